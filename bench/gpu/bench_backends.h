@@ -17,11 +17,16 @@ struct BackendPair {
   types::ProjectId project{};
 };
 
-inline void admit_both(BackendPair& out, const types::Rc<graph::GraphSnapshot>& g) {
+// One image (with its captured indexes) on both backends.
+inline void admit_both(BackendPair& out, const execution::ResidentProjectImage& image) {
   out.metal = std::move(*gpu::MetalBackend::with_governor(0, execution::DeviceMemoryGovernor(UINT64_MAX, 0)));
   out.cpu = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
-  if (!out.metal->admit_project(execution::ResidentProjectImage::graph_only(g))) std::abort();
-  if (!out.cpu->admit_project(execution::ResidentProjectImage::graph_only(g))) std::abort();
+  if (!out.metal->admit_project(image)) std::abort();
+  if (!out.cpu->admit_project(image)) std::abort();
+}
+
+inline void admit_both(BackendPair& out, const types::Rc<graph::GraphSnapshot>& g) {
+  admit_both(out, execution::ResidentProjectImage::graph_only(g));
 }
 
 }  // namespace qv::bench

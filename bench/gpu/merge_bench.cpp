@@ -6,6 +6,9 @@
 // matches); 2, two keys (id and k), stored; 3 and 4, stored and new keys
 // of a node without labels (`MERGE (n {id: r.id})`, its key looked up
 // among every node). Argument 0 runs the device, 1 the CPU backend.
+// BM_RowMergeIndexed runs shapes 0 to 2 over the same nodes with an
+// equality index on (L, id), which the CPU reference probes and the device
+// searches.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +19,7 @@
 #include "merge_runs.h"
 #include "execution/backend/resident_merge.h"
 #include "execution/backend/resident_reference.h"
+#include "graph/index/index_key.h"
 
 namespace {
 
@@ -51,6 +55,32 @@ bench::BackendPair& backends() {
   static bench::BackendPair* b = [] {
     auto* out = new bench::BackendPair();
     bench::admit_both(*out, graph_of(kNodes));
+    return out;
+  }();
+  return *b;
+}
+
+// The nodes with an equality index on (L, id) as a capture holds it: one
+// posting a node, ascending by key.
+bench::BackendPair& indexed_backends() {
+  static bench::BackendPair* b = [] {
+    auto* out = new bench::BackendPair();
+    execution::ResidentProjectImage image = execution::ResidentProjectImage::graph_only(graph_of(kNodes));
+    graph::DerivedIndexDeviceImage d;
+    d.name = "l_id";
+    d.kind = graph::GraphIndexKind::Equality;
+    d.label = types::LabelId{1};
+    d.properties = {kId};
+    d.postings.key_offsets.push_back(0);
+    d.postings.posting_offsets.push_back(0);
+    for (std::uint64_t r = 0; r < kNodes; ++r) {
+      graph::encode_compact_key(d.postings.key_bytes, graph::IndexKey::integer(static_cast<std::int64_t>(r)));
+      d.postings.key_offsets.push_back(static_cast<std::uint32_t>(d.postings.key_bytes.size()));
+      d.postings.posting_rows.push_back(static_cast<std::uint32_t>(r));
+      d.postings.posting_offsets.push_back(static_cast<std::uint32_t>(d.postings.posting_rows.size()));
+    }
+    image.indexes.indexes.push_back(std::move(d));
+    bench::admit_both(*out, image);
     return out;
   }();
   return *b;
@@ -100,6 +130,13 @@ ResidentMergeRequest request_of(const execution::ResidentReference& image, const
 void BM_RowMerge(benchmark::State& state) { bench::run_merge(state, backends(), request_of, kBatch); }
 BENCHMARK(BM_RowMerge)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
+    ->ArgNames({"cpu", "shape"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_RowMergeIndexed(benchmark::State& state) { bench::run_merge(state, indexed_backends(), request_of, kBatch); }
+BENCHMARK(BM_RowMergeIndexed)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -13,6 +13,8 @@
 // the relationship (`MERGE (a)-[:T {w: 1}]->(b)`) over joined pairs whose
 // relationships hold no w (every row reads them and creates).
 // Argument 0 runs the device, 1 the CPU backend.
+// BM_MergeRelationshipPairIndexed runs shapes 0, 1, 3 and 4 over the same
+// graph with an equality index on (L, id), which the CPU reference probes.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +25,7 @@
 #include "merge_runs.h"
 #include "execution/backend/resident_merge.h"
 #include "execution/backend/resident_reference.h"
+#include "graph/index/index_key.h"
 
 namespace {
 
@@ -73,6 +76,32 @@ bench::BackendPair& backends() {
   static bench::BackendPair* b = [] {
     auto* out = new bench::BackendPair();
     bench::admit_both(*out, graph_of(kNodes));
+    return out;
+  }();
+  return *b;
+}
+
+// The graph with an equality index on (L, id) as a capture holds it: one
+// posting a node, ascending by key.
+bench::BackendPair& indexed_backends() {
+  static bench::BackendPair* b = [] {
+    auto* out = new bench::BackendPair();
+    execution::ResidentProjectImage image = execution::ResidentProjectImage::graph_only(graph_of(kNodes));
+    graph::DerivedIndexDeviceImage d;
+    d.name = "l_id";
+    d.kind = graph::GraphIndexKind::Equality;
+    d.label = types::LabelId{1};
+    d.properties = {kId};
+    d.postings.key_offsets.push_back(0);
+    d.postings.posting_offsets.push_back(0);
+    for (std::uint64_t r = 0; r < kNodes; ++r) {
+      graph::encode_compact_key(d.postings.key_bytes, graph::IndexKey::integer(static_cast<std::int64_t>(r)));
+      d.postings.key_offsets.push_back(static_cast<std::uint32_t>(d.postings.key_bytes.size()));
+      d.postings.posting_rows.push_back(static_cast<std::uint32_t>(r));
+      d.postings.posting_offsets.push_back(static_cast<std::uint32_t>(d.postings.posting_rows.size()));
+    }
+    image.indexes.indexes.push_back(std::move(d));
+    bench::admit_both(*out, image);
     return out;
   }();
   return *b;
@@ -137,6 +166,15 @@ ResidentMergeRequest request_of(const execution::ResidentReference& image, const
 void BM_MergeRelationshipPair(benchmark::State& state) { bench::run_merge(state, backends(), request_of, kBatch); }
 BENCHMARK(BM_MergeRelationshipPair)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6}})
+    ->ArgNames({"cpu", "shape"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_MergeRelationshipPairIndexed(benchmark::State& state) {
+  bench::run_merge(state, indexed_backends(), request_of, kBatch);
+}
+BENCHMARK(BM_MergeRelationshipPairIndexed)
+    ->ArgsProduct({{0, 1}, {0, 1, 3, 4}})
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -5,8 +5,10 @@ and leave the same graph after each statement, and the same graph again
 after a reopen. The device answers node MERGEs by integer, float or text
 keys, from the rows or constant, with conditional SETs, comparing numbers
 as the host does (a whole float equals its integer, -0.0 equals 0, a NaN
-equals nothing); what it would answer otherwise (a NaN key, a column of
-mixed kinds) and a key an index answers are left to the host."""
+equals nothing), over key columns of one kind or several, and keys an
+index answers (the index then answers the later statements on the other
+roads, so it must hold what the device created); what it would answer
+otherwise (a NaN key) is left to the host."""
 
 import math
 import os
@@ -26,7 +28,8 @@ INT64_MAX = 9223372036854775807
 # :P nodes with id 0..59 and k = id % 4 (INT64_MIN and INT64_MAX among the
 # ids); :Q nodes sharing ids with :P; two :Dup nodes of one id; :Mixed
 # nodes whose v holds an integer and a float; :S nodes whose name is a text;
-# :I nodes whose id an index answers; :T nodes whose names are prefixes of
+# :I nodes whose id an index answers, :J nodes whose code a text index
+# answers; :T nodes whose names are prefixes of
 # each other, differ by a trailing space or a case, are empty, are not
 # ASCII, or are two nodes'.
 SETUP = [
@@ -38,6 +41,8 @@ SETUP = [
     ("UNWIND range(0, 3) AS i CREATE (:S {name: toString(i)})", {}),
     ("UNWIND range(0, 9) AS i CREATE (:I {id: i})", {}),
     ("CREATE INDEX i_id FOR (n:I) ON (n.id)", {}),
+    ("UNWIND range(0, 4) AS i CREATE (:J {code: 'j' + toString(i)})", {}),
+    ("CREATE INDEX j_code FOR (n:J) ON (n.code)", {}),
     ("CREATE (:B {on: true, k: 1}), (:B {on: false, k: 1}), (:B {on: true, k: 2})", {}),
     ("UNWIND ['ann', 'anna', 'annabel', '', 'Zo\u00eb', '\u65e5\u672c', 'ann ', 'Ann', 'twin', 'twin'] AS name "
      "CREATE (:T {name: name})", {}),
@@ -84,9 +89,13 @@ MERGES = [
     ("UNWIND $rows AS r MERGE (n {name: r.name}) ON MATCH SET n.named = r.i",
      {"rows": [{"name": "twin", "i": 1}, {"name": "bare", "i": 2}, {"name": "bare", "i": 3}]}, True, True),
     # A key of another kind than the stored ones creates, a whole float
-    # matches its integer; a column of mixed kinds is the host's.
+    # matches its integer; over a column of mixed kinds each key meets its
+    # equal (2 the integer, 1.5 the float, 2.0 the integer), a text of a
+    # number's digits none.
     ("UNWIND $rows AS r MERGE (n:P {id: r.id})", {"rows": [{"id": "5"}, {"id": 5.0}]}, True, True),
-    ("UNWIND $rows AS r MERGE (n:Mixed {v: r.v})", {"rows": [{"v": 2}, {"v": 3}]}, True, False),
+    ("UNWIND $rows AS r MERGE (n:Mixed {v: r.v}) ON MATCH SET n.hit = r.i",
+     {"rows": [{"v": 2, "i": 0}, {"v": 3, "i": 1}, {"v": 1.5, "i": 2}, {"v": 2.0, "i": 3}, {"v": "2", "i": 4},
+               {"v": "2", "i": 5}]}, True, True),
     ("UNWIND $rows AS r MERGE (n:S {name: r.name})", {"rows": [{"name": "1"}, {"name": "9"}]}, True, True),
     # Text keys: stored once or twice, absent (twice: created once), a byte
     # or a case away from a stored one.
@@ -102,15 +111,36 @@ MERGES = [
     ("UNWIND $rows AS r MERGE (n:B {on: r.on, k: r.k}) ON CREATE SET n.new = r.i",
      {"rows": [{"on": True, "k": 2, "i": 1}, {"on": False, "k": 2, "i": 2}, {"on": False, "k": 2, "i": 3}]},
      True, True),
-    # A key an index answers: the host's lookup costs less than the
-    # device's pass over the node rows.
-    ("UNWIND $rows AS r MERGE (n:I {id: r.id}) ON CREATE SET n.new = true", {"rows": [{"id": 3}, {"id": 30}]},
-     True, False),
+    # Keys an index answers: stored, new (twice), then, in later
+    # statements, the new ones again (the other roads find them through the
+    # index, which the publication kept), a read through the index, a text
+    # index, a second label beside the indexed one, a second key.
+    ("UNWIND $rows AS r MERGE (n:I {id: r.id}) ON CREATE SET n.new = true",
+     {"rows": [{"id": 3}, {"id": 30}, {"id": 30}, {"id": 31}]}, True, True),
+    ("UNWIND $rows AS r MERGE (n:I {id: r.id}) ON CREATE SET n.later = true ON MATCH SET n.again = r.id",
+     {"rows": [{"id": 30}, {"id": 31}, {"id": 32}, {"id": 4.0}]}, True, True),
+    ("MATCH (n:I {id: 30}) RETURN n.id AS id, n.new AS new, n.again AS again", {}, None, None),
+    # A stored key moved and a node deleted since the index was captured:
+    # the moved node is met by its new key alone, the deleted one by none.
+    ("MATCH (n:I {id: 5}) SET n.id = 50", {}, None, None),
+    ("MATCH (n:I {id: 6}) DELETE n", {}, None, None),
+    ("UNWIND $rows AS r MERGE (n:I {id: r.id}) ON CREATE SET n.after = r.id ON MATCH SET n.moved = r.id",
+     {"rows": [{"id": 50}, {"id": 5}, {"id": 6}, {"id": 7}]}, True, True),
+    ("UNWIND $rows AS r MERGE (n:J {code: r.code}) ON CREATE SET n.made = r.i ON MATCH SET n.hit = r.i",
+     {"rows": [{"code": "j1", "i": 0}, {"code": "j9", "i": 1}, {"code": "j9", "i": 2}, {"code": "J1", "i": 3}]},
+     True, True),
+    ("UNWIND $rows AS r MERGE (n:J {code: r.code}) ON MATCH SET n.twice = r.i",
+     {"rows": [{"code": "j9", "i": 4}]}, True, True),
+    ("UNWIND $rows AS r MERGE (n:I:Q {id: r.id, k: r.k})",
+     {"rows": [{"id": 3, "k": 1}, {"id": 33, "k": 1}, {"id": 33, "k": 1}]}, True, True),
     # An integer key where only texts are stored equals none: the node is
-    # created (and the names then mix kinds, which the device leaves to the
-    # host).
+    # created, and the names then mix kinds: each key meets its own kind's
+    # equal, a Boolean one is created and met by a later row.
     ("UNWIND $rows AS r MERGE (n:T {name: r.name})", {"rows": [{"name": 5}, {"name": 5}]}, True, True),
-    ("UNWIND $rows AS r MERGE (n:T {name: r.name})", {"rows": [{"name": "ann"}]}, True, False),
+    ("UNWIND $rows AS r MERGE (n:T {name: r.name})", {"rows": [{"name": "ann"}]}, True, True),
+    ("UNWIND $rows AS r MERGE (n:T {name: r.name}) ON CREATE SET n.made = r.i ON MATCH SET n.met = r.i",
+     {"rows": [{"name": 5.0, "i": 0}, {"name": "5", "i": 1}, {"name": True, "i": 2}, {"name": True, "i": 3},
+               {"name": "twin", "i": 4}, {"name": 6, "i": 5}]}, True, True),
 ]
 # MERGEs that fail alike on every road, leaving the graph as it was: a null
 # key.
@@ -175,10 +205,11 @@ FLOAT_MERGES = [
     # A NaN key equals no node, not even the one it creates.
     ("UNWIND [0.0 / 0.0, 0.0 / 0.0] AS f MERGE (n:F {f: f}) ON CREATE SET n.nan = true", {}, False, False),
     # 2^53 + 1 is not the float 2^53: a new node of an integer key, after
-    # which the column mixes kinds and the host answers.
+    # which the column mixes kinds (the infinities and the NaN among them).
     ("UNWIND $rows AS r MERGE (n:F {f: r.f}) ON CREATE SET n.odd = true", {"rows": [{"f": 2 ** 53 + 1}]}, True,
      True),
-    ("UNWIND $rows AS r MERGE (n:F {f: r.f}) ON MATCH SET n.mixed = true", {"rows": [{"f": 1}]}, True, False),
+    ("UNWIND $rows AS r MERGE (n:F {f: r.f}) ON MATCH SET n.mixed = true",
+     {"rows": [{"f": 1}, {"f": 2 ** 53 + 1}, {"f": 0.5}, {"f": 2 ** 53}]}, True, True),
 ]
 
 
@@ -234,16 +265,20 @@ while True:
 """
 
 
-def test_device_merges_survive_kill(tmp_path):
+@pytest.mark.parametrize("indexed", [False, True])
+def test_device_merges_survive_kill(tmp_path, indexed):
     """A child merges one stored and one new node a statement on the device
     and reports each once flushed; killed with SIGKILL while in its next
     MERGE, the reopened database holds every acknowledged node whole, at
-    most the one in flight beside them, and the stored nodes once each."""
+    most the one in flight beside them, and the stored nodes once each;
+    with an index on the key, the reopened index finds every node."""
     path = tmp_path / "db"
     db = open_db(path, device="metal")
     try:
         db.query("CREATE PROJECT p")
         db.query("USE p UNWIND range(0, 49) AS i CREATE (:N {i: i, name: 'old'})")
+        if indexed:
+            db.query("USE p CREATE INDEX n_i FOR (n:N) ON (n.i)")
     finally:
         db.close()
     child = subprocess.Popen([sys.executable, "-c", CHILD, str(path)], stdout=subprocess.PIPE,
@@ -265,9 +300,14 @@ def test_device_merges_survive_kill(tmp_path):
     db = open_db(path, device="cpu")
     try:
         rows = db.query("USE p MATCH (n:N) RETURN n.i AS i, n.name AS name ORDER BY i")["rows"]
+        # Each node once through the key's lookup (the index's, when there
+        # is one).
+        keyed = [int(db.query("USE p MATCH (n:N {i: $i}) RETURN count(n) AS c", parameters={"i": int(r[0]["value"])})
+                     ["rows"][0][0]["value"]) for r in rows]
     finally:
         db.close()
     found = [(int(r[0]["value"]), r[1]["value"]) for r in rows]
+    assert keyed == [1] * len(rows)
     first = len(acknowledged)
     assert acknowledged == list(range(first))
     stored = [(i, "old") for i in range(50)]
@@ -276,7 +316,8 @@ def test_device_merges_survive_kill(tmp_path):
 
 
 # :P nodes with id 0..9 and two of id 20 (no index); KNOWS 0->1, 1->2 and
-# twice 3->4, LIKES 0->2, a KNOWS loop at 5; :Q nodes sharing ids with :P.
+# twice 3->4, LIKES 0->2, a KNOWS loop at 5; :Q nodes sharing ids with :P;
+# :X nodes whose xid an index answers.
 PAIR_SETUP = [
     ("UNWIND range(0, 9) AS i CREATE (:P {id: i})", {}),
     ("UNWIND range(0, 3) AS i CREATE (:Q {id: i})", {}),
@@ -284,6 +325,8 @@ PAIR_SETUP = [
      "CREATE (a)-[:KNOWS {w: p[0] * 10 + p[1]}]->(b)", {}),
     ("MATCH (a:P {id: 0}), (b:P {id: 2}) CREATE (a)-[:LIKES]->(b)", {}),
     ("CREATE (:P {id: 20}), (:P {id: 20})", {}),
+    ("UNWIND range(0, 5) AS i CREATE (:X {xid: i})", {}),
+    ("CREATE INDEX x_xid FOR (n:X) ON (n.xid)", {}),
 ]
 # A stored pair, its reverse, a new pair twice (the second row meets the
 # first's relationship), a missing node (the row is dropped), the loop, a
@@ -349,6 +392,24 @@ PAIR_MERGES = [
      True, True),
     ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:P {id: r.b}) MERGE (a)-[k:LIKES {since: r.s}]->(b)",
      {"rows": [{"a": 0, "b": 2, "s": 1}, {"a": 0, "b": 2, "s": 1}, {"a": 0, "b": 2, "s": 2}]}, True, True),
+    # Keys an index answers: stored and new nodes (a new pair twice), then
+    # MATCHes of the nodes made (the other roads find them through the
+    # index, which the publication kept).
+    ("UNWIND $rows AS r MERGE (a:X {xid: r.a}) MERGE (b:X {xid: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+     "ON CREATE SET k.made = r.i ON MATCH SET k.hit = r.i",
+     {"rows": [{"a": 0, "b": 1, "i": 0}, {"a": 0, "b": 1, "i": 1}, {"a": 1, "b": 50, "i": 2},
+               {"a": 50, "b": 51, "i": 3}]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:X {xid: r.a}), (b:X {xid: r.b}) MERGE (a)-[k:KNOWS]->(b) ON MATCH SET k.again = r.i",
+     {"rows": [{"a": 0, "b": 1, "i": 0}, {"a": 50, "b": 51, "i": 1}, {"a": 2, "b": 3, "i": 2},
+               {"a": 99, "b": 1, "i": 3}]}, True, True),
+    # Texts beside the integers make the indexed column mix kinds: a text
+    # of a number's digits is a node of its own, met again by a later row.
+    ("UNWIND $rows AS r MERGE (a:X {xid: r.a}) MERGE (b:X {xid: r.b}) MERGE (a)-[k:NEAR]->(b) "
+     "ON CREATE SET k.made = r.i",
+     {"rows": [{"a": "0", "b": 0, "i": 0}, {"a": 0, "b": "0", "i": 1}, {"a": "0", "b": 1.0, "i": 2}]}, True, True),
+    ("UNWIND $rows AS r MERGE (a:X {xid: r.a}) MERGE (b:X {xid: r.b}) MERGE (a)-[k:NEAR]->(b) "
+     "ON MATCH SET k.met = r.i",
+     {"rows": [{"a": "0", "b": 0, "i": 0}, {"a": 1, "b": "1", "i": 1}]}, True, True),
 ]
 # A null key of a node MERGE fails alike on every road.
 PAIR_ERRORS = [

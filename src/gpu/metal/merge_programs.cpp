@@ -12,6 +12,8 @@
 #include "execution/backend/resident_image.h"
 #include "execution/backend/resident_match_key.h"
 #include "execution/backend/resident_reference.h"
+#include "graph/columns/property_columns.h"
+#include "graph/index/device_image.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/node_key_lookup.h"
 #include "gpu/metal/pair_edge_lookup.h"
@@ -81,10 +83,12 @@ Result<std::uint64_t> fresh_identity(std::uint64_t origin, std::uint64_t& next, 
 // a Boolean only a Boolean; a stored key of another kind is the host's.
 Result<bool> holds_clause_keys(const execution::ResidentReference& reference, const ResidentMergeRequest& q,
                                const ResidentRowBoundRelationshipCommand& k, types::PropertyId first, std::uint32_t d,
-                               std::span<const execution::ResidentMatchKey> want) {
-  const auto held = QV_TRY(reference.property_value(d, first));
-  if (!execution::resident_stored_holds_key(held, want[0]))
-    return refused("a node found whose key the host's image does not hold");
+                               std::span<const execution::ResidentMatchKey> want, bool first_held = false) {
+  if (!first_held) {
+    const auto held = QV_TRY(reference.property_value(d, first));
+    if (!execution::resident_stored_holds_key(held, want[0]))
+      return refused("a node found whose key the host's image does not hold");
+  }
   for (std::size_t j = 1; j < want.size(); ++j) {
     const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[k.keys[j].property]));
     if (!stored || stored->kind() == types::ValueKind::Null) return false;
@@ -133,19 +137,151 @@ Result<std::vector<execution::ResidentMatchKey>> row_keys(const ResidentMergeReq
   return out;
 }
 
-// Whether the captured image holds an equality or range index of one of
-// the labels over `property`: the host then answers each key from it, which
-// costs less than the device's pass over every node row.
-bool indexed(const execution::ResidentReference& r, std::span<const types::LabelId> labels,
-             types::PropertyId property) {
-  if (r.image == nullptr) return false;
+// The postings of a captured equality or range index on one of `labels`
+// and `property` alone, as the reference finds them; null when none
+// applies.
+const graph::ScalarPostingImage* node_postings(const execution::ResidentReference& r,
+                                               std::span<const types::LabelId> labels, types::PropertyId property) {
+  if (r.image == nullptr) return nullptr;
   for (const graph::DerivedIndexDeviceImage& d : r.image->indexes.indexes) {
     if (d.kind != graph::GraphIndexKind::Equality && d.kind != graph::GraphIndexKind::Range) continue;
-    if (d.properties.size() == 1 && d.properties[0] == property &&
-        std::find(labels.begin(), labels.end(), d.label) != labels.end())
-      return true;
+    if (d.properties.size() != 1 || d.properties[0] != property) continue;
+    if (std::find(labels.begin(), labels.end(), d.label) != labels.end()) return &d.postings;
   }
-  return false;
+  return nullptr;
+}
+
+// The stored candidates of `queries` (a clause's first keys) through the
+// captured equality or range index of one of the scope's labels on its
+// property, where the reference's index lookup answers them: texts, and
+// the other keys where the captured column holds integers alone. The
+// device finds each integer and text among the index's sorted keys; the host checks each answer and keeps the posted rows, and the rows
+// the image's pending changes hold by their current key, that are visible
+// and hold the key, ascending, as the reference's lookup keeps them. None
+// where no index applies: the caller passes over the node rows.
+Result<std::optional<NodeKeyAnswers>> indexed_node_keys(const tensor::MetalDevice& device,
+                                                        const execution::DeviceMemoryGovernor& governor,
+                                                        const execution::ResidentReference& reference,
+                                                        const NodeKeyScope& scope,
+                                                        std::span<const execution::ResidentMatchKey> queries,
+                                                        const types::CancellationToken& cancel) {
+  const graph::ScalarPostingImage* postings = node_postings(reference, scope.labels, scope.property);
+  if (postings == nullptr) return std::nullopt;
+  const graph::PropertyColumns& columns = reference.base().node_properties;
+  const graph::TypedColumn* column = columns.column(scope.property);
+  const bool integers_alone =
+      !columns.is_mixed(scope.property) && column != nullptr && column->kind() == graph::ColumnKind::Integer;
+  // A text is answered by the index whatever the column holds (no other
+  // kind equals it); an integer, or a key of another kind, where the
+  // captured column holds integers alone (a key equals a captured value
+  // only as the same integer). Else the clause is the pass's.
+  std::vector<std::int64_t> asked;
+  std::vector<std::string_view> texts;
+  std::vector<std::uint32_t> asked_at(queries.size(), kNodeKeyNone), text_at(queries.size(), kNodeKeyNone);
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    if (const auto* t = std::get_if<std::string>(&queries[i])) {
+      text_at[i] = static_cast<std::uint32_t>(texts.size());
+      texts.push_back(*t);
+      continue;
+    }
+    if (!integers_alone) return std::nullopt;
+    if (const auto* v = std::get_if<std::int64_t>(&queries[i])) {
+      asked_at[i] = static_cast<std::uint32_t>(asked.size());
+      asked.push_back(*v);
+    }
+  }
+  const graph::IntegerColumn* integers = integers_alone ? &std::get<graph::IntegerColumn>(column->storage()) : nullptr;
+  const std::uint64_t rows =
+      integers ? std::min<std::uint64_t>(reference.node_count, integers->validity.len()) : std::uint64_t{0};
+  const NodeKeyIndexImage index{postings->key_offsets, postings->key_bytes, postings->posting_offsets,
+                                postings->posting_rows};
+  const std::vector<std::uint32_t> at = QV_TRY(search_node_key_index(device, governor, index, asked, cancel));
+  const std::vector<std::uint32_t> at_text =
+      QV_TRY(search_node_key_index_texts(device, governor, index, texts, cancel));
+  // The postings know the captured values: the rows the image's pending
+  // changes hold are met beside them by their current key, as the
+  // reference meets them.
+  const bool pending = !reference.node_overlay.empty();
+  std::unordered_map<execution::ResidentMatchKey, std::vector<std::uint32_t>> changed;
+  if (pending) {
+    for (const auto& v : queries) changed.try_emplace(v);
+    auto it = reference.node_overlay.iter();
+    std::uint64_t n = 0;
+    while (const auto* e = it.next()) {
+      if (n++ % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      const auto d = static_cast<std::uint32_t>(e->key >> 96);
+      if (d >= reference.node_count || !reference.node_is_visible(d, scope.labels, scope.read_layers)) continue;
+      const auto value = QV_TRY(reference.property_value(d, scope.property));
+      if (!value) continue;
+      const auto key = execution::resident_match_key(*value);
+      if (!key) continue;
+      if (const auto at_key = changed.find(*key); at_key != changed.end()) at_key->second.push_back(d);
+    }
+  }
+  NodeKeyAnswers out;
+  out.matches.assign(queries.size(), NodeKeyMatch{});
+  out.begins.assign(queries.size(), std::numeric_limits<std::uint64_t>::max());
+  std::vector<std::uint32_t> kept;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    // A key of another kind meets only what the pending changes hold.
+    const std::uint32_t k = asked_at[i] != kNodeKeyNone  ? at[asked_at[i]]
+                            : text_at[i] != kNodeKeyNone ? at_text[text_at[i]]
+                                                         : kNodeKeyNone;
+    if (k == kNodeKeyNone && !pending) continue;
+    kept.clear();
+    if (k != kNodeKeyNone) {
+      const std::uint32_t begin = postings->posting_offsets[k], end = postings->posting_offsets[k + 1];
+      if (begin > end || end > postings->posting_rows.size())
+        return fail(ErrorCode::CorruptStorage, "resident index image is inconsistent");
+      kept.assign(postings->posting_rows.begin() + begin, postings->posting_rows.begin() + end);
+    }
+    if (pending) {
+      const auto& more = changed.at(queries[i]);
+      kept.insert(kept.end(), more.begin(), more.end());
+    }
+    if (!std::is_sorted(kept.begin(), kept.end())) std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
+    // The column decides, as a pass does: the index only narrows the rows.
+    // With pending changes each row's current value does.
+    std::size_t n = 0;
+    for (const std::uint32_t d : kept) {
+      if (pending || integers == nullptr || asked_at[i] == kNodeKeyNone) {
+        if (d >= reference.node_count || !reference.node_is_visible(d, scope.labels, scope.read_layers)) continue;
+        if (!execution::resident_stored_holds_key(QV_TRY(reference.property_value(d, scope.property)), queries[i]))
+          continue;
+        kept[n++] = d;
+        continue;
+      }
+      if (d >= rows || !integers->validity.is_set(d)) continue;
+      const std::int64_t* v = integers->values.get(d);
+      if (v == nullptr || *v != asked[asked_at[i]] || !reference.node_is_visible(d, scope.labels, scope.read_layers))
+        continue;
+      kept[n++] = d;
+    }
+    if (n == 0) continue;
+    out.matches[i] = {kept[0], static_cast<std::uint32_t>(n)};
+    if (n < 2) continue;
+    out.begins[i] = out.rows.size();
+    out.rows.insert(out.rows.end(), kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return out;
+}
+
+// Stored candidates of `queries` in `scope`: through an index where one
+// answers them (`held`: the host has read each candidate's first key
+// already), else by the device's pass over the node rows.
+Result<NodeKeyAnswers> clause_candidates(const tensor::MetalDevice& device,
+                                         const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+                                         const execution::ResidentReference& reference, const NodeKeyScope& scope,
+                                         std::span<const execution::ResidentMatchKey> queries,
+                                         const types::CancellationToken& cancel, bool& held) {
+  held = false;
+  if (auto indexed = QV_TRY(indexed_node_keys(device, governor, reference, scope, queries, cancel))) {
+    held = true;
+    return std::move(*indexed);
+  }
+  return lookup_node_keys(device, governor, image, scope, queries, cancel);
 }
 
 // The relationship MERGE between nodes earlier clauses bound (`MATCH (a:L
@@ -293,10 +429,13 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     if (st.impossible) continue;
     st.scope.property = *q.property_ids[k.keys[0].property];
     st.scope.read_layers = q.read_layers;
+    // Stored keys of several kinds compare on the device as the reference
+    // compares them.
+    st.scope.mixed_kinds = true;
     std::sort(st.scope.labels.begin(), st.scope.labels.end());
-    if (indexed(reference, st.scope.labels, st.scope.property)) return refused("a key an index answers");
   }
   std::vector<NodeKeyAnswers> lookups;
+  std::vector<bool> lookup_held;  // per lookup: its candidates' first keys read already
   std::vector<bool> looked(last, false);
   for (std::size_t c = 0; c < last; ++c) {
     if (stages[c].impossible || looked[c]) continue;
@@ -312,7 +451,10 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       const std::size_t keys = q.commands[d].keys.size();
       for (std::uint64_t i = 0; i < inputs; ++i) firsts.push_back(st.wanted[i * keys]);
     }
-    lookups.push_back(QV_TRY(lookup_node_keys(device, governor, image, stages[c].scope, firsts, cancel)));
+    bool held = false;
+    lookups.push_back(
+        QV_TRY(clause_candidates(device, governor, image, reference, stages[c].scope, firsts, cancel, held)));
+    lookup_held.push_back(held);
   }
 
   for (std::size_t c = 0; c < last; ++c) {
@@ -346,8 +488,8 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       };
       if (!impossible) {
         for (const std::uint32_t d : lookups[st.answers].rows_of(st.offset + i)) {
-          const bool holds =
-              QV_TRY(holds_clause_keys(reference, q, k, scope.property, d, std::span(wanted).subspan(i * keys, keys)));
+          const bool holds = QV_TRY(holds_clause_keys(
+              reference, q, k, scope.property, d, std::span(wanted).subspan(i * keys, keys), lookup_held[st.answers]));
           if (!holds) continue;
           const auto id = QV_TRY(reference.mutation_target_id(0, d));
           if (!id)
@@ -660,13 +802,14 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
   }
   for (const auto& key : k.keys) impossible = impossible || !q.property_ids[key.property];
   NodeKeyAnswers found;
+  bool found_held = false;
   if (!impossible) {
     scope.property = *q.property_ids[k.keys[0].property];
     scope.read_layers = q.read_layers;
-    if (mp::indexed(reference, scope.labels, scope.property)) return mp::refused("a key an index answers");
+    scope.mixed_kinds = true;
     std::vector<execution::ResidentMatchKey> firsts(rows);
     for (std::uint64_t i = 0; i < rows; ++i) firsts[i] = wanted[i * keys];
-    found = QV_TRY(lookup_node_keys(device, governor, image, scope, firsts, cancel));
+    found = QV_TRY(mp::clause_candidates(device, governor, image, reference, scope, firsts, cancel, found_held));
   }
 
   // Per row, in order: the stored nodes holding every key (each bound on a
@@ -698,8 +841,8 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
     bool matched_stored = false;
     if (!impossible) {
       for (const std::uint32_t d : found.rows_of(i)) {
-        const bool holds = QV_TRY(
-            mp::holds_clause_keys(reference, q, k, scope.property, d, std::span(wanted).subspan(i * keys, keys)));
+        const bool holds = QV_TRY(mp::holds_clause_keys(reference, q, k, scope.property, d,
+                                                        std::span(wanted).subspan(i * keys, keys), found_held));
         if (!holds) continue;
         const auto id = QV_TRY(reference.mutation_target_id(0, d));
         if (!id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");

@@ -35,8 +35,7 @@ struct GpuResident;
 
 // Requests the device does not carry are GpuAdmissionFailure: anything but
 // one node MERGE, or node MATCH and MERGE clauses ending in one relationship
-// MERGE; clauses before the UNWIND, a node MERGE without labels, a node
-// without keys, keys read from entities or computed, label items, SET
+// MERGE; clauses before the UNWIND, a node without keys, keys read from entities or computed, label items, SET
 // items that compute or read entities, and outputs.
 types::Result<void> admit_metal_merge(const execution::ResidentMergeRequest& request);
 
@@ -45,12 +44,12 @@ types::Result<void> admit_metal_merge(const execution::ResidentMergeRequest& req
 // and names the matched nodes' identities). Several stored nodes matching
 // a row each bind a work row of their own, as the reference binds them. A
 // row the device would answer unlike the host (a key that is null or
-// neither an integer nor a text, a stored key of another kind) is
-// GpuAdmissionFailure: the
-// host answers the statement. So is a first key an index of the labels
-// answers: the host's index lookup costs less than the device's pass over
-// the node rows. A proposed identity the image holds is
-// TransactionConflict, as for the reference.
+// neither a number, a text nor a Boolean, a stored key of another kind) is
+// GpuAdmissionFailure: the host answers the statement. A stored key column
+// of several of those kinds is looked up by each value's kind, and a key an
+// index of the labels also answers is looked up among the node rows all the
+// same (the index holds the same rows). A proposed identity the image holds
+// is TransactionConflict, as for the reference.
 types::Result<execution::ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& device,
                                                                   const execution::DeviceMemoryGovernor& governor,
                                                                   const GpuResident& image,

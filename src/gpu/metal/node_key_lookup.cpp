@@ -1,9 +1,12 @@
 #include "gpu/metal/node_key_lookup.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -12,6 +15,7 @@
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/node_key_pipelines.h"
+#include "graph/index/index_key.h"
 #include "types/document.h"
 #include "types/parallel.h"
 #include "types/parallel_first_fault.h"
@@ -69,6 +73,93 @@ struct TextArgs {
 struct BooleanArgs {
   std::uint64_t node_count, value_count, validity_count;
 };
+struct IndexArgs {
+  std::uint64_t key_count, byte_count, query_count;
+};
+struct IndexTextArgs {
+  std::uint64_t key_count, byte_count, query_count, text_byte_count;
+};
+
+// Where index key k sorts against the String `text`: -1 below, 0 equal, 1
+// above, kind first, then bytewise, a prefix first; none where its bytes
+// are not the form the encoder writes.
+std::optional<int> index_text_order(const NodeKeyIndexImage& x, std::uint64_t k, std::string_view text,
+                                    std::vector<std::uint8_t>& scratch) {
+  if (k + 1 >= x.key_offsets.size()) return std::nullopt;
+  const std::uint32_t begin = x.key_offsets[k], end = x.key_offsets[k + 1];
+  if (begin >= end || end > x.key_bytes.size()) return std::nullopt;
+  const std::uint8_t kind = x.key_bytes[begin];
+  if (kind >= 0x80) return std::nullopt;
+  constexpr auto kString = static_cast<std::uint8_t>(graph::IndexKeyKind::String);
+  if (kind != kString) return kind < kString ? -1 : 1;
+  std::uint32_t i = begin + 1;
+  std::uint64_t length = 0;
+  for (unsigned shift = 0; i < end && shift < 35; shift += 7) {
+    const std::uint8_t b = x.key_bytes[i++];
+    length |= std::uint64_t{b & 0x7fu} << shift;
+    if ((b & 0x80) == 0) break;
+  }
+  if (length != end - i) return std::nullopt;
+  const std::string_view held(reinterpret_cast<const char*>(x.key_bytes.data()) + i, length);
+  scratch.clear();
+  graph::encode_compact_key(scratch, graph::IndexKey::string(held));
+  if (!std::equal(scratch.begin(), scratch.end(), x.key_bytes.begin() + begin, x.key_bytes.begin() + end))
+    return std::nullopt;
+  const int c = held.compare(text);
+  return c < 0 ? -1 : c == 0 ? 0 : 1;
+}
+
+// Each device word checked against the key before it and the key at it,
+// `order(k, i)` placing key k against query i.
+template <typename Order>
+Result<std::vector<std::uint32_t>> decode_lower_bounds(const NodeKeyIndexImage& index, std::size_t queries,
+                                                       std::span<const std::uint32_t> lower, const Order& order) {
+  if (index.key_offsets.empty() || index.posting_offsets.size() != index.key_offsets.size() || lower.size() != queries)
+    return corrupt("node key index search does not fit its index");
+  const std::uint64_t keys = index.key_offsets.size() - 1;
+  std::vector<std::uint32_t> out(queries, kNodeKeyNone);
+  for (std::size_t i = 0; i < queries; ++i) {
+    // The first key not below the value: the one before it is below, the
+    // one at it is not.
+    const std::uint64_t at = lower[i];
+    if (at > keys) return corrupt("node key index search answered past the keys");
+    if (at > 0) {
+      const auto before = order(at - 1, i);
+      if (!before) return corrupt("node key index holds a key of an unknown form");
+      if (*before >= 0) return corrupt("node key index search answered a key unlike its place");
+    }
+    if (at == keys) continue;
+    const auto here = order(at, i);
+    if (!here) return corrupt("node key index holds a key of an unknown form");
+    if (*here < 0) return corrupt("node key index search answered a key unlike its place");
+    if (*here == 0) out[i] = static_cast<std::uint32_t>(at);
+  }
+  return out;
+}
+
+// Where index key k sorts against the Integer `value`: -1 below, 0 equal,
+// 1 above, kind first; none where its bytes are not the form the encoder
+// writes (an Integer's bytes are read back and encoded again).
+std::optional<int> index_key_order(const NodeKeyIndexImage& x, std::uint64_t k, std::int64_t value,
+                                   std::vector<std::uint8_t>& scratch) {
+  if (k + 1 >= x.key_offsets.size()) return std::nullopt;
+  const std::uint32_t begin = x.key_offsets[k], end = x.key_offsets[k + 1];
+  if (begin >= end || end > x.key_bytes.size()) return std::nullopt;
+  const std::uint8_t kind = x.key_bytes[begin];
+  if (kind >= 0x80) return std::nullopt;
+  constexpr auto kInteger = static_cast<std::uint8_t>(graph::IndexKeyKind::Integer);
+  if (kind != kInteger) return kind < kInteger ? -1 : 1;
+  std::uint64_t z = 0;
+  unsigned shift = 0;
+  for (std::uint32_t i = begin + 1; i < end && shift < 64; ++i, shift += 7)
+    z |= std::uint64_t{x.key_bytes[i] & 0x7fu} << shift;
+  const auto held = static_cast<std::int64_t>((z >> 1) ^ (~(z & 1) + 1));
+  scratch.clear();
+  graph::encode_compact_key(scratch, graph::IndexKey::integer(held));
+  if (!std::equal(scratch.begin(), scratch.end(), x.key_bytes.begin() + begin, x.key_bytes.begin() + end))
+    return std::nullopt;
+  return held < value ? -1 : held == value ? 0 : 1;
+}
 
 // Each asked key's group cut to the rows `equal(i, row)` keeps. Keys are
 // compared as an equivalence, so a group cut once for the key of its first
@@ -480,6 +571,109 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
   }
   out.rows = std::move(raw.rows);
   return out;
+}
+
+Result<std::vector<std::uint32_t>> decode_node_key_index(const NodeKeyIndexImage& index,
+                                                         std::span<const std::int64_t> queries,
+                                                         std::span<const std::uint32_t> lower) {
+  std::vector<std::uint8_t> scratch;
+  return nkl::decode_lower_bounds(index, queries.size(), lower, [&](std::uint64_t k, std::size_t i) {
+    return nkl::index_key_order(index, k, queries[i], scratch);
+  });
+}
+
+Result<std::vector<std::uint32_t>> decode_node_key_index_texts(const NodeKeyIndexImage& index,
+                                                               std::span<const std::string_view> queries,
+                                                               std::span<const std::uint32_t> lower) {
+  std::vector<std::uint8_t> scratch;
+  return nkl::decode_lower_bounds(index, queries.size(), lower, [&](std::uint64_t k, std::size_t i) {
+    return nkl::index_text_order(index, k, queries[i], scratch);
+  });
+}
+
+namespace node_key_lookup {
+
+// The index's key arrays and the asked values in the pool's scratch, whose
+// pages a batch before this one touched already, rather than fresh ones;
+// then `search` encodes the search, whose words are checked by `decode`.
+template <typename Encode, typename Decode>
+Result<std::vector<std::uint32_t>> run_index_search(const tensor::MetalDevice& device,
+                                                    const execution::DeviceMemoryGovernor& governor,
+                                                    const NodeKeyIndexImage& index, std::uint64_t q,
+                                                    std::uint64_t asked_bytes, const types::CancellationToken& cancel,
+                                                    const Encode& encode, const Decode& decode) {
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  if (index.key_offsets.empty()) return corrupt("node key index search does not fit its index");
+  const std::uint64_t keys = index.key_offsets.size() - 1;
+  if (keys >= kNodeKeyNone || q >= kNodeKeyNone)
+    return fail(ErrorCode::ResultBudgetExceeded, "Metal node key lookup exceeds u32 rows");
+  if (q == 0) return std::vector<std::uint32_t>{};
+  const execution::ScratchReservation reservation =
+      QV_TRY(governor.reserve_scratch(4 * (keys + 1) + index.key_bytes.size() + asked_bytes + 4 * q));
+  auto pipelines = shaders::metal_node_key_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  const auto copied = [&](std::span<const std::byte> from) -> Result<mtl::Rc<mtl::Buffer>> {
+    mtl::Rc<mtl::Buffer> to = QV_TRY(work.scratch(std::max<std::uint64_t>(from.size(), 1)));
+    if (!from.empty()) std::memcpy(to->contents(), from.data(), from.size());
+    return to;
+  };
+  const mtl::Rc<mtl::Buffer> offsets = QV_TRY(copied(std::as_bytes(index.key_offsets)));
+  const mtl::Rc<mtl::Buffer> bytes = QV_TRY(copied(std::as_bytes(index.key_bytes)));
+  const mtl::Rc<mtl::Buffer> lower = QV_TRY(work.scratch(4 * q));
+  QV_CHECK(encode(work, *pipelines, copied, offsets, bytes, lower, keys));
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  return decode(words_of<std::uint32_t>(lower, q));
+}
+
+}  // namespace node_key_lookup
+
+Result<std::vector<std::uint32_t>> search_node_key_index(const tensor::MetalDevice& device,
+                                                         const execution::DeviceMemoryGovernor& governor,
+                                                         const NodeKeyIndexImage& index,
+                                                         std::span<const std::int64_t> queries,
+                                                         const types::CancellationToken& cancel) {
+  return nkl::run_index_search(
+      device, governor, index, queries.size(), 8 * queries.size(), cancel,
+      [&](DeviceWork& work, const shaders::MetalNodeKeyPipelines& pipelines, const auto& copied,
+          const mtl::Rc<mtl::Buffer>& offsets, const mtl::Rc<mtl::Buffer>& bytes, const mtl::Rc<mtl::Buffer>& lower,
+          std::uint64_t keys) -> Result<void> {
+        const mtl::Rc<mtl::Buffer> asked = QV_TRY(copied(std::as_bytes(queries)));
+        const nkl::IndexArgs a{keys, index.key_bytes.size(), queries.size()};
+        work.dispatch(pipelines[shaders::NodeKeyKernel::Index], {offsets, bytes, asked, lower}, a, queries.size());
+        return {};
+      },
+      [&](std::span<const std::uint32_t> lower) { return decode_node_key_index(index, queries, lower); });
+}
+
+Result<std::vector<std::uint32_t>> search_node_key_index_texts(const tensor::MetalDevice& device,
+                                                               const execution::DeviceMemoryGovernor& governor,
+                                                               const NodeKeyIndexImage& index,
+                                                               std::span<const std::string_view> queries,
+                                                               const types::CancellationToken& cancel) {
+  // The asked texts' bytes one after another, with their offsets.
+  std::vector<std::uint32_t> text_offsets{0};
+  std::vector<std::uint8_t> text_bytes;
+  for (const std::string_view t : queries) {
+    if (text_bytes.size() + t.size() >= kNodeKeyNone)
+      return fail(ErrorCode::ResultBudgetExceeded, "Metal node key lookup exceeds u32 rows");
+    text_bytes.insert(text_bytes.end(), t.begin(), t.end());
+    text_offsets.push_back(static_cast<std::uint32_t>(text_bytes.size()));
+  }
+  return nkl::run_index_search(
+      device, governor, index, queries.size(), 4 * text_offsets.size() + text_bytes.size(), cancel,
+      [&](DeviceWork& work, const shaders::MetalNodeKeyPipelines& pipelines, const auto& copied,
+          const mtl::Rc<mtl::Buffer>& offsets, const mtl::Rc<mtl::Buffer>& bytes, const mtl::Rc<mtl::Buffer>& lower,
+          std::uint64_t keys) -> Result<void> {
+        const mtl::Rc<mtl::Buffer> at = QV_TRY(copied(std::as_bytes(std::span(text_offsets))));
+        const mtl::Rc<mtl::Buffer> texts = QV_TRY(copied(std::as_bytes(std::span(text_bytes))));
+        const nkl::IndexTextArgs a{keys, index.key_bytes.size(), queries.size(), text_bytes.size()};
+        work.dispatch(pipelines[shaders::NodeKeyKernel::IndexText], {offsets, bytes, at, texts, lower}, a,
+                      queries.size());
+        return {};
+      },
+      [&](std::span<const std::uint32_t> lower) { return decode_node_key_index_texts(index, queries, lower); });
 }
 
 NodeKeyAnswers cut_node_key_texts(const NodeKeyAnswers& groups, std::span<const std::string_view> texts,

@@ -182,6 +182,43 @@ types::Result<NodeKeyFloatValues> node_key_mixed_values(const NodeKeyMixedColumn
 NodeKeyAnswers cut_node_key_mixed(const NodeKeyAnswers& groups, std::span<const execution::ResidentMatchKey> keys,
                                   const NodeKeyMixedColumns& columns);
 
+// A captured equality index's sorted compact keys (a kind byte, then an
+// Integer's zigzag LEB128 varint) and their postings, as host views.
+struct NodeKeyIndexImage {
+  std::span<const std::uint32_t> key_offsets;  // one more than the keys
+  std::span<const std::uint8_t> key_bytes;
+  std::span<const std::uint32_t> posting_offsets;  // one more than the keys
+  std::span<const std::uint32_t> posting_rows;
+};
+// Per asked integer its key's position among the index's keys, or
+// kNodeKeyNone where no key equals it, from the device's words `lower`
+// (per asked integer the first key not below it, kind first). Each word is
+// checked against the key before it and the key at it, so any other word,
+// or a key on the way of another form than the encoder writes, is
+// CorruptStorage.
+types::Result<std::vector<std::uint32_t>> decode_node_key_index(const NodeKeyIndexImage& index,
+                                                                std::span<const std::int64_t> queries,
+                                                                std::span<const std::uint32_t> lower);
+// The device's search of `queries` among the index's keys, checked as
+// decode_node_key_index checks it; its buffers are reserved from
+// `governor`.
+types::Result<std::vector<std::uint32_t>> search_node_key_index(const tensor::MetalDevice& device,
+                                                                const execution::DeviceMemoryGovernor& governor,
+                                                                const NodeKeyIndexImage& index,
+                                                                std::span<const std::int64_t> queries,
+                                                                const types::CancellationToken& cancel);
+
+// The same for asked texts, keys ordered kind first, then bytewise (a
+// prefix first).
+types::Result<std::vector<std::uint32_t>> decode_node_key_index_texts(const NodeKeyIndexImage& index,
+                                                                      std::span<const std::string_view> queries,
+                                                                      std::span<const std::uint32_t> lower);
+types::Result<std::vector<std::uint32_t>> search_node_key_index_texts(const tensor::MetalDevice& device,
+                                                                      const execution::DeviceMemoryGovernor& governor,
+                                                                      const NodeKeyIndexImage& index,
+                                                                      std::span<const std::string_view> queries,
+                                                                      const types::CancellationToken& cancel);
+
 // The slot a value's probe starts from, in a table of `mask + 1` slots.
 std::uint64_t node_key_home(std::int64_t value, std::uint64_t mask) noexcept;
 // The table's slot count for `node_count` rows: a power of two above twice

@@ -358,3 +358,175 @@ kernel void qv_key_probe(device const long* queries [[buffer(0)]],
   }
   query_slot[q] = found;
 }
+
+// ---------------------------------------------------------------------------
+// Integer keys through a captured index's sorted compact keys (a kind byte,
+// then an Integer's zigzag LEB128 varint): one thread per asked value finds
+// the first key not below it, kind first. The host checks each answer
+// against the key before it and the key at it.
+// ---------------------------------------------------------------------------
+
+struct QvKeyIndexArgs {
+  ulong key_count;  // keys; the offsets are one more
+  ulong byte_count;
+  ulong query_count;
+};
+
+// Where key k sorts against the Integer `value`: -1 below, 0 equal, 1
+// above; 2 where its bytes hold no key of a known form.
+static int qv_key_index_order(device const uint* offsets, device const uchar* bytes, ulong byte_count, ulong k,
+                              long value) {
+  const uint begin = offsets[k];
+  const uint end = offsets[k + 1];
+  if (begin >= end || ulong(end) > byte_count) {
+    return 2;
+  }
+  const uint kind = uint(bytes[begin]);
+  if (kind >= 0x80u) {
+    return 2;
+  }
+  if (kind != 1u) {
+    return kind < 1u ? -1 : 1;
+  }
+  ulong z = 0;
+  uint shift = 0;
+  uint i = begin + 1;
+  bool done = false;
+  while (i < end && shift < 64u) {
+    const uint b = uint(bytes[i]);
+    z |= ulong(b & 0x7fu) << shift;
+    ++i;
+    shift += 7u;
+    if ((b & 0x80u) == 0u) {
+      done = true;
+      break;
+    }
+  }
+  if (!done || i != end) {
+    return 2;
+  }
+  const long held = long(z >> 1) ^ -long(z & 1ul);
+  return held < value ? -1 : held == value ? 0 : 1;
+}
+
+// One asked value: the first key not below it (key_count when none), or
+// QV_KEY_EMPTY where a key on the way holds no key of a known form.
+kernel void qv_key_index(device const uint* offsets [[buffer(0)]],
+                         device const uchar* bytes [[buffer(1)]],
+                         device const long* queries [[buffer(2)]],
+                         device uint* lower [[buffer(3)]],
+                         constant QvKeyIndexArgs& args [[buffer(4)]],
+                         uint gid [[thread_position_in_grid]]) {
+  const ulong q = ulong(gid);
+  if (q >= args.query_count) {
+    return;
+  }
+  const long value = queries[q];
+  ulong left = 0;
+  ulong right = args.key_count;
+  while (left < right) {
+    const ulong mid = left + (right - left) / 2;
+    const int order = qv_key_index_order(offsets, bytes, args.byte_count, mid, value);
+    if (order == 2) {
+      lower[q] = QV_KEY_EMPTY;
+      return;
+    }
+    if (order < 0) {
+      left = mid + 1;
+    } else {
+      right = mid;
+    }
+  }
+  lower[q] = uint(left);
+}
+
+// Where key k sorts against the String `text` (its bytes at text_begin for
+// text_length): -1 below, 0 equal, 1 above, kind first, then bytewise, a
+// prefix first; 2 where its bytes hold no key of a known form.
+static int qv_key_index_text_order(device const uint* offsets, device const uchar* bytes, ulong byte_count, ulong k,
+                                   device const uchar* texts, uint text_begin, uint text_length) {
+  const uint begin = offsets[k];
+  const uint end = offsets[k + 1];
+  if (begin >= end || ulong(end) > byte_count) {
+    return 2;
+  }
+  const uint kind = uint(bytes[begin]);
+  if (kind >= 0x80u) {
+    return 2;
+  }
+  if (kind != 3u) {
+    return kind < 3u ? -1 : 1;
+  }
+  ulong length = 0;
+  uint shift = 0;
+  uint i = begin + 1;
+  bool done = false;
+  while (i < end && shift < 35u) {
+    const uint b = uint(bytes[i]);
+    length |= ulong(b & 0x7fu) << shift;
+    ++i;
+    shift += 7u;
+    if ((b & 0x80u) == 0u) {
+      done = true;
+      break;
+    }
+  }
+  if (!done || ulong(end - i) != length) {
+    return 2;
+  }
+  const uint common = min(uint(length), text_length);
+  for (uint j = 0; j < common; ++j) {
+    const uint a = uint(bytes[i + j]);
+    const uint b = uint(texts[text_begin + j]);
+    if (a != b) {
+      return a < b ? -1 : 1;
+    }
+  }
+  return uint(length) < text_length ? -1 : uint(length) == text_length ? 0 : 1;
+}
+
+struct QvKeyIndexTextArgs {
+  ulong key_count;
+  ulong byte_count;
+  ulong query_count;
+  ulong text_byte_count;
+};
+
+// One asked text (its bytes from text_offsets[q] to text_offsets[q + 1]):
+// the first key not below it, or QV_KEY_EMPTY where a key on the way holds
+// no key of a known form.
+kernel void qv_key_index_text(device const uint* offsets [[buffer(0)]],
+                              device const uchar* bytes [[buffer(1)]],
+                              device const uint* text_offsets [[buffer(2)]],
+                              device const uchar* texts [[buffer(3)]],
+                              device uint* lower [[buffer(4)]],
+                              constant QvKeyIndexTextArgs& args [[buffer(5)]],
+                              uint gid [[thread_position_in_grid]]) {
+  const ulong q = ulong(gid);
+  if (q >= args.query_count) {
+    return;
+  }
+  const uint text_begin = text_offsets[q];
+  const uint text_end = text_offsets[q + 1];
+  if (text_begin > text_end || ulong(text_end) > args.text_byte_count) {
+    lower[q] = QV_KEY_EMPTY;
+    return;
+  }
+  ulong left = 0;
+  ulong right = args.key_count;
+  while (left < right) {
+    const ulong mid = left + (right - left) / 2;
+    const int order =
+        qv_key_index_text_order(offsets, bytes, args.byte_count, mid, texts, text_begin, text_end - text_begin);
+    if (order == 2) {
+      lower[q] = QV_KEY_EMPTY;
+      return;
+    }
+    if (order < 0) {
+      left = mid + 1;
+    } else {
+      right = mid;
+    }
+  }
+  lower[q] = uint(left);
+}

@@ -26,11 +26,13 @@ enum class NodeKeyKernel : std::uint32_t {
   Float,
   Mixed,
   Boolean,
+  Index,
+  IndexText,
 };
-inline constexpr std::size_t kNodeKeyKernelCount = 9;
+inline constexpr std::size_t kNodeKeyKernelCount = 11;
 inline constexpr std::array<std::string_view, kNodeKeyKernelCount> kNodeKeyKernelNames = {
-    "qv_key_eligible", "qv_key_label", "qv_key_clear", "qv_key_insert",  "qv_key_probe",
-    "qv_key_text",     "qv_key_float", "qv_key_mixed", "qv_key_boolean",
+    "qv_key_eligible", "qv_key_label", "qv_key_clear",   "qv_key_insert", "qv_key_probe",      "qv_key_text",
+    "qv_key_float",    "qv_key_mixed", "qv_key_boolean", "qv_key_index",  "qv_key_index_text",
 };
 
 struct MetalNodeKeyPipelines {

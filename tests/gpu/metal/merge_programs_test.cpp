@@ -3,8 +3,8 @@
 // stored and new keys, keys two rows of one batch share, keys several
 // stored nodes hold, several keys, text keys (prefixes of each other, empty,
 // not ASCII, of another case), float keys against stored integers and
-// stored floats (whole ones, both zeros, fractions) and keys of another
-// kind than the stored one,
+// stored floats (whole ones, both zeros, fractions), keys of another
+// kind than the stored one, a property stored in several kinds,
 // constant keys, labels no node carries, conditional SETs and a write
 // layer the statement does not read; what the device would answer
 // otherwise is refused before anything is built.
@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "execution/cpu/cpu_backend.h"
 #include "execution/merge_builders.h"
 #include "gpu/metal/merge_programs.h"
+#include "graph/index/index_key.h"
 
 namespace qv::gpu::merge_programs_test {
 namespace {
@@ -43,13 +45,19 @@ const char* const kNames[] = {"ann", "anna", "annabel", "", "Zo\u00eb", "\u65e5\
 // :L nodes with id 0..19 (INT64_MIN for row 19), k = id % 3 and a name
 // (each of kNames twice or more), one dead and one of another layer; three
 // :Dup nodes of one id and name, k 1, 2 and 1; a property held as an
-// integer on some nodes and a text on others; a float (r / 2, -0.0 for
+// integer, a text, a float or a Boolean by turns; a float (r / 2, -0.0 for
 // row 1) and a Boolean (true every third row) on the :L nodes.
 types::Rc<graph::GraphSnapshot> graph_of() {
   std::vector<NodeSpec> nodes;
   for (std::uint32_t r = 0; r < 20; ++r) {
     const std::int64_t id = r == 19 ? INT64_MIN : r;
-    const V mixed = r % 2 == 0 ? V::integer(r) : V::string(std::to_string(r));
+    // The mixed property: an integer, a text, a whole float or a fraction
+    // by turns, a Boolean on row 15.
+    const V mixed = r == 15      ? V::boolean(true)
+                    : r % 4 == 0 ? V::integer(r)
+                    : r % 4 == 1 ? V::string(std::to_string(r))
+                    : r % 4 == 2 ? V::float_(r)
+                                 : V::float_(r + 0.5);
     nodes.push_back(
         {100 + std::uint64_t{r},
          {kL},
@@ -121,7 +129,9 @@ std::vector<std::optional<V>> row(std::optional<std::int64_t> id, std::optional<
           k ? std::optional(V::integer(*k)) : std::nullopt};
 }
 
-std::vector<std::optional<V>> num(double id) { return {V::float_(id), std::nullopt}; }
+std::vector<std::optional<V>> num(double id, std::optional<std::int64_t> k = std::nullopt) {
+  return {V::float_(id), k ? std::optional(V::integer(*k)) : std::nullopt};
+}
 
 std::vector<std::optional<V>> text(const char* id, std::optional<std::int64_t> k = std::nullopt) {
   return {V::string(id), k ? std::optional(V::integer(*k)) : std::nullopt};
@@ -209,6 +219,38 @@ TEST(MetalMerge, AnswersAsTheReference) {
        true,
        types::Layer::OBSERVED,
        kFloat},
+      // A property stored as integers, texts, floats and a Boolean: each key
+      // meets its own kind's equal (an integer a whole float too), never a
+      // text of its digits nor a number of a text's; a dead and an unread
+      // node's keys and a new key twice create.
+      {{row(0),
+        row(2),
+        num(2.0),
+        num(3.5),
+        text("1"),
+        text("0"),
+        row(1),
+        {V::boolean(true), std::nullopt},
+        {V::boolean(false), std::nullopt},
+        num(7.5),
+        row(4),
+        row(6),
+        row(99),
+        row(99),
+        text("x"),
+        text("x")},
+       {kRowId},
+       {types::LabelId{kL}},
+       true,
+       types::Layer::OBSERVED,
+       kMixed},
+      // The same with a second key and without labels.
+      {{row(8, 2), row(8, 1), text("9", 0), num(10.0, 1), num(10.0, 1)},
+       {kRowId, kRowK},
+       {},
+       false,
+       types::Layer::OBSERVED,
+       kMixed},
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
@@ -228,6 +270,111 @@ TEST(MetalMerge, AnswersAsTheReference) {
       expected.completion = execution::ResidentDeviceCompletion::Metal;
       EXPECT_EQ(device->receipts[r], expected) << c << " receipt " << r;
     }
+    EXPECT_TRUE(ResidentMergeResult::validate_for_publication(*device, q, execution::ResidentMutationBackend::Metal,
+                                                              reference->node_count, reference->edge_count))
+        << c;
+  }
+}
+
+// The graph with an equality index on (L, id) as a capture holds it, its
+// postings from the stored ids (the dead and the unread node's among
+// them), and on (L, name).
+Pair indexed_pair_of(const types::Rc<graph::GraphSnapshot>& g) {
+  mtl::DeviceOptions o;
+  o.strict = true;
+  Pair p{tensor::MetalDevice::over(mtl::Device::create(o)), nullptr,
+         std::make_unique<execution::CpuBackend>(governor())};
+  execution::ResidentProjectImage image = image_of(g, p.project, types::Bookmark{1, 1});
+  // graph_of's :L rows 0..19 hold id r, row 19 INT64_MIN.
+  std::map<std::int64_t, std::vector<std::uint32_t>> ids;
+  for (std::uint32_t r = 0; r < 20; ++r) ids[r == 19 ? INT64_MIN : r].push_back(r);
+  graph::DerivedIndexDeviceImage d;
+  d.name = "l_id";
+  d.label = types::LabelId{kL};
+  d.properties = {types::PropertyId{kId}};
+  d.postings.key_offsets.push_back(0);
+  d.postings.posting_offsets.push_back(0);
+  for (const auto& [id, rows] : ids) {
+    graph::encode_compact_key(d.postings.key_bytes, graph::IndexKey::integer(id));
+    d.postings.key_offsets.push_back(static_cast<std::uint32_t>(d.postings.key_bytes.size()));
+    d.postings.posting_rows.insert(d.postings.posting_rows.end(), rows.begin(), rows.end());
+    d.postings.posting_offsets.push_back(static_cast<std::uint32_t>(d.postings.posting_rows.size()));
+  }
+  image.indexes.indexes.push_back(std::move(d));
+  // And on (L, name): the :L rows' names, bytewise ascending.
+  std::map<std::string, std::vector<std::uint32_t>> names;
+  for (std::uint32_t r = 0; r < 20; ++r) names[kNames[r % 8]].push_back(r);
+  graph::DerivedIndexDeviceImage t;
+  t.name = "l_name";
+  t.label = types::LabelId{kL};
+  t.properties = {types::PropertyId{kName}};
+  t.postings.key_offsets.push_back(0);
+  t.postings.posting_offsets.push_back(0);
+  for (const auto& [name, rows] : names) {
+    graph::encode_compact_key(t.postings.key_bytes, graph::IndexKey::string(name));
+    t.postings.key_offsets.push_back(static_cast<std::uint32_t>(t.postings.key_bytes.size()));
+    t.postings.posting_rows.insert(t.postings.posting_rows.end(), rows.begin(), rows.end());
+    t.postings.posting_offsets.push_back(static_cast<std::uint32_t>(t.postings.posting_rows.size()));
+  }
+  image.indexes.indexes.push_back(std::move(t));
+  auto up = GpuResident::upload(image, tensor::Device::metal(p.device));
+  EXPECT_TRUE(up) << up.error().message();
+  if (up) p.image = std::make_shared<const GpuResident>(std::move(*up));
+  EXPECT_TRUE(p.reference->admit_project(std::move(image)));
+  return p;
+}
+
+// Integer keys an index answers: the device searches the index's keys and
+// answers as the reference, which probes the same index, over stored keys
+// (INT64_MIN among them), new keys, a dead and an unread node's keys, two
+// keys, keys of other kinds and a second label beside the indexed one; text
+// keys through a text index.
+TEST(MetalMerge, AnswersThroughAnIndexAsTheReference) {
+  const Pair p = indexed_pair_of(graph_of());
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  ASSERT_TRUE(reference);
+  ASSERT_TRUE(reference->image != nullptr && reference->image->indexes.indexes.size() == 2);
+  const Shape cases[] = {
+      {{row(3), row(50), row(50), row(4), row(6), row(INT64_MIN), row(19), row(51)},
+       {kRowId},
+       {types::LabelId{kL}},
+       true},
+      {{row(5, 2), row(5, 1), row(5, 1), row(60, 0)}, {kRowId, kRowK}},
+      {{text("3"), num(3.0), num(2.5), {V::boolean(true), std::nullopt}, row(2)}, {kRowId}},
+      {{row(1), row(2), row(2)}, {kRowId}, {types::LabelId{kL}, types::LabelId{kDup}}},
+      {{{}, {}}, {ResidentRowCreateValueInput::of_literal(V::integer(8))}, {types::LabelId{kL}}, true},
+      // Text keys through the name index: each stored text (on several
+      // nodes, dead and unread ones among them), texts a byte, a case or a
+      // suffix away, a text no node holds twice; an integer key beside
+      // them (the pass over the rows answers that clause).
+      {{text("ann"), text("anna"), text("annabel"), text(""), text("Zo\u00eb"), text("\u65e5\u672c"), text("ann "),
+        text("Ann"), text("an"), text("ANN"), text("nobody"), text("nobody")},
+       {kRowId},
+       {types::LabelId{kL}},
+       true,
+       types::Layer::OBSERVED,
+       kName},
+      {{text("ann"), row(3)}, {kRowId}, {types::LabelId{kL}}, false, types::Layer::OBSERVED, kName},
+      {{text("anna", 1), text("anna", 2), text("", 0)},
+       {kRowId, kRowK},
+       {types::LabelId{kL}},
+       false,
+       types::Layer::OBSERVED,
+       kName},
+  };
+  const execution::DeviceMemoryGovernor g = governor();
+  const types::CancellationToken cancel;
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    const ResidentMergeRequest q = request(*reference, p.project, cases[c]);
+    auto host = p.reference->execute_merge(q, cancel);
+    ASSERT_TRUE(host) << c << ": " << host.error().message();
+    auto device = execute_metal_merge(p.device, g, *p.image, *reference, q, cancel);
+    ASSERT_TRUE(device) << c << ": " << device.error().message();
+    EXPECT_EQ(device->outcomes, host->outcomes) << c;
+    EXPECT_EQ(device->lineage, host->lineage) << c;
+    EXPECT_EQ(device->read_dependencies, host->read_dependencies) << c;
+    ASSERT_EQ(device->receipts.size(), host->receipts.size()) << c;
     EXPECT_TRUE(ResidentMergeResult::validate_for_publication(*device, q, execution::ResidentMutationBackend::Metal,
                                                               reference->node_count, reference->edge_count))
         << c;
@@ -263,8 +410,6 @@ TEST(MetalMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
     Shape shape;
   } cases[] = {
       {"a null key", {{row(3), row(std::nullopt)}, {kRowId}}},
-      {"a key of a property stored as integers and texts",
-       {{row(2), text("3")}, {kRowId}, {types::LabelId{kL}}, false, types::Layer::OBSERVED, kMixed}},
       {"a NaN key", {{{V::float_(std::numeric_limits<double>::quiet_NaN()), std::nullopt}}, {kRowId}}},
       {"a NaN key where floats are stored",
        {{num(1.0), num(std::numeric_limits<double>::quiet_NaN())},

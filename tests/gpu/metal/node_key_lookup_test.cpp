@@ -7,14 +7,20 @@
 // and of the integer range), and keys of the other kind;
 // the decoder refuses a change to any word it relies on; a property held in
 // a mix of kinds is refused unless the caller admits a mix, and then
-// answered as the walk answers it.
+// answered as the walk answers it. Integer keys through a captured index's
+// sorted keys: the device's search is the host's over random keys, and the
+// decoder refuses any other word and a key of another form than the
+// encoder writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <cmath>
 #include <limits>
 #include <functional>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +28,7 @@
 #include "device_fixture.h"
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/metal/node_key_lookup.h"
+#include "graph/index/index_key.h"
 
 namespace qv::gpu::node_key_lookup_test {
 namespace {
@@ -761,3 +768,182 @@ TEST(NodeKeyLookup, DecoderRefusesEveryWrongWord) {
 
 }  // namespace
 }  // namespace qv::gpu::node_key_lookup_test
+
+namespace qv::gpu::node_key_index_test {
+namespace {
+
+using namespace testing;
+using types::ErrorCode;
+
+// An index's keys as a capture holds them, ascending kind first: the
+// Booleans, then `integers` (ascending, distinct), then a text; each key
+// posts the row of its place.
+struct Keys {
+  std::vector<std::uint32_t> key_offsets{0}, posting_offsets{0}, posting_rows;
+  std::vector<std::uint8_t> key_bytes;
+  NodeKeyIndexImage view() const { return {key_offsets, key_bytes, posting_offsets, posting_rows}; }
+};
+Keys keys_of(const std::vector<std::int64_t>& integers) {
+  Keys k;
+  std::vector<graph::IndexKey> all = {graph::IndexKey::boolean(false), graph::IndexKey::boolean(true)};
+  for (const std::int64_t v : integers) all.push_back(graph::IndexKey::integer(v));
+  all.push_back(graph::IndexKey::string("text"));
+  for (const graph::IndexKey& key : all) {
+    graph::encode_compact_key(k.key_bytes, key);
+    k.key_offsets.push_back(static_cast<std::uint32_t>(k.key_bytes.size()));
+    k.posting_rows.push_back(static_cast<std::uint32_t>(k.posting_rows.size()));
+    k.posting_offsets.push_back(static_cast<std::uint32_t>(k.posting_rows.size()));
+  }
+  return k;
+}
+// The first key not below each query, found the slow way (two Booleans
+// before the integers).
+std::vector<std::uint32_t> lower_of(const std::vector<std::int64_t>& integers, std::span<const std::int64_t> queries) {
+  std::vector<std::uint32_t> out;
+  for (const std::int64_t q : queries)
+    out.push_back(2 +
+                  static_cast<std::uint32_t>(std::lower_bound(integers.begin(), integers.end(), q) - integers.begin()));
+  return out;
+}
+
+TEST(NodeKeyIndex, TheDeviceSearchIsTheHostsOverRandomKeys) {
+  mtl::DeviceOptions options;
+  options.strict = true;
+  const tensor::MetalDevice device = tensor::MetalDevice::over(mtl::Device::create(options));
+  std::mt19937_64 random(93);
+  for (const std::size_t count : {0, 1, 7, 300, 5000}) {
+    std::vector<std::int64_t> integers = {LLONG_MIN, LLONG_MAX, -1, 0, 1, 63, 64, -64, -65, 8191, 8192};
+    while (integers.size() < count + 11) integers.push_back(static_cast<std::int64_t>(random()) >> (random() % 64));
+    std::sort(integers.begin(), integers.end());
+    integers.erase(std::unique(integers.begin(), integers.end()), integers.end());
+    const Keys k = keys_of(integers);
+    // Every key, its neighbours and random values.
+    std::vector<std::int64_t> queries;
+    for (const std::int64_t v : integers) {
+      queries.push_back(v);
+      if (v != LLONG_MAX) queries.push_back(v + 1);
+    }
+    for (int i = 0; i < 200; ++i) queries.push_back(static_cast<std::int64_t>(random()));
+    auto at = search_node_key_index(device, governor(), k.view(), queries, types::CancellationToken{});
+    ASSERT_TRUE(at) << at.error().message();
+    const std::vector<std::uint32_t> lower = lower_of(integers, queries);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      const bool found = std::binary_search(integers.begin(), integers.end(), queries[i]);
+      EXPECT_EQ((*at)[i], found ? lower[i] : kNodeKeyNone) << count << " " << queries[i];
+    }
+  }
+}
+
+TEST(NodeKeyIndex, DecoderRefusesEveryWrongWordAndKey) {
+  const std::vector<std::int64_t> integers = {-300, -2, 5, 9, 1000};
+  const std::vector<std::int64_t> queries = {-301, -300, 0, 5, 9, 10, 1000, 1001};
+  const Keys k = keys_of(integers);
+  const std::vector<std::uint32_t> lower = lower_of(integers, queries);
+  const auto answers = decode_node_key_index(k.view(), queries, lower);
+  ASSERT_TRUE(answers) << answers.error().message();
+  EXPECT_EQ(*answers, (std::vector<std::uint32_t>{kNodeKeyNone, 2, kNodeKeyNone, 4, 5, kNodeKeyNone, 6, kNodeKeyNone}));
+  // Every other word for every query.
+  for (std::size_t i = 0; i < queries.size(); ++i)
+    for (std::uint32_t w = 0; w <= k.key_offsets.size() + 1; ++w) {
+      if (w == lower[i]) continue;
+      std::vector<std::uint32_t> changed = lower;
+      changed[i] = w;
+      const auto got = decode_node_key_index(k.view(), queries, changed);
+      ASSERT_FALSE(got) << queries[i] << " " << w;
+      EXPECT_EQ(got.error().code(), ErrorCode::CorruptStorage);
+    }
+  // A key of another form than the encoder writes where the search meets
+  // it: a varint run on past its end, bytes past the arena, a kind past
+  // one byte.
+  const std::vector<std::pair<const char*, std::function<void(Keys&)>>> keys = {
+      {"a varint with a trailing byte", [](Keys& x) { x.key_bytes[x.key_offsets[4] - 1] |= 0x80; }},
+      {"offsets past the bytes", [](Keys& x) { x.key_offsets[5] = 10'000; }},
+      {"a kind of two bytes", [](Keys& x) { x.key_bytes[x.key_offsets[4]] = 0x81; }},
+      {"an empty key", [](Keys& x) { x.key_offsets[4] = x.key_offsets[5]; }},
+  };
+  for (const auto& [what, change] : keys) {
+    Keys bad = k;
+    change(bad);
+    const auto got = decode_node_key_index(bad.view(), queries, lower);
+    ASSERT_FALSE(got) << what;
+    EXPECT_EQ(got.error().code(), ErrorCode::CorruptStorage) << what;
+  }
+  // Words that do not fit the index.
+  EXPECT_FALSE(decode_node_key_index(k.view(), queries, std::span(lower).first(3)));
+  Keys shorter = k;
+  shorter.posting_offsets.pop_back();
+  EXPECT_FALSE(decode_node_key_index(shorter.view(), queries, lower));
+}
+
+}  // namespace
+}  // namespace qv::gpu::node_key_index_test
+
+namespace qv::gpu::node_key_index_text_test {
+namespace {
+
+using namespace testing;
+using types::ErrorCode;
+
+// An index's keys ascending kind first: a Boolean, an integer, `texts`
+// (bytewise ascending, distinct), then a byte string.
+struct TextKeys {
+  std::vector<std::uint32_t> key_offsets{0}, posting_offsets{0}, posting_rows;
+  std::vector<std::uint8_t> key_bytes;
+  NodeKeyIndexImage view() const { return {key_offsets, key_bytes, posting_offsets, posting_rows}; }
+};
+TextKeys text_keys_of(const std::vector<std::string>& texts) {
+  TextKeys k;
+  std::vector<graph::IndexKey> all = {graph::IndexKey::boolean(true), graph::IndexKey::integer(-5)};
+  for (const std::string& t : texts) all.push_back(graph::IndexKey::string(t));
+  const std::array<std::uint8_t, 1> one{1};
+  all.push_back(graph::IndexKey::bytes(one));
+  for (const graph::IndexKey& key : all) {
+    graph::encode_compact_key(k.key_bytes, key);
+    k.key_offsets.push_back(static_cast<std::uint32_t>(k.key_bytes.size()));
+    k.posting_rows.push_back(static_cast<std::uint32_t>(k.posting_rows.size()));
+    k.posting_offsets.push_back(static_cast<std::uint32_t>(k.posting_rows.size()));
+  }
+  return k;
+}
+
+TEST(NodeKeyIndexTexts, TheDeviceSearchIsTheHostsAndTheDecoderRefusesEveryOtherWord) {
+  mtl::DeviceOptions options;
+  options.strict = true;
+  const tensor::MetalDevice device = tensor::MetalDevice::over(mtl::Device::create(options));
+  // Prefixes of each other, an empty text, a trailing space, a case, not
+  // ASCII, a long text (its length past one varint byte).
+  std::vector<std::string> texts = {"",        "a",   "ann",      "ann ",         "anna",
+                                    "annabel", "Ann", "Zo\u00eb", "\u65e5\u672c", std::string(300, 'x')};
+  std::sort(texts.begin(), texts.end());
+  const TextKeys k = text_keys_of(texts);
+  std::vector<std::string> asked = texts;
+  for (const char* t : {"an", "annb", "b", "\u65e5", "zz", "Zo", "A"}) asked.emplace_back(t);
+  asked.push_back(std::string(299, 'x'));
+  asked.push_back(std::string(301, 'x'));
+  std::vector<std::string_view> queries(asked.begin(), asked.end());
+  auto at = search_node_key_index_texts(device, governor(), k.view(), queries, types::CancellationToken{});
+  ASSERT_TRUE(at) << at.error().message();
+  std::vector<std::uint32_t> lower;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const auto below = std::lower_bound(texts.begin(), texts.end(), queries[i]) - texts.begin();
+    lower.push_back(2 + static_cast<std::uint32_t>(below));
+    const bool found = std::binary_search(texts.begin(), texts.end(), queries[i]);
+    EXPECT_EQ((*at)[i], found ? lower[i] : kNodeKeyNone) << queries[i];
+  }
+  for (std::size_t i = 0; i < queries.size(); ++i)
+    for (std::uint32_t w = 0; w <= k.key_offsets.size(); ++w) {
+      if (w == lower[i]) continue;
+      std::vector<std::uint32_t> changed = lower;
+      changed[i] = w;
+      const auto got = decode_node_key_index_texts(k.view(), queries, changed);
+      ASSERT_FALSE(got) << queries[i] << " " << w;
+      EXPECT_EQ(got.error().code(), ErrorCode::CorruptStorage);
+    }
+  // A text's length one byte off its bytes.
+  TextKeys bad = k;
+  ++bad.key_bytes[bad.key_offsets[4] + 1];
+  EXPECT_FALSE(decode_node_key_index_texts(bad.view(), queries, lower));
+}
+
+}  // namespace
+}  // namespace qv::gpu::node_key_index_text_test
