@@ -325,11 +325,28 @@ class RequestCheck {
       return corrupt("resident bound-relationship fingerprint does not match its immutable command");
     if (QV_TRY(ResidentRowBoundRelationshipCapacities::derive(q_)) != q_.capacities)
       return admission("resident bound-relationship capacities do not match the immutable command stream");
-    return {};
+    return identity_ranges();
   }
 
  private:
   using Mode = ResidentRowBoundMergePropertyMode;
+
+  // The identities the statement may give, from each origin on, fit u64:
+  // every intent but the relationships' is a node's. A request without
+  // bounds leaves the run to find out.
+  Result<void> identity_ranges() const {
+    const ResidentRowBoundRelationshipCapacities& k = q_.capacities;
+    if (k.scratch_bytes == 0) return {};
+    const std::uint64_t nodes = k.intents - k.local_relationships, relationships = k.local_relationships;
+    std::uint64_t last = 0;
+    if (nodes > 0 && __builtin_add_overflow(q_.node_id_origin, nodes - 1, &last))
+      return types::fail(ErrorCode::ResultBudgetExceeded,
+                         "resident bound-relationship candidate {} ID range overflows u64", "node");
+    if (relationships > 0 && __builtin_add_overflow(q_.relationship_id_origin, relationships - 1, &last))
+      return types::fail(ErrorCode::ResultBudgetExceeded,
+                         "resident bound-relationship candidate {} ID range overflows u64", "relationship");
+    return {};
+  }
   using Walk = ResidentRowBoundRelationshipCommand::Walk;
 
   Result<void> header() const {

@@ -331,6 +331,47 @@ TEST(ResidentMergeCapacities, ValidateRefusesBoundsNotItsOwn) {
                              "resident bound-relationship dependency cardinality overflows u64");
 }
 
+// The identities a request may give fit u64 from each origin on: its
+// bounds say how many nodes and relationships it may create.
+TEST(ResidentMergeCapacities, IdentityRangesFit) {
+  struct Case {
+    const char* name;
+    std::function<void(ResidentMergeRequest&)> change;
+    const char* error;  // none: accepted
+  };
+  const std::uint64_t max = kMax;
+  const char* nodes = "resident bound-relationship candidate node ID range overflows u64";
+  const char* relationships = "resident bound-relationship candidate relationship ID range overflows u64";
+  // Two node MERGEs create a node each at most, the relationship MERGE one
+  // per row.
+  const std::vector<Case> cases = {
+      {"two nodes from u64 max less one", [=](auto& q) { q.node_id_origin = max - 1; }, nullptr},
+      {"two nodes from u64 max", [=](auto& q) { q.node_id_origin = max; }, nodes},
+      {"one node from u64 max",
+       [=](auto& q) {
+         q.commands[0].kind = Command::Kind::NodeMatch;
+         q.node_id_origin = max;
+       },
+       nullptr},
+      {"three relationships from u64 max less two", [=](auto& q) { q.relationship_id_origin = max - 2; }, nullptr},
+      {"three relationships from u64 max less one", [=](auto& q) { q.relationship_id_origin = max - 1; },
+       relationships},
+      {"no bounds without candidate limits",
+       [=](auto& q) {
+         q.candidate_limits.clear();
+         q.node_id_origin = max;
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeRequest q = request();
+    c.change(q);
+    ASSERT_TRUE(q.seal());
+    merge_test::expect_verdict(q.validate(), ErrorCode::ResultBudgetExceeded, c.error);
+  }
+}
+
 ResidentMergeOutcome node(std::uint32_t row) { return {false, false, row, 1000 + row}; }
 ResidentMergeOutcome edge(std::uint32_t row) { return {false, false, row, 2000 + row}; }
 ResidentMergeOutcome created(std::uint64_t identity) { return {false, true, std::nullopt, identity}; }
