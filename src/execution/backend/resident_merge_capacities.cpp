@@ -79,6 +79,18 @@ bool creates_per_row(const std::vector<ResidentRowBoundRelationshipCommand>& com
   return false;
 }
 
+// A list's or map's canonical document, checked without building it: a
+// document of the other root kind, or one that does not decode, is damaged.
+Result<std::uint64_t> document_bytes(std::span<const std::uint8_t> bytes, types::RootKind root) {
+  const bool list = root == types::RootKind::List;
+  const std::uint8_t tag = list ? types::document::kListTag : types::document::kMapTag;
+  if (bytes.size() >= 2 && bytes[0] == types::document::kFormatVersion && bytes[1] != tag)
+    return types::fail(ErrorCode::CorruptStorage,
+                       list ? "list document has a non-list root" : "map document has a non-map root");
+  QV_CHECK(types::document::validate_canonical(bytes, root));
+  return static_cast<std::uint64_t>(bytes.size());
+}
+
 }  // namespace
 
 Result<std::uint64_t> resident_row_bound_scalar_payload_bytes(const ScalarValue& v) {
@@ -86,18 +98,8 @@ Result<std::uint64_t> resident_row_bound_scalar_payload_bytes(const ScalarValue&
     case ValueKind::String: return static_cast<std::uint64_t>(v.as_string().size());
     case ValueKind::Bytes: return static_cast<std::uint64_t>(v.as_bytes().size());
     case ValueKind::ZonedDateTime: return static_cast<std::uint64_t>(v.as_zoned_date_time().timezone.size());
-    case ValueKind::List: {
-      const auto bytes = v.as_list().bytes().span();
-      const types::DocumentItem root = QV_TRY(types::document::decode(bytes, types::RootKind::List));
-      if (!root.is_list()) return types::fail(ErrorCode::CorruptStorage, "list document has a non-list root");
-      return static_cast<std::uint64_t>(bytes.size());
-    }
-    case ValueKind::Map: {
-      const auto bytes = v.as_map().bytes().span();
-      const types::DocumentItem root = QV_TRY(types::document::decode(bytes, types::RootKind::Map));
-      if (!root.is_map()) return types::fail(ErrorCode::CorruptStorage, "map document has a non-map root");
-      return static_cast<std::uint64_t>(bytes.size());
-    }
+    case ValueKind::List: return document_bytes(v.as_list().bytes().span(), types::RootKind::List);
+    case ValueKind::Map: return document_bytes(v.as_map().bytes().span(), types::RootKind::Map);
     default: return std::uint64_t{0};
   }
 }

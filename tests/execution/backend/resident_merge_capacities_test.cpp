@@ -269,12 +269,19 @@ TEST(ResidentMergeCapacities, RefusedDerivations) {
          q.inputs.end_row();
        },
        admission, "resident bound-relationship input map keys must be non-empty, sorted, and unique"},
-      // The decoder's own error, whatever it names.
       {"a list value holding a map document",
        [&](auto& q) { q.inputs.values[0] = ScalarValue::list(types::DocumentList::from_trusted(map_doc.bytes())); },
-       corrupt, ""},
+       corrupt, "list document has a non-list root"},
       {"a map value holding a list document",
        [&](auto& q) { q.inputs.values[1] = ScalarValue::map(types::DocumentMap::from_trusted(list_doc.bytes())); },
+       corrupt, "map document has a non-map root"},
+      // The decoder's own error, whatever it names.
+      {"a list value cut short",
+       [&](auto& q) {
+         const auto whole = list_doc.bytes().span();
+         q.inputs.values[0] = ScalarValue::list(
+             types::DocumentList::from_trusted(types::SharedBytes::copy_of(whole.first(whole.size() - 1))));
+       },
        corrupt, ""},
   };
   for (const auto& c : cases) {
