@@ -2569,6 +2569,8 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const Physica
   q.read_layers = plan.visible_layers.bits;
   q.write_layer = plan.write_layer;
   q.candidate_limits = QV_TRY(merge_candidate_limits(*in.graph, in.index_catalog, q));
+  q.capacities.node_domain = resident->node_count;
+  q.capacities.relationship_domain = resident->edge_count;
   const auto sealed = q.seal();
   const auto valid = sealed ? q.validate() : sealed;
   if (!valid) {

@@ -323,11 +323,30 @@ class RequestCheck {
     const ResidentDigest digest = QV_TRY(q_.compute_fingerprint());
     if (digest != q_.fingerprint)
       return corrupt("resident bound-relationship fingerprint does not match its immutable command");
-    return {};
+    if (QV_TRY(ResidentRowBoundRelationshipCapacities::derive(q_)) != q_.capacities)
+      return admission("resident bound-relationship capacities do not match the immutable command stream");
+    return identity_ranges();
   }
 
  private:
   using Mode = ResidentRowBoundMergePropertyMode;
+
+  // The identities the statement may give, from each origin on, fit u64:
+  // every intent but the relationships' is a node's. A request without
+  // bounds leaves the run to find out.
+  Result<void> identity_ranges() const {
+    const ResidentRowBoundRelationshipCapacities& k = q_.capacities;
+    if (k.scratch_bytes == 0) return {};
+    const std::uint64_t nodes = k.intents - k.local_relationships, relationships = k.local_relationships;
+    std::uint64_t last = 0;
+    if (nodes > 0 && __builtin_add_overflow(q_.node_id_origin, nodes - 1, &last))
+      return types::fail(ErrorCode::ResultBudgetExceeded,
+                         "resident bound-relationship candidate {} ID range overflows u64", "node");
+    if (relationships > 0 && __builtin_add_overflow(q_.relationship_id_origin, relationships - 1, &last))
+      return types::fail(ErrorCode::ResultBudgetExceeded,
+                         "resident bound-relationship candidate {} ID range overflows u64", "relationship");
+    return {};
+  }
   using Walk = ResidentRowBoundRelationshipCommand::Walk;
 
   Result<void> header() const {
@@ -911,6 +930,7 @@ class PublicationCheck {
     for (const auto& [identity, row] : node_rows_of_)
       if (created_nodes_.contains(identity))
         return corrupt("resident bound-relationship reused an immutable node ID for a created node");
+    QV_CHECK(within_capacities());
     return check_merge_candidate_limits(q_, r_.outcomes);
   }
 
@@ -918,6 +938,40 @@ class PublicationCheck {
   std::uint64_t alive() const { return alive_; }
 
  private:
+  // What the outcomes claim against the bounds the request was sized by. A
+  // request without bounds (no candidate limits, or rows past u64) derives
+  // no scratch.
+  Result<void> within_capacities() const {
+    if (q_.capacities.scratch_bytes == 0) return {};
+    const ResidentRowBoundRelationshipCapacities& k = q_.capacities;
+    if (r_.read_dependencies.size() > k.dependencies)
+      return corrupt("resident bound-relationship dependency payload or receipt is malformed");
+    const std::uint64_t created = created_nodes_.size() + created_edges_.size();
+    if (created > k.intents || created_edges_.size() > k.local_relationships)
+      return corrupt("resident bound-relationship creation provenance exceeds its admitted intent capacity");
+    // The rows on which each conditional item is written.
+    const auto fired = [&](std::uint16_t trigger, ResidentRowBoundMergeBranch branch) {
+      std::uint64_t n = 0;
+      for (std::uint64_t i = 0; i < rows_; ++i) {
+        const ResidentMergeOutcome& o = at(trigger, i);
+        n += !o.absent && o.created == (branch == ResidentRowBoundMergeBranch::OnCreate);
+      }
+      return n;
+    };
+    std::uint64_t entries = 0, labels = 0;
+    for (const auto& s : q_.property_sets) entries += fired(s.trigger, s.branch);
+    for (const auto& s : q_.label_sets) labels += fired(s.trigger, s.branch) * s.labels.size();
+    if (entries > k.property_entries)
+      return corrupt("resident bound-relationship intent properties exceed their admitted capacity");
+    if (labels > k.label_entries)
+      return corrupt("resident bound-relationship label actions exceed their admitted capacity");
+    const bool row_outputs = !q_.outputs.empty() && !q_.outputs.front().count;
+    const std::uint64_t values = row_outputs ? alive_ * q_.outputs.size() : q_.outputs.size();
+    if (values > k.output_values)
+      return corrupt("resident bound-relationship final values exceed their admitted capacity");
+    return {};
+  }
+
   using Walk = ResidentRowBoundRelationshipCommand::Walk;
 
   const ResidentMergeOutcome& at(std::size_t c, std::uint64_t row) const { return r_.outcomes[c * rows_ + row]; }
@@ -1448,11 +1502,20 @@ Result<ResidentDigest> ResidentMergeRequest::compute_fingerprint() const {
     m.u8(4);
     m.u64(candidate_limits.size());
     for (std::uint64_t limit : candidate_limits) m.u64(limit);
+    const auto& k = capacities;
+    for (std::uint64_t v : {k.node_domain, k.relationship_domain, k.max_rows, k.intents, k.property_entries,
+                            k.label_entries, k.node_lineage, k.relationship_lineage, k.unwind_lineage,
+                            k.local_relationships, k.value_slot_entries, k.value_cells, k.value_items, k.value_bytes,
+                            k.dependencies, k.output_values, k.payload_bytes, k.scratch_bytes})
+      m.u64(v);
   }
   return m.digest();
 }
 
 Result<void> ResidentMergeRequest::seal() {
+  // A request whose bounds cannot be derived keeps none: `validate`
+  // answers with why, after the request's own rules.
+  if (auto derived = ResidentRowBoundRelationshipCapacities::derive(*this)) capacities = *derived;
   fingerprint = QV_TRY(compute_fingerprint());
   return {};
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "execution/backend/resident_merge_capacities.h"
 #include "execution/backend/resident_mutation.h"
 #include "execution/backend/resident_quantifier.h"
 #include "execution/backend/resident_records.h"
@@ -256,6 +257,10 @@ struct ResidentMergeRequest : ResidentWriteGeneration {
   // runs on (merge_candidate_limits.h). A result matching more stored
   // entities than that is refused. Empty in a request built without them.
   std::vector<std::uint64_t> candidate_limits;
+  // The bounds a run is sized and held by. The compiler sets the two
+  // domains (the image's node and relationship rows); `seal` derives the
+  // rest and `validate` derives them again.
+  ResidentRowBoundRelationshipCapacities capacities;
   ResidentDigest fingerprint{};
 
   // "quorvanta.resident-row-mutation.bound-relationship-merge.v8" over every
@@ -264,8 +269,11 @@ struct ResidentMergeRequest : ResidentWriteGeneration {
   // items between outgoing walks, returning nothing, has; the unwound list,
   // entity sources (of items and of keys), key programs, paths, scans of
   // labelled nodes, item programs, entity maps, output endpoints and
-  // programs and candidate limits only when there are any.
+  // programs and candidate limits only when there are any (and with the
+  // limits, the capacities).
   types::Result<ResidentDigest> compute_fingerprint() const;
+  // Derives the capacities (kept as they were when they cannot be
+  // derived; `validate` then says why), then the fingerprint.
   types::Result<void> seal();
   // Selection; per clause its select and effect, then apply and effect of
   // each of its property sets and then of each of its label sets; read set;

@@ -600,7 +600,7 @@ class Run {
       if (k.kind == CommandKind::CreateNode) {
         const std::uint64_t identity = q_.node_id_origin + next_node_++;
         if (identity < q_.node_id_origin || identity == UINT64_MAX)
-          return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
+          return types::fail(ErrorCode::ResultBudgetExceeded, "CPU bound node CREATE identity overflows u64");
         if (r_.node_rows.row(identity))
           return types::fail(ErrorCode::TransactionConflict, "CPU bound node CREATE identity already exists");
         if (met_later) {
@@ -612,7 +612,7 @@ class Run {
       }
       const std::uint64_t identity = q_.relationship_id_origin + next_edge_++;
       if (identity < q_.relationship_id_origin || identity == UINT64_MAX)
-        return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
+        return types::fail(ErrorCode::ResultBudgetExceeded, "CPU bound relationship CREATE identity overflows u64");
       if (r_.edge_rows.row(identity))
         return types::fail(ErrorCode::TransactionConflict, "CPU bound relationship CREATE identity already exists");
       if (met_later) {
@@ -977,7 +977,7 @@ class Run {
 
     const std::uint64_t identity = q_.node_id_origin + next_node_++;
     if (identity < q_.node_id_origin || identity == UINT64_MAX)
-      return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
+      return types::fail(ErrorCode::ResultBudgetExceeded, "CPU bound node MERGE identity overflows u64");
     if (r_.node_rows.row(identity))
       return types::fail(ErrorCode::TransactionConflict, "CPU bound node MERGE identity already exists");
     remember_node(k, want_, identity);
@@ -1441,7 +1441,7 @@ class Run {
     if (found) return *found;
     const std::uint64_t identity = q_.relationship_id_origin + next_edge_++;
     if (identity < q_.relationship_id_origin || identity == UINT64_MAX)
-      return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
+      return types::fail(ErrorCode::ResultBudgetExceeded, "CPU bound relationship ID overflows u64");
     if (r_.edge_rows.row(identity))
       return types::fail(ErrorCode::TransactionConflict, "CPU bound relationship identity already exists");
     remember_edge(k, want, identity, key.source, key.target);
@@ -1550,7 +1550,7 @@ class Run {
       if (!relationship) {
         const std::uint64_t identity = q_.node_id_origin + next_node_++;
         if (identity < q_.node_id_origin || identity == UINT64_MAX)
-          return types::fail(ErrorCode::ResultBudgetExceeded, "node ID space exhausted");
+          return types::fail(ErrorCode::ResultBudgetExceeded, "CPU bound node MERGE identity overflows u64");
         if (r_.node_rows.row(identity))
           return types::fail(ErrorCode::TransactionConflict, "CPU bound node MERGE identity already exists");
         remember_node(k, path_want_[s], identity);
@@ -1559,7 +1559,7 @@ class Run {
       }
       const std::uint64_t identity = q_.relationship_id_origin + next_edge_++;
       if (identity < q_.relationship_id_origin || identity == UINT64_MAX)
-        return types::fail(ErrorCode::ResultBudgetExceeded, "relationship ID space exhausted");
+        return types::fail(ErrorCode::ResultBudgetExceeded, "CPU bound relationship ID overflows u64");
       if (r_.edge_rows.row(identity))
         return types::fail(ErrorCode::TransactionConflict, "CPU bound relationship identity already exists");
       // Its ends are bound by now: a path's node is created before it.

@@ -42,6 +42,9 @@ ResidentMergeRequest pair_request(std::vector<std::uint64_t> limits) {
   }
   merge_test::frame(q);
   q.candidate_limits = std::move(limits);
+  // The image the results below read: 10 node and 10 relationship rows.
+  q.capacities.node_domain = 10;
+  q.capacities.relationship_domain = 10;
   EXPECT_TRUE(q.seal());
   return q;
 }
