@@ -93,18 +93,22 @@ TEST(MatchLimit, RowsAreTheFirstOfTheOperatorsOneByOne) {
   }
 }
 
-// 8 billion triples: held whole they would be billions of rows; streamed,
+// 64 billion triples: held whole they would be billions of rows; streamed,
 // the LIMIT takes five and the walk stops, with a few allocations.
 TEST(MatchLimit, AProductFarTooLargeToHoldAnswers) {
   graph::GraphStore g = mixed_graph(4000, 0);
   ExecutionContext context;
   context.graph = &g;
   context.names = &g.catalog();
-  test_support::AllocationCounter counter;
-  auto out = QueryEngine::execute("MATCH (a), (b), (c) RETURN id(a) AS x, id(b) AS y, id(c) AS z LIMIT 5", context);
-  const std::size_t allocations = counter.count();
-  ASSERT_EQ(rows_of(out).size(), 5u);
-  EXPECT_LT(allocations, 100000u);
+  // A SKIP before the LIMIT is walked past, not held.
+  for (const char* text : {"MATCH (a), (b), (c) RETURN id(a) AS x, id(b) AS y, id(c) AS z LIMIT 5",
+                           "MATCH (a), (b), (c) RETURN id(a) AS x, id(b) AS y, id(c) AS z SKIP 7 LIMIT 5"}) {
+    test_support::AllocationCounter counter;
+    auto out = QueryEngine::execute(text, context);
+    const std::size_t allocations = counter.count();
+    ASSERT_EQ(rows_of(out).size(), 5u) << text;
+    EXPECT_LT(allocations, 100000u) << text;
+  }
 }
 
 }  // namespace
