@@ -559,11 +559,14 @@ types::Result<Rows> direct_filtered_read(const OperatorSequence& operators, Exec
   const std::uint64_t store_rows = view.graph().node_rows();
   const std::uint64_t rows_total = types::sat_add(store_rows, view.created_nodes());
   const bool pending = !context.pending_graph_mutations.empty();
-  // Nodes are matched in id order on every road: where the store's rows do
-  // not hold their ids ascending, they are read in id order (the
-  // statement's own nodes, after them, have larger ids).
+  // Nodes are matched in id order on every road: where a SKIP or LIMIT
+  // picks the nodes kept and the store's rows do not hold their ids
+  // ascending, they are read in id order (the statement's own nodes, after
+  // them, have larger ids).
+  const bool counted = std::any_of(operators.begin(), operators.end(),
+                                   [](const PhysicalOperator& o) { return o.get<op::Skip>() || o.get<op::Limit>(); });
   std::vector<std::uint32_t> by_id;
-  if (!done && !view.graph().node_ids_ascend()) {
+  if (!done && counted && !view.graph().node_ids_ascend()) {
     if (store_rows >= (std::uint64_t{1} << 32)) return types::fail(ErrorCode::Internal, "node slot exceeds u32");
     std::vector<std::pair<std::uint64_t, std::uint32_t>> ids;
     ids.reserve(store_rows);
