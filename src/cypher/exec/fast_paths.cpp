@@ -556,10 +556,33 @@ types::Result<Rows> direct_filtered_read(const OperatorSequence& operators, Exec
   }
   Rows result;
   if (impossible) done = true;
-  const std::uint64_t rows_total = types::sat_add(view.graph().node_rows(), view.created_nodes());
+  const std::uint64_t store_rows = view.graph().node_rows();
+  const std::uint64_t rows_total = types::sat_add(store_rows, view.created_nodes());
   const bool pending = !context.pending_graph_mutations.empty();
+  // Nodes are matched in id order on every road: where a SKIP or LIMIT
+  // picks the nodes kept and the store's rows do not hold their ids
+  // ascending, they are read in id order (the statement's own nodes, after
+  // them, have larger ids).
+  const bool counted = std::any_of(operators.begin(), operators.end(),
+                                   [](const PhysicalOperator& o) { return o.get<op::Skip>() || o.get<op::Limit>(); });
+  std::vector<std::uint32_t> by_id;
+  if (!done && counted && !view.graph().node_ids_ascend()) {
+    if (store_rows >= (std::uint64_t{1} << 32)) return types::fail(ErrorCode::Internal, "node slot exceeds u32");
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> ids;
+    ids.reserve(store_rows);
+    for (std::uint32_t d = 0; d < store_rows; ++d) {
+      if (d % 4096 == 0) QV_CHECK(check_execution(context));
+      if (!view.graph().node_is_deleted(d)) ids.emplace_back(graph::NodeView(view.graph(), d).id().value, d);
+    }
+    std::sort(ids.begin(), ids.end());
+    by_id.reserve(ids.size());
+    for (const auto& [id, d] : ids) by_id.push_back(d);
+  }
   EvalEnv env = EvalEnv::of(state, context);
-  for (std::uint64_t dense = 0; !done && dense < rows_total; ++dense) {
+  const std::uint64_t listed = by_id.empty() ? 0 : by_id.size();
+  const std::uint64_t skipped_rows = by_id.empty() ? 0 : store_rows;
+  for (std::uint64_t at = 0; !done && at < rows_total - skipped_rows + listed; ++at) {
+    const std::uint64_t dense = at < listed ? by_id[at] : at - listed + skipped_rows;
     if (dense >= (std::uint64_t{1} << 32)) return types::fail(ErrorCode::Internal, "node slot exceeds u32");
     QV_CHECK(check_execution(context));
     const auto d = static_cast<std::uint32_t>(dense);

@@ -852,8 +852,9 @@ Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const N
   } else if (listed) {
     for (std::uint32_t d : rows) QV_CHECK(consider(d));
   } else if (auto bound = start_scan_bound(state)) {
-    auto scan = view.scan_node_denses_bounded(test.labels, state.layers, *bound);
-    while (auto d = scan.next()) QV_CHECK(plain ? take(*d) : consider(*d));
+    std::vector<std::uint32_t> first;
+    QV_CHECK(bounded_start_rows(view, test.labels, state.layers, *bound, context, first));
+    for (std::uint32_t d : first) QV_CHECK(plain ? take(d) : consider(d));
   } else {
     const bool scanned =
         std::all_of(test.labels.begin(), test.labels.end(), [&](LabelId l) { return scan_label && l == *scan_label; });

@@ -18,6 +18,7 @@
 #include "cypher/exec/window_operators.h"
 #include "cypher/exec/writes.h"
 #include "cypher/syntax/expression_rules.h"
+#include "types/saturating.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -275,14 +276,21 @@ types::Result<std::optional<SequenceStep>> unwind_into_create(std::span<const Ph
 
 }  // namespace
 
-// The count of the first LIMIT that an UNWIND may honour early: only
-// checkpoints and row-wise projections may stand between them.
+// The count of the first LIMIT that an UNWIND may honour early, with the
+// count of a SKIP before it: only checkpoints and row-wise projections may
+// stand between them. (The counts were checked before the statement ran.)
 types::Result<std::optional<std::uint64_t>> unwind_demand(std::span<const PhysicalOperator> ops, std::uint64_t index,
                                                           const Rows& rows, ExecutionState& state,
                                                           const ExecutionContext& context) {
+  const Row* first = rows.empty() ? nullptr : &rows.front();
+  const Expression* skip = nullptr;
   for (std::size_t i = index + 1; i < ops.size(); ++i) {
     const PhysicalOperator& op = ops[i];
     if (op.get<op::CardinalityCheckpoint>()) continue;
+    if (const auto* s = op.get<op::Skip>(); s && !skip) {
+      skip = &s->count;
+      continue;
+    }
     if (const auto* p = op.get<op::Project>()) {
       if (p->projection.distinct) return std::nullopt;
       for (const auto& item : p->projection.items) {
@@ -291,7 +299,9 @@ types::Result<std::optional<std::uint64_t>> unwind_demand(std::span<const Physic
       continue;
     }
     if (const auto* l = op.get<op::Limit>()) {
-      return QV_TRY(evaluate_non_negative_usize(l->count, rows.empty() ? nullptr : &rows.front(), state, context));
+      const std::uint64_t limit = QV_TRY(evaluate_non_negative_usize(l->count, first, state, context));
+      const std::uint64_t skipped = skip ? QV_TRY(evaluate_non_negative_usize(*skip, first, state, context)) : 0;
+      return types::sat_add(limit, skipped);
     }
     return std::nullopt;
   }

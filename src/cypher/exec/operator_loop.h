@@ -54,7 +54,8 @@ void bound_relationships(const BindingValue* binding, std::vector<std::uint32_t>
 void extend_visible_variables(ExecutionState& state, const Pattern& pattern);
 
 // The count of the first LIMIT that the rows made at `index` may honour
-// early: only checkpoints and row-wise projections may stand between them.
+// early, with a SKIP before it counted in: only checkpoints and row-wise
+// projections may stand between them.
 types::Result<std::optional<std::uint64_t>> unwind_demand(std::span<const PhysicalOperator> ops, std::uint64_t index,
                                                           const Rows& rows, ExecutionState& state,
                                                           const ExecutionContext& context);

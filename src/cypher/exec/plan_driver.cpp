@@ -1,6 +1,7 @@
 #include "cypher/exec/plan_driver.h"
 #include "cypher/syntax/walk_stack.h"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <utility>
@@ -440,6 +441,16 @@ types::Result<ExecutionOutput> execute_plan_inner(const PhysicalPlan& plan, Exec
     return run_host_plan(plan, context, procedures, sink, host_plan);
   }
   if (host_plan) return run_host_plan(plan, context, procedures, sink, host_plan);
+  // A node scan keeps the first nodes by id under a SKIP or LIMIT; the
+  // resident programs take the image's rows in row order, which is id order
+  // only while the store's rows hold their ids ascending: until then the
+  // host answers such a scan.
+  if (!context.gpu_execution_class && context.graph && !context.graph->node_ids_ascend() &&
+      plan_direct_node_scan(plan) &&
+      std::any_of(plan.operators.begin(), plan.operators.end(),
+                  [](const PhysicalOperator& o) { return o.get<op::Limit>() || o.get<op::Skip>(); })) {
+    return run_host_plan(plan, context, procedures, sink, host_plan);
+  }
 
   auto attempt = execute_resident_plan(plan, context, procedures, sink);
   if (!attempt) return std::unexpected(std::move(attempt).error());

@@ -78,6 +78,45 @@ std::optional<std::uint64_t> start_scan_bound(const ExecutionState& state) noexc
   return state.direct_node_scan_limit;
 }
 
+Result<void> bounded_start_rows(const GraphReadView& view, std::span<const types::LabelId> labels,
+                                types::LayerMask layers, std::uint64_t bound, const ExecutionContext& context,
+                                std::vector<std::uint32_t>& out) {
+  out.clear();
+  if (view.graph().node_ids_ascend()) {
+    // The rows hold their ids ascending (and a statement's own nodes come
+    // after them, with larger ids): the first rows are the first nodes.
+    auto scan = view.scan_node_denses_bounded(labels, layers, bound);
+    std::size_t polled = 0;
+    while (auto d = scan.next()) {
+      if (++polled % 1024 == 0) QV_CHECK(types::check_execution(context));
+      out.push_back(*d);
+    }
+    return {};
+  }
+  // Rows out of id order: the smallest ids of the whole scan, kept in a
+  // max-heap of `bound` at most.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> kept;
+  if (bound == 0) return {};
+  auto scan = view.scan_node_denses_bounded(labels, layers, UINT64_MAX);
+  std::size_t polled = 0;
+  while (auto d = scan.next()) {
+    if (++polled % 1024 == 0) QV_CHECK(types::check_execution(context));
+    const std::uint64_t id = view.node_dense(*d)->id().value;
+    if (kept.size() < bound) {
+      kept.emplace_back(id, *d);
+      std::push_heap(kept.begin(), kept.end());
+    } else if (id < kept.front().first) {
+      std::pop_heap(kept.begin(), kept.end());
+      kept.back() = {id, *d};
+      std::push_heap(kept.begin(), kept.end());
+    }
+  }
+  std::sort_heap(kept.begin(), kept.end());
+  out.reserve(kept.size());
+  for (const auto& [id, d] : kept) out.push_back(d);
+  return {};
+}
+
 Result<std::optional<std::vector<std::uint32_t>>> resident_start_rows(
     const Row& row, const NodePattern& node, const ScanAccessPath& access, std::optional<types::LabelId> scan_label,
     std::span<const types::LabelId> labels, ExecutionState& state, const ExecutionContext& context) {
@@ -89,8 +128,7 @@ Result<std::optional<std::vector<std::uint32_t>>> resident_start_rows(
   if (auto bound = start_scan_bound(state)) {
     // A few rows are wanted: reading them from the view costs what they
     // cost, a resident scan would list every node of the label first.
-    auto scan = view.scan_node_denses_bounded(labels, state.layers, *bound);
-    while (auto d = scan.next()) rows.push_back(*d);
+    QV_CHECK(bounded_start_rows(view, labels, state.layers, *bound, context, rows));
   } else {
     rows = QV_TRY(backend->scan_nodes(context.project_id, scan_label, state.layers, context.cancellation));
   }

@@ -25,6 +25,14 @@ const execution::ExecutionBackend* resident_read_backend(const ExecutionState& s
 // rows before the node test); none when the scan is unbounded.
 std::optional<std::uint64_t> start_scan_bound(const ExecutionState& state) noexcept;
 
+// Under a scan bound, the first `bound` nodes by id of the view's nodes that
+// carry every label of `labels` in `layers`, ascending by id: the order
+// every road matches nodes in, whether or not the store's rows hold their
+// ids ascending.
+types::Result<void> bounded_start_rows(const GraphReadView& view, std::span<const types::LabelId> labels,
+                                       types::LayerMask layers, std::uint64_t bound, const ExecutionContext& context,
+                                       std::vector<std::uint32_t>& out);
+
 // The start rows of a node pattern from a resident scan of `scan_label`
 // (under a scan bound, the view's bounded scan of the rows carrying every
 // label of `labels` instead), narrowed by one integer comparison (the access

@@ -31,6 +31,19 @@ std::optional<std::int64_t> integer_literal(const Expression& e) {
   return l->value.as_int();
 }
 
+// A SKIP or LIMIT count given as a literal or a parameter; none where it is
+// neither or is not a non-negative integer.
+std::optional<std::uint64_t> count_value(const Expression& e, const Parameters& params) {
+  if (auto n = integer_literal(e)) return *n >= 0 ? std::optional<std::uint64_t>(*n) : std::nullopt;
+  const auto* p = e.get<expr::Parameter>();
+  if (!p) return std::nullopt;
+  auto it = params.find(p->name);
+  if (it == params.end()) return std::nullopt;
+  const auto* v = it->second.as_scalar();
+  if (!v || v->kind() != types::ValueKind::Integer || v->as_integer() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(v->as_integer());
+}
+
 void add_expression(VariableSet& live, const Expression& e) { collect_expression_variables(e, live, {}); }
 
 void add_pattern(VariableSet& live, const Pattern& p) {
@@ -357,6 +370,7 @@ OperatorSequence plan_vector_searches(OperatorSequence ops, LayerMask mask, cons
 }
 
 void summarize_sequence(OptimizedSequence& out, LayerMask mask, const OptimizerContext& context) {
+  const Parameters& params = parameters_of(context);
   const bool metal = context.backend_kind == 1;
   const bool device = context.backend_kind != 0;
   const double f = metal ? 0.2 : 1.0;
@@ -375,9 +389,25 @@ void summarize_sequence(OptimizedSequence& out, LayerMask mask, const OptimizerC
   const std::span<const PhysicalOperator> ops(out.operators);
   std::optional<std::size_t> counted_into;
   double counted_groups = 1.0;  // grouped by the walk's start: at most a group per start
+  // Paths the executor walks into a LIMIT are held only up to its count:
+  // the operators from such a MATCH up to the LIMIT hold no more rows.
+  std::optional<std::size_t> limited_until;
+  double limited_rows = 0.0;
+  auto held = [&](std::size_t at, double rows) {
+    return limited_until && at <= *limited_until ? std::min(rows, limited_rows) : rows;
+  };
   for (std::size_t at = 0; at < ops.size(); ++at) {
     const PhysicalOperator& o = ops[at];
     if (auto* m = o.get<op::Match>()) {
+      if (auto limited = streamed_limit(ops, at)) {
+        std::optional<std::uint64_t> skip = 0, limit = limited->top_k;
+        if (limited->skip) skip = count_value(*limited->skip, params);
+        if (limited->limit) limit = count_value(*limited->limit, params);
+        if (skip && limit) {
+          limited_until = limited->end;
+          limited_rows = static_cast<double>(types::sat_add(*skip, *limit));
+        }
+      }
       if (auto counted = streamed_count_projection(ops, at)) {
         counted_into = counted;
         Pattern start;
@@ -454,7 +484,7 @@ void summarize_sequence(OptimizedSequence& out, LayerMask mask, const OptimizerC
         });
         r = grouped ? std::max(1.0, std::min(r, counted_groups)) : 1.0;
       }
-      M = std::max(M, row_bytes(r, n));
+      M = std::max(M, row_bytes(held(at, r), n));
       A = sat_add32(A, 1);
     } else if (o.kind() == PhysicalOperatorKind::OrderBy) {
       double c = metal ? 9.0 : std::log2(std::max(r, 2.0));
@@ -465,7 +495,7 @@ void summarize_sequence(OptimizedSequence& out, LayerMask mask, const OptimizerC
         std::uint64_t rows = ceil_u64(r);
         P = std::max(P, sort_scratch(rows, rows));
       }
-      M = std::max(M, row_bytes(r, bound.size()));
+      M = std::max(M, row_bytes(held(at, r), bound.size()));
     } else if (auto* t = o.get<op::TopK>()) {
       const std::uint64_t k = t->limit;
       const double kept = std::min(r, static_cast<double>(k));
@@ -508,7 +538,8 @@ void summarize_sequence(OptimizedSequence& out, LayerMask mask, const OptimizerC
         W = capped_add(W, f * static_cast<double>(s->search_plan.candidate_budget));
       }
     }
-    if (!counted_into || at >= *counted_into) P = std::max(P, row_bytes(r, bound.size()));
+    if (limited_until == at) r = held(at, r);
+    if (!counted_into || at >= *counted_into) P = std::max(P, row_bytes(held(at, r), bound.size()));
     update_scope(o, bound);
   }
   const std::uint64_t final_bytes = row_bytes(r, bound.size());

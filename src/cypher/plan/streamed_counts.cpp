@@ -100,4 +100,90 @@ std::optional<std::size_t> streamed_count_projection(std::span<const PhysicalOpe
   return at;
 }
 
+namespace {
+
+// A projection that makes one row of each row: no DISTINCT, aggregate or `*`.
+bool row_wise(const op::Project* p) {
+  if (!p || p->extends_scope || p->projection.distinct) return false;
+  return std::none_of(p->projection.items.begin(), p->projection.items.end(), [](const auto& item) {
+    return item.expression.kind() == ExpressionKind::Star || expression_contains_aggregate(item.expression);
+  });
+}
+
+}  // namespace
+
+std::optional<StreamedLimit> streamed_limit(std::span<const PhysicalOperator> ops, std::size_t index) {
+  const auto* match = ops[index].get<op::Match>();
+  if (!match || match->optional) return std::nullopt;
+  if (index > 0) {
+    // Not the clause's first pattern: the walk starts at an earlier one.
+    const auto* before = ops[index - 1].get<op::Match>();
+    if (before && before->scope == match->scope && !before->optional) return std::nullopt;
+  }
+  std::size_t last = index;
+  while (last + 1 < ops.size()) {
+    const auto* next = ops[last + 1].get<op::Match>();
+    if (!next || next->scope != match->scope || next->optional) break;
+    ++last;
+  }
+  for (std::size_t i = index; i <= last; ++i) {
+    if (!pattern_streams(ops[i].get<op::Match>()->pattern, false)) return std::nullopt;
+  }
+  for (std::size_t i = last + 1; i < ops.size(); ++i) {
+    const auto* other = ops[i].get<op::Match>();
+    if (other && other->scope == match->scope) return std::nullopt;
+  }
+  std::size_t at = last + 1;
+  if (at < ops.size() && ops[at].kind() == PhysicalOperatorKind::CardinalityCheckpoint) ++at;
+  bool filtered = false;
+  for (; at < ops.size() && ops[at].kind() == PhysicalOperatorKind::Filter; ++at) filtered = true;
+  if (at + 1 >= ops.size() || !row_wise(ops[at].get<op::Project>())) return std::nullopt;
+  StreamedLimit out;
+  // ORDER BY ... LIMIT: the heap keeps the best rows seen.
+  if (const auto* top = ops[at + 1].get<op::TopK>()) {
+    out.end = at + 1;
+    out.top_k = top->limit;
+    return out;
+  }
+  if (ops[at + 1].get<op::OrderBy>()) {
+    std::size_t i = at + 2;
+    if (i < ops.size() && row_wise(ops[i].get<op::Project>())) ++i;
+    if (i < ops.size()) {
+      if (const auto* s = ops[i].get<op::Skip>()) {
+        out.skip = &s->count;
+        ++i;
+      }
+    }
+    const op::Limit* l = i < ops.size() ? ops[i].get<op::Limit>() : nullptr;
+    if (!l) return std::nullopt;
+    out.end = i;
+    out.limit = &l->count;
+    return out;
+  }
+  // A LIMIT after row-wise projections: the first rows in path order.
+  if (filtered) return std::nullopt;
+  for (std::size_t i = at + 1; i < ops.size(); ++i) {
+    const PhysicalOperator& o = ops[i];
+    if (o.kind() == PhysicalOperatorKind::CardinalityCheckpoint) continue;
+    if (const auto* p = o.get<op::Project>()) {
+      if (p->projection.distinct) return std::nullopt;
+      for (const auto& item : p->projection.items) {
+        if (expression_contains_aggregate(item.expression)) return std::nullopt;
+      }
+      continue;
+    }
+    if (const auto* s = o.get<op::Skip>(); s && !out.skip) {
+      out.skip = &s->count;
+      continue;
+    }
+    if (const auto* l = o.get<op::Limit>()) {
+      out.end = i;
+      out.limit = &l->count;
+      return out;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace qv::cypher

@@ -1,8 +1,8 @@
 #pragma once
 // The MATCH shapes the executor streams into the counts of the projection
-// after them (cypher/exec/match_stream.cpp): their paths are counted as they
-// are walked and never held as rows, so the plan's scratch estimate must not
-// count them as held either.
+// after them, or into a LIMIT (cypher/exec/match_stream.cpp): their paths
+// are counted as they are walked, or kept only up to the LIMIT's count, so
+// the plan's scratch estimate must not count every path as held either.
 
 #include <cstddef>
 #include <optional>
@@ -53,5 +53,17 @@ bool start_aggregates_only(const Projection& projection, const std::optional<std
 // streaming form with at most kStreamedMaxHops relationships, followed by at
 // most a cardinality checkpoint and then that projection.
 std::optional<std::size_t> streamed_count_projection(std::span<const PhysicalOperator> ops, std::size_t index);
+
+// Where the MATCH patterns of one clause, the first of them at `index`, feed
+// a LIMIT as they are walked: after row-wise projections (a SKIP before the
+// LIMIT counted in), or through the heap of ORDER BY ... LIMIT. The walk
+// keeps at most `skip` + `limit` rows, up to the operator at `end`.
+struct StreamedLimit {
+  std::size_t end = 0;
+  const Expression* skip = nullptr;   // none: no SKIP
+  const Expression* limit = nullptr;  // none: `top_k` holds the count
+  std::uint64_t top_k = 0;
+};
+std::optional<StreamedLimit> streamed_limit(std::span<const PhysicalOperator> ops, std::size_t index);
 
 }  // namespace qv::cypher

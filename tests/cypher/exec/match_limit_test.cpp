@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cypher/exec/query_engine.h"
+#include "execution/cpu/cpu_backend.h"
 #include "graph/store_test_util.h"
 #include "support/allocation_counter.h"
 #include "support/result_check.h"
@@ -93,18 +94,79 @@ TEST(MatchLimit, RowsAreTheFirstOfTheOperatorsOneByOne) {
   }
 }
 
-// 8 billion triples: held whole they would be billions of rows; streamed,
+// The integers of the rows (null as -1), or the error's message.
+std::string integers_of(const types::Result<ExecutionOutput>& out) {
+  if (!out) return out.error().message();
+  std::string text;
+  for (const auto& row : rows_of(out)) {
+    text += '[';
+    for (const auto& v : row) {
+      const auto* s = v.as_scalar();
+      text += std::to_string(s && s->kind() == types::ValueKind::Integer ? s->as_integer() : -1) + ' ';
+    }
+    text += ']';
+  }
+  return text;
+}
+
+// A lone node scan under a LIMIT takes the host's fast paths (a bounded scan,
+// or a filtered read node by node): they keep the first nodes by id, as the
+// row operators do, whether or not the store's rows hold their ids
+// ascending; so does the same scan with a CPU image attached, whose
+// programs would take the image's rows in row order.
+TEST(MatchLimit, NodeScansKeepTheFirstNodesById) {
+  graph::GraphStore g = mixed_graph(60, 0);
+  ASSERT_FALSE(g.node_ids_ascend());
+  ExecutionContext context;
+  context.graph = &g;
+  context.names = &g.catalog();
+  const char* cases[] = {
+      "MATCH (a:L1) RETURN id(a) AS x LIMIT 3",      "MATCH (a) RETURN id(a) AS x, a.p1 AS y SKIP 4 LIMIT 5",
+      "MATCH (a:L1:L2) RETURN id(a) AS x LIMIT 2",   "MATCH (a:L2) WHERE a.p1 > 2 RETURN id(a) AS x LIMIT 4",
+      "MATCH (a {p1: 3}) RETURN id(a) AS x LIMIT 3", "MATCH (a:L1) RETURN id(a) AS x LIMIT 1000",
+  };
+  for (int round = 0; round < 2; ++round) {
+    execution::CpuBackend backend(execution::DeviceMemoryGovernor(1ULL << 32, 0));
+    auto snapshot = g.snapshot();
+    ASSERT_TRUE(snapshot) << snapshot.error().message();
+    ASSERT_TRUE(backend.admit_project(
+        execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot)))));
+    context.expected_bookmark = {0, g.revision()};
+    for (const char* limited : cases) {
+      std::string stepwise(limited);
+      stepwise.insert(stepwise.find(" RETURN "), " WITH *, 0 AS zero WHERE zero = 0");
+      context.backend = nullptr;
+      const auto expected = integers_of(QueryEngine::execute(stepwise, context));
+      EXPECT_NE(expected.find('['), std::string::npos) << limited << ": " << expected;
+      EXPECT_EQ(integers_of(QueryEngine::execute(limited, context)), expected) << limited << " (round " << round << ")";
+      context.backend = &backend;
+      EXPECT_EQ(integers_of(QueryEngine::execute(limited, context)), expected)
+          << limited << " with a CPU image (round " << round << ")";
+      EXPECT_EQ(integers_of(QueryEngine::execute(stepwise, context)), expected)
+          << stepwise << " with a CPU image (round " << round << ")";
+    }
+    context.backend = nullptr;
+    ASSERT_TRUE(g.compact());
+    ASSERT_TRUE(g.node_ids_ascend());
+  }
+}
+
+// 64 billion triples: held whole they would be billions of rows; streamed,
 // the LIMIT takes five and the walk stops, with a few allocations.
 TEST(MatchLimit, AProductFarTooLargeToHoldAnswers) {
   graph::GraphStore g = mixed_graph(4000, 0);
   ExecutionContext context;
   context.graph = &g;
   context.names = &g.catalog();
-  test_support::AllocationCounter counter;
-  auto out = QueryEngine::execute("MATCH (a), (b), (c) RETURN id(a) AS x, id(b) AS y, id(c) AS z LIMIT 5", context);
-  const std::size_t allocations = counter.count();
-  ASSERT_EQ(rows_of(out).size(), 5u);
-  EXPECT_LT(allocations, 100000u);
+  // A SKIP before the LIMIT is walked past, not held.
+  for (const char* text : {"MATCH (a), (b), (c) RETURN id(a) AS x, id(b) AS y, id(c) AS z LIMIT 5",
+                           "MATCH (a), (b), (c) RETURN id(a) AS x, id(b) AS y, id(c) AS z SKIP 7 LIMIT 5"}) {
+    test_support::AllocationCounter counter;
+    auto out = QueryEngine::execute(text, context);
+    const std::size_t allocations = counter.count();
+    ASSERT_EQ(rows_of(out).size(), 5u) << text;
+    EXPECT_LT(allocations, 100000u) << text;
+  }
 }
 
 }  // namespace

@@ -287,6 +287,49 @@ TEST(SequenceRewriter, StreamedCountsHoldNoRows) {
   }
 }
 
+// A product the executor walks into a LIMIT (or the heap of ORDER BY ...
+// LIMIT) holds no more rows than the LIMIT's count and a SKIP before it;
+// shapes whose rows are all held before the LIMIT are charged for them.
+TEST(SequenceRewriter, StreamedLimitsHoldTheirCount) {
+  Env env;
+  env.statistics.node_counts = {1'000'000, 0, 0};
+  env.statistics.relationship_counts = {5'000'000, 0, 0};
+  env.parameters.emplace("n", ResultValue(ScalarValue::integer(4)));
+  env.parameters.emplace("huge", ResultValue(ScalarValue::integer(INT64_MAX)));
+  env.parameters.emplace("text", ResultValue(ScalarValue::string("4")));
+  struct Case {
+    const char* text;
+    bool streamed;
+  } cases[] = {
+      {"MATCH (a), (b) RETURN a.v, b.v LIMIT 2", true},
+      {"MATCH (a)-->(b), (c) RETURN a.v AS x, c.v AS y LIMIT 2", true},
+      {"MATCH (a), (b) RETURN a.v, b.v SKIP 3 LIMIT 2", true},
+      {"MATCH (a), (b) WITH a, b RETURN a.v, b.v LIMIT 2", true},
+      {"MATCH (a), (b) RETURN a.v AS x, b.v AS y LIMIT $n", true},
+      {"MATCH (a), (b) WITH a, b RETURN a.v AS x, b.v AS y LIMIT $n", true},
+      {"MATCH (a), (b) RETURN a.v AS x, b.v AS y ORDER BY x DESC, y LIMIT 2", true},
+      {"MATCH (a), (b) WHERE a.v < b.v RETURN a.v AS x ORDER BY x SKIP 1 LIMIT 2", true},
+      {"MATCH (a), (b) RETURN a.v AS x, b.v AS y LIMIT $huge", false},
+      {"MATCH (a), (b) RETURN a.v AS x, b.v AS y LIMIT $text", false},
+      {"MATCH (a), (b) RETURN a.v AS x, b.v AS y LIMIT $missing", false},
+      {"MATCH (a), (b) WHERE a.v < b.v RETURN a.v, b.v LIMIT 2", false},
+      {"MATCH (a), (b) RETURN DISTINCT a.v AS x LIMIT 2", false},
+      {"MATCH (a), (b) RETURN count(*) AS c, a.v AS x LIMIT 2", false},
+      {"MATCH (a), (b) RETURN * LIMIT 2", false},
+      {"MATCH (a)-[*1..3]->(b), (c) RETURN a.v, c.v LIMIT 2", false},
+      {"MATCH (a) OPTIONAL MATCH (b) RETURN a.v, b.v LIMIT 2", false},
+      {"MATCH (a), (b) RETURN a.v AS x, b.v AS y", false},
+  };
+  for (const auto& c : cases) {
+    auto out = optimize_sequence(plan_text(c.text).operators, LayerMask::authority(), env.context(0), false);
+    if (c.streamed) {
+      EXPECT_LT(out.peak_scratch_bytes, 4096u) << c.text;
+    } else {
+      EXPECT_GT(out.peak_scratch_bytes, 1u << 20) << c.text;
+    }
+  }
+}
+
 TEST(SortScratch, IntegerSortFormula) {
   EXPECT_EQ(*execution::metal_i64_sort_scratch_bytes(1, 1), 24'576u);
   EXPECT_EQ(*execution::metal_i64_sort_scratch_bytes(100'000, 10), 1'990'656u);

@@ -1,0 +1,67 @@
+"""A LIMIT over a product the walk stops at holds only the rows it keeps:
+with a backend's small scratch attached, the plan's estimate must not refuse
+what the host streams, and every road gives the same answer."""
+
+import pytest
+
+from conftest import open_db
+from quorvanta import _native_testing as testing
+
+# 6,000 nodes make 36M pairs: far past 64 MiB of scratch if they were held.
+SMALL = {"device_memory_limit_bytes": 64 << 20, "device_reserved_bytes": 0}
+
+ANSWERED = [
+    ("MATCH (a:N), (b:N) RETURN a.v AS x, b.v AS y LIMIT 2", None),
+    ("MATCH (a:N), (b:N) RETURN a.v AS x, b.v AS y SKIP 3 LIMIT 2", None),
+    ("MATCH (a:N), (b:N) WITH a, b RETURN a.v AS x, b.v AS y LIMIT $n", None),
+    ("MATCH (a:N)-[:R]->(c), (b:N) RETURN a.v AS x, b.v AS y LIMIT 3", None),
+    ("MATCH (a:N), (b:N) RETURN a.v AS x, b.v AS y ORDER BY x DESC, y LIMIT 2", [[6000, 1], [6000, 2]]),
+    ("MATCH (a:N), (b:N) WHERE a.v + b.v = 12000 RETURN a.v AS x ORDER BY x LIMIT 1", [[6000]]),
+]
+
+# Every pair is held before the LIMIT (a filter that fails on a later row
+# must still fail the statement): refused on every road.
+HELD = "MATCH (a:N), (b:N) WHERE a.v < b.v RETURN a.v AS x, b.v AS y LIMIT 2"
+
+
+def values(rows):
+    return [[int(cell["value"]) for cell in row] for row in rows]
+
+
+def run(db, text):
+    try:
+        return values(db.query("USE p " + text, parameters={"n": 2})["rows"])
+    except RuntimeError as e:
+        return str(e)
+
+
+def test_a_limit_over_a_product_answers_alike_on_every_road(tmp_path):
+    answers = {}
+    for road in ("host", "cpu", "metal"):
+        db = open_db(tmp_path / road, device="cpu" if road == "host" else road, budgets=SMALL)
+        testing.decline_resident_route(road == "host")
+        try:
+            db.query("CREATE PROJECT p")
+            db.query("USE p UNWIND range(1, 6000) AS i CREATE (:N {v: i})")
+            db.query("USE p MATCH (a:N) WHERE a.v % 1000 = 0 CREATE (a)-[:R]->(a)")
+            testing.wait_for_resident_publication()
+            # Twice: the second run plans with the graph's counts in hand.
+            for text, _ in ANSWERED + [(HELD, None)]:
+                answers.setdefault(text, {})[road] = [run(db, text), run(db, text)]
+        finally:
+            testing.decline_resident_route(False)
+            db.close()
+    for text, expected in ANSWERED:
+        by_road = answers[text]
+        for road, (first, second) in by_road.items():
+            assert isinstance(first, list) and isinstance(second, list), (text, road, first, second)
+            assert first == second, (text, road)
+            if expected is not None:
+                assert first == expected, (text, road, first)
+        # Without ORDER BY the same rows, in any order.
+        assert sorted(by_road["cpu"][0]) == sorted(by_road["host"][0]) == sorted(by_road["metal"][0]), (text, by_road)
+    # Refused by the plan's estimate, or (where the estimate is capped by
+    # the device's rows) by the rows the walk holds.
+    for road, refusals in answers[HELD].items():
+        for refusal in refusals:
+            assert isinstance(refusal, str) and "GpuAdmissionFailure" in refusal and "scratch" in refusal, (road, refusal)
