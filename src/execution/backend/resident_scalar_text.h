@@ -30,6 +30,10 @@ std::optional<double> resident_parse_float(std::string_view t);
 // double, without an exponent; NaN and the infinities by name.
 std::string resident_float_text(double d);
 
+// The longest such text: a sign, "0.", 307 zeros and 17 digits, and a byte
+// to spare.
+inline constexpr std::uint32_t kResidentFloatTextBytes = 328;
+
 // toInteger of a float: truncated toward zero; none (null) where it is
 // not finite or beyond the integers.
 std::optional<std::int64_t> resident_float_to_integer(double d) noexcept;
