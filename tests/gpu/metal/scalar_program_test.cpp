@@ -527,7 +527,8 @@ TEST(ScalarProgramDevice, FloatTextsAreTheHostsOnBothRoads) {
     const double whole = static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000);
     values.push_back(whole / std::pow(10.0, static_cast<double>(rng() % 12)));
   }
-  for (int k = 0; k < 3000; ++k) values.push_back(std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 120)));
+  for (int k = 0; k < 3000; ++k)
+    values.push_back(std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 120)));
   const auto small_fraction = [](double x) {
     return std::isfinite(x) && std::fabs(x) < std::ldexp(1.0, -16) && x != std::trunc(x);
   };
