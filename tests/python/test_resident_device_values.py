@@ -38,6 +38,10 @@ READS = {
         "RETURN toString(1 / 0.0) AS a, toString(-1 / 0.0) AS b, toString(0.0 / 0.0) AS c, "
         "toString(toFloat(9007199254740993 - 0)) AS d, toString(9007199254740995.0) AS e, "
         "toString(0.12345678901234566) AS f, toString(-123456.789e3) AS g, toString(1e200 * 1e100) AS h",
+        # Values of mixed kinds: a CASE's and an index's.
+        "RETURN toString(CASE $n WHEN 12 THEN 1.25 ELSE 'x' END) AS a, toString({a: 2.5, b: 'x'}.a) AS b, "
+        "toString([1, 2.5, 'x', true][1]) AS c, toString([1, 2.5, 'x', true][3]) AS d, "
+        "toString(CASE $n WHEN 1 THEN 1.5 WHEN 12 THEN -7 ELSE null END) AS e",
     ],
     "to_boolean": [
         "UNWIND ['TRUE', 'x', null, false, 'fAlSe', ' true', ''] AS v RETURN toBoolean(v) AS b",
@@ -85,6 +89,7 @@ ERRORS = [
     "UNWIND [true, 1] AS v RETURN toBoolean(v) AS b",
     "RETURN toFloat(1 < 2) AS b",
     "RETURN toFloat([1] + [2]) AS l",
+    "RETURN toString([1, [2]][$n - 11]) AS l",
 ]
 
 

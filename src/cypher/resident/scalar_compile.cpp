@@ -173,10 +173,14 @@ class LiteralCompiler : public ConstantLowering {
     return c.tag != kScalarTagInteger || static_cast<std::int64_t>(c.payload) >= 0;
   }
   // Whether toString of an instruction's value runs in the program: a
-  // comparison's Boolean or an arithmetic result or conversion's number
-  // (its text the host's, a float's included).
+  // comparison's Boolean, an arithmetic result or conversion's number (its
+  // text the host's, a float's included), and a CASE's or an index's value
+  // of whichever kind (one whose text the program does not write, a list or
+  // a map, leaves the statement to the host when it is met).
   static bool text_of_computed(Op op) {
     switch (op) {
+      case Op::CaseEnd:
+      case Op::DynamicIndex:
       case Op::ToInteger:
       case Op::ToFloat:
       case Op::Subtract:
