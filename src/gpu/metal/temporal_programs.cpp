@@ -795,14 +795,15 @@ constexpr std::uint32_t kStringTag = 11;
 // months, days and seconds (83), a datetime and its offset (41).
 constexpr std::size_t kToStringBytes = 96;
 
-// toString of the records in `sources` (eight words a row, as the device
-// wrote them), datetimes in named zones read through `table`.
+// toString of the records in `rows` (eight words a row, as the device
+// wrote them; respelled in place), datetimes in named zones read through
+// `table`.
 Result<std::vector<ResidentTemporalValue>> run_to_string_batch(const tensor::MetalDevice& device,
-                                                               std::span<const std::uint32_t> sources,
+                                                               std::vector<std::uint32_t> rows,
                                                                const NamedZoneTable& table,
                                                                const types::CancellationToken& cancel) {
-  const std::uint64_t n = sources.size() / kRecordWords;
-  if (n == 0 || sources.size() != n * kRecordWords)
+  const std::uint64_t n = rows.size() / kRecordWords;
+  if (n == 0 || rows.size() != n * kRecordWords)
     return fail(ErrorCode::Internal, "Metal temporal toString batch is malformed");
   std::size_t longest = 0;
   for (const auto& name : table.names) longest = std::max(longest, name.size());
@@ -812,7 +813,6 @@ Result<std::vector<ResidentTemporalValue>> run_to_string_batch(const tensor::Met
     return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal toString output length overflow");
   // A datetime placed in a zone named as a fixed offset is written as the
   // host publishes it: at that offset, or not at all for another spelling.
-  std::vector<std::uint32_t> rows(sources.begin(), sources.end());
   for (std::uint64_t r = 0; r < n; ++r) {
     std::uint32_t* record = rows.data() + r * kRecordWords;
     if (record[0] != kNamedDateTime) continue;
@@ -857,7 +857,11 @@ Result<std::vector<ResidentTemporalValue>> run_to_string_batch(const tensor::Met
       return fail(ErrorCode::CorruptStorage, "Metal temporal String length exceeds its register capacity");
     const std::string_view row(bytes + r * capacity, capacity);
     const std::string_view written = row.substr(0, record[1]);
-    if (row.find_first_not_of('\0', record[1]) != std::string_view::npos)
+    // One pass over the slot's tail without an early exit, which the
+    // compiler vectorizes.
+    unsigned char tail = 0;
+    for (std::size_t b = record[1]; b < capacity; ++b) tail |= static_cast<unsigned char>(row[b]);
+    if (tail != 0)
       return fail(ErrorCode::CorruptStorage, "Metal temporal String register has non-canonical trailing bytes");
     if (!types::document::is_valid_utf8(written))
       return fail(ErrorCode::CorruptStorage, "Metal temporal String register is not valid UTF-8");
@@ -1051,6 +1055,10 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
   {
     std::vector<std::uint32_t> texts;
     std::vector<std::size_t> rows;
+    std::size_t to_strings = 0;
+    for (const auto& i : request.invocations) to_strings += std::holds_alternative<in::ToString>(i.input) ? 1 : 0;
+    texts.reserve(to_strings * kRecordWords);
+    rows.reserve(to_strings);
     for (std::size_t k = 0; k < count; ++k) {
       const auto* t = std::get_if<in::ToString>(&request.invocations[k].input);
       if (!t) continue;
@@ -1061,7 +1069,7 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
       rows.push_back(k);
     }
     if (!rows.empty()) {
-      auto values = QV_TRY(run_to_string_batch(device, texts, table, cancel));
+      auto values = QV_TRY(run_to_string_batch(device, std::move(texts), table, cancel));
       for (std::size_t v = 0; v < values.size(); ++v) slots[rows[v]] = std::move(values[v]);
     }
   }
