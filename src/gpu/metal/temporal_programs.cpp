@@ -942,22 +942,27 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
   constexpr std::uint32_t kNamedBatch = static_cast<std::uint32_t>(TemporalKernel::NamedDateTime);
   // Maps naming a zone go to the named-zone kernel; texts naming one stay
   // with the text kernel, which sees the same table.
-  std::vector<std::optional<std::string_view>> named(count), text_zones(count), truncate_zones(count);
+  // A byte an invocation (1 a map naming a zone, 2 a text, 4 a truncation
+  // naming one), so that a program without zones keeps no views of them.
+  constexpr std::uint8_t kNamedMap = 1, kTextZone = 2, kTruncateZone = 4;
+  std::vector<std::uint8_t> named(count, 0);
   types::parallel_for(tbb::blocked_range<std::size_t>(0, count, kRowGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t k = range.begin(); k != range.end(); ++k) {
-                          named[k] = named_zone_of(request.invocations[k]);
-                          text_zones[k] = text_zone_of(request.invocations[k]);
-                          truncate_zones[k] = truncate_zone_of(request.invocations[k]);
+                          const auto& i = request.invocations[k];
+                          named[k] = (named_zone_of(i) ? kNamedMap : 0) | (text_zone_of(i) ? kTextZone : 0) |
+                                     (truncate_zone_of(i) ? kTruncateZone : 0);
                         }
                       });
   // One table of the program's zones: every record names its zone by an
   // index into it, so durations between registers read them alike.
   std::vector<std::string_view> zones;
   for (std::size_t k = 0; k < count; ++k) {
-    if (named[k]) zones.push_back(*named[k]);
-    if (text_zones[k]) zones.push_back(*text_zones[k]);
-    if (truncate_zones[k]) zones.push_back(*truncate_zones[k]);
+    if (named[k] == 0) continue;
+    const auto& i = request.invocations[k];
+    if (named[k] & kNamedMap) zones.push_back(*named_zone_of(i));
+    if (named[k] & kTextZone) zones.push_back(*text_zone_of(i));
+    if (named[k] & kTruncateZone) zones.push_back(*truncate_zone_of(i));
   }
   NamedZoneTable table{{}, {0, 0, 0, 0}, {}, {}};
   if (!zones.empty()) table = QV_TRY(named_zone_table(zones));
@@ -969,7 +974,7 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
     if (std::holds_alternative<in::DurationProperty>(i.input) || std::holds_alternative<in::DurationBetween>(i.input) ||
         std::holds_alternative<in::Comparison>(i.input) || std::holds_alternative<in::ToString>(i.input))
       continue;
-    const std::uint32_t of = named[k]                                        ? kNamedBatch
+    const std::uint32_t of = (named[k] & kNamedMap) != 0                     ? kNamedBatch
                              : std::holds_alternative<in::String>(i.input)   ? kTextBatch
                              : std::holds_alternative<in::Truncate>(i.input) ? kTruncateBatch
                                                                              : static_cast<std::uint32_t>(i.function);
