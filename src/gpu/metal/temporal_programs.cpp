@@ -931,11 +931,17 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
       reads_registers = true;
     }
   }
-  std::vector<std::uint32_t> registers(reads_registers ? count * kRecordWords : 0, 0);
+  // Only the registers a later step reads keep their records, each at its
+  // place among them.
+  std::vector<std::uint32_t> kept_at(reads_registers ? count : 0, 0);
+  std::size_t kept_count = 0;
+  for (std::size_t k = 0; k < kept_at.size(); ++k)
+    if (read_later[k]) kept_at[k] = static_cast<std::uint32_t>(kept_count++);
+  std::vector<std::uint32_t> registers(kept_count * kRecordWords, 0);
+  auto record_of = [&](std::size_t reg) { return registers.begin() + kept_at[reg] * kRecordWords; };
   auto keep_records = [&](std::span<const std::size_t> rows, const std::vector<std::uint32_t>& raw) {
     for (std::size_t v = 0; v < rows.size(); ++v)
-      if (read_later[rows[v]])
-        std::copy_n(raw.begin() + v * kRecordWords, kRecordWords, registers.begin() + rows[v] * kRecordWords);
+      if (read_later[rows[v]]) std::copy_n(raw.begin() + v * kRecordWords, kRecordWords, record_of(rows[v]));
   };
   std::vector<std::uint32_t> raw;
   constexpr std::uint32_t kTruncateBatch = static_cast<std::uint32_t>(TemporalKernel::Truncate);
@@ -1009,10 +1015,8 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
       if (d->left >= k || d->right >= k || !slots[d->left] || !slots[d->right])
         return fail(ErrorCode::Internal, "Metal temporal {} names a register not yet written", what);
       out.codes.push_back(static_cast<std::uint8_t>(code_of(*d)));
-      out.lefts.insert(out.lefts.end(), registers.begin() + d->left * kRecordWords,
-                       registers.begin() + (d->left + 1) * kRecordWords);
-      out.rights.insert(out.rights.end(), registers.begin() + d->right * kRecordWords,
-                        registers.begin() + (d->right + 1) * kRecordWords);
+      out.lefts.insert(out.lefts.end(), record_of(d->left), record_of(d->left) + kRecordWords);
+      out.rights.insert(out.rights.end(), record_of(d->right), record_of(d->right) + kRecordWords);
       out.rows.push_back(k);
     }
     return out;
@@ -1038,8 +1042,7 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
     if (p->source >= k || !slots[p->source])
       return fail(ErrorCode::Internal, "Metal temporal field read names a register not yet written");
     properties.push_back(static_cast<std::uint8_t>(p->property));
-    sources.insert(sources.end(), registers.begin() + p->source * kRecordWords,
-                   registers.begin() + (p->source + 1) * kRecordWords);
+    sources.insert(sources.end(), record_of(p->source), record_of(p->source) + kRecordWords);
     reads.push_back(k);
   }
   if (!reads.empty()) {
@@ -1069,8 +1072,7 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
       if (!t) continue;
       if (t->source >= k || !slots[t->source])
         return fail(ErrorCode::Internal, "Metal temporal toString names a register not yet written");
-      texts.insert(texts.end(), registers.begin() + t->source * kRecordWords,
-                   registers.begin() + (t->source + 1) * kRecordWords);
+      texts.insert(texts.end(), record_of(t->source), record_of(t->source) + kRecordWords);
       rows.push_back(k);
     }
     if (!rows.empty()) {
