@@ -9,7 +9,9 @@
 // an integer LIMIT 100, 7 ORDER BY a float and an integer key over every
 // row, 8 ORDER BY one float key LIMIT 10; with a string column beside: 9
 // ORDER BY the string LIMIT 100, 10 ORDER BY the string and an integer
-// LIMIT 100.
+// LIMIT 100; toString of floats: 11 toString(f) over every row, 12
+// toString(f * x) ORDER BY x LIMIT 100, 13 toString(f + 0.25) ORDER BY the
+// float LIMIT 10.
 #include <benchmark/benchmark.h>
 
 #include <tbb/task_arena.h>
@@ -93,7 +95,16 @@ void BM_RowProgram(benchmark::State& state) {
   std::vector<std::uint16_t> projected = {3, 5, 7, 10};
   std::uint64_t limit = execution::kResidentNoLimit;
   const auto shape = state.range(1);
-  if (shape >= 9) {
+  if (shape >= 11) {
+    auto quarter = op(Code::ConstFloat, T::Float);
+    quarter.operation.float_bits = std::bit_cast<std::uint64_t>(0.25);
+    p.push_back(literal(f.f));                                                                  // 11
+    p.push_back(op(Code::NumericMultiply, T::Float, 11, 0));                                    // 12
+    p.push_back(std::move(quarter));                                                            // 13
+    p.push_back(op(Code::NumericAdd, T::Float, 11, 13));                                        // 14
+    p.push_back(op(Code::FloatToString, T::String, shape == 11 ? 11 : shape == 12 ? 12 : 14));  // 15
+    projected = {3, 15};
+  } else if (shape >= 9) {
     p.push_back(literal(f.s));  // 11
     projected = {3, 11};
   } else if (shape >= 4) {
@@ -117,6 +128,8 @@ void BM_RowProgram(benchmark::State& state) {
     case 8: keys = {{15, false, false}}, limit = 10; break;
     case 9: keys = {{11, false, false}}, limit = 100; break;
     case 10: keys = {{11, true, true}, {3, false, false}}, limit = 100; break;
+    case 12: keys = {{0, true, false}}, limit = 100; break;
+    case 13: keys = {{14, false, false}}, limit = 10; break;
     default: break;
   }
   auto request = row_request(std::move(p), projected, keys, 0, limit, kRows, kRows);
@@ -141,7 +154,7 @@ void BM_RowProgram(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RowProgram)
-    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -27,6 +27,11 @@ READS = [
     ("MATCH (n:T) RETURN n.d AS d, n.i + 1 AS i ORDER BY d DESC, i LIMIT 20", True),
     ("MATCH (n:T) RETURN n.t AS t, n.i + 0 AS i ORDER BY t SKIP 3", True),
     ("MATCH (n:T) RETURN n.i * 2 AS j, n.d AS d, n.t AS t ORDER BY j", True),
+    # toString of a float property and of a computed float: signed zeros,
+    # an infinity, fractions; below 2^-16 the device leaves it to the host.
+    ("MATCH (n:A) RETURN toString(n.f) AS s, n.i + 0 AS i ORDER BY i, s", True),
+    ("MATCH (n:A) RETURN toString(n.f * 3.0) AS s ORDER BY s DESC LIMIT 40", True),
+    ("MATCH (n:A) RETURN toString(n.f * 0.000001) AS s, n.i + 0 AS i ORDER BY i, s", False),
     # m holds integers on some nodes and strings on others.
     ("MATCH (n:M) RETURN n.m + 1 AS m ORDER BY m", False),
 ]
@@ -62,4 +67,4 @@ def test_graph_row_loads_agree_on_every_road(tmp_path):
     assert counts["metal"] == sum(1 for _, taken in READS if taken)
     # The reference leaves to the host the string loads whose declared width
     # (the widest over every node) is not the widest of the rows it reads.
-    assert counts["cpu"] == 9
+    assert counts["cpu"] == 12

@@ -31,6 +31,17 @@ READS = {
         "RETURN toFloat(1 + 2) AS a, toFloat(9007199254740993 - 0) AS b, toFloat(7 % 4) AS c, "
         "toFloat(2.5 * -0.0) AS d, toFloat(1 / 0.0) AS e, toFloat(0.0 / 0.0) AS f, "
         "toFloat(CASE $n WHEN 12 THEN -9223372036854775807 - 1 ELSE 0.5 END) AS g, toFloat(1e308 * 10) < 1 AS h",
+        # toString of floats, literal and computed: shortest digits, whole
+        # values by their exact digits, both zeros, NaN and the infinities.
+        "RETURN toString(1.5) AS a, toString(-0.0) AS b, toString(1e21) AS c, toString(1e23) AS d, "
+        "toString(0.1 + 0.2) AS e, toString(1.7976931348623157e308) AS f, toString(2.5 * 2) AS g, toString(1e-4) AS h",
+        "RETURN toString(1 / 0.0) AS a, toString(-1 / 0.0) AS b, toString(0.0 / 0.0) AS c, "
+        "toString(toFloat(9007199254740993 - 0)) AS d, toString(9007199254740995.0) AS e, "
+        "toString(0.12345678901234566) AS f, toString(-123456.789e3) AS g, toString(1e200 * 1e100) AS h",
+        # Values of mixed kinds: a CASE's and an index's.
+        "RETURN toString(CASE $n WHEN 12 THEN 1.25 ELSE 'x' END) AS a, toString({a: 2.5, b: 'x'}.a) AS b, "
+        "toString([1, 2.5, 'x', true][1]) AS c, toString([1, 2.5, 'x', true][3]) AS d, "
+        "toString(CASE $n WHEN 1 THEN 1.5 WHEN 12 THEN -7 ELSE null END) AS e",
     ],
     "to_boolean": [
         "UNWIND ['TRUE', 'x', null, false, 'fAlSe', ' true', ''] AS v RETURN toBoolean(v) AS b",
@@ -64,6 +75,12 @@ HOST_TEXTS = [
     "RETURN toFloat('.25') AS a, toFloat('5.') AS b, toFloat('1e22') AS c, toFloat('9007199254740993') AS d, "
     "toFloat('12345678.000000001') AS e",
 ]
+# Fractions below 2^-16, whose digits the device does not find: the host's
+# answer on the Metal road, the CPU program's on the CPU road.
+HOST_TEXTS += [
+    "RETURN toString(1e-7) AS a, toString(5e-324) AS b, toString(-2.2250738585072014e-308) AS c",
+    "RETURN toString(1.0 / 3e5) AS a, toString(0.00001) AS b",
+]
 # Reads whose errors are the same on every road.
 ERRORS = [
     "RETURN 9223372036854775807 + 1 AS overflow",
@@ -72,6 +89,7 @@ ERRORS = [
     "UNWIND [true, 1] AS v RETURN toBoolean(v) AS b",
     "RETURN toFloat(1 < 2) AS b",
     "RETURN toFloat([1] + [2]) AS l",
+    "RETURN toString([1, [2]][$n - 11]) AS l",
 ]
 
 

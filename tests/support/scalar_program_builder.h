@@ -1,7 +1,7 @@
 #pragma once
 // Scalar value program requests laid out as the compiler lays them out:
-// null, false and true first, interned texts, one 32-byte string slot and
-// one result cell per instruction.
+// null, false and true first, interned texts, one string slot (32 bytes, a
+// toString's the longest float text) and one result cell per instruction.
 
 #include <bit>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "execution/backend/resident_scalar.h"
+#include "execution/backend/resident_scalar_text.h"
 
 namespace qv::test_support {
 
@@ -72,7 +73,8 @@ struct ScalarProgramBuilder {
       out.string_offsets.push_back(static_cast<std::uint32_t>(out.string_bytes.size()));
     }
     for (std::size_t i = 0; i < out.instructions.size(); ++i) {
-      out.string_bytes.resize(out.string_bytes.size() + 32, 0);
+      const bool text = out.instructions[i].op() == Op::ToString;
+      out.string_bytes.resize(out.string_bytes.size() + (text ? execution::kResidentFloatTextBytes : 32), 0);
       out.string_offsets.push_back(static_cast<std::uint32_t>(out.string_bytes.size()));
     }
     out.cells.resize(out.cells.size() + out.instructions.size());

@@ -435,6 +435,7 @@ types::Result<Maybe<std::uint16_t>> Builder::expression(const Expression& e, con
     if (f->distinct || f->name.size() != 1) return R();
     if (same_name(f->name[0], "toString") && f->arguments.size() == 1) {
       auto r = QV_TRY(expression(f->arguments[0], s));
+      if (r && type_of(*r) == Type::Float) return unary(Code::FloatToString, Type::String, *r);
       if (!r || type_of(*r) != Type::Boolean) return R();
       return unary(Code::BooleanToString, Type::String, *r);
     }
@@ -561,6 +562,7 @@ bool does_row_work(const std::vector<ResidentRowInstruction>& program, const Sym
     case Code::ConstBoolean:
     case Code::StringCoalesce:
     case Code::BooleanToString:
+    case Code::FloatToString:
     case Code::ListBuild: return true;
     case Code::ListConcat: return true;
     // A component of a node's temporal property: the program reads the

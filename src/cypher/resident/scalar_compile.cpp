@@ -12,6 +12,7 @@
 
 #include "cypher/resident/scalar_constants.h"
 #include "cypher/resident/scalar_values.h"
+#include "execution/backend/resident_scalar_text.h"
 #include "types/ascii.h"
 #include "types/document.h"
 
@@ -170,6 +171,28 @@ class LiteralCompiler : public ConstantLowering {
     if (o.kind != Operand::Kind::Cell) return false;
     const ResidentScalarCell& c = cells_[o.index];
     return c.tag != kScalarTagInteger || static_cast<std::int64_t>(c.payload) >= 0;
+  }
+  // Whether toString of an instruction's value runs in the program: a
+  // comparison's Boolean, an arithmetic result or conversion's number (its
+  // text the host's, a float's included), and a CASE's or an index's value
+  // of whichever kind (one whose text the program does not write, a list or
+  // a map, leaves the statement to the host when it is met).
+  static bool text_of_computed(Op op) {
+    switch (op) {
+      case Op::CaseEnd:
+      case Op::DynamicIndex:
+      case Op::ToInteger:
+      case Op::ToFloat:
+      case Op::Subtract:
+      case Op::Add:
+      case Op::Multiply:
+      case Op::Divide:
+      case Op::Modulo:
+      case Op::Power:
+      case Op::NumericPositive:
+      case Op::NumericNegative: return true;
+      default: return op >= Op::Equal && op <= Op::GreaterOrEqual;
+    }
   }
   // Whether the operand can be a STRING at run time.
   bool may_be_string(const Operand& o) const {
@@ -401,10 +424,11 @@ std::optional<Operand> LiteralCompiler::function_call(const expr::Function& f, c
     if (!a) return std::nullopt;
     if (a->kind == Operand::Kind::Cell) {
       const auto tag = cells_[a->index].tag;
-      if (tag != kScalarTagNull && tag != kScalarTagBoolean && tag != kScalarTagInteger && tag != kScalarTagString) {
+      if (tag != kScalarTagNull && tag != kScalarTagBoolean && tag != kScalarTagInteger && tag != kScalarTagString &&
+          tag != kScalarTagFloat) {
         return std::nullopt;
       }
-    } else if (const Op op = instructions_[a->index].op(); op < Op::Equal || op > Op::GreaterOrEqual) {
+    } else if (!text_of_computed(instructions_[a->index].op())) {
       return std::nullopt;
     }
     return append_unary(Op::ToString, *a);
@@ -584,9 +608,12 @@ types::Result<void> LiteralCompiler::scalar_metadata(execution::ResidentScalarPr
     plan.strings.emplace(k + 1, texts_[k]);
   }
   for (std::size_t i = 0; i < instructions_.size(); ++i) {
-    running += kResultSlotBytes;
+    // A toString slot holds the longest text of a float.
+    const std::uint32_t bytes =
+        instructions_[i].op() == Op::ToString ? execution::kResidentFloatTextBytes : kResultSlotBytes;
+    running += bytes;
     if (running > kU32Max) return too_large();
-    request.string_bytes.resize(request.string_bytes.size() + kResultSlotBytes, 0);
+    request.string_bytes.resize(request.string_bytes.size() + bytes, 0);
     request.string_offsets.push_back(static_cast<std::uint32_t>(running));
   }
   for (const auto& [text, id] : property_keys_) plan.property_keys.emplace(id, text);

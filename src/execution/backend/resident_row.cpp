@@ -4,6 +4,7 @@
 #include <bit>
 #include <limits>
 
+#include "execution/backend/resident_scalar_text.h"
 #include "types/document.h"
 
 namespace qv::execution {
@@ -104,6 +105,7 @@ Result<void> compute_capacity(const ResidentRowProgram& program, std::size_t i, 
       break;
     }
     case Code::BooleanToString: s = 5; break;
+    case Code::FloatToString: s = kResidentFloatTextBytes; break;
     case Code::TemporalAccessor:
       if (ins.output_type == T::String) s = op.capacity;
       break;
@@ -238,6 +240,12 @@ Result<void> check_types(const ResidentRowProgram& program, std::size_t i, const
         return fail_q("resident Boolean-to-string conversion requires a Boolean input register");
       if (ins.output_type != T::String)
         return fail_q("resident Boolean-to-string conversion has a non-string output register");
+      return {};
+    case Code::FloatToString:
+      if (type_of(op.left) != T::Float)
+        return fail_q("resident float-to-string conversion requires a float input register");
+      if (ins.output_type != T::String)
+        return fail_q("resident float-to-string conversion has a non-string output register");
       return {};
     case Code::ListBuild:
       for (std::uint16_t e : op.elements)
@@ -378,6 +386,7 @@ std::vector<std::uint16_t> ResidentRowOperation::operands() const {
     case Code::BooleanNot:
     case Code::NumericNegate:
     case Code::BooleanToString:
+    case Code::FloatToString:
     case Code::TemporalAddDuration:
     case Code::TemporalAccessor: return {left};
     case Code::BooleanAnd:
@@ -525,6 +534,7 @@ std::uint8_t operation_tag(Code code) {
     case Code::TemporalAddDuration: return 23;
     case Code::TemporalAccessor: return 28;
     case Code::DurationAccessor: return 29;
+    case Code::FloatToString: return 32;
   }
   return 0;
 }
@@ -618,7 +628,8 @@ void absorb_operation(StableManifestHash& h, const ResidentRowOperation& op) {
       break;
     case Code::BooleanNot:
     case Code::NumericNegate:
-    case Code::BooleanToString: h.u16(op.left); break;
+    case Code::BooleanToString:
+    case Code::FloatToString: h.u16(op.left); break;
     case Code::ListBuild:
       h.u64(op.elements.size());
       for (std::uint16_t e : op.elements) h.u16(e);

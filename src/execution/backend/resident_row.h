@@ -116,6 +116,7 @@ struct ResidentRowOperation {
     TemporalAddDuration,
     TemporalAccessor,
     DurationAccessor,
+    FloatToString,
   };
   Code code = Code::ConstInteger;
   ResidentRowColumn column;       // Input

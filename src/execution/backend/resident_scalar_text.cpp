@@ -1,5 +1,6 @@
 #include "execution/backend/resident_scalar_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -68,13 +69,24 @@ std::optional<double> resident_parse_float(std::string_view t) {
   return negative ? -d : d;
 }
 
+std::size_t resident_float_text(double d, char (&out)[kResidentFloatTextBytes]) {
+  std::string_view text;
+  if (std::isnan(d)) {
+    text = "NaN";
+  } else if (std::isinf(d)) {
+    text = d > 0 ? "inf" : "-inf";
+  } else {
+    auto [ptr, ec] = std::to_chars(out, out + sizeof out, d, std::chars_format::fixed);
+    if (ec != std::errc()) types::panic("float text does not fit its buffer");
+    return static_cast<std::size_t>(ptr - out);
+  }
+  std::copy(text.begin(), text.end(), out);
+  return text.size();
+}
+
 std::string resident_float_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  char buf[400];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  if (ec != std::errc()) types::panic("float text does not fit its buffer");
-  return std::string(buf, ptr);
+  char buf[kResidentFloatTextBytes];
+  return std::string(buf, resident_float_text(d, buf));
 }
 
 std::optional<std::int64_t> resident_float_to_integer(double d) noexcept {

@@ -6,6 +6,7 @@
 // beyond ASCII, white space beyond ASCII at an end of a text), the answer
 // is none: the statement is the host's.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +30,13 @@ std::optional<double> resident_parse_float(std::string_view t);
 // toString of a float: the shortest digits that read back as the same
 // double, without an exponent; NaN and the infinities by name.
 std::string resident_float_text(double d);
+
+// The longest such text: a sign, "0.", 307 zeros and 17 digits, and a byte
+// to spare.
+inline constexpr std::uint32_t kResidentFloatTextBytes = 328;
+
+// The same text written into `out`, for loops over many values: its length.
+std::size_t resident_float_text(double d, char (&out)[kResidentFloatTextBytes]);
 
 // toInteger of a float: truncated toward zero; none (null) where it is
 // not finite or beyond the integers.

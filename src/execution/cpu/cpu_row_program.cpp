@@ -1,5 +1,6 @@
 #include "execution/cpu/cpu_row_program.h"
 
+#include "execution/backend/resident_scalar_text.h"
 #include "execution/cpu/cpu_row_temporal.h"
 #include "execution/result/arithmetic.h"
 
@@ -209,6 +210,25 @@ Result<ResidentRowColumn> boolean_to_string(const ResidentRowColumn& a) {
     c.validity.push_back(present);
     if (present) {
       QV_TRY(append_bytes(c.bytes, c.offsets, v ? kTrue : kFalse, v ? 4 : 5));
+    } else {
+      c.offsets.push_back(static_cast<std::uint32_t>(c.bytes.size()));
+    }
+  }
+  return c;
+}
+
+Result<ResidentRowColumn> float_to_string(const ResidentRowColumn& a) {
+  if (a.type != T::Float) return internal("validated resident float-to-string register changed type");
+  const std::size_t n = a.len();
+  ResidentRowColumn c = with_rows(T::String, n);
+  c.offsets.reserve(n + 1);
+  char text[kResidentFloatTextBytes];
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t present = a.validity[i];
+    c.validity.push_back(present);
+    if (present) {
+      const std::size_t length = resident_float_text(a.floats[i], text);
+      QV_TRY(append_bytes(c.bytes, c.offsets, reinterpret_cast<const std::uint8_t*>(text), length));
     } else {
       c.offsets.push_back(static_cast<std::uint32_t>(c.bytes.size()));
     }
@@ -678,6 +698,7 @@ Result<ResidentRowColumn> Interpreter::evaluate(const ResidentRowInstruction& in
     case Code::StringConcat: return row_ops::string_concat(reg(op.left), reg(op.right));
     case Code::StringCoalesce: return row_ops::string_coalesce(reg(op.left), reg(op.right));
     case Code::BooleanToString: return row_ops::boolean_to_string(reg(op.left));
+    case Code::FloatToString: return row_ops::float_to_string(reg(op.left));
     case Code::ListBuild: {
       std::vector<const ResidentRowColumn*> elements;
       elements.reserve(op.elements.size());

@@ -37,6 +37,7 @@ types::Result<ResidentRowColumn> numeric_negate(const ResidentRowColumn& a);
 types::Result<ResidentRowColumn> string_concat(const ResidentRowColumn& a, const ResidentRowColumn& b);
 types::Result<ResidentRowColumn> string_coalesce(const ResidentRowColumn& a, const ResidentRowColumn& b);
 types::Result<ResidentRowColumn> boolean_to_string(const ResidentRowColumn& a);
+types::Result<ResidentRowColumn> float_to_string(const ResidentRowColumn& a);
 types::Result<ResidentRowColumn> list_build(const std::vector<const ResidentRowColumn*>& elements, std::uint64_t rows);
 types::Result<ResidentRowColumn> list_index(const ResidentRowColumn& list, const ResidentRowColumn& index);
 types::Result<ResidentRowColumn> list_concat(const ResidentRowColumn& a, const ResidentRowColumn& b);

@@ -145,6 +145,7 @@ std::int64_t opcode_of(const execution::ResidentRowInstruction& ins) {
     case Code::ConstString: return 16;
     case Code::StringConcat: return 17;
     case Code::BooleanToString: return 35;
+    case Code::FloatToString: return 37;
     case Code::StringCoalesce: return 36;
     default: return 0;
   }
@@ -213,6 +214,7 @@ types::Error evaluation_error(const ResidentRowProgramRequest& request, std::uin
     }
     case 2: return types::Error(ErrorCode::QueryType, "modulo by zero");
     case 4: return types::Error(ErrorCode::QueryType, "integer negation overflow");
+    case 5: return refused("toString of a float below 2^-16 that is not whole");
     case 3: return corrupt("Metal resident row evaluator rejected its instruction descriptor");
     default: return corrupt("Metal resident row packet has an unknown completion status");
   }
@@ -1051,6 +1053,7 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
       case Code::BooleanNot:
       case Code::NumericNegate: w[0] = op.left; break;
       case Code::BooleanToString:
+      case Code::FloatToString:
         w[0] = op.left;
         w[3] = slot;
         w[4] = cap;

@@ -795,14 +795,15 @@ constexpr std::uint32_t kStringTag = 11;
 // months, days and seconds (83), a datetime and its offset (41).
 constexpr std::size_t kToStringBytes = 96;
 
-// toString of the records in `sources` (eight words a row, as the device
-// wrote them), datetimes in named zones read through `table`.
+// toString of the records in `rows` (eight words a row, as the device
+// wrote them; respelled in place), datetimes in named zones read through
+// `table`.
 Result<std::vector<ResidentTemporalValue>> run_to_string_batch(const tensor::MetalDevice& device,
-                                                               std::span<const std::uint32_t> sources,
+                                                               std::vector<std::uint32_t> rows,
                                                                const NamedZoneTable& table,
                                                                const types::CancellationToken& cancel) {
-  const std::uint64_t n = sources.size() / kRecordWords;
-  if (n == 0 || sources.size() != n * kRecordWords)
+  const std::uint64_t n = rows.size() / kRecordWords;
+  if (n == 0 || rows.size() != n * kRecordWords)
     return fail(ErrorCode::Internal, "Metal temporal toString batch is malformed");
   std::size_t longest = 0;
   for (const auto& name : table.names) longest = std::max(longest, name.size());
@@ -812,7 +813,6 @@ Result<std::vector<ResidentTemporalValue>> run_to_string_batch(const tensor::Met
     return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal toString output length overflow");
   // A datetime placed in a zone named as a fixed offset is written as the
   // host publishes it: at that offset, or not at all for another spelling.
-  std::vector<std::uint32_t> rows(sources.begin(), sources.end());
   for (std::uint64_t r = 0; r < n; ++r) {
     std::uint32_t* record = rows.data() + r * kRecordWords;
     if (record[0] != kNamedDateTime) continue;
@@ -857,7 +857,11 @@ Result<std::vector<ResidentTemporalValue>> run_to_string_batch(const tensor::Met
       return fail(ErrorCode::CorruptStorage, "Metal temporal String length exceeds its register capacity");
     const std::string_view row(bytes + r * capacity, capacity);
     const std::string_view written = row.substr(0, record[1]);
-    if (row.find_first_not_of('\0', record[1]) != std::string_view::npos)
+    // One pass over the slot's tail without an early exit, which the
+    // compiler vectorizes.
+    unsigned char tail = 0;
+    for (std::size_t b = record[1]; b < capacity; ++b) tail |= static_cast<unsigned char>(row[b]);
+    if (tail != 0)
       return fail(ErrorCode::CorruptStorage, "Metal temporal String register has non-canonical trailing bytes");
     if (!types::document::is_valid_utf8(written))
       return fail(ErrorCode::CorruptStorage, "Metal temporal String register is not valid UTF-8");
@@ -927,33 +931,44 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
       reads_registers = true;
     }
   }
-  std::vector<std::uint32_t> registers(reads_registers ? count * kRecordWords : 0, 0);
+  // Only the registers a later step reads keep their records, each at its
+  // place among them.
+  std::vector<std::uint32_t> kept_at(reads_registers ? count : 0, 0);
+  std::size_t kept_count = 0;
+  for (std::size_t k = 0; k < kept_at.size(); ++k)
+    if (read_later[k]) kept_at[k] = static_cast<std::uint32_t>(kept_count++);
+  std::vector<std::uint32_t> registers(kept_count * kRecordWords, 0);
+  auto record_of = [&](std::size_t reg) { return registers.begin() + kept_at[reg] * kRecordWords; };
   auto keep_records = [&](std::span<const std::size_t> rows, const std::vector<std::uint32_t>& raw) {
     for (std::size_t v = 0; v < rows.size(); ++v)
-      if (read_later[rows[v]])
-        std::copy_n(raw.begin() + v * kRecordWords, kRecordWords, registers.begin() + rows[v] * kRecordWords);
+      if (read_later[rows[v]]) std::copy_n(raw.begin() + v * kRecordWords, kRecordWords, record_of(rows[v]));
   };
   std::vector<std::uint32_t> raw;
   constexpr std::uint32_t kTruncateBatch = static_cast<std::uint32_t>(TemporalKernel::Truncate);
   constexpr std::uint32_t kNamedBatch = static_cast<std::uint32_t>(TemporalKernel::NamedDateTime);
   // Maps naming a zone go to the named-zone kernel; texts naming one stay
   // with the text kernel, which sees the same table.
-  std::vector<std::optional<std::string_view>> named(count), text_zones(count), truncate_zones(count);
+  // A byte an invocation (1 a map naming a zone, 2 a text, 4 a truncation
+  // naming one), so that a program without zones keeps no views of them.
+  constexpr std::uint8_t kNamedMap = 1, kTextZone = 2, kTruncateZone = 4;
+  std::vector<std::uint8_t> named(count, 0);
   types::parallel_for(tbb::blocked_range<std::size_t>(0, count, kRowGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
                         for (std::size_t k = range.begin(); k != range.end(); ++k) {
-                          named[k] = named_zone_of(request.invocations[k]);
-                          text_zones[k] = text_zone_of(request.invocations[k]);
-                          truncate_zones[k] = truncate_zone_of(request.invocations[k]);
+                          const auto& i = request.invocations[k];
+                          named[k] = (named_zone_of(i) ? kNamedMap : 0) | (text_zone_of(i) ? kTextZone : 0) |
+                                     (truncate_zone_of(i) ? kTruncateZone : 0);
                         }
                       });
   // One table of the program's zones: every record names its zone by an
   // index into it, so durations between registers read them alike.
   std::vector<std::string_view> zones;
   for (std::size_t k = 0; k < count; ++k) {
-    if (named[k]) zones.push_back(*named[k]);
-    if (text_zones[k]) zones.push_back(*text_zones[k]);
-    if (truncate_zones[k]) zones.push_back(*truncate_zones[k]);
+    if (named[k] == 0) continue;
+    const auto& i = request.invocations[k];
+    if (named[k] & kNamedMap) zones.push_back(*named_zone_of(i));
+    if (named[k] & kTextZone) zones.push_back(*text_zone_of(i));
+    if (named[k] & kTruncateZone) zones.push_back(*truncate_zone_of(i));
   }
   NamedZoneTable table{{}, {0, 0, 0, 0}, {}, {}};
   if (!zones.empty()) table = QV_TRY(named_zone_table(zones));
@@ -965,7 +980,7 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
     if (std::holds_alternative<in::DurationProperty>(i.input) || std::holds_alternative<in::DurationBetween>(i.input) ||
         std::holds_alternative<in::Comparison>(i.input) || std::holds_alternative<in::ToString>(i.input))
       continue;
-    const std::uint32_t of = named[k]                                        ? kNamedBatch
+    const std::uint32_t of = (named[k] & kNamedMap) != 0                     ? kNamedBatch
                              : std::holds_alternative<in::String>(i.input)   ? kTextBatch
                              : std::holds_alternative<in::Truncate>(i.input) ? kTruncateBatch
                                                                              : static_cast<std::uint32_t>(i.function);
@@ -1000,10 +1015,8 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
       if (d->left >= k || d->right >= k || !slots[d->left] || !slots[d->right])
         return fail(ErrorCode::Internal, "Metal temporal {} names a register not yet written", what);
       out.codes.push_back(static_cast<std::uint8_t>(code_of(*d)));
-      out.lefts.insert(out.lefts.end(), registers.begin() + d->left * kRecordWords,
-                       registers.begin() + (d->left + 1) * kRecordWords);
-      out.rights.insert(out.rights.end(), registers.begin() + d->right * kRecordWords,
-                        registers.begin() + (d->right + 1) * kRecordWords);
+      out.lefts.insert(out.lefts.end(), record_of(d->left), record_of(d->left) + kRecordWords);
+      out.rights.insert(out.rights.end(), record_of(d->right), record_of(d->right) + kRecordWords);
       out.rows.push_back(k);
     }
     return out;
@@ -1029,8 +1042,7 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
     if (p->source >= k || !slots[p->source])
       return fail(ErrorCode::Internal, "Metal temporal field read names a register not yet written");
     properties.push_back(static_cast<std::uint8_t>(p->property));
-    sources.insert(sources.end(), registers.begin() + p->source * kRecordWords,
-                   registers.begin() + (p->source + 1) * kRecordWords);
+    sources.insert(sources.end(), record_of(p->source), record_of(p->source) + kRecordWords);
     reads.push_back(k);
   }
   if (!reads.empty()) {
@@ -1051,17 +1063,20 @@ Result<std::vector<ResidentTemporalValue>> device_temporal_value_program(
   {
     std::vector<std::uint32_t> texts;
     std::vector<std::size_t> rows;
+    std::size_t to_strings = 0;
+    for (const auto& i : request.invocations) to_strings += std::holds_alternative<in::ToString>(i.input) ? 1 : 0;
+    texts.reserve(to_strings * kRecordWords);
+    rows.reserve(to_strings);
     for (std::size_t k = 0; k < count; ++k) {
       const auto* t = std::get_if<in::ToString>(&request.invocations[k].input);
       if (!t) continue;
       if (t->source >= k || !slots[t->source])
         return fail(ErrorCode::Internal, "Metal temporal toString names a register not yet written");
-      texts.insert(texts.end(), registers.begin() + t->source * kRecordWords,
-                   registers.begin() + (t->source + 1) * kRecordWords);
+      texts.insert(texts.end(), record_of(t->source), record_of(t->source) + kRecordWords);
       rows.push_back(k);
     }
     if (!rows.empty()) {
-      auto values = QV_TRY(run_to_string_batch(device, texts, table, cancel));
+      auto values = QV_TRY(run_to_string_batch(device, std::move(texts), table, cancel));
       for (std::size_t v = 0; v < values.size(); ++v) slots[rows[v]] = std::move(values[v]);
     }
   }

@@ -509,3 +509,209 @@ inline bool qv_g64_pow_exact(ulong base, ulong exponent, thread ulong& out) {
   out = qv_g64_from_count(acc) | sign;
   return true;
 }
+
+// ---- toString of a float: the host's text of a binary64, the shortest
+// digits that read back as the same value, in fixed notation (a whole value
+// by its exact digits), NaN and the infinities by name.
+
+// The longest such text: a sign, "0.", 307 zeros and 17 digits.
+#define QV_G64_TEXT_BYTES 328u
+
+// (hi, lo) over 2^s for 1 <= s < 128: the quotient (false where it passes
+// 64 bits), whether the remainder is zero, and its order against 2^(s-1).
+inline bool qv_g64_split(ulong hi, ulong lo, uint s, thread ulong& quotient, thread bool& zero, thread int& half) {
+  ulong qh = 0, ql = 0, rh = 0, rl = 0;
+  if (s >= 64u) {
+    ql = hi >> (s - 64u);
+    rh = s == 64u ? 0ul : hi & ((1ul << (s - 64u)) - 1ul);
+    rl = lo;
+  } else {
+    ql = (lo >> s) | (hi << (64u - s));
+    qh = hi >> s;
+    rl = lo & ((1ul << s) - 1ul);
+  }
+  if (qh != 0) {
+    return false;
+  }
+  quotient = ql;
+  zero = rh == 0 && rl == 0;
+  ulong hh = s - 1u >= 64u ? 1ul << (s - 65u) : 0ul;
+  ulong hl = s - 1u >= 64u ? 0ul : 1ul << (s - 1u);
+  half = rh != hh ? (rh < hh ? -1 : 1) : (rl == hl ? 0 : (rl < hl ? -1 : 1));
+  return true;
+}
+
+// (hi, lo) * 10; false where that passes 128 bits.
+inline bool qv_g64_times_ten(thread ulong& hi, thread ulong& lo) {
+  if (hi > 0x1999999999999998ul) {
+    return false;
+  }
+  ulong carry = mulhi(lo, 10ul);
+  lo = lo * 10ul;
+  hi = hi * 10ul + carry;
+  return true;
+}
+
+// The decimal digits of x, most significant first.
+inline uint qv_g64_u64_digits(ulong x, thread uchar* out) {
+  uchar digits[20];
+  uint n = 0;
+  do {
+    digits[n] = uchar('0' + x % 10ul);
+    n += 1;
+    x /= 10ul;
+  } while (x != 0);
+  for (uint k = 0; k < n; ++k) {
+    out[k] = digits[n - 1 - k];
+  }
+  return n;
+}
+
+// The exact digits of m * 2^e (e >= 0), most significant first, in base
+// 10^9 limbs: at most 309 digits.
+inline uint qv_g64_whole_digits(ulong m, long e, thread uchar* out) {
+  if (e <= 11) {
+    return qv_g64_u64_digits(m << ulong(e), out);
+  }
+  ulong limbs[36];
+  uint n = 0;
+  while (m != 0) {
+    limbs[n] = m % 1000000000ul;
+    n += 1;
+    m /= 1000000000ul;
+  }
+  while (e > 0) {
+    long k = e < 29 ? e : 29;
+    ulong carry = 0;
+    for (uint i = 0; i < n; ++i) {
+      ulong v = (limbs[i] << ulong(k)) + carry;
+      limbs[i] = v % 1000000000ul;
+      carry = v / 1000000000ul;
+    }
+    while (carry != 0 && n < 36u) {
+      limbs[n] = carry % 1000000000ul;
+      n += 1;
+      carry /= 1000000000ul;
+    }
+    e -= k;
+  }
+  uint length = qv_g64_u64_digits(limbs[n - 1], out);
+  for (uint i = n - 1; i > 0; --i) {
+    ulong v = limbs[i - 1];
+    for (uint k = 9; k > 0; --k) {
+      out[length + k - 1] = uchar('0' + v % 10ul);
+      v /= 10ul;
+    }
+    length += 9;
+  }
+  return length;
+}
+
+// The text into `out` (QV_G64_TEXT_BYTES bytes); false for a value whose
+// shortest digits this does not find (below 2^-16 and not whole, where the
+// scaled bounds pass 128 bits): the host's.
+inline bool qv_g64_text(ulong bits, thread uchar* out, thread uint& length) {
+  ulong magnitude = bits & 0x7FFFFFFFFFFFFFFFul;
+  length = 0;
+  if (magnitude > 0x7FF0000000000000ul) {
+    out[0] = 'N'; out[1] = 'a'; out[2] = 'N';
+    length = 3;
+    return true;
+  }
+  if ((bits >> 63) != 0) {
+    out[0] = '-';
+    length = 1;
+  }
+  if (magnitude == 0x7FF0000000000000ul) {
+    out[length] = 'i'; out[length + 1] = 'n'; out[length + 2] = 'f';
+    length += 3;
+    return true;
+  }
+  ulong fraction = magnitude & 0x000FFFFFFFFFFFFFul;
+  long biased = long(magnitude >> 52);
+  ulong m = biased == 0 ? fraction : (fraction | (1ul << 52));
+  long e = biased == 0 ? -1074 : biased - 1075;
+  if (m == 0) {
+    out[length] = '0';
+    length += 1;
+    return true;
+  }
+  if (e >= 0) {
+    length += qv_g64_whole_digits(m, e, out + length);
+    return true;
+  }
+  long q = -e;
+  if (q < 64 && (m & ((1ul << ulong(q)) - 1ul)) == 0) {
+    length += qv_g64_u64_digits(m >> ulong(q), out + length);
+    return true;
+  }
+  if (q > 68) {
+    return false;
+  }
+  // The values that read back as this one lie between (4m - 2) and
+  // (4m + 2) over 2^(q + 2), the lower gap half as wide above a power of
+  // two, the ends included for an even m. The fewest fraction digits j with
+  // a whole N in that interval times 10^j, and of those the N nearest the
+  // value (ties to even).
+  bool inclusive = (m & 1ul) == 0;
+  ulong lh = 0, ll = 4ul * m - ((fraction == 0 && biased > 1) ? 1ul : 2ul);
+  ulong hh = 0, hl = 4ul * m + 2ul;
+  ulong xh = 0, xl = 4ul * m;
+  uint s = uint(q + 2);
+  ulong n = 0;
+  uint j = 0;
+  bool found = false;
+  while (!found) {
+    if (j == 21u || !qv_g64_times_ten(lh, ll) || !qv_g64_times_ten(hh, hl) || !qv_g64_times_ten(xh, xl)) {
+      return false;
+    }
+    j += 1;
+    ulong fl = 0, fh = 0, fx = 0;
+    bool zl = false, zh = false, zx = false;
+    int half_l = 0, half_h = 0, half_x = 0;
+    if (!qv_g64_split(lh, ll, s, fl, zl, half_l) || !qv_g64_split(hh, hl, s, fh, zh, half_h) ||
+        !qv_g64_split(xh, xl, s, fx, zx, half_x)) {
+      return false;
+    }
+    ulong low = (inclusive && zl) ? fl : fl + 1ul;
+    if (!inclusive && zh) {
+      if (fh == 0) {
+        continue;
+      }
+      fh -= 1ul;
+    }
+    if (low > fh) {
+      continue;
+    }
+    n = fx + ((half_x > 0 || (half_x == 0 && (fx & 1ul) != 0)) ? 1ul : 0ul);
+    n = n < low ? low : (n > fh ? fh : n);
+    found = true;
+  }
+  uchar digits[24];
+  uint count = qv_g64_u64_digits(n, digits);
+  if (count <= j) {
+    out[length] = '0';
+    out[length + 1] = '.';
+    length += 2;
+    for (uint k = count; k < j; ++k) {
+      out[length] = '0';
+      length += 1;
+    }
+    for (uint k = 0; k < count; ++k) {
+      out[length + k] = digits[k];
+    }
+    length += count;
+  } else {
+    for (uint k = 0; k < count - j; ++k) {
+      out[length + k] = digits[k];
+    }
+    length += count - j;
+    out[length] = '.';
+    length += 1;
+    for (uint k = count - j; k < count; ++k) {
+      out[length] = digits[k];
+      length += 1;
+    }
+  }
+  return true;
+}

@@ -18,6 +18,7 @@ constant ulong QV_ROWPROG_OVERFLOW = 1ul;
 constant ulong QV_ROWPROG_MODULO_ZERO = 2ul;
 constant ulong QV_ROWPROG_DESCRIPTOR = 3ul;
 constant ulong QV_ROWPROG_NEGATE_OVERFLOW = 4ul;
+constant ulong QV_ROWPROG_REFUSED = 5ul;
 constant long QV_ROWPROG_PACKET_MAGIC = 0x5156524F57505247l;
 // Rows an evaluation thread runs (the host dispatches one thread a run).
 constant ulong QV_ROWPROG_EVALUATE_RUN = 32ul;
@@ -512,6 +513,36 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             bytes[at + k] = uchar(b);
           }
           value = qv_rowprog_reference(at, second);
+          break;
+        }
+        case 37: {
+          ulong at = 0;
+          if (type != 4 || first >= ulong(i) || metadata[8ul * first + 1ul] != 3 || fifth != QV_G64_TEXT_BYTES ||
+              !qv_rowprog_slot(fourth, fifth, x, file_bytes, at)) {
+            bad = true;
+            break;
+          }
+          long a = file[qv_rowprog_value_word(first, rows, x)];
+          long av = file[qv_rowprog_validity_word(count, first, rows, x)];
+          if (av != 0 && av != 1) {
+            bad = true;
+            break;
+          }
+          valid = av;
+          if (av == 1) {
+            uchar text[QV_G64_TEXT_BYTES];
+            uint length = 0;
+            if (!qv_g64_text(ulong(a), text, length)) {
+              // Digits the device does not find: the host answers.
+              qv_rowprog_record(status, i, QV_ROWPROG_REFUSED);
+              valid = 0;
+              break;
+            }
+            for (uint k = 0; k < length; ++k) {
+              bytes[at + k] = text[k];
+            }
+            value = qv_rowprog_reference(at, length);
+          }
           break;
         }
         case 17:

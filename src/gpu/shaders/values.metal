@@ -1771,7 +1771,7 @@ inline uint qv_sp_execute(device const uint* program, QvScalarTables t, constant
     return QV_SP_INVALID;
   }
   if (op == 7) {
-    uchar text[24];
+    uchar text[QV_G64_TEXT_BYTES];
     uint length = 0;
     if (a.tag == QV_VALUE_TAG_NULL) return null_cell;
     if (a.tag == QV_VALUE_TAG_STRING) return v[0];
@@ -1802,6 +1802,9 @@ inline uint qv_sp_execute(device const uint* program, QvScalarTables t, constant
         text[length] = digits[n];
         length += 1;
       }
+    } else if (a.tag == QV_VALUE_TAG_FLOAT) {
+      // A value whose digits the device does not find is the host's.
+      if (!qv_g64_text(a.payload, text, length)) return QV_SP_INVALID;
     } else {
       return QV_SP_INVALID;
     }

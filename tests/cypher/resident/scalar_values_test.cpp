@@ -68,6 +68,8 @@ TEST_F(ScalarValuesTest, CompilesPrograms) {
       {"RETURN keys({b: 1, a: 2})", {Op::MapKeys}},
       {"RETURN 2 IN [1, 2], 2 IN [1, 2, 3][0..1]", {Op::ListMembership, Op::ListSliceMembership}},
       {"RETURN abs(-5)", {Op::NumericNegative, Op::NumericNegative}},
+      // toString of a float, a cell's or a computed one.
+      {"RETURN toString(1.5), toString(2.5 * 2)", {Op::ToString, Op::Multiply, Op::ToString}},
   };
   for (const auto& c : cases) {
     auto out = compiled(c.text);
@@ -111,7 +113,7 @@ TEST_F(ScalarValuesTest, DeclinesShapesAndAnswersThatCouldDiffer) {
            "RETURN toFloat('1e3')",
            "RETURN toFloat(' 1')",
            "RETURN toInteger('1.5')",
-           "RETURN toString(1.5)",
+           "RETURN toString([1.5])",
            // A computed value that may be a text is read by the host.
            "RETURN toFloat({a: '1'}.a)",
            "RETURN toFloat(toString(1 < 2))",

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 
+#include "execution/backend/resident_scalar_text.h"
 #include "execution/cpu/cpu_row_program.h"
 #include "execution/row_program_builders.h"
 #include "gpu/metal/device_fixture.h"
@@ -332,6 +333,58 @@ TEST(DeviceRowFloats, RandomOperandsMatchTheReferenceBitForBit) {
   expect_same_rows(device,
                    row_request(float_program(x, y, i), {3, 4, 5, 6, 7, 8, 9, 11, 13}, {}, 0, kNoLimit, 1000, kRows),
                    "random operands");
+}
+
+// toString of a float column and of a computed float register: the
+// reference writes the host's text in every row, the device the same bytes;
+// a fraction below 2^-16, whose digits the device does not find, is
+// refused as a whole (the host answers).
+TEST(DeviceRowFloats, FloatTextsAreTheHostsOnBothRoads) {
+  const auto device = strict_device();
+  std::vector<std::optional<double>> x;
+  for (double d : edge_floats()) x.push_back(d);
+  for (double d :
+       {1e21, std::nextafter(1e21, 0.0), 1e22, 1e23, 1e-4, std::ldexp(1.0, -16), 0.30000000000000004,
+        9007199254740991.0, 9007199254740994.0, 4503599627370495.5, 12345.678901234567, -1.7976931348623157e308})
+    x.push_back(d);
+  std::mt19937_64 rng(86);
+  for (int k = 0; k < 600; ++k)
+    x.push_back(std::ldexp(static_cast<double>(rng() >> 11), 12 - static_cast<int>(rng() % 80)));
+  for (int k = 0; k < 600; ++k) x.push_back(from_bits(rng()));
+  x.push_back(std::nullopt);
+  const auto small = [](const std::optional<double>& d) {
+    return d && std::isfinite(*d) && std::fabs(*d) < std::ldexp(1.0, -16) && *d != std::trunc(*d);
+  };
+  const auto program = [](std::vector<std::optional<double>> values) {
+    return std::vector<execution::ResidentRowInstruction>{
+        literal(float_column(std::move(values))),  // 0
+        op(Code::FloatToString, T::String, 0),     // 1
+        op(Code::NumericNegate, T::Float, 0),      // 2
+        op(Code::FloatToString, T::String, 2),     // 3
+    };
+  };
+  // The reference over every value.
+  const auto request = row_request(program(x), {1, 3}, {}, 0, kNoLimit, 1000, x.size());
+  const auto cpu = on_cpu(request);
+  ASSERT_TRUE(cpu) << cpu.error().message();
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      const auto& column = cpu->projections[c].column;
+      ASSERT_EQ(column.validity[k], x[k] ? 1 : 0);
+      if (!x[k]) continue;
+      const std::string got(column.bytes.begin() + column.offsets[k], column.bytes.begin() + column.offsets[k + 1]);
+      EXPECT_EQ(got, execution::resident_float_text(c == 0 ? *x[k] : -*x[k])) << fmt::format("{:a}", *x[k]);
+    }
+  }
+  // The device over the values it writes; then one small fraction among them.
+  std::vector<std::optional<double>> written;
+  for (const auto& d : x)
+    if (!small(d)) written.push_back(d);
+  expect_same_rows(device, row_request(program(written), {1, 3}, {}, 0, kNoLimit, 1000, written.size()), "written");
+  written.push_back(1e-7);
+  const auto refused = on_device(device, row_request(program(written), {1, 3}, {}, 0, kNoLimit, 1000, written.size()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
 }
 
 TEST(DeviceRowFloats, FloatKeysOrderAsTheReference) {

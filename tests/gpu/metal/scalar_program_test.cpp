@@ -14,6 +14,7 @@
 
 #include "execution/cpu/cpu_scalar_result.h"
 #include "execution/backend/resident_scalar.h"
+#include "execution/backend/resident_scalar_text.h"
 #include "gpu/metal/value_programs.h"
 #include "gpu/mtl/device.h"
 #include "support/scalar_program_builder.h"
@@ -461,6 +462,120 @@ TEST(ScalarProgramDevice, RandomStructuralComparisonsMatchTheReference) {
     compare(device, b.finish(outputs), fmt::format("round {}", round));
     if (::testing::Test::HasFailure()) return;
   }
+}
+
+// toString of floats, as cells and as registers (a toFloat of the cell):
+// the reference writes the host's text byte for byte, and the device the
+// same text, refusing (the host answers) only a value below 2^-16 that is
+// not whole, where it does not find the shortest digits.
+TEST(ScalarProgramDevice, FloatTextsAreTheHostsOnBothRoads) {
+  const tensor::MetalDevice device = strict_device();
+  const double two53 = 9007199254740992.0;
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                1.0,
+                                -1.0,
+                                0.1,
+                                0.5,
+                                -2.5,
+                                1.0 / 3.0,
+                                0.30000000000000004,
+                                123.456,
+                                1e-7,
+                                1.0000000000000002e-7,
+                                9.999999999999999e-8,
+                                1e-4,
+                                1.5e-5,
+                                std::ldexp(1.0, -16),
+                                std::nextafter(std::ldexp(1.0, -16), 0.0),
+                                1e21,
+                                std::nextafter(1e21, 0.0),
+                                std::nextafter(1e21, INFINITY),
+                                1e22,
+                                1e23,
+                                two53 - 1.0,
+                                two53,
+                                two53 + 2.0,
+                                -(two53 + 2.0),
+                                two53 - 0.5,
+                                4503599627370495.5,
+                                9223372036854775808.0,
+                                18446744073709551616.0,
+                                1.7976931348623157e308,
+                                -1.7976931348623157e308,
+                                std::numeric_limits<double>::min(),
+                                std::numeric_limits<double>::denorm_min(),
+                                -std::numeric_limits<double>::denorm_min(),
+                                std::bit_cast<double>(std::uint64_t{0x000FFFFFFFFFFFFF}),
+                                -2.2250738585072014e-308,
+                                std::bit_cast<double>(std::uint64_t{0x7FF8000000000000}),
+                                std::bit_cast<double>(std::uint64_t{0xFFF0000000000001}),
+                                INFINITY,
+                                -INFINITY,
+                                0.12345678901234566,
+                                1.2345678901234567,
+                                12345.678901234567,
+                                -9.8765432109876543e15,
+                                std::nextafter(1.0, 2.0),
+                                std::nextafter(1.0, 0.0),
+                                std::nextafter(0.1, 1.0),
+                                5e-324 * 3};
+  // Random values over every exponent, and random decimals of few digits.
+  std::mt19937_64 rng(86);
+  for (int k = 0; k < 3000; ++k) values.push_back(std::bit_cast<double>(rng()));
+  for (int k = 0; k < 3000; ++k) {
+    const double whole = static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000);
+    values.push_back(whole / std::pow(10.0, static_cast<double>(rng() % 12)));
+  }
+  for (int k = 0; k < 3000; ++k)
+    values.push_back(std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 120)));
+  const auto small_fraction = [](double x) {
+    return std::isfinite(x) && std::fabs(x) < std::ldexp(1.0, -16) && x != std::trunc(x);
+  };
+  // The reference over every value; the device over the values it writes
+  // (32 to a program, every other one through a register).
+  for (const bool device_run : {false, true}) {
+    std::vector<double> batch;
+    for (const double x : values)
+      if (!device_run || !small_fraction(x)) batch.push_back(x);
+    for (std::size_t first = 0; first < batch.size(); first += 32) {
+      const std::size_t count = std::min<std::size_t>(32, batch.size() - first);
+      Builder b;
+      std::vector<Operand> outputs;
+      for (std::size_t k = 0; k < count; ++k) {
+        const auto cell = b.c(b.real(batch[first + k]));
+        outputs.push_back(k % 2 ? b.op(Op::ToString, b.op(Op::ToFloat, cell)) : b.op(Op::ToString, cell));
+      }
+      const auto request = b.finish(outputs);
+      if (device_run) {
+        compare(device, request, fmt::format("floats from {}", first));
+        if (::testing::Test::HasFailure()) return;
+        continue;
+      }
+      auto prepared = PreparedScalarProgram::prepare(request);
+      ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+      const auto reference = cpu_scalar_program_result(*prepared);
+      ASSERT_TRUE(reference.has_value()) << reference.error().message();
+      for (std::size_t k = 0; k < count; ++k) {
+        const ResidentScalarCell c = reference->cells[reference->outputs[k]];
+        ASSERT_EQ(c.tag, kScalarTagString);
+        const std::uint32_t begin = reference->string_offsets[c.payload - 1];
+        const std::string got(reference->string_bytes.begin() + begin,
+                              reference->string_bytes.begin() + begin + c.auxiliary);
+        EXPECT_EQ(got, resident_float_text(batch[first + k])) << fmt::format("{:a}", batch[first + k]);
+      }
+    }
+  }
+  // A small fraction alone: the device refuses it, and the host answers.
+  std::size_t refused = 0;
+  for (const double x : values) {
+    if (!small_fraction(x) || refused == 40) continue;
+    Builder b;
+    EXPECT_EQ(compare(device, b.finish({b.op(Op::ToString, b.c(b.real(x)))}), fmt::format("{:a}", x), true),
+              Outcome::DeviceRefused);
+    ++refused;
+  }
+  EXPECT_EQ(refused, 40u);
 }
 
 }  // namespace
