@@ -192,6 +192,7 @@ std::uint32_t Interpreter::execute(std::size_t i) {
         case kScalarTagString: return v[0];
         case kScalarTagBoolean: text = a.payload ? "true" : "false"; break;
         case kScalarTagInteger: text = std::to_string(as_int(a)); break;
+        case kScalarTagFloat: text = resident_float_text(as_float(a)); break;
         default: return kScalarProgramInvalid;
       }
       const std::uint64_t slot = r_.string_offsets.size() - 1 - r_.instructions.size() + i + 1;
