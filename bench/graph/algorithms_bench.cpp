@@ -172,7 +172,17 @@ void BM_Louvain(benchmark::State& state) {
   const Graph& g = graph(static_cast<std::uint32_t>(state.range(0)), m);
   const qv::types::ExecutionContext ctx;
   const NeighborLists lists = *undirected_neighbors(g.out, g.in);
-  for (auto _ : state) benchmark::DoNotOptimize(louvain_cancellable(lists, ctx));
+  std::vector<std::uint32_t> last;
+  for (auto _ : state) {
+    auto r = louvain_cancellable(lists, ctx);
+    benchmark::DoNotOptimize(r);
+    last = std::move(*r);
+  }
+  // A checksum of the communities (FNV-1a; --benchmark_format=json shows it
+  // whole), to compare the answers of two builds.
+  std::uint32_t h = 2166136261u;
+  for (auto v : last) h = (h ^ v) * 16777619u;
+  state.counters["hash"] = h;
   state.SetItemsProcessed(state.iterations() * m);
 }
 BENCHMARK(BM_Louvain)->Args({10'000, 50'000})->Args({100'000, 500'000})->Unit(benchmark::kMillisecond);
