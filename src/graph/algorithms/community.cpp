@@ -326,7 +326,7 @@ Result<void> move_until_stable(const LevelGraph& g, std::vector<std::uint32_t>& 
 
 // Moves each active row to the neighbouring community of greatest gain
 // until a pass moves nothing; `community` ends as each row's label.
-Result<void> local_moving(const LevelGraph& g, std::vector<std::uint32_t>& community,
+Result<void> local_moving(const LevelGraph& g, std::vector<std::uint32_t>& community, bool allow_narrow,
                           const types::ExecutionContext& context) {
   const std::size_t n = g.rows();
   community.resize(n);
@@ -349,7 +349,7 @@ Result<void> local_moving(const LevelGraph& g, std::vector<std::uint32_t>& commu
   if (m2 == 0) return {};
   // Degrees, link weights and community totals are all parts of m2 (the
   // totals always sum to it), so below 2^31 no gain needs 128 bits.
-  if (m2 < (std::uint64_t{1} << 31)) return move_until_stable<true>(g, community, k, tot, m2, context);
+  if (allow_narrow && m2 < (std::uint64_t{1} << 31)) return move_until_stable<true>(g, community, k, tot, m2, context);
   return move_until_stable<false>(g, community, k, tot, m2, context);
 }
 
@@ -429,8 +429,10 @@ Result<LevelGraph> coarsen(const LevelGraph& g, const std::vector<std::uint32_t>
 
 }  // namespace
 
-Result<std::vector<std::uint32_t>> louvain_cancellable(const NeighborLists& neighbors,
-                                                       const types::ExecutionContext& context) {
+namespace {
+
+Result<std::vector<std::uint32_t>> louvain_run(const NeighborLists& neighbors, bool allow_narrow,
+                                               const types::ExecutionContext& context) {
   const std::size_t n = neighbors.size();
   LevelGraph g;
   for (const auto& list : neighbors) {
@@ -447,7 +449,7 @@ Result<std::vector<std::uint32_t>> louvain_cancellable(const NeighborLists& neig
   std::vector<std::uint32_t> community, row_of;
   for (;;) {
     QV_CHECK(types::check_execution(context));
-    QV_CHECK(local_moving(g, community, context));
+    QV_CHECK(local_moving(g, community, allow_narrow, context));
     for (auto& m : membership)
       if (m != kU32Max) m = community[m];
     std::uint64_t used_count = 0;
@@ -480,6 +482,18 @@ Result<std::vector<std::uint32_t>> louvain_cancellable(const NeighborLists& neig
     out[v] = id;
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>> louvain_cancellable(const NeighborLists& neighbors,
+                                                       const types::ExecutionContext& context) {
+  return louvain_run(neighbors, true, context);
+}
+
+Result<std::vector<std::uint32_t>> detail::louvain_wide_gains_cancellable(const NeighborLists& neighbors,
+                                                                          const types::ExecutionContext& context) {
+  return louvain_run(neighbors, false, context);
 }
 
 Result<std::vector<std::uint32_t>> k_core_cancellable(const NeighborLists& neighbors,
