@@ -155,10 +155,14 @@ Result<std::size_t> sum_by_community(const LevelGraph& g, std::size_t i, const s
 // the gains are exact signed 64-bit values.
 template <bool Narrow>
 Result<void> move_until_stable(const LevelGraph& g, std::vector<std::uint32_t>& community,
-                               const std::vector<std::uint64_t>& k, std::vector<std::uint64_t>& tot, std::uint64_t m2,
-                               const types::ExecutionContext& context) {
+                               const std::vector<std::uint64_t>& degrees, const std::vector<std::uint64_t>& totals,
+                               std::uint64_t m2, const types::ExecutionContext& context) {
   using Acc = std::conditional_t<Narrow, std::uint32_t, std::uint64_t>;
   const std::size_t n = g.rows();
+  // Degrees and totals in the width of the sums: half the cache on a fine
+  // level when narrow.
+  const std::vector<Acc> k(degrees.begin(), degrees.end());
+  std::vector<Acc> tot(totals.begin(), totals.end());
   const std::uint64_t entry_count = g.targets.size();
   std::uint64_t widest = 0;
   for (std::size_t i = 0; i < n; ++i) widest = std::max(widest, g.offsets[i + 1] - g.offsets[i]);
@@ -240,7 +244,7 @@ Result<void> move_until_stable(const LevelGraph& g, std::vector<std::uint32_t>& 
         const std::uint32_t c = community[i];
         since_poll += g.offsets[i + 1] - g.offsets[i];
         const std::size_t count = QV_TRY(sum_by_community(g, i, community.data(), acc.data(), touched.data(), context));
-        const std::uint64_t ki = k[i];
+        const Acc ki = k[i];
         const std::uint64_t tot_without = tot[c] >= ki ? tot[c] - ki : 0;
         const std::uint64_t k_in_c = acc[c];
         // The best of the communities reached, starting from i alone in c;
@@ -250,7 +254,7 @@ Result<void> move_until_stable(const LevelGraph& g, std::vector<std::uint32_t>& 
         bool moves_out = false;
         if constexpr (Narrow) {
           const auto score = [&](std::uint64_t k_in, std::uint64_t t) {
-            return static_cast<std::int64_t>(m2 * k_in) - static_cast<std::int64_t>(ki * t);
+            return static_cast<std::int64_t>(m2 * k_in) - static_cast<std::int64_t>(std::uint64_t{ki} * t);
           };
           std::int64_t best_score = score(0, tot_without);
           for (std::size_t t = 0; t < count; ++t) {
