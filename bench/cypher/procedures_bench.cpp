@@ -27,6 +27,7 @@
 #include "cypher/exec/query_engine.h"
 #include "cypher/syntax/parser.h"
 #include "graph/algorithms/algorithms.h"
+#include "graph/algorithms/community.h"
 #include "graph/index/statistics.h"
 #include "graph/store_index/store_index_graph.h"
 
@@ -234,6 +235,26 @@ void BM_PairedWcc(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_PairedWcc)->Apply(sizes);
+
+// graph.louvain through the engine beside the bare algorithm on the lists a
+// call builds: the aggregate, and every (id, community) row returned.
+constexpr const char* kLouvainCounts =
+    "CALL graph.louvain() YIELD node, community RETURN count(node) AS n, max(community) AS c";
+constexpr const char* kLouvainRows = "CALL graph.louvain() YIELD node, community RETURN id(node) AS id, community";
+
+void BM_PairedLouvain(benchmark::State& state) {
+  run_paired(state, state.range(2) == 0 ? kLouvainCounts : kLouvainRows, [](const cypher::exec::AlgorithmGraph& g) {
+    types::ExecutionContext context;
+    auto lists = graph::undirected_neighbors(g.outgoing, g.incoming);
+    auto communities = graph::louvain_cancellable(*lists, context);
+    benchmark::DoNotOptimize(communities);
+  });
+}
+BENCHMARK(BM_PairedLouvain)
+    ->Args({100'000, 500'000, 0})
+    ->Args({100'000, 500'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // The projection alone: what a call adds before the algorithm runs.
 void BM_AlgorithmGraphBuild(benchmark::State& state) {

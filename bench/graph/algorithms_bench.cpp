@@ -172,10 +172,40 @@ void BM_Louvain(benchmark::State& state) {
   const Graph& g = graph(static_cast<std::uint32_t>(state.range(0)), m);
   const qv::types::ExecutionContext ctx;
   const NeighborLists lists = *undirected_neighbors(g.out, g.in);
-  for (auto _ : state) benchmark::DoNotOptimize(louvain_cancellable(lists, ctx));
+  std::vector<std::uint32_t> last;
+  for (auto _ : state) {
+    auto r = louvain_cancellable(lists, ctx);
+    benchmark::DoNotOptimize(r);
+    last = std::move(*r);
+  }
+  // A checksum of the communities (FNV-1a; --benchmark_format=json shows it
+  // whole), to compare the answers of two builds.
+  std::uint32_t h = 2166136261u;
+  for (auto v : last) h = (h ^ v) * 16777619u;
+  state.counters["hash"] = h;
   state.SetItemsProcessed(state.iterations() * m);
 }
 BENCHMARK(BM_Louvain)->Args({10'000, 50'000})->Args({100'000, 500'000})->Unit(benchmark::kMillisecond);
+
+// Planted groups of 50 rows holding four in five relationships: communities
+// form at the first level and the coarse levels are small.
+void BM_LouvainPlanted(benchmark::State& state) {
+  const auto nodes = static_cast<std::uint32_t>(state.range(0));
+  const auto m = static_cast<std::uint32_t>(state.range(1));
+  std::vector<EdgeTriple> triples = random_triples(nodes, m);
+  for (auto& t : triples) {
+    if (t.edge % 5 != 0) t.target = std::min(nodes - 1, t.source / 50 * 50 + t.target % 50);
+  }
+  std::vector<EdgeTriple> reversed = triples;
+  for (auto& t : reversed) std::swap(t.source, t.target);
+  const Csr out = *Csr::build_owned(nodes, std::move(triples));
+  const Csr in = *Csr::build_owned(nodes, std::move(reversed));
+  const qv::types::ExecutionContext ctx;
+  const NeighborLists lists = *undirected_neighbors(out, in);
+  for (auto _ : state) benchmark::DoNotOptimize(louvain_cancellable(lists, ctx));
+  state.SetItemsProcessed(state.iterations() * m);
+}
+BENCHMARK(BM_LouvainPlanted)->Args({100'000, 500'000})->Args({1'000'000, 5'000'000})->Unit(benchmark::kMillisecond);
 
 // Graphs handed in by bench/graph/graph_vs_igraph.py: with QV_GRAPH_DATA
 // naming a folder that holds shape.txt ("<nodes> <edges>") and edges.u32

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <queue>
+#include <type_traits>
 #include <utility>
 
 namespace qv::graph {
@@ -115,40 +116,59 @@ struct LevelGraph {
   std::size_t rows() const { return offsets.size() - 1; }
 };
 
-// Moves each active row to the neighbouring community of greatest gain
-// until a pass moves nothing; `community` ends as each row's label.
-Result<void> local_moving(const LevelGraph& g, std::vector<std::uint32_t>& community,
-                          const types::ExecutionContext& context) {
-  const std::size_t n = g.rows();
-  community.resize(n);
-  std::vector<std::uint64_t> k(n), tot(n);
-  std::uint64_t m2 = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    community[i] = static_cast<std::uint32_t>(i);
-    std::uint64_t sum = 0;
-    for (std::uint64_t e = g.offsets[i]; e < g.offsets[i + 1]; ++e) {
-      if (__builtin_add_overflow(sum, g.weights[e], &sum)) {
-        return fail(ErrorCode::ResultBudgetExceeded, "Louvain neighboring-community weight overflow");
-      }
-    }
-    k[i] = sum;
-    tot[i] = sum;
-    if (__builtin_add_overflow(m2, sum, &m2)) {
-      return fail(ErrorCode::ResultBudgetExceeded, "Louvain coarse edge weight overflow");
+// Sums, for row i, the weight of its entries per neighbouring community
+// (its self entry left out) into `acc`, indexed by community, and lists each
+// community it reaches once in `touched`; returns how many. Every entry
+// weighs at least 1, so a community is new while its sum is 0. No sum can
+// overflow: together they are at most k[i], which was summed with a check.
+template <typename Acc>
+Result<std::size_t> sum_by_community(const LevelGraph& g, std::size_t i, const std::uint32_t* of, Acc* acc,
+                                     std::uint32_t* touched, const types::ExecutionContext& context) {
+  const std::uint32_t* targets = g.targets.data();
+  const std::uint64_t* weights = g.weights.data();
+  const std::uint64_t begin = g.offsets[i];
+  const std::uint64_t end = g.offsets[i + 1];
+  std::size_t count = 0;
+  // A row of many entries is polled within, once every so many.
+  for (std::uint64_t chunk = begin; chunk < end; chunk += kLouvainPollEntries) {
+    if (chunk != begin) QV_CHECK(types::check_execution(context));
+    const std::uint64_t stop = std::min(end, chunk + kLouvainPollEntries);
+    for (std::uint64_t e = chunk; e < stop; ++e) {
+      // The community of a row a few entries ahead is fetched while this
+      // one sums: on a fine level the communities lie far apart.
+      if (e + 8 < stop) __builtin_prefetch(&of[targets[e + 8]]);
+      const std::uint32_t j = targets[e];
+      if (j == i) continue;
+      const std::uint32_t x = of[j];
+      // Written always, kept only when new: no branch on the community.
+      touched[count] = x;
+      count += acc[x] == 0 ? 1 : 0;
+      acc[x] += static_cast<Acc>(weights[e]);
     }
   }
-  if (m2 == 0) return {};
-  // Degrees, link weights and community totals are all parts of m2 (the
-  // totals always sum to it), so below 2^31 no gain needs 128 bits.
-  const bool narrow = m2 < (std::uint64_t{1} << 31);
+  return count;
+}
+
+// Moves each active row to the neighbouring community of greatest gain
+// until a pass moves nothing; `community` ends as each row's label. With
+// `Narrow` every weight and total is below 2^31: the sums fit 32 bits and
+// the gains are exact signed 64-bit values.
+template <bool Narrow>
+Result<void> move_until_stable(const LevelGraph& g, std::vector<std::uint32_t>& community,
+                               const std::vector<std::uint64_t>& degrees, const std::vector<std::uint64_t>& totals,
+                               std::uint64_t m2, const types::ExecutionContext& context) {
+  using Acc = std::conditional_t<Narrow, std::uint32_t, std::uint64_t>;
+  const std::size_t n = g.rows();
+  // Degrees and totals in the width of the sums: half the cache on a fine
+  // level when narrow.
+  const std::vector<Acc> k(degrees.begin(), degrees.end());
+  std::vector<Acc> tot(totals.begin(), totals.end());
   const std::uint64_t entry_count = g.targets.size();
-  struct Candidate {
-    std::uint64_t k_in;
-    std::uint32_t stamp;
-  };
-  std::vector<Candidate> candidate(n, Candidate{0, 0});
-  std::uint32_t stamp = 0;
-  std::vector<std::uint32_t> touched;
+  std::uint64_t widest = 0;
+  for (std::size_t i = 0; i < n; ++i) widest = std::max(widest, g.offsets[i + 1] - g.offsets[i]);
+  // Per community the sum of one row's entries into it, 0 between rows.
+  std::vector<Acc> acc(n, 0);
+  std::vector<std::uint32_t> touched(widest + 1);
   // A row is evaluated again only when something its choice reads has
   // changed since it last chose. `dirty` holds the rows to evaluate, read in
   // ascending order while the pass sets bits behind and ahead of it, as
@@ -168,8 +188,14 @@ Result<void> local_moving(const LevelGraph& g, std::vector<std::uint32_t>& commu
   };
   // Marking stops once it has cost more than a pass over every entry; from
   // then on everything is marked instead.
+  const std::uint64_t mark_budget = entry_count + n;
   std::uint64_t marked = 0;
   bool all_marked = false;
+  // Marks per move, as last measured: a pass whose moves would cost more
+  // than the budget to mark skips marking and marks everything at once.
+  double marks_per_move = 0;
+  std::uint64_t last_moves = 0;
+  bool ended_all_marked = false;
   // A community that lost weight scores higher for the rows next to it; its
   // own members score their stay higher too, so only its members'
   // neighbours can change their minds.
@@ -177,7 +203,7 @@ Result<void> local_moving(const LevelGraph& g, std::vector<std::uint32_t>& commu
     for (std::uint32_t v = first_member[x]; v != kU32Max && !all_marked; v = next_member[v]) {
       marked += 1 + (g.offsets[v + 1] - g.offsets[v]);
       for (std::uint64_t e = g.offsets[v]; e < g.offsets[v + 1]; ++e) mark(g.targets[e]);
-      if (marked > entry_count + n) all_marked = true;
+      if (marked > mark_budget) all_marked = true;
     }
   };
   // A community that gained weight scores lower for everyone: only its
@@ -185,13 +211,18 @@ Result<void> local_moving(const LevelGraph& g, std::vector<std::uint32_t>& commu
   auto mark_members_of = [&](std::uint32_t x) {
     for (std::uint32_t v = first_member[x]; v != kU32Max && !all_marked; v = next_member[v]) {
       mark(v);
-      if (++marked > entry_count + n) all_marked = true;
+      if (++marked > mark_budget) all_marked = true;
     }
   };
   for (;;) {
     std::uint64_t moves = 0;
     marked = 0;
-    all_marked = false;
+    // When the last pass ended with everything marked, every row is marked
+    // already: whether this pass marks is only a question of cost.
+    all_marked =
+        ended_all_marked && marks_per_move * static_cast<double>(last_moves) > static_cast<double>(mark_budget);
+    const bool measured = !all_marked;
+    std::uint64_t moves_marked = 0;
     std::size_t next_check = 0;
     // Entries read and marks made since the last poll: a row of a coarse
     // level can hold most of the graph's entries.
@@ -211,78 +242,48 @@ Result<void> local_moving(const LevelGraph& g, std::vector<std::uint32_t>& commu
         }
         if (!g.active[i]) continue;
         const std::uint32_t c = community[i];
-        // k_in per candidate community, summed in a dense array (one record
-        // per community, valid for this evaluation's stamp): the choice
-        // below depends on no order of the candidates.
-        if (++stamp == 0) {
-          for (auto& a : candidate) a.stamp = 0;
-          stamp = 1;
-        }
-        touched.clear();
-        touched.push_back(c);
-        candidate[c] = {0, stamp};
-        {
-          // Raw pointers: the loop's loads need not wait on its stores, and
-          // the rows a few entries ahead are fetched while this one sums.
-          const std::uint32_t* targets = g.targets.data();
-          const std::uint64_t* weights = g.weights.data();
-          const std::uint32_t* of = community.data();
-          Candidate* cand = candidate.data();
-          const std::uint64_t end = g.offsets[i + 1];
-          since_poll += end - g.offsets[i];
-          for (std::uint64_t e = g.offsets[i]; e < end; ++e) {
-            // A row of many entries is polled within, once every so many.
-            if (e != g.offsets[i] && (e - g.offsets[i]) % kLouvainPollEntries == 0) {
-              QV_CHECK(types::check_execution(context));
-            }
-            if (e + 8 < end) __builtin_prefetch(&of[targets[e + 8]]);
-            if (e + 4 < end) __builtin_prefetch(&cand[of[targets[e + 4]]]);
-            const std::uint32_t j = targets[e];
-            if (j == i) continue;
-            const std::uint32_t x = of[j];
-            Candidate& a = cand[x];
-            if (a.stamp != stamp) {
-              a = {0, stamp};
-              touched.push_back(x);
-            }
-            if (__builtin_add_overflow(a.k_in, weights[e], &a.k_in)) {
-              return fail(ErrorCode::ResultBudgetExceeded, "Louvain neighboring-community weight overflow");
-            }
-          }
-        }
-        const std::uint64_t tot_without = tot[c] >= k[i] ? tot[c] - k[i] : 0;
+        since_poll += g.offsets[i + 1] - g.offsets[i];
+        const std::size_t count = QV_TRY(sum_by_community(g, i, community.data(), acc.data(), touched.data(), context));
+        const Acc ki = k[i];
+        const std::uint64_t tot_without = tot[c] >= ki ? tot[c] - ki : 0;
+        const std::uint64_t k_in_c = acc[c];
+        // The best of the communities reached, starting from i alone in c;
+        // the greatest gain wins and the smaller community among equals, so
+        // the order of `touched` decides nothing.
         std::uint32_t best = c;
-        if (narrow) {
-          // Every product is below 2^62, so the gains themselves are exact
-          // signed 64-bit values and compare as the wide ones do.
+        bool moves_out = false;
+        if constexpr (Narrow) {
           const auto score = [&](std::uint64_t k_in, std::uint64_t t) {
-            return static_cast<std::int64_t>(m2 * k_in) - static_cast<std::int64_t>(k[i] * t);
+            return static_cast<std::int64_t>(m2 * k_in) - static_cast<std::int64_t>(std::uint64_t{ki} * t);
           };
           std::int64_t best_score = score(0, tot_without);
-          for (const std::uint32_t x : touched) {
-            const std::int64_t s = score(candidate[x].k_in, x == c ? tot_without : tot[x]);
+          for (std::size_t t = 0; t < count; ++t) {
+            const std::uint32_t x = touched[t];
+            const std::int64_t s = score(acc[x], x == c ? tot_without : tot[x]);
+            acc[x] = 0;
             if (s > best_score || (s == best_score && x < best)) {
               best = x;
               best_score = s;
             }
           }
-          if (best == c) continue;
-          if (best_score <= score(candidate[c].k_in, tot_without)) continue;
+          moves_out = best != c && best_score > score(k_in_c, tot_without);
         } else {
-          Gain best_gain = gain_of(m2, 0, k[i], tot_without);
-          for (const std::uint32_t x : touched) {
-            const Gain s = gain_of(m2, candidate[x].k_in, k[i], x == c ? tot_without : tot[x]);
+          Gain best_gain = gain_of(m2, 0, ki, tot_without);
+          for (std::size_t t = 0; t < count; ++t) {
+            const std::uint32_t x = touched[t];
+            const Gain s = gain_of(m2, acc[x], ki, x == c ? tot_without : tot[x]);
+            acc[x] = 0;
             if (greater(s, best_gain) || (equal(s, best_gain) && x < best)) {
               best = x;
               best_gain = s;
             }
           }
-          if (best == c) continue;
-          if (!greater(best_gain, gain_of(m2, candidate[c].k_in, k[i], tot_without))) continue;
+          moves_out = best != c && greater(best_gain, gain_of(m2, k_in_c, ki, tot_without));
         }
-        if (tot[c] < k[i]) return fail(ErrorCode::Internal, "Louvain source community weight underflow");
-        tot[c] -= k[i];
-        if (__builtin_add_overflow(tot[best], k[i], &tot[best])) {
+        if (!moves_out) continue;
+        if (tot[c] < ki) return fail(ErrorCode::Internal, "Louvain source community weight underflow");
+        tot[c] -= ki;
+        if (__builtin_add_overflow(tot[best], ki, &tot[best])) {
           return fail(ErrorCode::ResultBudgetExceeded, "Louvain target community weight overflow");
         }
         community[i] = best;
@@ -309,16 +310,51 @@ Result<void> local_moving(const LevelGraph& g, std::vector<std::uint32_t>& commu
           for (std::uint64_t e = g.offsets[i]; e < g.offsets[i + 1]; ++e) mark(g.targets[e]);
           mark_neighbours_of(c);
           mark_members_of(best);
+          moves_marked = moves;
           if (all_marked) mark_all();
           since_poll += (g.offsets[i + 1] - g.offsets[i]) + (marked - marked_before);
         }
       }
     }
     if (moves == 0) return {};
+    if (measured && moves_marked > 0) {
+      marks_per_move = static_cast<double>(marked) / static_cast<double>(moves_marked);
+    }
+    last_moves = moves;
     // Rows evaluated after everything was marked may have been changed
     // again behind them: the next pass is a full one.
     if (all_marked) mark_all();
+    ended_all_marked = all_marked;
   }
+}
+
+// Moves each active row to the neighbouring community of greatest gain
+// until a pass moves nothing; `community` ends as each row's label.
+Result<void> local_moving(const LevelGraph& g, std::vector<std::uint32_t>& community, bool allow_narrow,
+                          const types::ExecutionContext& context) {
+  const std::size_t n = g.rows();
+  community.resize(n);
+  std::vector<std::uint64_t> k(n), tot(n);
+  std::uint64_t m2 = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    community[i] = static_cast<std::uint32_t>(i);
+    std::uint64_t sum = 0;
+    for (std::uint64_t e = g.offsets[i]; e < g.offsets[i + 1]; ++e) {
+      if (__builtin_add_overflow(sum, g.weights[e], &sum)) {
+        return fail(ErrorCode::ResultBudgetExceeded, "Louvain neighboring-community weight overflow");
+      }
+    }
+    k[i] = sum;
+    tot[i] = sum;
+    if (__builtin_add_overflow(m2, sum, &m2)) {
+      return fail(ErrorCode::ResultBudgetExceeded, "Louvain coarse edge weight overflow");
+    }
+  }
+  if (m2 == 0) return {};
+  // Degrees, link weights and community totals are all parts of m2 (the
+  // totals always sum to it), so below 2^31 no gain needs 128 bits.
+  if (allow_narrow && m2 < (std::uint64_t{1} << 31)) return move_until_stable<true>(g, community, k, tot, m2, context);
+  return move_until_stable<false>(g, community, k, tot, m2, context);
 }
 
 // The next level: one row per label in use (ascending), weights between
@@ -344,40 +380,51 @@ Result<LevelGraph> coarsen(const LevelGraph& g, const std::vector<std::uint32_t>
     out.active.push_back(used[x]);
     out.active_count += used[x];
   }
-  // Entries bucketed by the new row of their source's label, then each
-  // row's entries sorted by target and equal targets summed.
-  std::vector<std::uint64_t> fill(rows + 1, 0);
+  // Each row's new row, read once per entry below.
+  std::vector<std::uint32_t> new_row(n);
+  for (std::size_t i = 0; i < n; ++i) new_row[i] = row_of[community[i]];
+  // The active rows grouped by their label's new row, ascending within.
+  std::vector<std::uint32_t> member_offsets(rows + 1, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    if (g.active[i]) fill[row_of[community[i]] + 1] += g.offsets[i + 1] - g.offsets[i];
+    if (g.active[i]) ++member_offsets[new_row[i] + 1];
   }
-  for (std::uint32_t r = 0; r < rows; ++r) fill[r + 1] += fill[r];
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> bucket(fill[rows]);
-  std::vector<std::uint64_t> cursor(fill.begin(), fill.end() - 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i % 4096 == 0) QV_CHECK(types::check_execution(context));
-    if (!g.active[i]) continue;
-    std::uint64_t& at = cursor[row_of[community[i]]];
-    for (std::uint64_t e = g.offsets[i]; e < g.offsets[i + 1]; ++e) {
-      bucket[at++] = {row_of[community[g.targets[e]]], g.weights[e]};
+  for (std::uint32_t r = 0; r < rows; ++r) member_offsets[r + 1] += member_offsets[r];
+  std::vector<std::uint32_t> members(member_offsets[rows]);
+  {
+    std::vector<std::uint32_t> cursor(member_offsets.begin(), member_offsets.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (g.active[i]) members[cursor[new_row[i]]++] = static_cast<std::uint32_t>(i);
     }
   }
+  // Each new row's weights summed per target in a dense array (every
+  // weight is at least 1, so a target is new while its sum is 0); only the
+  // distinct targets are sorted.
+  std::vector<std::uint64_t> sum(rows, 0);
+  std::vector<std::uint32_t> touched;
   out.offsets.assign(rows + 1, 0);
-  out.targets.reserve(bucket.size());
-  out.weights.reserve(bucket.size());
+  std::uint64_t since_poll = 0;
   for (std::uint32_t r = 0; r < rows; ++r) {
-    if (r % 256 == 0) QV_CHECK(types::check_execution(context));
-    const auto begin = bucket.begin() + static_cast<std::ptrdiff_t>(fill[r]);
-    const auto end = bucket.begin() + static_cast<std::ptrdiff_t>(fill[r + 1]);
-    std::sort(begin, end, [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto it = begin; it != end; ++it) {
-      if (out.targets.size() > out.offsets[r] && out.targets.back() == it->first) {
-        if (__builtin_add_overflow(out.weights.back(), it->second, &out.weights.back())) {
+    if (r % 256 == 0 || since_poll >= kLouvainPollEntries) {
+      QV_CHECK(types::check_execution(context));
+      since_poll = 0;
+    }
+    touched.clear();
+    for (std::uint32_t m = member_offsets[r]; m < member_offsets[r + 1]; ++m) {
+      const std::uint32_t i = members[m];
+      since_poll += g.offsets[i + 1] - g.offsets[i];
+      for (std::uint64_t e = g.offsets[i]; e < g.offsets[i + 1]; ++e) {
+        const std::uint32_t y = new_row[g.targets[e]];
+        if (sum[y] == 0) touched.push_back(y);
+        if (__builtin_add_overflow(sum[y], g.weights[e], &sum[y])) {
           return fail(ErrorCode::ResultBudgetExceeded, "Louvain coarse edge weight overflow");
         }
-      } else {
-        out.targets.push_back(it->first);
-        out.weights.push_back(it->second);
       }
+    }
+    std::sort(touched.begin(), touched.end());
+    for (const std::uint32_t y : touched) {
+      out.targets.push_back(y);
+      out.weights.push_back(sum[y]);
+      sum[y] = 0;
     }
     out.offsets[r + 1] = out.targets.size();
   }
@@ -386,8 +433,10 @@ Result<LevelGraph> coarsen(const LevelGraph& g, const std::vector<std::uint32_t>
 
 }  // namespace
 
-Result<std::vector<std::uint32_t>> louvain_cancellable(const NeighborLists& neighbors,
-                                                       const types::ExecutionContext& context) {
+namespace {
+
+Result<std::vector<std::uint32_t>> louvain_run(const NeighborLists& neighbors, bool allow_narrow,
+                                               const types::ExecutionContext& context) {
   const std::size_t n = neighbors.size();
   LevelGraph g;
   for (const auto& list : neighbors) {
@@ -404,7 +453,7 @@ Result<std::vector<std::uint32_t>> louvain_cancellable(const NeighborLists& neig
   std::vector<std::uint32_t> community, row_of;
   for (;;) {
     QV_CHECK(types::check_execution(context));
-    QV_CHECK(local_moving(g, community, context));
+    QV_CHECK(local_moving(g, community, allow_narrow, context));
     for (auto& m : membership)
       if (m != kU32Max) m = community[m];
     std::uint64_t used_count = 0;
@@ -437,6 +486,18 @@ Result<std::vector<std::uint32_t>> louvain_cancellable(const NeighborLists& neig
     out[v] = id;
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>> louvain_cancellable(const NeighborLists& neighbors,
+                                                       const types::ExecutionContext& context) {
+  return louvain_run(neighbors, true, context);
+}
+
+Result<std::vector<std::uint32_t>> detail::louvain_wide_gains_cancellable(const NeighborLists& neighbors,
+                                                                          const types::ExecutionContext& context) {
+  return louvain_run(neighbors, false, context);
 }
 
 Result<std::vector<std::uint32_t>> k_core_cancellable(const NeighborLists& neighbors,

@@ -33,6 +33,13 @@ types::Result<BfsResult> bfs_cancellable(const Csr& csr, std::uint32_t source, c
 types::Result<std::vector<std::uint32_t>> louvain_cancellable(const NeighborLists& neighbors,
                                                               const types::ExecutionContext& context);
 
+namespace detail {
+// Louvain with the 128-bit gains that weights of 2^31 and more need, on any
+// graph: the answers must be louvain_cancellable's.
+types::Result<std::vector<std::uint32_t>> louvain_wide_gains_cancellable(const NeighborLists& neighbors,
+                                                                         const types::ExecutionContext& context);
+}  // namespace detail
+
 // Core number per row, by peeling the row of least remaining degree first.
 types::Result<std::vector<std::uint32_t>> k_core_cancellable(const NeighborLists& neighbors,
                                                              const types::ExecutionContext& context);

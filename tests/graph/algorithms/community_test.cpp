@@ -256,4 +256,28 @@ TEST(Louvain, ClusteredGraphsAnswerAsEveryIndexEvaluatedInEveryPass) {
   }
 }
 
+TEST(Louvain, WideGainsAnswerAsEveryIndexEvaluatedInEveryPass) {
+  // The 128-bit gains, which only total weights of 2^31 and more reach
+  // otherwise, on sparse graphs and on planted groups.
+  ExecutionContext ctx;
+  std::mt19937 rng(13);
+  for (int round = 0; round < 40; ++round) {
+    const std::uint32_t n = 2 + rng() % 400;
+    const std::uint32_t group = 2 + rng() % 40;
+    const std::uint32_t m = 1 + rng() % (6 * n);
+    const bool planted = round % 2 == 1;
+    Pairs pairs;
+    for (std::uint32_t e = 0; e < m; ++e) {
+      const std::uint32_t a = rng() % n;
+      const std::uint32_t b =
+          planted && rng() % 4 != 0 ? std::min<std::uint32_t>(n - 1, a / group * group + rng() % group) : rng() % n;
+      pairs.emplace_back(a, b);
+    }
+    const NeighborLists g = lists(n, pairs);
+    auto got = detail::louvain_wide_gains_cancellable(g, ctx);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, plain_louvain(g)) << "round " << round << ": " << n << " nodes, " << m << " pairs";
+  }
+}
+
 }  // namespace qv::graph::community_tests
