@@ -959,6 +959,9 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
                             ExecutionState& state, const ExecutionContext& context) {
   const ResidentMergeRequest& q = *write.request;
   const execution::ValidatedResidentMergeResult& r = write.result;
+  // Triggers, endpoints and outputs name clauses in 16 bits: a request
+  // with more clauses than they can name is not the one compiled.
+  if (q.commands.size() > 65536) return corrupt("bound relationship MERGE command index exceeds u16");
   // ON CREATE and ON MATCH items fire on the MERGE clause they follow: a
   // property item on a node's or a relationship's, a label item on a
   // node's.

@@ -167,6 +167,8 @@ TEST(ResidentMergePublish, MatchedBindingsAreHeldToTheStatementsGraph) {
            "bound relationship MERGE node dependency is outside the pinned generation"},
           {"labels of a relationship", [](auto& q, auto&) { q.outputs[1].slot = 2; },
            "bound relationship labels output changed entity kind"},
+          {"more clauses than 16 bits name", [](auto& q, auto&) { q.commands.resize(65537, q.commands.back()); },
+           "bound relationship MERGE command index exceeds u16"},
       });
 }
 
