@@ -560,16 +560,20 @@ class Stream {
 
   // One hop of segment `s` from `frontier`; the next frontier's size, or
   // none when the run has failed.
+  // With `edge_pass`, the walks read the segment's relationship pass.
   Result<std::optional<std::uint64_t>> expand(const mtl::Rc<mtl::Buffer>& frontier, std::uint64_t rows, std::uint32_t s,
-                                              std::uint64_t capacity, mtl::Rc<mtl::Buffer>& next) {
+                                              std::uint64_t capacity, mtl::Rc<mtl::Buffer>& next,
+                                              const mtl::Rc<mtl::Buffer>& edge_pass) {
     const mtl::Rc<mtl::Buffer> counts_buffer = QV_TRY(counts(rows));
     Args a = a_;
     a.row_count = rows;
     a.segment = s;
+    const mtl::Rc<mtl::Buffer>& relationships = edge_pass ? edge_pass : relationship_mask_;
+    if (edge_pass) a.relationship_masks = 2;
     work_.dispatch(k_[shaders::PathKernel::ExpandCount],
                    {packet_, g_.out_offsets, g_.out_neighbors, g_.out_edges, g_.in_offsets, g_.in_neighbors,
                     g_.in_edges, g_.node_active, g_.node_layers, g_.edge_active, g_.edge_layers, g_.edge_types,
-                    control_, frontier, counts_buffer, relationship_mask_},
+                    control_, frontier, counts_buffer, relationships},
                    a, rows);
     mtl::Rc<mtl::Buffer> offsets;
     const auto total =
@@ -580,7 +584,7 @@ class Stream {
       work_.dispatch(k_[shaders::PathKernel::ExpandWrite],
                      {packet_, g_.out_offsets, g_.out_neighbors, g_.out_edges, g_.in_offsets, g_.in_neighbors,
                       g_.in_edges, g_.node_active, g_.node_layers, g_.edge_active, g_.edge_layers, g_.edge_types,
-                      control_, frontier, offsets, next, relationship_mask_},
+                      control_, frontier, offsets, next, relationships},
                      a, rows);
     work_.retire(counts_buffer);
     work_.retire(offsets);
@@ -1396,10 +1400,31 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
       if (minimum == 0) running = QV_TRY(stream.emit(current, current_rows, targets[k], k, kAll, levels));
       mtl::Rc<mtl::Buffer> frontier = current;
       std::uint64_t rows = current_rows;
+      // Once a hop's frontier reaches an eighth of the nodes, its walks meet
+      // a good share of the relationships: one pass over them decides each
+      // relationship for the segment's remaining hops. The pass only saves
+      // time, so a governor that cannot spare its bytes leaves the walks
+      // reading the columns.
+      std::optional<execution::ScratchReservation> pass_held;
+      mtl::Rc<mtl::Buffer> edge_pass;
+      bool pass_tried = false;
       for (std::uint64_t h = 1; h <= maximum && rows > 0 && running; ++h) {
         if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+        if (!pass_tried && e > 0 && rows >= std::max<std::uint64_t>(n / 8, 1)) {
+          pass_tried = true;
+          auto held = variable_path::reserve_pass(governor, e);
+          if (held) {
+            pass_held = std::move(*held);
+            edge_pass = QV_TRY(work.scratch(e));
+            Args p = a;
+            p.segment = k;
+            work.dispatch((*set)[PathKernel::EdgePass],
+                          {packet, g.edge_active, g.edge_layers, g.edge_types, relationship_mask, control, edge_pass},
+                          p, e);
+          }
+        }
         mtl::Rc<mtl::Buffer> next;
-        const auto total = QV_TRY(stream.expand(frontier, rows, k, capacity, next));
+        const auto total = QV_TRY(stream.expand(frontier, rows, k, capacity, next, edge_pass));
         if (!total) {
           running = false;
           break;
@@ -1416,6 +1441,7 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
         if (h >= minimum) running = QV_TRY(stream.emit(frontier, rows, targets[k], k, capacity, levels));
       }
       if (frontier != current) work.retire(frontier);
+      if (edge_pass) work.retire(std::move(edge_pass));
     }
     if (!running) break;
     for (const auto& level : levels) emitted += level.second;
