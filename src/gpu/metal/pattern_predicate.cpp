@@ -1,10 +1,13 @@
 #include "gpu/metal/pattern_predicate.h"
 
+#include "execution/backend/memory_governor.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/backend/memory_governor.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/pattern_pipelines.h"
@@ -304,7 +307,8 @@ Result<ResidentPatternPredicateResult> decode_metal_pattern_predicate(std::span<
 Result<ResidentPatternPredicateResult> run_device_pattern_predicate(const tensor::MetalDevice& device,
                                                                     const GpuResident& image,
                                                                     const ResidentPatternPredicateRequest& request,
-                                                                    const types::CancellationToken& cancel) {
+                                                                    const types::CancellationToken& cancel,
+                                                                    const execution::DeviceMemoryGovernor* governor) {
   const std::vector<std::int64_t> packet = QV_TRY(encode_metal_pattern_predicate(request.program));
   const std::vector<types::PropertyId> lanes = resident_pattern_property_ids(request.program.leaves);
   const std::uint64_t rows = request.input_cardinality();
@@ -376,9 +380,37 @@ Result<ResidentPatternPredicateResult> run_device_pattern_predicate(const tensor
   a.lane_count = static_cast<std::uint32_t>(lanes.size());
 
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  // Rows reaching an eighth of the nodes meet a good share of the
+  // relationships: when a leaf lists types (an 8-byte read a relationship
+  // met), one pass over them decides each leaf's relationship test into a
+  // byte. Untyped leaves mostly stop at their first relationship, which the
+  // pass would not repay. The pass only saves time, so a governor that
+  // cannot spare its bytes leaves the traversal reading the columns.
+  bool typed = false;
+  for (const auto& l : request.program.leaves)
+    typed = typed || l.relationship_types.kind == execution::ResidentPatternTypeFilter::Kind::Listed;
+  std::optional<execution::ScratchReservation> pass_held;
+  mtl::Rc<mtl::Buffer> leaf_pass;
+  std::uint64_t pass_bytes = 0;
+  if (typed && image.edge_count > 0 && rows >= std::max<std::uint64_t>(image.node_count / 8, 1) &&
+      !__builtin_mul_overflow(leaves, image.edge_count, &pass_bytes)) {
+    bool spare = true;
+    if (governor) {
+      auto held = governor->reserve_scratch(pass_bytes);
+      spare = held.has_value();
+      if (spare) pass_held.emplace(std::move(*held));
+    }
+    if (spare) {
+      leaf_pass = QV_TRY(work.scratch(pass_bytes));
+      a.leaf_passes = 1;
+      work.dispatch(pipelines[PatternKernel::LeafPass],
+                    {packet_buffer, edge_active, edge_layers, edge_types, leaf_pass}, a, image.edge_count);
+    }
+  }
+  if (!leaf_pass) leaf_pass = QV_TRY(work.scratch(1));
   work.dispatch(pipelines[PatternKernel::Traverse],
                 {row_buffer, packet_buffer, out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges,
-                 node_active, node_layers, edge_active, edge_layers, edge_types, bank[0], bank[1], masks},
+                 node_active, node_layers, edge_active, edge_layers, edge_types, bank[0], bank[1], masks, leaf_pass},
                 a, std::max<std::uint64_t>(pairs, 1));
   work.dispatch(pipelines[PatternKernel::Evaluate], {packet_buffer, masks, states}, a,
                 std::max<std::uint64_t>(rows, 1));

@@ -15,6 +15,10 @@
 #include "types/error.h"
 #include "types/execution_context.h"
 
+namespace qv::execution {
+class DeviceMemoryGovernor;
+}
+
 namespace qv::gpu {
 
 struct GpuResident;
@@ -34,7 +38,7 @@ struct PatternArgs {
   std::uint64_t node_active_count, node_layer_count, edge_active_count, edge_layer_count, edge_type_count, bank_count;
   std::uint64_t tile_count, node_count, edge_count, output_capacity;
   std::uint32_t leaf_count, instruction_count, packet_word_count, layer_mask, receipt_count, source_mode, lane_count,
-      reserved;
+      leaf_passes;
 };
 static_assert(sizeof(PatternArgs) == 25 * 8 + 8 * 4);
 
@@ -52,10 +56,13 @@ types::Result<execution::ResidentPatternPredicateResult> decode_metal_pattern_pr
     std::span<const std::uint64_t> frame, const execution::ResidentPatternPredicateRequest& request);
 
 // Runs a valid request, whose explicit rows lie below the image's node
-// count, over the device image and decodes its frame.
+// count, over the device image and decodes its frame. The leaves'
+// relationship passes, when the rows are many, hold their bytes from the
+// governor, or are left out when it cannot spare them.
 types::Result<execution::ResidentPatternPredicateResult> run_device_pattern_predicate(
     const tensor::MetalDevice& device, const GpuResident& image,
-    const execution::ResidentPatternPredicateRequest& request, const types::CancellationToken& cancel);
+    const execution::ResidentPatternPredicateRequest& request, const types::CancellationToken& cancel,
+    const execution::DeviceMemoryGovernor* governor = nullptr);
 
 // Runs a valid paired request whose node-slot count is the image's over
 // the device image: every pair of seen nodes the pattern leads from n to m,

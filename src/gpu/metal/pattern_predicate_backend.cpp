@@ -34,7 +34,7 @@ Result<execution::ResidentPatternPredicateResult> MetalBackend::execute_pattern_
         return fail(ErrorCode::QueryType, "resident pattern predicate outer row is out of bounds");
   const std::uint64_t scratch = QV_TRY(request.scratch_bytes());
   const execution::ScratchReservation reservation = QV_TRY(governor_.reserve_scratch(scratch));
-  return run_device_pattern_predicate(device_, *image, request, cancel);
+  return run_device_pattern_predicate(device_, *image, request, cancel, &governor_);
 }
 
 Result<execution::ResidentPatternPairPredicateResult> MetalBackend::execute_pattern_predicate_pairs(

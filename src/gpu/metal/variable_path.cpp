@@ -20,6 +20,7 @@
 #include "gpu/metal/property_filter.h"
 #include "gpu/shaders/graph_operator_pipelines.h"
 #include "gpu/shaders/path_pipelines.h"
+#include "types/parallel.h"
 #include "types/saturating.h"
 
 namespace qv::gpu {
@@ -320,19 +321,18 @@ Result<ResidentVariablePathResult> decode_metal_variable_path(std::span<const st
   const std::uint64_t node_base = edge_base + rows * trail;
   const std::uint64_t segment_base = node_base + rows * (trail + 1);
   const std::uint64_t metadata_base = segment_base + rows * segments;
-  std::vector<execution::ResidentVariablePathPublicationRow> out;
-  out.reserve(published);
   auto u32 = [](std::uint64_t v) { return v <= 0xffffffffULL; };
-  for (std::uint64_t r = 0; r < published; ++r) {
+  // One row from its descriptor, metadata and trail words: the first fault
+  // in the checks' order, or none.
+  const auto decode_row = [&](std::uint64_t r, execution::ResidentVariablePathPublicationRow& row) -> const char* {
     const std::uint64_t* d = frame.data() + descriptor_base + 3 * r;
     const std::uint64_t* m = frame.data() + metadata_base + 3 * r;
-    if (!u32(m[0])) return corrupt("Metal variable-path parent row exceeds u32");
-    if (!u32(d[0])) return corrupt("Metal variable-path start exceeds u32");
-    if (!u32(d[1])) return corrupt("Metal variable-path end exceeds u32");
-    if (d[2] > trail) return corrupt("native Metal variable-path publication exceeds its trail stride");
-    if (m[1] != kNone) return corrupt("Metal variable-path publication invented a bound terminal");
-    if (m[2] > 1) return corrupt("Metal variable-path publication has an invalid match marker");
-    execution::ResidentVariablePathPublicationRow row;
+    if (!u32(m[0])) return "Metal variable-path parent row exceeds u32";
+    if (!u32(d[0])) return "Metal variable-path start exceeds u32";
+    if (!u32(d[1])) return "Metal variable-path end exceeds u32";
+    if (d[2] > trail) return "native Metal variable-path publication exceeds its trail stride";
+    if (m[1] != kNone) return "Metal variable-path publication invented a bound terminal";
+    if (m[2] > 1) return "Metal variable-path publication has an invalid match marker";
     row.parent_row = static_cast<std::uint32_t>(m[0]);
     row.start = static_cast<std::uint32_t>(d[0]);
     if (m[2] == 1) {
@@ -343,27 +343,43 @@ Result<ResidentVariablePathResult> decode_metal_variable_path(std::span<const st
       path.segment_lineage.reserve(segments);
       for (std::uint64_t k = 0; k < length; ++k) {
         const std::uint64_t v = frame[edge_base + r * trail + k];
-        if (!u32(v)) return corrupt("Metal variable-path relationship row exceeds u32");
+        if (!u32(v)) return "Metal variable-path relationship row exceeds u32";
         path.relationships.push_back(static_cast<std::uint32_t>(v));
       }
       for (std::uint64_t k = 0; k <= length; ++k) {
         const std::uint64_t v = frame[node_base + r * (trail + 1) + k];
-        if (!u32(v)) return corrupt("Metal variable-path node row exceeds u32");
+        if (!u32(v)) return "Metal variable-path node row exceeds u32";
         path.nodes.push_back(static_cast<std::uint32_t>(v));
       }
       for (std::uint64_t k = 0; k < segments; ++k) {
         const std::uint64_t v = frame[segment_base + r * segments + k];
-        if (!u32(v)) return corrupt("Metal variable-path segment boundary exceeds u32");
+        if (!u32(v)) return "Metal variable-path segment boundary exceeds u32";
         path.segment_lineage.push_back(static_cast<std::uint32_t>(v));
       }
       if (path.nodes.front() != d[0] || path.nodes.back() != d[1])
-        return corrupt("native Metal variable-path descriptor disagrees with its node trail");
+        return "native Metal variable-path descriptor disagrees with its node trail";
       row.path = std::move(path);
     } else if (!request.optional || d[1] != kNone || d[2] != 0) {
-      return corrupt("Metal variable-path null-extension row has an invalid descriptor");
+      return "Metal variable-path null-extension row has an invalid descriptor";
     }
-    out.push_back(std::move(row));
-  }
+    return nullptr;
+  };
+  // The rows are independent: blocks of them decode at once, each to its
+  // first fault, and the earliest block's fault is the one a pass in row
+  // order would meet first.
+  std::vector<execution::ResidentVariablePathPublicationRow> out(published);
+  constexpr std::uint64_t kDecodeBlock = 8192;
+  const std::uint64_t blocks = (published + kDecodeBlock - 1) / kDecodeBlock;
+  std::vector<const char*> faults(blocks, nullptr);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks), [&](const tbb::blocked_range<std::uint64_t>& b) {
+    for (std::uint64_t block = b.begin(); block < b.end(); ++block) {
+      const std::uint64_t end = std::min(published, (block + 1) * kDecodeBlock);
+      for (std::uint64_t r = block * kDecodeBlock; r < end && !faults[block]; ++r)
+        faults[block] = decode_row(r, out[r]);
+    }
+  });
+  for (const char* fault : faults)
+    if (fault) return corrupt(fault);
   return ResidentVariablePathResult::completed(request, parents, std::move(out), execution::vpr::Publications{},
                                                execution::ResidentDeviceCompletion::Metal, std::move(receipts));
 }
@@ -560,16 +576,20 @@ class Stream {
 
   // One hop of segment `s` from `frontier`; the next frontier's size, or
   // none when the run has failed.
+  // With `edge_pass`, the walks read the segment's relationship pass.
   Result<std::optional<std::uint64_t>> expand(const mtl::Rc<mtl::Buffer>& frontier, std::uint64_t rows, std::uint32_t s,
-                                              std::uint64_t capacity, mtl::Rc<mtl::Buffer>& next) {
+                                              std::uint64_t capacity, mtl::Rc<mtl::Buffer>& next,
+                                              const mtl::Rc<mtl::Buffer>& edge_pass) {
     const mtl::Rc<mtl::Buffer> counts_buffer = QV_TRY(counts(rows));
     Args a = a_;
     a.row_count = rows;
     a.segment = s;
+    const mtl::Rc<mtl::Buffer>& relationships = edge_pass ? edge_pass : relationship_mask_;
+    if (edge_pass) a.relationship_masks = 2;
     work_.dispatch(k_[shaders::PathKernel::ExpandCount],
                    {packet_, g_.out_offsets, g_.out_neighbors, g_.out_edges, g_.in_offsets, g_.in_neighbors,
                     g_.in_edges, g_.node_active, g_.node_layers, g_.edge_active, g_.edge_layers, g_.edge_types,
-                    control_, frontier, counts_buffer, relationship_mask_},
+                    control_, frontier, counts_buffer, relationships},
                    a, rows);
     mtl::Rc<mtl::Buffer> offsets;
     const auto total =
@@ -580,7 +600,7 @@ class Stream {
       work_.dispatch(k_[shaders::PathKernel::ExpandWrite],
                      {packet_, g_.out_offsets, g_.out_neighbors, g_.out_edges, g_.in_offsets, g_.in_neighbors,
                       g_.in_edges, g_.node_active, g_.node_layers, g_.edge_active, g_.edge_layers, g_.edge_types,
-                      control_, frontier, offsets, next, relationship_mask_},
+                      control_, frontier, offsets, next, relationships},
                      a, rows);
     work_.retire(counts_buffer);
     work_.retire(offsets);
@@ -1396,10 +1416,31 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
       if (minimum == 0) running = QV_TRY(stream.emit(current, current_rows, targets[k], k, kAll, levels));
       mtl::Rc<mtl::Buffer> frontier = current;
       std::uint64_t rows = current_rows;
+      // Once a hop's frontier reaches an eighth of the nodes, its walks meet
+      // a good share of the relationships: one pass over them decides each
+      // relationship for the segment's remaining hops. The pass only saves
+      // time, so a governor that cannot spare its bytes leaves the walks
+      // reading the columns.
+      std::optional<execution::ScratchReservation> pass_held;
+      mtl::Rc<mtl::Buffer> edge_pass;
+      bool pass_tried = false;
       for (std::uint64_t h = 1; h <= maximum && rows > 0 && running; ++h) {
         if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+        if (!pass_tried && e > 0 && rows >= std::max<std::uint64_t>(n / 8, 1)) {
+          pass_tried = true;
+          auto held = variable_path::reserve_pass(governor, e);
+          if (held) {
+            pass_held = std::move(*held);
+            edge_pass = QV_TRY(work.scratch(e));
+            Args p = a;
+            p.segment = k;
+            work.dispatch((*set)[PathKernel::EdgePass],
+                          {packet, g.edge_active, g.edge_layers, g.edge_types, relationship_mask, control, edge_pass},
+                          p, e);
+          }
+        }
         mtl::Rc<mtl::Buffer> next;
-        const auto total = QV_TRY(stream.expand(frontier, rows, k, capacity, next));
+        const auto total = QV_TRY(stream.expand(frontier, rows, k, capacity, next, edge_pass));
         if (!total) {
           running = false;
           break;
@@ -1416,6 +1457,7 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
         if (h >= minimum) running = QV_TRY(stream.emit(frontier, rows, targets[k], k, capacity, levels));
       }
       if (frontier != current) work.retire(frontier);
+      if (edge_pass) work.retire(std::move(edge_pass));
     }
     if (!running) break;
     for (const auto& level : levels) emitted += level.second;

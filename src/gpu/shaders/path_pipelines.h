@@ -48,8 +48,9 @@ enum class PathKernel : std::uint32_t {
   DistinctFlags,
   Keep,
   RelationshipMask,
+  EdgePass,
 };
-inline constexpr std::size_t kPathKernelCount = 32;
+inline constexpr std::size_t kPathKernelCount = 33;
 inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames = {
     "qv_variable_path_validate",
     "qv_variable_path_start_flags",
@@ -83,6 +84,7 @@ inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames
     "qv_variable_path_distinct_flags",
     "qv_variable_path_keep",
     "qv_variable_path_relationship_mask",
+    "qv_variable_path_edge_pass",
 };
 
 struct MetalPathPipelines {

@@ -58,7 +58,8 @@ struct QvPathArgs {
   uint receipt_count;
   uint cartesian;
   uint control_words;
-  uint relationship_masks;  // 1: a mask of S x E bytes selects each segment's relationships
+  uint relationship_masks;  // 1: a mask of S x E bytes selects each segment's relationships;
+                            // 2: the walk reads the segment's relationship pass (E bytes)
 };
 
 constant ulong QV_PATH_ABI = 0x0000000647435650ul;
@@ -304,21 +305,29 @@ inline uint qv_path_step(thread const QvPathGraph& g, thread const QvPathArgs& a
   for (uint k = 0; k < length; ++k) {
     if (store[rels + k] == uint(e)) return 0;
   }
-  if (qv_path_live(g.edge_active, a.edge_active_count, g.edge_layers, a.edge_layer_count, e, a.layer_mask) == 0)
-    return 0;
-  ulong type_count = d[4] & 0xfffffffful;
-  if (type_count != 0) {
-    ulong type = ulong(g.edge_types[e]);
-    ulong base = g.packet[10] + d[3];
-    bool found = false;
-    for (ulong k = 0; k < type_count && !found; ++k) found = g.packet[base + k] == type;
-    if (!found) return 0;
-  }
-  // The segment's relationship property predicates.
-  if (a.relationship_masks != 0) {
-    uchar m = g.relationship_mask[ulong(a.segment) * a.edge_count + e];
+  if (a.relationship_masks == 2) {
+    // The segment's relationship pass: visibility, type and predicates in
+    // one byte, as the branch below decides them.
+    uchar m = g.relationship_mask[e];
     if (m > 1) return 2;
     if (m == 0) return 0;
+  } else {
+    if (qv_path_live(g.edge_active, a.edge_active_count, g.edge_layers, a.edge_layer_count, e, a.layer_mask) == 0)
+      return 0;
+    ulong type_count = d[4] & 0xfffffffful;
+    if (type_count != 0) {
+      ulong type = ulong(g.edge_types[e]);
+      ulong base = g.packet[10] + d[3];
+      bool found = false;
+      for (ulong k = 0; k < type_count && !found; ++k) found = g.packet[base + k] == type;
+      if (!found) return 0;
+    }
+    // The segment's relationship property predicates.
+    if (a.relationship_masks != 0) {
+      uchar m = g.relationship_mask[ulong(a.segment) * a.edge_count + e];
+      if (m > 1) return 2;
+      if (m == 0) return 0;
+    }
   }
   if (qv_path_live(g.node_active, a.node_active_count, g.node_layers, a.node_layer_count, v, a.layer_mask) == 0)
     return 0;
@@ -1316,4 +1325,39 @@ kernel void qv_variable_path_relationship_mask(device const long* values [[buffe
   }
   uchar before = a.first != 0 ? 1 : mask[a.base + r];
   mask[a.base + r] = before > 1 || held > 1 ? 2 : (before & held);
+}
+
+// A segment's relationship pass: one byte a relationship, 0 where a hop of
+// the segment never takes it (not visible in the layers, not of a listed
+// type, a predicate fails), 1 where it may, above 1 where its predicate
+// byte is damaged. One sequential pass replaces the three scattered reads
+// (flags, layer, type) each walk would make per relationship it meets.
+kernel void qv_variable_path_edge_pass(device const ulong* packet [[buffer(0)]],
+                                       device const uchar* edge_active [[buffer(1)]],
+                                       device const uchar* edge_layers [[buffer(2)]],
+                                       device const long* edge_types [[buffer(3)]],
+                                       device const uchar* relationship_mask [[buffer(4)]],
+                                       device const ulong* control [[buffer(5)]],
+                                       device uchar* pass [[buffer(6)]],
+                                       constant QvPathArgs& args [[buffer(7)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  const QvPathArgs a = args;
+  ulong e = gid;
+  if (e >= a.edge_count || qv_path_failed(control)) return;
+  device const ulong* d = packet + 24 + 7ul * a.segment;
+  uchar out = 0;
+  // A relationship beyond the type column is the walk's corruption, found
+  // before this byte is read.
+  if ((d[4] >> 63) == 0 && e < a.edge_type_count &&
+      qv_path_live(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, e, a.layer_mask) != 0) {
+    ulong type_count = d[4] & 0xfffffffful;
+    bool found = type_count == 0;
+    if (!found) {
+      ulong type = ulong(edge_types[e]);
+      ulong base = packet[10] + d[3];
+      for (ulong k = 0; k < type_count && !found; ++k) found = packet[base + k] == type;
+    }
+    if (found) out = a.relationship_masks != 0 ? relationship_mask[ulong(a.segment) * a.edge_count + e] : uchar(1);
+  }
+  pass[e] = out;
 }

@@ -43,8 +43,9 @@ enum class PatternKernel : std::uint32_t {
   NullableTextLane,
   NullableEdgeLane,
   NullableGatherText,
+  LeafPass,
 };
-inline constexpr std::size_t kPatternKernelCount = 26;
+inline constexpr std::size_t kPatternKernelCount = 27;
 inline constexpr std::array<std::string_view, kPatternKernelCount> kPatternKernelNames = {
     "qv_pattern_predicate_traverse",   "qv_pattern_predicate_evaluate", "qv_pattern_predicate_tile_counts",
     "qv_pattern_predicate_block_scan", "qv_pattern_predicate_scatter",  "qv_pattern_predicate_publish",
@@ -54,7 +55,7 @@ inline constexpr std::array<std::string_view, kPatternKernelCount> kPatternKerne
     "qv_nullable_scan_write",          "qv_nullable_lineage",           "qv_nullable_group_count",
     "qv_nullable_group_write",         "qv_nullable_publish",           "qv_nullable_gather",
     "qv_nullable_filter_judge",        "qv_nullable_filter_write",      "qv_nullable_text_lane",
-    "qv_nullable_edge_lane",           "qv_nullable_gather_text",
+    "qv_nullable_edge_lane",           "qv_nullable_gather_text",       "qv_pattern_predicate_leaf_pass",
 };
 
 struct MetalPatternPipelines {

@@ -44,7 +44,7 @@ struct QvPatternArgs {
   uint receipt_count;
   uint source_mode;
   uint lane_count;
-  uint reserved;
+  uint leaf_passes;  // 1: the traversal reads each leaf's relationship pass (L x E bytes)
 };
 
 constant ulong QV_PATTERN_NO_ERROR = 0xfffffffffffffffful;
@@ -58,7 +58,7 @@ constant uint QV_PATTERN_MAX_INSTRUCTIONS = 256u;
 inline bool qv_pattern_packet_ok(device const ulong* packet, thread const QvPatternArgs& a) {
   if (a.leaf_count < 1 || a.leaf_count > QV_PATTERN_MAX_LEAVES) return false;
   if (a.instruction_count < 1 || a.instruction_count > QV_PATTERN_MAX_INSTRUCTIONS) return false;
-  if (a.source_mode > 1 || a.reserved != 0) return false;
+  if (a.source_mode > 1 || a.leaf_passes > 1) return false;
   if (a.receipt_count != a.leaf_count + 1 + a.source_mode) return false;
   if (a.source_mode == 0 && a.scan_obligation_id != 0) return false;
   if (a.source_mode == 1 && (a.scan_obligation_id == 0 || a.row_count != a.node_count)) return false;
@@ -131,6 +131,7 @@ struct QvPatternGraph {
   device const long* bank_values;
   device const uchar* bank_validity;
   device const ulong* packet;
+  device const uchar* leaf_pass;  // the leaf's E bytes, or none
 };
 
 // A node's adjacency range in one orientation; false when the row is
@@ -157,6 +158,11 @@ inline bool qv_pattern_row(thread const QvPatternGraph& g, thread const QvPatter
 inline uint qv_pattern_entry(thread const QvPatternGraph& g, thread const QvPatternArgs& a,
                              thread const QvPatternLeaf& l, ulong v, ulong e) {
   if (v >= a.node_count || e >= a.edge_count || e >= a.edge_type_count) return 2;
+  if (g.leaf_pass != nullptr) {
+    // The relationship's visibility and type, decided by the leaf's pass.
+    if (g.leaf_pass[e] == 0) return 0;
+    return qv_pattern_live(g.node_active, a.node_active_count, g.node_layers, a.node_layer_count, v, a.layer_mask);
+  }
   if (qv_pattern_live(g.edge_active, a.edge_active_count, g.edge_layers, a.edge_layer_count, e, a.layer_mask) == 0)
     return 0;
   if (qv_pattern_live(g.node_active, a.node_active_count, g.node_layers, a.node_layer_count, v, a.layer_mask) == 0)
@@ -270,7 +276,8 @@ kernel void qv_pattern_predicate_traverse(device const uint* rows [[buffer(0)]],
                                           device const long* bank_values [[buffer(13)]],
                                           device const uchar* bank_validity [[buffer(14)]],
                                           device uchar* masks [[buffer(15)]],
-                                          constant QvPatternArgs& args [[buffer(16)]],
+                                          device const uchar* leaf_pass [[buffer(16)]],
+                                          constant QvPatternArgs& args [[buffer(17)]],
                                           uint gid [[thread_position_in_grid]]) {
   const QvPatternArgs a = args;
   ulong p = gid;
@@ -287,7 +294,8 @@ kernel void qv_pattern_predicate_traverse(device const uint* rows [[buffer(0)]],
     return;
   }
   QvPatternGraph g{out_offsets, out_neighbors, out_edges, in_offsets,    in_neighbors, in_edges,     node_active,
-                   node_layers, edge_active,   edge_layers, edge_types,   bank_values,  bank_validity, packet};
+                   node_layers, edge_active,   edge_layers, edge_types,   bank_values,  bank_validity, packet,
+                   a.leaf_passes != 0 ? leaf_pass + ulong(leaf) * a.edge_count : nullptr};
   ulong source = a.source_mode == 1 ? row : ulong(rows[row]);
   if (source >= a.node_count) {
     masks[p] = 2;
@@ -1050,7 +1058,8 @@ kernel void qv_pattern_count_slots(device const uchar* selected [[buffer(0)]],
     return;
   }
   QvPatternGraph g{out_offsets, out_neighbors, out_edges, in_offsets,    in_neighbors, in_edges,     node_active,
-                   node_layers, edge_active,   edge_layers, edge_types,   bank_values,  bank_validity, packet};
+                   node_layers, edge_active,   edge_layers, edge_types,   bank_values,  bank_validity, packet,
+                   nullptr};
   const ulong stop = 0xfffffffffffffffful;
   ulong total = 0;
   bool ok = true;
@@ -1651,4 +1660,39 @@ kernel void qv_nullable_filter_write(device const uint* relation [[buffer(0)]], 
   ulong at = offsets[r];
   if (at >= a.out_rows) return;
   for (ulong c = 0; c < a.in_width; ++c) output[at * a.in_width + c] = relation[r * a.in_width + c];
+}
+
+// Each leaf's relationship pass: one thread a relationship writes, for every
+// leaf, 1 where the relationship is visible in the layers and of a type the
+// leaf lists (or any), else 0. The traversal then reads one byte where it
+// read the flag, layer and type columns, scattered, for every relationship
+// it met. A leaf the traversal refuses, or one without types, is never read.
+kernel void qv_pattern_predicate_leaf_pass(device const ulong* packet [[buffer(0)]],
+                                           device const uchar* edge_active [[buffer(1)]],
+                                           device const uchar* edge_layers [[buffer(2)]],
+                                           device const long* edge_types [[buffer(3)]],
+                                           device uchar* pass [[buffer(4)]],
+                                           constant QvPatternArgs& args [[buffer(5)]],
+                                           uint gid [[thread_position_in_grid]]) {
+  const QvPatternArgs a = args;
+  ulong e = gid;
+  if (e >= a.edge_count) return;
+  bool packet_ok = qv_pattern_packet_ok(packet, a);
+  uint live = e < a.edge_type_count
+                  ? qv_pattern_live(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, e, a.layer_mask)
+                  : 0u;
+  for (uint leaf = 0; leaf < a.leaf_count; ++leaf) {
+    uchar out = 0;
+    QvPatternLeaf l;
+    if (packet_ok && live != 0 && qv_pattern_read_leaf(packet, a, leaf, l) && l.type_mode != 2) {
+      if (l.type_mode == 0) {
+        out = 1;
+      } else {
+        ulong type = ulong(edge_types[e]);
+        ulong base = 6ul + 11ul * a.leaf_count + 2ul * a.instruction_count + l.type_start;
+        for (ulong k = 0; k < l.type_count && out == 0; ++k) out = packet[base + k] == type ? 1 : 0;
+      }
+    }
+    pass[ulong(leaf) * a.edge_count + e] = out;
+  }
 }

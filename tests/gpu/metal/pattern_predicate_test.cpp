@@ -145,6 +145,30 @@ TEST(DevicePatternPredicate, RandomProgramsMatchTheReference) {
   }
 }
 
+// A scan over typed leaves decides their relationships in one pass held
+// from the governor; a governor without the bytes to spare leaves the
+// traversal on the columns, with the same answer, and either way nothing
+// stays reserved.
+TEST(DevicePatternPredicate, TypedScansWithAndWithoutTheirPassAsTheReference) {
+  const Pair pair = pair_of(random_graph(400, 900, 11));
+  ResidentPatternPredicateLeaf typed;
+  typed.direction = ResidentDirection::Incoming;
+  typed.relationship_types = {ResidentPatternTypeFilter::Kind::Listed, {RelationshipTypeId{2}}};
+  typed.minimum_witnesses = 2;
+  auto r =
+      scan_of(pair, program_of({typed, leaf_of(0)}, {{Op::Leaf, 0}, {Op::Not, 0}, {Op::Leaf, 1}, {Op::And, 0}}), 7);
+  const types::CancellationToken cancel;
+  const auto host = pair.reference->execute_pattern_predicate(r, cancel);
+  ASSERT_TRUE(host);
+  for (const std::uint64_t bytes : {std::uint64_t{0}, std::uint64_t{1} << 32}) {
+    const auto limited = governor(bytes);
+    const auto device = run_device_pattern_predicate(pair.device, *pair.image, r, cancel, &limited);
+    ASSERT_TRUE(device) << bytes << ": " << device.error().message();
+    EXPECT_EQ(device->rows, host->rows) << bytes;
+    EXPECT_EQ(limited.available_scratch_bytes(), bytes) << bytes;
+  }
+}
+
 // Hand-made graph: 0 has a self-loop, two parallel relationships to 1 and
 // one to 2; 1 -> 0; 3 is deleted; 4 is alone. Each case's kept rows are
 // what the reference keeps, which the cases also pin.

@@ -267,6 +267,24 @@ TEST(DeviceVariablePath, ShapesOnRandomGraphsAsTheReference) {
   }
 }
 
+// A frontier of a few paths walks the relationships' own columns; once it
+// reaches an eighth of the nodes, the walk reads the segment's one-byte
+// relationship pass instead. From one start the first hops take the first
+// road and later ones the second, over deleted relationships and nodes, a
+// layer left out and types listed.
+TEST(DeviceVariablePath, SmallAndLargeFrontiersAsTheReference) {
+  for (std::uint32_t seed : {4u, 5u}) {
+    const Pair pair = pair_of(random_graph(64, 160, seed));
+    for (auto [what, r] : shapes(pair)) {
+      if (!std::holds_alternative<execution::ResidentVariablePathVisibleNodeScan>(r.input) || r.optional) continue;
+      for (std::uint32_t start : {0u, 9u, 37u}) {
+        r.input = execution::ResidentVariablePathRows{{start}};
+        expect_same_paths(pair, r, what + " from " + std::to_string(start) + " seed " + std::to_string(seed));
+      }
+    }
+  }
+}
+
 // The one trail the length groups take (outgoing, any type, one hop or
 // more): from every node, labelled starts, explicit rows (duplicates, none),
 // ends by a string set, one layer, and the bounds met.
