@@ -223,24 +223,80 @@ struct OrderKey {
   tensor::Tensor validity;
 };
 
+// One order key being written: its columns, bound for the gathers that
+// fill them from a property's columns.
+class OrderKeyWriter {
+ public:
+  static Result<OrderKeyWriter> make(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                     const BoundColumn& rows, bool descending) {
+    const tensor::MetalDevice& device = work.device();
+    const std::uint64_t n = rows.count;
+    auto values = QV_TRY(device_column(device, n, tensor::DType::I64, "quorvanta pipeline order keys"));
+    auto validity = QV_TRY(device_column(device, n, tensor::DType::U8, "quorvanta pipeline order validity"));
+    OrderKey out{std::move(values), std::move(validity)};
+    const BoundColumn dest = QV_TRY(work.column(out.values, tensor::DType::I64));
+    const BoundColumn valid = QV_TRY(work.column(out.validity, tensor::DType::U8));
+    return OrderKeyWriter(work, set, rows, std::move(out), dest, valid, descending ? -1 : 0);
+  }
+
+  std::uint64_t count() const noexcept { return rows_.count; }
+  std::int64_t flip() const noexcept { return flip_; }
+  const BoundColumn& rows() const noexcept { return rows_; }
+  const BoundColumn& dest() const noexcept { return dest_; }
+  const BoundColumn& valid() const noexcept { return valid_; }
+
+  Result<void> gather(NodePipelineKernel kernel, const OptTensor& values, tensor::DType dtype,
+                      const OptTensor& validity) {
+    const BoundColumn v = QV_TRY(work_.column(values, dtype));
+    const BoundColumn ok = QV_TRY(work_.column(validity, tensor::DType::U8));
+    const std::uint64_t n = rows_.count;
+    work_.dispatch(set_[kernel], {rows_, v, ok, dest_, valid_}, GatherArgs{n, v.count, ok.count, flip_}, n);
+    return {};
+  }
+
+  // A text's key: its rank among the dictionary's texts.
+  Result<void> string_rank(const UploadedPropertyColumns& c, const OptTensor& ids_of, const OptTensor& validity,
+                           const char* missing) {
+    if (!c.dictionary || !c.dictionary->ranks) return types::fail(ErrorCode::Internal, missing);
+    const BoundColumn ids = QV_TRY(work_.column(ids_of, tensor::DType::U32));
+    const BoundColumn ok = QV_TRY(work_.column(validity, tensor::DType::U8));
+    const BoundColumn ranks = QV_TRY(work_.column(c.dictionary->ranks, tensor::DType::U32));
+    const std::uint64_t n = rows_.count;
+    work_.dispatch(set_[NodePipelineKernel::GatherStringRank], {rows_, ids, ok, ranks, dest_, valid_},
+                   RankArgs{n, ids.count, ok.count, ranks.count, flip_}, n);
+    return {};
+  }
+
+  Result<OrderKey> finish() {
+    QV_CHECK(work_.run());
+    return std::move(out_);
+  }
+
+ private:
+  OrderKeyWriter(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const BoundColumn& rows,
+                 OrderKey out, BoundColumn dest, BoundColumn valid, std::int64_t flip)
+      : work_(work),
+        set_(set),
+        rows_(rows),
+        out_(std::move(out)),
+        dest_(std::move(dest)),
+        valid_(std::move(valid)),
+        flip_(flip) {}
+
+  DeviceWork& work_;
+  const shaders::MetalNodePipelinePipelines& set_;
+  const BoundColumn& rows_;
+  OrderKey out_;
+  BoundColumn dest_, valid_;
+  std::int64_t flip_;
+};
+
 Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                            const execution::ResidentNodeOrder& key, const BoundColumn& rows) {
-  const tensor::MetalDevice& device = work.device();
-  const std::uint64_t n = rows.count;
-  auto values = QV_TRY(device_column(device, n, tensor::DType::I64, "quorvanta pipeline order keys"));
-  auto validity = QV_TRY(device_column(device, n, tensor::DType::U8, "quorvanta pipeline order validity"));
-  OrderKey out{std::move(values), std::move(validity)};
-  const BoundColumn dest = QV_TRY(work.column(out.values, tensor::DType::I64));
-  const BoundColumn valid = QV_TRY(work.column(out.validity, tensor::DType::U8));
+  OrderKeyWriter w = QV_TRY(OrderKeyWriter::make(work, set, rows, key.descending));
   const UploadedPropertyColumns& c = image.node_properties;
-  const std::int64_t flip = key.descending ? -1 : 0;
   const auto gather = [&](NodePipelineKernel kernel, const OptTensor& values, tensor::DType dtype,
-                          const OptTensor& validity) -> Result<void> {
-    const BoundColumn v = QV_TRY(work.column(values, dtype));
-    const BoundColumn ok = QV_TRY(work.column(validity, tensor::DType::U8));
-    work.dispatch(set[kernel], {rows, v, ok, dest, valid}, GatherArgs{n, v.count, ok.count, flip}, n);
-    return {};
-  };
+                          const OptTensor& validity) { return w.gather(kernel, values, dtype, validity); };
   switch (held(image, key.property)) {
     case Held::Integer: {
       const IntegerColumn& col = c.integers.at(key.property);
@@ -265,19 +321,12 @@ Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePip
     }
     case Held::String: {
       const StringColumn& col = c.strings.at(key.property);
-      if (!c.dictionary || !c.dictionary->ranks)
-        return types::fail(ErrorCode::Internal, "resident string column has no dictionary ranks");
-      const BoundColumn ids = QV_TRY(work.column(col.ids, tensor::DType::U32));
-      const BoundColumn ok = QV_TRY(work.column(col.validity, tensor::DType::U8));
-      const BoundColumn ranks = QV_TRY(work.column(c.dictionary->ranks, tensor::DType::U32));
-      const RankArgs args{n, ids.count, ok.count, ranks.count, flip};
-      work.dispatch(set[NodePipelineKernel::GatherStringRank], {rows, ids, ok, ranks, dest, valid}, args, n);
+      QV_CHECK(w.string_rank(c, col.ids, col.validity, "resident string column has no dictionary ranks"));
       break;
     }
     default: return types::fail(ErrorCode::Internal, "device pipeline order key was admitted without its column");
   }
-  QV_CHECK(work.run());
-  return out;
+  return w.finish();
 }
 
 struct ClockArgs {
@@ -291,22 +340,14 @@ struct ClockArgs {
 Result<OrderKey> temporal_order_key(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
                                     const GpuResident& image, const execution::ResidentNodeOrder& key,
                                     const BoundColumn& rows, std::uint32_t part) {
-  const tensor::MetalDevice& device = work.device();
-  const std::uint64_t n = rows.count;
-  auto values = QV_TRY(device_column(device, n, tensor::DType::I64, "quorvanta pipeline order keys"));
-  auto validity = QV_TRY(device_column(device, n, tensor::DType::U8, "quorvanta pipeline order validity"));
-  OrderKey out{std::move(values), std::move(validity)};
-  const BoundColumn dest = QV_TRY(work.column(out.values, tensor::DType::I64));
-  const BoundColumn valid = QV_TRY(work.column(out.validity, tensor::DType::U8));
+  OrderKeyWriter w = QV_TRY(OrderKeyWriter::make(work, set, rows, key.descending));
   const UploadedPropertyColumns& c = image.node_properties;
-  const std::int64_t flip = key.descending ? -1 : 0;
+  const std::uint64_t n = rows.count;
+  const std::int64_t flip = w.flip();
+  const BoundColumn& dest = w.dest();
+  const BoundColumn& valid = w.valid();
   const auto gather = [&](NodePipelineKernel kernel, const OptTensor& column, tensor::DType dtype,
-                          const OptTensor& present) -> Result<void> {
-    const BoundColumn v = QV_TRY(work.column(column, dtype));
-    const BoundColumn ok = QV_TRY(work.column(present, tensor::DType::U8));
-    work.dispatch(set[kernel], {rows, v, ok, dest, valid}, GatherArgs{n, v.count, ok.count, flip}, n);
-    return {};
-  };
+                          const OptTensor& present) { return w.gather(kernel, column, dtype, present); };
   const auto clock = [&](std::uint32_t mode, std::initializer_list<const OptTensor*> columns,
                          const OptTensor& present) -> Result<void> {
     std::vector<BoundColumn> bound;
@@ -329,14 +370,7 @@ Result<OrderKey> temporal_order_key(DeviceWork& work, const shaders::MetalNodePi
     } else if (part == 1) {
       QV_CHECK(gather(NodePipelineKernel::GatherU32, col.nanos, tensor::DType::U32, col.validity));
     } else {
-      // The zone name by its rank among the dictionary's texts.
-      if (!c.dictionary || !c.dictionary->ranks)
-        return types::fail(ErrorCode::Internal, "resident zone names have no dictionary ranks");
-      const BoundColumn ids = QV_TRY(work.column(col.timezones, tensor::DType::U32));
-      const BoundColumn ok = QV_TRY(work.column(col.validity, tensor::DType::U8));
-      const BoundColumn ranks = QV_TRY(work.column(c.dictionary->ranks, tensor::DType::U32));
-      work.dispatch(set[NodePipelineKernel::GatherStringRank], {rows, ids, ok, ranks, dest, valid},
-                    RankArgs{n, ids.count, ok.count, ranks.count, flip}, n);
+      QV_CHECK(w.string_rank(c, col.timezones, col.validity, "resident zone names have no dictionary ranks"));
     }
   } else if (const auto t = c.zoned_times.find(key.property); t != c.zoned_times.end()) {
     const ZonedTimeColumn& col = t->second;
@@ -346,8 +380,7 @@ Result<OrderKey> temporal_order_key(DeviceWork& work, const shaders::MetalNodePi
     const DurationColumn& col = c.durations.at(key.property);
     QV_CHECK(clock(part == 0 ? 1 : 2, {&col.months, &col.days, &col.seconds, &col.nanos}, col.validity));
   }
-  QV_CHECK(work.run());
-  return out;
+  return w.finish();
 }
 
 // The chunks of bytes a mixed column's order key reads per value.
