@@ -109,6 +109,34 @@ std::optional<std::span<const T>> view(const OptTensor& t) {
 template <typename T>
 using Updates = std::vector<std::pair<std::uint64_t, T>>;
 
+// One lane's writes: (row, value) for the rows the image had, and the rows
+// it gains as one dense run, written in one piece. The run's rows no entry
+// names stay zero, as fresh rows are.
+template <typename T>
+struct Lane {
+  Updates<T> rows;
+  std::vector<T> run;
+  std::uint64_t from = 0, len = 0;  // the run's rows; len 0: every write is by row
+
+  void emplace_back(std::uint64_t row, T value) {
+    if (row - from < len) {
+      if (run.empty()) run.resize(len);
+      run[row - from] = value;
+    } else {
+      rows.emplace_back(row, value);
+    }
+  }
+  void reserve(std::size_t n) { rows.reserve(n); }
+  // Every write by row (the run's rows after the others).
+  Updates<T> flat() const {
+    Updates<T> out;
+    out.reserve(rows.size() + run.size());
+    out.insert(out.end(), rows.begin(), rows.end());
+    for (std::uint64_t i = 0; i < run.size(); ++i) out.emplace_back(from + i, run[i]);
+    return out;
+  }
+};
+
 struct ColumnEdit;
 struct PropertyPatch;
 // What one property's column is before the patch, read once for all the
@@ -120,7 +148,8 @@ struct PropertySlot {
   bool table_mixed = false;
   std::optional<std::span<const std::uint8_t>> validity;  // none: not readable here
   bool has_validity = false;
-  std::size_t writes = 0;  // the rows of the delta that name it
+  std::size_t writes = 0;      // the rows of the delta that name it
+  std::size_t new_writes = 0;  // of them, the rows the image gains
 };
 // Each changed row's properties and whether the entry names all of them, by
 // ascending row.
@@ -152,6 +181,19 @@ class Stager {
       tensor::Tensor zero = QV_TRY(metal_pages::zeros(column_dtype<T>(), n, device_));
       if (updates.empty()) return zero;
       return metal_pages::extend<T>(zero, updates, n, device_);
+    }());
+    account(column, out);
+    return OptTensor(std::move(out));
+  }
+  template <typename T>
+  Result<OptTensor> patch(const OptTensor& column, const Lane<T>& lane, std::uint64_t n) {
+    if (lane.run.empty() || n == 0) return patch(column, lane.rows, n);
+    QV_CHECK(count_patch());
+    const std::span<const T> run(lane.run);
+    tensor::Tensor out = QV_TRY([&]() -> Result<tensor::Tensor> {
+      if (column) return metal_pages::extend<T>(*column, lane.rows, lane.from, run, n, device_);
+      tensor::Tensor zero = QV_TRY(metal_pages::zeros(column_dtype<T>(), n, device_));
+      return metal_pages::extend<T>(zero, lane.rows, lane.from, run, n, device_);
     }());
     account(column, out);
     return OptTensor(std::move(out));
@@ -622,11 +664,11 @@ Result<bool> Stager::adjacency(bool outgoing) {
 // value lanes by row.
 struct ColumnEdit {
   types::ValueKind kind = types::ValueKind::Null;
-  Updates<std::uint8_t> validity, bytes;
+  Lane<std::uint8_t> validity, bytes;
   // The i64 lanes in the column's field order (values, or the parts of a
   // temporal value), then the u32 lanes (ids, nanoseconds, zone ids).
-  std::array<Updates<std::int64_t>, 4> words;
-  std::array<Updates<std::uint32_t>, 2> ids;
+  std::array<Lane<std::int64_t>, 4> words;
+  std::array<Lane<std::uint32_t>, 2> ids;
   bool rescan = false;  // a longest text was overwritten
   // A document or mixed column's new payload by row (empty for a removed
   // value).
@@ -635,6 +677,14 @@ struct ColumnEdit {
   // that turns mixed; the values live in the delta.
   std::vector<std::pair<std::uint64_t, const types::ScalarValue*>> values;
   bool mixed = false;
+
+  // The rows [from, from + len) written as dense runs.
+  void run_over(std::uint64_t from, std::uint64_t len) {
+    auto set = [&](auto& lane) { lane.from = from, lane.len = len; };
+    set(validity), set(bytes);
+    for (auto& w : words) set(w);
+    for (auto& i : ids) set(i);
+  }
 };
 
 bool carried_kind(types::ValueKind k) {
@@ -922,7 +972,7 @@ Result<bool> Stager::mixed(UploadedPropertyColumns& table, types::PropertyId p, 
                            std::uint64_t old_rows, std::uint64_t rows, const HostStringDictionary& dictionary) {
   if (auto it = table.mixed.find(p); it != table.mixed.end()) {
     const OptTensor base = it->second.validity;
-    return documents(table.mixed, p, edit.payloads, edit.validity, base, rows);
+    return documents(table.mixed, p, edit.payloads, edit.validity.flat(), base, rows);
   }
   const OptTensor* validity = validity_of(table, p);
   const OptTensor base = validity != nullptr ? *validity : OptTensor{};
@@ -963,7 +1013,7 @@ Result<bool> Stager::mixed(UploadedPropertyColumns& table, types::PropertyId p, 
   drop(table.strings), drop(table.zoned_times), drop(table.local_date_times), drop(table.zoned_date_times);
   drop(table.durations);
   table.composite_properties.erase(p);
-  return documents(table.mixed, p, payloads, edit.validity, base, rows);
+  return documents(table.mixed, p, payloads, edit.validity.flat(), base, rows);
 }
 
 // One table's property entries as edits per property, and the texts its
@@ -1006,7 +1056,12 @@ struct PropertyPatch {
   ColumnEdit& edit(Slot& s) {
     if (s.edit == nullptr) {
       s.edit = &edits[s.id];
-      s.edit->validity.reserve(s.writes);
+      // The rows the image gains go as dense runs when the delta names most
+      // of them.
+      const std::uint64_t gained = rows - old_rows;
+      const bool runs = gained != 0 && gained <= 4 * static_cast<std::uint64_t>(s.new_writes);
+      if (runs) s.edit->run_over(old_rows, gained);
+      s.edit->validity.reserve(runs ? s.writes - s.new_writes : s.writes);
       s.edit->values.reserve(s.writes);
     }
     return *s.edit;
@@ -1207,7 +1262,9 @@ Result<bool> Stager::set_property(PropertyPatch& props, PropertySlot& slot, std:
   if (!carried_kind(value.kind())) return decline("a value of a kind not patched is set");
   if (*k != types::ValueKind::Null && *k != value.kind()) return decline("a property changes its kind");
   ColumnEdit& edit = props.edit(slot);
-  if (edit.kind == types::ValueKind::Null) reserve_lanes(edit, value.kind(), slot.writes);
+  if (edit.kind == types::ValueKind::Null) {
+    reserve_lanes(edit, value.kind(), edit.validity.len != 0 ? slot.writes - slot.new_writes : slot.writes);
+  }
   edit.kind = value.kind();
   edit.validity.emplace_back(row, 1);
   edit.values.emplace_back(row, &value);
@@ -1231,7 +1288,11 @@ Result<bool> Stager::collect_edits(PropertyPatch& props, const PropertyEntries& 
   // made once with room for all of them.
   for (const auto& [row, entry] : entries) {
     const auto& pairs = *entry.first;
-    for (std::size_t i = 0; i < pairs.size(); ++i) ++props.slot(pairs[i].first, i).writes;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      PropertySlot& s = props.slot(pairs[i].first, i);
+      ++s.writes;
+      if (row >= props.old_rows) ++s.new_writes;
+    }
   }
   for (const auto& [row, entry] : entries) {
     const auto& [pairs, complete] = entry;
@@ -1326,9 +1387,9 @@ Result<bool> Stager::grow_columns(PropertyPatch& props) {
       if (!t && rows == 0) return {};
       const tensor::DType dt = t ? t->dtype() : tensor::DType::U8;
       switch (tensor::dtype_width(dt)) {
-        case 1: t = QV_TRY(patch<std::uint8_t>(t, {}, rows)); break;
-        case 4: t = QV_TRY(patch<std::uint32_t>(t, {}, rows)); break;
-        default: t = QV_TRY(patch<std::int64_t>(t, {}, rows)); break;
+        case 1: t = QV_TRY(patch<std::uint8_t>(t, Updates<std::uint8_t>{}, rows)); break;
+        case 4: t = QV_TRY(patch<std::uint32_t>(t, Updates<std::uint32_t>{}, rows)); break;
+        default: t = QV_TRY(patch<std::int64_t>(t, Updates<std::int64_t>{}, rows)); break;
       }
       return {};
     };
@@ -1403,12 +1464,17 @@ Result<bool> Stager::grow_columns(PropertyPatch& props) {
 // lane is not readable here.
 std::optional<std::uint64_t> longest_text(std::span<const std::uint32_t> dictionary_offsets, std::uint64_t rows,
                                           const OptTensor& ids_t, const OptTensor& valid_t, std::uint64_t old,
-                                          const ColumnEdit& edit, const Updates<std::uint32_t>& ids) {
+                                          const ColumnEdit& edit, const Lane<std::uint32_t>& ids) {
   auto length = [&](std::uint32_t id) -> std::uint64_t {
     return id + 1 < dictionary_offsets.size() ? dictionary_offsets[id + 1] - dictionary_offsets[id] : 0;
   };
   if (!edit.rescan) {
-    for (const auto& [row, id] : ids) old = std::max(old, length(id));
+    for (const auto& [row, id] : ids.rows) old = std::max(old, length(id));
+    // A run's rows hold a text where they are valid.
+    const std::vector<std::uint8_t>& valid = edit.validity.run;
+    for (std::size_t i = 0; i < ids.run.size() && i < valid.size(); ++i) {
+      if (valid[i] != 0) old = std::max(old, length(ids.run[i]));
+    }
     return old;
   }
   const auto all = view<std::uint32_t>(ids_t);
@@ -1428,8 +1494,8 @@ Result<bool> Stager::apply_edit(PropertyPatch& props, types::PropertyId p, Colum
   // Rows mostly come in order already: then there is nothing to move.
   auto sorted = [](auto& updates) {
     auto by_row = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (!std::is_sorted(updates.begin(), updates.end(), by_row))
-      std::stable_sort(updates.begin(), updates.end(), by_row);
+    if (!std::is_sorted(updates.rows.begin(), updates.rows.end(), by_row))
+      std::stable_sort(updates.rows.begin(), updates.rows.end(), by_row);
   };
   if (edit.mixed) {
     sorted(edit.validity);
@@ -1525,7 +1591,7 @@ Result<bool> Stager::apply_edit(PropertyPatch& props, types::PropertyId p, Colum
                                                      : table.bytes;
       auto it = m.find(p);
       const OptTensor base = it == m.end() ? OptTensor{} : it->second.validity;
-      if (!QV_TRY(documents(m, p, edit.payloads, edit.validity, base, rows))) return false;
+      if (!QV_TRY(documents(m, p, edit.payloads, edit.validity.flat(), base, rows))) return false;
       if (edit.kind == types::ValueKind::Bytes) table.byte_validity.insert_or_assign(p, m.at(p).validity);
       table.composite_properties.insert(p);
       break;
