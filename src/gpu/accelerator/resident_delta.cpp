@@ -348,13 +348,25 @@ Result<void> Stager::active_counts() {
 }
 
 Result<bool> Stager::node_columns() {
-  Updates<std::int64_t> ids, keys, revisions;
-  Updates<std::uint8_t> layers, active;
+  Lane<std::int64_t> ids, keys, revisions;
+  Lane<std::uint8_t> layers, active;
   const auto old_ids = *view<std::int64_t>(cur_.node_ids);
   const std::uint64_t old_rows = cur_.node_count;
+  const auto appended = node_entries_.lower_bound(static_cast<std::uint32_t>(old_rows));
   const std::size_t changed = node_entries_.size();
-  ids.reserve(changed), keys.reserve(std::max<std::uint64_t>(changed, nodes_ - old_rows));
-  revisions.reserve(changed), layers.reserve(changed), active.reserve(changed);
+  const auto named_new = static_cast<std::uint64_t>(node_entries_.end() - appended);
+  // The rows gained go as dense runs when the delta names most of them (the
+  // order keys name every one).
+  const std::uint64_t gained = nodes_ - old_rows;
+  const bool runs = gained != 0 && gained <= 4 * named_new;
+  if (runs) {
+    for (auto* lane : {&ids, &revisions}) lane->from = old_rows, lane->len = gained;
+    for (auto* lane : {&layers, &active}) lane->from = old_rows, lane->len = gained;
+  }
+  keys.from = old_rows, keys.len = gained;
+  const std::size_t by_row = runs ? changed - named_new : changed;
+  ids.reserve(by_row), revisions.reserve(by_row), layers.reserve(by_row), active.reserve(by_row);
+  keys.reserve(changed - named_new);
   for (const auto& [row, e] : node_entries_) {
     const auto id = static_cast<std::int64_t>(e->id.value);
     if (row < old_rows) {
@@ -370,7 +382,6 @@ Result<bool> Stager::node_columns() {
   }
   // Appended rows no entry names: id 0, as the host's snapshot has them.
   // The entries are by row: one walk beside them.
-  const auto appended = node_entries_.lower_bound(static_cast<std::uint32_t>(old_rows));
   auto it = appended;
   for (std::uint64_t r = old_rows; r < nodes_; ++r) {
     if (it != node_entries_.end() && it->first == r) {
@@ -379,7 +390,6 @@ Result<bool> Stager::node_columns() {
     }
     keys.emplace_back(r, static_cast<std::int64_t>(0x8000000000000000ULL));
   }
-  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
   next_.node_ids = QV_TRY(patch(cur_.node_ids, ids, nodes_));
   next_.node_order_keys = QV_TRY(patch(cur_.node_order_keys, keys, nodes_));
   next_.node_revisions = QV_TRY(patch(cur_.node_revisions, revisions, nodes_));
@@ -413,8 +423,18 @@ Result<bool> Stager::labels() {
   if (offsets->back() > values->size() || offsets->back() < (*offsets)[first]) {
     return fail(ErrorCode::CorruptStorage, "node label range is invalid");
   }
-  // Each changed row's bitmap bytes and the labels' row counts.
-  std::map<types::LabelId, Updates<std::uint8_t>> bits;
+  // Each changed row's bitmap bytes and the labels' row counts; the rows
+  // gained go as dense runs when the delta names most of them.
+  const auto appended = node_entries_.lower_bound(static_cast<std::uint32_t>(cur_.node_count));
+  const auto named_new = static_cast<std::uint64_t>(node_entries_.end() - appended);
+  const std::uint64_t gained = nodes_ - cur_.node_count;
+  const bool runs = gained != 0 && gained <= 4 * named_new;
+  std::map<types::LabelId, Lane<std::uint8_t>> bits;
+  auto bits_of = [&](types::LabelId l) -> Lane<std::uint8_t>& {
+    auto [it, fresh] = bits.try_emplace(l);
+    if (fresh && runs) it->second.from = cur_.node_count, it->second.len = gained;
+    return it->second;
+  };
   bool same_shape = true;  // no existing row's list changes its length
   // Each row's old and new labels as sorted sets, in buffers kept across rows.
   std::vector<types::LabelId> had, has;
@@ -434,7 +454,7 @@ Result<bool> Stager::labels() {
     as_set(had), as_set(has);
     for (types::LabelId l : had) {
       if (!in(has, l)) {
-        bits[l].emplace_back(row, 0);
+        bits_of(l).emplace_back(row, 0);
         std::uint64_t& c = next_.label_counts[l];
         if (c == 0) return fail(ErrorCode::CorruptStorage, "resident label count underflow");
         --c;
@@ -442,7 +462,7 @@ Result<bool> Stager::labels() {
     }
     for (types::LabelId l : has) {
       if (!in(had, l)) {
-        bits[l].emplace_back(row, 1);
+        bits_of(l).emplace_back(row, 1);
         ++next_.label_counts[l];
       }
     }
@@ -450,9 +470,15 @@ Result<bool> Stager::labels() {
   if (same_shape) {
     // The lists keep their places: changed values are written where they
     // are, and appended rows' lists go after the last.
-    Updates<std::uint32_t> offset_updates;
-    Updates<std::int64_t> value_updates;
+    Lane<std::uint32_t> offset_updates;
+    Lane<std::int64_t> value_updates;
     std::uint64_t at = offsets->back();
+    // Every gained row's offset, and the gained rows' labels after the last
+    // list, as dense runs.
+    offset_updates.from = cur_.node_count + 1, offset_updates.len = gained;
+    std::uint64_t appended_labels = 0;
+    for (auto a = appended; a != node_entries_.end(); ++a) appended_labels += a->second->labels.size();
+    value_updates.from = at, value_updates.len = appended_labels;
     for (const auto& [row, e] : node_entries_) {
       if (row >= cur_.node_count) break;
       const std::span<const std::int64_t> before = old_list(row);
@@ -519,7 +545,7 @@ Result<bool> Stager::labels() {
     const types::LabelId label = it->first;
     auto found = next_.label_bitmaps.find(label);
     const OptTensor old = found == next_.label_bitmaps.end() ? OptTensor{} : OptTensor(found->second);
-    OptTensor made = QV_TRY(patch<std::uint8_t>(old, bits[label], nodes_));
+    OptTensor made = QV_TRY(patch<std::uint8_t>(old, bits_of(label), nodes_));
     if (!made) return fail(ErrorCode::Internal, "non-empty label bitmap allocation is absent");
     next_.label_bitmaps.insert_or_assign(label, std::move(*made));
     ++it;
