@@ -109,6 +109,34 @@ std::optional<std::span<const T>> view(const OptTensor& t) {
 template <typename T>
 using Updates = std::vector<std::pair<std::uint64_t, T>>;
 
+// One lane's writes: (row, value) for the rows the image had, and the rows
+// it gains as one dense run, written in one piece. The run's rows no entry
+// names stay zero, as fresh rows are.
+template <typename T>
+struct Lane {
+  Updates<T> rows;
+  std::vector<T> run;
+  std::uint64_t from = 0, len = 0;  // the run's rows; len 0: every write is by row
+
+  void emplace_back(std::uint64_t row, T value) {
+    if (row - from < len) {
+      if (run.empty()) run.resize(len);
+      run[row - from] = value;
+    } else {
+      rows.emplace_back(row, value);
+    }
+  }
+  void reserve(std::size_t n) { rows.reserve(n); }
+  // Every write by row (the run's rows after the others).
+  Updates<T> flat() const {
+    Updates<T> out;
+    out.reserve(rows.size() + run.size());
+    out.insert(out.end(), rows.begin(), rows.end());
+    for (std::uint64_t i = 0; i < run.size(); ++i) out.emplace_back(from + i, run[i]);
+    return out;
+  }
+};
+
 struct ColumnEdit;
 struct PropertyPatch;
 // What one property's column is before the patch, read once for all the
@@ -120,7 +148,8 @@ struct PropertySlot {
   bool table_mixed = false;
   std::optional<std::span<const std::uint8_t>> validity;  // none: not readable here
   bool has_validity = false;
-  std::size_t writes = 0;  // the rows of the delta that name it
+  std::size_t writes = 0;      // the rows of the delta that name it
+  std::size_t new_writes = 0;  // of them, the rows the image gains
 };
 // Each changed row's properties and whether the entry names all of them, by
 // ascending row.
@@ -152,6 +181,19 @@ class Stager {
       tensor::Tensor zero = QV_TRY(metal_pages::zeros(column_dtype<T>(), n, device_));
       if (updates.empty()) return zero;
       return metal_pages::extend<T>(zero, updates, n, device_);
+    }());
+    account(column, out);
+    return OptTensor(std::move(out));
+  }
+  template <typename T>
+  Result<OptTensor> patch(const OptTensor& column, const Lane<T>& lane, std::uint64_t n) {
+    if (lane.run.empty() || n == 0) return patch(column, lane.rows, n);
+    QV_CHECK(count_patch());
+    const std::span<const T> run(lane.run);
+    tensor::Tensor out = QV_TRY([&]() -> Result<tensor::Tensor> {
+      if (column) return metal_pages::extend<T>(*column, lane.rows, lane.from, run, n, device_);
+      tensor::Tensor zero = QV_TRY(metal_pages::zeros(column_dtype<T>(), n, device_));
+      return metal_pages::extend<T>(zero, lane.rows, lane.from, run, n, device_);
     }());
     account(column, out);
     return OptTensor(std::move(out));
@@ -306,13 +348,25 @@ Result<void> Stager::active_counts() {
 }
 
 Result<bool> Stager::node_columns() {
-  Updates<std::int64_t> ids, keys, revisions;
-  Updates<std::uint8_t> layers, active;
+  Lane<std::int64_t> ids, keys, revisions;
+  Lane<std::uint8_t> layers, active;
   const auto old_ids = *view<std::int64_t>(cur_.node_ids);
   const std::uint64_t old_rows = cur_.node_count;
+  const auto appended = node_entries_.lower_bound(static_cast<std::uint32_t>(old_rows));
   const std::size_t changed = node_entries_.size();
-  ids.reserve(changed), keys.reserve(std::max<std::uint64_t>(changed, nodes_ - old_rows));
-  revisions.reserve(changed), layers.reserve(changed), active.reserve(changed);
+  const auto named_new = static_cast<std::uint64_t>(node_entries_.end() - appended);
+  // The rows gained go as dense runs when the delta names most of them (the
+  // order keys name every one).
+  const std::uint64_t gained = nodes_ - old_rows;
+  const bool runs = gained != 0 && gained <= 4 * named_new;
+  if (runs) {
+    for (auto* lane : {&ids, &revisions}) lane->from = old_rows, lane->len = gained;
+    for (auto* lane : {&layers, &active}) lane->from = old_rows, lane->len = gained;
+  }
+  keys.from = old_rows, keys.len = gained;
+  const std::size_t by_row = runs ? changed - named_new : changed;
+  ids.reserve(by_row), revisions.reserve(by_row), layers.reserve(by_row), active.reserve(by_row);
+  keys.reserve(changed - named_new);
   for (const auto& [row, e] : node_entries_) {
     const auto id = static_cast<std::int64_t>(e->id.value);
     if (row < old_rows) {
@@ -328,7 +382,6 @@ Result<bool> Stager::node_columns() {
   }
   // Appended rows no entry names: id 0, as the host's snapshot has them.
   // The entries are by row: one walk beside them.
-  const auto appended = node_entries_.lower_bound(static_cast<std::uint32_t>(old_rows));
   auto it = appended;
   for (std::uint64_t r = old_rows; r < nodes_; ++r) {
     if (it != node_entries_.end() && it->first == r) {
@@ -337,7 +390,6 @@ Result<bool> Stager::node_columns() {
     }
     keys.emplace_back(r, static_cast<std::int64_t>(0x8000000000000000ULL));
   }
-  if (!std::is_sorted(keys.begin(), keys.end())) std::sort(keys.begin(), keys.end());
   next_.node_ids = QV_TRY(patch(cur_.node_ids, ids, nodes_));
   next_.node_order_keys = QV_TRY(patch(cur_.node_order_keys, keys, nodes_));
   next_.node_revisions = QV_TRY(patch(cur_.node_revisions, revisions, nodes_));
@@ -371,8 +423,18 @@ Result<bool> Stager::labels() {
   if (offsets->back() > values->size() || offsets->back() < (*offsets)[first]) {
     return fail(ErrorCode::CorruptStorage, "node label range is invalid");
   }
-  // Each changed row's bitmap bytes and the labels' row counts.
-  std::map<types::LabelId, Updates<std::uint8_t>> bits;
+  // Each changed row's bitmap bytes and the labels' row counts; the rows
+  // gained go as dense runs when the delta names most of them.
+  const auto appended = node_entries_.lower_bound(static_cast<std::uint32_t>(cur_.node_count));
+  const auto named_new = static_cast<std::uint64_t>(node_entries_.end() - appended);
+  const std::uint64_t gained = nodes_ - cur_.node_count;
+  const bool runs = gained != 0 && gained <= 4 * named_new;
+  std::map<types::LabelId, Lane<std::uint8_t>> bits;
+  auto bits_of = [&](types::LabelId l) -> Lane<std::uint8_t>& {
+    auto [it, fresh] = bits.try_emplace(l);
+    if (fresh && runs) it->second.from = cur_.node_count, it->second.len = gained;
+    return it->second;
+  };
   bool same_shape = true;  // no existing row's list changes its length
   // Each row's old and new labels as sorted sets, in buffers kept across rows.
   std::vector<types::LabelId> had, has;
@@ -392,7 +454,7 @@ Result<bool> Stager::labels() {
     as_set(had), as_set(has);
     for (types::LabelId l : had) {
       if (!in(has, l)) {
-        bits[l].emplace_back(row, 0);
+        bits_of(l).emplace_back(row, 0);
         std::uint64_t& c = next_.label_counts[l];
         if (c == 0) return fail(ErrorCode::CorruptStorage, "resident label count underflow");
         --c;
@@ -400,7 +462,7 @@ Result<bool> Stager::labels() {
     }
     for (types::LabelId l : has) {
       if (!in(had, l)) {
-        bits[l].emplace_back(row, 1);
+        bits_of(l).emplace_back(row, 1);
         ++next_.label_counts[l];
       }
     }
@@ -408,9 +470,15 @@ Result<bool> Stager::labels() {
   if (same_shape) {
     // The lists keep their places: changed values are written where they
     // are, and appended rows' lists go after the last.
-    Updates<std::uint32_t> offset_updates;
-    Updates<std::int64_t> value_updates;
+    Lane<std::uint32_t> offset_updates;
+    Lane<std::int64_t> value_updates;
     std::uint64_t at = offsets->back();
+    // Every gained row's offset, and the gained rows' labels after the last
+    // list, as dense runs.
+    offset_updates.from = cur_.node_count + 1, offset_updates.len = gained;
+    std::uint64_t appended_labels = 0;
+    for (auto a = appended; a != node_entries_.end(); ++a) appended_labels += a->second->labels.size();
+    value_updates.from = at, value_updates.len = appended_labels;
     for (const auto& [row, e] : node_entries_) {
       if (row >= cur_.node_count) break;
       const std::span<const std::int64_t> before = old_list(row);
@@ -477,7 +545,7 @@ Result<bool> Stager::labels() {
     const types::LabelId label = it->first;
     auto found = next_.label_bitmaps.find(label);
     const OptTensor old = found == next_.label_bitmaps.end() ? OptTensor{} : OptTensor(found->second);
-    OptTensor made = QV_TRY(patch<std::uint8_t>(old, bits[label], nodes_));
+    OptTensor made = QV_TRY(patch<std::uint8_t>(old, bits_of(label), nodes_));
     if (!made) return fail(ErrorCode::Internal, "non-empty label bitmap allocation is absent");
     next_.label_bitmaps.insert_or_assign(label, std::move(*made));
     ++it;
@@ -622,11 +690,11 @@ Result<bool> Stager::adjacency(bool outgoing) {
 // value lanes by row.
 struct ColumnEdit {
   types::ValueKind kind = types::ValueKind::Null;
-  Updates<std::uint8_t> validity, bytes;
+  Lane<std::uint8_t> validity, bytes;
   // The i64 lanes in the column's field order (values, or the parts of a
   // temporal value), then the u32 lanes (ids, nanoseconds, zone ids).
-  std::array<Updates<std::int64_t>, 4> words;
-  std::array<Updates<std::uint32_t>, 2> ids;
+  std::array<Lane<std::int64_t>, 4> words;
+  std::array<Lane<std::uint32_t>, 2> ids;
   bool rescan = false;  // a longest text was overwritten
   // A document or mixed column's new payload by row (empty for a removed
   // value).
@@ -635,6 +703,14 @@ struct ColumnEdit {
   // that turns mixed; the values live in the delta.
   std::vector<std::pair<std::uint64_t, const types::ScalarValue*>> values;
   bool mixed = false;
+
+  // The rows [from, from + len) written as dense runs.
+  void run_over(std::uint64_t from, std::uint64_t len) {
+    auto set = [&](auto& lane) { lane.from = from, lane.len = len; };
+    set(validity), set(bytes);
+    for (auto& w : words) set(w);
+    for (auto& i : ids) set(i);
+  }
 };
 
 bool carried_kind(types::ValueKind k) {
@@ -922,7 +998,7 @@ Result<bool> Stager::mixed(UploadedPropertyColumns& table, types::PropertyId p, 
                            std::uint64_t old_rows, std::uint64_t rows, const HostStringDictionary& dictionary) {
   if (auto it = table.mixed.find(p); it != table.mixed.end()) {
     const OptTensor base = it->second.validity;
-    return documents(table.mixed, p, edit.payloads, edit.validity, base, rows);
+    return documents(table.mixed, p, edit.payloads, edit.validity.flat(), base, rows);
   }
   const OptTensor* validity = validity_of(table, p);
   const OptTensor base = validity != nullptr ? *validity : OptTensor{};
@@ -963,7 +1039,7 @@ Result<bool> Stager::mixed(UploadedPropertyColumns& table, types::PropertyId p, 
   drop(table.strings), drop(table.zoned_times), drop(table.local_date_times), drop(table.zoned_date_times);
   drop(table.durations);
   table.composite_properties.erase(p);
-  return documents(table.mixed, p, payloads, edit.validity, base, rows);
+  return documents(table.mixed, p, payloads, edit.validity.flat(), base, rows);
 }
 
 // One table's property entries as edits per property, and the texts its
@@ -1006,7 +1082,12 @@ struct PropertyPatch {
   ColumnEdit& edit(Slot& s) {
     if (s.edit == nullptr) {
       s.edit = &edits[s.id];
-      s.edit->validity.reserve(s.writes);
+      // The rows the image gains go as dense runs when the delta names most
+      // of them.
+      const std::uint64_t gained = rows - old_rows;
+      const bool runs = gained != 0 && gained <= 4 * static_cast<std::uint64_t>(s.new_writes);
+      if (runs) s.edit->run_over(old_rows, gained);
+      s.edit->validity.reserve(runs ? s.writes - s.new_writes : s.writes);
       s.edit->values.reserve(s.writes);
     }
     return *s.edit;
@@ -1207,7 +1288,9 @@ Result<bool> Stager::set_property(PropertyPatch& props, PropertySlot& slot, std:
   if (!carried_kind(value.kind())) return decline("a value of a kind not patched is set");
   if (*k != types::ValueKind::Null && *k != value.kind()) return decline("a property changes its kind");
   ColumnEdit& edit = props.edit(slot);
-  if (edit.kind == types::ValueKind::Null) reserve_lanes(edit, value.kind(), slot.writes);
+  if (edit.kind == types::ValueKind::Null) {
+    reserve_lanes(edit, value.kind(), edit.validity.len != 0 ? slot.writes - slot.new_writes : slot.writes);
+  }
   edit.kind = value.kind();
   edit.validity.emplace_back(row, 1);
   edit.values.emplace_back(row, &value);
@@ -1231,7 +1314,11 @@ Result<bool> Stager::collect_edits(PropertyPatch& props, const PropertyEntries& 
   // made once with room for all of them.
   for (const auto& [row, entry] : entries) {
     const auto& pairs = *entry.first;
-    for (std::size_t i = 0; i < pairs.size(); ++i) ++props.slot(pairs[i].first, i).writes;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      PropertySlot& s = props.slot(pairs[i].first, i);
+      ++s.writes;
+      if (row >= props.old_rows) ++s.new_writes;
+    }
   }
   for (const auto& [row, entry] : entries) {
     const auto& [pairs, complete] = entry;
@@ -1326,9 +1413,9 @@ Result<bool> Stager::grow_columns(PropertyPatch& props) {
       if (!t && rows == 0) return {};
       const tensor::DType dt = t ? t->dtype() : tensor::DType::U8;
       switch (tensor::dtype_width(dt)) {
-        case 1: t = QV_TRY(patch<std::uint8_t>(t, {}, rows)); break;
-        case 4: t = QV_TRY(patch<std::uint32_t>(t, {}, rows)); break;
-        default: t = QV_TRY(patch<std::int64_t>(t, {}, rows)); break;
+        case 1: t = QV_TRY(patch<std::uint8_t>(t, Updates<std::uint8_t>{}, rows)); break;
+        case 4: t = QV_TRY(patch<std::uint32_t>(t, Updates<std::uint32_t>{}, rows)); break;
+        default: t = QV_TRY(patch<std::int64_t>(t, Updates<std::int64_t>{}, rows)); break;
       }
       return {};
     };
@@ -1403,12 +1490,17 @@ Result<bool> Stager::grow_columns(PropertyPatch& props) {
 // lane is not readable here.
 std::optional<std::uint64_t> longest_text(std::span<const std::uint32_t> dictionary_offsets, std::uint64_t rows,
                                           const OptTensor& ids_t, const OptTensor& valid_t, std::uint64_t old,
-                                          const ColumnEdit& edit, const Updates<std::uint32_t>& ids) {
+                                          const ColumnEdit& edit, const Lane<std::uint32_t>& ids) {
   auto length = [&](std::uint32_t id) -> std::uint64_t {
     return id + 1 < dictionary_offsets.size() ? dictionary_offsets[id + 1] - dictionary_offsets[id] : 0;
   };
   if (!edit.rescan) {
-    for (const auto& [row, id] : ids) old = std::max(old, length(id));
+    for (const auto& [row, id] : ids.rows) old = std::max(old, length(id));
+    // A run's rows hold a text where they are valid.
+    const std::vector<std::uint8_t>& valid = edit.validity.run;
+    for (std::size_t i = 0; i < ids.run.size() && i < valid.size(); ++i) {
+      if (valid[i] != 0) old = std::max(old, length(ids.run[i]));
+    }
     return old;
   }
   const auto all = view<std::uint32_t>(ids_t);
@@ -1428,8 +1520,8 @@ Result<bool> Stager::apply_edit(PropertyPatch& props, types::PropertyId p, Colum
   // Rows mostly come in order already: then there is nothing to move.
   auto sorted = [](auto& updates) {
     auto by_row = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (!std::is_sorted(updates.begin(), updates.end(), by_row))
-      std::stable_sort(updates.begin(), updates.end(), by_row);
+    if (!std::is_sorted(updates.rows.begin(), updates.rows.end(), by_row))
+      std::stable_sort(updates.rows.begin(), updates.rows.end(), by_row);
   };
   if (edit.mixed) {
     sorted(edit.validity);
@@ -1525,7 +1617,7 @@ Result<bool> Stager::apply_edit(PropertyPatch& props, types::PropertyId p, Colum
                                                      : table.bytes;
       auto it = m.find(p);
       const OptTensor base = it == m.end() ? OptTensor{} : it->second.validity;
-      if (!QV_TRY(documents(m, p, edit.payloads, edit.validity, base, rows))) return false;
+      if (!QV_TRY(documents(m, p, edit.payloads, edit.validity.flat(), base, rows))) return false;
       if (edit.kind == types::ValueKind::Bytes) table.byte_validity.insert_or_assign(p, m.at(p).validity);
       table.composite_properties.insert(p);
       break;

@@ -549,6 +549,17 @@ std::vector<Case> cases() {
          adjacency_of(g, d);
        },
        true, true},
+      {"a few new rows far apart, most rows gained left empty",
+       [](const auto& g, auto& d) {
+         const auto n = static_cast<std::uint32_t>(g.node_ids.size());
+         d.node_count = n + 300;
+         for (std::uint32_t k : {299u, 3u, 150u}) {
+           d.nodes.push_back(node(n + k, 800'000 + k, {1},
+                                  {prop(2, ScalarValue::integer(k)), prop(3, ScalarValue::float_(k * 0.5)),
+                                   prop(4, ScalarValue::string("far " + std::to_string(k)))}));
+         }
+       },
+       true, true},
       {"new rows write a typed column until one turns it mixed",
        [](const auto& g, auto& d) {
          const auto n = static_cast<std::uint32_t>(g.node_ids.size());

@@ -43,6 +43,13 @@ std::uint64_t bit_reversed(std::uint64_t v) noexcept {
 template <typename T>
 Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<std::pair<std::uint64_t, T>>& updates,
                               std::uint64_t n, const tensor::Device& device) {
+  return extend<T>(source, updates, n, std::span<const T>(), n, device);
+}
+
+template <typename T>
+Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<std::pair<std::uint64_t, T>>& updates,
+                              std::uint64_t from, std::span<const T> tail, std::uint64_t n,
+                              const tensor::Device& device) {
   constexpr std::uint64_t w = sizeof(T);
   const tensor::MetalDevice* metal = device.as_metal();
   if (metal == nullptr) return fail(ErrorCode::Internal, "Metal COW patch requires Metal");
@@ -56,16 +63,25 @@ Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<st
   for (const auto& [row, value] : updates) {
     if (row >= n) return fail(invalid_shape());
   }
+  if (!tail.empty() && (from > n || tail.size() > n - from)) return fail(invalid_shape());
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(n, w, &bytes)) return fail(ErrorCode::Internal, "Metal column size overflow");
   const BufferRef& buffer = storage->buffer;
   const tensor::DType dtype = source.dtype();
 
-  if (updates.empty() && bytes <= buffer->length() && lookup(buffer->contents())) {
+  if (updates.empty() && tail.empty() && bytes <= buffer->length() && lookup(buffer->contents())) {
     return over(buffer, *metal, n, dtype, device);  // pure growth inside the buffer
   }
 
   std::optional<WritePages>& capture = write_capture();
+  if (capture && capture->exclusive && !tail.empty()) {
+    // In place, every element keeps its undo record: the run as updates.
+    std::vector<std::pair<std::uint64_t, T>> all;
+    all.reserve(updates.size() + tail.size());
+    all.insert(all.end(), updates.begin(), updates.end());
+    for (std::uint64_t i = 0; i < tail.size(); ++i) all.emplace_back(from + i, tail[i]);
+    return extend<T>(source, all, n, device);
+  }
   if (capture && capture->exclusive) {
     BufferRef target = buffer;
     std::optional<std::uint64_t> restore;
@@ -109,6 +125,12 @@ Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<st
     last = page;
     pages.insert(pages.empty() || *pages.rbegin() < page ? pages.end() : pages.lower_bound(page), page);
   }
+  if (!tail.empty()) {
+    const std::uint64_t last = ((from + tail.size()) * w - 1) / ps;
+    for (std::uint64_t page = from * w / ps; page <= last; ++page) {
+      pages.insert(pages.empty() || *pages.rbegin() < page ? pages.end() : pages.lower_bound(page), page);
+    }
+  }
   const std::uint64_t source_pages = (buffer->length() + ps - 1) / ps;
   const std::uint64_t lowest = pages.empty() ? source_pages : *pages.begin();
   Mapping next = QV_TRY([&]() -> Result<Mapping> {
@@ -129,6 +151,7 @@ Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<st
   }
   auto* base = reinterpret_cast<std::uint8_t*>(next.address);
   for (const auto& [row, value] : updates) std::memcpy(base + row * w, &value, w);
+  if (!tail.empty()) std::memcpy(base + from * w, tail.data(), tail.size() * w);
   const std::uint64_t capacity = next.capacity, taken = next.length, root = next.root;
   BufferRef grown = QV_TRY(Mapping::buffer(std::move(next), *metal, bytes, "quorvanta immutable property delta"));
   record_write(MappingIdentity{{}, capacity, taken, root}, false, grown->length(), pages);
@@ -204,6 +227,18 @@ template Result<tensor::Tensor> extend<std::uint32_t>(const tensor::Tensor&,
 template Result<tensor::Tensor> extend<std::int64_t>(const tensor::Tensor&,
                                                      const std::vector<std::pair<std::uint64_t, std::int64_t>>&,
                                                      std::uint64_t, const tensor::Device&);
+template Result<tensor::Tensor> extend<std::uint8_t>(const tensor::Tensor&,
+                                                     const std::vector<std::pair<std::uint64_t, std::uint8_t>>&,
+                                                     std::uint64_t, std::span<const std::uint8_t>, std::uint64_t,
+                                                     const tensor::Device&);
+template Result<tensor::Tensor> extend<std::uint32_t>(const tensor::Tensor&,
+                                                      const std::vector<std::pair<std::uint64_t, std::uint32_t>>&,
+                                                      std::uint64_t, std::span<const std::uint32_t>, std::uint64_t,
+                                                      const tensor::Device&);
+template Result<tensor::Tensor> extend<std::int64_t>(const tensor::Tensor&,
+                                                     const std::vector<std::pair<std::uint64_t, std::int64_t>>&,
+                                                     std::uint64_t, std::span<const std::int64_t>, std::uint64_t,
+                                                     const tensor::Device&);
 
 graph::MapKey BranchPages::root_key(std::uint64_t root) noexcept {
   return static_cast<graph::MapKey>(bit_reversed(root)) << 64;

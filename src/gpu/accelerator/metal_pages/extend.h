@@ -20,6 +20,12 @@ namespace qv::gpu::metal_pages {
 template <typename T>
 Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<std::pair<std::uint64_t, T>>& updates,
                               std::uint64_t n, const tensor::Device& device);
+// The same with a dense run of values written at [from, from + tail.size())
+// after the updates: an append's new rows, copied in one piece.
+template <typename T>
+Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<std::pair<std::uint64_t, T>>& updates,
+                              std::uint64_t from, std::span<const T> tail, std::uint64_t n,
+                              const tensor::Device& device);
 
 // A new one-dimensional tensor of `keep + tail.size()` elements: the
 // source's first `keep` elements followed by the tail. Pages wholly below
