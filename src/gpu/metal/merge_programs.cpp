@@ -194,7 +194,7 @@ Result<std::optional<NodeKeyAnswers>> indexed_node_keys(const tensor::MetalDevic
   const std::uint64_t rows =
       integers ? std::min<std::uint64_t>(reference.node_count, integers->validity.len()) : std::uint64_t{0};
   const NodeKeyIndexImage index{postings->key_offsets, postings->key_bytes, postings->posting_offsets,
-                                postings->posting_rows};
+                                postings->posting_rows, reference.image};
   const std::vector<std::uint32_t> at = QV_TRY(search_node_key_index(device, governor, index, asked, cancel));
   const std::vector<std::uint32_t> at_text =
       QV_TRY(search_node_key_index_texts(device, governor, index, texts, cancel));
