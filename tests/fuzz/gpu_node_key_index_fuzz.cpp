@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const bool flipped = at < size;
   if (flipped) bytes[data[at] % bytes.size()] ^= static_cast<std::uint8_t>(1u << (data[at] % 8));
-  const gpu::NodeKeyIndexImage index{key_offsets, bytes, posting_offsets, rows};
+  const gpu::NodeKeyIndexImage index{key_offsets, bytes, posting_offsets, rows, nullptr};
   auto answers = gpu::decode_node_key_index(index, queries, words);
   if (!answers) {
     QV_FUZZ_CHECK(answers.error().code() == types::ErrorCode::CorruptStorage);
@@ -95,7 +95,7 @@ int check_texts(const std::vector<std::int64_t>& integers, const std::vector<std
   std::vector<std::string> asked;
   for (const std::int64_t v : values) asked.push_back(std::to_string(v));
   const std::vector<std::string_view> queries(asked.begin(), asked.end());
-  const gpu::NodeKeyIndexImage index{key_offsets, bytes, posting_offsets, rows};
+  const gpu::NodeKeyIndexImage index{key_offsets, bytes, posting_offsets, rows, nullptr};
   auto answers = gpu::decode_node_key_index_texts(index, queries, words);
   bool right = true;
   for (std::size_t i = 0; i < queries.size(); ++i) {

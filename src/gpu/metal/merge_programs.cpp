@@ -1,6 +1,7 @@
 #include "gpu/metal/merge_programs.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <span>
 #include <unordered_map>
@@ -40,6 +41,33 @@ constexpr std::uint64_t kPollRows = 4096;
 // reference bounds them; more is the host's.
 constexpr std::uint64_t kMostWorkRows = std::uint64_t{1} << 22;
 constexpr const char* kNodeConflict = "CPU bound node MERGE identity already exists";
+
+// The reads ascending by kind, then row, each once. They are sorted as
+// packed words (kind above the row, 33 bits) by three passes of 11 bits,
+// which costs a fraction of sorting the records: every read here holds
+// only its kind and row (the stamp comes after), so a row's copies are
+// alike.
+void sort_unique_reads(std::vector<ResidentMutationReadDependency>& reads) {
+  constexpr unsigned kDigit = 11;
+  constexpr std::uint64_t kMask = (std::uint64_t{1} << kDigit) - 1;
+  std::vector<std::uint64_t> keys(reads.size()), other(reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i)
+    keys[i] = (std::uint64_t{static_cast<std::uint8_t>(reads[i].kind) & 1u} << 32) | reads[i].row;
+  std::array<std::uint32_t, kMask + 2> count{};
+  for (unsigned shift = 0; shift < 33; shift += kDigit) {
+    count.fill(0);
+    for (const std::uint64_t k : keys) ++count[((k >> shift) & kMask) + 1];
+    // A pass whose digit is one value throughout keeps the order.
+    if (std::find(count.begin(), count.end(), static_cast<std::uint32_t>(keys.size())) != count.end()) continue;
+    for (std::size_t d = 1; d < count.size(); ++d) count[d] += count[d - 1];
+    for (const std::uint64_t k : keys) other[count[(k >> shift) & kMask]++] = k;
+    keys.swap(other);
+  }
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  reads.resize(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    reads[i] = {static_cast<types::EntityKind>(keys[i] >> 32), static_cast<std::uint32_t>(keys[i])};
+}
 
 // Clause `c`'s receipts, as the reference counts them: it met `met` rows and
 // matched or created on each; a SET item it triggers fired on the rows of
@@ -194,7 +222,7 @@ Result<std::optional<NodeKeyAnswers>> indexed_node_keys(const tensor::MetalDevic
   const std::uint64_t rows =
       integers ? std::min<std::uint64_t>(reference.node_count, integers->validity.len()) : std::uint64_t{0};
   const NodeKeyIndexImage index{postings->key_offsets, postings->key_bytes, postings->posting_offsets,
-                                postings->posting_rows};
+                                postings->posting_rows, reference.image};
   const std::vector<std::uint32_t> at = QV_TRY(search_node_key_index(device, governor, index, asked, cancel));
   const std::vector<std::uint32_t> at_text =
       QV_TRY(search_node_key_index_texts(device, governor, index, texts, cancel));
@@ -715,11 +743,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   QV_CHECK(expand(last, more));
   const std::uint64_t work = rows;
 
-  std::sort(reads.begin(), reads.end(),
-            [](const auto& a, const auto& b) { return a.kind != b.kind ? a.kind < b.kind : a.row < b.row; });
-  reads.erase(std::unique(reads.begin(), reads.end(),
-                          [](const auto& a, const auto& b) { return a.kind == b.kind && a.row == b.row; }),
-              reads.end());
+  sort_unique_reads(reads);
   QV_CHECK(execution::stamp_read_dependencies(reference, reads));
 
   // The receipts the reference counts: a clause met the rows no MATCH
@@ -873,9 +897,7 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
   if (!lineage.empty() && work > mp::kMostWorkRows)
     return fail(ErrorCode::ResultBudgetExceeded, "CPU bound node MERGE exceeded admitted row bytes");
 
-  std::sort(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.row < b.row; });
-  reads.erase(std::unique(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.row == b.row; }),
-              reads.end());
+  mp::sort_unique_reads(reads);
   QV_CHECK(execution::stamp_read_dependencies(reference, reads));
 
   // The receipts the reference counts: every row met the clause, which

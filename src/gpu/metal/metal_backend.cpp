@@ -145,8 +145,9 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::build_ima
   }
   auto account = QV_TRY(governor_.reserve_shared(execution::SharedMemoryClass::GraphMemory,
                                                  types::sat_add(gpu->resident_bytes, host_bytes)));
-  return std::make_shared<const DeviceImage>(
-      DeviceImage{std::move(gpu), std::move(account), std::move(image), nullptr, host_bytes, vectors_behind});
+  return std::make_shared<const DeviceImage>(DeviceImage{
+      std::move(gpu), std::move(account), std::make_shared<const execution::ResidentProjectImage>(std::move(image)),
+      nullptr, host_bytes, vectors_behind});
 }
 
 std::shared_ptr<const MetalBackend::DeviceImage> MetalBackend::current_vector_image(
@@ -324,7 +325,7 @@ Result<execution::ResidentVectorSearchResult> MetalBackend::search_vectors(
   const std::shared_ptr<const DeviceImage> entry = current_vector_image(query.project);
   const std::optional<types::Bookmark> bookmark = residents_->resident_bookmark(query.project);
   if (entry && bookmark) {
-    return device_search_vectors(device_, governor_, {*entry->image, entry->source.indexes.profile, *bookmark}, query,
+    return device_search_vectors(device_, governor_, {*entry->image, entry->source->indexes.profile, *bookmark}, query,
                                  cancel);
   }
   return r->search_vectors(query, cancel);

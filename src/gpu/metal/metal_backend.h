@@ -301,7 +301,9 @@ class MetalBackend final : public execution::ExecutionBackend {
   struct DeviceImage {
     std::shared_ptr<const GpuResident> image;
     execution::SharedMemoryReservation account;
-    execution::ResidentProjectImage source;
+    // Shared by the generations patched from it: a patch copies no host
+    // arrays (the index postings among them), only a fold makes a new one.
+    std::shared_ptr<const execution::ResidentProjectImage> source;
     std::shared_ptr<const PatchedDeltas> patched;
     std::uint64_t host_bytes = 0;
     // A committed change to vectors since the image was uploaded: the

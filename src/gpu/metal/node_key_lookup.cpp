@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 #include "gpu/shaders/node_key_pipelines.h"
 #include "graph/index/index_key.h"
 #include "types/document.h"
+#include "types/mutex.h"
 #include "types/parallel.h"
 #include "types/parallel_first_fault.h"
 
@@ -593,9 +595,69 @@ Result<std::vector<std::uint32_t>> decode_node_key_index_texts(const NodeKeyInde
 
 namespace node_key_lookup {
 
-// The index's key arrays and the asked values in the pool's scratch, whose
-// pages a batch before this one touched already, rather than fresh ones;
-// then `search` encodes the search, whose words are checked by `decode`.
+// The device copies of the last few indexes' key arrays, each with what
+// holds the host arrays: an entry whose owner is gone is dropped, so later
+// arrays at the same address are never read through an old copy. The
+// arrays do not change while their owner lives (a new generation of the
+// image brings new arrays, and with them a new copy).
+class IndexKeyBuffers {
+ public:
+  struct Keys {
+    mtl::Rc<mtl::Buffer> offsets, bytes;
+  };
+  std::optional<Keys> find(const tensor::MetalDevice& device, const NodeKeyIndexImage& index) {
+    types::LockGuard lock(mutex_);
+    std::erase_if(entries_, [](const Entry& e) { return e.owner.expired(); });
+    for (const Entry& e : entries_) {
+      if (e.device == device.id() && e.offsets == index.key_offsets.data() &&
+          e.offset_count == index.key_offsets.size() && e.bytes == index.key_bytes.data() &&
+          e.byte_count == index.key_bytes.size() && e.owner.lock() == index.owner)
+        return e.keys;
+    }
+    return std::nullopt;
+  }
+  void keep(const tensor::MetalDevice& device, const NodeKeyIndexImage& index, const Keys& keys) {
+    types::LockGuard lock(mutex_);
+    if (entries_.size() >= kEntries) entries_.erase(entries_.begin());
+    entries_.push_back(Entry{index.owner, device.id(), index.key_offsets.data(), index.key_offsets.size(),
+                             index.key_bytes.data(), index.key_bytes.size(), keys});
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 8;
+  struct Entry {
+    std::weak_ptr<const void> owner;
+    std::uint64_t device = 0;
+    const std::uint32_t* offsets = nullptr;
+    std::size_t offset_count = 0;
+    const std::uint8_t* bytes = nullptr;
+    std::size_t byte_count = 0;
+    Keys keys;
+  };
+  types::Mutex mutex_;
+  std::vector<Entry> entries_ QV_GUARDED_BY(mutex_);
+};
+
+IndexKeyBuffers& index_key_buffers() {
+  static IndexKeyBuffers* kept = new IndexKeyBuffers();
+  return *kept;
+}
+
+// A buffer of its own holding a copy of `from` (one byte at least), which
+// outlives the batch.
+Result<mtl::Rc<mtl::Buffer>> kept_copy(const tensor::MetalDevice& device, std::span<const std::byte> from) {
+  const std::uint64_t length = std::max<std::uint64_t>(from.size(), 1);
+  mtl::Rc<mtl::Buffer> to = device.device()->new_buffer(length, mtl::kStorageModeShared);
+  if (!to) return fail(ErrorCode::GpuAdmissionFailure, "Metal buffer of {} bytes could not be allocated", length);
+  if (!from.empty()) std::memcpy(to->contents(), from.data(), from.size());
+  return to;
+}
+
+// The index's key arrays, from the device copy kept with their owner (made
+// on the first search of this owner's arrays), else in the pool's scratch,
+// whose pages a batch before this one touched already; and the asked
+// values in scratch. Then `search` encodes the search, whose words are
+// checked by `decode` against the host's arrays.
 template <typename Encode, typename Decode>
 Result<std::vector<std::uint32_t>> run_index_search(const tensor::MetalDevice& device,
                                                     const execution::DeviceMemoryGovernor& governor,
@@ -618,8 +680,18 @@ Result<std::vector<std::uint32_t>> run_index_search(const tensor::MetalDevice& d
     if (!from.empty()) std::memcpy(to->contents(), from.data(), from.size());
     return to;
   };
-  const mtl::Rc<mtl::Buffer> offsets = QV_TRY(copied(std::as_bytes(index.key_offsets)));
-  const mtl::Rc<mtl::Buffer> bytes = QV_TRY(copied(std::as_bytes(index.key_bytes)));
+  mtl::Rc<mtl::Buffer> offsets, bytes;
+  if (!index.owner) {
+    offsets = QV_TRY(copied(std::as_bytes(index.key_offsets)));
+    bytes = QV_TRY(copied(std::as_bytes(index.key_bytes)));
+  } else if (auto kept = index_key_buffers().find(device, index)) {
+    offsets = std::move(kept->offsets);
+    bytes = std::move(kept->bytes);
+  } else {
+    offsets = QV_TRY(kept_copy(device, std::as_bytes(index.key_offsets)));
+    bytes = QV_TRY(kept_copy(device, std::as_bytes(index.key_bytes)));
+    index_key_buffers().keep(device, index, {offsets, bytes});
+  }
   const mtl::Rc<mtl::Buffer> lower = QV_TRY(work.scratch(4 * q));
   QV_CHECK(encode(work, *pipelines, copied, offsets, bytes, lower, keys));
   QV_CHECK(work.run());

@@ -19,6 +19,7 @@
 // keys up here, and so does the row CREATE's MATCH of bound endpoints.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -189,6 +190,10 @@ struct NodeKeyIndexImage {
   std::span<const std::uint8_t> key_bytes;
   std::span<const std::uint32_t> posting_offsets;  // one more than the keys
   std::span<const std::uint32_t> posting_rows;
+  // What holds the arrays, unchanged while it lives (a captured image):
+  // the device copy of the keys is then kept for the next search while it
+  // lives. Null: the keys are copied for each search.
+  std::shared_ptr<const void> owner;
 };
 // Per asked integer its key's position among the index's keys, or
 // kNodeKeyNone where no key equals it, from the device's words `lower`

@@ -32,13 +32,13 @@ std::uint64_t patch_staging_bytes(const execution::ResidentProjectDelta& delta) 
 Result<execution::ResidentProjectImage> MetalBackend::folded_source(
     const DeviceImage& current, const execution::ResidentProjectDelta* delta) const {
   static const graph::GraphSnapshot kEmpty;
-  const graph::GraphSnapshot& base = current.source.graph ? *current.source.graph : kEmpty;
+  const graph::GraphSnapshot& base = current.source->graph ? *current.source->graph : kEmpty;
   // The deltas patched in since the source, oldest first, then this one.
   std::vector<const execution::ResidentProjectDelta*> chain;
   for (const PatchedDeltas* p = current.patched.get(); p != nullptr; p = p->previous.get()) chain.push_back(&p->delta);
   std::reverse(chain.begin(), chain.end());
   if (delta != nullptr) chain.push_back(delta);
-  execution::ResidentProjectImage next = current.source;
+  execution::ResidentProjectImage next = *current.source;
   if (chain.empty()) return next;
   if (chain.size() == 1) {
     next.graph = QV_TRY(snapshot_after_delta(base, *chain.front()));
@@ -77,14 +77,14 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::patch_aft
   device_.synchronize();
   auto gpu = std::make_shared<const GpuResident>(std::move(*staged.image));
   const std::uint64_t count = (current.patched ? current.patched->count : 0) + 1;
-  execution::ResidentProjectImage source = current.source;
+  std::shared_ptr<const execution::ResidentProjectImage> source = current.source;
   std::shared_ptr<const PatchedDeltas> patched;
   std::uint64_t host_bytes = 0;
   if (count > kPatchedDeltasKept) {
     // The kept deltas are laid on the source in one host pass, so that
     // what a rebuild needs stays bounded.
-    source = QV_TRY(folded_source(current, &delta));
-    host_bytes = source.graph->resident_bytes();
+    source = std::make_shared<const execution::ResidentProjectImage>(QV_TRY(folded_source(current, &delta)));
+    host_bytes = source->graph->resident_bytes();
   } else {
     patched = std::make_shared<const PatchedDeltas>(PatchedDeltas{current.patched, delta, count});
     host_bytes = sat_add(current.host_bytes, delta.staging_bytes());

@@ -333,6 +333,43 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
 
 // A fresh node or relationship identity the image holds (the image moved
 // on) fails as the reference fails: the same code and text.
+// Reads over rows past one sorting digit (2,048 rows) and in both kinds
+// come back ascending and once each, as the reference's: a chain of 6,000
+// :L nodes, T from each even row to the next, asked in a scrambled order
+// with repeats.
+TEST(MetalPairMerge, TheReadsOfManyRowsAreTheReferences) {
+  constexpr std::uint32_t kRows = 6000;
+  std::vector<NodeSpec> nodes;
+  std::vector<EdgeSpec> edges;
+  for (std::uint32_t r = 0; r < kRows; ++r) nodes.push_back({100 + std::uint64_t{r}, {kL}, {prop(kId, i64(r))}});
+  for (std::uint32_t r = 0; r + 1 < kRows; r += 2) edges.push_back({20'000 + std::uint64_t{r}, r, r + 1, kT});
+  const Pair p = pair_of(make_snapshot(nodes, edges));
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  ASSERT_TRUE(reference);
+  Rows rows;
+  for (std::int64_t i = 0; i < 3000; ++i) {
+    const std::int64_t a = (i * 2'654'435'761) % kRows;
+    rows.push_back({a, a + 1 < kRows ? a + 1 : 0});
+    if (i % 7 == 0) rows.push_back({a, a + 1 < kRows ? a + 1 : 0});
+  }
+  const execution::DeviceMemoryGovernor g = governor();
+  const types::CancellationToken cancel;
+  for (const Command::Kind nodes_kind : {Command::Kind::NodeMatch, kMerge}) {
+    Shape shape{rows};
+    shape.nodes = nodes_kind;
+    const ResidentMergeRequest q = request(*reference, p.project, shape);
+    auto host = p.reference->execute_merge(q, cancel);
+    ASSERT_TRUE(host) << host.error().message();
+    auto device = execute_metal_merge(p.device, g, *p.image, *reference, q, cancel);
+    ASSERT_TRUE(device) << device.error().message();
+    EXPECT_EQ(device->completion, execution::ResidentDeviceCompletion::Metal);
+    EXPECT_EQ(device->outcomes, host->outcomes);
+    EXPECT_GT(host->read_dependencies.size(), 4096u);
+    EXPECT_EQ(device->read_dependencies, host->read_dependencies);
+  }
+}
+
 TEST(MetalPairMerge, AnIdentityTheImageHoldsConflictsAsOnTheReference) {
   const Pair p = pair_of(graph_of());
   ASSERT_TRUE(p.image);

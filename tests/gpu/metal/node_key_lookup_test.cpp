@@ -781,7 +781,7 @@ using types::ErrorCode;
 struct Keys {
   std::vector<std::uint32_t> key_offsets{0}, posting_offsets{0}, posting_rows;
   std::vector<std::uint8_t> key_bytes;
-  NodeKeyIndexImage view() const { return {key_offsets, key_bytes, posting_offsets, posting_rows}; }
+  NodeKeyIndexImage view() const { return {key_offsets, key_bytes, posting_offsets, posting_rows, nullptr}; }
 };
 Keys keys_of(const std::vector<std::int64_t>& integers) {
   Keys k;
@@ -832,6 +832,44 @@ TEST(NodeKeyIndex, TheDeviceSearchIsTheHostsOverRandomKeys) {
       EXPECT_EQ((*at)[i], found ? lower[i] : kNodeKeyNone) << count << " " << queries[i];
     }
   }
+}
+
+// The device copy of an owner's keys is kept for its next search, and
+// serves no other arrays: not another index of the same owner, nor the
+// arrays of a later owner (whose memory is likely the earlier one's).
+TEST(NodeKeyIndex, AKeptCopyOfTheKeysServesOnlyItsOwnersArrays) {
+  mtl::DeviceOptions options;
+  options.strict = true;
+  const tensor::MetalDevice device = tensor::MetalDevice::over(mtl::Device::create(options));
+  struct Owner {
+    Keys first, second;
+  };
+  const std::vector<std::int64_t> queries = {-7, 0, 3, 5, 9, 12, 40, 41};
+  const auto expect = [&](const std::vector<std::int64_t>& integers, const NodeKeyIndexImage& view, const char* what) {
+    const auto at = search_node_key_index(device, governor(), view, queries, types::CancellationToken{});
+    ASSERT_TRUE(at) << what << ": " << at.error().message();
+    const std::vector<std::uint32_t> lower = lower_of(integers, queries);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      const bool found = std::binary_search(integers.begin(), integers.end(), queries[i]);
+      EXPECT_EQ((*at)[i], found ? lower[i] : kNodeKeyNone) << what << " " << queries[i];
+    }
+  };
+  const auto owned = [](const std::shared_ptr<const Owner>& o, const Keys& k) {
+    NodeKeyIndexImage v = k.view();
+    v.owner = o;
+    return v;
+  };
+  const std::vector<std::int64_t> a = {0, 5, 9}, b = {-7, 3, 12}, c = {3, 40, 41};
+  auto owner = std::make_shared<const Owner>(Owner{keys_of(a), keys_of(b)});
+  for (int round = 0; round < 2; ++round) {
+    expect(a, owned(owner, owner->first), "the first index");
+    expect(b, owned(owner, owner->second), "the owner's other index");
+  }
+  owner.reset();
+  owner = std::make_shared<const Owner>(Owner{keys_of(c), keys_of(a)});
+  expect(c, owned(owner, owner->first), "a later owner's index");
+  expect(a, owned(owner, owner->second), "a later owner's other index");
+  expect(b, keys_of(b).view(), "keys without an owner");
 }
 
 TEST(NodeKeyIndex, DecoderRefusesEveryWrongWordAndKey) {
@@ -889,7 +927,7 @@ using types::ErrorCode;
 struct TextKeys {
   std::vector<std::uint32_t> key_offsets{0}, posting_offsets{0}, posting_rows;
   std::vector<std::uint8_t> key_bytes;
-  NodeKeyIndexImage view() const { return {key_offsets, key_bytes, posting_offsets, posting_rows}; }
+  NodeKeyIndexImage view() const { return {key_offsets, key_bytes, posting_offsets, posting_rows, nullptr}; }
 };
 TextKeys text_keys_of(const std::vector<std::string>& texts) {
   TextKeys k;
