@@ -32,6 +32,9 @@ READS = [
     ("MATCH (n:A) RETURN toString(n.f) AS s, n.i + 0 AS i ORDER BY i, s", True),
     ("MATCH (n:A) RETURN toString(n.f * 3.0) AS s ORDER BY s DESC LIMIT 40", True),
     ("MATCH (n:A) RETURN toString(n.f * 0.000001) AS s, n.i + 0 AS i ORDER BY i, s", False),
+    # Whole values below 2^64 the device writes; from 2^64 on it leaves them.
+    ("MATCH (n:A) RETURN toString(n.f * 1.0e19) AS s ORDER BY s", True),
+    ("MATCH (n:A) RETURN toString(n.f * 1.0e20) AS s ORDER BY s", False),
     # m holds integers on some nodes and strings on others.
     ("MATCH (n:M) RETURN n.m + 1 AS m ORDER BY m", False),
 ]
@@ -67,4 +70,4 @@ def test_graph_row_loads_agree_on_every_road(tmp_path):
     assert counts["metal"] == sum(1 for _, taken in READS if taken)
     # The reference leaves to the host the string loads whose declared width
     # (the widest over every node) is not the widest of the rows it reads.
-    assert counts["cpu"] == 12
+    assert counts["cpu"] == 14

@@ -105,7 +105,7 @@ Result<void> compute_capacity(const ResidentRowProgram& program, std::size_t i, 
       break;
     }
     case Code::BooleanToString: s = 5; break;
-    case Code::FloatToString: s = kResidentFloatTextBytes; break;
+    case Code::FloatToString: s = kResidentRowFloatTextBytes; break;
     case Code::TemporalAccessor:
       if (ins.output_type == T::String) s = op.capacity;
       break;

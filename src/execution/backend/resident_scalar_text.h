@@ -35,6 +35,12 @@ std::string resident_float_text(double d);
 // to spare.
 inline constexpr std::uint32_t kResidentFloatTextBytes = 328;
 
+// A typed-row register's slot for that text: the fewest fraction digits
+// need at most a sign, "0.", and 21 digits, a whole value below 2^64 at most
+// 21 bytes. A whole value at 2^64 or beyond does not fit; the device leaves
+// such a row to the host rather than give every row a slot of the longest.
+inline constexpr std::uint32_t kResidentRowFloatTextBytes = 24;
+
 // The same text written into `out`, for loops over many values: its length.
 std::size_t resident_float_text(double d, char (&out)[kResidentFloatTextBytes]);
 

@@ -214,7 +214,7 @@ types::Error evaluation_error(const ResidentRowProgramRequest& request, std::uin
     }
     case 2: return types::Error(ErrorCode::QueryType, "modulo by zero");
     case 4: return types::Error(ErrorCode::QueryType, "integer negation overflow");
-    case 5: return refused("toString of a float below 2^-16 that is not whole");
+    case 5: return refused("toString of a float below 2^-16 that is not whole or of a whole float from 2^64");
     case 3: return corrupt("Metal resident row evaluator rejected its instruction descriptor");
     default: return corrupt("Metal resident row packet has an unknown completion status");
   }

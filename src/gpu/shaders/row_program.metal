@@ -19,6 +19,8 @@ constant ulong QV_ROWPROG_MODULO_ZERO = 2ul;
 constant ulong QV_ROWPROG_DESCRIPTOR = 3ul;
 constant ulong QV_ROWPROG_NEGATE_OVERFLOW = 4ul;
 constant ulong QV_ROWPROG_REFUSED = 5ul;
+// A float text's slot: a sign, "0." and 21 fraction digits at most.
+constant uint QV_ROWPROG_FLOAT_TEXT_BYTES = 24u;
 constant long QV_ROWPROG_PACKET_MAGIC = 0x5156524F57505247l;
 // Rows an evaluation thread runs (the host dispatches one thread a run).
 constant ulong QV_ROWPROG_EVALUATE_RUN = 32ul;
@@ -517,7 +519,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
         }
         case 37: {
           ulong at = 0;
-          if (type != 4 || first >= ulong(i) || metadata[8ul * first + 1ul] != 3 || fifth != QV_G64_TEXT_BYTES ||
+          if (type != 4 || first >= ulong(i) || metadata[8ul * first + 1ul] != 3 || fifth != QV_ROWPROG_FLOAT_TEXT_BYTES ||
               !qv_rowprog_slot(fourth, fifth, x, file_bytes, at)) {
             bad = true;
             break;
@@ -532,8 +534,11 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           if (av == 1) {
             uchar text[QV_G64_TEXT_BYTES];
             uint length = 0;
-            if (!qv_g64_text(ulong(a), text, length)) {
-              // Digits the device does not find: the host answers.
+            // A whole value at 2^64 or beyond passes the slot, a small
+            // fraction's digits the device does not find: the host answers.
+            ulong magnitude = ulong(a) & 0x7FFFFFFFFFFFFFFFul;
+            if ((magnitude >= 0x43F0000000000000ul && magnitude < 0x7FF0000000000000ul) ||
+                !qv_g64_text(ulong(a), text, length) || length > QV_ROWPROG_FLOAT_TEXT_BYTES) {
               qv_rowprog_record(status, i, QV_ROWPROG_REFUSED);
               valid = 0;
               break;

@@ -352,8 +352,11 @@ TEST(DeviceRowFloats, FloatTextsAreTheHostsOnBothRoads) {
     x.push_back(std::ldexp(static_cast<double>(rng() >> 11), 12 - static_cast<int>(rng() % 80)));
   for (int k = 0; k < 600; ++k) x.push_back(from_bits(rng()));
   x.push_back(std::nullopt);
+  // Refused on the device: a fraction below 2^-16, and a whole value from
+  // 2^64 on, whose digits pass the register's slot.
   const auto small = [](const std::optional<double>& d) {
-    return d && std::isfinite(*d) && std::fabs(*d) < std::ldexp(1.0, -16) && *d != std::trunc(*d);
+    return d && std::isfinite(*d) &&
+           ((std::fabs(*d) < std::ldexp(1.0, -16) && *d != std::trunc(*d)) || std::fabs(*d) >= std::ldexp(1.0, 64));
   };
   const auto program = [](std::vector<std::optional<double>> values) {
     return std::vector<execution::ResidentRowInstruction>{
@@ -381,10 +384,18 @@ TEST(DeviceRowFloats, FloatTextsAreTheHostsOnBothRoads) {
   for (const auto& d : x)
     if (!small(d)) written.push_back(d);
   expect_same_rows(device, row_request(program(written), {1, 3}, {}, 0, kNoLimit, 1000, written.size()), "written");
-  written.push_back(1e-7);
-  const auto refused = on_device(device, row_request(program(written), {1, 3}, {}, 0, kNoLimit, 1000, written.size()));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
+  // The longest texts the slot holds, at its edges, and each refused value
+  // alone among them.
+  written.insert(written.end(), {std::nextafter(std::ldexp(1.0, 64), 0.0), -std::nextafter(std::ldexp(1.0, 64), 0.0),
+                                 -std::ldexp(1.0, -16) * 1.5, -std::nextafter(std::ldexp(1.0, -16), 1.0)});
+  expect_same_rows(device, row_request(program(written), {1, 3}, {}, 0, kNoLimit, 1000, written.size()), "widest");
+  for (double d : {1e-7, std::ldexp(1.0, 64), -1e300, 1e21}) {
+    auto one = written;
+    one.push_back(d);
+    const auto refused = on_device(device, row_request(program(one), {1, 3}, {}, 0, kNoLimit, 1000, one.size()));
+    ASSERT_FALSE(refused) << d;
+    EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
+  }
 }
 
 TEST(DeviceRowFloats, FloatKeysOrderAsTheReference) {
