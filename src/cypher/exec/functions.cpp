@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -17,7 +19,9 @@
 #include "cypher/exec/operators.h"
 #include "cypher/exec/random.h"
 #include "cypher/view/render_view.h"
+#include "execution/backend/host_reserve.h"
 #include "execution/backend/resident_scalar_text.h"
+#include "execution/row/deferred_release.h"
 #include "execution/temporal/result_bridge.h"
 #include "types/ascii.h"
 #include "types/day_numbers.h"
@@ -260,13 +264,32 @@ Result<ResultValue> cypher_range_with_demand(const Args& args, std::uint64_t row
                                              const types::ExecutionContext* polled) {
   const RangeSpec spec = QV_TRY(cypher_range_spec(args, row_budget, demand));
   ResultValue::List out;
-  // Growth beyond this goes by doubling, so a huge budget reserves nothing huge.
+  // A list the host can hold is reserved whole: growing by doubling would
+  // move millions of values at once, with no poll between, and free the old
+  // block on this thread. A list the host could not hold grows by doubling
+  // from the cap, so a huge budget reserves nothing huge.
   constexpr std::uint64_t kReserveCap = 1 << 20;
-  out.reserve(static_cast<std::size_t>(std::min(spec.count, kReserveCap)));
+  std::uint64_t reserved = std::min(spec.count, kReserveCap);
+  if (spec.count > kReserveCap && spec.count <= SIZE_MAX / sizeof(ResultValue) &&
+      execution::host_keeps_reserve(spec.count * sizeof(ResultValue))) {
+    reserved = spec.count;
+  }
+  try {
+    out.reserve(static_cast<std::size_t>(reserved));
+  } catch (const std::bad_alloc&) {
+    out.reserve(static_cast<std::size_t>(std::min(spec.count, kReserveCap)));
+  }
   std::int64_t x = spec.start;
   for (std::uint64_t i = 0; i < spec.count; ++i) {
     // A long list is built between polls of the statement that asked for it.
-    if (polled && i % kPollStride == 0) QV_CHECK(types::check_execution(*polled));
+    if (polled && i % kPollStride == 0) {
+      auto live = types::check_execution(*polled);
+      if (!live) {
+        // Millions of values built before a stop are freed off the caller's thread.
+        if (execution::stops_the_statement(live.error())) execution::release_later(std::move(out));
+        return std::unexpected(std::move(live.error()));
+      }
+    }
     out.push_back(integer(x));
     if (i + 1 < spec.count) x += spec.step;
   }

@@ -16,6 +16,7 @@
 #include "execution/backend/resident_row_create_lookups.h"
 #include "execution/backend/resident_row_create_values.h"
 #include "execution/backend/resident_reference.h"
+#include "execution/row/deferred_release.h"
 #include "types/ascii.h"
 
 namespace qv::cypher::resident {
@@ -805,7 +806,11 @@ std::optional<execution::ResultValue> unwound_range(const Expression& e, const P
   execution::ResultValue::List out;
   out.reserve(static_cast<std::size_t>(count));
   for (__int128 i = 0; i < count; ++i) {
-    if (stopped_at(static_cast<std::uint64_t>(i), cancel)) return std::nullopt;
+    if (stopped_at(static_cast<std::uint64_t>(i), cancel)) {
+      // What was built is freed off the caller's thread, which has its stop to report.
+      execution::release_later(std::move(out));
+      return std::nullopt;
+    }
     out.emplace_back(types::ScalarValue::integer(static_cast<std::int64_t>(start + i * step)));
   }
   return execution::ResultValue(std::move(out));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <tuple>
@@ -11,6 +12,7 @@
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_pattern.h"
+#include "execution/row/deferred_release.h"
 
 namespace qv::execution {
 namespace {
@@ -30,10 +32,12 @@ Result<void> poll(const types::CancellationToken& cancel) {
   return {};
 }
 
-// Candidates of one frontier in one flat word buffer, reused from step to
-// step so that a warm expansion allocates nothing. A candidate is: parent
-// row, relationship count r, lineage count l, r + 1 nodes, r relationships,
-// l lineage entries.
+// Candidates of one frontier in chunks of words, reused from step to step
+// so that a warm expansion allocates nothing. A candidate is: parent row,
+// relationship count r, lineage count l, r + 1 nodes, r relationships, l
+// lineage entries, whole within one chunk. Chunks never move: a frontier of
+// gigabytes grows without copying itself, so no single growth step outlasts
+// the poll between candidates.
 class PathBuffer {
  public:
   struct View {
@@ -48,53 +52,92 @@ class PathBuffer {
     std::uint32_t first() const { return w[3]; }
   };
 
-  std::size_t size() const noexcept { return starts_.size(); }
-  bool empty() const noexcept { return starts_.empty(); }
-  View at(std::size_t i) const { return View{words_.data() + starts_[i]}; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  View at(std::size_t i) const { return View{starts_[i >> kStartShift][i & kStartMask]}; }
   void clear() noexcept {
-    words_.clear();
-    starts_.clear();
+    size_ = 0;
+    chunk_ = 0;
+    used_ = 0;
   }
-  void reserve(std::size_t candidates) { starts_.reserve(candidates); }
   void swap(PathBuffer& o) noexcept {
-    words_.swap(o.words_);
-    starts_.swap(o.starts_);
+    std::swap(words_, o.words_);
+    std::swap(starts_, o.starts_);
+    std::swap(size_, o.size_);
+    std::swap(chunk_, o.chunk_);
+    std::swap(used_, o.used_);
   }
 
   void push_start(std::uint32_t parent, std::uint32_t start) {
-    begin();
-    words_.insert(words_.end(), {parent, 0u, 0u, start});
+    std::uint32_t* w = begin(4);
+    w[0] = parent;
+    w[1] = 0;
+    w[2] = 0;
+    w[3] = start;
   }
   // c extended by one hop to v over e.
   void push_extension(View c, std::uint32_t v, std::uint32_t e) {
-    begin();
-    words_.insert(words_.end(), {c.parent(), c.length() + 1, c.lineage_count()});
-    append(c.nodes());
-    words_.push_back(v);
-    append(c.relationships());
-    words_.push_back(e);
-    append(c.lineage());
+    std::uint32_t* w = begin(6 + 2 * std::size_t{c.length()} + c.lineage_count());
+    *w++ = c.parent();
+    *w++ = c.length() + 1;
+    *w++ = c.lineage_count();
+    w = std::copy(c.nodes().begin(), c.nodes().end(), w);
+    *w++ = v;
+    w = std::copy(c.relationships().begin(), c.relationships().end(), w);
+    *w++ = e;
+    std::copy(c.lineage().begin(), c.lineage().end(), w);
   }
   // c with its current length closing one more segment.
   void push_emission(View c) {
-    begin();
-    words_.insert(words_.end(), {c.parent(), c.length(), c.lineage_count() + 1});
-    append(c.nodes());
-    append(c.relationships());
-    append(c.lineage());
-    words_.push_back(c.length());
+    std::uint32_t* w = begin(5 + 2 * std::size_t{c.length()} + c.lineage_count());
+    *w++ = c.parent();
+    *w++ = c.length();
+    *w++ = c.lineage_count() + 1;
+    w = std::copy(c.nodes().begin(), c.nodes().end(), w);
+    w = std::copy(c.relationships().begin(), c.relationships().end(), w);
+    w = std::copy(c.lineage().begin(), c.lineage().end(), w);
+    *w = c.length();
   }
   void push_copy(View c) {
-    begin();
     const std::size_t n = 4 + 2 * std::size_t{c.length()} + c.lineage_count();
-    words_.insert(words_.end(), c.w, c.w + n);
+    std::copy(c.w, c.w + n, begin(n));
   }
 
  private:
-  void begin() { starts_.push_back(static_cast<std::uint32_t>(words_.size())); }
-  void append(std::span<const std::uint32_t> s) { words_.insert(words_.end(), s.begin(), s.end()); }
-  std::vector<std::uint32_t> words_;
-  std::vector<std::uint32_t> starts_;
+  static constexpr std::size_t kChunkWords = std::size_t{1} << 20;
+  static constexpr std::size_t kStartShift = 16;
+  static constexpr std::size_t kStartMask = (std::size_t{1} << kStartShift) - 1;
+  struct Chunk {
+    std::unique_ptr<std::uint32_t[]> words;
+    std::size_t size = 0;
+  };
+
+  // Room for n words of the next candidate, whose start is recorded.
+  std::uint32_t* begin(std::size_t n) {
+    if (chunk_ == words_.size() || used_ + n > words_[chunk_].size) {
+      if (chunk_ < words_.size() && used_ > 0) ++chunk_;
+      if (chunk_ < words_.size() && words_[chunk_].size < n) words_.erase(words_.begin() + chunk_, words_.end());
+      if (chunk_ == words_.size()) {
+        const std::size_t size = std::max(kChunkWords, n);
+        words_.push_back({std::make_unique_for_overwrite<std::uint32_t[]>(size), size});
+      }
+      used_ = 0;
+    }
+    std::uint32_t* w = words_[chunk_].words.get() + used_;
+    used_ += n;
+    if ((size_ >> kStartShift) == starts_.size()) {
+      starts_.push_back(std::make_unique_for_overwrite<const std::uint32_t*[]>(kStartMask + 1));
+    }
+    starts_[size_ >> kStartShift][size_ & kStartMask] = w;
+    ++size_;
+    return w;
+  }
+
+  std::vector<Chunk> words_;
+  std::vector<std::unique_ptr<const std::uint32_t*[]>> starts_;
+  std::size_t size_ = 0;
+  std::size_t chunk_ = 0;
+  std::size_t used_ = 0;
 };
 
 // What one segment reads, resolved once.
@@ -139,7 +182,6 @@ struct Expansion {
   Result<void> frontier(const PathBuffer& current, const SegmentReader& s, PathBuffer& next) const {
     next.clear();
     if (s.segment->relationship_types_known_empty) return {};
-    next.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(2 * current.size(), capacity)));
     for (std::size_t i = 0; i < current.size(); ++i) {
       if (i % 256 == 0) QV_CHECK(poll(cancel));
       const PathBuffer::View c = current.at(i);
@@ -880,9 +922,17 @@ Result<bool> cpu_variable_path_node_predicates_match(
   return true;
 }
 
-Result<CpuVariablePathExecution> execute_cpu_variable_path_resident(const ResidentReference& resident,
-                                                                    const ResidentVariablePathRequest& request,
-                                                                    const types::CancellationToken& cancel) {
+namespace {
+
+// What the walk grows: gigabytes when a deadline stops a dense expansion.
+struct PathScratch {
+  std::set<std::pair<std::uint32_t, std::uint32_t>> seen, emitted_pairs;
+  PathBuffer current, next, emitted, kept;
+};
+
+Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& resident,
+                                                     const ResidentVariablePathRequest& request,
+                                                     const types::CancellationToken& cancel, PathScratch& scratch) {
   QV_CHECK(request.validate());
   QV_CHECK(poll(cancel));
   if (!(resident.bookmark.term == request.expected_bookmark.term &&
@@ -966,9 +1016,9 @@ Result<CpuVariablePathExecution> execute_cpu_variable_path_resident(const Reside
 
   // Distinct-endpoint bookkeeping lives for the whole execution.
   const bool distinct = request.distinct_endpoints;
-  std::set<std::pair<std::uint32_t, std::uint32_t>> seen, emitted_pairs;
-  PathBuffer current, next, emitted, kept;
-  current.reserve(table.size());
+  auto& seen = scratch.seen;
+  auto& emitted_pairs = scratch.emitted_pairs;
+  PathBuffer &current = scratch.current, &next = scratch.next, &emitted = scratch.emitted, &kept = scratch.kept;
   for (std::uint64_t i = 0; i < table.size(); ++i) {
     if (i >= kU32) return budget("CPU variable-path parent row exceeds u32");
     current.push_start(static_cast<std::uint32_t>(i), table[i].start);
@@ -997,20 +1047,27 @@ Result<CpuVariablePathExecution> execute_cpu_variable_path_resident(const Reside
     };
     if (min <= max) {
       if (min == 0) {
-        for (std::size_t i = 0; i < current.size(); ++i) QV_CHECK(offer(current.at(i), false));
+        for (std::size_t i = 0; i < current.size(); ++i) {
+          if (i % 4096 == 0) QV_CHECK(poll(cancel));
+          QV_CHECK(offer(current.at(i), false));
+        }
       }
       for (std::uint32_t h = 1; h <= max && !current.empty(); ++h) {
         QV_CHECK(expand.frontier(current, reader, next));
         if (distinct) {
           kept.clear();
           for (std::size_t i = 0; i < next.size(); ++i) {
+            if (i % 4096 == 0) QV_CHECK(poll(cancel));
             const auto c = next.at(i);
             if (seen.insert({c.parent(), c.last()}).second) kept.push_copy(c);
           }
           next.swap(kept);
         }
         if (h >= min) {
-          for (std::size_t i = 0; i < next.size(); ++i) QV_CHECK(offer(next.at(i), true));
+          for (std::size_t i = 0; i < next.size(); ++i) {
+            if (i % 4096 == 0) QV_CHECK(poll(cancel));
+            QV_CHECK(offer(next.at(i), true));
+          }
         }
         current.swap(next);
         if (h == UINT32_MAX) break;
@@ -1025,6 +1082,7 @@ Result<CpuVariablePathExecution> execute_cpu_variable_path_resident(const Reside
   std::vector<std::uint8_t> matched(table.size(), 0);
   std::uint64_t path_rows = 0;
   for (std::size_t i = 0; i < current.size(); ++i) {
+    if (i % 4096 == 0) QV_CHECK(poll(cancel));
     const auto c = current.at(i);
     if (c.parent() >= table.size()) return corrupt("CPU variable-path candidate has an invalid parent row");
     const Parent& p = table[c.parent()];
@@ -1070,6 +1128,17 @@ Result<CpuVariablePathExecution> execute_cpu_variable_path_resident(const Reside
   QV_CHECK(request.validate_execution_receipts(out.receipts, ResidentDeviceCompletion::CpuReference, out.rows.size()));
   QV_CHECK(poll(cancel));
   return out;
+}
+
+}  // namespace
+
+// A stop hands the scratch to the releasing thread: freeing it here would
+// keep the caller from its error for as long as the walk took to grow it.
+Result<CpuVariablePathExecution> execute_cpu_variable_path_resident(const ResidentReference& resident,
+                                                                    const ResidentVariablePathRequest& request,
+                                                                    const types::CancellationToken& cancel) {
+  PathScratch scratch;
+  return release_on_stop([&] { return walk_variable_paths(resident, request, cancel, scratch); }, scratch);
 }
 
 Result<ResidentVariablePathResult> run_cpu_variable_path(const ResidentReference& resident,

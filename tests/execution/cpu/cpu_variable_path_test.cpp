@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "cpu_fixture.h"
@@ -570,6 +571,66 @@ TEST_F(VariablePaths, CapacitiesLimitsAndRefusals) {
   auto cancelled = request({0}, {segment(Dir::Outgoing, {1}, 1, 3)});
   cancel.cancel();
   EXPECT_EQ(run(cancelled).error().code(), ErrorCode::Cancelled);
+}
+
+TEST_F(VariablePaths, FrontiersOfManyChunksKeepEveryTrail) {
+  // A complete graph of 7 nodes walked 1..6 hops from every node holds
+  // millions of words in one frontier: every trail must survive the
+  // candidates' move from chunk to chunk and the reuse of the chunks step
+  // after step, in hop-count order, and a cancel still stops the walk.
+  constexpr std::uint32_t n = 7, hops = 6;
+  std::vector<NodeSpec> nodes;
+  std::vector<EdgeSpec> edges;
+  for (std::uint32_t v = 0; v < n; ++v) nodes.push_back({100 + v, {1}, {}});
+  for (std::uint32_t a = 0; a < n; ++a) {
+    for (std::uint32_t b = 0; b < n; ++b) {
+      if (a != b) edges.push_back({1000 + edges.size(), a, b, 1});
+    }
+  }
+  const types::ProjectId q = project(9);
+  ASSERT_TRUE(backend.admit_project(image_of(make_snapshot(nodes, edges), q, {1, 1})).has_value());
+
+  // Every trail by depth-first search: relationship rows from each start.
+  std::vector<Trail> expected;
+  Trail trail;
+  const auto walk = [&](const auto& self, std::uint32_t at) -> void {
+    if (!trail.empty()) expected.push_back(trail);
+    if (trail.size() == hops) return;
+    for (std::uint32_t e = 0; e < edges.size(); ++e) {
+      if (edges[e].source != at || std::find(trail.begin(), trail.end(), e) != trail.end()) continue;
+      trail.push_back(e);
+      self(self, edges[e].target);
+      trail.pop_back();
+    }
+  };
+  std::vector<std::uint32_t> starts;
+  for (std::uint32_t v = 0; v < n; ++v) {
+    starts.push_back(v);
+    walk(walk, v);
+  }
+
+  auto r = request(starts, {segment(Dir::Outgoing, {1}, 1, hops)});
+  r.maximum_frontier_paths = std::uint32_t{1} << 24;
+  r.maximum_output_rows = r.maximum_frontier_paths;
+  auto out = run_on(r, q);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  std::vector<Trail> got;
+  std::size_t previous = 0;
+  for (const auto& row : out->rows) {
+    ASSERT_TRUE(row.path.has_value());
+    ASSERT_GE(row.path->relationships.size(), previous);
+    previous = row.path->relationships.size();
+    ASSERT_EQ(row.path->nodes.size(), row.path->relationships.size() + 1);
+    ASSERT_EQ(row.path->nodes.front(), starts[row.parent_row]);
+    got.push_back(row.path->relationships);
+  }
+  std::sort(expected.begin(), expected.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+
+  cancel.cancel();
+  EXPECT_EQ(run_on(r, q).error().code(), ErrorCode::Cancelled);
 }
 
 TEST_F(VariablePaths, InvisibleStartRowsAreRefused) {
