@@ -63,7 +63,12 @@ bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& gra
     }
   }
   auto group_serves = [&](const execution::ResidentNodeGroupPipelineRequest& g) {
-    if (g.key && !integer(g.key->property) && !kind_is(graph, g.key->property, graph::ColumnKind::String)) return false;
+    const auto key_serves = [&](const execution::ResidentI64Projection& k) {
+      return integer(k.property) || kind_is(graph, k.property, graph::ColumnKind::String);
+    };
+    if (g.key && !key_serves(*g.key)) return false;
+    for (const auto& k : g.further_keys)
+      if (!key_serves(k.key)) return false;
     // A distinct count compares values, whatever order the rows come in;
     // a column of several kinds (1 and 1.0 in one) is the host's.
     if (g.distinct_values) {
@@ -93,6 +98,7 @@ void adjust_to_store(CompiledResidentPlan& plan, const graph::GraphStore& graph)
   }
   auto string_key = [&](execution::ResidentNodeGroupPipelineRequest& g) {
     g.string_key = g.key && kind_is(graph, g.key->property, graph::ColumnKind::String);
+    for (auto& k : g.further_keys) k.string_key = kind_is(graph, k.key.property, graph::ColumnKind::String);
     g.float_value = g.value && kind_is(graph, g.value->property, graph::ColumnKind::Float);
     g.string_value = g.distinct_values && g.value && kind_is(graph, g.value->property, graph::ColumnKind::String);
   };
@@ -155,7 +161,7 @@ types::Result<std::optional<ResidentReadOutput>> run_groups(const PhysicalPlan& 
     }
     for (std::size_t g = 0; g < answers[0].size(); ++g) {
       if (answers[i][g].key != answers[0][g].key || answers[i][g].text != answers[0][g].text ||
-          answers[i][g].rows != answers[0][g].rows) {
+          answers[i][g].further_keys != answers[0][g].further_keys || answers[i][g].rows != answers[0][g].rows) {
         return types::fail(ErrorCode::CorruptStorage, "aligned resident reductions returned different grouping rows");
       }
     }
@@ -175,8 +181,13 @@ types::Result<std::optional<ResidentReadOutput>> run_groups(const PhysicalPlan& 
     for (const auto& o : compiled.outputs) {
       BindingValue binding;
       if (o.kind == Kind::GroupKey) {
-        if (answers[0][g].key) binding = values.make(ResultValue(types::ScalarValue::integer(*answers[0][g].key)));
-        if (answers[0][g].text) binding = values.make(ResultValue(types::ScalarValue::string(*answers[0][g].text)));
+        const execution::ResidentGroup& group = answers[0][g];
+        if (o.index > group.further_keys.size())
+          return types::fail(ErrorCode::CorruptStorage, "resident grouping omitted a compiled key");
+        const std::optional<std::int64_t>& key = o.index == 0 ? group.key : group.further_keys[o.index - 1].key;
+        const std::optional<std::string>& text = o.index == 0 ? group.text : group.further_keys[o.index - 1].text;
+        if (key) binding = values.make(ResultValue(types::ScalarValue::integer(*key)));
+        if (text) binding = values.make(ResultValue(types::ScalarValue::string(*text)));
       } else if (o.kind == Kind::Aggregate) {
         if (o.index >= answers.size()) {
           return types::fail(ErrorCode::CorruptStorage, "resident grouping omitted a compiled reduction");
