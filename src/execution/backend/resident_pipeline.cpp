@@ -426,7 +426,7 @@ Result<void> validate_node_pipeline_result(const ResidentNodePipelineRequest& re
 
 namespace {
 
-// One key of a group: the null key (-1 kind), an integer or a text.
+// One key of a group: the null key before integers, integers before texts.
 int compare_group_key(const std::optional<std::int64_t>& ak, const std::optional<std::string>& at,
                       const std::optional<std::int64_t>& bk, const std::optional<std::string>& bt) noexcept {
   const int a_kind = ak ? 1 : at ? 2 : 0;
