@@ -543,8 +543,9 @@ Result<std::vector<ResidentGroup>> device_group_i64_columns(const tensor::MetalD
   // A further key starts a group wherever it changes too.
   std::vector<Nullable> sorted_further;
   for (const auto& [words, valid] : further_keys) {
-    sorted_further.push_back(
-        Nullable{QV_TRY(device_index_select(words, order)), QV_TRY(device_index_select(valid, order))});
+    Tensor sorted_words = QV_TRY(device_index_select(words, order));
+    Tensor sorted_valid = QV_TRY(device_index_select(valid, order));
+    sorted_further.push_back(Nullable{std::move(sorted_words), std::move(sorted_valid)});
     const frame::RowCountArgs args{n};
     frame::Encoding e(metal);
     e.dispatch(set[SortKernel::GroupBoundariesFurther],
