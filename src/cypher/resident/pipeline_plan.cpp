@@ -171,39 +171,86 @@ types::Result<std::optional<ResidentReadOutput>> run_groups(const PhysicalPlan& 
     return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the query row budget");
   }
   QV_CHECK(types::check_execution(*in.execution));
-  const execution::Row base;
-  execution::RowMaker maker(base, compiled.outputs.size());
-  execution::ValueMaker values;
-  std::vector<execution::Row> rows;
-  rows.reserve(groups);
+  // The result is built as columns straight from the groups: no row per
+  // group. A name given twice answers with its last output, as a row would.
+  const std::vector<std::string> names = output_names(compiled);
+  std::vector<std::size_t> source(names.size());
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    source[c] = c;
+    for (std::size_t o = c + 1; o < names.size(); ++o) {
+      if (names[o] == names[c]) source[c] = o;
+    }
+  }
+  // Column types from every group before any value is built.
+  std::vector<execution::ColumnType> column_types(compiled.outputs.size(), execution::ColumnType::Null);
+  const auto merge = [](execution::ColumnType& column, execution::ColumnType kind) {
+    if (column == execution::ColumnType::Null) {
+      column = kind;
+    } else if (column != kind) {
+      column = execution::ColumnType::Any;
+    }
+  };
   for (std::size_t g = 0; g < groups; ++g) {
-    execution::Row row = maker.make();
-    for (const auto& o : compiled.outputs) {
-      BindingValue binding;
+    for (std::size_t i = 0; i < compiled.outputs.size(); ++i) {
+      const auto& o = compiled.outputs[i];
       if (o.kind == Kind::GroupKey) {
         const execution::ResidentGroup& group = answers[0][g];
         if (o.index > group.further_keys.size())
           return types::fail(ErrorCode::CorruptStorage, "resident grouping omitted a compiled key");
-        const std::optional<std::int64_t>& key = o.index == 0 ? group.key : group.further_keys[o.index - 1].key;
-        const std::optional<std::string>& text = o.index == 0 ? group.text : group.further_keys[o.index - 1].text;
-        if (key) binding = values.make(ResultValue(types::ScalarValue::integer(*key)));
-        if (text) binding = values.make(ResultValue(types::ScalarValue::string(*text)));
+        const bool text = o.index == 0 ? group.text.has_value() : group.further_keys[o.index - 1].text.has_value();
+        const bool key = o.index == 0 ? group.key.has_value() : group.further_keys[o.index - 1].key.has_value();
+        if (text) {
+          merge(column_types[i], execution::ColumnType::String);
+        } else if (key) {
+          merge(column_types[i], execution::ColumnType::Integer);
+        }
       } else if (o.kind == Kind::Aggregate) {
         if (o.index >= answers.size()) {
           return types::fail(ErrorCode::CorruptStorage, "resident grouping omitted a compiled reduction");
         }
         const auto& value = answers[o.index][g].value;
-        if (value) binding = values.make(ResultValue(*value));
+        if (value) {
+          const ResultValue v(*value);
+          if (!v.is_null()) merge(column_types[i], v.column_type());
+        }
       } else {
         return types::fail(ErrorCode::Internal, "row output reached the resident grouping pipeline");
       }
-      row.insert(o.name, std::move(binding));
     }
-    rows.push_back(std::move(row));
   }
-  GraphReadView view(*in.graph);
+  execution::Schema schema;
+  schema.reserve(names.size());
+  for (std::size_t c = 0; c < names.size(); ++c) schema.emplace_back(names[c], column_types[source[c]]);
+  const auto run = [&](std::size_t c, std::size_t begin, std::size_t end,
+                       std::vector<ResultValue>& column) -> types::Result<void> {
+    const auto& o = compiled.outputs[source[c]];
+    for (std::size_t g = begin; g < end; ++g) {
+      if (o.kind == Kind::GroupKey) {
+        const execution::ResidentGroup& group = answers[0][g];
+        const std::optional<std::int64_t>& key = o.index == 0 ? group.key : group.further_keys[o.index - 1].key;
+        const std::optional<std::string>& text = o.index == 0 ? group.text : group.further_keys[o.index - 1].text;
+        if (text) {
+          column.emplace_back(types::ScalarValue::string(*text));
+        } else if (key) {
+          column.emplace_back(types::ScalarValue::integer(*key));
+        } else {
+          column.emplace_back();
+        }
+      } else {
+        const auto& value = answers[o.index][g].value;
+        if (value) {
+          column.emplace_back(*value);
+        } else {
+          column.emplace_back();
+        }
+      }
+    }
+    return {};
+  };
   ResidentReadOutput out;
-  out.result = QV_TRY(render(rows, compiled, view, in, sink));
+  out.result = QV_TRY(execution::column_runs_to_result(std::move(schema), groups, run, in.expected_bookmark,
+                                                       execution::WriteStatistics{}, in.batch_rows,
+                                                       sink ? *sink : execution::ResultSink{}));
   out.dependencies = stamp_dependencies(plan, in);
   out.family = ResidentFamily::Grouping;
   return std::optional<ResidentReadOutput>(std::move(out));
