@@ -2,7 +2,7 @@
 // the host (resident route declined) and on a CPU backend holding a current
 // image of the same graph, in one run: label scan, filters of one and three
 // predicates, arithmetic and IN filters, one and two hops (directed and undirected), ORDER BY ... LIMIT, grouping by an integer
-// or a string key (extremes, deviations, two keys, a filter) and the float aggregates, each in a few spellings. The graph has N nodes (all labelled
+// or a string key (extremes, deviations, two and three keys, a filter) and the float aggregates, each in a few spellings. The graph has N nodes (all labelled
 // Person, every second one also L1) with integer properties id, age and
 // city, a string property name of 1,000 distinct texts, a float score, and 10
 // relationships a node to random targets; N is the benchmark's
@@ -215,6 +215,32 @@ QV_RESIDENT_BENCH(GroupByStringAliased, "MATCH (n:Person) RETURN n.name AS k, co
 QV_RESIDENT_BENCH(GroupDeviations, "MATCH (p:L1) RETURN p.city, avg(p.age), stdev(p.age), variancep(p.id)");
 QV_RESIDENT_BENCH(GroupByStringExtremes, "MATCH (p:Person) RETURN p.name AS k, min(p.age) AS lo, sum(p.city) AS s");
 QV_RESIDENT_BENCH(GroupByTwoKeys, "MATCH (p:Person) RETURN p.age AS a, p.name AS n, count(*) AS c");
+// Several keys: each shape on the host, on the resident route, and on the
+// resident route with the grouping family skipped (the road that answered
+// before the group pipeline took several keys).
+void run_without_grouping(benchmark::State& state, const char* text) {
+  cypher::resident::set_resident_family_skipped_for_testing(cypher::resident::ResidentFamily::Grouping, true);
+  run(state, text, true);
+  cypher::resident::set_resident_family_skipped_for_testing(cypher::resident::ResidentFamily::Grouping, false);
+}
+#define QV_RESIDENT_KEYS_BENCH(name, text)                                                   \
+  QV_RESIDENT_BENCH(name, text);                                                             \
+  void BM_##name##_Segmented(benchmark::State& state) { run_without_grouping(state, text); } \
+  BENCHMARK(BM_##name##_Segmented)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)
+void BM_GroupByTwoKeys_Segmented(benchmark::State& state) {
+  run_without_grouping(state, "MATCH (p:Person) RETURN p.age AS a, p.name AS n, count(*) AS c");
+}
+BENCHMARK(BM_GroupByTwoKeys_Segmented)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+QV_RESIDENT_KEYS_BENCH(GroupByTwoIntegerKeys,
+                       "MATCH (n:Person) RETURN n.city AS c, n.age AS a, count(n) AS k, max(n.id) AS top");
+QV_RESIDENT_KEYS_BENCH(
+    GroupByTwoKeysAggregates,
+    "MATCH (p:L1) RETURN p.name AS n, p.age AS a, count(*) AS c, sum(p.city) AS s, avg(p.city) AS m, "
+    "min(p.id) AS lo, max(p.id) AS hi");
+QV_RESIDENT_KEYS_BENCH(GroupByThreeKeys, "MATCH (x:L1) RETURN x.name AS n, x.age AS a, x.city AS c, count(*) AS k");
+// Ordered groups are another family's (the grouping family leaves an ORDER BY).
+QV_RESIDENT_BENCH(GroupByTwoKeysOrdered,
+                  "MATCH (p:Person) RETURN p.age AS a, p.name AS n, count(*) AS c ORDER BY a, n");
 QV_RESIDENT_BENCH(GroupFiltered,
                   "MATCH (p:Person) WHERE p.age > 50 RETURN p.city AS c, count(*) AS n, avg(p.age) AS a");
 // Computed tests: `%` (which cannot fail), `+`, `*` of two properties and

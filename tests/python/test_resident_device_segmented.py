@@ -136,9 +136,15 @@ def test_segmented_aggregation_answers_as_the_host_on_each_road(tmp_path):
     taken = {road: tally.counts for road, tally in tallies.items()}
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
     # The device answers every device shape and none of the others; the CPU
-    # programs answer them all but the failure, which the host gives.
-    assert taken["metal"]["segmented_aggregation"] == len(DEVICE_READS), taken["metal"]
-    assert taken["cpu"]["segmented_aggregation"] >= len(DEVICE_READS) + len(HOST_READS) - 1, taken["cpu"]
+    # programs answer them all but the failure, which the host gives. A
+    # plain grouping of one node's properties by several keys is the group
+    # pipeline's, the others the segmented programs'.
+    def aggregating(road):
+        return taken[road]["segmented_aggregation"] + taken[road]["grouping"]
+
+    assert aggregating("metal") == len(DEVICE_READS), taken["metal"]
+    assert taken["metal"]["grouping"] > 0 and taken["metal"]["segmented_aggregation"] > 0, taken["metal"]
+    assert aggregating("cpu") >= len(DEVICE_READS) + len(HOST_READS) - 1, taken["cpu"]
 
 
 def test_graph_programs_answer_as_the_host_on_each_road(tmp_path):

@@ -1293,6 +1293,7 @@ Maybe<Aggregate> root_aggregate(const Expression& e) {
 
 struct GroupingSpec {
   std::optional<ResidentI64Projection> key;
+  std::vector<ResidentI64Projection> further_keys;
   std::optional<ResidentI64Projection> value;
   ResidentGroupAggregate aggregate = ResidentGroupAggregate::CountRows;
   bool square_root = false;
@@ -1715,23 +1716,23 @@ bool Compiler::project(const Projection& projection, bool keeps_scope) {
 bool Compiler::group_projection(const Projection& projection) {
   if (projection.distinct || projection.items.empty()) return false;
   std::vector<std::string> seen;
-  std::optional<ResidentI64Projection> key;
+  // The keys in projection order; groups are keyed by their tuple.
+  std::vector<ResidentI64Projection> keys;
   std::vector<GroupingSpec> specs;
   std::vector<ResidentOutput> outputs;
-  bool key_seen = false;
   for (const auto& item : projection.items) {
     std::string name = item.column_name();
     if (std::find(seen.begin(), seen.end(), name) != seen.end()) return false;
     seen.push_back(name);
     auto aggregate = root_aggregate(item.expression);
     if (!aggregate) {
-      if (key_seen) return false;
       auto source = expression_source(item.expression, names_, catalog());
-      if (!source || source->kind != Kind::IntegerProperty) return false;
-      key = ResidentI64Projection{source->binding, *source->property};
-      key_seen = true;
+      // The backends key groups by a tuple of at most 32 keys.
+      if (!source || source->kind != Kind::IntegerProperty || keys.size() >= 32) return false;
       ResidentOutput out;
       out.kind = Kind::GroupKey;
+      out.index = static_cast<std::uint16_t>(keys.size());
+      keys.push_back(ResidentI64Projection{source->binding, *source->property});
       outputs.push_back(named(out, name));
       continue;
     }
@@ -1782,8 +1783,12 @@ bool Compiler::group_projection(const Projection& projection) {
   if (specs.empty()) return false;
   const bool distinct_relationships =
       std::any_of(specs.begin(), specs.end(), [](const GroupingSpec& s) { return s.distinct_relationships; });
-  if (distinct_relationships && (key || specs.size() != 1)) return false;
-  for (auto& spec : specs) spec.key = key;
+  if (distinct_relationships && (!keys.empty() || specs.size() != 1)) return false;
+  for (auto& spec : specs) {
+    if (keys.empty()) continue;
+    spec.key = keys.front();
+    spec.further_keys.assign(keys.begin() + 1, keys.end());
+  }
   groups_ = std::move(specs);
   outputs_ = std::move(outputs);
   return true;
@@ -2004,6 +2009,7 @@ types::Result<std::optional<CompiledResidentPlan>> Compiler::run() {
     execution::ResidentNodeGroupPipelineRequest g;
     g.pipeline = out.pipeline;
     g.key = groups_[i].key;
+    for (const ResidentI64Projection& k : groups_[i].further_keys) g.further_keys.push_back({k, false});
     g.value = groups_[i].value;
     g.max_output_rows = in_.row_budget;
     g.aggregate = groups_[i].aggregate;

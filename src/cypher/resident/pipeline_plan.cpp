@@ -63,7 +63,12 @@ bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& gra
     }
   }
   auto group_serves = [&](const execution::ResidentNodeGroupPipelineRequest& g) {
-    if (g.key && !integer(g.key->property) && !kind_is(graph, g.key->property, graph::ColumnKind::String)) return false;
+    const auto key_serves = [&](const execution::ResidentI64Projection& k) {
+      return integer(k.property) || kind_is(graph, k.property, graph::ColumnKind::String);
+    };
+    if (g.key && !key_serves(*g.key)) return false;
+    for (const auto& k : g.further_keys)
+      if (!key_serves(k.key)) return false;
     // A distinct count compares values, whatever order the rows come in;
     // a column of several kinds (1 and 1.0 in one) is the host's.
     if (g.distinct_values) {
@@ -93,6 +98,7 @@ void adjust_to_store(CompiledResidentPlan& plan, const graph::GraphStore& graph)
   }
   auto string_key = [&](execution::ResidentNodeGroupPipelineRequest& g) {
     g.string_key = g.key && kind_is(graph, g.key->property, graph::ColumnKind::String);
+    for (auto& k : g.further_keys) k.string_key = kind_is(graph, k.key.property, graph::ColumnKind::String);
     g.float_value = g.value && kind_is(graph, g.value->property, graph::ColumnKind::Float);
     g.string_value = g.distinct_values && g.value && kind_is(graph, g.value->property, graph::ColumnKind::String);
   };
@@ -155,7 +161,7 @@ types::Result<std::optional<ResidentReadOutput>> run_groups(const PhysicalPlan& 
     }
     for (std::size_t g = 0; g < answers[0].size(); ++g) {
       if (answers[i][g].key != answers[0][g].key || answers[i][g].text != answers[0][g].text ||
-          answers[i][g].rows != answers[0][g].rows) {
+          answers[i][g].further_keys != answers[0][g].further_keys || answers[i][g].rows != answers[0][g].rows) {
         return types::fail(ErrorCode::CorruptStorage, "aligned resident reductions returned different grouping rows");
       }
     }
@@ -165,34 +171,86 @@ types::Result<std::optional<ResidentReadOutput>> run_groups(const PhysicalPlan& 
     return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the query row budget");
   }
   QV_CHECK(types::check_execution(*in.execution));
-  const execution::Row base;
-  execution::RowMaker maker(base, compiled.outputs.size());
-  execution::ValueMaker values;
-  std::vector<execution::Row> rows;
-  rows.reserve(groups);
+  // The result is built as columns straight from the groups: no row per
+  // group. A name given twice answers with its last output, as a row would.
+  const std::vector<std::string> names = output_names(compiled);
+  std::vector<std::size_t> source(names.size());
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    source[c] = c;
+    for (std::size_t o = c + 1; o < names.size(); ++o) {
+      if (names[o] == names[c]) source[c] = o;
+    }
+  }
+  // Column types from every group before any value is built.
+  std::vector<execution::ColumnType> column_types(compiled.outputs.size(), execution::ColumnType::Null);
+  const auto merge = [](execution::ColumnType& column, execution::ColumnType kind) {
+    if (column == execution::ColumnType::Null) {
+      column = kind;
+    } else if (column != kind) {
+      column = execution::ColumnType::Any;
+    }
+  };
   for (std::size_t g = 0; g < groups; ++g) {
-    execution::Row row = maker.make();
-    for (const auto& o : compiled.outputs) {
-      BindingValue binding;
+    for (std::size_t i = 0; i < compiled.outputs.size(); ++i) {
+      const auto& o = compiled.outputs[i];
       if (o.kind == Kind::GroupKey) {
-        if (answers[0][g].key) binding = values.make(ResultValue(types::ScalarValue::integer(*answers[0][g].key)));
-        if (answers[0][g].text) binding = values.make(ResultValue(types::ScalarValue::string(*answers[0][g].text)));
+        const execution::ResidentGroup& group = answers[0][g];
+        if (o.index > group.further_keys.size())
+          return types::fail(ErrorCode::CorruptStorage, "resident grouping omitted a compiled key");
+        const bool text = o.index == 0 ? group.text.has_value() : group.further_keys[o.index - 1].text.has_value();
+        const bool key = o.index == 0 ? group.key.has_value() : group.further_keys[o.index - 1].key.has_value();
+        if (text) {
+          merge(column_types[i], execution::ColumnType::String);
+        } else if (key) {
+          merge(column_types[i], execution::ColumnType::Integer);
+        }
       } else if (o.kind == Kind::Aggregate) {
         if (o.index >= answers.size()) {
           return types::fail(ErrorCode::CorruptStorage, "resident grouping omitted a compiled reduction");
         }
         const auto& value = answers[o.index][g].value;
-        if (value) binding = values.make(ResultValue(*value));
+        if (value) {
+          const ResultValue v(*value);
+          if (!v.is_null()) merge(column_types[i], v.column_type());
+        }
       } else {
         return types::fail(ErrorCode::Internal, "row output reached the resident grouping pipeline");
       }
-      row.insert(o.name, std::move(binding));
     }
-    rows.push_back(std::move(row));
   }
-  GraphReadView view(*in.graph);
+  execution::Schema schema;
+  schema.reserve(names.size());
+  for (std::size_t c = 0; c < names.size(); ++c) schema.emplace_back(names[c], column_types[source[c]]);
+  const auto run = [&](std::size_t c, std::size_t begin, std::size_t end,
+                       std::vector<ResultValue>& column) -> types::Result<void> {
+    const auto& o = compiled.outputs[source[c]];
+    for (std::size_t g = begin; g < end; ++g) {
+      if (o.kind == Kind::GroupKey) {
+        const execution::ResidentGroup& group = answers[0][g];
+        const std::optional<std::int64_t>& key = o.index == 0 ? group.key : group.further_keys[o.index - 1].key;
+        const std::optional<std::string>& text = o.index == 0 ? group.text : group.further_keys[o.index - 1].text;
+        if (text) {
+          column.emplace_back(types::ScalarValue::string(*text));
+        } else if (key) {
+          column.emplace_back(types::ScalarValue::integer(*key));
+        } else {
+          column.emplace_back();
+        }
+      } else {
+        const auto& value = answers[o.index][g].value;
+        if (value) {
+          column.emplace_back(*value);
+        } else {
+          column.emplace_back();
+        }
+      }
+    }
+    return {};
+  };
   ResidentReadOutput out;
-  out.result = QV_TRY(render(rows, compiled, view, in, sink));
+  out.result = QV_TRY(execution::column_runs_to_result(std::move(schema), groups, run, in.expected_bookmark,
+                                                       execution::WriteStatistics{}, in.batch_rows,
+                                                       sink ? *sink : execution::ResultSink{}));
   out.dependencies = stamp_dependencies(plan, in);
   out.family = ResidentFamily::Grouping;
   return std::optional<ResidentReadOutput>(std::move(out));

@@ -65,6 +65,13 @@ struct ResidentIntegerGroupRequest {
   bool standard_deviation = false;
 };
 
+// One key of a group: an integer, a text, or neither for the null key.
+struct ResidentGroupKey {
+  std::optional<std::int64_t> key;
+  std::optional<std::string> text;
+  friend bool operator==(const ResidentGroupKey&, const ResidentGroupKey&) = default;
+};
+
 // One group: key absent for the null key and for the global group; value
 // absent for null.
 struct ResidentGroup {
@@ -72,6 +79,8 @@ struct ResidentGroup {
   std::optional<types::ScalarValue> value;  // Integer or Float
   std::uint64_t rows = 0;
   std::optional<std::string> text;  // the key of a string-keyed group; `key` is then none
+  // The keys after the first, one per further key of the request.
+  std::vector<ResidentGroupKey> further_keys = {};
   friend bool operator==(const ResidentGroup&, const ResidentGroup&) = default;
 };
 

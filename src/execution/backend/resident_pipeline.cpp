@@ -424,6 +424,35 @@ Result<void> validate_node_pipeline_result(const ResidentNodePipelineRequest& re
   return {};
 }
 
+namespace {
+
+// One key of a group: the null key before integers, integers before texts.
+int compare_group_key(const std::optional<std::int64_t>& ak, const std::optional<std::string>& at,
+                      const std::optional<std::int64_t>& bk, const std::optional<std::string>& bt) noexcept {
+  const int a_kind = ak ? 1 : at ? 2 : 0;
+  const int b_kind = bk ? 1 : bt ? 2 : 0;
+  if (a_kind != b_kind) return a_kind < b_kind ? -1 : 1;
+  if (a_kind == 1) return *ak < *bk ? -1 : *ak > *bk ? 1 : 0;
+  if (a_kind == 2) {
+    const int c = at->compare(*bt);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int compare_group_keys(const ResidentGroup& a, const ResidentGroup& b) noexcept {
+  if (const int c = compare_group_key(a.key, a.text, b.key, b.text); c != 0) return c;
+  const std::size_t n = std::min(a.further_keys.size(), b.further_keys.size());
+  for (std::size_t k = 0; k < n; ++k) {
+    const ResidentGroupKey& x = a.further_keys[k];
+    const ResidentGroupKey& y = b.further_keys[k];
+    if (const int c = compare_group_key(x.key, x.text, y.key, y.text); c != 0) return c;
+  }
+  return a.further_keys.size() < b.further_keys.size() ? -1 : a.further_keys.size() > b.further_keys.size() ? 1 : 0;
+}
+
 Result<void> validate_group_pipeline_result(const ResidentNodeGroupPipelineRequest& request,
                                             const std::vector<ResidentGroup>& groups) {
   using Agg = ResidentGroupAggregate;
@@ -447,10 +476,26 @@ Result<void> validate_group_pipeline_result(const ResidentNodeGroupPipelineReque
     return bad("a distinct value count without a counted value");
   if (request.string_value && !request.distinct_values) return bad("a string value outside a distinct count");
   if (!request.key) {
+    if (!request.further_keys.empty()) return bad("further keys without a first key");
     if (groups.size() != 1 || groups[0].key || groups[0].text) return bad("a keyless request yields one global group");
+  } else if (!request.further_keys.empty()) {
+    if (request.distinct_relationships) return bad("further keys of a distinct relationship count");
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      const ResidentGroup& g = groups[i];
+      if (g.rows == 0) return bad("an empty keyed group");
+      if (g.further_keys.size() != request.further_keys.size()) return bad("a group with another number of keys");
+      if (request.string_key ? g.key.has_value() : g.text.has_value()) return bad("a group key of the wrong kind");
+      for (std::size_t k = 0; k < g.further_keys.size(); ++k) {
+        const ResidentGroupKey& key = g.further_keys[k];
+        if ((key.key && key.text) || (request.further_keys[k].string_key ? key.key.has_value() : key.text.has_value()))
+          return bad("a group key of the wrong kind");
+      }
+      if (i > 0 && compare_group_keys(groups[i - 1], g) >= 0) return bad("group keys out of order");
+    }
   } else {
     for (std::size_t i = 0; i < groups.size(); ++i) {
       if (groups[i].rows == 0) return bad("an empty keyed group");
+      if (!groups[i].further_keys.empty()) return bad("a group with another number of keys");
       if (request.string_key ? groups[i].key.has_value() : groups[i].text.has_value())
         return bad("a group key of the wrong kind");
       if (i == 0) continue;

@@ -387,6 +387,14 @@ struct ResidentNodePipelineResult {
   friend bool operator==(const ResidentNodePipelineResult&, const ResidentNodePipelineResult&) = default;
 };
 
+// A grouping key after the first: an integer column, or a string column
+// whose groups are keyed by text.
+struct ResidentGroupKeyColumn {
+  ResidentI64Projection key;
+  bool string_key = false;
+  friend bool operator==(const ResidentGroupKeyColumn&, const ResidentGroupKeyColumn&) = default;
+};
+
 struct ResidentNodeGroupPipelineRequest {
   ResidentNodePipelineRequest pipeline;
   std::optional<ResidentI64Projection> key;    // none: one global group
@@ -406,6 +414,9 @@ struct ResidentNodeGroupPipelineRequest {
   bool distinct_values = false;
   // The value property is a string column, its values compared by text.
   bool string_value = false;
+  // Keys after `key` (which they need): groups are keyed by the tuple and
+  // listed in its order, key by key.
+  std::vector<ResidentGroupKeyColumn> further_keys;
   friend bool operator==(const ResidentNodeGroupPipelineRequest&, const ResidentNodeGroupPipelineRequest&) = default;
 };
 
@@ -452,6 +463,9 @@ struct ResidentTemporalPipelineResult {
 // "resident node pipeline result does not match its request: {what}".
 types::Result<void> validate_node_pipeline_result(const ResidentNodePipelineRequest& request,
                                                   const ResidentNodePipelineResult& result);
+// The listing order of groups: key by key, the null key first, integers
+// ascending, texts in byte order; <0, 0 or >0.
+int compare_group_keys(const ResidentGroup& a, const ResidentGroup& b) noexcept;
 // "resident group pipeline result does not match its request: {what}".
 types::Result<void> validate_group_pipeline_result(const ResidentNodeGroupPipelineRequest& request,
                                                    const std::vector<ResidentGroup>& groups);

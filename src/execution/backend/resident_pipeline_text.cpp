@@ -630,6 +630,12 @@ void put(Text& t, const ResidentNodePipelineRequest& v) {
     t.field("max_output_rows", v.max_output_rows);
   });
 }
+void put(Text& t, const ResidentGroupKeyColumn& v) {
+  t.record("ResidentGroupKeyColumn", [&] {
+    t.field("key", v.key);
+    t.field("string_key", v.string_key);
+  });
+}
 void put(Text& t, const ResidentNodeGroupPipelineRequest& v) {
   t.record("ResidentNodeGroupPipelineRequest", [&] {
     t.field("pipeline", v.pipeline);
@@ -643,6 +649,8 @@ void put(Text& t, const ResidentNodeGroupPipelineRequest& v) {
     t.field("float_value", v.float_value);
     t.field("distinct_values", v.distinct_values);
     t.field("string_value", v.string_value);
+    // Printed only when present, so that one-key requests read as before.
+    if (!v.further_keys.empty()) t.field("further_keys", v.further_keys);
   });
 }
 void put(Text& t, const ResidentI64Column& v) {
@@ -675,12 +683,19 @@ void put(Text& t, const ResidentNodePipelineResult& v) {
     t.field("mutation", v.mutation);
   });
 }
+void put(Text& t, const ResidentGroupKey& v) {
+  t.record("ResidentGroupKey", [&] {
+    t.field("key", v.key);
+    t.field("text", v.text);
+  });
+}
 void put(Text& t, const ResidentGroup& v) {
   t.record("ResidentGroup", [&] {
     t.field("key", v.key);
     t.field("value", v.value);
     t.field("rows", v.rows);
     t.field("text", v.text);
+    if (!v.further_keys.empty()) t.field("further_keys", v.further_keys);
   });
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/cpu/cpu_pipeline.h"
@@ -234,6 +236,82 @@ void CpuGroupTable::index_all(const std::int64_t* values, const std::uint8_t* va
     }
     slots[i] = index(valid[i] != 0 ? std::optional<std::int64_t>(values[i]) : std::nullopt);
   }
+}
+
+std::uint32_t CpuTupleGroups::add(const std::int64_t* codes, std::uint32_t nulls, std::uint64_t h, std::uint64_t slot) {
+  const std::uint32_t g = count_++;
+  records_.insert(records_.end(), codes, codes + width_);
+  records_.push_back(nulls);
+  slots_[slot] = (h & 0xFFFFFFFF00000000ULL) | (g + 1);
+  // At most half full; a group's hash is found again from its tuple.
+  if ((std::uint64_t{count_} + 1) * 2 > slots_.size()) {
+    slots_.assign(slots_.size() * 2, 0);
+    const std::uint64_t mask = slots_.size() - 1;
+    for (std::uint32_t i = 0; i < count_; ++i) {
+      const std::uint64_t hi = hash(this->codes(i), this->nulls(i));
+      std::uint64_t s = hi & mask;
+      while (slots_[s] != 0) s = (s + 1) & mask;
+      slots_[s] = (hi & 0xFFFFFFFF00000000ULL) | (i + 1);
+    }
+  }
+  return g;
+}
+
+std::vector<std::uint32_t> order_tuple_groups(const CpuTupleGroups& groups, std::span<const std::int64_t> order_codes) {
+  const std::size_t width = groups.width();
+  const std::uint32_t count = groups.size();
+  std::vector<std::uint32_t> order(count);
+  // Where the keys' spans multiply within 64 bits, each tuple packs into one
+  // integer (a key's codes from 1 up, 0 its null; the first key most
+  // significant) and the pairs sort in place, without the indirection.
+  std::vector<std::int64_t> low(width, std::numeric_limits<std::int64_t>::max());
+  std::vector<std::int64_t> high(width, std::numeric_limits<std::int64_t>::min());
+  for (std::uint32_t g = 0; g < count; ++g)
+    for (std::size_t k = 0; k < width; ++k) {
+      if (((groups.nulls(g) >> k) & 1) != 0) continue;
+      low[k] = std::min(low[k], order_codes[g * width + k]);
+      high[k] = std::max(high[k], order_codes[g * width + k]);
+    }
+  std::vector<std::uint64_t> spans(width, 1);
+  unsigned __int128 product = 1;
+  for (std::size_t k = 0; k < width && product <= std::numeric_limits<std::uint64_t>::max(); ++k) {
+    const unsigned __int128 span =
+        low[k] > high[k]
+            ? 1
+            : static_cast<unsigned __int128>(static_cast<std::uint64_t>(high[k]) - static_cast<std::uint64_t>(low[k])) +
+                  2;
+    product *= span;
+    spans[k] = static_cast<std::uint64_t>(span);
+  }
+  if (product <= std::numeric_limits<std::uint64_t>::max()) {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> packed(count);
+    for (std::uint32_t g = 0; g < count; ++g) {
+      std::uint64_t p = 0;
+      for (std::size_t k = 0; k < width; ++k) {
+        const bool null = ((groups.nulls(g) >> k) & 1) != 0;
+        const std::uint64_t code =
+            null ? 0 : static_cast<std::uint64_t>(order_codes[g * width + k]) - static_cast<std::uint64_t>(low[k]) + 1;
+        p = p * spans[k] + code;
+      }
+      packed[g] = {p, g};
+    }
+    std::sort(packed.begin(), packed.end());
+    for (std::uint32_t i = 0; i < count; ++i) order[i] = packed[i].second;
+    return order;
+  }
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const std::int64_t* x = order_codes.data() + a * width;
+    const std::int64_t* y = order_codes.data() + b * width;
+    const std::uint32_t xn = groups.nulls(a), yn = groups.nulls(b);
+    for (std::size_t k = 0; k < width; ++k) {
+      const bool x_null = ((xn >> k) & 1) != 0, y_null = ((yn >> k) & 1) != 0;
+      if (x_null != y_null) return x_null;
+      if (!x_null && x[k] != y[k]) return x[k] < y[k];
+    }
+    return false;
+  });
+  return order;
 }
 
 Result<std::vector<std::uint64_t>> count_distinct_per_group(std::span<const std::uint32_t> slots,

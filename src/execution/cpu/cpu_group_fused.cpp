@@ -193,16 +193,157 @@ inline std::uint64_t reach(std::uint64_t bits) noexcept {
   return bits == 0 ? 0 : 64 - static_cast<std::uint64_t>(std::countl_zero(bits));
 }
 
+// The key of each row: none (one group), one column (OneKey) or a tuple of
+// columns (TupleKeys). `word` finds the stored runs of a visibility word's
+// keyed rows (false where one is not in a run); `stored` gives a row's
+// group from those runs, `at` reads it through the page lookups (false at a
+// row no page backs). A group met for the first time is handed to `grow`.
+struct NoKey {
+  static constexpr bool kNone = true;
+  bool word(std::uint64_t, std::uint64_t) noexcept { return true; }
+  template <typename Grow>
+  std::uint32_t stored(unsigned, Grow&) noexcept {
+    return 0;
+  }
+  template <typename Grow>
+  bool at(std::uint64_t, unsigned, std::uint32_t& g, Grow&) noexcept {
+    g = 0;
+    return true;
+  }
+};
+
+template <typename K>
+class OneKey {
+ public:
+  static constexpr bool kNone = false;
+  OneKey(FusedColumn<K>& column, FusedGroups& groups) : column_(column), groups_(groups) { sync(); }
+  bool word(std::uint64_t w, std::uint64_t m) noexcept {
+    keyed_ = column_.bits(w) & m;
+    span_ = keyed_ != 0 ? column_.span(w, reach(keyed_)) : nullptr;
+    return keyed_ == 0 || span_ != nullptr;
+  }
+  template <typename Grow>
+  [[gnu::always_inline]] std::uint32_t stored(unsigned bit, Grow& grow) {
+    const bool has = ((keyed_ >> bit) & 1) != 0;
+    return of(has, has ? static_cast<std::int64_t>(span_[bit]) : 0, grow);
+  }
+  template <typename Grow>
+  bool at(std::uint64_t row, unsigned bit, std::uint32_t& g, Grow& grow) {
+    const bool has = ((keyed_ >> bit) & 1) != 0;
+    const K* k = has ? column_.at(row) : nullptr;
+    if (has && k == nullptr) return false;
+    g = of(has, has ? static_cast<std::int64_t>(*k) : 0, grow);
+    return true;
+  }
+
+ private:
+  template <typename Grow>
+  [[gnu::always_inline]] std::uint32_t of(bool has, std::int64_t k, Grow& grow) {
+    if (has) {
+      const std::uint64_t d = static_cast<std::uint64_t>(k) - low_;
+      if (d < dense_size_ && dense_[d] != 0) return dense_[d] - 1;
+    }
+    const std::uint32_t g = has ? groups_.add(k) : groups_.of_null();
+    grow(g);
+    sync();
+    return g;
+  }
+  void sync() noexcept {
+    dense_ = groups_.dense();
+    dense_size_ = groups_.dense_size();
+    low_ = groups_.low();
+  }
+
+  FusedColumn<K>& column_;
+  FusedGroups& groups_;
+  std::uint64_t keyed_ = 0;
+  const K* span_ = nullptr;
+  const std::uint32_t* dense_ = nullptr;
+  std::uint64_t dense_size_ = 0;
+  std::uint64_t low_ = 0;
+};
+
+// One column of a key tuple: integers, or a string column's dictionary ids.
+struct TupleColumn {
+  bool text = false;
+  FusedColumn<std::int64_t> integers;
+  FusedColumn<std::uint32_t> ids;
+};
+
+class TupleKeys {
+ public:
+  static constexpr bool kNone = false;
+  TupleKeys(std::vector<TupleColumn>& columns, CpuTupleGroups& groups) : columns_(columns), groups_(groups) {}
+  bool word(std::uint64_t w, std::uint64_t m) noexcept {
+    bool stored = true;
+    for (std::size_t k = 0; k < columns_.size(); ++k) {
+      TupleColumn& c = columns_[k];
+      keyed_[k] = (c.text ? c.ids.bits(w) : c.integers.bits(w)) & m;
+      integers_[k] = nullptr;
+      ids_[k] = nullptr;
+      if (keyed_[k] == 0) continue;
+      if (c.text) ids_[k] = c.ids.span(w, reach(keyed_[k]));
+      else integers_[k] = c.integers.span(w, reach(keyed_[k]));
+      stored = stored && (integers_[k] != nullptr || ids_[k] != nullptr);
+    }
+    return stored;
+  }
+  template <typename Grow>
+  [[gnu::always_inline]] std::uint32_t stored(unsigned bit, Grow& grow) {
+    std::uint32_t nulls = 0;
+    for (std::size_t k = 0; k < columns_.size(); ++k) {
+      const bool has = ((keyed_[k] >> bit) & 1) != 0;
+      codes_[k] = !has ? 0 : columns_[k].text ? static_cast<std::int64_t>(ids_[k][bit]) : integers_[k][bit];
+      nulls |= has ? 0 : std::uint32_t{1} << k;
+    }
+    const std::uint32_t g = groups_.index(codes_.data(), nulls);
+    grow(g);
+    return g;
+  }
+  template <typename Grow>
+  bool at(std::uint64_t row, unsigned bit, std::uint32_t& g, Grow& grow) {
+    std::uint32_t nulls = 0;
+    for (std::size_t k = 0; k < columns_.size(); ++k) {
+      codes_[k] = 0;
+      if (((keyed_[k] >> bit) & 1) == 0) {
+        nulls |= std::uint32_t{1} << k;
+        continue;
+      }
+      TupleColumn& c = columns_[k];
+      if (c.text) {
+        const std::uint32_t* id = c.ids.at(row);
+        if (id == nullptr) return false;
+        codes_[k] = *id;
+      } else {
+        const std::int64_t* v = c.integers.at(row);
+        if (v == nullptr) return false;
+        codes_[k] = *v;
+      }
+    }
+    g = groups_.index(codes_.data(), nulls);
+    grow(g);
+    return true;
+  }
+
+ private:
+  std::vector<TupleColumn>& columns_;
+  CpuTupleGroups& groups_;
+  std::array<std::uint64_t, CpuTupleGroups::kMaxWidth> keyed_{};
+  std::array<const std::int64_t*, CpuTupleGroups::kMaxWidth> integers_{};
+  std::array<const std::uint32_t*, CpuTupleGroups::kMaxWidth> ids_{};
+  std::array<std::int64_t, CpuTupleGroups::kMaxWidth> codes_{};
+};
+
 // The pass over the visible rows, one visibility word (64 rows) at a time.
-// Where the word's key and values lie in stored runs, each row's group and
+// Where the word's keys and values lie in stored runs, each row's group and
 // accumulators are updated in one loop over the word's bits with the arrays
 // held in locals (a new group refreshes them); otherwise row by row through
 // the page lookups. `NV` value columns. False at a row whose value no page
 // backs (the materialised road reports it).
-template <typename K, std::size_t NV>
-Result<bool> fused_pass(const ResidentReference& r, const NodeVisibilityBits& visible, FusedColumn<K>* key,
-                        FusedGroups& groups, std::vector<FusedValue>& values, std::vector<std::uint64_t>& rows,
-                        const FusedRoom& room, const types::CancellationToken& cancel) {
+template <typename Keys, std::size_t NV>
+Result<bool> fused_pass(const ResidentReference& r, const NodeVisibilityBits& visible, Keys& keys,
+                        std::vector<FusedValue>& values, std::vector<std::uint64_t>& rows, const FusedRoom& room,
+                        const types::CancellationToken& cancel) {
   bool refused = false;
   const std::uint64_t node_rows = r.node_count;
   const std::uint64_t words = std::min<std::uint64_t>(visible.words.size(), (node_rows + 63) / 64);
@@ -227,27 +368,14 @@ Result<bool> fused_pass(const ResidentReference& r, const NodeVisibilityBits& vi
       deviations[j] = values[j].deviations.data();
     }
   };
-  const std::uint32_t* dense = groups.dense();
-  std::uint64_t dense_size = groups.dense_size();
-  std::uint64_t low = groups.low();
   refresh();
-  // The group of a keyed row (null when `has` is false), added when new.
-  const auto group_of = [&](bool has, std::int64_t k) {
-    if (has) {
-      const std::uint64_t d = static_cast<std::uint64_t>(k) - low;
-      if (d < dense_size && dense[d] != 0) return dense[d] - 1;
-    }
-    const std::uint32_t g = has ? groups.add(k) : groups.of_null();
-    if (g == rows.size()) {
-      refused = refused || !room(rows.size() + 1);
-      rows.push_back(0);
-      for (FusedValue& v : values) v.grow();
-      refresh();
-    }
-    dense = groups.dense();
-    dense_size = groups.dense_size();
-    low = groups.low();
-    return g;
+  // A group the keys met first: room for its accumulators.
+  const auto grow = [&](std::uint32_t g) {
+    if (g != rows.size()) return;
+    refused = refused || !room(rows.size() + 1);
+    rows.push_back(0);
+    for (FusedValue& v : values) v.grow();
+    refresh();
   };
   const auto add = [&](std::size_t j, std::uint32_t g, std::int64_t v) {
     const auto u = static_cast<std::uint64_t>(v);
@@ -275,9 +403,7 @@ Result<bool> fused_pass(const ResidentReference& r, const NodeVisibilityBits& vi
     std::uint64_t m = visible.words[w];
     if (const std::uint64_t left = node_rows - w * 64; left < 64) m &= (std::uint64_t{1} << left) - 1;
     if (m == 0) continue;
-    const std::uint64_t keyed = key != nullptr ? key->bits(w) & m : 0;
-    const K* key_span = keyed != 0 ? key->span(w, reach(keyed)) : nullptr;
-    bool stored = keyed == 0 || key_span != nullptr;
+    bool stored = keys.word(w, m);
     std::array<std::uint64_t, NV> present{};
     std::array<const std::int64_t*, NV> spans{};
     for (std::size_t j = 0; j < NV; ++j) {
@@ -290,12 +416,7 @@ Result<bool> fused_pass(const ResidentReference& r, const NodeVisibilityBits& vi
         const auto bit = static_cast<unsigned>(std::countr_zero(b));
         const std::uint64_t row = w * 64 + bit;
         std::uint32_t g = 0;
-        if (key != nullptr) {
-          const bool has = ((keyed >> bit) & 1) != 0;
-          const K* k = has ? key->at(row) : nullptr;
-          if (has && k == nullptr) return false;
-          g = group_of(has, has ? static_cast<std::int64_t>(*k) : 0);
-        }
+        if (!keys.at(row, bit, g, grow)) return false;
         ++row_counts[g];
         for (std::size_t j = 0; j < NV; ++j) {
           if (((present[j] >> bit) & 1) == 0) continue;
@@ -306,17 +427,13 @@ Result<bool> fused_pass(const ResidentReference& r, const NodeVisibilityBits& vi
       }
       continue;
     }
-    if (key == nullptr && NV == 0) {
+    if constexpr (Keys::kNone && NV == 0) {
       row_counts[0] += static_cast<std::uint64_t>(std::popcount(m));
       continue;
     }
     for (std::uint64_t b = m; b != 0; b &= b - 1) {
       const auto bit = static_cast<unsigned>(std::countr_zero(b));
-      std::uint32_t g = 0;
-      if (key != nullptr) {
-        const bool has = ((keyed >> bit) & 1) != 0;
-        g = group_of(has, has ? static_cast<std::int64_t>(key_span[bit]) : 0);
-      }
+      const std::uint32_t g = keys.stored(bit, grow);
       ++row_counts[g];
       for (std::size_t j = 0; j < NV; ++j)
         if (((present[j] >> bit) & 1) != 0) add(j, g, spans[j][bit]);
@@ -330,16 +447,16 @@ Result<bool> fused_pass(const ResidentReference& r, const NodeVisibilityBits& vi
   return true;
 }
 
-template <typename K>
-Result<bool> fused_pass_of(const ResidentReference& r, const NodeVisibilityBits& visible, FusedColumn<K>* key,
-                           FusedGroups& groups, std::vector<FusedValue>& values, std::vector<std::uint64_t>& rows,
-                           const FusedRoom& room, const types::CancellationToken& cancel) {
+template <typename Keys>
+Result<bool> fused_pass_of(const ResidentReference& r, const NodeVisibilityBits& visible, Keys& keys,
+                           std::vector<FusedValue>& values, std::vector<std::uint64_t>& rows, const FusedRoom& room,
+                           const types::CancellationToken& cancel) {
   switch (values.size()) {
-    case 0: return fused_pass<K, 0>(r, visible, key, groups, values, rows, room, cancel);
-    case 1: return fused_pass<K, 1>(r, visible, key, groups, values, rows, room, cancel);
-    case 2: return fused_pass<K, 2>(r, visible, key, groups, values, rows, room, cancel);
-    case 3: return fused_pass<K, 3>(r, visible, key, groups, values, rows, room, cancel);
-    default: return fused_pass<K, 4>(r, visible, key, groups, values, rows, room, cancel);
+    case 0: return fused_pass<Keys, 0>(r, visible, keys, values, rows, room, cancel);
+    case 1: return fused_pass<Keys, 1>(r, visible, keys, values, rows, room, cancel);
+    case 2: return fused_pass<Keys, 2>(r, visible, keys, values, rows, room, cancel);
+    case 3: return fused_pass<Keys, 3>(r, visible, keys, values, rows, room, cancel);
+    default: return fused_pass<Keys, 4>(r, visible, keys, values, rows, room, cancel);
   }
 }
 
@@ -372,6 +489,9 @@ Result<std::optional<std::vector<std::vector<ResidentGroup>>>> cpu_fused_group_f
     if (q.distinct_relationships || q.distinct_values || q.float_value || q.string_value) return Out();
     if (q.key.has_value() != first.key.has_value() || q.string_key != first.string_key) return Out();
     if (q.key && (!(*q.key == *first.key) || !start_bound(*q.key))) return Out();
+    if (q.further_keys != first.further_keys || q.further_keys.size() + 1 > CpuTupleGroups::kMaxWidth) return Out();
+    for (const ResidentGroupKeyColumn& k : q.further_keys)
+      if (!start_bound(k.key)) return Out();
     switch (q.aggregate) {
       case Agg::CountRows:
         // The rows alone; a value, if given, is still read, so that a row
@@ -407,7 +527,21 @@ Result<std::optional<std::vector<std::vector<ResidentGroup>>>> cpu_fused_group_f
   }
   FusedColumn<std::int64_t> integer_key;
   FusedColumn<std::uint32_t> string_key;
-  if (first.key) {
+  const bool tupled = !first.further_keys.empty();
+  std::vector<TupleColumn> tuple_columns;
+  if (tupled) {
+    // The first key and the further ones, in the tuple's order.
+    tuple_columns.resize(first.further_keys.size() + 1);
+    for (std::size_t k = 0; k < tuple_columns.size(); ++k) {
+      const bool text = k == 0 ? first.string_key : first.further_keys[k - 1].string_key;
+      const types::PropertyId p = k == 0 ? first.key->property : first.further_keys[k - 1].key.property;
+      TupleColumn& c = tuple_columns[k];
+      c.text = text;
+      const ColumnFound found = text ? base_column<graph::ColumnKind::String, graph::StringColumn>(r, p, c.ids)
+                                     : base_column<graph::ColumnKind::Integer, graph::IntegerColumn>(r, p, c.integers);
+      if (found == ColumnFound::Other) return Out();
+    }
+  } else if (first.key) {
     const ColumnFound found =
         first.string_key
             ? base_column<graph::ColumnKind::String, graph::StringColumn>(r, first.key->property, string_key)
@@ -428,10 +562,13 @@ Result<std::optional<std::vector<std::vector<ResidentGroup>>>> cpu_fused_group_f
   if (n > inner.max_output_rows) return Out();
   // The direct index, and per group its key, state and accumulators; no
   // more groups than rows.
-  const std::uint64_t window = std::min<std::uint64_t>(n + 65536, std::uint64_t{1} << 26);
+  // A tuple key has no direct index.
+  const std::uint64_t window = tupled ? 0 : std::min<std::uint64_t>(n + 65536, std::uint64_t{1} << 26);
   // The direct index is admitted whole; the groups' room as they come, in
-  // doubling steps.
-  const std::uint64_t per_group = 24 + sizeof(CpuAggregateState) * (1 + values.size()) + 32 * values.size();
+  // doubling steps. A tuple group holds its codes and null bits, and up to
+  // four 8-byte slots of its table.
+  const std::uint64_t per_group = 24 + sizeof(CpuAggregateState) * (1 + values.size()) + 32 * values.size() +
+                                  (tupled ? 8 * tuple_columns.size() + 40 : 0);
   constexpr std::uint64_t kFirstGroups = 4096;
   auto index_room = governor.reserve_scratch(window * 4 + kFirstGroups * per_group);
   if (!index_room) return Out();
@@ -454,18 +591,73 @@ Result<std::optional<std::vector<std::vector<ResidentGroup>>>> cpu_fused_group_f
     for (FusedValue& v : values) v.grow();
   }
   bool done = false;
-  if (!first.key) done = QV_TRY(fused_pass_of<std::int64_t>(r, *bits, nullptr, groups, values, rows, room, cancel));
-  else if (first.string_key) done = QV_TRY(fused_pass_of(r, *bits, &string_key, groups, values, rows, room, cancel));
-  else done = QV_TRY(fused_pass_of(r, *bits, &integer_key, groups, values, rows, room, cancel));
+  CpuTupleGroups tuples;
+  if (tupled) {
+    tuples.reset(tuple_columns.size());
+    TupleKeys keys(tuple_columns, tuples);
+    done = QV_TRY(fused_pass_of(r, *bits, keys, values, rows, room, cancel));
+  } else if (!first.key) {
+    NoKey keys;
+    done = QV_TRY(fused_pass_of(r, *bits, keys, values, rows, room, cancel));
+  } else if (first.string_key) {
+    OneKey<std::uint32_t> keys(string_key, groups);
+    done = QV_TRY(fused_pass_of(r, *bits, keys, values, rows, room, cancel));
+  } else {
+    OneKey<std::int64_t> keys(integer_key, groups);
+    done = QV_TRY(fused_pass_of(r, *bits, keys, values, rows, room, cancel));
+  }
   if (!done) return Out();
 
   const graph::Dictionary& strings = r.base().node_properties.strings();
+  // A tuple group's place in the listing: its keys compared key by key,
+  // texts by the rank of their bytes among the texts the groups hold.
+  std::vector<std::uint32_t> listing;
+  if (tupled) {
+    const std::size_t width = tuple_columns.size();
+    const std::uint32_t count = tuples.size();
+    std::vector<std::int64_t> order_codes(static_cast<std::size_t>(count) * width);
+    for (std::uint32_t g = 0; g < count; ++g)
+      std::copy_n(tuples.codes(g), width, order_codes.begin() + static_cast<std::ptrdiff_t>(g * width));
+    for (std::size_t k = 0; k < width; ++k) {
+      if (!tuple_columns[k].text) continue;
+      std::vector<std::int64_t> ids;
+      for (std::uint32_t g = 0; g < count; ++g)
+        if (((tuples.nulls(g) >> k) & 1) == 0) ids.push_back(tuples.codes(g)[k]);
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      std::vector<std::pair<std::string_view, std::int64_t>> texts;
+      texts.reserve(ids.size());
+      for (std::int64_t id : ids) {
+        const std::optional<std::string_view> text = strings.resolve(static_cast<std::uint32_t>(id));
+        if (!text) return Out();
+        texts.emplace_back(*text, id);
+      }
+      std::sort(texts.begin(), texts.end());
+      // Two ids of one text would split a group the host keeps whole.
+      for (std::size_t i = 1; i < texts.size(); ++i)
+        if (texts[i].first == texts[i - 1].first) return Out();
+      std::vector<std::int64_t> rank(ids.size());
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto at = std::lower_bound(ids.begin(), ids.end(), texts[i].second) - ids.begin();
+        rank[static_cast<std::size_t>(at)] = static_cast<std::int64_t>(i);
+      }
+      for (std::uint32_t g = 0; g < count; ++g) {
+        if (((tuples.nulls(g) >> k) & 1) != 0) continue;
+        std::int64_t& code = order_codes[g * width + k];
+        code = rank[static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), code) - ids.begin())];
+      }
+    }
+    listing = order_tuple_groups(tuples, order_codes);
+  }
+
   std::vector<std::vector<ResidentGroup>> out;
   out.reserve(requests.size());
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const ResidentNodeGroupPipelineRequest& q = *requests[i];
     CpuGroupTable table;
-    if (first.key) {
+    if (tupled) {
+      // Listed from the tuples below.
+    } else if (first.key) {
       for (const std::optional<std::int64_t>& k : groups.keys()) (void)table.index(k);
     } else {
       (void)table.state(std::nullopt);
@@ -479,10 +671,10 @@ Result<std::optional<std::vector<std::vector<ResidentGroup>>>> cpu_fused_group_f
           q.aggregate == Agg::Sum ? std::uint64_t{std::numeric_limits<std::int64_t>::max()} : std::uint64_t{1} << 53;
       if (a->magnitude_overflow || a->magnitude > most) return Out();
     }
-    for (std::uint32_t g = 0; g < rows.size(); ++g) {
-      CpuAggregateState& s = table.at(g);
+    // Group g's accumulator as the fold leaves it.
+    const auto fill = [&](std::uint32_t g, CpuAggregateState& s) {
       s.rows = rows[g];
-      if (a == nullptr || a->counts[g] == 0) continue;
+      if (a == nullptr || a->counts[g] == 0) return;
       s.values = a->counts[g];
       switch (q.aggregate) {
         case Agg::Sum: s.sum = static_cast<std::int64_t>(a->sums[g]); break;
@@ -497,7 +689,39 @@ Result<std::optional<std::vector<std::vector<ResidentGroup>>>> cpu_fused_group_f
           break;
         default: break;
       }
+    };
+    if (tupled) {
+      // Listed in the tuples' order, each group named by its keys.
+      if (rows.size() > q.max_output_rows)
+        return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget");
+      std::vector<ResidentGroup> named(listing.size());
+      for (std::size_t at = 0; at < listing.size(); ++at) {
+        const std::uint32_t g = listing[at];
+        CpuAggregateState s;
+        fill(g, s);
+        ResidentGroup& group = named[at];
+        group.value = s.value(q.aggregate, q.square_root);
+        group.rows = s.rows;
+        const std::int64_t* codes = tuples.codes(g);
+        const std::uint32_t nulls = tuples.nulls(g);
+        group.further_keys.resize(tuple_columns.size() - 1);
+        for (std::size_t k = 0; k < tuple_columns.size(); ++k) {
+          if (((nulls >> k) & 1) != 0) continue;
+          std::optional<std::int64_t>& key = k == 0 ? group.key : group.further_keys[k - 1].key;
+          std::optional<std::string>& text = k == 0 ? group.text : group.further_keys[k - 1].text;
+          if (!tuple_columns[k].text) {
+            key = codes[k];
+            continue;
+          }
+          const std::optional<std::string_view> t = strings.resolve(static_cast<std::uint32_t>(codes[k]));
+          if (!t) return Out();
+          text.emplace(*t);
+        }
+      }
+      out.push_back(std::move(named));
+      continue;
     }
+    for (std::uint32_t g = 0; g < rows.size(); ++g) fill(g, table.at(g));
     if (table.size() > q.max_output_rows)
       return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget");
     std::vector<ResidentGroup> listed = table.groups(q.aggregate, q.square_root);

@@ -1971,6 +1971,59 @@ Result<std::vector<ResidentGroup>> fold_groups(const ResidentReference& r,
   } else if (request.key && (key = find_column(*request.key)) == nullptr) {
     return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
   }
+  // Further keys: each row's tuple becomes one integer key, its group's
+  // number, and the groups are named by their tuples at the end.
+  CpuGroupSlots own_slots;
+  CpuGroupSlots& fold = shared_slots != nullptr ? *shared_slots : own_slots;
+  const auto identity =
+      request.key ? std::optional(std::make_tuple(request.key->binding, request.key->property, request.string_key))
+                  : std::nullopt;
+  const bool tupled = !request.further_keys.empty();
+  if (tupled) {
+    if (!key || request.distinct_relationships || request.further_keys.size() + 1 > CpuTupleGroups::kMaxWidth)
+      return types::fail(ErrorCode::Internal, "resident grouping has an invalid key tuple");
+    if (!(fold.key == identity && fold.further == request.further_keys && fold.slots.size() == n &&
+          fold.composite.values.size() == n)) {
+      fold.key.reset();
+      fold.further.clear();
+      const std::size_t width = request.further_keys.size() + 1;
+      std::vector<const ResidentI64Column*> columns{key};
+      fold.further_strings.assign(request.further_keys.size(), CpuStringKeys());
+      for (std::size_t k = 0; k < request.further_keys.size(); ++k) {
+        const ResidentGroupKeyColumn& c = request.further_keys[k];
+        const ResidentI64Column* column = nullptr;
+        if (c.string_key) {
+          const std::vector<std::uint32_t>* nodes = result_node_column(rows, c.key.binding);
+          if (nodes == nullptr || nodes->size() != n)
+            return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
+          column = QV_TRY(fold.further_strings[k].read(r, c.key, *nodes, cancel));
+        } else {
+          column = find_column(c.key);
+        }
+        if (column == nullptr || column->values.size() != n || column->valid.size() != n)
+          return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
+        columns.push_back(column);
+      }
+      if (key->values.size() != n || key->valid.size() != n)
+        return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
+      fold.tuples.reset(width);
+      fold.composite = ResidentI64Column{request.key->binding, request.key->property, {}, {}};
+      fold.composite.values.resize(n);
+      fold.composite.valid.assign(n, 1);
+      std::int64_t codes[CpuTupleGroups::kMaxWidth];
+      for (std::uint64_t i = 0; i < n; ++i) {
+        if (i % kRowStride == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+        std::uint32_t nulls = 0;
+        for (std::size_t k = 0; k < width; ++k) {
+          const bool present = columns[k]->valid[i] != 0;
+          codes[k] = present ? columns[k]->values[i] : 0;
+          nulls |= present ? 0 : std::uint32_t{1} << k;
+        }
+        fold.composite.values[i] = fold.tuples.index(codes, nulls);
+      }
+    }
+    key = &fold.composite;
+  }
   if (request.distinct_values && (request.aggregate != Agg::CountValues || !request.value))
     return types::fail(ErrorCode::Internal, "resident distinct value count has an invalid shape");
   // Float values are read from the value's node column, in row order;
@@ -1998,16 +2051,13 @@ Result<std::vector<ResidentGroup>> fold_groups(const ResidentReference& r,
       (value && (value->values.size() != n || value->valid.size() != n)) || (request.float_value && floats.size() != n))
     return types::fail(ErrorCode::CorruptStorage, "resident grouping pipeline omitted an input column");
 
-  // Aggregates that group by the same key share one table and the rows'
+  // Aggregates that group by the same keys share one table and the rows'
   // groups: each fold then only adds to the group it is given.
-  CpuGroupSlots own_slots;
-  CpuGroupSlots& fold = shared_slots != nullptr ? *shared_slots : own_slots;
   CpuGroupTable keyless;
   CpuGroupTable& table = key ? fold.table : keyless;
   if (!key) table.state(std::nullopt);  // a keyless count over nothing is one group
   if (key) {
-    const auto identity = std::make_tuple(request.key->binding, request.key->property, request.string_key);
-    if (fold.key == identity && fold.slots.size() == n) {
+    if (fold.key == identity && fold.further == request.further_keys && fold.slots.size() == n) {
       fold.table.clear_states();
     } else {
       fold.key.reset();
@@ -2033,6 +2083,7 @@ Result<std::vector<ResidentGroup>> fold_groups(const ResidentReference& r,
         fold.table.index_all(key->values.data() + at, key->valid.data() + at, m, fold.slots.data() + at);
       }
       fold.key = identity;
+      fold.further = request.further_keys;
     }
   }
   // Every group's row count in one pass over the rows' groups (a row adds
@@ -2087,6 +2138,31 @@ Result<std::vector<ResidentGroup>> fold_groups(const ResidentReference& r,
   if (table.size() > request.max_output_rows)
     return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget");
   std::vector<ResidentGroup> groups = table.groups(request.aggregate, request.square_root);
+  if (tupled) {
+    // Each group named by its tuple, then listed in the tuples' order.
+    for (ResidentGroup& g : groups) {
+      if (!g.key || static_cast<std::uint64_t>(*g.key) >= fold.tuples.size())
+        return types::fail(ErrorCode::Internal, "resident tuple group has no tuple");
+      const auto t = static_cast<std::uint32_t>(*g.key);
+      const std::int64_t* codes = fold.tuples.codes(t);
+      const std::uint32_t nulls = fold.tuples.nulls(t);
+      g.key.reset();
+      if ((nulls & 1) == 0) {
+        if (request.string_key) g.text = QV_TRY(strings.text(codes[0]));
+        else g.key = codes[0];
+      }
+      g.further_keys.resize(request.further_keys.size());
+      for (std::size_t k = 0; k < request.further_keys.size(); ++k) {
+        if (((nulls >> (k + 1)) & 1) != 0) continue;
+        ResidentGroupKey& out = g.further_keys[k];
+        if (request.further_keys[k].string_key) out.text = QV_TRY(fold.further_strings[k].text(codes[k + 1]));
+        else out.key = codes[k + 1];
+      }
+    }
+    std::sort(groups.begin(), groups.end(),
+              [](const ResidentGroup& a, const ResidentGroup& b) { return compare_group_keys(a, b) < 0; });
+    return groups;
+  }
   if (request.string_key) {
     for (ResidentGroup& g : groups) {
       if (g.key) g.text = QV_TRY(strings.text(*g.key));
@@ -2110,6 +2186,8 @@ ResidentNodePipelineRequest group_rows_request(std::span<const ResidentNodeGroup
   inner.property_null_projections.clear();
   for (const ResidentNodeGroupPipelineRequest* r : requests) {
     if (r->key && !r->string_key) inner.integer_projections.push_back(*r->key);
+    for (const ResidentGroupKeyColumn& k : r->further_keys)
+      if (!k.string_key) inner.integer_projections.push_back(k.key);
     if (r->value && !r->float_value && !r->string_value) inner.integer_projections.push_back(*r->value);
   }
   auto& p = inner.integer_projections;

@@ -140,12 +140,82 @@ class CpuStringKeys {
   std::unordered_map<std::string, std::uint32_t> extra_keys_;
 };
 
-// The group of every row under one key column, found once, so that the
-// aggregates of one statement that group by the same key share the lookups.
+// Groups keyed by a tuple of key codes (per key an integer or a text's id,
+// a null as its own value, marked by the key's bit in `nulls`), numbered as
+// they first appear. The tuples sit side by side, `width` codes a group.
+class CpuTupleGroups {
+ public:
+  static constexpr std::size_t kMaxWidth = 32;
+
+  void reset(std::size_t width) {
+    width_ = width;
+    slots_.assign(64, 0);
+    records_.clear();
+    count_ = 0;
+  }
+  std::size_t width() const noexcept { return width_; }
+  std::uint32_t size() const noexcept { return count_; }
+  const std::int64_t* codes(std::uint32_t g) const noexcept { return records_.data() + g * (width_ + 1); }
+  std::uint32_t nulls(std::uint32_t g) const noexcept {
+    return static_cast<std::uint32_t>(records_[g * (width_ + 1) + width_]);
+  }
+  // Where a null key's code is 0, the group of the tuple; added when new.
+  std::uint32_t index(const std::int64_t* codes, std::uint32_t nulls) {
+    const std::uint64_t h = hash(codes, nulls);
+    // A slot holds the hash's high half beside group + 1, so that most
+    // other groups are passed over without reading their tuples.
+    const std::uint64_t tag = h & 0xFFFFFFFF00000000ULL;
+    const std::uint64_t mask = slots_.size() - 1;
+    for (std::uint64_t s = h & mask;; s = (s + 1) & mask) {
+      const std::uint64_t at = slots_[s];
+      if (at == 0) return add(codes, nulls, h, s);
+      if ((at & 0xFFFFFFFF00000000ULL) != tag) continue;
+      const auto g = static_cast<std::uint32_t>(at) - 1;
+      const std::int64_t* record = records_.data() + g * (width_ + 1);
+      if (static_cast<std::uint32_t>(record[width_]) == nulls && same(record, codes)) return g;
+    }
+  }
+
+ private:
+  std::uint64_t hash(const std::int64_t* codes, std::uint32_t nulls) const noexcept {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL * (nulls + 1);
+    for (std::size_t k = 0; k < width_; ++k) {
+      h ^= static_cast<std::uint64_t>(codes[k]) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+      h *= 0xbf58476d1ce4e5b9ULL;
+    }
+    return h ^ (h >> 29);
+  }
+  bool same(const std::int64_t* a, const std::int64_t* b) const noexcept {
+    for (std::size_t k = 0; k < width_; ++k)
+      if (a[k] != b[k]) return false;
+    return true;
+  }
+  std::uint32_t add(const std::int64_t* codes, std::uint32_t nulls, std::uint64_t h, std::uint64_t slot);
+
+  std::size_t width_ = 0;
+  std::uint32_t count_ = 0;
+  std::vector<std::uint64_t> slots_ = std::vector<std::uint64_t>(64, 0);  // hash tag | group + 1; 0 empty
+  std::vector<std::int64_t> records_;                                     // per group its codes, then its null bits
+};
+
+// The listing order of tuple groups: key by key, the null key first, then
+// ascending `order_codes` (g × width, the codes themselves for integer
+// keys, the ranks of their texts for text keys).
+std::vector<std::uint32_t> order_tuple_groups(const CpuTupleGroups& groups, std::span<const std::int64_t> order_codes);
+
+// The group of every row under one key column (or a tuple of them), found
+// once, so that the aggregates of one statement that group by the same keys
+// share the lookups.
 struct CpuGroupSlots {
   std::optional<std::tuple<ResidentNodeBinding, types::PropertyId, bool>> key;  // binding, property, string key
+  std::vector<ResidentGroupKeyColumn> further;  // the further keys `slots` were found for
   CpuGroupTable table;
   std::vector<std::uint32_t> slots;  // by row: the group's index in `table`
+  // With further keys: each row's tuple group (as an integer key column
+  // for `table`), the tuples, and the readers of the further text keys.
+  ResidentI64Column composite;
+  CpuTupleGroups tuples;
+  std::vector<CpuStringKeys> further_strings;
 };
 
 // How many different values each of `groups` groups holds: row i adds

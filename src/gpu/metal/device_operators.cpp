@@ -498,11 +498,15 @@ Result<std::vector<ResidentGroup>> device_group_i64_columns(const tensor::MetalD
                                                             Tensor key_valid_in, Tensor value_words_in,
                                                             Tensor value_valid_in, ResidentGroupAggregate aggregate,
                                                             bool standard_deviation,
-                                                            const types::CancellationToken& cancel, bool float_values) {
+                                                            const types::CancellationToken& cancel, bool float_values,
+                                                            std::vector<std::pair<Tensor, Tensor>> further_keys) {
   using Agg = ResidentGroupAggregate;
   const std::uint64_t n = key_words_in.elem_count();
   if (key_valid_in.elem_count() != n || value_words_in.elem_count() != n || value_valid_in.elem_count() != n)
     return fail(ErrorCode::Internal, "resident integer grouping columns have different lengths");
+  for (const auto& [words, valid] : further_keys)
+    if (words.elem_count() != n || valid.elem_count() != n)
+      return fail(ErrorCode::Internal, "resident integer grouping columns have different lengths");
   if (n == 0) return std::vector<ResidentGroup>{};
   const tensor::Device device = tensor::Device::metal(metal);
   const auto set = QV_TRY(pipelines(metal));
@@ -510,8 +514,17 @@ Result<std::vector<ResidentGroup>> device_group_i64_columns(const tensor::MetalD
   const Nullable values{std::move(value_words_in), std::move(value_valid_in)};
   // Groups in key order with the null key first; a stable order keeps each
   // group's rows in stream order, the order the host accumulates them in.
-  const Tensor order =
-      QV_TRY(stable_nullable_integer_order(keys.values, keys.validity, false, true, std::nullopt, device, cancel));
+  // A tuple sorts by its last key first, then stably by each key before.
+  const Nullable& last = further_keys.empty() ? keys : Nullable{further_keys.back().first, further_keys.back().second};
+  Tensor order =
+      QV_TRY(stable_nullable_integer_order(last.values, last.validity, false, true, std::nullopt, device, cancel));
+  if (!further_keys.empty()) {
+    for (std::size_t k = further_keys.size() - 1; k-- > 0;)
+      order = QV_TRY(metal_stable_radix_argsort_from_positions(further_keys[k].first, further_keys[k].second, order,
+                                                               false, true, true, device, cancel));
+    order = QV_TRY(metal_stable_radix_argsort_from_positions(keys.values, keys.validity, order, false, true, true,
+                                                             device, cancel));
+  }
   Tensor key_column = QV_TRY(device_index_select(keys.values, order));
   Tensor key_validity = QV_TRY(device_index_select(keys.validity, order));
   Tensor value_column = QV_TRY(device_index_select(values.values, order));
@@ -527,6 +540,20 @@ Result<std::vector<ResidentGroup>> device_group_i64_columns(const tensor::MetalD
                args, frame::groups_of(n, 256));
     QV_CHECK(e.commit());
   }
+  // A further key starts a group wherever it changes too.
+  std::vector<Nullable> sorted_further;
+  for (const auto& [words, valid] : further_keys) {
+    Tensor sorted_words = QV_TRY(device_index_select(words, order));
+    Tensor sorted_valid = QV_TRY(device_index_select(valid, order));
+    sorted_further.push_back(Nullable{std::move(sorted_words), std::move(sorted_valid)});
+    const frame::RowCountArgs args{n};
+    frame::Encoding e(metal);
+    e.dispatch(set[SortKernel::GroupBoundariesFurther],
+               {frame::Operand(sorted_further.back().values), frame::Operand(sorted_further.back().validity),
+                frame::Operand(boundaries)},
+               args, frame::groups_of(n, 256));
+    QV_CHECK(e.commit());
+  }
   const Tensor starts = QV_TRY(selected_positions_with_deadline(boundaries, n, device, cancel, std::nullopt));
   const std::uint64_t g = starts.elem_count();
   if (g == 0) return fail(ErrorCode::CorruptStorage, "resident integer grouping found no group");
@@ -536,6 +563,23 @@ Result<std::vector<ResidentGroup>> device_group_i64_columns(const tensor::MetalD
       QV_TRY(read_column<std::int64_t>(QV_TRY(device_index_select(sorted_keys.values, wide_starts))));
   // Nulls sort first: only the first group can be the null group.
   const bool null_group = QV_TRY(read_one<std::uint8_t>(sorted_keys.validity, 0)) == 0;
+  // Each group's further keys: the words and validity of its first row.
+  std::vector<std::vector<std::int64_t>> further_words;
+  std::vector<std::vector<std::uint8_t>> further_valid;
+  for (const Nullable& k : sorted_further) {
+    further_words.push_back(QV_TRY(read_column<std::int64_t>(QV_TRY(device_index_select(k.values, wide_starts)))));
+    further_valid.push_back(QV_TRY(read_column<std::uint8_t>(QV_TRY(device_index_select(k.validity, wide_starts)))));
+  }
+  // Under further keys several groups may hold a null first key.
+  std::vector<std::uint8_t> key_valid;
+  if (!sorted_further.empty())
+    key_valid = QV_TRY(read_column<std::uint8_t>(QV_TRY(device_index_select(sorted_keys.validity, wide_starts))));
+  const auto null_key = [&](std::uint64_t k) { return key_valid.empty() ? k == 0 && null_group : key_valid[k] == 0; };
+  const auto name_further = [&](ResidentGroup& group, std::uint64_t k) {
+    group.further_keys.resize(sorted_further.size());
+    for (std::size_t j = 0; j < sorted_further.size(); ++j)
+      if (further_valid[j][k] != 0) group.further_keys[j].key = further_words[j][k];
+  };
 
   const Agg agg = aggregate;
   if (float_values) {
@@ -547,7 +591,8 @@ Result<std::vector<ResidentGroup>> device_group_i64_columns(const tensor::MetalD
     for (std::uint64_t k = 0; k < g; ++k) {
       const std::uint64_t rows = (k + 1 < g ? first_rows[k + 1] : n) - first_rows[k];
       ResidentGroup group;
-      if (!(k == 0 && null_group)) group.key = key_words[k];
+      if (!null_key(k)) group.key = key_words[k];
+      name_further(group, k);
       group.rows = rows;
       group.value = agg == Agg::CountRows ? std::optional(types::ScalarValue::integer(static_cast<std::int64_t>(rows)))
                                           : float_group_value(std::span<const std::int64_t>(words).subspan(6 * k, 6),
@@ -592,7 +637,8 @@ Result<std::vector<ResidentGroup>> device_group_i64_columns(const tensor::MetalD
   for (std::uint64_t k = 0; k < g; ++k) {
     const std::uint64_t rows = (k + 1 < g ? first_rows[k + 1] : n) - first_rows[k];
     ResidentGroup group;
-    if (!(k == 0 && null_group)) group.key = key_words[k];
+    if (!null_key(k)) group.key = key_words[k];
+    name_further(group, k);
     group.rows = rows;
     const std::uint64_t nn = agg == Agg::CountRows ? 0 : static_cast<std::uint64_t>(present(k));
     switch (agg) {

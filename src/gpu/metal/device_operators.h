@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "execution/backend/execution_backend.h"
@@ -39,10 +40,14 @@ types::Result<std::vector<execution::ResidentGroup>> device_group_node_i64(
 // scratch. With `float_values` the values are doubles' bits and fold in
 // the host's float forms: a sum, minimum or maximum over them is a float,
 // and a group without values sums to the integer 0, as on the host.
+// With `further_keys` (values, validity) the rows group by the tuple of the
+// key and those keys, listed in its order with the integers of each group's
+// further keys.
 types::Result<std::vector<execution::ResidentGroup>> device_group_i64_columns(
     const tensor::MetalDevice& device, tensor::Tensor key_values, tensor::Tensor key_validity,
     tensor::Tensor value_values, tensor::Tensor value_validity, execution::ResidentGroupAggregate aggregate,
-    bool standard_deviation, const types::CancellationToken& cancel, bool float_values = false);
+    bool standard_deviation, const types::CancellationToken& cancel, bool float_values = false,
+    std::vector<std::pair<tensor::Tensor, tensor::Tensor>> further_keys = {});
 types::Result<std::vector<std::uint32_t>> device_intersect_sorted_node_sets(
     const DeviceOperatorScope& scope, const execution::ResidentMultiwayIntersectionRequest& request,
     const types::CancellationToken& cancel);

@@ -1186,7 +1186,8 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
                                                           const types::CancellationToken& cancel) {
   const std::uint64_t n = path.rows();
   std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(n, std::uint64_t{480}, &bytes))
+  // Each further key's column, its sorted copy and its sort's scratch.
+  if (__builtin_mul_overflow(n, std::uint64_t{480} + 64 * r.further_keys.size(), &bytes))
     return types::fail(ErrorCode::ResultBudgetExceeded, "device operator scratch shape overflow");
   const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes));
   if (r.distinct_relationships && (n == 0 || path.rels.empty())) {
@@ -1215,18 +1216,40 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
   if (r.value && r.float_value) how = r.distinct_values ? GroupRead::FloatKey : GroupRead::FloatBits;
   OrderKey value = QV_TRY(group_column(work, set, image, read, how, path));
   if (r.distinct_values) value.validity = QV_TRY(first_values(work, set, key, value, cancel));
+  std::vector<std::pair<tensor::Tensor, tensor::Tensor>> further;
+  for (const execution::ResidentGroupKeyColumn& k : r.further_keys) {
+    OrderKey column =
+        QV_TRY(group_column(work, set, image, k.key, k.string_key ? GroupRead::StringId : GroupRead::Integer, path));
+    further.emplace_back(std::move(column.values), std::move(column.validity));
+  }
   return device_group_i64_columns(device, std::move(key.values), std::move(key.validity), std::move(value.values),
                                   std::move(value.validity), r.aggregate, r.square_root, cancel,
-                                  how == GroupRead::FloatBits);
+                                  how == GroupRead::FloatBits, std::move(further));
 }
 
-// A string key's groups named by their texts: the null key first, then the
-// texts in byte order, as the host lists them. Two ids of one text would
-// split a group the host keeps whole: such an image is refused.
-Result<void> name_string_groups(const GpuResident& image, std::vector<execution::ResidentGroup>& groups) {
-  std::set<std::uint32_t> ids;
+// String keys named by their texts, then the groups listed as the host
+// lists them: key by key, the null key first, integers ascending, texts in
+// byte order. Two ids of one text would split a group the host keeps
+// whole: such an image is refused.
+Result<void> name_string_groups(const GpuResident& image, const ResidentNodeGroupPipelineRequest& r,
+                                std::vector<execution::ResidentGroup>& groups) {
+  const auto text_key = [&](std::size_t k) { return k == 0 ? r.string_key : r.further_keys[k - 1].string_key; };
+  const auto id_at = [&](execution::ResidentGroup& g, std::size_t k) -> std::optional<std::int64_t>& {
+    return k == 0 ? g.key : g.further_keys[k - 1].key;
+  };
+  const std::size_t width = r.further_keys.size() + 1;
   for (const execution::ResidentGroup& g : groups)
-    if (g.key) ids.insert(static_cast<std::uint32_t>(*g.key));
+    if (g.further_keys.size() + 1 != width)
+      return types::fail(ErrorCode::CorruptStorage, "resident grouping returned a short key tuple");
+  std::set<std::uint32_t> ids;
+  bool any_text = false;
+  for (std::size_t k = 0; k < width; ++k) {
+    if (!text_key(k)) continue;
+    any_text = true;
+    for (execution::ResidentGroup& g : groups)
+      if (const std::optional<std::int64_t>& id = id_at(g, k)) ids.insert(static_cast<std::uint32_t>(*id));
+  }
+  if (!any_text) return {};
   std::map<std::uint32_t, std::string> texts;
   if (!ids.empty()) {
     if (!image.node_properties.dictionary)
@@ -1234,17 +1257,23 @@ Result<void> name_string_groups(const GpuResident& image, std::vector<execution:
     texts = QV_TRY(resident_string_dictionary_lookup(*image.node_properties.dictionary, ids));
   }
   for (execution::ResidentGroup& g : groups) {
-    if (g.key) {
-      const auto it = texts.find(static_cast<std::uint32_t>(*g.key));
-      if (it == texts.end()) return types::fail(ErrorCode::CorruptStorage, "resident string grouping key has no text");
-      g.text = it->second;
+    for (std::size_t k = 0; k < width; ++k) {
+      if (!text_key(k)) continue;
+      std::optional<std::int64_t>& id = id_at(g, k);
+      if (id) {
+        const auto it = texts.find(static_cast<std::uint32_t>(*id));
+        if (it == texts.end())
+          return types::fail(ErrorCode::CorruptStorage, "resident string grouping key has no text");
+        (k == 0 ? g.text : g.further_keys[k - 1].text) = it->second;
+      }
+      id.reset();
     }
-    g.key.reset();
   }
-  std::sort(groups.begin(), groups.end(),
-            [](const execution::ResidentGroup& a, const execution::ResidentGroup& b) { return a.text < b.text; });
+  std::sort(groups.begin(), groups.end(), [](const execution::ResidentGroup& a, const execution::ResidentGroup& b) {
+    return execution::compare_group_keys(a, b) < 0;
+  });
   for (std::size_t i = 1; i < groups.size(); ++i)
-    if (groups[i].text == groups[i - 1].text)
+    if (execution::compare_group_keys(groups[i - 1], groups[i]) == 0)
       return types::fail(refused("string grouping keys whose dictionary holds a text twice"));
   return {};
 }
@@ -1353,6 +1382,21 @@ Result<void> admit_device_node_group_pipeline(const GpuResident& image, const Re
       return types::fail(refused("string grouping keys held in a column other than a string column"));
   } else if (r.key) {
     QV_CHECK(admit_integer_read(image, node(r.key->binding), r.key->property, "grouping keys"));
+  }
+  if (!r.further_keys.empty()) {
+    // A distinct count compares its values under one key column only.
+    if (!r.key || r.distinct_values || r.distinct_relationships)
+      return types::fail(refused("distinct counts grouped by several keys"));
+    for (const execution::ResidentGroupKeyColumn& k : r.further_keys) {
+      if (!k.string_key) {
+        QV_CHECK(admit_integer_read(image, node(k.key.binding), k.key.property, "grouping keys"));
+        continue;
+      }
+      if (!column_of(k.key.binding, columns)) return types::fail(refused("grouping keys of another node"));
+      const Held h = held(image, k.key.property);
+      if (h != Held::String && h != Held::None)
+        return types::fail(refused("string grouping keys held in a column other than a string column"));
+    }
   }
   if (r.value && r.float_value) {
     if (!column_of(r.value->binding, columns)) return types::fail(refused("aggregate values of another node"));
@@ -1567,7 +1611,7 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
     }
     if (groups.size() > r->max_output_rows)
       return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget");
-    if (r->string_key) QV_CHECK(name_string_groups(*image, groups));
+    QV_CHECK(name_string_groups(*image, *r, groups));
     out.push_back(std::move(groups));
   }
   return out;

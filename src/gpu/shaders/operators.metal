@@ -833,6 +833,24 @@ kernel void qv_group_boundaries(device const long* keys [[buffer(0)]],
   starts[i] = start ? uchar(1) : uchar(0);
 }
 
+// Also 1 where a row of tuple-ordered rows holds another value (or null) of
+// a further key than the row before; the first key's starts are set already.
+kernel void qv_group_boundaries_further(device const long* keys [[buffer(0)]],
+                                        device const uchar* validity [[buffer(1)]],
+                                        device uchar* starts [[buffer(2)]],
+                                        constant RowCountArgs& args [[buffer(3)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count || i == 0) {
+    return;
+  }
+  bool present = validity[i] != 0;
+  bool before = validity[i - 1] != 0;
+  if (present != before || (present && keys[i] != keys[i - 1])) {
+    starts[i] = uchar(1);
+  }
+}
+
 inline double qv_magnitude(double x) { return x < 0.0 ? -x : x; }
 
 // Neumaier's compensated sum, one value at a time.

@@ -61,8 +61,9 @@ enum class SortKernel : std::uint32_t {
   SortKeyBits,
   ProcedureTableMatch,
   ProcedureTablePublish,
+  GroupBoundariesFurther,
 };
-inline constexpr std::size_t kSortKernelCount = 38;
+inline constexpr std::size_t kSortKernelCount = 39;
 inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames = {
     "qv_bounded_scan_local",
     "qv_bounded_scan_block_offsets",
@@ -102,6 +103,7 @@ inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames
     "qv_sort_key_bits",
     "qv_procedure_table_match_program",
     "qv_procedure_table_publish_program",
+    "qv_group_boundaries_further",
 };
 // Fields whose 256-thread groups are not required.
 inline constexpr std::array<SortKernel, 2> kSortUncheckedWidth = {SortKernel::IntegerBoundRanges,

@@ -1842,7 +1842,8 @@ TEST_F(ResidentDifferentialTest, DistinctCountsRunResident) {
            Case{"MATCH (n) RETURN count(DISTINCT n.p6) AS d", true, F::Grouping},
            Case{"MATCH (n) RETURN n.p2 AS k, count(DISTINCT n.p5) AS d", true},
            Case{"MATCH (n) RETURN count(DISTINCT n.p1 % 4) AS d, n.p3 AS k", true},
-           Case{"MATCH (n:L1) RETURN n.p3 AS a, n.p2 AS b, count(DISTINCT n.p6) AS d", true},
+           // An integer and a text key of one node: the group pipeline's.
+           Case{"MATCH (n:L1) RETURN n.p3 AS a, n.p2 AS b, count(DISTINCT n.p6) AS d", true, F::Grouping},
            Case{"MATCH (a)-[r:T2]->(b) RETURN r.p1 AS k, count(DISTINCT b.p2) AS d", true},
            Case{"MATCH (a)-[r:T1]->(b) RETURN a.p2 AS k, count(DISTINCT b) AS d", true},
            // 1 and 1.0 are one value; 0.0 and -0.0 too.

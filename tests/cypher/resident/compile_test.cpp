@@ -662,6 +662,24 @@ TEST_F(CompileTest, Grouping) {
   EXPECT_EQ(c->group->aggregate, ResidentGroupAggregate::CountRows);
   ASSERT_EQ(c->outputs.size(), 1u);
   EXPECT_EQ(c->outputs[0].kind, Kind::GroupKey);
+
+  // Several keys, in projection order wherever the aggregates stand: the
+  // first is the request's key, the others its further keys, for every
+  // aggregate alike; each key column names its place in the tuple.
+  c = compiled("MATCH (n) RETURN n.p2 AS b, count(*) AS c, n.p1 AS a, n.p3, max(n.p1) AS m");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->group && c->group->key);
+  EXPECT_EQ(c->group->key->property, c->additional_groups.at(0).key->property);
+  ASSERT_EQ(c->group->further_keys.size(), 2u);
+  EXPECT_EQ(c->group->further_keys, c->additional_groups.at(0).further_keys);
+  EXPECT_NE(c->group->further_keys[0].key.property, c->group->key->property);
+  ASSERT_EQ(c->outputs.size(), 5u);
+  for (const std::size_t i : {0u, 2u, 3u}) EXPECT_EQ(c->outputs[i].kind, Kind::GroupKey) << i;
+  EXPECT_EQ(c->outputs[0].index, 0);
+  EXPECT_EQ(c->outputs[2].index, 1);
+  EXPECT_EQ(c->outputs[3].index, 2);
+  // A distinct relationship count is of one global group.
+  EXPECT_FALSE(compiled("MATCH (a)-[r]->(b) RETURN a.p1, b.p2, count(DISTINCT r)"));
 }
 
 TEST_F(CompileTest, IdentitySelfJoinCountsOneScan) {

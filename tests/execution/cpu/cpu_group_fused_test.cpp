@@ -2,9 +2,11 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,6 +90,8 @@ ResidentNodePipelineRequest rows_of(std::span<const ResidentNodeGroupPipelineReq
   ResidentNodePipelineRequest inner = qs.front().pipeline;
   for (const ResidentNodeGroupPipelineRequest& q : qs) {
     if (q.key && !q.string_key) inner.integer_projections.push_back(*q.key);
+    for (const ResidentGroupKeyColumn& k : q.further_keys)
+      if (!k.string_key) inner.integer_projections.push_back(k.key);
     if (q.value && !q.float_value && !q.string_value) inner.integer_projections.push_back(*q.value);
   }
   auto& p = inner.integer_projections;
@@ -124,6 +128,8 @@ std::string describe(const types::Result<Folds>& out) {
     s += "[";
     for (const ResidentGroup& g : groups) {
       s += g.key ? std::to_string(*g.key) : g.text ? "'" + *g.text + "'" : "null";
+      for (const ResidentGroupKey& k : g.further_keys)
+        s += k.key ? ", " + std::to_string(*k.key) : k.text ? ", '" + *k.text + "'" : ", null";
       s += " rows " + std::to_string(g.rows) + " = ";
       if (!g.value) s += "null";
       else if (g.value->kind() == types::ValueKind::Integer) s += std::to_string(g.value->as_integer());
@@ -225,6 +231,164 @@ TEST(FusedGroups, AnswerAsTheMaterialisedFold) {
         const auto through =
             backend.execute_node_group_pipelines(c.requests.front(), std::span(c.requests).subspan(1), cancel);
         EXPECT_EQ(describe(through), describe(want)) << "run " << again;
+      }
+    }
+  }
+}
+
+// A key of the generated store's row `s`, as the host reads it.
+using Key = std::optional<std::variant<std::int64_t, std::string>>;
+Key key_of(std::uint64_t property, std::int64_t s) {
+  switch (property) {
+    case kKey: return s % 11 != 0 ? Key(s % 7 - 3) : std::nullopt;
+    case kText: return s % 9 != 0 ? Key(s % 6 == 5 ? std::string() : "t" + std::to_string(s % 5)) : std::nullopt;
+    case kSmall: return Key(s % 5);
+    case kWide: return Key((s % 6 - 3) * (std::int64_t{1} << 50));
+    default: return std::nullopt;
+  }
+}
+
+// The groups of label 1 by the keys' tuple in every layer, counted straight
+// from the generator: row count, value count, sum, average, minimum and
+// maximum of kValue, in the host's listing order (std::map's: null first,
+// integers ascending, texts by bytes).
+Folds oracle(std::int64_t shift, const std::vector<std::uint64_t>& keys) {
+  struct Sums {
+    std::uint64_t rows = 0, values = 0;
+    std::int64_t sum = 0;
+    std::optional<std::int64_t> low, high;
+  };
+  std::map<std::vector<Key>, Sums> groups;
+  for (std::int64_t row = 0; row < kRows; ++row) {
+    const std::int64_t s = row + shift;
+    if (s % 3 == 2 || s % 17 == 0) continue;
+    std::vector<Key> tuple;
+    for (std::uint64_t k : keys) tuple.push_back(key_of(k, s));
+    Sums& g = groups[tuple];
+    ++g.rows;
+    if (s % 13 == 0) continue;
+    const std::int64_t v = (s * 7919) % 20001 - 10000;
+    ++g.values;
+    g.sum += v;
+    g.low = std::min(g.low.value_or(v), v);
+    g.high = std::max(g.high.value_or(v), v);
+  }
+  Folds out(6);
+  for (const auto& [tuple, g] : groups) {
+    ResidentGroup base;
+    for (std::size_t k = 0; k < tuple.size(); ++k) {
+      ResidentGroupKey key;
+      if (tuple[k] && tuple[k]->index() == 0) key.key = std::get<0>(*tuple[k]);
+      if (tuple[k] && tuple[k]->index() == 1) key.text = std::get<1>(*tuple[k]);
+      if (k == 0) {
+        base.key = key.key;
+        base.text = key.text;
+      } else {
+        base.further_keys.push_back(key);
+      }
+    }
+    base.rows = g.rows;
+    const auto with = [&](std::optional<ScalarValue> v) {
+      ResidentGroup x = base;
+      x.value = std::move(v);
+      return x;
+    };
+    const auto integer = [](std::optional<std::int64_t> v) -> std::optional<ScalarValue> {
+      if (!v) return std::nullopt;
+      return i64(*v);
+    };
+    out[0].push_back(with(i64(static_cast<std::int64_t>(g.rows))));
+    out[1].push_back(with(i64(static_cast<std::int64_t>(g.values))));
+    out[2].push_back(with(i64(g.sum)));
+    // Exact integer sums: the compensated sum is the sum itself.
+    out[3].push_back(with(g.values == 0 ? std::nullopt
+                                        : std::optional(ScalarValue::float_(static_cast<double>(g.sum) /
+                                                                            static_cast<double>(g.values)))));
+    out[4].push_back(with(integer(g.low)));
+    out[5].push_back(with(integer(g.high)));
+  }
+  return out;
+}
+
+// Groups keyed by two and three keys (integers and texts in either order,
+// wide integers, a key no row holds), with null keys, absent values, dead
+// rows and rows of another layer: the fused pass, the materialised fold and
+// the backend give the same groups, and with every layer visible those of
+// the generator itself. The shapes the pass leaves (a filter, a mixed
+// further key, a budget passed) agree between the backend and the fold.
+TEST(FusedGroups, SeveralKeysAnswerAsTheMaterialisedFold) {
+  const types::ProjectId p = project(9);
+  using Q = ResidentNodeGroupPipelineRequest;
+  const auto text = [](std::uint64_t k) { return k == kText; };
+  const auto all_of = [&](std::vector<std::uint64_t> keys) {
+    std::vector<Q> qs = {fold(p, keys[0], text(keys[0]), Agg::CountRows, std::nullopt),
+                         fold(p, keys[0], text(keys[0]), Agg::CountValues, kValue),
+                         fold(p, keys[0], text(keys[0]), Agg::Sum, kValue),
+                         fold(p, keys[0], text(keys[0]), Agg::Average, kValue),
+                         fold(p, keys[0], text(keys[0]), Agg::Minimum, kValue),
+                         fold(p, keys[0], text(keys[0]), Agg::Maximum, kValue)};
+    for (Q& q : qs)
+      for (std::size_t k = 1; k < keys.size(); ++k)
+        q.further_keys.push_back({ResidentI64Projection{B::start(), PropertyId{keys[k]}}, text(keys[k])});
+    return qs;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::uint64_t> keys;
+    std::vector<Q> requests;
+    bool fused = true;
+    bool generated = true;  // every layer, no filter: the generator's groups
+  };
+  std::vector<Case> cases;
+  for (const std::vector<std::uint64_t>& keys : std::vector<std::vector<std::uint64_t>>{{kKey, kText},
+                                                                                        {kText, kKey},
+                                                                                        {kKey, kSmall},
+                                                                                        {kSmall, kText, kKey},
+                                                                                        {kWide, kKey},
+                                                                                        {kAbsent, kKey},
+                                                                                        {kKey, kAbsent},
+                                                                                        {kKey, kKey}})
+    cases.push_back({"keys " + ::testing::PrintToString(keys), keys, all_of(keys)});
+  {
+    Case layered{"observed layer only", {kText, kKey}, all_of({kText, kKey}), true, false};
+    for (Q& q : layered.requests) q.pipeline.layers = types::LayerMask::observed();
+    Case filtered{"a filtered pipeline", {kKey, kText}, all_of({kKey, kText}), false, false};
+    for (Q& q : filtered.requests) q.pipeline.predicates = {{B::start(), PropertyId{kSmall}, CompareOp::Less, 3}};
+    Case mixed{"a mixed further key", {kKey, kMixed}, all_of({kKey, kMixed}), false, false};
+    Case budget{"more groups than the budget", {kKey, kSmall}, all_of({kKey, kSmall}), true, false};
+    for (Q& q : budget.requests) q.max_output_rows = 20;
+    Case deviations{"deviations", {kSmall, kText}, {}, true, false};
+    for (Agg a : {Agg::SampleVariance, Agg::PopulationVariance}) {
+      Q q = all_of({kSmall, kText})[3];
+      q.aggregate = a;
+      deviations.requests.push_back(std::move(q));
+    }
+    for (Case* c : {&layered, &filtered, &mixed, &budget, &deviations}) cases.push_back(std::move(*c));
+  }
+  const DeviceMemoryGovernor governor(kBig, 0);
+  types::CancellationToken cancel;
+  for (const std::int64_t shift : {0, 3}) {
+    const auto snapshot = make_snapshot(store_rows(kRows, shift), {});
+    const ResidentReference r = ResidentReference::from_image(image_of(snapshot, p, {1, 1}));
+    CpuBackend backend{DeviceMemoryGovernor(kBig, 0)};
+    ASSERT_TRUE(backend.admit_project(image_of(snapshot, p, {1, 1})).has_value());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " shift " + std::to_string(shift));
+      const auto want = materialised(r, governor, c.requests);
+      if (c.generated) {
+        EXPECT_EQ(describe(want), describe(oracle(shift, c.keys)));
+      }
+      std::vector<const Q*> pointers;
+      for (const Q& q : c.requests) pointers.push_back(&q);
+      const auto fused = cpu_fused_group_folds(r, governor, rows_of(c.requests), pointers, cancel);
+      EXPECT_EQ(describe_fused(fused), c.fused ? describe(want) : "declined");
+      for (int again = 0; again < 2; ++again) {
+        const auto through =
+            backend.execute_node_group_pipelines(c.requests.front(), std::span(c.requests).subspan(1), cancel);
+        EXPECT_EQ(describe(through), describe(want)) << "run " << again;
+        for (std::size_t i = 0; through && i < through->size(); ++i) {
+          EXPECT_TRUE(validate_group_pipeline_result(c.requests[i], (*through)[i]).has_value());
+        }
       }
     }
   }

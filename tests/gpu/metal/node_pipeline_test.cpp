@@ -1216,6 +1216,65 @@ TEST_F(DeviceNodePipeline, GroupsOverWalksEqualTheHostReference) {
   EXPECT_GT(floats, 15);
 }
 
+// Keys of two and three columns (integers and texts of any node of a
+// walk, nulls among them), every aggregate but the distinct counts: the
+// groups, their tuples and their order are the host reference's. A
+// distinct count under several keys is refused.
+TEST_F(DeviceNodePipeline, GroupsBySeveralKeysEqualTheHostReference) {
+  const ResidentGroupAggregate aggregates[] = {
+      ResidentGroupAggregate::CountRows,     ResidentGroupAggregate::CountValues, ResidentGroupAggregate::Sum,
+      ResidentGroupAggregate::Average,       ResidentGroupAggregate::Minimum,     ResidentGroupAggregate::Maximum,
+      ResidentGroupAggregate::SampleVariance};
+  pair_ = std::make_unique<Pair>(pair_of(random_graph(600, 1500, 67)));
+  int grouped = 0, texts = 0;
+  for (int round = 0; round < 80; ++round) {
+    ResidentNodeGroupPipelineRequest r;
+    r.pipeline = random_request_without_hop();
+    r.pipeline.orders.clear();
+    r.pipeline.offset = 0;
+    r.pipeline.limit = execution::kResidentNoLimit;
+    r.pipeline.integer_projections.clear();
+    r.pipeline.property_null_projections.clear();
+    r.pipeline.max_output_rows = kAll;
+    const std::uint64_t hops = rng_() % 2;
+    if (hops != 0) add_hop(r.pipeline, hops);
+    const auto any_node = [&] {
+      return rng_() % (hops + 1) == 0 ? ResidentNodeBinding::start() : ResidentNodeBinding::end();
+    };
+    r.aggregate = aggregates[rng_() % std::size(aggregates)];
+    r.string_key = rng_() % 2 == 0;
+    r.key = execution::ResidentI64Projection{any_node(), r.string_key ? kText : kInt};
+    const std::uint64_t further = 1 + rng_() % 2;
+    for (std::uint64_t k = 0; k < further; ++k) {
+      const bool text = rng_() % 2 == 0;
+      r.further_keys.push_back({execution::ResidentI64Projection{any_node(), text ? kText : kInt}, text});
+    }
+    if (r.aggregate != ResidentGroupAggregate::CountRows || rng_() % 2 == 0)
+      r.value = execution::ResidentI64Projection{any_node(), rng_() % 5 == 0 ? kAbsent : kInt};
+    r.max_output_rows = rng_() % 8 == 0 ? rng_() % 10 : kAll;
+    const auto ran = device_groups(r);
+    ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure) << round << ": " << ran.error().message();
+    expect_same(ran, pair_->reference->execute_node_group_pipeline(r, cancel_), fmt::format("round {}", round));
+    grouped += ran && ran->size() > 1 ? 1 : 0;
+    bool text = r.string_key;
+    for (const auto& k : r.further_keys) text = text || k.string_key;
+    texts += ran && text && ran->size() > 1 ? 1 : 0;
+  }
+  EXPECT_GT(grouped, 20);
+  EXPECT_GT(texts, 10);
+  ResidentNodeGroupPipelineRequest distinct;
+  distinct.pipeline = base();
+  distinct.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), kInt};
+  distinct.further_keys.push_back({execution::ResidentI64Projection{ResidentNodeBinding::start(), kText}, true});
+  distinct.value = execution::ResidentI64Projection{ResidentNodeBinding::start(), kInt};
+  distinct.aggregate = ResidentGroupAggregate::CountValues;
+  distinct.distinct_values = true;
+  distinct.max_output_rows = kAll;
+  const auto refused = device_groups(distinct);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
+}
+
 // Through the backend interface: the same answers as the CPU backend,
 // aligned group requests over one selection and others one after another,
 // a project without an image and a cancelled token.
