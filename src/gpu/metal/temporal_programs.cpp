@@ -501,6 +501,31 @@ Result<std::vector<ResidentTemporalValue>> run_property_batch(const tensor::Meta
   return values;
 }
 
+// Appends the zone table to `payload` and runs `kernel` over `n` rows of a
+// tag and a span of the payload each, a record of kRecordWords written a
+// row: the records' buffer, which lives as long as `work`.
+Result<mtl::Rc<mtl::Buffer>> run_zoned_text_rows(DeviceWork& work, const mtl::Rc<mtl::ComputePipelineState>& kernel,
+                                                 std::span<const std::uint8_t> tags,
+                                                 std::span<const std::uint32_t> offsets,
+                                                 std::vector<std::uint8_t>& payload, const NamedZoneTable& table,
+                                                 std::uint64_t n, const char* table_too_large,
+                                                 const types::CancellationToken& cancel) {
+  const std::uint64_t table_start = payload.size();
+  payload.insert(payload.end(), table.bytes.begin(), table.bytes.end());
+  if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+    return fail(ErrorCode::GpuAdmissionFailure, table_too_large);
+  const NamedZoneArgs args{n, static_cast<std::uint32_t>(table_start), static_cast<std::uint32_t>(payload.size()),
+                           static_cast<std::uint32_t>(table.names.size()), 0};
+  mtl::Rc<mtl::Buffer> tag_buffer = QV_TRY(work.upload(std::as_bytes(tags)));
+  mtl::Rc<mtl::Buffer> offset_buffer = QV_TRY(work.upload(std::as_bytes(offsets)));
+  mtl::Rc<mtl::Buffer> payload_buffer = QV_TRY(work.upload(std::as_bytes(std::span(payload))));
+  mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(n * kRecordWords * sizeof(std::uint32_t)));
+  work.dispatch(kernel, {tag_buffer, offset_buffer, payload_buffer, output}, args, n);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  return output;
+}
+
 // Datetime maps in named zones: the rows' packets, then the table of their
 // zones in the same payload.
 // `table` holds the program's zones, which the zone indices of its records name.
@@ -531,23 +556,12 @@ Result<std::vector<ResidentTemporalValue>> run_named_batch(const tensor::MetalDe
     tags[r] = static_cast<std::uint8_t>((static_cast<std::uint8_t>(i.function) << 2) | kind);
     offsets[r + 1] = static_cast<std::uint32_t>(payload.size());
   }
-  const std::uint64_t table_start = payload.size();
-  payload.insert(payload.end(), table.bytes.begin(), table.bytes.end());
-  if (payload.size() > std::numeric_limits<std::uint32_t>::max())
-    return fail(ErrorCode::GpuAdmissionFailure, "Metal named datetime table exceeds u32 addressing");
-  const NamedZoneArgs args{n, static_cast<std::uint32_t>(table_start), static_cast<std::uint32_t>(payload.size()),
-                           static_cast<std::uint32_t>(table.names.size()), 0};
   auto pipelines = shaders::metal_temporal_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
   DeviceWork work(device);
-  mtl::Rc<mtl::Buffer> tag_buffer = QV_TRY(work.upload(std::as_bytes(std::span(tags))));
-  mtl::Rc<mtl::Buffer> offset_buffer = QV_TRY(work.upload(std::as_bytes(std::span(offsets))));
-  mtl::Rc<mtl::Buffer> payload_buffer = QV_TRY(work.upload(std::as_bytes(std::span(payload))));
-  mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(n * kRecordWords * sizeof(std::uint32_t)));
-  work.dispatch((*pipelines)[TemporalKernel::NamedDateTime], {tag_buffer, offset_buffer, payload_buffer, output}, args,
-                n);
-  QV_CHECK(work.run());
-  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const mtl::Rc<mtl::Buffer> output =
+      QV_TRY(run_zoned_text_rows(work, (*pipelines)[TemporalKernel::NamedDateTime], tags, offsets, payload, table, n,
+                                 "Metal named datetime table exceeds u32 addressing", cancel));
   const auto* records = static_cast<const std::uint32_t*>(output->contents());
   std::vector<ResidentTemporalValue> values;
   values.reserve(n);
@@ -691,23 +705,12 @@ Result<std::vector<std::uint32_t>> truncate_source_records(const tensor::MetalDe
                             std::memcpy(payload.data() + offsets[r],
                                         std::get<in::Truncate>(invocations[r]->input).bytes.data() + s->at, s->size);
                       });
-  const std::uint64_t table_start = payload.size();
-  payload.insert(payload.end(), table.bytes.begin(), table.bytes.end());
-  if (payload.size() > std::numeric_limits<std::uint32_t>::max())
-    return fail(ErrorCode::GpuAdmissionFailure, "Metal temporal text zone table exceeds u32 addressing");
-  const NamedZoneArgs args{n, static_cast<std::uint32_t>(table_start), static_cast<std::uint32_t>(payload.size()),
-                           static_cast<std::uint32_t>(table.names.size()), 0};
   auto pipelines = shaders::metal_temporal_text_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
   DeviceWork work(device);
-  mtl::Rc<mtl::Buffer> tag_buffer = QV_TRY(work.upload(std::as_bytes(std::span(tags))));
-  mtl::Rc<mtl::Buffer> offset_buffer = QV_TRY(work.upload(std::as_bytes(std::span(offsets))));
-  mtl::Rc<mtl::Buffer> payload_buffer = QV_TRY(work.upload(std::as_bytes(std::span(payload))));
-  mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(n * kRecordWords * sizeof(std::uint32_t)));
-  work.dispatch((*pipelines)[shaders::TemporalTextKernel::Parse], {tag_buffer, offset_buffer, payload_buffer, output},
-                args, n);
-  QV_CHECK(work.run());
-  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const mtl::Rc<mtl::Buffer> output =
+      QV_TRY(run_zoned_text_rows(work, (*pipelines)[shaders::TemporalTextKernel::Parse], tags, offsets, payload, table,
+                                 n, "Metal temporal text zone table exceeds u32 addressing", cancel));
   const auto* records = static_cast<const std::uint32_t*>(output->contents());
   std::vector<std::uint32_t> out(records, records + n * kRecordWords);
   // The truncation kernel reads a source text's value, an invalid argument
