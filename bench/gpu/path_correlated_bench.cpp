@@ -7,11 +7,9 @@
 // every node, 1 the labelled quarter (the terminals are every node).
 #include <benchmark/benchmark.h>
 
-#include <map>
 #include <memory>
 
-#include "bench_backends.h"
-#include "bench_graph.h"
+#include "path_requests.h"
 #include "execution/backend/resident_variable_path.h"
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/metal/metal_backend.h"
@@ -25,38 +23,14 @@ using execution::ResidentObligationScope;
 using execution::ResidentVariablePathRequest;
 using Scope = ResidentObligationScope::Kind;
 
-bench::BackendPair& backends(std::uint64_t size) {
-  static std::map<std::uint64_t, bench::BackendPair*> made;
-  auto& b = made[size];
-  if (!b) {
-    b = new bench::BackendPair();
-    bench::admit_both(*b, bench::quarter_labelled_graph(size, 4 * size));
-  }
-  return *b;
-}
-
 ResidentVariablePathRequest pairs(const bench::BackendPair& b, bool labelled_starts) {
-  const auto image = b.cpu->resident(b.project);
-  ResidentVariablePathRequest r;
-  r.project = b.project;
-  r.expected_bookmark = image->bookmark;
-  r.expected_graph_revision = image->graph_revision;
-  r.expected_layout_version = image->layout_version;
-  r.expected_node_slots = image->node_count;
-  r.expected_edge_slots = image->edge_count;
-  r.layers = 7;
   std::vector<types::LabelId> starts;
   if (labelled_starts) starts.push_back(types::LabelId{2});
-  r.input = execution::ResidentVariablePathVisibleNodeScan{
-      image->node_count,
-      starts,
-      {},
-      {1, ResidentObligationKind::PatternScan, ResidentObligationScope::of(Scope::PatternScan)}};
+  ResidentVariablePathRequest r = bench::visible_scan_paths(b, std::move(starts));
   r.bound_terminal_scan = execution::ResidentVariablePathBoundTerminalScan{
       {}, {}, {5, ResidentObligationKind::PatternScan, ResidentObligationScope::of(Scope::PatternScan)}};
   r.cartesian_obligation = {6, ResidentObligationKind::PatternCartesian,
                             ResidentObligationScope::of(Scope::PatternCartesian)};
-  r.execution = {1, 1};
   execution::ResidentVariablePathSegment s;
   s.direction = ResidentDirection::Outgoing;
   s.relationship_types = {types::RelationshipTypeId{1}};
@@ -81,7 +55,7 @@ ResidentVariablePathRequest pairs(const bench::BackendPair& b, bool labelled_sta
 }
 
 void BM_CorrelatedDisjunction(benchmark::State& state) {
-  const bench::BackendPair& b = backends(static_cast<std::uint64_t>(state.range(1)));
+  const bench::BackendPair& b = bench::quarter_labelled_pair(static_cast<std::uint64_t>(state.range(1)), 4);
   const ResidentVariablePathRequest r = pairs(b, state.range(2) == 1);
   const execution::ExecutionBackend& backend =
       state.range(0) == 0 ? *b.metal : static_cast<const execution::ExecutionBackend&>(*b.cpu);

@@ -6,11 +6,9 @@
 // the device, 1 the CPU backend; the second argument is the graph's size.
 #include <benchmark/benchmark.h>
 
-#include <map>
 #include <memory>
 
-#include "bench_backends.h"
-#include "bench_graph.h"
+#include "path_requests.h"
 #include "execution/backend/resident_variable_path.h"
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/metal/metal_backend.h"
@@ -24,32 +22,8 @@ using execution::ResidentObligationScope;
 using execution::ResidentVariablePathRequest;
 using Scope = ResidentObligationScope::Kind;
 
-bench::BackendPair& backends(std::uint64_t size) {
-  static std::map<std::uint64_t, bench::BackendPair*> made;
-  auto& b = made[size];
-  if (!b) {
-    b = new bench::BackendPair();
-    bench::admit_both(*b, bench::quarter_labelled_graph(size, size));
-  }
-  return *b;
-}
-
 ResidentVariablePathRequest cycles(const bench::BackendPair& b) {
-  const auto image = b.cpu->resident(b.project);
-  ResidentVariablePathRequest r;
-  r.project = b.project;
-  r.expected_bookmark = image->bookmark;
-  r.expected_graph_revision = image->graph_revision;
-  r.expected_layout_version = image->layout_version;
-  r.expected_node_slots = image->node_count;
-  r.expected_edge_slots = image->edge_count;
-  r.layers = 7;
-  r.input = execution::ResidentVariablePathVisibleNodeScan{
-      image->node_count,
-      {},
-      {},
-      {1, ResidentObligationKind::PatternScan, ResidentObligationScope::of(Scope::PatternScan)}};
-  r.execution = {1, 1};
+  ResidentVariablePathRequest r = bench::visible_scan_paths(b);
   for (std::uint16_t k = 0; k < 4; ++k) {
     execution::ResidentVariablePathSegment s;
     s.direction = ResidentDirection::Undirected;
@@ -74,7 +48,7 @@ ResidentVariablePathRequest cycles(const bench::BackendPair& b) {
 }
 
 void BM_CycleChords(benchmark::State& state) {
-  const bench::BackendPair& b = backends(static_cast<std::uint64_t>(state.range(1)));
+  const bench::BackendPair& b = bench::quarter_labelled_pair(static_cast<std::uint64_t>(state.range(1)), 1);
   const ResidentVariablePathRequest r = cycles(b);
   const execution::ExecutionBackend& backend =
       state.range(0) == 0 ? *b.metal : static_cast<const execution::ExecutionBackend&>(*b.cpu);

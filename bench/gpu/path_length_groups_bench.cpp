@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "bench_backends.h"
+#include "path_requests.h"
 #include "bench_graph.h"
 #include "execution/backend/resident_variable_path.h"
 #include "execution/cpu/cpu_backend.h"
@@ -83,21 +84,7 @@ bench::BackendPair& backends(Shape shape) {
 // The grouped request from every node, or from the label's.
 ResidentVariablePathRequest grouped(const bench::BackendPair& b, std::vector<types::LabelId> start_labels,
                                     std::uint64_t bound) {
-  const auto image = b.cpu->resident(b.project);
-  ResidentVariablePathRequest r;
-  r.project = b.project;
-  r.expected_bookmark = image->bookmark;
-  r.expected_graph_revision = image->graph_revision;
-  r.expected_layout_version = image->layout_version;
-  r.expected_node_slots = image->node_count;
-  r.expected_edge_slots = image->edge_count;
-  r.layers = 7;
-  r.input = execution::ResidentVariablePathVisibleNodeScan{
-      image->node_count,
-      std::move(start_labels),
-      {},
-      {1, ResidentObligationKind::PatternScan, ResidentObligationScope::of(Scope::PatternScan)}};
-  r.execution = {1, 1};
+  ResidentVariablePathRequest r = bench::visible_scan_paths(b, std::move(start_labels));
   execution::ResidentVariablePathSegment s;
   s.direction = ResidentDirection::Outgoing;
   s.minimum_hops = 1;

@@ -7,11 +7,9 @@
 // Argument 0 runs the device, 1 the CPU backend.
 #include <benchmark/benchmark.h>
 
-#include <map>
 #include <memory>
 
-#include "bench_backends.h"
-#include "bench_graph.h"
+#include "path_requests.h"
 #include "execution/backend/resident_variable_path.h"
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/metal/metal_backend.h"
@@ -25,33 +23,9 @@ using execution::ResidentObligationScope;
 using execution::ResidentVariablePathRequest;
 using Scope = ResidentObligationScope::Kind;
 
-bench::BackendPair& backends(std::uint64_t size) {
-  static std::map<std::uint64_t, bench::BackendPair*> made;
-  auto& b = made[size];
-  if (!b) {
-    b = new bench::BackendPair();
-    bench::admit_both(*b, bench::quarter_labelled_graph(size, size));
-  }
-  return *b;
-}
-
 ResidentVariablePathRequest equality(const bench::BackendPair& b) {
-  const auto image = b.cpu->resident(b.project);
-  const std::uint64_t edges = image->edge_count;
-  ResidentVariablePathRequest r;
-  r.project = b.project;
-  r.expected_bookmark = image->bookmark;
-  r.expected_graph_revision = image->graph_revision;
-  r.expected_layout_version = image->layout_version;
-  r.expected_node_slots = image->node_count;
-  r.expected_edge_slots = edges;
-  r.layers = 7;
-  r.input = execution::ResidentVariablePathVisibleNodeScan{
-      image->node_count,
-      {types::LabelId{2}},
-      {},
-      {1, ResidentObligationKind::PatternScan, ResidentObligationScope::of(Scope::PatternScan)}};
-  r.execution = {1, 1};
+  ResidentVariablePathRequest r = bench::visible_scan_paths(b, {types::LabelId{2}});
+  const std::uint64_t edges = r.expected_edge_slots;
   execution::ResidentVariablePathSegment s;
   s.direction = ResidentDirection::Outgoing;
   s.minimum_hops = 1;
@@ -74,7 +48,7 @@ ResidentVariablePathRequest equality(const bench::BackendPair& b) {
 }
 
 void BM_PathEqualities(benchmark::State& state) {
-  const bench::BackendPair& b = backends(static_cast<std::uint64_t>(state.range(1)));
+  const bench::BackendPair& b = bench::quarter_labelled_pair(static_cast<std::uint64_t>(state.range(1)), 1);
   const ResidentVariablePathRequest r = equality(b);
   const execution::ExecutionBackend& backend =
       state.range(0) == 0 ? *b.metal : static_cast<const execution::ExecutionBackend&>(*b.cpu);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "bench_backends.h"
+#include "path_requests.h"
 #include "bench_graph.h"
 #include "execution/backend/resident_variable_path.h"
 #include "execution/cpu/cpu_backend.h"
@@ -44,21 +45,7 @@ bench::BackendPair& backends() {
 // it (a row per node and per relationship).
 ResidentVariablePathRequest comprehension(std::vector<std::uint64_t> types, std::vector<types::LabelId> start_labels,
                                           std::vector<types::LabelId> end_labels) {
-  const auto image = backends().cpu->resident(backends().project);
-  ResidentVariablePathRequest r;
-  r.project = backends().project;
-  r.expected_bookmark = image->bookmark;
-  r.expected_graph_revision = image->graph_revision;
-  r.expected_layout_version = image->layout_version;
-  r.expected_node_slots = image->node_count;
-  r.expected_edge_slots = image->edge_count;
-  r.layers = 7;
-  r.input = execution::ResidentVariablePathVisibleNodeScan{
-      image->node_count,
-      std::move(start_labels),
-      {},
-      {1, ResidentObligationKind::PatternScan, ResidentObligationScope::of(Scope::PatternScan)}};
-  r.execution = {1, 1};
+  ResidentVariablePathRequest r = bench::visible_scan_paths(backends(), std::move(start_labels));
   ResidentVariablePathSegment s;
   s.direction = ResidentDirection::Outgoing;
   for (auto t : types) s.relationship_types.push_back(types::RelationshipTypeId{t});

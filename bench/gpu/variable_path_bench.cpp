@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "bench_backends.h"
+#include "path_requests.h"
 #include "bench_graph.h"
 #include "execution/backend/resident_variable_path.h"
 #include "execution/cpu/cpu_backend.h"
@@ -51,21 +52,7 @@ ResidentVariablePathSegment segment(ResidentDirection d, std::uint32_t min, std:
 // A scan of the nodes with the labels through the segments.
 ResidentVariablePathRequest paths(std::vector<ResidentVariablePathSegment> segments,
                                   std::vector<types::LabelId> start_labels = {}) {
-  const auto image = backends().cpu->resident(backends().project);
-  ResidentVariablePathRequest r;
-  r.project = backends().project;
-  r.expected_bookmark = image->bookmark;
-  r.expected_graph_revision = image->graph_revision;
-  r.expected_layout_version = image->layout_version;
-  r.expected_node_slots = image->node_count;
-  r.expected_edge_slots = image->edge_count;
-  r.layers = 7;
-  r.input = execution::ResidentVariablePathVisibleNodeScan{
-      image->node_count,
-      std::move(start_labels),
-      {},
-      {1, ResidentObligationKind::PatternScan, ResidentObligationScope::of(Scope::PatternScan)}};
-  r.execution = {1, 1};
+  ResidentVariablePathRequest r = bench::visible_scan_paths(backends(), std::move(start_labels));
   for (std::size_t i = 0; i < segments.size(); ++i)
     segments[i].obligation = {10 + i, ResidentObligationKind::PatternTraversal,
                               ResidentObligationScope::of(Scope::PatternLeaf, static_cast<std::uint16_t>(i))};

@@ -1523,31 +1523,21 @@ Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalD
                                                             const ResidentVariablePathRequest& request,
                                                             const types::CancellationToken& cancel,
                                                             const execution::DeviceMemoryGovernor* governor) {
-  if (const auto* counts = std::get_if<execution::vp::PathNodeOutgoingLabelCounts>(&request.final_projection)) {
+  // A second pass over the walks answers every final projection but the
+  // publications; each needs the same admission.
+  if (!std::holds_alternative<execution::vp::Publications>(request.final_projection))
     if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
       return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
+  if (const auto* counts = std::get_if<execution::vp::PathNodeOutgoingLabelCounts>(&request.final_projection))
     return run_device_path_node_label_counts(device, image, request, *counts, cancel, governor);
-  }
-  if (const auto* lengths = std::get_if<execution::vp::GroupedNodePathsByLength>(&request.final_projection)) {
-    if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
-      return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
+  if (const auto* lengths = std::get_if<execution::vp::GroupedNodePathsByLength>(&request.final_projection))
     return run_device_path_length_groups(device, image, request, *lengths, cancel, governor);
-  }
-  if (const auto* pairs = std::get_if<execution::vp::IndependentOneHopPathEquality>(&request.final_projection)) {
-    if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
-      return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
+  if (const auto* pairs = std::get_if<execution::vp::IndependentOneHopPathEquality>(&request.final_projection))
     return run_device_path_pair_equalities(device, image, request, *pairs, cancel, governor);
-  }
-  if (const auto* chords = std::get_if<execution::vp::UndirectedCycleChordNodeFilter>(&request.final_projection)) {
-    if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
-      return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
+  if (const auto* chords = std::get_if<execution::vp::UndirectedCycleChordNodeFilter>(&request.final_projection))
     return run_device_path_chords(device, image, request, *chords, cancel, governor);
-  }
-  if (const auto* either = std::get_if<execution::vp::CorrelatedOutgoingPathDisjunction>(&request.final_projection)) {
-    if (const std::string_view why = metal_variable_path_refusal(request); !why.empty())
-      return fail(ErrorCode::GpuAdmissionFailure, std::string(why));
+  if (const auto* either = std::get_if<execution::vp::CorrelatedOutgoingPathDisjunction>(&request.final_projection))
     return run_device_correlated_disjunction(device, image, request, *either, cancel, governor);
-  }
   DeviceWork work(device);
   const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, request, cancel, governor));
   return decode_metal_variable_path(frame.words_of(), request, frame.plan);
