@@ -638,6 +638,26 @@ class Stream {
 
 namespace {
 
+// A second pass's walk: the request's paths published on the device in
+// `work`, as their frame and as the rows decoded from it.
+struct WalkedPaths {
+  ResidentVariablePathRequest paths;
+  variable_path::Frame frame;
+  ResidentVariablePathResult ran;
+};
+
+Result<WalkedPaths> walk_publications(DeviceWork& work, const GpuResident& image,
+                                      const ResidentVariablePathRequest& request,
+                                      const types::CancellationToken& cancel,
+                                      const execution::DeviceMemoryGovernor* governor) {
+  WalkedPaths walked{request, {}, {}};
+  walked.paths.final_projection = execution::vp::Publications{};
+  QV_CHECK(walked.paths.validate());
+  walked.frame = QV_TRY(variable_path::run_frame(work, image, walked.paths, cancel, governor));
+  walked.ran = QV_TRY(decode_metal_variable_path(walked.frame.words_of(), walked.paths, walked.frame.plan));
+  return walked;
+}
+
 // The paths on the device, then each path node's labelled outgoing
 // relationships counted on the device: rows, walk bound, receipts and
 // errors in the CPU reference's order.
@@ -706,12 +726,9 @@ Result<ResidentVariablePathResult> run_device_path_length_groups(const tensor::M
                                                                  const types::CancellationToken& cancel,
                                                                  const execution::DeviceMemoryGovernor* governor) {
   QV_CHECK(request.validate());
-  ResidentVariablePathRequest paths = request;
-  paths.final_projection = execution::vp::Publications{};
-  QV_CHECK(paths.validate());
   DeviceWork work(device);
-  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel, governor));
-  ResidentVariablePathResult ran = QV_TRY(decode_metal_variable_path(frame.words_of(), paths, frame.plan));
+  WalkedPaths walked = QV_TRY(walk_publications(work, image, request, cancel, governor));
+  auto& [paths, frame, ran] = walked;
   auto set = shaders::metal_path_pipelines(device);
   if (!set) return fail(tensor::tensor_error(set.error()));
   const std::uint64_t n = ran.rows.size();
@@ -767,12 +784,9 @@ Result<ResidentVariablePathResult> run_device_path_pair_equalities(
     const execution::vp::IndependentOneHopPathEquality& pairs, const types::CancellationToken& cancel,
     const execution::DeviceMemoryGovernor* governor) {
   QV_CHECK(request.validate());
-  ResidentVariablePathRequest paths = request;
-  paths.final_projection = execution::vp::Publications{};
-  QV_CHECK(paths.validate());
   DeviceWork work(device);
-  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel, governor));
-  ResidentVariablePathResult ran = QV_TRY(decode_metal_variable_path(frame.words_of(), paths, frame.plan));
+  WalkedPaths walked = QV_TRY(walk_publications(work, image, request, cancel, governor));
+  auto& [paths, frame, ran] = walked;
   auto graph = shaders::metal_graph_operator_pipelines(device);
   if (!graph) return fail(tensor::tensor_error(graph.error()));
   auto set = shaders::metal_path_pipelines(device);
@@ -870,12 +884,9 @@ Result<ResidentVariablePathResult> run_device_path_chords(const tensor::MetalDev
     return fail(ErrorCode::GpuAdmissionFailure,
                 "Metal variable-path final projection requires an INTEGER node "
                 "property column");
-  ResidentVariablePathRequest paths = request;
-  paths.final_projection = execution::vp::Publications{};
-  QV_CHECK(paths.validate());
   DeviceWork work(device);
-  const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel, governor));
-  ResidentVariablePathResult ran = QV_TRY(decode_metal_variable_path(frame.words_of(), paths, frame.plan));
+  WalkedPaths walked = QV_TRY(walk_publications(work, image, request, cancel, governor));
+  auto& [paths, frame, ran] = walked;
   auto set = shaders::metal_path_pipelines(device);
   if (!set) return fail(tensor::tensor_error(set.error()));
   const WalkColumns g = QV_TRY(bind_walk_columns(work, image));
