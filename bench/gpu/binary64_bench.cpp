@@ -13,6 +13,7 @@
 #include "execution/backend/resident_boolean.h"
 #include "execution/backend/resident_range.h"
 #include "execution/cpu/cpu_boolean_program.h"
+#include "execution/cpu/cpu_range_backend.h"
 #include "gpu/metal/value_programs.h"
 #include "gpu/mtl/device.h"
 #include "gpu/shaders/value_pipelines.h"

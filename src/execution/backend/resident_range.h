@@ -30,8 +30,4 @@ struct ResidentRangeProgramRequest {
   friend bool operator==(const ResidentRangeProgramRequest&, const ResidentRangeProgramRequest&) = default;
 };
 
-// The values, polling the cancellation every 4,096 of them.
-types::Result<std::vector<std::int64_t>> execute_cpu_range_program(const ResidentRangeProgramRequest& request,
-                                                                   const types::CancellationToken& cancel);
-
 }  // namespace qv::execution

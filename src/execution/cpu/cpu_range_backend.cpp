@@ -1,6 +1,26 @@
 #include "execution/cpu/cpu_range_backend.h"
 
+#include "execution/backend/execution_backend.h"
+
 namespace qv::execution {
+
+types::Result<std::vector<std::int64_t>> execute_cpu_range_program(const ResidentRangeProgramRequest& request,
+                                                                   const types::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  const std::uint64_t n = QV_TRY(request.value_count());
+  std::vector<std::int64_t> out;
+  out.reserve(n);
+  // Every value lies between start and end, so the sum never overflows;
+  // it is formed unsigned to say so.
+  std::uint64_t x = static_cast<std::uint64_t>(request.start);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i % 4096 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    out.push_back(static_cast<std::int64_t>(x));
+    x += static_cast<std::uint64_t>(request.step);
+  }
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  return out;
+}
 
 types::Result<std::vector<std::int64_t>> execute_cpu_range_backend_program(const CpuBackend& backend,
                                                                            const ResidentRangeProgramRequest& request,

@@ -7,6 +7,10 @@
 
 namespace qv::execution {
 
+// The values, polling the cancellation every 4,096 of them.
+types::Result<std::vector<std::int64_t>> execute_cpu_range_program(const ResidentRangeProgramRequest& request,
+                                                                   const types::CancellationToken& cancel);
+
 types::Result<std::vector<std::int64_t>> execute_cpu_range_backend_program(const CpuBackend& backend,
                                                                            const ResidentRangeProgramRequest& request,
                                                                            const types::CancellationToken& cancel);

@@ -4,6 +4,7 @@
 
 #include "cypher/resident/planned_statement.h"
 #include "cypher/resident/range_plan.h"
+#include "execution/cpu/cpu_range_backend.h"
 
 namespace qv::cypher::resident {
 namespace {

@@ -15,6 +15,7 @@
 #include "execution/cpu/cpu_backend.h"
 #include "execution/cpu/cpu_boolean_program.h"
 #include "execution/cpu/cpu_pipeline.h"
+#include "execution/cpu/cpu_range_backend.h"
 #include "gpu/metal/device_fixture.h"
 #include "gpu/mtl/device.h"
 
