@@ -562,6 +562,17 @@ CLAUSE_MERGES = [
      "ON CREATE SET l.since = r.id", {"rows": [{"id": 4}, {"id": 4}, {"id": 5}]}, True, True),
     ("UNWIND [1, 1] AS i MATCH (d:Dup {id: i}) MERGE (c:C {k: d.k * 10}) ON CREATE SET c.new = d.k RETURN c.k, c.new",
      {}, True, True),
+    # MATCHes without keys bind every node of their labels, a row each (none
+    # for a label no node carries); a MATCH whose keys filter a scan of its
+    # labelled nodes, before a node MERGE and a relationship.
+    ("MATCH (d:Dup), (c:C) MERGE (d)-[n:NEAR]->(c) ON CREATE SET n.made = true RETURN d.k, c.k", {}, True, True),
+    ("MATCH (d:Dup) MERGE (q:Q {id: d.k + 1000}) ON CREATE SET q.from = d.k RETURN q.id ORDER BY q.id", {}, True,
+     True),
+    ("MATCH (a:Nobody) MERGE (b:Q {id: 1}) RETURN b.id", {}, True, True),
+    ("MATCH (p:P) WHERE p.id = 2 MERGE (c:City {name: p.city}) RETURN c.name", {}, True, True),
+    ("UNWIND $rows AS r MATCH (p:P) WHERE p.id = r.id MERGE (t:Q {id: r.t}) MERGE (p)-[k:TAGGED]->(t) "
+     "ON CREATE SET k.r = r.t", {"rows": [{"id": 3, "t": 200}, {"id": 3, "t": 200}, {"id": 99, "t": 201}]}, True,
+     True),
     # A value computed after the writes is the host's on the device.
     ("UNWIND $ids AS id MERGE (n:P {id: id}) WITH n, n.id + 1 AS v RETURN v", {"ids": [1, 90]}, True, False),
 ]
@@ -586,7 +597,8 @@ def _clause_road(path, device):
 @pytest.mark.parametrize("device", ["cpu", "metal"])
 def test_clause_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
     """Returned columns, label items, node clauses without a relationship,
-    and keys computed or read from a MATCHed node."""
+    MATCHes without keys or over a scan, and keys computed or read from a
+    MATCHed node."""
     host = _clause_road(tmp_path / "host", "host")
     assert_writes_as_the_host(device, _clause_statements(), host, _clause_road(tmp_path / device, device),
                               CLAUSE_ERRORS)

@@ -19,6 +19,7 @@
 #include "graph/index/device_image.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/node_key_lookup.h"
+#include "gpu/metal/node_selection.h"
 #include "gpu/metal/pair_edge_lookup.h"
 
 namespace qv::gpu {
@@ -372,8 +373,10 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     const auto& k = q.commands[c];
     if (k.kind != CommandKind::NodeMatch && k.kind != CommandKind::MergeNode)
       return refused("clauses other than node MATCHes and MERGEs before a relationship MERGE");
-    if (k.continues || k.matches_only || k.scans_labelled) return refused("a node clause of a path or a scan");
-    if (k.keys.empty()) return refused("a node without keys");
+    if (k.continues || k.matches_only) return refused("a node clause of a path");
+    // A MATCH without keys binds every node of its labels; a MERGE without
+    // keys is the host's.
+    if (k.keys.empty() && k.kind != CommandKind::NodeMatch) return refused("a node MERGE without keys");
     // Keys read from a node a MATCH bound, or computed: such a clause looks
     // its keys up once the clauses before it ran.
     if (k.kind == CommandKind::NodeMatch && (!k.key_entities.empty() || !k.key_programs.empty()))
@@ -504,6 +507,8 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     std::vector<bool> nulls;
     bool impossible = false;
     bool late = false;
+    bool keyless = false;  // a MATCH binding every node of its labels
+    bool unknown_label = false;
     NodeKeyScope scope;
     std::size_t answers = 0;
     std::uint64_t offset = 0;
@@ -517,26 +522,27 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     if (!st.late) st.wanted = QV_TRY(row_keys(q, k, k.kind == CommandKind::NodeMatch ? &st.nulls : nullptr));
     for (std::uint16_t s : k.labels) {
       if (q.label_ids[s]) st.scope.labels.push_back(*q.label_ids[s]);
-      else st.impossible = true;
+      else st.impossible = st.unknown_label = true;
     }
+    std::sort(st.scope.labels.begin(), st.scope.labels.end());
+    st.keyless = k.keys.empty();
     for (const auto& key : k.keys) st.impossible = st.impossible || !q.property_ids[key.property];
-    if (st.impossible) continue;
+    if (st.impossible || st.keyless) continue;
     st.scope.property = *q.property_ids[k.keys[0].property];
     st.scope.read_layers = q.read_layers;
     // Stored keys of several kinds compare on the device as the reference
     // compares them.
     st.scope.mixed_kinds = true;
-    std::sort(st.scope.labels.begin(), st.scope.labels.end());
   }
   std::vector<NodeKeyAnswers> lookups;
   std::vector<bool> lookup_held;  // per lookup: its candidates' first keys read already
   std::vector<bool> looked(nodes, false);
   for (std::size_t c = 0; c < nodes; ++c) {
-    if (stages[c].impossible || stages[c].late || looked[c]) continue;
+    if (stages[c].impossible || stages[c].late || stages[c].keyless || looked[c]) continue;
     std::vector<execution::ResidentMatchKey> firsts;
     for (std::size_t d = c; d < nodes; ++d) {
       NodeStage& st = stages[d];
-      if (st.impossible || st.late || looked[d] || st.scope.labels != stages[c].scope.labels ||
+      if (st.impossible || st.late || st.keyless || looked[d] || st.scope.labels != stages[c].scope.labels ||
           st.scope.property != stages[c].scope.property)
         continue;
       looked[d] = true;
@@ -619,6 +625,19 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
         lookup_held.push_back(held);
       }
     }
+    // A MATCH without keys binds, and one whose keys filter a scan of its
+    // labelled nodes reads, every visible node of its labels (none for a
+    // label the catalog does not know), as the reference's scan does, once
+    // a row meets it.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> scanned;
+    if ((st.keyless || k.scans_labelled) && !st.unknown_label &&
+        std::find(dropped.begin(), dropped.end(), false) != dropped.end()) {
+      scanned =
+          QV_TRY(scanned_node_identities(device, governor, image, reference, st.scope.labels, q.read_layers, cancel));
+      // A row with a null key meets the clause too.
+      if (k.scans_labelled && !st.keyless)
+        for (const auto& [d, id] : scanned) reads.push_back({types::EntityKind::Node, d});
+    }
     const std::vector<execution::ResidentMatchKey>& wanted = st.wanted;
     const std::vector<bool>& nulls = st.nulls;
     const bool impossible = st.impossible;
@@ -644,7 +663,12 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
         else return refused("a row matching several nodes beside other clauses");
         return {};
       };
-      if (!impossible) {
+      if (st.keyless) {
+        for (const auto& [d, id] : scanned) {
+          QV_CHECK(take(ResidentMergeOutcome{false, false, d, id}));
+          reads.push_back({types::EntityKind::Node, d});
+        }
+      } else if (!impossible) {
         for (const std::uint32_t d : lookups[st.answers].rows_of(st.offset + i)) {
           const bool holds = QV_TRY(holds_clause_keys(
               reference, q, k, scope.property, d, std::span(wanted).subspan(i * keys, keys), lookup_held[st.answers]));
