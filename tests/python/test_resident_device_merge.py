@@ -573,6 +573,22 @@ CLAUSE_MERGES = [
     ("UNWIND $rows AS r MATCH (p:P) WHERE p.id = r.id MERGE (t:Q {id: r.t}) MERGE (p)-[k:TAGGED]->(t) "
      "ON CREATE SET k.r = r.t", {"rows": [{"id": 3, "t": 200}, {"id": 3, "t": 200}, {"id": 99, "t": 201}]}, True,
      True),
+    # One step to a node of the path's own: a stored step (P4 lives in
+    # Rome since above), a new one twice (a second Oslo, met again by the
+    # later row), a dropped row; written right to left; a node without
+    # labels or keys; from a node a MERGE created, met again by a later
+    # row. Two stored steps after MATCHes bind a row each on the CPU road
+    # and are the host's on the device.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) MERGE (a)-[l:LIVES]->(c:City {name: r.c}) ON CREATE SET l.new = r.a "
+     "ON MATCH SET c.met = r.a RETURN a.id, c.name",
+     {"rows": [{"a": 4, "c": "Rome"}, {"a": 4, "c": "Oslo"}, {"a": 4, "c": "Oslo"}, {"a": 1, "c": "Rome"},
+               {"a": 99, "c": "Rome"}]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) MERGE (a)<-[:FROM]-(t:Town {k: r.k}) RETURN t.k",
+     {"rows": [{"a": 1, "k": 1}, {"a": 1, "k": 1}, {"a": 2, "k": 1}]}, True, True),
+    ("MATCH (a:P {id: 2}) MERGE (a)-[:KNOWS]->(b) RETURN b.id", {}, True, True),
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (a)-[:OWNS]->(x:Item {k: r.k}) RETURN a.id, x.k",
+     {"rows": [{"a": 300, "k": 1}, {"a": 300, "k": 1}, {"a": 300, "k": 2}, {"a": 1, "k": 1}]}, True, True),
+    ("MATCH (a:P {id: 0}) MERGE (a)-[:KNOWS]->(b) RETURN b.id ORDER BY b.id", {}, True, False),
     # A value computed after the writes is the host's on the device.
     ("UNWIND $ids AS id MERGE (n:P {id: id}) WITH n, n.id + 1 AS v RETURN v", {"ids": [1, 90]}, True, False),
 ]
@@ -597,8 +613,8 @@ def _clause_road(path, device):
 @pytest.mark.parametrize("device", ["cpu", "metal"])
 def test_clause_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
     """Returned columns, label items, node clauses without a relationship,
-    MATCHes without keys or over a scan, and keys computed or read from a
-    MATCHed node."""
+    MATCHes without keys or over a scan, keys computed or read from a
+    MATCHed node, and one step of a path to a node of its own."""
     host = _clause_road(tmp_path / "host", "host")
     assert_writes_as_the_host(device, _clause_statements(), host, _clause_road(tmp_path / device, device),
                               CLAUSE_ERRORS)

@@ -35,6 +35,7 @@ using types::ErrorCode;
 using types::fail;
 using types::Result;
 using CommandKind = execution::ResidentRowBoundRelationshipCommand::Kind;
+using Walk = execution::ResidentRowBoundRelationshipCommand::Walk;
 
 namespace merge_programs {
 
@@ -366,9 +367,11 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
   for (const auto& s : q.property_sets)
     if (s.program || s.map_entity) return refused("SET items that compute or copy maps");
   QV_CHECK(admit_outputs(q));
-  // The node clauses, then at most one relationship MERGE.
+  // The node clauses, then at most one relationship MERGE, which may end at
+  // a node of its own (`MERGE (a)-[:T]->(c:L {k: r.k})`, one step).
   const std::size_t last = q.commands.size() - 1;
-  const std::size_t nodes = q.commands[last].kind == CommandKind::MergeRelationship ? last : last + 1;
+  const bool path = last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode;
+  const std::size_t nodes = path ? last - 1 : q.commands[last].kind == CommandKind::MergeRelationship ? last : last + 1;
   for (std::size_t c = 0; c < nodes; ++c) {
     const auto& k = q.commands[c];
     if (k.kind != CommandKind::NodeMatch && k.kind != CommandKind::MergeNode)
@@ -396,10 +399,23 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     return {};
   }
   const auto& r = q.commands[last];
-  if (r.kind != CommandKind::MergeRelationship || r.matches_only || r.continues)
+  if (r.kind != CommandKind::MergeRelationship || r.matches_only || r.continues != path)
     return refused("a statement that does not end in one relationship MERGE");
   if (!r.key_entities.empty() || !r.key_programs.empty())
     return refused("relationship keys read from entities or computed");
+  if (path) {
+    // The path's node: its keys from the rows or literals; the walk leaves
+    // from a node an earlier clause bound, one way.
+    const auto& n = q.commands[last - 1];
+    const std::size_t at = last - 1;
+    if (n.continues || n.matches_only || n.scans_labelled || !n.key_entities.empty() || !n.key_programs.empty())
+      return refused("a path's node of keys read from entities or computed");
+    if (r.walk == Walk::Undirected || !r.keys.empty()) return refused("a path step without a direction or with keys");
+    const std::uint16_t from = r.walk == Walk::Incoming ? r.end : r.start;
+    const std::uint16_t to = r.walk == Walk::Incoming ? r.start : r.end;
+    if (from >= at || to != at) return refused("a path that does not step from a bound node to its own");
+    return {};
+  }
   if (r.start >= last || r.end >= last) return refused("a relationship MERGE of nodes no earlier clause binds");
   return {};
 }
@@ -447,8 +463,10 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   std::vector<std::uint64_t> lineage;
   const auto in = [&](std::uint64_t i) { return lineage.empty() ? i : lineage[i]; };
   const std::size_t last = q.commands.size() - 1;
-  // The node clauses; a relationship MERGE, when there is one, after them.
-  const std::size_t nodes = q.commands[last].kind == CommandKind::MergeRelationship ? last : last + 1;
+  // The node clauses; a relationship MERGE, when there is one, after them,
+  // with the node of its own path before it.
+  const bool path = last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode;
+  const std::size_t nodes = path ? last - 1 : q.commands[last].kind == CommandKind::MergeRelationship ? last : last + 1;
   const bool sees_created = ((q.read_layers >> static_cast<std::uint8_t>(q.write_layer)) & 1) != 0;
   std::vector<ResidentMergeOutcome> outcomes(q.commands.size() * rows);
   std::vector<bool> dropped(rows, false);
@@ -720,15 +738,119 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     QV_CHECK(expand(c, more));
   }
 
+  // The one step of a path MERGE ending at a node of its own, row by row
+  // as the reference walks it: the device walks each row's bound node's
+  // stored relationships of the type (every one a read, with its other
+  // end), the host keeps those whose other end is a visible node of the
+  // path node's labels and keys, beside the steps earlier rows created from
+  // the same node. One match binds its relationship and node; none creates
+  // the node, then the relationship; more is the host's.
+  const auto path_step = [&]() -> Result<void> {
+    const std::size_t at = last - 1;
+    const auto& n = q.commands[at];
+    const auto& k = q.commands[last];
+    const bool outgoing = k.walk == Walk::Outgoing;
+    const std::uint16_t from_slot = outgoing ? k.start : k.end;
+    const std::size_t keys = n.keys.size();
+    const std::vector<execution::ResidentMatchKey> want = QV_TRY(row_keys(q, n));
+    std::vector<types::LabelId> labels;
+    bool none_stored = false;  // a label or key the catalog does not know
+    for (std::uint16_t l : n.labels) {
+      if (q.label_ids[l]) labels.push_back(*q.label_ids[l]);
+      else none_stored = true;
+    }
+    std::sort(labels.begin(), labels.end());
+    for (const auto& key : n.keys) none_stored = none_stored || !q.property_ids[key.property];
+    const auto type = q.relationship_type_ids[k.relationship_type];
+    std::vector<std::uint32_t> from(rows, kPairEdgeNone), to(rows, kPairEdgeNone);
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      const ResidentMergeOutcome& a = outcomes[from_slot * rows + w];
+      if (!dropped[w] && a.resident_row) from[w] = *a.resident_row;
+    }
+    PairEdgeAnswers walked;
+    if (type)
+      walked = QV_TRY(find_pair_edges(device, governor, image, outgoing, static_cast<std::int64_t>(type->value),
+                                      q.read_layers, from, to, cancel));
+    // Whether stored node d is one the path's node meets on input row i.
+    const auto fits = [&](std::uint32_t d, std::uint64_t i) -> Result<bool> {
+      if (none_stored || d >= reference.node_count || !reference.node_is_visible(d, labels, q.read_layers))
+        return false;
+      for (std::size_t j = 0; j < keys; ++j) {
+        const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[n.keys[j].property]));
+        if (!stored || stored->kind() == types::ValueKind::Null) return false;
+        if (!std::holds_alternative<std::string>(want[i * keys + j]) && stored->kind() != types::ValueKind::Integer &&
+            stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String &&
+            stored->kind() != types::ValueKind::Boolean)
+          return refused("a stored key of another kind than a number, a text or a Boolean");
+        if (!execution::resident_stored_holds_key(stored, want[i * keys + j])) return false;
+      }
+      return true;
+    };
+    // The steps the statement created, by the node they leave from:
+    // (relationship, node, creating input row).
+    struct MadeStep {
+      std::uint64_t relationship, node, row;
+    };
+    std::unordered_map<std::uint64_t, std::vector<MadeStep>> made;
+    std::uint64_t e = 0;
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      const std::uint64_t i = in(w);
+      ResidentMergeOutcome& node = outcomes[at * rows + w];
+      ResidentMergeOutcome& step = outcomes[last * rows + w];
+      const std::uint64_t met = type ? walked.visible[w] : 0;
+      if (dropped[w]) {
+        node.absent = step.absent = true;
+        e += met;
+        continue;
+      }
+      std::uint32_t found = 0;
+      for (const std::uint64_t end = e + met; e < end; ++e) {
+        const std::uint32_t rel = walked.read_edges[e], d = walked.read_nodes[e];
+        reads.push_back({types::EntityKind::Relationship, rel});
+        reads.push_back({types::EntityKind::Node, d});
+        if (!QV_TRY(fits(d, i))) continue;
+        if (++found > 1) return refused("a row matching several paths");
+        const auto rel_id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
+        const auto node_id = QV_TRY(reference.mutation_target_id(0, d));
+        if (!rel_id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+        if (!node_id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+        step = ResidentMergeOutcome{false, false, rel, rel_id->second};
+        node = ResidentMergeOutcome{false, false, d, node_id->second};
+      }
+      const std::uint64_t source = outcomes[from_slot * rows + w].identity;
+      if (const auto it = made.find(source); it != made.end())
+        for (const MadeStep& m : it->second) {
+          if (!std::equal(want.begin() + static_cast<std::ptrdiff_t>(m.row * keys),
+                          want.begin() + static_cast<std::ptrdiff_t>((m.row + 1) * keys),
+                          want.begin() + static_cast<std::ptrdiff_t>(i * keys)))
+            continue;
+          if (++found > 1) return refused("a row matching several paths");
+          step = ResidentMergeOutcome{false, false, std::nullopt, m.relationship};
+          node = ResidentMergeOutcome{false, false, std::nullopt, m.node};
+        }
+      if (found == 1) continue;
+      // None: the node, then the relationship ending at it.
+      const std::uint64_t node_identity =
+          QV_TRY(fresh_identity(q.node_id_origin, next_node, reference.node_rows, "node", kNodeConflict));
+      const std::uint64_t rel_identity =
+          QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
+                                "CPU bound relationship identity already exists"));
+      node = ResidentMergeOutcome{false, true, std::nullopt, node_identity};
+      step = ResidentMergeOutcome{false, true, std::nullopt, rel_identity};
+      if (sees_created) made[source].push_back({rel_identity, node_identity, i});
+    }
+    return {};
+  };
+  if (path) QV_CHECK(path_step());
   // Then the relationship MERGE, when the statement ends in one.
-  if (nodes == last) {
+  if (!path && nodes == last) {
     // The relationship clause: the device walks each row's first node's
     // stored relationships of the type (its outgoing ones, its incoming ones
     // for a pattern written right to left, both in turn without a
     // direction); the host meets those the statement created between the
     // same nodes, as stored (start to end, or either way without a
     // direction).
-    using Walk = execution::ResidentRowBoundRelationshipCommand::Walk;
     const auto& k = q.commands[last];
     const auto type = q.relationship_type_ids[k.relationship_type];
     const std::uint16_t from_slot = k.walk == Walk::Incoming ? k.end : k.start;
