@@ -11,7 +11,12 @@
 // MATCH form without a direction (`MERGE (a)-[:T]-(b)`) over pairs joined
 // the other way round (both walks run); 6, the MATCH form with a key on
 // the relationship (`MERGE (a)-[:T {w: 1}]->(b)`) over joined pairs whose
-// relationships hold no w (every row reads them and creates).
+// relationships hold no w (every row reads them and creates); 7, one step
+// of a path to a node of its own (`MATCH (a:L {id: r.a}) MERGE
+// (a)-[:T]->(c:L {id: r.b})`) over joined pairs (every row meets its
+// stored path); 8, the same over ids no node holds (every row creates the
+// node and the relationship); 9, node clauses alone (`MATCH (a:L {id:
+// r.a}) MERGE (b:L {id: r.b})`) over stored nodes.
 // Argument 0 runs the device, 1 the CPU backend.
 // BM_MergeRelationshipPairIndexed runs shapes 0, 1, 3 and 4 over the same
 // graph with an equality index on (L, id), which the CPU reference probes.
@@ -120,7 +125,8 @@ ResidentMergeRequest request_of(const execution::ResidentReference& image, const
     // out of order; a joined pair is one of the node's steps, a new one
     // three rows on.
     const std::uint64_t a = shape == 4 ? kNodes + i : (i * 7'919 + 13) % kNodes;
-    const std::uint64_t b = shape == 4 ? kNodes + kBatch + i : (a + (shape == 0 ? 3 : kSteps[i % 4])) % kNodes;
+    const std::uint64_t b =
+        shape == 4 || shape == 8 ? kNodes + kBatch + i : (a + (shape == 0 ? 3 : kSteps[i % 4])) % kNodes;
     const bool reversed = shape == 2 || shape == 5;
     q.inputs.add(0, types::ScalarValue::integer(static_cast<std::int64_t>(reversed ? b : a)));
     q.inputs.add(1, types::ScalarValue::integer(static_cast<std::int64_t>(reversed ? a : b)));
@@ -146,16 +152,24 @@ ResidentMergeRequest request_of(const execution::ResidentReference& image, const
   k.slot = 2;
   if (shape == 6)
     k.keys.push_back({execution::ResidentRowCreateValueInput::of_literal(types::ScalarValue::integer(1)), 1});
+  if (shape == 7 || shape == 8) {
+    // The step's node is the path's own, created with the relationship.
+    b.kind = Command::Kind::PathNode;
+    k.continues = true;
+  }
+  if (shape == 9) b.kind = Command::Kind::MergeNode;
   q.commands = {a, b, k};
+  if (shape == 9) q.commands.pop_back();
+  const auto clauses = static_cast<std::uint16_t>(q.commands.size());
   std::uint64_t id = 1;
   q.selection_obligation = {id++, OKind::MutationSelect, Scope::of(Scope::Kind::Selection)};
-  for (std::uint16_t c = 0; c < 3; ++c) {
+  for (std::uint16_t c = 0; c < clauses; ++c) {
     q.commands[c].select_obligation = {id++, OKind::MutationSelect, Scope::of(Scope::Kind::MutationCommand, c)};
     q.commands[c].effect_obligation = {id++, OKind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, c)};
   }
   q.read_set_obligation = {id++, OKind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
   q.output_obligation = {id++, OKind::Expression, Scope::of(Scope::Kind::PatternFinal)};
-  q.entity_slots = 3;
+  q.entity_slots = clauses;
   q.node_id_origin = kNodes + 1;
   q.relationship_id_origin = 4 * kNodes + 1;
   q.read_layers = 1;
@@ -165,7 +179,7 @@ ResidentMergeRequest request_of(const execution::ResidentReference& image, const
 
 void BM_MergeRelationshipPair(benchmark::State& state) { bench::run_merge(state, backends(), request_of, kBatch); }
 BENCHMARK(BM_MergeRelationshipPair)
-    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}})
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -498,3 +498,123 @@ def test_device_pair_merges_survive_kill(tmp_path):
     stored = [(0, 1, -1)]
     made = [(2 + i % 40, 1000 + i, i) for i in range(first)]
     assert found in (stored + made, stored + made + [(2 + first % 40, 1000 + first, first)])
+
+
+# :P nodes with id 0..9, a city for all but 9 (Oslo, Rome or Pisa by id % 3)
+# and k = id % 3; two :Dup nodes of one id told apart by k; a :C of k 1;
+# :I nodes whose id an index answers; a KNOWS from 0 to 1.
+CLAUSE_SETUP = [
+    ("UNWIND range(0, 9) AS i CREATE (:P {id: i, k: i % 3, city: CASE WHEN i = 9 THEN null "
+     "ELSE ['Oslo', 'Rome', 'Pisa'][i % 3] END})", {}),
+    ("CREATE (:Dup {id: 1, k: 1}), (:Dup {id: 1, k: 2})", {}),
+    ("CREATE (:C {k: 1})", {}),
+    ("UNWIND range(0, 4) AS i CREATE (:I {id: i})", {}),
+    ("CREATE INDEX clause_i_id FOR (n:I) ON (n.id)", {}),
+    ("MATCH (a:P {id: 0}), (b:P {id: 1}) CREATE (a)-[:KNOWS]->(b)", {}),
+]
+# (statement, parameters, answered by the CPU resident programs, answered
+# by the device).
+CLAUSE_MERGES = [
+    # Returned columns: properties, labels, a count, an order and a page.
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) ON CREATE SET n:New ON MATCH SET n:Old RETURN n.id, labels(n)",
+     {"ids": [1, 50, 50]}, True, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) RETURN count(*) AS c", {"ids": [1, 2, 51]}, True, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) RETURN n.id ORDER BY n.id DESC SKIP 1 LIMIT 2",
+     {"ids": [3, 52, 0, 52]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]-(b) "
+     "RETURN startNode(k).id AS s, endNode(k).id AS e, type(k) ORDER BY s, e",
+     {"rows": [{"a": 1, "b": 0}, {"a": 2, "b": 3}, {"a": 3, "b": 2}]}, True, True),
+    # Node clauses alone: a MATCH (a missing node drops its row) before a
+    # node MERGE, whose later rows meet what earlier ones created; two node
+    # MERGEs, the second meeting stored and created nodes.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) MERGE (b:Q {id: r.b}) ON CREATE SET b.by = r.a RETURN a.id, b.id, b.by",
+     {"rows": [{"a": 1, "b": 7}, {"a": 99, "b": 8}, {"a": 2, "b": 7}, {"a": 3, "b": 9}]}, True, True),
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:Q {id: r.b}) ON MATCH SET b.seen = r.a",
+     {"rows": [{"a": 1, "b": 7}, {"a": 60, "b": 61}, {"a": 60, "b": 61}, {"a": 4, "b": 9}]}, True, True),
+    # Several stored matches of a MATCH each bind a row of the MERGE after it.
+    ("UNWIND $ids AS id MATCH (d:Dup {id: id}) MERGE (q:Q {id: d.k}) ON MATCH SET q.dup = d.k RETURN q.id",
+     {"ids": [1, 1]}, True, True),
+    # A label item on the node clause the relationship ends at; one a later
+    # node clause would meet by its label is the host's on the device.
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:P {id: r.b}) ON CREATE SET b:Fresh "
+     "MERGE (a)-[k:KNOWS]->(b) RETURN a.id, b.id, labels(b)",
+     {"rows": [{"a": 0, "b": 1}, {"a": 0, "b": 70}, {"a": 0, "b": 70}]}, True, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) ON CREATE SET n:Q MERGE (q:Q {id: id}) ON MATCH SET q.seen = id "
+     "RETURN n.id, q.id, q.seen", {"ids": [5, 80, 80]}, True, False),
+    # Computed keys: from the rows (a row pair making one key twice), a
+    # constant expression, a text; a whole float as its integer.
+    ("UNWIND $rows AS r MERGE (n:P {id: r.a * 2 - r.b}) ON CREATE SET n.made = r.a RETURN n.id, n.made",
+     {"rows": [{"a": 3, "b": 1}, {"a": 50, "b": 0}, {"a": 51, "b": 2}, {"a": 2.5, "b": 0}]}, True, True),
+    ("MERGE (n:P {id: 1 + 2}) ON MATCH SET n.three = true", {}, True, True),
+    ("UNWIND $rows AS r MERGE (c:City {name: r.city + '-' + toString(r.n)}) RETURN c.name",
+     {"rows": [{"city": "Oslo", "n": 1}, {"city": "Oslo", "n": 1}, {"city": "Rome", "n": 2}]}, True, True),
+    # Keys read from the node a MATCH bound, or computed from it: texts (the
+    # second row meets what the first created), an integer key a row
+    # computes twice, the key an index answers, and then the relationship
+    # from the MATCHed node.
+    ("UNWIND $rows AS r MATCH (p:P {id: r.id}) MERGE (c:City {name: p.city}) ON MATCH SET c.seen = r.id "
+     "RETURN p.id, c.name", {"rows": [{"id": 0}, {"id": 3}, {"id": 1}, {"id": 77}]}, True, True),
+    ("UNWIND $rows AS r MATCH (p:P {id: r.id}) MERGE (q:P {id: p.id + 100}) ON CREATE SET q.from = r.id "
+     "RETURN p.id, q.id, q.from", {"rows": [{"id": 1}, {"id": 2}, {"id": 1}]}, True, True),
+    ("UNWIND $rows AS r MATCH (p:P {id: r.id}) MERGE (i:I {id: p.k + r.d}) ON CREATE SET i.made = r.id "
+     "ON MATCH SET i.met = r.id", {"rows": [{"id": 1, "d": 0}, {"id": 2, "d": 40}, {"id": 5, "d": 38}]}, True, True),
+    ("UNWIND $rows AS r MATCH (p:P {id: r.id}) MERGE (c:City {name: p.city}) MERGE (p)-[l:LIVES]->(c) "
+     "ON CREATE SET l.since = r.id", {"rows": [{"id": 4}, {"id": 4}, {"id": 5}]}, True, True),
+    ("UNWIND [1, 1] AS i MATCH (d:Dup {id: i}) MERGE (c:C {k: d.k * 10}) ON CREATE SET c.new = d.k RETURN c.k, c.new",
+     {}, True, True),
+    # MATCHes without keys bind every node of their labels, a row each (none
+    # for a label no node carries); a MATCH whose keys filter a scan of its
+    # labelled nodes, before a node MERGE and a relationship.
+    ("MATCH (d:Dup), (c:C) MERGE (d)-[n:NEAR]->(c) ON CREATE SET n.made = true RETURN d.k, c.k", {}, True, True),
+    ("MATCH (d:Dup) MERGE (q:Q {id: d.k + 1000}) ON CREATE SET q.from = d.k RETURN q.id ORDER BY q.id", {}, True,
+     True),
+    ("MATCH (a:Nobody) MERGE (b:Q {id: 1}) RETURN b.id", {}, True, True),
+    ("MATCH (p:P) WHERE p.id = 2 MERGE (c:City {name: p.city}) RETURN c.name", {}, True, True),
+    ("UNWIND $rows AS r MATCH (p:P) WHERE p.id = r.id MERGE (t:Q {id: r.t}) MERGE (p)-[k:TAGGED]->(t) "
+     "ON CREATE SET k.r = r.t", {"rows": [{"id": 3, "t": 200}, {"id": 3, "t": 200}, {"id": 99, "t": 201}]}, True,
+     True),
+    # One step to a node of the path's own: a stored step (P4 lives in
+    # Rome since above), a new one twice (a second Oslo, met again by the
+    # later row), a dropped row; written right to left; a node without
+    # labels or keys; from a node a MERGE created, met again by a later
+    # row. Two stored steps after MATCHes bind a row each on the CPU road
+    # and are the host's on the device.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) MERGE (a)-[l:LIVES]->(c:City {name: r.c}) ON CREATE SET l.new = r.a "
+     "ON MATCH SET c.met = r.a RETURN a.id, c.name",
+     {"rows": [{"a": 4, "c": "Rome"}, {"a": 4, "c": "Oslo"}, {"a": 4, "c": "Oslo"}, {"a": 1, "c": "Rome"},
+               {"a": 99, "c": "Rome"}]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) MERGE (a)<-[:FROM]-(t:Town {k: r.k}) RETURN t.k",
+     {"rows": [{"a": 1, "k": 1}, {"a": 1, "k": 1}, {"a": 2, "k": 1}]}, True, True),
+    ("MATCH (a:P {id: 2}) MERGE (a)-[:KNOWS]->(b) RETURN b.id", {}, True, True),
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (a)-[:OWNS]->(x:Item {k: r.k}) RETURN a.id, x.k",
+     {"rows": [{"a": 300, "k": 1}, {"a": 300, "k": 1}, {"a": 300, "k": 2}, {"a": 1, "k": 1}]}, True, True),
+    ("MATCH (a:P {id: 0}) MERGE (a)-[:KNOWS]->(b) RETURN b.id ORDER BY b.id", {}, True, False),
+    # A value computed after the writes is the host's on the device.
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) WITH n, n.id + 1 AS v RETURN v", {"ids": [1, 90]}, True, False),
+]
+# Keys that fail alike on every road: read as a null from the MATCHed
+# node, a computed key dividing by zero.
+CLAUSE_ERRORS = [
+    ("UNWIND $rows AS r MATCH (p:P {id: r.id}) MERGE (c:City {name: p.city})", {"rows": [{"id": 0}, {"id": 9}]}),
+    ("UNWIND $rows AS r MERGE (n:P {id: 10 / r.z})", {"rows": [{"z": 5}, {"z": 0}]}),
+]
+
+
+def _clause_statements():
+    return CLAUSE_MERGES[:4] + [(t, p, False, False) for t, p in CLAUSE_ERRORS] + CLAUSE_MERGES[4:]
+
+
+def _clause_road(path, device):
+    statements = [(text, params) for text, params, _, _ in _clause_statements()]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, CLAUSE_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_clause_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    """Returned columns, label items, node clauses without a relationship,
+    MATCHes without keys or over a scan, keys computed or read from a
+    MATCHed node, and one step of a path to a node of its own."""
+    host = _clause_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, _clause_statements(), host, _clause_road(tmp_path / device, device),
+                              CLAUSE_ERRORS)

@@ -9,6 +9,8 @@
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_merge.h"
+#include "execution/backend/resident_merge_keys.h"
+#include "execution/backend/resident_merge_values.h"
 #include "execution/backend/resident_read_stamps.h"
 #include "execution/backend/resident_image.h"
 #include "execution/backend/resident_match_key.h"
@@ -17,6 +19,7 @@
 #include "graph/index/device_image.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/node_key_lookup.h"
+#include "gpu/metal/node_selection.h"
 #include "gpu/metal/pair_edge_lookup.h"
 
 namespace qv::gpu {
@@ -32,6 +35,7 @@ using types::ErrorCode;
 using types::fail;
 using types::Result;
 using CommandKind = execution::ResidentRowBoundRelationshipCommand::Kind;
+using Walk = execution::ResidentRowBoundRelationshipCommand::Walk;
 
 namespace merge_programs {
 
@@ -79,12 +83,38 @@ void clause_receipts(ResidentMergeResult& out, const ResidentMergeRequest& q, st
   };
   receipt(q.commands[c].select_obligation, met, matched);
   receipt(q.commands[c].effect_obligation, met, made);
-  for (const auto& s : q.property_sets) {
-    if (s.trigger != c) continue;
-    const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? made : matched;
-    receipt(s.apply, met, taken);
-    receipt(s.effect, taken, taken);
-  }
+  const auto sets = [&](const auto& list) {
+    for (const auto& s : list) {
+      if (s.trigger != c) continue;
+      const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? made : matched;
+      receipt(s.apply, met, taken);
+      receipt(s.effect, taken, taken);
+    }
+  };
+  sets(q.property_sets);
+  sets(q.label_sets);
+}
+
+// Label items (`ON CREATE SET n:Seen`) whose labels no later node clause
+// could meet: the publication writes them, and the receipts count them.
+// A later node clause would have to meet nodes by the labels an item gave
+// them, which is the host's.
+Result<void> admit_label_items(const ResidentMergeRequest& q) {
+  for (const auto& s : q.label_sets)
+    for (std::size_t c = s.trigger + std::size_t{1}; c < q.commands.size(); ++c)
+      if (q.commands[c].kind != CommandKind::MergeRelationship)
+        return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE does not carry label items later clauses meet");
+  return {};
+}
+
+// Returned columns the publication reads from the outcomes (entities, their
+// properties, labels, types, endpoints, a count); a value computed once
+// the writes are in is the host's.
+Result<void> admit_outputs(const ResidentMergeRequest& q) {
+  for (const auto& o : q.outputs)
+    if (o.program || o.path)
+      return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE does not carry returned values computed or paths");
+  return {};
 }
 
 std::unexpected<types::Error> refused(const char* what) {
@@ -129,6 +159,23 @@ Result<bool> holds_clause_keys(const execution::ResidentReference& reference, co
   return true;
 }
 
+// A value as a clause's key: an integer, a text, a Boolean or a float by
+// the host's rules (a whole float as its integer); none for a null. A NaN
+// or another kind is the host's.
+Result<std::optional<execution::ResidentMatchKey>> clause_key(const types::ScalarValue& value) {
+  switch (value.kind()) {
+    case types::ValueKind::Null: return std::nullopt;
+    case types::ValueKind::Integer: return value.as_integer();
+    case types::ValueKind::String: return std::string(value.as_string().view());
+    case types::ValueKind::Boolean: return value.as_boolean();
+    case types::ValueKind::Float:
+      if (auto key = execution::exact_float_key(value.as_float())) return std::move(*key);
+      // A NaN equals no node, not even the one its own row creates.
+      return refused("a NaN key");
+    default: return refused("a key that is not a number, a text or a Boolean");
+  }
+}
+
 // The rows' keys of clause `k`, row-major: key j of row i at i * keys + j.
 // With `nulls`, a row with a null key is marked there (a MATCH finds
 // nothing on it) in place of a refusal.
@@ -147,19 +194,13 @@ Result<std::vector<execution::ResidentMatchKey>> row_keys(const ResidentMergeReq
               : QV_TRY(execution::resident_row_create_input_value(q.inputs, i, v.input, q.input_keys));
       // A null fails the host's MERGE; another kind compares by the host's
       // rules (a whole float equals its integer or float).
-      if (value.kind() == types::ValueKind::Null && nulls != nullptr) {
+      auto key = QV_TRY(clause_key(value));
+      if (!key && nulls != nullptr) {
         (*nulls)[i] = true;
         continue;
       }
-      if (value.kind() == types::ValueKind::Null) return refused("a null key");
-      if (value.kind() == types::ValueKind::Integer) out[i * keys + j] = value.as_integer();
-      else if (value.kind() == types::ValueKind::String) out[i * keys + j] = std::string(value.as_string().view());
-      else if (value.kind() == types::ValueKind::Boolean) out[i * keys + j] = value.as_boolean();
-      else if (value.kind() != types::ValueKind::Float)
-        return refused("a key that is not a number, a text or a Boolean");
-      else if (auto key = execution::exact_float_key(value.as_float())) out[i * keys + j] = std::move(*key);
-      // A NaN equals no node, not even the one its own row creates.
-      else return refused("a NaN key");
+      if (!key) return refused("a null key");
+      out[i * keys + j] = std::move(*key);
     }
   }
   return out;
@@ -319,25 +360,62 @@ Result<NodeKeyAnswers> clause_candidates(const tensor::MetalDevice& device,
 // of one type, its keys from the rows or literals.
 Result<void> admit_pair(const ResidentMergeRequest& q) {
   if (q.once_clauses != 0) return refused("a pattern before the UNWIND");
-  if (!q.label_sets.empty()) return refused("label items");
+  QV_CHECK(admit_label_items(q));
+  // An item copying one property of a bound entity is written by the
+  // publication as the host writes it; one computing or copying a map is
+  // the host's.
   for (const auto& s : q.property_sets)
-    if (s.entity || s.program || s.map_entity) return refused("SET items that compute or read entities");
-  if (!q.outputs.empty()) return refused("returned columns");
+    if (s.program || s.map_entity) return refused("SET items that compute or copy maps");
+  QV_CHECK(admit_outputs(q));
+  // The node clauses, then at most one relationship MERGE, which may end at
+  // a node of its own (`MERGE (a)-[:T]->(c:L {k: r.k})`, one step).
   const std::size_t last = q.commands.size() - 1;
-  for (std::size_t c = 0; c < last; ++c) {
+  const bool path = last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode;
+  const std::size_t nodes = path ? last - 1 : q.commands[last].kind == CommandKind::MergeRelationship ? last : last + 1;
+  for (std::size_t c = 0; c < nodes; ++c) {
     const auto& k = q.commands[c];
     if (k.kind != CommandKind::NodeMatch && k.kind != CommandKind::MergeNode)
       return refused("clauses other than node MATCHes and MERGEs before a relationship MERGE");
-    if (k.continues || k.matches_only || k.scans_labelled) return refused("a node clause of a path or a scan");
-    if (k.keys.empty()) return refused("a node without keys");
-    if (!k.key_entities.empty() || !k.key_programs.empty()) return refused("keys read from entities or computed");
+    if (k.continues || k.matches_only) return refused("a node clause of a path");
+    // A MATCH without keys binds every node of its labels; a MERGE without
+    // keys is the host's.
+    if (k.keys.empty() && k.kind != CommandKind::NodeMatch) return refused("a node MERGE without keys");
+    // Keys read from a node a MATCH bound, or computed: such a clause looks
+    // its keys up once the clauses before it ran.
+    if (k.kind == CommandKind::NodeMatch && (!k.key_entities.empty() || !k.key_programs.empty()))
+      return refused("MATCH keys read from entities or computed");
+    for (const auto& e : k.key_entities)
+      if (e && (e->slot >= c || q.commands[e->slot].kind != CommandKind::NodeMatch))
+        return refused("keys read from a node no earlier MATCH binds");
+    for (const auto& program : k.key_programs)
+      if (program)
+        for (const auto& read : program->reads)
+          if (read.entity && (read.entity->slot >= c || q.commands[read.entity->slot].kind != CommandKind::NodeMatch))
+            return refused("keys read from a node no earlier MATCH binds");
     // A clause without labels looks its key up among every visible node.
   }
+  if (nodes == last + 1) {
+    if (q.commands[last].kind != CommandKind::MergeNode) return refused("a statement that does not end in a MERGE");
+    return {};
+  }
   const auto& r = q.commands[last];
-  if (r.kind != CommandKind::MergeRelationship || r.matches_only || r.continues)
+  if (r.kind != CommandKind::MergeRelationship || r.matches_only || r.continues != path)
     return refused("a statement that does not end in one relationship MERGE");
   if (!r.key_entities.empty() || !r.key_programs.empty())
     return refused("relationship keys read from entities or computed");
+  if (path) {
+    // The path's node: its keys from the rows or literals; the walk leaves
+    // from a node an earlier clause bound, one way.
+    const auto& n = q.commands[last - 1];
+    const std::size_t at = last - 1;
+    if (n.continues || n.matches_only || n.scans_labelled || !n.key_entities.empty() || !n.key_programs.empty())
+      return refused("a path's node of keys read from entities or computed");
+    if (r.walk == Walk::Undirected || !r.keys.empty()) return refused("a path step without a direction or with keys");
+    const std::uint16_t from = r.walk == Walk::Incoming ? r.end : r.start;
+    const std::uint16_t to = r.walk == Walk::Incoming ? r.start : r.end;
+    if (from >= at || to != at) return refused("a path that does not step from a bound node to its own");
+    return {};
+  }
   if (r.start >= last || r.end >= last) return refused("a relationship MERGE of nodes no earlier clause binds");
   return {};
 }
@@ -385,6 +463,10 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   std::vector<std::uint64_t> lineage;
   const auto in = [&](std::uint64_t i) { return lineage.empty() ? i : lineage[i]; };
   const std::size_t last = q.commands.size() - 1;
+  // The node clauses; a relationship MERGE, when there is one, after them,
+  // with the node of its own path before it.
+  const bool path = last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode;
+  const std::size_t nodes = path ? last - 1 : q.commands[last].kind == CommandKind::MergeRelationship ? last : last + 1;
   const bool sees_created = ((q.read_layers >> static_cast<std::uint8_t>(q.write_layer)) & 1) != 0;
   std::vector<ResidentMergeOutcome> outcomes(q.commands.size() * rows);
   std::vector<bool> dropped(rows, false);
@@ -435,42 +517,50 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   // Each node clause's keys and scope; clauses of one scope (labels,
   // property, layers) share one device lookup of all their first keys, as
   // the image they read is the same.
+  // A clause whose keys read a node an earlier MATCH bound, or are
+  // computed, is `late`: its keys are known once the clauses before it
+  // ran, over the work rows they left, and it looks them up alone then.
   struct NodeStage {
     std::vector<execution::ResidentMatchKey> wanted;
     std::vector<bool> nulls;
     bool impossible = false;
+    bool late = false;
+    bool keyless = false;  // a MATCH binding every node of its labels
+    bool unknown_label = false;
     NodeKeyScope scope;
     std::size_t answers = 0;
     std::uint64_t offset = 0;
   };
-  std::vector<NodeStage> stages(last);
-  for (std::size_t c = 0; c < last; ++c) {
+  std::vector<NodeStage> stages(nodes);
+  for (std::size_t c = 0; c < nodes; ++c) {
     const auto& k = q.commands[c];
     NodeStage& st = stages[c];
+    st.late = !k.key_entities.empty() || !k.key_programs.empty();
     st.nulls.assign(inputs, false);
-    st.wanted = QV_TRY(row_keys(q, k, k.kind == CommandKind::NodeMatch ? &st.nulls : nullptr));
+    if (!st.late) st.wanted = QV_TRY(row_keys(q, k, k.kind == CommandKind::NodeMatch ? &st.nulls : nullptr));
     for (std::uint16_t s : k.labels) {
       if (q.label_ids[s]) st.scope.labels.push_back(*q.label_ids[s]);
-      else st.impossible = true;
+      else st.impossible = st.unknown_label = true;
     }
+    std::sort(st.scope.labels.begin(), st.scope.labels.end());
+    st.keyless = k.keys.empty();
     for (const auto& key : k.keys) st.impossible = st.impossible || !q.property_ids[key.property];
-    if (st.impossible) continue;
+    if (st.impossible || st.keyless) continue;
     st.scope.property = *q.property_ids[k.keys[0].property];
     st.scope.read_layers = q.read_layers;
     // Stored keys of several kinds compare on the device as the reference
     // compares them.
     st.scope.mixed_kinds = true;
-    std::sort(st.scope.labels.begin(), st.scope.labels.end());
   }
   std::vector<NodeKeyAnswers> lookups;
   std::vector<bool> lookup_held;  // per lookup: its candidates' first keys read already
-  std::vector<bool> looked(last, false);
-  for (std::size_t c = 0; c < last; ++c) {
-    if (stages[c].impossible || looked[c]) continue;
+  std::vector<bool> looked(nodes, false);
+  for (std::size_t c = 0; c < nodes; ++c) {
+    if (stages[c].impossible || stages[c].late || stages[c].keyless || looked[c]) continue;
     std::vector<execution::ResidentMatchKey> firsts;
-    for (std::size_t d = c; d < last; ++d) {
+    for (std::size_t d = c; d < nodes; ++d) {
       NodeStage& st = stages[d];
-      if (st.impossible || looked[d] || st.scope.labels != stages[c].scope.labels ||
+      if (st.impossible || st.late || st.keyless || looked[d] || st.scope.labels != stages[c].scope.labels ||
           st.scope.property != stages[c].scope.property)
         continue;
       looked[d] = true;
@@ -485,11 +575,87 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     lookup_held.push_back(held);
   }
 
-  for (std::size_t c = 0; c < last; ++c) {
+  // Key j of late clause c on work row w: the row's value, the property of
+  // the node a MATCH bound on the row, or the program's value over those,
+  // each as the reference reads it. A null is the host's (its MERGE fails).
+  std::vector<std::optional<execution::ResidentQuantifierValue>> program_values;
+  const auto late_key = [&](const ResidentRowBoundRelationshipCommand& k, std::uint64_t w,
+                            std::size_t j) -> Result<execution::ResidentMatchKey> {
+    const auto entity_value = [&](const execution::ResidentMergeEntitySource& e) -> Result<types::ScalarValue> {
+      const ResidentMergeOutcome& o = outcomes[e.slot * rows + w];
+      if (o.absent || !o.resident_row) return refused("a key read from a node the image does not hold");
+      const auto p = q.property_ids[e.property];
+      if (!p) return types::ScalarValue::null();
+      const auto value = QV_TRY(reference.property_value(*o.resident_row, *p));
+      return value ? *value : types::ScalarValue::null();
+    };
+    types::ScalarValue value;
+    if (j < k.key_programs.size() && k.key_programs[j]) {
+      const execution::ResidentMergeKeyProgram& program = *k.key_programs[j];
+      program_values.resize(program.reads.size());
+      for (std::size_t s = 0; s < program.reads.size(); ++s) {
+        const execution::ResidentMergeKeyRead& read = program.reads[s];
+        const types::ScalarValue v =
+            read.entity ? QV_TRY(entity_value(*read.entity))
+                        : QV_TRY(execution::resident_row_create_input_value(q.inputs, in(w), read.input, q.input_keys));
+        program_values[s] = execution::resident_merge_key_operand(v);
+        if (!program_values[s]) return refused("a computed key reading a value that is not a plain scalar");
+      }
+      auto computed = execution::resident_merge_evaluate_key(program, program_values);
+      if (!computed) return refused("a computed key failing on a row");
+      value = QV_TRY(execution::resident_merge_value_to_scalar(*computed));
+    } else if (j < k.key_entities.size() && k.key_entities[j]) {
+      value = QV_TRY(entity_value(*k.key_entities[j]));
+    } else {
+      const auto& v = k.keys[j].value;
+      value = v.kind == execution::ResidentRowCreateValueInput::Kind::Literal
+                  ? v.literal
+                  : QV_TRY(execution::resident_row_create_input_value(q.inputs, in(w), v.input, q.input_keys));
+    }
+    auto key = QV_TRY(clause_key(value));
+    if (!key) return refused("a null key");
+    return std::move(*key);
+  };
+
+  for (std::size_t c = 0; c < nodes; ++c) {
     const auto& k = q.commands[c];
     const bool match = k.kind == CommandKind::NodeMatch;
     const std::size_t keys = k.keys.size();
-    const NodeStage& st = stages[c];
+    NodeStage& st = stages[c];
+    if (st.late) {
+      // Over the work rows the clauses before it left; a row they dropped
+      // asks nothing.
+      st.wanted.assign(rows * keys, execution::ResidentMatchKey{});
+      st.nulls.assign(rows, false);
+      for (std::uint64_t w = 0; w < rows; ++w) {
+        if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+        if (dropped[w]) continue;
+        for (std::size_t j = 0; j < keys; ++j) st.wanted[w * keys + j] = QV_TRY(late_key(k, w, j));
+      }
+      if (!st.impossible) {
+        std::vector<execution::ResidentMatchKey> firsts(rows);
+        for (std::uint64_t w = 0; w < rows; ++w) firsts[w] = st.wanted[w * keys];
+        bool held = false;
+        st.answers = lookups.size();
+        st.offset = 0;
+        lookups.push_back(
+            QV_TRY(clause_candidates(device, governor, image, reference, st.scope, firsts, cancel, held)));
+        lookup_held.push_back(held);
+      }
+    }
+    // A MATCH without keys binds, and one whose keys filter a scan of its
+    // labelled nodes reads, every visible node of its labels (none for a
+    // label the catalog does not know), as the reference's scan does, once
+    // a row meets it.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> scanned;
+    if ((st.keyless || k.scans_labelled) && !st.unknown_label &&
+        std::find(dropped.begin(), dropped.end(), false) != dropped.end()) {
+      scanned =
+          QV_TRY(scanned_node_identities(device, governor, image, reference, st.scope.labels, q.read_layers, cancel));
+      // A row with a null key meets the clause too.
+      if (k.scans_labelled && !st.keyless)
+        for (const auto& [d, id] : scanned) reads.push_back({types::EntityKind::Node, d});
+    }
     const std::vector<execution::ResidentMatchKey>& wanted = st.wanted;
     const std::vector<bool>& nulls = st.nulls;
     const bool impossible = st.impossible;
@@ -500,7 +666,8 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>> more;
     for (std::uint64_t w = 0; w < rows; ++w) {
       if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-      const std::uint64_t i = in(w);
+      // Where the row's keys are: by input row, or by work row when late.
+      const std::uint64_t i = st.late ? w : in(w);
       ResidentMergeOutcome& o = outcomes[c * rows + w];
       if (dropped[w] || nulls[i]) {
         o.absent = dropped[w] = true;
@@ -514,7 +681,12 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
         else return refused("a row matching several nodes beside other clauses");
         return {};
       };
-      if (!impossible) {
+      if (st.keyless) {
+        for (const auto& [d, id] : scanned) {
+          QV_CHECK(take(ResidentMergeOutcome{false, false, d, id}));
+          reads.push_back({types::EntityKind::Node, d});
+        }
+      } else if (!impossible) {
         for (const std::uint32_t d : lookups[st.answers].rows_of(st.offset + i)) {
           const bool holds = QV_TRY(holds_clause_keys(
               reference, q, k, scope.property, d, std::span(wanted).subspan(i * keys, keys), lookup_held[st.answers]));
@@ -566,181 +738,288 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     QV_CHECK(expand(c, more));
   }
 
-  // The relationship clause: the device walks each row's first node's
-  // stored relationships of the type (its outgoing ones, its incoming ones
-  // for a pattern written right to left, both in turn without a
-  // direction); the host meets those the statement created between the
-  // same nodes, as stored (start to end, or either way without a
-  // direction).
-  using Walk = execution::ResidentRowBoundRelationshipCommand::Walk;
-  const auto& k = q.commands[last];
-  const auto type = q.relationship_type_ids[k.relationship_type];
-  const std::uint16_t from_slot = k.walk == Walk::Incoming ? k.end : k.start;
-  const std::uint16_t to_slot = k.walk == Walk::Incoming ? k.start : k.end;
-  const auto loop = [&](std::uint64_t i) {
-    return k.walk == Walk::Undirected && outcomes[k.start * rows + i].identity == outcomes[k.end * rows + i].identity;
-  };
-  // The relationship's keys per row (row-major), when the pattern has them:
-  // a null one fails the host's MERGE.
-  const bool keyed = !k.keys.empty();
-  const std::size_t rel_keys = k.keys.size();
-  std::vector<bool> rel_nulls(inputs, false);
-  std::vector<execution::ResidentMatchKey> rel_wanted;
-  if (keyed) {
-    rel_wanted = QV_TRY(row_keys(q, k, &rel_nulls));
-    for (std::uint64_t i = 0; i < rows; ++i)
-      if (rel_nulls[in(i)] && !dropped[i]) return refused("a null key");
-  }
-  // Whether stored relationship `rel` holds row i's keys, compared as the
-  // node clauses compare them.
-  const auto keys_hold = [&](std::uint32_t rel, std::uint64_t i) -> Result<bool> {
-    for (std::size_t j = 0; j < rel_keys; ++j) {
-      const auto property = q.property_ids[k.keys[j].property];
-      if (!property) return false;
-      const auto stored = QV_TRY(reference.edge_property_value(rel, *property));
-      const auto& want = rel_wanted[in(i)*rel_keys + j];
-      if (!stored || stored->kind() == types::ValueKind::Null) return false;
-      if (!std::holds_alternative<std::string>(want) && stored->kind() != types::ValueKind::Integer &&
-          stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String)
-        return refused("a stored key of another kind than a number or a text");
-      if (!execution::resident_stored_holds_key(stored, want)) return false;
+  // The one step of a path MERGE ending at a node of its own, row by row
+  // as the reference walks it: the device walks each row's bound node's
+  // stored relationships of the type (every one a read, with its other
+  // end), the host keeps those whose other end is a visible node of the
+  // path node's labels and keys, beside the steps earlier rows created from
+  // the same node. One match binds its relationship and node; none creates
+  // the node, then the relationship; more is the host's.
+  const auto path_step = [&]() -> Result<void> {
+    const std::size_t at = last - 1;
+    const auto& n = q.commands[at];
+    const auto& k = q.commands[last];
+    const bool outgoing = k.walk == Walk::Outgoing;
+    const std::uint16_t from_slot = outgoing ? k.start : k.end;
+    const std::size_t keys = n.keys.size();
+    const std::vector<execution::ResidentMatchKey> want = QV_TRY(row_keys(q, n));
+    std::vector<types::LabelId> labels;
+    bool none_stored = false;  // a label or key the catalog does not know
+    for (std::uint16_t l : n.labels) {
+      if (q.label_ids[l]) labels.push_back(*q.label_ids[l]);
+      else none_stored = true;
     }
-    return true;
-  };
-  // Whether the relationship input row r created and work row i's hold the
-  // same keys.
-  const auto same_keys = [&](std::uint64_t r, std::uint64_t i) {
-    return std::equal(rel_wanted.begin() + static_cast<std::ptrdiff_t>(r * rel_keys),
-                      rel_wanted.begin() + static_cast<std::ptrdiff_t>((r + 1) * rel_keys),
-                      rel_wanted.begin() + static_cast<std::ptrdiff_t>(in(i)*rel_keys));
-  };
-  // Per row the stored relationships met, and the first of them; per walk
-  // every row's, row after row, row i's from begins[walk][i].
-  std::vector<std::uint32_t> reaching(rows, 0), first(rows, kPairEdgeNone);
-  std::vector<std::vector<std::uint32_t>> reached;
-  std::vector<std::vector<std::uint64_t>> begins;
-  for (const bool outgoing : {true, false}) {
-    if (!type || k.walk == (outgoing ? Walk::Incoming : Walk::Outgoing)) continue;
+    std::sort(labels.begin(), labels.end());
+    for (const auto& key : n.keys) none_stored = none_stored || !q.property_ids[key.property];
+    const auto type = q.relationship_type_ids[k.relationship_type];
     std::vector<std::uint32_t> from(rows, kPairEdgeNone), to(rows, kPairEdgeNone);
-    for (std::uint64_t i = 0; i < rows; ++i) {
-      if (dropped[i]) continue;
-      const ResidentMergeOutcome& a = outcomes[from_slot * rows + i];
-      const ResidentMergeOutcome& b = outcomes[to_slot * rows + i];
-      if (a.resident_row) from[i] = *a.resident_row;
-      // Without a direction a loop is met as it leaves, not again as it
-      // arrives (what it reads arriving it read leaving).
-      if (b.resident_row && (outgoing || !loop(i))) to[i] = *b.resident_row;
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      const ResidentMergeOutcome& a = outcomes[from_slot * rows + w];
+      if (!dropped[w] && a.resident_row) from[w] = *a.resident_row;
     }
-    PairEdgeAnswers walked = QV_TRY(find_pair_edges(
-        device, governor, image, outgoing, static_cast<std::int64_t>(type->value), q.read_layers, from, to, cancel));
+    PairEdgeAnswers walked;
+    if (type)
+      walked = QV_TRY(find_pair_edges(device, governor, image, outgoing, static_cast<std::int64_t>(type->value),
+                                      q.read_layers, from, to, cancel));
+    // Whether stored node d is one the path's node meets on input row i.
+    const auto fits = [&](std::uint32_t d, std::uint64_t i) -> Result<bool> {
+      if (none_stored || d >= reference.node_count || !reference.node_is_visible(d, labels, q.read_layers))
+        return false;
+      for (std::size_t j = 0; j < keys; ++j) {
+        const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[n.keys[j].property]));
+        if (!stored || stored->kind() == types::ValueKind::Null) return false;
+        if (!std::holds_alternative<std::string>(want[i * keys + j]) && stored->kind() != types::ValueKind::Integer &&
+            stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String &&
+            stored->kind() != types::ValueKind::Boolean)
+          return refused("a stored key of another kind than a number, a text or a Boolean");
+        if (!execution::resident_stored_holds_key(stored, want[i * keys + j])) return false;
+      }
+      return true;
+    };
+    // The steps the statement created, by the node they leave from:
+    // (relationship, node, creating input row).
+    struct MadeStep {
+      std::uint64_t relationship, node, row;
+    };
+    std::unordered_map<std::uint64_t, std::vector<MadeStep>> made;
+    std::uint64_t e = 0;
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      const std::uint64_t i = in(w);
+      ResidentMergeOutcome& node = outcomes[at * rows + w];
+      ResidentMergeOutcome& step = outcomes[last * rows + w];
+      const std::uint64_t met = type ? walked.visible[w] : 0;
+      if (dropped[w]) {
+        node.absent = step.absent = true;
+        e += met;
+        continue;
+      }
+      std::uint32_t found = 0;
+      for (const std::uint64_t end = e + met; e < end; ++e) {
+        const std::uint32_t rel = walked.read_edges[e], d = walked.read_nodes[e];
+        reads.push_back({types::EntityKind::Relationship, rel});
+        reads.push_back({types::EntityKind::Node, d});
+        if (!QV_TRY(fits(d, i))) continue;
+        if (++found > 1) return refused("a row matching several paths");
+        const auto rel_id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
+        const auto node_id = QV_TRY(reference.mutation_target_id(0, d));
+        if (!rel_id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+        if (!node_id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+        step = ResidentMergeOutcome{false, false, rel, rel_id->second};
+        node = ResidentMergeOutcome{false, false, d, node_id->second};
+      }
+      const std::uint64_t source = outcomes[from_slot * rows + w].identity;
+      if (const auto it = made.find(source); it != made.end())
+        for (const MadeStep& m : it->second) {
+          if (!std::equal(want.begin() + static_cast<std::ptrdiff_t>(m.row * keys),
+                          want.begin() + static_cast<std::ptrdiff_t>((m.row + 1) * keys),
+                          want.begin() + static_cast<std::ptrdiff_t>(i * keys)))
+            continue;
+          if (++found > 1) return refused("a row matching several paths");
+          step = ResidentMergeOutcome{false, false, std::nullopt, m.relationship};
+          node = ResidentMergeOutcome{false, false, std::nullopt, m.node};
+        }
+      if (found == 1) continue;
+      // None: the node, then the relationship ending at it.
+      const std::uint64_t node_identity =
+          QV_TRY(fresh_identity(q.node_id_origin, next_node, reference.node_rows, "node", kNodeConflict));
+      const std::uint64_t rel_identity =
+          QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
+                                "CPU bound relationship identity already exists"));
+      node = ResidentMergeOutcome{false, true, std::nullopt, node_identity};
+      step = ResidentMergeOutcome{false, true, std::nullopt, rel_identity};
+      if (sees_created) made[source].push_back({rel_identity, node_identity, i});
+    }
+    return {};
+  };
+  if (path) QV_CHECK(path_step());
+  // Then the relationship MERGE, when the statement ends in one.
+  if (!path && nodes == last) {
+    // The relationship clause: the device walks each row's first node's
+    // stored relationships of the type (its outgoing ones, its incoming ones
+    // for a pattern written right to left, both in turn without a
+    // direction); the host meets those the statement created between the
+    // same nodes, as stored (start to end, or either way without a
+    // direction).
+    const auto& k = q.commands[last];
+    const auto type = q.relationship_type_ids[k.relationship_type];
+    const std::uint16_t from_slot = k.walk == Walk::Incoming ? k.end : k.start;
+    const std::uint16_t to_slot = k.walk == Walk::Incoming ? k.start : k.end;
+    const auto loop = [&](std::uint64_t i) {
+      return k.walk == Walk::Undirected && outcomes[k.start * rows + i].identity == outcomes[k.end * rows + i].identity;
+    };
+    // The relationship's keys per row (row-major), when the pattern has them:
+    // a null one fails the host's MERGE.
+    const bool keyed = !k.keys.empty();
+    const std::size_t rel_keys = k.keys.size();
+    std::vector<bool> rel_nulls(inputs, false);
+    std::vector<execution::ResidentMatchKey> rel_wanted;
     if (keyed) {
-      // The relationship's keys filter what the walk met, on the host, as
-      // the reference reads only those whose keys hold (with their other
-      // ends); the matches are those of them that reach the other node.
-      walked.reached.clear();
-      std::uint64_t n = 0;
+      rel_wanted = QV_TRY(row_keys(q, k, &rel_nulls));
+      for (std::uint64_t i = 0; i < rows; ++i)
+        if (rel_nulls[in(i)] && !dropped[i]) return refused("a null key");
+    }
+    // Whether stored relationship `rel` holds row i's keys, compared as the
+    // node clauses compare them.
+    const auto keys_hold = [&](std::uint32_t rel, std::uint64_t i) -> Result<bool> {
+      for (std::size_t j = 0; j < rel_keys; ++j) {
+        const auto property = q.property_ids[k.keys[j].property];
+        if (!property) return false;
+        const auto stored = QV_TRY(reference.edge_property_value(rel, *property));
+        const auto& want = rel_wanted[in(i)*rel_keys + j];
+        if (!stored || stored->kind() == types::ValueKind::Null) return false;
+        if (!std::holds_alternative<std::string>(want) && stored->kind() != types::ValueKind::Integer &&
+            stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String)
+          return refused("a stored key of another kind than a number or a text");
+        if (!execution::resident_stored_holds_key(stored, want)) return false;
+      }
+      return true;
+    };
+    // Whether the relationship input row r created and work row i's hold the
+    // same keys.
+    const auto same_keys = [&](std::uint64_t r, std::uint64_t i) {
+      return std::equal(rel_wanted.begin() + static_cast<std::ptrdiff_t>(r * rel_keys),
+                        rel_wanted.begin() + static_cast<std::ptrdiff_t>((r + 1) * rel_keys),
+                        rel_wanted.begin() + static_cast<std::ptrdiff_t>(in(i)*rel_keys));
+    };
+    // Per row the stored relationships met, and the first of them; per walk
+    // every row's, row after row, row i's from begins[walk][i].
+    std::vector<std::uint32_t> reaching(rows, 0), first(rows, kPairEdgeNone);
+    std::vector<std::vector<std::uint32_t>> reached;
+    std::vector<std::vector<std::uint64_t>> begins;
+    for (const bool outgoing : {true, false}) {
+      if (!type || k.walk == (outgoing ? Walk::Incoming : Walk::Outgoing)) continue;
+      std::vector<std::uint32_t> from(rows, kPairEdgeNone), to(rows, kPairEdgeNone);
       for (std::uint64_t i = 0; i < rows; ++i) {
-        walked.reaching[i] = 0;
-        walked.first[i] = kPairEdgeNone;
-        for (const std::uint64_t end_n = n + walked.visible[i]; n < end_n; ++n) {
-          if (!QV_TRY(keys_hold(walked.read_edges[n], i))) continue;
+        if (dropped[i]) continue;
+        const ResidentMergeOutcome& a = outcomes[from_slot * rows + i];
+        const ResidentMergeOutcome& b = outcomes[to_slot * rows + i];
+        if (a.resident_row) from[i] = *a.resident_row;
+        // Without a direction a loop is met as it leaves, not again as it
+        // arrives (what it reads arriving it read leaving).
+        if (b.resident_row && (outgoing || !loop(i))) to[i] = *b.resident_row;
+      }
+      PairEdgeAnswers walked = QV_TRY(find_pair_edges(
+          device, governor, image, outgoing, static_cast<std::int64_t>(type->value), q.read_layers, from, to, cancel));
+      if (keyed) {
+        // The relationship's keys filter what the walk met, on the host, as
+        // the reference reads only those whose keys hold (with their other
+        // ends); the matches are those of them that reach the other node.
+        walked.reached.clear();
+        std::uint64_t n = 0;
+        for (std::uint64_t i = 0; i < rows; ++i) {
+          walked.reaching[i] = 0;
+          walked.first[i] = kPairEdgeNone;
+          for (const std::uint64_t end_n = n + walked.visible[i]; n < end_n; ++n) {
+            if (!QV_TRY(keys_hold(walked.read_edges[n], i))) continue;
+            reads.push_back({types::EntityKind::Relationship, walked.read_edges[n]});
+            reads.push_back({types::EntityKind::Node, walked.read_nodes[n]});
+            if (to[i] == kPairEdgeNone || walked.read_nodes[n] != to[i]) continue;
+            if (walked.reaching[i]++ == 0) walked.first[i] = walked.read_edges[n];
+            walked.reached.push_back(walked.read_edges[n]);
+          }
+        }
+      } else {
+        reads.reserve(reads.size() + 2 * walked.read_edges.size());
+        for (std::size_t n = 0; n < walked.read_edges.size(); ++n) {
           reads.push_back({types::EntityKind::Relationship, walked.read_edges[n]});
           reads.push_back({types::EntityKind::Node, walked.read_nodes[n]});
-          if (to[i] == kPairEdgeNone || walked.read_nodes[n] != to[i]) continue;
-          if (walked.reaching[i]++ == 0) walked.first[i] = walked.read_edges[n];
-          walked.reached.push_back(walked.read_edges[n]);
         }
       }
-    } else {
-      reads.reserve(reads.size() + 2 * walked.read_edges.size());
-      for (std::size_t n = 0; n < walked.read_edges.size(); ++n) {
-        reads.push_back({types::EntityKind::Relationship, walked.read_edges[n]});
-        reads.push_back({types::EntityKind::Node, walked.read_nodes[n]});
+      std::vector<std::uint64_t>& at = begins.emplace_back(rows + 1, 0);
+      for (std::uint64_t i = 0; i < rows; ++i) {
+        if (walked.reaching[i] != 0 && reaching[i] == 0) first[i] = walked.first[i];
+        reaching[i] += walked.reaching[i];
+        at[i + 1] = at[i] + walked.reaching[i];
       }
+      reached.push_back(std::move(walked.reached));
     }
-    std::vector<std::uint64_t>& at = begins.emplace_back(rows + 1, 0);
+    // After node MATCHes alone, a row meeting several relationships binds each
+    // on a work row of its own, as the reference does (no write runs twice).
+    const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(last),
+                                     [](const auto& c) { return c.kind == CommandKind::NodeMatch; });
+    std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>> more;  // a row's second and later matches
+    std::vector<ResidentMergeOutcome> matches;
+    struct PairHash {
+      std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const noexcept {
+        return std::hash<std::uint64_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
+      }
+    };
+    // The statement's relationships by (start, end): identity and creating row.
+    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::pair<std::uint64_t, std::uint64_t>>,
+                       PairHash>
+        local_edges;
     for (std::uint64_t i = 0; i < rows; ++i) {
-      if (walked.reaching[i] != 0 && reaching[i] == 0) first[i] = walked.first[i];
-      reaching[i] += walked.reaching[i];
-      at[i + 1] = at[i] + walked.reaching[i];
-    }
-    reached.push_back(std::move(walked.reached));
-  }
-  // After node MATCHes alone, a row meeting several relationships binds each
-  // on a work row of its own, as the reference does (no write runs twice).
-  const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(last),
-                                   [](const auto& c) { return c.kind == CommandKind::NodeMatch; });
-  std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>> more;  // a row's second and later matches
-  std::vector<ResidentMergeOutcome> matches;
-  struct PairHash {
-    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const noexcept {
-      return std::hash<std::uint64_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
-    }
-  };
-  // The statement's relationships by (start, end): identity and creating row.
-  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::pair<std::uint64_t, std::uint64_t>>,
-                     PairHash>
-      local_edges;
-  for (std::uint64_t i = 0; i < rows; ++i) {
-    if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-    ResidentMergeOutcome& o = outcomes[last * rows + i];
-    if (dropped[i]) {
-      o.absent = true;
-      continue;
-    }
-    const std::uint64_t start = outcomes[k.start * rows + i].identity, end = outcomes[k.end * rows + i].identity;
-    std::uint64_t made_here = 0;
-    std::optional<std::uint64_t> made_one;
-    for (const auto& pair : {std::pair{start, end}, std::pair{end, start}}) {
-      if (const auto it = local_edges.find(pair); it != local_edges.end())
-        for (const auto& [id, row] : it->second) {
-          if (keyed && !same_keys(row, i)) continue;
-          ++made_here;
-          made_one = id;
-        }
-      if (k.walk != Walk::Undirected || loop(i)) break;
-    }
-    if (reaching[i] + made_here > 1 && !several) return refused("a row matching several relationships");
-    if (reaching[i] + made_here > 1) {
-      // The walks' matches in the order met (outgoing first), then the
-      // statement's own; without a direction by identity, ascending.
-      matches.clear();
-      for (std::size_t w = 0; w < reached.size(); ++w)
-        for (std::uint64_t n = begins[w][i]; n < begins[w][i + 1]; ++n) {
-          const auto id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, reached[w][n]));
-          if (!id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
-          matches.push_back({false, false, reached[w][n], id->second});
-        }
+      if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      ResidentMergeOutcome& o = outcomes[last * rows + i];
+      if (dropped[i]) {
+        o.absent = true;
+        continue;
+      }
+      const std::uint64_t start = outcomes[k.start * rows + i].identity, end = outcomes[k.end * rows + i].identity;
+      std::uint64_t made_here = 0;
+      std::optional<std::uint64_t> made_one;
       for (const auto& pair : {std::pair{start, end}, std::pair{end, start}}) {
         if (const auto it = local_edges.find(pair); it != local_edges.end())
-          for (const auto& [id, row] : it->second)
-            if (!keyed || same_keys(row, i)) matches.push_back({false, false, std::nullopt, id});
+          for (const auto& [id, row] : it->second) {
+            if (keyed && !same_keys(row, i)) continue;
+            ++made_here;
+            made_one = id;
+          }
         if (k.walk != Walk::Undirected || loop(i)) break;
       }
-      if (k.walk == Walk::Undirected)
-        std::stable_sort(matches.begin(), matches.end(),
-                         [](const auto& x, const auto& y) { return x.identity < y.identity; });
-      o = matches.front();
-      for (std::size_t n = 1; n < matches.size(); ++n) more.emplace_back(i, matches[n]);
-      continue;
+      if (reaching[i] + made_here > 1 && !several) return refused("a row matching several relationships");
+      if (reaching[i] + made_here > 1) {
+        // The walks' matches in the order met (outgoing first), then the
+        // statement's own; without a direction by identity, ascending.
+        matches.clear();
+        for (std::size_t w = 0; w < reached.size(); ++w)
+          for (std::uint64_t n = begins[w][i]; n < begins[w][i + 1]; ++n) {
+            const auto id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, reached[w][n]));
+            if (!id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+            matches.push_back({false, false, reached[w][n], id->second});
+          }
+        for (const auto& pair : {std::pair{start, end}, std::pair{end, start}}) {
+          if (const auto it = local_edges.find(pair); it != local_edges.end())
+            for (const auto& [id, row] : it->second)
+              if (!keyed || same_keys(row, i)) matches.push_back({false, false, std::nullopt, id});
+          if (k.walk != Walk::Undirected || loop(i)) break;
+        }
+        if (k.walk == Walk::Undirected)
+          std::stable_sort(matches.begin(), matches.end(),
+                           [](const auto& x, const auto& y) { return x.identity < y.identity; });
+        o = matches.front();
+        for (std::size_t n = 1; n < matches.size(); ++n) more.emplace_back(i, matches[n]);
+        continue;
+      }
+      if (reaching[i] == 1) {
+        const auto id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, first[i]));
+        if (!id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+        o = ResidentMergeOutcome{false, false, first[i], id->second};
+        continue;
+      }
+      if (made_here == 1) {
+        o = ResidentMergeOutcome{false, false, std::nullopt, *made_one};
+        continue;
+      }
+      const std::uint64_t identity =
+          QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
+                                "CPU bound relationship identity already exists"));
+      o = ResidentMergeOutcome{false, true, std::nullopt, identity};
+      if (sees_created) local_edges[{start, end}].emplace_back(identity, in(i));
     }
-    if (reaching[i] == 1) {
-      const auto id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, first[i]));
-      if (!id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
-      o = ResidentMergeOutcome{false, false, first[i], id->second};
-      continue;
-    }
-    if (made_here == 1) {
-      o = ResidentMergeOutcome{false, false, std::nullopt, *made_one};
-      continue;
-    }
-    const std::uint64_t identity =
-        QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
-                              "CPU bound relationship identity already exists"));
-    o = ResidentMergeOutcome{false, true, std::nullopt, identity};
-    if (sees_created) local_edges[{start, end}].emplace_back(identity, in(i));
+    QV_CHECK(expand(last, more));
   }
-  QV_CHECK(expand(last, more));
   const std::uint64_t work = rows;
 
   sort_unique_reads(reads);
@@ -788,12 +1067,14 @@ Result<void> admit_metal_merge(const ResidentMergeRequest& q) {
   const auto& k = q.commands.front();
   if (q.once_clauses != 0) return mp::refused("a pattern before the UNWIND");
   if (k.keys.empty()) return mp::refused("a node without keys");
-  if (!k.key_entities.empty() || !k.key_programs.empty()) return mp::refused("keys read from entities or computed");
-  if (!q.label_sets.empty()) return mp::refused("label items");
+  if (!k.key_entities.empty()) return mp::refused("keys read from entities");
+  for (const auto& program : k.key_programs)
+    if (program)
+      for (const auto& read : program->reads)
+        if (read.entity) return mp::refused("keys read from entities");
   for (const auto& s : q.property_sets)
-    if (s.entity || s.program || s.map_entity) return mp::refused("SET items that compute or read entities");
-  if (!q.outputs.empty()) return mp::refused("returned columns");
-  return {};
+    if (s.program || s.map_entity) return mp::refused("SET items that compute or copy maps");
+  return mp::admit_outputs(q);
 }
 
 Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& device,
@@ -803,7 +1084,10 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   QV_CHECK(q.validate());
   QV_CHECK(admit_metal_merge(q));
-  if (q.commands.size() > 1) return mp::execute_pair(device, governor, image, reference, q, cancel);
+  // Computed keys are known row by row as the clauses run, as the clauses'
+  // program runs them.
+  if (q.commands.size() > 1 || !q.commands.front().key_programs.empty())
+    return mp::execute_pair(device, governor, image, reference, q, cancel);
   if (!(image.project == q.project) || !(image.bookmark == q.expected_bookmark) ||
       image.graph_revision != q.expected_graph_revision || image.layout_version != q.expected_layout_version ||
       !(reference.bookmark == image.bookmark) || reference.graph_revision != image.graph_revision ||

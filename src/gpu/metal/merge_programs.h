@@ -34,9 +34,11 @@ namespace qv::gpu {
 struct GpuResident;
 
 // Requests the device does not carry are GpuAdmissionFailure: anything but
-// one node MERGE, or node MATCH and MERGE clauses ending in one relationship
-// MERGE; clauses before the UNWIND, a node without keys, keys read from entities or computed, label items, SET
-// items that compute or read entities, and outputs.
+// one node MERGE, or node MATCH and MERGE clauses ending in a node MERGE or
+// in one relationship MERGE; clauses before the UNWIND, a node without keys,
+// keys read from entities or computed, label items a later node clause
+// would meet, SET items that compute or copy maps, and returned values
+// computed or paths.
 types::Result<void> admit_metal_merge(const execution::ResidentMergeRequest& request);
 
 // Runs an admitted, valid request over `image`, the device image of the

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include "execution/backend/execution_backend.h"
+#include "execution/backend/memory_governor.h"
+#include "execution/backend/resident_reference.h"
+#include "gpu/tensor/tensor.h"
+#include "types/error.h"
 #include "types/parallel_first_fault.h"
 
 namespace qv::gpu {
@@ -165,6 +170,45 @@ Result<std::vector<std::uint32_t>> decode_node_selection_mask(const NodeSelectio
   for (std::uint64_t r = 0; r < c.node_count; ++r)
     if (mask[r] != 0) rows.push_back(static_cast<std::uint32_t>(r));
   return rows;
+}
+
+Result<std::vector<std::pair<std::uint32_t, std::uint64_t>>> scanned_node_identities(
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+    const execution::ResidentReference& reference, std::span<const types::LabelId> labels, std::uint8_t read_layers,
+    const types::CancellationToken& cancel) {
+  const auto refused = [](const char* what) {
+    return types::fail(types::ErrorCode::GpuAdmissionFailure, "Metal MATCH scan does not carry {}", what);
+  };
+  const std::uint64_t n = image.node_count;
+  if (n > UINT32_MAX) return refused("a MATCH over more than 2^32 node rows");
+  if (n == 0) return std::vector<std::pair<std::uint32_t, std::uint64_t>>{};
+  std::vector<std::uint32_t> rows;
+  {
+    const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(n));
+    auto pipelines = shaders::metal_graph_operator_pipelines(device);
+    if (!pipelines) return types::fail(tensor::tensor_error(pipelines.error()));
+    DeviceWork work(device);
+    const NodeSelectionView columns =
+        QV_TRY(node_selection_columns(work, image, labels, types::LayerMask{read_layers}));
+    const mtl::Rc<mtl::Buffer> mask =
+        QV_TRY(node_selection_mask(work, *pipelines, image, labels, types::LayerMask{read_layers}));
+    QV_CHECK(work.run());
+    if (cancel.is_cancelled()) return types::fail(execution::backend_cancelled());
+    rows = QV_TRY(
+        decode_node_selection_mask(columns.columns, std::span(static_cast<const std::uint8_t*>(mask->contents()), n)));
+  }
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> nodes(rows.size());
+  const char* fault = types::first_fault_of(rows.size(), 16384, [&](std::uint64_t i) -> const char* {
+    const std::uint32_t row = rows[i];
+    if (row >= reference.node_count || !reference.node_is_visible(row, labels, read_layers))
+      return "a MATCHed node the host's image does not show";
+    const auto id = reference.mutation_target_id(0, row);
+    if (!id || !*id) return "a MATCHed node without an identity";
+    nodes[i] = {row, (*id)->second};
+    return nullptr;
+  });
+  if (fault) return refused(fault);
+  return nodes;
 }
 
 }  // namespace qv::gpu

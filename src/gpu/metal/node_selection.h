@@ -13,6 +13,17 @@
 #include "gpu/shaders/graph_operator_pipelines.h"
 #include "types/layer_mask.h"
 
+namespace qv::types {
+class CancellationToken;
+}
+namespace qv::gpu::tensor {
+class MetalDevice;
+}
+namespace qv::execution {
+class DeviceMemoryGovernor;
+struct ResidentReference;
+}  // namespace qv::execution
+
 namespace qv::gpu {
 
 // Encodes the mask into `work` (run by the caller's next run); the buffer
@@ -67,5 +78,15 @@ types::Result<NodeSelectionView> node_selection_columns(DeviceWork& work, const 
 // selects, or a mask of another length, is CorruptStorage.
 types::Result<std::vector<std::uint32_t>> decode_node_selection_mask(const NodeSelectionColumns& columns,
                                                                      std::span<const std::uint8_t> mask);
+
+// Every node row of `image` visible in `read_layers` with `labels`,
+// ascending, with its identity: the device's selection mask, each byte
+// checked against the image's columns, each row shown by the host's image
+// `reference` as the device showed it (else GpuAdmissionFailure: the host
+// answers). A MATCH without keys binds these.
+types::Result<std::vector<std::pair<std::uint32_t, std::uint64_t>>> scanned_node_identities(
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+    const execution::ResidentReference& reference, std::span<const types::LabelId> labels, std::uint8_t read_layers,
+    const types::CancellationToken& cancel);
 
 }  // namespace qv::gpu

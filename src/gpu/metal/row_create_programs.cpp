@@ -321,48 +321,6 @@ void fill_outputs(const ResidentRowCreateProgram& program, const std::vector<Com
                       });
 }
 
-// Every node row of `image` visible in `read_layers` with `labels`,
-// ascending: the device's selection mask, each byte checked against the
-// image's columns.
-Result<std::vector<std::uint32_t>> scanned_rows(const tensor::MetalDevice& device,
-                                                const execution::DeviceMemoryGovernor& governor,
-                                                const GpuResident& image, const std::vector<types::LabelId>& labels,
-                                                std::uint8_t read_layers, const types::CancellationToken& cancel) {
-  const std::uint64_t n = image.node_count;
-  if (n > UINT32_MAX) return refused("a MATCH over more than 2^32 node rows");
-  if (n == 0) return std::vector<std::uint32_t>{};
-  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(n));
-  auto pipelines = shaders::metal_graph_operator_pipelines(device);
-  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
-  DeviceWork work(device);
-  const NodeSelectionView columns = QV_TRY(node_selection_columns(work, image, labels, types::LayerMask{read_layers}));
-  const mtl::Rc<mtl::Buffer> mask =
-      QV_TRY(node_selection_mask(work, *pipelines, image, labels, types::LayerMask{read_layers}));
-  QV_CHECK(work.run());
-  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  return decode_node_selection_mask(columns.columns, std::span(static_cast<const std::uint8_t*>(mask->contents()), n));
-}
-
-// The scanned rows with their identities, each row shown by the host's
-// image as the device's showed it; else the host answers.
-Result<std::vector<std::pair<std::uint32_t, std::uint64_t>>> identified(const execution::ResidentReference& reference,
-                                                                        std::span<const std::uint32_t> rows,
-                                                                        std::span<const types::LabelId> labels,
-                                                                        std::uint8_t read_layers) {
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> nodes(rows.size());
-  const char* fault = first_fault(rows.size(), [&](std::uint64_t i) -> const char* {
-    const std::uint32_t row = rows[i];
-    if (row >= reference.node_count || !reference.node_is_visible(row, labels, read_layers))
-      return "a MATCHed node the host's image does not show";
-    const auto id = reference.mutation_target_id(0, row);
-    if (!id || !*id) return "a MATCHed node without an identity";
-    nodes[i] = {row, (*id)->second};
-    return nullptr;
-  });
-  if (fault) return refused(fault);
-  return nodes;
-}
-
 }  // namespace row_create_programs
 
 namespace rcp = row_create_programs;
@@ -981,8 +939,8 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
     if (same < k) {
       out.matches[k].nodes = out.matches[same].nodes;
     } else {
-      const auto rows = QV_TRY(rcp::scanned_rows(device, governor, image, labels, read_layers, cancel));
-      out.matches[k].nodes = QV_TRY(rcp::identified(reference, rows, labels, read_layers));
+      out.matches[k].nodes =
+          QV_TRY(scanned_node_identities(device, governor, image, reference, labels, read_layers, cancel));
     }
     out.matches[k].most = out.matches[k].nodes.size();
   }
