@@ -1228,9 +1228,11 @@ struct Runner {
         QV_TRY(work.upload(std::as_bytes(std::span<const std::uint64_t>(program_words))));
     program = BoundColumn{packet, 0, program_words.size()};
     // Nothing below reads the image or the program before the checks pass.
+    const BoundColumn sources = QV_TRY(work.column(image.edge_sources, tensor::DType::U32));
+    const BoundColumn targets = QV_TRY(work.column(image.edge_targets, tensor::DType::U32));
     const NullableCheckInputs checks{walk,
-                                     QV_TRY(work.column(image.edge_sources, tensor::DType::U32)),
-                                     QV_TRY(work.column(image.edge_targets, tensor::DType::U32)),
+                                     sources,
+                                     targets,
                                      program,
                                      image.node_count,
                                      image.edge_count,

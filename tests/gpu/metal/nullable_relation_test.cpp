@@ -857,7 +857,8 @@ struct Packet {
     DeviceWork work(device);
     const auto bound = [&](const auto& v) -> types::Result<BoundColumn> {
       const auto bytes = std::as_bytes(std::span(v.data(), v.size()));
-      return BoundColumn{QV_TRY(work.upload(bytes)), 0, v.size()};
+      mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(bytes));
+      return BoundColumn{std::move(buffer), 0, v.size()};
     };
     NullableCheckInputs in;
     in.walk.node_active = QV_TRY(bound(node_active));
