@@ -1509,9 +1509,15 @@ Result<void> validate_metal_nullable_inputs(DeviceWork& work, const shaders::Met
            w.out_neighbors, w.out_edges, w.in_offsets, w.in_neighbors, w.in_edges, in.program, control, blocks},
           a, threads, 1);
   QV_CHECK(work.run());
-  const auto* c = static_cast<const std::uint64_t*>(control->contents());
-  if (c[0] == kNullableControlMagic && c[1] == kNullableChecksPassed && c[2] == 0) return {};
-  const std::uint64_t check = c[0] == kNullableControlMagic ? c[2] : 0;
+  return decode_metal_nullable_check_control({static_cast<const std::uint64_t*>(control->contents()), start.size()});
+}
+
+Result<void> decode_metal_nullable_check_control(std::span<const std::uint64_t> control) {
+  if (control.size() == 3 && control[0] == kNullableControlMagic && control[1] == kNullableChecksPassed &&
+      control[2] == 0)
+    return {};
+  // A record that is not ours names no check.
+  const std::uint64_t check = control.size() == 3 && control[0] == kNullableControlMagic ? control[2] : 0;
   return fail(ErrorCode::CorruptStorage, "Metal nullable relation packet failed check {}: {}", check,
               nullable_device::check_name(check));
 }

@@ -59,6 +59,10 @@ struct NullableCheckInputs {
 // corrupt storage naming the first failing check; nothing is repaired.
 types::Result<void> validate_metal_nullable_inputs(DeviceWork& work, const shaders::MetalPatternPipelines& set,
                                                    const NullableCheckInputs& inputs);
+// The checks' control record as the device left it (magic, mask of checks
+// passed, first failing check): success only when every check passed, else
+// corrupt storage naming the failing check (none for a record not ours).
+types::Result<void> decode_metal_nullable_check_control(std::span<const std::uint64_t> control);
 
 // Whether the device runs the request's program; the refusal names why not.
 types::Result<void> device_nullable_relation_supported(const execution::ResidentNullableRelationRequest& request);
