@@ -12,6 +12,7 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -66,9 +67,12 @@ struct CheckArgs {
   std::uint64_t out_offset_count, out_neighbor_count, out_edge_count;
   std::uint64_t in_offset_count, in_neighbor_count, in_edge_count;
   std::uint64_t program_word_count, stage_count;
-  std::uint64_t block_rows, node_blocks, edge_blocks, walks;
+  std::uint64_t block_rows, node_blocks, edge_blocks, walks, label_lanes;
 };
-static_assert(sizeof(CheckArgs) == 22 * 8);
+static_assert(sizeof(CheckArgs) == 23 * 8);
+struct LabelCheckArgs {
+  std::uint64_t node_count, label_count, block_rows, node_blocks, first_block;
+};
 // Rows one thread of a row check reads.
 constexpr std::uint64_t kCheckBlockRows = 4096;
 
@@ -947,6 +951,24 @@ struct Runner {
     d[2] = width;
   }
 
+  // The labels whose bitmaps the stages' and filters' node selections read.
+  std::set<types::LabelId> labels_read() const {
+    std::set<types::LabelId> out;
+    const auto add = [&](const execution::ResidentNullableNodeDomain& d) -> Result<void> {
+      for (const auto id : labels_of(d)) out.insert(id);
+      return {};
+    };
+    for (const auto& stage : request.program.stages) {
+      if (const auto* scan = std::get_if<nr::NodeScan>(&stage)) (void)add(scan->labels);
+      if (const auto* e = std::get_if<nr::Expand>(&stage)) {
+        (void)add(e->source_labels);
+        (void)add(e->target_labels);
+      }
+    }
+    for (const auto& f : request.predicate_program.filters) (void)each_label_test(f.predicate, add);
+    return out;
+  }
+
   // The adjacency directions the planned hops walk: 1 outgoing, 2 incoming.
   std::uint64_t walked_directions() const {
     std::uint64_t walks = 0;
@@ -1230,6 +1252,13 @@ struct Runner {
     // Nothing below reads the image or the program before the checks pass.
     const BoundColumn sources = QV_TRY(work.column(image.edge_sources, tensor::DType::U32));
     const BoundColumn targets = QV_TRY(work.column(image.edge_targets, tensor::DType::U32));
+    std::vector<BoundColumn> labels;
+    for (const auto id : labels_read()) {
+      const auto it = image.label_bitmaps.find(id);
+      if (it == image.label_bitmaps.end()) continue;  // no node carries it: nothing is read
+      BoundColumn bitmap = QV_TRY(work.column(it->second, tensor::DType::U8));
+      labels.push_back(std::move(bitmap));
+    }
     const NullableCheckInputs checks{walk,
                                      sources,
                                      targets,
@@ -1238,7 +1267,8 @@ struct Runner {
                                      image.edge_count,
                                      request.program.layers,
                                      request.program.stages.size(),
-                                     walked_directions()};
+                                     walked_directions(),
+                                     std::move(labels)};
     QV_CHECK(validate_metal_nullable_inputs(work, set, checks));
     QV_CHECK(build_bank());
     const auto& stages = request.program.stages;
@@ -1451,6 +1481,8 @@ std::string_view check_name(std::uint64_t check) {
     case 31: return "a cell a hop must differ from is outside its relation";
     case 32: return "the program has words past its payloads";
     case 33: return "the directions checked are not the ones the hops walk";
+    case 34: return "a label bitmap does not hold exactly the node rows";
+    case 35: return "a label flag is neither 0 nor 1";
     default: return "the checks did not complete";
   }
 }
@@ -1485,10 +1517,11 @@ Result<void> validate_metal_nullable_inputs(DeviceWork& work, const shaders::Met
                                      kCheckBlockRows,
                                      node_blocks,
                                      edge_blocks,
-                                     in.walks};
+                                     in.walks,
+                                     in.labels.size()};
   const std::array<std::uint64_t, 3> start{kNullableControlMagic, 0, 0};
   const mtl::Rc<mtl::Buffer> control = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint64_t>(start))));
-  const mtl::Rc<mtl::Buffer> blocks = QV_TRY(work.scratch(3 * node_blocks + edge_blocks));
+  const mtl::Rc<mtl::Buffer> blocks = QV_TRY(work.scratch((3 + in.labels.size()) * node_blocks + edge_blocks));
   // In chain order; a check whose predecessor failed does nothing. The row
   // checks run a thread a block, each its own threadgroup so that the
   // blocks spread over the device's cores; the others one thread.
@@ -1501,13 +1534,20 @@ Result<void> validate_metal_nullable_inputs(DeviceWork& work, const shaders::Met
       {PatternKernel::NullableValidateGraphSeal, 1},
       {PatternKernel::NullableValidateProgram, 1},
   }};
-  for (const auto& [k, threads] : chain)
+  for (const auto& [k, threads] : chain) {
+    if (k == PatternKernel::NullableValidateGraphSeal && node_blocks > 0)
+      for (std::size_t l = 0; l < in.labels.size(); ++l)
+        work.dispatch(set[PatternKernel::NullableValidateLabels], {in.labels[l], control, blocks},
+                      nullable_device::LabelCheckArgs{in.node_count, in.labels[l].count, kCheckBlockRows, node_blocks,
+                                                      3 * node_blocks + edge_blocks + l * node_blocks},
+                      node_blocks, 1);
     if (threads > 0)
       work.dispatch(
           set[k],
           {w.node_active, w.node_layers, w.edge_active, w.edge_layers, in.sources, in.targets, w.out_offsets,
            w.out_neighbors, w.out_edges, w.in_offsets, w.in_neighbors, w.in_edges, in.program, control, blocks},
           a, threads, 1);
+  }
   QV_CHECK(work.run());
   return decode_metal_nullable_check_control({static_cast<const std::uint64_t*>(control->contents()), start.size()});
 }

@@ -49,10 +49,13 @@ struct NullableCheckInputs {
   // The adjacency the program's hops walk (1 outgoing, 2 incoming), which
   // the program check proves; a direction no hop walks is not read.
   std::uint64_t walks = 0;
+  // The label bitmaps the program's node selections read.
+  std::vector<BoundColumn> labels;
 };
 
 // Runs the single-thread checks on the device: every column exactly its
-// table's rows, flags 0 or 1, layers that exist, adjacency whose entries
+// table's rows, flags 0 or 1 (also of the label bitmaps read), layers that
+// exist, adjacency whose entries
 // (in the directions the hops walk) are the image's relationships with
 // these ends, and a program packet
 // whose every descriptor and payload word is in place. A failed check is

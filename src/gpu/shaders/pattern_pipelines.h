@@ -51,8 +51,9 @@ enum class PatternKernel : std::uint32_t {
   NullableValidateIncoming,
   NullableValidateGraphSeal,
   NullableValidateProgram,
+  NullableValidateLabels,
 };
-inline constexpr std::size_t kPatternKernelCount = 34;
+inline constexpr std::size_t kPatternKernelCount = 35;
 inline constexpr std::array<std::string_view, kPatternKernelCount> kPatternKernelNames = {
     "qv_pattern_predicate_traverse",
     "qv_pattern_predicate_evaluate",
@@ -88,6 +89,7 @@ inline constexpr std::array<std::string_view, kPatternKernelCount> kPatternKerne
     "qv_nullable_validate_incoming",
     "qv_nullable_validate_graph_seal",
     "qv_nullable_validate_program",
+    "qv_nullable_validate_labels",
 };
 
 struct MetalPatternPipelines {

@@ -1316,6 +1316,8 @@ struct QvNullableCheckArgs {
   ulong edge_blocks;
   // The directions the program's hops walk: 1 outgoing, 2 incoming.
   ulong walks;
+  // Label bitmaps the program reads, each checked after the adjacency.
+  ulong label_lanes;
 };
 
 constant ulong QV_NULLABLE_CONTROL_MAGIC = 0x51564e554c435452ul;  // "QVNULCTR"
@@ -1506,6 +1508,34 @@ kernel void qv_nullable_validate_incoming(
   blocks[2 * a.node_blocks + a.edge_blocks + gid] = uchar(failed);
 }
 
+// One label bitmap the program reads (the node selections take a node
+// whose byte is not 0): exactly the node rows, each 0 or 1. Its blocks
+// follow the incoming ones, lane after lane.
+struct QvNullableLabelCheckArgs {
+  ulong node_count;
+  ulong label_count;
+  ulong block_rows;
+  ulong node_blocks;
+  ulong first_block;
+};
+
+kernel void qv_nullable_validate_labels(device const uchar* label [[buffer(0)]], device ulong* control [[buffer(1)]],
+                                        device uchar* blocks [[buffer(2)]],
+                                        constant QvNullableLabelCheckArgs& args [[buffer(3)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  const QvNullableLabelCheckArgs a = args;
+  if (gid >= a.node_blocks || !qv_nullable_check_turn(control, 1)) return;
+  ulong failed = 0;
+  if (a.label_count != a.node_count) {
+    failed = 34;
+  } else {
+    ulong begin = ulong(gid) * a.block_rows, end = min(a.node_count, begin + a.block_rows);
+    for (ulong n = begin; n < end && failed == 0; ++n)
+      if (label[n] > 1) failed = 35;
+  }
+  blocks[a.first_block + gid] = uchar(failed);
+}
+
 // Mask 1 to 31: the first failing block, in check order.
 kernel void qv_nullable_validate_graph_seal(
     device const uchar* node_active [[buffer(0)]], device const uchar* node_layers [[buffer(1)]],
@@ -1520,7 +1550,7 @@ kernel void qv_nullable_validate_graph_seal(
   const QvNullableCheckArgs a = args;
   if (gid != 0 || !qv_nullable_check_turn(control, 1)) return;
   (void)program;
-  ulong count = 3 * a.node_blocks + a.edge_blocks, failed = 0;
+  ulong count = (3 + a.label_lanes) * a.node_blocks + a.edge_blocks, failed = 0;
   for (ulong k = 0; k < count && failed == 0; ++k) failed = blocks[k];
   qv_nullable_check_end(control, 31, failed);
 }

@@ -833,6 +833,8 @@ struct Packet {
   std::vector<std::uint32_t> out_offsets{0, 1, 2, 3}, out_neighbors{1, 2, 2}, out_edges{0, 1, 2};
   std::vector<std::uint32_t> in_offsets{0, 0, 1, 3}, in_neighbors{0, 1, 2}, in_edges{0, 1, 2};
   std::vector<std::uint64_t> program = valid_program();
+  // The bitmaps of the labels the program reads.
+  std::vector<std::vector<std::uint8_t>> labels{{1, 0, 1}, {0, 0, 1}};
   std::uint64_t node_count = 3, edge_count = 3, layers = 7, stage_count = 4, walks = 3;
 
   static constexpr std::uint64_t kBase = kNullableProgramHeaderWords + 4 * kNullableStageWords;
@@ -880,6 +882,7 @@ struct Packet {
     in.layers = layers;
     in.stage_count = stage_count;
     in.walks = walks;
+    for (const auto& l : labels) in.labels.push_back(QV_TRY(bound(l)));
     auto set = shaders::metal_pattern_pipelines(device);
     if (!set) return types::fail(tensor::tensor_error(set.error()));
     return validate_metal_nullable_inputs(work, *set, in);
@@ -943,6 +946,8 @@ TEST(NullableRelationChecks, FailTheFirstDamagedWord) {
       {"a node flag of 2", [](Packet& p) { p.node_active[1] = 2; }, 7},
       {"a node flag of 3", [](Packet& p) { p.node_active[2] = 3; }, 7},
       {"a node layer past the last", [](Packet& p) { p.node_layers[0] = 3; }, 8},
+      {"a label bitmap one short", [](Packet& p) { p.labels[1].pop_back(); }, 34},
+      {"a label flag of 2", [](Packet& p) { p.labels[0][1] = 2; }, 35},
       {"a relationship flag of 2", [](Packet& p) { p.edge_active[0] = 2; }, 9},
       {"a relationship flag of 255", [](Packet& p) { p.edge_active[2] = 255; }, 9},
       {"a relationship layer of 3", [](Packet& p) { p.edge_layers[1] = 3; }, 10},
@@ -1038,6 +1043,7 @@ Packet path(std::uint32_t n) {
   p.edge_count = n - 1;
   p.node_active.assign(n, 1);
   p.node_layers.assign(n, 0);
+  p.labels = {std::vector<std::uint8_t>(n, 1)};
   p.edge_active.assign(n - 1, 1);
   p.edge_layers.assign(n - 1, 1);
   p.edge_types.assign(n - 1, 5);
@@ -1070,6 +1076,7 @@ TEST(NullableRelationChecks, FailTheFirstDamageAcrossBlocks) {
       {"a relationship layer in the second block", [](Packet& p) { p.edge_layers[5000] = 3; }, 10},
       {"an outgoing entry in the third block", [](Packet& p) { p.out_neighbors[8500] = 3; }, 14},
       {"incoming offsets descending in the second block", [](Packet& p) { p.in_offsets[4097] = 0; }, 15},
+      {"a label flag in the last block", [](Packet& p) { p.labels[0][8999] = 7; }, 35},
       {"a node flag after an earlier block's outgoing entry",
        [](Packet& p) {
          p.out_neighbors[0] = 5;
