@@ -1288,8 +1288,8 @@ inline uint qv_nullable_walk(thread const QvNullableGraph& g, thread const QvNul
 // layout and the graph seal read every row, so they run one thread per
 // block of rows, each writing its block's first failing condition (0 when
 // none); the seal, one thread, takes the first failing block in check order
-// (nodes, relationships, outgoing, incoming), which is the failure a single
-// pass over the rows meets first. The host refuses a run whose mask is not
+// (nodes, relationships, outgoing, incoming, the label bitmaps read), which
+// is the failure a single pass over the rows meets first. The host refuses a run whose mask is not
 // complete as a corrupt packet. Flags must be exactly 0 or 1 and layers at
 // most QV_NULLABLE_MAX_LAYER: anything else is damage, never a hidden row.
 struct QvNullableCheckArgs {
