@@ -12,6 +12,7 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -53,8 +54,27 @@ struct Args {
   std::uint64_t edge_active_count = 0, edge_layer_count = 0, edge_type_count = 0, type_count = 0, different_count = 0;
   std::uint64_t source_col = 0, target_col = 0, target_mode = 0, rel_col = kNone, direction = 0, null_extend = 0,
                 empty = 0, continues = 0, layer_mask = 0, type_mode = 0, mask_count = 0;
+  // The program packet's word where an expansion's type ids and cells start.
+  std::uint64_t payload = 0;
 };
-static_assert(sizeof(Args) == 28 * 8);
+static_assert(sizeof(Args) == 29 * 8);
+
+// The argument record of the checks before the first stage.
+struct CheckArgs {
+  std::uint64_t node_count, edge_count, layers;
+  std::uint64_t node_active_count, node_layer_count;
+  std::uint64_t edge_active_count, edge_layer_count, edge_type_count, edge_source_count, edge_target_count;
+  std::uint64_t out_offset_count, out_neighbor_count, out_edge_count;
+  std::uint64_t in_offset_count, in_neighbor_count, in_edge_count;
+  std::uint64_t program_word_count, stage_count;
+  std::uint64_t block_rows, node_blocks, edge_blocks, walks, label_lanes;
+};
+static_assert(sizeof(CheckArgs) == 23 * 8);
+struct LabelCheckArgs {
+  std::uint64_t node_count, label_count, block_rows, node_blocks, first_block;
+};
+// Rows one thread of a row check reads.
+constexpr std::uint64_t kCheckBlockRows = 4096;
 
 // The argument record of the dictionary entry test.
 struct EntryArgs {
@@ -771,8 +791,6 @@ struct Runner {
   Result<Relation> node_scan(const nr::NodeScan& scan, std::size_t s, bool in_group) {
     const std::uint64_t n = image.node_count;
     const std::uint64_t width = kHiddenCells + 1;
-    column_of[scan.output] = kHiddenCells;
-    kind_of[scan.output] = Kind::Node;
     std::uint64_t count = 0;
     mtl::Rc<mtl::Buffer> selected;
     mtl::Rc<mtl::Buffer> positions;
@@ -830,50 +848,166 @@ struct Runner {
     return out;
   }
 
-  Result<Relation> expand(const Relation& in, const nr::Expand& e, std::size_t s, bool in_group) {
-    Args a = graph_args();
-    a.in_rows = in.rows;
-    a.in_width = in.width;
-    a.source_col = column_of[e.source];
-    a.direction = e.direction == execution::ResidentDirection::Outgoing
-                      ? 0
-                      : (e.direction == execution::ResidentDirection::Incoming ? 1 : 2);
+  // The bindings of every stage and the program packet the stages read,
+  // laid out before any of them runs: the header, one descriptor a stage,
+  // then each expansion's type ids and the cells of the relationships it
+  // must differ from. The checks prove the packet before the first stage.
+  std::vector<std::array<std::uint64_t, 256>> columns_after;
+  std::vector<std::array<Kind, 256>> kinds_after;
+  std::vector<std::uint64_t> program_words;
+  BoundColumn program;
+
+  bool in_group(std::size_t s) const {
+    const auto& groups = request.predicate_program.optional_groups;
+    return std::any_of(groups.begin(), groups.end(),
+                       [&](const auto& g) { return g.first_stage <= s && s <= g.last_stage; });
+  }
+
+  void plan_program() {
+    const auto& stages = request.program.stages;
+    const std::uint64_t base = kNullableProgramHeaderWords + stages.size() * kNullableStageWords;
+    std::vector<std::uint64_t> payload;
+    program_words.assign(base, 0);
+    program_words[0] = kNullableProgramMagic;
+    program_words[1] = kNullableProgramVersion;
+    program_words[2] = stages.size();
+    program_words[4] = request.program.layers;
+    program_words[5] = kNullableStageWords;
+    program_words[6] = base;
+    std::uint64_t width = kHiddenCells;
+    for (std::size_t s = 0; s < stages.size(); ++s) {
+      std::uint64_t* d = program_words.data() + kNullableProgramHeaderWords + s * kNullableStageWords;
+      d[1] = width;
+      d[2] = width;
+      d[14] = base + payload.size();
+      if (const auto* scan = std::get_if<nr::NodeScan>(&stages[s])) {
+        d[0] = 1;
+        d[2] = kHiddenCells + 1;
+        d[4] = kHiddenCells;
+        column_of[scan->output] = kHiddenCells;
+        kind_of[scan->output] = Kind::Node;
+      } else if (const auto* e = std::get_if<nr::Expand>(&stages[s])) {
+        d[0] = 2;
+        plan_expand(*e, s, d, payload);
+      } else if (const auto* sp = std::get_if<nr::ScopeProject>(&stages[s])) {
+        d[0] = 3;
+        // A WITH scope's bindings name their sources' cells.
+        const auto columns = column_of;
+        const auto kinds = kind_of;
+        for (const auto& b : sp->bindings) {
+          column_of[b.output] = columns[b.source];
+          kind_of[b.output] = kinds[b.source];
+        }
+      } else {
+        d[0] = 4;
+      }
+      width = d[2];
+      columns_after.push_back(column_of);
+      kinds_after.push_back(kind_of);
+    }
+    program_words.insert(program_words.end(), payload.begin(), payload.end());
+    program_words[3] = program_words.size();
+  }
+
+  // An expansion's descriptor words; its relationship and an introduced
+  // target take new cells.
+  void plan_expand(const nr::Expand& e, std::size_t s, std::uint64_t* d, std::vector<std::uint64_t>& payload) {
+    const std::uint64_t in_width = d[1];
+    d[3] = column_of[e.source];
+    d[7] = e.direction == execution::ResidentDirection::Outgoing
+               ? 0
+               : (e.direction == execution::ResidentDirection::Incoming ? 1 : 2);
     // With candidate filters the stage writes every candidate, the filters
     // judge them in turn and a merge null-extends the input rows none of
     // whose candidates passed.
-    const auto filters = filters_at(Placement::Variant::OptionalCandidates, s);
-    const bool null_extends = e.mode == Mode::Optional && !in_group;
-    a.null_extend = null_extends && filters.empty() ? 1 : 0;
-    a.empty =
+    const bool null_extends = e.mode == Mode::Optional && !in_group(s);
+    d[8] = null_extends && filters_at(Placement::Variant::OptionalCandidates, s).empty() ? 1 : 0;
+    d[9] =
         e.source_labels.is_known_empty() || e.relationship_types.is_known_empty() || e.target_labels.is_known_empty();
-    a.continues = continues_path(request.program.stages, s) ? 1 : 0;
-    std::vector<std::uint64_t> packet;
+    d[10] = continues_path(request.program.stages, s) ? 1 : 0;
     if (e.relationship_types.kind == execution::ResidentNullableRelationshipDomain::Kind::Known) {
-      a.type_mode = 1;
-      for (const auto& t : e.relationship_types.ids) packet.push_back(t.value);
+      d[11] = 1;
+      for (const auto& t : e.relationship_types.ids) payload.push_back(t.value);
+      d[12] = e.relationship_types.ids.size();
     }
-    a.type_count = packet.size();
-    for (const auto slot : e.different_from) packet.push_back(column_of[slot]);
-    a.different_count = e.different_from.size();
-    std::uint64_t width = in.width;
+    for (const auto slot : e.different_from) payload.push_back(column_of[slot]);
+    d[13] = e.different_from.size();
+    std::uint64_t width = in_width;
+    d[6] = kNone;
     if (e.relationship) {
-      a.rel_col = width++;
-      column_of[*e.relationship] = a.rel_col;
+      d[6] = width++;
+      column_of[*e.relationship] = d[6];
       kind_of[*e.relationship] = Kind::Relationship;
     }
     if (e.target.kind == execution::ResidentNullableRelationTarget::Kind::Introduce) {
-      a.target_mode = 0;
-      a.target_col = width++;
-      column_of[e.target.slot] = a.target_col;
+      d[5] = 0;
+      d[4] = width++;
+      column_of[e.target.slot] = d[4];
       kind_of[e.target.slot] = Kind::Node;
     } else {
-      a.target_mode = 1;
-      a.target_col = column_of[e.target.slot];
+      d[5] = 1;
+      d[4] = column_of[e.target.slot];
     }
-    a.out_width = width;
-    if (packet.empty()) packet.push_back(0);
-    const mtl::Rc<mtl::Buffer> packet_buffer =
-        QV_TRY(work.upload(std::as_bytes(std::span<const std::uint64_t>(packet))));
+    d[2] = width;
+  }
+
+  // The labels whose bitmaps the stages' and filters' node selections read.
+  std::set<types::LabelId> labels_read() const {
+    std::set<types::LabelId> out;
+    const auto add = [&](const execution::ResidentNullableNodeDomain& d) -> Result<void> {
+      for (const auto id : labels_of(d)) out.insert(id);
+      return {};
+    };
+    for (const auto& stage : request.program.stages) {
+      if (const auto* scan = std::get_if<nr::NodeScan>(&stage)) (void)add(scan->labels);
+      if (const auto* e = std::get_if<nr::Expand>(&stage)) {
+        (void)add(e->source_labels);
+        (void)add(e->target_labels);
+      }
+    }
+    for (const auto& f : request.predicate_program.filters) (void)each_label_test(f.predicate, add);
+    return out;
+  }
+
+  // The adjacency directions the planned hops walk: 1 outgoing, 2 incoming.
+  std::uint64_t walked_directions() const {
+    std::uint64_t walks = 0;
+    for (std::size_t s = 0; s < request.program.stages.size(); ++s) {
+      const std::uint64_t* d = program_words.data() + kNullableProgramHeaderWords + s * kNullableStageWords;
+      if (d[0] == 2) walks |= d[7] == 0 ? 1 : (d[7] == 1 ? 2 : 3);
+    }
+    return walks;
+  }
+
+  // A stage's argument record from its checked descriptor.
+  Args stage_args(std::size_t s) const {
+    const std::uint64_t* d = program_words.data() + kNullableProgramHeaderWords + s * kNullableStageWords;
+    Args a = graph_args();
+    a.in_width = d[1];
+    a.out_width = d[2];
+    a.source_col = d[3];
+    a.target_col = d[4];
+    a.target_mode = d[5];
+    a.rel_col = d[6];
+    a.direction = d[7];
+    a.null_extend = d[8];
+    a.empty = d[9];
+    a.continues = d[10];
+    a.type_mode = d[11];
+    a.type_count = d[12];
+    a.different_count = d[13];
+    a.payload = d[14];
+    return a;
+  }
+
+  Result<Relation> expand(const Relation& in, const nr::Expand& e, std::size_t s, bool in_group) {
+    Args a = stage_args(s);
+    a.in_rows = in.rows;
+    if (a.in_width != in.width) return corrupt("Metal nullable relation stage reads a relation of another width");
+    const auto filters = filters_at(Placement::Variant::OptionalCandidates, s);
+    const bool null_extends = e.mode == Mode::Optional && !in_group;
+    const std::uint64_t width = a.out_width;
+    const BoundColumn& packet_buffer = program;
     const mtl::Rc<mtl::Buffer> source_mask = QV_TRY(mask(e.source_labels));
     const mtl::Rc<mtl::Buffer> target_mask = QV_TRY(mask(e.target_labels));
     const std::uint64_t n = std::max<std::uint64_t>(in.rows, 1);
@@ -1032,12 +1166,6 @@ struct Runner {
   Result<Relation> scope_project(Relation in, const nr::ScopeProject& sp, std::size_t s) {
     if (sp.bindings.empty()) return corrupt("Metal nullable scope projection is empty");
     const std::uint64_t input = in.rows;
-    const auto columns = column_of;
-    const auto kinds = kind_of;
-    for (const auto& b : sp.bindings) {
-      column_of[b.output] = columns[b.source];
-      kind_of[b.output] = kinds[b.source];
-    }
     if (const auto limit = sp.bindings.front().row_limit) in.rows = std::min(*limit, in.rows);
     QV_CHECK(stage_capacity(s, in.rows, in.rows));
     QV_CHECK(receipt({Step::Kind::Stage, s}, input, in.rows, in.rows, 0, in.rows));
@@ -1115,6 +1243,33 @@ struct Runner {
   Result<ResidentNullableRelationResult> run() {
     schedule = QV_TRY(execution::nullable_relation_proof_actions(request.program, request.predicate_program));
     walk = QV_TRY(bind_walk_columns(work, image));
+    plan_program();
+    column_of = {};
+    kind_of = {};
+    const mtl::Rc<mtl::Buffer> packet =
+        QV_TRY(work.upload(std::as_bytes(std::span<const std::uint64_t>(program_words))));
+    program = BoundColumn{packet, 0, program_words.size()};
+    // Nothing below reads the image or the program before the checks pass.
+    const BoundColumn sources = QV_TRY(work.column(image.edge_sources, tensor::DType::U32));
+    const BoundColumn targets = QV_TRY(work.column(image.edge_targets, tensor::DType::U32));
+    std::vector<BoundColumn> labels;
+    for (const auto id : labels_read()) {
+      const auto it = image.label_bitmaps.find(id);
+      if (it == image.label_bitmaps.end()) continue;  // no node carries it: nothing is read
+      BoundColumn bitmap = QV_TRY(work.column(it->second, tensor::DType::U8));
+      labels.push_back(std::move(bitmap));
+    }
+    const NullableCheckInputs checks{walk,
+                                     sources,
+                                     targets,
+                                     program,
+                                     image.node_count,
+                                     image.edge_count,
+                                     request.program.layers,
+                                     request.program.stages.size(),
+                                     walked_directions(),
+                                     std::move(labels)};
+    QV_CHECK(validate_metal_nullable_inputs(work, set, checks));
     QV_CHECK(build_bank());
     const auto& stages = request.program.stages;
     const auto& groups = request.predicate_program.optional_groups;
@@ -1134,8 +1289,9 @@ struct Runner {
           work.dispatch(set[shaders::PatternKernel::NullableLineage], {current.cells}, a, current.rows);
         parents[g] = current;
       }
-      const bool in_group = std::any_of(groups.begin(), groups.end(),
-                                        [&](const auto& g) { return g.first_stage <= s && s <= g.last_stage; });
+      const bool in_group = this->in_group(s);
+      column_of = columns_after[s];
+      kind_of = kinds_after[s];
       const auto& stage = stages[s];
       if (const auto* scan = std::get_if<nr::NodeScan>(&stage)) {
         current = QV_TRY(node_scan(*scan, s, in_group));
@@ -1289,6 +1445,124 @@ struct Runner {
     return result;
   }
 };
+
+// What each failed check found, by its number.
+std::string_view check_name(std::uint64_t check) {
+  switch (check) {
+    case 1: return "the layer mask selects no layer or one past the last";
+    case 2: return "the image's rows exceed u32";
+    case 3: return "a node column does not hold exactly the node rows";
+    case 4: return "a relationship column does not hold exactly the relationship rows";
+    case 5: return "the outgoing offsets are not one more than the node rows";
+    case 6: return "the incoming offsets are not one more than the node rows";
+    case 7: return "a node flag is neither 0 nor 1";
+    case 8: return "a node layer is past the last layer";
+    case 9: return "a relationship flag is neither 0 nor 1";
+    case 10: return "a relationship layer is past the last layer";
+    case 11: return "a relationship end is not a node";
+    case 12: return "the outgoing offsets are not ascending from 0 within the entries";
+    case 13: return "an outgoing entry is not a node and relationship of the image";
+    case 14: return "an outgoing entry's relationship has other ends";
+    case 15: return "the incoming offsets are not ascending from 0 within the entries";
+    case 16: return "an incoming entry is not a node and relationship of the image";
+    case 17: return "an incoming entry's relationship has other ends";
+    case 18: return "the row blocks do not cover the rows";
+    case 20: return "the program magic is wrong";
+    case 21: return "the program version is wrong";
+    case 22: return "the program's stage count is wrong";
+    case 23: return "the program's word count is wrong";
+    case 24: return "the program's layer mask is wrong";
+    case 25: return "the program header's layout is wrong";
+    case 26: return "a stage opcode is wrong";
+    case 27: return "a stage's widths are wrong";
+    case 28: return "a stage's cells are wrong";
+    case 29: return "a stage's flags are wrong";
+    case 30: return "a stage's payload is out of place";
+    case 31: return "a cell a hop must differ from is outside its relation";
+    case 32: return "the program has words past its payloads";
+    case 33: return "the directions checked are not the ones the hops walk";
+    case 34: return "a label bitmap does not hold exactly the node rows";
+    case 35: return "a label flag is neither 0 nor 1";
+    default: return "the checks did not complete";
+  }
+}
+
+}  // namespace nullable_device
+
+Result<void> validate_metal_nullable_inputs(DeviceWork& work, const shaders::MetalPatternPipelines& set,
+                                            const NullableCheckInputs& in) {
+  using shaders::PatternKernel;
+  const WalkColumns& w = in.walk;
+  using nullable_device::kCheckBlockRows;
+  const std::uint64_t node_blocks = in.node_count / kCheckBlockRows + (in.node_count % kCheckBlockRows != 0);
+  const std::uint64_t edge_blocks = in.edge_count / kCheckBlockRows + (in.edge_count % kCheckBlockRows != 0);
+  const nullable_device::CheckArgs a{in.node_count,
+                                     in.edge_count,
+                                     in.layers,
+                                     w.node_active.count,
+                                     w.node_layers.count,
+                                     w.edge_active.count,
+                                     w.edge_layers.count,
+                                     w.edge_types.count,
+                                     in.sources.count,
+                                     in.targets.count,
+                                     w.out_offsets.count,
+                                     w.out_neighbors.count,
+                                     w.out_edges.count,
+                                     w.in_offsets.count,
+                                     w.in_neighbors.count,
+                                     w.in_edges.count,
+                                     in.program.count,
+                                     in.stage_count,
+                                     kCheckBlockRows,
+                                     node_blocks,
+                                     edge_blocks,
+                                     in.walks,
+                                     in.labels.size()};
+  const std::array<std::uint64_t, 3> start{kNullableControlMagic, 0, 0};
+  const mtl::Rc<mtl::Buffer> control = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint64_t>(start))));
+  const mtl::Rc<mtl::Buffer> blocks = QV_TRY(work.scratch((3 + in.labels.size()) * node_blocks + edge_blocks));
+  // In chain order; a check whose predecessor failed does nothing. The row
+  // checks run a thread a block, each its own threadgroup so that the
+  // blocks spread over the device's cores; the others one thread.
+  const std::array<std::pair<PatternKernel, std::uint64_t>, 7> chain = {{
+      {PatternKernel::NullableValidateGraphLayout, 1},
+      {PatternKernel::NullableValidateNodes, node_blocks},
+      {PatternKernel::NullableValidateEdges, edge_blocks},
+      {PatternKernel::NullableValidateOutgoing, node_blocks},
+      {PatternKernel::NullableValidateIncoming, node_blocks},
+      {PatternKernel::NullableValidateGraphSeal, 1},
+      {PatternKernel::NullableValidateProgram, 1},
+  }};
+  for (const auto& [k, threads] : chain) {
+    if (k == PatternKernel::NullableValidateGraphSeal && node_blocks > 0)
+      for (std::size_t l = 0; l < in.labels.size(); ++l)
+        work.dispatch(set[PatternKernel::NullableValidateLabels], {in.labels[l], control, blocks},
+                      nullable_device::LabelCheckArgs{in.node_count, in.labels[l].count, kCheckBlockRows, node_blocks,
+                                                      3 * node_blocks + edge_blocks + l * node_blocks},
+                      node_blocks, 1);
+    if (threads > 0)
+      work.dispatch(
+          set[k],
+          {w.node_active, w.node_layers, w.edge_active, w.edge_layers, in.sources, in.targets, w.out_offsets,
+           w.out_neighbors, w.out_edges, w.in_offsets, w.in_neighbors, w.in_edges, in.program, control, blocks},
+          a, threads, 1);
+  }
+  QV_CHECK(work.run());
+  return decode_metal_nullable_check_control({static_cast<const std::uint64_t*>(control->contents()), start.size()});
+}
+
+Result<void> decode_metal_nullable_check_control(std::span<const std::uint64_t> control) {
+  if (control.size() == 3 && control[0] == kNullableControlMagic && control[1] == kNullableChecksPassed &&
+      control[2] == 0)
+    return {};
+  // A record that is not ours names no check.
+  const std::uint64_t check = control.size() == 3 && control[0] == kNullableControlMagic ? control[2] : 0;
+  return fail(ErrorCode::CorruptStorage, "Metal nullable relation packet failed check {}: {}", check,
+              nullable_device::check_name(check));
+}
+
+namespace nullable_device {
 
 Result<void> supported(const ResidentNullableRelationRequest& request) {
   const auto& stages = request.program.stages;
@@ -1531,8 +1805,8 @@ Result<ResidentNullableRelationResult> MetalBackend::execute_nullable_relation(
   auto set = shaders::metal_pattern_pipelines(device_);
   if (!set) return fail(tensor::tensor_error(set.error()));
   DeviceWork work(device_);
-  nullable_device::Runner runner{device_, *image, request, cancel, *graph, *set, work, {}, {}, {},
-                                 {},      {},     {},      {},     {},     {},   {},   {}, {}};
+  nullable_device::Runner runner{device_, *image, request, cancel, *graph, *set, work, {}, {}, {}, {}, {},
+                                 {},      {},     {},      {},     {},     {},   {},   {}, {}, {}, {}};
   return runner.run();
 }
 

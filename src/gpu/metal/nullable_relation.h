@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "execution/backend/resident_nullable_relation.h"
+#include "gpu/metal/device_work.h"
+#include "gpu/shaders/pattern_pipelines.h"
 #include "types/error.h"
 
 namespace qv::gpu {
@@ -21,6 +23,49 @@ namespace qv::gpu {
 inline constexpr std::uint32_t kNullableFrameMagic = 0x524E5651u;  // "QVNR"
 inline constexpr std::uint32_t kNullableFrameVersion = 1;
 inline constexpr std::uint64_t kNullableFrameHeaderWords = 8;
+
+// The program packet the stages read: a header (magic, version, stage
+// count, word count, layer mask, descriptor words, first payload word, 0),
+// one descriptor a stage, then the expansions' type ids and cells.
+inline constexpr std::uint64_t kNullableProgramMagic = 0x51564E554C505247;  // "QVNULPRG"
+inline constexpr std::uint64_t kNullableProgramVersion = 1;
+inline constexpr std::uint64_t kNullableProgramHeaderWords = 8;
+inline constexpr std::uint64_t kNullableStageWords = 16;
+// The control record of the checks: magic, the mask of checks passed, the
+// first failing check.
+inline constexpr std::uint64_t kNullableControlMagic = 0x51564E554C435452;  // "QVNULCTR"
+inline constexpr std::uint64_t kNullableChecksPassed = 63;
+
+// What the checks before the first stage read: the image's walk columns and
+// relationship ends as bound for the run, and the program packet.
+struct NullableCheckInputs {
+  WalkColumns walk;
+  BoundColumn sources, targets;
+  BoundColumn program;
+  std::uint64_t node_count = 0;
+  std::uint64_t edge_count = 0;
+  std::uint64_t layers = 0;
+  std::uint64_t stage_count = 0;
+  // The adjacency the program's hops walk (1 outgoing, 2 incoming), which
+  // the program check proves; a direction no hop walks is not read.
+  std::uint64_t walks = 0;
+  // The label bitmaps the program's node selections read.
+  std::vector<BoundColumn> labels;
+};
+
+// Runs the single-thread checks on the device: every column exactly its
+// table's rows, flags 0 or 1 (also of the label bitmaps read), layers that
+// exist, adjacency whose entries
+// (in the directions the hops walk) are the image's relationships with
+// these ends, and a program packet
+// whose every descriptor and payload word is in place. A failed check is
+// corrupt storage naming the first failing check; nothing is repaired.
+types::Result<void> validate_metal_nullable_inputs(DeviceWork& work, const shaders::MetalPatternPipelines& set,
+                                                   const NullableCheckInputs& inputs);
+// The checks' control record as the device left it (magic, mask of checks
+// passed, first failing check): success only when every check passed, else
+// corrupt storage naming the failing check (none for a record not ours).
+types::Result<void> decode_metal_nullable_check_control(std::span<const std::uint64_t> control);
 
 // Whether the device runs the request's program; the refusal names why not.
 types::Result<void> device_nullable_relation_supported(const execution::ResidentNullableRelationRequest& request);

@@ -1118,6 +1118,7 @@ struct QvNullableArgs {
   ulong layer_mask;
   ulong type_mode;
   ulong mask_count;
+  ulong payload;
 };
 
 constant uint QV_NULLABLE_NULL = 0xffffffffu;
@@ -1162,19 +1163,19 @@ inline bool qv_nullable_row(thread const QvNullableGraph& g, thread const QvNull
 inline uint qv_nullable_accept(thread const QvNullableGraph& g, thread const QvNullableArgs& a,
                                device const uint* row, ulong n, ulong e) {
   if (n >= a.node_count || e >= a.edge_count || e >= a.edge_type_count || n >= a.mask_count) return 2;
-  if (e >= a.edge_active_count || (g.edge_active[e] & 1) == 0) return 0;
-  uint layer = e < a.edge_layer_count ? uint(g.edge_layers[e]) : 255u;
-  if (layer >= 8 || ((a.layer_mask >> layer) & 1ul) == 0) return 0;
+  // The checks proved every flag 0 or 1 and every layer one of the mask's.
+  if (e >= a.edge_active_count || g.edge_active[e] == 0) return 0;
+  if (e >= a.edge_layer_count || ((a.layer_mask >> ulong(g.edge_layers[e])) & 1ul) == 0) return 0;
   if (a.type_mode == 1) {
     ulong type = ulong(g.edge_types[e]);
     bool found = false;
-    for (ulong k = 0; k < a.type_count && !found; ++k) found = g.packet[k] == type;
+    for (ulong k = 0; k < a.type_count && !found; ++k) found = g.packet[a.payload + k] == type;
     if (!found) return 0;
   }
   if (g.target_mask[n] == 0) return 0;
   if (a.target_mode == 1 && ulong(row[a.target_col]) != n) return 0;
   for (ulong k = 0; k < a.different_count; ++k) {
-    if (ulong(row[g.packet[a.type_count + k]]) == e) return 0;
+    if (ulong(row[g.packet[a.payload + a.type_count + k]]) == e) return 0;
   }
   return 1;
 }
@@ -1276,6 +1277,375 @@ inline uint qv_nullable_walk(thread const QvNullableGraph& g, thread const QvNul
     ++count;
   }
   return 1;
+}
+
+// The checks every nullable run makes before its first stage, so a stage
+// can trust what it reads. A control record (magic, mask, failing check)
+// chains them: the single-thread kernels each run only when the mask holds
+// their predecessor's value, set their own value when every condition
+// holds and otherwise name the failing condition, so the mask stops at the
+// first failure and no later check runs. The row checks between the graph
+// layout and the graph seal read every row, so they run one thread per
+// block of rows, each writing its block's first failing condition (0 when
+// none); the seal, one thread, takes the first failing block in check order
+// (nodes, relationships, outgoing, incoming, the label bitmaps read), which
+// is the failure a single pass over the rows meets first. The host refuses a run whose mask is not
+// complete as a corrupt packet. Flags must be exactly 0 or 1 and layers at
+// most QV_NULLABLE_MAX_LAYER: anything else is damage, never a hidden row.
+struct QvNullableCheckArgs {
+  ulong node_count;
+  ulong edge_count;
+  ulong layers;
+  ulong node_active_count;
+  ulong node_layer_count;
+  ulong edge_active_count;
+  ulong edge_layer_count;
+  ulong edge_type_count;
+  ulong edge_source_count;
+  ulong edge_target_count;
+  ulong out_offset_count;
+  ulong out_neighbor_count;
+  ulong out_edge_count;
+  ulong in_offset_count;
+  ulong in_neighbor_count;
+  ulong in_edge_count;
+  ulong program_word_count;
+  ulong stage_count;
+  ulong block_rows;
+  ulong node_blocks;
+  ulong edge_blocks;
+  // The directions the program's hops walk: 1 outgoing, 2 incoming.
+  ulong walks;
+  // Label bitmaps the program reads, each checked after the adjacency.
+  ulong label_lanes;
+};
+
+constant ulong QV_NULLABLE_CONTROL_MAGIC = 0x51564e554c435452ul;  // "QVNULCTR"
+constant ulong QV_NULLABLE_PROGRAM_MAGIC = 0x51564e554c505247ul;  // "QVNULPRG"
+constant ulong QV_NULLABLE_MAX_LAYER = 2;
+constant ulong QV_NULLABLE_MAX_LAYER_MASK = 7;
+constant ulong QV_NULLABLE_ROW_LIMIT = 0xfffffffful;
+
+// The image's columns as the checks bind them.
+struct QvNullableCheckGraph {
+  device const uchar* node_active;
+  device const uchar* node_layers;
+  device const uchar* edge_active;
+  device const uchar* edge_layers;
+  device const uint* sources;
+  device const uint* targets;
+  device const uint* out_offsets;
+  device const uint* out_neighbors;
+  device const uint* out_edges;
+  device const uint* in_offsets;
+  device const uint* in_neighbors;
+  device const uint* in_edges;
+};
+
+// Whether this check runs: the record is ours and the predecessor passed.
+inline bool qv_nullable_check_turn(device ulong* control, ulong prior) {
+  return control[0] == QV_NULLABLE_CONTROL_MAGIC && control[1] == prior;
+}
+
+inline void qv_nullable_check_end(device ulong* control, ulong mask, ulong failed) {
+  if (failed != 0) control[2] = failed;
+  else control[1] = mask;
+}
+
+// A block's rows [begin, end) of a table of `rows`.
+inline void qv_nullable_check_block(thread const QvNullableCheckArgs& a, ulong block, ulong rows, thread ulong& begin,
+                                    thread ulong& end) {
+  begin = block * a.block_rows;
+  end = min(rows, begin + a.block_rows);
+}
+
+// One block of nodes of one adjacency direction: each node's offsets
+// ascend within both entry columns (the first from 0); each entry a node
+// and a relationship of the image whose ends are this node (`near`) and
+// the entry's neighbour. 0 or the failing condition.
+inline ulong qv_nullable_check_adjacency(thread const QvNullableCheckGraph& g, thread const QvNullableCheckArgs& a,
+                                         bool outgoing, ulong first, ulong begin, ulong end) {
+  device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;
+  device const uint* neighbors = outgoing ? g.out_neighbors : g.in_neighbors;
+  device const uint* edges = outgoing ? g.out_edges : g.in_edges;
+  ulong entries = outgoing ? min(a.out_neighbor_count, a.out_edge_count) : min(a.in_neighbor_count, a.in_edge_count);
+  device const uint* near = outgoing ? g.sources : g.targets;
+  device const uint* far = outgoing ? g.targets : g.sources;
+  if (begin == 0 && offsets[0] != 0) return first;
+  for (ulong n = begin; n < end; ++n) {
+    ulong b = offsets[n], e = offsets[n + 1];
+    if (e < b || e > entries) return first;
+    for (ulong k = b; k < e; ++k) {
+      ulong v = neighbors[k], r = edges[k];
+      if (v >= a.node_count || r >= a.edge_count) return first + 1;
+      if (ulong(near[r]) != n || ulong(far[r]) != v) return first + 2;
+    }
+  }
+  return 0;
+}
+
+// Mask 0 to 1: the layer mask selects layers that exist, every column
+// holds exactly its table's rows (offsets one more), and the blocks cover
+// the rows.
+kernel void qv_nullable_validate_graph_layout(
+    device const uchar* node_active [[buffer(0)]], device const uchar* node_layers [[buffer(1)]],
+    device const uchar* edge_active [[buffer(2)]], device const uchar* edge_layers [[buffer(3)]],
+    device const uint* sources [[buffer(4)]], device const uint* targets [[buffer(5)]],
+    device const uint* out_offsets [[buffer(6)]], device const uint* out_neighbors [[buffer(7)]],
+    device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
+    device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
+    device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
+    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    uint gid [[thread_position_in_grid]]) {
+  const QvNullableCheckArgs a = args;
+  if (gid != 0 || !qv_nullable_check_turn(control, 0)) return;
+  (void)blocks;
+  (void)program;
+  ulong failed = 0;
+  if (a.layers == 0 || a.layers > QV_NULLABLE_MAX_LAYER_MASK) failed = 1;
+  else if (a.node_count >= QV_NULLABLE_ROW_LIMIT || a.edge_count >= QV_NULLABLE_ROW_LIMIT) failed = 2;
+  else if (a.node_active_count != a.node_count || a.node_layer_count != a.node_count) failed = 3;
+  else if (a.edge_active_count != a.edge_count || a.edge_layer_count != a.edge_count ||
+           a.edge_type_count != a.edge_count || a.edge_source_count != a.edge_count ||
+           a.edge_target_count != a.edge_count)
+    failed = 4;
+  else if (a.out_offset_count != a.node_count + 1) failed = 5;
+  else if (a.in_offset_count != a.node_count + 1) failed = 6;
+  else if (a.block_rows == 0 || a.node_blocks != (a.node_count + a.block_rows - 1) / a.block_rows ||
+           a.edge_blocks != (a.edge_count + a.block_rows - 1) / a.block_rows)
+    failed = 18;
+  qv_nullable_check_end(control, 1, failed);
+}
+
+// Block bytes, in check order: nodes, relationships, outgoing, incoming.
+// Each node's flag is 0 or 1 and its layer one that exists.
+kernel void qv_nullable_validate_nodes(
+    device const uchar* node_active [[buffer(0)]], device const uchar* node_layers [[buffer(1)]],
+    device const uchar* edge_active [[buffer(2)]], device const uchar* edge_layers [[buffer(3)]],
+    device const uint* sources [[buffer(4)]], device const uint* targets [[buffer(5)]],
+    device const uint* out_offsets [[buffer(6)]], device const uint* out_neighbors [[buffer(7)]],
+    device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
+    device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
+    device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
+    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    uint gid [[thread_position_in_grid]]) {
+  const QvNullableCheckArgs a = args;
+  if (gid >= a.node_blocks || !qv_nullable_check_turn(control, 1)) return;
+  (void)program;
+  ulong begin = 0, end = 0, failed = 0;
+  qv_nullable_check_block(a, gid, a.node_count, begin, end);
+  for (ulong n = begin; n < end && failed == 0; ++n) {
+    if (node_active[n] > 1) failed = 7;
+    else if (ulong(node_layers[n]) > QV_NULLABLE_MAX_LAYER) failed = 8;
+  }
+  blocks[gid] = uchar(failed);
+}
+
+// The same for relationships, whose ends are nodes.
+kernel void qv_nullable_validate_edges(
+    device const uchar* node_active [[buffer(0)]], device const uchar* node_layers [[buffer(1)]],
+    device const uchar* edge_active [[buffer(2)]], device const uchar* edge_layers [[buffer(3)]],
+    device const uint* sources [[buffer(4)]], device const uint* targets [[buffer(5)]],
+    device const uint* out_offsets [[buffer(6)]], device const uint* out_neighbors [[buffer(7)]],
+    device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
+    device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
+    device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
+    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    uint gid [[thread_position_in_grid]]) {
+  const QvNullableCheckArgs a = args;
+  if (gid >= a.edge_blocks || !qv_nullable_check_turn(control, 1)) return;
+  (void)program;
+  ulong begin = 0, end = 0, failed = 0;
+  qv_nullable_check_block(a, gid, a.edge_count, begin, end);
+  for (ulong e = begin; e < end && failed == 0; ++e) {
+    if (edge_active[e] > 1) failed = 9;
+    else if (ulong(edge_layers[e]) > QV_NULLABLE_MAX_LAYER) failed = 10;
+    else if (ulong(sources[e]) >= a.node_count || ulong(targets[e]) >= a.node_count) failed = 11;
+  }
+  blocks[a.node_blocks + gid] = uchar(failed);
+}
+
+kernel void qv_nullable_validate_outgoing(
+    device const uchar* node_active [[buffer(0)]], device const uchar* node_layers [[buffer(1)]],
+    device const uchar* edge_active [[buffer(2)]], device const uchar* edge_layers [[buffer(3)]],
+    device const uint* sources [[buffer(4)]], device const uint* targets [[buffer(5)]],
+    device const uint* out_offsets [[buffer(6)]], device const uint* out_neighbors [[buffer(7)]],
+    device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
+    device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
+    device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
+    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    uint gid [[thread_position_in_grid]]) {
+  const QvNullableCheckArgs a = args;
+  if (gid >= a.node_blocks || !qv_nullable_check_turn(control, 1)) return;
+  (void)program;
+  QvNullableCheckGraph g{node_active, node_layers,   edge_active, edge_layers, sources,      targets,
+                         out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges};
+  ulong begin = 0, end = 0;
+  qv_nullable_check_block(a, gid, a.node_count, begin, end);
+  // A direction no hop walks is never read.
+  ulong failed = (a.walks & 1ul) != 0 ? qv_nullable_check_adjacency(g, a, true, 12, begin, end) : 0;
+  blocks[a.node_blocks + a.edge_blocks + gid] = uchar(failed);
+}
+
+kernel void qv_nullable_validate_incoming(
+    device const uchar* node_active [[buffer(0)]], device const uchar* node_layers [[buffer(1)]],
+    device const uchar* edge_active [[buffer(2)]], device const uchar* edge_layers [[buffer(3)]],
+    device const uint* sources [[buffer(4)]], device const uint* targets [[buffer(5)]],
+    device const uint* out_offsets [[buffer(6)]], device const uint* out_neighbors [[buffer(7)]],
+    device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
+    device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
+    device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
+    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    uint gid [[thread_position_in_grid]]) {
+  const QvNullableCheckArgs a = args;
+  if (gid >= a.node_blocks || !qv_nullable_check_turn(control, 1)) return;
+  (void)program;
+  QvNullableCheckGraph g{node_active, node_layers,   edge_active, edge_layers, sources,      targets,
+                         out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges};
+  ulong begin = 0, end = 0;
+  qv_nullable_check_block(a, gid, a.node_count, begin, end);
+  ulong failed = (a.walks & 2ul) != 0 ? qv_nullable_check_adjacency(g, a, false, 15, begin, end) : 0;
+  blocks[2 * a.node_blocks + a.edge_blocks + gid] = uchar(failed);
+}
+
+// One label bitmap the program reads (the node selections take a node
+// whose byte is not 0): exactly the node rows, each 0 or 1. Its blocks
+// follow the incoming ones, lane after lane.
+struct QvNullableLabelCheckArgs {
+  ulong node_count;
+  ulong label_count;
+  ulong block_rows;
+  ulong node_blocks;
+  ulong first_block;
+};
+
+kernel void qv_nullable_validate_labels(device const uchar* label [[buffer(0)]], device ulong* control [[buffer(1)]],
+                                        device uchar* blocks [[buffer(2)]],
+                                        constant QvNullableLabelCheckArgs& args [[buffer(3)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  const QvNullableLabelCheckArgs a = args;
+  if (gid >= a.node_blocks || !qv_nullable_check_turn(control, 1)) return;
+  ulong failed = 0;
+  if (a.label_count != a.node_count) {
+    failed = 34;
+  } else {
+    ulong begin = ulong(gid) * a.block_rows, end = min(a.node_count, begin + a.block_rows);
+    for (ulong n = begin; n < end && failed == 0; ++n)
+      if (label[n] > 1) failed = 35;
+  }
+  blocks[a.first_block + gid] = uchar(failed);
+}
+
+// Mask 1 to 31: the first failing block, in check order.
+kernel void qv_nullable_validate_graph_seal(
+    device const uchar* node_active [[buffer(0)]], device const uchar* node_layers [[buffer(1)]],
+    device const uchar* edge_active [[buffer(2)]], device const uchar* edge_layers [[buffer(3)]],
+    device const uint* sources [[buffer(4)]], device const uint* targets [[buffer(5)]],
+    device const uint* out_offsets [[buffer(6)]], device const uint* out_neighbors [[buffer(7)]],
+    device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
+    device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
+    device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
+    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    uint gid [[thread_position_in_grid]]) {
+  const QvNullableCheckArgs a = args;
+  if (gid != 0 || !qv_nullable_check_turn(control, 1)) return;
+  (void)program;
+  ulong count = (3 + a.label_lanes) * a.node_blocks + a.edge_blocks, failed = 0;
+  for (ulong k = 0; k < count && failed == 0; ++k) failed = blocks[k];
+  qv_nullable_check_end(control, 31, failed);
+}
+
+// The program packet: an 8-word header (magic, version, stage count, word
+// count, layer mask, descriptor words, first payload word, 0), one 16-word
+// descriptor a stage, then the expansions' payloads (type ids, then the
+// cells of the relationships the hop must differ from) in stage order,
+// ending at the last word. Descriptor words: 0 opcode (1 node scan, 2
+// expand, 3 scope, 4 final projection), 1 and 2 the widths in and out, 3
+// source cell, 4 target cell, 5 target mode (0 introduced, 1 bound), 6
+// relationship cell (all ones for none), 7 direction (0 out, 1 in, 2
+// either), 8 null extension, 9 empty domain, 10 path continuation, 11 type
+// mode, 12 type count, 13 different count, 14 payload word, 15 zero.
+constant ulong QV_NULLABLE_PROGRAM_VERSION = 1;
+constant ulong QV_NULLABLE_PROGRAM_HEADER_WORDS = 8;
+constant ulong QV_NULLABLE_STAGE_WORDS = 16;
+constant ulong QV_NULLABLE_MAX_STAGES = 256;
+constant ulong QV_NULLABLE_HIDDEN_CELLS = 2;
+
+// One stage descriptor against its predecessor's width and the payload
+// cursor; 0 or the failing condition.
+inline ulong qv_nullable_check_stage(device const ulong* program, ulong s, ulong stages, ulong width, ulong words,
+                                     thread ulong& cursor) {
+  device const ulong* d = program + QV_NULLABLE_PROGRAM_HEADER_WORDS + s * QV_NULLABLE_STAGE_WORDS;
+  ulong op = d[0], in = d[1], out = d[2];
+  bool last = s + 1 == stages;
+  if (op < 1 || op > 4 || (op == 4) != last || (op == 1) != (s == 0)) return 26;
+  if (in != width || out > QV_NULLABLE_HIDDEN_CELLS + 2 * stages) return 27;
+  if (d[15] != 0 || d[14] != cursor) return 30;
+  if (op != 2) {
+    // Only an expansion reads the words past the widths.
+    bool widths = op == 1 ? out == QV_NULLABLE_HIDDEN_CELLS + 1 : out == in;
+    if (!widths) return 27;
+    if (d[4] != (op == 1 ? QV_NULLABLE_HIDDEN_CELLS : 0)) return 28;
+    for (ulong k = 3; k < 14; ++k)
+      if (k != 4 && d[k] != 0) return 28;
+    return 0;
+  }
+  ulong source = d[3], target = d[4], mode = d[5], rel = d[6];
+  if (mode > 1) return 28;
+  bool has_rel = rel != 0xfffffffffffffffful;
+  if (out != in + (has_rel ? 1 : 0) + (mode == 0 ? 1 : 0)) return 27;
+  if (source < QV_NULLABLE_HIDDEN_CELLS || source >= in) return 28;
+  if (has_rel && rel != in) return 28;
+  if (mode == 0 ? target != out - 1 : (target < QV_NULLABLE_HIDDEN_CELLS || target >= in)) return 28;
+  if (d[7] > 2 || d[8] > 1 || d[9] > 1 || d[10] > 1 || d[11] > 1) return 29;
+  ulong types = d[12], different = d[13];
+  if (d[11] == 0 && types != 0) return 30;
+  if (types > words - cursor || different > words - cursor - types) return 30;
+  // The cells a hop must differ from hold earlier relationships.
+  for (ulong k = 0; k < different; ++k) {
+    ulong cell = program[cursor + types + k];
+    if (cell < QV_NULLABLE_HIDDEN_CELLS || cell >= in) return 31;
+  }
+  cursor += types + different;
+  return 0;
+}
+
+// Mask 31 to 63: the program packet is the layout its header claims, and
+// every stage's cells lie in the relation it reads.
+kernel void qv_nullable_validate_program(
+    device const uchar* node_active [[buffer(0)]], device const uchar* node_layers [[buffer(1)]],
+    device const uchar* edge_active [[buffer(2)]], device const uchar* edge_layers [[buffer(3)]],
+    device const uint* sources [[buffer(4)]], device const uint* targets [[buffer(5)]],
+    device const uint* out_offsets [[buffer(6)]], device const uint* out_neighbors [[buffer(7)]],
+    device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
+    device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
+    device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
+    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    uint gid [[thread_position_in_grid]]) {
+  const QvNullableCheckArgs a = args;
+  if (gid != 0 || !qv_nullable_check_turn(control, 31)) return;
+  (void)blocks;
+  ulong words = a.program_word_count, stages = a.stage_count;
+  ulong failed = 0;
+  if (words < QV_NULLABLE_PROGRAM_HEADER_WORDS || program[0] != QV_NULLABLE_PROGRAM_MAGIC) failed = 20;
+  else if (program[1] != QV_NULLABLE_PROGRAM_VERSION) failed = 21;
+  else if (stages == 0 || stages > QV_NULLABLE_MAX_STAGES || program[2] != stages) failed = 22;
+  else if (program[3] != words) failed = 23;
+  else if (program[4] != a.layers) failed = 24;
+  else if (program[5] != QV_NULLABLE_STAGE_WORDS || program[7] != 0 ||
+           program[6] != QV_NULLABLE_PROGRAM_HEADER_WORDS + stages * QV_NULLABLE_STAGE_WORDS || program[6] > words)
+    failed = 25;
+  ulong width = QV_NULLABLE_HIDDEN_CELLS, cursor = failed == 0 ? program[6] : 0, walks = 0;
+  for (ulong s = 0; s < stages && failed == 0; ++s) {
+    device const ulong* d = program + QV_NULLABLE_PROGRAM_HEADER_WORDS + s * QV_NULLABLE_STAGE_WORDS;
+    failed = qv_nullable_check_stage(program, s, stages, width, words, cursor);
+    width = d[2];
+    if (d[0] == 2) walks |= d[7] == 0 ? 1ul : (d[7] == 1 ? 2ul : 3ul);
+  }
+  if (failed == 0 && cursor != words) failed = 32;
+  // The graph checks read the adjacency the hops walk, and only that.
+  if (failed == 0 && walks != a.walks) failed = 33;
+  qv_nullable_check_end(control, 63, failed);
 }
 
 // Per input row: its accepted candidates; state 0 none, 1 matched, 2
@@ -1641,9 +2011,8 @@ kernel void qv_nullable_edge_lane(device const uchar* edge_active [[buffer(0)]],
   const QvNullableArgs a = args;
   ulong e = gid;
   if (e >= a.in_rows) return;
-  uint layer = e < a.edge_layer_count ? uint(edge_layers[e]) : 255u;
-  bool visible = e < a.edge_active_count && (edge_active[e] & 1) != 0 && layer < 8 &&
-                 ((a.layer_mask >> layer) & 1ul) != 0 && e < a.edge_type_count;
+  bool visible = e < a.edge_active_count && edge_active[e] != 0 && e < a.edge_layer_count &&
+                 ((a.layer_mask >> ulong(edge_layers[e])) & 1ul) != 0 && e < a.edge_type_count;
   bool ends = e < a.source_col && e < a.target_col;
   values[e] = (visible && ends) ? long((ulong(sources[e]) << 32) | ulong(targets[e])) : 0;
   valid[e] = visible ? (ends ? 1 : 2) : 0;

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <string_view>
 
 #include "execution/cpu/cpu_backend.h"
+#include "gpu/metal/basic_operators.h"
 #include "gpu/metal/device_fixture.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/metal/metal_backend.h"
@@ -809,4 +811,353 @@ TEST(DeviceNullableRelation, RefusesWhatItDoesNotRun) {
 }
 
 }  // namespace nullable_frame_test
+
+namespace nullable_checks_test {
+
+using namespace qv::gpu::testing;
+using execution::kNullableNullRow;
+using Kind = execution::ResidentNullableRelationBindingKind;
+using Src = execution::ResidentNullableRelationOutputSource;
+using execution::ResidentNullableRelationRequest;
+
+// The words the checks before the first stage read: three nodes, three
+// relationships (0 to 1, 1 to 2 and a self-loop on 2, the last deleted),
+// their adjacency both ways, and the program of a node scan, a typed
+// optional hop out, an undirected hop that must differ from the first
+// relationship, and the final projection.
+struct Packet {
+  std::vector<std::uint8_t> node_active{1, 1, 0}, node_layers{0, 1, 2};
+  std::vector<std::uint8_t> edge_active{1, 1, 0}, edge_layers{0, 2, 1};
+  std::vector<std::int64_t> edge_types{5, 6, 5};
+  std::vector<std::uint32_t> sources{0, 1, 2}, targets{1, 2, 2};
+  std::vector<std::uint32_t> out_offsets{0, 1, 2, 3}, out_neighbors{1, 2, 2}, out_edges{0, 1, 2};
+  std::vector<std::uint32_t> in_offsets{0, 0, 1, 3}, in_neighbors{0, 1, 2}, in_edges{0, 1, 2};
+  std::vector<std::uint64_t> program = valid_program();
+  // The bitmaps of the labels the program reads.
+  std::vector<std::vector<std::uint8_t>> labels{{1, 0, 1}, {0, 0, 1}};
+  std::uint64_t node_count = 3, edge_count = 3, layers = 7, stage_count = 4, walks = 3;
+
+  static constexpr std::uint64_t kBase = kNullableProgramHeaderWords + 4 * kNullableStageWords;
+  static std::vector<std::uint64_t> valid_program() {
+    std::vector<std::uint64_t> p{
+        kNullableProgramMagic, kNullableProgramVersion, 4, kBase + 2, 7, kNullableStageWords, kBase, 0};
+    const auto stage = [&](std::array<std::uint64_t, kNullableStageWords> d) { p.insert(p.end(), d.begin(), d.end()); };
+    stage({1, 2, 3, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, kBase, 0});
+    stage({2, 3, 5, 2, 4, 0, 3, 0, 1, 0, 0, 1, 1, 0, kBase, 0});
+    stage({2, 5, 7, 4, 6, 0, 5, 2, 0, 0, 0, 0, 0, 1, kBase + 1, 0});
+    stage({4, 7, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kBase + 2, 0});
+    p.push_back(5);  // the typed hop's type
+    p.push_back(3);  // the second hop differs from the first's relationship
+    return p;
+  }
+  // Descriptor word `w` of stage `s`.
+  std::uint64_t& stage(std::size_t s, std::size_t w) {
+    return program[kNullableProgramHeaderWords + s * kNullableStageWords + w];
+  }
+
+  types::Result<void> check(const tensor::MetalDevice& device) const {
+    DeviceWork work(device);
+    const auto bound = [&](const auto& v) -> types::Result<BoundColumn> {
+      const auto bytes = std::as_bytes(std::span(v.data(), v.size()));
+      mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(bytes));
+      return BoundColumn{std::move(buffer), 0, v.size()};
+    };
+    NullableCheckInputs in;
+    in.walk.node_active = QV_TRY(bound(node_active));
+    in.walk.node_layers = QV_TRY(bound(node_layers));
+    in.walk.edge_active = QV_TRY(bound(edge_active));
+    in.walk.edge_layers = QV_TRY(bound(edge_layers));
+    in.walk.edge_types = QV_TRY(bound(edge_types));
+    in.walk.out_offsets = QV_TRY(bound(out_offsets));
+    in.walk.out_neighbors = QV_TRY(bound(out_neighbors));
+    in.walk.out_edges = QV_TRY(bound(out_edges));
+    in.walk.in_offsets = QV_TRY(bound(in_offsets));
+    in.walk.in_neighbors = QV_TRY(bound(in_neighbors));
+    in.walk.in_edges = QV_TRY(bound(in_edges));
+    in.sources = QV_TRY(bound(sources));
+    in.targets = QV_TRY(bound(targets));
+    in.program = QV_TRY(bound(program));
+    in.node_count = node_count;
+    in.edge_count = edge_count;
+    in.layers = layers;
+    in.stage_count = stage_count;
+    in.walks = walks;
+    for (const auto& l : labels) in.labels.push_back(QV_TRY(bound(l)));
+    auto set = shaders::metal_pattern_pipelines(device);
+    if (!set) return types::fail(tensor::tensor_error(set.error()));
+    return validate_metal_nullable_inputs(work, *set, in);
+  }
+};
+
+tensor::MetalDevice strict_device() {
+  mtl::DeviceOptions o;
+  o.strict = true;
+  return tensor::MetalDevice::over(mtl::Device::create(o));
+}
+
+TEST(NullableRelationChecks, PassWhatTheStagesCanTrust) {
+  const auto device = strict_device();
+  const auto valid = Packet{}.check(device);
+  ASSERT_TRUE(valid) << valid.error().message();
+  // An empty image with every layer, and a program with one layer.
+  Packet empty;
+  empty.node_active = empty.node_layers = empty.edge_active = empty.edge_layers = {};
+  empty.edge_types = {};
+  empty.sources = empty.targets = empty.out_neighbors = empty.out_edges = empty.in_neighbors = empty.in_edges = {};
+  empty.out_offsets = empty.in_offsets = {0};
+  empty.node_count = empty.edge_count = 0;
+  const auto none = empty.check(device);
+  ASSERT_TRUE(none) << none.error().message();
+  Packet one;
+  one.layers = one.program[4] = 1;
+  const auto layer = one.check(device);
+  ASSERT_TRUE(layer) << layer.error().message();
+  // Entries past the last offset are never read.
+  Packet slack;
+  slack.out_neighbors.push_back(9);
+  slack.out_edges.push_back(9);
+  const auto spare = slack.check(device);
+  ASSERT_TRUE(spare) << spare.error().message();
+  // Hops that only walk outward never read the incoming adjacency.
+  Packet outward;
+  outward.stage(2, 7) = 0;
+  outward.walks = 1;
+  outward.in_neighbors[0] = 9;
+  const auto out = outward.check(device);
+  ASSERT_TRUE(out) << out.error().message();
+}
+
+// Each damaged word fails the check that reads it, as corrupt storage,
+// and no later check runs.
+TEST(NullableRelationChecks, FailTheFirstDamagedWord) {
+  const auto device = strict_device();
+  const std::vector<std::tuple<std::string, std::function<void(Packet&)>, std::uint64_t>> cases = {
+      {"no layer", [](Packet& p) { p.layers = p.program[4] = 0; }, 1},
+      {"a layer mask past the last layer", [](Packet& p) { p.layers = p.program[4] = 8; }, 1},
+      {"node rows at the null marker", [](Packet& p) { p.node_count = kNullableNullRow; }, 2},
+      {"node flags one short", [](Packet& p) { p.node_active.pop_back(); }, 3},
+      {"node layers one long", [](Packet& p) { p.node_layers.push_back(0); }, 3},
+      {"relationship types one long", [](Packet& p) { p.edge_types.push_back(5); }, 4},
+      {"relationship flags one short", [](Packet& p) { p.edge_active.pop_back(); }, 4},
+      {"relationship sources one short", [](Packet& p) { p.sources.pop_back(); }, 4},
+      {"relationship targets one long", [](Packet& p) { p.targets.push_back(0); }, 4},
+      {"outgoing offsets one short", [](Packet& p) { p.out_offsets.pop_back(); }, 5},
+      {"incoming offsets one long", [](Packet& p) { p.in_offsets.push_back(3); }, 6},
+      {"a node flag of 2", [](Packet& p) { p.node_active[1] = 2; }, 7},
+      {"a node flag of 3", [](Packet& p) { p.node_active[2] = 3; }, 7},
+      {"a node layer past the last", [](Packet& p) { p.node_layers[0] = 3; }, 8},
+      {"a label bitmap one short", [](Packet& p) { p.labels[1].pop_back(); }, 34},
+      {"a label flag of 2", [](Packet& p) { p.labels[0][1] = 2; }, 35},
+      {"a relationship flag of 2", [](Packet& p) { p.edge_active[0] = 2; }, 9},
+      {"a relationship flag of 255", [](Packet& p) { p.edge_active[2] = 255; }, 9},
+      {"a relationship layer of 3", [](Packet& p) { p.edge_layers[1] = 3; }, 10},
+      {"a relationship layer of 7", [](Packet& p) { p.edge_layers[2] = 7; }, 10},
+      {"a source past the nodes", [](Packet& p) { p.sources[0] = 3; }, 11},
+      {"a target past the nodes", [](Packet& p) { p.targets[2] = 9; }, 11},
+      {"outgoing offsets not from 0", [](Packet& p) { p.out_offsets[0] = 1; }, 12},
+      {"outgoing offsets descending", [](Packet& p) { p.out_offsets[2] = 0; }, 12},
+      {"an outgoing offset past the entries", [](Packet& p) { p.out_offsets[3] = 4; }, 12},
+      {"an outgoing neighbour past the nodes", [](Packet& p) { p.out_neighbors[0] = 3; }, 13},
+      {"an outgoing relationship past the relationships", [](Packet& p) { p.out_edges[1] = 3; }, 13},
+      {"an outgoing entry to another target", [](Packet& p) { p.out_neighbors[0] = 2; }, 14},
+      {"an outgoing entry of another node's relationship", [](Packet& p) { p.out_edges[0] = 1; }, 14},
+      {"incoming offsets not from 0", [](Packet& p) { p.in_offsets[0] = 1; }, 15},
+      {"an incoming offset past the entries", [](Packet& p) { p.in_offsets[3] = 4; }, 15},
+      {"an incoming relationship past the relationships", [](Packet& p) { p.in_edges[0] = 9; }, 16},
+      {"an incoming entry from another source", [](Packet& p) { p.in_neighbors[0] = 2; }, 17},
+      {"program magic", [](Packet& p) { p.program[0] ^= 1; }, 20},
+      {"program shorter than its header", [](Packet& p) { p.program.resize(4); }, 20},
+      {"program version", [](Packet& p) { p.program[1] = 2; }, 21},
+      {"program stage count", [](Packet& p) { p.program[2] = 3; }, 22},
+      {"no stages", [](Packet& p) { p.stage_count = p.program[2] = 0; }, 22},
+      {"program word count", [](Packet& p) { p.program[3] -= 1; }, 23},
+      {"program layer mask", [](Packet& p) { p.program[4] = 3; }, 24},
+      {"descriptor words", [](Packet& p) { p.program[5] = 15; }, 25},
+      {"first payload word", [](Packet& p) { p.program[6] -= 1; }, 25},
+      {"header's last word", [](Packet& p) { p.program[7] = 1; }, 25},
+      {"descriptors past the packet", [](Packet& p) { p.stage_count = p.program[2] = 20; }, 25},
+      {"an opcode past the last", [](Packet& p) { p.stage(1, 0) = 5; }, 26},
+      {"no node scan first", [](Packet& p) { p.stage(0, 0) = 2; }, 26},
+      {"no final projection last", [](Packet& p) { p.stage(3, 0) = 3; }, 26},
+      {"a width in other than the last out", [](Packet& p) { p.stage(1, 1) = 4; }, 27},
+      {"a width out one too many", [](Packet& p) { p.stage(2, 2) = 8; }, 27},
+      {"a final projection that widens", [](Packet& p) { p.stage(3, 2) = 8; }, 27},
+      {"a source among the hidden cells", [](Packet& p) { p.stage(1, 3) = 1; }, 28},
+      {"a source past the relation", [](Packet& p) { p.stage(1, 3) = 3; }, 28},
+      {"an introduced target in another cell", [](Packet& p) { p.stage(1, 4) = 3; }, 28},
+      {"a target mode of 2", [](Packet& p) { p.stage(2, 5) = 2; }, 28},
+      {"a relationship cell in the relation", [](Packet& p) { p.stage(2, 6) = 4; }, 28},
+      {"a scan's word past its widths", [](Packet& p) { p.stage(0, 9) = 1; }, 28},
+      {"a bound target past the relation",
+       [](Packet& p) {
+         p.stage(2, 5) = 1;
+         p.stage(2, 2) = 6;
+         p.stage(3, 1) = p.stage(3, 2) = 6;
+         p.stage(2, 4) = 6;
+       },
+       28},
+      {"a direction of 3", [](Packet& p) { p.stage(1, 7) = 3; }, 29},
+      {"a null extension flag of 2", [](Packet& p) { p.stage(1, 8) = 2; }, 29},
+      {"a continuation flag of 2", [](Packet& p) { p.stage(2, 10) = 2; }, 29},
+      {"a type mode of 2", [](Packet& p) { p.stage(1, 11) = 2; }, 29},
+      {"types without the type mode", [](Packet& p) { p.stage(1, 11) = 0; }, 30},
+      {"a type count past the packet", [](Packet& p) { p.stage(1, 12) = UINT64_MAX; }, 30},
+      {"a different count past the packet", [](Packet& p) { p.stage(2, 13) = 2; }, 30},
+      {"a payload out of place", [](Packet& p) { p.stage(2, 14) = Packet::kBase; }, 30},
+      {"a descriptor's last word", [](Packet& p) { p.stage(1, 15) = 1; }, 30},
+      {"a different cell past the relation", [](Packet& p) { p.program.back() = 5; }, 31},
+      {"a different cell among the hidden cells", [](Packet& p) { p.program.back() = 0; }, 31},
+      {"checks of less than the hops walk", [](Packet& p) { p.walks = 1; }, 33},
+      {"checks of more than the hops walk",
+       [](Packet& p) {
+         p.stage(2, 7) = 1;
+         p.stage(1, 7) = 1;
+       },
+       33},
+      {"a word past the payloads",
+       [](Packet& p) {
+         p.program.push_back(0);
+         p.program[3] += 1;
+       },
+       32},
+  };
+  for (const auto& [what, damage, check] : cases) {
+    Packet p;
+    damage(p);
+    const auto checked = p.check(device);
+    if (checked) {
+      ADD_FAILURE() << what << " passed";
+      continue;
+    }
+    EXPECT_EQ(checked.error().code(), types::ErrorCode::CorruptStorage) << what;
+    EXPECT_NE(checked.error().message().find("failed check " + std::to_string(check) + ":"), std::string::npos)
+        << what << ": " << checked.error().message();
+  }
+}
+
+// A path of `n` nodes (0 to 1 to ... to n - 1), over several blocks of
+// the row checks.
+Packet path(std::uint32_t n) {
+  Packet p;
+  p.node_count = n;
+  p.edge_count = n - 1;
+  p.node_active.assign(n, 1);
+  p.node_layers.assign(n, 0);
+  p.labels = {std::vector<std::uint8_t>(n, 1)};
+  p.edge_active.assign(n - 1, 1);
+  p.edge_layers.assign(n - 1, 1);
+  p.edge_types.assign(n - 1, 5);
+  p.sources.resize(n - 1);
+  p.targets.resize(n - 1);
+  p.out_offsets.resize(n + 1);
+  p.in_offsets.resize(n + 1);
+  for (std::uint32_t e = 0; e + 1 < n; ++e) p.sources[e] = e, p.targets[e] = e + 1;
+  for (std::uint32_t v = 0; v <= n; ++v) {
+    p.out_offsets[v] = std::min(v, n - 1);
+    p.in_offsets[v] = v == 0 ? 0 : v - 1;
+  }
+  p.out_neighbors = p.targets;
+  p.out_edges.resize(n - 1);
+  std::iota(p.out_edges.begin(), p.out_edges.end(), 0u);
+  p.in_neighbors = p.sources;
+  p.in_edges = p.out_edges;
+  return p;
+}
+
+// Over several blocks, a damaged row in any block fails, and of two the
+// one an ordered pass over the checks meets first names the failure.
+TEST(NullableRelationChecks, FailTheFirstDamageAcrossBlocks) {
+  const auto device = strict_device();
+  constexpr std::uint32_t kNodes = 9000;
+  const auto valid = path(kNodes).check(device);
+  ASSERT_TRUE(valid) << valid.error().message();
+  const std::vector<std::tuple<std::string, std::function<void(Packet&)>, std::uint64_t>> cases = {
+      {"a node flag in the last block", [](Packet& p) { p.node_active[kNodes - 1] = 2; }, 7},
+      {"a relationship layer in the second block", [](Packet& p) { p.edge_layers[5000] = 3; }, 10},
+      {"an outgoing entry in the third block", [](Packet& p) { p.out_neighbors[8500] = 3; }, 14},
+      {"incoming offsets descending in the second block", [](Packet& p) { p.in_offsets[4097] = 0; }, 15},
+      {"a label flag in the last block", [](Packet& p) { p.labels[0][8999] = 7; }, 35},
+      {"a node flag after an earlier block's outgoing entry",
+       [](Packet& p) {
+         p.out_neighbors[0] = 5;
+         p.node_active[8000] = 2;
+       },
+       7},
+      {"a node layer before a later node flag",
+       [](Packet& p) {
+         p.node_layers[4096] = 3;
+         p.node_active[8191] = 2;
+       },
+       8},
+  };
+  for (const auto& [what, damage, check] : cases) {
+    Packet p = path(kNodes);
+    damage(p);
+    const auto checked = p.check(device);
+    if (checked) {
+      ADD_FAILURE() << what << " passed";
+      continue;
+    }
+    EXPECT_EQ(checked.error().code(), types::ErrorCode::CorruptStorage) << what;
+    EXPECT_NE(checked.error().message().find("failed check " + std::to_string(check) + ":"), std::string::npos)
+        << what << ": " << checked.error().message();
+  }
+}
+
+// A damaged image fails the whole run before any stage, never answering
+// with the damaged rows hidden.
+TEST(NullableRelationChecks, FailARunOverADamagedImage) {
+  using Mode = execution::ResidentNullableRelationMatchMode;
+  namespace nr = execution::nr;
+  const std::vector<std::pair<std::string, std::uint8_t>> cases = {{"a relationship flag of 2", 2},
+                                                                   {"a relationship layer of 3", 3}};
+  for (const auto& [what, value] : cases) {
+    SCOPED_TRACE(what);
+    const auto g = make_snapshot({{1, {}, {}, 1}, {2, {}, {}, 1}}, {{1, 0, 1, 1, 1}});
+    const auto project = execution::testing::project(1);
+    auto metal = *MetalBackend::with_governor(0, governor());
+    ASSERT_TRUE(metal->admit_project(image_of(g, project, types::Bookmark{1, 1})));
+    const auto image = current_device_image(*metal, project);
+    ASSERT_TRUE(image);
+    execution::ResidentNullableRelationProgram p;
+    p.layers = 7;
+    p.stages.push_back(nr::NodeScan{Mode::Mandatory, 0, {}});
+    nr::Expand e;
+    e.mode = Mode::Optional;
+    e.uniqueness_group = 1;
+    e.source = 0;
+    e.relationship = 1;
+    e.target = {execution::ResidentNullableRelationTarget::Kind::Introduce, 2};
+    e.direction = execution::ResidentDirection::Outgoing;
+    p.stages.push_back(e);
+    nr::FinalProject fp;
+    Src r;
+    r.slot = 1;
+    r.stored_kind = Kind::Relationship;
+    fp.bindings.push_back({"r", r});
+    p.stages.push_back(fp);
+    auto capacities = execution::ResidentNullableRelationCapacities::derive(p, 2, 1, 2, 1, 100);
+    ASSERT_TRUE(capacities) << capacities.error().message();
+    execution::ResidentNullableRelationGeneration generation{
+        project, image->bookmark, image->graph_revision, image->layout_version, {}};
+    auto request =
+        ResidentNullableRelationRequest::build_with_predicates(generation, {1, 1}, std::move(p), {}, *capacities, 1);
+    ASSERT_TRUE(request) << request.error().message();
+    const types::CancellationToken cancel;
+    const auto answered = metal->execute_nullable_relation(*request, cancel);
+    ASSERT_TRUE(answered) << answered.error().message();
+    DeviceWork work(metal->device());
+    const auto layer = value == 2 ? &GpuResident::edge_active : &GpuResident::edge_layers;
+    const auto column = work.column((*image).*layer, tensor::DType::U8);
+    ASSERT_TRUE(column && column->count == 1);
+    const_cast<std::uint8_t*>(column->data<std::uint8_t>())[0] = value;
+    const auto damaged = metal->execute_nullable_relation(*request, cancel);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().code(), types::ErrorCode::CorruptStorage) << damaged.error().message();
+    EXPECT_NE(damaged.error().message().find(value == 2 ? "failed check 9:" : "failed check 10:"), std::string::npos)
+        << damaged.error().message();
+  }
+}
+
+}  // namespace nullable_checks_test
 }  // namespace qv::gpu::nullable_relation_test
