@@ -13,6 +13,7 @@
 #include "execution/backend/resident_boolean.h"
 #include "execution/backend/resident_range.h"
 #include "execution/cpu/cpu_boolean_program.h"
+#include "gpu/metal/device_work.h"
 #include "gpu/metal/value_programs.h"
 #include "gpu/mtl/device.h"
 #include "gpu/shaders/value_pipelines.h"
@@ -96,10 +97,18 @@ qv::execution::ResidentBooleanProgramRequest million_rows() {
   return r;
 }
 
-void BM_BooleanProgramDevice(benchmark::State& state) {
+// `fresh`: before each run (untimed) the device's kept scratch buffers and
+// pages are freed, so each run starts from fresh memory as a process's
+// first one does.
+void boolean_program_device(benchmark::State& state, bool fresh) {
   const tensor::MetalDevice device = tensor::MetalDevice::over(mtl::Device::create_system_default_device());
   const auto request = million_rows();
   for (auto _ : state) {
+    if (fresh) {
+      state.PauseTiming();
+      release_kept_scratch_for_testing(device);
+      state.ResumeTiming();
+    }
     auto out = device_boolean_program(device, request, {});
     if (!out) {
       state.SkipWithError(out.error().message().c_str());
@@ -109,7 +118,10 @@ void BM_BooleanProgramDevice(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * request.row_count));
 }
+void BM_BooleanProgramDevice(benchmark::State& state) { boolean_program_device(state, false); }
 BENCHMARK(BM_BooleanProgramDevice)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_BooleanProgramDeviceFirstRun(benchmark::State& state) { boolean_program_device(state, true); }
+BENCHMARK(BM_BooleanProgramDeviceFirstRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BooleanProgramCpu(benchmark::State& state) {
   const auto request = million_rows();
