@@ -6,6 +6,9 @@
 // (docs/perf/gpu.md).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -103,6 +106,8 @@ qv::execution::ResidentBooleanProgramRequest million_rows() {
 void boolean_program_device(benchmark::State& state, bool fresh) {
   const tensor::MetalDevice device = tensor::MetalDevice::over(mtl::Device::create_system_default_device());
   const auto request = million_rows();
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
     if (fresh) {
       state.PauseTiming();
@@ -116,6 +121,15 @@ void boolean_program_device(benchmark::State& state, bool fresh) {
     }
     benchmark::DoNotOptimize(out->rows.data());
   }
+  // Page faults and kernel time a run, which fresh memory costs.
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  const auto runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  state.counters["faults"] = static_cast<double>(after.ru_minflt - before.ru_minflt) / runs;
+  state.counters["sys_ms"] = (ms(after.ru_stime) - ms(before.ru_stime)) / runs;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * request.row_count));
 }
 void BM_BooleanProgramDevice(benchmark::State& state) { boolean_program_device(state, false); }
