@@ -6,6 +6,9 @@
 // (docs/perf/gpu.md).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "execution/backend/resident_range.h"
 #include "execution/cpu/cpu_boolean_program.h"
 #include "execution/cpu/cpu_range_backend.h"
+#include "gpu/metal/device_work.h"
 #include "gpu/metal/value_programs.h"
 #include "gpu/mtl/device.h"
 #include "gpu/shaders/value_pipelines.h"
@@ -97,10 +101,20 @@ qv::execution::ResidentBooleanProgramRequest million_rows() {
   return r;
 }
 
-void BM_BooleanProgramDevice(benchmark::State& state) {
+// `fresh`: before each run (untimed) the device's kept scratch buffers and
+// pages are freed, so each run starts from fresh memory as a process's
+// first one does.
+void boolean_program_device(benchmark::State& state, bool fresh) {
   const tensor::MetalDevice device = tensor::MetalDevice::over(mtl::Device::create_system_default_device());
   const auto request = million_rows();
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
+    if (fresh) {
+      state.PauseTiming();
+      release_kept_scratch_for_testing(device);
+      state.ResumeTiming();
+    }
     auto out = device_boolean_program(device, request, {});
     if (!out) {
       state.SkipWithError(out.error().message().c_str());
@@ -108,9 +122,21 @@ void BM_BooleanProgramDevice(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out->rows.data());
   }
+  // Page faults and kernel time a run, which fresh memory costs.
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  const auto runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  state.counters["faults"] = static_cast<double>(after.ru_minflt - before.ru_minflt) / runs;
+  state.counters["sys_ms"] = (ms(after.ru_stime) - ms(before.ru_stime)) / runs;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * request.row_count));
 }
+void BM_BooleanProgramDevice(benchmark::State& state) { boolean_program_device(state, false); }
 BENCHMARK(BM_BooleanProgramDevice)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_BooleanProgramDeviceFirstRun(benchmark::State& state) { boolean_program_device(state, true); }
+BENCHMARK(BM_BooleanProgramDeviceFirstRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_BooleanProgramCpu(benchmark::State& state) {
   const auto request = million_rows();

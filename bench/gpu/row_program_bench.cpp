@@ -11,11 +11,16 @@
 // ORDER BY the string LIMIT 100, 10 ORDER BY the string and an integer
 // LIMIT 100; toString of floats: 11 toString(f) over every row, 12
 // toString(f * x) ORDER BY x LIMIT 100, 13 toString(f + 0.25) ORDER BY the
-// float LIMIT 10.
+// float LIMIT 10. BM_RowProgramFirstRun runs the same programs from fresh
+// memory, as a process's first run does: before each run (untimed) the
+// device's kept scratch buffers and pages are freed.
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <bit>
 #include <memory>
 #include <random>
@@ -26,6 +31,7 @@
 #include "execution/cpu/cpu_backend.h"
 #include "execution/backend/resident_reference.h"
 #include "execution/row_program_builders.h"
+#include "gpu/metal/device_work.h"
 #include "gpu/metal/metal_backend.h"
 
 namespace {
@@ -77,7 +83,7 @@ Fixture& fixture() {
   return *f;
 }
 
-void BM_RowProgram(benchmark::State& state) {
+void run_row_program(benchmark::State& state, bool fresh) {
   Fixture& f = fixture();
   // x, b, x * 3, x % 7, NOT b, b AND NOT b, -x + 5
   std::vector<execution::ResidentRowInstruction> p = {literal(f.x),
@@ -140,7 +146,17 @@ void BM_RowProgram(benchmark::State& state) {
   request.expected_layout_version = f.layout;
   const types::CancellationToken cancel;
   const execution::ExecutionBackend& backend = *f.backends[state.range(0)];
+  const auto* metal = dynamic_cast<const gpu::MetalBackend*>(&backend);
+  // Page faults and kernel time a run, which fresh memory costs; the
+  // machine's load does not move them as it moves the wall time.
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
+    if (fresh && metal != nullptr) {
+      state.PauseTiming();
+      gpu::release_kept_scratch_for_testing(metal->device());
+      state.ResumeTiming();
+    }
     bool ok = true;
     f.arena.execute([&] {
       auto out = backend.execute_row_program(request, cancel);
@@ -152,9 +168,24 @@ void BM_RowProgram(benchmark::State& state) {
       return;
     }
   }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  const auto runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  state.counters["faults"] = static_cast<double>(after.ru_minflt - before.ru_minflt) / runs;
+  state.counters["sys_ms"] = (ms(after.ru_stime) - ms(before.ru_stime)) / runs;
 }
+void BM_RowProgram(benchmark::State& state) { run_row_program(state, false); }
 BENCHMARK(BM_RowProgram)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_RowProgramFirstRun(benchmark::State& state) { run_row_program(state, true); }
+BENCHMARK(BM_RowProgramFirstRun)
+    ->ArgsProduct({{1}, {0, 3, 4, 7, 11, 12, 13}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -65,6 +65,20 @@ class ScratchPool {
     free_.push_back(Entry{device, std::move(buffer)});
   }
 
+  void release(std::uint64_t device) {
+    std::vector<mtl::Rc<mtl::Buffer>> dropped;  // freed after the lock
+    types::LockGuard lock(mutex_);
+    for (auto it = free_.begin(); it != free_.end();) {
+      if (it->device != device) {
+        ++it;
+        continue;
+      }
+      kept_ -= it->buffer->length();
+      dropped.push_back(std::move(it->buffer));
+      it = free_.erase(it);
+    }
+  }
+
   static std::uint64_t rounded(std::uint64_t bytes) {
     if (bytes <= kMinBytes) return kMinBytes;
     if (bytes > (std::uint64_t{1} << 62)) return bytes;
@@ -137,8 +151,8 @@ Result<BoundColumn> DeviceWork::column(const std::optional<tensor::Tensor>& t, t
 Result<mtl::Rc<mtl::Buffer>> DeviceWork::scratch(std::uint64_t bytes) {
   const std::uint64_t want = std::max<std::uint64_t>(bytes, 1);
   mtl::Rc<mtl::Buffer> b = ScratchPool::instance().take(device_.id(), want);
-  if (!b) b = device_.device()->new_buffer(ScratchPool::rounded(want), mtl::kStorageModeShared);
-  if (!b) b = device_.device()->new_buffer(want, mtl::kStorageModeShared);
+  if (!b) b = device_.device()->new_scratch_buffer(ScratchPool::rounded(want), mtl::kStorageModeShared);
+  if (!b) b = device_.device()->new_scratch_buffer(want, mtl::kStorageModeShared);
   if (!b) return fail(device_failure(fmt::format("Metal scratch buffer of {} bytes could not be allocated", bytes)));
   leased_.push_back(b);
   return b;
@@ -194,6 +208,11 @@ Result<void> DeviceWork::run() {
     return fail(device_failure(done->error() ? done->error()->description() : "Metal command buffer failed"));
   }
   return {};
+}
+
+void release_kept_scratch_for_testing(const tensor::MetalDevice& device) {
+  ScratchPool::instance().release(device.id());
+  device.device()->release_kept_pages_for_testing();
 }
 
 types::Result<WalkColumns> bind_walk_columns(DeviceWork& work, const GpuResident& image) {

@@ -90,6 +90,11 @@ class DeviceWork {
   std::optional<types::Error> failure_;
 };
 
+// Frees the scratch buffers kept between operations and the pages kept
+// from freed buffers on the device, so that the next operation starts from
+// fresh memory as a process's first one does (for benchmarks).
+void release_kept_scratch_for_testing(const tensor::MetalDevice& device);
+
 // The image's adjacency (offsets, neighbours and relationships of both
 // directions) and the visibility and type columns a walk over it reads, in
 // that order.

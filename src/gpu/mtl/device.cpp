@@ -3,6 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <map>
 
@@ -101,6 +104,98 @@ Rc<Function> Library::new_function(std::string_view name) const {
   return {};
 }
 
+// The page mappings of freed buffers, kept for the next buffer of their
+// size class: a fresh mapping's pages fault in, each zeroed by the kernel,
+// on first touch, which on a machine whose faults are slow costs more than
+// the run that touches them, while refilling kept pages is one pass. Classes
+// are powers of two from 64 KiB to kLargest; at most `budget` bytes are
+// kept, the least recently freed unmapped first.
+struct Device::Mappings {
+  static constexpr std::uint64_t kSmallest = 64 * 1024;
+  static constexpr std::uint64_t kLargest = 64 * 1024 * 1024;
+  static constexpr std::size_t kPerClass = 64;
+  static constexpr std::size_t kClasses = 64;
+
+  explicit Mappings(std::uint64_t working_set)
+      : budget(std::min<std::uint64_t>(std::uint64_t{256} << 20, std::max(kLargest, working_set / 16))) {}
+  Mappings(const Mappings&) = delete;
+  Mappings& operator=(const Mappings&) = delete;
+  ~Mappings() {
+    for (auto& list : free)
+      for (const Kept& k : list) ::munmap(k.pointer, k.bytes);
+  }
+
+  // The mapped size of a buffer of `length` bytes; 0 when it is not kept.
+  static std::uint64_t class_bytes(std::uint64_t length) {
+    if (length > kLargest) return 0;
+    return std::max(kSmallest, std::bit_ceil(length));
+  }
+
+  void* take(std::uint64_t bytes) {
+    std::lock_guard lock(mutex);
+    auto& list = free[std::countr_zero(bytes)];
+    if (list.empty()) return nullptr;
+    void* p = list.back().pointer;  // the most recently freed, likeliest still cached
+    list.pop_back();
+    kept -= bytes;
+    return p;
+  }
+
+  void release() {
+    std::array<std::vector<Kept>, kClasses> dropped;
+    {
+      std::lock_guard lock(mutex);
+      dropped.swap(free);
+      kept = 0;
+    }
+    for (auto& list : dropped)
+      for (const Kept& k : list) ::munmap(k.pointer, k.bytes);
+  }
+
+  void give(void* pointer, std::uint64_t bytes) {
+    std::vector<Kept> dropped;  // unmapped after the lock
+    {
+      std::lock_guard lock(mutex);
+      auto& list = free[std::countr_zero(bytes)];
+      if (bytes > budget) {
+        dropped.push_back(Kept{pointer, bytes, 0});
+      } else {
+        if (list.size() >= kPerClass) {
+          kept -= list.front().bytes;
+          dropped.push_back(list.front());
+          list.erase(list.begin());
+        }
+        while (kept + bytes > budget) {
+          auto* oldest = static_cast<std::vector<Kept>*>(nullptr);
+          for (auto& l : free)
+            if (!l.empty() && (oldest == nullptr || l.front().stamp < oldest->front().stamp)) oldest = &l;
+          if (oldest == nullptr) break;
+          kept -= oldest->front().bytes;
+          dropped.push_back(oldest->front());
+          oldest->erase(oldest->begin());
+        }
+        list.push_back(Kept{pointer, bytes, ++stamp});
+        kept += bytes;
+      }
+    }
+    for (const Kept& k : dropped) ::munmap(k.pointer, k.bytes);
+  }
+
+  struct Kept {
+    void* pointer;
+    std::uint64_t bytes;
+    std::uint64_t stamp;  // when it was freed
+  };
+  std::mutex mutex;
+  const std::uint64_t budget;
+  std::uint64_t kept = 0;
+  std::uint64_t stamp = 0;
+  std::array<std::vector<Kept>, kClasses> free;  // by log2 of the size
+};
+
+Device::Device(DeviceOptions options)
+    : options_(std::move(options)), mappings_(std::make_shared<Mappings>(options_.recommended_max_working_set_size)) {}
+
 Rc<Device> Device::create(DeviceOptions options) { return Rc<Device>(new Device(filled(std::move(options)))); }
 
 std::vector<Rc<Device>> Device::copy_all_devices() {
@@ -111,17 +206,40 @@ std::vector<Rc<Device>> Device::copy_all_devices() {
 
 Rc<Device> Device::create_system_default_device() { return copy_all_devices().front(); }
 
-Rc<Buffer> Device::new_buffer(std::uint64_t length, ResourceOptions options) {
+Rc<Buffer> Device::mapped_buffer(std::uint64_t length, ResourceOptions options, bool zeroed) {
   if (length == 0 || length > options_.max_buffer_length) return {};
-  const std::uint64_t ps = page_bytes();
-  const std::uint64_t mapped = (length + ps - 1) / ps * ps;
-  void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return {};
-  return Rc<Buffer>(new Buffer(p, length, options, true, {}));
+  const std::uint64_t kept = Mappings::class_bytes(length);
+  if (kept == 0 || kept % page_bytes() != 0) {
+    const std::uint64_t ps = page_bytes();
+    const std::uint64_t mapped = (length + ps - 1) / ps * ps;
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return {};
+    return Rc<Buffer>(new Buffer(p, length, options, true, {}));
+  }
+  void* p = mappings_->take(kept);
+  if (p != nullptr) {
+    if (zeroed) std::memset(p, 0, length);
+  } else {
+    p = ::mmap(nullptr, kept, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return {};
+  }
+  return Rc<Buffer>(new Buffer(p, length, options, false,
+                               [mappings = mappings_, kept](void* q, std::uint64_t) { mappings->give(q, kept); }));
 }
 
+Rc<Buffer> Device::new_buffer(std::uint64_t length, ResourceOptions options) {
+  return mapped_buffer(length, options, true);
+}
+
+Rc<Buffer> Device::new_scratch_buffer(std::uint64_t length, ResourceOptions options) {
+  return mapped_buffer(length, options, false);
+}
+
+void Device::release_kept_pages_for_testing() { mappings_->release(); }
+
 Rc<Buffer> Device::new_buffer_with_bytes(const void* bytes, std::uint64_t length, ResourceOptions options) {
-  Rc<Buffer> b = new_buffer(length, options);
+  // Every byte is written below unless there are none to copy.
+  Rc<Buffer> b = mapped_buffer(length, options, bytes == nullptr);
   if (b && bytes != nullptr) std::memcpy(b->contents(), bytes, length);
   return b;
 }

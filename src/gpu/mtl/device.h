@@ -239,6 +239,13 @@ class Device final : public Object {
 
   // Zero-filled, page aligned. Null for a length of 0 or above the limit.
   Rc<Buffer> new_buffer(std::uint64_t length, ResourceOptions options);
+  // As new_buffer, but its contents are undefined (zeros, or the bytes of
+  // a freed buffer whose pages it reuses): for scratch whose users write
+  // every byte they later read.
+  Rc<Buffer> new_scratch_buffer(std::uint64_t length, ResourceOptions options);
+  // Unmaps the pages kept from freed buffers, so that the next buffers
+  // fault in fresh pages as a process's first run does (for benchmarks).
+  void release_kept_pages_for_testing();
   Rc<Buffer> new_buffer_with_bytes(const void* bytes, std::uint64_t length, ResourceOptions options);
   // Over the caller's memory, which must be page aligned and a whole number
   // of pages; the deallocator runs once the buffer is freed (and is destroyed
@@ -256,8 +263,12 @@ class Device final : public Object {
   Rc<CommandQueue> new_command_queue();
 
  private:
-  explicit Device(DeviceOptions options) : options_(std::move(options)) {}
+  struct Mappings;
+  explicit Device(DeviceOptions options);
+  Rc<Buffer> mapped_buffer(std::uint64_t length, ResourceOptions options, bool zeroed);
   DeviceOptions options_;
+  // Shared with the buffers, which give their pages back when freed.
+  std::shared_ptr<Mappings> mappings_;
 };
 
 }  // namespace qv::gpu::mtl

@@ -4,12 +4,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <numeric>
 #include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gpu/mtl/device.h"
 #include "gpu/mtl/executor.h"
@@ -88,6 +92,91 @@ TEST(MtlDevice, NoCopyBuffersRunTheirDeallocatorOnce) {
                                                 [&](void*, std::uint64_t) { ++calls; }));
   EXPECT_EQ(calls, 1);
   ::munmap(pages, 2 * ps);
+}
+
+// A freed buffer's pages serve the next buffer of its size class: a zeroed
+// buffer over them reads all zeros, one with bytes reads exactly them, a
+// scratch buffer is only as long as asked, and a buffer past the largest
+// kept class gets pages of its own. Each buffer is filled with a pattern,
+// freed, and asked for again.
+TEST(MtlDevice, ReusedPagesKeepEachKindOfBuffersContents) {
+  enum class Kind { Zeroed, WithBytes, Scratch };
+  struct Case {
+    const char* name;
+    std::uint64_t first, second;  // the freed buffer's length, then the new one's
+    Kind kind;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"a few bytes", 12, 12, Kind::Zeroed, true},
+      {"a smaller buffer in the same class", 60'000, 1'000, Kind::Zeroed, true},
+      {"a larger buffer in the same class", 70'000, 131'072, Kind::Zeroed, true},
+      {"an odd length past a page", 1'000'003, 1'000'003, Kind::Zeroed, true},
+      {"bytes over old bytes", 300'000, 280'001, Kind::WithBytes, true},
+      {"scratch", 5'000, 9'000, Kind::Scratch, true},
+      {"another class", 64 * 1024, 64 * 1024 + 1, Kind::Zeroed, false},
+      {"past the largest class", 65ull << 20, 65ull << 20, Kind::Zeroed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rc<Device> d = device();  // a device of its own keeps no pages of another case
+    void* freed = nullptr;
+    {
+      Rc<Buffer> b = d->new_buffer(c.first, kStorageModeShared);
+      ASSERT_TRUE(b);
+      std::memset(b->contents(), 0xA5, c.first);
+      freed = b->contents();
+    }
+    std::vector<std::uint8_t> bytes(c.second);
+    std::iota(bytes.begin(), bytes.end(), std::uint8_t{3});
+    Rc<Buffer> b = c.kind == Kind::WithBytes ? d->new_buffer_with_bytes(bytes.data(), c.second, kStorageModeShared)
+                   : c.kind == Kind::Scratch ? d->new_scratch_buffer(c.second, kStorageModeShared)
+                                             : d->new_buffer(c.second, kStorageModeShared);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->length(), c.second);
+    EXPECT_EQ(b->contents() == freed, c.reused);
+    const auto* at = static_cast<const std::uint8_t*>(b->contents());
+    if (c.kind == Kind::WithBytes) {
+      EXPECT_EQ(std::memcmp(at, bytes.data(), c.second), 0);
+    } else if (c.kind == Kind::Zeroed) {
+      EXPECT_EQ(std::count(at, at + c.second, 0), static_cast<std::ptrdiff_t>(c.second));
+    }
+  }
+}
+
+// Buffers freed on other threads while others are taken: every live buffer
+// keeps pages no other live buffer has, and each reads back what its owner
+// wrote.
+TEST(MtlDevice, PagesAreNeverSharedByLiveBuffers) {
+  Rc<Device> d = device();
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng(t);
+      std::vector<std::pair<Rc<Buffer>, std::uint8_t>> live;  // with the byte its owner wrote
+      for (int i = 0; i < 400; ++i) {
+        if (!live.empty() && rng() % 3 == 0)
+          live.erase(live.begin() + static_cast<std::ptrdiff_t>(rng() % live.size()));
+        const std::uint64_t n = 1 + rng() % (300 * 1024);
+        Rc<Buffer> b = i % 2 ? d->new_buffer(n, kStorageModeShared) : d->new_scratch_buffer(n, kStorageModeShared);
+        if (!b) {
+          ++wrong;
+          continue;
+        }
+        const auto mark = static_cast<std::uint8_t>(1 + (t * 400 + i) % 251);
+        std::memset(b->contents(), mark, n);
+        live.emplace_back(std::move(b), mark);
+        for (const auto& [buffer, byte] : live) {
+          const auto* at = static_cast<const std::uint8_t*>(buffer->contents());
+          const std::uint64_t len = buffer->length();
+          if (at[0] != byte || at[len / 2] != byte || at[len - 1] != byte) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(MtlDevice, LibrariesResolveKernelsByNameAndDigest) {
