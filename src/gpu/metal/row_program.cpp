@@ -147,6 +147,9 @@ std::int64_t opcode_of(const execution::ResidentRowInstruction& ins) {
     case Code::BooleanToString: return 35;
     case Code::FloatToString: return 37;
     case Code::StringCoalesce: return 36;
+    case Code::TemporalAddDuration: return 27;
+    case Code::TemporalAccessor: return 33;
+    case Code::DurationAccessor: return 34;
     default: return 0;
   }
 }
@@ -215,6 +218,9 @@ types::Error evaluation_error(const ResidentRowProgramRequest& request, std::uin
     case 2: return types::Error(ErrorCode::QueryType, "modulo by zero");
     case 4: return types::Error(ErrorCode::QueryType, "integer negation overflow");
     case 5: return refused("toString of a float below 2^-16 that is not whole or of a whole float from 2^64");
+    // A temporal row outside the range the device computes: the host's
+    // error differs by value and function, so the host answers it.
+    case 6: return refused("temporal rows outside the zone-aware calendar range");
     case 3: return corrupt("Metal resident row evaluator rejected its instruction descriptor");
     default: return corrupt("Metal resident row packet has an unknown completion status");
   }
@@ -630,7 +636,8 @@ struct RowProgramRun {
 
 bool device_graph_load(Code code) {
   return code == Code::LoadBoolean || code == Code::LoadInteger || code == Code::LoadFloat ||
-         code == Code::LoadString || code == Code::LoadDate || code == Code::LoadLocalTime;
+         code == Code::LoadString || code == Code::LoadDate || code == Code::LoadLocalTime ||
+         code == Code::DurationAccessor;
 }
 
 Result<void> device_row_program_supported(const ResidentRowProgramRequest& request) {
@@ -642,6 +649,10 @@ Result<void> device_row_program_supported(const ResidentRowProgramRequest& reque
     if (opcode_of(ins) == 0) return fail(refused("this instruction"));
     if (ins.operation.code == Code::Input && ins.operation.column.type != ins.output_type)
       return fail(refused("a literal column of another kind than its register"));
+    // Components of dates and local times are integers; the zone and
+    // offset texts belong to the zoned kinds.
+    if (ins.operation.code == Code::TemporalAccessor && ins.output_type != Type::Integer)
+      return fail(refused("temporal accessor texts"));
   }
   if (program.instructions.empty() || program.instructions.size() > execution::kResidentRowMaxInstructions)
     return fail(refused("this instruction count"));
@@ -720,7 +731,7 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
     case 3: return fail(corrupt("Metal resident row evaluator rejected its instruction descriptor"));
     case 4: return fail(ErrorCode::QueryType, "integer negation overflow");
     case 5: return fail(corrupt("Metal resident row device proof rejected result publication"));
-    case 6: return fail(ErrorCode::TemporalRange, "temporal duration arithmetic is outside the supported range");
+    case 6: return fail(evaluation_error(request, 6));
     case 7:
       return fail(ErrorCode::GpuAdmissionFailure,
                   "native Metal calendar-duration arithmetic requires a fixed-offset timezone");
@@ -863,7 +874,8 @@ namespace {
 Result<void> gather_graph_loads(const tensor::MetalDevice& metal, const shaders::MetalRowProgramPipelines& set,
                                 const std::vector<execution::ResidentRowInstruction>& instructions,
                                 const DeviceGraphInputs& graph, const std::vector<std::uint32_t>& ordinal,
-                                std::uint64_t rows, const Tensor& image, std::uint64_t image_words) {
+                                const std::vector<std::uint64_t>& aux, std::uint64_t rows, const Tensor& image,
+                                std::uint64_t image_words) {
   if (rows == 0) return {};
   frame::Encoding e(metal);
   for (std::uint64_t i = 0; i < instructions.size(); ++i) {
@@ -879,6 +891,17 @@ Result<void> gather_graph_loads(const tensor::MetalDevice& metal, const shaders:
     e.dispatch(set[shaders::RowProgramKernel::Gather],
                {g.sources, c.values ? *c.values : g.sources, c.validity ? *c.validity : g.sources, image}, args,
                frame::groups_of(rows, kGroup), kGroup);
+    if (instructions[i].operation.code != Code::DurationAccessor) continue;
+    // A duration's other components, each in its column after the loads;
+    // each gather writes the same validity again.
+    for (std::size_t k = 0; k < c.components.size(); ++k) {
+      if (c.values.has_value() != c.components[k].has_value() || (c.values && c.width != 8))
+        return fail(ErrorCode::Internal, "Metal graph duration column lost a component");
+      const GatherArgs lane{rows, aux[i] + k * rows, base + rows, c.values ? c.column_rows : 0, image_words, 8, 0};
+      e.dispatch(set[shaders::RowProgramKernel::Gather],
+                 {g.sources, c.values ? *c.components[k] : g.sources, c.validity ? *c.validity : g.sources, image},
+                 lane, frame::groups_of(rows, kGroup), kGroup);
+    }
   }
   return e.commit();
 }
@@ -973,6 +996,7 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
     aux[i] = image_words;
     if (op.code == Code::Input && op.column.type == Type::String) image_words += rows + 1 + op.column.bytes.size();
     if (op.code == Code::ConstString) image_words += op.text.size();
+    if (op.code == Code::DurationAccessor) image_words += 3 * rows;
   }
   image_words = std::max<std::uint64_t>(image_words, 1);
   Tensor image = QV_TRY(pooled_i64(work, metal, image_words));
@@ -1009,7 +1033,8 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
     }
   }
   // The graph loads' lanes, read on the device from the resident columns.
-  if (graph) QV_CHECK(gather_graph_loads(metal, *pipelines, instructions, *graph, ordinal, rows, image, image_words));
+  if (graph)
+    QV_CHECK(gather_graph_loads(metal, *pipelines, instructions, *graph, ordinal, aux, rows, image, image_words));
   // Descriptors, projection registers, receipt descriptors.
   const auto obligations = request.manifest.obligations();
   std::vector<std::int64_t> metadata;
@@ -1064,6 +1089,26 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
         w[1] = op.right;
         w[3] = slot;
         w[4] = cap;
+        break;
+      case Code::TemporalAddDuration:
+        // Dates and local times have no sidecar: the fourth word carries
+        // only the duration's nanoseconds, in its high half.
+        w[0] = op.left;
+        w[1] = op.months;
+        w[2] = op.days;
+        w[3] = static_cast<std::int64_t>(static_cast<std::uint64_t>(op.duration_nanos) << 32);
+        w[4] = op.seconds;
+        break;
+      case Code::TemporalAccessor:
+        w[0] = op.left;
+        w[1] = op.accessor;
+        break;
+      case Code::DurationAccessor:
+        w[0] = ordinal[i];
+        w[1] = static_cast<std::int64_t>(aux[i]);
+        w[2] = static_cast<std::int64_t>(aux[i] + rows);
+        w[3] = static_cast<std::int64_t>(aux[i] + 2 * rows);
+        w[4] = op.accessor;
         break;
       default:
         w[0] = op.left;
@@ -1241,6 +1286,8 @@ Result<execution::ResidentRowProgramResultParts> run_device_graph_row_program(
   // Each load's host column of every entity row, uploaded, and read on the
   // device as a resident column is; its strings become a side's dictionary.
   const auto& instructions = request.program.instructions;
+  for (const auto& ins : instructions)
+    if (ins.operation.code == Code::DurationAccessor) return fail(refused("duration components of host columns"));
   std::uint64_t entities[2] = {0, 0};
   for (const auto& ins : instructions) {
     if (!device_graph_load(ins.operation.code)) continue;
@@ -1258,7 +1305,7 @@ Result<execution::ResidentRowProgramResultParts> run_device_graph_row_program(
     const int side = op.binding.kind == execution::ResidentEntityBinding::Kind::Relationship ? 1 : 0;
     std::vector<std::uint32_t> every(entities[side]);
     for (std::uint64_t e = 0; e < every.size(); ++e) every[e] = static_cast<std::uint32_t>(e);
-    auto host = loader(GraphRowLoad{op.binding, op.property, ins.output_type, op.capacity}, every, cancel);
+    auto host = loader(GraphRowLoad{op.binding, op.property, ins.output_type, op.capacity, 0}, every, cancel);
     if (!host) {
       if (host.error().code() == ErrorCode::Cancelled) return fail(host.error());
       return fail(refused("a property load that fails"));
@@ -1347,7 +1394,8 @@ Result<execution::ResidentRowProgramResultParts> run_device_image_row_program(
     const std::vector<std::uint32_t>* dense = QV_TRY(execution::row_binding_rows(base, op.binding));
     if (dense->size() != rows)
       return fail(ErrorCode::Internal, "Metal graph-property lanes differ from the graph row count");
-    auto column = loader(GraphRowLoad{op.binding, op.property, ins.output_type, op.capacity}, *dense);
+    const std::uint8_t component = op.code == Code::DurationAccessor ? op.accessor : 0;
+    auto column = loader(GraphRowLoad{op.binding, op.property, ins.output_type, op.capacity, component}, *dense);
     if (!column) {
       if (column.error().code() == ErrorCode::Cancelled) return fail(column.error());
       return fail(refused("a property load that fails"));

@@ -59,8 +59,33 @@ Result<DeviceGraphColumn> device_graph_column(const GpuResident& image, const Gr
       return fail(ErrorCode::QueryType, edge ? "resident mutation relationship row is out of bounds"
                                              : "resident mutation node row is out of bounds");
   }
-  if (other_kind(t, load.property, load.type)) return fail(shape_mismatch());
   DeviceGraphColumn out;
+  if (load.accessor != 0) {
+    // A duration component reads the property's four duration columns; a
+    // property of another or of mixed kinds fails on the reference.
+    const types::PropertyId p = load.property;
+    const auto it = t.durations.find(p);
+    if (holds(t.mixed, p) || (it == t.durations.end() && (other_kind(t, p, Type::Integer) || holds(t.integers, p))))
+      return fail(shape_mismatch());
+    if (it == t.durations.end()) return out;
+    const DurationColumn& d = it->second;
+    if (!d.validity || !d.months || !d.days || !d.seconds || !d.nanos) {
+      if (d.rows != 0) return fail(ErrorCode::Internal, "validated resident property column disappeared");
+      return out;
+    }
+    for (const OptTensor* c : {&d.months, &d.days, &d.seconds, &d.nanos})
+      if ((*c)->dtype() != DType::I64 || (*c)->elem_count() < d.rows)
+        return fail(ErrorCode::CorruptStorage, "resident property column has an invalid shape");
+    if (d.validity->dtype() != DType::U8 || d.validity->elem_count() < d.rows)
+      return fail(ErrorCode::CorruptStorage, "resident property column has an invalid shape");
+    out.values = *d.months;
+    out.components = {*d.days, *d.seconds, *d.nanos};
+    out.validity = *d.validity;
+    out.column_rows = d.rows;
+    out.width = 8;
+    return out;
+  }
+  if (other_kind(t, load.property, load.type)) return fail(shape_mismatch());
   auto take = [&](const OptTensor& values, const OptTensor& validity, std::uint64_t column_rows, DType value_type,
                   std::uint32_t width) -> Result<void> {
     if (!values || !validity) {

@@ -151,6 +151,240 @@ inline bool qv_rowprog_slot(ulong base, ulong capacity, ulong x, ulong file_byte
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// Dates and clocks of the typed-row temporal instructions, in integers only,
+// as the host computes them: the proleptic Gregorian calendar over the
+// zone-aware year range (-262,143 to 262,142), where no step of these
+// helpers can overflow. A value outside that range is not computed here.
+// ---------------------------------------------------------------------------
+
+constant ulong QV_ROWPROG_TEMPORAL_RANGE = 6ul;
+constant long QV_ROWPROG_NANOS_PER_SECOND = 1000000000l;
+constant long QV_ROWPROG_SECONDS_PER_DAY = 86400l;
+constant long QV_ROWPROG_NANOS_PER_DAY = 86400000000000l;
+constant long QV_ROWPROG_MIN_DAY = -96465292l;  // -262143-01-01
+constant long QV_ROWPROG_MAX_DAY = 95026236l;   // 262142-12-31
+constant long QV_ROWPROG_MIN_YEAR = -262143l;
+constant long QV_ROWPROG_MAX_YEAR = 262142l;
+
+inline long qv_rowprog_floor_div(long a, long b) {
+  long q = a / b;
+  if (a % b != 0 && ((a < 0) != (b < 0))) {
+    q -= 1;
+  }
+  return q;
+}
+
+inline long qv_rowprog_floor_mod(long a, long b) {
+  long r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) {
+    r += b;
+  }
+  return r;
+}
+
+inline bool qv_rowprog_checked_add(long a, long b, thread long& out) {
+  ulong s = ulong(a) + ulong(b);
+  if (((ulong(a) ^ s) & (ulong(b) ^ s)) >> 63 != 0) {
+    return false;
+  }
+  out = long(s);
+  return true;
+}
+
+inline bool qv_rowprog_leap(long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+inline long qv_rowprog_month_length(long y, long m) {
+  if (m == 2) {
+    return qv_rowprog_leap(y) ? 29 : 28;
+  }
+  return (m == 4 || m == 6 || m == 9 || m == 11) ? 30 : 31;
+}
+
+// Days since 1970-01-01 of a valid date, by 400-year eras from 0000-03-01.
+inline long qv_rowprog_days_from_civil(long y, long m, long d) {
+  long yy = m <= 2 ? y - 1 : y;
+  long era = qv_rowprog_floor_div(yy, 400);
+  long yoe = yy - era * 400;
+  long mp = m > 2 ? m - 3 : m + 9;
+  long doy = (153 * mp + 2) / 5 + d - 1;
+  long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+inline void qv_rowprog_civil_from_days(long z, thread long& y, thread long& m, thread long& d) {
+  long shifted = z + 719468;
+  long era = qv_rowprog_floor_div(shifted, 146097);
+  long doe = shifted - era * 146097;
+  long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+}
+
+inline bool qv_rowprog_day_in_range(long day) { return day >= QV_ROWPROG_MIN_DAY && day <= QV_ROWPROG_MAX_DAY; }
+
+// ISO weekday, Monday 1 to Sunday 7; 1970-01-01 was a Thursday.
+inline long qv_rowprog_iso_weekday(long days) {
+  long w = qv_rowprog_floor_mod(days, 7);
+  return w < 4 ? w + 4 : w - 3;
+}
+
+// The Monday that starts ISO week 1 of a week-based year.
+inline long qv_rowprog_week1_monday(long year) {
+  long j = qv_rowprog_days_from_civil(year, 1, 1);
+  long m = qv_rowprog_floor_mod(j + 3, 7);  // 0 = Monday
+  return m <= 3 ? j - m : j + 7 - m;
+}
+
+// A date component (accessors 1 to 9) of a day in range.
+inline bool qv_rowprog_date_component(long days, ulong accessor, thread long& out) {
+  if (!qv_rowprog_day_in_range(days)) {
+    return false;
+  }
+  long y = 0;
+  long m = 0;
+  long d = 0;
+  qv_rowprog_civil_from_days(days, y, m, d);
+  switch (accessor) {
+    case 1: out = y; return true;
+    case 2: out = (m - 1) / 3 + 1; return true;
+    case 3: out = m; return true;
+    case 4:
+    case 5: {
+      // The week's Thursday names the week-based year.
+      long w = qv_rowprog_floor_mod(days, 7);  // 0 = Thursday
+      long thursday = w < 4 ? days - w : days + 7 - w;
+      long ty = 0;
+      long tm = 0;
+      long td = 0;
+      qv_rowprog_civil_from_days(thursday, ty, tm, td);
+      if (accessor == 5) {
+        out = ty;
+      } else {
+        out = qv_rowprog_floor_div(days - qv_rowprog_week1_monday(ty), 7) + 1;
+      }
+      return true;
+    }
+    case 6: out = d; return true;
+    case 7: {
+      long before = 0;
+      for (long k = 1; k < m; ++k) {
+        before += qv_rowprog_month_length(y, k);
+      }
+      out = before + d;
+      return true;
+    }
+    case 8: out = qv_rowprog_iso_weekday(days); return true;
+    case 9: {
+      long first = qv_rowprog_days_from_civil(y, (m - 1) / 3 * 3 + 1, 1);
+      if (!qv_rowprog_day_in_range(first)) {
+        return false;
+      }
+      out = days - first + 1;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// A clock component (accessors 10 to 15) of nanoseconds within one day.
+inline bool qv_rowprog_clock_component(long n, ulong accessor, thread long& out) {
+  if (n < 0 || n > QV_ROWPROG_NANOS_PER_DAY - 1) {
+    return false;
+  }
+  long f = n % QV_ROWPROG_NANOS_PER_SECOND;
+  switch (accessor) {
+    case 10: out = n / 3600000000000l; return true;
+    case 11: out = n / 60000000000l % 60; return true;
+    case 12: out = n / QV_ROWPROG_NANOS_PER_SECOND % 60; return true;
+    case 13: out = f / 1000000; return true;
+    case 14: out = f / 1000; return true;
+    case 15: out = f; return true;
+    default: return false;
+  }
+}
+
+// A component of a duration (accessors 22 to 41) of months m, days dd,
+// seconds s and nanoseconds n; divisions and remainders truncate, and the
+// totals of 30 to 32 must fit 64 bits.
+inline bool qv_rowprog_duration_component(long m, long dd, long s, long n, ulong accessor, thread long& out) {
+  if (n < 0 || n >= QV_ROWPROG_NANOS_PER_SECOND) {
+    return false;
+  }
+  long scale = accessor == 30 ? 1000l : (accessor == 31 ? 1000000l : QV_ROWPROG_NANOS_PER_SECOND);
+  switch (accessor) {
+    case 22: out = m / 12; return true;
+    case 23: out = m / 3; return true;
+    case 24: out = m; return true;
+    case 25: out = dd / 7; return true;
+    case 26: out = dd; return true;
+    case 27: out = s / 3600; return true;
+    case 28: out = s / 60; return true;
+    case 29: out = s; return true;
+    case 30:
+    case 31:
+    case 32: {
+      long max_long = 0x7fffffffffffffffl;
+      long min_long = -max_long - 1;
+      if (s > max_long / scale || s < min_long / scale) {
+        return false;
+      }
+      return qv_rowprog_checked_add(s * scale, n / (QV_ROWPROG_NANOS_PER_SECOND / scale), out);
+    }
+    case 33: out = m / 3 % 4; return true;
+    case 34: out = m % 3; return true;
+    case 35: out = m % 12; return true;
+    case 36: out = dd % 7; return true;
+    case 37: out = s / 60 % 60; return true;
+    case 38: out = s % 60; return true;
+    case 39: out = n / 1000000; return true;
+    case 40: out = n / 1000; return true;
+    case 41: out = n; return true;
+    default: return false;
+  }
+}
+
+// A date moved by calendar months (the day clamped to the month's end),
+// then by days and the duration's whole days of seconds.
+inline bool qv_rowprog_add_date(long day, long months, long days, long seconds, thread long& out) {
+  if (!qv_rowprog_day_in_range(day)) {
+    return false;
+  }
+  long y = 0;
+  long m = 0;
+  long d = 0;
+  qv_rowprog_civil_from_days(day, y, m, d);
+  long count = 0;
+  if (!qv_rowprog_checked_add(y * 12 + (m - 1), months, count)) {
+    return false;
+  }
+  long ny = qv_rowprog_floor_div(count, 12);
+  if (ny < QV_ROWPROG_MIN_YEAR || ny > QV_ROWPROG_MAX_YEAR) {
+    return false;
+  }
+  long nm = qv_rowprog_floor_mod(count, 12) + 1;
+  long nd = min(d, qv_rowprog_month_length(ny, nm));
+  long moved = qv_rowprog_days_from_civil(ny, nm, nd);
+  if (!qv_rowprog_checked_add(moved, days, moved) ||
+      !qv_rowprog_checked_add(moved, seconds / QV_ROWPROG_SECONDS_PER_DAY, moved) ||
+      !qv_rowprog_day_in_range(moved)) {
+    return false;
+  }
+  out = moved;
+  return true;
+}
+
+// A clock moved by seconds and nanoseconds, wrapped into one day (whatever
+// day the clock was on).
+inline long qv_rowprog_add_clock(long clock, long seconds, long nanos) {
+  long moved = qv_rowprog_floor_mod(clock, QV_ROWPROG_NANOS_PER_DAY) +
+               qv_rowprog_floor_mod(seconds, QV_ROWPROG_SECONDS_PER_DAY) * QV_ROWPROG_NANOS_PER_SECOND + nanos;
+  return qv_rowprog_floor_mod(moved, QV_ROWPROG_NANOS_PER_DAY);
+}
+
 kernel void qv_row_program_initialize(device long* file [[buffer(0)]],
                                       constant QvRowProgramEvaluateArgs& args [[buffer(1)]],
                                       uint gid [[thread_position_in_grid]]) {
@@ -269,6 +503,93 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           valid = image[kword];
           if (valid != 0 && valid != 1) {
             bad = true;
+          }
+          break;
+        }
+        case 27: {
+          // A constant duration added to a date or a local time: months,
+          // days and seconds in the second, third and fifth words, its
+          // nanoseconds in the high half of the fourth (no sidecar here).
+          long source = first < ulong(i) ? metadata[8ul * first + 1ul] : 0;
+          long nanos = long(fourth >> 32);
+          if (first >= ulong(i) || (type != 5 && type != 6) || source != type || (fourth & 0xfffffffful) != 0 ||
+              sixth != 0 || nanos >= QV_ROWPROG_NANOS_PER_SECOND) {
+            bad = true;
+            break;
+          }
+          long a = file[qv_rowprog_value_word(first, rows, x)];
+          long av = file[qv_rowprog_validity_word(count, first, rows, x)];
+          if (av != 0 && av != 1) {
+            bad = true;
+            break;
+          }
+          valid = av;
+          if (av == 0) {
+            break;
+          }
+          if (type == 6) {
+            value = qv_rowprog_add_clock(a, long(fifth), nanos);
+          } else if (!qv_rowprog_add_date(a, long(second), long(third), long(fifth), value)) {
+            qv_rowprog_record(status, i, QV_ROWPROG_TEMPORAL_RANGE);
+            valid = 0;
+          }
+          break;
+        }
+        case 33: {
+          // A component of a date (accessors 1 to 9) or of a local time
+          // (10 to 15), from a register a temporal load or addition made.
+          long source = first < ulong(i) ? metadata[8ul * first + 1ul] : 0;
+          long maker = first < ulong(i) ? metadata[8ul * first] : 0;
+          bool dated = source == 5 && second >= 1 && second <= 9;
+          bool clocked = source == 6 && second >= 10 && second <= 15;
+          if (first >= ulong(i) || type != 2 || (!dated && !clocked) ||
+              (maker != 20 && maker != 21 && maker != 27) || third > fourth || fourth > image_words || fifth != 0 ||
+              sixth != 0) {
+            bad = true;
+            break;
+          }
+          long a = file[qv_rowprog_value_word(first, rows, x)];
+          long av = file[qv_rowprog_validity_word(count, first, rows, x)];
+          if (av != 0 && av != 1) {
+            bad = true;
+            break;
+          }
+          valid = av;
+          if (av == 0) {
+            break;
+          }
+          bool ok = dated ? qv_rowprog_date_component(a, second, value) : qv_rowprog_clock_component(a, second, value);
+          if (!ok) {
+            qv_rowprog_record(status, i, QV_ROWPROG_TEMPORAL_RANGE);
+            valid = 0;
+          }
+          break;
+        }
+        case 34: {
+          // A component of a duration property: its months in the load's
+          // lanes, its days, seconds and nanoseconds in three columns of
+          // the image.
+          ulong vword = first * 2ul * rows + x;
+          ulong kword = first * 2ul * rows + rows + x;
+          if (type != 2 || first >= ulong(args.property_load_count) || kword >= image_words ||
+              second > image_words || rows > image_words - second || third > image_words ||
+              rows > image_words - third || fourth > image_words || rows > image_words - fourth || fifth < 22 ||
+              fifth > 41 || sixth != 0) {
+            bad = true;
+            break;
+          }
+          valid = image[kword];
+          if (valid != 0 && valid != 1) {
+            bad = true;
+            break;
+          }
+          if (valid == 0) {
+            break;
+          }
+          if (!qv_rowprog_duration_component(image[vword], image[second + x], image[third + x], image[fourth + x],
+                                             fifth, value)) {
+            qv_rowprog_record(status, i, QV_ROWPROG_TEMPORAL_RANGE);
+            valid = 0;
           }
           break;
         }

@@ -1,0 +1,223 @@
+// Typed-row temporal instructions on the device against the CPU reference:
+// every component of dates and local times, constant durations added to
+// them, and the rows the device leaves to the host.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <random>
+
+#include "execution/cpu/cpu_row_program.h"
+#include "execution/row_program_builders.h"
+#include "gpu/metal/device_fixture.h"
+#include "gpu/metal/row_program.h"
+
+namespace qv::gpu::row_temporal_test {
+namespace {
+
+using namespace execution::testing;
+using execution::ResidentRowInstruction;
+using execution::ResidentRowProgramRequest;
+using execution::ResidentRowProgramResultParts;
+using execution::ResidentRowSortKey;
+using types::ErrorCode;
+using Ints = std::vector<std::optional<std::int64_t>>;
+
+constexpr std::int64_t kNanosPerDay = 86'400'000'000'000;
+constexpr std::int64_t kMinDay = -96'465'292;  // -262143-01-01
+constexpr std::int64_t kMaxDay = 95'026'236;   // 262142-12-31
+
+tensor::MetalDevice strict_device() {
+  mtl::DeviceOptions o;
+  o.strict = true;
+  return tensor::MetalDevice::over(mtl::Device::create(o));
+}
+
+types::Result<ResidentRowProgramResultParts> on_cpu(const ResidentRowProgramRequest& r) {
+  const auto scratch = r.scratch_bytes(r.scalar_input_rows()->second);
+  if (!scratch) return std::unexpected(scratch.error());
+  const execution::ResidentRowPropertyLoader none = [](const auto&, const auto&,
+                                                       const auto&) -> types::Result<execution::ResidentRowColumn> {
+    return types::fail(ErrorCode::Internal, "no graph");
+  };
+  auto parts = execution::execute_reference_row_program(r, {}, *scratch, none, types::CancellationToken());
+  if (parts)
+    for (auto& receipt : parts->receipts) receipt.completion = execution::ResidentDeviceCompletion::Metal;
+  return parts;
+}
+
+types::Result<ResidentRowProgramResultParts> on_device(const tensor::MetalDevice& device,
+                                                       const ResidentRowProgramRequest& r) {
+  QV_CHECK(r.validate());
+  const std::uint64_t scratch = QV_TRY(r.scratch_bytes(r.scalar_input_rows()->second));
+  return run_device_row_program(device, r, scratch, types::CancellationToken());
+}
+
+ResidentRowInstruction accessor(std::uint16_t source, std::uint8_t id) {
+  auto i = op(Code::TemporalAccessor, T::Integer, source);
+  i.operation.accessor = id;
+  return i;
+}
+
+struct Duration {
+  std::int64_t months = 0, days = 0, seconds = 0;
+  std::uint32_t nanos = 0;
+};
+
+ResidentRowInstruction plus(std::uint16_t source, T type, Duration d) {
+  auto i = op(Code::TemporalAddDuration, type, source);
+  i.operation.months = d.months;
+  i.operation.days = d.days;
+  i.operation.seconds = d.seconds;
+  i.operation.duration_nanos = d.nanos;
+  return i;
+}
+
+// Dates: the epoch and the day before it, leap days, ISO weeks that belong
+// to the neighbouring year, the ends of the zone-aware range, years before
+// 0 and around 1600/1900/2000, month ends that clamp, and nulls.
+Ints edge_dates() {
+  Ints d = {0,       -1,      18'321,  18'322,  18'630,  18'631,    11'322,     -719'468, -719'469,
+            -135'140, -25'568, 10'956,  10'957, 18'262,  18'992,    std::nullopt, kMinDay,  kMaxDay,
+            kMinDay + 400, kMaxDay - 400, -1'000'000, 1'000'000, 2'932'896, -146'097, 146'097};
+  std::mt19937_64 gen(17);
+  for (int k = 0; k < 200; ++k)
+    d.push_back(k % 23 == 0 ? std::nullopt
+                            : std::optional<std::int64_t>(static_cast<std::int64_t>(gen() % 2'000'000) - 1'000'000));
+  return d;
+}
+
+// Local times: midnight, the last nanosecond, round and ragged clocks, nulls.
+Ints edge_clocks() {
+  Ints t = {0, kNanosPerDay - 1, 1, 999'999'999, 1'000'000'000, 3'600'000'000'000, 45'296'789'123'456,
+            std::nullopt, 43'200'000'000'000, 86'399'000'000'000};
+  std::mt19937_64 gen(23);
+  for (int k = 0; k < 200; ++k)
+    t.push_back(k % 19 == 0 ? std::nullopt
+                            : std::optional<std::int64_t>(static_cast<std::int64_t>(gen() % kNanosPerDay)));
+  return t;
+}
+
+void expect_agree(const tensor::MetalDevice& device, const ResidentRowProgramRequest& r, const std::string& what) {
+  const auto cpu = on_cpu(r);
+  ASSERT_TRUE(cpu) << what << ": " << cpu.error().message();
+  const auto metal = on_device(device, r);
+  testing::expect_same(metal, cpu, what);
+  if (metal) {
+    auto checked = execution::ResidentRowProgramResult::validate(*metal, r, execution::BackendKind::Metal);
+    EXPECT_TRUE(checked) << what << ": " << checked.error().message();
+  }
+}
+
+TEST(DeviceRowTemporal, DateAndClockComponentsMatchTheReference) {
+  const auto device = strict_device();
+  struct Case {
+    T type;
+    Ints rows;
+    std::uint8_t first, last;  // accessor ids
+  };
+  const std::vector<Case> cases = {{T::Date, edge_dates(), 1, 9}, {T::LocalTime, edge_clocks(), 10, 15}};
+  for (const auto& c : cases) {
+    std::vector<ResidentRowInstruction> p = {literal(int_column(c.rows, c.type))};
+    std::vector<std::uint16_t> projections = {0};
+    for (std::uint8_t a = c.first; a <= c.last; ++a) {
+      projections.push_back(static_cast<std::uint16_t>(p.size()));
+      p.push_back(accessor(0, a));
+    }
+    const std::string what = fmt::format("accessors {}..{}", c.first, c.last);
+    expect_agree(device, row_request(p, projections), what);
+    // Ordered by a component, then by the value, a page of it.
+    expect_agree(device, row_request(p, projections, {{1, true, false}, {0, false, true}}, 3, 40), what + " paged");
+  }
+}
+
+TEST(DeviceRowTemporal, DurationsAddedMatchTheReference) {
+  const auto device = strict_device();
+  // Month ends clamp (January 31 plus a month), negative parts, whole days
+  // of seconds (and their truncated remainder, which a date drops), a
+  // duration longer than a day on a clock, nanoseconds that carry.
+  const std::vector<Duration> durations = {
+      {},
+      {1, 0, 0, 0},
+      {-1, 0, 0, 0},
+      {13, 5, 0, 0},
+      {-25, -40, -90'000, 5},
+      {0, 0, 86'399, 999'999'999},
+      {0, 0, -1, 0},
+      {0, 0, 3 * 86'400 + 7, 0},
+      {0, 0, -86'401, 1},
+      {1'200, -36'500, 0, 0},
+      {0, 0, std::numeric_limits<std::int64_t>::min() / 2, 3},
+  };
+  const Ints dates = [] {
+    Ints d = edge_dates();
+    d.erase(std::remove_if(d.begin(), d.end(),
+                           [](const auto& v) { return v && (*v < kMinDay + 40'000 || *v > kMaxDay - 40'000); }),
+            d.end());
+    d.push_back(18'292);  // 2020-01-31
+    d.push_back(18'658);  // 2021-01-31
+    return d;
+  }();
+  for (std::size_t k = 0; k < durations.size(); ++k) {
+    const Duration& d = durations[k];
+    const std::string what = fmt::format("duration {} ({}M {}D {}S {}N)", k, d.months, d.days, d.seconds, d.nanos);
+    if (d.seconds > -1'000'000'000'000) {
+      // 0 the date, 1 plus the duration, 2 its year, 3 plus it again.
+      const std::vector<ResidentRowInstruction> p = {literal(int_column(dates, T::Date)), plus(0, T::Date, d),
+                                                     accessor(1, 1), plus(1, T::Date, d)};
+      expect_agree(device, row_request(p, {0, 1, 2, 3}), what + " on dates");
+      expect_agree(device, row_request(p, {3, 1}, {{1, false, false}}, 0, 25), what + " on dates, ordered");
+    }
+    const std::vector<ResidentRowInstruction> q = {literal(int_column(edge_clocks(), T::LocalTime)),
+                                                   plus(0, T::LocalTime, d), accessor(1, 10), accessor(1, 15)};
+    expect_agree(device, row_request(q, {0, 1, 2, 3}), what + " on clocks");
+  }
+}
+
+// Rows the host computes but the device does not (a date outside the
+// zone-aware range, a move that leaves it): the device refuses, so the host
+// answers; the reference fails there as well.
+TEST(DeviceRowTemporal, RowsOutsideTheRangeAreTheHosts) {
+  const auto device = strict_device();
+  const std::vector<std::pair<std::string, std::vector<ResidentRowInstruction>>> cases = {
+      {"year of a day past the range", {literal(int_column({0, kMaxDay + 1}, T::Date)), accessor(0, 1)}},
+      {"week of a day before the range", {literal(int_column({kMinDay - 1}, T::Date)), accessor(0, 4)}},
+      {"hour of a clock past midnight", {literal(int_column({3, kNanosPerDay}, T::LocalTime)), accessor(0, 10)}},
+      {"a month past the last day", {literal(int_column({1, kMaxDay}, T::Date)), plus(0, T::Date, {1, 0, 0, 0})}},
+      {"a day before the first", {literal(int_column({kMinDay}, T::Date)), plus(0, T::Date, {0, -1, 0, 0})}},
+      {"months that overflow",
+       {literal(int_column({5}, T::Date)), plus(0, T::Date, {std::numeric_limits<std::int64_t>::max(), 0, 0, 0})}},
+      {"days that overflow",
+       {literal(int_column({5}, T::Date)), plus(0, T::Date, {0, std::numeric_limits<std::int64_t>::max(), 0, 0})}},
+  };
+  for (const auto& [what, program] : cases) {
+    const auto r = row_request(program, {1});
+    const auto cpu = on_cpu(r);
+    EXPECT_FALSE(cpu) << what;
+    const auto got = on_device(device, r);
+    ASSERT_FALSE(got) << what;
+    EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << what << ": " << got.error().message();
+  }
+}
+
+// An earlier row's integer failure is the program's error, before a later
+// row's temporal refusal, as the reference reads its rows.
+TEST(DeviceRowTemporal, FailuresKeepTheReferencesRowOrder) {
+  const auto device = strict_device();
+  const std::vector<ResidentRowInstruction> p = {
+      literal(int_column({1, std::numeric_limits<std::int64_t>::max(), 2})),
+      int_const(1),
+      op(Code::NumericAdd, T::Integer, 0, 1),
+      literal(int_column({0, 0, kMaxDay + 5}, T::Date)),
+      accessor(3, 3),
+  };
+  const auto r = row_request(p, {2, 4});
+  const auto cpu = on_cpu(r);
+  ASSERT_FALSE(cpu);
+  testing::expect_same(on_device(device, r), cpu, "overflow before a refused row");
+}
+
+}  // namespace
+}  // namespace qv::gpu::row_temporal_test

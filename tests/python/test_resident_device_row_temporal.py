@@ -1,0 +1,98 @@
+"""Components of date and local-time properties, and constant durations
+added to them, answer alike on the host, on device="cpu" and on
+device="metal", where the device's typed-row programs take them: every
+component (ISO weeks that belong to the neighbouring year, quarters, days of
+the year and of the quarter), months that clamp to a month's end, negative
+and mixed durations, clocks that wrap past midnight, nulls, ORDER BY and
+pages. Durations over the zoned kinds and components of local datetimes,
+zoned times and zoned datetimes are still the host's on the device; the
+answers agree on every road."""
+
+from conftest import open_db
+from resident_compare import compare_reads, wait_for_publication
+
+DATE_PARTS = ["year", "quarter", "month", "week", "weekYear", "day", "ordinalDay", "dayOfWeek", "dayOfQuarter"]
+CLOCK_PARTS = ["hour", "minute", "second", "millisecond", "microsecond", "nanosecond"]
+DURATION_PARTS = ["years", "quarters", "months", "weeks", "days", "hours", "minutes", "seconds", "milliseconds",
+                  "microseconds", "nanoseconds", "quartersOfYear", "monthsOfQuarter", "monthsOfYear", "daysOfWeek",
+                  "minutesOfHour", "secondsOfMinute", "millisecondsOfSecond", "microsecondsOfSecond",
+                  "nanosecondsOfSecond"]
+
+# Each read, and whether the device takes it as a typed-row program.
+READS = [
+    ("MATCH (n:T) RETURN " + ", ".join(f"n.d.{p} AS {p}" for p in DATE_PARTS) + ", n.k + 0 AS k ORDER BY k", True),
+    ("MATCH (n:T) RETURN " + ", ".join(f"n.t.{p} AS {p}" for p in CLOCK_PARTS) + ", n.k + 0 AS k ORDER BY k", True),
+    ("MATCH (n:T) RETURN n.d.week AS w, n.d.weekYear AS y, n.k + 0 AS k ORDER BY w DESC, y, k LIMIT 12", True),
+    ("MATCH (n:T) RETURN n.d.ordinalDay AS o ORDER BY o SKIP 5 LIMIT 7", True),
+    ("MATCH (n:T) RETURN n.d + duration('P1M') AS d, n.k + 0 AS k ORDER BY k", True),
+    ("MATCH (n:T) RETURN n.d + duration('P-1Y2M-10D') AS d, n.k + 0 AS k ORDER BY d, k", True),
+    ("MATCH (n:T) RETURN duration('PT36H') + n.d AS d, n.k + 0 AS k ORDER BY d DESC, k LIMIT 9", True),
+    ("MATCH (n:T) RETURN (n.d + duration('P13M')).month AS m, n.k + 0 AS k ORDER BY k", True),
+    ("MATCH (n:T) RETURN n.t + duration('PT1H30M') AS t, n.k + 0 AS k ORDER BY t, k", True),
+    ("MATCH (n:T) RETURN n.t + duration('PT-25H0.000000001S') AS t, n.k + 0 AS k ORDER BY k", True),
+    ("MATCH (n:T) RETURN (n.t + duration('P2DT90M')).minute AS m, n.k + 0 AS k ORDER BY m, k", True),
+    ("MATCH (n:T) RETURN n.d.year * 100 + n.d.month AS ym ORDER BY ym DESC LIMIT 5", True),
+    # Components of a duration property, nulls and negative parts among them.
+    ("MATCH (n:T) RETURN " + ", ".join(f"n.u.{p} AS {p}" for p in DURATION_PARTS) + ", n.k + 0 AS k ORDER BY k",
+     True),
+    ("MATCH (n:T) RETURN n.u.milliseconds AS ms, n.k + 0 AS k ORDER BY ms DESC, k LIMIT 10", True),
+    # The zoned and local-datetime kinds stay the host's on the device.
+    ("MATCH (n:Z) RETURN n.dt.year AS y, n.k + 0 AS k ORDER BY k", False),
+    ("MATCH (n:Z) RETURN n.dt + duration('P1D') AS d, n.k + 0 AS k ORDER BY k", False),
+    ("MATCH (n:Z) RETURN n.ldt.hour AS h, n.k + 0 AS k ORDER BY k", False),
+]
+
+
+def test_date_and_clock_components_agree_on_every_road(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    # Dates around year ends (ISO weeks of the neighbouring year), leap days,
+    # month ends that clamp, far years; local times with ragged fractions.
+    db.query(
+        "USE demo UNWIND range(0, 79) AS k CREATE (:T {k: k, "
+        "d: CASE WHEN k % 11 = 0 THEN null "
+        "WHEN k % 5 = 0 THEN date('2020-01-31') + duration({days: k}) "
+        "WHEN k % 7 = 0 THEN date({year: 1 + k * 97, month: 12, day: 31}) "
+        "ELSE date('2020-12-25') + duration({days: k * 3}) END, "
+        "t: CASE WHEN k % 9 = 0 THEN null "
+        "ELSE localtime({hour: (k * 5) % 24, minute: (k * 13) % 60, second: (k * 7) % 60, "
+        "nanosecond: (k * 123456789) % 1000000000}) END, "
+        "u: CASE WHEN k % 13 = 0 THEN null "
+        "ELSE duration({months: k * 7 - 200, days: 40 - k * 3, seconds: k * 4111 - 90000, "
+        "nanoseconds: (k * 987654321) % 1000000000}) END})"
+    )
+    db.query(
+        "USE demo UNWIND range(0, 9) AS k CREATE (:Z {k: k, "
+        "dt: datetime({year: 2021, month: 3, day: 27 + k % 3, hour: k, timezone: '+02:00'}), "
+        "ldt: localdatetime({year: 1999, month: 12, day: 31, hour: k})})"
+    )
+    wait_for_publication()
+    texts = [f"USE demo {t}" for t, _ in READS]
+    host, tallies = compare_reads(tmp_path / "db", open_db, texts, db=db)
+    for (text, _), answer in zip(READS, host):
+        assert answer.ok, (text, answer)
+    counts = {road: t.counts["typed_row"] for road, t in tallies.items()}
+    print("temporal typed-row reads taken per road:", counts)
+    assert counts["metal"] == sum(1 for _, taken in READS if taken)
+    assert counts["cpu"] == len(READS)
+
+
+# Rows the resident programs do not compute (a date past the zone-aware range
+# once moved, which the host still answers) leave the statement to the host
+# on both roads; the answer is the host's on every road.
+def test_rows_outside_the_range_are_the_hosts(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo UNWIND range(0, 4) AS k CREATE (:R {k: k, d: date({year: 262142, month: 12, day: 27 + k})})")
+    wait_for_publication()
+    texts = [
+        "USE demo MATCH (n:R) RETURN n.d + duration('P3D') AS d, n.k + 0 AS k ORDER BY k",
+        "USE demo MATCH (n:R) RETURN (n.d + duration('P1M')).year AS y ORDER BY y",
+        "USE demo MATCH (n:R) RETURN n.d + duration('P1D') AS d, n.k + 0 AS k ORDER BY k LIMIT 2",
+    ]
+    host, tallies = compare_reads(tmp_path / "db", open_db, texts, db=db)
+    assert all(a.ok for a in host), host
+    counts = {road: t.counts["typed_row"] for road, t in tallies.items()}
+    print("out-of-range reads taken per road:", counts)
+    # Only the page whose rows stay in range is a typed-row answer.
+    assert counts == {"cpu": 1, "metal": 1}
