@@ -4,9 +4,10 @@ device="metal", where the device's typed-row programs take them: every
 component (ISO weeks that belong to the neighbouring year, quarters, days of
 the year and of the quarter), months that clamp to a month's end, negative
 and mixed durations, clocks that wrap past midnight, nulls, ORDER BY and
-pages. Durations over the zoned kinds and components of local datetimes,
-zoned times and zoned datetimes are still the host's on the device; the
-answers agree on every road."""
+pages; components of duration properties; components of local
+date-times, moved or not. Zoned kinds, and local date-times projected or
+sorted themselves, are still the host's on the device; the answers agree on
+every road."""
 
 from conftest import open_db
 from resident_compare import compare_reads, wait_for_publication
@@ -36,10 +37,14 @@ READS = [
     ("MATCH (n:T) RETURN " + ", ".join(f"n.u.{p} AS {p}" for p in DURATION_PARTS) + ", n.k + 0 AS k ORDER BY k",
      True),
     ("MATCH (n:T) RETURN n.u.milliseconds AS ms, n.k + 0 AS k ORDER BY ms DESC, k LIMIT 10", True),
-    # The zoned and local-datetime kinds stay the host's on the device.
+    # Components of local date-times, moved or not.
+    ("MATCH (n:Z) RETURN n.ldt.hour AS h, n.ldt.week AS w, n.ldt.nanosecond AS ns, n.k + 0 AS k ORDER BY k", True),
+    ("MATCH (n:Z) RETURN (n.ldt + duration('P1M-1DT25H')).day AS d, n.k + 0 AS k ORDER BY d DESC, k LIMIT 6", True),
+    # Zoned kinds, and local date-times themselves, stay the host's on the
+    # device.
     ("MATCH (n:Z) RETURN n.dt.year AS y, n.k + 0 AS k ORDER BY k", False),
     ("MATCH (n:Z) RETURN n.dt + duration('P1D') AS d, n.k + 0 AS k ORDER BY k", False),
-    ("MATCH (n:Z) RETURN n.ldt.hour AS h, n.k + 0 AS k ORDER BY k", False),
+    ("MATCH (n:Z) RETURN n.ldt + duration('PT1S') AS d, n.k + 0 AS k ORDER BY k", False),
 ]
 
 
@@ -64,7 +69,8 @@ def test_date_and_clock_components_agree_on_every_road(tmp_path):
     db.query(
         "USE demo UNWIND range(0, 9) AS k CREATE (:Z {k: k, "
         "dt: datetime({year: 2021, month: 3, day: 27 + k % 3, hour: k, timezone: '+02:00'}), "
-        "ldt: localdatetime({year: 1999, month: 12, day: 31, hour: k})})"
+        "ldt: CASE WHEN k = 4 THEN null ELSE localdatetime({year: 1999 - k * 400, month: 12, day: 31, hour: k, "
+        "nanosecond: k * 111111111}) END})"
     )
     wait_for_publication()
     texts = [f"USE demo {t}" for t, _ in READS]

@@ -99,7 +99,7 @@ types::Error budget(std::string_view m) { return types::Error(ErrorCode::ResultB
 
 bool carried_type(Type t) {
   return t == Type::Boolean || t == Type::Integer || t == Type::Float || t == Type::String || t == Type::Date ||
-         t == Type::LocalTime;
+         t == Type::LocalTime || t == Type::LocalDateTime;
 }
 
 // A float's order key as the kernels compute it: -inf < negatives < -0 = +0
@@ -123,6 +123,7 @@ std::int64_t opcode_of(const execution::ResidentRowInstruction& ins) {
         case Type::Float: return 3;
         case Type::Date: return 20;
         case Type::LocalTime: return 21;
+        case Type::LocalDateTime: return 23;
         default: return 15;
       }
     case Code::LoadBoolean: return 1;
@@ -130,6 +131,7 @@ std::int64_t opcode_of(const execution::ResidentRowInstruction& ins) {
     case Code::LoadFloat: return 3;
     case Code::LoadDate: return 20;
     case Code::LoadLocalTime: return 21;
+    case Code::LoadLocalDateTime: return 23;
     case Code::LoadString:
       return ins.operation.binding.kind == execution::ResidentEntityBinding::Kind::Relationship ? 19 : 18;
     case Code::ConstBoolean: return 4;
@@ -637,7 +639,7 @@ struct RowProgramRun {
 bool device_graph_load(Code code) {
   return code == Code::LoadBoolean || code == Code::LoadInteger || code == Code::LoadFloat ||
          code == Code::LoadString || code == Code::LoadDate || code == Code::LoadLocalTime ||
-         code == Code::DurationAccessor;
+         code == Code::LoadLocalDateTime || code == Code::DurationAccessor;
 }
 
 Result<void> device_row_program_supported(const ResidentRowProgramRequest& request) {
@@ -656,6 +658,15 @@ Result<void> device_row_program_supported(const ResidentRowProgramRequest& reque
   }
   if (program.instructions.empty() || program.instructions.size() > execution::kResidentRowMaxInstructions)
     return fail(refused("this instruction count"));
+  // Local date-times are read for their components: the packet and the
+  // sorts carry no nanosecond lane yet.
+  auto lane_free = [&](std::uint16_t reg) {
+    return reg >= program.instructions.size() || program.instructions[reg].output_type != Type::LocalDateTime;
+  };
+  for (const std::uint16_t reg : request.projections)
+    if (!lane_free(reg)) return fail(refused("projected local date-times"));
+  for (const auto& key : request.sort_keys)
+    if (!lane_free(key.reg)) return fail(refused("local date-time sort keys"));
   return {};
 }
 
@@ -891,13 +902,16 @@ Result<void> gather_graph_loads(const tensor::MetalDevice& metal, const shaders:
     e.dispatch(set[shaders::RowProgramKernel::Gather],
                {g.sources, c.values ? *c.values : g.sources, c.validity ? *c.validity : g.sources, image}, args,
                frame::groups_of(rows, kGroup), kGroup);
-    if (instructions[i].operation.code != Code::DurationAccessor) continue;
-    // A duration's other components, each in its column after the loads;
-    // each gather writes the same validity again.
-    for (std::size_t k = 0; k < c.components.size(); ++k) {
+    // A duration's other components, or a local date-time's nanoseconds
+    // (u32), each in its column after the loads; each gather writes the
+    // same validity again.
+    const Code code = instructions[i].operation.code;
+    const std::size_t lanes = code == Code::DurationAccessor ? 3 : code == Code::LoadLocalDateTime ? 1 : 0;
+    const std::uint32_t width = code == Code::DurationAccessor ? 8 : 4;
+    for (std::size_t k = 0; k < lanes; ++k) {
       if (c.values.has_value() != c.components[k].has_value() || (c.values && c.width != 8))
-        return fail(ErrorCode::Internal, "Metal graph duration column lost a component");
-      const GatherArgs lane{rows, aux[i] + k * rows, base + rows, c.values ? c.column_rows : 0, image_words, 8, 0};
+        return fail(ErrorCode::Internal, "Metal graph temporal column lost a component");
+      const GatherArgs lane{rows, aux[i] + k * rows, base + rows, c.values ? c.column_rows : 0, image_words, width, 0};
       e.dispatch(set[shaders::RowProgramKernel::Gather],
                  {g.sources, c.values ? *c.components[k] : g.sources, c.validity ? *c.validity : g.sources, image},
                  lane, frame::groups_of(rows, kGroup), kGroup);
@@ -961,6 +975,15 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
   // The byte arena after the fixed words: one slot of its capacity a row
   // for every string register, in instruction order; references address it
   // below 2^31.
+  // One nanosecond lane a row for every local date-time register, after the
+  // status words; its base travels in 32 bits.
+  std::vector<std::uint64_t> sidecar_base(count, 0);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (instructions[i].output_type != Type::LocalDateTime) continue;
+    sidecar_base[i] = fixed_words;
+    if (__builtin_add_overflow(fixed_words, rows, &fixed_words) || fixed_words > 0xFFFFFFFFULL)
+      return fail(budget("Metal resident row temporal sidecars exceed their word range"));
+  }
   std::vector<std::uint64_t> slot_base(count, 0), slot_capacity(count, 0);
   std::uint64_t cursor = 8 * fixed_words;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -997,6 +1020,9 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
     if (op.code == Code::Input && op.column.type == Type::String) image_words += rows + 1 + op.column.bytes.size();
     if (op.code == Code::ConstString) image_words += op.text.size();
     if (op.code == Code::DurationAccessor) image_words += 3 * rows;
+    const bool local =
+        op.code == Code::LoadLocalDateTime || (op.code == Code::Input && op.column.type == Type::LocalDateTime);
+    if (local) image_words += rows;
   }
   image_words = std::max<std::uint64_t>(image_words, 1);
   Tensor image = QV_TRY(pooled_i64(work, metal, image_words));
@@ -1018,6 +1044,9 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
         for (std::uint64_t x = 0; x < rows; ++x) values[x] = c.bytes[x];
       } else if (c.type == Type::Integer || c.type == Type::Date || c.type == Type::LocalTime) {
         std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
+      } else if (c.type == Type::LocalDateTime) {
+        std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
+        std::copy(c.nanos.begin(), c.nanos.begin() + static_cast<std::ptrdiff_t>(rows), words + aux[i]);
       } else if (c.type == Type::Float) {
         // The binary64 bits as they are, NaN payloads included.
         for (std::uint64_t x = 0; x < rows; ++x) values[x] = std::bit_cast<std::int64_t>(c.floats[x]);
@@ -1051,6 +1080,11 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
       case Code::LoadFloat:
       case Code::LoadDate:
       case Code::LoadLocalTime: w[0] = ordinal[i]; break;
+      case Code::LoadLocalDateTime:
+        w[0] = ordinal[i];
+        w[1] = static_cast<std::int64_t>(aux[i]);
+        w[3] = static_cast<std::int64_t>(sidecar_base[i]);
+        break;
       case Code::LoadString:
         w[0] = ordinal[i];
         w[3] = slot;
@@ -1058,6 +1092,10 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
         break;
       case Code::Input:
         w[0] = ordinal[i];
+        if (op.column.type == Type::LocalDateTime) {
+          w[1] = static_cast<std::int64_t>(aux[i]);
+          w[3] = static_cast<std::int64_t>(sidecar_base[i]);
+        }
         if (op.column.type == Type::String) {
           w[1] = static_cast<std::int64_t>(aux[i]);
           w[2] = static_cast<std::int64_t>(aux[i] + rows + 1);
@@ -1091,12 +1129,12 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
         w[4] = cap;
         break;
       case Code::TemporalAddDuration:
-        // Dates and local times have no sidecar: the fourth word carries
-        // only the duration's nanoseconds, in its high half.
+        // The duration's nanoseconds in the fourth word's high half, the
+        // result's sidecar (local date-times only) in its low half.
         w[0] = op.left;
         w[1] = op.months;
         w[2] = op.days;
-        w[3] = static_cast<std::int64_t>(static_cast<std::uint64_t>(op.duration_nanos) << 32);
+        w[3] = static_cast<std::int64_t>((static_cast<std::uint64_t>(op.duration_nanos) << 32) | sidecar_base[i]);
         w[4] = op.seconds;
         break;
       case Code::TemporalAccessor:
@@ -1287,7 +1325,8 @@ Result<execution::ResidentRowProgramResultParts> run_device_graph_row_program(
   // device as a resident column is; its strings become a side's dictionary.
   const auto& instructions = request.program.instructions;
   for (const auto& ins : instructions)
-    if (ins.operation.code == Code::DurationAccessor) return fail(refused("duration components of host columns"));
+    if (ins.operation.code == Code::DurationAccessor || ins.operation.code == Code::LoadLocalDateTime)
+      return fail(refused("duration components and local date-times of host columns"));
   std::uint64_t entities[2] = {0, 0};
   for (const auto& ins : instructions) {
     if (!device_graph_load(ins.operation.code)) continue;

@@ -40,8 +40,9 @@ bool other_kind(const UploadedPropertyColumns& t, types::PropertyId p, Type type
   if (type != Type::String && holds(t.strings, p)) return true;
   if (type != Type::Date && holds(t.dates, p)) return true;
   if (type != Type::LocalTime && holds(t.local_times, p)) return true;
-  return holds(t.zoned_times, p) || holds(t.local_date_times, p) || holds(t.zoned_date_times, p) ||
-         holds(t.durations, p) || holds(t.lists, p) || holds(t.maps, p) || holds(t.bytes, p);
+  if (type != Type::LocalDateTime && holds(t.local_date_times, p)) return true;
+  return holds(t.zoned_times, p) || holds(t.zoned_date_times, p) || holds(t.durations, p) || holds(t.lists, p) ||
+         holds(t.maps, p) || holds(t.bytes, p);
 }
 
 // The resident column a Boolean, integer, float, string, date or local-time
@@ -122,6 +123,17 @@ Result<DeviceGraphColumn> device_graph_column(const GpuResident& image, const Gr
     case Type::LocalTime:
       if (const auto it = t.local_times.find(p); it != t.local_times.end())
         QV_CHECK(take(it->second.values, it->second.validity, it->second.rows, DType::I64, 8));
+      break;
+    case Type::LocalDateTime:
+      if (const auto it = t.local_date_times.find(p); it != t.local_date_times.end()) {
+        const LocalDateTimeColumn& c = it->second;
+        QV_CHECK(take(c.seconds, c.validity, c.rows, DType::I64, 8));
+        if (out.values) {
+          if (!c.nanos || c.nanos->dtype() != DType::U32 || c.nanos->elem_count() < c.rows)
+            return fail(ErrorCode::CorruptStorage, "resident property column has an invalid shape");
+          out.components[0] = *c.nanos;
+        }
+      }
       break;
     case Type::String: {
       const auto it = t.strings.find(p);

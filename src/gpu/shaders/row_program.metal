@@ -377,6 +377,46 @@ inline bool qv_rowprog_add_date(long day, long months, long days, long seconds, 
   return true;
 }
 
+// A local date-time (seconds since the epoch on the local clock, and
+// nanoseconds below one second) in the zone-aware range.
+inline bool qv_rowprog_datetime_in_range(long seconds, long nanos) {
+  return nanos >= 0 && nanos < QV_ROWPROG_NANOS_PER_SECOND &&
+         qv_rowprog_day_in_range(qv_rowprog_floor_div(seconds, QV_ROWPROG_SECONDS_PER_DAY));
+}
+
+// A local date-time moved as the host moves it: its date by calendar months
+// and days (the second of the day kept), then the clock by seconds and
+// nanoseconds; the result must stay in range.
+inline bool qv_rowprog_add_datetime(long seconds, long nanos, long months, long days, long dseconds, long dnanos,
+                                    thread long& out_seconds, thread long& out_nanos) {
+  if (!qv_rowprog_datetime_in_range(seconds, nanos)) {
+    return false;
+  }
+  long day = qv_rowprog_floor_div(seconds, QV_ROWPROG_SECONDS_PER_DAY);
+  long second_of_day = qv_rowprog_floor_mod(seconds, QV_ROWPROG_SECONDS_PER_DAY);
+  long moved = 0;
+  if (!qv_rowprog_add_date(day, months, days, 0, moved)) {
+    return false;
+  }
+  long sum = nanos + dnanos;
+  long carry = sum / QV_ROWPROG_NANOS_PER_SECOND;
+  long total = 0;
+  if (!qv_rowprog_checked_add(moved * QV_ROWPROG_SECONDS_PER_DAY + second_of_day, dseconds, total) ||
+      !qv_rowprog_checked_add(total, carry, total)) {
+    return false;
+  }
+  out_seconds = total;
+  out_nanos = sum % QV_ROWPROG_NANOS_PER_SECOND;
+  return qv_rowprog_datetime_in_range(out_seconds, out_nanos);
+}
+
+// Whether a sidecar of `lanes` columns at word `base` lies in the variable
+// region of the file, after the status words.
+inline bool qv_rowprog_sidecar(ulong base, ulong lanes, ulong count, ulong rows, ulong words) {
+  ulong first = 1ul + 2ul * count * rows + rows;
+  return base >= first && base <= words && lanes * rows <= words - base;
+}
+
 // A clock moved by seconds and nanoseconds, wrapped into one day (whatever
 // day the clock was on).
 inline long qv_rowprog_add_clock(long clock, long seconds, long nanos) {
@@ -506,14 +546,52 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           }
           break;
         }
+        case 23: {
+          // A local date-time: its seconds in the load's lanes, its
+          // nanoseconds in a column of the image, copied into the
+          // register's one-lane sidecar.
+          ulong vword = first * 2ul * rows + x;
+          ulong kword = first * 2ul * rows + rows + x;
+          if (type != 8 || first >= ulong(args.property_load_count) || kword >= image_words ||
+              second > image_words || rows > image_words - second || third != 0 || fifth != 0 || sixth != 0 ||
+              !qv_rowprog_sidecar(fourth, 1ul, count, rows, args.output_word_count)) {
+            bad = true;
+            break;
+          }
+          valid = image[kword];
+          long nanos = 0;
+          if (valid != 0 && valid != 1) {
+            bad = true;
+          } else if (valid == 1) {
+            value = image[vword];
+            nanos = image[second + x];
+            // A leap-second form or a corrupt lane is not computed here.
+            if (nanos < 0 || nanos >= QV_ROWPROG_NANOS_PER_SECOND) {
+              qv_rowprog_record(status, i, QV_ROWPROG_TEMPORAL_RANGE);
+              valid = 0;
+              nanos = 0;
+            }
+          }
+          file[fourth + x] = nanos;
+          break;
+        }
         case 27: {
           // A constant duration added to a date or a local time: months,
           // days and seconds in the second, third and fifth words, its
           // nanoseconds in the high half of the fourth (no sidecar here).
           long source = first < ulong(i) ? metadata[8ul * first + 1ul] : 0;
           long nanos = long(fourth >> 32);
-          if (first >= ulong(i) || (type != 5 && type != 6) || source != type || (fourth & 0xfffffffful) != 0 ||
-              sixth != 0 || nanos >= QV_ROWPROG_NANOS_PER_SECOND) {
+          ulong side = fourth & 0xfffffffful;
+          // A local date-time's nanoseconds: the source's lane, and this
+          // register's own sidecar in the low half of the fourth word.
+          ulong from = first < ulong(i) ? ulong(metadata[8ul * first + 5ul]) : 0;
+          if (first < ulong(i) && metadata[8ul * first] == 27) {
+            from &= 0xfffffffful;
+          }
+          bool dated = type == 8 && qv_rowprog_sidecar(side, 1ul, count, rows, args.output_word_count) &&
+                       qv_rowprog_sidecar(from, 1ul, count, rows, args.output_word_count);
+          if (first >= ulong(i) || (type != 5 && type != 6 && !dated) || source != type ||
+              (type != 8 && side != 0) || sixth != 0 || nanos < 0 || nanos >= QV_ROWPROG_NANOS_PER_SECOND) {
             bad = true;
             break;
           }
@@ -524,6 +602,17 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             break;
           }
           valid = av;
+          if (type == 8) {
+            long moved = 0;
+            if (av == 1 && !qv_rowprog_add_datetime(a, file[from + x], long(second), long(third), long(fifth), nanos,
+                                                    value, moved)) {
+              qv_rowprog_record(status, i, QV_ROWPROG_TEMPORAL_RANGE);
+              valid = 0;
+              moved = 0;
+            }
+            file[side + x] = valid == 1 ? moved : 0;
+            break;
+          }
           if (av == 0) {
             break;
           }
@@ -540,11 +629,16 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           // (10 to 15), from a register a temporal load or addition made.
           long source = first < ulong(i) ? metadata[8ul * first + 1ul] : 0;
           long maker = first < ulong(i) ? metadata[8ul * first] : 0;
-          bool dated = source == 5 && second >= 1 && second <= 9;
-          bool clocked = source == 6 && second >= 10 && second <= 15;
+          bool local = source == 8;
+          bool dated = (source == 5 || local) && second >= 1 && second <= 9;
+          bool clocked = (source == 6 || local) && second >= 10 && second <= 15;
+          ulong from = first < ulong(i) ? ulong(metadata[8ul * first + 5ul]) : 0;
+          if (maker == 27) {
+            from &= 0xfffffffful;
+          }
           if (first >= ulong(i) || type != 2 || (!dated && !clocked) ||
-              (maker != 20 && maker != 21 && maker != 27) || third > fourth || fourth > image_words || fifth != 0 ||
-              sixth != 0) {
+              (maker != 20 && maker != 21 && maker != 23 && maker != 27) || third > fourth || fourth > image_words ||
+              fifth != 0 || sixth != 0 || (local && !qv_rowprog_sidecar(from, 1ul, count, rows, args.output_word_count))) {
             bad = true;
             break;
           }
@@ -558,7 +652,19 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           if (av == 0) {
             break;
           }
-          bool ok = dated ? qv_rowprog_date_component(a, second, value) : qv_rowprog_clock_component(a, second, value);
+          bool ok = false;
+          if (local) {
+            // The date and the clock of a local date-time in range.
+            long nanos = file[from + x];
+            if (qv_rowprog_datetime_in_range(a, nanos)) {
+              long day = qv_rowprog_floor_div(a, QV_ROWPROG_SECONDS_PER_DAY);
+              long clock = qv_rowprog_floor_mod(a, QV_ROWPROG_SECONDS_PER_DAY) * QV_ROWPROG_NANOS_PER_SECOND + nanos;
+              ok = dated ? qv_rowprog_date_component(day, second, value)
+                         : qv_rowprog_clock_component(clock, second, value);
+            }
+          } else {
+            ok = dated ? qv_rowprog_date_component(a, second, value) : qv_rowprog_clock_component(a, second, value);
+          }
           if (!ok) {
             qv_rowprog_record(status, i, QV_ROWPROG_TEMPORAL_RANGE);
             valid = 0;

@@ -79,9 +79,10 @@ ResidentRowInstruction plus(std::uint16_t source, T type, Duration d) {
 // to the neighbouring year, the ends of the zone-aware range, years before
 // 0 and around 1600/1900/2000, month ends that clamp, and nulls.
 Ints edge_dates() {
-  Ints d = {0,       -1,      18'321,  18'322,  18'630,  18'631,    11'322,     -719'468, -719'469,
-            -135'140, -25'568, 10'956,  10'957, 18'262,  18'992,    std::nullopt, kMinDay,  kMaxDay,
-            kMinDay + 400, kMaxDay - 400, -1'000'000, 1'000'000, 2'932'896, -146'097, 146'097};
+  Ints d = {0,         -1,           18'321,   18'322,  18'630,        18'631,        11'322,
+            -719'468,  -719'469,     -135'140, -25'568, 10'956,        10'957,        18'262,
+            18'992,    std::nullopt, kMinDay,  kMaxDay, kMinDay + 400, kMaxDay - 400, -1'000'000,
+            1'000'000, 2'932'896,    -146'097, 146'097};
   std::mt19937_64 gen(17);
   for (int k = 0; k < 200; ++k)
     d.push_back(k % 23 == 0 ? std::nullopt
@@ -91,13 +92,50 @@ Ints edge_dates() {
 
 // Local times: midnight, the last nanosecond, round and ragged clocks, nulls.
 Ints edge_clocks() {
-  Ints t = {0, kNanosPerDay - 1, 1, 999'999'999, 1'000'000'000, 3'600'000'000'000, 45'296'789'123'456,
-            std::nullopt, 43'200'000'000'000, 86'399'000'000'000};
+  Ints t = {0,
+            kNanosPerDay - 1,
+            1,
+            999'999'999,
+            1'000'000'000,
+            3'600'000'000'000,
+            45'296'789'123'456,
+            std::nullopt,
+            43'200'000'000'000,
+            86'399'000'000'000};
   std::mt19937_64 gen(23);
   for (int k = 0; k < 200; ++k)
     t.push_back(k % 19 == 0 ? std::nullopt
                             : std::optional<std::int64_t>(static_cast<std::int64_t>(gen() % kNanosPerDay)));
   return t;
+}
+
+// Local date-times: seconds on the local clock and their nanoseconds, in
+// and around the range, before the epoch (floor division), nulls.
+execution::ResidentRowColumn local_datetimes() {
+  execution::ResidentRowColumn c = execution::ResidentRowColumn::empty(T::LocalDateTime);
+  auto add = [&](std::optional<std::pair<std::int64_t, std::uint32_t>> v) {
+    c.ints.push_back(v ? v->first : 0);
+    c.nanos.push_back(v ? v->second : 0);
+    c.validity.push_back(v ? 1 : 0);
+  };
+  add({{0, 0}});
+  add({{-1, 999'999'999}});
+  add({{1'582'934'399, 5}});  // 2020-02-28T23:59:59
+  add({{1'609'632'000, 123'456'789}});
+  add(std::nullopt);
+  add({{kMaxDay * 86'400 + 86'399, 999'999'999}});
+  add({{kMinDay * 86'400, 0}});
+  add({{-62'135'596'800, 1}});  // 0001-01-01
+  std::mt19937_64 gen(29);
+  for (int k = 0; k < 150; ++k) {
+    if (k % 17 == 0) {
+      add(std::nullopt);
+    } else {
+      add({{static_cast<std::int64_t>(gen() % 20'000'000'000) - 10'000'000'000,
+            static_cast<std::uint32_t>(gen() % 1'000'000'000)}});
+    }
+  }
+  return c;
 }
 
 void expect_agree(const tensor::MetalDevice& device, const ResidentRowProgramRequest& r, const std::string& what) {
@@ -173,6 +211,62 @@ TEST(DeviceRowTemporal, DurationsAddedMatchTheReference) {
     const std::vector<ResidentRowInstruction> q = {literal(int_column(edge_clocks(), T::LocalTime)),
                                                    plus(0, T::LocalTime, d), accessor(1, 10), accessor(1, 15)};
     expect_agree(device, row_request(q, {0, 1, 2, 3}), what + " on clocks");
+  }
+}
+
+TEST(DeviceRowTemporal, LocalDateTimeComponentsAndMovesMatchTheReference) {
+  const auto device = strict_device();
+  std::vector<ResidentRowInstruction> p = {literal(local_datetimes())};
+  std::vector<std::uint16_t> projections;
+  for (std::uint8_t a = 1; a <= 15; ++a) {
+    projections.push_back(static_cast<std::uint16_t>(p.size()));
+    p.push_back(accessor(0, a));
+  }
+  expect_agree(device, row_request(p, projections), "local date-time components");
+  expect_agree(device, row_request(p, projections, {{1, false, true}, {15, true, false}}, 2, 30),
+               "local date-time components, paged");
+  // Moves, and components of the moved value and of a value moved twice.
+  const std::vector<Duration> durations = {
+      {1, 0, 0, 0}, {-13, 3, 0, 0}, {0, 0, -1, 0}, {0, -1, 86'399, 999'999'999}, {2, 1, 90'061, 1}};
+  for (const Duration& d : durations) {
+    std::vector<ResidentRowInstruction> q = {literal(local_datetimes()), plus(0, T::LocalDateTime, d),
+                                             plus(1, T::LocalDateTime, d)};
+    for (std::uint8_t a : {1, 3, 6, 10, 11, 12, 15}) q.push_back(accessor(1, a));
+    q.push_back(accessor(2, 6));
+    q.push_back(accessor(2, 15));
+    std::vector<std::uint16_t> out;
+    for (std::uint16_t r = 3; r < q.size(); ++r) out.push_back(r);
+    const auto r = row_request(q, out);
+    const std::string what = fmt::format("local date-time plus {}M {}D {}S {}N", d.months, d.days, d.seconds, d.nanos);
+    // The range's last rows move out of it: the device leaves them to the
+    // host, the reference fails as the host does.
+    const auto cpu = on_cpu(r);
+    const auto metal = on_device(device, r);
+    if (!cpu) {
+      ASSERT_FALSE(metal) << what;
+      EXPECT_EQ(metal.error().code(), ErrorCode::GpuAdmissionFailure) << what;
+    } else {
+      testing::expect_same(metal, cpu, what);
+    }
+  }
+  // Without the rows at the range's ends every move answers.
+  execution::ResidentRowColumn inner = local_datetimes();
+  for (std::size_t k : {5, 6}) inner.validity[k] = 0, inner.ints[k] = 0, inner.nanos[k] = 0;
+  for (const Duration& d : durations) {
+    std::vector<ResidentRowInstruction> q = {literal(inner), plus(0, T::LocalDateTime, d), accessor(1, 1),
+                                             accessor(1, 4), accessor(1, 13)};
+    expect_agree(device, row_request(q, {2, 3, 4}), fmt::format("moved {}M {}S", d.months, d.seconds));
+  }
+}
+
+// A local date-time itself is neither projected nor sorted on the device yet.
+TEST(DeviceRowTemporal, LocalDateTimeRegistersStayInsideTheProgram) {
+  const auto device = strict_device();
+  const std::vector<ResidentRowInstruction> p = {literal(local_datetimes()), accessor(0, 1)};
+  for (const auto& r : {row_request(p, {0}), row_request(p, {1}, {{0, false, false}})}) {
+    const auto got = on_device(device, r);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << got.error().message();
   }
 }
 
