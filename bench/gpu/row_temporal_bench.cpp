@@ -134,9 +134,6 @@ void BM_RowTemporal(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_RowTemporal)
-    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_RowTemporal)->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
