@@ -99,8 +99,13 @@ types::Error budget(std::string_view m) { return types::Error(ErrorCode::ResultB
 
 bool carried_type(Type t) {
   return t == Type::Boolean || t == Type::Integer || t == Type::Float || t == Type::String || t == Type::Date ||
-         t == Type::LocalTime || t == Type::LocalDateTime;
+         t == Type::LocalTime || t == Type::LocalDateTime || t == Type::ZonedDateTime;
 }
+
+// Registers whose sidecar lanes (nanoseconds, and a zone reference) stay
+// inside the program: the packet and the sorts carry neither yet.
+bool lane_type(Type t) { return t == Type::LocalDateTime || t == Type::ZonedDateTime; }
+std::uint64_t sidecar_lanes(Type t) { return t == Type::LocalDateTime ? 1 : t == Type::ZonedDateTime ? 2 : 0; }
 
 // A float's order key as the kernels compute it: -inf < negatives < -0 = +0
 // < positives < +inf < NaN, every NaN alike.
@@ -132,6 +137,8 @@ std::int64_t opcode_of(const execution::ResidentRowInstruction& ins) {
     case Code::LoadDate: return 20;
     case Code::LoadLocalTime: return 21;
     case Code::LoadLocalDateTime: return 23;
+    case Code::LoadZonedDateTime:
+      return ins.operation.binding.kind == execution::ResidentEntityBinding::Kind::Relationship ? 25 : 24;
     case Code::LoadString:
       return ins.operation.binding.kind == execution::ResidentEntityBinding::Kind::Relationship ? 19 : 18;
     case Code::ConstBoolean: return 4;
@@ -223,6 +230,11 @@ types::Error evaluation_error(const ResidentRowProgramRequest& request, std::uin
     // A temporal row outside the range the device computes: the host's
     // error differs by value and function, so the host answers it.
     case 6: return refused("temporal rows outside the zone-aware calendar range");
+    // A zone neither a fixed offset nor in the rules the program carries
+    // (or an instant beyond their years).
+    case 7:
+      return types::Error(ErrorCode::GpuAdmissionFailure,
+                          "native Metal calendar-duration arithmetic requires a fixed-offset timezone");
     case 3: return corrupt("Metal resident row evaluator rejected its instruction descriptor");
     default: return corrupt("Metal resident row packet has an unknown completion status");
   }
@@ -639,7 +651,7 @@ struct RowProgramRun {
 bool device_graph_load(Code code) {
   return code == Code::LoadBoolean || code == Code::LoadInteger || code == Code::LoadFloat ||
          code == Code::LoadString || code == Code::LoadDate || code == Code::LoadLocalTime ||
-         code == Code::LoadLocalDateTime || code == Code::DurationAccessor;
+         code == Code::LoadLocalDateTime || code == Code::LoadZonedDateTime || code == Code::DurationAccessor;
 }
 
 Result<void> device_row_program_supported(const ResidentRowProgramRequest& request) {
@@ -651,22 +663,22 @@ Result<void> device_row_program_supported(const ResidentRowProgramRequest& reque
     if (opcode_of(ins) == 0) return fail(refused("this instruction"));
     if (ins.operation.code == Code::Input && ins.operation.column.type != ins.output_type)
       return fail(refused("a literal column of another kind than its register"));
-    // Components of dates and local times are integers; the zone and
-    // offset texts belong to the zoned kinds.
-    if (ins.operation.code == Code::TemporalAccessor && ins.output_type != Type::Integer)
-      return fail(refused("temporal accessor texts"));
+    // Zoned date-times come from graph rows, with their zone names in a
+    // side's dictionary; a duration moves them by the zone's rules.
+    if (ins.output_type == Type::ZonedDateTime && ins.operation.code != Code::LoadZonedDateTime)
+      return fail(refused("zoned date-times other than graph property loads"));
   }
   if (program.instructions.empty() || program.instructions.size() > execution::kResidentRowMaxInstructions)
     return fail(refused("this instruction count"));
   // Local date-times are read for their components: the packet and the
   // sorts carry no nanosecond lane yet.
   auto lane_free = [&](std::uint16_t reg) {
-    return reg >= program.instructions.size() || program.instructions[reg].output_type != Type::LocalDateTime;
+    return reg >= program.instructions.size() || !lane_type(program.instructions[reg].output_type);
   };
   for (const std::uint16_t reg : request.projections)
-    if (!lane_free(reg)) return fail(refused("projected local date-times"));
+    if (!lane_free(reg)) return fail(refused("projected local or zoned date-times"));
   for (const auto& key : request.sort_keys)
-    if (!lane_free(key.reg)) return fail(refused("local date-time sort keys"));
+    if (!lane_free(key.reg)) return fail(refused("local or zoned date-time sort keys"));
   return {};
 }
 
@@ -743,9 +755,7 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
     case 4: return fail(ErrorCode::QueryType, "integer negation overflow");
     case 5: return fail(corrupt("Metal resident row device proof rejected result publication"));
     case 6: return fail(evaluation_error(request, 6));
-    case 7:
-      return fail(ErrorCode::GpuAdmissionFailure,
-                  "native Metal calendar-duration arithmetic requires a fixed-offset timezone");
+    case 7: return fail(evaluation_error(request, 7));
     default: return fail(corrupt("Metal resident row packet has an unknown completion status"));
   }
   const std::uint64_t n = word(14), m = word(15);
@@ -906,7 +916,10 @@ Result<void> gather_graph_loads(const tensor::MetalDevice& metal, const shaders:
     // (u32), each in its column after the loads; each gather writes the
     // same validity again.
     const Code code = instructions[i].operation.code;
-    const std::size_t lanes = code == Code::DurationAccessor ? 3 : code == Code::LoadLocalDateTime ? 1 : 0;
+    const std::size_t lanes = code == Code::DurationAccessor    ? 3
+                              : code == Code::LoadZonedDateTime ? 2
+                              : code == Code::LoadLocalDateTime ? 1
+                                                                : 0;
     const std::uint32_t width = code == Code::DurationAccessor ? 8 : 4;
     for (std::size_t k = 0; k < lanes; ++k) {
       if (c.values.has_value() != c.components[k].has_value() || (c.values && c.width != 8))
@@ -979,16 +992,19 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
   // status words; its base travels in 32 bits.
   std::vector<std::uint64_t> sidecar_base(count, 0);
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (instructions[i].output_type != Type::LocalDateTime) continue;
+    const std::uint64_t lanes = sidecar_lanes(instructions[i].output_type);
+    if (lanes == 0) continue;
     sidecar_base[i] = fixed_words;
-    if (__builtin_add_overflow(fixed_words, rows, &fixed_words) || fixed_words > 0xFFFFFFFFULL)
+    if (__builtin_add_overflow(fixed_words, lanes * rows, &fixed_words) || fixed_words > 0xFFFFFFFFULL)
       return fail(budget("Metal resident row temporal sidecars exceed their word range"));
   }
   std::vector<std::uint64_t> slot_base(count, 0), slot_capacity(count, 0);
   std::uint64_t cursor = 8 * fixed_words;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (instructions[i].output_type != Type::String) continue;
-    const auto cap = QV_TRY(request.program.string_register_capacity(i));
+    const Type type = instructions[i].output_type;
+    if (type != Type::String && type != Type::ZonedDateTime) continue;
+    const auto cap = type == Type::String ? QV_TRY(request.program.string_register_capacity(i))
+                                          : QV_TRY(request.program.timezone_register_capacity(i));
     if (!cap) return fail(ErrorCode::Internal, "Metal string register capacity disappeared");
     std::uint64_t bytes = 0;
     if (cursor >= (std::uint64_t{1} << 31) || *cap > 0xFFFFFFFFULL || __builtin_mul_overflow(rows, *cap, &bytes) ||
@@ -1023,6 +1039,8 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
     const bool local =
         op.code == Code::LoadLocalDateTime || (op.code == Code::Input && op.column.type == Type::LocalDateTime);
     if (local) image_words += rows;
+    if (op.code == Code::LoadZonedDateTime) image_words += 2 * rows;
+    if (op.code == Code::TemporalAccessor) image_words += op.zone_rules.size();
   }
   image_words = std::max<std::uint64_t>(image_words, 1);
   Tensor image = QV_TRY(pooled_i64(work, metal, image_words));
@@ -1034,6 +1052,10 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
       const auto& op = instructions[i].operation;
       if (op.code == Code::ConstString) {
         for (std::size_t k = 0; k < op.text.size(); ++k) words[aux[i] + k] = static_cast<std::uint8_t>(op.text[k]);
+        continue;
+      }
+      if (op.code == Code::TemporalAccessor) {
+        std::copy(op.zone_rules.begin(), op.zone_rules.end(), words + aux[i]);
         continue;
       }
       if (op.code != Code::Input) continue;
@@ -1084,6 +1106,14 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
         w[0] = ordinal[i];
         w[1] = static_cast<std::int64_t>(aux[i]);
         w[3] = static_cast<std::int64_t>(sidecar_base[i]);
+        break;
+      case Code::LoadZonedDateTime:
+        w[0] = ordinal[i];
+        w[1] = static_cast<std::int64_t>(aux[i]);
+        w[2] = static_cast<std::int64_t>(aux[i] + rows);
+        w[3] = static_cast<std::int64_t>(sidecar_base[i]);
+        w[4] = slot;
+        w[5] = cap;
         break;
       case Code::LoadString:
         w[0] = ordinal[i];
@@ -1138,8 +1168,15 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
         w[4] = op.seconds;
         break;
       case Code::TemporalAccessor:
+        // The zone rules' bytes, and the slot of a zone or offset text.
         w[0] = op.left;
         w[1] = op.accessor;
+        w[2] = static_cast<std::int64_t>(aux[i]);
+        w[3] = static_cast<std::int64_t>(aux[i] + op.zone_rules.size());
+        if (ins.output_type == Type::String) {
+          w[4] = slot;
+          w[5] = cap;
+        }
         break;
       case Code::DurationAccessor:
         w[0] = ordinal[i];
@@ -1325,8 +1362,8 @@ Result<execution::ResidentRowProgramResultParts> run_device_graph_row_program(
   // device as a resident column is; its strings become a side's dictionary.
   const auto& instructions = request.program.instructions;
   for (const auto& ins : instructions)
-    if (ins.operation.code == Code::DurationAccessor || ins.operation.code == Code::LoadLocalDateTime)
-      return fail(refused("duration components and local date-times of host columns"));
+    if (ins.operation.code == Code::DurationAccessor || lane_type(ins.output_type))
+      return fail(refused("duration components and date-times of host columns"));
   std::uint64_t entities[2] = {0, 0};
   for (const auto& ins : instructions) {
     if (!device_graph_load(ins.operation.code)) continue;

@@ -41,8 +41,8 @@ bool other_kind(const UploadedPropertyColumns& t, types::PropertyId p, Type type
   if (type != Type::Date && holds(t.dates, p)) return true;
   if (type != Type::LocalTime && holds(t.local_times, p)) return true;
   if (type != Type::LocalDateTime && holds(t.local_date_times, p)) return true;
-  return holds(t.zoned_times, p) || holds(t.zoned_date_times, p) || holds(t.durations, p) || holds(t.lists, p) ||
-         holds(t.maps, p) || holds(t.bytes, p);
+  if (type != Type::ZonedDateTime && holds(t.zoned_date_times, p)) return true;
+  return holds(t.zoned_times, p) || holds(t.durations, p) || holds(t.lists, p) || holds(t.maps, p) || holds(t.bytes, p);
 }
 
 // The resident column a Boolean, integer, float, string, date or local-time
@@ -135,6 +135,28 @@ Result<DeviceGraphColumn> device_graph_column(const GpuResident& image, const Gr
         }
       }
       break;
+    case Type::ZonedDateTime: {
+      // The zone names are the side's dictionary entries; the declared
+      // width must be the widest, as a string load's.
+      const auto it = t.zoned_date_times.find(p);
+      const std::uint64_t widest = it == t.zoned_date_times.end() ? 0 : it->second.max_timezone_bytes;
+      if (widest != load.capacity)
+        return fail(ErrorCode::GpuAdmissionFailure,
+                    "resident row zoned-datetime timezone width does not match the resident dictionary");
+      if (it != t.zoned_date_times.end()) {
+        const ZonedDateTimeColumn& c = it->second;
+        if (!t.dictionary) return fail(ErrorCode::Internal, "resident string dictionary is absent");
+        QV_CHECK(take(c.seconds, c.validity, c.rows, DType::I64, 8));
+        if (out.values) {
+          for (const OptTensor* lane : {&c.nanos, &c.timezones})
+            if (!*lane || (*lane)->dtype() != DType::U32 || (*lane)->elem_count() < c.rows)
+              return fail(ErrorCode::CorruptStorage, "resident property column has an invalid shape");
+          out.components[0] = *c.nanos;
+          out.components[1] = *c.timezones;
+        }
+      }
+      break;
+    }
     case Type::String: {
       const auto it = t.strings.find(p);
       const std::uint64_t widest = it == t.strings.end() ? 0 : it->second.max_bytes;

@@ -417,6 +417,158 @@ inline bool qv_rowprog_sidecar(ulong base, ulong lanes, ulong count, ulong rows,
   return base >= first && base <= words && lanes * rows <= words - base;
 }
 
+constant ulong QV_ROWPROG_UNSUPPORTED_TIMEZONE = 7ul;
+
+// A little-endian integer of `width` bytes held a byte a word in the image
+// between `cursor` and `end`; every word must be a byte.
+inline bool qv_rowprog_image_le(device const long* image, thread ulong& cursor, ulong end, uint width,
+                                thread ulong& out) {
+  if (cursor > end || ulong(width) > end - cursor) {
+    return false;
+  }
+  ulong v = 0;
+  for (uint k = 0; k < width; ++k) {
+    long b = image[cursor + k];
+    if (b < 0 || b > 255) {
+      return false;
+    }
+    v |= ulong(b) << (8u * k);
+  }
+  cursor += width;
+  out = v;
+  return true;
+}
+
+// The offset of a zone at a UTC instant from the named-zone table in
+// image[start, end): u32 zone count; per zone u16 name length, the name,
+// u32 interval count and 20-byte intervals (i64 start, i64 end exclusive,
+// i32 offset). `known` says whether the table names the zone; `found`
+// whether an interval of it holds the instant. The whole table is read, and
+// a malformed one fails. Not inline: one copy serves every accessor.
+bool qv_rowprog_named_offset(device const long* image, ulong start, ulong end, device const uchar* bytes, ulong name,
+                             ulong length, long instant, thread bool& known, thread bool& found, thread long& offset) {
+  known = false;
+  found = false;
+  if (start >= end) {
+    return true;
+  }
+  ulong cursor = start;
+  ulong zones = 0;
+  if (!qv_rowprog_image_le(image, cursor, end, 4u, zones)) {
+    return false;
+  }
+  for (ulong z = 0; z < zones; ++z) {
+    ulong size = 0;
+    if (!qv_rowprog_image_le(image, cursor, end, 2u, size) || size > end - cursor) {
+      return false;
+    }
+    bool same = size == length;
+    for (ulong k = 0; k < size; ++k) {
+      long b = image[cursor + k];
+      if (b < 0 || b > 255) {
+        return false;
+      }
+      if (same && uchar(b) != bytes[name + k]) {
+        same = false;
+      }
+    }
+    cursor += size;
+    ulong intervals = 0;
+    if (!qv_rowprog_image_le(image, cursor, end, 4u, intervals) || intervals > (end - cursor) / 20ul) {
+      return false;
+    }
+    known = known || same;
+    for (ulong k = 0; k < intervals; ++k) {
+      ulong from = 0;
+      ulong to = 0;
+      ulong off = 0;
+      if (!qv_rowprog_image_le(image, cursor, end, 8u, from) || !qv_rowprog_image_le(image, cursor, end, 8u, to) ||
+          !qv_rowprog_image_le(image, cursor, end, 4u, off)) {
+        return false;
+      }
+      if (same && long(from) <= instant && instant < long(to)) {
+        if (found) {
+          return false;
+        }
+        found = true;
+        offset = long(int(uint(off)));
+      }
+    }
+  }
+  // An offset a day or more away is not one the host keeps.
+  if (found && (offset < -86399 || offset > 86399)) {
+    found = false;
+  }
+  return cursor == end;
+}
+
+inline bool qv_rowprog_digit(uchar c) { return c >= '0' && c <= '9'; }
+inline bool qv_rowprog_separator(uchar c) { return c == ':' || c == ' ' || (c >= 9 && c <= 13); }
+
+// A fixed-offset zone text as the host reads one: a sign ('+', '-' or
+// U+2212), two hour digits, separators, two minute digits, and optionally
+// separators and exactly two second digits; within +-86,399 seconds.
+inline bool qv_rowprog_fixed_offset(device const uchar* bytes, ulong at, ulong length, thread long& offset) {
+  ulong k = 0;
+  long sign = 1;
+  if (length >= 1 && (bytes[at] == '+' || bytes[at] == '-')) {
+    sign = bytes[at] == '-' ? -1 : 1;
+    k = 1;
+  } else if (length >= 3 && bytes[at] == 0xE2 && bytes[at + 1] == 0x88 && bytes[at + 2] == 0x92) {
+    sign = -1;
+    k = 3;
+  } else {
+    return false;
+  }
+  if (length - k < 2 || !qv_rowprog_digit(bytes[at + k]) || !qv_rowprog_digit(bytes[at + k + 1])) {
+    return false;
+  }
+  long hours = long(bytes[at + k] - '0') * 10 + long(bytes[at + k + 1] - '0');
+  k += 2;
+  while (k < length && qv_rowprog_separator(bytes[at + k])) {
+    ++k;
+  }
+  if (length - k < 2 || bytes[at + k] < '0' || bytes[at + k] > '5' || !qv_rowprog_digit(bytes[at + k + 1])) {
+    return false;
+  }
+  long minutes = long(bytes[at + k] - '0') * 10 + long(bytes[at + k + 1] - '0');
+  k += 2;
+  long seconds = 0;
+  if (k < length) {
+    while (k < length && qv_rowprog_separator(bytes[at + k])) {
+      ++k;
+    }
+    if (length - k != 2 || bytes[at + k] < '0' || bytes[at + k] > '5' || !qv_rowprog_digit(bytes[at + k + 1])) {
+      return false;
+    }
+    seconds = long(bytes[at + k] - '0') * 10 + long(bytes[at + k + 1] - '0');
+  }
+  offset = sign * (hours * 3600 + minutes * 60 + seconds);
+  return offset >= -86399 && offset <= 86399;
+}
+
+// "+HH:MM", or "+HH:MM:SS" when the seconds are not 0, into bytes[at...];
+// its length, 0 when it does not fit `capacity`.
+inline ulong qv_rowprog_offset_text(device uchar* bytes, ulong at, ulong capacity, long offset) {
+  long a = offset < 0 ? -offset : offset;
+  ulong length = a % 60 != 0 ? 9ul : 6ul;
+  if (length > capacity) {
+    return 0;
+  }
+  bytes[at] = offset < 0 ? '-' : '+';
+  bytes[at + 1] = uchar('0' + a / 36000);
+  bytes[at + 2] = uchar('0' + a / 3600 % 10);
+  bytes[at + 3] = ':';
+  bytes[at + 4] = uchar('0' + a / 600 % 6);
+  bytes[at + 5] = uchar('0' + a / 60 % 10);
+  if (length == 9ul) {
+    bytes[at + 6] = ':';
+    bytes[at + 7] = uchar('0' + a % 60 / 10);
+    bytes[at + 8] = uchar('0' + a % 10);
+  }
+  return length;
+}
+
 // A clock moved by seconds and nanoseconds, wrapped into one day (whatever
 // day the clock was on).
 inline long qv_rowprog_add_clock(long clock, long seconds, long nanos) {
@@ -546,6 +698,58 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           }
           break;
         }
+        case 24:
+        case 25: {
+          // A zoned date-time of graph rows: its instant in the load's
+          // lanes, its nanoseconds and zone ids in two columns of the
+          // image; the zone's name is copied from the side's dictionary into
+          // the row's slot, which the second lane references.
+          bool edge = opcode == 25;
+          device const uint* offsets = edge ? edge_offsets : node_offsets;
+          device const uchar* text = edge ? edge_bytes : node_bytes;
+          ulong entries = ulong(edge ? args.edge_string_entry_count : args.node_string_entry_count);
+          ulong byte_count = ulong(edge ? args.edge_string_byte_count : args.node_string_byte_count);
+          ulong vword = first * 2ul * rows + x;
+          ulong kword = first * 2ul * rows + rows + x;
+          ulong at = 0;
+          if (type != 9 || first >= ulong(args.property_load_count) || kword >= image_words ||
+              second > image_words || rows > image_words - second || third > image_words ||
+              rows > image_words - third || !qv_rowprog_sidecar(fourth, 2ul, count, rows, args.output_word_count) ||
+              !qv_rowprog_slot(fifth, sixth, x, file_bytes, at)) {
+            bad = true;
+            break;
+          }
+          valid = image[kword];
+          long nanos = 0;
+          long zone = 0;
+          if (valid != 0 && valid != 1) {
+            bad = true;
+          } else if (valid == 1) {
+            value = image[vword];
+            nanos = image[second + x];
+            ulong id = ulong(image[third + x]);
+            ulong start = id < entries ? ulong(offsets[id]) : 0;
+            ulong end = id < entries ? ulong(offsets[id + 1ul]) : 0;
+            if (id >= entries || start > end || end > byte_count || end - start > sixth) {
+              bad = true;
+            } else if (nanos < 0 || nanos >= QV_ROWPROG_NANOS_PER_SECOND) {
+              // A leap-second form is not computed here.
+              qv_rowprog_record(status, i, QV_ROWPROG_TEMPORAL_RANGE);
+              valid = 0;
+              nanos = 0;
+            } else {
+              for (ulong k = 0; k < end - start; ++k) {
+                bytes[at + k] = text[start + k];
+              }
+              zone = qv_rowprog_reference(at, end - start);
+            }
+          }
+          if (!bad) {
+            file[fourth + x] = valid == 1 ? nanos : 0;
+            file[fourth + rows + x] = valid == 1 ? zone : 0;
+          }
+          break;
+        }
         case 23: {
           // A local date-time: its seconds in the load's lanes, its
           // nanoseconds in a column of the image, copied into the
@@ -630,15 +834,22 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           long source = first < ulong(i) ? metadata[8ul * first + 1ul] : 0;
           long maker = first < ulong(i) ? metadata[8ul * first] : 0;
           bool local = source == 8;
-          bool dated = (source == 5 || local) && second >= 1 && second <= 9;
-          bool clocked = (source == 6 || local) && second >= 10 && second <= 15;
+          bool zoned = source == 9;
+          bool dated = (source == 5 || local || zoned) && second >= 1 && second <= 9;
+          bool clocked = (source == 6 || local || zoned) && second >= 10 && second <= 15;
+          bool texts = zoned && (second == 16 || second == 17);
+          bool offsets = zoned && second >= 16 && second <= 21;
           ulong from = first < ulong(i) ? ulong(metadata[8ul * first + 5ul]) : 0;
           if (maker == 27) {
             from &= 0xfffffffful;
           }
-          if (first >= ulong(i) || type != 2 || (!dated && !clocked) ||
-              (maker != 20 && maker != 21 && maker != 23 && maker != 27) || third > fourth || fourth > image_words ||
-              fifth != 0 || sixth != 0 || (local && !qv_rowprog_sidecar(from, 1ul, count, rows, args.output_word_count))) {
+          ulong at = 0;
+          if (first >= ulong(i) || type != (texts ? 4 : 2) || (!dated && !clocked && !offsets) ||
+              (maker != 20 && maker != 21 && maker != 23 && maker != 24 && maker != 25 && maker != 27) ||
+              third > fourth || fourth > image_words || (!texts && (fifth != 0 || sixth != 0)) ||
+              (texts && !qv_rowprog_slot(fifth, sixth, x, file_bytes, at)) ||
+              (local && !qv_rowprog_sidecar(from, 1ul, count, rows, args.output_word_count)) ||
+              (zoned && !qv_rowprog_sidecar(from, 2ul, count, rows, args.output_word_count))) {
             bad = true;
             break;
           }
@@ -653,6 +864,71 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             break;
           }
           bool ok = false;
+          ulong zone_at = 0;
+          ulong zone_length = 0;
+          if (zoned && !qv_rowprog_unpack(file[from + rows + x], file_bytes, zone_at, zone_length)) {
+            bad = true;
+            break;
+          }
+          if (zoned) {
+            // A zoned date-time: its zone text and instant as they are, the
+            // rest from the wall clock of its zone's offset then.
+            long nanos = file[from + x];
+            long offset = 0;
+            ulong code = QV_ROWPROG_TEMPORAL_RANGE;
+            if (second == 16) {
+              ok = zone_length <= sixth;
+              for (ulong k = 0; ok && k < zone_length; ++k) {
+                bytes[at + k] = bytes[zone_at + k];
+              }
+              value = qv_rowprog_reference(at, zone_length);
+            } else if (second == 20) {
+              value = a;
+              ok = true;
+            } else if (second == 21) {
+              long max_long = 0x7fffffffffffffffl;
+              long min_long = -max_long - 1;
+              ok = nanos >= 0 && a <= max_long / 1000 && a >= min_long / 1000 &&
+                   qv_rowprog_checked_add(a * 1000, nanos / 1000000, value);
+            } else if (qv_rowprog_datetime_in_range(a, nanos)) {
+              bool known = false;
+              bool found = false;
+              bool read = qv_rowprog_named_offset(image, third, fourth, bytes, zone_at, zone_length, a, known, found,
+                                                  offset);
+              bool resolved = read && (known ? found : qv_rowprog_fixed_offset(bytes, zone_at, zone_length, offset));
+              if (!read) {
+                bad = true;
+                break;
+              }
+              if (!resolved) {
+                code = QV_ROWPROG_UNSUPPORTED_TIMEZONE;
+              } else if (qv_rowprog_day_in_range(qv_rowprog_floor_div(a + offset, QV_ROWPROG_SECONDS_PER_DAY))) {
+                long wall = a + offset;
+                long day = qv_rowprog_floor_div(wall, QV_ROWPROG_SECONDS_PER_DAY);
+                long clock =
+                    qv_rowprog_floor_mod(wall, QV_ROWPROG_SECONDS_PER_DAY) * QV_ROWPROG_NANOS_PER_SECOND + nanos;
+                if (second == 17) {
+                  ulong length = qv_rowprog_offset_text(bytes, at, sixth, offset);
+                  ok = length != 0;
+                  value = qv_rowprog_reference(at, length);
+                } else if (second == 18) {
+                  value = offset / 60;
+                  ok = true;
+                } else if (second == 19) {
+                  value = offset;
+                  ok = true;
+                } else {
+                  ok = dated ? qv_rowprog_date_component(day, second, value)
+                             : qv_rowprog_clock_component(clock, second, value);
+                }
+              }
+            }
+            if (!ok) {
+              qv_rowprog_record(status, i, code);
+              valid = 0;
+            }
+            break;
+          }
           if (local) {
             // The date and the clock of a local date-time in range.
             long nanos = file[from + x];
@@ -1393,7 +1669,9 @@ inline ulong qv_rowprog_section_words(device const long* metadata, ulong reg, ul
   if (metadata[8ul * reg + 1ul] != 4) {
     return 2ul + 2ul * m;
   }
-  capacity = ulong(metadata[8ul * reg + 6ul]);
+  // A temporal accessor's text capacity is its sixth operand (its third
+  // and fourth hold the zone rules), every other string's its fifth.
+  capacity = ulong(metadata[8ul * reg + (metadata[8ul * reg] == 33 ? 7ul : 6ul)]);
   ulong packed = m * capacity;
   return 2ul + 2ul * m + packed / 8ul + (packed % 8ul != 0 ? 1ul : 0ul);
 }
