@@ -47,6 +47,10 @@ READS = [
     ("MATCH (n:N) RETURN " + ", ".join(f"n.dt.{p} AS {p}" for p in ZONED_PARTS) + ", n.k + 0 AS k ORDER BY k", True),
     ("MATCH (n:N) RETURN n.dt.offset AS o, n.dt.timezone AS z, n.k + 0 AS k ORDER BY o DESC, z, k LIMIT 15", True),
     ("MATCH (n:N) RETURN n.dt.epochMillis AS ms, n.dt.hour AS h ORDER BY ms SKIP 3 LIMIT 8", True),
+    # Instants at and around daylight-saving changes: the interval that
+    # starts at a change holds it.
+    ("MATCH (n:X) RETURN n.dt.hour AS h, n.dt.minute AS m, n.dt.offsetSeconds AS o, n.dt.day AS d, "
+     "n.k + 0 AS k ORDER BY k", True),
     # A named zone outside the years its table covers is the host's.
     ("MATCH (n:F) RETURN n.dt.hour AS h, n.k + 0 AS k ORDER BY k", False),
     # Moved zoned date-times, and local date-times themselves, stay the
@@ -88,6 +92,14 @@ def test_date_and_clock_components_agree_on_every_road(tmp_path):
         "datetime({year: 1850 + k * 5, month: 3 + k % 9, day: 25 + k % 4, hour: (k * 7) % 24, minute: k % 60, "
         "nanosecond: k * 7654321, timezone: zone}) END})"
     )
+    # Europe/Paris changes at 2021-03-28T01:00Z and 2021-10-31T01:00Z,
+    # America/New_York at 2021-03-14T07:00Z.
+    db.query(
+        "USE demo UNWIND [1616893200, 1635642000, 1615705200] AS change "
+        "UNWIND [-3601, -3600, -1, 0, 1, 3599, 3600] AS d "
+        "WITH change, d, CASE change WHEN 1615705200 THEN 'America/New_York' ELSE 'Europe/Paris' END AS zone "
+        "CREATE (:X {k: change + d, dt: datetime({epochSeconds: change + d, timezone: zone})})"
+    )
     db.query(
         "USE demo UNWIND range(0, 3) AS k CREATE (:F {k: k, "
         "dt: datetime({year: 1700 + k * 200, month: 6, day: 1, hour: 12, timezone: 'Europe/Paris'})})"
@@ -100,7 +112,11 @@ def test_date_and_clock_components_agree_on_every_road(tmp_path):
     counts = {road: t.counts["typed_row"] for road, t in tallies.items()}
     print("temporal typed-row reads taken per road:", counts)
     assert counts["metal"] == sum(1 for _, taken in READS if taken)
-    assert counts["cpu"] >= counts["metal"]
+    # The reference checks a zone column's declared width (the widest over
+    # every node) on the rows it reads and leaves a miss to the host (two
+    # reads here); the device checks it over the column, so it answers
+    # those too. The reference answers the projected local date-time.
+    assert counts["cpu"] == counts["metal"] - 2 + 1
 
 
 # Rows the resident programs do not compute (a date past the zone-aware range
