@@ -5,7 +5,9 @@
 // and ISO week of every date; 1 hour, minute and nanosecond of every local
 // time; 2 date + P1M (months that clamp) and its day; 3 local time + PT90M
 // (clocks that wrap); 4 (date + P13M).month ORDER BY it LIMIT 100; 5
-// ordinalDay and dayOfQuarter ORDER BY the date LIMIT 10.
+// ordinalDay and dayOfQuarter ORDER BY the date LIMIT 10; over local
+// date-times: 6 year, week, hour and nanosecond of every row; 7
+// (ldt + P1MT90M).day ORDER BY it LIMIT 100.
 #include <benchmark/benchmark.h>
 
 #include <tbb/task_arena.h>
@@ -31,7 +33,7 @@ constexpr std::int64_t kNanosPerDay = 86'400'000'000'000;
 struct Fixture {
   types::ProjectId project{types::Uuid(std::array<std::uint8_t, 16>{3})};
   std::unique_ptr<execution::ExecutionBackend> backends[2];
-  execution::ResidentRowColumn dates, clocks;
+  execution::ResidentRowColumn dates, clocks, datetimes;
   types::Bookmark bookmark;
   std::uint64_t revision = 0, layout = 0;
   tbb::task_arena arena{8};
@@ -56,6 +58,13 @@ struct Fixture {
     }
     dates = int_column(ds, T::Date);
     clocks = int_column(ts, T::LocalTime);
+    datetimes = execution::ResidentRowColumn::empty(T::LocalDateTime);
+    for (std::uint32_t i = 0; i < kRows; ++i) {
+      const bool present = rng() % 10 != 0;
+      datetimes.validity.push_back(present ? 1 : 0);
+      datetimes.ints.push_back(present ? static_cast<std::int64_t>(rng() % 17'000'000'000) - 8'500'000'000 : 0);
+      datetimes.nanos.push_back(present ? static_cast<std::uint32_t>(rng() % 1'000'000'000) : 0);
+    }
   }
 };
 
@@ -80,6 +89,7 @@ execution::ResidentRowInstruction plus(std::uint16_t source, T type, std::int64_
 void BM_RowTemporal(benchmark::State& state) {
   Fixture& f = fixture();
   std::vector<execution::ResidentRowInstruction> p = {literal(f.dates), literal(f.clocks)};
+  if (state.range(1) >= 6) p = {literal(f.datetimes), literal(f.clocks)};
   std::vector<execution::ResidentRowSortKey> keys;
   std::vector<std::uint16_t> projected;
   std::uint64_t limit = execution::kResidentNoLimit;
@@ -104,6 +114,16 @@ void BM_RowTemporal(benchmark::State& state) {
       p.insert(p.end(), {plus(0, T::Date, 13, 0), part(2, 3)});
       projected = {3, 0};
       keys = {{3, false, false}, {0, true, false}};
+      limit = 100;
+      break;
+    case 6:
+      p.insert(p.end(), {part(0, 1), part(0, 4), part(0, 10), part(0, 15)});
+      projected = {2, 3, 4, 5};
+      break;
+    case 7:
+      p.insert(p.end(), {plus(0, T::LocalDateTime, 1, 5'400), part(2, 6)});
+      projected = {3};
+      keys = {{3, true, false}};
       limit = 100;
       break;
     default:
@@ -134,6 +154,9 @@ void BM_RowTemporal(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_RowTemporal)->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RowTemporal)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
