@@ -865,6 +865,11 @@ TEST(DeviceRowPacket, CorruptPacketsAreErrors) {
        ErrorCode::QueryType, "integer arithmetic overflow"},
       {"unknown status", [](auto& w) { w[1] = 8; }, ErrorCode::CorruptStorage,
        "Metal resident row packet has an unknown completion status"},
+      // Temporal rows the device does not compute are the host's.
+      {"temporal range status", [](auto& w) { w[1] = 6; }, ErrorCode::GpuAdmissionFailure,
+       "native Metal typed-row programs do not carry temporal rows outside the zone-aware calendar range yet"},
+      {"zone status", [](auto& w) { w[1] = 7; }, ErrorCode::GpuAdmissionFailure,
+       "native Metal calendar-duration arithmetic requires a fixed-offset timezone"},
       {"trailing", [](auto& w) { w.push_back(0); }, ErrorCode::CorruptStorage, ""},
       {"source", [](auto& w) { w[20] = 2; }, ErrorCode::CorruptStorage,
        "Metal resident row packet contains an invalid source position"},
