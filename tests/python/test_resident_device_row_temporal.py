@@ -51,6 +51,10 @@ READS = [
     # starts at a change holds it.
     ("MATCH (n:X) RETURN n.dt.hour AS h, n.dt.minute AS m, n.dt.offsetSeconds AS o, n.dt.day AS d, "
      "n.k + 0 AS k ORDER BY k", True),
+    # Components of times with offsets, moved or not; their offset texts.
+    ("MATCH (n:Z) RETURN n.zt.hour AS h, n.zt.nanosecond AS ns, n.zt.offsetSeconds AS o, n.zt.offsetMinutes AS m, "
+     "n.zt.timezone AS z, n.zt.offset AS t, n.k + 0 AS k ORDER BY k", True),
+    ("MATCH (n:Z) RETURN (n.zt + duration('PT23H59M')).minute AS m, n.k + 0 AS k ORDER BY m, k", True),
     # A named zone outside the years its table covers is the host's.
     ("MATCH (n:F) RETURN n.dt.hour AS h, n.k + 0 AS k ORDER BY k", False),
     # Moved zoned date-times, and local date-times themselves, stay the
@@ -81,6 +85,8 @@ def test_date_and_clock_components_agree_on_every_road(tmp_path):
     db.query(
         "USE demo UNWIND range(0, 9) AS k CREATE (:Z {k: k, "
         "dt: datetime({year: 2021, month: 3, day: 27 + k % 3, hour: k, timezone: '+02:00'}), "
+        "zt: CASE WHEN k = 6 THEN null ELSE time({hour: k, minute: 59, second: 30, nanosecond: k * 3, "
+        "timezone: ['+05:30', '-00:00:30', 'Z', '-14:00'][k % 4]}) END, "
         "ldt: CASE WHEN k = 4 THEN null ELSE localdatetime({year: 1999 - k * 400, month: 12, day: 31, hour: k, "
         "nanosecond: k * 111111111}) END})"
     )

@@ -99,13 +99,13 @@ types::Error budget(std::string_view m) { return types::Error(ErrorCode::ResultB
 
 bool carried_type(Type t) {
   return t == Type::Boolean || t == Type::Integer || t == Type::Float || t == Type::String || t == Type::Date ||
-         t == Type::LocalTime || t == Type::LocalDateTime || t == Type::ZonedDateTime;
+         t == Type::LocalTime || t == Type::ZonedTime || t == Type::LocalDateTime || t == Type::ZonedDateTime;
 }
 
 // Registers whose sidecar lanes (nanoseconds, and a zone reference) stay
 // inside the program: the packet and the sorts carry neither yet.
-bool lane_type(Type t) { return t == Type::LocalDateTime || t == Type::ZonedDateTime; }
-std::uint64_t sidecar_lanes(Type t) { return t == Type::LocalDateTime ? 1 : t == Type::ZonedDateTime ? 2 : 0; }
+bool lane_type(Type t) { return t == Type::ZonedTime || t == Type::LocalDateTime || t == Type::ZonedDateTime; }
+std::uint64_t sidecar_lanes(Type t) { return t == Type::LocalDateTime ? 1 : lane_type(t) ? 2 : 0; }
 
 // A float's order key as the kernels compute it: -inf < negatives < -0 = +0
 // < positives < +inf < NaN, every NaN alike.
@@ -128,6 +128,7 @@ std::int64_t opcode_of(const execution::ResidentRowInstruction& ins) {
         case Type::Float: return 3;
         case Type::Date: return 20;
         case Type::LocalTime: return 21;
+        case Type::ZonedTime: return 22;
         case Type::LocalDateTime: return 23;
         default: return 15;
       }
@@ -136,6 +137,7 @@ std::int64_t opcode_of(const execution::ResidentRowInstruction& ins) {
     case Code::LoadFloat: return 3;
     case Code::LoadDate: return 20;
     case Code::LoadLocalTime: return 21;
+    case Code::LoadZonedTime: return 22;
     case Code::LoadLocalDateTime: return 23;
     case Code::LoadZonedDateTime:
       return ins.operation.binding.kind == execution::ResidentEntityBinding::Kind::Relationship ? 25 : 24;
@@ -651,7 +653,8 @@ struct RowProgramRun {
 bool device_graph_load(Code code) {
   return code == Code::LoadBoolean || code == Code::LoadInteger || code == Code::LoadFloat ||
          code == Code::LoadString || code == Code::LoadDate || code == Code::LoadLocalTime ||
-         code == Code::LoadLocalDateTime || code == Code::LoadZonedDateTime || code == Code::DurationAccessor;
+         code == Code::LoadZonedTime || code == Code::LoadLocalDateTime || code == Code::LoadZonedDateTime ||
+         code == Code::DurationAccessor;
 }
 
 Result<void> device_row_program_supported(const ResidentRowProgramRequest& request) {
@@ -919,8 +922,9 @@ Result<void> gather_graph_loads(const tensor::MetalDevice& metal, const shaders:
     const std::size_t lanes = code == Code::DurationAccessor    ? 3
                               : code == Code::LoadZonedDateTime ? 2
                               : code == Code::LoadLocalDateTime ? 1
+                              : code == Code::LoadZonedTime     ? 1
                                                                 : 0;
-    const std::uint32_t width = code == Code::DurationAccessor ? 8 : 4;
+    const std::uint32_t width = code == Code::DurationAccessor || code == Code::LoadZonedTime ? 8 : 4;
     for (std::size_t k = 0; k < lanes; ++k) {
       if (c.values.has_value() != c.components[k].has_value() || (c.values && c.width != 8))
         return fail(ErrorCode::Internal, "Metal graph temporal column lost a component");
@@ -1036,9 +1040,11 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
     if (op.code == Code::Input && op.column.type == Type::String) image_words += rows + 1 + op.column.bytes.size();
     if (op.code == Code::ConstString) image_words += op.text.size();
     if (op.code == Code::DurationAccessor) image_words += 3 * rows;
-    const bool local =
-        op.code == Code::LoadLocalDateTime || (op.code == Code::Input && op.column.type == Type::LocalDateTime);
-    if (local) image_words += rows;
+    // A local date-time's nanoseconds, a time's offsets.
+    const bool lane =
+        op.code == Code::LoadLocalDateTime || op.code == Code::LoadZonedTime ||
+        (op.code == Code::Input && (op.column.type == Type::LocalDateTime || op.column.type == Type::ZonedTime));
+    if (lane) image_words += rows;
     if (op.code == Code::LoadZonedDateTime) image_words += 2 * rows;
     if (op.code == Code::TemporalAccessor) image_words += op.zone_rules.size();
   }
@@ -1069,6 +1075,10 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
       } else if (c.type == Type::LocalDateTime) {
         std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
         std::copy(c.nanos.begin(), c.nanos.begin() + static_cast<std::ptrdiff_t>(rows), words + aux[i]);
+      } else if (c.type == Type::ZonedTime) {
+        std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
+        std::copy(c.offset_seconds.begin(), c.offset_seconds.begin() + static_cast<std::ptrdiff_t>(rows),
+                  words + aux[i]);
       } else if (c.type == Type::Float) {
         // The binary64 bits as they are, NaN payloads included.
         for (std::uint64_t x = 0; x < rows; ++x) values[x] = std::bit_cast<std::int64_t>(c.floats[x]);
@@ -1102,6 +1112,7 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
       case Code::LoadFloat:
       case Code::LoadDate:
       case Code::LoadLocalTime: w[0] = ordinal[i]; break;
+      case Code::LoadZonedTime:
       case Code::LoadLocalDateTime:
         w[0] = ordinal[i];
         w[1] = static_cast<std::int64_t>(aux[i]);
@@ -1122,7 +1133,7 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
         break;
       case Code::Input:
         w[0] = ordinal[i];
-        if (op.column.type == Type::LocalDateTime) {
+        if (op.column.type == Type::LocalDateTime || op.column.type == Type::ZonedTime) {
           w[1] = static_cast<std::int64_t>(aux[i]);
           w[3] = static_cast<std::int64_t>(sidecar_base[i]);
         }

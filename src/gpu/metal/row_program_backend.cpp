@@ -42,11 +42,13 @@ bool other_kind(const UploadedPropertyColumns& t, types::PropertyId p, Type type
   if (type != Type::LocalTime && holds(t.local_times, p)) return true;
   if (type != Type::LocalDateTime && holds(t.local_date_times, p)) return true;
   if (type != Type::ZonedDateTime && holds(t.zoned_date_times, p)) return true;
-  return holds(t.zoned_times, p) || holds(t.durations, p) || holds(t.lists, p) || holds(t.maps, p) || holds(t.bytes, p);
+  if (type != Type::ZonedTime && holds(t.zoned_times, p)) return true;
+  return holds(t.durations, p) || holds(t.lists, p) || holds(t.maps, p) || holds(t.bytes, p);
 }
 
-// The resident column a Boolean, integer, float, string, date or local-time
-// load reads on the device, as the reference reads it: a property of
+// The resident column a load reads on the device (a temporal one's second
+// and third parts, and a duration's other components, beside it), as the
+// reference reads it: a property of
 // another shape fails, one without a column is null on every row, and a
 // string load's declared width must be its column's widest value, so that
 // every value fits the register's slots. A row of 0xFFFFFFFF binds no entity.
@@ -123,6 +125,17 @@ Result<DeviceGraphColumn> device_graph_column(const GpuResident& image, const Gr
     case Type::LocalTime:
       if (const auto it = t.local_times.find(p); it != t.local_times.end())
         QV_CHECK(take(it->second.values, it->second.validity, it->second.rows, DType::I64, 8));
+      break;
+    case Type::ZonedTime:
+      if (const auto it = t.zoned_times.find(p); it != t.zoned_times.end()) {
+        const ZonedTimeColumn& c = it->second;
+        QV_CHECK(take(c.nanos, c.validity, c.rows, DType::I64, 8));
+        if (out.values) {
+          if (!c.offsets || c.offsets->dtype() != DType::I64 || c.offsets->elem_count() < c.rows)
+            return fail(ErrorCode::CorruptStorage, "resident property column has an invalid shape");
+          out.components[0] = *c.offsets;
+        }
+      }
       break;
     case Type::LocalDateTime:
       if (const auto it = t.local_date_times.find(p); it != t.local_date_times.end()) {

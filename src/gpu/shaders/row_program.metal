@@ -569,6 +569,20 @@ inline ulong qv_rowprog_offset_text(device uchar* bytes, ulong at, ulong capacit
   return length;
 }
 
+// A time's instant: local nanoseconds less the offset, saturated.
+inline long qv_rowprog_zoned_instant(long local, long offset) {
+  long delta = offset * QV_ROWPROG_NANOS_PER_SECOND;
+  long max_long = 0x7fffffffffffffffl;
+  long min_long = -max_long - 1;
+  if (delta > 0 && local < min_long + delta) {
+    return min_long;
+  }
+  if (delta < 0 && local > max_long + delta) {
+    return max_long;
+  }
+  return local - delta;
+}
+
 // A clock moved by seconds and nanoseconds, wrapped into one day (whatever
 // day the clock was on).
 inline long qv_rowprog_add_clock(long clock, long seconds, long nanos) {
@@ -750,6 +764,39 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           }
           break;
         }
+        case 22: {
+          // A time with an offset: its local nanoseconds of the day in the
+          // load's lanes, its offset seconds in a column of the image; both
+          // go to the register's two-lane sidecar, the value is the instant
+          // (saturated to 64 bits).
+          ulong vword = first * 2ul * rows + x;
+          ulong kword = first * 2ul * rows + rows + x;
+          if (type != 7 || first >= ulong(args.property_load_count) || kword >= image_words ||
+              second > image_words || rows > image_words - second || third != 0 || fifth != 0 || sixth != 0 ||
+              !qv_rowprog_sidecar(fourth, 2ul, count, rows, args.output_word_count)) {
+            bad = true;
+            break;
+          }
+          valid = image[kword];
+          long local = 0;
+          long offset = 0;
+          if (valid != 0 && valid != 1) {
+            bad = true;
+            break;
+          }
+          if (valid == 1) {
+            local = image[vword];
+            offset = image[second + x];
+            if (offset < -2147483648l || offset > 2147483647l) {
+              bad = true;
+              break;
+            }
+            value = qv_rowprog_zoned_instant(local, offset);
+          }
+          file[fourth + x] = local;
+          file[fourth + rows + x] = offset;
+          break;
+        }
         case 23: {
           // A local date-time: its seconds in the load's lanes, its
           // nanoseconds in a column of the image, copied into the
@@ -794,8 +841,11 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           }
           bool dated = type == 8 && qv_rowprog_sidecar(side, 1ul, count, rows, args.output_word_count) &&
                        qv_rowprog_sidecar(from, 1ul, count, rows, args.output_word_count);
-          if (first >= ulong(i) || (type != 5 && type != 6 && !dated) || source != type ||
-              (type != 8 && side != 0) || sixth != 0 || nanos < 0 || nanos >= QV_ROWPROG_NANOS_PER_SECOND) {
+          bool timed = type == 7 && qv_rowprog_sidecar(side, 2ul, count, rows, args.output_word_count) &&
+                       qv_rowprog_sidecar(from, 2ul, count, rows, args.output_word_count);
+          if (first >= ulong(i) || (type != 5 && type != 6 && !dated && !timed) || source != type ||
+              (type != 8 && type != 7 && side != 0) || sixth != 0 || nanos < 0 ||
+              nanos >= QV_ROWPROG_NANOS_PER_SECOND) {
             bad = true;
             break;
           }
@@ -806,6 +856,15 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             break;
           }
           valid = av;
+          if (type == 7) {
+            // The clock wraps within its day; the offset stays.
+            long local = av == 1 ? qv_rowprog_add_clock(file[from + x], long(fifth), nanos) : 0;
+            long offset = av == 1 ? file[from + rows + x] : 0;
+            value = av == 1 ? qv_rowprog_zoned_instant(local, offset) : 0;
+            file[side + x] = local;
+            file[side + rows + x] = offset;
+            break;
+          }
           if (type == 8) {
             long moved = 0;
             if (av == 1 && !qv_rowprog_add_datetime(a, file[from + x], long(second), long(third), long(fifth), nanos,
@@ -835,21 +894,23 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           long maker = first < ulong(i) ? metadata[8ul * first] : 0;
           bool local = source == 8;
           bool zoned = source == 9;
+          bool timed = source == 7;
           bool dated = (source == 5 || local || zoned) && second >= 1 && second <= 9;
-          bool clocked = (source == 6 || local || zoned) && second >= 10 && second <= 15;
-          bool texts = zoned && (second == 16 || second == 17);
-          bool offsets = zoned && second >= 16 && second <= 21;
+          bool clocked = (source == 6 || timed || local || zoned) && second >= 10 && second <= 15;
+          bool texts = (zoned || timed) && (second == 16 || second == 17);
+          bool offsets = (zoned && second >= 16 && second <= 21) || (timed && second >= 16 && second <= 19);
           ulong from = first < ulong(i) ? ulong(metadata[8ul * first + 5ul]) : 0;
           if (maker == 27) {
             from &= 0xfffffffful;
           }
           ulong at = 0;
           if (first >= ulong(i) || type != (texts ? 4 : 2) || (!dated && !clocked && !offsets) ||
-              (maker != 20 && maker != 21 && maker != 23 && maker != 24 && maker != 25 && maker != 27) ||
+              (maker != 20 && maker != 21 && maker != 22 && maker != 23 && maker != 24 && maker != 25 &&
+               maker != 27) ||
               third > fourth || fourth > image_words || (!texts && (fifth != 0 || sixth != 0)) ||
               (texts && !qv_rowprog_slot(fifth, sixth, x, file_bytes, at)) ||
               (local && !qv_rowprog_sidecar(from, 1ul, count, rows, args.output_word_count)) ||
-              (zoned && !qv_rowprog_sidecar(from, 2ul, count, rows, args.output_word_count))) {
+              ((zoned || timed) && !qv_rowprog_sidecar(from, 2ul, count, rows, args.output_word_count))) {
             bad = true;
             break;
           }
@@ -929,7 +990,25 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             }
             break;
           }
-          if (local) {
+          if (timed) {
+            // A time's clock is its local lane, its offset the other; both
+            // texts are the offset's.
+            long clock = file[from + x];
+            long offset = file[from + rows + x];
+            if (clocked) {
+              ok = qv_rowprog_clock_component(clock, second, value);
+            } else if (second == 18) {
+              value = offset / 60;
+              ok = true;
+            } else if (second == 19) {
+              value = offset;
+              ok = true;
+            } else if (offset >= -86399 && offset <= 86399) {
+              ulong length = qv_rowprog_offset_text(bytes, at, sixth, offset);
+              ok = length != 0;
+              value = qv_rowprog_reference(at, length);
+            }
+          } else if (local) {
             // The date and the clock of a local date-time in range.
             long nanos = file[from + x];
             if (qv_rowprog_datetime_in_range(a, nanos)) {

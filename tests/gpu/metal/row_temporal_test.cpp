@@ -259,6 +259,42 @@ TEST(DeviceRowTemporal, LocalDateTimeComponentsAndMovesMatchTheReference) {
   }
 }
 
+TEST(DeviceRowTemporal, TimeComponentsAndMovesMatchTheReference) {
+  const auto device = strict_device();
+  // Offsets east and west, with seconds, at the range's ends; clocks at the
+  // day's ends.
+  const auto times = [] {
+    std::vector<std::pair<std::int64_t, std::int32_t>> rows = {
+        {0, 0}, {kNanosPerDay - 1, -86'399}, {45'296'789'123'456, 19'800}, {1, -30}, {3'600'000'000'000, 86'399}};
+    std::mt19937_64 gen(31);
+    for (int k = 0; k < 120; ++k)
+      rows.emplace_back(static_cast<std::int64_t>(gen() % kNanosPerDay),
+                        static_cast<std::int32_t>(gen() % 172'799) - 86'399);
+    auto c = zoned_time_column(rows);
+    c.validity[7] = 0, c.ints[7] = 0, c.offset_seconds[7] = 0;
+    return c;
+  }();
+  std::vector<ResidentRowInstruction> p = {literal(times)};
+  std::vector<std::uint16_t> projections;
+  for (std::uint8_t a = 10; a <= 19; ++a) {
+    projections.push_back(static_cast<std::uint16_t>(p.size()));
+    auto i = accessor(0, a);
+    if (a == 16 || a == 17) {
+      i.output_type = T::String;
+      i.operation.capacity = 9;
+    }
+    p.push_back(i);
+  }
+  expect_agree(device, row_request(p, projections), "time components");
+  expect_agree(device, row_request(p, projections, {{3, false, false}, {1, true, true}}, 4, 20),
+               "time components, ordered by the offset text");
+  for (const Duration& d : {Duration{}, Duration{3, 2, -1, 0}, Duration{0, 0, 86'400 * 5 + 61, 999'999'999}}) {
+    const std::vector<ResidentRowInstruction> q = {literal(times), plus(0, T::ZonedTime, d), accessor(1, 10),
+                                                   accessor(1, 15), accessor(1, 19)};
+    expect_agree(device, row_request(q, {2, 3, 4}), fmt::format("time plus {}S {}N", d.seconds, d.nanos));
+  }
+}
+
 // A local date-time itself is neither projected nor sorted on the device yet.
 TEST(DeviceRowTemporal, LocalDateTimeRegistersStayInsideTheProgram) {
   const auto device = strict_device();
@@ -279,6 +315,7 @@ TEST(DeviceRowTemporal, RowsOutsideTheRangeAreTheHosts) {
       {"year of a day past the range", {literal(int_column({0, kMaxDay + 1}, T::Date)), accessor(0, 1)}},
       {"week of a day before the range", {literal(int_column({kMinDay - 1}, T::Date)), accessor(0, 4)}},
       {"hour of a clock past midnight", {literal(int_column({3, kNanosPerDay}, T::LocalTime)), accessor(0, 10)}},
+      {"hour of a time before midnight", {literal(zoned_time_column({{0, 0}, {-1, 60}})), accessor(0, 10)}},
       {"a month past the last day", {literal(int_column({1, kMaxDay}, T::Date)), plus(0, T::Date, {1, 0, 0, 0})}},
       {"a day before the first", {literal(int_column({kMinDay}, T::Date)), plus(0, T::Date, {0, -1, 0, 0})}},
       {"months that overflow",
