@@ -2,7 +2,7 @@
 // host's decoder against a fixed request (a Boolean and an integer literal
 // column of two rows, both projected, ordered by the integer; or, when the
 // input's length is odd, a date column's year and the date a month later,
-// ordered by the year). Any words
+// a time and a local date-time, ordered by the year). Any words
 // give a decoded packet or an error, never a crash; a decoded packet names
 // only input rows and holds columns of its output rows with validity 0 or 1.
 
@@ -28,8 +28,14 @@ const qv::execution::ResidentRowProgramRequest& temporal_request() {
     year.operation.accessor = 1;
     auto later = op(Code::TemporalAddDuration, T::Date, 0);
     later.operation.months = 1;
-    return new qv::execution::ResidentRowProgramRequest(row_request(
-        {literal(int_column({18'292, std::nullopt, -1}, T::Date)), year, later}, {1, 2}, {{1, false, true}}));
+    auto datetimes = qv::execution::ResidentRowColumn::empty(T::LocalDateTime);
+    datetimes.ints = {5, 0, -90'000};
+    datetimes.nanos = {7, 0, 999'999'999};
+    datetimes.validity = {1, 0, 1};
+    return new qv::execution::ResidentRowProgramRequest(
+        row_request({literal(int_column({18'292, std::nullopt, -1}, T::Date)), year, later,
+                     literal(zoned_time_column({{1, 60}, {2, -30}, {3, 0}})), literal(std::move(datetimes))},
+                    {1, 2, 3, 4}, {{1, false, true}}));
   }();
   return *r;
 }

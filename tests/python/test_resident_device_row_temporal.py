@@ -57,10 +57,16 @@ READS = [
     ("MATCH (n:Z) RETURN (n.zt + duration('PT23H59M')).minute AS m, n.k + 0 AS k ORDER BY m, k", True),
     # A named zone outside the years its table covers is the host's.
     ("MATCH (n:F) RETURN n.dt.hour AS h, n.k + 0 AS k ORDER BY k", False),
-    # Moved zoned date-times, and local date-times themselves, stay the
-    # host's on the device.
+    # Zoned date-times, times and local date-times projected themselves,
+    # with their zones, offsets and nanoseconds.
+    ("MATCH (n:N) RETURN n.dt AS dt, n.dt.year AS y, n.k + 0 AS k ORDER BY k", True),
+    ("MATCH (n:Z) RETURN n.zt AS t, n.zt + duration('PT1M') AS u, n.ldt AS l, n.k + 0 AS k ORDER BY k", True),
+    ("MATCH (n:Z) RETURN n.ldt + duration('PT1S') AS d, n.k + 0 AS k ORDER BY k", True),
+    # Moved zoned date-times, and date-times as sort keys, stay the host's
+    # on the device.
+    ("MATCH (n:Z) RETURN n.ldt AS l, n.k + 0 AS k ORDER BY l, k", False),
     ("MATCH (n:Z) RETURN n.dt + duration('P1D') AS d, n.k + 0 AS k ORDER BY k", False),
-    ("MATCH (n:Z) RETURN n.ldt + duration('PT1S') AS d, n.k + 0 AS k ORDER BY k", False),
+
 ]
 
 
@@ -121,7 +127,7 @@ def test_date_and_clock_components_agree_on_every_road(tmp_path):
     # The reference checks a zone column's declared width (the widest over
     # every node) on the rows it reads and leaves a miss to the host (two
     # reads here); the device checks it over the column, so it answers
-    # those too. The reference answers the projected local date-time.
+    # those too. The reference answers the date-time sort key.
     assert counts["cpu"] == counts["metal"] - 2 + 1
 
 

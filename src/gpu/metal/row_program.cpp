@@ -102,8 +102,8 @@ bool carried_type(Type t) {
          t == Type::LocalTime || t == Type::ZonedTime || t == Type::LocalDateTime || t == Type::ZonedDateTime;
 }
 
-// Registers whose sidecar lanes (nanoseconds, and a zone reference) stay
-// inside the program: the packet and the sorts carry neither yet.
+// Registers with sidecar lanes (nanoseconds, offsets, a zone reference):
+// the packet carries them, the sorts not yet.
 bool lane_type(Type t) { return t == Type::ZonedTime || t == Type::LocalDateTime || t == Type::ZonedDateTime; }
 std::uint64_t sidecar_lanes(Type t) { return t == Type::LocalDateTime ? 1 : lane_type(t) ? 2 : 0; }
 
@@ -678,8 +678,6 @@ Result<void> device_row_program_supported(const ResidentRowProgramRequest& reque
   auto lane_free = [&](std::uint16_t reg) {
     return reg >= program.instructions.size() || !lane_type(program.instructions[reg].output_type);
   };
-  for (const std::uint16_t reg : request.projections)
-    if (!lane_free(reg)) return fail(refused("projected local or zoned date-times"));
   for (const auto& key : request.sort_keys)
     if (!lane_free(key.reg)) return fail(refused("local or zoned date-time sort keys"));
   return {};
@@ -713,21 +711,29 @@ Result<void> prove_row_positions(const tensor::MetalDevice& metal, const Residen
   return run.prove(positions, first_row, complete);
 }
 
-// A projection's packed string bytes in words: ceil(m x capacity / 8); 0
-// for the fixed-width types.
+// A projection's words after its values and validity: a string's packed
+// bytes, ceil(m x capacity / 8); a time's offsets or a local date-time's
+// nanoseconds, m; a zoned date-time's nanoseconds and zone lengths, 2m,
+// then its zone names packed at its zone capacity; 0 for the other types.
 Result<std::uint64_t> packed_words(const ResidentRowProgramRequest& request, std::uint16_t reg, std::uint64_t m,
                                    std::uint64_t* capacity = nullptr) {
   if (reg >= request.program.instructions.size())
     return fail(ErrorCode::QueryType, "resident row projection names an absent register");
   if (capacity) *capacity = 0;
-  if (request.program.instructions[reg].output_type != Type::String) return std::uint64_t{0};
-  const auto cap = QV_TRY(request.program.string_register_capacity(reg));
+  const Type type = request.program.instructions[reg].output_type;
+  if (type == Type::ZonedTime || type == Type::LocalDateTime) return m;
+  if (type != Type::String && type != Type::ZonedDateTime) return std::uint64_t{0};
+  const auto cap = type == Type::String ? QV_TRY(request.program.string_register_capacity(reg))
+                                        : QV_TRY(request.program.timezone_register_capacity(reg));
   if (!cap) return fail(ErrorCode::Internal, "Metal projected string capacity disappeared");
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(m, *cap, &bytes))
     return fail(budget("Metal projected variable-width byte arena overflow"));
   if (capacity) *capacity = *cap;
-  return bytes / 8 + (bytes % 8 != 0 ? 1 : 0);
+  const std::uint64_t packed = bytes / 8 + (bytes % 8 != 0 ? 1 : 0);
+  if (type == Type::String) return packed;
+  if (packed > UINT64_MAX - 2 * m) return fail(budget("Metal projected variable-width byte arena overflow"));
+  return 2 * m + packed;
 }
 
 Result<std::uint64_t> row_packet_words(const ResidentRowProgramRequest& request, std::uint64_t m) {
@@ -791,7 +797,7 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
     // request's.
     if (reg > 0xFFFF || reg != request.projections[s])
       return fail(corrupt("Metal resident row packet contains an invalid projection register"));
-    if ((type < 1 || type > 6) || type != static_cast<std::uint64_t>(request.program.instructions[reg].output_type))
+    if ((type < 1 || type > 9) || type != static_cast<std::uint64_t>(request.program.instructions[reg].output_type))
       return fail(corrupt("Metal resident row packet contains an invalid projection type"));
     ResidentRowColumn column = ResidentRowColumn::empty(static_cast<Type>(type));
     column.validity.resize(m);
@@ -815,6 +821,49 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
     } else if (type == 3) {
       column.floats.resize(m);
       for (std::uint64_t k = 0; k < m; ++k) column.floats[k] = std::bit_cast<double>(packet[values + k]);
+    } else if (type >= 7) {
+      // The register's lane after its validity: a time's offsets, the
+      // nanoseconds of the date-times; a null row's are 0.
+      const std::uint64_t lane = cursor + 2 + 2 * m;
+      column.ints.assign(packet.begin() + static_cast<std::ptrdiff_t>(values),
+                         packet.begin() + static_cast<std::ptrdiff_t>(values + m));
+      for (std::uint64_t k = 0; k < m; ++k) {
+        const std::int64_t w = packet[lane + k];
+        if (column.validity[k] == 0 && (w != 0 || column.ints[k] != 0))
+          return fail(corrupt("Metal resident row packet contains a temporal lane of a null row"));
+        if (type == 7) {
+          if (w < INT32_MIN || w > INT32_MAX)
+            return fail(corrupt("Metal resident row packet contains an invalid time offset"));
+          column.offset_seconds.push_back(static_cast<std::int32_t>(w));
+        } else {
+          if (w < 0 || w >= 1'000'000'000)
+            return fail(corrupt("Metal resident row packet contains invalid datetime nanoseconds"));
+          column.nanos.push_back(static_cast<std::uint32_t>(w));
+        }
+      }
+      if (type == 9) {
+        // Zone names: their lengths, then the names a slot of the zone
+        // capacity each.
+        const std::uint64_t lengths = lane + m;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data() + lengths + m);
+        const std::uint64_t packed_bytes = 8 * (packed - 2 * m);
+        column.offsets.assign(1, 0);
+        for (std::uint64_t k = 0; k < m; ++k) {
+          const std::int64_t length = packet[lengths + k];
+          if (length < 0 || static_cast<std::uint64_t>(length) > capacity || (column.validity[k] == 0 && length != 0))
+            return fail(corrupt("Metal projected zone name length exceeds its admitted slot"));
+          const auto len = static_cast<std::uint64_t>(length);
+          const std::uint64_t at = k * capacity;
+          if (at > packed_bytes || len > packed_bytes - at)
+            return fail(corrupt("Metal projected zone name slot is truncated"));
+          if (!types::document::is_valid_utf8(bytes + at, len))
+            return fail(corrupt("Metal projected zone name is not valid UTF-8"));
+          if (column.bytes.size() + len >= (std::uint64_t{1} << 32))
+            return fail(corrupt("Metal projected zone names exceed u32"));
+          column.bytes.insert(column.bytes.end(), bytes + at, bytes + at + len);
+          column.offsets.push_back(static_cast<std::uint32_t>(column.bytes.size()));
+        }
+      }
     } else {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data() + cursor + 2 + 2 * m);
       const std::uint64_t packed_bytes = 8 * packed;

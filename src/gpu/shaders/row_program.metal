@@ -1745,7 +1745,19 @@ inline ulong qv_rowprog_section_words(device const long* metadata, ulong reg, ul
   if (reg >= count) {
     return 2ul + 2ul * m;
   }
-  if (metadata[8ul * reg + 1ul] != 4) {
+  long type = metadata[8ul * reg + 1ul];
+  // A time's offsets or a local date-time's nanoseconds follow its
+  // validity; a zoned date-time's nanoseconds, its zone names' lengths and
+  // the names packed at its zone capacity (the load's sixth operand).
+  if (type == 7 || type == 8) {
+    return 2ul + 3ul * m;
+  }
+  if (type == 9) {
+    capacity = ulong(metadata[8ul * reg + 7ul]);
+    ulong zones = m * capacity;
+    return 2ul + 4ul * m + zones / 8ul + (zones % 8ul != 0 ? 1ul : 0ul);
+  }
+  if (type != 4) {
     return 2ul + 2ul * m;
   }
   // A temporal accessor's text capacity is its sixth operand (its third
@@ -1835,11 +1847,56 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
     width = qv_rowprog_section_words(metadata, reg, count, m, capacity);
   }
   bool text = reg < count && metadata[8ul * reg + 1ul] == 4;
+  long kind = reg < count ? metadata[8ul * reg + 1ul] : 0;
   // A row is read when its source is an input row and its validity word
   // lies inside the file (the value word lies before it).
   ulong value_start = 1ul + reg * n;
   ulong validity_start = 1ul + count * n + reg * n;
   bool known = reg < count;
+  ulong file_size = 8ul * args.evaluated_word_count;
+  if (kind >= 7 && kind <= 9) {
+    // Lane l of the register's sidecar (its base in the low half of its
+    // fourth operand) for the row, 0 when it lies outside the file.
+    ulong side = ulong(metadata[8ul * reg + 5ul]) & 0xfffffffful;
+    for (ulong k = first; k < last; ++k) {
+      ulong source = ulong(positions[k]);
+      bool readable = known && source < n && validity_start + source < args.evaluated_word_count;
+      bool lane0 = readable && side + source < args.evaluated_word_count;
+      bool lane1 = readable && side + n + source < args.evaluated_word_count;
+      long valid = readable ? file[validity_start + source] : 0;
+      if (!validity_part) {
+        // A time's value is its local clock (lane 0); the others' their
+        // seconds.
+        packet[base + 2ul + k] = kind == 7 ? (lane0 ? file[side + source] : 0)
+                                           : (readable ? file[value_start + source] : 0);
+        continue;
+      }
+      packet[base + 2ul + m + k] = valid;
+      packet[base + 2ul + 2ul * m + k] = kind == 7 ? (lane1 ? file[side + n + source] : 0)
+                                                   : (lane0 ? file[side + source] : 0);
+      if (kind != 9) {
+        continue;
+      }
+      ulong offset = 0;
+      ulong length = 0;
+      if (valid == 0 || !lane1 || !qv_rowprog_unpack(file[side + n + source], file_size, offset, length) ||
+          length > capacity) {
+        length = 0;
+      }
+      ulong packed = 8ul * (base + 2ul + 4ul * m) + k * capacity;
+      for (ulong j = 0; j < capacity; ++j) {
+        packet_bytes[packed + j] = j < length ? file_bytes[offset + j] : uchar(0);
+      }
+      if (k + 1ul == m) {
+        ulong end = 8ul * (base + width);
+        for (ulong j = packed + capacity; j < end; ++j) {
+          packet_bytes[j] = uchar(0);
+        }
+      }
+      packet[base + 2ul + 3ul * m + k] = long(length);
+    }
+    return;
+  }
   if (!text) {
     ulong start = validity_part ? validity_start : value_start;
     ulong out = base + 2ul + (validity_part ? m : 0ul);
@@ -1853,7 +1910,6 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
   if (validity_part) {
     return;
   }
-  ulong file_size = 8ul * args.evaluated_word_count;
   for (ulong k = first; k < last; ++k) {
     ulong source = ulong(positions[k]);
     bool readable = known && source < n && validity_start + source < args.evaluated_word_count;

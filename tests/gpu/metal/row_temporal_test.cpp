@@ -295,15 +295,93 @@ TEST(DeviceRowTemporal, TimeComponentsAndMovesMatchTheReference) {
   }
 }
 
-// A local date-time itself is neither projected nor sorted on the device yet.
-TEST(DeviceRowTemporal, LocalDateTimeRegistersStayInsideTheProgram) {
+// Local date-times and times are projected with their lanes (nulls with
+// zero lanes, pages in another key's order); they are not sort keys yet.
+TEST(DeviceRowTemporal, LaneRegistersAreProjectedNotSorted) {
   const auto device = strict_device();
-  const std::vector<ResidentRowInstruction> p = {literal(local_datetimes()), accessor(0, 1)};
-  for (const auto& r : {row_request(p, {0}), row_request(p, {1}, {{0, false, false}})}) {
+  const auto times = zoned_time_column({{5, 60}, {0, -86'399}, {kNanosPerDay - 1, 19'800}, {7, -30}});
+  execution::ResidentRowColumn inner = local_datetimes();
+  for (std::size_t k : {5, 6}) inner.validity[k] = 0, inner.ints[k] = 0, inner.nanos[k] = 0;
+  const std::vector<ResidentRowInstruction> p = {literal(inner), accessor(0, 1),
+                                                 plus(0, T::LocalDateTime, {0, 0, 61, 5})};
+  expect_agree(device, row_request(p, {0, 2, 1}), "local date-times projected");
+  expect_agree(device, row_request(p, {2, 0}, {{1, true, false}}, 5, 17), "local date-times paged by their year");
+  const std::vector<ResidentRowInstruction> q = {literal(times), plus(0, T::ZonedTime, {0, 0, -3'600, 0})};
+  expect_agree(device, row_request(q, {1, 0}), "times projected");
+  for (const auto& r : {row_request(p, {1}, {{0, false, false}}), row_request(q, {0}, {{1, true, false}})}) {
     const auto got = on_device(device, r);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << got.error().message();
   }
+}
+
+// A packet of a time and a local date-time projection, rebuilt from the
+// device's decoded answer: header, sources, each section's values,
+// validity and lane, receipts.
+std::vector<std::int64_t> lane_packet(const ResidentRowProgramResultParts& parts, std::size_t projections) {
+  std::vector<std::int64_t> w(20, 0);
+  w[0] = static_cast<std::int64_t>(kRowPacketMagic);
+  w[14] = static_cast<std::int64_t>(parts.input_rows);
+  const auto m = static_cast<std::int64_t>(parts.source_positions.size());
+  w[15] = w[16] = m;
+  w[17] = static_cast<std::int64_t>(projections);
+  w[18] = static_cast<std::int64_t>(parts.receipts.size());
+  for (auto p : parts.source_positions) w.push_back(static_cast<std::int64_t>(p));
+  for (const auto& p : parts.projections) {
+    w.push_back(p.reg);
+    w.push_back(static_cast<std::int64_t>(p.column.type));
+    for (std::int64_t k = 0; k < m; ++k) w.push_back(p.column.ints[k]);
+    for (std::int64_t k = 0; k < m; ++k) w.push_back(p.column.validity[k]);
+    for (std::int64_t k = 0; k < m; ++k)
+      w.push_back(p.column.type == T::ZonedTime ? std::int64_t{p.column.offset_seconds[k]}
+                                                : std::int64_t{p.column.nanos[k]});
+  }
+  for (const auto& q : parts.receipts) {
+    const bool sort = q.obligation.kind == execution::ResidentObligationKind::Sort;
+    for (std::int64_t v : {static_cast<std::int64_t>(q.execution.high), static_cast<std::int64_t>(q.execution.low),
+                           static_cast<std::int64_t>(q.obligation.id), std::int64_t{sort ? 9 : 3}, std::int64_t{1},
+                           std::int64_t{q.obligation.scope.index}, static_cast<std::int64_t>(q.input_cardinality),
+                           static_cast<std::int64_t>(q.output_cardinality), std::int64_t{2}})
+      w.push_back(v);
+  }
+  return w;
+}
+
+TEST(DeviceRowTemporal, CorruptLanesAreErrors) {
+  const auto device = strict_device();
+  auto datetimes = execution::ResidentRowColumn::empty(T::LocalDateTime);
+  datetimes.ints = {5, 0, -90'000};
+  datetimes.nanos = {7, 0, 999'999'999};
+  datetimes.validity = {1, 0, 1};
+  const auto r = row_request({literal(zoned_time_column({{1, 60}, {2, -30}, {3, 0}})), literal(datetimes)}, {0, 1});
+  const auto parts = on_device(device, r);
+  ASSERT_TRUE(parts) << parts.error().message();
+  const std::vector<std::int64_t> good = lane_packet(*parts, 2);
+  const auto decoded = decode_row_packet(good, r);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->projections, parts->projections);
+  // Words: 20 header, 3 sources, the time's section at 23 (values 25..27,
+  // validity 28..30, offsets 31..33), the local date-time's at 34 (values
+  // 36..38, validity 39..41, nanoseconds 42..44).
+  const std::vector<std::tuple<const char*, std::size_t, std::int64_t, std::string>> cases = {
+      {"offset beyond 32 bits", 31, std::int64_t{1} << 40, "Metal resident row packet contains an invalid time offset"},
+      {"nanoseconds of a second", 42, 1'000'000'000, "Metal resident row packet contains invalid datetime nanoseconds"},
+      {"negative nanoseconds", 44, -1, "Metal resident row packet contains invalid datetime nanoseconds"},
+      {"a null row's lane", 43, 3, "Metal resident row packet contains a temporal lane of a null row"},
+      {"a null row's value", 37, 9, "Metal resident row packet contains a temporal lane of a null row"},
+      {"type", 35, 7, "Metal resident row packet contains an invalid projection type"},
+  };
+  for (const auto& [what, at, word, message] : cases) {
+    auto w = good;
+    w[at] = word;
+    const auto got = decode_row_packet(w, r);
+    ASSERT_FALSE(got) << what;
+    EXPECT_EQ(got.error().code(), ErrorCode::CorruptStorage) << what;
+    EXPECT_EQ(got.error().message(), message) << what;
+  }
+  auto short_packet = good;
+  short_packet.erase(short_packet.begin() + 44);
+  EXPECT_FALSE(decode_row_packet(short_packet, r));
 }
 
 // Rows the host computes but the device does not (a date outside the
