@@ -62,10 +62,14 @@ READS = [
     ("MATCH (n:N) RETURN n.dt AS dt, n.dt.year AS y, n.k + 0 AS k ORDER BY k", True),
     ("MATCH (n:Z) RETURN n.zt AS t, n.zt + duration('PT1M') AS u, n.ldt AS l, n.k + 0 AS k ORDER BY k", True),
     ("MATCH (n:Z) RETURN n.ldt + duration('PT1S') AS d, n.k + 0 AS k ORDER BY k", True),
-    # Moved zoned date-times, and date-times as sort keys, stay the host's
-    # on the device.
+    # Zoned date-times in fixed-offset zones moved by a duration.
+    ("MATCH (n:Z) RETURN n.dt + duration('P1D') AS d, n.k + 0 AS k ORDER BY k", True),
+    ("MATCH (n:Z) RETURN (n.dt + duration('P1M-3DT-25H0.5S')).day AS d, n.dt + duration('PT0.75S') AS e, "
+     "n.k + 0 AS k ORDER BY k", True),
+    # Named zones moved by a duration, and date-times as sort keys, stay the
+    # host's on the device.
+    ("MATCH (n:N) RETURN n.dt + duration('PT1H') AS d, n.k + 0 AS k ORDER BY k", False),
     ("MATCH (n:Z) RETURN n.ldt AS l, n.k + 0 AS k ORDER BY l, k", False),
-    ("MATCH (n:Z) RETURN n.dt + duration('P1D') AS d, n.k + 0 AS k ORDER BY k", False),
 
 ]
 
@@ -125,10 +129,11 @@ def test_date_and_clock_components_agree_on_every_road(tmp_path):
     print("temporal typed-row reads taken per road:", counts)
     assert counts["metal"] == sum(1 for _, taken in READS if taken)
     # The reference checks a zone column's declared width (the widest over
-    # every node) on the rows it reads and leaves a miss to the host (two
-    # reads here); the device checks it over the column, so it answers
-    # those too. The reference answers the date-time sort key.
-    assert counts["cpu"] == counts["metal"] - 2 + 1
+    # every node) on the rows it reads and leaves a miss to the host (the
+    # four reads of Z's and X's zoned date-times here); the device checks
+    # it over the column, so it answers those too. The reference answers the
+    # named zones moved and the date-time sort key.
+    assert counts["cpu"] == counts["metal"] - 4 + 2
 
 
 # Rows the resident programs do not compute (a date past the zone-aware range

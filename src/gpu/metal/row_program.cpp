@@ -667,8 +667,9 @@ Result<void> device_row_program_supported(const ResidentRowProgramRequest& reque
     if (ins.operation.code == Code::Input && ins.operation.column.type != ins.output_type)
       return fail(refused("a literal column of another kind than its register"));
     // Zoned date-times come from graph rows, with their zone names in a
-    // side's dictionary; a duration moves them by the zone's rules.
-    if (ins.output_type == Type::ZonedDateTime && ins.operation.code != Code::LoadZonedDateTime)
+    // side's dictionary, and move by a constant duration.
+    if (ins.output_type == Type::ZonedDateTime && ins.operation.code != Code::LoadZonedDateTime &&
+        ins.operation.code != Code::TemporalAddDuration)
       return fail(refused("zoned date-times other than graph property loads"));
   }
   if (program.instructions.empty() || program.instructions.size() > execution::kResidentRowMaxInstructions)
@@ -1056,6 +1057,8 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
   for (std::uint64_t i = 0; i < count; ++i) {
     const Type type = instructions[i].output_type;
     if (type != Type::String && type != Type::ZonedDateTime) continue;
+    // A moved zoned date-time references its source's zone name.
+    if (instructions[i].operation.code == Code::TemporalAddDuration) continue;
     const auto cap = type == Type::String ? QV_TRY(request.program.string_register_capacity(i))
                                           : QV_TRY(request.program.timezone_register_capacity(i));
     if (!cap) return fail(ErrorCode::Internal, "Metal string register capacity disappeared");
@@ -1226,6 +1229,11 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
         w[2] = op.days;
         w[3] = static_cast<std::int64_t>((static_cast<std::uint64_t>(op.duration_nanos) << 32) | sidecar_base[i]);
         w[4] = op.seconds;
+        if (ins.output_type == Type::ZonedDateTime) {
+          const auto zone = QV_TRY(request.program.timezone_register_capacity(i));
+          if (!zone) return fail(ErrorCode::Internal, "Metal moved zoned-datetime capacity disappeared");
+          w[5] = static_cast<std::int64_t>(*zone);
+        }
         break;
       case Code::TemporalAccessor:
         // The zone rules' bytes, and the slot of a zone or offset text.

@@ -827,9 +827,11 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           break;
         }
         case 27: {
-          // A constant duration added to a date or a local time: months,
-          // days and seconds in the second, third and fifth words, its
-          // nanoseconds in the high half of the fourth (no sidecar here).
+          // A constant duration added to a temporal register: months, days
+          // and seconds in the second, third and fifth words, its
+          // nanoseconds in the high half of the fourth, the result's
+          // sidecar (none for dates and local times) in its low half; a
+          // zoned date-time's zone capacity in the sixth.
           long source = first < ulong(i) ? metadata[8ul * first + 1ul] : 0;
           long nanos = long(fourth >> 32);
           ulong side = fourth & 0xfffffffful;
@@ -841,11 +843,12 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           }
           bool dated = type == 8 && qv_rowprog_sidecar(side, 1ul, count, rows, args.output_word_count) &&
                        qv_rowprog_sidecar(from, 1ul, count, rows, args.output_word_count);
-          bool timed = type == 7 && qv_rowprog_sidecar(side, 2ul, count, rows, args.output_word_count) &&
+          bool timed = (type == 7 || type == 9) && qv_rowprog_sidecar(side, 2ul, count, rows, args.output_word_count) &&
                        qv_rowprog_sidecar(from, 2ul, count, rows, args.output_word_count);
+          bool same_zone = type != 9 || (first < ulong(i) && ulong(metadata[8ul * first + 7ul]) == sixth);
           if (first >= ulong(i) || (type != 5 && type != 6 && !dated && !timed) || source != type ||
-              (type != 8 && type != 7 && side != 0) || sixth != 0 || nanos < 0 ||
-              nanos >= QV_ROWPROG_NANOS_PER_SECOND) {
+              (type != 8 && type != 7 && type != 9 && side != 0) || (type != 9 && sixth != 0) || !same_zone ||
+              nanos < 0 || nanos >= QV_ROWPROG_NANOS_PER_SECOND) {
             bad = true;
             break;
           }
@@ -856,6 +859,60 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             break;
           }
           valid = av;
+          if (type == 9) {
+            // A zoned date-time in a fixed-offset zone: a calendar move on
+            // its wall clock, then the clock's; the result keeps the
+            // source's zone name. A named zone is the host's (its rules
+            // are not this instruction's).
+            long moved_nanos = 0;
+            long zone = 0;
+            if (av == 1) {
+              long n = file[from + x];
+              zone = file[from + rows + x];
+              ulong zone_at = 0;
+              ulong zone_length = 0;
+              if (!qv_rowprog_unpack(zone, file_bytes, zone_at, zone_length)) {
+                bad = true;
+                break;
+              }
+              long offset = 0;
+              ulong code = QV_ROWPROG_TEMPORAL_RANGE;
+              bool ok = false;
+              if (!qv_rowprog_fixed_offset(bytes, zone_at, zone_length, offset)) {
+                code = QV_ROWPROG_UNSUPPORTED_TIMEZONE;
+              } else if (qv_rowprog_datetime_in_range(a, n) &&
+                         qv_rowprog_day_in_range(qv_rowprog_floor_div(a + offset, QV_ROWPROG_SECONDS_PER_DAY))) {
+                long base = a;
+                ok = true;
+                if (second != 0 || third != 0) {
+                  long wall = a + offset;
+                  long day = 0;
+                  ok = qv_rowprog_add_date(qv_rowprog_floor_div(wall, QV_ROWPROG_SECONDS_PER_DAY), long(second),
+                                           long(third), 0, day);
+                  base = day * QV_ROWPROG_SECONDS_PER_DAY + qv_rowprog_floor_mod(wall, QV_ROWPROG_SECONDS_PER_DAY) -
+                         offset;
+                  ok = ok && qv_rowprog_datetime_in_range(base, n);
+                }
+                long sum = n + nanos;
+                long total = 0;
+                ok = ok && qv_rowprog_checked_add(base, long(fifth), total) &&
+                     qv_rowprog_checked_add(total, sum / QV_ROWPROG_NANOS_PER_SECOND, total);
+                moved_nanos = sum % QV_ROWPROG_NANOS_PER_SECOND;
+                ok = ok && qv_rowprog_datetime_in_range(total, moved_nanos) &&
+                     qv_rowprog_day_in_range(qv_rowprog_floor_div(total + offset, QV_ROWPROG_SECONDS_PER_DAY));
+                value = total;
+              }
+              if (!ok) {
+                qv_rowprog_record(status, i, code);
+                valid = 0;
+                moved_nanos = 0;
+                zone = 0;
+              }
+            }
+            file[side + x] = moved_nanos;
+            file[side + rows + x] = zone;
+            break;
+          }
           if (type == 7) {
             // The clock wraps within its day; the offset stays.
             long local = av == 1 ? qv_rowprog_add_clock(file[from + x], long(fifth), nanos) : 0;
