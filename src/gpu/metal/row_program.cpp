@@ -130,6 +130,7 @@ std::int64_t opcode_of(const execution::ResidentRowInstruction& ins) {
         case Type::LocalTime: return 21;
         case Type::ZonedTime: return 22;
         case Type::LocalDateTime: return 23;
+        case Type::ZonedDateTime: return 26;
         default: return 15;
       }
     case Code::LoadBoolean: return 1;
@@ -669,8 +670,8 @@ Result<void> device_row_program_supported(const ResidentRowProgramRequest& reque
     // Zoned date-times come from graph rows, with their zone names in a
     // side's dictionary, and move by a constant duration.
     if (ins.output_type == Type::ZonedDateTime && ins.operation.code != Code::LoadZonedDateTime &&
-        ins.operation.code != Code::TemporalAddDuration)
-      return fail(refused("zoned date-times other than graph property loads"));
+        ins.operation.code != Code::TemporalAddDuration && ins.operation.code != Code::Input)
+      return fail(refused("zoned date-times other than loads, literal rows and moves"));
   }
   if (program.instructions.empty() || program.instructions.size() > execution::kResidentRowMaxInstructions)
     return fail(refused("this instruction count"));
@@ -1098,6 +1099,11 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
         (op.code == Code::Input && (op.column.type == Type::LocalDateTime || op.column.type == Type::ZonedTime));
     if (lane) image_words += rows;
     if (op.code == Code::LoadZonedDateTime) image_words += 2 * rows;
+    // A literal zoned column's nanoseconds, its names' offsets and bytes.
+    if (op.code == Code::Input && op.column.type == Type::ZonedDateTime) {
+      if (op.column.bytes.size() > 0xFFFFFFFFULL) return fail(budget("Metal literal zone names exceed u32"));
+      image_words += 2 * rows + 1 + op.column.bytes.size();
+    }
     if (op.code == Code::TemporalAccessor) image_words += op.zone_rules.size();
   }
   image_words = std::max<std::uint64_t>(image_words, 1);
@@ -1127,6 +1133,12 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
       } else if (c.type == Type::LocalDateTime) {
         std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
         std::copy(c.nanos.begin(), c.nanos.begin() + static_cast<std::ptrdiff_t>(rows), words + aux[i]);
+      } else if (c.type == Type::ZonedDateTime) {
+        std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
+        std::int64_t* lane = words + aux[i];
+        std::copy(c.nanos.begin(), c.nanos.begin() + static_cast<std::ptrdiff_t>(rows), lane);
+        std::copy(c.offsets.begin(), c.offsets.begin() + static_cast<std::ptrdiff_t>(rows + 1), lane + rows);
+        std::copy(c.bytes.begin(), c.bytes.end(), lane + 2 * rows + 1);
       } else if (c.type == Type::ZonedTime) {
         std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
         std::copy(c.offset_seconds.begin(), c.offset_seconds.begin() + static_cast<std::ptrdiff_t>(rows),
@@ -1185,6 +1197,15 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
         break;
       case Code::Input:
         w[0] = ordinal[i];
+        if (op.column.type == Type::ZonedDateTime) {
+          const std::uint64_t names = aux[i] + rows;
+          if (names > 0xFFFFFFFFULL) return fail(budget("Metal literal zone names lie beyond 32-bit words"));
+          w[1] = static_cast<std::int64_t>(aux[i]);
+          w[2] = static_cast<std::int64_t>((static_cast<std::uint64_t>(op.column.bytes.size()) << 32) | names);
+          w[3] = static_cast<std::int64_t>(sidecar_base[i]);
+          w[4] = slot;
+          w[5] = cap;
+        }
         if (op.column.type == Type::LocalDateTime || op.column.type == Type::ZonedTime) {
           w[1] = static_cast<std::int64_t>(aux[i]);
           w[3] = static_cast<std::int64_t>(sidecar_base[i]);

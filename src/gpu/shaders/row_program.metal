@@ -797,6 +797,61 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           file[fourth + rows + x] = offset;
           break;
         }
+        case 26: {
+          // A zoned date-time of literal rows: its instant in the load's
+          // lanes, its nanoseconds in a column of the image, its zone names
+          // as R + 1 offsets (the third operand's low half) followed by
+          // their bytes (its high half counts them), a byte a word.
+          ulong vword = first * 2ul * rows + x;
+          ulong kword = first * 2ul * rows + rows + x;
+          ulong names = third & 0xfffffffful;
+          ulong name_bytes = third >> 32;
+          ulong at = 0;
+          if (type != 9 || first >= ulong(args.property_load_count) || kword >= image_words ||
+              second > image_words || rows > image_words - second || names > image_words ||
+              rows + 1ul > image_words - names || name_bytes > image_words - names - rows - 1ul ||
+              !qv_rowprog_sidecar(fourth, 2ul, count, rows, args.output_word_count) ||
+              !qv_rowprog_slot(fifth, sixth, x, file_bytes, at)) {
+            bad = true;
+            break;
+          }
+          valid = image[kword];
+          long start = image[names + x];
+          long end = image[names + x + 1ul];
+          if ((valid != 0 && valid != 1) || start < 0 || start > end || ulong(end) > name_bytes ||
+              ulong(end - start) > sixth || (valid == 0 && end != start)) {
+            bad = true;
+            break;
+          }
+          long nanos = 0;
+          long zone = 0;
+          if (valid == 1) {
+            value = image[vword];
+            nanos = image[second + x];
+            ulong text = names + rows + 1ul + ulong(start);
+            for (ulong k = 0; k < ulong(end - start); ++k) {
+              long b = image[text + k];
+              if (b < 0 || b > 255) {
+                bad = true;
+                break;
+              }
+              bytes[at + k] = uchar(b);
+            }
+            if (bad) {
+              break;
+            }
+            if (nanos < 0 || nanos >= QV_ROWPROG_NANOS_PER_SECOND) {
+              qv_rowprog_record(status, i, QV_ROWPROG_TEMPORAL_RANGE);
+              valid = 0;
+              nanos = 0;
+            } else {
+              zone = qv_rowprog_reference(at, ulong(end - start));
+            }
+          }
+          file[fourth + x] = nanos;
+          file[fourth + rows + x] = zone;
+          break;
+        }
         case 23: {
           // A local date-time: its seconds in the load's lanes, its
           // nanoseconds in a column of the image, copied into the
@@ -962,8 +1017,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           }
           ulong at = 0;
           if (first >= ulong(i) || type != (texts ? 4 : 2) || (!dated && !clocked && !offsets) ||
-              (maker != 20 && maker != 21 && maker != 22 && maker != 23 && maker != 24 && maker != 25 &&
-               maker != 27) ||
+              (maker < 20 || maker > 27) ||
               third > fourth || fourth > image_words || (!texts && (fifth != 0 || sixth != 0)) ||
               (texts && !qv_rowprog_slot(fifth, sixth, x, file_bytes, at)) ||
               (local && !qv_rowprog_sidecar(from, 1ul, count, rows, args.output_word_count)) ||

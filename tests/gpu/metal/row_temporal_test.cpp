@@ -10,6 +10,7 @@
 #include <random>
 
 #include "execution/cpu/cpu_row_program.h"
+#include "execution/temporal/named_zones.h"
 #include "execution/row_program_builders.h"
 #include "gpu/metal/device_fixture.h"
 #include "gpu/metal/row_program.h"
@@ -312,6 +313,64 @@ TEST(DeviceRowTemporal, LaneRegistersAreProjectedNotSorted) {
     const auto got = on_device(device, r);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << got.error().message();
+  }
+}
+
+// Zoned date-times of literal rows: fixed offsets of every spelling the
+// host reads, and named zones at and around their changes through the
+// rules the accessors carry.
+TEST(DeviceRowTemporal, ZonedComponentsMatchTheReference) {
+  const auto device = strict_device();
+  std::vector<std::tuple<std::int64_t, std::uint32_t, std::string>> rows = {{0, 0, "+00:00"},
+                                                                            {-1, 999'999'999, "-05:30"},
+                                                                            {1'609'459'199, 5, "+14:00"},
+                                                                            {86'399, 1, "-00:00:30"},
+                                                                            {951'782'400, 7, "+0530"},
+                                                                            {1'000'000'000, 0, "-18:00"},
+                                                                            {-2'208'988'800, 3, "+01 : 00"},
+                                                                            {123, 4,
+                                                                             "\xe2\x88\x92"
+                                                                             "05:00"}};
+  // Europe/Paris changes at 2021-03-28T01:00Z and 2021-10-31T01:00Z.
+  for (const std::int64_t change : {1'616'893'200LL, 1'635'642'000LL})
+    for (const std::int64_t d : {-3'601LL, -1LL, 0LL, 1LL, 3'600LL}) rows.emplace_back(change + d, 9, "Europe/Paris");
+  rows.emplace_back(-6'000'000'000LL, 0, "Europe/Paris");  // before the rules' years: the host's
+  const auto rules = execution::resident_named_zone_table_bytes(std::vector<std::string>{"Europe/Paris"});
+  ASSERT_TRUE(rules);
+  auto zoned_accessor = [&](std::uint16_t source, std::uint8_t id) {
+    auto i = accessor(source, id);
+    i.operation.zone_rules = *rules;
+    if (id == 17) {
+      i.output_type = T::String;
+      i.operation.capacity = 9;
+    }
+    return i;
+  };
+  auto program = [&](std::size_t count) {
+    std::vector<std::tuple<std::int64_t, std::uint32_t, std::string>> some(rows.begin(), rows.begin() + count);
+    std::vector<ResidentRowInstruction> p = {literal(zoned_datetime_column(some))};
+    for (std::uint8_t a = 1; a <= 21; ++a)
+      if (a != 16) p.push_back(zoned_accessor(0, a));
+    return p;
+  };
+  std::vector<std::uint16_t> all;
+  for (std::uint16_t r = 0; r <= 20; ++r) all.push_back(r);
+  expect_agree(device, row_request(program(rows.size() - 1), all), "zoned components");
+  expect_agree(device, row_request(program(rows.size() - 1), all, {{17, true, false}}, 2, 9),
+               "zoned components ordered by the offset text");
+  // An instant before the rules' years is the host's on the device.
+  const auto r = row_request(program(rows.size()), all);
+  ASSERT_TRUE(on_cpu(r));
+  const auto got = on_device(device, r);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << got.error().message();
+  // Moves of the fixed-offset rows.
+  std::vector<std::tuple<std::int64_t, std::uint32_t, std::string>> fixed(rows.begin(), rows.begin() + 8);
+  for (const Duration& d : {Duration{1, -2, 3'661, 999'999'999}, Duration{-13, 0, 0, 0}, Duration{0, 0, -1, 1}}) {
+    const std::vector<ResidentRowInstruction> q = {literal(zoned_datetime_column(fixed)), plus(0, T::ZonedDateTime, d),
+                                                   zoned_accessor(1, 6), zoned_accessor(1, 10), zoned_accessor(1, 21)};
+    expect_agree(device, row_request(q, {1, 2, 3, 4}),
+                 fmt::format("zoned plus {}M {}D {}S", d.months, d.days, d.seconds));
   }
 }
 
