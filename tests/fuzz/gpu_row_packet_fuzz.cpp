@@ -1,6 +1,8 @@
 // Typed-row result packets as the device writes them, read back by the
 // host's decoder against a fixed request (a Boolean and an integer literal
-// column of two rows, both projected, ordered by the integer). Any words
+// column of two rows, both projected, ordered by the integer; or, when the
+// input's length is odd, a date column's year and the date a month later,
+// a time and a local date-time, ordered by the year). Any words
 // give a decoded packet or an error, never a crash; a decoded packet names
 // only input rows and holds columns of its output rows with validity 0 or 1.
 
@@ -20,20 +22,39 @@ const qv::execution::ResidentRowProgramRequest& request() {
   return *r;
 }
 
+const qv::execution::ResidentRowProgramRequest& temporal_request() {
+  static const auto* r = [] {
+    auto year = op(Code::TemporalAccessor, T::Integer, 0);
+    year.operation.accessor = 1;
+    auto later = op(Code::TemporalAddDuration, T::Date, 0);
+    later.operation.months = 1;
+    auto datetimes = qv::execution::ResidentRowColumn::empty(T::LocalDateTime);
+    datetimes.ints = {5, 0, -90'000};
+    datetimes.nanos = {7, 0, 999'999'999};
+    datetimes.validity = {1, 0, 1};
+    return new qv::execution::ResidentRowProgramRequest(
+        row_request({literal(int_column({18'292, std::nullopt, -1}, T::Date)), year, later,
+                     literal(zoned_time_column({{1, 60}, {2, -30}, {3, 0}})), literal(std::move(datetimes))},
+                    {1, 2, 3, 4}, {{1, false, true}}));
+  }();
+  return *r;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::int64_t> words(size / 8);
   if (!words.empty()) std::memcpy(words.data(), data, words.size() * 8);
-  const auto decoded = qv::gpu::decode_row_packet(words, request());
+  const auto& r = size % 2 == 0 ? request() : temporal_request();
+  const auto decoded = qv::gpu::decode_row_packet(words, r);
   if (!decoded) return 0;
   const std::uint64_t m = decoded->source_positions.size();
   for (std::uint64_t p : decoded->source_positions) QV_FUZZ_CHECK(p < decoded->input_rows);
-  QV_FUZZ_CHECK(decoded->projections.size() == request().projections.size());
+  QV_FUZZ_CHECK(decoded->projections.size() == r.projections.size());
   for (const auto& projected : decoded->projections) {
     QV_FUZZ_CHECK(projected.column.validity.size() == m);
     for (std::uint8_t v : projected.column.validity) QV_FUZZ_CHECK(v <= 1);
   }
-  QV_FUZZ_CHECK(decoded->receipts.size() == request().manifest.obligations().size());
+  QV_FUZZ_CHECK(decoded->receipts.size() == r.manifest.obligations().size());
   return 0;
 }

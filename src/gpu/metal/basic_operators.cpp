@@ -77,9 +77,9 @@ Result<MetalGraphOperatorPipelines> pipelines_for(const tensor::MetalDevice& dev
 // selected prefixes read back in tile order.
 template <typename Args>
 Result<std::vector<std::uint32_t>> select_rows(DeviceWork& work, const MetalGraphOperatorPipelines& pipelines,
-                                               GraphOperatorKernel collect, std::initializer_list<DeviceWork::Binding> inputs,
-                                               Args args, const types::CancellationToken& cancel,
-                                               std::string_view overflow) {
+                                               GraphOperatorKernel collect,
+                                               std::initializer_list<DeviceWork::Binding> inputs, Args args,
+                                               const types::CancellationToken& cancel, std::string_view overflow) {
   const std::uint64_t rows = args.row_count;
   if (rows > std::uint64_t{UINT32_MAX} + 1) return fail(ErrorCode::ResultBudgetExceeded, std::string(overflow));
   args.tile_rows = kTileRows;
@@ -316,8 +316,8 @@ Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& dev
     mtl::Rc<mtl::Buffer> tiles = QV_TRY(work.scratch(24 * args.tile_count));
     mtl::Rc<mtl::Buffer> plan = QV_TRY(work.scratch(24));
     mtl::Rc<mtl::Buffer> ends = QV_TRY(work.scratch(8 * args.source_count));
-    work.dispatch(pipelines[GraphOperatorKernel::ExpandTileDegrees], {source_buffer, offsets, tiles}, args, args.tile_count,
-                  kTileGroup);
+    work.dispatch(pipelines[GraphOperatorKernel::ExpandTileDegrees], {source_buffer, offsets, tiles}, args,
+                  args.tile_count, kTileGroup);
     work.dispatch(pipelines[GraphOperatorKernel::ExpandPlan], {tiles, plan}, args, 1, 1);
     work.dispatch(pipelines[GraphOperatorKernel::ExpandSourceEnds], {source_buffer, offsets, tiles, ends}, args,
                   args.tile_count, kTileGroup);
@@ -339,8 +339,8 @@ Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& dev
     mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(out_bytes));
     args.total = total;
     args.chunk_count = tiles_of(total, kChunkRows);
-    work.dispatch(pipelines[GraphOperatorKernel::ExpandWrite], {source_buffer, offsets, neighbors, edges, ends, out}, args,
-                  args.chunk_count, kTileGroup);
+    work.dispatch(pipelines[GraphOperatorKernel::ExpandWrite], {source_buffer, offsets, neighbors, edges, ends, out},
+                  args, args.chunk_count, kTileGroup);
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     // One pass from the shared buffer (the rows are trivially copyable).

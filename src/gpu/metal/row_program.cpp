@@ -99,8 +99,13 @@ types::Error budget(std::string_view m) { return types::Error(ErrorCode::ResultB
 
 bool carried_type(Type t) {
   return t == Type::Boolean || t == Type::Integer || t == Type::Float || t == Type::String || t == Type::Date ||
-         t == Type::LocalTime;
+         t == Type::LocalTime || t == Type::ZonedTime || t == Type::LocalDateTime || t == Type::ZonedDateTime;
 }
+
+// Registers with sidecar lanes (nanoseconds, offsets, a zone reference):
+// the packet carries them, the sorts not yet.
+bool lane_type(Type t) { return t == Type::ZonedTime || t == Type::LocalDateTime || t == Type::ZonedDateTime; }
+std::uint64_t sidecar_lanes(Type t) { return t == Type::LocalDateTime ? 1 : lane_type(t) ? 2 : 0; }
 
 // A float's order key as the kernels compute it: -inf < negatives < -0 = +0
 // < positives < +inf < NaN, every NaN alike.
@@ -123,6 +128,9 @@ std::int64_t opcode_of(const execution::ResidentRowInstruction& ins) {
         case Type::Float: return 3;
         case Type::Date: return 20;
         case Type::LocalTime: return 21;
+        case Type::ZonedTime: return 22;
+        case Type::LocalDateTime: return 23;
+        case Type::ZonedDateTime: return 26;
         default: return 15;
       }
     case Code::LoadBoolean: return 1;
@@ -130,6 +138,10 @@ std::int64_t opcode_of(const execution::ResidentRowInstruction& ins) {
     case Code::LoadFloat: return 3;
     case Code::LoadDate: return 20;
     case Code::LoadLocalTime: return 21;
+    case Code::LoadZonedTime: return 22;
+    case Code::LoadLocalDateTime: return 23;
+    case Code::LoadZonedDateTime:
+      return ins.operation.binding.kind == execution::ResidentEntityBinding::Kind::Relationship ? 25 : 24;
     case Code::LoadString:
       return ins.operation.binding.kind == execution::ResidentEntityBinding::Kind::Relationship ? 19 : 18;
     case Code::ConstBoolean: return 4;
@@ -147,6 +159,9 @@ std::int64_t opcode_of(const execution::ResidentRowInstruction& ins) {
     case Code::BooleanToString: return 35;
     case Code::FloatToString: return 37;
     case Code::StringCoalesce: return 36;
+    case Code::TemporalAddDuration: return 27;
+    case Code::TemporalAccessor: return 33;
+    case Code::DurationAccessor: return 34;
     default: return 0;
   }
 }
@@ -215,6 +230,14 @@ types::Error evaluation_error(const ResidentRowProgramRequest& request, std::uin
     case 2: return types::Error(ErrorCode::QueryType, "modulo by zero");
     case 4: return types::Error(ErrorCode::QueryType, "integer negation overflow");
     case 5: return refused("toString of a float below 2^-16 that is not whole or of a whole float from 2^64");
+    // A temporal row outside the range the device computes: the host's
+    // error differs by value and function, so the host answers it.
+    case 6: return refused("temporal rows outside the zone-aware calendar range");
+    // A zone neither a fixed offset nor in the rules the program carries
+    // (or an instant beyond their years).
+    case 7:
+      return types::Error(ErrorCode::GpuAdmissionFailure,
+                          "native Metal calendar-duration arithmetic requires a fixed-offset timezone");
     case 3: return corrupt("Metal resident row evaluator rejected its instruction descriptor");
     default: return corrupt("Metal resident row packet has an unknown completion status");
   }
@@ -630,7 +653,9 @@ struct RowProgramRun {
 
 bool device_graph_load(Code code) {
   return code == Code::LoadBoolean || code == Code::LoadInteger || code == Code::LoadFloat ||
-         code == Code::LoadString || code == Code::LoadDate || code == Code::LoadLocalTime;
+         code == Code::LoadString || code == Code::LoadDate || code == Code::LoadLocalTime ||
+         code == Code::LoadZonedTime || code == Code::LoadLocalDateTime || code == Code::LoadZonedDateTime ||
+         code == Code::DurationAccessor;
 }
 
 Result<void> device_row_program_supported(const ResidentRowProgramRequest& request) {
@@ -642,9 +667,21 @@ Result<void> device_row_program_supported(const ResidentRowProgramRequest& reque
     if (opcode_of(ins) == 0) return fail(refused("this instruction"));
     if (ins.operation.code == Code::Input && ins.operation.column.type != ins.output_type)
       return fail(refused("a literal column of another kind than its register"));
+    // Zoned date-times come from graph rows, with their zone names in a
+    // side's dictionary, and move by a constant duration.
+    if (ins.output_type == Type::ZonedDateTime && ins.operation.code != Code::LoadZonedDateTime &&
+        ins.operation.code != Code::TemporalAddDuration && ins.operation.code != Code::Input)
+      return fail(refused("zoned date-times other than loads, literal rows and moves"));
   }
   if (program.instructions.empty() || program.instructions.size() > execution::kResidentRowMaxInstructions)
     return fail(refused("this instruction count"));
+  // Local date-times are read for their components: the packet and the
+  // sorts carry no nanosecond lane yet.
+  auto lane_free = [&](std::uint16_t reg) {
+    return reg >= program.instructions.size() || !lane_type(program.instructions[reg].output_type);
+  };
+  for (const auto& key : request.sort_keys)
+    if (!lane_free(key.reg)) return fail(refused("local or zoned date-time sort keys"));
   return {};
 }
 
@@ -676,21 +713,29 @@ Result<void> prove_row_positions(const tensor::MetalDevice& metal, const Residen
   return run.prove(positions, first_row, complete);
 }
 
-// A projection's packed string bytes in words: ceil(m x capacity / 8); 0
-// for the fixed-width types.
+// A projection's words after its values and validity: a string's packed
+// bytes, ceil(m x capacity / 8); a time's offsets or a local date-time's
+// nanoseconds, m; a zoned date-time's nanoseconds and zone lengths, 2m,
+// then its zone names packed at its zone capacity; 0 for the other types.
 Result<std::uint64_t> packed_words(const ResidentRowProgramRequest& request, std::uint16_t reg, std::uint64_t m,
                                    std::uint64_t* capacity = nullptr) {
   if (reg >= request.program.instructions.size())
     return fail(ErrorCode::QueryType, "resident row projection names an absent register");
   if (capacity) *capacity = 0;
-  if (request.program.instructions[reg].output_type != Type::String) return std::uint64_t{0};
-  const auto cap = QV_TRY(request.program.string_register_capacity(reg));
+  const Type type = request.program.instructions[reg].output_type;
+  if (type == Type::ZonedTime || type == Type::LocalDateTime) return m;
+  if (type != Type::String && type != Type::ZonedDateTime) return std::uint64_t{0};
+  const auto cap = type == Type::String ? QV_TRY(request.program.string_register_capacity(reg))
+                                        : QV_TRY(request.program.timezone_register_capacity(reg));
   if (!cap) return fail(ErrorCode::Internal, "Metal projected string capacity disappeared");
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(m, *cap, &bytes))
     return fail(budget("Metal projected variable-width byte arena overflow"));
   if (capacity) *capacity = *cap;
-  return bytes / 8 + (bytes % 8 != 0 ? 1 : 0);
+  const std::uint64_t packed = bytes / 8 + (bytes % 8 != 0 ? 1 : 0);
+  if (type == Type::String) return packed;
+  if (packed > UINT64_MAX - 2 * m) return fail(budget("Metal projected variable-width byte arena overflow"));
+  return 2 * m + packed;
 }
 
 Result<std::uint64_t> row_packet_words(const ResidentRowProgramRequest& request, std::uint64_t m) {
@@ -720,10 +765,8 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
     case 3: return fail(corrupt("Metal resident row evaluator rejected its instruction descriptor"));
     case 4: return fail(ErrorCode::QueryType, "integer negation overflow");
     case 5: return fail(corrupt("Metal resident row device proof rejected result publication"));
-    case 6: return fail(ErrorCode::TemporalRange, "temporal duration arithmetic is outside the supported range");
-    case 7:
-      return fail(ErrorCode::GpuAdmissionFailure,
-                  "native Metal calendar-duration arithmetic requires a fixed-offset timezone");
+    case 6: return fail(evaluation_error(request, 6));
+    case 7: return fail(evaluation_error(request, 7));
     default: return fail(corrupt("Metal resident row packet has an unknown completion status"));
   }
   const std::uint64_t n = word(14), m = word(15);
@@ -756,7 +799,7 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
     // request's.
     if (reg > 0xFFFF || reg != request.projections[s])
       return fail(corrupt("Metal resident row packet contains an invalid projection register"));
-    if ((type < 1 || type > 6) || type != static_cast<std::uint64_t>(request.program.instructions[reg].output_type))
+    if ((type < 1 || type > 9) || type != static_cast<std::uint64_t>(request.program.instructions[reg].output_type))
       return fail(corrupt("Metal resident row packet contains an invalid projection type"));
     ResidentRowColumn column = ResidentRowColumn::empty(static_cast<Type>(type));
     column.validity.resize(m);
@@ -780,6 +823,49 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
     } else if (type == 3) {
       column.floats.resize(m);
       for (std::uint64_t k = 0; k < m; ++k) column.floats[k] = std::bit_cast<double>(packet[values + k]);
+    } else if (type >= 7) {
+      // The register's lane after its validity: a time's offsets, the
+      // nanoseconds of the date-times; a null row's are 0.
+      const std::uint64_t lane = cursor + 2 + 2 * m;
+      column.ints.assign(packet.begin() + static_cast<std::ptrdiff_t>(values),
+                         packet.begin() + static_cast<std::ptrdiff_t>(values + m));
+      for (std::uint64_t k = 0; k < m; ++k) {
+        const std::int64_t w = packet[lane + k];
+        if (column.validity[k] == 0 && (w != 0 || column.ints[k] != 0))
+          return fail(corrupt("Metal resident row packet contains a temporal lane of a null row"));
+        if (type == 7) {
+          if (w < INT32_MIN || w > INT32_MAX)
+            return fail(corrupt("Metal resident row packet contains an invalid time offset"));
+          column.offset_seconds.push_back(static_cast<std::int32_t>(w));
+        } else {
+          if (w < 0 || w >= 1'000'000'000)
+            return fail(corrupt("Metal resident row packet contains invalid datetime nanoseconds"));
+          column.nanos.push_back(static_cast<std::uint32_t>(w));
+        }
+      }
+      if (type == 9) {
+        // Zone names: their lengths, then the names a slot of the zone
+        // capacity each.
+        const std::uint64_t lengths = lane + m;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data() + lengths + m);
+        const std::uint64_t packed_bytes = 8 * (packed - 2 * m);
+        column.offsets.assign(1, 0);
+        for (std::uint64_t k = 0; k < m; ++k) {
+          const std::int64_t length = packet[lengths + k];
+          if (length < 0 || static_cast<std::uint64_t>(length) > capacity || (column.validity[k] == 0 && length != 0))
+            return fail(corrupt("Metal projected zone name length exceeds its admitted slot"));
+          const auto len = static_cast<std::uint64_t>(length);
+          const std::uint64_t at = k * capacity;
+          if (at > packed_bytes || len > packed_bytes - at)
+            return fail(corrupt("Metal projected zone name slot is truncated"));
+          if (!types::document::is_valid_utf8(bytes + at, len))
+            return fail(corrupt("Metal projected zone name is not valid UTF-8"));
+          if (column.bytes.size() + len >= (std::uint64_t{1} << 32))
+            return fail(corrupt("Metal projected zone names exceed u32"));
+          column.bytes.insert(column.bytes.end(), bytes + at, bytes + at + len);
+          column.offsets.push_back(static_cast<std::uint32_t>(column.bytes.size()));
+        }
+      }
     } else {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data() + cursor + 2 + 2 * m);
       const std::uint64_t packed_bytes = 8 * packed;
@@ -863,7 +949,8 @@ namespace {
 Result<void> gather_graph_loads(const tensor::MetalDevice& metal, const shaders::MetalRowProgramPipelines& set,
                                 const std::vector<execution::ResidentRowInstruction>& instructions,
                                 const DeviceGraphInputs& graph, const std::vector<std::uint32_t>& ordinal,
-                                std::uint64_t rows, const Tensor& image, std::uint64_t image_words) {
+                                const std::vector<std::uint64_t>& aux, std::uint64_t rows, const Tensor& image,
+                                std::uint64_t image_words) {
   if (rows == 0) return {};
   frame::Encoding e(metal);
   for (std::uint64_t i = 0; i < instructions.size(); ++i) {
@@ -879,6 +966,24 @@ Result<void> gather_graph_loads(const tensor::MetalDevice& metal, const shaders:
     e.dispatch(set[shaders::RowProgramKernel::Gather],
                {g.sources, c.values ? *c.values : g.sources, c.validity ? *c.validity : g.sources, image}, args,
                frame::groups_of(rows, kGroup), kGroup);
+    // A duration's other components, or a local date-time's nanoseconds
+    // (u32), each in its column after the loads; each gather writes the
+    // same validity again.
+    const Code code = instructions[i].operation.code;
+    const std::size_t lanes = code == Code::DurationAccessor    ? 3
+                              : code == Code::LoadZonedDateTime ? 2
+                              : code == Code::LoadLocalDateTime ? 1
+                              : code == Code::LoadZonedTime     ? 1
+                                                                : 0;
+    const std::uint32_t width = code == Code::DurationAccessor || code == Code::LoadZonedTime ? 8 : 4;
+    for (std::size_t k = 0; k < lanes; ++k) {
+      if (c.values.has_value() != c.components[k].has_value() || (c.values && c.width != 8))
+        return fail(ErrorCode::Internal, "Metal graph temporal column lost a component");
+      const GatherArgs lane{rows, aux[i] + k * rows, base + rows, c.values ? c.column_rows : 0, image_words, width, 0};
+      e.dispatch(set[shaders::RowProgramKernel::Gather],
+                 {g.sources, c.values ? *c.components[k] : g.sources, c.validity ? *c.validity : g.sources, image},
+                 lane, frame::groups_of(rows, kGroup), kGroup);
+    }
   }
   return e.commit();
 }
@@ -938,11 +1043,25 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
   // The byte arena after the fixed words: one slot of its capacity a row
   // for every string register, in instruction order; references address it
   // below 2^31.
+  // One nanosecond lane a row for every local date-time register, after the
+  // status words; its base travels in 32 bits.
+  std::vector<std::uint64_t> sidecar_base(count, 0);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t lanes = sidecar_lanes(instructions[i].output_type);
+    if (lanes == 0) continue;
+    sidecar_base[i] = fixed_words;
+    if (__builtin_add_overflow(fixed_words, lanes * rows, &fixed_words) || fixed_words > 0xFFFFFFFFULL)
+      return fail(budget("Metal resident row temporal sidecars exceed their word range"));
+  }
   std::vector<std::uint64_t> slot_base(count, 0), slot_capacity(count, 0);
   std::uint64_t cursor = 8 * fixed_words;
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (instructions[i].output_type != Type::String) continue;
-    const auto cap = QV_TRY(request.program.string_register_capacity(i));
+    const Type type = instructions[i].output_type;
+    if (type != Type::String && type != Type::ZonedDateTime) continue;
+    // A moved zoned date-time references its source's zone name.
+    if (instructions[i].operation.code == Code::TemporalAddDuration) continue;
+    const auto cap = type == Type::String ? QV_TRY(request.program.string_register_capacity(i))
+                                          : QV_TRY(request.program.timezone_register_capacity(i));
     if (!cap) return fail(ErrorCode::Internal, "Metal string register capacity disappeared");
     std::uint64_t bytes = 0;
     if (cursor >= (std::uint64_t{1} << 31) || *cap > 0xFFFFFFFFULL || __builtin_mul_overflow(rows, *cap, &bytes) ||
@@ -973,6 +1092,19 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
     aux[i] = image_words;
     if (op.code == Code::Input && op.column.type == Type::String) image_words += rows + 1 + op.column.bytes.size();
     if (op.code == Code::ConstString) image_words += op.text.size();
+    if (op.code == Code::DurationAccessor) image_words += 3 * rows;
+    // A local date-time's nanoseconds, a time's offsets.
+    const bool lane =
+        op.code == Code::LoadLocalDateTime || op.code == Code::LoadZonedTime ||
+        (op.code == Code::Input && (op.column.type == Type::LocalDateTime || op.column.type == Type::ZonedTime));
+    if (lane) image_words += rows;
+    if (op.code == Code::LoadZonedDateTime) image_words += 2 * rows;
+    // A literal zoned column's nanoseconds, its names' offsets and bytes.
+    if (op.code == Code::Input && op.column.type == Type::ZonedDateTime) {
+      if (op.column.bytes.size() > 0xFFFFFFFFULL) return fail(budget("Metal literal zone names exceed u32"));
+      image_words += 2 * rows + 1 + op.column.bytes.size();
+    }
+    if (op.code == Code::TemporalAccessor) image_words += op.zone_rules.size();
   }
   image_words = std::max<std::uint64_t>(image_words, 1);
   Tensor image = QV_TRY(pooled_i64(work, metal, image_words));
@@ -986,6 +1118,10 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
         for (std::size_t k = 0; k < op.text.size(); ++k) words[aux[i] + k] = static_cast<std::uint8_t>(op.text[k]);
         continue;
       }
+      if (op.code == Code::TemporalAccessor) {
+        std::copy(op.zone_rules.begin(), op.zone_rules.end(), words + aux[i]);
+        continue;
+      }
       if (op.code != Code::Input) continue;
       const ResidentRowColumn& c = op.column;
       std::int64_t* values = words + 2 * rows * ordinal[i];
@@ -994,6 +1130,19 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
         for (std::uint64_t x = 0; x < rows; ++x) values[x] = c.bytes[x];
       } else if (c.type == Type::Integer || c.type == Type::Date || c.type == Type::LocalTime) {
         std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
+      } else if (c.type == Type::LocalDateTime) {
+        std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
+        std::copy(c.nanos.begin(), c.nanos.begin() + static_cast<std::ptrdiff_t>(rows), words + aux[i]);
+      } else if (c.type == Type::ZonedDateTime) {
+        std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
+        std::int64_t* lane = words + aux[i];
+        std::copy(c.nanos.begin(), c.nanos.begin() + static_cast<std::ptrdiff_t>(rows), lane);
+        std::copy(c.offsets.begin(), c.offsets.begin() + static_cast<std::ptrdiff_t>(rows + 1), lane + rows);
+        std::copy(c.bytes.begin(), c.bytes.end(), lane + 2 * rows + 1);
+      } else if (c.type == Type::ZonedTime) {
+        std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
+        std::copy(c.offset_seconds.begin(), c.offset_seconds.begin() + static_cast<std::ptrdiff_t>(rows),
+                  words + aux[i]);
       } else if (c.type == Type::Float) {
         // The binary64 bits as they are, NaN payloads included.
         for (std::uint64_t x = 0; x < rows; ++x) values[x] = std::bit_cast<std::int64_t>(c.floats[x]);
@@ -1009,7 +1158,8 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
     }
   }
   // The graph loads' lanes, read on the device from the resident columns.
-  if (graph) QV_CHECK(gather_graph_loads(metal, *pipelines, instructions, *graph, ordinal, rows, image, image_words));
+  if (graph)
+    QV_CHECK(gather_graph_loads(metal, *pipelines, instructions, *graph, ordinal, aux, rows, image, image_words));
   // Descriptors, projection registers, receipt descriptors.
   const auto obligations = request.manifest.obligations();
   std::vector<std::int64_t> metadata;
@@ -1026,6 +1176,20 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
       case Code::LoadFloat:
       case Code::LoadDate:
       case Code::LoadLocalTime: w[0] = ordinal[i]; break;
+      case Code::LoadZonedTime:
+      case Code::LoadLocalDateTime:
+        w[0] = ordinal[i];
+        w[1] = static_cast<std::int64_t>(aux[i]);
+        w[3] = static_cast<std::int64_t>(sidecar_base[i]);
+        break;
+      case Code::LoadZonedDateTime:
+        w[0] = ordinal[i];
+        w[1] = static_cast<std::int64_t>(aux[i]);
+        w[2] = static_cast<std::int64_t>(aux[i] + rows);
+        w[3] = static_cast<std::int64_t>(sidecar_base[i]);
+        w[4] = slot;
+        w[5] = cap;
+        break;
       case Code::LoadString:
         w[0] = ordinal[i];
         w[3] = slot;
@@ -1033,6 +1197,19 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
         break;
       case Code::Input:
         w[0] = ordinal[i];
+        if (op.column.type == Type::ZonedDateTime) {
+          const std::uint64_t names = aux[i] + rows;
+          if (names > 0xFFFFFFFFULL) return fail(budget("Metal literal zone names lie beyond 32-bit words"));
+          w[1] = static_cast<std::int64_t>(aux[i]);
+          w[2] = static_cast<std::int64_t>((static_cast<std::uint64_t>(op.column.bytes.size()) << 32) | names);
+          w[3] = static_cast<std::int64_t>(sidecar_base[i]);
+          w[4] = slot;
+          w[5] = cap;
+        }
+        if (op.column.type == Type::LocalDateTime || op.column.type == Type::ZonedTime) {
+          w[1] = static_cast<std::int64_t>(aux[i]);
+          w[3] = static_cast<std::int64_t>(sidecar_base[i]);
+        }
         if (op.column.type == Type::String) {
           w[1] = static_cast<std::int64_t>(aux[i]);
           w[2] = static_cast<std::int64_t>(aux[i] + rows + 1);
@@ -1064,6 +1241,38 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
         w[1] = op.right;
         w[3] = slot;
         w[4] = cap;
+        break;
+      case Code::TemporalAddDuration:
+        // The duration's nanoseconds in the fourth word's high half, the
+        // result's sidecar (local date-times only) in its low half.
+        w[0] = op.left;
+        w[1] = op.months;
+        w[2] = op.days;
+        w[3] = static_cast<std::int64_t>((static_cast<std::uint64_t>(op.duration_nanos) << 32) | sidecar_base[i]);
+        w[4] = op.seconds;
+        if (ins.output_type == Type::ZonedDateTime) {
+          const auto zone = QV_TRY(request.program.timezone_register_capacity(i));
+          if (!zone) return fail(ErrorCode::Internal, "Metal moved zoned-datetime capacity disappeared");
+          w[5] = static_cast<std::int64_t>(*zone);
+        }
+        break;
+      case Code::TemporalAccessor:
+        // The zone rules' bytes, and the slot of a zone or offset text.
+        w[0] = op.left;
+        w[1] = op.accessor;
+        w[2] = static_cast<std::int64_t>(aux[i]);
+        w[3] = static_cast<std::int64_t>(aux[i] + op.zone_rules.size());
+        if (ins.output_type == Type::String) {
+          w[4] = slot;
+          w[5] = cap;
+        }
+        break;
+      case Code::DurationAccessor:
+        w[0] = ordinal[i];
+        w[1] = static_cast<std::int64_t>(aux[i]);
+        w[2] = static_cast<std::int64_t>(aux[i] + rows);
+        w[3] = static_cast<std::int64_t>(aux[i] + 2 * rows);
+        w[4] = op.accessor;
         break;
       default:
         w[0] = op.left;
@@ -1241,6 +1450,9 @@ Result<execution::ResidentRowProgramResultParts> run_device_graph_row_program(
   // Each load's host column of every entity row, uploaded, and read on the
   // device as a resident column is; its strings become a side's dictionary.
   const auto& instructions = request.program.instructions;
+  for (const auto& ins : instructions)
+    if (ins.operation.code == Code::DurationAccessor || lane_type(ins.output_type))
+      return fail(refused("duration components and date-times of host columns"));
   std::uint64_t entities[2] = {0, 0};
   for (const auto& ins : instructions) {
     if (!device_graph_load(ins.operation.code)) continue;
@@ -1258,7 +1470,7 @@ Result<execution::ResidentRowProgramResultParts> run_device_graph_row_program(
     const int side = op.binding.kind == execution::ResidentEntityBinding::Kind::Relationship ? 1 : 0;
     std::vector<std::uint32_t> every(entities[side]);
     for (std::uint64_t e = 0; e < every.size(); ++e) every[e] = static_cast<std::uint32_t>(e);
-    auto host = loader(GraphRowLoad{op.binding, op.property, ins.output_type, op.capacity}, every, cancel);
+    auto host = loader(GraphRowLoad{op.binding, op.property, ins.output_type, op.capacity, 0}, every, cancel);
     if (!host) {
       if (host.error().code() == ErrorCode::Cancelled) return fail(host.error());
       return fail(refused("a property load that fails"));
@@ -1347,7 +1559,8 @@ Result<execution::ResidentRowProgramResultParts> run_device_image_row_program(
     const std::vector<std::uint32_t>* dense = QV_TRY(execution::row_binding_rows(base, op.binding));
     if (dense->size() != rows)
       return fail(ErrorCode::Internal, "Metal graph-property lanes differ from the graph row count");
-    auto column = loader(GraphRowLoad{op.binding, op.property, ins.output_type, op.capacity}, *dense);
+    const std::uint8_t component = op.code == Code::DurationAccessor ? op.accessor : 0;
+    auto column = loader(GraphRowLoad{op.binding, op.property, ins.output_type, op.capacity, component}, *dense);
     if (!column) {
       if (column.error().code() == ErrorCode::Cancelled) return fail(column.error());
       return fail(refused("a property load that fails"));

@@ -6,6 +6,7 @@
 // the device does not reproduce exactly are refused (GpuAdmissionFailure)
 // before any device work, so the host answers them.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,13 +24,15 @@ inline constexpr std::uint64_t kRowPacketMagic = 0x5156524F57505247ULL;  // "QVR
 
 // Whether the device runs the program: Boolean, integer, float, string,
 // date and local-time registers, over literal rows or graph rows with
-// property loads of those kinds; their literals, logic, arithmetic and the
-// string instructions. Refusal is GpuAdmissionFailure naming what is
-// missing.
+// property loads of those kinds; their literals, logic, arithmetic, the
+// string instructions, the components of dates and local times and a
+// constant duration added to them. Refusal is GpuAdmissionFailure naming
+// what is missing.
 types::Result<void> device_row_program_supported(const execution::ResidentRowProgramRequest& request);
 
 // The property loads the device reads as lanes of their bound entities:
-// Boolean, integer, float, string, date and local-time ones.
+// Boolean, integer, float, string, date and local-time ones, and the
+// components of durations.
 bool device_graph_load(execution::ResidentRowOperation::Code code);
 
 // Runs a validated, supported request over its literal rows on the device;
@@ -48,6 +51,7 @@ struct GraphRowLoad {
   types::PropertyId property;
   execution::ResidentRowValueType type = execution::ResidentRowValueType::Integer;
   std::uint32_t capacity = 0;  // a string load's declared maximum UTF-8 width
+  std::uint8_t accessor = 0;   // a duration component's id; 0 for a plain load
 };
 using GraphRowLoader = std::function<types::Result<execution::ResidentRowColumn>(
     const GraphRowLoad& load, const std::vector<std::uint32_t>& entity_rows, const types::CancellationToken& cancel)>;
@@ -71,6 +75,9 @@ struct DeviceGraphColumn {
   std::optional<tensor::Tensor> values, validity;
   std::uint64_t column_rows = 0;
   std::uint32_t width = 8;
+  // A duration's days, seconds and nanoseconds (i64 each) beside its months
+  // in `values`.
+  std::array<std::optional<tensor::Tensor>, 3> components;
 };
 // A side's string dictionary on the device: `entries` + 1 u32 offsets and
 // `byte_count` bytes (absent when there are none).

@@ -40,12 +40,15 @@ bool other_kind(const UploadedPropertyColumns& t, types::PropertyId p, Type type
   if (type != Type::String && holds(t.strings, p)) return true;
   if (type != Type::Date && holds(t.dates, p)) return true;
   if (type != Type::LocalTime && holds(t.local_times, p)) return true;
-  return holds(t.zoned_times, p) || holds(t.local_date_times, p) || holds(t.zoned_date_times, p) ||
-         holds(t.durations, p) || holds(t.lists, p) || holds(t.maps, p) || holds(t.bytes, p);
+  if (type != Type::LocalDateTime && holds(t.local_date_times, p)) return true;
+  if (type != Type::ZonedDateTime && holds(t.zoned_date_times, p)) return true;
+  if (type != Type::ZonedTime && holds(t.zoned_times, p)) return true;
+  return holds(t.durations, p) || holds(t.lists, p) || holds(t.maps, p) || holds(t.bytes, p);
 }
 
-// The resident column a Boolean, integer, float, string, date or local-time
-// load reads on the device, as the reference reads it: a property of
+// The resident column a load reads on the device (a temporal one's second
+// and third parts, and a duration's other components, beside it), as the
+// reference reads it: a property of
 // another shape fails, one without a column is null on every row, and a
 // string load's declared width must be its column's widest value, so that
 // every value fits the register's slots. A row of 0xFFFFFFFF binds no entity.
@@ -59,8 +62,33 @@ Result<DeviceGraphColumn> device_graph_column(const GpuResident& image, const Gr
       return fail(ErrorCode::QueryType, edge ? "resident mutation relationship row is out of bounds"
                                              : "resident mutation node row is out of bounds");
   }
-  if (other_kind(t, load.property, load.type)) return fail(shape_mismatch());
   DeviceGraphColumn out;
+  if (load.accessor != 0) {
+    // A duration component reads the property's four duration columns; a
+    // property of another or of mixed kinds fails on the reference.
+    const types::PropertyId p = load.property;
+    const auto it = t.durations.find(p);
+    if (holds(t.mixed, p) || (it == t.durations.end() && (other_kind(t, p, Type::Integer) || holds(t.integers, p))))
+      return fail(shape_mismatch());
+    if (it == t.durations.end()) return out;
+    const DurationColumn& d = it->second;
+    if (!d.validity || !d.months || !d.days || !d.seconds || !d.nanos) {
+      if (d.rows != 0) return fail(ErrorCode::Internal, "validated resident property column disappeared");
+      return out;
+    }
+    for (const OptTensor* c : {&d.months, &d.days, &d.seconds, &d.nanos})
+      if ((*c)->dtype() != DType::I64 || (*c)->elem_count() < d.rows)
+        return fail(ErrorCode::CorruptStorage, "resident property column has an invalid shape");
+    if (d.validity->dtype() != DType::U8 || d.validity->elem_count() < d.rows)
+      return fail(ErrorCode::CorruptStorage, "resident property column has an invalid shape");
+    out.values = *d.months;
+    out.components = {*d.days, *d.seconds, *d.nanos};
+    out.validity = *d.validity;
+    out.column_rows = d.rows;
+    out.width = 8;
+    return out;
+  }
+  if (other_kind(t, load.property, load.type)) return fail(shape_mismatch());
   auto take = [&](const OptTensor& values, const OptTensor& validity, std::uint64_t column_rows, DType value_type,
                   std::uint32_t width) -> Result<void> {
     if (!values || !validity) {
@@ -98,6 +126,50 @@ Result<DeviceGraphColumn> device_graph_column(const GpuResident& image, const Gr
       if (const auto it = t.local_times.find(p); it != t.local_times.end())
         QV_CHECK(take(it->second.values, it->second.validity, it->second.rows, DType::I64, 8));
       break;
+    case Type::ZonedTime:
+      if (const auto it = t.zoned_times.find(p); it != t.zoned_times.end()) {
+        const ZonedTimeColumn& c = it->second;
+        QV_CHECK(take(c.nanos, c.validity, c.rows, DType::I64, 8));
+        if (out.values) {
+          if (!c.offsets || c.offsets->dtype() != DType::I64 || c.offsets->elem_count() < c.rows)
+            return fail(ErrorCode::CorruptStorage, "resident property column has an invalid shape");
+          out.components[0] = *c.offsets;
+        }
+      }
+      break;
+    case Type::LocalDateTime:
+      if (const auto it = t.local_date_times.find(p); it != t.local_date_times.end()) {
+        const LocalDateTimeColumn& c = it->second;
+        QV_CHECK(take(c.seconds, c.validity, c.rows, DType::I64, 8));
+        if (out.values) {
+          if (!c.nanos || c.nanos->dtype() != DType::U32 || c.nanos->elem_count() < c.rows)
+            return fail(ErrorCode::CorruptStorage, "resident property column has an invalid shape");
+          out.components[0] = *c.nanos;
+        }
+      }
+      break;
+    case Type::ZonedDateTime: {
+      // The zone names are the side's dictionary entries; the declared
+      // width must be the widest, as a string load's.
+      const auto it = t.zoned_date_times.find(p);
+      const std::uint64_t widest = it == t.zoned_date_times.end() ? 0 : it->second.max_timezone_bytes;
+      if (widest != load.capacity)
+        return fail(ErrorCode::GpuAdmissionFailure,
+                    "resident row zoned-datetime timezone width does not match the resident dictionary");
+      if (it != t.zoned_date_times.end()) {
+        const ZonedDateTimeColumn& c = it->second;
+        if (!t.dictionary) return fail(ErrorCode::Internal, "resident string dictionary is absent");
+        QV_CHECK(take(c.seconds, c.validity, c.rows, DType::I64, 8));
+        if (out.values) {
+          for (const OptTensor* lane : {&c.nanos, &c.timezones})
+            if (!*lane || (*lane)->dtype() != DType::U32 || (*lane)->elem_count() < c.rows)
+              return fail(ErrorCode::CorruptStorage, "resident property column has an invalid shape");
+          out.components[0] = *c.nanos;
+          out.components[1] = *c.timezones;
+        }
+      }
+      break;
+    }
     case Type::String: {
       const auto it = t.strings.find(p);
       const std::uint64_t widest = it == t.strings.end() ? 0 : it->second.max_bytes;

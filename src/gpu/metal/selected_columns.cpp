@@ -47,8 +47,8 @@ Result<SelectedColumn> gather(DeviceWork& work, const shaders::MetalGraphOperato
   const BoundColumn v = QV_TRY(work.column(values, dtype));
   const BoundColumn valid = QV_TRY(work.column(validity, tensor::DType::U8));
   const GraphOperatorKernel k = dtype == tensor::DType::U8    ? GraphOperatorKernel::GatherU8
-                        : dtype == tensor::DType::U32 ? GraphOperatorKernel::GatherU32
-                                                      : GraphOperatorKernel::GatherI64;
+                                : dtype == tensor::DType::U32 ? GraphOperatorKernel::GatherU32
+                                                              : GraphOperatorKernel::GatherI64;
   work.dispatch(pipelines[k], {rows, v, valid, out.values, out.validity}, GatherArgs{n, v.count, valid.count, 1}, n);
   return out;
 }
@@ -139,7 +139,8 @@ Result<mtl::Rc<mtl::Buffer>> selected_property_validity_tensor(DeviceWork& work,
   // No column: the property is null at every row, which the gather of an
   // empty validity writes.
   const BoundColumn valid = QV_TRY(work.column(validity ? *validity : OptTensor(), tensor::DType::U8));
-  work.dispatch(pipelines[GraphOperatorKernel::GatherU8], {rows, valid, valid, out, out}, GatherArgs{n, 0, valid.count, 0}, n);
+  work.dispatch(pipelines[GraphOperatorKernel::GatherU8], {rows, valid, valid, out, out},
+                GatherArgs{n, 0, valid.count, 0}, n);
   return out;
 }
 
@@ -147,8 +148,8 @@ Result<mtl::Rc<mtl::Buffer>> truth_column(DeviceWork& work, const shaders::Metal
                                           TruthOp op, const mtl::Rc<mtl::Buffer>& left,
                                           const mtl::Rc<mtl::Buffer>& right, std::uint64_t count) {
   mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(count));
-  work.dispatch(pipelines[GraphOperatorKernel::Truth], {left, right, out}, TruthArgs{count, static_cast<std::uint32_t>(op)},
-                count);
+  work.dispatch(pipelines[GraphOperatorKernel::Truth], {left, right, out},
+                TruthArgs{count, static_cast<std::uint32_t>(op)}, count);
   return out;
 }
 

@@ -151,6 +151,446 @@ inline bool qv_rowprog_slot(ulong base, ulong capacity, ulong x, ulong file_byte
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// Dates and clocks of the typed-row temporal instructions, in integers only,
+// as the host computes them: the proleptic Gregorian calendar over the
+// zone-aware year range (-262,143 to 262,142), where no step of these
+// helpers can overflow. A value outside that range is not computed here.
+// ---------------------------------------------------------------------------
+
+constant ulong QV_ROWPROG_TEMPORAL_RANGE = 6ul;
+constant long QV_ROWPROG_NANOS_PER_SECOND = 1000000000l;
+constant long QV_ROWPROG_SECONDS_PER_DAY = 86400l;
+constant long QV_ROWPROG_NANOS_PER_DAY = 86400000000000l;
+constant long QV_ROWPROG_MIN_DAY = -96465292l;  // -262143-01-01
+constant long QV_ROWPROG_MAX_DAY = 95026236l;   // 262142-12-31
+constant long QV_ROWPROG_MIN_YEAR = -262143l;
+constant long QV_ROWPROG_MAX_YEAR = 262142l;
+
+inline long qv_rowprog_floor_div(long a, long b) {
+  long q = a / b;
+  if (a % b != 0 && ((a < 0) != (b < 0))) {
+    q -= 1;
+  }
+  return q;
+}
+
+inline long qv_rowprog_floor_mod(long a, long b) {
+  long r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) {
+    r += b;
+  }
+  return r;
+}
+
+inline bool qv_rowprog_checked_add(long a, long b, thread long& out) {
+  ulong s = ulong(a) + ulong(b);
+  if (((ulong(a) ^ s) & (ulong(b) ^ s)) >> 63 != 0) {
+    return false;
+  }
+  out = long(s);
+  return true;
+}
+
+inline bool qv_rowprog_leap(long y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+inline long qv_rowprog_month_length(long y, long m) {
+  if (m == 2) {
+    return qv_rowprog_leap(y) ? 29 : 28;
+  }
+  return (m == 4 || m == 6 || m == 9 || m == 11) ? 30 : 31;
+}
+
+// Days since 1970-01-01 of a valid date, by 400-year eras from 0000-03-01.
+inline long qv_rowprog_days_from_civil(long y, long m, long d) {
+  long yy = m <= 2 ? y - 1 : y;
+  long era = qv_rowprog_floor_div(yy, 400);
+  long yoe = yy - era * 400;
+  long mp = m > 2 ? m - 3 : m + 9;
+  long doy = (153 * mp + 2) / 5 + d - 1;
+  long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+inline void qv_rowprog_civil_from_days(long z, thread long& y, thread long& m, thread long& d) {
+  long shifted = z + 719468;
+  long era = qv_rowprog_floor_div(shifted, 146097);
+  long doe = shifted - era * 146097;
+  long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+}
+
+inline bool qv_rowprog_day_in_range(long day) { return day >= QV_ROWPROG_MIN_DAY && day <= QV_ROWPROG_MAX_DAY; }
+
+// ISO weekday, Monday 1 to Sunday 7; 1970-01-01 was a Thursday.
+inline long qv_rowprog_iso_weekday(long days) {
+  long w = qv_rowprog_floor_mod(days, 7);
+  return w < 4 ? w + 4 : w - 3;
+}
+
+// The Monday that starts ISO week 1 of a week-based year.
+inline long qv_rowprog_week1_monday(long year) {
+  long j = qv_rowprog_days_from_civil(year, 1, 1);
+  long m = qv_rowprog_floor_mod(j + 3, 7);  // 0 = Monday
+  return m <= 3 ? j - m : j + 7 - m;
+}
+
+// A date component (accessors 1 to 9) of a day in range.
+inline bool qv_rowprog_date_component(long days, ulong accessor, thread long& out) {
+  if (!qv_rowprog_day_in_range(days)) {
+    return false;
+  }
+  long y = 0;
+  long m = 0;
+  long d = 0;
+  qv_rowprog_civil_from_days(days, y, m, d);
+  switch (accessor) {
+    case 1: out = y; return true;
+    case 2: out = (m - 1) / 3 + 1; return true;
+    case 3: out = m; return true;
+    case 4:
+    case 5: {
+      // The week's Thursday names the week-based year.
+      long w = qv_rowprog_floor_mod(days, 7);  // 0 = Thursday
+      long thursday = w < 4 ? days - w : days + 7 - w;
+      long ty = 0;
+      long tm = 0;
+      long td = 0;
+      qv_rowprog_civil_from_days(thursday, ty, tm, td);
+      if (accessor == 5) {
+        out = ty;
+      } else {
+        out = qv_rowprog_floor_div(days - qv_rowprog_week1_monday(ty), 7) + 1;
+      }
+      return true;
+    }
+    case 6: out = d; return true;
+    case 7: {
+      long before = 0;
+      for (long k = 1; k < m; ++k) {
+        before += qv_rowprog_month_length(y, k);
+      }
+      out = before + d;
+      return true;
+    }
+    case 8: out = qv_rowprog_iso_weekday(days); return true;
+    case 9: {
+      long first = qv_rowprog_days_from_civil(y, (m - 1) / 3 * 3 + 1, 1);
+      if (!qv_rowprog_day_in_range(first)) {
+        return false;
+      }
+      out = days - first + 1;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// A clock component (accessors 10 to 15) of nanoseconds within one day.
+inline bool qv_rowprog_clock_component(long n, ulong accessor, thread long& out) {
+  if (n < 0 || n > QV_ROWPROG_NANOS_PER_DAY - 1) {
+    return false;
+  }
+  long f = n % QV_ROWPROG_NANOS_PER_SECOND;
+  switch (accessor) {
+    case 10: out = n / 3600000000000l; return true;
+    case 11: out = n / 60000000000l % 60; return true;
+    case 12: out = n / QV_ROWPROG_NANOS_PER_SECOND % 60; return true;
+    case 13: out = f / 1000000; return true;
+    case 14: out = f / 1000; return true;
+    case 15: out = f; return true;
+    default: return false;
+  }
+}
+
+// A component of a duration (accessors 22 to 41) of months m, days dd,
+// seconds s and nanoseconds n; divisions and remainders truncate, and the
+// totals of 30 to 32 must fit 64 bits.
+inline bool qv_rowprog_duration_component(long m, long dd, long s, long n, ulong accessor, thread long& out) {
+  if (n < 0 || n >= QV_ROWPROG_NANOS_PER_SECOND) {
+    return false;
+  }
+  long scale = accessor == 30 ? 1000l : (accessor == 31 ? 1000000l : QV_ROWPROG_NANOS_PER_SECOND);
+  switch (accessor) {
+    case 22: out = m / 12; return true;
+    case 23: out = m / 3; return true;
+    case 24: out = m; return true;
+    case 25: out = dd / 7; return true;
+    case 26: out = dd; return true;
+    case 27: out = s / 3600; return true;
+    case 28: out = s / 60; return true;
+    case 29: out = s; return true;
+    case 30:
+    case 31:
+    case 32: {
+      long max_long = 0x7fffffffffffffffl;
+      long min_long = -max_long - 1;
+      if (s > max_long / scale || s < min_long / scale) {
+        return false;
+      }
+      return qv_rowprog_checked_add(s * scale, n / (QV_ROWPROG_NANOS_PER_SECOND / scale), out);
+    }
+    case 33: out = m / 3 % 4; return true;
+    case 34: out = m % 3; return true;
+    case 35: out = m % 12; return true;
+    case 36: out = dd % 7; return true;
+    case 37: out = s / 60 % 60; return true;
+    case 38: out = s % 60; return true;
+    case 39: out = n / 1000000; return true;
+    case 40: out = n / 1000; return true;
+    case 41: out = n; return true;
+    default: return false;
+  }
+}
+
+// A date moved by calendar months (the day clamped to the month's end),
+// then by days and the duration's whole days of seconds.
+inline bool qv_rowprog_add_date(long day, long months, long days, long seconds, thread long& out) {
+  if (!qv_rowprog_day_in_range(day)) {
+    return false;
+  }
+  long y = 0;
+  long m = 0;
+  long d = 0;
+  qv_rowprog_civil_from_days(day, y, m, d);
+  long count = 0;
+  if (!qv_rowprog_checked_add(y * 12 + (m - 1), months, count)) {
+    return false;
+  }
+  long ny = qv_rowprog_floor_div(count, 12);
+  if (ny < QV_ROWPROG_MIN_YEAR || ny > QV_ROWPROG_MAX_YEAR) {
+    return false;
+  }
+  long nm = qv_rowprog_floor_mod(count, 12) + 1;
+  long nd = min(d, qv_rowprog_month_length(ny, nm));
+  long moved = qv_rowprog_days_from_civil(ny, nm, nd);
+  if (!qv_rowprog_checked_add(moved, days, moved) ||
+      !qv_rowprog_checked_add(moved, seconds / QV_ROWPROG_SECONDS_PER_DAY, moved) ||
+      !qv_rowprog_day_in_range(moved)) {
+    return false;
+  }
+  out = moved;
+  return true;
+}
+
+// A local date-time (seconds since the epoch on the local clock, and
+// nanoseconds below one second) in the zone-aware range.
+inline bool qv_rowprog_datetime_in_range(long seconds, long nanos) {
+  return nanos >= 0 && nanos < QV_ROWPROG_NANOS_PER_SECOND &&
+         qv_rowprog_day_in_range(qv_rowprog_floor_div(seconds, QV_ROWPROG_SECONDS_PER_DAY));
+}
+
+// A local date-time moved as the host moves it: its date by calendar months
+// and days (the second of the day kept), then the clock by seconds and
+// nanoseconds; the result must stay in range.
+inline bool qv_rowprog_add_datetime(long seconds, long nanos, long months, long days, long dseconds, long dnanos,
+                                    thread long& out_seconds, thread long& out_nanos) {
+  if (!qv_rowprog_datetime_in_range(seconds, nanos)) {
+    return false;
+  }
+  long day = qv_rowprog_floor_div(seconds, QV_ROWPROG_SECONDS_PER_DAY);
+  long second_of_day = qv_rowprog_floor_mod(seconds, QV_ROWPROG_SECONDS_PER_DAY);
+  long moved = 0;
+  if (!qv_rowprog_add_date(day, months, days, 0, moved)) {
+    return false;
+  }
+  long sum = nanos + dnanos;
+  long carry = sum / QV_ROWPROG_NANOS_PER_SECOND;
+  long total = 0;
+  if (!qv_rowprog_checked_add(moved * QV_ROWPROG_SECONDS_PER_DAY + second_of_day, dseconds, total) ||
+      !qv_rowprog_checked_add(total, carry, total)) {
+    return false;
+  }
+  out_seconds = total;
+  out_nanos = sum % QV_ROWPROG_NANOS_PER_SECOND;
+  return qv_rowprog_datetime_in_range(out_seconds, out_nanos);
+}
+
+// Whether a sidecar of `lanes` columns at word `base` lies in the variable
+// region of the file, after the status words.
+inline bool qv_rowprog_sidecar(ulong base, ulong lanes, ulong count, ulong rows, ulong words) {
+  ulong first = 1ul + 2ul * count * rows + rows;
+  return base >= first && base <= words && lanes * rows <= words - base;
+}
+
+constant ulong QV_ROWPROG_UNSUPPORTED_TIMEZONE = 7ul;
+
+// A little-endian integer of `width` bytes held a byte a word in the image
+// between `cursor` and `end`; every word must be a byte.
+inline bool qv_rowprog_image_le(device const long* image, thread ulong& cursor, ulong end, uint width,
+                                thread ulong& out) {
+  if (cursor > end || ulong(width) > end - cursor) {
+    return false;
+  }
+  ulong v = 0;
+  for (uint k = 0; k < width; ++k) {
+    long b = image[cursor + k];
+    if (b < 0 || b > 255) {
+      return false;
+    }
+    v |= ulong(b) << (8u * k);
+  }
+  cursor += width;
+  out = v;
+  return true;
+}
+
+// The offset of a zone at a UTC instant from the named-zone table in
+// image[start, end): u32 zone count; per zone u16 name length, the name,
+// u32 interval count and 20-byte intervals (i64 start, i64 end exclusive,
+// i32 offset). `known` says whether the table names the zone; `found`
+// whether an interval of it holds the instant. The whole table is read, and
+// a malformed one fails. Not inline: one copy serves every accessor.
+bool qv_rowprog_named_offset(device const long* image, ulong start, ulong end, device const uchar* bytes, ulong name,
+                             ulong length, long instant, thread bool& known, thread bool& found, thread long& offset) {
+  known = false;
+  found = false;
+  if (start >= end) {
+    return true;
+  }
+  ulong cursor = start;
+  ulong zones = 0;
+  if (!qv_rowprog_image_le(image, cursor, end, 4u, zones)) {
+    return false;
+  }
+  for (ulong z = 0; z < zones; ++z) {
+    ulong size = 0;
+    if (!qv_rowprog_image_le(image, cursor, end, 2u, size) || size > end - cursor) {
+      return false;
+    }
+    bool same = size == length;
+    for (ulong k = 0; k < size; ++k) {
+      long b = image[cursor + k];
+      if (b < 0 || b > 255) {
+        return false;
+      }
+      if (same && uchar(b) != bytes[name + k]) {
+        same = false;
+      }
+    }
+    cursor += size;
+    ulong intervals = 0;
+    if (!qv_rowprog_image_le(image, cursor, end, 4u, intervals) || intervals > (end - cursor) / 20ul) {
+      return false;
+    }
+    known = known || same;
+    for (ulong k = 0; k < intervals; ++k) {
+      ulong from = 0;
+      ulong to = 0;
+      ulong off = 0;
+      if (!qv_rowprog_image_le(image, cursor, end, 8u, from) || !qv_rowprog_image_le(image, cursor, end, 8u, to) ||
+          !qv_rowprog_image_le(image, cursor, end, 4u, off)) {
+        return false;
+      }
+      if (same && long(from) <= instant && instant < long(to)) {
+        if (found) {
+          return false;
+        }
+        found = true;
+        offset = long(int(uint(off)));
+      }
+    }
+  }
+  // An offset a day or more away is not one the host keeps.
+  if (found && (offset < -86399 || offset > 86399)) {
+    found = false;
+  }
+  return cursor == end;
+}
+
+inline bool qv_rowprog_digit(uchar c) { return c >= '0' && c <= '9'; }
+inline bool qv_rowprog_separator(uchar c) { return c == ':' || c == ' ' || (c >= 9 && c <= 13); }
+
+// A fixed-offset zone text as the host reads one: a sign ('+', '-' or
+// U+2212), two hour digits, separators, two minute digits, and optionally
+// separators and exactly two second digits; within +-86,399 seconds.
+inline bool qv_rowprog_fixed_offset(device const uchar* bytes, ulong at, ulong length, thread long& offset) {
+  ulong k = 0;
+  long sign = 1;
+  if (length >= 1 && (bytes[at] == '+' || bytes[at] == '-')) {
+    sign = bytes[at] == '-' ? -1 : 1;
+    k = 1;
+  } else if (length >= 3 && bytes[at] == 0xE2 && bytes[at + 1] == 0x88 && bytes[at + 2] == 0x92) {
+    sign = -1;
+    k = 3;
+  } else {
+    return false;
+  }
+  if (length - k < 2 || !qv_rowprog_digit(bytes[at + k]) || !qv_rowprog_digit(bytes[at + k + 1])) {
+    return false;
+  }
+  long hours = long(bytes[at + k] - '0') * 10 + long(bytes[at + k + 1] - '0');
+  k += 2;
+  while (k < length && qv_rowprog_separator(bytes[at + k])) {
+    ++k;
+  }
+  if (length - k < 2 || bytes[at + k] < '0' || bytes[at + k] > '5' || !qv_rowprog_digit(bytes[at + k + 1])) {
+    return false;
+  }
+  long minutes = long(bytes[at + k] - '0') * 10 + long(bytes[at + k + 1] - '0');
+  k += 2;
+  long seconds = 0;
+  if (k < length) {
+    while (k < length && qv_rowprog_separator(bytes[at + k])) {
+      ++k;
+    }
+    if (length - k != 2 || bytes[at + k] < '0' || bytes[at + k] > '5' || !qv_rowprog_digit(bytes[at + k + 1])) {
+      return false;
+    }
+    seconds = long(bytes[at + k] - '0') * 10 + long(bytes[at + k + 1] - '0');
+  }
+  offset = sign * (hours * 3600 + minutes * 60 + seconds);
+  return offset >= -86399 && offset <= 86399;
+}
+
+// "+HH:MM", or "+HH:MM:SS" when the seconds are not 0, into bytes[at...];
+// its length, 0 when it does not fit `capacity`.
+inline ulong qv_rowprog_offset_text(device uchar* bytes, ulong at, ulong capacity, long offset) {
+  long a = offset < 0 ? -offset : offset;
+  ulong length = a % 60 != 0 ? 9ul : 6ul;
+  if (length > capacity) {
+    return 0;
+  }
+  bytes[at] = offset < 0 ? '-' : '+';
+  bytes[at + 1] = uchar('0' + a / 36000);
+  bytes[at + 2] = uchar('0' + a / 3600 % 10);
+  bytes[at + 3] = ':';
+  bytes[at + 4] = uchar('0' + a / 600 % 6);
+  bytes[at + 5] = uchar('0' + a / 60 % 10);
+  if (length == 9ul) {
+    bytes[at + 6] = ':';
+    bytes[at + 7] = uchar('0' + a % 60 / 10);
+    bytes[at + 8] = uchar('0' + a % 10);
+  }
+  return length;
+}
+
+// A time's instant: local nanoseconds less the offset, saturated.
+inline long qv_rowprog_zoned_instant(long local, long offset) {
+  long delta = offset * QV_ROWPROG_NANOS_PER_SECOND;
+  long max_long = 0x7fffffffffffffffl;
+  long min_long = -max_long - 1;
+  if (delta > 0 && local < min_long + delta) {
+    return min_long;
+  }
+  if (delta < 0 && local > max_long + delta) {
+    return max_long;
+  }
+  return local - delta;
+}
+
+// A clock moved by seconds and nanoseconds, wrapped into one day (whatever
+// day the clock was on).
+inline long qv_rowprog_add_clock(long clock, long seconds, long nanos) {
+  long moved = qv_rowprog_floor_mod(clock, QV_ROWPROG_NANOS_PER_DAY) +
+               qv_rowprog_floor_mod(seconds, QV_ROWPROG_SECONDS_PER_DAY) * QV_ROWPROG_NANOS_PER_SECOND + nanos;
+  return qv_rowprog_floor_mod(moved, QV_ROWPROG_NANOS_PER_DAY);
+}
+
 kernel void qv_row_program_initialize(device long* file [[buffer(0)]],
                                       constant QvRowProgramEvaluateArgs& args [[buffer(1)]],
                                       uint gid [[thread_position_in_grid]]) {
@@ -269,6 +709,459 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           valid = image[kword];
           if (valid != 0 && valid != 1) {
             bad = true;
+          }
+          break;
+        }
+        case 24:
+        case 25: {
+          // A zoned date-time of graph rows: its instant in the load's
+          // lanes, its nanoseconds and zone ids in two columns of the
+          // image; the zone's name is copied from the side's dictionary into
+          // the row's slot, which the second lane references.
+          bool edge = opcode == 25;
+          device const uint* offsets = edge ? edge_offsets : node_offsets;
+          device const uchar* text = edge ? edge_bytes : node_bytes;
+          ulong entries = ulong(edge ? args.edge_string_entry_count : args.node_string_entry_count);
+          ulong byte_count = ulong(edge ? args.edge_string_byte_count : args.node_string_byte_count);
+          ulong vword = first * 2ul * rows + x;
+          ulong kword = first * 2ul * rows + rows + x;
+          ulong at = 0;
+          if (type != 9 || first >= ulong(args.property_load_count) || kword >= image_words ||
+              second > image_words || rows > image_words - second || third > image_words ||
+              rows > image_words - third || !qv_rowprog_sidecar(fourth, 2ul, count, rows, args.output_word_count) ||
+              !qv_rowprog_slot(fifth, sixth, x, file_bytes, at)) {
+            bad = true;
+            break;
+          }
+          valid = image[kword];
+          long nanos = 0;
+          long zone = 0;
+          if (valid != 0 && valid != 1) {
+            bad = true;
+          } else if (valid == 1) {
+            value = image[vword];
+            nanos = image[second + x];
+            ulong id = ulong(image[third + x]);
+            ulong start = id < entries ? ulong(offsets[id]) : 0;
+            ulong end = id < entries ? ulong(offsets[id + 1ul]) : 0;
+            if (id >= entries || start > end || end > byte_count || end - start > sixth) {
+              bad = true;
+            } else if (nanos < 0 || nanos >= QV_ROWPROG_NANOS_PER_SECOND) {
+              // A leap-second form is not computed here.
+              qv_rowprog_record(status, i, QV_ROWPROG_TEMPORAL_RANGE);
+              valid = 0;
+              nanos = 0;
+            } else {
+              for (ulong k = 0; k < end - start; ++k) {
+                bytes[at + k] = text[start + k];
+              }
+              zone = qv_rowprog_reference(at, end - start);
+            }
+          }
+          if (!bad) {
+            file[fourth + x] = valid == 1 ? nanos : 0;
+            file[fourth + rows + x] = valid == 1 ? zone : 0;
+          }
+          break;
+        }
+        case 22: {
+          // A time with an offset: its local nanoseconds of the day in the
+          // load's lanes, its offset seconds in a column of the image; both
+          // go to the register's two-lane sidecar, the value is the instant
+          // (saturated to 64 bits).
+          ulong vword = first * 2ul * rows + x;
+          ulong kword = first * 2ul * rows + rows + x;
+          if (type != 7 || first >= ulong(args.property_load_count) || kword >= image_words ||
+              second > image_words || rows > image_words - second || third != 0 || fifth != 0 || sixth != 0 ||
+              !qv_rowprog_sidecar(fourth, 2ul, count, rows, args.output_word_count)) {
+            bad = true;
+            break;
+          }
+          valid = image[kword];
+          long local = 0;
+          long offset = 0;
+          if (valid != 0 && valid != 1) {
+            bad = true;
+            break;
+          }
+          if (valid == 1) {
+            local = image[vword];
+            offset = image[second + x];
+            if (offset < -2147483648l || offset > 2147483647l) {
+              bad = true;
+              break;
+            }
+            value = qv_rowprog_zoned_instant(local, offset);
+          }
+          file[fourth + x] = local;
+          file[fourth + rows + x] = offset;
+          break;
+        }
+        case 26: {
+          // A zoned date-time of literal rows: its instant in the load's
+          // lanes, its nanoseconds in a column of the image, its zone names
+          // as R + 1 offsets (the third operand's low half) followed by
+          // their bytes (its high half counts them), a byte a word.
+          ulong vword = first * 2ul * rows + x;
+          ulong kword = first * 2ul * rows + rows + x;
+          ulong names = third & 0xfffffffful;
+          ulong name_bytes = third >> 32;
+          ulong at = 0;
+          if (type != 9 || first >= ulong(args.property_load_count) || kword >= image_words ||
+              second > image_words || rows > image_words - second || names > image_words ||
+              rows + 1ul > image_words - names || name_bytes > image_words - names - rows - 1ul ||
+              !qv_rowprog_sidecar(fourth, 2ul, count, rows, args.output_word_count) ||
+              !qv_rowprog_slot(fifth, sixth, x, file_bytes, at)) {
+            bad = true;
+            break;
+          }
+          valid = image[kword];
+          long start = image[names + x];
+          long end = image[names + x + 1ul];
+          if ((valid != 0 && valid != 1) || start < 0 || start > end || ulong(end) > name_bytes ||
+              ulong(end - start) > sixth || (valid == 0 && end != start)) {
+            bad = true;
+            break;
+          }
+          long nanos = 0;
+          long zone = 0;
+          if (valid == 1) {
+            value = image[vword];
+            nanos = image[second + x];
+            ulong text = names + rows + 1ul + ulong(start);
+            for (ulong k = 0; k < ulong(end - start); ++k) {
+              long b = image[text + k];
+              if (b < 0 || b > 255) {
+                bad = true;
+                break;
+              }
+              bytes[at + k] = uchar(b);
+            }
+            if (bad) {
+              break;
+            }
+            if (nanos < 0 || nanos >= QV_ROWPROG_NANOS_PER_SECOND) {
+              qv_rowprog_record(status, i, QV_ROWPROG_TEMPORAL_RANGE);
+              valid = 0;
+              nanos = 0;
+            } else {
+              zone = qv_rowprog_reference(at, ulong(end - start));
+            }
+          }
+          file[fourth + x] = nanos;
+          file[fourth + rows + x] = zone;
+          break;
+        }
+        case 23: {
+          // A local date-time: its seconds in the load's lanes, its
+          // nanoseconds in a column of the image, copied into the
+          // register's one-lane sidecar.
+          ulong vword = first * 2ul * rows + x;
+          ulong kword = first * 2ul * rows + rows + x;
+          if (type != 8 || first >= ulong(args.property_load_count) || kword >= image_words ||
+              second > image_words || rows > image_words - second || third != 0 || fifth != 0 || sixth != 0 ||
+              !qv_rowprog_sidecar(fourth, 1ul, count, rows, args.output_word_count)) {
+            bad = true;
+            break;
+          }
+          valid = image[kword];
+          long nanos = 0;
+          if (valid != 0 && valid != 1) {
+            bad = true;
+          } else if (valid == 1) {
+            value = image[vword];
+            nanos = image[second + x];
+            // A leap-second form or a corrupt lane is not computed here.
+            if (nanos < 0 || nanos >= QV_ROWPROG_NANOS_PER_SECOND) {
+              qv_rowprog_record(status, i, QV_ROWPROG_TEMPORAL_RANGE);
+              valid = 0;
+              nanos = 0;
+            }
+          }
+          file[fourth + x] = nanos;
+          break;
+        }
+        case 27: {
+          // A constant duration added to a temporal register: months, days
+          // and seconds in the second, third and fifth words, its
+          // nanoseconds in the high half of the fourth, the result's
+          // sidecar (none for dates and local times) in its low half; a
+          // zoned date-time's zone capacity in the sixth.
+          long source = first < ulong(i) ? metadata[8ul * first + 1ul] : 0;
+          long nanos = long(fourth >> 32);
+          ulong side = fourth & 0xfffffffful;
+          // A local date-time's nanoseconds: the source's lane, and this
+          // register's own sidecar in the low half of the fourth word.
+          ulong from = first < ulong(i) ? ulong(metadata[8ul * first + 5ul]) : 0;
+          if (first < ulong(i) && metadata[8ul * first] == 27) {
+            from &= 0xfffffffful;
+          }
+          bool dated = type == 8 && qv_rowprog_sidecar(side, 1ul, count, rows, args.output_word_count) &&
+                       qv_rowprog_sidecar(from, 1ul, count, rows, args.output_word_count);
+          bool timed = (type == 7 || type == 9) && qv_rowprog_sidecar(side, 2ul, count, rows, args.output_word_count) &&
+                       qv_rowprog_sidecar(from, 2ul, count, rows, args.output_word_count);
+          bool same_zone = type != 9 || (first < ulong(i) && ulong(metadata[8ul * first + 7ul]) == sixth);
+          if (first >= ulong(i) || (type != 5 && type != 6 && !dated && !timed) || source != type ||
+              (type != 8 && type != 7 && type != 9 && side != 0) || (type != 9 && sixth != 0) || !same_zone ||
+              nanos < 0 || nanos >= QV_ROWPROG_NANOS_PER_SECOND) {
+            bad = true;
+            break;
+          }
+          long a = file[qv_rowprog_value_word(first, rows, x)];
+          long av = file[qv_rowprog_validity_word(count, first, rows, x)];
+          if (av != 0 && av != 1) {
+            bad = true;
+            break;
+          }
+          valid = av;
+          if (type == 9) {
+            // A zoned date-time in a fixed-offset zone: a calendar move on
+            // its wall clock, then the clock's; the result keeps the
+            // source's zone name. A named zone is the host's (its rules
+            // are not this instruction's).
+            long moved_nanos = 0;
+            long zone = 0;
+            if (av == 1) {
+              long n = file[from + x];
+              zone = file[from + rows + x];
+              ulong zone_at = 0;
+              ulong zone_length = 0;
+              if (!qv_rowprog_unpack(zone, file_bytes, zone_at, zone_length)) {
+                bad = true;
+                break;
+              }
+              long offset = 0;
+              ulong code = QV_ROWPROG_TEMPORAL_RANGE;
+              bool ok = false;
+              if (!qv_rowprog_fixed_offset(bytes, zone_at, zone_length, offset)) {
+                code = QV_ROWPROG_UNSUPPORTED_TIMEZONE;
+              } else if (qv_rowprog_datetime_in_range(a, n) &&
+                         qv_rowprog_day_in_range(qv_rowprog_floor_div(a + offset, QV_ROWPROG_SECONDS_PER_DAY))) {
+                long base = a;
+                ok = true;
+                if (second != 0 || third != 0) {
+                  long wall = a + offset;
+                  long day = 0;
+                  ok = qv_rowprog_add_date(qv_rowprog_floor_div(wall, QV_ROWPROG_SECONDS_PER_DAY), long(second),
+                                           long(third), 0, day);
+                  base = day * QV_ROWPROG_SECONDS_PER_DAY + qv_rowprog_floor_mod(wall, QV_ROWPROG_SECONDS_PER_DAY) -
+                         offset;
+                  ok = ok && qv_rowprog_datetime_in_range(base, n);
+                }
+                long sum = n + nanos;
+                long total = 0;
+                ok = ok && qv_rowprog_checked_add(base, long(fifth), total) &&
+                     qv_rowprog_checked_add(total, sum / QV_ROWPROG_NANOS_PER_SECOND, total);
+                moved_nanos = sum % QV_ROWPROG_NANOS_PER_SECOND;
+                ok = ok && qv_rowprog_datetime_in_range(total, moved_nanos) &&
+                     qv_rowprog_day_in_range(qv_rowprog_floor_div(total + offset, QV_ROWPROG_SECONDS_PER_DAY));
+                value = total;
+              }
+              if (!ok) {
+                qv_rowprog_record(status, i, code);
+                valid = 0;
+                moved_nanos = 0;
+                zone = 0;
+              }
+            }
+            file[side + x] = moved_nanos;
+            file[side + rows + x] = zone;
+            break;
+          }
+          if (type == 7) {
+            // The clock wraps within its day; the offset stays.
+            long local = av == 1 ? qv_rowprog_add_clock(file[from + x], long(fifth), nanos) : 0;
+            long offset = av == 1 ? file[from + rows + x] : 0;
+            value = av == 1 ? qv_rowprog_zoned_instant(local, offset) : 0;
+            file[side + x] = local;
+            file[side + rows + x] = offset;
+            break;
+          }
+          if (type == 8) {
+            long moved = 0;
+            if (av == 1 && !qv_rowprog_add_datetime(a, file[from + x], long(second), long(third), long(fifth), nanos,
+                                                    value, moved)) {
+              qv_rowprog_record(status, i, QV_ROWPROG_TEMPORAL_RANGE);
+              valid = 0;
+              moved = 0;
+            }
+            file[side + x] = valid == 1 ? moved : 0;
+            break;
+          }
+          if (av == 0) {
+            break;
+          }
+          if (type == 6) {
+            value = qv_rowprog_add_clock(a, long(fifth), nanos);
+          } else if (!qv_rowprog_add_date(a, long(second), long(third), long(fifth), value)) {
+            qv_rowprog_record(status, i, QV_ROWPROG_TEMPORAL_RANGE);
+            valid = 0;
+          }
+          break;
+        }
+        case 33: {
+          // A component of a date (accessors 1 to 9) or of a local time
+          // (10 to 15), from a register a temporal load or addition made.
+          long source = first < ulong(i) ? metadata[8ul * first + 1ul] : 0;
+          long maker = first < ulong(i) ? metadata[8ul * first] : 0;
+          bool local = source == 8;
+          bool zoned = source == 9;
+          bool timed = source == 7;
+          bool dated = (source == 5 || local || zoned) && second >= 1 && second <= 9;
+          bool clocked = (source == 6 || timed || local || zoned) && second >= 10 && second <= 15;
+          bool texts = (zoned || timed) && (second == 16 || second == 17);
+          bool offsets = (zoned && second >= 16 && second <= 21) || (timed && second >= 16 && second <= 19);
+          ulong from = first < ulong(i) ? ulong(metadata[8ul * first + 5ul]) : 0;
+          if (maker == 27) {
+            from &= 0xfffffffful;
+          }
+          ulong at = 0;
+          if (first >= ulong(i) || type != (texts ? 4 : 2) || (!dated && !clocked && !offsets) ||
+              (maker < 20 || maker > 27) ||
+              third > fourth || fourth > image_words || (!texts && (fifth != 0 || sixth != 0)) ||
+              (texts && !qv_rowprog_slot(fifth, sixth, x, file_bytes, at)) ||
+              (local && !qv_rowprog_sidecar(from, 1ul, count, rows, args.output_word_count)) ||
+              ((zoned || timed) && !qv_rowprog_sidecar(from, 2ul, count, rows, args.output_word_count))) {
+            bad = true;
+            break;
+          }
+          long a = file[qv_rowprog_value_word(first, rows, x)];
+          long av = file[qv_rowprog_validity_word(count, first, rows, x)];
+          if (av != 0 && av != 1) {
+            bad = true;
+            break;
+          }
+          valid = av;
+          if (av == 0) {
+            break;
+          }
+          bool ok = false;
+          ulong zone_at = 0;
+          ulong zone_length = 0;
+          if (zoned && !qv_rowprog_unpack(file[from + rows + x], file_bytes, zone_at, zone_length)) {
+            bad = true;
+            break;
+          }
+          if (zoned) {
+            // A zoned date-time: its zone text and instant as they are, the
+            // rest from the wall clock of its zone's offset then.
+            long nanos = file[from + x];
+            long offset = 0;
+            ulong code = QV_ROWPROG_TEMPORAL_RANGE;
+            if (second == 16) {
+              ok = zone_length <= sixth;
+              for (ulong k = 0; ok && k < zone_length; ++k) {
+                bytes[at + k] = bytes[zone_at + k];
+              }
+              value = qv_rowprog_reference(at, zone_length);
+            } else if (second == 20) {
+              value = a;
+              ok = true;
+            } else if (second == 21) {
+              long max_long = 0x7fffffffffffffffl;
+              long min_long = -max_long - 1;
+              ok = nanos >= 0 && a <= max_long / 1000 && a >= min_long / 1000 &&
+                   qv_rowprog_checked_add(a * 1000, nanos / 1000000, value);
+            } else if (qv_rowprog_datetime_in_range(a, nanos)) {
+              bool known = false;
+              bool found = false;
+              bool read = qv_rowprog_named_offset(image, third, fourth, bytes, zone_at, zone_length, a, known, found,
+                                                  offset);
+              bool resolved = read && (known ? found : qv_rowprog_fixed_offset(bytes, zone_at, zone_length, offset));
+              if (!read) {
+                bad = true;
+                break;
+              }
+              if (!resolved) {
+                code = QV_ROWPROG_UNSUPPORTED_TIMEZONE;
+              } else if (qv_rowprog_day_in_range(qv_rowprog_floor_div(a + offset, QV_ROWPROG_SECONDS_PER_DAY))) {
+                long wall = a + offset;
+                long day = qv_rowprog_floor_div(wall, QV_ROWPROG_SECONDS_PER_DAY);
+                long clock =
+                    qv_rowprog_floor_mod(wall, QV_ROWPROG_SECONDS_PER_DAY) * QV_ROWPROG_NANOS_PER_SECOND + nanos;
+                if (second == 17) {
+                  ulong length = qv_rowprog_offset_text(bytes, at, sixth, offset);
+                  ok = length != 0;
+                  value = qv_rowprog_reference(at, length);
+                } else if (second == 18) {
+                  value = offset / 60;
+                  ok = true;
+                } else if (second == 19) {
+                  value = offset;
+                  ok = true;
+                } else {
+                  ok = dated ? qv_rowprog_date_component(day, second, value)
+                             : qv_rowprog_clock_component(clock, second, value);
+                }
+              }
+            }
+            if (!ok) {
+              qv_rowprog_record(status, i, code);
+              valid = 0;
+            }
+            break;
+          }
+          if (timed) {
+            // A time's clock is its local lane, its offset the other; both
+            // texts are the offset's.
+            long clock = file[from + x];
+            long offset = file[from + rows + x];
+            if (clocked) {
+              ok = qv_rowprog_clock_component(clock, second, value);
+            } else if (second == 18) {
+              value = offset / 60;
+              ok = true;
+            } else if (second == 19) {
+              value = offset;
+              ok = true;
+            } else if (offset >= -86399 && offset <= 86399) {
+              ulong length = qv_rowprog_offset_text(bytes, at, sixth, offset);
+              ok = length != 0;
+              value = qv_rowprog_reference(at, length);
+            }
+          } else if (local) {
+            // The date and the clock of a local date-time in range.
+            long nanos = file[from + x];
+            if (qv_rowprog_datetime_in_range(a, nanos)) {
+              long day = qv_rowprog_floor_div(a, QV_ROWPROG_SECONDS_PER_DAY);
+              long clock = qv_rowprog_floor_mod(a, QV_ROWPROG_SECONDS_PER_DAY) * QV_ROWPROG_NANOS_PER_SECOND + nanos;
+              ok = dated ? qv_rowprog_date_component(day, second, value)
+                         : qv_rowprog_clock_component(clock, second, value);
+            }
+          } else {
+            ok = dated ? qv_rowprog_date_component(a, second, value) : qv_rowprog_clock_component(a, second, value);
+          }
+          if (!ok) {
+            qv_rowprog_record(status, i, QV_ROWPROG_TEMPORAL_RANGE);
+            valid = 0;
+          }
+          break;
+        }
+        case 34: {
+          // A component of a duration property: its months in the load's
+          // lanes, its days, seconds and nanoseconds in three columns of
+          // the image.
+          ulong vword = first * 2ul * rows + x;
+          ulong kword = first * 2ul * rows + rows + x;
+          if (type != 2 || first >= ulong(args.property_load_count) || kword >= image_words ||
+              second > image_words || rows > image_words - second || third > image_words ||
+              rows > image_words - third || fourth > image_words || rows > image_words - fourth || fifth < 22 ||
+              fifth > 41 || sixth != 0) {
+            bad = true;
+            break;
+          }
+          valid = image[kword];
+          if (valid != 0 && valid != 1) {
+            bad = true;
+            break;
+          }
+          if (valid == 0) {
+            break;
+          }
+          if (!qv_rowprog_duration_component(image[vword], image[second + x], image[third + x], image[fourth + x],
+                                             fifth, value)) {
+            qv_rowprog_record(status, i, QV_ROWPROG_TEMPORAL_RANGE);
+            valid = 0;
           }
           break;
         }
@@ -963,10 +1856,24 @@ inline ulong qv_rowprog_section_words(device const long* metadata, ulong reg, ul
   if (reg >= count) {
     return 2ul + 2ul * m;
   }
-  if (metadata[8ul * reg + 1ul] != 4) {
+  long type = metadata[8ul * reg + 1ul];
+  // A time's offsets or a local date-time's nanoseconds follow its
+  // validity; a zoned date-time's nanoseconds, its zone names' lengths and
+  // the names packed at its zone capacity (the load's sixth operand).
+  if (type == 7 || type == 8) {
+    return 2ul + 3ul * m;
+  }
+  if (type == 9) {
+    capacity = ulong(metadata[8ul * reg + 7ul]);
+    ulong zones = m * capacity;
+    return 2ul + 4ul * m + zones / 8ul + (zones % 8ul != 0 ? 1ul : 0ul);
+  }
+  if (type != 4) {
     return 2ul + 2ul * m;
   }
-  capacity = ulong(metadata[8ul * reg + 6ul]);
+  // A temporal accessor's text capacity is its sixth operand (its third
+  // and fourth hold the zone rules), every other string's its fifth.
+  capacity = ulong(metadata[8ul * reg + (metadata[8ul * reg] == 33 ? 7ul : 6ul)]);
   ulong packed = m * capacity;
   return 2ul + 2ul * m + packed / 8ul + (packed % 8ul != 0 ? 1ul : 0ul);
 }
@@ -1051,11 +1958,56 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
     width = qv_rowprog_section_words(metadata, reg, count, m, capacity);
   }
   bool text = reg < count && metadata[8ul * reg + 1ul] == 4;
+  long kind = reg < count ? metadata[8ul * reg + 1ul] : 0;
   // A row is read when its source is an input row and its validity word
   // lies inside the file (the value word lies before it).
   ulong value_start = 1ul + reg * n;
   ulong validity_start = 1ul + count * n + reg * n;
   bool known = reg < count;
+  ulong file_size = 8ul * args.evaluated_word_count;
+  if (kind >= 7 && kind <= 9) {
+    // Lane l of the register's sidecar (its base in the low half of its
+    // fourth operand) for the row, 0 when it lies outside the file.
+    ulong side = ulong(metadata[8ul * reg + 5ul]) & 0xfffffffful;
+    for (ulong k = first; k < last; ++k) {
+      ulong source = ulong(positions[k]);
+      bool readable = known && source < n && validity_start + source < args.evaluated_word_count;
+      bool lane0 = readable && side + source < args.evaluated_word_count;
+      bool lane1 = readable && side + n + source < args.evaluated_word_count;
+      long valid = readable ? file[validity_start + source] : 0;
+      if (!validity_part) {
+        // A time's value is its local clock (lane 0); the others' their
+        // seconds.
+        packet[base + 2ul + k] = kind == 7 ? (lane0 ? file[side + source] : 0)
+                                           : (readable ? file[value_start + source] : 0);
+        continue;
+      }
+      packet[base + 2ul + m + k] = valid;
+      packet[base + 2ul + 2ul * m + k] = kind == 7 ? (lane1 ? file[side + n + source] : 0)
+                                                   : (lane0 ? file[side + source] : 0);
+      if (kind != 9) {
+        continue;
+      }
+      ulong offset = 0;
+      ulong length = 0;
+      if (valid == 0 || !lane1 || !qv_rowprog_unpack(file[side + n + source], file_size, offset, length) ||
+          length > capacity) {
+        length = 0;
+      }
+      ulong packed = 8ul * (base + 2ul + 4ul * m) + k * capacity;
+      for (ulong j = 0; j < capacity; ++j) {
+        packet_bytes[packed + j] = j < length ? file_bytes[offset + j] : uchar(0);
+      }
+      if (k + 1ul == m) {
+        ulong end = 8ul * (base + width);
+        for (ulong j = packed + capacity; j < end; ++j) {
+          packet_bytes[j] = uchar(0);
+        }
+      }
+      packet[base + 2ul + 3ul * m + k] = long(length);
+    }
+    return;
+  }
   if (!text) {
     ulong start = validity_part ? validity_start : value_start;
     ulong out = base + 2ul + (validity_part ? m : 0ul);
@@ -1069,7 +2021,6 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
   if (validity_part) {
     return;
   }
-  ulong file_size = 8ul * args.evaluated_word_count;
   for (ulong k = first; k < last; ++k) {
     ulong source = ulong(positions[k]);
     bool readable = known && source < n && validity_start + source < args.evaluated_word_count;

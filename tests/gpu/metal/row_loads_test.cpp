@@ -122,8 +122,8 @@ tensor::Tensor up(const tensor::MetalDevice& device, const std::vector<T>& v, te
 DeviceTable upload(const tensor::MetalDevice& device, const Table& t) {
   DeviceTable d;
   auto column = [&](auto values, const std::vector<std::uint8_t>& validity, tensor::DType type, std::uint32_t width) {
-    return DeviceGraphColumn{up(device, values, type), up(device, validity, tensor::DType::U8), Table::kColumnRows,
-                             width};
+    return DeviceGraphColumn{
+        up(device, values, type), up(device, validity, tensor::DType::U8), Table::kColumnRows, width, {}};
   };
   d.ints = column(t.ints, t.valid_int, tensor::DType::I64, 8);
   d.floats = column(t.float_bits, t.valid_float, tensor::DType::I64, 8);

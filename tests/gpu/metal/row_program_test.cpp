@@ -541,7 +541,8 @@ TEST(DeviceRowProgram, NoRows) {
 TEST(DeviceRowProgram, RefusesWhatItDoesNotReproduce) {
   const auto device = strict_device();
   const std::vector<ResidentRowProgramRequest> refused = {
-      row_request({literal(zoned_time_column({{1, 60}}))}, {0}),
+      // Times with an offset are projected, not yet sorted.
+      row_request({literal(zoned_time_column({{1, 60}}))}, {0}, {{0, false, false}}),
       row_request({literal(list_column({std::vector<std::optional<std::int64_t>>{1, 2}}))}, {0}),
       row_request({load(Code::LoadInteger, T::Integer, 5)}, {0}),
       row_request({load(Code::LoadFloat, T::Float, 5)}, {0}),
@@ -705,9 +706,10 @@ TEST(DeviceGraphRows, FailuresAreTheReferences) {
       run_device_graph_row_program(device, wrong, graph_base(10), *scratch, graph_load, types::CancellationToken());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << got.error().message();
-  // Temporal loads stay with the host.
+  // Temporal loads of two parts from host columns stay with the host.
   const auto date = row_request({load(Code::LoadZonedTime, T::ZonedTime, 5)}, {0});
-  const auto refused = device_row_program_supported(date);
+  const auto refused = run_device_graph_row_program(device, date, graph_base(10), *date.scratch_bytes(10), graph_load,
+                                                    types::CancellationToken());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
   // A string load whose declared width is not its rows' widest is left to
@@ -865,6 +867,11 @@ TEST(DeviceRowPacket, CorruptPacketsAreErrors) {
        ErrorCode::QueryType, "integer arithmetic overflow"},
       {"unknown status", [](auto& w) { w[1] = 8; }, ErrorCode::CorruptStorage,
        "Metal resident row packet has an unknown completion status"},
+      // Temporal rows the device does not compute are the host's.
+      {"temporal range status", [](auto& w) { w[1] = 6; }, ErrorCode::GpuAdmissionFailure,
+       "native Metal typed-row programs do not carry temporal rows outside the zone-aware calendar range yet"},
+      {"zone status", [](auto& w) { w[1] = 7; }, ErrorCode::GpuAdmissionFailure,
+       "native Metal calendar-duration arithmetic requires a fixed-offset timezone"},
       {"trailing", [](auto& w) { w.push_back(0); }, ErrorCode::CorruptStorage, ""},
       {"source", [](auto& w) { w[20] = 2; }, ErrorCode::CorruptStorage,
        "Metal resident row packet contains an invalid source position"},

@@ -1,0 +1,162 @@
+// Temporal typed-row programs over 1M literal rows of dates and local times
+// (10% nulls each), on the CPU reference and on the Metal backend (software
+// device), both over one 8-thread pool: the first argument is the backend
+// (0 the CPU reference, 1 Metal), the second the shape: 0 year, month, day
+// and ISO week of every date; 1 hour, minute and nanosecond of every local
+// time; 2 date + P1M (months that clamp) and its day; 3 local time + PT90M
+// (clocks that wrap); 4 (date + P13M).month ORDER BY it LIMIT 100; 5
+// ordinalDay and dayOfQuarter ORDER BY the date LIMIT 10; over local
+// date-times: 6 year, week, hour and nanosecond of every row; 7
+// (ldt + P1MT90M).day ORDER BY it LIMIT 100.
+#include <benchmark/benchmark.h>
+
+#include <tbb/task_arena.h>
+
+#include <memory>
+#include <random>
+
+#include "../execution/random_graph.h"
+#include "execution/backend/resident_reference.h"
+#include "execution/backend/resident_row.h"
+#include "execution/cpu/cpu_backend.h"
+#include "execution/row_program_builders.h"
+#include "gpu/metal/metal_backend.h"
+
+namespace {
+
+using namespace qv;
+using namespace qv::execution::testing;
+
+constexpr std::uint32_t kRows = 1'000'000;
+constexpr std::int64_t kNanosPerDay = 86'400'000'000'000;
+
+struct Fixture {
+  types::ProjectId project{types::Uuid(std::array<std::uint8_t, 16>{3})};
+  std::unique_ptr<execution::ExecutionBackend> backends[2];
+  execution::ResidentRowColumn dates, clocks, datetimes;
+  types::Bookmark bookmark;
+  std::uint64_t revision = 0, layout = 0;
+  tbb::task_arena arena{8};
+  Fixture() {
+    auto image = bench::random_graph_image(project, 16, 0, 11, 1,
+                                           [](std::mt19937_64&) { return std::vector<graph::PropertyPair>{}; });
+    auto cpu = std::make_unique<execution::CpuBackend>(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+    backends[1] = std::move(*gpu::MetalBackend::with_governor(0, execution::DeviceMemoryGovernor(UINT64_MAX, 0)));
+    (void)cpu->admit_project(image);
+    (void)backends[1]->admit_project(image);
+    const auto resident = cpu->resident(project);
+    bookmark = resident->bookmark;
+    revision = resident->graph_revision;
+    layout = resident->layout_version;
+    backends[0] = std::move(cpu);
+    std::mt19937_64 rng(13);
+    std::vector<std::optional<std::int64_t>> ds(kRows), ts(kRows);
+    for (std::uint32_t i = 0; i < kRows; ++i) {
+      // Days from 1700 to 2250.
+      if (rng() % 10 != 0) ds[i] = static_cast<std::int64_t>(rng() % 200'000) - 98'000;
+      if (rng() % 10 != 0) ts[i] = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(kNanosPerDay));
+    }
+    dates = int_column(ds, T::Date);
+    clocks = int_column(ts, T::LocalTime);
+    datetimes = execution::ResidentRowColumn::empty(T::LocalDateTime);
+    for (std::uint32_t i = 0; i < kRows; ++i) {
+      const bool present = rng() % 10 != 0;
+      datetimes.validity.push_back(present ? 1 : 0);
+      datetimes.ints.push_back(present ? static_cast<std::int64_t>(rng() % 17'000'000'000) - 8'500'000'000 : 0);
+      datetimes.nanos.push_back(present ? static_cast<std::uint32_t>(rng() % 1'000'000'000) : 0);
+    }
+  }
+};
+
+Fixture& fixture() {
+  static Fixture* f = new Fixture();
+  return *f;
+}
+
+execution::ResidentRowInstruction part(std::uint16_t source, std::uint8_t id) {
+  auto i = op(Code::TemporalAccessor, T::Integer, source);
+  i.operation.accessor = id;
+  return i;
+}
+
+execution::ResidentRowInstruction plus(std::uint16_t source, T type, std::int64_t months, std::int64_t seconds) {
+  auto i = op(Code::TemporalAddDuration, type, source);
+  i.operation.months = months;
+  i.operation.seconds = seconds;
+  return i;
+}
+
+void BM_RowTemporal(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::vector<execution::ResidentRowInstruction> p = {literal(f.dates), literal(f.clocks)};
+  if (state.range(1) >= 6) p = {literal(f.datetimes), literal(f.clocks)};
+  std::vector<execution::ResidentRowSortKey> keys;
+  std::vector<std::uint16_t> projected;
+  std::uint64_t limit = execution::kResidentNoLimit;
+  switch (state.range(1)) {
+    case 0:
+      p.insert(p.end(), {part(0, 1), part(0, 3), part(0, 6), part(0, 4)});
+      projected = {2, 3, 4, 5};
+      break;
+    case 1:
+      p.insert(p.end(), {part(1, 10), part(1, 11), part(1, 15)});
+      projected = {2, 3, 4};
+      break;
+    case 2:
+      p.insert(p.end(), {plus(0, T::Date, 1, 0), part(2, 6)});
+      projected = {2, 3};
+      break;
+    case 3:
+      p.insert(p.end(), {plus(1, T::LocalTime, 0, 5'400)});
+      projected = {2};
+      break;
+    case 4:
+      p.insert(p.end(), {plus(0, T::Date, 13, 0), part(2, 3)});
+      projected = {3, 0};
+      keys = {{3, false, false}, {0, true, false}};
+      limit = 100;
+      break;
+    case 6:
+      p.insert(p.end(), {part(0, 1), part(0, 4), part(0, 10), part(0, 15)});
+      projected = {2, 3, 4, 5};
+      break;
+    case 7:
+      p.insert(p.end(), {plus(0, T::LocalDateTime, 1, 5'400), part(2, 6)});
+      projected = {3};
+      keys = {{3, true, false}};
+      limit = 100;
+      break;
+    default:
+      p.insert(p.end(), {part(0, 7), part(0, 9)});
+      projected = {2, 3};
+      keys = {{0, false, false}};
+      limit = 10;
+      break;
+  }
+  auto request = row_request(std::move(p), projected, keys, 0, limit, kRows, kRows);
+  request.project = f.project;
+  request.pipeline.project = f.project;
+  request.expected_bookmark = f.bookmark;
+  request.expected_graph_revision = f.revision;
+  request.expected_layout_version = f.layout;
+  const types::CancellationToken cancel;
+  const execution::ExecutionBackend& backend = *f.backends[state.range(0)];
+  for (auto _ : state) {
+    bool ok = true;
+    f.arena.execute([&] {
+      auto out = backend.execute_row_program(request, cancel);
+      ok = out.has_value();
+      benchmark::DoNotOptimize(out);
+    });
+    if (!ok) {
+      state.SkipWithError("the program failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_RowTemporal)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,491 @@
+// Typed-row temporal instructions on the device against the CPU reference:
+// every component of dates and local times, constant durations added to
+// them, and the rows the device leaves to the host.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <random>
+
+#include "execution/cpu/cpu_row_program.h"
+#include "execution/temporal/named_zones.h"
+#include "execution/row_program_builders.h"
+#include "gpu/metal/device_fixture.h"
+#include "gpu/metal/row_program.h"
+
+namespace qv::gpu::row_temporal_test {
+namespace {
+
+using namespace execution::testing;
+using execution::ResidentRowInstruction;
+using execution::ResidentRowProgramRequest;
+using execution::ResidentRowProgramResultParts;
+using execution::ResidentRowSortKey;
+using types::ErrorCode;
+using Ints = std::vector<std::optional<std::int64_t>>;
+
+constexpr std::int64_t kNanosPerDay = 86'400'000'000'000;
+constexpr std::int64_t kMinDay = -96'465'292;  // -262143-01-01
+constexpr std::int64_t kMaxDay = 95'026'236;   // 262142-12-31
+
+tensor::MetalDevice strict_device() {
+  mtl::DeviceOptions o;
+  o.strict = true;
+  return tensor::MetalDevice::over(mtl::Device::create(o));
+}
+
+types::Result<ResidentRowProgramResultParts> on_cpu(const ResidentRowProgramRequest& r) {
+  const auto scratch = r.scratch_bytes(r.scalar_input_rows()->second);
+  if (!scratch) return std::unexpected(scratch.error());
+  const execution::ResidentRowPropertyLoader none = [](const auto&, const auto&,
+                                                       const auto&) -> types::Result<execution::ResidentRowColumn> {
+    return types::fail(ErrorCode::Internal, "no graph");
+  };
+  auto parts = execution::execute_reference_row_program(r, {}, *scratch, none, types::CancellationToken());
+  if (parts)
+    for (auto& receipt : parts->receipts) receipt.completion = execution::ResidentDeviceCompletion::Metal;
+  return parts;
+}
+
+types::Result<ResidentRowProgramResultParts> on_device(const tensor::MetalDevice& device,
+                                                       const ResidentRowProgramRequest& r) {
+  QV_CHECK(r.validate());
+  const std::uint64_t scratch = QV_TRY(r.scratch_bytes(r.scalar_input_rows()->second));
+  return run_device_row_program(device, r, scratch, types::CancellationToken());
+}
+
+ResidentRowInstruction accessor(std::uint16_t source, std::uint8_t id) {
+  auto i = op(Code::TemporalAccessor, T::Integer, source);
+  i.operation.accessor = id;
+  return i;
+}
+
+struct Duration {
+  std::int64_t months = 0, days = 0, seconds = 0;
+  std::uint32_t nanos = 0;
+};
+
+ResidentRowInstruction plus(std::uint16_t source, T type, Duration d) {
+  auto i = op(Code::TemporalAddDuration, type, source);
+  i.operation.months = d.months;
+  i.operation.days = d.days;
+  i.operation.seconds = d.seconds;
+  i.operation.duration_nanos = d.nanos;
+  return i;
+}
+
+// Dates: the epoch and the day before it, leap days, ISO weeks that belong
+// to the neighbouring year, the ends of the zone-aware range, years before
+// 0 and around 1600/1900/2000, month ends that clamp, and nulls.
+Ints edge_dates() {
+  Ints d = {0,         -1,           18'321,   18'322,  18'630,        18'631,        11'322,
+            -719'468,  -719'469,     -135'140, -25'568, 10'956,        10'957,        18'262,
+            18'992,    std::nullopt, kMinDay,  kMaxDay, kMinDay + 400, kMaxDay - 400, -1'000'000,
+            1'000'000, 2'932'896,    -146'097, 146'097};
+  std::mt19937_64 gen(17);
+  for (int k = 0; k < 200; ++k)
+    d.push_back(k % 23 == 0 ? std::nullopt
+                            : std::optional<std::int64_t>(static_cast<std::int64_t>(gen() % 2'000'000) - 1'000'000));
+  return d;
+}
+
+// Local times: midnight, the last nanosecond, round and ragged clocks, nulls.
+Ints edge_clocks() {
+  Ints t = {0,
+            kNanosPerDay - 1,
+            1,
+            999'999'999,
+            1'000'000'000,
+            3'600'000'000'000,
+            45'296'789'123'456,
+            std::nullopt,
+            43'200'000'000'000,
+            86'399'000'000'000};
+  std::mt19937_64 gen(23);
+  for (int k = 0; k < 200; ++k)
+    t.push_back(k % 19 == 0 ? std::nullopt
+                            : std::optional<std::int64_t>(static_cast<std::int64_t>(gen() % kNanosPerDay)));
+  return t;
+}
+
+// Local date-times: seconds on the local clock and their nanoseconds, in
+// and around the range, before the epoch (floor division), nulls.
+execution::ResidentRowColumn local_datetimes() {
+  execution::ResidentRowColumn c = execution::ResidentRowColumn::empty(T::LocalDateTime);
+  auto add = [&](std::optional<std::pair<std::int64_t, std::uint32_t>> v) {
+    c.ints.push_back(v ? v->first : 0);
+    c.nanos.push_back(v ? v->second : 0);
+    c.validity.push_back(v ? 1 : 0);
+  };
+  add({{0, 0}});
+  add({{-1, 999'999'999}});
+  add({{1'582'934'399, 5}});  // 2020-02-28T23:59:59
+  add({{1'609'632'000, 123'456'789}});
+  add(std::nullopt);
+  add({{kMaxDay * 86'400 + 86'399, 999'999'999}});
+  add({{kMinDay * 86'400, 0}});
+  add({{-62'135'596'800, 1}});  // 0001-01-01
+  std::mt19937_64 gen(29);
+  for (int k = 0; k < 150; ++k) {
+    if (k % 17 == 0) {
+      add(std::nullopt);
+    } else {
+      add({{static_cast<std::int64_t>(gen() % 20'000'000'000) - 10'000'000'000,
+            static_cast<std::uint32_t>(gen() % 1'000'000'000)}});
+    }
+  }
+  return c;
+}
+
+void expect_agree(const tensor::MetalDevice& device, const ResidentRowProgramRequest& r, const std::string& what) {
+  const auto cpu = on_cpu(r);
+  ASSERT_TRUE(cpu) << what << ": " << cpu.error().message();
+  const auto metal = on_device(device, r);
+  testing::expect_same(metal, cpu, what);
+  if (metal) {
+    auto checked = execution::ResidentRowProgramResult::validate(*metal, r, execution::BackendKind::Metal);
+    EXPECT_TRUE(checked) << what << ": " << checked.error().message();
+  }
+}
+
+TEST(DeviceRowTemporal, DateAndClockComponentsMatchTheReference) {
+  const auto device = strict_device();
+  struct Case {
+    T type;
+    Ints rows;
+    std::uint8_t first, last;  // accessor ids
+  };
+  const std::vector<Case> cases = {{T::Date, edge_dates(), 1, 9}, {T::LocalTime, edge_clocks(), 10, 15}};
+  for (const auto& c : cases) {
+    std::vector<ResidentRowInstruction> p = {literal(int_column(c.rows, c.type))};
+    std::vector<std::uint16_t> projections = {0};
+    for (std::uint8_t a = c.first; a <= c.last; ++a) {
+      projections.push_back(static_cast<std::uint16_t>(p.size()));
+      p.push_back(accessor(0, a));
+    }
+    const std::string what = fmt::format("accessors {}..{}", c.first, c.last);
+    expect_agree(device, row_request(p, projections), what);
+    // Ordered by a component, then by the value, a page of it.
+    expect_agree(device, row_request(p, projections, {{1, true, false}, {0, false, true}}, 3, 40), what + " paged");
+  }
+}
+
+TEST(DeviceRowTemporal, DurationsAddedMatchTheReference) {
+  const auto device = strict_device();
+  // Month ends clamp (January 31 plus a month), negative parts, whole days
+  // of seconds (and their truncated remainder, which a date drops), a
+  // duration longer than a day on a clock, nanoseconds that carry.
+  const std::vector<Duration> durations = {
+      {},
+      {1, 0, 0, 0},
+      {-1, 0, 0, 0},
+      {13, 5, 0, 0},
+      {-25, -40, -90'000, 5},
+      {0, 0, 86'399, 999'999'999},
+      {0, 0, -1, 0},
+      {0, 0, 3 * 86'400 + 7, 0},
+      {0, 0, -86'401, 1},
+      {1'200, -36'500, 0, 0},
+      {0, 0, std::numeric_limits<std::int64_t>::min() / 2, 3},
+  };
+  const Ints dates = [] {
+    Ints d = edge_dates();
+    d.erase(std::remove_if(d.begin(), d.end(),
+                           [](const auto& v) { return v && (*v < kMinDay + 40'000 || *v > kMaxDay - 40'000); }),
+            d.end());
+    d.push_back(18'292);  // 2020-01-31
+    d.push_back(18'658);  // 2021-01-31
+    return d;
+  }();
+  for (std::size_t k = 0; k < durations.size(); ++k) {
+    const Duration& d = durations[k];
+    const std::string what = fmt::format("duration {} ({}M {}D {}S {}N)", k, d.months, d.days, d.seconds, d.nanos);
+    if (d.seconds > -1'000'000'000'000) {
+      // 0 the date, 1 plus the duration, 2 its year, 3 plus it again.
+      const std::vector<ResidentRowInstruction> p = {literal(int_column(dates, T::Date)), plus(0, T::Date, d),
+                                                     accessor(1, 1), plus(1, T::Date, d)};
+      expect_agree(device, row_request(p, {0, 1, 2, 3}), what + " on dates");
+      expect_agree(device, row_request(p, {3, 1}, {{1, false, false}}, 0, 25), what + " on dates, ordered");
+    }
+    const std::vector<ResidentRowInstruction> q = {literal(int_column(edge_clocks(), T::LocalTime)),
+                                                   plus(0, T::LocalTime, d), accessor(1, 10), accessor(1, 15)};
+    expect_agree(device, row_request(q, {0, 1, 2, 3}), what + " on clocks");
+  }
+}
+
+TEST(DeviceRowTemporal, LocalDateTimeComponentsAndMovesMatchTheReference) {
+  const auto device = strict_device();
+  std::vector<ResidentRowInstruction> p = {literal(local_datetimes())};
+  std::vector<std::uint16_t> projections;
+  for (std::uint8_t a = 1; a <= 15; ++a) {
+    projections.push_back(static_cast<std::uint16_t>(p.size()));
+    p.push_back(accessor(0, a));
+  }
+  expect_agree(device, row_request(p, projections), "local date-time components");
+  expect_agree(device, row_request(p, projections, {{1, false, true}, {15, true, false}}, 2, 30),
+               "local date-time components, paged");
+  // Moves, and components of the moved value and of a value moved twice.
+  const std::vector<Duration> durations = {
+      {1, 0, 0, 0}, {-13, 3, 0, 0}, {0, 0, -1, 0}, {0, -1, 86'399, 999'999'999}, {2, 1, 90'061, 1}};
+  for (const Duration& d : durations) {
+    std::vector<ResidentRowInstruction> q = {literal(local_datetimes()), plus(0, T::LocalDateTime, d),
+                                             plus(1, T::LocalDateTime, d)};
+    for (std::uint8_t a : {1, 3, 6, 10, 11, 12, 15}) q.push_back(accessor(1, a));
+    q.push_back(accessor(2, 6));
+    q.push_back(accessor(2, 15));
+    std::vector<std::uint16_t> out;
+    for (std::uint16_t r = 3; r < q.size(); ++r) out.push_back(r);
+    const auto r = row_request(q, out);
+    const std::string what = fmt::format("local date-time plus {}M {}D {}S {}N", d.months, d.days, d.seconds, d.nanos);
+    // The range's last rows move out of it: the device leaves them to the
+    // host, the reference fails as the host does.
+    const auto cpu = on_cpu(r);
+    const auto metal = on_device(device, r);
+    if (!cpu) {
+      ASSERT_FALSE(metal) << what;
+      EXPECT_EQ(metal.error().code(), ErrorCode::GpuAdmissionFailure) << what;
+    } else {
+      testing::expect_same(metal, cpu, what);
+    }
+  }
+  // Without the rows at the range's ends every move answers.
+  execution::ResidentRowColumn inner = local_datetimes();
+  for (std::size_t k : {5, 6}) inner.validity[k] = 0, inner.ints[k] = 0, inner.nanos[k] = 0;
+  for (const Duration& d : durations) {
+    std::vector<ResidentRowInstruction> q = {literal(inner), plus(0, T::LocalDateTime, d), accessor(1, 1),
+                                             accessor(1, 4), accessor(1, 13)};
+    expect_agree(device, row_request(q, {2, 3, 4}), fmt::format("moved {}M {}S", d.months, d.seconds));
+  }
+}
+
+TEST(DeviceRowTemporal, TimeComponentsAndMovesMatchTheReference) {
+  const auto device = strict_device();
+  // Offsets east and west, with seconds, at the range's ends; clocks at the
+  // day's ends.
+  const auto times = [] {
+    std::vector<std::pair<std::int64_t, std::int32_t>> rows = {
+        {0, 0}, {kNanosPerDay - 1, -86'399}, {45'296'789'123'456, 19'800}, {1, -30}, {3'600'000'000'000, 86'399}};
+    std::mt19937_64 gen(31);
+    for (int k = 0; k < 120; ++k)
+      rows.emplace_back(static_cast<std::int64_t>(gen() % kNanosPerDay),
+                        static_cast<std::int32_t>(gen() % 172'799) - 86'399);
+    auto c = zoned_time_column(rows);
+    c.validity[7] = 0, c.ints[7] = 0, c.offset_seconds[7] = 0;
+    return c;
+  }();
+  std::vector<ResidentRowInstruction> p = {literal(times)};
+  std::vector<std::uint16_t> projections;
+  for (std::uint8_t a = 10; a <= 19; ++a) {
+    projections.push_back(static_cast<std::uint16_t>(p.size()));
+    auto i = accessor(0, a);
+    if (a == 16 || a == 17) {
+      i.output_type = T::String;
+      i.operation.capacity = 9;
+    }
+    p.push_back(i);
+  }
+  expect_agree(device, row_request(p, projections), "time components");
+  expect_agree(device, row_request(p, projections, {{3, false, false}, {1, true, true}}, 4, 20),
+               "time components, ordered by the offset text");
+  for (const Duration& d : {Duration{}, Duration{3, 2, -1, 0}, Duration{0, 0, 86'400 * 5 + 61, 999'999'999}}) {
+    const std::vector<ResidentRowInstruction> q = {literal(times), plus(0, T::ZonedTime, d), accessor(1, 10),
+                                                   accessor(1, 15), accessor(1, 19)};
+    expect_agree(device, row_request(q, {2, 3, 4}), fmt::format("time plus {}S {}N", d.seconds, d.nanos));
+  }
+}
+
+// Local date-times and times are projected with their lanes (nulls with
+// zero lanes, pages in another key's order); they are not sort keys yet.
+TEST(DeviceRowTemporal, LaneRegistersAreProjectedNotSorted) {
+  const auto device = strict_device();
+  const auto times = zoned_time_column({{5, 60}, {0, -86'399}, {kNanosPerDay - 1, 19'800}, {7, -30}});
+  execution::ResidentRowColumn inner = local_datetimes();
+  for (std::size_t k : {5, 6}) inner.validity[k] = 0, inner.ints[k] = 0, inner.nanos[k] = 0;
+  const std::vector<ResidentRowInstruction> p = {literal(inner), accessor(0, 1),
+                                                 plus(0, T::LocalDateTime, {0, 0, 61, 5})};
+  expect_agree(device, row_request(p, {0, 2, 1}), "local date-times projected");
+  expect_agree(device, row_request(p, {2, 0}, {{1, true, false}}, 5, 17), "local date-times paged by their year");
+  const std::vector<ResidentRowInstruction> q = {literal(times), plus(0, T::ZonedTime, {0, 0, -3'600, 0})};
+  expect_agree(device, row_request(q, {1, 0}), "times projected");
+  for (const auto& r : {row_request(p, {1}, {{0, false, false}}), row_request(q, {0}, {{1, true, false}})}) {
+    const auto got = on_device(device, r);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << got.error().message();
+  }
+}
+
+// Zoned date-times of literal rows: fixed offsets of every spelling the
+// host reads, and named zones at and around their changes through the
+// rules the accessors carry.
+TEST(DeviceRowTemporal, ZonedComponentsMatchTheReference) {
+  const auto device = strict_device();
+  std::vector<std::tuple<std::int64_t, std::uint32_t, std::string>> rows = {{0, 0, "+00:00"},
+                                                                            {-1, 999'999'999, "-05:30"},
+                                                                            {1'609'459'199, 5, "+14:00"},
+                                                                            {86'399, 1, "-00:00:30"},
+                                                                            {951'782'400, 7, "+0530"},
+                                                                            {1'000'000'000, 0, "-18:00"},
+                                                                            {-2'208'988'800, 3, "+01 : 00"},
+                                                                            {123, 4,
+                                                                             "\xe2\x88\x92"
+                                                                             "05:00"}};
+  // Europe/Paris changes at 2021-03-28T01:00Z and 2021-10-31T01:00Z.
+  for (const std::int64_t change : {1'616'893'200LL, 1'635'642'000LL})
+    for (const std::int64_t d : {-3'601LL, -1LL, 0LL, 1LL, 3'600LL}) rows.emplace_back(change + d, 9, "Europe/Paris");
+  rows.emplace_back(-6'000'000'000LL, 0, "Europe/Paris");  // before the rules' years: the host's
+  const auto rules = execution::resident_named_zone_table_bytes(std::vector<std::string>{"Europe/Paris"});
+  ASSERT_TRUE(rules);
+  auto zoned_accessor = [&](std::uint16_t source, std::uint8_t id) {
+    auto i = accessor(source, id);
+    i.operation.zone_rules = *rules;
+    if (id == 17) {
+      i.output_type = T::String;
+      i.operation.capacity = 9;
+    }
+    return i;
+  };
+  auto program = [&](std::size_t count) {
+    std::vector<std::tuple<std::int64_t, std::uint32_t, std::string>> some(rows.begin(), rows.begin() + count);
+    std::vector<ResidentRowInstruction> p = {literal(zoned_datetime_column(some))};
+    for (std::uint8_t a = 1; a <= 21; ++a)
+      if (a != 16) p.push_back(zoned_accessor(0, a));
+    return p;
+  };
+  std::vector<std::uint16_t> all;
+  for (std::uint16_t r = 0; r <= 20; ++r) all.push_back(r);
+  expect_agree(device, row_request(program(rows.size() - 1), all), "zoned components");
+  expect_agree(device, row_request(program(rows.size() - 1), all, {{17, true, false}}, 2, 9),
+               "zoned components ordered by the offset text");
+  // An instant before the rules' years is the host's on the device.
+  const auto r = row_request(program(rows.size()), all);
+  ASSERT_TRUE(on_cpu(r));
+  const auto got = on_device(device, r);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << got.error().message();
+  // Moves of the fixed-offset rows.
+  std::vector<std::tuple<std::int64_t, std::uint32_t, std::string>> fixed(rows.begin(), rows.begin() + 8);
+  for (const Duration& d : {Duration{1, -2, 3'661, 999'999'999}, Duration{-13, 0, 0, 0}, Duration{0, 0, -1, 1}}) {
+    const std::vector<ResidentRowInstruction> q = {literal(zoned_datetime_column(fixed)), plus(0, T::ZonedDateTime, d),
+                                                   zoned_accessor(1, 6), zoned_accessor(1, 10), zoned_accessor(1, 21)};
+    expect_agree(device, row_request(q, {1, 2, 3, 4}),
+                 fmt::format("zoned plus {}M {}D {}S", d.months, d.days, d.seconds));
+  }
+}
+
+// A packet of a time and a local date-time projection, rebuilt from the
+// device's decoded answer: header, sources, each section's values,
+// validity and lane, receipts.
+std::vector<std::int64_t> lane_packet(const ResidentRowProgramResultParts& parts, std::size_t projections) {
+  std::vector<std::int64_t> w(20, 0);
+  w[0] = static_cast<std::int64_t>(kRowPacketMagic);
+  w[14] = static_cast<std::int64_t>(parts.input_rows);
+  const auto m = static_cast<std::int64_t>(parts.source_positions.size());
+  w[15] = w[16] = m;
+  w[17] = static_cast<std::int64_t>(projections);
+  w[18] = static_cast<std::int64_t>(parts.receipts.size());
+  for (auto p : parts.source_positions) w.push_back(static_cast<std::int64_t>(p));
+  for (const auto& p : parts.projections) {
+    w.push_back(p.reg);
+    w.push_back(static_cast<std::int64_t>(p.column.type));
+    for (std::int64_t k = 0; k < m; ++k) w.push_back(p.column.ints[k]);
+    for (std::int64_t k = 0; k < m; ++k) w.push_back(p.column.validity[k]);
+    for (std::int64_t k = 0; k < m; ++k)
+      w.push_back(p.column.type == T::ZonedTime ? std::int64_t{p.column.offset_seconds[k]}
+                                                : std::int64_t{p.column.nanos[k]});
+  }
+  for (const auto& q : parts.receipts) {
+    const bool sort = q.obligation.kind == execution::ResidentObligationKind::Sort;
+    for (std::int64_t v : {static_cast<std::int64_t>(q.execution.high), static_cast<std::int64_t>(q.execution.low),
+                           static_cast<std::int64_t>(q.obligation.id), std::int64_t{sort ? 9 : 3}, std::int64_t{1},
+                           std::int64_t{q.obligation.scope.index}, static_cast<std::int64_t>(q.input_cardinality),
+                           static_cast<std::int64_t>(q.output_cardinality), std::int64_t{2}})
+      w.push_back(v);
+  }
+  return w;
+}
+
+TEST(DeviceRowTemporal, CorruptLanesAreErrors) {
+  const auto device = strict_device();
+  auto datetimes = execution::ResidentRowColumn::empty(T::LocalDateTime);
+  datetimes.ints = {5, 0, -90'000};
+  datetimes.nanos = {7, 0, 999'999'999};
+  datetimes.validity = {1, 0, 1};
+  const auto r = row_request({literal(zoned_time_column({{1, 60}, {2, -30}, {3, 0}})), literal(datetimes)}, {0, 1});
+  const auto parts = on_device(device, r);
+  ASSERT_TRUE(parts) << parts.error().message();
+  const std::vector<std::int64_t> good = lane_packet(*parts, 2);
+  const auto decoded = decode_row_packet(good, r);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->projections, parts->projections);
+  // Words: 20 header, 3 sources, the time's section at 23 (values 25..27,
+  // validity 28..30, offsets 31..33), the local date-time's at 34 (values
+  // 36..38, validity 39..41, nanoseconds 42..44).
+  const std::vector<std::tuple<const char*, std::size_t, std::int64_t, std::string>> cases = {
+      {"offset beyond 32 bits", 31, std::int64_t{1} << 40, "Metal resident row packet contains an invalid time offset"},
+      {"nanoseconds of a second", 42, 1'000'000'000, "Metal resident row packet contains invalid datetime nanoseconds"},
+      {"negative nanoseconds", 44, -1, "Metal resident row packet contains invalid datetime nanoseconds"},
+      {"a null row's lane", 43, 3, "Metal resident row packet contains a temporal lane of a null row"},
+      {"a null row's value", 37, 9, "Metal resident row packet contains a temporal lane of a null row"},
+      {"type", 35, 7, "Metal resident row packet contains an invalid projection type"},
+  };
+  for (const auto& [what, at, word, message] : cases) {
+    auto w = good;
+    w[at] = word;
+    const auto got = decode_row_packet(w, r);
+    ASSERT_FALSE(got) << what;
+    EXPECT_EQ(got.error().code(), ErrorCode::CorruptStorage) << what;
+    EXPECT_EQ(got.error().message(), message) << what;
+  }
+  auto short_packet = good;
+  short_packet.erase(short_packet.begin() + 44);
+  EXPECT_FALSE(decode_row_packet(short_packet, r));
+}
+
+// Rows the host computes but the device does not (a date outside the
+// zone-aware range, a move that leaves it): the device refuses, so the host
+// answers; the reference fails there as well.
+TEST(DeviceRowTemporal, RowsOutsideTheRangeAreTheHosts) {
+  const auto device = strict_device();
+  const std::vector<std::pair<std::string, std::vector<ResidentRowInstruction>>> cases = {
+      {"year of a day past the range", {literal(int_column({0, kMaxDay + 1}, T::Date)), accessor(0, 1)}},
+      {"week of a day before the range", {literal(int_column({kMinDay - 1}, T::Date)), accessor(0, 4)}},
+      {"hour of a clock past midnight", {literal(int_column({3, kNanosPerDay}, T::LocalTime)), accessor(0, 10)}},
+      {"hour of a time before midnight", {literal(zoned_time_column({{0, 0}, {-1, 60}})), accessor(0, 10)}},
+      {"a month past the last day", {literal(int_column({1, kMaxDay}, T::Date)), plus(0, T::Date, {1, 0, 0, 0})}},
+      {"a day before the first", {literal(int_column({kMinDay}, T::Date)), plus(0, T::Date, {0, -1, 0, 0})}},
+      {"months that overflow",
+       {literal(int_column({5}, T::Date)), plus(0, T::Date, {std::numeric_limits<std::int64_t>::max(), 0, 0, 0})}},
+      {"days that overflow",
+       {literal(int_column({5}, T::Date)), plus(0, T::Date, {0, std::numeric_limits<std::int64_t>::max(), 0, 0})}},
+  };
+  for (const auto& [what, program] : cases) {
+    const auto r = row_request(program, {1});
+    const auto cpu = on_cpu(r);
+    EXPECT_FALSE(cpu) << what;
+    const auto got = on_device(device, r);
+    ASSERT_FALSE(got) << what;
+    EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << what << ": " << got.error().message();
+  }
+}
+
+// An earlier row's integer failure is the program's error, before a later
+// row's temporal refusal, as the reference reads its rows.
+TEST(DeviceRowTemporal, FailuresKeepTheReferencesRowOrder) {
+  const auto device = strict_device();
+  const std::vector<ResidentRowInstruction> p = {
+      literal(int_column({1, std::numeric_limits<std::int64_t>::max(), 2})),
+      int_const(1),
+      op(Code::NumericAdd, T::Integer, 0, 1),
+      literal(int_column({0, 0, kMaxDay + 5}, T::Date)),
+      accessor(3, 3),
+  };
+  const auto r = row_request(p, {2, 4});
+  const auto cpu = on_cpu(r);
+  ASSERT_FALSE(cpu);
+  testing::expect_same(on_device(device, r), cpu, "overflow before a refused row");
+}
+
+}  // namespace
+}  // namespace qv::gpu::row_temporal_test
