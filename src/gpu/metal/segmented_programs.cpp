@@ -548,10 +548,10 @@ Request sub_request(const Request& q, std::vector<std::uint16_t> keys,
     r.aggregate_obligations.push_back(o);
   }
   r.maximum_output_groups = static_cast<std::uint32_t>(std::max<std::uint64_t>(groups_at_most, 1));
-  r.maximum_output_cells = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-      execution::kSegmentedMaxCells,
-      std::uint64_t{r.maximum_output_groups} * (r.grouping_columns.size() + r.aggregates.size())));
-  r.maximum_output_arena_bytes = q.maximum_output_arena_bytes;
+  // The request's cell and byte budgets are met as the runs are joined, in
+  // the order the reference meets them; a run's own are the widest.
+  r.maximum_output_cells = static_cast<std::uint32_t>(execution::kSegmentedMaxCells);
+  r.maximum_output_arena_bytes = static_cast<std::uint32_t>(execution::kSegmentedMaxArenaBytes);
   return r;
 }
 
@@ -565,18 +565,7 @@ Request others(const Request& q) {
   for (std::size_t j = 0; j < q.aggregates.size(); ++j)
     if (!runs_distinct(q.aggregates[j])) kept.emplace_back(q.aggregates[j], j);
   if (kept.empty()) kept.emplace_back(execution::ResidentSegmentedAggregate{Kind::CountAll, {}, false, {}}, 0);
-  Request r = sub_request(q, q.grouping_columns, std::move(kept), q.maximum_output_groups);
-  r.maximum_output_cells = std::min(r.maximum_output_cells, q.maximum_output_cells);
-  // Collected lists take the request's cells past the top-level ones,
-  // and as many more as the DISTINCT columns this run leaves out would:
-  // the request's own cell bounds are checked once they are joined.
-  if (std::any_of(q.aggregates.begin(), q.aggregates.end(), [](const auto& a) { return a.kind == Kind::Collect; })) {
-    const std::uint64_t left_out = q.aggregates.size() - r.aggregates.size();
-    r.maximum_output_cells = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        execution::kSegmentedMaxCells,
-        std::uint64_t{q.maximum_output_cells} + std::uint64_t{q.maximum_output_groups} * left_out));
-  }
-  return r;
+  return sub_request(q, q.grouping_columns, std::move(kept), q.maximum_output_groups);
 }
 
 // The distinct (keys, value) pairs of aggregate j: grouped by the keys and
@@ -585,11 +574,7 @@ Request pairs(const Request& q, std::size_t j) {
   std::vector<std::uint16_t> keys = q.grouping_columns;
   const std::uint16_t value = *q.aggregates[j].input_column;
   if (std::find(keys.begin(), keys.end(), value) == keys.end()) keys.push_back(value);
-  Request r = sub_request(q, std::move(keys), {{{Kind::CountAll, {}, false, {}}, j}}, q.input.row_count);
-  // A pair's texts are a row's, so the input's bytes bound them.
-  r.maximum_output_arena_bytes = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(execution::kSegmentedMaxArenaBytes, std::max(q.input.arena.size(), std::size_t{1})));
-  return r;
+  return sub_request(q, std::move(keys), {{{Kind::CountAll, {}, false, {}}, j}}, q.input.row_count);
 }
 
 // Aggregate j over the pairs `p` made of it, grouped by the request's keys.
@@ -607,11 +592,7 @@ Request over_pairs(const Request& q, std::size_t j, ResidentSegmentedRelation p)
   return r;
 }
 
-// collect(DISTINCT ...): its pairs' relations carry no lists.
-bool collects_distinct(const Request& q) {
-  return std::any_of(q.aggregates.begin(), q.aggregates.end(),
-                     [](const auto& a) { return a.kind == Kind::Collect && a.distinct; });
-}
+bool has_bytes(Tag t) { return t == Tag::String || t == Tag::Bytes || t == Tag::Map; }
 
 // Whether two key cells of two relations hold the same key.
 bool same_key(const ResidentSegmentedRelation& a, const ResidentSegmentedCell& x, const ResidentSegmentedRelation& b,
@@ -633,8 +614,6 @@ bool segmented_has_distinct(const ResidentSegmentedAggregationRequest& q) {
 
 Result<std::uint64_t> segmented_distinct_device_bytes(const ResidentSegmentedAggregationRequest& q) {
   namespace d = segmented_distinct;
-  // The runs' relations carry no lists.
-  if (d::collects_distinct(q)) return fail(refused("collect(DISTINCT ...)"));
   // A plan is sized by the rows' counts alone.
   const auto sized = [&](ResidentSegmentedAggregationRequest r) {
     r.input.row_count = q.input.row_count;
@@ -671,7 +650,6 @@ Result<ResidentSegmentedRelation> device_segmented_distinct_relation(const tenso
                                                                      const types::CancellationToken& cancel,
                                                                      std::uint64_t block_rows) {
   namespace d = segmented_distinct;
-  if (d::collects_distinct(q)) return fail(refused("collect(DISTINCT ...)"));
   // The runs' requests are the validated request's own columns and rows, or
   // the pairs a decoded run gave (whose shape its decoding checked): none is
   // validated again, and their relations need no fingerprints, the joined
@@ -687,71 +665,117 @@ Result<ResidentSegmentedRelation> device_segmented_distinct_relation(const tenso
     q.input = std::move(r.input);
     return out;
   };
-  // Its groups, texts and their bounds are the request's, so its bound
-  // errors are the reference's (a validated request's cells hold its worst
-  // case).
-  ResidentSegmentedRelation groups = QV_TRY(run_over_rows(d::others(q)));
-  const std::size_t keys = q.grouping_columns.size();
-  const std::uint64_t base_width = groups.column_count;
-  // Per aggregate, its column of the base run or its run over pairs.
+  // Its groups are the request's, so its group bound's error is the
+  // reference's.
+  const ResidentSegmentedRelation groups = QV_TRY(run_over_rows(d::others(q)));
+  // Per aggregate with DISTINCT, its run over its pairs.
   std::vector<std::optional<ResidentSegmentedRelation>> distinct(q.aggregates.size());
-  std::vector<std::uint64_t> column(q.aggregates.size());
-  for (std::size_t j = 0, kept = 0; j < q.aggregates.size(); ++j) {
-    if (!runs_distinct(q.aggregates[j])) {
-      column[j] = keys + kept++;
-      continue;
-    }
-    ResidentSegmentedRelation p = QV_TRY(run_over_rows(d::pairs(q, j)));
+  for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
+    if (!runs_distinct(q.aggregates[j])) continue;
+    const ResidentSegmentedAggregationRequest pairs = d::pairs(q, j);
+    // Pairs a relation cannot hold are no budget of the request's.
+    if (std::uint64_t{q.input.row_count} * (pairs.grouping_columns.size() + 1) > execution::kSegmentedMaxCells)
+      return fail(refused("more DISTINCT pairs than a relation holds"));
+    ResidentSegmentedRelation p = QV_TRY(run_over_rows(pairs));
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     distinct[j] = QV_TRY(run(d::over_pairs(q, j, std::move(p))));
-    const ResidentSegmentedRelation& o = *distinct[j];
+  }
+  return join_segmented_distinct_runs(q, groups, distinct);
+}
+
+Result<ResidentSegmentedRelation> join_segmented_distinct_runs(
+    const ResidentSegmentedAggregationRequest& q, const ResidentSegmentedRelation& groups,
+    std::span<const std::optional<ResidentSegmentedRelation>> distinct) {
+  namespace d = segmented_distinct;
+  const std::size_t keys = q.grouping_columns.size();
+  if (distinct.size() != q.aggregates.size()) return corrupt("of the DISTINCT runs does not match its request");
+  // Per aggregate, its column of the base run (a count of rows stands in
+  // for none there).
+  std::vector<std::uint64_t> column(q.aggregates.size());
+  std::uint64_t kept = 0;
+  for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
+    if (runs_distinct(q.aggregates[j]) != distinct[j].has_value())
+      return corrupt("of the DISTINCT runs does not match its request");
+    if (!distinct[j]) column[j] = keys + kept++;
+  }
+  const std::uint64_t base_width = keys + std::max<std::uint64_t>(kept, 1);
+  const std::uint64_t base_top = std::uint64_t{groups.row_count} * base_width;
+  if (groups.column_count != base_width || groups.cells.size() < base_top)
+    return corrupt("of the DISTINCT run lost its cells");
+  for (const auto& o : distinct) {
+    if (!o) continue;
     // The pairs' groups are the rows' groups, in the same order.
-    if (o.row_count != groups.row_count || o.column_count != keys + 1)
+    if (o->row_count != groups.row_count || o->column_count != keys + 1 ||
+        o->cells.size() < std::uint64_t{o->row_count} * (keys + 1))
       return corrupt("of DISTINCT pairs disagrees with its groups");
     for (std::uint64_t g = 0; g < groups.row_count; ++g)
       for (std::size_t k = 0; k < keys; ++k)
-        if (!d::same_key(groups, groups.cells[g * base_width + k], o, o.cells[g * (keys + 1) + k]))
+        if (!d::same_key(groups, groups.cells[g * base_width + k], *o, o->cells[g * (keys + 1) + k]))
           return corrupt("of DISTINCT pairs disagrees with its groups");
   }
   const std::uint64_t width = keys + q.aggregates.size();
   const std::uint64_t top = std::uint64_t{groups.row_count} * width;
-  const std::uint64_t base_top = std::uint64_t{groups.row_count} * base_width;
   if (top > q.maximum_output_cells)
     return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its top-level output cell capacity");
-  if (groups.cells.size() < base_top) return corrupt("of the DISTINCT run lost its cells");
+  // The joined relation is laid out as the reference lays its own out: the
+  // top-level cells, then every list's elements and every text's bytes in
+  // the order it copies them (a group's keys, then its aggregates in
+  // order), with the request's budgets met at the same places. The runs
+  // had no budgets but the groups', so each error is the one it meets first.
   ResidentSegmentedRelation relation;
   relation.row_count = groups.row_count;
   relation.column_count = static_cast<std::uint16_t>(width);
-  // The arena is the base run's: the DISTINCT columns hold no texts, and
-  // the keys' and lists' texts come in the reference's order there.
-  relation.arena = std::move(groups.arena);
-  relation.cells.reserve(groups.cells.size() - base_top + top);
+  std::uint64_t elements = groups.cells.size() - base_top;
+  for (const auto& o : distinct)
+    if (o)
+      elements +=
+          o->cells.size() - std::min<std::uint64_t>(o->cells.size(), std::uint64_t{o->row_count} * o->column_count);
+  relation.cells.reserve(top + elements);
+  relation.cells.resize(top);
+  const auto copy = [&](const ResidentSegmentedRelation& from,
+                        ResidentSegmentedCell c) -> Result<ResidentSegmentedCell> {
+    if (!d::has_bytes(c.tag)) return c;
+    if (c.payload > from.arena.size() || c.auxiliary > from.arena.size() - c.payload)
+      return corrupt("of the DISTINCT run lost a text's bytes");
+    if (relation.arena.size() + c.auxiliary > q.maximum_output_arena_bytes)
+      return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its output byte arena");
+    const auto at = from.arena.begin() + static_cast<std::ptrdiff_t>(c.payload);
+    c.payload = relation.arena.size();
+    relation.arena.insert(relation.arena.end(), at, at + static_cast<std::ptrdiff_t>(c.auxiliary));
+    return c;
+  };
   for (std::uint64_t g = 0; g < groups.row_count; ++g) {
-    const auto row = groups.cells.begin() + static_cast<std::ptrdiff_t>(g * base_width);
-    relation.cells.insert(relation.cells.end(), row, row + static_cast<std::ptrdiff_t>(keys));
+    const std::uint64_t out = g * width;
+    const ResidentSegmentedCell* row = groups.cells.data() + g * base_width;
+    for (std::size_t k = 0; k < keys; ++k) relation.cells[out + k] = QV_TRY(copy(groups, row[k]));
     for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
-      if (!distinct[j]) {
-        ResidentSegmentedCell c = row[static_cast<std::ptrdiff_t>(column[j])];
-        if (c.tag == Tag::List) {
-          // Its elements follow the top-level cells, in the same order;
-          // the reference checks each list against the cells as it makes it.
-          if (c.payload < base_top || c.payload + c.auxiliary > groups.cells.size())
-            return corrupt("of the DISTINCT run lost a list's elements");
-          c.payload = c.payload - base_top + top;
-          if (c.payload + c.auxiliary > q.maximum_output_cells)
-            return fail(ErrorCode::ResultBudgetExceeded, "segmented collect exceeded its admitted output cell arena");
-        }
-        relation.cells.push_back(c);
+      const ResidentSegmentedRelation& from = distinct[j] ? *distinct[j] : groups;
+      const ResidentSegmentedCell c = distinct[j] ? from.cells[g * (keys + 1) + keys] : row[column[j]];
+      const bool collects = q.aggregates[j].kind == Kind::Collect;
+      if (c.tag != Tag::List) {
+        // Texts of a DISTINCT column are a collect's elements' only: a
+        // minimum or maximum runs with the others.
+        if (collects || (distinct[j] && d::has_bytes(c.tag)))
+          return corrupt("of the DISTINCT run carries a value its aggregate cannot have");
+        relation.cells[out + keys + j] = QV_TRY(copy(from, c));
         continue;
       }
-      // Texts are keys' only: a minimum or maximum runs with the others.
-      const ResidentSegmentedCell c = distinct[j]->cells[g * (keys + 1) + keys];
-      if (c.tag == Tag::String || c.tag == Tag::Bytes) return corrupt("of DISTINCT pairs carries a text value");
-      relation.cells.push_back(c);
+      // A collected list: its elements follow every top-level cell of its run.
+      const std::uint64_t from_top = std::uint64_t{from.row_count} * from.column_count;
+      if (!collects || c.payload < from_top || c.payload > from.cells.size() ||
+          c.auxiliary > from.cells.size() - c.payload)
+        return corrupt("of the DISTINCT run lost a list's elements");
+      const std::uint64_t first = relation.cells.size();
+      if (first + c.auxiliary > q.maximum_output_cells)
+        return fail(ErrorCode::ResultBudgetExceeded, "segmented collect exceeded its admitted output cell arena");
+      for (std::uint64_t e = c.payload; e < c.payload + c.auxiliary; ++e) {
+        const ResidentSegmentedCell element = from.cells[e];
+        if (element.tag == Tag::List) return corrupt("of the DISTINCT run nests a list");
+        relation.cells.push_back(QV_TRY(copy(from, element)));
+      }
+      relation.cells[out + keys + j] = {Tag::List, first, c.auxiliary};
     }
   }
-  relation.cells.insert(relation.cells.end(), groups.cells.begin() + static_cast<std::ptrdiff_t>(base_top),
-                        groups.cells.end());
   QV_CHECK(ResidentSegmentedRelation::validate_shape(relation, true));
   return relation;
 }
