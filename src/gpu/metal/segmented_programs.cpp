@@ -138,7 +138,7 @@ std::uint64_t segmented_device_bytes(const SegmentedDevicePlan& plan) {
   const std::uint64_t segments = plan.keys == 0 ? plan.blocks : plan.rows;
   std::uint64_t bytes = plan.rows * plan.columns * sizeof(ResidentSegmentedCell) + plan.words.size() * 4;
   if (plan.keys != 0) {
-    bytes += plan.table_slots * 4 * 4;  // table, first rows, sizes, slot groups
+    bytes += plan.table_slots * 4 * 4;  // the slots: claiming row, first row, size, group
     bytes += plan.rows * 4 * 2;         // row slots, placed rows
     bytes += groups * 4 * 3;            // first rows, sizes, offsets
     bytes += plan.blocks * 4 + 32;
@@ -404,17 +404,17 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
   if (keyed && plan.rows == 0) groups = 0;
   if (keyed && plan.rows > 0) {
     const std::uint64_t slots = plan.table_slots;
-    mtl::Rc<mtl::Buffer> table = QV_TRY(work.scratch(slots * 4));
-    mtl::Rc<mtl::Buffer> first = QV_TRY(work.scratch(slots * 4));
-    mtl::Rc<mtl::Buffer> slot_sizes = QV_TRY(work.scratch(slots * 4));
+    // Four words a slot (its claiming row, first row, size and group), side
+    // by side so that a probe reads one line.
+    mtl::Rc<mtl::Buffer> table = QV_TRY(work.scratch(slots * 16));
     mtl::Rc<mtl::Buffer> row_slot = QV_TRY(work.scratch(plan.rows * 4));
     mtl::Rc<mtl::Buffer> status = QV_TRY(work.scratch(8));
     mtl::Rc<mtl::Buffer> control = QV_TRY(work.scratch(8));
     mtl::Rc<mtl::Buffer> block_base = QV_TRY(work.scratch(plan.blocks * 4));
     std::fill_n(static_cast<std::uint32_t*>(status->contents()), 2, 0u);
-    work.dispatch(p[K::Clear], {table, first, slot_sizes}, args, slots);
-    work.dispatch(p[K::Insert], {cells, words, table, first, slot_sizes, row_slot, status, bytes}, args, plan.rows);
-    work.dispatch(p[K::Firsts], {row_slot, first, block_base}, args, plan.blocks);
+    work.dispatch(p[K::Clear], {table}, args, slots);
+    work.dispatch(p[K::Insert], {cells, words, table, row_slot, status, bytes}, args, plan.rows);
+    work.dispatch(p[K::Firsts], {row_slot, table, block_base}, args, plan.blocks);
     work.dispatch(p[K::ScanBlocks], {block_base, control}, args, 1);
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -425,13 +425,11 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     if (groups == 0 || groups > plan.rows) return corrupt("names more groups than its rows make");
     args.group_count = groups;
     args.segment_count = groups;
-    mtl::Rc<mtl::Buffer> slot_group = QV_TRY(work.scratch(slots * 4));
     firsts = QV_TRY(work.scratch(groups * 4));
     sizes = QV_TRY(work.scratch(groups * 4));
     offsets = QV_TRY(work.scratch(groups * 4));
     order = QV_TRY(work.scratch(plan.rows * 4));
-    work.dispatch(p[K::Number], {row_slot, first, slot_sizes, block_base, slot_group, firsts, sizes}, args,
-                  plan.blocks);
+    work.dispatch(p[K::Number], {row_slot, table, block_base, firsts, sizes}, args, plan.blocks);
     work.dispatch(p[K::Offsets], {sizes, offsets}, args, 1);
     // The placement's blocks: as many of the plan's as a count per group
     // and block within the admitted words allows.
@@ -441,9 +439,9 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     place.block_count = (plan.rows + place.block_rows - 1) / place.block_rows;
     mtl::Rc<mtl::Buffer> place_counts = QV_TRY(work.scratch(groups * place.block_count * 4));
     work.dispatch(p[K::PlaceClear], {place_counts}, place, groups);
-    work.dispatch(p[K::PlaceCount], {row_slot, slot_group, place_counts}, place, place.block_count);
+    work.dispatch(p[K::PlaceCount], {row_slot, table, place_counts}, place, place.block_count);
     work.dispatch(p[K::PlaceScan], {place_counts, offsets}, place, groups);
-    work.dispatch(p[K::Place], {row_slot, slot_group, place_counts, order}, place, place.block_count);
+    work.dispatch(p[K::Place], {row_slot, table, place_counts, order}, place, place.block_count);
   }
   const std::uint64_t packet_words = segmented_packet_words(plan, groups);
   mtl::Rc<mtl::Buffer> packet = QV_TRY(work.scratch(packet_words * 8));
@@ -594,6 +592,23 @@ Request over_pairs(const Request& q, std::size_t j, ResidentSegmentedRelation p)
 
 bool has_bytes(Tag t) { return t == Tag::String || t == Tag::Bytes || t == Tag::Map; }
 
+// The groups of a run over pairs as the base run of no other aggregate
+// gives them: its keys, and a count of rows no aggregate reads.
+ResidentSegmentedRelation groups_of(const ResidentSegmentedRelation& run, std::size_t keys) {
+  ResidentSegmentedRelation out;
+  out.row_count = run.row_count;
+  out.column_count = static_cast<std::uint16_t>(keys + 1);
+  out.arena = run.arena;
+  const std::uint64_t rows = std::min<std::uint64_t>(run.row_count, run.cells.size() / (keys + 1));
+  out.cells.reserve(rows * (keys + 1));
+  for (std::uint64_t g = 0; g < rows; ++g) {
+    const auto row = run.cells.begin() + static_cast<std::ptrdiff_t>(g * (keys + 1));
+    out.cells.insert(out.cells.end(), row, row + static_cast<std::ptrdiff_t>(keys));
+    out.cells.push_back({Tag::Integer, 0, 0});
+  }
+  return out;
+}
+
 // Whether two key cells of two relations hold the same key.
 bool same_key(const ResidentSegmentedRelation& a, const ResidentSegmentedCell& x, const ResidentSegmentedRelation& b,
               const ResidentSegmentedCell& y) {
@@ -666,19 +681,36 @@ Result<ResidentSegmentedRelation> device_segmented_distinct_relation(const tenso
     return out;
   };
   // Its groups are the request's, so its group bound's error is the
-  // reference's.
-  const ResidentSegmentedRelation groups = QV_TRY(run_over_rows(d::others(q)));
-  // Per aggregate with DISTINCT, its run over its pairs.
+  // reference's. Where every aggregate has DISTINCT, the runs over the
+  // pairs give the same groups in the same order (a group first appears in
+  // the pair of its first row) under the same bound, so the first of them
+  // stands in for it.
+  const bool all_distinct = std::all_of(q.aggregates.begin(), q.aggregates.end(), runs_distinct);
+  ResidentSegmentedRelation groups;
+  if (!all_distinct) groups = QV_TRY(run_over_rows(d::others(q)));
+  // Per aggregate with DISTINCT, its run over its pairs; the pairs of a
+  // value column are made once, whichever aggregates read them.
   std::vector<std::optional<ResidentSegmentedRelation>> distinct(q.aggregates.size());
+  std::vector<std::pair<std::uint16_t, ResidentSegmentedRelation>> made;
   for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
     if (!runs_distinct(q.aggregates[j])) continue;
-    const ResidentSegmentedAggregationRequest pairs = d::pairs(q, j);
-    // Pairs a relation cannot hold are no budget of the request's.
-    if (std::uint64_t{q.input.row_count} * (pairs.grouping_columns.size() + 1) > execution::kSegmentedMaxCells)
-      return fail(refused("more DISTINCT pairs than a relation holds"));
-    ResidentSegmentedRelation p = QV_TRY(run_over_rows(pairs));
+    const std::uint16_t value = *q.aggregates[j].input_column;
+    auto found = std::find_if(made.begin(), made.end(), [&](const auto& m) { return m.first == value; });
+    if (found == made.end()) {
+      const ResidentSegmentedAggregationRequest pairs = d::pairs(q, j);
+      // Pairs a relation cannot hold are no budget of the request's.
+      if (std::uint64_t{q.input.row_count} * (pairs.grouping_columns.size() + 1) > execution::kSegmentedMaxCells)
+        return fail(refused("more DISTINCT pairs than a relation holds"));
+      made.emplace_back(value, QV_TRY(run_over_rows(pairs)));
+      found = made.end() - 1;
+    }
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-    distinct[j] = QV_TRY(run(d::over_pairs(q, j, std::move(p))));
+    // The run borrows the pairs and gives them back.
+    ResidentSegmentedAggregationRequest over = d::over_pairs(q, j, std::move(found->second));
+    auto out = run(over);
+    found->second = std::move(over.input);
+    distinct[j] = QV_TRY(std::move(out));
+    if (all_distinct && j == 0) groups = d::groups_of(*distinct[0], q.grouping_columns.size());
   }
   return join_segmented_distinct_runs(q, groups, distinct);
 }
