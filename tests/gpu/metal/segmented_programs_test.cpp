@@ -737,6 +737,74 @@ TEST(SegmentedPrograms, CorruptCollectWordsAreErrors) {
 // (validation, the generation, cancellation), a sealed program is refused,
 // and a current request is answered on the device as the CPU backend
 // answers it.
+// DISTINCT aggregates through the backends: the Metal backend answers
+// each shape it takes with the CPU backend's relation, fingerprint and
+// the device's receipts, and refuses what the device leaves to the host.
+TEST(SegmentedPrograms, DistinctThroughTheBackendsIsTheReferences) {
+  using execution::testing::image_of;
+  const types::ProjectId p = execution::testing::project(5);
+  auto g = testing::random_graph(10, 20, 3);
+  auto backend = *MetalBackend::with_governor(0, testing::governor());
+  execution::CpuBackend reference(testing::governor());
+  ASSERT_TRUE(backend->admit_project(image_of(g, p, types::Bookmark{1, 1})));
+  ASSERT_TRUE(reference.admit_project(image_of(g, p, types::Bookmark{1, 1})));
+  const auto image = backend->device_image(p);
+  ASSERT_TRUE(image);
+  const auto rows = relation(3, {{I{1}, I{4}, std::string("b")},
+                                 {I{2}, I{4}, std::string("")},
+                                 {I{1}, I{4}, std::string("a")},
+                                 {I{1}, I{-1}, std::string("b")},
+                                 {Null{}, Null{}, Null{}},
+                                 {I{2}, I{7}, std::string("\xc3\xa9")}});
+  const auto floats = relation(2, {{I{1}, 1.0}, {I{1}, I{1}}, {I{2}, kNan}});
+  struct Case {
+    std::string name;
+    execution::ResidentSegmentedRelation input;
+    std::uint16_t keys;
+    std::vector<execution::ResidentSegmentedAggregate> aggregates;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"collect(DISTINCT) of integers and texts by a key",
+       rows,
+       1,
+       {agg(AK::Collect, 1, true), agg(AK::Collect, 2, true)},
+       false},
+      {"collect(DISTINCT) beside collect and count(*)",
+       rows,
+       1,
+       {agg(AK::Collect, 2), agg(AK::Collect, 2, true), agg(AK::CountAll, {})},
+       false},
+      {"sum and avg of DISTINCT values of one column, keyless",
+       rows,
+       0,
+       {agg(AK::Sum, 1, true), agg(AK::Average, 1, true), agg(AK::CountValue, 2, true)},
+       false},
+      {"count(DISTINCT) of a key column by two keys", rows, 2, {agg(AK::CountValue, 1, true)}, false},
+      {"collect(DISTINCT) of 1 and 1.0 and NaN is the host's", floats, 1, {agg(AK::Collect, 1, true)}, true},
+  };
+  const types::CancellationToken cancel;
+  for (const Case& c : cases) {
+    auto q = request(c.input, c.keys, c.aggregates);
+    q.project = p;
+    q.expected_bookmark = image->bookmark;
+    q.expected_graph_revision = image->graph_revision;
+    q.expected_layout_version = image->layout_version;
+    const auto metal = backend->execute_segmented_aggregation(q, cancel);
+    const auto cpu = reference.execute_segmented_aggregation(q, cancel);
+    ASSERT_TRUE(cpu) << c.name << ": " << cpu.error().message();
+    if (c.refused) {
+      ASSERT_FALSE(metal) << c.name;
+      EXPECT_EQ(metal.error().code(), ErrorCode::GpuAdmissionFailure) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(metal) << c.name << ": " << metal.error().message();
+    EXPECT_EQ(metal->output, cpu->output) << c.name;
+    EXPECT_EQ(metal->fingerprint, cpu->fingerprint) << c.name;
+    EXPECT_TRUE(ResidentSegmentedAggregationResult::validate_for_publication(*metal, q, BackendKind::Metal)) << c.name;
+  }
+}
+
 TEST(SegmentedPrograms, TheBackendChecksAsTheReference) {
   using execution::testing::image_of;
   const types::ProjectId p = execution::testing::project(3);
