@@ -705,10 +705,13 @@ Result<ResidentSegmentedRelation> device_segmented_distinct_relation(const tenso
       found = made.end() - 1;
     }
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-    // The run borrows the pairs and gives them back.
+    // The run borrows the pairs and gives them back while a later
+    // aggregate reads them; the last one lets them go.
     ResidentSegmentedAggregationRequest over = d::over_pairs(q, j, std::move(found->second));
     auto out = run(over);
-    found->second = std::move(over.input);
+    const bool read_later = std::any_of(q.aggregates.begin() + static_cast<std::ptrdiff_t>(j + 1), q.aggregates.end(),
+                                        [&](const auto& a) { return runs_distinct(a) && *a.input_column == value; });
+    if (read_later) found->second = std::move(over.input);
     distinct[j] = QV_TRY(std::move(out));
     if (all_distinct && j == 0) groups = d::groups_of(*distinct[0], q.grouping_columns.size());
   }
