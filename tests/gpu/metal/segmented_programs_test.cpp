@@ -434,28 +434,34 @@ TEST(SegmentedPrograms, CollectDistinctBudgetsAreTheReferences) {
   const auto full = request(
       rows, 1,
       {agg(AK::Collect, 2, true), agg(AK::Collect, 2), agg(AK::CountValue, 1, true), agg(AK::Collect, 1, true)});
+  // Without an aggregate but DISTINCT ones the groups come from a run over
+  // pairs, under the same group bound.
+  const auto only_distinct = request(rows, 1, {agg(AK::Collect, 2, true), agg(AK::CountValue, 1, true)});
   std::set<std::string> errors;
   std::uint64_t answers = 0;
   for (std::uint32_t groups = 2; groups <= 3; ++groups) {
-    // The texts: 3 + 5 bytes in the first group, 1 in the second, 6 in the third.
-    for (std::uint32_t bytes = 0; bytes <= 14; ++bytes) {
-      auto q = full;
-      q.maximum_output_groups = groups;
-      q.maximum_output_arena_bytes = bytes;
-      const auto valid = ResidentSegmentedAggregationRequest::validate(q);
-      ASSERT_TRUE(valid) << valid.error().message();
-      const std::string what = fmt::format("{} groups, {} bytes", groups, bytes);
-      EXPECT_FALSE(expect_as_reference(q, what)) << what;
-      const auto reference = execution::execute_cpu_segmented_aggregation(q, types::CancellationToken());
-      if (reference) {
-        ++answers;
-      } else {
-        errors.insert(reference.error().message());
+    // The texts: 3 + 5 bytes in the first group, 1 in the second, 6 in the
+    // third (3, none and 3 of the DISTINCT ones alone).
+    for (std::uint32_t bytes = 0; bytes <= 14; ++bytes)
+      for (const auto* shape : {&full, &only_distinct}) {
+        auto q = *shape;
+        q.maximum_output_groups = groups;
+        q.maximum_output_arena_bytes = bytes;
+        const auto valid = ResidentSegmentedAggregationRequest::validate(q);
+        ASSERT_TRUE(valid) << valid.error().message();
+        const std::string what = fmt::format("{} groups, {} bytes", groups, bytes);
+        EXPECT_FALSE(expect_as_reference(q, what)) << what;
+        const auto reference = execution::execute_cpu_segmented_aggregation(q, types::CancellationToken());
+        if (reference) {
+          ++answers;
+        } else {
+          errors.insert(reference.error().message());
+        }
       }
-    }
   }
-  // Three groups and 14 bytes answer; too few of either fails.
-  EXPECT_EQ(answers, 1u);
+  // Three groups and 14 bytes answer (6 or more without the plain
+  // collect); too few of either fails.
+  EXPECT_EQ(answers, 1u + 9u);
   EXPECT_EQ(errors.size(), 2u) << fmt::format("{}", fmt::join(errors, "; "));
 }
 
