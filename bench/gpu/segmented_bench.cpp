@@ -42,7 +42,8 @@ struct Shape {
   std::uint16_t keys;
   std::uint64_t groups;  // of the first key; a second key splits each in 100
   std::vector<execution::ResidentSegmentedAggregate> aggregates;
-  bool texts = false;  // a third value: texts of 1,000 kinds sharing prefixes
+  bool texts = false;             // a third value: texts of 1,000 kinds sharing prefixes
+  std::uint64_t domain = 100000;  // of the integer value
 };
 
 // Columns: the keys, then an integer and a float value (a tenth null);
@@ -73,7 +74,7 @@ execution::ResidentSegmentedAggregationRequest request_of(const Shape& shape) {
     if (shape.keys > 1) r.cells.push_back({Tag::Integer, rng() % 100, 0});
     const bool null = rng() % 10 == 0;
     r.cells.push_back(null ? execution::ResidentSegmentedCell{}
-                           : execution::ResidentSegmentedCell{Tag::Integer, rng() % 100000, 0});
+                           : execution::ResidentSegmentedCell{Tag::Integer, rng() % shape.domain, 0});
     const double f = static_cast<double>(rng() % 1000000) / 64.0 - 5000.0;
     r.cells.push_back(null ? execution::ResidentSegmentedCell{}
                            : execution::ResidentSegmentedCell{Tag::Float, std::bit_cast<std::uint64_t>(f), 0});
@@ -125,6 +126,51 @@ void BM_SegmentedCpuReference(benchmark::State& state) {
 
 BENCHMARK(BM_SegmentedDevice)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SegmentedCpuReference)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// DISTINCT aggregates of the same 1M rows: the device's runs of distinct
+// (keys, value) pairs and the aggregates over them, joined; the reference's
+// one pass. Shapes: a keyless count of integers of 100,000 values; a count
+// beside count(*) by a key of 1,000 groups (nearly every pair distinct);
+// a sum and a mean of 1,000 values by the same key; collect of 100 values
+// by it; collect and count of texts (1,000 kinds) by it; a count by two
+// keys of 100,000 groups; and a keyless collect of 100,000 values.
+const std::vector<Shape>& distinct_shapes() {
+  static const std::vector<Shape> s = {
+      {0, 1, {agg(AK::CountValue, 0, true)}},
+      {1, 1000, {agg(AK::CountValue, 0, true), agg(AK::CountAll, {})}},
+      {1, 1000, {agg(AK::Sum, 0, true), agg(AK::Average, 0, true)}, false, 1000},
+      {1, 1000, {agg(AK::Collect, 0, true)}, false, 100},
+      {1, 1000, {agg(AK::Collect, 2, true), agg(AK::CountValue, 2, true)}, true},
+      {2, 1000, {agg(AK::CountValue, 0, true)}},
+      {0, 1, {agg(AK::Collect, 0, true)}},
+  };
+  return s;
+}
+
+void BM_SegmentedDistinctDevice(benchmark::State& state) {
+  const auto q = request_of(distinct_shapes()[state.range(0)]);
+  types::CancellationToken cancel;
+  for (auto _ : state) {
+    auto result = gpu::device_segmented_distinct_aggregation(device(), q, cancel);
+    if (!result) state.SkipWithError(result.error().message().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_SegmentedDistinctCpuReference(benchmark::State& state) {
+  const auto q = request_of(distinct_shapes()[state.range(0)]);
+  types::CancellationToken cancel;
+  for (auto _ : state) {
+    auto result = execution::execute_cpu_segmented_aggregation(q, cancel);
+    if (!result) state.SkipWithError(result.error().message().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+BENCHMARK(BM_SegmentedDistinctDevice)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SegmentedDistinctCpuReference)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Both backends over a one-node image: the range form reads no graph.
 bench::BackendPair& backends() {

@@ -16,7 +16,10 @@
 // integer arithmetic (7,000 groups), and the least and greatest texts of
 // two text properties by an integer key (7 groups); an integer key with a
 // count of distinct integers (1,000 groups), and an integer key with a sum
-// of distinct floats (7 groups, 100 values each). `segmented_share` is the fraction of runs
+// of distinct floats (7 groups, 100 values each); an integer key with a
+// collect of distinct integers (7 groups, 1,000 values each), and with a
+// collect and a count of distinct texts (1,000 groups, 7 texts each).
+// `segmented_share` is the fraction of runs
 // the segmented family answered, so a silent fallback to the host never
 // passes for a device figure.
 #include <benchmark/benchmark.h>
@@ -55,6 +58,8 @@ constexpr const char* kShapes[] = {
     "USE b MATCH (n:P) RETURN n.a AS a, min(n.t) AS lo, max(n.u) AS hi, count(*) AS c",
     "USE b MATCH (n:P) RETURN n.b AS b, count(DISTINCT n.a) AS d, count(*) AS c SKIP 5 LIMIT 20",
     "USE b MATCH (n:P) RETURN n.a AS a, sum(DISTINCT n.v % 100 * 0.5) AS s SKIP 1 LIMIT 5",
+    "USE b MATCH (n:P) RETURN n.a AS a, collect(DISTINCT n.b) AS bs SKIP 1 LIMIT 5",
+    "USE b MATCH (n:P) RETURN n.b AS b, collect(DISTINCT n.u) AS us, count(DISTINCT n.u) AS d SKIP 5 LIMIT 20",
 };
 
 // The database of one (device, nodes), kept while the next benchmark asks

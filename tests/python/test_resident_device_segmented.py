@@ -396,3 +396,52 @@ def test_collect_answers_as_the_host_on_each_road(tmp_path):
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
     assert taken["metal"] == taken["cpu"], taken
     assert taken["metal"]["segmented_aggregation"] == len(reads), taken["metal"]
+
+
+# collect(DISTINCT ...), which the device runs as the distinct (keys, value)
+# pairs and a collect over them: each group's values once, in the order the
+# host first meets them, nulls left out; integers, texts (the empty one,
+# non-ASCII ones), nodes and a key column itself, by integer and text keys
+# and keyless, over no rows, beside collect and count(DISTINCT ...), after a
+# hop and in the graph form's picks of groups. Floats are keys of the pairs,
+# so distinct floats (NaN, both zeros, 1 and 1.0 as one value) are the CPU
+# programs' and the host's.
+COLLECT_DISTINCT_DEVICE_READS = [
+    "MATCH (n:P) RETURN n.g AS g, collect(DISTINCT n.k) AS ks",
+    "MATCH (n:P) RETURN n.k AS k, collect(DISTINCT n.t) AS ts, collect(n.t) AS all, count(DISTINCT n.t) AS c",
+    "MATCH (n:P) RETURN collect(DISTINCT n.m) AS ms, collect(DISTINCT n.t) AS ts",
+    "MATCH (n:P) RETURN n.t AS t, n.odd AS odd, collect(DISTINCT n.g) AS gs, sum(n.v) AS s",
+    "MATCH (n:P) RETURN n.g AS g, collect(DISTINCT n.g) AS same, collect(DISTINCT n.odd) AS odd",
+    "MATCH (a:P)-[:R]->(b:P) RETURN a.g AS g, collect(DISTINCT b) AS bs, collect(DISTINCT b.k) AS ks",
+    "MATCH (n:P) WITH n.g AS g, collect(DISTINCT n.t) AS ts RETURN g, ts SKIP 1",
+    "MATCH (n:Q) RETURN collect(DISTINCT n.v) AS vs",
+]
+COLLECT_DISTINCT_HOST_READS = [
+    "MATCH (n:P) RETURN n.k AS k, collect(DISTINCT n.f) AS fs",
+    "MATCH (n:P) RETURN n.g AS g, collect(DISTINCT n.w) AS ws",
+]
+
+
+def test_collect_distinct_answers_as_the_host_on_each_road(tmp_path):
+    db = open_db(tmp_path / "db")
+    build(db)
+    db.query("USE demo MATCH (n:P) WHERE n.v % 3 = 0 SET n.t = CASE n.k WHEN 0 THEN '' WHEN 1 THEN '\u00e9' "
+             "ELSE 'Z' END")
+    # 1 and 1.0 are one value to DISTINCT: the first one met stays.
+    db.query("USE demo MATCH (n:P) SET n.w = CASE WHEN n.v % 2 = 0 THEN n.v % 3 ELSE toFloat(n.v % 3) END")
+    reads = COLLECT_DISTINCT_DEVICE_READS + COLLECT_DISTINCT_HOST_READS
+    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
+    for text, answer in zip(reads, host):
+        assert answer.ok, (text, answer)
+    # Each value once, first seen first, no null; an empty list over no rows.
+    ks = [[item["value"] for item in row[1]["value"]] for row in host[0].rows]
+    assert all(len(k) == len(set(k)) and None not in k for k in ks) and max(map(len, ks)) > 3, ks
+    texts = {item["value"] for row in host[1].rows for item in row[1]["value"]}
+    assert {"", "\u00e9", "Z"} <= texts, texts
+    assert host[7].rows == [[{"type": "list", "value": []}]], host[7]
+    ws = [[(item["type"], item["value"]) for item in row[1]["value"]] for row in host[-1].rows]
+    assert all(len(w) <= 3 for w in ws) and any(t == "float" for w in ws for t, _ in w), ws
+    taken = {road: tally.counts for road, tally in tallies.items()}
+    print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
+    assert sum(taken["metal"].values()) == len(COLLECT_DISTINCT_DEVICE_READS), taken["metal"]
+    assert sum(taken["cpu"].values()) == len(reads), taken["cpu"]

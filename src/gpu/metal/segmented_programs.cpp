@@ -138,7 +138,7 @@ std::uint64_t segmented_device_bytes(const SegmentedDevicePlan& plan) {
   const std::uint64_t segments = plan.keys == 0 ? plan.blocks : plan.rows;
   std::uint64_t bytes = plan.rows * plan.columns * sizeof(ResidentSegmentedCell) + plan.words.size() * 4;
   if (plan.keys != 0) {
-    bytes += plan.table_slots * 4 * 4;  // table, first rows, sizes, slot groups
+    bytes += plan.table_slots * 4 * 4;  // the slots: claiming row, first row, size, group
     bytes += plan.rows * 4 * 2;         // row slots, placed rows
     bytes += groups * 4 * 3;            // first rows, sizes, offsets
     bytes += plan.blocks * 4 + 32;
@@ -404,17 +404,17 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
   if (keyed && plan.rows == 0) groups = 0;
   if (keyed && plan.rows > 0) {
     const std::uint64_t slots = plan.table_slots;
-    mtl::Rc<mtl::Buffer> table = QV_TRY(work.scratch(slots * 4));
-    mtl::Rc<mtl::Buffer> first = QV_TRY(work.scratch(slots * 4));
-    mtl::Rc<mtl::Buffer> slot_sizes = QV_TRY(work.scratch(slots * 4));
+    // Four words a slot (its claiming row, first row, size and group), side
+    // by side so that a probe reads one line.
+    mtl::Rc<mtl::Buffer> table = QV_TRY(work.scratch(slots * 16));
     mtl::Rc<mtl::Buffer> row_slot = QV_TRY(work.scratch(plan.rows * 4));
     mtl::Rc<mtl::Buffer> status = QV_TRY(work.scratch(8));
     mtl::Rc<mtl::Buffer> control = QV_TRY(work.scratch(8));
     mtl::Rc<mtl::Buffer> block_base = QV_TRY(work.scratch(plan.blocks * 4));
     std::fill_n(static_cast<std::uint32_t*>(status->contents()), 2, 0u);
-    work.dispatch(p[K::Clear], {table, first, slot_sizes}, args, slots);
-    work.dispatch(p[K::Insert], {cells, words, table, first, slot_sizes, row_slot, status, bytes}, args, plan.rows);
-    work.dispatch(p[K::Firsts], {row_slot, first, block_base}, args, plan.blocks);
+    work.dispatch(p[K::Clear], {table}, args, slots);
+    work.dispatch(p[K::Insert], {cells, words, table, row_slot, status, bytes}, args, plan.rows);
+    work.dispatch(p[K::Firsts], {row_slot, table, block_base}, args, plan.blocks);
     work.dispatch(p[K::ScanBlocks], {block_base, control}, args, 1);
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -425,13 +425,11 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     if (groups == 0 || groups > plan.rows) return corrupt("names more groups than its rows make");
     args.group_count = groups;
     args.segment_count = groups;
-    mtl::Rc<mtl::Buffer> slot_group = QV_TRY(work.scratch(slots * 4));
     firsts = QV_TRY(work.scratch(groups * 4));
     sizes = QV_TRY(work.scratch(groups * 4));
     offsets = QV_TRY(work.scratch(groups * 4));
     order = QV_TRY(work.scratch(plan.rows * 4));
-    work.dispatch(p[K::Number], {row_slot, first, slot_sizes, block_base, slot_group, firsts, sizes}, args,
-                  plan.blocks);
+    work.dispatch(p[K::Number], {row_slot, table, block_base, firsts, sizes}, args, plan.blocks);
     work.dispatch(p[K::Offsets], {sizes, offsets}, args, 1);
     // The placement's blocks: as many of the plan's as a count per group
     // and block within the admitted words allows.
@@ -441,9 +439,9 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     place.block_count = (plan.rows + place.block_rows - 1) / place.block_rows;
     mtl::Rc<mtl::Buffer> place_counts = QV_TRY(work.scratch(groups * place.block_count * 4));
     work.dispatch(p[K::PlaceClear], {place_counts}, place, groups);
-    work.dispatch(p[K::PlaceCount], {row_slot, slot_group, place_counts}, place, place.block_count);
+    work.dispatch(p[K::PlaceCount], {row_slot, table, place_counts}, place, place.block_count);
     work.dispatch(p[K::PlaceScan], {place_counts, offsets}, place, groups);
-    work.dispatch(p[K::Place], {row_slot, slot_group, place_counts, order}, place, place.block_count);
+    work.dispatch(p[K::Place], {row_slot, table, place_counts, order}, place, place.block_count);
   }
   const std::uint64_t packet_words = segmented_packet_words(plan, groups);
   mtl::Rc<mtl::Buffer> packet = QV_TRY(work.scratch(packet_words * 8));
@@ -548,10 +546,10 @@ Request sub_request(const Request& q, std::vector<std::uint16_t> keys,
     r.aggregate_obligations.push_back(o);
   }
   r.maximum_output_groups = static_cast<std::uint32_t>(std::max<std::uint64_t>(groups_at_most, 1));
-  r.maximum_output_cells = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-      execution::kSegmentedMaxCells,
-      std::uint64_t{r.maximum_output_groups} * (r.grouping_columns.size() + r.aggregates.size())));
-  r.maximum_output_arena_bytes = q.maximum_output_arena_bytes;
+  // The request's cell and byte budgets are met as the runs are joined, in
+  // the order the reference meets them; a run's own are the widest.
+  r.maximum_output_cells = static_cast<std::uint32_t>(execution::kSegmentedMaxCells);
+  r.maximum_output_arena_bytes = static_cast<std::uint32_t>(execution::kSegmentedMaxArenaBytes);
   return r;
 }
 
@@ -565,18 +563,7 @@ Request others(const Request& q) {
   for (std::size_t j = 0; j < q.aggregates.size(); ++j)
     if (!runs_distinct(q.aggregates[j])) kept.emplace_back(q.aggregates[j], j);
   if (kept.empty()) kept.emplace_back(execution::ResidentSegmentedAggregate{Kind::CountAll, {}, false, {}}, 0);
-  Request r = sub_request(q, q.grouping_columns, std::move(kept), q.maximum_output_groups);
-  r.maximum_output_cells = std::min(r.maximum_output_cells, q.maximum_output_cells);
-  // Collected lists take the request's cells past the top-level ones,
-  // and as many more as the DISTINCT columns this run leaves out would:
-  // the request's own cell bounds are checked once they are joined.
-  if (std::any_of(q.aggregates.begin(), q.aggregates.end(), [](const auto& a) { return a.kind == Kind::Collect; })) {
-    const std::uint64_t left_out = q.aggregates.size() - r.aggregates.size();
-    r.maximum_output_cells = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-        execution::kSegmentedMaxCells,
-        std::uint64_t{q.maximum_output_cells} + std::uint64_t{q.maximum_output_groups} * left_out));
-  }
-  return r;
+  return sub_request(q, q.grouping_columns, std::move(kept), q.maximum_output_groups);
 }
 
 // The distinct (keys, value) pairs of aggregate j: grouped by the keys and
@@ -585,11 +572,7 @@ Request pairs(const Request& q, std::size_t j) {
   std::vector<std::uint16_t> keys = q.grouping_columns;
   const std::uint16_t value = *q.aggregates[j].input_column;
   if (std::find(keys.begin(), keys.end(), value) == keys.end()) keys.push_back(value);
-  Request r = sub_request(q, std::move(keys), {{{Kind::CountAll, {}, false, {}}, j}}, q.input.row_count);
-  // A pair's texts are a row's, so the input's bytes bound them.
-  r.maximum_output_arena_bytes = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(execution::kSegmentedMaxArenaBytes, std::max(q.input.arena.size(), std::size_t{1})));
-  return r;
+  return sub_request(q, std::move(keys), {{{Kind::CountAll, {}, false, {}}, j}}, q.input.row_count);
 }
 
 // Aggregate j over the pairs `p` made of it, grouped by the request's keys.
@@ -607,10 +590,23 @@ Request over_pairs(const Request& q, std::size_t j, ResidentSegmentedRelation p)
   return r;
 }
 
-// collect(DISTINCT ...): its pairs' relations carry no lists.
-bool collects_distinct(const Request& q) {
-  return std::any_of(q.aggregates.begin(), q.aggregates.end(),
-                     [](const auto& a) { return a.kind == Kind::Collect && a.distinct; });
+bool has_bytes(Tag t) { return t == Tag::String || t == Tag::Bytes || t == Tag::Map; }
+
+// The groups of a run over pairs as the base run of no other aggregate
+// gives them: its keys, and a count of rows no aggregate reads.
+ResidentSegmentedRelation groups_of(const ResidentSegmentedRelation& run, std::size_t keys) {
+  ResidentSegmentedRelation out;
+  out.row_count = run.row_count;
+  out.column_count = static_cast<std::uint16_t>(keys + 1);
+  out.arena = run.arena;
+  const std::uint64_t rows = std::min<std::uint64_t>(run.row_count, run.cells.size() / (keys + 1));
+  out.cells.reserve(rows * (keys + 1));
+  for (std::uint64_t g = 0; g < rows; ++g) {
+    const auto row = run.cells.begin() + static_cast<std::ptrdiff_t>(g * (keys + 1));
+    out.cells.insert(out.cells.end(), row, row + static_cast<std::ptrdiff_t>(keys));
+    out.cells.push_back({Tag::Integer, 0, 0});
+  }
+  return out;
 }
 
 // Whether two key cells of two relations hold the same key.
@@ -633,8 +629,6 @@ bool segmented_has_distinct(const ResidentSegmentedAggregationRequest& q) {
 
 Result<std::uint64_t> segmented_distinct_device_bytes(const ResidentSegmentedAggregationRequest& q) {
   namespace d = segmented_distinct;
-  // The runs' relations carry no lists.
-  if (d::collects_distinct(q)) return fail(refused("collect(DISTINCT ...)"));
   // A plan is sized by the rows' counts alone.
   const auto sized = [&](ResidentSegmentedAggregationRequest r) {
     r.input.row_count = q.input.row_count;
@@ -671,7 +665,6 @@ Result<ResidentSegmentedRelation> device_segmented_distinct_relation(const tenso
                                                                      const types::CancellationToken& cancel,
                                                                      std::uint64_t block_rows) {
   namespace d = segmented_distinct;
-  if (d::collects_distinct(q)) return fail(refused("collect(DISTINCT ...)"));
   // The runs' requests are the validated request's own columns and rows, or
   // the pairs a decoded run gave (whose shape its decoding checked): none is
   // validated again, and their relations need no fingerprints, the joined
@@ -687,71 +680,137 @@ Result<ResidentSegmentedRelation> device_segmented_distinct_relation(const tenso
     q.input = std::move(r.input);
     return out;
   };
-  // Its groups, texts and their bounds are the request's, so its bound
-  // errors are the reference's (a validated request's cells hold its worst
-  // case).
-  ResidentSegmentedRelation groups = QV_TRY(run_over_rows(d::others(q)));
-  const std::size_t keys = q.grouping_columns.size();
-  const std::uint64_t base_width = groups.column_count;
-  // Per aggregate, its column of the base run or its run over pairs.
+  // Its groups are the request's, so its group bound's error is the
+  // reference's. Where every aggregate has DISTINCT, the runs over the
+  // pairs give the same groups in the same order (a group first appears in
+  // the pair of its first row) under the same bound, so the first of them
+  // stands in for it.
+  const bool all_distinct = std::all_of(q.aggregates.begin(), q.aggregates.end(), runs_distinct);
+  ResidentSegmentedRelation groups;
+  if (!all_distinct) groups = QV_TRY(run_over_rows(d::others(q)));
+  // Per aggregate with DISTINCT, its run over its pairs; the pairs of a
+  // value column are made once, whichever aggregates read them.
   std::vector<std::optional<ResidentSegmentedRelation>> distinct(q.aggregates.size());
-  std::vector<std::uint64_t> column(q.aggregates.size());
-  for (std::size_t j = 0, kept = 0; j < q.aggregates.size(); ++j) {
-    if (!runs_distinct(q.aggregates[j])) {
-      column[j] = keys + kept++;
-      continue;
+  std::vector<std::pair<std::uint16_t, ResidentSegmentedRelation>> made;
+  for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
+    if (!runs_distinct(q.aggregates[j])) continue;
+    const std::uint16_t value = *q.aggregates[j].input_column;
+    auto found = std::find_if(made.begin(), made.end(), [&](const auto& m) { return m.first == value; });
+    if (found == made.end()) {
+      const ResidentSegmentedAggregationRequest pairs = d::pairs(q, j);
+      // Pairs a relation cannot hold are no budget of the request's.
+      if (std::uint64_t{q.input.row_count} * (pairs.grouping_columns.size() + 1) > execution::kSegmentedMaxCells)
+        return fail(refused("more DISTINCT pairs than a relation holds"));
+      made.emplace_back(value, QV_TRY(run_over_rows(pairs)));
+      found = made.end() - 1;
     }
-    ResidentSegmentedRelation p = QV_TRY(run_over_rows(d::pairs(q, j)));
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-    distinct[j] = QV_TRY(run(d::over_pairs(q, j, std::move(p))));
-    const ResidentSegmentedRelation& o = *distinct[j];
+    // The run borrows the pairs and gives them back while a later
+    // aggregate reads them; the last one lets them go.
+    ResidentSegmentedAggregationRequest over = d::over_pairs(q, j, std::move(found->second));
+    auto out = run(over);
+    const bool read_later = std::any_of(q.aggregates.begin() + static_cast<std::ptrdiff_t>(j + 1), q.aggregates.end(),
+                                        [&](const auto& a) { return runs_distinct(a) && *a.input_column == value; });
+    if (read_later) found->second = std::move(over.input);
+    distinct[j] = QV_TRY(std::move(out));
+    if (all_distinct && j == 0) groups = d::groups_of(*distinct[0], q.grouping_columns.size());
+  }
+  return join_segmented_distinct_runs(q, groups, distinct);
+}
+
+Result<ResidentSegmentedRelation> join_segmented_distinct_runs(
+    const ResidentSegmentedAggregationRequest& q, const ResidentSegmentedRelation& groups,
+    std::span<const std::optional<ResidentSegmentedRelation>> distinct) {
+  namespace d = segmented_distinct;
+  const std::size_t keys = q.grouping_columns.size();
+  if (distinct.size() != q.aggregates.size()) return corrupt("of the DISTINCT runs does not match its request");
+  // Per aggregate, its column of the base run (a count of rows stands in
+  // for none there).
+  std::vector<std::uint64_t> column(q.aggregates.size());
+  std::uint64_t kept = 0;
+  for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
+    if (runs_distinct(q.aggregates[j]) != distinct[j].has_value())
+      return corrupt("of the DISTINCT runs does not match its request");
+    if (!distinct[j]) column[j] = keys + kept++;
+  }
+  const std::uint64_t base_width = keys + std::max<std::uint64_t>(kept, 1);
+  const std::uint64_t base_top = std::uint64_t{groups.row_count} * base_width;
+  if (groups.column_count != base_width || groups.cells.size() < base_top)
+    return corrupt("of the DISTINCT run lost its cells");
+  for (const auto& o : distinct) {
+    if (!o) continue;
     // The pairs' groups are the rows' groups, in the same order.
-    if (o.row_count != groups.row_count || o.column_count != keys + 1)
+    if (o->row_count != groups.row_count || o->column_count != keys + 1 ||
+        o->cells.size() < std::uint64_t{o->row_count} * (keys + 1))
       return corrupt("of DISTINCT pairs disagrees with its groups");
     for (std::uint64_t g = 0; g < groups.row_count; ++g)
       for (std::size_t k = 0; k < keys; ++k)
-        if (!d::same_key(groups, groups.cells[g * base_width + k], o, o.cells[g * (keys + 1) + k]))
+        if (!d::same_key(groups, groups.cells[g * base_width + k], *o, o->cells[g * (keys + 1) + k]))
           return corrupt("of DISTINCT pairs disagrees with its groups");
   }
   const std::uint64_t width = keys + q.aggregates.size();
   const std::uint64_t top = std::uint64_t{groups.row_count} * width;
-  const std::uint64_t base_top = std::uint64_t{groups.row_count} * base_width;
   if (top > q.maximum_output_cells)
     return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its top-level output cell capacity");
-  if (groups.cells.size() < base_top) return corrupt("of the DISTINCT run lost its cells");
+  // The joined relation is laid out as the reference lays its own out: the
+  // top-level cells, then every list's elements and every text's bytes in
+  // the order it copies them (a group's keys, then its aggregates in
+  // order), with the request's budgets met at the same places. The runs
+  // had no budgets but the groups', so each error is the one it meets first.
   ResidentSegmentedRelation relation;
   relation.row_count = groups.row_count;
   relation.column_count = static_cast<std::uint16_t>(width);
-  // The arena is the base run's: the DISTINCT columns hold no texts, and
-  // the keys' and lists' texts come in the reference's order there.
-  relation.arena = std::move(groups.arena);
-  relation.cells.reserve(groups.cells.size() - base_top + top);
+  std::uint64_t elements = groups.cells.size() - base_top;
+  for (const auto& o : distinct)
+    if (o)
+      elements +=
+          o->cells.size() - std::min<std::uint64_t>(o->cells.size(), std::uint64_t{o->row_count} * o->column_count);
+  relation.cells.reserve(top + elements);
+  relation.cells.resize(top);
+  const auto copy = [&](const ResidentSegmentedRelation& from,
+                        ResidentSegmentedCell c) -> Result<ResidentSegmentedCell> {
+    if (!d::has_bytes(c.tag)) return c;
+    if (c.payload > from.arena.size() || c.auxiliary > from.arena.size() - c.payload)
+      return corrupt("of the DISTINCT run lost a text's bytes");
+    if (relation.arena.size() + c.auxiliary > q.maximum_output_arena_bytes)
+      return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its output byte arena");
+    const auto at = from.arena.begin() + static_cast<std::ptrdiff_t>(c.payload);
+    c.payload = relation.arena.size();
+    relation.arena.insert(relation.arena.end(), at, at + static_cast<std::ptrdiff_t>(c.auxiliary));
+    return c;
+  };
   for (std::uint64_t g = 0; g < groups.row_count; ++g) {
-    const auto row = groups.cells.begin() + static_cast<std::ptrdiff_t>(g * base_width);
-    relation.cells.insert(relation.cells.end(), row, row + static_cast<std::ptrdiff_t>(keys));
+    const std::uint64_t out = g * width;
+    const ResidentSegmentedCell* row = groups.cells.data() + g * base_width;
+    for (std::size_t k = 0; k < keys; ++k) relation.cells[out + k] = QV_TRY(copy(groups, row[k]));
     for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
-      if (!distinct[j]) {
-        ResidentSegmentedCell c = row[static_cast<std::ptrdiff_t>(column[j])];
-        if (c.tag == Tag::List) {
-          // Its elements follow the top-level cells, in the same order;
-          // the reference checks each list against the cells as it makes it.
-          if (c.payload < base_top || c.payload + c.auxiliary > groups.cells.size())
-            return corrupt("of the DISTINCT run lost a list's elements");
-          c.payload = c.payload - base_top + top;
-          if (c.payload + c.auxiliary > q.maximum_output_cells)
-            return fail(ErrorCode::ResultBudgetExceeded, "segmented collect exceeded its admitted output cell arena");
-        }
-        relation.cells.push_back(c);
+      const ResidentSegmentedRelation& from = distinct[j] ? *distinct[j] : groups;
+      const ResidentSegmentedCell c = distinct[j] ? from.cells[g * (keys + 1) + keys] : row[column[j]];
+      const bool collects = q.aggregates[j].kind == Kind::Collect;
+      if (c.tag != Tag::List) {
+        // Texts of a DISTINCT column are a collect's elements' only: a
+        // minimum or maximum runs with the others.
+        if (collects || (distinct[j] && d::has_bytes(c.tag)))
+          return corrupt("of the DISTINCT run carries a value its aggregate cannot have");
+        relation.cells[out + keys + j] = QV_TRY(copy(from, c));
         continue;
       }
-      // Texts are keys' only: a minimum or maximum runs with the others.
-      const ResidentSegmentedCell c = distinct[j]->cells[g * (keys + 1) + keys];
-      if (c.tag == Tag::String || c.tag == Tag::Bytes) return corrupt("of DISTINCT pairs carries a text value");
-      relation.cells.push_back(c);
+      // A collected list: its elements follow every top-level cell of its run.
+      const std::uint64_t from_top = std::uint64_t{from.row_count} * from.column_count;
+      if (!collects || c.payload < from_top || c.payload > from.cells.size() ||
+          c.auxiliary > from.cells.size() - c.payload)
+        return corrupt("of the DISTINCT run lost a list's elements");
+      const std::uint64_t first = relation.cells.size();
+      if (first + c.auxiliary > q.maximum_output_cells)
+        return fail(ErrorCode::ResultBudgetExceeded, "segmented collect exceeded its admitted output cell arena");
+      for (std::uint64_t e = c.payload; e < c.payload + c.auxiliary; ++e) {
+        const ResidentSegmentedCell element = from.cells[e];
+        if (element.tag == Tag::List) return corrupt("of the DISTINCT run nests a list");
+        relation.cells.push_back(QV_TRY(copy(from, element)));
+      }
+      relation.cells[out + keys + j] = {Tag::List, first, c.auxiliary};
     }
   }
-  relation.cells.insert(relation.cells.end(), groups.cells.begin() + static_cast<std::ptrdiff_t>(base_top),
-                        groups.cells.end());
   QV_CHECK(ResidentSegmentedRelation::validate_shape(relation, true));
   return relation;
 }

@@ -10,13 +10,14 @@
 // programs of their own: segmented_graph_programs.h and
 // segmented_range_programs.h), DISTINCT (which runs as several of these
 // runs, below; a DISTINCT min or max runs as a plain one, which picks
-// the same value; collect beside it is refused), the
+// the same value), the
 // percentiles, collected values that are lists, keys of other kinds (floats, lists, maps), sums and averages
 // of values other than numbers, minima and maxima of values other than
 // numbers and texts, a minimum or maximum over values of several kinds, and an integer sum that overflows (the
 // host's error). Internal to gpu/metal.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -90,8 +91,10 @@ types::Result<execution::ResidentSegmentedRelation> device_segmented_relation(
 // over the rows; then per DISTINCT aggregate the distinct (keys, value)
 // pairs, which come in the order they first appear, and the aggregate over
 // them grouped by the keys. So each group meets each of its values once, in
-// the order the reference first meets it, and the groups come as the other
-// runs give them. Refused as the runs refuse (a float value is a float key).
+// the order the reference first meets it (a collect(DISTINCT ...) lists
+// them so), and the groups come as the other runs give them. The runs are
+// joined in the reference's layout, its budgets met where it meets them.
+// Refused as the runs refuse (a float value is a float key).
 // The request is a validated one: the runs inside are not validated again,
 // and only the joined result is fingerprinted.
 bool segmented_has_distinct(const execution::ResidentSegmentedAggregationRequest& request);
@@ -106,5 +109,12 @@ types::Result<execution::ResidentSegmentedAggregationResult> device_segmented_di
 types::Result<execution::ResidentSegmentedRelation> device_segmented_distinct_relation(
     const tensor::MetalDevice& device, execution::ResidentSegmentedAggregationRequest& request,
     const types::CancellationToken& cancel, std::uint64_t block_rows = 4096);
+// The joined relation of those runs: the base run of the other aggregates
+// (a count of rows where there are none) and, per DISTINCT aggregate, its
+// run over its pairs (none for the others), each a shape-checked relation.
+// A run that disagrees with the request or the others is an error.
+types::Result<execution::ResidentSegmentedRelation> join_segmented_distinct_runs(
+    const execution::ResidentSegmentedAggregationRequest& request, const execution::ResidentSegmentedRelation& base,
+    std::span<const std::optional<execution::ResidentSegmentedRelation>> distinct);
 
 }  // namespace qv::gpu

@@ -140,24 +140,32 @@ inline bool qv_seg_keys_equal(device const ulong* cells, device const uchar* byt
   return true;
 }
 
+// A table slot is four words side by side, so that a row's probe meets
+// them in one line: the row that claimed it, its first row, its size and
+// (once numbered) its group.
+constant ulong QV_SEG_SLOT_WORDS = 4;
+constant ulong QV_SEG_SLOT_FIRST = 1;
+constant ulong QV_SEG_SLOT_SIZE = 2;
+constant ulong QV_SEG_SLOT_GROUP = 3;
+
 // Every table slot empty, every slot's first row none, every count zero.
-kernel void qv_segmented_clear(device atomic_uint* table [[buffer(0)]], device atomic_uint* first [[buffer(1)]],
-                               device atomic_uint* sizes [[buffer(2)]], constant QvSegArgs& args [[buffer(3)]],
+kernel void qv_segmented_clear(device atomic_uint* slots [[buffer(0)]], constant QvSegArgs& args [[buffer(1)]],
                                uint slot [[thread_position_in_grid]]) {
   if (ulong(slot) > args.table_mask) {
     return;
   }
-  atomic_store_explicit(&table[slot], QV_SEG_EMPTY, memory_order_relaxed);
-  atomic_store_explicit(&first[slot], QV_SEG_EMPTY, memory_order_relaxed);
-  atomic_store_explicit(&sizes[slot], 0u, memory_order_relaxed);
+  device atomic_uint* s = slots + ulong(slot) * QV_SEG_SLOT_WORDS;
+  atomic_store_explicit(&s[0], QV_SEG_EMPTY, memory_order_relaxed);
+  atomic_store_explicit(&s[QV_SEG_SLOT_FIRST], QV_SEG_EMPTY, memory_order_relaxed);
+  atomic_store_explicit(&s[QV_SEG_SLOT_SIZE], 0u, memory_order_relaxed);
+  atomic_store_explicit(&s[QV_SEG_SLOT_GROUP], 0u, memory_order_relaxed);
 }
 
 // One row: its key's slot, the slot's first row and size.
 kernel void qv_segmented_insert(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
-                                device atomic_uint* table [[buffer(2)]], device atomic_uint* first [[buffer(3)]],
-                                device atomic_uint* sizes [[buffer(4)]], device uint* row_slot [[buffer(5)]],
-                                device atomic_uint* status [[buffer(6)]], device const uchar* bytes [[buffer(7)]],
-                                constant QvSegArgs& args [[buffer(8)]], uint row [[thread_position_in_grid]]) {
+                                device atomic_uint* slots [[buffer(2)]], device uint* row_slot [[buffer(3)]],
+                                device atomic_uint* status [[buffer(4)]], device const uchar* bytes [[buffer(5)]],
+                                constant QvSegArgs& args [[buffer(6)]], uint row [[thread_position_in_grid]]) {
   if (ulong(row) >= args.row_count) {
     return;
   }
@@ -175,10 +183,11 @@ kernel void qv_segmented_insert(device const ulong* cells [[buffer(0)]], device 
   }
   ulong i = hash & args.table_mask;
   for (ulong probes = 0; probes <= args.table_mask; ++probes) {
-    uint held = atomic_load_explicit(&table[i], memory_order_relaxed);
+    device atomic_uint* s = slots + i * QV_SEG_SLOT_WORDS;
+    uint held = atomic_load_explicit(&s[0], memory_order_relaxed);
     if (held == QV_SEG_EMPTY) {
       uint expected = QV_SEG_EMPTY;
-      if (atomic_compare_exchange_weak_explicit(&table[i], &expected, uint(row), memory_order_relaxed,
+      if (atomic_compare_exchange_weak_explicit(&s[0], &expected, uint(row), memory_order_relaxed,
                                                 memory_order_relaxed)) {
         held = uint(row);
       } else if (expected == QV_SEG_EMPTY) {
@@ -189,8 +198,11 @@ kernel void qv_segmented_insert(device const ulong* cells [[buffer(0)]], device 
     }
     if (held == uint(row) || qv_seg_keys_equal(cells, bytes, plan, args, ulong(held), ulong(row))) {
       row_slot[row] = uint(i);
-      atomic_fetch_min_explicit(&first[i], uint(row), memory_order_relaxed);
-      atomic_fetch_add_explicit(&sizes[i], 1u, memory_order_relaxed);
+      // Most rows are not their group's first: a read spares the write.
+      if (atomic_load_explicit(&s[QV_SEG_SLOT_FIRST], memory_order_relaxed) > uint(row)) {
+        atomic_fetch_min_explicit(&s[QV_SEG_SLOT_FIRST], uint(row), memory_order_relaxed);
+      }
+      atomic_fetch_add_explicit(&s[QV_SEG_SLOT_SIZE], 1u, memory_order_relaxed);
       return;
     }
     i = (i + 1) & args.table_mask;
@@ -200,7 +212,7 @@ kernel void qv_segmented_insert(device const ulong* cells [[buffer(0)]], device 
 }
 
 // One block: how many of its rows are their group's first.
-kernel void qv_segmented_firsts(device const uint* row_slot [[buffer(0)]], device const uint* first [[buffer(1)]],
+kernel void qv_segmented_firsts(device const uint* row_slot [[buffer(0)]], device const uint* slots [[buffer(1)]],
                                 device uint* block_firsts [[buffer(2)]], constant QvSegArgs& args [[buffer(3)]],
                                 uint block [[thread_position_in_grid]]) {
   if (ulong(block) >= args.block_count) {
@@ -210,7 +222,7 @@ kernel void qv_segmented_firsts(device const uint* row_slot [[buffer(0)]], devic
   ulong end = min(begin + args.block_rows, args.row_count);
   uint n = 0;
   for (ulong r = begin; r < end; ++r) {
-    n += first[row_slot[r]] == uint(r) ? 1u : 0u;
+    n += slots[ulong(row_slot[r]) * QV_SEG_SLOT_WORDS + QV_SEG_SLOT_FIRST] == uint(r) ? 1u : 0u;
   }
   block_firsts[block] = n;
 }
@@ -232,10 +244,9 @@ kernel void qv_segmented_scan_blocks(device uint* block_firsts [[buffer(0)]], de
 }
 
 // One block: numbers its first rows in row order.
-kernel void qv_segmented_number(device const uint* row_slot [[buffer(0)]], device const uint* first [[buffer(1)]],
-                                device const uint* sizes [[buffer(2)]], device const uint* block_base [[buffer(3)]],
-                                device uint* slot_group [[buffer(4)]], device uint* group_first [[buffer(5)]],
-                                device uint* group_size [[buffer(6)]], constant QvSegArgs& args [[buffer(7)]],
+kernel void qv_segmented_number(device const uint* row_slot [[buffer(0)]], device uint* slots [[buffer(1)]],
+                                device const uint* block_base [[buffer(2)]], device uint* group_first [[buffer(3)]],
+                                device uint* group_size [[buffer(4)]], constant QvSegArgs& args [[buffer(5)]],
                                 uint block [[thread_position_in_grid]]) {
   if (ulong(block) >= args.block_count) {
     return;
@@ -244,13 +255,13 @@ kernel void qv_segmented_number(device const uint* row_slot [[buffer(0)]], devic
   ulong end = min(begin + args.block_rows, args.row_count);
   uint next = block_base[block];
   for (ulong r = begin; r < end; ++r) {
-    uint slot = row_slot[r];
-    if (first[slot] != uint(r)) {
+    device uint* s = slots + ulong(row_slot[r]) * QV_SEG_SLOT_WORDS;
+    if (s[QV_SEG_SLOT_FIRST] != uint(r)) {
       continue;
     }
-    slot_group[slot] = next;
+    s[QV_SEG_SLOT_GROUP] = next;
     group_first[next] = uint(r);
-    group_size[next] = sizes[slot];
+    group_size[next] = s[QV_SEG_SLOT_SIZE];
     ++next;
   }
 }
@@ -289,7 +300,7 @@ kernel void qv_segmented_place_clear(device uint* counts [[buffer(0)]], constant
 }
 
 // One block: how many of its rows each group holds.
-kernel void qv_segmented_place_count(device const uint* row_slot [[buffer(0)]], device const uint* slot_group [[buffer(1)]],
+kernel void qv_segmented_place_count(device const uint* row_slot [[buffer(0)]], device const uint* slots [[buffer(1)]],
                                      device uint* counts [[buffer(2)]], constant QvSegArgs& args [[buffer(3)]],
                                      uint block [[thread_position_in_grid]]) {
   if (ulong(block) >= args.block_count) {
@@ -298,7 +309,8 @@ kernel void qv_segmented_place_count(device const uint* row_slot [[buffer(0)]], 
   ulong begin = ulong(block) * args.block_rows;
   ulong end = min(begin + args.block_rows, args.row_count);
   for (ulong r = begin; r < end; ++r) {
-    counts[ulong(slot_group[row_slot[r]]) * args.block_count + block] += 1u;
+    ulong group = slots[ulong(row_slot[r]) * QV_SEG_SLOT_WORDS + QV_SEG_SLOT_GROUP];
+    counts[group * args.block_count + block] += 1u;
   }
 }
 
@@ -318,7 +330,7 @@ kernel void qv_segmented_place_scan(device uint* counts [[buffer(0)]], device co
 }
 
 // One block: its rows placed among their groups' rows, in row order.
-kernel void qv_segmented_place(device const uint* row_slot [[buffer(0)]], device const uint* slot_group [[buffer(1)]],
+kernel void qv_segmented_place(device const uint* row_slot [[buffer(0)]], device const uint* slots [[buffer(1)]],
                                device uint* counts [[buffer(2)]], device uint* order [[buffer(3)]],
                                constant QvSegArgs& args [[buffer(4)]], uint block [[thread_position_in_grid]]) {
   if (ulong(block) >= args.block_count) {
@@ -327,7 +339,8 @@ kernel void qv_segmented_place(device const uint* row_slot [[buffer(0)]], device
   ulong begin = ulong(block) * args.block_rows;
   ulong end = min(begin + args.block_rows, args.row_count);
   for (ulong r = begin; r < end; ++r) {
-    device uint* at = counts + ulong(slot_group[row_slot[r]]) * args.block_count + block;
+    ulong group = slots[ulong(row_slot[r]) * QV_SEG_SLOT_WORDS + QV_SEG_SLOT_GROUP];
+    device uint* at = counts + group * args.block_count + block;
     order[*at] = uint(r);
     *at += 1u;
   }

@@ -6,10 +6,13 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "execution/backend/resident_quantifier_eval.h"
 #include "execution/backend/segmented_builders.h"
@@ -293,7 +296,58 @@ TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
        {agg(AK::CountValue, 1, true), agg(AK::Collect, 1), agg(AK::Sum, 2, true), agg(AK::Collect, 2),
         agg(AK::CountAll, {})},
        false},
-      {"collect(DISTINCT ...) is the host's", {{I{1}, I{2}}, {I{1}, I{2}}}, 1, {agg(AK::Collect, 1, true)}, true},
+      // collect(DISTINCT ...): each group's values once, in the order it
+      // first meets them, nulls left out; its texts and elements laid out
+      // among the other lists' as the reference copies them.
+      {"collect(DISTINCT ...) per group in first-seen order",
+       {{I{1}, I{2}}, {I{1}, I{2}}, {I{2}, Null{}}, {I{1}, I{-7}}, {I{2}, I{5}}, {I{1}, I{2}}, {I{2}, I{5}}},
+       1,
+       {agg(AK::Collect, 1, true), agg(AK::Collect, 1), agg(AK::CountValue, 1, true)},
+       false},
+      {"collect(DISTINCT ...) of texts between collects of texts",
+       {{std::string("k"), std::string("v1"), std::string("a")},
+        {std::string(""), std::string(""), Null{}},
+        {std::string("k"), std::string("v1"), std::string("b\xc3\xa9")},
+        {std::string("k"), std::string("w"), std::string("a")},
+        {Null{}, Null{}, std::string("")},
+        {std::string(""), std::string(""), std::string("z")}},
+       1,
+       {agg(AK::Collect, 2), agg(AK::Collect, 1, true), agg(AK::Collect, 2, true), agg(AK::Collect, 1)},
+       false},
+      {"collect(DISTINCT ...) of texts beside count(DISTINCT ...)",
+       {{std::string("k"), std::string("v1"), I{3}},
+        {std::string(""), std::string(""), I{3}},
+        {std::string("k"), std::string("v1"), I{4}},
+        {std::string("k"), std::string("w"), I{3}},
+        {Null{}, Null{}, I{3}},
+        {std::string(""), std::string("\xc3\xa9"), Null{}}},
+       1,
+       {agg(AK::Collect, 2), agg(AK::Collect, 1, true), agg(AK::CountValue, 2, true), agg(AK::Collect, 2, true),
+        agg(AK::Collect, 1)},
+       false},
+      {"collect(DISTINCT ...) keyless over no rows", {}, 0, {agg(AK::Collect, 1, true)}, false},
+      {"collect(DISTINCT ...) keyless, of truth values and integers",
+       {{true, I{1}}, {false, I{1}}, {true, I{2}}, {Null{}, Null{}}},
+       0,
+       {agg(AK::Collect, 0, true), agg(AK::Collect, 1, true), agg(AK::CountAll, {})},
+       false},
+      {"collect(DISTINCT ...) of a key column",
+       {{I{1}, I{2}}, {I{1}, I{2}}, {I{3}, I{2}}},
+       2,
+       {agg(AK::Collect, 0, true), agg(AK::Collect, 1, true)},
+       false},
+      // Floats are keys of the pairs, so 1 and 1.0 (one value to the
+      // reference) and NaN and the zeros are the host's.
+      {"collect(DISTINCT ...) of floats is the host's",
+       {{I{1}, 0.5}, {I{1}, 0.5}},
+       1,
+       {agg(AK::Collect, 1, true)},
+       true},
+      {"collect(DISTINCT ...) of 1 and 1.0 is the host's",
+       {{I{1}, I{1}}, {I{1}, 1.0}},
+       1,
+       {agg(AK::Collect, 1, true)},
+       true},
       // DISTINCT: each group meets each value once, in the order it first
       // meets it; nulls are no values; beside aggregates without it.
       {"DISTINCT keyless over no rows",
@@ -364,6 +418,51 @@ TEST(SegmentedPrograms, CollectBesideDistinctBoundsAreTheReferences) {
   // Three groups and four bytes of texts: too few of either fails.
   EXPECT_EQ(answers, 4u);
   EXPECT_EQ(errors, 20u);
+}
+
+// collect(DISTINCT ...) of texts and integers among collects, under every
+// group and byte budget from too few to enough (a valid request's cells
+// hold its worst case): the device meets each budget where the reference
+// does, so its answer or error (code and message) is the reference's.
+TEST(SegmentedPrograms, CollectDistinctBudgetsAreTheReferences) {
+  const auto rows = relation(3, {{I{1}, I{2}, std::string("ab")},
+                                 {I{2}, I{2}, std::string("")},
+                                 {I{1}, I{3}, std::string("ab")},
+                                 {I{1}, I{2}, Null{}},
+                                 {I{3}, I{2}, std::string("cde")},
+                                 {I{1}, I{4}, std::string("f")}});
+  const auto full = request(
+      rows, 1,
+      {agg(AK::Collect, 2, true), agg(AK::Collect, 2), agg(AK::CountValue, 1, true), agg(AK::Collect, 1, true)});
+  // Without an aggregate but DISTINCT ones the groups come from a run over
+  // pairs, under the same group bound.
+  const auto only_distinct = request(rows, 1, {agg(AK::Collect, 2, true), agg(AK::CountValue, 1, true)});
+  std::set<std::string> errors;
+  std::uint64_t answers = 0;
+  for (std::uint32_t groups = 2; groups <= 3; ++groups) {
+    // The texts: 3 + 5 bytes in the first group, 1 in the second, 6 in the
+    // third (3, none and 3 of the DISTINCT ones alone).
+    for (std::uint32_t bytes = 0; bytes <= 14; ++bytes)
+      for (const auto* shape : {&full, &only_distinct}) {
+        auto q = *shape;
+        q.maximum_output_groups = groups;
+        q.maximum_output_arena_bytes = bytes;
+        const auto valid = ResidentSegmentedAggregationRequest::validate(q);
+        ASSERT_TRUE(valid) << valid.error().message();
+        const std::string what = fmt::format("{} groups, {} bytes", groups, bytes);
+        EXPECT_FALSE(expect_as_reference(q, what)) << what;
+        const auto reference = execution::execute_cpu_segmented_aggregation(q, types::CancellationToken());
+        if (reference) {
+          ++answers;
+        } else {
+          errors.insert(reference.error().message());
+        }
+      }
+  }
+  // Three groups and 14 bytes answer (6 or more without the plain
+  // collect); too few of either fails.
+  EXPECT_EQ(answers, 1u + 9u);
+  EXPECT_EQ(errors.size(), 2u) << fmt::format("{}", fmt::join(errors, "; "));
 }
 
 // Random relations: keys of a few integers or texts and nulls, and value
@@ -438,7 +537,10 @@ TEST(SegmentedPrograms, RandomRelationsAnswerAsTheReference) {
     if (collect_rng() % 2 == 0) {
       const auto column = static_cast<std::uint16_t>(keys + collect_rng() % kColumns);
       const auto at = static_cast<std::ptrdiff_t>(collect_rng() % (aggregates.size() + 1));
-      aggregates.insert(aggregates.begin() + at, agg(AK::Collect, column));
+      // A third of them DISTINCT, whose values are keys of the pairs.
+      const bool distinct = collect_rng() % 3 == 0;
+      if (distinct && (column == keys + kFloats || column == keys + kMixed)) clean = false;
+      aggregates.insert(aggregates.begin() + at, agg(AK::Collect, column, distinct));
     }
     const auto q = request(relation(static_cast<std::uint16_t>(keys + kColumns), data), keys, aggregates);
     const std::uint64_t block = std::array<std::uint64_t, 4>{1, 3, 64, 4096}[rng() % 4];
@@ -519,6 +621,82 @@ TEST(SegmentedPrograms, CorruptPacketsAreErrors) {
 
 // Collected lists' words: each count, first element and row changed in
 // turn is an error (a row of another group, out of row order, or null).
+// The runs of a DISTINCT aggregation join into the reference's relation;
+// a run that disagrees with the request or with the other runs is an
+// error, never an answer. The runs stand as the reference's answers to
+// the run's own request (the other aggregates; each DISTINCT one alone).
+TEST(SegmentedPrograms, CorruptDistinctRunsAreErrors) {
+  using Cell = execution::ResidentSegmentedCell;
+  using Tag = execution::ResidentSegmentedValueTag;
+  using Relation = execution::ResidentSegmentedRelation;
+  const auto rows = relation(2, {{I{1}, std::string("ab")},
+                                 {I{2}, std::string("")},
+                                 {I{1}, std::string("ab")},
+                                 {I{1}, std::string("c")},
+                                 {Null{}, Null{}}});
+  const auto q = request(rows, 1, {agg(AK::Collect, 1, true), agg(AK::Collect, 1), agg(AK::CountValue, 1, true)});
+  const auto run = [&](std::vector<execution::ResidentSegmentedAggregate> aggregates) {
+    auto r = request(rows, 1, std::move(aggregates));
+    return execution::execute_cpu_segmented_aggregation(r, types::CancellationToken())->output;
+  };
+  const Relation base = run({agg(AK::Collect, 1)});
+  const Relation first = run({agg(AK::Collect, 1, true)});
+  const Relation third = run({agg(AK::CountValue, 1, true)});
+  const auto reference = execution::execute_cpu_segmented_aggregation(q, types::CancellationToken());
+  ASSERT_TRUE(reference) << reference.error().message();
+  {
+    const std::vector<std::optional<Relation>> runs{first, std::nullopt, third};
+    const auto joined = join_segmented_distinct_runs(q, base, runs);
+    ASSERT_TRUE(joined) << joined.error().message();
+    EXPECT_EQ(*joined, reference->output);
+  }
+  struct Case {
+    std::string name;
+    std::function<void(Relation& base, std::vector<std::optional<Relation>>& runs)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"a run too few", [](Relation&, auto& runs) { runs.pop_back(); }},
+      {"a DISTINCT run missing", [](Relation&, auto& runs) { runs[2].reset(); }},
+      {"a run for an aggregate without DISTINCT", [&](Relation&, auto& runs) { runs[1] = third; }},
+      {"the base run a column short", [](Relation& b, auto&) { b.column_count = 1; }},
+      {"a DISTINCT run a group short",
+       [](Relation&, auto& runs) {
+         runs[2]->row_count -= 1;
+         runs[2]->cells.resize(runs[2]->cells.size() - 2);
+       }},
+      {"a DISTINCT run of other keys", [](Relation&, auto& runs) { runs[2]->cells[2].payload = 9; }},
+      {"a DISTINCT run's keys in another order",
+       [](Relation&, auto& runs) { std::swap(runs[2]->cells[0], runs[2]->cells[2]); }},
+      {"a list into the top-level cells", [](Relation&, auto& runs) { runs[0]->cells[1].payload = 1; }},
+      {"a list past its run's cells", [](Relation&, auto& runs) { runs[0]->cells[1].auxiliary = 40; }},
+      {"a collect that is no list",
+       [](Relation& b, auto&) {
+         b.cells[1] = Cell{Tag::Integer, 3, 0};
+       }},
+      {"a DISTINCT count that is a list",
+       [](Relation&, auto& runs) {
+         runs[2]->cells[1] = Cell{Tag::List, 6, 1};
+       }},
+      {"a DISTINCT count that is a text",
+       [](Relation&, auto& runs) {
+         runs[2]->cells[1] = Cell{Tag::String, 0, 1};
+       }},
+      {"a text past its run's bytes", [](Relation&, auto& runs) { runs[0]->cells.back().payload = 99; }},
+      {"a list element that is a list",
+       [](Relation&, auto& runs) {
+         runs[0]->cells.back() = Cell{Tag::List, 0, 0};
+       }},
+  };
+  for (const Case& c : cases) {
+    Relation b = base;
+    std::vector<std::optional<Relation>> runs{first, std::nullopt, third};
+    c.damage(b, runs);
+    const auto joined = join_segmented_distinct_runs(q, b, runs);
+    ASSERT_FALSE(joined) << c.name;
+    EXPECT_EQ(joined.error().code(), ErrorCode::CorruptStorage) << c.name << ": " << joined.error().message();
+  }
+}
+
 TEST(SegmentedPrograms, CorruptCollectWordsAreErrors) {
   const auto q =
       request(relation(2, {{I{1}, I{5}}, {I{2}, Null{}}, {I{1}, I{7}}, {Null{}, I{8}}}), 1, {agg(AK::Collect, 1)});
@@ -565,6 +743,74 @@ TEST(SegmentedPrograms, CorruptCollectWordsAreErrors) {
 // (validation, the generation, cancellation), a sealed program is refused,
 // and a current request is answered on the device as the CPU backend
 // answers it.
+// DISTINCT aggregates through the backends: the Metal backend answers
+// each shape it takes with the CPU backend's relation, fingerprint and
+// the device's receipts, and refuses what the device leaves to the host.
+TEST(SegmentedPrograms, DistinctThroughTheBackendsIsTheReferences) {
+  using execution::testing::image_of;
+  const types::ProjectId p = execution::testing::project(5);
+  auto g = testing::random_graph(10, 20, 3);
+  auto backend = *MetalBackend::with_governor(0, testing::governor());
+  execution::CpuBackend reference(testing::governor());
+  ASSERT_TRUE(backend->admit_project(image_of(g, p, types::Bookmark{1, 1})));
+  ASSERT_TRUE(reference.admit_project(image_of(g, p, types::Bookmark{1, 1})));
+  const auto image = backend->device_image(p);
+  ASSERT_TRUE(image);
+  const auto rows = relation(3, {{I{1}, I{4}, std::string("b")},
+                                 {I{2}, I{4}, std::string("")},
+                                 {I{1}, I{4}, std::string("a")},
+                                 {I{1}, I{-1}, std::string("b")},
+                                 {Null{}, Null{}, Null{}},
+                                 {I{2}, I{7}, std::string("\xc3\xa9")}});
+  const auto floats = relation(2, {{I{1}, 1.0}, {I{1}, I{1}}, {I{2}, kNan}});
+  struct Case {
+    std::string name;
+    execution::ResidentSegmentedRelation input;
+    std::uint16_t keys;
+    std::vector<execution::ResidentSegmentedAggregate> aggregates;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"collect(DISTINCT) of integers and texts by a key",
+       rows,
+       1,
+       {agg(AK::Collect, 1, true), agg(AK::Collect, 2, true)},
+       false},
+      {"collect(DISTINCT) beside collect and count(*)",
+       rows,
+       1,
+       {agg(AK::Collect, 2), agg(AK::Collect, 2, true), agg(AK::CountAll, {})},
+       false},
+      {"sum and avg of DISTINCT values of one column, keyless",
+       rows,
+       0,
+       {agg(AK::Sum, 1, true), agg(AK::Average, 1, true), agg(AK::CountValue, 2, true)},
+       false},
+      {"count(DISTINCT) of a key column by two keys", rows, 2, {agg(AK::CountValue, 1, true)}, false},
+      {"collect(DISTINCT) of 1 and 1.0 and NaN is the host's", floats, 1, {agg(AK::Collect, 1, true)}, true},
+  };
+  const types::CancellationToken cancel;
+  for (const Case& c : cases) {
+    auto q = request(c.input, c.keys, c.aggregates);
+    q.project = p;
+    q.expected_bookmark = image->bookmark;
+    q.expected_graph_revision = image->graph_revision;
+    q.expected_layout_version = image->layout_version;
+    const auto metal = backend->execute_segmented_aggregation(q, cancel);
+    const auto cpu = reference.execute_segmented_aggregation(q, cancel);
+    ASSERT_TRUE(cpu) << c.name << ": " << cpu.error().message();
+    if (c.refused) {
+      ASSERT_FALSE(metal) << c.name;
+      EXPECT_EQ(metal.error().code(), ErrorCode::GpuAdmissionFailure) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(metal) << c.name << ": " << metal.error().message();
+    EXPECT_EQ(metal->output, cpu->output) << c.name;
+    EXPECT_EQ(metal->fingerprint, cpu->fingerprint) << c.name;
+    EXPECT_TRUE(ResidentSegmentedAggregationResult::validate_for_publication(*metal, q, BackendKind::Metal)) << c.name;
+  }
+}
+
 TEST(SegmentedPrograms, TheBackendChecksAsTheReference) {
   using execution::testing::image_of;
   const types::ProjectId p = execution::testing::project(3);
