@@ -3,14 +3,16 @@
 // statement's wall time from query to rows on the host interpreter (the
 // resident route declined), the CPU resident programs and the device, over
 // 100,000 stored :C nodes. Shapes: every node's text copied; three values
-// of three kinds copied; a keyed MATCH of 10,000 rows copying into a node
-// and a relationship; and the first shape with a literal in place of the
+// of three kinds copied; a keyed MATCH of 10,000 rows (an index on the
+// key) copying into a node and a relationship; and the first shape with a literal in place of the
 // copy, the same work without a read. Every run creates, so each case runs
-// a fixed few times. `row_mutation_share` is the fraction of runs the row
+// a fixed few times, each after the images have taken the last one's
+// writes (untimed). `row_mutation_share` is the fraction of runs the row
 // mutation family answered, so a silent fallback to the host never passes
 // for a resident figure.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -38,7 +40,8 @@ EmbeddedDatabase* database(benchmark::State& state, DeviceKind device) {
   return bench::hold_database(state, "row create reads " + std::to_string(static_cast<int>(device)), device,
                               {"CREATE PROJECT b",
                                "USE b UNWIND range(0, 99999) AS i CREATE (:C {id: i, name: 'c' + toString(i), n: i, "
-                               "f: i * 0.5})"});
+                               "f: i * 0.5})",
+                               "USE b CREATE INDEX c_id FOR (n:C) ON (n.id)"});
 }
 
 // range(0): shape, range(1): road.
@@ -47,8 +50,34 @@ void BM_RowCreateMatchedReadThroughDatabase(benchmark::State& state) {
   const auto road = static_cast<Road>(state.range(1));
   EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu);
   if (!db) return;
-  bench::run_on_road(state, *db, road, kShapes[shape], cypher::resident::ResidentFamily::RowMutation,
-                     "row_mutation_share");
+  // Each run writes: the next waits, untimed, for the images to take its
+  // writes, as a load's next batch finds them.
+  const auto answers = [] {
+    return cypher::resident::resident_route_counts_for_testing()[static_cast<std::size_t>(
+        cypher::resident::ResidentFamily::RowMutation)];
+  };
+  cypher::resident::set_resident_route_declined_for_testing(road == Host);
+  struct Restore {
+    ~Restore() { cypher::resident::set_resident_route_declined_for_testing(false); }
+  } restore;
+  std::uint64_t runs = 0, answered = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    server::wait_for_resident_rebuilds_for_testing();
+    state.ResumeTiming();
+    query::Query q;
+    q.cypher = kShapes[shape];
+    const std::uint64_t before = answers();
+    auto r = db->query(std::move(q));
+    if (!r) {
+      state.SkipWithError(r.error().display().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+    answered += answers() - before;
+    ++runs;
+  }
+  state.counters["row_mutation_share"] = runs ? static_cast<double>(answered) / static_cast<double>(runs) : 0.0;
 }
 // In the order that loads each database once.
 void each_run(benchmark::internal::Benchmark* b) {
