@@ -15,7 +15,12 @@ are of those kinds it answers every shape, and the tables say which road
 took each. Numbers compare as the host compares them (a whole float equals
 its integer, -0.0 equals 0, a NaN equals nothing), a text only the same
 text (never the number of its digits), a Boolean only itself, and the
-graphs are compared with each number's kind."""
+graphs are compared with each number's kind.
+
+A CREATE may copy a MATCHed node's values (`MATCH (c:C) CREATE (:N {name:
+c.name})`): each row writes what its node holds, of any kind, as the node
+stood before the statement's SETs; what would read such a value back is
+the host's on both roads."""
 
 import pytest
 
@@ -288,7 +293,51 @@ BOOLEAN_WRITES = [
      {"rows": [{"a": False, "k": 1}, {"a": True, "k": 2}]}, "row_mutation", "row_mutation"),
 ]
 
-GRAPHS = {"boolean": (BOOLEAN_SETUP, BOOLEAN_WRITES), "mixed": (SETUP, WRITES), "number": (NUMBER_SETUP, NUMBER_WRITES), "integer": (INTEGER_SETUP, INTEGER_WRITES), "text": (TEXT_SETUP, TEXT_WRITES),
+# :C nodes holding values of every kind a node keeps (a name that is a
+# text on three and an integer on one, a mixed column), one without any, a
+# :D node; the CREATEs copy MATCHed nodes' values.
+READ_SETUP = [
+    "CREATE (:C {id: 1, name: 'ada', n: 7, f: 2.5, b: true, l: [1, 2], s: ['x'], d: date('2020-01-02')}), "
+    "(:C {id: 2, name: 'bob', n: 8, f: -0.0, b: false, l: [3]}), (:C {id: 3}), (:C {id: 4, name: 5, n: 9.0}), "
+    "(:D {id: 1, name: 'dee'})",
+]
+
+READ_WRITES = [
+    # Every C node's name, NULL where it holds none (no property set).
+    ("MATCH (c:C) CREATE (:N {name: c.name})", {}, "row_mutation", "row_mutation"),
+    # Values of every kind, beside a literal and a row's value; a name no
+    # node holds and one the catalog does not know read NULL.
+    ("MATCH (c:C) CREATE (:K {n: c.n, f: c.f, b: c.b, l: c.l, s: c.s, d: c.d, k: 'lit', z: c.z, u: c.unheard})",
+     {}, "row_mutation", "row_mutation"),
+    # Keyed MATCHes: a row without a match creates nothing, a whole float
+    # meets 1, two MATCHes read each other's node.
+    ("UNWIND $rows AS r MATCH (c:C {id: r.id}) CREATE (:M {name: c.name, n: c.n, k: r.k})",
+     {"rows": [{"id": 1, "k": 1}, {"id": 99, "k": 2}, {"id": 4, "k": 3}, {"id": None, "k": 4}, {"id": 1.0, "k": 5}]},
+     "row_mutation", "row_mutation"),
+    ("UNWIND $rows AS r MATCH (a:C {id: r.a}), (b:D {id: r.b}) CREATE (a)-[:R {from: a.name, to: b.name, w: r.w}]->(b)",
+     {"rows": [{"a": 1, "b": 1, "w": 10}, {"a": 3, "b": 1, "w": 11}, {"a": 2, "b": 2, "w": 12}]},
+     "row_mutation", "row_mutation"),
+    # A created node and a relationship both read the MATCHed node, with
+    # the node returned.
+    ("MATCH (c:C {id: 2}) CREATE (c)-[:HAS {n: c.n}]->(i:Item {name: c.name, l: c.l}) RETURN i",
+     {}, "row_mutation", "row_mutation"),
+    # The MATCHes before the UNWIND: the host's rows run match-major.
+    ("MATCH (c:C {id: 1}) UNWIND [1, 2] AS i CREATE (:U {name: c.name, i: i})", {}, "row_mutation", "row_mutation"),
+    # A SET of the MATCHed node after the CREATE: the copies keep the value
+    # the node held before it, on every row, and the SET counts.
+    ("UNWIND $rows AS r MATCH (c:C {id: r.id}) CREATE (:Copy {n: c.n, k: r.k}) SET c.n = r.k",
+     {"rows": [{"id": 1, "k": 100}, {"id": 1, "k": 101}, {"id": 2, "k": 102}]}, "row_mutation", "row_mutation"),
+    # A SET of another property of the created node is folded as before.
+    ("MATCH (c:C {id: 1}) CREATE (x:X {name: c.name}) SET x.k = 1, x:Y", {}, "row_mutation", "row_mutation"),
+    # What would read the copied value back (a returned property, a SET of
+    # it, a value computed from it) is the host's on both roads.
+    ("MATCH (c:C {id: 1}) CREATE (x:X {name: c.name}) RETURN x.name AS name", {}, None, None),
+    ("MATCH (c:C {id: 1}) CREATE (x:X {name: c.name}) SET x.name = 'other'", {}, None, None),
+    ("MATCH (c:C {id: 1}) CREATE (x:X {name: c.name}) SET x.m = x.name", {}, None, None),
+    ("MATCH (c:C {id: 2}) CREATE (:X {name: c.name + '!'})", {}, None, None),
+]
+
+GRAPHS = {"read": (READ_SETUP, READ_WRITES), "boolean": (BOOLEAN_SETUP, BOOLEAN_WRITES), "mixed": (SETUP, WRITES), "number": (NUMBER_SETUP, NUMBER_WRITES), "integer": (INTEGER_SETUP, INTEGER_WRITES), "text": (TEXT_SETUP, TEXT_WRITES),
           "float": (FLOAT_SETUP, FLOAT_WRITES), "scan": (SCAN_SETUP, SCAN_WRITES)}
 
 

@@ -75,10 +75,10 @@ WRITES = [
     ("UNWIND $rows AS r CREATE (n:Person {k: r.k})-[e:T {w: r.w, c: 'x'}]->(m) RETURN e.w AS w, n.k, n.gone, m.k, e.c",
      {"rows": [{"k": 1, "w": 0.5}, {"w": "z"}, {}]}, "row_mutation"),
     ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN n", {"rows": [{"k": 1}, {"k": 2}]}, "row_mutation"),
-    # A MATCH of a label binds every row to each of its nodes on the device;
-    # a value read from the MATCHed node is left to the host.
+    # A MATCH of a label binds every row to each of its nodes on the device,
+    # and a value read from the MATCHed node is copied into what it creates.
     ("UNWIND $rows AS r MATCH (c:City) CREATE (:Person {k: r.k})-[:IN]->(c)", {"rows": [{"k": 1}]}, "row_mutation"),
-    ("UNWIND $rows AS r MATCH (c:City) CREATE (:Person {k: r.k, c: c.name})", {"rows": [{"k": 1}]}, None),
+    ("UNWIND $rows AS r MATCH (c:City) CREATE (:Person {k: r.k, c: c.name})", {"rows": [{"k": 1}]}, "row_mutation"),
     # Reads after a row CREATE: values computed from a created property (on
     # the device), a sum, paging, the created nodes.
     ("UNWIND $rows AS r CREATE (n:Person {k: r.k}) RETURN n.k + 1 AS k",

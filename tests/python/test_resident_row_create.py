@@ -249,6 +249,8 @@ MATCHED_SETS = [
     ("UNWIND $rows AS r MATCH (a:P) WHERE r.id = a.id CREATE (a)-[:T]->(:Q) SET a.t = 1.5", KEYED),
     ("UNWIND range(1, 5) AS i MATCH (a:P {id: i}), (b:P {id: i + 1}) CREATE (a)-[:U]->(b) SET a.n = i, b.m = i",
      {}),
+    # A CREATE copying the MATCHed node's value, then a SET of that node.
+    ("MATCH (a:P) CREATE (b:M {k: a.id}) SET a.x = 1", {}),
     # The MATCH before the UNWIND: the SET runs in the host's match-major order.
     ("MATCH (a:P {id: 5}), (c:P) UNWIND $rows AS r CREATE (c)-[:R]->(b:M {v: r.v}) SET a.last = r.v, c.last = r.id "
      "RETURN b", KEYED),
@@ -261,8 +263,8 @@ def test_sets_of_matched_nodes_and_keyed_matches_agree_with_the_host_and_survive
 
 def test_sets_of_matched_nodes_the_program_cannot_express_are_the_hosts(tmp_path):
     _left_to_the_host(tmp_path, SEED, [
-        # Values read from the MATCHed node, labels and maps on it.
-        "MATCH (a:P) CREATE (b:M {k: a.id}) SET a.x = 1",
+        # Values read from the MATCHed node by a SET item, labels and maps
+        # on it.
         "MATCH (a:P) CREATE (b:M) SET a.x = a.id + 1",
         "MATCH (a:P) CREATE (b:M) SET a:Seen",
         "MATCH (a:P) CREATE (b:M) SET a += {x: 1}",

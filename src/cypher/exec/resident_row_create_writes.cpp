@@ -550,6 +550,8 @@ class RowCreatePublication {
                                     std::uint64_t identity);
   Result<void> publish_node(std::size_t c, std::uint64_t h, Entries entries, std::uint64_t identity);
   Result<void> publish_matched_sets();
+  Result<void> prepare_matched_reads();
+  Result<void> fill_matched_reads(std::size_t c, std::uint64_t w, Entries entries) const;
   Result<void> continuation_columns(std::vector<ResidentOutputColumn>& columns, std::uint64_t& row_count);
   Result<void> returned_columns(const op::Project& project, std::vector<ResidentOutputColumn>& columns);
 
@@ -629,6 +631,15 @@ class RowCreatePublication {
   types::InlineTable<NodeLabels, 4> node_labels;
   StampChecks stamp_checks;
   WrittenValueChecks node_values, relationship_values;
+  // Per command, the created properties it reads of a MATCHed node: the
+  // property's place among the command's entries, the node's slot and the
+  // stored property (none: no node holds it).
+  struct MatchedRead {
+    std::size_t at = 0;
+    std::uint16_t source = 0;
+    std::optional<PropertyId> id;
+  };
+  std::vector<std::vector<MatchedRead>> matched_reads;
   std::uint64_t published = 0;
 };
 
@@ -952,6 +963,50 @@ void RowCreatePublication::choose_viewed() {
   relationship_dense.resize(any_viewed ? relationship_commands * rows : 0);
 }
 
+// The created properties that read a MATCHed node, each resolved once: the
+// name's property as the store knows it when the statement writes (a name
+// it does not know is held by no node).
+Result<void> RowCreatePublication::prepare_matched_reads() {
+  if (p.matched_reads.empty()) return {};
+  matched_reads.resize(p.commands.size());
+  for (const auto& read : p.matched_reads) {
+    const std::vector<execution::ResidentRowCreateProperty>* sorted = nullptr;
+    if (read.command < p.commands.size()) {
+      if (const auto* n = std::get_if<ResidentRowCreateNode>(&p.commands[read.command])) sorted = &n->properties;
+      if (const auto* rel = std::get_if<ResidentRowCreateRelationship>(&p.commands[read.command]))
+        sorted = &rel->properties;
+    }
+    const auto it = sorted ? std::lower_bound(sorted->begin(), sorted->end(), read.property,
+                                              [](const auto& e, std::uint16_t v) { return e.property < v; })
+                           : std::vector<execution::ResidentRowCreateProperty>::const_iterator{};
+    if (!sorted || it == sorted->end() || it->property != read.property || read.source >= width ||
+        read.read >= p.property_names.size())
+      return corrupt("resident row CREATE read of a matched node disappeared");
+    std::optional<PropertyId> id = read.read < p.property_ids.size() && p.property_ids[read.read]
+                                       ? p.property_ids[read.read]
+                                       : view->property(p.property_names[read.read]);
+    matched_reads[read.command].push_back({static_cast<std::size_t>(it - sorted->begin()), read.source, id});
+  }
+  return {};
+}
+
+// The values command c reads of MATCHed nodes on work row w, in the places
+// of the nulls the result carries there: what each node holds as it stands
+// before the statement's writes reach it (every SET of a MATCHed node
+// comes after the inserts, as the host's clauses run).
+Result<void> RowCreatePublication::fill_matched_reads(std::size_t c, std::uint64_t w, Entries entries) const {
+  for (const MatchedRead& read : matched_reads[c]) {
+    const auto& e = entity_at(w, read.source);
+    if (e.origin || !e.resident_row || read.at >= entries.size() || !entries[read.at].value.is_null())
+      return corrupt("resident row CREATE read of a matched node disappeared");
+    if (!read.id) continue;
+    const auto node = view->node_dense(*e.resident_row);
+    if (!node) return corrupt("resident row CREATE MATCH entity disappeared");
+    if (auto held = node->property(*read.id)) entries[read.at].value = std::move(*held);
+  }
+  return {};
+}
+
 // The inserts, clause after clause, each clause's commands on every work
 // row in the host's row order.
 Result<void> RowCreatePublication::publish_inserts() {
@@ -976,6 +1031,7 @@ Result<void> RowCreatePublication::publish_inserts() {
           return corrupt(rel ? "resident row CREATE relationship property name disappeared"
                              : "resident row CREATE node property name disappeared");
         const auto entries = r.properties_of(intent);
+        if (!matched_reads.empty()) QV_CHECK(fill_matched_reads(c, w, entries));
         const std::uint64_t identity = host_identity(c, w);
         if (rel) {
           QV_CHECK(publish_relationship(c, w, *rel, intent, entries, identity));
@@ -1249,6 +1305,7 @@ Result<ExecutionOutput> RowCreatePublication::run() {
   stamps = stamp && !stamp->is_null();
   if (!layout.sets.empty() && rows > 0) QV_CHECK(declare_folded_names());
   choose_viewed();
+  QV_CHECK(prepare_matched_reads());
   QV_CHECK(publish_inserts());
   QV_CHECK(publish_matched_sets());
   // The rows the host's CREATE leaves: one per work row, with no columns;

@@ -276,6 +276,16 @@ Result<std::optional<ResidentRowCreateValueInput>> RowCreateBuilder::value_of(co
       }
     }
   }
+  // A MATCHed node's property, read where the publisher writes the value.
+  if (reads_matched) {
+    const auto* p = e.get<expr::Property>();
+    const auto* base = p && p->base ? p->base->get<expr::Variable>() : nullptr;
+    const auto bound = base ? scope.find(base->name) : scope.end();
+    if (bound != scope.end() && !bound->second.created && !bound->second.relationship) {
+      pending_read_.emplace(bound->second.slot, QV_TRY(property_names.intern(p->key)));
+      return Out(ResidentRowCreateValueInput::of_literal(types::ScalarValue::null()));
+    }
+  }
   // A literal, a parameter holding a plain scalar, or a constant folded
   // from them.
   if (auto v = row_create_constant(e, parameters)) return Out(ResidentRowCreateValueInput::of_literal(std::move(*v)));
@@ -461,12 +471,44 @@ Result<std::optional<std::vector<ResidentRowCreateProperty>>> RowCreateBuilder::
   for (const auto& entry : entries) {
     if (!seen.insert(entry.key).second) return Out();
     const std::uint16_t property = QV_TRY(property_names.intern(entry.key));
+    pending_read_.reset();
     auto value = QV_TRY(value_of(entry.value));
     if (!value) return Out();
+    if (pending_read_) {
+      pending_reads_.push_back({0, property, pending_read_->first, pending_read_->second});
+      pending_read_.reset();
+    }
     out.push_back({std::move(*value), property});
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.property < b.property; });
   return out;
+}
+
+void RowCreateBuilder::keep_pending_reads(std::uint16_t command) {
+  for (auto& read : pending_reads_) {
+    read.command = command;
+    matched_reads.push_back(read);
+  }
+  pending_reads_.clear();
+  std::sort(matched_reads.begin(), matched_reads.end());
+}
+
+bool RowCreateBuilder::reads_matched_into(std::uint16_t slot) const {
+  return std::any_of(matched_reads.begin(), matched_reads.end(), [&](const auto& read) {
+    const auto& c = commands[read.command];
+    const auto* n = std::get_if<execution::ResidentRowCreateNode>(&c);
+    const auto* r = std::get_if<execution::ResidentRowCreateRelationship>(&c);
+    return (n && n->slot == slot) || (r && r->slot == slot);
+  });
+}
+
+bool RowCreateBuilder::reads_matched_into(std::uint16_t slot, std::uint16_t property) const {
+  return std::any_of(matched_reads.begin(), matched_reads.end(), [&](const auto& read) {
+    const auto& c = commands[read.command];
+    const auto* n = std::get_if<execution::ResidentRowCreateNode>(&c);
+    const auto* r = std::get_if<execution::ResidentRowCreateRelationship>(&c);
+    return read.property == property && ((n && n->slot == slot) || (r && r->slot == slot));
+  });
 }
 
 Result<std::uint16_t> RowCreateBuilder::take_slot() {
@@ -517,14 +559,15 @@ Result<std::optional<std::uint16_t>> RowCreateBuilder::compile_node(const NodePa
   }
   auto labels = QV_TRY(this->labels(node.labels));
   if (!labels) return Out();
-  lists = true;
+  lists = reads_matched = true;
   auto written = this->properties(node.properties);
-  lists = false;
+  lists = reads_matched = false;
   auto properties = QV_TRY(std::move(written));
   if (!properties) return Out();
   const std::uint16_t slot = QV_TRY(take_slot());
   if (!bind_variable(node.variable, {slot, false, true})) return Out();
   const std::uint16_t k = QV_TRY(command_index());
+  keep_pending_reads(k);
   execution::ResidentRowCreateNode command;
   command.labels = std::move(*labels);
   command.properties = std::move(*properties);
@@ -554,14 +597,15 @@ Result<bool> RowCreateBuilder::compile_create_pattern(const Pattern& pattern) {
       return false;
     }
     const std::uint16_t type = QV_TRY(relationship_type_names.intern(rel.types[0]));
-    lists = true;
+    lists = reads_matched = true;
     auto written = this->properties(rel.properties);
-    lists = false;
+    lists = reads_matched = false;
     auto properties = QV_TRY(std::move(written));
     if (!properties) return false;
     const std::uint16_t slot = QV_TRY(take_slot());
     if (!bind_variable(rel.variable, {slot, true, true})) return false;
     const std::uint16_t k = QV_TRY(command_index());
+    keep_pending_reads(k);
     execution::ResidentRowCreateRelationship command;
     command.properties = std::move(*properties);
     command.rhs_obligation = QV_TRY(take_obligation(Kind::Expression, Scope::of(Scope::Kind::MutationCommand, k)));

@@ -140,6 +140,15 @@ class RowCreateBuilder {
   bool lists = false;
   // Whether some value given so far is such a list.
   bool wrote_list = false;
+  // While set (a CREATE's property maps), a value may be a MATCHed node's
+  // property (`c.name`): a null stands in the command's property, and the
+  // read is kept for the command in `matched_reads`.
+  bool reads_matched = false;
+  std::vector<execution::ResidentRowCreateMatchedRead> matched_reads;
+  // Whether a created property of `slot` (any, or `property`) is such a
+  // read: the program holds a null there, which nothing reads back.
+  bool reads_matched_into(std::uint16_t slot) const;
+  bool reads_matched_into(std::uint16_t slot, std::uint16_t property) const;
 
  private:
   types::Result<std::optional<execution::ResidentRowCreateValueInput>> value_of(const Expression& e);
@@ -152,6 +161,11 @@ class RowCreateBuilder {
   std::optional<types::ScalarValue> computed_value(const Expression& e, std::size_t row, std::size_t depth) const;
   types::Result<std::uint16_t> take_slot();
   types::Result<std::uint16_t> command_index() const;
+  // The reads the property map being built holds: (written property,
+  // MATCHed slot, read property), given their command once it is made.
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> pending_read_;
+  std::vector<execution::ResidentRowCreateMatchedRead> pending_reads_;
+  void keep_pending_reads(std::uint16_t command);
 };
 
 }  // namespace qv::cypher::resident

@@ -140,8 +140,11 @@ DirectItems direct_items(const Parts& parts, const Lookup& entity_of, bool relat
     return out;
   }
   out.direct = true;
-  // Without input rows a CREATE of nodes alone is the create-nodes family's.
-  out.declined = !parts.unwind && !relationship;
+  // Without input rows or a MATCH a CREATE of nodes alone is the
+  // create-nodes family's.
+  const bool matches = std::any_of(parts.clauses.begin(), parts.clauses.end(),
+                                   [](const PhysicalOperator* o) { return o->get<op::Match>() != nullptr; });
+  out.declined = !parts.unwind && !relationship && !matches;
   return out;
 }
 
@@ -311,6 +314,9 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
                        bool row_map = false) -> types::Result<bool> {
     if (key == "created_at" || folded.replaced.contains(t.slot)) return false;
     const std::uint16_t property = QV_TRY(b.property_names.intern(key));
+    // A value read of a MATCHed node holds a null in its place: what it
+    // would replace there is not known here.
+    if (b.reads_matched_into(t.slot, property)) return false;
     if (t.labels && holds_list(value)) folded.list_properties.insert(property);
     if (folded.removed.contains({t.slot, property})) return false;
     auto& mine = folded.written[t.slot];
@@ -339,6 +345,7 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
     if (!from || key == "created_at") return std::nullopt;
     Value value = Value::of_literal(types::ScalarValue::null());
     if (const auto property = b.property_names.find(key)) {
+      if (b.reads_matched_into(from->slot, *property)) return std::nullopt;
       const auto& list = *from->properties;
       const auto at = std::lower_bound(list.begin(), list.end(), *property,
                                        [](const auto& e, std::uint16_t v) { return e.property < v; });
@@ -478,7 +485,8 @@ types::Result<bool> fold_set(const op::Set& set, RowCreateBuilder& b, const exec
       }
     } else if (const auto* r = std::get_if<set_item::ReplaceMap>(&item)) {
       const auto t = target_of(r->variable);
-      if (!t || folded.replaced.contains(t->slot) || !folded.written[t->slot].empty()) return false;
+      if (!t || folded.replaced.contains(t->slot) || !folded.written[t->slot].empty() || b.reads_matched_into(t->slot))
+        return false;
       auto entries = QV_TRY(map_entries(r->value));
       if (!entries) return false;
       // The CREATE's keys the map does not write: null on every row, or
@@ -539,6 +547,7 @@ types::Result<bool> fold_remove(const op::Remove& remove, RowCreateBuilder& b, F
       const auto property = b.property_names.find(p->target.property);
       if (!property || !std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.property == *property; }))
         continue;
+      if (b.reads_matched_into(slot, *property)) return false;
       // A property a SET item wrote is taken off as one the CREATE wrote:
       // the host counts its removal where it holds a value, as the
       // publisher counts it.
@@ -593,7 +602,7 @@ std::optional<ResidentRowCreateContinuation> continuation_of(const Parts& parts,
     if (it == names.end() || it->second.kind != Source::Kind::Entity) return std::nullopt;
     const auto property = b.property_names.find(p->key);
     if (!property || !b.writes_property(it->second.entity, *property) ||
-        folded.removed.contains({it->second.entity, *property}))
+        folded.removed.contains({it->second.entity, *property}) || b.reads_matched_into(it->second.entity, *property))
       return std::nullopt;
     return Source::of_property(it->second.entity, *property);
   };
@@ -756,6 +765,7 @@ ResidentRowCreateProgram program_of(RowCreateBuilder& b, const graph::NameCatalo
   for (const auto& n : p.relationship_type_names) p.relationship_type_ids.push_back(names.relationship_type_id(n));
   p.commands = std::move(b.commands);
   p.entity_slots = b.next_slot;
+  p.matched_reads = std::move(b.matched_reads);
   return p;
 }
 
@@ -932,7 +942,7 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
         const auto* p = items[i].expression.get<expr::Property>();
         const auto slot = b.scope.find(p->base->get<expr::Variable>()->name)->second.slot;
         const std::uint16_t property = QV_TRY(b.property_names.intern(p->key));
-        if (folded.removed.contains({slot, property})) return Out();
+        if (folded.removed.contains({slot, property}) || b.reads_matched_into(slot, property)) return Out();
         outputs.push_back({items[i].column_name(), slot, property});
       }
     }
@@ -961,7 +971,12 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
 
   out.program = program_of(b, names);
   out.folds = set;
-  out.folds_over_lists = set && b.wrote_list;
+  // A value read of a MATCHed node may be a list.
+  for (const auto& read : out.program.matched_reads) {
+    if (std::holds_alternative<execution::ResidentRowCreateNode>(out.program.commands[read.command]))
+      folded.list_properties.insert(read.property);
+  }
+  out.folds_over_lists = set && (b.wrote_list || !out.program.matched_reads.empty());
   if (out.folds_over_lists) out.list_properties.assign(folded.list_properties.begin(), folded.list_properties.end());
   out.program.outputs = std::move(outputs);
   out.program.continuation = std::move(continuation);
@@ -1183,6 +1198,9 @@ types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const Resident
     return std::holds_alternative<execution::ResidentRowCreateSetMatched>(c);
   });
   if (sets_matched && in.temporal_store && !in.temporal_store->declarations().empty()) return false;
+  // A declared temporal property reads as its samples on the host, which
+  // the publisher's read of the node's stored value is not.
+  if (!program.matched_reads.empty() && in.temporal_store && !in.temporal_store->declarations().empty()) return false;
   // The host's index refuses a list its CREATE or an earlier SET writes,
   // and its uniqueness constraint a value, even where a later SET or REMOVE
   // takes it off again.

@@ -337,6 +337,17 @@ void feed_program(F& h, const ResidentRowCreateProgram& p) {
   h.obligation(p.selection_obligation);
   h.obligation(p.read_set_obligation);
   h.obligation(p.output_obligation);
+  // A program without reads of MATCHed nodes streams as it always did.
+  if (!p.matched_reads.empty()) {
+    h.u8(5);
+    h.u64(p.matched_reads.size());
+    for (const auto& read : p.matched_reads) {
+      h.u64(read.command);
+      h.u64(read.property);
+      h.u64(read.source);
+      h.u64(read.read);
+    }
+  }
 }
 
 Result<ResidentDigest> fingerprint_of(const ResidentRowMutationRequest& q, const KeptRowCreateProgram* kept);
@@ -645,6 +656,46 @@ Result<void> ResidentRowCreateProgram::validate() const {
     if (o.name.empty() || !names.insert(o.name).second || o.property >= property_names.size())
       return admission("resident row CREATE outputs require unique names and valid property slots");
     QV_CHECK(created_property(o.slot, o.property));
+  }
+  // Each read fills one created property whose null stands in its place,
+  // from a node a MATCH binds. What the outputs and the continuation read
+  // of such a property would be the null, not the value: refused.
+  std::set<std::pair<std::uint16_t, std::uint16_t>> read_back;  // (slot, property)
+  for (const auto& o : outputs) read_back.insert({o.slot, o.property});
+  if (continuation) {
+    const auto source = [&](const ResidentRowCreateProjectionSource& c) {
+      using SourceKind = ResidentRowCreateProjectionSource::Kind;
+      if (c.kind == SourceKind::Property || c.kind == SourceKind::IntegerProperty)
+        read_back.insert({c.entity, c.property});
+      if (c.kind == SourceKind::Computed && c.property < continuation->computed.size())
+        read_back.insert({continuation->computed[c.property].entity, continuation->computed[c.property].property});
+    };
+    for (const auto& stage : continuation->stages) {
+      if (const auto* project = std::get_if<ResidentRowCreateProject>(&stage)) {
+        for (const auto& c : project->columns) source(c);
+      } else if (const auto* filter = std::get_if<ResidentRowCreateModuloFilter>(&stage)) {
+        read_back.insert({filter->entity, filter->property});
+      } else if (const auto* sum = std::get_if<ResidentRowCreateSumInteger>(&stage)) {
+        read_back.insert({sum->entity, sum->property});
+      }
+    }
+    for (const auto& o : continuation->outputs) source(o.source);
+  }
+  for (std::size_t i = 0; i < matched_reads.size(); ++i) {
+    const auto& read = matched_reads[i];
+    const auto* list = read.command < commands.size() ? created_list(commands[read.command]) : nullptr;
+    bool placeholder = false, returned = false;
+    if (list) {
+      const auto at = std::lower_bound(list->begin(), list->end(), read.property,
+                                       [](const auto& e, std::uint16_t v) { return e.property < v; });
+      placeholder = at != list->end() && at->property == read.property &&
+                    at->value.kind == ResidentRowCreateValueInput::Kind::Literal && at->value.literal.is_null();
+      returned = read_back.contains({*command_slot(commands[read.command]), read.property});
+    }
+    const bool sorted = i == 0 || matched_reads[i - 1] < read;
+    const bool from_match = read.source < entity_slots && matched[read.source] && read.read < property_names.size();
+    if (!placeholder || returned || !sorted || !from_match)
+      return admission("resident row CREATE matched-node read names no created null property or no matched node");
   }
   QV_CHECK(slot_origins());
   return {};

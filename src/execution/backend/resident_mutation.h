@@ -146,6 +146,20 @@ struct ResidentRowCreateSetMatched {
   friend bool operator==(const ResidentRowCreateSetMatched&, const ResidentRowCreateSetMatched&) = default;
 };
 
+// A created property whose value is a MATCHed node's property as the node
+// stands when the statement writes (`MATCH (c) CREATE (:N {k: c.name})`).
+// The command's property holds a null literal in its place, which the
+// executors carry like any literal: the publisher reads the property of
+// each work row's node and writes what it holds there (nothing where it
+// holds none), as the host's CREATE reads it.
+struct ResidentRowCreateMatchedRead {
+  std::uint16_t command = 0;   // a node or relationship command
+  std::uint16_t property = 0;  // the property slot it writes
+  std::uint16_t source = 0;    // the slot of a MATCHed node
+  std::uint16_t read = 0;      // the property slot read of that node
+  friend auto operator<=>(const ResidentRowCreateMatchedRead&, const ResidentRowCreateMatchedRead&) = default;
+};
+
 using ResidentRowCreateCommand = std::variant<ResidentRowCreateMatch, ResidentRowCreateNode,
                                               ResidentRowCreateRelationship, ResidentRowCreateSetMatched>;
 
@@ -260,6 +274,8 @@ struct ResidentRowCreateProgram {
   ResidentExecutionObligation read_set_obligation;            // MutationReadSet, Selection
   ResidentExecutionObligation output_obligation;              // Expression, PatternFinal
   std::uint16_t entity_slots = 0;
+  // Strictly ascending by (command, property).
+  std::vector<ResidentRowCreateMatchedRead> matched_reads;
 
   // Program validation of the CREATE body.
   types::Result<void> validate() const;

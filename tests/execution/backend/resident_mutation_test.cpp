@@ -307,6 +307,122 @@ TEST(ResidentRowCreateRequest, KeyedMatchAndSetOfMatchedNodesRules) {
   }
 }
 
+// MATCH (a:A {id: r.id}) CREATE (a)-[:R {w: a.w}]->(b:B {name: a.name, k: r.id}):
+// a relationship and a node each copying a property of the MATCHed node,
+// which their commands hold as nulls.
+ResidentRowCreateProgram matched_read_program() {
+  ResidentRowCreateProgram p;
+  p.input_keys = {"id"};
+  p.property_names = {"id", "k", "name", "w"};
+  p.property_ids = {types::PropertyId{1}, std::nullopt, types::PropertyId{2}, types::PropertyId{3}};
+  p.label_names = {"A", "B"};
+  p.label_ids = {types::LabelId{1}, types::LabelId{2}};
+  p.relationship_type_names = {"R"};
+  p.relationship_type_ids = {types::RelationshipTypeId{1}};
+  ResidentRowCreateMatch match{{0}, {}, 0, {}};
+  match.keys = {input_property(0, 0)};
+  ResidentRowCreateNode node;
+  node.labels = {1};
+  node.properties = {input_property(1, 0), literal_property(2, ScalarValue::null())};
+  node.slot = 1;
+  ResidentRowCreateRelationship rel;
+  rel.properties = {literal_property(3, ScalarValue::null())};
+  rel.slot = 2;
+  rel.start = 0;
+  rel.end = 1;
+  p.commands = {match, node, rel};
+  p.entity_slots = 3;
+  p.matched_reads = {{1, 2, 0, 2}, {2, 3, 0, 3}};
+  return seal(std::move(p));
+}
+
+TEST(ResidentRowCreateRequest, MatchedReadRules) {
+  ASSERT_TRUE(matched_read_program().validate()) << matched_read_program().validate().error().message();
+  constexpr const char* kRefused =
+      "resident row CREATE matched-node read names no created null property or no matched node";
+  using Edit = std::function<void(ResidentRowCreateProgram&)>;
+  const auto node_of = [](ResidentRowCreateProgram& p) -> ResidentRowCreateNode& {
+    return std::get<ResidentRowCreateNode>(p.commands[1]);
+  };
+  struct Case {
+    const char* name;
+    Edit edit;
+  };
+  const Case cases[] = {
+      {"reads out of order", [](auto& p) { std::swap(p.matched_reads[0], p.matched_reads[1]); }},
+      {"a read twice", [](auto& p) { p.matched_reads[1] = p.matched_reads[0]; }},
+      {"into the MATCH", [](auto& p) { p.matched_reads[0].command = 0; }},
+      {"into no command", [](auto& p) { p.matched_reads[1].command = 3; }},
+      {"into a property the command does not write", [](auto& p) { p.matched_reads[0].property = 0; }},
+      // The value would be the row's, not the node's.
+      {"into an input value", [](auto& p) { p.matched_reads[0].property = 1; }},
+      {"into a literal that is not null",
+       [&](auto& p) {
+         node_of(p).properties[1].value = ResidentRowCreateValueInput::of_literal(ScalarValue::integer(1));
+       }},
+      {"from a created node", [](auto& p) { p.matched_reads[0].source = 1; }},
+      {"from the relationship", [](auto& p) { p.matched_reads[0].source = 2; }},
+      {"from no slot", [](auto& p) { p.matched_reads[0].source = 3; }},
+      {"of an unknown property", [](auto& p) { p.matched_reads[0].read = 4; }},
+      // An output would return the null the command holds.
+      {"returned",
+       [](auto& p) {
+         p.outputs = {{"name", 1, 2}};
+       }},
+      {"read by the continuation",
+       [](auto& p) {
+         const auto name = ResidentRowCreateProjectionSource::of_property(1, 2);
+         p.continuation = ResidentRowCreateContinuation{{ResidentRowCreateProject{{name}}}, {}, {{"out", name}}, {}};
+       }},
+      {"computed by the continuation",
+       [](auto& p) {
+         const auto computed = ResidentRowCreateProjectionSource::of_computed(0);
+         p.continuation = ResidentRowCreateContinuation{
+             {ResidentRowCreateProject{{computed}}},
+             {},
+             {{"out", computed}},
+             {{ResidentRowCreateComputed::Operation::Add, 2, 3, ScalarValue::integer(1), false}}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentRowCreateProgram p = matched_read_program();
+    c.edit(p);
+    expect_error(seal(p).validate(), ErrorCode::GpuAdmissionFailure, kRefused);
+  }
+  // What reads another property of the entity is the program's as before.
+  ResidentRowCreateProgram returned = matched_read_program();
+  returned.outputs = {{"k", 1, 1}};
+  EXPECT_TRUE(returned.validate());
+
+  // The fingerprint covers every word of every read; a program without
+  // reads keeps the digest it always had.
+  auto q = build(matched_read_program(), {row({{"id", ScalarValue::integer(1)}})}, 10);
+  ASSERT_TRUE(q) << q.error().message();
+  using Change = std::function<void(ResidentRowCreateProgram&)>;
+  const Change changes[] = {
+      [](auto& p) { p.matched_reads.pop_back(); },
+      [](auto& p) { p.matched_reads[0].read = 0; },
+      [](auto& p) { p.matched_reads[1].read = 2; },
+      [](auto& p) {
+        p.matched_reads[0].property = 1, p.matched_reads[0].read = 1,
+        std::get<ResidentRowCreateNode>(p.commands[1]).properties[0] = literal_property(1, ScalarValue::null());
+      },
+  };
+  for (const auto& change : changes) {
+    ResidentRowCreateProgram p = matched_read_program();
+    change(p);
+    auto other = build(seal(p), {row({{"id", ScalarValue::integer(1)}})}, 10);
+    ASSERT_TRUE(other) << other.error().message();
+    EXPECT_NE(other->fingerprint, q->fingerprint);
+  }
+  ResidentRowCreateProgram bare = matched_read_program();
+  bare.matched_reads.clear();
+  auto without = build(bare, {row({{"id", ScalarValue::integer(1)}})}, 10);
+  ASSERT_TRUE(without) << without.error().message();
+  EXPECT_NE(without->fingerprint, q->fingerprint);
+}
+
 TEST(ResidentRowCreateRequest, KeyedMatchFanoutSizesTheRows) {
   // Three input rows over an image of 1,000 nodes: a keyed MATCH selecting
   // at most two nodes a row sizes six work rows, not 3,000.
