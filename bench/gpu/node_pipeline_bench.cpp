@@ -59,7 +59,8 @@ types::ScalarValue small_map(std::uint64_t r) {
     items.emplace_back(types::ScalarValue::integer(static_cast<std::int64_t>(r % 5)));
     entries.insert(std::string_view("a"), types::DocumentItem(std::move(items)));
   } else {
-    entries.insert(std::string_view("a"), types::DocumentItem(types::ScalarValue::integer(static_cast<std::int64_t>(r % 7))));
+    entries.insert(std::string_view("a"),
+                   types::DocumentItem(types::ScalarValue::integer(static_cast<std::int64_t>(r % 7))));
     entries.insert(std::string_view("b"), types::DocumentItem(types::ScalarValue::string("x")));
   }
   return types::ScalarValue::map(*types::DocumentMap::new_(std::move(entries)));
@@ -512,9 +513,7 @@ void BM_NodePipelineDocumentIn(benchmark::State& state) {
   Step last;
   last.kind = Step::Kind::In;
   switch (state.range(1)) {
-    case 0:
-      last.documents = {document_of(list_item({1, 2})), document_of(list_item({3}))};
-      break;
+    case 0: last.documents = {document_of(list_item({1, 2})), document_of(list_item({3}))}; break;
     case 1:
       for (int k = 0; k < 24; ++k) {
         const double a = k % 5, b = (k / 5) % 5;
@@ -767,10 +766,7 @@ BENCHMARK(BM_NodePipelineTypedComputed)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_NodePipelineDocumentIn)
-    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_NodePipelineDocumentIn)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineMixedOrder)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineTemporalOrder)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})

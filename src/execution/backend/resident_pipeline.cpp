@@ -142,9 +142,8 @@ bool computed_steps_fit(const std::vector<ResidentFilterStep>& steps) {
     if (!s.documents.empty() && s.kind != K::In) return false;
     for (const std::string& d : s.documents) {
       const auto u = std::span(reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
-      if (u.size() < 2 ||
-          !types::document::validate_canonical(
-              u, u[1] == types::document::kMapTag ? types::RootKind::Map : types::RootKind::List))
+      if (u.size() < 2 || !types::document::validate_canonical(
+                              u, u[1] == types::document::kMapTag ? types::RootKind::Map : types::RootKind::List))
         return false;
     }
     const std::optional<std::size_t> takes = resident_filter_step_operands(s);

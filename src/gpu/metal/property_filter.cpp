@@ -493,8 +493,7 @@ Result<mtl::Rc<mtl::Buffer>> document_items(DeviceWork& work, const shaders::Met
                                             const tensor::Tensor& span_tensor, const OptTensor& payload_tensor,
                                             const OptTensor& validity_tensor, std::uint8_t root_tag,
                                             const BoundColumn& rows, const std::vector<Constant>& items,
-                                            const std::vector<std::string>& documents,
-                                            mtl::Rc<mtl::Buffer> into = {}) {
+                                            const std::vector<std::string>& documents, mtl::Rc<mtl::Buffer> into = {}) {
   const std::uint64_t n = rows.count;
   std::vector<std::uint32_t> offsets{0};
   std::string bytes;

@@ -138,10 +138,10 @@ TEST(DocumentEquality, EveryPairAnswersAsTheHost) {
 }
 
 TEST(DocumentEquality, MalformedBytesFailCleanly) {
-  const std::string good = encoded(
-      map_v({{"a", list_v({int_v(1), str_v("xy"), null_v()})}, {"b", map_v({{"c", date_v(1)}})}}));
-  const std::string other = encoded(
-      map_v({{"a", list_v({int_v(1), str_v("xy"), null_v()})}, {"b", map_v({{"c", date_v(1)}})}}));
+  const std::string good =
+      encoded(map_v({{"a", list_v({int_v(1), str_v("xy"), null_v()})}, {"b", map_v({{"c", date_v(1)}})}}));
+  const std::string other =
+      encoded(map_v({{"a", list_v({int_v(1), str_v("xy"), null_v()})}, {"b", map_v({{"c", date_v(1)}})}}));
   ASSERT_EQ(*x::resident_document_equal(bytes_of(good), bytes_of(other)), x::kFilterTrue);
   struct Case {
     const char* name;

@@ -952,9 +952,10 @@ TEST(DevicePropertyFilter, DocumentInListsEqualTheHostReference) {
       {{}, {encoded(doc_list(items_of(doc_int(1), types::DocumentItem())))}},
       {{text_item("1")}, {encoded(doc_list(items_of(types::DocumentItem(), doc_int(3)))), encoded(doc_list({}))}},
       {{null_item()}, {encoded(doc_map({{"a", doc_int(1)}}))}},
-      {{}, {encoded(doc_map({{"b", types::DocumentItem(types::ScalarValue::string("x"))},
-                             {"a", doc_list(items_of(doc_float(1.0), doc_float(2.0)))}})),
-            encoded(doc_map({{"a", doc_map({{"b", doc_int(2)}})}}))}},
+      {{},
+       {encoded(doc_map({{"b", types::DocumentItem(types::ScalarValue::string("x"))},
+                         {"a", doc_list(items_of(doc_float(1.0), doc_float(2.0)))}})),
+        encoded(doc_map({{"a", doc_map({{"b", doc_int(2)}})}}))}},
       {{}, {encoded(doc_map({{"a", types::DocumentItem()}})), encoded(doc_map({{"ab", doc_float(1.0)}}))}},
       {{integer_item(5)}, {encoded(doc_map({})), encoded(doc_list(items_of(doc_float(0.5))))}},
   };
