@@ -142,7 +142,8 @@ TEST(DocumentEquality, MalformedBytesFailCleanly) {
       encoded(map_v({{"a", list_v({int_v(1), str_v("xy"), null_v()})}, {"b", map_v({{"c", date_v(1)}})}}));
   const std::string other =
       encoded(map_v({{"a", list_v({int_v(1), str_v("xy"), null_v()})}, {"b", map_v({{"c", date_v(1)}})}}));
-  ASSERT_EQ(*x::resident_document_equal(bytes_of(good), bytes_of(other)), x::kFilterTrue);
+  // The null inside makes the two NULL, not TRUE.
+  ASSERT_EQ(*x::resident_document_equal(bytes_of(good), bytes_of(other)), x::kFilterNull);
   struct Case {
     const char* name;
     std::string bytes;
