@@ -47,6 +47,7 @@ DOCUMENT_READS = [
     ("MATCH (p:Person) WHERE NOT p.m IN [{a: [1, null]}] RETURN p.name ORDER BY p.name", BOTH),
     ("MATCH (p:Person) WHERE NOT p.m IN [{a: 1, c: 2}, [1]] RETURN p.name ORDER BY p.name", BOTH),
     ("MATCH (p:Person) WHERE p.m IN $maps RETURN p.name ORDER BY p.name", BOTH),
+    ("MATCH (p:Person) WHERE p.m IN [{b: 1}, {c: 2, b: 1}] RETURN p.name ORDER BY p.name", BOTH),
     # Scalar columns against lists and maps only: FALSE, NULL where no value.
     ("MATCH (p:Person) WHERE NOT p.team IN [[1], {a: 1}] RETURN p.name ORDER BY p.name", BOTH),
     ("MATCH (p:Person) WHERE NOT p.name IN [[1]] RETURN p.name ORDER BY p.name", BOTH),
@@ -130,7 +131,7 @@ def test_document_in_lists_answer_as_the_host_on_each_road(tmp_path):
     assert "p00" not in answers[DOCUMENT_READS[8][0]] and "p01" in answers[DOCUMENT_READS[8][0]]
     assert answers[DOCUMENT_READS[4][0]] == ["p07", "p18"]
     assert answers[DOCUMENT_READS[3][0]] == []
-    assert answers[DOCUMENT_READS[37][0]] == ["p00", "p05"]
+    assert answers[DOCUMENT_READS[38][0]] == ["p00", "p05"]
     for text, roads in DOCUMENT_READS:
         for road in RESIDENT_ROADS:
             assert taken[(road, text)] == (1 if roads[road] else 0), (road, text, taken[(road, text)])

@@ -971,6 +971,7 @@ TEST(DevicePropertyFilter, DocumentInListsEqualTheHostReference) {
       {{integer_item(5)},
        {encoded(doc_map(std::vector<std::pair<std::string, types::DocumentItem>>())),
         encoded(doc_list(items_of(doc_float(0.5))))}},
+      {{}, {encoded(map_of("b", doc_int(1)))}},
       {{}, {encoded(doc_deep(40))}},
   };
   int answered = 0, deep = 0;
