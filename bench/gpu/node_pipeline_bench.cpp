@@ -7,7 +7,9 @@
 // label tests in WHERE (alone, beside a null test or a number or Boolean
 // comparison, of a hop's end), one hop out and both ways, two hops, a value
 // matrix over a hop's rows (three shapes of values), comparisons of a
-// property of mixed kinds (five shapes), orders by either mixed property,
+// property of mixed kinds (five shapes), IN tests of a list and a map
+// column against list and map items (four shapes), orders by either mixed
+// property,
 // and groupings (by a
 // start or an end
 // key, a sum, a count, a distinct count),
@@ -18,9 +20,13 @@
 #include <bit>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/metal/metal_backend.h"
+#include "types/document.h"
 #include "bench_backends.h"
 #include "bench_graph.h"
 
@@ -31,7 +37,34 @@ using execution::ResidentNodeBinding;
 
 constexpr std::uint64_t kNodes = 1'000'000;
 constexpr std::uint64_t kEdges = 4'000'000;
-constexpr types::PropertyId kWide{1}, kKey{2}, kFlag{3}, kScore{4}, kMixed{5}, kMoment{6};
+constexpr types::PropertyId kWide{1}, kKey{2}, kFlag{3}, kScore{4}, kMixed{5}, kMoment{6}, kTags{7}, kDoc{8};
+
+types::ScalarValue integer_list(std::uint64_t r) {
+  std::vector<types::DocumentItem> items;
+  for (std::uint64_t k = 0; k < r % 4; ++k)
+    items.emplace_back(types::ScalarValue::integer(static_cast<std::int64_t>((r >> (2 * k)) % 5)));
+  return types::ScalarValue::list(*types::DocumentList::new_(std::move(items)));
+}
+types::ScalarValue float_list(std::uint64_t r) {
+  std::vector<types::DocumentItem> items;
+  items.emplace_back(types::ScalarValue::float_(static_cast<double>(r % 3)));
+  items.emplace_back(types::ScalarValue::float_(2.5));
+  return types::ScalarValue::list(*types::DocumentList::new_(std::move(items)));
+}
+types::ScalarValue small_map(std::uint64_t r) {
+  types::DocumentItemMap entries;
+  if (r % 3 == 0) {
+    std::vector<types::DocumentItem> items;
+    items.emplace_back(types::ScalarValue::integer(1));
+    items.emplace_back(types::ScalarValue::integer(static_cast<std::int64_t>(r % 5)));
+    entries.insert(std::string_view("a"), types::DocumentItem(std::move(items)));
+  } else {
+    entries.insert(std::string_view("a"),
+                   types::DocumentItem(types::ScalarValue::integer(static_cast<std::int64_t>(r % 7))));
+    entries.insert(std::string_view("b"), types::DocumentItem(types::ScalarValue::string("x")));
+  }
+  return types::ScalarValue::map(*types::DocumentMap::new_(std::move(entries)));
+}
 
 types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edges) {
   auto g = types::Rc<graph::GraphSnapshot>::make();
@@ -71,6 +104,11 @@ types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, std::uint64_t edge
       case 3: props.push_back({kMoment, types::ScalarValue::duration({h % 24, 0, h, 0})}); break;
       default: props.push_back({kMoment, types::ScalarValue::integer(h)}); break;
     }
+    // A list and a map, from the row alone: short integer lists (some
+    // empty, some none), float lists, maps of an integer and a text or of
+    // a list.
+    if (r % 6 != 5) props.push_back({kTags, r % 6 == 4 ? float_list(r) : integer_list(r)});
+    if (r % 4 != 3) props.push_back({kDoc, small_map(r)});
     (void)g->node_properties.push_row(props);
   }
   bench::add_random_relationships(*g, nodes, edges, next);
@@ -442,6 +480,72 @@ void BM_NodePipelineTypedComputed(benchmark::State& state) {
   run_pipeline(state, q);
 }
 
+// A list or map item of an IN list, as its canonical document.
+std::string document_of(types::DocumentItem item) {
+  const types::RootKind root = item.is_map() ? types::RootKind::Map : types::RootKind::List;
+  auto bytes = types::document::encode(std::move(item), root);
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+types::DocumentItem list_item(std::initializer_list<std::optional<double>> values, bool floats = false) {
+  std::vector<types::DocumentItem> items;
+  for (const auto& v : values) {
+    if (!v) items.emplace_back();
+    else if (floats) items.emplace_back(types::ScalarValue::float_(*v));
+    else items.emplace_back(types::ScalarValue::integer(static_cast<std::int64_t>(*v)));
+  }
+  return types::DocumentItem(std::move(items));
+}
+
+// MATCH (n) WHERE <an IN test of a list or map column> RETURN n.key, the
+// second argument choosing it: 0 `n.tags IN [[1, 2], [3]]`, 1 `n.tags IN`
+// 24 lists of one to three integers or floats, 2 `NOT n.tags IN [[1,
+// null], [0.0, 2.5]]` (a null inside, floats against integers), 3 `n.doc
+// IN [{a: 1, b: 'x'}, {a: [1, 3]}]` (maps, one nested).
+void BM_NodePipelineDocumentIn(benchmark::State& state) {
+  using I = execution::ResidentPropertyFilterInstruction;
+  using Step = execution::ResidentFilterStep;
+  auto q = filter_request();
+  q.labels.clear();
+  q.predicates.clear();
+  const ResidentNodeBinding start = ResidentNodeBinding::start();
+  Step read;
+  read.kind = Step::Kind::Property, read.binding = start, read.property = kTags;
+  Step last;
+  last.kind = Step::Kind::In;
+  switch (state.range(1)) {
+    case 0: last.documents = {document_of(list_item({1, 2})), document_of(list_item({3}))}; break;
+    case 1:
+      for (int k = 0; k < 24; ++k) {
+        const double a = k % 5, b = (k / 5) % 5;
+        last.documents.push_back(document_of(k % 3 == 0   ? list_item({a})
+                                             : k % 3 == 1 ? list_item({a, b}, k % 2 == 0)
+                                                          : list_item({a, b, 4})));
+      }
+      break;
+    case 2:
+      last.documents = {document_of(list_item({1, std::nullopt})), document_of(list_item({0.0, 2.5}, true))};
+      break;
+    default: {
+      read.property = kDoc;
+      types::DocumentItemMap first;
+      first.insert(std::string_view("a"), types::DocumentItem(types::ScalarValue::integer(1)));
+      first.insert(std::string_view("b"), types::DocumentItem(types::ScalarValue::string("x")));
+      types::DocumentItemMap second;
+      second.insert(std::string_view("a"), list_item({1, 3}));
+      last.documents = {document_of(types::DocumentItem(std::move(first))),
+                        document_of(types::DocumentItem(std::move(second)))};
+      break;
+    }
+  }
+  execution::ResidentPropertyFilterProgram program;
+  program.instructions.push_back({I::Compute{{read, last}}});
+  if (state.range(1) == 2) program.instructions.push_back({I::Not{0}});
+  program.output = static_cast<std::uint16_t>(program.instructions.size() - 1);
+  q.property_filters.push_back(std::move(program));
+  q.integer_projections.push_back({start, kKey});
+  run_pipeline(state, q);
+}
+
 // MATCH (n) RETURN n.key ORDER BY <the property of integers, floats and
 // texts>, the second argument choosing the shape: 0 `n.mixed` (every row),
 // 1 `n.mixed DESC LIMIT 100`, 2 `n.mixed, n.wide DESC LIMIT 100` (the page
@@ -662,6 +766,7 @@ BENCHMARK(BM_NodePipelineTypedComputed)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_NodePipelineDocumentIn)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineMixedOrder)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineTemporalOrder)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})

@@ -13,6 +13,7 @@
 #include "cypher/syntax/expression_rules.h"
 #include "cypher/syntax/pattern_calls.h"
 #include "types/ascii.h"
+#include "types/document.h"
 #include "types/saturating.h"
 
 namespace qv::cypher::resident {
@@ -722,19 +723,9 @@ class FilterLowering {
     } else if (b.operation == BinaryOperator::In) {
       auto items = list_constant(*b.right);
       if (!items) return std::nullopt;
-      if (items->documents && items->scalars.empty()) {
-        // Only lists and maps: null for a null, else false, which is what
-        // `x < x` answers for every value the test computes.
-        const std::size_t value = steps.size();
-        for (std::size_t i = 0; i < value; ++i) steps.push_back(steps[i]);
-        last.kind = Step::Kind::Compare;
-        last.operation = CompareOp::Less;
-      } else {
-        // Beside a scalar item, the lists and maps change no answer: they
-        // are unequal to every value, and a null needle meets a scalar item.
-        last.kind = Step::Kind::In;
-        last.constants = std::move(items->scalars);
-      }
+      last.kind = Step::Kind::In;
+      last.constants = std::move(items->scalars);
+      last.documents = std::move(items->documents);
     } else if (auto test = string_test(b.operation)) {
       if (!value_steps(*b.right, steps, 0)) return std::nullopt;
       last.kind = *test;
@@ -1026,7 +1017,7 @@ class FilterLowering {
   // item is anything else.
   struct ListItems {
     std::vector<execution::ResidentFilterConstant> scalars;
-    bool documents = false;
+    std::vector<std::string> documents;  // canonical document bytes
   };
   Maybe<ListItems> list_constant(const Expression& e) const {
     ListItems out;
@@ -1035,7 +1026,11 @@ class FilterLowering {
         if (auto c = filter_constant(item)) {
           out.scalars.push_back(std::move(*c));
         } else if (constant_document(item, 0)) {
-          out.documents = true;
+          auto d = document_item(item, 0);
+          if (!d) return std::nullopt;
+          auto bytes = encoded_document(std::move(*d));
+          if (!bytes) return std::nullopt;
+          out.documents.push_back(std::move(*bytes));
         } else {
           return std::nullopt;
         }
@@ -1052,12 +1047,67 @@ class FilterLowering {
       if (auto c = scalar_filter_constant(item)) {
         out.scalars.push_back(std::move(*c));
       } else if (document_value(item)) {
-        out.documents = true;
+        auto d = execution::result_to_document_item(item);
+        if (!d) return std::nullopt;
+        auto bytes = encoded_document(std::move(*d));
+        if (!bytes) return std::nullopt;
+        out.documents.push_back(std::move(*bytes));
       } else {
         return std::nullopt;
       }
     }
     return out;
+  }
+
+  // A list or map literal of constants (constant_document) as the value
+  // tree the host builds; none where a map repeats a key.
+  Maybe<types::DocumentItem> document_item(const Expression& e, std::size_t depth) const {
+    if (depth > 32) return std::nullopt;
+    if (auto c = filter_constant(e)) {
+      using K = execution::ResidentFilterConstant::Kind;
+      switch (c->kind) {
+        case K::Null: return types::DocumentItem();
+        case K::Boolean: return types::DocumentItem(types::ScalarValue::boolean(c->boolean));
+        case K::Integer: return types::DocumentItem(types::ScalarValue::integer(c->integer));
+        case K::Float: return types::DocumentItem(types::ScalarValue::float_(std::bit_cast<double>(c->float_bits)));
+        case K::String: return types::DocumentItem(types::ScalarValue::string(c->text));
+      }
+      return std::nullopt;
+    }
+    if (const auto* l = e.get<expr::List>()) {
+      std::vector<types::DocumentItem> items;
+      items.reserve(l->items.size());
+      for (const auto& item : l->items) {
+        auto d = document_item(item, depth + 1);
+        if (!d) return std::nullopt;
+        items.push_back(std::move(*d));
+      }
+      return types::DocumentItem(std::move(items));
+    }
+    if (const auto* m = e.get<expr::Map>()) {
+      types::DocumentItemMap entries;
+      for (const auto& entry : m->entries) {
+        auto d = document_item(entry.value, depth + 1);
+        if (!d || !entries.insert(std::string_view(entry.key), std::move(*d))) return std::nullopt;
+      }
+      return types::DocumentItem(std::move(entries));
+    }
+    if (const auto* p = e.get<expr::Parameter>()) {
+      auto it = parameters_.find(p->name);
+      if (it == parameters_.end()) return std::nullopt;
+      auto d = execution::result_to_document_item(it->second);
+      if (!d) return std::nullopt;
+      return std::move(*d);
+    }
+    return std::nullopt;
+  }
+
+  static Maybe<std::string> encoded_document(types::DocumentItem item) {
+    if (item.is_scalar()) return std::nullopt;
+    const types::RootKind root = item.is_map() ? types::RootKind::Map : types::RootKind::List;
+    auto bytes = types::document::encode(std::move(item), root);
+    if (!bytes) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   }
 
   // A null list, literal or parameter: `x IN null` is null as `x = null` is.

@@ -104,6 +104,13 @@ struct Hasher {
       }
       if (s.kind == ResidentFilterStep::Kind::Coalesce || s.kind == ResidentFilterStep::Kind::RelationshipProperty)
         u16(s.count);
+      if (s.kind == ResidentFilterStep::Kind::In) {
+        u64(s.documents.size());
+        for (const auto& d : s.documents) {
+          u64(d.size());
+          h.update(d);
+        }
+      }
     }
   }
   void filter_program(const ResidentPropertyFilterProgram& p) {

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
+
+#include "types/document.h"
 
 namespace qv::execution {
 
@@ -136,6 +139,13 @@ bool computed_steps_fit(const std::vector<ResidentFilterStep>& steps) {
   std::size_t depth = 0;
   for (const ResidentFilterStep& s : steps) {
     if (s.kind == K::Constant && s.constants.size() != 1) return false;
+    if (!s.documents.empty() && s.kind != K::In) return false;
+    for (const std::string& d : s.documents) {
+      const auto u = std::span(reinterpret_cast<const std::uint8_t*>(d.data()), d.size());
+      if (u.size() < 2 || !types::document::validate_canonical(
+                              u, u[1] == types::document::kMapTag ? types::RootKind::Map : types::RootKind::List))
+        return false;
+    }
     const std::optional<std::size_t> takes = resident_filter_step_operands(s);
     if (!takes || depth < *takes) return false;
     depth = depth - *takes + 1;

@@ -131,6 +131,11 @@ struct ResidentFilterStep {
   CompareOp operation = CompareOp::Eq;        // Compare
   std::vector<ResidentFilterConstant> constants;
   std::uint16_t count = 0;  // Coalesce; RelationshipProperty: the relationship column
+  // In: the list and map items, each a canonical document (types/document.h)
+  // with its version byte. They meet a list or map value with the host's
+  // equality (items pairwise, 1 = 1.0, a null inside gives NULL unless some
+  // pair is unequal), and a null with NULL.
+  std::vector<std::string> documents;
   friend bool operator==(const ResidentFilterStep&, const ResidentFilterStep&) = default;
 };
 

@@ -248,6 +248,7 @@ void put(Text& t, const ResidentFilterStep& v) {
     t.field("operation", v.operation);
     t.field("constants", v.constants);
     t.field("count", v.count);
+    t.field("documents", v.documents);
   });
 }
 void put(Text& t, const ResidentPropertyFilterInstruction& v) {

@@ -629,7 +629,7 @@ Result<std::optional<std::vector<std::uint32_t>>> indexed_key_rows(const Residen
           : nullptr;
   if (!compute || compute->steps.size() != 2 || compute->steps[0].kind != Step::Kind::Property ||
       !(compute->steps[0].binding == ResidentNodeBinding::start()) || !compute->steps[0].property ||
-      compute->steps[1].kind != Step::Kind::In)
+      compute->steps[1].kind != Step::Kind::In || !compute->steps[1].documents.empty())
     return Rows();
   const types::PropertyId property = *compute->steps[0].property;
   if (cpu_node_postings(image, s.labels, property) == nullptr) return Rows();

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "execution/backend/resident_document_equality.h"
 #include "execution/backend/resident_scalar_text.h"
 #include "execution/cpu/cpu_pipeline.h"
 #include "execution/result/arithmetic.h"
@@ -555,7 +556,21 @@ Cell float_cell(double v) {
 bool is_number(const Cell& c) noexcept { return c.kind == CK::Integer || c.kind == CK::Float; }
 double as_double(const Cell& c) noexcept { return c.kind == CK::Integer ? static_cast<double>(c.integer) : c.real; }
 
-Result<Cell> scalar_cell(const types::ScalarValue& v, std::string& hold, bool opaque) {
+// A list or map: its item count from the document's header, and the
+// document itself, which `hold` keeps alive for the row.
+Result<Cell> document_cell(const types::SharedBytes& bytes, types::SharedBytes& hold) {
+  if (bytes.size() < 10) return types::fail(ErrorCode::CorruptStorage, "resident list or map value is malformed");
+  std::uint64_t count = 0;
+  for (std::size_t k = 0; k < 8; ++k) count |= std::uint64_t{bytes.data()[2 + k]} << (8 * k);
+  hold = bytes;
+  Cell c;
+  c.kind = CK::Document;
+  c.integer = static_cast<std::int64_t>(count);
+  c.text = std::string_view(reinterpret_cast<const char*>(hold.data()), hold.size());
+  return c;
+}
+
+Result<Cell> scalar_cell(const types::ScalarValue& v, std::string& hold, types::SharedBytes& document, bool opaque) {
   Cell c;
   switch (v.kind()) {
     case types::ValueKind::Null: return c;
@@ -567,20 +582,8 @@ Result<Cell> scalar_cell(const types::ScalarValue& v, std::string& hold, bool op
       c.kind = CK::String;
       c.text = hold;
       return c;
-    case types::ValueKind::List: {
-      auto items = v.as_list().items();
-      if (!items) return types::fail(std::move(items.error()));
-      c.kind = CK::Document;
-      c.integer = static_cast<std::int64_t>(items->size());
-      return c;
-    }
-    case types::ValueKind::Map: {
-      auto entries = v.as_map().entries();
-      if (!entries) return types::fail(std::move(entries.error()));
-      c.kind = CK::Document;
-      c.integer = static_cast<std::int64_t>(entries->size());
-      return c;
-    }
+    case types::ValueKind::List: return document_cell(v.as_list().bytes(), document);
+    case types::ValueKind::Map: return document_cell(v.as_map().bytes(), document);
     default:
       if (!opaque) return leave_to_host();
       c.kind = CK::Opaque;
@@ -779,7 +782,7 @@ Result<CpuFilterCell> FilterValueReader::read(std::uint32_t row) {
     auto value = r_->edge_property_value(row, property_);
     if (!value) return types::fail(std::move(value.error()));
     if (!*value) return Cell{};
-    return scalar_cell(**value, hold_, opaque_);
+    return scalar_cell(**value, hold_, document_, opaque_);
   }
   if (row >= r_->node_count) return types::fail(ErrorCode::QueryType, "resident property row is out of bounds");
   const auto backed = [](const auto* v) -> Result<void> {
@@ -828,8 +831,29 @@ Result<CpuFilterCell> FilterValueReader::read(std::uint32_t row) {
   auto value = r_->property_value(row, property_);
   if (!value) return types::fail(std::move(value.error()));
   if (!*value) return Cell{};
-  return scalar_cell(**value, hold_, opaque_);
+  return scalar_cell(**value, hold_, document_, opaque_);
 }
+
+namespace {
+
+// A list or map needle IN the step's items: the host's equality with each
+// list or map item, NULL beside a null item, unequal to the other scalars.
+Result<std::uint8_t> document_in(const Cell& needle, const ResidentFilterStep& s) {
+  if (needle.text.empty()) return leave_to_host();
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(needle.text.data()), needle.text.size());
+  std::uint8_t t = kFilterFalse;
+  for (const ResidentFilterConstant& c : s.constants)
+    if (c.kind == ResidentFilterConstant::Kind::Null) t = kFilterNull;
+  for (const std::string& d : s.documents) {
+    const std::uint8_t e =
+        QV_TRY(resident_document_equal(bytes, std::span(reinterpret_cast<const std::uint8_t*>(d.data()), d.size())));
+    if (e == kFilterTrue) return kFilterTrue;
+    if (e == kFilterNull) t = kFilterNull;
+  }
+  return t;
+}
+
+}  // namespace
 
 void CpuFilterItemSet::build(const std::vector<ResidentFilterConstant>& items) {
   using C = ResidentFilterConstant::Kind;
@@ -944,9 +968,10 @@ void CpuComputedFilter::build(const ResidentReference& r, const std::vector<Resi
     stack_.pop_back();
     if (b.kind == CK::Document || stack_.back().kind == CK::Document) return leave_to_host();
     t = cell_compare(stack_.back(), s.operation, b);
+  } else if (stack_.back().kind == CK::Document) {  // a list or map IN
+    t = QV_TRY(document_in(stack_.back(), s));
   } else {  // IN
     const Cell& needle = stack_.back();
-    if (needle.kind == CK::Document) return leave_to_host();
     if (sets_[at]) {
       t = sets_[at]->contains(needle);
     } else {
@@ -959,6 +984,9 @@ void CpuComputedFilter::build(const ResidentReference& r, const std::vector<Resi
         if (e == kFilterNull) t = kFilterNull;
       }
     }
+    // A null meets a list or map item as any item: NULL. Other values are
+    // unequal to them.
+    if (needle.kind == CK::Null && !s.documents.empty()) t = kFilterNull;
   }
   Cell& out = stack_.back();
   out = Cell{};
@@ -990,7 +1018,9 @@ void CpuComputedFilter::build(const ResidentReference& r, const std::vector<Resi
 [[gnu::always_inline]] inline Result<void> CpuComputedFilter::text_step(std::size_t at, const ResidentFilterStep& s) {
   using K = ResidentFilterStep::Kind;
   Cell& c = stack_.back();
-  // reverse() keeps a list's items.
+  // reverse() keeps a list's count; its items are no longer the stored
+  // document's, which an IN test then leaves to the host.
+  if (c.kind == CK::Document && s.kind == K::Reverse) c.text = {};
   if (c.kind == CK::Null || (s.kind == K::Reverse && c.kind == CK::Document)) return {};
   if (c.kind != CK::String) return leave_to_host();
   std::string& out = texts_[at];

@@ -202,7 +202,8 @@ class PresenceReader {
 // One value of a computed test while it runs; texts point into the image,
 // the request or the reader that read them.
 struct CpuFilterCell {
-  // Document: a list or a map, of which a test takes only the item count.
+  // Document: a list or a map, its item count and `text` its canonical
+  // document bytes.
   // Opaque: a temporal or bytes value, which only the needle of an IN list
   // of constants reads (unequal to every item).
   enum class Kind : std::uint8_t { Null, Boolean, Integer, Float, String, Document, Opaque };
@@ -236,6 +237,7 @@ class FilterValueReader {
   StringReader strings_;
   ValidityTable validity_;
   std::string hold_;
+  types::SharedBytes document_;  // the list or map read last
 };
 
 // The items of one IN step as hashed sets, for long lists: the same answer

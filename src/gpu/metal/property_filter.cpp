@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "execution/result/number_compare.h"
+#include "types/document.h"
 #include "gpu/metal/node_selection.h"
 
 namespace qv::gpu {
@@ -60,6 +61,10 @@ struct ScalarItemArgs {
 struct StringItemArgs {
   std::uint64_t entries, byte_count, text_count, text_byte_count;
   std::uint32_t has_null, negate;
+};
+struct DocumentItemArgs {
+  std::uint64_t count, span_count, payload_count, validity_count, document_count, document_byte_count;
+  std::uint32_t root_tag, has_null, empty, mixed;
 };
 struct MixedItemArgs {
   std::uint64_t count, span_count, payload_count, validity_count, integer_count, float_count, text_count,
@@ -478,12 +483,62 @@ Result<SortedItems> sorted_items(const std::vector<Constant>& items) {
   return out;
 }
 
+// IN of a list or map column: each row's document against the list and
+// map items (a scalar item is unequal to every row's value, a null one
+// NULL).
+// With `into`, the column is mixed (`spans`, `payload` and `validity`
+// its own) and only the rows mixed_items left as lists or maps are answered,
+// in `into`.
+Result<mtl::Rc<mtl::Buffer>> document_items(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
+                                            const tensor::Tensor& span_tensor, const OptTensor& payload_tensor,
+                                            const OptTensor& validity_tensor, std::uint8_t root_tag,
+                                            const BoundColumn& rows, const std::vector<Constant>& items,
+                                            const std::vector<std::string>& documents, mtl::Rc<mtl::Buffer> into = {}) {
+  const std::uint64_t n = rows.count;
+  std::vector<std::uint32_t> offsets{0};
+  std::string bytes;
+  for (const std::string& d : documents) {
+    if (bytes.size() + d.size() > UINT32_MAX)
+      return fail(ErrorCode::GpuAdmissionFailure, "device IN lists hold at most 4 GiB of lists and maps");
+    bytes.append(d);
+    offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
+  }
+  bool has_null = false;
+  for (const Constant& k : items) has_null = has_null || k.kind == Constant::Kind::Null;
+  const BoundColumn spans = QV_TRY(work.column(span_tensor, tensor::DType::U32));
+  const BoundColumn payload = QV_TRY(work.column(payload_tensor, tensor::DType::U8));
+  const BoundColumn validity = QV_TRY(work.column(validity_tensor, tensor::DType::U8));
+  mtl::Rc<mtl::Buffer> starts = QV_TRY(work.upload(std::as_bytes(std::span(offsets))));
+  mtl::Rc<mtl::Buffer> text = QV_TRY(work.upload(std::as_bytes(std::span(bytes.data(), bytes.size()))));
+  const bool mixed = static_cast<bool>(into);
+  mtl::Rc<mtl::Buffer> out = mixed ? std::move(into) : QV_TRY(work.scratch(n));
+  const DocumentItemArgs args{n,
+                              spans.count,
+                              payload.count,
+                              validity.count,
+                              documents.size(),
+                              bytes.size(),
+                              root_tag,
+                              has_null ? 1U : 0U,
+                              items.empty() && documents.empty() ? 1U : 0U,
+                              mixed ? 1U : 0U};
+  work.dispatch(pipelines[GraphOperatorKernel::DocumentItemRows], {rows, spans, payload, validity, starts, text, out},
+                args, n);
+  QV_CHECK(work.run());
+  if (n != 0 && std::memchr(out->contents(), 3, n) != nullptr)
+    return fail(ErrorCode::CorruptStorage, "resident list or map value is malformed");
+  if (n != 0 && std::memchr(out->contents(), 4, n) != nullptr)
+    return fail(ErrorCode::GpuAdmissionFailure, "device IN tests leave lists and maps nested this deep to the host");
+  return out;
+}
+
 // The membership test of a mixed column's values in `items` (one constant
 // for `=` and `<>`, the list for IN), with the host's three-valued answer.
 // A value of a kind the items do not name answers `other` (4: the host's).
 Result<mtl::Rc<mtl::Buffer>> mixed_items(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
                                          const MixedColumn& m, const BoundColumn& rows,
-                                         const std::vector<Constant>& items, bool negate, std::uint32_t other) {
+                                         const std::vector<Constant>& items, bool negate, std::uint32_t other,
+                                         const std::vector<std::string>* documents = nullptr) {
   const std::uint64_t n = rows.count;
   const SortedItems s = QV_TRY(sorted_items(items));
   const BoundColumn spans = QV_TRY(work.column(m.spans, tensor::DType::U32));
@@ -505,7 +560,7 @@ Result<mtl::Rc<mtl::Buffer>> mixed_items(DeviceWork& work, const shaders::MetalG
                            s.has_false ? 1U : 0U,
                            s.has_true ? 1U : 0U,
                            s.has_null ? 1U : 0U,
-                           items.empty() ? 1U : 0U,
+                           items.empty() && (!documents || documents->empty()) ? 1U : 0U,
                            negate ? 1U : 0U,
                            other};
   work.dispatch(pipelines[GraphOperatorKernel::MixedItemRows],
@@ -513,8 +568,9 @@ Result<mtl::Rc<mtl::Buffer>> mixed_items(DeviceWork& work, const shaders::MetalG
   QV_CHECK(work.run());
   if (n != 0 && std::memchr(out->contents(), 3, n) != nullptr)
     return fail(ErrorCode::CorruptStorage, "resident mixed property payload is invalid");
-  // A list or map needle meets the list items the compiler set aside, and
-  // a temporal one the program does not model: the host answers.
+  // A list or map value of an IN test meets the list's lists and maps.
+  if (documents && n != 0 && std::memchr(out->contents(), 4, n) != nullptr)
+    return document_items(work, pipelines, m.spans, m.payload, m.validity, 0, rows, items, *documents, out);
   if (n != 0 && std::memchr(out->contents(), 4, n) != nullptr)
     return fail(ErrorCode::GpuAdmissionFailure, "device IN tests leave values of other kinds to the host");
   return out;
@@ -533,10 +589,17 @@ bool opaque_column(const UploadedPropertyColumns& c, types::PropertyId k) {
 // unequal to every item.
 Result<mtl::Rc<mtl::Buffer>> typed_items(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
                                          const GpuResident& image, types::PropertyId property, const BoundColumn& rows,
-                                         const std::vector<Constant>& items) {
+                                         const std::vector<Constant>& items, bool documents) {
   const std::uint64_t n = rows.count;
-  // Nothing is in an empty list, not even null.
-  if (items.empty()) return filled(work, pipelines, n, 1);
+  if (items.empty()) {
+    // Nothing is in an empty list, not even null.
+    if (!documents) return filled(work, pipelines, n, 1);
+    // A value that is not a list or map is unequal to every list and map
+    // item, a null meets them with NULL.
+    if (!image.node_properties.mixed.contains(property) && !image.node_properties.lists.contains(property) &&
+        !image.node_properties.maps.contains(property))
+      return selected_property_validity_tensor(work, pipelines, image, property, rows);
+  }
   const SortedItems s = QV_TRY(sorted_items(items));
   const UploadedPropertyColumns& c = image.node_properties;
   const auto scalar = [&](const OptTensor& values, tensor::DType type, const OptTensor& validity,
@@ -605,8 +668,17 @@ Result<mtl::Rc<mtl::Buffer>> compare_computed(DeviceWork& work, const shaders::M
   const bool several = mixed != columns.mixed.end();
   const std::vector<Constant>& items = *t.items;
   if (t.in) {
-    if (several) return mixed_items(work, pipelines, mixed->second, rows, items, false, 4);
-    return typed_items(work, pipelines, image, t.property, rows, items);
+    const bool documents = t.documents != nullptr && !t.documents->empty();
+    const auto list = columns.lists.find(t.property);
+    const auto map = columns.maps.find(t.property);
+    if (list != columns.lists.end() || map != columns.maps.end()) {
+      const DocumentColumn& c = list != columns.lists.end() ? list->second : map->second;
+      return document_items(work, pipelines, c.spans, c.payload, c.validity,
+                            list != columns.lists.end() ? types::document::kListTag : types::document::kMapTag, rows,
+                            items, *t.documents);
+    }
+    if (several) return mixed_items(work, pipelines, mixed->second, rows, items, false, 4, t.documents);
+    return typed_items(work, pipelines, image, t.property, rows, items, documents);
   }
   const Constant& c = items.front();
   const CompareOp op = t.operation;
@@ -666,14 +738,14 @@ std::optional<DeviceComputedTest> device_computed_test(const GpuResident& image,
   const auto constant = [](const execution::ResidentFilterStep& k) {
     return k.kind == K::Constant && k.constants.size() == 1;
   };
-  // An IN list also of temporal and bytes columns: their values equal no
-  // item. Lists and maps are left out, as the compiler sets list items aside.
-  const auto opaque = [&](const execution::ResidentFilterStep& p) {
-    return p.kind == K::Property && p.property && opaque_column(c, *p.property) && !c.lists.contains(*p.property) &&
-           !c.maps.contains(*p.property);
+  // An IN list also of temporal and bytes columns, whose values equal no
+  // item, and of list and map columns, compared with the list and map items.
+  const auto listed = [&](const execution::ResidentFilterStep& p) {
+    return p.kind == K::Property && p.property &&
+           (opaque_column(c, *p.property) || c.lists.contains(*p.property) || c.maps.contains(*p.property));
   };
-  if (s.size() == 2 && (mixed(s[0]) || opaque(s[0])) && s[1].kind == K::In)
-    return DeviceComputedTest{s[0].binding, *s[0].property, true, CompareOp::Eq, &s[1].constants};
+  if (s.size() == 2 && (mixed(s[0]) || listed(s[0])) && s[1].kind == K::In)
+    return DeviceComputedTest{s[0].binding, *s[0].property, true, CompareOp::Eq, &s[1].constants, &s[1].documents};
   if (s.size() != 3 || s[2].kind != K::Compare) return std::nullopt;
   if (mixed(s[0]) && constant(s[1]))
     return DeviceComputedTest{s[0].binding, *s[0].property, false, s[2].operation, &s[1].constants};

@@ -7,11 +7,13 @@
 // and Boolean comparisons (also of properties held as values of several
 // kinds, each value tested as its own kind), label tests of rows that are
 // never null, AND, OR, NOT, and the computed tests of a column of several
-// kinds against one constant or an IN list (device_computed_test); a
-// program with any other instruction is refused.
+// kinds against one constant or an IN list, and IN lists of list and map
+// columns against list and map items (device_computed_test); a program
+// with any other instruction is refused.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "execution/backend/execution_backend.h"
@@ -23,13 +25,16 @@ namespace qv::gpu {
 
 // A computed test the device carries: a node property of numbers,
 // Booleans, texts or several of those kinds (or one no column holds)
-// compared with one constant (either side), or IN a list of constants.
+// compared with one constant (either side), or IN a list of constants;
+// also a list or map property IN a list (its lists and maps compared
+// whole, as the host compares them).
 struct DeviceComputedTest {
   execution::ResidentNodeBinding binding;
   types::PropertyId property;
   bool in = false;
   execution::CompareOp operation = execution::CompareOp::Eq;              // the property's side first
   const std::vector<execution::ResidentFilterConstant>* items = nullptr;  // the constant, or the list
+  const std::vector<std::string>* documents = nullptr;                    // IN: the list's lists and maps
 };
 std::optional<DeviceComputedTest> device_computed_test(const GpuResident& image,
                                                        const execution::ResidentPropertyFilterInstruction::Compute& c);

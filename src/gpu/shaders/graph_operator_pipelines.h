@@ -44,8 +44,9 @@ enum class GraphOperatorKernel : std::uint32_t {
   MixedItemRows,
   ScalarItemRows,
   StringEntryItems,
+  DocumentItemRows,
 };
-inline constexpr std::size_t kGraphOperatorKernelCount = 26;
+inline constexpr std::size_t kGraphOperatorKernelCount = 27;
 inline constexpr std::array<std::string_view, kGraphOperatorKernelCount> kGraphOperatorKernelNames = {
     "qv_graph_node_selection",
     "qv_graph_mask_and_bitmap",
@@ -73,6 +74,7 @@ inline constexpr std::array<std::string_view, kGraphOperatorKernelCount> kGraphO
     "qv_graph_mixed_item_rows",
     "qv_graph_scalar_item_rows",
     "qv_graph_string_entry_items",
+    "qv_graph_document_item_rows",
 };
 
 struct MetalGraphOperatorPipelines {

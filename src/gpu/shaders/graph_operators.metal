@@ -1096,3 +1096,349 @@ kernel void qv_graph_scalar_rows(device const uint* rows [[buffer(0)]],
   bool inside = args.low <= key && key <= args.high;
   out[i] = (inside != (args.negate != 0)) ? 2 : 1;
 }
+
+// ---------------------------------------------------------------------------
+// IN tests of list and map columns: each row's canonical document against
+// the items' documents, walked byte by byte in step (documents have one
+// encoding, so equal shapes read alike). Containers match in kind, size and
+// keys; integers and floats compare exactly; a NaN equals nothing; a null
+// on either side of a pair makes the pair NULL. Nesting deeper than
+// QV_DOCUMENT_DEPTH writes 4 (the host answers); bytes that are not one
+// document write 3.
+// ---------------------------------------------------------------------------
+
+#define QV_DOCUMENT_DEPTH 32
+
+struct QvGraphDocumentItemArgs {
+  ulong count;
+  ulong span_count;
+  ulong payload_count;
+  ulong validity_count;
+  ulong document_count;
+  ulong document_byte_count;
+  uint root_tag;
+  uint has_null;
+  uint empty;
+  uint mixed;
+};
+
+inline ulong qv_document_word(device const uchar* p, ulong at) {
+  ulong w = 0;
+  for (uint k = 0; k < 8; ++k) {
+    w |= ulong(p[at + k]) << (8 * k);
+  }
+  return w;
+}
+
+// The bytes a scalar of `tag` at `at` takes after its tag; false for a
+// container, an unknown tag or a length past `end`.
+inline bool qv_document_scalar_size(device const uchar* p, ulong at, ulong end, uchar tag, thread ulong& size) {
+  if (tag <= 2) {
+    size = 0;
+  } else if (tag == 3 || tag == 4 || tag == 7 || tag == 8) {
+    size = 8;
+  } else if (tag == 9 || tag == 10) {
+    size = 12;
+  } else if (tag == 12) {
+    size = 28;
+  } else if (tag == 5 || tag == 6) {
+    if (end - at < 9) {
+      return false;
+    }
+    ulong n = qv_document_word(p, at + 1);
+    if (n > end - at - 9) {
+      return false;
+    }
+    size = 8 + n;
+  } else if (tag == 11) {
+    if (end - at < 21) {
+      return false;
+    }
+    ulong n = qv_document_word(p, at + 13);
+    if (n > end - at - 21) {
+      return false;
+    }
+    size = 20 + n;
+  } else {
+    return false;
+  }
+  return size <= end - at - 1;
+}
+
+// The integer a double's bits hold exactly, if any.
+inline bool qv_document_float_integer(ulong bits, thread long& out) {
+  ulong magnitude = bits & 0x7ffffffffffffffful;
+  bool negative = (bits >> 63) != 0;
+  if (magnitude == 0) {
+    out = 0;
+    return true;
+  }
+  int exponent = int(magnitude >> 52) - 1023;
+  if (exponent < 0) {
+    return false;
+  }
+  if (exponent >= 63) {
+    if (negative && magnitude == 0x43e0000000000000ul) {
+      out = long(0x8000000000000000ul);
+      return true;
+    }
+    return false;
+  }
+  ulong mantissa = (magnitude & 0x000ffffffffffffful) | 0x0010000000000000ul;
+  ulong value = 0;
+  if (exponent >= 52) {
+    value = mantissa << ulong(exponent - 52);
+  } else {
+    ulong low = (1ul << ulong(52 - exponent)) - 1;
+    if ((mantissa & low) != 0) {
+      return false;
+    }
+    value = mantissa >> ulong(52 - exponent);
+  }
+  out = negative ? long(0ul - value) : long(value);
+  return true;
+}
+
+// Moves `at` past one item, containers whole: 0 done, 3 malformed, 4 too deep.
+inline uchar qv_document_skip(device const uchar* p, thread ulong& at, ulong end) {
+  ulong remaining[QV_DOCUMENT_DEPTH];
+  uchar maps[QV_DOCUMENT_DEPTH];
+  uint depth = 0;
+  while (true) {
+    if (at >= end) {
+      return 3;
+    }
+    uchar tag = p[at];
+    if (tag == 13 || tag == 14) {
+      if (end - at < 9) {
+        return 3;
+      }
+      ulong n = qv_document_word(p, at + 1);
+      at += 9;
+      if (n != 0) {
+        if (depth == QV_DOCUMENT_DEPTH) {
+          return 4;
+        }
+        remaining[depth] = n;
+        maps[depth] = tag == 14 ? 1 : 0;
+        depth += 1;
+      }
+    } else {
+      ulong size = 0;
+      if (!qv_document_scalar_size(p, at, end, tag, size)) {
+        return 3;
+      }
+      at += 1 + size;
+    }
+    while (true) {
+      if (depth == 0) {
+        return 0;
+      }
+      if (remaining[depth - 1] == 0) {
+        depth -= 1;
+        continue;
+      }
+      remaining[depth - 1] -= 1;
+      if (maps[depth - 1] != 0) {
+        if (end - at < 8) {
+          return 3;
+        }
+        ulong n = qv_document_word(p, at);
+        if (n > end - at - 8) {
+          return 3;
+        }
+        at += 8 + n;
+      }
+      break;
+    }
+  }
+}
+
+// The equality of the documents a[ab, ae) and b[bb, be), each after its
+// version byte: 1 FALSE, 2 TRUE, 0 NULL, 3 malformed, 4 too deep.
+inline uchar qv_document_equal(device const uchar* a, ulong ab, ulong ae, device const uchar* b, ulong bb, ulong be) {
+  ulong remaining[QV_DOCUMENT_DEPTH];
+  uchar maps[QV_DOCUMENT_DEPTH];
+  uint depth = 0;
+  bool saw_null = false;
+  ulong pa = ab;
+  ulong pb = bb;
+  while (true) {
+    if (pa >= ae || pb >= be) {
+      return 3;
+    }
+    uchar ta = a[pa];
+    uchar tb = b[pb];
+    bool ca = ta == 13 || ta == 14;
+    bool cb = tb == 13 || tb == 14;
+    if (ca && cb) {
+      if (ta != tb) {
+        return 1;
+      }
+      if (ae - pa < 9 || be - pb < 9) {
+        return 3;
+      }
+      ulong n = qv_document_word(a, pa + 1);
+      if (n != qv_document_word(b, pb + 1)) {
+        return 1;
+      }
+      pa += 9;
+      pb += 9;
+      if (n != 0) {
+        if (depth == QV_DOCUMENT_DEPTH) {
+          return 4;
+        }
+        remaining[depth] = n;
+        maps[depth] = ta == 14 ? 1 : 0;
+        depth += 1;
+      }
+    } else if (ca || cb) {
+      // A scalar beside a container: NULL for a null, else unequal.
+      if ((ca ? tb : ta) != 0) {
+        return 1;
+      }
+      saw_null = true;
+      uchar s = 0;
+      if (ca) {
+        pb += 1;
+        s = qv_document_skip(a, pa, ae);
+      } else {
+        pa += 1;
+        s = qv_document_skip(b, pb, be);
+      }
+      if (s != 0) {
+        return s;
+      }
+    } else {
+      ulong sa = 0;
+      ulong sb = 0;
+      if (!qv_document_scalar_size(a, pa, ae, ta, sa) || !qv_document_scalar_size(b, pb, be, tb, sb)) {
+        return 3;
+      }
+      if (ta == 0 || tb == 0) {
+        saw_null = true;
+      } else if ((ta == 3 && tb == 4) || (ta == 4 && tb == 3)) {
+        long i = 0;
+        ulong whole = ta == 3 ? qv_document_word(a, pa + 1) : qv_document_word(b, pb + 1);
+        ulong bits = ta == 4 ? qv_document_word(a, pa + 1) : qv_document_word(b, pb + 1);
+        if (!qv_document_float_integer(bits, i) || ulong(i) != whole) {
+          return 1;
+        }
+      } else if (ta != tb || sa != sb) {
+        return 1;
+      } else if (ta == 4 && (qv_document_word(a, pa + 1) & 0x7ffffffffffffffful) > 0x7ff0000000000000ul) {
+        return 1;
+      } else {
+        for (ulong k = 0; k < sa; ++k) {
+          if (a[pa + 1 + k] != b[pb + 1 + k]) {
+            return 1;
+          }
+        }
+      }
+      pa += 1 + sa;
+      pb += 1 + sb;
+    }
+    // On to the next pair: the innermost open container with items left.
+    while (true) {
+      if (depth == 0) {
+        if (pa != ae || pb != be) {
+          return 3;
+        }
+        return saw_null ? 0 : 2;
+      }
+      if (remaining[depth - 1] == 0) {
+        depth -= 1;
+        continue;
+      }
+      remaining[depth - 1] -= 1;
+      if (maps[depth - 1] != 0) {
+        if (ae - pa < 8 || be - pb < 8) {
+          return 3;
+        }
+        ulong n = qv_document_word(a, pa);
+        if (n != qv_document_word(b, pb)) {
+          return 1;
+        }
+        if (n > ae - pa - 8 || n > be - pb - 8) {
+          return 3;
+        }
+        for (ulong k = 0; k < n; ++k) {
+          if (a[pa + 8 + k] != b[pb + 8 + k]) {
+            return 1;
+          }
+        }
+        pa += 8 + n;
+        pb += 8 + n;
+      }
+      break;
+    }
+  }
+}
+
+// One row's list or map IN the items: TRUE on an equal list or map item,
+// else NULL where a pair was NULL or an item is null, else FALSE; no value
+// is NULL, or FALSE for no items. With `mixed` the column is one of several
+// kinds (a tag byte before each value) and only the rows whose verdict is
+// 4, a list or a map qv_graph_mixed_item_rows left, are answered.
+kernel void qv_graph_document_item_rows(device const uint* rows [[buffer(0)]],
+                                        device const uint* spans [[buffer(1)]],
+                                        device const uchar* payload [[buffer(2)]],
+                                        device const uchar* validity [[buffer(3)]],
+                                        device const uint* item_offsets [[buffer(4)]],
+                                        device const uchar* item_bytes [[buffer(5)]],
+                                        device uchar* out [[buffer(6)]],
+                                        constant QvGraphDocumentItemArgs& args [[buffer(7)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  if (args.mixed != 0 && out[i] != 4) {
+    return;
+  }
+  uint r = rows[i];
+  ulong row = ulong(r);
+  if (r == QV_GRAPH_NULL_ROW || row >= args.validity_count || validity[row] == 0) {
+    out[i] = args.empty != 0 ? 1 : 0;
+    return;
+  }
+  if (2 * row + 1 >= args.span_count) {
+    out[i] = 3;
+    return;
+  }
+  ulong start = spans[2 * row];
+  ulong end = spans[2 * row + 1];
+  uint root = args.root_tag;
+  if (args.mixed != 0) {
+    // The tags of a list and a map value, then the document.
+    uchar tag = end > start && end <= args.payload_count ? payload[start] : uchar(0);
+    if (tag != 12 && tag != 13) {
+      out[i] = 3;
+      return;
+    }
+    root = tag == 12 ? 13u : 14u;
+    start += 1;
+  }
+  if (end < start + 2 || end > args.payload_count || payload[start] != 3 || payload[start + 1] != root) {
+    out[i] = 3;
+    return;
+  }
+  bool saw_null = args.has_null != 0;
+  for (ulong k = 0; k < args.document_count; ++k) {
+    ulong b = item_offsets[k];
+    ulong e = item_offsets[k + 1];
+    if (e < b + 2 || e > args.document_byte_count) {
+      out[i] = 3;
+      return;
+    }
+    uchar t = qv_document_equal(payload, start + 1, end, item_bytes, b + 1, e);
+    if (t == 2 || t >= 3) {
+      out[i] = t;
+      return;
+    }
+    if (t == 0) {
+      saw_null = true;
+    }
+  }
+  out[i] = saw_null ? 0 : 1;
+}

@@ -314,13 +314,11 @@ TEST_F(CompileTest, ArithmeticAndInListsAreComputedTests) {
       {"MATCH (n) WHERE n.p2 IN $list RETURN n", {K::Property, K::In}},
       {"MATCH (n) WHERE n.p1 % 2 IN [0] RETURN n", {K::Property, K::Constant, K::Modulo, K::In}},
       {"MATCH (n) WHERE n.p1 = n.p3 RETURN n", {K::Property, K::Property, K::Compare}},
-      // Lists and maps equal no value the test computes: beside a scalar
-      // item they change nothing; alone they give null for a null, else
-      // false, as `x < x` does. `x IN null` is `x = null`.
+      // Lists and maps are carried beside the scalar items, as documents,
+      // for a value that is a list or map. `x IN null` is `x = null`.
       {"MATCH (n) WHERE n.p1 IN [1, [2], {k: [3]}] RETURN n", {K::Property, K::In}},
-      {"MATCH (n) WHERE n.p1 + 1 IN [[1], {k: 2}] RETURN n",
-       {K::Property, K::Constant, K::Add, K::Property, K::Constant, K::Add, K::Compare}},
-      {"MATCH (n) WHERE n.p1 IN $nested RETURN n", {K::Property, K::Property, K::Compare}},
+      {"MATCH (n) WHERE n.p1 + 1 IN [[1], {k: 2}] RETURN n", {K::Property, K::Constant, K::Add, K::In}},
+      {"MATCH (n) WHERE n.p1 IN $nested RETURN n", {K::Property, K::In}},
       {"MATCH (n) WHERE n.p1 IN $none RETURN n", {K::Property, K::Constant, K::Compare}},
       {"MATCH (n) WHERE n.p2 IN null RETURN n", {K::Property, K::Constant, K::Compare}},
   };
@@ -343,10 +341,29 @@ TEST_F(CompileTest, ArithmeticAndInListsAreComputedTests) {
   const auto& kept = std::get<Instruction::Compute>(c->pipeline.property_filters[0].instructions[0].instruction);
   ASSERT_EQ(kept.steps[1].constants.size(), 1u);
   EXPECT_EQ(kept.steps[1].constants[0].integer, 1);
-  c = compiled("MATCH (n) WHERE n.p1 IN [[1]] RETURN n");
+  // The documents as the host stores the same values: a map literal's keys
+  // sorted, 1.0 kept a float, nulls inside kept.
+  const auto stored = [](V v) {
+    auto s = V::into_property(std::move(v));
+    EXPECT_TRUE(s.has_value());
+    const types::SharedBytes& b = s->kind() == types::ValueKind::List ? s->as_list().bytes() : s->as_map().bytes();
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  const auto integer = [](std::int64_t i) { return V(types::ScalarValue::integer(i)); };
+  ASSERT_EQ(kept.steps[1].documents.size(), 2u);
+  EXPECT_EQ(kept.steps[1].documents[0], stored(V(V::List{integer(2)})));
+  EXPECT_EQ(kept.steps[1].documents[1], stored(V(V::Map::from_entries({{"k", V(V::List{integer(3)})}}))));
+  c = compiled("MATCH (n) WHERE n.p1 IN [[1.0, null], {b: 1, a: 2}] RETURN n");
   ASSERT_TRUE(c);
   const auto& alone = std::get<Instruction::Compute>(c->pipeline.property_filters[0].instructions[0].instruction);
-  EXPECT_EQ(alone.steps.back().operation, CompareOp::Less);
+  ASSERT_EQ(alone.steps.back().kind, K::In);
+  EXPECT_TRUE(alone.steps.back().constants.empty());
+  ASSERT_EQ(alone.steps.back().documents.size(), 2u);
+  EXPECT_EQ(alone.steps.back().documents[0],
+            stored(V(V::List{V(types::ScalarValue::float_(1.0)), V(types::ScalarValue::null())})));
+  EXPECT_EQ(alone.steps.back().documents[1], stored(V(V::Map::from_entries({{"a", integer(2)}, {"b", integer(1)}}))));
+  // A map literal repeating a key is the host's.
+  EXPECT_FALSE(compiled("MATCH (n) WHERE n.p1 IN [{a: 1, a: 2}] RETURN n"));
 
   for (const char* text : {
            // An item the host would evaluate.

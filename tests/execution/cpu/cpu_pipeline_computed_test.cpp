@@ -490,7 +490,7 @@ TEST_F(Pipelines, ComputedTestsMustBeWellFormedStackPrograms) {
       {property(1), property(1), op(K::Add)},
       {op(K::Negate), in({})},
       {property(1), property(1), property(1), compare(CompareOp::Eq)},
-      {Step{K::Constant, B::start(), std::nullopt, CompareOp::Eq, {}}, in({})},
+      {Step{K::Constant, B::start(), std::nullopt, CompareOp::Eq, {}, 0, {}}, in({})},
       {property(1), coalesce(0), in({})},
       {property(1), coalesce(2), in({})},
       {property(1), op(K::Power), in({})},

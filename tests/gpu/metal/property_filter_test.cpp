@@ -731,8 +731,8 @@ TEST(DevicePropertyFilter, MixedColumnComputedTestsEqualTheHostReference) {
 // bytes values, and of a column of several kinds holding those beside
 // numbers and texts, answer what the host reference answers: such a value
 // equals no item (FALSE, or NULL beside a null item; no value is NULL, or
-// FALSE for no items). A list among the values refuses the test, since the
-// compiler sets list items aside.
+// FALSE for no items). A list among the values is unequal to every scalar
+// item, as the reference answers it.
 TEST(DevicePropertyFilter, TemporalAndBytesInListsEqualTheHostReference) {
   using S = types::ScalarValue;
   const auto bytes = [](std::string_view b) {
@@ -764,11 +764,12 @@ TEST(DevicePropertyFilter, TemporalAndBytesInListsEqualTheHostReference) {
   check_computed_tests(g, {21, 22, 23, 24, 25, 26}, kRows, o, true);
   EXPECT_EQ(o.seen.size(), 3U);
   EXPECT_EQ(o.refused, 0);
-  // A list value refuses every list, the empty one too: the reference
-  // leaves a list needle to the host.
+  // A list value answers every list, the empty one too, as the reference
+  // does (it no longer leaves a list needle to the host).
   ComputedOutcome listed;
   check_computed_tests(g, {27}, kRows, listed, true);
-  EXPECT_EQ(listed.refused, 2 * static_cast<int>(listed.lists));
+  EXPECT_EQ(listed.refused, 0);
+  EXPECT_EQ(listed.answered, 2 * static_cast<int>(listed.lists));
 }
 
 // The same computed tests of typed columns (integers with nulls, texts,
@@ -841,6 +842,230 @@ TEST(DevicePropertyFilter, DamagedMixedPayloadsAreCorruptStorage) {
         } else {
           ASSERT_TRUE(got) << d.what << ": " << got.error().message();
         }
+      }
+    }
+    std::copy(payload_before.begin(), payload_before.end(), payload);
+    std::copy(spans_before.begin(), spans_before.end(), spans);
+  }
+}
+
+// Lists and maps as the tests build them: scalars, nested lists and maps.
+types::DocumentItem doc_int(std::int64_t i) { return types::DocumentItem(types::ScalarValue::integer(i)); }
+types::DocumentItem doc_float(double d) { return types::DocumentItem(types::ScalarValue::float_(d)); }
+types::DocumentItem doc_list(std::vector<types::DocumentItem> items) { return types::DocumentItem(std::move(items)); }
+template <typename... T>
+std::vector<types::DocumentItem> items_of(T... items) {
+  std::vector<types::DocumentItem> out;
+  (out.push_back(std::move(items)), ...);
+  return out;
+}
+types::DocumentItem doc_map(std::vector<std::pair<std::string, types::DocumentItem>> entries) {
+  types::DocumentItemMap m;
+  for (auto& [k, v] : entries) EXPECT_TRUE(m.insert(std::string_view(k), std::move(v)));
+  return types::DocumentItem(std::move(m));
+}
+types::DocumentItem map_of(std::string key, types::DocumentItem value) {
+  std::vector<std::pair<std::string, types::DocumentItem>> e;
+  e.emplace_back(std::move(key), std::move(value));
+  return doc_map(std::move(e));
+}
+types::DocumentItem map_of(std::string k1, types::DocumentItem v1, std::string k2, types::DocumentItem v2) {
+  std::vector<std::pair<std::string, types::DocumentItem>> e;
+  e.emplace_back(std::move(k1), std::move(v1));
+  e.emplace_back(std::move(k2), std::move(v2));
+  return doc_map(std::move(e));
+}
+types::DocumentItem doc_deep(int depth) {
+  types::DocumentItem v = doc_int(1);
+  for (int d = 0; d < depth; ++d) {
+    std::vector<std::pair<std::string, types::DocumentItem>> e;
+    e.emplace_back("a", std::move(v));
+    v = doc_map(std::move(e));
+  }
+  return v;
+}
+std::string encoded(types::DocumentItem item) {
+  const types::RootKind root = item.is_map() ? types::RootKind::Map : types::RootKind::List;
+  auto bytes = types::document::encode(std::move(item), root);
+  EXPECT_TRUE(bytes.has_value());
+  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+}
+types::ScalarValue stored(types::DocumentItem item) {
+  if (item.is_map()) return types::ScalarValue::map(*types::DocumentMap::new_(std::move(item.map())));
+  return types::ScalarValue::list(*types::DocumentList::new_(std::move(item.list())));
+}
+
+// A list column (flat lists of integers or floats, empty ones, none), a map
+// column (nested lists and maps, keys that differ by one byte, maps nested
+// past the device's depth on two rows) and a column of several kinds
+// holding lists and maps beside integers and texts.
+types::Rc<graph::GraphSnapshot> document_graph(std::uint32_t rows) {
+  std::vector<NodeSpec> nodes;
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    const auto k = static_cast<std::int64_t>(r);
+    NodeSpec n{100 + r, {1}, {}};
+    switch (r % 6) {
+      case 0: n.properties.push_back(prop(31, stored(doc_list(items_of(doc_int(1), doc_int(k % 3)))))); break;
+      case 1: n.properties.push_back(prop(31, stored(doc_list(items_of(doc_float(1.0), doc_float(2.0)))))); break;
+      case 2: n.properties.push_back(prop(31, stored(doc_list({})))); break;
+      case 3: n.properties.push_back(prop(31, stored(doc_list(items_of(doc_int(k % 4)))))); break;
+      case 4: break;
+      default: n.properties.push_back(prop(31, stored(doc_list(items_of(doc_float(0.5)))))); break;
+    }
+    std::vector<std::pair<std::string, types::DocumentItem>> m;
+    switch (r % 5) {
+      case 0: m.emplace_back("a", doc_int(k % 2)); break;
+      case 1:
+        m.emplace_back("a", doc_list(items_of(doc_int(1), doc_int(2))));
+        m.emplace_back("b", types::DocumentItem(types::ScalarValue::string("x")));
+        break;
+      case 2: m.emplace_back("ab", doc_int(1)); break;
+      case 3: m.emplace_back("a", map_of("b", doc_float(2.0))); break;
+      default: break;
+    }
+    if (r == 7 || r == 23) {
+      n.properties.push_back(prop(32, stored(doc_deep(40))));
+    } else if (r % 5 != 4) {
+      n.properties.push_back(prop(32, stored(doc_map(std::move(m)))));
+    }
+    switch (r % 4) {
+      case 0: n.properties.push_back(prop(33, stored(doc_list(items_of(doc_int(1), doc_int(2)))))); break;
+      case 1: n.properties.push_back(prop(33, i64(k))); break;
+      case 2: n.properties.push_back(prop(33, stored(map_of("a", doc_int(1))))); break;
+      default: n.properties.push_back(prop(33, types::ScalarValue::string("1"))); break;
+    }
+    nodes.push_back(std::move(n));
+  }
+  return make_snapshot(nodes, {});
+}
+
+// IN tests of list, map and mixed columns against lists of lists, maps and
+// scalars (nested, with nulls inside, integers against floats, keys in any
+// order, none at all) answer, at every row and a null marker, what the
+// host reference answers, plain and under NOT; a map nested past the
+// device's depth leaves the test to the host exactly where a row reads it.
+TEST(DevicePropertyFilter, DocumentInListsEqualTheHostReference) {
+  constexpr std::uint32_t kRows = 60;
+  auto g = document_graph(kRows);
+  Pair p = pair_of(g);
+  auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
+  const types::CancellationToken cancel;
+  const auto host = execution::ResidentReference::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
+  struct List {
+    std::vector<Constant> scalars;
+    std::vector<std::string> documents;
+  };
+  std::vector<List> lists = {
+      {{}, {}},
+      {{null_item()}, {}},
+      {{integer_item(1)}, {encoded(doc_list(items_of(doc_int(1), doc_int(1))))}},
+      {{}, {encoded(doc_list(items_of(doc_float(1.0), doc_int(2))))}},
+      {{}, {encoded(doc_list(items_of(doc_int(1), types::DocumentItem())))}},
+      {{text_item("1")}, {encoded(doc_list(items_of(types::DocumentItem(), doc_int(3)))), encoded(doc_list({}))}},
+      {{null_item()}, {encoded(map_of("a", doc_int(1)))}},
+      {{},
+       {encoded(map_of("b", types::DocumentItem(types::ScalarValue::string("x")), "a",
+                       doc_list(items_of(doc_float(1.0), doc_float(2.0))))),
+        encoded(map_of("a", map_of("b", doc_int(2))))}},
+      {{}, {encoded(map_of("a", types::DocumentItem())), encoded(map_of("ab", doc_float(1.0)))}},
+      {{integer_item(5)},
+       {encoded(doc_map(std::vector<std::pair<std::string, types::DocumentItem>>())),
+        encoded(doc_list(items_of(doc_float(0.5))))}},
+      {{}, {encoded(map_of("b", doc_int(1)))}},
+      {{}, {encoded(doc_deep(40))}},
+  };
+  int answered = 0, deep = 0;
+  std::map<std::uint8_t, int> seen;
+  for (const std::uint64_t property : {31, 32, 33, 34}) {
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+      Step in = in_step(lists[l].scalars);
+      in.documents = lists[l].documents;
+      execution::ResidentPropertyFilterProgram program;
+      program.instructions.push_back(I{I::Compute{{property_step(property), in}}});
+      program.instructions.push_back(I{I::Not{0}});
+      for (const bool all : {true, false}) {
+        // Every row, or the rows past the deep maps.
+        std::vector<std::uint32_t> rows = {UINT32_MAX};
+        for (std::uint32_t r = all ? 0 : 24; r < kRows; ++r) rows.push_back(r);
+        const std::vector<std::vector<std::uint32_t>> nodes = {rows};
+        for (const std::uint16_t output : {0, 1}) {
+          program.output = output;
+          const std::string name = fmt::format("property {} list {} all {} output {}", property, l, all, output);
+          execution::CpuPropertyFilter reference;
+          ASSERT_TRUE(reference.build(host, program)) << name;
+          DeviceWork work(p.device);
+          const BoundColumn column{*work.upload(std::as_bytes(std::span(rows))), 0, rows.size()};
+          auto got = evaluate_property_filter(work, pipelines, *p.image, {column}, rows.size(), program, cancel);
+          // The deep item walks the deep rows past the device's depth; an
+          // item meeting them with a null skips them, as deep.
+          if (property == 32 && all && (l + 1 == lists.size() || !got)) {
+            ASSERT_FALSE(got) << name;
+            EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << name;
+            ++deep;
+            continue;
+          }
+          ASSERT_TRUE(got) << name << ": " << got.error().message();
+          ++answered;
+          const auto* bytes = static_cast<const std::uint8_t*>((*got)->contents());
+          for (std::size_t i = 0; i < rows.size(); ++i) {
+            auto expected = reference.value(nodes, {}, i);
+            ASSERT_TRUE(expected) << name << ", row " << rows[i] << ": " << expected.error().message();
+            ASSERT_EQ(bytes[i], *expected) << name << ", row " << rows[i];
+            ++seen[bytes[i]];
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(seen.size(), 3U);
+  EXPECT_GT(answered, 100);
+  EXPECT_GT(deep, 0);
+  EXPECT_GT(seen[2], 20);
+}
+
+// A damaged list document (a wrong version byte or root tag, a span past
+// the bytes or cut short, an unknown item tag) is corrupt storage where a row
+// reads it, never a verdict; rows that do not read it still answer.
+TEST(DevicePropertyFilter, DamagedDocumentPayloadsAreCorruptStorage) {
+  auto g = document_graph(12);
+  Pair p = pair_of(g);
+  auto pipelines = *shaders::metal_graph_operator_pipelines(p.device);
+  const types::CancellationToken cancel;
+  const DocumentColumn& c = p.image->node_properties.lists.at(types::PropertyId{31});
+  const auto words = []<typename T>(const tensor::Tensor& t, T) {
+    auto read = t.storage_and_layout();
+    const auto* metal = std::get_if<tensor::MetalStorage>(&read.storage);
+    EXPECT_NE(metal, nullptr);
+    return static_cast<T*>(metal->buffer->contents()) + read.layout.start_offset;
+  };
+  std::uint32_t* spans = words(c.spans, std::uint32_t{});
+  std::uint8_t* payload = words(*c.payload, std::uint8_t{});
+  // Row 0 holds [1, 0].
+  const std::vector<std::pair<const char*, std::function<void()>>> damages = {
+      {"version", [&] { payload[spans[0]] = 2; }},
+      {"root tag", [&] { payload[spans[0] + 1] = 14; }},
+      {"span past the bytes", [&] { spans[1] = static_cast<std::uint32_t>(c.payload->elem_count()) + 5; }},
+      {"span cut short", [&] { spans[1] -= 1; }},
+      {"unknown item tag", [&] { payload[spans[0] + 10] = 0x30; }},
+  };
+  const std::vector<std::uint8_t> payload_before(payload, payload + c.payload->elem_count());
+  const std::vector<std::uint32_t> spans_before(spans, spans + c.spans.elem_count());
+  Step in = in_step({});
+  in.documents = {encoded(doc_list(items_of(doc_int(1), doc_int(0))))};
+  execution::ResidentPropertyFilterProgram program;
+  program.instructions.push_back(I{I::Compute{{property_step(31), in}}});
+  for (const auto& [what, apply] : damages) {
+    apply();
+    for (const bool reads : {true, false}) {
+      const std::vector<std::uint32_t> rows = {reads ? 0U : 1U, 2, UINT32_MAX};
+      DeviceWork work(p.device);
+      const BoundColumn column{*work.upload(std::as_bytes(std::span(rows))), 0, rows.size()};
+      auto got = evaluate_property_filter(work, pipelines, *p.image, {column}, rows.size(), program, cancel);
+      if (reads) {
+        ASSERT_FALSE(got) << what;
+        EXPECT_EQ(got.error().code(), ErrorCode::CorruptStorage) << what;
+      } else {
+        ASSERT_TRUE(got) << what << ": " << got.error().message();
       }
     }
     std::copy(payload_before.begin(), payload_before.end(), payload);
