@@ -609,6 +609,16 @@ Result<bool> Stager::adjacency(bool outgoing) {
   if (!offsets || !neighbors || !edges || offsets->size() != cur_.node_count + 1) {
     return decline("the adjacency is not in shared buffers");
   }
+  if (changes.empty() && offsets->back() != 0 && neighbors->size() == offsets->back() &&
+      edges->size() == offsets->back()) {
+    // Rows gained without relationships: their offsets repeat the last one
+    // (an append) and the entries stay as they are.
+    Lane<std::uint32_t> grown;
+    grown.from = cur_.node_count + 1, grown.len = nodes_ - cur_.node_count;
+    grown.run.assign(grown.len, offsets->back());
+    (outgoing ? next_.outgoing_offsets : next_.incoming_offsets) = QV_TRY(patch(offsets_t, grown, nodes_ + 1));
+    return true;
+  }
   const auto changed = by_row(changes);
   const std::uint64_t first =
       std::min<std::uint64_t>(changed.empty() ? nodes_ : changed.begin()->first, cur_.node_count);
