@@ -118,9 +118,11 @@ struct Lane {
   std::vector<T> run;
   std::uint64_t from = 0, len = 0;  // the run's rows; len 0: every write is by row
 
-  void emplace_back(std::uint64_t row, T value) {
-    if (row - from < len) {
-      if (run.empty()) run.resize(len);
+  // Called per value written: kept inline.
+  [[gnu::always_inline]] void emplace_back(std::uint64_t row, T value) {
+    if (row - from < len) [[likely]] {
+      if (run.empty()) [[unlikely]]
+        run.resize(len);
       run[row - from] = value;
     } else {
       rows.emplace_back(row, value);
@@ -1072,8 +1074,12 @@ struct PropertyPatch {
 
   // The property's slot; `hint` is where it sits when rows name their
   // properties in the same order.
-  Slot& slot(types::PropertyId p, std::size_t hint) {
-    if (hint < slots.size() && slots[hint].id == p) return slots[hint];
+  [[gnu::always_inline]] Slot& slot(types::PropertyId p, std::size_t hint) {
+    if (hint < slots.size() && slots[hint].id == p) [[likely]]
+      return slots[hint];
+    return slot_slow(p);
+  }
+  Slot& slot_slow(types::PropertyId p) {
     auto [it, fresh] = slot_of.try_emplace(p.value, static_cast<std::uint32_t>(slots.size()));
     if (!fresh) return slots[it->second];
     Slot& s = slots.emplace_back();
