@@ -254,8 +254,7 @@ TEST(Extend, AppendsInPlaceOnlyWhereNoOtherGenerationWrote) {
     bool in_place;  // the last one shares the first generation's mapping
   };
   const Case cases[] = {
-      {"an append of the newest generation", [&](const auto& a, const auto& d, auto&) { return one_row(a, d); },
-       true},
+      {"an append of the newest generation", [&](const auto& a, const auto& d, auto&) { return one_row(a, d); }, true},
       {"a sibling of a kept append copies, its other new rows zero",
        [&](const auto& a, const auto& d, auto& kept) {
          tensor::Tensor b = appended(a, d);

@@ -74,12 +74,12 @@ Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<st
   // Writes only past the source's rows (an append): in place over the
   // source's own mapping when no other generation wrote there, without a
   // new reservation, a remap or a copy of the last page.
-  const bool appends = std::all_of(updates.begin(), updates.end(), [&](const auto& u) { return u.first * w >= used; }) &&
-                       (tail.empty() || from * w >= used);
+  const bool appends =
+      std::all_of(updates.begin(), updates.end(), [&](const auto& u) { return u.first * w >= used; }) &&
+      (tail.empty() || from * w >= used);
   if (appends && !(capture && capture->exclusive) && bytes > used) {
-    std::optional<BufferRef> grown =
-        QV_TRY(Mapping::grow_in_place(buffer, *metal, used, bytes, !updates.empty() || !tail.empty(),
-                                      "quorvanta immutable property delta"));
+    std::optional<BufferRef> grown = QV_TRY(Mapping::grow_in_place(
+        buffer, *metal, used, bytes, !updates.empty() || !tail.empty(), "quorvanta immutable property delta"));
     if (grown) {
       auto* base = static_cast<std::uint8_t*>((*grown)->contents());
       for (const auto& [row, value] : updates) std::memcpy(base + row * w, &value, w);
