@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "gpu/accelerator/metal_pages/extend.h"
+#include "graph/persistent/radix_bulk.h"
 #include "graph/columns/mixed.h"
 #include "types/saturating.h"
 #include "types/parallel.h"
@@ -92,6 +93,30 @@ RowIndex<E> by_row(const std::vector<E>& entries) {
   return RowIndex<E>(entries);
 }
 
+// The rows [from, to) filed under their ids (0 for a row no entry names)
+// in one sorted insert, as filing them row by row would: of equal ids the
+// last row wins.
+template <typename E>
+void file_rows(graph::IdRowMap& map, const RowIndex<E>& entries, std::uint64_t from, std::uint64_t to) {
+  std::vector<graph::RadixEntry<std::uint32_t>> run;
+  run.reserve(to - from);
+  auto it = entries.lower_bound(static_cast<std::uint32_t>(from));
+  for (std::uint64_t r = from; r < to; ++r) {
+    std::uint64_t id = 0;
+    if (it != entries.end() && it->first == r) id = (it++)->second->id.value;
+    run.push_back({graph::id_row_key(id), static_cast<std::uint32_t>(r)});
+  }
+  auto by_key = [](const auto& a, const auto& b) { return a.key < b.key; };
+  if (!std::is_sorted(run.begin(), run.end(), by_key)) std::stable_sort(run.begin(), run.end(), by_key);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (kept > 0 && !(run[kept - 1].key < run[i].key)) run[kept - 1] = run[i];
+    else run[kept++] = run[i];
+  }
+  run.resize(kept);
+  graph::insert_sorted(map, std::span(run), [](std::uint32_t&&) {});
+}
+
 // The host's view of a column in a shared buffer, without copying; none
 // when the column is not in one (the delta is then rebuilt).
 template <typename T>
@@ -118,9 +143,11 @@ struct Lane {
   std::vector<T> run;
   std::uint64_t from = 0, len = 0;  // the run's rows; len 0: every write is by row
 
-  void emplace_back(std::uint64_t row, T value) {
-    if (row - from < len) {
-      if (run.empty()) run.resize(len);
+  // Called per value written: kept inline.
+  [[gnu::always_inline]] void emplace_back(std::uint64_t row, T value) {
+    if (row - from < len) [[likely]] {
+      if (run.empty()) [[unlikely]]
+        run.resize(len);
       run[row - from] = value;
     } else {
       rows.emplace_back(row, value);
@@ -395,12 +422,7 @@ Result<bool> Stager::node_columns() {
   next_.node_revisions = QV_TRY(patch(cur_.node_revisions, revisions, nodes_));
   next_.node_layers = QV_TRY(patch(cur_.node_layers, layers, nodes_));
   next_.node_active = QV_TRY(patch(cur_.node_active, active, nodes_));
-  it = appended;
-  for (std::uint64_t r = old_rows; r < nodes_; ++r) {
-    std::uint64_t id = 0;
-    if (it != node_entries_.end() && it->first == r) id = (it++)->second->id.value;
-    next_.node_rows.insert_cow(graph::id_row_key(id), static_cast<std::uint32_t>(r));
-  }
+  file_rows(next_.node_rows, node_entries_, old_rows, nodes_);
   next_.node_count = nodes_;
   return true;
 }
@@ -585,12 +607,7 @@ Result<bool> Stager::edge_columns() {
   next_.edge_revisions = QV_TRY(patch(cur_.edge_revisions, revisions, edges_));
   next_.edge_layers = QV_TRY(patch(cur_.edge_layers, layers, edges_));
   next_.edge_active = QV_TRY(patch(cur_.edge_active, active, edges_));
-  auto it = edge_entries_.lower_bound(static_cast<std::uint32_t>(old_rows));
-  for (std::uint64_t r = old_rows; r < edges_; ++r) {
-    std::uint64_t id = 0;
-    if (it != edge_entries_.end() && it->first == r) id = (it++)->second->id.value;
-    next_.edge_rows.insert_cow(graph::id_row_key(id), static_cast<std::uint32_t>(r));
-  }
+  file_rows(next_.edge_rows, edge_entries_, old_rows, edges_);
   next_.edge_count = edges_;
   return true;
 }
@@ -608,6 +625,16 @@ Result<bool> Stager::adjacency(bool outgoing) {
   const auto edges = view<std::uint32_t>(edges_t);
   if (!offsets || !neighbors || !edges || offsets->size() != cur_.node_count + 1) {
     return decline("the adjacency is not in shared buffers");
+  }
+  if (changes.empty() && offsets->back() != 0 && neighbors->size() == offsets->back() &&
+      edges->size() == offsets->back()) {
+    // Rows gained without relationships: their offsets repeat the last one
+    // (an append) and the entries stay as they are.
+    Lane<std::uint32_t> grown;
+    grown.from = cur_.node_count + 1, grown.len = nodes_ - cur_.node_count;
+    grown.run.assign(grown.len, offsets->back());
+    (outgoing ? next_.outgoing_offsets : next_.incoming_offsets) = QV_TRY(patch(offsets_t, grown, nodes_ + 1));
+    return true;
   }
   const auto changed = by_row(changes);
   const std::uint64_t first =
@@ -1062,8 +1089,12 @@ struct PropertyPatch {
 
   // The property's slot; `hint` is where it sits when rows name their
   // properties in the same order.
-  Slot& slot(types::PropertyId p, std::size_t hint) {
-    if (hint < slots.size() && slots[hint].id == p) return slots[hint];
+  [[gnu::always_inline]] Slot& slot(types::PropertyId p, std::size_t hint) {
+    if (hint < slots.size() && slots[hint].id == p) [[likely]]
+      return slots[hint];
+    return slot_slow(p);
+  }
+  Slot& slot_slow(types::PropertyId p) {
     auto [it, fresh] = slot_of.try_emplace(p.value, static_cast<std::uint32_t>(slots.size()));
     if (!fresh) return slots[it->second];
     Slot& s = slots.emplace_back();

@@ -82,6 +82,9 @@ types::Result<std::optional<SharedColumn<T>>> TensorUpload::metal_shared_reserve
     buffer = std::move(*made);
   }
   std::memcpy(buffer->contents(), data.data(), data.size() * sizeof(T));
+  // The reserve past the rows stays zero: the next generation may append
+  // into it in place.
+  if (use_vm_pages_) metal_pages::set_written(buffer->contents(), data.size() * sizeof(T));
   graph::SharedFlat<T> view = QV_TRY(shared_flat_from_metal_buffer<T>(buffer, data.size()));
   tensor::Tensor t =
       tensor::Tensor::from_storage(tensor::MetalStorage{std::move(buffer), *metal, data.size(), device_type<T>()},
@@ -183,6 +186,7 @@ types::Result<std::optional<SharedColumn<std::uint32_t>>> TensorUpload::metal_sh
     const std::uint64_t k = std::min(machvm::page_size() / 4, storage->buffer->length() / 4 - len);
     auto* p = static_cast<std::uint32_t*>(storage->buffer->contents());
     for (std::uint64_t i = 0; i < k; ++i) p[len + i] = last;
+    metal_pages::set_written(p, (len + k) * 4);
   }
   return r;
 }

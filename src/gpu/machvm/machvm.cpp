@@ -214,6 +214,21 @@ KernReturn region_runs(Task task, std::uint64_t address, std::uint64_t size, std
   return kSuccess;
 }
 
+KernReturn region_own(Task task, std::uint64_t address, std::uint64_t size, bool* own) {
+  if (task != task_self() || own == nullptr) return kInvalidArgument;
+  const std::uint64_t ps = page_size();
+  if (size == 0 || size % ps != 0 || address % ps != 0) return kInvalidArgument;
+  Vm& v = vm();
+  std::lock_guard lock(v.mutex);
+  std::uint64_t base = 0;
+  const Region* r = region_of(v, address, size, &base);
+  if (r == nullptr) return kInvalidAddress;
+  const std::uint64_t first = (address - base) / ps;
+  const Extent e = backing_run(*r, first, size / ps);
+  *own = e.backing == r->own && e.backing_page == first && e.pages == size / ps;
+  return kSuccess;
+}
+
 KernReturn deallocate(Task task, std::uint64_t address, std::uint64_t size) noexcept {
   if (task != task_self()) return kInvalidArgument;
   const std::uint64_t ps = page_size();

@@ -55,6 +55,9 @@ KernReturn remap(Task target_task, std::uint64_t* target_address, std::uint64_t 
 // *runs, from the range's first page on. The range must be page aligned and
 // lie inside one reservation.
 KernReturn region_runs(Task task, std::uint64_t address, std::uint64_t size, std::vector<std::uint64_t>* runs);
+// Whether every page of [address, address + size) shows the reservation's
+// own backing (none is remapped from another): *own. Same range rules.
+KernReturn region_own(Task task, std::uint64_t address, std::uint64_t size, bool* own);
 // Releases a whole reservation (its address and its rounded size).
 KernReturn deallocate(Task task, std::uint64_t address, std::uint64_t size) noexcept;
 

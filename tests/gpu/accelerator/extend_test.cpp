@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "gpu/accelerator/metal_pages/extend.h"
 
@@ -205,6 +206,107 @@ TEST(Extend, ManyGenerationsKeepTheirValuesInFewRuns) {
     }
     EXPECT_EQ(host<std::uint32_t>(generations.back()), expected.back()) << shape.name;
     EXPECT_LE(runs_behind(generations.back()), shape.most_runs) << shape.name;
+  }
+}
+
+// Appends go into the source's own mapping only while no other generation
+// wrote past the source's rows: every generation, kept or not, reads what
+// it was given, and rows an append does not name read zero.
+TEST(Extend, AppendsInPlaceOnlyWhereNoOtherGenerationWrote) {
+  const std::uint64_t ps = machvm::page_size();
+  const std::uint64_t n = ps / 4 + ps / 8;  // ends inside the second page
+  const std::uint64_t grown = n + ps / 2;   // the append reaches a third page
+  using Updates = std::vector<std::pair<std::uint64_t, std::uint32_t>>;
+  // The run of appended rows a first child writes, and the one row a second
+  // child names (the rest of its new rows stay zero).
+  std::vector<std::uint32_t> run(grown - n);
+  for (std::uint64_t i = 0; i < run.size(); ++i) run[i] = 500'000 + static_cast<std::uint32_t>(i);
+  auto want_run = [&](const tensor::Tensor& base) {
+    std::vector<std::uint32_t> v = host<std::uint32_t>(base);
+    v.insert(v.end(), run.begin(), run.end());
+    return v;
+  };
+  auto want_one = [&](const tensor::Tensor& base) {
+    std::vector<std::uint32_t> v = host<std::uint32_t>(base);
+    v.resize(grown);
+    v[n + 5] = 77;
+    return v;
+  };
+  auto appended = [&](const tensor::Tensor& base, const tensor::Device& d) {
+    CaptureScope scope(false);
+    auto t = extend<std::uint32_t>(base, {}, n, std::span<const std::uint32_t>(run), grown, d);
+    EXPECT_TRUE(t) << t.error().message();
+    return *t;
+  };
+  auto one_row = [&](const tensor::Tensor& base, const tensor::Device& d) {
+    CaptureScope scope(false);
+    auto t = extend<std::uint32_t>(base, Updates{{n + 5, 77}}, grown, d);
+    EXPECT_TRUE(t) << t.error().message();
+    return *t;
+  };
+  struct Case {
+    const char* name;
+    // Makes generations from `a` and returns the sibling made last; `kept`
+    // holds the others with the values each must read.
+    std::function<tensor::Tensor(const tensor::Tensor& a, const tensor::Device& d,
+                                 std::vector<std::pair<tensor::Tensor, std::vector<std::uint32_t>>>& kept)>
+        make;
+    bool in_place;  // the last one shares the first generation's mapping
+  };
+  const Case cases[] = {
+      {"an append of the newest generation", [&](const auto& a, const auto& d, auto&) { return one_row(a, d); }, true},
+      {"a sibling of a kept append copies, its other new rows zero",
+       [&](const auto& a, const auto& d, auto& kept) {
+         tensor::Tensor b = appended(a, d);
+         kept.emplace_back(b, want_run(a));
+         return one_row(a, d);
+       },
+       false},
+      {"a dropped append gives its rows back, zeroed",
+       [&](const auto& a, const auto& d, auto&) {
+         (void)appended(a, d);
+         return one_row(a, d);
+       },
+       true},
+      {"a copy made from an append keeps its rows after the append is dropped",
+       [&](const auto& a, const auto& d, auto& kept) {
+         std::vector<std::uint32_t> want = want_run(a);
+         tensor::Tensor copy = [&] {
+           tensor::Tensor b = appended(a, d);
+           CaptureScope scope(false);
+           want[3] = 9;  // an old row: a copy sharing the append's pages
+           return *extend<std::uint32_t>(b, Updates{{3, 9}}, grown, d);
+         }();
+         kept.emplace_back(copy, want);
+         return one_row(a, d);
+       },
+       false},
+      {"an append of an append",
+       [&](const auto& a, const auto& d, auto& kept) {
+         tensor::Tensor b = one_row(a, d);
+         kept.emplace_back(b, want_one(a));
+         CaptureScope scope(false);
+         auto c = extend<std::uint32_t>(b, Updates{{grown + 1, 4}}, grown + 2, d);
+         EXPECT_TRUE(c);
+         std::vector<std::uint32_t> want = want_one(a);
+         want.push_back(0), want.push_back(4);
+         kept.emplace_back(*c, want);
+         return *c;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    const tensor::Device d = small_metal(64);
+    const tensor::Tensor a = column(d, n);
+    const std::vector<std::uint32_t> before = host<std::uint32_t>(a);
+    std::vector<std::pair<tensor::Tensor, std::vector<std::uint32_t>>> kept;
+    const tensor::Tensor last = c.make(a, d, kept);
+    EXPECT_EQ(buffer_of(last)->contents() == buffer_of(a)->contents(), c.in_place) << c.name;
+    EXPECT_EQ(host<std::uint32_t>(a), before) << c.name;
+    for (const auto& [t, want] : kept) EXPECT_EQ(host<std::uint32_t>(t), want) << c.name;
+    if (last.elem_count() == grown) {
+      EXPECT_EQ(host<std::uint32_t>(last), want_one(a)) << c.name;
+    }
   }
 }
 

@@ -56,7 +56,7 @@ TEST(MetalPages, CopySharesUnchangedPagesAndKeepsTheLineage) {
   std::memset(bytes(first), 0xA1, 4 * ps);
   const std::uint64_t root = lookup(first->contents())->root;
 
-  Mapping next = *Mapping::copy(first, d, {1, 9});  // page 9 lies past the source: ignored
+  Mapping next = *Mapping::copy(first, d, {1, 9}, 4 * ps);  // page 9 lies past the source: ignored
   EXPECT_EQ(next.root, root);
   EXPECT_EQ(next.length, 4 * ps);
   auto* n = reinterpret_cast<std::uint8_t*>(next.address);
@@ -65,7 +65,7 @@ TEST(MetalPages, CopySharesUnchangedPagesAndKeepsTheLineage) {
   EXPECT_EQ(n[2 * ps], 0xA1);
   BufferRef second = *Mapping::buffer(std::move(next), d, 4 * ps, "quorvanta test");
 
-  Mapping third = *Mapping::copy(second, d, {});
+  Mapping third = *Mapping::copy(second, d, {}, 4 * ps);
   EXPECT_EQ(third.root, root);  // a copy of a copy keeps the first root
   EXPECT_EQ(reinterpret_cast<std::uint8_t*>(third.address)[ps], 0xB2);
   bytes(second)[0] = 0xC3;  // shared with the copy: every generation sees it
@@ -76,7 +76,7 @@ TEST(MetalPages, CopySharesUnchangedPagesAndKeepsTheLineage) {
 TEST(MetalPages, CopyRefusesBuffersItDidNotMake) {
   tensor::MetalDevice d = small_device();
   BufferRef foreign = *d.new_buffer(16, tensor::DType::U8, "quorvanta test");
-  auto r = Mapping::copy(foreign, d, {});
+  auto r = Mapping::copy(foreign, d, {}, 16);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::Internal);
   EXPECT_EQ(r.error().message(), "Metal COW source is not an owned immutable mapping");

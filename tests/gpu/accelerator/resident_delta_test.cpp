@@ -696,6 +696,68 @@ TEST(ResidentDelta, SuccessiveGenerationsEqualAFreshBuild) {
   }
 }
 
+// Generations staged side by side from one published image (a view's
+// private change beside a commit, a staging dropped and made again) and
+// from each other: each equals a fresh build of its own store, whichever
+// of them took the columns' rows in place.
+TEST(ResidentDelta, SiblingGenerationsEachEqualAFreshBuild) {
+  const tensor::Device device = strict_metal();
+  const auto g = base_store(3000, 9000);
+  auto published = GpuResident::upload(image_of(g), device);
+  ASSERT_TRUE(published) << published.error().message();
+  struct Staged {
+    std::optional<GpuResident> image;
+    types::Rc<graph::GraphSnapshot> store;
+  };
+  // New rows from the store's end, `named` of every `every` of them with
+  // properties shifted by `shift`, and one existing row's value changed.
+  auto stage = [&](const GpuResident& from, const types::Rc<graph::GraphSnapshot>& store, std::uint32_t added,
+                   std::uint32_t every, std::uint64_t shift, const std::string& what) -> Staged {
+    execution::ResidentProjectDelta d;
+    d.project = from.project;
+    d.bookmark = types::Bookmark{4, 10};
+    d.graph_revision = 18;
+    const auto n = static_cast<std::uint32_t>(store->node_ids.size());
+    d.node_count = n + added;
+    d.edge_count = store->edge_ids.size();
+    for (std::uint32_t i = 0; i < added; i += every) {
+      d.nodes.push_back(node(n + i, 900'000 + shift * 10'000 + i, {i % 3}, simple_kinds(n + i + shift)));
+    }
+    adjacency_of(*store, d);
+    metal_pages::write_capture().emplace(false);
+    auto staged = stage_delta(from, d, device);
+    metal_pages::write_capture().reset();
+    EXPECT_TRUE(staged && staged->image) << what << ": " << (staged ? staged->declined : staged.error().message());
+    if (!staged || !staged->image) return {};
+    auto after = snapshot_after_delta(*store, d);
+    EXPECT_TRUE(after) << what;
+    return {std::move(*staged->image), *after};
+  };
+  auto expect_fresh = [&](Staged& s, const std::string& what) {
+    ASSERT_TRUE(s.image) << what;
+    auto next_image = image_of(s.store);
+    next_image.bookmark = s.image->bookmark;
+    auto fresh = GpuResident::upload(next_image, device);
+    ASSERT_TRUE(fresh) << what;
+    expect_same_image(*s.image, *fresh, what);
+  };
+  Staged first = stage(*published, g, 300, 1, 1, "first");
+  Staged sibling = stage(*published, g, 500, 3, 2, "sibling beside the first");
+  Staged child = stage(*sibling.image, sibling.store, 200, 1, 3, "child of the sibling");
+  expect_fresh(first, "first");
+  expect_fresh(sibling, "sibling beside the first");
+  expect_fresh(child, "child of the sibling");
+  first = {}, child = {};
+  Staged again = stage(*published, g, 100, 2, 4, "staged again after the first was dropped");
+  Staged grandchild = stage(*sibling.image, sibling.store, 50, 1, 5, "child of the sibling, made again");
+  expect_fresh(again, "staged again after the first was dropped");
+  expect_fresh(grandchild, "child of the sibling, made again");
+  expect_fresh(sibling, "sibling, after its children");
+  auto before = GpuResident::upload(image_of(g), device);
+  ASSERT_TRUE(before);
+  expect_same_image(*published, *before, "published, after every sibling");
+}
+
 // A staging that fails at any column leaves nothing behind: the published
 // generation reads as before and every mapping it made is released.
 TEST(ResidentDelta, AFailedPatchLeavesThePublishedGeneration) {

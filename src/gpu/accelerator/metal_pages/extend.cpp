@@ -68,12 +68,31 @@ Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<st
   if (__builtin_mul_overflow(n, w, &bytes)) return fail(ErrorCode::Internal, "Metal column size overflow");
   const BufferRef& buffer = storage->buffer;
   const tensor::DType dtype = source.dtype();
-
-  if (updates.empty() && tail.empty() && bytes <= buffer->length() && lookup(buffer->contents())) {
-    return over(buffer, *metal, n, dtype, device);  // pure growth inside the buffer
-  }
-
+  const std::uint64_t used = layout.elem_count() * w;
   std::optional<WritePages>& capture = write_capture();
+
+  // Writes only past the source's rows (an append): in place over the
+  // source's own mapping when no other generation wrote there, without a
+  // new reservation, a remap or a copy of the last page.
+  const bool appends =
+      std::all_of(updates.begin(), updates.end(), [&](const auto& u) { return u.first * w >= used; }) &&
+      (tail.empty() || from * w >= used);
+  if (appends && !(capture && capture->exclusive) && bytes > used) {
+    std::optional<BufferRef> grown = QV_TRY(Mapping::grow_in_place(
+        buffer, *metal, used, bytes, !updates.empty() || !tail.empty(), "quorvanta immutable property delta"));
+    if (grown) {
+      auto* base = static_cast<std::uint8_t*>((*grown)->contents());
+      for (const auto& [row, value] : updates) std::memcpy(base + row * w, &value, w);
+      if (!tail.empty()) std::memcpy(base + from * w, tail.data(), tail.size() * w);
+      if (std::optional<MappingInfo> entry = lookup(base); entry && !grown->same(buffer)) {
+        record_write(MappingIdentity{{}, entry->capacity, buffer->length(), entry->root}, false, (*grown)->length(),
+                     std::span<const std::uint64_t>());
+      }
+      return over(std::move(*grown), *metal, n, dtype, device);
+    }
+  }
+  if (updates.empty() && tail.empty() && bytes == used) return over(buffer, *metal, n, dtype, device);
+
   if (capture && capture->exclusive && !tail.empty()) {
     // In place, every element keeps its undo record: the run as updates.
     std::vector<std::pair<std::uint64_t, T>> all;
@@ -104,6 +123,12 @@ Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<st
     undo.buffer = target;
     undo.width = w;
     auto* base = static_cast<std::uint8_t*>(target->contents());
+    if (bytes > used) {
+      // A discarded generation may have appended past the source's rows:
+      // the grown rows start as zero.
+      const std::optional<MappingInfo> entry = lookup(base);
+      if (!entry || entry->claimed != used) std::memset(base + used, 0, bytes - used);
+    }
     undo.offsets.reserve(updates.size());
     undo.old_bytes.reserve(updates.size() * w);
     for (const auto& [row, value] : updates) {
@@ -111,6 +136,7 @@ Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<st
       undo.old_bytes.insert(undo.old_bytes.end(), base + row * w, base + row * w + w);
     }
     capture->undo.push_back(std::move(undo));
+    close_appends(base);  // rows past the claim may now be written
     for (const auto& [row, value] : updates) std::memcpy(base + row * w, &value, w);
     return over(std::move(target), *metal, n, dtype, device);
   }
@@ -137,12 +163,14 @@ Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<st
     // Most of many pages from the lowest changed one on change: one copy of
     // them is cheaper than a remap per page.
     if (lowest >= source_pages || source_pages - lowest < 64 || 2 * pages.size() <= source_pages - lowest) {
-      return Mapping::copy(buffer, *metal, pages);
+      return Mapping::copy(buffer, *metal, pages, used);
     }
-    Mapping m = QV_TRY(Mapping::copy_prefix(buffer, *metal, lowest));
-    std::memcpy(reinterpret_cast<std::uint8_t*>(m.address) + lowest * ps,
-                static_cast<const std::uint8_t*>(buffer->contents()) + lowest * ps, buffer->length() - lowest * ps);
-    for (std::uint64_t p = lowest; p < source_pages; ++p) pages.insert(p);
+    // Only the live bytes: past them another generation may have appended.
+    const std::uint64_t start = std::min(lowest, used / ps);
+    Mapping m = QV_TRY(Mapping::copy_prefix(buffer, *metal, start));
+    std::memcpy(reinterpret_cast<std::uint8_t*>(m.address) + start * ps,
+                static_cast<const std::uint8_t*>(buffer->contents()) + start * ps, used - start * ps);
+    for (std::uint64_t p = start; p < source_pages; ++p) pages.insert(p);
     m.length = std::max(m.length, buffer->length() - buffer->length() % ps);
     return m;
   }());

@@ -101,18 +101,19 @@ Result<BufferRef> Mapping::buffer(Mapping mapping, const tensor::MetalDevice& de
     return fail(ErrorCode::GpuAdmissionFailure, "Metal column exceeds the selected device buffer limit");
   }
   mapping.length = length;
-  return owned_buffer(std::make_shared<Mapping>(std::move(mapping)), device, length, label);
+  // The generation made here has written its first `bytes` and no more.
+  return owned_buffer(std::make_shared<Mapping>(std::move(mapping)), device, length, label, bytes);
 }
 
 Result<BufferRef> Mapping::owned_buffer(std::shared_ptr<Mapping> mapping, const tensor::MetalDevice& device,
-                                        std::uint64_t length, std::string_view label) {
+                                        std::uint64_t length, std::string_view label, std::uint64_t claimed) {
   if (mapping->address == 0) return fail(ErrorCode::Internal, "Metal VM mapping has a null address");
   const std::uint64_t address = mapping->address;
   Registry& r = mappings();
   std::optional<MappingInfo> replaced;
   {
     std::lock_guard lock(r.mutex);
-    MappingInfo info{mapping, mapping->capacity, length, mapping->root};
+    MappingInfo info{mapping, mapping->capacity, length, mapping->root, claimed};
     auto [it, inserted] = r.entries.try_emplace(address, info);
     if (!inserted) {
       replaced = std::move(it->second);
@@ -193,10 +194,10 @@ Result<void> share_pages(std::uint64_t target, std::uint64_t source, std::uint64
 }  // namespace mapping_runs
 
 Result<Mapping> Mapping::copy(const BufferRef& source, const tensor::MetalDevice& device,
-                              const std::set<std::uint64_t>& changed_pages) {
+                              const std::set<std::uint64_t>& changed_pages, std::uint64_t used) {
   const auto contents = reinterpret_cast<std::uint64_t>(source->contents());
   std::shared_ptr<Mapping> held;  // keeps the source's pages while they are remapped
-  std::uint64_t capacity = 0, length = 0, root = 0;
+  std::uint64_t capacity = 0, root = 0;
   {
     Registry& r = mappings();
     std::lock_guard lock(r.mutex);
@@ -205,20 +206,30 @@ Result<Mapping> Mapping::copy(const BufferRef& source, const tensor::MetalDevice
       return fail(ErrorCode::Internal, "Metal COW source is not an owned immutable mapping");
     }
     capacity = it->second.capacity;
-    length = it->second.length;
     root = it->second.root;
+    ++it->second.copies;
   }
+  // The source buffer's own length: a later generation may have grown the
+  // mapping past it.
+  const std::uint64_t length = source->length();
   const std::uint64_t ps = machvm::page_size();
-  if (length < 1 || length > capacity || length % ps != 0 || contents % ps != 0) {
+  if (length < 1 || length > capacity || length % ps != 0 || contents % ps != 0 || used > length) {
     return fail(ErrorCode::Internal, "Metal COW source is not a complete page-aligned mapping");
   }
-  const std::uint64_t pages = length / ps;
-  // The pages this generation writes from the source's last one on are
-  // private already (those past the source are the reservation's own).
+  // Only the live pages are taken: past `used` another generation may have
+  // appended in place, and this one's rows there start as zero. The page
+  // holding `used` is always a private copy, so that no other mapping shows
+  // a page this one may later append into.
+  const std::uint64_t whole = used / ps;
+  const std::uint64_t pages = (used + ps - 1) / ps;
+  // The pages this generation writes from the source's last whole one on
+  // are private already (those past the live ones are the reservation's own).
   std::uint64_t tail = 0;
-  for (auto it = changed_pages.lower_bound(pages - 1); it != changed_pages.end(); ++it) ++tail;
-  const std::vector<std::uint64_t> runs = QV_TRY(mapping_runs::runs_of(contents, length));
-  const std::uint64_t cut = mapping_runs::private_suffix(runs, pages, tail);
+  if (whole != 0) {
+    for (auto it = changed_pages.lower_bound(whole - 1); it != changed_pages.end(); ++it) ++tail;
+  }
+  const std::vector<std::uint64_t> runs = QV_TRY(mapping_runs::runs_of(contents, whole * ps));
+  const std::uint64_t cut = mapping_runs::private_suffix(runs, whole, tail);
   Mapping fresh = QV_TRY(allocate(device));
   QV_CHECK(mapping_runs::share_pages(fresh.address, contents, cut));
   // Changed pages below the cut, as runs of neighbours, then the suffix.
@@ -229,9 +240,65 @@ Result<Mapping> Mapping::copy(const BufferRef& source, const tensor::MetalDevice
     QV_CHECK(mapping_runs::copy_pages(fresh.address, contents, first, end));
   }
   QV_CHECK(mapping_runs::copy_pages(fresh.address, contents, cut, pages));
+  if (used % ps != 0) std::memset(reinterpret_cast<std::uint8_t*>(fresh.address) + used, 0, pages * ps - used);
   fresh.root = root;  // the root drawn for the reservation stays consumed
   fresh.length = length;
   return fresh;
+}
+
+Result<std::optional<BufferRef>> Mapping::grow_in_place(const BufferRef& source, const tensor::MetalDevice& device,
+                                                        std::uint64_t used, std::uint64_t bytes, bool writes,
+                                                        std::string_view label) {
+  const auto contents = reinterpret_cast<std::uint64_t>(source->contents());
+  const std::uint64_t ps = machvm::page_size();
+  std::uint64_t length = QV_TRY(rounded_bytes(bytes));
+  if (bytes < used || contents % ps != 0) return std::optional<BufferRef>();
+  std::shared_ptr<Mapping> owner;
+  std::uint64_t copies = 0;
+  {
+    Registry& r = mappings();
+    std::lock_guard lock(r.mutex);
+    auto it = r.entries.find(contents);
+    if (it == r.entries.end() || it->second.claimed != used || length > it->second.capacity ||
+        !(owner = it->second.mapping.lock())) {
+      return std::optional<BufferRef>();
+    }
+    // The pages the append writes: the one holding `used` on.
+    const std::uint64_t first = used / ps;
+    bool own = true;
+    if (length > first * ps &&
+        machvm::region_own(machvm::task_self(), contents + first * ps, length - first * ps, &own) != machvm::kSuccess) {
+      own = false;
+    }
+    if (!own) return std::optional<BufferRef>();
+    it->second.claimed = bytes;
+    // Growth without writes inside the source's pages keeps its buffer
+    // (and its claim: nothing to give back).
+    if (!writes && length <= source->length()) return std::optional<BufferRef>(source);
+    length = std::max(length, source->length());
+    it->second.length = std::max(it->second.length, length);
+    copies = it->second.copies;
+  }
+  // The buffer's deallocator holds the mapping, and gives the append back
+  // when nothing was made from the mapping since.
+  const std::uint64_t address = contents;
+  BufferRef buffer = device.device()->new_buffer_with_bytes_no_copy(
+      reinterpret_cast<void*>(address), length, kSharedUntracked,
+      [held = std::move(owner), address, used, bytes, copies](void*, std::uint64_t) mutable {
+        {
+          Registry& r = mappings();
+          std::lock_guard lock(r.mutex);
+          auto it = r.entries.find(address);
+          if (it != r.entries.end() && it->second.claimed == bytes && it->second.copies == copies) {
+            std::memset(reinterpret_cast<std::uint8_t*>(address) + used, 0, bytes - used);
+            it->second.claimed = used;
+          }
+        }
+        held.reset();
+      });
+  if (!buffer) return fail(ErrorCode::GpuAdmissionFailure, "Metal rejected a VM-backed shared buffer");
+  buffer->set_label(std::string(label));
+  return std::optional<BufferRef>(std::move(buffer));
 }
 
 Result<Mapping> Mapping::copy_prefix(const BufferRef& source, const tensor::MetalDevice& device, std::uint64_t pages) {
@@ -247,6 +314,7 @@ Result<Mapping> Mapping::copy_prefix(const BufferRef& source, const tensor::Meta
     }
     length = it->second.length;
     root = it->second.root;
+    ++it->second.copies;
   }
   const std::uint64_t ps = machvm::page_size();
   if (contents % ps != 0 || length % ps != 0) {
@@ -270,6 +338,13 @@ std::optional<MappingInfo> lookup(const void* contents) {
   auto it = r.entries.find(reinterpret_cast<std::uint64_t>(contents));
   if (it == r.entries.end()) return std::nullopt;
   return it->second;
+}
+
+void set_written(const void* contents, std::uint64_t bytes) {
+  Registry& r = mappings();
+  std::lock_guard lock(r.mutex);
+  auto it = r.entries.find(reinterpret_cast<std::uint64_t>(contents));
+  if (it != r.entries.end()) it->second.claimed = bytes;
 }
 
 void restore_registered_length(const void* contents, std::uint64_t length) {
