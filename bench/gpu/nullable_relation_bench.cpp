@@ -287,7 +287,40 @@ void BM_NullableChecks(benchmark::State& state) {
   }
 }
 
+// What a run after the generation's first still checks: the program
+// packet against the layer mask and the walked directions.
+void BM_NullableProgramChecks(benchmark::State& state) {
+  const auto& metal = static_cast<const gpu::MetalBackend&>(*backends().metal);
+  const auto image = gpu::current_device_image(metal, backends().project);
+  auto set = gpu::shaders::metal_pattern_pipelines(metal.device());
+  if (!image || !set) std::abort();
+  constexpr std::uint64_t kBase = gpu::kNullableProgramHeaderWords + 3 * gpu::kNullableStageWords;
+  std::vector<std::uint64_t> program{
+      gpu::kNullableProgramMagic, gpu::kNullableProgramVersion, 3, kBase, 7, gpu::kNullableStageWords, kBase, 0};
+  for (const std::array<std::uint64_t, gpu::kNullableStageWords>& d :
+       {std::array<std::uint64_t, gpu::kNullableStageWords>{1, 2, 3, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, kBase, 0},
+        {2, 3, 5, 2, 4, 0, 3, 0, 1, 0, 0, 0, 0, 0, kBase, 0},
+        {4, 5, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kBase, 0}})
+    program.insert(program.end(), d.begin(), d.end());
+  for (auto _ : state) {
+    gpu::DeviceWork work(metal.device());
+    auto walk = gpu::bind_walk_columns(work, *image);
+    auto sources = work.column(image->edge_sources, gpu::tensor::DType::U32);
+    auto targets = work.column(image->edge_targets, gpu::tensor::DType::U32);
+    auto packet = work.upload(std::as_bytes(std::span<const std::uint64_t>(program)));
+    if (!walk || !sources || !targets || !packet) std::abort();
+    const gpu::NullableCheckInputs in{
+        *walk, *sources, *targets, {*packet, 0, program.size()}, image->node_count, image->edge_count, 7, 3, 1};
+    auto checked = gpu::validate_metal_nullable_program(work, *set, in);
+    if (!checked) {
+      state.SkipWithError(checked.error().message().c_str());
+      return;
+    }
+  }
+}
+
 BENCHMARK(BM_NullableChecks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NullableProgramChecks)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalHopOut)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalTypedIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalUndirected)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

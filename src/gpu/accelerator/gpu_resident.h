@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "execution/backend/resident_image.h"
+#include "gpu/accelerator/generation_proof.h"
 #include "gpu/accelerator/index_upload.h"
 #include "gpu/accelerator/property_upload.h"
 #include "gpu/accelerator/temporal_upload.h"
@@ -64,6 +65,10 @@ struct GpuResident {
   std::map<types::PropertyId, AnnIndex> ann_indexes;
   // Tensors the tensor library allocated itself that no field above holds.
   std::vector<tensor::Tensor> owners;
+  // The nullable relation runs' proof of the graph columns above (rows,
+  // flags, layers, relationship ends, both adjacency directions, every
+  // label bitmap), made by the first run over this generation.
+  GenerationProof nullable_checks;
 
   // The image's device memory plan before it exists; saturating.
   static std::uint64_t planned_bytes(const execution::ResidentProjectImage& image) noexcept;

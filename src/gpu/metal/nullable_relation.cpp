@@ -951,24 +951,6 @@ struct Runner {
     d[2] = width;
   }
 
-  // The labels whose bitmaps the stages' and filters' node selections read.
-  std::set<types::LabelId> labels_read() const {
-    std::set<types::LabelId> out;
-    const auto add = [&](const execution::ResidentNullableNodeDomain& d) -> Result<void> {
-      for (const auto id : labels_of(d)) out.insert(id);
-      return {};
-    };
-    for (const auto& stage : request.program.stages) {
-      if (const auto* scan = std::get_if<nr::NodeScan>(&stage)) (void)add(scan->labels);
-      if (const auto* e = std::get_if<nr::Expand>(&stage)) {
-        (void)add(e->source_labels);
-        (void)add(e->target_labels);
-      }
-    }
-    for (const auto& f : request.predicate_program.filters) (void)each_label_test(f.predicate, add);
-    return out;
-  }
-
   // The adjacency directions the planned hops walk: 1 outgoing, 2 incoming.
   std::uint64_t walked_directions() const {
     std::uint64_t walks = 0;
@@ -1252,13 +1234,25 @@ struct Runner {
     // Nothing below reads the image or the program before the checks pass.
     const BoundColumn sources = QV_TRY(work.column(image.edge_sources, tensor::DType::U32));
     const BoundColumn targets = QV_TRY(work.column(image.edge_targets, tensor::DType::U32));
-    std::vector<BoundColumn> labels;
-    for (const auto id : labels_read()) {
-      const auto it = image.label_bitmaps.find(id);
-      if (it == image.label_bitmaps.end()) continue;  // no node carries it: nothing is read
-      BoundColumn bitmap = QV_TRY(work.column(it->second, tensor::DType::U8));
-      labels.push_back(std::move(bitmap));
-    }
+    // The image's columns once per generation (it is never written once
+    // published), whichever direction or label this program reads; the
+    // program packet every run.
+    QV_CHECK(image.nullable_checks.once([&]() -> Result<void> {
+      std::vector<BoundColumn> labels;
+      for (const auto& [id, bitmap] : image.label_bitmaps)
+        labels.push_back(QV_TRY(work.column(bitmap, tensor::DType::U8)));
+      const NullableCheckInputs proof{walk,
+                                      sources,
+                                      targets,
+                                      program,
+                                      image.node_count,
+                                      image.edge_count,
+                                      request.program.layers,
+                                      request.program.stages.size(),
+                                      kNullableBothDirections,
+                                      std::move(labels)};
+      return validate_metal_nullable_image(work, set, proof);
+    }));
     const NullableCheckInputs checks{walk,
                                      sources,
                                      targets,
@@ -1268,8 +1262,8 @@ struct Runner {
                                      request.program.layers,
                                      request.program.stages.size(),
                                      walked_directions(),
-                                     std::move(labels)};
-    QV_CHECK(validate_metal_nullable_inputs(work, set, checks));
+                                     {}};
+    QV_CHECK(validate_metal_nullable_program(work, set, checks));
     QV_CHECK(build_bank());
     const auto& stages = request.program.stages;
     const auto& groups = request.predicate_program.optional_groups;
@@ -1487,60 +1481,65 @@ std::string_view check_name(std::uint64_t check) {
   }
 }
 
-}  // namespace nullable_device
-
-Result<void> validate_metal_nullable_inputs(DeviceWork& work, const shaders::MetalPatternPipelines& set,
-                                            const NullableCheckInputs& in) {
-  using shaders::PatternKernel;
+CheckArgs check_args(const NullableCheckInputs& in) {
   const WalkColumns& w = in.walk;
-  using nullable_device::kCheckBlockRows;
   const std::uint64_t node_blocks = in.node_count / kCheckBlockRows + (in.node_count % kCheckBlockRows != 0);
   const std::uint64_t edge_blocks = in.edge_count / kCheckBlockRows + (in.edge_count % kCheckBlockRows != 0);
-  const nullable_device::CheckArgs a{in.node_count,
-                                     in.edge_count,
-                                     in.layers,
-                                     w.node_active.count,
-                                     w.node_layers.count,
-                                     w.edge_active.count,
-                                     w.edge_layers.count,
-                                     w.edge_types.count,
-                                     in.sources.count,
-                                     in.targets.count,
-                                     w.out_offsets.count,
-                                     w.out_neighbors.count,
-                                     w.out_edges.count,
-                                     w.in_offsets.count,
-                                     w.in_neighbors.count,
-                                     w.in_edges.count,
-                                     in.program.count,
-                                     in.stage_count,
-                                     kCheckBlockRows,
-                                     node_blocks,
-                                     edge_blocks,
-                                     in.walks,
-                                     in.labels.size()};
+  return CheckArgs{in.node_count,
+                   in.edge_count,
+                   in.layers,
+                   w.node_active.count,
+                   w.node_layers.count,
+                   w.edge_active.count,
+                   w.edge_layers.count,
+                   w.edge_types.count,
+                   in.sources.count,
+                   in.targets.count,
+                   w.out_offsets.count,
+                   w.out_neighbors.count,
+                   w.out_edges.count,
+                   w.in_offsets.count,
+                   w.in_neighbors.count,
+                   w.in_edges.count,
+                   in.program.count,
+                   in.stage_count,
+                   kCheckBlockRows,
+                   node_blocks,
+                   edge_blocks,
+                   in.walks,
+                   in.labels.size()};
+}
+
+}  // namespace nullable_device
+
+Result<void> validate_metal_nullable_image(DeviceWork& work, const shaders::MetalPatternPipelines& set,
+                                           const NullableCheckInputs& in) {
+  using shaders::PatternKernel;
+  const WalkColumns& w = in.walk;
+  const nullable_device::CheckArgs a = nullable_device::check_args(in);
+  const std::uint64_t node_blocks = a.node_blocks, edge_blocks = a.edge_blocks;
   const std::array<std::uint64_t, 3> start{kNullableControlMagic, 0, 0};
   const mtl::Rc<mtl::Buffer> control = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint64_t>(start))));
   const mtl::Rc<mtl::Buffer> blocks = QV_TRY(work.scratch((3 + in.labels.size()) * node_blocks + edge_blocks));
   // In chain order; a check whose predecessor failed does nothing. The row
   // checks run a thread a block, each its own threadgroup so that the
   // blocks spread over the device's cores; the others one thread.
-  const std::array<std::pair<PatternKernel, std::uint64_t>, 7> chain = {{
+  const std::array<std::pair<PatternKernel, std::uint64_t>, 6> chain = {{
       {PatternKernel::NullableValidateGraphLayout, 1},
       {PatternKernel::NullableValidateNodes, node_blocks},
       {PatternKernel::NullableValidateEdges, edge_blocks},
       {PatternKernel::NullableValidateOutgoing, node_blocks},
       {PatternKernel::NullableValidateIncoming, node_blocks},
       {PatternKernel::NullableValidateGraphSeal, 1},
-      {PatternKernel::NullableValidateProgram, 1},
   }};
   for (const auto& [k, threads] : chain) {
     if (k == PatternKernel::NullableValidateGraphSeal && node_blocks > 0)
       for (std::size_t l = 0; l < in.labels.size(); ++l)
-        work.dispatch(set[PatternKernel::NullableValidateLabels], {in.labels[l], control, blocks},
-                      nullable_device::LabelCheckArgs{in.node_count, in.labels[l].count, kCheckBlockRows, node_blocks,
-                                                      3 * node_blocks + edge_blocks + l * node_blocks},
-                      node_blocks, 1);
+        work.dispatch(
+            set[PatternKernel::NullableValidateLabels], {in.labels[l], control, blocks},
+            nullable_device::LabelCheckArgs{in.node_count, in.labels[l].count, nullable_device::kCheckBlockRows,
+                                            node_blocks, 3 * node_blocks + edge_blocks + l * node_blocks},
+            node_blocks, 1);
     if (threads > 0)
       work.dispatch(
           set[k],
@@ -1549,13 +1548,34 @@ Result<void> validate_metal_nullable_inputs(DeviceWork& work, const shaders::Met
           a, threads, 1);
   }
   QV_CHECK(work.run());
+  return decode_metal_nullable_check_control({static_cast<const std::uint64_t*>(control->contents()), start.size()},
+                                             kNullableImageChecksPassed);
+}
+
+Result<void> validate_metal_nullable_program(DeviceWork& work, const shaders::MetalPatternPipelines& set,
+                                             const NullableCheckInputs& in) {
+  const WalkColumns& w = in.walk;
+  const nullable_device::CheckArgs a = nullable_device::check_args(in);
+  // The record starts where the image's checks end.
+  const std::array<std::uint64_t, 3> start{kNullableControlMagic, kNullableImageChecksPassed, 0};
+  const mtl::Rc<mtl::Buffer> control = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint64_t>(start))));
+  const mtl::Rc<mtl::Buffer> blocks = QV_TRY(work.scratch(1));
+  work.dispatch(set[shaders::PatternKernel::NullableValidateProgram],
+                {w.node_active, w.node_layers, w.edge_active, w.edge_layers, in.sources, in.targets, w.out_offsets,
+                 w.out_neighbors, w.out_edges, w.in_offsets, w.in_neighbors, w.in_edges, in.program, control, blocks},
+                a, 1, 1);
+  QV_CHECK(work.run());
   return decode_metal_nullable_check_control({static_cast<const std::uint64_t*>(control->contents()), start.size()});
 }
 
-Result<void> decode_metal_nullable_check_control(std::span<const std::uint64_t> control) {
-  if (control.size() == 3 && control[0] == kNullableControlMagic && control[1] == kNullableChecksPassed &&
-      control[2] == 0)
-    return {};
+Result<void> validate_metal_nullable_inputs(DeviceWork& work, const shaders::MetalPatternPipelines& set,
+                                            const NullableCheckInputs& in) {
+  QV_CHECK(validate_metal_nullable_image(work, set, in));
+  return validate_metal_nullable_program(work, set, in);
+}
+
+Result<void> decode_metal_nullable_check_control(std::span<const std::uint64_t> control, std::uint64_t passed) {
+  if (control.size() == 3 && control[0] == kNullableControlMagic && control[1] == passed && control[2] == 0) return {};
   // A record that is not ours names no check.
   const std::uint64_t check = control.size() == 3 && control[0] == kNullableControlMagic ? control[2] : 0;
   return fail(ErrorCode::CorruptStorage, "Metal nullable relation packet failed check {}: {}", check,

@@ -35,6 +35,9 @@ inline constexpr std::uint64_t kNullableStageWords = 16;
 // first failing check.
 inline constexpr std::uint64_t kNullableControlMagic = 0x51564E554C435452;  // "QVNULCTR"
 inline constexpr std::uint64_t kNullableChecksPassed = 63;
+// The mask once the image's checks passed (the program's follow).
+inline constexpr std::uint64_t kNullableImageChecksPassed = 31;
+inline constexpr std::uint64_t kNullableBothDirections = 3;
 
 // What the checks before the first stage read: the image's walk columns and
 // relationship ends as bound for the run, and the program packet.
@@ -62,10 +65,18 @@ struct NullableCheckInputs {
 // corrupt storage naming the first failing check; nothing is repaired.
 types::Result<void> validate_metal_nullable_inputs(DeviceWork& work, const shaders::MetalPatternPipelines& set,
                                                    const NullableCheckInputs& inputs);
+// The two halves: the image's columns (every check but the layer mask and
+// the program's; a run makes it once per generation), then the program
+// packet against the layer mask and the walked directions (every run).
+types::Result<void> validate_metal_nullable_image(DeviceWork& work, const shaders::MetalPatternPipelines& set,
+                                                  const NullableCheckInputs& inputs);
+types::Result<void> validate_metal_nullable_program(DeviceWork& work, const shaders::MetalPatternPipelines& set,
+                                                    const NullableCheckInputs& inputs);
 // The checks' control record as the device left it (magic, mask of checks
 // passed, first failing check): success only when every check passed, else
 // corrupt storage naming the failing check (none for a record not ours).
-types::Result<void> decode_metal_nullable_check_control(std::span<const std::uint64_t> control);
+types::Result<void> decode_metal_nullable_check_control(std::span<const std::uint64_t> control,
+                                                        std::uint64_t passed = kNullableChecksPassed);
 
 // Whether the device runs the request's program; the refusal names why not.
 types::Result<void> device_nullable_relation_supported(const execution::ResidentNullableRelationRequest& request);

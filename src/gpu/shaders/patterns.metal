@@ -1384,9 +1384,9 @@ inline ulong qv_nullable_check_adjacency(thread const QvNullableCheckGraph& g, t
   return 0;
 }
 
-// Mask 0 to 1: the layer mask selects layers that exist, every column
-// holds exactly its table's rows (offsets one more), and the blocks cover
-// the rows.
+// Mask 0 to 1: every column holds exactly its table's rows (offsets one
+// more), and the blocks cover the rows. The checks up to mask 31 read only
+// the image, so that a generation is proved once.
 kernel void qv_nullable_validate_graph_layout(
     device const uchar* node_active [[buffer(0)]], device const uchar* node_layers [[buffer(1)]],
     device const uchar* edge_active [[buffer(2)]], device const uchar* edge_layers [[buffer(3)]],
@@ -1402,8 +1402,7 @@ kernel void qv_nullable_validate_graph_layout(
   (void)blocks;
   (void)program;
   ulong failed = 0;
-  if (a.layers == 0 || a.layers > QV_NULLABLE_MAX_LAYER_MASK) failed = 1;
-  else if (a.node_count >= QV_NULLABLE_ROW_LIMIT || a.edge_count >= QV_NULLABLE_ROW_LIMIT) failed = 2;
+  if (a.node_count >= QV_NULLABLE_ROW_LIMIT || a.edge_count >= QV_NULLABLE_ROW_LIMIT) failed = 2;
   else if (a.node_active_count != a.node_count || a.node_layer_count != a.node_count) failed = 3;
   else if (a.edge_active_count != a.edge_count || a.edge_layer_count != a.edge_count ||
            a.edge_type_count != a.edge_count || a.edge_source_count != a.edge_count ||
@@ -1610,8 +1609,9 @@ inline ulong qv_nullable_check_stage(device const ulong* program, ulong s, ulong
   return 0;
 }
 
-// Mask 31 to 63: the program packet is the layout its header claims, and
-// every stage's cells lie in the relation it reads.
+// Mask 31 to 63, every run: the layer mask selects layers that exist, the
+// program packet is the layout its header claims, and every stage's cells
+// lie in the relation it reads.
 kernel void qv_nullable_validate_program(
     device const uchar* node_active [[buffer(0)]], device const uchar* node_layers [[buffer(1)]],
     device const uchar* edge_active [[buffer(2)]], device const uchar* edge_layers [[buffer(3)]],
@@ -1627,7 +1627,8 @@ kernel void qv_nullable_validate_program(
   (void)blocks;
   ulong words = a.program_word_count, stages = a.stage_count;
   ulong failed = 0;
-  if (words < QV_NULLABLE_PROGRAM_HEADER_WORDS || program[0] != QV_NULLABLE_PROGRAM_MAGIC) failed = 20;
+  if (a.layers == 0 || a.layers > QV_NULLABLE_MAX_LAYER_MASK) failed = 1;
+  else if (words < QV_NULLABLE_PROGRAM_HEADER_WORDS || program[0] != QV_NULLABLE_PROGRAM_MAGIC) failed = 20;
   else if (program[1] != QV_NULLABLE_PROGRAM_VERSION) failed = 21;
   else if (stages == 0 || stages > QV_NULLABLE_MAX_STAGES || program[2] != stages) failed = 22;
   else if (program[3] != words) failed = 23;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string_view>
+#include <thread>
 
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/metal/basic_operators.h"
@@ -1104,11 +1105,67 @@ TEST(NullableRelationChecks, FailTheFirstDamageAcrossBlocks) {
   }
 }
 
-// A damaged image fails the whole run before any stage, never answering
-// with the damaged rows hidden.
-TEST(NullableRelationChecks, FailARunOverADamagedImage) {
+// One optional hop out, over all layers, of the image's generation.
+ResidentNullableRelationRequest optional_hop(const GpuResident& image, const types::ProjectId& project) {
   using Mode = execution::ResidentNullableRelationMatchMode;
   namespace nr = execution::nr;
+  execution::ResidentNullableRelationProgram p;
+  p.layers = 7;
+  p.stages.push_back(nr::NodeScan{Mode::Mandatory, 0, {}});
+  nr::Expand e;
+  e.mode = Mode::Optional;
+  e.uniqueness_group = 1;
+  e.source = 0;
+  e.relationship = 1;
+  e.target = {execution::ResidentNullableRelationTarget::Kind::Introduce, 2};
+  e.direction = execution::ResidentDirection::Outgoing;
+  p.stages.push_back(e);
+  nr::FinalProject fp;
+  Src r;
+  r.slot = 1;
+  r.stored_kind = Kind::Relationship;
+  fp.bindings.push_back({"r", r});
+  p.stages.push_back(fp);
+  auto capacities = execution::ResidentNullableRelationCapacities::derive(
+      p, image.node_count, image.edge_count, image.active_node_count, image.active_edge_count, 100);
+  EXPECT_TRUE(capacities) << capacities.error().message();
+  execution::ResidentNullableRelationGeneration generation{
+      project, image.bookmark, image.graph_revision, image.layout_version, {}};
+  auto request =
+      ResidentNullableRelationRequest::build_with_predicates(generation, {1, 1}, std::move(p), {}, *capacities, 1);
+  EXPECT_TRUE(request) << request.error().message();
+  return std::move(*request);
+}
+
+// Writes `value` over the first byte of one of the image's u8 columns, as
+// damage in device memory would.
+void damage_u8(MetalBackend& metal, const OptTensor& column, std::uint8_t value) {
+  DeviceWork work(metal.device());
+  const auto bound = work.column(column, tensor::DType::U8);
+  ASSERT_TRUE(bound && bound->count >= 1);
+  const_cast<std::uint8_t*>(bound->data<std::uint8_t>())[0] = value;
+}
+
+// The next generation through a committed delta that changes no row: a
+// clone of the image sharing every column.
+std::shared_ptr<const GpuResident> next_generation(MetalBackend& metal, const GpuResident& image,
+                                                   const types::ProjectId& project) {
+  execution::ResidentProjectDelta delta;
+  delta.project = project;
+  delta.bookmark = types::Bookmark{image.bookmark.term, image.bookmark.index + 1};
+  delta.graph_revision = image.graph_revision + 1;
+  delta.node_count = image.node_count;
+  delta.edge_count = image.edge_count;
+  const auto applied = metal.apply_project_delta(delta);
+  EXPECT_TRUE(applied) << applied.error().message();
+  return current_device_image(metal, project);
+}
+
+// A damaged image fails the whole run before any stage, never answering
+// with the damaged rows hidden; the failure is the generation's, so a
+// second run fails alike without proving again, and the next generation
+// (sharing the damaged column) is proved again and fails.
+TEST(NullableRelationChecks, FailARunOverADamagedImage) {
   const std::vector<std::pair<std::string, std::uint8_t>> cases = {{"a relationship flag of 2", 2},
                                                                    {"a relationship layer of 3", 3}};
   for (const auto& [what, value] : cases) {
@@ -1119,43 +1176,96 @@ TEST(NullableRelationChecks, FailARunOverADamagedImage) {
     ASSERT_TRUE(metal->admit_project(image_of(g, project, types::Bookmark{1, 1})));
     const auto image = current_device_image(*metal, project);
     ASSERT_TRUE(image);
-    execution::ResidentNullableRelationProgram p;
-    p.layers = 7;
-    p.stages.push_back(nr::NodeScan{Mode::Mandatory, 0, {}});
-    nr::Expand e;
-    e.mode = Mode::Optional;
-    e.uniqueness_group = 1;
-    e.source = 0;
-    e.relationship = 1;
-    e.target = {execution::ResidentNullableRelationTarget::Kind::Introduce, 2};
-    e.direction = execution::ResidentDirection::Outgoing;
-    p.stages.push_back(e);
-    nr::FinalProject fp;
-    Src r;
-    r.slot = 1;
-    r.stored_kind = Kind::Relationship;
-    fp.bindings.push_back({"r", r});
-    p.stages.push_back(fp);
-    auto capacities = execution::ResidentNullableRelationCapacities::derive(p, 2, 1, 2, 1, 100);
-    ASSERT_TRUE(capacities) << capacities.error().message();
-    execution::ResidentNullableRelationGeneration generation{
-        project, image->bookmark, image->graph_revision, image->layout_version, {}};
-    auto request =
-        ResidentNullableRelationRequest::build_with_predicates(generation, {1, 1}, std::move(p), {}, *capacities, 1);
-    ASSERT_TRUE(request) << request.error().message();
+    damage_u8(*metal, value == 2 ? image->edge_active : image->edge_layers, value);
+    const auto request = optional_hop(*image, project);
     const types::CancellationToken cancel;
-    const auto answered = metal->execute_nullable_relation(*request, cancel);
-    ASSERT_TRUE(answered) << answered.error().message();
-    DeviceWork work(metal->device());
-    const auto layer = value == 2 ? &GpuResident::edge_active : &GpuResident::edge_layers;
-    const auto column = work.column((*image).*layer, tensor::DType::U8);
-    ASSERT_TRUE(column && column->count == 1);
-    const_cast<std::uint8_t*>(column->data<std::uint8_t>())[0] = value;
-    const auto damaged = metal->execute_nullable_relation(*request, cancel);
+    const std::string expected = value == 2 ? "failed check 9:" : "failed check 10:";
+    const auto damaged = metal->execute_nullable_relation(request, cancel);
     ASSERT_FALSE(damaged);
     EXPECT_EQ(damaged.error().code(), types::ErrorCode::CorruptStorage) << damaged.error().message();
-    EXPECT_NE(damaged.error().message().find(value == 2 ? "failed check 9:" : "failed check 10:"), std::string::npos)
-        << damaged.error().message();
+    EXPECT_NE(damaged.error().message().find(expected), std::string::npos) << damaged.error().message();
+    const auto again = metal->execute_nullable_relation(request, cancel);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), damaged.error());
+    EXPECT_EQ(image->nullable_checks.proofs(), 1u);
+    const auto next = next_generation(*metal, *image, project);
+    ASSERT_TRUE(next && next != image);
+    EXPECT_EQ(next->nullable_checks.proofs(), 0u);
+    const auto shared = metal->execute_nullable_relation(optional_hop(*next, project), cancel);
+    ASSERT_FALSE(shared);
+    EXPECT_NE(shared.error().message().find(expected), std::string::npos) << shared.error().message();
+    EXPECT_EQ(next->nullable_checks.proofs(), 1u);
+  }
+}
+
+// A generation is proved by its first run only: later and concurrent runs
+// over it answer alike without proving again. The next generation is
+// proved again.
+TEST(NullableRelationChecks, ProveEachGenerationOnce) {
+  const auto g = make_snapshot({{1, {}, {}, 1}, {2, {}, {}, 1}, {3, {}, {}, 1}}, {{1, 0, 1, 1, 1}, {2, 1, 2, 1, 1}});
+  const auto project = execution::testing::project(1);
+  auto metal = *MetalBackend::with_governor(0, governor());
+  ASSERT_TRUE(metal->admit_project(image_of(g, project, types::Bookmark{1, 1})));
+  const auto image = current_device_image(*metal, project);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->nullable_checks.proofs(), 0u);
+  const auto request = optional_hop(*image, project);
+  const types::CancellationToken cancel;
+  const auto first = metal->execute_nullable_relation(request, cancel);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(image->nullable_checks.proofs(), 1u);
+  std::vector<std::thread> runs;
+  std::vector<std::optional<types::Result<execution::ResidentNullableRelationResult>>> answers(4);
+  for (std::size_t t = 0; t < answers.size(); ++t)
+    runs.emplace_back([&, t] { answers[t] = metal->execute_nullable_relation(request, cancel); });
+  for (auto& t : runs) t.join();
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a && *a) << (*a).error().message();
+    ASSERT_EQ((**a).columns.size(), first->columns.size());
+    EXPECT_EQ((**a).columns[0].rows, first->columns[0].rows);
+  }
+  EXPECT_EQ(image->nullable_checks.proofs(), 1u);
+  const auto next = next_generation(*metal, *image, project);
+  ASSERT_TRUE(next && next != image);
+  const auto later = metal->execute_nullable_relation(optional_hop(*next, project), cancel);
+  ASSERT_TRUE(later) << later.error().message();
+  EXPECT_EQ(later->columns[0].rows, first->columns[0].rows);
+  EXPECT_EQ(next->nullable_checks.proofs(), 1u);
+  EXPECT_EQ(image->nullable_checks.proofs(), 1u);
+}
+
+// What a generation keeps of a proof: success and damage found, never a
+// failure that says nothing of the columns; a copy starts unproved.
+TEST(NullableRelationChecks, KeepOnlyTheColumnsVerdict) {
+  const auto corrupt = types::make_error(types::ErrorCode::CorruptStorage, "damaged");
+  const auto internal = types::make_error(types::ErrorCode::Internal, "device lost");
+  const std::vector<std::tuple<std::string, std::optional<types::Error>, std::uint64_t>> cases = {
+      {"a proof that passed", std::nullopt, 1},
+      {"a proof that found damage", corrupt, 1},
+      {"a proof the device could not finish", internal, 2},
+  };
+  for (const auto& [what, outcome, proofs] : cases) {
+    SCOPED_TRACE(what);
+    GenerationProof proof;
+    const auto first = proof.once([&]() -> types::Result<void> {
+      if (outcome) return types::fail(*outcome);
+      return {};
+    });
+    const auto second = proof.once([]() -> types::Result<void> { return {}; });
+    EXPECT_EQ(proof.proofs(), proofs);
+    EXPECT_EQ(first.has_value(), !outcome.has_value());
+    if (outcome && outcome->code() == types::ErrorCode::CorruptStorage) {
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error(), *outcome);
+    } else {
+      EXPECT_TRUE(second);
+    }
+    const GenerationProof copy = proof;
+    EXPECT_EQ(copy.proofs(), 0u);
+    GenerationProof assigned;
+    (void)assigned.once([]() -> types::Result<void> { return {}; });
+    assigned = proof;
+    EXPECT_EQ(assigned.proofs(), 0u);
   }
 }
 
