@@ -342,4 +342,24 @@ struct ResidentMergeResult : ResidentWriteGeneration {
                                                                               std::uint64_t edge_rows);
 };
 
+// Clause `c`'s receipts as the reference counts them, in its order: the
+// clause met `met` rows and matched `matched` of them or created `made`; a
+// SET item it triggers applies on, and takes effect over, its branch's rows.
+template <class Receipt>
+void for_each_merge_clause_receipt(const ResidentMergeRequest& q, std::size_t c, std::uint64_t met,
+                                   std::uint64_t matched, std::uint64_t made, Receipt&& receipt) {
+  receipt(q.commands[c].select_obligation, met, matched);
+  receipt(q.commands[c].effect_obligation, met, made);
+  const auto sets = [&](const auto& list) {
+    for (const auto& s : list) {
+      if (s.trigger != c) continue;
+      const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? made : matched;
+      receipt(s.apply, met, taken);
+      receipt(s.effect, taken, taken);
+    }
+  };
+  sets(q.property_sets);
+  sets(q.label_sets);
+}
+
 }  // namespace qv::execution

@@ -534,18 +534,7 @@ class Run {
         }
       for (std::size_t c = first; c < last; ++c) {
         const std::uint64_t made = created[c - first], matched = (once ? met : alive) - made;
-        receipt(q_.commands[c].select_obligation, met, matched);
-        receipt(q_.commands[c].effect_obligation, met, made);
-        const auto sets = [&](const auto& list) {
-          for (const auto& s : list) {
-            if (s.trigger != c) continue;
-            const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? made : matched;
-            receipt(s.apply, met, taken);
-            receipt(s.effect, taken, taken);
-          }
-        };
-        sets(q_.property_sets);
-        sets(q_.label_sets);
+        for_each_merge_clause_receipt(q_, c, met, matched, made, receipt);
       }
     }
     receipt(q_.read_set_obligation, reads_.size(), reads_.size());

@@ -73,26 +73,13 @@ void sort_unique_reads(std::vector<ResidentMutationReadDependency>& reads) {
     reads[i] = {static_cast<types::EntityKind>(keys[i] >> 32), static_cast<std::uint32_t>(keys[i])};
 }
 
-// Clause `c`'s receipts, as the reference counts them: it met `met` rows and
-// matched or created on each; a SET item it triggers fired on the rows of
-// its branch.
+// Clause `c`'s receipts, in the reference's rule and order.
 void clause_receipts(ResidentMergeResult& out, const ResidentMergeRequest& q, std::size_t c, std::uint64_t met,
                      std::uint64_t matched, std::uint64_t made) {
   const auto receipt = [&](const execution::ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t n) {
     out.receipts.push_back({q.execution, o, in, n, kMetal});
   };
-  receipt(q.commands[c].select_obligation, met, matched);
-  receipt(q.commands[c].effect_obligation, met, made);
-  const auto sets = [&](const auto& list) {
-    for (const auto& s : list) {
-      if (s.trigger != c) continue;
-      const std::uint64_t taken = s.branch == ResidentRowBoundMergeBranch::OnCreate ? made : matched;
-      receipt(s.apply, met, taken);
-      receipt(s.effect, taken, taken);
-    }
-  };
-  sets(q.property_sets);
-  sets(q.label_sets);
+  execution::for_each_merge_clause_receipt(q, c, met, matched, made, receipt);
 }
 
 // Label items (`ON CREATE SET n:Seen`) whose labels no later node clause
