@@ -1237,22 +1237,6 @@ struct Runner {
     // The image's columns once per generation (it is never written once
     // published), whichever direction or label this program reads; the
     // program packet every run.
-    QV_CHECK(image.nullable_checks.once([&]() -> Result<void> {
-      std::vector<BoundColumn> labels;
-      for (const auto& [id, bitmap] : image.label_bitmaps)
-        labels.push_back(QV_TRY(work.column(bitmap, tensor::DType::U8)));
-      const NullableCheckInputs proof{walk,
-                                      sources,
-                                      targets,
-                                      program,
-                                      image.node_count,
-                                      image.edge_count,
-                                      request.program.layers,
-                                      request.program.stages.size(),
-                                      kNullableBothDirections,
-                                      std::move(labels)};
-      return validate_metal_nullable_image(work, set, proof);
-    }));
     const NullableCheckInputs checks{walk,
                                      sources,
                                      targets,
@@ -1263,6 +1247,13 @@ struct Runner {
                                      request.program.stages.size(),
                                      walked_directions(),
                                      {}};
+    QV_CHECK(image.nullable_checks.once([&]() -> Result<void> {
+      NullableCheckInputs proof = checks;
+      proof.walks = kNullableBothDirections;
+      for (const auto& [id, bitmap] : image.label_bitmaps)
+        proof.labels.push_back(QV_TRY(work.column(bitmap, tensor::DType::U8)));
+      return validate_metal_nullable_image(work, set, proof);
+    }));
     QV_CHECK(validate_metal_nullable_program(work, set, checks));
     QV_CHECK(build_bank());
     const auto& stages = request.program.stages;
