@@ -45,13 +45,14 @@ bool scalar_size(const Reader& r, std::uint8_t tag, std::size_t& size) noexcept 
     case 12: size = 28; return true;
     case 5:
     case 6:
-      if (!r.has(9)) return false;
+      // A length past the bytes is malformed, and cannot wrap the size.
+      if (!r.has(9) || r.word(1) > r.bytes.size()) return false;
       size = 8 + r.word(1);
-      return size >= 8;
+      return true;
     case 11:
-      if (!r.has(21)) return false;
+      if (!r.has(21) || r.word(13) > r.bytes.size()) return false;
       size = 20 + r.word(13);
-      return size >= 20;
+      return true;
     default: return false;
   }
 }
