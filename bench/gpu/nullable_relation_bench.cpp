@@ -254,10 +254,9 @@ void BM_OptionalCandidateSourceEnd(benchmark::State& state) {
   run(state, r);
 }
 
-// The checks every device run makes before its first stage, alone, over
-// the same image and the program of one optional hop out: what proving the
-// image and the program adds to each run above.
-void BM_NullableChecks(benchmark::State& state) {
+// Runs one optional hop out's checks, `check` of them, over the image.
+template <class Check>
+void run_nullable_checks(benchmark::State& state, Check check) {
   const auto& metal = static_cast<const gpu::MetalBackend&>(*backends().metal);
   const auto image = gpu::current_device_image(metal, backends().project);
   auto set = gpu::shaders::metal_pattern_pipelines(metal.device());
@@ -279,7 +278,7 @@ void BM_NullableChecks(benchmark::State& state) {
     if (!walk || !sources || !targets || !packet) std::abort();
     const gpu::NullableCheckInputs in{
         *walk, *sources, *targets, {*packet, 0, program.size()}, image->node_count, image->edge_count, 7, 3, 1};
-    auto checked = gpu::validate_metal_nullable_inputs(work, *set, in);
+    auto checked = check(work, *set, in);
     if (!checked) {
       state.SkipWithError(checked.error().message().c_str());
       return;
@@ -287,36 +286,21 @@ void BM_NullableChecks(benchmark::State& state) {
   }
 }
 
+// The checks every device run makes before its first stage, alone, over
+// the same image and the program of one optional hop out: what proving the
+// image and the program adds to each run above.
+void BM_NullableChecks(benchmark::State& state) {
+  run_nullable_checks(state, [](auto& work, const auto& set, const auto& in) {
+    return gpu::validate_metal_nullable_inputs(work, set, in);
+  });
+}
+
 // What a run after the generation's first still checks: the program
 // packet against the layer mask and the walked directions.
 void BM_NullableProgramChecks(benchmark::State& state) {
-  const auto& metal = static_cast<const gpu::MetalBackend&>(*backends().metal);
-  const auto image = gpu::current_device_image(metal, backends().project);
-  auto set = gpu::shaders::metal_pattern_pipelines(metal.device());
-  if (!image || !set) std::abort();
-  constexpr std::uint64_t kBase = gpu::kNullableProgramHeaderWords + 3 * gpu::kNullableStageWords;
-  std::vector<std::uint64_t> program{
-      gpu::kNullableProgramMagic, gpu::kNullableProgramVersion, 3, kBase, 7, gpu::kNullableStageWords, kBase, 0};
-  for (const std::array<std::uint64_t, gpu::kNullableStageWords>& d :
-       {std::array<std::uint64_t, gpu::kNullableStageWords>{1, 2, 3, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, kBase, 0},
-        {2, 3, 5, 2, 4, 0, 3, 0, 1, 0, 0, 0, 0, 0, kBase, 0},
-        {4, 5, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, kBase, 0}})
-    program.insert(program.end(), d.begin(), d.end());
-  for (auto _ : state) {
-    gpu::DeviceWork work(metal.device());
-    auto walk = gpu::bind_walk_columns(work, *image);
-    auto sources = work.column(image->edge_sources, gpu::tensor::DType::U32);
-    auto targets = work.column(image->edge_targets, gpu::tensor::DType::U32);
-    auto packet = work.upload(std::as_bytes(std::span<const std::uint64_t>(program)));
-    if (!walk || !sources || !targets || !packet) std::abort();
-    const gpu::NullableCheckInputs in{
-        *walk, *sources, *targets, {*packet, 0, program.size()}, image->node_count, image->edge_count, 7, 3, 1};
-    auto checked = gpu::validate_metal_nullable_program(work, *set, in);
-    if (!checked) {
-      state.SkipWithError(checked.error().message().c_str());
-      return;
-    }
-  }
+  run_nullable_checks(state, [](auto& work, const auto& set, const auto& in) {
+    return gpu::validate_metal_nullable_program(work, set, in);
+  });
 }
 
 BENCHMARK(BM_NullableChecks)->Unit(benchmark::kMillisecond)->UseRealTime();
