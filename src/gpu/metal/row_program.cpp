@@ -102,10 +102,28 @@ bool carried_type(Type t) {
          t == Type::LocalTime || t == Type::ZonedTime || t == Type::LocalDateTime || t == Type::ZonedDateTime;
 }
 
-// Registers with sidecar lanes (nanoseconds, offsets, a zone reference):
-// the packet carries them, the sorts not yet.
+// Registers with sidecar lanes: a time's local clock and offset, a local
+// date-time's nanoseconds, a zoned date-time's nanoseconds and a reference
+// to its zone's name.
 bool lane_type(Type t) { return t == Type::ZonedTime || t == Type::LocalDateTime || t == Type::ZonedDateTime; }
 std::uint64_t sidecar_lanes(Type t) { return t == Type::LocalDateTime ? 1 : lane_type(t) ? 2 : 0; }
+
+// Each register's first sidecar word (0 for none): the sidecars follow the
+// status words in instruction order, a lane of `rows` words each; the
+// first word past them is `fixed_words` on return. A base travels in 32
+// bits.
+Result<std::vector<std::uint64_t>> sidecar_bases(const std::vector<execution::ResidentRowInstruction>& instructions,
+                                                 std::uint64_t rows, std::uint64_t& fixed_words) {
+  std::vector<std::uint64_t> base(instructions.size(), 0);
+  for (std::size_t i = 0; i < instructions.size(); ++i) {
+    const std::uint64_t lanes = sidecar_lanes(instructions[i].output_type);
+    if (lanes == 0) continue;
+    base[i] = fixed_words;
+    if (__builtin_add_overflow(fixed_words, lanes * rows, &fixed_words) || fixed_words > 0xFFFFFFFFULL)
+      return fail(budget("Metal resident row temporal sidecars exceed their word range"));
+  }
+  return base;
+}
 
 // A float's order key as the kernels compute it: -inf < negatives < -0 = +0
 // < positives < +inf < NaN, every NaN alike.
@@ -272,6 +290,8 @@ struct RowProgramRun {
   // string loads read; none stands for an unread column.
   std::array<const Tensor*, 4> dictionaries{};
   std::array<std::uint32_t, 4> dictionary_counts{};
+  // Each register's first sidecar word (see sidecar_bases).
+  std::vector<std::uint64_t> sidecars{};
 
   const Tensor& dictionary(std::size_t k) const { return dictionaries[k] ? *dictionaries[k] : image; }
 
@@ -325,10 +345,14 @@ struct RowProgramRun {
   Result<void> prove(const std::vector<std::int64_t>& positions, std::uint64_t first_row, bool complete) {
     std::vector<std::int64_t> key_words;
     for (const auto& key : request.sort_keys) {
+      const Type type = request.program.instructions[key.reg].output_type;
       key_words.push_back(key.reg);
       key_words.push_back(key.descending ? 1 : 0);
       key_words.push_back(key.nulls_first ? 1 : 0);
-      key_words.push_back(static_cast<std::int64_t>(request.program.instructions[key.reg].output_type));
+      key_words.push_back(static_cast<std::int64_t>(type));
+      // A temporal key's lanes: where they lie and how many.
+      key_words.push_back(key.reg < sidecars.size() ? static_cast<std::int64_t>(sidecars[key.reg]) : 0);
+      key_words.push_back(static_cast<std::int64_t>(sidecar_lanes(type)));
     }
     const Tensor chosen = QV_TRY(pooled_upload_i64(work, metal, positions));
     const Tensor keys = QV_TRY(upload_i64(metal, key_words, "quorvanta resident row proof keys"));
@@ -366,18 +390,26 @@ struct RowProgramRun {
     const Tensor* selection = nullptr;  // u32 row ids
     std::uint64_t count = 0;
   };
-  Result<std::pair<Tensor, Tensor>> column(std::uint16_t reg, Rows rows_of) {
+  // With `lane`, the register's sidecar lane of that index stands for its
+  // values (a time's offset, a date-time's nanoseconds).
+  Result<std::pair<Tensor, Tensor>> column(std::uint16_t reg, Rows rows_of, std::optional<std::uint32_t> lane = {}) {
     const std::uint64_t count = request.program.instructions.size();
     const std::uint64_t n = rows_of.selection ? rows_of.count : rows;
     Tensor values = QV_TRY(pooled_column(work, metal, n, DType::I64));
     Tensor validity = QV_TRY(pooled_column(work, metal, n, DType::U8));
+    std::uint64_t value_base = 1 + reg * rows;
+    if (lane) {
+      if (reg >= sidecars.size() || *lane >= sidecar_lanes(request.program.instructions[reg].output_type))
+        return fail(ErrorCode::Internal, "Metal resident row sort lost a temporal sidecar");
+      value_base = sidecars[reg] + *lane * rows;
+    }
     // The least present key, read from the shared file, when every present
     // key minus it fits: the keys then start at 0.
     const frame::Bound b = QV_TRY(frame::bind(file));
     const std::int64_t* words = host_words(b);
-    const std::int64_t* value = words + 1 + reg * rows;
+    const std::int64_t* value = words + value_base;
     const std::int64_t* valid = words + 1 + count * rows + reg * rows;
-    const bool floating = request.program.instructions[reg].output_type == Type::Float;
+    const bool floating = !lane && request.program.instructions[reg].output_type == Type::Float;
     std::int64_t least = INT64_MAX, most = INT64_MIN;
     for (std::uint64_t x = 0; x < rows; ++x) {
       if (valid[x] != 1) continue;
@@ -387,7 +419,7 @@ struct RowProgramRun {
     }
     std::int64_t span = 0;
     const std::int64_t bias = least <= most && !__builtin_sub_overflow(most, least, &span) ? least : 0;
-    const KeyArgs args{n,    1 + reg * rows,     1 + count * rows + reg * rows, file_words, bias,
+    const KeyArgs args{n,    value_base,         1 + count * rows + reg * rows, file_words, bias,
                        rows, floating ? 1U : 0U, rows_of.selection ? 1U : 0U};
     const Tensor chosen = QV_TRY(selection_of(rows_of));
     frame::Encoding e(metal);
@@ -407,21 +439,35 @@ struct RowProgramRun {
 
   // A string key: two stable byte-digit passes a byte position from the
   // last (the byte, then whether the string reaches it), then the nulls as
-  // one block.
-  Result<Tensor> string_passes(const execution::ResidentRowSortKey& key, Tensor current, Rows rows_of) {
+  // one block. A zoned date-time's zone names (`zone`) are its second
+  // lane's references, sorted by the same passes without the null pass:
+  // the date-time's own passes place its nulls.
+  Result<Tensor> string_passes(const execution::ResidentRowSortKey& key, Tensor current, Rows rows_of,
+                               bool zone = false) {
     const tensor::Device device = tensor::Device::metal(metal);
     const std::uint64_t n = rows_of.selection ? rows_of.count : rows;
     auto [values, validity] = QV_TRY(column(key.reg, rows_of));
-    const auto cap = QV_TRY(request.program.string_register_capacity(key.reg));
-    if (!cap) return fail(ErrorCode::Internal, "materialized string sort lost its capacity");
-    if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal string sort width exceeds u32"));
+    std::uint64_t payload = 1 + key.reg * rows;
+    std::optional<std::uint64_t> cap;
+    if (zone) {
+      if (key.reg >= sidecars.size() || sidecars[key.reg] == 0)
+        return fail(ErrorCode::Internal, "Metal resident row sort lost a temporal sidecar");
+      payload = sidecars[key.reg] + rows;
+      cap = QV_TRY(request.program.timezone_register_capacity(key.reg));
+      if (!cap) return fail(ErrorCode::Internal, "Metal timezone sort capacity disappeared");
+      if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal temporal timezone sort width exceeds u32"));
+    } else {
+      cap = QV_TRY(request.program.string_register_capacity(key.reg));
+      if (!cap) return fail(ErrorCode::Internal, "materialized string sort lost its capacity");
+      if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal string sort width exceeds u32"));
+    }
     Tensor digits = QV_TRY(pooled_column(work, metal, n, DType::U8));
     const Tensor chosen = QV_TRY(selection_of(rows_of));
     for (std::uint64_t p = *cap; p-- > 0;) {
       for (std::uint32_t presence = 0; presence < 2; ++presence) {
         if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-        const DigitArgs args{n,        1 + key.reg * rows,          file_words, rows, static_cast<std::uint32_t>(p),
-                             presence, rows_of.selection ? 1U : 0U, 0};
+        const DigitArgs args{
+            n, payload, file_words, rows, static_cast<std::uint32_t>(p), presence, rows_of.selection ? 1U : 0U, 0};
         frame::Encoding e(metal);
         e.dispatch(set[shaders::RowProgramKernel::StringDigit], {file, file, digits, chosen}, args,
                    frame::groups_of(n, kGroup), kGroup);
@@ -431,6 +477,7 @@ struct RowProgramRun {
       }
     }
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    if (zone) return current;
     const Tensor zeros = QV_TRY(frame::fill_i64(metal, n, 0, "quorvanta resident row null pass"));
     return metal_stable_radix_argsort_from_positions(zeros, validity, current, key.descending, true, key.nulls_first,
                                                      device, cancel);
@@ -448,6 +495,18 @@ struct RowProgramRun {
       if (is_string(key.reg)) {
         positions = QV_TRY(string_passes(key, std::move(positions), rows_of));
         continue;
+      }
+      // A temporal key with lanes: its least significant part first (a
+      // zoned date-time's zone names, then the nanoseconds or a time's
+      // offset), each pass stable and blind to nulls (their lanes are
+      // zero), then its primary word with the nulls. A time's primary word
+      // is its instant, a date-time's its seconds.
+      const Type type = request.program.instructions[key.reg].output_type;
+      if (lane_type(type)) {
+        if (type == Type::ZonedDateTime) positions = QV_TRY(string_passes(key, std::move(positions), rows_of, true));
+        auto [lane, lane_validity] = QV_TRY(column(key.reg, rows_of, type == Type::ZonedTime ? 1U : 0U));
+        positions = QV_TRY(metal_stable_radix_argsort_from_positions(lane, lane_validity, positions, key.descending,
+                                                                     false, key.nulls_first, device, cancel));
       }
       auto [values, validity] = QV_TRY(column(key.reg, rows_of));
       positions = QV_TRY(metal_stable_radix_argsort_from_positions(values, validity, positions, key.descending, true,
@@ -579,7 +638,10 @@ struct RowProgramRun {
   // to decide. Absent when that is every row.
   Result<std::optional<std::vector<std::uint32_t>>> candidates(std::uint64_t keep) {
     const auto& first = request.sort_keys[0];
-    const bool one_key = request.sort_keys.size() == 1;
+    // Rows tied on a temporal key's primary word are ordered by its lanes,
+    // so they all stay for the sort, as with further keys.
+    const bool one_key =
+        request.sort_keys.size() == 1 && !lane_type(request.program.instructions[first.reg].output_type);
     const tensor::Device device = tensor::Device::metal(metal);
     auto [values, validity] = QV_TRY(column(first.reg, Rows{}));
     const bool text = is_string(first.reg);
@@ -675,13 +737,6 @@ Result<void> device_row_program_supported(const ResidentRowProgramRequest& reque
   }
   if (program.instructions.empty() || program.instructions.size() > execution::kResidentRowMaxInstructions)
     return fail(refused("this instruction count"));
-  // Local date-times are read for their components: the packet and the
-  // sorts carry no nanosecond lane yet.
-  auto lane_free = [&](std::uint16_t reg) {
-    return reg >= program.instructions.size() || !lane_type(program.instructions[reg].output_type);
-  };
-  for (const auto& key : request.sort_keys)
-    if (!lane_free(key.reg)) return fail(refused("local or zoned date-time sort keys"));
   return {};
 }
 
@@ -710,6 +765,8 @@ Result<void> prove_row_positions(const tensor::MetalDevice& metal, const Residen
                     std::move(image),
                     std::move(metadata),
                     std::move(registers)};
+  std::uint64_t fixed_words = 1 + (2 * request.program.instructions.size() + 1) * rows;
+  run.sidecars = QV_TRY(sidecar_bases(request.program.instructions, rows, fixed_words));
   return run.prove(positions, first_row, complete);
 }
 
@@ -1043,16 +1100,7 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
   // The byte arena after the fixed words: one slot of its capacity a row
   // for every string register, in instruction order; references address it
   // below 2^31.
-  // One nanosecond lane a row for every local date-time register, after the
-  // status words; its base travels in 32 bits.
-  std::vector<std::uint64_t> sidecar_base(count, 0);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t lanes = sidecar_lanes(instructions[i].output_type);
-    if (lanes == 0) continue;
-    sidecar_base[i] = fixed_words;
-    if (__builtin_add_overflow(fixed_words, lanes * rows, &fixed_words) || fixed_words > 0xFFFFFFFFULL)
-      return fail(budget("Metal resident row temporal sidecars exceed their word range"));
-  }
+  const std::vector<std::uint64_t> sidecar_base = QV_TRY(sidecar_bases(instructions, rows, fixed_words));
   std::vector<std::uint64_t> slot_base(count, 0), slot_capacity(count, 0);
   std::uint64_t cursor = 8 * fixed_words;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -1312,6 +1360,7 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
                     std::move(image),
                     std::move(metadata_words),
                     std::move(registers)};
+  run.sidecars = sidecar_base;
   if (graph) QV_CHECK(bind_dictionaries(run, *graph));
 
   // The rows and instructions the host reference reads, in its passes.

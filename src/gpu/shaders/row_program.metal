@@ -2079,18 +2079,79 @@ inline void qv_rowprog_prove(device atomic_uint* proof, uint check) {
   atomic_fetch_max_explicit(&proof[check], 1u, memory_order_relaxed);
 }
 
+// Bytes of two references compared unsigned, a proper prefix first; false
+// when either word is no reference inside the file.
+inline bool qv_rowprog_compare_text(device const uchar* bytes, long xp, long xq, ulong size, thread int& r) {
+  ulong op = 0;
+  ulong lp = 0;
+  ulong oq = 0;
+  ulong lq = 0;
+  if (!qv_rowprog_unpack(xp, size, op, lp) || !qv_rowprog_unpack(xq, size, oq, lq)) {
+    return false;
+  }
+  r = 0;
+  ulong shorter = min(lp, lq);
+  for (ulong j = 0; j < shorter && r == 0; ++j) {
+    uchar bp = bytes[op + j];
+    uchar bq = bytes[oq + j];
+    r = bp < bq ? -1 : (bp > bq ? 1 : 0);
+  }
+  if (r == 0 && lp != lq) {
+    r = lp < lq ? -1 : 1;
+  }
+  return true;
+}
+
+// The lanes of two present temporal values once their primary words tie,
+// as the host orders them: a time by its offset (each lane within 32 bits
+// and each instant its clock less its offset), a date-time by its
+// nanoseconds (below a second), a zoned one then by its zone's name.
+inline int qv_rowprog_compare_lanes(device const long* file, device const uchar* bytes, long type, ulong side,
+                                    ulong rows, ulong size, long xp, long xq, ulong p, ulong q, thread bool& bad) {
+  if (type == 7) {
+    long op = file[side + rows + p];
+    long oq = file[side + rows + q];
+    if (op < -2147483648l || op > 2147483647l || oq < -2147483648l || oq > 2147483647l ||
+        qv_rowprog_zoned_instant(file[side + p], op) != xp || qv_rowprog_zoned_instant(file[side + q], oq) != xq) {
+      bad = true;
+      return 0;
+    }
+    return op < oq ? -1 : (op > oq ? 1 : 0);
+  }
+  long np = file[side + p];
+  long nq = file[side + q];
+  if (np < 0 || np >= QV_ROWPROG_NANOS_PER_SECOND || nq < 0 || nq >= QV_ROWPROG_NANOS_PER_SECOND) {
+    bad = true;
+    return 0;
+  }
+  if (np != nq || type == 8) {
+    return np < nq ? -1 : (np > nq ? 1 : 0);
+  }
+  int r = 0;
+  if (!qv_rowprog_compare_text(bytes, file[side + rows + p], file[side + rows + q], size, r)) {
+    bad = true;
+  }
+  return r;
+}
+
 // Negative when row a orders before row b, positive after; never 0 for two
-// rows (the row decides last). Keys are (register, descending, nulls first).
+// rows (the row decides last). Keys are (register, descending, nulls first,
+// type, sidecar base, sidecar lanes).
 inline int qv_rowprog_compare(device const long* file, device const uchar* bytes, device const long* keys,
                               constant QvRowProgramProofArgs& a, ulong p, ulong q, thread bool& bad) {
   ulong rows = a.input_rows;
   ulong count = ulong(a.instruction_count);
   for (uint k = 0; k < a.sort_key_count; ++k) {
-    ulong reg = ulong(keys[4 * k]);
-    long descending = keys[4 * k + 1];
-    long nulls_first = keys[4 * k + 2];
-    long type = keys[4 * k + 3];
-    if (reg >= count || descending < 0 || descending > 1 || nulls_first < 0 || nulls_first > 1) {
+    ulong reg = ulong(keys[6 * k]);
+    long descending = keys[6 * k + 1];
+    long nulls_first = keys[6 * k + 2];
+    long type = keys[6 * k + 3];
+    ulong side = ulong(keys[6 * k + 4]);
+    ulong lanes = ulong(keys[6 * k + 5]);
+    bool temporal = type == 7 || type == 8 || type == 9;
+    ulong want = type == 8 ? 1ul : (temporal ? 2ul : 0ul);
+    if (reg >= count || descending < 0 || descending > 1 || nulls_first < 0 || nulls_first > 1 || lanes != want ||
+        (temporal ? !qv_rowprog_sidecar(side, lanes, count, rows, a.evaluated_word_count) : side != 0)) {
       bad = true;
       continue;
     }
@@ -2115,32 +2176,21 @@ inline int qv_rowprog_compare(device const long* file, device const uchar* bytes
     }
     if (type == 4) {
       // Strings by their bytes, unsigned; a proper prefix first.
-      ulong op = 0;
-      ulong lp = 0;
-      ulong oq = 0;
-      ulong lq = 0;
-      ulong size = 8ul * a.evaluated_word_count;
-      if (!qv_rowprog_unpack(xp, size, op, lp) || !qv_rowprog_unpack(xq, size, oq, lq)) {
+      int r = 0;
+      if (!qv_rowprog_compare_text(bytes, xp, xq, 8ul * a.evaluated_word_count, r)) {
         bad = true;
         continue;
-      }
-      int r = 0;
-      ulong shorter = min(lp, lq);
-      for (ulong j = 0; j < shorter && r == 0; ++j) {
-        uchar bp = bytes[op + j];
-        uchar bq = bytes[oq + j];
-        r = bp < bq ? -1 : (bp > bq ? 1 : 0);
-      }
-      if (r == 0 && lp != lq) {
-        r = lp < lq ? -1 : 1;
       }
       if (r != 0) {
         return descending == 1 ? -r : r;
       }
       continue;
     }
-    if (xp != xq) {
-      int r = xp < xq ? -1 : 1;
+    int r = xp < xq ? -1 : (xp > xq ? 1 : 0);
+    if (r == 0 && temporal) {
+      r = qv_rowprog_compare_lanes(file, bytes, type, side, rows, 8ul * a.evaluated_word_count, xp, xq, p, q, bad);
+    }
+    if (r != 0) {
       return descending == 1 ? -r : r;
     }
   }

@@ -541,8 +541,6 @@ TEST(DeviceRowProgram, NoRows) {
 TEST(DeviceRowProgram, RefusesWhatItDoesNotReproduce) {
   const auto device = strict_device();
   const std::vector<ResidentRowProgramRequest> refused = {
-      // Times with an offset are projected, not yet sorted.
-      row_request({literal(zoned_time_column({{1, 60}}))}, {0}, {{0, false, false}}),
       row_request({literal(list_column({std::vector<std::optional<std::int64_t>>{1, 2}}))}, {0}),
       row_request({load(Code::LoadInteger, T::Integer, 5)}, {0}),
       row_request({load(Code::LoadFloat, T::Float, 5)}, {0}),

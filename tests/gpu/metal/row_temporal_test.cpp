@@ -297,8 +297,8 @@ TEST(DeviceRowTemporal, TimeComponentsAndMovesMatchTheReference) {
 }
 
 // Local date-times and times are projected with their lanes (nulls with
-// zero lanes, pages in another key's order); they are not sort keys yet.
-TEST(DeviceRowTemporal, LaneRegistersAreProjectedNotSorted) {
+// zero lanes, pages in another key's order).
+TEST(DeviceRowTemporal, LaneRegistersAreProjected) {
   const auto device = strict_device();
   const auto times = zoned_time_column({{5, 60}, {0, -86'399}, {kNanosPerDay - 1, 19'800}, {7, -30}});
   execution::ResidentRowColumn inner = local_datetimes();
@@ -309,11 +309,122 @@ TEST(DeviceRowTemporal, LaneRegistersAreProjectedNotSorted) {
   expect_agree(device, row_request(p, {2, 0}, {{1, true, false}}, 5, 17), "local date-times paged by their year");
   const std::vector<ResidentRowInstruction> q = {literal(times), plus(0, T::ZonedTime, {0, 0, -3'600, 0})};
   expect_agree(device, row_request(q, {1, 0}), "times projected");
-  for (const auto& r : {row_request(p, {1}, {{0, false, false}}), row_request(q, {0}, {{1, true, false}})}) {
-    const auto got = on_device(device, r);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure) << got.error().message();
+}
+
+// Times with offsets, local date-times and zoned date-times as sort keys,
+// alone, before and after an integer key of few values, both directions,
+// nulls either side, whole orders and pages: the host's order of each kind
+// (a time by its instant, then its offset; a date-time by its seconds and
+// nanoseconds, a zoned one then by its zone's name), ties in row order.
+TEST(DeviceRowTemporal, LaneRegistersSortAsTheReference) {
+  const auto device = strict_device();
+  // Times: one instant at several offsets, one clock at several offsets,
+  // the day's ends, instants that saturate, duplicates, nulls.
+  auto times = [] {
+    std::vector<std::pair<std::int64_t, std::int32_t>> rows = {{36'000'000'000'000, 3'600},
+                                                               {32'400'000'000'000, 0},
+                                                               {54'000'000'000'000, 18'000},
+                                                               {36'000'000'000'000, 0},
+                                                               {36'000'000'000'000, -3'600},
+                                                               {0, 64'800},
+                                                               {kNanosPerDay - 1, -64'800},
+                                                               {0, -64'800},
+                                                               {kNanosPerDay - 1, 64'800},
+                                                               {32'400'000'000'000, 0},
+                                                               {0, 0},
+                                                               {5, 1}};
+    std::mt19937_64 gen(41);
+    for (int k = 0; k < 150; ++k)
+      rows.emplace_back(static_cast<std::int64_t>(gen() % 8) * 1'800'000'000'000,
+                        static_cast<std::int32_t>(gen() % 5) * 1'800 - 3'600);
+    auto c = zoned_time_column(rows);
+    for (std::size_t k = 13; k < c.validity.size(); k += 11) c.validity[k] = 0, c.ints[k] = 0, c.offset_seconds[k] = 0;
+    return c;
+  }();
+  // Local date-times: seconds shared by several nanoseconds, duplicates.
+  auto locals = [] {
+    // Within the range once moved.
+    execution::ResidentRowColumn c = local_datetimes();
+    for (std::size_t k : {5, 6}) c.ints[k] = 0;
+    std::mt19937_64 gen(43);
+    for (int k = 0; k < 120; ++k) {
+      const bool null = k % 13 == 5;
+      c.ints.push_back(null ? 0 : static_cast<std::int64_t>(gen() % 4) - 2);
+      c.nanos.push_back(null ? 0 : static_cast<std::uint32_t>(gen() % 3) * 499'999'999);
+      c.validity.push_back(null ? 0 : 1);
+    }
+    return c;
+  }();
+  // Zoned date-times: one instant in zones that share a prefix, are
+  // prefixes of each other or differ past eight bytes; nanoseconds that
+  // split an instant's second; duplicates; nulls with empty names.
+  // Named zones moved by a duration are the host's, so only fixed offsets
+  // are moved.
+  const std::vector<std::string> named = {"Z",   "+00:00",    "Europe/Paris",     "Europe/Par",       "+01:00",
+                                          "UTC", "+01:00:30", "America/New_York", "America/New_Yorl", "Asia/Kolkata",
+                                          ""};
+  const std::vector<std::string> fixed = {"+01:00", "+00:00", "-00:00:30", "-05:30", "+14:00", "+01:00:30"};
+  auto zoned = [](const std::vector<std::string>& zones) {
+    std::vector<std::tuple<std::int64_t, std::uint32_t, std::string>> rows;
+    std::mt19937_64 gen(47);
+    for (int k = 0; k < 160; ++k)
+      rows.emplace_back(1'600'000'000 + static_cast<std::int64_t>(gen() % 3), static_cast<std::uint32_t>(gen() % 2) * 7,
+                        zones[gen() % (zones.size() - 1)]);
+    rows.emplace_back(-1, 999'999'999, zones[0]);
+    rows.emplace_back(-1, 999'999'999, zones[1]);
+    auto c = zoned_datetime_column(rows);
+    // Nulls: no seconds, nanoseconds or name.
+    execution::ResidentRowColumn out = execution::ResidentRowColumn::empty(T::ZonedDateTime);
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const bool null = k % 17 == 3;
+      out.ints.push_back(null ? 0 : c.ints[k]);
+      out.nanos.push_back(null ? 0 : c.nanos[k]);
+      if (!null) out.bytes.insert(out.bytes.end(), c.bytes.begin() + c.offsets[k], c.bytes.begin() + c.offsets[k + 1]);
+      out.offsets.push_back(static_cast<std::uint32_t>(out.bytes.size()));
+      out.validity.push_back(null ? 0 : 1);
+    }
+    return out;
+  };
+  struct Column {
+    std::string name;
+    execution::ResidentRowColumn column;
+    Duration move;
+    std::vector<std::uint16_t> keys;  // the register itself, its move
+  };
+  const std::vector<Column> columns = {{"times", times, {0, 0, -5'400, 0}, {0, 2}},
+                                       {"local date-times", locals, {1, 2, 3, 499'999'999}, {0, 2}},
+                                       {"zoned date-times", zoned(named), {}, {0}},
+                                       {"fixed-offset zoned date-times", zoned(fixed), {0, 1, 1, 0}, {0, 2}}};
+  struct Page {
+    std::uint64_t offset, limit;
+  };
+  const std::vector<Page> pages = {{0, execution::kResidentNoLimit}, {0, 1}, {0, 7}, {3, 5}, {0, 60}};
+  int runs = 0;
+  for (const Column& c : columns) {
+    const std::uint64_t n = c.column.validity.size();
+    Ints tiers;
+    for (std::uint64_t k = 0; k < n; ++k) tiers.push_back(static_cast<std::int64_t>(k % 3));
+    const bool moved = c.keys.size() == 2;
+    const std::vector<ResidentRowInstruction> p = {literal(c.column), literal(int_column(tiers)),
+                                                   moved ? plus(0, c.column.type, c.move) : literal(c.column)};
+    for (const std::uint16_t key : c.keys)
+      for (const bool descending : {false, true})
+        for (const bool nulls_first : {false, true}) {
+          const std::vector<std::vector<ResidentRowSortKey>> orders = {
+              {{key, descending, nulls_first}},
+              {{key, descending, nulls_first}, {1, !descending, false}},
+              {{1, false, false}, {key, descending, nulls_first}}};
+          for (const auto& keys : orders)
+            for (const Page& page : pages) {
+              expect_agree(
+                  device, row_request(p, {0, 1, 2}, keys, page.offset, page.limit, 1000, 1000),
+                  fmt::format("{} by register {} ({} keys), {} nulls {}, skip {} limit {}", c.name, key, keys.size(),
+                              descending ? "DESC" : "ASC", nulls_first ? "first" : "last", page.offset, page.limit));
+              ++runs;
+            }
+        }
   }
+  EXPECT_EQ(runs, 7 * 2 * 2 * 3 * 5);
 }
 
 // Zoned date-times of literal rows: fixed offsets of every spelling the
