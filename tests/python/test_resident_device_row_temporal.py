@@ -5,9 +5,10 @@ component (ISO weeks that belong to the neighbouring year, quarters, days of
 the year and of the quarter), months that clamp to a month's end, negative
 and mixed durations, clocks that wrap past midnight, nulls, ORDER BY and
 pages; components of duration properties; components of local
-date-times, moved or not. Zoned kinds, and local date-times projected or
-sorted themselves, are still the host's on the device; the answers agree on
-every road."""
+date-times, moved or not; times, local and zoned date-times projected and
+sorted themselves (one instant in several zones among them). Named zones
+moved by a duration are still the host's on the device; the answers agree
+on every road."""
 
 from conftest import open_db
 from resident_compare import compare_reads, wait_for_publication
@@ -66,10 +67,24 @@ READS = [
     ("MATCH (n:Z) RETURN n.dt + duration('P1D') AS d, n.k + 0 AS k ORDER BY k", True),
     ("MATCH (n:Z) RETURN (n.dt + duration('P1M-3DT-25H0.5S')).day AS d, n.dt + duration('PT0.75S') AS e, "
      "n.k + 0 AS k ORDER BY k", True),
-    # Named zones moved by a duration, and date-times as sort keys, stay the
-    # host's on the device.
+    # Named zones moved by a duration stay the host's on the device.
     ("MATCH (n:N) RETURN n.dt + duration('PT1H') AS d, n.k + 0 AS k ORDER BY k", False),
-    ("MATCH (n:Z) RETURN n.ldt AS l, n.k + 0 AS k ORDER BY l, k", False),
+    # Times, local and zoned date-times as sort keys: a time by its instant
+    # then its offset, a date-time by its instant and nanoseconds, a zoned
+    # one then by its zone's name; nulls last ascending, first descending.
+    ("MATCH (n:Z) RETURN n.ldt AS l, n.k + 0 AS k ORDER BY l, k", True),
+    ("MATCH (n:Z) RETURN n.ldt + duration('P1MT1S') AS l ORDER BY l DESC LIMIT 4", True),
+    ("MATCH (n:Z) RETURN n.zt AS t, n.k + 0 AS k ORDER BY t DESC, k", True),
+    ("MATCH (n:Z) RETURN n.zt + duration('PT3H') AS t, n.k % 3 AS m ORDER BY m, t LIMIT 6", True),
+    ("MATCH (n:Z) RETURN n.dt + duration('P1D') AS d, n.k + 0 AS k ORDER BY d DESC, k", True),
+    ("MATCH (n:N) RETURN n.dt AS dt, n.k + 0 AS k ORDER BY dt, k", True),
+    ("MATCH (n:N) RETURN n.k + 0 AS k ORDER BY n.dt DESC LIMIT 7", True),
+    # One instant in several zones, some of them named, and seconds split
+    # by their nanoseconds: the zone names decide.
+    ("MATCH (n:E) RETURN n.dt AS dt, n.k + 0 AS k ORDER BY dt, k", True),
+    ("MATCH (n:E) RETURN n.dt AS dt, n.k + 0 AS k ORDER BY dt DESC, k", True),
+    ("MATCH (n:E) RETURN n.dt AS dt ORDER BY dt SKIP 2 LIMIT 9", True),
+    ("MATCH (n:E) RETURN n.k % 2 AS h, n.dt AS dt ORDER BY h DESC, dt LIMIT 11", True),
 
 ]
 
@@ -117,6 +132,11 @@ def test_date_and_clock_components_agree_on_every_road(tmp_path):
         "CREATE (:X {k: change + d, dt: datetime({epochSeconds: change + d, timezone: zone})})"
     )
     db.query(
+        "USE demo UNWIND range(0, 39) AS k CREATE (:E {k: k, dt: CASE WHEN k % 9 = 4 THEN null ELSE "
+        "datetime({epochSeconds: 1600000000 + k % 3, nanosecond: (k % 2) * 5, timezone: "
+        "['Europe/Paris', '+02:00', 'Europe/Berlin', 'Z', 'Australia/Lord_Howe', '+02:00:00'][k % 6]}) END})"
+    )
+    db.query(
         "USE demo UNWIND range(0, 3) AS k CREATE (:F {k: k, "
         "dt: datetime({year: 1700 + k * 200, month: 6, day: 1, hour: 12, timezone: 'Europe/Paris'})})"
     )
@@ -130,10 +150,10 @@ def test_date_and_clock_components_agree_on_every_road(tmp_path):
     assert counts["metal"] == sum(1 for _, taken in READS if taken)
     # The reference checks a zone column's declared width (the widest over
     # every node) on the rows it reads and leaves a miss to the host (the
-    # four reads of Z's and X's zoned date-times here); the device checks
+    # five reads of Z's and X's zoned date-times here); the device checks
     # it over the column, so it answers those too. The reference answers the
-    # named zones moved and the date-time sort key.
-    assert counts["cpu"] == counts["metal"] - 4 + 2
+    # named zones moved.
+    assert counts["cpu"] == counts["metal"] - 5 + 1
 
 
 # Rows the resident programs do not compute (a date past the zone-aware range

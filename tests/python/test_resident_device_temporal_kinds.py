@@ -5,8 +5,8 @@ datetimes (by instant, then zone name), local datetimes, dates, zoned
 times (by instant, then offset), local times, durations (by their length,
 a month as 2629746 seconds), texts, Booleans, numbers; ties in the
 stream's order. A column of dates or local times sorts on the device too,
-and so do pages of one such key. A list among the values, or a column of
-zoned datetimes, leaves the order to the host on the device. In an IN list of constants
+and so do pages of one such key and a column of zoned datetimes. A list
+among the values leaves the order to the host on the device. In an IN list of constants
 a temporal value equals no item: FALSE, or NULL beside a null item; a list
 among the values leaves the test to the host."""
 
@@ -29,12 +29,12 @@ ORDER_READS = [
     ("MATCH (p:Person) RETURN p.name ORDER BY p.d DESC LIMIT 3", True),
     ("MATCH (p:Person) RETURN p.name, p.lt ORDER BY p.lt LIMIT 2", True),
     ("MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name, b.name ORDER BY b.t, a.name, b.name", True),
-    # Answered elsewhere: a list among the values; a column of zoned
-    # datetimes, which the typed-row programs take on the CPU road and the
-    # device's decline.
+    # A column of zoned datetimes: the typed-row programs take it on both
+    # roads.
+    ("MATCH (p:Person) RETURN p.name, p.z ORDER BY p.z DESC, p.name", True),
+    ("MATCH (p:Person) RETURN p.name ORDER BY p.z LIMIT 2", True),
+    # Answered elsewhere: a list among the values.
     ("MATCH (p:Person) RETURN p.name ORDER BY p.l, p.name", False),
-    ("MATCH (p:Person) RETURN p.name, p.z ORDER BY p.z DESC, p.name", False),
-    ("MATCH (p:Person) RETURN p.name ORDER BY p.z LIMIT 2", False),
 ]
 
 # IN lists of constants over the same properties.
