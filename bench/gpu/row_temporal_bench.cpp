@@ -8,6 +8,15 @@
 // ordinalDay and dayOfQuarter ORDER BY the date LIMIT 10; over local
 // date-times: 6 year, week, hour and nanosecond of every row; 7
 // (ldt + P1MT90M).day ORDER BY it LIMIT 100.
+//
+// BM_RowTemporalOrder: sort keys of the kinds with lanes over 1M literal
+// rows (10% nulls, instants that tie often so the lanes decide), the same
+// two backends; the shape: 0 ORDER BY a local date-time LIMIT 100; 1 the
+// same, every row; 2 ORDER BY a time with an offset DESC LIMIT 100; 3 the
+// same ascending, every row; 4 ORDER BY a zoned date-time in six fixed
+// offsets LIMIT 100; 5 the same, every row; 6 ORDER BY an integer of 13
+// values, then a local date-time LIMIT 100; 7 ORDER BY a zoned date-time
+// in six named zones DESC LIMIT 10; 8 the same, every row.
 #include <benchmark/benchmark.h>
 
 #include <tbb/task_arena.h>
@@ -33,7 +42,7 @@ constexpr std::int64_t kNanosPerDay = 86'400'000'000'000;
 struct Fixture {
   types::ProjectId project{types::Uuid(std::array<std::uint8_t, 16>{3})};
   std::unique_ptr<execution::ExecutionBackend> backends[2];
-  execution::ResidentRowColumn dates, clocks, datetimes;
+  execution::ResidentRowColumn dates, clocks, datetimes, tied_datetimes, times, fixed_zoned, named_zoned, tiers;
   types::Bookmark bookmark;
   std::uint64_t revision = 0, layout = 0;
   tbb::task_arena arena{8};
@@ -65,6 +74,43 @@ struct Fixture {
       datetimes.ints.push_back(present ? static_cast<std::int64_t>(rng() % 17'000'000'000) - 8'500'000'000 : 0);
       datetimes.nanos.push_back(present ? static_cast<std::uint32_t>(rng() % 1'000'000'000) : 0);
     }
+    // About ten rows a second, the nanoseconds of four values.
+    tied_datetimes = execution::ResidentRowColumn::empty(T::LocalDateTime);
+    times = execution::ResidentRowColumn::empty(T::ZonedTime);
+    std::vector<std::optional<std::int64_t>> ks(kRows);
+    for (std::uint32_t i = 0; i < kRows; ++i) {
+      const bool present = rng() % 10 != 0;
+      tied_datetimes.validity.push_back(present ? 1 : 0);
+      tied_datetimes.ints.push_back(present ? 1'600'000'000 + static_cast<std::int64_t>(rng() % 100'000) : 0);
+      tied_datetimes.nanos.push_back(present ? static_cast<std::uint32_t>(rng() % 4) * 250'000'000 : 0);
+      // Clocks on the quarter hour at offsets on the half hour: instants
+      // shared by several offsets.
+      const bool timed = rng() % 10 != 0;
+      times.validity.push_back(timed ? 1 : 0);
+      times.ints.push_back(timed ? static_cast<std::int64_t>(rng() % 96) * 900'000'000'000 : 0);
+      times.offset_seconds.push_back(timed ? static_cast<std::int32_t>(rng() % 9) * 1'800 - 7'200 : 0);
+      ks[i] = static_cast<std::int64_t>(rng() % 13);
+    }
+    tiers = int_column(ks);
+    const auto zoned = [&](const std::vector<std::string>& zones) {
+      execution::ResidentRowColumn c = execution::ResidentRowColumn::empty(T::ZonedDateTime);
+      c.offsets.assign(1, 0);
+      for (std::uint32_t i = 0; i < kRows; ++i) {
+        const bool present = rng() % 10 != 0;
+        c.validity.push_back(present ? 1 : 0);
+        c.ints.push_back(present ? 1'600'000'000 + static_cast<std::int64_t>(rng() % 100'000) : 0);
+        c.nanos.push_back(present ? static_cast<std::uint32_t>(rng() % 4) * 250'000'000 : 0);
+        if (present) {
+          const std::string& z = zones[rng() % zones.size()];
+          c.bytes.insert(c.bytes.end(), z.begin(), z.end());
+        }
+        c.offsets.push_back(static_cast<std::uint32_t>(c.bytes.size()));
+      }
+      return c;
+    };
+    fixed_zoned = zoned({"+01:00", "+00:00", "-05:30", "+14:00", "-00:00:30", "+02:00"});
+    named_zoned =
+        zoned({"Europe/Paris", "Europe/Berlin", "America/New_York", "Asia/Kolkata", "UTC", "Australia/Lord_Howe"});
   }
 };
 
@@ -156,6 +202,45 @@ void BM_RowTemporal(benchmark::State& state) {
 }
 BENCHMARK(BM_RowTemporal)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_RowTemporalOrder(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::int64_t shape = state.range(1);
+  const execution::ResidentRowColumn& column = shape <= 1 || shape == 6 ? f.tied_datetimes
+                                               : shape <= 3             ? f.times
+                                               : shape <= 5             ? f.fixed_zoned
+                                                                        : f.named_zoned;
+  std::vector<execution::ResidentRowInstruction> p = {literal(column), literal(f.tiers)};
+  std::vector<execution::ResidentRowSortKey> keys = {{0, false, false}};
+  std::uint64_t limit = shape % 2 == 0 ? 100 : execution::kResidentNoLimit;
+  if (shape == 2) keys = {{0, true, true}};
+  if (shape == 6) keys = {{1, false, false}, {0, false, false}};
+  if (shape >= 7) keys = {{0, true, true}};
+  if (shape == 7) limit = 10;
+  if (shape == 8) limit = execution::kResidentNoLimit;
+  auto request = row_request(std::move(p), {0, 1}, keys, 0, limit, kRows, kRows);
+  request.project = f.project;
+  request.pipeline.project = f.project;
+  request.expected_bookmark = f.bookmark;
+  request.expected_graph_revision = f.revision;
+  request.expected_layout_version = f.layout;
+  const types::CancellationToken cancel;
+  const execution::ExecutionBackend& backend = *f.backends[state.range(0)];
+  for (auto _ : state) {
+    bool ok = true;
+    f.arena.execute([&] {
+      auto out = backend.execute_row_program(request, cancel);
+      ok = out.has_value();
+      if (!ok) state.SkipWithError(out.error().message().c_str());
+      benchmark::DoNotOptimize(out);
+    });
+    if (!ok) return;
+  }
+}
+BENCHMARK(BM_RowTemporalOrder)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
