@@ -133,7 +133,10 @@ BENCHMARK(BM_SegmentedCpuReference)->DenseRange(0, 8)->Unit(benchmark::kMillisec
 // beside count(*) by a key of 1,000 groups (nearly every pair distinct);
 // a sum and a mean of 1,000 values by the same key; collect of 100 values
 // by it; collect and count of texts (1,000 kinds) by it; a count by two
-// keys of 100,000 groups; and a keyless collect of 100,000 values.
+// keys of 100,000 groups; and a keyless collect of 100,000 values; then
+// over the float column (a tenth null, 1M values of which many repeat in
+// a group): a count and a sum of DISTINCT floats by the key of 1,000
+// groups, and a keyless count and collect of them.
 const std::vector<Shape>& distinct_shapes() {
   static const std::vector<Shape> s = {
       {0, 1, {agg(AK::CountValue, 0, true)}},
@@ -143,6 +146,8 @@ const std::vector<Shape>& distinct_shapes() {
       {1, 1000, {agg(AK::Collect, 2, true), agg(AK::CountValue, 2, true)}, true},
       {2, 1000, {agg(AK::CountValue, 0, true)}},
       {0, 1, {agg(AK::Collect, 0, true)}},
+      {1, 1000, {agg(AK::CountValue, 1, true), agg(AK::Sum, 1, true)}},
+      {0, 1, {agg(AK::CountValue, 1, true), agg(AK::Collect, 1, true)}},
   };
   return s;
 }
@@ -169,8 +174,8 @@ void BM_SegmentedDistinctCpuReference(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-BENCHMARK(BM_SegmentedDistinctDevice)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SegmentedDistinctCpuReference)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SegmentedDistinctDevice)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SegmentedDistinctCpuReference)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Both backends over a one-node image: the range form reads no graph.
 bench::BackendPair& backends() {

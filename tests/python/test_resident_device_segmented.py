@@ -210,8 +210,9 @@ def test_text_keys_over_a_patched_image_answer_as_the_host(tmp_path):
 # counts of texts (the empty one, non-ASCII ones and nulls), integers, nodes
 # and of a key column itself, sums, minima and means of distinct values,
 # beside aggregates without DISTINCT, keyless, after a hop and in the graph
-# form's picks of groups, and beside collect. Distinct floats (float keys)
-# are the host's.
+# form's picks of groups, and beside collect; and of floats (NaN,
+# infinities, both zeros, nulls), which are one value where the host's
+# DISTINCT has them so.
 DISTINCT_DEVICE_READS = [
     "MATCH (n:P) RETURN n.t AS t, n.k AS k, count(DISTINCT n.g) AS c",
     "MATCH (n:P) RETURN n.k AS k, n.g AS g, count(DISTINCT n.t) AS c, sum(DISTINCT n.v) AS s, count(*) AS n",
@@ -228,8 +229,9 @@ DISTINCT_DEVICE_READS = [
     "MATCH (n:P) RETURN n.t AS t, collect(n.k) AS ks, sum(DISTINCT n.m) AS s",
     "MATCH (n:P) RETURN count(DISTINCT n.k) AS c, collect(n.m) AS ms",
     "MATCH (a:P)-[:R]->(b:P) RETURN a.k AS k, count(DISTINCT b) AS c, collect(b.t) AS ts",
+    "MATCH (n:P) RETURN n.k AS k, n.g AS g, count(DISTINCT n.f) AS c",
 ]
-DISTINCT_HOST_READS = ["MATCH (n:P) RETURN n.k AS k, n.g AS g, count(DISTINCT n.f) AS c"]
+DISTINCT_HOST_READS = []
 
 
 def test_distinct_aggregates_answer_as_the_host_on_each_road(tmp_path):
@@ -246,7 +248,8 @@ def test_distinct_aggregates_answer_as_the_host_on_each_road(tmp_path):
     taken = {road: tally.counts for road, tally in tallies.items()}
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
     assert sum(taken["metal"].values()) == len(DISTINCT_DEVICE_READS), taken["metal"]
-    assert sum(taken["cpu"].values()) == len(DISTINCT_DEVICE_READS), taken["cpu"]
+    # The CPU road leaves the graph form's sum(DISTINCT ...) to the host.
+    assert sum(taken["cpu"].values()) == len(DISTINCT_DEVICE_READS) - 1, taken["cpu"]
 
 
 # Global aggregates of a range after LIMITs, renames and filters comparing
@@ -403,9 +406,8 @@ def test_collect_answers_as_the_host_on_each_road(tmp_path):
 # host first meets them, nulls left out; integers, texts (the empty one,
 # non-ASCII ones), nodes and a key column itself, by integer and text keys
 # and keyless, over no rows, beside collect and count(DISTINCT ...), after a
-# hop and in the graph form's picks of groups. Floats are keys of the pairs,
-# so distinct floats (NaN, both zeros, 1 and 1.0 as one value) are the CPU
-# programs' and the host's.
+# hop and in the graph form's picks of groups; and floats (NaN, both zeros,
+# 1 and 1.0 as one value, the first one met kept).
 COLLECT_DISTINCT_DEVICE_READS = [
     "MATCH (n:P) RETURN n.g AS g, collect(DISTINCT n.k) AS ks",
     "MATCH (n:P) RETURN n.k AS k, collect(DISTINCT n.t) AS ts, collect(n.t) AS all, count(DISTINCT n.t) AS c",
@@ -415,11 +417,10 @@ COLLECT_DISTINCT_DEVICE_READS = [
     "MATCH (a:P)-[:R]->(b:P) RETURN a.g AS g, collect(DISTINCT b) AS bs, collect(DISTINCT b.k) AS ks",
     "MATCH (n:P) WITH n.g AS g, collect(DISTINCT n.t) AS ts RETURN g, ts SKIP 1",
     "MATCH (n:Q) RETURN collect(DISTINCT n.v) AS vs",
-]
-COLLECT_DISTINCT_HOST_READS = [
     "MATCH (n:P) RETURN n.k AS k, collect(DISTINCT n.f) AS fs",
     "MATCH (n:P) RETURN n.g AS g, collect(DISTINCT n.w) AS ws",
 ]
+COLLECT_DISTINCT_HOST_READS = []
 
 
 def test_collect_distinct_answers_as_the_host_on_each_road(tmp_path):
@@ -445,3 +446,46 @@ def test_collect_distinct_answers_as_the_host_on_each_road(tmp_path):
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
     assert sum(taken["metal"].values()) == len(COLLECT_DISTINCT_DEVICE_READS), taken["metal"]
     assert sum(taken["cpu"].values()) == len(reads), taken["cpu"]
+
+
+# DISTINCT over floats on every road: a whole float is the integer it
+# equals (1 and 1.0 one value, the first one met kept: an integer or a
+# float), -0.0 is 0, every NaN one value, infinities their own, nulls no
+# values; counts, sums, means and collects of them, by keys and keyless,
+# after a hop, and in the graph form's picks and orders of groups.
+FLOAT_DISTINCT_READS = [
+    "MATCH (n:P) RETURN n.k AS k, sum(DISTINCT n.f) AS s, avg(DISTINCT n.w) AS a, count(DISTINCT n.w) AS c",
+    "MATCH (n:P) RETURN n.g AS g, collect(DISTINCT n.x) AS xs, count(DISTINCT n.x) AS c, sum(DISTINCT n.x) AS s",
+    "MATCH (n:P) RETURN count(DISTINCT n.f) AS c, collect(DISTINCT n.w) AS ws, sum(DISTINCT n.z) AS z",
+    "MATCH (n:P) RETURN n.t AS t, collect(DISTINCT n.x) AS xs, collect(n.x) AS all",
+    "MATCH (n:P) WITH n.g AS g, collect(DISTINCT n.f) AS fs RETURN g, fs SKIP 1",
+    "MATCH (n:P) WITH n.g AS g, count(DISTINCT n.f) AS c, collect(DISTINCT n.f) AS fs RETURN g, c, fs LIMIT 2",
+    "MATCH (a:P)-[:R]->(b:P) RETURN a.g AS g, count(DISTINCT b.f) AS c, collect(DISTINCT b.w) AS ws",
+]
+# An ORDER BY after them is the host's on both resident roads.
+FLOAT_DISTINCT_HOST_READS = [
+    "MATCH (n:P) WITH n.k AS k, count(DISTINCT n.w) AS c, collect(DISTINCT n.x) AS xs RETURN k, c, xs ORDER BY k",
+]
+
+
+def test_float_distinct_answers_as_the_host_on_each_road(tmp_path):
+    db = open_db(tmp_path / "db")
+    build(db)
+    db.query("USE demo MATCH (n:P) SET n.w = CASE WHEN n.v % 2 = 0 THEN n.v % 3 ELSE toFloat(n.v % 3) END, "
+             "n.x = CASE n.v % 6 WHEN 0 THEN -0.0 WHEN 1 THEN 0 WHEN 2 THEN 0.0 WHEN 3 THEN 0.0 / 0.0 "
+             "WHEN 4 THEN null ELSE 1.0 / 0.0 END")
+    db.query("USE demo MATCH (n:P) WHERE n.v % 3 = 0 SET n.t = CASE n.k WHEN 0 THEN '' ELSE 'Z' END")
+    reads = FLOAT_DISTINCT_READS + FLOAT_DISTINCT_HOST_READS
+    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
+    for text, answer in zip(reads, host):
+        assert answer.ok, (text, answer)
+    # Each group's zeros are one value, its NaNs one: at most the zero,
+    # NaN and infinity; and some group keeps an integer 0 or a -0.0 first.
+    xs = [[(item["type"], repr(item["value"])) for item in row[1]["value"]] for row in host[1].rows]
+    assert all(len(x) <= 3 for x in xs) and max(map(len, xs)) == 3, xs
+    ws = [(item["type"], float(item["value"])) for item in host[2].rows[0][1]["value"]]
+    assert len({v for _, v in ws}) == len(ws) == 5 and {t for t, _ in ws} == {"integer", "float"}, ws
+    taken = {road: tally.counts for road, tally in tallies.items()}
+    print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
+    assert sum(taken["metal"].values()) == len(FLOAT_DISTINCT_READS), taken["metal"]
+    assert sum(taken["cpu"].values()) == len(FLOAT_DISTINCT_READS), taken["cpu"]

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <numeric>
 #include <optional>
 
 #include <fmt/format.h>
@@ -47,6 +46,15 @@ struct Args {
   std::uint64_t segment_count;
 };
 
+struct PairArgs {
+  std::uint64_t row_count;
+  std::uint64_t column_count;
+  std::uint64_t table_mask;
+  std::uint64_t value_column;
+  std::uint64_t mask;
+  std::uint64_t keyed;
+};
+
 // The refusals the kernels report, by their number.
 constexpr std::string_view kRefusals[] = {
     "",
@@ -56,6 +64,7 @@ constexpr std::string_view kRefusals[] = {
     "an integer sum that overflows",
     "a key table without a free slot",
     "collected values that are lists",
+    "DISTINCT values that are lists or maps",
 };
 constexpr std::uint64_t kLastRefusal = std::size(kRefusals) - 1;
 
@@ -108,19 +117,26 @@ Result<SegmentedDevicePlan> plan_segmented_aggregation(const ResidentSegmentedAg
       case Kind::Collect: break;
       default: return fail(refused(fmt::format("{}", execution::debug_string(a.kind))));
     }
-    if (runs_distinct(a)) return fail(refused("DISTINCT"));
     if (a.kind != Kind::CountAll && !a.input_column) {
       return fail(ErrorCode::Internal, "validated segmented value aggregate lost its input column");
     }
+    // A DISTINCT aggregate reads its column's mask (its number plus one
+    // above the column's 16 bits); the aggregates of one column share it.
+    std::uint32_t column = a.input_column.value_or(0);
+    if (runs_distinct(a)) {
+      auto at = std::find(plan.distinct_columns.begin(), plan.distinct_columns.end(), *a.input_column);
+      if (at == plan.distinct_columns.end()) at = plan.distinct_columns.insert(at, *a.input_column);
+      column |= static_cast<std::uint32_t>(at - plan.distinct_columns.begin() + 1) << 16;
+    }
     if (a.kind == Kind::Collect) {
       plan.collected.push_back(j);
-      plan.collect_words.push_back(*a.input_column);
+      plan.collect_words.push_back(column);
       ++plan.collect_words[0];
       continue;
     }
     plan.packed.push_back(j);
     plan.words.push_back(static_cast<std::uint32_t>(a.kind));
-    plan.words.push_back(a.input_column.value_or(0));
+    plan.words.push_back(column);
   }
   plan.aggregates = plan.packed.size();
   plan.table_slots = std::max<std::uint64_t>(64, std::bit_ceil(std::max<std::uint64_t>(plan.rows, 1) * 2));
@@ -146,6 +162,11 @@ std::uint64_t segmented_device_bytes(const SegmentedDevicePlan& plan) {
   }
   bytes += segments * (plan.aggregates * kPartialWords * 8 + 4);
   bytes += segmented_packet_words(plan, groups) * 8;
+  // DISTINCT: one pairs' table at a time (two words a slot), a pair's
+  // slot a row, and a mask byte a row per DISTINCT column.
+  if (!plan.distinct_columns.empty()) {
+    bytes += plan.table_slots * 4 * 2 + plan.rows * 4 + plan.rows * plan.distinct_columns.size() + 8;
+  }
   // Collected lists: a count, an offset and a start a list, a row an
   // element, a count a block and column.
   const std::uint64_t collected = plan.collected.size();
@@ -400,8 +421,36 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
   Args args{plan.rows,       plan.columns, plan.keys, plan.aggregates, plan.table_slots - 1,
             plan.block_rows, plan.blocks,  1,         plan.blocks};
   mtl::Rc<mtl::Buffer> order = none, offsets = none, sizes = none, firsts = none;
+  // DISTINCT columns' masks: per column, its pairs' table cleared, the rows
+  // inserted (after the groups' table, whose slots name the groups) and
+  // each row marked first of its pair or not. One table serves every
+  // column in turn.
+  mtl::Rc<mtl::Buffer> masks = none;
+  const std::uint64_t distinct = plan.distinct_columns.size();
+  mtl::Rc<mtl::Buffer> distinct_status = none;
+  bool keyless_marks = false;
+  const auto mark_distinct = [&](const mtl::Rc<mtl::Buffer>& row_slot,
+                                 const mtl::Rc<mtl::Buffer>& status) -> Result<void> {
+    const std::uint64_t slots = plan.table_slots;
+    mtl::Rc<mtl::Buffer> pairs = QV_TRY(work.scratch(slots * 8));
+    mtl::Rc<mtl::Buffer> pair_slot = QV_TRY(work.scratch(plan.rows * 4));
+    for (std::uint64_t m = 0; m < distinct; ++m) {
+      const PairArgs pair{plan.rows, plan.columns, slots - 1, plan.distinct_columns[m], m, keyed ? 1u : 0u};
+      work.dispatch(p[K::PairClear], {pairs}, pair, slots);
+      work.dispatch(p[K::PairInsert], {cells, row_slot, pairs, pair_slot, status, bytes}, pair, plan.rows);
+      work.dispatch(p[K::PairMask], {pair_slot, pairs, masks}, pair, plan.rows);
+    }
+    return {};
+  };
+  if (distinct != 0 && plan.rows > 0) masks = QV_TRY(work.scratch(plan.rows * distinct));
   std::uint64_t groups = 1;
   if (keyed && plan.rows == 0) groups = 0;
+  if (!keyed && distinct != 0 && plan.rows > 0) {
+    keyless_marks = true;
+    distinct_status = QV_TRY(work.scratch(8));
+    std::fill_n(static_cast<std::uint32_t*>(distinct_status->contents()), 2, 0u);
+    QV_CHECK(mark_distinct(none, distinct_status));
+  }
   if (keyed && plan.rows > 0) {
     const std::uint64_t slots = plan.table_slots;
     // Four words a slot (its claiming row, first row, size and group), side
@@ -414,6 +463,7 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     std::fill_n(static_cast<std::uint32_t*>(status->contents()), 2, 0u);
     work.dispatch(p[K::Clear], {table}, args, slots);
     work.dispatch(p[K::Insert], {cells, words, table, row_slot, status, bytes}, args, plan.rows);
+    if (distinct != 0) QV_CHECK(mark_distinct(row_slot, status));
     work.dispatch(p[K::Firsts], {row_slot, table, block_base}, args, plan.blocks);
     work.dispatch(p[K::ScanBlocks], {block_base, control}, args, 1);
     QV_CHECK(work.run());
@@ -463,7 +513,8 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     mtl::Rc<mtl::Buffer> list_control = QV_TRY(work.scratch(8));
     std::fill_n(static_cast<std::uint32_t*>(list_status->contents()), 2, 0u);
     if (plan.blocks > 0) {
-      work.dispatch(p[K::CollectCount], {cells, collect_plan, order, offsets, sizes, blocks, starts, list_status}, args,
+      work.dispatch(p[K::CollectCount],
+                    {cells, collect_plan, order, offsets, sizes, blocks, starts, list_status, masks}, args,
                     plan.blocks);
     }
     work.dispatch(p[K::CollectBlocks], {blocks, collect_plan}, args, 1);
@@ -479,7 +530,7 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     list_rows = QV_TRY(work.scratch(std::max<std::uint64_t>(collected_rows, 1) * 8));
     if (plan.blocks > 0) {
       work.dispatch(p[K::CollectWrite],
-                    {cells, collect_plan, order, offsets, sizes, blocks, starts, list_offsets, list_rows}, args,
+                    {cells, collect_plan, order, offsets, sizes, blocks, starts, list_offsets, list_rows, masks}, args,
                     plan.blocks);
     }
   }
@@ -489,14 +540,20 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
         QV_TRY(work.scratch(std::max<std::uint64_t>(segments * plan.aggregates, 1) * kPartialWords * 8));
     mtl::Rc<mtl::Buffer> segment_status = QV_TRY(work.scratch(std::max<std::uint64_t>(segments, 1) * 4));
     if (segments > 0) {
-      work.dispatch(p[K::Partial], {cells, words, order, offsets, sizes, partials, segment_status, bytes}, args,
+      work.dispatch(p[K::Partial], {cells, words, order, offsets, sizes, partials, segment_status, bytes, masks}, args,
                     segments);
     }
-    work.dispatch(p[K::Finish], {cells, words, order, offsets, sizes, firsts, partials, segment_status, packet, bytes},
-                  args, groups);
+    work.dispatch(p[K::Finish],
+                  {cells, words, order, offsets, sizes, firsts, partials, segment_status, packet, bytes, masks}, args,
+                  groups);
     QV_CHECK(work.run());
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  if (keyless_marks) {
+    const std::uint32_t refusal = *static_cast<const std::uint32_t*>(distinct_status->contents());
+    if (refusal > kLastRefusal) return corrupt("carries an unknown status");
+    if (refusal != 0) return fail(refused(kRefusals[refusal]));
+  }
   const std::uint64_t lists = groups * collects;
   const auto read_words = [](const mtl::Rc<mtl::Buffer>& b, std::uint64_t n) {
     return std::span<const std::uint64_t>(static_cast<const std::uint64_t*>(b->contents()), n);
@@ -524,90 +581,7 @@ Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const te
 
 namespace segmented_distinct {
 
-using Request = ResidentSegmentedAggregationRequest;
-
-// The request `q` with other grouping columns and aggregates over `input`,
-// each aggregate with its obligation renumbered to its place.
-Request sub_request(const Request& q, std::vector<std::uint16_t> keys,
-                    std::vector<std::pair<execution::ResidentSegmentedAggregate, std::size_t>> aggregates,
-                    std::uint64_t groups_at_most) {
-  Request r;
-  r.project = q.project;
-  r.expected_bookmark = q.expected_bookmark;
-  r.expected_graph_revision = q.expected_graph_revision;
-  r.expected_layout_version = q.expected_layout_version;
-  r.execution = q.execution;
-  r.segmentation_obligation = q.segmentation_obligation;
-  r.grouping_columns = std::move(keys);
-  for (auto& [a, obligation] : aggregates) {
-    auto o = q.aggregate_obligations[obligation];
-    o.scope.index = static_cast<std::uint16_t>(r.aggregates.size());
-    r.aggregates.push_back(a);
-    r.aggregate_obligations.push_back(o);
-  }
-  r.maximum_output_groups = static_cast<std::uint32_t>(std::max<std::uint64_t>(groups_at_most, 1));
-  // The request's cell and byte budgets are met as the runs are joined, in
-  // the order the reference meets them; a run's own are the widest.
-  r.maximum_output_cells = static_cast<std::uint32_t>(execution::kSegmentedMaxCells);
-  r.maximum_output_arena_bytes = static_cast<std::uint32_t>(execution::kSegmentedMaxArenaBytes);
-  return r;
-}
-
-// The sub-requests carry no rows of their own: a run borrows the request's
-// (below), and sizing one needs only their counts.
-
-// The aggregates without DISTINCT (a count of rows where every one has it),
-// over the request's rows and with its capacities.
-Request others(const Request& q) {
-  std::vector<std::pair<execution::ResidentSegmentedAggregate, std::size_t>> kept;
-  for (std::size_t j = 0; j < q.aggregates.size(); ++j)
-    if (!runs_distinct(q.aggregates[j])) kept.emplace_back(q.aggregates[j], j);
-  if (kept.empty()) kept.emplace_back(execution::ResidentSegmentedAggregate{Kind::CountAll, {}, false, {}}, 0);
-  return sub_request(q, q.grouping_columns, std::move(kept), q.maximum_output_groups);
-}
-
-// The distinct (keys, value) pairs of aggregate j: grouped by the keys and
-// its input (once, if a key already), counted.
-Request pairs(const Request& q, std::size_t j) {
-  std::vector<std::uint16_t> keys = q.grouping_columns;
-  const std::uint16_t value = *q.aggregates[j].input_column;
-  if (std::find(keys.begin(), keys.end(), value) == keys.end()) keys.push_back(value);
-  return sub_request(q, std::move(keys), {{{Kind::CountAll, {}, false, {}}, j}}, q.input.row_count);
-}
-
-// Aggregate j over the pairs `p` made of it, grouped by the request's keys.
-Request over_pairs(const Request& q, std::size_t j, ResidentSegmentedRelation p) {
-  std::vector<std::uint16_t> keys(q.grouping_columns.size());
-  std::iota(keys.begin(), keys.end(), std::uint16_t{0});
-  const std::uint16_t value = *q.aggregates[j].input_column;
-  const auto at = std::find(q.grouping_columns.begin(), q.grouping_columns.end(), value);
-  const auto column = static_cast<std::uint16_t>(at - q.grouping_columns.begin());
-  auto a = q.aggregates[j];
-  a.distinct = false;
-  a.input_column = column;
-  Request r = sub_request(q, std::move(keys), {{a, j}}, q.maximum_output_groups);
-  r.input = std::move(p);
-  return r;
-}
-
 bool has_bytes(Tag t) { return t == Tag::String || t == Tag::Bytes || t == Tag::Map; }
-
-// The groups of a run over pairs as the base run of no other aggregate
-// gives them: its keys, and a count of rows no aggregate reads.
-ResidentSegmentedRelation groups_of(const ResidentSegmentedRelation& run, std::size_t keys) {
-  ResidentSegmentedRelation out;
-  out.row_count = run.row_count;
-  out.column_count = static_cast<std::uint16_t>(keys + 1);
-  out.arena = run.arena;
-  const std::uint64_t rows = std::min<std::uint64_t>(run.row_count, run.cells.size() / (keys + 1));
-  out.cells.reserve(rows * (keys + 1));
-  for (std::uint64_t g = 0; g < rows; ++g) {
-    const auto row = run.cells.begin() + static_cast<std::ptrdiff_t>(g * (keys + 1));
-    out.cells.insert(out.cells.end(), row, row + static_cast<std::ptrdiff_t>(keys));
-    out.cells.push_back({Tag::Integer, 0, 0});
-  }
-  return out;
-}
 
 // Whether two key cells of two relations hold the same key.
 bool same_key(const ResidentSegmentedRelation& a, const ResidentSegmentedCell& x, const ResidentSegmentedRelation& b,
@@ -628,94 +602,24 @@ bool segmented_has_distinct(const ResidentSegmentedAggregationRequest& q) {
 }
 
 Result<std::uint64_t> segmented_distinct_device_bytes(const ResidentSegmentedAggregationRequest& q) {
-  namespace d = segmented_distinct;
-  // A plan is sized by the rows' counts alone.
-  const auto sized = [&](ResidentSegmentedAggregationRequest r) {
-    r.input.row_count = q.input.row_count;
-    r.input.column_count = q.input.column_count;
-    return r;
-  };
-  std::uint64_t bytes = segmented_device_bytes(QV_TRY(plan_segmented_aggregation(sized(d::others(q)))));
-  for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
-    if (!runs_distinct(q.aggregates[j])) continue;
-    const SegmentedDevicePlan p = QV_TRY(plan_segmented_aggregation(sized(d::pairs(q, j))));
-    bytes = std::max(bytes, segmented_device_bytes(p));
-    // The run over the pairs: as many rows at the most, the keys and one
-    // value a row, one aggregate.
-    SegmentedDevicePlan over = p;
-    over.columns = p.keys;
-    over.keys = q.grouping_columns.size();
-    over.aggregates = 1;
-    over.words.resize(over.keys + 2);
-    bytes = std::max(bytes, segmented_device_bytes(over));
-  }
-  return bytes;
+  return segmented_device_bytes(QV_TRY(plan_segmented_aggregation(q)));
 }
 
-Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation(const tensor::MetalDevice& device,
-                                                                                 ResidentSegmentedAggregationRequest q,
-                                                                                 const types::CancellationToken& cancel,
-                                                                                 std::uint64_t block_rows) {
+Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation(
+    const tensor::MetalDevice& device, const ResidentSegmentedAggregationRequest& q,
+    const types::CancellationToken& cancel, std::uint64_t block_rows) {
   ResidentSegmentedRelation relation = QV_TRY(device_segmented_distinct_relation(device, q, cancel, block_rows));
   return completed(q, std::move(relation));
 }
 
 Result<ResidentSegmentedRelation> device_segmented_distinct_relation(const tensor::MetalDevice& device,
-                                                                     ResidentSegmentedAggregationRequest& q,
+                                                                     const ResidentSegmentedAggregationRequest& q,
                                                                      const types::CancellationToken& cancel,
                                                                      std::uint64_t block_rows) {
-  namespace d = segmented_distinct;
-  // The runs' requests are the validated request's own columns and rows, or
-  // the pairs a decoded run gave (whose shape its decoding checked): none is
-  // validated again, and their relations need no fingerprints, the joined
-  // result's alone.
-  const auto run = [&](const ResidentSegmentedAggregationRequest& r) -> Result<ResidentSegmentedRelation> {
-    return device_segmented_relation(device, r, QV_TRY(plan_segmented_aggregation(r, block_rows)), cancel);
-  };
-  // A run over the request's rows takes them for its time and gives them
-  // back, so they are never copied.
-  const auto run_over_rows = [&](ResidentSegmentedAggregationRequest r) {
-    r.input = std::move(q.input);
-    auto out = run(r);
-    q.input = std::move(r.input);
-    return out;
-  };
-  // Its groups are the request's, so its group bound's error is the
-  // reference's. Where every aggregate has DISTINCT, the runs over the
-  // pairs give the same groups in the same order (a group first appears in
-  // the pair of its first row) under the same bound, so the first of them
-  // stands in for it.
-  const bool all_distinct = std::all_of(q.aggregates.begin(), q.aggregates.end(), runs_distinct);
-  ResidentSegmentedRelation groups;
-  if (!all_distinct) groups = QV_TRY(run_over_rows(d::others(q)));
-  // Per aggregate with DISTINCT, its run over its pairs; the pairs of a
-  // value column are made once, whichever aggregates read them.
-  std::vector<std::optional<ResidentSegmentedRelation>> distinct(q.aggregates.size());
-  std::vector<std::pair<std::uint16_t, ResidentSegmentedRelation>> made;
-  for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
-    if (!runs_distinct(q.aggregates[j])) continue;
-    const std::uint16_t value = *q.aggregates[j].input_column;
-    auto found = std::find_if(made.begin(), made.end(), [&](const auto& m) { return m.first == value; });
-    if (found == made.end()) {
-      const ResidentSegmentedAggregationRequest pairs = d::pairs(q, j);
-      // Pairs a relation cannot hold are no budget of the request's.
-      if (std::uint64_t{q.input.row_count} * (pairs.grouping_columns.size() + 1) > execution::kSegmentedMaxCells)
-        return fail(refused("more DISTINCT pairs than a relation holds"));
-      made.emplace_back(value, QV_TRY(run_over_rows(pairs)));
-      found = made.end() - 1;
-    }
-    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-    // The run borrows the pairs and gives them back while a later
-    // aggregate reads them; the last one lets them go.
-    ResidentSegmentedAggregationRequest over = d::over_pairs(q, j, std::move(found->second));
-    auto out = run(over);
-    const bool read_later = std::any_of(q.aggregates.begin() + static_cast<std::ptrdiff_t>(j + 1), q.aggregates.end(),
-                                        [&](const auto& a) { return runs_distinct(a) && *a.input_column == value; });
-    if (read_later) found->second = std::move(over.input);
-    distinct[j] = QV_TRY(std::move(out));
-    if (all_distinct && j == 0) groups = d::groups_of(*distinct[0], q.grouping_columns.size());
-  }
-  return join_segmented_distinct_runs(q, groups, distinct);
+  // One run over the rows: each DISTINCT aggregate reads its column through
+  // the mask of its pairs' first rows, so the groups, the budgets and the
+  // layout are the run's own, as for any other aggregate.
+  return device_segmented_relation(device, q, QV_TRY(plan_segmented_aggregation(q, block_rows)), cancel);
 }
 
 Result<ResidentSegmentedRelation> join_segmented_distinct_runs(

@@ -2,15 +2,13 @@
 // Segmented aggregation on the device, over a host-built relation: count(*),
 // count, sum, avg, min, max and collect, without keys or grouped by keys whose cells
 // are nulls, truth values, integers, texts, byte strings, nodes or
-// relationships, over values of any kind for a count, integers or floats
+// relationships, over values of any kind for a count (DISTINCT too, below), integers or floats
 // for the others, and texts too for min and max (by their bytes). Groups come in the order they first appear, and every
 // aggregate is the CPU reference's bit for bit (float sums in row order).
 // What the device does not answer is refused with `GpuAdmissionFailure`, so
 // the host answers it: the sealed program form (two of its shapes have
 // programs of their own: segmented_graph_programs.h and
-// segmented_range_programs.h), DISTINCT (which runs as several of these
-// runs, below; a DISTINCT min or max runs as a plain one, which picks
-// the same value), the
+// segmented_range_programs.h), the
 // percentiles, collected values that are lists, keys of other kinds (floats, lists, maps), sums and averages
 // of values other than numbers, minima and maxima of values other than
 // numbers and texts, a minimum or maximum over values of several kinds, and an integer sum that overflows (the
@@ -46,6 +44,9 @@ struct SegmentedDevicePlan {
   std::vector<std::size_t> packed;
   std::vector<std::size_t> collected;
   std::vector<std::uint32_t> collect_words;  // their count, then their columns
+  // The value columns of DISTINCT aggregates, each with its mask of the
+  // rows whose value is the first of its (group, value) pair.
+  std::vector<std::uint16_t> distinct_columns;
 };
 
 // The collected lists' words: per group and collected aggregate its count
@@ -87,29 +88,29 @@ types::Result<execution::ResidentSegmentedRelation> device_segmented_relation(
     const tensor::MetalDevice& device, const execution::ResidentSegmentedAggregationRequest& request,
     const SegmentedDevicePlan& plan, const types::CancellationToken& cancel);
 
-// DISTINCT aggregates as runs of the grouping above: the other aggregates
-// over the rows; then per DISTINCT aggregate the distinct (keys, value)
-// pairs, which come in the order they first appear, and the aggregate over
-// them grouped by the keys. So each group meets each of its values once, in
-// the order the reference first meets it (a collect(DISTINCT ...) lists
-// them so), and the groups come as the other runs give them. The runs are
-// joined in the reference's layout, its budgets met where it meets them.
-// Refused as the runs refuse (a float value is a float key).
-// The request is a validated one: the runs inside are not validated again,
-// and only the joined result is fingerprinted.
+// DISTINCT aggregates in the same run over the rows: per DISTINCT value
+// column, a table of (group, value) pairs marks each row that is its
+// pair's first (equal values as the host's DISTINCT has them: 1 and 1.0
+// one value, -0.0 and 0.0 one, every NaN one), and the column's DISTINCT
+// aggregates read only those rows' values. So each group meets each of its
+// values once, in the order the reference first meets it (a
+// collect(DISTINCT ...) lists them so, each the cell of its first row),
+// and the groups, budgets and layout are the run's, as the reference's.
+// Refused as the run refuses, and for DISTINCT values that are lists or
+// maps. The request is a validated one; it is not validated again.
 bool segmented_has_distinct(const execution::ResidentSegmentedAggregationRequest& request);
-// Device bytes the largest of those runs takes at the most.
+// Device bytes the run takes at the most.
 types::Result<std::uint64_t> segmented_distinct_device_bytes(
     const execution::ResidentSegmentedAggregationRequest& request);
 types::Result<execution::ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation(
-    const tensor::MetalDevice& device, execution::ResidentSegmentedAggregationRequest request,
+    const tensor::MetalDevice& device, const execution::ResidentSegmentedAggregationRequest& request,
     const types::CancellationToken& cancel, std::uint64_t block_rows = 4096);
-// The joined relation alone; the runs borrow the request's rows and give
-// them back, whatever they answer.
+// The run's relation alone.
 types::Result<execution::ResidentSegmentedRelation> device_segmented_distinct_relation(
-    const tensor::MetalDevice& device, execution::ResidentSegmentedAggregationRequest& request,
+    const tensor::MetalDevice& device, const execution::ResidentSegmentedAggregationRequest& request,
     const types::CancellationToken& cancel, std::uint64_t block_rows = 4096);
-// The joined relation of those runs: the base run of the other aggregates
+// The joined relation of separate runs (the form DISTINCT ran in before
+// the masks; kept for its checks): the base run of the other aggregates
 // (a count of rows where there are none) and, per DISTINCT aggregate, its
 // run over its pairs (none for the others), each a shape-checked relation.
 // A run that disagrees with the request or the others is an error.

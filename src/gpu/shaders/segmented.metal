@@ -211,6 +211,191 @@ kernel void qv_segmented_insert(device const ulong* cells [[buffer(0)]], device 
   row_slot[row] = 0;
 }
 
+// ---------------------------------------------------------------------------
+// DISTINCT: a row's value counts for its group only if no earlier row of
+// the group holds an equal one. Per DISTINCT value column, a second table
+// of (group, value) pairs, keyed by the group's slot and the value, finds
+// each pair's first row (by atomic minimum, as the groups' table does); a
+// row is then its pair's first or not, a byte per row (the column's mask),
+// which the reductions and collects read in place of the cell's being null.
+// Equality is the host's: a float equal to an integer (a whole float within
+// the 64-bit range, -0.0 as 0) is that integer, every NaN is one value, any
+// other float is its bits.
+// ---------------------------------------------------------------------------
+
+struct QvSegPairArgs {
+  ulong row_count;
+  ulong column_count;
+  ulong table_mask;  // slots - 1
+  ulong value_column;
+  ulong mask;  // which column's mask the rows' bytes go to
+  ulong keyed;
+};
+
+constant uint QV_SEG_REFUSE_DISTINCT_VALUE = 7;
+constant ulong QV_SEG_PAIR_WORDS = 2;  // the claiming row, the first row
+
+// The tag a value compares as and, in `word`, its payload for the
+// comparison: a whole float within the 64-bit range is the integer it
+// equals, a NaN the canonical one.
+inline ulong qv_seg_canonical_key(ulong tag, thread ulong& word) {
+  if (tag != QV_SEG_FLOAT) {
+    return tag;
+  }
+  ulong bits = word;
+  if ((bits & QV_SEG_I64_MAX) == 0) {
+    word = 0;
+    return QV_SEG_INTEGER;
+  }
+  long exponent = long((bits >> 52) & 0x7FFul) - 1023;
+  ulong mantissa = bits & 0xFFFFFFFFFFFFFul;
+  if (exponent == 1024) {
+    word = mantissa != 0 ? QV_SEG_CANONICAL_NAN : bits;
+    return QV_SEG_FLOAT;
+  }
+  if (exponent < 0) {
+    return QV_SEG_FLOAT;
+  }
+  if (exponent >= 63) {
+    if (bits == 0xC3E0000000000000ul) {  // -2^63
+      word = QV_SEG_TWO63;
+      return QV_SEG_INTEGER;
+    }
+    return QV_SEG_FLOAT;
+  }
+  ulong m = mantissa | (1ul << 52);
+  ulong magnitude = 0;
+  if (exponent >= 52) {
+    magnitude = m << ulong(exponent - 52);
+  } else {
+    ulong fraction = (1ul << ulong(52 - exponent)) - 1;
+    if ((m & fraction) != 0) {
+      return QV_SEG_FLOAT;
+    }
+    magnitude = m >> ulong(52 - exponent);
+  }
+  word = (bits >> 63) != 0 ? 0ul - magnitude : magnitude;
+  return QV_SEG_INTEGER;
+}
+
+// Whether the values of two cells are one value to DISTINCT.
+inline bool qv_seg_values_equal(device const ulong* cells, device const uchar* bytes, ulong a, ulong b) {
+  ulong wa = qv_seg_payload(cells, a);
+  ulong wb = qv_seg_payload(cells, b);
+  ulong ta = qv_seg_canonical_key(qv_seg_tag(cells, a), wa);
+  ulong tb = qv_seg_canonical_key(qv_seg_tag(cells, b), wb);
+  if (ta != tb) {
+    return false;
+  }
+  if (!qv_seg_has_bytes(ta)) {
+    return wa == wb;
+  }
+  ulong length = qv_seg_aux(cells, a);
+  if (length != qv_seg_aux(cells, b)) {
+    return false;
+  }
+  for (ulong i = 0; i < length; ++i) {
+    if (bytes[wa + i] != bytes[wb + i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+kernel void qv_segmented_pair_clear(device atomic_uint* slots [[buffer(0)]], constant QvSegPairArgs& args [[buffer(1)]],
+                                    uint slot [[thread_position_in_grid]]) {
+  if (ulong(slot) > args.table_mask) {
+    return;
+  }
+  atomic_store_explicit(&slots[ulong(slot) * QV_SEG_PAIR_WORDS], QV_SEG_EMPTY, memory_order_relaxed);
+  atomic_store_explicit(&slots[ulong(slot) * QV_SEG_PAIR_WORDS + 1], QV_SEG_EMPTY, memory_order_relaxed);
+}
+
+// One row: its (group, value) pair's slot and the pair's first row; a null
+// value is no pair.
+kernel void qv_segmented_pair_insert(device const ulong* cells [[buffer(0)]], device const uint* row_slot [[buffer(1)]],
+                                     device atomic_uint* slots [[buffer(2)]], device uint* pair_slot [[buffer(3)]],
+                                     device atomic_uint* status [[buffer(4)]], device const uchar* bytes [[buffer(5)]],
+                                     constant QvSegPairArgs& args [[buffer(6)]], uint row [[thread_position_in_grid]]) {
+  if (ulong(row) >= args.row_count) {
+    return;
+  }
+  ulong cell = ulong(row) * args.column_count + args.value_column;
+  ulong tag = qv_seg_tag(cells, cell);
+  pair_slot[row] = QV_SEG_EMPTY;
+  if (tag == QV_SEG_NULL) {
+    return;
+  }
+  if (!qv_seg_key_kind(tag) && tag != QV_SEG_FLOAT) {
+    atomic_fetch_max_explicit(status, QV_SEG_REFUSE_DISTINCT_VALUE, memory_order_relaxed);
+    return;
+  }
+  uint group = args.keyed != 0 ? row_slot[row] : 0u;
+  ulong word = qv_seg_payload(cells, cell);
+  ulong key = qv_seg_canonical_key(tag, word);
+  if (qv_seg_has_bytes(key)) {
+    word = qv_seg_key_word(cells, bytes, cell, key);
+  }
+  ulong hash = qv_seg_mix(qv_seg_mix(0x9e3779b97f4a7c15ul ^ ulong(group)) ^ qv_seg_mix(word ^ (key << 60)));
+  ulong i = hash & args.table_mask;
+  for (ulong probes = 0; probes <= args.table_mask; ++probes) {
+    device atomic_uint* s = slots + i * QV_SEG_PAIR_WORDS;
+    uint held = atomic_load_explicit(&s[0], memory_order_relaxed);
+    if (held == QV_SEG_EMPTY) {
+      uint expected = QV_SEG_EMPTY;
+      if (atomic_compare_exchange_weak_explicit(&s[0], &expected, uint(row), memory_order_relaxed,
+                                                memory_order_relaxed)) {
+        held = uint(row);
+      } else if (expected == QV_SEG_EMPTY) {
+        continue;  // a spurious failure: the same slot again
+      } else {
+        held = expected;
+      }
+    }
+    bool same = held == uint(row);
+    if (!same) {
+      same = (args.keyed == 0 || row_slot[held] == group) &&
+             qv_seg_values_equal(cells, bytes, ulong(held) * args.column_count + args.value_column, cell);
+    }
+    if (same) {
+      pair_slot[row] = uint(i);
+      if (atomic_load_explicit(&s[1], memory_order_relaxed) > uint(row)) {
+        atomic_fetch_min_explicit(&s[1], uint(row), memory_order_relaxed);
+      }
+      return;
+    }
+    i = (i + 1) & args.table_mask;
+  }
+  atomic_fetch_max_explicit(status, QV_SEG_REFUSE_TABLE, memory_order_relaxed);
+}
+
+// One row: whether it is its pair's first, in its column's mask.
+kernel void qv_segmented_pair_mask(device const uint* pair_slot [[buffer(0)]], device const uint* slots [[buffer(1)]],
+                                   device uchar* masks [[buffer(2)]], constant QvSegPairArgs& args [[buffer(3)]],
+                                   uint row [[thread_position_in_grid]]) {
+  if (ulong(row) >= args.row_count) {
+    return;
+  }
+  uint slot = pair_slot[row];
+  bool first = slot != QV_SEG_EMPTY && slots[ulong(slot) * QV_SEG_PAIR_WORDS + 1] == uint(row);
+  masks[args.mask * args.row_count + ulong(row)] = first ? 1 : 0;
+}
+
+// An aggregate's column word: the column in the low 16 bits, and above
+// them its DISTINCT mask's number plus one (0: every value counts).
+inline ulong qv_seg_column(uint word) { return ulong(word & 0xFFFFu); }
+
+// The tag of a row's value for an aggregate: null where its mask leaves
+// the value out.
+inline ulong qv_seg_value_tag(device const ulong* cells, device const uchar* masks, constant QvSegArgs& args,
+                              uint word, ulong row) {
+  uint mask = word >> 16;
+  if (mask != 0 && masks[ulong(mask - 1) * args.row_count + row] == 0) {
+    return QV_SEG_NULL;
+  }
+  return qv_seg_tag(cells, row * args.column_count + qv_seg_column(word));
+}
+
 // One block: how many of its rows are their group's first.
 kernel void qv_segmented_firsts(device const uint* row_slot [[buffer(0)]], device const uint* slots [[buffer(1)]],
                                 device uint* block_firsts [[buffer(2)]], constant QvSegArgs& args [[buffer(3)]],
@@ -411,7 +596,7 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
                                  device const uint* order [[buffer(2)]], device const uint* group_offset [[buffer(3)]],
                                  device const uint* group_size [[buffer(4)]], device ulong* partials [[buffer(5)]],
                                  device uint* segment_status [[buffer(6)]], device const uchar* bytes [[buffer(7)]],
-                                 constant QvSegArgs& args [[buffer(8)]],
+                                 device const uchar* masks [[buffer(8)]], constant QvSegArgs& args [[buffer(9)]],
                                  uint segment [[thread_position_in_grid]]) {
   if (ulong(segment) >= args.segment_count) {
     return;
@@ -447,9 +632,10 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
       if (kind == QV_SEG_COUNT_ALL) {
         continue;
       }
-      ulong column = plan[args.key_count + 2 * j + 1];
+      uint word = plan[args.key_count + 2 * j + 1];
+      ulong column = qv_seg_column(word);
       ulong cell = row * args.column_count + column;
-      ulong tag = qv_seg_tag(cells, cell);
+      ulong tag = qv_seg_value_tag(cells, masks, args, word, row);
       if (tag == QV_SEG_NULL) {
         continue;
       }
@@ -521,7 +707,7 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
                                 device const uint* group_size [[buffer(4)]], device const uint* group_first [[buffer(5)]],
                                 device const ulong* partials [[buffer(6)]], device const uint* segment_status [[buffer(7)]],
                                 device ulong* packet [[buffer(8)]], device const uchar* bytes [[buffer(9)]],
-                                constant QvSegArgs& args [[buffer(10)]],
+                                device const uchar* masks [[buffer(10)]], constant QvSegArgs& args [[buffer(11)]],
                                 uint group [[thread_position_in_grid]]) {
   if (ulong(group) >= args.group_count) {
     return;
@@ -538,7 +724,8 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
   }
   for (ulong j = 0; j < args.aggregate_count && refused == 0; ++j) {
     uint kind = plan[args.key_count + 2 * j];
-    ulong column = plan[args.key_count + 2 * j + 1];
+    uint word = plan[args.key_count + 2 * j + 1];
+    ulong column = qv_seg_column(word);
     ulong count = 0;
     ulong positive = 0;
     ulong negative = 0;
@@ -603,7 +790,7 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
         for (ulong p = 0; p < rows; ++p) {
           ulong row = qv_seg_row(order, begin, p, keyed);
           ulong cell = row * args.column_count + column;
-          ulong t = qv_seg_tag(cells, cell);
+          ulong t = qv_seg_value_tag(cells, masks, args, word, row);
           if (t == QV_SEG_NULL) {
             continue;
           }
@@ -962,7 +1149,8 @@ kernel void qv_segmented_collect_count(device const ulong* cells [[buffer(0)]], 
                                        device const uint* order [[buffer(2)]], device const uint* group_offset [[buffer(3)]],
                                        device const uint* group_size [[buffer(4)]], device ulong* blocks [[buffer(5)]],
                                        device ulong* starts [[buffer(6)]], device atomic_uint* status [[buffer(7)]],
-                                       constant QvSegArgs& args [[buffer(8)]], uint block [[thread_position_in_grid]]) {
+                                       device const uchar* masks [[buffer(8)]], constant QvSegArgs& args [[buffer(9)]],
+                                       uint block [[thread_position_in_grid]]) {
   if (ulong(block) >= args.block_count) {
     return;
   }
@@ -972,7 +1160,7 @@ kernel void qv_segmented_collect_count(device const ulong* cells [[buffer(0)]], 
   ulong m = plan[0];
   ulong first_group = keyed != 0 ? qv_seg_group_at(group_offset, args.group_count, begin) : 0ul;
   for (ulong c = 0; c < m; ++c) {
-    ulong column = plan[1 + c];
+    uint word = plan[1 + c];
     ulong n = 0;
     ulong g = first_group;
     ulong group_begin = qv_seg_group_begin(group_offset, keyed, g);
@@ -986,7 +1174,7 @@ kernel void qv_segmented_collect_count(device const ulong* cells [[buffer(0)]], 
       if (p == group_begin) {
         starts[g * m + c] = n;
       }
-      ulong tag = qv_seg_tag(cells, qv_seg_row(order, 0, p, keyed) * args.column_count + column);
+      ulong tag = qv_seg_value_tag(cells, masks, args, word, qv_seg_row(order, 0, p, keyed));
       if (tag == QV_SEG_LIST) {
         atomic_fetch_max_explicit(status, QV_SEG_REFUSE_COLLECTED_LIST, memory_order_relaxed);
       }
@@ -1063,8 +1251,8 @@ kernel void qv_segmented_collect_write(device const ulong* cells [[buffer(0)]], 
                                        device const uint* order [[buffer(2)]], device const uint* group_offset [[buffer(3)]],
                                        device const uint* group_size [[buffer(4)]], device const ulong* blocks [[buffer(5)]],
                                        device const ulong* starts [[buffer(6)]], device const ulong* offsets [[buffer(7)]],
-                                       device ulong* elements [[buffer(8)]], constant QvSegArgs& args [[buffer(9)]],
-                                       uint block [[thread_position_in_grid]]) {
+                                       device ulong* elements [[buffer(8)]], device const uchar* masks [[buffer(9)]],
+                                       constant QvSegArgs& args [[buffer(10)]], uint block [[thread_position_in_grid]]) {
   if (ulong(block) >= args.block_count) {
     return;
   }
@@ -1074,7 +1262,7 @@ kernel void qv_segmented_collect_write(device const ulong* cells [[buffer(0)]], 
   ulong m = plan[0];
   ulong first_group = keyed != 0 ? qv_seg_group_at(group_offset, args.group_count, begin) : 0ul;
   for (ulong c = 0; c < m; ++c) {
-    ulong column = plan[1 + c];
+    uint word = plan[1 + c];
     ulong before = blocks[ulong(block) * m + c];
     ulong g = first_group;
     ulong group_end = qv_seg_group_end(group_offset, group_size, keyed, g, args.row_count);
@@ -1086,7 +1274,7 @@ kernel void qv_segmented_collect_write(device const ulong* cells [[buffer(0)]], 
         base = offsets[g * m + c] - starts[g * m + c];
       }
       ulong row = qv_seg_row(order, 0, p, keyed);
-      if (qv_seg_tag(cells, row * args.column_count + column) != QV_SEG_NULL) {
+      if (qv_seg_value_tag(cells, masks, args, word, row) != QV_SEG_NULL) {
         elements[base + before] = row;
         ++before;
       }

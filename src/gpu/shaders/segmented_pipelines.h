@@ -43,8 +43,11 @@ enum class SegmentedKernel : std::uint32_t {
   GatherIds,
   RangeMean,
   Arithmetic,
+  PairClear,
+  PairInsert,
+  PairMask,
 };
-inline constexpr std::size_t kSegmentedKernelCount = 26;
+inline constexpr std::size_t kSegmentedKernelCount = 29;
 inline constexpr std::array<std::string_view, kSegmentedKernelCount> kSegmentedKernelNames = {
     "qv_segmented_clear",         "qv_segmented_insert",        "qv_segmented_firsts",
     "qv_segmented_scan_blocks",   "qv_segmented_number",        "qv_segmented_offsets",
@@ -54,7 +57,8 @@ inline constexpr std::array<std::string_view, kSegmentedKernelCount> kSegmentedK
     "qv_segmented_collect_scan",  "qv_segmented_collect_write", "qv_segmented_place_clear",
     "qv_segmented_place_count",   "qv_segmented_place_scan",    "qv_segmented_collect_blocks",
     "qv_segmented_key_presence",  "qv_segmented_gather_words",  "qv_segmented_gather_ids",
-    "qv_segmented_range_mean",    "qv_segmented_arithmetic",
+    "qv_segmented_range_mean",    "qv_segmented_arithmetic",    "qv_segmented_pair_clear",
+    "qv_segmented_pair_insert",   "qv_segmented_pair_mask",
 };
 
 struct MetalSegmentedPipelines {

@@ -336,18 +336,15 @@ TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
        2,
        {agg(AK::Collect, 0, true), agg(AK::Collect, 1, true)},
        false},
-      // Floats are keys of the pairs, so 1 and 1.0 (one value to the
-      // reference) and NaN and the zeros are the host's.
-      {"collect(DISTINCT ...) of floats is the host's",
-       {{I{1}, 0.5}, {I{1}, 0.5}},
+      // DISTINCT floats: equal as the host's DISTINCT has them (a whole
+      // float is the integer it equals, -0.0 is 0, every NaN one value),
+      // each list keeping the cell of the value's first row.
+      {"collect(DISTINCT ...) of repeated floats", {{I{1}, 0.5}, {I{1}, 0.5}}, 1, {agg(AK::Collect, 1, true)}, false},
+      {"collect(DISTINCT ...) of 1 and 1.0, either first",
+       {{I{1}, I{1}}, {I{1}, 1.0}, {I{2}, 1.0}, {I{2}, I{1}}},
        1,
        {agg(AK::Collect, 1, true)},
-       true},
-      {"collect(DISTINCT ...) of 1 and 1.0 is the host's",
-       {{I{1}, I{1}}, {I{1}, 1.0}},
-       1,
-       {agg(AK::Collect, 1, true)},
-       true},
+       false},
       // DISTINCT: each group meets each value once, in the order it first
       // meets it; nulls are no values; beside aggregates without it.
       {"DISTINCT keyless over no rows",
@@ -382,7 +379,69 @@ TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
        {agg(AK::Sum, 1, true)},
        false},
       {"a DISTINCT sum past the range is the host's error", {{kMax}, {I{1}}, {I{1}}}, 0, {agg(AK::Sum, 0, true)}, true},
-      {"DISTINCT floats are the host's", {{I{1}, 0.5}, {I{1}, 0.5}}, 1, {agg(AK::CountValue, 1, true)}, true},
+      {"DISTINCT counts of repeated floats", {{I{1}, 0.5}, {I{1}, 0.5}}, 1, {agg(AK::CountValue, 1, true)}, false},
+      {"DISTINCT the signed zeros, NaNs of any sign and payload, infinities",
+       {{I{1}, -0.0},
+        {I{1}, 0.0},
+        {I{1}, I{0}},
+        {I{2}, kNan},
+        {I{2}, -kNan},
+        {I{2}, std::bit_cast<double>(0x7FF0'0000'0000'0001ull)},
+        {I{2}, kInf},
+        {I{2}, -kInf},
+        {I{2}, kInf},
+        {I{1}, 0.0},
+        {Null{}, -0.0}},
+       1,
+       {agg(AK::Collect, 1, true), agg(AK::CountValue, 1, true), agg(AK::Sum, 1, true), agg(AK::Average, 1, true)},
+       false},
+      {"DISTINCT integers and floats of one value, integer first or float first",
+       {{I{1}, I{3}},
+        {I{1}, 3.0},
+        {I{1}, 3.5},
+        {I{2}, 3.0},
+        {I{2}, I{3}},
+        {I{2}, I{-7}},
+        {I{2}, -7.0},
+        {I{3}, 1e300},
+        {I{3}, I{1}},
+        {I{3}, 1e300}},
+       1,
+       {agg(AK::Sum, 1, true), agg(AK::Collect, 1, true), agg(AK::Average, 1, true), agg(AK::CountValue, 1, true),
+        agg(AK::Sum, 1)},
+       false},
+      {"DISTINCT at the ends of the integers: 2^63 is no integer, -2^63 is",
+       {{0x1p63},
+        {kMax},
+        {-0x1p63},
+        {kMin},
+        {0x1p62},
+        {I{1} << 62},
+        {0x1p52 + 1},
+        {I{(1ll << 52) + 1}},
+        {0x1p53},
+        {I{1} << 53},
+        {0x1p-1074},
+        {-0x1p-1074},
+        {1.0 - 0x1p-53},
+        {I{1}}},
+       0,
+       {agg(AK::Collect, 0, true), agg(AK::CountValue, 0, true)},
+       false},
+      {"DISTINCT floats beside text keys and texts",
+       {{std::string("k"), 0.25, std::string("a")},
+        {std::string("k"), 0.25, std::string("a")},
+        {std::string(""), -0.0, std::string("a")},
+        {std::string(""), 0.0, std::string("")},
+        {std::string("k"), 0.5, Null{}}},
+       1,
+       {agg(AK::CountValue, 1, true), agg(AK::Collect, 2, true), agg(AK::Collect, 1, true)},
+       false},
+      {"DISTINCT floats whose sums hang on the order of first meetings",
+       {{I{0}, 1e16}, {I{0}, 1.0}, {I{0}, 1e16}, {I{0}, -1e16}, {I{0}, 1.0}, {I{0}, 0.1}, {I{0}, 3.0}, {I{0}, 0.1}},
+       1,
+       {agg(AK::Sum, 1, true), agg(AK::Average, 1, true), agg(AK::Sum, 1)},
+       false},
   };
   for (const Case& c : cases) {
     const std::uint16_t columns = c.rows.empty() ? 3 : static_cast<std::uint16_t>(c.rows[0].size());
@@ -525,9 +584,7 @@ TEST(SegmentedPrograms, RandomRelationsAnswerAsTheReference) {
           ((column == kTexts && !orders) || (column == kExtreme && kind == AK::Sum) || (column == kMixed && orders))) {
         clean = false;
       }
-      // DISTINCT values are keys of the pairs: floats are the host's.
       const bool distinct = rng() % 4 == 0;
-      if (distinct && (column == kFloats || column == kMixed)) clean = false;
       aggregates.push_back(agg(kind, static_cast<std::uint16_t>(keys + column), distinct));
     }
     // Half the trials collect a column too, at a random place (a stream of
@@ -537,9 +594,8 @@ TEST(SegmentedPrograms, RandomRelationsAnswerAsTheReference) {
     if (collect_rng() % 2 == 0) {
       const auto column = static_cast<std::uint16_t>(keys + collect_rng() % kColumns);
       const auto at = static_cast<std::ptrdiff_t>(collect_rng() % (aggregates.size() + 1));
-      // A third of them DISTINCT, whose values are keys of the pairs.
+      // A third of them DISTINCT.
       const bool distinct = collect_rng() % 3 == 0;
-      if (distinct && (column == keys + kFloats || column == keys + kMixed)) clean = false;
       aggregates.insert(aggregates.begin() + at, agg(AK::Collect, column, distinct));
     }
     const auto q = request(relation(static_cast<std::uint16_t>(keys + kColumns), data), keys, aggregates);
@@ -762,7 +818,7 @@ TEST(SegmentedPrograms, DistinctThroughTheBackendsIsTheReferences) {
                                  {I{1}, I{-1}, std::string("b")},
                                  {Null{}, Null{}, Null{}},
                                  {I{2}, I{7}, std::string("\xc3\xa9")}});
-  const auto floats = relation(2, {{I{1}, 1.0}, {I{1}, I{1}}, {I{2}, kNan}});
+  const auto floats = relation(2, {{I{1}, 1.0}, {I{1}, I{1}}, {I{2}, kNan}, {I{2}, -kNan}});
   struct Case {
     std::string name;
     execution::ResidentSegmentedRelation input;
@@ -787,7 +843,7 @@ TEST(SegmentedPrograms, DistinctThroughTheBackendsIsTheReferences) {
        {agg(AK::Sum, 1, true), agg(AK::Average, 1, true), agg(AK::CountValue, 2, true)},
        false},
       {"count(DISTINCT) of a key column by two keys", rows, 2, {agg(AK::CountValue, 1, true)}, false},
-      {"collect(DISTINCT) of 1 and 1.0 and NaN is the host's", floats, 1, {agg(AK::Collect, 1, true)}, true},
+      {"collect(DISTINCT) of 1 and 1.0 and NaN", floats, 1, {agg(AK::Collect, 1, true)}, false},
   };
   const types::CancellationToken cancel;
   for (const Case& c : cases) {
