@@ -579,23 +579,6 @@ Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const te
   return completed(q, QV_TRY(device_segmented_relation(device, q, plan, cancel)));
 }
 
-namespace segmented_distinct {
-
-bool has_bytes(Tag t) { return t == Tag::String || t == Tag::Bytes || t == Tag::Map; }
-
-// Whether two key cells of two relations hold the same key.
-bool same_key(const ResidentSegmentedRelation& a, const ResidentSegmentedCell& x, const ResidentSegmentedRelation& b,
-              const ResidentSegmentedCell& y) {
-  if (x.tag != y.tag) return false;
-  if (x.tag != Tag::String && x.tag != Tag::Bytes) return x.payload == y.payload && x.auxiliary == y.auxiliary;
-  return x.auxiliary == y.auxiliary &&
-         std::equal(a.arena.begin() + static_cast<std::ptrdiff_t>(x.payload),
-                    a.arena.begin() + static_cast<std::ptrdiff_t>(x.payload + x.auxiliary),
-                    b.arena.begin() + static_cast<std::ptrdiff_t>(y.payload));
-}
-
-}  // namespace segmented_distinct
-
 bool segmented_has_distinct(const ResidentSegmentedAggregationRequest& q) {
   return !q.program &&
          std::any_of(q.aggregates.begin(), q.aggregates.end(), [](const auto& a) { return runs_distinct(a); });
@@ -620,103 +603,6 @@ Result<ResidentSegmentedRelation> device_segmented_distinct_relation(const tenso
   // the mask of its pairs' first rows, so the groups, the budgets and the
   // layout are the run's own, as for any other aggregate.
   return device_segmented_relation(device, q, QV_TRY(plan_segmented_aggregation(q, block_rows)), cancel);
-}
-
-Result<ResidentSegmentedRelation> join_segmented_distinct_runs(
-    const ResidentSegmentedAggregationRequest& q, const ResidentSegmentedRelation& groups,
-    std::span<const std::optional<ResidentSegmentedRelation>> distinct) {
-  namespace d = segmented_distinct;
-  const std::size_t keys = q.grouping_columns.size();
-  if (distinct.size() != q.aggregates.size()) return corrupt("of the DISTINCT runs does not match its request");
-  // Per aggregate, its column of the base run (a count of rows stands in
-  // for none there).
-  std::vector<std::uint64_t> column(q.aggregates.size());
-  std::uint64_t kept = 0;
-  for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
-    if (runs_distinct(q.aggregates[j]) != distinct[j].has_value())
-      return corrupt("of the DISTINCT runs does not match its request");
-    if (!distinct[j]) column[j] = keys + kept++;
-  }
-  const std::uint64_t base_width = keys + std::max<std::uint64_t>(kept, 1);
-  const std::uint64_t base_top = std::uint64_t{groups.row_count} * base_width;
-  if (groups.column_count != base_width || groups.cells.size() < base_top)
-    return corrupt("of the DISTINCT run lost its cells");
-  for (const auto& o : distinct) {
-    if (!o) continue;
-    // The pairs' groups are the rows' groups, in the same order.
-    if (o->row_count != groups.row_count || o->column_count != keys + 1 ||
-        o->cells.size() < std::uint64_t{o->row_count} * (keys + 1))
-      return corrupt("of DISTINCT pairs disagrees with its groups");
-    for (std::uint64_t g = 0; g < groups.row_count; ++g)
-      for (std::size_t k = 0; k < keys; ++k)
-        if (!d::same_key(groups, groups.cells[g * base_width + k], *o, o->cells[g * (keys + 1) + k]))
-          return corrupt("of DISTINCT pairs disagrees with its groups");
-  }
-  const std::uint64_t width = keys + q.aggregates.size();
-  const std::uint64_t top = std::uint64_t{groups.row_count} * width;
-  if (top > q.maximum_output_cells)
-    return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its top-level output cell capacity");
-  // The joined relation is laid out as the reference lays its own out: the
-  // top-level cells, then every list's elements and every text's bytes in
-  // the order it copies them (a group's keys, then its aggregates in
-  // order), with the request's budgets met at the same places. The runs
-  // had no budgets but the groups', so each error is the one it meets first.
-  ResidentSegmentedRelation relation;
-  relation.row_count = groups.row_count;
-  relation.column_count = static_cast<std::uint16_t>(width);
-  std::uint64_t elements = groups.cells.size() - base_top;
-  for (const auto& o : distinct)
-    if (o)
-      elements +=
-          o->cells.size() - std::min<std::uint64_t>(o->cells.size(), std::uint64_t{o->row_count} * o->column_count);
-  relation.cells.reserve(top + elements);
-  relation.cells.resize(top);
-  const auto copy = [&](const ResidentSegmentedRelation& from,
-                        ResidentSegmentedCell c) -> Result<ResidentSegmentedCell> {
-    if (!d::has_bytes(c.tag)) return c;
-    if (c.payload > from.arena.size() || c.auxiliary > from.arena.size() - c.payload)
-      return corrupt("of the DISTINCT run lost a text's bytes");
-    if (relation.arena.size() + c.auxiliary > q.maximum_output_arena_bytes)
-      return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its output byte arena");
-    const auto at = from.arena.begin() + static_cast<std::ptrdiff_t>(c.payload);
-    c.payload = relation.arena.size();
-    relation.arena.insert(relation.arena.end(), at, at + static_cast<std::ptrdiff_t>(c.auxiliary));
-    return c;
-  };
-  for (std::uint64_t g = 0; g < groups.row_count; ++g) {
-    const std::uint64_t out = g * width;
-    const ResidentSegmentedCell* row = groups.cells.data() + g * base_width;
-    for (std::size_t k = 0; k < keys; ++k) relation.cells[out + k] = QV_TRY(copy(groups, row[k]));
-    for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
-      const ResidentSegmentedRelation& from = distinct[j] ? *distinct[j] : groups;
-      const ResidentSegmentedCell c = distinct[j] ? from.cells[g * (keys + 1) + keys] : row[column[j]];
-      const bool collects = q.aggregates[j].kind == Kind::Collect;
-      if (c.tag != Tag::List) {
-        // Texts of a DISTINCT column are a collect's elements' only: a
-        // minimum or maximum runs with the others.
-        if (collects || (distinct[j] && d::has_bytes(c.tag)))
-          return corrupt("of the DISTINCT run carries a value its aggregate cannot have");
-        relation.cells[out + keys + j] = QV_TRY(copy(from, c));
-        continue;
-      }
-      // A collected list: its elements follow every top-level cell of its run.
-      const std::uint64_t from_top = std::uint64_t{from.row_count} * from.column_count;
-      if (!collects || c.payload < from_top || c.payload > from.cells.size() ||
-          c.auxiliary > from.cells.size() - c.payload)
-        return corrupt("of the DISTINCT run lost a list's elements");
-      const std::uint64_t first = relation.cells.size();
-      if (first + c.auxiliary > q.maximum_output_cells)
-        return fail(ErrorCode::ResultBudgetExceeded, "segmented collect exceeded its admitted output cell arena");
-      for (std::uint64_t e = c.payload; e < c.payload + c.auxiliary; ++e) {
-        const ResidentSegmentedCell element = from.cells[e];
-        if (element.tag == Tag::List) return corrupt("of the DISTINCT run nests a list");
-        relation.cells.push_back(QV_TRY(copy(from, element)));
-      }
-      relation.cells[out + keys + j] = {Tag::List, first, c.auxiliary};
-    }
-  }
-  QV_CHECK(ResidentSegmentedRelation::validate_shape(relation, true));
-  return relation;
 }
 
 }  // namespace qv::gpu

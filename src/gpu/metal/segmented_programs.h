@@ -109,13 +109,5 @@ types::Result<execution::ResidentSegmentedAggregationResult> device_segmented_di
 types::Result<execution::ResidentSegmentedRelation> device_segmented_distinct_relation(
     const tensor::MetalDevice& device, const execution::ResidentSegmentedAggregationRequest& request,
     const types::CancellationToken& cancel, std::uint64_t block_rows = 4096);
-// The joined relation of separate runs (the form DISTINCT ran in before
-// the masks; kept for its checks): the base run of the other aggregates
-// (a count of rows where there are none) and, per DISTINCT aggregate, its
-// run over its pairs (none for the others), each a shape-checked relation.
-// A run that disagrees with the request or the others is an error.
-types::Result<execution::ResidentSegmentedRelation> join_segmented_distinct_runs(
-    const execution::ResidentSegmentedAggregationRequest& request, const execution::ResidentSegmentedRelation& base,
-    std::span<const std::optional<execution::ResidentSegmentedRelation>> distinct);
 
 }  // namespace qv::gpu
