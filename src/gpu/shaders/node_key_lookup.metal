@@ -364,12 +364,30 @@ kernel void qv_key_probe(device const long* queries [[buffer(0)]],
 // then an Integer's zigzag LEB128 varint): one thread per asked value finds
 // the first key not below it, kind first. The host checks each answer
 // against the key before it and the key at it.
+//
+// A search first narrows to one block of keys through the fences, every
+// block's first key decoded once per index into 16 bytes (a few hundred
+// kilobytes for a million keys, so they stay in cache where the keys'
+// scattered offsets and bytes would not), then searches the block's keys.
+// A fence only steers: the host's check of each answer does not trust it.
 // ---------------------------------------------------------------------------
+
+// One block's first key: its kind; an Integer's value or a String's first
+// eight bytes (big-endian, zero past its end); `decoded` 0 where the key is
+// not read into the word (another kind orders by kind alone, a key of an
+// unknown form is read where it is met).
+struct QvKeyFence {
+  ulong word;
+  uint kind;
+  uint decoded;
+};
 
 struct QvKeyIndexArgs {
   ulong key_count;  // keys; the offsets are one more
   ulong byte_count;
   ulong query_count;
+  ulong fence_count;  // keys / block, rounded up
+  ulong block;        // keys a fence stands for
 };
 
 // Where key k sorts against the Integer `value`: -1 below, 0 equal, 1
@@ -409,35 +427,92 @@ static int qv_key_index_order(device const uint* offsets, device const uchar* by
   return held < value ? -1 : held == value ? 0 : 1;
 }
 
-// One asked value: the first key not below it (key_count when none), or
-// QV_KEY_EMPTY where a key on the way holds no key of a known form.
+// Asked values a thread searches side by side: their steps are
+// independent, so the core overlaps their reads, where one search waits on
+// each of its reads in turn.
+#define QV_KEY_LANES 8
+
+// Where fence f's key sorts against the Integer `value`, as
+// qv_key_index_order places it.
+static int qv_key_fence_order(device const QvKeyFence* fences, device const uint* offsets, device const uchar* bytes,
+                              ulong byte_count, ulong block, ulong f, long value) {
+  const QvKeyFence fence = fences[f];
+  if (fence.decoded == 0) {
+    return qv_key_index_order(offsets, bytes, byte_count, f * block, value);
+  }
+  if (fence.kind != 1u) {
+    return fence.kind < 1u ? -1 : 1;
+  }
+  const long held = long(fence.word);
+  return held < value ? -1 : held == value ? 0 : 1;
+}
+
+// Per asked value the first key not below it (key_count when none), or
+// QV_KEY_EMPTY where a key on the way holds no key of a known form; a
+// thread searches QV_KEY_LANES values a step at a time.
 kernel void qv_key_index(device const uint* offsets [[buffer(0)]],
                          device const uchar* bytes [[buffer(1)]],
                          device const long* queries [[buffer(2)]],
                          device uint* lower [[buffer(3)]],
-                         constant QvKeyIndexArgs& args [[buffer(4)]],
+                         device const QvKeyFence* fences [[buffer(4)]],
+                         constant QvKeyIndexArgs& args [[buffer(5)]],
                          uint gid [[thread_position_in_grid]]) {
-  const ulong q = ulong(gid);
-  if (q >= args.query_count) {
+  const ulong first = ulong(gid) * QV_KEY_LANES;
+  if (first >= args.query_count) {
     return;
   }
-  const long value = queries[q];
-  ulong left = 0;
-  ulong right = args.key_count;
-  while (left < right) {
-    const ulong mid = left + (right - left) / 2;
-    const int order = qv_key_index_order(offsets, bytes, args.byte_count, mid, value);
-    if (order == 2) {
-      lower[q] = QV_KEY_EMPTY;
-      return;
-    }
-    if (order < 0) {
-      left = mid + 1;
-    } else {
-      right = mid;
+  const uint lanes = uint(min(ulong(QV_KEY_LANES), args.query_count - first));
+  long value[QV_KEY_LANES];
+  ulong left[QV_KEY_LANES];
+  ulong right[QV_KEY_LANES];
+  bool failed[QV_KEY_LANES];
+  for (uint l = 0; l < lanes; ++l) {
+    value[l] = queries[first + l];
+    left[l] = 0;
+    right[l] = args.fence_count;
+    failed[l] = false;
+  }
+  // The first fence not below each value: the answer lies after the fence
+  // before it and no later than this one's key.
+  bool open = true;
+  while (open) {
+    open = false;
+    for (uint l = 0; l < lanes; ++l) {
+      if (left[l] < right[l]) {
+        const ulong mid = left[l] + (right[l] - left[l]) / 2;
+        const int order = qv_key_fence_order(fences, offsets, bytes, args.byte_count, args.block, mid, value[l]);
+        // Selects, not branches, so no lane's guess undoes the others' reads.
+        failed[l] = failed[l] || order == 2;
+        right[l] = order == 2 ? left[l] : order < 0 ? right[l] : mid;
+        left[l] = order < 0 ? mid + 1 : left[l];
+        open = open || left[l] < right[l];
+      }
     }
   }
-  lower[q] = uint(left);
+  for (uint l = 0; l < lanes; ++l) {
+    const ulong at = left[l];
+    left[l] = at == 0 ? 0 : (at - 1) * args.block + 1;
+    right[l] = failed[l] ? left[l] : min(at * args.block, args.key_count);
+  }
+  // Then the first key not below it within that block.
+  open = true;
+  while (open) {
+    open = false;
+    for (uint l = 0; l < lanes; ++l) {
+      if (left[l] < right[l]) {
+        const ulong mid = left[l] + (right[l] - left[l]) / 2;
+        const int order = qv_key_index_order(offsets, bytes, args.byte_count, mid, value[l]);
+        // Selects, not branches, so no lane's guess undoes the others' reads.
+        failed[l] = failed[l] || order == 2;
+        right[l] = order == 2 ? left[l] : order < 0 ? right[l] : mid;
+        left[l] = order < 0 ? mid + 1 : left[l];
+        open = open || left[l] < right[l];
+      }
+    }
+  }
+  for (uint l = 0; l < lanes; ++l) {
+    lower[first + l] = failed[l] ? QV_KEY_EMPTY : uint(left[l]);
+  }
 }
 
 // Where key k sorts against the String `text` (its bytes at text_begin for
@@ -490,6 +565,8 @@ struct QvKeyIndexTextArgs {
   ulong byte_count;
   ulong query_count;
   ulong text_byte_count;
+  ulong fence_count;
+  ulong block;
 };
 
 // One asked text (its bytes from text_offsets[q] to text_offsets[q + 1]):
@@ -500,7 +577,8 @@ kernel void qv_key_index_text(device const uint* offsets [[buffer(0)]],
                               device const uint* text_offsets [[buffer(2)]],
                               device const uchar* texts [[buffer(3)]],
                               device uint* lower [[buffer(4)]],
-                              constant QvKeyIndexTextArgs& args [[buffer(5)]],
+                              device const QvKeyFence* fences [[buffer(5)]],
+                              constant QvKeyIndexTextArgs& args [[buffer(6)]],
                               uint gid [[thread_position_in_grid]]) {
   const ulong q = ulong(gid);
   if (q >= args.query_count) {
@@ -512,8 +590,40 @@ kernel void qv_key_index_text(device const uint* offsets [[buffer(0)]],
     lower[q] = QV_KEY_EMPTY;
     return;
   }
-  ulong left = 0;
-  ulong right = args.key_count;
+  // The asked text's first eight bytes as a fence word: words that differ
+  // order their texts alike (a shorter text's zeros sort first, as a
+  // prefix does); equal words leave the order to the key itself.
+  ulong prefix = 0;
+  for (uint j = 0; j < 8u; ++j) {
+    const ulong b = text_begin + j < text_end ? ulong(texts[text_begin + j]) : 0ul;
+    prefix |= b << (56u - 8u * j);
+  }
+  ulong low = 0;
+  ulong high = args.fence_count;
+  while (low < high) {
+    const ulong mid = low + (high - low) / 2;
+    const QvKeyFence f = fences[mid];
+    int order;
+    if (f.decoded != 0 && f.kind != 3u) {
+      order = f.kind < 3u ? -1 : 1;
+    } else if (f.decoded != 0 && f.word != prefix) {
+      order = f.word < prefix ? -1 : 1;
+    } else {
+      order = qv_key_index_text_order(offsets, bytes, args.byte_count, mid * args.block, texts, text_begin,
+                                      text_end - text_begin);
+    }
+    if (order == 2) {
+      lower[q] = QV_KEY_EMPTY;
+      return;
+    }
+    if (order < 0) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  ulong left = low == 0 ? 0 : (low - 1) * args.block + 1;
+  ulong right = min(low * args.block, args.key_count);
   while (left < right) {
     const ulong mid = left + (right - left) / 2;
     const int order =
