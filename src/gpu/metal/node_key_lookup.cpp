@@ -605,7 +605,7 @@ namespace node_key_lookup {
 // lines, and a million keys' fences are 250 KB.
 constexpr std::uint64_t kFenceBlock = 64;
 
-// Asked integers a search thread takes side by side (QV_KEY_LANES).
+// Asked values a search thread takes side by side (QV_KEY_LANES).
 constexpr std::uint64_t kIndexLanes = 8;
 
 // A text's first eight bytes, big-endian, zero past its end.
@@ -811,7 +811,8 @@ Result<std::vector<std::uint32_t>> search_node_key_index_texts(const tensor::Met
         const nkl::IndexTextArgs a{
             keys, index.key_bytes.size(), queries.size(), text_bytes.size(), held.fence_count, nkl::kFenceBlock};
         work.dispatch(pipelines[shaders::NodeKeyKernel::IndexText],
-                      {held.offsets, held.bytes, at, texts, lower, held.fences}, a, queries.size());
+                      {held.offsets, held.bytes, at, texts, lower, held.fences}, a,
+                      (queries.size() + nkl::kIndexLanes - 1) / nkl::kIndexLanes);
         return {};
       },
       [&](std::span<const std::uint32_t> lower) { return decode_node_key_index_texts(index, queries, lower); });

@@ -392,14 +392,25 @@ struct QvKeyIndexArgs {
 
 // Where key k sorts against the Integer `value`: -1 below, 0 equal, 1
 // above; 2 where its bytes hold no key of a known form.
+// The first byte of the key from `begin` to `end`, QV_KEY_NO_KIND where
+// those lie outside the bytes.
+#define QV_KEY_NO_KIND 0x100u
+static uint qv_key_kind(device const uchar* bytes, ulong byte_count, uint begin, uint end) {
+  return begin < end && ulong(end) <= byte_count ? uint(bytes[begin]) : QV_KEY_NO_KIND;
+}
+
+// The same for a key whose bounds and kind are read already (a search
+// reads those for all its values first, so their reads overlap).
+static int qv_key_index_order_of(device const uchar* bytes, uint begin, uint end, uint kind, long value);
+
 static int qv_key_index_order(device const uint* offsets, device const uchar* bytes, ulong byte_count, ulong k,
                               long value) {
   const uint begin = offsets[k];
   const uint end = offsets[k + 1];
-  if (begin >= end || ulong(end) > byte_count) {
-    return 2;
-  }
-  const uint kind = uint(bytes[begin]);
+  return qv_key_index_order_of(bytes, begin, end, qv_key_kind(bytes, byte_count, begin, end), value);
+}
+
+static int qv_key_index_order_of(device const uchar* bytes, uint begin, uint end, uint kind, long value) {
   if (kind >= 0x80u) {
     return 2;
   }
@@ -494,14 +505,26 @@ kernel void qv_key_index(device const uint* offsets [[buffer(0)]],
     left[l] = at == 0 ? 0 : (at - 1) * args.block + 1;
     right[l] = failed[l] ? left[l] : min(at * args.block, args.key_count);
   }
-  // Then the first key not below it within that block.
+  // Then the first key not below it within that block: each step reads
+  // every lane's key bounds, then their kinds, then compares.
+  uint begin[QV_KEY_LANES];
+  uint end[QV_KEY_LANES];
+  uint kind[QV_KEY_LANES];
   open = true;
   while (open) {
     open = false;
     for (uint l = 0; l < lanes; ++l) {
+      const ulong mid = left[l] + (right[l] - left[l]) / 2;
+      begin[l] = left[l] < right[l] ? offsets[mid] : 0u;
+      end[l] = left[l] < right[l] ? offsets[mid + 1] : 0u;
+    }
+    for (uint l = 0; l < lanes; ++l) {
+      kind[l] = qv_key_kind(bytes, args.byte_count, begin[l], end[l]);
+    }
+    for (uint l = 0; l < lanes; ++l) {
       if (left[l] < right[l]) {
         const ulong mid = left[l] + (right[l] - left[l]) / 2;
-        const int order = qv_key_index_order(offsets, bytes, args.byte_count, mid, value[l]);
+        const int order = qv_key_index_order_of(bytes, begin[l], end[l], kind[l], value[l]);
         // Selects, not branches, so no lane's guess undoes the others' reads.
         failed[l] = failed[l] || order == 2;
         right[l] = order == 2 ? left[l] : order < 0 ? right[l] : mid;
@@ -518,14 +541,19 @@ kernel void qv_key_index(device const uint* offsets [[buffer(0)]],
 // Where key k sorts against the String `text` (its bytes at text_begin for
 // text_length): -1 below, 0 equal, 1 above, kind first, then bytewise, a
 // prefix first; 2 where its bytes hold no key of a known form.
+static int qv_key_index_text_order_of(device const uchar* bytes, uint begin, uint end, uint kind,
+                                      device const uchar* texts, uint text_begin, uint text_length);
+
 static int qv_key_index_text_order(device const uint* offsets, device const uchar* bytes, ulong byte_count, ulong k,
                                    device const uchar* texts, uint text_begin, uint text_length) {
   const uint begin = offsets[k];
   const uint end = offsets[k + 1];
-  if (begin >= end || ulong(end) > byte_count) {
-    return 2;
-  }
-  const uint kind = uint(bytes[begin]);
+  return qv_key_index_text_order_of(bytes, begin, end, qv_key_kind(bytes, byte_count, begin, end), texts, text_begin,
+                                    text_length);
+}
+
+static int qv_key_index_text_order_of(device const uchar* bytes, uint begin, uint end, uint kind,
+                                      device const uchar* texts, uint text_begin, uint text_length) {
   if (kind >= 0x80u) {
     return 2;
   }
@@ -569,9 +597,27 @@ struct QvKeyIndexTextArgs {
   ulong block;
 };
 
-// One asked text (its bytes from text_offsets[q] to text_offsets[q + 1]):
+// Where fence f's key sorts against the asked text whose first eight bytes
+// are `prefix`: fence words that differ order their texts alike (a shorter
+// text's zeros sort first, as a prefix does); equal words leave the order
+// to the key itself.
+static int qv_key_fence_text_order(device const QvKeyFence* fences, device const uint* offsets,
+                                   device const uchar* bytes, ulong byte_count, ulong block, ulong f,
+                                   device const uchar* texts, uint text_begin, uint text_length, ulong prefix) {
+  const QvKeyFence fence = fences[f];
+  if (fence.decoded != 0 && fence.kind != 3u) {
+    return fence.kind < 3u ? -1 : 1;
+  }
+  if (fence.decoded != 0 && fence.word != prefix) {
+    return fence.word < prefix ? -1 : 1;
+  }
+  return qv_key_index_text_order(offsets, bytes, byte_count, f * block, texts, text_begin, text_length);
+}
+
+// Per asked text (its bytes from text_offsets[q] to text_offsets[q + 1])
 // the first key not below it, or QV_KEY_EMPTY where a key on the way holds
-// no key of a known form.
+// no key of a known form; a thread searches QV_KEY_LANES texts a step at a
+// time, as qv_key_index does.
 kernel void qv_key_index_text(device const uint* offsets [[buffer(0)]],
                               device const uchar* bytes [[buffer(1)]],
                               device const uint* text_offsets [[buffer(2)]],
@@ -580,63 +626,81 @@ kernel void qv_key_index_text(device const uint* offsets [[buffer(0)]],
                               device const QvKeyFence* fences [[buffer(5)]],
                               constant QvKeyIndexTextArgs& args [[buffer(6)]],
                               uint gid [[thread_position_in_grid]]) {
-  const ulong q = ulong(gid);
-  if (q >= args.query_count) {
+  const ulong first = ulong(gid) * QV_KEY_LANES;
+  if (first >= args.query_count) {
     return;
   }
-  const uint text_begin = text_offsets[q];
-  const uint text_end = text_offsets[q + 1];
-  if (text_begin > text_end || ulong(text_end) > args.text_byte_count) {
-    lower[q] = QV_KEY_EMPTY;
-    return;
+  const uint lanes = uint(min(ulong(QV_KEY_LANES), args.query_count - first));
+  uint begin[QV_KEY_LANES];
+  uint length[QV_KEY_LANES];
+  ulong prefix[QV_KEY_LANES];
+  ulong left[QV_KEY_LANES];
+  ulong right[QV_KEY_LANES];
+  bool failed[QV_KEY_LANES];
+  for (uint l = 0; l < lanes; ++l) {
+    const uint text_begin = text_offsets[first + l];
+    const uint text_end = text_offsets[first + l + 1];
+    failed[l] = text_begin > text_end || ulong(text_end) > args.text_byte_count;
+    begin[l] = failed[l] ? 0u : text_begin;
+    length[l] = failed[l] ? 0u : text_end - text_begin;
+    ulong word = 0;
+    for (uint j = 0; j < 8u; ++j) {
+      const ulong b = j < length[l] ? ulong(texts[begin[l] + j]) : 0ul;
+      word |= b << (56u - 8u * j);
+    }
+    prefix[l] = word;
+    left[l] = 0;
+    right[l] = failed[l] ? 0 : args.fence_count;
   }
-  // The asked text's first eight bytes as a fence word: words that differ
-  // order their texts alike (a shorter text's zeros sort first, as a
-  // prefix does); equal words leave the order to the key itself.
-  ulong prefix = 0;
-  for (uint j = 0; j < 8u; ++j) {
-    const ulong b = text_begin + j < text_end ? ulong(texts[text_begin + j]) : 0ul;
-    prefix |= b << (56u - 8u * j);
-  }
-  ulong low = 0;
-  ulong high = args.fence_count;
-  while (low < high) {
-    const ulong mid = low + (high - low) / 2;
-    const QvKeyFence f = fences[mid];
-    int order;
-    if (f.decoded != 0 && f.kind != 3u) {
-      order = f.kind < 3u ? -1 : 1;
-    } else if (f.decoded != 0 && f.word != prefix) {
-      order = f.word < prefix ? -1 : 1;
-    } else {
-      order = qv_key_index_text_order(offsets, bytes, args.byte_count, mid * args.block, texts, text_begin,
-                                      text_end - text_begin);
-    }
-    if (order == 2) {
-      lower[q] = QV_KEY_EMPTY;
-      return;
-    }
-    if (order < 0) {
-      low = mid + 1;
-    } else {
-      high = mid;
-    }
-  }
-  ulong left = low == 0 ? 0 : (low - 1) * args.block + 1;
-  ulong right = min(low * args.block, args.key_count);
-  while (left < right) {
-    const ulong mid = left + (right - left) / 2;
-    const int order =
-        qv_key_index_text_order(offsets, bytes, args.byte_count, mid, texts, text_begin, text_end - text_begin);
-    if (order == 2) {
-      lower[q] = QV_KEY_EMPTY;
-      return;
-    }
-    if (order < 0) {
-      left = mid + 1;
-    } else {
-      right = mid;
+  // The first fence not below each text, then the first key not below it
+  // within the block before that fence's key.
+  bool open = true;
+  while (open) {
+    open = false;
+    for (uint l = 0; l < lanes; ++l) {
+      if (left[l] < right[l]) {
+        const ulong mid = left[l] + (right[l] - left[l]) / 2;
+        const int order = qv_key_fence_text_order(fences, offsets, bytes, args.byte_count, args.block, mid, texts,
+                                                  begin[l], length[l], prefix[l]);
+        failed[l] = failed[l] || order == 2;
+        right[l] = order == 2 ? left[l] : order < 0 ? right[l] : mid;
+        left[l] = order < 0 ? mid + 1 : left[l];
+        open = open || left[l] < right[l];
+      }
     }
   }
-  lower[q] = uint(left);
+  for (uint l = 0; l < lanes; ++l) {
+    const ulong at = left[l];
+    left[l] = at == 0 ? 0 : (at - 1) * args.block + 1;
+    right[l] = failed[l] ? left[l] : min(at * args.block, args.key_count);
+  }
+  uint key_begin[QV_KEY_LANES];
+  uint key_end[QV_KEY_LANES];
+  uint kind[QV_KEY_LANES];
+  open = true;
+  while (open) {
+    open = false;
+    for (uint l = 0; l < lanes; ++l) {
+      const ulong mid = left[l] + (right[l] - left[l]) / 2;
+      key_begin[l] = left[l] < right[l] ? offsets[mid] : 0u;
+      key_end[l] = left[l] < right[l] ? offsets[mid + 1] : 0u;
+    }
+    for (uint l = 0; l < lanes; ++l) {
+      kind[l] = qv_key_kind(bytes, args.byte_count, key_begin[l], key_end[l]);
+    }
+    for (uint l = 0; l < lanes; ++l) {
+      if (left[l] < right[l]) {
+        const ulong mid = left[l] + (right[l] - left[l]) / 2;
+        const int order =
+            qv_key_index_text_order_of(bytes, key_begin[l], key_end[l], kind[l], texts, begin[l], length[l]);
+        failed[l] = failed[l] || order == 2;
+        right[l] = order == 2 ? left[l] : order < 0 ? right[l] : mid;
+        left[l] = order < 0 ? mid + 1 : left[l];
+        open = open || left[l] < right[l];
+      }
+    }
+  }
+  for (uint l = 0; l < lanes; ++l) {
+    lower[first + l] = failed[l] ? QV_KEY_EMPTY : uint(left[l]);
+  }
 }
