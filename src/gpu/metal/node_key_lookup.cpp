@@ -748,15 +748,18 @@ Result<std::vector<std::uint32_t>> run_index_search(const tensor::MetalDevice& d
   IndexKeyBuffers::Keys held;
   if (!index.owner) {
     const std::vector<IndexFence> fences = index_fences(index);
-    held = {QV_TRY(copied(std::as_bytes(index.key_offsets))), QV_TRY(copied(std::as_bytes(index.key_bytes))),
-            QV_TRY(copied(std::as_bytes(std::span(fences)))), fences.size()};
+    held.offsets = QV_TRY(copied(std::as_bytes(index.key_offsets)));
+    held.bytes = QV_TRY(copied(std::as_bytes(index.key_bytes)));
+    held.fences = QV_TRY(copied(std::as_bytes(std::span(fences))));
+    held.fence_count = fences.size();
   } else if (auto kept = index_key_buffers().find(device, index)) {
     held = std::move(*kept);
   } else {
     const std::vector<IndexFence> fences = index_fences(index);
-    held = {QV_TRY(kept_copy(device, std::as_bytes(index.key_offsets))),
-            QV_TRY(kept_copy(device, std::as_bytes(index.key_bytes))),
-            QV_TRY(kept_copy(device, std::as_bytes(std::span(fences)))), fences.size()};
+    held.offsets = QV_TRY(kept_copy(device, std::as_bytes(index.key_offsets)));
+    held.bytes = QV_TRY(kept_copy(device, std::as_bytes(index.key_bytes)));
+    held.fences = QV_TRY(kept_copy(device, std::as_bytes(std::span(fences))));
+    held.fence_count = fences.size();
     index_key_buffers().keep(device, index, held);
   }
   const mtl::Rc<mtl::Buffer> lower = QV_TRY(work.scratch(4 * q));
