@@ -88,6 +88,14 @@ struct IndexFence {
 };
 static_assert(sizeof(IndexFence) == 16);
 
+// Whether `held` is `v`'s shortest varint, as the index's encoder writes it.
+bool minimal_varint(std::vector<std::uint8_t>& scratch, std::uint64_t v, std::span<const std::uint8_t> held) {
+  scratch.clear();
+  for (; v >= 0x80; v >>= 7) scratch.push_back(static_cast<std::uint8_t>(v | 0x80));
+  scratch.push_back(static_cast<std::uint8_t>(v));
+  return std::equal(scratch.begin(), scratch.end(), held.begin(), held.end());
+}
+
 // Where index key k sorts against the String `text`: -1 below, 0 equal, 1
 // above, kind first, then bytewise, a prefix first; none where its bytes
 // are not the form the encoder writes.
@@ -109,10 +117,9 @@ std::optional<int> index_text_order(const NodeKeyIndexImage& x, std::uint64_t k,
   }
   if (length != end - i) return std::nullopt;
   const std::string_view held(reinterpret_cast<const char*>(x.key_bytes.data()) + i, length);
-  scratch.clear();
-  graph::encode_compact_key(scratch, graph::IndexKey::string(held));
-  if (!std::equal(scratch.begin(), scratch.end(), x.key_bytes.begin() + begin, x.key_bytes.begin() + end))
-    return std::nullopt;
+  // The encoder writes the kind, the length as its shortest varint, then
+  // the bytes: only the length's bytes can differ from what it writes.
+  if (!minimal_varint(scratch, length, x.key_bytes.subspan(begin + 1, i - begin - 1))) return std::nullopt;
   const int c = held.compare(text);
   return c < 0 ? -1 : c == 0 ? 0 : 1;
 }
@@ -162,10 +169,9 @@ std::optional<int> index_key_order(const NodeKeyIndexImage& x, std::uint64_t k, 
   for (std::uint32_t i = begin + 1; i < end && shift < 64; ++i, shift += 7)
     z |= std::uint64_t{x.key_bytes[i] & 0x7fu} << shift;
   const auto held = static_cast<std::int64_t>((z >> 1) ^ (~(z & 1) + 1));
-  scratch.clear();
-  graph::encode_compact_key(scratch, graph::IndexKey::integer(held));
-  if (!std::equal(scratch.begin(), scratch.end(), x.key_bytes.begin() + begin, x.key_bytes.begin() + end))
-    return std::nullopt;
+  // The encoder writes the kind, then the value's zigzag word (z itself)
+  // as its shortest varint.
+  if (!minimal_varint(scratch, z, x.key_bytes.subspan(begin + 1, end - begin - 1))) return std::nullopt;
   return held < value ? -1 : held == value ? 0 : 1;
 }
 

@@ -981,6 +981,15 @@ TEST(NodeKeyIndexTexts, TheDeviceSearchIsTheHostsAndTheDecoderRefusesEveryOtherW
   TextKeys bad = k;
   ++bad.key_bytes[bad.key_offsets[4] + 1];
   EXPECT_FALSE(decode_node_key_index_texts(bad.view(), queries, lower));
+  // A text's length in two bytes where the encoder writes one.
+  TextKeys padded = k;
+  const std::uint32_t key = padded.key_offsets[4];
+  padded.key_bytes[key + 1] |= 0x80;
+  padded.key_bytes.insert(padded.key_bytes.begin() + key + 2, 0);
+  for (std::size_t j = 5; j < padded.key_offsets.size(); ++j) ++padded.key_offsets[j];
+  const auto refused = decode_node_key_index_texts(padded.view(), queries, lower);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::CorruptStorage);
 }
 
 // Many blocks of keys of several kinds (Booleans, integers, texts, a byte
