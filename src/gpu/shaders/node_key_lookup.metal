@@ -538,20 +538,10 @@ kernel void qv_key_index(device const uint* offsets [[buffer(0)]],
   }
 }
 
-// Where key k sorts against the String `text` (its bytes at text_begin for
-// text_length): -1 below, 0 equal, 1 above, kind first, then bytewise, a
-// prefix first; 2 where its bytes hold no key of a known form.
-static int qv_key_index_text_order_of(device const uchar* bytes, uint begin, uint end, uint kind,
-                                      device const uchar* texts, uint text_begin, uint text_length);
-
-static int qv_key_index_text_order(device const uint* offsets, device const uchar* bytes, ulong byte_count, ulong k,
-                                   device const uchar* texts, uint text_begin, uint text_length) {
-  const uint begin = offsets[k];
-  const uint end = offsets[k + 1];
-  return qv_key_index_text_order_of(bytes, begin, end, qv_key_kind(bytes, byte_count, begin, end), texts, text_begin,
-                                    text_length);
-}
-
+// Where the key from `begin` to `end` of kind `kind` (qv_key_kind) sorts
+// against the String `text` (its bytes at text_begin for text_length): -1
+// below, 0 equal, 1 above, kind first, then bytewise, a prefix first; 2
+// where its bytes hold no key of a known form.
 static int qv_key_index_text_order_of(device const uchar* bytes, uint begin, uint end, uint kind,
                                       device const uchar* texts, uint text_begin, uint text_length) {
   if (kind >= 0x80u) {
@@ -597,21 +587,18 @@ struct QvKeyIndexTextArgs {
   ulong block;
 };
 
-// Where fence f's key sorts against the asked text whose first eight bytes
+// Where a fence's key sorts against the asked text whose first eight bytes
 // are `prefix`: fence words that differ order their texts alike (a shorter
 // text's zeros sort first, as a prefix does); equal words leave the order
-// to the key itself.
-static int qv_key_fence_text_order(device const QvKeyFence* fences, device const uint* offsets,
-                                   device const uchar* bytes, ulong byte_count, ulong block, ulong f,
-                                   device const uchar* texts, uint text_begin, uint text_length, ulong prefix) {
-  const QvKeyFence fence = fences[f];
+// to the key itself (3).
+static int qv_key_fence_text_order(QvKeyFence fence, ulong prefix) {
   if (fence.decoded != 0 && fence.kind != 3u) {
     return fence.kind < 3u ? -1 : 1;
   }
   if (fence.decoded != 0 && fence.word != prefix) {
     return fence.word < prefix ? -1 : 1;
   }
-  return qv_key_index_text_order(offsets, bytes, byte_count, f * block, texts, text_begin, text_length);
+  return 3;
 }
 
 // Per asked text (its bytes from text_offsets[q] to text_offsets[q + 1])
@@ -654,14 +641,34 @@ kernel void qv_key_index_text(device const uint* offsets [[buffer(0)]],
   }
   // The first fence not below each text, then the first key not below it
   // within the block before that fence's key.
+  // Texts often share their first eight bytes, so a step reads the fences,
+  // then the keys of the lanes whose fence left the order open (their
+  // bounds, then their kinds), then compares.
+  int fenced[QV_KEY_LANES];
+  uint key_begin[QV_KEY_LANES];
+  uint key_end[QV_KEY_LANES];
+  uint kind[QV_KEY_LANES];
   bool open = true;
   while (open) {
     open = false;
     for (uint l = 0; l < lanes; ++l) {
+      const ulong mid = left[l] + (right[l] - left[l]) / 2;
+      fenced[l] = left[l] < right[l] ? qv_key_fence_text_order(fences[mid], prefix[l]) : 0;
+    }
+    for (uint l = 0; l < lanes; ++l) {
+      const ulong k = (left[l] + (right[l] - left[l]) / 2) * args.block;
+      key_begin[l] = fenced[l] == 3 ? offsets[k] : 0u;
+      key_end[l] = fenced[l] == 3 ? offsets[k + 1] : 0u;
+    }
+    for (uint l = 0; l < lanes; ++l) {
+      kind[l] = qv_key_kind(bytes, args.byte_count, key_begin[l], key_end[l]);
+    }
+    for (uint l = 0; l < lanes; ++l) {
       if (left[l] < right[l]) {
         const ulong mid = left[l] + (right[l] - left[l]) / 2;
-        const int order = qv_key_fence_text_order(fences, offsets, bytes, args.byte_count, args.block, mid, texts,
-                                                  begin[l], length[l], prefix[l]);
+        const int order = fenced[l] != 3 ? fenced[l]
+                                         : qv_key_index_text_order_of(bytes, key_begin[l], key_end[l], kind[l], texts,
+                                                                      begin[l], length[l]);
         failed[l] = failed[l] || order == 2;
         right[l] = order == 2 ? left[l] : order < 0 ? right[l] : mid;
         left[l] = order < 0 ? mid + 1 : left[l];
@@ -674,9 +681,6 @@ kernel void qv_key_index_text(device const uint* offsets [[buffer(0)]],
     left[l] = at == 0 ? 0 : (at - 1) * args.block + 1;
     right[l] = failed[l] ? left[l] : min(at * args.block, args.key_count);
   }
-  uint key_begin[QV_KEY_LANES];
-  uint key_end[QV_KEY_LANES];
-  uint kind[QV_KEY_LANES];
   open = true;
   while (open) {
     open = false;
