@@ -20,10 +20,15 @@
 // Argument 0 runs the device, 1 the CPU backend.
 // BM_MergeRelationshipPairIndexed runs shapes 0, 1, 3 and 4 over the same
 // graph with an equality index on (L, id), which the CPU reference probes.
+// BM_MergeRelationshipPairIndexedText runs them with text keys: each node's
+// id is the text `user<r>` (so keys share their first bytes, some their
+// first eight), indexed likewise.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bench_backends.h"
@@ -45,7 +50,10 @@ constexpr std::uint64_t kBatch = 5'000;
 constexpr std::uint64_t kSteps[] = {1, 7, 101, 1'009};
 constexpr types::PropertyId kId{1};
 
-types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes) {
+// Node r's text key.
+std::string text_of(std::uint64_t r) { return "user" + std::to_string(r); }
+
+types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, bool texts = false) {
   auto g = types::Rc<graph::GraphSnapshot>::make();
   for (std::uint64_t r = 0; r < nodes; ++r) {
     g->node_ids.push_back(graph::NodeId{r + 1});
@@ -54,7 +62,8 @@ types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes) {
     g->node_live.push_back(1);
     (void)g->node_labels.push(std::vector<types::LabelId>{types::LabelId{1}});
     (void)g->node_properties.push_row(
-        std::vector<graph::PropertyPair>{{kId, types::ScalarValue::integer(static_cast<std::int64_t>(r))}});
+        std::vector<graph::PropertyPair>{{kId, texts ? types::ScalarValue::string(text_of(r))
+                                                     : types::ScalarValue::integer(static_cast<std::int64_t>(r))}});
   }
   std::vector<graph::EdgeTriple> triples;
   for (std::uint64_t r = 0; r < nodes; ++r)
@@ -88,31 +97,45 @@ bench::BackendPair& backends() {
 
 // The graph with an equality index on (L, id) as a capture holds it: one
 // posting a node, ascending by key.
+bench::BackendPair* indexed_of(bool texts) {
+  auto* out = new bench::BackendPair();
+  execution::ResidentProjectImage image = execution::ResidentProjectImage::graph_only(graph_of(kNodes, texts));
+  graph::DerivedIndexDeviceImage d;
+  d.name = "l_id";
+  d.kind = graph::GraphIndexKind::Equality;
+  d.label = types::LabelId{1};
+  d.properties = {kId};
+  d.postings.key_offsets.push_back(0);
+  d.postings.posting_offsets.push_back(0);
+  std::vector<std::uint32_t> rows(kNodes);
+  for (std::uint64_t r = 0; r < kNodes; ++r) rows[r] = static_cast<std::uint32_t>(r);
+  if (texts) {
+    std::vector<std::string> held(kNodes);
+    for (std::uint64_t r = 0; r < kNodes; ++r) held[r] = text_of(r);
+    std::sort(rows.begin(), rows.end(), [&](auto x, auto y) { return held[x] < held[y]; });
+  }
+  for (const std::uint32_t r : rows) {
+    graph::encode_compact_key(d.postings.key_bytes, texts ? graph::IndexKey::string(text_of(r))
+                                                          : graph::IndexKey::integer(static_cast<std::int64_t>(r)));
+    d.postings.key_offsets.push_back(static_cast<std::uint32_t>(d.postings.key_bytes.size()));
+    d.postings.posting_rows.push_back(r);
+    d.postings.posting_offsets.push_back(static_cast<std::uint32_t>(d.postings.posting_rows.size()));
+  }
+  image.indexes.indexes.push_back(std::move(d));
+  bench::admit_both(*out, image);
+  return out;
+}
 bench::BackendPair& indexed_backends() {
-  static bench::BackendPair* b = [] {
-    auto* out = new bench::BackendPair();
-    execution::ResidentProjectImage image = execution::ResidentProjectImage::graph_only(graph_of(kNodes));
-    graph::DerivedIndexDeviceImage d;
-    d.name = "l_id";
-    d.kind = graph::GraphIndexKind::Equality;
-    d.label = types::LabelId{1};
-    d.properties = {kId};
-    d.postings.key_offsets.push_back(0);
-    d.postings.posting_offsets.push_back(0);
-    for (std::uint64_t r = 0; r < kNodes; ++r) {
-      graph::encode_compact_key(d.postings.key_bytes, graph::IndexKey::integer(static_cast<std::int64_t>(r)));
-      d.postings.key_offsets.push_back(static_cast<std::uint32_t>(d.postings.key_bytes.size()));
-      d.postings.posting_rows.push_back(static_cast<std::uint32_t>(r));
-      d.postings.posting_offsets.push_back(static_cast<std::uint32_t>(d.postings.posting_rows.size()));
-    }
-    image.indexes.indexes.push_back(std::move(d));
-    bench::admit_both(*out, image);
-    return out;
-  }();
+  static bench::BackendPair* b = indexed_of(false);
+  return *b;
+}
+bench::BackendPair& indexed_text_backends() {
+  static bench::BackendPair* b = indexed_of(true);
   return *b;
 }
 
-ResidentMergeRequest request_of(const execution::ResidentReference& image, const types::ProjectId& project, int shape) {
+ResidentMergeRequest request_with(const execution::ResidentReference& image, const types::ProjectId& project, int shape,
+                                  bool texts) {
   ResidentMergeRequest q;
   q.project = project;
   q.expected_bookmark = image.bookmark;
@@ -128,8 +151,11 @@ ResidentMergeRequest request_of(const execution::ResidentReference& image, const
     const std::uint64_t b =
         shape == 4 || shape == 8 ? kNodes + kBatch + i : (a + (shape == 0 ? 3 : kSteps[i % 4])) % kNodes;
     const bool reversed = shape == 2 || shape == 5;
-    q.inputs.add(0, types::ScalarValue::integer(static_cast<std::int64_t>(reversed ? b : a)));
-    q.inputs.add(1, types::ScalarValue::integer(static_cast<std::int64_t>(reversed ? a : b)));
+    const auto key = [&](std::uint64_t r) {
+      return texts ? types::ScalarValue::string(text_of(r)) : types::ScalarValue::integer(static_cast<std::int64_t>(r));
+    };
+    q.inputs.add(0, key(reversed ? b : a));
+    q.inputs.add(1, key(reversed ? a : b));
     q.inputs.end_row();
   }
   q.property_names = {"id", "w"};
@@ -177,6 +203,14 @@ ResidentMergeRequest request_of(const execution::ResidentReference& image, const
   return q;
 }
 
+ResidentMergeRequest request_of(const execution::ResidentReference& image, const types::ProjectId& project, int shape) {
+  return request_with(image, project, shape, false);
+}
+ResidentMergeRequest text_request_of(const execution::ResidentReference& image, const types::ProjectId& project,
+                                     int shape) {
+  return request_with(image, project, shape, true);
+}
+
 void BM_MergeRelationshipPair(benchmark::State& state) { bench::run_merge(state, backends(), request_of, kBatch); }
 BENCHMARK(BM_MergeRelationshipPair)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}})
@@ -188,6 +222,15 @@ void BM_MergeRelationshipPairIndexed(benchmark::State& state) {
   bench::run_merge(state, indexed_backends(), request_of, kBatch);
 }
 BENCHMARK(BM_MergeRelationshipPairIndexed)
+    ->ArgsProduct({{0, 1}, {0, 1, 3, 4}})
+    ->ArgNames({"cpu", "shape"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_MergeRelationshipPairIndexedText(benchmark::State& state) {
+  bench::run_merge(state, indexed_text_backends(), text_request_of, kBatch);
+}
+BENCHMARK(BM_MergeRelationshipPairIndexedText)
     ->ArgsProduct({{0, 1}, {0, 1, 3, 4}})
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)

@@ -247,8 +247,15 @@ Result<std::optional<NodeKeyAnswers>> indexed_node_keys(const tensor::MetalDevic
     }
   }
   const graph::IntegerColumn* integers = integers_alone ? &std::get<graph::IntegerColumn>(column->storage()) : nullptr;
-  const std::uint64_t rows =
-      integers ? std::min<std::uint64_t>(reference.node_count, integers->validity.len()) : std::uint64_t{0};
+  // A captured column of texts alone: a posted row's text is compared as
+  // the dictionary holds it, without building its value.
+  const graph::StringColumn* strings =
+      !columns.is_mixed(scope.property) && column != nullptr && column->kind() == graph::ColumnKind::String
+          ? &std::get<graph::StringColumn>(column->storage())
+          : nullptr;
+  const std::uint64_t rows = integers  ? std::min<std::uint64_t>(reference.node_count, integers->validity.len())
+                             : strings ? std::min<std::uint64_t>(reference.node_count, strings->validity.len())
+                                       : std::uint64_t{0};
   const NodeKeyIndexImage index{postings->key_offsets, postings->key_bytes, postings->posting_offsets,
                                 postings->posting_rows, reference.image};
   const std::vector<std::uint32_t> at = QV_TRY(search_node_key_index(device, governor, index, asked, cancel));
@@ -302,6 +309,17 @@ Result<std::optional<NodeKeyAnswers>> indexed_node_keys(const tensor::MetalDevic
     // With pending changes each row's current value does.
     std::size_t n = 0;
     for (const std::uint32_t d : kept) {
+      if (!pending && strings != nullptr && text_at[i] != kNodeKeyNone) {
+        if (d >= rows || !strings->validity.is_set(d)) continue;
+        const std::uint32_t* id = strings->values.get(d);
+        const auto text = id != nullptr ? columns.strings().resolve(*id) : std::nullopt;
+        // A text the dictionary does not give is read as a pass reads it.
+        if (text) {
+          if (*text != texts[text_at[i]] || !reference.node_is_visible(d, scope.labels, scope.read_layers)) continue;
+          kept[n++] = d;
+          continue;
+        }
+      }
       if (pending || integers == nullptr || asked_at[i] == kNodeKeyNone) {
         if (d >= reference.node_count || !reference.node_is_visible(d, scope.labels, scope.read_layers)) continue;
         if (!execution::resident_stored_holds_key(QV_TRY(reference.property_value(d, scope.property)), queries[i]))

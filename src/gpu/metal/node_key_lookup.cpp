@@ -76,11 +76,25 @@ struct BooleanArgs {
   std::uint64_t node_count, value_count, validity_count;
 };
 struct IndexArgs {
-  std::uint64_t key_count, byte_count, query_count;
+  std::uint64_t key_count, byte_count, query_count, fence_count, block;
 };
 struct IndexTextArgs {
-  std::uint64_t key_count, byte_count, query_count, text_byte_count;
+  std::uint64_t key_count, byte_count, query_count, text_byte_count, fence_count, block;
 };
+// One block's first key as the search kernels read it (QvKeyFence).
+struct IndexFence {
+  std::uint64_t word = 0;
+  std::uint32_t kind = 0, decoded = 0;
+};
+static_assert(sizeof(IndexFence) == 16);
+
+// Whether `held` is `v`'s shortest varint, as the index's encoder writes it.
+bool minimal_varint(std::vector<std::uint8_t>& scratch, std::uint64_t v, std::span<const std::uint8_t> held) {
+  scratch.clear();
+  for (; v >= 0x80; v >>= 7) scratch.push_back(static_cast<std::uint8_t>(v | 0x80));
+  scratch.push_back(static_cast<std::uint8_t>(v));
+  return std::equal(scratch.begin(), scratch.end(), held.begin(), held.end());
+}
 
 // Where index key k sorts against the String `text`: -1 below, 0 equal, 1
 // above, kind first, then bytewise, a prefix first; none where its bytes
@@ -103,10 +117,9 @@ std::optional<int> index_text_order(const NodeKeyIndexImage& x, std::uint64_t k,
   }
   if (length != end - i) return std::nullopt;
   const std::string_view held(reinterpret_cast<const char*>(x.key_bytes.data()) + i, length);
-  scratch.clear();
-  graph::encode_compact_key(scratch, graph::IndexKey::string(held));
-  if (!std::equal(scratch.begin(), scratch.end(), x.key_bytes.begin() + begin, x.key_bytes.begin() + end))
-    return std::nullopt;
+  // The encoder writes the kind, the length as its shortest varint, then
+  // the bytes: only the length's bytes can differ from what it writes.
+  if (!minimal_varint(scratch, length, x.key_bytes.subspan(begin + 1, i - begin - 1))) return std::nullopt;
   const int c = held.compare(text);
   return c < 0 ? -1 : c == 0 ? 0 : 1;
 }
@@ -156,10 +169,9 @@ std::optional<int> index_key_order(const NodeKeyIndexImage& x, std::uint64_t k, 
   for (std::uint32_t i = begin + 1; i < end && shift < 64; ++i, shift += 7)
     z |= std::uint64_t{x.key_bytes[i] & 0x7fu} << shift;
   const auto held = static_cast<std::int64_t>((z >> 1) ^ (~(z & 1) + 1));
-  scratch.clear();
-  graph::encode_compact_key(scratch, graph::IndexKey::integer(held));
-  if (!std::equal(scratch.begin(), scratch.end(), x.key_bytes.begin() + begin, x.key_bytes.begin() + end))
-    return std::nullopt;
+  // The encoder writes the kind, then the value's zigzag word (z itself)
+  // as its shortest varint.
+  if (!minimal_varint(scratch, z, x.key_bytes.subspan(begin + 1, end - begin - 1))) return std::nullopt;
   return held < value ? -1 : held == value ? 0 : 1;
 }
 
@@ -595,6 +607,62 @@ Result<std::vector<std::uint32_t>> decode_node_key_index_texts(const NodeKeyInde
 
 namespace node_key_lookup {
 
+// Keys a fence stands for: a block's offsets and bytes span a few cache
+// lines, and a million keys' fences are 250 KB.
+constexpr std::uint64_t kFenceBlock = 64;
+
+// Asked values a search thread takes side by side (QV_KEY_LANES).
+constexpr std::uint64_t kIndexLanes = 8;
+
+// A text's first eight bytes, big-endian, zero past its end.
+std::uint64_t text_prefix(std::span<const std::uint8_t> text) {
+  std::uint64_t word = 0;
+  for (std::size_t j = 0; j < 8; ++j)
+    word |= std::uint64_t{j < text.size() ? text[j] : std::uint8_t{0}} << (56 - 8 * j);
+  return word;
+}
+
+// Every block's first key, read as the kernels read keys: a key whose
+// bytes the kernels would refuse is left undecoded, so the search meets it
+// as it is. Keys of other kinds than Integer and String order by kind.
+std::vector<IndexFence> index_fences(const NodeKeyIndexImage& x) {
+  const std::uint64_t keys = x.key_offsets.empty() ? 0 : x.key_offsets.size() - 1;
+  std::vector<IndexFence> out((keys + kFenceBlock - 1) / kFenceBlock);
+  constexpr auto kInteger = static_cast<std::uint8_t>(graph::IndexKeyKind::Integer);
+  constexpr auto kString = static_cast<std::uint8_t>(graph::IndexKeyKind::String);
+  for (std::size_t f = 0; f < out.size(); ++f) {
+    const std::uint64_t k = f * kFenceBlock;
+    const std::uint32_t begin = x.key_offsets[k], end = x.key_offsets[k + 1];
+    if (begin >= end || end > x.key_bytes.size() || x.key_bytes[begin] >= 0x80) continue;
+    const std::uint8_t kind = x.key_bytes[begin];
+    // A varint as the kernels read one: at most `limit` bits, ending at its
+    // last byte; none otherwise.
+    std::uint32_t i = begin + 1;
+    const auto varint = [&](unsigned limit) -> std::optional<std::uint64_t> {
+      std::uint64_t z = 0;
+      for (unsigned shift = 0; i < end && shift < limit; shift += 7) {
+        const std::uint8_t b = x.key_bytes[i++];
+        z |= std::uint64_t{b & 0x7fu} << shift;
+        if ((b & 0x80) == 0) return z;
+      }
+      return std::nullopt;
+    };
+    IndexFence& fence = out[f];
+    fence.kind = kind;
+    if (kind == kInteger) {
+      const auto z = varint(64);
+      if (!z || i != end) continue;
+      fence.word = (*z >> 1) ^ (~(*z & 1) + 1);
+    } else if (kind == kString) {
+      const auto length = varint(35);
+      if (!length || *length != end - i) continue;
+      fence.word = text_prefix(x.key_bytes.subspan(i, end - i));
+    }
+    fence.decoded = 1;
+  }
+  return out;
+}
+
 // The device copies of the last few indexes' key arrays, each with what
 // holds the host arrays: an entry whose owner is gone is dropped, so later
 // arrays at the same address are never read through an old copy. The
@@ -603,7 +671,8 @@ namespace node_key_lookup {
 class IndexKeyBuffers {
  public:
   struct Keys {
-    mtl::Rc<mtl::Buffer> offsets, bytes;
+    mtl::Rc<mtl::Buffer> offsets, bytes, fences;
+    std::uint64_t fence_count = 0;
   };
   std::optional<Keys> find(const tensor::MetalDevice& device, const NodeKeyIndexImage& index) {
     types::LockGuard lock(mutex_);
@@ -653,8 +722,9 @@ Result<mtl::Rc<mtl::Buffer>> kept_copy(const tensor::MetalDevice& device, std::s
   return to;
 }
 
-// The index's key arrays, from the device copy kept with their owner (made
-// on the first search of this owner's arrays), else in the pool's scratch,
+// The index's key arrays and their fences, from the device copy kept with
+// their owner (made on the first search of this owner's arrays), else in
+// the pool's scratch,
 // whose pages a batch before this one touched already; and the asked
 // values in scratch. Then `search` encodes the search, whose words are
 // checked by `decode` against the host's arrays.
@@ -670,8 +740,9 @@ Result<std::vector<std::uint32_t>> run_index_search(const tensor::MetalDevice& d
   if (keys >= kNodeKeyNone || q >= kNodeKeyNone)
     return fail(ErrorCode::ResultBudgetExceeded, "Metal node key lookup exceeds u32 rows");
   if (q == 0) return std::vector<std::uint32_t>{};
-  const execution::ScratchReservation reservation =
-      QV_TRY(governor.reserve_scratch(4 * (keys + 1) + index.key_bytes.size() + asked_bytes + 4 * q));
+  const execution::ScratchReservation reservation = QV_TRY(
+      governor.reserve_scratch(4 * (keys + 1) + index.key_bytes.size() +
+                               sizeof(IndexFence) * ((keys + kFenceBlock - 1) / kFenceBlock) + asked_bytes + 4 * q));
   auto pipelines = shaders::metal_node_key_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
   DeviceWork work(device);
@@ -680,20 +751,25 @@ Result<std::vector<std::uint32_t>> run_index_search(const tensor::MetalDevice& d
     if (!from.empty()) std::memcpy(to->contents(), from.data(), from.size());
     return to;
   };
-  mtl::Rc<mtl::Buffer> offsets, bytes;
+  IndexKeyBuffers::Keys held;
   if (!index.owner) {
-    offsets = QV_TRY(copied(std::as_bytes(index.key_offsets)));
-    bytes = QV_TRY(copied(std::as_bytes(index.key_bytes)));
+    const std::vector<IndexFence> fences = index_fences(index);
+    held.offsets = QV_TRY(copied(std::as_bytes(index.key_offsets)));
+    held.bytes = QV_TRY(copied(std::as_bytes(index.key_bytes)));
+    held.fences = QV_TRY(copied(std::as_bytes(std::span(fences))));
+    held.fence_count = fences.size();
   } else if (auto kept = index_key_buffers().find(device, index)) {
-    offsets = std::move(kept->offsets);
-    bytes = std::move(kept->bytes);
+    held = std::move(*kept);
   } else {
-    offsets = QV_TRY(kept_copy(device, std::as_bytes(index.key_offsets)));
-    bytes = QV_TRY(kept_copy(device, std::as_bytes(index.key_bytes)));
-    index_key_buffers().keep(device, index, {offsets, bytes});
+    const std::vector<IndexFence> fences = index_fences(index);
+    held.offsets = QV_TRY(kept_copy(device, std::as_bytes(index.key_offsets)));
+    held.bytes = QV_TRY(kept_copy(device, std::as_bytes(index.key_bytes)));
+    held.fences = QV_TRY(kept_copy(device, std::as_bytes(std::span(fences))));
+    held.fence_count = fences.size();
+    index_key_buffers().keep(device, index, held);
   }
   const mtl::Rc<mtl::Buffer> lower = QV_TRY(work.scratch(4 * q));
-  QV_CHECK(encode(work, *pipelines, copied, offsets, bytes, lower, keys));
+  QV_CHECK(encode(work, *pipelines, copied, held, lower, keys));
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   return decode(words_of<std::uint32_t>(lower, q));
@@ -709,11 +785,12 @@ Result<std::vector<std::uint32_t>> search_node_key_index(const tensor::MetalDevi
   return nkl::run_index_search(
       device, governor, index, queries.size(), 8 * queries.size(), cancel,
       [&](DeviceWork& work, const shaders::MetalNodeKeyPipelines& pipelines, const auto& copied,
-          const mtl::Rc<mtl::Buffer>& offsets, const mtl::Rc<mtl::Buffer>& bytes, const mtl::Rc<mtl::Buffer>& lower,
+          const nkl::IndexKeyBuffers::Keys& held, const mtl::Rc<mtl::Buffer>& lower,
           std::uint64_t keys) -> Result<void> {
         const mtl::Rc<mtl::Buffer> asked = QV_TRY(copied(std::as_bytes(queries)));
-        const nkl::IndexArgs a{keys, index.key_bytes.size(), queries.size()};
-        work.dispatch(pipelines[shaders::NodeKeyKernel::Index], {offsets, bytes, asked, lower}, a, queries.size());
+        const nkl::IndexArgs a{keys, index.key_bytes.size(), queries.size(), held.fence_count, nkl::kFenceBlock};
+        work.dispatch(pipelines[shaders::NodeKeyKernel::Index], {held.offsets, held.bytes, asked, lower, held.fences},
+                      a, (queries.size() + nkl::kIndexLanes - 1) / nkl::kIndexLanes);
         return {};
       },
       [&](std::span<const std::uint32_t> lower) { return decode_node_key_index(index, queries, lower); });
@@ -736,13 +813,15 @@ Result<std::vector<std::uint32_t>> search_node_key_index_texts(const tensor::Met
   return nkl::run_index_search(
       device, governor, index, queries.size(), 4 * text_offsets.size() + text_bytes.size(), cancel,
       [&](DeviceWork& work, const shaders::MetalNodeKeyPipelines& pipelines, const auto& copied,
-          const mtl::Rc<mtl::Buffer>& offsets, const mtl::Rc<mtl::Buffer>& bytes, const mtl::Rc<mtl::Buffer>& lower,
+          const nkl::IndexKeyBuffers::Keys& held, const mtl::Rc<mtl::Buffer>& lower,
           std::uint64_t keys) -> Result<void> {
         const mtl::Rc<mtl::Buffer> at = QV_TRY(copied(std::as_bytes(std::span(text_offsets))));
         const mtl::Rc<mtl::Buffer> texts = QV_TRY(copied(std::as_bytes(std::span(text_bytes))));
-        const nkl::IndexTextArgs a{keys, index.key_bytes.size(), queries.size(), text_bytes.size()};
-        work.dispatch(pipelines[shaders::NodeKeyKernel::IndexText], {offsets, bytes, at, texts, lower}, a,
-                      queries.size());
+        const nkl::IndexTextArgs a{
+            keys, index.key_bytes.size(), queries.size(), text_bytes.size(), held.fence_count, nkl::kFenceBlock};
+        work.dispatch(pipelines[shaders::NodeKeyKernel::IndexText],
+                      {held.offsets, held.bytes, at, texts, lower, held.fences}, a,
+                      (queries.size() + nkl::kIndexLanes - 1) / nkl::kIndexLanes);
         return {};
       },
       [&](std::span<const std::uint32_t> lower) { return decode_node_key_index_texts(index, queries, lower); });

@@ -364,24 +364,53 @@ kernel void qv_key_probe(device const long* queries [[buffer(0)]],
 // then an Integer's zigzag LEB128 varint): one thread per asked value finds
 // the first key not below it, kind first. The host checks each answer
 // against the key before it and the key at it.
+//
+// A search first narrows to one block of keys through the fences, every
+// block's first key decoded once per index into 16 bytes (a few hundred
+// kilobytes for a million keys, so they stay in cache where the keys'
+// scattered offsets and bytes would not), then searches the block's keys.
+// A fence only steers: the host's check of each answer does not trust it.
 // ---------------------------------------------------------------------------
+
+// One block's first key: its kind; an Integer's value or a String's first
+// eight bytes (big-endian, zero past its end); `decoded` 0 where the key is
+// not read into the word (another kind orders by kind alone, a key of an
+// unknown form is read where it is met).
+struct QvKeyFence {
+  ulong word;
+  uint kind;
+  uint decoded;
+};
 
 struct QvKeyIndexArgs {
   ulong key_count;  // keys; the offsets are one more
   ulong byte_count;
   ulong query_count;
+  ulong fence_count;  // keys / block, rounded up
+  ulong block;        // keys a fence stands for
 };
 
 // Where key k sorts against the Integer `value`: -1 below, 0 equal, 1
 // above; 2 where its bytes hold no key of a known form.
+// The first byte of the key from `begin` to `end`, QV_KEY_NO_KIND where
+// those lie outside the bytes.
+#define QV_KEY_NO_KIND 0x100u
+static uint qv_key_kind(device const uchar* bytes, ulong byte_count, uint begin, uint end) {
+  return begin < end && ulong(end) <= byte_count ? uint(bytes[begin]) : QV_KEY_NO_KIND;
+}
+
+// The same for a key whose bounds and kind are read already (a search
+// reads those for all its values first, so their reads overlap).
+static int qv_key_index_order_of(device const uchar* bytes, uint begin, uint end, uint kind, long value);
+
 static int qv_key_index_order(device const uint* offsets, device const uchar* bytes, ulong byte_count, ulong k,
                               long value) {
   const uint begin = offsets[k];
   const uint end = offsets[k + 1];
-  if (begin >= end || ulong(end) > byte_count) {
-    return 2;
-  }
-  const uint kind = uint(bytes[begin]);
+  return qv_key_index_order_of(bytes, begin, end, qv_key_kind(bytes, byte_count, begin, end), value);
+}
+
+static int qv_key_index_order_of(device const uchar* bytes, uint begin, uint end, uint kind, long value) {
   if (kind >= 0x80u) {
     return 2;
   }
@@ -409,48 +438,112 @@ static int qv_key_index_order(device const uint* offsets, device const uchar* by
   return held < value ? -1 : held == value ? 0 : 1;
 }
 
-// One asked value: the first key not below it (key_count when none), or
-// QV_KEY_EMPTY where a key on the way holds no key of a known form.
+// Asked values a thread searches side by side: their steps are
+// independent, so the core overlaps their reads, where one search waits on
+// each of its reads in turn.
+#define QV_KEY_LANES 8
+
+// Where fence f's key sorts against the Integer `value`, as
+// qv_key_index_order places it.
+static int qv_key_fence_order(device const QvKeyFence* fences, device const uint* offsets, device const uchar* bytes,
+                              ulong byte_count, ulong block, ulong f, long value) {
+  const QvKeyFence fence = fences[f];
+  if (fence.decoded == 0) {
+    return qv_key_index_order(offsets, bytes, byte_count, f * block, value);
+  }
+  if (fence.kind != 1u) {
+    return fence.kind < 1u ? -1 : 1;
+  }
+  const long held = long(fence.word);
+  return held < value ? -1 : held == value ? 0 : 1;
+}
+
+// Per asked value the first key not below it (key_count when none), or
+// QV_KEY_EMPTY where a key on the way holds no key of a known form; a
+// thread searches QV_KEY_LANES values a step at a time.
 kernel void qv_key_index(device const uint* offsets [[buffer(0)]],
                          device const uchar* bytes [[buffer(1)]],
                          device const long* queries [[buffer(2)]],
                          device uint* lower [[buffer(3)]],
-                         constant QvKeyIndexArgs& args [[buffer(4)]],
+                         device const QvKeyFence* fences [[buffer(4)]],
+                         constant QvKeyIndexArgs& args [[buffer(5)]],
                          uint gid [[thread_position_in_grid]]) {
-  const ulong q = ulong(gid);
-  if (q >= args.query_count) {
+  const ulong first = ulong(gid) * QV_KEY_LANES;
+  if (first >= args.query_count) {
     return;
   }
-  const long value = queries[q];
-  ulong left = 0;
-  ulong right = args.key_count;
-  while (left < right) {
-    const ulong mid = left + (right - left) / 2;
-    const int order = qv_key_index_order(offsets, bytes, args.byte_count, mid, value);
-    if (order == 2) {
-      lower[q] = QV_KEY_EMPTY;
-      return;
-    }
-    if (order < 0) {
-      left = mid + 1;
-    } else {
-      right = mid;
+  const uint lanes = uint(min(ulong(QV_KEY_LANES), args.query_count - first));
+  long value[QV_KEY_LANES];
+  ulong left[QV_KEY_LANES];
+  ulong right[QV_KEY_LANES];
+  bool failed[QV_KEY_LANES];
+  for (uint l = 0; l < lanes; ++l) {
+    value[l] = queries[first + l];
+    left[l] = 0;
+    right[l] = args.fence_count;
+    failed[l] = false;
+  }
+  // The first fence not below each value: the answer lies after the fence
+  // before it and no later than this one's key.
+  bool open = true;
+  while (open) {
+    open = false;
+    for (uint l = 0; l < lanes; ++l) {
+      if (left[l] < right[l]) {
+        const ulong mid = left[l] + (right[l] - left[l]) / 2;
+        const int order = qv_key_fence_order(fences, offsets, bytes, args.byte_count, args.block, mid, value[l]);
+        // Selects, not branches, so no lane's guess undoes the others' reads.
+        failed[l] = failed[l] || order == 2;
+        right[l] = order == 2 ? left[l] : order < 0 ? right[l] : mid;
+        left[l] = order < 0 ? mid + 1 : left[l];
+        open = open || left[l] < right[l];
+      }
     }
   }
-  lower[q] = uint(left);
+  for (uint l = 0; l < lanes; ++l) {
+    const ulong at = left[l];
+    left[l] = at == 0 ? 0 : (at - 1) * args.block + 1;
+    right[l] = failed[l] ? left[l] : min(at * args.block, args.key_count);
+  }
+  // Then the first key not below it within that block: each step reads
+  // every lane's key bounds, then their kinds, then compares.
+  uint begin[QV_KEY_LANES];
+  uint end[QV_KEY_LANES];
+  uint kind[QV_KEY_LANES];
+  open = true;
+  while (open) {
+    open = false;
+    for (uint l = 0; l < lanes; ++l) {
+      const ulong mid = left[l] + (right[l] - left[l]) / 2;
+      begin[l] = left[l] < right[l] ? offsets[mid] : 0u;
+      end[l] = left[l] < right[l] ? offsets[mid + 1] : 0u;
+    }
+    for (uint l = 0; l < lanes; ++l) {
+      kind[l] = qv_key_kind(bytes, args.byte_count, begin[l], end[l]);
+    }
+    for (uint l = 0; l < lanes; ++l) {
+      if (left[l] < right[l]) {
+        const ulong mid = left[l] + (right[l] - left[l]) / 2;
+        const int order = qv_key_index_order_of(bytes, begin[l], end[l], kind[l], value[l]);
+        // Selects, not branches, so no lane's guess undoes the others' reads.
+        failed[l] = failed[l] || order == 2;
+        right[l] = order == 2 ? left[l] : order < 0 ? right[l] : mid;
+        left[l] = order < 0 ? mid + 1 : left[l];
+        open = open || left[l] < right[l];
+      }
+    }
+  }
+  for (uint l = 0; l < lanes; ++l) {
+    lower[first + l] = failed[l] ? QV_KEY_EMPTY : uint(left[l]);
+  }
 }
 
-// Where key k sorts against the String `text` (its bytes at text_begin for
-// text_length): -1 below, 0 equal, 1 above, kind first, then bytewise, a
-// prefix first; 2 where its bytes hold no key of a known form.
-static int qv_key_index_text_order(device const uint* offsets, device const uchar* bytes, ulong byte_count, ulong k,
-                                   device const uchar* texts, uint text_begin, uint text_length) {
-  const uint begin = offsets[k];
-  const uint end = offsets[k + 1];
-  if (begin >= end || ulong(end) > byte_count) {
-    return 2;
-  }
-  const uint kind = uint(bytes[begin]);
+// Where the key from `begin` to `end` of kind `kind` (qv_key_kind) sorts
+// against the String `text` (its bytes at text_begin for text_length): -1
+// below, 0 equal, 1 above, kind first, then bytewise, a prefix first; 2
+// where its bytes hold no key of a known form.
+static int qv_key_index_text_order_of(device const uchar* bytes, uint begin, uint end, uint kind,
+                                      device const uchar* texts, uint text_begin, uint text_length) {
   if (kind >= 0x80u) {
     return 2;
   }
@@ -490,43 +583,128 @@ struct QvKeyIndexTextArgs {
   ulong byte_count;
   ulong query_count;
   ulong text_byte_count;
+  ulong fence_count;
+  ulong block;
 };
 
-// One asked text (its bytes from text_offsets[q] to text_offsets[q + 1]):
+// Where a fence's key sorts against the asked text whose first eight bytes
+// are `prefix`: fence words that differ order their texts alike (a shorter
+// text's zeros sort first, as a prefix does); equal words leave the order
+// to the key itself (3).
+static int qv_key_fence_text_order(QvKeyFence fence, ulong prefix) {
+  if (fence.decoded != 0 && fence.kind != 3u) {
+    return fence.kind < 3u ? -1 : 1;
+  }
+  if (fence.decoded != 0 && fence.word != prefix) {
+    return fence.word < prefix ? -1 : 1;
+  }
+  return 3;
+}
+
+// Per asked text (its bytes from text_offsets[q] to text_offsets[q + 1])
 // the first key not below it, or QV_KEY_EMPTY where a key on the way holds
-// no key of a known form.
+// no key of a known form; a thread searches QV_KEY_LANES texts a step at a
+// time, as qv_key_index does.
 kernel void qv_key_index_text(device const uint* offsets [[buffer(0)]],
                               device const uchar* bytes [[buffer(1)]],
                               device const uint* text_offsets [[buffer(2)]],
                               device const uchar* texts [[buffer(3)]],
                               device uint* lower [[buffer(4)]],
-                              constant QvKeyIndexTextArgs& args [[buffer(5)]],
+                              device const QvKeyFence* fences [[buffer(5)]],
+                              constant QvKeyIndexTextArgs& args [[buffer(6)]],
                               uint gid [[thread_position_in_grid]]) {
-  const ulong q = ulong(gid);
-  if (q >= args.query_count) {
+  const ulong first = ulong(gid) * QV_KEY_LANES;
+  if (first >= args.query_count) {
     return;
   }
-  const uint text_begin = text_offsets[q];
-  const uint text_end = text_offsets[q + 1];
-  if (text_begin > text_end || ulong(text_end) > args.text_byte_count) {
-    lower[q] = QV_KEY_EMPTY;
-    return;
-  }
-  ulong left = 0;
-  ulong right = args.key_count;
-  while (left < right) {
-    const ulong mid = left + (right - left) / 2;
-    const int order =
-        qv_key_index_text_order(offsets, bytes, args.byte_count, mid, texts, text_begin, text_end - text_begin);
-    if (order == 2) {
-      lower[q] = QV_KEY_EMPTY;
-      return;
+  const uint lanes = uint(min(ulong(QV_KEY_LANES), args.query_count - first));
+  uint begin[QV_KEY_LANES];
+  uint length[QV_KEY_LANES];
+  ulong prefix[QV_KEY_LANES];
+  ulong left[QV_KEY_LANES];
+  ulong right[QV_KEY_LANES];
+  bool failed[QV_KEY_LANES];
+  for (uint l = 0; l < lanes; ++l) {
+    const uint text_begin = text_offsets[first + l];
+    const uint text_end = text_offsets[first + l + 1];
+    failed[l] = text_begin > text_end || ulong(text_end) > args.text_byte_count;
+    begin[l] = failed[l] ? 0u : text_begin;
+    length[l] = failed[l] ? 0u : text_end - text_begin;
+    ulong word = 0;
+    for (uint j = 0; j < 8u; ++j) {
+      const ulong b = j < length[l] ? ulong(texts[begin[l] + j]) : 0ul;
+      word |= b << (56u - 8u * j);
     }
-    if (order < 0) {
-      left = mid + 1;
-    } else {
-      right = mid;
+    prefix[l] = word;
+    left[l] = 0;
+    right[l] = failed[l] ? 0 : args.fence_count;
+  }
+  // The first fence not below each text, then the first key not below it
+  // within the block before that fence's key.
+  // Texts often share their first eight bytes, so a step reads the fences,
+  // then the keys of the lanes whose fence left the order open (their
+  // bounds, then their kinds), then compares.
+  int fenced[QV_KEY_LANES];
+  uint key_begin[QV_KEY_LANES];
+  uint key_end[QV_KEY_LANES];
+  uint kind[QV_KEY_LANES];
+  bool open = true;
+  while (open) {
+    open = false;
+    for (uint l = 0; l < lanes; ++l) {
+      const ulong mid = left[l] + (right[l] - left[l]) / 2;
+      fenced[l] = left[l] < right[l] ? qv_key_fence_text_order(fences[mid], prefix[l]) : 0;
+    }
+    for (uint l = 0; l < lanes; ++l) {
+      const ulong k = (left[l] + (right[l] - left[l]) / 2) * args.block;
+      key_begin[l] = fenced[l] == 3 ? offsets[k] : 0u;
+      key_end[l] = fenced[l] == 3 ? offsets[k + 1] : 0u;
+    }
+    for (uint l = 0; l < lanes; ++l) {
+      kind[l] = qv_key_kind(bytes, args.byte_count, key_begin[l], key_end[l]);
+    }
+    for (uint l = 0; l < lanes; ++l) {
+      if (left[l] < right[l]) {
+        const ulong mid = left[l] + (right[l] - left[l]) / 2;
+        const int order = fenced[l] != 3 ? fenced[l]
+                                         : qv_key_index_text_order_of(bytes, key_begin[l], key_end[l], kind[l], texts,
+                                                                      begin[l], length[l]);
+        failed[l] = failed[l] || order == 2;
+        right[l] = order == 2 ? left[l] : order < 0 ? right[l] : mid;
+        left[l] = order < 0 ? mid + 1 : left[l];
+        open = open || left[l] < right[l];
+      }
     }
   }
-  lower[q] = uint(left);
+  for (uint l = 0; l < lanes; ++l) {
+    const ulong at = left[l];
+    left[l] = at == 0 ? 0 : (at - 1) * args.block + 1;
+    right[l] = failed[l] ? left[l] : min(at * args.block, args.key_count);
+  }
+  open = true;
+  while (open) {
+    open = false;
+    for (uint l = 0; l < lanes; ++l) {
+      const ulong mid = left[l] + (right[l] - left[l]) / 2;
+      key_begin[l] = left[l] < right[l] ? offsets[mid] : 0u;
+      key_end[l] = left[l] < right[l] ? offsets[mid + 1] : 0u;
+    }
+    for (uint l = 0; l < lanes; ++l) {
+      kind[l] = qv_key_kind(bytes, args.byte_count, key_begin[l], key_end[l]);
+    }
+    for (uint l = 0; l < lanes; ++l) {
+      if (left[l] < right[l]) {
+        const ulong mid = left[l] + (right[l] - left[l]) / 2;
+        const int order =
+            qv_key_index_text_order_of(bytes, key_begin[l], key_end[l], kind[l], texts, begin[l], length[l]);
+        failed[l] = failed[l] || order == 2;
+        right[l] = order == 2 ? left[l] : order < 0 ? right[l] : mid;
+        left[l] = order < 0 ? mid + 1 : left[l];
+        open = open || left[l] < right[l];
+      }
+    }
+  }
+  for (uint l = 0; l < lanes; ++l) {
+    lower[first + l] = failed[l] ? QV_KEY_EMPTY : uint(left[l]);
+  }
 }

@@ -981,6 +981,114 @@ TEST(NodeKeyIndexTexts, TheDeviceSearchIsTheHostsAndTheDecoderRefusesEveryOtherW
   TextKeys bad = k;
   ++bad.key_bytes[bad.key_offsets[4] + 1];
   EXPECT_FALSE(decode_node_key_index_texts(bad.view(), queries, lower));
+  // A text's length in two bytes where the encoder writes one.
+  TextKeys padded = k;
+  const std::uint32_t key = padded.key_offsets[4];
+  padded.key_bytes[key + 1] |= 0x80;
+  padded.key_bytes.insert(padded.key_bytes.begin() + key + 2, 0);
+  for (std::size_t j = 5; j < padded.key_offsets.size(); ++j) ++padded.key_offsets[j];
+  const auto refused = decode_node_key_index_texts(padded.view(), queries, lower);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::CorruptStorage);
+}
+
+// Many blocks of keys of several kinds (Booleans, integers, texts, a byte
+// string), so a search's fences fall on keys of its own kind and on keys of
+// others: texts sharing their first eight bytes or more (a zero byte among
+// them, where a shorter text's padding matches), integers across varint
+// lengths; searched with and without a kept owner, queries not a multiple of
+// a thread's lanes.
+TEST(NodeKeyIndexTexts, SearchesOverManyBlocksOfSeveralKindsAreTheHosts) {
+  mtl::DeviceOptions options;
+  options.strict = true;
+  const tensor::MetalDevice device = tensor::MetalDevice::over(mtl::Device::create(options));
+  std::mt19937_64 random(9393);
+  std::vector<std::int64_t> integers = {LLONG_MIN, -1, 0, 1, 127, 128, LLONG_MAX};
+  while (integers.size() < 1500) integers.push_back(static_cast<std::int64_t>(random()) >> (random() % 64));
+  std::sort(integers.begin(), integers.end());
+  integers.erase(std::unique(integers.begin(), integers.end()), integers.end());
+  std::vector<std::string> texts = {"", "a", std::string("a\0", 2), std::string("a\0\0", 3), "abcdefgh", "abcdefghi"};
+  for (int i = 0; i < 1400; ++i) {
+    std::string t = i % 3 == 0 ? "shared-prefix-" : i % 3 == 1 ? "shared-p" : "";
+    const std::size_t extra = random() % 12;
+    for (std::size_t j = 0; j < extra; ++j) t.push_back(static_cast<char>("ab\0z~"[random() % 5]));
+    texts.push_back(t);
+  }
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  TextKeys k;
+  std::vector<graph::IndexKey> all = {graph::IndexKey::boolean(false), graph::IndexKey::boolean(true)};
+  for (const std::int64_t v : integers) all.push_back(graph::IndexKey::integer(v));
+  for (const std::string& t : texts) all.push_back(graph::IndexKey::string(t));
+  const std::array<std::uint8_t, 1> one{1};
+  all.push_back(graph::IndexKey::bytes(one));
+  for (const graph::IndexKey& key : all) {
+    graph::encode_compact_key(k.key_bytes, key);
+    k.key_offsets.push_back(static_cast<std::uint32_t>(k.key_bytes.size()));
+    k.posting_rows.push_back(static_cast<std::uint32_t>(k.posting_rows.size()));
+    k.posting_offsets.push_back(static_cast<std::uint32_t>(k.posting_rows.size()));
+  }
+  std::vector<std::int64_t> asked_integers;
+  for (const std::int64_t v : integers) {
+    asked_integers.push_back(v);
+    if (v != LLONG_MAX) asked_integers.push_back(v + 1);
+  }
+  for (int i = 0; i < 301; ++i) asked_integers.push_back(static_cast<std::int64_t>(random()));
+  std::vector<std::string> asked_texts = texts;
+  for (const std::string& t : texts) {
+    asked_texts.push_back(t + std::string(1, '\0'));
+    asked_texts.push_back(t + "b");
+  }
+  for (const char* t : {"shared-prefix", "shared-o", "shared-q", "zzz", "\x01"}) asked_texts.emplace_back(t);
+  const std::vector<std::string_view> text_queries(asked_texts.begin(), asked_texts.end());
+  const auto owner = std::make_shared<const int>(0);
+  for (const bool owned : {false, true, true}) {
+    NodeKeyIndexImage view = k.view();
+    if (owned) view.owner = owner;
+    const auto at = search_node_key_index(device, governor(), view, asked_integers, types::CancellationToken{});
+    ASSERT_TRUE(at) << at.error().message();
+    for (std::size_t i = 0; i < asked_integers.size(); ++i) {
+      const auto it = std::lower_bound(integers.begin(), integers.end(), asked_integers[i]);
+      const bool found = it != integers.end() && *it == asked_integers[i];
+      EXPECT_EQ((*at)[i], found ? 2 + static_cast<std::uint32_t>(it - integers.begin()) : kNodeKeyNone)
+          << asked_integers[i];
+    }
+    const auto at_text =
+        search_node_key_index_texts(device, governor(), view, text_queries, types::CancellationToken{});
+    ASSERT_TRUE(at_text) << at_text.error().message();
+    for (std::size_t i = 0; i < text_queries.size(); ++i) {
+      const auto it = std::lower_bound(texts.begin(), texts.end(), asked_texts[i]);
+      const bool found = it != texts.end() && *it == asked_texts[i];
+      const auto place = static_cast<std::uint32_t>(2 + integers.size() + (it - texts.begin()));
+      EXPECT_EQ((*at_text)[i], found ? place : kNodeKeyNone) << ::testing::PrintToString(asked_texts[i]);
+    }
+  }
+}
+
+// A key of another form than the encoder writes, where a search's first
+// step meets it among the fences, is refused, never an answer.
+TEST(NodeKeyIndexTexts, AFenceKeyOfAnUnknownFormIsRefused) {
+  mtl::DeviceOptions options;
+  options.strict = true;
+  const tensor::MetalDevice device = tensor::MetalDevice::over(mtl::Device::create(options));
+  std::vector<std::string> texts;
+  for (int i = 0; i < 190; ++i) texts.push_back("t" + std::to_string(1000 + i));
+  TextKeys k = text_keys_of(texts);
+  // 193 keys: three fences, the middle one (key 64) met first. Its text's
+  // length one past its bytes.
+  ++k.key_bytes[k.key_offsets[64] + 1];
+  const std::vector<std::string_view> queries = {"t1100"};
+  const auto got = search_node_key_index_texts(device, governor(), k.view(), queries, types::CancellationToken{});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), ErrorCode::CorruptStorage);
+  std::vector<std::int64_t> integers;
+  for (std::int64_t v = 0; v < 190; ++v) integers.push_back(v * 3);
+  node_key_index_test::Keys n = node_key_index_test::keys_of(integers);
+  n.key_bytes[n.key_offsets[65] - 1] |= 0x80;  // the varint runs on past its key
+  const std::vector<std::int64_t> asked = {300};
+  const auto at = search_node_key_index(device, governor(), n.view(), asked, types::CancellationToken{});
+  ASSERT_FALSE(at);
+  EXPECT_EQ(at.error().code(), ErrorCode::CorruptStorage);
 }
 
 }  // namespace
