@@ -1,7 +1,10 @@
 // Staging a committed node CREATE as the device image's next generation:
 // 10,000 new nodes with 1, 3 or 8 properties of one kind (integer, float or
 // text) appended to 100k or 1M stored nodes of the same shape. Beside it,
-// the host reference applying the same delta to its resident.
+// the host reference applying the same delta to its resident. Then one
+// CREATE of more nodes than that: staged, rebuilt as the device road did
+// for more than 16,384 entities (the host snapshot after the delta and a
+// full upload), and applied by the host reference.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -14,6 +17,7 @@
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
 #include "gpu/accelerator/resident_delta.h"
+#include "gpu/metal/resident_rebuild.h"
 
 namespace {
 
@@ -68,14 +72,15 @@ const execution::ResidentProjectImage& image(std::uint64_t nodes, std::uint64_t 
 
 // The batch as the store commits it: each new node complete, with its
 // label and its properties.
-execution::ResidentProjectDelta create_of(std::uint64_t nodes, std::uint64_t props, int kind) {
+execution::ResidentProjectDelta create_of(std::uint64_t nodes, std::uint64_t props, int kind,
+                                          std::uint32_t batch = kBatch) {
   execution::ResidentProjectDelta d;
   d.project = execution::ResidentProjectImage().project_id;
   d.bookmark = types::Bookmark{1, 2};
   d.graph_revision = 2;
-  d.node_count = nodes + kBatch;
-  d.nodes.reserve(kBatch);
-  for (std::uint32_t i = 0; i < kBatch; ++i) {
+  d.node_count = nodes + batch;
+  d.nodes.reserve(batch);
+  for (std::uint32_t i = 0; i < batch; ++i) {
     const std::uint64_t row = nodes + i;
     d.nodes.push_back(graph::NodeDeviceDelta{{types::LabelId{1}},
                                              row_properties(kind, row, props),
@@ -142,5 +147,87 @@ void shapes(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_GpuStageCreate)->Apply(shapes);
 BENCHMARK(BM_CpuApplyCreate)->Apply(shapes);
+
+// One CREATE of `batch` nodes with 3 properties of one kind.
+void large_label(benchmark::State& state) {
+  static const char* kinds[] = {"integer", "float", "text"};
+  state.SetLabel(std::to_string(state.range(1)) + " new, 3 " + kinds[state.range(2)]);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(state.range(1)), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_GpuStageLargeCreate(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(2));
+  const auto& img = image(state.range(0), 3, kind);
+  auto metal = gpu::tensor::MetalDevice::new_(0);
+  if (!metal) return state.SkipWithError("no Metal device");
+  const gpu::tensor::Device device = gpu::tensor::Device::metal(*metal);
+  auto published = gpu::GpuResident::upload(img, device);
+  if (!published) return state.SkipWithError(published.error().message().c_str());
+  const auto d = create_of(state.range(0), 3, kind, static_cast<std::uint32_t>(state.range(1)));
+  for (auto _ : state) {
+    gpu::metal_pages::write_capture().emplace(false);
+    auto staged = gpu::stage_delta(*published, d, device);
+    gpu::metal_pages::write_capture().reset();
+    if (!staged) return state.SkipWithError(staged.error().message().c_str());
+    if (!staged->image) return state.SkipWithError(staged->declined.c_str());
+    benchmark::DoNotOptimize(staged);
+  }
+  large_label(state);
+}
+
+// What a declined staging costs instead: the host snapshot with the delta
+// laid on it and the device image uploaded from it.
+void BM_GpuRebuildLargeCreate(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(2));
+  const auto& img = image(state.range(0), 3, kind);
+  auto metal = gpu::tensor::MetalDevice::new_(0);
+  if (!metal) return state.SkipWithError("no Metal device");
+  const gpu::tensor::Device device = gpu::tensor::Device::metal(*metal);
+  const auto d = create_of(state.range(0), 3, kind, static_cast<std::uint32_t>(state.range(1)));
+  for (auto _ : state) {
+    execution::ResidentProjectImage next = img;
+    auto graph = gpu::snapshot_after_delta(*img.graph, d);
+    if (!graph) return state.SkipWithError(graph.error().message().c_str());
+    next.graph = std::move(*graph);
+    next.bookmark = d.bookmark;
+    next.node_rows = {};
+    next.edge_rows = {};
+    auto rebuilt = gpu::GpuResident::upload(next, device);
+    if (!rebuilt) return state.SkipWithError(rebuilt.error().message().c_str());
+    benchmark::DoNotOptimize(rebuilt);
+  }
+  large_label(state);
+}
+
+void BM_CpuApplyLargeCreate(benchmark::State& state) {
+  const int kind = static_cast<int>(state.range(2));
+  const auto& img = image(state.range(0), 3, kind);
+  execution::CpuBackend backend(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+  if (auto admitted = backend.admit_project(img); !admitted) {
+    return state.SkipWithError(admitted.error().message().c_str());
+  }
+  const auto d = create_of(state.range(0), 3, kind, static_cast<std::uint32_t>(state.range(1)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto pinned = backend.pin_project(d.project);
+    if (!pinned) return state.SkipWithError(pinned.error().message().c_str());
+    execution::ResidentProjectDelta copy = d;
+    state.ResumeTiming();
+    auto applied = (*pinned)->apply_project_delta(std::move(copy));
+    if (!applied) return state.SkipWithError(applied.error().message().c_str());
+  }
+  large_label(state);
+}
+
+void large_shapes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t nodes : {100'000, 1'000'000})
+    for (std::int64_t batch : {20'000, 100'000})
+      for (std::int64_t kind : {kInteger, kText}) b->Args({nodes, batch, kind});
+  b->ArgNames({"nodes", "batch", "kind"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_GpuStageLargeCreate)->Apply(large_shapes);
+BENCHMARK(BM_GpuRebuildLargeCreate)->Apply(large_shapes);
+BENCHMARK(BM_CpuApplyLargeCreate)->Apply(large_shapes);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "gpu/accelerator/metal_pages/extend.h"
 #include "graph/persistent/radix_bulk.h"
 #include "graph/columns/mixed.h"
+#include "types/hash_mix.h"
 #include "types/saturating.h"
 #include "types/parallel.h"
 
@@ -164,6 +166,107 @@ struct Lane {
   }
 };
 
+// The texts one staging has interned, by their bytes: open addressing over
+// a power-of-two table (no division and no node per text), each entry with
+// the text's hash and its first eight bytes, so that a short text is found
+// without reading the bytes it was entered with. A text whose buffer was
+// looked up before is found by its address: a batch often repeats one.
+class TextIds {
+ public:
+  // The id of an interned text, or none; `hash` is set for the insert that
+  // follows a miss.
+  [[gnu::always_inline]] std::optional<std::uint32_t> find(std::string_view text, std::uint64_t& hash) {
+    Seen& seen = seen_[(reinterpret_cast<std::uintptr_t>(text.data()) >> 4) & (kSeen - 1)];
+    if (seen.data == text.data() && seen.size == text.size() && text.data() != nullptr) return seen.id;
+    const std::uint64_t head = head_of(text);
+    hash = hash_of(text, head);
+    if (table_.empty()) return std::nullopt;
+    for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+      const Entry& e = table_[at];
+      if (e.size == kEmpty) return std::nullopt;
+      if (e.hash == hash && e.size == text.size() && e.head == head &&
+          (text.size() <= 8 || same_bytes(e.data + 8, text.data() + 8, text.size() - 8))) {
+        seen = {text.data(), text.size(), e.id};
+        return e.id;
+      }
+    }
+  }
+  void insert(std::string_view text, std::uint64_t hash, std::uint32_t id) {
+    if (text.size() >= kEmpty) return;  // too long to keep here: interned all the same
+    if (2 * (used_ + 1) > table_.size()) grow();
+    place({hash, head_of(text), text.data(), static_cast<std::uint32_t>(text.size()), id});
+  }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;  // the size of a free entry
+  static constexpr std::size_t kSeen = 64;
+  struct Entry {
+    std::uint64_t hash = 0;
+    std::uint64_t head = 0;  // the first eight bytes, zero past the text's end
+    const char* data = nullptr;
+    std::uint32_t size = kEmpty;
+    std::uint32_t id = 0;
+  };
+  struct Seen {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::uint32_t id = 0;
+  };
+
+  static std::uint64_t word(const char* p) noexcept {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+  static std::uint64_t head_of(std::string_view text) noexcept {
+    if (text.size() >= 8) return word(text.data());
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) head |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+    return head;
+  }
+  static std::uint64_t hash_of(std::string_view text, std::uint64_t head) noexcept {
+    std::uint64_t h = (0x9e3779b97f4a7c15ULL ^ text.size()) * 0xff51afd7ed558ccdULL;
+    h = std::rotl(h ^ head, 29) * 0xc4ceb9fe1a85ec53ULL;
+    if (text.size() > 8) {
+      const char* p = text.data() + 8;
+      std::size_t n = text.size() - 8;
+      for (; n >= 8; p += 8, n -= 8) h = std::rotl((h ^ word(p)) * 0xff51afd7ed558ccdULL, 29);
+      std::uint64_t tail = 0;
+      for (std::size_t i = 0; i < n; ++i) tail |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+      h ^= tail;
+    }
+    return types::mix64(h);
+  }
+  static bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    for (; n >= 8; a += 8, b += 8, n -= 8)
+      if (word(a) != word(b)) return false;
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  void place(const Entry& entry) {
+    for (std::size_t at = entry.hash & mask_;; at = (at + 1) & mask_) {
+      if (table_[at].size == kEmpty) {
+        table_[at] = entry;
+        ++used_;
+        return;
+      }
+    }
+  }
+  void grow() {
+    std::vector<Entry> old = std::move(table_);
+    table_.assign(std::max<std::size_t>(64, 2 * old.size()), Entry{});
+    mask_ = table_.size() - 1;
+    used_ = 0;
+    for (const Entry& e : old)
+      if (e.size != kEmpty) place(e);
+  }
+
+  std::vector<Entry> table_;
+  std::size_t mask_ = 0, used_ = 0;
+  std::array<Seen, kSeen> seen_{};
+};
+
 struct ColumnEdit;
 struct PropertyPatch;
 // What one property's column is before the patch, read once for all the
@@ -177,6 +280,11 @@ struct PropertySlot {
   bool has_validity = false;
   std::size_t writes = 0;      // the rows of the delta that name it
   std::size_t new_writes = 0;  // of them, the rows the image gains
+  std::uint32_t kinds = 0;     // one bit for each kind of value the delta gives it
+  // When not Null: every value the delta gives it that is not null has this
+  // kind, which its column takes as typed lanes, so such a value is written
+  // without the checks for a column turning mixed or declined.
+  types::ValueKind typed = types::ValueKind::Null;
 };
 // Each changed row's properties and whether the entry names all of them, by
 // ascending row.
@@ -300,7 +408,7 @@ Result<bool> Stager::check() {
     }
   }
   if (nodes_ > UINT32_MAX || edges_ > UINT32_MAX) return decline("the graph's rows exceed u32");
-  if (delta_.nodes.size() + delta_.relationships.size() > kMaxPatchedEntities) {
+  if (!patched_entities(delta_.nodes.size() + delta_.relationships.size(), sat_add(cur_.node_count, cur_.edge_count))) {
     return decline("the delta changes more entities than one patch carries");
   }
   if (cur_.outgoing_row_views && !cur_.outgoing_row_views->empty()) {
@@ -467,9 +575,18 @@ Result<bool> Stager::labels() {
   auto in = [](const std::vector<types::LabelId>& v, types::LabelId l) {
     return std::binary_search(v.begin(), v.end(), l);
   };
+  // A gained row has no labels before; when it names the labels the last
+  // gained row named, it writes their lanes and counts found for that row.
+  std::vector<graph::StoreLabelId> gained_labels;
+  std::vector<std::pair<Lane<std::uint8_t>*, std::uint64_t*>> gained_targets;
+  bool gained_known = false;
   for (const auto& [row, e] : node_entries_) {
-    const std::span<const std::int64_t> before = old_list(row);
     const std::vector<graph::StoreLabelId>& now = e->labels;
+    if (row >= cur_.node_count && gained_known && now == gained_labels) [[likely]] {
+      for (const auto& [lane, count] : gained_targets) lane->emplace_back(row, 1), ++*count;
+      continue;
+    }
+    const std::span<const std::int64_t> before = old_list(row);
     if (row < cur_.node_count && before.size() != now.size()) same_shape = false;
     had.clear(), has.assign(now.begin(), now.end());
     for (std::int64_t l : before) had.push_back(types::LabelId{static_cast<std::uint64_t>(l)});
@@ -487,6 +604,12 @@ Result<bool> Stager::labels() {
         bits_of(l).emplace_back(row, 1);
         ++next_.label_counts[l];
       }
+    }
+    if (row >= cur_.node_count) {
+      gained_labels = now;
+      gained_targets.clear();
+      for (types::LabelId l : has) gained_targets.emplace_back(&bits_of(l), &next_.label_counts[l]);
+      gained_known = true;
     }
   }
   if (same_shape) {
@@ -626,8 +749,11 @@ Result<bool> Stager::adjacency(bool outgoing) {
   if (!offsets || !neighbors || !edges || offsets->size() != cur_.node_count + 1) {
     return decline("the adjacency is not in shared buffers");
   }
-  if (changes.empty() && offsets->back() != 0 && neighbors->size() == offsets->back() &&
-      edges->size() == offsets->back()) {
+  // (Without relationships the entries are absent, and stay so.)
+  const bool entries_kept = offsets->back() != 0
+                                ? neighbors->size() == offsets->back() && edges->size() == offsets->back()
+                                : !neighbors_t && !edges_t;
+  if (changes.empty() && entries_kept) {
     // Rows gained without relationships: their offsets repeat the last one
     // (an append) and the entries stay as they are.
     Lane<std::uint32_t> grown;
@@ -1081,7 +1207,7 @@ struct PropertyPatch {
   // The texts this patch has interned, by views into the delta's values
   // (which outlive the staging): a batch repeats its texts, and one hash
   // beats a walk of the dictionary's tree.
-  std::unordered_map<std::string_view, std::uint32_t> interned;
+  TextIds interned;
 
   using Slot = PropertySlot;
   std::vector<Slot> slots;
@@ -1119,7 +1245,8 @@ struct PropertyPatch {
       const bool runs = gained != 0 && gained <= 4 * static_cast<std::uint64_t>(s.new_writes);
       if (runs) s.edit->run_over(old_rows, gained);
       s.edit->validity.reserve(runs ? s.writes - s.new_writes : s.writes);
-      s.edit->values.reserve(s.writes);
+      // A typed slot's values are never re-encoded as a mixed column's.
+      if (s.typed == types::ValueKind::Null) s.edit->values.reserve(s.writes);
     }
     return *s.edit;
   }
@@ -1136,9 +1263,11 @@ struct PropertyPatch {
   }
   // The same for a text the delta holds for the whole staging.
   Result<std::uint32_t> intern_kept(std::string_view text) {
-    if (auto it = interned.find(text); it != interned.end()) return it->second;
+    std::uint64_t hash = 0;
+    if (const std::optional<std::uint32_t> id = interned.find(text, hash)) [[likely]]
+      return *id;
     const std::uint32_t id = QV_TRY(intern(text));
-    interned.emplace(text, id);
+    interned.insert(text, hash, id);
     return id;
   }
   Result<void> load_host() {
@@ -1160,6 +1289,23 @@ struct PropertyPatch {
     return s.table_kind;
   }
 };
+
+// Whether a column of the kind holds its values in fixed-width lanes.
+bool typed_lanes(types::ValueKind k) {
+  switch (k) {
+    case types::ValueKind::Boolean:
+    case types::ValueKind::Integer:
+    case types::ValueKind::Float:
+    case types::ValueKind::String:
+    case types::ValueKind::Date:
+    case types::ValueKind::LocalTime:
+    case types::ValueKind::ZonedTime:
+    case types::ValueKind::LocalDateTime:
+    case types::ValueKind::ZonedDateTime:
+    case types::ValueKind::Duration: return true;
+    default: return false;
+  }
+}
 
 // Room in the lanes a value of the kind writes, for n rows.
 void reserve_lanes(ColumnEdit& edit, types::ValueKind kind, std::size_t n) {
@@ -1193,8 +1339,9 @@ void clear_row(std::uint64_t row, ColumnEdit& edit) {
 }
 
 // A typed value's lanes in the column's field order.
-Result<void> encode_value(PropertyPatch& props, ColumnEdit& edit, const PropertySlot& slot, std::uint64_t row,
-                          const types::ScalarValue& value) {
+[[gnu::always_inline]] inline Result<void> encode_value(PropertyPatch& props, ColumnEdit& edit,
+                                                        const PropertySlot& slot, std::uint64_t row,
+                                                        const types::ScalarValue& value) {
   switch (value.kind()) {
     case types::ValueKind::Boolean: edit.bytes.emplace_back(row, value.as_boolean() ? 1 : 0); break;
     case types::ValueKind::Integer: edit.words[0].emplace_back(row, value.as_integer()); break;
@@ -1349,14 +1496,38 @@ Result<bool> Stager::collect_edits(PropertyPatch& props, const PropertyEntries& 
       PropertySlot& s = props.slot(pairs[i].first, i);
       ++s.writes;
       if (row >= props.old_rows) ++s.new_writes;
+      s.kinds |= 1u << static_cast<unsigned>(pairs[i].second.kind());
     }
+  }
+  // A property whose values all have one kind its column takes as typed
+  // lanes (or that makes a new column of it) gets its edit and its lanes
+  // now, and each of its values is written without the per-value checks;
+  // its nulls, and every other property, take the general road below.
+  for (PropertySlot& s : props.slots) {
+    const std::uint32_t valued = s.kinds & ~(1u << static_cast<unsigned>(types::ValueKind::Null));
+    if (valued == 0 || !std::has_single_bit(valued) || s.table_mixed || !s.table_kind) continue;
+    const auto kind = static_cast<types::ValueKind>(std::countr_zero(valued));
+    if (!typed_lanes(kind) || (*s.table_kind != types::ValueKind::Null && *s.table_kind != kind)) continue;
+    s.typed = kind;
+    ColumnEdit& edit = props.edit(s);
+    reserve_lanes(edit, kind, edit.validity.len != 0 ? s.writes - s.new_writes : s.writes);
   }
   for (const auto& [row, entry] : entries) {
     const auto& [pairs, complete] = entry;
     if (complete && !QV_TRY(clear_absent(props, row, present, *pairs))) return false;
     for (std::size_t i = 0; i < pairs->size(); ++i) {
       const auto& [p, value] = (*pairs)[i];
-      if (!QV_TRY(set_property(props, props.slot(p, i), row, value))) return false;
+      PropertySlot& slot = props.slot(p, i);
+      if (value.kind() == slot.typed && slot.typed != types::ValueKind::Null) [[likely]] {
+        // What the general road does for such a value, but for keeping the
+        // value for a column turning mixed, which this one cannot.
+        ColumnEdit& edit = *slot.edit;
+        edit.kind = slot.typed;
+        edit.validity.emplace_back(row, 1);
+        QV_CHECK(encode_value(props, edit, slot, row, value));
+        continue;
+      }
+      if (!QV_TRY(set_property(props, slot, row, value))) return false;
     }
   }
   return true;

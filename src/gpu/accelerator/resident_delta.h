@@ -22,9 +22,17 @@ struct StagedDelta {
   std::string declined;
 };
 
-// The node and relationship entries one patched generation takes at most;
-// a larger delta is rebuilt in full.
+// The node and relationship entries one patched generation takes at least:
+// a larger delta is patched too while it names no more entities than the
+// image has node and relationship rows (its cost follows the delta, where a
+// rebuild's follows the whole image), and rebuilt in full beyond that.
 inline constexpr std::uint64_t kMaxPatchedEntities = 16'384;
+
+// Whether a delta of this many entities is patched onto an image of these
+// rows rather than rebuilt.
+constexpr bool patched_entities(std::uint64_t entities, std::uint64_t image_rows) noexcept {
+  return entities <= kMaxPatchedEntities || entities <= image_rows;
+}
 
 types::Result<StagedDelta> stage_delta(const GpuResident& current, const execution::ResidentProjectDelta& delta,
                                        const tensor::Device& device);

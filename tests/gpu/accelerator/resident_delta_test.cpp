@@ -570,6 +570,61 @@ std::vector<Case> cases() {
          }
        },
        true, true},
+      {"one kind per property, nulls before and after its values, on existing and new rows",
+       [](const auto& g, auto& d) {
+         const auto n = static_cast<std::uint32_t>(g.node_ids.size());
+         d.node_count = n + 30;
+         // Existing rows: an integer column nulled, set and nulled again; a
+         // new float column first named by a null; a text column set and
+         // cleared by a complete entry.
+         d.nodes.push_back(node(0, g.node_ids[0].value, {1},
+                                {prop(2, ScalarValue::null()), prop(50, ScalarValue::null())}, true, false));
+         d.nodes.push_back(node(1, g.node_ids[1].value, {1},
+                                {prop(2, ScalarValue::integer(-1)), prop(50, ScalarValue::float_(0.5)),
+                                 prop(4, ScalarValue::string("set on an old row"))},
+                                true, false));
+         d.nodes.push_back(node(2, g.node_ids[2].value, {2}, {prop(50, ScalarValue::float_(-2))}, true, true));
+         d.nodes.push_back(node(3, g.node_ids[3].value, {0},
+                                {prop(2, ScalarValue::null()), prop(4, ScalarValue::null())}, true, false));
+         for (std::uint32_t i = 0; i < 30; ++i) {
+           std::vector<graph::PropertyPair> props;
+           props.push_back(prop(2, i % 4 == 0 ? ScalarValue::null() : ScalarValue::integer(i)));
+           props.push_back(prop(50, i < 3 || i % 5 == 0 ? ScalarValue::null() : ScalarValue::float_(i * 0.25)));
+           props.push_back(prop(4, i % 3 ? ScalarValue::string("kind " + std::to_string(i % 4)) : ScalarValue::null()));
+           props.push_back(prop(51, i % 2 ? ScalarValue::boolean(i % 3 == 0) : ScalarValue::null()));
+           d.nodes.push_back(node(n + i, 710'000 + i, {1}, std::move(props)));
+         }
+       },
+       true, true},
+      {"texts sharing one buffer, of lengths around eight bytes, alike in their first eight",
+       [](const auto& g, auto& d) {
+         const auto n = static_cast<std::uint32_t>(g.node_ids.size());
+         const ScalarValue shared = ScalarValue::string("one buffer");
+         const char* texts[] = {
+             "",   "abcdefg", "abcdefgh",           "abcdefgh1", "abcdefgh2", "abcdefgh12345678", "abcdefgh12345679",
+             "ab", "a",       "longest text of all"};
+         d.node_count = n + 40;
+         for (std::uint32_t i = 0; i < 40; ++i) {
+           d.nodes.push_back(node(n + i, 720'000 + i, {i % 2},
+                                  {prop(4, ScalarValue::string(texts[(i * 7) % 10])), prop(41, shared),
+                                   prop(42, i % 3 ? shared : ScalarValue::string(texts[i % 10]))}));
+         }
+         d.nodes.push_back(node(5, g.node_ids[5].value, {1},
+                                {prop(4, shared), prop(41, ScalarValue::string("abcdefgh2"))}, true, false));
+       },
+       true, true},
+      {"gained rows repeating their label lists, one naming a label twice",
+       [](const auto& g, auto& d) {
+         const auto n = static_cast<std::uint32_t>(g.node_ids.size());
+         d.node_count = n + 12;
+         const std::vector<std::vector<std::uint64_t>> lists = {{2, 5}, {2, 5}, {2, 5}, {5, 2, 2}, {5, 2, 2}, {},
+                                                                {},     {2, 5}, {7},    {7},       {2, 5},    {5}};
+         for (std::uint32_t i = 0; i < 12; ++i) {
+           d.nodes.push_back(node(n + i, 730'000 + i, lists[i], {prop(2, ScalarValue::integer(i))}));
+         }
+         d.nodes.push_back(node(1, g.node_ids[1].value, {5, 7}, {}, true, false));
+       },
+       true, true},
       {"a value into a column of another kind is rebuilt",
        [](const auto& g, auto& d) {
          d.nodes.push_back(node(1, g.node_ids[1].value, {1}, {prop(12, ScalarValue::integer(3))}, true, false));
@@ -614,6 +669,74 @@ TEST(ResidentDelta, PatchedImageEqualsAFreshBuild) {
       ASSERT_TRUE(before);
       expect_same_image(*published, *before, what + " (published)");
     }
+  }
+}
+
+// An image without relationships gains nodes (its adjacency offsets grow,
+// its entries stay absent) and then its first relationship.
+TEST(ResidentDelta, AnImageWithoutRelationshipsGainsRows) {
+  const tensor::Device device = strict_metal();
+  types::Rc<graph::GraphSnapshot> store = base_store(50, 0);
+  auto image = GpuResident::upload(image_of(store), device);
+  ASSERT_TRUE(image) << image.error().message();
+  GpuResident current = *image;
+  for (std::uint32_t step = 0; step < 2; ++step) {
+    const std::string what = step == 0 ? "nodes gained" : "a first relationship";
+    execution::ResidentProjectDelta d;
+    d.project = current.project;
+    d.bookmark = types::Bookmark{4, 10 + step};
+    d.graph_revision = 18 + step;
+    const auto n = static_cast<std::uint32_t>(store->node_ids.size());
+    d.node_count = n + 20;
+    d.edge_count = step;
+    for (std::uint32_t i = 0; i < 20; ++i) d.nodes.push_back(node(n + i, 5000 + 100 * step + i, {1}, simple_kinds(i)));
+    if (step == 1) d.relationships.push_back(edge(0, 9000, 3, n + 2, {prop(2, ScalarValue::integer(7))}));
+    adjacency_of(*store, d);
+    metal_pages::write_capture().emplace(false);
+    auto staged = stage_delta(current, d, device);
+    metal_pages::write_capture().reset();
+    ASSERT_TRUE(staged && staged->image) << what << ": " << (staged ? staged->declined : staged.error().message());
+    current = std::move(*staged->image);
+    store = *snapshot_after_delta(*store, d);
+    auto next_image = image_of(store);
+    next_image.bookmark = d.bookmark;
+    auto fresh = GpuResident::upload(next_image, device);
+    ASSERT_TRUE(fresh) << what;
+    expect_same_image(current, *fresh, what);
+  }
+}
+
+// A delta of more entities than the least a patch carries is patched while
+// it names no more than the image has rows, and rebuilt beyond.
+TEST(ResidentDelta, ADeltaBeyondTheLeastPatchFollowsTheImageSize) {
+  const tensor::Device device = strict_metal();
+  const auto g = base_store(12'000, 6'000);
+  auto published = GpuResident::upload(image_of(g), device);
+  ASSERT_TRUE(published) << published.error().message();
+  for (const std::uint32_t nodes : {17'500u, 18'001u}) {
+    const std::string what = std::to_string(nodes) + " new nodes";
+    execution::ResidentProjectDelta d;
+    d.project = published->project;
+    d.bookmark = types::Bookmark{4, 10};
+    d.graph_revision = 18;
+    d.node_count = 12'000 + nodes;
+    d.edge_count = 6'000;
+    for (std::uint32_t i = 0; i < nodes; ++i)
+      d.nodes.push_back(node(12'000 + i, 100'000 + i, {i % 3}, simple_kinds(i)));
+    adjacency_of(*g, d);
+    metal_pages::write_capture().emplace(false);
+    auto staged = stage_delta(*published, d, device);
+    metal_pages::write_capture().reset();
+    ASSERT_TRUE(staged) << what << ": " << staged.error().message();
+    ASSERT_EQ(staged->image.has_value(), nodes <= 18'000u) << what << ": " << staged->declined;
+    if (!staged->image) continue;
+    auto after = snapshot_after_delta(*g, d);
+    ASSERT_TRUE(after);
+    auto next_image = image_of(*after);
+    next_image.bookmark = d.bookmark;
+    auto fresh = GpuResident::upload(next_image, device);
+    ASSERT_TRUE(fresh);
+    expect_same_image(*staged->image, *fresh, what);
   }
 }
 
