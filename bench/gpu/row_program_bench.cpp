@@ -14,8 +14,9 @@
 // float LIMIT 10. BM_RowProgramFirstRun runs the same programs from fresh
 // memory, as a process's first run does: before each run (untimed) the
 // device's kept scratch buffers and pages are freed. BM_RowProgramValidate
-// times a request's validation (shape, then 0 the whole check, 1 its
-// manifest fingerprint alone).
+// times a request's validation (shape, then 0 the whole check of a request
+// validated before, 1 its manifest fingerprint alone, 2 the first check of
+// a request).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -202,7 +203,18 @@ void BM_RowProgramValidate(benchmark::State& state) {
   const auto request = shape_request(f, state.range(0));
   const bool fingerprint_only = state.range(1) == 1;
   for (auto _ : state) {
-    if (fingerprint_only) {
+    if (state.range(1) == 2) {
+      // A request no validation has seen: the memo is filled anew.
+      state.PauseTiming();
+      auto fresh = request;
+      fresh.fingerprint_memo = {};
+      state.ResumeTiming();
+      auto got = fresh.validate();
+      benchmark::DoNotOptimize(got);
+      state.PauseTiming();
+      fresh = {};
+      state.ResumeTiming();
+    } else if (fingerprint_only) {
       auto got = execution::resident_row_manifest_fingerprint(
           request.program, request.sort_keys, request.offset, request.limit, request.max_output_rows,
           request.projections, request.manifest.instruction_obligations, request.manifest.sort_obligation);
@@ -213,6 +225,6 @@ void BM_RowProgramValidate(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_RowProgramValidate)->ArgsProduct({{0, 4, 9, 11}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowProgramValidate)->ArgsProduct({{0, 4, 9, 11}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
