@@ -13,7 +13,10 @@
 // toString(f * x) ORDER BY x LIMIT 100, 13 toString(f + 0.25) ORDER BY the
 // float LIMIT 10. BM_RowProgramFirstRun runs the same programs from fresh
 // memory, as a process's first run does: before each run (untimed) the
-// device's kept scratch buffers and pages are freed.
+// device's kept scratch buffers and pages are freed. BM_RowProgramValidate
+// times a request's validation (shape, then 0 the whole check of a request
+// validated before, 1 its manifest fingerprint alone, 2 the first check of
+// a request).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -83,8 +86,7 @@ Fixture& fixture() {
   return *f;
 }
 
-void run_row_program(benchmark::State& state, bool fresh) {
-  Fixture& f = fixture();
+execution::ResidentRowProgramRequest shape_request(Fixture& f, std::int64_t shape) {
   // x, b, x * 3, x % 7, NOT b, b AND NOT b, -x + 5
   std::vector<execution::ResidentRowInstruction> p = {literal(f.x),
                                                       literal(f.b),
@@ -100,7 +102,6 @@ void run_row_program(benchmark::State& state, bool fresh) {
   std::vector<execution::ResidentRowSortKey> keys;
   std::vector<std::uint16_t> projected = {3, 5, 7, 10};
   std::uint64_t limit = execution::kResidentNoLimit;
-  const auto shape = state.range(1);
   if (shape >= 11) {
     auto quarter = op(Code::ConstFloat, T::Float);
     quarter.operation.float_bits = std::bit_cast<std::uint64_t>(0.25);
@@ -144,6 +145,12 @@ void run_row_program(benchmark::State& state, bool fresh) {
   request.expected_bookmark = f.bookmark;
   request.expected_graph_revision = f.revision;
   request.expected_layout_version = f.layout;
+  return request;
+}
+
+void run_row_program(benchmark::State& state, bool fresh) {
+  Fixture& f = fixture();
+  const auto request = shape_request(f, state.range(1));
   const types::CancellationToken cancel;
   const execution::ExecutionBackend& backend = *f.backends[state.range(0)];
   const auto* metal = dynamic_cast<const gpu::MetalBackend*>(&backend);
@@ -188,5 +195,36 @@ BENCHMARK(BM_RowProgramFirstRun)
     ->ArgsProduct({{1}, {0, 3, 4, 7, 11, 12, 13}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// What a request's validation costs, which both backends run before a
+// run: the manifest fingerprint over every literal row, and the rest.
+void BM_RowProgramValidate(benchmark::State& state) {
+  Fixture& f = fixture();
+  const auto request = shape_request(f, state.range(0));
+  const bool fingerprint_only = state.range(1) == 1;
+  for (auto _ : state) {
+    if (state.range(1) == 2) {
+      // A request no validation has seen: the memo is filled anew.
+      state.PauseTiming();
+      auto fresh = request;
+      fresh.fingerprint_memo = {};
+      state.ResumeTiming();
+      auto got = fresh.validate();
+      benchmark::DoNotOptimize(got);
+      state.PauseTiming();
+      fresh = {};
+      state.ResumeTiming();
+    } else if (fingerprint_only) {
+      auto got = execution::resident_row_manifest_fingerprint(
+          request.program, request.sort_keys, request.offset, request.limit, request.max_output_rows,
+          request.projections, request.manifest.instruction_obligations, request.manifest.sort_obligation);
+      benchmark::DoNotOptimize(got);
+    } else {
+      auto got = request.validate();
+      benchmark::DoNotOptimize(got);
+    }
+  }
+}
+BENCHMARK(BM_RowProgramValidate)->ArgsProduct({{0, 4, 9, 11}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

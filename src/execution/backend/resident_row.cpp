@@ -662,16 +662,51 @@ void absorb_operation(StableManifestHash& h, const ResidentRowOperation& op) {
 
 }  // namespace
 
+std::optional<ResidentManifestFingerprint> ResidentRowFingerprintMemo::after(std::size_t column,
+                                                                             const ResidentManifestFingerprint& before,
+                                                                             const ResidentRowColumn& bytes) const {
+  std::shared_ptr<const Seen> seen;
+  {
+    const std::lock_guard lock(mutex_);
+    if (column < seen_.size()) seen = seen_[column];
+  }
+  if (!seen || seen->before != before || !(seen->column == bytes)) return std::nullopt;
+  return seen->after;
+}
+
+void ResidentRowFingerprintMemo::keep(std::size_t column, const ResidentManifestFingerprint& before,
+                                      const ResidentRowColumn& bytes, const ResidentManifestFingerprint& after) {
+  auto seen = std::make_shared<const Seen>(Seen{before, after, bytes});
+  const std::lock_guard lock(mutex_);
+  if (seen_.size() <= column) seen_.resize(column + 1);
+  seen_[column] = std::move(seen);
+}
+
 Result<ResidentManifestFingerprint> resident_row_manifest_fingerprint(
     const ResidentRowProgram& program, const std::vector<ResidentRowSortKey>& sort_keys, std::uint64_t offset,
     std::uint64_t limit, std::uint64_t max_output_rows, const std::vector<std::uint16_t>& projections,
     const std::vector<ResidentExecutionObligation>& instruction_obligations,
-    const std::optional<ResidentExecutionObligation>& sort_obligation) {
+    const std::optional<ResidentExecutionObligation>& sort_obligation, const ResidentRowFingerprintMemo* seen,
+    ResidentRowFingerprintMemo* keep) {
   StableManifestHash h;
   h.u64(program.instructions.size());
+  std::size_t literal = 0;
   for (const auto& ins : program.instructions) {
     h.byte(static_cast<std::uint8_t>(ins.output_type));
-    absorb_operation(h, ins.operation);
+    if (ins.operation.code != Code::Input || (!seen && !keep)) {
+      absorb_operation(h, ins.operation);
+      continue;
+    }
+    h.byte(operation_tag(Code::Input));
+    const ResidentManifestFingerprint before = h.lanes();
+    const auto known = seen ? seen->after(literal, before, ins.operation.column) : std::nullopt;
+    if (known) {
+      h = StableManifestHash(*known);
+    } else {
+      absorb_column(h, ins.operation.column);
+      if (keep) keep->keep(literal, before, ins.operation.column, h.lanes());
+    }
+    ++literal;
   }
   h.u64(sort_keys.size());
   for (const auto& k : sort_keys) {
@@ -895,9 +930,9 @@ Result<void> ResidentRowProgramRequest::validate() const {
   for (const auto& ins : program.instructions)
     if (ins.operation.reads_graph()) QV_TRY(validate_row_binding(pipeline, ins.operation.binding));
   QV_TRY(manifest.validate_shape(n));
-  const auto fingerprint =
-      QV_TRY(resident_row_manifest_fingerprint(program, sort_keys, offset, limit, max_output_rows, projections,
-                                               manifest.instruction_obligations, manifest.sort_obligation));
+  const auto fingerprint = QV_TRY(resident_row_manifest_fingerprint(
+      program, sort_keys, offset, limit, max_output_rows, projections, manifest.instruction_obligations,
+      manifest.sort_obligation, fingerprint_memo.memo.get(), fingerprint_memo.memo.get()));
   if (fingerprint != manifest.fingerprint)
     return admission("resident row manifest fingerprint does not match its immutable program");
   return {};

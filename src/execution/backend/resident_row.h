@@ -11,6 +11,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -179,6 +181,8 @@ using ResidentManifestFingerprint = std::array<std::uint64_t, 4>;
 class StableManifestHash {
  public:
   StableManifestHash();
+  // Goes on from lanes an earlier state reached.
+  explicit StableManifestHash(const ResidentManifestFingerprint& lanes) : lanes_(lanes) {}
   void byte(std::uint8_t b) noexcept;
   void u16(std::uint16_t v) noexcept;
   void u64(std::uint64_t v) noexcept;
@@ -209,11 +213,41 @@ struct ResidentRowProgramManifest {
   friend bool operator==(const ResidentRowProgramManifest&, const ResidentRowProgramManifest&) = default;
 };
 
+// What earlier fingerprints of a request saw of its literal columns (most
+// of its bytes): each column's copy and the lanes before and after it. A
+// later fingerprint takes a column's lanes after from here only when its
+// lanes before and the column itself are the same (every array compared in
+// full, floats by their bits), so it is the same computation, made at
+// memory speed rather than at the hash's serial speed. A request's copies
+// share it; it costs a copy of the literal columns.
+class ResidentRowFingerprintMemo {
+ public:
+  std::optional<ResidentManifestFingerprint> after(std::size_t column, const ResidentManifestFingerprint& before,
+                                                   const ResidentRowColumn& bytes) const;
+  void keep(std::size_t column, const ResidentManifestFingerprint& before, const ResidentRowColumn& bytes,
+            const ResidentManifestFingerprint& after);
+
+ private:
+  struct Seen {
+    ResidentManifestFingerprint before{}, after{};
+    ResidentRowColumn column;
+  };
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const Seen>> seen_;  // by literal column, in instruction order
+};
+
+// A request's memo; no part of what the request is.
+struct ResidentRowFingerprintMemoCell {
+  std::shared_ptr<ResidentRowFingerprintMemo> memo = std::make_shared<ResidentRowFingerprintMemo>();
+  friend bool operator==(const ResidentRowFingerprintMemoCell&, const ResidentRowFingerprintMemoCell&) { return true; }
+};
+
 types::Result<ResidentManifestFingerprint> resident_row_manifest_fingerprint(
     const ResidentRowProgram& program, const std::vector<ResidentRowSortKey>& sort_keys, std::uint64_t offset,
     std::uint64_t limit, std::uint64_t max_output_rows, const std::vector<std::uint16_t>& projections,
     const std::vector<ResidentExecutionObligation>& instruction_obligations,
-    const std::optional<ResidentExecutionObligation>& sort_obligation);
+    const std::optional<ResidentExecutionObligation>& sort_obligation, const ResidentRowFingerprintMemo* seen = nullptr,
+    ResidentRowFingerprintMemo* keep = nullptr);
 
 inline constexpr std::size_t kResidentRowMaxSortKeys = 64;
 inline constexpr std::size_t kResidentRowMaxProjections = 256;
@@ -232,6 +266,8 @@ struct ResidentRowProgramRequest {
   std::uint64_t offset = 0;
   std::uint64_t limit = kResidentNoLimit;
   std::uint64_t max_output_rows = 0;
+  // The literal columns its earlier validations fingerprinted.
+  ResidentRowFingerprintMemoCell fingerprint_memo;
 
   types::Result<void> validate() const;
   // Whether literal inputs exist, and their common row count.

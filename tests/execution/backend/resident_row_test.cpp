@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <functional>
 #include <limits>
 
 #include "execution/row_program_builders.h"
@@ -308,6 +309,54 @@ TEST(ResidentRowManifest, FingerprintCoversTheImmutableParts) {
   same.execution = ResidentExecutionId{1, 1};
   same.expected_graph_revision = 9;
   EXPECT_TRUE(same.validate().has_value());
+}
+
+// A request validated before keeps what its literal columns hashed to; an
+// edit in place, of any bit the fingerprint reads, must still be seen.
+TEST(ResidentRowProgramRequest, KeptFingerprintsSeeEveryEdit) {
+  const double nan_a = std::bit_cast<double>(0x7FF8000000000001ULL);
+  const double nan_b = std::bit_cast<double>(0x7FF8000000000002ULL);
+  const auto make = [&] {
+    return row_request({literal(int_column({1, 2, std::nullopt, 4})), literal(float_column({0.0, nan_a, 1.5, -2.0})),
+                        literal(string_column({"ab", "c", std::nullopt, "d"})), literal(int_column({1, 2, 3, 4}))},
+                       {0, 1, 2, 3});
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ResidentRowProgramRequest&)> change;
+  };
+  const auto columns = [](ResidentRowProgramRequest& r, std::size_t i) -> ResidentRowColumn& {
+    return r.program.instructions[i].operation.column;
+  };
+  const std::vector<Case> edits = {
+      {"an integer of the last row", [&](auto& r) { columns(r, 0).ints[3] = 5; }},
+      {"a validity, its payload kept", [&](auto& r) { columns(r, 0).validity[1] = 0; }},
+      {"+0.0 to -0.0", [&](auto& r) { columns(r, 1).floats[0] = -0.0; }},
+      {"a NaN's payload", [&](auto& r) { columns(r, 1).floats[1] = nan_b; }},
+      {"a string byte", [&](auto& r) { columns(r, 2).bytes[0] = 'x'; }},
+      {"the last column alone", [&](auto& r) { columns(r, 3).ints[0] = 0; }},
+      {"two literal columns swapped", [&](auto& r) { std::swap(columns(r, 0), columns(r, 3)); }},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.name);
+    auto r = make();
+    ASSERT_TRUE(r.validate().has_value());
+    ASSERT_TRUE(r.validate().has_value());  // from what the first one kept
+    e.change(r);
+    expect_error(r.validate(), ErrorCode::GpuAdmissionFailure,
+                 "resident row manifest fingerprint does not match its immutable program");
+    reseal(r);
+    EXPECT_TRUE(r.validate().has_value());
+    EXPECT_TRUE(r.validate().has_value());
+    // The same verdict and fingerprint as a request nothing was kept for.
+    auto fresh = r;
+    fresh.fingerprint_memo = {};
+    const auto kept = resident_row_manifest_fingerprint(
+        r.program, r.sort_keys, r.offset, r.limit, r.max_output_rows, r.projections, r.manifest.instruction_obligations,
+        r.manifest.sort_obligation, r.fingerprint_memo.memo.get(), nullptr);
+    EXPECT_EQ(*kept, r.manifest.fingerprint);
+    EXPECT_TRUE(fresh.validate().has_value());
+  }
 }
 
 TEST(ResidentRowProgramRequest, Validation) {
