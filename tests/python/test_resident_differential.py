@@ -19,6 +19,7 @@ import pytest
 
 from conftest import open_db
 from resident_compare import RESIDENT_ROADS, compare_reads, on_host, wait_for_publication
+from resident_compare import answer as answer_of
 from resident_writes import compare_routes
 
 HERE = pathlib.Path(__file__).parent
@@ -822,6 +823,45 @@ def test_declines_are_counted_per_family_and_reason(tmp_path):
     after = testing.resident_decline_counts()
     grew = [f for f in after if sum(after[f].values()) > sum(before[f].values())]
     assert grew, after
+
+
+# Index seeks on the device are the host's (the device would scan every node
+# for what the index finds at once): the plan driver places them there before
+# the dispatcher is offered them, and each is counted once with the gates'
+# declines. On the CPU backend the dispatcher is offered them.
+SEEK_READS = [
+    "MATCH (n:A {id: 2}) RETURN n.v AS v",
+    "MATCH (n:A) WHERE n.id = 3 RETURN n LIMIT 1",
+    "MATCH (n:A) WHERE 1 = n.id AND n.v > 0 RETURN n.v + 1 AS w, labels(n) AS l",
+    "MATCH (n:A {id: 1})-[:R]->(m) RETURN m.v",
+    "MATCH (n:A {id: $id}) RETURN n.id",
+]
+
+
+def test_index_seeks_the_device_leaves_to_the_host_are_counted(tmp_path):
+    import quorvanta._native_testing as testing
+    db = open_db(tmp_path / "db")
+    try:
+        db.query("CREATE PROJECT demo")
+        db.query("USE demo UNWIND range(1, 4) AS i CREATE (:A {id: i, v: i * 10})")
+        db.query("USE demo CREATE INDEX a_id FOR (n:A) ON (n.id)")
+        db.query("USE demo MATCH (a:A {id: 1}), (b:A {id: 2}) CREATE (a)-[:R]->(b)")
+        host = [on_host(db, f"USE demo {t}", {"id": 4}) for t in SEEK_READS]
+    finally:
+        db.close()
+    for device, counted in (("metal", 1), ("cpu", 0)):
+        db = open_db(tmp_path / "db", device=device)
+        try:
+            wait_for_publication()
+            for text, expected in zip(SEEK_READS, host):
+                gated = testing.resident_decline_counts()["gate"]
+                got = answer_of(db, f"USE demo {text}", {"id": 4})
+                assert got.ok and got == expected, (device, text, got)
+                now = testing.resident_decline_counts()["gate"]
+                grew = {r: now[r] - gated[r] for r in now if now[r] != gated[r]}
+                assert grew == ({"backend_lacks_capability": counted} if counted else {}), (device, text, grew)
+        finally:
+            db.close()
 
 
 # Aggregates over an UNWIND of range(...), each with the host's answer over

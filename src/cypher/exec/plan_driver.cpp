@@ -14,6 +14,7 @@
 #include "cypher/exec/resident_merge_publish.h"
 #include "cypher/exec/resident_vector.h"
 #include "cypher/exec/resident_writes.h"
+#include "cypher/resident/decline.h"
 #include "cypher/resident/dispatch.h"
 #include "cypher/resident/render.h"
 #include "cypher/syntax/expression_rules.h"
@@ -437,10 +438,22 @@ types::Result<ExecutionOutput> execute_plan_inner(const PhysicalPlan& plan, Exec
     auto counted = QV_TRY(try_count_fast_paths(plan, context, sink));
     if (counted) return std::move(*counted);
   }
+  // A device would scan every node for what an index finds at once, so the
+  // host answers a seek by id or index; like every read the driver places on
+  // the host before the dispatcher, it is counted with the gates' declines.
   if (!context.gpu_execution_class && gpu_backend && simple_read && plan_is_host_indexed_seek_read(plan)) {
+    resident::count_host_placement(resident::DeclineReason::BackendLacksCapability);
     return run_host_plan(plan, context, procedures, sink, host_plan);
   }
-  if (host_plan) return run_host_plan(plan, context, procedures, sink, host_plan);
+  // Placed on the host when a device's plan was prepared (its backend is
+  // hidden now): such a seek, or a scan whose device plan does not fit the
+  // device's scratch.
+  if (host_plan) {
+    resident::count_host_placement(plan_is_host_indexed_seek_read(plan)
+                                       ? resident::DeclineReason::BackendLacksCapability
+                                       : resident::DeclineReason::Budget);
+    return run_host_plan(plan, context, procedures, sink, host_plan);
+  }
   // A node scan keeps the first nodes by id under a SKIP or LIMIT; the
   // resident programs take the image's rows in row order, which is id order
   // only while the store's rows hold their ids ascending: until then the
@@ -449,6 +462,7 @@ types::Result<ExecutionOutput> execute_plan_inner(const PhysicalPlan& plan, Exec
       plan_direct_node_scan(plan) &&
       std::any_of(plan.operators.begin(), plan.operators.end(),
                   [](const PhysicalOperator& o) { return o.get<op::Limit>() || o.get<op::Skip>(); })) {
+    resident::count_host_placement(resident::DeclineReason::StoreOutOfIdOrder);
     return run_host_plan(plan, context, procedures, sink, host_plan);
   }
 

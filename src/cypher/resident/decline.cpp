@@ -46,6 +46,10 @@ void count_gate_decline(DeclineReason reason) noexcept {
   if (r < kDeclineReasons) counts[kGateDeclines][r].fetch_add(1, std::memory_order_relaxed);
 }
 
+void count_host_placement(DeclineReason reason) noexcept {
+  if (!resident_route_declined_for_testing()) count_gate_decline(reason);
+}
+
 std::string_view decline_counter_name(std::size_t row) noexcept {
   if (row == kGateDeclines) return "gate";
   return resident_family_name(static_cast<ResidentFamily>(row));

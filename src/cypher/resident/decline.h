@@ -37,6 +37,12 @@ void count_decline(ResidentFamily family, DeclineReason reason) noexcept;
 // The count of a plan the dispatcher's own gates leave to the host before
 // any family is asked (a device step, a snapshot or write image it lacks).
 void count_gate_decline(DeclineReason reason) noexcept;
+// The count of a read the plan driver places on the host before the
+// dispatcher is offered it (a device's seek by id or index, a scan whose
+// device plan does not fit its scratch, a paged scan of a store out of id
+// order): in the gates' row too, but not while the test-only switch
+// declines the route, when no gate is asked either.
+void count_host_placement(DeclineReason reason) noexcept;
 
 // The rows of the counts: one per family, then the dispatcher's gates.
 inline constexpr std::size_t kGateDeclines = kResidentFamilies;

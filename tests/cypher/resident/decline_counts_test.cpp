@@ -30,17 +30,23 @@ struct Graph : test_support::WriteGraph {
       node(static_cast<std::uint64_t>(i), {LabelId(1)}, {{PropertyId(1), ScalarValue::integer(i)}});
   }
 
-  // `ahead`: the statement expects a later bookmark than the image's.
+  // `ahead`: the statement expects a later bookmark than the image's;
+  // `pending`: the transaction has written a node no read here matches.
   types::Result<exec::ExecutionOutput> read(const std::string& text, execution::ExecutionBackend& backend,
-                                            std::uint64_t ahead = 0) {
+                                            std::uint64_t ahead = 0, bool pending = false) {
     exec::ExecutionContext context;
     context.graph = &store;
     context.names = &store.catalog();
+    context.index_catalog = indexes.get();
     context.expected_bookmark = types::Bookmark{0, store.revision() + ahead};
     context.write_revision = store.revision() + 1;
     context.next_node_id = 100;
     context.next_edge_id = 100;
     context.backend = &backend;
+    if (pending) {
+      context.pending_graph_mutations.push_back(graph::mutation::InsertNode{
+          graph::NodeInput{types::NodeId(50), types::Layer::OBSERVED, context.write_revision, {}, {}}});
+    }
     return exec::QueryEngine::execute(text, context);
   }
 };
@@ -141,6 +147,67 @@ TEST(DeclineCounts, GateDeclinesAreCountedWithTheirReason) {
   }
   EXPECT_EQ(decline_counter_name(kGateDeclines), "gate");
   EXPECT_EQ(decline_counter_name(static_cast<std::size_t>(ResidentFamily::Range)), "range");
+}
+
+std::unique_ptr<execution::ExecutionBackend> device_holding(const graph::GraphStore& store) {
+  auto device = std::make_unique<DeviceKindBackend>();
+  auto snapshot = store.snapshot();
+  EXPECT_TRUE(snapshot);
+  if (snapshot) {
+    EXPECT_TRUE(device->admit_project(
+        execution::ResidentProjectImage::graph_only(types::Rc<graph::GraphSnapshot>::make(std::move(*snapshot)))));
+  }
+  return device;
+}
+
+// A device's index seek is the host's, placed there by the plan
+// driver before the dispatcher is offered it (when the plan is prepared, or
+// at the run when pending writes kept it a device plan): counted once, in
+// the gates' row, with the host's answer. The CPU backend is offered it.
+TEST(DeclineCounts, IndexSeeksADeviceLeavesToTheHostAreCounted) {
+  struct Case {
+    const char* what;
+    const char* text;
+    bool pending;
+  };
+  const Case cases[] = {
+      {"an index seek", "MATCH (n:Person {id: 3}) RETURN n.id AS id", false},
+      {"an index seek of a WHERE, under a filter and a limit",
+       "MATCH (n:Person) WHERE n.id = 1 AND n.id > 0 RETURN n, labels(n) AS l LIMIT 1", false},
+      {"an index seek beside pending writes", "MATCH (n:Person {id: 3}) RETURN n.id + 1 AS next", true},
+      {"an index seek of a WHERE beside pending writes", "MATCH (n:Person) WHERE 2 = n.id RETURN n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Graph graph;
+    graph.hold_indexed_image({{LabelId(1), PropertyId(1)}});
+    const auto device = device_holding(graph.store);
+    set_resident_route_declined_for_testing(true);
+    auto host = graph.read(c.text, *device, 0, c.pending);
+    set_resident_route_declined_for_testing(false);
+    ASSERT_TRUE(host) << host.error().message();
+    ASSERT_FALSE(host->result.batches.empty());
+    reset_resident_decline_counts_for_testing();
+    reset_resident_route_counts_for_testing();
+    auto got = graph.read(c.text, *device, 0, c.pending);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->result.schema, host->result.schema);
+    EXPECT_EQ(got->result.batches, host->result.batches);
+    const auto counts = resident_decline_counts_for_testing();
+    for (std::size_t r = 0; r < kDeclineReasons; ++r)
+      EXPECT_EQ(counts[kGateDeclines][r],
+                r == static_cast<std::size_t>(DeclineReason::BackendLacksCapability) ? 1u : 0u)
+          << decline_reason_name(static_cast<DeclineReason>(r));
+    EXPECT_EQ(family_declines(), 0u);
+    for (const auto n : resident_route_counts_for_testing()) EXPECT_EQ(n, 0u);
+    if (c.pending) continue;
+    reset_resident_decline_counts_for_testing();
+    auto on_cpu = graph.read(c.text, *graph.backend);
+    ASSERT_TRUE(on_cpu) << on_cpu.error().message();
+    EXPECT_EQ(on_cpu->result.batches, host->result.batches);
+    const auto cpu_counts = resident_decline_counts_for_testing();
+    for (const auto n : cpu_counts[kGateDeclines]) EXPECT_EQ(n, 0u);
+  }
 }
 
 TEST(DeclineCounts, ReasonsHaveNames) {
