@@ -24,10 +24,13 @@ class NoScalarBackend final : public execution::CpuBackend {
 };
 
 struct Graph : test_support::WriteGraph {
-  Graph() {
+  // `ids_descending`: the store's rows hold ids 3, 2, 1, out of id order.
+  explicit Graph(bool ids_descending = false) {
     declare({"Person"}, {"id"}, {});
-    for (std::int64_t i = 1; i <= 3; ++i)
+    for (std::int64_t k = 1; k <= 3; ++k) {
+      const std::int64_t i = ids_descending ? 4 - k : k;
       node(static_cast<std::uint64_t>(i), {LabelId(1)}, {{PropertyId(1), ScalarValue::integer(i)}});
+    }
   }
 
   // `ahead`: the statement expects a later bookmark than the image's;
@@ -106,18 +109,22 @@ TEST(DeclineCounts, GateDeclinesAreCountedWithTheirReason) {
     bool device;
     std::uint64_t ahead;  // the statement expects a later snapshot than the image's
     DeclineReason reason;
+    bool ids_descending;
   };
   const Case cases[] = {
       {"two aggregating projections on a device", "MATCH (n:Person) WITH n.id AS a, count(*) AS c RETURN sum(c) AS s",
-       true, 0, DeclineReason::BackendLacksCapability},
+       true, 0, DeclineReason::BackendLacksCapability, false},
       {"an image behind the statement's snapshot", "MATCH (n:Person) RETURN n.id AS id ORDER BY id", false, 1,
-       DeclineReason::NotTheSnapshot},
+       DeclineReason::NotTheSnapshot, false},
       {"a write without a write image", "CREATE (:Person {id: 9}) RETURN 1 AS one", false, 0,
-       DeclineReason::BackendLacksCapability},
+       DeclineReason::BackendLacksCapability, false},
+      // Placed on the host by the plan driver, before the dispatcher.
+      {"a paged scan of a store out of id order", "MATCH (n:Person) RETURN n.id AS id LIMIT 2", false, 0,
+       DeclineReason::StoreOutOfIdOrder, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Graph graph;
+    Graph graph(c.ids_descending);
     std::unique_ptr<execution::ExecutionBackend> backend;
     if (c.device) {
       auto device = std::make_unique<DeviceKindBackend>();
