@@ -5,7 +5,8 @@
 // programs and on the device. Shapes: one integer or one text key of a
 // parameter, and UNWINDs of 1,000 and 10,000 rows of integer or text keys
 // spread over the nodes. Each run creates, so each case runs a fixed few
-// times, each after the images have taken the last one's writes (untimed).
+// times after one untimed run, each after the images have taken the last
+// one's writes (untimed).
 // `row_mutation_share` is the fraction of runs the row mutation family
 // answered, so a silent fallback to the host never passes for a resident
 // figure.
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <map>
@@ -32,8 +34,8 @@ using bench::Road;
 
 struct Shape {
   const char* cypher;
-  bool text;           // the key is the node's text `name`, else its integer `id`
-  std::int64_t rows;   // UNWIND rows; 0: one key of a parameter
+  bool text;          // the key is the node's text `name`, else its integer `id`
+  std::int64_t rows;  // UNWIND rows; 0: one key of a parameter
 };
 constexpr Shape kShapes[] = {
     {"USE b MATCH (c:C {id: $k}) CREATE (c)-[:COPY]->(:N {n: c.n})", false, 0},
@@ -45,15 +47,17 @@ constexpr Shape kShapes[] = {
 };
 
 EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int64_t nodes) {
-  return bench::hold_database(state,
-                              "row create keyed " + std::to_string(static_cast<int>(device)) + " " +
-                                  std::to_string(nodes),
-                              device,
-                              {"CREATE PROJECT b",
-                               "USE b UNWIND range(0, " + std::to_string(nodes - 1) +
-                                   ") AS i CREATE (:C {id: i, name: 'c' + toString(i), n: i})",
-                               "USE b CREATE INDEX c_id FOR (n:C) ON (n.id)",
-                               "USE b CREATE INDEX c_name FOR (n:C) ON (n.name)"});
+  // Loaded 100,000 nodes a statement, as a write's admission bounds it.
+  std::vector<std::string> texts{"CREATE PROJECT b"};
+  for (std::int64_t first = 0; first < nodes; first += 100000)
+    texts.push_back("USE b UNWIND range(" + std::to_string(first) + ", " +
+                    std::to_string(std::min(nodes, first + 100000) - 1) +
+                    ") AS i CREATE (:C {id: i, name: 'c' + toString(i), n: i})");
+  texts.push_back("USE b CREATE INDEX c_id FOR (n:C) ON (n.id)");
+  texts.push_back("USE b CREATE INDEX c_name FOR (n:C) ON (n.name)");
+  return bench::hold_database(
+      state, "row create keyed " + std::to_string(static_cast<int>(device)) + " " + std::to_string(nodes), device,
+      texts);
 }
 
 nlohmann::json key(bool text, std::int64_t i) {
@@ -80,6 +84,18 @@ void BM_RowCreateKeyedMatchThroughDatabase(benchmark::State& state) {
     return cypher::resident::resident_route_counts_for_testing()[static_cast<std::size_t>(
         cypher::resident::ResidentFamily::RowMutation)];
   };
+  // One untimed run first: the first device search of an image's index
+  // copies its keys to the device, once per image.
+  {
+    server::wait_for_resident_rebuilds_for_testing();
+    query::Query q;
+    q.cypher = shape.cypher;
+    q.parameters = parameters;
+    if (auto r = db->query(std::move(q)); !r) {
+      state.SkipWithError(r.error().display().c_str());
+      return;
+    }
+  }
   std::uint64_t runs = 0, answered = 0;
   for (auto _ : state) {
     state.PauseTiming();
