@@ -337,8 +337,42 @@ READ_WRITES = [
     ("MATCH (c:C {id: 2}) CREATE (:X {name: c.name + '!'})", {}, None, None),
 ]
 
+# Keyed MATCHes through an index on the key: integer ids (two nodes of one
+# id, a whole float, a text of digits, NULL), text names over a column that
+# also holds a date (only the index answers a text there; a number key
+# scans, and the scan leaves the date to the host), one key of a parameter,
+# then keys changed, nodes created and one deleted since the image was
+# captured.
+INDEXED_SETUP = [
+    "UNWIND range(1, 40) AS i CREATE (:P {id: i, name: 'p' + toString(i)})",
+    "CREATE (:P {id: 7, name: 'twin'}), (:P {id: 8, name: 'twin'}), (:P {id: 9, name: date('2020-01-01')}), "
+    "(:Q {id: 1, name: 'p1'})",
+    "CREATE INDEX p_id FOR (n:P) ON (n.id)",
+    "CREATE INDEX p_name FOR (n:P) ON (n.name)",
+]
+INDEXED_BY_ID = "UNWIND $rows AS r MATCH (a:P {id: r.k}) CREATE (a)-[:R {w: r.w}]->(:Item {n: a.name})"
+INDEXED_BY_NAME = "UNWIND $rows AS r MATCH (a:P {name: r.k}) CREATE (a)-[:R {w: r.w}]->(:Item {n: a.id})"
+INDEXED_IDS = {"rows": [{"k": 1, "w": 1}, {"k": 7, "w": 2}, {"k": 99, "w": 3}, {"k": None, "w": 4}, {"k": 2.0, "w": 5},
+                        {"k": "3", "w": 6}, {"k": 3, "w": 7}, {"k": 300, "w": 8}, {"k": 41, "w": 9}]}
+INDEXED_NAMES = {"rows": [{"k": "p1", "w": 1}, {"k": "twin", "w": 2}, {"k": "nobody", "w": 3}, {"k": "p", "w": 4},
+                          {"k": "p3", "w": 5}, {"k": "moved", "w": 6}, {"k": "p41", "w": 7}, {"k": "p5", "w": 8}]}
+INDEXED_WRITES = [
+    (INDEXED_BY_ID, INDEXED_IDS, "row_mutation", "row_mutation"),
+    (INDEXED_BY_NAME, INDEXED_NAMES, "row_mutation", "row_mutation"),
+    ("UNWIND $rows AS r MATCH (a:P {name: r.k}) CREATE (a)-[:S]->(:Item)", {"rows": [{"k": "p2"}, {"k": 2}]},
+     "row_mutation", None),
+    ("MATCH (a:P {id: $k}) CREATE (a)-[:S]->(:Item {n: a.name})", {"k": 8}, "row_mutation", "row_mutation"),
+    ("MATCH (a:P {name: $k}) CREATE (a)-[:S]->(:Item {n: a.id})", {"k": "twin"}, "row_mutation", "row_mutation"),
+    ("MATCH (a:P {id: 3}) SET a.id = 300, a.name = 'moved'", {}, "mutation", "mutation"),
+    ("CREATE (:P {id: 41, name: 'p41'}), (:P {id: 1, name: 'p5'})", {}, "create_nodes", "create_nodes"),
+    ("MATCH (a:P {id: 5}) DETACH DELETE a", {}, "delete", "delete"),
+    (INDEXED_BY_ID, INDEXED_IDS, "row_mutation", "row_mutation"),
+    (INDEXED_BY_NAME, INDEXED_NAMES, "row_mutation", "row_mutation"),
+]
+
 GRAPHS = {"read": (READ_SETUP, READ_WRITES), "boolean": (BOOLEAN_SETUP, BOOLEAN_WRITES), "mixed": (SETUP, WRITES), "number": (NUMBER_SETUP, NUMBER_WRITES), "integer": (INTEGER_SETUP, INTEGER_WRITES), "text": (TEXT_SETUP, TEXT_WRITES),
-          "float": (FLOAT_SETUP, FLOAT_WRITES), "scan": (SCAN_SETUP, SCAN_WRITES)}
+          "float": (FLOAT_SETUP, FLOAT_WRITES), "scan": (SCAN_SETUP, SCAN_WRITES),
+          "indexed": (INDEXED_SETUP, INDEXED_WRITES)}
 
 
 def _road(path, device, kind):

@@ -14,6 +14,11 @@
 // the device walks each row's pair (pair_edge_lookup.h) and the host meets
 // what the statement created, clause by clause as the reference runs them.
 
+#include <optional>
+#include <span>
+
+#include "execution/backend/resident_match_key.h"
+#include "gpu/metal/node_key_lookup.h"
 #include "types/error.h"
 
 namespace qv::types {
@@ -58,5 +63,20 @@ types::Result<execution::ResidentMergeResult> execute_metal_merge(const tensor::
                                                                   const execution::ResidentReference& reference,
                                                                   const execution::ResidentMergeRequest& request,
                                                                   const types::CancellationToken& cancel);
+
+namespace merge_programs {
+// The stored candidates of `queries` in `scope` through the captured
+// equality or range index of one of its labels on its property, ascending
+// per query and checked against the image as a pass over the node rows
+// would find them; none where no index answers them (the caller passes
+// over the node rows). The row CREATE's keyed MATCH looks its keys up here
+// too.
+types::Result<std::optional<NodeKeyAnswers>> indexed_node_keys(const tensor::MetalDevice& device,
+                                                               const execution::DeviceMemoryGovernor& governor,
+                                                               const execution::ResidentReference& reference,
+                                                               const NodeKeyScope& scope,
+                                                               std::span<const execution::ResidentMatchKey> queries,
+                                                               const types::CancellationToken& cancel);
+}  // namespace merge_programs
 
 }  // namespace qv::gpu

@@ -20,6 +20,7 @@
 #include "execution/result/number_compare.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
+#include "gpu/metal/merge_programs.h"
 #include "gpu/metal/node_key_lookup.h"
 #include "gpu/metal/node_selection.h"
 #include "gpu/shaders/row_create_pipelines.h"
@@ -963,9 +964,13 @@ Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
       queries.insert(queries.end(), asked[j]->keys.begin(), asked[j]->keys.end());
     }
     const NodeKeyScope& scope = asked[k]->scope;
-    // Stored keys of another kind than integer, float, text or Boolean are
-    // the host's to compare.
-    const NodeKeyAnswers found = QV_TRY(lookup_node_keys(device, governor, image, scope, queries, cancel));
+    // A captured index of the scope answers the keys as the reference's
+    // lookup does, in time of the keys rather than of the node rows; else
+    // one pass over the node rows, where stored keys of another kind than
+    // integer, float, text or Boolean are the host's to compare.
+    auto indexed = QV_TRY(merge_programs::indexed_node_keys(device, governor, reference, scope, queries, cancel));
+    const NodeKeyAnswers found =
+        indexed ? std::move(*indexed) : QV_TRY(lookup_node_keys(device, governor, image, scope, queries, cancel));
     std::size_t first = 0;
     for (const std::size_t j : group) {
       const Asked& a = *asked[j];

@@ -184,7 +184,9 @@ types::Result<std::uint64_t> metal_row_create_scratch_bytes(const execution::Res
 // device's selection mask gives. A key the device cannot compare as the
 // reference does (a stored key of another kind than integer, float or
 // text, or of several, an input key that is no plain scalar) is
-// GpuAdmissionFailure.
+// GpuAdmissionFailure. Keys a captured index of the labels answers are
+// searched among its keys on the device instead (merge_programs::
+// indexed_node_keys), in time of the keys rather than of the node rows.
 types::Result<MetalRowCreateLookups> lookup_metal_row_create_matches(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
     const execution::ResidentReference& reference, const execution::ResidentRowCreateProgram& program,
