@@ -52,8 +52,7 @@ types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes) {
     const auto number = types::ScalarValue::integer(static_cast<std::int64_t>(v));
     props.push_back({kShort, text ? types::ScalarValue::string(digits_of(v)) : number});
     props.push_back({kFew, text ? types::ScalarValue::string(digits_of(v) + filler) : number});
-    props.push_back({kMany, text ? types::ScalarValue::string(shared + digits_of(v).substr(4) + "abcdefgh")
-                                 : number});
+    props.push_back({kMany, text ? types::ScalarValue::string(shared + digits_of(v).substr(4) + "abcdefgh") : number});
     (void)g->node_properties.push_row(props);
   }
   bench::add_random_relationships(*g, nodes, nodes, next);
