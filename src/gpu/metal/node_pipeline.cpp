@@ -56,11 +56,12 @@ struct GatherArgs {
 struct MixedKeyArgs {
   std::uint64_t count, span_count, payload_count, validity_count;
   std::int64_t flip;
-  std::uint32_t slot, chunks;
+  std::uint32_t slot, chunks, skip;
 };
 
-// The longest text of a mixed column an order key takes: its bytes are
-// sorted eight at a time, one radix sort each.
+// The bytes of a text (a bytes value, a zone name) of a mixed column one
+// window of order keys takes, eight at a time, one radix sort each. Rows
+// still tied on a window past which they go on are sorted by the next.
 constexpr std::uint64_t kMixedOrderTextBytes = 256;
 // The classes of the order across kinds (see qv_node_pipeline_gather_mixed_key).
 constexpr std::size_t kMixedClasses = 13;
@@ -388,6 +389,14 @@ std::uint32_t mixed_chunks(const MixedColumn& m) noexcept {
   return static_cast<std::uint32_t>((std::min(m.max_order_bytes, kMixedOrderTextBytes) + 7) / 8);
 }
 
+// The mixed column of a property whose texts, bytes values or zone names
+// go on past one window of order keys; none for another.
+const MixedColumn* long_mixed_column(const GpuResident& image, types::PropertyId p) {
+  const auto it = image.node_properties.mixed.find(p);
+  return it != image.node_properties.mixed.end() && it->second.max_order_bytes > kMixedOrderTextBytes ? &it->second
+                                                                                                      : nullptr;
+}
+
 // The number of parts a key sorts by: three for a zoned datetime column
 // (seconds, nanoseconds, zone name), two for a local datetime, zoned time
 // (instant, offset) or duration column (its length's two words), one for
@@ -402,6 +411,40 @@ std::uint32_t order_parts(const GpuResident& image, types::PropertyId p) {
   if (mixed == c.mixed.end()) return 1;
   const std::uint32_t chunks = mixed_chunks(mixed->second);
   return 1 + std::max<std::uint32_t>(2, mixed->second.zoned_date_times ? chunks + 3 : chunks + 1);
+}
+
+// Slots `from` to before `to` of a mixed column's order key at `rows`,
+// their texts read from chunk `skip` on; the refusals and the damage are
+// found on slot 0.
+Result<std::vector<OrderKey>> mixed_keys(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                         const MixedColumn& m, bool descending, const BoundColumn& rows,
+                                         std::uint32_t from, std::uint32_t to, std::uint32_t skip) {
+  std::vector<OrderKey> out;
+  const std::uint32_t chunks = mixed_chunks(m);
+  const tensor::MetalDevice& device = work.device();
+  const std::uint64_t n = rows.count;
+  const BoundColumn spans = QV_TRY(work.column(m.spans, tensor::DType::U32));
+  const BoundColumn payload = QV_TRY(work.column(m.payload, tensor::DType::U8));
+  const BoundColumn validity = QV_TRY(work.column(m.validity, tensor::DType::U8));
+  for (std::uint32_t slot = from; slot < to; ++slot) {
+    auto values = QV_TRY(device_column(device, n, tensor::DType::I64, "quorvanta pipeline order keys"));
+    auto valid = QV_TRY(device_column(device, n, tensor::DType::U8, "quorvanta pipeline order validity"));
+    OrderKey k{std::move(values), std::move(valid)};
+    const BoundColumn dest = QV_TRY(work.column(k.values, tensor::DType::I64));
+    const BoundColumn present = QV_TRY(work.column(k.validity, tensor::DType::U8));
+    const MixedKeyArgs args{n, spans.count, payload.count, validity.count, descending ? -1 : 0, slot, chunks, skip};
+    work.dispatch(set[NodePipelineKernel::GatherMixedKey], {rows, spans, payload, validity, dest, present}, args, n);
+    QV_CHECK(work.run());
+    if (slot == 0 && n != 0) {
+      const std::uint8_t* bytes = present.data<std::uint8_t>();
+      // The image was written from checked values: a malformed one is damage.
+      if (std::memchr(bytes, 3, n) != nullptr)
+        return types::fail(ErrorCode::CorruptStorage, "resident mixed property payload is invalid");
+      if (std::memchr(bytes, 2, n) != nullptr) return types::fail(refused("order keys of lists or maps"));
+    }
+    out.push_back(std::move(k));
+  }
+  return out;
 }
 
 // The keys a row sorts by within one order key, most significant first:
@@ -424,36 +467,8 @@ Result<std::vector<OrderKey>> order_keys(DeviceWork& work, const shaders::MetalN
     if (from == 0 && most != 0) out.push_back(QV_TRY(order_key(work, set, image, key, rows)));
     return out;
   }
-  const MixedColumn& m = mixed->second;
-  if (m.max_order_bytes > kMixedOrderTextBytes)
-    return types::fail(ErrorCode::GpuAdmissionFailure,
-                       "device mixed order keys take texts, bytes values and zone names of at most 256 bytes");
-  const std::uint32_t chunks = mixed_chunks(m);
-  const std::uint32_t slots = std::min(most, order_parts(image, key.property));
-  const tensor::MetalDevice& device = work.device();
-  const std::uint64_t n = rows.count;
-  const BoundColumn spans = QV_TRY(work.column(m.spans, tensor::DType::U32));
-  const BoundColumn payload = QV_TRY(work.column(m.payload, tensor::DType::U8));
-  const BoundColumn validity = QV_TRY(work.column(m.validity, tensor::DType::U8));
-  for (std::uint32_t slot = from; slot < slots; ++slot) {
-    auto values = QV_TRY(device_column(device, n, tensor::DType::I64, "quorvanta pipeline order keys"));
-    auto valid = QV_TRY(device_column(device, n, tensor::DType::U8, "quorvanta pipeline order validity"));
-    OrderKey k{std::move(values), std::move(valid)};
-    const BoundColumn dest = QV_TRY(work.column(k.values, tensor::DType::I64));
-    const BoundColumn present = QV_TRY(work.column(k.validity, tensor::DType::U8));
-    const MixedKeyArgs args{n, spans.count, payload.count, validity.count, key.descending ? -1 : 0, slot, chunks};
-    work.dispatch(set[NodePipelineKernel::GatherMixedKey], {rows, spans, payload, validity, dest, present}, args, n);
-    QV_CHECK(work.run());
-    if (slot == 0 && n != 0) {
-      const std::uint8_t* bytes = present.data<std::uint8_t>();
-      // The image was written from checked values: a malformed one is damage.
-      if (std::memchr(bytes, 3, n) != nullptr)
-        return types::fail(ErrorCode::CorruptStorage, "resident mixed property payload is invalid");
-      if (std::memchr(bytes, 2, n) != nullptr) return types::fail(refused("order keys of lists or maps"));
-    }
-    out.push_back(std::move(k));
-  }
-  return out;
+  return mixed_keys(work, set, mixed->second, key.descending, rows, from,
+                    std::min(most, order_parts(image, key.property)), 0);
 }
 
 // The rows of a path: one node column per bound node (the start, then
@@ -751,7 +766,11 @@ Result<void> keep_page_candidates(DeviceWork& work, const shaders::MetalNodePipe
                                   const GpuResident& image, const execution::ResidentNodeOrder& first, Path& path,
                                   std::uint64_t keep, const types::CancellationToken& cancel) {
   const std::size_t c = QV_TRY(bound_column(first.binding, path));
-  const std::uint32_t parts = order_parts(image, first.property);
+  // Past its first window a long text's length is no part of its order:
+  // the bound is found on the parts before it (the class and the window's
+  // chunks, a prefix of every kind's order).
+  const MixedColumn* mixed = long_mixed_column(image, first.property);
+  const std::uint32_t parts = mixed ? 1 + mixed_chunks(*mixed) : order_parts(image, first.property);
   // Per path row: before the bounds of the parts so far.
   std::vector<std::uint8_t> before(parts > 1 ? path.rows() : 0, 0);
   for (std::uint32_t part = 0; part < parts; ++part) {
@@ -839,6 +858,132 @@ Result<void> keep_page_candidates(DeviceWork& work, const shaders::MetalNodePipe
   return {};
 }
 
+// The rows of one window's ties: path rows in order, the slots of the
+// order they fill, their classes, their texts' lengths and the run each
+// belongs to.
+struct LongTies {
+  std::vector<std::uint32_t> rows, slots;
+  std::vector<std::int64_t> classes;
+  std::vector<std::uint64_t> lengths;
+  std::vector<std::int64_t> runs;
+  std::size_t size() const noexcept { return rows.size(); }
+  void push(std::uint32_t row, std::uint32_t slot, std::int64_t klass, std::uint64_t length, std::int64_t run) {
+    rows.push_back(row), slots.push_back(slot), classes.push_back(klass), lengths.push_back(length);
+    runs.push_back(run);
+  }
+  void pop() { rows.pop_back(), slots.pop_back(), classes.pop_back(), lengths.pop_back(), runs.pop_back(); }
+  // Whether the last row is alone in its run.
+  bool last_alone() const noexcept {
+    return !runs.empty() && (runs.size() < 2 || runs[runs.size() - 2] != runs.back());
+  }
+};
+
+// The first slot of a row's bytes by its class (see
+// qv_node_pipeline_gather_mixed_key); 0 for a kind without bytes.
+std::uint32_t bytes_slot(std::int64_t klass) noexcept { return klass == 0 ? 3 : klass == 6 || klass == 7 ? 1 : 0; }
+
+// The rows of `in` (in order, `keys[j][picked[k]]` the part `first + j`
+// of row k) whose text goes on past `window_end` bytes and that tie with a
+// neighbour in the order on the parts from `first` to before their length
+// slot, within the neighbour's run of `in`: the runs that need the next
+// window. A row alone in its run needs no sort and is left out.
+LongTies next_ties(std::span<const std::int64_t* const> keys, std::uint32_t first, std::uint32_t chunks,
+                   const LongTies& in, std::span<const std::uint32_t> picked, std::uint64_t window_end) {
+  LongTies out;
+  std::int64_t run = -1;
+  for (std::size_t k = 0; k < in.size(); ++k) {
+    if (in.lengths[k] <= window_end) continue;
+    bool joins = k != 0 && !out.rows.empty() && out.slots.back() + 1 == in.slots[k] && in.runs[k] == in.runs[k - 1] &&
+                 in.classes[k] == in.classes[k - 1];
+    const std::uint32_t end = bytes_slot(in.classes[k]) + chunks;
+    for (std::uint32_t slot = first; joins && slot < end; ++slot)
+      joins = keys[slot - first][picked[k]] == keys[slot - first][picked[k - 1]];
+    if (!joins) {
+      if (out.last_alone()) out.pop();
+      ++run;
+    }
+    out.push(in.rows[k], in.slots[k], in.classes[k], in.lengths[k], run);
+  }
+  if (out.last_alone()) out.pop();
+  return out;
+}
+
+// A mixed column's key sorted by its first window of bytes leaves rows tied
+// where their texts (bytes values, zone names) share those bytes and go on
+// past them. Each run of such rows is sorted by the next window with its
+// texts' lengths, the runs kept in place (the run as the most significant
+// pass), until no run is left: so the order is the host's byte order, the
+// rows equal in every byte in the order the earlier passes left them.
+Result<tensor::Tensor> order_long_ties(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                       const MixedColumn& m, const execution::ResidentNodeOrder& key,
+                                       std::uint32_t parts, const BoundColumn& rows, const std::vector<OrderKey>& keys,
+                                       const tensor::Tensor& positions, const types::CancellationToken& cancel) {
+  const std::uint32_t chunks = mixed_chunks(m);
+  const std::int64_t flip = key.descending ? -1 : 0;
+  std::vector<std::int64_t> order = QV_TRY(read_column<std::int64_t>(positions));
+  const std::uint64_t n = order.size();
+  const auto words = [&](const std::vector<OrderKey>& of) -> Result<std::vector<const std::int64_t*>> {
+    std::vector<const std::int64_t*> out;
+    for (const OrderKey& k : of) out.push_back(QV_TRY(work.column(k.values, tensor::DType::I64)).data<std::int64_t>());
+    return out;
+  };
+  std::vector<const std::int64_t*> values = QV_TRY(words(keys));
+  const std::uint8_t* valid = QV_TRY(work.column(keys[0].validity, tensor::DType::U8)).data<std::uint8_t>();
+  // The first window's candidates: every row in order whose value has
+  // bytes, as one run.
+  LongTies all;
+  std::vector<std::uint32_t> picked;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto p = static_cast<std::uint32_t>(order[i]);
+    const std::int64_t klass = values[0][p] ^ flip;
+    const std::uint32_t b = valid[p] == 1 ? bytes_slot(klass) : 0;
+    if (b == 0 || b + chunks >= values.size()) continue;
+    all.push(p, static_cast<std::uint32_t>(i), klass, static_cast<std::uint64_t>(values[b + chunks][p] ^ flip), 0);
+    picked.push_back(p);
+  }
+  const std::uint64_t window = chunks * std::uint64_t{8};
+  LongTies ties = next_ties(values, 0, chunks, all, picked, window);
+  const tensor::MetalDevice& device = work.device();
+  const tensor::Device tensor_device = tensor::Device::metal(device);
+  const std::uint32_t* node_rows = rows.data<std::uint32_t>();
+  for (std::uint32_t round = 1; ties.size() != 0; ++round) {
+    QV_CHECK(poll(cancel));
+    const std::uint64_t t = ties.size();
+    std::vector<std::uint32_t> nodes(t);
+    for (std::uint64_t k = 0; k < t; ++k) nodes[k] = node_rows[ties.rows[k]];
+    const BoundColumn tie_rows = QV_TRY(upload_rows(work, nodes));
+    const std::vector<OrderKey> next =
+        QV_TRY(mixed_keys(work, set, m, key.descending, tie_rows, 1, parts, round * chunks));
+    const std::vector<std::uint8_t> ones(t, 1);
+    const tensor::Tensor run_keys = QV_TRY(upload_column<std::int64_t>(
+        device, std::span<const std::int64_t>(ties.runs), tensor::DType::I64, "quorvanta pipeline tie runs"));
+    const tensor::Tensor run_valid = QV_TRY(upload_column<std::uint8_t>(
+        device, std::span<const std::uint8_t>(ones), tensor::DType::U8, "quorvanta pipeline tie runs"));
+    tensor::Tensor within = QV_TRY(frame::iota_i64(device, t, "quorvanta pipeline tie positions"));
+    for (auto part = next.rbegin(); part != next.rend(); ++part)
+      within = QV_TRY(metal_stable_radix_argsort_from_positions(part->values, part->validity, within, false, true,
+                                                                key.nulls_first, tensor_device, cancel));
+    within = QV_TRY(metal_stable_radix_argsort_from_positions(run_keys, run_valid, within, false, true, key.nulls_first,
+                                                              tensor_device, cancel));
+    const std::vector<std::int64_t> sorted = QV_TRY(read_column<std::int64_t>(within));
+    // The runs keep their slots: the passes only move rows within a run.
+    LongTies moved;
+    std::vector<std::uint32_t> at(t);
+    for (std::uint64_t k = 0; k < t; ++k) {
+      const auto s = static_cast<std::uint64_t>(sorted[k]);
+      if (s >= t || ties.runs[s] != ties.runs[k])
+        return types::fail(ErrorCode::CorruptStorage, "device pipeline order tie moved out of its run");
+      at[k] = static_cast<std::uint32_t>(s);
+      moved.push(ties.rows[s], ties.slots[k], ties.classes[s], ties.lengths[s], ties.runs[k]);
+      order[ties.slots[k]] = ties.rows[s];
+    }
+    values = QV_TRY(words(next));
+    ties = next_ties(values, 1, chunks, moved, at, window * (round + 1));
+  }
+  return upload_column<std::int64_t>(device, std::span<const std::int64_t>(order), tensor::DType::I64,
+                                     "quorvanta pipeline order positions");
+}
+
 // ORDER BY: stable passes from the least significant key, so that ties
 // keep the stream's order, as the host's lexicographic order with the row
 // position last gives. Only the first `keep` rows are needed.
@@ -879,6 +1024,9 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
       for (auto part = parts.rbegin(); part != parts.rend(); ++part)
         positions = QV_TRY(metal_stable_radix_argsort_from_positions(part->values, part->validity, *positions, false,
                                                                      true, (*it)->nulls_first, tensor_device, cancel));
+      if (const MixedColumn* mixed = long_mixed_column(image, (*it)->property))
+        positions = QV_TRY(order_long_ties(work, set, *mixed, **it, order_parts(image, (*it)->property), columns[c],
+                                           parts, *positions, cancel));
     }
   }
   const std::vector<std::int64_t> order = QV_TRY(read_column<std::int64_t>(*positions));

@@ -101,6 +101,7 @@ struct QvNodePipelineMixedKeyArgs {
   long flip;
   uint slot;
   uint chunks;
+  uint skip;
 };
 
 // One part of a mixed column's order key, so that the keys' parts in slot
@@ -113,10 +114,11 @@ struct QvNodePipelineMixedKeyArgs {
 // value, 8 a Boolean, 9 a float below -2^63, 10 a number in the int64
 // range, 11 a float at or past 2^63, 12 a NaN. A text's or bytes value's
 // slots 1..chunks are its bytes eight at a time (big-endian, zero-padded),
-// the next its length. A zoned datetime's slots 1 and 2 are its seconds and
-// nanoseconds and its zone name's chunks and length follow from slot 3; a
-// local datetime's are its seconds and nanoseconds; a date's slot 1 is its
-// day and a local time's its nanoseconds; a zoned time's slot 1 is its
+// from chunk `skip` on, the next its length. A zoned datetime's slots 1
+// and 2 are its seconds and nanoseconds and its zone name's chunks and
+// length follow from slot 3; a local datetime's are its seconds and
+// nanoseconds; a date's slot 1 is its day and a local time's its
+// nanoseconds; a zoned time's slot 1 is its
 // instant (saturated at the int64 ends) and slot 2 its offset; a
 // duration's slots 1 and 2 are the high and low words of its length in
 // nanoseconds (a month 2629746 seconds, a day 86400). A Boolean's slot 1 is
@@ -309,7 +311,7 @@ kernel void qv_node_pipeline_gather_mixed_key(device const uint* rows [[buffer(0
   } else if (bytes_slot != 0 && args.slot >= bytes_slot) {
     uint chunk = args.slot - bytes_slot;
     if (chunk < args.chunks) {
-      uint at = chunk * 8;
+      ulong at = ulong(chunk + args.skip) * 8;
       ulong word = 0;
       for (uint k = 0; k < 8; ++k) {
         ulong b = at + k < bytes_count ? ulong(payload[bytes_at + at + k]) : 0ul;

@@ -819,6 +819,71 @@ TEST_F(DeviceNodePipeline, MixedOrderKeysEqualTheHostReference) {
   EXPECT_EQ(damaged.error().code(), ErrorCode::CorruptStorage) << damaged.error().message();
 }
 
+// Texts and bytes values past the first 256 bytes of a mixed key sort as
+// the host's byte order: sharing 256, 300 and 1000 bytes, a prefix before
+// its extensions, equal ones in stream order, NUL bytes and bytes past
+// 0x7f after the window, beside numbers and short texts; either direction,
+// nulls either side, before an integer key, with and without a page.
+TEST_F(DeviceNodePipeline, LongMixedOrderKeysEqualTheHostReference) {
+  using S = types::ScalarValue;
+  const auto bytes = [](const std::string& b) {
+    return S::bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+  };
+  const std::string a(256, 'a'), b(300, 'b'), c(1000, 'c');
+  const std::vector<S> values = {
+      S::string(a + "x"),
+      S::string(a),
+      S::string(a + "a"),
+      S::string(a.substr(1) + "b"),
+      S::string(b + "z"),
+      S::string(b + "y" + std::string(500, 'q')),
+      S::string(b + "y"),
+      S::string(b),
+      S::string(c + "b"),
+      S::string(c + "a"),
+      S::string(c + "\xc3\xa9"),
+      S::string(c + std::string(1, '\0')),
+      S::string(c.substr(1)),
+      S::string(c + "\xe2\x82\xac" + std::string(300, 'a')),
+      bytes(c + "\xff"),
+      bytes(c + std::string(1, '\0') + "a"),
+      bytes(c),
+      bytes(b + "\x80"),
+      S::string("short"),
+      S::integer(3),
+      S::float_(2.5),
+      S::boolean(true),
+  };
+  constexpr PropertyId kOrdered{20}, kSerial{22};
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t r = 0; r < 3 * values.size(); ++r) {
+    NodeSpec n{500 + r, {1}, {}};
+    if (r % 7 != 3) n.properties.push_back({kOrdered, values[(r * 5) % values.size()]});
+    n.properties.push_back({kSerial, S::integer(static_cast<std::int64_t>(r % 4))});
+    nodes.push_back(std::move(n));
+  }
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(nodes, {})));
+  ASSERT_GT(pair_->image->node_properties.mixed.at(kOrdered).max_order_bytes, 1000u);
+  int compared = 0;
+  for (const bool descending : {false, true})
+    for (const bool nulls_first : {false, true})
+      for (const bool second : {false, true})
+        for (const std::uint64_t limit : {execution::kResidentNoLimit, std::uint64_t{5}, std::uint64_t{40}}) {
+          ResidentNodePipelineRequest q = base();
+          if (second) q.orders.push_back({ResidentNodeBinding::start(), kSerial, false, false});
+          q.orders.push_back({ResidentNodeBinding::start(), kOrdered, descending, nulls_first});
+          q.limit = limit;
+          q.integer_projections.push_back({ResidentNodeBinding::start(), kSerial});
+          const std::string name = fmt::format("descending {} nulls first {} after a key {} limit {}", descending,
+                                               nulls_first, second, limit);
+          const auto ran = device(q);
+          ASSERT_TRUE(ran) << name << ": " << ran.error().message();
+          expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), name);
+          ++compared;
+        }
+  EXPECT_EQ(compared, 24);
+}
+
 // The temporal kinds and bytes values in a column of several kinds sort as
 // the host orders them: zoned datetimes (by instant, then the zone name's
 // bytes: shared prefixes past eight bytes, an offset zone), local
