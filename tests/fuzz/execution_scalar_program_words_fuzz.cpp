@@ -53,7 +53,7 @@ const PreparedScalarProgram& program() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const PreparedScalarProgram& p = program();
-  auto cpu = p.cpu_materialized_words();
+  auto cpu = p.reference_materialized_words();
   QV_FUZZ_CHECK(cpu.has_value());
   std::vector<std::uint32_t> words = std::move(*cpu);
   // The Metal backend's receipt in place of the CPU's.

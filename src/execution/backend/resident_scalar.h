@@ -185,7 +185,7 @@ struct ResidentScalarProgramRequest {
   types::Result<std::array<std::uint8_t, 32>> encoded_completion_receipt(ResidentDeviceCompletion completion) const;
 
   // The CPU reference: output words, the tables after evaluation, receipt.
-  types::Result<std::vector<std::uint32_t>> cpu_materialized_words() const;
+  types::Result<std::vector<std::uint32_t>> reference_materialized_words() const;
   types::Result<ResidentScalarProgramResult> decode_materialized_words_for(std::span<const std::uint32_t> words,
                                                                            ResidentDeviceCompletion expected) const;
 
@@ -221,16 +221,16 @@ struct PreparedScalarProgram {
   std::array<std::uint8_t, 32> fingerprint{};
   std::uint64_t scratch_bytes = 0;
   std::vector<ResidentScalarListArena> list_arenas;
-  ResidentExecutionReceipt cpu_receipt;
+  ResidentExecutionReceipt reference_receipt;
   ResidentExecutionReceipt metal_receipt;
-  std::array<std::uint8_t, 32> cpu_receipt_digest{};
+  std::array<std::uint8_t, 32> reference_receipt_digest{};
   std::array<std::uint8_t, 32> metal_receipt_digest{};
 
   static types::Result<PreparedScalarProgram> prepare(ResidentScalarProgramRequest request);
 
   // The CPU reference and the decoding of any backend's words, as the
   // request's own members, without validating or hashing the request again.
-  types::Result<std::vector<std::uint32_t>> cpu_materialized_words() const;
+  types::Result<std::vector<std::uint32_t>> reference_materialized_words() const;
   types::Result<ResidentScalarProgramResult> decode_materialized_words_for(std::span<const std::uint32_t> words,
                                                                            ResidentDeviceCompletion expected) const;
   // backend 0 is the CPU reference, 1 Metal.

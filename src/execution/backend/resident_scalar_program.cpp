@@ -273,7 +273,7 @@ Result<ResidentScalarProgramResult> PreparedScalarProgram::decode_materialized_w
   const std::uint64_t T = 4 * C + 2 * M + L + S + B;
   if (words.size() != T + O + 8) return fail(kCorrupt, "resident scalar program returned an invalid result size");
   const bool cpu = expected == ResidentDeviceCompletion::CpuReference;
-  const auto& receipt = cpu ? cpu_receipt_digest : metal_receipt_digest;
+  const auto& receipt = cpu ? reference_receipt_digest : metal_receipt_digest;
   for (std::size_t k = 0; k < 8; ++k) {
     std::uint32_t w = 0;
     for (std::size_t b = 0; b < 4; ++b) w |= static_cast<std::uint32_t>(receipt[4 * k + b]) << (8 * b);
@@ -353,7 +353,7 @@ Result<ResidentScalarProgramResult> checked_scalar_result(const PreparedScalarPr
   result.list_entries = std::move(image.list_entries);
   result.string_offsets = std::move(image.string_offsets);
   result.string_bytes = std::move(image.string_bytes);
-  result.receipt = cpu ? program.cpu_receipt : program.metal_receipt;
+  result.receipt = cpu ? program.reference_receipt : program.metal_receipt;
   result.request_fingerprint = program.fingerprint;
   return result;
 }
@@ -513,9 +513,9 @@ Result<PreparedScalarProgram> PreparedScalarProgram::prepare(ResidentScalarProgr
   p.scratch_bytes = QV_TRY(request.scratch_bytes());  // validates first
   p.list_arenas = QV_TRY(request.list_output_arenas(request.cells.size() - request.instructions.size()));
   p.fingerprint = scalar_program_fingerprint_unchecked(request);
-  p.cpu_receipt = scalar_program_receipt_for(request, p.fingerprint, ResidentDeviceCompletion::CpuReference);
+  p.reference_receipt = scalar_program_receipt_for(request, p.fingerprint, ResidentDeviceCompletion::CpuReference);
   p.metal_receipt = scalar_program_receipt_for(request, p.fingerprint, ResidentDeviceCompletion::Metal);
-  p.cpu_receipt_digest = scalar_program_receipt_digest(p.fingerprint, p.cpu_receipt);
+  p.reference_receipt_digest = scalar_program_receipt_digest(p.fingerprint, p.reference_receipt);
   p.metal_receipt_digest = scalar_program_receipt_digest(p.fingerprint, p.metal_receipt);
   p.request = std::move(request);
   return p;
@@ -527,7 +527,7 @@ Result<void> PreparedScalarProgram::validate_for_publication(const ResidentScala
     return fail(ErrorCode::GpuAdmissionFailure,
                 "selected backend has no validated native scalar-program completion status");
   }
-  const ResidentExecutionReceipt& want = backend == 0 ? cpu_receipt : metal_receipt;
+  const ResidentExecutionReceipt& want = backend == 0 ? reference_receipt : metal_receipt;
   if (fingerprint != result.request_fingerprint || !(result.receipt == want)) {
     return fail(ErrorCode::CorruptStorage,
                 "resident scalar program completion does not belong to the immutable request and selected backend");

@@ -425,19 +425,19 @@ Result<std::vector<std::uint32_t>> Interpreter::run() {
 
 }  // namespace
 
-Result<std::vector<std::uint32_t>> ResidentScalarProgramRequest::cpu_materialized_words() const {
+Result<std::vector<std::uint32_t>> ResidentScalarProgramRequest::reference_materialized_words() const {
   const auto prepared = QV_TRY(PreparedScalarProgram::prepare(*this));
-  return prepared.cpu_materialized_words();
+  return prepared.reference_materialized_words();
 }
 
-Result<std::vector<std::uint32_t>> PreparedScalarProgram::cpu_materialized_words() const {
+Result<std::vector<std::uint32_t>> PreparedScalarProgram::reference_materialized_words() const {
   ResidentScalarProgramRequest image = request;
   Interpreter interpreter(request, {image.cells, image.list_entries, image.string_bytes});
   std::vector<std::uint32_t> words = QV_TRY(interpreter.run());
   const auto tables = scalar_program_table_words(image);
   words.reserve(words.size() + tables.size() + 8);
   words.insert(words.end(), tables.begin(), tables.end());
-  put_receipt(words, cpu_receipt_digest);
+  put_receipt(words, reference_receipt_digest);
   return words;
 }
 
@@ -483,7 +483,7 @@ Result<ResidentScalarProgramResult> cpu_scalar_program_result(const PreparedScal
   QV_CHECK(take_output_words(result, C, outputs));
   result.map_entries = r.map_entries;
   result.string_offsets = r.string_offsets;
-  result.receipt = program.cpu_receipt;
+  result.receipt = program.reference_receipt;
   result.request_fingerprint = program.fingerprint;
   return result;
 }

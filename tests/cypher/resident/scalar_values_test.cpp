@@ -164,7 +164,7 @@ TEST_F(ScalarValuesTest, CaseRunsOnlyTheAlternativeItPicks) {
     auto out = compiled(statement);
     ASSERT_TRUE(out) << statement << ": " << out.error().message();
     ASSERT_TRUE(*out) << statement;
-    const auto words = (*out)->request.cpu_materialized_words();
+    const auto words = (*out)->request.reference_materialized_words();
     ASSERT_TRUE(words) << statement << ": " << words.error().message();
     auto result =
         (*out)->request.decode_materialized_words_for(*words, execution::ResidentDeviceCompletion::CpuReference);

@@ -22,7 +22,7 @@ using Shape = ResidentScalarProgramValueShape;
 using Builder = test_support::ScalarProgramBuilder;
 
 types::Result<ResidentScalarProgramResult> decoded_run(const ResidentScalarProgramRequest& r) {
-  const auto words = QV_TRY(r.cpu_materialized_words());
+  const auto words = QV_TRY(r.reference_materialized_words());
   return r.decode_materialized_words_for(words, ResidentDeviceCompletion::CpuReference);
 }
 
@@ -832,7 +832,7 @@ TEST(ScalarProgramDecoding, RejectsForgedImages) {
   const auto zero = b.integer(0), end = b.integer(2);
   b.op(Op::ListSlice, Builder::c(pair), Builder::c(zero), Builder::c(end), Builder::c(d));
   const auto r = b.finish({Operand::register_(0)});
-  const auto words = r.cpu_materialized_words().value();
+  const auto words = r.reference_materialized_words().value();
   ASSERT_TRUE(r.decode_materialized_words_for(words, ResidentDeviceCompletion::CpuReference));
   const std::size_t O = r.outputs.size(), C = r.cells.size(), M = r.map_entries.size();
   const std::size_t list_base = O + 4 * C + 2 * M;
@@ -892,7 +892,7 @@ TEST(ScalarProgramDecoding, RejectsBrokenTablesArenasAndSlots) {
   b.op(Op::ToString, Builder::c(x));                                                        // cell 10
   b.op(Op::NumericNegative, Builder::c(x));                                                 // cell 11
   const auto r = b.finish({Operand::register_(0), Operand::register_(1), Operand::register_(2), Builder::c(m)});
-  const auto words = r.cpu_materialized_words().value();
+  const auto words = r.reference_materialized_words().value();
   ASSERT_TRUE(r.decode_materialized_words_for(words, ResidentDeviceCompletion::CpuReference));
   const std::size_t O = r.outputs.size(), C = r.cells.size();
   ASSERT_EQ(C, 12u);
