@@ -1,8 +1,11 @@
 #pragma once
 // The node selection mask: one byte per node row of a resident image, 1 for
-// a live row in one of the asked layers that carries every asked label. The
-// rule is the host reference's: bit 0 of the flag byte, a layer byte below 8
-// whose bit the mask sets, and a label no node carries selects nothing.
+// a live row in one of the asked layers that carries every asked label: a
+// flag of 1, a layer whose bit the mask sets, label bytes of 1; a label no
+// node carries selects nothing. The image is proved first (once per
+// generation, `prove_metal_image_generation`); a flag or label byte other
+// than 0 or 1, or a layer past the last, still met writes 2, which every
+// reader of the mask refuses as corrupt.
 
 #include <cstdint>
 #include <span>

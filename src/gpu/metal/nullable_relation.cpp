@@ -1237,6 +1237,7 @@ struct Runner {
     // The image's columns once per generation (it is never written once
     // published), whichever direction or label this program reads; the
     // program packet every run.
+    QV_CHECK(prove_metal_image_generation(work.device(), image));
     const NullableCheckInputs checks{walk,
                                      sources,
                                      targets,
@@ -1247,13 +1248,6 @@ struct Runner {
                                      request.program.stages.size(),
                                      walked_directions(),
                                      {}};
-    QV_CHECK(image.nullable_checks.once([&]() -> Result<void> {
-      NullableCheckInputs proof = checks;
-      proof.walks = kNullableBothDirections;
-      for (const auto& [id, bitmap] : image.label_bitmaps)
-        proof.labels.push_back(QV_TRY(work.column(bitmap, tensor::DType::U8)));
-      return validate_metal_nullable_image(work, set, proof);
-    }));
     QV_CHECK(validate_metal_nullable_program(work, set, checks));
     QV_CHECK(build_bank());
     const auto& stages = request.program.stages;
@@ -1557,6 +1551,29 @@ Result<void> validate_metal_nullable_program(DeviceWork& work, const shaders::Me
                 a, 1, 1);
   QV_CHECK(work.run());
   return decode_metal_nullable_check_control({static_cast<const std::uint64_t*>(control->contents()), start.size()});
+}
+
+Result<void> prove_metal_image_generation(const tensor::MetalDevice& device, const GpuResident& image) {
+  // A proved generation costs the proof's lock and nothing else.
+  return image.nullable_checks.once([&]() -> Result<void> {
+    auto set = shaders::metal_pattern_pipelines(device);
+    if (!set) return fail(tensor::tensor_error(set.error()));
+    DeviceWork work(device);
+    NullableCheckInputs proof;
+    proof.walk = QV_TRY(bind_walk_columns(work, image));
+    proof.sources = QV_TRY(work.column(image.edge_sources, tensor::DType::U32));
+    proof.targets = QV_TRY(work.column(image.edge_targets, tensor::DType::U32));
+    // The image's half reads no program; its kernels bind one word.
+    const std::array<std::uint64_t, 1> none{0};
+    mtl::Rc<mtl::Buffer> program = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint64_t>(none))));
+    proof.program = BoundColumn{std::move(program), 0, 0};
+    proof.node_count = image.node_count;
+    proof.edge_count = image.edge_count;
+    proof.walks = kNullableBothDirections;
+    for (const auto& [id, bitmap] : image.label_bitmaps)
+      proof.labels.push_back(QV_TRY(work.column(bitmap, tensor::DType::U8)));
+    return validate_metal_nullable_image(work, *set, proof);
+  });
 }
 
 Result<void> validate_metal_nullable_inputs(DeviceWork& work, const shaders::MetalPatternPipelines& set,

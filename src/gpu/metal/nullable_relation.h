@@ -72,6 +72,14 @@ types::Result<void> validate_metal_nullable_image(DeviceWork& work, const shader
                                                   const NullableCheckInputs& inputs);
 types::Result<void> validate_metal_nullable_program(DeviceWork& work, const shaders::MetalPatternPipelines& set,
                                                     const NullableCheckInputs& inputs);
+// The image's half over every column, both adjacency directions and every
+// label bitmap, made once per image generation (its verdict kept in
+// `image.nullable_checks`), in a batch of its own so that it never runs a
+// caller's encoded work. Every device family that reads the image's flags,
+// layers, adjacency or labels calls it before its first kernel: a damaged
+// generation fails each of them with the same corrupt-storage error.
+types::Result<void> prove_metal_image_generation(const tensor::MetalDevice& device, const GpuResident& image);
+
 // The checks' control record as the device left it (magic, mask of checks
 // passed, first failing check): success only when every check passed, else
 // corrupt storage naming the failing check (none for a record not ours).
