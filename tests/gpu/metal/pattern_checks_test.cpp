@@ -220,7 +220,10 @@ TEST(PatternImageChecks, FailEveryRunOverADamagedGeneration) {
       const Pair pair = path_pair();
       damage(pair, d);
       const auto failed = run(pair);
-      ASSERT_FALSE(failed);
+      if (failed) {
+        ADD_FAILURE() << "answered";
+        continue;
+      }
       EXPECT_EQ(failed.error().code(), ErrorCode::CorruptStorage);
       EXPECT_EQ(failed.error().message().rfind("Metal nullable relation packet failed check " +
                                                    std::to_string(d.check) + ":",
@@ -251,7 +254,10 @@ TEST(PatternImageChecks, KernelsRefuseADamagedByteTheyMeet) {
       ASSERT_TRUE(prove_metal_image_generation(pair.device, *pair.image));
       damage(pair, d);
       const auto failed = run(pair);
-      ASSERT_FALSE(failed);
+      if (failed) {
+        ADD_FAILURE() << "answered";
+        continue;
+      }
       EXPECT_EQ(failed.error().code(), ErrorCode::CorruptStorage) << failed.error().message();
     }
   }
