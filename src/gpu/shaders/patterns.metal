@@ -161,18 +161,19 @@ inline bool qv_pattern_row(thread const QvPatternGraph& g, thread const QvPatter
 inline uint qv_pattern_entry(thread const QvPatternGraph& g, thread const QvPatternArgs& a,
                              thread const QvPatternLeaf& l, ulong v, ulong e) {
   if (v >= a.node_count || e >= a.edge_count || e >= a.edge_type_count) return 2;
-  // Damage on either the relationship or its far node is corrupt, even
-  // where the other one is not seen.
-  uint node = qv_pattern_live(g.node_active, a.node_active_count, g.node_layers, a.node_layer_count, v, a.layer_mask);
+  // The far node is read only behind a relationship that is seen (the
+  // image's proof has already found every flag and layer well formed; a
+  // read here that finds one damaged is corrupt all the same).
   if (g.leaf_pass != nullptr) {
     // The relationship's visibility and type, decided by the leaf's pass.
     uint pass = g.leaf_pass[e];
-    if (pass > 1 || node == 2) return 2;
-    return pass == 0 ? 0 : node;
+    if (pass != 1) return pass == 0 ? 0 : 2;
+    return qv_pattern_live(g.node_active, a.node_active_count, g.node_layers, a.node_layer_count, v, a.layer_mask);
   }
   uint edge = qv_pattern_live(g.edge_active, a.edge_active_count, g.edge_layers, a.edge_layer_count, e, a.layer_mask);
-  if (edge == 2 || node == 2) return 2;
-  if (edge == 0 || node == 0) return 0;
+  if (edge != 1) return edge;
+  uint node = qv_pattern_live(g.node_active, a.node_active_count, g.node_layers, a.node_layer_count, v, a.layer_mask);
+  if (node != 1) return node;
   if (l.type_mode == 0) return 1;
   if (l.type_mode == 2) return 0;
   ulong type = ulong(g.edge_types[e]);
@@ -644,9 +645,9 @@ inline bool qv_pair_row(thread const QvPairGraph& g, thread const QvPairArgs& a,
 inline uint qv_pair_entry(thread const QvPairGraph& g, thread const QvPairArgs& a, ulong v, ulong e) {
   if (v >= a.node_count || e >= a.edge_count || e >= a.edge_type_count) return 2;
   uint edge = qv_pattern_live(g.edge_active, a.edge_active_count, g.edge_layers, a.edge_layer_count, e, a.layer_mask);
+  if (edge != 1) return edge;
   uint node = qv_pattern_live(g.node_active, a.node_active_count, g.node_layers, a.node_layer_count, v, a.layer_mask);
-  if (edge == 2 || node == 2) return 2;
-  if (edge == 0 || node == 0) return 0;
+  if (node != 1) return node;
   if (a.type_mode == 0) return 1;
   if (a.type_mode == 2) return 0;
   ulong type = ulong(g.edge_types[e]);
