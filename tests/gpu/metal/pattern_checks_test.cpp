@@ -149,7 +149,8 @@ const std::vector<std::pair<std::string, Run>>& runs() {
       {"path-node count",
        [](const Pair& p) {
          const std::vector<std::uint8_t> counted(p.image->node_count, 1);
-         return outcome(run_device_outgoing_label_counts(p.device, *p.image, counted, types::LabelId{1}, 7, {3, 4}, {}));
+         return outcome(
+             run_device_outgoing_label_counts(p.device, *p.image, counted, types::LabelId{1}, 7, {3, 4}, {}));
        }},
       // The shared node selection, as a MATCH scan decodes it.
       {"node selection",
@@ -185,10 +186,9 @@ const std::vector<Damage>& damages() {
       {"node flag of 255", [](const GpuResident& i) -> OptTensor { return i.node_active; }, 255, 7, false},
       {"node layer of 3", [](const GpuResident& i) -> OptTensor { return i.node_layers; }, 3, 8, false},
       {"relationship flag of 2", [](const GpuResident& i) -> OptTensor { return i.edge_active; }, 2, 9, false},
-      {"relationship layer of 7", [](const GpuResident& i) -> OptTensor { return i.edge_layers; }, 7, 10,
-       false},
-      {"label byte of 2",
-       [](const GpuResident& i) -> OptTensor { return i.label_bitmaps.at(types::LabelId{1}); }, 2, 35, true},
+      {"relationship layer of 7", [](const GpuResident& i) -> OptTensor { return i.edge_layers; }, 7, 10, false},
+      {"label byte of 2", [](const GpuResident& i) -> OptTensor { return i.label_bitmaps.at(types::LabelId{1}); }, 2,
+       35, true},
   };
   return table;
 }
@@ -225,9 +225,8 @@ TEST(PatternImageChecks, FailEveryRunOverADamagedGeneration) {
         continue;
       }
       EXPECT_EQ(failed.error().code(), ErrorCode::CorruptStorage);
-      EXPECT_EQ(failed.error().message().rfind("Metal nullable relation packet failed check " +
-                                                   std::to_string(d.check) + ":",
-                                               0),
+      EXPECT_EQ(failed.error().message().rfind(
+                    "Metal nullable relation packet failed check " + std::to_string(d.check) + ":", 0),
                 0u)
           << failed.error().message();
       const auto again = run(pair);
