@@ -56,11 +56,15 @@ BoundColumn column_from(const BoundColumn& c, std::uint64_t first, std::uint64_t
   return BoundColumn{c.buffer, c.offset + first * element_bytes, c.count - first};
 }
 
-Result<mtl::Rc<mtl::Buffer>> node_selection_mask_between(
-    DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines, const GpuResident& image,
-    std::span<const types::LabelId> labels, types::LayerMask layers, std::uint64_t begin, std::uint64_t end) {
+Result<mtl::Rc<mtl::Buffer>> node_selection_mask_between(DeviceWork& work,
+                                                         const shaders::MetalGraphOperatorPipelines& pipelines,
+                                                         const GpuResident& image,
+                                                         std::span<const types::LabelId> labels,
+                                                         types::LayerMask layers, std::uint64_t begin,
+                                                         std::uint64_t end, bool nodes_only) {
   // The mask trusts the flags, layers and labels only of a proved image.
-  QV_CHECK(prove_metal_image_generation(work.device(), image));
+  QV_CHECK(nodes_only ? prove_metal_image_nodes(work.device(), image)
+                      : prove_metal_image_generation(work.device(), image));
   end = std::min(end, image.node_count);
   const std::uint64_t rows = end > begin ? end - begin : 0;
   mtl::Rc<mtl::Buffer> mask = QV_TRY(work.scratch(rows));

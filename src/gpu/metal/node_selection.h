@@ -39,9 +39,14 @@ types::Result<mtl::Rc<mtl::Buffer>> node_selection_mask(DeviceWork& work,
 
 // The same over the node rows [begin, end) (end at most the image's
 // rows): byte i for row begin + i.
-types::Result<mtl::Rc<mtl::Buffer>> node_selection_mask_between(
-    DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines, const GpuResident& image,
-    std::span<const types::LabelId> labels, types::LayerMask layers, std::uint64_t begin, std::uint64_t end);
+// `nodes_only`: the caller reads no relationship column or adjacency, so
+// the node part of the image's proof (`prove_metal_image_nodes`) is enough.
+types::Result<mtl::Rc<mtl::Buffer>> node_selection_mask_between(DeviceWork& work,
+                                                                const shaders::MetalGraphOperatorPipelines& pipelines,
+                                                                const GpuResident& image,
+                                                                std::span<const types::LabelId> labels,
+                                                                types::LayerMask layers, std::uint64_t begin,
+                                                                std::uint64_t end, bool nodes_only = false);
 
 // A column of `element_bytes` elements from its element `first` on; empty
 // where it holds no more.

@@ -165,6 +165,20 @@ const std::vector<std::pair<std::string, Run>>& runs() {
          const auto* bytes = static_cast<const std::uint8_t*>(mask->contents());
          return outcome(decode_node_selection_mask(view.columns, {bytes, p.image->node_count}));
        }},
+      // A caller that reads no relationship asks for the node part only.
+      {"node-only selection",
+       [](const Pair& p) -> types::Result<void> {
+         auto pipelines = shaders::metal_graph_operator_pipelines(p.device);
+         if (!pipelines) return std::unexpected(tensor::tensor_error(pipelines.error()));
+         DeviceWork work(p.device);
+         const std::vector<types::LabelId> labels{types::LabelId{1}};
+         const NodeSelectionView view = QV_TRY(node_selection_columns(work, *p.image, labels, {7}));
+         const mtl::Rc<mtl::Buffer> mask =
+             QV_TRY(node_selection_mask_between(work, *pipelines, *p.image, labels, {7}, 0, p.image->node_count, true));
+         QV_CHECK(work.run());
+         const auto* bytes = static_cast<const std::uint8_t*>(mask->contents());
+         return outcome(decode_node_selection_mask(view.columns, {bytes, p.image->node_count}));
+       }},
   };
   return table;
 }
@@ -207,6 +221,7 @@ TEST(PatternImageChecks, AnswerOverTheUndamagedImage) {
     const auto r = run(pair);
     EXPECT_TRUE(r) << what << ": " << r.error().message();
   }
+  EXPECT_EQ(pair.image->node_checks.proofs(), 1u);
   EXPECT_EQ(pair.image->nullable_checks.proofs(), 1u);
 }
 
@@ -219,6 +234,24 @@ TEST(PatternImageChecks, FailEveryRunOverADamagedGeneration) {
       SCOPED_TRACE(d.what + ", " + what);
       const Pair pair = path_pair();
       damage(pair, d);
+      const bool relationship = d.check == 9 || d.check == 10;
+      if (relationship && what == "node-only selection") {
+        // The selection proves the node part alone; a later pattern run
+        // proves only the rest, and fails there.
+        const auto selected = run(pair);
+        EXPECT_TRUE(selected) << selected.error().message();
+        EXPECT_EQ(pair.image->node_checks.proofs(), 1u);
+        EXPECT_EQ(pair.image->nullable_checks.proofs(), 0u);
+        const auto pattern = runs().front().second(pair);
+        ASSERT_FALSE(pattern);
+        EXPECT_EQ(pattern.error().message().rfind(
+                      "Metal nullable relation packet failed check " + std::to_string(d.check) + ":", 0),
+                  0u)
+            << pattern.error().message();
+        EXPECT_EQ(pair.image->node_checks.proofs(), 1u);
+        EXPECT_EQ(pair.image->nullable_checks.proofs(), 1u);
+        continue;
+      }
       const auto failed = run(pair);
       if (failed) {
         ADD_FAILURE() << "answered";
@@ -232,7 +265,9 @@ TEST(PatternImageChecks, FailEveryRunOverADamagedGeneration) {
       const auto again = run(pair);
       ASSERT_FALSE(again);
       EXPECT_EQ(again.error(), failed.error());
-      EXPECT_EQ(pair.image->nullable_checks.proofs(), 1u);
+      // Node damage fails the node part, so the rest is never proved.
+      EXPECT_EQ(pair.image->node_checks.proofs(), 1u);
+      EXPECT_EQ(pair.image->nullable_checks.proofs(), relationship ? 1u : 0u);
     }
   }
 }
@@ -245,9 +280,10 @@ TEST(PatternImageChecks, KernelsRefuseADamagedByteTheyMeet) {
     for (const auto& [what, run] : runs()) {
       // A label is read by the selections only; a relationship not by the
       // node selection.
-      const bool selects = what == "count" || what == "path-node count" || what == "node selection";
+      const bool selects =
+          what == "count" || what == "path-node count" || what == "node selection" || what == "node-only selection";
       if (d.label && !selects) continue;
-      if ((d.check == 9 || d.check == 10) && what == "node selection") continue;
+      if ((d.check == 9 || d.check == 10) && (what == "node selection" || what == "node-only selection")) continue;
       SCOPED_TRACE(d.what + ", " + what);
       const Pair pair = path_pair();
       ASSERT_TRUE(prove_metal_image_generation(pair.device, *pair.image));
