@@ -303,7 +303,17 @@ void BM_NullableProgramChecks(benchmark::State& state) {
   });
 }
 
+// Each part of the image's proof alone (0 the nodes' part a node
+// selection asks for, 1 the relationships' part, 2 both in one batch).
+void BM_NullableImageChecks(benchmark::State& state) {
+  const auto part = static_cast<gpu::ImageChecks>(state.range(0));
+  run_nullable_checks(state, [part](auto& work, const auto& set, const auto& in) {
+    return gpu::validate_metal_nullable_image(work, set, in, part);
+  });
+}
+
 BENCHMARK(BM_NullableChecks)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NullableImageChecks)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NullableProgramChecks)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalHopOut)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalTypedIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -15,7 +15,10 @@
 #include "execution/backend/resident_pattern.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/backend/resident_reference.h"
+#include "gpu/accelerator/gpu_resident.h"
+#include "gpu/metal/basic_operators.h"
 #include "gpu/metal/metal_backend.h"
+#include "gpu/metal/nullable_relation.h"
 
 namespace {
 
@@ -258,8 +261,20 @@ void BM_PatternCount(benchmark::State& state) {
   state.counters["kept"] = static_cast<double>(kept);
 }
 
+// What each run over a proved generation pays for the image's proof before
+// its first kernel (every run above but a process's first): the kept
+// verdict, under the proof's lock. A generation's first run pays
+// BM_NullableChecks instead.
+void BM_PatternImageProofWarm(benchmark::State& state) {
+  const auto& metal = static_cast<const gpu::MetalBackend&>(*backends().metal);
+  const auto image = gpu::current_device_image(metal, backends().project);
+  if (!image || !gpu::prove_metal_image_generation(metal.device(), *image)) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(gpu::prove_metal_image_generation(metal.device(), *image));
+}
+
 }  // namespace
 
+BENCHMARK(BM_PatternImageProofWarm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PatternCount)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PatternPairs)
     ->Args({0, 0})

@@ -65,10 +65,12 @@ struct GpuResident {
   std::map<types::PropertyId, AnnIndex> ann_indexes;
   // Tensors the tensor library allocated itself that no field above holds.
   std::vector<tensor::Tensor> owners;
-  // The nullable relation runs' proof of the graph columns above (rows,
-  // flags, layers, relationship ends, both adjacency directions, every
-  // label bitmap), made by the first run over this generation.
+  // The image's proof, made by the first run over this generation in two
+  // parts: the relationships' columns and both adjacency directions here,
+  // the node flags, node layers and every label bitmap in `node_checks`
+  // (all a node selection reads, so it asks for that part alone).
   GenerationProof nullable_checks;
+  GenerationProof node_checks;
 
   // The image's device memory plan before it exists; saturating.
   static std::uint64_t planned_bytes(const execution::ResidentProjectImage& image) noexcept;

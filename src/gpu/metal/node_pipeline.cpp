@@ -170,7 +170,11 @@ Result<std::vector<std::uint32_t>> select_start_rows(DeviceWork& work,
   end = std::min(end, image.node_count);
   if (begin >= end) return std::vector<std::uint32_t>{};
   const std::uint64_t n = end - begin;
-  mtl::Rc<mtl::Buffer> mask = QV_TRY(node_selection_mask_between(work, graph, image, q.labels, q.layers, begin, end));
+  // A pipeline without hops reads no relationship; a mutation may (a
+  // deleted node's relationships), so it keeps the whole proof.
+  const bool nodes_only = q.hops().empty() && !q.correlated_optional && !q.relationship_null_filter && !q.mutation;
+  mtl::Rc<mtl::Buffer> mask =
+      QV_TRY(node_selection_mask_between(work, graph, image, q.labels, q.layers, begin, end, nodes_only));
   const BoundColumn none = QV_TRY(work.column(std::nullopt, tensor::DType::I64));
   for (const execution::ResidentI64Predicate& p : q.predicates) {
     if (!is_start(p.binding)) continue;  // the hop's end is tested after the hop

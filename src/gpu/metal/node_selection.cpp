@@ -5,6 +5,7 @@
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_reference.h"
+#include "gpu/metal/nullable_relation.h"
 #include "gpu/tensor/tensor.h"
 #include "types/error.h"
 #include "types/parallel_first_fault.h"
@@ -55,9 +56,15 @@ BoundColumn column_from(const BoundColumn& c, std::uint64_t first, std::uint64_t
   return BoundColumn{c.buffer, c.offset + first * element_bytes, c.count - first};
 }
 
-Result<mtl::Rc<mtl::Buffer>> node_selection_mask_between(
-    DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines, const GpuResident& image,
-    std::span<const types::LabelId> labels, types::LayerMask layers, std::uint64_t begin, std::uint64_t end) {
+Result<mtl::Rc<mtl::Buffer>> node_selection_mask_between(DeviceWork& work,
+                                                         const shaders::MetalGraphOperatorPipelines& pipelines,
+                                                         const GpuResident& image,
+                                                         std::span<const types::LabelId> labels,
+                                                         types::LayerMask layers, std::uint64_t begin,
+                                                         std::uint64_t end, bool nodes_only) {
+  // The mask trusts the flags, layers and labels only of a proved image.
+  QV_CHECK(nodes_only ? prove_metal_image_nodes(work.device(), image)
+                      : prove_metal_image_generation(work.device(), image));
   end = std::min(end, image.node_count);
   const std::uint64_t rows = end > begin ? end - begin : 0;
   mtl::Rc<mtl::Buffer> mask = QV_TRY(work.scratch(rows));
@@ -92,6 +99,7 @@ Result<mtl::Rc<mtl::Buffer>> node_selection_mask_for_rows(DeviceWork& work,
                                                           const GpuResident& image, const BoundColumn& rows,
                                                           std::span<const types::LabelId> labels,
                                                           types::LayerMask layers) {
+  QV_CHECK(prove_metal_image_generation(work.device(), image));
   const std::uint64_t n = rows.count;
   mtl::Rc<mtl::Buffer> mask = QV_TRY(work.scratch(n));
   if (any_unknown(image, labels)) {
@@ -118,14 +126,19 @@ Result<mtl::Rc<mtl::Buffer>> node_selection_mask_for_rows(DeviceWork& work,
 
 namespace {
 
-// The selection rule at one row, as the kernel applies it.
-bool selected(const NodeSelectionColumns& c, std::uint64_t r) {
-  const bool live = r < c.active.size() && (c.active[r] & 1) != 0;
-  const unsigned layer = r < c.layer_bytes.size() ? c.layer_bytes[r] : 255u;
-  if (!live || layer >= 8 || ((c.layers.bits >> layer) & 1u) == 0) return false;
-  for (const auto& bitmap : c.labels)
-    if (r >= bitmap.size() || bitmap[r] == 0) return false;
-  return true;
+// The selection rule at one row, as the kernel applies it: 1 selected, 0
+// not, 2 a damaged flag, layer or label byte.
+std::uint8_t selected(const NodeSelectionColumns& c, std::uint64_t r) {
+  if (r >= c.active.size() || r >= c.layer_bytes.size()) return 0;
+  const unsigned flag = c.active[r], layer = c.layer_bytes[r];
+  if (flag > 1 || layer > 2) return 2;
+  bool keep = flag == 1 && ((c.layers.bits >> layer) & 1u) != 0;
+  for (const auto& bitmap : c.labels) {
+    const unsigned marked = r < bitmap.size() ? bitmap[r] : 0;
+    if (marked > 1) return 2;
+    keep = keep && marked == 1;
+  }
+  return keep ? 1 : 0;
 }
 
 }  // namespace
@@ -161,8 +174,10 @@ Result<std::vector<std::uint32_t>> decode_node_selection_mask(const NodeSelectio
   // Checked side by side, blocks of rows at a time; the first fault in
   // row order is the one reported.
   const char* fault = types::first_fault_of(c.node_count, 16384, [&](std::uint64_t r) -> const char* {
+    const std::uint8_t rule = selected(c, r);
+    if (rule > 1) return "Metal node selection read a damaged flag, layer or label byte";
     if (mask[r] > 1) return "Metal node selection mask holds a non-boolean byte";
-    if ((mask[r] == 1) != selected(c, r)) return "Metal node selection mask does not answer its rows";
+    if (mask[r] != rule) return "Metal node selection mask does not answer its rows";
     return nullptr;
   });
   if (fault) return types::fail(types::ErrorCode::CorruptStorage, "{}", fault);

@@ -1,8 +1,11 @@
 #pragma once
 // The node selection mask: one byte per node row of a resident image, 1 for
-// a live row in one of the asked layers that carries every asked label. The
-// rule is the host reference's: bit 0 of the flag byte, a layer byte below 8
-// whose bit the mask sets, and a label no node carries selects nothing.
+// a live row in one of the asked layers that carries every asked label: a
+// flag of 1, a layer whose bit the mask sets, label bytes of 1; a label no
+// node carries selects nothing. The image is proved first (once per
+// generation, `prove_metal_image_generation`); a flag or label byte other
+// than 0 or 1, or a layer past the last, still met writes 2, which every
+// reader of the mask refuses as corrupt.
 
 #include <cstdint>
 #include <span>
@@ -36,9 +39,14 @@ types::Result<mtl::Rc<mtl::Buffer>> node_selection_mask(DeviceWork& work,
 
 // The same over the node rows [begin, end) (end at most the image's
 // rows): byte i for row begin + i.
-types::Result<mtl::Rc<mtl::Buffer>> node_selection_mask_between(
-    DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines, const GpuResident& image,
-    std::span<const types::LabelId> labels, types::LayerMask layers, std::uint64_t begin, std::uint64_t end);
+// `nodes_only`: the caller reads no relationship column or adjacency, so
+// the node part of the image's proof (`prove_metal_image_nodes`) is enough.
+types::Result<mtl::Rc<mtl::Buffer>> node_selection_mask_between(DeviceWork& work,
+                                                                const shaders::MetalGraphOperatorPipelines& pipelines,
+                                                                const GpuResident& image,
+                                                                std::span<const types::LabelId> labels,
+                                                                types::LayerMask layers, std::uint64_t begin,
+                                                                std::uint64_t end, bool nodes_only = false);
 
 // A column of `element_bytes` elements from its element `first` on; empty
 // where it holds no more.

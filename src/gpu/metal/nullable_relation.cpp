@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "execution/backend/execution_backend.h"
 #include "gpu/accelerator/gpu_resident.h"
@@ -1237,6 +1238,7 @@ struct Runner {
     // The image's columns once per generation (it is never written once
     // published), whichever direction or label this program reads; the
     // program packet every run.
+    QV_CHECK(prove_metal_image_generation(work.device(), image));
     const NullableCheckInputs checks{walk,
                                      sources,
                                      targets,
@@ -1247,13 +1249,6 @@ struct Runner {
                                      request.program.stages.size(),
                                      walked_directions(),
                                      {}};
-    QV_CHECK(image.nullable_checks.once([&]() -> Result<void> {
-      NullableCheckInputs proof = checks;
-      proof.walks = kNullableBothDirections;
-      for (const auto& [id, bitmap] : image.label_bitmaps)
-        proof.labels.push_back(QV_TRY(work.column(bitmap, tensor::DType::U8)));
-      return validate_metal_nullable_image(work, set, proof);
-    }));
     QV_CHECK(validate_metal_nullable_program(work, set, checks));
     QV_CHECK(build_bank());
     const auto& stages = request.program.stages;
@@ -1504,14 +1499,24 @@ CheckArgs check_args(const NullableCheckInputs& in) {
 }  // namespace nullable_device
 
 Result<void> validate_metal_nullable_image(DeviceWork& work, const shaders::MetalPatternPipelines& set,
-                                           const NullableCheckInputs& in) {
+                                           const NullableCheckInputs& in, ImageChecks part) {
   using shaders::PatternKernel;
   const WalkColumns& w = in.walk;
   const nullable_device::CheckArgs a = nullable_device::check_args(in);
   const std::uint64_t node_blocks = a.node_blocks, edge_blocks = a.edge_blocks;
   const std::array<std::uint64_t, 3> start{kNullableControlMagic, 0, 0};
   const mtl::Rc<mtl::Buffer> control = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint64_t>(start))));
-  const mtl::Rc<mtl::Buffer> blocks = QV_TRY(work.scratch((3 + in.labels.size()) * node_blocks + edge_blocks));
+  // The seal reads every block, so the blocks of the part not run start 0.
+  const std::vector<std::byte> zero((3 + in.labels.size()) * node_blocks + edge_blocks);
+  const mtl::Rc<mtl::Buffer> blocks = QV_TRY(work.upload(zero));
+  const bool nodes = part != ImageChecks::Relationships, relationships = part != ImageChecks::Nodes;
+  const auto runs = [&](PatternKernel k) {
+    if (k == PatternKernel::NullableValidateNodes) return nodes;
+    if (k == PatternKernel::NullableValidateEdges || k == PatternKernel::NullableValidateOutgoing ||
+        k == PatternKernel::NullableValidateIncoming)
+      return relationships;
+    return true;
+  };
   // In chain order; a check whose predecessor failed does nothing. The row
   // checks run a thread a block, each its own threadgroup so that the
   // blocks spread over the device's cores; the others one thread.
@@ -1524,14 +1529,14 @@ Result<void> validate_metal_nullable_image(DeviceWork& work, const shaders::Meta
       {PatternKernel::NullableValidateGraphSeal, 1},
   }};
   for (const auto& [k, threads] : chain) {
-    if (k == PatternKernel::NullableValidateGraphSeal && node_blocks > 0)
+    if (k == PatternKernel::NullableValidateGraphSeal && node_blocks > 0 && nodes)
       for (std::size_t l = 0; l < in.labels.size(); ++l)
         work.dispatch(
             set[PatternKernel::NullableValidateLabels], {in.labels[l], control, blocks},
             nullable_device::LabelCheckArgs{in.node_count, in.labels[l].count, nullable_device::kCheckBlockRows,
                                             node_blocks, 3 * node_blocks + edge_blocks + l * node_blocks},
             node_blocks, 1);
-    if (threads > 0)
+    if (threads > 0 && runs(k))
       work.dispatch(
           set[k],
           {w.node_active, w.node_layers, w.edge_active, w.edge_layers, in.sources, in.targets, w.out_offsets,
@@ -1557,6 +1562,45 @@ Result<void> validate_metal_nullable_program(DeviceWork& work, const shaders::Me
                 a, 1, 1);
   QV_CHECK(work.run());
   return decode_metal_nullable_check_control({static_cast<const std::uint64_t*>(control->contents()), start.size()});
+}
+
+namespace {
+
+Result<void> prove_image_part(const tensor::MetalDevice& device, const GpuResident& image, ImageChecks part) {
+  // A proved generation costs the proof's lock and nothing else.
+  const GenerationProof& kept = part == ImageChecks::Nodes ? image.node_checks : image.nullable_checks;
+  return kept.once([&]() -> Result<void> {
+    auto set = shaders::metal_pattern_pipelines(device);
+    if (!set) return fail(tensor::tensor_error(set.error()));
+    DeviceWork work(device);
+    NullableCheckInputs proof;
+    proof.walk = QV_TRY(bind_walk_columns(work, image));
+    proof.sources = QV_TRY(work.column(image.edge_sources, tensor::DType::U32));
+    proof.targets = QV_TRY(work.column(image.edge_targets, tensor::DType::U32));
+    // The image's half reads no program; its kernels bind one word.
+    const std::array<std::uint64_t, 1> none{0};
+    mtl::Rc<mtl::Buffer> program = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint64_t>(none))));
+    proof.program = BoundColumn{std::move(program), 0, 0};
+    proof.node_count = image.node_count;
+    proof.edge_count = image.edge_count;
+    proof.walks = kNullableBothDirections;
+    for (const auto& [id, bitmap] : image.label_bitmaps)
+      proof.labels.push_back(QV_TRY(work.column(bitmap, tensor::DType::U8)));
+    return validate_metal_nullable_image(work, *set, proof, part);
+  });
+}
+
+}  // namespace
+
+Result<void> prove_metal_image_nodes(const tensor::MetalDevice& device, const GpuResident& image) {
+  return prove_image_part(device, image, ImageChecks::Nodes);
+}
+
+Result<void> prove_metal_image_generation(const tensor::MetalDevice& device, const GpuResident& image) {
+  // The node part first, as in the whole chain's order; shared with the
+  // node selections.
+  QV_CHECK(prove_image_part(device, image, ImageChecks::Nodes));
+  return prove_image_part(device, image, ImageChecks::Relationships);
 }
 
 Result<void> validate_metal_nullable_inputs(DeviceWork& work, const shaders::MetalPatternPipelines& set,

@@ -68,10 +68,27 @@ types::Result<void> validate_metal_nullable_inputs(DeviceWork& work, const shade
 // The two halves: the image's columns (every check but the layer mask and
 // the program's; a run makes it once per generation), then the program
 // packet against the layer mask and the walked directions (every run).
+// The image's half splits in two: the node flags, node layers and label
+// bitmaps (what a node selection reads), and the relationships' columns and
+// both adjacency directions. The layout check runs in each part.
+enum class ImageChecks : std::uint8_t { Nodes, Relationships, Both };
 types::Result<void> validate_metal_nullable_image(DeviceWork& work, const shaders::MetalPatternPipelines& set,
-                                                  const NullableCheckInputs& inputs);
+                                                  const NullableCheckInputs& inputs,
+                                                  ImageChecks part = ImageChecks::Both);
 types::Result<void> validate_metal_nullable_program(DeviceWork& work, const shaders::MetalPatternPipelines& set,
                                                     const NullableCheckInputs& inputs);
+// The image's half over every column, both adjacency directions and every
+// label bitmap, made once per image generation (its verdict kept in
+// `image.nullable_checks`), in a batch of its own so that it never runs a
+// caller's encoded work. Every device family that reads the image's flags,
+// layers, adjacency or labels calls it before its first kernel: a damaged
+// generation fails each of them with the same corrupt-storage error.
+types::Result<void> prove_metal_image_generation(const tensor::MetalDevice& device, const GpuResident& image);
+// Only the node part, its verdict kept in `image.node_checks` (which
+// `prove_metal_image_generation` shares): a node selection reads nothing
+// else, so a damaged relationship column does not fail it.
+types::Result<void> prove_metal_image_nodes(const tensor::MetalDevice& device, const GpuResident& image);
+
 // The checks' control record as the device left it (magic, mask of checks
 // passed, first failing check): success only when every check passed, else
 // corrupt storage naming the failing check (none for a record not ours).

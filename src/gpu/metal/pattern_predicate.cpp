@@ -10,6 +10,7 @@
 #include "execution/backend/memory_governor.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
+#include "gpu/metal/nullable_relation.h"
 #include "gpu/shaders/pattern_pipelines.h"
 
 namespace qv::gpu {
@@ -323,6 +324,8 @@ Result<ResidentPatternPredicateResult> run_device_pattern_predicate(const tensor
   auto set = shaders::metal_pattern_pipelines(device);
   if (!set) return fail(tensor::tensor_error(set.error()));
   const shaders::MetalPatternPipelines& pipelines = *set;
+  // The kernels trust the flags, layers and adjacency only of a proved image.
+  QV_CHECK(prove_metal_image_generation(device, image));
   DeviceWork work(device);
   const auto [out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
               edge_active, edge_layers, edge_types] = QV_TRY(bind_walk_columns(work, image));
@@ -435,6 +438,8 @@ Result<execution::ResidentPatternPairPredicateResult> run_device_pattern_pairs(
   auto set = shaders::metal_pattern_pipelines(device);
   if (!set) return fail(tensor::tensor_error(set.error()));
   const shaders::MetalPatternPipelines& pipelines = *set;
+  // The kernels trust the flags, layers and adjacency only of a proved image.
+  QV_CHECK(prove_metal_image_generation(device, image));
   DeviceWork work(device);
   const auto [out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
               edge_active, edge_layers, edge_types] = QV_TRY(bind_walk_columns(work, image));

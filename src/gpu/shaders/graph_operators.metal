@@ -39,9 +39,31 @@ struct QvGraphExpandArgs {
 };
 
 constant ulong QV_GRAPH_NONE = 0xfffffffffffffffful;
+constant uint QV_GRAPH_MAX_LAYER = 2u;
+constant uchar QV_GRAPH_DAMAGED = 2;
 
-// Live (bit 0 of the flag byte), in a layer the mask names, and, when asked,
-// carrying the label. A row past a column's end has no flag, layer or label.
+// One selection byte: 1 live (flag 1) in a layer the mask names and, when
+// asked, carrying the label (label byte 1); 0 when not; QV_GRAPH_DAMAGED
+// when a byte it reads is no value the image writes (a flag or label byte
+// other than 0 or 1, a layer past the last), which every reader of the mask
+// refuses as corrupt. A row past a column's end has no flag, layer or label.
+inline uchar qv_graph_select(device const uchar* active, device const uchar* layers, device const uchar* label,
+                             ulong row, ulong active_count, ulong layer_count, ulong label_count, uint mask,
+                             uint use_label) {
+  if (row >= active_count || row >= layer_count) return 0;
+  uint flag = uint(active[row]), layer = uint(layers[row]);
+  uint marked = use_label != 0 && row < label_count ? uint(label[row]) : (use_label != 0 ? 0u : 1u);
+  if (flag > 1 || layer > QV_GRAPH_MAX_LAYER || marked > 1) return QV_GRAPH_DAMAGED;
+  return (flag == 1 && marked == 1 && ((mask >> layer) & 1u) != 0) ? 1 : 0;
+}
+
+// A further label's byte over a selection byte; damage in either stays.
+inline uchar qv_graph_and_label(uchar selected, ulong row, device const uchar* bitmap, ulong bitmap_count) {
+  uint marked = row < bitmap_count ? uint(bitmap[row]) : 0u;
+  if (selected > 1 || marked > 1) return QV_GRAPH_DAMAGED;
+  return (selected == 1 && marked == 1) ? 1 : 0;
+}
+
 kernel void qv_graph_node_selection(device const uchar* active [[buffer(0)]],
                                     device const uchar* layers [[buffer(1)]],
                                     device const uchar* label [[buffer(2)]],
@@ -52,13 +74,8 @@ kernel void qv_graph_node_selection(device const uchar* active [[buffer(0)]],
   if (row >= args.row_count) {
     return;
   }
-  bool keep = row < args.active_count && (active[row] & 1) != 0;
-  uint layer = row < args.layer_count ? uint(layers[row]) : 255u;
-  keep = keep && layer < 8 && ((args.layers >> layer) & 1u) != 0;
-  if (args.use_label != 0) {
-    keep = keep && row < args.label_count && label[row] != 0;
-  }
-  mask[row] = keep ? 1 : 0;
+  mask[row] = qv_graph_select(active, layers, label, row, args.active_count, args.layer_count, args.label_count,
+                              args.layers, args.use_label);
 }
 
 // A further label: the mask keeps only rows whose bitmap byte is set.
@@ -70,8 +87,7 @@ kernel void qv_graph_mask_and_bitmap(device uchar* mask [[buffer(0)]],
   if (row >= args.row_count) {
     return;
   }
-  bool keep = mask[row] != 0 && row < args.bitmap_count && bitmap[row] != 0;
-  mask[row] = keep ? 1 : 0;
+  mask[row] = qv_graph_and_label(mask[row], row, bitmap, args.bitmap_count);
 }
 
 struct QvGraphNodeTileArgs {
@@ -389,13 +405,10 @@ kernel void qv_graph_node_selection_rows(device const uint* rows [[buffer(0)]],
     return;
   }
   ulong row = rows[i];
-  bool keep = rows[i] != QV_GRAPH_NULL_ROW && row < args.active_count && (active[row] & 1) != 0;
-  uint layer = keep && row < args.layer_count ? uint(layers[row]) : 255u;
-  keep = keep && layer < 8 && ((args.layers >> layer) & 1u) != 0;
-  if (args.use_label != 0) {
-    keep = keep && row < args.label_count && label[row] != 0;
-  }
-  mask[i] = keep ? 1 : 0;
+  mask[i] = rows[i] == QV_GRAPH_NULL_ROW ? 0
+                                         : qv_graph_select(active, layers, label, row, args.active_count,
+                                                           args.layer_count, args.label_count, args.layers,
+                                                           args.use_label);
 }
 
 // A further label at the listed rows.
@@ -409,8 +422,7 @@ kernel void qv_graph_mask_and_bitmap_rows(device const uint* rows [[buffer(0)]],
     return;
   }
   ulong row = rows[i];
-  bool keep = mask[i] != 0 && rows[i] != QV_GRAPH_NULL_ROW && row < args.bitmap_count && bitmap[row] != 0;
-  mask[i] = keep ? 1 : 0;
+  mask[i] = rows[i] == QV_GRAPH_NULL_ROW ? 0 : qv_graph_and_label(mask[i], row, bitmap, args.bitmap_count);
 }
 
 // Values and validity at each row of a row column, one kernel per element

@@ -53,6 +53,7 @@ constant ulong QV_PATTERN_MAGIC = 0x5156504154544552ul;
 constant ulong QV_PATTERN_TILE_ROWS = 1024ul;
 constant uint QV_PATTERN_MAX_LEAVES = 64u;
 constant uint QV_PATTERN_MAX_INSTRUCTIONS = 256u;
+constant uint QV_PATTERN_MAX_LAYER = 2u;
 
 // The packet's header against the arguments: the shape the host encoded.
 inline bool qv_pattern_packet_ok(device const ulong* packet, thread const QvPatternArgs& a) {
@@ -70,13 +71,15 @@ inline bool qv_pattern_packet_ok(device const ulong* packet, thread const QvPatt
   return words == a.packet_word_count;
 }
 
-// 1 when the row is live in a layer of the mask, 0 when not, as the host
-// reference reads the flag and layer bytes.
+// 1 when the row is live in a layer of the mask, 0 when not (a row past
+// either column has neither), 2 when its flag is neither 0 nor 1 or its
+// layer is past the last: damage, never a hidden row.
 inline uint qv_pattern_live(device const uchar* active, ulong active_count, device const uchar* layers,
                             ulong layer_count, ulong row, uint mask) {
-  if (row >= active_count || (active[row] & 1) == 0) return 0;
-  uint layer = row < layer_count ? uint(layers[row]) : 255u;
-  return (layer < 8 && ((mask >> layer) & 1u) != 0) ? 1u : 0u;
+  if (row >= active_count || row >= layer_count) return 0;
+  uint flag = uint(active[row]), layer = uint(layers[row]);
+  if (flag > 1 || layer > QV_PATTERN_MAX_LAYER) return 2;
+  return (flag == 1 && ((mask >> layer) & 1u) != 0) ? 1u : 0u;
 }
 
 struct QvPatternLeaf {
@@ -158,15 +161,19 @@ inline bool qv_pattern_row(thread const QvPatternGraph& g, thread const QvPatter
 inline uint qv_pattern_entry(thread const QvPatternGraph& g, thread const QvPatternArgs& a,
                              thread const QvPatternLeaf& l, ulong v, ulong e) {
   if (v >= a.node_count || e >= a.edge_count || e >= a.edge_type_count) return 2;
+  // The far node is read only behind a relationship that is seen (the
+  // image's proof has already found every flag and layer well formed; a
+  // read here that finds one damaged is corrupt all the same).
   if (g.leaf_pass != nullptr) {
     // The relationship's visibility and type, decided by the leaf's pass.
-    if (g.leaf_pass[e] == 0) return 0;
+    uint pass = g.leaf_pass[e];
+    if (pass != 1) return pass == 0 ? 0 : 2;
     return qv_pattern_live(g.node_active, a.node_active_count, g.node_layers, a.node_layer_count, v, a.layer_mask);
   }
-  if (qv_pattern_live(g.edge_active, a.edge_active_count, g.edge_layers, a.edge_layer_count, e, a.layer_mask) == 0)
-    return 0;
-  if (qv_pattern_live(g.node_active, a.node_active_count, g.node_layers, a.node_layer_count, v, a.layer_mask) == 0)
-    return 0;
+  uint edge = qv_pattern_live(g.edge_active, a.edge_active_count, g.edge_layers, a.edge_layer_count, e, a.layer_mask);
+  if (edge != 1) return edge;
+  uint node = qv_pattern_live(g.node_active, a.node_active_count, g.node_layers, a.node_layer_count, v, a.layer_mask);
+  if (node != 1) return node;
   if (l.type_mode == 0) return 1;
   if (l.type_mode == 2) return 0;
   ulong type = ulong(g.edge_types[e]);
@@ -301,8 +308,9 @@ kernel void qv_pattern_predicate_traverse(device const uint* rows [[buffer(0)]],
     masks[p] = 2;
     return;
   }
-  if (qv_pattern_live(node_active, a.node_active_count, node_layers, a.node_layer_count, source, a.layer_mask) == 0) {
-    masks[p] = 3;
+  uint live = qv_pattern_live(node_active, a.node_active_count, node_layers, a.node_layer_count, source, a.layer_mask);
+  if (live != 1) {
+    masks[p] = live == 2 ? 2 : 3;
     return;
   }
   if (l.type_mode == 2) {
@@ -636,10 +644,10 @@ inline bool qv_pair_row(thread const QvPairGraph& g, thread const QvPairArgs& a,
 // types, 1 it qualifies.
 inline uint qv_pair_entry(thread const QvPairGraph& g, thread const QvPairArgs& a, ulong v, ulong e) {
   if (v >= a.node_count || e >= a.edge_count || e >= a.edge_type_count) return 2;
-  if (qv_pattern_live(g.edge_active, a.edge_active_count, g.edge_layers, a.edge_layer_count, e, a.layer_mask) == 0)
-    return 0;
-  if (qv_pattern_live(g.node_active, a.node_active_count, g.node_layers, a.node_layer_count, v, a.layer_mask) == 0)
-    return 0;
+  uint edge = qv_pattern_live(g.edge_active, a.edge_active_count, g.edge_layers, a.edge_layer_count, e, a.layer_mask);
+  if (edge != 1) return edge;
+  uint node = qv_pattern_live(g.node_active, a.node_active_count, g.node_layers, a.node_layer_count, v, a.layer_mask);
+  if (node != 1) return node;
   if (a.type_mode == 0) return 1;
   if (a.type_mode == 2) return 0;
   ulong type = ulong(g.edge_types[e]);
@@ -653,7 +661,8 @@ inline bool qv_pair_orientation(uint direction, uint o) {
   return o == 0 ? direction != 1 : direction != 0;
 }
 
-// Per slot: seen in the layers (the n and the m domain alike).
+// Per slot: seen in the layers (the n and the m domain alike); 2 for a
+// damaged flag or layer, which every reader of the byte refuses.
 kernel void qv_pattern_pair_visible(device const uchar* node_active [[buffer(0)]],
                                     device const uchar* node_layers [[buffer(1)]],
                                     device uchar* visible [[buffer(2)]],
@@ -684,6 +693,10 @@ kernel void qv_pattern_pair_bounds(device const uint* out_offsets [[buffer(0)]],
   ulong n = a.row_base + t;
   QvPairGraph g{out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges,
                 nullptr,     nullptr,       nullptr,   nullptr,    nullptr,      nullptr};
+  if (visible[n] > 1) {
+    bounds[t] = QV_PAIR_CORRUPT;
+    return;
+  }
   if (visible[n] == 0 || a.type_mode == 2) {
     bounds[t] = 0;
     return;
@@ -736,9 +749,10 @@ kernel void qv_pattern_pair_plan(device ulong* values [[buffer(0)]],
   for (ulong t = 0; t < a.row_count; ++t) {
     ulong v = values[t];
     values[t] = running;
-    if (v == QV_PAIR_CORRUPT || running + v < running) corrupt = true;
+    uchar shown = visible[a.row_base + t];
+    if (v == QV_PAIR_CORRUPT || running + v < running || shown > 1) corrupt = true;
     running += v;
-    seen += visible[a.row_base + t];
+    seen += shown == 1 ? 1 : 0;
   }
   summary[0] = corrupt ? QV_PAIR_CORRUPT : running;
   summary[1] = seen;
@@ -780,8 +794,8 @@ kernel void qv_pattern_pair_collect(device const uint* out_offsets [[buffer(0)]]
   ulong t = gid;
   if (t >= a.row_count) return;
   ulong n = a.row_base + t;
-  counts[t] = 0;
-  if (visible[n] == 0 || a.type_mode == 2) return;
+  counts[t] = visible[n] > 1 ? QV_PAIR_CORRUPT : 0;
+  if (visible[n] != 1 || a.type_mode == 2) return;
   QvPairGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
                 node_active, node_layers,   edge_active, edge_layers, edge_types,   types};
   device uint* slab = slabs + slab_offsets[t];
@@ -927,8 +941,8 @@ kernel void qv_pattern_pair_reach(device const uint* out_offsets [[buffer(0)]],
   device ulong* frontier = reach + a.words;
   device ulong* next = frontier + a.words;
   for (ulong w = 0; w < a.words; ++w) reach[w] = 0;
-  counts[t] = 0;
-  if (visible[n] == 0 || a.type_mode == 2) return;
+  counts[t] = visible[n] > 1 ? QV_PAIR_CORRUPT : 0;
+  if (visible[n] != 1 || a.type_mode == 2) return;
   QvPairGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
                 node_active, node_layers,   edge_active, edge_layers, edge_types,   types};
   bool corrupt = false;
@@ -1043,6 +1057,11 @@ kernel void qv_pattern_count_slots(device const uchar* selected [[buffer(0)]],
   ulong source = gid;
   if (source >= a.node_count) return;
   counts[source] = 0;
+  // The selection writes 2 for a damaged row.
+  if (selected[source] > 1) {
+    states[source] = 2;
+    return;
+  }
   if (selected[source] == 0) {
     states[source] = 0;
     return;
@@ -2034,7 +2053,7 @@ kernel void qv_nullable_filter_write(device const uint* relation [[buffer(0)]], 
 
 // Each leaf's relationship pass: one thread a relationship writes, for every
 // leaf, 1 where the relationship is visible in the layers and of a type the
-// leaf lists (or any), else 0. The traversal then reads one byte where it
+// leaf lists (or any), 2 where its flag or layer is damaged, else 0. The traversal then reads one byte where it
 // read the flag, layer and type columns, scattered, for every relationship
 // it met. A leaf the traversal refuses, or one without types, is never read.
 kernel void qv_pattern_predicate_leaf_pass(device const ulong* packet [[buffer(0)]],
@@ -2054,7 +2073,10 @@ kernel void qv_pattern_predicate_leaf_pass(device const ulong* packet [[buffer(0
   for (uint leaf = 0; leaf < a.leaf_count; ++leaf) {
     uchar out = 0;
     QvPatternLeaf l;
-    if (packet_ok && live != 0 && qv_pattern_read_leaf(packet, a, leaf, l) && l.type_mode != 2) {
+    if (live == 2) {
+      // A damaged flag or layer is corrupt for every leaf that meets it.
+      out = 2;
+    } else if (packet_ok && live != 0 && qv_pattern_read_leaf(packet, a, leaf, l) && l.type_mode != 2) {
       if (l.type_mode == 0) {
         out = 1;
       } else {

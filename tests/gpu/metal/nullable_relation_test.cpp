@@ -1232,6 +1232,9 @@ TEST(NullableRelationChecks, ProveEachGenerationOnce) {
   EXPECT_EQ(later->columns[0].rows, first->columns[0].rows);
   EXPECT_EQ(next->nullable_checks.proofs(), 1u);
   EXPECT_EQ(image->nullable_checks.proofs(), 1u);
+  // Each generation proves its node part once too, with the rest.
+  EXPECT_EQ(image->node_checks.proofs(), 1u);
+  EXPECT_EQ(next->node_checks.proofs(), 1u);
 }
 
 // What a generation keeps of a proof: success and damage found, never a

@@ -1,0 +1,302 @@
+// A damaged image under the pattern programs and the node selection: the
+// generation's proof (the nullable relation checks' image half) fails each
+// of them with the same corrupt-storage error before any kernel reads the
+// damage, and a byte damaged after the proof is still refused by the
+// kernels, which read a flag other than 0 or 1 or a layer past the last as
+// corrupt, never as a hidden or a live row.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "gpu/metal/device_fixture.h"
+#include "gpu/metal/device_work.h"
+#include "gpu/metal/node_selection.h"
+#include "gpu/metal/nullable_relation.h"
+#include "gpu/metal/pattern_predicate.h"
+#include "gpu/shaders/graph_operator_pipelines.h"
+
+namespace qv::gpu::pattern_checks_test {
+namespace {
+
+using namespace testing;
+using execution::ResidentDirection;
+using execution::ResidentObligationKind;
+using execution::ResidentObligationScope;
+using execution::ResidentPatternLength;
+using execution::ResidentPatternPredicateInstruction;
+using execution::ResidentPatternTypeFilter;
+using Op = ResidentPatternPredicateInstruction::Op;
+using Scope = ResidentObligationScope::Kind;
+using types::ErrorCode;
+
+// Three live nodes of label 1 in layer 0 and a cycle 0 -> 1 -> 2 -> 0:
+// every program below meets node 0 (as a start and as a far end) and
+// relationship 0, the bytes damaged.
+Pair path_pair() {
+  return pair_of(make_snapshot({{1, {1}, {}, 1}, {2, {1}, {}, 1}, {3, {1}, {}, 1}},
+                               {{10, 0, 1, 1, 1}, {11, 1, 2, 1, 1}, {12, 2, 0, 1, 1}}));
+}
+
+execution::ResidentPatternPredicateRequest predicate_of(const Pair& pair, ResidentPatternTypeFilter types,
+                                                        std::optional<std::vector<std::uint32_t>> rows) {
+  execution::ResidentPatternPredicateRequest r;
+  auto& p = r.program;
+  p.execution = {7, 9};
+  p.final_obligation = {99, ResidentObligationKind::PatternFilter, ResidentObligationScope::of(Scope::PatternFinal)};
+  execution::ResidentPatternPredicateLeaf leaf;
+  leaf.relationship_types = std::move(types);
+  leaf.obligation = {100, ResidentObligationKind::PatternTraversal, ResidentObligationScope::of(Scope::PatternLeaf, 0)};
+  p.leaves = {leaf};
+  p.instructions = {{Op::Leaf, 0}};
+  r.node_slot_count = pair.image->node_count;
+  r.scan_obligation = {98, ResidentObligationKind::PatternScan, ResidentObligationScope::of(Scope::PatternScan)};
+  r.project = pair.project;
+  r.bookmark = types::Bookmark{1, 1};
+  r.graph_revision = pair.image->graph_revision;
+  r.layout_version = pair.image->layout_version;
+  r.output_capacity = rows ? rows->size() : r.node_slot_count;
+  r.rows = std::move(rows);
+  r.layer_mask = 7;
+  return r;
+}
+
+execution::ResidentPatternPairPredicateRequest pairs_of(const Pair& pair, ResidentPatternLength length) {
+  execution::ResidentPatternPairPredicateRequest r;
+  auto& p = r.program;
+  p.direction = ResidentDirection::Outgoing;
+  p.length = length;
+  p.traversal_obligation = {10, ResidentObligationKind::PatternTraversal,
+                            ResidentObligationScope::of(Scope::PatternLeaf, 0)};
+  p.final_obligation = {11, ResidentObligationKind::PatternFilter, ResidentObligationScope::of(Scope::PatternFinal)};
+  p.execution = {3, 4};
+  r.node_slot_count = pair.image->node_count;
+  r.n_scan_obligation = {12, ResidentObligationKind::PatternScan, ResidentObligationScope::of(Scope::PatternScanN)};
+  r.m_scan_obligation = {13, ResidentObligationKind::PatternScan, ResidentObligationScope::of(Scope::PatternScanM)};
+  r.cartesian_obligation = {14, ResidentObligationKind::PatternCartesian,
+                            ResidentObligationScope::of(Scope::PatternCartesian)};
+  r.project = pair.project;
+  r.bookmark = types::Bookmark{1, 1};
+  r.graph_revision = pair.image->graph_revision;
+  r.layout_version = pair.image->layout_version;
+  r.output_capacity = r.node_slot_count * r.node_slot_count;
+  r.layer_mask = 7;
+  return r;
+}
+
+execution::ResidentPatternCountRequest count_of(const Pair& pair) {
+  execution::ResidentPatternCountRequest r;
+  r.start_labels = {execution::ResidentPatternCountStartLabels::Kind::Labels, {types::LabelId{1}}};
+  r.scan_obligation = {11, ResidentObligationKind::PatternScan, ResidentObligationScope::of(Scope::PatternScan)};
+  r.traversal_obligation = {12, ResidentObligationKind::PatternTraversal,
+                            ResidentObligationScope::of(Scope::PatternLeaf, 0)};
+  r.final_obligation = {13, ResidentObligationKind::PatternFilter, ResidentObligationScope::of(Scope::PatternFinal)};
+  r.project = pair.project;
+  r.bookmark = types::Bookmark{1, 1};
+  r.graph_revision = pair.image->graph_revision;
+  r.layout_version = pair.image->layout_version;
+  r.node_slot_count = pair.image->node_count;
+  r.relationship_count = pair.image->edge_count;
+  r.execution = {3, 4};
+  r.output_capacity = r.node_slot_count;
+  r.direction = ResidentDirection::Outgoing;
+  r.layer_mask = 7;
+  return r;
+}
+
+// Each program's run, its error only (success as an empty string).
+using Run = std::function<types::Result<void>(const Pair&)>;
+template <typename T>
+types::Result<void> outcome(const types::Result<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+const std::vector<std::pair<std::string, Run>>& runs() {
+  static const std::vector<std::pair<std::string, Run>> table = {
+      {"predicate scan",
+       [](const Pair& p) {
+         return outcome(run_device_pattern_predicate(p.device, *p.image, predicate_of(p, {}, std::nullopt), {}));
+       }},
+      // A typed leaf over every node decides its relationships in a pass.
+      {"typed predicate scan",
+       [](const Pair& p) {
+         return outcome(run_device_pattern_predicate(
+             p.device, *p.image,
+             predicate_of(p, {ResidentPatternTypeFilter::Kind::Listed, {types::RelationshipTypeId{1}}}, std::nullopt),
+             {}));
+       }},
+      {"predicate rows",
+       [](const Pair& p) {
+         return outcome(run_device_pattern_predicate(p.device, *p.image,
+                                                     predicate_of(p, {}, std::vector<std::uint32_t>{0, 1, 2}), {}));
+       }},
+      {"pairs one hop",
+       [](const Pair& p) {
+         return outcome(run_device_pattern_pairs(p.device, *p.image, pairs_of(p, ResidentPatternLength::OneHop), {}));
+       }},
+      {"pairs two hops",
+       [](const Pair& p) {
+         return outcome(run_device_pattern_pairs(p.device, *p.image, pairs_of(p, ResidentPatternLength::ExactTwo), {}));
+       }},
+      {"pairs one or more hops",
+       [](const Pair& p) {
+         return outcome(
+             run_device_pattern_pairs(p.device, *p.image, pairs_of(p, ResidentPatternLength::VariableLength), {}));
+       }},
+      {"count", [](const Pair& p) { return outcome(run_device_pattern_count(p.device, *p.image, count_of(p), {})); }},
+      {"path-node count",
+       [](const Pair& p) {
+         const std::vector<std::uint8_t> counted(p.image->node_count, 1);
+         return outcome(
+             run_device_outgoing_label_counts(p.device, *p.image, counted, types::LabelId{1}, 7, {3, 4}, {}));
+       }},
+      // The shared node selection, as a MATCH scan decodes it.
+      {"node selection",
+       [](const Pair& p) -> types::Result<void> {
+         auto pipelines = shaders::metal_graph_operator_pipelines(p.device);
+         if (!pipelines) return std::unexpected(tensor::tensor_error(pipelines.error()));
+         DeviceWork work(p.device);
+         const std::vector<types::LabelId> labels{types::LabelId{1}};
+         const NodeSelectionView view = QV_TRY(node_selection_columns(work, *p.image, labels, {7}));
+         const mtl::Rc<mtl::Buffer> mask = QV_TRY(node_selection_mask(work, *pipelines, *p.image, labels, {7}));
+         QV_CHECK(work.run());
+         const auto* bytes = static_cast<const std::uint8_t*>(mask->contents());
+         return outcome(decode_node_selection_mask(view.columns, {bytes, p.image->node_count}));
+       }},
+      // A caller that reads no relationship asks for the node part only.
+      {"node-only selection",
+       [](const Pair& p) -> types::Result<void> {
+         auto pipelines = shaders::metal_graph_operator_pipelines(p.device);
+         if (!pipelines) return std::unexpected(tensor::tensor_error(pipelines.error()));
+         DeviceWork work(p.device);
+         const std::vector<types::LabelId> labels{types::LabelId{1}};
+         const NodeSelectionView view = QV_TRY(node_selection_columns(work, *p.image, labels, {7}));
+         const mtl::Rc<mtl::Buffer> mask =
+             QV_TRY(node_selection_mask_between(work, *pipelines, *p.image, labels, {7}, 0, p.image->node_count, true));
+         QV_CHECK(work.run());
+         const auto* bytes = static_cast<const std::uint8_t*>(mask->contents());
+         return outcome(decode_node_selection_mask(view.columns, {bytes, p.image->node_count}));
+       }},
+  };
+  return table;
+}
+
+// Damage to the first byte of one of the image's byte columns, the check
+// of the proof that names it, and whether every run reads it (a label is
+// read by the selections only).
+struct Damage {
+  std::string what;
+  std::function<OptTensor(const GpuResident&)> column;
+  std::uint8_t value;
+  std::uint64_t check;
+  bool label;
+};
+
+const std::vector<Damage>& damages() {
+  static const std::vector<Damage> table = {
+      {"node flag of 2", [](const GpuResident& i) -> OptTensor { return i.node_active; }, 2, 7, false},
+      {"node flag of 255", [](const GpuResident& i) -> OptTensor { return i.node_active; }, 255, 7, false},
+      {"node layer of 3", [](const GpuResident& i) -> OptTensor { return i.node_layers; }, 3, 8, false},
+      {"relationship flag of 2", [](const GpuResident& i) -> OptTensor { return i.edge_active; }, 2, 9, false},
+      {"relationship layer of 7", [](const GpuResident& i) -> OptTensor { return i.edge_layers; }, 7, 10, false},
+      {"label byte of 2", [](const GpuResident& i) -> OptTensor { return i.label_bitmaps.at(types::LabelId{1}); }, 2,
+       35, true},
+  };
+  return table;
+}
+
+void damage(const Pair& pair, const Damage& d) {
+  DeviceWork work(pair.device);
+  const auto bound = work.column(d.column(*pair.image), tensor::DType::U8);
+  ASSERT_TRUE(bound && bound->count >= 1);
+  const_cast<std::uint8_t*>(bound->data<std::uint8_t>())[0] = d.value;
+}
+
+// Every run answers over the undamaged image.
+TEST(PatternImageChecks, AnswerOverTheUndamagedImage) {
+  const Pair pair = path_pair();
+  for (const auto& [what, run] : runs()) {
+    const auto r = run(pair);
+    EXPECT_TRUE(r) << what << ": " << r.error().message();
+  }
+  EXPECT_EQ(pair.image->node_checks.proofs(), 1u);
+  EXPECT_EQ(pair.image->nullable_checks.proofs(), 1u);
+}
+
+// Damage before the first run: the proof fails every run with the error a
+// nullable relation run gives, naming the damaged column's check, and the
+// verdict is the generation's.
+TEST(PatternImageChecks, FailEveryRunOverADamagedGeneration) {
+  for (const auto& d : damages()) {
+    for (const auto& [what, run] : runs()) {
+      SCOPED_TRACE(d.what + ", " + what);
+      const Pair pair = path_pair();
+      damage(pair, d);
+      const bool relationship = d.check == 9 || d.check == 10;
+      if (relationship && what == "node-only selection") {
+        // The selection proves the node part alone; a later pattern run
+        // proves only the rest, and fails there.
+        const auto selected = run(pair);
+        EXPECT_TRUE(selected) << selected.error().message();
+        EXPECT_EQ(pair.image->node_checks.proofs(), 1u);
+        EXPECT_EQ(pair.image->nullable_checks.proofs(), 0u);
+        const auto pattern = runs().front().second(pair);
+        ASSERT_FALSE(pattern);
+        EXPECT_EQ(pattern.error().message().rfind(
+                      "Metal nullable relation packet failed check " + std::to_string(d.check) + ":", 0),
+                  0u)
+            << pattern.error().message();
+        EXPECT_EQ(pair.image->node_checks.proofs(), 1u);
+        EXPECT_EQ(pair.image->nullable_checks.proofs(), 1u);
+        continue;
+      }
+      const auto failed = run(pair);
+      if (failed) {
+        ADD_FAILURE() << "answered";
+        continue;
+      }
+      EXPECT_EQ(failed.error().code(), ErrorCode::CorruptStorage);
+      EXPECT_EQ(failed.error().message().rfind(
+                    "Metal nullable relation packet failed check " + std::to_string(d.check) + ":", 0),
+                0u)
+          << failed.error().message();
+      const auto again = run(pair);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error(), failed.error());
+      // Node damage fails the node part, so the rest is never proved.
+      EXPECT_EQ(pair.image->node_checks.proofs(), 1u);
+      EXPECT_EQ(pair.image->nullable_checks.proofs(), relationship ? 1u : 0u);
+    }
+  }
+}
+
+// Damage after the proof (outside the model: a published generation is
+// never written) still never answers: the kernels read the byte as the
+// image's rules give it and the run fails as corrupt storage.
+TEST(PatternImageChecks, KernelsRefuseADamagedByteTheyMeet) {
+  for (const auto& d : damages()) {
+    for (const auto& [what, run] : runs()) {
+      // A label is read by the selections only; a relationship not by the
+      // node selection.
+      const bool selects =
+          what == "count" || what == "path-node count" || what == "node selection" || what == "node-only selection";
+      if (d.label && !selects) continue;
+      if ((d.check == 9 || d.check == 10) && (what == "node selection" || what == "node-only selection")) continue;
+      SCOPED_TRACE(d.what + ", " + what);
+      const Pair pair = path_pair();
+      ASSERT_TRUE(prove_metal_image_generation(pair.device, *pair.image));
+      damage(pair, d);
+      const auto failed = run(pair);
+      if (failed) {
+        ADD_FAILURE() << "answered";
+        continue;
+      }
+      EXPECT_EQ(failed.error().code(), ErrorCode::CorruptStorage) << failed.error().message();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::gpu::pattern_checks_test
