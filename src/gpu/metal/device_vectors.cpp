@@ -152,7 +152,9 @@ Result<mtl::Rc<mtl::Buffer>> candidate_mask(DeviceWork& work, const shaders::Met
   const std::uint64_t rows = column.rows;
   const auto graph = shaders::metal_graph_operator_pipelines(work.device());
   if (!graph) return fail(tensor::tensor_error(graph.error()));
-  const mtl::Rc<mtl::Buffer> nodes = QV_TRY(node_selection_mask(work, *graph, image, {}, query.layers));
+  // A node column's search reads no relationship column, so the node part
+  // of the image's proof is enough; a relationship column's needs both.
+  const mtl::Rc<mtl::Buffer> nodes = QV_TRY(node_selection_mask(work, *graph, image, {}, query.layers, !relationships));
   const BoundColumn present = QV_TRY(work.column(column.present, tensor::DType::U8));
   const BoundColumn entity_rows = QV_TRY(work.column(column.entity_rows, tensor::DType::U32));
   const BoundColumn active = QV_TRY(work.column(column.active, tensor::DType::U8));

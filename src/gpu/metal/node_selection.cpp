@@ -47,8 +47,8 @@ bool repeated(std::span<const types::LabelId> labels, std::size_t i) {
 Result<mtl::Rc<mtl::Buffer>> node_selection_mask(DeviceWork& work,
                                                  const shaders::MetalGraphOperatorPipelines& pipelines,
                                                  const GpuResident& image, std::span<const types::LabelId> labels,
-                                                 types::LayerMask layers) {
-  return node_selection_mask_between(work, pipelines, image, labels, layers, 0, image.node_count);
+                                                 types::LayerMask layers, bool nodes_only) {
+  return node_selection_mask_between(work, pipelines, image, labels, layers, 0, image.node_count, nodes_only);
 }
 
 BoundColumn column_from(const BoundColumn& c, std::uint64_t first, std::uint64_t element_bytes) {

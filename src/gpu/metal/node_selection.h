@@ -30,12 +30,12 @@ struct ResidentReference;
 namespace qv::gpu {
 
 // Encodes the mask into `work` (run by the caller's next run); the buffer
-// holds `image.node_count` bytes.
+// holds `image.node_count` bytes. `nodes_only` as below.
 types::Result<mtl::Rc<mtl::Buffer>> node_selection_mask(DeviceWork& work,
                                                         const shaders::MetalGraphOperatorPipelines& pipelines,
                                                         const GpuResident& image,
-                                                        std::span<const types::LabelId> labels,
-                                                        types::LayerMask layers);
+                                                        std::span<const types::LabelId> labels, types::LayerMask layers,
+                                                        bool nodes_only = false);
 
 // The same over the node rows [begin, end) (end at most the image's
 // rows): byte i for row begin + i.

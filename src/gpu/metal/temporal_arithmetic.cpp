@@ -612,8 +612,10 @@ Result<std::vector<std::vector<std::uint32_t>>> scanned_rows(const tensor::Metal
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
   DeviceWork work(device);
   std::vector<mtl::Rc<mtl::Buffer>> masks;
+  // The scans and the property columns are the nodes' alone: the node part
+  // of the image's proof is enough.
   for (const auto& scan : request.scans)
-    masks.push_back(QV_TRY(node_selection_mask(work, *pipelines, image, scan.labels, request.layers)));
+    masks.push_back(QV_TRY(node_selection_mask(work, *pipelines, image, scan.labels, request.layers, true)));
   QV_CHECK(work.run());
   for (std::size_t s = 0; s < masks.size(); ++s)
     rows[s] = QV_TRY(selection_rows(

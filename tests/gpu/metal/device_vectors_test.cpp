@@ -10,6 +10,7 @@
 #include "device_fixture.h"
 #include "execution/backend/resident_delta.h"
 #include "gpu/metal/device_vectors.h"
+#include "gpu/metal/device_work.h"
 #include "gpu/metal/metal_backend.h"
 #include "graph/index/vector/ivfpq_index.h"
 #include "graph/index/vector/vector_image.h"
@@ -212,6 +213,52 @@ TEST(DeviceVectorSearch, StrictDeviceKernelsAnswerAsTheHost) {
     EXPECT_EQ(device_exact_l2(device, g, m, 3, 2, v, cancel), cpu.exact_l2(m, 3, 2, v, cancel));
     const GpuIvfPqBuildKernel kernel(device);
     EXPECT_EQ(kernel.assign(m, 3, 2, v, 1), graph::cpu_ivfpq_build_kernel().assign(m, 3, 2, v, 1));
+  }
+}
+
+// A node column's search reads no relationship, so it proves the nodes'
+// part of the image alone: it answers over a damaged relationship flag
+// (which the relationship column's search refuses), never over a damaged
+// node flag.
+TEST(DeviceVectorSearch, ANodeColumnProvesOnlyTheNodesPartOfTheImage) {
+  const tensor::MetalDevice device = tensor::MetalDevice::over(mtl::Device::create(mtl::DeviceOptions{}));
+  const Shape s{Similarity::Dot, graph::EmbeddingDType::F16, 3};
+  const auto image = vector_image(s, 40, 30, 5);
+  execution::CpuBackend cpu{governor()};
+  ASSERT_TRUE(cpu.admit_project(image));
+  const auto g = governor();
+  types::CancellationToken cancel;
+  const auto nodes = query_of(kNodeVectors, random_queries(1, s.dimension, 6), 1, 9);
+  const auto edges = query_of(kEdgeVectors, random_queries(1, s.dimension, 6), 1, 9);
+  for (const bool relationship : {true, false}) {
+    SCOPED_TRACE(relationship ? "relationship flag" : "node flag");
+    auto up = GpuResident::upload(image, tensor::Device::metal(device));
+    ASSERT_TRUE(up) << up.error().message();
+    {
+      DeviceWork work(device);
+      const auto flags = work.column(relationship ? up->edge_active : up->node_active, tensor::DType::U8);
+      ASSERT_TRUE(flags && flags->count >= 1);
+      const_cast<std::uint8_t*>(flags->data<std::uint8_t>())[0] = 2;
+    }
+    const VectorSearchImage source{*up, image.indexes.profile, types::Bookmark{3, 4}};
+    const auto found = device_search_vectors(device, g, source, nodes, cancel);
+    const std::string check = relationship ? "9:" : "7:";
+    if (relationship) {
+      expect_same_search(found, cpu.search_vectors(nodes, cancel), "node column");
+      EXPECT_EQ(up->node_checks.proofs(), 1u);
+      EXPECT_EQ(up->nullable_checks.proofs(), 0u);
+      const auto refused = device_search_vectors(device, g, source, edges, cancel);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code(), types::ErrorCode::CorruptStorage);
+      EXPECT_EQ(refused.error().message().rfind("Metal nullable relation packet failed check " + check, 0), 0u)
+          << refused.error().message();
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().code(), types::ErrorCode::CorruptStorage);
+      EXPECT_EQ(found.error().message().rfind("Metal nullable relation packet failed check " + check, 0), 0u)
+          << found.error().message();
+      EXPECT_EQ(up->nullable_checks.proofs(), 0u);
+    }
   }
 }
 

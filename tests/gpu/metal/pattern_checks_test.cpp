@@ -15,6 +15,7 @@
 #include "gpu/metal/node_selection.h"
 #include "gpu/metal/nullable_relation.h"
 #include "gpu/metal/pattern_predicate.h"
+#include "gpu/metal/temporal_arithmetic.h"
 #include "gpu/shaders/graph_operator_pipelines.h"
 
 namespace qv::gpu::pattern_checks_test {
@@ -179,9 +180,27 @@ const std::vector<std::pair<std::string, Run>>& runs() {
          const auto* bytes = static_cast<const std::uint8_t*>(mask->contents());
          return outcome(decode_node_selection_mask(view.columns, {bytes, p.image->node_count}));
        }},
+      // A temporal scan reads node properties only: the node part too.
+      {"temporal scan",
+       [](const Pair& p) -> types::Result<void> {
+         using VT = execution::ResidentTemporalArithmeticValueType;
+         std::vector<execution::ResidentTemporalArithmeticScan> scans(1);
+         scans[0].labels.push_back(types::LabelId{1});
+         const auto slots = static_cast<std::uint32_t>(p.image->node_count);
+         const auto request = QV_TRY(execution::ResidentTemporalArithmeticRequest::build(
+             {}, {1, 2}, types::LayerMask{7}, std::move(scans),
+             {execution::temporal_arithmetic_source::DurationProperty{0, types::PropertyId{99}}},
+             {{execution::ResidentTemporalArithmeticOperation::Add, execution::temporal_arithmetic_operand::Register{0},
+               execution::temporal_arithmetic_operand::Register{0}, VT::Duration}},
+             {{1, VT::Duration}}, {slots, 1 << 20, 2, 1}, 10));
+         return outcome(device_temporal_arithmetic(p.device, p.image.get(), request, {}));
+       }},
   };
   return table;
 }
+
+// The runs that prove the nodes' part of the image alone.
+bool nodes_only(const std::string& what) { return what == "node-only selection" || what == "temporal scan"; }
 
 // Damage to the first byte of one of the image's byte columns, the check
 // of the proof that names it, and whether every run reads it (a label is
@@ -235,7 +254,7 @@ TEST(PatternImageChecks, FailEveryRunOverADamagedGeneration) {
       const Pair pair = path_pair();
       damage(pair, d);
       const bool relationship = d.check == 9 || d.check == 10;
-      if (relationship && what == "node-only selection") {
+      if (relationship && nodes_only(what)) {
         // The selection proves the node part alone; a later pattern run
         // proves only the rest, and fails there.
         const auto selected = run(pair);
@@ -280,10 +299,9 @@ TEST(PatternImageChecks, KernelsRefuseADamagedByteTheyMeet) {
     for (const auto& [what, run] : runs()) {
       // A label is read by the selections only; a relationship not by the
       // node selection.
-      const bool selects =
-          what == "count" || what == "path-node count" || what == "node selection" || what == "node-only selection";
+      const bool selects = what == "count" || what == "path-node count" || what == "node selection" || nodes_only(what);
       if (d.label && !selects) continue;
-      if ((d.check == 9 || d.check == 10) && (what == "node selection" || what == "node-only selection")) continue;
+      if ((d.check == 9 || d.check == 10) && (what == "node selection" || nodes_only(what))) continue;
       SCOPED_TRACE(d.what + ", " + what);
       const Pair pair = path_pair();
       ASSERT_TRUE(prove_metal_image_generation(pair.device, *pair.image));
