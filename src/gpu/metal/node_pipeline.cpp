@@ -988,6 +988,113 @@ Result<tensor::Tensor> order_long_ties(DeviceWork& work, const shaders::MetalNod
                                      "quorvanta pipeline order positions");
 }
 
+// The passes of a mixed column's key, whose class (part 0) is the most
+// significant. A stable pass moves the rows of one class as a pass over
+// those rows alone would, and the class pass at the end keeps the classes
+// apart: so a part needs sorting only over the rows of the classes whose
+// rows differ in it (an integer's rows hold one value in a text's chunks),
+// the other rows left in their slots. The order is the one full passes give.
+Result<tensor::Tensor> order_mixed_parts(DeviceWork& work, const std::vector<OrderKey>& parts, tensor::Tensor positions,
+                                         bool nulls_first, const types::CancellationToken& cancel) {
+  const tensor::MetalDevice& device = work.device();
+  const tensor::Device tensor_device = tensor::Device::metal(device);
+  const auto full = [&](const OrderKey& part) -> Result<void> {
+    positions = QV_TRY(metal_stable_radix_argsort_from_positions(part.values, part.validity, positions, false, true,
+                                                                 nulls_first, tensor_device, cancel));
+    return {};
+  };
+  const std::uint64_t n = positions.elem_count();
+  const auto host = [&](const OrderKey& k) -> Result<std::pair<const std::int64_t*, const std::uint8_t*>> {
+    const std::int64_t* v = QV_TRY(work.column(k.values, tensor::DType::I64)).data<std::int64_t>();
+    const std::uint8_t* ok = QV_TRY(work.column(k.validity, tensor::DType::U8)).data<std::uint8_t>();
+    return std::pair{v, ok};
+  };
+  // Each row's class: its place among the distinct class keys (validity
+  // and value), fewer than 64 of them.
+  const auto [head, head_valid] = QV_TRY(host(parts.front()));
+  std::vector<std::pair<bool, std::int64_t>> seen;
+  std::vector<std::uint8_t> klass(n);
+  bool few = true;
+  for (std::uint64_t p = 0; p < n && few; ++p) {
+    const std::pair<bool, std::int64_t> key{head_valid[p] == 1, head_valid[p] == 1 ? head[p] : 0};
+    const auto g = static_cast<std::size_t>(std::find(seen.begin(), seen.end(), key) - seen.begin());
+    if (g == seen.size()) {
+      if (seen.size() == 63) few = false;
+      seen.push_back(key);
+    }
+    klass[p] = static_cast<std::uint8_t>(g);
+  }
+  // Each part's classes in which its rows differ.
+  std::vector<std::uint64_t> masks(parts.size(), 0);
+  for (std::size_t j = 1; few && j < parts.size(); ++j) {
+    QV_CHECK(poll(cancel));
+    const auto [v, ok] = QV_TRY(host(parts[j]));
+    std::vector<std::pair<bool, std::int64_t>> first(seen.size());
+    std::vector<bool> met(seen.size(), false);
+    for (std::uint64_t p = 0; p < n; ++p) {
+      const std::uint8_t g = klass[p];
+      const std::pair<bool, std::int64_t> value{ok[p] == 1, ok[p] == 1 ? v[p] : 0};
+      if (!met[g]) {
+        met[g] = true;
+        first[g] = value;
+      } else if (first[g] != value) {
+        masks[j] |= std::uint64_t{1} << g;
+      }
+    }
+  }
+  const std::uint64_t every = few ? (std::uint64_t{1} << seen.size()) - 1 : 0;
+  for (std::size_t j = parts.size(); few && j-- > 1;) {
+    const std::uint64_t mask = masks[j];
+    if (mask == 0) continue;
+    if (mask == every) {
+      QV_CHECK(full(parts[j]));
+      continue;
+    }
+    // Neighbouring parts sorted over the same rows take one gather.
+    std::size_t low = j;
+    while (low > 1 && masks[low - 1] == mask) --low;
+    std::vector<std::int64_t> order = QV_TRY(read_column<std::int64_t>(positions));
+    std::vector<std::uint64_t> slots;
+    for (std::uint64_t k = 0; k < n; ++k)
+      if (((mask >> klass[static_cast<std::uint64_t>(order[k])]) & 1) != 0) slots.push_back(k);
+    const std::uint64_t m = slots.size();
+    if (m > 1) {
+      tensor::Tensor within = QV_TRY(frame::iota_i64(device, m, "quorvanta pipeline class positions"));
+      std::vector<std::int64_t> values(m);
+      std::vector<std::uint8_t> valid(m);
+      for (std::size_t at = j + 1; at-- > low;) {
+        const auto [v, ok] = QV_TRY(host(parts[at]));
+        for (std::uint64_t i = 0; i < m; ++i) {
+          const auto p = static_cast<std::uint64_t>(order[slots[i]]);
+          values[i] = v[p];
+          valid[i] = ok[p];
+        }
+        const tensor::Tensor sub = QV_TRY(upload_column<std::int64_t>(
+            device, std::span<const std::int64_t>(values), tensor::DType::I64, "quorvanta pipeline class keys"));
+        const tensor::Tensor sub_valid = QV_TRY(upload_column<std::uint8_t>(
+            device, std::span<const std::uint8_t>(valid), tensor::DType::U8, "quorvanta pipeline class keys"));
+        within = QV_TRY(metal_stable_radix_argsort_from_positions(sub, sub_valid, within, false, true, nulls_first,
+                                                                  tensor_device, cancel));
+      }
+      const std::vector<std::int64_t> sorted = QV_TRY(read_column<std::int64_t>(within));
+      std::vector<std::int64_t> rows(m);
+      for (std::uint64_t i = 0; i < m; ++i) rows[i] = order[slots[i]];
+      for (std::uint64_t i = 0; i < m; ++i) {
+        const auto s = static_cast<std::uint64_t>(sorted[i]);
+        if (s >= m) return types::fail(ErrorCode::CorruptStorage, "device pipeline class order is outside its rows");
+        order[slots[i]] = rows[s];
+      }
+      positions = QV_TRY(upload_column<std::int64_t>(device, std::span<const std::int64_t>(order), tensor::DType::I64,
+                                                     "quorvanta pipeline order positions"));
+    }
+    j = low;
+  }
+  if (!few)
+    for (std::size_t j = parts.size(); j-- > 1;) QV_CHECK(full(parts[j]));
+  QV_CHECK(full(parts.front()));
+  return positions;
+}
+
 // ORDER BY: stable passes from the least significant key, so that ties
 // keep the stream's order, as the host's lexicographic order with the row
 // position last gives. Only the first `keep` rows are needed.
@@ -1025,10 +1132,15 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
       const std::size_t c = QV_TRY(bound_column((*it)->binding, path));
       const std::vector<OrderKey> parts = QV_TRY(order_keys(work, set, image, **it, columns[c]));
-      for (auto part = parts.rbegin(); part != parts.rend(); ++part)
-        positions = QV_TRY(metal_stable_radix_argsort_from_positions(part->values, part->validity, *positions, false,
-                                                                     true, (*it)->nulls_first, tensor_device, cancel));
-      if (const MixedColumn* mixed = long_mixed_column(image, (*it)->property))
+      const MixedColumn* mixed = long_mixed_column(image, (*it)->property);
+      if (mixed != nullptr && parts.size() > 1) {
+        positions = QV_TRY(order_mixed_parts(work, parts, *positions, (*it)->nulls_first, cancel));
+      } else {
+        for (auto part = parts.rbegin(); part != parts.rend(); ++part)
+          positions = QV_TRY(metal_stable_radix_argsort_from_positions(
+              part->values, part->validity, *positions, false, true, (*it)->nulls_first, tensor_device, cancel));
+      }
+      if (mixed != nullptr)
         positions = QV_TRY(order_long_ties(work, set, *mixed, **it, order_parts(image, (*it)->property), columns[c],
                                            parts, *positions, cancel));
     }
