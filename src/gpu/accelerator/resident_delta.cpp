@@ -179,7 +179,7 @@ class TextIds {
     Seen& seen = seen_[(reinterpret_cast<std::uintptr_t>(text.data()) >> 4) & (kSeen - 1)];
     if (seen.data == text.data() && seen.size == text.size() && text.data() != nullptr) return seen.id;
     const std::uint64_t head = head_of(text);
-    hash = hash_of(text, head);
+    hash = types::mix64(types::text_hash(text));
     if (table_.empty()) return std::nullopt;
     for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
       const Entry& e = table_[at];
@@ -224,26 +224,7 @@ class TextIds {
     for (std::size_t i = 0; i < text.size(); ++i) head |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
     return head;
   }
-  static std::uint64_t hash_of(std::string_view text, std::uint64_t head) noexcept {
-    std::uint64_t h = (0x9e3779b97f4a7c15ULL ^ text.size()) * 0xff51afd7ed558ccdULL;
-    h = std::rotl(h ^ head, 29) * 0xc4ceb9fe1a85ec53ULL;
-    if (text.size() > 8) {
-      const char* p = text.data() + 8;
-      std::size_t n = text.size() - 8;
-      for (; n >= 8; p += 8, n -= 8) h = std::rotl((h ^ word(p)) * 0xff51afd7ed558ccdULL, 29);
-      std::uint64_t tail = 0;
-      for (std::size_t i = 0; i < n; ++i) tail |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-      h ^= tail;
-    }
-    return types::mix64(h);
-  }
-  static bool same_bytes(const char* a, const char* b, std::size_t n) noexcept {
-    for (; n >= 8; a += 8, b += 8, n -= 8)
-      if (word(a) != word(b)) return false;
-    for (std::size_t i = 0; i < n; ++i)
-      if (a[i] != b[i]) return false;
-    return true;
-  }
+  static bool same_bytes(const char* a, const char* b, std::size_t n) noexcept { return std::memcmp(a, b, n) == 0; }
   void place(const Entry& entry) {
     for (std::size_t at = entry.hash & mask_;; at = (at + 1) & mask_) {
       if (table_[at].size == kEmpty) {

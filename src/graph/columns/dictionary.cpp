@@ -11,6 +11,7 @@
 #include <tbb/blocked_range.h>
 
 #include "types/document.h"
+#include "types/hash_mix.h"
 #include "types/mutex.h"
 #include "types/parallel.h"
 
@@ -189,37 +190,6 @@ std::optional<std::uint32_t> Dictionary::id_with_key(std::string_view text, MapK
 
 namespace {
 
-// A fast, non-cryptographic hash for the recent-text slots only.
-std::uint64_t recent_hash(std::string_view text) noexcept {
-  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ull;
-  std::uint64_t h = text.size() * kMul;
-  const char* p = text.data();
-  std::size_t n = text.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-  }
-  if (n > 0) {
-    // The last bytes in fixed-size loads (two that overlap, or three single
-    // bytes) rather than a copy of a variable length, a call each text.
-    std::uint64_t w;
-    if (n >= 4) {
-      std::uint32_t a, b;
-      std::memcpy(&a, p, 4);
-      std::memcpy(&b, p + n - 4, 4);
-      w = a | (std::uint64_t{b} << 32);
-    } else {
-      w = std::uint64_t{static_cast<std::uint8_t>(p[0])} | std::uint64_t{static_cast<std::uint8_t>(p[n / 2])} << 8 |
-          std::uint64_t{static_cast<std::uint8_t>(p[n - 1])} << 16;
-    }
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-  }
-  return h * kMul;
-}
-
 std::size_t recent_slot(std::uint64_t hash) noexcept { return static_cast<std::size_t>(hash >> 58); }
 static_assert(Dictionary::kRecentTexts == 64);
 
@@ -249,7 +219,7 @@ void Dictionary::remember(std::string_view text, std::uint64_t hash, std::uint32
 
 Dictionary::TextLookup Dictionary::lookup(std::string_view text) const {
   // A recent text answers without its BLAKE3 key, as in `intern`.
-  if (std::optional<std::uint32_t> hit = recent_id(text, recent_hash(text))) return {hit, {}};
+  if (std::optional<std::uint32_t> hit = recent_id(text, types::text_hash(text))) return {hit, {}};
   const MapKey key = dictionary_hash_key(text);
   return {find_filed(text, key), key, values_.row_count(), index_.get()};
 }
@@ -257,13 +227,13 @@ Dictionary::TextLookup Dictionary::lookup(std::string_view text) const {
 std::optional<std::uint32_t> Dictionary::id(std::string_view text) const { return lookup(text).id; }
 
 types::Result<std::uint32_t> Dictionary::intern(std::string_view text) {
-  const std::uint64_t hash = recent_hash(text);
+  const std::uint64_t hash = types::text_hash(text);
   if (std::optional<std::uint32_t> id = recent_id(text, hash)) return *id;
   return intern_keyed(text, hash, dictionary_hash_key(text));
 }
 
 types::Result<std::uint32_t> Dictionary::intern_missing(std::string_view text, const TextLookup& missed) {
-  const std::uint64_t hash = recent_hash(text);
+  const std::uint64_t hash = types::text_hash(text);
   // Nothing filed since the miss: the text is new, no second probe.
   if (missed.size == values_.row_count() && missed.index == index_.get()) {
     const std::uint32_t id = QV_TRY(append_text(text, missed.key));
