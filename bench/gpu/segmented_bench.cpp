@@ -156,7 +156,12 @@ void BM_SegmentedDistinctDevice(benchmark::State& state) {
   const auto q = request_of(distinct_shapes()[state.range(0)]);
   types::CancellationToken cancel;
   for (auto _ : state) {
-    auto result = gpu::device_segmented_distinct_aggregation(device(), q, cancel);
+    const auto plan = gpu::plan_segmented_aggregation(q);
+    if (!plan) {
+      state.SkipWithError(plan.error().message().c_str());
+      break;
+    }
+    auto result = gpu::device_segmented_aggregation(device(), q, *plan, cancel);
     if (!result) state.SkipWithError(result.error().message().c_str());
     benchmark::DoNotOptimize(result);
   }

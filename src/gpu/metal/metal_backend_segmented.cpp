@@ -38,12 +38,6 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
     return device_segmented_range_program(device_, request, plan, cancel);
   }
   if (request.program) return execute_segmented_graph_program(request, scratch, cancel);
-  if (segmented_has_distinct(request)) {
-    const std::uint64_t bytes = QV_TRY(segmented_distinct_device_bytes(request));
-    GateHold hold(*gate_);
-    const auto reservation = QV_TRY(governor_.reserve_scratch(std::max(scratch, bytes)));
-    return device_segmented_distinct_aggregation(device_, request, cancel);
-  }
   const SegmentedDevicePlan plan = QV_TRY(plan_segmented_aggregation(request));
   GateHold hold(*gate_);
   const auto reservation = QV_TRY(governor_.reserve_scratch(std::max(scratch, segmented_device_bytes(plan))));
@@ -94,10 +88,6 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
   // The grouped relation alone: the program's result is made from it, so
   // the grouped rows are never fingerprinted.
   Result<execution::ResidentSegmentedRelation> result = [&]() -> decltype(result) {
-    if (segmented_has_distinct(grouped)) {
-      const auto reservation = QV_TRY(governor_.reserve_scratch(QV_TRY(segmented_distinct_device_bytes(grouped))));
-      return device_segmented_distinct_relation(device_, grouped, cancel);
-    }
     const SegmentedDevicePlan device_plan = QV_TRY(plan_segmented_aggregation(grouped));
     const auto reservation = QV_TRY(governor_.reserve_scratch(segmented_device_bytes(device_plan)));
     return device_segmented_relation(device_, grouped, device_plan, cancel);

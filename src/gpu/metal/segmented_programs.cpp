@@ -579,30 +579,4 @@ Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const te
   return completed(q, QV_TRY(device_segmented_relation(device, q, plan, cancel)));
 }
 
-bool segmented_has_distinct(const ResidentSegmentedAggregationRequest& q) {
-  return !q.program &&
-         std::any_of(q.aggregates.begin(), q.aggregates.end(), [](const auto& a) { return runs_distinct(a); });
-}
-
-Result<std::uint64_t> segmented_distinct_device_bytes(const ResidentSegmentedAggregationRequest& q) {
-  return segmented_device_bytes(QV_TRY(plan_segmented_aggregation(q)));
-}
-
-Result<ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation(
-    const tensor::MetalDevice& device, const ResidentSegmentedAggregationRequest& q,
-    const types::CancellationToken& cancel, std::uint64_t block_rows) {
-  ResidentSegmentedRelation relation = QV_TRY(device_segmented_distinct_relation(device, q, cancel, block_rows));
-  return completed(q, std::move(relation));
-}
-
-Result<ResidentSegmentedRelation> device_segmented_distinct_relation(const tensor::MetalDevice& device,
-                                                                     const ResidentSegmentedAggregationRequest& q,
-                                                                     const types::CancellationToken& cancel,
-                                                                     std::uint64_t block_rows) {
-  // One run over the rows: each DISTINCT aggregate reads its column through
-  // the mask of its pairs' first rows, so the groups, the budgets and the
-  // layout are the run's own, as for any other aggregate.
-  return device_segmented_relation(device, q, QV_TRY(plan_segmented_aggregation(q, block_rows)), cancel);
-}
-
 }  // namespace qv::gpu

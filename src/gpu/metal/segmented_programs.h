@@ -88,7 +88,8 @@ types::Result<execution::ResidentSegmentedRelation> device_segmented_relation(
     const tensor::MetalDevice& device, const execution::ResidentSegmentedAggregationRequest& request,
     const SegmentedDevicePlan& plan, const types::CancellationToken& cancel);
 
-// DISTINCT aggregates in the same run over the rows: per DISTINCT value
+// The entries above run DISTINCT aggregates in the same run over the rows:
+// per DISTINCT value
 // column, a table of (group, value) pairs marks each row that is its
 // pair's first (equal values as the host's DISTINCT has them: 1 and 1.0
 // one value, -0.0 and 0.0 one, every NaN one), and the column's DISTINCT
@@ -97,17 +98,6 @@ types::Result<execution::ResidentSegmentedRelation> device_segmented_relation(
 // collect(DISTINCT ...) lists them so, each the cell of its first row),
 // and the groups, budgets and layout are the run's, as the reference's.
 // Refused as the run refuses, and for DISTINCT values that are lists or
-// maps. The request is a validated one; it is not validated again.
-bool segmented_has_distinct(const execution::ResidentSegmentedAggregationRequest& request);
-// Device bytes the run takes at the most.
-types::Result<std::uint64_t> segmented_distinct_device_bytes(
-    const execution::ResidentSegmentedAggregationRequest& request);
-types::Result<execution::ResidentSegmentedAggregationResult> device_segmented_distinct_aggregation(
-    const tensor::MetalDevice& device, const execution::ResidentSegmentedAggregationRequest& request,
-    const types::CancellationToken& cancel, std::uint64_t block_rows = 4096);
-// The run's relation alone.
-types::Result<execution::ResidentSegmentedRelation> device_segmented_distinct_relation(
-    const tensor::MetalDevice& device, const execution::ResidentSegmentedAggregationRequest& request,
-    const types::CancellationToken& cancel, std::uint64_t block_rows = 4096);
+// maps.
 
 }  // namespace qv::gpu

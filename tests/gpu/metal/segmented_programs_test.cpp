@@ -50,8 +50,6 @@ const tensor::MetalDevice& strict_device() {
 
 types::Result<ResidentSegmentedAggregationResult> on_device(const ResidentSegmentedAggregationRequest& q,
                                                             std::uint64_t block_rows = 4096) {
-  if (segmented_has_distinct(q))
-    return device_segmented_distinct_aggregation(strict_device(), q, types::CancellationToken(), block_rows);
   const SegmentedDevicePlan plan = QV_TRY(plan_segmented_aggregation(q, block_rows));
   return device_segmented_aggregation(strict_device(), q, plan, types::CancellationToken());
 }
