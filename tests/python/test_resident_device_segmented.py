@@ -489,3 +489,49 @@ def test_float_distinct_answers_as_the_host_on_each_road(tmp_path):
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
     assert sum(taken["metal"].values()) == len(FLOAT_DISTINCT_READS), taken["metal"]
     assert sum(taken["cpu"].values()) == len(FLOAT_DISTINCT_READS), taken["cpu"]
+
+
+# Collected lists read again after the aggregate, as UNWIND unwinds them:
+# each group's elements in the order collected (first met first for
+# DISTINCT), nulls left out, an empty list making no row; integers, floats
+# (NaN, infinities, both zeros) and texts (the empty one, non-ASCII ones);
+# by keys and keyless, over no rows, renamed first, beside a count, after
+# a hop, and under the stages after it (an ORDER BY, SKIP and LIMIT).
+UNWOUND_COLLECT_READS = [
+    "MATCH (n:P) WITH n.g AS g, collect(n.v) AS vs UNWIND vs AS v RETURN g, v",
+    "MATCH (n:P) WITH n.k AS k, collect(DISTINCT n.t) AS ts UNWIND ts AS t RETURN k, t",
+    "MATCH (n:P) WITH collect(n.f) AS fs UNWIND fs AS f RETURN f",
+    "MATCH (n:P) WITH n.g AS g, collect(DISTINCT n.f) AS fs UNWIND fs AS f RETURN g, f",
+    "MATCH (n:Q) WITH collect(n.v) AS vs UNWIND vs AS v RETURN v",
+    "MATCH (n:P) WITH n.k AS k, collect(n.m) AS ms WITH k, ms AS xs UNWIND xs AS x RETURN k, x ORDER BY x DESC, k",
+    "MATCH (n:P) WITH n.g AS g, count(*) AS c, collect(n.v) AS vs UNWIND vs AS v RETURN g, c, v",
+    "MATCH (n:P) WITH n.g AS g, collect(n.v) AS vs UNWIND vs AS v RETURN g, v SKIP 5 LIMIT 20",
+    "MATCH (a:P)-[:R]->(b:P) WITH a.k AS k, collect(b.t) AS ts UNWIND ts AS t RETURN k, t",
+    "MATCH (n:P) WITH n.k AS k, collect(n.v) AS vs UNWIND vs AS v RETURN k, v ORDER BY v LIMIT 7",
+]
+# Collected entities unwound, which the reference leaves to the host.
+UNWOUND_COLLECT_HOST_READS = [
+    "MATCH (a:P)-[:R]->(b:P) WITH a.k AS k, collect(b) AS bs UNWIND bs AS b RETURN k, b",
+]
+
+
+def test_unwound_collects_answer_as_the_host_on_each_road(tmp_path):
+    db = open_db(tmp_path / "db")
+    build(db)
+    db.query("USE demo MATCH (n:P) WHERE n.v % 3 = 0 SET n.t = CASE n.k WHEN 0 THEN '' WHEN 1 THEN '\u00e9' "
+             "WHEN 2 THEN 'Z' ELSE '\u00df\u2713' END")
+    reads = UNWOUND_COLLECT_READS + UNWOUND_COLLECT_HOST_READS
+    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
+    for text, answer in zip(reads, host):
+        assert answer.ok, (text, answer)
+    # The elements reach the rows: texts of several kinds, NaN and
+    # infinities, no null; and no rows from the empty list.
+    texts = {row[1]["value"] for row in host[1].rows}
+    assert {"", "\u00e9", "Z"} <= texts and None not in texts, texts
+    floats = [row[0]["value"] for row in host[2].rows]
+    assert any(isinstance(v, float) and math.isinf(v) for v in floats) and None not in floats, floats[:10]
+    assert host[4].rows == [], host[4]
+    taken = {road: tally.counts for road, tally in tallies.items()}
+    print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
+    assert taken["metal"]["segmented_aggregation"] == len(UNWOUND_COLLECT_READS), taken["metal"]
+    assert taken["cpu"]["segmented_aggregation"] == len(UNWOUND_COLLECT_READS), taken["cpu"]

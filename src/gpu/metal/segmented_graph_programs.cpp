@@ -376,10 +376,23 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
   std::set<Slot> slots;
   for (const auto& group : aggregate->groups) slots.insert(group.output);
   slots.insert(reduced.begin(), reduced.end());
+  // The slots that hold a collected list, which an UNWIND may read: every
+  // cell of one is a list (an empty one for a group without values).
+  std::set<Slot> lists;
+  for (const auto& r : aggregate->reductions)
+    if (r.kind == Kind::Collect) lists.insert(r.output);
   bool read = false;
   for (std::size_t i = at + 1; i < stages.size(); ++i) {
     const auto& operation = stages[i].operation;
     if (std::holds_alternative<op::Skip>(operation) || std::holds_alternative<op::Limit>(operation)) continue;
+    if (const auto* unwind = std::get_if<op::Unwind>(&operation)) {
+      const auto slot = bare_slot(unwind->expression);
+      if (!slot || !lists.contains(*slot) || slots.contains(unwind->output))
+        return refused("an UNWIND of anything but a collected list after its aggregate");
+      read |= reduced.contains(*slot);
+      slots.insert(unwind->output);
+      continue;
+    }
     if (const auto* order = std::get_if<op::Order>(&operation)) {
       for (const auto& k : order->keys) {
         const auto slot = bare_slot(k.expression);
@@ -404,13 +417,16 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
     const auto* project = std::get_if<op::Project>(&operation);
     if (!project) {
       return refused(
-          "a row stage other than a projection, a comparing filter, ORDER BY, SKIP or LIMIT after its "
+          "a row stage other than a projection, a comparing filter, an UNWIND of a collected list, ORDER BY, SKIP "
+          "or LIMIT after its "
           "aggregate");
     }
     std::set<Slot> next = project->keep_scope ? slots : std::set<Slot>{};
+    std::set<Slot> next_lists = project->keep_scope ? lists : std::set<Slot>{};
     for (std::size_t j = 0; j < project->bindings.size(); ++j) {
       const auto& b = project->bindings[j];
       next.insert(b.output);
+      next_lists.erase(b.output);
       if (auto listed = key_value_list(b.expression, slots)) {
         for (const auto& s : {listed->tested, listed->values})
           for (const auto& slot : s) read |= slot && reduced.contains(*slot);
@@ -422,8 +438,10 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
       const auto slot = bare_slot(b.expression);
       if (!slot || !slots.contains(*slot)) return refused("a projection that computes");
       read |= reduced.contains(*slot);
+      if (lists.contains(*slot)) next_lists.insert(b.output);
     }
     slots = std::move(next);
+    lists = std::move(next_lists);
   }
   for (const auto& out : q.program->outputs) read |= reduced.contains(out.source);
   plan.host_order = !aggregate->groups.empty() && read;
@@ -745,6 +763,59 @@ Result<void> read_property(Rows& rows, const op::PropertyValue& o, const GpuResi
   return {};
 }
 
+// The rows of an UNWIND of a collected list: each row once per element, in
+// row order and then the list's order, with the element in one more
+// column, `o.output`, as the reference unwinds them, its budgets checked in
+// its order. A list of entities is refused (the reference reads entities
+// only as bare slots, so the host answers).
+Result<void> unwind_rows(Rows& rows, const op::Unwind& o, const execution::ResidentSegmentedAggregationProgram& p,
+                         const types::CancellationToken& cancel) {
+  const std::size_t width = rows.slots.size();
+  const auto input = rows.column(*bare_slot(o.expression));
+  if (!input) return fail(ErrorCode::Internal, "Metal segmented graph UNWIND lost its slot");
+  std::uint64_t made = 0;
+  for (std::uint64_t r = 0; r < rows.count; ++r) {
+    const Cell& list = rows.grid[r * width + *input];
+    if (list.tag == Tag::Null) continue;
+    if (list.tag != Tag::List || list.payload + list.auxiliary > rows.elements.size())
+      return fail(ErrorCode::Internal, "Metal segmented graph UNWIND read a cell that is not a collected list");
+    for (std::uint64_t e = list.payload; e < list.payload + list.auxiliary; ++e) {
+      const Tag t = rows.elements[e].tag;
+      if (t == Tag::Node || t == Tag::Relationship) return refused("an UNWIND of collected entities");
+    }
+    if (list.auxiliary > p.maximum_list_items) {
+      return fail(ErrorCode::ResultBudgetExceeded, "sealed segmented UNWIND list exceeds its admitted list items");
+    }
+    if (made + list.auxiliary > p.maximum_intermediate_rows) {
+      return fail(ErrorCode::ResultBudgetExceeded, "sealed segmented UNWIND exceeded its intermediate-row budget");
+    }
+    made += list.auxiliary;
+  }
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  std::vector<Cell> grid;
+  grid.reserve(made * (width + 1));
+  for (std::uint64_t r = 0; r < rows.count; ++r) {
+    const Cell list = rows.grid[r * width + *input];
+    if (list.tag == Tag::Null) continue;
+    const auto row = rows.grid.begin() + static_cast<std::ptrdiff_t>(r * width);
+    for (std::uint64_t e = list.payload; e < list.payload + list.auxiliary; ++e) {
+      grid.insert(grid.end(), row, row + static_cast<std::ptrdiff_t>(width));
+      // An element's text moves to the rows' texts, which row cells index.
+      Cell c = rows.elements[e];
+      if (text(c)) {
+        const auto at = rows.element_arena.begin() + static_cast<std::ptrdiff_t>(c.payload);
+        c.payload = rows.arena->size();
+        rows.arena->insert(rows.arena->end(), at, at + static_cast<std::ptrdiff_t>(c.auxiliary));
+      }
+      grid.push_back(c);
+    }
+  }
+  rows.slots.push_back(o.output);
+  rows.grid = std::move(grid);
+  rows.count = made;
+  return {};
+}
+
 Result<ResidentSegmentedAggregationResult> finish(
     const ResidentSegmentedAggregationRequest& q, const SegmentedGraphPlan& plan,
     const execution::ResidentNullableRelationResult& relation, std::uint64_t aggregated_rows,
@@ -826,6 +897,7 @@ Result<ResidentSegmentedAggregationResult> finish(
   for (std::size_t i = plan.aggregate_stage + 1; i < stages.size(); ++i) {
     const auto& stage = stages[i];
     const std::size_t from_width = rows.slots.size();
+    const std::uint64_t from_rows = rows.count;
     if (const auto* project = std::get_if<op::Project>(&stage.operation)) {
       std::vector<Slot> slots = project->keep_scope ? rows.slots : std::vector<Slot>{};
       std::vector<std::pair<std::size_t, std::size_t>> copies;  // (from column, to column)
@@ -906,6 +978,11 @@ Result<ResidentSegmentedAggregationResult> finish(
       receipt(stage.obligation, rows.count, kept);
       rows.grid.resize(kept * from_width);
       rows.count = kept;
+      continue;
+    }
+    if (const auto* unwind = std::get_if<op::Unwind>(&stage.operation)) {
+      QV_CHECK(unwind_rows(rows, *unwind, program, cancel));
+      receipt(stage.obligation, from_rows, rows.count);
       continue;
     }
     const bool skip = std::holds_alternative<op::Skip>(stage.operation);
