@@ -30,13 +30,14 @@ DEVICE_READS = [
     "MATCH (n:P) RETURN n.k AS k, n.g AS g, collect(n.v) AS c",
     "MATCH (n:P) RETURN n.g AS g, collect(n.f) AS fs, count(*) AS c, collect(n.s) AS ss",
     "MATCH (n:P) RETURN collect(n.m) AS ms",
+    # A float key (as the host's keys equal floats; more below).
+    "MATCH (n:P) RETURN n.g AS g, n.q AS q, count(*) AS c",
 ]
 
 # Shapes the device refuses, each answered by the host with the same answer
-# on every road: a float key, a minimum over integers
+# on every road: a minimum over integers
 # and floats together, and an integer sum past the range (the host's error).
 HOST_READS = [
-    "MATCH (n:P) RETURN n.g AS g, n.q AS q, count(*) AS c",
     "MATCH (n:P) RETURN n.k AS k, n.g AS g, min(n.mixed) AS lo",
     "MATCH (n:P) RETURN n.k AS k, n.g AS g, sum(n.big) AS s",
 ]
@@ -535,3 +536,42 @@ def test_unwound_collects_answer_as_the_host_on_each_road(tmp_path):
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
     assert taken["metal"]["segmented_aggregation"] == len(UNWOUND_COLLECT_READS), taken["metal"]
     assert taken["cpu"]["segmented_aggregation"] == len(UNWOUND_COLLECT_READS), taken["cpu"]
+
+
+# Float grouping keys on every road, grouped as the host's keys equal them:
+# 1 and 1.0 one key (the first row's value shown, an integer or a float; a
+# column of both kinds is the host's on the graph form's roads),
+# -0.0 the key 0, every NaN one key, infinities their own, nulls one key;
+# by one key and beside a text key, after a hop, collected values and
+# DISTINCT counts per group, and in the graph form's picks (SKIP, LIMIT by
+# the host's group order) and ORDER BYs of them.
+FLOAT_KEY_READS = [
+    "MATCH (n:P) RETURN n.fk AS fk, count(*) AS c, sum(n.v) AS s",
+    "MATCH (n:P) RETURN n.f AS f, n.t AS t, count(*) AS c, collect(n.v) AS vs",
+    "MATCH (n:P) RETURN n.fk AS fk, collect(DISTINCT n.g) AS gs, count(DISTINCT n.k) AS c",
+    "MATCH (a:P)-[:R]->(b:P) RETURN b.fk AS fk, count(*) AS c, avg(a.v) AS m",
+    "MATCH (n:P) WITH n.q AS q, count(*) AS c RETURN q, c SKIP 1 LIMIT 3",
+    "MATCH (n:P) WITH n.f AS f, sum(n.v) AS s RETURN f, s SKIP 2 LIMIT 9",
+    "MATCH (n:P) RETURN n.f AS f, max(n.v) AS m ORDER BY f DESC, m",
+    "MATCH (n:P) RETURN n.q AS q, n.g AS g, min(n.v) AS lo ORDER BY q, g",
+]
+
+
+def test_float_keys_answer_as_the_host_on_each_road(tmp_path):
+    db = open_db(tmp_path / "db")
+    build(db)
+    db.query("USE demo MATCH (n:P) SET n.fk = CASE n.v % 5 WHEN 0 THEN n.g WHEN 1 THEN toFloat(n.g) "
+             "WHEN 2 THEN -0.0 WHEN 3 THEN toFloat(n.g) + 0.5 ELSE null END")
+    db.query("USE demo MATCH (n:P) WHERE n.v % 3 = 0 SET n.t = CASE n.k WHEN 0 THEN '' ELSE 'Z' END")
+    reads = FLOAT_KEY_READS
+    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
+    for text, answer in zip(reads, host):
+        assert answer.ok, (text, answer)
+    # 1 and 1.0 are one key, shown as the first row's value: the groups are
+    # 0, 1, 2, 0.5, 1.5, 2.5 and null; -0.0 joins 0.
+    keys = [row[0] for row in host[0].rows]
+    assert len(keys) == 7, keys
+    taken = {road: tally.counts for road, tally in tallies.items()}
+    print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
+    assert taken["metal"]["segmented_aggregation"] == len(reads), taken["metal"]
+    assert taken["cpu"]["segmented_aggregation"] == len(reads), taken["cpu"]

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/result/number_compare.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/segmented_pipelines.h"
 #include "types/parallel.h"
@@ -58,7 +59,7 @@ struct PairArgs {
 // The refusals the kernels report, by their number.
 constexpr std::string_view kRefusals[] = {
     "",
-    "grouping keys of floats, lists or maps",
+    "grouping keys of lists or maps",
     "a sum or average of values other than numbers, or a minimum or maximum of values other than numbers and texts",
     "a minimum or maximum over values of several kinds",
     "an integer sum that overflows",
@@ -78,6 +79,16 @@ std::unexpected<types::Error> corrupt(std::string_view what) {
 }
 
 bool counts(Kind k) { return k == Kind::CountAll || k == Kind::CountValue; }
+
+// A number's key as the reference's grouping equals them: a whole float in
+// the 64-bit range is the integer it equals, every NaN one value, any
+// other float its bits.
+std::pair<Tag, std::uint64_t> canonical_key(const ResidentSegmentedCell& c) {
+  if (c.tag != Tag::Float) return {c.tag, c.payload};
+  const double v = std::bit_cast<double>(c.payload);
+  if (const auto i = execution::number_compare::exact_integer(v)) return {Tag::Integer, static_cast<std::uint64_t>(*i)};
+  return {Tag::Float, std::isnan(v) ? kCanonicalNan : c.payload};
+}
 
 // Whether an aggregate needs its distinct values apart. A minimum or
 // maximum of them is the one of all the values (the first of equal ones),
@@ -261,6 +272,10 @@ Result<ResidentSegmentedRelation> decode_relation(const ResidentSegmentedAggrega
       for (const std::uint16_t c : q.grouping_columns) {
         const ResidentSegmentedCell& x = in.cells[a * plan.columns + c];
         const ResidentSegmentedCell& y = in.cells[b * plan.columns + c];
+        if (x.tag == Tag::Float || y.tag == Tag::Float) {
+          if (canonical_key(x) != canonical_key(y)) return false;
+          continue;
+        }
         if (x.tag != y.tag || x.auxiliary != y.auxiliary) return false;
         if (x.tag != Tag::String && x.tag != Tag::Bytes) {
           if (x.payload != y.payload) return false;

@@ -1,7 +1,7 @@
 #pragma once
 // Segmented aggregation on the device, over a host-built relation: count(*),
 // count, sum, avg, min, max and collect, without keys or grouped by keys whose cells
-// are nulls, truth values, integers, texts, byte strings, nodes or
+// are nulls, truth values, integers, floats (as the reference equals them), texts, byte strings, nodes or
 // relationships, over values of any kind for a count (DISTINCT too, below), integers or floats
 // for the others, and texts too for min and max (by their bytes). Groups come in the order they first appear, and every
 // aggregate is the CPU reference's bit for bit (float sums in row order).
@@ -9,7 +9,7 @@
 // the host answers it: the sealed program form (two of its shapes have
 // programs of their own: segmented_graph_programs.h and
 // segmented_range_programs.h), the
-// percentiles, collected values that are lists, keys of other kinds (floats, lists, maps), sums and averages
+// percentiles, collected values that are lists, keys of other kinds (lists, maps), sums and averages
 // of values other than numbers, minima and maxima of values other than
 // numbers and texts, a minimum or maximum over values of several kinds, and an integer sum that overflows (the
 // host's error). Internal to gpu/metal.

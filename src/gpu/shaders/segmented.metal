@@ -85,11 +85,56 @@ inline ulong qv_seg_payload(device const ulong* cells, ulong cell) { return cell
 
 inline ulong qv_seg_aux(device const ulong* cells, ulong cell) { return cells[cell * 3 + 2]; }
 
-// Key kinds: null, truth values, integers, texts, byte strings, nodes and
-// relationships, each equal to its own kind only; texts and byte strings by
-// their bytes, the others by their payloads.
-inline bool qv_seg_key_kind(ulong tag) { return tag <= QV_SEG_INTEGER || (tag >= 4 && tag <= 7); }
+// Key kinds: null, truth values, integers, floats, texts, byte strings,
+// nodes and relationships, each equal to its own kind only but floats (by
+// their canonical key, below); texts and byte strings by their bytes, the
+// others by their payloads.
+inline bool qv_seg_key_kind(ulong tag) { return tag <= QV_SEG_FLOAT || (tag >= 4 && tag <= 7); }
 inline bool qv_seg_has_bytes(ulong tag) { return tag == 4 || tag == 5; }
+
+// The tag a value compares as and, in `word`, its payload for the
+// comparison: a whole float within the 64-bit range is the integer it
+// equals, a NaN the canonical one.
+inline ulong qv_seg_canonical_key(ulong tag, thread ulong& word) {
+  if (tag != QV_SEG_FLOAT) {
+    return tag;
+  }
+  ulong bits = word;
+  if ((bits & QV_SEG_I64_MAX) == 0) {
+    word = 0;
+    return QV_SEG_INTEGER;
+  }
+  long exponent = long((bits >> 52) & 0x7FFul) - 1023;
+  ulong mantissa = bits & 0xFFFFFFFFFFFFFul;
+  if (exponent == 1024) {
+    word = mantissa != 0 ? QV_SEG_CANONICAL_NAN : bits;
+    return QV_SEG_FLOAT;
+  }
+  if (exponent < 0) {
+    return QV_SEG_FLOAT;
+  }
+  if (exponent >= 63) {
+    if (bits == 0xC3E0000000000000ul) {  // -2^63
+      word = QV_SEG_TWO63;
+      return QV_SEG_INTEGER;
+    }
+    return QV_SEG_FLOAT;
+  }
+  ulong m = mantissa | (1ul << 52);
+  ulong magnitude = 0;
+  if (exponent >= 52) {
+    magnitude = m << ulong(exponent - 52);
+  } else {
+    ulong fraction = (1ul << ulong(52 - exponent)) - 1;
+    if ((m & fraction) != 0) {
+      return QV_SEG_FLOAT;
+    }
+    magnitude = m >> ulong(52 - exponent);
+  }
+  word = (bits >> 63) != 0 ? 0ul - magnitude : magnitude;
+  return QV_SEG_INTEGER;
+}
+
 
 inline ulong qv_seg_key_word(device const ulong* cells, device const uchar* bytes, ulong cell, ulong tag) {
   if (tag == QV_SEG_NULL) {
@@ -112,15 +157,17 @@ inline bool qv_seg_keys_equal(device const ulong* cells, device const uchar* byt
   for (ulong k = 0; k < args.key_count; ++k) {
     ulong ca = a * args.column_count + plan[k];
     ulong cb = b * args.column_count + plan[k];
-    ulong ta = qv_seg_tag(cells, ca);
-    if (ta != qv_seg_tag(cells, cb)) {
+    ulong wa = qv_seg_payload(cells, ca);
+    ulong wb = qv_seg_payload(cells, cb);
+    ulong ta = qv_seg_canonical_key(qv_seg_tag(cells, ca), wa);
+    if (ta != qv_seg_canonical_key(qv_seg_tag(cells, cb), wb)) {
       return false;
     }
     if (ta == QV_SEG_NULL) {
       continue;
     }
     if (!qv_seg_has_bytes(ta)) {
-      if (qv_seg_payload(cells, ca) != qv_seg_payload(cells, cb)) {
+      if (wa != wb) {
         return false;
       }
       continue;
@@ -179,7 +226,8 @@ kernel void qv_segmented_insert(device const ulong* cells [[buffer(0)]], device 
       return;
     }
     ulong word = qv_seg_key_word(cells, bytes, cell, tag);
-    hash = qv_seg_mix(hash ^ qv_seg_mix(word ^ (tag << 60)));
+    ulong key = qv_seg_canonical_key(tag, word);
+    hash = qv_seg_mix(hash ^ qv_seg_mix(word ^ (key << 60)));
   }
   ulong i = hash & args.table_mask;
   for (ulong probes = 0; probes <= args.table_mask; ++probes) {
@@ -234,49 +282,6 @@ struct QvSegPairArgs {
 
 constant uint QV_SEG_REFUSE_DISTINCT_VALUE = 7;
 constant ulong QV_SEG_PAIR_WORDS = 2;  // the claiming row, the first row
-
-// The tag a value compares as and, in `word`, its payload for the
-// comparison: a whole float within the 64-bit range is the integer it
-// equals, a NaN the canonical one.
-inline ulong qv_seg_canonical_key(ulong tag, thread ulong& word) {
-  if (tag != QV_SEG_FLOAT) {
-    return tag;
-  }
-  ulong bits = word;
-  if ((bits & QV_SEG_I64_MAX) == 0) {
-    word = 0;
-    return QV_SEG_INTEGER;
-  }
-  long exponent = long((bits >> 52) & 0x7FFul) - 1023;
-  ulong mantissa = bits & 0xFFFFFFFFFFFFFul;
-  if (exponent == 1024) {
-    word = mantissa != 0 ? QV_SEG_CANONICAL_NAN : bits;
-    return QV_SEG_FLOAT;
-  }
-  if (exponent < 0) {
-    return QV_SEG_FLOAT;
-  }
-  if (exponent >= 63) {
-    if (bits == 0xC3E0000000000000ul) {  // -2^63
-      word = QV_SEG_TWO63;
-      return QV_SEG_INTEGER;
-    }
-    return QV_SEG_FLOAT;
-  }
-  ulong m = mantissa | (1ul << 52);
-  ulong magnitude = 0;
-  if (exponent >= 52) {
-    magnitude = m << ulong(exponent - 52);
-  } else {
-    ulong fraction = (1ul << ulong(52 - exponent)) - 1;
-    if ((m & fraction) != 0) {
-      return QV_SEG_FLOAT;
-    }
-    magnitude = m >> ulong(52 - exponent);
-  }
-  word = (bits >> 63) != 0 ? 0ul - magnitude : magnitude;
-  return QV_SEG_INTEGER;
-}
 
 // Whether the values of two cells are one value to DISTINCT.
 inline bool qv_seg_values_equal(device const ulong* cells, device const uchar* bytes, ulong a, ulong b) {

@@ -201,7 +201,51 @@ TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
        2,
        {agg(AK::Average, 2)},
        false},
-      {"float keys are the host's", {{1.0, I{1}}, {I{1}, I{2}}}, 1, {agg(AK::Sum, 1)}, true},
+      // Float keys group as the reference's keys equal them (a whole float
+      // is the integer it equals, -0.0 is 0, every NaN one key, any other
+      // float its bits); each group shows its first row's key cell.
+      {"float keys: 1.0 and 1 one group, the first cell shown", {{1.0, I{1}}, {I{1}, I{2}}}, 1, {agg(AK::Sum, 1)}, false},
+      {"float keys: signed zeros, integer 0, NaNs of any sign and payload, infinities",
+       {{-0.0, I{1}},
+        {I{0}, I{2}},
+        {kNan, I{3}},
+        {0.0, I{4}},
+        {-kNan, I{5}},
+        {kInf, I{6}},
+        {std::bit_cast<double>(0x7FF0'0000'0000'0001ull), I{7}},
+        {-kInf, I{8}},
+        {Null{}, I{9}},
+        {0.5, I{10}},
+        {kInf, I{11}},
+        {0.5, Null{}}},
+       1,
+       {agg(AK::Sum, 1), agg(AK::Collect, 1), agg(AK::CountAll, {}), agg(AK::Collect, 0)},
+       false},
+      {"float keys at the ends of the integers: 2^63 is no integer, -2^63 is",
+       {{0x1p63, I{1}},
+        {kMax, I{2}},
+        {-0x1p63, I{3}},
+        {kMin, I{4}},
+        {I{(1ll << 53) + 1}, I{5}},
+        {0x1p53, I{6}},
+        {I{1ll << 53}, I{7}},
+        {std::bit_cast<double>(std::bit_cast<std::uint64_t>(0x1p53) + 1), I{8}},
+        {1e300, I{9}},
+        {4.5e15 + 0.5, I{10}}},
+       1,
+       {agg(AK::Collect, 1), agg(AK::Sum, 1)},
+       false},
+      {"float keys beside text keys, collected per group in row order",
+       {{2.0, std::string("a"), I{1}},
+        {I{2}, std::string("a"), I{2}},
+        {2.0, std::string("b"), I{3}},
+        {-0.0, std::string(""), Null{}},
+        {I{0}, std::string(""), I{5}},
+        {2.5, std::string("a"), I{6}},
+        {I{2}, std::string("a"), I{7}}},
+       2,
+       {agg(AK::Collect, 2), agg(AK::Collect, 2, true), agg(AK::CountValue, 2, true), agg(AK::Average, 2)},
+       false},
       {"integers and floats in one minimum", {{I{1}, I{3}}, {I{1}, 2.5}}, 1, {agg(AK::Minimum, 1)}, true},
       {"a sum of texts is the host's error", {{std::string("a")}}, 0, {agg(AK::Sum, 0)}, true},
       // MIN and MAX of texts: by their bytes, unsigned, a prefix first;
@@ -522,7 +566,7 @@ TEST(SegmentedPrograms, CollectDistinctBudgetsAreTheReferences) {
   EXPECT_EQ(errors.size(), 2u) << fmt::format("{}", fmt::join(errors, "; "));
 }
 
-// Random relations: keys of a few integers or texts and nulls, and value
+// Random relations: keys of a few integers, floats or texts and nulls, and value
 // columns of
 // small and extreme integers, floats of every class, integers and floats
 // mixed, and texts. The device answers as the reference, and refuses only
@@ -538,11 +582,18 @@ TEST(SegmentedPrograms, RandomRelationsAnswerAsTheReference) {
     const std::uint64_t rows = trial % 40 < 2 ? 20000 : rng() % 300;
     const I domain = 1 + static_cast<I>(rng() % (trial % 3 == 0 ? 4 : 200));
     const bool texts = trial % 4 == 1;
+    const bool float_keys = trial % 8 == 3;
     std::vector<std::vector<V>> data(rows);
     for (auto& row : data) {
       for (std::uint16_t k = 0; k < keys; ++k) {
         if (rng() % 9 == 0) {
           row.push_back(Null{});
+        } else if (float_keys) {
+          // Integers and the floats equal to them, halves, and the floats
+          // the reference keys apart: -0.0 (as 0), NaNs (one key), infinities.
+          const I v = static_cast<I>(rng() % domain) - domain / 2;
+          const std::array<V, 7> forms = {V{v}, V{double(v)}, V{double(v) + 0.5}, V{-0.0}, V{kNan}, V{-kNan}, V{kInf}};
+          row.push_back(forms[rng() % (rng() % 4 == 0 ? forms.size() : 3)]);
         } else if (texts) {
           std::string text(rng() % 4, 'a');
           for (char& ch : text) ch = static_cast<char>('a' + rng() % std::min<I>(domain, 26));
