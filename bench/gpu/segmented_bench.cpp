@@ -14,7 +14,7 @@
 // the value with integers, which the CPU reference makes rows of: 1M values
 // of which one filter keeps 750,000, two filters keep 2,001 around the sign
 // turn, and a filter then a LIMIT keep 500,000 of 4M; and means of ranges
-// (below). Run under
+// (below); float grouping keys (below). Run under
 // `taskset -c 2-9` for the figures on 8 cores (docs/perf/gpu.md).
 #include <benchmark/benchmark.h>
 
@@ -44,6 +44,7 @@ struct Shape {
   std::vector<execution::ResidentSegmentedAggregate> aggregates;
   bool texts = false;             // a third value: texts of 1,000 kinds sharing prefixes
   std::uint64_t domain = 100000;  // of the integer value
+  bool float_key = false;         // the first key a float: half of its values whole, half halves
 };
 
 // Columns: the keys, then an integer and a float value (a tenth null);
@@ -70,7 +71,11 @@ execution::ResidentSegmentedAggregationRequest request_of(const Shape& shape) {
   r.row_count = kRows;
   r.cells.reserve(std::uint64_t{kRows} * r.column_count);
   for (std::uint32_t i = 0; i < kRows; ++i) {
-    if (shape.keys > 0) r.cells.push_back({Tag::Integer, rng() % shape.groups, 0});
+    if (shape.keys > 0 && shape.float_key) {
+      r.cells.push_back({Tag::Float, std::bit_cast<std::uint64_t>(static_cast<double>(rng() % shape.groups) * 0.5), 0});
+    } else if (shape.keys > 0) {
+      r.cells.push_back({Tag::Integer, rng() % shape.groups, 0});
+    }
     if (shape.keys > 1) r.cells.push_back({Tag::Integer, rng() % 100, 0});
     const bool null = rng() % 10 == 0;
     r.cells.push_back(null ? execution::ResidentSegmentedCell{}
@@ -181,6 +186,54 @@ void BM_SegmentedDistinctCpuReference(benchmark::State& state) {
 
 BENCHMARK(BM_SegmentedDistinctDevice)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SegmentedDistinctCpuReference)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Float grouping keys over the same 1M rows, the first key's values the
+// halves of 0 to groups - 1 (every other one whole, which the reference
+// keys as the integer it equals). Shapes: count, sum and avg of integers by
+// a float key of 1,000 groups; count and sum by it and an integer key
+// (100,000 groups); collect of integers beside count(*) by it; min, max
+// and avg of floats by it; and count(*) by a float key of 1M values
+// (about 630,000 groups).
+const std::vector<Shape>& float_key_shapes() {
+  static const std::vector<Shape> s = {
+      {1, 1000, {agg(AK::CountAll, {}), agg(AK::Sum, 0), agg(AK::Average, 0)}, false, 100000, true},
+      {2, 1000, {agg(AK::CountAll, {}), agg(AK::Sum, 0)}, false, 100000, true},
+      {1, 1000, {agg(AK::Collect, 0), agg(AK::CountAll, {})}, false, 100000, true},
+      {1, 1000, {agg(AK::Minimum, 1), agg(AK::Maximum, 1), agg(AK::Average, 1)}, false, 100000, true},
+      {1, 1000000, {agg(AK::CountAll, {})}, false, 100000, true},
+  };
+  return s;
+}
+
+void BM_SegmentedFloatKeyDevice(benchmark::State& state) {
+  const auto q = request_of(float_key_shapes()[state.range(0)]);
+  types::CancellationToken cancel;
+  for (auto _ : state) {
+    const auto plan = gpu::plan_segmented_aggregation(q);
+    if (!plan) {
+      state.SkipWithError(plan.error().message().c_str());
+      break;
+    }
+    auto result = gpu::device_segmented_aggregation(device(), q, *plan, cancel);
+    if (!result) state.SkipWithError(result.error().message().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void BM_SegmentedFloatKeyCpuReference(benchmark::State& state) {
+  const auto q = request_of(float_key_shapes()[state.range(0)]);
+  types::CancellationToken cancel;
+  for (auto _ : state) {
+    auto result = execution::execute_cpu_segmented_aggregation(q, cancel);
+    if (!result) state.SkipWithError(result.error().message().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+BENCHMARK(BM_SegmentedFloatKeyDevice)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SegmentedFloatKeyCpuReference)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Both backends over a one-node image: the range form reads no graph.
 bench::BackendPair& backends() {

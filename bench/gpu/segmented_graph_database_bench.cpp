@@ -18,7 +18,10 @@
 // count of distinct integers (1,000 groups), and an integer key with a sum
 // of distinct floats (7 groups, 100 values each); an integer key with a
 // collect of distinct integers (7 groups, 1,000 values each), and with a
-// collect and a count of distinct texts (1,000 groups, 7 texts each).
+// collect and a count of distinct texts (1,000 groups, 7 texts each); and
+// collected lists unwound after the aggregate: integers by an integer key
+// (1,000 groups), distinct texts by one (7 groups, 1,000 texts each), and
+// texts after one hop, every row unwound (1,000 groups).
 // `segmented_share` is the fraction of runs
 // the segmented family answered, so a silent fallback to the host never
 // passes for a device figure.
@@ -60,6 +63,9 @@ constexpr const char* kShapes[] = {
     "USE b MATCH (n:P) RETURN n.a AS a, sum(DISTINCT n.v % 100 * 0.5) AS s SKIP 1 LIMIT 5",
     "USE b MATCH (n:P) RETURN n.a AS a, collect(DISTINCT n.b) AS bs SKIP 1 LIMIT 5",
     "USE b MATCH (n:P) RETURN n.b AS b, collect(DISTINCT n.u) AS us, count(DISTINCT n.u) AS d SKIP 5 LIMIT 20",
+    "USE b MATCH (n:P) WITH n.b AS b, collect(n.v) AS vs UNWIND vs AS v RETURN b, v SKIP 5 LIMIT 20",
+    "USE b MATCH (n:P) WITH n.a AS a, collect(DISTINCT n.u) AS us UNWIND us AS u RETURN a, u SKIP 5 LIMIT 20",
+    "USE b MATCH (a:P)-[:R]->(b:Q) WITH a.b AS k, collect(b.u) AS us UNWIND us AS u RETURN k, u",
 };
 
 // The database of one (device, nodes), kept while the next benchmark asks
