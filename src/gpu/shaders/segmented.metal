@@ -135,7 +135,6 @@ inline ulong qv_seg_canonical_key(ulong tag, thread ulong& word) {
   return QV_SEG_INTEGER;
 }
 
-
 inline ulong qv_seg_key_word(device const ulong* cells, device const uchar* bytes, ulong cell, ulong tag) {
   if (tag == QV_SEG_NULL) {
     return 0;
