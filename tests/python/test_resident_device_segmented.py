@@ -575,3 +575,26 @@ def test_float_keys_answer_as_the_host_on_each_road(tmp_path):
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
     assert taken["metal"]["segmented_aggregation"] == len(reads), taken["metal"]
     assert taken["cpu"]["segmented_aggregation"] == len(reads), taken["cpu"]
+
+
+# Collected lists unwound near the programs' bound of 4,096 list items:
+# lists of 2,250 elements each run on both resident roads; a list of 4,200
+# is past the bound on both (the reference's budget error, which leaves the
+# statement to the host), keyed or keyless; every answer is the host's.
+def test_unwound_collects_past_the_list_items_bound_are_the_hosts(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo UNWIND range(0, 4499) AS i CREATE (:B {g: i % 2, v: i * 3})")
+    db.query("USE demo UNWIND range(0, 4199) AS i CREATE (:C {g: 1, v: i})")
+    taken_reads = ["MATCH (n:B) WITH n.g AS g, collect(n.v) AS vs UNWIND vs AS v RETURN g, v SKIP 2200 LIMIT 100"]
+    host_reads = [
+        "MATCH (n:C) WITH n.g AS g, collect(n.v) AS vs UNWIND vs AS v RETURN g, v SKIP 4100 LIMIT 50",
+        "MATCH (n:C) WITH collect(n.v) AS vs UNWIND vs AS v RETURN v SKIP 4150",
+    ]
+    reads = taken_reads + host_reads
+    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
+    assert [len(a.rows) for a in host] == [100, 50, 50], [a.error or len(a.rows) for a in host]
+    taken = {road: tally.counts for road, tally in tallies.items()}
+    print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
+    assert taken["metal"]["segmented_aggregation"] == len(taken_reads), taken["metal"]
+    assert taken["cpu"]["segmented_aggregation"] == len(taken_reads), taken["cpu"]
