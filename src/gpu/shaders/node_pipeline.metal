@@ -47,7 +47,8 @@ inline bool qv_node_pipeline_compare(long v, long operand, uint op) {
 }
 
 // The mask keeps a row only where the value is present (inside both
-// columns) and compares true; an absent value never passes.
+// columns) and compares true; an absent value never passes. A byte of 2 (a
+// damaged flag, layer or label the selection met) stays 2.
 kernel void qv_node_pipeline_mask_compare(device const long* values [[buffer(0)]],
                                           device const uchar* validity [[buffer(1)]],
                                           device uchar* mask [[buffer(2)]],
@@ -58,8 +59,9 @@ kernel void qv_node_pipeline_mask_compare(device const long* values [[buffer(0)]
     return;
   }
   bool present = row < args.value_count && row < args.validity_count && validity[row] != 0;
-  bool keep = mask[row] != 0 && present && qv_node_pipeline_compare(values[row], args.operand, args.op);
-  mask[row] = keep ? 1 : 0;
+  const uchar was = mask[row];
+  bool keep = was == 1 && present && qv_node_pipeline_compare(values[row], args.operand, args.op);
+  mask[row] = was > 1 ? was : (keep ? 1 : 0);
 }
 
 struct QvNodePipelineRankArgs {
@@ -426,7 +428,8 @@ kernel void qv_node_pipeline_truth_collect(device const uint* rows [[buffer(0)]]
 
 // Each tile writes the rows its mask selects, ascending, into its own slab
 // of `tile_rows` entries, and how many; the host joins the slabs in tile
-// order.
+// order. A mask byte other than 0 or 1 (a damaged row the selection met)
+// makes the tile's count all ones, which the host refuses as corrupt.
 kernel void qv_node_pipeline_tile_collect(device const uchar* mask [[buffer(0)]],
                                           device uint* slabs [[buffer(1)]],
                                           device ulong* counts [[buffer(2)]],
@@ -441,11 +444,14 @@ kernel void qv_node_pipeline_tile_collect(device const uchar* mask [[buffer(0)]]
   ulong end = min(begin + a.tile_rows, a.row_count);
   device uint* slab = slabs + begin;
   ulong n = 0;
+  bool damaged = false;
   for (ulong row = begin; row < end; ++row) {
+    const uchar m = mask[row];
     slab[n] = uint(row);
-    n += mask[row] != 0 ? 1 : 0;
+    n += m == 1 ? 1 : 0;
+    damaged = damaged || m > 1;
   }
-  counts[tile] = n;
+  counts[tile] = damaged ? ~ulong(0) : n;
 }
 
 // An integer column at each pipeline row: the value where present, else 0
