@@ -353,7 +353,8 @@ struct QvNodePipelineRowsCompareArgs {
 // A candidate of a hop stays where its relationship is live, in an asked
 // layer and of an asked type (any, when none is asked), and, for a hop back
 // to its start, where it ends at its source; `keep` holds the end node's
-// selection on entry.
+// selection on entry. A relationship flag other than 0 or 1 or a layer
+// past the last, like a damaged end (2 on entry), leaves 2.
 kernel void qv_node_pipeline_edge_keep(device const uint* sources [[buffer(0)]],
                                        device const uint* ends [[buffer(1)]],
                                        device const uint* edges [[buffer(2)]],
@@ -370,20 +371,27 @@ kernel void qv_node_pipeline_edge_keep(device const uint* sources [[buffer(0)]],
   }
   uint e = edges[i];
   ulong row = ulong(e);
-  bool live = e != QV_NODE_PIPELINE_NULL_ROW && row < args.active_count && (edge_active[row] & 1) != 0;
-  uint layer = row < args.layer_count ? uint(edge_layers[row]) : 255u;
-  bool layered = layer < 8 && ((args.layers >> layer) & 1u) != 0;
+  const uchar was = keep[i];
+  const uchar flag = e != QV_NODE_PIPELINE_NULL_ROW && row < args.active_count ? edge_active[row] : 0;
+  bool live = flag == 1;
+  const bool in_layers = live && row < args.layer_count;
+  const uint layer = in_layers ? uint(edge_layers[row]) : 0u;
+  if (was > 1 || flag > 1 || layer > 2) {
+    keep[i] = 2;
+    return;
+  }
+  bool layered = in_layers && ((args.layers >> layer) & 1u) != 0;
   bool typed = row < args.type_count;
   bool wanted_type = args.wanted_count == 0;
   for (ulong k = 0; k < args.wanted_count && typed; ++k) {
     wanted_type = wanted_type || edge_types[row] == wanted[k];
   }
   bool back = args.end_equals_start == 0 || sources[i] == ends[i];
-  keep[i] = keep[i] != 0 && live && layered && typed && wanted_type && back ? 1 : 0;
+  keep[i] = was == 1 && live && layered && typed && wanted_type && back ? 1 : 0;
 }
 
 // `keep` further kept to the rows whose node has a present value that
-// compares true; the null row has none.
+// compares true; the null row has none. A damaged row (2) stays 2.
 kernel void qv_node_pipeline_rows_compare(device const uint* rows [[buffer(0)]],
                                           device const long* values [[buffer(1)]],
                                           device const uchar* validity [[buffer(2)]],
@@ -398,7 +406,9 @@ kernel void qv_node_pipeline_rows_compare(device const uint* rows [[buffer(0)]],
   ulong row = ulong(r);
   bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < args.value_count && row < args.validity_count &&
                  validity[row] != 0;
-  keep[i] = keep[i] != 0 && present && qv_node_pipeline_compare(values[row], args.operand, args.op) ? 1 : 0;
+  const uchar was = keep[i];
+  const bool holds = was == 1 && present && qv_node_pipeline_compare(values[row], args.operand, args.op);
+  keep[i] = was > 1 ? was : (holds ? 1 : 0);
 }
 
 // Each tile writes the pipeline rows whose truth byte is 2 (true), in
@@ -703,7 +713,8 @@ kernel void qv_node_pipeline_edge_unused(device const uint* used [[buffer(0)]],
   }
   ulong p = ulong(positions[i]);
   bool again = p < args.used_count && used[p] == rels[i];
-  keep[i] = keep[i] != 0 && !again ? 1 : 0;
+  const uchar was = keep[i];
+  keep[i] = was > 1 ? was : (was == 1 && !again ? 1 : 0);
 }
 
 // A string column at each pipeline row as its dictionary id widened to

@@ -16,6 +16,7 @@
 #include "execution/backend/resident_delete.h"
 #include "execution/backend/resident_mutation_program.h"
 #include "execution/cpu/cpu_backend.h"
+#include "gpu/metal/basic_operators.h"
 #include "gpu/metal/delete_programs.h"
 #include "gpu/metal/device_fixture.h"
 #include "gpu/metal/device_work.h"
@@ -25,6 +26,7 @@
 #include "gpu/metal/nullable_relation.h"
 #include "gpu/metal/pattern_predicate.h"
 #include "gpu/metal/temporal_arithmetic.h"
+#include "gpu/metal/variable_path.h"
 #include "gpu/shaders/graph_operator_pipelines.h"
 
 namespace qv::gpu::pattern_checks_test {
@@ -121,6 +123,39 @@ template <typename T>
 types::Result<void> outcome(const types::Result<T>& r) {
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+// `MATCH (n)-[*1..2]->() RETURN ...` from `rows`, or from every visible node.
+types::Result<void> variable_path(const Pair& pair, std::optional<std::vector<std::uint32_t>> rows) {
+  using execution::ResidentObligationScope;
+  execution::ResidentVariablePathRequest r;
+  r.project = pair.project;
+  r.expected_bookmark = pair.image->bookmark;
+  r.expected_graph_revision = pair.image->graph_revision;
+  r.expected_layout_version = pair.image->layout_version;
+  r.expected_node_slots = pair.image->node_count;
+  r.expected_edge_slots = pair.image->edge_count;
+  r.layers = 7;
+  if (rows) {
+    r.input = execution::ResidentVariablePathRows{*rows};
+  } else {
+    execution::ResidentVariablePathVisibleNodeScan scan;
+    scan.node_slots = pair.image->node_count;
+    scan.obligation = {20, ResidentObligationKind::PatternScan, ResidentObligationScope::of(Scope::PatternScan)};
+    r.input = scan;
+  }
+  r.execution = {5, 6};
+  execution::ResidentVariablePathSegment segment;
+  segment.direction = ResidentDirection::Outgoing;
+  segment.minimum_hops = 1;
+  segment.maximum_hops = 2;
+  segment.obligation = {21, ResidentObligationKind::PatternTraversal,
+                        ResidentObligationScope::of(Scope::PatternLeaf, 0)};
+  r.segments = {segment};
+  r.final_obligation = {22, ResidentObligationKind::PatternFilter, ResidentObligationScope::of(Scope::PatternFinal)};
+  r.maximum_frontier_paths = 1 << 10;
+  r.maximum_output_rows = 1 << 10;
+  return outcome(run_device_variable_path(pair.device, *pair.image, r, {}));
 }
 
 // `MATCH (n:1) SET n.p = 1` (or REMOVE n.p) as the backend runs it: the
@@ -282,6 +317,31 @@ const std::vector<std::pair<std::string, Run>>& runs() {
              {execution::ResidentNodeBinding::start(), types::PropertyId{5}, execution::CompareOp::Eq, 1});
          return outcome(device_node_pipeline(p.device, *p.image, q, {}));
        }},
+      // A one-hop node pipeline: the hop keeps a candidate by its
+      // relationship's flag and layer and its end's selection.
+      {"node pipeline hop",
+       [](const Pair& p) {
+         execution::ResidentNodePipelineRequest q;
+         q.project = p.project;
+         q.labels = {types::LabelId{1}};
+         q.layers = types::LayerMask{7};
+         q.max_output_rows = 16;
+         q.expansion = execution::ResidentExpansion{};
+         q.expansion->end_labels = {types::LabelId{1}};
+         return outcome(device_node_pipeline(p.device, *p.image, q, {}));
+       }},
+      // Variable-length paths from explicit rows (their flags read by the
+      // start pass) and from every visible node.
+      {"variable path rows",
+       [](const Pair& p) {
+         return variable_path(p, std::vector<std::uint32_t>{0, 1, 2});
+       }},
+      {"variable path scan", [](const Pair& p) { return variable_path(p, std::nullopt); }},
+      // The basic operators' label scan.
+      {"node scan",
+       [](const Pair& p) {
+         return outcome(device_scan_nodes(p.device, *p.image, types::LabelId{1}, types::LayerMask{7}, {}));
+       }},
       // A typed write over a node selection reads the node columns alone.
       {"typed SET", [](const Pair& p) { return typed_write(p, false); }},
       {"typed REMOVE", [](const Pair& p) { return typed_write(p, true); }},
@@ -292,8 +352,8 @@ const std::vector<std::pair<std::string, Run>>& runs() {
 
 // The runs that prove the nodes' part of the image alone.
 bool nodes_only(const std::string& what) {
-  return what == "node-only selection" || what == "temporal scan" || what == "node pipeline" || what == "typed SET" ||
-         what == "typed REMOVE";
+  return what == "node-only selection" || what == "temporal scan" || what == "node pipeline" || what == "node scan" ||
+         what == "typed SET" || what == "typed REMOVE";
 }
 
 // Damage to the first byte of one of the image's byte columns, the check
@@ -397,6 +457,10 @@ TEST(PatternImageChecks, KernelsRefuseADamagedByteTheyMeet) {
                            what == "DETACH DELETE" || nodes_only(what);
       if (d.label && !selects) continue;
       if ((d.check == 9 || d.check == 10) && (what == "node selection" || nodes_only(what))) continue;
+      // The node scan trusts the proof: it reads a flag as its low bit and a
+      // layer past the last as in no layer, so that its loop stays a load a
+      // column.
+      if (what == "node scan") continue;
       // A DELETE removes a node's relationships in every layer: it never
       // reads their layers.
       if (d.check == 10 && what == "DETACH DELETE") continue;
