@@ -7,6 +7,7 @@
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/metal/metal_backend.h"
+#include "gpu/metal/nullable_relation.h"
 #include "gpu/shaders/graph_operator_pipelines.h"
 
 namespace qv::gpu {
@@ -192,6 +193,10 @@ Result<std::vector<std::uint32_t>> device_scan_nodes(const tensor::MetalDevice& 
                                                      const types::CancellationToken& cancel) {
   if (image.node_count == 0) return std::vector<std::uint32_t>{};
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  // The scan reads the node flags, layers and a label bitmap as the image's
+  // rules give them only once their part of the image is proved (once a
+  // generation: a test in the scan's loop costs half its time again).
+  QV_CHECK(prove_metal_image_nodes(device, image));
   // A label no node carries has no bitmap: the scan selects nothing.
   const tensor::Tensor* bitmap = nullptr;
   if (label) {

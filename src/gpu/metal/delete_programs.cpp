@@ -12,6 +12,7 @@
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/metal/node_pipeline.h"
+#include "gpu/metal/nullable_relation.h"
 #include "gpu/shaders/delete_pipelines.h"
 #include "types/parallel_first_fault.h"
 #include "types/parallel.h"
@@ -166,8 +167,9 @@ Result<ResidentDeleteResult> decode_metal_delete(const ResidentDeleteRequest& q,
   // the endpoint with the smaller id; no other is claimed.
   std::atomic<std::uint64_t> claimed{0};
   if (const char* fault = dp::first_fault(g.edge_count, [&](std::uint64_t e) -> const char* {
+        if (g.edge_active[e] > 1) return "Metal DELETE read a damaged relationship flag";
         std::uint32_t expected = 0;
-        if ((g.edge_active[e] & 1) != 0) {
+        if (g.edge_active[e] == 1) {
           const std::uint32_t s = g.edge_sources[e], t = g.edge_targets[e];
           const std::uint32_t ms = s < g.node_count ? words.marks[s] : 0;
           const std::uint32_t mt = t < g.node_count ? words.marks[t] : 0;
@@ -269,6 +271,9 @@ Result<ResidentDeleteResult> execute_metal_delete(const tensor::MetalDevice& dev
     filter_columns.push_back(column);
   }
 
+  // The claims read the relationships' flags and ends, which the selection
+  // (a node scan, proving the nodes' part alone) leaves unproved.
+  QV_CHECK(prove_metal_image_generation(device, image));
   // The selection: the device node pipeline's rows, as the reference's.
   QV_CHECK(admit_device_node_pipeline(image, q.selection));
   const execution::ResidentNodePipelineResult selection =

@@ -76,19 +76,25 @@ Result<shaders::MetalVectorPipelines> vector_pipelines(const tensor::MetalDevice
 }
 
 // The k best marked rows under the reference's order. A distance's root is
-// taken before it is ranked, as the reference ranks it.
-void best_hits(std::vector<graph::VectorHit>& hits, const std::uint8_t* mask, const float* sums,
+// taken before it is ranked, as the reference ranks it. False when a row is
+// marked damaged (2).
+bool best_hits(std::vector<graph::VectorHit>& hits, const std::uint8_t* mask, const float* sums,
                const std::int64_t* order_keys, std::uint64_t rows, std::uint64_t k, bool euclidean) {
   const execution::VectorHitOrder better{euclidean};
   hits.clear();
   hits.reserve(std::min(k, rows));
+  bool damaged = false;
   for (std::uint64_t j = 0; j < rows; ++j) {
-    if (mask[j] != 1) continue;
+    if (mask[j] != 1) {
+      damaged = damaged || mask[j] > 1;
+      continue;
+    }
     const std::uint64_t id = static_cast<std::uint64_t>(order_keys[j]) ^ 0x8000000000000000ull;
     const graph::VectorHit hit{id, euclidean ? std::sqrt(sums[j]) : sums[j]};
     execution::keep_best_hit(hits, hit, k, better);
   }
   std::sort_heap(hits.begin(), hits.end(), better);
+  return !damaged;
 }
 
 // The same over a large column: each slice's k best at once, then the k
@@ -96,25 +102,35 @@ void best_hits(std::vector<graph::VectorHit>& hits, const std::uint8_t* mask, co
 // column), so the k best are the same set in the same order.
 constexpr std::uint64_t kSliceRows = std::uint64_t{1} << 16;
 
-void best_hits_sliced(std::vector<graph::VectorHit>& hits, std::vector<std::vector<graph::VectorHit>>& slices,
-                      const std::uint8_t* mask, const float* sums, const std::int64_t* order_keys, std::uint64_t rows,
-                      std::uint64_t k, bool euclidean) {
-  if (rows <= kSliceRows) return best_hits(hits, mask, sums, order_keys, rows, k, euclidean);
+Result<void> best_hits_sliced(std::vector<graph::VectorHit>& hits, std::vector<std::vector<graph::VectorHit>>& slices,
+                              const std::uint8_t* mask, const float* sums, const std::int64_t* order_keys,
+                              std::uint64_t rows, std::uint64_t k, bool euclidean) {
+  const auto damaged = [] {
+    return fail(ErrorCode::CorruptStorage, "Metal vector search read a damaged flag, layer or label byte");
+  };
+  if (rows <= kSliceRows) {
+    if (!best_hits(hits, mask, sums, order_keys, rows, k, euclidean)) return damaged();
+    return {};
+  }
   const std::uint64_t count = (rows + kSliceRows - 1) / kSliceRows;
   if (slices.size() < count) slices.resize(count);
+  std::atomic<bool> sound{true};
   types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
     for (std::uint64_t i = r.begin(); i < r.end(); ++i) {
       const std::uint64_t first = i * kSliceRows;
-      best_hits(slices[i], mask + first, sums + first, order_keys + first, std::min(kSliceRows, rows - first), k,
-                euclidean);
+      if (!best_hits(slices[i], mask + first, sums + first, order_keys + first, std::min(kSliceRows, rows - first), k,
+                     euclidean))
+        sound.store(false, std::memory_order_relaxed);
     }
   });
+  if (!sound.load()) return damaged();
   hits.clear();
   for (std::uint64_t i = 0; i < count; ++i) hits.insert(hits.end(), slices[i].begin(), slices[i].end());
   const execution::VectorHitOrder better{euclidean};
   const std::uint64_t kept = std::min<std::uint64_t>(k, hits.size());
   std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(kept), hits.end(), better);
   hits.resize(kept);
+  return {};
 }
 
 // Host matrices are checked and copied a slice per worker: both are one
@@ -264,9 +280,9 @@ Result<execution::ResidentVectorSearchResult> device_search_vectors(const tensor
     const ScoreArgs args{rows, rows, values.count, d, column.dtype, euclidean ? 1u : 0u};
     work.dispatch(pipelines[VectorKernel::Scores], {values, mask, q, sums}, args, (rows + 7) / 8);
     QV_CHECK(work.run());
-    best_hits_sliced(hits, slices, static_cast<const std::uint8_t*>(mask->contents()),
-                     static_cast<const float*>(sums->contents()), order_keys.data<std::int64_t>(), rows, query.k,
-                     euclidean);
+    QV_CHECK(best_hits_sliced(hits, slices, static_cast<const std::uint8_t*>(mask->contents()),
+                              static_cast<const float*>(sums->contents()), order_keys.data<std::int64_t>(), rows,
+                              query.k, euclidean));
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   }
   result.profile = *profile;

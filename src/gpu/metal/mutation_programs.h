@@ -24,6 +24,8 @@ namespace qv::execution {
 struct ResidentReference;
 struct ResidentCreateNodeRequest;
 struct ResidentCreateNodeResult;
+struct ResidentNodePipelineRequest;
+struct ResidentNodePipelineResult;
 class DeviceMemoryGovernor;
 namespace node_mutation {
 struct ResidentMutationContinuation;
@@ -33,6 +35,8 @@ struct ResidentMutationProgramResult;
 }  // namespace qv::execution
 
 namespace qv::gpu {
+
+struct GpuResident;
 
 inline constexpr std::uint64_t kCreateNodeAbiWord = 0x000000034743434eULL;
 
@@ -203,5 +207,17 @@ types::Result<void> run_metal_mutation_continuation(const tensor::MetalDevice& d
                                                     std::span<const std::uint32_t> rows,
                                                     const types::CancellationToken& cancel,
                                                     execution::node_mutation::ResidentMutationProgramResult& out);
+
+// A node pipeline carrying a typed SET or REMOVE program over `image`, the
+// device image of `reference`'s generation: the start-node selection on the
+// device (it reads the node columns alone, so it proves only the nodes' part
+// of the image), then the program over its rows and the read after the
+// writes, the scratch reserved from `governor`. A selection with hops,
+// OPTIONAL parts or paging, and an image of another generation, are
+// GpuAdmissionFailure.
+types::Result<execution::ResidentNodePipelineResult> execute_metal_node_mutation(
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+    const execution::ResidentReference& reference, const execution::ResidentNodePipelineRequest& request,
+    const types::CancellationToken& cancel);
 
 }  // namespace qv::gpu

@@ -142,6 +142,8 @@ Result<std::vector<std::uint32_t>> join_slabs(const mtl::Rc<mtl::Buffer>& slabs,
   const auto* count = static_cast<const std::uint64_t*>(counts->contents());
   std::uint64_t total = 0;
   for (std::uint64_t t = 0; t < tiles; ++t) {
+    if (count[t] == UINT64_MAX)
+      return types::fail(ErrorCode::CorruptStorage, "device node selection read a damaged flag, layer or label byte");
     if (count[t] > std::min(kTileRows, rows - t * kTileRows))
       return types::fail(ErrorCode::CorruptStorage, "device selection count exceeds its tile");
     total += count[t];
@@ -170,9 +172,10 @@ Result<std::vector<std::uint32_t>> select_start_rows(DeviceWork& work,
   end = std::min(end, image.node_count);
   if (begin >= end) return std::vector<std::uint32_t>{};
   const std::uint64_t n = end - begin;
-  // A pipeline without hops reads no relationship; a mutation may (a
-  // deleted node's relationships), so it keeps the whole proof.
-  const bool nodes_only = q.hops().empty() && !q.correlated_optional && !q.relationship_null_filter && !q.mutation;
+  // A pipeline without hops reads no relationship. A write over its rows
+  // runs the selection without its program and proves what it reads itself
+  // (a DELETE's claims walk the relationships, so it proves both parts).
+  const bool nodes_only = q.hops().empty() && !q.correlated_optional && !q.relationship_null_filter;
   mtl::Rc<mtl::Buffer> mask =
       QV_TRY(node_selection_mask_between(work, graph, image, q.labels, q.layers, begin, end, nodes_only));
   const BoundColumn none = QV_TRY(work.column(std::nullopt, tensor::DType::I64));

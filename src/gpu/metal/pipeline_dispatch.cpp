@@ -28,9 +28,10 @@ Result<execution::ResidentNodePipelineResult> MetalBackend::execute_node_pipelin
   return device_node_pipeline(device_, *image, request, cancel, &governor_);
 }
 
-Result<execution::ResidentNodePipelineResult> MetalBackend::execute_node_mutation(
-    const GpuResident& image, const execution::ResidentNodePipelineRequest& request,
-    const types::CancellationToken& cancel) const {
+Result<execution::ResidentNodePipelineResult> execute_metal_node_mutation(
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+    const execution::ResidentReference& reference, const execution::ResidentNodePipelineRequest& request,
+    const types::CancellationToken& cancel) {
   QV_CHECK(request.validate_mutation());
   QV_CHECK(admit_metal_typed_mutation(*request.mutation));
   // A start-node selection without paging: a label scan, its start
@@ -44,7 +45,7 @@ Result<execution::ResidentNodePipelineResult> MetalBackend::execute_node_mutatio
   QV_CHECK(admit_device_node_pipeline(image, selection));
   DeviceFilterCounts counts;
   execution::ResidentNodePipelineResult out =
-      QV_TRY(device_node_pipeline(device_, image, selection, cancel, &governor_, &counts));
+      QV_TRY(device_node_pipeline(device, image, selection, cancel, &governor, &counts));
   // The stages in the program's order: a start predicate reads the rows the
   // start pass kept (it kept them by that predicate), a property filter what
   // the filters before it kept, as the reference counts them.
@@ -61,11 +62,10 @@ Result<execution::ResidentNodePipelineResult> MetalBackend::execute_node_mutatio
   }
   // The values the program reads, in the reference form of the same
   // generation.
-  const std::shared_ptr<const execution::ResidentReference> reference = residents_->reference_image(request.project);
-  if (!reference || reference->bookmark != image.bookmark || reference->graph_revision != image.graph_revision)
+  if (reference.bookmark != image.bookmark || reference.graph_revision != image.graph_revision)
     return types::fail(types::ErrorCode::GpuAdmissionFailure, "Metal typed mutation has no image of its generation");
   const MetalTypedMutationPacket packet =
-      QV_TRY(encode_metal_typed_mutation(*request.mutation, *reference, out.start_rows, &passed));
+      QV_TRY(encode_metal_typed_mutation(*request.mutation, reference, out.start_rows, &passed));
   // The packets, the rows' statuses, the output and what the read after the
   // writes holds are admitted as the run's scratch; past what the governor
   // admits, the host writes.
@@ -75,15 +75,26 @@ Result<execution::ResidentNodePipelineResult> MetalBackend::execute_node_mutatio
   std::uint64_t bytes = 0;
   if (__builtin_add_overflow(packets, continuation, &bytes))
     return types::fail(types::ErrorCode::ResultBudgetExceeded, "Metal mutation/effect scratch reservation overflow");
-  auto scratch = governor_.reserve_scratch(bytes);
+  auto scratch = governor.reserve_scratch(bytes);
   if (!scratch)
     return types::fail(types::ErrorCode::GpuAdmissionFailure, "Metal typed mutation output exceeds the scratch budget");
   if (cancel.is_cancelled()) return types::fail(execution::backend_cancelled());
-  out.mutation = QV_TRY(run_and_decode_metal_typed_mutation(device_, *request.mutation, packet, cancel));
+  out.mutation = QV_TRY(run_and_decode_metal_typed_mutation(device, *request.mutation, packet, cancel));
   if (request.mutation->continuation)
-    QV_CHECK(run_metal_mutation_continuation(device_, governor_, *reference, *request.mutation, out.start_rows, cancel,
+    QV_CHECK(run_metal_mutation_continuation(device, governor, reference, *request.mutation, out.start_rows, cancel,
                                              *out.mutation));
   return out;
+}
+
+Result<execution::ResidentNodePipelineResult> MetalBackend::execute_node_mutation(
+    const GpuResident& image, const execution::ResidentNodePipelineRequest& request,
+    const types::CancellationToken& cancel) const {
+  // The values the program reads, in the reference form of the same
+  // generation.
+  const std::shared_ptr<const execution::ResidentReference> reference = residents_->reference_image(request.project);
+  if (!reference)
+    return types::fail(types::ErrorCode::GpuAdmissionFailure, "Metal typed mutation has no image of its generation");
+  return execute_metal_node_mutation(device_, governor_, image, *reference, request, cancel);
 }
 
 Result<std::vector<ResidentGroup>> MetalBackend::execute_node_group_pipeline(

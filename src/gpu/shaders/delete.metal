@@ -121,8 +121,15 @@ kernel void qv_delete_claim_edges(device const uchar* active [[buffer(0)]],
   if (e >= args.edge_count) {
     return;
   }
+  // A flag other than 0 or 1 is damage: the claim is all ones, which no
+  // row owns, and the host refuses it.
+  const uchar flag = e < args.active_count && e < args.endpoint_count ? active[e] : 0;
+  if (flag > 1) {
+    claims[e] = 0xffffffffu;
+    return;
+  }
   uint claim = 0;
-  if (e < args.active_count && e < args.endpoint_count && (active[e] & 1) != 0) {
+  if (flag == 1) {
     const ulong s = ulong(sources[e]);
     const ulong t = ulong(targets[e]);
     const uint ms = s < args.node_count ? marks[s] : 0;

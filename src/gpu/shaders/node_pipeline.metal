@@ -47,7 +47,8 @@ inline bool qv_node_pipeline_compare(long v, long operand, uint op) {
 }
 
 // The mask keeps a row only where the value is present (inside both
-// columns) and compares true; an absent value never passes.
+// columns) and compares true; an absent value never passes. A byte of 2 (a
+// damaged flag, layer or label the selection met) stays 2.
 kernel void qv_node_pipeline_mask_compare(device const long* values [[buffer(0)]],
                                           device const uchar* validity [[buffer(1)]],
                                           device uchar* mask [[buffer(2)]],
@@ -58,8 +59,9 @@ kernel void qv_node_pipeline_mask_compare(device const long* values [[buffer(0)]
     return;
   }
   bool present = row < args.value_count && row < args.validity_count && validity[row] != 0;
-  bool keep = mask[row] != 0 && present && qv_node_pipeline_compare(values[row], args.operand, args.op);
-  mask[row] = keep ? 1 : 0;
+  const uchar was = mask[row];
+  bool keep = was == 1 && present && qv_node_pipeline_compare(values[row], args.operand, args.op);
+  mask[row] = was > 1 ? was : (keep ? 1 : 0);
 }
 
 struct QvNodePipelineRankArgs {
@@ -351,7 +353,8 @@ struct QvNodePipelineRowsCompareArgs {
 // A candidate of a hop stays where its relationship is live, in an asked
 // layer and of an asked type (any, when none is asked), and, for a hop back
 // to its start, where it ends at its source; `keep` holds the end node's
-// selection on entry.
+// selection on entry. A relationship flag other than 0 or 1 or a layer
+// past the last, like a damaged end (2 on entry), leaves 2.
 kernel void qv_node_pipeline_edge_keep(device const uint* sources [[buffer(0)]],
                                        device const uint* ends [[buffer(1)]],
                                        device const uint* edges [[buffer(2)]],
@@ -368,20 +371,27 @@ kernel void qv_node_pipeline_edge_keep(device const uint* sources [[buffer(0)]],
   }
   uint e = edges[i];
   ulong row = ulong(e);
-  bool live = e != QV_NODE_PIPELINE_NULL_ROW && row < args.active_count && (edge_active[row] & 1) != 0;
-  uint layer = row < args.layer_count ? uint(edge_layers[row]) : 255u;
-  bool layered = layer < 8 && ((args.layers >> layer) & 1u) != 0;
+  const uchar was = keep[i];
+  const uchar flag = e != QV_NODE_PIPELINE_NULL_ROW && row < args.active_count ? edge_active[row] : 0;
+  bool live = flag == 1;
+  const bool in_layers = live && row < args.layer_count;
+  const uint layer = in_layers ? uint(edge_layers[row]) : 0u;
+  if (was > 1 || flag > 1 || layer > 2) {
+    keep[i] = 2;
+    return;
+  }
+  bool layered = in_layers && ((args.layers >> layer) & 1u) != 0;
   bool typed = row < args.type_count;
   bool wanted_type = args.wanted_count == 0;
   for (ulong k = 0; k < args.wanted_count && typed; ++k) {
     wanted_type = wanted_type || edge_types[row] == wanted[k];
   }
   bool back = args.end_equals_start == 0 || sources[i] == ends[i];
-  keep[i] = keep[i] != 0 && live && layered && typed && wanted_type && back ? 1 : 0;
+  keep[i] = was == 1 && live && layered && typed && wanted_type && back ? 1 : 0;
 }
 
 // `keep` further kept to the rows whose node has a present value that
-// compares true; the null row has none.
+// compares true; the null row has none. A damaged row (2) stays 2.
 kernel void qv_node_pipeline_rows_compare(device const uint* rows [[buffer(0)]],
                                           device const long* values [[buffer(1)]],
                                           device const uchar* validity [[buffer(2)]],
@@ -396,7 +406,9 @@ kernel void qv_node_pipeline_rows_compare(device const uint* rows [[buffer(0)]],
   ulong row = ulong(r);
   bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < args.value_count && row < args.validity_count &&
                  validity[row] != 0;
-  keep[i] = keep[i] != 0 && present && qv_node_pipeline_compare(values[row], args.operand, args.op) ? 1 : 0;
+  const uchar was = keep[i];
+  const bool holds = was == 1 && present && qv_node_pipeline_compare(values[row], args.operand, args.op);
+  keep[i] = was > 1 ? was : (holds ? 1 : 0);
 }
 
 // Each tile writes the pipeline rows whose truth byte is 2 (true), in
@@ -426,7 +438,8 @@ kernel void qv_node_pipeline_truth_collect(device const uint* rows [[buffer(0)]]
 
 // Each tile writes the rows its mask selects, ascending, into its own slab
 // of `tile_rows` entries, and how many; the host joins the slabs in tile
-// order.
+// order. A mask byte other than 0 or 1 (a damaged row the selection met)
+// makes the tile's count all ones, which the host refuses as corrupt.
 kernel void qv_node_pipeline_tile_collect(device const uchar* mask [[buffer(0)]],
                                           device uint* slabs [[buffer(1)]],
                                           device ulong* counts [[buffer(2)]],
@@ -441,11 +454,14 @@ kernel void qv_node_pipeline_tile_collect(device const uchar* mask [[buffer(0)]]
   ulong end = min(begin + a.tile_rows, a.row_count);
   device uint* slab = slabs + begin;
   ulong n = 0;
+  bool damaged = false;
   for (ulong row = begin; row < end; ++row) {
+    const uchar m = mask[row];
     slab[n] = uint(row);
-    n += mask[row] != 0 ? 1 : 0;
+    n += m == 1 ? 1 : 0;
+    damaged = damaged || m > 1;
   }
-  counts[tile] = n;
+  counts[tile] = damaged ? ~ulong(0) : n;
 }
 
 // An integer column at each pipeline row: the value where present, else 0
@@ -697,7 +713,8 @@ kernel void qv_node_pipeline_edge_unused(device const uint* used [[buffer(0)]],
   }
   ulong p = ulong(positions[i]);
   bool again = p < args.used_count && used[p] == rels[i];
-  keep[i] = keep[i] != 0 && !again ? 1 : 0;
+  const uchar was = keep[i];
+  keep[i] = was > 1 ? was : (was == 1 && !again ? 1 : 0);
 }
 
 // A string column at each pipeline row as its dictionary id widened to

@@ -87,12 +87,29 @@ inline ulong qv_path_total_slot(thread const QvPathArgs& a) { return 4ul + a.seg
 inline bool qv_path_failed(device const ulong* control) { return control[0] != QV_PATH_RUNNING; }
 
 // 1 when the row is live in a layer of the mask, as the host reads the
-// flag and layer bytes.
+// flag and layer bytes; 2 for a flag other than 0 or 1 or a layer past the
+// last, which every caller refuses as corrupt.
 inline uint qv_path_live(device const uchar* active, ulong active_count, device const uchar* layers,
                          ulong layer_count, ulong row, uint mask) {
-  if (row >= active_count || (active[row] & 1) == 0) return 0;
-  uint layer = row < layer_count ? uint(layers[row]) : 255u;
-  return (layer < 8 && ((mask >> layer) & 1u) != 0) ? 1u : 0u;
+  if (row >= active_count) return 0;
+  const uchar flag = active[row];
+  if (flag > 1) return 2;
+  if (flag == 0) return 0;
+  if (row >= layer_count) return 0;
+  const uint layer = uint(layers[row]);
+  if (layer > 2) return 2;
+  return ((mask >> layer) & 1u) != 0 ? 1u : 0u;
+}
+
+// A relationship and its far node both visible: 1, 0, or 2 for a damaged
+// byte met (the node's only once the relationship is visible).
+inline uint qv_path_live_hop(device const uchar* edge_active, ulong edge_active_count, device const uchar* edge_layers,
+                             ulong edge_layer_count, ulong e, device const uchar* node_active,
+                             ulong node_active_count, device const uchar* node_layers, ulong node_layer_count,
+                             ulong n, uint mask) {
+  const uint edge = qv_path_live(edge_active, edge_active_count, edge_layers, edge_layer_count, e, mask);
+  if (edge != 1) return edge;
+  return qv_path_live(node_active, node_active_count, node_layers, node_layer_count, n, mask);
 }
 
 // The record fields of a path at `p` in the store.
@@ -150,7 +167,9 @@ kernel void qv_variable_path_start_flags(device const uint* rows [[buffer(0)]],
       counts[i] = 0;
       return;
     }
-    counts[i] = qv_path_live(node_active, a.node_active_count, node_layers, a.node_layer_count, row, a.layer_mask);
+    const uint live =
+        qv_path_live(node_active, a.node_active_count, node_layers, a.node_layer_count, row, a.layer_mask);
+    counts[i] = live > 1 ? QV_PATH_BAD : live;
     return;
   }
   if (i >= a.node_count) {
@@ -312,8 +331,9 @@ inline uint qv_path_step(thread const QvPathGraph& g, thread const QvPathArgs& a
     if (m > 1) return 2;
     if (m == 0) return 0;
   } else {
-    if (qv_path_live(g.edge_active, a.edge_active_count, g.edge_layers, a.edge_layer_count, e, a.layer_mask) == 0)
-      return 0;
+    const uint live =
+        qv_path_live(g.edge_active, a.edge_active_count, g.edge_layers, a.edge_layer_count, e, a.layer_mask);
+    if (live != 1) return live;
     ulong type_count = d[4] & 0xfffffffful;
     if (type_count != 0) {
       ulong type = ulong(g.edge_types[e]);
@@ -329,9 +349,7 @@ inline uint qv_path_step(thread const QvPathGraph& g, thread const QvPathArgs& a
       if (m == 0) return 0;
     }
   }
-  if (qv_path_live(g.node_active, a.node_active_count, g.node_layers, a.node_layer_count, v, a.layer_mask) == 0)
-    return 0;
-  return 1;
+  return qv_path_live(g.node_active, a.node_active_count, g.node_layers, a.node_layer_count, v, a.layer_mask);
 }
 
 // Walks the path's last node in the segment's orientations, outgoing first
@@ -980,9 +998,14 @@ kernel void qv_path_pair_secondary(device const uint* in_offsets [[buffer(0)]],
       counts[v] = QV_PATH_BAD;
       return;
     }
-    if (qv_path_live(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, r, a.layer_mask) != 0 &&
-        qv_path_live(node_active, a.node_active_count, node_layers, a.node_layer_count, n, a.layer_mask) != 0)
-      ++c;
+    const uint live = qv_path_live_hop(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, r,
+                                       node_active, a.node_active_count, node_layers, a.node_layer_count, n,
+                                       a.layer_mask);
+    if (live > 1) {
+      counts[v] = QV_PATH_BAD;
+      return;
+    }
+    c += live;
   }
   counts[v] = c;
 }
@@ -1032,10 +1055,15 @@ kernel void qv_path_pair_shared(device const ulong* frame [[buffer(0)]],
       shared_counts[r] = QV_PATH_BAD;
       return;
     }
-    if (x == rel &&
-        qv_path_live(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, x, a.layer_mask) != 0 &&
-        qv_path_live(node_active, a.node_active_count, node_layers, a.node_layer_count, n, a.layer_mask) != 0)
-      ++c;
+    if (x != rel) continue;
+    const uint live = qv_path_live_hop(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, x,
+                                       node_active, a.node_active_count, node_layers, a.node_layer_count, n,
+                                       a.layer_mask);
+    if (live > 1) {
+      shared_counts[r] = QV_PATH_BAD;
+      return;
+    }
+    c += live;
   }
   shared_counts[r] = c;
 }
@@ -1186,9 +1214,11 @@ kernel void qv_path_chords(device const ulong* frame [[buffer(0)]],
         for (uint q = ob; q < oe && !again; ++q) again = out_edges[q] == uint(rel) && out_neighbors[q] == uint(z);
       }
       if (again) continue;
-      if (qv_path_live(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, rel, a.layer_mask) != 0 &&
-          qv_path_live(node_active, a.node_active_count, node_layers, a.node_layer_count, z, a.layer_mask) != 0)
-        ++c;
+      const uint live = qv_path_live_hop(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, rel,
+                                         node_active, a.node_active_count, node_layers, a.node_layer_count, z,
+                                         a.layer_mask);
+      if (live > 1) return;  // the chord stays marked malformed
+      c += live;
     }
   }
   uint first = qv_path_holds(values, validity, a, start, a.start_value);
@@ -1279,10 +1309,14 @@ kernel void qv_path_reach(device const uint* out_offsets [[buffer(0)]],
       for (uint k = b; k < e; ++k) {
         ulong v = out_neighbors[k], rel = out_edges[k];
         if (v >= a.node_count || rel >= a.edge_count) return;
-        if (qv_path_live(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, rel, a.layer_mask) == 0 ||
-            rel >= a.edge_type_count || edge_types[rel] != a.relationship_type ||
-            qv_path_live(node_active, a.node_active_count, node_layers, a.node_layer_count, v, a.layer_mask) == 0)
-          continue;
+        const uint edge =
+            qv_path_live(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, rel, a.layer_mask);
+        if (edge > 1) return;
+        if (edge == 0 || rel >= a.edge_type_count || edge_types[rel] != a.relationship_type) continue;
+        const uint node =
+            qv_path_live(node_active, a.node_active_count, node_layers, a.node_layer_count, v, a.layer_mask);
+        if (node > 1) return;
+        if (node == 0) continue;
         if (v == t) {
           witness = 1;
           break;
@@ -1348,8 +1382,11 @@ kernel void qv_variable_path_edge_pass(device const ulong* packet [[buffer(0)]],
   uchar out = 0;
   // A relationship beyond the type column is the walk's corruption, found
   // before this byte is read.
-  if ((d[4] >> 63) == 0 && e < a.edge_type_count &&
-      qv_path_live(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, e, a.layer_mask) != 0) {
+  const bool typed = (d[4] >> 63) == 0 && e < a.edge_type_count;
+  const uint live =
+      typed ? qv_path_live(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, e, a.layer_mask) : 0u;
+  if (live > 1) out = 2;  // a damaged byte: the walk reads the pass as corrupt
+  if (live == 1) {
     ulong type_count = d[4] & 0xfffffffful;
     bool found = type_count == 0;
     if (!found) {

@@ -82,7 +82,8 @@ inline bool qv_vector_layer_in(uchar layer, uint layers) {
 // 1 for a vector row a search may score: its entity has a row in the image
 // and is visible (a node in the node mask; a live relationship with a type,
 // in the layers, between two nodes of the node mask), the vector row is
-// active, and, with a filter, the filter names the row.
+// active, and, with a filter, the filter names the row; 2 for a row whose
+// entity's bytes are damaged.
 kernel void qv_vector_row_mask(device const uchar* present [[buffer(0)]],
                                device const uint* entity_rows [[buffer(1)]],
                                device const uchar* active [[buffer(2)]],
@@ -104,22 +105,32 @@ kernel void qv_vector_row_mask(device const uchar* present [[buffer(0)]],
   if (args.use_filter != 0) {
     keep = keep && row < args.filter_count && filter[row] != 0;
   }
+  // A damaged byte met (a node mask's 2, a relationship flag other than 0
+  // or 1, a layer past the last) marks the row 2, which the host refuses.
+  bool damaged = false;
   if (keep) {
     ulong e = entity_rows[row];
     if (args.relationships == 0) {
-      keep = e < args.node_count && node_mask[e] != 0;
+      const uchar n = e < args.node_count ? node_mask[e] : 0;
+      damaged = n > 1;
+      keep = n == 1;
     } else {
-      keep = e < args.edge_active_count && (edge_active[e] & 1) != 0 && e < args.edge_layer_count &&
-             qv_vector_layer_in(edge_layers[e], args.layers) && e < args.edge_type_count &&
-             e < args.edge_source_count && e < args.edge_target_count;
-      if (keep) {
+      const uchar flag = e < args.edge_active_count ? edge_active[e] : 0;
+      const uchar layer = flag == 1 && e < args.edge_layer_count ? edge_layers[e] : 0;
+      damaged = flag > 1 || layer > 2;
+      keep = flag == 1 && e < args.edge_layer_count && qv_vector_layer_in(layer, args.layers) &&
+             e < args.edge_type_count && e < args.edge_source_count && e < args.edge_target_count;
+      if (keep && !damaged) {
         ulong s = edge_sources[e];
         ulong t = edge_targets[e];
-        keep = s < args.node_count && t < args.node_count && node_mask[s] != 0 && node_mask[t] != 0;
+        const uchar ms = s < args.node_count ? node_mask[s] : 0;
+        const uchar mt = t < args.node_count ? node_mask[t] : 0;
+        damaged = ms > 1 || mt > 1;
+        keep = ms == 1 && mt == 1;
       }
     }
   }
-  mask[row] = keep ? 1 : 0;
+  mask[row] = damaged ? 2 : (keep ? 1 : 0);
 }
 
 // The sums of one block of eight rows, each row in its own lane in

@@ -12,6 +12,7 @@
 #include "gpu/metal/device_vectors.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/metal/metal_backend.h"
+#include "gpu/metal/nullable_relation.h"
 #include "graph/index/vector/ivfpq_index.h"
 #include "graph/index/vector/vector_image.h"
 #include "types/cbor.h"
@@ -259,6 +260,55 @@ TEST(DeviceVectorSearch, ANodeColumnProvesOnlyTheNodesPartOfTheImage) {
           << found.error().message();
       EXPECT_EQ(up->nullable_checks.proofs(), 0u);
     }
+  }
+}
+
+// A byte damaged after the image was proved (outside the model: a
+// published generation is never written) is refused where the search meets
+// it, never read as a hidden or a visible entity: a node's flag under the
+// node column (one slice of the ranking and many) and under the
+// relationships' ends, a relationship's flag and layer.
+TEST(DeviceVectorSearch, ADamagedByteItMeetsIsRefused) {
+  const tensor::MetalDevice device = tensor::MetalDevice::over(mtl::Device::create(mtl::DeviceOptions{}));
+  const Shape s{Similarity::Dot, graph::EmbeddingDType::F16, 3};
+  struct Case {
+    std::string what;
+    std::uint64_t nodes;
+    bool edge_column;
+    bool edge_byte;
+    bool layer;
+    std::uint8_t value;
+  };
+  const std::vector<Case> cases = {
+      {"node flag, node column", 40, false, false, false, 2},
+      {"node flag, node column of many slices", 70001, false, false, false, 2},
+      {"node flag, relationship ends", 40, true, false, false, 2},
+      {"relationship flag", 40, true, true, false, 2},
+      {"relationship layer", 40, true, true, true, 7},
+  };
+  const auto g = governor();
+  types::CancellationToken cancel;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto image = vector_image(s, c.nodes, 30, 5);
+    auto up = GpuResident::upload(image, tensor::Device::metal(device));
+    ASSERT_TRUE(up) << up.error().message();
+    ASSERT_TRUE(prove_metal_image_generation(device, *up));
+    {
+      DeviceWork work(device);
+      const OptTensor& column = c.edge_byte ? (c.layer ? up->edge_layers : up->edge_active) : up->node_active;
+      const auto bytes = work.column(column, tensor::DType::U8);
+      ASSERT_TRUE(bytes && bytes->count >= 1);
+      std::memset(const_cast<std::uint8_t*>(bytes->data<std::uint8_t>()), c.value, bytes->count);
+    }
+    const auto q = query_of(c.edge_column ? kEdgeVectors : kNodeVectors, random_queries(1, s.dimension, 6), 1, 9);
+    const auto found = device_search_vectors(device, g, {*up, image.indexes.profile, types::Bookmark{3, 4}}, q, cancel);
+    if (found) {
+      ADD_FAILURE() << "answered";
+      continue;
+    }
+    EXPECT_EQ(found.error().code(), types::ErrorCode::CorruptStorage);
+    EXPECT_EQ(found.error().message(), "Metal vector search read a damaged flag, layer or label byte");
   }
 }
 

@@ -1,21 +1,32 @@
-// A damaged image under the pattern programs and the node selection: the
-// generation's proof (the nullable relation checks' image half) fails each
-// of them with the same corrupt-storage error before any kernel reads the
-// damage, and a byte damaged after the proof is still refused by the
-// kernels, which read a flag other than 0 or 1 or a layer past the last as
-// corrupt, never as a hidden or a live row.
+// A damaged image under the pattern programs, the node selection and the
+// writes over it: the generation's proof (the nullable relation checks'
+// image half) fails each of them with the same corrupt-storage error before
+// any kernel reads the damage (a caller that reads the node columns alone
+// proves their part only, so relationship damage does not fail it), and a
+// byte damaged after the proof is still refused by the kernels, which read
+// a flag other than 0 or 1 or a layer past the last as corrupt, never as a
+// hidden or a live row.
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
+#include "execution/backend/memory_governor.h"
+#include "execution/backend/resident_delete.h"
+#include "execution/backend/resident_mutation_program.h"
+#include "execution/cpu/cpu_backend.h"
+#include "gpu/metal/basic_operators.h"
+#include "gpu/metal/delete_programs.h"
 #include "gpu/metal/device_fixture.h"
 #include "gpu/metal/device_work.h"
+#include "gpu/metal/mutation_programs.h"
+#include "gpu/metal/node_pipeline.h"
 #include "gpu/metal/node_selection.h"
 #include "gpu/metal/nullable_relation.h"
 #include "gpu/metal/pattern_predicate.h"
 #include "gpu/metal/temporal_arithmetic.h"
+#include "gpu/metal/variable_path.h"
 #include "gpu/shaders/graph_operator_pipelines.h"
 
 namespace qv::gpu::pattern_checks_test {
@@ -114,6 +125,104 @@ types::Result<void> outcome(const types::Result<T>& r) {
   return {};
 }
 
+// `MATCH (n)-[*1..2]->() RETURN ...` from `rows`, or from every visible node.
+types::Result<void> variable_path(const Pair& pair, std::optional<std::vector<std::uint32_t>> rows) {
+  using execution::ResidentObligationScope;
+  execution::ResidentVariablePathRequest r;
+  r.project = pair.project;
+  r.expected_bookmark = pair.image->bookmark;
+  r.expected_graph_revision = pair.image->graph_revision;
+  r.expected_layout_version = pair.image->layout_version;
+  r.expected_node_slots = pair.image->node_count;
+  r.expected_edge_slots = pair.image->edge_count;
+  r.layers = 7;
+  if (rows) {
+    r.input = execution::ResidentVariablePathRows{*rows};
+  } else {
+    execution::ResidentVariablePathVisibleNodeScan scan;
+    scan.node_slots = pair.image->node_count;
+    scan.obligation = {20, ResidentObligationKind::PatternScan, ResidentObligationScope::of(Scope::PatternScan)};
+    r.input = scan;
+  }
+  r.execution = {5, 6};
+  execution::ResidentVariablePathSegment segment;
+  segment.direction = ResidentDirection::Outgoing;
+  segment.minimum_hops = 1;
+  segment.maximum_hops = 2;
+  segment.obligation = {21, ResidentObligationKind::PatternTraversal,
+                        ResidentObligationScope::of(Scope::PatternLeaf, 0)};
+  r.segments = {segment};
+  r.final_obligation = {22, ResidentObligationKind::PatternFilter, ResidentObligationScope::of(Scope::PatternFinal)};
+  r.maximum_frontier_paths = 1 << 10;
+  r.maximum_output_rows = 1 << 10;
+  return outcome(run_device_variable_path(pair.device, *pair.image, r, {}));
+}
+
+// `MATCH (n:1) SET n.p = 1` (or REMOVE n.p) as the backend runs it: the
+// node selection, then the typed program over its rows.
+execution::ResidentNodePipelineRequest typed_write_of(const Pair& pair, bool remove) {
+  using execution::node_mutation::ResidentMutationOperation;
+  execution::node_mutation::ResidentMutationProgram m;
+  m.execution = {3, 4};
+  m.property_names = {"p"};
+  m.property_tokens = {types::PropertyId{5}};
+  execution::node_mutation::ResidentMutationCommand c;
+  c.operation.target = execution::ResidentEntityBinding::of_node(execution::ResidentNodeBinding::start());
+  if (remove) {
+    c.operation.kind = ResidentMutationOperation::Kind::RemoveProperty;
+  } else {
+    m.values.push_back(
+        execution::node_mutation::ResidentMutationValueInstruction::of_constant(types::ScalarValue::integer(1)));
+    c.value_count = 1;
+  }
+  m.commands.push_back(c);
+  execution::node_mutation::number_mutation_obligations(m);
+  m.max_intents = pair.image->node_count;
+  execution::ResidentNodePipelineRequest r;
+  r.project = pair.project;
+  r.labels = {types::LabelId{1}};
+  r.layers = types::LayerMask{7};
+  r.max_output_rows = pair.image->node_count;
+  r.mutation = std::move(m);
+  return r;
+}
+
+types::Result<void> typed_write(const Pair& p, bool remove) {
+  const auto reference = p.reference->resident(p.project);
+  if (!reference) return types::fail(ErrorCode::Internal, "no reference image");
+  return outcome(
+      execute_metal_node_mutation(p.device, governor(), *p.image, *reference, typed_write_of(p, remove), {}));
+}
+
+// `MATCH (n:1) DETACH DELETE n`: its claims walk the relationships.
+types::Result<void> detach_delete(const Pair& p) {
+  using Scope = execution::ResidentObligationScope;
+  const auto reference = p.reference->resident(p.project);
+  if (!reference) return types::fail(ErrorCode::Internal, "no reference image");
+  execution::ResidentDeleteRequest q;
+  q.project = p.project;
+  q.expected_bookmark = reference->bookmark;
+  q.expected_graph_revision = reference->graph_revision;
+  q.expected_layout_version = reference->layout_version;
+  q.execution = {3, 4};
+  q.selection.project = p.project;
+  q.selection.layers = types::LayerMask{7};
+  q.selection.labels = {types::LabelId{1}};
+  q.selection.max_output_rows = p.image->node_count;
+  q.selection_obligation = {1, ResidentObligationKind::MutationSelect, Scope::of(Scope::Kind::Selection)};
+  q.read_dependency_obligation = {2, ResidentObligationKind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
+  const auto command = Scope::of(Scope::Kind::MutationCommand, 0);
+  q.commands.push_back({execution::ResidentEntityBinding::of_node(execution::ResidentNodeBinding::start()),
+                        {},
+                        true,
+                        {3, ResidentObligationKind::MutationRhs, command},
+                        {4, ResidentObligationKind::MutationEffect, command}});
+  q.maximum_delete_intents = 1000;
+  q.maximum_read_dependencies = 1000;
+  q.seal();
+  return outcome(execute_metal_delete(p.device, governor(), *p.image, *reference, q, {}));
+}
+
 const std::vector<std::pair<std::string, Run>>& runs() {
   static const std::vector<std::pair<std::string, Run>> table = {
       {"predicate scan",
@@ -195,12 +304,57 @@ const std::vector<std::pair<std::string, Run>>& runs() {
              {{1, VT::Duration}}, {slots, 1 << 20, 2, 1}, 10));
          return outcome(device_temporal_arithmetic(p.device, p.image.get(), request, {}));
        }},
+      // A node pipeline without hops, its start predicate folded into the
+      // selection's mask (no value passes it: the damage mark must stay).
+      {"node pipeline",
+       [](const Pair& p) {
+         execution::ResidentNodePipelineRequest q;
+         q.project = p.project;
+         q.labels = {types::LabelId{1}};
+         q.layers = types::LayerMask{7};
+         q.max_output_rows = p.image->node_count;
+         q.predicates.push_back(
+             {execution::ResidentNodeBinding::start(), types::PropertyId{5}, execution::CompareOp::Eq, 1});
+         return outcome(device_node_pipeline(p.device, *p.image, q, {}));
+       }},
+      // A one-hop node pipeline: the hop keeps a candidate by its
+      // relationship's flag and layer and its end's selection.
+      {"node pipeline hop",
+       [](const Pair& p) {
+         execution::ResidentNodePipelineRequest q;
+         q.project = p.project;
+         q.labels = {types::LabelId{1}};
+         q.layers = types::LayerMask{7};
+         q.max_output_rows = 16;
+         q.expansion = execution::ResidentExpansion{};
+         q.expansion->end_labels = {types::LabelId{1}};
+         return outcome(device_node_pipeline(p.device, *p.image, q, {}));
+       }},
+      // Variable-length paths from explicit rows (their flags read by the
+      // start pass) and from every visible node.
+      {"variable path rows",
+       [](const Pair& p) {
+         return variable_path(p, std::vector<std::uint32_t>{0, 1, 2});
+       }},
+      {"variable path scan", [](const Pair& p) { return variable_path(p, std::nullopt); }},
+      // The basic operators' label scan.
+      {"node scan",
+       [](const Pair& p) {
+         return outcome(device_scan_nodes(p.device, *p.image, types::LabelId{1}, types::LayerMask{7}, {}));
+       }},
+      // A typed write over a node selection reads the node columns alone.
+      {"typed SET", [](const Pair& p) { return typed_write(p, false); }},
+      {"typed REMOVE", [](const Pair& p) { return typed_write(p, true); }},
+      {"DETACH DELETE", detach_delete},
   };
   return table;
 }
 
 // The runs that prove the nodes' part of the image alone.
-bool nodes_only(const std::string& what) { return what == "node-only selection" || what == "temporal scan"; }
+bool nodes_only(const std::string& what) {
+  return what == "node-only selection" || what == "temporal scan" || what == "node pipeline" || what == "node scan" ||
+         what == "typed SET" || what == "typed REMOVE";
+}
 
 // Damage to the first byte of one of the image's byte columns, the check
 // of the proof that names it, and whether every run reads it (a label is
@@ -299,9 +453,17 @@ TEST(PatternImageChecks, KernelsRefuseADamagedByteTheyMeet) {
     for (const auto& [what, run] : runs()) {
       // A label is read by the selections only; a relationship not by the
       // node selection.
-      const bool selects = what == "count" || what == "path-node count" || what == "node selection" || nodes_only(what);
+      const bool selects = what == "count" || what == "path-node count" || what == "node selection" ||
+                           what == "DETACH DELETE" || nodes_only(what);
       if (d.label && !selects) continue;
       if ((d.check == 9 || d.check == 10) && (what == "node selection" || nodes_only(what))) continue;
+      // The node scan trusts the proof: it reads a flag as its low bit and a
+      // layer past the last as in no layer, so that its loop stays a load a
+      // column.
+      if (what == "node scan") continue;
+      // A DELETE removes a node's relationships in every layer: it never
+      // reads their layers.
+      if (d.check == 10 && what == "DETACH DELETE") continue;
       SCOPED_TRACE(d.what + ", " + what);
       const Pair pair = path_pair();
       ASSERT_TRUE(prove_metal_image_generation(pair.device, *pair.image));
