@@ -3,10 +3,14 @@
 // database, over 100,000 and 1,000,000 stored :C nodes with an index on
 // each key: a statement's wall time from query to rows on the CPU resident
 // programs and on the device. Shapes: one integer or one text key of a
-// parameter, and UNWINDs of 1,000 and 10,000 rows of integer or text keys
-// spread over the nodes. Each run creates, so each case runs a fixed few
-// times after one untimed run, each after the images have taken the last
-// one's writes (untimed).
+// parameter, two integer keys of a parameter, and UNWINDs of 1,000 and
+// 10,000 rows of integer or text keys (or two integer keys) spread over
+// the nodes. Each run creates, so each case runs a fixed few times after
+// two untimed runs, each after the images have taken the last one's
+// writes (untimed). A statement's time includes taking the previous
+// statement's writes into the device image; the first such after a load
+// also reads the image's texts back once, which the second untimed run
+// pays.
 // `row_mutation_share` is the fraction of runs the row mutation family
 // answered, so a silent fallback to the host never passes for a resident
 // figure.
@@ -40,8 +44,10 @@ struct Shape {
 constexpr Shape kShapes[] = {
     {"USE b MATCH (c:C {id: $k}) CREATE (c)-[:COPY]->(:N {n: c.n})", false, 0},
     {"USE b MATCH (c:C {name: $k}) CREATE (c)-[:COPY]->(:N {n: c.n})", true, 0},
+    {"USE b MATCH (c:C {id: $k, n: $k}) CREATE (c)-[:COPY]->(:N {n: c.n})", false, 0},
     {"USE b UNWIND $rows AS r MATCH (c:C {id: r.k}) CREATE (c)-[:COPY {v: r.v}]->(:N)", false, 1000},
     {"USE b UNWIND $rows AS r MATCH (c:C {id: r.k}) CREATE (c)-[:COPY {v: r.v}]->(:N)", false, 10000},
+    {"USE b UNWIND $rows AS r MATCH (c:C {id: r.k, n: r.k}) CREATE (c)-[:COPY {v: r.v}]->(:N)", false, 1000},
     {"USE b UNWIND $rows AS r MATCH (c:C {name: r.k}) CREATE (c)-[:COPY {v: r.v}]->(:N)", true, 1000},
     {"USE b UNWIND $rows AS r MATCH (c:C {name: r.k}) CREATE (c)-[:COPY {v: r.v}]->(:N)", true, 10000},
 };
@@ -84,9 +90,10 @@ void BM_RowCreateKeyedMatchThroughDatabase(benchmark::State& state) {
     return cypher::resident::resident_route_counts_for_testing()[static_cast<std::size_t>(
         cypher::resident::ResidentFamily::RowMutation)];
   };
-  // One untimed run first: the first device search of an image's index
-  // copies its keys to the device, once per image.
-  {
+  // Two untimed runs first: the first device search of an image's index
+  // copies its keys to the device, and the first write the image takes
+  // reads its texts back, once per image.
+  for (int warm = 0; warm < 2; ++warm) {
     server::wait_for_resident_rebuilds_for_testing();
     query::Query q;
     q.cypher = shape.cypher;
@@ -126,7 +133,7 @@ void each_run(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_RowCreateKeyedMatchThroughDatabase)
     ->Apply(each_run)
-    ->Iterations(3)
+    ->Iterations(8)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

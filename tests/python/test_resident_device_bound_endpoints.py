@@ -335,6 +335,9 @@ READ_WRITES = [
     ("MATCH (c:C {id: 1}) CREATE (x:X {name: c.name}) SET x.name = 'other'", {}, None, None),
     ("MATCH (c:C {id: 1}) CREATE (x:X {name: c.name}) SET x.m = x.name", {}, None, None),
     ("MATCH (c:C {id: 2}) CREATE (:X {name: c.name + '!'})", {}, None, None),
+    # A MATCHed node's value returned after the CREATE: a row CREATE's
+    # outputs are its created entities' values, so the host answers.
+    ("MATCH (c:C {id: $k}) CREATE (c)-[:HAS]->(:D) RETURN c.name AS name", {"k": 2}, None, None),
 ]
 
 # Keyed MATCHes through an index on the key: integer ids (two nodes of one

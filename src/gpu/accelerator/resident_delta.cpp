@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -322,6 +323,20 @@ class Stager {
       if (column) return metal_pages::splice<T>(*column, keep, tail, device_);
       tensor::Tensor zero = QV_TRY(metal_pages::zeros(column_dtype<T>(), 1, device_));
       return metal_pages::splice<T>(zero, 0, tail, device_);
+    }());
+    account(column, out);
+    return OptTensor(std::move(out));
+  }
+  // The same with the tail (`len` elements) written in place by `fill`.
+  template <typename T>
+  Result<OptTensor> splice_filled(const OptTensor& column, std::uint64_t keep, std::uint64_t len,
+                                  const std::function<void(std::span<T>)>& fill) {
+    if (keep + len == 0) return OptTensor{};
+    QV_CHECK(count_patch());
+    tensor::Tensor out = QV_TRY([&]() -> Result<tensor::Tensor> {
+      if (column) return metal_pages::splice<T>(*column, keep, keep + len, fill, device_);
+      tensor::Tensor zero = QV_TRY(metal_pages::zeros(column_dtype<T>(), 1, device_));
+      return metal_pages::splice<T>(zero, 0, len, fill, device_);
     }());
     account(column, out);
     return OptTensor(std::move(out));
@@ -750,8 +765,24 @@ Result<bool> Stager::adjacency(bool outgoing) {
   if (offsets->back() > neighbors->size() || offsets->back() > edges->size() || offsets->back() < keep) {
     return fail(ErrorCode::CorruptStorage, "adjacency offsets are not monotonic");
   }
-  std::vector<std::uint32_t> tail_offsets;
-  tail_offsets.reserve(nodes_ - first);
+  // The new offsets from row `first + 1` on as runs: an unchanged run's
+  // offsets shifted alike (`from` set), or one value repeated (appended
+  // rows, a replaced row's end). Written straight into the new pages in
+  // parallel: a write to one row shifts every later row's offset, so this
+  // tail is most of a statement's staging.
+  struct OffsetRun {
+    std::uint64_t out;          // first place in the tail
+    std::uint64_t len;          // offsets
+    const std::uint32_t* from;  // the old offsets it shifts, or none
+    std::uint64_t base, value;  // from[i] - base + value, or value
+  };
+  std::vector<OffsetRun> runs;
+  std::uint64_t tail_len = 0;
+  const auto run_of = [&](std::uint64_t len, const std::uint32_t* from, std::uint64_t base, std::uint64_t value) {
+    if (len == 0) return;
+    runs.push_back({tail_len, len, from, base, value});
+    tail_len += len;
+  };
   // The new entries as blocks: runs of unchanged rows, their offsets
   // shifted alike, and the replaced rows.
   struct Block {
@@ -769,22 +800,42 @@ Result<bool> Stager::adjacency(bool outgoing) {
       const std::uint32_t b = (*offsets)[r], e = (*offsets)[old_stop];
       if (e < b) return fail(ErrorCode::CorruptStorage, "adjacency offsets are not monotonic");
       blocks.push_back({neighbors->data() + b, edges->data() + b, e - b});
-      for (std::uint64_t q = r; q < old_stop; ++q) {
-        tail_offsets.push_back(static_cast<std::uint32_t>((*offsets)[q + 1] - b + at));
-      }
+      run_of(old_stop - r, offsets->data() + r + 1, b, at);
       at += e - b;
       r = old_stop;
     }
-    for (; r < stop; ++r) tail_offsets.push_back(static_cast<std::uint32_t>(at));  // appended rows, empty
+    run_of(stop > r ? stop - r : 0, nullptr, 0, at);  // appended rows, empty
+    if (stop > r) r = stop;
     if (it == changed.end()) break;
     const graph::AdjacencyRowDeviceDelta& a = *it->second;
     blocks.push_back({a.neighbors.data(), a.edges.data(), a.neighbors.size()});
     at += a.neighbors.size();
     if (at > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "relationship row exceeds u32");
-    tail_offsets.push_back(static_cast<std::uint32_t>(at));
+    run_of(1, nullptr, 0, at);
     ++it;
     ++r;
   }
+  const auto write_offsets = [&runs](std::span<std::uint32_t> out) {
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, out.size(), 1 << 15),
+                        [&](const tbb::blocked_range<std::uint64_t>& range) {
+                          // The run holding the range's first place, then on.
+                          auto run = std::upper_bound(runs.begin(), runs.end(), range.begin(),
+                                                      [](std::uint64_t p, const OffsetRun& o) { return p < o.out; });
+                          --run;
+                          for (std::uint64_t p = range.begin(); p < range.end(); ++run) {
+                            const std::uint64_t stop = std::min(range.end(), run->out + run->len);
+                            std::uint32_t* to = out.data() + p;
+                            if (run->from == nullptr) {
+                              std::fill(to, out.data() + stop, static_cast<std::uint32_t>(run->value));
+                            } else {
+                              const std::uint32_t* from = run->from + (p - run->out);
+                              const auto shift = static_cast<std::uint32_t>(run->value - run->base);
+                              for (std::uint64_t i = 0; i < stop - p; ++i) to[i] = from[i] + shift;
+                            }
+                            p = stop;
+                          }
+                        });
+  };
   // Each block's place in the new entries; the blocks are copied in
   // parallel (the fresh pages they land on are first touched there too).
   std::vector<std::uint64_t> starts(blocks.size());
@@ -809,7 +860,7 @@ Result<bool> Stager::adjacency(bool outgoing) {
     account(column, out);
     return OptTensor(std::move(out));
   };
-  OptTensor o = QV_TRY(splice<std::uint32_t>(offsets_t, first + 1, tail_offsets));
+  OptTensor o = QV_TRY(splice_filled<std::uint32_t>(offsets_t, first + 1, tail_len, write_offsets));
   OptTensor n = QV_TRY(entries(neighbors_t, true));
   OptTensor e = QV_TRY(entries(edges_t, false));
   (outgoing ? next_.outgoing_offsets : next_.incoming_offsets) = std::move(o);

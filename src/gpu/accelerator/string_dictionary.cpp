@@ -68,11 +68,33 @@ types::Result<std::shared_ptr<const HostStringDictionary>> resident_string_dicti
     if (!types::document::is_valid_utf8(text)) return fail(bad_utf8());
     view->values.push_back(std::move(text));
   }
-  for (std::uint64_t id = 0; id < view->values.size(); ++id) {
-    if (id >= kU32Count) {
-      return fail(ErrorCode::ResultBudgetExceeded, "resident string dictionary ID size exceeds u32");
+  if (view->values.size() > kU32Count) {
+    return fail(ErrorCode::ResultBudgetExceeded, "resident string dictionary ID size exceeds u32");
+  }
+  // The texts in byte order where the ranks give it, so that each goes in
+  // at the map's end without a search; a rank out of order only costs the
+  // search again. A repeat keeps its last id either way.
+  std::vector<std::uint32_t> order;
+  const auto ranks = dictionary.ranks && dictionary.ranks->elem_count() == view->values.size()
+                         ? tensor_to_host<std::uint32_t>(*dictionary.ranks)
+                         : types::Result<std::vector<std::uint32_t>>();
+  if (ranks && !ranks->empty()) {
+    order.assign(ranks->size(), UINT32_MAX);
+    bool permutation = true;
+    for (std::size_t id = 0; id < ranks->size() && permutation; ++id) {
+      const std::uint32_t r = (*ranks)[id];
+      permutation = r < order.size() && order[r] == UINT32_MAX;
+      if (permutation) order[r] = static_cast<std::uint32_t>(id);
     }
-    view->ids.insert_or_assign(view->values[id], static_cast<std::uint32_t>(id));  // a repeat keeps its last id
+    if (!permutation) order.clear();
+  }
+  if (order.empty()) {
+    order.resize(view->values.size());
+    std::iota(order.begin(), order.end(), 0u);
+  }
+  for (const std::uint32_t id : order) {
+    const auto it = view->ids.try_emplace(view->ids.end(), view->values[id], id);
+    it->second = std::max(it->second, id);
   }
   dictionary.host = view;
   return std::shared_ptr<const HostStringDictionary>(std::move(view));

@@ -863,6 +863,25 @@ TEST(StringDictionary, RanksLookupsAndReplacement) {
               "resident string dictionary has invalid byte offsets");
     EXPECT_EQ(resident_string_dictionary_lookup(broken, {0}).error().message(),
               "resident string dictionary has offsets but no bytes");
+
+    // The ids by text whatever the ranks say: in byte order, out of it, not
+    // a permutation, or none; a repeated text keeps its last id.
+    const std::vector<std::uint32_t> three = {0, 1, 2, 3};
+    const std::vector<std::uint8_t> bab = {'b', 'a', 'b'};
+    const std::vector<std::vector<std::uint32_t>> rank_cases = {{1, 0, 2}, {2, 1, 0}, {0, 0, 1}, {}};
+    for (const auto& ranks : rank_cases) {
+      StringDictionary repeats{
+          tensor::Tensor::from_bytes(std::as_bytes(std::span(three)), tensor::DType::U32, device).value(),
+          tensor::Tensor::from_bytes(std::as_bytes(std::span(bab)), tensor::DType::U8, device).value(),
+          ranks.empty()
+              ? std::nullopt
+              : std::optional(
+                    tensor::Tensor::from_bytes(std::as_bytes(std::span(ranks)), tensor::DType::U32, device).value()),
+          1, nullptr};
+      auto ids = resident_string_dictionary_host(repeats);
+      ASSERT_TRUE(ids) << ids.error().message();
+      EXPECT_EQ((*ids)->ids, (std::map<std::string, std::uint32_t, std::less<>>{{"a", 1}, {"b", 2}})) << ranks.size();
+    }
   }
 }
 
