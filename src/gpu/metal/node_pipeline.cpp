@@ -1159,7 +1159,7 @@ Result<MixedColumn> list_order_column(DeviceWork& work, const shaders::MetalNode
   if (std::memchr(verdict, 3, k) != nullptr)
     return types::fail(ErrorCode::CorruptStorage, "resident list property payload is invalid");
   if (std::memchr(verdict, 2, k) != nullptr)
-    return types::fail(refused("order keys of lists holding maps, nested past 32 lists or past 2^31 key bytes"));
+    return types::fail(refused("order keys of lists holding lists or maps or past 2^31 key bytes"));
   // Each key's offset, in place of its length.
   auto* offsets = static_cast<std::uint32_t*>(lengths.buffer->contents());
   std::uint64_t total = 0;

@@ -917,25 +917,23 @@ kernel void qv_node_pipeline_gather_clock_key(device const uint* rows [[buffer(0
 // whose unsigned order, a prefix first, is the host's order of lists:
 // element by element, a list that ends first before one that goes on, and
 // elements of different kinds by the order across kinds. An element is its
-// kind's byte (a nested list 0x05, a zoned datetime 0x08, a local datetime
-// 0x09, a date 0x0a, a zoned time 0x0b, a local time 0x0c, a duration 0x0d,
-// a text or bytes value 0x0e, a Boolean 0x0f, a number 0x10, a null 0x11),
-// then its payload; a list ends with 0x01, below every kind's byte. Fixed
-// fields are big-endian with signed ones' sign bit flipped; a text is 0x01
-// (a bytes value 0x02), its bytes with 0x00 written 0x00 0xff, then 0x00
-// 0x01. A number is its class (9 a float below -2^63, 10 one in the int64
-// range, 11 a float at or past 2^63, 12 a NaN), then for class 10 its floor
-// and the lowest key for a whole number or else the float's key, for 9 and
-// 11 the float's key: so 1 and 1.0 write the same bytes. The key is written
+// kind's byte (a zoned datetime 0x08, a local datetime 0x09, a date 0x0a, a
+// zoned time 0x0b, a local time 0x0c, a duration 0x0d, a text or bytes
+// value 0x0e, a Boolean 0x0f, a number 0x10, a null 0x11), then its
+// payload; the list ends with 0x01, below every kind's byte. Fixed fields
+// are big-endian with signed ones' sign bit flipped; a text is 0x01 (a
+// bytes value 0x02), its bytes with 0x00 written 0x00 0xff, then 0x00 0x01.
+// A number is its class (9 a float below -2^63, 10 one in the int64 range,
+// 11 a float at or past 2^63, 12 a NaN), then for class 10 its floor and
+// the lowest key for a whole number or else the float's key, for 9 and 11
+// the float's key: so 1 and 1.0 write the same bytes. The key is written
 // after the tag 5 of a bytes value, so the mixed order key reads it as one.
 // Mode 0 measures: each row's length and status (0 no value, 1 a key, 2 a
-// list the device leaves to the host: a map inside, nesting deeper than
-// QV_LIST_KEY_DEPTH or a key past 2^31 bytes; 3 bytes that are not one
-// list document). Mode 1 writes the rows of status 1 from their offsets,
-// with their spans and validity at their node rows.
+// list the device leaves to the host: one holding a list or a map, which
+// the store's flat lists never do, or a key past 2^31 bytes; 3 bytes that
+// are not one list document). Mode 1 writes the rows of status 1 from
+// their offsets, with their spans and validity at their node rows.
 // ---------------------------------------------------------------------------
-
-#define QV_LIST_KEY_DEPTH 32
 
 struct QvNodePipelineListKeyArgs {
   ulong count;
@@ -1191,44 +1189,28 @@ kernel void qv_node_pipeline_list_order_key(device const uint* rows [[buffer(0)]
   if (2 * row + 1 < args.span_count) {
     ulong at = ulong(spans[2 * row]);
     ulong end = ulong(spans[2 * row + 1]);
-    ulong remaining[QV_LIST_KEY_DEPTH];
-    uint depth = 0;
+    ulong remaining = 0;
     if (end > at && end <= args.payload_count && end - at >= 10 && payload[at] == 3 && payload[at + 1] == 13) {
-      remaining[0] = qv_node_pipeline_word(payload, at + 2);
-      depth = 1;
+      remaining = qv_node_pipeline_word(payload, at + 2);
       at += 10;
       verdict = 1;
       qv_node_pipeline_put(k, 5);
     }
-    while (verdict == 1 && depth != 0) {
-      if (remaining[depth - 1] == 0) {
-        qv_node_pipeline_put(k, 0x01);
-        depth -= 1;
-        continue;
-      }
-      remaining[depth - 1] -= 1;
+    for (; verdict == 1 && remaining != 0; --remaining) {
       if (at >= end) {
         verdict = 3;
         break;
       }
       uchar tag = payload[at];
       at += 1;
-      if (tag == 13) {
-        if (end - at < 8) {
-          verdict = 3;
-        } else if (depth == QV_LIST_KEY_DEPTH) {
-          verdict = 2;
-        } else {
-          qv_node_pipeline_put(k, 0x05);
-          remaining[depth] = qv_node_pipeline_word(payload, at);
-          depth += 1;
-          at += 8;
-        }
-      } else if (tag == 14) {
+      if (tag == 13 || tag == 14) {
         verdict = 2;
       } else if (!qv_node_pipeline_put_scalar(k, payload, at, end, tag)) {
         verdict = 3;
       }
+    }
+    if (verdict == 1) {
+      qv_node_pipeline_put(k, 0x01);
     }
     if (verdict == 1 && at != end) {
       verdict = 3;
