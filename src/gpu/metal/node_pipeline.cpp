@@ -1170,8 +1170,8 @@ Result<MixedColumn> list_order_column(DeviceWork& work, const shaders::MetalNode
     total += length;
     if (total > UINT32_MAX) return types::fail(refused("order keys of lists past 2^32 key bytes"));
   }
-  out.payload = QV_TRY(device_column(device, std::max<std::uint64_t>(total, 1), tensor::DType::U8,
-                                     "quorvanta pipeline list keys"));
+  out.payload = QV_TRY(
+      device_column(device, std::max<std::uint64_t>(total, 1), tensor::DType::U8, "quorvanta pipeline list keys"));
   const BoundColumn keys = QV_TRY(work.column(out.payload, tensor::DType::U8));
   args.out_count = total;
   args.mode = 1;
