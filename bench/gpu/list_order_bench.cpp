@@ -3,9 +3,11 @@
 // lists (one to four integers below 1000, many sharing a prefix), text lists
 // (one to three texts of 8 to 16 bytes) and lists of several kinds across
 // the rows (integers, floats, texts, Booleans and dates, a quarter each
-// apart from the Booleans and dates). A tenth of the rows hold no list. The
+// apart from the Booleans and dates); and a column of several kinds, half
+// integer lists and half integers. A tenth of the rows hold no list. The
 // first argument runs the device (0) or the CPU backend (1); the second
-// picks the property (0 integers, 1 texts, 2 several kinds); the third the
+// picks the property (0 integers, 1 texts, 2 several kinds, 3 lists beside
+// integers); the third the
 // shape: 0 every row ascending, 1 DESC LIMIT 100, 2 `n.key, <property>`
 // (the list second).
 #include <benchmark/benchmark.h>
@@ -24,7 +26,7 @@ using execution::ResidentNodeBinding;
 using types::ScalarValue;
 
 constexpr std::uint64_t kNodes = 1'000'000;
-constexpr types::PropertyId kKey{1}, kIntegers{2}, kTexts{3}, kKinds{4};
+constexpr types::PropertyId kKey{1}, kIntegers{2}, kTexts{3}, kKinds{4}, kBeside{5};
 
 ScalarValue list_of(std::vector<ScalarValue> values) {
   std::vector<types::DocumentItem> items;
@@ -72,6 +74,7 @@ types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes) {
           default: kinds.push_back(ScalarValue::date(v)); break;
         }
       }
+      props.push_back({kBeside, r % 2 == 0 ? list_of(integers) : ScalarValue::integer(static_cast<std::int64_t>(r))});
       props.push_back({kIntegers, list_of(std::move(integers))});
       props.push_back({kTexts, list_of(std::move(texts))});
       props.push_back({kKinds, list_of(std::move(kinds))});
@@ -98,7 +101,8 @@ void BM_NodePipelineListOrder(benchmark::State& state) {
   q.layers = types::LayerMask{7};
   q.max_output_rows = UINT64_MAX;
   const ResidentNodeBinding start = ResidentNodeBinding::start();
-  const types::PropertyId p = state.range(1) == 0 ? kIntegers : state.range(1) == 1 ? kTexts : kKinds;
+  const types::PropertyId properties[] = {kIntegers, kTexts, kKinds, kBeside};
+  const types::PropertyId p = properties[state.range(1)];
   switch (state.range(2)) {
     case 0: q.orders.push_back({start, p, false, false}); break;
     case 1:
@@ -123,6 +127,6 @@ void BM_NodePipelineListOrder(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_NodePipelineListOrder)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -3,8 +3,9 @@ the host and on the CPU resident programs: element by element in the order
 across kinds (lists of texts, numbers, Booleans and temporal values side
 by side), a list before its extensions, 1 and 1.0 tied (the stream's order
 kept), NaN after every number, texts by their bytes (a prefix first); ASC, DESC,
-pages, beside other keys and on the end node of a hop. Lists beside
-values of other kinds (a mixed column) are left to the host."""
+pages, beside other keys and on the end node of a hop; lists beside
+values of other kinds (a mixed column) before every other kind. A map
+beside them is left to the host."""
 
 import collections
 
@@ -76,7 +77,9 @@ READS = [
     ("MATCH (p:Person) WHERE p.team = 1 RETURN p.name ORDER BY p.xs DESC LIMIT 2", True),
     ("MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name, b.name ORDER BY b.xs, a.name LIMIT 12", True),
     ("MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name, b.name ORDER BY b.xs DESC", True),
-    ("MATCH (q:Other) RETURN q.name ORDER BY q.ys", False),
+    ("MATCH (q:Other) RETURN q.name ORDER BY q.ys", True),
+    ("MATCH (q:Other) RETURN q.name ORDER BY q.ys DESC LIMIT 3", True),
+    ("MATCH (q:Other) RETURN q.name ORDER BY q.zs", False),
 ]
 
 
@@ -87,8 +90,10 @@ def fill(tmp_path):
         db.query(f"USE demo CREATE (:Person {{name: 'p{i:02d}', team: {i % 3}, xs: {xs}}})")
     db.query("USE demo MATCH (a:Person), (b:Person) WHERE a.name < b.name AND a.team = b.team "
              "CREATE (a)-[:KNOWS]->(b)")
-    for i, xs in enumerate(["[2]", "5", "[1]"]):
-        db.query(f"USE demo CREATE (:Other {{name: 'q{i}', ys: {xs}}})")
+    beside = ["[2]", "5", "[1]", "'a'", "[1.0]", "date('2020-01-02')", "['a']", "[]", "true", "null", "2.5"]
+    for i, ys in enumerate(beside):
+        zs = "{a: 1}" if i == 4 else ys
+        db.query(f"USE demo CREATE (:Other {{name: 'q{i:02d}', ys: {ys}, zs: {zs}}})")
     return db
 
 

@@ -56,15 +56,16 @@ struct GatherArgs {
 struct MixedKeyArgs {
   std::uint64_t count, span_count, payload_count, validity_count;
   std::int64_t flip;
-  std::uint32_t slot, chunks, skip;
+  std::uint32_t slot, chunks, skip, lists;
 };
 
 // The bytes of a text (a bytes value, a zone name) of a mixed column one
 // window of order keys takes, eight at a time, one radix sort each. Rows
 // still tied on a window past which they go on are sorted by the next.
 constexpr std::uint64_t kMixedOrderTextBytes = 256;
-// The classes of the order across kinds (see qv_node_pipeline_gather_mixed_key).
-constexpr std::size_t kMixedClasses = 13;
+// The classes of the order across kinds (see qv_node_pipeline_gather_mixed_key),
+// from -1 (a list's key) on.
+constexpr std::size_t kMixedClasses = 14;
 
 // Rows a tile walks in order; a thread a tile.
 constexpr std::uint64_t kTileRows = 2048;
@@ -434,7 +435,7 @@ std::uint32_t order_parts(const OrderColumns& columns, types::PropertyId p) {
 // found on slot 0.
 Result<std::vector<OrderKey>> mixed_keys(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
                                          const MixedColumn& m, bool descending, const BoundColumn& rows,
-                                         std::uint32_t from, std::uint32_t to, std::uint32_t skip) {
+                                         std::uint32_t from, std::uint32_t to, std::uint32_t skip, bool lists) {
   std::vector<OrderKey> out;
   const std::uint32_t chunks = mixed_chunks(m);
   const tensor::MetalDevice& device = work.device();
@@ -448,7 +449,8 @@ Result<std::vector<OrderKey>> mixed_keys(DeviceWork& work, const shaders::MetalN
     OrderKey k{std::move(values), std::move(valid)};
     const BoundColumn dest = QV_TRY(work.column(k.values, tensor::DType::I64));
     const BoundColumn present = QV_TRY(work.column(k.validity, tensor::DType::U8));
-    const MixedKeyArgs args{n, spans.count, payload.count, validity.count, descending ? -1 : 0, slot, chunks, skip};
+    const MixedKeyArgs args{n,    spans.count, payload.count, validity.count, descending ? -1 : 0,
+                            slot, chunks,      skip,          lists ? 1u : 0u};
     work.dispatch(set[NodePipelineKernel::GatherMixedKey], {rows, spans, payload, validity, dest, present}, args, n);
     QV_CHECK(work.run());
     if (slot == 0 && n != 0) {
@@ -456,7 +458,7 @@ Result<std::vector<OrderKey>> mixed_keys(DeviceWork& work, const shaders::MetalN
       // The image was written from checked values: a malformed one is damage.
       if (std::memchr(bytes, 3, n) != nullptr)
         return types::fail(ErrorCode::CorruptStorage, "resident mixed property payload is invalid");
-      if (std::memchr(bytes, 2, n) != nullptr) return types::fail(refused("order keys of lists or maps"));
+      if (std::memchr(bytes, 2, n) != nullptr) return types::fail(refused("order keys of maps"));
     }
     out.push_back(std::move(k));
   }
@@ -485,7 +487,7 @@ Result<std::vector<OrderKey>> order_keys(DeviceWork& work, const shaders::MetalN
     return out;
   }
   return mixed_keys(work, set, *mixed, key.descending, rows, from, std::min(most, order_parts(columns, key.property)),
-                    0);
+                    0, columns.lists.contains(key.property));
 }
 
 // The rows of a path: one node column per bound node (the start, then
@@ -823,18 +825,19 @@ Result<void> keep_page_candidates(DeviceWork& work, const shaders::MetalNodePipe
           ++nulls;
           continue;
         }
-        const std::int64_t klass = first.descending ? ~k[i] : k[i];
+        const std::int64_t klass = (first.descending ? ~k[i] : k[i]) + 1;
         if (klass < 0 || klass >= static_cast<std::int64_t>(kMixedClasses))
           return types::fail(ErrorCode::CorruptStorage, "resident mixed property payload is invalid");
         ++counts[static_cast<std::size_t>(klass)];
       }
       std::uint64_t seen = first.nulls_first ? nulls : 0;
       for (std::size_t j = 0; j < kMixedClasses && seen < keep; ++j) {
-        const std::size_t klass = first.descending ? kMixedClasses - 1 - j : j;
-        seen += counts[klass];
+        const std::size_t at = first.descending ? kMixedClasses - 1 - j : j;
+        seen += counts[at];
         if (seen >= keep) {
           present = true;
-          bound = first.descending ? ~static_cast<std::int64_t>(klass) : static_cast<std::int64_t>(klass);
+          const auto klass = static_cast<std::int64_t>(at) - 1;
+          bound = first.descending ? ~klass : klass;
         }
       }
     } else {
@@ -897,7 +900,9 @@ struct LongTies {
 
 // The first slot of a row's bytes by its class (see
 // qv_node_pipeline_gather_mixed_key); 0 for a kind without bytes.
-std::uint32_t bytes_slot(std::int64_t klass) noexcept { return klass == 0 ? 3 : klass == 6 || klass == 7 ? 1 : 0; }
+std::uint32_t bytes_slot(std::int64_t klass) noexcept {
+  return klass == 0 ? 3 : klass == 6 || klass == 7 || klass == -1 ? 1 : 0;
+}
 
 // The rows of `in` (in order, `keys[j][picked[k]]` the part `first + j`
 // of row k) whose text goes on past `window_end` bytes and that tie with a
@@ -932,7 +937,7 @@ LongTies next_ties(std::span<const std::int64_t* const> keys, std::uint32_t firs
 // pass), until no run is left: so the order is the host's byte order, the
 // rows equal in every byte in the order the earlier passes left them.
 Result<tensor::Tensor> order_long_ties(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
-                                       const MixedColumn& m, const execution::ResidentNodeOrder& key,
+                                       const MixedColumn& m, bool lists, const execution::ResidentNodeOrder& key,
                                        std::uint32_t parts, const BoundColumn& rows, const std::vector<OrderKey>& keys,
                                        const tensor::Tensor& positions, const types::CancellationToken& cancel) {
   const std::uint32_t chunks = mixed_chunks(m);
@@ -970,7 +975,7 @@ Result<tensor::Tensor> order_long_ties(DeviceWork& work, const shaders::MetalNod
     for (std::uint64_t k = 0; k < t; ++k) nodes[k] = node_rows[ties.rows[k]];
     const BoundColumn tie_rows = QV_TRY(upload_rows(work, nodes));
     const std::vector<OrderKey> next =
-        QV_TRY(mixed_keys(work, set, m, key.descending, tie_rows, 1, parts, round * chunks));
+        QV_TRY(mixed_keys(work, set, m, key.descending, tie_rows, 1, parts, round * chunks, lists));
     const std::vector<std::uint8_t> ones(t, 1);
     const tensor::Tensor run_keys = QV_TRY(upload_column<std::int64_t>(
         device, std::span<const std::int64_t>(ties.runs), tensor::DType::I64, "quorvanta pipeline tie runs"));
@@ -1110,16 +1115,20 @@ Result<tensor::Tensor> order_mixed_parts(DeviceWork& work, const std::vector<Ord
 
 struct ListKeyArgs {
   std::uint64_t count, span_count, payload_count, validity_count, out_count, node_count;
-  std::uint32_t mode;
+  std::uint32_t mode, mixed;
 };
 
-// A list column's values at the node rows of `at` as a mixed column of
-// bytes values whose byte order is the host's order of lists (see
-// qv_node_pipeline_list_order_key), read by the mixed order key as any
-// other. Each node is written once, however many path rows hold it.
-Result<MixedColumn> list_order_column(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
-                                      const GpuResident& image, const DocumentColumn& lists,
-                                      std::span<const std::uint32_t> at, const types::CancellationToken& cancel) {
+// The values of a list column (or of a mixed column holding lists) at the
+// node rows of `at` as a mixed column whose lists are bytes in the host's
+// order of lists (see qv_node_pipeline_list_order_key), read by the mixed
+// order key as any other. Each node is written once, however many path
+// rows hold it. None for a mixed column none of whose rows there holds a
+// list: its own column serves.
+Result<std::optional<MixedColumn>> list_order_column(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                                     const GpuResident& image, const tensor::Tensor& spans_of,
+                                                     const OptTensor& payload_of, const OptTensor& validity_of,
+                                                     const MixedColumn* mixed, std::span<const std::uint32_t> at,
+                                                     const types::CancellationToken& cancel) {
   const tensor::MetalDevice& device = work.device();
   const std::uint64_t nodes = image.node_count;
   std::vector<std::uint8_t> seen(nodes, 0);
@@ -1130,6 +1139,7 @@ Result<MixedColumn> list_order_column(DeviceWork& work, const shaders::MetalNode
       rows.push_back(r);
     }
   const std::uint64_t k = rows.size();
+  if (k == 0 && mixed != nullptr) return std::optional<MixedColumn>();
   auto spans = QV_TRY(device_column(device, std::max<std::uint64_t>(2 * nodes, 2), tensor::DType::U32,
                                     "quorvanta pipeline list key spans"));
   auto valid = QV_TRY(device_column(device, std::max<std::uint64_t>(nodes, 1), tensor::DType::U8,
@@ -1138,18 +1148,23 @@ Result<MixedColumn> list_order_column(DeviceWork& work, const shaders::MetalNode
   const BoundColumn out_valid = QV_TRY(work.column(valid, tensor::DType::U8));
   std::memset(out_valid.buffer->contents(), 0, out_valid.buffer->length());
   MixedColumn out{std::move(spans), std::nullopt, std::move(valid), 0, 0, false};
+  if (mixed != nullptr) {
+    out.max_string_bytes = mixed->max_string_bytes;
+    out.max_order_bytes = mixed->max_order_bytes;
+    out.zoned_date_times = mixed->zoned_date_times;
+  }
   if (k == 0) {
     out.payload = QV_TRY(device_column(device, 1, tensor::DType::U8, "quorvanta pipeline list keys"));
-    return out;
+    return std::optional<MixedColumn>(std::move(out));
   }
   const BoundColumn row_column = QV_TRY(upload_rows(work, rows));
-  const BoundColumn in_spans = QV_TRY(work.column(lists.spans, tensor::DType::U32));
-  const BoundColumn in_payload = QV_TRY(work.column(lists.payload, tensor::DType::U8));
-  const BoundColumn in_valid = QV_TRY(work.column(lists.validity, tensor::DType::U8));
+  const BoundColumn in_spans = QV_TRY(work.column(spans_of, tensor::DType::U32));
+  const BoundColumn in_payload = QV_TRY(work.column(payload_of, tensor::DType::U8));
+  const BoundColumn in_valid = QV_TRY(work.column(validity_of, tensor::DType::U8));
   const BoundColumn lengths{QV_TRY(work.scratch(4 * k)), 0, k};
   const BoundColumn status{QV_TRY(work.scratch(k)), 0, k};
   const BoundColumn none{QV_TRY(work.scratch(8)), 0, 1};
-  ListKeyArgs args{k, in_spans.count, in_payload.count, in_valid.count, 0, nodes, 0};
+  ListKeyArgs args{k, in_spans.count, in_payload.count, in_valid.count, 0, nodes, 0, mixed != nullptr ? 1u : 0u};
   work.dispatch(set[NodePipelineKernel::ListOrderKey],
                 {row_column, in_spans, in_payload, in_valid, lengths, status, none, none, none}, args, k);
   QV_CHECK(work.run());
@@ -1160,12 +1175,13 @@ Result<MixedColumn> list_order_column(DeviceWork& work, const shaders::MetalNode
     return types::fail(ErrorCode::CorruptStorage, "resident list property payload is invalid");
   if (std::memchr(verdict, 2, k) != nullptr)
     return types::fail(refused("order keys of lists holding lists or maps or past 2^31 key bytes"));
+  if (mixed != nullptr && std::memchr(verdict, 1, k) == nullptr) return std::optional<MixedColumn>();
   // Each key's offset, in place of its length.
   auto* offsets = static_cast<std::uint32_t*>(lengths.buffer->contents());
   std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < k; ++i) {
     const std::uint64_t length = offsets[i];
-    if (length != 0) out.max_order_bytes = std::max(out.max_order_bytes, length - 1);
+    if (length != 0 && verdict[i] == 1) out.max_order_bytes = std::max(out.max_order_bytes, length - 1);
     offsets[i] = static_cast<std::uint32_t>(total);
     total += length;
     if (total > UINT32_MAX) return types::fail(refused("order keys of lists past 2^32 key bytes"));
@@ -1178,7 +1194,7 @@ Result<MixedColumn> list_order_column(DeviceWork& work, const shaders::MetalNode
   work.dispatch(set[NodePipelineKernel::ListOrderKey],
                 {row_column, in_spans, in_payload, in_valid, lengths, status, keys, out_spans, out_valid}, args, k);
   QV_CHECK(work.run());
-  return out;
+  return std::optional<MixedColumn>(std::move(out));
 }
 
 // ORDER BY: stable passes from the least significant key, so that ties
@@ -1198,10 +1214,20 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
   for (const execution::ResidentNodeOrder& o : q.orders) {
     if (held(image, o.property) == Held::None) continue;
     keys.push_back(&o);
+    if (sources.lists.contains(o.property)) continue;
     const auto list = image.node_properties.lists.find(o.property);
-    if (list == image.node_properties.lists.end() || sources.lists.contains(o.property)) continue;
+    const auto mixed = image.node_properties.mixed.find(o.property);
+    std::optional<MixedColumn> made;
     const std::size_t c = QV_TRY(bound_column(o.binding, path));
-    sources.lists.emplace(o.property, QV_TRY(list_order_column(work, set, image, list->second, path.nodes[c], cancel)));
+    if (list != image.node_properties.lists.end()) {
+      const DocumentColumn& d = list->second;
+      made =
+          QV_TRY(list_order_column(work, set, image, d.spans, d.payload, d.validity, nullptr, path.nodes[c], cancel));
+    } else if (mixed != image.node_properties.mixed.end()) {
+      const MixedColumn& m = mixed->second;
+      made = QV_TRY(list_order_column(work, set, image, m.spans, m.payload, m.validity, &m, path.nodes[c], cancel));
+    }
+    if (made) sources.lists.emplace(o.property, std::move(*made));
   }
   if (keys.empty()) return {};
   const bool parted = keys.size() > 1 || order_parts(sources, keys.front()->property) > 1;
@@ -1234,8 +1260,9 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
               part->values, part->validity, *positions, false, true, (*it)->nulls_first, tensor_device, cancel));
       }
       if (mixed != nullptr)
-        positions = QV_TRY(order_long_ties(work, set, *mixed, **it, order_parts(sources, (*it)->property), columns[c],
-                                           parts, *positions, cancel));
+        positions =
+            QV_TRY(order_long_ties(work, set, *mixed, sources.lists.contains((*it)->property), **it,
+                                   order_parts(sources, (*it)->property), columns[c], parts, *positions, cancel));
     }
   }
   const std::vector<std::int64_t> order = QV_TRY(read_column<std::int64_t>(*positions));

@@ -102,6 +102,7 @@ struct QvNodePipelineMixedKeyArgs {
   uint slot;
   uint chunks;
   uint skip;
+  uint lists;
 };
 
 // One part of a mixed column's order key, so that the keys' parts in slot
@@ -109,11 +110,12 @@ struct QvNodePipelineMixedKeyArgs {
 // datetimes, dates, zoned times, local times, durations, texts (by bytes,
 // a prefix first), bytes values, Booleans, then numbers (integers and
 // floats by exact value, 1 equal to 1.0 and -0.0 to 0.0, a NaN after every
-// number). Slot 0 is the class: 0 a zoned datetime, 1 a local datetime, 2 a
+// number). Slot 0 is the class: -1 a list's key (a column that holds
+// them, `lists`), 0 a zoned datetime, 1 a local datetime, 2 a
 // date, 3 a zoned time, 4 a local time, 5 a duration, 6 a text, 7 a bytes
 // value, 8 a Boolean, 9 a float below -2^63, 10 a number in the int64
-// range, 11 a float at or past 2^63, 12 a NaN. A text's or bytes value's
-// slots 1..chunks are its bytes eight at a time (big-endian, zero-padded),
+// range, 11 a float at or past 2^63, 12 a NaN. A text's, bytes value's or
+// list key's slots 1..chunks are its bytes eight at a time (big-endian, zero-padded),
 // from chunk `skip` on, the next its length. A zoned datetime's slots 1
 // and 2 are its seconds and nanoseconds and its zone name's chunks and
 // length follow from slot 3; a local datetime's are its seconds and
@@ -184,7 +186,13 @@ kernel void qv_node_pipeline_gather_mixed_key(device const uint* rows [[buffer(0
   uint bytes_at = 0;
   uint bytes_count = 0;
   uint bytes_slot = 0;
-  if (tag == 4 || tag == 5) {
+  if (tag == 14 && args.lists != 0) {
+    // A list's key (see qv_node_pipeline_list_order_key).
+    klass = -1;
+    bytes_at = start + 1;
+    bytes_count = length - 1;
+    bytes_slot = 1;
+  } else if (tag == 4 || tag == 5) {
     klass = tag == 4 ? 6 : 7;
     bytes_at = start + 1;
     bytes_count = length - 1;
@@ -931,8 +939,11 @@ kernel void qv_node_pipeline_gather_clock_key(device const uint* rows [[buffer(0
 // Mode 0 measures: each row's length and status (0 no value, 1 a key, 2 a
 // list the device leaves to the host: one holding a list or a map, which
 // the store's flat lists never do, or a key past 2^31 bytes; 3 bytes that
-// are not one list document). Mode 1 writes the rows of status 1 from
-// their offsets, with their spans and validity at their node rows.
+// are not one list document). Over a mixed column (`mixed`), a list's key
+// follows the tag 14 instead, which the mixed key reads as the class of
+// lists, and any other value is copied as it is (status 4). Mode 1 writes
+// the rows of status 1 and 4 from their offsets, with their spans and
+// validity at their node rows.
 // ---------------------------------------------------------------------------
 
 struct QvNodePipelineListKeyArgs {
@@ -943,6 +954,7 @@ struct QvNodePipelineListKeyArgs {
   ulong out_count;
   ulong node_count;
   uint mode;
+  uint mixed;
 };
 
 inline ulong qv_node_pipeline_word(device const uchar* p, ulong at) {
@@ -1169,7 +1181,7 @@ kernel void qv_node_pipeline_list_order_key(device const uint* rows [[buffer(0)]
     return;
   }
   bool write = args.mode == 1;
-  if (write && status[i] != 1) {
+  if (write && status[i] != 1 && status[i] != 4) {
     return;
   }
   uint r = rows[i];
@@ -1190,11 +1202,27 @@ kernel void qv_node_pipeline_list_order_key(device const uint* rows [[buffer(0)]
     ulong at = ulong(spans[2 * row]);
     ulong end = ulong(spans[2 * row + 1]);
     ulong remaining = 0;
-    if (end > at && end <= args.payload_count && end - at >= 10 && payload[at] == 3 && payload[at + 1] == 13) {
-      remaining = qv_node_pipeline_word(payload, at + 2);
-      at += 10;
+    // A mixed column's value other than a list is copied as it is.
+    bool copy = args.mixed != 0 && end > at && end <= args.payload_count && payload[at] != 12;
+    if (copy) {
+      if (write) {
+        for (ulong b = at; b < end; ++b) {
+          qv_node_pipeline_put(k, payload[b]);
+        }
+      } else {
+        k.at += end - at;
+      }
+      at = end;
+      verdict = 4;
+    }
+    // A mixed column's list is its tag 12, then the document.
+    ulong doc = args.mixed != 0 ? at + 1 : at;
+    if (!copy && end > doc && end <= args.payload_count && end - doc >= 10 && payload[doc] == 3 &&
+        payload[doc + 1] == 13) {
+      remaining = qv_node_pipeline_word(payload, doc + 2);
+      at = doc + 10;
       verdict = 1;
-      qv_node_pipeline_put(k, 5);
+      qv_node_pipeline_put(k, args.mixed != 0 ? 14 : 5);
     }
     for (; verdict == 1 && remaining != 0; --remaining) {
       if (at >= end) {
@@ -1216,12 +1244,12 @@ kernel void qv_node_pipeline_list_order_key(device const uint* rows [[buffer(0)]
       verdict = 3;
     }
   }
-  if (verdict == 1 && k.at - begin > 0x7ffffffful) {
+  if ((verdict == 1 || verdict == 4) && k.at - begin > 0x7ffffffful) {
     verdict = 2;
   }
   if (!write) {
     status[i] = verdict;
-    lengths[i] = verdict == 1 ? uint(k.at - begin) : 0;
+    lengths[i] = verdict == 1 || verdict == 4 ? uint(k.at - begin) : 0;
     return;
   }
   if (row < args.node_count) {

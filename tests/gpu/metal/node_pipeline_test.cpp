@@ -788,13 +788,13 @@ TEST_F(DeviceNodePipeline, MixedOrderKeysEqualTheHostReference) {
         }
   EXPECT_EQ(compared, 24);
 
-  // A list among the rows the key reads: the host orders it.
+  // A list among the rows the key reads sorts before the other kinds.
   ResidentNodePipelineRequest dated = base();
   dated.orders.push_back({ResidentNodeBinding::start(), kDated});
-  const auto refused = device(dated);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
-  // Without that row the same key is the device's.
+  const auto listed = device(dated);
+  ASSERT_TRUE(listed) << listed.error().message();
+  expect_same(listed, pair_->reference->execute_node_pipeline(dated, cancel_), "with the list");
+  // Without that row the same key reads the image's own column.
   dated.predicates.push_back({ResidentNodeBinding::start(), kSerial, execution::CompareOp::NotEq, 0});
   const auto kept = device(dated);
   ASSERT_TRUE(kept) << kept.error().message();
@@ -890,7 +890,9 @@ TEST_F(DeviceNodePipeline, LongMixedOrderKeysEqualTheHostReference) {
 // NaN after every number, integers and floats past 2^53 and 2^63 by exact
 // value, texts by their bytes past the first 256 key bytes, NUL bytes in
 // texts; either direction, nulls either side, after another key, with and
-// without a page, on a hop's end. A damaged document is damage.
+// without a page, on a hop's end. The same lists beside values of other
+// kinds (a mixed column) sort before them, as the host orders kinds. A
+// damaged document is damage; a map beside lists is the host's.
 TEST_F(DeviceNodePipeline, ListOrderKeysEqualTheHostReference) {
   using S = types::ScalarValue;
   const auto list = [](std::vector<S> values) {
@@ -959,7 +961,11 @@ TEST_F(DeviceNodePipeline, ListOrderKeysEqualTheHostReference) {
       list({S::string(c), S::string("z")}),
       list({S::string(c + "a"), S::string("x")}),
   };
-  constexpr PropertyId kLists{20}, kSerial{22};
+  const std::vector<S> others = {
+      S::integer(3),    S::float_(nan), S::string("a"),        S::string(c + "a"),        bytes("a"),
+      S::boolean(true), S::date(19000), zoned(1000, 5, "UTC"), S::duration({1, 0, 0, 0}),
+  };
+  constexpr PropertyId kLists{20}, kBeside{21}, kSerial{22};
   std::vector<NodeSpec> nodes;
   std::vector<EdgeSpec> edges;
   const std::uint64_t rows = 3 * values.size();
@@ -967,33 +973,38 @@ TEST_F(DeviceNodePipeline, ListOrderKeysEqualTheHostReference) {
     NodeSpec n{500 + r, {1}, {}};
     // Each value three times in scattered rows, and none at every seventh.
     if (r % 7 != 3) n.properties.push_back({kLists, values[(r * 5) % values.size()]});
+    if (r % 7 != 5)
+      n.properties.push_back({kBeside, r % 3 == 1 ? others[r % others.size()] : values[(r * 11) % values.size()]});
     n.properties.push_back({kSerial, S::integer(static_cast<std::int64_t>(r % 4))});
     nodes.push_back(std::move(n));
     edges.push_back({9000 + r, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>((r * 7 + 3) % rows)});
   }
   pair_ = std::make_unique<Pair>(pair_of(make_snapshot(nodes, edges)));
   ASSERT_TRUE(pair_->image->node_properties.lists.contains(kLists));
+  ASSERT_TRUE(pair_->image->node_properties.mixed.contains(kBeside));
   int compared = 0;
-  for (const bool descending : {false, true})
-    for (const bool nulls_first : {false, true})
-      for (const bool second : {false, true})
-        for (const bool hop : {false, true})
-          for (const std::uint64_t limit : {execution::kResidentNoLimit, std::uint64_t{5}, std::uint64_t{40}}) {
-            ResidentNodePipelineRequest q = base();
-            if (hop) q.expansion = execution::ResidentExpansion{};
-            if (second) q.orders.push_back({ResidentNodeBinding::start(), kSerial, false, false});
-            q.orders.push_back(
-                {hop ? ResidentNodeBinding::end() : ResidentNodeBinding::start(), kLists, descending, nulls_first});
-            q.limit = limit;
-            q.integer_projections.push_back({ResidentNodeBinding::start(), kSerial});
-            const std::string name = fmt::format("descending {} nulls first {} after a key {} hop {} limit {}",
-                                                 descending, nulls_first, second, hop, limit);
-            const auto ran = device(q);
-            ASSERT_TRUE(ran) << name << ": " << ran.error().message();
-            expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), name);
-            ++compared;
-          }
-  EXPECT_EQ(compared, 48);
+  for (const PropertyId property : {kLists, kBeside})
+    for (const bool descending : {false, true})
+      for (const bool nulls_first : {false, true})
+        for (const bool second : {false, true})
+          for (const bool hop : {false, true})
+            for (const std::uint64_t limit : {execution::kResidentNoLimit, std::uint64_t{5}, std::uint64_t{40}}) {
+              ResidentNodePipelineRequest q = base();
+              if (hop) q.expansion = execution::ResidentExpansion{};
+              if (second) q.orders.push_back({ResidentNodeBinding::start(), kSerial, false, false});
+              q.orders.push_back(
+                  {hop ? ResidentNodeBinding::end() : ResidentNodeBinding::start(), property, descending, nulls_first});
+              q.limit = limit;
+              q.integer_projections.push_back({ResidentNodeBinding::start(), kSerial});
+              const std::string name =
+                  fmt::format("property {} descending {} nulls first {} after a key {} hop {} limit {}", property.value,
+                              descending, nulls_first, second, hop, limit);
+              const auto ran = device(q);
+              ASSERT_TRUE(ran) << name << ": " << ran.error().message();
+              expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), name);
+              ++compared;
+            }
+  EXPECT_EQ(compared, 96);
 
   // An element tag no kind has in row 1's list.
   const DocumentColumn& lists = pair_->image->node_properties.lists.at(kLists);
@@ -1014,6 +1025,22 @@ TEST_F(DeviceNodePipeline, ListOrderKeysEqualTheHostReference) {
   tag = before;
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().code(), ErrorCode::CorruptStorage) << damaged.error().message();
+
+  // A map beside lists.
+  types::DocumentItemMap entries;
+  entries.insert("k", types::DocumentItem(S::integer(1)));
+  std::vector<NodeSpec> few;
+  for (std::uint64_t r = 0; r < 4; ++r)
+    few.push_back({500 + r,
+                   {1},
+                   {{kBeside, r == 2 ? S::map(types::DocumentMap::new_(std::move(entries)).value())
+                                     : list({S::integer(static_cast<std::int64_t>(r))})}}});
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(few, {})));
+  ResidentNodePipelineRequest mapped = base();
+  mapped.orders.push_back({ResidentNodeBinding::start(), kBeside});
+  const auto refused = device(mapped);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
 }
 
 // The temporal kinds and bytes values in a column of several kinds sort as
