@@ -126,3 +126,22 @@ def test_list_order_keys_order_on_the_device_as_on_the_host(tmp_path):
     names = [row[0]["value"] for row in host[0].rows]
     assert names.index("p03") < names.index("p05") < names.index("p38") < names.index("p01") < names.index("p06")
     assert names.index("p41") < names.index("p42") < names.index("p40") < names.index("p39")
+
+
+def test_a_list_written_into_a_column_of_several_kinds_orders_on_the_device(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    for i, v in enumerate(["3", "'a'", "2.5", "true", "null", "'b'"]):
+        db.query(f"USE demo CREATE (:Person {{name: 'p{i}', v: {v}}})")
+    db.close()
+    db = open_db(tmp_path / "db", device="metal")
+    try:
+        read = "USE demo MATCH (p:Person) RETURN p.name ORDER BY p.v DESC, p.name"
+        for write in [None, "CREATE (:Person {name: 'p6', v: [2, 1]})", "CREATE (:Person {name: 'p7', v: [2]})"]:
+            if write:
+                db.query(f"USE demo {write}")
+            got, families = on_resident(db, read)
+            assert_same(on_host(db, read), got, read, "metal")
+            assert sum(families.values()) == 1, (write, families)
+    finally:
+        db.close()

@@ -1223,7 +1223,7 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
       const DocumentColumn& d = list->second;
       made =
           QV_TRY(list_order_column(work, set, image, d.spans, d.payload, d.validity, nullptr, path.nodes[c], cancel));
-    } else if (mixed != image.node_properties.mixed.end()) {
+    } else if (mixed != image.node_properties.mixed.end() && mixed->second.lists) {
       const MixedColumn& m = mixed->second;
       made = QV_TRY(list_order_column(work, set, image, m.spans, m.payload, m.validity, &m, path.nodes[c], cancel));
     }
