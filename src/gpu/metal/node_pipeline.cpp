@@ -1161,9 +1161,12 @@ Result<std::optional<MixedColumn>> list_order_column(DeviceWork& work, const sha
   const BoundColumn in_spans = QV_TRY(work.column(spans_of, tensor::DType::U32));
   const BoundColumn in_payload = QV_TRY(work.column(payload_of, tensor::DType::U8));
   const BoundColumn in_valid = QV_TRY(work.column(validity_of, tensor::DType::U8));
-  const BoundColumn lengths{QV_TRY(work.scratch(4 * k)), 0, k};
-  const BoundColumn status{QV_TRY(work.scratch(k)), 0, k};
-  const BoundColumn none{QV_TRY(work.scratch(8)), 0, 1};
+  mtl::Rc<mtl::Buffer> length_buffer = QV_TRY(work.scratch(4 * k));
+  mtl::Rc<mtl::Buffer> status_buffer = QV_TRY(work.scratch(k));
+  mtl::Rc<mtl::Buffer> none_buffer = QV_TRY(work.scratch(8));
+  const BoundColumn lengths{std::move(length_buffer), 0, k};
+  const BoundColumn status{std::move(status_buffer), 0, k};
+  const BoundColumn none{std::move(none_buffer), 0, 1};
   ListKeyArgs args{k, in_spans.count, in_payload.count, in_valid.count, 0, nodes, 0, mixed != nullptr ? 1u : 0u};
   work.dispatch(set[NodePipelineKernel::ListOrderKey],
                 {row_column, in_spans, in_payload, in_valid, lengths, status, none, none, none}, args, k);
