@@ -89,18 +89,17 @@ struct IndexFence {
 static_assert(sizeof(IndexFence) == 16);
 
 // Whether `held` is `v`'s shortest varint, as the index's encoder writes it.
-bool minimal_varint(std::vector<std::uint8_t>& scratch, std::uint64_t v, std::span<const std::uint8_t> held) {
-  scratch.clear();
-  for (; v >= 0x80; v >>= 7) scratch.push_back(static_cast<std::uint8_t>(v | 0x80));
-  scratch.push_back(static_cast<std::uint8_t>(v));
-  return std::equal(scratch.begin(), scratch.end(), held.begin(), held.end());
+bool minimal_varint(std::uint64_t v, std::span<const std::uint8_t> held) {
+  std::size_t i = 0;
+  for (; v >= 0x80; v >>= 7, ++i)
+    if (i >= held.size() || held[i] != static_cast<std::uint8_t>(v | 0x80)) return false;
+  return i + 1 == held.size() && held[i] == static_cast<std::uint8_t>(v);
 }
 
 // Where index key k sorts against the String `text`: -1 below, 0 equal, 1
 // above, kind first, then bytewise, a prefix first; none where its bytes
 // are not the form the encoder writes.
-std::optional<int> index_text_order(const NodeKeyIndexImage& x, std::uint64_t k, std::string_view text,
-                                    std::vector<std::uint8_t>& scratch) {
+std::optional<int> index_text_order(const NodeKeyIndexImage& x, std::uint64_t k, std::string_view text) {
   if (k + 1 >= x.key_offsets.size()) return std::nullopt;
   const std::uint32_t begin = x.key_offsets[k], end = x.key_offsets[k + 1];
   if (begin >= end || end > x.key_bytes.size()) return std::nullopt;
@@ -119,13 +118,18 @@ std::optional<int> index_text_order(const NodeKeyIndexImage& x, std::uint64_t k,
   const std::string_view held(reinterpret_cast<const char*>(x.key_bytes.data()) + i, length);
   // The encoder writes the kind, the length as its shortest varint, then
   // the bytes: only the length's bytes can differ from what it writes.
-  if (!minimal_varint(scratch, length, x.key_bytes.subspan(begin + 1, i - begin - 1))) return std::nullopt;
+  if (!minimal_varint(length, x.key_bytes.subspan(begin + 1, i - begin - 1))) return std::nullopt;
   const int c = held.compare(text);
   return c < 0 ? -1 : c == 0 ? 0 : 1;
 }
 
+// Asked keys a block of the answers' check takes: each is a few cache
+// misses, and a batch's keys are checked side by side.
+constexpr std::uint64_t kAnswerGrain = 256;
+
 // Each device word checked against the key before it and the key at it,
-// `order(k, i)` placing key k against query i.
+// `order(k, i)` placing key k against query i; blocks side by side, the
+// error the one a check in order meets first.
 template <typename Order>
 Result<std::vector<std::uint32_t>> decode_lower_bounds(const NodeKeyIndexImage& index, std::size_t queries,
                                                        std::span<const std::uint32_t> lower, const Order& order) {
@@ -133,30 +137,31 @@ Result<std::vector<std::uint32_t>> decode_lower_bounds(const NodeKeyIndexImage& 
     return corrupt("node key index search does not fit its index");
   const std::uint64_t keys = index.key_offsets.size() - 1;
   std::vector<std::uint32_t> out(queries, kNodeKeyNone);
-  for (std::size_t i = 0; i < queries; ++i) {
+  const char* fault = types::first_fault_of(queries, kAnswerGrain, [&](std::uint64_t i) -> const char* {
     // The first key not below the value: the one before it is below, the
     // one at it is not.
     const std::uint64_t at = lower[i];
-    if (at > keys) return corrupt("node key index search answered past the keys");
+    if (at > keys) return "node key index search answered past the keys";
     if (at > 0) {
       const auto before = order(at - 1, i);
-      if (!before) return corrupt("node key index holds a key of an unknown form");
-      if (*before >= 0) return corrupt("node key index search answered a key unlike its place");
+      if (!before) return "node key index holds a key of an unknown form";
+      if (*before >= 0) return "node key index search answered a key unlike its place";
     }
-    if (at == keys) continue;
+    if (at == keys) return nullptr;
     const auto here = order(at, i);
-    if (!here) return corrupt("node key index holds a key of an unknown form");
-    if (*here < 0) return corrupt("node key index search answered a key unlike its place");
+    if (!here) return "node key index holds a key of an unknown form";
+    if (*here < 0) return "node key index search answered a key unlike its place";
     if (*here == 0) out[i] = static_cast<std::uint32_t>(at);
-  }
+    return nullptr;
+  });
+  if (fault) return corrupt(fault);
   return out;
 }
 
 // Where index key k sorts against the Integer `value`: -1 below, 0 equal,
 // 1 above, kind first; none where its bytes are not the form the encoder
 // writes (an Integer's bytes are read back and encoded again).
-std::optional<int> index_key_order(const NodeKeyIndexImage& x, std::uint64_t k, std::int64_t value,
-                                   std::vector<std::uint8_t>& scratch) {
+std::optional<int> index_key_order(const NodeKeyIndexImage& x, std::uint64_t k, std::int64_t value) {
   if (k + 1 >= x.key_offsets.size()) return std::nullopt;
   const std::uint32_t begin = x.key_offsets[k], end = x.key_offsets[k + 1];
   if (begin >= end || end > x.key_bytes.size()) return std::nullopt;
@@ -171,7 +176,7 @@ std::optional<int> index_key_order(const NodeKeyIndexImage& x, std::uint64_t k, 
   const auto held = static_cast<std::int64_t>((z >> 1) ^ (~(z & 1) + 1));
   // The encoder writes the kind, then the value's zigzag word (z itself)
   // as its shortest varint.
-  if (!minimal_varint(scratch, z, x.key_bytes.subspan(begin + 1, end - begin - 1))) return std::nullopt;
+  if (!minimal_varint(z, x.key_bytes.subspan(begin + 1, end - begin - 1))) return std::nullopt;
   return held < value ? -1 : held == value ? 0 : 1;
 }
 
@@ -590,18 +595,16 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
 Result<std::vector<std::uint32_t>> decode_node_key_index(const NodeKeyIndexImage& index,
                                                          std::span<const std::int64_t> queries,
                                                          std::span<const std::uint32_t> lower) {
-  std::vector<std::uint8_t> scratch;
   return nkl::decode_lower_bounds(index, queries.size(), lower, [&](std::uint64_t k, std::size_t i) {
-    return nkl::index_key_order(index, k, queries[i], scratch);
+    return nkl::index_key_order(index, k, queries[i]);
   });
 }
 
 Result<std::vector<std::uint32_t>> decode_node_key_index_texts(const NodeKeyIndexImage& index,
                                                                std::span<const std::string_view> queries,
                                                                std::span<const std::uint32_t> lower) {
-  std::vector<std::uint8_t> scratch;
   return nkl::decode_lower_bounds(index, queries.size(), lower, [&](std::uint64_t k, std::size_t i) {
-    return nkl::index_text_order(index, k, queries[i], scratch);
+    return nkl::index_text_order(index, k, queries[i]);
   });
 }
 
