@@ -79,7 +79,7 @@ struct IndexArgs {
   std::uint64_t key_count, byte_count, query_count, fence_count, block;
 };
 struct IndexTextArgs {
-  std::uint64_t key_count, byte_count, query_count, text_byte_count, fence_count, block;
+  std::uint64_t key_count, byte_count, query_count, text_byte_count, fence_count, block, slot_count;
 };
 // One block's first key as the search kernels read it (QvKeyFence).
 struct IndexFence {
@@ -666,6 +666,52 @@ std::vector<IndexFence> index_fences(const NodeKeyIndexImage& x) {
   return out;
 }
 
+// A text's FNV-1a hash (qv_key_text_fnv).
+std::uint64_t text_fnv(std::span<const std::uint8_t> text) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const std::uint8_t b : text) h = (h ^ b) * 0x100000001b3ull;
+  return h;
+}
+
+// The index's texts filed by hash for the text search, in key order from
+// each hash's home slot on (linear probing, at most half full): a slot is
+// the hash's top half and the key's place plus one, 0 when empty. None
+// when the index holds no text, or a key of a form the kernels would
+// refuse, so that the search meets such a key as before.
+std::vector<std::uint64_t> index_text_slots(const NodeKeyIndexImage& x) {
+  const std::uint64_t keys = x.key_offsets.empty() ? 0 : x.key_offsets.size() - 1;
+  constexpr auto kString = static_cast<std::uint8_t>(graph::IndexKeyKind::String);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> texts;  // (bytes' start, place)
+  for (std::uint64_t k = 0; k < keys; ++k) {
+    const std::uint32_t begin = x.key_offsets[k], end = x.key_offsets[k + 1];
+    if (begin >= end || end > x.key_bytes.size() || x.key_bytes[begin] >= 0x80) return {};
+    if (x.key_bytes[begin] != kString) continue;
+    std::uint32_t i = begin + 1;
+    std::uint64_t length = 0;
+    bool done = false;
+    for (unsigned shift = 0; i < end && shift < 35; shift += 7) {
+      const std::uint8_t b = x.key_bytes[i++];
+      length |= std::uint64_t{b & 0x7fu} << shift;
+      if ((b & 0x80) == 0) {
+        done = true;
+        break;
+      }
+    }
+    if (!done || length != end - i) return {};
+    texts.emplace_back(i, static_cast<std::uint32_t>(k));
+  }
+  if (texts.empty()) return {};
+  const std::uint64_t count = std::bit_ceil(2 * texts.size());
+  std::vector<std::uint64_t> out(count, 0);
+  for (const auto& [start, k] : texts) {
+    const std::uint64_t h = text_fnv(x.key_bytes.subspan(start, x.key_offsets[k + 1] - start));
+    std::uint64_t at = h & (count - 1);
+    while (out[at] != 0) at = (at + 1) & (count - 1);
+    out[at] = (h >> 32 << 32) | (std::uint64_t{k} + 1);
+  }
+  return out;
+}
+
 // The device copies of the last few indexes' key arrays, each with what
 // holds the host arrays: an entry whose owner is gone is dropped, so later
 // arrays at the same address are never read through an old copy. The
@@ -674,8 +720,8 @@ std::vector<IndexFence> index_fences(const NodeKeyIndexImage& x) {
 class IndexKeyBuffers {
  public:
   struct Keys {
-    mtl::Rc<mtl::Buffer> offsets, bytes, fences;
-    std::uint64_t fence_count = 0;
+    mtl::Rc<mtl::Buffer> offsets, bytes, fences, slots;
+    std::uint64_t fence_count = 0, slot_count = 0;
   };
   std::optional<Keys> find(const tensor::MetalDevice& device, const NodeKeyIndexImage& index) {
     types::LockGuard lock(mutex_);
@@ -743,9 +789,10 @@ Result<std::vector<std::uint32_t>> run_index_search(const tensor::MetalDevice& d
   if (keys >= kNodeKeyNone || q >= kNodeKeyNone)
     return fail(ErrorCode::ResultBudgetExceeded, "Metal node key lookup exceeds u32 rows");
   if (q == 0) return std::vector<std::uint32_t>{};
-  const execution::ScratchReservation reservation = QV_TRY(
-      governor.reserve_scratch(4 * (keys + 1) + index.key_bytes.size() +
-                               sizeof(IndexFence) * ((keys + kFenceBlock - 1) / kFenceBlock) + asked_bytes + 4 * q));
+  // The text slots: at most 16 bytes a key.
+  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(
+      4 * (keys + 1) + index.key_bytes.size() + sizeof(IndexFence) * ((keys + kFenceBlock - 1) / kFenceBlock) +
+      16 * keys + asked_bytes + 4 * q));
   auto pipelines = shaders::metal_node_key_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
   DeviceWork work(device);
@@ -757,18 +804,24 @@ Result<std::vector<std::uint32_t>> run_index_search(const tensor::MetalDevice& d
   IndexKeyBuffers::Keys held;
   if (!index.owner) {
     const std::vector<IndexFence> fences = index_fences(index);
+    const std::vector<std::uint64_t> slots = index_text_slots(index);
     held.offsets = QV_TRY(copied(std::as_bytes(index.key_offsets)));
     held.bytes = QV_TRY(copied(std::as_bytes(index.key_bytes)));
     held.fences = QV_TRY(copied(std::as_bytes(std::span(fences))));
+    held.slots = QV_TRY(copied(std::as_bytes(std::span(slots))));
     held.fence_count = fences.size();
+    held.slot_count = slots.size();
   } else if (auto kept = index_key_buffers().find(device, index)) {
     held = std::move(*kept);
   } else {
     const std::vector<IndexFence> fences = index_fences(index);
+    const std::vector<std::uint64_t> slots = index_text_slots(index);
     held.offsets = QV_TRY(kept_copy(device, std::as_bytes(index.key_offsets)));
     held.bytes = QV_TRY(kept_copy(device, std::as_bytes(index.key_bytes)));
     held.fences = QV_TRY(kept_copy(device, std::as_bytes(std::span(fences))));
+    held.slots = QV_TRY(kept_copy(device, std::as_bytes(std::span(slots))));
     held.fence_count = fences.size();
+    held.slot_count = slots.size();
     index_key_buffers().keep(device, index, held);
   }
   const mtl::Rc<mtl::Buffer> lower = QV_TRY(work.scratch(4 * q));
@@ -820,10 +873,15 @@ Result<std::vector<std::uint32_t>> search_node_key_index_texts(const tensor::Met
           std::uint64_t keys) -> Result<void> {
         const mtl::Rc<mtl::Buffer> at = QV_TRY(copied(std::as_bytes(std::span(text_offsets))));
         const mtl::Rc<mtl::Buffer> texts = QV_TRY(copied(std::as_bytes(std::span(text_bytes))));
-        const nkl::IndexTextArgs a{
-            keys, index.key_bytes.size(), queries.size(), text_bytes.size(), held.fence_count, nkl::kFenceBlock};
+        const nkl::IndexTextArgs a{keys,
+                                   index.key_bytes.size(),
+                                   queries.size(),
+                                   text_bytes.size(),
+                                   held.fence_count,
+                                   nkl::kFenceBlock,
+                                   held.slot_count};
         work.dispatch(pipelines[shaders::NodeKeyKernel::IndexText],
-                      {held.offsets, held.bytes, at, texts, lower, held.fences}, a,
+                      {held.offsets, held.bytes, at, texts, lower, held.fences, held.slots}, a,
                       (queries.size() + nkl::kIndexLanes - 1) / nkl::kIndexLanes);
         return {};
       },
