@@ -1121,6 +1121,66 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   return out;
 }
 
+// The values items compute (`n.seen = n.w * 10`) on every work row whose
+// branch writes them, as the reference checks them: a row the host would
+// fail on, or a value read that is not a plain scalar, is the host's,
+// which gives its own error. The publisher computes the values again as it
+// writes them. One node clause of the rows' own keys: a node it created
+// holds its keys alone, no item writing what an item reads.
+Result<void> check_item_programs(const execution::ResidentReference& reference, const ResidentMergeRequest& q,
+                                 std::span<const ResidentMergeOutcome> outcomes, std::span<const std::uint64_t> lineage,
+                                 const types::CancellationToken& cancel) {
+  if (std::none_of(q.property_sets.begin(), q.property_sets.end(), [](const auto& s) { return s.program.has_value(); }))
+    return {};
+  const auto& k = q.commands.front();
+  const auto input_of = [&](std::uint64_t w) { return lineage.empty() ? w : lineage[w]; };
+  std::unordered_map<std::uint64_t, std::uint64_t> creator;  // a created node's identity to its input row
+  for (std::uint64_t w = 0; w < outcomes.size(); ++w)
+    if (outcomes[w].created) creator.emplace(outcomes[w].identity, input_of(w));
+  // Property slot `property` of the node outcome `o` bound: the image's, or
+  // the one its creating row gave it (a null for a property it was not
+  // created with); a key keeps the value as the row wrote it.
+  const auto bound_property = [&](const ResidentMergeOutcome& o, std::uint16_t property) -> Result<types::ScalarValue> {
+    if (o.resident_row) {
+      const auto p = q.property_ids[property];
+      if (!p) return types::ScalarValue::null();
+      auto held = QV_TRY(reference.property_value(*o.resident_row, *p));
+      return held ? std::move(*held) : types::ScalarValue::null();
+    }
+    const auto at = creator.find(o.identity);
+    if (at == creator.end()) return fail(ErrorCode::Internal, "Metal MERGE node has no creator");
+    for (const auto& key : k.keys) {
+      if (key.property != property) continue;
+      if (key.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal) return key.value.literal;
+      return execution::resident_row_create_input_value(q.inputs, at->second, key.value.input, q.input_keys);
+    }
+    return types::ScalarValue::null();
+  };
+  std::vector<std::optional<execution::ResidentQuantifierValue>> values;
+  for (const auto& s : q.property_sets) {
+    if (!s.program) continue;
+    for (std::uint64_t w = 0; w < outcomes.size(); ++w) {
+      if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      const ResidentMergeOutcome& o = outcomes[w];
+      if (o.absent || o.created != (s.branch == execution::ResidentRowBoundMergeBranch::OnCreate)) continue;
+      values.assign(s.program->reads.size(), std::nullopt);
+      for (std::size_t r = 0; r < s.program->reads.size(); ++r) {
+        const execution::ResidentMergeKeyRead& read = s.program->reads[r];
+        if (read.entity && read.entity->slot != 0) return refused("an item program reading another clause's entity");
+        const types::ScalarValue v =
+            read.entity
+                ? QV_TRY(bound_property(o, read.entity->property))
+                : QV_TRY(execution::resident_row_create_input_value(q.inputs, input_of(w), read.input, q.input_keys));
+        values[r] = execution::resident_merge_key_operand(v);
+        if (!values[r]) return refused("an item program reading a value that is not a plain scalar");
+      }
+      const auto out = execution::resident_merge_evaluate_key(*s.program, values);
+      if (!out || !execution::resident_merge_value_to_scalar(*out)) return refused("an item program failing on a row");
+    }
+  }
+  return {};
+}
+
 }  // namespace merge_programs
 
 namespace mp = merge_programs;
@@ -1137,8 +1197,13 @@ Result<void> admit_metal_merge(const ResidentMergeRequest& q) {
     if (program)
       for (const auto& read : program->reads)
         if (read.entity) return mp::refused("keys read from entities");
+  // Items that compute are checked row by row where the clause's keys are
+  // the rows' own; computed keys take the clauses' program, which does not
+  // check them.
+  const bool computed_keys =
+      std::any_of(k.key_programs.begin(), k.key_programs.end(), [](const auto& p) { return p.has_value(); });
   for (const auto& s : q.property_sets)
-    if (s.program || s.map_entity) return mp::refused("SET items that compute or copy maps");
+    if (s.map_entity || (s.program && computed_keys)) return mp::refused("SET items that compute or copy maps");
   return mp::admit_outputs(q);
 }
 
@@ -1255,6 +1320,7 @@ Result<ResidentMergeResult> execute_validated_metal_merge(const tensor::MetalDev
   const std::uint64_t work = outcomes.size();
   if (!lineage.empty() && work > mp::kMostWorkRows)
     return fail(ErrorCode::ResultBudgetExceeded, "CPU bound node MERGE exceeded admitted row bytes");
+  QV_CHECK(mp::check_item_programs(reference, q, outcomes, lineage, cancel));
 
   mp::sort_unique_reads(reads);
   QV_CHECK(execution::stamp_read_dependencies(reference, reads));
