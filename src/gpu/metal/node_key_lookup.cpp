@@ -617,6 +617,10 @@ constexpr std::uint64_t kFenceBlock = 64;
 // Asked values a search thread takes side by side (QV_KEY_LANES).
 constexpr std::uint64_t kIndexLanes = 8;
 
+// A search's threadgroup: no wider than its threads, so that a statement
+// of a few keys (a parameter's one) runs no idle threads.
+std::uint64_t search_group(std::uint64_t threads) { return std::clamp<std::uint64_t>(threads, 1, 256); }
+
 // A text's first eight bytes, big-endian, zero past its end.
 std::uint64_t text_prefix(std::span<const std::uint8_t> text) {
   std::uint64_t word = 0;
@@ -845,8 +849,9 @@ Result<std::vector<std::uint32_t>> search_node_key_index(const tensor::MetalDevi
           std::uint64_t keys) -> Result<void> {
         const mtl::Rc<mtl::Buffer> asked = QV_TRY(copied(std::as_bytes(queries)));
         const nkl::IndexArgs a{keys, index.key_bytes.size(), queries.size(), held.fence_count, nkl::kFenceBlock};
+        const std::uint64_t threads = (queries.size() + nkl::kIndexLanes - 1) / nkl::kIndexLanes;
         work.dispatch(pipelines[shaders::NodeKeyKernel::Index], {held.offsets, held.bytes, asked, lower, held.fences},
-                      a, (queries.size() + nkl::kIndexLanes - 1) / nkl::kIndexLanes);
+                      a, threads, nkl::search_group(threads));
         return {};
       },
       [&](std::span<const std::uint32_t> lower) { return decode_node_key_index(index, queries, lower); });
@@ -880,9 +885,10 @@ Result<std::vector<std::uint32_t>> search_node_key_index_texts(const tensor::Met
                                    held.fence_count,
                                    nkl::kFenceBlock,
                                    held.slot_count};
+        const std::uint64_t threads = (queries.size() + nkl::kIndexLanes - 1) / nkl::kIndexLanes;
         work.dispatch(pipelines[shaders::NodeKeyKernel::IndexText],
-                      {held.offsets, held.bytes, at, texts, lower, held.fences, held.slots}, a,
-                      (queries.size() + nkl::kIndexLanes - 1) / nkl::kIndexLanes);
+                      {held.offsets, held.bytes, at, texts, lower, held.fences, held.slots}, a, threads,
+                      nkl::search_group(threads));
         return {};
       },
       [&](std::span<const std::uint32_t> lower) { return decode_node_key_index_texts(index, queries, lower); });
