@@ -9,10 +9,16 @@
 // BM_RowMergeIndexed runs shapes 0 to 2 over the same nodes with an
 // equality index on (L, id), which the CPU reference probes and the device
 // searches.
+// BM_RowMergeIndexedText runs the node MERGE over text keys (node r's id
+// is the text `user<r>`, indexed likewise): shape 0, new keys; 1, stored
+// keys; 2, a text and an integer key (id and k), stored; 5, one stored key
+// as a parameter's single row (`MERGE (n:L {id: $id})`).
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bench_backends.h"
@@ -33,7 +39,14 @@ constexpr std::uint64_t kNodes = 1'000'000;
 constexpr std::uint64_t kBatch = 5'000;
 constexpr types::PropertyId kId{1}, kK{2};
 
-types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes) {
+// Node r's text key.
+std::string text_of(std::uint64_t r) { return "user" + std::to_string(r); }
+
+types::ScalarValue id_of(std::uint64_t r, bool texts) {
+  return texts ? types::ScalarValue::string(text_of(r)) : types::ScalarValue::integer(static_cast<std::int64_t>(r));
+}
+
+types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes, bool texts = false) {
   auto g = types::Rc<graph::GraphSnapshot>::make();
   for (std::uint64_t r = 0; r < nodes; ++r) {
     g->node_ids.push_back(graph::NodeId{r + 1});
@@ -41,9 +54,8 @@ types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes) {
     g->node_revisions.push_back(1);
     g->node_live.push_back(1);
     (void)g->node_labels.push(std::vector<types::LabelId>{types::LabelId{1}});
-    (void)g->node_properties.push_row(
-        std::vector<graph::PropertyPair>{{kId, types::ScalarValue::integer(static_cast<std::int64_t>(r))},
-                                         {kK, types::ScalarValue::integer(static_cast<std::int64_t>(r % 7))}});
+    (void)g->node_properties.push_row(std::vector<graph::PropertyPair>{
+        {kId, id_of(r, texts)}, {kK, types::ScalarValue::integer(static_cast<std::int64_t>(r % 7))}});
   }
   g->outgoing = *graph::Csr::build_from(nodes, {}, false);
   g->incoming = *graph::Csr::build_from(nodes, {}, true);
@@ -62,31 +74,45 @@ bench::BackendPair& backends() {
 
 // The nodes with an equality index on (L, id) as a capture holds it: one
 // posting a node, ascending by key.
+bench::BackendPair* indexed_of(bool texts) {
+  auto* out = new bench::BackendPair();
+  execution::ResidentProjectImage image = execution::ResidentProjectImage::graph_only(graph_of(kNodes, texts));
+  graph::DerivedIndexDeviceImage d;
+  d.name = "l_id";
+  d.kind = graph::GraphIndexKind::Equality;
+  d.label = types::LabelId{1};
+  d.properties = {kId};
+  d.postings.key_offsets.push_back(0);
+  d.postings.posting_offsets.push_back(0);
+  std::vector<std::uint32_t> rows(kNodes);
+  for (std::uint64_t r = 0; r < kNodes; ++r) rows[r] = static_cast<std::uint32_t>(r);
+  if (texts) {
+    std::vector<std::string> held(kNodes);
+    for (std::uint64_t r = 0; r < kNodes; ++r) held[r] = text_of(r);
+    std::sort(rows.begin(), rows.end(), [&](auto x, auto y) { return held[x] < held[y]; });
+  }
+  for (const std::uint32_t r : rows) {
+    graph::encode_compact_key(d.postings.key_bytes, texts ? graph::IndexKey::string(text_of(r))
+                                                          : graph::IndexKey::integer(static_cast<std::int64_t>(r)));
+    d.postings.key_offsets.push_back(static_cast<std::uint32_t>(d.postings.key_bytes.size()));
+    d.postings.posting_rows.push_back(r);
+    d.postings.posting_offsets.push_back(static_cast<std::uint32_t>(d.postings.posting_rows.size()));
+  }
+  image.indexes.indexes.push_back(std::move(d));
+  bench::admit_both(*out, image);
+  return out;
+}
 bench::BackendPair& indexed_backends() {
-  static bench::BackendPair* b = [] {
-    auto* out = new bench::BackendPair();
-    execution::ResidentProjectImage image = execution::ResidentProjectImage::graph_only(graph_of(kNodes));
-    graph::DerivedIndexDeviceImage d;
-    d.name = "l_id";
-    d.kind = graph::GraphIndexKind::Equality;
-    d.label = types::LabelId{1};
-    d.properties = {kId};
-    d.postings.key_offsets.push_back(0);
-    d.postings.posting_offsets.push_back(0);
-    for (std::uint64_t r = 0; r < kNodes; ++r) {
-      graph::encode_compact_key(d.postings.key_bytes, graph::IndexKey::integer(static_cast<std::int64_t>(r)));
-      d.postings.key_offsets.push_back(static_cast<std::uint32_t>(d.postings.key_bytes.size()));
-      d.postings.posting_rows.push_back(static_cast<std::uint32_t>(r));
-      d.postings.posting_offsets.push_back(static_cast<std::uint32_t>(d.postings.posting_rows.size()));
-    }
-    image.indexes.indexes.push_back(std::move(d));
-    bench::admit_both(*out, image);
-    return out;
-  }();
+  static bench::BackendPair* b = indexed_of(false);
+  return *b;
+}
+bench::BackendPair& indexed_text_backends() {
+  static bench::BackendPair* b = indexed_of(true);
   return *b;
 }
 
-ResidentMergeRequest request_of(const execution::ResidentReference& image, const types::ProjectId& project, int shape) {
+ResidentMergeRequest request_with(const execution::ResidentReference& image, const types::ProjectId& project, int shape,
+                                  bool texts) {
   ResidentMergeRequest q;
   q.project = project;
   q.expected_bookmark = image.bookmark;
@@ -94,12 +120,13 @@ ResidentMergeRequest request_of(const execution::ResidentReference& image, const
   q.expected_layout_version = image.layout_version;
   q.execution = {1, 2};
   q.input_keys = {"id", "k"};
-  for (std::uint64_t i = 0; i < kBatch; ++i) {
+  const std::uint64_t batch = shape == 5 ? 1 : kBatch;
+  for (std::uint64_t i = 0; i < batch; ++i) {
     // Stored keys a large odd stride apart, so the rows meet the label out
     // of order.
     const std::uint64_t stored = (i * 7'919 + 13) % kNodes;
     const std::uint64_t id = shape == 0 || shape == 4 ? kNodes + i : stored;
-    q.inputs.add(0, types::ScalarValue::integer(static_cast<std::int64_t>(id)));
+    q.inputs.add(0, id_of(id, texts));
     q.inputs.add(1, types::ScalarValue::integer(static_cast<std::int64_t>(id % 7)));
     q.inputs.end_row();
   }
@@ -109,7 +136,7 @@ ResidentMergeRequest request_of(const execution::ResidentReference& image, const
   q.label_ids = {types::LabelId{1}};
   Command k;
   k.kind = Command::Kind::MergeNode;
-  if (shape < 3) k.labels = {0};
+  if (shape < 3 || shape == 5) k.labels = {0};
   k.keys.push_back({execution::ResidentRowCreateValueInput::of_input(0), 0});
   if (shape == 2) k.keys.push_back({execution::ResidentRowCreateValueInput::of_input(1), 1});
   q.commands = {k};
@@ -127,6 +154,14 @@ ResidentMergeRequest request_of(const execution::ResidentReference& image, const
   return q;
 }
 
+ResidentMergeRequest request_of(const execution::ResidentReference& image, const types::ProjectId& project, int shape) {
+  return request_with(image, project, shape, false);
+}
+ResidentMergeRequest text_request_of(const execution::ResidentReference& image, const types::ProjectId& project,
+                                     int shape) {
+  return request_with(image, project, shape, true);
+}
+
 void BM_RowMerge(benchmark::State& state) { bench::run_merge(state, backends(), request_of, kBatch); }
 BENCHMARK(BM_RowMerge)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
@@ -137,6 +172,15 @@ BENCHMARK(BM_RowMerge)
 void BM_RowMergeIndexed(benchmark::State& state) { bench::run_merge(state, indexed_backends(), request_of, kBatch); }
 BENCHMARK(BM_RowMergeIndexed)
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgNames({"cpu", "shape"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_RowMergeIndexedText(benchmark::State& state) {
+  bench::run_merge(state, indexed_text_backends(), text_request_of, state.range(1) == 5 ? 1 : kBatch);
+}
+BENCHMARK(BM_RowMergeIndexedText)
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 5}})
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

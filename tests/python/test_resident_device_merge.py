@@ -141,12 +141,28 @@ MERGES = [
     ("UNWIND $rows AS r MERGE (n:T {name: r.name}) ON CREATE SET n.made = r.i ON MATCH SET n.met = r.i",
      {"rows": [{"name": 5.0, "i": 0}, {"name": "5", "i": 1}, {"name": True, "i": 2}, {"name": True, "i": 3},
                {"name": "twin", "i": 4}, {"name": 6, "i": 5}]}, True, True),
+    # Items that compute, from the row and from the node as matched or
+    # created: a later row meets what an earlier one created, whose key
+    # reads as the row wrote it and whose other properties are null; texts
+    # joined; INT64_MIN % -1 as the host computes it.
+    ("UNWIND $rows AS r MERGE (n:P {id: r.id}) ON CREATE SET n.tenfold = r.seen * 10 "
+     "ON MATCH SET n.sum = n.id + n.k * 2 + r.seen",
+     {"rows": [{"id": 3, "seen": 1}, {"id": 880, "seen": 2}, {"id": 880, "seen": 3}, {"id": 2.0, "seen": 4}]},
+     True, True),
+    ("UNWIND $rows AS r MERGE (n:T {name: r.name}) ON CREATE SET n.shout = r.name + '!' "
+     "ON MATCH SET n.echo = n.name + '/' + r.name",
+     {"rows": [{"name": "ann"}, {"name": "zed"}, {"name": "zed"}, {"name": "twin"}]}, True, True),
+    ("MERGE (n:P {id: 9}) ON MATCH SET n.neg = -n.k", {}, True, True),
+    ("UNWIND $rows AS r MERGE (n:P {id: r.id}) ON MATCH SET n.rem = n.id % r.m",
+     {"rows": [{"id": INT64_MIN, "m": -1}]}, None, None),
 ]
 # MERGEs that fail alike on every road, leaving the graph as it was: a null
-# key.
+# key; an item dividing by zero on a matched row.
 ERRORS = [
     ("UNWIND $rows AS r MERGE (n:P {id: r.id})", {"rows": [{"id": 1}, {"id": None}]}),
     ("MERGE (n:P {id: $id})", {"id": None}),
+    ("UNWIND $rows AS r MERGE (n:P {id: r.id}) ON MATCH SET n.ratio = n.k / r.z",
+     {"rows": [{"id": 1, "z": 1}, {"id": 2, "z": 0}]}),
 ]
 ERRORS_AT = 2
 

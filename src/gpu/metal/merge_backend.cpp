@@ -18,7 +18,7 @@ types::Result<execution::ResidentMergeResult> MetalBackend::execute_merge(
       *this, request, cancel, "MERGE", "QUORVANTA_DEBUG_METAL_MERGE", admit_metal_merge,
       [&] { return residents_->reference_image(request.project); },
       [&](const GpuResident& image, const execution::ResidentReference& reference) {
-        return execute_metal_merge(device_, governor_, image, reference, request, cancel);
+        return execute_validated_metal_merge(device_, governor_, image, reference, request, cancel);
       },
       [](const execution::ResidentMergeResult& r) {
         return fmt::format("{} rows, {} reads", r.outcomes.size(), r.read_dependencies.size());

@@ -21,6 +21,7 @@
 #include "gpu/metal/node_key_lookup.h"
 #include "gpu/metal/node_selection.h"
 #include "gpu/metal/pair_edge_lookup.h"
+#include "types/parallel_first_fault.h"
 
 namespace qv::gpu {
 
@@ -41,6 +42,9 @@ namespace merge_programs {
 
 constexpr auto kMetal = execution::ResidentDeviceCompletion::Metal;
 constexpr std::uint64_t kPollRows = 4096;
+// Asked keys a block of the host's check of index answers takes side by
+// side: each is a few cache misses.
+constexpr std::uint64_t kAnswerGrain = 256;
 // The most work rows the matches of a statement's rows may make, as the
 // reference bounds them; more is the host's.
 constexpr std::uint64_t kMostWorkRows = std::uint64_t{1} << 22;
@@ -284,19 +288,45 @@ Result<std::optional<NodeKeyAnswers>> indexed_node_keys(const tensor::MetalDevic
   NodeKeyAnswers out;
   out.matches.assign(queries.size(), NodeKeyMatch{});
   out.begins.assign(queries.size(), std::numeric_limits<std::uint64_t>::max());
+  // Posted row d of asked key i read straight from a column of texts or of
+  // integers: kept, dropped, or left to the value the reference builds.
+  enum class Posted : std::uint8_t { Keep, Drop, Value };
+  const auto posted = [&](std::size_t i, std::uint32_t d) {
+    if (strings != nullptr && text_at[i] != kNodeKeyNone) {
+      if (d >= rows || !strings->validity.is_set(d)) return Posted::Drop;
+      const std::uint32_t* id = strings->values.get(d);
+      const auto text = id != nullptr ? columns.strings().resolve(*id) : std::nullopt;
+      // A text the dictionary does not give is read as a pass reads it.
+      if (text)
+        return *text == texts[text_at[i]] && reference.node_is_visible(d, scope.labels, scope.read_layers)
+                   ? Posted::Keep
+                   : Posted::Drop;
+    }
+    if (integers == nullptr || asked_at[i] == kNodeKeyNone) return Posted::Value;
+    if (d >= rows || !integers->validity.is_set(d)) return Posted::Drop;
+    const std::int64_t* v = integers->values.get(d);
+    return v != nullptr && *v == asked[asked_at[i]] && reference.node_is_visible(d, scope.labels, scope.read_layers)
+               ? Posted::Keep
+               : Posted::Drop;
+  };
+  const auto answer_of = [&](std::size_t i) {
+    return asked_at[i] != kNodeKeyNone  ? at[asked_at[i]]
+           : text_at[i] != kNodeKeyNone ? at_text[text_at[i]]
+                                        : kNodeKeyNone;
+  };
+  constexpr const char* kInconsistent = "resident index image is inconsistent";
   std::vector<std::uint32_t> kept;
-  for (std::size_t i = 0; i < queries.size(); ++i) {
-    if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  // Asked key i's rows, in order: the posted ones and those the pending
+  // changes hold, each checked against the column or its value.
+  const auto answer = [&](std::size_t i) -> Result<void> {
+    const std::uint32_t k = answer_of(i);
     // A key of another kind meets only what the pending changes hold.
-    const std::uint32_t k = asked_at[i] != kNodeKeyNone  ? at[asked_at[i]]
-                            : text_at[i] != kNodeKeyNone ? at_text[text_at[i]]
-                                                         : kNodeKeyNone;
-    if (k == kNodeKeyNone && !pending) continue;
+    if (k == kNodeKeyNone && !pending) return {};
     kept.clear();
     if (k != kNodeKeyNone) {
       const std::uint32_t begin = postings->posting_offsets[k], end = postings->posting_offsets[k + 1];
       if (begin > end || end > postings->posting_rows.size())
-        return fail(ErrorCode::CorruptStorage, "resident index image is inconsistent");
+        return fail(ErrorCode::CorruptStorage, "{}", kInconsistent);
       kept.assign(postings->posting_rows.begin() + begin, postings->posting_rows.begin() + end);
     }
     if (pending) {
@@ -309,36 +339,66 @@ Result<std::optional<NodeKeyAnswers>> indexed_node_keys(const tensor::MetalDevic
     // With pending changes each row's current value does.
     std::size_t n = 0;
     for (const std::uint32_t d : kept) {
-      if (!pending && strings != nullptr && text_at[i] != kNodeKeyNone) {
-        if (d >= rows || !strings->validity.is_set(d)) continue;
-        const std::uint32_t* id = strings->values.get(d);
-        const auto text = id != nullptr ? columns.strings().resolve(*id) : std::nullopt;
-        // A text the dictionary does not give is read as a pass reads it.
-        if (text) {
-          if (*text != texts[text_at[i]] || !reference.node_is_visible(d, scope.labels, scope.read_layers)) continue;
-          kept[n++] = d;
-          continue;
-        }
-      }
-      if (pending || integers == nullptr || asked_at[i] == kNodeKeyNone) {
+      const Posted p = pending ? Posted::Value : posted(i, d);
+      if (p == Posted::Value) {
         if (d >= reference.node_count || !reference.node_is_visible(d, scope.labels, scope.read_layers)) continue;
         if (!execution::resident_stored_holds_key(QV_TRY(reference.property_value(d, scope.property)), queries[i]))
           continue;
-        kept[n++] = d;
+      } else if (p == Posted::Drop) {
         continue;
       }
-      if (d >= rows || !integers->validity.is_set(d)) continue;
-      const std::int64_t* v = integers->values.get(d);
-      if (v == nullptr || *v != asked[asked_at[i]] || !reference.node_is_visible(d, scope.labels, scope.read_layers))
-        continue;
       kept[n++] = d;
     }
-    if (n == 0) continue;
+    if (n == 0) return {};
     out.matches[i] = {kept[0], static_cast<std::uint32_t>(n)};
-    if (n < 2) continue;
+    if (n < 2) return {};
     out.begins[i] = out.rows.size();
     out.rows.insert(out.rows.end(), kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n));
+    return {};
+  };
+  if (pending) {
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      QV_CHECK(answer(i));
+    }
+    return out;
   }
+  // Without pending changes a key posted once (most) is answered from the
+  // column side by side; the others, in order, as above. A fault of the
+  // postings stands where a check in order would meet it: after the errors
+  // of the keys before it.
+  const auto inconsistent = [&](std::uint32_t k) {
+    const std::uint32_t begin = postings->posting_offsets[k], end = postings->posting_offsets[k + 1];
+    return begin > end || end > postings->posting_rows.size();
+  };
+  std::vector<std::uint8_t> in_order(queries.size(), 0);
+  const char* fault = types::first_fault_of(queries.size(), kAnswerGrain, [&](std::uint64_t i) -> const char* {
+    const std::uint32_t k = answer_of(i);
+    if (k == kNodeKeyNone) return nullptr;
+    if (inconsistent(k)) return kInconsistent;
+    const std::uint32_t begin = postings->posting_offsets[k];
+    if (postings->posting_offsets[k + 1] - begin != 1) {
+      in_order[i] = 1;
+      return nullptr;
+    }
+    const std::uint32_t d = postings->posting_rows[begin];
+    switch (posted(i, d)) {
+      case Posted::Keep: out.matches[i] = {d, 1}; break;
+      case Posted::Drop: break;
+      case Posted::Value: in_order[i] = 1; break;
+    }
+    return nullptr;
+  });
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  std::size_t last = queries.size();
+  if (fault != nullptr)
+    for (last = 0; answer_of(last) == kNodeKeyNone || !inconsistent(answer_of(last));) ++last;
+  for (std::size_t i = 0; i < last; ++i) {
+    if (in_order[i] == 0) continue;
+    if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    QV_CHECK(answer(i));
+  }
+  if (fault != nullptr) return fail(ErrorCode::CorruptStorage, "{}", fault);
   return out;
 }
 
@@ -1061,6 +1121,66 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   return out;
 }
 
+// The values items compute (`n.seen = n.w * 10`) on every work row whose
+// branch writes them, as the reference checks them: a row the host would
+// fail on, or a value read that is not a plain scalar, is the host's,
+// which gives its own error. The publisher computes the values again as it
+// writes them. One node clause of the rows' own keys: a node it created
+// holds its keys alone, no item writing what an item reads.
+Result<void> check_item_programs(const execution::ResidentReference& reference, const ResidentMergeRequest& q,
+                                 std::span<const ResidentMergeOutcome> outcomes, std::span<const std::uint64_t> lineage,
+                                 const types::CancellationToken& cancel) {
+  if (std::none_of(q.property_sets.begin(), q.property_sets.end(), [](const auto& s) { return s.program.has_value(); }))
+    return {};
+  const auto& k = q.commands.front();
+  const auto input_of = [&](std::uint64_t w) { return lineage.empty() ? w : lineage[w]; };
+  std::unordered_map<std::uint64_t, std::uint64_t> creator;  // a created node's identity to its input row
+  for (std::uint64_t w = 0; w < outcomes.size(); ++w)
+    if (outcomes[w].created) creator.emplace(outcomes[w].identity, input_of(w));
+  // Property slot `property` of the node outcome `o` bound: the image's, or
+  // the one its creating row gave it (a null for a property it was not
+  // created with); a key keeps the value as the row wrote it.
+  const auto bound_property = [&](const ResidentMergeOutcome& o, std::uint16_t property) -> Result<types::ScalarValue> {
+    if (o.resident_row) {
+      const auto p = q.property_ids[property];
+      if (!p) return types::ScalarValue::null();
+      auto held = QV_TRY(reference.property_value(*o.resident_row, *p));
+      return held ? std::move(*held) : types::ScalarValue::null();
+    }
+    const auto at = creator.find(o.identity);
+    if (at == creator.end()) return fail(ErrorCode::Internal, "Metal MERGE node has no creator");
+    for (const auto& key : k.keys) {
+      if (key.property != property) continue;
+      if (key.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal) return key.value.literal;
+      return execution::resident_row_create_input_value(q.inputs, at->second, key.value.input, q.input_keys);
+    }
+    return types::ScalarValue::null();
+  };
+  std::vector<std::optional<execution::ResidentQuantifierValue>> values;
+  for (const auto& s : q.property_sets) {
+    if (!s.program) continue;
+    for (std::uint64_t w = 0; w < outcomes.size(); ++w) {
+      if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      const ResidentMergeOutcome& o = outcomes[w];
+      if (o.absent || o.created != (s.branch == execution::ResidentRowBoundMergeBranch::OnCreate)) continue;
+      values.assign(s.program->reads.size(), std::nullopt);
+      for (std::size_t r = 0; r < s.program->reads.size(); ++r) {
+        const execution::ResidentMergeKeyRead& read = s.program->reads[r];
+        if (read.entity && read.entity->slot != 0) return refused("an item program reading another clause's entity");
+        const types::ScalarValue v =
+            read.entity
+                ? QV_TRY(bound_property(o, read.entity->property))
+                : QV_TRY(execution::resident_row_create_input_value(q.inputs, input_of(w), read.input, q.input_keys));
+        values[r] = execution::resident_merge_key_operand(v);
+        if (!values[r]) return refused("an item program reading a value that is not a plain scalar");
+      }
+      const auto out = execution::resident_merge_evaluate_key(*s.program, values);
+      if (!out || !execution::resident_merge_value_to_scalar(*out)) return refused("an item program failing on a row");
+    }
+  }
+  return {};
+}
+
 }  // namespace merge_programs
 
 namespace mp = merge_programs;
@@ -1077,8 +1197,13 @@ Result<void> admit_metal_merge(const ResidentMergeRequest& q) {
     if (program)
       for (const auto& read : program->reads)
         if (read.entity) return mp::refused("keys read from entities");
+  // Items that compute are checked row by row where the clause's keys are
+  // the rows' own; computed keys take the clauses' program, which does not
+  // check them.
+  const bool computed_keys =
+      std::any_of(k.key_programs.begin(), k.key_programs.end(), [](const auto& p) { return p.has_value(); });
   for (const auto& s : q.property_sets)
-    if (s.program || s.map_entity) return mp::refused("SET items that compute or copy maps");
+    if (s.map_entity || (s.program && computed_keys)) return mp::refused("SET items that compute or copy maps");
   return mp::admit_outputs(q);
 }
 
@@ -1088,6 +1213,16 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
                                                 const ResidentMergeRequest& q, const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   QV_CHECK(q.validate());
+  return execute_validated_metal_merge(device, governor, image, reference, q, cancel);
+}
+
+Result<ResidentMergeResult> execute_validated_metal_merge(const tensor::MetalDevice& device,
+                                                          const execution::DeviceMemoryGovernor& governor,
+                                                          const GpuResident& image,
+                                                          const execution::ResidentReference& reference,
+                                                          const ResidentMergeRequest& q,
+                                                          const types::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   QV_CHECK(admit_metal_merge(q));
   // Computed keys are known row by row as the clauses run, as the clauses'
   // program runs them.
@@ -1185,6 +1320,7 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
   const std::uint64_t work = outcomes.size();
   if (!lineage.empty() && work > mp::kMostWorkRows)
     return fail(ErrorCode::ResultBudgetExceeded, "CPU bound node MERGE exceeded admitted row bytes");
+  QV_CHECK(mp::check_item_programs(reference, q, outcomes, lineage, cancel));
 
   mp::sort_unique_reads(reads);
   QV_CHECK(execution::stamp_read_dependencies(reference, reads));

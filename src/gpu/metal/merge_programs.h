@@ -63,6 +63,13 @@ types::Result<execution::ResidentMergeResult> execute_metal_merge(const tensor::
                                                                   const execution::ResidentReference& reference,
                                                                   const execution::ResidentMergeRequest& request,
                                                                   const types::CancellationToken& cancel);
+// The same for a request `request.validate()` has accepted (the backend's
+// write run checks each request before it runs): its fingerprint over
+// every input row is not computed twice.
+types::Result<execution::ResidentMergeResult> execute_validated_metal_merge(
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+    const execution::ResidentReference& reference, const execution::ResidentMergeRequest& request,
+    const types::CancellationToken& cancel);
 
 namespace merge_programs {
 // The stored candidates of `queries` in `scope` through the captured

@@ -79,7 +79,7 @@ struct IndexArgs {
   std::uint64_t key_count, byte_count, query_count, fence_count, block;
 };
 struct IndexTextArgs {
-  std::uint64_t key_count, byte_count, query_count, text_byte_count, fence_count, block;
+  std::uint64_t key_count, byte_count, query_count, text_byte_count, fence_count, block, slot_count;
 };
 // One block's first key as the search kernels read it (QvKeyFence).
 struct IndexFence {
@@ -89,18 +89,17 @@ struct IndexFence {
 static_assert(sizeof(IndexFence) == 16);
 
 // Whether `held` is `v`'s shortest varint, as the index's encoder writes it.
-bool minimal_varint(std::vector<std::uint8_t>& scratch, std::uint64_t v, std::span<const std::uint8_t> held) {
-  scratch.clear();
-  for (; v >= 0x80; v >>= 7) scratch.push_back(static_cast<std::uint8_t>(v | 0x80));
-  scratch.push_back(static_cast<std::uint8_t>(v));
-  return std::equal(scratch.begin(), scratch.end(), held.begin(), held.end());
+bool minimal_varint(std::uint64_t v, std::span<const std::uint8_t> held) {
+  std::size_t i = 0;
+  for (; v >= 0x80; v >>= 7, ++i)
+    if (i >= held.size() || held[i] != static_cast<std::uint8_t>(v | 0x80)) return false;
+  return i + 1 == held.size() && held[i] == static_cast<std::uint8_t>(v);
 }
 
 // Where index key k sorts against the String `text`: -1 below, 0 equal, 1
 // above, kind first, then bytewise, a prefix first; none where its bytes
 // are not the form the encoder writes.
-std::optional<int> index_text_order(const NodeKeyIndexImage& x, std::uint64_t k, std::string_view text,
-                                    std::vector<std::uint8_t>& scratch) {
+std::optional<int> index_text_order(const NodeKeyIndexImage& x, std::uint64_t k, std::string_view text) {
   if (k + 1 >= x.key_offsets.size()) return std::nullopt;
   const std::uint32_t begin = x.key_offsets[k], end = x.key_offsets[k + 1];
   if (begin >= end || end > x.key_bytes.size()) return std::nullopt;
@@ -119,13 +118,18 @@ std::optional<int> index_text_order(const NodeKeyIndexImage& x, std::uint64_t k,
   const std::string_view held(reinterpret_cast<const char*>(x.key_bytes.data()) + i, length);
   // The encoder writes the kind, the length as its shortest varint, then
   // the bytes: only the length's bytes can differ from what it writes.
-  if (!minimal_varint(scratch, length, x.key_bytes.subspan(begin + 1, i - begin - 1))) return std::nullopt;
+  if (!minimal_varint(length, x.key_bytes.subspan(begin + 1, i - begin - 1))) return std::nullopt;
   const int c = held.compare(text);
   return c < 0 ? -1 : c == 0 ? 0 : 1;
 }
 
+// Asked keys a block of the answers' check takes: each is a few cache
+// misses, and a batch's keys are checked side by side.
+constexpr std::uint64_t kAnswerGrain = 256;
+
 // Each device word checked against the key before it and the key at it,
-// `order(k, i)` placing key k against query i.
+// `order(k, i)` placing key k against query i; blocks side by side, the
+// error the one a check in order meets first.
 template <typename Order>
 Result<std::vector<std::uint32_t>> decode_lower_bounds(const NodeKeyIndexImage& index, std::size_t queries,
                                                        std::span<const std::uint32_t> lower, const Order& order) {
@@ -133,30 +137,31 @@ Result<std::vector<std::uint32_t>> decode_lower_bounds(const NodeKeyIndexImage& 
     return corrupt("node key index search does not fit its index");
   const std::uint64_t keys = index.key_offsets.size() - 1;
   std::vector<std::uint32_t> out(queries, kNodeKeyNone);
-  for (std::size_t i = 0; i < queries; ++i) {
+  const char* fault = types::first_fault_of(queries, kAnswerGrain, [&](std::uint64_t i) -> const char* {
     // The first key not below the value: the one before it is below, the
     // one at it is not.
     const std::uint64_t at = lower[i];
-    if (at > keys) return corrupt("node key index search answered past the keys");
+    if (at > keys) return "node key index search answered past the keys";
     if (at > 0) {
       const auto before = order(at - 1, i);
-      if (!before) return corrupt("node key index holds a key of an unknown form");
-      if (*before >= 0) return corrupt("node key index search answered a key unlike its place");
+      if (!before) return "node key index holds a key of an unknown form";
+      if (*before >= 0) return "node key index search answered a key unlike its place";
     }
-    if (at == keys) continue;
+    if (at == keys) return nullptr;
     const auto here = order(at, i);
-    if (!here) return corrupt("node key index holds a key of an unknown form");
-    if (*here < 0) return corrupt("node key index search answered a key unlike its place");
+    if (!here) return "node key index holds a key of an unknown form";
+    if (*here < 0) return "node key index search answered a key unlike its place";
     if (*here == 0) out[i] = static_cast<std::uint32_t>(at);
-  }
+    return nullptr;
+  });
+  if (fault) return corrupt(fault);
   return out;
 }
 
 // Where index key k sorts against the Integer `value`: -1 below, 0 equal,
 // 1 above, kind first; none where its bytes are not the form the encoder
 // writes (an Integer's bytes are read back and encoded again).
-std::optional<int> index_key_order(const NodeKeyIndexImage& x, std::uint64_t k, std::int64_t value,
-                                   std::vector<std::uint8_t>& scratch) {
+std::optional<int> index_key_order(const NodeKeyIndexImage& x, std::uint64_t k, std::int64_t value) {
   if (k + 1 >= x.key_offsets.size()) return std::nullopt;
   const std::uint32_t begin = x.key_offsets[k], end = x.key_offsets[k + 1];
   if (begin >= end || end > x.key_bytes.size()) return std::nullopt;
@@ -171,7 +176,7 @@ std::optional<int> index_key_order(const NodeKeyIndexImage& x, std::uint64_t k, 
   const auto held = static_cast<std::int64_t>((z >> 1) ^ (~(z & 1) + 1));
   // The encoder writes the kind, then the value's zigzag word (z itself)
   // as its shortest varint.
-  if (!minimal_varint(scratch, z, x.key_bytes.subspan(begin + 1, end - begin - 1))) return std::nullopt;
+  if (!minimal_varint(z, x.key_bytes.subspan(begin + 1, end - begin - 1))) return std::nullopt;
   return held < value ? -1 : held == value ? 0 : 1;
 }
 
@@ -590,18 +595,16 @@ Result<NodeKeyAnswers> lookup_node_keys(const tensor::MetalDevice& device,
 Result<std::vector<std::uint32_t>> decode_node_key_index(const NodeKeyIndexImage& index,
                                                          std::span<const std::int64_t> queries,
                                                          std::span<const std::uint32_t> lower) {
-  std::vector<std::uint8_t> scratch;
   return nkl::decode_lower_bounds(index, queries.size(), lower, [&](std::uint64_t k, std::size_t i) {
-    return nkl::index_key_order(index, k, queries[i], scratch);
+    return nkl::index_key_order(index, k, queries[i]);
   });
 }
 
 Result<std::vector<std::uint32_t>> decode_node_key_index_texts(const NodeKeyIndexImage& index,
                                                                std::span<const std::string_view> queries,
                                                                std::span<const std::uint32_t> lower) {
-  std::vector<std::uint8_t> scratch;
   return nkl::decode_lower_bounds(index, queries.size(), lower, [&](std::uint64_t k, std::size_t i) {
-    return nkl::index_text_order(index, k, queries[i], scratch);
+    return nkl::index_text_order(index, k, queries[i]);
   });
 }
 
@@ -613,6 +616,10 @@ constexpr std::uint64_t kFenceBlock = 64;
 
 // Asked values a search thread takes side by side (QV_KEY_LANES).
 constexpr std::uint64_t kIndexLanes = 8;
+
+// A search's threadgroup: no wider than its threads, so that a statement
+// of a few keys (a parameter's one) runs no idle threads.
+std::uint64_t search_group(std::uint64_t threads) { return std::clamp<std::uint64_t>(threads, 1, 256); }
 
 // A text's first eight bytes, big-endian, zero past its end.
 std::uint64_t text_prefix(std::span<const std::uint8_t> text) {
@@ -663,6 +670,52 @@ std::vector<IndexFence> index_fences(const NodeKeyIndexImage& x) {
   return out;
 }
 
+// A text's FNV-1a hash (qv_key_text_fnv).
+std::uint64_t text_fnv(std::span<const std::uint8_t> text) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const std::uint8_t b : text) h = (h ^ b) * 0x100000001b3ull;
+  return h;
+}
+
+// The index's texts filed by hash for the text search, in key order from
+// each hash's home slot on (linear probing, at most half full): a slot is
+// the hash's top half and the key's place plus one, 0 when empty. None
+// when the index holds no text, or a key of a form the kernels would
+// refuse, so that the search meets such a key as before.
+std::vector<std::uint64_t> index_text_slots(const NodeKeyIndexImage& x) {
+  const std::uint64_t keys = x.key_offsets.empty() ? 0 : x.key_offsets.size() - 1;
+  constexpr auto kString = static_cast<std::uint8_t>(graph::IndexKeyKind::String);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> texts;  // (bytes' start, place)
+  for (std::uint64_t k = 0; k < keys; ++k) {
+    const std::uint32_t begin = x.key_offsets[k], end = x.key_offsets[k + 1];
+    if (begin >= end || end > x.key_bytes.size() || x.key_bytes[begin] >= 0x80) return {};
+    if (x.key_bytes[begin] != kString) continue;
+    std::uint32_t i = begin + 1;
+    std::uint64_t length = 0;
+    bool done = false;
+    for (unsigned shift = 0; i < end && shift < 35; shift += 7) {
+      const std::uint8_t b = x.key_bytes[i++];
+      length |= std::uint64_t{b & 0x7fu} << shift;
+      if ((b & 0x80) == 0) {
+        done = true;
+        break;
+      }
+    }
+    if (!done || length != end - i) return {};
+    texts.emplace_back(i, static_cast<std::uint32_t>(k));
+  }
+  if (texts.empty()) return {};
+  const std::uint64_t count = std::bit_ceil(2 * texts.size());
+  std::vector<std::uint64_t> out(count, 0);
+  for (const auto& [start, k] : texts) {
+    const std::uint64_t h = text_fnv(x.key_bytes.subspan(start, x.key_offsets[k + 1] - start));
+    std::uint64_t at = h & (count - 1);
+    while (out[at] != 0) at = (at + 1) & (count - 1);
+    out[at] = (h >> 32 << 32) | (std::uint64_t{k} + 1);
+  }
+  return out;
+}
+
 // The device copies of the last few indexes' key arrays, each with what
 // holds the host arrays: an entry whose owner is gone is dropped, so later
 // arrays at the same address are never read through an old copy. The
@@ -671,8 +724,8 @@ std::vector<IndexFence> index_fences(const NodeKeyIndexImage& x) {
 class IndexKeyBuffers {
  public:
   struct Keys {
-    mtl::Rc<mtl::Buffer> offsets, bytes, fences;
-    std::uint64_t fence_count = 0;
+    mtl::Rc<mtl::Buffer> offsets, bytes, fences, slots;
+    std::uint64_t fence_count = 0, slot_count = 0;
   };
   std::optional<Keys> find(const tensor::MetalDevice& device, const NodeKeyIndexImage& index) {
     types::LockGuard lock(mutex_);
@@ -740,9 +793,10 @@ Result<std::vector<std::uint32_t>> run_index_search(const tensor::MetalDevice& d
   if (keys >= kNodeKeyNone || q >= kNodeKeyNone)
     return fail(ErrorCode::ResultBudgetExceeded, "Metal node key lookup exceeds u32 rows");
   if (q == 0) return std::vector<std::uint32_t>{};
-  const execution::ScratchReservation reservation = QV_TRY(
-      governor.reserve_scratch(4 * (keys + 1) + index.key_bytes.size() +
-                               sizeof(IndexFence) * ((keys + kFenceBlock - 1) / kFenceBlock) + asked_bytes + 4 * q));
+  // The text slots: at most 16 bytes a key.
+  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(
+      4 * (keys + 1) + index.key_bytes.size() + sizeof(IndexFence) * ((keys + kFenceBlock - 1) / kFenceBlock) +
+      16 * keys + asked_bytes + 4 * q));
   auto pipelines = shaders::metal_node_key_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
   DeviceWork work(device);
@@ -754,18 +808,24 @@ Result<std::vector<std::uint32_t>> run_index_search(const tensor::MetalDevice& d
   IndexKeyBuffers::Keys held;
   if (!index.owner) {
     const std::vector<IndexFence> fences = index_fences(index);
+    const std::vector<std::uint64_t> slots = index_text_slots(index);
     held.offsets = QV_TRY(copied(std::as_bytes(index.key_offsets)));
     held.bytes = QV_TRY(copied(std::as_bytes(index.key_bytes)));
     held.fences = QV_TRY(copied(std::as_bytes(std::span(fences))));
+    held.slots = QV_TRY(copied(std::as_bytes(std::span(slots))));
     held.fence_count = fences.size();
+    held.slot_count = slots.size();
   } else if (auto kept = index_key_buffers().find(device, index)) {
     held = std::move(*kept);
   } else {
     const std::vector<IndexFence> fences = index_fences(index);
+    const std::vector<std::uint64_t> slots = index_text_slots(index);
     held.offsets = QV_TRY(kept_copy(device, std::as_bytes(index.key_offsets)));
     held.bytes = QV_TRY(kept_copy(device, std::as_bytes(index.key_bytes)));
     held.fences = QV_TRY(kept_copy(device, std::as_bytes(std::span(fences))));
+    held.slots = QV_TRY(kept_copy(device, std::as_bytes(std::span(slots))));
     held.fence_count = fences.size();
+    held.slot_count = slots.size();
     index_key_buffers().keep(device, index, held);
   }
   const mtl::Rc<mtl::Buffer> lower = QV_TRY(work.scratch(4 * q));
@@ -789,8 +849,9 @@ Result<std::vector<std::uint32_t>> search_node_key_index(const tensor::MetalDevi
           std::uint64_t keys) -> Result<void> {
         const mtl::Rc<mtl::Buffer> asked = QV_TRY(copied(std::as_bytes(queries)));
         const nkl::IndexArgs a{keys, index.key_bytes.size(), queries.size(), held.fence_count, nkl::kFenceBlock};
+        const std::uint64_t threads = (queries.size() + nkl::kIndexLanes - 1) / nkl::kIndexLanes;
         work.dispatch(pipelines[shaders::NodeKeyKernel::Index], {held.offsets, held.bytes, asked, lower, held.fences},
-                      a, (queries.size() + nkl::kIndexLanes - 1) / nkl::kIndexLanes);
+                      a, threads, nkl::search_group(threads));
         return {};
       },
       [&](std::span<const std::uint32_t> lower) { return decode_node_key_index(index, queries, lower); });
@@ -817,11 +878,17 @@ Result<std::vector<std::uint32_t>> search_node_key_index_texts(const tensor::Met
           std::uint64_t keys) -> Result<void> {
         const mtl::Rc<mtl::Buffer> at = QV_TRY(copied(std::as_bytes(std::span(text_offsets))));
         const mtl::Rc<mtl::Buffer> texts = QV_TRY(copied(std::as_bytes(std::span(text_bytes))));
-        const nkl::IndexTextArgs a{
-            keys, index.key_bytes.size(), queries.size(), text_bytes.size(), held.fence_count, nkl::kFenceBlock};
+        const nkl::IndexTextArgs a{keys,
+                                   index.key_bytes.size(),
+                                   queries.size(),
+                                   text_bytes.size(),
+                                   held.fence_count,
+                                   nkl::kFenceBlock,
+                                   held.slot_count};
+        const std::uint64_t threads = (queries.size() + nkl::kIndexLanes - 1) / nkl::kIndexLanes;
         work.dispatch(pipelines[shaders::NodeKeyKernel::IndexText],
-                      {held.offsets, held.bytes, at, texts, lower, held.fences}, a,
-                      (queries.size() + nkl::kIndexLanes - 1) / nkl::kIndexLanes);
+                      {held.offsets, held.bytes, at, texts, lower, held.fences, held.slots}, a, threads,
+                      nkl::search_group(threads));
         return {};
       },
       [&](std::span<const std::uint32_t> lower) { return decode_node_key_index_texts(index, queries, lower); });

@@ -585,7 +585,17 @@ struct QvKeyIndexTextArgs {
   ulong text_byte_count;
   ulong fence_count;
   ulong block;
+  ulong slot_count;  // the text slots' count, a power of two; 0 for none
 };
+
+// A text's FNV-1a hash, as the host files the index's texts by it.
+static ulong qv_key_text_fnv(device const uchar* texts, uint begin, uint length) {
+  ulong h = 0xcbf29ce484222325ul;
+  for (uint j = 0; j < length; ++j) {
+    h = (h ^ ulong(texts[begin + j])) * 0x100000001b3ul;
+  }
+  return h;
+}
 
 // Where a fence's key sorts against the asked text whose first eight bytes
 // are `prefix`: fence words that differ order their texts alike (a shorter
@@ -611,7 +621,8 @@ kernel void qv_key_index_text(device const uint* offsets [[buffer(0)]],
                               device const uchar* texts [[buffer(3)]],
                               device uint* lower [[buffer(4)]],
                               device const QvKeyFence* fences [[buffer(5)]],
-                              constant QvKeyIndexTextArgs& args [[buffer(6)]],
+                              device const ulong* slots [[buffer(6)]],
+                              constant QvKeyIndexTextArgs& args [[buffer(7)]],
                               uint gid [[thread_position_in_grid]]) {
   const ulong first = ulong(gid) * QV_KEY_LANES;
   if (first >= args.query_count) {
@@ -636,8 +647,41 @@ kernel void qv_key_index_text(device const uint* offsets [[buffer(0)]],
       word |= b << (56u - 8u * j);
     }
     prefix[l] = word;
+  }
+  // A stored text is found by its hash among the index's texts (each slot
+  // its hash's top half and its key's place plus one, filed in key order
+  // from the hash's home slot on): the key it names equals the text, so it
+  // is the first key not below it. Others are searched for.
+  uint hit[QV_KEY_LANES];
+  for (uint l = 0; l < lanes; ++l) {
+    hit[l] = QV_KEY_EMPTY;
+    if (failed[l] || args.slot_count == 0) {
+      continue;
+    }
+    const ulong h = qv_key_text_fnv(texts, begin[l], length[l]);
+    const ulong mask = args.slot_count - 1;
+    ulong at = h & mask;
+    for (ulong n = 0; n < args.slot_count; ++n) {
+      const ulong slot = slots[at];
+      if (slot == 0ul) {
+        break;
+      }
+      const ulong k = (slot & 0xfffffffful) - 1ul;
+      if (uint(slot >> 32) == uint(h >> 32) && k < args.key_count) {
+        const uint kb = offsets[k];
+        const uint ke = offsets[k + 1];
+        if (qv_key_index_text_order_of(bytes, kb, ke, qv_key_kind(bytes, args.byte_count, kb, ke), texts, begin[l],
+                                       length[l]) == 0) {
+          hit[l] = uint(k);
+          break;
+        }
+      }
+      at = (at + 1) & mask;
+    }
+  }
+  for (uint l = 0; l < lanes; ++l) {
     left[l] = 0;
-    right[l] = failed[l] ? 0 : args.fence_count;
+    right[l] = failed[l] || hit[l] != QV_KEY_EMPTY ? 0 : args.fence_count;
   }
   // The first fence not below each text, then the first key not below it
   // within the block before that fence's key.
@@ -680,6 +724,10 @@ kernel void qv_key_index_text(device const uint* offsets [[buffer(0)]],
     const ulong at = left[l];
     left[l] = at == 0 ? 0 : (at - 1) * args.block + 1;
     right[l] = failed[l] ? left[l] : min(at * args.block, args.key_count);
+    if (hit[l] != QV_KEY_EMPTY) {
+      left[l] = hit[l];
+      right[l] = hit[l];
+    }
   }
   open = true;
   while (open) {

@@ -328,14 +328,16 @@ Pair indexed_pair_of(const types::Rc<graph::GraphSnapshot>& g) {
 // answers as the reference, which probes the same index, over stored keys
 // (INT64_MIN among them), new keys, a dead and an unread node's keys, two
 // keys, keys of other kinds and a second label beside the indexed one; text
-// keys through a text index.
+// keys through a text index. The last two repeat the integer and the text
+// keys over many rows, whose answers the host checks in blocks side by
+// side.
 TEST(MetalMerge, AnswersThroughAnIndexAsTheReference) {
   const Pair p = indexed_pair_of(graph_of());
   ASSERT_TRUE(p.image);
   const auto reference = p.reference->resident(p.project);
   ASSERT_TRUE(reference);
   ASSERT_TRUE(reference->image != nullptr && reference->image->indexes.indexes.size() == 2);
-  const Shape cases[] = {
+  std::vector<Shape> cases = {
       {{row(3), row(50), row(50), row(4), row(6), row(INT64_MIN), row(19), row(51)},
        {kRowId},
        {types::LabelId{kL}},
@@ -363,6 +365,12 @@ TEST(MetalMerge, AnswersThroughAnIndexAsTheReference) {
        types::Layer::OBSERVED,
        kName},
   };
+  for (const std::size_t c : {std::size_t{0}, std::size_t{5}}) {
+    Shape many = cases[c];
+    for (int copy = 0; copy < 150; ++copy)
+      many.rows.insert(many.rows.end(), cases[c].rows.begin(), cases[c].rows.end());
+    cases.push_back(std::move(many));
+  }
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
   for (std::size_t c = 0; c < std::size(cases); ++c) {

@@ -913,6 +913,40 @@ TEST(NodeKeyIndex, DecoderRefusesEveryWrongWordAndKey) {
   EXPECT_FALSE(decode_node_key_index(shorter.view(), queries, lower));
 }
 
+// Answers are checked in blocks side by side: over many asked keys the
+// error is the one a check in order meets first, whichever block faults
+// first, and a fault anywhere refuses the whole answer.
+TEST(NodeKeyIndex, TheFirstWrongWordInOrderNamesTheError) {
+  std::vector<std::int64_t> integers;
+  for (std::int64_t v = 0; v < 4'000; ++v) integers.push_back(3 * v);
+  const Keys k = keys_of(integers);
+  std::vector<std::int64_t> queries;
+  for (std::int64_t v = 0; v < 12'000; ++v) queries.push_back(v);
+  const std::vector<std::uint32_t> lower = lower_of(integers, queries);
+  const auto keys = static_cast<std::uint32_t>(k.key_offsets.size() - 1);
+  constexpr const char* kPast = "node key index search answered past the keys";
+  constexpr const char* kUnlike = "node key index search answered a key unlike its place";
+  // (position, word) faults, and the message the first in order gives.
+  const std::vector<std::pair<std::vector<std::pair<std::size_t, std::uint32_t>>, const char*>> cases = {
+      {{{11'500, keys + 1}}, kPast},
+      {{{40, 7}, {11'000, keys + 1}}, kUnlike},
+      {{{300, keys + 1}, {9'000, 2}}, kPast},
+      {{{9'000, 2}, {10'500, keys + 5}}, kUnlike},
+  };
+  for (const auto& [faults, message] : cases) {
+    std::vector<std::uint32_t> changed = lower;
+    for (const auto& [at, word] : faults) changed[at] = word;
+    const auto got = decode_node_key_index(k.view(), queries, changed);
+    ASSERT_FALSE(got) << message;
+    EXPECT_EQ(got.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(got.error().message(), message);
+  }
+  const auto answers = decode_node_key_index(k.view(), queries, lower);
+  ASSERT_TRUE(answers) << answers.error().message();
+  for (std::size_t i = 0; i < queries.size(); ++i)
+    EXPECT_EQ((*answers)[i], queries[i] % 3 == 0 ? lower[i] : kNodeKeyNone) << i;
+}
+
 }  // namespace
 }  // namespace qv::gpu::node_key_index_test
 
