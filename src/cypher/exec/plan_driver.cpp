@@ -325,6 +325,19 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
   // A write reaches the write families through the image pinned for it.
   const bool write_route = !plan.read_only && context.resident_write_backend;
   if ((!context.backend && !write_route) || !context.graph || !context.names) return ResidentAttempt{NoResidentForm{}};
+  // A metadata projection runs as the entity it reads and is rendered from
+  // the entity column the dispatcher publishes; a write that cannot apply
+  // (an empty map merge, a write to a node that is null whatever the data)
+  // runs as the read without it, on any road.
+  const auto rendered = resident::compile_rendered_plan(plan, *context.names);
+  const PhysicalPlan& offered = rendered ? rendered->plan : plan;
+  // Such a read of a write statement reads the image pinned for the write,
+  // at the statement's snapshot, as any read reads its image.
+  execution::ExecutionBackend* backend = context.backend;
+  if (write_route && offered.read_only && !backend) {
+    backend = context.resident_write_backend();
+    if (!backend) return ResidentAttempt{NoResidentForm{}};
+  }
   resident::ResidentInputs inputs;
   inputs.execution = &context;
   inputs.project = context.project_id;
@@ -340,21 +353,16 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
   inputs.statement_row_budget = context.row_budget;
   inputs.batch_rows = context.result_batch_rows;
   inputs.statement_clock = context.statement_clock;
-  inputs.backend = context.backend;
-  if (write_route) inputs.write_backend = context.resident_write_backend;
+  inputs.backend = backend;
+  if (write_route && !offered.read_only) inputs.write_backend = context.resident_write_backend;
   inputs.next_node_id = context.next_node_id;
   inputs.next_edge_id = context.next_edge_id;
   inputs.pending_writes = !context.pending_graph_mutations.empty() || !context.pending_temporal_writes.empty();
-  // A metadata projection runs as the entity it reads and is rendered from
-  // the entity column the dispatcher publishes.
-  // A write offered to the write families runs as it is.
-  const auto rendered = write_route ? std::nullopt : resident::compile_rendered_plan(plan, *context.names);
   std::optional<execution::ResultSink> rendering;
   if (rendered && sink) rendering = resident::rendering_sink(*sink, rendered->outputs);
   // The answer is large: it is read where the dispatcher returned it, and
   // a published output goes into the attempt in one move.
-  auto dispatched =
-      resident::dispatch_resident_plan(rendered ? rendered->plan : plan, inputs, rendering ? &*rendering : sink);
+  auto dispatched = resident::dispatch_resident_plan(offered, inputs, rendering ? &*rendering : sink);
   if (!dispatched) return std::unexpected(std::move(dispatched).error());
   if (!*dispatched) return ResidentAttempt{NoResidentForm{}};
   resident::ResidentReadOutput& answer = **dispatched;
