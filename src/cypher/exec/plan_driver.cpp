@@ -193,6 +193,27 @@ types::Result<ResidentAttempt> attempt_of(types::Result<ExecutionOutput>&& publi
   return types::Result<ResidentAttempt>(std::in_place, std::in_place_type<ExecutionOutput>, std::move(*published));
 }
 
+// A write statement that runs as the read without its write files the
+// nodes it returns as read at their stored revisions, as the host's write
+// files the nodes it matched, so that its commit meets the same conflicts.
+void file_returned_nodes(const execution::QueryResult& result, const graph::GraphStore& graph,
+                         TransactionDependencies& dependencies) {
+  std::vector<EntityReads::value_type> read;
+  for (const auto& batch : result.batches) {
+    for (const auto& column : batch.columns) {
+      for (const auto& value : column.values) {
+        const auto* n = value.as_node();
+        if (!n) continue;
+        if (auto stored = graph.node(n->id)) read.emplace_back(EntityDependency::node(n->id.value), stored->revision());
+      }
+    }
+  }
+  std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  read.erase(std::unique(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+             read.end());
+  dependencies.entities.merge(std::move(read));
+}
+
 }  // namespace
 
 types::Result<std::uint64_t> evaluate_non_negative_usize(const Expression& expression, const Row* row,
@@ -386,6 +407,7 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
   auto& output = std::get<ExecutionOutput>(*out);
   output.result = std::move(answer.result);
   output.dependencies = std::move(answer.dependencies);
+  if (!plan.read_only && offered.read_only) file_returned_nodes(output.result, *context.graph, output.dependencies);
   return out;
 }
 
