@@ -347,3 +347,48 @@ def test_device_creates_survive_kill(tmp_path, family, per, shape):
         want = [(i, i, i) for i in ids] if shape == "linked" else []
     assert got == want
     assert int(others) == len(want)
+
+
+# Writes that cannot apply run as the read without them on the resident
+# roads: an empty map merge of the matched nodes, and a SET or REMOVE of a
+# node an OPTIONAL MATCH of an undeclared label leaves null whatever the
+# data. (statement, family the read is answered in on both resident roads;
+# None where the statement is no such write and runs as before.)
+NOOP_SETUP = [("CREATE (:A {v: 1, s: 'x'}), (:A:B {v: 2}), (:C)", {})]
+NOOP_WRITES = [
+    ("MATCH (n) SET n += {} RETURN n", "node_pipeline"),
+    ("MATCH (m:A) SET m += {} RETURN m", "node_pipeline"),
+    ("MATCH (n:A {v: 2}) SET n += {} RETURN n AS node", "node_pipeline"),
+    ("OPTIONAL MATCH (n:Nowhere) SET n.x = 1 RETURN n", "nullable_relation"),
+    ("OPTIONAL MATCH (x:A:Nowhere) SET x += {k: 'v'} RETURN x", "nullable_relation"),
+    ("OPTIONAL MATCH (n:Nowhere) SET n = {k: 2, j: null} RETURN n", "nullable_relation"),
+    ("OPTIONAL MATCH (n:Nowhere) REMOVE n.v RETURN n", "nullable_relation"),
+    # Writes that apply, or whose null target the data decides: written.
+    ("MATCH (n:A) SET n += {w: 3} RETURN n", None),
+    ("OPTIONAL MATCH (n:B) SET n.y = 1 RETURN n", None),
+    ("OPTIONAL MATCH (n:Nowhere) SET n.x = 1 / 0 RETURN n", None),
+    ("MATCH (n:A) SET n += {} RETURN n.v AS v", None),
+]
+
+
+@pytest.fixture(scope="module")
+def noop_host(tmp_path_factory):
+    statements = [(text, {}) for text, _ in NOOP_WRITES]
+    return writes_on_a_road(tmp_path_factory.mktemp("noop") / "db", "host", PROJECT, NOOP_SETUP, statements,
+                            scrub=_scrub_stamps)
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_writes_that_cannot_apply_run_as_reads_on_each_road(tmp_path, noop_host, device):
+    statements = [(text, {}) for text, _ in NOOP_WRITES]
+    answers, graphs, reopened, taken = writes_on_a_road(tmp_path / "db", device, PROJECT, NOOP_SETUP, statements,
+                                                        scrub=_scrub_stamps)
+    for i, (text, family) in enumerate(NOOP_WRITES):
+        assert answers[i] == noop_host[0][i], f"{device}: {text}"
+        assert graphs[i] == noop_host[1][i], f"{device}: {text}"
+        if family is not None:
+            assert answers[i].ok, f"{device}: {text}"
+            assert dict(+taken[i]) == {family: 1}, f"{device}: {text} answered by {dict(+taken[i])}"
+    assert reopened == noop_host[2] == noop_host[1][-1]
+    # The writes that apply did write.
+    assert noop_host[1][0] != noop_host[1][-1]

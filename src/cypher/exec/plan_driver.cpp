@@ -193,6 +193,27 @@ types::Result<ResidentAttempt> attempt_of(types::Result<ExecutionOutput>&& publi
   return types::Result<ResidentAttempt>(std::in_place, std::in_place_type<ExecutionOutput>, std::move(*published));
 }
 
+// A write statement that runs as the read without its write files the
+// nodes it returns as read at their stored revisions, as the host's write
+// files the nodes it matched, so that its commit meets the same conflicts.
+void file_returned_nodes(const execution::QueryResult& result, const graph::GraphStore& graph,
+                         TransactionDependencies& dependencies) {
+  std::vector<EntityReads::value_type> read;
+  for (const auto& batch : result.batches) {
+    for (const auto& column : batch.columns) {
+      for (const auto& value : column.values) {
+        const auto* n = value.as_node();
+        if (!n) continue;
+        if (auto stored = graph.node(n->id)) read.emplace_back(EntityDependency::node(n->id.value), stored->revision());
+      }
+    }
+  }
+  std::sort(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  read.erase(std::unique(read.begin(), read.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+             read.end());
+  dependencies.entities.merge(std::move(read));
+}
+
 }  // namespace
 
 types::Result<std::uint64_t> evaluate_non_negative_usize(const Expression& expression, const Row* row,
@@ -325,6 +346,19 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
   // A write reaches the write families through the image pinned for it.
   const bool write_route = !plan.read_only && context.resident_write_backend;
   if ((!context.backend && !write_route) || !context.graph || !context.names) return ResidentAttempt{NoResidentForm{}};
+  // A metadata projection runs as the entity it reads and is rendered from
+  // the entity column the dispatcher publishes; a write that cannot apply
+  // (an empty map merge, a write to a node that is null whatever the data)
+  // runs as the read without it, on any road.
+  const auto rendered = resident::compile_rendered_plan(plan, *context.names);
+  const PhysicalPlan& offered = rendered ? rendered->plan : plan;
+  // Such a read of a write statement reads the image pinned for the write,
+  // at the statement's snapshot, as any read reads its image.
+  execution::ExecutionBackend* backend = context.backend;
+  if (write_route && offered.read_only && !backend) {
+    backend = context.resident_write_backend();
+    if (!backend) return ResidentAttempt{NoResidentForm{}};
+  }
   resident::ResidentInputs inputs;
   inputs.execution = &context;
   inputs.project = context.project_id;
@@ -340,21 +374,16 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
   inputs.statement_row_budget = context.row_budget;
   inputs.batch_rows = context.result_batch_rows;
   inputs.statement_clock = context.statement_clock;
-  inputs.backend = context.backend;
-  if (write_route) inputs.write_backend = context.resident_write_backend;
+  inputs.backend = backend;
+  if (write_route && !offered.read_only) inputs.write_backend = context.resident_write_backend;
   inputs.next_node_id = context.next_node_id;
   inputs.next_edge_id = context.next_edge_id;
   inputs.pending_writes = !context.pending_graph_mutations.empty() || !context.pending_temporal_writes.empty();
-  // A metadata projection runs as the entity it reads and is rendered from
-  // the entity column the dispatcher publishes.
-  // A write offered to the write families runs as it is.
-  const auto rendered = write_route ? std::nullopt : resident::compile_rendered_plan(plan, *context.names);
   std::optional<execution::ResultSink> rendering;
   if (rendered && sink) rendering = resident::rendering_sink(*sink, rendered->outputs);
   // The answer is large: it is read where the dispatcher returned it, and
   // a published output goes into the attempt in one move.
-  auto dispatched =
-      resident::dispatch_resident_plan(rendered ? rendered->plan : plan, inputs, rendering ? &*rendering : sink);
+  auto dispatched = resident::dispatch_resident_plan(offered, inputs, rendering ? &*rendering : sink);
   if (!dispatched) return std::unexpected(std::move(dispatched).error());
   if (!*dispatched) return ResidentAttempt{NoResidentForm{}};
   resident::ResidentReadOutput& answer = **dispatched;
@@ -378,6 +407,7 @@ types::Result<ResidentAttempt> execute_resident_plan(const PhysicalPlan& plan, E
   auto& output = std::get<ExecutionOutput>(*out);
   output.result = std::move(answer.result);
   output.dependencies = std::move(answer.dependencies);
+  if (!plan.read_only && offered.read_only) file_returned_nodes(output.result, *context.graph, output.dependencies);
   return out;
 }
 

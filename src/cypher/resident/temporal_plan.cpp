@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "cypher/resident/decline.h"
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/view/graph_read_view.h"
 #include "execution/row/binding.h"
@@ -46,7 +47,7 @@ types::Result<std::optional<ResidentReadOutput>> run_temporal_plan(const Physica
   const execution::ResidentTemporalPipelineRequest& request = *compiled.temporal;
   auto ran = backend.execute_temporal_pipeline(request, in.execution->cancellation);
   // A request the backend cannot take is the host's, as for node pipelines.
-  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return std::optional<ResidentReadOutput>();
+  if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline(DeclineReason::Budget);
   const execution::ResidentTemporalPipelineResult result = QV_TRY(std::move(ran));
   const std::size_t n = result.start_rows.size();
   const bool expands = request.pipeline.hop_count() > 0;

@@ -135,7 +135,16 @@ Result<EngineOutput> CypherQueryEngine::execute(const EngineCall& call, const ex
   context.next_edge_id = project.next_edge_id;
   context.statement_clock = QV_TRY(wall_clock_nanos());
   context.backend = call.backend;
-  context.resident_write_backend = call.write_backend;
+  // A write that runs as a read (it cannot apply) reads the image pinned
+  // for it, whose scratch bounds that read's rows as a read's own image
+  // bounds them.
+  if (call.write_backend) {
+    context.resident_write_backend = [&context, pin = call.write_backend]() -> execution::ExecutionBackend* {
+      execution::ExecutionBackend* pinned = pin();
+      if (pinned) context.device_row_budget = device_row_budget(pinned);
+      return pinned;
+    };
+  }
   context.memory_backend = call.memory_backend ? call.memory_backend : call.backend;
   context.row_budget = kHostRowBudget;
   context.device_row_budget = device_row_budget(call.backend);

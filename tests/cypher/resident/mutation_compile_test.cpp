@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cypher/resident_write_run.h"
@@ -831,6 +832,43 @@ TEST(ResidentWrites, StatementsPastTheProgramsIndexWidthsGoToTheHost) {
   expect_hosts_answer("MATCH (n:Person) WHERE n.id = 4 SET " +
                           items(1000, [](std::size_t i) { return "n.q" + std::to_string(i) + " = 1"; }),
                       ResultValue(ResultValue::List{}));
+}
+
+// Writes that cannot apply run as the read without them under a write
+// image, with no read image offered: the read family named answers, and the
+// mutations (none), reads and writes, counters and rows are the host's.
+// Writes that do apply, or whose target the data decides, are not rewritten.
+TEST(ResidentWrites, WritesThatCannotApplyRunAsTheReadWithoutThem) {
+  struct Case {
+    const char* text;
+    std::optional<ResidentFamily> read;  // none: not rewritten
+  };
+  const Case cases[] = {
+      {"MATCH (n) SET n += {} RETURN n", ResidentFamily::NodePipeline},
+      {"MATCH (p:Person {age: 1}) SET p += {} RETURN p AS person", ResidentFamily::NodePipeline},
+      {"OPTIONAL MATCH (n:Nowhere) SET n.x = 1 RETURN n", ResidentFamily::NullableRelation},
+      {"OPTIONAL MATCH (n:Person:Nowhere) SET n = {a: 1, b: null} RETURN n", ResidentFamily::NullableRelation},
+      {"OPTIONAL MATCH (n:Nowhere) REMOVE n.age RETURN n", ResidentFamily::NullableRelation},
+      {"MATCH (n:Person) SET n += {age: 4} RETURN n", std::nullopt},
+      {"OPTIONAL MATCH (n:Senior) SET n.age = 9 RETURN n", std::nullopt},
+      {"OPTIONAL MATCH (n:Nowhere) SET n:Other RETURN n", std::nullopt},
+      {"MATCH (n) SET n += {} RETURN n.id AS id", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Graph g;
+    auto host = g.run(c.text, false);
+    ASSERT_TRUE(host) << host.error().message();
+    reset_resident_route_counts_for_testing();
+    auto resident = g.run(c.text, true);
+    ASSERT_TRUE(resident) << resident.error().message();
+    test_support::expect_same_write(*resident, *host);
+    if (!c.read) continue;
+    EXPECT_TRUE(resident->graph_mutations.empty());
+    const auto counts = resident_route_counts_for_testing();
+    for (std::size_t f = 0; f < kResidentFamilies; ++f)
+      EXPECT_EQ(counts[f], f == static_cast<std::size_t>(*c.read) ? 1u : 0u) << resident_family_name(ResidentFamily(f));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "cypher/resident/compile.h"
+#include "cypher/resident/decline.h"
 #include "cypher/planned_statement.h"
 #include "cypher/resident/temporal_plan.h"
 #include "execution/cpu/cpu_backend.h"
@@ -27,9 +28,11 @@ class BentBackend final : public execution::CpuBackend {
  public:
   BentBackend() : CpuBackend(execution::DeviceMemoryGovernor(1ULL << 32, 0)) {}
   std::function<void(ResidentTemporalPipelineResult&)> bend;
+  bool refuse = false;  // admits no request, as a device short of scratch
   types::Result<ResidentTemporalPipelineResult> execute_temporal_pipeline(
       const execution::ResidentTemporalPipelineRequest& request,
       const types::CancellationToken& cancel) const override {
+    if (refuse) return types::fail(ErrorCode::GpuAdmissionFailure, "no scratch for the request");
     auto out = CpuBackend::execute_temporal_pipeline(request, cancel);
     if (out && bend) bend(*out);
     return out;
@@ -104,6 +107,17 @@ TEST_F(TemporalPlanTest, AnAnswerWithinItsRequestIsPublished) {
   EXPECT_EQ(rows, 2u);
   // The sampled nodes are the statement's reads.
   EXPECT_EQ((*out)->dependencies.entities.size(), 2u);
+}
+
+// A request the backend does not admit is the host's, declined for the
+// budget as a node pipeline's is.
+TEST_F(TemporalPlanTest, ARefusedRequestIsDeclinedForTheBudget) {
+  backend.refuse = true;
+  (void)take_noted_decline();
+  auto out = run(kHistory);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_FALSE(*out);
+  EXPECT_EQ(take_noted_decline(), DeclineReason::Budget);
 }
 
 TEST_F(TemporalPlanTest, BrokenAnswersAreCorrupt) {
