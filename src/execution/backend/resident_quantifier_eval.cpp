@@ -30,6 +30,8 @@ std::unexpected<types::Error> not_reproduced(std::string_view what) {
   return types::fail(ErrorCode::QueryType, "resident quantifier evaluation does not reproduce {}", what);
 }
 
+constexpr std::string_view kNotBoolean = "resident quantifier predicate produced a non-Boolean value";
+
 enum class Order : std::uint8_t { Less, Equal, Greater, Unknown, Unordered };
 enum class Truth : std::uint8_t { False, True, Null };
 
@@ -95,7 +97,7 @@ types::Result<Truth> equal(const Value& a, const Value& b) {
 // -1 false, 1 true, 0 null.
 types::Result<int> truth_of(const Value& v) {
   if (v.kind == VKind::Null) return 0;
-  if (v.kind != VKind::Boolean) return query_type("predicate expression must be BOOLEAN or NULL");
+  if (v.kind != VKind::Boolean) return query_type(kNotBoolean);
   return v.boolean ? 1 : -1;
 }
 
@@ -140,7 +142,7 @@ types::Result<Value> add(const Value& a, const Value& b, std::uint64_t capacity)
   if (a.kind == VKind::Null || b.kind == VKind::Null) return Value::null();
   if (is_number(a) && is_number(b))
     return float_value(arithmetic::floating(arithmetic::Operator::Add, as_double(a), as_double(b)));
-  return query_type("numeric value required");
+  return query_type("resident quantifier arithmetic received incompatible values");
 }
 
 types::Result<Value> arithmetic_value(const Value& a, ResidentQuantifierBinary op, const Value& b) {
@@ -154,7 +156,7 @@ types::Result<Value> arithmetic_value(const Value& a, ResidentQuantifierBinary o
     if (f != arithmetic::Failure::None) return query_type(arithmetic::message(f));
     return Value::of_integer(out);
   }
-  if (!is_number(a) || !is_number(b)) return query_type("numeric value required");
+  if (!is_number(a) || !is_number(b)) return query_type("resident quantifier arithmetic received incompatible values");
   return float_value(arithmetic::floating(o, as_double(a), as_double(b)));
 }
 
@@ -227,10 +229,10 @@ types::Result<Value> unary(ResidentQuantifierUnary op, Value v) {
   switch (op) {
     case U::Not:
       if (v.kind == VKind::Boolean) return boolean(!v.boolean);
-      return query_type("predicate expression must be BOOLEAN or NULL");
+      return query_type(kNotBoolean);
     case U::Positive:
       if (is_number(v)) return v;
-      return query_type("unary + requires a number");
+      return query_type("unary plus requires a number");
     case U::Negative:
       if (v.kind == VKind::Integer) {
         std::int64_t out = 0;
@@ -242,9 +244,9 @@ types::Result<Value> unary(ResidentQuantifierUnary op, Value v) {
         v.float_bits ^= std::uint64_t{1} << 63;
         return v;
       }
-      return query_type("unary - requires a number");
+      return query_type("unary minus requires a number");
   }
-  return query_type("unary - requires a number");
+  return query_type("unary minus requires a number");
 }
 
 std::int64_t code_points(std::string_view text) {
@@ -274,7 +276,8 @@ class Evaluator {
       case EKind::Property: {
         Value base = QV_TRY(eval(e.children[0], row));
         if (base.kind == VKind::Null) return base;
-        if (base.kind != VKind::Map) return query_type("property access requires node, relationship, or map");
+        if (base.kind != VKind::Map)
+          return query_type("resident quantifier property access requires a map or entity handle");
         for (auto& entry : base.entries) {
           if (entry.key == e.key) return std::move(entry.value);
         }
@@ -547,7 +550,7 @@ class Evaluator {
       } else if (when.kind == VKind::Boolean) {
         selected = when.boolean;
       } else {
-        return query_type("predicate expression must be BOOLEAN or NULL");
+        return query_type(kNotBoolean);
       }
       if (selected) return eval(e.children[i + 1], row);
     }
@@ -582,7 +585,7 @@ class Evaluator {
   }
 
   types::Result<Value> comprehension(const Expr& e, Row& row) {
-    auto list = QV_TRY(iterated(e.children[0], row, "list comprehension input must be a list"));
+    auto list = QV_TRY(iterated(e.children[0], row, "resident list comprehension requires a list"));
     if (!list) return Value::null();
     std::vector<Value> out;
     out.reserve(list->size());
@@ -602,7 +605,7 @@ class Evaluator {
 
   types::Result<Value> quantified(const Expr& e, Row& row) {
     using K = ResidentQuantifierKind;
-    auto list = QV_TRY(iterated(e.children[0], row, "list predicate input must be a list"));
+    auto list = QV_TRY(iterated(e.children[0], row, "resident list predicate requires a list"));
     if (!list) return Value::null();
     std::uint64_t trues = 0, nulls = 0;
     std::optional<bool> decided;
@@ -658,13 +661,13 @@ class Evaluator {
         if (v.kind == VKind::String) return Value::of_integer(code_points(v.text));
         if (v.kind == VKind::List) return Value::of_integer(static_cast<std::int64_t>(v.items.size()));
         if (v.kind == VKind::Map) return Value::of_integer(static_cast<std::int64_t>(v.entries.size()));
-        return query_type("size/length received an incompatible value");
+        return query_type("size() requires a list, map, or string");
       case F::Head:
-        if (v.kind != VKind::List) return query_type("head/last requires a LIST");
+        if (v.kind != VKind::List) return query_type("head() requires a list");
         if (v.items.empty()) return Value::null();
         return std::move(v.items.front());
       case F::Tail:
-        if (v.kind != VKind::List) return query_type("tail requires a LIST");
+        if (v.kind != VKind::List) return query_type("tail() requires a list");
         if (!v.items.empty()) v.items.erase(v.items.begin());
         return std::move(v);
       case F::Reverse:
@@ -672,12 +675,16 @@ class Evaluator {
           std::reverse(v.items.begin(), v.items.end());
           return std::move(v);
         }
+        if (v.kind != VKind::String) return query_type("reverse() requires a list or string");
         return not_reproduced("reverse of a text");
       case F::ToString:
         // The host's text of a float is its own; lists and maps it refuses.
         if (v.kind == VKind::Boolean) return Value::of_string(v.boolean ? "true" : "false");
         if (v.kind == VKind::Integer) return Value::of_string(fmt::format("{}", v.integer));
         if (v.kind == VKind::String) return std::move(v);
+        if (v.kind == VKind::List || v.kind == VKind::Map) {
+          return query_type("InvalidArgumentValue: toString received an unsupported value type");
+        }
         return not_reproduced("text conversion of this value");
       default: return not_reproduced("this function");
     }

@@ -2,7 +2,9 @@
 // A segmented program's words for the bound and invariant failures of the
 // shared expression evaluator and of the grouping it runs on, which word
 // them for their other callers. Both backends' program paths report them
-// so; type and arithmetic errors keep the words the host gives.
+// so; arithmetic errors keep the words the host gives. Its type errors
+// never reach a user (the host answers every program that fails on them),
+// so they take the program's own words too.
 
 #include <expected>
 #include <span>
@@ -26,6 +28,17 @@ inline constexpr ResidentSegmentedReworded kSegmentedExpressionWords[] = {
      "sealed segmented list expression exceeded its admitted capacity"},
     {types::ErrorCode::ResultBudgetExceeded, "resident list comprehension exceeded its admitted capacity",
      "sealed segmented list comprehension exceeded its admitted capacity"},
+    {types::ErrorCode::QueryType, "resident quantifier predicate produced a non-Boolean value",
+     "sealed segmented graph predicate produced a non-Boolean value"},
+    {types::ErrorCode::QueryType, "resident list comprehension requires a list",
+     "sealed segmented list comprehension requires a list"},
+    {types::ErrorCode::QueryType, "resident quantifier property access requires a map or entity handle",
+     "sealed segmented property access requires a map value"},
+    {types::ErrorCode::QueryType, "size() requires a list, map, or string", "size() requires a list or string"},
+    {types::ErrorCode::QueryType, "unary plus requires a number",
+     "sealed segmented arithmetic requires numeric values"},
+    {types::ErrorCode::QueryType, "resident quantifier arithmetic received incompatible values",
+     "sealed segmented arithmetic requires numeric values"},
 };
 inline constexpr ResidentSegmentedReworded kSegmentedGroupingWords[] = {
     {types::ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its admitted group cardinality",

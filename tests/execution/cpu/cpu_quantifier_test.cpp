@@ -35,6 +35,34 @@ E call(ResidentQuantifierFunction f, E argument) {
   e.children.push_back(std::move(argument));
   return e;
 }
+E unary(ResidentQuantifierUnary op, E operand) {
+  E e;
+  e.kind = E::Kind::Unary;
+  e.unary = op;
+  e.children.push_back(std::move(operand));
+  return e;
+}
+E property(E source, std::string key) {
+  E e;
+  e.kind = E::Kind::Property;
+  e.key = std::move(key);
+  e.children.push_back(std::move(source));
+  return e;
+}
+E comprehension(E list) {
+  E e;
+  e.kind = E::Kind::ListComprehension;
+  e.slot = 1;
+  e.children.push_back(std::move(list));
+  return e;
+}
+E generic_case(E when, E then) {
+  E e;
+  e.kind = E::Kind::Case;
+  e.children.push_back(std::move(when));
+  e.children.push_back(std::move(then));
+  return e;
+}
 V ints(std::initializer_list<std::int64_t> xs) {
   std::vector<V> items;
   for (auto x : xs) items.push_back(V::of_integer(x));
@@ -145,7 +173,7 @@ TEST(CpuQuantifier, FailuresAndShortCircuits) {
            {"min / -1", bin(lit(V::of_integer(INT64_MIN)), B::Divide, lit(V::of_integer(-1))),
             "integer arithmetic overflow"},
            {"1 AND true", bin(lit(V::of_integer(1)), B::And, lit(V::of_boolean(true))),
-            "predicate expression must be BOOLEAN or NULL"},
+            "resident quantifier predicate produced a non-Boolean value"},
            {"[1] = [1]", bin(lit(ints({1})), B::Equal, lit(ints({1}))),
             "resident quantifier evaluation does not reproduce the equality of lists and maps"},
            {"any stops at its first true",
@@ -157,12 +185,12 @@ TEST(CpuQuantifier, FailuresAndShortCircuits) {
                       bin(bin(lit(V::of_integer(4)), B::Divide, x), B::Equal, lit(V::of_integer(2)))),
             "division by zero"},
            {"non-Boolean predicate", predicate(ResidentQuantifierKind::Any, ints({1}), x),
-            "predicate expression must be BOOLEAN or NULL"},
+            "resident quantifier predicate produced a non-Boolean value"},
            // The host's float text and its refusal of lists are the host's to give.
            {"toString(1.5)", call(ResidentQuantifierFunction::ToString, lit(V::of_float(1.5))),
             "resident quantifier evaluation does not reproduce text conversion of this value"},
            {"toString([1])", call(ResidentQuantifierFunction::ToString, lit(ints({1}))),
-            "resident quantifier evaluation does not reproduce text conversion of this value"},
+            "InvalidArgumentValue: toString received an unsupported value type"},
        }) {
     SCOPED_TRACE(c.name);
     auto v = evaluate(std::move(c.expression));
@@ -172,6 +200,46 @@ TEST(CpuQuantifier, FailuresAndShortCircuits) {
       ASSERT_FALSE(v);
       EXPECT_EQ(v.error().message(), c.error);
     }
+  }
+}
+
+// Each operand the operators and functions refuse fails with its own type
+// error (the host then answers the statement).
+TEST(CpuQuantifier, RefusedOperandsNameTheirOperation) {
+  using F = ResidentQuantifierFunction;
+  using U = ResidentQuantifierUnary;
+  const E one = lit(V::of_integer(1));
+  const E text = lit(V::of_string("a"));
+  const char* const not_boolean = "resident quantifier predicate produced a non-Boolean value";
+  const char* const incompatible = "resident quantifier arithmetic received incompatible values";
+  struct Case {
+    const char* name;
+    E expression;
+    const char* error;
+  };
+  for (Case& c : std::vector<Case>{
+           {"NOT 1", unary(U::Not, one), not_boolean},
+           {"true XOR 1", bin(lit(V::of_boolean(true)), B::Xor, one), not_boolean},
+           {"CASE WHEN 1", generic_case(one, one), not_boolean},
+           {"+'a'", unary(U::Positive, text), "unary plus requires a number"},
+           {"-'a'", unary(U::Negative, text), "unary minus requires a number"},
+           {"'a' + 1", bin(text, B::Add, one), incompatible},
+           {"'a' * 1", bin(text, B::Multiply, one), incompatible},
+           {"1 - true", bin(one, B::Subtract, lit(V::of_boolean(true))), incompatible},
+           {"1.k", property(one, "k"), "resident quantifier property access requires a map or entity handle"},
+           {"[x IN 5]", comprehension(lit(V::of_integer(5))), "resident list comprehension requires a list"},
+           {"any(x IN 5)", predicate(ResidentQuantifierKind::Any, V::of_integer(5), E::of_slot(1)),
+            "resident list predicate requires a list"},
+           {"size(true)", call(F::Size, lit(V::of_boolean(true))), "size() requires a list, map, or string"},
+           {"head(1)", call(F::Head, one), "head() requires a list"},
+           {"tail('a')", call(F::Tail, text), "tail() requires a list"},
+           {"reverse(1)", call(F::Reverse, one), "reverse() requires a list or string"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto v = evaluate(std::move(c.expression));
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().code(), ErrorCode::QueryType);
+    EXPECT_EQ(v.error().message(), c.error);
   }
 }
 

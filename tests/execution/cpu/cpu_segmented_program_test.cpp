@@ -28,6 +28,27 @@ Expr integers(std::vector<std::optional<std::int64_t>> xs) {
   for (const auto& x : xs) items.push_back(x ? Value::of_integer(*x) : Value::null());
   return literal(Value::of_list(std::move(items)));
 }
+Expr case_when(Expr when) {
+  Expr e;
+  e.kind = Expr::Kind::Case;
+  e.children.push_back(std::move(when));
+  e.children.push_back(Expr::of_literal(Value::of_integer(1)));
+  return e;
+}
+Expr comprehension_over(Expr list) {
+  Expr e;
+  e.kind = Expr::Kind::ListComprehension;
+  e.slot = 7;
+  e.children.push_back(std::move(list));
+  return e;
+}
+Expr property_of(Expr source) {
+  Expr e;
+  e.kind = Expr::Kind::Property;
+  e.key = "k";
+  e.children.push_back(std::move(source));
+  return e;
+}
 Expr is_not_null(ResidentQuantifierSlot s) {
   Expr e;
   e.kind = Expr::Kind::IsNull;
@@ -340,6 +361,29 @@ TEST(CpuSegmentedProgram, StageFailuresAndDeclines) {
        100,
        ErrorCode::QueryType,
        "sealed segmented graph predicate produced a non-Boolean value"},
+      // The shared evaluator's type errors, in the program's own words.
+      {"a CASE condition that is a number",
+       {project(0, case_when(literal(Value::of_integer(1)))), count},
+       100,
+       ErrorCode::QueryType,
+       "sealed segmented graph predicate produced a non-Boolean value"},
+      {"a comprehension over a number",
+       {project(0, comprehension_over(literal(Value::of_integer(5)))), count},
+       100,
+       ErrorCode::QueryType,
+       "sealed segmented list comprehension requires a list"},
+      {"a property of a number",
+       {project(0, property_of(literal(Value::of_integer(5)))), count},
+       100,
+       ErrorCode::QueryType,
+       "sealed segmented property access requires a map value"},
+      {"text minus a number",
+       {project(0, Expr::of_binary(literal(Value::of_string("a")), ResidentQuantifierBinary::Subtract,
+                                   literal(Value::of_integer(1)))),
+        count},
+       100,
+       ErrorCode::QueryType,
+       "sealed segmented arithmetic requires numeric values"},
       {"count(*) of the Unit row", {count}, 100, {}, "", "1"},
       {"a null predicate drops the row", {op::Filter{literal(Value::null())}, count}, 100, {}, "", "0"},
       {"SKIP past the rows", {op::Skip{10}, count}, 100, {}, "", "0"},
