@@ -158,20 +158,33 @@ TEST(QuantifierPrecheckTest, LeadingRangesAreBoundedByTheStatementRows) {
   }
 }
 
-// A program has 128 slots: the range's and one per projected column. One
-// more is an admission failure, not a program that wraps its slot numbers.
+// A program has 128 slots: the range's, one per projected column and one
+// per local list variable. One more is an admission failure, also when the
+// last one asked for is a comprehension's variable, not a program that
+// wraps its slot numbers.
 TEST(QuantifierPrecheckTest, SlotsPastTheBoundAreAnAdmissionFailure) {
-  const auto text = [](int columns) {
+  const auto text = [](int columns, const char* last) {
     std::string t = "UNWIND range(1, 3) AS x RETURN ";
     for (int i = 0; i < columns; ++i) t += (i ? ", x + " : "x + ") + std::to_string(i) + " AS c" + std::to_string(i);
-    return t;
+    return t + last;
   };
-  for (const int columns : {127, 128}) {
-    SCOPED_TRACE(columns);
-    auto p = planned(text(columns));
+  struct Case {
+    std::string text;
+    bool fits;
+  };
+  const Case cases[] = {
+      {text(127, ""), true},
+      {text(128, ""), false},
+      {text(125, ", [y IN [x] | y] AS ys"), true},
+      {text(126, ", [y IN [x] | y] AS ys"), false},
+      {text(127, ", [y IN [x] | y] AS ys"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(c.text.size() - 30));
+    auto p = planned(c.text);
     ASSERT_TRUE(p);
     const auto compiled = compile_quantifier(*p, parameters(), 1000);
-    if (columns == 127) {
+    if (c.fits) {
       ASSERT_TRUE(compiled) << compiled.error().message();
       ASSERT_TRUE(*compiled);
       EXPECT_EQ((*compiled)->program.slot_count, 128);
