@@ -61,3 +61,21 @@ def test_long_ranges_stream_on_each_road(tmp_path):
     # included, and the projections on the CPU road.
     assert tallies["cpu"].counts["quantifier"] == len(BLOCKED) + len(PROJECTIONS), tallies["cpu"]
     assert tallies["metal"].counts["quantifier"] == len(BLOCKED), tallies["metal"]
+
+
+def _columns(n):
+    return "UNWIND range(1, 3) AS x RETURN " + ", ".join(f"x + {i} AS c{i}" for i in range(n))
+
+
+def test_a_program_past_its_slots_is_the_hosts(tmp_path):
+    # A program holds 128 slots: the range's and one a column. One column
+    # more is the host's, with the same answer.
+    path = tmp_path / "db"
+    db = open_db(path, device="cpu")
+    db.query("CREATE PROJECT demo")
+    reads = [f"USE demo {_columns(n)}" for n in (127, 128)]
+    host, tallies = compare_reads(path, open_db, reads, db=db)
+    for n, got in zip((127, 128), host):
+        assert got.ok, got.error
+        assert [[int(v["value"]) for v in row] for row in got.rows] == [[x + i for i in range(n)] for x in (1, 2, 3)]
+    assert tallies["cpu"].counts["quantifier"] == 1, tallies["cpu"]

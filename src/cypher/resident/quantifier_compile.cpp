@@ -105,11 +105,17 @@ class Builder {
  public:
   explicit Builder(const Parameters& parameters) : parameters_(parameters) {}
 
+  // Slots are never given back, so a refusal past the last one stands for
+  // the whole compilation (exhausted()).
   std::optional<ResidentQuantifierSlot> fresh() {
-    if (next_ >= 128) return std::nullopt;
+    if (next_ >= kMaxSlots) {
+      exhausted_ = true;
+      return std::nullopt;
+    }
     return next_++;
   }
   std::uint16_t slot_count() const noexcept { return next_; }
+  bool exhausted() const noexcept { return exhausted_; }
   bool saw_list_form() const noexcept { return list_forms_ > 0; }
 
   using Scope = std::map<std::string, ResidentQuantifierSlot, std::less<>>;
@@ -137,6 +143,8 @@ class Builder {
   }
 
  private:
+  static constexpr std::uint16_t kMaxSlots = 128;
+  bool exhausted_ = false;
   // Literals, parameters and variables, and the list forms that bind a
   // variable of their own.
   std::optional<QExpr> lower_own(const Expression& e, const Scope& scope, std::size_t depth) {
@@ -369,8 +377,11 @@ std::optional<LoweredSlotExpression> lower_slot_expression(const Expression& e,
   return LoweredSlotExpression{std::move(*q), builder.slot_count()};
 }
 
-std::optional<CompiledQuantifierPlan> compile_quantifier(const PhysicalPlan& plan, const Parameters& parameters,
-                                                         std::uint64_t row_budget, std::uint64_t statement_rows) {
+namespace {
+
+std::optional<CompiledQuantifierPlan> compile_quantifier_with(Builder& builder, const PhysicalPlan& plan,
+                                                              const Parameters& parameters, std::uint64_t row_budget,
+                                                              std::uint64_t statement_rows) {
   if (row_budget == 0 || !may_be_quantifier_plan(plan)) return std::nullopt;
   if (statement_rows == 0) statement_rows = row_budget;
   statement_rows = std::max(statement_rows, row_budget);
@@ -379,7 +390,6 @@ std::optional<CompiledQuantifierPlan> compile_quantifier(const PhysicalPlan& pla
     if (o.kind() != PhysicalOperatorKind::CardinalityCheckpoint) ops.push_back(&o);
   }
   if (ops.empty()) return std::nullopt;
-  Builder builder(parameters);
   Builder::Scope scope;
   CompiledQuantifierPlan out;
   std::size_t first = 0;
@@ -399,7 +409,7 @@ std::optional<CompiledQuantifierPlan> compile_quantifier(const PhysicalPlan& pla
       source.request = *range;
       source.output = *slot;
       source.obligation = {
-          0x5155414E52414E47ull, execution::ResidentObligationKind::Expression,
+          0x515552414E470001ull, execution::ResidentObligationKind::Expression,
           execution::ResidentObligationScope::of(execution::ResidentObligationScope::Kind::Expression, 65533)};
       out.source = source;
       scope[u->variable] = *slot;
@@ -506,6 +516,20 @@ std::optional<CompiledQuantifierPlan> compile_quantifier(const PhysicalPlan& pla
   if (list && !builder.saw_list_form()) {
     auto boolean = compile_literal_boolean(plan, parameters, row_budget);
     if (boolean && *boolean) return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+types::Result<std::optional<CompiledQuantifierPlan>> compile_quantifier(const PhysicalPlan& plan,
+                                                                        const Parameters& parameters,
+                                                                        std::uint64_t row_budget,
+                                                                        std::uint64_t statement_rows) {
+  Builder builder(parameters);
+  auto out = compile_quantifier_with(builder, plan, parameters, row_budget, statement_rows);
+  if (!out && builder.exhausted()) {
+    return types::fail(ErrorCode::GpuAdmissionFailure, "resident quantifier compiler exceeded its bounded slot count");
   }
   return out;
 }
@@ -737,7 +761,10 @@ types::Result<std::optional<ResidentReadOutput>> run_quantifier_plan(const Physi
                                                                      const execution::ResultSink* sink) {
   if (!in.backend || !in.backend->supports_native_quantifier_program())
     return decline(DeclineReason::BackendLacksCapability);
-  auto compiled = compile_quantifier(plan, *in.parameters, in.row_budget, in.statement_row_budget);
+  auto maybe = compile_quantifier(plan, *in.parameters, in.row_budget, in.statement_row_budget);
+  // Past the program's slots the host answers.
+  if (!maybe && leaves_to_host(maybe.error())) return decline(DeclineReason::Budget);
+  auto compiled = QV_TRY(std::move(maybe));
   if (!compiled) return decline();
   execution::ResidentQuantifierGeneration generation;
   generation.project = in.project;

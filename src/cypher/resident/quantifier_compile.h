@@ -26,8 +26,11 @@ struct CompiledQuantifierPlan {
 // the rows a program holds at once; a leading range that no later UNWIND
 // multiplies is run a block at a time, so a count of it is bounded only by
 // the rows the statement may produce (`statement_rows`, 0 for `row_budget`).
-std::optional<CompiledQuantifierPlan> compile_quantifier(const PhysicalPlan& plan, const Parameters& parameters,
-                                                         std::uint64_t row_budget, std::uint64_t statement_rows = 0);
+// A program past its 128 slots is a GPU_ADMISSION_FAILURE.
+types::Result<std::optional<CompiledQuantifierPlan>> compile_quantifier(const PhysicalPlan& plan,
+                                                                        const Parameters& parameters,
+                                                                        std::uint64_t row_budget,
+                                                                        std::uint64_t statement_rows = 0);
 
 // The same reads with aggregations (count, sum, avg, min, max, collect,
 // DISTINCT inputs, grouping keys), ORDER BY, SKIP and LIMIT: a sealed

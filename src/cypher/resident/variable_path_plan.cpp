@@ -852,6 +852,15 @@ class VariablePathRun {
     return rows <= in_.row_budget;
   }
 
+  // The pinned backend runs the request only at the statement's generation.
+  types::Result<void> owns_generation() const {
+    if (pinned_ && !(pinned_->supports_native_variable_path() && owns_snapshot(*pinned_, in_))) {
+      return types::fail(ErrorCode::GpuAdmissionFailure,
+                         "pinned backend does not own the requested native variable-path generation");
+    }
+    return {};
+  }
+
   // Pinned when the compiler first needs the backend, or once the plan is
   // compiled: plans of other families never pin.
   const execution::ExecutionBackend* pin() {
@@ -887,6 +896,11 @@ class VariablePathRun {
       if (pin_error_ && pin_error_->code() != ErrorCode::GpuAdmissionFailure) {
         return std::unexpected(std::move(*pin_error_));
       }
+      // A backend pinned at another generation refuses the request; the
+      // host answers it.
+      auto owned = owns_generation();
+      if (!owned && leaves_to_host(owned.error())) return declined(DeclineReason::NotTheSnapshot);
+      QV_CHECK(std::move(owned));
       return declined();
     }
     return true;

@@ -75,7 +75,9 @@ TEST(QuantifierPrecheckTest, TurnsAwayOnlyWhatTheCompilerDeclines) {
     auto p = planned(c.text);
     ASSERT_TRUE(p) << c.text;
     EXPECT_EQ(may_be_quantifier_plan(*p), c.may) << c.text;
-    EXPECT_EQ(compile_quantifier(*p, params, 1000).has_value(), c.may) << c.text;
+    const auto compiled = compile_quantifier(*p, params, 1000);
+    ASSERT_TRUE(compiled) << c.text << ": " << compiled.error().message();
+    EXPECT_EQ(compiled->has_value(), c.may) << c.text;
   }
 }
 
@@ -104,7 +106,9 @@ TEST(QuantifierPrecheckTest, ParameterListSourcesFollowTheBoundValue) {
     SCOPED_TRACE(c.name);
     Parameters params;
     if (c.xs) params.emplace("xs", *c.xs);
-    auto compiled = compile_quantifier(*p, params, c.budget);
+    auto result = compile_quantifier(*p, params, c.budget);
+    ASSERT_TRUE(result) << result.error().message();
+    auto& compiled = *result;
     ASSERT_EQ(compiled.has_value(), c.rows.has_value());
     if (!compiled) continue;
     EXPECT_EQ(compiled->max_rows, *c.rows);
@@ -143,12 +147,54 @@ TEST(QuantifierPrecheckTest, LeadingRangesAreBoundedByTheStatementRows) {
     SCOPED_TRACE(c.text);
     auto p = planned(c.text);
     ASSERT_TRUE(p);
-    const auto compiled = compile_quantifier(*p, parameters(), c.held, c.statement);
+    const auto result = compile_quantifier(*p, parameters(), c.held, c.statement);
+    ASSERT_TRUE(result) << result.error().message();
+    const auto& compiled = *result;
     ASSERT_EQ(compiled.has_value(), c.rows.has_value());
     if (!compiled) continue;
     EXPECT_EQ(compiled->max_rows, *c.rows);
     const auto& range = std::get<execution::ResidentQuantifierRangeSource>(compiled->source);
     EXPECT_EQ(range.request.max_values, *c.rows);
+  }
+}
+
+// A program has 128 slots: the range's, one per projected column and one
+// per local list variable. One more is an admission failure, also when the
+// last one asked for is a comprehension's variable, not a program that
+// wraps its slot numbers.
+TEST(QuantifierPrecheckTest, SlotsPastTheBoundAreAnAdmissionFailure) {
+  const auto text = [](int columns, const char* last) {
+    std::string t = "UNWIND range(1, 3) AS x RETURN ";
+    for (int i = 0; i < columns; ++i) t += (i ? ", x + " : "x + ") + std::to_string(i) + " AS c" + std::to_string(i);
+    return t + last;
+  };
+  struct Case {
+    std::string text;
+    bool fits;
+  };
+  const Case cases[] = {
+      {text(127, ""), true},
+      {text(128, ""), false},
+      {text(125, ", [y IN [x] | y] AS ys"), true},
+      {text(126, ", [y IN [x] | y] AS ys"), false},
+      {text(127, ", [y IN [x] | y] AS ys"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(c.text.size() - 30));
+    auto p = planned(c.text);
+    ASSERT_TRUE(p);
+    const auto compiled = compile_quantifier(*p, parameters(), 1000);
+    if (c.fits) {
+      ASSERT_TRUE(compiled) << compiled.error().message();
+      ASSERT_TRUE(*compiled);
+      EXPECT_EQ((*compiled)->program.slot_count, 128);
+      const auto& range = std::get<execution::ResidentQuantifierRangeSource>((*compiled)->source);
+      EXPECT_EQ(range.obligation.id, 0x515552414E470001ull);  // "QURANG", 1
+      continue;
+    }
+    ASSERT_FALSE(compiled);
+    EXPECT_EQ(compiled.error().code(), types::ErrorCode::GpuAdmissionFailure);
+    EXPECT_EQ(compiled.error().message(), "resident quantifier compiler exceeded its bounded slot count");
   }
 }
 

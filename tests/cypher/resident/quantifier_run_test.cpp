@@ -131,7 +131,9 @@ class QuantifierRunTest : public ::testing::Test {
     auto p = test_support::planned("UNWIND $xs AS x RETURN x, x * 10 AS y");
     EXPECT_TRUE(p);
     plan = std::move(*p);
-    auto compiled = compile_quantifier(plan, parameters, in.row_budget);
+    auto result = compile_quantifier(plan, parameters, in.row_budget);
+    EXPECT_TRUE(result) << result.error().message();
+    auto& compiled = *result;
     if (!compiled) ADD_FAILURE() << "no quantifier program";
     x::ResidentQuantifierGeneration generation;
     generation.bookmark = in.expected_bookmark;
