@@ -717,7 +717,9 @@ std::optional<LogInPieces> read_log_in_pieces(std::span<const std::uint8_t> byte
   // The first record head at or after `from`, within a few records of it.
   const auto head_from = [&](const std::uint8_t* from) -> const std::uint8_t* {
     static constexpr std::uint8_t kBody[] = {0xA3, 0x66, 's', 'o', 'u', 'r', 'c', 'e'};
-    const std::uint8_t* const limit = std::min(end, from + 64 * kDeltaLongest);
+    const std::uint8_t* const limit =
+        from + std::min<std::size_t>(static_cast<std::size_t>(end - from), 64 * kDeltaLongest);
+    if (limit - from <= 8) return nullptr;
     for (const std::uint8_t* p = from + 8; p < limit;) {
       const void* hit = ::memmem(p, static_cast<std::size_t>(limit - p), kBody, sizeof kBody);
       if (hit == nullptr) return nullptr;
@@ -732,8 +734,8 @@ std::optional<LogInPieces> read_log_in_pieces(std::span<const std::uint8_t> byte
   };
   // The array is at least n shortest records long, so the middle of that is
   // inside it: the records there give the mean length the starts are spaced by.
+  if (n > bytes.size() / kDeltaShortest) return std::nullopt;
   const std::uint64_t shortest = n * kDeltaShortest;
-  if (shortest > bytes.size()) return std::nullopt;
   std::uint64_t mean_x16 = kDeltaLongest * 16;
   if (const std::uint8_t* probe = head_from(begin + shortest / 2)) {
     constexpr int kSample = 256;
