@@ -48,6 +48,20 @@ def tree_bytes(path):
     return sum(os.path.getsize(os.path.join(root, f)) for root, _, files in os.walk(path) for f in files)
 
 
+def listing(data_dir):
+    """The data directory's entries with their sizes, largest first (snapshot files one by one)."""
+    rows = []
+    for name in os.listdir(data_dir):
+        path = os.path.join(data_dir, name)
+        if name == "standalone-snapshots" and os.path.isdir(path):
+            for f in os.listdir(path):
+                p = os.path.join(path, f)
+                rows.append((tree_bytes(p) if os.path.isdir(p) else os.path.getsize(p), f"{name}/{f}"))
+        else:
+            rows.append((tree_bytes(path) if os.path.isdir(path) else os.path.getsize(path), name))
+    return ", ".join(f"{n} {b / 2**20:.0f} MiB" for b, n in sorted(rows, reverse=True) if b >= 2**20)
+
+
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     per_person = int(sys.argv[2]) if len(sys.argv) > 2 else 10
@@ -83,6 +97,7 @@ def main():
         timed("close after the load", db.close)
         print(f"snapshot directory: {snapshot_bytes(data_dir) / 2**20:.0f} MiB; "
               f"data directory: {tree_bytes(data_dir) / 2**20:.0f} MiB", flush=True)
+        print(f"  of which: {listing(data_dir)}", flush=True)
         db = timed("reopen", lambda: EmbeddedDatabase(data_dir, **opts))
         print(f"resident after open: {rss_mib():.0f} MiB", flush=True)
         timed("read-only query", lambda: db.query("USE bench MATCH (p:Person) WHERE p.age > 40 RETURN count(p)"))

@@ -1,7 +1,8 @@
 // The stored graph inside a snapshot, with its load-time validation: any
 // bytes load or fail cleanly; a graph that loads and validates saves bytes
 // that load and save again identically. Read from a buffer with its entries
-// side by side and from a stream in order, the answer is the same.
+// side by side (its relationship log in pieces of one change or whole) and
+// from a stream in order, the answer is the same.
 
 #include <algorithm>
 #include <cstring>
@@ -14,9 +15,9 @@ namespace cbor = qv::types::cbor;
 
 namespace {
 
-void check_side_by_side(std::span<const std::uint8_t> in) {
+void check_side_by_side(std::span<const std::uint8_t> in, std::uint64_t log_piece_changes) {
   cbor::Decoder buffered(in);
-  auto a = deserialize_graph(buffered, 0);
+  auto a = deserialize_graph(buffered, 0, log_piece_changes);
   std::size_t pos = 0;
   cbor::Decoder streamed(
       [&](std::span<std::uint8_t> buf) -> qv::types::Result<std::size_t> {
@@ -46,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {data, size}, [](auto& d) { return deserialize_graph(d); },
       [](auto& e, const GraphStore& g) { return serialize_graph(e, g); },
       [](GraphStore& g) { return g.validate_structure().has_value(); });
-  check_side_by_side({data, size});
+  check_side_by_side({data, size}, 1);
+  check_side_by_side({data, size}, 0);
   return 0;
 }

@@ -15,6 +15,12 @@ GraphStore::GraphStore() : change_journal_(types::Rc<GraphChangeJournal>::make()
 }
 
 GraphStore GraphStore::from_parts(Parts p) {
+  p.nodes.settle_filing();
+  p.edges.settle_filing();
+  return from_settled_parts(std::move(p));
+}
+
+GraphStore GraphStore::from_settled_parts(Parts p) {
   GraphStore g;
   if (!p.catalog) p.catalog = g.s_.catalog;
   if (!p.adjacency) p.adjacency = g.s_.adjacency;
@@ -27,8 +33,6 @@ GraphStore GraphStore::from_parts(Parts p) {
     for (std::uint64_t r = 0; r < n; ++r) kept.push(p.nodes.label_deltas.index(r));
     p.nodes.label_deltas = std::move(kept);
   }
-  p.nodes.settle_filing();
-  p.edges.settle_filing();
   g.s_ = std::move(p);
   return g;
 }

@@ -189,6 +189,11 @@ class GraphStore {
   GraphStore& operator=(GraphStore&&) = default;
 
   static GraphStore from_parts(Parts parts);
+  // As above, for parts whose tables' derived filing state (ids_ascend,
+  // ordered_rows, dense_rows) is already what EntityTable::settle_filing
+  // gives: a stored graph's reader finds it in the pass that checks the
+  // stored filing, instead of two more passes over every id.
+  static GraphStore from_settled_parts(Parts parts);
   const Parts& parts() const noexcept { return s_; }
   Parts to_parts() const { return s_; }
 

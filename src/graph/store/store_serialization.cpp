@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "graph/persistent/paged_vec_builder.h"
+#include "graph/persistent/shared_allocation.h"
+#include "graph/persistent/shared_flat.h"
 #include "graph/store/store_internal.h"
 #include "types/parallel.h"
 #include "types/value_serialization.h"
@@ -293,41 +295,52 @@ DecodeResult<Csr> read_csr(Decoder& d) {
 }
 
 // The writer's own form of a delta, {"Insert"|"Delete": {"source", "target",
-// "edge"}}, read in place: ten million of them at a million nodes. False
-// (nothing read) for any other form, which the general reader takes.
-bool read_delta_in_place(Decoder& d, AdjacencyDelta& out) {
+// "edge"}}, read in place: ten million of them at a million nodes. The
+// longest such record is kDeltaLongest bytes and the shortest kDeltaShortest.
+constexpr std::size_t kDeltaLongest = 2 + 6 + 8 + 5 + 7 + 5 + 5 + 5;
+constexpr std::size_t kDeltaShortest = 2 + 6 + 8 + 1 + 7 + 1 + 5 + 1;
+
+// The record at `p`, which has at least kDeltaLongest bytes readable: its
+// length, 0 (nothing read) for any other form, which the general reader takes.
+[[gnu::always_inline]] inline std::size_t delta_in_place_at(const std::uint8_t* p, AdjacencyDelta& out) {
   static constexpr std::uint8_t kHead[] = {0xA1, 0x66};
   static constexpr std::uint8_t kBody[] = {0xA3, 0x66, 's', 'o', 'u', 'r', 'c', 'e'};
   static constexpr std::uint8_t kTarget[] = {0x66, 't', 'a', 'r', 'g', 'e', 't'};
   static constexpr std::uint8_t kEdge[] = {0x64, 'e', 'd', 'g', 'e'};
-  constexpr std::size_t kLongest = 2 + 6 + sizeof kBody + 5 + sizeof kTarget + 5 + sizeof kEdge + 5;
-  const std::span<const std::uint8_t> w = d.window(kLongest);
-  if (w.size() < kLongest) return false;
-  const std::uint8_t* p = w.data();
-  if (std::memcmp(p, kHead, 2) != 0) return false;
+  static_assert(kDeltaLongest == 2 + 6 + sizeof kBody + 5 + sizeof kTarget + 5 + sizeof kEdge + 5);
+  const std::uint8_t* const begin = p;
+  if (std::memcmp(p, kHead, 2) != 0) return 0;
   bool insert;
   if (std::memcmp(p + 2, "Insert", 6) == 0) {
     insert = true;
   } else if (std::memcmp(p + 2, "Delete", 6) == 0) {
     insert = false;
   } else {
-    return false;
+    return 0;
   }
   p += 8;
-  if (std::memcmp(p, kBody, sizeof kBody) != 0) return false;
+  if (std::memcmp(p, kBody, sizeof kBody) != 0) return 0;
   p += sizeof kBody;
   std::uint32_t f[3];
   std::size_t n = u32_at(p, f[0]);
-  if (n == 0 || std::memcmp(p + n, kTarget, sizeof kTarget) != 0) return false;
+  if (n == 0 || std::memcmp(p + n, kTarget, sizeof kTarget) != 0) return 0;
   p += n + sizeof kTarget;
   n = u32_at(p, f[1]);
-  if (n == 0 || std::memcmp(p + n, kEdge, sizeof kEdge) != 0) return false;
+  if (n == 0 || std::memcmp(p + n, kEdge, sizeof kEdge) != 0) return 0;
   p += n + sizeof kEdge;
   n = u32_at(p, f[2]);
-  if (n == 0) return false;
+  if (n == 0) return 0;
   p += n;
-  d.advance(static_cast<std::size_t>(p - w.data()));
   out = insert ? AdjacencyDelta::insert(f[0], f[1], f[2]) : AdjacencyDelta::remove(f[0], f[1], f[2]);
+  return static_cast<std::size_t>(p - begin);
+}
+
+bool read_delta_in_place(Decoder& d, AdjacencyDelta& out) {
+  const std::span<const std::uint8_t> w = d.window(kDeltaLongest);
+  if (w.size() < kDeltaLongest) return false;
+  const std::size_t n = delta_in_place_at(w.data(), out);
+  if (n == 0) return false;
+  d.advance(n);
   return true;
 }
 
@@ -675,7 +688,158 @@ Result<void> serialize_adjacency(Encoder& enc, const Adjacency& a) {
   return block.flush();
 }
 
-DecodeResult<Adjacency> deserialize_adjacency(Decoder& d) {
+namespace {
+
+// A long log's changes decoded in pieces side by side, from the bytes of its
+// array's first item to the end of the buffer. Records cannot be found
+// without reading those before them, so each piece after the first starts at
+// a guessed record head (the writer's form is found by its fixed bytes) and
+// reads up to the next piece's start; a guess is taken only when the piece
+// before, read from a start already taken, ends exactly on it, so the pieces
+// are the records read in order. Each piece files its records in a buffer of
+// its own whose pages the log views; only the pages across a piece's end are
+// copied. Nothing (the caller reads in order, with its errors) for anything
+// else: fewer than two pieces, a record in another form, a piece that does
+// not end on the next one's start, or a count other than `n`.
+struct LogInPieces {
+  DeltaLog log;
+  std::size_t bytes = 0;  // the records' length in the input
+};
+
+std::optional<LogInPieces> read_log_in_pieces(std::span<const std::uint8_t> bytes, std::uint64_t n,
+                                              std::uint64_t piece_changes) {
+  constexpr std::uint64_t kMostPieces = 16;
+  if (bytes.data() == nullptr || piece_changes == 0) return std::nullopt;
+  const std::uint64_t pieces = std::min(kMostPieces, n / piece_changes);
+  if (pieces < 2) return std::nullopt;
+  const std::uint8_t* const begin = bytes.data();
+  const std::uint8_t* const end = begin + bytes.size();
+  // The first record head at or after `from`, within a few records of it.
+  const auto head_from = [&](const std::uint8_t* from) -> const std::uint8_t* {
+    static constexpr std::uint8_t kBody[] = {0xA3, 0x66, 's', 'o', 'u', 'r', 'c', 'e'};
+    const std::uint8_t* const limit =
+        from + std::min<std::size_t>(static_cast<std::size_t>(end - from), 64 * kDeltaLongest);
+    if (limit - from <= 8) return nullptr;
+    for (const std::uint8_t* p = from + 8; p < limit;) {
+      const void* hit = ::memmem(p, static_cast<std::size_t>(limit - p), kBody, sizeof kBody);
+      if (hit == nullptr) return nullptr;
+      const auto* body = static_cast<const std::uint8_t*>(hit);
+      const std::uint8_t* head = body - 8;
+      if (head[0] == 0xA1 && head[1] == 0x66 &&
+          (std::memcmp(head + 2, "Insert", 6) == 0 || std::memcmp(head + 2, "Delete", 6) == 0))
+        return head;
+      p = body + 1;
+    }
+    return nullptr;
+  };
+  // The array is at least n shortest records long, so the middle of that is
+  // inside it: the records there give the mean length the starts are spaced by.
+  if (n > bytes.size() / kDeltaShortest) return std::nullopt;
+  const std::uint64_t shortest = n * kDeltaShortest;
+  std::uint64_t mean_x16 = kDeltaLongest * 16;
+  if (const std::uint8_t* probe = head_from(begin + shortest / 2)) {
+    constexpr int kSample = 256;
+    const std::uint8_t* p = probe;
+    int read = 0;
+    AdjacencyDelta unused;
+    while (read < kSample && end - p >= static_cast<std::ptrdiff_t>(kDeltaLongest)) {
+      const std::size_t len = delta_in_place_at(p, unused);
+      if (len == 0) break;
+      p += len;
+      ++read;
+    }
+    if (read == kSample) mean_x16 = static_cast<std::uint64_t>(p - probe) * 16 / kSample;
+  }
+  // Spaced a little short of the estimate, so that the last start stays inside
+  // the array when the sample's records are longer than most.
+  const std::uint64_t estimate = std::min<std::uint64_t>(bytes.size(), n * mean_x16 / 16 * 31 / 32);
+  std::vector<const std::uint8_t*> starts{begin};
+  for (std::uint64_t k = 1; k < pieces; ++k) {
+    const std::uint8_t* head = head_from(begin + estimate * k / pieces);
+    if (head == nullptr || head <= starts.back()) break;
+    starts.push_back(head);
+  }
+  if (starts.size() < 2) return std::nullopt;
+  struct Piece {
+    const std::uint8_t* from = nullptr;
+    const std::uint8_t* to = nullptr;  // the next piece's start; null for the last
+    types::Rc<HostAllocation> records;
+    std::uint64_t count = 0;
+    const std::uint8_t* stop = nullptr;
+    bool sound = false;
+  };
+  std::vector<Piece> parts(starts.size());
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    parts[k].from = starts[k];
+    parts[k].to = k + 1 < starts.size() ? starts[k + 1] : nullptr;
+  }
+  const auto read_piece = [&](Piece& piece) {
+    const std::uint8_t* const limit = piece.to != nullptr ? piece.to : end;
+    const std::uint64_t room =
+        std::min<std::uint64_t>(n, static_cast<std::uint64_t>(limit - piece.from) / kDeltaShortest + 1);
+    piece.records = HostAllocation::create(room * sizeof(AdjacencyDelta));
+    auto* out = reinterpret_cast<AdjacencyDelta*>(piece.records->data());
+    const std::uint8_t* p = piece.from;
+    std::uint64_t count = 0;
+    while (count < room && (piece.to == nullptr || p < piece.to) &&
+           end - p >= static_cast<std::ptrdiff_t>(kDeltaLongest)) {
+      const std::size_t len = delta_in_place_at(p, out[count]);
+      if (len == 0) break;
+      p += len;
+      ++count;
+    }
+    piece.count = count;
+    piece.stop = p;
+    piece.sound = piece.to == nullptr || p == piece.to;
+  };
+  {
+    types::TaskGroup group;
+    for (std::size_t k = 1; k < parts.size(); ++k) group.run([&read_piece, &parts, k] { read_piece(parts[k]); });
+    read_piece(parts[0]);
+    group.wait();
+  }
+  std::uint64_t total = 0;
+  for (const Piece& piece : parts) {
+    if (!piece.sound) return std::nullopt;
+    total += piece.count;
+  }
+  if (total != n) return std::nullopt;
+  // Pages within one piece view its buffer; a page across pieces, and the
+  // last (which appends fill), is a copy of its own.
+  constexpr std::uint64_t kPage = DeltaLog::kPageCapacity;
+  LogInPieces out;
+  auto& dir = out.log.directory_mut();
+  std::size_t k = 0;
+  std::uint64_t piece_first = 0;  // the index of piece k's first record
+  for (std::uint64_t first = 0; first < n; first += kPage) {
+    const std::uint64_t count = std::min(kPage, n - first);
+    while (first >= piece_first + parts[k].count) piece_first += parts[k++].count;
+    const std::uint64_t at = first - piece_first;
+    if (count == kPage && at + count <= parts[k].count) {
+      auto view = SharedFlat<AdjacencyDelta>::new_(parts[k].records, at * sizeof(AdjacencyDelta), count);
+      if (!view) return std::nullopt;
+      dir.page_mut(first / kPage) = PageRef<AdjacencyDelta>(new ValuePage<AdjacencyDelta>(std::move(*view)));
+    } else {
+      PageBuffer<AdjacencyDelta> page;
+      page.reserve_exact(kPage);
+      std::size_t j = k;
+      std::uint64_t jat = at;
+      for (std::uint64_t i = 0; i < count; ++i) {
+        while (jat >= parts[j].count) {
+          ++j;
+          jat = 0;
+        }
+        page.push_back(reinterpret_cast<const AdjacencyDelta*>(parts[j].records->data())[jat++]);
+      }
+      dir.page_mut(first / kPage) = PageRef<AdjacencyDelta>(new ValuePage<AdjacencyDelta>(std::move(page)));
+    }
+    dir.len += count;
+  }
+  out.bytes = static_cast<std::size_t>(parts.back().stop - begin);
+  return out;
+}
+
+DecodeResult<Adjacency> read_adjacency(Decoder& d, std::uint64_t piece_changes) {
   Csr csr[2];
   DeltaLog log;
   const cbor::FieldMask seen = QV_TRY(cbor::read_fields(d, kAdjacencyFields, [&](std::size_t f) -> DecodeResult<void> {
@@ -684,6 +848,15 @@ DecodeResult<Adjacency> deserialize_adjacency(Decoder& d) {
       return {};
     }
     Decoder::Seq seq = QV_TRY(d.begin_array());
+    if (const auto n = seq.size(); n && piece_changes != 0) {
+      if (auto pieces = read_log_in_pieces(d.window(0), *n, piece_changes)) {
+        d.advance(pieces->bytes);
+        seq.remaining = 0;
+        if (QV_TRY(d.next(seq))) types::panic("a finished array reported another item");
+        log = std::move(pieces->log);
+        return {};
+      }
+    }
     PagedVecBuilder<AdjacencyDelta> deltas;
     if (const auto n = seq.size()) deltas.expect(*n);
     while (QV_TRY(d.next(seq))) deltas.push(QV_TRY(read_delta(d)));
@@ -693,6 +866,10 @@ DecodeResult<Adjacency> deserialize_adjacency(Decoder& d) {
   QV_CHECK(cbor::require_fields(seen, kAdjacencyFields, 0b111));
   return Adjacency(std::move(csr[0]), std::move(csr[1]), std::move(log));
 }
+
+}  // namespace
+
+DecodeResult<Adjacency> deserialize_adjacency(Decoder& d) { return read_adjacency(d, 0); }
 
 // ---------------------------------------------------------------------------
 // Deleted-row bit vectors
@@ -802,6 +979,19 @@ class IdRun {
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   std::uint64_t back() const noexcept { return (*this)[size_ - 1]; }
+  // The leading ids first_, first_ + 1, ... in a row.
+  std::size_t consecutive() const noexcept { return consecutive_; }
+  // Whether `ids` holds exactly these ids (the caller has checked the count).
+  template <typename Id>
+  bool names(const PagedVec<Id>& ids) const {
+    std::size_t r = 0;
+    PagedVecIter<Id> it = ids.iter();
+    for (; r < consecutive_ && !(it == std::default_sentinel); ++it, ++r)
+      if (it->value != first_ + r) return false;
+    for (; r < size_ && !(it == std::default_sentinel); ++it, ++r)
+      if (it->value != (*this)[r]) return false;
+    return r == size_;
+  }
   std::uint64_t operator[](std::size_t i) const noexcept {
     if (i < consecutive_) return first_ + i;
     const std::size_t j = i - consecutive_;
@@ -909,24 +1099,31 @@ DecodeResult<StoredFiling> read_filing(Decoder& d) {
   return f;
 }
 
-// The filing into the table whose ids are read: ordered rows when the run
-// names every row's own id, else the map of what was stored.
+// The filing into the table whose ids are read, with the table's derived
+// filing state settled as EntityTable::settle_filing settles it: ordered rows
+// when the run names every row's own id (the ids then ascend, and the run's
+// leading consecutive ids are the dense rows, so the comparison is the only
+// pass over them), else the map of what was stored.
 template <typename Id>
 void settle_stored_filing(EntityTable<Id>& table, StoredFiling f) {
   if (!f.mapped) {
-    bool exact = f.run.size() == table.ids.len();
-    std::size_t r = 0;
-    for (PagedVecIter<Id> it = table.ids.iter(); exact && !(it == std::default_sentinel); ++it, ++r) {
-      exact = it->value == f.run[r];
-    }
-    if (exact) {
+    const std::uint64_t n = table.ids.len();
+    if (f.run.size() == n && f.run.names(table.ids)) {
       table.lookup = IdRowMap();
-      table.ordered_rows = f.run.size();
+      table.ordered_rows = n;
+      if (n > std::uint64_t{UINT32_MAX} + 1) {
+        table.settle_filing();  // ordered rows end at the row limit
+        return;
+      }
+      table.ids_ascend = true;
+      table.dense_rows = f.run.consecutive();
       return;
     }
-    for (r = 0; r < f.run.size(); ++r) (void)f.map.insert(id_row_key(f.run[r]), static_cast<std::uint32_t>(r));
+    for (std::size_t r = 0; r < f.run.size(); ++r)
+      (void)f.map.insert(id_row_key(f.run[r]), static_cast<std::uint32_t>(r));
   }
   table.lookup = std::move(f.map);
+  table.settle_filing();
 }
 
 }  // namespace
@@ -1000,7 +1197,9 @@ struct GraphPieces {
 
 // Decodes the value of entry `f` of the stored graph. Each entry fills its own
 // members, so entries may be decoded side by side.
-DecodeResult<void> read_graph_field(Decoder& d, std::size_t f, GraphPieces& g) {
+// A long relationship log is read in pieces side by side when
+// `log_piece_changes` is not 0 (see read_log_in_pieces).
+DecodeResult<void> read_graph_field(Decoder& d, std::size_t f, GraphPieces& g, std::uint64_t log_piece_changes = 0) {
   GraphStore::Parts& p = g.p;
   auto read_u64s = [&](auto& column) -> DecodeResult<void> {
     using T = typename std::decay_t<decltype(column)>::value_type;
@@ -1041,7 +1240,7 @@ DecodeResult<void> read_graph_field(Decoder& d, std::size_t f, GraphPieces& g) {
     case 20: p.edges.tombstones = QV_TRY(RowSet::deserialize(d)); return {};
     case 21: {
       auto box = types::Rc<AdjacencyBox>::make();
-      box->value = QV_TRY(deserialize_adjacency(d));
+      box->value = QV_TRY(read_adjacency(d, log_piece_changes));
       p.adjacency = std::move(box);
       return {};
     }
@@ -1089,7 +1288,7 @@ GraphStore settle_graph(GraphPieces g) {
   types::parallel_invoke([&] { settle_stored_filing(p.nodes, std::move(g.node_filing)); },
                          [&] { settle_stored_filing(p.edges, std::move(g.edge_filing)); });
   p.nodes.label_deltas = settle_label_overrides(g.label_overrides, p.nodes.rows());
-  GraphStore store = GraphStore::from_parts(std::move(p));
+  GraphStore store = GraphStore::from_settled_parts(std::move(p));
   // Each count is a pass of its own over the rows (ten million relationships
   // for the last), kept in a cache of its own.
   types::parallel_invoke([&] { (void)store.live_counts(); }, [&] { (void)store.label_counts(); },
@@ -1100,6 +1299,9 @@ GraphStore settle_graph(GraphPieces g) {
 // Below this many buffered bytes the graph is decoded in order: the tasks
 // cost more than they save.
 constexpr std::size_t kSideBySideBytes = std::size_t{1} << 20;
+// The fewest changes per piece of a relationship log read in pieces: below
+// it a piece's task and its buffer cost more than they save.
+constexpr std::uint64_t kLogPieceChanges = std::uint64_t{1} << 16;
 
 // The length of the one item at the start of `bytes`, for definite items
 // only: a tight walk over heads, several times faster than the decoder's own
@@ -1182,7 +1384,8 @@ std::optional<std::size_t> definite_item_length(std::span<const std::uint8_t> by
 // Nothing when the input is not in memory or is anything but a plain stored
 // graph (a definite map of known, distinct keys) decoded without error: the
 // in-order reader then decides, with its own errors, and `d` is untouched.
-std::optional<GraphStore> deserialize_graph_side_by_side(Decoder& d, std::size_t min_bytes) {
+std::optional<GraphStore> deserialize_graph_side_by_side(Decoder& d, std::size_t min_bytes,
+                                                         std::uint64_t log_piece_changes) {
   // The unread bytes in place: all of them for a decoder over a buffer, the
   // window read so far for a stream, where a graph that does not end inside
   // it fails the scan below and is read in order.
@@ -1226,7 +1429,7 @@ std::optional<GraphStore> deserialize_graph_side_by_side(Decoder& d, std::size_t
           if (f == kFields || ((seen | tail_seen) & (cbor::FieldMask{1} << f))) return false;
         }
         tail_seen |= cbor::FieldMask{1} << f;
-        if (!read_graph_field(part, f, pieces)) return false;
+        if (!read_graph_field(part, f, pieces, log_piece_changes)) return false;
         if (f == kAdjacencyField) seal_read_back_log(pieces.p.adjacency->value);
       }
       return true;
@@ -1282,7 +1485,12 @@ std::optional<GraphStore> deserialize_graph_side_by_side(Decoder& d, std::size_t
 DecodeResult<GraphStore> deserialize_graph(Decoder& d) { return deserialize_graph(d, kSideBySideBytes); }
 
 DecodeResult<GraphStore> deserialize_graph(Decoder& d, std::size_t side_by_side_bytes) {
-  if (auto g = deserialize_graph_side_by_side(d, side_by_side_bytes)) return std::move(*g);
+  return deserialize_graph(d, side_by_side_bytes, kLogPieceChanges);
+}
+
+DecodeResult<GraphStore> deserialize_graph(Decoder& d, std::size_t side_by_side_bytes,
+                                           std::uint64_t log_piece_changes) {
+  if (auto g = deserialize_graph_side_by_side(d, side_by_side_bytes, log_piece_changes)) return std::move(*g);
   GraphPieces pieces;
   const cbor::FieldMask seen =
       QV_TRY(cbor::read_fields(d, kGraphFields, [&](std::size_t f) { return read_graph_field(d, f, pieces); }));

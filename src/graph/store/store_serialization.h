@@ -33,5 +33,10 @@ types::cbor::DecodeResult<GraphStore> deserialize_graph(types::cbor::Decoder& d)
 // the decoder holds at least `side_by_side_bytes` unread bytes in place
 // (the reader above: 1 MiB). The answer, error or store, is the same either way.
 types::cbor::DecodeResult<GraphStore> deserialize_graph(types::cbor::Decoder& d, std::size_t side_by_side_bytes);
+// As above, with a relationship log on that road read in pieces side by side
+// once it holds two pieces of at least `log_piece_changes` changes (the
+// reader above: 65,536; 0: never). The answer is the same either way.
+types::cbor::DecodeResult<GraphStore> deserialize_graph(types::cbor::Decoder& d, std::size_t side_by_side_bytes,
+                                                        std::uint64_t log_piece_changes);
 
 }  // namespace qv::graph

@@ -210,6 +210,16 @@ TEST(StoreSerialization, DenseIdRunsFoundByArithmetic) {
   auto shifted_back = decode_graph(encode_graph(shifted));
   ASSERT_TRUE(shifted_back) << shifted_back.error().describe();
   EXPECT_EQ(shifted_back->nodes().dense_rows, 3u);
+  // The reader settles a filing in its one pass over the ids as assembling
+  // the parts does.
+  for (const GraphStore* s : std::initializer_list<const GraphStore*>{&*back, &*shifted_back}) {
+    const GraphStore again = GraphStore::from_parts(s->to_parts());
+    EXPECT_EQ(s->nodes().ordered_rows, again.nodes().ordered_rows);
+    EXPECT_EQ(s->nodes().dense_rows, again.nodes().dense_rows);
+    EXPECT_EQ(s->nodes().ids_ascend, again.nodes().ids_ascend);
+  }
+  EXPECT_FALSE(back->nodes().ids_ascend);
+  EXPECT_TRUE(shifted_back->nodes().ids_ascend);
   for (const GraphStore* s : std::initializer_list<const GraphStore*>{&g, &*back, &compacted}) {
     for (std::uint64_t id : ids) {
       ASSERT_TRUE(s->nodes().row_of(N(id))) << id;
@@ -435,6 +445,83 @@ TEST(StoreSerialization, ALongLogOfInsertsReadBackAnswersAsInOrder) {
       side_by_side->adjacency().expand_in(row, a);
       in_order->adjacency().expand_in(row, b);
       ASSERT_EQ(a, b) << "incoming row " << row;
+    }
+  }
+}
+
+// A long relationship log read in pieces side by side: each piece after the
+// first starts at a record head found by its fixed bytes and is kept only
+// when the piece before ends exactly on it. Every form the pieces do not take
+// (a record in another form, a false head inside one, one record more or
+// fewer than the array says) gives the in-order answer, error or store.
+TEST(StoreSerialization, ALongLogReadInPiecesAnswersAsInOrder) {
+  const std::vector<std::uint8_t> written = encode_graph(wide_graph(7'000, 10));
+  static constexpr std::uint8_t kHead[] = {0xA1, 0x66, 'I', 'n', 's', 'e', 'r', 't',
+                                           0xA3, 0x66, 's', 'o', 'u', 'r', 'c', 'e'};
+  // The byte offsets of the writer's insert records.
+  std::vector<std::size_t> records;
+  for (auto it = written.begin();
+       (it = std::search(it, written.end(), std::begin(kHead), std::end(kHead))) != written.end(); ++it)
+    records.push_back(static_cast<std::size_t>(it - written.begin()));
+  ASSERT_GT(records.size(), std::size_t{60'000});
+  const std::size_t middle = records[records.size() / 2];
+  const std::size_t last = records.back();
+  const std::size_t record_len = records[records.size() / 2 + 1] - middle;
+  // Bytes `at`..`at + len` replaced by `with`.
+  const auto spliced = [&](std::size_t at, std::size_t len, const std::vector<std::uint8_t>& with) {
+    std::vector<std::uint8_t> out(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(at));
+    out.insert(out.end(), with.begin(), with.end());
+    out.insert(out.end(), written.begin() + static_cast<std::ptrdiff_t>(at + len), written.end());
+    return out;
+  };
+  const std::vector<std::uint8_t> the_middle(written.begin() + static_cast<std::ptrdiff_t>(middle),
+                                             written.begin() + static_cast<std::ptrdiff_t>(middle + record_len));
+  // {"Insert": [1, 2, 3]}, the general form of a change.
+  const std::vector<std::uint8_t> as_array = {0xA1, 0x66, 'I', 'n', 's', 'e', 'r', 't', 0x83, 0x01, 0x02, 0x03};
+  // The middle record with a fourth entry whose text holds record heads.
+  std::vector<std::uint8_t> with_false_head = the_middle;
+  with_false_head[8] = 0xA4;
+  with_false_head.insert(with_false_head.end(), {0x64, 'j', 'u', 'n', 'k', 0x78, 64});
+  for (int i = 0; i < 2; ++i)
+    with_false_head.insert(with_false_head.end(), the_middle.begin(), the_middle.begin() + 32);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool in_pieces;  // whether the pieces take the log
+  };
+  const Case cases[] = {
+      {"as written", written, true},
+      {"a record in the general form", spliced(middle, record_len, as_array), false},
+      {"a record with record heads inside a text", spliced(middle, record_len, with_false_head), false},
+      {"a record fewer than the array says", spliced(middle, record_len, {}), false},
+      {"a record more than the array says", spliced(last, 0, the_middle), false},
+  };
+  for (const Case& c : cases) {
+    // Sixteen pieces, as many of 4,096 changes, two pieces.
+    for (const std::uint64_t piece : {std::uint64_t{1}, std::uint64_t{4'096}, std::uint64_t{30'000}}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
+      cbor::Decoder buffered(c.bytes);
+      auto a = deserialize_graph(buffered, 0, piece);
+      std::uint64_t streamed_read = 0;
+      auto b = decode_streamed(c.bytes, &streamed_read);
+      ASSERT_EQ(a.has_value(), b.has_value()) << (a ? b.error().describe() : a.error().describe());
+      if (!a) {
+        EXPECT_EQ(a.error().describe(), b.error().describe());
+        continue;
+      }
+      EXPECT_EQ(buffered.offset(), streamed_read);
+      EXPECT_EQ(encode_graph(*a), encode_graph(*b));
+      EXPECT_EQ(a->validate_structure().has_value(), b->validate_structure().has_value());
+      // Pieces leave the log's pages inside a piece as views of its buffer.
+      const auto* dir = a->adjacency().deltas().directory();
+      ASSERT_NE(dir, nullptr);
+      EXPECT_EQ(dir->page(1)->is_shared(), c.in_pieces);
+      // A log read in pieces takes appends and changes like any other.
+      GraphStore grown = std::move(*a);
+      auto grown_ok = grown.insert_edge(edge(1'000'000, 1, 2, 1, {}, 3));
+      ASSERT_TRUE(grown_ok) << grown_ok.error().message();
+      ASSERT_TRUE(b->insert_edge(edge(1'000'000, 1, 2, 1, {}, 3)));
+      EXPECT_EQ(encode_graph(grown), encode_graph(*b));
     }
   }
 }
