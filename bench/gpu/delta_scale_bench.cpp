@@ -83,8 +83,8 @@ execution::ResidentProjectDelta empty_delta() {
 }
 
 graph::NodeDeviceDelta stored_node(std::uint32_t row, std::int64_t x, bool live) {
-  return graph::NodeDeviceDelta{{types::LabelId{1}}, properties_of(row, x), graph::NodeId{row + 1u}, 2, row, live,
-                                true, types::Layer::OBSERVED};
+  return graph::NodeDeviceDelta{
+      {types::LabelId{1}}, properties_of(row, x), graph::NodeId{row + 1u}, 2, row, live, true, types::Layer::OBSERVED};
 }
 
 // A row's live adjacency after the write, as the store lists it: sorted by
@@ -141,7 +141,8 @@ execution::ResidentProjectDelta delta_of(int shape) {
         out[s].push_back({t, e});
         in[t].push_back({s, e});
       }
-      for (const auto& [row, added] : out) d.outgoing_adjacency.push_back(adjacency_row(g.outgoing, row, added, {}, {}));
+      for (const auto& [row, added] : out)
+        d.outgoing_adjacency.push_back(adjacency_row(g.outgoing, row, added, {}, {}));
       for (const auto& [row, added] : in) d.incoming_adjacency.push_back(adjacency_row(g.incoming, row, added, {}, {}));
       break;
     }
@@ -176,8 +177,10 @@ execution::ResidentProjectDelta delta_of(int shape) {
         touched_out.insert(s);
         touched_in.insert(t);
       }
-      for (std::uint32_t row : touched_out) d.outgoing_adjacency.push_back(adjacency_row(g.outgoing, row, {}, edges, nodes));
-      for (std::uint32_t row : touched_in) d.incoming_adjacency.push_back(adjacency_row(g.incoming, row, {}, edges, nodes));
+      for (std::uint32_t row : touched_out)
+        d.outgoing_adjacency.push_back(adjacency_row(g.outgoing, row, {}, edges, nodes));
+      for (std::uint32_t row : touched_in)
+        d.incoming_adjacency.push_back(adjacency_row(g.incoming, row, {}, edges, nodes));
       break;
     }
   }
