@@ -137,6 +137,33 @@ std::optional<std::span<const T>> view(const OptTensor& t) {
 template <typename T>
 using Updates = std::vector<std::pair<std::uint64_t, T>>;
 
+// The updates without those that write a stored row's own value: a
+// committed entry names its row's every field, and most are as they were
+// (a SET names the labels and the other properties, a delete the
+// endpoints), so a column none of whose values change keeps its buffer and
+// a sparse write copies fewer pages. Only when the rows strictly ascend (no
+// row written twice, where a later write decides) and the column is in a
+// shared buffer; none when nothing is dropped.
+template <typename T>
+std::optional<Updates<T>> changed_only(const OptTensor& column, const Updates<T>& updates) {
+  if (!column || updates.empty()) return std::nullopt;
+  const std::optional<std::span<const T>> old = view<T>(column);
+  if (!old) return std::nullopt;
+  std::size_t same = 0;
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    const auto& [row, value] = updates[i];
+    if (i != 0 && !(updates[i - 1].first < row)) return std::nullopt;
+    if (row < old->size() && std::memcmp(&(*old)[row], &value, sizeof(T)) == 0) ++same;
+  }
+  if (same == 0) return std::nullopt;
+  Updates<T> out;
+  out.reserve(updates.size() - same);
+  for (const auto& [row, value] : updates) {
+    if (!(row < old->size() && std::memcmp(&(*old)[row], &value, sizeof(T)) == 0)) out.emplace_back(row, value);
+  }
+  return out;
+}
+
 // One lane's writes: (row, value) for the rows the image had, and the rows
 // it gains as one dense run, written in one piece. The run's rows no entry
 // names stay zero, as fresh rows are.
@@ -289,10 +316,13 @@ class Stager {
   // The column at n elements with the updates; the byte account follows
   // the buffers replaced and made.
   template <typename T>
-  Result<OptTensor> patch(const OptTensor& column, const Updates<T>& updates, std::uint64_t n) {
+  Result<OptTensor> patch(const OptTensor& column, const Updates<T>& given, std::uint64_t n) {
     if (n == 0) return OptTensor{};
-    if (column && updates.empty() && column->elem_count() == n) return column;
+    if (column && given.empty() && column->elem_count() == n) return column;
     QV_CHECK(count_patch());
+    const std::optional<Updates<T>> changed = changed_only(column, given);
+    const Updates<T>& updates = changed ? *changed : given;
+    if (column && updates.empty() && column->elem_count() == n) return column;
     tensor::Tensor out = QV_TRY([&]() -> Result<tensor::Tensor> {
       if (column) return metal_pages::extend<T>(*column, updates, n, device_);
       tensor::Tensor zero = QV_TRY(metal_pages::zeros(column_dtype<T>(), n, device_));
@@ -307,8 +337,10 @@ class Stager {
     if (lane.run.empty() || n == 0) return patch(column, lane.rows, n);
     QV_CHECK(count_patch());
     const std::span<const T> run(lane.run);
+    const std::optional<Updates<T>> changed = changed_only(column, lane.rows);
+    const Updates<T>& rows = changed ? *changed : lane.rows;
     tensor::Tensor out = QV_TRY([&]() -> Result<tensor::Tensor> {
-      if (column) return metal_pages::extend<T>(*column, lane.rows, lane.from, run, n, device_);
+      if (column) return metal_pages::extend<T>(*column, rows, lane.from, run, n, device_);
       tensor::Tensor zero = QV_TRY(metal_pages::zeros(column_dtype<T>(), n, device_));
       return metal_pages::extend<T>(zero, lane.rows, lane.from, run, n, device_);
     }());

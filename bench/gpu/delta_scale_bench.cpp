@@ -1,0 +1,249 @@
+// A committed write of 16,384 entities laid on a 1M-node, 10M-relationship
+// image: staged as the device image's next generation, beside the CPU
+// image applying the same delta. Stored nodes carry a label and three
+// properties (an integer, a float, a text); relationships are between
+// pseudo-random rows. Four delta shapes:
+//   0: 16,384 new nodes, each with the three properties;
+//   1: 16,384 new relationships between stored nodes (with every changed
+//      row's full adjacency, as the store lists it);
+//   2: a SET of the integer on 16,384 stored nodes spread over the image;
+//   3: a DETACH DELETE of stored nodes with their relationships, 16,384
+//      nodes and relationships together.
+// The graph, its device image and its CPU image are each built once per
+// process (about 3 GB together).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bench_graph.h"
+#include "execution/backend/resident_reference.h"
+#include "execution/cpu/cpu_backend.h"
+#include "gpu/accelerator/gpu_resident.h"
+#include "gpu/accelerator/metal_pages/write_pages.h"
+#include "gpu/accelerator/resident_delta.h"
+
+namespace {
+
+using namespace qv;
+
+constexpr std::uint64_t kNodes = 1'000'000;
+constexpr std::uint64_t kEdges = 10'000'000;
+constexpr std::uint32_t kEntities = 16'384;
+
+enum Shape : int { kCreateNodes = 0, kCreateRelationships = 1, kSetProperty = 2, kDetachDelete = 3 };
+
+std::vector<graph::PropertyPair> properties_of(std::uint64_t row, std::int64_t x) {
+  return {{types::PropertyId{1}, types::ScalarValue::integer(x)},
+          {types::PropertyId{2}, types::ScalarValue::float_(static_cast<double>(row) * 0.5)},
+          {types::PropertyId{3}, types::ScalarValue::string("n" + std::to_string(row % 977))}};
+}
+
+const types::Rc<graph::GraphSnapshot>& graph_once() {
+  static const types::Rc<graph::GraphSnapshot> g = [] {
+    auto out = types::Rc<graph::GraphSnapshot>::make();
+    out->node_ids.reserve(kNodes);
+    for (std::uint64_t r = 0; r < kNodes; ++r) {
+      out->node_ids.push_back(graph::NodeId{r + 1});
+      out->node_layers.push_back(types::Layer::OBSERVED);
+      out->node_revisions.push_back(1);
+      out->node_live.push_back(1);
+      const types::LabelId labels[] = {types::LabelId{1}};
+      (void)out->node_labels.push(labels);
+      (void)out->node_properties.push_row(properties_of(r, static_cast<std::int64_t>(r)));
+    }
+    std::uint64_t x = 88172645463325252ULL;
+    bench::add_random_relationships(*out, kNodes, kEdges, [&] {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      return x;
+    });
+    out->revision = 1;
+    return out;
+  }();
+  return g;
+}
+
+const execution::ResidentProjectImage& image_once() {
+  static const execution::ResidentProjectImage img = execution::ResidentProjectImage::graph_only(graph_once());
+  return img;
+}
+
+execution::ResidentProjectDelta empty_delta() {
+  execution::ResidentProjectDelta d;
+  d.project = image_once().project_id;
+  d.bookmark = types::Bookmark{1, 2};
+  d.graph_revision = 2;
+  d.node_count = kNodes;
+  d.edge_count = kEdges;
+  return d;
+}
+
+graph::NodeDeviceDelta stored_node(std::uint32_t row, std::int64_t x, bool live) {
+  return graph::NodeDeviceDelta{
+      {types::LabelId{1}}, properties_of(row, x), graph::NodeId{row + 1u}, 2, row, live, true, types::Layer::OBSERVED};
+}
+
+// A row's live adjacency after the write, as the store lists it: sorted by
+// (neighbour, relationship), without deleted relationships or neighbours.
+graph::AdjacencyRowDeviceDelta adjacency_row(const graph::Csr& csr, std::uint32_t row,
+                                             const std::vector<graph::NeighborEdge>& added,
+                                             const std::set<std::uint32_t>& deleted_edges,
+                                             const std::set<std::uint32_t>& deleted_nodes) {
+  std::vector<graph::NeighborEdge> pairs;
+  const auto offsets = csr.offsets();
+  for (std::uint32_t i = offsets[row]; i < offsets[row + 1]; ++i) {
+    const graph::NeighborEdge p{csr.neighbors()[i], csr.edges()[i]};
+    if (deleted_edges.contains(p.edge) || deleted_nodes.contains(p.neighbor)) continue;
+    pairs.push_back(p);
+  }
+  pairs.insert(pairs.end(), added.begin(), added.end());
+  std::sort(pairs.begin(), pairs.end());
+  graph::AdjacencyRowDeviceDelta out;
+  out.row = row;
+  for (const auto& p : pairs) {
+    out.neighbors.push_back(p.neighbor);
+    out.edges.push_back(p.edge);
+  }
+  return out;
+}
+
+graph::EdgeDeviceDelta edge_entry(std::uint32_t e, bool live, std::uint32_t s, std::uint32_t t) {
+  return graph::EdgeDeviceDelta{{},   graph::EdgeId{e + 1u}, graph::StoreRelationshipTypeId(e % 4), 2, e, s, t, live,
+                                true, types::Layer::OBSERVED};
+}
+
+execution::ResidentProjectDelta delta_of(int shape) {
+  const graph::GraphSnapshot& g = *graph_once();
+  execution::ResidentProjectDelta d = empty_delta();
+  switch (shape) {
+    case kCreateNodes: {
+      d.node_count = kNodes + kEntities;
+      for (std::uint32_t i = 0; i < kEntities; ++i) {
+        const auto row = static_cast<std::uint32_t>(kNodes + i);
+        d.nodes.push_back(stored_node(row, static_cast<std::int64_t>(row), true));
+      }
+      break;
+    }
+    case kCreateRelationships: {
+      d.edge_count = kEdges + kEntities;
+      std::map<std::uint32_t, std::vector<graph::NeighborEdge>> out, in;
+      std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+      for (std::uint32_t i = 0; i < kEntities; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        const auto s = static_cast<std::uint32_t>(x % kNodes);
+        const auto t = static_cast<std::uint32_t>((x >> 32) % kNodes);
+        const auto e = static_cast<std::uint32_t>(kEdges + i);
+        d.relationships.push_back(edge_entry(e, true, s, t));
+        out[s].push_back({t, e});
+        in[t].push_back({s, e});
+      }
+      for (const auto& [row, added] : out)
+        d.outgoing_adjacency.push_back(adjacency_row(g.outgoing, row, added, {}, {}));
+      for (const auto& [row, added] : in) d.incoming_adjacency.push_back(adjacency_row(g.incoming, row, added, {}, {}));
+      break;
+    }
+    case kSetProperty: {
+      constexpr std::uint32_t step = kNodes / kEntities;
+      for (std::uint32_t i = 0; i < kEntities; ++i) {
+        const std::uint32_t row = i * step + 7;
+        d.nodes.push_back(stored_node(row, -static_cast<std::int64_t>(row), true));
+      }
+      break;
+    }
+    default: {
+      // Nodes spread over the image, each deleted with every relationship
+      // it has, until the nodes and relationships reach 16,384.
+      std::set<std::uint32_t> nodes, edges;
+      std::set<std::uint32_t> touched_out, touched_in;
+      for (std::uint32_t row = 11;; row += 997) {
+        std::set<std::uint32_t> incident;
+        for (const graph::Csr* csr : {&g.outgoing, &g.incoming}) {
+          for (std::uint32_t i = csr->offsets()[row]; i < csr->offsets()[row + 1]; ++i) {
+            if (!edges.contains(csr->edges()[i])) incident.insert(csr->edges()[i]);
+          }
+        }
+        if (nodes.size() + edges.size() + 1 + incident.size() > kEntities) break;
+        nodes.insert(row);
+        edges.insert(incident.begin(), incident.end());
+      }
+      for (std::uint32_t row : nodes) d.nodes.push_back(stored_node(row, static_cast<std::int64_t>(row), false));
+      for (std::uint32_t e : edges) {
+        const std::uint32_t s = g.edge_sources[e], t = g.edge_targets[e];
+        d.relationships.push_back(edge_entry(e, false, s, t));
+        touched_out.insert(s);
+        touched_in.insert(t);
+      }
+      for (std::uint32_t row : touched_out)
+        d.outgoing_adjacency.push_back(adjacency_row(g.outgoing, row, {}, edges, nodes));
+      for (std::uint32_t row : touched_in)
+        d.incoming_adjacency.push_back(adjacency_row(g.incoming, row, {}, edges, nodes));
+      break;
+    }
+  }
+  return d;
+}
+
+const execution::ResidentProjectDelta& delta_once(int shape) {
+  static std::map<int, execution::ResidentProjectDelta> made;
+  auto it = made.find(shape);
+  if (it == made.end()) it = made.emplace(shape, delta_of(shape)).first;
+  return it->second;
+}
+
+void label(benchmark::State& state) {
+  static const char* names[] = {"create nodes", "create relationships", "set property", "detach delete"};
+  const auto& d = delta_once(static_cast<int>(state.range(0)));
+  state.SetLabel(std::string(names[state.range(0)]) + ": " + std::to_string(d.nodes.size()) + " nodes, " +
+                 std::to_string(d.relationships.size()) + " relationships, " +
+                 std::to_string(d.outgoing_adjacency.size() + d.incoming_adjacency.size()) + " adjacency rows");
+}
+
+void BM_GpuStageDelta1M10M(benchmark::State& state) {
+  static auto metal = gpu::tensor::MetalDevice::new_(0);
+  if (!metal) return state.SkipWithError("no Metal device");
+  static const gpu::tensor::Device device = gpu::tensor::Device::metal(*metal);
+  static auto published = gpu::GpuResident::upload(image_once(), device);
+  if (!published) return state.SkipWithError(published.error().message().c_str());
+  const auto& d = delta_once(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    gpu::metal_pages::write_capture().emplace(false);
+    auto staged = gpu::stage_delta(*published, d, device);
+    gpu::metal_pages::write_capture().reset();
+    if (!staged) return state.SkipWithError(staged.error().message().c_str());
+    if (!staged->image) return state.SkipWithError(staged->declined.c_str());
+    benchmark::DoNotOptimize(staged);
+  }
+  label(state);
+}
+
+void BM_CpuApplyDelta1M10M(benchmark::State& state) {
+  static auto* backend = [] {
+    auto* b = new execution::CpuBackend(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+    if (!b->admit_project(image_once())) std::abort();
+    return b;
+  }();
+  const auto& d = delta_once(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto pinned = backend->pin_project(d.project);
+    if (!pinned) return state.SkipWithError(pinned.error().message().c_str());
+    execution::ResidentProjectDelta copy = d;
+    state.ResumeTiming();
+    auto applied = (*pinned)->apply_project_delta(std::move(copy));
+    if (!applied) return state.SkipWithError(applied.error().message().c_str());
+  }
+  label(state);
+}
+
+void shapes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t shape : {kCreateNodes, kCreateRelationships, kSetProperty, kDetachDelete}) b->Arg(shape);
+  b->ArgNames({"shape"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_GpuStageDelta1M10M)->Apply(shapes);
+BENCHMARK(BM_CpuApplyDelta1M10M)->Apply(shapes);
+
+}  // namespace
