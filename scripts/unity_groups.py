@@ -403,19 +403,44 @@ def prepare(project, sources):
                     s.sensitive.add(place)
 
 
-def batches(size, paths):
-    project = Project()
+def batches(size, paths, project=None):
+    """Batches of at most `size` files, no two of which clash: a colouring
+    of the files' clash graph. Filling the first batch a file fits, in the
+    files' order, leaves files alone whose clashes are spread over every
+    batch formed before them; filling it taking next the file whose clashes
+    already sit in the most batches (DSatur) often needs fewer. Whichever
+    gives fewer units is kept, the files' order on a tie, so a target whose
+    units would not drop keeps its batches."""
+    project = project or Project()
     sources = [Source(p) for p in paths]
     prepare(project, sources)
-    groups = []  # lists of sources
-    for source in sources:
-        for g in groups:
-            if len(g) < size and not any(clash(source, other, project) for other in g):
-                g.append(source)
-                break
-        else:
-            groups.append([source])
-    return [[s.path for s in g] for g in groups if len(g) > 1]
+    apart = [set() for _ in sources]
+    for i, a in enumerate(sources):
+        for j in range(i + 1, len(sources)):
+            if clash(a, sources[j], project):
+                apart[i].add(j)
+                apart[j].add(i)
+
+    def place(i, groups, batch_of):
+        for k, g in enumerate(groups):
+            if len(g) < size and not apart[i] & g:
+                g.add(i)
+                batch_of[i] = k
+                return
+        batch_of[i] = len(groups)
+        groups.append({i})
+
+    in_order, batch_of = [], {}
+    for i in range(len(sources)):
+        place(i, in_order, batch_of)
+    saturated, batch_of = [], {}
+    left = set(range(len(sources)))
+    while left:
+        i = min(left, key=lambda i: (-len({batch_of[j] for j in apart[i] if j in batch_of}), -len(apart[i]), i))
+        left.remove(i)
+        place(i, saturated, batch_of)
+    groups = saturated if len(saturated) < len(in_order) else in_order
+    return [[sources[i].path for i in sorted(g)] for g in sorted(groups, key=min) if len(g) > 1]
 
 
 def check(paths):

@@ -1,6 +1,7 @@
 """scripts/unity_groups.py puts two sources in one unity batch only where
 neither can change what the other's names mean."""
 
+import importlib.util
 import pathlib
 import subprocess
 import sys
@@ -8,6 +9,16 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+_spec = importlib.util.spec_from_file_location("unity_groups", ROOT / "scripts" / "unity_groups.py")
+unity_groups = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(unity_groups)
+
+
+@pytest.fixture(scope="module")
+def project():
+    # Reading the tree's headers takes about a second; the cases share one reading.
+    return unity_groups.Project()
+
 
 CASES = [
     # (what, first file, second file, whether they may share a batch)
@@ -129,13 +140,12 @@ CASES = [
 
 
 @pytest.mark.parametrize("what,first,second,together", CASES, ids=[c[0] for c in CASES])
-def test_two_files_share_a_batch_only_when_neither_changes_the_other(tmp_path, what, first, second, together):
+def test_two_files_share_a_batch_only_when_neither_changes_the_other(tmp_path, project, what, first, second,
+                                                                     together):
     a, b = tmp_path / "a.cpp", tmp_path / "b.cpp"
     a.write_text(first)
     b.write_text(second)
-    out = subprocess.run([sys.executable, str(ROOT / "scripts" / "unity_groups.py"), "8", str(a), str(b)],
-                         capture_output=True, text=True, check=True).stdout
-    batched = sorted(line.split(" ", 1)[1] for line in out.splitlines())
+    batched = sorted(path for batch in unity_groups.batches(8, [str(a), str(b)], project) for path in batch)
     assert batched == (sorted([str(a), str(b)]) if together else []), what
 
 
@@ -153,6 +163,22 @@ def test_batches_hold_at_most_the_size_asked(tmp_path):
         groups.setdefault(n, []).append(path)
     assert sorted(map(len, groups.values())) == [2, 2]
 
+
+def test_files_whose_clashes_span_the_early_batches_still_share_one(tmp_path, project):
+    # a<i> and b<j> clash where i != j (a helper of the same name), so the a's
+    # fit one batch and the b's another. Filled in the files' order
+    # (a0 b0 a1 b1 a2 b2), each a<i> meets a b that clashes in every batch
+    # formed so far and three batches of two would form.
+    files = []
+    for i in range(3):
+        for side in "ab":
+            names = [f"h{i}{j}" if side == "a" else f"h{j}{i}" for j in range(3) if j != i]
+            f = tmp_path / f"f{i}{side}.cpp"
+            f.write_text("namespace qv::x {\nnamespace {\n" + "".join(f"int {n}() {{ return 1; }}\n" for n in names) +
+                         "}  // namespace\n}  // namespace qv::x\n")
+            files.append(str(f))
+    groups = [[pathlib.Path(path).stem[-1] for path in batch] for batch in unity_groups.batches(8, files, project)]
+    assert sorted(groups) == [["a", "a", "a"], ["b", "b", "b"]]
 
 READINGS = [
     # (what, text, what the check reports, "" for nothing)
