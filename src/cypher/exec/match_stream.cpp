@@ -520,11 +520,36 @@ Result<void> scan_label_rows(const graph::GraphStore& store, std::optional<Label
   return {};
 }
 
-Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperator> ops, std::uint64_t index, Rows& rows,
-                                                 ExecutionState& state, const ExecutionContext& context) {
-  using Step = std::optional<SequenceStep>;
+namespace {
+
+// How the patterns of one clause stream: the stages before the last
+// pattern, the last pattern's walk and the projection they feed. Filled in
+// place and kept there: the walkers read its specs where they are.
+struct StreamPlan {
+  std::uint64_t index = 0;  // the clause's first pattern
+  std::size_t last = 0;     // its last pattern
+  std::size_t at = 0;       // the projection the paths feed
+  std::vector<std::string> earlier;
+  std::vector<const op::Filter*> filters;
+  const op::Project* project = nullptr;
+  std::optional<TopKBeforeProjection> top;
+  // Without an ORDER BY, a LIMIT after row-wise projections takes the first
+  // paths in path order and no more: the walk stops once it has them.
+  std::optional<std::uint64_t> demand;
+  const op::Match* last_match = nullptr;
+  std::optional<Spec> spec;  // the last pattern's
+  std::vector<Stage> stages;
+  bool count_mode = false;
+  bool start_mode = false;
+};
+
+// Fills `plan` for the clause whose first pattern is at `index`; false where
+// the clause cannot stream.
+Result<bool> plan_stream(std::span<const PhysicalOperator> ops, std::uint64_t index, const Rows& rows,
+                         ExecutionState& state, const ExecutionContext& context, StreamPlan& plan) {
   const auto* match = ops[index].get<op::Match>();
-  if (!match || match->optional || state.record_reads) return Step();
+  if (!match || match->optional || state.record_reads) return false;
+  plan.index = index;
   // The patterns of a clause that follow one another stream together, each
   // path of one feeding the next; the last of them feeds the consumer. Rows
   // carry the relationships of the clause's earlier patterns, which no
@@ -537,374 +562,437 @@ Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperato
   }
   for (std::size_t i = last + 1; i < ops.size(); ++i) {
     const auto* other = ops[i].get<op::Match>();
-    if (other && other->scope == match->scope) return Step();
+    if (other && other->scope == match->scope) return false;
   }
-  const std::vector<std::string> earlier = earlier_clause_relationships(ops, last);
+  plan.last = last;
+  plan.earlier = earlier_clause_relationships(ops, last);
   std::size_t at = last + 1;
   if (at < ops.size() && ops[at].kind() == PhysicalOperatorKind::CardinalityCheckpoint) ++at;
-  std::vector<const op::Filter*> filters;
-  for (; at < ops.size() && ops[at].get<op::Filter>(); ++at) filters.push_back(ops[at].get<op::Filter>());
+  for (; at < ops.size() && ops[at].get<op::Filter>(); ++at) plan.filters.push_back(ops[at].get<op::Filter>());
+  plan.at = at;
   const op::Project* project = at < ops.size() ? ops[at].get<op::Project>() : nullptr;
-  if (!project) return Step();
+  if (!project) return false;
+  plan.project = project;
   bool aggregates = false;
   bool star = false;
   for (const auto& item : project->projection.items) {
     star = star || item.expression.kind() == ExpressionKind::Star;
     aggregates = aggregates || expression::contains_aggregate(item.expression);
   }
-  std::optional<TopKBeforeProjection> top;
-  // Without an ORDER BY, a LIMIT after row-wise projections takes the first
-  // paths in path order and no more: the walk stops once it has them.
-  std::optional<std::uint64_t> demand;
   if (!aggregates) {
-    top = QV_TRY(plan_top_k_before_projection(ops, at, state, context));
+    plan.top = QV_TRY(plan_top_k_before_projection(ops, at, state, context));
     // The projection keeps only what it names, so the hidden names the
     // streamed rows bind never reach a `*`.
-    if (!top && filters.empty() && !star && !project->extends_scope) {
-      demand = QV_TRY(unwind_demand(ops, at - 1, rows, state, context));
+    if (!plan.top && plan.filters.empty() && !star && !project->extends_scope) {
+      plan.demand = QV_TRY(unwind_demand(ops, at - 1, rows, state, context));
     }
-    if (!top && !demand) return Step();
+    if (!plan.top && !plan.demand) return false;
   } else if (star || project->extends_scope) {
-    return Step();
+    return false;
   }
+  const bool walk_only = !plan.top && !plan.demand && plan.filters.empty();
   const Projection& projection = project->projection;
   const GraphReadView& view = state.view();
-  if (!view.nodes().empty() || !view.edges().empty()) return Step();
+  if (!view.nodes().empty() || !view.edges().empty()) return false;
   const auto* last_match = ops[last].get<op::Match>();
+  plan.last_match = last_match;
   const Pattern& pattern = last_match->pattern;
   // Paths of a variable length are only counted: a lone pattern into counts.
-  auto spec = stream_spec(pattern, view, last == index && !top && !demand && filters.empty());
-  if (!spec) return Step();
-  std::vector<Stage> stages(last - index);
+  plan.spec = stream_spec(pattern, view, last == index && walk_only);
+  if (!plan.spec) return false;
+  Spec& spec = *plan.spec;
+  plan.stages.resize(last - index);
   std::set<std::string> bound;
-  if (!prepare_stages(ops, index, rows, view, pattern, *spec, stages, bound)) return Step();
-  const bool count_mode = !top && !demand && filters.empty() && counts_only(projection, bound) &&
-                          std::none_of(rows.begin(), rows.end(), carries_window_empty_marker);
+  if (!prepare_stages(ops, index, rows, view, pattern, spec, plan.stages, bound)) return false;
+  plan.count_mode = walk_only && counts_only(projection, bound) &&
+                    std::none_of(rows.begin(), rows.end(), carries_window_empty_marker);
   // Aggregates of the start alone over a walk, grouped by the start alone:
   // each start's paths are only counted, and the start's row goes to the
   // host's aggregates once a path.
-  const bool start_mode = !count_mode && spec->variable && !top && !demand && filters.empty() &&
-                          start_aggregates_only(projection, pattern.start.variable) &&
-                          std::none_of(rows.begin(), rows.end(), carries_window_empty_marker);
-  if (spec->variable && !count_mode && !start_mode) return Step();
+  plan.start_mode = !plan.count_mode && spec.variable && walk_only &&
+                    start_aggregates_only(projection, pattern.start.variable) &&
+                    std::none_of(rows.begin(), rows.end(), carries_window_empty_marker);
+  if (spec.variable && !plan.count_mode && !plan.start_mode) return false;
 
   const graph::GraphStore& store = view.graph();
-  const std::size_t length = spec->steps.size();
   // A type that every relationship has filters nothing.
   {
     const auto counts = store.edge_type_counts();
     std::uint64_t total = 0;
     for (std::uint64_t c : counts->totals) total += c;
-    for (auto& s : spec->steps) {
+    for (auto& s : spec.steps) {
       if (s.one_type && store.relationship_count(*s.one_type, LayerMask::all()) == total) s.one_type.reset();
     }
   }
-  if (demand) {
+  if (plan.demand) {
     // The last pattern makes its rows as the earlier ones do; the
     // projection, SKIP and LIMIT then run on the rows kept.
-    Stage& tail = stages.emplace_back();
+    Stage& tail = plan.stages.emplace_back();
     tail.match = last_match;
-    tail.spec = *spec;
-    tail.earlier = earlier;
+    tail.spec = spec;
+    tail.earlier = plan.earlier;
     clause_relationship_names(pattern, last_match->scope, last, tail.relationships);
   }
-  Walker walker(store, state.layers, *spec, context);
-  for (Stage& st : stages) st.walker.emplace(store, state.layers, st.spec, context);
-  if (demand) {
-    Rows kept;
-    bool full = *demand == 0;
-    auto keep = [&](const Row& row) -> Result<void> {
-      kept.push_back(row);
-      full = kept.size() >= *demand;
-      // Unwinds the walk: nothing after the rows kept is read.
-      if (full) return types::fail(ErrorCode::Internal, "match stream limit met");
-      return {};
-    };
-    for (Row& row : rows) {
-      if (full) break;
-      auto done = through_stage(std::span<Stage>(stages), row, state, context, keep);
-      if (!done && !full) return std::unexpected(std::move(done).error());
-      row = Row();
-    }
-    for (std::size_t i = index; i <= last; ++i) extend_visible_variables(state, ops[i].get<op::Match>()->pattern);
-    return Step(SequenceStep{std::move(kept), at - index});
-  }
-  StartCache last_starts;
-  std::vector<std::uint32_t> taken;
-  auto exclude_earlier = [&](const Row& row) {
-    taken.clear();
-    for (const auto& name : earlier) bound_relationships(row.get(name), taken);
-    walker.exclude(taken);
-  };
-  std::vector<std::string> names;
-  names.reserve(projection.items.size());
-  for (const auto& item : projection.items) names.push_back(item.column_name());
-  std::vector<std::string> columns = projection_columns(projection, {});
+  return true;
+}
 
-  Rows out;
-  if (count_mode) {
-    std::uint64_t count = 0;
-    auto leaf = [&]() -> Result<void> {
-      ++count;
-      return {};
-    };
-    auto count_row = [&](const Row& row) -> Result<void> {
-      QV_CHECK(types::check_execution(context));
-      if (spec->nothing) return {};
-      exclude_earlier(row);
-      const std::span<const std::uint32_t> starts =
-          QV_TRY(last_starts.get(row, pattern.start, last_match->access_path, state, context));
-      if (length == 0) {
-        count += starts.size();
-        return {};
-      }
-      for (std::uint32_t s : starts) QV_CHECK(walker.walk(s, leaf));
-      return {};
-    };
-    for (Row& row : rows) QV_CHECK(through_stage(std::span<Stage>(stages), row, state, context, count_row));
-    Row output;
-    for (std::size_t k = 0; k < names.size(); ++k) {
-      output.insert(names[k], untrusted_result_binding(ResultValue(types::ScalarValue::integer(
-                                  static_cast<std::int64_t>(std::min<std::uint64_t>(count, INT64_MAX))))));
-    }
-    out.push_back(std::move(output));
-    if (projection.distinct) QV_CHECK(deduplicate_rows(out, view));
-  } else if (start_mode) {
-    // The paths of one input row come in path order, the shorter first and
-    // then by start: each start's paths are counted by length as it is
-    // walked, and the start's row then goes to the aggregates once a path,
-    // a length at a time over the starts, as those paths' rows would.
-    GroupingSink groups(projection, false, names, std::vector<std::string>{}, state, context);
-    struct Counted {
-      std::uint32_t start = 0;  // its position among the row's starts
-      std::uint64_t paths = 0;
-    };
-    std::vector<std::vector<Counted>> by_length(spec->most_hops + 1);
-    std::array<std::uint64_t, kMaxHops + 1> counts{};
-    auto leaf = [&]() -> Result<void> {
-      ++counts[walker.length];
-      return {};
-    };
-    for (Row& row : rows) {
-      QV_CHECK(types::check_execution(context));
-      if (spec->nothing) break;
-      exclude_earlier(row);
-      const bool bind_start = pattern.start.variable && !row.get(*pattern.start.variable);
-      const std::span<const std::uint32_t> starts =
-          QV_TRY(last_starts.get(row, pattern.start, last_match->access_path, state, context));
-      std::uint64_t held = 0;
-      for (auto& counted : by_length) counted.clear();
-      for (std::size_t k = 0; k < starts.size(); ++k) {
-        QV_CHECK(walker.walk(starts[k], leaf));
-        for (std::size_t l = 0; l < by_length.size(); ++l) {
-          if (counts[l] == 0) continue;
-          by_length[l].push_back({static_cast<std::uint32_t>(k), counts[l]});
-          counts[l] = 0;
-          ++held;
-        }
-        // The counts held until the row's last start is walked.
-        QV_CHECK(admit_held_bytes(held * sizeof(Counted), state, context));
-      }
-      std::uint64_t added = 0;
-      for (const auto& counted : by_length) {
-        for (const Counted& c : counted) {
-          QV_CHECK(poll_row(++added, context));
-          if (bind_start) row.insert(*pattern.start.variable, BindingValue::node(starts[c.start]));
-          QV_CHECK(groups.add_repeated(row, c.paths));
-          if (bind_start) row.erase(*pattern.start.variable);
-        }
-      }
-      row = Row();
-    }
-    out = QV_TRY(groups.finish());
-  } else {
-    std::optional<GroupingSink> groups;
-    std::optional<TopKSink> best;
-    if (top) {
-      best.emplace(top->keys, top->limit, state, context);
-    } else {
-      groups.emplace(projection, false, names, std::vector<std::string>{}, state, context);
-    }
-    const EvalEnv env = EvalEnv::of(state, context);
-    std::vector<std::uint32_t> path_nodes, path_relationships;
-    std::vector<std::uint64_t> node_ids, relationship_ids;
-    execution::PathMaker path_maker;
-    std::vector<std::size_t> order;
-    auto leaf = [&]() -> Result<void> {
-      path_nodes.insert(path_nodes.end(), walker.nodes.begin(), walker.nodes.begin() + length + 1);
-      path_relationships.insert(path_relationships.end(), walker.relationships.begin(),
-                                walker.relationships.begin() + length);
-      return {};
-    };
-    // Rows for a sink that evaluates a block at a time: each slot of the block
-    // keeps its row from block to block, so binding the next path replaces
-    // the slot's entries in place; a row the sink kept is shared, and the
-    // slot copies it before changing it. An error met while rows wait in the
-    // block comes after theirs: the block goes to the sink first.
-    const bool blocks = best ? best->takes_blocks() : groups->takes_blocks();
-    constexpr std::size_t kBlock = 1024;
-    std::vector<Row> block;
-    std::size_t filled = 0;
-    std::size_t ready = 0;  // slots [0, ready) hold a copy of the current input row
-    if (blocks) block.resize(kBlock);
-    auto flush = [&]() -> Result<void> {
-      const std::span<const Row> waiting(block.data(), filled);
-      filled = 0;
-      if (waiting.empty()) return {};
-      return best ? best->add_rows(waiting) : groups->add_rows(waiting);
-    };
-    const std::size_t extra = 1 + 2 * length + (pattern.variable ? 1 : 0);
-    // Every slot of the block, like the lent row, is the current input row
-    // with the pattern's names bound after it: the names sit at the same
-    // positions in each, found once per input row, and the next path is
-    // written into those positions without a name search.
-    std::vector<std::size_t> positions;
-    bool input_laid_out = false;  // the lent row binds the pattern's names
-    auto bind_path = [&](Row& target, bool fresh, bool bind_start, std::uint32_t start, const std::uint32_t* nodes,
-                         const std::uint32_t* relationships) {
-      std::size_t k = 0;
-      auto put = [&](const std::string& name, BindingValue binding) {
-        if (fresh) {
-          target.insert(name, std::move(binding));
-        } else {
-          target.rebind(positions[k], std::move(binding));
-        }
-        ++k;
-      };
-      if (bind_start) put(*pattern.start.variable, BindingValue::node(start));
-      for (std::size_t i = 0; i < length; ++i) {
-        const StepSpec& st = spec->steps[i];
-        if (st.relationship) put(*st.relationship, BindingValue::relationship(relationships[i]));
-        if (st.node) put(*st.node, BindingValue::node(nodes[i + 1]));
-      }
-      if (pattern.variable) {
-        put(*pattern.variable, path_maker.make({nodes, length + 1}, {relationships, length}));
-      }
-      if (!fresh || !positions.empty()) return;
-      auto at = [&](const std::string& name) {
-        auto p = target.position(name);
-        if (!p) types::panic("a bound pattern name is missing from its row");
-        positions.push_back(*p);
-      };
-      if (bind_start) at(*pattern.start.variable);
-      for (std::size_t i = 0; i < length; ++i) {
-        const StepSpec& st = spec->steps[i];
-        if (st.relationship) at(*st.relationship);
-        if (st.node) at(*st.node);
-      }
-      if (pattern.variable) at(*pattern.variable);
-    };
-    // Gives the lent row back as it came: without the pattern's names.
-    auto unbind_input = [&](Row& input, bool bind_start) {
-      if (!input_laid_out) return;
-      input_laid_out = false;
-      positions.clear();
-      if (pattern.variable) input.erase(*pattern.variable);
-      for (std::size_t i = 0; i < length; ++i) {
-        const StepSpec& st = spec->steps[i];
-        if (st.relationship) input.erase(*st.relationship);
-        if (st.node) input.erase(*st.node);
-      }
-      if (bind_start) input.erase(*pattern.start.variable);
-    };
-    // Binds one path in `target` and gives it to the sink (or to the block).
-    auto feed = [&](Row& input, bool bind_start, std::uint32_t start, const std::uint32_t* nodes,
-                    const std::uint32_t* relationships) -> Result<void> {
-      Row& target = blocks ? block[filled] : input;
-      bool fresh = false;
-      if (blocks) {
-        if (filled >= ready) {
-          target = input;
-          target.reserve(extra);
-          ready = filled + 1;
-          fresh = true;
-        }
-      } else {
-        fresh = !input_laid_out;
-        input_laid_out = true;
-      }
-      bind_path(target, fresh, bind_start, start, nodes, relationships);
-      Result<bool> kept = passes_filters(filters, target, env);
-      if (!kept) return std::unexpected(std::move(kept).error());
-      if (blocks) {
-        if (*kept && ++filled == kBlock) QV_CHECK(flush());
-        return {};
-      }
-      if (*kept) QV_CHECK(best ? best->add(target) : groups->add(target));
-      return {};
-    };
-    auto each_row = [&](Row& row) -> Result<void> {
-      QV_CHECK(types::check_execution(context));
-      if (spec->nothing) return {};
-      exclude_earlier(row);
-      const bool bind_start = pattern.start.variable && !row.get(*pattern.start.variable);
-      // Single nodes of a large label scan into the top-k: each part of the
-      // store's rows is listed and ranked at once, without a list of all
-      // the nodes. Rows in store order are in id order here.
-      if (best && blocks && length == 0 && filters.empty() && !pattern.variable && bind_start &&
-          store.node_ids_ascend()) {
-        if (auto label = plain_store_scan(row, pattern.start, last_match->access_path, state)) {
-          QV_CHECK(flush());
-          ready = 0;
-          positions.clear();
-          const auto scan = [&](std::uint64_t begin, std::uint64_t end, std::vector<std::uint32_t>& out) {
-            graph::scan_node_rows(store, *label, state.layers, begin, end, out);
-          };
-          if (QV_TRY(best->add_scanned_nodes(row, *pattern.start.variable, store.node_rows(), scan))) return {};
-        }
-      }
-      // Paths of the row in path order: by start id first.
-      const std::span<const std::uint32_t> starts =
-          QV_TRY(last_starts.get(row, pattern.start, last_match->access_path, state, context));
-      if (!blocks) row.reserve(extra);
-      // The slots hold copies of the row before: they are made again.
-      QV_CHECK(flush());
-      ready = 0;
-      positions.clear();
-      // Single nodes into a sink that evaluates blocks: the node rows go as
-      // they are, and only the rows the sink keeps or reads are built.
-      if (blocks && length == 0 && filters.empty() && !pattern.variable && bind_start) {
-        return groups ? groups->add_nodes(row, *pattern.start.variable, starts)
-                      : best->add_nodes(row, *pattern.start.variable, starts);
-      }
-      for (std::uint32_t s : starts) {
-        // A single node is its own path: nothing to walk or to order.
-        if (length == 0) {
-          QV_CHECK(feed(row, bind_start, s, &s, nullptr));
-          continue;
-        }
-        path_nodes.clear();
-        path_relationships.clear();
-        QV_CHECK(walker.walk(s, leaf));
-        if (path_nodes.empty()) continue;
-        order_paths(store, length, path_nodes, path_relationships, node_ids, relationship_ids, order);
-        for (std::size_t p : order) {
-          QV_CHECK(
-              feed(row, bind_start, s, path_nodes.data() + p * (length + 1), path_relationships.data() + p * length));
-        }
-      }
-      unbind_input(row, bind_start);
-      return {};
-    };
-    for (Row& row : rows) {
-      if (auto done = through_stage(std::span<Stage>(stages), row, state, context, each_row); !done) {
-        QV_CHECK(flush());
-        return std::unexpected(std::move(done).error());
-      }
-      row = Row();
-    }
-    QV_CHECK(flush());
-    if (best) {
-      // The projection and what follows it set the scope themselves.
-      Rows kept = QV_TRY(best->finish());
-      kept = QV_TRY(top->project(std::move(kept), state, context));
-      return Step(SequenceStep{std::move(kept), at + top->consumed - index});
-    }
-    out = QV_TRY(groups->finish());
+// The rows of every stage, the last pattern's included, until the demand is
+// met; the projection and what follows it run on them.
+Result<SequenceStep> stream_to_demand(std::span<const PhysicalOperator> ops, Rows& rows, ExecutionState& state,
+                                      const ExecutionContext& context, StreamPlan& plan) {
+  Rows kept;
+  bool full = *plan.demand == 0;
+  auto keep = [&](const Row& row) -> Result<void> {
+    kept.push_back(row);
+    full = kept.size() >= *plan.demand;
+    // Unwinds the walk: nothing after the rows kept is read.
+    if (full) return types::fail(ErrorCode::Internal, "match stream limit met");
+    return {};
+  };
+  for (Row& row : rows) {
+    if (full) break;
+    auto done = through_stage(std::span<Stage>(plan.stages), row, state, context, keep);
+    if (!done && !full) return std::unexpected(std::move(done).error());
+    row = Row();
   }
-  state.visible = std::set<std::string, std::less<>>(columns.begin(), columns.end());
-  state.columns = std::move(columns);
-  return Step(SequenceStep{std::move(out), at + 1 - index});
+  for (std::size_t i = plan.index; i <= plan.last; ++i) {
+    extend_visible_variables(state, ops[i].get<op::Match>()->pattern);
+  }
+  return SequenceStep{std::move(kept), plan.at - plan.index};
+}
+
+// The walk of the last pattern once a consumer takes its paths, and what
+// the consumers share.
+struct LastWalk {
+  StreamPlan& plan;
+  Walker& walker;
+  StartCache starts;
+  std::vector<std::uint32_t> taken;
+  std::vector<std::string> names;    // the projection's items' names
+  std::vector<std::string> columns;  // its columns
+
+  // No path reuses a relationship the clause's earlier patterns bound in `row`.
+  void exclude_earlier(const Row& row) {
+    taken.clear();
+    for (const auto& name : plan.earlier) bound_relationships(row.get(name), taken);
+    walker.exclude(taken);
+  }
+};
+
+// The projection's rows as the clause's step: the scope is its columns.
+SequenceStep projected_step(LastWalk& w, ExecutionState& state, Rows out) {
+  state.visible = std::set<std::string, std::less<>>(w.columns.begin(), w.columns.end());
+  state.columns = std::move(w.columns);
+  return SequenceStep{std::move(out), w.plan.at + 1 - w.plan.index};
+}
+
+// Counts alone: the paths are counted, and one row carries the count.
+Result<SequenceStep> stream_counts(LastWalk& w, Rows& rows, ExecutionState& state, const ExecutionContext& context) {
+  StreamPlan& plan = w.plan;
+  const Spec& spec = *plan.spec;
+  const Pattern& pattern = plan.last_match->pattern;
+  const std::size_t length = spec.steps.size();
+  std::uint64_t count = 0;
+  auto leaf = [&]() -> Result<void> {
+    ++count;
+    return {};
+  };
+  auto count_row = [&](const Row& row) -> Result<void> {
+    QV_CHECK(types::check_execution(context));
+    if (spec.nothing) return {};
+    w.exclude_earlier(row);
+    const std::span<const std::uint32_t> starts =
+        QV_TRY(w.starts.get(row, pattern.start, plan.last_match->access_path, state, context));
+    if (length == 0) {
+      count += starts.size();
+      return {};
+    }
+    for (std::uint32_t s : starts) QV_CHECK(w.walker.walk(s, leaf));
+    return {};
+  };
+  for (Row& row : rows) QV_CHECK(through_stage(std::span<Stage>(plan.stages), row, state, context, count_row));
+  Rows out;
+  Row output;
+  for (std::size_t k = 0; k < w.names.size(); ++k) {
+    output.insert(w.names[k], untrusted_result_binding(ResultValue(types::ScalarValue::integer(
+                                  static_cast<std::int64_t>(std::min<std::uint64_t>(count, INT64_MAX))))));
+  }
+  out.push_back(std::move(output));
+  if (plan.project->projection.distinct) QV_CHECK(deduplicate_rows(out, state.view()));
+  return projected_step(w, state, std::move(out));
+}
+
+// Aggregates of the start alone. The paths of one input row come in path
+// order, the shorter first and then by start: each start's paths are
+// counted by length as it is walked, and the start's row then goes to the
+// aggregates once a path, a length at a time over the starts, as those
+// paths' rows would.
+Result<SequenceStep> stream_start_aggregates(LastWalk& w, Rows& rows, ExecutionState& state,
+                                             const ExecutionContext& context) {
+  StreamPlan& plan = w.plan;
+  const Spec& spec = *plan.spec;
+  const Pattern& pattern = plan.last_match->pattern;
+  GroupingSink groups(plan.project->projection, false, w.names, std::vector<std::string>{}, state, context);
+  struct Counted {
+    std::uint32_t start = 0;  // its position among the row's starts
+    std::uint64_t paths = 0;
+  };
+  std::vector<std::vector<Counted>> by_length(spec.most_hops + 1);
+  std::array<std::uint64_t, kMaxHops + 1> counts{};
+  auto leaf = [&]() -> Result<void> {
+    ++counts[w.walker.length];
+    return {};
+  };
+  for (Row& row : rows) {
+    QV_CHECK(types::check_execution(context));
+    if (spec.nothing) break;
+    w.exclude_earlier(row);
+    const bool bind_start = pattern.start.variable && !row.get(*pattern.start.variable);
+    const std::span<const std::uint32_t> starts =
+        QV_TRY(w.starts.get(row, pattern.start, plan.last_match->access_path, state, context));
+    std::uint64_t held = 0;
+    for (auto& counted : by_length) counted.clear();
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+      QV_CHECK(w.walker.walk(starts[k], leaf));
+      for (std::size_t l = 0; l < by_length.size(); ++l) {
+        if (counts[l] == 0) continue;
+        by_length[l].push_back({static_cast<std::uint32_t>(k), counts[l]});
+        counts[l] = 0;
+        ++held;
+      }
+      // The counts held until the row's last start is walked.
+      QV_CHECK(admit_held_bytes(held * sizeof(Counted), state, context));
+    }
+    std::uint64_t added = 0;
+    for (const auto& counted : by_length) {
+      for (const Counted& c : counted) {
+        QV_CHECK(poll_row(++added, context));
+        if (bind_start) row.insert(*pattern.start.variable, BindingValue::node(starts[c.start]));
+        QV_CHECK(groups.add_repeated(row, c.paths));
+        if (bind_start) row.erase(*pattern.start.variable);
+      }
+    }
+    row = Row();
+  }
+  Rows out = QV_TRY(groups.finish());
+  return projected_step(w, state, std::move(out));
+}
+
+// Every path bound in its row, filtered, into the top-k or the aggregates.
+Result<SequenceStep> stream_paths(LastWalk& w, Rows& rows, ExecutionState& state, const ExecutionContext& context) {
+  StreamPlan& plan = w.plan;
+  const Spec& spec = *plan.spec;
+  const Pattern& pattern = plan.last_match->pattern;
+  const op::Match* last_match = plan.last_match;
+  const std::vector<const op::Filter*>& filters = plan.filters;
+  const graph::GraphStore& store = state.view().graph();
+  const std::size_t length = spec.steps.size();
+  Walker& walker = w.walker;
+  std::optional<GroupingSink> groups;
+  std::optional<TopKSink> best;
+  if (plan.top) {
+    best.emplace(plan.top->keys, plan.top->limit, state, context);
+  } else {
+    groups.emplace(plan.project->projection, false, w.names, std::vector<std::string>{}, state, context);
+  }
+  const EvalEnv env = EvalEnv::of(state, context);
+  std::vector<std::uint32_t> path_nodes, path_relationships;
+  std::vector<std::uint64_t> node_ids, relationship_ids;
+  execution::PathMaker path_maker;
+  std::vector<std::size_t> order;
+  auto leaf = [&]() -> Result<void> {
+    path_nodes.insert(path_nodes.end(), walker.nodes.begin(), walker.nodes.begin() + length + 1);
+    path_relationships.insert(path_relationships.end(), walker.relationships.begin(),
+                              walker.relationships.begin() + length);
+    return {};
+  };
+  // Rows for a sink that evaluates a block at a time: each slot of the block
+  // keeps its row from block to block, so binding the next path replaces
+  // the slot's entries in place; a row the sink kept is shared, and the
+  // slot copies it before changing it. An error met while rows wait in the
+  // block comes after theirs: the block goes to the sink first.
+  const bool blocks = best ? best->takes_blocks() : groups->takes_blocks();
+  constexpr std::size_t kBlock = 1024;
+  std::vector<Row> block;
+  std::size_t filled = 0;
+  std::size_t ready = 0;  // slots [0, ready) hold a copy of the current input row
+  if (blocks) block.resize(kBlock);
+  auto flush = [&]() -> Result<void> {
+    const std::span<const Row> waiting(block.data(), filled);
+    filled = 0;
+    if (waiting.empty()) return {};
+    return best ? best->add_rows(waiting) : groups->add_rows(waiting);
+  };
+  const std::size_t extra = 1 + 2 * length + (pattern.variable ? 1 : 0);
+  // Every slot of the block, like the lent row, is the current input row
+  // with the pattern's names bound after it: the names sit at the same
+  // positions in each, found once per input row, and the next path is
+  // written into those positions without a name search.
+  std::vector<std::size_t> positions;
+  bool input_laid_out = false;  // the lent row binds the pattern's names
+  auto bind_path = [&](Row& target, bool fresh, bool bind_start, std::uint32_t start, const std::uint32_t* nodes,
+                       const std::uint32_t* relationships) {
+    std::size_t k = 0;
+    auto put = [&](const std::string& name, BindingValue binding) {
+      if (fresh) {
+        target.insert(name, std::move(binding));
+      } else {
+        target.rebind(positions[k], std::move(binding));
+      }
+      ++k;
+    };
+    if (bind_start) put(*pattern.start.variable, BindingValue::node(start));
+    for (std::size_t i = 0; i < length; ++i) {
+      const StepSpec& st = spec.steps[i];
+      if (st.relationship) put(*st.relationship, BindingValue::relationship(relationships[i]));
+      if (st.node) put(*st.node, BindingValue::node(nodes[i + 1]));
+    }
+    if (pattern.variable) {
+      put(*pattern.variable, path_maker.make({nodes, length + 1}, {relationships, length}));
+    }
+    if (!fresh || !positions.empty()) return;
+    auto at = [&](const std::string& name) {
+      auto p = target.position(name);
+      if (!p) types::panic("a bound pattern name is missing from its row");
+      positions.push_back(*p);
+    };
+    if (bind_start) at(*pattern.start.variable);
+    for (std::size_t i = 0; i < length; ++i) {
+      const StepSpec& st = spec.steps[i];
+      if (st.relationship) at(*st.relationship);
+      if (st.node) at(*st.node);
+    }
+    if (pattern.variable) at(*pattern.variable);
+  };
+  // Gives the lent row back as it came: without the pattern's names.
+  auto unbind_input = [&](Row& input, bool bind_start) {
+    if (!input_laid_out) return;
+    input_laid_out = false;
+    positions.clear();
+    if (pattern.variable) input.erase(*pattern.variable);
+    for (std::size_t i = 0; i < length; ++i) {
+      const StepSpec& st = spec.steps[i];
+      if (st.relationship) input.erase(*st.relationship);
+      if (st.node) input.erase(*st.node);
+    }
+    if (bind_start) input.erase(*pattern.start.variable);
+  };
+  // Binds one path in `target` and gives it to the sink (or to the block).
+  auto feed = [&](Row& input, bool bind_start, std::uint32_t start, const std::uint32_t* nodes,
+                  const std::uint32_t* relationships) -> Result<void> {
+    Row& target = blocks ? block[filled] : input;
+    bool fresh = false;
+    if (blocks) {
+      if (filled >= ready) {
+        target = input;
+        target.reserve(extra);
+        ready = filled + 1;
+        fresh = true;
+      }
+    } else {
+      fresh = !input_laid_out;
+      input_laid_out = true;
+    }
+    bind_path(target, fresh, bind_start, start, nodes, relationships);
+    Result<bool> kept = passes_filters(filters, target, env);
+    if (!kept) return std::unexpected(std::move(kept).error());
+    if (blocks) {
+      if (*kept && ++filled == kBlock) QV_CHECK(flush());
+      return {};
+    }
+    if (*kept) QV_CHECK(best ? best->add(target) : groups->add(target));
+    return {};
+  };
+  auto each_row = [&](Row& row) -> Result<void> {
+    QV_CHECK(types::check_execution(context));
+    if (spec.nothing) return {};
+    w.exclude_earlier(row);
+    const bool bind_start = pattern.start.variable && !row.get(*pattern.start.variable);
+    // Single nodes of a large label scan into the top-k: each part of the
+    // store's rows is listed and ranked at once, without a list of all
+    // the nodes. Rows in store order are in id order here.
+    if (best && blocks && length == 0 && filters.empty() && !pattern.variable && bind_start &&
+        store.node_ids_ascend()) {
+      if (auto label = plain_store_scan(row, pattern.start, last_match->access_path, state)) {
+        QV_CHECK(flush());
+        ready = 0;
+        positions.clear();
+        const auto scan = [&](std::uint64_t begin, std::uint64_t end, std::vector<std::uint32_t>& out) {
+          graph::scan_node_rows(store, *label, state.layers, begin, end, out);
+        };
+        if (QV_TRY(best->add_scanned_nodes(row, *pattern.start.variable, store.node_rows(), scan))) return {};
+      }
+    }
+    // Paths of the row in path order: by start id first.
+    const std::span<const std::uint32_t> starts =
+        QV_TRY(w.starts.get(row, pattern.start, last_match->access_path, state, context));
+    if (!blocks) row.reserve(extra);
+    // The slots hold copies of the row before: they are made again.
+    QV_CHECK(flush());
+    ready = 0;
+    positions.clear();
+    // Single nodes into a sink that evaluates blocks: the node rows go as
+    // they are, and only the rows the sink keeps or reads are built.
+    if (blocks && length == 0 && filters.empty() && !pattern.variable && bind_start) {
+      return groups ? groups->add_nodes(row, *pattern.start.variable, starts)
+                    : best->add_nodes(row, *pattern.start.variable, starts);
+    }
+    for (std::uint32_t s : starts) {
+      // A single node is its own path: nothing to walk or to order.
+      if (length == 0) {
+        QV_CHECK(feed(row, bind_start, s, &s, nullptr));
+        continue;
+      }
+      path_nodes.clear();
+      path_relationships.clear();
+      QV_CHECK(walker.walk(s, leaf));
+      if (path_nodes.empty()) continue;
+      order_paths(store, length, path_nodes, path_relationships, node_ids, relationship_ids, order);
+      for (std::size_t p : order) {
+        QV_CHECK(
+            feed(row, bind_start, s, path_nodes.data() + p * (length + 1), path_relationships.data() + p * length));
+      }
+    }
+    unbind_input(row, bind_start);
+    return {};
+  };
+  for (Row& row : rows) {
+    if (auto done = through_stage(std::span<Stage>(plan.stages), row, state, context, each_row); !done) {
+      QV_CHECK(flush());
+      return std::unexpected(std::move(done).error());
+    }
+    row = Row();
+  }
+  QV_CHECK(flush());
+  if (best) {
+    // The projection and what follows it set the scope themselves.
+    Rows kept = QV_TRY(best->finish());
+    kept = QV_TRY(plan.top->project(std::move(kept), state, context));
+    return SequenceStep{std::move(kept), plan.at + plan.top->consumed - plan.index};
+  }
+  Rows out = QV_TRY(groups->finish());
+  return projected_step(w, state, std::move(out));
+}
+
+}  // namespace
+
+Result<std::optional<SequenceStep>> stream_match(std::span<const PhysicalOperator> ops, std::uint64_t index, Rows& rows,
+                                                 ExecutionState& state, const ExecutionContext& context) {
+  using Step = std::optional<SequenceStep>;
+  StreamPlan plan;
+  if (!QV_TRY(plan_stream(ops, index, rows, state, context, plan))) return Step();
+  const graph::GraphStore& store = state.view().graph();
+  Walker walker(store, state.layers, *plan.spec, context);
+  for (Stage& st : plan.stages) st.walker.emplace(store, state.layers, st.spec, context);
+  if (plan.demand) return Step(QV_TRY(stream_to_demand(ops, rows, state, context, plan)));
+  LastWalk w{plan, walker, {}, {}, {}, {}};
+  const Projection& projection = plan.project->projection;
+  w.names.reserve(projection.items.size());
+  for (const auto& item : projection.items) w.names.push_back(item.column_name());
+  w.columns = projection_columns(projection, {});
+  if (plan.count_mode) return Step(QV_TRY(stream_counts(w, rows, state, context)));
+  if (plan.start_mode) return Step(QV_TRY(stream_start_aggregates(w, rows, state, context)));
+  return Step(QV_TRY(stream_paths(w, rows, state, context)));
 }
 
 }  // namespace qv::cypher::exec

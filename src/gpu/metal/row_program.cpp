@@ -1069,10 +1069,28 @@ Result<void> bind_dictionaries(RowProgramRun& run, const DeviceGraphInputs& grap
   return {};
 }
 
-Result<execution::ResidentRowProgramResultParts> run_rows(
-    const tensor::MetalDevice& metal, const ResidentRowProgramRequest& request, std::uint64_t scratch_bytes,
-    const types::CancellationToken& cancel, std::optional<std::uint64_t> graph_rows, const DeviceGraphInputs* graph) {
-  QV_CHECK(device_row_program_supported(request));
+// Where a run's words lie: the rows it reads and the window it keeps, the
+// register file's fixed words, sidecars and string arena, and the input
+// image's lanes.
+struct RowLayout {
+  std::uint64_t rows = 0;
+  std::uint64_t take = 0;
+  std::uint64_t skip = 0;
+  std::uint64_t end = 0;
+  std::uint64_t count = 0;  // instructions
+  std::uint64_t fixed_words = 0;
+  std::vector<std::uint64_t> sidecar_base, slot_base, slot_capacity;
+  std::uint64_t file_words = 0;
+  std::vector<std::uint32_t> ordinal;  // an input's or a graph load's lane
+  std::vector<std::uint64_t> aux;      // first word of an instruction's bytes (after its offsets)
+  std::uint32_t loads = 0;
+  std::uint64_t image_words = 0;
+};
+
+// The rows the run reads, the window of them it keeps and the register
+// file's fixed words, each checked against its bound.
+Result<void> lay_out_rows(const ResidentRowProgramRequest& request, std::optional<std::uint64_t> graph_rows,
+                          const DeviceGraphInputs* graph, RowLayout& layout) {
   // A graph load without its device column is one this run cannot read.
   for (std::size_t i = 0; i < request.program.instructions.size(); ++i) {
     if (!device_graph_load(request.program.instructions[i].operation.code)) continue;
@@ -1097,11 +1115,30 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
   if (__builtin_mul_overflow(2 * count + 1, rows, &fixed_words) ||
       __builtin_add_overflow(fixed_words, 1, &fixed_words) || fixed_words > (std::uint64_t{1} << 60))
     return fail(budget("Metal resident row evaluation output overflow"));
+  layout.rows = rows;
+  layout.take = take;
+  layout.skip = skip;
+  layout.end = end;
+  layout.count = count;
+  layout.fixed_words = fixed_words;
+  return {};
+}
+
+// The register file's temporal sidecars after its fixed words, then its
+// string arena.
+Result<void> lay_out_arena(const ResidentRowProgramRequest& request, RowLayout& layout) {
+  const auto& instructions = request.program.instructions;
+  const std::uint64_t rows = layout.rows;
+  const std::uint64_t count = layout.count;
+  std::uint64_t& fixed_words = layout.fixed_words;
   // The byte arena after the fixed words: one slot of its capacity a row
   // for every string register, in instruction order; references address it
   // below 2^31.
-  const std::vector<std::uint64_t> sidecar_base = QV_TRY(sidecar_bases(instructions, rows, fixed_words));
-  std::vector<std::uint64_t> slot_base(count, 0), slot_capacity(count, 0);
+  layout.sidecar_base = QV_TRY(sidecar_bases(instructions, rows, fixed_words));
+  std::vector<std::uint64_t>& slot_base = layout.slot_base;
+  std::vector<std::uint64_t>& slot_capacity = layout.slot_capacity;
+  slot_base.assign(count, 0);
+  slot_capacity.assign(count, 0);
   std::uint64_t cursor = 8 * fixed_words;
   for (std::uint64_t i = 0; i < count; ++i) {
     const Type type = instructions[i].output_type;
@@ -1119,22 +1156,27 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
     slot_capacity[i] = *cap;
     cursor += bytes;
   }
-  const std::uint64_t file_words = fixed_words + (cursor - 8 * fixed_words + 7) / 8;
-  const auto pipelines = frame::lift(shaders::metal_row_program_pipelines(metal));
-  if (!pipelines) return fail(pipelines.error());
+  layout.file_words = fixed_words + (cursor - 8 * fixed_words + 7) / 8;
+  return {};
+}
 
-  // The input image, written straight into a pooled device buffer: per
-  // literal column its value words, then its validity words; then the
-  // string columns' offsets and bytes and the string literals' bytes, a
-  // word a byte.
-  DeviceWork work(metal);
-  std::vector<std::uint32_t> ordinal(count, 0);
-  std::vector<std::uint64_t> aux(count, 0);  // first word of an instruction's bytes (after its offsets)
-  std::uint32_t loads = 0;
+// The input image's layout: per literal column its value words, then its
+// validity words; then the string columns' offsets and bytes and the string
+// literals' bytes, a word a byte. write_image fills it in place, straight
+// into a pooled device buffer.
+Result<void> lay_out_image(const std::vector<execution::ResidentRowInstruction>& instructions, RowLayout& layout) {
+  const std::uint64_t rows = layout.rows;
+  const std::uint64_t count = layout.count;
+  std::vector<std::uint32_t>& ordinal = layout.ordinal;
+  std::vector<std::uint64_t>& aux = layout.aux;
+  ordinal.assign(count, 0);
+  aux.assign(count, 0);
+  std::uint32_t& loads = layout.loads;
   for (std::uint64_t i = 0; i < count; ++i)
     if (instructions[i].operation.code == Code::Input || device_graph_load(instructions[i].operation.code))
       ordinal[i] = loads++;
-  std::uint64_t image_words = 2 * rows * loads;
+  std::uint64_t& image_words = layout.image_words;
+  image_words = 2 * rows * loads;
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto& op = instructions[i].operation;
     aux[i] = image_words;
@@ -1155,61 +1197,78 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
     if (op.code == Code::TemporalAccessor) image_words += op.zone_rules.size();
   }
   image_words = std::max<std::uint64_t>(image_words, 1);
-  Tensor image = QV_TRY(pooled_i64(work, metal, image_words));
-  {
-    const frame::Bound b = QV_TRY(frame::bind(image));
-    auto* words = reinterpret_cast<std::int64_t*>(static_cast<std::byte*>(b.buffer->contents()) + b.offset);
-    words[0] = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const auto& op = instructions[i].operation;
-      if (op.code == Code::ConstString) {
-        for (std::size_t k = 0; k < op.text.size(); ++k) words[aux[i] + k] = static_cast<std::uint8_t>(op.text[k]);
-        continue;
-      }
-      if (op.code == Code::TemporalAccessor) {
-        std::copy(op.zone_rules.begin(), op.zone_rules.end(), words + aux[i]);
-        continue;
-      }
-      if (op.code != Code::Input) continue;
-      const ResidentRowColumn& c = op.column;
-      std::int64_t* values = words + 2 * rows * ordinal[i];
-      std::int64_t* validity = values + rows;
-      if (c.type == Type::Boolean) {
-        for (std::uint64_t x = 0; x < rows; ++x) values[x] = c.bytes[x];
-      } else if (c.type == Type::Integer || c.type == Type::Date || c.type == Type::LocalTime) {
-        std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
-      } else if (c.type == Type::LocalDateTime) {
-        std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
-        std::copy(c.nanos.begin(), c.nanos.begin() + static_cast<std::ptrdiff_t>(rows), words + aux[i]);
-      } else if (c.type == Type::ZonedDateTime) {
-        std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
-        std::int64_t* lane = words + aux[i];
-        std::copy(c.nanos.begin(), c.nanos.begin() + static_cast<std::ptrdiff_t>(rows), lane);
-        std::copy(c.offsets.begin(), c.offsets.begin() + static_cast<std::ptrdiff_t>(rows + 1), lane + rows);
-        std::copy(c.bytes.begin(), c.bytes.end(), lane + 2 * rows + 1);
-      } else if (c.type == Type::ZonedTime) {
-        std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
-        std::copy(c.offset_seconds.begin(), c.offset_seconds.begin() + static_cast<std::ptrdiff_t>(rows),
-                  words + aux[i]);
-      } else if (c.type == Type::Float) {
-        // The binary64 bits as they are, NaN payloads included.
-        for (std::uint64_t x = 0; x < rows; ++x) values[x] = std::bit_cast<std::int64_t>(c.floats[x]);
-      } else {
-        // A string row's value is its own row: its range in the offsets.
-        for (std::uint64_t x = 0; x < rows; ++x) values[x] = static_cast<std::int64_t>(x);
-        std::int64_t* offsets = words + aux[i];
-        for (std::uint64_t x = 0; x <= rows; ++x) offsets[x] = c.offsets[x];
-        std::int64_t* text = offsets + rows + 1;
-        for (std::size_t k = 0; k < c.bytes.size(); ++k) text[k] = c.bytes[k];
-      }
-      for (std::uint64_t x = 0; x < rows; ++x) validity[x] = c.validity[x] != 0 ? 1 : 0;
+  return {};
+}
+
+// The literal columns and the literals' bytes, written into the image.
+Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& instructions, const RowLayout& layout,
+                         const Tensor& image) {
+  const std::uint64_t rows = layout.rows;
+  const std::uint64_t count = layout.count;
+  const std::vector<std::uint32_t>& ordinal = layout.ordinal;
+  const std::vector<std::uint64_t>& aux = layout.aux;
+  const frame::Bound b = QV_TRY(frame::bind(image));
+  auto* words = reinterpret_cast<std::int64_t*>(static_cast<std::byte*>(b.buffer->contents()) + b.offset);
+  words[0] = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto& op = instructions[i].operation;
+    if (op.code == Code::ConstString) {
+      for (std::size_t k = 0; k < op.text.size(); ++k) words[aux[i] + k] = static_cast<std::uint8_t>(op.text[k]);
+      continue;
     }
+    if (op.code == Code::TemporalAccessor) {
+      std::copy(op.zone_rules.begin(), op.zone_rules.end(), words + aux[i]);
+      continue;
+    }
+    if (op.code != Code::Input) continue;
+    const ResidentRowColumn& c = op.column;
+    std::int64_t* values = words + 2 * rows * ordinal[i];
+    std::int64_t* validity = values + rows;
+    if (c.type == Type::Boolean) {
+      for (std::uint64_t x = 0; x < rows; ++x) values[x] = c.bytes[x];
+    } else if (c.type == Type::Integer || c.type == Type::Date || c.type == Type::LocalTime) {
+      std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
+    } else if (c.type == Type::LocalDateTime) {
+      std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
+      std::copy(c.nanos.begin(), c.nanos.begin() + static_cast<std::ptrdiff_t>(rows), words + aux[i]);
+    } else if (c.type == Type::ZonedDateTime) {
+      std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
+      std::int64_t* lane = words + aux[i];
+      std::copy(c.nanos.begin(), c.nanos.begin() + static_cast<std::ptrdiff_t>(rows), lane);
+      std::copy(c.offsets.begin(), c.offsets.begin() + static_cast<std::ptrdiff_t>(rows + 1), lane + rows);
+      std::copy(c.bytes.begin(), c.bytes.end(), lane + 2 * rows + 1);
+    } else if (c.type == Type::ZonedTime) {
+      std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
+      std::copy(c.offset_seconds.begin(), c.offset_seconds.begin() + static_cast<std::ptrdiff_t>(rows), words + aux[i]);
+    } else if (c.type == Type::Float) {
+      // The binary64 bits as they are, NaN payloads included.
+      for (std::uint64_t x = 0; x < rows; ++x) values[x] = std::bit_cast<std::int64_t>(c.floats[x]);
+    } else {
+      // A string row's value is its own row: its range in the offsets.
+      for (std::uint64_t x = 0; x < rows; ++x) values[x] = static_cast<std::int64_t>(x);
+      std::int64_t* offsets = words + aux[i];
+      for (std::uint64_t x = 0; x <= rows; ++x) offsets[x] = c.offsets[x];
+      std::int64_t* text = offsets + rows + 1;
+      for (std::size_t k = 0; k < c.bytes.size(); ++k) text[k] = c.bytes[k];
+    }
+    for (std::uint64_t x = 0; x < rows; ++x) validity[x] = c.validity[x] != 0 ? 1 : 0;
   }
-  // The graph loads' lanes, read on the device from the resident columns.
-  if (graph)
-    QV_CHECK(gather_graph_loads(metal, *pipelines, instructions, *graph, ordinal, aux, rows, image, image_words));
-  // Descriptors, projection registers, receipt descriptors.
-  const auto obligations = request.manifest.obligations();
+  return {};
+}
+
+// Descriptors, projection registers, receipt descriptors; `final_receipt`
+// is the sort's receipt, if the manifest has one.
+Result<std::vector<std::int64_t>> row_metadata(const ResidentRowProgramRequest& request, const RowLayout& layout,
+                                               const std::vector<execution::ResidentExecutionObligation>& obligations,
+                                               std::uint64_t& final_receipt) {
+  const auto& instructions = request.program.instructions;
+  const std::uint64_t rows = layout.rows;
+  const std::uint64_t count = layout.count;
+  const std::vector<std::uint32_t>& ordinal = layout.ordinal;
+  const std::vector<std::uint64_t>& aux = layout.aux;
+  const std::vector<std::uint64_t>& sidecar_base = layout.sidecar_base;
+  const std::vector<std::uint64_t>& slot_base = layout.slot_base;
+  const std::vector<std::uint64_t>& slot_capacity = layout.slot_capacity;
   std::vector<std::int64_t> metadata;
   metadata.reserve(8 * count + request.projections.size() + 4 * obligations.size());
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -1332,7 +1391,7 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
     metadata.insert(metadata.end(), std::begin(words), std::end(words));
   }
   for (std::uint16_t r : request.projections) metadata.push_back(r);
-  std::uint64_t final_receipt = UINT64_MAX;
+  final_receipt = UINT64_MAX;
   for (std::size_t q = 0; q < obligations.size(); ++q) {
     const auto& o = obligations[q];
     const bool sort = o.kind == execution::ResidentObligationKind::Sort;
@@ -1344,26 +1403,19 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
     metadata.push_back(kExpressionScope);
     metadata.push_back(o.scope.index);
   }
+  return metadata;
+}
 
-  auto metadata_words = QV_TRY(upload_i64(metal, metadata, "quorvanta resident row metadata"));
-  auto registers = QV_TRY(pooled_i64(work, metal, file_words));
-  RowProgramRun run{metal,
-                    work,
-                    request,
-                    *pipelines,
-                    cancel,
-                    rows,
-                    file_words,
-                    image_words,
-                    metadata.size(),
-                    loads,
-                    std::move(image),
-                    std::move(metadata_words),
-                    std::move(registers)};
-  run.sidecars = sidecar_base;
-  if (graph) QV_CHECK(bind_dictionaries(run, *graph));
-
-  // The rows and instructions the host reference reads, in its passes.
+// The host reference's passes over the rows and instructions it reads,
+// then their proof; the positions of the published rows.
+Result<std::vector<std::int64_t>> run_passes(RowProgramRun& run, const RowLayout& layout) {
+  const ResidentRowProgramRequest& request = run.request;
+  const auto& instructions = request.program.instructions;
+  const std::uint64_t rows = layout.rows;
+  const std::uint64_t count = layout.count;
+  const std::uint64_t take = layout.take;
+  const std::uint64_t skip = layout.skip;
+  const std::uint64_t end = layout.end;
   std::vector<std::int64_t> all(count, 1);
   std::vector<std::int64_t> order;  // the kept rows in sort order
   if (request.sort_keys.empty()) {
@@ -1384,7 +1436,7 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
     for (std::uint64_t i = 0; i < count; ++i) rest[i] = keys[i] ? 0 : 1;
     QV_CHECK(run.pass(rest, &order, end));
   }
-  const std::vector<std::int64_t> published(
+  std::vector<std::int64_t> published(
       order.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip, order.size())), order.end());
   if (published.size() != take) return fail(corrupt("Metal resident row sorter returned too few positions"));
   if (request.sort_keys.empty()) {
@@ -1392,11 +1444,22 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
   } else {
     QV_CHECK(run.prove(order, 0, order.size() == rows));
   }
+  return published;
+}
 
-  // The result packet.
+// The result packet, finalized on the device and decoded in place.
+Result<execution::ResidentRowProgramResultParts> finish_rows(RowProgramRun& run, const RowLayout& layout,
+                                                             const std::vector<std::int64_t>& published,
+                                                             std::uint64_t obligation_count,
+                                                             std::uint64_t final_receipt, std::uint64_t scratch_bytes) {
+  const tensor::MetalDevice& metal = run.metal;
+  const ResidentRowProgramRequest& request = run.request;
+  const std::uint64_t rows = layout.rows;
+  const std::uint64_t take = layout.take;
+  const std::uint64_t count = layout.count;
   const std::uint64_t packet_words = QV_TRY(row_packet_words(request, take));
-  const Tensor positions = QV_TRY(pooled_upload_i64(work, metal, published));
-  const Tensor packet = QV_TRY(pooled_i64(work, metal, packet_words));
+  const Tensor positions = QV_TRY(pooled_upload_i64(run.work, metal, published));
+  const Tensor packet = QV_TRY(pooled_i64(run.work, metal, packet_words));
   const auto bytes = request.project.uuid.bytes();
   std::uint64_t project_high = 0, project_low = 0;
   for (std::size_t b = 0; b < 8; ++b) {
@@ -1420,13 +1483,13 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
                           take,
                           scratch_bytes,
                           packet_words,
-                          metadata.size(),
-                          file_words,
+                          run.metadata_words,
+                          run.file_words,
                           published.size(),
                           final_receipt,
                           static_cast<std::uint32_t>(count),
                           static_cast<std::uint32_t>(request.projections.size()),
-                          static_cast<std::uint32_t>(obligations.size()),
+                          static_cast<std::uint32_t>(obligation_count),
                           static_cast<std::uint32_t>(8 * count),
                           static_cast<std::uint32_t>(8 * count + request.projections.size()),
                           static_cast<std::uint32_t>(kFinalizeTile)};
@@ -1436,7 +1499,7 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
     const std::uint64_t parts = 1 + 2 * request.projections.size();
     const std::uint64_t threads = parts * frame::groups_of(std::max<std::uint64_t>(take, 1), kFinalizeTile);
     frame::Encoding e(metal);
-    e.dispatch((*pipelines)[shaders::RowProgramKernel::Finalize],
+    e.dispatch(run.set[shaders::RowProgramKernel::Finalize],
                {run.file, run.metadata, positions, packet, run.file, packet}, args, frame::groups_of(threads, kGroup),
                kGroup);
     QV_CHECK(e.commit());
@@ -1458,6 +1521,52 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
   parts.input_rows = decoded.input_rows;
   parts.scratch_bytes = decoded.scratch_bytes;
   return parts;
+}
+
+Result<execution::ResidentRowProgramResultParts> run_rows(
+    const tensor::MetalDevice& metal, const ResidentRowProgramRequest& request, std::uint64_t scratch_bytes,
+    const types::CancellationToken& cancel, std::optional<std::uint64_t> graph_rows, const DeviceGraphInputs* graph) {
+  QV_CHECK(device_row_program_supported(request));
+  RowLayout layout;
+  QV_CHECK(lay_out_rows(request, graph_rows, graph, layout));
+  QV_CHECK(lay_out_arena(request, layout));
+  const auto pipelines = frame::lift(shaders::metal_row_program_pipelines(metal));
+  if (!pipelines) return fail(pipelines.error());
+
+  DeviceWork work(metal);
+  const auto& instructions = request.program.instructions;
+  QV_CHECK(lay_out_image(instructions, layout));
+  Tensor image = QV_TRY(pooled_i64(work, metal, layout.image_words));
+  QV_CHECK(write_image(instructions, layout, image));
+  // The graph loads' lanes, read on the device from the resident columns.
+  if (graph) {
+    QV_CHECK(gather_graph_loads(metal, *pipelines, instructions, *graph, layout.ordinal, layout.aux, layout.rows, image,
+                                layout.image_words));
+  }
+  const auto obligations = request.manifest.obligations();
+  std::uint64_t final_receipt = UINT64_MAX;
+  const std::vector<std::int64_t> metadata = QV_TRY(row_metadata(request, layout, obligations, final_receipt));
+
+  auto metadata_words = QV_TRY(upload_i64(metal, metadata, "quorvanta resident row metadata"));
+  auto registers = QV_TRY(pooled_i64(work, metal, layout.file_words));
+  RowProgramRun run{metal,
+                    work,
+                    request,
+                    *pipelines,
+                    cancel,
+                    layout.rows,
+                    layout.file_words,
+                    layout.image_words,
+                    metadata.size(),
+                    layout.loads,
+                    std::move(image),
+                    std::move(metadata_words),
+                    std::move(registers)};
+  run.sidecars = layout.sidecar_base;
+  if (graph) QV_CHECK(bind_dictionaries(run, *graph));
+
+  const std::vector<std::int64_t> published = QV_TRY(run_passes(run, layout));
+  return finish_rows(run, layout, published, obligations.size(), final_receipt, scratch_bytes);
 }
 
 }  // namespace
