@@ -634,3 +634,62 @@ def test_clause_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
     host = _clause_road(tmp_path / "host", "host")
     assert_writes_as_the_host(device, _clause_statements(), host, _clause_road(tmp_path / device, device),
                               CLAUSE_ERRORS)
+
+
+# Node MERGEs without keys: one stored node of the labels, none (the first
+# row creates it, later rows meet it), several (a row each), a label the
+# catalog does not know, no labels at all; beside other clauses: after a
+# MATCH (a missing node drops its row), before a relationship MERGE, after
+# a keyed MERGE whose created node it meets, after MATCHes each binding a
+# row; items that compute on one clause, and one failing on a row (the
+# host's error on every road).
+KEYLESS_SETUP = [
+    ("CREATE (:A {id: 1, name: 'a'}), (:B {name: 'b', n: 2}), (:Multi {i: 1}), (:Multi {i: 2})", {}),
+    ("CREATE (:Solo:Extra {i: 3})", {}),
+    ("UNWIND range(1, 4) AS i CREATE (:P {id: i})", {}),
+]
+KEYLESS_MERGES = [
+    ("MERGE (n:B) RETURN n.name", {}, True, True),
+    ("MERGE (n:Solo:Extra) ON MATCH SET n.both = 1 RETURN n.i, labels(n)", {}, True, True),
+    ("UNWIND $ids AS id MERGE (n:Fresh) ON CREATE SET n.by = id ON MATCH SET n.hit = id RETURN n.by, n.hit",
+     {"ids": [1, 2, 3]}, True, True),
+    ("MERGE (n:Multi) ON MATCH SET n.m = 1 RETURN n.i ORDER BY n.i", {}, True, True),
+    ("UNWIND $ids AS id MERGE (n:Multi) ON MATCH SET n.last = id RETURN count(*) AS c", {"ids": [1, 2]}, True, True),
+    ("UNWIND $ids AS id MERGE (n:Unheard:Of) ON CREATE SET n.made = id RETURN n.made", {"ids": [5, 6]}, True, True),
+    ("MERGE (n) RETURN count(*) AS c", {}, True, True),
+    ("UNWIND $rows AS r MERGE (n:B) ON MATCH SET n.tenfold = n.n * 10 + r.k", {"rows": [{"k": 1}, {"k": 2}]}, True,
+     True),
+    ("UNWIND $rows AS r MERGE (n:Counter) ON CREATE SET n.c = r.k * 2 ON MATCH SET n.seen = r.k + 1 "
+     "RETURN n.c, n.seen", {"rows": [{"k": 4}, {"k": 5}]}, True, True),
+    ("UNWIND $ids AS id MATCH (p:P {id: id}) MERGE (b:Box) ON CREATE SET b.from = id ON MATCH SET b.met = id "
+     "RETURN p.id, b.from, b.met", {"ids": [1, 99, 2]}, True, True),
+    ("UNWIND $ids AS id MATCH (p:P {id: id}) MERGE (s:Solo) MERGE (p)-[k:IN]->(s) ON CREATE SET k.at = id "
+     "RETURN p.id, s.i", {"ids": [3, 3, 4]}, True, True),
+    ("UNWIND $ids AS id MERGE (q:Tag {id: id}) MERGE (t:Tag) ON MATCH SET t.hit = id RETURN q.id, t.id",
+     {"ids": [7]}, True, True),
+    ("MATCH (p:P) MERGE (h:Hub) MERGE (p)-[:AT]->(h) RETURN p.id ORDER BY p.id", {}, True, True),
+    ("MATCH (m:Multi) MERGE (s:Solo) ON MATCH SET s.multi = m.i RETURN m.i, s.multi", {}, True, True),
+    # Several stored matches after a MERGE: the host's on both roads.
+    ("MERGE (a:A {id: 1}) MERGE (m:Multi) RETURN m.i", {}, False, False),
+]
+KEYLESS_ERRORS = [
+    ("UNWIND $rows AS r MERGE (n:B) ON MATCH SET n.ratio = n.n / r.z", {"rows": [{"z": 1}, {"z": 0}]}),
+]
+
+
+def _keyless_statements():
+    return KEYLESS_MERGES[:3] + [(t, p, False, False) for t, p in KEYLESS_ERRORS] + KEYLESS_MERGES[3:]
+
+
+def _keyless_road(path, device):
+    statements = [(text, params) for text, params, _, _ in _keyless_statements()]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, KEYLESS_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_keyless_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    """Node MERGEs without keys, alone and beside other clauses."""
+    host = _keyless_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, _keyless_statements(), host, _keyless_road(tmp_path / device, device),
+                              KEYLESS_ERRORS)

@@ -442,9 +442,8 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     if (k.kind != CommandKind::NodeMatch && k.kind != CommandKind::MergeNode)
       return refused("clauses other than node MATCHes and MERGEs before a relationship MERGE");
     if (k.continues || k.matches_only) return refused("a node clause of a path");
-    // A MATCH without keys binds every node of its labels; a MERGE without
-    // keys is the host's.
-    if (k.keys.empty() && k.kind != CommandKind::NodeMatch) return refused("a node MERGE without keys");
+    // A clause without keys meets every visible node of its labels (a MATCH
+    // binds them; a MERGE binds them or creates one).
     // Keys read from a node a MATCH bound, or computed: such a clause looks
     // its keys up once the clauses before it ran.
     if (k.kind == CommandKind::NodeMatch && (!k.key_entities.empty() || !k.key_programs.empty()))
@@ -508,6 +507,10 @@ bool subset(const std::vector<std::uint16_t>& small, const std::vector<std::uint
 // relationships from its walk of the adjacency; the host meets what the
 // statement created and hands out identities in the reference's order. A
 // row meeting more than one node or relationship is the host's.
+Result<void> check_item_programs(const execution::ResidentReference& reference, const ResidentMergeRequest& q,
+                                 std::span<const ResidentMergeOutcome> outcomes, std::span<const std::uint64_t> lineage,
+                                 const types::CancellationToken& cancel);
+
 Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
                                          const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
                                          const execution::ResidentReference& reference, const ResidentMergeRequest& q,
@@ -590,7 +593,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     std::vector<bool> nulls;
     bool impossible = false;
     bool late = false;
-    bool keyless = false;  // a MATCH binding every node of its labels
+    bool keyless = false;  // a clause meeting every visible node of its labels
     bool unknown_label = false;
     NodeKeyScope scope;
     std::size_t answers = 0;
@@ -708,8 +711,8 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
         lookup_held.push_back(held);
       }
     }
-    // A MATCH without keys binds, and one whose keys filter a scan of its
-    // labelled nodes reads, every visible node of its labels (none for a
+    // A clause without keys binds, and a MATCH whose keys filter a scan of
+    // its labelled nodes reads, every visible node of its labels (none for a
     // label the catalog does not know), as the reference's scan does, once
     // a row meets it.
     std::vector<std::pair<std::uint32_t, std::uint64_t>> scanned;
@@ -765,8 +768,13 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
         }
       }
       // A node MERGE meets the nodes the statement created with its labels
-      // and keys, on earlier rows or by earlier clauses; a MATCH does not.
-      if (!match && sees_created) {
+      // and keys, on earlier rows or by earlier clauses, in the order made
+      // (without keys every one with its labels); a MATCH does not.
+      if (!match && sees_created && st.keyless) {
+        for (const LocalNode& node : locals)
+          if (subset(k.labels, node.labels))
+            QV_CHECK(take(ResidentMergeOutcome{false, false, std::nullopt, node.identity}));
+      } else if (!match && sees_created) {
         const auto& by = local_by[k.keys[0].property];
         if (const auto it = by.find(wanted[i * keys]); it != by.end()) {
           for (const std::size_t n : it->second) {
@@ -1086,6 +1094,9 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     QV_CHECK(expand(last, more));
   }
   const std::uint64_t work = rows;
+  // One clause's items that compute are checked row by row, as the
+  // reference checks them.
+  if (q.commands.size() == 1) QV_CHECK(check_item_programs(reference, q, outcomes, lineage, cancel));
 
   sort_unique_reads(reads);
   QV_CHECK(execution::stamp_read_dependencies(reference, reads));
@@ -1191,7 +1202,6 @@ Result<void> admit_metal_merge(const ResidentMergeRequest& q) {
     return mp::refused("a statement other than one node MERGE");
   const auto& k = q.commands.front();
   if (q.once_clauses != 0) return mp::refused("a pattern before the UNWIND");
-  if (k.keys.empty()) return mp::refused("a node without keys");
   if (!k.key_entities.empty()) return mp::refused("keys read from entities");
   for (const auto& program : k.key_programs)
     if (program)
@@ -1226,7 +1236,9 @@ Result<ResidentMergeResult> execute_validated_metal_merge(const tensor::MetalDev
   QV_CHECK(admit_metal_merge(q));
   // Computed keys are known row by row as the clauses run, as the clauses'
   // program runs them.
-  if (q.commands.size() > 1 || !q.commands.front().key_programs.empty())
+  // A node without keys meets every node of its labels, as the clauses'
+  // program meets them.
+  if (q.commands.size() > 1 || !q.commands.front().key_programs.empty() || q.commands.front().keys.empty())
     return mp::execute_pair(device, governor, image, reference, q, cancel);
   if (!(image.project == q.project) || !(image.bookmark == q.expected_bookmark) ||
       image.graph_revision != q.expected_graph_revision || image.layout_version != q.expected_layout_version ||
