@@ -693,3 +693,58 @@ def test_keyless_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
     host = _keyless_road(tmp_path / "host", "host")
     assert_writes_as_the_host(device, _keyless_statements(), host, _keyless_road(tmp_path / device, device),
                               KEYLESS_ERRORS)
+
+
+# SET items that compute beside other clauses: on a relationship MERGE
+# (reading its stored key, or none on one it created), on a node MERGE after
+# a MATCH, on a path's relationship and node, reading the row and every
+# clause's entity (a created node holds the keys its row wrote); one
+# reading a computed key of a node the statement created is the host's on
+# the device. One dividing by zero on a matched row fails on every road.
+ITEM_MERGES = [
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+     "ON CREATE SET k.made = r.i * 10 ON MATCH SET k.next = k.w + r.i RETURN k.w, k.made, k.next",
+     {"rows": [{"a": 0, "b": 1, "i": 1}, {"a": 1, "b": 2, "i": 2}, {"a": 6, "b": 7, "i": 3}, {"a": 6, "b": 7, "i": 4}]},
+     True, True),
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+     "ON CREATE SET k.sum = a.id + b.id ON MATCH SET k.diff = b.id - a.id",
+     {"rows": [{"a": 0, "b": 1}, {"a": 200, "b": 201}, {"a": 200, "b": 201}, {"a": 1, "b": 200}]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) MERGE (q:Q {id: r.q}) ON CREATE SET q.from = a.id * 100 + r.q "
+     "ON MATCH SET q.gap = q.id - a.id RETURN a.id, q.id, q.from, q.gap",
+     {"rows": [{"a": 1, "q": 2}, {"a": 2, "q": 40}, {"a": 99, "q": 41}, {"a": 3, "q": 40}]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) MERGE (a)-[l:HAS]->(c:Q {id: r.c}) "
+     "ON CREATE SET l.at = r.c * 2 ON MATCH SET l.again = c.id + a.id",
+     {"rows": [{"a": 1, "c": 60}, {"a": 1, "c": 60}, {"a": 2, "c": 60}]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS {w: r.w}]->(b) "
+     "ON MATCH SET k.w2 = k.w * k.w ON CREATE SET k.neg = -r.w",
+     {"rows": [{"a": 3, "b": 4, "w": 34}, {"a": 8, "b": 9, "w": 5}, {"a": 8, "b": 9, "w": 5}]}, True, True),
+    ("UNWIND $rows AS r MERGE (n:P {id: r.a + 1000}) ON MATCH SET n.twice = n.id * 2",
+     {"rows": [{"a": 1}, {"a": 1}]}, True, True),
+    ("UNWIND $rows AS r MERGE (n:P {id: r.a + 2000}) MERGE (m:Q {id: r.a}) ON CREATE SET m.from = n.id * 2",
+     {"rows": [{"a": 1}, {"a": 2}]}, True, True),
+    ("UNWIND $rows AS r MATCH (p:P {id: r.a}) MERGE (q:Q {id: p.id + 300}) MERGE (p)-[k:TO]->(q) "
+     "ON CREATE SET k.w = q.id * 2", {"rows": [{"a": 1}, {"a": 1}, {"a": 2}]}, True, False),
+    ("UNWIND $rows AS r MERGE (n:P {id: r.a + 1}) ON MATCH SET n.twice = n.id * 2 ON CREATE SET n.c = r.a * 3",
+     {"rows": [{"a": 1}, {"a": 500}]}, True, True),
+]
+ITEM_ERRORS = [
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) ON MATCH SET k.q = k.w / r.z",
+     {"rows": [{"a": 0, "b": 1, "z": 1}, {"a": 1, "b": 2, "z": 0}]}),
+]
+
+
+def _item_statements():
+    return ITEM_MERGES[:2] + [(t, p, False, False) for t, p in ITEM_ERRORS] + ITEM_MERGES[2:]
+
+
+def _item_road(path, device):
+    statements = [(text, params) for text, params, _, _ in _item_statements()]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, PAIR_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_item_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    """SET items that compute after several clauses and on relationships."""
+    host = _item_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, _item_statements(), host, _item_road(tmp_path / device, device), ITEM_ERRORS)

@@ -426,11 +426,11 @@ Result<NodeKeyAnswers> clause_candidates(const tensor::MetalDevice& device,
 Result<void> admit_pair(const ResidentMergeRequest& q) {
   if (q.once_clauses != 0) return refused("a pattern before the UNWIND");
   QV_CHECK(admit_label_items(q));
-  // An item copying one property of a bound entity is written by the
-  // publication as the host writes it; one computing or copying a map is
-  // the host's.
+  // An item copying one property of a bound entity, or computing, is
+  // written by the publication as the host writes it (a computed one is
+  // checked on every row first); one copying a map is the host's.
   for (const auto& s : q.property_sets)
-    if (s.program || s.map_entity) return refused("SET items that compute or copy maps");
+    if (s.map_entity) return refused("SET items that copy maps");
   QV_CHECK(admit_outputs(q));
   // The node clauses, then at most one relationship MERGE, which may end at
   // a node of its own (`MERGE (a)-[:T]->(c:L {k: r.k})`, one step).
@@ -1094,9 +1094,9 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     QV_CHECK(expand(last, more));
   }
   const std::uint64_t work = rows;
-  // One clause's items that compute are checked row by row, as the
-  // reference checks them.
-  if (q.commands.size() == 1) QV_CHECK(check_item_programs(reference, q, outcomes, lineage, cancel));
+  // Items that compute are checked row by row, as the reference checks
+  // them.
+  QV_CHECK(check_item_programs(reference, q, outcomes, lineage, cancel));
 
   sort_unique_reads(reads);
   QV_CHECK(execution::stamp_read_dependencies(reference, reads));
@@ -1132,55 +1132,72 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   return out;
 }
 
-// The values items compute (`n.seen = n.w * 10`) on every work row whose
-// branch writes them, as the reference checks them: a row the host would
-// fail on, or a value read that is not a plain scalar, is the host's,
-// which gives its own error. The publisher computes the values again as it
-// writes them. One node clause of the rows' own keys: a node it created
-// holds its keys alone, no item writing what an item reads.
+// The values items compute (`n.seen = n.w * 10`, `r.count = r.count + 1`)
+// on every work row whose branch writes them, as the reference checks
+// them: a row the host would fail on, or a value read that is not a plain
+// scalar, is the host's, which gives its own error. The publisher computes
+// the values again as it writes them. `outcomes` holds each clause's work
+// rows in turn. An entity the statement created holds the keys its clause
+// wrote on its creating row alone, no item writing what an item reads.
 Result<void> check_item_programs(const execution::ResidentReference& reference, const ResidentMergeRequest& q,
                                  std::span<const ResidentMergeOutcome> outcomes, std::span<const std::uint64_t> lineage,
                                  const types::CancellationToken& cancel) {
   if (std::none_of(q.property_sets.begin(), q.property_sets.end(), [](const auto& s) { return s.program.has_value(); }))
     return {};
-  const auto& k = q.commands.front();
+  const std::size_t clauses = q.commands.size();
+  const std::uint64_t work = outcomes.size() / clauses;
   const auto input_of = [&](std::uint64_t w) { return lineage.empty() ? w : lineage[w]; };
-  std::unordered_map<std::uint64_t, std::uint64_t> creator;  // a created node's identity to its input row
-  for (std::uint64_t w = 0; w < outcomes.size(); ++w)
-    if (outcomes[w].created) creator.emplace(outcomes[w].identity, input_of(w));
-  // Property slot `property` of the node outcome `o` bound: the image's, or
-  // the one its creating row gave it (a null for a property it was not
-  // created with); a key keeps the value as the row wrote it.
-  const auto bound_property = [&](const ResidentMergeOutcome& o, std::uint16_t property) -> Result<types::ScalarValue> {
+  const auto edge = [&](std::size_t c) { return q.commands[c].kind == CommandKind::MergeRelationship; };
+  // A created entity's identity to its clause and input row, the first
+  // that names it (nodes and relationships apart).
+  std::unordered_map<std::uint64_t, std::pair<std::size_t, std::uint64_t>> created_nodes, created_edges;
+  for (std::size_t c = 0; c < clauses; ++c)
+    for (std::uint64_t w = 0; w < work; ++w)
+      if (const ResidentMergeOutcome& o = outcomes[c * work + w]; o.created)
+        (edge(c) ? created_edges : created_nodes).try_emplace(o.identity, c, input_of(w));
+  // Property slot `property` of what clause `slot` bound on work row `w`:
+  // the image's, or the one its creating row gave it (a null for a
+  // property it was not created with); a key keeps the value as the row
+  // wrote it.
+  const auto bound_property = [&](std::size_t slot, std::uint64_t w,
+                                  std::uint16_t property) -> Result<types::ScalarValue> {
+    const ResidentMergeOutcome& o = outcomes[slot * work + w];
+    if (o.absent) return refused("an item program reading an unbound entity");
     if (o.resident_row) {
       const auto p = q.property_ids[property];
       if (!p) return types::ScalarValue::null();
-      auto held = QV_TRY(reference.property_value(*o.resident_row, *p));
+      auto held = QV_TRY(edge(slot) ? reference.edge_property_value(*o.resident_row, *p)
+                                    : reference.property_value(*o.resident_row, *p));
       return held ? std::move(*held) : types::ScalarValue::null();
     }
-    const auto at = creator.find(o.identity);
-    if (at == creator.end()) return fail(ErrorCode::Internal, "Metal MERGE node has no creator");
-    for (const auto& key : k.keys) {
+    const auto& creators = edge(slot) ? created_edges : created_nodes;
+    const auto at = creators.find(o.identity);
+    if (at == creators.end()) return fail(ErrorCode::Internal, "Metal MERGE entity has no creator");
+    const auto& k = q.commands[at->second.first];
+    for (std::size_t j = 0; j < k.keys.size(); ++j) {
+      const auto& key = k.keys[j];
       if (key.property != property) continue;
+      if ((j < k.key_programs.size() && k.key_programs[j]) || (j < k.key_entities.size() && k.key_entities[j]))
+        return refused("an item program reading a computed key of a created entity");
       if (key.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal) return key.value.literal;
-      return execution::resident_row_create_input_value(q.inputs, at->second, key.value.input, q.input_keys);
+      return execution::resident_row_create_input_value(q.inputs, at->second.second, key.value.input, q.input_keys);
     }
     return types::ScalarValue::null();
   };
   std::vector<std::optional<execution::ResidentQuantifierValue>> values;
   for (const auto& s : q.property_sets) {
     if (!s.program) continue;
-    for (std::uint64_t w = 0; w < outcomes.size(); ++w) {
+    for (std::uint64_t w = 0; w < work; ++w) {
       if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-      const ResidentMergeOutcome& o = outcomes[w];
+      const ResidentMergeOutcome& o = outcomes[s.trigger * work + w];
       if (o.absent || o.created != (s.branch == execution::ResidentRowBoundMergeBranch::OnCreate)) continue;
       values.assign(s.program->reads.size(), std::nullopt);
       for (std::size_t r = 0; r < s.program->reads.size(); ++r) {
         const execution::ResidentMergeKeyRead& read = s.program->reads[r];
-        if (read.entity && read.entity->slot != 0) return refused("an item program reading another clause's entity");
+        if (read.entity && read.entity->slot >= clauses) return refused("an item program reading no clause's entity");
         const types::ScalarValue v =
             read.entity
-                ? QV_TRY(bound_property(o, read.entity->property))
+                ? QV_TRY(bound_property(read.entity->slot, w, read.entity->property))
                 : QV_TRY(execution::resident_row_create_input_value(q.inputs, input_of(w), read.input, q.input_keys));
         values[r] = execution::resident_merge_key_operand(v);
         if (!values[r]) return refused("an item program reading a value that is not a plain scalar");
@@ -1207,13 +1224,9 @@ Result<void> admit_metal_merge(const ResidentMergeRequest& q) {
     if (program)
       for (const auto& read : program->reads)
         if (read.entity) return mp::refused("keys read from entities");
-  // Items that compute are checked row by row where the clause's keys are
-  // the rows' own; computed keys take the clauses' program, which does not
-  // check them.
-  const bool computed_keys =
-      std::any_of(k.key_programs.begin(), k.key_programs.end(), [](const auto& p) { return p.has_value(); });
+  // Items that compute are checked row by row once the clause ran.
   for (const auto& s : q.property_sets)
-    if (s.map_entity || (s.program && computed_keys)) return mp::refused("SET items that compute or copy maps");
+    if (s.map_entity) return mp::refused("SET items that copy maps");
   return mp::admit_outputs(q);
 }
 
