@@ -726,10 +726,37 @@ ITEM_MERGES = [
      "ON CREATE SET k.w = q.id * 2", {"rows": [{"a": 1}, {"a": 1}, {"a": 2}]}, True, False),
     ("UNWIND $rows AS r MERGE (n:P {id: r.a + 1}) ON MATCH SET n.twice = n.id * 2 ON CREATE SET n.c = r.a * 3",
      {"rows": [{"a": 1}, {"a": 500}]}, True, True),
+    # Relationship keys computed from the row or read from, or computed
+    # from, the MATCHed nodes: a stored key, two stored relationships of
+    # one key (a row each), a new key twice (the later row meets the
+    # first's), a dropped row, a whole float as its integer, a key of one
+    # pair differing by row; a key read from a node MERGE is the host's on
+    # both roads. A computed key dividing by zero fails on every road.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS {w: r.a * 10 + r.b}]->(b) "
+     "ON CREATE SET k.made = r.i ON MATCH SET k.met = r.i RETURN k.w, k.made, k.met",
+     {"rows": [{"a": 0, "b": 1, "i": 0}, {"a": 3, "b": 4, "i": 1}, {"a": 2, "b": 6, "i": 2}, {"a": 2, "b": 6, "i": 3},
+               {"a": 99, "b": 1, "i": 4}, {"a": 0.0, "b": 1, "i": 5}]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:NEAR {d: b.id - a.id, by: a.id}]->(b) "
+     "ON CREATE SET k.made = r.i RETURN k.d, k.by, k.made",
+     {"rows": [{"a": 1, "b": 4, "i": 0}, {"a": 1, "b": 4, "i": 1}, {"a": 4, "b": 1, "i": 2}]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS {w: a.id * 10 + b.id}]->(b) "
+     "ON CREATE SET k.made = r.i ON MATCH SET k.hit = r.i RETURN a.id, b.id, k.made, k.hit",
+     {"rows": [{"a": 0, "b": 1, "i": 0}, {"a": 3, "b": 4, "i": 1}, {"a": 1, "b": 2, "i": 2}, {"a": 5, "b": 6, "i": 3},
+               {"a": 5, "b": 6, "i": 4}]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS {w: a.id + r.d}]->(b) "
+     "ON CREATE SET k.made = r.i RETURN k.w, k.made",
+     {"rows": [{"a": 0, "b": 1, "d": 1, "i": 0}, {"a": 0, "b": 1, "d": 5, "i": 1}, {"a": 0, "b": 1, "d": 5, "i": 2},
+               {"a": 0, "b": 1, "d": 1.0, "i": 3}]}, True, True),
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:P {id: r.b}) MERGE (a)-[k:KNOWS {w: r.a * 10 + r.b}]->(b)",
+     {"rows": [{"a": 0, "b": 1}, {"a": 400, "b": 401}, {"a": 400, "b": 401}]}, True, True),
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:P {id: r.b}) MERGE (a)-[k:NEAR {by: a.id}]->(b)",
+     {"rows": [{"a": 1, "b": 4}]}, False, False),
 ]
 ITEM_ERRORS = [
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) ON MATCH SET k.q = k.w / r.z",
      {"rows": [{"a": 0, "b": 1, "z": 1}, {"a": 1, "b": 2, "z": 0}]}),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS {w: 10 / r.z}]->(b)",
+     {"rows": [{"a": 0, "b": 1, "z": 10}, {"a": 1, "b": 2, "z": 0}]}),
 ]
 
 
@@ -745,6 +772,7 @@ def _item_road(path, device):
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
 def test_item_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
-    """SET items that compute after several clauses and on relationships."""
+    """SET items that compute after several clauses and on relationships,
+    and relationship keys computed or read from the MATCHed nodes."""
     host = _item_road(tmp_path / "host", "host")
     assert_writes_as_the_host(device, _item_statements(), host, _item_road(tmp_path / device, device), ITEM_ERRORS)

@@ -465,8 +465,18 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
   const auto& r = q.commands[last];
   if (r.kind != CommandKind::MergeRelationship || r.matches_only || r.continues != path)
     return refused("a statement that does not end in one relationship MERGE");
-  if (!r.key_entities.empty() || !r.key_programs.empty())
+  // Relationship keys computed or read from a MATCHed node are known per
+  // row once the node clauses ran; a path's step takes no keys.
+  if (path && (!r.key_entities.empty() || !r.key_programs.empty()))
     return refused("relationship keys read from entities or computed");
+  for (const auto& e : r.key_entities)
+    if (e && (e->slot >= last || q.commands[e->slot].kind != CommandKind::NodeMatch))
+      return refused("keys read from a node no earlier MATCH binds");
+  for (const auto& program : r.key_programs)
+    if (program)
+      for (const auto& read : program->reads)
+        if (read.entity && (read.entity->slot >= last || q.commands[read.entity->slot].kind != CommandKind::NodeMatch))
+          return refused("keys read from a node no earlier MATCH binds");
   if (path) {
     // The path's node: its keys from the rows or literals; the walk leaves
     // from a node an earlier clause bound, one way.
@@ -931,16 +941,29 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     const auto loop = [&](std::uint64_t i) {
       return k.walk == Walk::Undirected && outcomes[k.start * rows + i].identity == outcomes[k.end * rows + i].identity;
     };
-    // The relationship's keys per row (row-major), when the pattern has them:
-    // a null one fails the host's MERGE.
+    // The relationship's keys per work row (row-major), when the pattern has
+    // them: the rows' values, or computed or read from a MATCHed node on
+    // each row the node clauses kept. A null one fails the host's MERGE.
     const bool keyed = !k.keys.empty();
     const std::size_t rel_keys = k.keys.size();
-    std::vector<bool> rel_nulls(inputs, false);
     std::vector<execution::ResidentMatchKey> rel_wanted;
-    if (keyed) {
-      rel_wanted = QV_TRY(row_keys(q, k, &rel_nulls));
-      for (std::uint64_t i = 0; i < rows; ++i)
-        if (rel_nulls[in(i)] && !dropped[i]) return refused("a null key");
+    if (keyed && (!k.key_entities.empty() || !k.key_programs.empty())) {
+      rel_wanted.assign(rows * rel_keys, execution::ResidentMatchKey{});
+      for (std::uint64_t i = 0; i < rows; ++i) {
+        if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+        if (dropped[i]) continue;
+        for (std::size_t j = 0; j < rel_keys; ++j) rel_wanted[i * rel_keys + j] = QV_TRY(late_key(k, i, j));
+      }
+    } else if (keyed) {
+      std::vector<bool> rel_nulls(inputs, false);
+      const std::vector<execution::ResidentMatchKey> by_input = QV_TRY(row_keys(q, k, &rel_nulls));
+      rel_wanted.resize(rows * rel_keys);
+      for (std::uint64_t i = 0; i < rows; ++i) {
+        if (dropped[i]) continue;
+        if (rel_nulls[in(i)]) return refused("a null key");
+        std::copy_n(by_input.begin() + static_cast<std::ptrdiff_t>(in(i)*rel_keys), rel_keys,
+                    rel_wanted.begin() + static_cast<std::ptrdiff_t>(i * rel_keys));
+      }
     }
     // Whether stored relationship `rel` holds row i's keys, compared as the
     // node clauses compare them.
@@ -949,7 +972,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
         const auto property = q.property_ids[k.keys[j].property];
         if (!property) return false;
         const auto stored = QV_TRY(reference.edge_property_value(rel, *property));
-        const auto& want = rel_wanted[in(i)*rel_keys + j];
+        const auto& want = rel_wanted[i * rel_keys + j];
         if (!stored || stored->kind() == types::ValueKind::Null) return false;
         if (!std::holds_alternative<std::string>(want) && stored->kind() != types::ValueKind::Integer &&
             stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String)
@@ -958,12 +981,12 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       }
       return true;
     };
-    // Whether the relationship input row r created and work row i's hold the
+    // Whether the relationship work row r created and work row i's hold the
     // same keys.
     const auto same_keys = [&](std::uint64_t r, std::uint64_t i) {
       return std::equal(rel_wanted.begin() + static_cast<std::ptrdiff_t>(r * rel_keys),
                         rel_wanted.begin() + static_cast<std::ptrdiff_t>((r + 1) * rel_keys),
-                        rel_wanted.begin() + static_cast<std::ptrdiff_t>(in(i)*rel_keys));
+                        rel_wanted.begin() + static_cast<std::ptrdiff_t>(i * rel_keys));
     };
     // Per row the stored relationships met, and the first of them; per walk
     // every row's, row after row, row i's from begins[walk][i].
@@ -1089,7 +1112,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
           QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
                                 "CPU bound relationship identity already exists"));
       o = ResidentMergeOutcome{false, true, std::nullopt, identity};
-      if (sees_created) local_edges[{start, end}].emplace_back(identity, in(i));
+      if (sees_created) local_edges[{start, end}].emplace_back(identity, i);
     }
     QV_CHECK(expand(last, more));
   }
