@@ -634,3 +634,145 @@ def test_clause_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
     host = _clause_road(tmp_path / "host", "host")
     assert_writes_as_the_host(device, _clause_statements(), host, _clause_road(tmp_path / device, device),
                               CLAUSE_ERRORS)
+
+
+# Node MERGEs without keys: one stored node of the labels, none (the first
+# row creates it, later rows meet it), several (a row each), a label the
+# catalog does not know, no labels at all; beside other clauses: after a
+# MATCH (a missing node drops its row), before a relationship MERGE, after
+# a keyed MERGE whose created node it meets, after MATCHes each binding a
+# row; items that compute on one clause, and one failing on a row (the
+# host's error on every road).
+KEYLESS_SETUP = [
+    ("CREATE (:A {id: 1, name: 'a'}), (:B {name: 'b', n: 2}), (:Multi {i: 1}), (:Multi {i: 2})", {}),
+    ("CREATE (:Solo:Extra {i: 3})", {}),
+    ("UNWIND range(1, 4) AS i CREATE (:P {id: i})", {}),
+]
+KEYLESS_MERGES = [
+    ("MERGE (n:B) RETURN n.name", {}, True, True),
+    ("MERGE (n:Solo:Extra) ON MATCH SET n.both = 1 RETURN n.i, labels(n)", {}, True, True),
+    ("UNWIND $ids AS id MERGE (n:Fresh) ON CREATE SET n.by = id ON MATCH SET n.hit = id RETURN n.by, n.hit",
+     {"ids": [1, 2, 3]}, True, True),
+    ("MERGE (n:Multi) ON MATCH SET n.m = 1 RETURN n.i ORDER BY n.i", {}, True, True),
+    ("UNWIND $ids AS id MERGE (n:Multi) ON MATCH SET n.last = id RETURN count(*) AS c", {"ids": [1, 2]}, True, True),
+    ("UNWIND $ids AS id MERGE (n:Unheard:Of) ON CREATE SET n.made = id RETURN n.made", {"ids": [5, 6]}, True, True),
+    ("MERGE (n) RETURN count(*) AS c", {}, True, True),
+    ("UNWIND $rows AS r MERGE (n:B) ON MATCH SET n.tenfold = n.n * 10 + r.k", {"rows": [{"k": 1}, {"k": 2}]}, True,
+     True),
+    ("UNWIND $rows AS r MERGE (n:Counter) ON CREATE SET n.c = r.k * 2 ON MATCH SET n.seen = r.k + 1 "
+     "RETURN n.c, n.seen", {"rows": [{"k": 4}, {"k": 5}]}, True, True),
+    ("UNWIND $ids AS id MATCH (p:P {id: id}) MERGE (b:Box) ON CREATE SET b.from = id ON MATCH SET b.met = id "
+     "RETURN p.id, b.from, b.met", {"ids": [1, 99, 2]}, True, True),
+    ("UNWIND $ids AS id MATCH (p:P {id: id}) MERGE (s:Solo) MERGE (p)-[k:IN]->(s) ON CREATE SET k.at = id "
+     "RETURN p.id, s.i", {"ids": [3, 3, 4]}, True, True),
+    ("UNWIND $ids AS id MERGE (q:Tag {id: id}) MERGE (t:Tag) ON MATCH SET t.hit = id RETURN q.id, t.id",
+     {"ids": [7]}, True, True),
+    ("MATCH (p:P) MERGE (h:Hub) MERGE (p)-[:AT]->(h) RETURN p.id ORDER BY p.id", {}, True, True),
+    ("MATCH (m:Multi) MERGE (s:Solo) ON MATCH SET s.multi = m.i RETURN m.i, s.multi", {}, True, True),
+    # Several stored matches after a MERGE: the host's on both roads.
+    ("MERGE (a:A {id: 1}) MERGE (m:Multi) RETURN m.i", {}, False, False),
+]
+KEYLESS_ERRORS = [
+    ("UNWIND $rows AS r MERGE (n:B) ON MATCH SET n.ratio = n.n / r.z", {"rows": [{"z": 1}, {"z": 0}]}),
+]
+
+
+def _keyless_statements():
+    return KEYLESS_MERGES[:3] + [(t, p, False, False) for t, p in KEYLESS_ERRORS] + KEYLESS_MERGES[3:]
+
+
+def _keyless_road(path, device):
+    statements = [(text, params) for text, params, _, _ in _keyless_statements()]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, KEYLESS_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_keyless_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    """Node MERGEs without keys, alone and beside other clauses."""
+    host = _keyless_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, _keyless_statements(), host, _keyless_road(tmp_path / device, device),
+                              KEYLESS_ERRORS)
+
+
+# SET items that compute beside other clauses: on a relationship MERGE
+# (reading its stored key, or none on one it created), on a node MERGE after
+# a MATCH, on a path's relationship and node, reading the row and every
+# clause's entity (a created node holds the keys its row wrote); one
+# reading a computed key of a node the statement created is the host's on
+# the device. One dividing by zero on a matched row fails on every road.
+ITEM_MERGES = [
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+     "ON CREATE SET k.made = r.i * 10 ON MATCH SET k.next = k.w + r.i RETURN k.w, k.made, k.next",
+     {"rows": [{"a": 0, "b": 1, "i": 1}, {"a": 1, "b": 2, "i": 2}, {"a": 6, "b": 7, "i": 3}, {"a": 6, "b": 7, "i": 4}]},
+     True, True),
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
+     "ON CREATE SET k.sum = a.id + b.id ON MATCH SET k.diff = b.id - a.id",
+     {"rows": [{"a": 0, "b": 1}, {"a": 200, "b": 201}, {"a": 200, "b": 201}, {"a": 1, "b": 200}]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) MERGE (q:Q {id: r.q}) ON CREATE SET q.from = a.id * 100 + r.q "
+     "ON MATCH SET q.gap = q.id - a.id RETURN a.id, q.id, q.from, q.gap",
+     {"rows": [{"a": 1, "q": 2}, {"a": 2, "q": 40}, {"a": 99, "q": 41}, {"a": 3, "q": 40}]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) MERGE (a)-[l:HAS]->(c:Q {id: r.c}) "
+     "ON CREATE SET l.at = r.c * 2 ON MATCH SET l.again = c.id + a.id",
+     {"rows": [{"a": 1, "c": 60}, {"a": 1, "c": 60}, {"a": 2, "c": 60}]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS {w: r.w}]->(b) "
+     "ON MATCH SET k.w2 = k.w * k.w ON CREATE SET k.neg = -r.w",
+     {"rows": [{"a": 3, "b": 4, "w": 34}, {"a": 8, "b": 9, "w": 5}, {"a": 8, "b": 9, "w": 5}]}, True, True),
+    ("UNWIND $rows AS r MERGE (n:P {id: r.a + 1000}) ON MATCH SET n.twice = n.id * 2",
+     {"rows": [{"a": 1}, {"a": 1}]}, True, True),
+    ("UNWIND $rows AS r MERGE (n:P {id: r.a + 2000}) MERGE (m:Q {id: r.a}) ON CREATE SET m.from = n.id * 2",
+     {"rows": [{"a": 1}, {"a": 2}]}, True, True),
+    ("UNWIND $rows AS r MATCH (p:P {id: r.a}) MERGE (q:Q {id: p.id + 300}) MERGE (p)-[k:TO]->(q) "
+     "ON CREATE SET k.w = q.id * 2", {"rows": [{"a": 1}, {"a": 1}, {"a": 2}]}, True, False),
+    ("UNWIND $rows AS r MERGE (n:P {id: r.a + 1}) ON MATCH SET n.twice = n.id * 2 ON CREATE SET n.c = r.a * 3",
+     {"rows": [{"a": 1}, {"a": 500}]}, True, True),
+    # Relationship keys computed from the row or read from, or computed
+    # from, the MATCHed nodes: a stored key, two stored relationships of
+    # one key (a row each), a new key twice (the later row meets the
+    # first's), a dropped row, a whole float as its integer, a key of one
+    # pair differing by row; a key read from a node MERGE is the host's on
+    # both roads. A computed key dividing by zero fails on every road.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS {w: r.a * 10 + r.b}]->(b) "
+     "ON CREATE SET k.made = r.i ON MATCH SET k.met = r.i RETURN k.w, k.made, k.met",
+     {"rows": [{"a": 0, "b": 1, "i": 0}, {"a": 3, "b": 4, "i": 1}, {"a": 2, "b": 6, "i": 2}, {"a": 2, "b": 6, "i": 3},
+               {"a": 99, "b": 1, "i": 4}, {"a": 0.0, "b": 1, "i": 5}]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:NEAR {d: b.id - a.id, by: a.id}]->(b) "
+     "ON CREATE SET k.made = r.i RETURN k.d, k.by, k.made",
+     {"rows": [{"a": 1, "b": 4, "i": 0}, {"a": 1, "b": 4, "i": 1}, {"a": 4, "b": 1, "i": 2}]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS {w: a.id * 10 + b.id}]->(b) "
+     "ON CREATE SET k.made = r.i ON MATCH SET k.hit = r.i RETURN a.id, b.id, k.made, k.hit",
+     {"rows": [{"a": 0, "b": 1, "i": 0}, {"a": 3, "b": 4, "i": 1}, {"a": 1, "b": 2, "i": 2}, {"a": 5, "b": 6, "i": 3},
+               {"a": 5, "b": 6, "i": 4}]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS {w: a.id + r.d}]->(b) "
+     "ON CREATE SET k.made = r.i RETURN k.w, k.made",
+     {"rows": [{"a": 0, "b": 1, "d": 1, "i": 0}, {"a": 0, "b": 1, "d": 5, "i": 1}, {"a": 0, "b": 1, "d": 5, "i": 2},
+               {"a": 0, "b": 1, "d": 1.0, "i": 3}]}, True, True),
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:P {id: r.b}) MERGE (a)-[k:KNOWS {w: r.a * 10 + r.b}]->(b)",
+     {"rows": [{"a": 0, "b": 1}, {"a": 400, "b": 401}, {"a": 400, "b": 401}]}, True, True),
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:P {id: r.b}) MERGE (a)-[k:NEAR {by: a.id}]->(b)",
+     {"rows": [{"a": 1, "b": 4}]}, False, False),
+]
+ITEM_ERRORS = [
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) ON MATCH SET k.q = k.w / r.z",
+     {"rows": [{"a": 0, "b": 1, "z": 1}, {"a": 1, "b": 2, "z": 0}]}),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS {w: 10 / r.z}]->(b)",
+     {"rows": [{"a": 0, "b": 1, "z": 10}, {"a": 1, "b": 2, "z": 0}]}),
+]
+
+
+def _item_statements():
+    return ITEM_MERGES[:2] + [(t, p, False, False) for t, p in ITEM_ERRORS] + ITEM_MERGES[2:]
+
+
+def _item_road(path, device):
+    statements = [(text, params) for text, params, _, _ in _item_statements()]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, PAIR_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_item_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    """SET items that compute after several clauses and on relationships,
+    and relationship keys computed or read from the MATCHed nodes."""
+    host = _item_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, _item_statements(), host, _item_road(tmp_path / device, device), ITEM_ERRORS)

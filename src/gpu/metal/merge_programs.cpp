@@ -426,11 +426,11 @@ Result<NodeKeyAnswers> clause_candidates(const tensor::MetalDevice& device,
 Result<void> admit_pair(const ResidentMergeRequest& q) {
   if (q.once_clauses != 0) return refused("a pattern before the UNWIND");
   QV_CHECK(admit_label_items(q));
-  // An item copying one property of a bound entity is written by the
-  // publication as the host writes it; one computing or copying a map is
-  // the host's.
+  // An item copying one property of a bound entity, or computing, is
+  // written by the publication as the host writes it (a computed one is
+  // checked on every row first); one copying a map is the host's.
   for (const auto& s : q.property_sets)
-    if (s.program || s.map_entity) return refused("SET items that compute or copy maps");
+    if (s.map_entity) return refused("SET items that copy maps");
   QV_CHECK(admit_outputs(q));
   // The node clauses, then at most one relationship MERGE, which may end at
   // a node of its own (`MERGE (a)-[:T]->(c:L {k: r.k})`, one step).
@@ -442,9 +442,8 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     if (k.kind != CommandKind::NodeMatch && k.kind != CommandKind::MergeNode)
       return refused("clauses other than node MATCHes and MERGEs before a relationship MERGE");
     if (k.continues || k.matches_only) return refused("a node clause of a path");
-    // A MATCH without keys binds every node of its labels; a MERGE without
-    // keys is the host's.
-    if (k.keys.empty() && k.kind != CommandKind::NodeMatch) return refused("a node MERGE without keys");
+    // A clause without keys meets every visible node of its labels (a MATCH
+    // binds them; a MERGE binds them or creates one).
     // Keys read from a node a MATCH bound, or computed: such a clause looks
     // its keys up once the clauses before it ran.
     if (k.kind == CommandKind::NodeMatch && (!k.key_entities.empty() || !k.key_programs.empty()))
@@ -466,8 +465,18 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
   const auto& r = q.commands[last];
   if (r.kind != CommandKind::MergeRelationship || r.matches_only || r.continues != path)
     return refused("a statement that does not end in one relationship MERGE");
-  if (!r.key_entities.empty() || !r.key_programs.empty())
+  // Relationship keys computed or read from a MATCHed node are known per
+  // row once the node clauses ran; a path's step takes no keys.
+  if (path && (!r.key_entities.empty() || !r.key_programs.empty()))
     return refused("relationship keys read from entities or computed");
+  for (const auto& e : r.key_entities)
+    if (e && (e->slot >= last || q.commands[e->slot].kind != CommandKind::NodeMatch))
+      return refused("keys read from a node no earlier MATCH binds");
+  for (const auto& program : r.key_programs)
+    if (program)
+      for (const auto& read : program->reads)
+        if (read.entity && (read.entity->slot >= last || q.commands[read.entity->slot].kind != CommandKind::NodeMatch))
+          return refused("keys read from a node no earlier MATCH binds");
   if (path) {
     // The path's node: its keys from the rows or literals; the walk leaves
     // from a node an earlier clause bound, one way.
@@ -508,6 +517,10 @@ bool subset(const std::vector<std::uint16_t>& small, const std::vector<std::uint
 // relationships from its walk of the adjacency; the host meets what the
 // statement created and hands out identities in the reference's order. A
 // row meeting more than one node or relationship is the host's.
+Result<void> check_item_programs(const execution::ResidentReference& reference, const ResidentMergeRequest& q,
+                                 std::span<const ResidentMergeOutcome> outcomes, std::span<const std::uint64_t> lineage,
+                                 const types::CancellationToken& cancel);
+
 Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
                                          const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
                                          const execution::ResidentReference& reference, const ResidentMergeRequest& q,
@@ -590,7 +603,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     std::vector<bool> nulls;
     bool impossible = false;
     bool late = false;
-    bool keyless = false;  // a MATCH binding every node of its labels
+    bool keyless = false;  // a clause meeting every visible node of its labels
     bool unknown_label = false;
     NodeKeyScope scope;
     std::size_t answers = 0;
@@ -708,8 +721,8 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
         lookup_held.push_back(held);
       }
     }
-    // A MATCH without keys binds, and one whose keys filter a scan of its
-    // labelled nodes reads, every visible node of its labels (none for a
+    // A clause without keys binds, and a MATCH whose keys filter a scan of
+    // its labelled nodes reads, every visible node of its labels (none for a
     // label the catalog does not know), as the reference's scan does, once
     // a row meets it.
     std::vector<std::pair<std::uint32_t, std::uint64_t>> scanned;
@@ -765,8 +778,13 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
         }
       }
       // A node MERGE meets the nodes the statement created with its labels
-      // and keys, on earlier rows or by earlier clauses; a MATCH does not.
-      if (!match && sees_created) {
+      // and keys, on earlier rows or by earlier clauses, in the order made
+      // (without keys every one with its labels); a MATCH does not.
+      if (!match && sees_created && st.keyless) {
+        for (const LocalNode& node : locals)
+          if (subset(k.labels, node.labels))
+            QV_CHECK(take(ResidentMergeOutcome{false, false, std::nullopt, node.identity}));
+      } else if (!match && sees_created) {
         const auto& by = local_by[k.keys[0].property];
         if (const auto it = by.find(wanted[i * keys]); it != by.end()) {
           for (const std::size_t n : it->second) {
@@ -923,16 +941,29 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     const auto loop = [&](std::uint64_t i) {
       return k.walk == Walk::Undirected && outcomes[k.start * rows + i].identity == outcomes[k.end * rows + i].identity;
     };
-    // The relationship's keys per row (row-major), when the pattern has them:
-    // a null one fails the host's MERGE.
+    // The relationship's keys per work row (row-major), when the pattern has
+    // them: the rows' values, or computed or read from a MATCHed node on
+    // each row the node clauses kept. A null one fails the host's MERGE.
     const bool keyed = !k.keys.empty();
     const std::size_t rel_keys = k.keys.size();
-    std::vector<bool> rel_nulls(inputs, false);
     std::vector<execution::ResidentMatchKey> rel_wanted;
-    if (keyed) {
-      rel_wanted = QV_TRY(row_keys(q, k, &rel_nulls));
-      for (std::uint64_t i = 0; i < rows; ++i)
-        if (rel_nulls[in(i)] && !dropped[i]) return refused("a null key");
+    if (keyed && (!k.key_entities.empty() || !k.key_programs.empty())) {
+      rel_wanted.assign(rows * rel_keys, execution::ResidentMatchKey{});
+      for (std::uint64_t i = 0; i < rows; ++i) {
+        if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+        if (dropped[i]) continue;
+        for (std::size_t j = 0; j < rel_keys; ++j) rel_wanted[i * rel_keys + j] = QV_TRY(late_key(k, i, j));
+      }
+    } else if (keyed) {
+      std::vector<bool> rel_nulls(inputs, false);
+      const std::vector<execution::ResidentMatchKey> by_input = QV_TRY(row_keys(q, k, &rel_nulls));
+      rel_wanted.resize(rows * rel_keys);
+      for (std::uint64_t i = 0; i < rows; ++i) {
+        if (dropped[i]) continue;
+        if (rel_nulls[in(i)]) return refused("a null key");
+        std::copy_n(by_input.begin() + static_cast<std::ptrdiff_t>(in(i)*rel_keys), rel_keys,
+                    rel_wanted.begin() + static_cast<std::ptrdiff_t>(i * rel_keys));
+      }
     }
     // Whether stored relationship `rel` holds row i's keys, compared as the
     // node clauses compare them.
@@ -941,7 +972,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
         const auto property = q.property_ids[k.keys[j].property];
         if (!property) return false;
         const auto stored = QV_TRY(reference.edge_property_value(rel, *property));
-        const auto& want = rel_wanted[in(i)*rel_keys + j];
+        const auto& want = rel_wanted[i * rel_keys + j];
         if (!stored || stored->kind() == types::ValueKind::Null) return false;
         if (!std::holds_alternative<std::string>(want) && stored->kind() != types::ValueKind::Integer &&
             stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String)
@@ -950,12 +981,12 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       }
       return true;
     };
-    // Whether the relationship input row r created and work row i's hold the
+    // Whether the relationship work row r created and work row i's hold the
     // same keys.
     const auto same_keys = [&](std::uint64_t r, std::uint64_t i) {
       return std::equal(rel_wanted.begin() + static_cast<std::ptrdiff_t>(r * rel_keys),
                         rel_wanted.begin() + static_cast<std::ptrdiff_t>((r + 1) * rel_keys),
-                        rel_wanted.begin() + static_cast<std::ptrdiff_t>(in(i)*rel_keys));
+                        rel_wanted.begin() + static_cast<std::ptrdiff_t>(i * rel_keys));
     };
     // Per row the stored relationships met, and the first of them; per walk
     // every row's, row after row, row i's from begins[walk][i].
@@ -1081,11 +1112,14 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
           QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
                                 "CPU bound relationship identity already exists"));
       o = ResidentMergeOutcome{false, true, std::nullopt, identity};
-      if (sees_created) local_edges[{start, end}].emplace_back(identity, in(i));
+      if (sees_created) local_edges[{start, end}].emplace_back(identity, i);
     }
     QV_CHECK(expand(last, more));
   }
   const std::uint64_t work = rows;
+  // Items that compute are checked row by row, as the reference checks
+  // them.
+  QV_CHECK(check_item_programs(reference, q, outcomes, lineage, cancel));
 
   sort_unique_reads(reads);
   QV_CHECK(execution::stamp_read_dependencies(reference, reads));
@@ -1121,55 +1155,72 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   return out;
 }
 
-// The values items compute (`n.seen = n.w * 10`) on every work row whose
-// branch writes them, as the reference checks them: a row the host would
-// fail on, or a value read that is not a plain scalar, is the host's,
-// which gives its own error. The publisher computes the values again as it
-// writes them. One node clause of the rows' own keys: a node it created
-// holds its keys alone, no item writing what an item reads.
+// The values items compute (`n.seen = n.w * 10`, `r.count = r.count + 1`)
+// on every work row whose branch writes them, as the reference checks
+// them: a row the host would fail on, or a value read that is not a plain
+// scalar, is the host's, which gives its own error. The publisher computes
+// the values again as it writes them. `outcomes` holds each clause's work
+// rows in turn. An entity the statement created holds the keys its clause
+// wrote on its creating row alone, no item writing what an item reads.
 Result<void> check_item_programs(const execution::ResidentReference& reference, const ResidentMergeRequest& q,
                                  std::span<const ResidentMergeOutcome> outcomes, std::span<const std::uint64_t> lineage,
                                  const types::CancellationToken& cancel) {
   if (std::none_of(q.property_sets.begin(), q.property_sets.end(), [](const auto& s) { return s.program.has_value(); }))
     return {};
-  const auto& k = q.commands.front();
+  const std::size_t clauses = q.commands.size();
+  const std::uint64_t work = outcomes.size() / clauses;
   const auto input_of = [&](std::uint64_t w) { return lineage.empty() ? w : lineage[w]; };
-  std::unordered_map<std::uint64_t, std::uint64_t> creator;  // a created node's identity to its input row
-  for (std::uint64_t w = 0; w < outcomes.size(); ++w)
-    if (outcomes[w].created) creator.emplace(outcomes[w].identity, input_of(w));
-  // Property slot `property` of the node outcome `o` bound: the image's, or
-  // the one its creating row gave it (a null for a property it was not
-  // created with); a key keeps the value as the row wrote it.
-  const auto bound_property = [&](const ResidentMergeOutcome& o, std::uint16_t property) -> Result<types::ScalarValue> {
+  const auto edge = [&](std::size_t c) { return q.commands[c].kind == CommandKind::MergeRelationship; };
+  // A created entity's identity to its clause and input row, the first
+  // that names it (nodes and relationships apart).
+  std::unordered_map<std::uint64_t, std::pair<std::size_t, std::uint64_t>> created_nodes, created_edges;
+  for (std::size_t c = 0; c < clauses; ++c)
+    for (std::uint64_t w = 0; w < work; ++w)
+      if (const ResidentMergeOutcome& o = outcomes[c * work + w]; o.created)
+        (edge(c) ? created_edges : created_nodes).try_emplace(o.identity, c, input_of(w));
+  // Property slot `property` of what clause `slot` bound on work row `w`:
+  // the image's, or the one its creating row gave it (a null for a
+  // property it was not created with); a key keeps the value as the row
+  // wrote it.
+  const auto bound_property = [&](std::size_t slot, std::uint64_t w,
+                                  std::uint16_t property) -> Result<types::ScalarValue> {
+    const ResidentMergeOutcome& o = outcomes[slot * work + w];
+    if (o.absent) return refused("an item program reading an unbound entity");
     if (o.resident_row) {
       const auto p = q.property_ids[property];
       if (!p) return types::ScalarValue::null();
-      auto held = QV_TRY(reference.property_value(*o.resident_row, *p));
+      auto held = QV_TRY(edge(slot) ? reference.edge_property_value(*o.resident_row, *p)
+                                    : reference.property_value(*o.resident_row, *p));
       return held ? std::move(*held) : types::ScalarValue::null();
     }
-    const auto at = creator.find(o.identity);
-    if (at == creator.end()) return fail(ErrorCode::Internal, "Metal MERGE node has no creator");
-    for (const auto& key : k.keys) {
+    const auto& creators = edge(slot) ? created_edges : created_nodes;
+    const auto at = creators.find(o.identity);
+    if (at == creators.end()) return fail(ErrorCode::Internal, "Metal MERGE entity has no creator");
+    const auto& k = q.commands[at->second.first];
+    for (std::size_t j = 0; j < k.keys.size(); ++j) {
+      const auto& key = k.keys[j];
       if (key.property != property) continue;
+      if ((j < k.key_programs.size() && k.key_programs[j]) || (j < k.key_entities.size() && k.key_entities[j]))
+        return refused("an item program reading a computed key of a created entity");
       if (key.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal) return key.value.literal;
-      return execution::resident_row_create_input_value(q.inputs, at->second, key.value.input, q.input_keys);
+      return execution::resident_row_create_input_value(q.inputs, at->second.second, key.value.input, q.input_keys);
     }
     return types::ScalarValue::null();
   };
   std::vector<std::optional<execution::ResidentQuantifierValue>> values;
   for (const auto& s : q.property_sets) {
     if (!s.program) continue;
-    for (std::uint64_t w = 0; w < outcomes.size(); ++w) {
+    for (std::uint64_t w = 0; w < work; ++w) {
       if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-      const ResidentMergeOutcome& o = outcomes[w];
+      const ResidentMergeOutcome& o = outcomes[s.trigger * work + w];
       if (o.absent || o.created != (s.branch == execution::ResidentRowBoundMergeBranch::OnCreate)) continue;
       values.assign(s.program->reads.size(), std::nullopt);
       for (std::size_t r = 0; r < s.program->reads.size(); ++r) {
         const execution::ResidentMergeKeyRead& read = s.program->reads[r];
-        if (read.entity && read.entity->slot != 0) return refused("an item program reading another clause's entity");
+        if (read.entity && read.entity->slot >= clauses) return refused("an item program reading no clause's entity");
         const types::ScalarValue v =
             read.entity
-                ? QV_TRY(bound_property(o, read.entity->property))
+                ? QV_TRY(bound_property(read.entity->slot, w, read.entity->property))
                 : QV_TRY(execution::resident_row_create_input_value(q.inputs, input_of(w), read.input, q.input_keys));
         values[r] = execution::resident_merge_key_operand(v);
         if (!values[r]) return refused("an item program reading a value that is not a plain scalar");
@@ -1191,19 +1242,14 @@ Result<void> admit_metal_merge(const ResidentMergeRequest& q) {
     return mp::refused("a statement other than one node MERGE");
   const auto& k = q.commands.front();
   if (q.once_clauses != 0) return mp::refused("a pattern before the UNWIND");
-  if (k.keys.empty()) return mp::refused("a node without keys");
   if (!k.key_entities.empty()) return mp::refused("keys read from entities");
   for (const auto& program : k.key_programs)
     if (program)
       for (const auto& read : program->reads)
         if (read.entity) return mp::refused("keys read from entities");
-  // Items that compute are checked row by row where the clause's keys are
-  // the rows' own; computed keys take the clauses' program, which does not
-  // check them.
-  const bool computed_keys =
-      std::any_of(k.key_programs.begin(), k.key_programs.end(), [](const auto& p) { return p.has_value(); });
+  // Items that compute are checked row by row once the clause ran.
   for (const auto& s : q.property_sets)
-    if (s.map_entity || (s.program && computed_keys)) return mp::refused("SET items that compute or copy maps");
+    if (s.map_entity) return mp::refused("SET items that copy maps");
   return mp::admit_outputs(q);
 }
 
@@ -1226,7 +1272,9 @@ Result<ResidentMergeResult> execute_validated_metal_merge(const tensor::MetalDev
   QV_CHECK(admit_metal_merge(q));
   // Computed keys are known row by row as the clauses run, as the clauses'
   // program runs them.
-  if (q.commands.size() > 1 || !q.commands.front().key_programs.empty())
+  // A node without keys meets every node of its labels, as the clauses'
+  // program meets them.
+  if (q.commands.size() > 1 || !q.commands.front().key_programs.empty() || q.commands.front().keys.empty())
     return mp::execute_pair(device, governor, image, reference, q, cancel);
   if (!(image.project == q.project) || !(image.bookmark == q.expected_bookmark) ||
       image.graph_revision != q.expected_graph_revision || image.layout_version != q.expected_layout_version ||
