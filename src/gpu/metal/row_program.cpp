@@ -236,18 +236,22 @@ void host_rows(std::uint64_t rows, const F& f) {
                       [&f](const tbb::blocked_range<std::uint64_t>& r) { f(r.begin(), r.end()); });
 }
 
-// The least and greatest present key (floats by their order key); least
+// The least and greatest present key (floats by their order key) of the
+// rows, or of the rows `ids` names (ids past the rows are not keys); least
 // above most when no row is present.
 std::pair<std::int64_t, std::int64_t> present_key_range(const std::int64_t* value, const std::int64_t* valid,
-                                                        std::uint64_t rows, bool floating) {
-  const std::uint64_t chunks = (rows + kHostGrain - 1) / kHostGrain;
+                                                        std::uint64_t rows, bool floating,
+                                                        std::span<const std::uint32_t> ids, bool selected) {
+  const std::uint64_t n = selected ? ids.size() : rows;
+  const std::uint64_t chunks = (n + kHostGrain - 1) / kHostGrain;
   std::vector<std::pair<std::int64_t, std::int64_t>> parts(chunks, {INT64_MAX, INT64_MIN});
   types::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
     for (std::uint64_t c = r.begin(); c < r.end(); ++c) {
       std::int64_t least = INT64_MAX, most = INT64_MIN;
-      const std::uint64_t end = std::min(rows, (c + 1) * kHostGrain);
-      for (std::uint64_t x = c * kHostGrain; x < end; ++x) {
-        if (valid[x] != 1) continue;
+      const std::uint64_t end = std::min(n, (c + 1) * kHostGrain);
+      for (std::uint64_t j = c * kHostGrain; j < end; ++j) {
+        const std::uint64_t x = selected ? ids[j] : j;
+        if (x >= rows || valid[x] != 1) continue;
         const std::int64_t key = floating ? float_order_key(value[x]) : value[x];
         least = std::min(least, key);
         most = std::max(most, key);
@@ -451,7 +455,19 @@ struct RowProgramRun {
     const std::int64_t* value = words + value_base;
     const std::int64_t* valid = words + 1 + count * rows + reg * rows;
     const bool floating = !lane && request.program.instructions[reg].output_type == Type::Float;
-    const auto [least, most] = present_key_range(value, valid, rows, floating);
+    // Of a selection its own rows: any bias below every key it sorts keeps
+    // their order.
+    std::span<const std::uint32_t> ids;
+    std::optional<frame::Bound> selected;
+    if (rows_of.selection) {
+      if (rows_of.selection->dtype() != DType::U32 || rows_of.selection->elem_count() < n)
+        return fail(ErrorCode::Internal, "Metal resident row sort selection is not its rows' ids");
+      selected = QV_TRY(frame::bind(*rows_of.selection));
+      ids = std::span(reinterpret_cast<const std::uint32_t*>(
+                          static_cast<const std::byte*>(selected->buffer->contents()) + selected->offset),
+                      n);
+    }
+    const auto [least, most] = present_key_range(value, valid, rows, floating, ids, selected.has_value());
     std::int64_t span = 0;
     const bool biased = least <= most && !__builtin_sub_overflow(most, least, &span);
     const std::int64_t bias = biased ? least : 0;
