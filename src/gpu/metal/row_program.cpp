@@ -16,6 +16,7 @@
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/row_program_pipelines.h"
 #include "types/document.h"
+#include "types/parallel.h"
 
 namespace qv::gpu {
 
@@ -226,6 +227,46 @@ const std::int64_t* host_words(const frame::Bound& b) {
   return reinterpret_cast<const std::int64_t*>(static_cast<const std::byte*>(b.buffer->contents()) + b.offset);
 }
 
+// Host passes over every row, split over the pool: on one core they would
+// hold up the kernels waiting on them.
+constexpr std::uint64_t kHostGrain = std::uint64_t{1} << 16;
+template <typename F>
+void host_rows(std::uint64_t rows, const F& f) {
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows, kHostGrain),
+                      [&f](const tbb::blocked_range<std::uint64_t>& r) { f(r.begin(), r.end()); });
+}
+
+// The least and greatest present key (floats by their order key) of the
+// rows, or of the rows `ids` names (ids past the rows are not keys); least
+// above most when no row is present.
+std::pair<std::int64_t, std::int64_t> present_key_range(const std::int64_t* value, const std::int64_t* valid,
+                                                        std::uint64_t rows, bool floating,
+                                                        std::span<const std::uint32_t> ids, bool selected) {
+  const std::uint64_t n = selected ? ids.size() : rows;
+  const std::uint64_t chunks = (n + kHostGrain - 1) / kHostGrain;
+  std::vector<std::pair<std::int64_t, std::int64_t>> parts(chunks, {INT64_MAX, INT64_MIN});
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t c = r.begin(); c < r.end(); ++c) {
+      std::int64_t least = INT64_MAX, most = INT64_MIN;
+      const std::uint64_t end = std::min(n, (c + 1) * kHostGrain);
+      for (std::uint64_t j = c * kHostGrain; j < end; ++j) {
+        const std::uint64_t x = selected ? ids[j] : j;
+        if (x >= rows || valid[x] != 1) continue;
+        const std::int64_t key = floating ? float_order_key(value[x]) : value[x];
+        least = std::min(least, key);
+        most = std::max(most, key);
+      }
+      parts[c] = {least, most};
+    }
+  });
+  std::pair<std::int64_t, std::int64_t> range{INT64_MAX, INT64_MIN};
+  for (const auto& [least, most] : parts) {
+    range.first = std::min(range.first, least);
+    range.second = std::max(range.second, most);
+  }
+  return range;
+}
+
 // A device i64 column's words, read once from its shared buffer.
 Result<std::vector<std::int64_t>> read_i64(const Tensor& column) {
   if (!frame::is_column(column) || column.dtype() != DType::I64)
@@ -392,7 +433,11 @@ struct RowProgramRun {
   };
   // With `lane`, the register's sidecar lane of that index stands for its
   // values (a time's offset, a date-time's nanoseconds).
-  Result<std::pair<Tensor, Tensor>> column(std::uint16_t reg, Rows rows_of, std::optional<std::uint32_t> lane = {}) {
+  // `spread`, when given, receives the greatest key word written (every
+  // present key lies in [0, spread]), or UINT64_MAX when the keys are not
+  // biased.
+  Result<std::pair<Tensor, Tensor>> column(std::uint16_t reg, Rows rows_of, std::optional<std::uint32_t> lane = {},
+                                           std::uint64_t* spread = nullptr) {
     const std::uint64_t count = request.program.instructions.size();
     const std::uint64_t n = rows_of.selection ? rows_of.count : rows;
     Tensor values = QV_TRY(pooled_column(work, metal, n, DType::I64));
@@ -410,15 +455,23 @@ struct RowProgramRun {
     const std::int64_t* value = words + value_base;
     const std::int64_t* valid = words + 1 + count * rows + reg * rows;
     const bool floating = !lane && request.program.instructions[reg].output_type == Type::Float;
-    std::int64_t least = INT64_MAX, most = INT64_MIN;
-    for (std::uint64_t x = 0; x < rows; ++x) {
-      if (valid[x] != 1) continue;
-      const std::int64_t key = floating ? float_order_key(value[x]) : value[x];
-      least = std::min(least, key);
-      most = std::max(most, key);
+    // Of a selection its own rows: any bias below every key it sorts keeps
+    // their order.
+    std::span<const std::uint32_t> ids;
+    std::optional<frame::Bound> selected;
+    if (rows_of.selection) {
+      if (rows_of.selection->dtype() != DType::U32 || rows_of.selection->elem_count() < n)
+        return fail(ErrorCode::Internal, "Metal resident row sort selection is not its rows' ids");
+      selected = QV_TRY(frame::bind(*rows_of.selection));
+      ids = std::span(reinterpret_cast<const std::uint32_t*>(
+                          static_cast<const std::byte*>(selected->buffer->contents()) + selected->offset),
+                      n);
     }
+    const auto [least, most] = present_key_range(value, valid, rows, floating, ids, selected.has_value());
     std::int64_t span = 0;
-    const std::int64_t bias = least <= most && !__builtin_sub_overflow(most, least, &span) ? least : 0;
+    const bool biased = least <= most && !__builtin_sub_overflow(most, least, &span);
+    const std::int64_t bias = biased ? least : 0;
+    if (spread) *spread = biased ? static_cast<std::uint64_t>(span) : UINT64_MAX;
     const KeyArgs args{n,    value_base,         1 + count * rows + reg * rows, file_words, bias,
                        rows, floating ? 1U : 0U, rows_of.selection ? 1U : 0U};
     const Tensor chosen = QV_TRY(selection_of(rows_of));
@@ -548,13 +601,24 @@ struct RowProgramRun {
     if (keep > rows - nulls) return std::nullopt;
     return keep;
   }
+  // Every present key lies in [0, spread], so a byte above spread's
+  // highest is the same in every present row: its pass would find all the
+  // rows still in play in that one bucket, and is not run. The first pass
+  // run counts the nulls (every pass counts them all).
   Result<Threshold> threshold(const Tensor& values, const Tensor& validity, const execution::ResidentRowSortKey& key,
-                              std::uint64_t keep) {
+                              std::uint64_t keep, std::uint64_t spread) {
     constexpr std::uint64_t kTile = 1024;
     const std::uint64_t tiles = frame::groups_of(rows, kTile);
     Tensor counts = QV_TRY(pooled_column(work, metal, tiles * 257, DType::U32));
     std::uint64_t prefix = 0, rank = keep;  // rank: 1-based among the present rows still in play
+    bool counted = false;
     for (std::uint32_t byte = 8; byte-- > 0;) {
+      if (byte > 0 && (spread >> (8 * byte)) == 0) {
+        // The byte of an ordered zero key, as the kernels order it.
+        const std::uint64_t ordered = key.descending ? ~(std::uint64_t{1} << 63) : std::uint64_t{1} << 63;
+        prefix |= ordered & (std::uint64_t{0xff} << (8 * byte));
+        continue;
+      }
       if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
       const HistogramArgs args{rows, kTile, prefix, byte, key.descending ? 1U : 0U};
       frame::Encoding e(metal);
@@ -563,7 +627,8 @@ struct RowProgramRun {
       QV_CHECK(e.commit());
       std::uint64_t histogram[257] = {};
       QV_CHECK(sum_tile_histograms(counts, tiles, histogram));
-      if (byte == 7) {
+      if (!counted) {
+        counted = true;
         const auto present = QV_TRY(rank_among_present(histogram[256], key, keep));
         if (!present) return Threshold{};
         rank = *present;
@@ -643,12 +708,13 @@ struct RowProgramRun {
     const bool one_key =
         request.sort_keys.size() == 1 && !lane_type(request.program.instructions[first.reg].output_type);
     const tensor::Device device = tensor::Device::metal(metal);
-    auto [values, validity] = QV_TRY(column(first.reg, Rows{}));
+    std::uint64_t spread = UINT64_MAX;
+    auto [values, validity] = QV_TRY(column(first.reg, Rows{}, std::nullopt, &spread));
     const bool text = is_string(first.reg);
     Tensor flag_less = QV_TRY(pooled_column(work, metal, text ? rows : 1, DType::U8));
     Tensor flag_tied = QV_TRY(pooled_column(work, metal, text ? rows : 1, DType::U8));
     const Threshold limit = text ? QV_TRY(text_threshold(validity, flag_tied, flag_less, first, keep))
-                                 : QV_TRY(threshold(values, validity, first, keep));
+                                 : QV_TRY(threshold(values, validity, first, keep, spread));
     if (!limit.present && !first.nulls_first) return std::optional<std::vector<std::uint32_t>>{};
     Tensor before = QV_TRY(pooled_column(work, metal, rows, DType::U8));
     Tensor tied = QV_TRY(pooled_column(work, metal, one_key ? rows : 1, DType::U8));
@@ -1225,9 +1291,14 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
     std::int64_t* values = words + 2 * rows * ordinal[i];
     std::int64_t* validity = values + rows;
     if (c.type == Type::Boolean) {
-      for (std::uint64_t x = 0; x < rows; ++x) values[x] = c.bytes[x];
+      host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
+        for (std::uint64_t x = lo; x < hi; ++x) values[x] = c.bytes[x];
+      });
     } else if (c.type == Type::Integer || c.type == Type::Date || c.type == Type::LocalTime) {
-      std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
+      host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
+        std::copy(c.ints.begin() + static_cast<std::ptrdiff_t>(lo), c.ints.begin() + static_cast<std::ptrdiff_t>(hi),
+                  values + lo);
+      });
     } else if (c.type == Type::LocalDateTime) {
       std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
       std::copy(c.nanos.begin(), c.nanos.begin() + static_cast<std::ptrdiff_t>(rows), words + aux[i]);
@@ -1242,16 +1313,24 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
       std::copy(c.offset_seconds.begin(), c.offset_seconds.begin() + static_cast<std::ptrdiff_t>(rows), words + aux[i]);
     } else if (c.type == Type::Float) {
       // The binary64 bits as they are, NaN payloads included.
-      for (std::uint64_t x = 0; x < rows; ++x) values[x] = std::bit_cast<std::int64_t>(c.floats[x]);
+      host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
+        for (std::uint64_t x = lo; x < hi; ++x) values[x] = std::bit_cast<std::int64_t>(c.floats[x]);
+      });
     } else {
       // A string row's value is its own row: its range in the offsets.
-      for (std::uint64_t x = 0; x < rows; ++x) values[x] = static_cast<std::int64_t>(x);
       std::int64_t* offsets = words + aux[i];
-      for (std::uint64_t x = 0; x <= rows; ++x) offsets[x] = c.offsets[x];
+      host_rows(rows + 1, [&](std::uint64_t lo, std::uint64_t hi) {
+        for (std::uint64_t x = lo; x < std::min(hi, rows); ++x) values[x] = static_cast<std::int64_t>(x);
+        for (std::uint64_t x = lo; x < hi; ++x) offsets[x] = c.offsets[x];
+      });
       std::int64_t* text = offsets + rows + 1;
-      for (std::size_t k = 0; k < c.bytes.size(); ++k) text[k] = c.bytes[k];
+      host_rows(c.bytes.size(), [&](std::uint64_t lo, std::uint64_t hi) {
+        for (std::uint64_t k = lo; k < hi; ++k) text[k] = c.bytes[k];
+      });
     }
-    for (std::uint64_t x = 0; x < rows; ++x) validity[x] = c.validity[x] != 0 ? 1 : 0;
+    host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
+      for (std::uint64_t x = lo; x < hi; ++x) validity[x] = c.validity[x] != 0 ? 1 : 0;
+    });
   }
   return {};
 }
