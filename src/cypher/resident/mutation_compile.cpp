@@ -105,6 +105,10 @@ types::Result<bool> attach_mutation(execution::ResidentNodePipelineRequest& requ
   request.limit = execution::kResidentNoLimit;
   stages = QV_TRY(request.mutation_filter_stages());
   program.filter_obligations.resize(stages.size());
+  if (auto fits = execution::node_mutation::mutation_obligation_scopes_fit(program); !fits) {
+    if (leaves_to_host(fits.error())) return false;
+    return types::fail(std::move(fits.error()));
+  }
   execution::node_mutation::number_mutation_obligations(program);
   request.mutation = program;
   if (program.continuation) {
@@ -353,6 +357,10 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   if (program->continuation) {
     auto& c = *program->continuation;
     if (returned) {
+      // The value program answers the first output; a projection without
+      // one is a builder fault, not a shape to leave to the host.
+      if (c.outputs.empty())
+        return types::fail(types::ErrorCode::Internal, "resident mutation computed projection lost its output");
       execution::ResidentQuantifierProgram value;
       if (computed) {
         value = std::move(*computed);

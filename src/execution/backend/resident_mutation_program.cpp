@@ -448,6 +448,20 @@ Result<void> ResidentMutationProgram::validate(std::size_t filter_stages) const 
   return validate_continuation(*this, *continuation, ids);
 }
 
+Result<void> mutation_obligation_scopes_fit(const ResidentMutationProgram& p) {
+  if (p.filter_obligations.size() > 65536) return budget("resident mutation filter index exceeds u16");
+  for (std::size_t i = 65536; i < p.values.size(); ++i)
+    if (p.values[i].semantic()) return budget("resident mutation expression index exceeds u16");
+  if (p.commands.size() > 65536) return budget("resident mutation command index exceeds u16");
+  if (!p.continuation) return {};
+  const std::size_t values = p.values.size(), stages = p.continuation->stages.size();
+  if (values >= 65536) return budget("resident mutation overlay scope exceeds u16");
+  if (stages > 0 && values + stages - 1 > 65534)
+    return budget("resident mutation continuation stage scope exceeds u16");
+  if (values + stages >= 65535) return budget("resident mutation final relation scope exceeds u16");
+  return {};
+}
+
 void number_mutation_obligations(ResidentMutationProgram& p) {
   std::uint64_t id = 1;
   p.selection_obligation = {id++, Kind::MutationSelect, Scope::of(Scope::Kind::Selection)};

@@ -255,6 +255,9 @@ struct ResidentMutationProgram {
 // its RHS and effect, then the continuation's (read set, overlay, stages,
 // final relation) with their scopes.
 void number_mutation_obligations(ResidentMutationProgram& program);
+// Whether every scope `number_mutation_obligations` hands out fits its u16:
+// past one, the numbering would wrap onto another obligation's scope.
+types::Result<void> mutation_obligation_scopes_fit(const ResidentMutationProgram& program);
 
 // What one command does to one selected row's entity, with the values and
 // tokens resolved; `effect` when it changes something.

@@ -830,6 +830,68 @@ TEST(MutationPipeline, SealingIsRepeatableAndChangesNothingElse) {
   }
 }
 
+// Each scope the numbering hands out fits its u16 up to the last one, and
+// one past it is refused before the numbering wraps onto another scope.
+TEST(MutationPipeline, ObligationScopesFitTheirU16) {
+  using I = nm::ResidentMutationValueInstruction;
+  I property;
+  property.kind = I::Kind::Property;
+  struct Case {
+    const char* what;
+    std::function<void(nm::ResidentMutationProgram&)> grow;
+    const char* refusal;  // none: fits
+  };
+  const auto continued = [](nm::ResidentMutationProgram& p, std::size_t values, std::size_t stages) {
+    p.values.resize(values, I::of_constant(ScalarValue::integer(1)));
+    p.continuation.emplace();
+    p.continuation->stages.resize(stages);
+  };
+  const std::vector<Case> cases = {
+      {"65536 filters", [](auto& p) { p.filter_obligations.resize(65536); }, nullptr},
+      {"65537 filters", [](auto& p) { p.filter_obligations.resize(65537); },
+       "resident mutation filter index exceeds u16"},
+      {"a read at value 65535",
+       [&](auto& p) {
+         p.values.resize(65535, I::of_constant(ScalarValue::integer(1)));
+         p.values.push_back(property);
+       },
+       nullptr},
+      {"a read at value 65536",
+       [&](auto& p) {
+         p.values.resize(65536, I::of_constant(ScalarValue::integer(1)));
+         p.values.push_back(property);
+       },
+       "resident mutation expression index exceeds u16"},
+      {"constants past 65536", [](auto& p) { p.values.resize(70000, I::of_constant(ScalarValue::integer(1))); },
+       nullptr},
+      {"65536 commands", [](auto& p) { p.commands.resize(65536, p.commands[0]); }, nullptr},
+      {"65537 commands", [](auto& p) { p.commands.resize(65537, p.commands[0]); },
+       "resident mutation command index exceeds u16"},
+      {"overlay at 65536", [&](auto& p) { continued(p, 65536, 0); }, "resident mutation overlay scope exceeds u16"},
+      {"final relation at 65535", [&](auto& p) { continued(p, 65534, 0); }, nullptr},
+      {"final relation at 65536", [&](auto& p) { continued(p, 65535, 0); },
+       "resident mutation final relation scope exceeds u16"},
+      {"a stage at 65534", [&](auto& p) { continued(p, 65533, 1); }, nullptr},
+      {"a stage at 65535, the final relation past it", [&](auto& p) { continued(p, 65533, 2); },
+       "resident mutation final relation scope exceeds u16"},
+      {"a stage at 65536", [&](auto& p) { continued(p, 65533, 3); },
+       "resident mutation continuation stage scope exceeds u16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nm::ResidentMutationProgram p = set_one(E::of_node(B::start()), 0);
+    c.grow(p);
+    const auto fits = nm::mutation_obligation_scopes_fit(p);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(fits.has_value()) << fits.error().message();
+      continue;
+    }
+    ASSERT_FALSE(fits.has_value());
+    EXPECT_EQ(fits.error().code(), ErrorCode::ResultBudgetExceeded);
+    EXPECT_EQ(fits.error().message(), c.refusal);
+  }
+}
+
 TEST(MutationPipeline, ContinuationScratch) {
   EXPECT_EQ(*pipeline(false).mutation_continuation_scratch_bytes(), 0u);
   auto q = sealed();
