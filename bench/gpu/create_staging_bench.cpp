@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "bench_graph.h"
+#include "delta_runs.h"
 #include "execution/backend/resident_reference.h"
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/accelerator/gpu_resident.h"
@@ -109,14 +110,7 @@ void BM_GpuStageCreate(benchmark::State& state) {
   auto published = gpu::GpuResident::upload(img, device);
   if (!published) return state.SkipWithError(published.error().message().c_str());
   const execution::ResidentProjectDelta d = create_of(state.range(0), state.range(1), static_cast<int>(state.range(2)));
-  for (auto _ : state) {
-    gpu::metal_pages::write_capture().emplace(false);
-    auto staged = gpu::stage_delta(*published, d, device);
-    gpu::metal_pages::write_capture().reset();
-    if (!staged) return state.SkipWithError(staged.error().message().c_str());
-    if (!staged->image) return state.SkipWithError(staged->declined.c_str());
-    benchmark::DoNotOptimize(staged);
-  }
+  bench::time_stage(state, *published, d, device);
   label(state);
 }
 
@@ -127,15 +121,7 @@ void BM_CpuApplyCreate(benchmark::State& state) {
     return state.SkipWithError(admitted.error().message().c_str());
   }
   const execution::ResidentProjectDelta d = create_of(state.range(0), state.range(1), static_cast<int>(state.range(2)));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto pinned = backend.pin_project(d.project);
-    if (!pinned) return state.SkipWithError(pinned.error().message().c_str());
-    execution::ResidentProjectDelta copy = d;
-    state.ResumeTiming();
-    auto applied = (*pinned)->apply_project_delta(std::move(copy));
-    if (!applied) return state.SkipWithError(applied.error().message().c_str());
-  }
+  bench::time_cpu_apply(state, backend, d);
   label(state);
 }
 
@@ -165,14 +151,7 @@ void BM_GpuStageLargeCreate(benchmark::State& state) {
   auto published = gpu::GpuResident::upload(img, device);
   if (!published) return state.SkipWithError(published.error().message().c_str());
   const auto d = create_of(state.range(0), 3, kind, static_cast<std::uint32_t>(state.range(1)));
-  for (auto _ : state) {
-    gpu::metal_pages::write_capture().emplace(false);
-    auto staged = gpu::stage_delta(*published, d, device);
-    gpu::metal_pages::write_capture().reset();
-    if (!staged) return state.SkipWithError(staged.error().message().c_str());
-    if (!staged->image) return state.SkipWithError(staged->declined.c_str());
-    benchmark::DoNotOptimize(staged);
-  }
+  bench::time_stage(state, *published, d, device);
   large_label(state);
 }
 
@@ -208,15 +187,7 @@ void BM_CpuApplyLargeCreate(benchmark::State& state) {
     return state.SkipWithError(admitted.error().message().c_str());
   }
   const auto d = create_of(state.range(0), 3, kind, static_cast<std::uint32_t>(state.range(1)));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto pinned = backend.pin_project(d.project);
-    if (!pinned) return state.SkipWithError(pinned.error().message().c_str());
-    execution::ResidentProjectDelta copy = d;
-    state.ResumeTiming();
-    auto applied = (*pinned)->apply_project_delta(std::move(copy));
-    if (!applied) return state.SkipWithError(applied.error().message().c_str());
-  }
+  bench::time_cpu_apply(state, backend, d);
   large_label(state);
 }
 

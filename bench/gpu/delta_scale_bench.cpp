@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_graph.h"
+#include "delta_runs.h"
 #include "execution/backend/resident_reference.h"
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/accelerator/gpu_resident.h"
@@ -209,14 +210,7 @@ void BM_GpuStageDelta1M10M(benchmark::State& state) {
   static auto published = gpu::GpuResident::upload(image_once(), device);
   if (!published) return state.SkipWithError(published.error().message().c_str());
   const auto& d = delta_once(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    gpu::metal_pages::write_capture().emplace(false);
-    auto staged = gpu::stage_delta(*published, d, device);
-    gpu::metal_pages::write_capture().reset();
-    if (!staged) return state.SkipWithError(staged.error().message().c_str());
-    if (!staged->image) return state.SkipWithError(staged->declined.c_str());
-    benchmark::DoNotOptimize(staged);
-  }
+  bench::time_stage(state, *published, d, device);
   label(state);
 }
 
@@ -227,15 +221,7 @@ void BM_CpuApplyDelta1M10M(benchmark::State& state) {
     return b;
   }();
   const auto& d = delta_once(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto pinned = backend->pin_project(d.project);
-    if (!pinned) return state.SkipWithError(pinned.error().message().c_str());
-    execution::ResidentProjectDelta copy = d;
-    state.ResumeTiming();
-    auto applied = (*pinned)->apply_project_delta(std::move(copy));
-    if (!applied) return state.SkipWithError(applied.error().message().c_str());
-  }
+  bench::time_cpu_apply(state, *backend, d);
   label(state);
 }
 

@@ -17,12 +17,12 @@
 
 #include "bench_backends.h"
 #include "bench_graph.h"
+#include "order_shapes.h"
 #include "types/document.h"
 
 namespace {
 
 using namespace qv;
-using execution::ResidentNodeBinding;
 using types::ScalarValue;
 
 constexpr std::uint64_t kNodes = 1'000'000;
@@ -96,32 +96,8 @@ bench::BackendPair& backends() {
 }
 
 void BM_NodePipelineListOrder(benchmark::State& state) {
-  execution::ResidentNodePipelineRequest q;
-  q.project = backends().project;
-  q.layers = types::LayerMask{7};
-  q.max_output_rows = UINT64_MAX;
-  const ResidentNodeBinding start = ResidentNodeBinding::start();
   const types::PropertyId properties[] = {kIntegers, kTexts, kKinds, kBeside};
-  const types::PropertyId p = properties[state.range(1)];
-  switch (state.range(2)) {
-    case 0: q.orders.push_back({start, p, false, false}); break;
-    case 1:
-      q.orders.push_back({start, p, true, false});
-      q.limit = 100;
-      break;
-    default:
-      q.orders.push_back({start, kKey, false, false});
-      q.orders.push_back({start, p, false, false});
-      break;
-  }
-  q.integer_projections.push_back({start, kKey});
-  const auto& backend = state.range(0) == 0 ? *backends().metal : *backends().cpu;
-  const types::CancellationToken cancel;
-  for (auto _ : state) {
-    auto r = backend.execute_node_pipeline(q, cancel);
-    if (!r) state.SkipWithError(r.error().message().c_str());
-    benchmark::DoNotOptimize(r);
-  }
+  bench::run_order_shape(state, backends(), kKey, properties[state.range(1)]);
 }
 
 }  // namespace

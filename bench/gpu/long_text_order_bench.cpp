@@ -15,11 +15,11 @@
 
 #include "bench_backends.h"
 #include "bench_graph.h"
+#include "order_shapes.h"
 
 namespace {
 
 using namespace qv;
-using execution::ResidentNodeBinding;
 
 constexpr std::uint64_t kNodes = 1'000'000;
 constexpr types::PropertyId kKey{1}, kShort{2}, kFew{3}, kMany{4};
@@ -70,31 +70,7 @@ bench::BackendPair& backends() {
 }
 
 void BM_NodePipelineLongTextOrder(benchmark::State& state) {
-  execution::ResidentNodePipelineRequest q;
-  q.project = backends().project;
-  q.layers = types::LayerMask{7};
-  q.max_output_rows = UINT64_MAX;
-  const ResidentNodeBinding start = ResidentNodeBinding::start();
-  const types::PropertyId p = state.range(1) == 0 ? kShort : state.range(1) == 1 ? kFew : kMany;
-  switch (state.range(2)) {
-    case 0: q.orders.push_back({start, p, false, false}); break;
-    case 1:
-      q.orders.push_back({start, p, true, false});
-      q.limit = 100;
-      break;
-    default:
-      q.orders.push_back({start, kKey, false, false});
-      q.orders.push_back({start, p, false, false});
-      break;
-  }
-  q.integer_projections.push_back({start, kKey});
-  const auto& backend = state.range(0) == 0 ? *backends().metal : *backends().cpu;
-  const types::CancellationToken cancel;
-  for (auto _ : state) {
-    auto r = backend.execute_node_pipeline(q, cancel);
-    if (!r) state.SkipWithError(r.error().message().c_str());
-    benchmark::DoNotOptimize(r);
-  }
+  bench::run_order_shape(state, backends(), kKey, state.range(1) == 0 ? kShort : state.range(1) == 1 ? kFew : kMany);
 }
 
 }  // namespace

@@ -77,28 +77,7 @@ bench::BackendPair& backends() {
 bench::BackendPair* indexed_of(bool texts) {
   auto* out = new bench::BackendPair();
   execution::ResidentProjectImage image = execution::ResidentProjectImage::graph_only(graph_of(kNodes, texts));
-  graph::DerivedIndexDeviceImage d;
-  d.name = "l_id";
-  d.kind = graph::GraphIndexKind::Equality;
-  d.label = types::LabelId{1};
-  d.properties = {kId};
-  d.postings.key_offsets.push_back(0);
-  d.postings.posting_offsets.push_back(0);
-  std::vector<std::uint32_t> rows(kNodes);
-  for (std::uint64_t r = 0; r < kNodes; ++r) rows[r] = static_cast<std::uint32_t>(r);
-  if (texts) {
-    std::vector<std::string> held(kNodes);
-    for (std::uint64_t r = 0; r < kNodes; ++r) held[r] = text_of(r);
-    std::sort(rows.begin(), rows.end(), [&](auto x, auto y) { return held[x] < held[y]; });
-  }
-  for (const std::uint32_t r : rows) {
-    graph::encode_compact_key(d.postings.key_bytes, texts ? graph::IndexKey::string(text_of(r))
-                                                          : graph::IndexKey::integer(static_cast<std::int64_t>(r)));
-    d.postings.key_offsets.push_back(static_cast<std::uint32_t>(d.postings.key_bytes.size()));
-    d.postings.posting_rows.push_back(r);
-    d.postings.posting_offsets.push_back(static_cast<std::uint32_t>(d.postings.posting_rows.size()));
-  }
-  image.indexes.indexes.push_back(std::move(d));
+  image.indexes.indexes.push_back(bench::equality_index_of(kNodes, kId, texts, text_of));
   bench::admit_both(*out, image);
   return out;
 }

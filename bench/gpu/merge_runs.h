@@ -5,13 +5,48 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "bench_backends.h"
 #include "execution/backend/resident_merge.h"
 #include "execution/backend/resident_reference.h"
+#include "graph/index/device_image.h"
+#include "graph/index/index_key.h"
 
 namespace qv::bench {
+
+// An equality index on (label 1, `property`) over `nodes` rows as a capture
+// holds it: one posting a node, ascending by key. Row r's key is
+// `text_of(r)` with `texts`, else r itself.
+template <typename TextOf>
+graph::DerivedIndexDeviceImage equality_index_of(std::uint64_t nodes, types::PropertyId property, bool texts,
+                                                 TextOf&& text_of) {
+  graph::DerivedIndexDeviceImage d;
+  d.name = "l_id";
+  d.kind = graph::GraphIndexKind::Equality;
+  d.label = types::LabelId{1};
+  d.properties = {property};
+  d.postings.key_offsets.push_back(0);
+  d.postings.posting_offsets.push_back(0);
+  std::vector<std::uint32_t> rows(nodes);
+  for (std::uint64_t r = 0; r < nodes; ++r) rows[r] = static_cast<std::uint32_t>(r);
+  if (texts) {
+    std::vector<std::string> held(nodes);
+    for (std::uint64_t r = 0; r < nodes; ++r) held[r] = text_of(r);
+    std::sort(rows.begin(), rows.end(), [&](auto x, auto y) { return held[x] < held[y]; });
+  }
+  for (const std::uint32_t r : rows) {
+    graph::encode_compact_key(d.postings.key_bytes, texts ? graph::IndexKey::string(text_of(r))
+                                                          : graph::IndexKey::integer(static_cast<std::int64_t>(r)));
+    d.postings.key_offsets.push_back(static_cast<std::uint32_t>(d.postings.key_bytes.size()));
+    d.postings.posting_rows.push_back(r);
+    d.postings.posting_offsets.push_back(static_cast<std::uint32_t>(d.postings.posting_rows.size()));
+  }
+  return d;
+}
 
 // range(0): 0 the device, 1 the CPU reference; range(1): the shape handed to
 // `request_of(image, project, shape)`; `rows` the statement's input rows.

@@ -105,29 +105,33 @@ const gpu::tensor::MetalDevice& device() {
   return *d;
 }
 
-void BM_SegmentedDevice(benchmark::State& state) {
-  const auto q = request_of(shapes()[state.range(0)]);
+// One shape run on the device (plan and run, as a statement pays them) or
+// by the CPU reference, over the same request.
+void run_shape(benchmark::State& state, const Shape& shape, bool on_device) {
+  const auto q = request_of(shape);
   types::CancellationToken cancel;
   for (auto _ : state) {
-    auto plan = gpu::plan_segmented_aggregation(q);
-    if (!plan) state.SkipWithError(plan.error().message().c_str());
-    auto result = gpu::device_segmented_aggregation(device(), q, *plan, cancel);
-    if (!result) state.SkipWithError(result.error().message().c_str());
-    benchmark::DoNotOptimize(result);
+    if (on_device) {
+      const auto plan = gpu::plan_segmented_aggregation(q);
+      if (!plan) {
+        state.SkipWithError(plan.error().message().c_str());
+        break;
+      }
+      auto result = gpu::device_segmented_aggregation(device(), q, *plan, cancel);
+      if (!result) state.SkipWithError(result.error().message().c_str());
+      benchmark::DoNotOptimize(result);
+    } else {
+      auto result = execution::execute_cpu_segmented_aggregation(q, cancel);
+      if (!result) state.SkipWithError(result.error().message().c_str());
+      benchmark::DoNotOptimize(result);
+    }
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-void BM_SegmentedCpuReference(benchmark::State& state) {
-  const auto q = request_of(shapes()[state.range(0)]);
-  types::CancellationToken cancel;
-  for (auto _ : state) {
-    auto result = execution::execute_cpu_segmented_aggregation(q, cancel);
-    if (!result) state.SkipWithError(result.error().message().c_str());
-    benchmark::DoNotOptimize(result);
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
-}
+void BM_SegmentedDevice(benchmark::State& state) { run_shape(state, shapes()[state.range(0)], true); }
+
+void BM_SegmentedCpuReference(benchmark::State& state) { run_shape(state, shapes()[state.range(0)], false); }
 
 BENCHMARK(BM_SegmentedDevice)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SegmentedCpuReference)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -157,31 +161,10 @@ const std::vector<Shape>& distinct_shapes() {
   return s;
 }
 
-void BM_SegmentedDistinctDevice(benchmark::State& state) {
-  const auto q = request_of(distinct_shapes()[state.range(0)]);
-  types::CancellationToken cancel;
-  for (auto _ : state) {
-    const auto plan = gpu::plan_segmented_aggregation(q);
-    if (!plan) {
-      state.SkipWithError(plan.error().message().c_str());
-      break;
-    }
-    auto result = gpu::device_segmented_aggregation(device(), q, *plan, cancel);
-    if (!result) state.SkipWithError(result.error().message().c_str());
-    benchmark::DoNotOptimize(result);
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
-}
+void BM_SegmentedDistinctDevice(benchmark::State& state) { run_shape(state, distinct_shapes()[state.range(0)], true); }
 
 void BM_SegmentedDistinctCpuReference(benchmark::State& state) {
-  const auto q = request_of(distinct_shapes()[state.range(0)]);
-  types::CancellationToken cancel;
-  for (auto _ : state) {
-    auto result = execution::execute_cpu_segmented_aggregation(q, cancel);
-    if (!result) state.SkipWithError(result.error().message().c_str());
-    benchmark::DoNotOptimize(result);
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  run_shape(state, distinct_shapes()[state.range(0)], false);
 }
 
 BENCHMARK(BM_SegmentedDistinctDevice)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -205,31 +188,10 @@ const std::vector<Shape>& float_key_shapes() {
   return s;
 }
 
-void BM_SegmentedFloatKeyDevice(benchmark::State& state) {
-  const auto q = request_of(float_key_shapes()[state.range(0)]);
-  types::CancellationToken cancel;
-  for (auto _ : state) {
-    const auto plan = gpu::plan_segmented_aggregation(q);
-    if (!plan) {
-      state.SkipWithError(plan.error().message().c_str());
-      break;
-    }
-    auto result = gpu::device_segmented_aggregation(device(), q, *plan, cancel);
-    if (!result) state.SkipWithError(result.error().message().c_str());
-    benchmark::DoNotOptimize(result);
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
-}
+void BM_SegmentedFloatKeyDevice(benchmark::State& state) { run_shape(state, float_key_shapes()[state.range(0)], true); }
 
 void BM_SegmentedFloatKeyCpuReference(benchmark::State& state) {
-  const auto q = request_of(float_key_shapes()[state.range(0)]);
-  types::CancellationToken cancel;
-  for (auto _ : state) {
-    auto result = execution::execute_cpu_segmented_aggregation(q, cancel);
-    if (!result) state.SkipWithError(result.error().message().c_str());
-    benchmark::DoNotOptimize(result);
-  }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  run_shape(state, float_key_shapes()[state.range(0)], false);
 }
 
 BENCHMARK(BM_SegmentedFloatKeyDevice)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();

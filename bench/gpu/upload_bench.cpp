@@ -11,6 +11,7 @@
 #include "execution/backend/resident_reference.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "bench_graph.h"
+#include "delta_runs.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
 #include "gpu/accelerator/resident_delta.h"
 
@@ -162,14 +163,7 @@ void BM_GpuResidentApplyDelta(benchmark::State& state) {
   auto published = gpu::GpuResident::upload(img, device);
   if (!published) return state.SkipWithError(published.error().message().c_str());
   const execution::ResidentProjectDelta d = write_of(*img.graph, 0);
-  for (auto _ : state) {
-    gpu::metal_pages::write_capture().emplace(false);
-    auto staged = gpu::stage_delta(*published, d, device);
-    gpu::metal_pages::write_capture().reset();
-    if (!staged) return state.SkipWithError(staged.error().message().c_str());
-    if (!staged->image) return state.SkipWithError(staged->declined.c_str());
-    benchmark::DoNotOptimize(staged);
-  }
+  bench::time_stage(state, *published, d, device);
   state.counters["entities"] = static_cast<double>(d.nodes.size() + d.relationships.size());
 }
 BENCHMARK(BM_GpuResidentApplyDelta)->Args({1'000'000, 10'000'000})->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -182,15 +176,7 @@ void BM_CpuResidentApplyDelta(benchmark::State& state) {
     return state.SkipWithError(admitted.error().message().c_str());
   }
   const execution::ResidentProjectDelta d = write_of(*img.graph, 0);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto pinned = backend.pin_project(d.project);
-    if (!pinned) return state.SkipWithError(pinned.error().message().c_str());
-    execution::ResidentProjectDelta copy = d;
-    state.ResumeTiming();
-    auto applied = (*pinned)->apply_project_delta(std::move(copy));
-    if (!applied) return state.SkipWithError(applied.error().message().c_str());
-  }
+  bench::time_cpu_apply(state, backend, d);
 }
 BENCHMARK(BM_CpuResidentApplyDelta)->Args({1'000'000, 10'000'000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
