@@ -112,13 +112,13 @@ ERRORS = [
     "UNWIND range(1, 3) AS m RETURN date({year: 2023, month: 2, day: 27 + m}) AS past_february",
 ]
 # Reads the host answers on the device road: zones of maps, a duration text
-# whose billionths of seconds leave 64 bits, a wall clock past the zone
+# whose seconds leave 64 bits before the sign is applied, a wall clock past the zone
 # table's years, a clock against a date, combinations no operator takes, and
 # list items of two types (the CPU road's program fails on the integer, so
 # the host answers there too).
 HOST = [
     "RETURN datetime({year: 2024, month: 1, day: 31, timezone: 'Europe/Berlin'}) + duration({months: 1}) AS zoned",
-    "RETURN date('2024-01-31') + duration('PT9500000000S') AS wide_text",
+    "RETURN date('2024-01-31') + duration('-PT9223372036854775808S') AS wide_text",
     "UNWIND range(0, 2) AS i RETURN datetime('2200-12-29T12:00[Europe/Berlin]') + duration({days: 1}) * i AS late",
     "UNWIND range(0, 3) AS i RETURN duration.inDays(date('2024-01-01'), localtime('12:00')) AS clock_and_date",
     "UNWIND range(0, 3) AS i RETURN duration.between(date('2024-01-01'), date('2024-01-01') + duration({days: i}))"
@@ -232,7 +232,7 @@ def test_temporal_arithmetic_over_scanned_properties_answers_as_the_host(tmp_pat
 # programs answer it; elsewhere the host answers, alike.
 TEXTS = ("CREATE (:Event {on: '2024-02-29', clock: '23:59:59.999999999', zt: '12:34+01', at: '2024-06-01T12:00', "
          "zone: '2024-06-01T12:00[Europe/Berlin]', stamp: '2024-06-01T12:00+05:30', n: 3, bad: '2024-02-30', "
-         "span: 'P1M2DT3.5S', wide: 'PT9500000000S', fixed: '2024-01-31T23:30+05:30', "
+         "span: 'P1M2DT3.5S', wide: '-PT9223372036854775808S', fixed: '2024-01-31T23:30+05:30', "
          "when: datetime('2024-01-31T12:00[Europe/Berlin]')}), "
          "(:Event {on: '-0044-03-15', clock: '00:00', zt: '10:00Z', at: '1999-12-31T23:59:59.5', "
          "zone: '2024-10-27T02:30+01:00[Europe/Berlin]', stamp: '2024-06-01T12:00-00:00', bad: '2024-01-01', "

@@ -56,11 +56,11 @@ ERRORS = [
     "RETURN datetime('2024-02-29tT12:00Z') AS two_separators",
     "RETURN time('12:00+18:00:01') AS past_eighteen",
 ]
-# Texts the host answers on the device road: a duration whose billionths of
-# seconds leave 64 bits, and a zero offset written as digits (a zone text
+# Texts the host answers on the device road: a duration whose number of
+# seconds leaves 64 bits before its sign is applied, and a zero offset written as digits (a zone text
 # no fixed-offset value carries).
 HOST = [
-    "RETURN duration('PT9500000000S') AS wide",
+    "RETURN duration('-PT9223372036854775808S') AS wide",
     "RETURN datetime('2024-02-29T12:00+00:00') AS zero_offset",
 ]
 

@@ -316,9 +316,14 @@ def test_temporal_properties_of_two_scans_on_every_road(tmp_path, reopen):
 # ordinal and basic dates, offsets of hours alone up to 18 hours, no second
 # 60, a lower-case separator, zones without an offset; every road reads them
 # alike, whether from a literal or per row from a list (docs/cypher.md,
-# "Temporal texts").
+# "Temporal texts"). Durations: six numbers around "T", and a fraction of
+# each unit by its own length (a year's is 31,556,952 seconds).
 def _clock(h, m=0, s=0, nanos=0, offset=None):
     return {"type": "time", "value": {"nanos": ((h * 60 + m) * 60 + s) * 10**9 + nanos, "offset_seconds": offset}}
+
+
+def _duration(months, days, seconds, nanos=0):
+    return {"type": "duration", "value": {"months": months, "days": days, "seconds": seconds, "nanos": nanos}}
 
 
 TEMPORAL_TEXT_CASES = [
@@ -347,6 +352,12 @@ TEMPORAL_TEXT_CASES = [
     ("datetime", "2024-07-01T14:00[Europe/Berlin]", {"type": "date_time", "value": {"seconds": 1719835200, "nanos": 0,
                                                                                      "timezone": "Europe/Berlin"}}),
     ("datetime", "2021-03-28T02:30[Europe/Paris]", "InvalidArgumentValue: local datetime does not exist in the timezone"),
+    ("duration", "P0001-02-03T04:05:06.5", _duration(14, 3, 14706, 500000000)),
+    ("duration", "-P0001-02-03T04:05:06.5", _duration(-14, -3, -14707, 500000000)),
+    ("duration", "P1-2-3T4:5", "unsupported duration component"),
+    ("duration", "P0.5Y", _duration(0, 182, 53676)),
+    ("duration", "P0.9M0.9D", _duration(0, 27, 111731, 400000000)),
+    ("duration", "PT", "duration component is missing a unit or time component"),
 ]
 
 

@@ -8,6 +8,7 @@
 
 #include "execution/temporal/constructors.h"
 #include "execution/temporal/internal.h"
+#include "execution/temporal/iso_grammar.h"
 #include "execution/temporal/iso_text.h"
 
 namespace qv::execution {
@@ -58,7 +59,12 @@ Result<DurationValue> approximate_duration_value(double months, double days, dou
                        static_cast<std::int32_t>(n - carry * kNanosPerSecond)};
 }
 
-Result<DurationValue> parse_duration(std::string_view text) {
+namespace {
+
+// The error of a text the grammar refuses: the first fault a reading from
+// the left meets, or the sum that leaves its range. Only its errors are
+// used; the grammar gives the values.
+Result<DurationValue> duration_refusal(std::string_view text) {
   int sign = 1;
   std::string_view rest;
   if (text.starts_with("P")) rest = text.substr(1);
@@ -177,6 +183,14 @@ Result<DurationValue> parse_duration(std::string_view text) {
   if (!fits_i64(s)) return range_error("duration seconds overflow");
   return DurationValue{static_cast<std::int64_t>(m), static_cast<std::int64_t>(d), static_cast<std::int64_t>(s),
                        static_cast<std::int32_t>(n)};
+}
+
+}  // namespace
+
+Result<DurationValue> parse_duration(std::string_view text) {
+  if (auto read = parse_resident_iso_duration(text)) return *read;
+  QV_TRY(duration_refusal(text));
+  return type_error("invalid duration");
 }
 
 Result<std::variant<std::int64_t, double>> duration_map_number(const TemporalArgMap& map, std::string_view key) {

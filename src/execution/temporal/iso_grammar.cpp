@@ -1,5 +1,7 @@
 #include "execution/temporal/iso_grammar.h"
 
+#include <array>
+
 #include "execution/temporal/calendar.h"
 #include "execution/temporal/internal.h"
 #include "execution/temporal/named_zones.h"
@@ -243,6 +245,179 @@ std::optional<ResidentIsoDateTime> parse_resident_iso_datetime(std::string_view 
   return ResidentIsoDateTime(ResidentIsoFixedDateTime{static_cast<std::int64_t>(seconds),
                                                       static_cast<std::uint32_t>(time->nanos_of_day % kNanosPerSecond),
                                                       time->offset_seconds, time->zulu});
+}
+
+std::optional<ResidentDurationDecimal> parse_resident_duration_decimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  const auto dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  if (whole.empty() || !digits(whole)) return std::nullopt;
+  i128 w = 0;
+  for (char c : whole)
+    if (__builtin_mul_overflow(w, i128(10), &w) || __builtin_add_overflow(w, i128(c - '0'), &w)) return std::nullopt;
+  ResidentDurationDecimal out{negative ? -w : w, 0, 0};
+  if (dot == std::string_view::npos) return out;
+  const std::string_view fraction = text.substr(dot + 1);
+  if (fraction.empty() || fraction.size() > 9 || !digits(fraction)) return std::nullopt;
+  out.fraction = negative ? -number(fraction) : number(fraction);
+  out.digits = static_cast<unsigned>(fraction.size());
+  return out;
+}
+
+std::optional<i128> parse_resident_duration_whole(std::string_view text) {
+  if (text.find('.') != std::string_view::npos) return std::nullopt;
+  auto d = parse_resident_duration_decimal(text);
+  if (!d) return std::nullopt;
+  return d->whole;
+}
+
+bool resident_duration_add_fraction(ResidentDurationSums& sums, std::int64_t unit_seconds, i128 fraction,
+                                    unsigned digits) {
+  if (fraction == 0) return true;
+  if (digits >= 64) return false;
+  i128 scale = 1;
+  for (unsigned k = 0; k < digits; ++k)
+    if (__builtin_mul_overflow(scale, i128(10), &scale)) return false;
+  i128 t;
+  if (__builtin_mul_overflow(i128(unit_seconds), fraction, &t) || __builtin_mul_overflow(t, i128(kNanosPerSecond), &t))
+    return false;
+  t /= scale;
+  if (unit_seconds >= kSecondsPerDay) {
+    const i128 day = i128(kSecondsPerDay) * kNanosPerSecond;
+    if (__builtin_add_overflow(sums.days, t / day, &sums.days)) return false;
+    t %= day;
+  }
+  if (__builtin_add_overflow(sums.seconds, t / kNanosPerSecond, &sums.seconds) ||
+      __builtin_add_overflow(sums.nanos, t % kNanosPerSecond, &sums.nanos))
+    return false;
+  const i128 carry = floor_div<i128>(sums.nanos, kNanosPerSecond);
+  sums.nanos -= carry * kNanosPerSecond;
+  return !__builtin_add_overflow(sums.seconds, carry, &sums.seconds);
+}
+
+namespace {
+
+// acc += v × factor, exactly.
+bool add_whole(i128& acc, i128 v, i128 factor) {
+  i128 p;
+  return !__builtin_mul_overflow(v, factor, &p) && !__builtin_add_overflow(acc, p, &acc);
+}
+
+// The form with designators: components of a sign, a number and a unit,
+// "T" before the time units.
+bool designated_duration(std::string_view rest, ResidentDurationSums& sums) {
+  struct Unit {
+    char letter;
+    bool time;
+    int field;  // 0 months, 1 days, 2 seconds
+    std::int64_t factor, seconds;
+  };
+  static constexpr Unit kUnits[] = {{'Y', false, 0, 12, 31'556'952},
+                                    {'M', false, 0, 1, 2'629'746},
+                                    {'W', false, 1, 7, 604'800},
+                                    {'D', false, 1, 1, 86'400},
+                                    {'H', true, 2, 3600, 3600},
+                                    {'M', true, 2, 60, 60},
+                                    {'S', true, 2, 1, 1}};
+  bool time = false, time_component = false;
+  unsigned seen = 0;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    if (rest[i] == 'T') {
+      if (time) return false;
+      time = true;
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    if (rest[end] == '+' || rest[end] == '-') ++end;
+    while (end < rest.size() && (digit(rest[end]) || rest[end] == '.')) ++end;
+    if (end == rest.size()) return false;  // a number without its unit
+    auto number = parse_resident_duration_decimal(rest.substr(i, end - i));
+    if (!number) return false;
+    const Unit* unit = nullptr;
+    for (const auto& u : kUnits)
+      if (u.letter == rest[end] && u.time == time) unit = &u;
+    if (!unit) return false;
+    const unsigned bit = 1u << (unit - kUnits);
+    if (seen & bit) return false;
+    seen |= bit;
+    i128& field = unit->field == 0 ? sums.months : unit->field == 1 ? sums.days : sums.seconds;
+    if (!add_whole(field, number->whole, unit->factor) ||
+        !resident_duration_add_fraction(sums, unit->seconds, number->fraction, number->digits))
+      return false;
+    time_component = time_component || time;
+    i = end + 1;
+  }
+  return !time || time_component;
+}
+
+// Exactly `n` parts of `text` separated by `separator`.
+template <std::size_t n>
+std::optional<std::array<std::string_view, n>> split_exactly(std::string_view text, char separator) {
+  std::array<std::string_view, n> parts;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto at = text.find(separator);
+    if ((at == std::string_view::npos) != (k + 1 == n)) return std::nullopt;
+    parts[k] = text.substr(0, at);
+    if (at != std::string_view::npos) text.remove_prefix(at + 1);
+  }
+  return parts;
+}
+
+// The alternative form: years-months-days "T" hours:minutes:seconds.
+bool alternative_duration(std::string_view rest, ResidentDurationSums& sums) {
+  const auto t = rest.find('T');
+  if (t == std::string_view::npos || rest.find('T', t + 1) != std::string_view::npos) return false;
+  auto date = split_exactly<3>(rest.substr(0, t), '-');
+  auto time = split_exactly<3>(rest.substr(t + 1), ':');
+  if (!date || !time) return false;
+  auto years = parse_resident_duration_whole((*date)[0]), months = parse_resident_duration_whole((*date)[1]),
+       days = parse_resident_duration_whole((*date)[2]), hours = parse_resident_duration_whole((*time)[0]),
+       minutes = parse_resident_duration_whole((*time)[1]);
+  auto seconds = parse_resident_duration_decimal((*time)[2]);
+  if (!years || !months || !days || !hours || !minutes || !seconds) return false;
+  return add_whole(sums.months, *years, 12) && add_whole(sums.months, *months, 1) && add_whole(sums.days, *days, 1) &&
+         add_whole(sums.seconds, *hours, 3600) && add_whole(sums.seconds, *minutes, 60) &&
+         add_whole(sums.seconds, seconds->whole, 1) &&
+         resident_duration_add_fraction(sums, 1, seconds->fraction, seconds->digits);
+}
+
+constexpr i128 kI128Min = static_cast<i128>(static_cast<unsigned __int128>(1) << 127);
+
+}  // namespace
+
+std::optional<DurationValue> parse_resident_iso_duration(std::string_view text) {
+  bool negative = false;
+  if (text.starts_with("P")) {
+    text.remove_prefix(1);
+  } else if (text.starts_with("-P") || text.starts_with("+P")) {
+    negative = text[0] == '-';
+    text.remove_prefix(2);
+  } else {
+    return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  ResidentDurationSums sums;
+  const bool read =
+      text.find(':') != std::string_view::npos ? alternative_duration(text, sums) : designated_duration(text, sums);
+  if (!read) return std::nullopt;
+  if (negative) {
+    for (i128* v : {&sums.months, &sums.days, &sums.seconds, &sums.nanos}) {
+      if (*v == kI128Min) return std::nullopt;
+      *v = -*v;
+    }
+  }
+  const i128 carry = floor_div<i128>(sums.nanos, kNanosPerSecond);
+  sums.nanos -= carry * kNanosPerSecond;
+  if (__builtin_add_overflow(sums.seconds, carry, &sums.seconds)) return std::nullopt;
+  if (!fits_i64(sums.months) || !fits_i64(sums.days) || !fits_i64(sums.seconds)) return std::nullopt;
+  return DurationValue{static_cast<std::int64_t>(sums.months), static_cast<std::int64_t>(sums.days),
+                       static_cast<std::int64_t>(sums.seconds), static_cast<std::int32_t>(sums.nanos)};
 }
 
 std::optional<std::int32_t> resident_temporal_fixed_timezone_offset(std::string_view text) {

@@ -41,6 +41,30 @@ struct ResidentIsoFixedDateTime {
 using ResidentIsoDateTime = std::variant<ResidentIsoFixedDateTime, ZonedDateTimeValue>;
 std::optional<ResidentIsoDateTime> parse_resident_iso_datetime(std::string_view text, DateValue base = DateValue{0});
 
+// Duration texts. A number of a component: an optional sign, whole digits
+// that fit 128 bits, and an optional fraction of one to nine digits (the
+// sign applies to both parts).
+struct ResidentDurationDecimal {
+  __int128 whole = 0;
+  __int128 fraction = 0;
+  unsigned digits = 0;  // of the fraction
+};
+std::optional<ResidentDurationDecimal> parse_resident_duration_decimal(std::string_view text);
+// The same number without a fraction.
+std::optional<__int128> parse_resident_duration_whole(std::string_view text);
+// The exact sums a duration text is read into.
+struct ResidentDurationSums {
+  __int128 months = 0, days = 0, seconds = 0, nanos = 0;
+};
+// Adds fraction / 10^digits of a unit `unit_seconds` long: whole days of it
+// into days when the unit is a day or longer, the rest into seconds and
+// nanoseconds (normalised into 0 to 999,999,999). False on an overflow.
+bool resident_duration_add_fraction(ResidentDurationSums& sums, std::int64_t unit_seconds, __int128 fraction,
+                                    unsigned digits);
+// "P1Y2M3W4DT5H6M7.5S" (a sign before the P or before any number) or
+// "P0001-02-03T04:05:06.5".
+std::optional<DurationValue> parse_resident_iso_duration(std::string_view text);
+
 // A zone argument as a fixed offset in seconds: "utc" and "z" in any letter
 // case, or whatever makes "00" followed by it a time with an offset.
 std::optional<std::int32_t> resident_temporal_fixed_timezone_offset(std::string_view text);

@@ -424,15 +424,16 @@ inline uint qv_tt_datetime(device const uchar* p, ulong b, ulong e, constant QvT
 
 // ---------------------------------------------------------------------------
 // Duration texts ("P1Y2M3W4DT5H6M7.5S", a sign before the P or before any
-// number): read in the host's order, every step of the host's 128-bit sums
-// here in 64 bits, which give the host's value whenever no step leaves them.
-// A step that does is the host's to answer (its value or its range error).
+// number, or "P0001-02-03T04:05:06.5"): whole numbers are summed exactly,
+// and each component's fraction is spread over days, seconds and
+// nanoseconds by the length of its unit. The host sums in 128 bits, here
+// every sum is in 64, which give the host's value whenever no step leaves
+// them. A step that does is the host's to answer (its value or its error).
 // ---------------------------------------------------------------------------
 
 constant uint QV_TT_DURATION = 6;
 constant long QV_TT_I64_MAX = 0x7fffffffffffffff;
 constant long QV_TT_I64_MIN = -QV_TT_I64_MAX - 1;
-constant long QV_TT_NANOS_PER_MONTH = 2629746;  // a mean month's seconds: its nanoseconds per nano-month
 
 inline bool qv_tt_add(long a, long b, thread long& out) {
   if ((b > 0 && a > QV_TT_I64_MAX - b) || (b < 0 && a < QV_TT_I64_MIN - b)) return false;
@@ -446,9 +447,11 @@ inline bool qv_tt_scale(long a, long c, thread long& out) {
   return true;
 }
 
-// The number in [b, e) (a sign, integer digits, a fraction of one to nine
-// digits) in billionths; 0 a value, 1 not a number, 2 past 64 bits.
-inline uint qv_tt_duration_number(device const uchar* p, ulong b, ulong e, thread long& v) {
+// The number in [b, e): a sign, whole digits and, unless `whole_only`, a
+// fraction of one to nine digits (the sign applies to both parts). 0 a
+// number, 1 not a number, 2 past 64 bits.
+inline uint qv_tt_duration_number(device const uchar* p, ulong b, ulong e, bool whole_only, thread long& whole,
+                                  thread long& fraction, thread uint& digits) {
   bool negative = false;
   if (b < e && (p[b] == uchar('+') || p[b] == uchar('-'))) negative = p[b++] == uchar('-');
   ulong dot = e;
@@ -458,119 +461,161 @@ inline uint qv_tt_duration_number(device const uchar* p, ulong b, ulong e, threa
       break;
     }
   if (dot == b || !qv_tt_all_digits(p, b, dot)) return 1;
-  if (dot != e && (e - dot - 1 == 0 || e - dot - 1 > 9 || !qv_tt_all_digits(p, dot + 1, e))) return 1;
-  long whole = 0;
+  if (dot != e && (whole_only || e - dot - 1 == 0 || e - dot - 1 > 9 || !qv_tt_all_digits(p, dot + 1, e))) return 1;
+  whole = 0;
   for (ulong i = b; i < dot; ++i)
     if (!qv_tt_scale(whole, 10, whole) || !qv_tt_add(whole, qv_tt_value(p[i]), whole)) return 2;
-  if (!qv_tt_scale(whole, QV_TT_NANOS_PER_SECOND, whole)) return 2;
-  long fraction = 0;
-  for (ulong k = 0; k < 9; ++k) fraction = fraction * 10 + (dot + 1 + k < e ? qv_tt_value(p[dot + 1 + k]) : 0);
-  if (!qv_tt_add(whole, fraction, whole)) return 2;
-  v = negative ? -whole : whole;
+  fraction = 0;
+  digits = 0;
+  for (ulong i = dot + 1; i < e; ++i) fraction = fraction * 10 + qv_tt_value(p[i]), digits += 1;
+  if (negative) whole = -whole, fraction = -fraction;
+  return 0;
+}
+
+// The sums of a duration text: 0 months, 1 days, 2 seconds, 3 nanoseconds
+// (the last, at most seven components of less than a second each, is
+// normalised at the end).
+struct QvTtDurationSums {
+  long field[4];
+};
+
+// Adds whole × factor to a field and the fraction of one unit `unit`
+// seconds long: its whole days into days when the unit is a day or longer,
+// the rest into seconds and nanoseconds. The fraction's nanoseconds are
+// exact: fraction × 10^(9 − digits) per second of the unit.
+inline bool qv_tt_duration_add(thread QvTtDurationSums& s, uint field, long whole, long factor, long unit,
+                               long fraction, uint digits) {
+  long v = 0;
+  if (!qv_tt_scale(whole, factor, v) || !qv_tt_add(s.field[field], v, s.field[field])) return false;
+  if (fraction == 0) return true;
+  long t = unit * fraction;  // below 31,556,952 × 10^9 in magnitude
+  for (uint k = digits; k < 9; ++k) t *= 10;
+  if (unit >= 86400) {
+    const long days = t / QV_TT_NANOS_PER_DAY;
+    if (!qv_tt_add(s.field[1], days, s.field[1])) return false;
+    t -= days * QV_TT_NANOS_PER_DAY;
+  }
+  if (!qv_tt_add(s.field[2], t / QV_TT_NANOS_PER_SECOND, s.field[2])) return false;
+  s.field[3] += t % QV_TT_NANOS_PER_SECOND;
+  return true;
+}
+
+// The designator form in [b, e): components of a sign, a number and a unit,
+// "T" once before the time units, each unit at most once in its part.
+inline uint qv_tt_designated_duration(device const uchar* p, ulong b, ulong e, thread QvTtDurationSums& s) {
+  // Y, M, W, D before "T"; H, M, S after it.
+  const uint fields[7] = {0, 0, 1, 1, 2, 2, 2};
+  const long factors[7] = {12, 1, 7, 1, 3600, 60, 1};
+  const long units[7] = {31556952, 2629746, 604800, 86400, 3600, 60, 1};
+  bool time = false, time_component = false;
+  uint seen = 0;
+  ulong i = b;
+  while (i < e) {
+    if (p[i] == uchar('T')) {
+      if (time) return QV_TT_INVALID;
+      time = true;
+      i += 1;
+      continue;
+    }
+    ulong end = i;
+    if (p[end] == uchar('+') || p[end] == uchar('-')) end += 1;
+    while (end < e && (qv_tt_digit(p[end]) || p[end] == uchar('.'))) end += 1;
+    if (end == e) return QV_TT_INVALID;  // a number without its unit
+    long whole = 0, fraction = 0;
+    uint digits = 0;
+    const uint read = qv_tt_duration_number(p, i, end, false, whole, fraction, digits);
+    if (read == 2) return QV_TT_REFUSED;
+    if (read != 0) return QV_TT_INVALID;
+    int unit = -1;
+    const uchar c = p[end];
+    if (!time) unit = c == uchar('Y') ? 0 : c == uchar('M') ? 1 : c == uchar('W') ? 2 : c == uchar('D') ? 3 : -1;
+    else unit = c == uchar('H') ? 4 : c == uchar('M') ? 5 : c == uchar('S') ? 6 : -1;
+    if (unit < 0 || (seen & (1u << uint(unit))) != 0) return QV_TT_INVALID;
+    seen |= 1u << uint(unit);
+    if (!qv_tt_duration_add(s, fields[unit], whole, factors[unit], units[unit], fraction, digits))
+      return QV_TT_REFUSED;
+    time_component = time_component || time;
+    i = end + 1;
+  }
+  return time && !time_component ? QV_TT_INVALID : 0;
+}
+
+// The alternative form in [b, e): years-months-days, its only "T", then
+// hours:minutes:seconds, whole numbers but for the seconds.
+inline uint qv_tt_alternative_duration(device const uchar* p, ulong b, ulong e, thread QvTtDurationSums& s) {
+  ulong t = e;
+  for (ulong i = b; i < e; ++i)
+    if (p[i] == uchar('T')) {
+      if (t != e) return QV_TT_INVALID;
+      t = i;
+    }
+  if (t == e) return QV_TT_INVALID;
+  // The bounds of the six numbers: three separated by "-" before the "T",
+  // three separated by ":" after it.
+  ulong bounds[7];
+  uint n = 0;
+  bounds[n++] = b;
+  for (ulong i = b; i < t; ++i)
+    if (p[i] == uchar('-')) {
+      if (n == 3) return QV_TT_INVALID;
+      bounds[n++] = i + 1;
+    }
+  if (n != 3) return QV_TT_INVALID;
+  bounds[n++] = t + 1;
+  for (ulong i = t + 1; i < e; ++i)
+    if (p[i] == uchar(':')) {
+      if (n == 6) return QV_TT_INVALID;
+      bounds[n++] = i + 1;
+    }
+  if (n != 6) return QV_TT_INVALID;
+  bounds[6] = e + 1;
+  const uint fields[6] = {0, 0, 1, 2, 2, 2};
+  const long factors[6] = {12, 1, 1, 3600, 60, 1};
+  for (uint k = 0; k < 6; ++k) {
+    long whole = 0, fraction = 0;
+    uint digits = 0;
+    const uint read = qv_tt_duration_number(p, bounds[k], bounds[k + 1] - 1, k != 5, whole, fraction, digits);
+    if (read == 2) return QV_TT_REFUSED;
+    if (read != 0) return QV_TT_INVALID;
+    if (!qv_tt_duration_add(s, fields[k], whole, factors[k], 1, fraction, digits)) return QV_TT_REFUSED;
+  }
   return 0;
 }
 
 // One duration text into the record's months, days, seconds and
 // nanoseconds; the record's tag.
 inline uint qv_tt_duration(device const uchar* p, ulong b, ulong e, device uint* out) {
-  long sign = 1;
+  bool negative = false;
   if (b < e && p[b] == uchar('P')) {
     b += 1;
   } else if (e - b >= 2 && (p[b] == uchar('-') || p[b] == uchar('+')) && p[b + 1] == uchar('P')) {
-    sign = p[b] == uchar('-') ? -1 : 1;
+    negative = p[b] == uchar('-');
     b += 2;
   } else {
     return QV_TT_INVALID;
   }
   if (b == e) return QV_TT_INVALID;
-  // Billionths of months, days and seconds, as the host sums them.
-  long months = 0, days = 0, seconds = 0;
-  bool time_part = false, time_unit = false, any_unit = false;
-  uint seen = 0;
-  ulong start = b;  // the pending number's first byte
-  for (ulong i = b; i < e; ++i) {
-    const uchar c = p[i];
-    const bool pending = i > start;
-    if (c == uchar('T')) {
-      if (pending || time_part) return QV_TT_INVALID;
-      time_part = true;
-      start = i + 1;
-      continue;
+  bool colon = false;
+  for (ulong i = b; i < e; ++i) colon = colon || p[i] == uchar(':');
+  QvTtDurationSums s = {{0, 0, 0, 0}};
+  const uint read = colon ? qv_tt_alternative_duration(p, b, e, s) : qv_tt_designated_duration(p, b, e, s);
+  if (read != 0) return read;
+  if (negative) {
+    for (uint k = 0; k < 3; ++k) {
+      if (s.field[k] == QV_TT_I64_MIN) return QV_TT_REFUSED;
+      s.field[k] = -s.field[k];
     }
-    if (qv_tt_digit(c) || c == uchar('.') || ((c == uchar('+') || c == uchar('-')) && !pending)) continue;
-    if (!pending) return QV_TT_INVALID;
-    // Any other byte ends the number as a unit would; a byte of a character
-    // past ASCII is no unit, so the text fails there whatever follows.
-    int unit = -1;
-    switch (c) {
-      case 'Y': unit = 0; break;
-      case 'M': unit = 1; break;
-      case 'W': unit = 2; break;
-      case 'D': unit = 3; break;
-      case 'H': unit = 4; break;
-      case 'S': unit = 6; break;
-      default: break;
-    }
-    if (unit >= 0) {
-      const uint bit = 1u << ((time_part ? 7 : 0) + unit);
-      if (seen & bit) return QV_TT_INVALID;
-      seen |= bit;
-    }
-    any_unit = true;
-    long v = 0;
-    const uint read = qv_tt_duration_number(p, start, i, v);
-    if (read == 2) return QV_TT_REFUSED;
-    if (read != 0) return QV_TT_INVALID;
-    thread long* into = nullptr;
-    long factor = 1;
-    if (!time_part && c == uchar('Y')) into = &months, factor = 12;
-    else if (!time_part && c == uchar('M')) into = &months;
-    else if (!time_part && c == uchar('W')) into = &days, factor = 7;
-    else if (!time_part && c == uchar('D')) into = &days;
-    else if (time_part && c == uchar('H')) into = &seconds, factor = 3600;
-    else if (time_part && c == uchar('M')) into = &seconds, factor = 60;
-    else if (time_part && c == uchar('S')) into = &seconds;
-    if (!into) return QV_TT_INVALID;
-    if (!qv_tt_scale(v, factor, v) || !qv_tt_add(*into, v, *into)) return QV_TT_REFUSED;
-    time_unit = time_unit || time_part;
-    start = i + 1;
+    s.field[3] = -s.field[3];
   }
-  if (e > start || !any_unit || (time_part && !time_unit)) return QV_TT_INVALID;
-  if (sign < 0) {
-    if (months == QV_TT_I64_MIN || days == QV_TT_I64_MIN || seconds == QV_TT_I64_MIN) return QV_TT_REFUSED;
-    months = -months, days = -days, seconds = -seconds;
-  }
-  // Whole months; the fraction of a month and the days in nanoseconds, whole
-  // days of those carried (both truncated toward zero, as the host divides).
-  const long whole_months = months / QV_TT_NANOS_PER_SECOND;
-  const long month_part = months - whole_months * QV_TT_NANOS_PER_SECOND;
-  const long whole_days = days / QV_TT_NANOS_PER_SECOND;
-  const long day_part = days - whole_days * QV_TT_NANOS_PER_SECOND;
-  const long rest = month_part * QV_TT_NANOS_PER_MONTH + day_part * 86400;
-  long carried = rest / QV_TT_NANOS_PER_DAY;
-  long left = rest - carried * QV_TT_NANOS_PER_DAY;
-  long total_days = 0;
-  if (!qv_tt_add(whole_days, carried, total_days)) return QV_TT_REFUSED;
-  if (total_days > 0 && left < 0) {
-    total_days -= 1;
-    left += QV_TT_NANOS_PER_DAY;
-  } else if (total_days < 0 && left > 0) {
-    total_days += 1;
-    left -= QV_TT_NANOS_PER_DAY;
-  }
-  long nanos = 0;
-  if (!qv_tt_add(left, seconds, nanos)) return QV_TT_REFUSED;
-  long whole_seconds = nanos / QV_TT_NANOS_PER_SECOND;
-  long nano = nanos - whole_seconds * QV_TT_NANOS_PER_SECOND;
-  if (nano < 0) {
-    whole_seconds -= 1;
-    nano += QV_TT_NANOS_PER_SECOND;
-  }
-  qv_tt_put_i64(out, whole_months);
-  out[3] = uint(ulong(total_days) & 0xffffffffu);
-  out[4] = uint(ulong(total_days) >> 32);
-  out[5] = uint(ulong(whole_seconds) & 0xffffffffu);
-  out[6] = uint(ulong(whole_seconds) >> 32);
+  const long carry = qv_tt_floor_div(s.field[3], QV_TT_NANOS_PER_SECOND);
+  long seconds = 0;
+  if (!qv_tt_add(s.field[2], carry, seconds)) return QV_TT_REFUSED;
+  const long nano = s.field[3] - carry * QV_TT_NANOS_PER_SECOND;
+  qv_tt_put_i64(out, s.field[0]);
+  out[3] = uint(ulong(s.field[1]) & 0xffffffffu);
+  out[4] = uint(ulong(s.field[1]) >> 32);
+  out[5] = uint(ulong(seconds) & 0xffffffffu);
+  out[6] = uint(ulong(seconds) >> 32);
   out[7] = uint(nano);
   return QV_TT_DURATION;
 }

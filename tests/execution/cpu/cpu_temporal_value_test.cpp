@@ -115,7 +115,11 @@ TEST(CpuTemporalValue, TextsReadByTheSharedGrammar) {
       {F::LocalDateTime, "2024-02-29t12:00", LocalDateTimeValue{leap_day * 86'400 + 12 * 3600, 0}},
       // A bracketed zone without an offset resolves in the zone.
       {F::DateTime, "2024-07-01T14:00[Europe/Berlin]", out::NamedDateTime{1'719'835'200, 0, "Europe/Berlin"}},
-      {F::Duration, "P0001-02-03T04:05:06.5", invalid},
+      // Durations as six numbers around "T"; a year's fraction is of its
+      // 31,556,952 seconds.
+      {F::Duration, "P0001-02-03T04:05:06.5", DurationValue{14, 3, 14'706, 500'000'000}},
+      {F::Duration, "P0001-02-03T04:05", invalid},
+      {F::Duration, "P0.5Y", DurationValue{0, 182, 53'676, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -416,7 +416,26 @@ inline const std::vector<DurationTextCase>& duration_text_cases() {
       {"-P-1D", "0mo 1d 0s 0ns"},
       {"P1Y-2M", "10mo 0d 0s 0ns"},
       {"P0.5M", "0mo 15d 18873s 0ns"},
-      {"P0.1Y", "1mo 6d 7549s 200000000ns"},
+      // A fraction of a unit is that much of the unit's length in seconds
+      // (a year's is 31,556,952), whole days of it into days, the rest into
+      // seconds; each component's apart.
+      {"P0.1Y", "0mo 36d 45295s 200000000ns"},
+      {"P1.5Y", "12mo 182d 53676s 0ns"},
+      {"P0.9M0.9D", "0mo 27d 111731s 400000000ns"},
+      {"P0.5W", "0mo 3d 43200s 0ns"},
+      {"PT1.5H", "0mo 0d 5400s 0ns"},
+      {"P1Y2M3W4DT5H6M7.5S", "14mo 25d 18367s 500000000ns"},
+      {"-PT0.5S", "0mo 0d -1s 500000000ns"},
+      // Six numbers around "T": whole years, months, days, hours and
+      // minutes, seconds with a fraction.
+      {"P0001-02-03T04:05:06.5", "14mo 3d 14706s 500000000ns"},
+      {"-P0001-02-03T04:05:06.5", "-14mo -3d -14707s 500000000ns"},
+      {"P+1-+2-+3T-4:-5:-6.25", "14mo 3d -14707s 750000000ns"},
+      {"P1-2-3T4:5", "!QueryType: unsupported duration component"},
+      {"P1-2-3T4:5:6:7", "!QueryType: unsupported duration component"},
+      {"P1-2.5-3T4:5:6", "!QueryType: unsupported duration component"},
+      {"P1-2-3t4:5:6", "!QueryType: unsupported duration component"},
+      {"P1-2-3T4:5:6.1234567891", "!QueryType: unsupported duration component"},
       {"PT0.000000001S", "0mo 0d 0s 1ns"},
       {"P2D1Y", "12mo 2d 0s 0ns"},
       {"+P1D", "0mo 1d 0s 0ns"},

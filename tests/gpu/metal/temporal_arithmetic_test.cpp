@@ -588,9 +588,9 @@ TEST(DeviceTemporalArithmetic, RefusesWhatItDoesNotCompute) {
        {{source::Literal{{Family::DateTime, in::String{"2024-06-01T12:00+00:00"}}}, duration({{"hours", 1}})},
         {ins(Op::Add, reg(0), reg(1), VT::DateTime)},
         {{2, VT::DateTime}}}},
-      {"a duration text whose billionths leave 64 bits",
+      {"a duration text whose sums leave 64 bits",
        {{source::Literal{{Family::Date, in::String{"2024-01-01"}}},
-         source::Literal{{Family::Duration, in::String{"PT9500000000S"}}}},
+         source::Literal{{Family::Duration, in::String{"PT9223372036854775808S"}}}},
         {ins(Op::Add, reg(0), reg(1), VT::Date)},
         {{2, VT::Date}}}},
   };
@@ -991,7 +991,7 @@ types::Rc<graph::GraphSnapshot> text_graph(std::uint64_t nodes, std::uint32_t se
     maybe(38, ScalarValue::string(any(rng() % 2 == 0 ? instants : unplaced)));
     maybe(39, ScalarValue::string(any(durations)));
     maybe(40, ScalarValue::string(any(rng() % 2 == 0 ? durations : bad_durations)));
-    maybe(41, ScalarValue::string(rng() % 2 == 0 ? "PT9500000000S" : "P1D"));
+    maybe(41, ScalarValue::string(rng() % 2 == 0 ? "PT9223372036854775808S" : "P1D"));
     ns.push_back(std::move(n));
   }
   return testing::make_snapshot(ns, {}, 3);
@@ -1747,7 +1747,7 @@ TEST(TemporalArithmeticDevice, ConversionsItDoesNotComputeAreRefused) {
   ASSERT_TRUE(pair.image);
   const auto slots = static_cast<std::uint32_t>(pair.image->node_count);
   const std::vector<ScanCase> refused = {
-      {"a duration whose billionths leave 64 bits",
+      {"a duration whose sums leave 64 bits",
        {{1}},
        Program({typed(0, 41, fn::Text)}, {convert(0, 5)}, {{1, VT::Duration}})},
       {"mixed", {{1}}, Program({typed(0, 33, fn::Text)}, {convert(0, 0)}, {{1, VT::Date}})},

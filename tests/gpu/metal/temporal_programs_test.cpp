@@ -354,7 +354,7 @@ TEST_F(TemporalMapProgramTest, MalformedPacketsNullsAndOtherRowsEqualTheCpuRefer
 TEST_F(TemporalMapProgramTest, ProgramsTheDeviceDoesNotComputeAreRefused) {
   const auto date = map_of(Family::Date, packet({{kYear, kInteger, 2024}}));
   const std::vector<ResidentTemporalValueProgramRequest> refused = {
-      {{{Family::Duration, in::String{"PT9500000000S"}}}, {}},
+      {{{Family::Duration, in::String{"PT9223372036854775808S"}}}, {}},
       {{{Family::Date,
          in::Truncate{truncation("month", Family::DateTime, {}, std::nullopt, "2200-12-31T23:00[America/Santiago]")}}},
        {}},

@@ -354,13 +354,13 @@ TEST_F(TemporalTextProgramTest, DurationsBetweenAndFieldsOfTextsEqualTheCpuRefer
   EXPECT_EQ(*got, *want);
 }
 
-// A duration text whose billionths leave 64 bits, which the host sums in
-// 128: the device refuses the program, so the host answers it. So is a
+// A duration text whose sums leave 64 bits, which the host sums in 128:
+// the device refuses the program, so the host answers it. So is a
 // wall clock on the last day the zone table covers, whose instant may lie
 // past the table.
 TEST_F(TemporalTextProgramTest, WideDurationTextsAndTheTablesLastDayAreRefused) {
   for (const ResidentTemporalValueInvocation& i : std::vector<ResidentTemporalValueInvocation>{
-           {Family::Duration, in::String{"PT9500000000S"}},
+           {Family::Duration, in::String{"PT9223372036854775808S"}},
            {Family::DateTime, in::String{"2200-12-31T12:00[Europe/Berlin]"}},
            {Family::DateTime, in::String{"2200-12-31T00:00+01:00[Europe/Berlin]"}},
        }) {
@@ -373,8 +373,8 @@ TEST_F(TemporalTextProgramTest, WideDurationTextsAndTheTablesLastDayAreRefused) 
 
 // Duration texts beside the CPU reference, one program of them all: units
 // in both parts, fractions of every unit (a month's carried into days and
-// seconds), signs before the P and before numbers, numbers whose billionths
-// just fit 64 bits, and every way the grammar refuses a text.
+// seconds), signs before the P and before numbers, the form of six numbers
+// around "T", and every way the grammar refuses a text.
 TEST_F(TemporalTextProgramTest, DurationTextsEqualTheCpuReference) {
   const std::vector<std::string> texts = {
       "P1Y2M3W4DT5H6M7.5S",
@@ -460,6 +460,28 @@ TEST_F(TemporalTextProgramTest, DurationTextsEqualTheCpuReference) {
       "P1E5D",
       "P,5D",
       "P1,5D",
+      "P0.9M0.9D",
+      "P0.1Y",
+      "-P0.7Y0.7M0.7W0.7DT0.7H0.7M0.7S",
+      "P0001-02-03T04:05:06.5",
+      "-P0001-02-03T04:05:06.5",
+      "P+1-+2-+3T-4:-5:-6.25",
+      "P0-0-0T0:0:0",
+      "P1-2-3T4:5",
+      "P1-2-3-4T4:5:6",
+      "P1-2T4:5:6",
+      "P1-2-3T4:5:6:7",
+      "P1-2-3T4:5:6T",
+      "P1-2-3t4:5:6",
+      "P1-2-3T4:5.5:6",
+      "P1-2.5-3T4:5:6",
+      "P1-2-3T4:5:6.",
+      "P1-2-3T4:5:6.1234567891",
+      "P1-2-3T4:5:6S",
+      "PT1:2:3",
+      "P-1-2-3T4:5:6",
+      "P1Y2-3T4:5:6",
+      "P:",
   };
   ResidentTemporalValueProgramRequest request;
   for (const auto& text : texts) request.invocations.push_back({Family::Duration, in::String{text}});
@@ -485,21 +507,18 @@ TEST_F(TemporalTextProgramTest, DurationTextsPastSixtyFourBitsAreRefused) {
     const char* text;
     bool refused;
   } cases[] = {
-      {"PT9223372036.854775807S", false},
-      {"PT9223372036.854775808S", true},
-      {"PT9500000000S", true},
-      {"PT2562048H", true},
-      {"PT153722868M", true},
-      {"P768614337Y", true},
-      {"P9223372037M", true},
-      {"P9223372037D", true},
-      {"P1317624577W", true},
-      {"P99999999999999999999999999999999999999999D", true},
-      {"PT2000000H3000000000S", true},
-      {"PT2000000000H", true},
-      {"PT1562047H100000000M", true},
-      {"-PT9223372036.854775808S", true},
-      {"P768614336YT1S", false},
+      {"PT9223372036854775807S", false},       {"PT9223372036854775807.999999999S", false},
+      {"PT9223372036854775808S", true},        {"-PT9223372036854775807.5S", false},
+      {"-PT9223372036854775808S", true},       {"PT2562047788015215H", false},
+      {"PT2562047788015216H", true},           {"PT153722867280912930M", false},
+      {"PT153722867280912931M", true},         {"P768614336404564650Y", false},
+      {"P768614336404564651Y", true},          {"P9223372036854775807M", false},
+      {"P9223372036854775808M", true},         {"P9223372036854775807D", false},
+      {"P1317624576693539401W", false},        {"P1317624576693539402W", true},
+      {"PT1M9223372036854775807S", true},      {"P1.5DT9223372036854732607S", false},
+      {"P1.5DT9223372036854732608S", true},    {"P0-0-9223372036854775807T0:0:0.5", false},
+      {"P768614336404564651-0-0T0:0:0", true}, {"P99999999999999999999999999999999999999999D", true},
+      {"P768614336404564650YT1S", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -517,24 +536,34 @@ TEST_F(TemporalTextProgramTest, DurationTextsPastSixtyFourBitsAreRefused) {
   }
 }
 
-// Random duration texts: units in random order and parts, signs, fractions,
+// Random duration texts: units in random order and parts, or six numbers
+// around "T"; signs, fractions,
 // a quarter of them with one byte changed, every number of six digits or
 // fewer.
 TEST_F(TemporalTextProgramTest, RandomDurationTextsEqualTheCpuReference) {
   std::mt19937_64 rng(8989);
   static const char units[] = "YMWDHMS";
-  static const char alphabet[] = "0123456789PTYMWDHS+-.";
+  static const char alphabet[] = "0123456789PTYMWDHS+-.:";
   ResidentTemporalValueProgramRequest request;
   std::vector<std::string> texts;
   for (int k = 0; k < 6000; ++k) {
     std::string text = std::string(rng() % 4 == 0 ? "-" : "") + "P";
-    const int parts = 1 + static_cast<int>(rng() % 4);
-    bool time = false;
-    for (int p = 0; p < parts; ++p) {
-      if (!time && rng() % 3 == 0) text += "T", time = true;
-      text += std::string(rng() % 5 == 0 ? "-" : "") + std::to_string(rng() % 100000);
-      if (rng() % 4 == 0) text += "." + std::to_string(rng() % 1000000000);
-      text += units[rng() % 7];
+    if (rng() % 5 == 0) {
+      // Six numbers around "T", the last with a fraction now and then.
+      for (int p = 0; p < 6; ++p) {
+        if (p > 0) text += p == 3 ? "T" : p < 3 ? "-" : ":";
+        text += std::string(p > 2 && rng() % 5 == 0 ? "-" : "") + std::to_string(rng() % 100000);
+      }
+      if (rng() % 2 == 0) text += "." + std::to_string(rng() % 1000000000);
+    } else {
+      const int parts = 1 + static_cast<int>(rng() % 4);
+      bool time = false;
+      for (int p = 0; p < parts; ++p) {
+        if (!time && rng() % 3 == 0) text += "T", time = true;
+        text += std::string(rng() % 5 == 0 ? "-" : "") + std::to_string(rng() % 100000);
+        if (rng() % 4 == 0) text += "." + std::to_string(rng() % 1000000000);
+        text += units[rng() % 7];
+      }
     }
     if (rng() % 4 == 0) {
       const std::size_t at = rng() % text.size();
