@@ -52,29 +52,39 @@ struct Entities {
 };
 
 // The cell of a stored scalar; none for values the relation does not carry
-// (temporal values, documents, vectors).
-std::optional<ResidentSegmentedCell> scalar_cell(const types::ScalarValue& s, std::vector<std::uint8_t>& arena) {
-  auto bytes = [&](Tag tag, std::span<const std::uint8_t> data) {
+// (temporal values, documents, vectors). Text past the input's arena bound
+// is an error the caller leaves to the host.
+types::Result<std::optional<ResidentSegmentedCell>> scalar_cell(const types::ScalarValue& s,
+                                                                std::vector<std::uint8_t>& arena) {
+  using Cell = std::optional<ResidentSegmentedCell>;
+  auto bytes = [&](Tag tag, std::span<const std::uint8_t> data) -> types::Result<Cell> {
+    if (data.size() > execution::kSegmentedMaxArenaBytes - std::min(arena.size(), execution::kSegmentedMaxArenaBytes)) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "resident segmented input exceeds its bounded byte arena");
+    }
     ResidentSegmentedCell c{tag, arena.size(), data.size()};
-    arena.insert(arena.end(), data.begin(), data.end());
-    return c;
+    try {
+      arena.insert(arena.end(), data.begin(), data.end());
+    } catch (const std::bad_alloc&) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "resident segmented input byte arena cannot be allocated");
+    }
+    return Cell(c);
   };
   switch (s.kind()) {
-    case types::ValueKind::Null: return ResidentSegmentedCell{};
-    case types::ValueKind::Boolean: return ResidentSegmentedCell{Tag::Boolean, s.as_boolean() ? 1u : 0u, 0};
+    case types::ValueKind::Null: return Cell(ResidentSegmentedCell{});
+    case types::ValueKind::Boolean: return Cell(ResidentSegmentedCell{Tag::Boolean, s.as_boolean() ? 1u : 0u, 0});
     case types::ValueKind::Integer:
-      return ResidentSegmentedCell{Tag::Integer, static_cast<std::uint64_t>(s.as_integer()), 0};
+      return Cell(ResidentSegmentedCell{Tag::Integer, static_cast<std::uint64_t>(s.as_integer()), 0});
     case types::ValueKind::Float:
-      return ResidentSegmentedCell{Tag::Float, std::bit_cast<std::uint64_t>(s.as_float()), 0};
+      return Cell(ResidentSegmentedCell{Tag::Float, std::bit_cast<std::uint64_t>(s.as_float()), 0});
     case types::ValueKind::String: return bytes(Tag::String, s.as_string().span());
     case types::ValueKind::Bytes: return bytes(Tag::Bytes, s.as_bytes().span());
-    default: return std::nullopt;
+    default: return Cell();
   }
 }
 
 // Appends one value to the relation; false when the relation has no cell
 // for it.
-bool append_value(const ResultValue& v, ResidentSegmentedRelation& r, Entities& entities) {
+types::Result<bool> append_value(const ResultValue& v, ResidentSegmentedRelation& r, Entities& entities) {
   if (const auto* n = v.as_node()) {
     entities.nodes.try_emplace(n->id.value, v);
     r.cells.push_back({Tag::Node, n->id.value, 0});
@@ -87,7 +97,7 @@ bool append_value(const ResultValue& v, ResidentSegmentedRelation& r, Entities& 
   }
   const types::ScalarValue* s = v.as_scalar();
   if (!s) return false;
-  auto cell = scalar_cell(*s, r.arena);
+  auto cell = QV_TRY(scalar_cell(*s, r.arena));
   if (!cell) return false;
   r.cells.push_back(*cell);
   return true;
@@ -243,7 +253,7 @@ types::Result<std::optional<ResidentSegmentedRelation>> relation_of_columns(cons
           if (!node) break;
           auto value = node->property(*o.property);
           if (!value) break;
-          auto made = scalar_cell(*value, r.arena);
+          auto made = QV_TRY(scalar_cell(*value, r.arena));
           if (!made) return Relation();
           cell = *made;
           break;
@@ -273,7 +283,7 @@ types::Result<std::optional<ResidentSegmentedRelation>> relation_of_rows(const e
     }
     for (std::size_t r = 0; r < batch.row_count; ++r) {
       for (const auto& column : batch.columns) {
-        if (!append_value(column.values[r], relation, entities)) return Relation();
+        if (!QV_TRY(append_value(column.values[r], relation, entities))) return Relation();
       }
     }
     row_count += batch.row_count;
@@ -375,6 +385,71 @@ std::optional<SegmentedAggregationShape> segmented_aggregation_shape(const Physi
   return shape;
 }
 
+namespace {
+
+types::Result<void> add_cell_arena_capacity(const ResidentSegmentedRelation& relation,
+                                            const ResidentSegmentedCell& cell, std::uint64_t& total, int depth) {
+  const auto budget = [](const char* message) -> types::Result<void> {
+    return types::fail(ErrorCode::ResultBudgetExceeded, message);
+  };
+  switch (cell.tag) {
+    case Tag::String:
+    case Tag::Bytes:
+    case Tag::Map:
+      if (__builtin_add_overflow(total, cell.auxiliary, &total))
+        return budget("resident segmented output byte capacity overflow");
+      return {};
+    case Tag::List: {
+      std::uint64_t end = 0;
+      if (__builtin_add_overflow(cell.payload, cell.auxiliary, &end))
+        return budget("resident segmented list cell range overflow");
+      if (end > relation.cells.size()) {
+        return types::fail(ErrorCode::CorruptStorage,
+                           "resident segmented list suffix disappeared during capacity accounting");
+      }
+      // The relation's lists are flat; a bound keeps a malformed one from
+      // walking without end.
+      if (depth > 32) return types::fail(ErrorCode::Internal, "resident segmented list cells nest too deeply");
+      for (std::uint64_t i = cell.payload; i < end; ++i)
+        QV_CHECK(add_cell_arena_capacity(relation, relation.cells[i], total, depth + 1));
+      return {};
+    }
+    default: return {};
+  }
+}
+
+}  // namespace
+
+types::Result<void> segmented_add_output_cell_arena_capacity(const ResidentSegmentedRelation& relation,
+                                                             const ResidentSegmentedCell& cell, std::uint64_t& total) {
+  return add_cell_arena_capacity(relation, cell, total, 0);
+}
+
+types::Result<std::uint64_t> segmented_output_arena_capacity(
+    const ResidentSegmentedRelation& relation, const std::vector<std::uint16_t>& grouping_columns,
+    const std::vector<ResidentSegmentedAggregate>& aggregates) {
+  std::vector<std::uint16_t> measured = grouping_columns;
+  for (const auto& a : aggregates) {
+    if (a.input_column && (a.kind == AggKind::Minimum || a.kind == AggKind::Maximum || a.kind == AggKind::Collect))
+      measured.push_back(*a.input_column);
+  }
+  std::uint64_t total = 0;
+  for (const std::uint16_t c : measured) {
+    for (std::uint64_t r = 0; r < relation.row_count; ++r) {
+      const std::uint64_t at = r * relation.column_count + c;
+      if (c >= relation.column_count || at >= relation.cells.size()) {
+        return types::fail(ErrorCode::CorruptStorage,
+                           "resident segmented input column disappeared during capacity accounting");
+      }
+      QV_CHECK(segmented_add_output_cell_arena_capacity(relation, relation.cells[at], total));
+    }
+  }
+  if (total > execution::kSegmentedMaxArenaBytes) {
+    return types::fail(ErrorCode::ResultBudgetExceeded, "resident segmented output exceeds its bounded byte arena");
+  }
+  return total;
+}
+
 types::Result<execution::ResidentSegmentedAggregationRequest> segmented_aggregation_request(
     const SegmentedAggregationShape& shape, ResidentSegmentedRelation input, const types::ProjectId& project,
     const graph::GraphStore& graph, types::Bookmark bookmark, execution::ResidentExecutionId execution) {
@@ -406,10 +481,6 @@ types::Result<execution::ResidentSegmentedAggregationRequest> segmented_aggregat
   const std::uint64_t collects = static_cast<std::uint64_t>(std::count_if(
       shape.aggregates.begin(), shape.aggregates.end(), [](const auto& a) { return a.kind == AggKind::Collect; }));
   const std::uint64_t groups = shape.keys == 0 ? 1 : std::max<std::uint64_t>(rows, 1);
-  // Text of keys, of MIN and MAX and of collected values is copied from the
-  // input, at most once per aggregate and key column.
-  std::uint64_t arena = 0;
-  if (__builtin_mul_overflow(std::uint64_t{input.arena.size()}, width, &arena)) arena = UINT64_MAX;
   std::uint64_t cells = 0, collected = 0;
   if (__builtin_mul_overflow(groups, width, &cells) || __builtin_mul_overflow(collects, rows, &collected) ||
       __builtin_add_overflow(cells, collected, &cells)) {
@@ -420,10 +491,13 @@ types::Result<execution::ResidentSegmentedAggregationRequest> segmented_aggregat
     return types::fail(ErrorCode::ResultBudgetExceeded,
                        "resident segmented aggregation output exceeds its bounded arenas");
   }
+  // Text of keys, of MIN and MAX and of collected values is copied from the
+  // input cells, at most once per row of each such column.
+  const std::uint64_t arena = QV_TRY(segmented_output_arena_capacity(input, q.grouping_columns, q.aggregates));
+  if (arena > UINT32_MAX) return budget("resident segmented byte capacity exceeds u32");
   q.maximum_output_groups = static_cast<std::uint32_t>(groups);
   q.maximum_output_cells = static_cast<std::uint32_t>(cells);
-  q.maximum_output_arena_bytes =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(arena, execution::kSegmentedMaxArenaBytes));
+  q.maximum_output_arena_bytes = static_cast<std::uint32_t>(arena);
   q.input = std::move(input);
   // The backend validates the request before it runs and the result check
   // again before anything is published.

@@ -50,6 +50,18 @@ struct SegmentedAggregationShape {
 // None when the plan is not of the family's shape.
 std::optional<SegmentedAggregationShape> segmented_aggregation_shape(const PhysicalPlan& plan);
 
+// The output arena's bytes: every string, byte string and map cell, list
+// elements included, of the grouping columns and of the inputs of MIN, MAX
+// and collect, each column counted as often as it is listed. Bounded by the
+// output arena; a cell the walk does not find is corrupt storage.
+types::Result<std::uint64_t> segmented_output_arena_capacity(
+    const execution::ResidentSegmentedRelation& relation, const std::vector<std::uint16_t>& grouping_columns,
+    const std::vector<execution::ResidentSegmentedAggregate>& aggregates);
+// Adds one cell's bytes (a list's, its elements') to `total`.
+types::Result<void> segmented_add_output_cell_arena_capacity(const execution::ResidentSegmentedRelation& relation,
+                                                             const execution::ResidentSegmentedCell& cell,
+                                                             std::uint64_t& total);
+
 // The request over the rows' relation; obligation ids carry the family tag
 // in their high 32 bits.
 types::Result<execution::ResidentSegmentedAggregationRequest> segmented_aggregation_request(

@@ -409,6 +409,9 @@ TEST(SegmentedHostBuiltRequest, CapacitiesAndTheirLimits) {
     execution::ResidentSegmentedRelation input;
     input.row_count = c.rows;
     input.column_count = static_cast<std::uint16_t>(shape->keys + 1);
+    // Null cells where the request reads them; the larger relations fail on
+    // their cell bounds first.
+    if (c.rows <= 1000) input.cells.resize(std::uint64_t{c.rows} * input.column_count);
     const auto q = segmented_aggregation_request(*shape, std::move(input), types::ProjectId{}, store, {},
                                                  execution::ResidentExecutionId::random());
     if (c.error) {
@@ -426,6 +429,106 @@ TEST(SegmentedHostBuiltRequest, CapacitiesAndTheirLimits) {
       EXPECT_EQ(q->aggregate_obligations[j].id, 0x5345474100000002u + j);
     }
   }
+}
+
+// The output arena's bytes: the strings, byte strings and maps of the
+// grouping columns and of MIN, MAX and collect inputs, list elements
+// included, each listed column as often as it is listed; nothing of other
+// aggregates' inputs; the walk's bounds and missing cells.
+TEST(SegmentedHostBuiltRequest, OutputArenaCapacity) {
+  using Tag = execution::ResidentSegmentedValueTag;
+  using Kind = execution::ResidentSegmentedAggregateKind;
+  using Cell = execution::ResidentSegmentedCell;
+  const auto text = [](std::uint64_t bytes) { return Cell{Tag::String, 0, bytes}; };
+  // Two rows of (text, bytes or a list of two texts, integer); the list's
+  // elements follow the top-level cells.
+  execution::ResidentSegmentedRelation r;
+  r.row_count = 2;
+  r.column_count = 3;
+  r.cells = {text(3),
+             Cell{Tag::Bytes, 0, 4},
+             Cell{Tag::Integer, 7, 0},
+             text(5),
+             Cell{Tag::List, 6, 2},
+             Cell{Tag::Integer, 8, 0},
+             text(10),
+             text(20)};
+  const auto agg = [](Kind kind, std::optional<std::uint16_t> column) {
+    execution::ResidentSegmentedAggregate a;
+    a.kind = kind;
+    a.input_column = column;
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::uint16_t> keys;
+    std::vector<execution::ResidentSegmentedAggregate> aggregates;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"count(*) alone", {}, {agg(Kind::CountAll, std::nullopt)}, 0},
+      {"a key of texts", {0}, {agg(Kind::CountAll, std::nullopt)}, 8},
+      {"sum and count read no text", {}, {agg(Kind::Sum, 0), agg(Kind::CountValue, 1), agg(Kind::Average, 0)}, 0},
+      {"collect of bytes and a list", {}, {agg(Kind::Collect, 1)}, 34},
+      {"min and max of one column", {}, {agg(Kind::Minimum, 0), agg(Kind::Maximum, 0)}, 16},
+      {"a key collected too", {0}, {agg(Kind::Collect, 0)}, 16},
+      {"integers", {2}, {agg(Kind::Maximum, 2)}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto got = segmented_output_arena_capacity(r, c.keys, c.aggregates);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.bytes);
+  }
+  struct Failure {
+    const char* what;
+    execution::ResidentSegmentedRelation relation;
+    std::uint16_t key;
+    types::ErrorCode code;
+    const char* message;
+  };
+  const auto changed = [&](std::size_t at, Cell cell) {
+    auto copy = r;
+    copy.cells[at] = cell;
+    return copy;
+  };
+  auto short_relation = r;
+  short_relation.cells.resize(3);
+  const Failure failures[] = {
+      {"a key column past the relation", r, 3, types::ErrorCode::CorruptStorage,
+       "resident segmented input column disappeared during capacity accounting"},
+      {"a row without its cells", short_relation, 0, types::ErrorCode::CorruptStorage,
+       "resident segmented input column disappeared during capacity accounting"},
+      {"a list past the cells", changed(4, Cell{Tag::List, 7, 2}), 1, types::ErrorCode::CorruptStorage,
+       "resident segmented list suffix disappeared during capacity accounting"},
+      {"a list range past 64 bits", changed(4, Cell{Tag::List, UINT64_MAX, 2}), 1,
+       types::ErrorCode::ResultBudgetExceeded, "resident segmented list cell range overflow"},
+      {"texts past 64 bits", changed(3, text(UINT64_MAX)), 0, types::ErrorCode::ResultBudgetExceeded,
+       "resident segmented output byte capacity overflow"},
+      {"texts past the output arena", changed(3, text(execution::kSegmentedMaxArenaBytes)), 0,
+       types::ErrorCode::ResultBudgetExceeded, "resident segmented output exceeds its bounded byte arena"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.what);
+    const auto got = segmented_output_arena_capacity(f.relation, {f.key}, {agg(Kind::CountAll, std::nullopt)});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), f.code);
+    EXPECT_EQ(got.error().message(), f.message);
+  }
+  // The request carries the capacity.
+  const auto plan = test::planned("MATCH (n) RETURN n.k AS k, collect(n.v) AS vs");
+  ASSERT_TRUE(plan);
+  const auto shape = segmented_aggregation_shape(*plan);
+  ASSERT_TRUE(shape);
+  execution::ResidentSegmentedRelation two;
+  two.row_count = 2;
+  two.column_count = 2;
+  two.cells = {text(3), text(4), text(5), Cell{Tag::Integer, 1, 0}};
+  graph::GraphStore store;
+  const auto q = segmented_aggregation_request(*shape, std::move(two), types::ProjectId{}, store, {},
+                                               execution::ResidentExecutionId::random());
+  ASSERT_TRUE(q) << q.error().message();
+  EXPECT_EQ(q->maximum_output_arena_bytes, 12u);
 }
 
 }  // namespace
