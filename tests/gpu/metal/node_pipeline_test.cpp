@@ -1006,25 +1006,28 @@ TEST_F(DeviceNodePipeline, ListOrderKeysEqualTheHostReference) {
             }
   EXPECT_EQ(compared, 96);
 
-  // An element tag no kind has in row 1's list.
-  const DocumentColumn& lists = pair_->image->node_properties.lists.at(kLists);
-  auto read = lists.payload->storage_and_layout();
-  auto* payload = static_cast<std::uint8_t*>(std::get<tensor::MetalStorage>(read.storage).buffer->contents()) +
-                  read.layout.start_offset;
-  auto spans = lists.spans.storage_and_layout();
-  const auto* span =
-      static_cast<const std::uint32_t*>(std::get<tensor::MetalStorage>(spans.storage).buffer->contents()) +
-      spans.layout.start_offset;
-  ASSERT_GT(span[3], span[2] + 10);
-  std::uint8_t& tag = payload[span[2] + 10];
-  const std::uint8_t before = tag;
-  tag = 0xEE;
-  ResidentNodePipelineRequest q = base();
-  q.orders.push_back({ResidentNodeBinding::start(), kLists});
-  const auto damaged = device(q);
-  tag = before;
-  ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error().code(), ErrorCode::CorruptStorage) << damaged.error().message();
+  // An element tag no kind has in row 1's list. The storage read guards
+  // hold the image's column locks: they go before the image below does.
+  {
+    const DocumentColumn& lists = pair_->image->node_properties.lists.at(kLists);
+    auto read = lists.payload->storage_and_layout();
+    auto* payload = static_cast<std::uint8_t*>(std::get<tensor::MetalStorage>(read.storage).buffer->contents()) +
+                    read.layout.start_offset;
+    auto spans = lists.spans.storage_and_layout();
+    const auto* span =
+        static_cast<const std::uint32_t*>(std::get<tensor::MetalStorage>(spans.storage).buffer->contents()) +
+        spans.layout.start_offset;
+    ASSERT_GT(span[3], span[2] + 10);
+    std::uint8_t& tag = payload[span[2] + 10];
+    const std::uint8_t before = tag;
+    tag = 0xEE;
+    ResidentNodePipelineRequest q = base();
+    q.orders.push_back({ResidentNodeBinding::start(), kLists});
+    const auto damaged = device(q);
+    tag = before;
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().code(), ErrorCode::CorruptStorage) << damaged.error().message();
+  }
 
   // A map beside lists.
   types::DocumentItemMap entries;
