@@ -5,8 +5,8 @@ compare exactly (also past 2^53), -0.0 equals 0.0, NaN satisfies only `<>`,
 a value of another kind is FALSE to `=`, TRUE to `<>` and NULL to an
 ordering; IN is three-valued (a null item gives NULL where no item
 equals); ORDER BY sorts texts, then Booleans, then numbers by exact
-value. The device takes them (its node pipeline and grouping) but an
-ORDER BY over a column holding a list."""
+value, a list before them all. The device takes them (its node pipeline
+and grouping)."""
 
 from conftest import open_db
 from resident_compare import RESIDENT_ROADS, assert_same, on_host, on_resident
@@ -75,10 +75,9 @@ MIXED_READS = [
     # An IN list over the column holding a list and a date: the list is
     # unequal to every scalar item, the date equals no item.
     ("MATCH (p:Person) WHERE p.v IN [1, 2.5, 'one'] RETURN p.name ORDER BY p.name", True),
-    # ORDER BY's order across kinds (texts, Booleans, numbers by exact
-    # value, NaN last), not WHERE's comparison; a list among the values
-    # leaves it to the host.
-    ("MATCH (p:Person) RETURN p.name, p.v ORDER BY p.v, p.name", False),
+    # ORDER BY's order across kinds (a list first, texts, Booleans,
+    # numbers by exact value, NaN last), not WHERE's comparison.
+    ("MATCH (p:Person) RETURN p.name, p.v ORDER BY p.v, p.name", True),
     ("MATCH (p:Person) RETURN p.name, p.u ORDER BY p.u, p.name", True),
     ("MATCH (p:Person) RETURN p.name, p.u ORDER BY p.u DESC, p.name", True),
     ("MATCH (p:Person) RETURN p.name ORDER BY p.u LIMIT 4", True),

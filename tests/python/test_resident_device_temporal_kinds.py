@@ -6,7 +6,7 @@ times (by instant, then offset), local times, durations (by their length,
 a month as 2629746 seconds), texts, Booleans, numbers; ties in the
 stream's order. A column of dates or local times sorts on the device too,
 and so do pages of one such key and a column of zoned datetimes. A list
-among the values leaves the order to the host on the device. In an IN list of constants
+among the values sorts before every other kind. In an IN list of constants
 a temporal value equals no item: FALSE, or NULL beside a null item; a list
 among the values leaves the test to the host."""
 
@@ -33,8 +33,8 @@ ORDER_READS = [
     # roads.
     ("MATCH (p:Person) RETURN p.name, p.z ORDER BY p.z DESC, p.name", True),
     ("MATCH (p:Person) RETURN p.name ORDER BY p.z LIMIT 2", True),
-    # Answered elsewhere: a list among the values.
-    ("MATCH (p:Person) RETURN p.name ORDER BY p.l, p.name", False),
+    # A list among the values: lists sort before every other kind.
+    ("MATCH (p:Person) RETURN p.name ORDER BY p.l, p.name", True),
 ]
 
 # IN lists of constants over the same properties.

@@ -32,8 +32,9 @@ bool kind_is(const graph::GraphStore& graph, types::PropertyId p, graph::ColumnK
 }  // namespace
 
 // Whether the store lets the pipeline give the host's answer: integer tests
-// only over integer columns, orders over integer, float, string or Boolean
-// columns (floats order NaN last and -0.0 with 0.0 on both routes) and over
+// only over integer columns, orders over integer, float, string, Boolean or
+// list columns (floats order NaN last and -0.0 with 0.0 on both routes,
+// lists element by element in the host's total order) and over
 // mixed columns or ones no node holds (the host's total order), group keys
 // over integer or string columns, aggregated values over integer or float
 // columns.
@@ -58,7 +59,7 @@ bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& gra
   for (const auto& o : r.orders) {
     const auto kind = graph.node_property_kind(o.property);
     if (kind && kind != graph::ColumnKind::Integer && kind != graph::ColumnKind::String &&
-        kind != graph::ColumnKind::Boolean && kind != graph::ColumnKind::Float) {
+        kind != graph::ColumnKind::Boolean && kind != graph::ColumnKind::Float && kind != graph::ColumnKind::List) {
       return false;
     }
   }

@@ -148,8 +148,10 @@ Result<OptTensor> canonical(TensorUpload& up, std::span<const T> data) {
 
 }  // namespace
 
-void note_mixed_order_bytes(std::span<const std::uint8_t> tagged, std::uint64_t& longest, bool& zoned) noexcept {
+void note_mixed_order_bytes(std::span<const std::uint8_t> tagged, std::uint64_t& longest, bool& zoned,
+                            bool& lists) noexcept {
   if (tagged.empty()) return;
+  if (tagged[0] == 12) lists = true;
   // A text or bytes value after its tag; a zone name after the tag and the
   // zoned datetime's twelve bytes.
   if (tagged[0] == 4 || tagged[0] == 5) longest = std::max<std::uint64_t>(longest, tagged.size() - 1);
@@ -193,17 +195,17 @@ Result<UploadedPropertyColumns> upload_properties(TensorUpload& outer, const gra
       if (b == nullptr) return fail(ErrorCode::CorruptStorage, "mixed property is not backed by a tagged byte column");
       std::uint64_t longest = 0;
       std::uint64_t order_bytes = 0;
-      bool zoned = false;
+      bool zoned = false, lists = false;
       for (std::uint64_t r = 0; r < b->values.row_count(); ++r) {
         auto row = b->values.get(r);
         if (row && !row->bytes().empty() && row->bytes()[0] == 4) {
           longest = std::max<std::uint64_t>(longest, row->size() - 1);
         }
-        if (row) note_mixed_order_bytes(row->bytes(), order_bytes, zoned);
+        if (row) note_mixed_order_bytes(row->bytes(), order_bytes, zoned, lists);
       }
       Spans s = QV_TRY(upload_spans(up, b->values.offsets(), b->values.values(), "mixed-column"));
-      out.mixed.emplace(
-          p, MixedColumn{std::move(s.spans), std::move(s.payload), std::move(validity), longest, order_bytes, zoned});
+      out.mixed.emplace(p, MixedColumn{std::move(s.spans), std::move(s.payload), std::move(validity), longest,
+                                       order_bytes, zoned, lists});
       continue;
     }
     switch (col.kind()) {

@@ -74,10 +74,13 @@ struct MixedColumn {
   // zone name, and whether any value is a zoned datetime.
   std::uint64_t max_order_bytes = 0;
   bool zoned_date_times = false;
+  // Whether any value is a list (an order rewrites them as list keys).
+  bool lists = false;
 };
-// Takes one tagged value into a mixed column's `max_order_bytes` and
-// `zoned_date_times`.
-void note_mixed_order_bytes(std::span<const std::uint8_t> tagged, std::uint64_t& longest, bool& zoned) noexcept;
+// Takes one tagged value into a mixed column's `max_order_bytes`,
+// `zoned_date_times` and `lists`.
+void note_mixed_order_bytes(std::span<const std::uint8_t> tagged, std::uint64_t& longest, bool& zoned,
+                            bool& lists) noexcept;
 struct DocumentColumn {
   tensor::Tensor spans;
   OptTensor payload;

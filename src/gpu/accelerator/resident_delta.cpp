@@ -1097,15 +1097,16 @@ Result<bool> Stager::documents(std::map<types::PropertyId, C>& columns, types::P
     const auto b = view<std::uint8_t>(c.payload);
     if (!s || !b) return decline("a mixed column is not in shared buffers");
     std::uint64_t text = 0, order_bytes = 0;
-    bool zoned = false;
+    bool zoned = false, lists = false;
     for (std::size_t i = 0; i + 1 < s->size(); i += 2) {
       const std::uint32_t from = (*s)[i], to = (*s)[i + 1];
       if (to > from && to <= b->size() && (*b)[from] == 4) text = std::max<std::uint64_t>(text, to - from - 1);
-      if (to > from && to <= b->size()) note_mixed_order_bytes(b->subspan(from, to - from), order_bytes, zoned);
+      if (to > from && to <= b->size()) note_mixed_order_bytes(b->subspan(from, to - from), order_bytes, zoned, lists);
     }
     c.max_string_bytes = text;
     c.max_order_bytes = order_bytes;
     c.zoned_date_times = zoned;
+    c.lists = lists;
   }
   return true;
 }

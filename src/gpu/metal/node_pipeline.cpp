@@ -56,15 +56,16 @@ struct GatherArgs {
 struct MixedKeyArgs {
   std::uint64_t count, span_count, payload_count, validity_count;
   std::int64_t flip;
-  std::uint32_t slot, chunks, skip;
+  std::uint32_t slot, chunks, skip, lists;
 };
 
 // The bytes of a text (a bytes value, a zone name) of a mixed column one
 // window of order keys takes, eight at a time, one radix sort each. Rows
 // still tied on a window past which they go on are sorted by the next.
 constexpr std::uint64_t kMixedOrderTextBytes = 256;
-// The classes of the order across kinds (see qv_node_pipeline_gather_mixed_key).
-constexpr std::size_t kMixedClasses = 13;
+// The classes of the order across kinds (see qv_node_pipeline_gather_mixed_key),
+// from -1 (a list's key) on.
+constexpr std::size_t kMixedClasses = 14;
 
 // Rows a tile walks in order; a thread a tile.
 constexpr std::uint64_t kTileRows = 2048;
@@ -396,12 +397,24 @@ std::uint32_t mixed_chunks(const MixedColumn& m) noexcept {
   return static_cast<std::uint32_t>((std::min(m.max_order_bytes, kMixedOrderTextBytes) + 7) / 8);
 }
 
+// The mixed columns an order reads: the image's, and the keys made for the
+// list columns it orders by (see list_order_column), which read as mixed
+// columns of bytes values.
+struct OrderColumns {
+  const GpuResident& image;
+  std::map<types::PropertyId, MixedColumn> lists;
+  const MixedColumn* mixed(types::PropertyId p) const {
+    if (const auto made = lists.find(p); made != lists.end()) return &made->second;
+    const auto it = image.node_properties.mixed.find(p);
+    return it == image.node_properties.mixed.end() ? nullptr : &it->second;
+  }
+};
+
 // The mixed column of a property whose texts, bytes values or zone names
 // go on past one window of order keys; none for another.
-const MixedColumn* long_mixed_column(const GpuResident& image, types::PropertyId p) {
-  const auto it = image.node_properties.mixed.find(p);
-  return it != image.node_properties.mixed.end() && it->second.max_order_bytes > kMixedOrderTextBytes ? &it->second
-                                                                                                      : nullptr;
+const MixedColumn* long_mixed_column(const OrderColumns& columns, types::PropertyId p) {
+  const MixedColumn* m = columns.mixed(p);
+  return m != nullptr && m->max_order_bytes > kMixedOrderTextBytes ? m : nullptr;
 }
 
 // The number of parts a key sorts by: three for a zoned datetime column
@@ -410,14 +423,14 @@ const MixedColumn* long_mixed_column(const GpuResident& image, types::PropertyId
 // the other typed columns; for a mixed column the class, then a text's
 // chunks and length, or a zoned datetime's seconds and nanoseconds before
 // its zone name's chunks and length.
-std::uint32_t order_parts(const GpuResident& image, types::PropertyId p) {
-  const UploadedPropertyColumns& c = image.node_properties;
+std::uint32_t order_parts(const OrderColumns& columns, types::PropertyId p) {
+  const UploadedPropertyColumns& c = columns.image.node_properties;
   if (c.zoned_date_times.contains(p)) return 3;
   if (c.local_date_times.contains(p) || c.zoned_times.contains(p) || c.durations.contains(p)) return 2;
-  const auto mixed = c.mixed.find(p);
-  if (mixed == c.mixed.end()) return 1;
-  const std::uint32_t chunks = mixed_chunks(mixed->second);
-  return 1 + std::max<std::uint32_t>(2, mixed->second.zoned_date_times ? chunks + 3 : chunks + 1);
+  const MixedColumn* mixed = columns.mixed(p);
+  if (mixed == nullptr) return 1;
+  const std::uint32_t chunks = mixed_chunks(*mixed);
+  return 1 + std::max<std::uint32_t>(2, mixed->zoned_date_times ? chunks + 3 : chunks + 1);
 }
 
 // Slots `from` to before `to` of a mixed column's order key at `rows`,
@@ -425,7 +438,7 @@ std::uint32_t order_parts(const GpuResident& image, types::PropertyId p) {
 // found on slot 0.
 Result<std::vector<OrderKey>> mixed_keys(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
                                          const MixedColumn& m, bool descending, const BoundColumn& rows,
-                                         std::uint32_t from, std::uint32_t to, std::uint32_t skip) {
+                                         std::uint32_t from, std::uint32_t to, std::uint32_t skip, bool lists) {
   std::vector<OrderKey> out;
   const std::uint32_t chunks = mixed_chunks(m);
   const tensor::MetalDevice& device = work.device();
@@ -439,7 +452,8 @@ Result<std::vector<OrderKey>> mixed_keys(DeviceWork& work, const shaders::MetalN
     OrderKey k{std::move(values), std::move(valid)};
     const BoundColumn dest = QV_TRY(work.column(k.values, tensor::DType::I64));
     const BoundColumn present = QV_TRY(work.column(k.validity, tensor::DType::U8));
-    const MixedKeyArgs args{n, spans.count, payload.count, validity.count, descending ? -1 : 0, slot, chunks, skip};
+    const MixedKeyArgs args{n,    spans.count, payload.count, validity.count, descending ? -1 : 0,
+                            slot, chunks,      skip,          lists ? 1u : 0u};
     work.dispatch(set[NodePipelineKernel::GatherMixedKey], {rows, spans, payload, validity, dest, present}, args, n);
     QV_CHECK(work.run());
     if (slot == 0 && n != 0) {
@@ -447,7 +461,7 @@ Result<std::vector<OrderKey>> mixed_keys(DeviceWork& work, const shaders::MetalN
       // The image was written from checked values: a malformed one is damage.
       if (std::memchr(bytes, 3, n) != nullptr)
         return types::fail(ErrorCode::CorruptStorage, "resident mixed property payload is invalid");
-      if (std::memchr(bytes, 2, n) != nullptr) return types::fail(refused("order keys of lists or maps"));
+      if (std::memchr(bytes, 2, n) != nullptr) return types::fail(refused("order keys of maps"));
     }
     out.push_back(std::move(k));
   }
@@ -460,22 +474,23 @@ Result<std::vector<OrderKey>> mixed_keys(DeviceWork& work, const shaders::MetalN
 // map value. Only the parts from `from` to before `most` are made; the
 // refusals and the damage are found on part 0.
 Result<std::vector<OrderKey>> order_keys(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
-                                         const GpuResident& image, const execution::ResidentNodeOrder& key,
+                                         const OrderColumns& columns, const execution::ResidentNodeOrder& key,
                                          const BoundColumn& rows, std::uint32_t most = UINT32_MAX,
                                          std::uint32_t from = 0) {
   std::vector<OrderKey> out;
+  const GpuResident& image = columns.image;
   if (held(image, key.property) == Held::Parted) {
-    for (std::uint32_t part = from; part < std::min(most, order_parts(image, key.property)); ++part)
+    for (std::uint32_t part = from; part < std::min(most, order_parts(columns, key.property)); ++part)
       out.push_back(QV_TRY(temporal_order_key(work, set, image, key, rows, part)));
     return out;
   }
-  const auto mixed = image.node_properties.mixed.find(key.property);
-  if (mixed == image.node_properties.mixed.end()) {
+  const MixedColumn* mixed = columns.mixed(key.property);
+  if (mixed == nullptr) {
     if (from == 0 && most != 0) out.push_back(QV_TRY(order_key(work, set, image, key, rows)));
     return out;
   }
-  return mixed_keys(work, set, mixed->second, key.descending, rows, from,
-                    std::min(most, order_parts(image, key.property)), 0);
+  return mixed_keys(work, set, *mixed, key.descending, rows, from, std::min(most, order_parts(columns, key.property)),
+                    0, columns.lists.contains(key.property));
 }
 
 // The rows of a path: one node column per bound node (the start, then
@@ -770,21 +785,21 @@ struct PrefixArgs {
 // before the bounds of the earlier parts takes the least key. A typed key
 // keeps the path whole where the bound leaves most rows.
 Result<void> keep_page_candidates(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
-                                  const GpuResident& image, const execution::ResidentNodeOrder& first, Path& path,
+                                  const OrderColumns& columns, const execution::ResidentNodeOrder& first, Path& path,
                                   std::uint64_t keep, const types::CancellationToken& cancel) {
   const std::size_t c = QV_TRY(bound_column(first.binding, path));
   // Past its first window a long text's length is no part of its order:
   // the bound is found on the parts before it (the class and the window's
   // chunks, a prefix of every kind's order).
-  const MixedColumn* mixed = long_mixed_column(image, first.property);
-  const std::uint32_t parts = mixed ? 1 + mixed_chunks(*mixed) : order_parts(image, first.property);
+  const MixedColumn* mixed = long_mixed_column(columns, first.property);
+  const std::uint32_t parts = mixed ? 1 + mixed_chunks(*mixed) : order_parts(columns, first.property);
   // Per path row: before the bounds of the parts so far.
   std::vector<std::uint8_t> before(parts > 1 ? path.rows() : 0, 0);
   for (std::uint32_t part = 0; part < parts; ++part) {
     const std::uint64_t n = path.rows();
     if (n <= keep) return {};
     const BoundColumn rows = QV_TRY(upload_rows(work, path.nodes[c]));
-    std::vector<OrderKey> made = QV_TRY(order_keys(work, set, image, first, rows, part + 1, part));
+    std::vector<OrderKey> made = QV_TRY(order_keys(work, set, columns, first, rows, part + 1, part));
     if (made.size() != 1) return types::fail(ErrorCode::Internal, "device pipeline order key part is absent");
     const OrderKey& own = made.front();
     const BoundColumn values = QV_TRY(work.column(own.values, tensor::DType::I64));
@@ -801,7 +816,7 @@ Result<void> keep_page_candidates(DeviceWork& work, const shaders::MetalNodePipe
     const BoundColumn keys = QV_TRY(work.column(key.values, tensor::DType::I64));
     bool present = false;
     std::int64_t bound = 0;
-    if (part == 0 && held(image, first.property) == Held::Mixed) {
+    if (part == 0 && columns.mixed(first.property) != nullptr) {
       // A class of the order across kinds: few values, most rows tying, so
       // the page's last row's class comes from the classes' counts.
       std::array<std::uint64_t, kMixedClasses> counts{};
@@ -813,18 +828,19 @@ Result<void> keep_page_candidates(DeviceWork& work, const shaders::MetalNodePipe
           ++nulls;
           continue;
         }
-        const std::int64_t klass = first.descending ? ~k[i] : k[i];
+        const std::int64_t klass = (first.descending ? ~k[i] : k[i]) + 1;
         if (klass < 0 || klass >= static_cast<std::int64_t>(kMixedClasses))
           return types::fail(ErrorCode::CorruptStorage, "resident mixed property payload is invalid");
         ++counts[static_cast<std::size_t>(klass)];
       }
       std::uint64_t seen = first.nulls_first ? nulls : 0;
       for (std::size_t j = 0; j < kMixedClasses && seen < keep; ++j) {
-        const std::size_t klass = first.descending ? kMixedClasses - 1 - j : j;
-        seen += counts[klass];
+        const std::size_t at = first.descending ? kMixedClasses - 1 - j : j;
+        seen += counts[at];
         if (seen >= keep) {
           present = true;
-          bound = first.descending ? ~static_cast<std::int64_t>(klass) : static_cast<std::int64_t>(klass);
+          const auto klass = static_cast<std::int64_t>(at) - 1;
+          bound = first.descending ? ~klass : klass;
         }
       }
     } else {
@@ -887,7 +903,9 @@ struct LongTies {
 
 // The first slot of a row's bytes by its class (see
 // qv_node_pipeline_gather_mixed_key); 0 for a kind without bytes.
-std::uint32_t bytes_slot(std::int64_t klass) noexcept { return klass == 0 ? 3 : klass == 6 || klass == 7 ? 1 : 0; }
+std::uint32_t bytes_slot(std::int64_t klass) noexcept {
+  return klass == 0 ? 3 : klass == 6 || klass == 7 || klass == -1 ? 1 : 0;
+}
 
 // The rows of `in` (in order, `keys[j][picked[k]]` the part `first + j`
 // of row k) whose text goes on past `window_end` bytes and that tie with a
@@ -922,7 +940,7 @@ LongTies next_ties(std::span<const std::int64_t* const> keys, std::uint32_t firs
 // pass), until no run is left: so the order is the host's byte order, the
 // rows equal in every byte in the order the earlier passes left them.
 Result<tensor::Tensor> order_long_ties(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
-                                       const MixedColumn& m, const execution::ResidentNodeOrder& key,
+                                       const MixedColumn& m, bool lists, const execution::ResidentNodeOrder& key,
                                        std::uint32_t parts, const BoundColumn& rows, const std::vector<OrderKey>& keys,
                                        const tensor::Tensor& positions, const types::CancellationToken& cancel) {
   const std::uint32_t chunks = mixed_chunks(m);
@@ -960,7 +978,7 @@ Result<tensor::Tensor> order_long_ties(DeviceWork& work, const shaders::MetalNod
     for (std::uint64_t k = 0; k < t; ++k) nodes[k] = node_rows[ties.rows[k]];
     const BoundColumn tie_rows = QV_TRY(upload_rows(work, nodes));
     const std::vector<OrderKey> next =
-        QV_TRY(mixed_keys(work, set, m, key.descending, tie_rows, 1, parts, round * chunks));
+        QV_TRY(mixed_keys(work, set, m, key.descending, tie_rows, 1, parts, round * chunks, lists));
     const std::vector<std::uint8_t> ones(t, 1);
     const tensor::Tensor run_keys = QV_TRY(upload_column<std::int64_t>(
         device, std::span<const std::int64_t>(ties.runs), tensor::DType::I64, "quorvanta pipeline tie runs"));
@@ -1098,6 +1116,93 @@ Result<tensor::Tensor> order_mixed_parts(DeviceWork& work, const std::vector<Ord
   return positions;
 }
 
+struct ListKeyArgs {
+  std::uint64_t count, span_count, payload_count, validity_count, out_count, node_count;
+  std::uint32_t mode, mixed;
+};
+
+// The values of a list column (or of a mixed column holding lists) at the
+// node rows of `at` as a mixed column whose lists are bytes in the host's
+// order of lists (see qv_node_pipeline_list_order_key), read by the mixed
+// order key as any other. Each node is written once, however many path
+// rows hold it. None for a mixed column none of whose rows there holds a
+// list: its own column serves.
+Result<std::optional<MixedColumn>> list_order_column(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                                     const GpuResident& image, const tensor::Tensor& spans_of,
+                                                     const OptTensor& payload_of, const OptTensor& validity_of,
+                                                     const MixedColumn* mixed, std::span<const std::uint32_t> at,
+                                                     const types::CancellationToken& cancel) {
+  const tensor::MetalDevice& device = work.device();
+  const std::uint64_t nodes = image.node_count;
+  std::vector<std::uint8_t> seen(nodes, 0);
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t r : at)
+    if (r < nodes && seen[r] == 0) {
+      seen[r] = 1;
+      rows.push_back(r);
+    }
+  const std::uint64_t k = rows.size();
+  if (k == 0 && mixed != nullptr) return std::optional<MixedColumn>();
+  auto spans = QV_TRY(device_column(device, std::max<std::uint64_t>(2 * nodes, 2), tensor::DType::U32,
+                                    "quorvanta pipeline list key spans"));
+  auto valid = QV_TRY(device_column(device, std::max<std::uint64_t>(nodes, 1), tensor::DType::U8,
+                                    "quorvanta pipeline list key validity"));
+  const BoundColumn out_spans = QV_TRY(work.column(spans, tensor::DType::U32));
+  const BoundColumn out_valid = QV_TRY(work.column(valid, tensor::DType::U8));
+  std::memset(out_valid.buffer->contents(), 0, out_valid.buffer->length());
+  MixedColumn out{std::move(spans), std::nullopt, std::move(valid), 0, 0, false};
+  if (mixed != nullptr) {
+    out.max_string_bytes = mixed->max_string_bytes;
+    out.max_order_bytes = mixed->max_order_bytes;
+    out.zoned_date_times = mixed->zoned_date_times;
+  }
+  if (k == 0) {
+    out.payload = QV_TRY(device_column(device, 1, tensor::DType::U8, "quorvanta pipeline list keys"));
+    return std::optional<MixedColumn>(std::move(out));
+  }
+  const BoundColumn row_column = QV_TRY(upload_rows(work, rows));
+  const BoundColumn in_spans = QV_TRY(work.column(spans_of, tensor::DType::U32));
+  const BoundColumn in_payload = QV_TRY(work.column(payload_of, tensor::DType::U8));
+  const BoundColumn in_valid = QV_TRY(work.column(validity_of, tensor::DType::U8));
+  mtl::Rc<mtl::Buffer> length_buffer = QV_TRY(work.scratch(4 * k));
+  mtl::Rc<mtl::Buffer> status_buffer = QV_TRY(work.scratch(k));
+  mtl::Rc<mtl::Buffer> none_buffer = QV_TRY(work.scratch(8));
+  const BoundColumn lengths{std::move(length_buffer), 0, k};
+  const BoundColumn status{std::move(status_buffer), 0, k};
+  const BoundColumn none{std::move(none_buffer), 0, 1};
+  ListKeyArgs args{k, in_spans.count, in_payload.count, in_valid.count, 0, nodes, 0, mixed != nullptr ? 1u : 0u};
+  work.dispatch(set[NodePipelineKernel::ListOrderKey],
+                {row_column, in_spans, in_payload, in_valid, lengths, status, none, none, none}, args, k);
+  QV_CHECK(work.run());
+  QV_CHECK(poll(cancel));
+  const std::uint8_t* verdict = status.data<std::uint8_t>();
+  // The image was written from checked values: a malformed one is damage.
+  if (std::memchr(verdict, 3, k) != nullptr)
+    return types::fail(ErrorCode::CorruptStorage, "resident list property payload is invalid");
+  if (std::memchr(verdict, 2, k) != nullptr)
+    return types::fail(refused("order keys of lists holding lists or maps or past 2^31 key bytes"));
+  if (mixed != nullptr && std::memchr(verdict, 1, k) == nullptr) return std::optional<MixedColumn>();
+  // Each key's offset, in place of its length.
+  auto* offsets = static_cast<std::uint32_t*>(lengths.buffer->contents());
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < k; ++i) {
+    const std::uint64_t length = offsets[i];
+    if (length != 0 && verdict[i] == 1) out.max_order_bytes = std::max(out.max_order_bytes, length - 1);
+    offsets[i] = static_cast<std::uint32_t>(total);
+    total += length;
+    if (total > UINT32_MAX) return types::fail(refused("order keys of lists past 2^32 key bytes"));
+  }
+  out.payload = QV_TRY(
+      device_column(device, std::max<std::uint64_t>(total, 1), tensor::DType::U8, "quorvanta pipeline list keys"));
+  const BoundColumn keys = QV_TRY(work.column(out.payload, tensor::DType::U8));
+  args.out_count = total;
+  args.mode = 1;
+  work.dispatch(set[NodePipelineKernel::ListOrderKey],
+                {row_column, in_spans, in_payload, in_valid, lengths, status, keys, out_spans, out_valid}, args, k);
+  QV_CHECK(work.run());
+  return std::optional<MixedColumn>(std::move(out));
+}
+
 // ORDER BY: stable passes from the least significant key, so that ties
 // keep the stream's order, as the host's lexicographic order with the row
 // position last gives. Only the first `keep` rows are needed.
@@ -1111,12 +1216,29 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
   // A property no column holds is null at every row: its pass would keep
   // the order.
   std::vector<const execution::ResidentNodeOrder*> keys;
-  for (const execution::ResidentNodeOrder& o : q.orders)
-    if (held(image, o.property) != Held::None) keys.push_back(&o);
+  OrderColumns sources{image, {}};
+  for (const execution::ResidentNodeOrder& o : q.orders) {
+    if (held(image, o.property) == Held::None) continue;
+    keys.push_back(&o);
+    if (sources.lists.contains(o.property)) continue;
+    const auto list = image.node_properties.lists.find(o.property);
+    const auto mixed = image.node_properties.mixed.find(o.property);
+    std::optional<MixedColumn> made;
+    const std::size_t c = QV_TRY(bound_column(o.binding, path));
+    if (list != image.node_properties.lists.end()) {
+      const DocumentColumn& d = list->second;
+      made =
+          QV_TRY(list_order_column(work, set, image, d.spans, d.payload, d.validity, nullptr, path.nodes[c], cancel));
+    } else if (mixed != image.node_properties.mixed.end() && mixed->second.lists) {
+      const MixedColumn& m = mixed->second;
+      made = QV_TRY(list_order_column(work, set, image, m.spans, m.payload, m.validity, &m, path.nodes[c], cancel));
+    }
+    if (made) sources.lists.emplace(o.property, std::move(*made));
+  }
   if (keys.empty()) return {};
-  const bool parted = keys.size() > 1 || order_parts(image, keys.front()->property) > 1;
+  const bool parted = keys.size() > 1 || order_parts(sources, keys.front()->property) > 1;
   if (parted && keep >= 1 && keep <= kTopKRows && keep < n) {
-    QV_CHECK(keep_page_candidates(work, set, image, *keys.front(), path, keep, cancel));
+    QV_CHECK(keep_page_candidates(work, set, sources, *keys.front(), path, keep, cancel));
     if (path.rows() <= 1) return {};
   }
   const std::uint64_t m = path.rows();
@@ -1134,8 +1256,8 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
     positions = QV_TRY(frame::iota_i64(device, m, "quorvanta pipeline order positions"));
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
       const std::size_t c = QV_TRY(bound_column((*it)->binding, path));
-      const std::vector<OrderKey> parts = QV_TRY(order_keys(work, set, image, **it, columns[c]));
-      const MixedColumn* mixed = long_mixed_column(image, (*it)->property);
+      const std::vector<OrderKey> parts = QV_TRY(order_keys(work, set, sources, **it, columns[c]));
+      const MixedColumn* mixed = long_mixed_column(sources, (*it)->property);
       if (mixed != nullptr && parts.size() > 1) {
         positions = QV_TRY(order_mixed_parts(work, parts, *positions, (*it)->nulls_first, cancel));
       } else {
@@ -1144,8 +1266,9 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
               part->values, part->validity, *positions, false, true, (*it)->nulls_first, tensor_device, cancel));
       }
       if (mixed != nullptr)
-        positions = QV_TRY(order_long_ties(work, set, *mixed, **it, order_parts(image, (*it)->property), columns[c],
-                                           parts, *positions, cancel));
+        positions =
+            QV_TRY(order_long_ties(work, set, *mixed, sources.lists.contains((*it)->property), **it,
+                                   order_parts(sources, (*it)->property), columns[c], parts, *positions, cancel));
     }
   }
   const std::vector<std::int64_t> order = QV_TRY(read_column<std::int64_t>(*positions));
@@ -1613,7 +1736,8 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
   for (const auto& o : q.orders) {
     if (!bound(o.binding)) return types::fail(refused("order keys of another node"));
     const Held h = held(image, o.property);
-    if (h == Held::Other) return types::fail(refused("order keys of list, map and bytes columns"));
+    if (h == Held::Other && !image.node_properties.lists.contains(o.property))
+      return types::fail(refused("order keys of map and bytes columns"));
     if (h == Held::Parted && image.node_properties.zoned_date_times.contains(o.property) &&
         (!image.node_properties.dictionary || !image.node_properties.dictionary->ranks))
       return types::fail(refused("zoned datetime order keys without dictionary ranks"));

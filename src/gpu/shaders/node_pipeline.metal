@@ -104,6 +104,7 @@ struct QvNodePipelineMixedKeyArgs {
   uint slot;
   uint chunks;
   uint skip;
+  uint lists;
 };
 
 // One part of a mixed column's order key, so that the keys' parts in slot
@@ -111,11 +112,12 @@ struct QvNodePipelineMixedKeyArgs {
 // datetimes, dates, zoned times, local times, durations, texts (by bytes,
 // a prefix first), bytes values, Booleans, then numbers (integers and
 // floats by exact value, 1 equal to 1.0 and -0.0 to 0.0, a NaN after every
-// number). Slot 0 is the class: 0 a zoned datetime, 1 a local datetime, 2 a
+// number). Slot 0 is the class: -1 a list's key (a column that holds
+// them, `lists`), 0 a zoned datetime, 1 a local datetime, 2 a
 // date, 3 a zoned time, 4 a local time, 5 a duration, 6 a text, 7 a bytes
 // value, 8 a Boolean, 9 a float below -2^63, 10 a number in the int64
-// range, 11 a float at or past 2^63, 12 a NaN. A text's or bytes value's
-// slots 1..chunks are its bytes eight at a time (big-endian, zero-padded),
+// range, 11 a float at or past 2^63, 12 a NaN. A text's, bytes value's or
+// list key's slots 1..chunks are its bytes eight at a time (big-endian, zero-padded),
 // from chunk `skip` on, the next its length. A zoned datetime's slots 1
 // and 2 are its seconds and nanoseconds and its zone name's chunks and
 // length follow from slot 3; a local datetime's are its seconds and
@@ -186,7 +188,13 @@ kernel void qv_node_pipeline_gather_mixed_key(device const uint* rows [[buffer(0
   uint bytes_at = 0;
   uint bytes_count = 0;
   uint bytes_slot = 0;
-  if (tag == 4 || tag == 5) {
+  if (tag == 14 && args.lists != 0) {
+    // A list's key (see qv_node_pipeline_list_order_key).
+    klass = -1;
+    bytes_at = start + 1;
+    bytes_count = length - 1;
+    bytes_slot = 1;
+  } else if (tag == 4 || tag == 5) {
     klass = tag == 4 ? 6 : 7;
     bytes_at = start + 1;
     bytes_count = length - 1;
@@ -927,4 +935,343 @@ kernel void qv_node_pipeline_gather_clock_key(device const uint* rows [[buffer(0
   }
   out[i] = key ^ args.flip;
   valid[i] = 1;
+}
+
+// ---------------------------------------------------------------------------
+// List order keys: each row's canonical list document rewritten as bytes
+// whose unsigned order, a prefix first, is the host's order of lists:
+// element by element, a list that ends first before one that goes on, and
+// elements of different kinds by the order across kinds. An element is its
+// kind's byte (a zoned datetime 0x08, a local datetime 0x09, a date 0x0a, a
+// zoned time 0x0b, a local time 0x0c, a duration 0x0d, a text or bytes
+// value 0x0e, a Boolean 0x0f, a number 0x10, a null 0x11), then its
+// payload; the list ends with 0x01, below every kind's byte. Fixed fields
+// are big-endian with signed ones' sign bit flipped; a text is 0x01 (a
+// bytes value 0x02), its bytes with 0x00 written 0x00 0xff, then 0x00 0x01.
+// A number is its class (9 a float below -2^63, 10 one in the int64 range,
+// 11 a float at or past 2^63, 12 a NaN), then for class 10 its floor and
+// the lowest key for a whole number or else the float's key, for 9 and 11
+// the float's key: so 1 and 1.0 write the same bytes. The key is written
+// after the tag 5 of a bytes value, so the mixed order key reads it as one.
+// Mode 0 measures: each row's length and status (0 no value, 1 a key, 2 a
+// list the device leaves to the host: one holding a list or a map, which
+// the store's flat lists never do, or a key past 2^31 bytes; 3 bytes that
+// are not one list document). Over a mixed column (`mixed`), a list's key
+// follows the tag 14 instead, which the mixed key reads as the class of
+// lists, and any other value is copied as it is (status 4). Mode 1 writes
+// the rows of status 1 and 4 from their offsets, with their spans and
+// validity at their node rows.
+// ---------------------------------------------------------------------------
+
+struct QvNodePipelineListKeyArgs {
+  ulong count;
+  ulong span_count;
+  ulong payload_count;
+  ulong validity_count;
+  ulong out_count;
+  ulong node_count;
+  uint mode;
+  uint mixed;
+};
+
+inline ulong qv_node_pipeline_word(device const uchar* p, ulong at) {
+  ulong w = 0;
+  for (uint k = 0; k < 8; ++k) {
+    w |= ulong(p[at + k]) << (8 * k);
+  }
+  return w;
+}
+
+// The class, floor and fraction key of an integer or a float's bits, as
+// qv_node_pipeline_gather_mixed_key orders numbers.
+inline void qv_node_pipeline_number_parts(bool is_float, ulong word, thread long& klass, thread long& first,
+                                          thread long& second) {
+  long bits = long(word);
+  first = 0;
+  second = 0;
+  if (!is_float) {
+    klass = 10;
+    first = bits;
+    second = long(0x8000000000000000ul);
+    return;
+  }
+  ulong magnitude = word & 0x7ffffffffffffffful;
+  bool negative = bits < 0;
+  long key = magnitude == 0 ? 0l : (negative ? (bits ^ 0x7fffffffffffffffl) : bits);
+  long exponent = long(magnitude >> 52) - 1023;
+  if (magnitude > 0x7ff0000000000000ul) {
+    klass = 12;
+  } else if (magnitude == 0) {
+    klass = 10;
+    second = long(0x8000000000000000ul);
+  } else if (exponent < 0) {
+    klass = 10;
+    first = negative ? -1 : 0;
+    second = key;
+  } else if (exponent >= 63) {
+    if (negative && magnitude == 0x43e0000000000000ul) {
+      klass = 10;
+      first = long(0x8000000000000000ul);
+      second = long(0x8000000000000000ul);
+    } else {
+      klass = negative ? 9 : 11;
+      second = key;
+    }
+  } else {
+    ulong mantissa = (magnitude & 0x000ffffffffffffful) | 0x0010000000000000ul;
+    ulong whole_part;
+    bool whole;
+    if (exponent >= 52) {
+      whole_part = mantissa << ulong(exponent - 52);
+      whole = true;
+    } else {
+      ulong shift = ulong(52 - exponent);
+      whole_part = mantissa >> shift;
+      whole = (mantissa & ((1ul << shift) - 1ul)) == 0;
+    }
+    long value = long(whole_part);
+    klass = 10;
+    first = negative ? (whole ? -value : -value - 1) : value;
+    second = whole ? long(0x8000000000000000ul) : key;
+  }
+}
+
+// The key being written: bytes past `limit` are counted, not stored.
+struct QvNodePipelineKeyOut {
+  device uchar* out;
+  ulong at;
+  ulong limit;
+  bool write;
+};
+
+inline void qv_node_pipeline_put(thread QvNodePipelineKeyOut& k, uchar b) {
+  if (k.write && k.at < k.limit) {
+    k.out[k.at] = b;
+  }
+  k.at += 1;
+}
+
+inline void qv_node_pipeline_put_be(thread QvNodePipelineKeyOut& k, ulong v, uint bytes) {
+  for (uint i = bytes; i-- > 0;) {
+    qv_node_pipeline_put(k, uchar((v >> (8 * i)) & 0xfful));
+  }
+}
+
+inline void qv_node_pipeline_put_text(thread QvNodePipelineKeyOut& k, device const uchar* p, ulong at, ulong n) {
+  for (ulong i = 0; i < n; ++i) {
+    uchar b = p[at + i];
+    qv_node_pipeline_put(k, b);
+    if (b == 0) {
+      qv_node_pipeline_put(k, 0xff);
+    }
+  }
+  qv_node_pipeline_put(k, 0);
+  qv_node_pipeline_put(k, 1);
+}
+
+// Writes the key of the scalar of `tag` at `at` (past its tag) and moves
+// `at` past it; false where the bytes end early or the tag is no scalar.
+inline bool qv_node_pipeline_put_scalar(thread QvNodePipelineKeyOut& k, device const uchar* p, thread ulong& at,
+                                        ulong end, uchar tag) {
+  const ulong sign = 0x8000000000000000ul;
+  ulong left = end - at;
+  switch (tag) {
+    case 0: qv_node_pipeline_put(k, 0x11); return true;
+    case 1:
+    case 2:
+      qv_node_pipeline_put(k, 0x0f);
+      qv_node_pipeline_put(k, tag == 2 ? 1 : 0);
+      return true;
+    case 3:
+    case 4: {
+      if (left < 8) {
+        return false;
+      }
+      long klass, first, second;
+      qv_node_pipeline_number_parts(tag == 4, qv_node_pipeline_word(p, at), klass, first, second);
+      at += 8;
+      qv_node_pipeline_put(k, 0x10);
+      qv_node_pipeline_put(k, uchar(klass));
+      if (klass == 10) {
+        qv_node_pipeline_put_be(k, ulong(first) ^ sign, 8);
+      }
+      if (klass != 12) {
+        qv_node_pipeline_put_be(k, ulong(second) ^ sign, 8);
+      }
+      return true;
+    }
+    case 5:
+    case 6: {
+      if (left < 8) {
+        return false;
+      }
+      ulong n = qv_node_pipeline_word(p, at);
+      if (n > left - 8) {
+        return false;
+      }
+      qv_node_pipeline_put(k, 0x0e);
+      qv_node_pipeline_put(k, tag == 5 ? 1 : 2);
+      qv_node_pipeline_put_text(k, p, at + 8, n);
+      at += 8 + n;
+      return true;
+    }
+    case 7:
+    case 8:
+      if (left < 8) {
+        return false;
+      }
+      qv_node_pipeline_put(k, tag == 7 ? 0x0a : 0x0c);
+      qv_node_pipeline_put_be(k, qv_node_pipeline_word(p, at) ^ sign, 8);
+      at += 8;
+      return true;
+    case 9: {
+      if (left < 12) {
+        return false;
+      }
+      long nanos = long(qv_node_pipeline_word(p, at));
+      long offset = long(int(uint(qv_node_pipeline_word(p, at + 8) & 0xfffffffful)));
+      long shift = offset * 1000000000l;
+      long instant = long(ulong(nanos) - ulong(shift));
+      if (((nanos ^ shift) & (nanos ^ instant)) < 0) {
+        instant = shift > 0 ? long(0x8000000000000000ul) : 0x7fffffffffffffffl;
+      }
+      qv_node_pipeline_put(k, 0x0b);
+      qv_node_pipeline_put_be(k, ulong(instant) ^ sign, 8);
+      qv_node_pipeline_put_be(k, ulong(uint(offset) ^ 0x80000000u), 4);
+      at += 12;
+      return true;
+    }
+    case 10:
+    case 11: {
+      if (left < 12 || (tag == 11 && left < 20)) {
+        return false;
+      }
+      ulong seconds = qv_node_pipeline_word(p, at);
+      ulong nanos = qv_node_pipeline_word(p, at + 8) & 0xfffffffful;
+      qv_node_pipeline_put(k, tag == 11 ? 0x08 : 0x09);
+      qv_node_pipeline_put_be(k, seconds ^ sign, 8);
+      qv_node_pipeline_put_be(k, nanos, 4);
+      at += 12;
+      if (tag == 11) {
+        ulong n = qv_node_pipeline_word(p, at);
+        if (n > left - 20) {
+          return false;
+        }
+        qv_node_pipeline_put_text(k, p, at + 8, n);
+        at += 8 + n;
+      }
+      return true;
+    }
+    case 12: {
+      if (left < 28) {
+        return false;
+      }
+      long high = 0;
+      ulong low = 0;
+      qv_node_pipeline_add_scaled(high, low, long(qv_node_pipeline_word(p, at)), 2629746000000000ul);
+      qv_node_pipeline_add_scaled(high, low, long(qv_node_pipeline_word(p, at + 8)), 86400000000000ul);
+      qv_node_pipeline_add_scaled(high, low, long(qv_node_pipeline_word(p, at + 16)), 1000000000ul);
+      qv_node_pipeline_add_scaled(high, low, long(int(uint(qv_node_pipeline_word(p, at + 24) & 0xfffffffful))), 1ul);
+      qv_node_pipeline_put(k, 0x0d);
+      qv_node_pipeline_put_be(k, ulong(high) ^ sign, 8);
+      qv_node_pipeline_put_be(k, low, 8);
+      at += 28;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+kernel void qv_node_pipeline_list_order_key(device const uint* rows [[buffer(0)]],
+                                            device const uint* spans [[buffer(1)]],
+                                            device const uchar* payload [[buffer(2)]],
+                                            device const uchar* validity [[buffer(3)]],
+                                            device uint* lengths [[buffer(4)]],
+                                            device uchar* status [[buffer(5)]],
+                                            device uchar* out [[buffer(6)]],
+                                            device uint* out_spans [[buffer(7)]],
+                                            device uchar* out_valid [[buffer(8)]],
+                                            constant QvNodePipelineListKeyArgs& args [[buffer(9)]],
+                                            uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.count) {
+    return;
+  }
+  bool write = args.mode == 1;
+  if (write && status[i] != 1 && status[i] != 4) {
+    return;
+  }
+  uint r = rows[i];
+  ulong row = ulong(r);
+  if (r == QV_NODE_PIPELINE_NULL_ROW || row >= args.validity_count || validity[row] == 0) {
+    status[i] = 0;
+    lengths[i] = 0;
+    return;
+  }
+  uchar verdict = 3;
+  QvNodePipelineKeyOut k;
+  k.out = out;
+  k.at = write ? ulong(lengths[i]) : 0;
+  k.limit = args.out_count;
+  k.write = write;
+  ulong begin = k.at;
+  if (2 * row + 1 < args.span_count) {
+    ulong at = ulong(spans[2 * row]);
+    ulong end = ulong(spans[2 * row + 1]);
+    ulong remaining = 0;
+    // A mixed column's value other than a list is copied as it is.
+    bool copy = args.mixed != 0 && end > at && end <= args.payload_count && payload[at] != 12;
+    if (copy) {
+      if (write) {
+        for (ulong b = at; b < end; ++b) {
+          qv_node_pipeline_put(k, payload[b]);
+        }
+      } else {
+        k.at += end - at;
+      }
+      at = end;
+      verdict = 4;
+    }
+    // A mixed column's list is its tag 12, then the document.
+    ulong doc = args.mixed != 0 ? at + 1 : at;
+    if (!copy && end > doc && end <= args.payload_count && end - doc >= 10 && payload[doc] == 3 &&
+        payload[doc + 1] == 13) {
+      remaining = qv_node_pipeline_word(payload, doc + 2);
+      at = doc + 10;
+      verdict = 1;
+      qv_node_pipeline_put(k, args.mixed != 0 ? 14 : 5);
+    }
+    for (; verdict == 1 && remaining != 0; --remaining) {
+      if (at >= end) {
+        verdict = 3;
+        break;
+      }
+      uchar tag = payload[at];
+      at += 1;
+      if (tag == 13 || tag == 14) {
+        verdict = 2;
+      } else if (!qv_node_pipeline_put_scalar(k, payload, at, end, tag)) {
+        verdict = 3;
+      }
+    }
+    if (verdict == 1) {
+      qv_node_pipeline_put(k, 0x01);
+    }
+    if (verdict == 1 && at != end) {
+      verdict = 3;
+    }
+  }
+  if ((verdict == 1 || verdict == 4) && k.at - begin > 0x7ffffffful) {
+    verdict = 2;
+  }
+  if (!write) {
+    status[i] = verdict;
+    lengths[i] = verdict == 1 || verdict == 4 ? uint(k.at - begin) : 0;
+    return;
+  }
+  if (row < args.node_count) {
+    out_spans[2 * row] = uint(begin);
+    out_spans[2 * row + 1] = uint(k.at);
+    out_valid[row] = 1;
+  }
 }

@@ -185,7 +185,7 @@ Result<Tensor> Tensor::narrow(std::uint64_t dim, std::uint64_t start, std::uint6
 }
 
 Tensor::StorageRead Tensor::storage_and_layout() const {
-  return StorageRead{std::shared_lock(inner_->lock), inner_->storage, layout_};
+  return StorageRead{inner_, std::shared_lock(inner_->lock), inner_->storage, layout_};
 }
 
 Result<std::vector<std::byte>> Tensor::to_host_bytes() const {

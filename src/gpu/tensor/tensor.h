@@ -133,8 +133,12 @@ class Tensor {
   std::uint64_t elem_count() const noexcept { return layout_.elem_count(); }
   const Device& device() const noexcept { return inner_->device; }
 
-  // The storage under its read lock, for as long as the guard lives.
+  // The storage under its read lock, for as long as the guard lives. The
+  // guard keeps the storage and its lock alive, so that a guard outliving
+  // the tensor (the last copy of it dropped) unlocks a live lock rather
+  // than freed memory; the layout is the tensor's own, read while it lives.
   struct StorageRead {
+    std::shared_ptr<const void> owner;  // destroyed after the lock is released
     std::shared_lock<std::shared_mutex> lock;
     const Storage& storage;
     const Layout& layout;

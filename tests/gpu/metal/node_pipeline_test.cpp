@@ -788,13 +788,13 @@ TEST_F(DeviceNodePipeline, MixedOrderKeysEqualTheHostReference) {
         }
   EXPECT_EQ(compared, 24);
 
-  // A list among the rows the key reads: the host orders it.
+  // A list among the rows the key reads sorts before the other kinds.
   ResidentNodePipelineRequest dated = base();
   dated.orders.push_back({ResidentNodeBinding::start(), kDated});
-  const auto refused = device(dated);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
-  // Without that row the same key is the device's.
+  const auto listed = device(dated);
+  ASSERT_TRUE(listed) << listed.error().message();
+  expect_same(listed, pair_->reference->execute_node_pipeline(dated, cancel_), "with the list");
+  // Without that row the same key reads the image's own column.
   dated.predicates.push_back({ResidentNodeBinding::start(), kSerial, execution::CompareOp::NotEq, 0});
   const auto kept = device(dated);
   ASSERT_TRUE(kept) << kept.error().message();
@@ -882,6 +882,168 @@ TEST_F(DeviceNodePipeline, LongMixedOrderKeysEqualTheHostReference) {
           ++compared;
         }
   EXPECT_EQ(compared, 24);
+}
+
+// A list column sorts as the host orders lists: element by element, a
+// list before its extensions, lists of different kinds side by side by the
+// order across kinds, 1 tied with 1.0 and -0.0 with 0 (stream order kept),
+// NaN after every number, integers and floats past 2^53 and 2^63 by exact
+// value, texts by their bytes past the first 256 key bytes, NUL bytes in
+// texts; either direction, nulls either side, after another key, with and
+// without a page, on a hop's end. The same lists beside values of other
+// kinds (a mixed column) sort before them, as the host orders kinds. A
+// damaged document is damage; a map beside lists is the host's.
+TEST_F(DeviceNodePipeline, ListOrderKeysEqualTheHostReference) {
+  using S = types::ScalarValue;
+  const auto list = [](std::vector<S> values) {
+    std::vector<types::DocumentItem> out;
+    for (S& v : values) out.emplace_back(std::move(v));
+    return S::list(types::DocumentList::new_(std::move(out)).value());
+  };
+  const auto bytes = [](std::string_view b) {
+    return S::bytes(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+  };
+  const auto zoned = [](std::int64_t seconds, std::uint32_t nanos, std::string_view zone) {
+    return S::zoned_date_time({seconds, nanos, types::SharedText::copy_of(zone)});
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::string c(300, 'c');
+  const std::vector<S> values = {
+      list({}),
+      list({S::integer(1)}),
+      list({S::integer(1), S::integer(2)}),
+      list({S::float_(1.0), S::float_(2.0)}),
+      list({S::float_(1.0), S::float_(2.5)}),
+      list({S::integer(1), S::integer(kMax)}),
+      list({S::integer(9007199254740993)}),
+      list({S::float_(9007199254740992.0)}),
+      list({S::string("a")}),
+      list({S::string("a"), S::string("b")}),
+      list({S::string("b")}),
+      list({S::string(""), S::string("a")}),
+      list({S::boolean(true)}),
+      list({S::boolean(false), S::boolean(true)}),
+      list({S::float_(-0.0)}),
+      list({S::integer(0)}),
+      list({S::float_(nan)}),
+      list({S::float_(nan), S::float_(1.0)}),
+      list({S::integer(kMax)}),
+      list({S::float_(9223372036854775808.0)}),
+      list({S::integer(kMin)}),
+      list({S::float_(-9223372036854775808.0)}),
+      list({S::float_(-1e19)}),
+      list({S::float_(1e300)}),
+      list({S::float_(inf)}),
+      list({S::float_(-inf)}),
+      list({S::float_(-1.5), S::float_(0.25)}),
+      list({S::integer(-2), S::integer(-1)}),
+      list({S::date(19000)}),
+      list({S::date(19000), S::date(-5)}),
+      list({S::local_time(5)}),
+      list({zoned(1000, 5, "Europe/Paris")}),
+      list({zoned(1000, 5, "UTC")}),
+      list({zoned(1000, 4, "UTC")}),
+      list({S::local_date_time({1000, 5})}),
+      list({S::zoned_time({36000000000000, 3600})}),
+      list({S::zoned_time({32400000000000, 0})}),
+      list({S::duration({1, 0, 0, 0})}),
+      list({S::duration({0, 0, 2629746, 0})}),
+      list({S::duration({0, 0, -1, 0})}),
+      list({bytes("a")}),
+      list({bytes(std::string_view("a\0", 2))}),
+      list({S::string(std::string("a\0", 2))}),
+      list({S::string("a\x01")}),
+      list({S::string(c + "b"), S::string("x")}),
+      list({S::string(c + "a"), S::string("y")}),
+      list({S::string(c), S::string("z")}),
+      list({S::string(c + "a"), S::string("x")}),
+  };
+  const std::vector<S> others = {
+      S::integer(3),    S::float_(nan), S::string("a"),        S::string(c + "a"),        bytes("a"),
+      S::boolean(true), S::date(19000), zoned(1000, 5, "UTC"), S::duration({1, 0, 0, 0}),
+  };
+  constexpr PropertyId kLists{20}, kBeside{21}, kSerial{22};
+  std::vector<NodeSpec> nodes;
+  std::vector<EdgeSpec> edges;
+  const std::uint64_t rows = 3 * values.size();
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    NodeSpec n{500 + r, {1}, {}};
+    // Each value three times in scattered rows, and none at every seventh.
+    if (r % 7 != 3) n.properties.push_back({kLists, values[(r * 5) % values.size()]});
+    if (r % 7 != 5)
+      n.properties.push_back({kBeside, r % 3 == 1 ? others[r % others.size()] : values[(r * 11) % values.size()]});
+    n.properties.push_back({kSerial, S::integer(static_cast<std::int64_t>(r % 4))});
+    nodes.push_back(std::move(n));
+    edges.push_back({9000 + r, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>((r * 7 + 3) % rows)});
+  }
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(nodes, edges)));
+  ASSERT_TRUE(pair_->image->node_properties.lists.contains(kLists));
+  ASSERT_TRUE(pair_->image->node_properties.mixed.contains(kBeside));
+  int compared = 0;
+  for (const PropertyId property : {kLists, kBeside})
+    for (const bool descending : {false, true})
+      for (const bool nulls_first : {false, true})
+        for (const bool second : {false, true})
+          for (const bool hop : {false, true})
+            for (const std::uint64_t limit : {execution::kResidentNoLimit, std::uint64_t{5}, std::uint64_t{40}}) {
+              ResidentNodePipelineRequest q = base();
+              if (hop) q.expansion = execution::ResidentExpansion{};
+              if (second) q.orders.push_back({ResidentNodeBinding::start(), kSerial, false, false});
+              q.orders.push_back(
+                  {hop ? ResidentNodeBinding::end() : ResidentNodeBinding::start(), property, descending, nulls_first});
+              q.limit = limit;
+              q.integer_projections.push_back({ResidentNodeBinding::start(), kSerial});
+              const std::string name =
+                  fmt::format("property {} descending {} nulls first {} after a key {} hop {} limit {}", property.value,
+                              descending, nulls_first, second, hop, limit);
+              const auto ran = device(q);
+              ASSERT_TRUE(ran) << name << ": " << ran.error().message();
+              expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), name);
+              ++compared;
+            }
+  EXPECT_EQ(compared, 96);
+
+  // An element tag no kind has in row 1's list. The storage read guards
+  // hold the image's column locks: they go before the image below does.
+  {
+    const DocumentColumn& lists = pair_->image->node_properties.lists.at(kLists);
+    auto read = lists.payload->storage_and_layout();
+    auto* payload = static_cast<std::uint8_t*>(std::get<tensor::MetalStorage>(read.storage).buffer->contents()) +
+                    read.layout.start_offset;
+    auto spans = lists.spans.storage_and_layout();
+    const auto* span =
+        static_cast<const std::uint32_t*>(std::get<tensor::MetalStorage>(spans.storage).buffer->contents()) +
+        spans.layout.start_offset;
+    ASSERT_GT(span[3], span[2] + 10);
+    std::uint8_t& tag = payload[span[2] + 10];
+    const std::uint8_t before = tag;
+    tag = 0xEE;
+    ResidentNodePipelineRequest q = base();
+    q.orders.push_back({ResidentNodeBinding::start(), kLists});
+    const auto damaged = device(q);
+    tag = before;
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().code(), ErrorCode::CorruptStorage) << damaged.error().message();
+  }
+
+  // A map beside lists.
+  types::DocumentItemMap entries;
+  entries.insert("k", types::DocumentItem(S::integer(1)));
+  std::vector<NodeSpec> few;
+  for (std::uint64_t r = 0; r < 4; ++r)
+    few.push_back({500 + r,
+                   {1},
+                   {{kBeside, r == 2 ? S::map(types::DocumentMap::new_(std::move(entries)).value())
+                                     : list({S::integer(static_cast<std::int64_t>(r))})}}});
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(few, {})));
+  ResidentNodePipelineRequest mapped = base();
+  mapped.orders.push_back({ResidentNodeBinding::start(), kBeside});
+  const auto refused = device(mapped);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
 }
 
 // The temporal kinds and bytes values in a column of several kinds sort as
