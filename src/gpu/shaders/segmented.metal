@@ -686,6 +686,9 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
   segment_status[segment] = refused;
 }
 
+// Rows whose cells the replayed sums read ahead of adding them.
+#define QV_SEG_REPLAY_RUN 16
+
 // Neumaier: the sum and its compensation after adding x.
 inline void qv_seg_compensated_add(thread ulong& sum, thread ulong& compensation, ulong x) {
   ulong t = qv_g64_add(sum, x);
@@ -791,29 +794,40 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
         bool float_mode = kind == QV_SEG_AVG;
         ulong sum = 0;
         ulong compensation = 0;
-        for (ulong p = 0; p < rows; ++p) {
-          ulong row = qv_seg_row(order, begin, p, keyed);
-          ulong cell = row * args.column_count + column;
-          ulong t = qv_seg_value_tag(cells, masks, args, word, row);
-          if (t == QV_SEG_NULL) {
-            continue;
+        // The group's rows lie anywhere in the relation: their cells are
+        // read a run at a time, all loads of a run issued before the
+        // additions that wait on them.
+        ulong tags[QV_SEG_REPLAY_RUN];
+        ulong values[QV_SEG_REPLAY_RUN];
+        for (ulong run = 0; run < rows && refused == 0; run += QV_SEG_REPLAY_RUN) {
+          ulong n = min(rows - run, ulong(QV_SEG_REPLAY_RUN));
+          for (ulong i = 0; i < n; ++i) {
+            ulong row = qv_seg_row(order, begin, run + i, keyed);
+            tags[i] = qv_seg_value_tag(cells, masks, args, word, row);
+            values[i] = qv_seg_payload(cells, row * args.column_count + column);
           }
-          ulong v = qv_seg_payload(cells, cell);
-          if (t == QV_SEG_INTEGER && !float_mode) {
-            long next = long(ulong(integer_total) + v);
-            bool overflow = long(v) >= 0 ? next < integer_total : next > integer_total;
-            if (overflow) {
-              refused = QV_SEG_REFUSE_OVERFLOW;
-              break;
+          for (ulong i = 0; i < n; ++i) {
+            ulong t = tags[i];
+            if (t == QV_SEG_NULL) {
+              continue;
             }
-            integer_total = next;
-            continue;
+            ulong v = values[i];
+            if (t == QV_SEG_INTEGER && !float_mode) {
+              long next = long(ulong(integer_total) + v);
+              bool overflow = long(v) >= 0 ? next < integer_total : next > integer_total;
+              if (overflow) {
+                refused = QV_SEG_REFUSE_OVERFLOW;
+                break;
+              }
+              integer_total = next;
+              continue;
+            }
+            if (!float_mode) {
+              float_mode = true;
+              sum = qv_g64_from_i64(integer_total);
+            }
+            qv_seg_compensated_add(sum, compensation, t == QV_SEG_INTEGER ? qv_g64_from_i64(long(v)) : v);
           }
-          if (!float_mode) {
-            float_mode = true;
-            sum = qv_g64_from_i64(integer_total);
-          }
-          qv_seg_compensated_add(sum, compensation, t == QV_SEG_INTEGER ? qv_g64_from_i64(long(v)) : v);
         }
         if (refused != 0) {
           break;
