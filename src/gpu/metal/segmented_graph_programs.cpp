@@ -254,8 +254,9 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q, co
   const execution::nr::FinalProject* last = g ? execution::resident_segmented_final_projection(g->request) : nullptr;
   if (g && !last) return fail(ErrorCode::Internal, "validated segmented graph source lost its final projection");
   SegmentedGraphPlan plan;
-  const auto binding_of = [&](const src::GraphRelation*, Slot slot) -> std::optional<std::uint16_t> {
-    if (g) return segmented_graph::binding_of(*g, slot);
+  // The binding a slot names, if it names one.
+  const auto bound = [&](Slot slot) -> std::optional<std::uint16_t> {
+    if (g) return binding_of(*g, slot);
     if (std::find(run->slots.begin(), run->slots.end(), slot) != run->slots.end()) return std::uint16_t{0};
     return std::nullopt;
   };
@@ -268,10 +269,10 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q, co
   if (g && stages.size() > 2) {
     const auto* keys = std::get_if<op::PropertyKeys>(&stages[0].operation);
     const auto* unwind = std::get_if<op::Unwind>(&stages[1].operation);
-    const auto binding = keys ? binding_of(g, keys->input) : std::nullopt;
+    const auto binding = keys ? bound(keys->input) : std::nullopt;
     const auto list = unwind ? bare_slot(unwind->expression) : std::nullopt;
-    if (keys && unwind && binding && list == keys->output && !binding_of(g, keys->output) &&
-        !binding_of(g, unwind->output) && unwind->output != keys->output) {
+    if (keys && unwind && binding && list == keys->output && !bound(keys->output) && !bound(unwind->output) &&
+        unwind->output != keys->output) {
       const auto kind = last->bindings[g->bindings[*binding].relation_output].source.kind();
       const bool node = keys->kind == execution::ResidentQuantifierEntityKind::Node;
       if (kind != (node ? execution::ResidentNullableRelationBindingKind::Node
@@ -295,7 +296,7 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q, co
   const auto column_of = [&](const Expr& e) -> std::optional<std::uint16_t> {
     const auto slot = bare_slot(e);
     if (slot && unwound && *slot == *unwound) return SegmentedGraphPlan::kUnwoundKey;
-    return slot ? binding_of(g, *slot) : std::nullopt;
+    return slot ? bound(*slot) : std::nullopt;
   };
   // Integer arithmetic over what the aggregate reads, as postfix steps.
   using Step = SegmentedGraphPlan::ArithmeticStep;
