@@ -14,10 +14,12 @@
 // the value with integers, which the CPU reference makes rows of: 1M values
 // of which one filter keeps 750,000, two filters keep 2,001 around the sign
 // turn, and a filter then a LIMIT keep 500,000 of 4M; and means of ranges
-// (below); float grouping keys (below). Run under
+// (below); float grouping keys (below); keyed and collecting aggregates of
+// a range (below). Run under
 // `taskset -c 2-9` for the figures on 8 cores (docs/perf/gpu.md).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <bit>
 #include <random>
 #include <string>
@@ -372,6 +374,92 @@ BENCHMARK(BM_SegmentedFilteredRange<true>)
 BENCHMARK(BM_SegmentedFilteredRange<false>)
     ->Name("BM_SegmentedFilteredRangeCpuReference")
     ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Keyed and collecting aggregates of 1M range values, which the reference
+// makes rows of and groups: count(*) and sum by x % 1000; avg, min and max
+// by x % 7 and x % 11 (77 groups); collect by x % 100; a global collect;
+// count(*) by x itself (1M groups).
+struct KeyedRangeShape {
+  std::vector<std::int64_t> moduli;  // per key x % m; 0: x itself
+  std::vector<AK> reductions;        // of x, count(*) for CountAll
+  std::uint64_t groups;
+};
+const std::vector<KeyedRangeShape>& keyed_range_shapes() {
+  static const std::vector<KeyedRangeShape> s = {
+      {{1000}, {AK::CountAll, AK::Sum}, 1000},
+      {{7, 11}, {AK::Average, AK::Minimum, AK::Maximum}, 77},
+      {{100}, {AK::Collect}, 100},
+      {{}, {AK::Collect}, 1},
+      {{0}, {AK::CountAll}, 1'000'000},
+  };
+  return s;
+}
+
+execution::ResidentSegmentedAggregationRequest keyed_range_request(const KeyedRangeShape& shape) {
+  using Expr = execution::ResidentQuantifierExpression;
+  namespace op = execution::segmented_operation;
+  auto q = range_request({1, 1'000'000, 1'000'000});
+  auto& program = *q.program;
+  op::Aggregate aggregate;
+  program.outputs.clear();
+  q.grouping_columns.clear();
+  q.aggregates.clear();
+  q.aggregate_obligations.clear();
+  execution::ResidentQuantifierSlot slot = 1;
+  for (const std::int64_t m : shape.moduli) {
+    Expr key = m == 0 ? Expr::of_slot(0)
+                      : Expr::of_binary(Expr::of_slot(0), execution::ResidentQuantifierBinary::Modulo,
+                                        Expr::of_literal(execution::ResidentQuantifierValue::of_integer(m)));
+    aggregate.groups.push_back({slot, std::move(key)});
+    q.grouping_columns.push_back(static_cast<std::uint16_t>(q.grouping_columns.size()));
+    program.outputs.push_back({"k" + std::to_string(slot), slot});
+    ++slot;
+  }
+  for (const AK kind : shape.reductions) {
+    const auto j = static_cast<std::uint16_t>(aggregate.reductions.size());
+    const auto obligation = aggregate_obligation(200u + j, j);
+    std::optional<Expr> input;
+    if (kind != AK::CountAll) input = Expr::of_slot(0);
+    aggregate.reductions.push_back({slot, kind, std::move(input), false, std::nullopt, obligation});
+    q.aggregates.push_back(agg(kind, kind == AK::CountAll ? std::nullopt : std::optional<std::uint16_t>(0)));
+    q.aggregate_obligations.push_back(obligation);
+    program.outputs.push_back({"r" + std::to_string(slot), slot});
+    ++slot;
+  }
+  program.slot_count = slot;
+  program.stages.back().operation = std::move(aggregate);
+  const bool collects =
+      std::find(shape.reductions.begin(), shape.reductions.end(), AK::Collect) != shape.reductions.end();
+  q.maximum_output_groups = static_cast<std::uint32_t>(shape.groups);
+  q.maximum_output_cells =
+      static_cast<std::uint32_t>(shape.groups * program.outputs.size() + (collects ? 1'000'000 : 0));
+  return q;
+}
+
+template <bool Device>
+void BM_SegmentedKeyedRange(benchmark::State& state) {
+  const auto q = keyed_range_request(keyed_range_shapes()[state.range(0)]);
+  const execution::ExecutionBackend& backend =
+      Device ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
+  types::CancellationToken cancel;
+  for (auto _ : state) {
+    auto result = backend.execute_segmented_aggregation(q, cancel);
+    if (!result) state.SkipWithError(result.error().message().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * 1'000'000);
+}
+
+BENCHMARK(BM_SegmentedKeyedRange<true>)
+    ->Name("BM_SegmentedKeyedRangeDevice")
+    ->DenseRange(0, 4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SegmentedKeyedRange<false>)
+    ->Name("BM_SegmentedKeyedRangeCpuReference")
+    ->DenseRange(0, 4)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -325,6 +325,88 @@ def test_range_aggregates_answer_as_the_host_on_each_road(tmp_path):
     assert taken["cpu"]["segmented_aggregation"] == len(RANGE_DEVICE_READS) + len(RANGE_HOST_READS), taken["cpu"]
 
 
+# Keyed and collecting aggregates over a range, which the device groups
+# over the values the stages before it keep: keys of integer arithmetic
+# over the value (negative values, a null key), the value itself, two keys,
+# every reduction it takes (means and extremes past 2^62, DISTINCT counts,
+# sums and collects), global collects over rising, falling and empty
+# ranges, after LIMITs, renames and comparing filters, and under the
+# stages after it: ORDER BY, SKIP, LIMIT, copies and an UNWIND of a
+# collected list; and many values into many groups.
+KEYED_RANGE_DEVICE_READS = [
+    "UNWIND range(1, 1000) AS x RETURN x % 7 AS k, count(*) AS c, sum(x) AS s, avg(x) AS a, min(x) AS lo, "
+    "max(x) AS hi",
+    "UNWIND range(100, -100, -3) AS x RETURN x % 4 AS k, collect(x) AS xs, sum(x / 10) AS d",
+    "UNWIND range(100, -100, -3) AS x RETURN x % 4 AS k, x / 10 AS d, collect(x) AS xs",
+    "UNWIND range(1, 30) AS x RETURN -x % 4 + 1 AS k, sum(x * 2 - 1) AS s, count(x) AS c",
+    "UNWIND range(1, 20) AS x RETURN x AS k, count(*) AS c",
+    "UNWIND range(1, 20) AS x RETURN x % null AS k, count(*) AS c, collect(x) AS xs",
+    "UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x RETURN x % 2 AS k, avg(x) AS a, min(x) AS m",
+    "UNWIND range(1, 20) AS x RETURN count(DISTINCT x % 4) AS c, collect(DISTINCT x % 3) AS ks",
+    "UNWIND range(1, 20) AS x RETURN x % 2 AS k, sum(DISTINCT x % 5) AS s, collect(DISTINCT x % 5) AS ks",
+    "UNWIND range(1, 20) AS x RETURN collect(x) AS xs",
+    "UNWIND range(20, 1, -1) AS x RETURN collect(x) AS xs, max(x) AS m",
+    "UNWIND range(5, 1) AS x RETURN collect(x) AS xs, count(*) AS c",
+    "UNWIND range(5, 1) AS x RETURN x % 2 AS k, count(*) AS c",
+    "UNWIND range(1, 50) AS x WITH x AS y RETURN y % 5 AS k, collect(y) AS ys ORDER BY k DESC",
+    "UNWIND range(1, 50) AS x WITH x LIMIT 20 RETURN x % 3 AS k, count(x) AS c SKIP 1 LIMIT 1",
+    "UNWIND range(1, 500) AS x WITH x WHERE x > 100 RETURN x % 9 AS k, sum(x) AS s ORDER BY s",
+    "UNWIND range(1, 20) AS x RETURN x % 3 AS k, x % 2 AS j, count(*) AS c ORDER BY k, j",
+    "UNWIND range(1, 30) AS x RETURN x % 4 AS k, max(x) AS m ORDER BY m DESC LIMIT 2",
+    "UNWIND range(1, 20) AS x WITH count(*) AS c, sum(x) AS s RETURN s, c, s AS t",
+    "UNWIND range(1, 30) AS x WITH x % 4 AS k, collect(x) AS xs UNWIND xs AS y RETURN k, y",
+    "UNWIND range(1, 300000) AS x RETURN x % 1000 AS k, count(*) AS c, sum(x) AS s, collect(x) AS xs",
+]
+# The failures the reference meets while it groups: a key that divides by
+# zero or overflows, an input that divides by zero, a sum past the range.
+KEYED_RANGE_FAILURES = [
+    "UNWIND range(1, 20) AS x RETURN x / 0 AS k, count(*) AS c",
+    "UNWIND range(1, 20) AS x RETURN x * 9223372036854775807 AS k, count(*) AS c",
+    "UNWIND range(1, 20) AS x RETURN x % 3 AS k, sum(x / (x - 10)) AS s",
+    "UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x RETURN x % 2 AS k, sum(x) AS s",
+]
+# Keys and inputs the device does not compute (texts, floats), filters of
+# another shape and projections that compute before the aggregate are the
+# host's on the device; the CPU programs take them.
+KEYED_RANGE_HOST_READS = [
+    "UNWIND range(1, 30) AS x RETURN x % 4 AS k, toString(x) AS t, count(*) AS c",
+    "UNWIND range(1, 30) AS x RETURN x % 4 AS k, collect(x * 1.5) AS xs",
+    "UNWIND range(1, 30) AS x WITH x WHERE x % 2 = 0 RETURN x % 4 AS k, count(*) AS c",
+    "UNWIND range(1, 30) AS x WITH x, x % 3 AS k RETURN k, collect(x) AS xs",
+]
+
+
+def test_keyed_range_aggregates_answer_as_the_host_on_each_road(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    reads = KEYED_RANGE_DEVICE_READS + KEYED_RANGE_FAILURES + KEYED_RANGE_HOST_READS
+    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
+    for text, answer in zip(reads, host):
+        assert answer.ok == (text not in KEYED_RANGE_FAILURES), (text, answer)
+
+    def ints(cell):
+        return [int(item["value"]) for item in cell["value"]]
+
+    # Each group's values in range order, the groups as the host gives them.
+    falling = {int(row[0]["value"]): ints(row[1]) for row in host[1].rows}
+    assert falling[1] == [v for v in range(100, -101, -3) if v % 4 == 1 and v > 0], falling
+    assert ints(host[10].rows[0][0]) == list(range(20, 0, -1)), host[10]
+    assert host[11].rows == [[{"type": "list", "value": []}, {"type": "integer", "value": "0"}]], host[11]
+    assert host[12].rows == [], host[12]
+    many = host[len(KEYED_RANGE_DEVICE_READS) - 1].rows
+    assert len(many) == 1000 and all(len(row[3]["value"]) == 300 for row in many), len(many)
+    failures = host[len(KEYED_RANGE_DEVICE_READS):len(KEYED_RANGE_DEVICE_READS) + len(KEYED_RANGE_FAILURES)]
+    for text, answer, message in zip(KEYED_RANGE_FAILURES, failures,
+                                     ["division by zero", "overflow", "division by zero", "sum overflow"]):
+        assert message in answer.error[1], (text, answer)
+    taken = {road: tally.counts for road, tally in tallies.items()}
+    print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
+    assert taken["metal"]["segmented_aggregation"] == len(KEYED_RANGE_DEVICE_READS), taken["metal"]
+    assert sum(taken["metal"].values()) == len(KEYED_RANGE_DEVICE_READS), taken["metal"]
+    assert taken["cpu"]["segmented_aggregation"] == len(KEYED_RANGE_DEVICE_READS) + len(KEYED_RANGE_HOST_READS), \
+        taken["cpu"]
+
+
 # Key-value texts of relationships, which the device lists after its
 # grouping: either direction, KEYS in any case, a type no relationship has
 # (no rows), over relationships that hold every key, some keys (the absent

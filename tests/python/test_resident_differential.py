@@ -913,6 +913,12 @@ RANGE_AGGREGATE_READS = [
      (9223372036854775000, 9223372036854775807, 100)),
     ("UNWIND range(1, 5000) AS x WITH x WHERE x < 4000 WITH x WHERE 10 % (x - 4500) = 1 RETURN count(*)",
      (1, 5000, 1)),
+    # Keys computed from the value and collects, after a filter and a LIMIT.
+    ("UNWIND range(-200, 200, 3) AS x RETURN x % 5 AS k, count(*) AS c, sum(x) AS s, collect(x) AS xs",
+     (-200, 200, 3)),
+    ("UNWIND range(1, 3000) AS x WITH x WHERE x > 1000 RETURN x / 100 AS k, min(x) AS lo, avg(x) AS a", (1, 3000, 1)),
+    ("UNWIND range(50, 1, -1) AS x WITH x LIMIT 30 RETURN collect(x) AS xs, collect(DISTINCT x % 4) AS ks",
+     (50, 1, -1)),
 ]
 
 

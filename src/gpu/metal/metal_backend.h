@@ -37,6 +37,7 @@
 namespace qv::gpu {
 
 struct GpuResident;
+struct SegmentedRangePlan;
 
 // Opens the Metal device at `ordinal` and checks it is the one the system
 // lists there; the error is a message.
@@ -211,6 +212,9 @@ class MetalBackend final : public execution::ExecutionBackend {
   types::Result<execution::ResidentSegmentedAggregationResult> execute_segmented_graph_program(
       const execution::ResidentSegmentedAggregationRequest& request, std::uint64_t scratch,
       const types::CancellationToken& cancel) const;
+  types::Result<execution::ResidentSegmentedAggregationResult> execute_segmented_range_grouped(
+      const execution::ResidentSegmentedAggregationRequest& request, const SegmentedRangePlan& run,
+      std::uint64_t scratch, const types::CancellationToken& cancel) const;
   bool supports_native_range_program() const override { return true; }
   types::Result<std::vector<std::int64_t>> execute_range_program(const execution::ResidentRangeProgramRequest& request,
                                                                  const types::CancellationToken& cancel) const override;

@@ -33,6 +33,7 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
   }
   if (request.program && std::holds_alternative<execution::segmented_source::Range>(request.program->source)) {
     const SegmentedRangePlan plan = QV_TRY(plan_segmented_range_program(request));
+    if (plan.grouped) return execute_segmented_range_grouped(request, plan, scratch, cancel);
     GateHold hold(*gate_);
     const auto reservation = QV_TRY(governor_.reserve_scratch(std::max(scratch, segmented_range_device_bytes(plan))));
     return device_segmented_range_program(device_, request, plan, cancel);
@@ -118,6 +119,37 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
   if (plan.property_reads) reads.emplace(QV_TRY(governor_.reserve_scratch(std::uint64_t{result->row_count} * 20)));
   return finish_segmented_graph_program(request, plan, relation, aggregated_rows, *result, ids.get(), image.get(),
                                         device_, cancel);
+}
+
+// The run's values as the rows of the graph form's aggregate: the
+// computed columns and the grouping on the device, each reserving its
+// scratch in turn once the request's own reservation is admitted.
+Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segmented_range_grouped(
+    const execution::ResidentSegmentedAggregationRequest& request, const SegmentedRangePlan& run, std::uint64_t scratch,
+    const types::CancellationToken& cancel) const {
+  const SegmentedGraphPlan plan = QV_TRY(plan_segmented_range_grouped(request, run));
+  GateHold hold(*gate_);
+  { const auto admitted = QV_TRY(governor_.reserve_scratch(scratch)); }
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const std::uint64_t columns = plan.key_bindings.size() + plan.input_bindings.size() + 1;
+  const auto rows = QV_TRY(governor_.reserve_scratch(run.count * columns * sizeof(execution::ResidentSegmentedCell)));
+  execution::ResidentSegmentedAggregationRequest grouped = QV_TRY(segmented_range_grouped_request(request, plan));
+  {
+    const auto bytes =
+        std::uint64_t{grouped.input.row_count} * (plan.key_programs.size() + plan.input_programs.size()) * 24;
+    const auto reservation = QV_TRY(governor_.reserve_scratch(bytes));
+    QV_CHECK(segmented_graph_arithmetic(device_, plan, grouped, cancel));
+  }
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  Result<execution::ResidentSegmentedRelation> result = [&]() -> decltype(result) {
+    const SegmentedDevicePlan device_plan = QV_TRY(plan_segmented_aggregation(grouped));
+    const auto reservation = QV_TRY(governor_.reserve_scratch(segmented_device_bytes(device_plan)));
+    return device_segmented_relation(device_, grouped, device_plan, cancel);
+  }();
+  { const auto done = std::move(grouped.input); }
+  if (!result) return execution::segmented_program_error(result.error(), execution::kSegmentedGroupingWords);
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  return finish_segmented_range_grouped(request, plan, *result, device_, cancel);
 }
 
 }  // namespace qv::gpu

@@ -245,22 +245,34 @@ std::optional<SegmentedGraphPlan::KeyValueBinding> key_value_list(const Expr& e,
   return b;
 }
 
-Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
+// `run`: the program's source is a range whose stages before the aggregate
+// keep that run of its values; its one binding, 0, is the value.
+Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q, const SegmentedRangePlan* run) {
   const src::GraphRelation* g = graph_source(q);
-  if (!g) return refused("a source other than a graph relation");
+  if (!g && !run) return refused("a source other than a graph relation");
   const auto& stages = q.program->stages;
-  const execution::nr::FinalProject* last = execution::resident_segmented_final_projection(g->request);
-  if (!last) return fail(ErrorCode::Internal, "validated segmented graph source lost its final projection");
+  const execution::nr::FinalProject* last = g ? execution::resident_segmented_final_projection(g->request) : nullptr;
+  if (g && !last) return fail(ErrorCode::Internal, "validated segmented graph source lost its final projection");
   SegmentedGraphPlan plan;
+  // The binding a slot names, if it names one.
+  const auto bound = [&](Slot slot) -> std::optional<std::uint16_t> {
+    if (g) return binding_of(*g, slot);
+    if (std::find(run->slots.begin(), run->slots.end(), slot) != run->slots.end()) return std::uint16_t{0};
+    return std::nullopt;
+  };
+  if (run) {
+    plan.range = SegmentedGraphPlan::RangeRun{run->start, run->step, run->count, run->cardinalities};
+    plan.aggregate_stage = run->aggregate_stage;
+  }
   // UNWIND keys(n) AS k: the keys of a bound entity, unwound straight away.
   std::optional<Slot> unwound;
-  if (stages.size() > 2) {
+  if (g && stages.size() > 2) {
     const auto* keys = std::get_if<op::PropertyKeys>(&stages[0].operation);
     const auto* unwind = std::get_if<op::Unwind>(&stages[1].operation);
-    const auto binding = keys ? binding_of(*g, keys->input) : std::nullopt;
+    const auto binding = keys ? bound(keys->input) : std::nullopt;
     const auto list = unwind ? bare_slot(unwind->expression) : std::nullopt;
-    if (keys && unwind && binding && list == keys->output && !binding_of(*g, keys->output) &&
-        !binding_of(*g, unwind->output) && unwind->output != keys->output) {
+    if (keys && unwind && binding && list == keys->output && !bound(keys->output) && !bound(unwind->output) &&
+        unwind->output != keys->output) {
       const auto kind = last->bindings[g->bindings[*binding].relation_output].source.kind();
       const bool node = keys->kind == execution::ResidentQuantifierEntityKind::Node;
       if (kind != (node ? execution::ResidentNullableRelationBindingKind::Node
@@ -284,7 +296,7 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
   const auto column_of = [&](const Expr& e) -> std::optional<std::uint16_t> {
     const auto slot = bare_slot(e);
     if (slot && unwound && *slot == *unwound) return SegmentedGraphPlan::kUnwoundKey;
-    return slot ? binding_of(*g, *slot) : std::nullopt;
+    return slot ? bound(*slot) : std::nullopt;
   };
   // Integer arithmetic over what the aggregate reads, as postfix steps.
   using Step = SegmentedGraphPlan::ArithmeticStep;
@@ -348,7 +360,7 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
     }
     plan.key_bindings.push_back(*binding);
     plan.key_programs.push_back(std::move(steps));
-    if (*binding != SegmentedGraphPlan::kUnwoundKey && *binding != SegmentedGraphPlan::kComputed)
+    if (g && *binding != SegmentedGraphPlan::kUnwoundKey && *binding != SegmentedGraphPlan::kComputed)
       entity_keys |= last->bindings[g->bindings[*binding].relation_output].source.variant == Variant::Entity;
   }
   std::set<Slot> reduced;
@@ -402,7 +414,7 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q) {
       continue;
     }
     if (const auto* value = std::get_if<op::PropertyValue>(&operation)) {
-      if (!slots.contains(value->input) || reduced.contains(value->input) || slots.contains(value->output))
+      if (!g || !slots.contains(value->input) || reduced.contains(value->input) || slots.contains(value->output))
         return refused("a property read of a reduction");
       slots.insert(value->output);
       plan.property_reads = true;
@@ -506,6 +518,78 @@ std::vector<std::uint32_t> arithmetic_words(const SegmentedGraphPlan& plan, std:
   return words;
 }
 
+// The grouped request before its rows: the request's identity, and its
+// columns by the binding each reads (the keys, then each reduction's
+// input, then the bindings the computed columns read).
+struct GroupedFrame {
+  ResidentSegmentedAggregationRequest request;
+  std::vector<std::uint16_t> columns;
+  std::uint64_t collects = 0;  // reductions whose result may be a list
+  std::uint64_t width = 0;     // keys and reductions
+  std::size_t stage = 0;       // the aggregate's
+};
+
+Result<GroupedFrame> grouped_frame(const ResidentSegmentedAggregationRequest& q, const SegmentedGraphPlan& plan) {
+  const auto& stage = q.program->stages[plan.aggregate_stage];
+  const auto& aggregate = std::get<op::Aggregate>(stage.operation);
+  GroupedFrame frame;
+  frame.stage = plan.aggregate_stage;
+  std::uint64_t& collects = frame.collects;
+  std::uint64_t& width = frame.width;
+  std::vector<std::uint16_t>& columns = frame.columns;
+  ResidentSegmentedAggregationRequest& grouped = frame.request;
+  grouped.project = q.project;
+  grouped.expected_bookmark = q.expected_bookmark;
+  grouped.expected_graph_revision = q.expected_graph_revision;
+  grouped.expected_layout_version = q.expected_layout_version;
+  grouped.execution = q.execution;
+  grouped.segmentation_obligation = stage.obligation;
+  // The grouped relation's columns: the keys, then each reduction's input.
+  // The grouped relation's columns by the binding each reads.
+  for (const std::uint16_t b : plan.key_bindings) {
+    grouped.grouping_columns.push_back(static_cast<std::uint16_t>(columns.size()));
+    columns.push_back(b);
+  }
+  width = plan.key_bindings.size();
+  for (std::size_t i = 0; i < aggregate.reductions.size(); ++i) {
+    const auto& r = aggregate.reductions[i];
+    std::optional<std::uint16_t> input;
+    if (const auto b = plan.input_bindings[i]) {
+      input = static_cast<std::uint16_t>(columns.size());
+      columns.push_back(*b);
+    }
+    grouped.aggregates.push_back({r.kind, input, r.distinct, r.percentile});
+    grouped.aggregate_obligations.push_back(r.obligation);
+    collects += r.kind == Kind::Collect || r.kind == Kind::Minimum || r.kind == Kind::Maximum;
+    ++width;
+  }
+  // The bindings computed columns read, after the others.
+  for (const std::uint16_t b : arithmetic_operands(plan)) columns.push_back(b);
+  if (columns.size() > execution::kSegmentedMaxColumns) return refused("more columns than a relation holds");
+  return frame;
+}
+
+// The request once its `rows_in` rows are in: its output capacities, and
+// it validated.
+Result<ResidentSegmentedAggregationRequest> bounded(const ResidentSegmentedAggregationRequest& q, GroupedFrame frame,
+                                                    std::uint64_t rows_in) {
+  const auto& program = *q.program;
+  const auto& aggregate = std::get<op::Aggregate>(program.stages[frame.stage].operation);
+  ResidentSegmentedAggregationRequest& grouped = frame.request;
+  const std::uint64_t collects = frame.collects;
+  const std::uint64_t width = frame.width;
+  const std::uint64_t groups = aggregate.groups.empty() ? 1 : std::max<std::uint64_t>(rows_in, 1);
+  grouped.maximum_output_groups = static_cast<std::uint32_t>(std::min<std::uint64_t>(groups, q.maximum_output_groups));
+  // Every top-level cell, and the elements chosen lists could bring.
+  const std::uint64_t elements = collects * std::max<std::uint64_t>(rows_in, 1) * (program.maximum_list_items + 1);
+  grouped.maximum_output_cells = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      execution::kSegmentedMaxCells, std::uint64_t{grouped.maximum_output_groups} * width +
+                                         std::min<std::uint64_t>(elements, execution::kSegmentedMaxCells)));
+  grouped.maximum_output_arena_bytes = q.maximum_output_arena_bytes;
+  QV_CHECK(ResidentSegmentedAggregationRequest::validate(grouped));
+  return std::move(grouped);
+}
+
 Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmentedAggregationRequest& q,
                                                             const SegmentedGraphPlan& plan,
                                                             const execution::ResidentNullableRelationResult& relation,
@@ -522,8 +606,6 @@ Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmen
       return fail(ErrorCode::CorruptStorage, "validated segmented graph source omitted a bound output");
     }
   }
-  const auto& stage = program.stages[plan.aggregate_stage];
-  const auto& aggregate = std::get<op::Aggregate>(stage.operation);
   // Per source row the keys it unwinds to, checked as the reference's
   // UNWIND checks each list: its items, then the rows so far.
   const std::size_t key_count = plan.keys ? plan.keys->order.size() : 0;
@@ -545,37 +627,9 @@ Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmen
     }
   }
   const auto* keys = plan.keys ? &std::get<op::PropertyKeys>(program.stages[plan.keys->stage].operation) : nullptr;
-  ResidentSegmentedAggregationRequest grouped;
-  grouped.project = q.project;
-  grouped.expected_bookmark = q.expected_bookmark;
-  grouped.expected_graph_revision = q.expected_graph_revision;
-  grouped.expected_layout_version = q.expected_layout_version;
-  grouped.execution = q.execution;
-  grouped.segmentation_obligation = stage.obligation;
-  // The grouped relation's columns: the keys, then each reduction's input.
-  // The grouped relation's columns by the binding each reads.
-  std::vector<std::uint16_t> columns;
-  for (const std::uint16_t b : plan.key_bindings) {
-    grouped.grouping_columns.push_back(static_cast<std::uint16_t>(columns.size()));
-    columns.push_back(b);
-  }
-  std::uint64_t collects = 0;
-  std::uint64_t width = plan.key_bindings.size();
-  for (std::size_t i = 0; i < aggregate.reductions.size(); ++i) {
-    const auto& r = aggregate.reductions[i];
-    std::optional<std::uint16_t> input;
-    if (const auto b = plan.input_bindings[i]) {
-      input = static_cast<std::uint16_t>(columns.size());
-      columns.push_back(*b);
-    }
-    grouped.aggregates.push_back({r.kind, input, r.distinct, r.percentile});
-    grouped.aggregate_obligations.push_back(r.obligation);
-    collects += r.kind == Kind::Collect || r.kind == Kind::Minimum || r.kind == Kind::Maximum;
-    ++width;
-  }
-  // The bindings computed columns read, after the others.
-  for (const std::uint16_t b : arithmetic_operands(plan)) columns.push_back(b);
-  if (columns.size() > execution::kSegmentedMaxColumns) return refused("more columns than a relation holds");
+  GroupedFrame frame = QV_TRY(grouped_frame(q, plan));
+  ResidentSegmentedAggregationRequest& grouped = frame.request;
+  const std::vector<std::uint16_t>& columns = frame.columns;
   ResidentSegmentedRelation& in = grouped.input;
   in.column_count = static_cast<std::uint16_t>(columns.size());
   const auto cell = [&](std::uint16_t binding, std::uint64_t r, const std::string* key) -> Cell {
@@ -608,17 +662,35 @@ Result<ResidentSegmentedAggregationRequest> grouped_request(const ResidentSegmen
     }
   }
   in.row_count = static_cast<std::uint32_t>(in_rows);
-  const std::uint64_t rows_in = in_rows;
-  const std::uint64_t groups = aggregate.groups.empty() ? 1 : std::max<std::uint64_t>(rows_in, 1);
-  grouped.maximum_output_groups = static_cast<std::uint32_t>(std::min<std::uint64_t>(groups, q.maximum_output_groups));
-  // Every top-level cell, and the elements chosen lists could bring.
-  const std::uint64_t elements = collects * std::max<std::uint64_t>(rows_in, 1) * (program.maximum_list_items + 1);
-  grouped.maximum_output_cells = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-      execution::kSegmentedMaxCells, std::uint64_t{grouped.maximum_output_groups} * width +
-                                         std::min<std::uint64_t>(elements, execution::kSegmentedMaxCells)));
-  grouped.maximum_output_arena_bytes = q.maximum_output_arena_bytes;
-  QV_CHECK(ResidentSegmentedAggregationRequest::validate(grouped));
-  return grouped;
+  return bounded(q, std::move(frame), in_rows);
+}
+
+// The run's values, one row each: every column but a computed one holds
+// the value.
+Result<ResidentSegmentedAggregationRequest> range_grouped_request(const ResidentSegmentedAggregationRequest& q,
+                                                                  const SegmentedGraphPlan& plan) {
+  if (!plan.range) return fail(ErrorCode::Internal, "Metal segmented range aggregate lost its run");
+  const auto& run = *plan.range;
+  if (run.count > q.program->maximum_intermediate_rows) {
+    return fail(ErrorCode::ResultBudgetExceeded,
+                "sealed segmented pre-aggregate rows exceed the configured intermediate row budget");
+  }
+  GroupedFrame frame = QV_TRY(grouped_frame(q, plan));
+  const std::vector<std::uint16_t>& columns = frame.columns;
+  if (run.count * columns.size() > execution::kSegmentedMaxCells) return refused("more cells than a relation holds");
+  ResidentSegmentedRelation& in = frame.request.input;
+  in.column_count = static_cast<std::uint16_t>(columns.size());
+  in.row_count = static_cast<std::uint32_t>(run.count);
+  in.cells.resize(run.count * columns.size());
+  // Every value of the run lies in the range, so stepping never overflows.
+  std::uint64_t x = static_cast<std::uint64_t>(run.start);
+  const auto step = static_cast<std::uint64_t>(run.step);
+  Cell* at = in.cells.data();
+  for (std::uint64_t r = 0; r < run.count; ++r, x += step) {
+    for (const std::uint16_t b : columns)
+      *at++ = b == SegmentedGraphPlan::kComputed ? Cell{} : Cell{Tag::Integer, x, 0};
+  }
+  return bounded(q, std::move(frame), run.count);
 }
 
 namespace gather {
@@ -816,17 +888,20 @@ Result<void> unwind_rows(Rows& rows, const op::Unwind& o, const execution::Resid
   return {};
 }
 
+// `relation`: the graph relation the source gave, none for a range's run.
 Result<ResidentSegmentedAggregationResult> finish(
     const ResidentSegmentedAggregationRequest& q, const SegmentedGraphPlan& plan,
-    const execution::ResidentNullableRelationResult& relation, std::uint64_t aggregated_rows,
+    const execution::ResidentNullableRelationResult* relation, std::uint64_t aggregated_rows,
     const ResidentSegmentedRelation& grouped, const execution::ResidentReference* ids, const GpuResident* image,
     const tensor::MetalDevice& device, const types::CancellationToken& cancel) {
-  const src::GraphRelation& g = *graph_source(q);
+  const src::GraphRelation* g = graph_source(q);
+  if (!g != !relation || !relation != plan.range.has_value())
+    return fail(ErrorCode::Internal, "Metal segmented aggregate lost its source");
   const auto& program = *q.program;
   const auto& stages = program.stages;
   const auto& aggregate = std::get<op::Aggregate>(stages[plan.aggregate_stage].operation);
   const ResidentSegmentedRelation& out = grouped;
-  const std::uint64_t source_rows = relation.row_count;
+  const std::uint64_t source_rows = relation ? relation->row_count : 0;
   const std::uint64_t width = out.column_count;
   if (width != aggregate.groups.size() + aggregate.reductions.size() ||
       out.cells.size() < std::uint64_t{out.row_count} * width) {
@@ -838,7 +913,16 @@ Result<ResidentSegmentedAggregationResult> finish(
   const auto receipt = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t to) {
     receipts.push_back({q.execution, o, in, to, completion});
   };
-  receipt(g.obligation, 1, source_rows);
+  if (plan.range) {
+    const auto& c = plan.range->cardinalities;
+    if (c.size() != plan.aggregate_stage + 1)
+      return fail(ErrorCode::Internal, "Metal segmented range aggregate lost its stages' receipts");
+    receipt(std::get<src::Range>(program.source).obligation, c[0].first, c[0].second);
+    for (std::size_t i = 0; i < plan.aggregate_stage; ++i)
+      receipt(stages[i].obligation, c[i + 1].first, c[i + 1].second);
+  } else {
+    receipt(g->obligation, 1, source_rows);
+  }
   if (plan.keys) {
     receipt(stages[plan.keys->stage].obligation, source_rows, source_rows);
     receipt(stages[plan.keys->stage + 1].obligation, source_rows, aggregated_rows);
@@ -1048,10 +1132,10 @@ Result<ResidentSegmentedAggregationResult> finish(
   // What the source read, row-major by (row, binding).
   using D = execution::ResidentSegmentedGraphDependency;
   std::vector<D> dependencies;
-  dependencies.reserve(source_rows * g.bindings.size());
+  if (g) dependencies.reserve(source_rows * g->bindings.size());
   for (std::uint64_t r = 0; r < source_rows; ++r) {
-    for (const auto& b : g.bindings) {
-      const auto& column = relation.columns[b.relation_output];
+    for (const auto& b : g->bindings) {
+      const auto& column = relation->columns[b.relation_output];
       const std::uint32_t entity = column.rows[r];
       const bool node = column.source().kind() == execution::ResidentNullableRelationBindingKind::Node;
       dependencies.push_back(entity == kNullableNullRow ? D{}
@@ -1377,7 +1461,18 @@ Result<SegmentedListRows> decode_segmented_list_packet(const SegmentedKeyValueLi
 }
 
 Result<SegmentedGraphPlan> plan_segmented_graph_program(const ResidentSegmentedAggregationRequest& request) {
-  return segmented_graph::plan(request);
+  return segmented_graph::plan(request, nullptr);
+}
+
+Result<SegmentedGraphPlan> plan_segmented_range_grouped(const ResidentSegmentedAggregationRequest& request,
+                                                        const SegmentedRangePlan& run) {
+  if (!run.grouped) return fail(ErrorCode::Internal, "Metal segmented range program streams its aggregate");
+  return segmented_graph::plan(request, &run);
+}
+
+Result<ResidentSegmentedAggregationRequest> segmented_range_grouped_request(
+    const ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan) {
+  return segmented_graph::range_grouped_request(request, plan);
 }
 
 namespace segmented_graph {
@@ -1491,7 +1586,15 @@ Result<ResidentSegmentedAggregationResult> finish_segmented_graph_program(
     const execution::ResidentNullableRelationResult& relation, std::uint64_t aggregated_rows,
     const ResidentSegmentedRelation& grouped, const execution::ResidentReference* ids, const GpuResident* image,
     const tensor::MetalDevice& device, const types::CancellationToken& cancel) {
-  return segmented_graph::finish(request, plan, relation, aggregated_rows, grouped, ids, image, device, cancel);
+  return segmented_graph::finish(request, plan, &relation, aggregated_rows, grouped, ids, image, device, cancel);
+}
+
+Result<ResidentSegmentedAggregationResult> finish_segmented_range_grouped(
+    const ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan,
+    const ResidentSegmentedRelation& grouped, const tensor::MetalDevice& device,
+    const types::CancellationToken& cancel) {
+  if (!plan.range) return fail(ErrorCode::Internal, "Metal segmented range aggregate lost its run");
+  return segmented_graph::finish(request, plan, nullptr, plan.range->count, grouped, nullptr, nullptr, device, cancel);
 }
 
 }  // namespace qv::gpu

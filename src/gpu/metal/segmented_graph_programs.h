@@ -30,6 +30,7 @@
 
 #include "execution/backend/resident_nullable_relation.h"
 #include "execution/backend/resident_segmented.h"
+#include "gpu/metal/segmented_range_programs.h"
 #include "gpu/tensor/tensor.h"
 #include "types/error.h"
 #include "types/execution_context.h"
@@ -132,12 +133,42 @@ struct SegmentedGraphPlan {
   // Whether a key is a node or relationship: the host orders those by
   // their stable ids.
   bool entity_keys = false;
+  // A range's values instead of a graph relation's rows: the run the stages
+  // before the aggregate keep, whose value is binding 0, and those stages'
+  // (input, output) cardinalities, the source's first.
+  struct RangeRun {
+    std::int64_t start = 0;
+    std::int64_t step = 1;
+    std::uint64_t count = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> cardinalities;
+  };
+  std::optional<RangeRun> range;
 };
 
 // The plan of a validated request, or the refusal of a program the device
 // does not run.
 types::Result<SegmentedGraphPlan> plan_segmented_graph_program(
     const execution::ResidentSegmentedAggregationRequest& request);
+
+// The plan of the aggregate and the stages after it over the values of a
+// range program's run (`run.grouped`), or the refusal of a program the
+// device does not run.
+types::Result<SegmentedGraphPlan> plan_segmented_range_grouped(
+    const execution::ResidentSegmentedAggregationRequest& request, const SegmentedRangePlan& run);
+
+// The host-built request of the aggregate stage over the run's values, one
+// row each; it is validated. A relation past the cells a request holds is
+// refused with `GpuAdmissionFailure`.
+types::Result<execution::ResidentSegmentedAggregationRequest> segmented_range_grouped_request(
+    const execution::ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan);
+
+// The program's result from the grouped relation of the run's values: the
+// groups in the plan's order, the later stages, the outputs and every
+// receipt, as the CPU executor gives them.
+types::Result<execution::ResidentSegmentedAggregationResult> finish_segmented_range_grouped(
+    const execution::ResidentSegmentedAggregationRequest& request, const SegmentedGraphPlan& plan,
+    const execution::ResidentSegmentedRelation& grouped, const tensor::MetalDevice& device,
+    const types::CancellationToken& cancel);
 
 // Per row of `relation`, per key of `plan.keys` in its order, 1 where the
 // row's entity holds a value of it: read on the device from the validity

@@ -214,15 +214,20 @@ Result<SegmentedRangePlan> plan(const ResidentSegmentedAggregationRequest& q, st
       at < program.stages.size() ? std::get_if<op::Aggregate>(&program.stages[at].operation) : nullptr;
   if (!aggregate)
     return refused("a row stage other than a LIMIT, a comparing filter or a renaming before its aggregate");
-  if (at + 1 != program.stages.size()) return refused("a stage after its aggregate");
-  if (!aggregate->groups.empty() || aggregate->reductions.empty()) return refused("grouping keys");
+  // The reference streams only a global aggregate of the value's counts,
+  // sums, means and extremes; it makes the rows for any other.
+  bool streamed = at + 1 == program.stages.size() && aggregate->groups.empty() && !aggregate->reductions.empty();
   for (const auto& r : aggregate->reductions) {
-    if (r.distinct) return refused("DISTINCT");
-    if (r.kind == Kind::CountAll) continue;
+    if (r.kind == Kind::CountAll) {
+      streamed &= !r.distinct;
+      continue;
+    }
     const bool taken = r.kind == Kind::CountValue || r.kind == Kind::Sum || r.kind == Kind::Average ||
                        r.kind == Kind::Minimum || r.kind == Kind::Maximum;
-    if (!taken || !r.input || !holds(*r.input)) return refused("an aggregate of another value or kind");
+    streamed &= !r.distinct && taken && r.input && holds(*r.input);
   }
+  plan.grouped = !streamed;
+  plan.slots = slots;
   if (pending > program.maximum_intermediate_rows) {
     return fail(ErrorCode::ResultBudgetExceeded,
                 "sealed segmented pre-aggregate rows exceed the configured intermediate row budget");

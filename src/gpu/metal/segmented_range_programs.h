@@ -3,7 +3,9 @@
 // range, LIMITs, projections that only rename its value and filters that
 // compare it with integers (each keeps a run of the range), then a global
 // count(*), count, sum, avg, min or max of it, taken as the reference takes
-// them in range order without making rows. The device adds the values
+// them in range order without making rows; any other aggregate (keys that
+// compute over the value, collect, DISTINCT, the stages after it) runs over
+// the kept values as the graph program's aggregate does. The device adds the values
 // exactly in 128 bits and finds whether the reference's running sum leaves
 // the 64-bit range (its error) and whether the mean is exact in doubles;
 // counts, minimum and maximum are the range's own. A mean whose
@@ -35,6 +37,12 @@ struct SegmentedRangePlan {
   std::size_t aggregate_stage = 0;
   std::uint64_t block_values = 0;
   std::uint64_t blocks = 0;
+  // The slots that hold the value when the aggregate reads it.
+  std::vector<execution::ResidentQuantifierSlot> slots;
+  // Whether the aggregate is one the streamed kernels do not take (keys,
+  // DISTINCT, collect, an input that computes, stages after it): its rows
+  // are then the run's values, grouped as a graph program's rows are.
+  bool grouped = false;
 };
 
 // The plan of a validated request: the range's errors (types, a zero step,

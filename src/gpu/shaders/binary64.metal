@@ -121,27 +121,35 @@ inline ulong qv_g64_add_general(ulong a, ulong b) {
 }
 
 inline ulong qv_g64_add(ulong a, ulong b) {
-  // The common case first: two normal values of one sign, below the top two
-  // binades, so that the sum can neither overflow nor leave the normal range.
+  // The common cases first: two normal values below the top two binades,
+  // of one sign, or of opposite signs at least two binades apart, so that
+  // the sum can neither overflow nor leave the normal range and its leading
+  // bit moves by at most one place either way.
   ulong field_a = (a >> 52) & 0x7FFul;
   ulong field_b = (b >> 52) & 0x7FFul;
-  if (((a ^ b) >> 63) == 0 && field_a - 1ul < 0x7FCul && field_b - 1ul < 0x7FCul) {
+  ulong field_big = max(field_a, field_b);
+  ulong field_gap = field_big - min(field_a, field_b);
+  bool same = ((a ^ b) >> 63) == 0;
+  if (field_a - 1ul < 0x7FCul && field_b - 1ul < 0x7FCul && (same || field_gap >= 2ul)) {
     // Without a branch on the data: in a long sum which operand is larger,
     // how far apart they are and whether the sum carries change from one
     // addition to the next, and branches on them are mostly mispredicted.
-    ulong big = max(a, b);  // same sign: the larger pattern is the larger magnitude
-    ulong small = min(a, b);
-    ulong field_big = max(field_a, field_b);
-    ulong distance = min(field_big - min(field_a, field_b), 63ul);
+    bool a_larger = (a & ~QV_G64_SIGN) >= (b & ~QV_G64_SIGN);
+    ulong big = a_larger ? a : b;
+    ulong small = a_larger ? b : a;
+    ulong distance = min(field_gap, 63ul);
     ulong sig_big = ((big & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
     ulong sig_small = ((small & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
     // A bit shifted out is kept sticky: shifted back, the kept bits differ.
     ulong kept = sig_small >> distance;
-    ulong sum = sig_big + (kept | ((kept << distance) != sig_small ? 1ul : 0ul));
-    ulong carry = sum >> 62;
-    sum <<= (carry ^ 1ul);
-    ulong exp = field_big - 1ul + carry;
-    return (a & QV_G64_SIGN) + (exp << 52) + ((sum + 0x1FFul + ((sum >> 10) & 1ul)) >> 10);
+    kept |= (kept << distance) != sig_small ? 1ul : 0ul;
+    ulong sum = same ? sig_big + kept : sig_big - kept;
+    // The leading bit back at 62: a carry leaves it there, a difference
+    // may have moved it down two places.
+    ulong shift = ulong(qv_g64_clz(sum)) - 1ul;
+    sum <<= shift;
+    ulong exp = field_big - shift;
+    return (big & QV_G64_SIGN) + (exp << 52) + ((sum + 0x1FFul + ((sum >> 10) & 1ul)) >> 10);
   }
   return qv_g64_add_general(a, b);
 }

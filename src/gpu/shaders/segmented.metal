@@ -593,6 +593,9 @@ inline ulong qv_seg_row(device const uint* order, ulong begin, ulong p, ulong ke
   return keyed != 0 ? ulong(order[begin + p]) : begin + p;
 }
 
+// Rows of a group whose scattered cells a kernel reads ahead of taking them.
+#define QV_SEG_REPLAY_RUN 16
+
 // One segment: the order-free partial of every aggregate, and its refusal.
 // Each row is read once for all the aggregates; the partials are kept where
 // they are written.
@@ -629,8 +632,16 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
     values = values || kind != QV_SEG_COUNT_ALL;
   }
   uint refused = 0;
-  for (ulong p = 0; p < rows && values; ++p) {
-    ulong row = qv_seg_row(order, begin, p, keyed);
+  // A group's rows lie anywhere in the relation: each aggregate reads a run
+  // of their cells ahead of taking them, in row order.
+  ulong run_rows[QV_SEG_REPLAY_RUN];
+  ulong run_tags[QV_SEG_REPLAY_RUN];
+  ulong run_values[QV_SEG_REPLAY_RUN];
+  for (ulong run = 0; run < rows && values; run += QV_SEG_REPLAY_RUN) {
+    ulong n = min(rows - run, ulong(QV_SEG_REPLAY_RUN));
+    for (ulong i = 0; i < n; ++i) {
+      run_rows[i] = qv_seg_row(order, begin, run + i, keyed);
+    }
     for (ulong j = 0; j < args.aggregate_count; ++j) {
       uint kind = plan[args.key_count + 2 * j];
       if (kind == QV_SEG_COUNT_ALL) {
@@ -638,48 +649,55 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
       }
       uint word = plan[args.key_count + 2 * j + 1];
       ulong column = qv_seg_column(word);
-      ulong cell = row * args.column_count + column;
-      ulong tag = qv_seg_value_tag(cells, masks, args, word, row);
-      if (tag == QV_SEG_NULL) {
-        continue;
+      for (ulong i = 0; i < n; ++i) {
+        run_tags[i] = qv_seg_value_tag(cells, masks, args, word, run_rows[i]);
+        run_values[i] = qv_seg_payload(cells, run_rows[i] * args.column_count + column);
       }
-      device ulong* w = out + j * QV_SEG_PARTIAL;
-      w[0] += 1;
-      if (kind == QV_SEG_COUNT) {
-        continue;
-      }
-      bool ordered = kind == QV_SEG_MIN || kind == QV_SEG_MAX;
-      if (tag != QV_SEG_INTEGER && tag != QV_SEG_FLOAT && !(ordered && tag == QV_SEG_STRING)) {
-        refused = max(refused, QV_SEG_REFUSE_VALUE);
-        continue;
-      }
-      ulong v = qv_seg_payload(cells, cell);
-      if (tag == QV_SEG_STRING) {
-        w[4] |= QV_SEG_SAW_TEXT;
-      } else if (tag == QV_SEG_INTEGER) {
-        w[4] |= QV_SEG_SAW_INTEGER;
-        if (long(v) >= 0) {
-          w[1] = qv_seg_saturating_add(w[1], v);
-        } else {
-          w[2] = qv_seg_saturating_add(w[2], 0ul - v);
+      for (ulong i = 0; i < n; ++i) {
+        ulong row = run_rows[i];
+        ulong cell = row * args.column_count + column;
+        ulong tag = run_tags[i];
+        if (tag == QV_SEG_NULL) {
+          continue;
         }
-      } else {
-        w[4] |= QV_SEG_SAW_FLOAT;
-      }
-      if (!ordered) {
-        continue;
-      }
-      ulong selected = w[3];
-      if (selected == QV_SEG_NO_ROW) {
-        w[3] = row;
-        continue;
-      }
-      ulong held_cell = selected * args.column_count + column;
-      if (qv_seg_tag(cells, held_cell) != tag) {
-        continue;  // mixed kinds: refused when finished
-      }
-      if (qv_seg_better(cells, bytes, kind, tag, cell, held_cell, row, selected)) {
-        w[3] = row;
+        device ulong* w = out + j * QV_SEG_PARTIAL;
+        w[0] += 1;
+        if (kind == QV_SEG_COUNT) {
+          continue;
+        }
+        bool ordered = kind == QV_SEG_MIN || kind == QV_SEG_MAX;
+        if (tag != QV_SEG_INTEGER && tag != QV_SEG_FLOAT && !(ordered && tag == QV_SEG_STRING)) {
+          refused = max(refused, QV_SEG_REFUSE_VALUE);
+          continue;
+        }
+        ulong v = run_values[i];
+        if (tag == QV_SEG_STRING) {
+          w[4] |= QV_SEG_SAW_TEXT;
+        } else if (tag == QV_SEG_INTEGER) {
+          w[4] |= QV_SEG_SAW_INTEGER;
+          if (long(v) >= 0) {
+            w[1] = qv_seg_saturating_add(w[1], v);
+          } else {
+            w[2] = qv_seg_saturating_add(w[2], 0ul - v);
+          }
+        } else {
+          w[4] |= QV_SEG_SAW_FLOAT;
+        }
+        if (!ordered) {
+          continue;
+        }
+        ulong selected = w[3];
+        if (selected == QV_SEG_NO_ROW) {
+          w[3] = row;
+          continue;
+        }
+        ulong held_cell = selected * args.column_count + column;
+        if (qv_seg_tag(cells, held_cell) != tag) {
+          continue;  // mixed kinds: refused when finished
+        }
+        if (qv_seg_better(cells, bytes, kind, tag, cell, held_cell, row, selected)) {
+          w[3] = row;
+        }
       }
     }
   }
@@ -791,29 +809,40 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
         bool float_mode = kind == QV_SEG_AVG;
         ulong sum = 0;
         ulong compensation = 0;
-        for (ulong p = 0; p < rows; ++p) {
-          ulong row = qv_seg_row(order, begin, p, keyed);
-          ulong cell = row * args.column_count + column;
-          ulong t = qv_seg_value_tag(cells, masks, args, word, row);
-          if (t == QV_SEG_NULL) {
-            continue;
+        // The group's rows lie anywhere in the relation: their cells are
+        // read a run at a time, all loads of a run issued before the
+        // additions that wait on them.
+        ulong tags[QV_SEG_REPLAY_RUN];
+        ulong values[QV_SEG_REPLAY_RUN];
+        for (ulong run = 0; run < rows && refused == 0; run += QV_SEG_REPLAY_RUN) {
+          ulong n = min(rows - run, ulong(QV_SEG_REPLAY_RUN));
+          for (ulong i = 0; i < n; ++i) {
+            ulong row = qv_seg_row(order, begin, run + i, keyed);
+            tags[i] = qv_seg_value_tag(cells, masks, args, word, row);
+            values[i] = qv_seg_payload(cells, row * args.column_count + column);
           }
-          ulong v = qv_seg_payload(cells, cell);
-          if (t == QV_SEG_INTEGER && !float_mode) {
-            long next = long(ulong(integer_total) + v);
-            bool overflow = long(v) >= 0 ? next < integer_total : next > integer_total;
-            if (overflow) {
-              refused = QV_SEG_REFUSE_OVERFLOW;
-              break;
+          for (ulong i = 0; i < n; ++i) {
+            ulong t = tags[i];
+            if (t == QV_SEG_NULL) {
+              continue;
             }
-            integer_total = next;
-            continue;
+            ulong v = values[i];
+            if (t == QV_SEG_INTEGER && !float_mode) {
+              long next = long(ulong(integer_total) + v);
+              bool overflow = long(v) >= 0 ? next < integer_total : next > integer_total;
+              if (overflow) {
+                refused = QV_SEG_REFUSE_OVERFLOW;
+                break;
+              }
+              integer_total = next;
+              continue;
+            }
+            if (!float_mode) {
+              float_mode = true;
+              sum = qv_g64_from_i64(integer_total);
+            }
+            qv_seg_compensated_add(sum, compensation, t == QV_SEG_INTEGER ? qv_g64_from_i64(long(v)) : v);
           }
-          if (!float_mode) {
-            float_mode = true;
-            sum = qv_g64_from_i64(integer_total);
-          }
-          qv_seg_compensated_add(sum, compensation, t == QV_SEG_INTEGER ? qv_g64_from_i64(long(v)) : v);
         }
         if (refused != 0) {
           break;

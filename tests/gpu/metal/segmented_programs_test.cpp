@@ -1474,5 +1474,111 @@ TEST(SegmentedPrograms, CorruptListPacketsAreErrors) {
       "an element short");
 }
 
+// Keyed and collecting aggregates of ranges through both backends: keys of
+// x % m (or x itself) after a LIMIT, every reduction the device groups,
+// rising, falling and empty ranges, a sum past the 64-bit range (the
+// reference's error, or a refusal for the host), and a relation past the
+// cells a grouped request holds, which the device refuses while the
+// reference answers. Outputs, receipts and fingerprints are the
+// reference's, and the device's result passes publication.
+TEST(SegmentedPrograms, KeyedRangesAnswerAsTheReference) {
+  using execution::testing::image_of;
+  using Expr = execution::ResidentQuantifierExpression;
+  namespace op = execution::segmented_operation;
+  const types::ProjectId p = execution::testing::project(3);
+  auto g = testing::random_graph(4, 4, 5);
+  execution::CpuBackend reference(testing::governor());
+  ASSERT_TRUE(reference.admit_project(image_of(g, p, types::Bookmark{1, 1})));
+  auto backend = *MetalBackend::with_governor(0, testing::governor());
+  ASSERT_TRUE(backend->admit_project(image_of(g, p, types::Bookmark{1, 1})));
+  struct Case {
+    I start, end, step;
+    std::uint32_t limit;
+    std::vector<I> moduli;  // per key x % m; 0: x itself
+    std::vector<AK> reductions;
+    bool refused = false;
+  };
+  const std::vector<Case> cases = {
+      {1, 1000, 1, 1000, {7}, {AK::CountAll, AK::Sum, AK::Average, AK::Minimum, AK::Maximum}},
+      {100, -100, -3, 50, {4, 3}, {AK::Collect, AK::CountValue}},
+      {1, 20, 1, 20, {0}, {AK::CountAll, AK::Collect}},
+      {1, 20, 1, 15, {}, {AK::Collect, AK::Maximum}},
+      {5, 1, 1, 10, {2}, {AK::CountAll}},
+      {5, 1, 1, 10, {}, {AK::Collect}},
+      {kMax - 900, kMax, 100, 20, {2}, {AK::Sum}},
+      {kMax - 900, kMax, 100, 20, {2}, {AK::Average, AK::Minimum}},
+      {1, 6'000'000, 1, 6'000'000, {3}, {AK::Sum}, true},
+  };
+  for (const Case& c : cases) {
+    execution::ResidentRangeProgramRequest range{c.start, c.end, c.step, {true, true, true}, 1u << 24};
+    auto q = range_sum_request(range, {c.limit}, c.limit);
+    auto& program = *q.program;
+    op::Aggregate aggregate;
+    program.outputs.clear();
+    q.aggregates.clear();
+    q.aggregate_obligations.clear();
+    execution::ResidentQuantifierSlot slot = 1;
+    for (const I m : c.moduli) {
+      Expr key = m == 0 ? Expr::of_slot(0)
+                        : Expr::of_binary(Expr::of_slot(0), execution::ResidentQuantifierBinary::Modulo,
+                                          Expr::of_literal(execution::ResidentQuantifierValue::of_integer(m)));
+      aggregate.groups.push_back({slot, std::move(key)});
+      q.grouping_columns.push_back(static_cast<std::uint16_t>(q.grouping_columns.size()));
+      program.outputs.push_back({fmt::format("k{}", slot), slot});
+      ++slot;
+    }
+    for (const AK kind : c.reductions) {
+      const auto j = static_cast<std::uint16_t>(aggregate.reductions.size());
+      const auto obligation = aggregate_obligation(200u + j, j);
+      std::optional<Expr> input;
+      if (kind != AK::CountAll) input = Expr::of_slot(0);
+      aggregate.reductions.push_back({slot, kind, std::move(input), false, std::nullopt, obligation});
+      q.aggregates.push_back(agg(kind, kind == AK::CountAll ? std::nullopt : std::optional<std::uint16_t>(0)));
+      q.aggregate_obligations.push_back(obligation);
+      program.outputs.push_back({fmt::format("r{}", slot), slot});
+      ++slot;
+    }
+    program.slot_count = slot;
+    program.stages.back().operation = std::move(aggregate);
+    q.maximum_output_groups = c.limit + 1;
+    q.maximum_output_cells = std::min<std::uint32_t>((c.limit + 1) * 6, 1u << 24);
+    q.project = p;
+    const auto image = reference.resident(p);
+    q.expected_bookmark = image->bookmark;
+    q.expected_graph_revision = image->graph_revision;
+    q.expected_layout_version = image->layout_version;
+    const std::string what =
+        fmt::format("range({}, {}, {}) limit {} keys {}", c.start, c.end, c.step, c.limit, c.moduli.size());
+    const auto valid = ResidentSegmentedAggregationRequest::validate(q);
+    ASSERT_TRUE(valid) << what << ": " << valid.error().message();
+    const auto cpu = reference.execute_segmented_aggregation(q, types::CancellationToken());
+    const auto device = backend->execute_segmented_aggregation(q, types::CancellationToken());
+    if (c.refused) {
+      ASSERT_TRUE(cpu) << what << ": " << cpu.error().message();
+      ASSERT_FALSE(device) << what;
+      EXPECT_EQ(device.error().code(), ErrorCode::GpuAdmissionFailure) << what;
+      continue;
+    }
+    if (!cpu) {
+      // The reference's error, or a refusal: the host then answers.
+      ASSERT_FALSE(device) << what;
+      if (device.error().code() != ErrorCode::GpuAdmissionFailure) {
+        EXPECT_EQ(device.error().code(), cpu.error().code()) << what;
+        EXPECT_EQ(device.error().message(), cpu.error().message()) << what;
+      }
+      continue;
+    }
+    ASSERT_TRUE(device) << what << ": " << device.error().message();
+    EXPECT_EQ(device->output, cpu->output) << what;
+    EXPECT_EQ(device->fingerprint, cpu->fingerprint) << what;
+    ASSERT_EQ(device->receipts.size(), cpu->receipts.size()) << what;
+    for (std::size_t i = 0; i < cpu->receipts.size(); ++i) {
+      EXPECT_EQ(device->receipts[i].input_cardinality, cpu->receipts[i].input_cardinality) << what << " " << i;
+      EXPECT_EQ(device->receipts[i].output_cardinality, cpu->receipts[i].output_cardinality) << what << " " << i;
+    }
+    EXPECT_TRUE(ResidentSegmentedAggregationResult::validate_for_publication(*device, q, BackendKind::Metal)) << what;
+  }
+}
+
 }  // namespace
 }  // namespace qv::gpu::segmented_programs_test
