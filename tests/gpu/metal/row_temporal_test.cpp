@@ -427,6 +427,43 @@ TEST(DeviceRowTemporal, LaneRegistersSortAsTheReference) {
   EXPECT_EQ(runs, 7 * 2 * 2 * 3 * 5);
 }
 
+// Zoned date-times ordered by their zone names over more rows than one
+// host pass takes at a time, each stretch meeting the names in another
+// order than their byte order, so each stretch's own numbering of the
+// names differs from the others' and from the order. One instant, so the
+// names alone decide; nulls among them; whole orders, both directions,
+// and pages whose candidates are every row tied with the last one.
+TEST(DeviceRowTemporal, ZoneNamesOrderAcrossManyRows) {
+  const auto device = strict_device();
+  const std::vector<std::string> zones = {"Europe/Paris", "+01:00", "America/New_York", "Europe/Par", "Z", "",
+                                          "Asia/Kolkata", "+00:00"};
+  constexpr std::uint64_t kStretch = 40'000;
+  constexpr std::uint64_t kRows = 5 * kStretch + 17;
+  execution::ResidentRowColumn c = execution::ResidentRowColumn::empty(T::ZonedDateTime);
+  for (std::uint64_t k = 0; k < kRows; ++k) {
+    const bool null = k % 97 == 11;
+    // Each stretch starts at another name and walks them at its own step.
+    const std::uint64_t stretch = k / kStretch;
+    const std::string& zone = zones[(stretch * 3 + (k % kStretch) * (stretch % 2 == 0 ? 1 : 7)) % zones.size()];
+    c.ints.push_back(null ? 0 : 1'600'000'000);
+    c.nanos.push_back(null ? 0 : 5);
+    if (!null) c.bytes.insert(c.bytes.end(), zone.begin(), zone.end());
+    c.offsets.push_back(static_cast<std::uint32_t>(c.bytes.size()));
+    c.validity.push_back(null ? 0 : 1);
+  }
+  Ints tiers;
+  for (std::uint64_t k = 0; k < kRows; ++k) tiers.push_back(static_cast<std::int64_t>(k % 2));
+  const std::vector<ResidentRowInstruction> p = {literal(c), literal(int_column(tiers))};
+  for (const bool descending : {false, true}) {
+    for (const std::uint64_t limit : {execution::kResidentNoLimit, std::uint64_t{30}}) {
+      expect_agree(device, row_request(p, {1, 0}, {{0, descending, !descending}}, 0, limit, kRows, kRows),
+                   fmt::format("zone names {} limit {}", descending ? "DESC" : "ASC", limit));
+    }
+    expect_agree(device, row_request(p, {1, 0}, {{1, false, false}, {0, descending, false}}, 3, 90'000, kRows, kRows),
+                 fmt::format("a tier, then zone names {}", descending ? "DESC" : "ASC"));
+  }
+}
+
 // Zoned date-times of literal rows: fixed offsets of every spelling the
 // host reads, and named zones at and around their changes through the
 // rules the accessors carry.
