@@ -954,6 +954,96 @@ Result<std::uint64_t> row_packet_words(const ResidentRowProgramRequest& request,
   return total;
 }
 
+// A zoned date-time section's names: each row's length (within its slot,
+// 0 on a null row), then its slot's bytes, valid UTF-8. Rows are checked
+// over the pool; the first failing row's error is the one reported, as a
+// pass in row order would report it.
+Result<void> decode_zone_names(std::span<const std::int64_t> packet, std::uint64_t lengths, const std::uint8_t* bytes,
+                               std::uint64_t packed_bytes, std::uint64_t capacity, std::uint64_t m,
+                               execution::ResidentRowColumn& column) {
+  static constexpr std::string_view kErrors[] = {"Metal projected zone name length exceeds its admitted slot",
+                                                 "Metal projected zone name slot is truncated",
+                                                 "Metal projected zone name is not valid UTF-8"};
+  struct Chunk {
+    std::uint64_t first_bad = UINT64_MAX;
+    std::size_t error = 0;
+    std::uint64_t bytes = 0;
+  };
+  const std::uint64_t chunks = (m + kHostGrain - 1) / kHostGrain;
+  std::vector<Chunk> parts(chunks);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t c = r.begin(); c < r.end(); ++c) {
+      Chunk& part = parts[c];
+      const std::uint64_t end = std::min(m, (c + 1) * kHostGrain);
+      for (std::uint64_t k = c * kHostGrain; k < end; ++k) {
+        const std::int64_t length = packet[lengths + k];
+        std::size_t error = 0;
+        bool bad =
+            length < 0 || static_cast<std::uint64_t>(length) > capacity || (column.validity[k] == 0 && length != 0);
+        const auto len = static_cast<std::uint64_t>(length);
+        const std::uint64_t at = k * capacity;
+        if (!bad && (at > packed_bytes || len > packed_bytes - at)) bad = true, error = 1;
+        if (!bad && !types::document::is_valid_utf8(bytes + at, len)) bad = true, error = 2;
+        if (bad) {
+          part.first_bad = k;
+          part.error = error;
+          break;
+        }
+        part.bytes += len;
+      }
+    }
+  });
+  std::uint64_t total = 0;
+  bool in_order = false;
+  for (const Chunk& part : parts) {
+    if (part.first_bad != UINT64_MAX) {
+      // A row before it that passed its own checks may still overflow the
+      // byte offsets: the total of every byte before the failing row says.
+      if (total + part.bytes >= (std::uint64_t{1} << 32)) {
+        in_order = true;
+        break;
+      }
+      return fail(corrupt(kErrors[part.error]));
+    }
+    total += part.bytes;
+  }
+  if (in_order || total >= (std::uint64_t{1} << 32)) {
+    // Past 32-bit offsets somewhere: the row it happens at decides, in order.
+    std::uint64_t sum = 0;
+    for (std::uint64_t k = 0; k < m; ++k) {
+      const std::int64_t length = packet[lengths + k];
+      if (length < 0 || static_cast<std::uint64_t>(length) > capacity || (column.validity[k] == 0 && length != 0))
+        return fail(corrupt(kErrors[0]));
+      const auto len = static_cast<std::uint64_t>(length);
+      const std::uint64_t at = k * capacity;
+      if (at > packed_bytes || len > packed_bytes - at) return fail(corrupt(kErrors[1]));
+      if (!types::document::is_valid_utf8(bytes + at, len)) return fail(corrupt(kErrors[2]));
+      if (sum + len >= (std::uint64_t{1} << 32)) return fail(corrupt("Metal projected zone names exceed u32"));
+      sum += len;
+    }
+  }
+  // Every row checked: the offsets and bytes, a chunk at a time from its
+  // start.
+  column.offsets.assign(m + 1, 0);
+  column.bytes.resize(total);
+  std::vector<std::uint64_t> starts(chunks + 1, 0);
+  for (std::uint64_t c = 0; c < chunks; ++c) starts[c + 1] = starts[c] + parts[c].bytes;
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t c = r.begin(); c < r.end(); ++c) {
+      std::uint64_t at_byte = starts[c];
+      const std::uint64_t end = std::min(m, (c + 1) * kHostGrain);
+      for (std::uint64_t k = c * kHostGrain; k < end; ++k) {
+        const auto len = static_cast<std::uint64_t>(packet[lengths + k]);
+        std::copy(bytes + k * capacity, bytes + k * capacity + len,
+                  column.bytes.begin() + static_cast<std::ptrdiff_t>(at_byte));
+        at_byte += len;
+        column.offsets[k + 1] = static_cast<std::uint32_t>(at_byte);
+      }
+    }
+  });
+  return {};
+}
+
 Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
                                            const ResidentRowProgramRequest& request) {
   auto word = [&](std::size_t i) { return static_cast<std::uint64_t>(packet[i]); };
@@ -1050,22 +1140,7 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
         const std::uint64_t lengths = lane + m;
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data() + lengths + m);
         const std::uint64_t packed_bytes = 8 * (packed - 2 * m);
-        column.offsets.assign(1, 0);
-        for (std::uint64_t k = 0; k < m; ++k) {
-          const std::int64_t length = packet[lengths + k];
-          if (length < 0 || static_cast<std::uint64_t>(length) > capacity || (column.validity[k] == 0 && length != 0))
-            return fail(corrupt("Metal projected zone name length exceeds its admitted slot"));
-          const auto len = static_cast<std::uint64_t>(length);
-          const std::uint64_t at = k * capacity;
-          if (at > packed_bytes || len > packed_bytes - at)
-            return fail(corrupt("Metal projected zone name slot is truncated"));
-          if (!types::document::is_valid_utf8(bytes + at, len))
-            return fail(corrupt("Metal projected zone name is not valid UTF-8"));
-          if (column.bytes.size() + len >= (std::uint64_t{1} << 32))
-            return fail(corrupt("Metal projected zone names exceed u32"));
-          column.bytes.insert(column.bytes.end(), bytes + at, bytes + at + len);
-          column.offsets.push_back(static_cast<std::uint32_t>(column.bytes.size()));
-        }
+        QV_CHECK(decode_zone_names(packet, lengths, bytes, packed_bytes, capacity, m, column));
       }
     } else {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data() + cursor + 2 + 2 * m);
