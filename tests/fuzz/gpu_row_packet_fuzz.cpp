@@ -1,8 +1,10 @@
 // Typed-row result packets as the device writes them, read back by the
 // host's decoder against a fixed request (a Boolean and an integer literal
-// column of two rows, both projected, ordered by the integer; or, when the
-// input's length is odd, a date column's year and the date a month later,
-// a time and a local date-time, ordered by the year). Any words
+// column of two rows, both projected, ordered by the integer; when the
+// input's length is 1 over a multiple of 4, a date column's year and the
+// date a month later, a time and a local date-time, ordered by the year;
+// when it is 3 over one, zoned date-times in a named zone, at a fixed
+// offset and null, with their zone names). Any words
 // give a decoded packet or an error, never a crash; a decoded packet names
 // only input rows and holds columns of its output rows with validity 0 or 1.
 
@@ -40,12 +42,23 @@ const qv::execution::ResidentRowProgramRequest& temporal_request() {
   return *r;
 }
 
+// Zoned date-times in a named zone, at a fixed offset and null, projected
+// with their nanoseconds and zone names.
+const qv::execution::ResidentRowProgramRequest& zoned_request() {
+  static const auto* r = new qv::execution::ResidentRowProgramRequest([] {
+    auto zoned = zoned_datetime_column({{1'600'000'000, 5, "Europe/Paris"}, {0, 0, ""}, {-1, 999'999'999, "+01:00"}});
+    zoned.validity[1] = 0;
+    return row_request({literal(std::move(zoned))}, {0});
+  }());
+  return *r;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<std::int64_t> words(size / 8);
   if (!words.empty()) std::memcpy(words.data(), data, words.size() * 8);
-  const auto& r = size % 2 == 0 ? request() : temporal_request();
+  const auto& r = size % 2 == 0 ? request() : size % 4 == 1 ? temporal_request() : zoned_request();
   const auto decoded = qv::gpu::decode_row_packet(words, r);
   if (!decoded) return 0;
   const std::uint64_t m = decoded->source_positions.size();

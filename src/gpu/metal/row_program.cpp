@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 #include <sys/mman.h>
 
@@ -267,6 +269,65 @@ std::pair<std::int64_t, std::int64_t> present_key_range(const std::int64_t* valu
   return range;
 }
 
+// Each row's zone name (a zoned date-time's second lane, a reference into
+// the file) as a dense rank among the names the rows hold, in byte order
+// with a name before any it begins; a row without a reference ranks as the
+// empty name, and a name counts only its first `cap` bytes. One stable pass
+// over these ranks orders the rows as the byte passes over every position
+// of the capacity would.
+std::vector<std::int64_t> zone_name_ranks(const std::int64_t* words, std::uint64_t file_words, std::uint64_t payload,
+                                          std::uint64_t rows, std::uint64_t cap, std::span<const std::uint32_t> ids,
+                                          bool selected) {
+  const std::uint64_t n = selected ? ids.size() : rows;
+  const char* bytes = reinterpret_cast<const char*>(words);
+  const std::uint64_t file_bytes = 8 * file_words;
+  const auto name_of = [&](std::uint64_t x) -> std::string_view {
+    if (x >= rows || payload + x >= file_words) return {};
+    const auto w = static_cast<std::uint64_t>(words[payload + x]);
+    if ((w >> 63) == 0) return {};
+    const std::uint64_t offset = (w >> 32) & 0x7FFFFFFFULL, length = w & 0xFFFFFFFFULL;
+    if (offset > file_bytes || length > file_bytes - offset) return {};
+    return {bytes + offset, static_cast<std::size_t>(std::min(length, cap))};
+  };
+  // Each chunk numbers its names as it meets them, then maps its numbers
+  // to the ranks of the names of every chunk.
+  std::vector<std::int64_t> ranks(n);
+  const std::uint64_t chunks = (n + kHostGrain - 1) / kHostGrain;
+  std::vector<std::vector<std::string_view>> met(chunks);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t c = r.begin(); c < r.end(); ++c) {
+      std::unordered_map<std::string_view, std::int64_t> seen;
+      std::string_view last;
+      std::int64_t last_number = -1;
+      const std::uint64_t end = std::min(n, (c + 1) * kHostGrain);
+      for (std::uint64_t j = c * kHostGrain; j < end; ++j) {
+        const std::string_view name = name_of(selected ? ids[j] : j);
+        if (last_number < 0 || name != last) {
+          const auto [at, fresh] = seen.try_emplace(name, static_cast<std::int64_t>(met[c].size()));
+          if (fresh) met[c].push_back(name);
+          last = name;
+          last_number = at->second;
+        }
+        ranks[j] = last_number;
+      }
+    }
+  });
+  std::vector<std::string_view> names;
+  for (const auto& m : met) names.insert(names.end(), m.begin(), m.end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t c = r.begin(); c < r.end(); ++c) {
+      std::vector<std::int64_t> rank_of(met[c].size());
+      for (std::size_t k = 0; k < met[c].size(); ++k)
+        rank_of[k] = std::lower_bound(names.begin(), names.end(), met[c][k]) - names.begin();
+      const std::uint64_t end = std::min(n, (c + 1) * kHostGrain);
+      for (std::uint64_t j = c * kHostGrain; j < end; ++j) ranks[j] = rank_of[static_cast<std::size_t>(ranks[j])];
+    }
+  });
+  return ranks;
+}
+
 // A device i64 column's words, read once from its shared buffer.
 Result<std::vector<std::int64_t>> read_i64(const Tensor& column) {
   if (!frame::is_column(column) || column.dtype() != DType::I64)
@@ -490,30 +551,48 @@ struct RowProgramRun {
 
   bool is_string(std::uint16_t reg) const { return request.program.instructions[reg].output_type == Type::String; }
 
+  // A zoned date-time's zone names (its second lane's references) by one
+  // stable pass over their dense ranks, blind to nulls: the date-time's own
+  // passes place its nulls.
+  Result<Tensor> zone_pass(const execution::ResidentRowSortKey& key, Tensor current, Rows rows_of) {
+    const std::uint64_t n = rows_of.selection ? rows_of.count : rows;
+    if (n == 0) return current;
+    if (key.reg >= sidecars.size() || sidecars[key.reg] == 0)
+      return fail(ErrorCode::Internal, "Metal resident row sort lost a temporal sidecar");
+    const std::optional<std::uint64_t> cap = QV_TRY(request.program.timezone_register_capacity(key.reg));
+    if (!cap) return fail(ErrorCode::Internal, "Metal timezone sort capacity disappeared");
+    if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal temporal timezone sort width exceeds u32"));
+    std::span<const std::uint32_t> ids;
+    std::optional<frame::Bound> selected;
+    if (rows_of.selection) {
+      if (rows_of.selection->dtype() != DType::U32 || rows_of.selection->elem_count() < n)
+        return fail(ErrorCode::Internal, "Metal resident row sort selection is not its rows' ids");
+      selected = QV_TRY(frame::bind(*rows_of.selection));
+      ids = std::span(reinterpret_cast<const std::uint32_t*>(
+                          static_cast<const std::byte*>(selected->buffer->contents()) + selected->offset),
+                      n);
+    }
+    const frame::Bound b = QV_TRY(frame::bind(file));
+    const std::vector<std::int64_t> ranks =
+        zone_name_ranks(host_words(b), file_words, sidecars[key.reg] + rows, rows, *cap, ids, selected.has_value());
+    const Tensor values = QV_TRY(pooled_upload_i64(work, metal, ranks));
+    // Not read: the pass is not nullable.
+    const Tensor validity = QV_TRY(pooled_column(work, metal, n, DType::U8));
+    return metal_stable_radix_argsort_from_positions(values, validity, current, key.descending, false, key.nulls_first,
+                                                     tensor::Device::metal(metal), cancel);
+  }
+
   // A string key: two stable byte-digit passes a byte position from the
   // last (the byte, then whether the string reaches it), then the nulls as
-  // one block. A zoned date-time's zone names (`zone`) are its second
-  // lane's references, sorted by the same passes without the null pass:
-  // the date-time's own passes place its nulls.
-  Result<Tensor> string_passes(const execution::ResidentRowSortKey& key, Tensor current, Rows rows_of,
-                               bool zone = false) {
+  // one block.
+  Result<Tensor> string_passes(const execution::ResidentRowSortKey& key, Tensor current, Rows rows_of) {
     const tensor::Device device = tensor::Device::metal(metal);
     const std::uint64_t n = rows_of.selection ? rows_of.count : rows;
     auto [values, validity] = QV_TRY(column(key.reg, rows_of));
-    std::uint64_t payload = 1 + key.reg * rows;
-    std::optional<std::uint64_t> cap;
-    if (zone) {
-      if (key.reg >= sidecars.size() || sidecars[key.reg] == 0)
-        return fail(ErrorCode::Internal, "Metal resident row sort lost a temporal sidecar");
-      payload = sidecars[key.reg] + rows;
-      cap = QV_TRY(request.program.timezone_register_capacity(key.reg));
-      if (!cap) return fail(ErrorCode::Internal, "Metal timezone sort capacity disappeared");
-      if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal temporal timezone sort width exceeds u32"));
-    } else {
-      cap = QV_TRY(request.program.string_register_capacity(key.reg));
-      if (!cap) return fail(ErrorCode::Internal, "materialized string sort lost its capacity");
-      if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal string sort width exceeds u32"));
-    }
+    const std::uint64_t payload = 1 + key.reg * rows;
+    const std::optional<std::uint64_t> cap = QV_TRY(request.program.string_register_capacity(key.reg));
+    if (!cap) return fail(ErrorCode::Internal, "materialized string sort lost its capacity");
+    if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal string sort width exceeds u32"));
     Tensor digits = QV_TRY(pooled_column(work, metal, n, DType::U8));
     const Tensor chosen = QV_TRY(selection_of(rows_of));
     for (std::uint64_t p = *cap; p-- > 0;) {
@@ -530,7 +609,6 @@ struct RowProgramRun {
       }
     }
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-    if (zone) return current;
     const Tensor zeros = QV_TRY(frame::fill_i64(metal, n, 0, "quorvanta resident row null pass"));
     return metal_stable_radix_argsort_from_positions(zeros, validity, current, key.descending, true, key.nulls_first,
                                                      device, cancel);
@@ -556,7 +634,7 @@ struct RowProgramRun {
       // is its instant, a date-time's its seconds.
       const Type type = request.program.instructions[key.reg].output_type;
       if (lane_type(type)) {
-        if (type == Type::ZonedDateTime) positions = QV_TRY(string_passes(key, std::move(positions), rows_of, true));
+        if (type == Type::ZonedDateTime) positions = QV_TRY(zone_pass(key, std::move(positions), rows_of));
         auto [lane, lane_validity] = QV_TRY(column(key.reg, rows_of, type == Type::ZonedTime ? 1U : 0U));
         positions = QV_TRY(metal_stable_radix_argsort_from_positions(lane, lane_validity, positions, key.descending,
                                                                      false, key.nulls_first, device, cancel));
@@ -876,6 +954,96 @@ Result<std::uint64_t> row_packet_words(const ResidentRowProgramRequest& request,
   return total;
 }
 
+// A zoned date-time section's names: each row's length (within its slot,
+// 0 on a null row), then its slot's bytes, valid UTF-8. Rows are checked
+// over the pool; the first failing row's error is the one reported, as a
+// pass in row order would report it.
+Result<void> decode_zone_names(std::span<const std::int64_t> packet, std::uint64_t lengths, const std::uint8_t* bytes,
+                               std::uint64_t packed_bytes, std::uint64_t capacity, std::uint64_t m,
+                               execution::ResidentRowColumn& column) {
+  static constexpr std::string_view kErrors[] = {"Metal projected zone name length exceeds its admitted slot",
+                                                 "Metal projected zone name slot is truncated",
+                                                 "Metal projected zone name is not valid UTF-8"};
+  struct Chunk {
+    std::uint64_t first_bad = UINT64_MAX;
+    std::size_t error = 0;
+    std::uint64_t bytes = 0;
+  };
+  const std::uint64_t chunks = (m + kHostGrain - 1) / kHostGrain;
+  std::vector<Chunk> parts(chunks);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t c = r.begin(); c < r.end(); ++c) {
+      Chunk& part = parts[c];
+      const std::uint64_t end = std::min(m, (c + 1) * kHostGrain);
+      for (std::uint64_t k = c * kHostGrain; k < end; ++k) {
+        const std::int64_t length = packet[lengths + k];
+        std::size_t error = 0;
+        bool bad =
+            length < 0 || static_cast<std::uint64_t>(length) > capacity || (column.validity[k] == 0 && length != 0);
+        const auto len = static_cast<std::uint64_t>(length);
+        const std::uint64_t at = k * capacity;
+        if (!bad && (at > packed_bytes || len > packed_bytes - at)) bad = true, error = 1;
+        if (!bad && !types::document::is_valid_utf8(bytes + at, len)) bad = true, error = 2;
+        if (bad) {
+          part.first_bad = k;
+          part.error = error;
+          break;
+        }
+        part.bytes += len;
+      }
+    }
+  });
+  std::uint64_t total = 0;
+  bool in_order = false;
+  for (const Chunk& part : parts) {
+    if (part.first_bad != UINT64_MAX) {
+      // A row before it that passed its own checks may still overflow the
+      // byte offsets: the total of every byte before the failing row says.
+      if (total + part.bytes >= (std::uint64_t{1} << 32)) {
+        in_order = true;
+        break;
+      }
+      return fail(corrupt(kErrors[part.error]));
+    }
+    total += part.bytes;
+  }
+  if (in_order || total >= (std::uint64_t{1} << 32)) {
+    // Past 32-bit offsets somewhere: the row it happens at decides, in order.
+    std::uint64_t sum = 0;
+    for (std::uint64_t k = 0; k < m; ++k) {
+      const std::int64_t length = packet[lengths + k];
+      if (length < 0 || static_cast<std::uint64_t>(length) > capacity || (column.validity[k] == 0 && length != 0))
+        return fail(corrupt(kErrors[0]));
+      const auto len = static_cast<std::uint64_t>(length);
+      const std::uint64_t at = k * capacity;
+      if (at > packed_bytes || len > packed_bytes - at) return fail(corrupt(kErrors[1]));
+      if (!types::document::is_valid_utf8(bytes + at, len)) return fail(corrupt(kErrors[2]));
+      if (sum + len >= (std::uint64_t{1} << 32)) return fail(corrupt("Metal projected zone names exceed u32"));
+      sum += len;
+    }
+  }
+  // Every row checked: the offsets and bytes, a chunk at a time from its
+  // start.
+  column.offsets.assign(m + 1, 0);
+  column.bytes.resize(total);
+  std::vector<std::uint64_t> starts(chunks + 1, 0);
+  for (std::uint64_t c = 0; c < chunks; ++c) starts[c + 1] = starts[c] + parts[c].bytes;
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t c = r.begin(); c < r.end(); ++c) {
+      std::uint64_t at_byte = starts[c];
+      const std::uint64_t end = std::min(m, (c + 1) * kHostGrain);
+      for (std::uint64_t k = c * kHostGrain; k < end; ++k) {
+        const auto len = static_cast<std::uint64_t>(packet[lengths + k]);
+        std::copy(bytes + k * capacity, bytes + k * capacity + len,
+                  column.bytes.begin() + static_cast<std::ptrdiff_t>(at_byte));
+        at_byte += len;
+        column.offsets[k + 1] = static_cast<std::uint32_t>(at_byte);
+      }
+    }
+  });
+  return {};
+}
+
 Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
                                            const ResidentRowProgramRequest& request) {
   auto word = [&](std::size_t i) { return static_cast<std::uint64_t>(packet[i]); };
@@ -972,22 +1140,7 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
         const std::uint64_t lengths = lane + m;
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data() + lengths + m);
         const std::uint64_t packed_bytes = 8 * (packed - 2 * m);
-        column.offsets.assign(1, 0);
-        for (std::uint64_t k = 0; k < m; ++k) {
-          const std::int64_t length = packet[lengths + k];
-          if (length < 0 || static_cast<std::uint64_t>(length) > capacity || (column.validity[k] == 0 && length != 0))
-            return fail(corrupt("Metal projected zone name length exceeds its admitted slot"));
-          const auto len = static_cast<std::uint64_t>(length);
-          const std::uint64_t at = k * capacity;
-          if (at > packed_bytes || len > packed_bytes - at)
-            return fail(corrupt("Metal projected zone name slot is truncated"));
-          if (!types::document::is_valid_utf8(bytes + at, len))
-            return fail(corrupt("Metal projected zone name is not valid UTF-8"));
-          if (column.bytes.size() + len >= (std::uint64_t{1} << 32))
-            return fail(corrupt("Metal projected zone names exceed u32"));
-          column.bytes.insert(column.bytes.end(), bytes + at, bytes + at + len);
-          column.offsets.push_back(static_cast<std::uint32_t>(column.bytes.size()));
-        }
+        QV_CHECK(decode_zone_names(packet, lengths, bytes, packed_bytes, capacity, m, column));
       }
     } else {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data() + cursor + 2 + 2 * m);

@@ -999,62 +999,70 @@ Result<std::vector<std::uint32_t>> datetime_zones(const GpuResident& image, cons
   return map;
 }
 
-Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, const GpuResident* image,
-                                             const ResidentTemporalArithmeticRequest& request,
-                                             const types::CancellationToken& cancel) {
-  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  if (const auto why = unanswered(request)) return fail(refused(*why));
-  const bool scanned = !request.scans.empty();
-  if (scanned && !image) return fail(refused("temporal arithmetic over scans without the device image"));
-  // Every property source is bound before any device work.
+// Every property source bound before any device work; none for the others.
+Result<std::vector<PropertyBinding>> bind_sources(const GpuResident* image,
+                                                  const ResidentTemporalArithmeticRequest& request) {
   std::vector<PropertyBinding> bindings(request.sources.size());
   for (std::size_t j = 0; j < request.sources.size(); ++j)
     if (std::holds_alternative<source::DurationProperty>(request.sources[j]) ||
         (std::holds_alternative<source::TemporalProperty>(request.sources[j]) && !text_source(request, j)))
       bindings[j] = QV_TRY(bind_property(*image, request.sources[j]));
-  const auto& m = request.manifest;
-  const auto* range = std::get_if<rows::Range>(&request.rows);
-  const auto* list = std::get_if<rows::ParameterList>(&request.rows);
+  return bindings;
+}
+
+// The relation the instructions run over: one row, a range's values, a
+// list's items, or the rows of one scan or the product of two.
+struct Relation {
+  const rows::Range* range = nullptr;
+  const rows::ParameterList* list = nullptr;
+  std::vector<std::vector<std::uint32_t>> selected;  // each scan's rows
   std::uint64_t n = 1;
-  if (list) {
-    n = list->items.size();
-    if (n > request.capacities.maximum_rows)
+};
+
+Result<Relation> relation_of(const tensor::MetalDevice& device, const GpuResident* image,
+                             const ResidentTemporalArithmeticRequest& request, const types::CancellationToken& cancel) {
+  Relation r;
+  r.range = std::get_if<rows::Range>(&request.rows);
+  r.list = std::get_if<rows::ParameterList>(&request.rows);
+  if (r.list) {
+    r.n = r.list->items.size();
+    if (r.n > request.capacities.maximum_rows)
       return fail(ErrorCode::ResultBudgetExceeded, "Metal temporal arithmetic list exceeds its admitted row capacity");
   }
-  if (range) {
-    n = QV_TRY(range->range.value_count());
-    if (n > request.capacities.maximum_rows)
+  if (r.range) {
+    r.n = QV_TRY(r.range->range.value_count());
+    if (r.n > request.capacities.maximum_rows)
       return fail(ErrorCode::ResultBudgetExceeded, "Metal temporal arithmetic list exceeds its admitted row capacity");
   }
-  std::vector<std::vector<std::uint32_t>> selected;
-  if (scanned) {
-    selected = QV_TRY(scanned_rows(device, *image, request));
-    n = selected[0].size();
-    if (selected.size() == 2) {
+  if (!request.scans.empty()) {
+    r.selected = QV_TRY(scanned_rows(device, *image, request));
+    r.n = r.selected[0].size();
+    if (r.selected.size() == 2) {
       // Left-major: every right row for each left row, as the reference
       // forms the product.
-      if (__builtin_mul_overflow(selected[0].size(), selected[1].size(), &n))
+      if (__builtin_mul_overflow(r.selected[0].size(), r.selected[1].size(), &r.n))
         return fail(ErrorCode::ResultBudgetExceeded, "Metal temporal arithmetic Cartesian relation overflow");
-      if (n > request.capacities.maximum_rows)
+      if (r.n > request.capacities.maximum_rows)
         return fail(ErrorCode::ResultBudgetExceeded,
                     "Metal temporal arithmetic Cartesian relation exceeds its admitted capacity");
     }
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   }
-  if (n > request.capacities.maximum_rows)
+  if (r.n > request.capacities.maximum_rows)
     return fail(ErrorCode::ResultBudgetExceeded,
                 "Metal temporal arithmetic relation exceeds its admitted row capacity");
-  if (n >= kMaxRows) return fail(refused("temporal arithmetic over this many rows"));
-  const std::uint64_t rows_bound = std::max<std::uint64_t>(n, 1);
-  const std::size_t s = request.sources.size();
-  const std::size_t count = s + request.instructions.size();
+  if (r.n >= kMaxRows) return fail(refused("temporal arithmetic over this many rows"));
+  return r;
+}
 
-  // The constant sources, each built by the device's map kernel of its
-  // constructor, or read by its text kernel (a datetime held as the
-  // reference holds it, its zone among the run's names).
-  ZoneNames zones;
-  std::vector<Record> constants(s);
-  for (std::size_t j = 0; j < s; ++j) {
+// The constant sources, each built by the device's map kernel of its
+// constructor, or read by its text kernel (a datetime held as the
+// reference holds it, its zone among the run's names).
+Result<std::vector<Record>> constant_sources(const tensor::MetalDevice& device,
+                                             const ResidentTemporalArithmeticRequest& request, ZoneNames& zones,
+                                             const types::CancellationToken& cancel) {
+  std::vector<Record> constants(request.sources.size());
+  for (std::size_t j = 0; j < request.sources.size(); ++j) {
     const auto* literal = std::get_if<source::Literal>(&request.sources[j]);
     if (!literal) continue;
     const auto one = std::span(&literal->invocation, 1);
@@ -1072,133 +1080,189 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
     if (!record) return fail(refused("temporal arithmetic of a datetime constant"));
     constants[j] = *record;
   }
+  return constants;
+}
 
-  auto pipelines = shaders::metal_temporal_pipelines(device);
-  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
-  DeviceWork work(device);
-  std::vector<Register> file(count);
-  std::vector<std::optional<Reading>> item_readings(s);
-  const std::uint64_t register_bytes = rows_bound * kWords * sizeof(std::uint32_t);
-  std::vector<mtl::Rc<mtl::Buffer>> scan_rows;
-  for (const auto& rows_of_scan : selected)
-    scan_rows.push_back(QV_TRY(work.upload(std::as_bytes(std::span(rows_of_scan)))));
-  const Record null_record{};
-  std::vector<TextRows> texts(s);
-  std::vector<std::vector<std::string_view>> item_distinct(s);  // a list's distinct texts
-  for (std::size_t j = 0; j < s; ++j) {
-    if (text_source(request, j)) {
-      // Only conversions read it, from the ids gathered here; its receipt is
-      // counted here, its device register never read.
-      if (std::holds_alternative<source::RowItem>(request.sources[j])) {
-        auto [rows_of_items, distinct] = QV_TRY(item_texts(list->items));
-        texts[j] = std::move(rows_of_items);
-        item_distinct[j] = std::move(distinct);
-      } else if (!scanned) {
-        return fail(refused("a text property without a scan"));
-      } else {
-        texts[j] = QV_TRY(text_rows(*image, std::get<source::TemporalProperty>(request.sources[j]), selected, n));
-      }
-      Reading reading;
-      reading.non_null = texts[j].texts;
-      item_readings[j] = reading;
-      mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(&null_record, 1))));
-      file[j] = {std::move(buffer), true};
-    } else if (scanned && !std::holds_alternative<source::Literal>(request.sources[j])) {
-      const PropertyBinding& b = bindings[j];
-      if (b.kind == 0) {
-        mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(&null_record, 1))));
-        file[j] = {std::move(buffer), true};
+// One run's device phase: the sources' registers, then the instructions'
+// (their kernels queued on `work` in register order), then every register
+// read back. `zones` gains the names the registers' records index, in the
+// order they are met.
+struct ArithmeticRun {
+  const tensor::MetalDevice& device;
+  const GpuResident* image;
+  const ResidentTemporalArithmeticRequest& request;
+  const types::CancellationToken& cancel;
+  const Relation& relation;
+  const std::vector<PropertyBinding>& bindings;
+  const std::vector<Record>& constants;
+  ZoneNames& zones;
+  const shaders::MetalTemporalPipelines& set;
+  DeviceWork& work;
+  std::uint64_t n = relation.n;
+  std::size_t s = request.sources.size();
+  std::uint64_t register_bytes = std::max<std::uint64_t>(n, 1) * kWords * sizeof(std::uint32_t);
+  std::vector<Register> file = std::vector<Register>(s + request.instructions.size());
+  // Sources whose receipt the host counts: texts and list items.
+  std::vector<std::optional<Reading>> item_readings = std::vector<std::optional<Reading>>(s);
+  std::vector<mtl::Rc<mtl::Buffer>> scan_rows{};
+  Record null_record{};
+  std::vector<TextRows> texts = std::vector<TextRows>(s);
+  std::vector<std::vector<std::string_view>> item_distinct =
+      std::vector<std::vector<std::string_view>>(s);  // a list's distinct texts
+  std::optional<ZoneTable> table{};
+  // A datetime truncated from a value without a zone is in UTC.
+  std::uint32_t utc_zone = 0;
+  // Constant operands: an integer, a float, or null.
+  std::vector<Record> operand_records{};
+
+  bool scanned() const { return !request.scans.empty(); }
+
+  Result<Register> null_register() {
+    mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(&null_record, 1))));
+    return Register{std::move(buffer), true};
+  }
+
+  // A text source: only conversions read it, from the ids gathered here;
+  // its receipt is counted here, its device register never read.
+  Result<void> text_source_register(std::size_t j) {
+    if (std::holds_alternative<source::RowItem>(request.sources[j])) {
+      auto [rows_of_items, distinct] = QV_TRY(item_texts(relation.list->items));
+      texts[j] = std::move(rows_of_items);
+      item_distinct[j] = std::move(distinct);
+    } else if (!scanned()) {
+      return fail(refused("a text property without a scan"));
+    } else {
+      texts[j] =
+          QV_TRY(text_rows(*image, std::get<source::TemporalProperty>(request.sources[j]), relation.selected, n));
+    }
+    Reading reading;
+    reading.non_null = texts[j].texts;
+    item_readings[j] = reading;
+    file[j] = QV_TRY(null_register());
+    return {};
+  }
+
+  // A property of a scanned node, gathered on the device for each
+  // relation row.
+  Result<void> property_register(std::size_t j) {
+    const PropertyBinding& b = bindings[j];
+    if (b.kind == 0) {
+      file[j] = QV_TRY(null_register());
+      return {};
+    }
+    const BoundColumn validity = QV_TRY(work.column(*b.validity, tensor::DType::U8));
+    std::array<BoundColumn, 4> values;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      const auto& [column, dtype] = b.columns[k];
+      values[k] = QV_TRY(work.column(column ? *column : std::nullopt, dtype));
+      if (column && values[k].count < b.rows)
+        return fail(ErrorCode::CorruptStorage, "resident property column is shorter than its rows");
+    }
+    if (validity.count < b.rows)
+      return fail(ErrorCode::CorruptStorage, "resident property validity is shorter than its rows");
+    mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(register_bytes));
+    file[j] = {std::move(buffer), false};
+    std::uint32_t zone_ids = 0;
+    if (b.kind == 9) {
+      // Datetimes: the fourth column is the zone map of their ids.
+      const auto map = QV_TRY(datetime_zones(*image, b, zones));
+      if (map.size() / 2 > UINT32_MAX) return fail(refused("a datetime column of this many zone texts"));
+      zone_ids = static_cast<std::uint32_t>(map.size() / 2);
+      mtl::Rc<mtl::Buffer> zone_map = QV_TRY(work.upload(std::as_bytes(std::span(map))));
+      values[3] = BoundColumn{std::move(zone_map), 0, map.size()};
+    }
+    if (n > 0) {
+      // The relation row's node of the source's scan.
+      const auto& selected = relation.selected;
+      const std::size_t of = b.scan;
+      const auto divisor = static_cast<std::uint32_t>(of == 0 && selected.size() == 2 ? selected[1].size() : 1);
+      const auto modulus = static_cast<std::uint32_t>(selected[of].size());
+      work.dispatch(set[shaders::TemporalKernel::ArithmeticProperty],
+                    {scan_rows[of], validity, values[0], values[1], values[2], values[3], file[j].buffer},
+                    PropertyArgs{n, b.rows, b.kind, divisor, modulus, zone_ids}, n);
+    }
+    return {};
+  }
+
+  // A list's items as records, encoded where the host holds them.
+  Result<void> item_register(std::size_t j) {
+    const auto& items_of = relation.list->items;
+    const VT type = std::get<source::RowItem>(request.sources[j]).type;
+    std::vector<Record> items(std::max<std::uint64_t>(n, 1));
+    std::vector<std::uint8_t> bad(n, 0);
+    // Datetimes name their zones among the run's, one row after another.
+    for (std::uint64_t r = 0; type == VT::DateTime && r < n; ++r) {
+      const auto* v = items_of[r].as_scalar();
+      if (!v) return fail(ErrorCode::CorruptStorage, "Metal temporal list item is not a scalar value");
+      if (v->is_null()) continue;
+      if (v->kind() != types::ValueKind::ZonedDateTime) {
+        items[r][0] = kAbsent;
         continue;
       }
-      const BoundColumn validity = QV_TRY(work.column(*b.validity, tensor::DType::U8));
-      std::array<BoundColumn, 4> values;
-      for (std::size_t k = 0; k < values.size(); ++k) {
-        const auto& [column, dtype] = b.columns[k];
-        values[k] = QV_TRY(work.column(column ? *column : std::nullopt, dtype));
-        if (column && values[k].count < b.rows)
-          return fail(ErrorCode::CorruptStorage, "resident property column is shorter than its rows");
-      }
-      if (validity.count < b.rows)
-        return fail(ErrorCode::CorruptStorage, "resident property validity is shorter than its rows");
-      mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(register_bytes));
-      file[j] = {std::move(buffer), false};
-      std::uint32_t zone_ids = 0;
-      if (b.kind == 9) {
-        // Datetimes: the fourth column is the zone map of their ids.
-        const auto map = QV_TRY(datetime_zones(*image, b, zones));
-        if (map.size() / 2 > UINT32_MAX) return fail(refused("a datetime column of this many zone texts"));
-        zone_ids = static_cast<std::uint32_t>(map.size() / 2);
-        mtl::Rc<mtl::Buffer> zone_map = QV_TRY(work.upload(std::as_bytes(std::span(map))));
-        values[3] = BoundColumn{std::move(zone_map), 0, map.size()};
-      }
-      if (n > 0) {
-        // The relation row's node of the source's scan.
-        const std::size_t of = b.scan;
-        const auto divisor = static_cast<std::uint32_t>(of == 0 && selected.size() == 2 ? selected[1].size() : 1);
-        const auto modulus = static_cast<std::uint32_t>(selected[of].size());
-        work.dispatch((*pipelines)[shaders::TemporalKernel::ArithmeticProperty],
-                      {scan_rows[of], validity, values[0], values[1], values[2], values[3], file[j].buffer},
-                      PropertyArgs{n, b.rows, b.kind, divisor, modulus, zone_ids}, n);
-      }
-    } else if (std::holds_alternative<source::Literal>(request.sources[j])) {
-      mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(constants[j]))));
-      file[j] = {std::move(buffer), true};
-    } else if (list) {
-      // The items as records, encoded where the host holds them.
-      const VT type = std::get<source::RowItem>(request.sources[j]).type;
-      std::vector<Record> items(rows_bound);
-      std::vector<std::uint8_t> bad(n, 0);
-      // Datetimes name their zones among the run's, one row after another.
-      for (std::uint64_t r = 0; type == VT::DateTime && r < n; ++r) {
-        const auto* v = list->items[r].as_scalar();
-        if (!v) return fail(ErrorCode::CorruptStorage, "Metal temporal list item is not a scalar value");
-        if (v->is_null()) continue;
-        if (v->kind() != types::ValueKind::ZonedDateTime) {
-          items[r][0] = kAbsent;
-          continue;
-        }
-        const auto z = v->as_zoned_date_time();
-        if (z.nanos >= kNanosPerSecond) return fail(refused("a datetime item past its second"));
-        const auto [tag, word] = held_zone(std::string(z.timezone.view()), zones);
-        items[r][0] = tag;
-        put(items[r], 1, z.seconds);
-        items[r][3] = z.nanos;
-        items[r][4] = word;
-      }
-      types::parallel_for(tbb::blocked_range<std::uint64_t>(0, type == VT::DateTime ? 0 : n, kRowGrain),
-                          [&](const tbb::blocked_range<std::uint64_t>& rs) {
-                            for (std::uint64_t r = rs.begin(); r != rs.end(); ++r) {
-                              auto record = encode_item(list->items[r], type);
-                              if (record) {
-                                items[r] = *record;
-                              } else {
-                                bad[r] = 1;
-                              }
-                            }
-                          });
-      if (std::find(bad.begin(), bad.end(), 1) != bad.end())
-        return fail(ErrorCode::CorruptStorage, "Metal temporal list item is not a scalar value");
-      // The host wrote these rows: their receipt is counted here, not read back.
-      Reading reading;
-      for (std::uint64_t r = 0; r < n; ++r) reading.non_null += items[r][0] != kNull && items[r][0] != kAbsent;
-      item_readings[j] = reading;
-      mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(items))));
-      file[j] = {std::move(buffer), false};
-    } else {
-      mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(register_bytes));
-      file[j] = {std::move(buffer), false};
-      if (n > 0)
-        work.dispatch((*pipelines)[shaders::TemporalKernel::ArithmeticRange], {file[j].buffer},
-                      RangeArgs{n, range->range.start, range->range.step}, n);
+      const auto z = v->as_zoned_date_time();
+      if (z.nanos >= kNanosPerSecond) return fail(refused("a datetime item past its second"));
+      const auto [tag, word] = held_zone(std::string(z.timezone.view()), zones);
+      items[r][0] = tag;
+      put(items[r], 1, z.seconds);
+      items[r][3] = z.nanos;
+      items[r][4] = word;
     }
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, type == VT::DateTime ? 0 : n, kRowGrain),
+                        [&](const tbb::blocked_range<std::uint64_t>& rs) {
+                          for (std::uint64_t r = rs.begin(); r != rs.end(); ++r) {
+                            auto record = encode_item(items_of[r], type);
+                            if (record) {
+                              items[r] = *record;
+                            } else {
+                              bad[r] = 1;
+                            }
+                          }
+                        });
+    if (std::find(bad.begin(), bad.end(), 1) != bad.end())
+      return fail(ErrorCode::CorruptStorage, "Metal temporal list item is not a scalar value");
+    // The host wrote these rows: their receipt is counted here, not read back.
+    Reading reading;
+    for (std::uint64_t r = 0; r < n; ++r) reading.non_null += items[r][0] != kNull && items[r][0] != kAbsent;
+    item_readings[j] = reading;
+    mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(items))));
+    file[j] = {std::move(buffer), false};
+    return {};
   }
-  std::optional<ZoneTable> table;
-  // A datetime truncated from a value without a zone is in UTC.
-  const std::uint32_t utc_zone = zones.of("UTC");
-  // Constant operands: an integer, a float, or null.
-  std::vector<Record> operand_records;
-  operand_records.reserve(2 * request.instructions.size());
-  const auto operand_register = [&](const execution::ResidentTemporalArithmeticOperand& o) -> Result<Register> {
+
+  // A range's values, written on the device.
+  Result<void> range_register(std::size_t j) {
+    mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(register_bytes));
+    file[j] = {std::move(buffer), false};
+    if (n > 0)
+      work.dispatch(set[shaders::TemporalKernel::ArithmeticRange], {file[j].buffer},
+                    RangeArgs{n, relation.range->range.start, relation.range->range.step}, n);
+    return {};
+  }
+
+  Result<void> load_sources() {
+    for (const auto& rows_of_scan : relation.selected)
+      scan_rows.push_back(QV_TRY(work.upload(std::as_bytes(std::span(rows_of_scan)))));
+    for (std::size_t j = 0; j < s; ++j) {
+      const bool literal = std::holds_alternative<source::Literal>(request.sources[j]);
+      if (text_source(request, j)) {
+        QV_CHECK(text_source_register(j));
+      } else if (scanned() && !literal) {
+        QV_CHECK(property_register(j));
+      } else if (literal) {
+        mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(constants[j]))));
+        file[j] = {std::move(buffer), true};
+      } else if (relation.list) {
+        QV_CHECK(item_register(j));
+      } else {
+        QV_CHECK(range_register(j));
+      }
+    }
+    utc_zone = zones.of("UTC");
+    operand_records.reserve(2 * request.instructions.size());
+    return {};
+  }
+
+  Result<Register> operand_register(const execution::ResidentTemporalArithmeticOperand& o) {
     if (const auto* reg = std::get_if<operand::Register>(&o)) return file[reg->index];
     Record r{};
     if (const auto* i = std::get_if<operand::Integer>(&o)) {
@@ -1211,75 +1275,86 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
     operand_records.push_back(r);
     mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(operand_records.back()))));
     return Register{std::move(buffer), true};
-  };
-  for (std::size_t k = 0; k < request.instructions.size(); ++k) {
+  }
+
+  // The zones the earlier registers' records name: their indices never
+  // change as later conversions add zones.
+  Result<const ZoneTable*> current_table() {
+    if (!table || table->names != zones.names.size()) table = QV_TRY(zone_table(work, zones.names));
+    return &*table;
+  }
+
+  // A conversion of a text source: each distinct text read once by the
+  // device's text kernel, the records laid out a relation row each.
+  Result<void> convert_texts(std::size_t k) {
     const auto& instruction = request.instructions[k];
-    if (instruction.operation == fn::Convert &&
-        text_source(request, std::get<operand::Register>(instruction.left).index)) {
-      const std::uint16_t from_register = std::get<operand::Register>(instruction.left).index;
-      const auto& from = texts[from_register];
-      const std::int64_t family = std::get<operand::Integer>(instruction.right).value;
-      std::vector<Record> records;
-      if (std::holds_alternative<source::RowItem>(request.sources[from_register])) {
-        const auto& distinct = item_distinct[from_register];
-        std::vector<execution::ResidentTemporalValueInvocation> invocations(distinct.size());
-        for (std::size_t d = 0; d < distinct.size(); ++d)
-          invocations[d] = {static_cast<execution::ResidentTemporalValueFunction>(family),
-                            in::String{std::string(distinct[d])}};
-        records = rows_of_texts(from, QV_TRY(text_records(device, std::move(invocations), family, zones, cancel)));
-      } else {
-        records = QV_TRY(converted_texts(device, *image, from, family, zones, cancel));
-      }
-      mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(records))));
-      file[s + k] = {std::move(buffer), false};
-      continue;
+    const std::uint16_t from_register = std::get<operand::Register>(instruction.left).index;
+    const auto& from = texts[from_register];
+    const std::int64_t family = std::get<operand::Integer>(instruction.right).value;
+    std::vector<Record> records;
+    if (std::holds_alternative<source::RowItem>(request.sources[from_register])) {
+      const auto& distinct = item_distinct[from_register];
+      std::vector<execution::ResidentTemporalValueInvocation> invocations(distinct.size());
+      for (std::size_t d = 0; d < distinct.size(); ++d)
+        invocations[d] = {static_cast<execution::ResidentTemporalValueFunction>(family),
+                          in::String{std::string(distinct[d])}};
+      records = rows_of_texts(from, QV_TRY(text_records(device, std::move(invocations), family, zones, cancel)));
+    } else {
+      records = QV_TRY(converted_texts(device, *image, from, family, zones, cancel));
     }
-    if (instruction.operation == fn::Construct) {
-      // The rows' entries packed side by side, the constructor reading each
-      // row's run of them with their keys.
-      // The entries end just before the constructor, each with its key, as
-      // the reference reads them.
-      const auto* from = std::get_if<operand::Register>(&instruction.left);
-      const auto* packed_code = std::get_if<operand::Integer>(&instruction.right);
-      if (!from || !packed_code || packed_code->value < 0)
-        return fail(ErrorCode::CorruptStorage, "Metal temporal map constructor lost its entries");
-      const std::size_t first = from->index;
-      const auto code = static_cast<std::uint32_t>(packed_code->value);
-      const std::uint32_t entries = code % 32;
-      if (first < s || first + entries != s + k)
-        return fail(ErrorCode::CorruptStorage, "Metal temporal map constructor lost its entries");
-      std::vector<std::uint32_t> keys(std::max<std::uint32_t>(entries, 1), 0);
-      for (std::uint32_t e = 0; e < entries; ++e) {
-        const auto& entry = request.instructions[first - s + e];
-        const auto* key = std::get_if<operand::Integer>(&entry.right);
-        if (entry.operation != fn::Entry || !key || key->value < 1 || key->value > 30)
-          return fail(ErrorCode::CorruptStorage, "Metal temporal map entry lost its key");
-        keys[e] = static_cast<std::uint32_t>(key->value);
-      }
-      mtl::Rc<mtl::Buffer> key_buffer = QV_TRY(work.upload(std::as_bytes(std::span(keys))));
-      mtl::Rc<mtl::Buffer> packed = QV_TRY(work.scratch(register_bytes * std::max<std::uint32_t>(entries, 1)));
-      mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(register_bytes));
-      file[s + k] = {std::move(buffer), false};
-      if (n == 0) continue;
-      for (std::uint32_t e = 0; e < entries; ++e)
-        work.dispatch((*pipelines)[shaders::TemporalKernel::ArithmeticPack], {file[first + e].buffer, packed},
-                      PackArgs{n, e, entries}, n);
-      if (!table || table->names != zones.names.size()) table = QV_TRY(zone_table(work, zones.names));
-      work.dispatch((*pipelines)[shaders::TemporalKernel::Arithmetic],
-                    {packed, key_buffer, file[s + k].buffer, table->buffer},
-                    ArithmeticArgs{n, static_cast<std::uint32_t>(instruction.operation), entries, 0, code, table->args,
-                                   utc_zone, 0},
-                    n);
-      continue;
+    mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.upload(std::as_bytes(std::span(records))));
+    file[s + k] = {std::move(buffer), false};
+    return {};
+  }
+
+  // A map constructor: the rows' entries packed side by side, the
+  // constructor reading each row's run of them with their keys. The
+  // entries end just before the constructor, each with its key, as the
+  // reference reads them.
+  Result<void> construct_map(std::size_t k) {
+    const auto& instruction = request.instructions[k];
+    const auto* from = std::get_if<operand::Register>(&instruction.left);
+    const auto* packed_code = std::get_if<operand::Integer>(&instruction.right);
+    if (!from || !packed_code || packed_code->value < 0)
+      return fail(ErrorCode::CorruptStorage, "Metal temporal map constructor lost its entries");
+    const std::size_t first = from->index;
+    const auto code = static_cast<std::uint32_t>(packed_code->value);
+    const std::uint32_t entries = code % 32;
+    if (first < s || first + entries != s + k)
+      return fail(ErrorCode::CorruptStorage, "Metal temporal map constructor lost its entries");
+    std::vector<std::uint32_t> keys(std::max<std::uint32_t>(entries, 1), 0);
+    for (std::uint32_t e = 0; e < entries; ++e) {
+      const auto& entry = request.instructions[first - s + e];
+      const auto* key = std::get_if<operand::Integer>(&entry.right);
+      if (entry.operation != fn::Entry || !key || key->value < 1 || key->value > 30)
+        return fail(ErrorCode::CorruptStorage, "Metal temporal map entry lost its key");
+      keys[e] = static_cast<std::uint32_t>(key->value);
     }
+    mtl::Rc<mtl::Buffer> key_buffer = QV_TRY(work.upload(std::as_bytes(std::span(keys))));
+    mtl::Rc<mtl::Buffer> packed = QV_TRY(work.scratch(register_bytes * std::max<std::uint32_t>(entries, 1)));
+    mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(register_bytes));
+    file[s + k] = {std::move(buffer), false};
+    if (n == 0) return {};
+    for (std::uint32_t e = 0; e < entries; ++e)
+      work.dispatch(set[shaders::TemporalKernel::ArithmeticPack], {file[first + e].buffer, packed},
+                    PackArgs{n, e, entries}, n);
+    const ZoneTable* t = QV_TRY(current_table());
+    work.dispatch(
+        set[shaders::TemporalKernel::Arithmetic], {packed, key_buffer, file[s + k].buffer, t->buffer},
+        ArithmeticArgs{n, static_cast<std::uint32_t>(instruction.operation), entries, 0, code, t->args, utc_zone, 0},
+        n);
+    return {};
+  }
+
+  // Any other instruction: one kernel over its two operands' rows.
+  Result<void> apply(std::size_t k) {
+    const auto& instruction = request.instructions[k];
     const Register left = QV_TRY(operand_register(instruction.left));
     const Register right = QV_TRY(operand_register(instruction.right));
     mtl::Rc<mtl::Buffer> buffer = QV_TRY(work.scratch(register_bytes));
     file[s + k] = {std::move(buffer), false};
-    if (n == 0) continue;
-    // The zones the earlier registers' records name: their indices never
-    // change as later conversions add zones.
-    if (!table || table->names != zones.names.size()) table = QV_TRY(zone_table(work, zones.names));
+    if (n == 0) return {};
+    const ZoneTable* t = QV_TRY(current_table());
     // A truncation's family and unit, or a component's accessor, which the
     // request's validation bounded.
     const auto* code = std::get_if<operand::Integer>(&instruction.right);
@@ -1288,53 +1363,72 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
                                     code
                                 ? static_cast<std::uint32_t>(code->value)
                                 : 0;
-    work.dispatch((*pipelines)[shaders::TemporalKernel::Arithmetic],
-                  {left.buffer, right.buffer, file[s + k].buffer, table->buffer},
+    work.dispatch(set[shaders::TemporalKernel::Arithmetic], {left.buffer, right.buffer, file[s + k].buffer, t->buffer},
                   ArithmeticArgs{n, static_cast<std::uint32_t>(instruction.operation), left.constant ? 0u : 1u,
-                                 right.constant ? 0u : 1u, truncation, table->args, utc_zone, 0},
+                                 right.constant ? 0u : 1u, truncation, t->args, utc_zone, 0},
                   n);
+    return {};
   }
-  if (n > 0) QV_CHECK(work.run());
-  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
 
-  // Every register read back and checked, its receipt and its first error.
-  std::vector<execution::ResidentExecutionReceipt> receipts;
-  receipts.reserve(count + 2);
-  const auto receipt = [&](const execution::ResidentExecutionObligation& o, std::uint64_t a, std::uint64_t b) {
-    receipts.push_back({request.execution, o, a, b, execution::ResidentDeviceCompletion::Metal});
-  };
-  if (range || list) receipt(*m.rows_obligation, n, n);
-  for (std::size_t k = 0; k < selected.size(); ++k)
-    receipt(m.scan_obligations[k], image->node_count, selected[k].size());
-  if (selected.size() == 2) receipt(*m.cartesian_obligation, selected[0].size() + selected[1].size(), n);
-  std::optional<execution::ResidentTemporalArithmeticStatus> failure;
-  for (std::size_t j = 0; j < count; ++j) {
-    const auto& obligation = j < s ? m.source_obligations[j] : m.instruction_obligations[j - s];
-    const auto* records = static_cast<const std::uint32_t*>(file[j].buffer->contents());
-    Reading reading;
-    if (j < s && item_readings[j]) {
-      reading = *item_readings[j];
-    } else if (file[j].constant) {
-      // A constant row stands for every row; a failed constant fails even
-      // a relation without rows, as the reference's source does.
-      Reading one = QV_TRY(read_register(records, 1, false, zones.names));
-      if (one.refused) return fail(refused("a temporal arithmetic row past 64 bits or the zone table"));
-      reading.non_null = one.non_null * n;
-      if (one.first_error) reading.first_error = 0, reading.first_error_state = one.first_error_state;
-    } else {
-      const bool entry = j >= s && request.instructions[j - s].operation == fn::Entry;
-      reading = QV_TRY(read_register(records, n, j < s && scanned, zones.names, entry));
-      if (reading.refused) return fail(refused("a temporal arithmetic row past 64 bits or the zone table"));
+  Result<void> run_instructions() {
+    for (std::size_t k = 0; k < request.instructions.size(); ++k) {
+      const auto& instruction = request.instructions[k];
+      if (instruction.operation == fn::Convert &&
+          text_source(request, std::get<operand::Register>(instruction.left).index)) {
+        QV_CHECK(convert_texts(k));
+      } else if (instruction.operation == fn::Construct) {
+        QV_CHECK(construct_map(k));
+      } else {
+        QV_CHECK(apply(k));
+      }
     }
-    if (reading.first_error && !failure)
-      failure = execution::ResidentTemporalArithmeticStatus{
-          reading.first_error_state == State::RangeError ? StatusKind::TemporalRange : StatusKind::QueryType,
-          obligation};
-    receipt(obligation, n, reading.non_null);
+    return {};
   }
 
-  std::vector<execution::ResidentTemporalArithmeticColumn> columns;
-  if (!failure) {
+  // Every register read back and checked: the receipts (the relation's,
+  // the scans', the product's, then one a register) and the first error.
+  Result<std::optional<execution::ResidentTemporalArithmeticStatus>> read_registers(
+      std::vector<execution::ResidentExecutionReceipt>& receipts) {
+    const auto& m = request.manifest;
+    const auto receipt = [&](const execution::ResidentExecutionObligation& o, std::uint64_t a, std::uint64_t b) {
+      receipts.push_back({request.execution, o, a, b, execution::ResidentDeviceCompletion::Metal});
+    };
+    const auto& selected = relation.selected;
+    if (relation.range || relation.list) receipt(*m.rows_obligation, n, n);
+    for (std::size_t k = 0; k < selected.size(); ++k)
+      receipt(m.scan_obligations[k], image->node_count, selected[k].size());
+    if (selected.size() == 2) receipt(*m.cartesian_obligation, selected[0].size() + selected[1].size(), n);
+    std::optional<execution::ResidentTemporalArithmeticStatus> failure;
+    for (std::size_t j = 0; j < file.size(); ++j) {
+      const auto& obligation = j < s ? m.source_obligations[j] : m.instruction_obligations[j - s];
+      const auto* records = static_cast<const std::uint32_t*>(file[j].buffer->contents());
+      Reading reading;
+      if (j < s && item_readings[j]) {
+        reading = *item_readings[j];
+      } else if (file[j].constant) {
+        // A constant row stands for every row; a failed constant fails even
+        // a relation without rows, as the reference's source does.
+        Reading one = QV_TRY(read_register(records, 1, false, zones.names));
+        if (one.refused) return fail(refused("a temporal arithmetic row past 64 bits or the zone table"));
+        reading.non_null = one.non_null * n;
+        if (one.first_error) reading.first_error = 0, reading.first_error_state = one.first_error_state;
+      } else {
+        const bool entry = j >= s && request.instructions[j - s].operation == fn::Entry;
+        reading = QV_TRY(read_register(records, n, j < s && scanned(), zones.names, entry));
+        if (reading.refused) return fail(refused("a temporal arithmetic row past 64 bits or the zone table"));
+      }
+      if (reading.first_error && !failure)
+        failure = execution::ResidentTemporalArithmeticStatus{
+            reading.first_error_state == State::RangeError ? StatusKind::TemporalRange : StatusKind::QueryType,
+            obligation};
+      receipt(obligation, n, reading.non_null);
+    }
+    return failure;
+  }
+
+  // The outputs' columns, each row decoded and of its output's type.
+  Result<std::vector<execution::ResidentTemporalArithmeticColumn>> read_outputs() const {
+    std::vector<execution::ResidentTemporalArithmeticColumn> columns;
     columns.reserve(request.outputs.size());
     for (const auto& output : request.outputs) {
       const auto* records = static_cast<const std::uint32_t*>(file[output.register_].buffer->contents());
@@ -1362,8 +1456,36 @@ Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, 
       if (std::find(bad.begin(), bad.end(), 1) != bad.end()) return fail(corrupt());
       columns.push_back(std::move(column));
     }
+    return columns;
   }
-  receipt(m.final_obligation, n, failure ? 0 : n);
+};
+
+Result<ResidentTemporalArithmeticResult> run(const tensor::MetalDevice& device, const GpuResident* image,
+                                             const ResidentTemporalArithmeticRequest& request,
+                                             const types::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  if (const auto why = unanswered(request)) return fail(refused(*why));
+  if (!request.scans.empty() && !image) return fail(refused("temporal arithmetic over scans without the device image"));
+  const std::vector<PropertyBinding> bindings = QV_TRY(bind_sources(image, request));
+  const Relation relation = QV_TRY(relation_of(device, image, request, cancel));
+  ZoneNames zones;
+  const std::vector<Record> constants = QV_TRY(constant_sources(device, request, zones, cancel));
+  auto pipelines = shaders::metal_temporal_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  ArithmeticRun arithmetic{device, image, request, cancel, relation, bindings, constants, zones, *pipelines, work};
+  QV_CHECK(arithmetic.load_sources());
+  QV_CHECK(arithmetic.run_instructions());
+  const std::uint64_t n = relation.n;
+  if (n > 0) QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  std::vector<execution::ResidentExecutionReceipt> receipts;
+  receipts.reserve(arithmetic.file.size() + 2);
+  const auto failure = QV_TRY(arithmetic.read_registers(receipts));
+  std::vector<execution::ResidentTemporalArithmeticColumn> columns;
+  if (!failure) columns = QV_TRY(arithmetic.read_outputs());
+  receipts.push_back({request.execution, request.manifest.final_obligation, n, failure ? 0 : n,
+                      execution::ResidentDeviceCompletion::Metal});
   return ResidentTemporalArithmeticResult::completed(request, execution::ResidentDeviceCompletion::Metal,
                                                      failure.value_or(execution::ResidentTemporalArithmeticStatus{}), n,
                                                      std::move(columns), std::move(receipts));

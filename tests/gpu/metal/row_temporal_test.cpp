@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -427,6 +428,43 @@ TEST(DeviceRowTemporal, LaneRegistersSortAsTheReference) {
   EXPECT_EQ(runs, 7 * 2 * 2 * 3 * 5);
 }
 
+// Zoned date-times ordered by their zone names over more rows than one
+// host pass takes at a time, each stretch meeting the names in another
+// order than their byte order, so each stretch's own numbering of the
+// names differs from the others' and from the order. One instant, so the
+// names alone decide; nulls among them; whole orders, both directions,
+// and pages whose candidates are every row tied with the last one.
+TEST(DeviceRowTemporal, ZoneNamesOrderAcrossManyRows) {
+  const auto device = strict_device();
+  const std::vector<std::string> zones = {"Europe/Paris", "+01:00", "America/New_York", "Europe/Par", "Z", "",
+                                          "Asia/Kolkata", "+00:00"};
+  constexpr std::uint64_t kStretch = 40'000;
+  constexpr std::uint64_t kRows = 5 * kStretch + 17;
+  execution::ResidentRowColumn c = execution::ResidentRowColumn::empty(T::ZonedDateTime);
+  for (std::uint64_t k = 0; k < kRows; ++k) {
+    const bool null = k % 97 == 11;
+    // Each stretch starts at another name and walks them at its own step.
+    const std::uint64_t stretch = k / kStretch;
+    const std::string& zone = zones[(stretch * 3 + (k % kStretch) * (stretch % 2 == 0 ? 1 : 7)) % zones.size()];
+    c.ints.push_back(null ? 0 : 1'600'000'000);
+    c.nanos.push_back(null ? 0 : 5);
+    if (!null) c.bytes.insert(c.bytes.end(), zone.begin(), zone.end());
+    c.offsets.push_back(static_cast<std::uint32_t>(c.bytes.size()));
+    c.validity.push_back(null ? 0 : 1);
+  }
+  Ints tiers;
+  for (std::uint64_t k = 0; k < kRows; ++k) tiers.push_back(static_cast<std::int64_t>(k % 2));
+  const std::vector<ResidentRowInstruction> p = {literal(c), literal(int_column(tiers))};
+  for (const bool descending : {false, true}) {
+    for (const std::uint64_t limit : {execution::kResidentNoLimit, std::uint64_t{30}}) {
+      expect_agree(device, row_request(p, {1, 0}, {{0, descending, !descending}}, 0, limit, kRows, kRows),
+                   fmt::format("zone names {} limit {}", descending ? "DESC" : "ASC", limit));
+    }
+    expect_agree(device, row_request(p, {1, 0}, {{1, false, false}, {0, descending, false}}, 3, 90'000, kRows, kRows),
+                 fmt::format("a tier, then zone names {}", descending ? "DESC" : "ASC"));
+  }
+}
+
 // Zoned date-times of literal rows: fixed offsets of every spelling the
 // host reads, and named zones at and around their changes through the
 // rules the accessors carry.
@@ -488,7 +526,8 @@ TEST(DeviceRowTemporal, ZonedComponentsMatchTheReference) {
 // A packet of a time and a local date-time projection, rebuilt from the
 // device's decoded answer: header, sources, each section's values,
 // validity and lane, receipts.
-std::vector<std::int64_t> lane_packet(const ResidentRowProgramResultParts& parts, std::size_t projections) {
+std::vector<std::int64_t> lane_packet(const ResidentRowProgramResultParts& parts, std::size_t projections,
+                                      std::uint64_t zone_capacity = 0) {
   std::vector<std::int64_t> w(20, 0);
   w[0] = static_cast<std::int64_t>(kRowPacketMagic);
   w[14] = static_cast<std::int64_t>(parts.input_rows);
@@ -505,6 +544,21 @@ std::vector<std::int64_t> lane_packet(const ResidentRowProgramResultParts& parts
     for (std::int64_t k = 0; k < m; ++k)
       w.push_back(p.column.type == T::ZonedTime ? std::int64_t{p.column.offset_seconds[k]}
                                                 : std::int64_t{p.column.nanos[k]});
+    if (p.column.type != T::ZonedDateTime) continue;
+    // A zoned date-time's names: their lengths, then a slot of the zone
+    // capacity each, zero-padded to whole words.
+    std::vector<std::uint8_t> names((static_cast<std::uint64_t>(m) * zone_capacity + 7) / 8 * 8, 0);
+    for (std::int64_t k = 0; k < m; ++k) {
+      const std::uint32_t from = p.column.offsets[k], to = p.column.offsets[k + 1];
+      w.push_back(to - from);
+      std::copy(p.column.bytes.begin() + from, p.column.bytes.begin() + to,
+                names.begin() + static_cast<std::ptrdiff_t>(static_cast<std::uint64_t>(k) * zone_capacity));
+    }
+    for (std::size_t at = 0; at < names.size(); at += 8) {
+      std::int64_t word = 0;
+      std::memcpy(&word, names.data() + at, 8);
+      w.push_back(word);
+    }
   }
   for (const auto& q : parts.receipts) {
     const bool sort = q.obligation.kind == execution::ResidentObligationKind::Sort;
@@ -552,6 +606,67 @@ TEST(DeviceRowTemporal, CorruptLanesAreErrors) {
   auto short_packet = good;
   short_packet.erase(short_packet.begin() + 44);
   EXPECT_FALSE(decode_row_packet(short_packet, r));
+}
+
+// Zone names of a zoned date-time section over more rows than one host
+// pass takes at a time: the names decode as projected, and of several
+// corrupt rows in different stretches the first row's error is the one
+// reported, as a pass in row order reports it.
+TEST(DeviceRowTemporal, CorruptZoneNamesFailAtTheirFirstRow) {
+  const auto device = strict_device();
+  const std::vector<std::string> zones = {"Europe/Paris", "+01:00", "America/New_York", "Z"};
+  constexpr std::uint64_t kRows = 150'000;
+  execution::ResidentRowColumn c = execution::ResidentRowColumn::empty(T::ZonedDateTime);
+  for (std::uint64_t k = 0; k < kRows; ++k) {
+    const bool null = k % 101 == 7;
+    const std::string& zone = zones[(k * 7 + k / 1000) % zones.size()];
+    c.ints.push_back(null ? 0 : 1'600'000'000 + static_cast<std::int64_t>(k % 13));
+    c.nanos.push_back(null ? 0 : static_cast<std::uint32_t>(k % 3));
+    if (!null) c.bytes.insert(c.bytes.end(), zone.begin(), zone.end());
+    c.offsets.push_back(static_cast<std::uint32_t>(c.bytes.size()));
+    c.validity.push_back(null ? 0 : 1);
+  }
+  const auto r = row_request({literal(c)}, {0}, {}, 0, execution::kResidentNoLimit, kRows, kRows);
+  const auto parts = on_device(device, r);
+  ASSERT_TRUE(parts) << parts.error().message();
+  const auto capacity = r.program.timezone_register_capacity(0);
+  ASSERT_TRUE(capacity && *capacity);
+  const std::uint64_t cap = **capacity;
+  const std::vector<std::int64_t> good = lane_packet(*parts, 1, cap);
+  const auto decoded = decode_row_packet(good, r);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->projections, parts->projections);
+  // Words: 20 header, the sources, the section's 2 header words, values,
+  // validity and nanoseconds, then the lengths and the names' words.
+  const std::uint64_t lengths = 20 + kRows + 2 + 3 * kRows;
+  const std::uint64_t names = lengths + kRows;
+  const auto byte_at = [&](std::vector<std::int64_t>& w, std::uint64_t row, std::uint64_t i) -> std::uint8_t& {
+    return reinterpret_cast<std::uint8_t*>(w.data() + names)[row * cap + i];
+  };
+  const std::string too_long = "Metal projected zone name length exceeds its admitted slot";
+  const std::string not_utf8 = "Metal projected zone name is not valid UTF-8";
+  struct Corruption {
+    const char* what;
+    std::vector<std::uint64_t> long_rows, bad_byte_rows;
+    std::string message;
+  };
+  const std::vector<Corruption> cases = {
+      {"a length past the slot", {120'000}, {}, too_long},
+      {"a byte no UTF-8 holds", {}, {90'000}, not_utf8},
+      {"a bad byte before a bad length in a later stretch", {140'000}, {3}, not_utf8},
+      {"a bad length before a bad byte in a later stretch", {70'000}, {130'000}, too_long},
+      {"a null row's length", {7}, {}, too_long},
+  };
+  for (const Corruption& k : cases) {
+    auto w = good;
+    for (const std::uint64_t row : k.long_rows)
+      w[lengths + row] = row % 101 == 7 ? 1 : static_cast<std::int64_t>(cap) + 1;
+    for (const std::uint64_t row : k.bad_byte_rows) byte_at(w, row, 0) = 0xFF;
+    const auto got = decode_row_packet(w, r);
+    ASSERT_FALSE(got) << k.what;
+    EXPECT_EQ(got.error().code(), ErrorCode::CorruptStorage) << k.what;
+    EXPECT_EQ(got.error().message(), k.message) << k.what;
+  }
 }
 
 // Rows the host computes but the device does not (a date outside the
