@@ -179,16 +179,38 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
 Result<PlannedOverlay> plan_overlay(const GpuResident& image, bool outgoing,
                                     std::span<const graph::AdjacencyRowDeviceDelta> changes, std::uint64_t node_slots,
                                     const OverlayLimits& limits) {
-  const auto offsets = host_words(outgoing ? image.outgoing_offsets : image.incoming_offsets);
-  const auto neighbors = host_words(outgoing ? image.outgoing_neighbors : image.incoming_neighbors);
-  const auto edges = host_words(outgoing ? image.outgoing_edges : image.incoming_edges);
-  if (!offsets || !neighbors || !edges) {
-    return fail(ErrorCode::Internal, "the image's adjacency is not in shared buffers");
-  }
-  return plan_overlay(outgoing ? image.outgoing_overlay : image.incoming_overlay, ColdCsr{*offsets, *neighbors, *edges},
-                      changes, node_slots, limits);
+  const ColdCsr cold = QV_TRY(cold_csr(image, outgoing));
+  return plan_overlay(outgoing ? image.outgoing_overlay : image.incoming_overlay, cold, changes, node_slots, limits);
 }
 
 }  // namespace structure_delta
+
+Result<structure_delta::ColdCsr> cold_csr(const GpuResident& image, bool outgoing) {
+  const auto offsets = structure_delta::host_words(outgoing ? image.outgoing_offsets : image.incoming_offsets);
+  const auto neighbors = structure_delta::host_words(outgoing ? image.outgoing_neighbors : image.incoming_neighbors);
+  const auto edges = structure_delta::host_words(outgoing ? image.outgoing_edges : image.incoming_edges);
+  if (!offsets || !neighbors || !edges) {
+    return fail(ErrorCode::Internal, "the image's adjacency is not in shared buffers");
+  }
+  return structure_delta::ColdCsr{*offsets, *neighbors, *edges};
+}
+
+std::optional<CsrRowView> csr_row(const ResidentCsrOverlay& overlay, const structure_delta::ColdCsr& cold,
+                                  std::uint64_t row) {
+  if (!overlay.rows.empty()) {
+    if (const auto* replaced = overlay.rows.get(csr_overlay_key(row))) {
+      return CsrRowView{(*replaced)->neighbors, (*replaced)->edges, true};
+    }
+  }
+  if (row + 1 >= cold.offsets.size()) return std::nullopt;
+  const std::uint32_t begin = cold.offsets[row], end = cold.offsets[row + 1];
+  if (begin > end || end > cold.neighbors.size() || end > cold.edges.size()) return std::nullopt;
+  return CsrRowView{cold.neighbors.subspan(begin, end - begin), cold.edges.subspan(begin, end - begin), false};
+}
+
+Result<std::optional<CsrRowView>> csr_row(const GpuResident& image, bool outgoing, std::uint64_t row) {
+  const structure_delta::ColdCsr cold = QV_TRY(cold_csr(image, outgoing));
+  return csr_row(outgoing ? image.outgoing_overlay : image.incoming_overlay, cold, row);
+}
 
 }  // namespace qv::gpu

@@ -117,4 +117,21 @@ types::Result<PlannedOverlay> plan_overlay(const GpuResident& image, bool outgoi
 
 }  // namespace structure_delta
 
+// One adjacency row as readers see it: the overlay's replacement when the
+// row was replaced, else the cold CSR row. The spans live as long as the
+// overlay's generation (or the cold columns).
+struct CsrRowView {
+  std::span<const std::uint32_t> neighbors, edges;
+  bool overlay = false;
+};
+
+// None when the row is not replaced and has no well-formed cold row (past
+// the offsets, begin above end, or end past either entry column).
+std::optional<CsrRowView> csr_row(const ResidentCsrOverlay& overlay, const structure_delta::ColdCsr& cold,
+                                  std::uint64_t row);
+// The same over one direction of an image whose CSR is in shared buffers.
+types::Result<std::optional<CsrRowView>> csr_row(const GpuResident& image, bool outgoing, std::uint64_t row);
+// One direction's canonical CSR of an image, read from its shared buffers.
+types::Result<structure_delta::ColdCsr> cold_csr(const GpuResident& image, bool outgoing);
+
 }  // namespace qv::gpu
