@@ -12,6 +12,8 @@
 
 #include "execution/cpu/cpu_fixture.h"
 #include "gpu/accelerator/gpu_resident.h"
+#include "gpu/accelerator/metal_pages/write_pages.h"
+#include "gpu/accelerator/resident_delta.h"
 
 namespace qv::gpu::testing {
 
@@ -100,6 +102,26 @@ inline types::Rc<graph::GraphSnapshot> random_graph(std::uint64_t nodes, std::ui
     es.push_back(EdgeSpec{5000 + e, source, static_cast<std::uint32_t>(rng() % nodes), 1 + rng() % 2, 1});
   }
   return make_snapshot(ns, es, 3);
+}
+
+// The image with rows of each direction replaced through its overlay, as a
+// delta's staging writes them (the cold CSR left as it was).
+inline std::shared_ptr<const GpuResident> with_overlay_rows(const Pair& p,
+                                                            const std::vector<graph::AdjacencyRowDeviceDelta>& out,
+                                                            const std::vector<graph::AdjacencyRowDeviceDelta>& in) {
+  std::optional<GpuResident> image(*p.image);
+  for (bool outgoing : {true, false}) {
+    auto planned = structure_delta::plan_overlay(*image, outgoing, outgoing ? out : in, image->node_count);
+    EXPECT_TRUE(planned) << planned.error().message();
+    if (!planned) return nullptr;
+    metal_pages::write_capture().emplace(false);
+    auto next = materialise_overlay(*image, outgoing, std::move(*planned), tensor::Device::metal(p.device));
+    metal_pages::write_capture().reset();
+    EXPECT_TRUE(next) << next.error().message();
+    if (!next) return nullptr;
+    image.emplace(std::move(*next));
+  }
+  return std::make_shared<const GpuResident>(std::move(*image));
 }
 
 }  // namespace qv::gpu::testing
