@@ -60,7 +60,8 @@ Result<ResidentPatternCountResult> run_device_pattern_count(const tensor::MetalD
     if (!set) return fail(tensor::tensor_error(set.error()));
     DeviceWork work(device);
     const auto [out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
-                edge_active, edge_layers, edge_types] = QV_TRY(bind_walk_columns(work, image));
+                edge_active, edge_layers, edge_types, out_overlay, in_overlay, out_overlay_rows, in_overlay_rows] =
+        QV_TRY(bind_walk_columns(work, image));
     const BoundColumn no_bank = QV_TRY(work.column(std::nullopt, tensor::DType::I64));
     const mtl::Rc<mtl::Buffer> packet_buffer =
         QV_TRY(work.upload(std::as_bytes(std::span<const std::int64_t>(packet))));
@@ -167,7 +168,8 @@ Result<std::vector<std::uint32_t>> run_device_outgoing_label_counts(
   if (!set) return fail(tensor::tensor_error(set.error()));
   DeviceWork work(device);
   const auto [out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
-              edge_active, edge_layers, edge_types] = QV_TRY(bind_walk_columns(work, image));
+              edge_active, edge_layers, edge_types, out_overlay, in_overlay, out_overlay_rows, in_overlay_rows] =
+      QV_TRY(bind_walk_columns(work, image));
   const BoundColumn no_bank = QV_TRY(work.column(std::nullopt, tensor::DType::I64));
   const mtl::Rc<mtl::Buffer> packet_buffer = QV_TRY(work.upload(std::as_bytes(std::span<const std::int64_t>(packet))));
   const mtl::Rc<mtl::Buffer> selected = QV_TRY(work.upload(std::as_bytes(counted)));

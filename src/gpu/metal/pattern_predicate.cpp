@@ -328,7 +328,8 @@ Result<ResidentPatternPredicateResult> run_device_pattern_predicate(const tensor
   QV_CHECK(prove_metal_image_generation(device, image));
   DeviceWork work(device);
   const auto [out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
-              edge_active, edge_layers, edge_types] = QV_TRY(bind_walk_columns(work, image));
+              edge_active, edge_layers, edge_types, out_overlay, in_overlay, out_overlay_rows, in_overlay_rows] =
+      QV_TRY(bind_walk_columns(work, image));
   std::vector<BoundColumn> bank;
   std::vector<mtl::Rc<mtl::Buffer>> uploads;
   if (lanes.empty()) {
@@ -442,7 +443,8 @@ Result<execution::ResidentPatternPairPredicateResult> run_device_pattern_pairs(
   QV_CHECK(prove_metal_image_generation(device, image));
   DeviceWork work(device);
   const auto [out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
-              edge_active, edge_layers, edge_types] = QV_TRY(bind_walk_columns(work, image));
+              edge_active, edge_layers, edge_types, out_overlay, in_overlay, out_overlay_rows, in_overlay_rows] =
+      QV_TRY(bind_walk_columns(work, image));
   std::vector<std::uint64_t> type_ids;
   if (program.relationship_types.kind == ResidentPatternTypeFilter::Kind::Listed)
     for (const auto t : program.relationship_types.types) type_ids.push_back(t.value);

@@ -1337,6 +1337,11 @@ struct QvNullableCheckArgs {
   ulong walks;
   // Label bitmaps the program reads, each checked after the adjacency.
   ulong label_lanes;
+  // Each direction's overlay of replaced rows: its words and its row count.
+  ulong out_overlay_word_count;
+  ulong out_overlay_row_count;
+  ulong in_overlay_word_count;
+  ulong in_overlay_row_count;
 };
 
 constant ulong QV_NULLABLE_CONTROL_MAGIC = 0x51564e554c435452ul;  // "QVNULCTR"
@@ -1359,6 +1364,8 @@ struct QvNullableCheckGraph {
   device const uint* in_offsets;
   device const uint* in_neighbors;
   device const uint* in_edges;
+  device const uint* out_words;
+  device const uint* in_words;
 };
 
 // Whether this check runs: the record is ours and the predecessor passed.
@@ -1378,15 +1385,31 @@ inline void qv_nullable_check_block(thread const QvNullableCheckArgs& a, ulong b
   end = min(rows, begin + a.block_rows);
 }
 
+// An overlay of replaced rows as the readers may trust it: none (no words)
+// without replaced rows; otherwise at most u32 rows, whole slots, a slot
+// count that is half the words and a root link below it.
+inline bool qv_nullable_csr_overlay_valid(device const uint* words, ulong word_count, ulong row_count) {
+  if (row_count == 0) return word_count == 0;
+  if (row_count > 0xfffffffful || word_count < 2 || word_count > 0x100000000ul) return false;
+  return ulong(words[0]) * 2ul == word_count && words[1] != 0 && words[1] < words[0];
+}
+
 // One block of nodes of one adjacency direction: each node's offsets
-// ascend within both entry columns (the first from 0); each entry a node
-// and a relationship of the image whose ends are this node (`near`) and
-// the entry's neighbour. 0 or the failing condition.
+// ascend within both entry columns (the first from 0), and its row as
+// readers resolve it (a replaced row from the overlay, within its slots)
+// is ordered; each entry of that row a node and a relationship of the
+// image whose ends are this node (`near`) and the entry's neighbour. The
+// cold entries under a replaced row are read by no one and not checked.
+// 0 or the failing condition.
 inline ulong qv_nullable_check_adjacency(thread const QvNullableCheckGraph& g, thread const QvNullableCheckArgs& a,
                                          bool outgoing, ulong first, ulong begin, ulong end) {
   device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;
   device const uint* neighbors = outgoing ? g.out_neighbors : g.in_neighbors;
   device const uint* edges = outgoing ? g.out_edges : g.in_edges;
+  device const uint* words = outgoing ? g.out_words : g.in_words;
+  ulong word_count = outgoing ? a.out_overlay_word_count : a.in_overlay_word_count;
+  ulong overlay_rows = outgoing ? a.out_overlay_row_count : a.in_overlay_row_count;
+  ulong slots = qv_csr_overlay_slots(words, word_count);
   ulong entries = outgoing ? min(a.out_neighbor_count, a.out_edge_count) : min(a.in_neighbor_count, a.in_edge_count);
   device const uint* near = outgoing ? g.sources : g.targets;
   device const uint* far = outgoing ? g.targets : g.sources;
@@ -1394,8 +1417,11 @@ inline ulong qv_nullable_check_adjacency(thread const QvNullableCheckGraph& g, t
   for (ulong n = begin; n < end; ++n) {
     ulong b = offsets[n], e = offsets[n + 1];
     if (e < b || e > entries) return first;
-    for (ulong k = b; k < e; ++k) {
-      ulong v = neighbors[k], r = edges[k];
+    QvNullableCsrResolvedRow row = qv_nullable_csr_resolve_row(offsets, words, word_count, overlay_rows, n);
+    if (row.end < row.begin || row.end > (row.overlay != 0 ? slots : entries)) return first;
+    for (ulong k = row.begin; k < row.end; ++k) {
+      ulong v = qv_nullable_csr_neighbor(row, neighbors, words, k);
+      ulong r = qv_nullable_csr_edge(row, edges, words, k);
       if (v >= a.node_count || r >= a.edge_count) return first + 1;
       if (ulong(near[r]) != n || ulong(far[r]) != v) return first + 2;
     }
@@ -1414,7 +1440,8 @@ kernel void qv_nullable_validate_graph_layout(
     device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
     device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
     device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
-    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    device uchar* blocks [[buffer(14)]], device const uint* out_words [[buffer(15)]],
+    device const uint* in_words [[buffer(16)]], constant QvNullableCheckArgs& args [[buffer(17)]],
     uint gid [[thread_position_in_grid]]) {
   const QvNullableCheckArgs a = args;
   if (gid != 0 || !qv_nullable_check_turn(control, 0)) return;
@@ -1429,6 +1456,8 @@ kernel void qv_nullable_validate_graph_layout(
     failed = 4;
   else if (a.out_offset_count != a.node_count + 1) failed = 5;
   else if (a.in_offset_count != a.node_count + 1) failed = 6;
+  else if (!qv_nullable_csr_overlay_valid(out_words, a.out_overlay_word_count, a.out_overlay_row_count)) failed = 36;
+  else if (!qv_nullable_csr_overlay_valid(in_words, a.in_overlay_word_count, a.in_overlay_row_count)) failed = 37;
   else if (a.block_rows == 0 || a.node_blocks != (a.node_count + a.block_rows - 1) / a.block_rows ||
            a.edge_blocks != (a.edge_count + a.block_rows - 1) / a.block_rows)
     failed = 18;
@@ -1445,7 +1474,8 @@ kernel void qv_nullable_validate_nodes(
     device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
     device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
     device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
-    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    device uchar* blocks [[buffer(14)]], device const uint* out_words [[buffer(15)]],
+    device const uint* in_words [[buffer(16)]], constant QvNullableCheckArgs& args [[buffer(17)]],
     uint gid [[thread_position_in_grid]]) {
   const QvNullableCheckArgs a = args;
   if (gid >= a.node_blocks || !qv_nullable_check_turn(control, 1)) return;
@@ -1468,7 +1498,8 @@ kernel void qv_nullable_validate_edges(
     device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
     device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
     device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
-    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    device uchar* blocks [[buffer(14)]], device const uint* out_words [[buffer(15)]],
+    device const uint* in_words [[buffer(16)]], constant QvNullableCheckArgs& args [[buffer(17)]],
     uint gid [[thread_position_in_grid]]) {
   const QvNullableCheckArgs a = args;
   if (gid >= a.edge_blocks || !qv_nullable_check_turn(control, 1)) return;
@@ -1491,13 +1522,14 @@ kernel void qv_nullable_validate_outgoing(
     device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
     device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
     device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
-    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    device uchar* blocks [[buffer(14)]], device const uint* out_words [[buffer(15)]],
+    device const uint* in_words [[buffer(16)]], constant QvNullableCheckArgs& args [[buffer(17)]],
     uint gid [[thread_position_in_grid]]) {
   const QvNullableCheckArgs a = args;
   if (gid >= a.node_blocks || !qv_nullable_check_turn(control, 1)) return;
   (void)program;
-  QvNullableCheckGraph g{node_active, node_layers,   edge_active, edge_layers, sources,      targets,
-                         out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges};
+  QvNullableCheckGraph g{node_active, node_layers,   edge_active, edge_layers, sources,      targets,  out_offsets,
+                         out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, out_words, in_words};
   ulong begin = 0, end = 0;
   qv_nullable_check_block(a, gid, a.node_count, begin, end);
   // A direction no hop walks is never read.
@@ -1513,13 +1545,14 @@ kernel void qv_nullable_validate_incoming(
     device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
     device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
     device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
-    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    device uchar* blocks [[buffer(14)]], device const uint* out_words [[buffer(15)]],
+    device const uint* in_words [[buffer(16)]], constant QvNullableCheckArgs& args [[buffer(17)]],
     uint gid [[thread_position_in_grid]]) {
   const QvNullableCheckArgs a = args;
   if (gid >= a.node_blocks || !qv_nullable_check_turn(control, 1)) return;
   (void)program;
-  QvNullableCheckGraph g{node_active, node_layers,   edge_active, edge_layers, sources,      targets,
-                         out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges};
+  QvNullableCheckGraph g{node_active, node_layers,   edge_active, edge_layers, sources,      targets,  out_offsets,
+                         out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, out_words, in_words};
   ulong begin = 0, end = 0;
   qv_nullable_check_block(a, gid, a.node_count, begin, end);
   ulong failed = (a.walks & 2ul) != 0 ? qv_nullable_check_adjacency(g, a, false, 15, begin, end) : 0;
@@ -1563,7 +1596,8 @@ kernel void qv_nullable_validate_graph_seal(
     device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
     device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
     device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
-    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    device uchar* blocks [[buffer(14)]], device const uint* out_words [[buffer(15)]],
+    device const uint* in_words [[buffer(16)]], constant QvNullableCheckArgs& args [[buffer(17)]],
     uint gid [[thread_position_in_grid]]) {
   const QvNullableCheckArgs a = args;
   if (gid != 0 || !qv_nullable_check_turn(control, 1)) return;
@@ -1639,7 +1673,8 @@ kernel void qv_nullable_validate_program(
     device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
     device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
     device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
-    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    device uchar* blocks [[buffer(14)]], device const uint* out_words [[buffer(15)]],
+    device const uint* in_words [[buffer(16)]], constant QvNullableCheckArgs& args [[buffer(17)]],
     uint gid [[thread_position_in_grid]]) {
   const QvNullableCheckArgs a = args;
   if (gid != 0 || !qv_nullable_check_turn(control, 31)) return;
