@@ -2,6 +2,7 @@
 
 #include "gpu/metal/basic_operators.h"
 #include "gpu/metal/metal_backend.h"
+#include "gpu/metal/nullable_relation.h"
 #include "gpu/metal/device_fixture.h"
 
 namespace qv::gpu::basic_operators_test {
@@ -163,6 +164,33 @@ TEST(DeviceBasicOperators, ExpansionsReadReplacedRows) {
         const auto got = device_expand(p.device, *image, sources, outgoing, limit, cancel);
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(*got, want) << fmt::format("{} sources, limit {}, outgoing {}", count, limit, outgoing);
+      }
+    }
+  }
+}
+
+// Over an image whose every seventh row of each direction is read only
+// through its overlay (the cold entries under them damaged), the converted
+// readers answer as the reference: the proof passes, expansions on the host
+// walk and on the device.
+TEST(DeviceBasicOperators, ReadersOfReplacedRowsAnswerAsTheReference) {
+  Pair p = replaced_rows_pair([] { return random_graph(3000, 30000, 5); }, 7);
+  ASSERT_TRUE(p.image);
+  ASSERT_GT(p.image->outgoing_overlay.rows.len(), 300u);
+  ASSERT_GT(p.image->incoming_overlay.rows.len(), 300u);
+  const types::CancellationToken cancel;
+  const auto proved = prove_metal_image_generation(p.device, *p.image);
+  EXPECT_TRUE(proved) << proved.error().message();
+  std::mt19937 rng(21);
+  for (std::size_t count : std::initializer_list<std::size_t>{1, 40, 1025, 5000}) {
+    std::vector<std::uint32_t> sources(count);
+    for (auto& s : sources) s = rng() % 4 == 0 ? 0 : static_cast<std::uint32_t>(rng() % 3000);
+    for (std::uint64_t limit : {std::uint64_t{7}, kAll}) {
+      for (bool outgoing : {true, false}) {
+        const auto host = outgoing ? p.reference->expand_project_out_bounded(p.project, sources, limit, cancel)
+                                   : p.reference->expand_project_in_bounded(p.project, sources, limit, cancel);
+        expect_same(device_expand(p.device, *p.image, sources, outgoing, limit, cancel), host,
+                    fmt::format("expansion of {} sources, limit {}, outgoing {}", count, limit, outgoing));
       }
     }
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -122,6 +123,56 @@ inline std::shared_ptr<const GpuResident> with_overlay_rows(const Pair& p,
     image.emplace(std::move(*next));
   }
   return std::make_shared<const GpuResident>(std::move(*image));
+}
+
+// The rows every `stride`-th row of both directions (from row 0, the hub)
+// replaced through the overlay by their true lists, over cold entries that
+// are damaged (each neighbour and relationship moved on by one, so still in
+// range): a reader that ignores the overlay answers otherwise than the
+// reference, and the image's proof fails where it reads a damaged entry.
+// The device's image is built from its own copy of the graph, so the
+// reference never sees the damage.
+inline Pair replaced_rows_pair(const std::function<types::Rc<graph::GraphSnapshot>()>& make, std::uint32_t stride) {
+  Pair p = pair_of(make());
+  mtl::DeviceOptions o;
+  o.strict = true;
+  p.device = tensor::MetalDevice::over(mtl::Device::create(o));
+  auto up = GpuResident::upload(image_of(make(), p.project, types::Bookmark{1, 1}), tensor::Device::metal(p.device));
+  EXPECT_TRUE(up) << up.error().message();
+  if (!up) return p;
+  std::optional<GpuResident> image(std::move(*up));
+  for (bool outgoing : {true, false}) {
+    auto cold = cold_csr(*image, outgoing);
+    EXPECT_TRUE(cold) << cold.error().message();
+    if (!cold) return p;
+    std::vector<graph::AdjacencyRowDeviceDelta> rows;
+    for (std::uint32_t r = 0; r < image->node_count; r += stride) {
+      const std::uint32_t b = cold->offsets[r], e = cold->offsets[r + 1];
+      if (b == e) continue;
+      graph::AdjacencyRowDeviceDelta row{{}, {}, r};
+      for (std::uint32_t k = b; k < e; ++k) {
+        row.neighbors.push_back(cold->neighbors[k]);
+        row.edges.push_back(cold->edges[k]);
+        const_cast<std::uint32_t&>(cold->neighbors[k]) =
+            static_cast<std::uint32_t>((cold->neighbors[k] + 1) % image->node_count);
+        const_cast<std::uint32_t&>(cold->edges[k]) =
+            static_cast<std::uint32_t>((cold->edges[k] + 1) % image->edge_count);
+      }
+      rows.push_back(std::move(row));
+    }
+    auto planned = structure_delta::plan_overlay(*image, outgoing, rows, image->node_count);
+    EXPECT_TRUE(planned) << planned.error().message();
+    if (!planned) return p;
+    EXPECT_EQ(planned->overlay.pending.size(), rows.size());
+    metal_pages::write_capture().emplace(false);
+    auto next = materialise_overlay(*image, outgoing, std::move(*planned), tensor::Device::metal(p.device));
+    metal_pages::write_capture().reset();
+    EXPECT_TRUE(next) << next.error().message();
+    if (!next) return p;
+    image.emplace(std::move(*next));
+  }
+  p.image = std::make_shared<const GpuResident>(std::move(*image));
+  return p;
 }
 
 }  // namespace qv::gpu::testing
