@@ -57,8 +57,10 @@ struct Args {
                 empty = 0, continues = 0, layer_mask = 0, type_mode = 0, mask_count = 0;
   // The program packet's word where an expansion's type ids and cells start.
   std::uint64_t payload = 0;
+  std::uint64_t out_overlay_word_count = 0, out_overlay_row_count = 0, in_overlay_word_count = 0,
+                in_overlay_row_count = 0;
 };
-static_assert(sizeof(Args) == 29 * 8);
+static_assert(sizeof(Args) == 33 * 8);
 
 // The argument record of the checks before the first stage.
 struct CheckArgs {
@@ -1000,11 +1002,11 @@ struct Runner {
     const mtl::Rc<mtl::Buffer> offsets = QV_TRY(work.scratch(8 * n));
     const auto& w = walk;
     if (in.rows > 0)
-      work.dispatch(
-          set[shaders::PatternKernel::NullableExpandCount],
-          {in.cells, source_mask, target_mask, w.out_offsets, w.out_neighbors, w.out_edges, w.in_offsets,
-           w.in_neighbors, w.in_edges, w.edge_active, w.edge_layers, w.edge_types, packet_buffer, counts, states},
-          a, in.rows);
+      work.dispatch(set[shaders::PatternKernel::NullableExpandCount],
+                    {in.cells, source_mask, target_mask, w.out_offsets, w.out_neighbors, w.out_edges, w.in_offsets,
+                     w.in_neighbors, w.in_edges, w.edge_active, w.edge_layers, w.edge_types, packet_buffer, counts,
+                     states, w.out_overlay, w.in_overlay},
+                    a, in.rows);
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     // Input order, as the reference walks: the first corrupt row names the error.
@@ -1038,7 +1040,7 @@ struct Runner {
       work.dispatch(set[shaders::PatternKernel::NullableExpandWrite],
                     {in.cells, source_mask, target_mask, w.out_offsets, w.out_neighbors, w.out_edges, w.in_offsets,
                      w.in_neighbors, w.in_edges, w.edge_active, w.edge_layers, w.edge_types, packet_buffer, offsets,
-                     states, out.cells},
+                     states, out.cells, w.out_overlay, w.in_overlay},
                     a, in.rows);
     if (filters.empty()) {
       QV_CHECK(receipt({Step::Kind::Stage, s}, in.rows, matched, accepted, nulls, rows));

@@ -1138,6 +1138,11 @@ struct QvNullableArgs {
   ulong type_mode;
   ulong mask_count;
   ulong payload;
+  // Each direction's overlay of replaced rows: its words and its row count.
+  ulong out_overlay_word_count;
+  ulong out_overlay_row_count;
+  ulong in_overlay_word_count;
+  ulong in_overlay_row_count;
 };
 
 constant uint QV_NULLABLE_NULL = 0xffffffffu;
@@ -1156,24 +1161,52 @@ struct QvNullableGraph {
   device const long* edge_types;
   device const uchar* target_mask;
   device const ulong* packet;
+  device const uint* out_words;
+  device const uint* in_words;
 };
 
-// A node's adjacency range in one orientation; false when malformed.
+// One orientation's row as the walk reads it: its entries [begin, end) in
+// the cold columns, or in the overlay's payload slots.
+struct QvNullableRow {
+  uint begin;
+  uint end;
+  bool overlay;
+  bool outgoing;
+};
+
+// A node's adjacency row in one orientation, a replaced row from the
+// overlay; false when malformed.
 inline bool qv_nullable_row(thread const QvNullableGraph& g, thread const QvNullableArgs& a, bool outgoing, ulong node,
-                            thread uint& begin, thread uint& end) {
+                            thread QvNullableRow& row) {
   device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;
+  device const uint* words = outgoing ? g.out_words : g.in_words;
+  ulong word_count = outgoing ? a.out_overlay_word_count : a.in_overlay_word_count;
+  ulong overlay_rows = outgoing ? a.out_overlay_row_count : a.in_overlay_row_count;
   ulong offset_count = outgoing ? a.out_offset_count : a.in_offset_count;
   ulong neighbor_count = outgoing ? a.out_neighbor_count : a.in_neighbor_count;
   ulong edge_count = outgoing ? a.out_edge_count : a.in_edge_count;
-  begin = 0;
-  end = 0;
+  row.begin = 0;
+  row.end = 0;
+  row.overlay = false;
+  row.outgoing = outgoing;
   if (node + 1 >= offset_count) return true;
-  uint b = offsets[node];
-  uint e = offsets[node + 1];
-  if (e < b || ulong(e) > neighbor_count || ulong(e) > edge_count) return false;
-  begin = b;
-  end = e;
+  QvNullableCsrResolvedRow r = qv_nullable_csr_resolve_row(offsets, words, word_count, overlay_rows, node);
+  ulong bound = r.overlay != 0 ? qv_csr_overlay_slots(words, word_count) : min(neighbor_count, edge_count);
+  if (r.end < r.begin || r.end > bound) return false;
+  row.begin = uint(r.begin);
+  row.end = uint(r.end);
+  row.overlay = r.overlay != 0;
   return true;
+}
+
+inline ulong qv_nullable_neighbor(thread const QvNullableGraph& g, thread const QvNullableRow& row, uint k) {
+  if (row.overlay) return ulong((row.outgoing ? g.out_words : g.in_words)[2ul * ulong(k)]);
+  return ulong((row.outgoing ? g.out_neighbors : g.in_neighbors)[k]);
+}
+
+inline ulong qv_nullable_edge(thread const QvNullableGraph& g, thread const QvNullableRow& row, uint k) {
+  if (row.overlay) return ulong((row.outgoing ? g.out_words : g.in_words)[2ul * ulong(k) + 1ul]);
+  return ulong((row.outgoing ? g.out_edges : g.in_edges)[k]);
 }
 
 // 2 corrupt, 0 rejected, 1 accepted: the relationship is live with one of
@@ -1200,9 +1233,10 @@ inline uint qv_nullable_accept(thread const QvNullableGraph& g, thread const QvN
 }
 
 // Whether a row's entries are strictly ascending by (neighbour, relationship).
-inline bool qv_nullable_sorted(device const uint* nb, device const uint* ed, uint b, uint e) {
-  for (uint k = b + 1; k < e; ++k) {
-    if (nb[k - 1] > nb[k] || (nb[k - 1] == nb[k] && ed[k - 1] >= ed[k])) return false;
+inline bool qv_nullable_sorted(thread const QvNullableGraph& g, thread const QvNullableRow& row) {
+  for (uint k = row.begin + 1; k < row.end; ++k) {
+    ulong n0 = qv_nullable_neighbor(g, row, k - 1), n1 = qv_nullable_neighbor(g, row, k);
+    if (n0 > n1 || (n0 == n1 && qv_nullable_edge(g, row, k - 1) >= qv_nullable_edge(g, row, k))) return false;
   }
   return true;
 }
@@ -1222,32 +1256,32 @@ inline void qv_nullable_emit(thread const QvNullableArgs& a, device const uint* 
 inline uint qv_nullable_walk(thread const QvNullableGraph& g, thread const QvNullableArgs& a, device const uint* row,
                              ulong input, ulong source, device uint* out, thread ulong& count) {
   count = 0;
-  uint ob = 0, oe = 0, ib = 0, ie = 0;
+  QvNullableRow orow{0, 0, false, true}, irow{0, 0, false, false};
   bool use_out = a.direction != 1, use_in = a.direction != 0;
-  if (use_out && !qv_nullable_row(g, a, true, source, ob, oe)) return 2;
-  if (use_in && !qv_nullable_row(g, a, false, source, ib, ie)) return 2;
-  if (!use_out) oe = ob;
-  if (!use_in) ie = ib;
+  if (use_out && !qv_nullable_row(g, a, true, source, orow)) return 2;
+  if (use_in && !qv_nullable_row(g, a, false, source, irow)) return 2;
+  if (!use_out) orow.end = orow.begin;
+  if (!use_in) irow.end = irow.begin;
+  uint ob = orow.begin, oe = orow.end, ib = irow.begin, ie = irow.end;
   // An undirected step meets a self-loop in both rows; the incoming copy
   // is skipped.
   bool skip_loops = a.direction == 2;
   if (!out) {
     // A count needs no order: one pass over each row.
     for (uint k = ob; k < oe; ++k) {
-      uint t = qv_nullable_accept(g, a, row, ulong(g.out_neighbors[k]), ulong(g.out_edges[k]));
+      uint t = qv_nullable_accept(g, a, row, qv_nullable_neighbor(g, orow, k), qv_nullable_edge(g, orow, k));
       if (t == 2) return 2;
       count += t;
     }
     for (uint k = ib; k < ie; ++k) {
-      if (skip_loops && ulong(g.in_neighbors[k]) == source) continue;
-      uint t = qv_nullable_accept(g, a, row, ulong(g.in_neighbors[k]), ulong(g.in_edges[k]));
+      if (skip_loops && qv_nullable_neighbor(g, irow, k) == source) continue;
+      uint t = qv_nullable_accept(g, a, row, qv_nullable_neighbor(g, irow, k), qv_nullable_edge(g, irow, k));
       if (t == 2) return 2;
       count += t;
     }
     return 1;
   }
-  bool sorted = qv_nullable_sorted(g.out_neighbors, g.out_edges, ob, oe) &&
-                qv_nullable_sorted(g.in_neighbors, g.in_edges, ib, ie);
+  bool sorted = qv_nullable_sorted(g, orow) && qv_nullable_sorted(g, irow);
   ulong last = 0;
   bool have = false;
   uint i = ob, j = ib;
@@ -1255,9 +1289,9 @@ inline uint qv_nullable_walk(thread const QvNullableGraph& g, thread const QvNul
     ulong best = QV_NULLABLE_NONE;
     bool found = false;
     if (sorted) {
-      while (j < ie && skip_loops && ulong(g.in_neighbors[j]) == source) ++j;
-      ulong ko = i < oe ? ((ulong(g.out_neighbors[i]) << 32) | ulong(g.out_edges[i])) : QV_NULLABLE_NONE;
-      ulong ki = j < ie ? ((ulong(g.in_neighbors[j]) << 32) | ulong(g.in_edges[j])) : QV_NULLABLE_NONE;
+      while (j < ie && skip_loops && qv_nullable_neighbor(g, irow, j) == source) ++j;
+      ulong ko = i < oe ? ((qv_nullable_neighbor(g, orow, i) << 32) | qv_nullable_edge(g, orow, i)) : QV_NULLABLE_NONE;
+      ulong ki = j < ie ? ((qv_nullable_neighbor(g, irow, j) << 32) | qv_nullable_edge(g, irow, j)) : QV_NULLABLE_NONE;
       if (i < oe && (j >= ie || ko <= ki)) {
         best = ko;
         found = true;
@@ -1270,15 +1304,15 @@ inline uint qv_nullable_walk(thread const QvNullableGraph& g, thread const QvNul
     } else {
       // Rows out of order (a patched image): the next entry above the last.
       for (uint k = ob; k < oe; ++k) {
-        ulong key = (ulong(g.out_neighbors[k]) << 32) | ulong(g.out_edges[k]);
+        ulong key = (qv_nullable_neighbor(g, orow, k) << 32) | qv_nullable_edge(g, orow, k);
         if ((!have || key > last) && (!found || key < best)) {
           best = key;
           found = true;
         }
       }
       for (uint k = ib; k < ie; ++k) {
-        if (skip_loops && ulong(g.in_neighbors[k]) == source) continue;
-        ulong key = (ulong(g.in_neighbors[k]) << 32) | ulong(g.in_edges[k]);
+        if (skip_loops && qv_nullable_neighbor(g, irow, k) == source) continue;
+        ulong key = (qv_nullable_neighbor(g, irow, k) << 32) | qv_nullable_edge(g, irow, k);
         if ((!have || key > last) && (!found || key < best)) {
           best = key;
           found = true;
@@ -1720,7 +1754,9 @@ kernel void qv_nullable_expand_count(device const uint* relation [[buffer(0)]],
                                      device const ulong* packet [[buffer(12)]],
                                      device ulong* counts [[buffer(13)]],
                                      device uchar* states [[buffer(14)]],
-                                     constant QvNullableArgs& args [[buffer(15)]],
+                                     device const uint* out_words [[buffer(15)]],
+                                     device const uint* in_words [[buffer(16)]],
+                                     constant QvNullableArgs& args [[buffer(17)]],
                                      uint gid [[thread_position_in_grid]]) {
   const QvNullableArgs a = args;
   ulong r = gid;
@@ -1731,7 +1767,7 @@ kernel void qv_nullable_expand_count(device const uint* relation [[buffer(0)]],
   ulong count = 0;
   if (v != QV_NULLABLE_NULL && a.empty == 0 && ulong(v) < a.mask_count && source_mask[v] != 0) {
     QvNullableGraph g{out_offsets, out_neighbors, out_edges,  in_offsets,  in_neighbors, in_edges,
-                      edge_active, edge_layers,   edge_types, target_mask, packet};
+                      edge_active, edge_layers,   edge_types, target_mask, packet, out_words, in_words};
     if (qv_nullable_walk(g, a, row, r, v, nullptr, count) == 2) {
       states[r] = 2;
       return;
@@ -1758,7 +1794,9 @@ kernel void qv_nullable_expand_write(device const uint* relation [[buffer(0)]],
                                      device const ulong* offsets [[buffer(13)]],
                                      device const uchar* states [[buffer(14)]],
                                      device uint* output [[buffer(15)]],
-                                     constant QvNullableArgs& args [[buffer(16)]],
+                                     device const uint* out_words [[buffer(16)]],
+                                     device const uint* in_words [[buffer(17)]],
+                                     constant QvNullableArgs& args [[buffer(18)]],
                                      uint gid [[thread_position_in_grid]]) {
   const QvNullableArgs a = args;
   ulong r = gid;
@@ -1772,7 +1810,7 @@ kernel void qv_nullable_expand_write(device const uint* relation [[buffer(0)]],
   }
   if (states[r] != 1) return;
   QvNullableGraph g{out_offsets, out_neighbors, out_edges,  in_offsets,  in_neighbors, in_edges,
-                    edge_active, edge_layers,   edge_types, target_mask, packet};
+                    edge_active, edge_layers,   edge_types, target_mask, packet, out_words, in_words};
   ulong count = 0;
   if (at >= a.out_rows) return;
   (void)qv_nullable_walk(g, a, row, r, ulong(row[a.source_col]), output + at * a.out_width, count);

@@ -125,26 +125,20 @@ inline std::shared_ptr<const GpuResident> with_overlay_rows(const Pair& p,
   return std::make_shared<const GpuResident>(std::move(*image));
 }
 
-// The rows every `stride`-th row of both directions (from row 0, the hub)
-// replaced through the overlay by their true lists, over cold entries that
-// are damaged (each neighbour and relationship moved on by one, so still in
-// range): a reader that ignores the overlay answers otherwise than the
-// reference, and the image's proof fails where it reads a damaged entry.
-// The device's image is built from its own copy of the graph, so the
-// reference never sees the damage.
-inline Pair replaced_rows_pair(const std::function<types::Rc<graph::GraphSnapshot>()>& make, std::uint32_t stride) {
-  Pair p = pair_of(make());
-  mtl::DeviceOptions o;
-  o.strict = true;
-  p.device = tensor::MetalDevice::over(mtl::Device::create(o));
-  auto up = GpuResident::upload(image_of(make(), p.project, types::Bookmark{1, 1}), tensor::Device::metal(p.device));
-  EXPECT_TRUE(up) << up.error().message();
-  if (!up) return p;
-  std::optional<GpuResident> image(std::move(*up));
+// The image with every `stride`-th row of both directions (from row 0, the
+// hub) replaced through the overlay by its true lists, over cold entries
+// that are damaged (each neighbour and relationship moved on by one, so
+// still in range): a reader that ignores the overlay answers otherwise
+// than the reference, and the image's proof fails where it reads a damaged
+// entry. The damage is written into the image's shared buffers, so the
+// image must come from a graph no reference reads.
+inline std::shared_ptr<const GpuResident> with_replaced_rows(const GpuResident& source,
+                                                             const tensor::MetalDevice& device, std::uint32_t stride) {
+  std::optional<GpuResident> image(source);
   for (bool outgoing : {true, false}) {
     auto cold = cold_csr(*image, outgoing);
     EXPECT_TRUE(cold) << cold.error().message();
-    if (!cold) return p;
+    if (!cold) return nullptr;
     std::vector<graph::AdjacencyRowDeviceDelta> rows;
     for (std::uint32_t r = 0; r < image->node_count; r += stride) {
       const std::uint32_t b = cold->offsets[r], e = cold->offsets[r + 1];
@@ -153,25 +147,34 @@ inline Pair replaced_rows_pair(const std::function<types::Rc<graph::GraphSnapsho
       for (std::uint32_t k = b; k < e; ++k) {
         row.neighbors.push_back(cold->neighbors[k]);
         row.edges.push_back(cold->edges[k]);
-        const_cast<std::uint32_t&>(cold->neighbors[k]) =
-            static_cast<std::uint32_t>((cold->neighbors[k] + 1) % image->node_count);
-        const_cast<std::uint32_t&>(cold->edges[k]) =
-            static_cast<std::uint32_t>((cold->edges[k] + 1) % image->edge_count);
+        auto& n = const_cast<std::uint32_t&>(cold->neighbors[k]);
+        auto& x = const_cast<std::uint32_t&>(cold->edges[k]);
+        n = static_cast<std::uint32_t>((n + 1) % image->node_count);
+        x = static_cast<std::uint32_t>((x + 1) % image->edge_count);
       }
       rows.push_back(std::move(row));
     }
     auto planned = structure_delta::plan_overlay(*image, outgoing, rows, image->node_count);
     EXPECT_TRUE(planned) << planned.error().message();
-    if (!planned) return p;
+    if (!planned) return nullptr;
     EXPECT_EQ(planned->overlay.pending.size(), rows.size());
     metal_pages::write_capture().emplace(false);
-    auto next = materialise_overlay(*image, outgoing, std::move(*planned), tensor::Device::metal(p.device));
+    auto next = materialise_overlay(*image, outgoing, std::move(*planned), tensor::Device::metal(device));
     metal_pages::write_capture().reset();
     EXPECT_TRUE(next) << next.error().message();
-    if (!next) return p;
+    if (!next) return nullptr;
     image.emplace(std::move(*next));
   }
-  p.image = std::make_shared<const GpuResident>(std::move(*image));
+  return std::make_shared<const GpuResident>(std::move(*image));
+}
+
+// A pair whose device image has rows replaced as above, built from its own
+// copy of the graph.
+inline Pair replaced_rows_pair(const std::function<types::Rc<graph::GraphSnapshot>()>& make, std::uint32_t stride) {
+  Pair p = pair_of(make());
+  auto up = GpuResident::upload(image_of(make(), p.project, types::Bookmark{1, 1}), tensor::Device::metal(p.device));
+  EXPECT_TRUE(up) << up.error().message();
+  p.image = up ? with_replaced_rows(*up, p.device, stride) : nullptr;
   return p;
 }
 
