@@ -52,8 +52,9 @@ struct Args {
       scan_slots;
   std::uint32_t segment, depth, slot, overflow_status, accumulate, stride, trail, segment_count, packet_word_count,
       layer_mask, source_mode, optional_mode, receipt_count, cartesian, control_words, relationship_masks;
+  std::uint64_t out_overlay_word_count, out_overlay_row_count, in_overlay_word_count, in_overlay_row_count;
 };
-static_assert(sizeof(Args) == 28 * 8 + 16 * 4);
+static_assert(sizeof(Args) == 32 * 8 + 16 * 4);
 
 std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCode::CorruptStorage, message); }
 
@@ -589,7 +590,7 @@ class Stream {
     work_.dispatch(k_[shaders::PathKernel::ExpandCount],
                    {packet_, g_.out_offsets, g_.out_neighbors, g_.out_edges, g_.in_offsets, g_.in_neighbors,
                     g_.in_edges, g_.node_active, g_.node_layers, g_.edge_active, g_.edge_layers, g_.edge_types,
-                    control_, frontier, counts_buffer, relationships},
+                    control_, frontier, counts_buffer, relationships, g_.out_overlay, g_.in_overlay},
                    a, rows);
     mtl::Rc<mtl::Buffer> offsets;
     const auto total =
@@ -600,7 +601,7 @@ class Stream {
       work_.dispatch(k_[shaders::PathKernel::ExpandWrite],
                      {packet_, g_.out_offsets, g_.out_neighbors, g_.out_edges, g_.in_offsets, g_.in_neighbors,
                       g_.in_edges, g_.node_active, g_.node_layers, g_.edge_active, g_.edge_layers, g_.edge_types,
-                      control_, frontier, offsets, next, relationships},
+                      control_, frontier, offsets, next, relationships, g_.out_overlay, g_.in_overlay},
                      a, rows);
     work_.retire(counts_buffer);
     work_.retire(offsets);

@@ -60,6 +60,11 @@ struct QvPathArgs {
   uint control_words;
   uint relationship_masks;  // 1: a mask of S x E bytes selects each segment's relationships;
                             // 2: the walk reads the segment's relationship pass (E bytes)
+  // Each direction's overlay of replaced rows: its words and its row count.
+  ulong out_overlay_word_count;
+  ulong out_overlay_row_count;
+  ulong in_overlay_word_count;
+  ulong in_overlay_row_count;
 };
 
 constant ulong QV_PATH_ABI = 0x0000000647435650ul;
@@ -294,24 +299,29 @@ struct QvPathGraph {
   device const long* edge_types;
   device const ulong* packet;
   device const uchar* relationship_mask;
+  device const uint* out_words;
+  device const uint* in_words;
 };
 
-// A node's adjacency range in one orientation; false when malformed.
+// A node's adjacency row in one orientation, a replaced row from the
+// overlay; false when malformed (past its bound: the cold entries, or the
+// overlay's slots).
 inline bool qv_path_row(thread const QvPathGraph& g, thread const QvPathArgs& a, bool outgoing, ulong node,
-                        thread uint& begin, thread uint& end) {
+                        thread QvPathCsrRow& row) {
   device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;
+  device const uint* words = outgoing ? g.out_words : g.in_words;
+  ulong word_count = outgoing ? a.out_overlay_word_count : a.in_overlay_word_count;
+  ulong overlay_rows = outgoing ? a.out_overlay_row_count : a.in_overlay_row_count;
   ulong offset_count = outgoing ? a.out_offset_count : a.in_offset_count;
   ulong neighbor_count = outgoing ? a.out_neighbor_count : a.in_neighbor_count;
   ulong edge_count = outgoing ? a.out_edge_count : a.in_edge_count;
-  begin = 0;
-  end = 0;
+  row.begin = 0;
+  row.end = 0;
+  row.overlay = 0;
   if (node + 1 >= offset_count) return true;
-  uint b = offsets[node];
-  uint e = offsets[node + 1];
-  if (e < b || ulong(e) > neighbor_count || ulong(e) > edge_count) return false;
-  begin = b;
-  end = e;
-  return true;
+  row = qv_path_csr_row(offsets, words, word_count, overlay_rows, node);
+  ulong bound = row.overlay != 0 ? qv_csr_overlay_slots(words, word_count) : min(neighbor_count, edge_count);
+  return row.begin <= row.end && ulong(row.end) <= bound;
 }
 
 // 2 corrupt, 1 the hop over e to v extends the path, 0 it does not.
@@ -371,14 +381,16 @@ inline bool qv_path_walk(thread const QvPathGraph& g, thread const QvPathArgs& a
     if (outgoing && direction == 1) continue;
     if (!outgoing && direction == 0) continue;
     bool skip_self_loops = !outgoing && direction == 2;
-    uint b = 0, e = 0;
-    if (!qv_path_row(g, a, outgoing, u, b, e)) return false;
+    QvPathCsrRow row;
+    if (!qv_path_row(g, a, outgoing, u, row)) return false;
     device const uint* neighbors = outgoing ? g.out_neighbors : g.in_neighbors;
     device const uint* edges = outgoing ? g.out_edges : g.in_edges;
-    for (uint k = b; k < e; ++k) {
-      ulong v = neighbors[k];
+    device const uint* words = outgoing ? g.out_words : g.in_words;
+    for (uint k = row.begin; k < row.end; ++k) {
+      ulong v = qv_path_csr_neighbor(row, neighbors, words, ulong(k));
       if (skip_self_loops && v == u) continue;
-      uint t = qv_path_step(g, a, d, store, p, v, edges[k]);
+      uint rel = qv_path_csr_edge(row, edges, words, ulong(k));
+      uint t = qv_path_step(g, a, d, store, p, v, rel);
       if (t == 2) return false;
       if (t == 0) continue;
       if (write) {
@@ -391,7 +403,7 @@ inline bool qv_path_walk(thread const QvPathGraph& g, thread const QvPathArgs& a
         for (uint n = 0; n <= length; ++n) store_out[qv_path_nodes(q) + n] = store[qv_path_nodes(p) + n];
         store_out[qv_path_nodes(q) + length + 1] = uint(v);
         for (uint r = 0; r < length; ++r) store_out[qv_path_rels(a, q) + r] = store[qv_path_rels(a, p) + r];
-        store_out[qv_path_rels(a, q) + length] = edges[k];
+        store_out[qv_path_rels(a, q) + length] = rel;
         for (uint l = 0; l < lineage; ++l) store_out[qv_path_ends(a, q) + l] = store[qv_path_ends(a, p) + l];
       }
       ++total;
@@ -417,13 +429,16 @@ kernel void qv_variable_path_expand_count(device const ulong* packet [[buffer(0)
                                           device const uint* store [[buffer(13)]],
                                           device uint* counts [[buffer(14)]],
                                           device const uchar* relationship_mask [[buffer(15)]],
-                                          constant QvPathArgs& args [[buffer(16)]],
+                                          device const uint* out_words [[buffer(16)]],
+                                          device const uint* in_words [[buffer(17)]],
+                                          constant QvPathArgs& args [[buffer(18)]],
                                           uint gid [[thread_position_in_grid]]) {
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control)) return;
   QvPathGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
-                node_active, node_layers,   edge_active, edge_layers, edge_types,   packet, relationship_mask};
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   packet, relationship_mask,
+                out_words,   in_words};
   device const ulong* d = packet + 24 + 7ul * a.segment;
   if ((d[4] >> 63) != 0) {
     counts[i] = 0;
@@ -451,13 +466,16 @@ kernel void qv_variable_path_expand_write(device const ulong* packet [[buffer(0)
                                           device const uint* offsets [[buffer(14)]],
                                           device uint* next [[buffer(15)]],
                                           device const uchar* relationship_mask [[buffer(16)]],
-                                          constant QvPathArgs& args [[buffer(17)]],
+                                          device const uint* out_words [[buffer(17)]],
+                                          device const uint* in_words [[buffer(18)]],
+                                          constant QvPathArgs& args [[buffer(19)]],
                                           uint gid [[thread_position_in_grid]]) {
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control)) return;
   QvPathGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
-                node_active, node_layers,   edge_active, edge_layers, edge_types,   packet, relationship_mask};
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   packet, relationship_mask,
+                out_words,   in_words};
   device const ulong* d = packet + 24 + 7ul * a.segment;
   if ((d[4] >> 63) != 0) return;
   uint total = 0;

@@ -267,6 +267,25 @@ TEST(DeviceVariablePath, ShapesOnRandomGraphsAsTheReference) {
   }
 }
 
+// Every third row of each direction read only through the image's overlay
+// of replaced rows (the cold entries under them damaged): the walks answer
+// as the reference, from small frontiers and large.
+TEST(DeviceVariablePath, ShapesOverReplacedRowsAsTheReference) {
+  for (std::uint32_t seed : {1u, 4u}) {
+    const Pair pair = replaced_rows_pair([&] { return random_graph(64, 160, seed); }, 3);
+    ASSERT_TRUE(pair.image && pair.image->outgoing_overlay.rows.len() > 5);
+    for (auto [what, r] : shapes(pair)) {
+      // Their per-node counts come from the pattern count kernel, which
+      // does not read replaced rows yet.
+      if (std::holds_alternative<execution::vp::PathNodeOutgoingLabelCounts>(r.final_projection)) continue;
+      expect_same_paths(pair, r, what + " seed " + std::to_string(seed));
+      if (!std::holds_alternative<execution::ResidentVariablePathVisibleNodeScan>(r.input) || r.optional) continue;
+      r.input = execution::ResidentVariablePathRows{{0}};
+      expect_same_paths(pair, r, what + " from 0, seed " + std::to_string(seed));
+    }
+  }
+}
+
 // A frontier of a few paths walks the relationships' own columns; once it
 // reaches an eighth of the nodes, the walk reads the segment's one-byte
 // relationship pass instead. From one start the first hops take the first
