@@ -125,13 +125,15 @@ inline std::shared_ptr<const GpuResident> with_overlay_rows(const Pair& p,
   return std::make_shared<const GpuResident>(std::move(*image));
 }
 
-// The image with every `stride`-th row of both directions (from row 0, the
-// hub) replaced through the overlay by its true lists, over cold entries
-// that are damaged (each neighbour and relationship moved on by one, so
-// still in range): a reader that ignores the overlay answers otherwise
-// than the reference, and the image's proof fails where it reads a damaged
-// entry. The damage is written into the image's shared buffers, so the
-// image must come from a graph no reference reads.
+// The image with rows r and r + 1 of both directions replaced through the
+// overlay by their true lists, for every r that is a multiple of `stride`
+// (row 0 is the hub), over cold rows that are damaged: each entry's
+// neighbour and relationship moved on by one (still in range), and the
+// boundary between the two rows moved by one entry where it can, so their
+// cold degrees differ too. A reader that ignores the overlay answers
+// otherwise than the reference, and the image's proof fails where it reads
+// a damaged entry. The damage is written into the image's shared buffers,
+// so the image must come from a graph no reference reads.
 inline std::shared_ptr<const GpuResident> with_replaced_rows(const GpuResident& source,
                                                              const tensor::MetalDevice& device, std::uint32_t stride) {
   std::optional<GpuResident> image(source);
@@ -139,25 +141,33 @@ inline std::shared_ptr<const GpuResident> with_replaced_rows(const GpuResident& 
     auto cold = cold_csr(*image, outgoing);
     EXPECT_TRUE(cold) << cold.error().message();
     if (!cold) return nullptr;
+    const auto offsets = cold->offsets;
+    const auto write = [](std::uint32_t const& at, std::uint32_t v) { const_cast<std::uint32_t&>(at) = v; };
     std::vector<graph::AdjacencyRowDeviceDelta> rows;
     for (std::uint32_t r = 0; r < image->node_count; r += stride) {
-      const std::uint32_t b = cold->offsets[r], e = cold->offsets[r + 1];
-      if (b == e) continue;
-      graph::AdjacencyRowDeviceDelta row{{}, {}, r};
-      for (std::uint32_t k = b; k < e; ++k) {
-        row.neighbors.push_back(cold->neighbors[k]);
-        row.edges.push_back(cold->edges[k]);
-        auto& n = const_cast<std::uint32_t&>(cold->neighbors[k]);
-        auto& x = const_cast<std::uint32_t&>(cold->edges[k]);
-        n = static_cast<std::uint32_t>((n + 1) % image->node_count);
-        x = static_cast<std::uint32_t>((x + 1) % image->edge_count);
+      for (std::uint32_t q = r; q < std::min<std::uint64_t>(r + 2, image->node_count); ++q) {
+        graph::AdjacencyRowDeviceDelta row{{}, {}, q};
+        for (std::uint32_t k = offsets[q]; k < offsets[q + 1]; ++k) {
+          row.neighbors.push_back(cold->neighbors[k]);
+          row.edges.push_back(cold->edges[k]);
+        }
+        rows.push_back(std::move(row));
       }
-      rows.push_back(std::move(row));
+    }
+    for (const auto& row : rows) {
+      for (std::uint32_t k = offsets[row.row]; k < offsets[row.row + 1]; ++k) {
+        write(cold->neighbors[k], static_cast<std::uint32_t>((cold->neighbors[k] + 1) % image->node_count));
+        write(cold->edges[k], static_cast<std::uint32_t>((cold->edges[k] + 1) % image->edge_count));
+      }
+    }
+    for (std::uint32_t r = 0; r + 1 < image->node_count; r += stride) {
+      if (offsets[r + 1] < offsets[r + 2]) write(offsets[r + 1], offsets[r + 1] + 1);
+      else if (offsets[r + 1] > offsets[r]) write(offsets[r + 1], offsets[r + 1] - 1);
     }
     auto planned = structure_delta::plan_overlay(*image, outgoing, rows, image->node_count);
     EXPECT_TRUE(planned) << planned.error().message();
     if (!planned) return nullptr;
-    EXPECT_EQ(planned->overlay.pending.size(), rows.size());
+    EXPECT_FALSE(planned->overlay.pending.empty());
     metal_pages::write_capture().emplace(false);
     auto next = materialise_overlay(*image, outgoing, std::move(*planned), tensor::Device::metal(device));
     metal_pages::write_capture().reset();
