@@ -660,6 +660,20 @@ TEST(DeviceVariablePath, LengthGroupsAsTheReference) {
   }
 }
 
+// The pair equalities, cycle chords and correlated walks over images whose
+// rows r and r + 1 of every third r are read only through the overlay of
+// replaced rows (their cold rows damaged): as the reference.
+TEST(DeviceVariablePath, ProjectionWalksOverReplacedRowsAsTheReference) {
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    const Pair pair = replaced_rows_pair([&] { return random_graph(16, 40, seed); }, 3);
+    ASSERT_TRUE(pair.image && !pair.image->incoming_overlay.rows.empty());
+    std::vector<std::pair<std::string, ResidentVariablePathRequest>> all = pair_equalities(pair);
+    for (auto& shape : cycle_chords(pair)) all.push_back(std::move(shape));
+    for (auto& shape : correlated(pair)) all.push_back(std::move(shape));
+    for (const auto& [what, r] : all) expect_same_paths(pair, r, what + " seed " + std::to_string(seed));
+  }
+}
+
 // Hand-made: a cycle 0 -> 1 -> 2 -> 0, a self-loop at 3, parallel 0 -> 1
 // relationships and a deleted node 4; pins the order of a few answers.
 TEST(DeviceVariablePath, PinnedOrderOverCyclesAndParallels) {
