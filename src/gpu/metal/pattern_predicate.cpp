@@ -365,6 +365,10 @@ Result<ResidentPatternPredicateResult> run_device_pattern_predicate(const tensor
   a.in_offset_count = in_offsets.count;
   a.in_neighbor_count = in_neighbors.count;
   a.in_edge_count = in_edges.count;
+  a.out_overlay_word_count = out_overlay.count;
+  a.out_overlay_row_count = out_overlay_rows;
+  a.in_overlay_word_count = in_overlay.count;
+  a.in_overlay_row_count = in_overlay_rows;
   a.node_active_count = node_active.count;
   a.node_layer_count = node_layers.count;
   a.edge_active_count = edge_active.count;
@@ -414,7 +418,8 @@ Result<ResidentPatternPredicateResult> run_device_pattern_predicate(const tensor
   if (!leaf_pass) leaf_pass = QV_TRY(work.scratch(1));
   work.dispatch(pipelines[PatternKernel::Traverse],
                 {row_buffer, packet_buffer, out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges,
-                 node_active, node_layers, edge_active, edge_layers, edge_types, bank[0], bank[1], masks, leaf_pass},
+                 node_active, node_layers, edge_active, edge_layers, edge_types, bank[0], bank[1], masks, leaf_pass,
+                 out_overlay, in_overlay},
                 a, std::max<std::uint64_t>(pairs, 1));
   work.dispatch(pipelines[PatternKernel::Evaluate], {packet_buffer, masks, states}, a,
                 std::max<std::uint64_t>(rows, 1));

@@ -45,6 +45,11 @@ struct QvPatternArgs {
   uint source_mode;
   uint lane_count;
   uint leaf_passes;  // 1: the traversal reads each leaf's relationship pass (L x E bytes)
+  // Each direction's overlay of replaced rows: its words and its row count.
+  ulong out_overlay_word_count;
+  ulong out_overlay_row_count;
+  ulong in_overlay_word_count;
+  ulong in_overlay_row_count;
 };
 
 constant ulong QV_PATTERN_NO_ERROR = 0xfffffffffffffffful;
@@ -135,25 +140,29 @@ struct QvPatternGraph {
   device const uchar* bank_validity;
   device const ulong* packet;
   device const uchar* leaf_pass;  // the leaf's E bytes, or none
+  device const uint* out_words;
+  device const uint* in_words;
 };
 
-// A node's adjacency range in one orientation; false when the row is
-// malformed (a row past the offsets has none, as the host reads it).
+// A node's adjacency row in one orientation, a replaced row from the
+// overlay; false when the row is malformed (a row past the offsets has
+// none, as the host reads it).
 inline bool qv_pattern_row(thread const QvPatternGraph& g, thread const QvPatternArgs& a, bool outgoing, ulong node,
-                           thread uint& begin, thread uint& end) {
+                           thread QvPathCsrRow& row) {
   device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;
+  device const uint* words = outgoing ? g.out_words : g.in_words;
+  ulong word_count = outgoing ? a.out_overlay_word_count : a.in_overlay_word_count;
+  ulong overlay_rows = outgoing ? a.out_overlay_row_count : a.in_overlay_row_count;
   ulong offset_count = outgoing ? a.out_offset_count : a.in_offset_count;
   ulong neighbor_count = outgoing ? a.out_neighbor_count : a.in_neighbor_count;
   ulong edge_count = outgoing ? a.out_edge_count : a.in_edge_count;
-  begin = 0;
-  end = 0;
+  row.begin = 0;
+  row.end = 0;
+  row.overlay = 0;
   if (node + 1 >= offset_count) return true;
-  uint b = offsets[node];
-  uint e = offsets[node + 1];
-  if (e < b || ulong(e) > neighbor_count || ulong(e) > edge_count) return false;
-  begin = b;
-  end = e;
-  return true;
+  row = qv_path_csr_row(offsets, words, word_count, overlay_rows, node);
+  ulong bound = row.overlay != 0 ? qv_csr_overlay_slots(words, word_count) : min(neighbor_count, edge_count);
+  return row.begin <= row.end && ulong(row.end) <= bound;
 }
 
 // 2 corrupt, 0 the relationship or its far node is not seen, 1 it passes
@@ -203,14 +212,15 @@ inline uint qv_pattern_equal(thread const QvPatternGraph& g, thread const QvPatt
 inline bool qv_pattern_count(thread const QvPatternGraph& g, thread const QvPatternArgs& a,
                              thread const QvPatternLeaf& l, ulong source, bool outgoing, bool skip_self_loops,
                              thread ulong& total, ulong stop) {
-  uint b = 0, e = 0;
-  if (!qv_pattern_row(g, a, outgoing, source, b, e)) return false;
+  QvPathCsrRow row;
+  if (!qv_pattern_row(g, a, outgoing, source, row)) return false;
   device const uint* neighbors = outgoing ? g.out_neighbors : g.in_neighbors;
   device const uint* edges = outgoing ? g.out_edges : g.in_edges;
-  for (uint k = b; k < e && total < stop; ++k) {
-    ulong v = neighbors[k];
+  device const uint* words = outgoing ? g.out_words : g.in_words;
+  for (uint k = row.begin; k < row.end && total < stop; ++k) {
+    ulong v = qv_path_csr_neighbor(row, neighbors, words, k);
     if (skip_self_loops && v == source) continue;
-    uint t = qv_pattern_entry(g, a, l, v, edges[k]);
+    uint t = qv_pattern_entry(g, a, l, v, qv_path_csr_edge(row, edges, words, k));
     if (t == 2) return false;
     if (t == 0) continue;
     if (l.property_mode == 1) {
@@ -230,13 +240,15 @@ inline uint qv_pattern_second_hop(thread const QvPatternGraph& g, thread const Q
     bool outgoing = o == 0;
     if (outgoing && l.direction == 1) continue;
     if (!outgoing && l.direction == 0) continue;
-    uint b = 0, e = 0;
-    if (!qv_pattern_row(g, a, outgoing, middle, b, e)) return 2;
+    QvPathCsrRow row;
+    if (!qv_pattern_row(g, a, outgoing, middle, row)) return 2;
     device const uint* neighbors = outgoing ? g.out_neighbors : g.in_neighbors;
     device const uint* edges = outgoing ? g.out_edges : g.in_edges;
-    for (uint k = b; k < e; ++k) {
-      if (edges[k] == first) continue;
-      uint t = qv_pattern_entry(g, a, l, neighbors[k], edges[k]);
+    device const uint* words = outgoing ? g.out_words : g.in_words;
+    for (uint k = row.begin; k < row.end; ++k) {
+      uint rel = qv_path_csr_edge(row, edges, words, k);
+      if (rel == first) continue;
+      uint t = qv_pattern_entry(g, a, l, qv_path_csr_neighbor(row, neighbors, words, k), rel);
       if (t != 0) return t;
     }
   }
@@ -250,15 +262,17 @@ inline uint qv_pattern_two_hops(thread const QvPatternGraph& g, thread const QvP
     bool outgoing = o == 0;
     if (outgoing && l.direction == 1) continue;
     if (!outgoing && l.direction == 0) continue;
-    uint b = 0, e = 0;
-    if (!qv_pattern_row(g, a, outgoing, source, b, e)) return 2;
+    QvPathCsrRow row;
+    if (!qv_pattern_row(g, a, outgoing, source, row)) return 2;
     device const uint* neighbors = outgoing ? g.out_neighbors : g.in_neighbors;
     device const uint* edges = outgoing ? g.out_edges : g.in_edges;
-    for (uint k = b; k < e; ++k) {
-      uint t = qv_pattern_entry(g, a, l, neighbors[k], edges[k]);
+    device const uint* words = outgoing ? g.out_words : g.in_words;
+    for (uint k = row.begin; k < row.end; ++k) {
+      uint n = qv_path_csr_neighbor(row, neighbors, words, k), rel = qv_path_csr_edge(row, edges, words, k);
+      uint t = qv_pattern_entry(g, a, l, n, rel);
       if (t == 2) return 2;
       if (t == 0) continue;
-      uint s = qv_pattern_second_hop(g, a, l, neighbors[k], edges[k]);
+      uint s = qv_pattern_second_hop(g, a, l, n, rel);
       if (s != 0) return s;
     }
   }
@@ -284,7 +298,9 @@ kernel void qv_pattern_predicate_traverse(device const uint* rows [[buffer(0)]],
                                           device const uchar* bank_validity [[buffer(14)]],
                                           device uchar* masks [[buffer(15)]],
                                           device const uchar* leaf_pass [[buffer(16)]],
-                                          constant QvPatternArgs& args [[buffer(17)]],
+                                          device const uint* out_words [[buffer(17)]],
+                                          device const uint* in_words [[buffer(18)]],
+                                          constant QvPatternArgs& args [[buffer(19)]],
                                           uint gid [[thread_position_in_grid]]) {
   const QvPatternArgs a = args;
   ulong p = gid;
@@ -302,7 +318,7 @@ kernel void qv_pattern_predicate_traverse(device const uint* rows [[buffer(0)]],
   }
   QvPatternGraph g{out_offsets, out_neighbors, out_edges, in_offsets,    in_neighbors, in_edges,     node_active,
                    node_layers, edge_active,   edge_layers, edge_types,   bank_values,  bank_validity, packet,
-                   a.leaf_passes != 0 ? leaf_pass + ulong(leaf) * a.edge_count : nullptr};
+                   a.leaf_passes != 0 ? leaf_pass + ulong(leaf) * a.edge_count : nullptr, out_words, in_words};
   ulong source = a.source_mode == 1 ? row : ulong(rows[row]);
   if (source >= a.node_count) {
     masks[p] = 2;
@@ -1051,7 +1067,9 @@ kernel void qv_pattern_count_slots(device const uchar* selected [[buffer(0)]],
                                    device const uchar* bank_validity [[buffer(14)]],
                                    device uint* counts [[buffer(15)]],
                                    device uchar* states [[buffer(16)]],
-                                   constant QvPatternArgs& args [[buffer(17)]],
+                                   device const uint* out_words [[buffer(17)]],
+                                   device const uint* in_words [[buffer(18)]],
+                                   constant QvPatternArgs& args [[buffer(19)]],
                                    uint gid [[thread_position_in_grid]]) {
   const QvPatternArgs a = args;
   ulong source = gid;
@@ -1078,7 +1096,7 @@ kernel void qv_pattern_count_slots(device const uchar* selected [[buffer(0)]],
   }
   QvPatternGraph g{out_offsets, out_neighbors, out_edges, in_offsets,    in_neighbors, in_edges,     node_active,
                    node_layers, edge_active,   edge_layers, edge_types,   bank_values,  bank_validity, packet,
-                   nullptr};
+                   nullptr,     out_words,     in_words};
   const ulong stop = 0xfffffffffffffffful;
   ulong total = 0;
   bool ok = true;

@@ -92,8 +92,7 @@ void expect_same_answer(const Pair& pair, const ResidentPatternPredicateRequest&
 // Random programs of every leaf shape over a random graph (deleted nodes,
 // every layer, two relationship types, parallel relationships and
 // self-loops), as scans and as explicit rows with duplicates.
-TEST(DevicePatternPredicate, RandomProgramsMatchTheReference) {
-  const Pair pair = pair_of(random_graph(2500, 6000, 17));
+void expect_random_programs(const Pair& pair, int rounds) {
   std::mt19937 rng(5);
   const std::vector<ResidentPatternTypeFilter> filters = {
       {},
@@ -103,7 +102,7 @@ TEST(DevicePatternPredicate, RandomProgramsMatchTheReference) {
       {ResidentPatternTypeFilter::Kind::Impossible, {}}};
   const ResidentDirection directions[] = {ResidentDirection::Outgoing, ResidentDirection::Incoming,
                                           ResidentDirection::Undirected};
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const std::size_t count = 1 + rng() % 4;
     std::vector<ResidentPatternPredicateLeaf> leaves;
     for (std::size_t i = 0; i < count; ++i) {
@@ -143,6 +142,18 @@ TEST(DevicePatternPredicate, RandomProgramsMatchTheReference) {
     r.output_capacity = rows.size();
     expect_same_answer(pair, r, "rows " + std::to_string(round));
   }
+}
+
+TEST(DevicePatternPredicate, RandomProgramsMatchTheReference) {
+  expect_random_programs(pair_of(random_graph(2500, 6000, 17)), 60);
+}
+
+// Rows r and r + 1 of every third r read only through the image's overlay
+// of replaced rows (their cold rows damaged).
+TEST(DevicePatternPredicate, RandomProgramsOverReplacedRowsMatchTheReference) {
+  const Pair pair = replaced_rows_pair([] { return random_graph(2500, 6000, 17); }, 3);
+  ASSERT_TRUE(pair.image && pair.image->outgoing_overlay.rows.len() > 500);
+  expect_random_programs(pair, 30);
 }
 
 // A scan over typed leaves decides their relationships in one pass held

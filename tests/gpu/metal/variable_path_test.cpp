@@ -275,9 +275,6 @@ TEST(DeviceVariablePath, ShapesOverReplacedRowsAsTheReference) {
     const Pair pair = replaced_rows_pair([&] { return random_graph(64, 160, seed); }, 3);
     ASSERT_TRUE(pair.image && pair.image->outgoing_overlay.rows.len() > 5);
     for (auto [what, r] : shapes(pair)) {
-      // Their per-node counts come from the pattern count kernel, which
-      // does not read replaced rows yet.
-      if (std::holds_alternative<execution::vp::PathNodeOutgoingLabelCounts>(r.final_projection)) continue;
       expect_same_paths(pair, r, what + " seed " + std::to_string(seed));
       if (!std::holds_alternative<execution::ResidentVariablePathVisibleNodeScan>(r.input) || r.optional) continue;
       r.input = execution::ResidentVariablePathRows{{0}};
