@@ -598,6 +598,11 @@ struct QvPairArgs {
   uint length;
   uint layer_mask;
   uint reserved;
+  // Each direction's overlay of replaced rows: its words and its row count.
+  ulong out_overlay_word_count;
+  ulong out_overlay_row_count;
+  ulong in_overlay_word_count;
+  ulong in_overlay_row_count;
 };
 
 struct QvPairGraph {
@@ -613,6 +618,8 @@ struct QvPairGraph {
   device const uchar* edge_layers;
   device const long* edge_types;
   device const ulong* types;
+  device const uint* out_words;
+  device const uint* in_words;
 };
 
 constant ulong QV_PAIR_CORRUPT = 0xfffffffffffffffful;
@@ -638,22 +645,33 @@ inline ulong qv_pair_bits(ulong x) {
   return (x * 0x0101010101010101ul) >> 56;
 }
 
-// A node's adjacency range in one orientation; false when malformed.
+// A node's adjacency row in one orientation, a replaced row from the
+// overlay; false when malformed.
 inline bool qv_pair_row(thread const QvPairGraph& g, thread const QvPairArgs& a, bool outgoing, ulong node,
-                        thread uint& begin, thread uint& end) {
+                        thread QvPathCsrRow& row) {
   device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;
+  device const uint* words = outgoing ? g.out_words : g.in_words;
+  ulong word_count = outgoing ? a.out_overlay_word_count : a.in_overlay_word_count;
+  ulong overlay_rows = outgoing ? a.out_overlay_row_count : a.in_overlay_row_count;
   ulong offset_count = outgoing ? a.out_offset_count : a.in_offset_count;
   ulong neighbor_count = outgoing ? a.out_neighbor_count : a.in_neighbor_count;
   ulong edge_count = outgoing ? a.out_edge_count : a.in_edge_count;
-  begin = 0;
-  end = 0;
+  row.begin = 0;
+  row.end = 0;
+  row.overlay = 0;
   if (node + 1 >= offset_count) return true;
-  uint b = offsets[node];
-  uint e = offsets[node + 1];
-  if (e < b || ulong(e) > neighbor_count || ulong(e) > edge_count) return false;
-  begin = b;
-  end = e;
-  return true;
+  row = qv_path_csr_row(offsets, words, word_count, overlay_rows, node);
+  ulong bound = row.overlay != 0 ? qv_csr_overlay_slots(words, word_count) : min(neighbor_count, edge_count);
+  return row.begin <= row.end && ulong(row.end) <= bound;
+}
+
+inline uint qv_pair_neighbor(thread const QvPairGraph& g, bool outgoing, thread const QvPathCsrRow& row, uint k) {
+  return qv_path_csr_neighbor(row, outgoing ? g.out_neighbors : g.in_neighbors, outgoing ? g.out_words : g.in_words,
+                              ulong(k));
+}
+
+inline uint qv_pair_edge(thread const QvPairGraph& g, bool outgoing, thread const QvPathCsrRow& row, uint k) {
+  return qv_path_csr_edge(row, outgoing ? g.out_edges : g.in_edges, outgoing ? g.out_words : g.in_words, ulong(k));
 }
 
 // 2 corrupt, 0 the relationship or its far node is not seen or not of the
@@ -701,14 +719,16 @@ kernel void qv_pattern_pair_bounds(device const uint* out_offsets [[buffer(0)]],
                                    device const uint* in_edges [[buffer(5)]],
                                    device const uchar* visible [[buffer(6)]],
                                    device ulong* bounds [[buffer(7)]],
-                                   constant QvPairArgs& args [[buffer(8)]],
+                                   device const uint* out_words [[buffer(8)]],
+                                   device const uint* in_words [[buffer(9)]],
+                                   constant QvPairArgs& args [[buffer(10)]],
                                    uint gid [[thread_position_in_grid]]) {
   const QvPairArgs a = args;
   ulong t = gid;
   if (t >= a.row_count) return;
   ulong n = a.row_base + t;
-  QvPairGraph g{out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges,
-                nullptr,     nullptr,       nullptr,   nullptr,    nullptr,      nullptr};
+  QvPairGraph g{out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, nullptr,
+                nullptr,     nullptr,       nullptr,   nullptr,    nullptr,      out_words, in_words};
   if (visible[n] > 1) {
     bounds[t] = QV_PAIR_CORRUPT;
     return;
@@ -720,30 +740,29 @@ kernel void qv_pattern_pair_bounds(device const uint* out_offsets [[buffer(0)]],
   ulong bound = 0;
   for (uint o = 0; o < 2; ++o) {
     if (!qv_pair_orientation(a.direction, o)) continue;
-    uint b = 0, e = 0;
-    if (!qv_pair_row(g, a, o == 0, n, b, e)) {
+    QvPathCsrRow row;
+    if (!qv_pair_row(g, a, o == 0, n, row)) {
       bounds[t] = QV_PAIR_CORRUPT;
       return;
     }
-    device const uint* neighbors = o == 0 ? out_neighbors : in_neighbors;
     if (a.length == 0) {
-      bound += e - b;
+      bound += row.end - row.begin;
       continue;
     }
-    for (uint k = b; k < e; ++k) {
-      ulong middle = neighbors[k];
+    for (uint k = row.begin; k < row.end; ++k) {
+      ulong middle = qv_pair_neighbor(g, o == 0, row, k);
       if (middle >= a.node_count) {
         bounds[t] = QV_PAIR_CORRUPT;
         return;
       }
       for (uint p = 0; p < 2; ++p) {
         if (!qv_pair_orientation(a.direction, p)) continue;
-        uint mb = 0, me = 0;
-        if (!qv_pair_row(g, a, p == 0, middle, mb, me)) {
+        QvPathCsrRow second;
+        if (!qv_pair_row(g, a, p == 0, middle, second)) {
           bounds[t] = QV_PAIR_CORRUPT;
           return;
         }
-        bound += me - mb;
+        bound += second.end - second.begin;
       }
     }
   }
@@ -804,7 +823,9 @@ kernel void qv_pattern_pair_collect(device const uint* out_offsets [[buffer(0)]]
                                     device const ulong* slab_offsets [[buffer(13)]],
                                     device uint* slabs [[buffer(14)]],
                                     device ulong* counts [[buffer(15)]],
-                                    constant QvPairArgs& args [[buffer(16)]],
+                                    device const uint* out_words [[buffer(16)]],
+                                    device const uint* in_words [[buffer(17)]],
+                                    constant QvPairArgs& args [[buffer(18)]],
                                     uint gid [[thread_position_in_grid]]) {
   const QvPairArgs a = args;
   ulong t = gid;
@@ -813,48 +834,47 @@ kernel void qv_pattern_pair_collect(device const uint* out_offsets [[buffer(0)]]
   counts[t] = visible[n] > 1 ? QV_PAIR_CORRUPT : 0;
   if (visible[n] != 1 || a.type_mode == 2) return;
   QvPairGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
-                node_active, node_layers,   edge_active, edge_layers, edge_types,   types};
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   types,    out_words, in_words};
   device uint* slab = slabs + slab_offsets[t];
   ulong k = 0;
   for (uint o = 0; o < 2; ++o) {
     if (!qv_pair_orientation(a.direction, o)) continue;
-    uint b = 0, e = 0;
-    if (!qv_pair_row(g, a, o == 0, n, b, e)) {
+    QvPathCsrRow row;
+    if (!qv_pair_row(g, a, o == 0, n, row)) {
       counts[t] = QV_PAIR_CORRUPT;
       return;
     }
-    device const uint* neighbors = o == 0 ? out_neighbors : in_neighbors;
-    device const uint* edges = o == 0 ? out_edges : in_edges;
-    for (uint j = b; j < e; ++j) {
-      uint q = qv_pair_entry(g, a, neighbors[j], edges[j]);
+    for (uint j = row.begin; j < row.end; ++j) {
+      uint first_neighbor = qv_pair_neighbor(g, o == 0, row, j), first_edge = qv_pair_edge(g, o == 0, row, j);
+      uint q = qv_pair_entry(g, a, first_neighbor, first_edge);
       if (q == 2) {
         counts[t] = QV_PAIR_CORRUPT;
         return;
       }
       if (q == 0) continue;
       if (a.length == 0) {
-        slab[k++] = neighbors[j];
+        slab[k++] = first_neighbor;
         continue;
       }
       // Two different relationships; the middle node may be n or m.
-      ulong middle = neighbors[j];
+      ulong middle = first_neighbor;
       for (uint p = 0; p < 2; ++p) {
         if (!qv_pair_orientation(a.direction, p)) continue;
-        uint mb = 0, me = 0;
-        if (!qv_pair_row(g, a, p == 0, middle, mb, me)) {
+        QvPathCsrRow second;
+        if (!qv_pair_row(g, a, p == 0, middle, second)) {
           counts[t] = QV_PAIR_CORRUPT;
           return;
         }
-        device const uint* second_neighbors = p == 0 ? out_neighbors : in_neighbors;
-        device const uint* second_edges = p == 0 ? out_edges : in_edges;
-        for (uint s = mb; s < me; ++s) {
-          if (second_edges[s] == edges[j]) continue;
-          uint r = qv_pair_entry(g, a, second_neighbors[s], second_edges[s]);
+        for (uint s = second.begin; s < second.end; ++s) {
+          uint second_neighbor = qv_pair_neighbor(g, p == 0, second, s);
+          uint second_edge = qv_pair_edge(g, p == 0, second, s);
+          if (second_edge == first_edge) continue;
+          uint r = qv_pair_entry(g, a, second_neighbor, second_edge);
           if (r == 2) {
             counts[t] = QV_PAIR_CORRUPT;
             return;
           }
-          if (r == 1) slab[k++] = second_neighbors[s];
+          if (r == 1) slab[k++] = second_neighbor;
         }
       }
     }
@@ -897,22 +917,21 @@ inline bool qv_pair_search(thread const QvPairGraph& g, thread const QvPairArgs&
         bits &= bits - 1;
         for (uint o = 0; o < 2; ++o) {
           if (!qv_pair_orientation(a.direction, o)) continue;
-          uint b = 0, e = 0;
-          if (!qv_pair_row(g, a, o == 0, x, b, e)) {
+          QvPathCsrRow row;
+          if (!qv_pair_row(g, a, o == 0, x, row)) {
             corrupt = true;
             return false;
           }
-          device const uint* neighbors = o == 0 ? g.out_neighbors : g.in_neighbors;
-          device const uint* edges = o == 0 ? g.out_edges : g.in_edges;
-          for (uint j = b; j < e; ++j) {
-            if (edges[j] == excluded) continue;
-            uint q = qv_pair_entry(g, a, neighbors[j], edges[j]);
+          for (uint j = row.begin; j < row.end; ++j) {
+            uint edge = qv_pair_edge(g, o == 0, row, j);
+            if (edge == excluded) continue;
+            ulong y = qv_pair_neighbor(g, o == 0, row, j);
+            uint q = qv_pair_entry(g, a, y, edge);
             if (q == 2) {
               corrupt = true;
               return false;
             }
             if (q == 0) continue;
-            ulong y = neighbors[j];
             if (y == stop) return true;
             ulong bit = 1ul << (y & 63);
             if ((seen[y >> 6] & bit) == 0) {
@@ -947,7 +966,9 @@ kernel void qv_pattern_pair_reach(device const uint* out_offsets [[buffer(0)]],
                                   device const uchar* visible [[buffer(12)]],
                                   device ulong* bits [[buffer(13)]],
                                   device ulong* counts [[buffer(14)]],
-                                  constant QvPairArgs& args [[buffer(15)]],
+                                  device const uint* out_words [[buffer(15)]],
+                                  device const uint* in_words [[buffer(16)]],
+                                  constant QvPairArgs& args [[buffer(17)]],
                                   uint gid [[thread_position_in_grid]]) {
   const QvPairArgs a = args;
   ulong t = gid;
@@ -960,29 +981,28 @@ kernel void qv_pattern_pair_reach(device const uint* out_offsets [[buffer(0)]],
   counts[t] = visible[n] > 1 ? QV_PAIR_CORRUPT : 0;
   if (visible[n] != 1 || a.type_mode == 2) return;
   QvPairGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
-                node_active, node_layers,   edge_active, edge_layers, edge_types,   types};
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   types,    out_words, in_words};
   bool corrupt = false;
   // A closed trail through n first, in the same bits: a self-loop, or a
   // way back to n from a neighbour that does not use the first relationship.
   bool cycle = false;
   for (uint o = 0; o < 2 && !cycle && !corrupt; ++o) {
     if (!qv_pair_orientation(a.direction, o)) continue;
-    uint b = 0, e = 0;
-    if (!qv_pair_row(g, a, o == 0, n, b, e)) {
+    QvPathCsrRow row;
+    if (!qv_pair_row(g, a, o == 0, n, row)) {
       corrupt = true;
       break;
     }
-    device const uint* neighbors = o == 0 ? out_neighbors : in_neighbors;
-    device const uint* edges = o == 0 ? out_edges : in_edges;
-    for (uint j = b; j < e && !cycle && !corrupt; ++j) {
-      uint q = qv_pair_entry(g, a, neighbors[j], edges[j]);
+    for (uint j = row.begin; j < row.end && !cycle && !corrupt; ++j) {
+      uint neighbor = qv_pair_neighbor(g, o == 0, row, j), edge = qv_pair_edge(g, o == 0, row, j);
+      uint q = qv_pair_entry(g, a, neighbor, edge);
       if (q == 2) corrupt = true;
       if (q != 1) continue;
-      if (neighbors[j] == n) {
+      if (neighbor == n) {
         cycle = true;
         break;
       }
-      cycle = qv_pair_search(g, a, neighbors[j], edges[j], n, reach, frontier, next, corrupt);
+      cycle = qv_pair_search(g, a, neighbor, edge, n, reach, frontier, next, corrupt);
     }
   }
   if (!corrupt) qv_pair_search(g, a, n, 0xffffffffu, a.node_count, reach, frontier, next, corrupt);

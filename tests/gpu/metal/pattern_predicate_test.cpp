@@ -469,7 +469,8 @@ void expect_same_pairs(const Pair& pair, const execution::ResidentPatternPairPre
 }
 
 // Every length, direction and type filter over random graphs, sparse and
-// dense (a dense one has long cycles and hubs), in random layer masks.
+// dense (a dense one has long cycles and hubs), in random layer masks, and
+// over replaced rows.
 TEST(DevicePatternPairs, RandomPatternsMatchTheReference) {
   const std::vector<ResidentPatternTypeFilter> filters = {
       {},
@@ -481,15 +482,21 @@ TEST(DevicePatternPairs, RandomPatternsMatchTheReference) {
   const ResidentPatternLength lengths[] = {ResidentPatternLength::OneHop, ResidentPatternLength::ExactTwo,
                                            ResidentPatternLength::VariableLength};
   std::mt19937 rng(11);
-  for (const auto& [nodes, edges] : {std::pair{150u, 120u}, std::pair{200u, 900u}}) {
-    const Pair pair = pair_of(random_graph(nodes, edges, nodes + edges));
+  // The last graph's rows r and r + 1 of every third r are read only
+  // through the image's overlay of replaced rows (their cold rows damaged).
+  for (const auto& [nodes, edges, replaced] :
+       {std::tuple{150u, 120u, false}, std::tuple{200u, 900u, false}, std::tuple{200u, 900u, true}}) {
+    const auto make = [&] { return random_graph(nodes, edges, nodes + edges); };
+    const Pair pair = replaced ? replaced_rows_pair(make, 3) : pair_of(make());
+    ASSERT_TRUE(pair.image && (!replaced || pair.image->outgoing_overlay.rows.len() > 50));
     for (const auto length : lengths)
       for (const auto direction : directions)
         for (std::size_t f = 0; f < filters.size(); ++f) {
           const auto layers = static_cast<std::uint8_t>(1 + rng() % 7);
           expect_same_pairs(pair, pairs_of(pair, filters[f], direction, length, layers),
-                            fmt::format("{} nodes, length {}, direction {}, filter {}, layers {}", nodes,
-                                        static_cast<int>(length), static_cast<int>(direction), f, layers));
+                            fmt::format("{} nodes{}, length {}, direction {}, filter {}, layers {}", nodes,
+                                        replaced ? " (replaced rows)" : "", static_cast<int>(length),
+                                        static_cast<int>(direction), f, layers));
         }
   }
 }
