@@ -157,20 +157,20 @@ endfunction()
 # defines `<namespace>::<table>()`, the table of its kernels with their
 # digests (and, with TEXT, `<namespace>::<text>()`, the text itself).
 function(qv_metal_kernels target shader namespace table)
-  cmake_parse_arguments(ARG "" "TEXT;PRELUDE" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEXT" "PRELUDE" ${ARGN})
   get_filename_component(stem ${shader} NAME_WE)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_${stem}_kernels.cpp)
   set(extra)
   if(ARG_TEXT)
     set(extra --text ${ARG_TEXT})
   endif()
-  # A prelude of shared helpers goes before the shader, in the carried text
-  # and in the native build.
+  # Preludes of shared helpers go before the shader, in the order given, in
+  # the carried text and in the native build.
   set(prelude_dep)
-  if(ARG_PRELUDE)
-    list(APPEND extra --prelude ${ARG_PRELUDE})
-    set(prelude_dep ${ARG_PRELUDE})
-  endif()
+  foreach(prelude IN LISTS ARG_PRELUDE)
+    list(APPEND extra --prelude ${prelude})
+    list(APPEND prelude_dep ${prelude})
+  endforeach()
   add_custom_command(OUTPUT ${out}
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/gen_metal_kernels.py ${shader} ${out}
             ${namespace} ${table} ${extra}

@@ -4,13 +4,13 @@ text (valid C++ through the shader prelude), one glue function per `kernel`
 binding its parameters to the dispatch record, and the table of kernels with
 their names and digests. With --text it also carries the text itself. With --prelude, a
 text of shared helpers (no kernels) goes before the shader, in the carried text
-and in the native build alike.
+and in the native build alike; several go in the order given.
 
 A kernel with barriers gets a group function of its phases when its barriers
 allow it (see plan_phases); otherwise its lanes run on fibers.
 
 usage: gen_metal_kernels.py <shader> <out.cpp> <namespace> <table function> [--text <text function>]
-       [--prelude <prelude>]
+       [--prelude <prelude>]...
 
 The kernel rules match src/gpu/mtl/source_scan.cpp: a kernel begins on a line
 whose first word is `kernel`, its text runs to the brace closing its body, and
@@ -619,7 +619,7 @@ def emit_phased(w, t, name, plan, params, binds):
 
 def main():
     shader, out, ns, table = sys.argv[1:5]
-    text_fn, prelude = None, None
+    text_fn, preludes = None, []
     rest = sys.argv[5:]
     while rest:
         if len(rest) < 2 or rest[0] not in ("--text", "--prelude"):
@@ -627,16 +627,17 @@ def main():
         if rest[0] == "--text":
             text_fn = rest[1]
         else:
-            prelude = rest[1]
+            preludes.append(rest[1])
         rest = rest[2:]
     src = open(shader, encoding="utf-8").read()
     prelude_src = ""
-    if prelude:
-        prelude_src = open(prelude, encoding="utf-8").read()
-        if scan(prelude_src):
+    for prelude in preludes:
+        text = open(prelude, encoding="utf-8").read()
+        if scan(text):
             sys.exit(f"{prelude}: a prelude holds no kernels")
-        if not prelude_src.endswith("\n"):
-            prelude_src += "\n"
+        if not text.endswith("\n"):
+            text += "\n"
+        prelude_src += text
     kernels = scan(src)
     depth = conditional_depth_lines(src)
     clean = blank_comments(src)
@@ -644,7 +645,7 @@ def main():
     w = []
     w.append("// Generated from the shader text by scripts/gen_metal_kernels.py; do not edit.")
     w.append("#include <metal_stdlib>")
-    if prelude:
+    for prelude in preludes:
         w.append(f'#include "{prelude}"')
     w.append(f'#include "{shader}"')
     w.append("#include <span>")

@@ -296,6 +296,8 @@ void GpuResident::drop_named_tensor_owners() {
   opt(node_label_offsets);
   opt(outgoing_offsets);
   opt(incoming_offsets);
+  opt(outgoing_overlay.words);
+  opt(incoming_overlay.words);
   for (const auto& [l, t] : label_bitmaps) note(t);
   node_properties.for_each_tensor(note);
   edge_properties.for_each_tensor(note);

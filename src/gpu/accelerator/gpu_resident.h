@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "execution/backend/resident_image.h"
+#include "gpu/accelerator/csr_overlay.h"
 #include "gpu/accelerator/generation_proof.h"
 #include "gpu/accelerator/index_upload.h"
 #include "gpu/accelerator/property_upload.h"
@@ -53,6 +54,8 @@ struct GpuResident {
   OptTensor outgoing_neighbors, outgoing_edges;
   OptTensor incoming_offsets;
   OptTensor incoming_neighbors, incoming_edges;
+  // Rows a delta replaced, read before the canonical CSR; empty at upload.
+  ResidentCsrOverlay outgoing_overlay, incoming_overlay;
   // Empty for a direction in shared buffers.
   std::shared_ptr<const AdjacencyRowViews> outgoing_row_views, incoming_row_views;
   UploadedPropertyColumns node_properties;

@@ -306,6 +306,8 @@ class Stager {
       : cur_(current), delta_(delta), device_(device), next_(current) {}
 
   Result<StagedDelta> run();
+  // The current image with one direction's overlay replaced by a plan.
+  Result<GpuResident> materialise(bool outgoing, structure_delta::PlannedOverlay planned);
 
  private:
   bool decline(std::string reason) {
@@ -384,6 +386,7 @@ class Stager {
   Result<bool> labels();
   Result<bool> edge_columns();
   Result<bool> adjacency(bool outgoing);
+  Result<void> overlay(bool outgoing, structure_delta::PlannedOverlay planned);
   template <typename C>
   Result<bool> documents(std::map<types::PropertyId, C>& columns, types::PropertyId p,
                          const std::map<std::uint64_t, std::vector<std::uint8_t>>& payloads,
@@ -1927,7 +1930,30 @@ Result<StagedDelta> Stager::run() {
   return StagedDelta{std::move(next_), {}};
 }
 
+Result<void> Stager::overlay(bool outgoing, structure_delta::PlannedOverlay planned) {
+  if (planned.words) {
+    planned.overlay.words =
+        QV_TRY(patch<std::uint32_t>(planned.overlay.words, planned.words->writes, planned.words->word_count));
+    planned.overlay.pending.clear();
+  }
+  (outgoing ? next_.outgoing_overlay : next_.incoming_overlay) = std::move(planned.overlay);
+  return {};
+}
+
+Result<GpuResident> Stager::materialise(bool outgoing, structure_delta::PlannedOverlay planned) {
+  bytes_ = cur_.resident_bytes;
+  QV_CHECK(overlay(outgoing, std::move(planned)));
+  next_.resident_bytes = bytes_;
+  return std::move(next_);
+}
+
 }  // namespace
+
+Result<GpuResident> materialise_overlay(const GpuResident& current, bool outgoing,
+                                        structure_delta::PlannedOverlay planned, const tensor::Device& device) {
+  static const execution::ResidentProjectDelta kNoDelta;
+  return Stager(current, kNoDelta, device).materialise(outgoing, std::move(planned));
+}
 
 Result<StagedDelta> stage_delta(const GpuResident& current, const execution::ResidentProjectDelta& delta,
                                 const tensor::Device& device) {

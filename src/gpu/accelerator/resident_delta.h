@@ -37,6 +37,13 @@ constexpr bool patched_entities(std::uint64_t entities, std::uint64_t image_rows
 types::Result<StagedDelta> stage_delta(const GpuResident& current, const execution::ResidentProjectDelta& delta,
                                        const tensor::Device& device);
 
+// The image with one direction's planned overlay written: the word column
+// extended by copy-on-write with the planned writes, `pending` cleared, the
+// byte account following the words' buffers. A plan without writes is taken
+// as it is. The given image is left as it was, also on failure.
+types::Result<GpuResident> materialise_overlay(const GpuResident& current, bool outgoing,
+                                               structure_delta::PlannedOverlay planned, const tensor::Device& device);
+
 namespace testing {
 // Makes the n-th column patch of this thread's next stagings fail (0: off).
 void fail_column_patch(std::uint64_t n);

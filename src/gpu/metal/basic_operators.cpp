@@ -33,7 +33,7 @@ struct CompareTileArgs {
 };
 struct ExpandArgs {
   std::uint64_t source_count, tile_rows, tile_count, node_count, offset_count, neighbor_count, edge_count, total,
-      chunk_rows, chunk_count;
+      chunk_rows, chunk_count, overlay_word_count, overlay_row_count;
   std::uint32_t outgoing;
 };
 
@@ -137,9 +137,10 @@ Result<HostColumn> host_column(const OptTensor& t) {
   return HostColumn{static_cast<const std::uint32_t*>(metal->buffer->contents()) + start, count};
 }
 
-// The three CSR columns of one direction.
+// The three CSR columns of one direction and its overlay of replaced rows.
 struct Adjacency {
   HostColumn offsets, neighbors, edges;
+  const ResidentCsrOverlay* overlay = nullptr;
 };
 
 Result<Adjacency> adjacency_of(const GpuResident& image, bool outgoing) {
@@ -147,18 +148,16 @@ Result<Adjacency> adjacency_of(const GpuResident& image, bool outgoing) {
   a.offsets = QV_TRY(host_column(outgoing ? image.outgoing_offsets : image.incoming_offsets));
   a.neighbors = QV_TRY(host_column(outgoing ? image.outgoing_neighbors : image.incoming_neighbors));
   a.edges = QV_TRY(host_column(outgoing ? image.outgoing_edges : image.incoming_edges));
+  a.overlay = outgoing ? &image.outgoing_overlay : &image.incoming_overlay;
   return a;
 }
 
-// A source's adjacency range as the host reference reads a CSR row; false
-// when the row has none.
-bool row_range(const Adjacency& a, std::uint64_t r, std::uint32_t& begin, std::uint32_t& end) {
-  if (r + 1 >= a.offsets.count) return false;
-  const std::uint32_t b = a.offsets.data[r], e = a.offsets.data[r + 1];
-  if (e < b || e > a.neighbors.count || e > a.edges.count) return false;
-  begin = b;
-  end = e;
-  return true;
+// A source's adjacency as the host reference reads a CSR row (a replaced
+// row from the overlay); none when the row has none.
+std::optional<CsrRowView> row_of(const Adjacency& a, std::uint64_t r) {
+  const structure_delta::ColdCsr cold{
+      {a.offsets.data, a.offsets.count}, {a.neighbors.data, a.neighbors.count}, {a.edges.data, a.edges.count}};
+  return csr_row(*a.overlay, cold, r);
 }
 
 Result<std::vector<ResidentTriple>> expand_on_host(const GpuResident& image, const Adjacency& a,
@@ -167,20 +166,20 @@ Result<std::vector<ResidentTriple>> expand_on_host(const GpuResident& image, con
                                                    const types::CancellationToken& cancel) {
   std::vector<ResidentTriple> out;
   out.reserve(std::min(limit, expected));
-  const std::uint32_t* neighbors = a.neighbors.data;
-  const std::uint32_t* edges = a.edges.data;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (i % 1024 == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
     if (out.size() >= limit) break;
     const std::uint32_t t = sources[i];
-    std::uint32_t b = 0, e = 0;
-    if (!row_range(a, t, b, e)) {
+    const std::optional<CsrRowView> row = row_of(a, t);
+    if (!row) {
       if (t >= image.node_count) return fail(ErrorCode::QueryType, "expansion source is out of bounds");
       continue;
     }
-    const std::uint64_t take = std::min<std::uint64_t>(e - b, limit - out.size());
-    for (std::uint64_t k = b; k < b + take; ++k)
-      out.push_back(outgoing ? ResidentTriple{t, neighbors[k], edges[k]} : ResidentTriple{neighbors[k], t, edges[k]});
+    const std::uint64_t take = std::min<std::uint64_t>(row->neighbors.size(), limit - out.size());
+    for (std::uint64_t k = 0; k < take; ++k) {
+      const std::uint32_t n = row->neighbors[k], e = row->edges[k];
+      out.push_back(outgoing ? ResidentTriple{t, n, e} : ResidentTriple{n, t, e});
+    }
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   return out;
@@ -284,8 +283,7 @@ Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& dev
   if (sources.size() <= kHostSources) {
     std::uint64_t expected = 0;
     for (std::uint32_t t : sources) {
-      std::uint32_t b = 0, e = 0;
-      if (row_range(a, t, b, e)) expected += e - b;
+      if (const std::optional<CsrRowView> row = row_of(a, t)) expected += row->neighbors.size();
     }
     if (std::min(expected, limit) <= kHostRows) {
       return expand_on_host(image, a, sources, outgoing, limit, expected, cancel);
@@ -299,6 +297,7 @@ Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& dev
       QV_TRY(work.column(outgoing ? image.outgoing_neighbors : image.incoming_neighbors, tensor::DType::U32));
   const BoundColumn edges =
       QV_TRY(work.column(outgoing ? image.outgoing_edges : image.incoming_edges, tensor::DType::U32));
+  const BoundColumn words = QV_TRY(work.column(a.overlay->words, tensor::DType::U32));
   // A bounded expansion walks its sources in growing runs and stops at the
   // run that reaches the bound, as the host walk stops at its source.
   std::vector<ResidentTriple> rows;
@@ -317,14 +316,16 @@ Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& dev
     args.neighbor_count = a.neighbors.count;
     args.edge_count = a.edges.count;
     args.chunk_rows = kChunkRows;
+    args.overlay_word_count = words.count;
+    args.overlay_row_count = a.overlay->rows.len();
     args.outgoing = outgoing ? 1 : 0;
     mtl::Rc<mtl::Buffer> tiles = QV_TRY(work.scratch(24 * args.tile_count));
     mtl::Rc<mtl::Buffer> plan = QV_TRY(work.scratch(24));
     mtl::Rc<mtl::Buffer> ends = QV_TRY(work.scratch(8 * args.source_count));
-    work.dispatch(pipelines[GraphOperatorKernel::ExpandTileDegrees], {source_buffer, offsets, tiles}, args,
+    work.dispatch(pipelines[GraphOperatorKernel::ExpandTileDegrees], {source_buffer, offsets, words, tiles}, args,
                   args.tile_count, kTileGroup);
     work.dispatch(pipelines[GraphOperatorKernel::ExpandPlan], {tiles, plan}, args, 1, 1);
-    work.dispatch(pipelines[GraphOperatorKernel::ExpandSourceEnds], {source_buffer, offsets, tiles, ends}, args,
+    work.dispatch(pipelines[GraphOperatorKernel::ExpandSourceEnds], {source_buffer, offsets, words, tiles, ends}, args,
                   args.tile_count, kTileGroup);
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -344,8 +345,8 @@ Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& dev
     mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(out_bytes));
     args.total = total;
     args.chunk_count = tiles_of(total, kChunkRows);
-    work.dispatch(pipelines[GraphOperatorKernel::ExpandWrite], {source_buffer, offsets, neighbors, edges, ends, out},
-                  args, args.chunk_count, kTileGroup);
+    work.dispatch(pipelines[GraphOperatorKernel::ExpandWrite],
+                  {source_buffer, offsets, neighbors, edges, words, ends, out}, args, args.chunk_count, kTileGroup);
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     // One pass from the shared buffer (the rows are trivially copyable).

@@ -229,6 +229,10 @@ types::Result<WalkColumns> bind_walk_columns(DeviceWork& work, const GpuResident
   c.edge_active = QV_TRY(work.column(image.edge_active, DType::U8));
   c.edge_layers = QV_TRY(work.column(image.edge_layers, DType::U8));
   c.edge_types = QV_TRY(work.column(image.edge_types, DType::I64));
+  c.out_overlay = QV_TRY(work.column(image.outgoing_overlay.words, DType::U32));
+  c.in_overlay = QV_TRY(work.column(image.incoming_overlay.words, DType::U32));
+  c.out_overlay_rows = image.outgoing_overlay.rows.len();
+  c.in_overlay_rows = image.incoming_overlay.rows.len();
   return c;
 }
 

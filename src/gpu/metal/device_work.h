@@ -102,6 +102,10 @@ struct WalkColumns {
   BoundColumn out_offsets, out_neighbors, out_edges;
   BoundColumn in_offsets, in_neighbors, in_edges;
   BoundColumn node_active, node_layers, edge_active, edge_layers, edge_types;
+  // Each direction's overlay words (the placeholder when absent) and how
+  // many rows it replaces.
+  BoundColumn out_overlay, in_overlay;
+  std::uint64_t out_overlay_rows = 0, in_overlay_rows = 0;
 };
 types::Result<WalkColumns> bind_walk_columns(DeviceWork& work, const GpuResident& image);
 
@@ -125,6 +129,14 @@ void set_walk_counts(Args& a, const WalkColumns& g) {
   a.edge_active_count = g.edge_active.count;
   a.edge_layer_count = g.edge_layers.count;
   if constexpr (requires { a.edge_type_count; }) a.edge_type_count = g.edge_types.count;
+  if constexpr (requires { a.out_overlay_word_count; }) {
+    a.out_overlay_word_count = g.out_overlay.count;
+    a.out_overlay_row_count = g.out_overlay_rows;
+  }
+  if constexpr (requires { a.in_overlay_word_count; }) {
+    a.in_overlay_word_count = g.in_overlay.count;
+    a.in_overlay_row_count = g.in_overlay_rows;
+  }
 }
 
 }  // namespace qv::gpu

@@ -129,6 +129,17 @@ std::shared_ptr<const GpuResident> MetalBackend::device_image(const types::Proje
   return it == images_.end() ? nullptr : it->second->image;
 }
 
+bool MetalBackend::replace_device_image_for_testing(const types::ProjectId& project,
+                                                    std::shared_ptr<const GpuResident> image) {
+  types::LockGuard lock(images_mutex_);
+  auto it = images_.find(project);
+  if (it == images_.end()) return false;
+  // The entry keeps its account and source; only a test swaps its image,
+  // with no run in flight.
+  const_cast<DeviceImage&>(*it->second).image = std::move(image);
+  return true;
+}
+
 std::optional<std::uint64_t> MetalBackend::resident_project_bytes(const types::ProjectId& project) const {
   if (auto image = device_image(project)) return image->resident_bytes;
   return residents_->resident_project_bytes(project);

@@ -66,6 +66,9 @@ class MetalBackend final : public execution::ExecutionBackend {
   const tensor::MetalDevice& device() const noexcept { return device_; }
   // The project's device image; none when it has none.
   std::shared_ptr<const GpuResident> device_image(const types::ProjectId& project) const;
+  // Tests: the project's published image replaced by another of the same
+  // generation (false when the project has no image).
+  bool replace_device_image_for_testing(const types::ProjectId& project, std::shared_ptr<const GpuResident> image);
   DeviceGate& gate() const noexcept { return *gate_; }
   std::uint64_t working_set_bytes() const noexcept { return working_set_bytes_; }
   // Committed deltas a patched image keeps for its next rebuild before they

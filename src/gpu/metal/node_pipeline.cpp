@@ -573,7 +573,8 @@ struct EdgeArgs {
 };
 struct ExpandArgs {
   std::uint64_t run_count, row_count, out_offset_count, out_neighbor_count, out_edge_count, in_offset_count,
-      in_neighbor_count, in_edge_count;
+      in_neighbor_count, in_edge_count, out_overlay_word_count, out_overlay_row_count, in_overlay_word_count,
+      in_overlay_row_count;
   std::uint32_t mode;
 };
 struct FirstArgs {
@@ -585,12 +586,19 @@ struct UnusedArgs {
 
 // One direction's adjacency as the kernels and the slot count read it.
 struct Side {
-  BoundColumn offsets, neighbors, edges;
-  // The number of candidates of node row `s`, 0 where the host reads none.
+  BoundColumn offsets, neighbors, edges, words;
+  const ResidentCsrOverlay* overlay = nullptr;
+  // Node row `s`'s candidates (a replaced row's from the overlay); none
+  // where the host reads none.
+  std::optional<CsrRowView> row(std::uint32_t s) const noexcept {
+    const auto column = [](const BoundColumn& c) {
+      return std::span<const std::uint32_t>(c.data<std::uint32_t>(), c.count);
+    };
+    return csr_row(*overlay, structure_delta::ColdCsr{column(offsets), column(neighbors), column(edges)}, s);
+  }
   std::uint64_t degree(std::uint32_t s) const noexcept {
-    if (std::uint64_t{s} + 1 >= offsets.count) return 0;
-    const std::uint32_t b = offsets.data<std::uint32_t>()[s], e = offsets.data<std::uint32_t>()[s + 1];
-    return e < b || e > neighbors.count || e > edges.count ? 0 : e - b;
+    const std::optional<CsrRowView> r = row(s);
+    return r ? r->neighbors.size() : 0;
   }
 };
 
@@ -600,6 +608,8 @@ Result<Side> side_of(DeviceWork& work, const GpuResident& image, bool outgoing) 
   side.neighbors =
       QV_TRY(work.column(outgoing ? image.outgoing_neighbors : image.incoming_neighbors, tensor::DType::U32));
   side.edges = QV_TRY(work.column(outgoing ? image.outgoing_edges : image.incoming_edges, tensor::DType::U32));
+  side.overlay = outgoing ? &image.outgoing_overlay : &image.incoming_overlay;
+  side.words = QV_TRY(work.column(side.overlay->words, tensor::DType::U32));
   return side;
 }
 
@@ -680,10 +690,14 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
                           in.offsets.count,
                           in.neighbors.count,
                           in.edges.count,
+                          out.words.count,
+                          out.overlay->rows.len(),
+                          in.words.count,
+                          in.overlay->rows.len(),
                           mode};
   work.dispatch(set[NodePipelineKernel::ExpandRuns],
                 {source_rows, begin_rows, slot_buffer, out.offsets, out.neighbors, out.edges, in.offsets, in.neighbors,
-                 in.edges, positions, from, ends, rels},
+                 in.edges, positions, from, ends, rels, out.words, in.words},
                 expand, runs);
   mtl::Rc<mtl::Buffer> keep = QV_TRY(node_selection_mask_for_rows(work, graph, image, ends, hop.end_labels, q.layers));
   std::vector<std::int64_t> wanted;
@@ -1297,10 +1311,8 @@ Result<std::uint64_t> walk_bound(DeviceWork& work, const GpuResident& image, con
     for (const Side* side : {&out, &in}) {
       if ((side == &out) ? d == execution::ResidentDirection::Incoming : d == execution::ResidentDirection::Outgoing)
         continue;
-      const std::uint64_t degree = side->degree(v);
-      if (degree == 0) continue;
-      const std::uint32_t* n = side->neighbors.data<std::uint32_t>() + side->offsets.data<std::uint32_t>()[v];
-      for (std::uint64_t k = 0; k < degree; ++k) visit(n[k]);
+      if (const std::optional<CsrRowView> row = side->row(v))
+        for (const std::uint32_t n : row->neighbors) visit(n);
     }
   };
   const auto degree = [&](std::uint32_t v, execution::ResidentDirection d) {

@@ -57,8 +57,10 @@ struct Args {
                 empty = 0, continues = 0, layer_mask = 0, type_mode = 0, mask_count = 0;
   // The program packet's word where an expansion's type ids and cells start.
   std::uint64_t payload = 0;
+  std::uint64_t out_overlay_word_count = 0, out_overlay_row_count = 0, in_overlay_word_count = 0,
+                in_overlay_row_count = 0;
 };
-static_assert(sizeof(Args) == 29 * 8);
+static_assert(sizeof(Args) == 33 * 8);
 
 // The argument record of the checks before the first stage.
 struct CheckArgs {
@@ -69,8 +71,9 @@ struct CheckArgs {
   std::uint64_t in_offset_count, in_neighbor_count, in_edge_count;
   std::uint64_t program_word_count, stage_count;
   std::uint64_t block_rows, node_blocks, edge_blocks, walks, label_lanes;
+  std::uint64_t out_overlay_word_count, out_overlay_row_count, in_overlay_word_count, in_overlay_row_count;
 };
-static_assert(sizeof(CheckArgs) == 23 * 8);
+static_assert(sizeof(CheckArgs) == 27 * 8);
 struct LabelCheckArgs {
   std::uint64_t node_count, label_count, block_rows, node_blocks, first_block;
 };
@@ -999,11 +1002,11 @@ struct Runner {
     const mtl::Rc<mtl::Buffer> offsets = QV_TRY(work.scratch(8 * n));
     const auto& w = walk;
     if (in.rows > 0)
-      work.dispatch(
-          set[shaders::PatternKernel::NullableExpandCount],
-          {in.cells, source_mask, target_mask, w.out_offsets, w.out_neighbors, w.out_edges, w.in_offsets,
-           w.in_neighbors, w.in_edges, w.edge_active, w.edge_layers, w.edge_types, packet_buffer, counts, states},
-          a, in.rows);
+      work.dispatch(set[shaders::PatternKernel::NullableExpandCount],
+                    {in.cells, source_mask, target_mask, w.out_offsets, w.out_neighbors, w.out_edges, w.in_offsets,
+                     w.in_neighbors, w.in_edges, w.edge_active, w.edge_layers, w.edge_types, packet_buffer, counts,
+                     states, w.out_overlay, w.in_overlay},
+                    a, in.rows);
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     // Input order, as the reference walks: the first corrupt row names the error.
@@ -1037,7 +1040,7 @@ struct Runner {
       work.dispatch(set[shaders::PatternKernel::NullableExpandWrite],
                     {in.cells, source_mask, target_mask, w.out_offsets, w.out_neighbors, w.out_edges, w.in_offsets,
                      w.in_neighbors, w.in_edges, w.edge_active, w.edge_layers, w.edge_types, packet_buffer, offsets,
-                     states, out.cells},
+                     states, out.cells, w.out_overlay, w.in_overlay},
                     a, in.rows);
     if (filters.empty()) {
       QV_CHECK(receipt({Step::Kind::Stage, s}, in.rows, matched, accepted, nulls, rows));
@@ -1463,6 +1466,8 @@ std::string_view check_name(std::uint64_t check) {
     case 33: return "the directions checked are not the ones the hops walk";
     case 34: return "a label bitmap does not hold exactly the node rows";
     case 35: return "a label flag is neither 0 nor 1";
+    case 36: return "the outgoing overlay of replaced rows is malformed";
+    case 37: return "the incoming overlay of replaced rows is malformed";
     default: return "the checks did not complete";
   }
 }
@@ -1493,7 +1498,11 @@ CheckArgs check_args(const NullableCheckInputs& in) {
                    node_blocks,
                    edge_blocks,
                    in.walks,
-                   in.labels.size()};
+                   in.labels.size(),
+                   w.out_overlay.count,
+                   w.out_overlay_rows,
+                   w.in_overlay.count,
+                   w.in_overlay_rows};
 }
 
 }  // namespace nullable_device
@@ -1537,11 +1546,11 @@ Result<void> validate_metal_nullable_image(DeviceWork& work, const shaders::Meta
                                             node_blocks, 3 * node_blocks + edge_blocks + l * node_blocks},
             node_blocks, 1);
     if (threads > 0 && runs(k))
-      work.dispatch(
-          set[k],
-          {w.node_active, w.node_layers, w.edge_active, w.edge_layers, in.sources, in.targets, w.out_offsets,
-           w.out_neighbors, w.out_edges, w.in_offsets, w.in_neighbors, w.in_edges, in.program, control, blocks},
-          a, threads, 1);
+      work.dispatch(set[k],
+                    {w.node_active, w.node_layers, w.edge_active, w.edge_layers, in.sources, in.targets, w.out_offsets,
+                     w.out_neighbors, w.out_edges, w.in_offsets, w.in_neighbors, w.in_edges, in.program, control,
+                     blocks, w.out_overlay, w.in_overlay},
+                    a, threads, 1);
   }
   QV_CHECK(work.run());
   return decode_metal_nullable_check_control({static_cast<const std::uint64_t*>(control->contents()), start.size()},
@@ -1558,7 +1567,8 @@ Result<void> validate_metal_nullable_program(DeviceWork& work, const shaders::Me
   const mtl::Rc<mtl::Buffer> blocks = QV_TRY(work.scratch(1));
   work.dispatch(set[shaders::PatternKernel::NullableValidateProgram],
                 {w.node_active, w.node_layers, w.edge_active, w.edge_layers, in.sources, in.targets, w.out_offsets,
-                 w.out_neighbors, w.out_edges, w.in_offsets, w.in_neighbors, w.in_edges, in.program, control, blocks},
+                 w.out_neighbors, w.out_edges, w.in_offsets, w.in_neighbors, w.in_edges, in.program, control, blocks,
+                 w.out_overlay, w.in_overlay},
                 a, 1, 1);
   QV_CHECK(work.run());
   return decode_metal_nullable_check_control({static_cast<const std::uint64_t*>(control->contents()), start.size()});

@@ -60,7 +60,8 @@ Result<ResidentPatternCountResult> run_device_pattern_count(const tensor::MetalD
     if (!set) return fail(tensor::tensor_error(set.error()));
     DeviceWork work(device);
     const auto [out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
-                edge_active, edge_layers, edge_types] = QV_TRY(bind_walk_columns(work, image));
+                edge_active, edge_layers, edge_types, out_overlay, in_overlay, out_overlay_rows, in_overlay_rows] =
+        QV_TRY(bind_walk_columns(work, image));
     const BoundColumn no_bank = QV_TRY(work.column(std::nullopt, tensor::DType::I64));
     const mtl::Rc<mtl::Buffer> packet_buffer =
         QV_TRY(work.upload(std::as_bytes(std::span<const std::int64_t>(packet))));
@@ -84,6 +85,10 @@ Result<ResidentPatternCountResult> run_device_pattern_count(const tensor::MetalD
     a.in_offset_count = in_offsets.count;
     a.in_neighbor_count = in_neighbors.count;
     a.in_edge_count = in_edges.count;
+    a.out_overlay_word_count = out_overlay.count;
+    a.out_overlay_row_count = out_overlay_rows;
+    a.in_overlay_word_count = in_overlay.count;
+    a.in_overlay_row_count = in_overlay_rows;
     a.node_active_count = node_active.count;
     a.node_layer_count = node_layers.count;
     a.edge_active_count = edge_active.count;
@@ -102,7 +107,8 @@ Result<ResidentPatternCountResult> run_device_pattern_count(const tensor::MetalD
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     work.dispatch((*set)[shaders::PatternKernel::CountSlots],
                   {selected, packet_buffer, out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges,
-                   node_active, node_layers, edge_active, edge_layers, edge_types, no_bank, no_bank, counts, states},
+                   node_active, node_layers, edge_active, edge_layers, edge_types, no_bank, no_bank, counts, states,
+                   out_overlay, in_overlay},
                   a, n);
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -167,7 +173,8 @@ Result<std::vector<std::uint32_t>> run_device_outgoing_label_counts(
   if (!set) return fail(tensor::tensor_error(set.error()));
   DeviceWork work(device);
   const auto [out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
-              edge_active, edge_layers, edge_types] = QV_TRY(bind_walk_columns(work, image));
+              edge_active, edge_layers, edge_types, out_overlay, in_overlay, out_overlay_rows, in_overlay_rows] =
+      QV_TRY(bind_walk_columns(work, image));
   const BoundColumn no_bank = QV_TRY(work.column(std::nullopt, tensor::DType::I64));
   const mtl::Rc<mtl::Buffer> packet_buffer = QV_TRY(work.upload(std::as_bytes(std::span<const std::int64_t>(packet))));
   const mtl::Rc<mtl::Buffer> selected = QV_TRY(work.upload(std::as_bytes(counted)));
@@ -191,6 +198,10 @@ Result<std::vector<std::uint32_t>> run_device_outgoing_label_counts(
   a.in_offset_count = in_offsets.count;
   a.in_neighbor_count = in_neighbors.count;
   a.in_edge_count = in_edges.count;
+  a.out_overlay_word_count = out_overlay.count;
+  a.out_overlay_row_count = out_overlay_rows;
+  a.in_overlay_word_count = in_overlay.count;
+  a.in_overlay_row_count = in_overlay_rows;
   a.node_active_count = n;
   a.node_layer_count = node_layers.count;
   a.edge_active_count = edge_active.count;
@@ -206,10 +217,11 @@ Result<std::vector<std::uint32_t>> run_device_outgoing_label_counts(
   a.receipt_count = 3;
   a.source_mode = 1;
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  work.dispatch((*set)[shaders::PatternKernel::CountSlots],
-                {selected, packet_buffer, out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges,
-                 ends, node_layers, edge_active, edge_layers, edge_types, no_bank, no_bank, counts, states},
-                a, n);
+  work.dispatch(
+      (*set)[shaders::PatternKernel::CountSlots],
+      {selected, packet_buffer, out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, ends,
+       node_layers, edge_active, edge_layers, edge_types, no_bank, no_bank, counts, states, out_overlay, in_overlay},
+      a, n);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   const auto* state = static_cast<const std::uint8_t*>(states->contents());

@@ -151,8 +151,9 @@ struct PairArgs {
       in_neighbor_count, in_edge_count, node_active_count, node_layer_count, edge_active_count, edge_layer_count,
       edge_type_count, row_base, row_count, words;
   std::uint32_t direction, type_mode, type_count, length, layer_mask, reserved;
+  std::uint64_t out_overlay_word_count, out_overlay_row_count, in_overlay_word_count, in_overlay_row_count;
 };
-static_assert(sizeof(PairArgs) == 16 * 8 + 6 * 4);
+static_assert(sizeof(PairArgs) == 20 * 8 + 6 * 4);
 
 // Row targets the one- and two-hop slabs may hold at once (1 GiB), and the
 // reach bits one batch of one-or-more-hop rows may hold (three words of
@@ -328,7 +329,8 @@ Result<ResidentPatternPredicateResult> run_device_pattern_predicate(const tensor
   QV_CHECK(prove_metal_image_generation(device, image));
   DeviceWork work(device);
   const auto [out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
-              edge_active, edge_layers, edge_types] = QV_TRY(bind_walk_columns(work, image));
+              edge_active, edge_layers, edge_types, out_overlay, in_overlay, out_overlay_rows, in_overlay_rows] =
+      QV_TRY(bind_walk_columns(work, image));
   std::vector<BoundColumn> bank;
   std::vector<mtl::Rc<mtl::Buffer>> uploads;
   if (lanes.empty()) {
@@ -364,6 +366,10 @@ Result<ResidentPatternPredicateResult> run_device_pattern_predicate(const tensor
   a.in_offset_count = in_offsets.count;
   a.in_neighbor_count = in_neighbors.count;
   a.in_edge_count = in_edges.count;
+  a.out_overlay_word_count = out_overlay.count;
+  a.out_overlay_row_count = out_overlay_rows;
+  a.in_overlay_word_count = in_overlay.count;
+  a.in_overlay_row_count = in_overlay_rows;
   a.node_active_count = node_active.count;
   a.node_layer_count = node_layers.count;
   a.edge_active_count = edge_active.count;
@@ -413,7 +419,8 @@ Result<ResidentPatternPredicateResult> run_device_pattern_predicate(const tensor
   if (!leaf_pass) leaf_pass = QV_TRY(work.scratch(1));
   work.dispatch(pipelines[PatternKernel::Traverse],
                 {row_buffer, packet_buffer, out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges,
-                 node_active, node_layers, edge_active, edge_layers, edge_types, bank[0], bank[1], masks, leaf_pass},
+                 node_active, node_layers, edge_active, edge_layers, edge_types, bank[0], bank[1], masks, leaf_pass,
+                 out_overlay, in_overlay},
                 a, std::max<std::uint64_t>(pairs, 1));
   work.dispatch(pipelines[PatternKernel::Evaluate], {packet_buffer, masks, states}, a,
                 std::max<std::uint64_t>(rows, 1));
@@ -442,7 +449,8 @@ Result<execution::ResidentPatternPairPredicateResult> run_device_pattern_pairs(
   QV_CHECK(prove_metal_image_generation(device, image));
   DeviceWork work(device);
   const auto [out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
-              edge_active, edge_layers, edge_types] = QV_TRY(bind_walk_columns(work, image));
+              edge_active, edge_layers, edge_types, out_overlay, in_overlay, out_overlay_rows, in_overlay_rows] =
+      QV_TRY(bind_walk_columns(work, image));
   std::vector<std::uint64_t> type_ids;
   if (program.relationship_types.kind == ResidentPatternTypeFilter::Kind::Listed)
     for (const auto t : program.relationship_types.types) type_ids.push_back(t.value);
@@ -458,6 +466,10 @@ Result<execution::ResidentPatternPairPredicateResult> run_device_pattern_pairs(
   a.in_offset_count = in_offsets.count;
   a.in_neighbor_count = in_neighbors.count;
   a.in_edge_count = in_edges.count;
+  a.out_overlay_word_count = out_overlay.count;
+  a.out_overlay_row_count = out_overlay_rows;
+  a.in_overlay_word_count = in_overlay.count;
+  a.in_overlay_row_count = in_overlay_rows;
   a.node_active_count = node_active.count;
   a.node_layer_count = node_layers.count;
   a.edge_active_count = edge_active.count;
@@ -524,10 +536,11 @@ Result<execution::ResidentPatternPairPredicateResult> run_device_pattern_pairs(
     for (std::uint64_t base = 0; base < n; base += batch) {
       a.row_base = base;
       a.row_count = std::min(batch, n - base);
-      work.dispatch(pipelines[PatternKernel::PairReach],
-                    {out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active,
-                     node_layers, edge_active, edge_layers, edge_types, types, visible, bits, counts},
-                    a, a.row_count);
+      work.dispatch(
+          pipelines[PatternKernel::PairReach],
+          {out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
+           edge_active, edge_layers, edge_types, types, visible, bits, counts, out_overlay, in_overlay},
+          a, a.row_count);
       QV_CHECK(work.run());
       QV_CHECK(publish(counts, counts, bits, counts));
     }
@@ -537,7 +550,9 @@ Result<execution::ResidentPatternPairPredicateResult> run_device_pattern_pairs(
     const mtl::Rc<mtl::Buffer> bounds = QV_TRY(work.scratch(8 * n));
     const mtl::Rc<mtl::Buffer> summary = QV_TRY(work.scratch(16));
     work.dispatch(pipelines[PatternKernel::PairBounds],
-                  {out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, visible, bounds}, a, n);
+                  {out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, visible, bounds,
+                   out_overlay, in_overlay},
+                  a, n);
     work.dispatch(pipelines[PatternKernel::PairPlan], {bounds, visible, summary}, a, 1, 1);
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -547,10 +562,11 @@ Result<execution::ResidentPatternPairPredicateResult> run_device_pattern_pairs(
       return fail(ErrorCode::GpuAdmissionFailure, "Metal paired pattern targets exceed the admitted slab");
     const mtl::Rc<mtl::Buffer> slabs = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(entries, 1)));
     const mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * n));
-    work.dispatch(pipelines[PatternKernel::PairCollect],
-                  {out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
-                   edge_active, edge_layers, edge_types, types, visible, bounds, slabs, counts},
-                  a, n);
+    work.dispatch(
+        pipelines[PatternKernel::PairCollect],
+        {out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
+         edge_active, edge_layers, edge_types, types, visible, bounds, slabs, counts, out_overlay, in_overlay},
+        a, n);
     QV_CHECK(work.run());
     QV_CHECK(publish(bounds, slabs, counts, counts));
   } else {

@@ -39,8 +39,9 @@ struct PatternArgs {
   std::uint64_t tile_count, node_count, edge_count, output_capacity;
   std::uint32_t leaf_count, instruction_count, packet_word_count, layer_mask, receipt_count, source_mode, lane_count,
       leaf_passes;
+  std::uint64_t out_overlay_word_count, out_overlay_row_count, in_overlay_word_count, in_overlay_row_count;
 };
-static_assert(sizeof(PatternArgs) == 25 * 8 + 8 * 4);
+static_assert(sizeof(PatternArgs) == 29 * 8 + 8 * 4);
 
 // The program as the kernels read it: header, leaf records, instructions,
 // the leaves' type ids and the property lanes.

@@ -52,8 +52,9 @@ struct Args {
       scan_slots;
   std::uint32_t segment, depth, slot, overflow_status, accumulate, stride, trail, segment_count, packet_word_count,
       layer_mask, source_mode, optional_mode, receipt_count, cartesian, control_words, relationship_masks;
+  std::uint64_t out_overlay_word_count, out_overlay_row_count, in_overlay_word_count, in_overlay_row_count;
 };
-static_assert(sizeof(Args) == 28 * 8 + 16 * 4);
+static_assert(sizeof(Args) == 32 * 8 + 16 * 4);
 
 std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCode::CorruptStorage, message); }
 
@@ -90,8 +91,9 @@ struct PairArgs {
       edge_active_count, edge_layer_count, node_count, edge_count, rows, tiles, descriptor_base, edge_base,
       metadata_base;
   std::uint32_t layer_mask, trail;
+  std::uint64_t in_overlay_word_count, in_overlay_row_count;
 };
-static_assert(sizeof(PairArgs) == 14 * 8 + 2 * 4);
+static_assert(sizeof(PairArgs) == 16 * 8 + 2 * 4);
 
 constexpr std::uint64_t kPairWords = 5;
 
@@ -102,8 +104,9 @@ struct ChordArgs {
       rows, descriptor_base, edge_base, node_base, segment_base, metadata_base;
   std::int64_t start_value, second_value;
   std::uint32_t layer_mask, trail, segment_count, reserved;
+  std::uint64_t out_overlay_word_count, out_overlay_row_count, in_overlay_word_count, in_overlay_row_count;
 };
-static_assert(sizeof(ChordArgs) == 21 * 8 + 4 * 4);
+static_assert(sizeof(ChordArgs) == 25 * 8 + 4 * 4);
 
 constexpr std::uint64_t kChordBad = 0xffffffffULL;
 
@@ -121,8 +124,9 @@ struct ReachArgs {
       edge_active_count, edge_layer_count, edge_type_count, value_count, node_count, edge_count, parents, base, chunk;
   std::int64_t relationship_type, start_value;
   std::uint32_t layer_mask, labelled;
+  std::uint64_t out_overlay_word_count, out_overlay_row_count;
 };
-static_assert(sizeof(ReachArgs) == 16 * 8 + 2 * 4);
+static_assert(sizeof(ReachArgs) == 18 * 8 + 2 * 4);
 
 // The walk tables of the threads of one reachability chunk, reused chunk
 // after chunk.
@@ -589,7 +593,7 @@ class Stream {
     work_.dispatch(k_[shaders::PathKernel::ExpandCount],
                    {packet_, g_.out_offsets, g_.out_neighbors, g_.out_edges, g_.in_offsets, g_.in_neighbors,
                     g_.in_edges, g_.node_active, g_.node_layers, g_.edge_active, g_.edge_layers, g_.edge_types,
-                    control_, frontier, counts_buffer, relationships},
+                    control_, frontier, counts_buffer, relationships, g_.out_overlay, g_.in_overlay},
                    a, rows);
     mtl::Rc<mtl::Buffer> offsets;
     const auto total =
@@ -600,7 +604,7 @@ class Stream {
       work_.dispatch(k_[shaders::PathKernel::ExpandWrite],
                      {packet_, g_.out_offsets, g_.out_neighbors, g_.out_edges, g_.in_offsets, g_.in_neighbors,
                       g_.in_edges, g_.node_active, g_.node_layers, g_.edge_active, g_.edge_layers, g_.edge_types,
-                      control_, frontier, offsets, next, relationships},
+                      control_, frontier, offsets, next, relationships, g_.out_overlay, g_.in_overlay},
                      a, rows);
     work_.retire(counts_buffer);
     work_.retire(offsets);
@@ -824,13 +828,13 @@ Result<ResidentVariablePathResult> run_device_path_pair_equalities(
   nodes.rows = n;
   work.dispatch((*set)[PathKernel::PairSecondary],
                 {g.in_offsets, g.in_neighbors, g.in_edges, g.node_active, g.node_layers, g.edge_active, g.edge_layers,
-                 mask, counts, selected},
+                 mask, counts, selected, g.in_overlay},
                 nodes, std::max<std::uint64_t>(n, 1));
   variable_path::PairArgs published = a;
   published.rows = rows;
   work.dispatch((*set)[PathKernel::PairShared],
                 {frame.buffer, g.in_offsets, g.in_neighbors, g.in_edges, g.node_active, g.node_layers, g.edge_active,
-                 g.edge_layers, mask, shared},
+                 g.edge_layers, mask, shared, g.in_overlay},
                 published, std::max<std::uint64_t>(rows, 1));
   // Each count column summed: its total and its marker.
   std::vector<mtl::Rc<mtl::Buffer>> totals;
@@ -926,7 +930,8 @@ Result<ResidentVariablePathResult> run_device_path_chords(const tensor::MetalDev
   if (rows > 0)
     work.dispatch((*set)[shaders::PathKernel::Chords],
                   {frame.buffer, g.out_offsets, g.out_neighbors, g.out_edges, g.in_offsets, g.in_neighbors, g.in_edges,
-                   g.node_active, g.node_layers, g.edge_active, g.edge_layers, values, validity, counted, kept},
+                   g.node_active, g.node_layers, g.edge_active, g.edge_layers, values, validity, counted, kept,
+                   g.out_overlay, g.in_overlay},
                   a, rows);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -1148,6 +1153,8 @@ Result<ResidentVariablePathResult> run_device_correlated_disjunction(
   a.out_offset_count = g.out_offsets.count;
   a.out_neighbor_count = g.out_neighbors.count;
   a.out_edge_count = g.out_edges.count;
+  a.out_overlay_word_count = g.out_overlay.count;
+  a.out_overlay_row_count = g.out_overlay_rows;
   a.node_active_count = g.node_active.count;
   a.node_layer_count = g.node_layers.count;
   a.edge_active_count = g.edge_active.count;
@@ -1166,10 +1173,11 @@ Result<ResidentVariablePathResult> run_device_correlated_disjunction(
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     variable_path::ReachArgs c = a;
     c.base = base;
-    work.dispatch((*set)[shaders::PathKernel::Reach],
-                  {g.out_offsets, g.out_neighbors, g.out_edges, g.node_active, g.node_layers, g.edge_active,
-                   g.edge_layers, g.edge_types, ends, values, validity, parent_table, paths, visited, stack, decided},
-                  c, std::min(chunk, parents - base));
+    work.dispatch(
+        (*set)[shaders::PathKernel::Reach],
+        {g.out_offsets, g.out_neighbors, g.out_edges, g.node_active, g.node_layers, g.edge_active, g.edge_layers,
+         g.edge_types, ends, values, validity, parent_table, paths, visited, stack, decided, g.out_overlay},
+        c, std::min(chunk, parents - base));
   }
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());

@@ -35,6 +35,9 @@ struct QvGraphExpandArgs {
   ulong total;
   ulong chunk_rows;
   ulong chunk_count;
+  // The direction's overlay of replaced rows: its words and its row count.
+  ulong overlay_word_count;
+  ulong overlay_row_count;
   uint outgoing;
 };
 
@@ -205,15 +208,27 @@ kernel void qv_graph_compare_tile_collect(device const long* values [[buffer(0)]
 }
 
 // The adjacency range of a source row, as the host reference reads a CSR
-// row: offsets r and r + 1 must exist, be ordered and lie within both
-// columns; otherwise the row has none, and a row at or past the node count
-// is outside the image.
-inline ulong qv_graph_degree(device const uint* offsets, constant QvGraphExpandArgs& args, uint source,
-                             thread uint& begin, thread bool& outside) {
+// row: a replaced row from the overlay, whose leaf must be ordered and lie
+// within the overlay's slots; else offsets r and r + 1, which must exist,
+// be ordered and lie within both columns. Otherwise the row has none, and a
+// row at or past the node count is outside the image.
+inline ulong qv_graph_degree(device const uint* offsets, device const uint* words, constant QvGraphExpandArgs& args,
+                             uint source, thread uint& begin, thread uint& overlay, thread bool& outside) {
   begin = 0;
+  overlay = 0;
   outside = false;
   ulong r = source;
-  if (r + 1 < args.offset_count) {
+  bool walked = true;
+  uint leaf = qv_csr_overlay_leaf(words, args.overlay_word_count, args.overlay_row_count, r, false, walked);
+  if (leaf != 0) {
+    uint b = words[2ul * ulong(leaf)];
+    uint e = words[2ul * ulong(leaf) + 1ul];
+    if (e >= b && ulong(e) <= qv_csr_overlay_slots(words, args.overlay_word_count)) {
+      begin = b;
+      overlay = 1;
+      return ulong(e - b);
+    }
+  } else if (r + 1 < args.offset_count) {
     uint b = offsets[r];
     uint e = offsets[r + 1];
     if (e >= b && ulong(e) <= args.neighbor_count && ulong(e) <= args.edge_count) {
@@ -234,8 +249,9 @@ inline ulong qv_graph_saturating_add(ulong a, ulong b) {
 // the image and the relationships before that source.
 kernel void qv_graph_expand_tile_degrees(device const uint* sources [[buffer(0)]],
                                          device const uint* offsets [[buffer(1)]],
-                                         device ulong* tiles [[buffer(2)]],
-                                         constant QvGraphExpandArgs& args [[buffer(3)]],
+                                         device const uint* words [[buffer(2)]],
+                                         device ulong* tiles [[buffer(3)]],
+                                         constant QvGraphExpandArgs& args [[buffer(4)]],
                                          uint gid [[thread_position_in_grid]]) {
   ulong tile = gid;
   if (tile >= args.tile_count) {
@@ -248,8 +264,9 @@ kernel void qv_graph_expand_tile_degrees(device const uint* sources [[buffer(0)]
   ulong before_outside = 0;
   for (ulong i = begin; i < end; ++i) {
     uint b = 0;
+    uint overlay = 0;
     bool outside = false;
-    ulong d = qv_graph_degree(offsets, args, sources[i], b, outside);
+    ulong d = qv_graph_degree(offsets, words, args, sources[i], b, overlay, outside);
     if (outside && first_outside == QV_GRAPH_NONE) {
       first_outside = i;
       before_outside = sum;
@@ -291,9 +308,10 @@ kernel void qv_graph_expand_plan(device ulong* tiles [[buffer(0)]],
 // Per source, the end of its relationships in the unbounded output.
 kernel void qv_graph_expand_source_ends(device const uint* sources [[buffer(0)]],
                                         device const uint* offsets [[buffer(1)]],
-                                        device const ulong* tiles [[buffer(2)]],
-                                        device ulong* ends [[buffer(3)]],
-                                        constant QvGraphExpandArgs& args [[buffer(4)]],
+                                        device const uint* words [[buffer(2)]],
+                                        device const ulong* tiles [[buffer(3)]],
+                                        device ulong* ends [[buffer(4)]],
+                                        constant QvGraphExpandArgs& args [[buffer(5)]],
                                         uint gid [[thread_position_in_grid]]) {
   ulong tile = gid;
   if (tile >= args.tile_count) {
@@ -304,8 +322,9 @@ kernel void qv_graph_expand_source_ends(device const uint* sources [[buffer(0)]]
   ulong running = tiles[3 * tile];
   for (ulong i = begin; i < end; ++i) {
     uint b = 0;
+    uint overlay = 0;
     bool outside = false;
-    running = qv_graph_saturating_add(running, qv_graph_degree(offsets, args, sources[i], b, outside));
+    running = qv_graph_saturating_add(running, qv_graph_degree(offsets, words, args, sources[i], b, overlay, outside));
     ends[i] = running;
   }
 }
@@ -317,9 +336,10 @@ kernel void qv_graph_expand_write(device const uint* sources [[buffer(0)]],
                                   device const uint* offsets [[buffer(1)]],
                                   device const uint* neighbors [[buffer(2)]],
                                   device const uint* edges [[buffer(3)]],
-                                  device const ulong* ends [[buffer(4)]],
-                                  device uint* out [[buffer(5)]],
-                                  constant QvGraphExpandArgs& args [[buffer(6)]],
+                                  device const uint* words [[buffer(4)]],
+                                  device const ulong* ends [[buffer(5)]],
+                                  device uint* out [[buffer(6)]],
+                                  constant QvGraphExpandArgs& args [[buffer(7)]],
                                   uint gid [[thread_position_in_grid]]) {
   ulong chunk = gid;
   if (chunk >= args.chunk_count) {
@@ -345,14 +365,15 @@ kernel void qv_graph_expand_write(device const uint* sources [[buffer(0)]],
   while (pos < stop && i < args.source_count) {
     uint source = sources[i];
     uint b = 0;
+    uint overlay = 0;
     bool outside = false;
-    ulong d = qv_graph_degree(offsets, args, source, b, outside);
+    ulong d = qv_graph_degree(offsets, words, args, source, b, overlay, outside);
     ulong first = ends[i] - d;
     ulong last = min(ends[i], stop);
     for (; pos < last; ++pos) {
       ulong k = ulong(b) + (pos - first);
-      uint other = neighbors[k];
-      uint edge = edges[k];
+      uint other = overlay != 0 ? words[2ul * k] : neighbors[k];
+      uint edge = overlay != 0 ? words[2ul * k + 1ul] : edges[k];
       out[3 * pos] = args.outgoing != 0 ? source : other;
       out[3 * pos + 1] = args.outgoing != 0 ? other : source;
       out[3 * pos + 2] = edge;

@@ -557,44 +557,76 @@ struct QvNodePipelineExpandArgs {
   ulong in_offset_count;
   ulong in_neighbor_count;
   ulong in_edge_count;
+  // Each direction's overlay of replaced rows: its words and its row count.
+  ulong out_overlay_word_count;
+  ulong out_overlay_row_count;
+  ulong in_overlay_word_count;
+  ulong in_overlay_row_count;
   uint mode;
 };
 
-// A node's adjacency range in one direction as the host reads it: empty
-// when the offsets do not hold the row or point past either column.
+// A node's adjacency range in one direction as the host reads it, a
+// replaced row from the overlay: empty when the offsets do not hold the
+// row or the row points past its bound (either column, or the overlay's
+// slots). `overlay` says where its entries are.
 inline void qv_node_pipeline_range(device const uint* offsets, ulong offset_count, ulong neighbor_count,
-                                   ulong edge_count, uint s, thread uint& begin, thread uint& end) {
+                                   ulong edge_count, device const uint* words, ulong word_count, ulong overlay_rows,
+                                   uint s, thread uint& begin, thread uint& end, thread bool& overlay) {
   begin = 0;
   end = 0;
+  overlay = false;
   ulong r = ulong(s);
   if (s == QV_NODE_PIPELINE_NULL_ROW || r + 1 >= offset_count) {
     return;
   }
-  uint b = offsets[r];
-  uint e = offsets[r + 1];
-  if (e < b || ulong(e) > neighbor_count || ulong(e) > edge_count) {
+  QvPathCsrRow row = qv_path_csr_row(offsets, words, word_count, overlay_rows, r);
+  ulong bound = row.overlay != 0 ? qv_csr_overlay_slots(words, word_count)
+                                 : (neighbor_count < edge_count ? neighbor_count : edge_count);
+  if (row.end < row.begin || ulong(row.end) > bound) {
     return;
   }
-  begin = b;
-  end = e;
+  begin = row.begin;
+  end = row.end;
+  overlay = row.overlay != 0;
+}
+
+// Both directions' entries, each row's from its cold columns or from the
+// overlay's payload slots.
+struct QvNodePipelineAdjacency {
+  device const uint* out_neighbors;
+  device const uint* out_edges;
+  device const uint* in_neighbors;
+  device const uint* in_edges;
+  device const uint* out_words;
+  device const uint* in_words;
+  bool out_overlay;
+  bool in_overlay;
+};
+
+inline uint qv_node_pipeline_neighbor(thread const QvNodePipelineAdjacency& g, bool outgoing, uint k) {
+  if (outgoing) return g.out_overlay ? g.out_words[2ul * ulong(k)] : g.out_neighbors[k];
+  return g.in_overlay ? g.in_words[2ul * ulong(k)] : g.in_neighbors[k];
+}
+
+inline uint qv_node_pipeline_edge(thread const QvNodePipelineAdjacency& g, bool outgoing, uint k) {
+  if (outgoing) return g.out_overlay ? g.out_words[2ul * ulong(k) + 1ul] : g.out_edges[k];
+  return g.in_overlay ? g.in_words[2ul * ulong(k) + 1ul] : g.in_edges[k];
 }
 
 // The next candidate of a walk from `s`: outgoing and incoming rows are
 // merged by (neighbour, relationship) when both are walked (mode 2), an
 // incoming self-loop left to its outgoing entry; false when none is left.
-inline bool qv_node_pipeline_next(device const uint* out_neighbors, device const uint* out_edges,
-                                  device const uint* in_neighbors, device const uint* in_edges, uint s, uint mode,
-                                  thread uint& i, uint i_end, thread uint& j, uint j_end, thread uint& n,
-                                  thread uint& e) {
+inline bool qv_node_pipeline_next(thread const QvNodePipelineAdjacency& g, uint s, uint mode, thread uint& i,
+                                  uint i_end, thread uint& j, uint j_end, thread uint& n, thread uint& e) {
   if (mode == 2) {
-    while (j < j_end && in_neighbors[j] == s) {
+    while (j < j_end && qv_node_pipeline_neighbor(g, false, j) == s) {
       ++j;
     }
   }
   bool take_out;
   if (i < i_end && j < j_end) {
-    ulong ko = (ulong(out_neighbors[i]) << 32) | ulong(out_edges[i]);
-    ulong ki = (ulong(in_neighbors[j]) << 32) | ulong(in_edges[j]);
+    ulong ko = (ulong(qv_node_pipeline_neighbor(g, true, i)) << 32) | ulong(qv_node_pipeline_edge(g, true, i));
+    ulong ki = (ulong(qv_node_pipeline_neighbor(g, false, j)) << 32) | ulong(qv_node_pipeline_edge(g, false, j));
     take_out = ko < ki;
   } else if (i < i_end) {
     take_out = true;
@@ -604,12 +636,12 @@ inline bool qv_node_pipeline_next(device const uint* out_neighbors, device const
     return false;
   }
   if (take_out) {
-    n = out_neighbors[i];
-    e = out_edges[i];
+    n = qv_node_pipeline_neighbor(g, true, i);
+    e = qv_node_pipeline_edge(g, true, i);
     ++i;
   } else {
-    n = in_neighbors[j];
-    e = in_edges[j];
+    n = qv_node_pipeline_neighbor(g, false, j);
+    e = qv_node_pipeline_edge(g, false, j);
     ++j;
   }
   return true;
@@ -633,7 +665,9 @@ kernel void qv_node_pipeline_expand_runs(device const uint* sources [[buffer(0)]
                                          device uint* from [[buffer(10)]],
                                          device uint* ends [[buffer(11)]],
                                          device uint* rels [[buffer(12)]],
-                                         constant QvNodePipelineExpandArgs& args [[buffer(13)]],
+                                         device const uint* out_words [[buffer(13)]],
+                                         device const uint* in_words [[buffer(14)]],
+                                         constant QvNodePipelineExpandArgs& args [[buffer(15)]],
                                          uint gid [[thread_position_in_grid]]) {
   const QvNodePipelineExpandArgs a = args;
   ulong r = gid;
@@ -647,17 +681,20 @@ kernel void qv_node_pipeline_expand_runs(device const uint* sources [[buffer(0)]
   }
   uint s = sources[p0];
   uint ob = 0, oe = 0, ib = 0, ie = 0;
+  QvNodePipelineAdjacency g{out_neighbors, out_edges, in_neighbors, in_edges, out_words, in_words, false, false};
   if (a.mode != 1) {
-    qv_node_pipeline_range(out_offsets, a.out_offset_count, a.out_neighbor_count, a.out_edge_count, s, ob, oe);
+    qv_node_pipeline_range(out_offsets, a.out_offset_count, a.out_neighbor_count, a.out_edge_count, out_words,
+                           a.out_overlay_word_count, a.out_overlay_row_count, s, ob, oe, g.out_overlay);
   }
   if (a.mode != 0) {
-    qv_node_pipeline_range(in_offsets, a.in_offset_count, a.in_neighbor_count, a.in_edge_count, s, ib, ie);
+    qv_node_pipeline_range(in_offsets, a.in_offset_count, a.in_neighbor_count, a.in_edge_count, in_words,
+                           a.in_overlay_word_count, a.in_overlay_row_count, s, ib, ie, g.in_overlay);
   }
   ulong w = slots[r];
   ulong limit = slots[r + 1];
   uint i = ob, j = ib, n = 0, e = 0;
   if (p1 - p0 == 1) {
-    while (w < limit && qv_node_pipeline_next(out_neighbors, out_edges, in_neighbors, in_edges, s, a.mode, i, oe, j,
+    while (w < limit && qv_node_pipeline_next(g, s, a.mode, i, oe, j,
                                               ie, n, e)) {
       positions[w] = p0;
       from[w] = s;
@@ -668,13 +705,13 @@ kernel void qv_node_pipeline_expand_runs(device const uint* sources [[buffer(0)]
   } else {
     while (true) {
       uint gi = i, gj = j, first = 0;
-      if (!qv_node_pipeline_next(out_neighbors, out_edges, in_neighbors, in_edges, s, a.mode, i, oe, j, ie, first,
+      if (!qv_node_pipeline_next(g, s, a.mode, i, oe, j, ie, first,
                                  e)) {
         break;
       }
       uint size = 1;
       uint ti = i, tj = j;
-      while (qv_node_pipeline_next(out_neighbors, out_edges, in_neighbors, in_edges, s, a.mode, ti, oe, tj, ie, n,
+      while (qv_node_pipeline_next(g, s, a.mode, ti, oe, tj, ie, n,
                                    e) &&
              n == first) {
         i = ti;
@@ -684,7 +721,7 @@ kernel void qv_node_pipeline_expand_runs(device const uint* sources [[buffer(0)]
       for (uint q = p0; q < p1; ++q) {
         uint ci = gi, cj = gj;
         for (uint k = 0; k < size && w < limit; ++k) {
-          qv_node_pipeline_next(out_neighbors, out_edges, in_neighbors, in_edges, s, a.mode, ci, oe, cj, ie, n, e);
+          qv_node_pipeline_next(g, s, a.mode, ci, oe, cj, ie, n, e);
           positions[w] = q;
           from[w] = s;
           ends[w] = n;

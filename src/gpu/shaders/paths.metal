@@ -60,6 +60,11 @@ struct QvPathArgs {
   uint control_words;
   uint relationship_masks;  // 1: a mask of S x E bytes selects each segment's relationships;
                             // 2: the walk reads the segment's relationship pass (E bytes)
+  // Each direction's overlay of replaced rows: its words and its row count.
+  ulong out_overlay_word_count;
+  ulong out_overlay_row_count;
+  ulong in_overlay_word_count;
+  ulong in_overlay_row_count;
 };
 
 constant ulong QV_PATH_ABI = 0x0000000647435650ul;
@@ -294,24 +299,44 @@ struct QvPathGraph {
   device const long* edge_types;
   device const ulong* packet;
   device const uchar* relationship_mask;
+  device const uint* out_words;
+  device const uint* in_words;
 };
 
-// A node's adjacency range in one orientation; false when malformed.
+// A node's adjacency row in one orientation, a replaced row from the
+// overlay; false when malformed (past its bound: the cold entries, or the
+// overlay's slots).
 inline bool qv_path_row(thread const QvPathGraph& g, thread const QvPathArgs& a, bool outgoing, ulong node,
-                        thread uint& begin, thread uint& end) {
+                        thread QvPathCsrRow& row) {
   device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;
+  device const uint* words = outgoing ? g.out_words : g.in_words;
+  ulong word_count = outgoing ? a.out_overlay_word_count : a.in_overlay_word_count;
+  ulong overlay_rows = outgoing ? a.out_overlay_row_count : a.in_overlay_row_count;
   ulong offset_count = outgoing ? a.out_offset_count : a.in_offset_count;
   ulong neighbor_count = outgoing ? a.out_neighbor_count : a.in_neighbor_count;
   ulong edge_count = outgoing ? a.out_edge_count : a.in_edge_count;
-  begin = 0;
-  end = 0;
+  row.begin = 0;
+  row.end = 0;
+  row.overlay = 0;
   if (node + 1 >= offset_count) return true;
-  uint b = offsets[node];
-  uint e = offsets[node + 1];
-  if (e < b || ulong(e) > neighbor_count || ulong(e) > edge_count) return false;
-  begin = b;
-  end = e;
-  return true;
+  row = qv_path_csr_row(offsets, words, word_count, overlay_rows, node);
+  ulong bound = row.overlay != 0 ? qv_csr_overlay_slots(words, word_count) : min(neighbor_count, edge_count);
+  return row.begin <= row.end && ulong(row.end) <= bound;
+}
+
+// A node's row for the kernels outside the frontier walk: 0 resolved (a
+// replaced row from the overlay), 1 the offsets do not hold the node, 2
+// malformed (past its bound: the cold entries, or the overlay's slots).
+inline uint qv_path_resolved(device const uint* offsets, ulong offset_count, ulong neighbor_count, ulong edge_count,
+                             device const uint* words, ulong word_count, ulong overlay_rows, ulong node,
+                             thread QvPathCsrRow& row) {
+  row.begin = 0;
+  row.end = 0;
+  row.overlay = 0;
+  if (node + 1 >= offset_count) return 1;
+  row = qv_path_csr_row(offsets, words, word_count, overlay_rows, node);
+  ulong bound = row.overlay != 0 ? qv_csr_overlay_slots(words, word_count) : min(neighbor_count, edge_count);
+  return row.begin <= row.end && ulong(row.end) <= bound ? 0 : 2;
 }
 
 // 2 corrupt, 1 the hop over e to v extends the path, 0 it does not.
@@ -371,14 +396,16 @@ inline bool qv_path_walk(thread const QvPathGraph& g, thread const QvPathArgs& a
     if (outgoing && direction == 1) continue;
     if (!outgoing && direction == 0) continue;
     bool skip_self_loops = !outgoing && direction == 2;
-    uint b = 0, e = 0;
-    if (!qv_path_row(g, a, outgoing, u, b, e)) return false;
+    QvPathCsrRow row;
+    if (!qv_path_row(g, a, outgoing, u, row)) return false;
     device const uint* neighbors = outgoing ? g.out_neighbors : g.in_neighbors;
     device const uint* edges = outgoing ? g.out_edges : g.in_edges;
-    for (uint k = b; k < e; ++k) {
-      ulong v = neighbors[k];
+    device const uint* words = outgoing ? g.out_words : g.in_words;
+    for (uint k = row.begin; k < row.end; ++k) {
+      ulong v = qv_path_csr_neighbor(row, neighbors, words, ulong(k));
       if (skip_self_loops && v == u) continue;
-      uint t = qv_path_step(g, a, d, store, p, v, edges[k]);
+      uint rel = qv_path_csr_edge(row, edges, words, ulong(k));
+      uint t = qv_path_step(g, a, d, store, p, v, rel);
       if (t == 2) return false;
       if (t == 0) continue;
       if (write) {
@@ -391,7 +418,7 @@ inline bool qv_path_walk(thread const QvPathGraph& g, thread const QvPathArgs& a
         for (uint n = 0; n <= length; ++n) store_out[qv_path_nodes(q) + n] = store[qv_path_nodes(p) + n];
         store_out[qv_path_nodes(q) + length + 1] = uint(v);
         for (uint r = 0; r < length; ++r) store_out[qv_path_rels(a, q) + r] = store[qv_path_rels(a, p) + r];
-        store_out[qv_path_rels(a, q) + length] = edges[k];
+        store_out[qv_path_rels(a, q) + length] = rel;
         for (uint l = 0; l < lineage; ++l) store_out[qv_path_ends(a, q) + l] = store[qv_path_ends(a, p) + l];
       }
       ++total;
@@ -417,13 +444,16 @@ kernel void qv_variable_path_expand_count(device const ulong* packet [[buffer(0)
                                           device const uint* store [[buffer(13)]],
                                           device uint* counts [[buffer(14)]],
                                           device const uchar* relationship_mask [[buffer(15)]],
-                                          constant QvPathArgs& args [[buffer(16)]],
+                                          device const uint* out_words [[buffer(16)]],
+                                          device const uint* in_words [[buffer(17)]],
+                                          constant QvPathArgs& args [[buffer(18)]],
                                           uint gid [[thread_position_in_grid]]) {
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control)) return;
   QvPathGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
-                node_active, node_layers,   edge_active, edge_layers, edge_types,   packet, relationship_mask};
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   packet, relationship_mask,
+                out_words,   in_words};
   device const ulong* d = packet + 24 + 7ul * a.segment;
   if ((d[4] >> 63) != 0) {
     counts[i] = 0;
@@ -451,13 +481,16 @@ kernel void qv_variable_path_expand_write(device const ulong* packet [[buffer(0)
                                           device const uint* offsets [[buffer(14)]],
                                           device uint* next [[buffer(15)]],
                                           device const uchar* relationship_mask [[buffer(16)]],
-                                          constant QvPathArgs& args [[buffer(17)]],
+                                          device const uint* out_words [[buffer(17)]],
+                                          device const uint* in_words [[buffer(18)]],
+                                          constant QvPathArgs& args [[buffer(19)]],
                                           uint gid [[thread_position_in_grid]]) {
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control)) return;
   QvPathGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
-                node_active, node_layers,   edge_active, edge_layers, edge_types,   packet, relationship_mask};
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   packet, relationship_mask,
+                out_words,   in_words};
   device const ulong* d = packet + 24 + 7ul * a.segment;
   if ((d[4] >> 63) != 0) return;
   uint total = 0;
@@ -957,6 +990,9 @@ struct QvPathPairArgs {
   ulong metadata_base;    // the frame's row metadata
   uint layer_mask;
   uint trail;
+  // The incoming overlay of replaced rows: its words and its row count.
+  ulong in_overlay_word_count;
+  ulong in_overlay_row_count;
 };
 
 constant uint QV_PATH_PAIR_NULL = 0xfffffffeu;
@@ -971,7 +1007,8 @@ kernel void qv_path_pair_secondary(device const uint* in_offsets [[buffer(0)]],
                                    device const uchar* selected_mask [[buffer(7)]],
                                    device uint* counts [[buffer(8)]],
                                    device uint* selected [[buffer(9)]],
-                                   constant QvPathPairArgs& args [[buffer(10)]],
+                                   device const uint* in_words [[buffer(10)]],
+                                   constant QvPathPairArgs& args [[buffer(11)]],
                                    uint gid [[thread_position_in_grid]]) {
   const QvPathPairArgs a = args;
   ulong v = gid;
@@ -985,15 +1022,17 @@ kernel void qv_path_pair_secondary(device const uint* in_offsets [[buffer(0)]],
   }
   if (s == 0) return;
   selected[v] = 1;
-  if (v + 1 >= a.in_offset_count) return;
-  uint b = in_offsets[v], e = in_offsets[v + 1];
-  if (e < b || ulong(e) > a.in_neighbor_count || ulong(e) > a.in_edge_count) {
+  QvPathCsrRow row;
+  uint found = qv_path_resolved(in_offsets, a.in_offset_count, a.in_neighbor_count, a.in_edge_count, in_words,
+                                a.in_overlay_word_count, a.in_overlay_row_count, v, row);
+  if (found == 1) return;
+  if (found == 2) {
     counts[v] = QV_PATH_BAD;
     return;
   }
   uint c = 0;
-  for (uint k = b; k < e; ++k) {
-    ulong n = in_neighbors[k], r = in_edges[k];
+  for (uint k = row.begin; k < row.end; ++k) {
+    ulong n = qv_path_csr_neighbor(row, in_neighbors, in_words, k), r = qv_path_csr_edge(row, in_edges, in_words, k);
     if (n >= a.node_count || r >= a.edge_count) {
       counts[v] = QV_PATH_BAD;
       return;
@@ -1020,7 +1059,8 @@ kernel void qv_path_pair_shared(device const ulong* frame [[buffer(0)]],
                                 device const uchar* edge_layers [[buffer(7)]],
                                 device const uchar* selected_mask [[buffer(8)]],
                                 device uint* shared_counts [[buffer(9)]],
-                                constant QvPathPairArgs& args [[buffer(10)]],
+                                device const uint* in_words [[buffer(10)]],
+                                constant QvPathPairArgs& args [[buffer(11)]],
                                 uint gid [[thread_position_in_grid]]) {
   const QvPathPairArgs a = args;
   ulong r = gid;
@@ -1042,15 +1082,18 @@ kernel void qv_path_pair_shared(device const ulong* frame [[buffer(0)]],
     shared_counts[r] = QV_PATH_BAD;
     return;
   }
-  if (s == 0 || end + 1 >= a.in_offset_count) return;
-  uint b = in_offsets[end], e = in_offsets[end + 1];
-  if (e < b || ulong(e) > a.in_neighbor_count || ulong(e) > a.in_edge_count) {
+  if (s == 0) return;
+  QvPathCsrRow row;
+  uint found = qv_path_resolved(in_offsets, a.in_offset_count, a.in_neighbor_count, a.in_edge_count, in_words,
+                                a.in_overlay_word_count, a.in_overlay_row_count, end, row);
+  if (found == 1) return;
+  if (found == 2) {
     shared_counts[r] = QV_PATH_BAD;
     return;
   }
   uint c = 0;
-  for (uint k = b; k < e; ++k) {
-    ulong n = in_neighbors[k], x = in_edges[k];
+  for (uint k = row.begin; k < row.end; ++k) {
+    ulong n = qv_path_csr_neighbor(row, in_neighbors, in_words, k), x = qv_path_csr_edge(row, in_edges, in_words, k);
     if (n >= a.node_count || x >= a.edge_count) {
       shared_counts[r] = QV_PATH_BAD;
       return;
@@ -1140,6 +1183,11 @@ struct QvPathChordArgs {
   uint trail;
   uint segment_count;
   uint reserved;
+  // Each direction's overlay of replaced rows: its words and its row count.
+  ulong out_overlay_word_count;
+  ulong out_overlay_row_count;
+  ulong in_overlay_word_count;
+  ulong in_overlay_row_count;
 };
 
 inline uint qv_path_holds(device const long* values, device const uchar* validity, thread const QvPathChordArgs& a,
@@ -1165,7 +1213,9 @@ kernel void qv_path_chords(device const ulong* frame [[buffer(0)]],
                            device const uchar* validity [[buffer(12)]],
                            device uint* chords [[buffer(13)]],
                            device uint* kept [[buffer(14)]],
-                           constant QvPathChordArgs& args [[buffer(15)]],
+                           device const uint* out_words [[buffer(15)]],
+                           device const uint* in_words [[buffer(16)]],
+                           constant QvPathChordArgs& args [[buffer(17)]],
                            uint gid [[thread_position_in_grid]]) {
   const QvPathChordArgs a = args;
   ulong r = gid;
@@ -1193,14 +1243,17 @@ kernel void qv_path_chords(device const ulong* frame [[buffer(0)]],
     device const uint* offsets = outgoing ? out_offsets : in_offsets;
     device const uint* neighbors = outgoing ? out_neighbors : in_neighbors;
     device const uint* edges = outgoing ? out_edges : in_edges;
-    ulong offset_count = outgoing ? a.out_offset_count : a.in_offset_count;
-    ulong neighbor_count = outgoing ? a.out_neighbor_count : a.in_neighbor_count;
-    ulong edge_count = outgoing ? a.out_edge_count : a.in_edge_count;
-    if (x + 1 >= offset_count) continue;
-    uint b = offsets[x], e = offsets[x + 1];
-    if (e < b || ulong(e) > neighbor_count || ulong(e) > edge_count) return;
-    for (uint k = b; k < e; ++k) {
-      ulong n = neighbors[k], rel = edges[k];
+    device const uint* words = outgoing ? out_words : in_words;
+    QvPathCsrRow row;
+    uint found = outgoing ? qv_path_resolved(out_offsets, a.out_offset_count, a.out_neighbor_count, a.out_edge_count,
+                                             out_words, a.out_overlay_word_count, a.out_overlay_row_count, x, row)
+                          : qv_path_resolved(in_offsets, a.in_offset_count, a.in_neighbor_count, a.in_edge_count,
+                                             in_words, a.in_overlay_word_count, a.in_overlay_row_count, x, row);
+    (void)offsets;
+    if (found == 1) continue;
+    if (found == 2) return;
+    for (uint k = row.begin; k < row.end; ++k) {
+      ulong n = qv_path_csr_neighbor(row, neighbors, words, k), rel = qv_path_csr_edge(row, edges, words, k);
       if (n >= a.node_count || rel >= a.edge_count) return;
       if (n != z) continue;
       bool on_path = false;
@@ -1208,10 +1261,14 @@ kernel void qv_path_chords(device const ulong* frame [[buffer(0)]],
       if (on_path) continue;
       // A self-loop is listed in both orientations: once.
       bool again = false;
-      if (!outgoing && x + 1 < a.out_offset_count) {
-        uint ob = out_offsets[x], oe = out_offsets[x + 1];
-        if (oe < ob || ulong(oe) > a.out_neighbor_count || ulong(oe) > a.out_edge_count) return;
-        for (uint q = ob; q < oe && !again; ++q) again = out_edges[q] == uint(rel) && out_neighbors[q] == uint(z);
+      if (!outgoing) {
+        QvPathCsrRow o;
+        uint held = qv_path_resolved(out_offsets, a.out_offset_count, a.out_neighbor_count, a.out_edge_count,
+                                     out_words, a.out_overlay_word_count, a.out_overlay_row_count, x, o);
+        if (held == 2) return;
+        for (uint q = o.begin; q < o.end && !again; ++q)
+          again = qv_path_csr_edge(o, out_edges, out_words, q) == uint(rel) &&
+                  qv_path_csr_neighbor(o, out_neighbors, out_words, q) == uint(z);
       }
       if (again) continue;
       const uint live = qv_path_live_hop(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, rel,
@@ -1258,6 +1315,9 @@ struct QvPathReachArgs {
   long start_value;
   uint layer_mask;
   uint labelled;  // 0: no walk ends at a terminal
+  // The outgoing overlay of replaced rows: its words and its row count.
+  ulong out_overlay_word_count;
+  ulong out_overlay_row_count;
 };
 
 kernel void qv_path_reach(device const uint* out_offsets [[buffer(0)]],
@@ -1276,7 +1336,8 @@ kernel void qv_path_reach(device const uint* out_offsets [[buffer(0)]],
                           device uchar* visited [[buffer(13)]],
                           device uint* stack [[buffer(14)]],
                           device uint* out [[buffer(15)]],
-                          constant QvPathReachArgs& args [[buffer(16)]],
+                          device const uint* out_words [[buffer(16)]],
+                          constant QvPathReachArgs& args [[buffer(17)]],
                           uint gid [[thread_position_in_grid]]) {
   const QvPathReachArgs a = args;
   ulong slot = gid;
@@ -1303,11 +1364,14 @@ kernel void qv_path_reach(device const uint* out_offsets [[buffer(0)]],
     seen[s] = 1;
     while (depth > 0 && witness == 0) {
       ulong u = todo[--depth];
-      if (u + 1 >= a.out_offset_count) continue;
-      uint b = out_offsets[u], e = out_offsets[u + 1];
-      if (e < b || ulong(e) > a.out_neighbor_count || ulong(e) > a.out_edge_count) return;
-      for (uint k = b; k < e; ++k) {
-        ulong v = out_neighbors[k], rel = out_edges[k];
+      QvPathCsrRow row;
+      uint found = qv_path_resolved(out_offsets, a.out_offset_count, a.out_neighbor_count, a.out_edge_count,
+                                    out_words, a.out_overlay_word_count, a.out_overlay_row_count, u, row);
+      if (found == 1) continue;
+      if (found == 2) return;
+      for (uint k = row.begin; k < row.end; ++k) {
+        ulong v = qv_path_csr_neighbor(row, out_neighbors, out_words, k);
+        ulong rel = qv_path_csr_edge(row, out_edges, out_words, k);
         if (v >= a.node_count || rel >= a.edge_count) return;
         const uint edge =
             qv_path_live(edge_active, a.edge_active_count, edge_layers, a.edge_layer_count, rel, a.layer_mask);

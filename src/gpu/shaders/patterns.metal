@@ -45,6 +45,11 @@ struct QvPatternArgs {
   uint source_mode;
   uint lane_count;
   uint leaf_passes;  // 1: the traversal reads each leaf's relationship pass (L x E bytes)
+  // Each direction's overlay of replaced rows: its words and its row count.
+  ulong out_overlay_word_count;
+  ulong out_overlay_row_count;
+  ulong in_overlay_word_count;
+  ulong in_overlay_row_count;
 };
 
 constant ulong QV_PATTERN_NO_ERROR = 0xfffffffffffffffful;
@@ -135,25 +140,29 @@ struct QvPatternGraph {
   device const uchar* bank_validity;
   device const ulong* packet;
   device const uchar* leaf_pass;  // the leaf's E bytes, or none
+  device const uint* out_words;
+  device const uint* in_words;
 };
 
-// A node's adjacency range in one orientation; false when the row is
-// malformed (a row past the offsets has none, as the host reads it).
+// A node's adjacency row in one orientation, a replaced row from the
+// overlay; false when the row is malformed (a row past the offsets has
+// none, as the host reads it).
 inline bool qv_pattern_row(thread const QvPatternGraph& g, thread const QvPatternArgs& a, bool outgoing, ulong node,
-                           thread uint& begin, thread uint& end) {
+                           thread QvPathCsrRow& row) {
   device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;
+  device const uint* words = outgoing ? g.out_words : g.in_words;
+  ulong word_count = outgoing ? a.out_overlay_word_count : a.in_overlay_word_count;
+  ulong overlay_rows = outgoing ? a.out_overlay_row_count : a.in_overlay_row_count;
   ulong offset_count = outgoing ? a.out_offset_count : a.in_offset_count;
   ulong neighbor_count = outgoing ? a.out_neighbor_count : a.in_neighbor_count;
   ulong edge_count = outgoing ? a.out_edge_count : a.in_edge_count;
-  begin = 0;
-  end = 0;
+  row.begin = 0;
+  row.end = 0;
+  row.overlay = 0;
   if (node + 1 >= offset_count) return true;
-  uint b = offsets[node];
-  uint e = offsets[node + 1];
-  if (e < b || ulong(e) > neighbor_count || ulong(e) > edge_count) return false;
-  begin = b;
-  end = e;
-  return true;
+  row = qv_path_csr_row(offsets, words, word_count, overlay_rows, node);
+  ulong bound = row.overlay != 0 ? qv_csr_overlay_slots(words, word_count) : min(neighbor_count, edge_count);
+  return row.begin <= row.end && ulong(row.end) <= bound;
 }
 
 // 2 corrupt, 0 the relationship or its far node is not seen, 1 it passes
@@ -203,14 +212,15 @@ inline uint qv_pattern_equal(thread const QvPatternGraph& g, thread const QvPatt
 inline bool qv_pattern_count(thread const QvPatternGraph& g, thread const QvPatternArgs& a,
                              thread const QvPatternLeaf& l, ulong source, bool outgoing, bool skip_self_loops,
                              thread ulong& total, ulong stop) {
-  uint b = 0, e = 0;
-  if (!qv_pattern_row(g, a, outgoing, source, b, e)) return false;
+  QvPathCsrRow row;
+  if (!qv_pattern_row(g, a, outgoing, source, row)) return false;
   device const uint* neighbors = outgoing ? g.out_neighbors : g.in_neighbors;
   device const uint* edges = outgoing ? g.out_edges : g.in_edges;
-  for (uint k = b; k < e && total < stop; ++k) {
-    ulong v = neighbors[k];
+  device const uint* words = outgoing ? g.out_words : g.in_words;
+  for (uint k = row.begin; k < row.end && total < stop; ++k) {
+    ulong v = qv_path_csr_neighbor(row, neighbors, words, k);
     if (skip_self_loops && v == source) continue;
-    uint t = qv_pattern_entry(g, a, l, v, edges[k]);
+    uint t = qv_pattern_entry(g, a, l, v, qv_path_csr_edge(row, edges, words, k));
     if (t == 2) return false;
     if (t == 0) continue;
     if (l.property_mode == 1) {
@@ -230,13 +240,15 @@ inline uint qv_pattern_second_hop(thread const QvPatternGraph& g, thread const Q
     bool outgoing = o == 0;
     if (outgoing && l.direction == 1) continue;
     if (!outgoing && l.direction == 0) continue;
-    uint b = 0, e = 0;
-    if (!qv_pattern_row(g, a, outgoing, middle, b, e)) return 2;
+    QvPathCsrRow row;
+    if (!qv_pattern_row(g, a, outgoing, middle, row)) return 2;
     device const uint* neighbors = outgoing ? g.out_neighbors : g.in_neighbors;
     device const uint* edges = outgoing ? g.out_edges : g.in_edges;
-    for (uint k = b; k < e; ++k) {
-      if (edges[k] == first) continue;
-      uint t = qv_pattern_entry(g, a, l, neighbors[k], edges[k]);
+    device const uint* words = outgoing ? g.out_words : g.in_words;
+    for (uint k = row.begin; k < row.end; ++k) {
+      uint rel = qv_path_csr_edge(row, edges, words, k);
+      if (rel == first) continue;
+      uint t = qv_pattern_entry(g, a, l, qv_path_csr_neighbor(row, neighbors, words, k), rel);
       if (t != 0) return t;
     }
   }
@@ -250,15 +262,17 @@ inline uint qv_pattern_two_hops(thread const QvPatternGraph& g, thread const QvP
     bool outgoing = o == 0;
     if (outgoing && l.direction == 1) continue;
     if (!outgoing && l.direction == 0) continue;
-    uint b = 0, e = 0;
-    if (!qv_pattern_row(g, a, outgoing, source, b, e)) return 2;
+    QvPathCsrRow row;
+    if (!qv_pattern_row(g, a, outgoing, source, row)) return 2;
     device const uint* neighbors = outgoing ? g.out_neighbors : g.in_neighbors;
     device const uint* edges = outgoing ? g.out_edges : g.in_edges;
-    for (uint k = b; k < e; ++k) {
-      uint t = qv_pattern_entry(g, a, l, neighbors[k], edges[k]);
+    device const uint* words = outgoing ? g.out_words : g.in_words;
+    for (uint k = row.begin; k < row.end; ++k) {
+      uint n = qv_path_csr_neighbor(row, neighbors, words, k), rel = qv_path_csr_edge(row, edges, words, k);
+      uint t = qv_pattern_entry(g, a, l, n, rel);
       if (t == 2) return 2;
       if (t == 0) continue;
-      uint s = qv_pattern_second_hop(g, a, l, neighbors[k], edges[k]);
+      uint s = qv_pattern_second_hop(g, a, l, n, rel);
       if (s != 0) return s;
     }
   }
@@ -284,7 +298,9 @@ kernel void qv_pattern_predicate_traverse(device const uint* rows [[buffer(0)]],
                                           device const uchar* bank_validity [[buffer(14)]],
                                           device uchar* masks [[buffer(15)]],
                                           device const uchar* leaf_pass [[buffer(16)]],
-                                          constant QvPatternArgs& args [[buffer(17)]],
+                                          device const uint* out_words [[buffer(17)]],
+                                          device const uint* in_words [[buffer(18)]],
+                                          constant QvPatternArgs& args [[buffer(19)]],
                                           uint gid [[thread_position_in_grid]]) {
   const QvPatternArgs a = args;
   ulong p = gid;
@@ -302,7 +318,7 @@ kernel void qv_pattern_predicate_traverse(device const uint* rows [[buffer(0)]],
   }
   QvPatternGraph g{out_offsets, out_neighbors, out_edges, in_offsets,    in_neighbors, in_edges,     node_active,
                    node_layers, edge_active,   edge_layers, edge_types,   bank_values,  bank_validity, packet,
-                   a.leaf_passes != 0 ? leaf_pass + ulong(leaf) * a.edge_count : nullptr};
+                   a.leaf_passes != 0 ? leaf_pass + ulong(leaf) * a.edge_count : nullptr, out_words, in_words};
   ulong source = a.source_mode == 1 ? row : ulong(rows[row]);
   if (source >= a.node_count) {
     masks[p] = 2;
@@ -582,6 +598,11 @@ struct QvPairArgs {
   uint length;
   uint layer_mask;
   uint reserved;
+  // Each direction's overlay of replaced rows: its words and its row count.
+  ulong out_overlay_word_count;
+  ulong out_overlay_row_count;
+  ulong in_overlay_word_count;
+  ulong in_overlay_row_count;
 };
 
 struct QvPairGraph {
@@ -597,6 +618,8 @@ struct QvPairGraph {
   device const uchar* edge_layers;
   device const long* edge_types;
   device const ulong* types;
+  device const uint* out_words;
+  device const uint* in_words;
 };
 
 constant ulong QV_PAIR_CORRUPT = 0xfffffffffffffffful;
@@ -622,22 +645,33 @@ inline ulong qv_pair_bits(ulong x) {
   return (x * 0x0101010101010101ul) >> 56;
 }
 
-// A node's adjacency range in one orientation; false when malformed.
+// A node's adjacency row in one orientation, a replaced row from the
+// overlay; false when malformed.
 inline bool qv_pair_row(thread const QvPairGraph& g, thread const QvPairArgs& a, bool outgoing, ulong node,
-                        thread uint& begin, thread uint& end) {
+                        thread QvPathCsrRow& row) {
   device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;
+  device const uint* words = outgoing ? g.out_words : g.in_words;
+  ulong word_count = outgoing ? a.out_overlay_word_count : a.in_overlay_word_count;
+  ulong overlay_rows = outgoing ? a.out_overlay_row_count : a.in_overlay_row_count;
   ulong offset_count = outgoing ? a.out_offset_count : a.in_offset_count;
   ulong neighbor_count = outgoing ? a.out_neighbor_count : a.in_neighbor_count;
   ulong edge_count = outgoing ? a.out_edge_count : a.in_edge_count;
-  begin = 0;
-  end = 0;
+  row.begin = 0;
+  row.end = 0;
+  row.overlay = 0;
   if (node + 1 >= offset_count) return true;
-  uint b = offsets[node];
-  uint e = offsets[node + 1];
-  if (e < b || ulong(e) > neighbor_count || ulong(e) > edge_count) return false;
-  begin = b;
-  end = e;
-  return true;
+  row = qv_path_csr_row(offsets, words, word_count, overlay_rows, node);
+  ulong bound = row.overlay != 0 ? qv_csr_overlay_slots(words, word_count) : min(neighbor_count, edge_count);
+  return row.begin <= row.end && ulong(row.end) <= bound;
+}
+
+inline uint qv_pair_neighbor(thread const QvPairGraph& g, bool outgoing, thread const QvPathCsrRow& row, uint k) {
+  return qv_path_csr_neighbor(row, outgoing ? g.out_neighbors : g.in_neighbors, outgoing ? g.out_words : g.in_words,
+                              ulong(k));
+}
+
+inline uint qv_pair_edge(thread const QvPairGraph& g, bool outgoing, thread const QvPathCsrRow& row, uint k) {
+  return qv_path_csr_edge(row, outgoing ? g.out_edges : g.in_edges, outgoing ? g.out_words : g.in_words, ulong(k));
 }
 
 // 2 corrupt, 0 the relationship or its far node is not seen or not of the
@@ -685,14 +719,16 @@ kernel void qv_pattern_pair_bounds(device const uint* out_offsets [[buffer(0)]],
                                    device const uint* in_edges [[buffer(5)]],
                                    device const uchar* visible [[buffer(6)]],
                                    device ulong* bounds [[buffer(7)]],
-                                   constant QvPairArgs& args [[buffer(8)]],
+                                   device const uint* out_words [[buffer(8)]],
+                                   device const uint* in_words [[buffer(9)]],
+                                   constant QvPairArgs& args [[buffer(10)]],
                                    uint gid [[thread_position_in_grid]]) {
   const QvPairArgs a = args;
   ulong t = gid;
   if (t >= a.row_count) return;
   ulong n = a.row_base + t;
-  QvPairGraph g{out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges,
-                nullptr,     nullptr,       nullptr,   nullptr,    nullptr,      nullptr};
+  QvPairGraph g{out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, nullptr,
+                nullptr,     nullptr,       nullptr,   nullptr,    nullptr,      out_words, in_words};
   if (visible[n] > 1) {
     bounds[t] = QV_PAIR_CORRUPT;
     return;
@@ -704,30 +740,29 @@ kernel void qv_pattern_pair_bounds(device const uint* out_offsets [[buffer(0)]],
   ulong bound = 0;
   for (uint o = 0; o < 2; ++o) {
     if (!qv_pair_orientation(a.direction, o)) continue;
-    uint b = 0, e = 0;
-    if (!qv_pair_row(g, a, o == 0, n, b, e)) {
+    QvPathCsrRow row;
+    if (!qv_pair_row(g, a, o == 0, n, row)) {
       bounds[t] = QV_PAIR_CORRUPT;
       return;
     }
-    device const uint* neighbors = o == 0 ? out_neighbors : in_neighbors;
     if (a.length == 0) {
-      bound += e - b;
+      bound += row.end - row.begin;
       continue;
     }
-    for (uint k = b; k < e; ++k) {
-      ulong middle = neighbors[k];
+    for (uint k = row.begin; k < row.end; ++k) {
+      ulong middle = qv_pair_neighbor(g, o == 0, row, k);
       if (middle >= a.node_count) {
         bounds[t] = QV_PAIR_CORRUPT;
         return;
       }
       for (uint p = 0; p < 2; ++p) {
         if (!qv_pair_orientation(a.direction, p)) continue;
-        uint mb = 0, me = 0;
-        if (!qv_pair_row(g, a, p == 0, middle, mb, me)) {
+        QvPathCsrRow second;
+        if (!qv_pair_row(g, a, p == 0, middle, second)) {
           bounds[t] = QV_PAIR_CORRUPT;
           return;
         }
-        bound += me - mb;
+        bound += second.end - second.begin;
       }
     }
   }
@@ -788,7 +823,9 @@ kernel void qv_pattern_pair_collect(device const uint* out_offsets [[buffer(0)]]
                                     device const ulong* slab_offsets [[buffer(13)]],
                                     device uint* slabs [[buffer(14)]],
                                     device ulong* counts [[buffer(15)]],
-                                    constant QvPairArgs& args [[buffer(16)]],
+                                    device const uint* out_words [[buffer(16)]],
+                                    device const uint* in_words [[buffer(17)]],
+                                    constant QvPairArgs& args [[buffer(18)]],
                                     uint gid [[thread_position_in_grid]]) {
   const QvPairArgs a = args;
   ulong t = gid;
@@ -797,48 +834,47 @@ kernel void qv_pattern_pair_collect(device const uint* out_offsets [[buffer(0)]]
   counts[t] = visible[n] > 1 ? QV_PAIR_CORRUPT : 0;
   if (visible[n] != 1 || a.type_mode == 2) return;
   QvPairGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
-                node_active, node_layers,   edge_active, edge_layers, edge_types,   types};
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   types,    out_words, in_words};
   device uint* slab = slabs + slab_offsets[t];
   ulong k = 0;
   for (uint o = 0; o < 2; ++o) {
     if (!qv_pair_orientation(a.direction, o)) continue;
-    uint b = 0, e = 0;
-    if (!qv_pair_row(g, a, o == 0, n, b, e)) {
+    QvPathCsrRow row;
+    if (!qv_pair_row(g, a, o == 0, n, row)) {
       counts[t] = QV_PAIR_CORRUPT;
       return;
     }
-    device const uint* neighbors = o == 0 ? out_neighbors : in_neighbors;
-    device const uint* edges = o == 0 ? out_edges : in_edges;
-    for (uint j = b; j < e; ++j) {
-      uint q = qv_pair_entry(g, a, neighbors[j], edges[j]);
+    for (uint j = row.begin; j < row.end; ++j) {
+      uint first_neighbor = qv_pair_neighbor(g, o == 0, row, j), first_edge = qv_pair_edge(g, o == 0, row, j);
+      uint q = qv_pair_entry(g, a, first_neighbor, first_edge);
       if (q == 2) {
         counts[t] = QV_PAIR_CORRUPT;
         return;
       }
       if (q == 0) continue;
       if (a.length == 0) {
-        slab[k++] = neighbors[j];
+        slab[k++] = first_neighbor;
         continue;
       }
       // Two different relationships; the middle node may be n or m.
-      ulong middle = neighbors[j];
+      ulong middle = first_neighbor;
       for (uint p = 0; p < 2; ++p) {
         if (!qv_pair_orientation(a.direction, p)) continue;
-        uint mb = 0, me = 0;
-        if (!qv_pair_row(g, a, p == 0, middle, mb, me)) {
+        QvPathCsrRow second;
+        if (!qv_pair_row(g, a, p == 0, middle, second)) {
           counts[t] = QV_PAIR_CORRUPT;
           return;
         }
-        device const uint* second_neighbors = p == 0 ? out_neighbors : in_neighbors;
-        device const uint* second_edges = p == 0 ? out_edges : in_edges;
-        for (uint s = mb; s < me; ++s) {
-          if (second_edges[s] == edges[j]) continue;
-          uint r = qv_pair_entry(g, a, second_neighbors[s], second_edges[s]);
+        for (uint s = second.begin; s < second.end; ++s) {
+          uint second_neighbor = qv_pair_neighbor(g, p == 0, second, s);
+          uint second_edge = qv_pair_edge(g, p == 0, second, s);
+          if (second_edge == first_edge) continue;
+          uint r = qv_pair_entry(g, a, second_neighbor, second_edge);
           if (r == 2) {
             counts[t] = QV_PAIR_CORRUPT;
             return;
           }
-          if (r == 1) slab[k++] = second_neighbors[s];
+          if (r == 1) slab[k++] = second_neighbor;
         }
       }
     }
@@ -881,22 +917,21 @@ inline bool qv_pair_search(thread const QvPairGraph& g, thread const QvPairArgs&
         bits &= bits - 1;
         for (uint o = 0; o < 2; ++o) {
           if (!qv_pair_orientation(a.direction, o)) continue;
-          uint b = 0, e = 0;
-          if (!qv_pair_row(g, a, o == 0, x, b, e)) {
+          QvPathCsrRow row;
+          if (!qv_pair_row(g, a, o == 0, x, row)) {
             corrupt = true;
             return false;
           }
-          device const uint* neighbors = o == 0 ? g.out_neighbors : g.in_neighbors;
-          device const uint* edges = o == 0 ? g.out_edges : g.in_edges;
-          for (uint j = b; j < e; ++j) {
-            if (edges[j] == excluded) continue;
-            uint q = qv_pair_entry(g, a, neighbors[j], edges[j]);
+          for (uint j = row.begin; j < row.end; ++j) {
+            uint edge = qv_pair_edge(g, o == 0, row, j);
+            if (edge == excluded) continue;
+            ulong y = qv_pair_neighbor(g, o == 0, row, j);
+            uint q = qv_pair_entry(g, a, y, edge);
             if (q == 2) {
               corrupt = true;
               return false;
             }
             if (q == 0) continue;
-            ulong y = neighbors[j];
             if (y == stop) return true;
             ulong bit = 1ul << (y & 63);
             if ((seen[y >> 6] & bit) == 0) {
@@ -931,7 +966,9 @@ kernel void qv_pattern_pair_reach(device const uint* out_offsets [[buffer(0)]],
                                   device const uchar* visible [[buffer(12)]],
                                   device ulong* bits [[buffer(13)]],
                                   device ulong* counts [[buffer(14)]],
-                                  constant QvPairArgs& args [[buffer(15)]],
+                                  device const uint* out_words [[buffer(15)]],
+                                  device const uint* in_words [[buffer(16)]],
+                                  constant QvPairArgs& args [[buffer(17)]],
                                   uint gid [[thread_position_in_grid]]) {
   const QvPairArgs a = args;
   ulong t = gid;
@@ -944,29 +981,28 @@ kernel void qv_pattern_pair_reach(device const uint* out_offsets [[buffer(0)]],
   counts[t] = visible[n] > 1 ? QV_PAIR_CORRUPT : 0;
   if (visible[n] != 1 || a.type_mode == 2) return;
   QvPairGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
-                node_active, node_layers,   edge_active, edge_layers, edge_types,   types};
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   types,    out_words, in_words};
   bool corrupt = false;
   // A closed trail through n first, in the same bits: a self-loop, or a
   // way back to n from a neighbour that does not use the first relationship.
   bool cycle = false;
   for (uint o = 0; o < 2 && !cycle && !corrupt; ++o) {
     if (!qv_pair_orientation(a.direction, o)) continue;
-    uint b = 0, e = 0;
-    if (!qv_pair_row(g, a, o == 0, n, b, e)) {
+    QvPathCsrRow row;
+    if (!qv_pair_row(g, a, o == 0, n, row)) {
       corrupt = true;
       break;
     }
-    device const uint* neighbors = o == 0 ? out_neighbors : in_neighbors;
-    device const uint* edges = o == 0 ? out_edges : in_edges;
-    for (uint j = b; j < e && !cycle && !corrupt; ++j) {
-      uint q = qv_pair_entry(g, a, neighbors[j], edges[j]);
+    for (uint j = row.begin; j < row.end && !cycle && !corrupt; ++j) {
+      uint neighbor = qv_pair_neighbor(g, o == 0, row, j), edge = qv_pair_edge(g, o == 0, row, j);
+      uint q = qv_pair_entry(g, a, neighbor, edge);
       if (q == 2) corrupt = true;
       if (q != 1) continue;
-      if (neighbors[j] == n) {
+      if (neighbor == n) {
         cycle = true;
         break;
       }
-      cycle = qv_pair_search(g, a, neighbors[j], edges[j], n, reach, frontier, next, corrupt);
+      cycle = qv_pair_search(g, a, neighbor, edge, n, reach, frontier, next, corrupt);
     }
   }
   if (!corrupt) qv_pair_search(g, a, n, 0xffffffffu, a.node_count, reach, frontier, next, corrupt);
@@ -1051,7 +1087,9 @@ kernel void qv_pattern_count_slots(device const uchar* selected [[buffer(0)]],
                                    device const uchar* bank_validity [[buffer(14)]],
                                    device uint* counts [[buffer(15)]],
                                    device uchar* states [[buffer(16)]],
-                                   constant QvPatternArgs& args [[buffer(17)]],
+                                   device const uint* out_words [[buffer(17)]],
+                                   device const uint* in_words [[buffer(18)]],
+                                   constant QvPatternArgs& args [[buffer(19)]],
                                    uint gid [[thread_position_in_grid]]) {
   const QvPatternArgs a = args;
   ulong source = gid;
@@ -1078,7 +1116,7 @@ kernel void qv_pattern_count_slots(device const uchar* selected [[buffer(0)]],
   }
   QvPatternGraph g{out_offsets, out_neighbors, out_edges, in_offsets,    in_neighbors, in_edges,     node_active,
                    node_layers, edge_active,   edge_layers, edge_types,   bank_values,  bank_validity, packet,
-                   nullptr};
+                   nullptr,     out_words,     in_words};
   const ulong stop = 0xfffffffffffffffful;
   ulong total = 0;
   bool ok = true;
@@ -1138,6 +1176,11 @@ struct QvNullableArgs {
   ulong type_mode;
   ulong mask_count;
   ulong payload;
+  // Each direction's overlay of replaced rows: its words and its row count.
+  ulong out_overlay_word_count;
+  ulong out_overlay_row_count;
+  ulong in_overlay_word_count;
+  ulong in_overlay_row_count;
 };
 
 constant uint QV_NULLABLE_NULL = 0xffffffffu;
@@ -1156,24 +1199,52 @@ struct QvNullableGraph {
   device const long* edge_types;
   device const uchar* target_mask;
   device const ulong* packet;
+  device const uint* out_words;
+  device const uint* in_words;
 };
 
-// A node's adjacency range in one orientation; false when malformed.
+// One orientation's row as the walk reads it: its entries [begin, end) in
+// the cold columns, or in the overlay's payload slots.
+struct QvNullableRow {
+  uint begin;
+  uint end;
+  bool overlay;
+  bool outgoing;
+};
+
+// A node's adjacency row in one orientation, a replaced row from the
+// overlay; false when malformed.
 inline bool qv_nullable_row(thread const QvNullableGraph& g, thread const QvNullableArgs& a, bool outgoing, ulong node,
-                            thread uint& begin, thread uint& end) {
+                            thread QvNullableRow& row) {
   device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;
+  device const uint* words = outgoing ? g.out_words : g.in_words;
+  ulong word_count = outgoing ? a.out_overlay_word_count : a.in_overlay_word_count;
+  ulong overlay_rows = outgoing ? a.out_overlay_row_count : a.in_overlay_row_count;
   ulong offset_count = outgoing ? a.out_offset_count : a.in_offset_count;
   ulong neighbor_count = outgoing ? a.out_neighbor_count : a.in_neighbor_count;
   ulong edge_count = outgoing ? a.out_edge_count : a.in_edge_count;
-  begin = 0;
-  end = 0;
+  row.begin = 0;
+  row.end = 0;
+  row.overlay = false;
+  row.outgoing = outgoing;
   if (node + 1 >= offset_count) return true;
-  uint b = offsets[node];
-  uint e = offsets[node + 1];
-  if (e < b || ulong(e) > neighbor_count || ulong(e) > edge_count) return false;
-  begin = b;
-  end = e;
+  QvNullableCsrResolvedRow r = qv_nullable_csr_resolve_row(offsets, words, word_count, overlay_rows, node);
+  ulong bound = r.overlay != 0 ? qv_csr_overlay_slots(words, word_count) : min(neighbor_count, edge_count);
+  if (r.end < r.begin || r.end > bound) return false;
+  row.begin = uint(r.begin);
+  row.end = uint(r.end);
+  row.overlay = r.overlay != 0;
   return true;
+}
+
+inline ulong qv_nullable_neighbor(thread const QvNullableGraph& g, thread const QvNullableRow& row, uint k) {
+  if (row.overlay) return ulong((row.outgoing ? g.out_words : g.in_words)[2ul * ulong(k)]);
+  return ulong((row.outgoing ? g.out_neighbors : g.in_neighbors)[k]);
+}
+
+inline ulong qv_nullable_edge(thread const QvNullableGraph& g, thread const QvNullableRow& row, uint k) {
+  if (row.overlay) return ulong((row.outgoing ? g.out_words : g.in_words)[2ul * ulong(k) + 1ul]);
+  return ulong((row.outgoing ? g.out_edges : g.in_edges)[k]);
 }
 
 // 2 corrupt, 0 rejected, 1 accepted: the relationship is live with one of
@@ -1200,9 +1271,10 @@ inline uint qv_nullable_accept(thread const QvNullableGraph& g, thread const QvN
 }
 
 // Whether a row's entries are strictly ascending by (neighbour, relationship).
-inline bool qv_nullable_sorted(device const uint* nb, device const uint* ed, uint b, uint e) {
-  for (uint k = b + 1; k < e; ++k) {
-    if (nb[k - 1] > nb[k] || (nb[k - 1] == nb[k] && ed[k - 1] >= ed[k])) return false;
+inline bool qv_nullable_sorted(thread const QvNullableGraph& g, thread const QvNullableRow& row) {
+  for (uint k = row.begin + 1; k < row.end; ++k) {
+    ulong n0 = qv_nullable_neighbor(g, row, k - 1), n1 = qv_nullable_neighbor(g, row, k);
+    if (n0 > n1 || (n0 == n1 && qv_nullable_edge(g, row, k - 1) >= qv_nullable_edge(g, row, k))) return false;
   }
   return true;
 }
@@ -1222,32 +1294,32 @@ inline void qv_nullable_emit(thread const QvNullableArgs& a, device const uint* 
 inline uint qv_nullable_walk(thread const QvNullableGraph& g, thread const QvNullableArgs& a, device const uint* row,
                              ulong input, ulong source, device uint* out, thread ulong& count) {
   count = 0;
-  uint ob = 0, oe = 0, ib = 0, ie = 0;
+  QvNullableRow orow{0, 0, false, true}, irow{0, 0, false, false};
   bool use_out = a.direction != 1, use_in = a.direction != 0;
-  if (use_out && !qv_nullable_row(g, a, true, source, ob, oe)) return 2;
-  if (use_in && !qv_nullable_row(g, a, false, source, ib, ie)) return 2;
-  if (!use_out) oe = ob;
-  if (!use_in) ie = ib;
+  if (use_out && !qv_nullable_row(g, a, true, source, orow)) return 2;
+  if (use_in && !qv_nullable_row(g, a, false, source, irow)) return 2;
+  if (!use_out) orow.end = orow.begin;
+  if (!use_in) irow.end = irow.begin;
+  uint ob = orow.begin, oe = orow.end, ib = irow.begin, ie = irow.end;
   // An undirected step meets a self-loop in both rows; the incoming copy
   // is skipped.
   bool skip_loops = a.direction == 2;
   if (!out) {
     // A count needs no order: one pass over each row.
     for (uint k = ob; k < oe; ++k) {
-      uint t = qv_nullable_accept(g, a, row, ulong(g.out_neighbors[k]), ulong(g.out_edges[k]));
+      uint t = qv_nullable_accept(g, a, row, qv_nullable_neighbor(g, orow, k), qv_nullable_edge(g, orow, k));
       if (t == 2) return 2;
       count += t;
     }
     for (uint k = ib; k < ie; ++k) {
-      if (skip_loops && ulong(g.in_neighbors[k]) == source) continue;
-      uint t = qv_nullable_accept(g, a, row, ulong(g.in_neighbors[k]), ulong(g.in_edges[k]));
+      if (skip_loops && qv_nullable_neighbor(g, irow, k) == source) continue;
+      uint t = qv_nullable_accept(g, a, row, qv_nullable_neighbor(g, irow, k), qv_nullable_edge(g, irow, k));
       if (t == 2) return 2;
       count += t;
     }
     return 1;
   }
-  bool sorted = qv_nullable_sorted(g.out_neighbors, g.out_edges, ob, oe) &&
-                qv_nullable_sorted(g.in_neighbors, g.in_edges, ib, ie);
+  bool sorted = qv_nullable_sorted(g, orow) && qv_nullable_sorted(g, irow);
   ulong last = 0;
   bool have = false;
   uint i = ob, j = ib;
@@ -1255,9 +1327,9 @@ inline uint qv_nullable_walk(thread const QvNullableGraph& g, thread const QvNul
     ulong best = QV_NULLABLE_NONE;
     bool found = false;
     if (sorted) {
-      while (j < ie && skip_loops && ulong(g.in_neighbors[j]) == source) ++j;
-      ulong ko = i < oe ? ((ulong(g.out_neighbors[i]) << 32) | ulong(g.out_edges[i])) : QV_NULLABLE_NONE;
-      ulong ki = j < ie ? ((ulong(g.in_neighbors[j]) << 32) | ulong(g.in_edges[j])) : QV_NULLABLE_NONE;
+      while (j < ie && skip_loops && qv_nullable_neighbor(g, irow, j) == source) ++j;
+      ulong ko = i < oe ? ((qv_nullable_neighbor(g, orow, i) << 32) | qv_nullable_edge(g, orow, i)) : QV_NULLABLE_NONE;
+      ulong ki = j < ie ? ((qv_nullable_neighbor(g, irow, j) << 32) | qv_nullable_edge(g, irow, j)) : QV_NULLABLE_NONE;
       if (i < oe && (j >= ie || ko <= ki)) {
         best = ko;
         found = true;
@@ -1270,15 +1342,15 @@ inline uint qv_nullable_walk(thread const QvNullableGraph& g, thread const QvNul
     } else {
       // Rows out of order (a patched image): the next entry above the last.
       for (uint k = ob; k < oe; ++k) {
-        ulong key = (ulong(g.out_neighbors[k]) << 32) | ulong(g.out_edges[k]);
+        ulong key = (qv_nullable_neighbor(g, orow, k) << 32) | qv_nullable_edge(g, orow, k);
         if ((!have || key > last) && (!found || key < best)) {
           best = key;
           found = true;
         }
       }
       for (uint k = ib; k < ie; ++k) {
-        if (skip_loops && ulong(g.in_neighbors[k]) == source) continue;
-        ulong key = (ulong(g.in_neighbors[k]) << 32) | ulong(g.in_edges[k]);
+        if (skip_loops && qv_nullable_neighbor(g, irow, k) == source) continue;
+        ulong key = (qv_nullable_neighbor(g, irow, k) << 32) | qv_nullable_edge(g, irow, k);
         if ((!have || key > last) && (!found || key < best)) {
           best = key;
           found = true;
@@ -1337,6 +1409,11 @@ struct QvNullableCheckArgs {
   ulong walks;
   // Label bitmaps the program reads, each checked after the adjacency.
   ulong label_lanes;
+  // Each direction's overlay of replaced rows: its words and its row count.
+  ulong out_overlay_word_count;
+  ulong out_overlay_row_count;
+  ulong in_overlay_word_count;
+  ulong in_overlay_row_count;
 };
 
 constant ulong QV_NULLABLE_CONTROL_MAGIC = 0x51564e554c435452ul;  // "QVNULCTR"
@@ -1359,6 +1436,8 @@ struct QvNullableCheckGraph {
   device const uint* in_offsets;
   device const uint* in_neighbors;
   device const uint* in_edges;
+  device const uint* out_words;
+  device const uint* in_words;
 };
 
 // Whether this check runs: the record is ours and the predecessor passed.
@@ -1378,15 +1457,31 @@ inline void qv_nullable_check_block(thread const QvNullableCheckArgs& a, ulong b
   end = min(rows, begin + a.block_rows);
 }
 
+// An overlay of replaced rows as the readers may trust it: none (no words)
+// without replaced rows; otherwise at most u32 rows, whole slots, a slot
+// count that is half the words and a root link below it.
+inline bool qv_nullable_csr_overlay_valid(device const uint* words, ulong word_count, ulong row_count) {
+  if (row_count == 0) return word_count == 0;
+  if (row_count > 0xfffffffful || word_count < 2 || word_count > 0x100000000ul) return false;
+  return ulong(words[0]) * 2ul == word_count && words[1] != 0 && words[1] < words[0];
+}
+
 // One block of nodes of one adjacency direction: each node's offsets
-// ascend within both entry columns (the first from 0); each entry a node
-// and a relationship of the image whose ends are this node (`near`) and
-// the entry's neighbour. 0 or the failing condition.
+// ascend within both entry columns (the first from 0), and its row as
+// readers resolve it (a replaced row from the overlay, within its slots)
+// is ordered; each entry of that row a node and a relationship of the
+// image whose ends are this node (`near`) and the entry's neighbour. The
+// cold entries under a replaced row are read by no one and not checked.
+// 0 or the failing condition.
 inline ulong qv_nullable_check_adjacency(thread const QvNullableCheckGraph& g, thread const QvNullableCheckArgs& a,
                                          bool outgoing, ulong first, ulong begin, ulong end) {
   device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;
   device const uint* neighbors = outgoing ? g.out_neighbors : g.in_neighbors;
   device const uint* edges = outgoing ? g.out_edges : g.in_edges;
+  device const uint* words = outgoing ? g.out_words : g.in_words;
+  ulong word_count = outgoing ? a.out_overlay_word_count : a.in_overlay_word_count;
+  ulong overlay_rows = outgoing ? a.out_overlay_row_count : a.in_overlay_row_count;
+  ulong slots = qv_csr_overlay_slots(words, word_count);
   ulong entries = outgoing ? min(a.out_neighbor_count, a.out_edge_count) : min(a.in_neighbor_count, a.in_edge_count);
   device const uint* near = outgoing ? g.sources : g.targets;
   device const uint* far = outgoing ? g.targets : g.sources;
@@ -1394,8 +1489,11 @@ inline ulong qv_nullable_check_adjacency(thread const QvNullableCheckGraph& g, t
   for (ulong n = begin; n < end; ++n) {
     ulong b = offsets[n], e = offsets[n + 1];
     if (e < b || e > entries) return first;
-    for (ulong k = b; k < e; ++k) {
-      ulong v = neighbors[k], r = edges[k];
+    QvNullableCsrResolvedRow row = qv_nullable_csr_resolve_row(offsets, words, word_count, overlay_rows, n);
+    if (row.end < row.begin || row.end > (row.overlay != 0 ? slots : entries)) return first;
+    for (ulong k = row.begin; k < row.end; ++k) {
+      ulong v = qv_nullable_csr_neighbor(row, neighbors, words, k);
+      ulong r = qv_nullable_csr_edge(row, edges, words, k);
       if (v >= a.node_count || r >= a.edge_count) return first + 1;
       if (ulong(near[r]) != n || ulong(far[r]) != v) return first + 2;
     }
@@ -1414,7 +1512,8 @@ kernel void qv_nullable_validate_graph_layout(
     device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
     device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
     device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
-    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    device uchar* blocks [[buffer(14)]], device const uint* out_words [[buffer(15)]],
+    device const uint* in_words [[buffer(16)]], constant QvNullableCheckArgs& args [[buffer(17)]],
     uint gid [[thread_position_in_grid]]) {
   const QvNullableCheckArgs a = args;
   if (gid != 0 || !qv_nullable_check_turn(control, 0)) return;
@@ -1429,6 +1528,8 @@ kernel void qv_nullable_validate_graph_layout(
     failed = 4;
   else if (a.out_offset_count != a.node_count + 1) failed = 5;
   else if (a.in_offset_count != a.node_count + 1) failed = 6;
+  else if (!qv_nullable_csr_overlay_valid(out_words, a.out_overlay_word_count, a.out_overlay_row_count)) failed = 36;
+  else if (!qv_nullable_csr_overlay_valid(in_words, a.in_overlay_word_count, a.in_overlay_row_count)) failed = 37;
   else if (a.block_rows == 0 || a.node_blocks != (a.node_count + a.block_rows - 1) / a.block_rows ||
            a.edge_blocks != (a.edge_count + a.block_rows - 1) / a.block_rows)
     failed = 18;
@@ -1445,7 +1546,8 @@ kernel void qv_nullable_validate_nodes(
     device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
     device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
     device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
-    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    device uchar* blocks [[buffer(14)]], device const uint* out_words [[buffer(15)]],
+    device const uint* in_words [[buffer(16)]], constant QvNullableCheckArgs& args [[buffer(17)]],
     uint gid [[thread_position_in_grid]]) {
   const QvNullableCheckArgs a = args;
   if (gid >= a.node_blocks || !qv_nullable_check_turn(control, 1)) return;
@@ -1468,7 +1570,8 @@ kernel void qv_nullable_validate_edges(
     device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
     device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
     device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
-    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    device uchar* blocks [[buffer(14)]], device const uint* out_words [[buffer(15)]],
+    device const uint* in_words [[buffer(16)]], constant QvNullableCheckArgs& args [[buffer(17)]],
     uint gid [[thread_position_in_grid]]) {
   const QvNullableCheckArgs a = args;
   if (gid >= a.edge_blocks || !qv_nullable_check_turn(control, 1)) return;
@@ -1491,13 +1594,14 @@ kernel void qv_nullable_validate_outgoing(
     device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
     device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
     device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
-    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    device uchar* blocks [[buffer(14)]], device const uint* out_words [[buffer(15)]],
+    device const uint* in_words [[buffer(16)]], constant QvNullableCheckArgs& args [[buffer(17)]],
     uint gid [[thread_position_in_grid]]) {
   const QvNullableCheckArgs a = args;
   if (gid >= a.node_blocks || !qv_nullable_check_turn(control, 1)) return;
   (void)program;
-  QvNullableCheckGraph g{node_active, node_layers,   edge_active, edge_layers, sources,      targets,
-                         out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges};
+  QvNullableCheckGraph g{node_active, node_layers,   edge_active, edge_layers, sources,      targets,  out_offsets,
+                         out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, out_words, in_words};
   ulong begin = 0, end = 0;
   qv_nullable_check_block(a, gid, a.node_count, begin, end);
   // A direction no hop walks is never read.
@@ -1513,13 +1617,14 @@ kernel void qv_nullable_validate_incoming(
     device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
     device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
     device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
-    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    device uchar* blocks [[buffer(14)]], device const uint* out_words [[buffer(15)]],
+    device const uint* in_words [[buffer(16)]], constant QvNullableCheckArgs& args [[buffer(17)]],
     uint gid [[thread_position_in_grid]]) {
   const QvNullableCheckArgs a = args;
   if (gid >= a.node_blocks || !qv_nullable_check_turn(control, 1)) return;
   (void)program;
-  QvNullableCheckGraph g{node_active, node_layers,   edge_active, edge_layers, sources,      targets,
-                         out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges};
+  QvNullableCheckGraph g{node_active, node_layers,   edge_active, edge_layers, sources,      targets,  out_offsets,
+                         out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, out_words, in_words};
   ulong begin = 0, end = 0;
   qv_nullable_check_block(a, gid, a.node_count, begin, end);
   ulong failed = (a.walks & 2ul) != 0 ? qv_nullable_check_adjacency(g, a, false, 15, begin, end) : 0;
@@ -1563,7 +1668,8 @@ kernel void qv_nullable_validate_graph_seal(
     device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
     device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
     device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
-    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    device uchar* blocks [[buffer(14)]], device const uint* out_words [[buffer(15)]],
+    device const uint* in_words [[buffer(16)]], constant QvNullableCheckArgs& args [[buffer(17)]],
     uint gid [[thread_position_in_grid]]) {
   const QvNullableCheckArgs a = args;
   if (gid != 0 || !qv_nullable_check_turn(control, 1)) return;
@@ -1639,7 +1745,8 @@ kernel void qv_nullable_validate_program(
     device const uint* out_edges [[buffer(8)]], device const uint* in_offsets [[buffer(9)]],
     device const uint* in_neighbors [[buffer(10)]], device const uint* in_edges [[buffer(11)]],
     device const ulong* program [[buffer(12)]], device ulong* control [[buffer(13)]],
-    device uchar* blocks [[buffer(14)]], constant QvNullableCheckArgs& args [[buffer(15)]],
+    device uchar* blocks [[buffer(14)]], device const uint* out_words [[buffer(15)]],
+    device const uint* in_words [[buffer(16)]], constant QvNullableCheckArgs& args [[buffer(17)]],
     uint gid [[thread_position_in_grid]]) {
   const QvNullableCheckArgs a = args;
   if (gid != 0 || !qv_nullable_check_turn(control, 31)) return;
@@ -1685,7 +1792,9 @@ kernel void qv_nullable_expand_count(device const uint* relation [[buffer(0)]],
                                      device const ulong* packet [[buffer(12)]],
                                      device ulong* counts [[buffer(13)]],
                                      device uchar* states [[buffer(14)]],
-                                     constant QvNullableArgs& args [[buffer(15)]],
+                                     device const uint* out_words [[buffer(15)]],
+                                     device const uint* in_words [[buffer(16)]],
+                                     constant QvNullableArgs& args [[buffer(17)]],
                                      uint gid [[thread_position_in_grid]]) {
   const QvNullableArgs a = args;
   ulong r = gid;
@@ -1696,7 +1805,7 @@ kernel void qv_nullable_expand_count(device const uint* relation [[buffer(0)]],
   ulong count = 0;
   if (v != QV_NULLABLE_NULL && a.empty == 0 && ulong(v) < a.mask_count && source_mask[v] != 0) {
     QvNullableGraph g{out_offsets, out_neighbors, out_edges,  in_offsets,  in_neighbors, in_edges,
-                      edge_active, edge_layers,   edge_types, target_mask, packet};
+                      edge_active, edge_layers,   edge_types, target_mask, packet, out_words, in_words};
     if (qv_nullable_walk(g, a, row, r, v, nullptr, count) == 2) {
       states[r] = 2;
       return;
@@ -1723,7 +1832,9 @@ kernel void qv_nullable_expand_write(device const uint* relation [[buffer(0)]],
                                      device const ulong* offsets [[buffer(13)]],
                                      device const uchar* states [[buffer(14)]],
                                      device uint* output [[buffer(15)]],
-                                     constant QvNullableArgs& args [[buffer(16)]],
+                                     device const uint* out_words [[buffer(16)]],
+                                     device const uint* in_words [[buffer(17)]],
+                                     constant QvNullableArgs& args [[buffer(18)]],
                                      uint gid [[thread_position_in_grid]]) {
   const QvNullableArgs a = args;
   ulong r = gid;
@@ -1737,7 +1848,7 @@ kernel void qv_nullable_expand_write(device const uint* relation [[buffer(0)]],
   }
   if (states[r] != 1) return;
   QvNullableGraph g{out_offsets, out_neighbors, out_edges,  in_offsets,  in_neighbors, in_edges,
-                    edge_active, edge_layers,   edge_types, target_mask, packet};
+                    edge_active, edge_layers,   edge_types, target_mask, packet, out_words, in_words};
   ulong count = 0;
   if (at >= a.out_rows) return;
   (void)qv_nullable_walk(g, a, row, r, ulong(row[a.source_col]), output + at * a.out_width, count);

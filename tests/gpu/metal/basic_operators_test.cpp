@@ -2,6 +2,7 @@
 
 #include "gpu/metal/basic_operators.h"
 #include "gpu/metal/metal_backend.h"
+#include "gpu/metal/nullable_relation.h"
 #include "gpu/metal/device_fixture.h"
 
 namespace qv::gpu::basic_operators_test {
@@ -99,6 +100,97 @@ TEST(DeviceBasicOperators, ExpansionsEqualTheHostReference) {
                                    : p.reference->expand_project_in_bounded(p.project, sources, limit, cancel);
         expect_same(device_expand(p.device, *p.image, sources, outgoing, limit, cancel), host,
                     fmt::format("{} sources, limit {}, outgoing {}", count, limit, outgoing));
+      }
+    }
+  }
+}
+
+// Rows replaced through the overlay are what both the host walk and the
+// device read: a hub reversed, a row emptied, rows given other lists (one
+// that had none), in each direction; every other row reads its cold row.
+TEST(DeviceBasicOperators, ExpansionsReadReplacedRows) {
+  Pair p = pair_of(random_graph(3000, 9000, 5));
+  const types::CancellationToken cancel;
+  using Row = graph::AdjacencyRowDeviceDelta;
+  const auto cold = [&](bool outgoing, std::uint32_t r) {
+    const std::vector<std::uint32_t> one{r};
+    auto t = outgoing ? p.reference->expand_project_out_bounded(p.project, one, kAll, cancel)
+                      : p.reference->expand_project_in_bounded(p.project, one, kAll, cancel);
+    EXPECT_TRUE(t) << r << ": " << t.error().message();
+    Row row{{}, {}, r};
+    if (!t) return row;
+    for (const ResidentTriple& x : *t) {
+      row.neighbors.push_back(outgoing ? x.target : x.source);
+      row.edges.push_back(x.relationship);
+    }
+    return row;
+  };
+  std::map<std::pair<bool, std::uint32_t>, Row> planted;
+  const Row hub = cold(true, 0);
+  ASSERT_GT(hub.neighbors.size(), 1000u);
+  for (bool outgoing : {true, false}) {
+    Row reversed = cold(outgoing, 0);
+    std::reverse(reversed.neighbors.begin(), reversed.neighbors.end());
+    std::reverse(reversed.edges.begin(), reversed.edges.end());
+    planted[{outgoing, 0}] = reversed;
+    planted[{outgoing, 1}] = Row{{}, {}, 1};
+    planted[{outgoing, 2}] = Row{{5, 6, 2999}, {hub.edges[0], hub.edges[1], hub.edges[2]}, 2};
+  }
+  // A row with no relationships of its own, given one.
+  std::uint32_t bare = 3;
+  while (bare < 3000 && !cold(true, bare).neighbors.empty()) ++bare;
+  ASSERT_LT(bare, 3000u);
+  planted[{true, bare}] = Row{{7}, {11}, bare};
+  std::vector<Row> out_rows, in_rows;
+  for (const auto& [key, row] : planted) (key.first ? out_rows : in_rows).push_back(row);
+  const std::shared_ptr<const GpuResident> image = with_overlay_rows(p, out_rows, in_rows);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->outgoing_overlay.rows.len(), 4u);
+  std::mt19937 rng(4);
+  for (std::size_t count : std::initializer_list<std::size_t>{1, 3, 700, 1025, 5000}) {
+    std::vector<std::uint32_t> sources(count);
+    for (auto& s : sources) s = rng() % 3 == 0 ? rng() % 4 : static_cast<std::uint32_t>(rng() % 3000);
+    if (count <= 3) sources[0] = bare;
+    for (std::uint64_t limit : {std::uint64_t{1}, std::uint64_t{5000}, kAll}) {
+      for (bool outgoing : {true, false}) {
+        std::vector<ResidentTriple> want;
+        for (std::uint32_t s : sources) {
+          const auto at = planted.find({outgoing, s});
+          const Row row = at != planted.end() ? at->second : cold(outgoing, s);
+          for (std::size_t k = 0; k < row.neighbors.size() && want.size() < limit; ++k)
+            want.push_back(outgoing ? ResidentTriple{s, row.neighbors[k], row.edges[k]}
+                                    : ResidentTriple{row.neighbors[k], s, row.edges[k]});
+        }
+        const auto got = device_expand(p.device, *image, sources, outgoing, limit, cancel);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, want) << fmt::format("{} sources, limit {}, outgoing {}", count, limit, outgoing);
+      }
+    }
+  }
+}
+
+// Over an image whose every seventh row of each direction is read only
+// through its overlay (the cold entries under them damaged), the converted
+// readers answer as the reference: the proof passes, expansions on the host
+// walk and on the device.
+TEST(DeviceBasicOperators, ReadersOfReplacedRowsAnswerAsTheReference) {
+  Pair p = replaced_rows_pair([] { return random_graph(3000, 30000, 5); }, 7);
+  ASSERT_TRUE(p.image);
+  ASSERT_GT(p.image->outgoing_overlay.rows.len(), 300u);
+  ASSERT_GT(p.image->incoming_overlay.rows.len(), 300u);
+  const types::CancellationToken cancel;
+  const auto proved = prove_metal_image_generation(p.device, *p.image);
+  EXPECT_TRUE(proved) << proved.error().message();
+  std::mt19937 rng(21);
+  for (std::size_t count : std::initializer_list<std::size_t>{1, 40, 1025, 5000}) {
+    std::vector<std::uint32_t> sources(count);
+    for (auto& s : sources) s = rng() % 4 == 0 ? 0 : static_cast<std::uint32_t>(rng() % 3000);
+    for (std::uint64_t limit : {std::uint64_t{7}, kAll}) {
+      for (bool outgoing : {true, false}) {
+        const auto host = outgoing ? p.reference->expand_project_out_bounded(p.project, sources, limit, cancel)
+                                   : p.reference->expand_project_in_bounded(p.project, sources, limit, cancel);
+        expect_same(device_expand(p.device, *p.image, sources, outgoing, limit, cancel), host,
+                    fmt::format("expansion of {} sources, limit {}, outgoing {}", count, limit, outgoing));
       }
     }
   }

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <random>
 
 #include "execution/cpu/cpu_fixture.h"
 #include "gpu/accelerator/gpu_resident.h"
+#include "gpu/accelerator/metal_pages/write_pages.h"
+#include "gpu/accelerator/resident_delta.h"
 
 namespace qv::gpu::testing {
 
@@ -100,6 +103,89 @@ inline types::Rc<graph::GraphSnapshot> random_graph(std::uint64_t nodes, std::ui
     es.push_back(EdgeSpec{5000 + e, source, static_cast<std::uint32_t>(rng() % nodes), 1 + rng() % 2, 1});
   }
   return make_snapshot(ns, es, 3);
+}
+
+// The image with rows of each direction replaced through its overlay, as a
+// delta's staging writes them (the cold CSR left as it was).
+inline std::shared_ptr<const GpuResident> with_overlay_rows(const Pair& p,
+                                                            const std::vector<graph::AdjacencyRowDeviceDelta>& out,
+                                                            const std::vector<graph::AdjacencyRowDeviceDelta>& in) {
+  std::optional<GpuResident> image(*p.image);
+  for (bool outgoing : {true, false}) {
+    auto planned = structure_delta::plan_overlay(*image, outgoing, outgoing ? out : in, image->node_count);
+    EXPECT_TRUE(planned) << planned.error().message();
+    if (!planned) return nullptr;
+    metal_pages::write_capture().emplace(false);
+    auto next = materialise_overlay(*image, outgoing, std::move(*planned), tensor::Device::metal(p.device));
+    metal_pages::write_capture().reset();
+    EXPECT_TRUE(next) << next.error().message();
+    if (!next) return nullptr;
+    image.emplace(std::move(*next));
+  }
+  return std::make_shared<const GpuResident>(std::move(*image));
+}
+
+// The image with rows r and r + 1 of both directions replaced through the
+// overlay by their true lists, for every r that is a multiple of `stride`
+// (row 0 is the hub), over cold rows that are damaged: each entry's
+// neighbour and relationship moved on by one (still in range), and the
+// boundary between the two rows moved by one entry where it can, so their
+// cold degrees differ too. A reader that ignores the overlay answers
+// otherwise than the reference, and the image's proof fails where it reads
+// a damaged entry. The damage is written into the image's shared buffers,
+// so the image must come from a graph no reference reads.
+inline std::shared_ptr<const GpuResident> with_replaced_rows(const GpuResident& source,
+                                                             const tensor::MetalDevice& device, std::uint32_t stride) {
+  std::optional<GpuResident> image(source);
+  for (bool outgoing : {true, false}) {
+    auto cold = cold_csr(*image, outgoing);
+    EXPECT_TRUE(cold) << cold.error().message();
+    if (!cold) return nullptr;
+    const auto offsets = cold->offsets;
+    const auto write = [](std::uint32_t const& at, std::uint32_t v) { const_cast<std::uint32_t&>(at) = v; };
+    std::vector<graph::AdjacencyRowDeviceDelta> rows;
+    for (std::uint32_t r = 0; r < image->node_count; r += stride) {
+      for (std::uint32_t q = r; q < std::min<std::uint64_t>(r + 2, image->node_count); ++q) {
+        graph::AdjacencyRowDeviceDelta row{{}, {}, q};
+        for (std::uint32_t k = offsets[q]; k < offsets[q + 1]; ++k) {
+          row.neighbors.push_back(cold->neighbors[k]);
+          row.edges.push_back(cold->edges[k]);
+        }
+        rows.push_back(std::move(row));
+      }
+    }
+    for (const auto& row : rows) {
+      for (std::uint32_t k = offsets[row.row]; k < offsets[row.row + 1]; ++k) {
+        write(cold->neighbors[k], static_cast<std::uint32_t>((cold->neighbors[k] + 1) % image->node_count));
+        write(cold->edges[k], static_cast<std::uint32_t>((cold->edges[k] + 1) % image->edge_count));
+      }
+    }
+    for (std::uint32_t r = 0; r + 1 < image->node_count; r += stride) {
+      if (offsets[r + 1] < offsets[r + 2]) write(offsets[r + 1], offsets[r + 1] + 1);
+      else if (offsets[r + 1] > offsets[r]) write(offsets[r + 1], offsets[r + 1] - 1);
+    }
+    auto planned = structure_delta::plan_overlay(*image, outgoing, rows, image->node_count);
+    EXPECT_TRUE(planned) << planned.error().message();
+    if (!planned) return nullptr;
+    EXPECT_FALSE(planned->overlay.pending.empty());
+    metal_pages::write_capture().emplace(false);
+    auto next = materialise_overlay(*image, outgoing, std::move(*planned), tensor::Device::metal(device));
+    metal_pages::write_capture().reset();
+    EXPECT_TRUE(next) << next.error().message();
+    if (!next) return nullptr;
+    image.emplace(std::move(*next));
+  }
+  return std::make_shared<const GpuResident>(std::move(*image));
+}
+
+// A pair whose device image has rows replaced as above, built from its own
+// copy of the graph.
+inline Pair replaced_rows_pair(const std::function<types::Rc<graph::GraphSnapshot>()>& make, std::uint32_t stride) {
+  Pair p = pair_of(make());
+  auto up = GpuResident::upload(image_of(make(), p.project, types::Bookmark{1, 1}), tensor::Device::metal(p.device));
+  EXPECT_TRUE(up) << up.error().message();
+  p.image = up ? with_replaced_rows(*up, p.device, stride) : nullptr;
+  return p;
 }
 
 }  // namespace qv::gpu::testing

@@ -265,6 +265,33 @@ TEST_F(DeviceNodePipeline, WalksEqualTheHostReference) {
   }
 }
 
+// Every third row of each direction read only through the image's overlay
+// of replaced rows (the cold entries under them damaged): the walks, their
+// bounds and their OPTIONAL hops answer as the reference.
+TEST_F(DeviceNodePipeline, WalksOverReplacedRowsEqualTheHostReference) {
+  for (std::uint32_t seed : {51u, 54u}) {
+    pair_ = std::make_unique<Pair>(replaced_rows_pair([&] { return random_graph(1000, 2000, seed); }, 3));
+    ASSERT_TRUE(pair_->image && pair_->image->outgoing_overlay.rows.len() > 100);
+    int walked = 0;
+    for (int round = 0; round < 60; ++round) {
+      ResidentNodePipelineRequest q = random_request_without_hop();
+      if (rng_() % 4 != 0) {
+        q.layers = types::LayerMask{7};
+        q.labels.clear();
+        q.predicates.clear();
+      }
+      add_hop(q, 1 + rng_() % 3);
+      const auto ran = device(q);
+      ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure)
+          << seed << " " << round << ": " << ran.error().message();
+      expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_),
+                  fmt::format("graph {} round {}", seed, round));
+      walked += ran && !ran->end_rows.empty() ? 1 : 0;
+    }
+    EXPECT_GT(walked, 10) << seed;
+  }
+}
+
 // Scratch for a walk is admitted from the walks its start rows can take, as
 // the CPU backend admits it: a budget far below the graph's worst case
 // (nodes plus E^k rows) still runs chains and OPTIONAL hops, and a budget

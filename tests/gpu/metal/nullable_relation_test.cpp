@@ -13,6 +13,7 @@
 
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/metal/basic_operators.h"
+#include "gpu/accelerator/csr_overlay.h"
 #include "gpu/metal/device_fixture.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/metal/metal_backend.h"
@@ -837,6 +838,37 @@ struct Packet {
   // The bitmaps of the labels the program reads.
   std::vector<std::vector<std::uint8_t>> labels{{1, 0, 1}, {0, 0, 1}};
   std::uint64_t node_count = 3, edge_count = 3, layers = 7, stage_count = 4, walks = 3;
+  // Each direction's overlay of replaced rows (no words: none).
+  std::vector<std::uint32_t> out_words, in_words;
+  std::uint64_t out_overlay_rows = 0, in_overlay_rows = 0;
+
+  // One direction's rows replaced, as a delta's staging plans them.
+  void replace(bool outgoing, const std::vector<graph::AdjacencyRowDeviceDelta>& rows) {
+    const structure_delta::ColdCsr cold{outgoing ? out_offsets : in_offsets, outgoing ? out_neighbors : in_neighbors,
+                                        outgoing ? out_edges : in_edges};
+    auto plan = structure_delta::plan_overlay(ResidentCsrOverlay{}, cold, rows, node_count);
+    ASSERT_TRUE(plan && plan->words) << (plan ? "no words" : plan.error().message());
+    std::vector<std::uint32_t>& words = outgoing ? out_words : in_words;
+    words.assign(plan->words->word_count, 0);
+    for (const auto& [w, v] : plan->words->writes) words[w] = v;
+    (outgoing ? out_overlay_rows : in_overlay_rows) = plan->overlay.rows.len();
+  }
+  // The leaf slot of a replaced row.
+  static std::uint32_t leaf(const std::vector<std::uint32_t>& words, std::uint32_t row) {
+    std::uint32_t link = words.at(1);
+    for (int bit = 31; bit >= 0; --bit) link = words.at(2 * link + ((row >> bit) & 1));
+    return link;
+  }
+  // Outgoing row 0 and incoming row 1 replaced by their true rows over
+  // cold entries that are damaged, which the checks then never read.
+  static Packet replaced() {
+    Packet p;
+    p.out_neighbors[0] = 2;
+    p.in_edges[0] = 9;
+    p.replace(true, {{{1}, {0}, 0}});
+    p.replace(false, {{{0}, {0}, 1}});
+    return p;
+  }
 
   static constexpr std::uint64_t kBase = kNullableProgramHeaderWords + 4 * kNullableStageWords;
   static std::vector<std::uint64_t> valid_program() {
@@ -875,6 +907,14 @@ struct Packet {
     in.walk.in_offsets = QV_TRY(bound(in_offsets));
     in.walk.in_neighbors = QV_TRY(bound(in_neighbors));
     in.walk.in_edges = QV_TRY(bound(in_edges));
+    const auto words = [&](const std::vector<std::uint32_t>& w) -> types::Result<BoundColumn> {
+      if (w.empty()) return work.column(std::nullopt, tensor::DType::U32);
+      return bound(w);
+    };
+    in.walk.out_overlay = QV_TRY(words(out_words));
+    in.walk.in_overlay = QV_TRY(words(in_words));
+    in.walk.out_overlay_rows = out_overlay_rows;
+    in.walk.in_overlay_rows = in_overlay_rows;
     in.sources = QV_TRY(bound(sources));
     in.targets = QV_TRY(bound(targets));
     in.program = QV_TRY(bound(program));
@@ -926,6 +966,10 @@ TEST(NullableRelationChecks, PassWhatTheStagesCanTrust) {
   outward.in_neighbors[0] = 9;
   const auto out = outward.check(device);
   ASSERT_TRUE(out) << out.error().message();
+  // Replaced rows are checked as readers resolve them, and the cold entries
+  // under them not at all.
+  const auto replaced = Packet::replaced().check(device);
+  ASSERT_TRUE(replaced) << replaced.error().message();
 }
 
 // Each damaged word fails the check that reads it, as corrupt storage,
@@ -1024,6 +1068,44 @@ TEST(NullableRelationChecks, FailTheFirstDamagedWord) {
   };
   for (const auto& [what, damage, check] : cases) {
     Packet p;
+    damage(p);
+    const auto checked = p.check(device);
+    if (checked) {
+      ADD_FAILURE() << what << " passed";
+      continue;
+    }
+    EXPECT_EQ(checked.error().code(), types::ErrorCode::CorruptStorage) << what;
+    EXPECT_NE(checked.error().message().find("failed check " + std::to_string(check) + ":"), std::string::npos)
+        << what << ": " << checked.error().message();
+  }
+  // The overlays of replaced rows, one word class at a time.
+  using W = std::vector<std::uint32_t>;
+  const std::vector<std::tuple<std::string, std::function<void(Packet&)>, std::uint64_t>> overlays = {
+      {"outgoing words without replaced rows", [](Packet& p) { p.out_overlay_rows = 0; }, 36},
+      {"outgoing replaced rows without words", [](Packet& p) { p.out_words.clear(); }, 36},
+      {"an outgoing slot count that is not half the words", [](Packet& p) { ++p.out_words[0]; }, 36},
+      {"an outgoing word column of odd length", [](Packet& p) { p.out_words.push_back(0); }, 36},
+      {"an incoming root link at the slot count", [](Packet& p) { p.in_words[1] = p.in_words[0]; }, 37},
+      {"an incoming root link of 0", [](Packet& p) { p.in_words[1] = 0; }, 37},
+      {"an outgoing leaf end past the slot count",
+       [](Packet& p) { p.out_words[2 * Packet::leaf(p.out_words, 0) + 1] = p.out_words[0] + 1; }, 12},
+      {"an outgoing leaf begin past its end",
+       [](Packet& p) {
+         W& w = p.out_words;
+         w[2 * Packet::leaf(w, 0)] = w[2 * Packet::leaf(w, 0) + 1] + 1;
+       },
+       12},
+      {"an outgoing replaced neighbour past the nodes",
+       [](Packet& p) { p.out_words[2 * p.out_words[2 * Packet::leaf(p.out_words, 0)]] = 3; }, 13},
+      {"an outgoing replaced entry of another node's relationship",
+       [](Packet& p) { p.out_words[2 * p.out_words[2 * Packet::leaf(p.out_words, 0)] + 1] = 1; }, 14},
+      {"an incoming replaced relationship past the relationships",
+       [](Packet& p) { p.in_words[2 * p.in_words[2 * Packet::leaf(p.in_words, 1)] + 1] = 3; }, 16},
+      {"an incoming replaced entry from another source",
+       [](Packet& p) { p.in_words[2 * p.in_words[2 * Packet::leaf(p.in_words, 1)]] = 2; }, 17},
+  };
+  for (const auto& [what, damage, check] : overlays) {
+    Packet p = Packet::replaced();
     damage(p);
     const auto checked = p.check(device);
     if (checked) {

@@ -133,8 +133,7 @@ TEST(DevicePatternCount, EmptyGraph) {
 // Random graphs (deleted nodes, every layer, two types, a hub, parallel
 // relationships and self-loops) under every label set, direction, type
 // filter and layer mask.
-TEST(DevicePatternCount, RandomRequestsMatchTheReference) {
-  const Pair pair = pair_of(random_graph(3000, 9000, 23));
+void expect_random_requests(const Pair& pair) {
   std::mt19937 rng(8);
   const ResidentPatternTypeFilter filters[] = {kAny, kOne, kTwo, kBoth, kNone};
   const ResidentDirection directions[] = {ResidentDirection::Outgoing, ResidentDirection::Incoming,
@@ -146,6 +145,18 @@ TEST(DevicePatternCount, RandomRequestsMatchTheReference) {
                             static_cast<std::uint8_t>(1 + rng() % 7));
     expect_same_count(pair, r, "round " + std::to_string(round));
   }
+}
+
+TEST(DevicePatternCount, RandomRequestsMatchTheReference) {
+  expect_random_requests(pair_of(random_graph(3000, 9000, 23)));
+}
+
+// Rows r and r + 1 of every third r read only through the image's overlay
+// of replaced rows (their cold rows damaged).
+TEST(DevicePatternCount, RandomRequestsOverReplacedRowsMatchTheReference) {
+  const Pair pair = replaced_rows_pair([] { return random_graph(3000, 9000, 23); }, 3);
+  ASSERT_TRUE(pair.image && pair.image->outgoing_overlay.rows.len() > 500);
+  expect_random_requests(pair);
 }
 
 // The row budget fails at the start that passes it, on each road; a

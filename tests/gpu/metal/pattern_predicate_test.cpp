@@ -92,8 +92,7 @@ void expect_same_answer(const Pair& pair, const ResidentPatternPredicateRequest&
 // Random programs of every leaf shape over a random graph (deleted nodes,
 // every layer, two relationship types, parallel relationships and
 // self-loops), as scans and as explicit rows with duplicates.
-TEST(DevicePatternPredicate, RandomProgramsMatchTheReference) {
-  const Pair pair = pair_of(random_graph(2500, 6000, 17));
+void expect_random_programs(const Pair& pair, int rounds) {
   std::mt19937 rng(5);
   const std::vector<ResidentPatternTypeFilter> filters = {
       {},
@@ -103,7 +102,7 @@ TEST(DevicePatternPredicate, RandomProgramsMatchTheReference) {
       {ResidentPatternTypeFilter::Kind::Impossible, {}}};
   const ResidentDirection directions[] = {ResidentDirection::Outgoing, ResidentDirection::Incoming,
                                           ResidentDirection::Undirected};
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const std::size_t count = 1 + rng() % 4;
     std::vector<ResidentPatternPredicateLeaf> leaves;
     for (std::size_t i = 0; i < count; ++i) {
@@ -143,6 +142,18 @@ TEST(DevicePatternPredicate, RandomProgramsMatchTheReference) {
     r.output_capacity = rows.size();
     expect_same_answer(pair, r, "rows " + std::to_string(round));
   }
+}
+
+TEST(DevicePatternPredicate, RandomProgramsMatchTheReference) {
+  expect_random_programs(pair_of(random_graph(2500, 6000, 17)), 60);
+}
+
+// Rows r and r + 1 of every third r read only through the image's overlay
+// of replaced rows (their cold rows damaged).
+TEST(DevicePatternPredicate, RandomProgramsOverReplacedRowsMatchTheReference) {
+  const Pair pair = replaced_rows_pair([] { return random_graph(2500, 6000, 17); }, 3);
+  ASSERT_TRUE(pair.image && pair.image->outgoing_overlay.rows.len() > 500);
+  expect_random_programs(pair, 30);
 }
 
 // A scan over typed leaves decides their relationships in one pass held
@@ -458,7 +469,8 @@ void expect_same_pairs(const Pair& pair, const execution::ResidentPatternPairPre
 }
 
 // Every length, direction and type filter over random graphs, sparse and
-// dense (a dense one has long cycles and hubs), in random layer masks.
+// dense (a dense one has long cycles and hubs), in random layer masks, and
+// over replaced rows.
 TEST(DevicePatternPairs, RandomPatternsMatchTheReference) {
   const std::vector<ResidentPatternTypeFilter> filters = {
       {},
@@ -470,15 +482,21 @@ TEST(DevicePatternPairs, RandomPatternsMatchTheReference) {
   const ResidentPatternLength lengths[] = {ResidentPatternLength::OneHop, ResidentPatternLength::ExactTwo,
                                            ResidentPatternLength::VariableLength};
   std::mt19937 rng(11);
-  for (const auto& [nodes, edges] : {std::pair{150u, 120u}, std::pair{200u, 900u}}) {
-    const Pair pair = pair_of(random_graph(nodes, edges, nodes + edges));
+  // The last graph's rows r and r + 1 of every third r are read only
+  // through the image's overlay of replaced rows (their cold rows damaged).
+  for (const auto& [nodes, edges, replaced] :
+       {std::tuple{150u, 120u, false}, std::tuple{200u, 900u, false}, std::tuple{200u, 900u, true}}) {
+    const auto make = [&] { return random_graph(nodes, edges, nodes + edges); };
+    const Pair pair = replaced ? replaced_rows_pair(make, 3) : pair_of(make());
+    ASSERT_TRUE(pair.image && (!replaced || pair.image->outgoing_overlay.rows.len() > 50));
     for (const auto length : lengths)
       for (const auto direction : directions)
         for (std::size_t f = 0; f < filters.size(); ++f) {
           const auto layers = static_cast<std::uint8_t>(1 + rng() % 7);
           expect_same_pairs(pair, pairs_of(pair, filters[f], direction, length, layers),
-                            fmt::format("{} nodes, length {}, direction {}, filter {}, layers {}", nodes,
-                                        static_cast<int>(length), static_cast<int>(direction), f, layers));
+                            fmt::format("{} nodes{}, length {}, direction {}, filter {}, layers {}", nodes,
+                                        replaced ? " (replaced rows)" : "", static_cast<int>(length),
+                                        static_cast<int>(direction), f, layers));
         }
   }
 }

@@ -267,6 +267,22 @@ TEST(DeviceVariablePath, ShapesOnRandomGraphsAsTheReference) {
   }
 }
 
+// Every third row of each direction read only through the image's overlay
+// of replaced rows (the cold entries under them damaged): the walks answer
+// as the reference, from small frontiers and large.
+TEST(DeviceVariablePath, ShapesOverReplacedRowsAsTheReference) {
+  for (std::uint32_t seed : {1u, 4u}) {
+    const Pair pair = replaced_rows_pair([&] { return random_graph(64, 160, seed); }, 3);
+    ASSERT_TRUE(pair.image && pair.image->outgoing_overlay.rows.len() > 5);
+    for (auto [what, r] : shapes(pair)) {
+      expect_same_paths(pair, r, what + " seed " + std::to_string(seed));
+      if (!std::holds_alternative<execution::ResidentVariablePathVisibleNodeScan>(r.input) || r.optional) continue;
+      r.input = execution::ResidentVariablePathRows{{0}};
+      expect_same_paths(pair, r, what + " from 0, seed " + std::to_string(seed));
+    }
+  }
+}
+
 // A frontier of a few paths walks the relationships' own columns; once it
 // reaches an eighth of the nodes, the walk reads the segment's one-byte
 // relationship pass instead. From one start the first hops take the first
@@ -638,6 +654,20 @@ TEST(DeviceVariablePath, LengthGroupsAsTheReference) {
     const Pair pair = pair_of(random_graph(14, 16, seed));
     for (const auto& [what, r] : length_groups(pair))
       expect_same_paths(pair, r, what + " seed " + std::to_string(seed));
+  }
+}
+
+// The pair equalities, cycle chords and correlated walks over images whose
+// rows r and r + 1 of every third r are read only through the overlay of
+// replaced rows (their cold rows damaged): as the reference.
+TEST(DeviceVariablePath, ProjectionWalksOverReplacedRowsAsTheReference) {
+  for (std::uint32_t seed : {1u, 2u, 3u}) {
+    const Pair pair = replaced_rows_pair([&] { return random_graph(16, 40, seed); }, 3);
+    ASSERT_TRUE(pair.image && !pair.image->incoming_overlay.rows.empty());
+    std::vector<std::pair<std::string, ResidentVariablePathRequest>> all = pair_equalities(pair);
+    for (auto& shape : cycle_chords(pair)) all.push_back(std::move(shape));
+    for (auto& shape : correlated(pair)) all.push_back(std::move(shape));
+    for (const auto& [what, r] : all) expect_same_paths(pair, r, what + " seed " + std::to_string(seed));
   }
 }
 

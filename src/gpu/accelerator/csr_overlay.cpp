@@ -1,0 +1,216 @@
+#include "gpu/accelerator/csr_overlay.h"
+
+#include <algorithm>
+#include <bit>
+#include <map>
+#include <variant>
+
+#include "gpu/accelerator/gpu_resident.h"
+
+namespace qv::gpu {
+
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+
+namespace structure_delta {
+
+FreeSpan::~FreeSpan() {
+  // Each entry this list alone holds is freed here with its link taken
+  // first, so no destructor recurses; a shared tail only loses a count.
+  FreeSpanList n = std::move(next);
+  while (n && n.use_count() == 1) n = std::move(n->next);
+}
+
+namespace {
+
+types::Error budget(const char* what) { return types::Error(ErrorCode::ResultBudgetExceeded, what); }
+
+std::optional<std::span<const std::uint32_t>> host_words(const OptTensor& t) {
+  if (!t) return std::span<const std::uint32_t>{};
+  tensor::Tensor::StorageRead read = t->storage_and_layout();
+  const auto* m = std::get_if<tensor::MetalStorage>(&read.storage);
+  if (m == nullptr || read.layout.start_offset != 0 || read.layout.shape.size() != 1 ||
+      tensor::dtype_width(t->dtype()) != sizeof(std::uint32_t)) {
+    return std::nullopt;
+  }
+  return std::span<const std::uint32_t>(static_cast<const std::uint32_t*>(m->buffer->contents()), t->elem_count());
+}
+
+bool same_as_cold(const ColdCsr& cold, const graph::AdjacencyRowDeviceDelta& c) {
+  const std::uint64_t r = c.row;
+  if (r + 1 >= cold.offsets.size() || cold.offsets[r] > cold.offsets[r + 1]) return false;
+  const std::uint64_t begin = cold.offsets[r], end = cold.offsets[r + 1];
+  if (end > cold.neighbors.size() || end > cold.edges.size()) return false;
+  if (end - begin != c.neighbors.size() || end - begin != c.edges.size()) return false;
+  return std::equal(c.neighbors.begin(), c.neighbors.end(), cold.neighbors.begin() + begin) &&
+         std::equal(c.edges.begin(), c.edges.end(), cold.edges.begin() + begin);
+}
+
+// The word writes being collected over the current words.
+class Arena {
+ public:
+  Arena(std::span<const std::uint32_t> current, const OverlayLimits& limits) : cur_(current), limits_(limits) {
+    if (cur_.empty()) {
+      set(0, 1), set(1, 0);
+      slots_ = 1;
+    } else {
+      slots_ = cur_[0];
+    }
+  }
+
+  std::uint32_t get(std::uint64_t w) const {
+    const auto it = writes_.find(w);
+    if (it != writes_.end()) return it->second;
+    return w < cur_.size() ? cur_[w] : 0;
+  }
+  void set(std::uint64_t w, std::uint32_t v) { writes_[w] = v; }
+
+  // A new trie slot, its words zeroed for an internal one.
+  Result<std::uint32_t> slot(bool zeroed) {
+    if (slots_ + 1 >= limits_.arena_slots) return fail(budget("CSR arena exceeds u32 words"));
+    const auto s = static_cast<std::uint32_t>(slots_++);
+    if (zeroed) set(2ull * s, 0), set(2ull * s + 1, 0);
+    return s;
+  }
+  Result<std::uint32_t> bump(std::uint64_t capacity) {
+    const std::uint64_t end = slots_ + capacity;
+    if (end > UINT32_MAX || end >= limits_.arena_slots) return fail(budget("CSR arena exceeds u32 words"));
+    const auto s = static_cast<std::uint32_t>(slots_);
+    slots_ = end;
+    return s;
+  }
+
+  OverlayWords finish() {
+    set(0, static_cast<std::uint32_t>(slots_));
+    OverlayWords out;
+    out.writes.assign(writes_.begin(), writes_.end());
+    out.word_count = 2 * slots_;
+    return out;
+  }
+
+ private:
+  std::span<const std::uint32_t> cur_;
+  const OverlayLimits& limits_;
+  std::map<std::uint64_t, std::uint32_t> writes_;
+  std::uint64_t slots_ = 0;
+};
+
+// The leaf slot of a row, making the path to it.
+Result<std::uint32_t> leaf_of(Arena& arena, std::uint32_t row) {
+  std::uint64_t at = 1;  // the root link
+  for (int bit = 31; bit >= 0; --bit) {
+    std::uint32_t link = arena.get(at);
+    if (link == 0) {
+      link = QV_TRY(arena.slot(true));
+      arena.set(at, link);
+    }
+    at = 2ull * link + ((row >> bit) & 1);
+  }
+  std::uint32_t leaf = arena.get(at);
+  if (leaf == 0) {
+    leaf = QV_TRY(arena.slot(false));
+    arena.set(at, leaf);
+  }
+  return leaf;
+}
+
+}  // namespace
+
+Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const ColdCsr& cold,
+                                    std::span<const graph::AdjacencyRowDeviceDelta> changes, std::uint64_t node_slots,
+                                    const OverlayLimits& limits) {
+  PlannedOverlay out{current.clone(), std::nullopt};
+  ResidentCsrOverlay& o = out.overlay;
+  for (const graph::AdjacencyRowDeviceDelta& c : changes) {
+    const graph::MapKey key = csr_overlay_key(c.row);
+    const auto* replaced = o.rows.get(key);
+    if (replaced == nullptr && same_as_cold(cold, c)) continue;
+    const bool valid =
+        c.row < node_slots && c.neighbors.size() == c.edges.size() &&
+        std::all_of(c.neighbors.begin(), c.neighbors.end(), [&](std::uint32_t n) { return n < node_slots; });
+    if (!valid) return fail(ErrorCode::CorruptStorage, "resident CSR row is invalid");
+    if (replaced != nullptr && (*replaced)->neighbors == c.neighbors && (*replaced)->edges == c.edges) continue;
+    o.rows.insert_cow(key, std::make_shared<const CsrOverlayRow>(CsrOverlayRow{c.neighbors, c.edges}));
+    o.pending.push_back(c);
+  }
+  if (o.pending.empty()) return out;
+
+  const auto words = host_words(o.words);
+  if (!words) return fail(ErrorCode::Internal, "shared canonical column moved off Metal");
+  Arena arena(*words, limits);
+  for (const graph::AdjacencyRowDeviceDelta& c : o.pending) {
+    const std::uint32_t leaf = QV_TRY(leaf_of(arena, c.row));
+    const std::uint64_t d = c.neighbors.size();
+    if (d > limits.degree_max) return fail(budget("CSR replacement degree size exceeds u32"));
+    const graph::MapKey key = csr_overlay_key(c.row);
+    const PayloadSpan* had = o.spans.get(key);
+    std::uint32_t start = 0;
+    if (had != nullptr && had->capacity >= d) {
+      start = had->start;
+    } else if (had != nullptr || d > 0) {
+      if (had != nullptr && had->capacity != 0) {
+        FreeSpanList& list = o.free_spans[std::countr_zero(had->capacity)];
+        list = std::make_shared<FreeSpan>(list, had->start);
+      }
+      const std::uint64_t capacity = std::bit_ceil(std::max<std::uint64_t>(d, 1));
+      if (capacity > std::min<std::uint64_t>(limits.capacity_max, UINT32_MAX))
+        return fail(budget("CSR degree capacity exhausted"));
+      FreeSpanList& list = o.free_spans[std::countr_zero(capacity)];
+      if (list) {
+        start = list->start;
+        list = list->next;
+      } else {
+        start = QV_TRY(arena.bump(capacity));
+      }
+      o.spans.insert_cow(key, PayloadSpan{start, static_cast<std::uint32_t>(capacity)});
+    }
+    arena.set(2ull * leaf, start);
+    arena.set(2ull * leaf + 1, static_cast<std::uint32_t>(start + d));
+    for (std::uint64_t i = 0; i < d; ++i) {
+      arena.set(2 * (start + i), c.neighbors[i]);
+      arena.set(2 * (start + i) + 1, c.edges[i]);
+    }
+  }
+  out.words = arena.finish();
+  return out;
+}
+
+Result<PlannedOverlay> plan_overlay(const GpuResident& image, bool outgoing,
+                                    std::span<const graph::AdjacencyRowDeviceDelta> changes, std::uint64_t node_slots,
+                                    const OverlayLimits& limits) {
+  const ColdCsr cold = QV_TRY(cold_csr(image, outgoing));
+  return plan_overlay(outgoing ? image.outgoing_overlay : image.incoming_overlay, cold, changes, node_slots, limits);
+}
+
+}  // namespace structure_delta
+
+Result<structure_delta::ColdCsr> cold_csr(const GpuResident& image, bool outgoing) {
+  const auto offsets = structure_delta::host_words(outgoing ? image.outgoing_offsets : image.incoming_offsets);
+  const auto neighbors = structure_delta::host_words(outgoing ? image.outgoing_neighbors : image.incoming_neighbors);
+  const auto edges = structure_delta::host_words(outgoing ? image.outgoing_edges : image.incoming_edges);
+  if (!offsets || !neighbors || !edges) {
+    return fail(ErrorCode::Internal, "the image's adjacency is not in shared buffers");
+  }
+  return structure_delta::ColdCsr{*offsets, *neighbors, *edges};
+}
+
+std::optional<CsrRowView> csr_row(const ResidentCsrOverlay& overlay, const structure_delta::ColdCsr& cold,
+                                  std::uint64_t row) {
+  if (!overlay.rows.empty()) {
+    if (const auto* replaced = overlay.rows.get(csr_overlay_key(row))) {
+      return CsrRowView{(*replaced)->neighbors, (*replaced)->edges, true};
+    }
+  }
+  if (row + 1 >= cold.offsets.size()) return std::nullopt;
+  const std::uint32_t begin = cold.offsets[row], end = cold.offsets[row + 1];
+  if (begin > end || end > cold.neighbors.size() || end > cold.edges.size()) return std::nullopt;
+  return CsrRowView{cold.neighbors.subspan(begin, end - begin), cold.edges.subspan(begin, end - begin), false};
+}
+
+Result<std::optional<CsrRowView>> csr_row(const GpuResident& image, bool outgoing, std::uint64_t row) {
+  const structure_delta::ColdCsr cold = QV_TRY(cold_csr(image, outgoing));
+  return csr_row(outgoing ? image.outgoing_overlay : image.incoming_overlay, cold, row);
+}
+
+}  // namespace qv::gpu

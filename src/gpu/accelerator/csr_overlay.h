@@ -1,0 +1,137 @@
+#pragma once
+// The device image's replaced adjacency rows, one overlay per direction
+// beside the canonical CSR, which a delta never rewrites. The rows live in
+// one u32 word column: slot s is words 2s and 2s+1; slot 0 holds the slot
+// count and the root link of a binary trie over the 32 bits of the row
+// (most significant first); a leaf holds a row's [begin, end) payload
+// slots, and a payload slot a (neighbour row, relationship row) pair. Slots
+// never move, so a link stays valid in every later generation, and pages
+// change only by copy-on-write, so earlier generations keep their words.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "gpu/accelerator/property_upload.h"
+#include "graph/persistent/radix_map.h"
+#include "graph/store/graph_types.h"
+
+namespace qv::gpu {
+
+struct GpuResident;
+
+namespace structure_delta {
+
+// Where a replaced row's payload lies: a start slot and a power-of-two
+// capacity in slots.
+struct PayloadSpan {
+  std::uint32_t start = 0;
+  std::uint32_t capacity = 0;
+  friend bool operator==(const PayloadSpan&, const PayloadSpan&) = default;
+};
+
+// One entry of a persistent stack of free payload spans: a push makes a new
+// head over the old list, so generations share tails. Released without
+// recursion, so a long list cannot exhaust the stack.
+struct FreeSpan {
+  std::shared_ptr<FreeSpan> next;
+  std::uint32_t start = 0;
+
+  FreeSpan(std::shared_ptr<FreeSpan> next_entry, std::uint32_t start_slot) noexcept
+      : next(std::move(next_entry)), start(start_slot) {}
+  FreeSpan(const FreeSpan&) = delete;
+  FreeSpan& operator=(const FreeSpan&) = delete;
+  ~FreeSpan();
+};
+using FreeSpanList = std::shared_ptr<FreeSpan>;
+
+}  // namespace structure_delta
+
+// A replaced row: neighbour rows and relationship rows, of equal length.
+struct CsrOverlayRow {
+  std::vector<std::uint32_t> neighbors;
+  std::vector<std::uint32_t> edges;
+  friend bool operator==(const CsrOverlayRow&, const CsrOverlayRow&) = default;
+};
+
+constexpr graph::MapKey csr_overlay_key(std::uint64_t row) noexcept { return graph::map_key(row, 0); }
+
+struct ResidentCsrOverlay {
+  // Host copy of every replaced row, by row.
+  graph::PersistentMap<std::shared_ptr<const CsrOverlayRow>> rows;
+  // Absent until the direction's first row is replaced.
+  OptTensor words;
+  graph::PersistentMap<structure_delta::PayloadSpan> spans;
+  // List k: free payload spans of capacity 2^k slots.
+  std::array<structure_delta::FreeSpanList, 32> free_spans;
+  // Rows planned in the current delta and not yet written; empty in every
+  // published generation.
+  std::vector<graph::AdjacencyRowDeviceDelta> pending;
+
+  // `pending` copied; the maps, the word column and the free lists shared.
+  ResidentCsrOverlay clone() const { return *this; }
+};
+
+namespace structure_delta {
+
+// The arena's bounds; lowered only by tests.
+struct OverlayLimits {
+  std::uint64_t degree_max = UINT32_MAX;    // longest replacement row
+  std::uint64_t capacity_max = UINT32_MAX;  // largest span capacity
+  std::uint64_t arena_slots = 1ull << 31;   // slots the words may address
+};
+
+// The word writes of one planned overlay: (word index, value) by ascending
+// index, and the word count after them.
+struct OverlayWords {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> writes;
+  std::uint64_t word_count = 0;
+};
+
+struct PlannedOverlay {
+  ResidentCsrOverlay overlay;
+  std::optional<OverlayWords> words;  // none: no row changed, nothing written
+};
+
+// One direction's canonical CSR as the host reads it.
+struct ColdCsr {
+  std::span<const std::uint32_t> offsets, neighbors, edges;
+};
+
+// The overlay after a delta's changed rows of one direction (in delta
+// order): rows equal to what a reader already sees are skipped, the rest
+// planned into `pending` with their word writes. The current overlay is
+// left as it was, also on failure.
+types::Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const ColdCsr& cold,
+                                           std::span<const graph::AdjacencyRowDeviceDelta> changes,
+                                           std::uint64_t node_slots, const OverlayLimits& limits = {});
+// The same over one direction of an image whose CSR and words are in shared
+// buffers.
+types::Result<PlannedOverlay> plan_overlay(const GpuResident& image, bool outgoing,
+                                           std::span<const graph::AdjacencyRowDeviceDelta> changes,
+                                           std::uint64_t node_slots, const OverlayLimits& limits = {});
+
+}  // namespace structure_delta
+
+// One adjacency row as readers see it: the overlay's replacement when the
+// row was replaced, else the cold CSR row. The spans live as long as the
+// overlay's generation (or the cold columns).
+struct CsrRowView {
+  std::span<const std::uint32_t> neighbors, edges;
+  bool overlay = false;
+};
+
+// None when the row is not replaced and has no well-formed cold row (past
+// the offsets, begin above end, or end past either entry column).
+std::optional<CsrRowView> csr_row(const ResidentCsrOverlay& overlay, const structure_delta::ColdCsr& cold,
+                                  std::uint64_t row);
+// The same over one direction of an image whose CSR is in shared buffers.
+types::Result<std::optional<CsrRowView>> csr_row(const GpuResident& image, bool outgoing, std::uint64_t row);
+// One direction's canonical CSR of an image, read from its shared buffers.
+types::Result<structure_delta::ColdCsr> cold_csr(const GpuResident& image, bool outgoing);
+
+}  // namespace qv::gpu

@@ -1,0 +1,167 @@
+#include <metal_stdlib>
+using namespace metal;
+
+// ---------------------------------------------------------------------------
+// Adjacency rows through a direction's overlay of replaced rows. The overlay
+// is one u32 word column: slot s is words 2s and 2s + 1; word 0 is the slot
+// count and word 1 the root link of a binary trie over the 32 bits of the
+// row, most significant first; after 32 links the slot reached is the row's
+// leaf, whose words are the payload slots [begin, end); payload slot p holds
+// the neighbour row in word 2p and the relationship row in word 2p + 1. An
+// overlay row count of 0 means no row is replaced, whatever the words hold.
+//
+// Two readings: the lenient one takes a link out of range as "not replaced"
+// and leaves the row's bounds to its caller; the strict one fails on any
+// such link or on a row outside its bounds. On an overlay that passed the
+// image's proof both resolve every row alike. Both also stop at the extent
+// of the words bound, so a damaged slot count never leads a read past them.
+// ---------------------------------------------------------------------------
+
+// The slots a link may address: the slot count, clamped to the words bound.
+inline ulong qv_csr_overlay_slots(device const uint* words, ulong word_count) {
+  if (word_count < 2) return 0;
+  ulong slots = ulong(words[0]);
+  return slots <= word_count / 2 ? slots : word_count / 2;
+}
+
+// The leaf slot of a replaced row, or 0. `strict` makes a link out of range
+// at any level a failure (`ok` false) instead of "not replaced".
+inline uint qv_csr_overlay_leaf(device const uint* words, ulong word_count, ulong overlay_count, ulong row,
+                                bool strict, thread bool& ok) {
+  ok = true;
+  if (overlay_count == 0) return 0;
+  if (word_count < 2) {
+    ok = !strict;
+    return 0;
+  }
+  ulong slots = ulong(words[0]);
+  if (slots > word_count / 2) {
+    if (strict) {
+      ok = false;
+      return 0;
+    }
+    slots = word_count / 2;
+  }
+  uint link = words[1];
+  for (int shift = 31; shift >= 0 && link != 0; --shift) {
+    if (ulong(link) >= slots) {
+      ok = !strict;
+      return 0;
+    }
+    link = words[2ul * ulong(link) + ulong((row >> ulong(shift)) & 1ul)];
+  }
+  if (link == 0) return 0;
+  if (ulong(link) >= slots) {
+    ok = !strict;
+    return 0;
+  }
+  return link;
+}
+
+// Strict resolution: the row from the overlay when replaced, else the cold
+// row offsets[row] .. offsets[row + 1] (the caller keeps row below the node
+// count). False on a link out of range, a leaf with begin > end or end past
+// the slot count, or a cold row with begin > end or end past `entry_count`.
+struct QvCsrResolvedRow {
+  uint begin;
+  uint end;
+  uint overlay;
+};
+
+inline bool qv_csr_resolve_row(device const uint* offsets, ulong entry_count, device const uint* words,
+                               ulong word_count, ulong overlay_count, ulong row, thread QvCsrResolvedRow& out) {
+  out.begin = 0;
+  out.end = 0;
+  out.overlay = 0;
+  bool ok = true;
+  uint leaf = qv_csr_overlay_leaf(words, word_count, overlay_count, row, true, ok);
+  if (!ok) return false;
+  if (leaf != 0) {
+    uint b = words[2ul * ulong(leaf)];
+    uint e = words[2ul * ulong(leaf) + 1ul];
+    if (b > e || ulong(e) > ulong(words[0])) return false;
+    out.begin = b;
+    out.end = e;
+    out.overlay = 1;
+    return true;
+  }
+  uint b = offsets[row];
+  uint e = offsets[row + 1ul];
+  if (b > e || ulong(e) > entry_count) return false;
+  out.begin = b;
+  out.end = e;
+  return true;
+}
+
+inline uint qv_csr_resolved_neighbor(thread const QvCsrResolvedRow& r, device const uint* neighbors,
+                                     device const uint* words, ulong p) {
+  return r.overlay != 0 ? words[2ul * p] : neighbors[p];
+}
+
+inline uint qv_csr_resolved_edge(thread const QvCsrResolvedRow& r, device const uint* edges, device const uint* words,
+                                 ulong p) {
+  return r.overlay != 0 ? words[2ul * p + 1ul] : edges[p];
+}
+
+// Lenient resolution for the path library: the overlay row when a leaf is
+// reached, else the cold row; the caller checks begin <= end <= its bound
+// (the cold entry count, or qv_csr_overlay_slots for an overlay row).
+struct QvPathCsrRow {
+  uint begin;
+  uint end;
+  uint overlay;
+};
+
+inline QvPathCsrRow qv_path_csr_row(device const uint* offsets, device const uint* words, ulong word_count,
+                                    ulong overlay_count, ulong row) {
+  bool ok = true;
+  uint leaf = qv_csr_overlay_leaf(words, word_count, overlay_count, row, false, ok);
+  QvPathCsrRow out;
+  if (leaf != 0) {
+    out.begin = words[2ul * ulong(leaf)];
+    out.end = words[2ul * ulong(leaf) + 1ul];
+    out.overlay = 1;
+  } else {
+    out.begin = offsets[row];
+    out.end = offsets[row + 1ul];
+    out.overlay = 0;
+  }
+  return out;
+}
+
+inline uint qv_path_csr_neighbor(thread const QvPathCsrRow& r, device const uint* neighbors, device const uint* words,
+                                 ulong p) {
+  return r.overlay != 0 ? words[2ul * p] : neighbors[p];
+}
+
+inline uint qv_path_csr_edge(thread const QvPathCsrRow& r, device const uint* edges, device const uint* words,
+                             ulong p) {
+  return r.overlay != 0 ? words[2ul * p + 1ul] : edges[p];
+}
+
+// The nullable relation's lenient form, with 64-bit positions.
+struct QvNullableCsrResolvedRow {
+  ulong begin;
+  ulong end;
+  ulong overlay;
+};
+
+inline QvNullableCsrResolvedRow qv_nullable_csr_resolve_row(device const uint* offsets, device const uint* words,
+                                                            ulong word_count, ulong overlay_count, ulong row) {
+  QvPathCsrRow r = qv_path_csr_row(offsets, words, word_count, overlay_count, row);
+  QvNullableCsrResolvedRow out;
+  out.begin = ulong(r.begin);
+  out.end = ulong(r.end);
+  out.overlay = ulong(r.overlay);
+  return out;
+}
+
+inline uint qv_nullable_csr_neighbor(thread const QvNullableCsrResolvedRow& r, device const uint* neighbors,
+                                     device const uint* words, ulong p) {
+  return r.overlay != 0 ? words[2ul * p] : neighbors[p];
+}
+
+inline uint qv_nullable_csr_edge(thread const QvNullableCsrResolvedRow& r, device const uint* edges,
+                                 device const uint* words, ulong p) {
+  return r.overlay != 0 ? words[2ul * p + 1ul] : edges[p];
+}

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "gpu/accelerator/csr_overlay.h"
+#include "gpu/accelerator/gpu_resident.h"
+#include "gpu/accelerator/metal_pages/write_pages.h"
+#include "gpu/accelerator/resident_delta.h"
+
+namespace qv::gpu::csr_overlay_test {
+namespace {
+
+using structure_delta::OverlayLimits;
+using types::ErrorCode;
+using Row = graph::AdjacencyRowDeviceDelta;
+using Lists = std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>;
+
+tensor::Device strict_metal() {
+  mtl::DeviceOptions o;
+  o.strict = true;
+  o.max_buffer_length = 4096 * machvm::page_size();
+  return tensor::Device::metal(tensor::MetalDevice::over(mtl::Device::create(o)));
+}
+
+template <typename T>
+std::vector<T> host(const OptTensor& t) {
+  if (!t) return {};
+  auto v = tensor_to_host<T>(*t);
+  EXPECT_TRUE(v) << v.error().message();
+  return v ? *v : std::vector<T>{};
+}
+
+// Four nodes; relationships 0->1, 0->2, 1->2, 2->3 (rows 0 to 3).
+types::Rc<graph::GraphSnapshot> small_store() {
+  auto g = types::Rc<graph::GraphSnapshot>::make();
+  for (std::uint64_t r = 0; r < 4; ++r) {
+    g->node_ids.push_back(graph::NodeId{r + 1});
+    g->node_layers.push_back(types::Layer::OBSERVED);
+    g->node_revisions.push_back(1);
+    g->node_live.push_back(1);
+    EXPECT_TRUE(g->node_labels.push(std::vector<types::LabelId>{}));
+    EXPECT_TRUE(g->node_properties.push_row({}));
+  }
+  const std::uint32_t ends[4][2] = {{0, 1}, {0, 2}, {1, 2}, {2, 3}};
+  std::vector<graph::EdgeTriple> triples;
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    g->edge_ids.push_back(graph::EdgeId{i + 100});
+    g->edge_sources.push_back(ends[i][0]);
+    g->edge_targets.push_back(ends[i][1]);
+    g->edge_types.push_back(graph::StoreRelationshipTypeId(0));
+    g->edge_layers.push_back(types::Layer::OBSERVED);
+    g->edge_revisions.push_back(1);
+    g->edge_live.push_back(1);
+    EXPECT_TRUE(g->edge_properties.push_row({}));
+    triples.push_back(graph::EdgeTriple{ends[i][0], ends[i][1], i});
+  }
+  g->outgoing = *graph::Csr::build_from(4, triples, false);
+  g->incoming = *graph::Csr::build_from(4, triples, true);
+  return g;
+}
+
+// A row as a reader resolves it from the words: through the trie when a
+// leaf exists, else the cold row.
+Lists resolve(const GpuResident& image, std::uint32_t row) {
+  const auto words = host<std::uint32_t>(image.outgoing_overlay.words);
+  if (!words.empty()) {
+    EXPECT_EQ(words[0] * 2ull, words.size());
+    std::uint64_t link = words[1];
+    for (int bit = 31; bit >= 0 && link != 0; --bit) {
+      if (link >= words[0]) link = 0;
+      else link = words[2 * link + ((row >> bit) & 1)];
+    }
+    if (link != 0 && link < words[0]) {
+      Lists out;
+      for (std::uint64_t p = words[2 * link]; p < words[2 * link + 1]; ++p) {
+        out.first.push_back(words[2 * p]);
+        out.second.push_back(words[2 * p + 1]);
+      }
+      return out;
+    }
+  }
+  const auto offsets = host<std::uint32_t>(image.outgoing_offsets);
+  const auto n = host<std::uint32_t>(image.outgoing_neighbors), e = host<std::uint32_t>(image.outgoing_edges);
+  Lists out;
+  for (std::uint32_t p = offsets[row]; p < offsets[row + 1]; ++p) out.first.push_back(n[p]), out.second.push_back(e[p]);
+  return out;
+}
+
+// The leaf's [begin, end) of a replaced row (the trie path must exist).
+std::pair<std::uint32_t, std::uint32_t> leaf(const GpuResident& image, std::uint32_t row) {
+  const auto words = host<std::uint32_t>(image.outgoing_overlay.words);
+  std::uint64_t link = words.at(1);
+  for (int bit = 31; bit >= 0; --bit) link = words.at(2 * link + ((row >> bit) & 1));
+  return {words.at(2 * link), words.at(2 * link + 1)};
+}
+
+struct Step {
+  std::vector<Row> rows;
+  bool writes = true;  // whether the plan has word writes
+  std::uint64_t pending = 0;
+};
+
+struct Case {
+  std::string name;
+  std::vector<Step> steps;
+  OverlayLimits limits;
+  // After the last step: none, or the failure of its planning.
+  std::optional<std::pair<ErrorCode, std::string>> error;
+  std::function<void(const GpuResident&)> check = [](const GpuResident&) {};
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  out.push_back(
+      {"the first degree-3 row", {{{{{0, 1, 2}, {3, 2, 1}, 3}}, true, 1}}, {}, std::nullopt, [](const GpuResident& g) {
+         // A header, 32 internal slots, a leaf and a span of 4.
+         const auto words = host<std::uint32_t>(g.outgoing_overlay.words);
+         EXPECT_EQ(words.size(), 76u);
+         EXPECT_EQ(words.at(0), 38u);
+         EXPECT_EQ(leaf(g, 3), std::make_pair(34u, 37u));
+         EXPECT_EQ(g.outgoing_overlay.rows.len(), 1u);
+         EXPECT_EQ(*g.outgoing_overlay.spans.get(csr_overlay_key(3)), (structure_delta::PayloadSpan{34, 4}));
+       }});
+  out.push_back({"rows equal to what is read are not planned",
+                 {{{{{1, 2}, {0, 1}, 0}}, false, 0},
+                  {{{{3}, {2}, 1}, {{3}, {2}, 1}}, true, 1},
+                  {{{{3}, {2}, 1}, {{1, 2}, {0, 1}, 0}}, false, 0}},
+                 {},
+                 std::nullopt,
+                 [](const GpuResident& g) {
+                   EXPECT_EQ(g.outgoing_overlay.rows.len(), 1u);
+                   EXPECT_EQ(host<std::uint32_t>(g.outgoing_overlay.words).at(0), 1u + 33 + 1);
+                 }});
+  out.push_back({"a row that shrinks keeps its span",
+                 {{{{{0, 1, 3}, {1, 2, 3}, 0}}, true, 1}, {{{{3}, {0}, 0}}, true, 1}},
+                 {},
+                 std::nullopt,
+                 [](const GpuResident& g) {
+                   EXPECT_EQ(leaf(g, 0), std::make_pair(34u, 35u));
+                   EXPECT_EQ(*g.outgoing_overlay.spans.get(csr_overlay_key(0)), (structure_delta::PayloadSpan{34, 4}));
+                   EXPECT_EQ(host<std::uint32_t>(g.outgoing_overlay.words).at(0), 38u);
+                 }});
+  out.push_back(
+      {"a row that grows moves, and its old span is reused",
+       {{{{{0, 3}, {1, 0}, 1}}, true, 1}, {{{{0, 3, 1}, {1, 0, 2}, 1}}, true, 1}, {{{{0, 1}, {3, 2}, 2}}, true, 1}},
+       {},
+       std::nullopt,
+       [](const GpuResident& g) {
+         // Row 1: 32 trie slots and a leaf at 33, a span of 2 at
+         // 34, then one of 4 at 36; row 2 (apart from row 1 from
+         // bit 1 on) adds one trie slot and a leaf, and takes the
+         // span at 34.
+         const auto& o = g.outgoing_overlay;
+         EXPECT_EQ(*o.spans.get(csr_overlay_key(1)), (structure_delta::PayloadSpan{36, 4}));
+         EXPECT_EQ(*o.spans.get(csr_overlay_key(2)), (structure_delta::PayloadSpan{34, 2}));
+         EXPECT_EQ(leaf(g, 2), std::make_pair(34u, 36u));
+         EXPECT_EQ(host<std::uint32_t>(o.words).at(0), 42u);
+         EXPECT_FALSE(o.free_spans[1]);
+       }});
+  out.push_back({"an empty row keeps a leaf that hides its cold row",
+                 {{{{{}, {}, 0}, {{2}, {1}, 1}}, true, 2}, {{{{}, {}, 1}}, true, 1}},
+                 {},
+                 std::nullopt,
+                 [](const GpuResident& g) {
+                   EXPECT_EQ(leaf(g, 0), std::make_pair(0u, 0u));
+                   EXPECT_FALSE(g.outgoing_overlay.spans.contains(csr_overlay_key(0)));
+                   const std::uint32_t start = g.outgoing_overlay.spans.get(csr_overlay_key(1))->start;
+                   EXPECT_EQ(leaf(g, 1), std::make_pair(start, start));
+                 }});
+  const auto invalid = std::make_pair(ErrorCode::CorruptStorage, std::string("resident CSR row is invalid"));
+  out.push_back({"a neighbour at node_slots", {{{{{4}, {0}, 0}}}}, {}, invalid});
+  out.push_back({"a row at node_slots", {{{{{1}, {0}, 4}}}}, {}, invalid});
+  out.push_back({"lists of different lengths", {{{{{1, 2}, {0}, 0}}}}, {}, invalid});
+  const auto budget = [](const char* m) { return std::make_pair(ErrorCode::ResultBudgetExceeded, std::string(m)); };
+  out.push_back({"a trie slot past the arena",
+                 {{{{{1}, {0}, 3}}}},
+                 {UINT32_MAX, UINT32_MAX, 30},
+                 budget("CSR arena exceeds u32 words")});
+  out.push_back({"a span past the arena",
+                 {{{{{1, 2, 3}, {0, 1, 2}, 3}}}},
+                 {UINT32_MAX, UINT32_MAX, 38},
+                 budget("CSR arena exceeds u32 words")});
+  out.push_back(
+      {"a span that just fits", {{{{{1, 2, 3}, {0, 1, 2}, 3}}, true, 1}}, {UINT32_MAX, UINT32_MAX, 39}, std::nullopt});
+  out.push_back({"a degree past the limit",
+                 {{{{{1, 2, 3}, {0, 1, 2}, 3}}}},
+                 {2, UINT32_MAX, 1ull << 31},
+                 budget("CSR replacement degree size exceeds u32")});
+  out.push_back({"a capacity past the limit",
+                 {{{{{1, 2, 3}, {0, 1, 2}, 3}}}},
+                 {UINT32_MAX, 3, 1ull << 31},
+                 budget("CSR degree capacity exhausted")});
+  return out;
+}
+
+TEST(CsrOverlay, PlannedRowsAreWhatReadersResolve) {
+  const tensor::Device device = strict_metal();
+  auto first = GpuResident::upload(execution::ResidentProjectImage::graph_only(small_store()), device);
+  ASSERT_TRUE(first) << first.error().message();
+  for (const ResidentCsrOverlay* o : {&first->outgoing_overlay, &first->incoming_overlay}) {
+    EXPECT_FALSE(o->words);
+    EXPECT_TRUE(o->rows.empty() && o->spans.empty() && o->pending.empty());
+  }
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    std::map<std::uint32_t, Lists> expected;
+    for (std::uint32_t r = 0; r < 4; ++r) expected[r] = resolve(*first, r);
+    // Every generation with what it must keep reading.
+    std::vector<std::pair<GpuResident, std::map<std::uint32_t, Lists>>> generations{{*first, expected}};
+    for (std::size_t s = 0; s < c.steps.size(); ++s) {
+      const Step& step = c.steps[s];
+      const GpuResident& cur = generations.back().first;
+      auto planned = structure_delta::plan_overlay(cur, true, step.rows, 4, c.limits);
+      if (s + 1 == c.steps.size() && c.error) {
+        ASSERT_FALSE(planned);
+        EXPECT_EQ(planned.error().code(), c.error->first);
+        EXPECT_EQ(planned.error().message(), c.error->second);
+        EXPECT_TRUE(cur.outgoing_overlay.pending.empty());
+        break;
+      }
+      ASSERT_TRUE(planned) << planned.error().message();
+      EXPECT_EQ(planned->words.has_value(), step.writes) << "step " << s;
+      EXPECT_EQ(planned->overlay.pending.size(), step.pending) << "step " << s;
+      if (planned->words) {
+        const auto& w = planned->words->writes;
+        EXPECT_TRUE(std::adjacent_find(w.begin(), w.end(),
+                                       [](const auto& a, const auto& b) { return a.first >= b.first; }) == w.end());
+      }
+      metal_pages::write_capture().emplace(false);
+      auto next = materialise_overlay(cur, true, std::move(*planned), device);
+      metal_pages::write_capture().reset();
+      ASSERT_TRUE(next) << next.error().message();
+      EXPECT_TRUE(next->outgoing_overlay.pending.empty());
+      EXPECT_FALSE(next->incoming_overlay.words);
+      if (!step.writes) {
+        EXPECT_EQ(next->outgoing_overlay.words.has_value(), cur.outgoing_overlay.words.has_value());
+        EXPECT_EQ(next->resident_bytes, cur.resident_bytes);
+      } else {
+        const std::uint64_t before =
+            cur.outgoing_overlay.words ? metal_pages::buffer_bytes(*cur.outgoing_overlay.words) : 0;
+        EXPECT_EQ(next->resident_bytes,
+                  cur.resident_bytes - before + metal_pages::buffer_bytes(*next->outgoing_overlay.words));
+      }
+      for (const Row& r : step.rows) expected[r.row] = {r.neighbors, r.edges};
+      generations.emplace_back(std::move(*next), expected);
+    }
+    if (!c.error) c.check(generations.back().first);
+    // Earlier generations still read their own rows.
+    for (std::size_t g = 0; g < generations.size(); ++g) {
+      for (const auto& [row, lists] : generations[g].second)
+        EXPECT_EQ(resolve(generations[g].first, row), lists) << "generation " << g << " row " << row;
+    }
+  }
+}
+
+TEST(CsrOverlay, CloneSharesAndALongFreeListIsReleasedIteratively) {
+  ResidentCsrOverlay o;
+  o.pending.push_back(Row{{1}, {2}, 3});
+  for (std::uint32_t i = 0; i < 1'000'000; ++i)
+    o.free_spans[0] = std::make_shared<structure_delta::FreeSpan>(o.free_spans[0], i);
+  {
+    ResidentCsrOverlay copy = o.clone();
+    EXPECT_EQ(copy.free_spans[0].get(), o.free_spans[0].get());
+    copy.pending.clear();
+    copy.free_spans[0] = copy.free_spans[0]->next;  // a pop in the copy
+  }
+  EXPECT_EQ(o.pending.size(), 1u);
+  EXPECT_EQ(o.free_spans[0]->start, 999'999u);
+  EXPECT_EQ(o.free_spans[0]->next->start, 999'998u);
+  o.free_spans[0].reset();  // a recursive release would overflow the stack here
+}
+
+}  // namespace
+}  // namespace qv::gpu::csr_overlay_test

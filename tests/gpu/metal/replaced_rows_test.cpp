@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "execution/cpu/cpu_backend.h"
+#include "gpu/metal/basic_operators.h"
+#include "gpu/metal/device_fixture.h"
+#include "gpu/metal/metal_backend.h"
+#include "gpu/metal/nullable_relation.h"
+
+// Every device reader of the adjacency, over a published image whose every
+// seventh row of each direction is read only through its overlay of
+// replaced rows (the cold entries under them damaged), answers as the CPU
+// reference over the same graph.
+namespace qv::gpu::replaced_rows_test {
+namespace {
+
+using namespace gpu::testing;
+using execution::ResidentDirection;
+using Mode = execution::ResidentNullableRelationMatchMode;
+using Kind = execution::ResidentNullableRelationBindingKind;
+using Src = execution::ResidentNullableRelationOutputSource;
+namespace nr = execution::nr;
+
+struct Roads {
+  std::unique_ptr<MetalBackend> metal;
+  std::unique_ptr<execution::CpuBackend> cpu;
+  types::ProjectId project = execution::testing::project(1);
+};
+
+// Each road over its own copy of the graph: the damage written into the
+// device image's shared buffers never reaches the reference.
+Roads roads(const std::function<types::Rc<graph::GraphSnapshot>()>& make) {
+  Roads r{*MetalBackend::with_governor(0, governor()), std::make_unique<execution::CpuBackend>(governor())};
+  EXPECT_TRUE(r.metal->admit_project(image_of(make(), r.project, types::Bookmark{1, 1})));
+  EXPECT_TRUE(r.cpu->admit_project(image_of(make(), r.project, types::Bookmark{1, 1})));
+  const auto image = current_device_image(*r.metal, r.project);
+  EXPECT_TRUE(image);
+  if (!image) return r;
+  auto replaced = with_replaced_rows(*image, r.metal->device(), 7);
+  EXPECT_TRUE(replaced && replaced->outgoing_overlay.rows.len() > 100 && replaced->incoming_overlay.rows.len() > 100);
+  EXPECT_TRUE(r.metal->replace_device_image_for_testing(r.project, std::move(replaced)));
+  return r;
+}
+
+// A node scan, one hop and the relationship and target projected.
+types::Result<execution::ResidentNullableRelationRequest> hop(const Roads& r, Mode mode, ResidentDirection d,
+                                                              std::vector<std::uint64_t> types) {
+  execution::ResidentNullableRelationProgram p;
+  p.layers = 7;
+  p.stages.push_back(nr::NodeScan{Mode::Mandatory, 0, {}});
+  nr::Expand e;
+  e.mode = mode;
+  e.uniqueness_group = 1;
+  e.source = 0;
+  e.relationship = 1;
+  e.target = {execution::ResidentNullableRelationTarget::Kind::Introduce, 2};
+  e.direction = d;
+  if (!types.empty()) {
+    std::vector<types::RelationshipTypeId> ids;
+    for (auto t : types) ids.push_back(types::RelationshipTypeId{t});
+    e.relationship_types = execution::ResidentNullableRelationshipDomain::known(std::move(ids));
+  }
+  p.stages.push_back(e);
+  nr::FinalProject fp;
+  for (const auto& [name, slot, kind] :
+       {std::tuple{"a", 0, Kind::Node}, std::tuple{"r", 1, Kind::Relationship}, std::tuple{"b", 2, Kind::Node}}) {
+    Src s;
+    s.slot = static_cast<std::uint16_t>(slot);
+    s.stored_kind = kind;
+    fp.bindings.push_back({name, s});
+  }
+  p.stages.push_back(fp);
+  const auto image = r.cpu->resident(r.project);
+  const types::CancellationToken cancel;
+  const auto [nodes, edges] = QV_TRY(image->visible_row_counts(7, cancel));
+  const auto capacities = QV_TRY(execution::ResidentNullableRelationCapacities::derive(
+      p, image->node_count, image->edge_count, nodes, edges, 1'000'000));
+  execution::ResidentNullableRelationGeneration generation{
+      r.project, image->bookmark, image->graph_revision, image->layout_version, {}};
+  return execution::ResidentNullableRelationRequest::build_with_predicates(generation, {1, 1}, std::move(p), {},
+                                                                           capacities, 1);
+}
+
+struct Reader {
+  std::string name;
+  // Both roads' answers, as text, or the error of each.
+  std::function<std::pair<std::string, std::string>(const Roads&)> answers;
+};
+
+template <typename T>
+std::string shown(const types::Result<T>& r, const std::function<std::string(const T&)>& show) {
+  return r ? show(*r) : fmt::format("error {}: {}", static_cast<int>(r.error().code()), r.error().message());
+}
+
+std::string triples(const std::vector<execution::ResidentTriple>& v) {
+  std::string s;
+  for (const auto& t : v) s += fmt::format("{}-{}-{} ", t.source, t.relationship, t.target);
+  return s;
+}
+
+std::string relation(const execution::ResidentNullableRelationResult& r) {
+  std::string s = fmt::format("{} rows:", r.row_count);
+  for (const auto& c : r.columns) {
+    s += " |";
+    for (std::size_t k = 0; k < c.row_count; ++k) s += fmt::format(" {}", c.rows[k]);
+  }
+  return s;
+}
+
+std::vector<Reader> readers() {
+  const types::CancellationToken cancel;
+  std::vector<Reader> out;
+  std::vector<std::uint32_t> few{0, 7, 14, 3, 21, 0}, many(5000);
+  for (std::uint32_t i = 0; i < many.size(); ++i) many[i] = (i * 37) % 3000;
+  for (const auto& [label, sources] : {std::pair{"few", few}, std::pair{"many", many}}) {
+    for (bool outgoing : {true, false}) {
+      out.push_back({fmt::format("expansion of {} sources, outgoing {}", label, outgoing),
+                     [sources, outgoing, cancel](const Roads& r) {
+                       const auto run = [&](const execution::ExecutionBackend& b) {
+                         return shown<std::vector<execution::ResidentTriple>>(
+                             outgoing ? b.expand_project_out_bounded(r.project, sources, UINT64_MAX, cancel)
+                                      : b.expand_project_in_bounded(r.project, sources, UINT64_MAX, cancel),
+                             triples);
+                       };
+                       return std::pair{run(*r.metal), run(*r.cpu)};
+                     }});
+    }
+  }
+  const std::vector<std::tuple<std::string, Mode, ResidentDirection, std::vector<std::uint64_t>>> hops = {
+      {"an optional hop out", Mode::Optional, ResidentDirection::Outgoing, {}},
+      {"a hop in", Mode::Mandatory, ResidentDirection::Incoming, {}},
+      {"an undirected typed optional hop", Mode::Optional, ResidentDirection::Undirected, {2}},
+  };
+  for (const auto& [name, mode, direction, types] : hops) {
+    out.push_back({"nullable relation: " + name, [mode, direction, types, cancel](const Roads& r) {
+                     const auto request = hop(r, mode, direction, types);
+                     if (!request) return std::pair{request.error().message(), std::string("request")};
+                     const auto run = [&](const execution::ExecutionBackend& b) {
+                       return shown<execution::ResidentNullableRelationResult>(
+                           b.execute_nullable_relation(*request, cancel), relation);
+                     };
+                     return std::pair{run(*r.metal), run(*r.cpu)};
+                   }});
+  }
+  return out;
+}
+
+TEST(ReplacedRows, EveryReaderAnswersAsTheReference) {
+  const Roads r = roads([] { return random_graph(3000, 30000, 5); });
+  ASSERT_TRUE(r.metal && r.cpu);
+  const auto image = current_device_image(*r.metal, r.project);
+  ASSERT_TRUE(image && image->outgoing_overlay.words);
+  const auto proved = prove_metal_image_generation(r.metal->device(), *image);
+  ASSERT_TRUE(proved) << proved.error().message();
+  for (const Reader& reader : readers()) {
+    const auto [device, host] = reader.answers(r);
+    EXPECT_FALSE(host.starts_with("error")) << reader.name << ": " << host;
+    EXPECT_EQ(device, host) << reader.name;
+  }
+}
+
+}  // namespace
+}  // namespace qv::gpu::replaced_rows_test
