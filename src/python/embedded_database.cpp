@@ -300,6 +300,7 @@ PyObject* m_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!op) return raise_runtime(op.error());
   const types::CancellationToken& token = op->token.emplace();
   InterruptScope interrupt(token);
+  if (interrupt.raised_before()) return nullptr;
 
   if (g_rendered_batches.load(std::memory_order_relaxed)) {
     auto out = released<std::vector<server::QueryStreamEvent>>(
@@ -413,6 +414,7 @@ PyObject* m_stream(PyObject* self, PyObject* args, PyObject* kwargs, const char*
     if (!op) return raise_runtime(op.error());
     embedded::StreamAppend call = to_append(std::move(*r));
     InterruptScope interrupt(op->token.emplace());
+    if (interrupt.raised_before()) return nullptr;
     auto out = released<embedded::StreamAppendOutcome>(
         instance_of(self), kClosedShort, kPoisonedShort,
         [&](EmbeddedDatabase& db) { return from_result(db.stream_append(std::move(call), *op)); });
@@ -425,6 +427,7 @@ PyObject* m_stream(PyObject* self, PyObject* args, PyObject* kwargs, const char*
   if (!op) return raise_runtime(op.error());
   embedded::StreamFetch call = to_fetch(*r);
   InterruptScope interrupt(op->token.emplace());
+  if (interrupt.raised_before()) return nullptr;
   auto out = released<embedded::StreamPage>(instance_of(self), kClosedShort, kPoisonedShort, [&](EmbeddedDatabase& db) {
     return from_result(db.stream_fetch(std::move(call), *op));
   });

@@ -55,8 +55,9 @@ InterruptScope::InterruptScope(const types::CancellationToken& token) {
   if (main == 0 || PyThread_get_thread_ident() != main) return;
   struct sigaction current;
   if (sigaction(SIGINT, nullptr, &current) != 0) return;
-  const bool function = (current.sa_flags & SA_SIGINFO) ? current.sa_sigaction != nullptr
-                                                         : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+  const bool function = (current.sa_flags & SA_SIGINFO)
+                            ? current.sa_sigaction != nullptr
+                            : current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
   if (!function) return;
   g_previous = current;
   g_interrupted.store(false, std::memory_order_relaxed);
@@ -69,6 +70,13 @@ InterruptScope::InterruptScope(const types::CancellationToken& token) {
     return;
   }
   installed_ = true;
+  // A SIGINT that came after Python's own handler last ran, but before ours
+  // was in place, is only a flag in Python: the call would not see it and
+  // could run to its end. Python raises it now, so the call does not start.
+  if (PyErr_CheckSignals() < 0) {
+    g_interrupted.store(true, std::memory_order_relaxed);
+    before_ = true;
+  }
 }
 
 InterruptScope::~InterruptScope() {

@@ -22,8 +22,13 @@ class InterruptScope {
   // during it and Python's handler raised (the caller returns null).
   bool raised() const;
 
+  // True when a SIGINT came before the scope and Python's handler has now
+  // raised for it: the caller returns null without making the call.
+  bool raised_before() const { return before_; }
+
  private:
   bool installed_ = false;
+  bool before_ = false;
 };
 
 }  // namespace qv::python
