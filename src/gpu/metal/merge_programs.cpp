@@ -20,6 +20,7 @@
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/node_key_lookup.h"
 #include "gpu/metal/node_selection.h"
+#include "gpu/metal/nullable_relation.h"
 #include "gpu/metal/pair_edge_lookup.h"
 #include "types/parallel_first_fault.h"
 
@@ -530,6 +531,11 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       !(reference.bookmark == image.bookmark) || reference.graph_revision != image.graph_revision ||
       reference.node_count != image.node_count || reference.edge_count != image.edge_count)
     return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE targets a different immutable resident generation");
+  // The kernels read the flags, layers and labels of the part of the image
+  // the clauses read once it is proved (once a generation): the
+  // relationships' too when the statement ends in a relationship clause.
+  const bool relationships = q.commands.back().kind == CommandKind::MergeRelationship;
+  QV_CHECK(relationships ? prove_metal_image_generation(device, image) : prove_metal_image_nodes(device, image));
   const execution::ScratchReservation reservation =
       QV_TRY(governor.reserve_scratch(QV_TRY(q.scratch_bytes(reference.node_count, reference.edge_count))));
   const std::uint64_t inputs = q.inputs.size();
@@ -728,8 +734,8 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     std::vector<std::pair<std::uint32_t, std::uint64_t>> scanned;
     if ((st.keyless || k.scans_labelled) && !st.unknown_label &&
         std::find(dropped.begin(), dropped.end(), false) != dropped.end()) {
-      scanned =
-          QV_TRY(scanned_node_identities(device, governor, image, reference, st.scope.labels, q.read_layers, cancel));
+      scanned = QV_TRY(scanned_node_identities(device, governor, image, reference, st.scope.labels, q.read_layers,
+                                               cancel, !relationships));
       // A row with a null key meets the clause too.
       if (k.scans_labelled && !st.keyless)
         for (const auto& [d, id] : scanned) reads.push_back({types::EntityKind::Node, d});
@@ -1281,6 +1287,9 @@ Result<ResidentMergeResult> execute_validated_metal_merge(const tensor::MetalDev
       !(reference.bookmark == image.bookmark) || reference.graph_revision != image.graph_revision ||
       reference.node_count != image.node_count || reference.edge_count != image.edge_count)
     return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE targets a different immutable resident generation");
+  // The lookup reads the node flags, layers and labels once their part of
+  // the image is proved (once a generation).
+  QV_CHECK(prove_metal_image_nodes(device, image));
   const execution::ScratchReservation reservation =
       QV_TRY(governor.reserve_scratch(QV_TRY(q.scratch_bytes(reference.node_count, reference.edge_count))));
 
