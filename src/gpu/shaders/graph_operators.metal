@@ -117,33 +117,33 @@ constant ulong QV_GRAPH_TILE_DAMAGED = 0xfffffffffffffffful;
 
 // The scan's rule of qv_graph_node_selection at one row inside every
 // column, for the bytes of an undamaged image: a layer of 8 or more shifts
-// the byte's bit away. The tile keeps the bits of every flag and label
-// byte met (a bit above the lowest is damage) and the largest layer, and
-// tests them once.
-struct QvGraphTileBytes {
-  uint bits;
-  uint layer;
-};
-
+// the byte's bit away.
 inline uint qv_graph_node_selected(device const uchar* active, device const uchar* layers, device const uchar* label,
-                                   thread const QvGraphNodeTileArgs& a, ulong row, thread QvGraphTileBytes& met) {
-  const uint flag = uint(active[row]);
-  const uint layer = uint(layers[row]);
-  met.layer = max(met.layer, layer);
-  const uint keep = (flag & 1u) & ((a.layers & 0xffu) >> min(layer, 8u)) & 1u;
-  if (a.use_label == 0) {
-    met.bits |= flag;
-    return keep;
-  }
-  const uint marked = uint(label[row]);
-  met.bits |= flag | marked;
-  return keep & (marked != 0 ? 1u : 0u);
+                                   thread const QvGraphNodeTileArgs& a, ulong row) {
+  uint layer = min(uint(layers[row]), 8u);
+  uint keep = uint(active[row] & 1) & ((a.layers & 0xffu) >> layer) & 1u;
+  return a.use_label != 0 ? keep & (label[row] != 0 ? 1u : 0u) : keep;
 }
 
-// Whether a tile met a flag or label byte other than 0 or 1, or a layer
-// past the last.
-inline bool qv_graph_tile_damaged(thread const QvGraphTileBytes& met) {
-  return (met.bits >> 1) != 0 || met.layer > QV_GRAPH_MAX_LAYER;
+// Whether rows [begin, end) hold a flag or label byte other than 0 or 1, or
+// a layer past the last: the OR of the flag and label bytes (a bit above
+// the lowest is damage) and the largest layer, byte reductions of their
+// own beside the selection's loop, which stays one load a column.
+inline bool qv_graph_tile_damaged(device const uchar* active, device const uchar* layers, device const uchar* label,
+                                  thread const QvGraphNodeTileArgs& a, ulong begin, ulong end) {
+  uchar bits = 0;
+  uchar top = 0;
+  for (ulong row = begin; row < end; ++row) {
+    const uchar layer = layers[row];
+    bits |= active[row];
+    top = layer > top ? layer : top;
+  }
+  if (a.use_label != 0) {
+    for (ulong row = begin; row < end; ++row) {
+      bits |= label[row];
+    }
+  }
+  return (bits >> 1) != 0 || uint(top) > QV_GRAPH_MAX_LAYER;
 }
 
 // The tile's rows that lie inside every column the rule reads; a row past
@@ -198,13 +198,16 @@ kernel void qv_graph_node_tile_collect(device const uchar* active [[buffer(0)]],
   ulong begin = tile * a.tile_rows;
   ulong end = qv_graph_node_tile_end(a, begin);
   device uint* slab = slabs + begin;
+  if (qv_graph_tile_damaged(active, layers, label, a, begin, end)) {
+    counts[tile] = QV_GRAPH_TILE_DAMAGED;
+    return;
+  }
   ulong n = 0;
-  QvGraphTileBytes met = {0u, 0u};
   for (ulong row = begin; row < end; ++row) {
     slab[n] = uint(row);
-    n += qv_graph_node_selected(active, layers, label, a, row, met);
+    n += qv_graph_node_selected(active, layers, label, a, row);
   }
-  counts[tile] = qv_graph_tile_damaged(met) ? QV_GRAPH_TILE_DAMAGED : n;
+  counts[tile] = n;
 }
 
 // The same for rows whose value is present and compares true.
