@@ -607,6 +607,10 @@ CLAUSE_MERGES = [
     ("MATCH (a:P {id: 0}) MERGE (a)-[:KNOWS]->(b) RETURN b.id ORDER BY b.id", {}, True, False),
     # A value computed after the writes is the host's on the device.
     ("UNWIND $ids AS id MERGE (n:P {id: id}) WITH n, n.id + 1 AS v RETURN v", {"ids": [1, 90]}, True, False),
+    # A MATCH of two keys before a relationship: a node holding the first
+    # key and not the second drops its row.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a, k: r.k}), (b:P {id: r.b}) MERGE (a)-[t:TWO]->(b) RETURN a.id, b.id",
+     {"rows": [{"a": 1, "k": 1, "b": 2}, {"a": 2, "k": 0, "b": 3}, {"a": 5, "k": 2, "b": 6}]}, True, True),
 ]
 # Keys that fail alike on every road: read as a null from the MATCHed
 # node, a computed key dividing by zero.

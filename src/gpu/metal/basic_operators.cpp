@@ -42,6 +42,8 @@ struct ExpandArgs {
 // over them is short.
 constexpr std::uint64_t kTileRows = 2048;
 constexpr std::uint64_t kTileGroup = 16;
+// A node scan tile's count when it met a damaged flag, layer or label byte.
+constexpr std::uint64_t kDamagedTile = ~std::uint64_t{0};
 constexpr std::uint64_t kSourceTile = 512;
 // Sources in a bounded expansion's first run on the device; each next run
 // is four times longer.
@@ -101,6 +103,8 @@ Result<std::vector<std::uint32_t>> select_rows(DeviceWork& work, const MetalGrap
   const auto* count = static_cast<const std::uint64_t*>(counts->contents());
   std::uint64_t total = 0;
   for (std::uint64_t t = 0; t < args.tile_count; ++t) {
+    if (count[t] == kDamagedTile)
+      return fail(ErrorCode::CorruptStorage, "device node scan met a damaged node flag, layer or label");
     if (count[t] > std::min(kTileRows, rows - t * kTileRows)) {
       return fail(ErrorCode::CorruptStorage, "device selection count exceeds its tile");
     }
@@ -192,9 +196,9 @@ Result<std::vector<std::uint32_t>> device_scan_nodes(const tensor::MetalDevice& 
                                                      const types::CancellationToken& cancel) {
   if (image.node_count == 0) return std::vector<std::uint32_t>{};
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  // The scan reads the node flags, layers and a label bitmap as the image's
-  // rules give them only once their part of the image is proved (once a
-  // generation: a test in the scan's loop costs half its time again).
+  // The scan reads the node flags, layers and a label bitmap once their
+  // part of the image is proved (once a generation); a byte damaged since
+  // is still met by the kernel, which marks its tile.
   QV_CHECK(prove_metal_image_nodes(device, image));
   // A label no node carries has no bitmap: the scan selects nothing.
   const tensor::Tensor* bitmap = nullptr;

@@ -20,6 +20,7 @@
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/node_key_lookup.h"
 #include "gpu/metal/node_selection.h"
+#include "gpu/metal/nullable_relation.h"
 #include "gpu/metal/pair_edge_lookup.h"
 #include "types/parallel_first_fault.h"
 
@@ -521,95 +522,152 @@ Result<void> check_item_programs(const execution::ResidentReference& reference, 
                                  std::span<const ResidentMergeOutcome> outcomes, std::span<const std::uint64_t> lineage,
                                  const types::CancellationToken& cancel);
 
-Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
-                                         const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
-                                         const execution::ResidentReference& reference, const ResidentMergeRequest& q,
-                                         const types::CancellationToken& cancel) {
-  if (!(image.project == q.project) || !(image.bookmark == q.expected_bookmark) ||
-      image.graph_revision != q.expected_graph_revision || image.layout_version != q.expected_layout_version ||
-      !(reference.bookmark == image.bookmark) || reference.graph_revision != image.graph_revision ||
-      reference.node_count != image.node_count || reference.edge_count != image.edge_count)
-    return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE targets a different immutable resident generation");
-  const execution::ScratchReservation reservation =
-      QV_TRY(governor.reserve_scratch(QV_TRY(q.scratch_bytes(reference.node_count, reference.edge_count))));
-  const std::uint64_t inputs = q.inputs.size();
+// A node clause's keys and scope. A clause whose keys read a node an
+// earlier MATCH bound, or are computed, is `late`: its keys are known once
+// the clauses before it ran, over the work rows they left, and it looks
+// them up alone then.
+struct NodeStage {
+  std::vector<execution::ResidentMatchKey> wanted;
+  std::vector<bool> nulls;
+  bool impossible = false;
+  bool late = false;
+  bool keyless = false;  // a clause meeting every visible node of its labels
+  bool unknown_label = false;
+  NodeKeyScope scope;
+  std::size_t answers = 0;
+  std::uint64_t offset = 0;
+};
+
+// A run of the clauses' program, its state shared by its phases in turn:
+// the node clauses' lookups (`stage_nodes`), each node clause over the
+// work rows (`node_clause`), then a path's step (`path_step`) or the
+// relationship clause (`relationship_clause`), and the result (`finish`).
+class PairRun {
+ public:
+  PairRun(const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+          const execution::ResidentReference& reference, const ResidentMergeRequest& q,
+          const types::CancellationToken& cancel, bool relationships)
+      : device(device),
+        governor(governor),
+        image(image),
+        reference(reference),
+        q(q),
+        cancel(cancel),
+        relationships(relationships),
+        inputs(q.inputs.size()),
+        rows(inputs),
+        last(q.commands.size() - 1),
+        path(last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode),
+        nodes(path                                                      ? last - 1
+              : q.commands[last].kind == CommandKind::MergeRelationship ? last
+                                                                        : last + 1),
+        sees_created(((q.read_layers >> static_cast<std::uint8_t>(q.write_layer)) & 1) != 0),
+        outcomes(q.commands.size() * rows),
+        dropped(rows, false),
+        local_by(q.property_names.size()) {}
+
+  Result<void> stage_nodes();
+  Result<void> node_clause(std::size_t c);
+  Result<void> path_step();
+  Result<void> relationship_clause();
+  Result<ResidentMergeResult> finish();
+
+  const tensor::MetalDevice& device;
+  const execution::DeviceMemoryGovernor& governor;
+  const GpuResident& image;
+  const execution::ResidentReference& reference;
+  const ResidentMergeRequest& q;
+  const types::CancellationToken& cancel;
+  // Whether the statement ends in a relationship clause (the image's
+  // relationships were proved too).
+  const bool relationships;
+  const std::uint64_t inputs;
   // The work rows: the input rows, until a clause after node MATCHes alone
   // binds several matches of a row, each on a work row of its own (as the
   // reference does; no write runs twice). `lineage` then names each work
   // row's input row.
-  std::uint64_t rows = inputs;
+  std::uint64_t rows;
   std::vector<std::uint64_t> lineage;
-  const auto in = [&](std::uint64_t i) { return lineage.empty() ? i : lineage[i]; };
-  const std::size_t last = q.commands.size() - 1;
+  const std::size_t last;
   // The node clauses; a relationship MERGE, when there is one, after them,
   // with the node of its own path before it.
-  const bool path = last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode;
-  const std::size_t nodes = path ? last - 1 : q.commands[last].kind == CommandKind::MergeRelationship ? last : last + 1;
-  const bool sees_created = ((q.read_layers >> static_cast<std::uint8_t>(q.write_layer)) & 1) != 0;
-  std::vector<ResidentMergeOutcome> outcomes(q.commands.size() * rows);
-  std::vector<bool> dropped(rows, false);
-  // Clause c's further matches (work row, outcome, ascending by row) each
-  // follow their row, on a work row repeating what the earlier clauses
-  // bound there.
-  const auto expand = [&](std::size_t c,
-                          const std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>>& more) -> Result<void> {
-    if (more.empty()) return {};
-    const std::uint64_t work = rows + more.size();
-    if (work > kMostWorkRows) {
-      const auto kind = q.commands[c].kind;
-      return fail(ErrorCode::ResultBudgetExceeded, kind == CommandKind::NodeMatch
-                                                       ? "CPU bound node MATCH exceeded admitted row bytes"
-                                                   : kind == CommandKind::MergeRelationship
-                                                       ? "CPU bound relationship expansion exceeded admitted row bytes"
-                                                       : "CPU bound node MERGE exceeded admitted row bytes");
-    }
-    std::vector<ResidentMergeOutcome> expanded(q.commands.size() * work);
-    std::vector<std::uint64_t> descent(work);
-    std::vector<bool> gone(work);
-    std::uint64_t w = 0;
-    std::size_t m = 0;
-    for (std::uint64_t i = 0; i < rows; ++i) {
-      for (std::size_t d = 0; d <= c; ++d) expanded[d * work + w] = outcomes[d * rows + i];
-      descent[w] = in(i);
-      gone[w++] = dropped[i];
-      for (; m < more.size() && more[m].first == i; ++m) {
-        for (std::size_t d = 0; d < c; ++d) expanded[d * work + w] = outcomes[d * rows + i];
-        expanded[c * work + w] = more[m].second;
-        descent[w] = in(i);
-        gone[w++] = dropped[i];
-      }
-    }
-    outcomes = std::move(expanded);
-    lineage = std::move(descent);
-    dropped = std::move(gone);
-    rows = work;
-    return {};
-  };
+  const bool path;
+  const std::size_t nodes;
+  const bool sees_created;
+  std::vector<ResidentMergeOutcome> outcomes;
+  std::vector<bool> dropped;
   std::vector<ResidentMutationReadDependency> reads;
   std::vector<LocalNode> locals;
   // Per property slot, the created nodes holding it, by its value.
-  std::vector<std::unordered_map<execution::ResidentMatchKey, std::vector<std::size_t>>> local_by(
-      q.property_names.size());
+  std::vector<std::unordered_map<execution::ResidentMatchKey, std::vector<std::size_t>>> local_by;
   std::uint64_t next_node = 0, next_edge = 0;
+  std::vector<NodeStage> stages;
+  std::vector<NodeKeyAnswers> lookups;
+  std::vector<bool> lookup_held;  // per lookup: its candidates' first keys read already
+  std::vector<std::optional<execution::ResidentQuantifierValue>> program_values;
+  // The relationship clause's keys per work row (row-major); per row the
+  // stored relationships met and the first of them; per walk every row's,
+  // row after row, row i's from begins[walk][i].
+  std::vector<execution::ResidentMatchKey> rel_wanted;
+  std::vector<std::uint32_t> reaching, first;
+  std::vector<std::vector<std::uint32_t>> reached;
+  std::vector<std::vector<std::uint64_t>> begins;
 
-  // Each node clause's keys and scope; clauses of one scope (labels,
-  // property, layers) share one device lookup of all their first keys, as
-  // the image they read is the same.
-  // A clause whose keys read a node an earlier MATCH bound, or are
-  // computed, is `late`: its keys are known once the clauses before it
-  // ran, over the work rows they left, and it looks them up alone then.
-  struct NodeStage {
-    std::vector<execution::ResidentMatchKey> wanted;
-    std::vector<bool> nulls;
-    bool impossible = false;
-    bool late = false;
-    bool keyless = false;  // a clause meeting every visible node of its labels
-    bool unknown_label = false;
-    NodeKeyScope scope;
-    std::size_t answers = 0;
-    std::uint64_t offset = 0;
-  };
-  std::vector<NodeStage> stages(nodes);
+ private:
+  std::uint64_t in(std::uint64_t i) const { return lineage.empty() ? i : lineage[i]; }
+  Result<void> expand(std::size_t c, const std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>>& more);
+  Result<execution::ResidentMatchKey> late_key(const ResidentRowBoundRelationshipCommand& k, std::uint64_t w,
+                                               std::size_t j);
+  Result<void> relationship_keys();
+  Result<void> walk_relationships();
+  Result<void> bind_relationships();
+  bool loop(std::uint64_t i) const;
+  Result<bool> keys_hold(std::uint32_t rel, std::uint64_t i) const;
+  bool same_keys(std::uint64_t r, std::uint64_t i) const;
+};
+
+// Clause c's further matches (work row, outcome, ascending by row) each
+// follow their row, on a work row repeating what the earlier clauses
+// bound there.
+Result<void> PairRun::expand(std::size_t c, const std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>>& more) {
+  if (more.empty()) return {};
+  const std::uint64_t work = rows + more.size();
+  if (work > kMostWorkRows) {
+    const auto kind = q.commands[c].kind;
+    return fail(ErrorCode::ResultBudgetExceeded, kind == CommandKind::NodeMatch
+                                                     ? "CPU bound node MATCH exceeded admitted row bytes"
+                                                 : kind == CommandKind::MergeRelationship
+                                                     ? "CPU bound relationship expansion exceeded admitted row bytes"
+                                                     : "CPU bound node MERGE exceeded admitted row bytes");
+  }
+  std::vector<ResidentMergeOutcome> expanded(q.commands.size() * work);
+  std::vector<std::uint64_t> descent(work);
+  std::vector<bool> gone(work);
+  std::uint64_t w = 0;
+  std::size_t m = 0;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    for (std::size_t d = 0; d <= c; ++d) expanded[d * work + w] = outcomes[d * rows + i];
+    descent[w] = in(i);
+    gone[w++] = dropped[i];
+    for (; m < more.size() && more[m].first == i; ++m) {
+      for (std::size_t d = 0; d < c; ++d) expanded[d * work + w] = outcomes[d * rows + i];
+      expanded[c * work + w] = more[m].second;
+      descent[w] = in(i);
+      gone[w++] = dropped[i];
+    }
+  }
+  outcomes = std::move(expanded);
+  lineage = std::move(descent);
+  dropped = std::move(gone);
+  rows = work;
+  return {};
+}
+
+// Each node clause's keys and scope; clauses of one scope (labels,
+// property, layers) share one device lookup of all their first keys, as
+// the image they read is the same.
+Result<void> PairRun::stage_nodes() {
+  stages.resize(nodes);
   for (std::size_t c = 0; c < nodes; ++c) {
     const auto& k = q.commands[c];
     NodeStage& st = stages[c];
@@ -630,8 +688,6 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
     // compares them.
     st.scope.mixed_kinds = true;
   }
-  std::vector<NodeKeyAnswers> lookups;
-  std::vector<bool> lookup_held;  // per lookup: its candidates' first keys read already
   std::vector<bool> looked(nodes, false);
   for (std::size_t c = 0; c < nodes; ++c) {
     if (stages[c].impossible || stages[c].late || stages[c].keyless || looked[c]) continue;
@@ -652,470 +708,499 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
         QV_TRY(clause_candidates(device, governor, image, reference, stages[c].scope, firsts, cancel, held)));
     lookup_held.push_back(held);
   }
+  return {};
+}
 
-  // Key j of late clause c on work row w: the row's value, the property of
-  // the node a MATCH bound on the row, or the program's value over those,
-  // each as the reference reads it. A null is the host's (its MERGE fails).
-  std::vector<std::optional<execution::ResidentQuantifierValue>> program_values;
-  const auto late_key = [&](const ResidentRowBoundRelationshipCommand& k, std::uint64_t w,
-                            std::size_t j) -> Result<execution::ResidentMatchKey> {
-    const auto entity_value = [&](const execution::ResidentMergeEntitySource& e) -> Result<types::ScalarValue> {
-      const ResidentMergeOutcome& o = outcomes[e.slot * rows + w];
-      if (o.absent || !o.resident_row) return refused("a key read from a node the image does not hold");
-      const auto p = q.property_ids[e.property];
-      if (!p) return types::ScalarValue::null();
-      const auto value = QV_TRY(reference.property_value(*o.resident_row, *p));
-      return value ? *value : types::ScalarValue::null();
-    };
-    types::ScalarValue value;
-    if (j < k.key_programs.size() && k.key_programs[j]) {
-      const execution::ResidentMergeKeyProgram& program = *k.key_programs[j];
-      program_values.resize(program.reads.size());
-      for (std::size_t s = 0; s < program.reads.size(); ++s) {
-        const execution::ResidentMergeKeyRead& read = program.reads[s];
-        const types::ScalarValue v =
-            read.entity ? QV_TRY(entity_value(*read.entity))
-                        : QV_TRY(execution::resident_row_create_input_value(q.inputs, in(w), read.input, q.input_keys));
-        program_values[s] = execution::resident_merge_key_operand(v);
-        if (!program_values[s]) return refused("a computed key reading a value that is not a plain scalar");
-      }
-      auto computed = execution::resident_merge_evaluate_key(program, program_values);
-      if (!computed) return refused("a computed key failing on a row");
-      value = QV_TRY(execution::resident_merge_value_to_scalar(*computed));
-    } else if (j < k.key_entities.size() && k.key_entities[j]) {
-      value = QV_TRY(entity_value(*k.key_entities[j]));
-    } else {
-      const auto& v = k.keys[j].value;
-      value = v.kind == execution::ResidentRowCreateValueInput::Kind::Literal
-                  ? v.literal
-                  : QV_TRY(execution::resident_row_create_input_value(q.inputs, in(w), v.input, q.input_keys));
-    }
-    auto key = QV_TRY(clause_key(value));
-    if (!key) return refused("a null key");
-    return std::move(*key);
+// Key j of late clause c on work row w: the row's value, the property of
+// the node a MATCH bound on the row, or the program's value over those,
+// each as the reference reads it. A null is the host's (its MERGE fails).
+Result<execution::ResidentMatchKey> PairRun::late_key(const ResidentRowBoundRelationshipCommand& k, std::uint64_t w,
+                                                      std::size_t j) {
+  const auto entity_value = [&](const execution::ResidentMergeEntitySource& e) -> Result<types::ScalarValue> {
+    const ResidentMergeOutcome& o = outcomes[e.slot * rows + w];
+    if (o.absent || !o.resident_row) return refused("a key read from a node the image does not hold");
+    const auto p = q.property_ids[e.property];
+    if (!p) return types::ScalarValue::null();
+    const auto value = QV_TRY(reference.property_value(*o.resident_row, *p));
+    return value ? *value : types::ScalarValue::null();
   };
-
-  for (std::size_t c = 0; c < nodes; ++c) {
-    const auto& k = q.commands[c];
-    const bool match = k.kind == CommandKind::NodeMatch;
-    const std::size_t keys = k.keys.size();
-    NodeStage& st = stages[c];
-    if (st.late) {
-      // Over the work rows the clauses before it left; a row they dropped
-      // asks nothing.
-      st.wanted.assign(rows * keys, execution::ResidentMatchKey{});
-      st.nulls.assign(rows, false);
-      for (std::uint64_t w = 0; w < rows; ++w) {
-        if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-        if (dropped[w]) continue;
-        for (std::size_t j = 0; j < keys; ++j) st.wanted[w * keys + j] = QV_TRY(late_key(k, w, j));
-      }
-      if (!st.impossible) {
-        std::vector<execution::ResidentMatchKey> firsts(rows);
-        for (std::uint64_t w = 0; w < rows; ++w) firsts[w] = st.wanted[w * keys];
-        bool held = false;
-        st.answers = lookups.size();
-        st.offset = 0;
-        lookups.push_back(
-            QV_TRY(clause_candidates(device, governor, image, reference, st.scope, firsts, cancel, held)));
-        lookup_held.push_back(held);
-      }
+  types::ScalarValue value;
+  if (j < k.key_programs.size() && k.key_programs[j]) {
+    const execution::ResidentMergeKeyProgram& program = *k.key_programs[j];
+    program_values.resize(program.reads.size());
+    for (std::size_t s = 0; s < program.reads.size(); ++s) {
+      const execution::ResidentMergeKeyRead& read = program.reads[s];
+      const types::ScalarValue v =
+          read.entity ? QV_TRY(entity_value(*read.entity))
+                      : QV_TRY(execution::resident_row_create_input_value(q.inputs, in(w), read.input, q.input_keys));
+      program_values[s] = execution::resident_merge_key_operand(v);
+      if (!program_values[s]) return refused("a computed key reading a value that is not a plain scalar");
     }
-    // A clause without keys binds, and a MATCH whose keys filter a scan of
-    // its labelled nodes reads, every visible node of its labels (none for a
-    // label the catalog does not know), as the reference's scan does, once
-    // a row meets it.
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> scanned;
-    if ((st.keyless || k.scans_labelled) && !st.unknown_label &&
-        std::find(dropped.begin(), dropped.end(), false) != dropped.end()) {
-      scanned =
-          QV_TRY(scanned_node_identities(device, governor, image, reference, st.scope.labels, q.read_layers, cancel));
-      // A row with a null key meets the clause too.
-      if (k.scans_labelled && !st.keyless)
-        for (const auto& [d, id] : scanned) reads.push_back({types::EntityKind::Node, d});
-    }
-    const std::vector<execution::ResidentMatchKey>& wanted = st.wanted;
-    const std::vector<bool>& nulls = st.nulls;
-    const bool impossible = st.impossible;
-    const NodeKeyScope& scope = st.scope;
-    // After node MATCHes alone every match of a row binds a work row.
-    const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(c),
-                                     [](const auto& d) { return d.kind == CommandKind::NodeMatch; });
-    std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>> more;
-    for (std::uint64_t w = 0; w < rows; ++w) {
-      if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-      // Where the row's keys are: by input row, or by work row when late.
-      const std::uint64_t i = st.late ? w : in(w);
-      ResidentMergeOutcome& o = outcomes[c * rows + w];
-      if (dropped[w] || nulls[i]) {
-        o.absent = dropped[w] = true;
-        continue;
-      }
-      std::optional<ResidentMergeOutcome> bound;
-      std::uint32_t met = 0;
-      const auto take = [&](const ResidentMergeOutcome& found) -> Result<void> {
-        if (met++ == 0) bound = found;
-        else if (several) more.emplace_back(w, found);
-        else return refused("a row matching several nodes beside other clauses");
-        return {};
-      };
-      if (st.keyless) {
-        for (const auto& [d, id] : scanned) {
-          QV_CHECK(take(ResidentMergeOutcome{false, false, d, id}));
-          reads.push_back({types::EntityKind::Node, d});
-        }
-      } else if (!impossible) {
-        for (const std::uint32_t d : lookups[st.answers].rows_of(st.offset + i)) {
-          const bool holds = QV_TRY(holds_clause_keys(
-              reference, q, k, scope.property, d, std::span(wanted).subspan(i * keys, keys), lookup_held[st.answers]));
-          if (!holds) continue;
-          const auto id = QV_TRY(reference.mutation_target_id(0, d));
-          if (!id)
-            return fail(ErrorCode::Internal, match ? "CPU bound node MATCH candidate lost its identity"
-                                                   : "CPU bound node MERGE candidate lost its identity");
-          QV_CHECK(take(ResidentMergeOutcome{false, false, d, id->second}));
-          reads.push_back({types::EntityKind::Node, d});
-        }
-      }
-      // A node MERGE meets the nodes the statement created with its labels
-      // and keys, on earlier rows or by earlier clauses, in the order made
-      // (without keys every one with its labels); a MATCH does not.
-      if (!match && sees_created && st.keyless) {
-        for (const LocalNode& node : locals)
-          if (subset(k.labels, node.labels))
-            QV_CHECK(take(ResidentMergeOutcome{false, false, std::nullopt, node.identity}));
-      } else if (!match && sees_created) {
-        const auto& by = local_by[k.keys[0].property];
-        if (const auto it = by.find(wanted[i * keys]); it != by.end()) {
-          for (const std::size_t n : it->second) {
-            const LocalNode& node = locals[n];
-            if (!subset(k.labels, node.labels)) continue;
-            bool holds = true;
-            for (std::size_t j = 0; j < keys && holds; ++j) {
-              const auto at = std::find_if(node.keys.begin(), node.keys.end(),
-                                           [&](const auto& e) { return e.first == k.keys[j].property; });
-              holds = at != node.keys.end() && at->second == wanted[i * keys + j];
-            }
-            if (!holds) continue;
-            QV_CHECK(take(ResidentMergeOutcome{false, false, std::nullopt, node.identity}));
-          }
-        }
-      }
-      if (bound) {
-        o = *bound;
-        continue;
-      }
-      if (match) {
-        o.absent = dropped[w] = true;
-        continue;
-      }
-      const std::uint64_t identity =
-          QV_TRY(fresh_identity(q.node_id_origin, next_node, reference.node_rows, "node", kNodeConflict));
-      o = ResidentMergeOutcome{false, true, std::nullopt, identity};
-      if (!sees_created) continue;
-      LocalNode node{k.labels, {}, identity};
-      for (std::size_t j = 0; j < keys; ++j) node.keys.emplace_back(k.keys[j].property, wanted[i * keys + j]);
-      for (const auto& [property, value] : node.keys) local_by[property][value].push_back(locals.size());
-      locals.push_back(std::move(node));
-    }
-    QV_CHECK(expand(c, more));
+    auto computed = execution::resident_merge_evaluate_key(program, program_values);
+    if (!computed) return refused("a computed key failing on a row");
+    value = QV_TRY(execution::resident_merge_value_to_scalar(*computed));
+  } else if (j < k.key_entities.size() && k.key_entities[j]) {
+    value = QV_TRY(entity_value(*k.key_entities[j]));
+  } else {
+    const auto& v = k.keys[j].value;
+    value = v.kind == execution::ResidentRowCreateValueInput::Kind::Literal
+                ? v.literal
+                : QV_TRY(execution::resident_row_create_input_value(q.inputs, in(w), v.input, q.input_keys));
   }
+  auto key = QV_TRY(clause_key(value));
+  if (!key) return refused("a null key");
+  return std::move(*key);
+}
 
-  // The one step of a path MERGE ending at a node of its own, row by row
-  // as the reference walks it: the device walks each row's bound node's
-  // stored relationships of the type (every one a read, with its other
-  // end), the host keeps those whose other end is a visible node of the
-  // path node's labels and keys, beside the steps earlier rows created from
-  // the same node. One match binds its relationship and node; none creates
-  // the node, then the relationship; more is the host's.
-  const auto path_step = [&]() -> Result<void> {
-    const std::size_t at = last - 1;
-    const auto& n = q.commands[at];
-    const auto& k = q.commands[last];
-    const bool outgoing = k.walk == Walk::Outgoing;
-    const std::uint16_t from_slot = outgoing ? k.start : k.end;
-    const std::size_t keys = n.keys.size();
-    const std::vector<execution::ResidentMatchKey> want = QV_TRY(row_keys(q, n));
-    std::vector<types::LabelId> labels;
-    bool none_stored = false;  // a label or key the catalog does not know
-    for (std::uint16_t l : n.labels) {
-      if (q.label_ids[l]) labels.push_back(*q.label_ids[l]);
-      else none_stored = true;
-    }
-    std::sort(labels.begin(), labels.end());
-    for (const auto& key : n.keys) none_stored = none_stored || !q.property_ids[key.property];
-    const auto type = q.relationship_type_ids[k.relationship_type];
-    std::vector<std::uint32_t> from(rows, kPairEdgeNone), to(rows, kPairEdgeNone);
-    for (std::uint64_t w = 0; w < rows; ++w) {
-      const ResidentMergeOutcome& a = outcomes[from_slot * rows + w];
-      if (!dropped[w] && a.resident_row) from[w] = *a.resident_row;
-    }
-    PairEdgeAnswers walked;
-    if (type)
-      walked = QV_TRY(find_pair_edges(device, governor, image, outgoing, static_cast<std::int64_t>(type->value),
-                                      q.read_layers, from, to, cancel));
-    // Whether stored node d is one the path's node meets on input row i.
-    const auto fits = [&](std::uint32_t d, std::uint64_t i) -> Result<bool> {
-      if (none_stored || d >= reference.node_count || !reference.node_is_visible(d, labels, q.read_layers))
-        return false;
-      for (std::size_t j = 0; j < keys; ++j) {
-        const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[n.keys[j].property]));
-        if (!stored || stored->kind() == types::ValueKind::Null) return false;
-        if (!std::holds_alternative<std::string>(want[i * keys + j]) && stored->kind() != types::ValueKind::Integer &&
-            stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String &&
-            stored->kind() != types::ValueKind::Boolean)
-          return refused("a stored key of another kind than a number, a text or a Boolean");
-        if (!execution::resident_stored_holds_key(stored, want[i * keys + j])) return false;
-      }
-      return true;
-    };
-    // The steps the statement created, by the node they leave from:
-    // (relationship, node, creating input row).
-    struct MadeStep {
-      std::uint64_t relationship, node, row;
-    };
-    std::unordered_map<std::uint64_t, std::vector<MadeStep>> made;
-    std::uint64_t e = 0;
+// Node clause `c` over every work row the clauses before it left.
+Result<void> PairRun::node_clause(std::size_t c) {
+  const auto& k = q.commands[c];
+  const bool match = k.kind == CommandKind::NodeMatch;
+  const std::size_t keys = k.keys.size();
+  NodeStage& st = stages[c];
+  if (st.late) {
+    // Over the work rows the clauses before it left; a row they dropped
+    // asks nothing.
+    st.wanted.assign(rows * keys, execution::ResidentMatchKey{});
+    st.nulls.assign(rows, false);
     for (std::uint64_t w = 0; w < rows; ++w) {
       if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-      const std::uint64_t i = in(w);
-      ResidentMergeOutcome& node = outcomes[at * rows + w];
-      ResidentMergeOutcome& step = outcomes[last * rows + w];
-      const std::uint64_t met = type ? walked.visible[w] : 0;
-      if (dropped[w]) {
-        node.absent = step.absent = true;
-        e += met;
-        continue;
-      }
-      std::uint32_t found = 0;
-      for (const std::uint64_t end = e + met; e < end; ++e) {
-        const std::uint32_t rel = walked.read_edges[e], d = walked.read_nodes[e];
-        reads.push_back({types::EntityKind::Relationship, rel});
+      if (dropped[w]) continue;
+      for (std::size_t j = 0; j < keys; ++j) st.wanted[w * keys + j] = QV_TRY(late_key(k, w, j));
+    }
+    if (!st.impossible) {
+      std::vector<execution::ResidentMatchKey> firsts(rows);
+      for (std::uint64_t w = 0; w < rows; ++w) firsts[w] = st.wanted[w * keys];
+      bool held = false;
+      st.answers = lookups.size();
+      st.offset = 0;
+      lookups.push_back(QV_TRY(clause_candidates(device, governor, image, reference, st.scope, firsts, cancel, held)));
+      lookup_held.push_back(held);
+    }
+  }
+  // A clause without keys binds, and a MATCH whose keys filter a scan of
+  // its labelled nodes reads, every visible node of its labels (none for a
+  // label the catalog does not know), as the reference's scan does, once
+  // a row meets it.
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> scanned;
+  if ((st.keyless || k.scans_labelled) && !st.unknown_label &&
+      std::find(dropped.begin(), dropped.end(), false) != dropped.end()) {
+    scanned = QV_TRY(scanned_node_identities(device, governor, image, reference, st.scope.labels, q.read_layers, cancel,
+                                             !relationships));
+    // A row with a null key meets the clause too.
+    if (k.scans_labelled && !st.keyless)
+      for (const auto& [d, id] : scanned) reads.push_back({types::EntityKind::Node, d});
+  }
+  const std::vector<execution::ResidentMatchKey>& wanted = st.wanted;
+  const std::vector<bool>& nulls = st.nulls;
+  const bool impossible = st.impossible;
+  const NodeKeyScope& scope = st.scope;
+  // After node MATCHes alone every match of a row binds a work row.
+  const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(c),
+                                   [](const auto& d) { return d.kind == CommandKind::NodeMatch; });
+  std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>> more;
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    // Where the row's keys are: by input row, or by work row when late.
+    const std::uint64_t i = st.late ? w : in(w);
+    ResidentMergeOutcome& o = outcomes[c * rows + w];
+    if (dropped[w] || nulls[i]) {
+      o.absent = dropped[w] = true;
+      continue;
+    }
+    std::optional<ResidentMergeOutcome> bound;
+    std::uint32_t met = 0;
+    const auto take = [&](const ResidentMergeOutcome& found) -> Result<void> {
+      if (met++ == 0) bound = found;
+      else if (several) more.emplace_back(w, found);
+      else return refused("a row matching several nodes beside other clauses");
+      return {};
+    };
+    if (st.keyless) {
+      for (const auto& [d, id] : scanned) {
+        QV_CHECK(take(ResidentMergeOutcome{false, false, d, id}));
         reads.push_back({types::EntityKind::Node, d});
-        if (!QV_TRY(fits(d, i))) continue;
-        if (++found > 1) return refused("a row matching several paths");
-        const auto rel_id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
-        const auto node_id = QV_TRY(reference.mutation_target_id(0, d));
-        if (!rel_id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
-        if (!node_id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
-        step = ResidentMergeOutcome{false, false, rel, rel_id->second};
-        node = ResidentMergeOutcome{false, false, d, node_id->second};
       }
-      const std::uint64_t source = outcomes[from_slot * rows + w].identity;
-      if (const auto it = made.find(source); it != made.end())
-        for (const MadeStep& m : it->second) {
-          if (!std::equal(want.begin() + static_cast<std::ptrdiff_t>(m.row * keys),
-                          want.begin() + static_cast<std::ptrdiff_t>((m.row + 1) * keys),
-                          want.begin() + static_cast<std::ptrdiff_t>(i * keys)))
-            continue;
-          if (++found > 1) return refused("a row matching several paths");
-          step = ResidentMergeOutcome{false, false, std::nullopt, m.relationship};
-          node = ResidentMergeOutcome{false, false, std::nullopt, m.node};
-        }
-      if (found == 1) continue;
-      // None: the node, then the relationship ending at it.
-      const std::uint64_t node_identity =
-          QV_TRY(fresh_identity(q.node_id_origin, next_node, reference.node_rows, "node", kNodeConflict));
-      const std::uint64_t rel_identity =
-          QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
-                                "CPU bound relationship identity already exists"));
-      node = ResidentMergeOutcome{false, true, std::nullopt, node_identity};
-      step = ResidentMergeOutcome{false, true, std::nullopt, rel_identity};
-      if (sees_created) made[source].push_back({rel_identity, node_identity, i});
-    }
-    return {};
-  };
-  if (path) QV_CHECK(path_step());
-  // Then the relationship MERGE, when the statement ends in one.
-  if (!path && nodes == last) {
-    // The relationship clause: the device walks each row's first node's
-    // stored relationships of the type (its outgoing ones, its incoming ones
-    // for a pattern written right to left, both in turn without a
-    // direction); the host meets those the statement created between the
-    // same nodes, as stored (start to end, or either way without a
-    // direction).
-    const auto& k = q.commands[last];
-    const auto type = q.relationship_type_ids[k.relationship_type];
-    const std::uint16_t from_slot = k.walk == Walk::Incoming ? k.end : k.start;
-    const std::uint16_t to_slot = k.walk == Walk::Incoming ? k.start : k.end;
-    const auto loop = [&](std::uint64_t i) {
-      return k.walk == Walk::Undirected && outcomes[k.start * rows + i].identity == outcomes[k.end * rows + i].identity;
-    };
-    // The relationship's keys per work row (row-major), when the pattern has
-    // them: the rows' values, or computed or read from a MATCHed node on
-    // each row the node clauses kept. A null one fails the host's MERGE.
-    const bool keyed = !k.keys.empty();
-    const std::size_t rel_keys = k.keys.size();
-    std::vector<execution::ResidentMatchKey> rel_wanted;
-    if (keyed && (!k.key_entities.empty() || !k.key_programs.empty())) {
-      rel_wanted.assign(rows * rel_keys, execution::ResidentMatchKey{});
-      for (std::uint64_t i = 0; i < rows; ++i) {
-        if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-        if (dropped[i]) continue;
-        for (std::size_t j = 0; j < rel_keys; ++j) rel_wanted[i * rel_keys + j] = QV_TRY(late_key(k, i, j));
-      }
-    } else if (keyed) {
-      std::vector<bool> rel_nulls(inputs, false);
-      const std::vector<execution::ResidentMatchKey> by_input = QV_TRY(row_keys(q, k, &rel_nulls));
-      rel_wanted.resize(rows * rel_keys);
-      for (std::uint64_t i = 0; i < rows; ++i) {
-        if (dropped[i]) continue;
-        if (rel_nulls[in(i)]) return refused("a null key");
-        std::copy_n(by_input.begin() + static_cast<std::ptrdiff_t>(in(i)*rel_keys), rel_keys,
-                    rel_wanted.begin() + static_cast<std::ptrdiff_t>(i * rel_keys));
+    } else if (!impossible) {
+      for (const std::uint32_t d : lookups[st.answers].rows_of(st.offset + i)) {
+        const bool holds = QV_TRY(holds_clause_keys(
+            reference, q, k, scope.property, d, std::span(wanted).subspan(i * keys, keys), lookup_held[st.answers]));
+        if (!holds) continue;
+        const auto id = QV_TRY(reference.mutation_target_id(0, d));
+        if (!id)
+          return fail(ErrorCode::Internal, match ? "CPU bound node MATCH candidate lost its identity"
+                                                 : "CPU bound node MERGE candidate lost its identity");
+        QV_CHECK(take(ResidentMergeOutcome{false, false, d, id->second}));
+        reads.push_back({types::EntityKind::Node, d});
       }
     }
-    // Whether stored relationship `rel` holds row i's keys, compared as the
-    // node clauses compare them.
-    const auto keys_hold = [&](std::uint32_t rel, std::uint64_t i) -> Result<bool> {
-      for (std::size_t j = 0; j < rel_keys; ++j) {
-        const auto property = q.property_ids[k.keys[j].property];
-        if (!property) return false;
-        const auto stored = QV_TRY(reference.edge_property_value(rel, *property));
-        const auto& want = rel_wanted[i * rel_keys + j];
-        if (!stored || stored->kind() == types::ValueKind::Null) return false;
-        if (!std::holds_alternative<std::string>(want) && stored->kind() != types::ValueKind::Integer &&
-            stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String)
-          return refused("a stored key of another kind than a number or a text");
-        if (!execution::resident_stored_holds_key(stored, want)) return false;
-      }
-      return true;
-    };
-    // Whether the relationship work row r created and work row i's hold the
-    // same keys.
-    const auto same_keys = [&](std::uint64_t r, std::uint64_t i) {
-      return std::equal(rel_wanted.begin() + static_cast<std::ptrdiff_t>(r * rel_keys),
-                        rel_wanted.begin() + static_cast<std::ptrdiff_t>((r + 1) * rel_keys),
-                        rel_wanted.begin() + static_cast<std::ptrdiff_t>(i * rel_keys));
-    };
-    // Per row the stored relationships met, and the first of them; per walk
-    // every row's, row after row, row i's from begins[walk][i].
-    std::vector<std::uint32_t> reaching(rows, 0), first(rows, kPairEdgeNone);
-    std::vector<std::vector<std::uint32_t>> reached;
-    std::vector<std::vector<std::uint64_t>> begins;
-    for (const bool outgoing : {true, false}) {
-      if (!type || k.walk == (outgoing ? Walk::Incoming : Walk::Outgoing)) continue;
-      std::vector<std::uint32_t> from(rows, kPairEdgeNone), to(rows, kPairEdgeNone);
-      for (std::uint64_t i = 0; i < rows; ++i) {
-        if (dropped[i]) continue;
-        const ResidentMergeOutcome& a = outcomes[from_slot * rows + i];
-        const ResidentMergeOutcome& b = outcomes[to_slot * rows + i];
-        if (a.resident_row) from[i] = *a.resident_row;
-        // Without a direction a loop is met as it leaves, not again as it
-        // arrives (what it reads arriving it read leaving).
-        if (b.resident_row && (outgoing || !loop(i))) to[i] = *b.resident_row;
-      }
-      PairEdgeAnswers walked = QV_TRY(find_pair_edges(
-          device, governor, image, outgoing, static_cast<std::int64_t>(type->value), q.read_layers, from, to, cancel));
-      if (keyed) {
-        // The relationship's keys filter what the walk met, on the host, as
-        // the reference reads only those whose keys hold (with their other
-        // ends); the matches are those of them that reach the other node.
-        walked.reached.clear();
-        std::uint64_t n = 0;
-        for (std::uint64_t i = 0; i < rows; ++i) {
-          walked.reaching[i] = 0;
-          walked.first[i] = kPairEdgeNone;
-          for (const std::uint64_t end_n = n + walked.visible[i]; n < end_n; ++n) {
-            if (!QV_TRY(keys_hold(walked.read_edges[n], i))) continue;
-            reads.push_back({types::EntityKind::Relationship, walked.read_edges[n]});
-            reads.push_back({types::EntityKind::Node, walked.read_nodes[n]});
-            if (to[i] == kPairEdgeNone || walked.read_nodes[n] != to[i]) continue;
-            if (walked.reaching[i]++ == 0) walked.first[i] = walked.read_edges[n];
-            walked.reached.push_back(walked.read_edges[n]);
+    // A node MERGE meets the nodes the statement created with its labels
+    // and keys, on earlier rows or by earlier clauses, in the order made
+    // (without keys every one with its labels); a MATCH does not.
+    if (!match && sees_created && st.keyless) {
+      for (const LocalNode& node : locals)
+        if (subset(k.labels, node.labels))
+          QV_CHECK(take(ResidentMergeOutcome{false, false, std::nullopt, node.identity}));
+    } else if (!match && sees_created) {
+      const auto& by = local_by[k.keys[0].property];
+      if (const auto it = by.find(wanted[i * keys]); it != by.end()) {
+        for (const std::size_t n : it->second) {
+          const LocalNode& node = locals[n];
+          if (!subset(k.labels, node.labels)) continue;
+          bool holds = true;
+          for (std::size_t j = 0; j < keys && holds; ++j) {
+            const auto at = std::find_if(node.keys.begin(), node.keys.end(),
+                                         [&](const auto& e) { return e.first == k.keys[j].property; });
+            holds = at != node.keys.end() && at->second == wanted[i * keys + j];
           }
-        }
-      } else {
-        reads.reserve(reads.size() + 2 * walked.read_edges.size());
-        for (std::size_t n = 0; n < walked.read_edges.size(); ++n) {
-          reads.push_back({types::EntityKind::Relationship, walked.read_edges[n]});
-          reads.push_back({types::EntityKind::Node, walked.read_nodes[n]});
+          if (!holds) continue;
+          QV_CHECK(take(ResidentMergeOutcome{false, false, std::nullopt, node.identity}));
         }
       }
-      std::vector<std::uint64_t>& at = begins.emplace_back(rows + 1, 0);
-      for (std::uint64_t i = 0; i < rows; ++i) {
-        if (walked.reaching[i] != 0 && reaching[i] == 0) first[i] = walked.first[i];
-        reaching[i] += walked.reaching[i];
-        at[i + 1] = at[i] + walked.reaching[i];
-      }
-      reached.push_back(std::move(walked.reached));
     }
-    // After node MATCHes alone, a row meeting several relationships binds each
-    // on a work row of its own, as the reference does (no write runs twice).
-    const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(last),
-                                     [](const auto& c) { return c.kind == CommandKind::NodeMatch; });
-    std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>> more;  // a row's second and later matches
-    std::vector<ResidentMergeOutcome> matches;
-    struct PairHash {
-      std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const noexcept {
-        return std::hash<std::uint64_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
+    if (bound) {
+      o = *bound;
+      continue;
+    }
+    if (match) {
+      o.absent = dropped[w] = true;
+      continue;
+    }
+    const std::uint64_t identity =
+        QV_TRY(fresh_identity(q.node_id_origin, next_node, reference.node_rows, "node", kNodeConflict));
+    o = ResidentMergeOutcome{false, true, std::nullopt, identity};
+    if (!sees_created) continue;
+    LocalNode node{k.labels, {}, identity};
+    for (std::size_t j = 0; j < keys; ++j) node.keys.emplace_back(k.keys[j].property, wanted[i * keys + j]);
+    for (const auto& [property, value] : node.keys) local_by[property][value].push_back(locals.size());
+    locals.push_back(std::move(node));
+  }
+  QV_CHECK(expand(c, more));
+  return {};
+}
+
+// The one step of a path MERGE ending at a node of its own, row by row
+// as the reference walks it: the device walks each row's bound node's
+// stored relationships of the type (every one a read, with its other
+// end), the host keeps those whose other end is a visible node of the
+// path node's labels and keys, beside the steps earlier rows created from
+// the same node. One match binds its relationship and node; none creates
+// the node, then the relationship; more is the host's.
+Result<void> PairRun::path_step() {
+  const std::size_t at = last - 1;
+  const auto& n = q.commands[at];
+  const auto& k = q.commands[last];
+  const bool outgoing = k.walk == Walk::Outgoing;
+  const std::uint16_t from_slot = outgoing ? k.start : k.end;
+  const std::size_t keys = n.keys.size();
+  const std::vector<execution::ResidentMatchKey> want = QV_TRY(row_keys(q, n));
+  std::vector<types::LabelId> labels;
+  bool none_stored = false;  // a label or key the catalog does not know
+  for (std::uint16_t l : n.labels) {
+    if (q.label_ids[l]) labels.push_back(*q.label_ids[l]);
+    else none_stored = true;
+  }
+  std::sort(labels.begin(), labels.end());
+  for (const auto& key : n.keys) none_stored = none_stored || !q.property_ids[key.property];
+  const auto type = q.relationship_type_ids[k.relationship_type];
+  std::vector<std::uint32_t> from(rows, kPairEdgeNone), to(rows, kPairEdgeNone);
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    const ResidentMergeOutcome& a = outcomes[from_slot * rows + w];
+    if (!dropped[w] && a.resident_row) from[w] = *a.resident_row;
+  }
+  PairEdgeAnswers walked;
+  if (type)
+    walked = QV_TRY(find_pair_edges(device, governor, image, outgoing, static_cast<std::int64_t>(type->value),
+                                    q.read_layers, from, to, cancel));
+  // Whether stored node d is one the path's node meets on input row i.
+  const auto fits = [&](std::uint32_t d, std::uint64_t i) -> Result<bool> {
+    if (none_stored || d >= reference.node_count || !reference.node_is_visible(d, labels, q.read_layers)) return false;
+    for (std::size_t j = 0; j < keys; ++j) {
+      const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[n.keys[j].property]));
+      if (!stored || stored->kind() == types::ValueKind::Null) return false;
+      if (!std::holds_alternative<std::string>(want[i * keys + j]) && stored->kind() != types::ValueKind::Integer &&
+          stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String &&
+          stored->kind() != types::ValueKind::Boolean)
+        return refused("a stored key of another kind than a number, a text or a Boolean");
+      if (!execution::resident_stored_holds_key(stored, want[i * keys + j])) return false;
+    }
+    return true;
+  };
+  // The steps the statement created, by the node they leave from:
+  // (relationship, node, creating input row).
+  struct MadeStep {
+    std::uint64_t relationship, node, row;
+  };
+  std::unordered_map<std::uint64_t, std::vector<MadeStep>> made;
+  std::uint64_t e = 0;
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    const std::uint64_t i = in(w);
+    ResidentMergeOutcome& node = outcomes[at * rows + w];
+    ResidentMergeOutcome& step = outcomes[last * rows + w];
+    const std::uint64_t met = type ? walked.visible[w] : 0;
+    if (dropped[w]) {
+      node.absent = step.absent = true;
+      e += met;
+      continue;
+    }
+    std::uint32_t found = 0;
+    for (const std::uint64_t end = e + met; e < end; ++e) {
+      const std::uint32_t rel = walked.read_edges[e], d = walked.read_nodes[e];
+      reads.push_back({types::EntityKind::Relationship, rel});
+      reads.push_back({types::EntityKind::Node, d});
+      if (!QV_TRY(fits(d, i))) continue;
+      if (++found > 1) return refused("a row matching several paths");
+      const auto rel_id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
+      const auto node_id = QV_TRY(reference.mutation_target_id(0, d));
+      if (!rel_id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+      if (!node_id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+      step = ResidentMergeOutcome{false, false, rel, rel_id->second};
+      node = ResidentMergeOutcome{false, false, d, node_id->second};
+    }
+    const std::uint64_t source = outcomes[from_slot * rows + w].identity;
+    if (const auto it = made.find(source); it != made.end())
+      for (const MadeStep& m : it->second) {
+        if (!std::equal(want.begin() + static_cast<std::ptrdiff_t>(m.row * keys),
+                        want.begin() + static_cast<std::ptrdiff_t>((m.row + 1) * keys),
+                        want.begin() + static_cast<std::ptrdiff_t>(i * keys)))
+          continue;
+        if (++found > 1) return refused("a row matching several paths");
+        step = ResidentMergeOutcome{false, false, std::nullopt, m.relationship};
+        node = ResidentMergeOutcome{false, false, std::nullopt, m.node};
       }
-    };
-    // The statement's relationships by (start, end): identity and creating row.
-    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::pair<std::uint64_t, std::uint64_t>>,
-                       PairHash>
-        local_edges;
+    if (found == 1) continue;
+    // None: the node, then the relationship ending at it.
+    const std::uint64_t node_identity =
+        QV_TRY(fresh_identity(q.node_id_origin, next_node, reference.node_rows, "node", kNodeConflict));
+    const std::uint64_t rel_identity =
+        QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
+                              "CPU bound relationship identity already exists"));
+    node = ResidentMergeOutcome{false, true, std::nullopt, node_identity};
+    step = ResidentMergeOutcome{false, true, std::nullopt, rel_identity};
+    if (sees_created) made[source].push_back({rel_identity, node_identity, i});
+  }
+  return {};
+}
+
+// The relationship clause: the device walks each row's first node's
+// stored relationships of the type (its outgoing ones, its incoming ones
+// for a pattern written right to left, both in turn without a direction);
+// the host meets those the statement created between the same nodes, as
+// stored (start to end, or either way without a direction).
+Result<void> PairRun::relationship_clause() {
+  QV_CHECK(relationship_keys());
+  QV_CHECK(walk_relationships());
+  return bind_relationships();
+}
+
+// The relationship's keys per work row (row-major), when the pattern has
+// them: the rows' values, or computed or read from a MATCHed node on
+// each row the node clauses kept. A null one fails the host's MERGE.
+Result<void> PairRun::relationship_keys() {
+  const auto& k = q.commands[last];
+  const bool keyed = !k.keys.empty();
+  const std::size_t rel_keys = k.keys.size();
+  if (keyed && (!k.key_entities.empty() || !k.key_programs.empty())) {
+    rel_wanted.assign(rows * rel_keys, execution::ResidentMatchKey{});
     for (std::uint64_t i = 0; i < rows; ++i) {
       if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-      ResidentMergeOutcome& o = outcomes[last * rows + i];
-      if (dropped[i]) {
-        o.absent = true;
-        continue;
+      if (dropped[i]) continue;
+      for (std::size_t j = 0; j < rel_keys; ++j) rel_wanted[i * rel_keys + j] = QV_TRY(late_key(k, i, j));
+    }
+  } else if (keyed) {
+    std::vector<bool> rel_nulls(inputs, false);
+    const std::vector<execution::ResidentMatchKey> by_input = QV_TRY(row_keys(q, k, &rel_nulls));
+    rel_wanted.resize(rows * rel_keys);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      if (dropped[i]) continue;
+      if (rel_nulls[in(i)]) return refused("a null key");
+      std::copy_n(by_input.begin() + static_cast<std::ptrdiff_t>(in(i)*rel_keys), rel_keys,
+                  rel_wanted.begin() + static_cast<std::ptrdiff_t>(i * rel_keys));
+    }
+  }
+  return {};
+}
+
+// Whether row i's nodes are one node, met without a direction.
+bool PairRun::loop(std::uint64_t i) const {
+  const auto& k = q.commands[last];
+  return k.walk == Walk::Undirected && outcomes[k.start * rows + i].identity == outcomes[k.end * rows + i].identity;
+}
+
+// Whether stored relationship `rel` holds row i's keys, compared as the
+// node clauses compare them.
+Result<bool> PairRun::keys_hold(std::uint32_t rel, std::uint64_t i) const {
+  const auto& k = q.commands[last];
+  const std::size_t rel_keys = k.keys.size();
+  for (std::size_t j = 0; j < rel_keys; ++j) {
+    const auto property = q.property_ids[k.keys[j].property];
+    if (!property) return false;
+    const auto stored = QV_TRY(reference.edge_property_value(rel, *property));
+    const auto& want = rel_wanted[i * rel_keys + j];
+    if (!stored || stored->kind() == types::ValueKind::Null) return false;
+    if (!std::holds_alternative<std::string>(want) && stored->kind() != types::ValueKind::Integer &&
+        stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String)
+      return refused("a stored key of another kind than a number or a text");
+    if (!execution::resident_stored_holds_key(stored, want)) return false;
+  }
+  return true;
+}
+
+// Whether the relationship work row r created and work row i's hold the
+// same keys.
+bool PairRun::same_keys(std::uint64_t r, std::uint64_t i) const {
+  const std::size_t rel_keys = q.commands[last].keys.size();
+  return std::equal(rel_wanted.begin() + static_cast<std::ptrdiff_t>(r * rel_keys),
+                    rel_wanted.begin() + static_cast<std::ptrdiff_t>((r + 1) * rel_keys),
+                    rel_wanted.begin() + static_cast<std::ptrdiff_t>(i * rel_keys));
+}
+
+// Per row the stored relationships met, and the first of them; per walk
+// every row's, row after row, row i's from begins[walk][i].
+Result<void> PairRun::walk_relationships() {
+  const auto& k = q.commands[last];
+  const auto type = q.relationship_type_ids[k.relationship_type];
+  const std::uint16_t from_slot = k.walk == Walk::Incoming ? k.end : k.start;
+  const std::uint16_t to_slot = k.walk == Walk::Incoming ? k.start : k.end;
+  const bool keyed = !k.keys.empty();
+  reaching.assign(rows, 0);
+  first.assign(rows, kPairEdgeNone);
+  for (const bool outgoing : {true, false}) {
+    if (!type || k.walk == (outgoing ? Walk::Incoming : Walk::Outgoing)) continue;
+    std::vector<std::uint32_t> from(rows, kPairEdgeNone), to(rows, kPairEdgeNone);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      if (dropped[i]) continue;
+      const ResidentMergeOutcome& a = outcomes[from_slot * rows + i];
+      const ResidentMergeOutcome& b = outcomes[to_slot * rows + i];
+      if (a.resident_row) from[i] = *a.resident_row;
+      // Without a direction a loop is met as it leaves, not again as it
+      // arrives (what it reads arriving it read leaving).
+      if (b.resident_row && (outgoing || !loop(i))) to[i] = *b.resident_row;
+    }
+    PairEdgeAnswers walked = QV_TRY(find_pair_edges(
+        device, governor, image, outgoing, static_cast<std::int64_t>(type->value), q.read_layers, from, to, cancel));
+    if (keyed) {
+      // The relationship's keys filter what the walk met, on the host, as
+      // the reference reads only those whose keys hold (with their other
+      // ends); the matches are those of them that reach the other node.
+      walked.reached.clear();
+      std::uint64_t n = 0;
+      for (std::uint64_t i = 0; i < rows; ++i) {
+        walked.reaching[i] = 0;
+        walked.first[i] = kPairEdgeNone;
+        for (const std::uint64_t end_n = n + walked.visible[i]; n < end_n; ++n) {
+          if (!QV_TRY(keys_hold(walked.read_edges[n], i))) continue;
+          reads.push_back({types::EntityKind::Relationship, walked.read_edges[n]});
+          reads.push_back({types::EntityKind::Node, walked.read_nodes[n]});
+          if (to[i] == kPairEdgeNone || walked.read_nodes[n] != to[i]) continue;
+          if (walked.reaching[i]++ == 0) walked.first[i] = walked.read_edges[n];
+          walked.reached.push_back(walked.read_edges[n]);
+        }
       }
-      const std::uint64_t start = outcomes[k.start * rows + i].identity, end = outcomes[k.end * rows + i].identity;
-      std::uint64_t made_here = 0;
-      std::optional<std::uint64_t> made_one;
+    } else {
+      reads.reserve(reads.size() + 2 * walked.read_edges.size());
+      for (std::size_t n = 0; n < walked.read_edges.size(); ++n) {
+        reads.push_back({types::EntityKind::Relationship, walked.read_edges[n]});
+        reads.push_back({types::EntityKind::Node, walked.read_nodes[n]});
+      }
+    }
+    std::vector<std::uint64_t>& at = begins.emplace_back(rows + 1, 0);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      if (walked.reaching[i] != 0 && reaching[i] == 0) first[i] = walked.first[i];
+      reaching[i] += walked.reaching[i];
+      at[i + 1] = at[i] + walked.reaching[i];
+    }
+    reached.push_back(std::move(walked.reached));
+  }
+  return {};
+}
+
+// Each row's relationship: the stored ones the walks met, then those the
+// statement created between the same nodes, else a new one.
+Result<void> PairRun::bind_relationships() {
+  const auto& k = q.commands[last];
+  const bool keyed = !k.keys.empty();
+  // After node MATCHes alone, a row meeting several relationships binds each
+  // on a work row of its own, as the reference does (no write runs twice).
+  const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(last),
+                                   [](const auto& c) { return c.kind == CommandKind::NodeMatch; });
+  std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>> more;  // a row's second and later matches
+  std::vector<ResidentMergeOutcome> matches;
+  struct PairHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const noexcept {
+      return std::hash<std::uint64_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
+    }
+  };
+  // The statement's relationships by (start, end): identity and creating row.
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::pair<std::uint64_t, std::uint64_t>>,
+                     PairHash>
+      local_edges;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    ResidentMergeOutcome& o = outcomes[last * rows + i];
+    if (dropped[i]) {
+      o.absent = true;
+      continue;
+    }
+    const std::uint64_t start = outcomes[k.start * rows + i].identity, end = outcomes[k.end * rows + i].identity;
+    std::uint64_t made_here = 0;
+    std::optional<std::uint64_t> made_one;
+    for (const auto& pair : {std::pair{start, end}, std::pair{end, start}}) {
+      if (const auto it = local_edges.find(pair); it != local_edges.end())
+        for (const auto& [id, row] : it->second) {
+          if (keyed && !same_keys(row, i)) continue;
+          ++made_here;
+          made_one = id;
+        }
+      if (k.walk != Walk::Undirected || loop(i)) break;
+    }
+    if (reaching[i] + made_here > 1 && !several) return refused("a row matching several relationships");
+    if (reaching[i] + made_here > 1) {
+      // The walks' matches in the order met (outgoing first), then the
+      // statement's own; without a direction by identity, ascending.
+      matches.clear();
+      for (std::size_t w = 0; w < reached.size(); ++w)
+        for (std::uint64_t n = begins[w][i]; n < begins[w][i + 1]; ++n) {
+          const auto id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, reached[w][n]));
+          if (!id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+          matches.push_back({false, false, reached[w][n], id->second});
+        }
       for (const auto& pair : {std::pair{start, end}, std::pair{end, start}}) {
         if (const auto it = local_edges.find(pair); it != local_edges.end())
-          for (const auto& [id, row] : it->second) {
-            if (keyed && !same_keys(row, i)) continue;
-            ++made_here;
-            made_one = id;
-          }
+          for (const auto& [id, row] : it->second)
+            if (!keyed || same_keys(row, i)) matches.push_back({false, false, std::nullopt, id});
         if (k.walk != Walk::Undirected || loop(i)) break;
       }
-      if (reaching[i] + made_here > 1 && !several) return refused("a row matching several relationships");
-      if (reaching[i] + made_here > 1) {
-        // The walks' matches in the order met (outgoing first), then the
-        // statement's own; without a direction by identity, ascending.
-        matches.clear();
-        for (std::size_t w = 0; w < reached.size(); ++w)
-          for (std::uint64_t n = begins[w][i]; n < begins[w][i + 1]; ++n) {
-            const auto id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, reached[w][n]));
-            if (!id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
-            matches.push_back({false, false, reached[w][n], id->second});
-          }
-        for (const auto& pair : {std::pair{start, end}, std::pair{end, start}}) {
-          if (const auto it = local_edges.find(pair); it != local_edges.end())
-            for (const auto& [id, row] : it->second)
-              if (!keyed || same_keys(row, i)) matches.push_back({false, false, std::nullopt, id});
-          if (k.walk != Walk::Undirected || loop(i)) break;
-        }
-        if (k.walk == Walk::Undirected)
-          std::stable_sort(matches.begin(), matches.end(),
-                           [](const auto& x, const auto& y) { return x.identity < y.identity; });
-        o = matches.front();
-        for (std::size_t n = 1; n < matches.size(); ++n) more.emplace_back(i, matches[n]);
-        continue;
-      }
-      if (reaching[i] == 1) {
-        const auto id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, first[i]));
-        if (!id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
-        o = ResidentMergeOutcome{false, false, first[i], id->second};
-        continue;
-      }
-      if (made_here == 1) {
-        o = ResidentMergeOutcome{false, false, std::nullopt, *made_one};
-        continue;
-      }
-      const std::uint64_t identity =
-          QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
-                                "CPU bound relationship identity already exists"));
-      o = ResidentMergeOutcome{false, true, std::nullopt, identity};
-      if (sees_created) local_edges[{start, end}].emplace_back(identity, i);
+      if (k.walk == Walk::Undirected)
+        std::stable_sort(matches.begin(), matches.end(),
+                         [](const auto& x, const auto& y) { return x.identity < y.identity; });
+      o = matches.front();
+      for (std::size_t n = 1; n < matches.size(); ++n) more.emplace_back(i, matches[n]);
+      continue;
     }
-    QV_CHECK(expand(last, more));
+    if (reaching[i] == 1) {
+      const auto id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, first[i]));
+      if (!id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+      o = ResidentMergeOutcome{false, false, first[i], id->second};
+      continue;
+    }
+    if (made_here == 1) {
+      o = ResidentMergeOutcome{false, false, std::nullopt, *made_one};
+      continue;
+    }
+    const std::uint64_t identity =
+        QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
+                              "CPU bound relationship identity already exists"));
+    o = ResidentMergeOutcome{false, true, std::nullopt, identity};
+    if (sees_created) local_edges[{start, end}].emplace_back(identity, i);
   }
+  QV_CHECK(expand(last, more));
+  return {};
+}
+
+// The items' checks, the reads and the receipts.
+Result<ResidentMergeResult> PairRun::finish() {
   const std::uint64_t work = rows;
   // Items that compute are checked row by row, as the reference checks
   // them.
@@ -1153,6 +1238,31 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   out.lineage = std::move(lineage);
   out.read_dependencies = std::move(reads);
   return out;
+}
+
+Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
+                                         const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+                                         const execution::ResidentReference& reference, const ResidentMergeRequest& q,
+                                         const types::CancellationToken& cancel) {
+  if (!(image.project == q.project) || !(image.bookmark == q.expected_bookmark) ||
+      image.graph_revision != q.expected_graph_revision || image.layout_version != q.expected_layout_version ||
+      !(reference.bookmark == image.bookmark) || reference.graph_revision != image.graph_revision ||
+      reference.node_count != image.node_count || reference.edge_count != image.edge_count)
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE targets a different immutable resident generation");
+  // The kernels read the flags, layers and labels of the part of the image
+  // the clauses read once it is proved (once a generation): the
+  // relationships' too when the statement ends in a relationship clause.
+  const bool relationships = q.commands.back().kind == CommandKind::MergeRelationship;
+  QV_CHECK(relationships ? prove_metal_image_generation(device, image) : prove_metal_image_nodes(device, image));
+  const execution::ScratchReservation reservation =
+      QV_TRY(governor.reserve_scratch(QV_TRY(q.scratch_bytes(reference.node_count, reference.edge_count))));
+  PairRun run(device, governor, image, reference, q, cancel, relationships);
+  QV_CHECK(run.stage_nodes());
+  for (std::size_t c = 0; c < run.nodes; ++c) QV_CHECK(run.node_clause(c));
+  if (run.path) QV_CHECK(run.path_step());
+  // Then the relationship MERGE, when the statement ends in one.
+  if (!run.path && run.nodes == run.last) QV_CHECK(run.relationship_clause());
+  return run.finish();
 }
 
 // The values items compute (`n.seen = n.w * 10`, `r.count = r.count + 1`)
@@ -1281,6 +1391,9 @@ Result<ResidentMergeResult> execute_validated_metal_merge(const tensor::MetalDev
       !(reference.bookmark == image.bookmark) || reference.graph_revision != image.graph_revision ||
       reference.node_count != image.node_count || reference.edge_count != image.edge_count)
     return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE targets a different immutable resident generation");
+  // The lookup reads the node flags, layers and labels once their part of
+  // the image is proved (once a generation).
+  QV_CHECK(prove_metal_image_nodes(device, image));
   const execution::ScratchReservation reservation =
       QV_TRY(governor.reserve_scratch(QV_TRY(q.scratch_bytes(reference.node_count, reference.edge_count))));
 

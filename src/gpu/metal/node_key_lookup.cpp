@@ -41,11 +41,25 @@ const char* first_fault(std::uint64_t count, const Check& check) {
   return types::first_fault_of(count, kGrain, check);
 }
 
-bool eligible(const NodeKeyColumns& c, std::uint64_t r) {
+constexpr unsigned kMaxLayer = 2;
+constexpr const char* kDamaged = "node key lookup met a damaged node flag, layer or label";
+constexpr const char* kUnmarked = "node key lookup left a damaged node flag, layer or label unmarked";
+
+// Whether row `r` holds a flag or label byte other than 0 or 1, or a layer
+// past the last, as the kernels read them (every byte inside its column).
+bool damaged(const NodeKeyColumns& c, std::uint64_t r) {
   if (r >= c.node_count) return false;
-  const bool live = r < c.active.size() && (c.active[r] & 1) != 0;
-  const unsigned layer = r < c.layers.size() ? c.layers[r] : 255u;
-  if (!live || layer >= 8 || ((c.read_layers >> layer) & 1u) == 0) return false;
+  if ((r < c.active.size() && c.active[r] > 1) || (r < c.layers.size() && c.layers[r] > kMaxLayer)) return true;
+  for (const auto& bitmap : c.labels)
+    if (r < bitmap.size() && bitmap[r] > 1) return true;
+  return false;
+}
+
+// A candidate row of an undamaged image.
+bool eligible(const NodeKeyColumns& c, std::uint64_t r) {
+  if (r >= c.node_count || damaged(c, r)) return false;
+  const bool live = r < c.active.size() && c.active[r] == 1;
+  if (!live || r >= c.layers.size() || ((c.read_layers >> c.layers[r]) & 1u) == 0) return false;
   if (r >= c.values.size() || r >= c.validity.size() || c.validity[r] == 0) return false;
   for (const auto& bitmap : c.labels)
     if (r >= bitmap.size() || bitmap[r] == 0) return false;
@@ -279,6 +293,8 @@ Result<NodeKeyAnswers> decode_node_key_lookup(const NodeKeyColumns& c, std::span
   std::vector<std::atomic<std::uint32_t>> members(slots);
   if (const char* fault = nkl::first_fault(c.node_count, [&](std::uint64_t r) -> const char* {
         const std::uint32_t s = w.row_slot[r];
+        if (s == kNodeKeyDamaged) return nkl::kDamaged;
+        if (nkl::damaged(c, r)) return nkl::kUnmarked;
         if (!nkl::eligible(c, r)) return s == kNodeKeyNone ? nullptr : "node key lookup placed a row it may not match";
         if (s > mask) return "node key lookup left a candidate row out";
         // A row that is its group's member needs no second look.

@@ -44,6 +44,10 @@ namespace qv::gpu {
 struct GpuResident;
 
 inline constexpr std::uint32_t kNodeKeyNone = 0xffffffffu;
+// A node row's slot when the device met a damaged flag, layer or label
+// byte of it (a flag or label byte other than 0 or 1, a layer past the
+// last).
+inline constexpr std::uint32_t kNodeKeyDamaged = 0xfffffffeu;
 
 struct NodeKeyScope {
   std::vector<types::LabelId> labels;

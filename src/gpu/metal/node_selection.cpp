@@ -190,7 +190,7 @@ Result<std::vector<std::uint32_t>> decode_node_selection_mask(const NodeSelectio
 Result<std::vector<std::pair<std::uint32_t, std::uint64_t>>> scanned_node_identities(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
     const execution::ResidentReference& reference, std::span<const types::LabelId> labels, std::uint8_t read_layers,
-    const types::CancellationToken& cancel) {
+    const types::CancellationToken& cancel, bool nodes_only) {
   const auto refused = [](const char* what) {
     return types::fail(types::ErrorCode::GpuAdmissionFailure, "Metal MATCH scan does not carry {}", what);
   };
@@ -206,7 +206,7 @@ Result<std::vector<std::pair<std::uint32_t, std::uint64_t>>> scanned_node_identi
     const NodeSelectionView columns =
         QV_TRY(node_selection_columns(work, image, labels, types::LayerMask{read_layers}));
     const mtl::Rc<mtl::Buffer> mask =
-        QV_TRY(node_selection_mask(work, *pipelines, image, labels, types::LayerMask{read_layers}));
+        QV_TRY(node_selection_mask(work, *pipelines, image, labels, types::LayerMask{read_layers}, nodes_only));
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return types::fail(execution::backend_cancelled());
     rows = QV_TRY(

@@ -91,10 +91,11 @@ types::Result<std::vector<std::uint32_t>> decode_node_selection_mask(const NodeS
 // ascending, with its identity: the device's selection mask, each byte
 // checked against the image's columns, each row shown by the host's image
 // `reference` as the device showed it (else GpuAdmissionFailure: the host
-// answers). A MATCH without keys binds these.
+// answers). A MATCH without keys binds these. A caller that reads no
+// relationship asks `nodes_only`: the node part of the image's proof.
 types::Result<std::vector<std::pair<std::uint32_t, std::uint64_t>>> scanned_node_identities(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
     const execution::ResidentReference& reference, std::span<const types::LabelId> labels, std::uint8_t read_layers,
-    const types::CancellationToken& cancel);
+    const types::CancellationToken& cancel, bool nodes_only = false);
 
 }  // namespace qv::gpu

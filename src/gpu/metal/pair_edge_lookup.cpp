@@ -17,6 +17,8 @@ using types::Result;
 
 namespace pair_edge_lookup {
 
+constexpr unsigned kMaxLayer = 2;
+
 // The kernel's argument record, word for word as it reads it.
 struct Args {
   std::uint64_t row_count, node_count, offset_count, neighbor_count, active_count, layer_count, type_count;
@@ -30,11 +32,18 @@ std::span<const T> view_of(const BoundColumn& c) {
   return {c.data<T>(), static_cast<std::size_t>(c.count)};
 }
 
-bool visible(const PairEdgeColumns& c, std::uint32_t rel) {
-  if (rel >= c.active.size() || (c.active[rel] & 1) == 0) return false;
-  const unsigned layer = rel < c.layers.size() ? c.layers[rel] : 255u;
-  if (layer >= 8 || ((c.read_layers >> layer) & 1u) == 0) return false;
-  return rel < c.types.size() && c.types[rel] == c.type;
+enum class Seen : std::uint8_t { Hidden, Visible, Damaged };
+
+// As the kernel reads a relationship's bytes: a flag other than 0 or 1, or
+// a live one's layer past the last, is damage, never a hidden row.
+Seen seen(const PairEdgeColumns& c, std::uint32_t rel) {
+  const std::uint8_t flag = rel < c.active.size() ? c.active[rel] : 0;
+  if (flag > 1) return Seen::Damaged;
+  if (flag == 0 || rel >= c.layers.size()) return Seen::Hidden;
+  const unsigned layer = c.layers[rel];
+  if (layer > kMaxLayer) return Seen::Damaged;
+  if (((c.read_layers >> layer) & 1u) == 0) return Seen::Hidden;
+  return rel < c.types.size() && c.types[rel] == c.type ? Seen::Visible : Seen::Hidden;
 }
 
 }  // namespace pair_edge_lookup
@@ -55,6 +64,10 @@ Result<PairEdgeAnswers> decode_pair_edges(const PairEdgeColumns& c, std::span<co
   out.visible.assign(rows, 0);
   for (std::uint64_t i = 0; i < rows; ++i) {
     std::uint32_t visible = 0, reaching = 0, first = kPairEdgeNone, first_rel = kPairEdgeNone;
+    const std::uint32_t* w = words.data() + i * kPairEdgeWords;
+    if (w[0] == kPairEdgeDamaged)
+      return fail(ErrorCode::CorruptStorage, "Metal pair relationship row {} met a damaged relationship flag or layer",
+                  i);
     if (from[i] != kPairEdgeNone) {
       if (from[i] >= c.node_count || std::uint64_t{from[i]} + 1 >= c.offsets.size())
         return fail(ErrorCode::Internal, "Metal pair relationship row {} names node row {} outside the image", i,
@@ -62,7 +75,11 @@ Result<PairEdgeAnswers> decode_pair_edges(const PairEdgeColumns& c, std::span<co
       const std::uint32_t begin = c.offsets[from[i]], end = c.offsets[from[i] + 1];
       for (std::uint64_t p = begin; p < end && p < walkable; ++p) {
         const std::uint32_t rel = c.edges[p];
-        if (!pel::visible(c, rel)) continue;
+        const pel::Seen seen = pel::seen(c, rel);
+        if (seen == pel::Seen::Damaged)
+          return fail(ErrorCode::CorruptStorage,
+                      "Metal pair relationship row {} left a damaged relationship flag or layer unmarked", i);
+        if (seen == pel::Seen::Hidden) continue;
         ++visible;
         out.read_edges.push_back(rel);
         out.read_nodes.push_back(c.neighbors[p]);
@@ -74,7 +91,6 @@ Result<PairEdgeAnswers> decode_pair_edges(const PairEdgeColumns& c, std::span<co
         }
       }
     }
-    const std::uint32_t* w = words.data() + i * kPairEdgeWords;
     if (w[0] != visible || w[1] != reaching || w[2] != first)
       return fail(ErrorCode::CorruptStorage,
                   "Metal pair relationship row {} words ({}, {}, {}) are not the image's ({}, {}, {})", i, w[0], w[1],

@@ -33,6 +33,9 @@ namespace qv::gpu {
 struct GpuResident;
 
 inline constexpr std::uint32_t kPairEdgeNone = 0xffffffffu;
+// A row's first word when the device's walk met a relationship flag other
+// than 0 or 1 or a live relationship's layer past the last.
+inline constexpr std::uint32_t kPairEdgeDamaged = 0xfffffffeu;
 // Output words per row.
 inline constexpr std::uint64_t kPairEdgeWords = 3;
 
@@ -65,7 +68,8 @@ struct PairEdgeAnswers {
 // The answers when every word of `words` (kPairEdgeWords a row) is what the
 // columns imply for rows `from` (a first node's row, or kPairEdgeNone for a
 // row without a stored one) and `to` (likewise); a word that is not is
-// CorruptStorage, never repaired. A `from` row outside the image is
+// CorruptStorage, never repaired; so is a damage mark, or a damaged flag
+// or layer the host's walk meets. A `from` row outside the image is
 // Internal: the caller names the rows.
 types::Result<PairEdgeAnswers> decode_pair_edges(const PairEdgeColumns& columns, std::span<const std::uint32_t> from,
                                                  std::span<const std::uint32_t> to,

@@ -114,13 +114,39 @@ struct QvGraphCompareTileArgs {
   uint op;
 };
 
+// A tile's count when one of its rows holds a damaged flag, layer or label
+// byte; the host refuses it.
+constant ulong QV_GRAPH_TILE_DAMAGED = 0xfffffffffffffffful;
+
 // The scan's rule of qv_graph_node_selection at one row inside every
-// column: a layer of 8 or more shifts the byte's bit away.
+// column, for the bytes of an undamaged image: a layer of 8 or more shifts
+// the byte's bit away.
 inline uint qv_graph_node_selected(device const uchar* active, device const uchar* layers, device const uchar* label,
                                    thread const QvGraphNodeTileArgs& a, ulong row) {
   uint layer = min(uint(layers[row]), 8u);
   uint keep = uint(active[row] & 1) & ((a.layers & 0xffu) >> layer) & 1u;
   return a.use_label != 0 ? keep & (label[row] != 0 ? 1u : 0u) : keep;
+}
+
+// Whether rows [begin, end) hold a flag or label byte other than 0 or 1, or
+// a layer past the last: the OR of the flag and label bytes (a bit above
+// the lowest is damage) and the largest layer, byte reductions of their
+// own beside the selection's loop, which stays one load a column.
+inline bool qv_graph_tile_damaged(device const uchar* active, device const uchar* layers, device const uchar* label,
+                                  thread const QvGraphNodeTileArgs& a, ulong begin, ulong end) {
+  uchar bits = 0;
+  uchar top = 0;
+  for (ulong row = begin; row < end; ++row) {
+    const uchar layer = layers[row];
+    bits |= active[row];
+    top = layer > top ? layer : top;
+  }
+  if (a.use_label != 0) {
+    for (ulong row = begin; row < end; ++row) {
+      bits |= label[row];
+    }
+  }
+  return (bits >> 1) != 0 || uint(top) > QV_GRAPH_MAX_LAYER;
 }
 
 // The tile's rows that lie inside every column the rule reads; a row past
@@ -175,6 +201,10 @@ kernel void qv_graph_node_tile_collect(device const uchar* active [[buffer(0)]],
   ulong begin = tile * a.tile_rows;
   ulong end = qv_graph_node_tile_end(a, begin);
   device uint* slab = slabs + begin;
+  if (qv_graph_tile_damaged(active, layers, label, a, begin, end)) {
+    counts[tile] = QV_GRAPH_TILE_DAMAGED;
+    return;
+  }
   ulong n = 0;
   for (ulong row = begin; row < end; ++row) {
     slab[n] = uint(row);

@@ -11,6 +11,10 @@ using namespace metal;
 // ---------------------------------------------------------------------------
 
 #define QV_PAIR_NONE 0xffffffffu
+// A row's first word when its walk met a relationship flag other than 0 or
+// 1, or a live relationship's layer past the last: the host refuses it.
+#define QV_PAIR_DAMAGED 0xfffffffeu
+#define QV_PAIR_MAX_LAYER 2u
 
 struct QvPairEdgeArgs {
   ulong row_count;
@@ -28,7 +32,7 @@ struct QvPairEdgeArgs {
 // Per row: the visible relationships of the type at its first node, how
 // many of them reach its other node, and the adjacency position of the
 // first that does (QV_PAIR_NONE for none, or a row without a stored first
-// node).
+// node). A damaged byte met ends the row's walk with QV_PAIR_DAMAGED.
 kernel void qv_pair_edges(device const uint* from_rows [[buffer(0)]],
                           device const uint* to_rows [[buffer(1)]],
                           device const uint* offsets [[buffer(2)]],
@@ -54,10 +58,17 @@ kernel void qv_pair_edges(device const uint* from_rows [[buffer(0)]],
     const uint end = offsets[from + 1];
     for (uint p = begin; p < end && ulong(p) < args.neighbor_count; ++p) {
       const uint rel = edges[p];
-      const bool live = ulong(rel) < args.active_count && (edge_active[rel] & 1) != 0;
-      const uint layer = ulong(rel) < args.layer_count ? uint(edge_layers[rel]) : 255u;
+      const uchar flag = ulong(rel) < args.active_count ? edge_active[rel] : 0;
+      const uint layer = flag == 1 && ulong(rel) < args.layer_count ? uint(edge_layers[rel]) : 0u;
+      if (flag > 1 || layer > QV_PAIR_MAX_LAYER) {
+        out[3 * i] = QV_PAIR_DAMAGED;
+        out[3 * i + 1] = 0;
+        out[3 * i + 2] = QV_PAIR_NONE;
+        return;
+      }
+      const bool layered = flag == 1 && ulong(rel) < args.layer_count && ((args.layers >> layer) & 1u) != 0;
       const bool typed = ulong(rel) < args.type_count && edge_types[rel] == args.type;
-      if (!live || layer >= 8 || ((args.layers >> layer) & 1u) == 0 || !typed) {
+      if (!layered || !typed) {
         continue;
       }
       ++visible;

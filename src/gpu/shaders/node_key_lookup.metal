@@ -12,6 +12,13 @@ using namespace metal;
 // ---------------------------------------------------------------------------
 
 #define QV_KEY_EMPTY 0xffffffffu
+// A row's slot when one of its flag, layer or label bytes is damaged (a
+// flag or label byte other than 0 or 1, a layer past the last): the host
+// refuses it. Its eligibility byte is QV_KEY_DAMAGED_ROW meanwhile, which
+// no later test clears.
+#define QV_KEY_DAMAGED 0xfffffffeu
+#define QV_KEY_DAMAGED_ROW 2
+#define QV_KEY_MAX_LAYER 2u
 
 struct QvKeyEligibleArgs {
   ulong node_count;
@@ -62,7 +69,7 @@ static ulong qv_key_home(long value, ulong mask) {
 }
 
 // A live node of a read layer that holds a value: the first pass of the
-// labels' tests.
+// labels' tests; QV_KEY_DAMAGED_ROW for a damaged flag or layer.
 kernel void qv_key_eligible(device const uchar* active [[buffer(0)]],
                             device const uchar* layers [[buffer(1)]],
                             device const uchar* validity [[buffer(2)]],
@@ -73,11 +80,15 @@ kernel void qv_key_eligible(device const uchar* active [[buffer(0)]],
   if (r >= args.node_count) {
     return;
   }
-  const bool live = r < args.active_count && (active[r] & 1) != 0;
-  const uint layer = r < args.layer_count ? uint(layers[r]) : 255u;
-  const bool layered = layer < 8 && ((args.layers >> layer) & 1u) != 0;
+  const uchar flag = r < args.active_count ? active[r] : 0;
+  const uint layer = r < args.layer_count ? uint(layers[r]) : 0u;
+  if (flag > 1 || layer > QV_KEY_MAX_LAYER) {
+    eligible[r] = QV_KEY_DAMAGED_ROW;
+    return;
+  }
+  const bool layered = r < args.layer_count && ((args.layers >> layer) & 1u) != 0;
   const bool held = r < args.value_count && r < args.validity_count && validity[r] != 0;
-  eligible[r] = live && layered && held ? 1 : 0;
+  eligible[r] = flag == 1 && layered && held ? 1 : 0;
 }
 
 // One node row's text as its value; a row without one (or whose id or
@@ -162,7 +173,7 @@ kernel void qv_key_float(device const long* bits [[buffer(0)]],
   if (r < args.value_count && r < args.validity_count && validity[r] != 0) {
     bool nan = false;
     value = qv_key_float_class(ulong(bits[r]), nan);
-    if (nan) {
+    if (nan && eligible[r] == 1) {
       eligible[r] = 0;
     }
   }
@@ -191,7 +202,9 @@ kernel void qv_key_boolean(device const uchar* values [[buffer(0)]],
   if (r < args.value_count && r < args.validity_count && validity[r] != 0) {
     const uchar b = values[r];
     if (b > 1) {
-      eligible[r] = 0;
+      if (eligible[r] == 1) {
+        eligible[r] = 0;
+      }
     } else {
       value = long(b);
     }
@@ -252,7 +265,7 @@ kernel void qv_key_mixed(device const uint* spans [[buffer(0)]],
         }
       }
     }
-    if (!held) {
+    if (!held && eligible[r] == 1) {
       eligible[r] = 0;
     }
   }
@@ -268,7 +281,10 @@ kernel void qv_key_label(device const uchar* bitmap [[buffer(0)]],
   if (r >= args.node_count) {
     return;
   }
-  if (r >= args.bitmap_count || bitmap[r] == 0) {
+  const uchar marked = r < args.bitmap_count ? bitmap[r] : 0;
+  if (marked > 1) {
+    eligible[r] = QV_KEY_DAMAGED_ROW;
+  } else if (marked == 0 && eligible[r] == 1) {
     eligible[r] = 0;
   }
 }
@@ -299,8 +315,8 @@ kernel void qv_key_insert(device const long* values [[buffer(0)]],
   if (ulong(row) >= args.node_count) {
     return;
   }
-  if (eligible[row] == 0) {
-    row_slot[row] = QV_KEY_EMPTY;
+  if (eligible[row] != 1) {
+    row_slot[row] = eligible[row] == 0 ? QV_KEY_EMPTY : QV_KEY_DAMAGED;
     return;
   }
   const long value = values[row];

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "device_fixture.h"
@@ -492,6 +493,25 @@ TEST(MetalPairEdges, DecodesTheWalkAndRefusesEveryOtherWord) {
     auto bad = decode_pair_edges(w.columns(), w.from, w.to, words);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().code(), ErrorCode::CorruptStorage) << n;
+  }
+  // A damage mark, and damage the device left unmarked: a relationship
+  // flag other than 0 or 1 (on a dead row too) or a live one's layer past
+  // the last.
+  {
+    auto words = w.words;
+    words[3 * 2] = kPairEdgeDamaged;
+    auto bad = decode_pair_edges(w.columns(), w.from, w.to, words);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Metal pair relationship row 2 met a damaged relationship flag or layer");
+  }
+  for (const auto& [rel, flag, layer] : {std::tuple{0, 3, 0}, {2, 2, 0}, {3, 1, 3}}) {
+    Walk damaged = w;
+    damaged.active[rel] = static_cast<std::uint8_t>(flag);
+    damaged.layers[rel] = static_cast<std::uint8_t>(layer);
+    auto bad = decode_pair_edges(damaged.columns(), damaged.from, damaged.to, damaged.words);
+    ASSERT_FALSE(bad) << rel;
+    EXPECT_EQ(bad.error().code(), ErrorCode::CorruptStorage) << rel;
+    EXPECT_NE(bad.error().message().find("unmarked"), std::string::npos) << bad.error().message();
   }
   auto from = w.from;
   from[0] = 4;

@@ -754,6 +754,14 @@ TEST(NodeKeyLookup, DecoderRefusesEveryWrongWord) {
       {"an answer of another group", [](Fixed& f) { f.query_slot[1] = slot_of(f, 0); }},
       {"a short table", [](Fixed& f) { f.table.pop_back(); }},
       {"a short answer list", [](Fixed& f) { f.query_slot.pop_back(); }},
+      // A damage mark, and damage the device left unmarked: a flag or label
+      // byte other than 0 or 1, a layer past the last, on a row that would
+      // match and on a dead one.
+      {"a damage mark", [](Fixed& f) { f.row_slot[5] = kNodeKeyDamaged; }},
+      {"a matching row's flag of 3", [](Fixed& f) { f.active[0] = 3; }},
+      {"a dead row's flag of 2", [](Fixed& f) { f.active[3] = 2; }},
+      {"a matching row's layer of 3", [](Fixed& f) { f.layers[2] = 3; }},
+      {"a label byte of 2 on a row without the value", [](Fixed& f) { f.label[6] = 2; }},
   };
   for (const char* kind : {"integers", "texts", "floats"}) {
     for (const auto& [what, change] : cases) {

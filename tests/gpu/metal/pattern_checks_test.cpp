@@ -1,11 +1,12 @@
 // A damaged image under the pattern programs, the node selection and the
-// writes over it: the generation's proof (the nullable relation checks'
-// image half) fails each of them with the same corrupt-storage error before
-// any kernel reads the damage (a caller that reads the node columns alone
-// proves their part only, so relationship damage does not fail it), and a
-// byte damaged after the proof is still refused by the kernels, which read
-// a flag other than 0 or 1 or a layer past the last as corrupt, never as a
-// hidden or a live row.
+// writes over it (MERGE among them): the generation's proof (the nullable
+// relation checks' image half) fails each of them with the same
+// corrupt-storage error before any kernel reads the damage (a caller that
+// reads the node columns alone proves their part only, so relationship
+// damage does not fail it), and a byte damaged after the proof is still
+// refused by the kernels, which read a flag other than 0 or 1 or a layer
+// past the last as corrupt, never as a hidden or a live row, and mark it
+// for the host.
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,15 @@
 
 #include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_delete.h"
+#include "execution/backend/resident_merge.h"
 #include "execution/backend/resident_mutation_program.h"
 #include "execution/cpu/cpu_backend.h"
+#include "execution/merge_builders.h"
 #include "gpu/metal/basic_operators.h"
 #include "gpu/metal/delete_programs.h"
 #include "gpu/metal/device_fixture.h"
 #include "gpu/metal/device_work.h"
+#include "gpu/metal/merge_programs.h"
 #include "gpu/metal/mutation_programs.h"
 #include "gpu/metal/node_pipeline.h"
 #include "gpu/metal/node_selection.h"
@@ -43,12 +47,14 @@ using Op = ResidentPatternPredicateInstruction::Op;
 using Scope = ResidentObligationScope::Kind;
 using types::ErrorCode;
 
-// Three live nodes of label 1 in layer 0 and a cycle 0 -> 1 -> 2 -> 0:
-// every program below meets node 0 (as a start and as a far end) and
-// relationship 0, the bytes damaged.
+// Three live nodes of label 1 in layer 0, with p = 1, 2, 3 (property 6),
+// and a cycle 0 -> 1 -> 2 -> 0: every program below meets node 0 (as a
+// start and as a far end) and relationship 0, the bytes damaged.
 Pair path_pair() {
-  return pair_of(make_snapshot({{1, {1}, {}, 1}, {2, {1}, {}, 1}, {3, {1}, {}, 1}},
-                               {{10, 0, 1, 1, 1}, {11, 1, 2, 1, 1}, {12, 2, 0, 1, 1}}));
+  constexpr std::uint64_t kP = 6;
+  return pair_of(
+      make_snapshot({{1, {1}, {prop(kP, i64(1))}, 1}, {2, {1}, {prop(kP, i64(2))}, 1}, {3, {1}, {prop(kP, i64(3))}, 1}},
+                    {{10, 0, 1, 1, 1}, {11, 1, 2, 1, 1}, {12, 2, 0, 1, 1}}));
 }
 
 execution::ResidentPatternPredicateRequest predicate_of(const Pair& pair, ResidentPatternTypeFilter types,
@@ -223,6 +229,56 @@ types::Result<void> detach_delete(const Pair& p) {
   return outcome(execute_metal_delete(p.device, governor(), *p.image, *reference, q, {}));
 }
 
+// The MERGEs over the image's nodes of label 1, for rows a = 1 and 2:
+// `MERGE (n:1 {p: r.a})` (the device's lookup reads every node's flag,
+// layer and label), `MERGE (n:1)` (a selection), and `MATCH (a:1 {p:
+// r.a}), (b:1 {p: 2}) MERGE (a)-[:1]->(b)`, whose walk meets relationship
+// 0 from node 0.
+enum class MergeShape { NodeKey, Keyless, RelationshipPair };
+
+types::Result<void> merge(const Pair& p, MergeShape shape) {
+  using Command = execution::ResidentRowBoundRelationshipCommand;
+  const auto reference = p.reference->resident(p.project);
+  if (!reference) return types::fail(ErrorCode::Internal, "no reference image");
+  execution::ResidentMergeRequest q;
+  q.project = p.project;
+  q.expected_bookmark = reference->bookmark;
+  q.expected_graph_revision = reference->graph_revision;
+  q.expected_layout_version = reference->layout_version;
+  q.input_keys = {"a"};
+  for (const std::int64_t a : {1, 2}) {
+    q.inputs.add(0, types::ScalarValue::integer(a));
+    q.inputs.end_row();
+  }
+  q.property_names = {"p"};
+  q.property_ids = {types::PropertyId{6}};
+  q.label_names = {"L"};
+  q.label_ids = {types::LabelId{1}};
+  q.relationship_type_names = {"T"};
+  q.relationship_type_ids = {types::RelationshipTypeId{1}};
+  Command n;
+  n.kind = Command::Kind::MergeNode;
+  n.labels = {0};
+  if (shape == MergeShape::NodeKey) n.keys = {{execution::ResidentRowCreateValueInput::of_input(0), 0}};
+  q.commands = {n};
+  if (shape == MergeShape::RelationshipPair) {
+    Command a = n, b = n, k;
+    a.kind = b.kind = Command::Kind::NodeMatch;
+    a.keys = {{execution::ResidentRowCreateValueInput::of_input(0), 0}};
+    b.keys = {{execution::ResidentRowCreateValueInput::of_literal(types::ScalarValue::integer(2)), 0}};
+    b.slot = 1;
+    k.kind = Command::Kind::MergeRelationship;
+    k.start = 0;
+    k.end = 1;
+    k.slot = 2;
+    q.commands = {a, b, k};
+  }
+  execution::merge_test::frame(q);
+  q.read_layers = 7;
+  if (!q.seal()) return types::fail(ErrorCode::Internal, "unsealed MERGE");
+  return outcome(execute_metal_merge(p.device, governor(), *p.image, *reference, q, {}));
+}
+
 const std::vector<std::pair<std::string, Run>>& runs() {
   static const std::vector<std::pair<std::string, Run>> table = {
       {"predicate scan",
@@ -346,6 +402,9 @@ const std::vector<std::pair<std::string, Run>>& runs() {
       {"typed SET", [](const Pair& p) { return typed_write(p, false); }},
       {"typed REMOVE", [](const Pair& p) { return typed_write(p, true); }},
       {"DETACH DELETE", detach_delete},
+      {"node key MERGE", [](const Pair& p) { return merge(p, MergeShape::NodeKey); }},
+      {"keyless MERGE", [](const Pair& p) { return merge(p, MergeShape::Keyless); }},
+      {"relationship pair MERGE", [](const Pair& p) { return merge(p, MergeShape::RelationshipPair); }},
   };
   return table;
 }
@@ -353,7 +412,7 @@ const std::vector<std::pair<std::string, Run>>& runs() {
 // The runs that prove the nodes' part of the image alone.
 bool nodes_only(const std::string& what) {
   return what == "node-only selection" || what == "temporal scan" || what == "node pipeline" || what == "node scan" ||
-         what == "typed SET" || what == "typed REMOVE";
+         what == "typed SET" || what == "typed REMOVE" || what == "node key MERGE" || what == "keyless MERGE";
 }
 
 // Damage to the first byte of one of the image's byte columns, the check
@@ -454,13 +513,9 @@ TEST(PatternImageChecks, KernelsRefuseADamagedByteTheyMeet) {
       // A label is read by the selections only; a relationship not by the
       // node selection.
       const bool selects = what == "count" || what == "path-node count" || what == "node selection" ||
-                           what == "DETACH DELETE" || nodes_only(what);
+                           what == "DETACH DELETE" || what == "relationship pair MERGE" || nodes_only(what);
       if (d.label && !selects) continue;
       if ((d.check == 9 || d.check == 10) && (what == "node selection" || nodes_only(what))) continue;
-      // The node scan trusts the proof: it reads a flag as its low bit and a
-      // layer past the last as in no layer, so that its loop stays a load a
-      // column.
-      if (what == "node scan") continue;
       // A DELETE removes a node's relationships in every layer: it never
       // reads their layers.
       if (d.check == 10 && what == "DETACH DELETE") continue;
@@ -474,6 +529,9 @@ TEST(PatternImageChecks, KernelsRefuseADamagedByteTheyMeet) {
         continue;
       }
       EXPECT_EQ(failed.error().code(), ErrorCode::CorruptStorage) << failed.error().message();
+      // The kernel marked the damage; the host's own walk of the columns
+      // did not have to find it.
+      EXPECT_EQ(failed.error().message().find("unmarked"), std::string::npos) << failed.error().message();
     }
   }
 }
