@@ -1203,8 +1203,8 @@ Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pat
     QV_CHECK(admit());
     ahead.advance(rows, i);
     w.paths.clear();
-    const bool bind_start = QV_TRY(collect_start_rows(input, pattern.start, start_test, access, true, state, context,
-                                                      g, starts, ahead.probe(), &w.poll));
+    const bool bind_start = QV_TRY(collect_start_rows(input, pattern.start, start_test, access, true, state, context, g,
+                                                      starts, ahead.probe(), &w.poll));
     if (lone) {
       if (starts.empty()) {
         if (optional) {
