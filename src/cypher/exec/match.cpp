@@ -566,7 +566,7 @@ struct StartProbe;
 Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const NodeTest& test,
                                 const ScanAccessPath& access, bool record_dependencies, ExecutionState& state,
                                 const ExecutionContext& context, const GraphAccess& g, std::vector<std::uint32_t>& out,
-                                const StartProbe* probe = nullptr);
+                                const StartProbe* probe = nullptr, Poller* shared_poll = nullptr);
 
 // The index a MATCH's start node is probed by when it asks one property of
 // one label, chosen once for all its rows instead of once per row.
@@ -743,7 +743,7 @@ void record_start_read(std::uint32_t dense, const GraphAccess& g, ExecutionState
 Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const NodeTest& test,
                                 const ScanAccessPath& access, bool record_dependencies, ExecutionState& state,
                                 const ExecutionContext& context, const GraphAccess& g, std::vector<std::uint32_t>& out,
-                                const StartProbe* probe) {
+                                const StartProbe* probe, Poller* shared_poll) {
   out.clear();
   EvalEnv env = EvalEnv::of(state, context);
   const GraphReadView& view = state.view();
@@ -807,7 +807,10 @@ Result<bool> collect_start_rows(const Row& row, const NodePattern& node, const N
       listed = true;
     }
   }
-  Poller poll;
+  // A caller that polls once per row lends its poller, so that a row's one
+  // or two candidates do not cost a clock read each.
+  Poller own_poll;
+  Poller& poll = shared_poll ? *shared_poll : own_poll;
   auto consider = [&](std::uint32_t d) -> Result<void> {
     QV_CHECK(poll(context));
     if (!QV_TRY(passes(test, d, row, g, state, env))) return {};
@@ -1196,12 +1199,12 @@ Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Pattern& pat
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     Row& input = rows[i];
-    QV_CHECK(types::check_execution(context));
+    QV_CHECK(w.poll(context));
     QV_CHECK(admit());
     ahead.advance(rows, i);
     w.paths.clear();
-    const bool bind_start = QV_TRY(
-        collect_start_rows(input, pattern.start, start_test, access, true, state, context, g, starts, ahead.probe()));
+    const bool bind_start = QV_TRY(collect_start_rows(input, pattern.start, start_test, access, true, state, context, g,
+                                                      starts, ahead.probe(), &w.poll));
     if (lone) {
       if (starts.empty()) {
         if (optional) {
