@@ -20,6 +20,28 @@ using types::ErrorCode;
 using types::fail;
 using types::Result;
 
+namespace {
+
+// The grouped rows' relation on the device, under its own scratch. The
+// grouped rows are done with after it: their memory goes back before the
+// stages after the aggregate allocate theirs.
+Result<execution::ResidentSegmentedRelation> grouped_on_device(const execution::DeviceMemoryGovernor& governor,
+                                                               const tensor::MetalDevice& device,
+                                                               execution::ResidentSegmentedAggregationRequest& grouped,
+                                                               const types::CancellationToken& cancel) {
+  Result<execution::ResidentSegmentedRelation> result = [&]() -> decltype(result) {
+    const SegmentedDevicePlan device_plan = QV_TRY(plan_segmented_aggregation(grouped));
+    const auto reservation = QV_TRY(governor.reserve_scratch(segmented_device_bytes(device_plan)));
+    return device_segmented_relation(device, grouped, device_plan, cancel);
+  }();
+  { const auto done = std::move(grouped.input); }
+  if (!result) return execution::segmented_program_error(result.error(), execution::kSegmentedGroupingWords);
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  return result;
+}
+
+}  // namespace
+
 Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segmented_aggregation(
     const execution::ResidentSegmentedAggregationRequest& request, const types::CancellationToken& cancel) const {
   // Validates the request as well.
@@ -88,16 +110,8 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   // The grouped relation alone: the program's result is made from it, so
   // the grouped rows are never fingerprinted.
-  Result<execution::ResidentSegmentedRelation> result = [&]() -> decltype(result) {
-    const SegmentedDevicePlan device_plan = QV_TRY(plan_segmented_aggregation(grouped));
-    const auto reservation = QV_TRY(governor_.reserve_scratch(segmented_device_bytes(device_plan)));
-    return device_segmented_relation(device_, grouped, device_plan, cancel);
-  }();
-  // The grouped rows are done with: their memory goes back before the
-  // stages after the aggregate allocate theirs.
-  { const auto done = std::move(grouped.input); }
-  if (!result) return execution::segmented_program_error(result.error(), execution::kSegmentedGroupingWords);
-  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  Result<execution::ResidentSegmentedRelation> result = grouped_on_device(governor_, device_, grouped, cancel);
+  if (!result) return fail(result.error());
   // The stable ids the host orders entity keys by, from the image of the
   // same generation.
   std::shared_ptr<const execution::ResidentReference> ids;
@@ -141,14 +155,8 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
     QV_CHECK(segmented_graph_arithmetic(device_, plan, grouped, cancel));
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  Result<execution::ResidentSegmentedRelation> result = [&]() -> decltype(result) {
-    const SegmentedDevicePlan device_plan = QV_TRY(plan_segmented_aggregation(grouped));
-    const auto reservation = QV_TRY(governor_.reserve_scratch(segmented_device_bytes(device_plan)));
-    return device_segmented_relation(device_, grouped, device_plan, cancel);
-  }();
-  { const auto done = std::move(grouped.input); }
-  if (!result) return execution::segmented_program_error(result.error(), execution::kSegmentedGroupingWords);
-  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  Result<execution::ResidentSegmentedRelation> result = grouped_on_device(governor_, device_, grouped, cancel);
+  if (!result) return fail(result.error());
   return finish_segmented_range_grouped(request, plan, *result, device_, cancel);
 }
 
