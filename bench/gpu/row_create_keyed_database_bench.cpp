@@ -5,7 +5,9 @@
 // programs and on the device. Shapes: one integer or one text key of a
 // parameter, two integer keys of a parameter, and UNWINDs of 1,000 and
 // 10,000 rows of integer or text keys (or two integer keys) spread over
-// the nodes. Each run creates, so each case runs a fixed few times after
+// the nodes; and statements that add fresh texts (`$t`, or `r.t` of 1,000
+// rows) sorting before, among or after the stored ones, each run its own.
+// Each run creates, so each case runs a fixed few times after
 // two untimed runs, each after the images have taken the last one's
 // writes (untimed). A statement's time includes taking the previous
 // statement's writes into the device image; the first such after a load
@@ -40,6 +42,9 @@ struct Shape {
   const char* cypher;
   bool text;          // the key is the node's text `name`, else its integer `id`
   std::int64_t rows;  // UNWIND rows; 0: one key of a parameter
+  // The fresh texts' first bytes ("b" below every stored `c<i>`, "c5_"
+  // among them, "d" above); none: no fresh texts.
+  const char* fresh = nullptr;
 };
 constexpr Shape kShapes[] = {
     {"USE b MATCH (c:C {id: $k}) CREATE (c)-[:COPY]->(:N {n: c.n})", false, 0},
@@ -50,6 +55,11 @@ constexpr Shape kShapes[] = {
     {"USE b UNWIND $rows AS r MATCH (c:C {id: r.k, n: r.k}) CREATE (c)-[:COPY {v: r.v}]->(:N)", false, 1000},
     {"USE b UNWIND $rows AS r MATCH (c:C {name: r.k}) CREATE (c)-[:COPY {v: r.v}]->(:N)", true, 1000},
     {"USE b UNWIND $rows AS r MATCH (c:C {name: r.k}) CREATE (c)-[:COPY {v: r.v}]->(:N)", true, 10000},
+    {"USE b MATCH (c:C {id: $k}) CREATE (c)-[:COPY]->(:N {name: $t})", false, 0, "b"},
+    {"USE b MATCH (c:C {id: $k}) CREATE (c)-[:COPY]->(:N {name: $t})", false, 0, "d"},
+    {"USE b CREATE (:C {name: $t})", false, 0, "c5_"},
+    {"USE b CREATE (:C {name: $t})", false, 0, "b"},
+    {"USE b UNWIND $rows AS r CREATE (:N {name: r.t})", false, 1000, "c5_"},
 };
 
 EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int64_t nodes) {
@@ -78,7 +88,21 @@ void BM_RowCreateKeyedMatchThroughDatabase(benchmark::State& state) {
   EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu, nodes);
   if (!db) return;
   std::map<std::string, nlohmann::json> parameters;
-  if (shape.rows == 0) {
+  // Texts no earlier run of any case has added.
+  static std::int64_t fresh_count = 0;
+  const auto fresh = [&](std::map<std::string, nlohmann::json>& p) {
+    if (!shape.fresh) return;
+    if (shape.rows == 0) {
+      p["t"] = shape.fresh + std::to_string(fresh_count++);
+      return;
+    }
+    nlohmann::json rows = nlohmann::json::array();
+    for (std::int64_t i = 0; i < shape.rows; ++i) rows.push_back({{"t", shape.fresh + std::to_string(fresh_count++)}});
+    p["rows"] = std::move(rows);
+  };
+  if (shape.fresh) {
+    parameters["k"] = key(false, nodes / 2 + 7);
+  } else if (shape.rows == 0) {
     parameters["k"] = key(shape.text, nodes / 2 + 7);
   } else {
     nlohmann::json rows = nlohmann::json::array();
@@ -98,6 +122,7 @@ void BM_RowCreateKeyedMatchThroughDatabase(benchmark::State& state) {
     query::Query q;
     q.cypher = shape.cypher;
     q.parameters = parameters;
+    fresh(q.parameters);
     if (auto r = db->query(std::move(q)); !r) {
       state.SkipWithError(r.error().display().c_str());
       return;
@@ -110,6 +135,7 @@ void BM_RowCreateKeyedMatchThroughDatabase(benchmark::State& state) {
     query::Query q;
     q.cypher = shape.cypher;
     q.parameters = parameters;
+    fresh(q.parameters);
     state.ResumeTiming();
     const std::uint64_t before = answers();
     auto r = db->query(std::move(q));
