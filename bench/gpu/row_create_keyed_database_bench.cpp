@@ -15,7 +15,8 @@
 // pays.
 // `row_mutation_share` is the fraction of runs the row mutation family
 // answered, so a silent fallback to the host never passes for a resident
-// figure.
+// figure; `create_nodes_share` the same for the create-nodes family, which
+// answers the plain `CREATE (:C {name: $t})`.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -110,10 +111,11 @@ void BM_RowCreateKeyedMatchThroughDatabase(benchmark::State& state) {
     for (std::int64_t i = 0; i < shape.rows; ++i) rows.push_back({{"k", key(shape.text, i * step + 3)}, {"v", i}});
     parameters["rows"] = std::move(rows);
   }
-  const auto answers = [] {
-    return cypher::resident::resident_route_counts_for_testing()[static_cast<std::size_t>(
-        cypher::resident::ResidentFamily::RowMutation)];
+  const auto answers_of = [](cypher::resident::ResidentFamily family) {
+    return cypher::resident::resident_route_counts_for_testing()[static_cast<std::size_t>(family)];
   };
+  const auto answers = [&] { return answers_of(cypher::resident::ResidentFamily::RowMutation); };
+  const auto created = [&] { return answers_of(cypher::resident::ResidentFamily::CreateNodes); };
   // Two untimed runs first: the first device search of an image's index
   // copies its keys to the device, and the first write the image takes
   // reads its texts back, once per image.
@@ -128,7 +130,7 @@ void BM_RowCreateKeyedMatchThroughDatabase(benchmark::State& state) {
       return;
     }
   }
-  std::uint64_t runs = 0, answered = 0;
+  std::uint64_t runs = 0, answered = 0, answered_create = 0;
   for (auto _ : state) {
     state.PauseTiming();
     server::wait_for_resident_rebuilds_for_testing();
@@ -137,7 +139,7 @@ void BM_RowCreateKeyedMatchThroughDatabase(benchmark::State& state) {
     q.parameters = parameters;
     fresh(q.parameters);
     state.ResumeTiming();
-    const std::uint64_t before = answers();
+    const std::uint64_t before = answers(), before_create = created();
     auto r = db->query(std::move(q));
     if (!r) {
       state.SkipWithError(r.error().display().c_str());
@@ -145,9 +147,11 @@ void BM_RowCreateKeyedMatchThroughDatabase(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r);
     answered += answers() - before;
+    answered_create += created() - before_create;
     ++runs;
   }
   state.counters["row_mutation_share"] = runs ? static_cast<double>(answered) / static_cast<double>(runs) : 0.0;
+  state.counters["create_nodes_share"] = runs ? static_cast<double>(answered_create) / static_cast<double>(runs) : 0.0;
 }
 // In the order that loads each database once.
 void each_run(benchmark::internal::Benchmark* b) {

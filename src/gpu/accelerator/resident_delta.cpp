@@ -1623,7 +1623,7 @@ Result<bool> Stager::append_dictionary(PropertyPatch& props) {
   }
   // Ranks: a new text's rank counts the old texts below it (a search of
   // the host view's runs) and the new ones; an old id moves up by the new
-  // texts at or below its rank. Only those ids change.
+  // texts at or below its rank.
   std::vector<std::uint32_t> order(appended.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return appended[a] < appended[b]; });
@@ -1635,26 +1635,38 @@ Result<bool> Stager::append_dictionary(PropertyPatch& props) {
     return static_cast<std::uint32_t>(
         r + (std::upper_bound(positions.begin(), positions.end(), std::uint64_t{r}) - positions.begin()));
   };
-  for (const std::uint32_t r : old_ranks)
-    if (r >= entries_before) return fail(ErrorCode::CorruptStorage, "resident string rank is invalid");
+  const types::Error bad_rank(ErrorCode::CorruptStorage, "resident string rank is invalid");
   const std::uint64_t entries_after = entries_before + appended.size();
   d.offsets = *QV_TRY(patch<std::uint32_t>(d.offsets, new_offsets, entries_after + 1));
   d.bytes = QV_TRY(patch<std::uint8_t>(d.bytes, new_bytes, at));
-  // The ranks at or above `lowest` move (a permutation holds that many);
-  // when most do, the lane is written whole rather than as updates.
+  // The ranks at or above `lowest` move (a permutation holds that many):
+  // when most do, the lane is written whole in one pass; else the ids that
+  // move are those of the texts at or above the lowest new one, which the
+  // host view's runs give without a pass over every rank.
   if (4 * (entries_before - lowest) > entries_before) {
+    bool valid = true;
     d.ranks = QV_TRY(splice_filled<std::uint32_t>(d.ranks, 0, entries_after, [&](std::span<std::uint32_t> out) {
       for (std::uint64_t id = 0; id < entries_before; ++id) {
         const std::uint32_t r = old_ranks[id];
+        valid = valid && r < entries_before;
         out[id] = r < lowest ? r : moved(r);
       }
       for (std::size_t j = 0; j < order.size(); ++j)
         out[entries_before + order[j]] = static_cast<std::uint32_t>(positions[j] + j);
     }));
+    if (!valid) return fail(bad_rank);
   } else {
+    std::vector<std::uint32_t> moving =
+        order.empty() ? std::vector<std::uint32_t>{} : host->ids_from(appended[order.front()]);
+    if (moving.size() != entries_before - lowest) return fail(bad_rank);
+    std::sort(moving.begin(), moving.end());
     Updates<std::uint32_t> new_ranks;
-    for (std::uint64_t id = 0; id < entries_before; ++id)
-      if (old_ranks[id] >= lowest) new_ranks.emplace_back(id, moved(old_ranks[id]));
+    new_ranks.reserve(moving.size() + order.size());
+    for (const std::uint32_t id : moving) {
+      const std::uint32_t r = old_ranks[id];
+      if (r < lowest || r >= entries_before) return fail(bad_rank);
+      new_ranks.emplace_back(id, moved(r));
+    }
     const std::size_t first_new = new_ranks.size();
     for (std::size_t j = 0; j < order.size(); ++j)
       new_ranks.emplace_back(entries_before + order[j], static_cast<std::uint32_t>(positions[j] + j));

@@ -135,6 +135,17 @@ std::uint64_t HostStringDictionary::count_below(std::string_view text) const {
   return below;
 }
 
+std::vector<std::uint32_t> HostStringDictionary::ids_from(std::string_view text) const {
+  std::vector<std::uint32_t> out;
+  for (const auto& r : runs_) {
+    const auto at = std::lower_bound(
+        r->by_text.begin(), r->by_text.end(), text,
+        [&](std::uint32_t id, std::string_view t) { return std::string_view(r->values[id - r->first]) < t; });
+    out.insert(out.end(), at, r->by_text.end());
+  }
+  return out;
+}
+
 std::vector<std::string> HostStringDictionary::values() const {
   std::vector<std::string> out;
   out.reserve(size_);

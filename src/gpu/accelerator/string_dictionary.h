@@ -40,6 +40,9 @@ class HostStringDictionary {
   std::optional<std::uint32_t> find(std::string_view text) const;
   // How many held texts sort before `text` in byte order.
   std::uint64_t count_below(std::string_view text) const;
+  // The ids of the held texts at or above `text` in byte order, each run's
+  // in byte order.
+  std::vector<std::uint32_t> ids_from(std::string_view text) const;
   // Whether each held id's device rank is its place in byte order.
   bool ranked() const noexcept { return ranked_; }
   // Every text in id order.
