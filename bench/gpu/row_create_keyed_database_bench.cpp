@@ -5,7 +5,9 @@
 // programs and on the device. Shapes: one integer or one text key of a
 // parameter, two integer keys of a parameter, and UNWINDs of 1,000 and
 // 10,000 rows of integer or text keys (or two integer keys) spread over
-// the nodes. Each run creates, so each case runs a fixed few times after
+// the nodes; and statements that add fresh texts (`$t`, or `r.t` of 1,000
+// rows) sorting before, among or after the stored ones, each run its own.
+// Each run creates, so each case runs a fixed few times after
 // two untimed runs, each after the images have taken the last one's
 // writes (untimed). A statement's time includes taking the previous
 // statement's writes into the device image; the first such after a load
@@ -13,7 +15,8 @@
 // pays.
 // `row_mutation_share` is the fraction of runs the row mutation family
 // answered, so a silent fallback to the host never passes for a resident
-// figure.
+// figure; `create_nodes_share` the same for the create-nodes family, which
+// answers the plain `CREATE (:C {name: $t})`.
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +43,9 @@ struct Shape {
   const char* cypher;
   bool text;          // the key is the node's text `name`, else its integer `id`
   std::int64_t rows;  // UNWIND rows; 0: one key of a parameter
+  // The fresh texts' first bytes ("b" below every stored `c<i>`, "c5_"
+  // among them, "d" above); none: no fresh texts.
+  const char* fresh = nullptr;
 };
 constexpr Shape kShapes[] = {
     {"USE b MATCH (c:C {id: $k}) CREATE (c)-[:COPY]->(:N {n: c.n})", false, 0},
@@ -50,6 +56,11 @@ constexpr Shape kShapes[] = {
     {"USE b UNWIND $rows AS r MATCH (c:C {id: r.k, n: r.k}) CREATE (c)-[:COPY {v: r.v}]->(:N)", false, 1000},
     {"USE b UNWIND $rows AS r MATCH (c:C {name: r.k}) CREATE (c)-[:COPY {v: r.v}]->(:N)", true, 1000},
     {"USE b UNWIND $rows AS r MATCH (c:C {name: r.k}) CREATE (c)-[:COPY {v: r.v}]->(:N)", true, 10000},
+    {"USE b MATCH (c:C {id: $k}) CREATE (c)-[:COPY]->(:N {name: $t})", false, 0, "b"},
+    {"USE b MATCH (c:C {id: $k}) CREATE (c)-[:COPY]->(:N {name: $t})", false, 0, "d"},
+    {"USE b CREATE (:C {name: $t})", false, 0, "c5_"},
+    {"USE b CREATE (:C {name: $t})", false, 0, "b"},
+    {"USE b UNWIND $rows AS r CREATE (:N {name: r.t})", false, 1000, "c5_"},
 };
 
 EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int64_t nodes) {
@@ -78,7 +89,21 @@ void BM_RowCreateKeyedMatchThroughDatabase(benchmark::State& state) {
   EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu, nodes);
   if (!db) return;
   std::map<std::string, nlohmann::json> parameters;
-  if (shape.rows == 0) {
+  // Texts no earlier run of any case has added.
+  static std::int64_t fresh_count = 0;
+  const auto fresh = [&](std::map<std::string, nlohmann::json>& p) {
+    if (!shape.fresh) return;
+    if (shape.rows == 0) {
+      p["t"] = shape.fresh + std::to_string(fresh_count++);
+      return;
+    }
+    nlohmann::json rows = nlohmann::json::array();
+    for (std::int64_t i = 0; i < shape.rows; ++i) rows.push_back({{"t", shape.fresh + std::to_string(fresh_count++)}});
+    p["rows"] = std::move(rows);
+  };
+  if (shape.fresh) {
+    parameters["k"] = key(false, nodes / 2 + 7);
+  } else if (shape.rows == 0) {
     parameters["k"] = key(shape.text, nodes / 2 + 7);
   } else {
     nlohmann::json rows = nlohmann::json::array();
@@ -86,10 +111,11 @@ void BM_RowCreateKeyedMatchThroughDatabase(benchmark::State& state) {
     for (std::int64_t i = 0; i < shape.rows; ++i) rows.push_back({{"k", key(shape.text, i * step + 3)}, {"v", i}});
     parameters["rows"] = std::move(rows);
   }
-  const auto answers = [] {
-    return cypher::resident::resident_route_counts_for_testing()[static_cast<std::size_t>(
-        cypher::resident::ResidentFamily::RowMutation)];
+  const auto answers_of = [](cypher::resident::ResidentFamily family) {
+    return cypher::resident::resident_route_counts_for_testing()[static_cast<std::size_t>(family)];
   };
+  const auto answers = [&] { return answers_of(cypher::resident::ResidentFamily::RowMutation); };
+  const auto created = [&] { return answers_of(cypher::resident::ResidentFamily::CreateNodes); };
   // Two untimed runs first: the first device search of an image's index
   // copies its keys to the device, and the first write the image takes
   // reads its texts back, once per image.
@@ -98,20 +124,22 @@ void BM_RowCreateKeyedMatchThroughDatabase(benchmark::State& state) {
     query::Query q;
     q.cypher = shape.cypher;
     q.parameters = parameters;
+    fresh(q.parameters);
     if (auto r = db->query(std::move(q)); !r) {
       state.SkipWithError(r.error().display().c_str());
       return;
     }
   }
-  std::uint64_t runs = 0, answered = 0;
+  std::uint64_t runs = 0, answered = 0, answered_create = 0;
   for (auto _ : state) {
     state.PauseTiming();
     server::wait_for_resident_rebuilds_for_testing();
     query::Query q;
     q.cypher = shape.cypher;
     q.parameters = parameters;
+    fresh(q.parameters);
     state.ResumeTiming();
-    const std::uint64_t before = answers();
+    const std::uint64_t before = answers(), before_create = created();
     auto r = db->query(std::move(q));
     if (!r) {
       state.SkipWithError(r.error().display().c_str());
@@ -119,9 +147,11 @@ void BM_RowCreateKeyedMatchThroughDatabase(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r);
     answered += answers() - before;
+    answered_create += created() - before_create;
     ++runs;
   }
   state.counters["row_mutation_share"] = runs ? static_cast<double>(answered) / static_cast<double>(runs) : 0.0;
+  state.counters["create_nodes_share"] = runs ? static_cast<double>(answered_create) / static_cast<double>(runs) : 0.0;
 }
 // In the order that loads each database once.
 void each_run(benchmark::internal::Benchmark* b) {

@@ -1162,11 +1162,11 @@ std::optional<types::ScalarValue> typed_value(const UploadedPropertyColumns& t, 
     return (*v)[row];
   };
   auto text = [&](std::uint32_t id) -> std::string {
-    if (id >= dictionary.values.size()) {
+    if (id >= dictionary.size()) {
       ok = false;
       return {};
     }
-    return dictionary.values[id];
+    return dictionary.text(id);
   };
   std::optional<types::ScalarValue> out;
   using types::ScalarValue;
@@ -1321,9 +1321,9 @@ struct PropertyPatch {
 
   Result<std::uint32_t> intern(std::string_view text) {
     QV_CHECK(load_host());
-    if (auto it = host->ids.find(text); it != host->ids.end()) return it->second;
+    if (const std::optional<std::uint32_t> id = host->find(text)) return *id;
     if (auto it = appended_ids.find(text); it != appended_ids.end()) return it->second;
-    const std::uint64_t id = host->values.size() + appended.size();
+    const std::uint64_t id = host->size() + appended.size();
     if (id >= UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "resident string dictionary size exceeds u32");
     appended.emplace_back(text);
     appended_ids.emplace(std::string(text), static_cast<std::uint32_t>(id));
@@ -1607,12 +1607,13 @@ Result<bool> Stager::append_dictionary(PropertyPatch& props) {
   auto& appended = props.appended;
   const auto& host = props.host;
   StringDictionary& d = *props.table.dictionary;
-  const std::uint64_t entries_before = host->values.size();
+  const std::uint64_t entries_before = host->size();
   const auto offsets = view<std::uint32_t>(d.offsets);
   const auto ranks = view<std::uint32_t>(d.ranks);
   if (!offsets || !ranks || offsets->size() != entries_before + 1 || ranks->size() != entries_before) {
     return decline("the string dictionary is not in shared buffers");
   }
+  if (!host->ranked()) return decline("the string dictionary's ranks are not in byte order");
   Updates<std::uint32_t> new_offsets;
   Updates<std::uint8_t> new_bytes;
   std::uint64_t at = offsets->back();
@@ -1623,44 +1624,60 @@ Result<bool> Stager::append_dictionary(PropertyPatch& props) {
     new_offsets.emplace_back(entries_before + 1 + i, static_cast<std::uint32_t>(at));
     longest = std::max<std::uint64_t>(longest, appended[i].size());
   }
-  // Ranks: an old id moves up by the new texts below it; a new text's rank
-  // counts the old and new texts below it.
-  std::vector<std::uint32_t> sorted_old(entries_before);
-  for (std::uint32_t id = 0; id < entries_before; ++id) {
-    if ((*ranks)[id] >= entries_before) return fail(ErrorCode::CorruptStorage, "resident string rank is invalid");
-    sorted_old[(*ranks)[id]] = id;
-  }
+  // Ranks: a new text's rank counts the old texts below it (a search of
+  // the host view's runs) and the new ones; an old id moves up by the new
+  // texts at or below its rank.
   std::vector<std::uint32_t> order(appended.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return appended[a] < appended[b]; });
   std::vector<std::uint64_t> positions(order.size());  // in sorted order of the new texts
-  for (std::size_t j = 0; j < order.size(); ++j) {
-    const std::string& t = appended[order[j]];
-    positions[j] = static_cast<std::uint64_t>(
-        std::lower_bound(sorted_old.begin(), sorted_old.end(), t,
-                         [&](std::uint32_t id, const std::string& text) { return host->values[id] < text; }) -
-        sorted_old.begin());
-  }
-  Updates<std::uint32_t> new_ranks;
-  std::size_t below = 0;
-  for (std::uint64_t r = 0; r < entries_before; ++r) {
-    while (below < positions.size() && positions[below] <= r) ++below;
-    if (below != 0) new_ranks.emplace_back(sorted_old[r], static_cast<std::uint32_t>(r + below));
-  }
-  for (std::size_t j = 0; j < order.size(); ++j) {
-    new_ranks.emplace_back(entries_before + order[j], static_cast<std::uint32_t>(positions[j] + j));
-  }
-  std::sort(new_ranks.begin(), new_ranks.end());
+  for (std::size_t j = 0; j < order.size(); ++j) positions[j] = host->count_below(appended[order[j]]);
+  const std::uint64_t lowest = positions.empty() ? entries_before : positions.front();
+  const std::span<const std::uint32_t> old_ranks = *ranks;
+  const auto moved = [&](std::uint32_t r) {
+    return static_cast<std::uint32_t>(
+        r + (std::upper_bound(positions.begin(), positions.end(), std::uint64_t{r}) - positions.begin()));
+  };
+  const types::Error bad_rank(ErrorCode::CorruptStorage, "resident string rank is invalid");
   const std::uint64_t entries_after = entries_before + appended.size();
   d.offsets = *QV_TRY(patch<std::uint32_t>(d.offsets, new_offsets, entries_after + 1));
   d.bytes = QV_TRY(patch<std::uint8_t>(d.bytes, new_bytes, at));
-  d.ranks = QV_TRY(patch<std::uint32_t>(d.ranks, new_ranks, entries_after));
-  d.max_entry_bytes = longest;
-  auto grown = std::make_shared<HostStringDictionary>(*host);
-  for (std::size_t i = 0; i < appended.size(); ++i) {
-    grown->ids.emplace(appended[i], static_cast<std::uint32_t>(entries_before + i));
-    grown->values.push_back(std::move(appended[i]));
+  // The ranks at or above `lowest` move (a permutation holds that many):
+  // when most do, the lane is written whole in one pass; else the ids that
+  // move are those of the texts at or above the lowest new one, which the
+  // host view's runs give without a pass over every rank.
+  if (4 * (entries_before - lowest) > entries_before) {
+    bool valid = true;
+    d.ranks = QV_TRY(splice_filled<std::uint32_t>(d.ranks, 0, entries_after, [&](std::span<std::uint32_t> out) {
+      for (std::uint64_t id = 0; id < entries_before; ++id) {
+        const std::uint32_t r = old_ranks[id];
+        valid = valid && r < entries_before;
+        out[id] = r < lowest ? r : moved(r);
+      }
+      for (std::size_t j = 0; j < order.size(); ++j)
+        out[entries_before + order[j]] = static_cast<std::uint32_t>(positions[j] + j);
+    }));
+    if (!valid) return fail(bad_rank);
+  } else {
+    std::vector<std::uint32_t> moving =
+        order.empty() ? std::vector<std::uint32_t>{} : host->ids_from(appended[order.front()]);
+    if (moving.size() != entries_before - lowest) return fail(bad_rank);
+    std::sort(moving.begin(), moving.end());
+    Updates<std::uint32_t> new_ranks;
+    new_ranks.reserve(moving.size() + order.size());
+    for (const std::uint32_t id : moving) {
+      const std::uint32_t r = old_ranks[id];
+      if (r < lowest || r >= entries_before) return fail(bad_rank);
+      new_ranks.emplace_back(id, moved(r));
+    }
+    const std::size_t first_new = new_ranks.size();
+    for (std::size_t j = 0; j < order.size(); ++j)
+      new_ranks.emplace_back(entries_before + order[j], static_cast<std::uint32_t>(positions[j] + j));
+    std::sort(new_ranks.begin() + static_cast<std::ptrdiff_t>(first_new), new_ranks.end());
+    d.ranks = QV_TRY(patch<std::uint32_t>(d.ranks, new_ranks, entries_after));
   }
+  d.max_entry_bytes = longest;
+  auto grown = host->grown(std::move(appended));
   d.host = grown;
   props.host = std::move(grown);
   return true;

@@ -49,55 +49,169 @@ types::Result<tensor::Tensor> host_tensor(std::span<const T> data, tensor::DType
   return std::move(*made);
 }
 
+// Runs `a` then `b` (the ids right after a's) as one.
+std::shared_ptr<const HostStringDictionary::Run> merged(const HostStringDictionary::Run& a,
+                                                        const HostStringDictionary::Run& b) {
+  auto m = std::make_shared<HostStringDictionary::Run>();
+  m->first = a.first;
+  m->values.reserve(a.values.size() + b.values.size());
+  m->values.insert(m->values.end(), a.values.begin(), a.values.end());
+  m->values.insert(m->values.end(), b.values.begin(), b.values.end());
+  const auto text = [&](std::uint32_t id) -> const std::string& { return m->values[id - m->first]; };
+  m->by_text.resize(m->values.size());
+  std::merge(a.by_text.begin(), a.by_text.end(), b.by_text.begin(), b.by_text.end(), m->by_text.begin(),
+             [&](std::uint32_t x, std::uint32_t y) {
+               const int c = text(x).compare(text(y));
+               return c < 0 || (c == 0 && x < y);
+             });
+  for (const std::uint32_t id : m->by_text) {
+    const auto it = m->ids.try_emplace(m->ids.end(), text(id), id);
+    it->second = std::max(it->second, id);
+  }
+  return m;
+}
+
 }  // namespace
+
+std::shared_ptr<const HostStringDictionary> HostStringDictionary::make(std::vector<std::string> values, Ids ids,
+                                                                       std::vector<std::uint32_t> by_text,
+                                                                       bool ranked) {
+  auto view = std::make_shared<HostStringDictionary>();
+  auto run = std::make_shared<Run>();
+  run->values = std::move(values);
+  run->ids = std::move(ids);
+  run->by_text = std::move(by_text);
+  view->size_ = run->values.size();
+  view->ranked_ = ranked;
+  view->runs_.push_back(std::move(run));
+  return view;
+}
+
+std::shared_ptr<const HostStringDictionary> HostStringDictionary::grown(std::vector<std::string> added) const {
+  auto view = std::make_shared<HostStringDictionary>(*this);
+  if (added.empty()) return view;
+  auto run = std::make_shared<Run>();
+  run->first = size_;
+  run->values = std::move(added);
+  const std::uint64_t n = run->values.size();
+  run->by_text.resize(n);
+  std::iota(run->by_text.begin(), run->by_text.end(), static_cast<std::uint32_t>(size_));
+  const auto text = [&](std::uint32_t id) -> const std::string& { return run->values[id - run->first]; };
+  std::sort(run->by_text.begin(), run->by_text.end(),
+            [&](std::uint32_t x, std::uint32_t y) { return text(x) < text(y); });
+  for (const std::uint32_t id : run->by_text) run->ids.try_emplace(run->ids.end(), text(id), id);
+  view->size_ += n;
+  auto& runs = view->runs_;
+  runs.push_back(std::move(run));
+  while (runs.size() >= 2 && runs[runs.size() - 2]->values.size() <= 2 * runs.back()->values.size()) {
+    auto m = merged(*runs[runs.size() - 2], *runs.back());
+    runs.pop_back();
+    runs.back() = std::move(m);
+  }
+  return view;
+}
+
+const std::string& HostStringDictionary::text(std::uint32_t id) const {
+  auto it = std::upper_bound(runs_.begin(), runs_.end(), std::uint64_t{id},
+                             [](std::uint64_t v, const std::shared_ptr<const Run>& r) { return v < r->first; });
+  const Run& r = **std::prev(it);
+  return r.values[id - r.first];
+}
+
+std::optional<std::uint32_t> HostStringDictionary::find(std::string_view text) const {
+  for (const auto& r : runs_)
+    if (auto it = r->ids.find(text); it != r->ids.end()) return it->second;
+  return std::nullopt;
+}
+
+std::uint64_t HostStringDictionary::count_below(std::string_view text) const {
+  std::uint64_t below = 0;
+  for (const auto& r : runs_) {
+    const auto at = std::lower_bound(
+        r->by_text.begin(), r->by_text.end(), text,
+        [&](std::uint32_t id, std::string_view t) { return std::string_view(r->values[id - r->first]) < t; });
+    below += static_cast<std::uint64_t>(at - r->by_text.begin());
+  }
+  return below;
+}
+
+std::vector<std::uint32_t> HostStringDictionary::ids_from(std::string_view text) const {
+  std::vector<std::uint32_t> out;
+  for (const auto& r : runs_) {
+    const auto at = std::lower_bound(
+        r->by_text.begin(), r->by_text.end(), text,
+        [&](std::uint32_t id, std::string_view t) { return std::string_view(r->values[id - r->first]) < t; });
+    out.insert(out.end(), at, r->by_text.end());
+  }
+  return out;
+}
+
+std::vector<std::string> HostStringDictionary::values() const {
+  std::vector<std::string> out;
+  out.reserve(size_);
+  for (const auto& r : runs_) out.insert(out.end(), r->values.begin(), r->values.end());
+  return out;
+}
 
 types::Result<std::shared_ptr<const HostStringDictionary>> resident_string_dictionary_host(
     StringDictionary& dictionary) {
   const std::uint64_t n = entry_count(dictionary.offsets);
-  if (dictionary.host && dictionary.host->values.size() == n) return dictionary.host;
+  if (dictionary.host && dictionary.host->size() == n) return dictionary.host;
   const std::vector<std::uint32_t> offsets = QV_TRY(tensor_to_host<std::uint32_t>(dictionary.offsets));
   std::vector<std::uint8_t> bytes;
   if (dictionary.bytes) bytes = QV_TRY(tensor_to_host<std::uint8_t>(*dictionary.bytes));
   bool ok = !offsets.empty() && offsets.front() == 0 && offsets.back() == bytes.size();
   for (std::size_t i = 1; ok && i < offsets.size(); ++i) ok = offsets[i - 1] <= offsets[i];
   if (!ok) return fail(bad_offsets());
-  auto view = std::make_shared<HostStringDictionary>();
-  view->values.reserve(offsets.size() - 1);
+  std::vector<std::string> values;
+  values.reserve(offsets.size() - 1);
   for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
     std::string text(reinterpret_cast<const char*>(bytes.data()) + offsets[i], offsets[i + 1] - offsets[i]);
     if (!types::document::is_valid_utf8(text)) return fail(bad_utf8());
-    view->values.push_back(std::move(text));
+    values.push_back(std::move(text));
   }
-  if (view->values.size() > kU32Count) {
+  if (values.size() > kU32Count) {
     return fail(ErrorCode::ResultBudgetExceeded, "resident string dictionary ID size exceeds u32");
   }
-  // The texts in byte order where the ranks give it, so that each goes in
-  // at the map's end without a search; a rank out of order only costs the
-  // search again. A repeat keeps its last id either way.
+  // The ids in byte order as the ranks give it, when they are a
+  // permutation that keeps byte order (ties by id) as a build makes them;
+  // else sorted here, and the view says its ranks are not to be extended.
   std::vector<std::uint32_t> order;
-  const auto ranks = dictionary.ranks && dictionary.ranks->elem_count() == view->values.size()
+  const auto ranks = dictionary.ranks && dictionary.ranks->elem_count() == values.size()
                          ? tensor_to_host<std::uint32_t>(*dictionary.ranks)
                          : types::Result<std::vector<std::uint32_t>>();
+  bool ranked = false;
   if (ranks && !ranks->empty()) {
     order.assign(ranks->size(), UINT32_MAX);
-    bool permutation = true;
-    for (std::size_t id = 0; id < ranks->size() && permutation; ++id) {
+    ranked = true;
+    for (std::size_t id = 0; id < ranks->size() && ranked; ++id) {
       const std::uint32_t r = (*ranks)[id];
-      permutation = r < order.size() && order[r] == UINT32_MAX;
-      if (permutation) order[r] = static_cast<std::uint32_t>(id);
+      ranked = r < order.size() && order[r] == UINT32_MAX;
+      if (ranked) order[r] = static_cast<std::uint32_t>(id);
     }
-    if (!permutation) order.clear();
+    for (std::size_t k = 1; k < order.size() && ranked; ++k) {
+      const int c = values[order[k - 1]].compare(values[order[k]]);
+      ranked = c < 0 || (c == 0 && order[k - 1] < order[k]);
+    }
+  } else if (values.empty()) {
+    ranked = dictionary.ranks ? dictionary.ranks->elem_count() == 0 : true;
   }
-  if (order.empty()) {
-    order.resize(view->values.size());
+  if (!ranked) {
+    order.resize(values.size());
     std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return values[a] < values[b]; });
   }
+  // In byte order each text goes in at the map's end without a search. A
+  // repeat keeps its last id.
+  HostStringDictionary::Ids ids;
   for (const std::uint32_t id : order) {
-    const auto it = view->ids.try_emplace(view->ids.end(), view->values[id], id);
+    const auto it = ids.try_emplace(ids.end(), values[id], id);
     it->second = std::max(it->second, id);
   }
+  auto view = HostStringDictionary::make(std::move(values), std::move(ids), std::move(order), ranked);
   dictionary.host = view;
-  return std::shared_ptr<const HostStringDictionary>(std::move(view));
+  return view;
 }
 
 types::Result<std::vector<std::uint32_t>> resident_string_dictionary_ranks(std::span<const std::string> texts) {
@@ -176,10 +290,6 @@ types::Result<std::map<std::string, std::uint32_t, std::less<>>> replace_residen
     offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
     longest = std::max<std::uint64_t>(longest, texts[i].size());
   }
-  auto view = std::make_shared<HostStringDictionary>();
-  view->values.assign(texts.begin(), texts.end());
-  view->ids = ids;
-  dictionary.host = std::move(view);
   dictionary.offsets = QV_TRY(host_tensor<std::uint32_t>(offsets, tensor::DType::U32, device));
   dictionary.bytes.reset();
   if (!bytes.empty()) dictionary.bytes = QV_TRY(host_tensor<std::uint8_t>(bytes, tensor::DType::U8, device));
@@ -187,6 +297,9 @@ types::Result<std::map<std::string, std::uint32_t, std::less<>>> replace_residen
   dictionary.ranks.reset();
   if (!ranks.empty()) dictionary.ranks = QV_TRY(host_tensor<std::uint32_t>(ranks, tensor::DType::U32, device));
   dictionary.max_entry_bytes = longest;
+  std::vector<std::uint32_t> by_text(ranks.size());
+  for (std::size_t id = 0; id < ranks.size(); ++id) by_text[ranks[id]] = static_cast<std::uint32_t>(id);
+  dictionary.host = HostStringDictionary::make({texts.begin(), texts.end()}, ids, std::move(by_text), true);
   return ids;
 }
 

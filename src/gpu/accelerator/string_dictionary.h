@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gpu/tensor/tensor.h"
@@ -17,10 +18,48 @@
 
 namespace qv::gpu {
 
-// Texts by id and ids by text; never changed once built.
-struct HostStringDictionary {
-  std::vector<std::string> values;
-  std::map<std::string, std::uint32_t, std::less<>> ids;
+// Texts by id and ids by text; never changed once built. A grown view
+// shares the runs of the view it grew from and adds one run of its new
+// texts; the last runs merge while the one before is at most twice the
+// size of the last, so that each text is copied O(log n) times over its
+// life and adding k texts costs about k log n, not a copy of every text.
+class HostStringDictionary {
+ public:
+  using Ids = std::map<std::string, std::uint32_t, std::less<>>;
+
+  // A view of texts in id order; `by_text` their ids in byte order (ties
+  // by id), and `ranked` whether the device's ranks give that same order.
+  static std::shared_ptr<const HostStringDictionary> make(std::vector<std::string> values, Ids ids,
+                                                          std::vector<std::uint32_t> by_text, bool ranked);
+  // This view with `added` appended as the next ids (none of them held
+  // here, no repeats among them).
+  std::shared_ptr<const HostStringDictionary> grown(std::vector<std::string> added) const;
+
+  std::uint64_t size() const noexcept { return size_; }
+  const std::string& text(std::uint32_t id) const;
+  std::optional<std::uint32_t> find(std::string_view text) const;
+  // How many held texts sort before `text` in byte order.
+  std::uint64_t count_below(std::string_view text) const;
+  // The ids of the held texts at or above `text` in byte order, each run's
+  // in byte order.
+  std::vector<std::uint32_t> ids_from(std::string_view text) const;
+  // Whether each held id's device rank is its place in byte order.
+  bool ranked() const noexcept { return ranked_; }
+  // Every text in id order.
+  std::vector<std::string> values() const;
+  std::uint64_t run_count() const noexcept { return runs_.size(); }
+
+  struct Run {
+    std::uint64_t first = 0;  // the run's first id
+    std::vector<std::string> values;
+    Ids ids;
+    std::vector<std::uint32_t> by_text;  // the run's ids in byte order
+  };
+
+ private:
+  std::vector<std::shared_ptr<const Run>> runs_;
+  std::uint64_t size_ = 0;
+  bool ranked_ = false;
 };
 
 struct StringDictionary {

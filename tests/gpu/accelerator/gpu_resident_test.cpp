@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -187,7 +188,7 @@ std::vector<std::optional<ScalarValue>> device_column(const UploadedPropertyColu
     for (std::uint64_t r = 0; r < rows && r < valid.size(); ++r)
       if (valid[r]) out[r] = value_of(r);
   };
-  auto text = [&](std::uint32_t id) { return id < d.values.size() ? d.values[id] : std::string("<foreign>"); };
+  auto text = [&](std::uint32_t id) { return id < d.size() ? d.text(id) : std::string("<foreign>"); };
   auto docs = [&](const DocumentColumn& c) {
     const auto spans = host<std::uint32_t>(c.spans);
     const auto payload = host<std::uint8_t>(c.payload);
@@ -278,14 +279,14 @@ void expect_same_properties(const graph::PropertyColumns& cpu, UploadedPropertyC
   auto view = resident_string_dictionary_host(*dev.dictionary);
   ASSERT_TRUE(view) << view.error().message();
   // The dictionary, entry by entry, and its byte-order ranks.
-  ASSERT_EQ((*view)->values.size(), cpu.strings().size()) << what;
+  ASSERT_EQ((*view)->size(), cpu.strings().size()) << what;
   for (std::uint32_t id = 0; id < cpu.strings().size(); ++id)
-    EXPECT_EQ((*view)->values[id], *cpu.strings().resolve(id)) << what << " dictionary entry " << id;
+    EXPECT_EQ((*view)->text(id), *cpu.strings().resolve(id)) << what << " dictionary entry " << id;
   const auto ranks = host<std::uint32_t>(dev.dictionary->ranks);
-  EXPECT_EQ(ranks, *resident_string_dictionary_ranks((*view)->values)) << what;
+  EXPECT_EQ(ranks, *resident_string_dictionary_ranks((*view)->values())) << what;
   for (std::size_t i = 0; i + 1 < ranks.size(); ++i) {
     for (std::size_t j = i + 1; j < ranks.size(); ++j)
-      EXPECT_EQ(ranks[i] < ranks[j], (*view)->values[i] <= (*view)->values[j]) << what;
+      EXPECT_EQ(ranks[i] < ranks[j], (*view)->text(i) <= (*view)->text(j)) << what;
   }
   for (const auto& [p, column] : cpu.columns()) {
     const auto values = device_column(dev, **view, p, cpu.rows());
@@ -831,8 +832,8 @@ TEST(StringDictionary, RanksLookupsAndReplacement) {
     d.host = nullptr;
     auto view = resident_string_dictionary_host(d);
     ASSERT_TRUE(view);
-    EXPECT_EQ((*view)->values, words);
-    EXPECT_EQ((*view)->ids.at("a"), 3u);
+    EXPECT_EQ((*view)->values(), words);
+    EXPECT_EQ((*view)->find("a"), 3u);
     EXPECT_EQ(resident_string_dictionary_host(d)->get(), view->get());
 
     const std::vector<std::string> repeated = {"q", "q"};
@@ -844,7 +845,7 @@ TEST(StringDictionary, RanksLookupsAndReplacement) {
     EXPECT_FALSE(d.bytes);
     EXPECT_FALSE(d.ranks);
     EXPECT_EQ(d.max_entry_bytes, 0u);
-    EXPECT_TRUE((*resident_string_dictionary_host(d))->values.empty());
+    EXPECT_TRUE((*resident_string_dictionary_host(d))->size() == 0);
 
     // Bytes that are not UTF-8, and offsets that do not end at the bytes.
     const std::vector<std::uint32_t> offsets = {0, 2};
@@ -865,11 +866,13 @@ TEST(StringDictionary, RanksLookupsAndReplacement) {
               "resident string dictionary has offsets but no bytes");
 
     // The ids by text whatever the ranks say: in byte order, out of it, not
-    // a permutation, or none; a repeated text keeps its last id.
+    // a permutation, or none; a repeated text keeps its last id. Only
+    // ranks in byte order (ties by id) may be extended by a patch.
     const std::vector<std::uint32_t> three = {0, 1, 2, 3};
     const std::vector<std::uint8_t> bab = {'b', 'a', 'b'};
-    const std::vector<std::vector<std::uint32_t>> rank_cases = {{1, 0, 2}, {2, 1, 0}, {0, 0, 1}, {}};
-    for (const auto& ranks : rank_cases) {
+    const std::vector<std::pair<std::vector<std::uint32_t>, bool>> rank_cases = {
+        {{1, 0, 2}, true}, {{2, 1, 0}, false}, {{0, 2, 1}, false}, {{0, 0, 1}, false}, {{}, false}};
+    for (const auto& [ranks, ranked] : rank_cases) {
       StringDictionary repeats{
           tensor::Tensor::from_bytes(std::as_bytes(std::span(three)), tensor::DType::U32, device).value(),
           tensor::Tensor::from_bytes(std::as_bytes(std::span(bab)), tensor::DType::U8, device).value(),
@@ -880,9 +883,69 @@ TEST(StringDictionary, RanksLookupsAndReplacement) {
           1, nullptr};
       auto ids = resident_string_dictionary_host(repeats);
       ASSERT_TRUE(ids) << ids.error().message();
-      EXPECT_EQ((*ids)->ids, (std::map<std::string, std::uint32_t, std::less<>>{{"a", 1}, {"b", 2}})) << ranks.size();
+      EXPECT_EQ((*ids)->find("a"), 1u) << ranks.size();
+      EXPECT_EQ((*ids)->find("b"), 2u) << ranks.size();
+      EXPECT_EQ((*ids)->find("c"), std::nullopt) << ranks.size();
+      EXPECT_EQ((*ids)->ranked(), ranked) << ::testing::PrintToString(ranks);
     }
   }
+}
+
+// A view grown batch by batch answers every lookup as one built from all
+// its texts at once, and the views it grew from keep their own answers.
+TEST(StringDictionary, GrownViewsAnswerAsOneBuiltWhole) {
+  const tensor::Device device = tensor::Device::cpu();
+  StringDictionary d{tensor::Tensor::zeros(1, tensor::DType::U32, device).value(), {}, {}, 0, nullptr};
+  std::vector<std::string> all = {"m", "c", "x", "\xc3\xa9"};
+  ASSERT_TRUE(replace_resident_string_dictionary(d, all, device));
+  // Batches before, between and after the held texts, the empty text,
+  // non-ASCII bytes and proper prefixes; then enough single texts that the
+  // runs merge many times.
+  std::vector<std::vector<std::string>> batches = {
+      {"a"}, {"n", "b", "\xf0\x9f\x98\x80"}, {""}, {"mm", "m\x01", "\xc3\xa8", "\xc3\xa9\xc3\xa9"}, {"zz", "ca"}};
+  for (int i = 0; i < 300; ++i) batches.push_back({std::to_string((i * 7919) % 1000) + "k"});
+  batches.push_back({"0", "~", "d1", "d2", "d3"});
+  std::shared_ptr<const HostStringDictionary> view = d.host;
+  std::vector<std::pair<std::shared_ptr<const HostStringDictionary>, std::vector<std::string>>> kept;
+  std::uint64_t most_runs = 0;
+  const auto check = [&](const HostStringDictionary& v, const std::vector<std::string>& texts,
+                         const std::string& what) {
+    ASSERT_EQ(v.size(), texts.size()) << what;
+    EXPECT_EQ(v.values(), texts) << what;
+    EXPECT_EQ(*resident_string_dictionary_ranks(texts), *resident_string_dictionary_ranks(v.values())) << what;
+    std::vector<std::string> probes = texts;
+    for (const auto& t : texts) probes.push_back(t + "\x01");
+    probes.insert(probes.end(), {"", "\xff", "l", "5"});
+    for (const auto& t : probes) {
+      const auto at = std::find(texts.begin(), texts.end(), t);
+      const std::optional<std::uint32_t> want =
+          at == texts.end() ? std::nullopt : std::optional(static_cast<std::uint32_t>(at - texts.begin()));
+      EXPECT_EQ(v.find(t), want) << what << " " << t;
+      const auto below =
+          static_cast<std::uint64_t>(std::count_if(texts.begin(), texts.end(), [&](const auto& x) { return x < t; }));
+      EXPECT_EQ(v.count_below(t), below) << what << " " << t;
+      std::vector<std::uint32_t> from = v.ids_from(t), want_from;
+      std::sort(from.begin(), from.end());
+      for (std::uint32_t id = 0; id < texts.size(); ++id)
+        if (texts[id] >= t) want_from.push_back(id);
+      EXPECT_EQ(from, want_from) << what << " " << t;
+    }
+    for (std::uint32_t id = 0; id < texts.size(); ++id) EXPECT_EQ(v.text(id), texts[id]) << what;
+  };
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    all.insert(all.end(), batches[b].begin(), batches[b].end());
+    view = view->grown(batches[b]);
+    most_runs = std::max(most_runs, view->run_count());
+    EXPECT_TRUE(view->ranked());
+    if (b < 6 || b + 1 == batches.size()) {
+      check(*view, all, "batch " + std::to_string(b));
+      kept.emplace_back(view, all);
+    }
+  }
+  for (std::size_t k = 0; k < kept.size(); ++k) check(*kept[k].first, kept[k].second, "kept " + std::to_string(k));
+  // Run sizes fall by more than half from the first: a few runs for 300.
+  EXPECT_LE(most_runs, 10u);
+  EXPECT_GT(most_runs, 1u);
 }
 
 }  // namespace

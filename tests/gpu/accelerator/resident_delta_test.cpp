@@ -216,11 +216,11 @@ void same_table(UploadedPropertyColumns& a, UploadedPropertyColumns& b, const st
   auto da = resident_string_dictionary_host(*a.dictionary);
   auto db = resident_string_dictionary_host(*b.dictionary);
   ASSERT_TRUE(da && db);
-  EXPECT_EQ((*da)->values, (*db)->values) << what << " dictionary";
+  EXPECT_EQ((*da)->values(), (*db)->values()) << what << " dictionary";
   // The cached view a patch keeps equals what the device holds.
   StringDictionary reread = *a.dictionary;
   reread.host.reset();
-  EXPECT_EQ((*resident_string_dictionary_host(reread))->values, (*db)->values) << what;
+  EXPECT_EQ((*resident_string_dictionary_host(reread))->values(), (*db)->values()) << what;
   same_lane<std::uint32_t>(a.dictionary->offsets, b.dictionary->offsets, what + " dictionary offsets");
   same_lane<std::uint8_t>(a.dictionary->bytes, b.dictionary->bytes, what + " dictionary bytes");
   same_lane<std::uint32_t>(a.dictionary->ranks, b.dictionary->ranks, what + " dictionary ranks");
@@ -613,6 +613,34 @@ std::vector<Case> cases() {
                                 {prop(4, shared), prop(41, ScalarValue::string("abcdefgh2"))}, true, false));
        },
        true, true},
+      {"new texts before, between and after the held ones, repeated, empty and non-ASCII",
+       [](const auto& g, auto& d) {
+         const auto n = static_cast<std::uint32_t>(g.node_ids.size());
+         // The held texts are "", "a", "ab", "b", "Zebra", "longest text of
+         // all" and a non-ASCII one; a new text below every one of them
+         // moves every rank.
+         const char* texts[] = {"\x01",
+                                "aa",
+                                "abc",
+                                "aa",
+                                "",
+                                "\xc3\xa9",
+                                "\xf0\x9f\x98\x80",
+                                "Zebra\x01",
+                                "b",
+                                "zz",
+                                "\x01",
+                                "A",
+                                "\xc3\xa9t\xc3\xa9\xc3\xa9"};
+         d.node_count = n + 13;
+         for (std::uint32_t i = 0; i < 13; ++i)
+           d.nodes.push_back(node(n + i, 740'000 + i, {1}, {prop(4, ScalarValue::string(texts[i]))}));
+         d.nodes.push_back(node(2, g.node_ids[2].value, {1},
+                                {prop(41, ScalarValue::string("\xc3\xa9"
+                                                              "a"))},
+                                true, false));
+       },
+       true, true},
       {"gained rows repeating their label lists, one naming a label twice",
        [](const auto& g, auto& d) {
          const auto n = static_cast<std::uint32_t>(g.node_ids.size());
@@ -767,6 +795,46 @@ TEST(ResidentDelta, AnEmptyProjectTakesItsFirstRows) {
   auto fresh = GpuResident::upload(next_image, device);
   ASSERT_TRUE(fresh);
   expect_same_image(*staged->image, *fresh, "first rows");
+}
+
+// Generations that each add texts around the held ones (so the host
+// view's runs of new texts merge again and again) equal a fresh build.
+TEST(ResidentDelta, GenerationsAddingTextsEqualAFreshBuild) {
+  const tensor::Device device = strict_metal();
+  const auto g = base_store(60, 90);
+  auto image = GpuResident::upload(image_of(g), device);
+  ASSERT_TRUE(image);
+  GpuResident current = *image;
+  types::Rc<graph::GraphSnapshot> store = g;
+  for (std::uint32_t step = 0; step < 12; ++step) {
+    execution::ResidentProjectDelta d;
+    d.project = current.project;
+    d.bookmark = types::Bookmark{4, 10 + step};
+    d.graph_revision = 18 + step;
+    const auto n = static_cast<std::uint32_t>(store->node_ids.size());
+    const std::uint32_t added = 1 + step % 4;
+    d.node_count = n + added;
+    d.edge_count = store->edge_ids.size();
+    // Texts below all held ones, among them, after them, and one text
+    // an earlier step added.
+    const std::string mark = std::to_string(step);
+    const std::string texts[] = {"\x01" + mark, "ab" + mark, "\xf4\x8f\xbf\xbf" + mark,
+                                 "ab" + std::to_string(step / 2)};
+    for (std::uint32_t i = 0; i < added; ++i)
+      d.nodes.push_back(node(n + i, 9000 + 10 * step + i, {1}, {prop(4, ScalarValue::string(texts[(i + step) % 4]))}));
+    adjacency_of(*store, d);
+    metal_pages::write_capture().emplace(false);
+    auto staged = stage_delta(current, d, device);
+    metal_pages::write_capture().reset();
+    ASSERT_TRUE(staged && staged->image) << step << (staged ? staged->declined : staged.error().message());
+    current = std::move(*staged->image);
+    store = *snapshot_after_delta(*store, d);
+    auto next_image = image_of(store);
+    next_image.bookmark = d.bookmark;
+    auto fresh = GpuResident::upload(next_image, device);
+    ASSERT_TRUE(fresh);
+    expect_same_image(current, *fresh, "step " + std::to_string(step));
+  }
 }
 
 // Deltas patched one after another equal one rebuild from their merge.
