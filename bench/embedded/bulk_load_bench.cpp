@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cypher/resident/dispatch.h"
 #include "embedded/database.h"
 #include "server/server/resident_publication.h"
 #include "storage/temp_dir.h"
@@ -118,18 +119,30 @@ BENCHMARK(BM_BulkLoadNodes)
 enum EdgeShape : int { IntegerKey = 0, TextKey = 1, IntegerKeyWithProperty = 2 };
 
 // range(0): relationship shape, range(1): nodes, range(2): relationships a
-// node. The nodes and the index are made outside the timing.
+// node, range(3): rows a statement. The nodes and the index are made outside
+// the timing. A statement whose change the image cannot take as a delta
+// (more entities than the delta bound, 16,384) leaves the image owed a
+// rebuild, and the statements committed before the rebuild ends are the
+// host's; `resident_share` is the part of the statements the resident route
+// answered.
 void BM_BulkLoadRelationships(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
   const std::int64_t nodes = state.range(1);
   const std::int64_t total = nodes * state.range(2);
+  const std::int64_t batch_rows = state.range(3);
   const bool text = shape == TextKey;
   const std::string key = text ? "name" : "id";
   const std::string statement = "USE b UNWIND $rows AS r MATCH (a:Person {" + key + ": r.a}), (b:Person {" + key +
                                 ": r.b}) CREATE (a)-[:KNOWS" +
                                 (shape == IntegerKeyWithProperty ? " {since: r.s}" : "") + "]->(b)";
   std::int64_t rows = 0;
+  std::int64_t statements = 0;
+  std::uint64_t resident = 0;
   double process_seconds = 0;
+  const auto row_mutations = [] {
+    return cypher::resident::resident_route_counts_for_testing()[static_cast<std::size_t>(
+        cypher::resident::ResidentFamily::RowMutation)];
+  };
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -147,10 +160,10 @@ void BM_BulkLoadRelationships(benchmark::State& state) {
       }
       if (!ok || !run(state, **db, "USE b CREATE INDEX person_key FOR (p:Person) ON (p." + key + ")")) break;
       server::wait_for_resident_rebuilds_for_testing();
-      for (std::int64_t first = 0; first < total && ok; first += kBatch) {
+      for (std::int64_t first = 0; first < total && ok; first += batch_rows) {
         nlohmann::json batch = nlohmann::json::array();
         const std::int64_t per_node = state.range(2);
-        for (std::int64_t i = first; i < std::min(total, first + kBatch); ++i) {
+        for (std::int64_t i = first; i < std::min(total, first + batch_rows); ++i) {
           const std::int64_t a = i / per_node;
           const std::int64_t b = (i * 7919) % nodes;
           nlohmann::json row;
@@ -163,12 +176,15 @@ void BM_BulkLoadRelationships(benchmark::State& state) {
           batch.push_back(std::move(row));
         }
         nlohmann::json parameters = {{"rows", std::move(batch)}};
+        const std::uint64_t resident_before = row_mutations();
         const std::clock_t cpu_before = std::clock();
         state.ResumeTiming();
         ok = run(state, **db, statement, std::move(parameters));
         state.PauseTiming();
         process_seconds += static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
-        if (ok) rows += std::min(kBatch, total - first);
+        resident += row_mutations() - resident_before;
+        ++statements;
+        if (ok) rows += std::min(batch_rows, total - first);
       }
       (void)(*db)->close_inner();
     }
@@ -176,10 +192,11 @@ void BM_BulkLoadRelationships(benchmark::State& state) {
   }
   state.SetItemsProcessed(rows);
   state.counters["process_us_a_row"] = rows ? process_seconds * 1e6 / static_cast<double>(rows) : 0.0;
+  state.counters["resident_share"] = statements ? static_cast<double>(resident) / static_cast<double>(statements) : 0.0;
 }
 BENCHMARK(BM_BulkLoadRelationships)
-    ->ArgNames({"shape", "nodes", "per_node"})
-    ->ArgsProduct({{IntegerKey, TextKey, IntegerKeyWithProperty}, {200'000}, {5}})
+    ->ArgNames({"shape", "nodes", "per_node", "batch"})
+    ->ArgsProduct({{IntegerKey, TextKey, IntegerKeyWithProperty}, {200'000}, {5}, {16'000, kBatch}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
