@@ -42,6 +42,10 @@ constexpr std::uint64_t kFinalizeTile = 64;
 constexpr std::uint64_t kEvaluateRun = 32;
 // Rows and positions a proof thread checks.
 constexpr std::uint64_t kProofTile = 64;
+// A string select over a page stops once no more rows than this share the
+// threshold's bytes so far: sorting them costs less than further passes
+// over every row.
+constexpr std::uint64_t kFewTiedRows = 4096;
 constexpr std::uint32_t kAbiVersion = 9;
 // Receipt descriptor codes: obligation kinds and the expression scope.
 constexpr std::int64_t kExpressionKind = 3;
@@ -79,7 +83,7 @@ struct HistogramArgs {
 };
 struct DigitArgs {
   std::uint64_t row_count, payload_base, output_word_count, input_rows;
-  std::uint32_t byte_position, presence, use_selection, reserved;
+  std::uint32_t byte_position, width, use_selection, reserved;
 };
 struct ProofArgs {
   std::uint64_t input_rows, position_count, first_row, evaluated_word_count;
@@ -328,6 +332,35 @@ std::vector<std::int64_t> zone_name_ranks(const std::int64_t* words, std::uint64
   return ranks;
 }
 
+// The longest string the rows' references (or those of the rows `ids`
+// names) reach, by the rule the byte kernels read them with: a word that
+// is no reference inside the file reaches no byte. Past it every row's
+// digit is the same, so byte positions there order nothing.
+std::uint64_t longest_reference(const std::int64_t* words, std::uint64_t file_words, std::uint64_t payload,
+                                std::uint64_t rows, std::span<const std::uint32_t> ids, bool selected) {
+  const std::uint64_t n = selected ? ids.size() : rows;
+  const std::uint64_t file_bytes = 8 * file_words;
+  const std::uint64_t chunks = (n + kHostGrain - 1) / kHostGrain;
+  std::vector<std::uint64_t> parts(chunks, 0);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t c = r.begin(); c < r.end(); ++c) {
+      std::uint64_t most = 0;
+      const std::uint64_t end = std::min(n, (c + 1) * kHostGrain);
+      for (std::uint64_t j = c * kHostGrain; j < end; ++j) {
+        const std::uint64_t x = selected ? ids[j] : j;
+        if (x >= rows || payload + x >= file_words) continue;
+        const auto w = static_cast<std::uint64_t>(words[payload + x]);
+        if ((w >> 63) == 0) continue;
+        const std::uint64_t offset = (w >> 32) & 0x7FFFFFFFULL, length = w & 0xFFFFFFFFULL;
+        if (offset > file_bytes || length > file_bytes - offset) continue;
+        most = std::max(most, length);
+      }
+      parts[c] = most;
+    }
+  });
+  return chunks == 0 ? 0 : *std::max_element(parts.begin(), parts.end());
+}
+
 // A device i64 column's words, read once from its shared buffer.
 Result<std::vector<std::int64_t>> read_i64(const Tensor& column) {
   if (!frame::is_column(column) || column.dtype() != DType::I64)
@@ -549,6 +582,22 @@ struct RowProgramRun {
     return device_column(metal, 1, DType::U32, "quorvanta resident row no selection");
   }
 
+  // The longest string of a register's rows (or of the selected rows).
+  Result<std::uint64_t> longest_string(std::uint64_t payload, Rows rows_of) const {
+    std::span<const std::uint32_t> ids;
+    std::optional<frame::Bound> selected;
+    if (rows_of.selection) {
+      if (rows_of.selection->dtype() != DType::U32 || rows_of.selection->elem_count() < rows_of.count)
+        return fail(ErrorCode::Internal, "Metal resident row sort selection is not its rows' ids");
+      selected = QV_TRY(frame::bind(*rows_of.selection));
+      ids = std::span(reinterpret_cast<const std::uint32_t*>(
+                          static_cast<const std::byte*>(selected->buffer->contents()) + selected->offset),
+                      rows_of.count);
+    }
+    const frame::Bound b = QV_TRY(frame::bind(file));
+    return longest_reference(host_words(b), file_words, payload, rows, ids, selected.has_value());
+  }
+
   bool is_string(std::uint16_t reg) const { return request.program.instructions[reg].output_type == Type::String; }
 
   // A zoned date-time's zone names (its second lane's references) by one
@@ -582,10 +631,12 @@ struct RowProgramRun {
                                                      tensor::Device::metal(metal), cancel);
   }
 
-  // A string key: two stable byte-digit passes a byte position from the
-  // last (the byte, then whether the string reaches it), then the nulls as
-  // one block.
+  // A string key: stable passes over the byte positions any of the rows
+  // reaches, from the last, up to seven positions a pass (each position's
+  // bucket a base-257 digit: the string ended there, or its byte), then
+  // the nulls as one block.
   Result<Tensor> string_passes(const execution::ResidentRowSortKey& key, Tensor current, Rows rows_of) {
+    constexpr std::uint64_t kPositions = 7;  // 257^7 < 2^63
     const tensor::Device device = tensor::Device::metal(metal);
     const std::uint64_t n = rows_of.selection ? rows_of.count : rows;
     auto [values, validity] = QV_TRY(column(key.reg, rows_of));
@@ -593,20 +644,21 @@ struct RowProgramRun {
     const std::optional<std::uint64_t> cap = QV_TRY(request.program.string_register_capacity(key.reg));
     if (!cap) return fail(ErrorCode::Internal, "materialized string sort lost its capacity");
     if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal string sort width exceeds u32"));
-    Tensor digits = QV_TRY(pooled_column(work, metal, n, DType::U8));
+    Tensor digits = QV_TRY(pooled_column(work, metal, n, DType::I64));
     const Tensor chosen = QV_TRY(selection_of(rows_of));
-    for (std::uint64_t p = *cap; p-- > 0;) {
-      for (std::uint32_t presence = 0; presence < 2; ++presence) {
-        if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-        const DigitArgs args{
-            n, payload, file_words, rows, static_cast<std::uint32_t>(p), presence, rows_of.selection ? 1U : 0U, 0};
-        frame::Encoding e(metal);
-        e.dispatch(set[shaders::RowProgramKernel::StringDigit], {file, file, digits, chosen}, args,
-                   frame::groups_of(n, kGroup), kGroup);
-        QV_CHECK(e.commit());
-        current = QV_TRY(metal_stable_radix_argsort_from_positions(digits, validity, current, key.descending, false,
-                                                                   key.nulls_first, device, cancel));
-      }
+    const std::uint64_t reach = std::min(*cap, QV_TRY(longest_string(payload, rows_of)));
+    for (std::uint64_t group = (reach + kPositions - 1) / kPositions; group-- > 0;) {
+      if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      const std::uint64_t start = group * kPositions;
+      const auto width = static_cast<std::uint32_t>(std::min(kPositions, reach - start));
+      const DigitArgs args{
+          n, payload, file_words, rows, static_cast<std::uint32_t>(start), width, rows_of.selection ? 1U : 0U, 0};
+      frame::Encoding e(metal);
+      e.dispatch(set[shaders::RowProgramKernel::StringDigit], {file, file, digits, chosen}, args,
+                 frame::groups_of(n, kGroup), kGroup);
+      QV_CHECK(e.commit());
+      current = QV_TRY(metal_stable_radix_argsort_from_positions(digits, validity, current, key.descending, false,
+                                                                 key.nulls_first, device, cancel));
     }
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     const Tensor zeros = QV_TRY(frame::fill_i64(metal, n, 0, "quorvanta resident row null pass"));
@@ -653,6 +705,9 @@ struct RowProgramRun {
   struct Threshold {
     bool present = false;
     std::uint64_t word = 0;
+    // A string select stopped early: the tied rows share only a prefix
+    // with the threshold's string, so every one of them stays for the sort.
+    bool prefix_only = false;
   };
 
   // Adds up the per-tile histograms a key kernel wrote, W buckets a tile.
@@ -724,7 +779,9 @@ struct RowProgramRun {
   // first: the threshold's bucket (the string ended, or its byte) is
   // chosen from the histogram of the rows still tied with it; a tied row
   // of a smaller bucket orders before it (`before`), of a larger one after.
-  // What stays in `tied` equals the threshold's string.
+  // What stays in `tied` equals the threshold's string, unless the select
+  // stops once few rows are tied: the sort of the candidates then orders
+  // them, as it orders rows tied on the first of several keys.
   Result<Threshold> text_threshold(const Tensor& validity, const Tensor& tied, const Tensor& before,
                                    const execution::ResidentRowSortKey& key, std::uint64_t keep) {
     constexpr std::uint64_t kTile = 1024;
@@ -733,6 +790,7 @@ struct RowProgramRun {
     if (!cap) return fail(ErrorCode::Internal, "materialized string sort lost its capacity");
     if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal string sort width exceeds u32"));
     Tensor counts = QV_TRY(pooled_column(work, metal, tiles * 258, DType::U32));
+    const std::uint64_t reach = std::min(*cap, QV_TRY(longest_string(1 + key.reg * rows, Rows{})));
     std::uint64_t rank = keep;
     const std::uint32_t ended = key.descending ? 256 : 0;
     for (std::uint64_t p = 0;; ++p) {
@@ -770,7 +828,8 @@ struct RowProgramRun {
                    frame::groups_of(rows, kGroup), kGroup);
         QV_CHECK(e.commit());
       }
-      if (bucket == ended || p + 1 >= *cap) return Threshold{true, 0};
+      if (bucket == ended || p + 1 >= reach) return Threshold{true, 0};
+      if (histogram[bucket] <= kFewTiedRows) return Threshold{true, 0, true};
     }
   }
 
@@ -783,8 +842,7 @@ struct RowProgramRun {
     const auto& first = request.sort_keys[0];
     // Rows tied on a temporal key's primary word are ordered by its lanes,
     // so they all stay for the sort, as with further keys.
-    const bool one_key =
-        request.sort_keys.size() == 1 && !lane_type(request.program.instructions[first.reg].output_type);
+    bool one_key = request.sort_keys.size() == 1 && !lane_type(request.program.instructions[first.reg].output_type);
     const tensor::Device device = tensor::Device::metal(metal);
     std::uint64_t spread = UINT64_MAX;
     auto [values, validity] = QV_TRY(column(first.reg, Rows{}, std::nullopt, &spread));
@@ -794,6 +852,7 @@ struct RowProgramRun {
     const Threshold limit = text ? QV_TRY(text_threshold(validity, flag_tied, flag_less, first, keep))
                                  : QV_TRY(threshold(values, validity, first, keep, spread));
     if (!limit.present && !first.nulls_first) return std::optional<std::vector<std::uint32_t>>{};
+    if (limit.prefix_only) one_key = false;
     Tensor before = QV_TRY(pooled_column(work, metal, rows, DType::U8));
     Tensor tied = QV_TRY(pooled_column(work, metal, one_key ? rows : 1, DType::U8));
     const CandidateArgs args{rows,

@@ -1810,17 +1810,19 @@ struct QvRowProgramDigitArgs {
   ulong output_word_count;
   ulong input_rows;
   uint byte_position;
-  uint presence;
+  uint width;
   uint use_selection;
   uint reserved;
 };
 
-// A string key's digit at one byte position: the byte, or (presence) 1
-// where the string reaches that far; 0 past its end and for a row without
-// a reference (a null).
+// A string key's digit over `width` byte positions (at most 7) from
+// byte_position: each position's bucket (0 past the string's end, else 1 +
+// its byte) as one base-257 numeral, the first position most significant,
+// so one stable pass orders as a pass a position would. A row without a
+// reference (a null) has every bucket 0.
 kernel void qv_row_program_string_digit(device const long* file [[buffer(0)]],
                                         device const uchar* bytes [[buffer(1)]],
-                                        device uchar* digits [[buffer(2)]],
+                                        device long* digits [[buffer(2)]],
                                         device const uint* selection [[buffer(3)]],
                                         constant QvRowProgramDigitArgs& args [[buffer(4)]],
                                         uint gid [[thread_position_in_grid]]) {
@@ -1829,15 +1831,17 @@ kernel void qv_row_program_string_digit(device const long* file [[buffer(0)]],
     return;
   }
   ulong x = args.use_selection != 0 ? ulong(selection[j]) : j;
-  uchar digit = 0;
   ulong offset = 0;
   ulong length = 0;
-  if (x < args.input_rows && args.payload_base + x < args.output_word_count &&
-      qv_rowprog_unpack(file[args.payload_base + x], 8ul * args.output_word_count, offset, length) &&
-      ulong(args.byte_position) < length) {
-    digit = args.presence != 0 ? uchar(1) : bytes[offset + ulong(args.byte_position)];
+  bool reference = x < args.input_rows && args.payload_base + x < args.output_word_count &&
+                   qv_rowprog_unpack(file[args.payload_base + x], 8ul * args.output_word_count, offset, length);
+  ulong digit = 0;
+  for (uint k = 0; k < args.width && k < 7u; ++k) {
+    ulong at = ulong(args.byte_position) + ulong(k);
+    ulong bucket = reference && at < length ? 1ul + ulong(bytes[offset + at]) : 0ul;
+    digit = digit * 257ul + bucket;
   }
-  digits[j] = digit;
+  digits[j] = long(digit);
 }
 
 // One thread a tile of packet rows and one part of the packet: part 0 the
