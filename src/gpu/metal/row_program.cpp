@@ -42,9 +42,9 @@ constexpr std::uint64_t kFinalizeTile = 64;
 constexpr std::uint64_t kEvaluateRun = 32;
 // Rows and positions a proof thread checks.
 constexpr std::uint64_t kProofTile = 64;
-// A string select over a page stops once no more rows than this share the
-// threshold's bytes so far: sorting them costs less than further passes
-// over every row.
+// A page's select stops once no more rows than this share the threshold's
+// bytes so far: sorting them costs less than further passes over every
+// row.
 constexpr std::uint64_t kFewTiedRows = 4096;
 constexpr std::uint32_t kAbiVersion = 9;
 // Receipt descriptor codes: obligation kinds and the expression scope.
@@ -705,8 +705,9 @@ struct RowProgramRun {
   struct Threshold {
     bool present = false;
     std::uint64_t word = 0;
-    // A string select stopped early: the tied rows share only a prefix
-    // with the threshold's string, so every one of them stays for the sort.
+    // A select stopped early: the rows still in play share only leading
+    // bytes with the threshold (`word` is then the greatest key with
+    // them), so every one of them stays for the sort.
     bool prefix_only = false;
   };
 
@@ -737,7 +738,8 @@ struct RowProgramRun {
   // Every present key lies in [0, spread], so a byte above spread's
   // highest is the same in every present row: its pass would find all the
   // rows still in play in that one bucket, and is not run. The first pass
-  // run counts the nulls (every pass counts them all).
+  // run counts the nulls (every pass counts them all). The select stops
+  // early as the string one does.
   Result<Threshold> threshold(const Tensor& values, const Tensor& validity, const execution::ResidentRowSortKey& key,
                               std::uint64_t keep, std::uint64_t spread) {
     constexpr std::uint64_t kTile = 1024;
@@ -771,6 +773,10 @@ struct RowProgramRun {
       if (digit == 256) return fail(corrupt("Metal resident row key histogram is inconsistent"));
       rank -= below;
       prefix |= digit << (8 * byte);
+      // Few rows share the chosen bytes: every row up to the greatest key
+      // with them is a candidate, and the sort orders them.
+      if (byte > 0 && histogram[digit] <= kFewTiedRows)
+        return Threshold{true, prefix | ((std::uint64_t{1} << (8 * byte)) - 1), true};
     }
     return Threshold{true, prefix};
   }
