@@ -799,6 +799,9 @@ struct RowProgramRun {
     const std::uint64_t reach = std::min(*cap, QV_TRY(longest_string(1 + key.reg * rows, Rows{})));
     std::uint64_t rank = keep;
     const std::uint32_t ended = key.descending ? 256 : 0;
+    // Each histogram after the first also takes the step of the position
+    // before it; the last chosen bucket's step runs on its own.
+    std::uint32_t chosen = 0;
     for (std::uint64_t p = 0;; ++p) {
       if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
       TextArgs args{rows,
@@ -807,11 +810,11 @@ struct RowProgramRun {
                     file_words,
                     static_cast<std::uint32_t>(p),
                     key.descending ? 1U : 0U,
-                    0,
-                    p == 0 ? 1U : 0U};
+                    chosen,
+                    p == 0 ? 1U : 2U};
       {
         frame::Encoding e(metal);
-        e.dispatch(set[shaders::RowProgramKernel::TextHistogram], {file, file, validity, tied, counts}, args,
+        e.dispatch(set[shaders::RowProgramKernel::TextHistogram], {file, file, validity, tied, counts, before}, args,
                    frame::groups_of(tiles, kGroup), kGroup);
         QV_CHECK(e.commit());
       }
@@ -827,15 +830,17 @@ struct RowProgramRun {
       while (bucket < 257 && below + histogram[bucket] < rank) below += histogram[bucket++];
       if (bucket == 257) return fail(corrupt("Metal resident row key histogram is inconsistent"));
       rank -= below;
-      args.chosen = bucket;
-      {
+      chosen = bucket;
+      const bool exact = bucket == ended || p + 1 >= reach;
+      if (exact || histogram[bucket] <= kFewTiedRows) {
+        args.chosen = bucket;
+        args.first = p == 0 ? 1U : 0U;
         frame::Encoding e(metal);
         e.dispatch(set[shaders::RowProgramKernel::TextStep], {file, file, validity, tied, before}, args,
                    frame::groups_of(rows, kGroup), kGroup);
         QV_CHECK(e.commit());
+        return Threshold{true, 0, !exact};
       }
-      if (bucket == ended || p + 1 >= reach) return Threshold{true, 0};
-      if (histogram[bucket] <= kFewTiedRows) return Threshold{true, 0, true};
     }
   }
 
