@@ -43,8 +43,9 @@ constexpr std::uint64_t kEvaluateRun = 32;
 // Rows and positions a proof thread checks.
 constexpr std::uint64_t kProofTile = 64;
 // A page's select stops once no more rows than this share the threshold's
-// bytes so far: sorting them costs less than further passes over every
-// row.
+// bytes so far, and keeps every row tied with it when they are as few:
+// sorting them costs less than further passes, or a second scan, over
+// every row.
 constexpr std::uint64_t kFewTiedRows = 4096;
 constexpr std::uint32_t kAbiVersion = 9;
 // Receipt descriptor codes: obligation kinds and the expression scope.
@@ -705,10 +706,11 @@ struct RowProgramRun {
   struct Threshold {
     bool present = false;
     std::uint64_t word = 0;
-    // A select stopped early: the rows still in play share only leading
-    // bytes with the threshold (`word` is then the greatest key with
-    // them), so every one of them stays for the sort.
-    bool prefix_only = false;
+    // Every row still in play stays for the sort: the select stopped early
+    // (they share only leading bytes with the threshold, and `word` is the
+    // greatest key with them), or so few rows tie with the threshold that
+    // sorting them all costs less than a second scan for the earliest.
+    bool keep_tied = false;
   };
 
   // Adds up the per-tile histograms a key kernel wrote, W buckets a tile.
@@ -746,6 +748,7 @@ struct RowProgramRun {
     const std::uint64_t tiles = frame::groups_of(rows, kTile);
     Tensor counts = QV_TRY(pooled_column(work, metal, tiles * 257, DType::U32));
     std::uint64_t prefix = 0, rank = keep;  // rank: 1-based among the present rows still in play
+    std::uint64_t in_play = 0;
     bool counted = false;
     for (std::uint32_t byte = 8; byte-- > 0;) {
       if (byte > 0 && (spread >> (8 * byte)) == 0) {
@@ -773,12 +776,13 @@ struct RowProgramRun {
       if (digit == 256) return fail(corrupt("Metal resident row key histogram is inconsistent"));
       rank -= below;
       prefix |= digit << (8 * byte);
+      in_play = histogram[digit];
       // Few rows share the chosen bytes: every row up to the greatest key
       // with them is a candidate, and the sort orders them.
       if (byte > 0 && histogram[digit] <= kFewTiedRows)
         return Threshold{true, prefix | ((std::uint64_t{1} << (8 * byte)) - 1), true};
     }
-    return Threshold{true, prefix};
+    return Threshold{true, prefix, in_play <= kFewTiedRows};
   }
 
   // The same select for a string key, a byte position a pass from the
@@ -839,7 +843,7 @@ struct RowProgramRun {
         e.dispatch(set[shaders::RowProgramKernel::TextStep], {file, file, validity, tied, before}, args,
                    frame::groups_of(rows, kGroup), kGroup);
         QV_CHECK(e.commit());
-        return Threshold{true, 0, !exact};
+        return Threshold{true, 0, histogram[bucket] <= kFewTiedRows};
       }
     }
   }
@@ -863,7 +867,7 @@ struct RowProgramRun {
     const Threshold limit = text ? QV_TRY(text_threshold(validity, flag_tied, flag_less, first, keep))
                                  : QV_TRY(threshold(values, validity, first, keep, spread));
     if (!limit.present && !first.nulls_first) return std::optional<std::vector<std::uint32_t>>{};
-    if (limit.prefix_only) one_key = false;
+    if (limit.keep_tied) one_key = false;
     Tensor before = QV_TRY(pooled_column(work, metal, rows, DType::U8));
     Tensor tied = QV_TRY(pooled_column(work, metal, one_key ? rows : 1, DType::U8));
     const CandidateArgs args{rows,

@@ -570,7 +570,8 @@ TEST(DeviceRowProgram, StringPagesMatchTheFullOrder) {
 }
 
 // String keys of many rows: a long prefix most rows share (so a page's
-// select runs many positions before few rows are tied), strings at and
+// select runs many positions before few rows are tied), one string more
+// rows hold than a select leaves to the sort of a page, strings at and
 // one byte short of the widest, empty ones, zero bytes, multi-byte UTF-8
 // up to the last code point, and a concatenated key whose capacity lies far
 // past what most rows reach. Full orders, pages and a string behind an
@@ -606,7 +607,10 @@ TEST(DeviceRowProgram, ManyStringKeysMatchTheReference) {
     const auto pick = rng() % 16;
     if (pick == 0) {
       t.push_back(std::nullopt);
-    } else if (pick < 9) {
+    } else if (pick < 6) {
+      // More rows of one string than a page's select leaves to the sort.
+      t.push_back(shared + "5");
+    } else if (pick < 10) {
       // The shared prefix, then a short tail of a few values and lengths.
       std::string tail = std::to_string(rng() % 40);
       t.push_back(shared + tail.substr(0, 1 + rng() % tail.size()));
