@@ -106,9 +106,11 @@ execution::ResidentRowProgramRequest shape_request(Fixture& f, std::int64_t shap
   std::vector<std::uint16_t> projected = {3, 5, 7, 10};
   std::uint64_t limit = execution::kResidentNoLimit;
   if (shape >= 14) {
-    p.push_back(literal(f.s));                            // 11
-    p.push_back(literal(f.f));                            // 12
-    p.push_back(op(Code::FloatToString, T::String, 12));  // 13
+    p.push_back(literal(f.s));  // 11
+    if (shape == 15 || shape == 16) {
+      p.push_back(literal(f.f));                            // 12
+      p.push_back(op(Code::FloatToString, T::String, 12));  // 13
+    }
     projected = {3, 11};
   } else if (shape >= 11) {
     auto quarter = op(Code::ConstFloat, T::Float);
