@@ -11,7 +11,10 @@
 // ORDER BY the string LIMIT 100, 10 ORDER BY the string and an integer
 // LIMIT 100; toString of floats: 11 toString(f) over every row, 12
 // toString(f * x) ORDER BY x LIMIT 100, 13 toString(f + 0.25) ORDER BY the
-// float LIMIT 10. BM_RowProgramFirstRun runs the same programs from fresh
+// float LIMIT 10; string keys again: 14 ORDER BY the string over every row,
+// 15 ORDER BY toString(f) LIMIT 100, 16 ORDER BY toString(f) over every
+// row (a text whose capacity is wider than most of its values), 17 ORDER BY
+// the string DESC LIMIT 10. BM_RowProgramFirstRun runs the same programs from fresh
 // memory, as a process's first run does: before each run (untimed) the
 // device's kept scratch buffers and pages are freed. BM_RowProgramValidate
 // times a request's validation (shape, then 0 the whole check of a request
@@ -102,7 +105,14 @@ execution::ResidentRowProgramRequest shape_request(Fixture& f, std::int64_t shap
   std::vector<execution::ResidentRowSortKey> keys;
   std::vector<std::uint16_t> projected = {3, 5, 7, 10};
   std::uint64_t limit = execution::kResidentNoLimit;
-  if (shape >= 11) {
+  if (shape >= 14) {
+    p.push_back(literal(f.s));  // 11
+    if (shape == 15 || shape == 16) {
+      p.push_back(literal(f.f));                            // 12
+      p.push_back(op(Code::FloatToString, T::String, 12));  // 13
+    }
+    projected = {3, 11};
+  } else if (shape >= 11) {
     auto quarter = op(Code::ConstFloat, T::Float);
     quarter.operation.float_bits = std::bit_cast<std::uint64_t>(0.25);
     p.push_back(literal(f.f));                                                                  // 11
@@ -137,6 +147,10 @@ execution::ResidentRowProgramRequest shape_request(Fixture& f, std::int64_t shap
     case 10: keys = {{11, true, true}, {3, false, false}}, limit = 100; break;
     case 12: keys = {{0, true, false}}, limit = 100; break;
     case 13: keys = {{14, false, false}}, limit = 10; break;
+    case 14: keys = {{11, false, true}}; break;
+    case 15: keys = {{13, false, false}}, limit = 100; break;
+    case 16: keys = {{13, true, false}}; break;
+    case 17: keys = {{11, true, false}}, limit = 10; break;
     default: break;
   }
   auto request = row_request(std::move(p), projected, keys, 0, limit, kRows, kRows);
@@ -186,7 +200,7 @@ void run_row_program(benchmark::State& state, bool fresh) {
 }
 void BM_RowProgram(benchmark::State& state) { run_row_program(state, false); }
 BENCHMARK(BM_RowProgram)
-    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

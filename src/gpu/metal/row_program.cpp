@@ -42,6 +42,11 @@ constexpr std::uint64_t kFinalizeTile = 64;
 constexpr std::uint64_t kEvaluateRun = 32;
 // Rows and positions a proof thread checks.
 constexpr std::uint64_t kProofTile = 64;
+// A page's select stops once no more rows than this share the threshold's
+// bytes so far, and keeps every row tied with it when they are as few:
+// sorting them costs less than further passes, or a second scan, over
+// every row.
+constexpr std::uint64_t kFewTiedRows = 4096;
 constexpr std::uint32_t kAbiVersion = 9;
 // Receipt descriptor codes: obligation kinds and the expression scope.
 constexpr std::int64_t kExpressionKind = 3;
@@ -79,7 +84,7 @@ struct HistogramArgs {
 };
 struct DigitArgs {
   std::uint64_t row_count, payload_base, output_word_count, input_rows;
-  std::uint32_t byte_position, presence, use_selection, reserved;
+  std::uint32_t byte_position, width, use_selection, reserved;
 };
 struct ProofArgs {
   std::uint64_t input_rows, position_count, first_row, evaluated_word_count;
@@ -328,6 +333,35 @@ std::vector<std::int64_t> zone_name_ranks(const std::int64_t* words, std::uint64
   return ranks;
 }
 
+// The longest string the rows' references (or those of the rows `ids`
+// names) reach, by the rule the byte kernels read them with: a word that
+// is no reference inside the file reaches no byte. Past it every row's
+// digit is the same, so byte positions there order nothing.
+std::uint64_t longest_reference(const std::int64_t* words, std::uint64_t file_words, std::uint64_t payload,
+                                std::uint64_t rows, std::span<const std::uint32_t> ids, bool selected) {
+  const std::uint64_t n = selected ? ids.size() : rows;
+  const std::uint64_t file_bytes = 8 * file_words;
+  const std::uint64_t chunks = (n + kHostGrain - 1) / kHostGrain;
+  std::vector<std::uint64_t> parts(chunks, 0);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t c = r.begin(); c < r.end(); ++c) {
+      std::uint64_t most = 0;
+      const std::uint64_t end = std::min(n, (c + 1) * kHostGrain);
+      for (std::uint64_t j = c * kHostGrain; j < end; ++j) {
+        const std::uint64_t x = selected ? ids[j] : j;
+        if (x >= rows || payload + x >= file_words) continue;
+        const auto w = static_cast<std::uint64_t>(words[payload + x]);
+        if ((w >> 63) == 0) continue;
+        const std::uint64_t offset = (w >> 32) & 0x7FFFFFFFULL, length = w & 0xFFFFFFFFULL;
+        if (offset > file_bytes || length > file_bytes - offset) continue;
+        most = std::max(most, length);
+      }
+      parts[c] = most;
+    }
+  });
+  return chunks == 0 ? 0 : *std::max_element(parts.begin(), parts.end());
+}
+
 // A device i64 column's words, read once from its shared buffer.
 Result<std::vector<std::int64_t>> read_i64(const Tensor& column) {
   if (!frame::is_column(column) || column.dtype() != DType::I64)
@@ -549,6 +583,22 @@ struct RowProgramRun {
     return device_column(metal, 1, DType::U32, "quorvanta resident row no selection");
   }
 
+  // The longest string of a register's rows (or of the selected rows).
+  Result<std::uint64_t> longest_string(std::uint64_t payload, Rows rows_of) const {
+    std::span<const std::uint32_t> ids;
+    std::optional<frame::Bound> selected;
+    if (rows_of.selection) {
+      if (rows_of.selection->dtype() != DType::U32 || rows_of.selection->elem_count() < rows_of.count)
+        return fail(ErrorCode::Internal, "Metal resident row sort selection is not its rows' ids");
+      selected = QV_TRY(frame::bind(*rows_of.selection));
+      ids = std::span(reinterpret_cast<const std::uint32_t*>(
+                          static_cast<const std::byte*>(selected->buffer->contents()) + selected->offset),
+                      rows_of.count);
+    }
+    const frame::Bound b = QV_TRY(frame::bind(file));
+    return longest_reference(host_words(b), file_words, payload, rows, ids, selected.has_value());
+  }
+
   bool is_string(std::uint16_t reg) const { return request.program.instructions[reg].output_type == Type::String; }
 
   // A zoned date-time's zone names (its second lane's references) by one
@@ -582,10 +632,12 @@ struct RowProgramRun {
                                                      tensor::Device::metal(metal), cancel);
   }
 
-  // A string key: two stable byte-digit passes a byte position from the
-  // last (the byte, then whether the string reaches it), then the nulls as
-  // one block.
+  // A string key: stable passes over the byte positions any of the rows
+  // reaches, from the last, up to seven positions a pass (each position's
+  // bucket a base-257 digit: the string ended there, or its byte), then
+  // the nulls as one block.
   Result<Tensor> string_passes(const execution::ResidentRowSortKey& key, Tensor current, Rows rows_of) {
+    constexpr std::uint64_t kPositions = 7;  // 257^7 < 2^63
     const tensor::Device device = tensor::Device::metal(metal);
     const std::uint64_t n = rows_of.selection ? rows_of.count : rows;
     auto [values, validity] = QV_TRY(column(key.reg, rows_of));
@@ -593,20 +645,21 @@ struct RowProgramRun {
     const std::optional<std::uint64_t> cap = QV_TRY(request.program.string_register_capacity(key.reg));
     if (!cap) return fail(ErrorCode::Internal, "materialized string sort lost its capacity");
     if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal string sort width exceeds u32"));
-    Tensor digits = QV_TRY(pooled_column(work, metal, n, DType::U8));
+    Tensor digits = QV_TRY(pooled_column(work, metal, n, DType::I64));
     const Tensor chosen = QV_TRY(selection_of(rows_of));
-    for (std::uint64_t p = *cap; p-- > 0;) {
-      for (std::uint32_t presence = 0; presence < 2; ++presence) {
-        if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-        const DigitArgs args{
-            n, payload, file_words, rows, static_cast<std::uint32_t>(p), presence, rows_of.selection ? 1U : 0U, 0};
-        frame::Encoding e(metal);
-        e.dispatch(set[shaders::RowProgramKernel::StringDigit], {file, file, digits, chosen}, args,
-                   frame::groups_of(n, kGroup), kGroup);
-        QV_CHECK(e.commit());
-        current = QV_TRY(metal_stable_radix_argsort_from_positions(digits, validity, current, key.descending, false,
-                                                                   key.nulls_first, device, cancel));
-      }
+    const std::uint64_t reach = std::min(*cap, QV_TRY(longest_string(payload, rows_of)));
+    for (std::uint64_t group = (reach + kPositions - 1) / kPositions; group-- > 0;) {
+      if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      const std::uint64_t start = group * kPositions;
+      const auto width = static_cast<std::uint32_t>(std::min(kPositions, reach - start));
+      const DigitArgs args{
+          n, payload, file_words, rows, static_cast<std::uint32_t>(start), width, rows_of.selection ? 1U : 0U, 0};
+      frame::Encoding e(metal);
+      e.dispatch(set[shaders::RowProgramKernel::StringDigit], {file, file, digits, chosen}, args,
+                 frame::groups_of(n, kGroup), kGroup);
+      QV_CHECK(e.commit());
+      current = QV_TRY(metal_stable_radix_argsort_from_positions(digits, validity, current, key.descending, false,
+                                                                 key.nulls_first, device, cancel));
     }
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     const Tensor zeros = QV_TRY(frame::fill_i64(metal, n, 0, "quorvanta resident row null pass"));
@@ -653,6 +706,11 @@ struct RowProgramRun {
   struct Threshold {
     bool present = false;
     std::uint64_t word = 0;
+    // Every row still in play stays for the sort: the select stopped early
+    // (they share only leading bytes with the threshold, and `word` is the
+    // greatest key with them), or so few rows tie with the threshold that
+    // sorting them all costs less than a second scan for the earliest.
+    bool keep_tied = false;
   };
 
   // Adds up the per-tile histograms a key kernel wrote, W buckets a tile.
@@ -682,13 +740,15 @@ struct RowProgramRun {
   // Every present key lies in [0, spread], so a byte above spread's
   // highest is the same in every present row: its pass would find all the
   // rows still in play in that one bucket, and is not run. The first pass
-  // run counts the nulls (every pass counts them all).
+  // run counts the nulls (every pass counts them all). The select stops
+  // early as the string one does.
   Result<Threshold> threshold(const Tensor& values, const Tensor& validity, const execution::ResidentRowSortKey& key,
                               std::uint64_t keep, std::uint64_t spread) {
     constexpr std::uint64_t kTile = 1024;
     const std::uint64_t tiles = frame::groups_of(rows, kTile);
     Tensor counts = QV_TRY(pooled_column(work, metal, tiles * 257, DType::U32));
     std::uint64_t prefix = 0, rank = keep;  // rank: 1-based among the present rows still in play
+    std::uint64_t in_play = 0;
     bool counted = false;
     for (std::uint32_t byte = 8; byte-- > 0;) {
       if (byte > 0 && (spread >> (8 * byte)) == 0) {
@@ -716,15 +776,22 @@ struct RowProgramRun {
       if (digit == 256) return fail(corrupt("Metal resident row key histogram is inconsistent"));
       rank -= below;
       prefix |= digit << (8 * byte);
+      in_play = histogram[digit];
+      // Few rows share the chosen bytes: every row up to the greatest key
+      // with them is a candidate, and the sort orders them.
+      if (byte > 0 && histogram[digit] <= kFewTiedRows)
+        return Threshold{true, prefix | ((std::uint64_t{1} << (8 * byte)) - 1), true};
     }
-    return Threshold{true, prefix};
+    return Threshold{true, prefix, in_play <= kFewTiedRows};
   }
 
   // The same select for a string key, a byte position a pass from the
   // first: the threshold's bucket (the string ended, or its byte) is
   // chosen from the histogram of the rows still tied with it; a tied row
   // of a smaller bucket orders before it (`before`), of a larger one after.
-  // What stays in `tied` equals the threshold's string.
+  // What stays in `tied` equals the threshold's string, unless the select
+  // stops once few rows are tied: the sort of the candidates then orders
+  // them, as it orders rows tied on the first of several keys.
   Result<Threshold> text_threshold(const Tensor& validity, const Tensor& tied, const Tensor& before,
                                    const execution::ResidentRowSortKey& key, std::uint64_t keep) {
     constexpr std::uint64_t kTile = 1024;
@@ -733,8 +800,12 @@ struct RowProgramRun {
     if (!cap) return fail(ErrorCode::Internal, "materialized string sort lost its capacity");
     if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal string sort width exceeds u32"));
     Tensor counts = QV_TRY(pooled_column(work, metal, tiles * 258, DType::U32));
+    const std::uint64_t reach = std::min(*cap, QV_TRY(longest_string(1 + key.reg * rows, Rows{})));
     std::uint64_t rank = keep;
     const std::uint32_t ended = key.descending ? 256 : 0;
+    // Each histogram after the first also takes the step of the position
+    // before it; the last chosen bucket's step runs on its own.
+    std::uint32_t chosen = 0;
     for (std::uint64_t p = 0;; ++p) {
       if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
       TextArgs args{rows,
@@ -743,11 +814,11 @@ struct RowProgramRun {
                     file_words,
                     static_cast<std::uint32_t>(p),
                     key.descending ? 1U : 0U,
-                    0,
-                    p == 0 ? 1U : 0U};
+                    chosen,
+                    p == 0 ? 1U : 2U};
       {
         frame::Encoding e(metal);
-        e.dispatch(set[shaders::RowProgramKernel::TextHistogram], {file, file, validity, tied, counts}, args,
+        e.dispatch(set[shaders::RowProgramKernel::TextHistogram], {file, file, validity, tied, counts, before}, args,
                    frame::groups_of(tiles, kGroup), kGroup);
         QV_CHECK(e.commit());
       }
@@ -763,14 +834,17 @@ struct RowProgramRun {
       while (bucket < 257 && below + histogram[bucket] < rank) below += histogram[bucket++];
       if (bucket == 257) return fail(corrupt("Metal resident row key histogram is inconsistent"));
       rank -= below;
-      args.chosen = bucket;
-      {
+      chosen = bucket;
+      const bool exact = bucket == ended || p + 1 >= reach;
+      if (exact || histogram[bucket] <= kFewTiedRows) {
+        args.chosen = bucket;
+        args.first = p == 0 ? 1U : 0U;
         frame::Encoding e(metal);
         e.dispatch(set[shaders::RowProgramKernel::TextStep], {file, file, validity, tied, before}, args,
                    frame::groups_of(rows, kGroup), kGroup);
         QV_CHECK(e.commit());
+        return Threshold{true, 0, histogram[bucket] <= kFewTiedRows};
       }
-      if (bucket == ended || p + 1 >= *cap) return Threshold{true, 0};
     }
   }
 
@@ -783,8 +857,7 @@ struct RowProgramRun {
     const auto& first = request.sort_keys[0];
     // Rows tied on a temporal key's primary word are ordered by its lanes,
     // so they all stay for the sort, as with further keys.
-    const bool one_key =
-        request.sort_keys.size() == 1 && !lane_type(request.program.instructions[first.reg].output_type);
+    bool one_key = request.sort_keys.size() == 1 && !lane_type(request.program.instructions[first.reg].output_type);
     const tensor::Device device = tensor::Device::metal(metal);
     std::uint64_t spread = UINT64_MAX;
     auto [values, validity] = QV_TRY(column(first.reg, Rows{}, std::nullopt, &spread));
@@ -794,6 +867,7 @@ struct RowProgramRun {
     const Threshold limit = text ? QV_TRY(text_threshold(validity, flag_tied, flag_less, first, keep))
                                  : QV_TRY(threshold(values, validity, first, keep, spread));
     if (!limit.present && !first.nulls_first) return std::optional<std::vector<std::uint32_t>>{};
+    if (limit.keep_tied) one_key = false;
     Tensor before = QV_TRY(pooled_column(work, metal, rows, DType::U8));
     Tensor tied = QV_TRY(pooled_column(work, metal, one_key ? rows : 1, DType::U8));
     const CandidateArgs args{rows,

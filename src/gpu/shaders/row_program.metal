@@ -1731,31 +1731,39 @@ struct QvRowProgramTextArgs {
   uint first;
 };
 
-// A string's bucket at one byte position, in the key's direction: 0 where
-// it ends before the position, else 1 + its byte there (reversed when
-// descending). A word that is no reference counts as ended.
-inline uint qv_rowprog_text_bucket(device const long* file, device const uchar* bytes,
-                                   constant QvRowProgramTextArgs& args, ulong x) {
+// A string's bucket at byte position `at`, in the key's direction: 0
+// where it ends before the position, else 1 + its byte there (reversed
+// when descending). A word that is no reference counts as ended.
+inline uint qv_rowprog_text_bucket_at(device const long* file, device const uchar* bytes,
+                                      constant QvRowProgramTextArgs& args, ulong x, ulong at) {
   uint bucket = 0u;
   ulong offset = 0;
   ulong length = 0;
   if (args.payload_base + x < args.output_word_count &&
-      qv_rowprog_unpack(file[args.payload_base + x], 8ul * args.output_word_count, offset, length) &&
-      ulong(args.byte_position) < length) {
-    bucket = 1u + uint(bytes[offset + ulong(args.byte_position)]);
+      qv_rowprog_unpack(file[args.payload_base + x], 8ul * args.output_word_count, offset, length) && at < length) {
+    bucket = 1u + uint(bytes[offset + at]);
   }
   return args.descending != 0 ? 256u - bucket : bucket;
 }
 
+inline uint qv_rowprog_text_bucket(device const long* file, device const uchar* bytes,
+                                   constant QvRowProgramTextArgs& args, ulong x) {
+  return qv_rowprog_text_bucket_at(file, bytes, args, x, ulong(args.byte_position));
+}
+
 // One thread a tile: the tile's counts of the buckets at one byte position
 // among the present rows still tied with the threshold (all present rows
-// on the first pass); 258 words, the last the tile's nulls.
+// on the first pass, `first` 1); 258 words, the last the tile's nulls.
+// With `first` 2 the thread first takes the step of the position before
+// (its chosen bucket in `chosen`) for its rows, as text_step would: one
+// pass over the rows a position instead of two.
 kernel void qv_row_program_text_histogram(device const long* file [[buffer(0)]],
                                           device const uchar* bytes [[buffer(1)]],
                                           device const uchar* validity [[buffer(2)]],
-                                          device const uchar* alive [[buffer(3)]],
+                                          device uchar* alive [[buffer(3)]],
                                           device uint* counts [[buffer(4)]],
-                                          constant QvRowProgramTextArgs& args [[buffer(5)]],
+                                          device uchar* less [[buffer(5)]],
+                                          constant QvRowProgramTextArgs& args [[buffer(6)]],
                                           uint gid [[thread_position_in_grid]]) {
   ulong start = ulong(gid) * args.tile_rows;
   if (start >= args.row_count) {
@@ -1766,10 +1774,28 @@ kernel void qv_row_program_text_histogram(device const long* file [[buffer(0)]],
   for (uint b = 0; b < 258u; ++b) {
     h[b] = 0u;
   }
+  bool step = args.first == 2u && args.byte_position > 0u;
+  bool first_step = step && args.byte_position == 1u;
   for (ulong x = start; x < end; ++x) {
+    if (step) {
+      if (first_step) {
+        less[x] = uchar(0);
+      }
+      uchar a = validity[x] == 0 ? uchar(0) : (first_step ? uchar(1) : alive[x]);
+      if (a != 0) {
+        uint bucket = qv_rowprog_text_bucket_at(file, bytes, args, x, ulong(args.byte_position) - 1ul);
+        if (bucket < args.chosen) {
+          less[x] = uchar(1);
+          a = uchar(0);
+        } else if (bucket > args.chosen) {
+          a = uchar(0);
+        }
+      }
+      alive[x] = a;
+    }
     if (validity[x] == 0) {
       h[257] += 1u;
-    } else if (args.first != 0 || alive[x] != 0) {
+    } else if (args.first == 1u || alive[x] != 0) {
       h[qv_rowprog_text_bucket(file, bytes, args, x)] += 1u;
     }
   }
@@ -1810,17 +1836,19 @@ struct QvRowProgramDigitArgs {
   ulong output_word_count;
   ulong input_rows;
   uint byte_position;
-  uint presence;
+  uint width;
   uint use_selection;
   uint reserved;
 };
 
-// A string key's digit at one byte position: the byte, or (presence) 1
-// where the string reaches that far; 0 past its end and for a row without
-// a reference (a null).
+// A string key's digit over `width` byte positions (at most 7) from
+// byte_position: each position's bucket (0 past the string's end, else 1 +
+// its byte) as one base-257 numeral, the first position most significant,
+// so one stable pass orders as a pass a position would. A row without a
+// reference (a null) has every bucket 0.
 kernel void qv_row_program_string_digit(device const long* file [[buffer(0)]],
                                         device const uchar* bytes [[buffer(1)]],
-                                        device uchar* digits [[buffer(2)]],
+                                        device long* digits [[buffer(2)]],
                                         device const uint* selection [[buffer(3)]],
                                         constant QvRowProgramDigitArgs& args [[buffer(4)]],
                                         uint gid [[thread_position_in_grid]]) {
@@ -1829,15 +1857,17 @@ kernel void qv_row_program_string_digit(device const long* file [[buffer(0)]],
     return;
   }
   ulong x = args.use_selection != 0 ? ulong(selection[j]) : j;
-  uchar digit = 0;
   ulong offset = 0;
   ulong length = 0;
-  if (x < args.input_rows && args.payload_base + x < args.output_word_count &&
-      qv_rowprog_unpack(file[args.payload_base + x], 8ul * args.output_word_count, offset, length) &&
-      ulong(args.byte_position) < length) {
-    digit = args.presence != 0 ? uchar(1) : bytes[offset + ulong(args.byte_position)];
+  bool reference = x < args.input_rows && args.payload_base + x < args.output_word_count &&
+                   qv_rowprog_unpack(file[args.payload_base + x], 8ul * args.output_word_count, offset, length);
+  ulong digit = 0;
+  for (uint k = 0; k < args.width && k < 7u; ++k) {
+    ulong at = ulong(args.byte_position) + ulong(k);
+    ulong bucket = reference && at < length ? 1ul + ulong(bytes[offset + at]) : 0ul;
+    digit = digit * 257ul + bucket;
   }
-  digits[j] = digit;
+  digits[j] = long(digit);
 }
 
 // One thread a tile of packet rows and one part of the packet: part 0 the

@@ -446,6 +446,58 @@ TEST(DeviceRowFloats, LargeFloatKeysTakeTopKAndRadixAlike) {
                        fmt::format("order {} skip {} limit {}", o, skip, limit));
 }
 
+// Integer and float first keys of many rows, so a page's select runs to
+// the last byte through a block of equal keys larger than any early stop
+// allows, and stops part way through a dense cluster or a sparse spread:
+// extremes, signed zeros, NaN and infinities, nulls either side.
+TEST(DeviceRowProgram, ManyNumericKeysSelectTheirPages) {
+  const auto device = strict_device();
+  std::mt19937_64 rng(23);
+  constexpr int kRows = 20000;
+  constexpr std::int64_t kTied = 1'000'000'000'005;
+  Ints x, a;
+  std::vector<std::optional<double>> f;
+  for (int r = 0; r < kRows; ++r) {
+    const auto pick = rng() % 20;
+    const auto cluster = static_cast<std::int64_t>(rng() % 100'000);
+    if (pick < 2) {
+      x.push_back(std::nullopt);
+      f.push_back(std::nullopt);
+    } else if (pick < 5) {
+      x.push_back(-static_cast<std::int64_t>(rng() % (std::int64_t{1} << 40)));
+      f.push_back(-static_cast<double>(rng() % (std::uint64_t{1} << 40)) / 3.0);
+    } else if (pick < 6) {
+      const std::int64_t ints[] = {kMin, kMax, 0, -1};
+      const double floats[] = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN(), -0.0, 0.0};
+      x.push_back(ints[rng() % 4]);
+      f.push_back(floats[rng() % 5]);
+    } else if (pick < 12) {
+      x.push_back(kTied);
+      f.push_back(1e6 + 0.5);
+    } else {
+      x.push_back(kTied - 50'000 + cluster);
+      f.push_back(1e6 + static_cast<double>(cluster) / 1024.0 - 48.0);
+    }
+    a.push_back(static_cast<std::int64_t>(rng() % 3));
+  }
+  const std::vector<ResidentRowInstruction> program = {literal(int_column(x)), literal(float_column(f)),
+                                                       literal(int_column(a))};
+  std::vector<std::vector<ResidentRowSortKey>> orders;
+  for (std::uint16_t reg : {std::uint16_t{0}, std::uint16_t{1}})
+    for (bool descending : {false, true})
+      for (bool nulls_first : {false, true}) {
+        orders.push_back({{reg, descending, nulls_first}});
+        orders.push_back({{reg, descending, nulls_first}, {2, !descending, false}});
+      }
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages = {{0, 1},    {0, 10},   {0, 100},     {50, 3000},
+                                                                      {0, 4097}, {0, 9000}, {6000, 3000}, {19990, 20}};
+  for (std::size_t o = 0; o < orders.size(); ++o)
+    for (const auto& [skip, limit] : pages)
+      expect_same_rows(device, row_request(program, {0, 1, 2}, orders[o], skip, limit, 1000, kRows),
+                       fmt::format("order {} skip {} limit {}", o, skip, limit));
+}
+
 // Pages are cut from the rows whose first key reaches the page's last row;
 // every first-key kind, direction and null placement, one key and several.
 TEST(DeviceRowProgram, PagesOfSeveralKeysMatchTheFullOrder) {
@@ -515,6 +567,76 @@ TEST(DeviceRowProgram, StringPagesMatchTheFullOrder) {
                            fmt::format("descending {} nulls first {} keys {} skip {} limit {}", descending, nulls_first,
                                        o + 1, skip, limit));
       }
+}
+
+// String keys of many rows: a long prefix most rows share (so a page's
+// select runs many positions before few rows are tied), one string more
+// rows hold than a select leaves to the sort of a page, strings at and
+// one byte short of the widest, empty ones, zero bytes, multi-byte UTF-8
+// up to the last code point, and a concatenated key whose capacity lies far
+// past what most rows reach. Full orders, pages and a string behind an
+// integer key, both directions, nulls either side.
+TEST(DeviceRowProgram, ManyStringKeysMatchTheReference) {
+  const auto device = strict_device();
+  const std::string shared(30, 'p');
+  const std::string widest = shared + std::string(29, 'q') + "r";
+  const std::vector<std::string> table = {"",
+                                          std::string(1, '\0'),
+                                          std::string("a\0b", 3),
+                                          "a",
+                                          "ab",
+                                          "b",
+                                          "Z",
+                                          "~",
+                                          "\xc3\xa9",
+                                          "a\xc3\xa9",
+                                          "\xe6\x97\xa5\xe6\x9c\xac",
+                                          "\xef\xbf\xbf",
+                                          "\xf0\x9f\x98\x80",
+                                          "\xf4\x8f\xbf\xbf",
+                                          widest,
+                                          widest.substr(0, widest.size() - 1),
+                                          widest.substr(0, widest.size() - 1) + "s",
+                                          shared,
+                                          shared + "\xc3\xa9"};
+  std::mt19937_64 rng(17);
+  constexpr int kRows = 12000;
+  std::vector<std::optional<std::string>> t, u;
+  Ints a;
+  for (int r = 0; r < kRows; ++r) {
+    const auto pick = rng() % 16;
+    if (pick == 0) {
+      t.push_back(std::nullopt);
+    } else if (pick < 6) {
+      // More rows of one string than a page's select leaves to the sort.
+      t.push_back(shared + "5");
+    } else if (pick < 10) {
+      // The shared prefix, then a short tail of a few values and lengths.
+      std::string tail = std::to_string(rng() % 40);
+      t.push_back(shared + tail.substr(0, 1 + rng() % tail.size()));
+    } else {
+      t.push_back(table[rng() % table.size()]);
+    }
+    u.push_back(r % 997 == 5 ? std::string(40, 'w') : std::string());
+    a.push_back(static_cast<std::int64_t>(rng() % 3));
+  }
+  const std::vector<ResidentRowInstruction> program = {literal(string_column(t)), literal(int_column(a)),
+                                                       literal(string_column(u)),
+                                                       op(Code::StringConcat, T::String, 0, 2)};
+  std::vector<std::vector<ResidentRowSortKey>> orders = {{{1, false, false}, {0, true, true}},
+                                                         {{1, true, false}, {3, false, false}}};
+  for (std::uint16_t reg : {std::uint16_t{0}, std::uint16_t{3}})
+    for (bool descending : {false, true})
+      for (bool nulls_first : {false, true}) {
+        orders.push_back({{reg, descending, nulls_first}});
+        orders.push_back({{reg, descending, nulls_first}, {1, !descending, false}});
+      }
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages = {{0, 1},    {0, 10},     {0, 100},     {3, 700},
+                                                                      {0, 6000}, {11990, 20}, {0, kNoLimit}};
+  for (std::size_t o = 0; o < orders.size(); ++o)
+    for (const auto& [skip, limit] : pages)
+      expect_same_rows(device, row_request(program, {0, 1, 3}, orders[o], skip, limit, 1000, kRows),
+                       fmt::format("order {} skip {} limit {}", o, skip, limit));
 }
 
 TEST(DeviceRowProgram, CancellationStopsBeforeAnyAnswer) {
