@@ -552,16 +552,9 @@ struct RowProgramRun {
     const bool floating = !lane && request.program.instructions[reg].output_type == Type::Float;
     // Of a selection its own rows: any bias below every key it sorts keeps
     // their order.
-    std::span<const std::uint32_t> ids;
-    std::optional<frame::Bound> selected;
-    if (rows_of.selection) {
-      if (rows_of.selection->dtype() != DType::U32 || rows_of.selection->elem_count() < n)
-        return fail(ErrorCode::Internal, "Metal resident row sort selection is not its rows' ids");
-      selected = QV_TRY(frame::bind(*rows_of.selection));
-      ids = std::span(reinterpret_cast<const std::uint32_t*>(
-                          static_cast<const std::byte*>(selected->buffer->contents()) + selected->offset),
-                      n);
-    }
+    const SelectedIds chosen_ids = QV_TRY(selected_ids(rows_of));
+    const std::span<const std::uint32_t> ids = chosen_ids.ids;
+    const std::optional<frame::Bound>& selected = chosen_ids.bound;
     const auto [least, most] = present_key_range(value, valid, rows, floating, ids, selected.has_value());
     std::int64_t span = 0;
     const bool biased = least <= most && !__builtin_sub_overflow(most, least, &span);
@@ -577,6 +570,24 @@ struct RowProgramRun {
     return std::pair{std::move(values), std::move(validity)};
   }
 
+  // A selection's row ids as the host reads them, held by their binding;
+  // empty without a selection.
+  struct SelectedIds {
+    std::optional<frame::Bound> bound;
+    std::span<const std::uint32_t> ids;
+  };
+  Result<SelectedIds> selected_ids(Rows rows_of) const {
+    SelectedIds out;
+    if (!rows_of.selection) return out;
+    if (rows_of.selection->dtype() != DType::U32 || rows_of.selection->elem_count() < rows_of.count)
+      return fail(ErrorCode::Internal, "Metal resident row sort selection is not its rows' ids");
+    out.bound = QV_TRY(frame::bind(*rows_of.selection));
+    out.ids = std::span(reinterpret_cast<const std::uint32_t*>(
+                            static_cast<const std::byte*>(out.bound->buffer->contents()) + out.bound->offset),
+                        rows_of.count);
+    return out;
+  }
+
   // The selection a kernel binds; one unread word without one.
   Result<Tensor> selection_of(Rows rows_of) const {
     if (rows_of.selection) return *rows_of.selection;
@@ -585,16 +596,9 @@ struct RowProgramRun {
 
   // The longest string of a register's rows (or of the selected rows).
   Result<std::uint64_t> longest_string(std::uint64_t payload, Rows rows_of) const {
-    std::span<const std::uint32_t> ids;
-    std::optional<frame::Bound> selected;
-    if (rows_of.selection) {
-      if (rows_of.selection->dtype() != DType::U32 || rows_of.selection->elem_count() < rows_of.count)
-        return fail(ErrorCode::Internal, "Metal resident row sort selection is not its rows' ids");
-      selected = QV_TRY(frame::bind(*rows_of.selection));
-      ids = std::span(reinterpret_cast<const std::uint32_t*>(
-                          static_cast<const std::byte*>(selected->buffer->contents()) + selected->offset),
-                      rows_of.count);
-    }
+    const SelectedIds chosen_ids = QV_TRY(selected_ids(rows_of));
+    const std::span<const std::uint32_t> ids = chosen_ids.ids;
+    const std::optional<frame::Bound>& selected = chosen_ids.bound;
     const frame::Bound b = QV_TRY(frame::bind(file));
     return longest_reference(host_words(b), file_words, payload, rows, ids, selected.has_value());
   }
@@ -612,16 +616,9 @@ struct RowProgramRun {
     const std::optional<std::uint64_t> cap = QV_TRY(request.program.timezone_register_capacity(key.reg));
     if (!cap) return fail(ErrorCode::Internal, "Metal timezone sort capacity disappeared");
     if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal temporal timezone sort width exceeds u32"));
-    std::span<const std::uint32_t> ids;
-    std::optional<frame::Bound> selected;
-    if (rows_of.selection) {
-      if (rows_of.selection->dtype() != DType::U32 || rows_of.selection->elem_count() < n)
-        return fail(ErrorCode::Internal, "Metal resident row sort selection is not its rows' ids");
-      selected = QV_TRY(frame::bind(*rows_of.selection));
-      ids = std::span(reinterpret_cast<const std::uint32_t*>(
-                          static_cast<const std::byte*>(selected->buffer->contents()) + selected->offset),
-                      n);
-    }
+    const SelectedIds chosen_ids = QV_TRY(selected_ids(rows_of));
+    const std::span<const std::uint32_t> ids = chosen_ids.ids;
+    const std::optional<frame::Bound>& selected = chosen_ids.bound;
     const frame::Bound b = QV_TRY(frame::bind(file));
     const std::vector<std::int64_t> ranks =
         zone_name_ranks(host_words(b), file_words, sidecars[key.reg] + rows, rows, *cap, ids, selected.has_value());
