@@ -6,6 +6,7 @@
 #include <tbb/blocked_range.h>
 
 #include "graph/store/graph_store.h"
+#include "graph/persistent/shared_allocation.h"
 #include "graph/store/store_internal.h"
 #include "types/parallel.h"
 
@@ -32,15 +33,28 @@ std::vector<T> copy_column(const PagedVec<T>& column) {
 
 }  // namespace
 
-std::vector<EdgeTriple> GraphStore::visible_edge_triples() const {
-  const PagedVec<std::uint32_t>& sources = s_.edges.sources;
-  const PagedVec<std::uint32_t>& targets = s_.edges.targets;
+namespace {
+
+// The visible relationships in row order: in `vec`, or, when asked for and
+// long, in a fresh block (zero pages the writers fault in side by side,
+// instead of a vector cleared on one thread first).
+struct VisibleTriples {
+  std::vector<EdgeTriple> vec;
+  types::Rc<HostAllocation> block;
+  std::span<const EdgeTriple> triples;
+};
+
+constexpr std::uint64_t kBlockFromTriples = kSideBySideRows;
+
+VisibleTriples visible_triples(const GraphStore& g, bool in_block) {
+  const PagedVec<std::uint32_t>& sources = g.parts().edges.sources;
+  const PagedVec<std::uint32_t>& targets = g.parts().edges.targets;
   // Rows are 32-bit: a longer column is read no further than they reach.
   const std::uint64_t rows = std::min({sources.len(), targets.len(), std::uint64_t{UINT32_MAX} + 1});
-  const auto visible = [this](std::uint32_t row, std::uint32_t s, std::uint32_t t) {
-    return !(edge_is_deleted(row) || node_is_deleted(s) || node_is_deleted(t));
+  const auto visible = [&g](std::uint32_t row, std::uint32_t s, std::uint32_t t) {
+    return !(g.edge_is_deleted(row) || g.node_is_deleted(s) || g.node_is_deleted(t));
   };
-  std::vector<EdgeTriple> out;
+  VisibleTriples out;
   // Pieces read from their own first row; that reads what the scan from the
   // start reads only when no page is missing.
   if (rows < kSideBySideRows || !sources.every_page_readable() || !targets.every_page_readable()) {
@@ -49,8 +63,9 @@ std::vector<EdgeTriple> GraphStore::visible_edge_triples() const {
     for (std::uint64_t e = 0; !(s == std::default_sentinel) && !(t == std::default_sentinel); ++s, ++t, ++e) {
       if (e > UINT32_MAX) break;
       const auto row = static_cast<std::uint32_t>(e);
-      if (visible(row, *s, *t)) out.push_back(EdgeTriple{*s, *t, row});
+      if (visible(row, *s, *t)) out.vec.push_back(EdgeTriple{*s, *t, row});
     }
+    out.triples = out.vec;
     return out;
   }
   // Two passes over pieces of rows: count each piece's visible rows, then
@@ -76,16 +91,31 @@ std::vector<EdgeTriple> GraphStore::visible_edge_triples() const {
     starts[k + 1] = n;
   });
   for (std::uint64_t k = 0; k < pieces; ++k) starts[k + 1] += starts[k];
-  out.resize(starts[pieces]);
+  const std::uint64_t total = starts[pieces];
+  EdgeTriple* base = nullptr;
+  if (in_block && total >= kBlockFromTriples) {
+    out.block = HostAllocation::create(total * sizeof(EdgeTriple));
+    base = reinterpret_cast<EdgeTriple*>(out.block->data());
+  } else {
+    out.vec.resize(total);
+    base = out.vec.data();
+  }
   each_piece([&](std::uint64_t k, std::uint64_t from, std::uint64_t to, PagedVecIter<std::uint32_t>& s,
                  PagedVecIter<std::uint32_t>& t) {
-    EdgeTriple* at = out.data() + starts[k];
+    EdgeTriple* at = base + starts[k];
     for (std::uint64_t e = from; e < to; ++e, ++s, ++t) {
       const auto row = static_cast<std::uint32_t>(e);
       if (visible(row, *s, *t)) *at++ = EdgeTriple{*s, *t, row};
     }
   });
+  out.triples = std::span<const EdgeTriple>(base, total);
   return out;
+}
+
+}  // namespace
+
+std::vector<EdgeTriple> GraphStore::visible_edge_triples() const {
+  return std::move(visible_triples(*this, false).vec);
 }
 
 Result<GraphSnapshot> GraphStore::snapshot() const {
@@ -104,9 +134,9 @@ Result<GraphSnapshot> GraphStore::snapshot() const {
   std::optional<Result<Csr>> incoming;
   // Every part reads the immutable store and writes only its own member.
   const auto adjacency = [&](bool side_by_side) {
-    const std::vector<EdgeTriple> triples = visible_edge_triples();
-    const auto out = [&] { outgoing.emplace(Csr::build_from(n, triples, false)); };
-    const auto in = [&] { incoming.emplace(Csr::build_from(n, triples, true)); };
+    const VisibleTriples visible = visible_triples(*this, side_by_side);
+    const auto out = [&] { outgoing.emplace(Csr::build_from(n, visible.triples, false)); };
+    const auto in = [&] { incoming.emplace(Csr::build_from(n, visible.triples, true)); };
     if (side_by_side) {
       types::parallel_invoke(out, in);
     } else {
