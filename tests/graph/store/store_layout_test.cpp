@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "graph/store/graph_snapshot.h"
 #include "graph/store/graph_store.h"
@@ -115,6 +116,25 @@ void expect_snapshot_matches_rows(const GraphStore& g) {
   EXPECT_EQ(s->edge_layers, parts.edges.layers.to_vec());
   EXPECT_EQ(s->edge_revisions, parts.edges.revisions.to_vec());
   EXPECT_EQ(s->revision, g.revision());
+  // The relationship counts, by type and layer, counted in pieces.
+  std::map<std::uint64_t, LayerCounts> by_type;
+  LayerCounts totals{};
+  const std::vector<Layer> layers = parts.edges.layers.to_vec();
+  const std::vector<StoreRelationshipTypeId> types = parts.edges.types.to_vec();
+  for (std::uint32_t e = 0; e < m; ++e) {
+    if (!edge_live[e]) continue;
+    const auto l = static_cast<std::size_t>(layers[e]);
+    ++totals[l];
+    ++by_type[types[e].value][l];
+  }
+  const types::Rc<RelationshipCounts> counts = g.edge_type_counts();
+  EXPECT_EQ(counts->totals, totals);
+  EXPECT_EQ(counts->by_type.len(), by_type.size());
+  for (const auto& [type, want] : by_type) {
+    const LayerCounts* got = counts->by_type.get(map_key(0, type));
+    ASSERT_NE(got, nullptr) << type;
+    EXPECT_EQ(*got, want) << type;
+  }
 }
 
 TEST(StoreSnapshot, SideBySideBuildMatchesTheRows) {
