@@ -135,8 +135,8 @@ void sort_row(std::uint32_t* neighbors, std::uint32_t* edges, std::size_t n, std
 // placed and sorted independently. Identical columns to the sequential build.
 struct CsrColumns {
   std::vector<std::uint32_t> offsets;
-  FlatColumn<std::uint32_t> neighbors;
-  FlatColumn<std::uint32_t> edges;
+  OutputColumn neighbors;
+  OutputColumn edges;
 };
 
 types::Result<CsrColumns> build_side_by_side(std::uint64_t node_count, std::span<const EdgeTriple> triples,
@@ -239,8 +239,7 @@ types::Result<CsrColumns> build_side_by_side(std::uint64_t node_count, std::span
       }
     }
   });
-  return CsrColumns{std::move(offsets), QV_TRY(std::move(neighbor_column).finish(entries)),
-                    QV_TRY(std::move(edge_column).finish(entries))};
+  return CsrColumns{std::move(offsets), std::move(neighbor_column), std::move(edge_column)};
 }
 
 }  // namespace
@@ -268,8 +267,8 @@ types::Result<Csr> Csr::build_from(std::uint64_t node_count, std::span<const Edg
     CsrColumns columns = QV_TRY(build_side_by_side(node_count, triples, reversed, block_shift()));
     Csr csr;
     csr.offsets_ = own(std::move(columns.offsets));
-    csr.neighbors_ = std::move(columns.neighbors);
-    csr.edges_ = std::move(columns.edges);
+    csr.neighbors_ = QV_TRY(std::move(columns.neighbors).finish(triples.size()));
+    csr.edges_ = QV_TRY(std::move(columns.edges).finish(triples.size()));
     return csr;
   }
   auto source_of = [reversed](const EdgeTriple& t) { return reversed ? t.target : t.source; };
