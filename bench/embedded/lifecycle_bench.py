@@ -9,10 +9,16 @@ as the periodic ones are in a long load: close then keeps two snapshots and
 compacts the log behind the older one.
 
     PYTHONPATH=build/python taskset -c 2-14 /usr/bin/python3 -P bench/embedded/lifecycle_bench.py 200000 [K] [two]
+
+With "--keep DIR" the data directory is DIR and stays; "--reopen DIR [RUNS]"
+then only opens it (each run in a process of its own, so that builds can be
+compared on one directory) and prints the open's seconds, the resident and
+peak memory after it and the first query's seconds.
 """
 
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -62,12 +68,52 @@ def listing(data_dir):
     return ", ".join(f"{n} {b / 2**20:.0f} MiB" for b, n in sorted(rows, reverse=True) if b >= 2**20)
 
 
+OPTS = dict(load_embeddings=False, budgets={"snapshot_interval_ms": 3_600_000})
+
+
+def peak_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def reopen_once(data_dir):
+    start = time.perf_counter()
+    db = EmbeddedDatabase(data_dir, **OPTS)
+    opened = time.perf_counter() - start
+    resident, peak = rss_mib(), peak_mib()
+    start = time.perf_counter()
+    db.query("USE bench MATCH (p:Person) WHERE p.age > 40 RETURN count(p)")
+    first = time.perf_counter() - start
+    db.close()
+    print(f"reopen: {opened:.2f} s; resident after open {resident:.0f} MiB, peak {peak:.0f} MiB; "
+          f"first query {first:.3f} s", flush=True)
+
+
 def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--reopen-once":
+        reopen_once(sys.argv[2])
+        return
+    if len(sys.argv) > 2 and sys.argv[1] == "--reopen":
+        for _ in range(int(sys.argv[3]) if len(sys.argv) > 3 else 3):
+            subprocess.run([sys.executable, "-P", os.path.abspath(__file__), "--reopen-once", sys.argv[2]], check=True)
+        return
+    keep = None
+    if "--keep" in sys.argv:
+        at = sys.argv.index("--keep")
+        keep = sys.argv[at + 1]
+        del sys.argv[at:at + 2]
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     per_person = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     mid_load_snapshot = len(sys.argv) > 3 and sys.argv[3] == "two"
-    data_dir = tempfile.mkdtemp(prefix="qv-lifecycle-")
-    opts = dict(load_embeddings=False, budgets={"snapshot_interval_ms": 3_600_000})
+    if keep:
+        os.makedirs(keep)
+        data_dir = keep
+    else:
+        data_dir = tempfile.mkdtemp(prefix="qv-lifecycle-")
+    opts = OPTS
     try:
         db = EmbeddedDatabase(data_dir, **opts)
         db.query("CREATE PROJECT bench")
@@ -107,7 +153,8 @@ def main():
         print(f"snapshot directory: {snapshot_bytes(data_dir) / 2**20:.0f} MiB; "
               f"data directory: {tree_bytes(data_dir) / 2**20:.0f} MiB", flush=True)
     finally:
-        shutil.rmtree(data_dir, ignore_errors=True)
+        if not keep:
+            shutil.rmtree(data_dir, ignore_errors=True)
 
 
 if __name__ == "__main__":

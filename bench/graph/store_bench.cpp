@@ -309,6 +309,22 @@ void BM_StoreExpandRows(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreExpandRows)->Apply(scale_sizes);
 
+// The backends' flat picture of a store at scale, as an open builds it: the
+// visible relationships, both CSRs and the copied columns. Third argument as
+// for BM_StoreExpandOut.
+void BM_SnapshotAtScale(benchmark::State& state) {
+  const ScaleGraphs& graphs =
+      scale_graphs(static_cast<std::uint64_t>(state.range(0)), static_cast<std::uint64_t>(state.range(1)));
+  const GraphStore& g = state.range(2) != 0 ? graphs.compacted : graphs.inserted;
+  for (auto _ : state) {
+    auto s = g.snapshot();
+    if (!s) std::abort();
+    benchmark::DoNotOptimize(s->outgoing.neighbors().data());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(1));
+}
+BENCHMARK(BM_SnapshotAtScale)->Apply(scale_sizes)->UseRealTime();
+
 // Resolving the whole relationship log per row, as the first read after a
 // bulk insert does.
 void BM_SealDeltas(benchmark::State& state) {

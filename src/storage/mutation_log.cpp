@@ -215,16 +215,26 @@ std::span<const std::uint8_t> PayloadArena::copy(std::span<const std::uint8_t> s
   return {at, src.size()};
 }
 
+namespace {
+
+// Fields 1 to 6 of a body's encoding.
+Result<void> read_body_head(compact::Reader& r, MutationBody& body) {
+  body.term = QV_TRY(r.u64());
+  body.index = QV_TRY(r.u64());
+  body.kind = static_cast<MutationKind>(QV_TRY(r.variant(kMutationKindCount - 1)));
+  if (auto p = QV_TRY(r.optional_uuid())) body.project_id = ProjectId{*p};
+  body.request_id = QV_TRY(r.optional_uuid());
+  body.timestamp_ms = QV_TRY(r.i64());
+  return {};
+}
+
+}  // namespace
+
 Result<MutationEntry> MutationEntry::decode_unverified(std::span<const std::uint8_t> bytes, PayloadArena* arena,
                                                        std::size_t* body_len) {
   compact::Reader r(bytes);
   auto body = Rc<MutationBody>::make();
-  body->term = QV_TRY(r.u64());
-  body->index = QV_TRY(r.u64());
-  body->kind = static_cast<MutationKind>(QV_TRY(r.variant(kMutationKindCount - 1)));
-  if (auto p = QV_TRY(r.optional_uuid())) body->project_id = ProjectId{*p};
-  body->request_id = QV_TRY(r.optional_uuid());
-  body->timestamp_ms = QV_TRY(r.i64());
+  QV_CHECK(read_body_head(r, *body));
   auto payload = QV_TRY(r.bytes());
   if (arena) {
     body->payload = arena->copy(payload, body->block);
@@ -312,13 +322,32 @@ Result<void> remove_stray_rewrites(const std::string& path) {
 
 namespace {
 
+// An entry whose payload stays in the file, checked against the bytes the
+// scan holds: a mismatch fails here, where the resident road's check after
+// the scan names the same record.
+Result<std::pair<Rc<const MutationBody>, Checksum>> decode_checked_in_file(std::span<const std::uint8_t> bytes,
+                                                                           std::vector<std::uint8_t>& head) {
+  compact::Reader r(bytes);
+  auto body = Rc<MutationBody>::make();
+  QV_CHECK(read_body_head(r, *body));
+  body->payload = QV_TRY(r.bytes());
+  auto sum_bytes = QV_TRY(r.raw(32));
+  Checksum claimed;
+  std::copy(sum_bytes.begin(), sum_bytes.end(), claimed.begin());
+  const bool matches = checksum_with(*body, head) == claimed;
+  body->payload = {};
+  body->payload_in_file = true;
+  if (!matches) return fail(ErrorCode::CorruptStorage, "mutation checksum mismatch");
+  return std::pair{Rc<const MutationBody>(body), claimed};
+}
+
 Error at_record(const Error& e, std::uint64_t offset) {
   return Error(e.code(), fmt::format("{} at byte offset {}", e.message(), offset));
 }
 
 }  // namespace
 
-Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload_limit) {
+Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload_limit, Payloads payloads) {
   // Entries are decoded while the scan reads them; the first failure is kept
   // and reported after the scan, so a damaged frame anywhere still wins and a
   // torn tail is still cut first. Checksums are compared after the scan, in
@@ -336,6 +365,7 @@ Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload
   std::map<Uuid, std::uint64_t> request_index;
   std::optional<Error> failure;
   PayloadArena arena;
+  std::vector<std::uint8_t> head;
   bool first = true;
   bool based = false;  // the first record is the compacted base
   std::uint64_t expected = 1;
@@ -357,7 +387,14 @@ Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload
           return {};
         }
       }
-      MutationEntry e = QV_TRY(MutationEntry::decode_unverified(payload, &arena));
+      std::optional<MutationEntry> decoded;
+      if (payloads == Payloads::Resident) {
+        decoded.emplace(QV_TRY(MutationEntry::decode_unverified(payload, &arena)));
+      } else {
+        auto [body, claimed] = QV_TRY(decode_checked_in_file(payload, head));
+        decoded.emplace(MutationEntry(std::move(body), claimed, true));
+      }
+      MutationEntry& e = *decoded;
       if (entries.capacity() == 0) {
         // Logs are mostly uniform: the first entry predicts how many follow.
         entries.reserve(static_cast<std::size_t>(
@@ -388,7 +425,10 @@ Result<DurableLog> DurableLog::open(std::string_view path, std::uint64_t payload
   };
   FramedFile file = QV_TRY(FramedFile::open(path, kWalMagic, payload_limit, visit));
   // A damaged entry names its record and the log, as a damaged frame does.
-  const std::size_t bad = first_checksum_mismatch(entries, [](MutationEntry& e) { e.verified_ = true; });
+  // Payloads left in the file were checked during the scan.
+  const std::size_t bad = payloads == Payloads::InFile
+                              ? entries.size()
+                              : first_checksum_mismatch(entries, [](MutationEntry& e) { e.verified_ = true; });
   if (bad < entries.size()) {
     const std::size_t record = bad + (based ? 1 : 0);
     failure = at_record(Error(ErrorCode::CorruptStorage, "mutation checksum mismatch"), file.records()[record].offset);

@@ -174,9 +174,15 @@ class DurableLog {
   DurableLog(DurableLog&&) noexcept = default;
   DurableLog& operator=(DurableLog&&) noexcept = default;
 
+  // What an open keeps of the payloads: a copy of each (Resident), or only
+  // their place in the file (InFile), as `release_payloads` leaves them. Every
+  // entry is checked either way, with the same verdict and message.
+  enum class Payloads : std::uint8_t { Resident, InFile };
+
   // Opens (creating when missing), deletes the files of interrupted rewrites,
   // cuts a torn tail, loads and checks every entry.
-  static types::Result<DurableLog> open(std::string_view path, std::uint64_t payload_limit);
+  static types::Result<DurableLog> open(std::string_view path, std::uint64_t payload_limit,
+                                        Payloads payloads = Payloads::Resident);
 
   // The kept entries with index ≥ `index`: copies sharing resident bodies,
   // the others read back from the file (unverified: the state machine checks

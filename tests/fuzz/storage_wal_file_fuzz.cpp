@@ -1,6 +1,7 @@
 // Whole log files: the frame scan (strict and recovering) and the log's
-// loading never crash, recovery cuts only a torn tail, payloads left in the
-// file read back as they were loaded, and a loaded log rewrites (from the
+// loading never crash, recovery cuts only a torn tail, an open that leaves
+// the payloads in the file agrees with one that loads them, payloads left in
+// the file read back as they were loaded, and a loaded log rewrites (from the
 // file) to a file that loads back the same.
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,9 +54,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (end != size) std::abort();
     }
   }
+  // An open that leaves the payloads in the file gives the same verdict.
+  auto in_file = DurableLog::open(path, kLimit, DurableLog::Payloads::InFile);
+  if (!put(path, data, size)) return 0;
   auto log = DurableLog::open(path, kLimit);
-  if (!log) return 0;
+  if (in_file.has_value() != log.has_value()) std::abort();
+  if (!log) {
+    if (in_file.error().code() != log.error().code() || in_file.error().message() != log.error().message()) {
+      std::abort();
+    }
+    return 0;
+  }
   if (std::filesystem::file_size(path) + log->file().truncated_bytes() != size) std::abort();
+  if (!(in_file->tail() == log->tail()) || in_file->entries().size() != log->entries().size()) std::abort();
   const auto tail = log->tail();
   auto encodings = [](const std::vector<MutationEntry>& entries) {
     std::vector<std::vector<std::uint8_t>> out;
@@ -65,6 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto loaded = log->replay_from(0);
   if (!loaded) std::abort();
   const auto want = encodings(*loaded);
+  auto from_file = in_file->replay_from(0);
+  if (!from_file || encodings(*from_file) != want) std::abort();
   log->release_payloads();
   auto read_back = log->replay_from(0);
   if (!read_back || encodings(*read_back) != want) std::abort();

@@ -446,6 +446,92 @@ TEST(DurableLog, OpenChecksTheSequence) {
   }
 }
 
+// An open that leaves the payloads in the file gives the resident open's
+// verdict, message and entries on sound and damaged logs alike, and its
+// entries read back to the same bytes.
+TEST(DurableLog, PayloadsLeftInTheFileAtOpenGiveTheResidentVerdict) {
+  TempDir dir;
+  auto e = [](std::uint64_t term, std::uint64_t index, std::optional<Uuid> id = std::nullopt,
+              std::string payload = "p") { return entry(term, index, id, std::move(payload)).encode(); };
+  auto flipped = [](std::vector<std::uint8_t> encoded, std::size_t from_end) {
+    encoded[encoded.size() - from_end] ^= 1;
+    return encoded;
+  };
+  auto cut = [](std::vector<std::uint8_t> encoded) {
+    encoded.pop_back();
+    return encoded;
+  };
+  const std::string big(300'000, 'b');
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> payloads;
+    std::vector<std::uint8_t> trailing;  // raw bytes after the records
+  };
+  std::vector<Case> cases = {
+      {"empty", {}, {}},
+      {"sound", {e(1, 1, uuid(1)), e(1, 2), e(2, 3, uuid(2), big), e(2, 4)}, {}},
+      {"after a base", {hex("00 03 07"), e(3, 8), e(4, 9, uuid(9))}, {}},
+      {"base alone", {hex("00 05 09")}, {}},
+      {"torn tail", {e(1, 1), e(1, 2)}, hex("51 56 57")},
+      {"checksum of a payload byte", {e(1, 1), flipped(e(1, 2, std::nullopt, big), 40), e(1, 3)}, {}},
+      {"checksum bytes", {e(1, 1), flipped(e(1, 2), 1)}, {}},
+      {"checksum before a gap", {flipped(e(1, 1), 1), e(1, 3)}, {}},
+      {"gap before a checksum", {e(1, 1), e(1, 3), flipped(e(1, 4), 1)}, {}},
+      {"gap at a bad checksum", {e(1, 1), flipped(e(1, 3), 1)}, {}},
+      {"term backwards", {e(2, 1), e(1, 2)}, {}},
+      {"request id twice", {e(1, 1, uuid(4)), e(1, 2, uuid(4))}, {}},
+      {"undecodable body", {e(1, 1), hex("01 01 05 00 00 00 01 41")}, {}},
+      {"checksum cut short", {e(1, 1), cut(e(1, 2))}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto written = [&] {
+      const std::string path = write_log(dir, c.payloads);
+      if (!c.trailing.empty()) {
+        std::vector<std::uint8_t> bytes = read_file(path);
+        bytes.insert(bytes.end(), c.trailing.begin(), c.trailing.end());
+        write_file(path, bytes);
+      }
+      return path;
+    };
+    const std::string path = written();
+    auto resident = DurableLog::open(path, kLimit);
+    const std::uint64_t resident_size = std::filesystem::file_size(path);
+    written();
+    auto in_file = DurableLog::open(path, kLimit, DurableLog::Payloads::InFile);
+    EXPECT_EQ(std::filesystem::file_size(path), resident_size);
+    ASSERT_EQ(in_file.has_value(), resident.has_value());
+    if (!resident) {
+      EXPECT_EQ(in_file.error().code(), resident.error().code());
+      EXPECT_EQ(in_file.error().message(), resident.error().message());
+      continue;
+    }
+    EXPECT_EQ(in_file->base(), resident->base());
+    EXPECT_EQ(in_file->tail(), resident->tail());
+    EXPECT_EQ(in_file->request_index(), resident->request_index());
+    EXPECT_EQ(in_file->file().truncated_bytes(), resident->file().truncated_bytes());
+    ASSERT_EQ(in_file->entries().size(), resident->entries().size());
+    for (std::size_t i = 0; i < resident->entries().size(); ++i) {
+      const MutationEntry& got = in_file->entries()[i];
+      const MutationEntry& want = resident->entries()[i];
+      EXPECT_FALSE(got.payload_resident());
+      EXPECT_TRUE(got.payload().empty());
+      EXPECT_TRUE(got.verified());
+      EXPECT_EQ(got.bookmark(), want.bookmark());
+      EXPECT_EQ(got.checksum(), want.checksum());
+      EXPECT_EQ(got.kind(), want.kind());
+      EXPECT_EQ(got.project_id(), want.project_id());
+      EXPECT_EQ(got.request_id(), want.request_id());
+      EXPECT_EQ(got.timestamp_ms(), want.timestamp_ms());
+    }
+    auto read_back = in_file->replay_from(0);
+    auto kept = resident->replay_from(0);
+    ASSERT_TRUE(read_back && kept);
+    ASSERT_EQ(read_back->size(), kept->size());
+    for (std::size_t i = 0; i < kept->size(); ++i) EXPECT_EQ((*read_back)[i].encode(), (*kept)[i].encode()) << i;
+  }
+}
+
 TEST(DurableLog, CompactionTruncationDiscardAndRepairRewriteTheFile) {
   TempDir dir;
   std::string path = dir / "wal";

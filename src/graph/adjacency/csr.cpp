@@ -1,8 +1,13 @@
 #include "graph/adjacency/csr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
+
+#include <tbb/blocked_range.h>
+
+#include "types/parallel.h"
 
 namespace qv::graph {
 
@@ -17,6 +22,8 @@ constexpr std::size_t kDirectScatterEntries = std::size_t{1} << 20;
 // Entries of one block of rows in the two-pass build: two 4-byte columns of
 // this length stay within a core's second-level cache.
 constexpr double kBlockEntries = 16384;
+// From this many entries the build runs side by side.
+constexpr std::size_t kSideBySideEntries = std::size_t{1} << 20;
 
 FlatColumn<std::uint32_t> own(std::vector<std::uint32_t> v) { return FlatColumn<std::uint32_t>::owned(std::move(v)); }
 
@@ -120,6 +127,121 @@ void sort_row(std::uint32_t* neighbors, std::uint32_t* edges, std::size_t n, std
   }
 }
 
+// The two-pass build of build_from side by side, for many entries (fewer
+// than 2^32 - 1, so no degree or offset can reach the 32-bit limit): the
+// counts by atomic increments, the partition by blocks of rows in pieces of
+// entries that each write their own stretch of every block (piece by piece,
+// so a block holds its entries in the order of the input), then the blocks
+// placed and sorted independently. Identical columns to the sequential build.
+struct CsrColumns {
+  std::vector<std::uint32_t> offsets;
+  OutputColumn neighbors;
+  OutputColumn edges;
+};
+
+types::Result<CsrColumns> build_side_by_side(std::uint64_t node_count, std::span<const EdgeTriple> triples,
+                                             bool reversed, unsigned shift) {
+  auto source_of = [reversed](const EdgeTriple& t) { return reversed ? t.target : t.source; };
+  auto target_of = [reversed](const EdgeTriple& t) { return reversed ? t.source : t.target; };
+  const std::size_t rows = static_cast<std::size_t>(node_count);
+  const std::size_t entries = triples.size();
+  constexpr std::size_t kPieceEntries = std::size_t{1} << 18;
+  const std::size_t pieces = (entries + kPieceEntries - 1) / kPieceEntries;
+  const auto each_piece = [&](auto&& body) {
+    types::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t p = r.begin(); p < r.end(); ++p) {
+        body(p, triples.subspan(p * kPieceEntries, std::min(kPieceEntries, entries - p * kPieceEntries)));
+      }
+    });
+  };
+  std::vector<std::uint32_t> offsets(rows + 1, 0);
+  std::atomic<bool> bad_source = false;
+  std::atomic<bool> bad_target = false;
+  each_piece([&](std::size_t, std::span<const EdgeTriple> piece) {
+    bool source_out = false;
+    bool target_out = false;
+    for (const EdgeTriple& t : piece) {
+      const std::uint32_t source = source_of(t);
+      target_out |= target_of(t) >= node_count;
+      if (source >= node_count) {
+        source_out = true;
+        continue;
+      }
+      std::atomic_ref<std::uint32_t>(offsets[static_cast<std::size_t>(source) + 1])
+          .fetch_add(1, std::memory_order_relaxed);
+    }
+    if (source_out) bad_source.store(true, std::memory_order_relaxed);
+    if (target_out) bad_target.store(true, std::memory_order_relaxed);
+  });
+  // As the sequential build: any bad source first, then a bad target.
+  if (bad_source.load()) return fail(ErrorCode::InvalidData, "adjacency source is out of bounds");
+  for (std::size_t r = 1; r < offsets.size(); ++r) offsets[r] += offsets[r - 1];
+  if (bad_target.load()) return fail(ErrorCode::InvalidData, "adjacency target is out of bounds");
+
+  const std::size_t block_rows = std::size_t{1} << shift;
+  const std::size_t blocks = (rows + block_rows - 1) / block_rows;
+  // Each piece's count per block, then where its stretch of each block starts.
+  std::vector<std::uint32_t> at(pieces * blocks, 0);
+  each_piece([&](std::size_t p, std::span<const EdgeTriple> piece) {
+    std::uint32_t* counts = at.data() + p * blocks;
+    for (const EdgeTriple& t : piece) ++counts[source_of(t) >> shift];
+  });
+  for (std::size_t b = 0; b < blocks; ++b) {
+    std::uint32_t next = offsets[b * block_rows];
+    for (std::size_t p = 0; p < pieces; ++p) {
+      const std::uint32_t count = at[p * blocks + b];
+      at[p * blocks + b] = next;
+      next += count;
+    }
+  }
+  OutputColumn neighbor_column(entries);
+  OutputColumn edge_column(entries);
+  std::uint32_t* neighbors = neighbor_column.data;
+  std::uint32_t* edges = edge_column.data;
+  const types::Rc<HostAllocation> local_rows = HostAllocation::create(entries * sizeof(std::uint16_t));
+  auto* local = reinterpret_cast<std::uint16_t*>(local_rows->data());
+  each_piece([&](std::size_t p, std::span<const EdgeTriple> piece) {
+    std::uint32_t* cursor = at.data() + p * blocks;
+    for (const EdgeTriple& t : piece) {
+      const std::uint32_t source = source_of(t);
+      const std::uint32_t i = cursor[source >> shift]++;
+      neighbors[i] = target_of(t);
+      edges[i] = t.edge;
+      local[i] = static_cast<std::uint16_t>(source & (block_rows - 1));
+    }
+  });
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    std::vector<std::uint32_t> cursor(block_rows);
+    std::vector<std::uint32_t> placed_neighbors;
+    std::vector<std::uint32_t> placed_edges;
+    std::vector<std::uint64_t> scratch;
+    for (std::size_t b = r.begin(); b < r.end(); ++b) {
+      const std::size_t first_row = b * block_rows;
+      const std::size_t end_row = std::min(rows, first_row + block_rows);
+      const std::uint32_t lo = offsets[first_row];
+      const std::uint32_t hi = offsets[end_row];
+      if (hi - lo > placed_neighbors.size()) {
+        placed_neighbors.resize(hi - lo);
+        placed_edges.resize(hi - lo);
+      }
+      for (std::size_t row = first_row; row < end_row; ++row) cursor[row - first_row] = offsets[row] - lo;
+      for (std::uint32_t i = lo; i < hi; ++i) {
+        const std::uint32_t to = cursor[local[i]]++;
+        placed_neighbors[to] = neighbors[i];
+        placed_edges[to] = edges[i];
+      }
+      std::copy_n(placed_neighbors.data(), hi - lo, neighbors + lo);
+      std::copy_n(placed_edges.data(), hi - lo, edges + lo);
+      for (std::size_t row = first_row; row < end_row; ++row) {
+        const std::uint32_t begin = offsets[row];
+        const std::uint32_t end = offsets[row + 1];
+        if (end - begin > 1) sort_row(neighbors + begin, edges + begin, end - begin, scratch);
+      }
+    }
+  });
+  return CsrColumns{std::move(offsets), std::move(neighbor_column), std::move(edge_column)};
+}
+
 }  // namespace
 
 // Equivalent to sorting all triples by (source, target, edge) and walking
@@ -133,6 +255,21 @@ types::Result<Csr> Csr::build_from(std::uint64_t node_count, std::span<const Edg
   // Rows are 32-bit, so a CSR cannot address more than 2^32 of them.
   if (node_count > kU32Max + 1) {
     return fail(ErrorCode::ResultBudgetExceeded, "adjacency node count exhausted");
+  }
+  // Entries of one block of rows, as the blocked build below chooses them.
+  const auto block_shift = [&] {
+    const double degree = static_cast<double>(triples.size()) / static_cast<double>(node_count);
+    unsigned shift = 0;
+    while (shift < 16 && static_cast<double>(std::size_t{2} << shift) * degree <= kBlockEntries) ++shift;
+    return shift;
+  };
+  if (triples.size() >= kSideBySideEntries && triples.size() < kU32Max && node_count > 1) {
+    CsrColumns columns = QV_TRY(build_side_by_side(node_count, triples, reversed, block_shift()));
+    Csr csr;
+    csr.offsets_ = own(std::move(columns.offsets));
+    csr.neighbors_ = QV_TRY(std::move(columns.neighbors).finish(triples.size()));
+    csr.edges_ = QV_TRY(std::move(columns.edges).finish(triples.size()));
+    return csr;
   }
   auto source_of = [reversed](const EdgeTriple& t) { return reversed ? t.target : t.source; };
   auto target_of = [reversed](const EdgeTriple& t) { return reversed ? t.source : t.target; };
@@ -186,9 +323,7 @@ types::Result<Csr> Csr::build_from(std::uint64_t node_count, std::span<const Edg
     // cache holds), keeping each entry's row within its block; then place
     // each block's entries in a buffer the size of the block, which stays in
     // cache, sort its rows there and copy it back.
-    const double degree = static_cast<double>(entries) / static_cast<double>(rows);
-    unsigned shift = 0;
-    while (shift < 16 && static_cast<double>(std::size_t{2} << shift) * degree <= kBlockEntries) ++shift;
+    const unsigned shift = block_shift();
     const std::size_t block_rows = std::size_t{1} << shift;
     const std::size_t blocks = (rows + block_rows - 1) / block_rows;
     // Fresh memory of this size is faulted in either way; huge pages make

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <string>
 #include <type_traits>
+#include <vector>
+
+#include <tbb/blocked_range.h>
 
 #include "graph/columns/mixed.h"
 #include "types/document.h"
+#include "types/parallel.h"
 #include "types/saturating.h"
 
 namespace qv::graph {
@@ -578,22 +583,52 @@ types::Result<void> check_validity(const Validity& v) {
   return {};
 }
 
+// Rows of one block of a per-row check that runs side by side.
+constexpr std::uint64_t kCheckBlockRows = std::uint64_t{1} << 16;
+
+// `check(from, to)` over blocks of the rows [0, n), side by side for long
+// columns. Each block checks its rows in order, so the failure of the lowest
+// failing block is the one a check of every row in order meets first.
+template <typename Check>
+types::Result<void> first_failing_block(std::uint64_t n, const Check& check) {
+  if (n < 2 * kCheckBlockRows) return check(0, n);
+  const std::uint64_t blocks = (n + kCheckBlockRows - 1) / kCheckBlockRows;
+  std::vector<std::optional<types::Error>> failures(blocks);
+  std::atomic<std::uint64_t> lowest{blocks};
+  types::parallel_for(
+      tbb::blocked_range<std::uint64_t>(0, blocks, 1), [&](const tbb::blocked_range<std::uint64_t>& range) {
+        for (std::uint64_t b = range.begin(); b < range.end(); ++b) {
+          if (b > lowest.load(std::memory_order_relaxed)) return;
+          types::Result<void> result = check(b * kCheckBlockRows, std::min(n, (b + 1) * kCheckBlockRows));
+          if (result) continue;
+          failures[b] = std::move(result.error());
+          std::uint64_t seen = lowest.load();
+          while (b < seen && !lowest.compare_exchange_weak(seen, b)) {}
+          return;
+        }
+      });
+  const std::uint64_t b = lowest.load();
+  if (b < blocks) return types::fail(std::move(*failures[b]));
+  return {};
+}
+
 template <ColumnKind K>
 types::Result<void> check_documents(const DocumentColumn<K>& c) {
   constexpr bool is_list = K == ColumnKind::List;
   const auto root = is_list ? types::RootKind::List : types::RootKind::Map;
-  const std::uint64_t n = c.validity.len();
-  for (std::uint64_t r = 0; r < n; ++r) {
-    auto bytes = c.values.get(r);
-    if (!bytes) return table_corrupt(is_list ? "list property row is absent" : "map property row is absent");
-    if (c.validity.is_set(r)) {
-      QV_CHECK(types::document::validate_canonical(*bytes, root));
-    } else if (!bytes->empty()) {
-      return table_corrupt(is_list ? "NULL list property retains non-canonical bytes"
-                                   : "NULL map property retains non-canonical bytes");
+  return first_failing_block(c.validity.len(), [&](std::uint64_t from, std::uint64_t to) -> types::Result<void> {
+    for (std::uint64_t r = from; r < to; ++r) {
+      auto bytes = c.values.get(r);
+      if (!bytes) return table_corrupt(is_list ? "list property row is absent" : "map property row is absent");
+      if (c.validity.is_set(r)) {
+        QV_CHECK(types::document::validate_canonical(*bytes, root));
+      } else if (!bytes->empty()) {
+        return table_corrupt(is_list ? "NULL list property retains non-canonical bytes"
+                                     : "NULL map property retains non-canonical bytes");
+      }
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 }  // namespace
@@ -611,24 +646,30 @@ types::Result<void> PropertyColumns::validate() const {
     switch (column.kind()) {
       case ColumnKind::String: {
         const auto& c = std::get<StringColumn>(column.storage());
-        for (std::uint64_t r = 0; r < n; ++r) {
-          if (!validity.is_set(r)) continue;
-          const std::uint32_t* id = c.values.get(r);
-          if (id == nullptr || !strings_->resolve(*id)) {
-            return table_corrupt("string property references an unknown dictionary entry");
+        QV_CHECK(first_failing_block(n, [&](std::uint64_t from, std::uint64_t to) -> types::Result<void> {
+          for (std::uint64_t r = from; r < to; ++r) {
+            if (!validity.is_set(r)) continue;
+            const std::uint32_t* id = c.values.get(r);
+            if (id == nullptr || !strings_->resolve(*id)) {
+              return table_corrupt("string property references an unknown dictionary entry");
+            }
           }
-        }
+          return {};
+        }));
         break;
       }
       case ColumnKind::ZonedDateTime: {
         const auto& c = std::get<ZonedDateTimeColumn>(column.storage());
-        for (std::uint64_t r = 0; r < n; ++r) {
-          if (!validity.is_set(r)) continue;
-          const std::uint32_t* id = c.timezones.get(r);
-          if (id == nullptr || !strings_->resolve(*id)) {
-            return table_corrupt("zoned-datetime property references an unknown timezone");
+        QV_CHECK(first_failing_block(n, [&](std::uint64_t from, std::uint64_t to) -> types::Result<void> {
+          for (std::uint64_t r = from; r < to; ++r) {
+            if (!validity.is_set(r)) continue;
+            const std::uint32_t* id = c.timezones.get(r);
+            if (id == nullptr || !strings_->resolve(*id)) {
+              return table_corrupt("zoned-datetime property references an unknown timezone");
+            }
           }
-        }
+          return {};
+        }));
         break;
       }
       case ColumnKind::List: QV_CHECK(check_documents(std::get<ListColumn>(column.storage()))); break;
@@ -641,16 +682,19 @@ types::Result<void> PropertyColumns::validate() const {
       if (b == nullptr) return table_corrupt("mixed property is not backed by a tagged byte column");
       QV_CHECK(check_validity(b->validity));
       if (b->values.row_count() != n) return table_corrupt("mixed values and validity have different row counts");
-      for (std::uint64_t r = 0; r < n; ++r) {
-        auto bytes = b->values.get(r);
-        if (!bytes) return table_corrupt("mixed property row is absent");
-        if (b->validity.is_set(r)) {
-          auto value = QV_TRY(mixed_value(bytes->bytes()));
-          if (value.is_null()) return table_corrupt("mixed property stores NULL as a present value");
-        } else if (bytes->size() != 0) {
-          return table_corrupt("NULL mixed property retains non-canonical bytes");
+      QV_CHECK(first_failing_block(n, [&](std::uint64_t from, std::uint64_t to) -> types::Result<void> {
+        for (std::uint64_t r = from; r < to; ++r) {
+          auto bytes = b->values.get(r);
+          if (!bytes) return table_corrupt("mixed property row is absent");
+          if (b->validity.is_set(r)) {
+            auto value = QV_TRY(mixed_value(bytes->bytes()));
+            if (value.is_null()) return table_corrupt("mixed property stores NULL as a present value");
+          } else if (bytes->size() != 0) {
+            return table_corrupt("NULL mixed property retains non-canonical bytes");
+          }
         }
-      }
+        return {};
+      }));
     }
   }
   return {};

@@ -199,6 +199,21 @@ class PagedVec {
     return *e;
   }
 
+  // Whether every element is read from a stored page or the fill. Only then
+  // does a scan from any position see what a scan from the start sees there:
+  // that one passes over a missing page, this one reads nothing.
+  bool every_page_readable() const noexcept {
+    if (!dir_ || dir_->len == 0 || dir_->fill_value() != nullptr) return true;
+    const std::uint64_t n = dir_->len;
+    const std::uint64_t pages = n / kPageCapacity + (n % kPageCapacity != 0 ? 1 : 0);
+    for (std::uint64_t k = 0; k < pages; ++k) {
+      std::uint64_t p = 0;
+      const ValuePage<T>* page = __builtin_add_overflow(dir_->base_page, k, &p) ? nullptr : dir_->page(p);
+      if (page == nullptr || page->size() < std::min(kPageCapacity, n - k * kPageCapacity)) return false;
+    }
+    return true;
+  }
+
   PagedVecIter<T> iter() const { return PagedVecIter<T>(dir_.get()); }
   PagedVecIter<T> iter_from(std::uint64_t from) const { return PagedVecIter<T>(dir_.get(), from); }
   PagedVecIter<T> begin() const { return iter(); }

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <vector>
+
+#include <tbb/blocked_range.h>
 
 #include "graph/persistent/paged_access.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/store_internal.h"
+#include "types/parallel.h"
 
 namespace qv::graph {
 
@@ -45,28 +49,56 @@ RelationshipCounts GraphStore::compute_relationship_counts() const {
   // The columns are read through their page tables and the rows counted by
   // type in a hash table, each type filed into the map once: ten million
   // rows name a handful of types, and two directory descents and a map update
-  // per row were a tenth of reading a stored graph back.
+  // per row were a tenth of reading a stored graph back. Long tables are
+  // counted in pieces side by side and the pieces' counts added up.
   const PagedLookup<Layer> layers(s_.edges.layers);
   const PagedLookup<StoreRelationshipTypeId> type_column(s_.edges.types);
-  std::unordered_map<std::uint64_t, LayerCounts> by_type;
-  LayerCounts* last = nullptr;
-  std::uint64_t last_type = 0;
-  for (std::uint64_t e = 0; e < m; ++e) {
-    const auto row = static_cast<std::uint32_t>(e);
-    if (edge_is_deleted(row)) continue;
-    const Layer* layer = layers.get(row);
-    if (layer == nullptr) continue;
-    const std::size_t l = layer_index(*layer);
-    c.totals[l] = types::sat_inc(c.totals[l]);
-    if (const StoreRelationshipTypeId* type = type_column.get(row)) {
-      if (last == nullptr || type->value != last_type) {
-        last = &by_type[type->value];
-        last_type = type->value;
+  struct Tally {
+    LayerCounts totals{};
+    std::unordered_map<std::uint64_t, LayerCounts> by_type;
+  };
+  const auto count = [&](std::uint64_t from, std::uint64_t to, Tally& t) {
+    LayerCounts* last = nullptr;
+    std::uint64_t last_type = 0;
+    for (std::uint64_t e = from; e < to; ++e) {
+      const auto row = static_cast<std::uint32_t>(e);
+      if (edge_is_deleted(row)) continue;
+      const Layer* layer = layers.get(row);
+      if (layer == nullptr) continue;
+      const std::size_t l = layer_index(*layer);
+      ++t.totals[l];  // at most 2^32 rows: no saturation
+      if (const StoreRelationshipTypeId* type = type_column.get(row)) {
+        if (last == nullptr || type->value != last_type) {
+          last = &t.by_type[type->value];
+          last_type = type->value;
+        }
+        ++(*last)[l];
       }
-      ++(*last)[l];  // at most 2^32 rows: no saturation
+    }
+  };
+  constexpr std::uint64_t kPieceRows = std::uint64_t{1} << 16;
+  Tally all;
+  if (m < 2 * kPieceRows) {
+    count(0, m, all);
+  } else {
+    const std::uint64_t pieces = (m + kPieceRows - 1) / kPieceRows;
+    std::vector<Tally> tallies(pieces);
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, pieces, 1),
+                        [&](const tbb::blocked_range<std::uint64_t>& r) {
+                          for (std::uint64_t k = r.begin(); k < r.end(); ++k) {
+                            count(k * kPieceRows, std::min(m, (k + 1) * kPieceRows), tallies[k]);
+                          }
+                        });
+    for (const Tally& t : tallies) {
+      for (std::size_t l = 0; l < all.totals.size(); ++l) all.totals[l] += t.totals[l];
+      for (const auto& [type, counts] : t.by_type) {
+        LayerCounts& sum = all.by_type[type];
+        for (std::size_t l = 0; l < sum.size(); ++l) sum[l] += counts[l];
+      }
     }
   }
-  for (const auto& [type, counts] : by_type) c.by_type.insert_cow(id_key(type), counts);
+  c.totals = all.totals;
+  for (const auto& [type, counts] : all.by_type) c.by_type.insert_cow(id_key(type), counts);
   return c;
 }
 

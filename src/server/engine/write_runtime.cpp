@@ -569,7 +569,10 @@ Result<storage::DurableLog> open_standalone_wal(const std::filesystem::path& wri
   std::error_code ec;
   std::filesystem::create_directories(write_dir, ec);
   if (ec) return fail(Error::from_system_error(ec));
-  return storage::DurableLog::open((write_dir / kStandaloneWalName).string(), max_record_bytes);
+  // The replay reads back what the snapshot does not cover; nothing else
+  // needs the payloads in memory.
+  return storage::DurableLog::open((write_dir / kStandaloneWalName).string(), max_record_bytes,
+                                   storage::DurableLog::Payloads::InFile);
 }
 
 storage::AdmissionLimits sequencer_admission_limits(std::uint64_t max_record_bytes) {

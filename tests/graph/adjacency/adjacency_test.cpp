@@ -131,6 +131,45 @@ TEST(Csr, BuildOwnedErrors) {
   EXPECT_EQ(huge.error().code(), ErrorCode::ResultBudgetExceeded);
 }
 
+// A build of many entries (side by side) reports what the small one does:
+// a bad source wherever it is, else a bad target.
+TEST(Csr, LargeBuildErrors) {
+  constexpr std::uint32_t kNodes = 1'000;
+  constexpr std::uint32_t kEntries = (1u << 20) + 777;
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, EdgeTriple>> damage;  // entry, triple put there
+    const char* message;
+  } cases[] = {
+      {"sound", {}, nullptr},
+      {"bad source last", {{kEntries - 1, {kNodes, 0, 0}}}, "adjacency source is out of bounds"},
+      {"bad target first", {{0, {0, kNodes + 5, 0}}}, "adjacency target is out of bounds"},
+      {"bad target before a bad source",
+       {{10, {1, kNodes, 0}}, {900'000, {kNodes + 1, 2, 0}}},
+       "adjacency source is out of bounds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<EdgeTriple> triples(kEntries);
+    for (std::uint32_t i = 0; i < kEntries; ++i) triples[i] = {i % kNodes, (i * 7) % kNodes, i};
+    for (const auto& [at, t] : c.damage) triples[at] = t;
+    for (const bool reversed : {false, true}) {
+      auto csr = Csr::build_from(kNodes, triples, reversed);
+      if (c.message == nullptr) {
+        EXPECT_TRUE(csr.has_value());
+        continue;
+      }
+      ASSERT_FALSE(csr.has_value());
+      EXPECT_EQ(csr.error().code(), ErrorCode::InvalidData);
+      // Reversed, sources and targets trade places, and so do their errors.
+      const bool source_bad = std::ranges::any_of(
+          c.damage, [&](const auto& d) { return (reversed ? d.second.target : d.second.source) >= kNodes; });
+      EXPECT_EQ(csr.error().message(),
+                source_bad ? "adjacency source is out of bounds" : "adjacency target is out of bounds");
+    }
+  }
+}
+
 TEST(Csr, FromShared) {
   auto csr = Csr::from_shared(shared_words({0, 1, 3}), shared_words({2, 0, 1}), shared_words({7, 8, 9}));
   ASSERT_TRUE(csr.has_value());

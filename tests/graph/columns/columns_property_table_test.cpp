@@ -354,6 +354,46 @@ TEST(ColumnsTableValidate, Failures) {
   }
 }
 
+// A long column is checked in blocks side by side; the failure reported is
+// still the one of the lowest damaged row.
+TEST(ColumnsTableValidate, LongColumnsReportTheLowestDamagedRow) {
+  constexpr std::uint64_t kRows = 200'000;
+  struct Damage {
+    std::uint64_t row;
+    bool present;  // a truncated document if so, else a NULL row with bytes
+  };
+  struct Case {
+    std::vector<Damage> damage;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {{}, nullptr},
+      {{{150'000, false}}, "NULL list property retains non-canonical bytes"},
+      {{{70'000, true}, {150'000, false}}, "document is truncated"},
+      {{{70'000, false}, {150'000, true}}, "NULL list property retains non-canonical bytes"},
+      {{{kRows - 1, true}, {131'072, false}, {131'071, true}}, "document is truncated"},
+  };
+  for (const Case& c : cases) {
+    auto lists = TypedColumn::with_nulls(types::ValueKind::List, 0).value();
+    for (std::uint64_t r = 0; r < kRows; ++r) {
+      const Damage* d = nullptr;
+      for (const Damage& x : c.damage) d = x.row == r ? &x : d;
+      const std::vector<std::uint8_t> bytes = d == nullptr ? std::vector<std::uint8_t>{}
+                                              : d->present ? std::vector<std::uint8_t>{3, 13}
+                                                           : std::vector<std::uint8_t>{1};
+      ASSERT_TRUE(std::get<ListColumn>(lists.storage_mut()).values.push(bytes));
+      ASSERT_TRUE(lists.validity_mut().push(d != nullptr && d->present));
+    }
+    std::vector<PropertyColumns::ColumnEntry> cols{{P(1), types::Rc<TypedColumn>::make(std::move(lists))}};
+    auto t = PropertyColumns::from_parts(types::Rc<Dictionary>::make(), kRows, std::move(cols), {});
+    if (c.error == nullptr) {
+      EXPECT_TRUE(t.validate());
+    } else {
+      EXPECT_EQ(test_support::error_of(t.validate()).message(), c.error);
+    }
+  }
+}
+
 TEST(ColumnsTableEstimate, NodeWithThreeScalarsStaysSmall) {
   PropertyColumns t;
   constexpr int kRows = 100000;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "graph/store/graph_snapshot.h"
 #include "graph/store/graph_store.h"
 #include "graph/store_test_util.h"
@@ -59,6 +62,114 @@ TEST(StoreSnapshot, RelationshipToDeletedEndpointIsInvisibleButLive) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->edge_live[0], 1);
   EXPECT_TRUE(s->outgoing.edges().empty());
+}
+
+// The snapshot of a graph large enough to be built side by side, against the
+// store read row by row: several labels and none, relabelled nodes, three
+// types, deleted relationships, deleted nodes (detached, and one left with
+// its relationships as a damaged store holds it), before and after
+// compaction.
+void expect_snapshot_matches_rows(const GraphStore& g) {
+  const std::uint64_t n = g.node_rows();
+  const std::uint64_t m = g.edge_rows();
+  ASSERT_GT(n + m, std::uint64_t{1} << 17);
+  const GraphStore::Parts& parts = g.parts();
+  const std::vector<std::uint32_t> sources = parts.edges.sources.to_vec();
+  const std::vector<std::uint32_t> targets = parts.edges.targets.to_vec();
+  ASSERT_EQ(sources.size(), m);
+  std::vector<EdgeTriple> triples;
+  std::vector<std::uint8_t> edge_live(m);
+  for (std::uint32_t e = 0; e < m; ++e) {
+    edge_live[e] = g.edge_is_deleted(e) ? 0 : 1;
+    if (edge_live[e] && !g.node_is_deleted(sources[e]) && !g.node_is_deleted(targets[e])) {
+      triples.push_back(EdgeTriple{sources[e], targets[e], e});
+    }
+  }
+  EXPECT_EQ(g.visible_edge_triples(), triples);
+  auto s = g.snapshot();
+  ASSERT_TRUE(s);
+  auto out = Csr::build_from(n, triples, false);
+  auto in = Csr::build_from(n, triples, true);
+  ASSERT_TRUE(out && in);
+  for (const auto& [got, want] : {std::pair{&s->outgoing, &*out}, std::pair{&s->incoming, &*in}}) {
+    EXPECT_TRUE(std::ranges::equal(got->offsets(), want->offsets()));
+    EXPECT_TRUE(std::ranges::equal(got->neighbors(), want->neighbors()));
+    EXPECT_TRUE(std::ranges::equal(got->edges(), want->edges()));
+  }
+  ASSERT_EQ(s->node_labels.row_count(), n);
+  std::vector<std::uint8_t> node_live(n);
+  for (std::uint32_t r = 0; r < n; ++r) {
+    node_live[r] = g.node_is_deleted(r) ? 0 : 1;
+    auto list = s->node_labels.get(r);
+    ASSERT_TRUE(list) << r;
+    ASSERT_TRUE(std::ranges::equal(*list, g.node_labels(r))) << r;
+  }
+  EXPECT_EQ(s->node_live, node_live);
+  EXPECT_EQ(s->edge_live, edge_live);
+  EXPECT_EQ(s->node_ids, parts.nodes.ids.to_vec());
+  EXPECT_EQ(s->node_layers, parts.nodes.layers.to_vec());
+  EXPECT_EQ(s->node_revisions, parts.nodes.revisions.to_vec());
+  EXPECT_EQ(s->edge_ids, parts.edges.ids.to_vec());
+  EXPECT_EQ(s->edge_sources, sources);
+  EXPECT_EQ(s->edge_targets, targets);
+  EXPECT_EQ(s->edge_types, parts.edges.types.to_vec());
+  EXPECT_EQ(s->edge_layers, parts.edges.layers.to_vec());
+  EXPECT_EQ(s->edge_revisions, parts.edges.revisions.to_vec());
+  EXPECT_EQ(s->revision, g.revision());
+  // The relationship counts, by type and layer, counted in pieces.
+  std::map<std::uint64_t, LayerCounts> by_type;
+  LayerCounts totals{};
+  const std::vector<Layer> layers = parts.edges.layers.to_vec();
+  const std::vector<StoreRelationshipTypeId> types = parts.edges.types.to_vec();
+  for (std::uint32_t e = 0; e < m; ++e) {
+    if (!edge_live[e]) continue;
+    const auto l = static_cast<std::size_t>(layers[e]);
+    ++totals[l];
+    ++by_type[types[e].value][l];
+  }
+  const types::Rc<RelationshipCounts> counts = g.edge_type_counts();
+  EXPECT_EQ(counts->totals, totals);
+  EXPECT_EQ(counts->by_type.len(), by_type.size());
+  for (const auto& [type, want] : by_type) {
+    const LayerCounts* got = counts->by_type.get(map_key(0, type));
+    ASSERT_NE(got, nullptr) << type;
+    EXPECT_EQ(*got, want) << type;
+  }
+}
+
+TEST(StoreSnapshot, SideBySideBuildMatchesTheRows) {
+  GraphStore g = declared_store();
+  constexpr std::uint64_t kNodes = 70'000;
+  constexpr std::uint64_t kEdges = 140'000;
+  for (std::uint64_t id = 1; id <= kNodes; ++id) {
+    std::vector<StoreLabelId> labels;
+    if (id % 3 != 0) labels.push_back(L(1 + id % 5));
+    if (id % 7 == 0) labels.push_back(L(5));
+    ASSERT_TRUE(g.insert_node(node(id, labels, {}, id, id % 11 == 0 ? Layer::KNOWLEDGE : Layer::OBSERVED)));
+  }
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (std::uint64_t id = 1; id <= kEdges; ++id) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ASSERT_TRUE(
+        g.insert_edge(edge(id, 1 + (x & 0xffff) % kNodes, 1 + (x >> 40) % kNodes, 1 + id % 3, {}, kNodes + id)));
+  }
+  for (std::uint64_t id = 5; id <= kEdges; id += 97) ASSERT_TRUE(g.delete_edge(E(id), 2 * kNodes + kEdges));
+  for (std::uint64_t id = 13; id <= kNodes; id += 1'001)
+    ASSERT_TRUE(g.delete_node(N(id), true, 2 * kNodes + kEdges + 1));
+  for (std::uint64_t id = 2; id <= kNodes; id += 5'003)
+    ASSERT_TRUE(g.add_node_labels(N(id), {L(4)}, 2 * kNodes + kEdges + 2));
+  expect_snapshot_matches_rows(g);
+  // A node deleted without detaching: its relationships stay live but out
+  // of the adjacency.
+  GraphStore::Parts p = g.to_parts();
+  p.nodes.tombstones.insert_cow(map_key(0, 40'000), Unit{});
+  const GraphStore damaged = GraphStore::from_parts(std::move(p));
+  expect_snapshot_matches_rows(damaged);
+  GraphStore compacted = g;
+  ASSERT_TRUE(compacted.compact());
+  expect_snapshot_matches_rows(compacted);
 }
 
 TEST(StoreSnapshot, EndpointPastTheNodesFailsTheBuild) {
