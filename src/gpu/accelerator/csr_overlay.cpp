@@ -195,19 +195,6 @@ Result<structure_delta::ColdCsr> cold_csr(const GpuResident& image, bool outgoin
   return structure_delta::ColdCsr{*offsets, *neighbors, *edges};
 }
 
-std::optional<CsrRowView> csr_row(const ResidentCsrOverlay& overlay, const structure_delta::ColdCsr& cold,
-                                  std::uint64_t row) {
-  if (!overlay.rows.empty()) {
-    if (const auto* replaced = overlay.rows.get(csr_overlay_key(row))) {
-      return CsrRowView{(*replaced)->neighbors, (*replaced)->edges, true};
-    }
-  }
-  if (row + 1 >= cold.offsets.size()) return std::nullopt;
-  const std::uint32_t begin = cold.offsets[row], end = cold.offsets[row + 1];
-  if (begin > end || end > cold.neighbors.size() || end > cold.edges.size()) return std::nullopt;
-  return CsrRowView{cold.neighbors.subspan(begin, end - begin), cold.edges.subspan(begin, end - begin), false};
-}
-
 Result<std::optional<CsrRowView>> csr_row(const GpuResident& image, bool outgoing, std::uint64_t row) {
   const structure_delta::ColdCsr cold = QV_TRY(cold_csr(image, outgoing));
   return csr_row(outgoing ? image.outgoing_overlay : image.incoming_overlay, cold, row);

@@ -126,9 +126,21 @@ struct CsrRowView {
 };
 
 // None when the row is not replaced and has no well-formed cold row (past
-// the offsets, begin above end, or end past either entry column).
-std::optional<CsrRowView> csr_row(const ResidentCsrOverlay& overlay, const structure_delta::ColdCsr& cold,
-                                  std::uint64_t row);
+// the offsets, begin above end, or end past either entry column). Inline:
+// host walks call it per row, and with no replaced row it must cost what
+// reading the offsets costs.
+inline std::optional<CsrRowView> csr_row(const ResidentCsrOverlay& overlay, const structure_delta::ColdCsr& cold,
+                                         std::uint64_t row) {
+  if (!overlay.rows.empty()) {
+    if (const auto* replaced = overlay.rows.get(csr_overlay_key(row))) {
+      return CsrRowView{(*replaced)->neighbors, (*replaced)->edges, true};
+    }
+  }
+  if (row + 1 >= cold.offsets.size()) return std::nullopt;
+  const std::uint32_t begin = cold.offsets[row], end = cold.offsets[row + 1];
+  if (begin > end || end > cold.neighbors.size() || end > cold.edges.size()) return std::nullopt;
+  return CsrRowView{cold.neighbors.subspan(begin, end - begin), cold.edges.subspan(begin, end - begin), false};
+}
 // The same over one direction of an image whose CSR is in shared buffers.
 types::Result<std::optional<CsrRowView>> csr_row(const GpuResident& image, bool outgoing, std::uint64_t row);
 // One direction's canonical CSR of an image, read from its shared buffers.

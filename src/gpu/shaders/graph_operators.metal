@@ -249,7 +249,10 @@ inline ulong qv_graph_degree(device const uint* offsets, device const uint* word
   outside = false;
   ulong r = source;
   bool walked = true;
-  uint leaf = qv_csr_overlay_leaf(words, args.overlay_word_count, args.overlay_row_count, r, false, walked);
+  // Uniform across the grid: with no replaced row the trie is not read.
+  uint leaf = args.overlay_row_count == 0
+                  ? 0u
+                  : qv_csr_overlay_leaf(words, args.overlay_word_count, args.overlay_row_count, r, false, walked);
   if (leaf != 0) {
     uint b = words[2ul * ulong(leaf)];
     uint e = words[2ul * ulong(leaf) + 1ul];
@@ -268,6 +271,12 @@ inline ulong qv_graph_degree(device const uint* offsets, device const uint* word
   }
   outside = r >= args.node_count;
   return 0;
+}
+
+inline void qv_graph_expand_put(device uint* out, ulong pos, bool outgoing, uint source, uint other, uint edge) {
+  out[3 * pos] = outgoing ? source : other;
+  out[3 * pos + 1] = outgoing ? other : source;
+  out[3 * pos + 2] = edge;
 }
 
 inline ulong qv_graph_saturating_add(ulong a, ulong b) {
@@ -400,13 +409,18 @@ kernel void qv_graph_expand_write(device const uint* sources [[buffer(0)]],
     ulong d = qv_graph_degree(offsets, words, args, source, b, overlay, outside);
     ulong first = ends[i] - d;
     ulong last = min(ends[i], stop);
-    for (; pos < last; ++pos) {
-      ulong k = ulong(b) + (pos - first);
-      uint other = overlay != 0 ? words[2ul * k] : neighbors[k];
-      uint edge = overlay != 0 ? words[2ul * k + 1ul] : edges[k];
-      out[3 * pos] = args.outgoing != 0 ? source : other;
-      out[3 * pos + 1] = args.outgoing != 0 ? other : source;
-      out[3 * pos + 2] = edge;
+    // One loop per kind of row, so the cold loop reads as it did before
+    // rows could be replaced.
+    if (overlay != 0) {
+      for (; pos < last; ++pos) {
+        ulong k = ulong(b) + (pos - first);
+        qv_graph_expand_put(out, pos, args.outgoing != 0, source, words[2ul * k], words[2ul * k + 1ul]);
+      }
+    } else {
+      for (; pos < last; ++pos) {
+        ulong k = ulong(b) + (pos - first);
+        qv_graph_expand_put(out, pos, args.outgoing != 0, source, neighbors[k], edges[k]);
+      }
     }
     ++i;
   }

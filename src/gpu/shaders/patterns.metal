@@ -145,8 +145,8 @@ struct QvPatternGraph {
 };
 
 // A node's adjacency row in one orientation, a replaced row from the
-// overlay; false when the row is malformed (a row past the offsets has
-// none, as the host reads it).
+// overlay; false when the row is malformed or the overlay's trie is damaged
+// on the way to it (a row past the offsets has none, as the host reads it).
 inline bool qv_pattern_row(thread const QvPatternGraph& g, thread const QvPatternArgs& a, bool outgoing, ulong node,
                            thread QvPathCsrRow& row) {
   device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;
@@ -160,9 +160,13 @@ inline bool qv_pattern_row(thread const QvPatternGraph& g, thread const QvPatter
   row.end = 0;
   row.overlay = 0;
   if (node + 1 >= offset_count) return true;
-  row = qv_path_csr_row(offsets, words, word_count, overlay_rows, node);
-  ulong bound = row.overlay != 0 ? qv_csr_overlay_slots(words, word_count) : min(neighbor_count, edge_count);
-  return row.begin <= row.end && ulong(row.end) <= bound;
+  QvCsrResolvedRow resolved;
+  if (!qv_csr_resolve_row(offsets, min(neighbor_count, edge_count), words, word_count, overlay_rows, node, resolved))
+    return false;
+  row.begin = resolved.begin;
+  row.end = resolved.end;
+  row.overlay = resolved.overlay;
+  return true;
 }
 
 // 2 corrupt, 0 the relationship or its far node is not seen, 1 it passes
@@ -646,7 +650,7 @@ inline ulong qv_pair_bits(ulong x) {
 }
 
 // A node's adjacency row in one orientation, a replaced row from the
-// overlay; false when malformed.
+// overlay; false when malformed or the trie is damaged on the way to it.
 inline bool qv_pair_row(thread const QvPairGraph& g, thread const QvPairArgs& a, bool outgoing, ulong node,
                         thread QvPathCsrRow& row) {
   device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;
@@ -660,9 +664,13 @@ inline bool qv_pair_row(thread const QvPairGraph& g, thread const QvPairArgs& a,
   row.end = 0;
   row.overlay = 0;
   if (node + 1 >= offset_count) return true;
-  row = qv_path_csr_row(offsets, words, word_count, overlay_rows, node);
-  ulong bound = row.overlay != 0 ? qv_csr_overlay_slots(words, word_count) : min(neighbor_count, edge_count);
-  return row.begin <= row.end && ulong(row.end) <= bound;
+  QvCsrResolvedRow resolved;
+  if (!qv_csr_resolve_row(offsets, min(neighbor_count, edge_count), words, word_count, overlay_rows, node, resolved))
+    return false;
+  row.begin = resolved.begin;
+  row.end = resolved.end;
+  row.overlay = resolved.overlay;
+  return true;
 }
 
 inline uint qv_pair_neighbor(thread const QvPairGraph& g, bool outgoing, thread const QvPathCsrRow& row, uint k) {
@@ -1213,7 +1221,7 @@ struct QvNullableRow {
 };
 
 // A node's adjacency row in one orientation, a replaced row from the
-// overlay; false when malformed.
+// overlay; false when malformed or the trie is damaged on the way to it.
 inline bool qv_nullable_row(thread const QvNullableGraph& g, thread const QvNullableArgs& a, bool outgoing, ulong node,
                             thread QvNullableRow& row) {
   device const uint* offsets = outgoing ? g.out_offsets : g.in_offsets;

@@ -178,6 +178,26 @@ inline std::shared_ptr<const GpuResident> with_replaced_rows(const GpuResident& 
   return std::make_shared<const GpuResident>(std::move(*image));
 }
 
+// Moves the trie's link for bit `bit` (above 0, so an internal link) on the
+// way to replaced row `row` to the slot count. A reading that takes such a
+// link as "not replaced" falls back on the row's damaged cold entries. The
+// words are written in place, as with_replaced_rows writes the cold columns.
+inline void damage_trie_link(const GpuResident& image, bool outgoing, std::uint32_t row, int bit) {
+  const auto& words = outgoing ? image.outgoing_overlay.words : image.incoming_overlay.words;
+  ASSERT_TRUE(words);
+  tensor::Tensor::StorageRead read = words->storage_and_layout();
+  const auto* m = std::get_if<tensor::MetalStorage>(&read.storage);
+  ASSERT_TRUE(m != nullptr && read.layout.start_offset == 0 && words->elem_count() >= 2);
+  auto* w = static_cast<std::uint32_t*>(m->buffer->contents());
+  std::uint32_t link = w[1];
+  for (int b = 31; b > bit; --b) {
+    ASSERT_TRUE(link != 0 && link < w[0]) << b;
+    link = w[2ull * link + ((row >> b) & 1)];
+  }
+  ASSERT_TRUE(link != 0 && link < w[0]);
+  w[2ull * link + ((row >> bit) & 1)] = w[0];
+}
+
 // A pair whose device image has rows replaced as above, built from its own
 // copy of the graph.
 inline Pair replaced_rows_pair(const std::function<types::Rc<graph::GraphSnapshot>()>& make, std::uint32_t stride) {

@@ -190,5 +190,23 @@ TEST(DevicePatternCount, BudgetAndGenerationErrorsMatchTheReference) {
   EXPECT_EQ(fresh->counts, all->counts);
 }
 
+// A damaged internal link of a direction's trie is corrupt storage, never
+// a count over the rows' stale cold entries. Every row's walk meets it.
+TEST(DevicePatternCount, ADamagedTrieLinkIsCorruptStorage) {
+  const types::CancellationToken cancel;
+  for (const bool outgoing : {true, false}) {
+    const Pair pair = replaced_rows_pair([] { return random_graph(300, 900, 23); }, 3);
+    ASSERT_TRUE(pair.image);
+    const auto r = count_of(pair, {LabelId{1}}, outgoing ? ResidentDirection::Outgoing : ResidentDirection::Incoming);
+    const auto intact = run_device_pattern_count(pair.device, *pair.image, r, cancel);
+    ASSERT_TRUE(intact) << intact.error().message();
+    ASSERT_FALSE(intact->rows.empty());
+    damage_trie_link(*pair.image, outgoing, 3, 16);
+    const auto damaged = run_device_pattern_count(pair.device, *pair.image, r, cancel);
+    ASSERT_FALSE(damaged) << outgoing;
+    EXPECT_EQ(damaged.error().code(), ErrorCode::CorruptStorage) << damaged.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace qv::gpu::pattern_count_test

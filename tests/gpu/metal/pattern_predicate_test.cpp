@@ -549,5 +549,48 @@ TEST(DevicePatternPairs, CyclesParallelsAndCapacity) {
   }
 }
 
+// A damaged internal link of a direction's trie is corrupt storage for the
+// predicates and the pairs, in either direction, and never a read of the
+// rows' stale cold entries. The link is high enough in the trie that every
+// row's walk meets it.
+TEST(DevicePatternPairs, ADamagedTrieLinkIsCorruptStorage) {
+  const types::CancellationToken cancel;
+  for (const bool outgoing : {true, false}) {
+    const Pair pair = replaced_rows_pair([] { return random_graph(300, 900, 17); }, 3);
+    ASSERT_TRUE(pair.image);
+    const ResidentDirection direction = outgoing ? ResidentDirection::Outgoing : ResidentDirection::Incoming;
+    ResidentPatternPredicateLeaf leaf = leaf_of(0);
+    leaf.direction = direction;
+    const auto predicate = scan_of(pair, program_of({leaf}));
+    const auto pairs = pairs_of(pair, {}, direction, ResidentPatternLength::OneHop, 7);
+    const std::vector<std::pair<std::string, std::function<std::optional<types::Error>()>>> runs = {
+        {"predicate",
+         [&]() -> std::optional<types::Error> {
+           auto r = run_device_pattern_predicate(pair.device, *pair.image, predicate, cancel);
+           if (r) return std::nullopt;
+           return r.error();
+         }},
+        {"pairs",
+         [&]() -> std::optional<types::Error> {
+           auto r = run_device_pattern_pairs(pair.device, *pair.image, pairs, cancel);
+           if (r) return std::nullopt;
+           return r.error();
+         }},
+    };
+    for (const auto& [what, run] : runs) {
+      const auto intact = run();
+      EXPECT_FALSE(intact) << what << ": " << intact->message();
+    }
+    damage_trie_link(*pair.image, outgoing, 3, 16);
+    for (const auto& [what, run] : runs) {
+      const auto damaged = run();
+      EXPECT_TRUE(damaged) << what << (outgoing ? " out" : " in");
+      if (damaged) {
+        EXPECT_EQ(damaged->code(), ErrorCode::CorruptStorage) << what << ": " << damaged->message();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::gpu::pattern_predicate_test
