@@ -127,6 +127,41 @@ void sort_row(std::uint32_t* neighbors, std::uint32_t* edges, std::size_t n, std
   }
 }
 
+// One block of rows whose entries sit in the block's stretch of the
+// columns, each with its row within the block (`local`): placed by row in
+// buffers the size of the block, which stay in cache, copied back, and each
+// row sorted. The buffers are reused from block to block.
+struct BlockBuffers {
+  explicit BlockBuffers(std::size_t block_rows) : cursor(block_rows) {}
+  std::vector<std::uint32_t> cursor;
+  std::vector<std::uint32_t> placed_neighbors;
+  std::vector<std::uint32_t> placed_edges;
+  std::vector<std::uint64_t> scratch;
+};
+
+void place_block(std::size_t first_row, std::size_t end_row, const std::uint32_t* offsets, const std::uint16_t* local,
+                 std::uint32_t* neighbors, std::uint32_t* edges, BlockBuffers& buffers) {
+  const std::uint32_t lo = offsets[first_row];
+  const std::uint32_t hi = offsets[end_row];
+  if (hi - lo > buffers.placed_neighbors.size()) {
+    buffers.placed_neighbors.resize(hi - lo);
+    buffers.placed_edges.resize(hi - lo);
+  }
+  for (std::size_t row = first_row; row < end_row; ++row) buffers.cursor[row - first_row] = offsets[row] - lo;
+  for (std::uint32_t i = lo; i < hi; ++i) {
+    const std::uint32_t to = buffers.cursor[local[i]]++;
+    buffers.placed_neighbors[to] = neighbors[i];
+    buffers.placed_edges[to] = edges[i];
+  }
+  std::copy_n(buffers.placed_neighbors.data(), hi - lo, neighbors + lo);
+  std::copy_n(buffers.placed_edges.data(), hi - lo, edges + lo);
+  for (std::size_t row = first_row; row < end_row; ++row) {
+    const std::uint32_t begin = offsets[row];
+    const std::uint32_t end = offsets[row + 1];
+    if (end - begin > 1) sort_row(neighbors + begin, edges + begin, end - begin, buffers.scratch);
+  }
+}
+
 // The two-pass build of build_from side by side, for many entries (fewer
 // than 2^32 - 1, so no degree or offset can reach the 32-bit limit): the
 // counts by atomic increments, the partition by blocks of rows in pieces of
@@ -211,32 +246,10 @@ types::Result<CsrColumns> build_side_by_side(std::uint64_t node_count, std::span
     }
   });
   types::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    std::vector<std::uint32_t> cursor(block_rows);
-    std::vector<std::uint32_t> placed_neighbors;
-    std::vector<std::uint32_t> placed_edges;
-    std::vector<std::uint64_t> scratch;
+    BlockBuffers buffers(block_rows);
     for (std::size_t b = r.begin(); b < r.end(); ++b) {
       const std::size_t first_row = b * block_rows;
-      const std::size_t end_row = std::min(rows, first_row + block_rows);
-      const std::uint32_t lo = offsets[first_row];
-      const std::uint32_t hi = offsets[end_row];
-      if (hi - lo > placed_neighbors.size()) {
-        placed_neighbors.resize(hi - lo);
-        placed_edges.resize(hi - lo);
-      }
-      for (std::size_t row = first_row; row < end_row; ++row) cursor[row - first_row] = offsets[row] - lo;
-      for (std::uint32_t i = lo; i < hi; ++i) {
-        const std::uint32_t to = cursor[local[i]]++;
-        placed_neighbors[to] = neighbors[i];
-        placed_edges[to] = edges[i];
-      }
-      std::copy_n(placed_neighbors.data(), hi - lo, neighbors + lo);
-      std::copy_n(placed_edges.data(), hi - lo, edges + lo);
-      for (std::size_t row = first_row; row < end_row; ++row) {
-        const std::uint32_t begin = offsets[row];
-        const std::uint32_t end = offsets[row + 1];
-        if (end - begin > 1) sort_row(neighbors + begin, edges + begin, end - begin, scratch);
-      }
+      place_block(first_row, std::min(rows, first_row + block_rows), offsets.data(), local, neighbors, edges, buffers);
     }
   });
   return CsrColumns{std::move(offsets), std::move(neighbor_column), std::move(edge_column)};
@@ -341,27 +354,10 @@ types::Result<Csr> Csr::build_from(std::uint64_t node_count, std::span<const Edg
         local[at] = static_cast<std::uint16_t>(source & (block_rows - 1));
       }
     }
-    std::vector<std::uint32_t> cursor(block_rows);
-    std::vector<std::uint32_t> placed_neighbors;
-    std::vector<std::uint32_t> placed_edges;
+    BlockBuffers buffers(block_rows);
     for (std::size_t b = 0; b < blocks; ++b) {
       const std::size_t first_row = b * block_rows;
-      const std::size_t end_row = std::min(rows, first_row + block_rows);
-      const std::uint32_t lo = offsets[first_row];
-      const std::uint32_t hi = offsets[end_row];
-      if (hi - lo > placed_neighbors.size()) {
-        placed_neighbors.resize(hi - lo);
-        placed_edges.resize(hi - lo);
-      }
-      for (std::size_t r = first_row; r < end_row; ++r) cursor[r - first_row] = offsets[r] - lo;
-      for (std::uint32_t i = lo; i < hi; ++i) {
-        const std::uint32_t at = cursor[local[i]]++;
-        placed_neighbors[at] = neighbors[i];
-        placed_edges[at] = edges[i];
-      }
-      std::copy_n(placed_neighbors.data(), hi - lo, neighbors + lo);
-      std::copy_n(placed_edges.data(), hi - lo, edges + lo);
-      sort_rows(first_row, end_row);
+      place_block(first_row, std::min(rows, first_row + block_rows), offsets.data(), local, neighbors, edges, buffers);
     }
   }
   Csr csr;
