@@ -643,33 +643,27 @@ types::Result<void> PropertyColumns::validate() const {
     QV_CHECK(check_validity(validity));
     QV_CHECK(check_lengths(column));
     const std::uint64_t n = validity.len();
+    // Every present row's dictionary id resolves, checked in blocks side by
+    // side; the lowest failing block's error is the one reported.
+    const auto ids_resolve = [&](const auto& ids, const char* message) {
+      return first_failing_block(n, [&](std::uint64_t from, std::uint64_t to) -> types::Result<void> {
+        for (std::uint64_t r = from; r < to; ++r) {
+          if (!validity.is_set(r)) continue;
+          const std::uint32_t* id = ids.get(r);
+          if (id == nullptr || !strings_->resolve(*id)) return table_corrupt(message);
+        }
+        return {};
+      });
+    };
     switch (column.kind()) {
       case ColumnKind::String: {
-        const auto& c = std::get<StringColumn>(column.storage());
-        QV_CHECK(first_failing_block(n, [&](std::uint64_t from, std::uint64_t to) -> types::Result<void> {
-          for (std::uint64_t r = from; r < to; ++r) {
-            if (!validity.is_set(r)) continue;
-            const std::uint32_t* id = c.values.get(r);
-            if (id == nullptr || !strings_->resolve(*id)) {
-              return table_corrupt("string property references an unknown dictionary entry");
-            }
-          }
-          return {};
-        }));
+        QV_CHECK(ids_resolve(std::get<StringColumn>(column.storage()).values,
+                             "string property references an unknown dictionary entry"));
         break;
       }
       case ColumnKind::ZonedDateTime: {
-        const auto& c = std::get<ZonedDateTimeColumn>(column.storage());
-        QV_CHECK(first_failing_block(n, [&](std::uint64_t from, std::uint64_t to) -> types::Result<void> {
-          for (std::uint64_t r = from; r < to; ++r) {
-            if (!validity.is_set(r)) continue;
-            const std::uint32_t* id = c.timezones.get(r);
-            if (id == nullptr || !strings_->resolve(*id)) {
-              return table_corrupt("zoned-datetime property references an unknown timezone");
-            }
-          }
-          return {};
-        }));
+        QV_CHECK(ids_resolve(std::get<ZonedDateTimeColumn>(column.storage()).timezones,
+                             "zoned-datetime property references an unknown timezone"));
         break;
       }
       case ColumnKind::List: QV_CHECK(check_documents(std::get<ListColumn>(column.storage()))); break;
