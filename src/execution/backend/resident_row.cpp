@@ -66,9 +66,7 @@ bool temporal(T t) { return t >= T::Date && t <= T::ZonedDateTime; }
 
 // Per register: string, time-zone and list capacities, computed in register
 // order; the first bound or invariant failure is kept.
-struct Capacities {
-  std::vector<std::optional<std::uint64_t>> string, timezone, list;
-};
+using Capacities = ResidentRowRegisterCapacities;
 
 Result<void> bound(std::optional<std::uint64_t> cap, const char* message) {
   if (cap && *cap > kU32Max) return fail(ErrorCode::ResultBudgetExceeded, message);
@@ -430,22 +428,18 @@ Result<void> ResidentRowProgram::validate() const {
 }
 
 Result<std::optional<std::uint64_t>> ResidentRowProgram::list_register_capacity(std::uint64_t reg) const {
-  const auto caps = QV_TRY(capacities_of(*this));
-  const std::uint16_t r = static_cast<std::uint16_t>(reg);
-  return r < caps.list.size() ? caps.list[r] : std::nullopt;
+  return QV_TRY(capacities_of(*this)).list_at(reg);
 }
 
 Result<std::optional<std::uint64_t>> ResidentRowProgram::string_register_capacity(std::uint64_t reg) const {
-  const auto caps = QV_TRY(capacities_of(*this));
-  const std::uint16_t r = static_cast<std::uint16_t>(reg);
-  return r < caps.string.size() ? caps.string[r] : std::nullopt;
+  return QV_TRY(capacities_of(*this)).string_at(reg);
 }
 
 Result<std::optional<std::uint64_t>> ResidentRowProgram::timezone_register_capacity(std::uint64_t reg) const {
-  const auto caps = QV_TRY(capacities_of(*this));
-  const std::uint16_t r = static_cast<std::uint16_t>(reg);
-  return r < caps.timezone.size() ? caps.timezone[r] : std::nullopt;
+  return QV_TRY(capacities_of(*this)).timezone_at(reg);
 }
+
+Result<ResidentRowRegisterCapacities> ResidentRowProgram::register_capacities() const { return capacities_of(*this); }
 
 // ---- manifest hash ----
 
@@ -1038,6 +1032,7 @@ Result<ResidentRowProgramResult> ResidentRowProgramResult::validate(ResidentRowP
   QV_TRY(validate_base_rows(request, parts.base, take));
   if (parts.projections.size() != request.projections.size())
     return corrupt("resident row result omitted a selected projection register");
+  const Capacities caps = QV_TRY(capacities_of(request.program));
   for (std::size_t i = 0; i < request.projections.size(); ++i) {
     const std::uint16_t r = request.projections[i];
     if (r >= request.program.instructions.size())
@@ -1047,7 +1042,7 @@ Result<ResidentRowProgramResult> ResidentRowProgramResult::validate(ResidentRowP
     const T type = request.program.instructions[r].output_type;
     QV_TRY(ResidentRowColumn::validate(projected.column, type, take));
     if (type == T::List) {
-      const auto cap = QV_TRY(request.program.list_register_capacity(r));
+      const auto cap = caps.list_at(r);
       if (!cap) return fail(ErrorCode::Internal, "validated projected list capacity disappeared");
       if (projected.column.type != T::List)
         return fail(ErrorCode::Internal, "validated list projection changed physical type");
@@ -1056,7 +1051,7 @@ Result<ResidentRowProgramResult> ResidentRowProgramResult::validate(ResidentRowP
           return corrupt("resident row list projection exceeds its admitted element capacity");
     }
     if (type == T::ZonedDateTime) {
-      const auto cap = QV_TRY(request.program.timezone_register_capacity(r));
+      const auto cap = caps.timezone_at(r);
       if (!cap) return fail(ErrorCode::Internal, "validated projected timezone capacity disappeared");
       if (projected.column.type != T::ZonedDateTime)
         return fail(ErrorCode::Internal, "validated zoned-datetime projection changed physical type");

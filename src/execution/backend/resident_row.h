@@ -153,6 +153,25 @@ struct ResidentRowInstruction {
 
 inline constexpr std::size_t kResidentRowMaxInstructions = 256;
 
+// Each register's widest string, zone name or list, by register; absent for
+// registers of another kind. Computing it reads the literal columns, so a
+// run computes it once and asks it per register.
+struct ResidentRowRegisterCapacities {
+  std::vector<std::optional<std::uint64_t>> string, timezone, list;
+
+  std::optional<std::uint64_t> string_at(std::uint64_t reg) const noexcept { return at(string, reg); }
+  std::optional<std::uint64_t> timezone_at(std::uint64_t reg) const noexcept { return at(timezone, reg); }
+  std::optional<std::uint64_t> list_at(std::uint64_t reg) const noexcept { return at(list, reg); }
+
+ private:
+  // Only the low 16 bits of the index count.
+  static std::optional<std::uint64_t> at(const std::vector<std::optional<std::uint64_t>>& caps,
+                                         std::uint64_t reg) noexcept {
+    const std::uint16_t r = static_cast<std::uint16_t>(reg);
+    return r < caps.size() ? caps[r] : std::nullopt;
+  }
+};
+
 struct ResidentRowProgram {
   std::vector<ResidentRowInstruction> instructions;  // instruction i defines register i
 
@@ -163,6 +182,7 @@ struct ResidentRowProgram {
   types::Result<std::optional<std::uint64_t>> list_register_capacity(std::uint64_t reg) const;
   types::Result<std::optional<std::uint64_t>> string_register_capacity(std::uint64_t reg) const;
   types::Result<std::optional<std::uint64_t>> timezone_register_capacity(std::uint64_t reg) const;
+  types::Result<ResidentRowRegisterCapacities> register_capacities() const;
 
   friend bool operator==(const ResidentRowProgram&, const ResidentRowProgram&) = default;
 };

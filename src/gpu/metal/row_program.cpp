@@ -428,6 +428,7 @@ struct RowProgramRun {
   std::array<std::uint32_t, 4> dictionary_counts{};
   // Each register's first sidecar word (see sidecar_bases).
   std::vector<std::uint64_t> sidecars{};
+  execution::ResidentRowRegisterCapacities caps{};
 
   const Tensor& dictionary(std::size_t k) const { return dictionaries[k] ? *dictionaries[k] : image; }
 
@@ -613,7 +614,7 @@ struct RowProgramRun {
     if (n == 0) return current;
     if (key.reg >= sidecars.size() || sidecars[key.reg] == 0)
       return fail(ErrorCode::Internal, "Metal resident row sort lost a temporal sidecar");
-    const std::optional<std::uint64_t> cap = QV_TRY(request.program.timezone_register_capacity(key.reg));
+    const std::optional<std::uint64_t> cap = caps.timezone_at(key.reg);
     if (!cap) return fail(ErrorCode::Internal, "Metal timezone sort capacity disappeared");
     if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal temporal timezone sort width exceeds u32"));
     const SelectedIds chosen_ids = QV_TRY(selected_ids(rows_of));
@@ -639,7 +640,7 @@ struct RowProgramRun {
     const std::uint64_t n = rows_of.selection ? rows_of.count : rows;
     auto [values, validity] = QV_TRY(column(key.reg, rows_of));
     const std::uint64_t payload = 1 + key.reg * rows;
-    const std::optional<std::uint64_t> cap = QV_TRY(request.program.string_register_capacity(key.reg));
+    const std::optional<std::uint64_t> cap = caps.string_at(key.reg);
     if (!cap) return fail(ErrorCode::Internal, "materialized string sort lost its capacity");
     if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal string sort width exceeds u32"));
     Tensor digits = QV_TRY(pooled_column(work, metal, n, DType::I64));
@@ -793,7 +794,7 @@ struct RowProgramRun {
                                    const execution::ResidentRowSortKey& key, std::uint64_t keep) {
     constexpr std::uint64_t kTile = 1024;
     const std::uint64_t tiles = frame::groups_of(rows, kTile);
-    const auto cap = QV_TRY(request.program.string_register_capacity(key.reg));
+    const auto cap = caps.string_at(key.reg);
     if (!cap) return fail(ErrorCode::Internal, "materialized string sort lost its capacity");
     if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal string sort width exceeds u32"));
     Tensor counts = QV_TRY(pooled_column(work, metal, tiles * 258, DType::U32));
@@ -982,6 +983,7 @@ Result<void> prove_row_positions(const tensor::MetalDevice& metal, const Residen
                     std::move(registers)};
   std::uint64_t fixed_words = 1 + (2 * request.program.instructions.size() + 1) * rows;
   run.sidecars = QV_TRY(sidecar_bases(request.program.instructions, rows, fixed_words));
+  run.caps = QV_TRY(request.program.register_capacities());
   return run.prove(positions, first_row, complete);
 }
 
@@ -989,16 +991,16 @@ Result<void> prove_row_positions(const tensor::MetalDevice& metal, const Residen
 // bytes, ceil(m x capacity / 8); a time's offsets or a local date-time's
 // nanoseconds, m; a zoned date-time's nanoseconds and zone lengths, 2m,
 // then its zone names packed at its zone capacity; 0 for the other types.
-Result<std::uint64_t> packed_words(const ResidentRowProgramRequest& request, std::uint16_t reg, std::uint64_t m,
-                                   std::uint64_t* capacity = nullptr) {
+Result<std::uint64_t> packed_words(const ResidentRowProgramRequest& request,
+                                   const execution::ResidentRowRegisterCapacities& caps, std::uint16_t reg,
+                                   std::uint64_t m, std::uint64_t* capacity = nullptr) {
   if (reg >= request.program.instructions.size())
     return fail(ErrorCode::QueryType, "resident row projection names an absent register");
   if (capacity) *capacity = 0;
   const Type type = request.program.instructions[reg].output_type;
   if (type == Type::ZonedTime || type == Type::LocalDateTime) return m;
   if (type != Type::String && type != Type::ZonedDateTime) return std::uint64_t{0};
-  const auto cap = type == Type::String ? QV_TRY(request.program.string_register_capacity(reg))
-                                        : QV_TRY(request.program.timezone_register_capacity(reg));
+  const auto cap = type == Type::String ? caps.string_at(reg) : caps.timezone_at(reg);
   if (!cap) return fail(ErrorCode::Internal, "Metal projected string capacity disappeared");
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(m, *cap, &bytes))
@@ -1010,19 +1012,24 @@ Result<std::uint64_t> packed_words(const ResidentRowProgramRequest& request, std
   return 2 * m + packed;
 }
 
-Result<std::uint64_t> row_packet_words(const ResidentRowProgramRequest& request, std::uint64_t m) {
+Result<std::uint64_t> row_packet_words(const ResidentRowProgramRequest& request,
+                                       const execution::ResidentRowRegisterCapacities& caps, std::uint64_t m) {
   const std::uint64_t q = request.manifest.obligations().size();
   std::uint64_t section = 0, sections = 0, total = 0;
   if (__builtin_mul_overflow(m, 2, &section) || __builtin_add_overflow(section, 2, &section))
     return fail(budget("Metal row projection packet overflow"));
   for (std::uint16_t reg : request.projections) {
-    const std::uint64_t packed = QV_TRY(packed_words(request, reg, m));
+    const std::uint64_t packed = QV_TRY(packed_words(request, caps, reg, m));
     if (__builtin_add_overflow(sections, section, &sections) || __builtin_add_overflow(sections, packed, &sections))
       return fail(budget("Metal row projection packet overflow"));
   }
   if (__builtin_add_overflow(20 + 9 * q, m, &total) || __builtin_add_overflow(total, sections, &total))
     return fail(budget("Metal resident typed-row allocation shape overflow"));
   return total;
+}
+
+Result<std::uint64_t> row_packet_words(const ResidentRowProgramRequest& request, std::uint64_t m) {
+  return row_packet_words(request, QV_TRY(request.program.register_capacities()), m);
 }
 
 // A zoned date-time section's names: each row's length (within its slot,
@@ -1138,7 +1145,8 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
   if (request.max_output_rows < e) return fail(budget("resident row program result exceeds its output budget"));
   const std::uint64_t p = request.projections.size();
   const std::uint64_t q = request.manifest.obligations().size();
-  const std::uint64_t expected = QV_TRY(row_packet_words(request, m));
+  const execution::ResidentRowRegisterCapacities caps = QV_TRY(request.program.register_capacities());
+  const std::uint64_t expected = QV_TRY(row_packet_words(request, caps, m));
   if (word(15) != m || word(16) != m || m != e || word(17) != p || packet.size() != expected || word(18) != q) {
     std::vector<std::int64_t> header(packet.begin(), packet.begin() + 20);
     return fail(corrupt(fmt::format(
@@ -1172,7 +1180,7 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
       column.validity[k] = static_cast<std::uint8_t>(v);
     }
     std::uint64_t capacity = 0;
-    const std::uint64_t packed = QV_TRY(packed_words(request, static_cast<std::uint16_t>(reg), m, &capacity));
+    const std::uint64_t packed = QV_TRY(packed_words(request, caps, static_cast<std::uint16_t>(reg), m, &capacity));
     if (type == 1) {
       column.bytes.resize(m);
       for (std::uint64_t k = 0; k < m; ++k) {
@@ -1375,6 +1383,7 @@ struct RowLayout {
   std::vector<std::uint64_t> aux;      // first word of an instruction's bytes (after its offsets)
   std::uint32_t loads = 0;
   std::uint64_t image_words = 0;
+  execution::ResidentRowRegisterCapacities caps;
 };
 
 // The rows the run reads, the window of them it keeps and the register
@@ -1411,6 +1420,7 @@ Result<void> lay_out_rows(const ResidentRowProgramRequest& request, std::optiona
   layout.end = end;
   layout.count = count;
   layout.fixed_words = fixed_words;
+  layout.caps = QV_TRY(request.program.register_capacities());
   return {};
 }
 
@@ -1435,8 +1445,7 @@ Result<void> lay_out_arena(const ResidentRowProgramRequest& request, RowLayout& 
     if (type != Type::String && type != Type::ZonedDateTime) continue;
     // A moved zoned date-time references its source's zone name.
     if (instructions[i].operation.code == Code::TemporalAddDuration) continue;
-    const auto cap = type == Type::String ? QV_TRY(request.program.string_register_capacity(i))
-                                          : QV_TRY(request.program.timezone_register_capacity(i));
+    const auto cap = type == Type::String ? layout.caps.string_at(i) : layout.caps.timezone_at(i);
     if (!cap) return fail(ErrorCode::Internal, "Metal string register capacity disappeared");
     std::uint64_t bytes = 0;
     if (cursor >= (std::uint64_t{1} << 31) || *cap > 0xFFFFFFFFULL || __builtin_mul_overflow(rows, *cap, &bytes) ||
@@ -1661,7 +1670,7 @@ Result<std::vector<std::int64_t>> row_metadata(const ResidentRowProgramRequest& 
         w[3] = static_cast<std::int64_t>((static_cast<std::uint64_t>(op.duration_nanos) << 32) | sidecar_base[i]);
         w[4] = op.seconds;
         if (ins.output_type == Type::ZonedDateTime) {
-          const auto zone = QV_TRY(request.program.timezone_register_capacity(i));
+          const auto zone = layout.caps.timezone_at(i);
           if (!zone) return fail(ErrorCode::Internal, "Metal moved zoned-datetime capacity disappeared");
           w[5] = static_cast<std::int64_t>(*zone);
         }
@@ -1760,7 +1769,7 @@ Result<execution::ResidentRowProgramResultParts> finish_rows(RowProgramRun& run,
   const std::uint64_t rows = layout.rows;
   const std::uint64_t take = layout.take;
   const std::uint64_t count = layout.count;
-  const std::uint64_t packet_words = QV_TRY(row_packet_words(request, take));
+  const std::uint64_t packet_words = QV_TRY(row_packet_words(request, layout.caps, take));
   const Tensor positions = QV_TRY(pooled_upload_i64(run.work, metal, published));
   const Tensor packet = QV_TRY(pooled_i64(run.work, metal, packet_words));
   const auto bytes = request.project.uuid.bytes();
@@ -1866,6 +1875,7 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
                     std::move(metadata_words),
                     std::move(registers)};
   run.sidecars = layout.sidecar_base;
+  run.caps = layout.caps;
   if (graph) QV_CHECK(bind_dictionaries(run, *graph));
 
   const std::vector<std::int64_t> published = QV_TRY(run_passes(run, layout));
