@@ -58,6 +58,11 @@ inline constexpr ResidentSegmentedReworded kSegmentedExpressionWords[] = {
     {types::ErrorCode::ResultBudgetExceeded, "resident quantifier string concatenation exceeds host capacity",
      "sealed segmented string concatenation exceeds host capacity"},
 };
+// A NOT's refusal, where no other truth test could have given it.
+inline constexpr ResidentSegmentedReworded kSegmentedNotWords[] = {
+    {types::ErrorCode::QueryType, "resident quantifier predicate produced a non-Boolean value",
+     "NOT requires a Boolean value"},
+};
 inline constexpr ResidentSegmentedReworded kSegmentedGroupingWords[] = {
     {types::ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its admitted group cardinality",
      "sealed segmented graph grouping exceeded its admitted cardinality"},
@@ -65,6 +70,8 @@ inline constexpr ResidentSegmentedReworded kSegmentedGroupingWords[] = {
      "sealed segmented aggregate count overflow"},
     {types::ErrorCode::ResultBudgetExceeded, "segmented aggregate count exceeds Cypher INTEGER",
      "sealed segmented aggregate count exceeds INTEGER"},
+    {types::ErrorCode::Internal, "segmented aggregate group disappeared",
+     "sealed segmented aggregate group disappeared"},
     {types::ErrorCode::QueryType, "numeric aggregate received a non-numeric value",
      "sum and average require numeric segmented input values"},
     {types::ErrorCode::ResultBudgetExceeded, "segmented collect state cannot be allocated",

@@ -617,6 +617,7 @@ types::Result<ResidentSegmentedAggregationResult> aggregate_valid(const Resident
         }
         fresh(r);
       }
+      if (g >= groups.size()) return types::fail(ErrorCode::Internal, "segmented aggregate group disappeared");
     }
     for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
       Reduction& acc = reductions[g * calls + j];

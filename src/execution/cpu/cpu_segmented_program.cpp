@@ -171,6 +171,13 @@ class Prepared {
       const Expr* x = stack.back();
       stack.pop_back();
       if (x->kind == EKind::Literal && longer_than(x->literal, list_capacity)) literal_over_capacity_ = true;
+      if (x->kind == EKind::Unary && x->unary == ResidentQuantifierUnary::Not) negates_ = true;
+      if (x->kind == EKind::Case || x->kind == EKind::ListComprehension || x->kind == EKind::Predicate ||
+          (x->kind == EKind::Binary &&
+           (x->binary == ResidentQuantifierBinary::And || x->binary == ResidentQuantifierBinary::Or ||
+            x->binary == ResidentQuantifierBinary::Xor))) {
+        tests_truth_ = true;
+      }
       if (x->kind == EKind::Slot) {
         const auto c = w.column(x->slot);
         if (c && std::find_if(reads_.begin(), reads_.end(), [&](const auto& r) { return r.first == x->slot; }) ==
@@ -229,7 +236,15 @@ class Prepared {
     for (const auto& [slot, column] : reads_) row_[slot] = QV_TRY(value_of(w, w.at(row, column)));
     auto out = resident_quantifier_evaluate(*expr_, row_, list_capacity_, *cancel_);
     for (const auto& read : reads_) row_[read.first].reset();
-    if (!out) return segmented_program_error(out.error(), kSegmentedExpressionWords);
+    if (!out) {
+      // The evaluator words a NOT's refusal as every truth test's; where
+      // the expression tests truth only by NOT, it was a NOT's.
+      if (negates_ && !tests_truth_) {
+        auto negated = segmented_program_error(out.error(), kSegmentedNotWords);
+        if (negated.error().message() != out.error().message()) return negated;
+      }
+      return segmented_program_error(out.error(), kSegmentedExpressionWords);
+    }
     return out;
   }
 
@@ -344,6 +359,8 @@ class Prepared {
   ResidentQuantifierRow row_;
   Mode mode_ = Mode::Evaluate;
   bool literal_over_capacity_ = false;
+  bool negates_ = false;
+  bool tests_truth_ = false;
   std::size_t column_ = 0;
   std::vector<std::pair<Slot, std::size_t>> reads_;
 };

@@ -781,6 +781,13 @@ TEST(CpuSegmentedProgram, RefusalsInTheProgramsWords) {
   };
   const Expr text = literal(Value::of_string("a"));
   const Expr one = literal(Value::of_integer(1));
+  const auto negation = [](Expr operand) {
+    Expr e;
+    e.kind = Expr::Kind::Unary;
+    e.unary = ResidentQuantifierUnary::Not;
+    e.children.push_back(std::move(operand));
+    return e;
+  };
   struct Case {
     const char* name;
     std::vector<ResidentSegmentedAggregationOperation> stages;
@@ -811,6 +818,13 @@ TEST(CpuSegmentedProgram, RefusalsInTheProgramsWords) {
        {project(0, Expr::of_binary(integers({1}), B::Less, one)), count},
        ErrorCode::GpuAdmissionFailure,
        "sealed segmented graph expression has no complete CPU implementation"},
+      {"NOT of a number", {project(0, negation(one)), count}, ErrorCode::QueryType, "NOT requires a Boolean value"},
+      {"NOT of a null", {project(0, negation(literal(Value::null()))), count}, {}, ""},
+      // A CASE tests truth too: the evaluator's words cannot tell which.
+      {"NOT of a number beside a CASE",
+       {project(0, case_when(negation(one))), count},
+       ErrorCode::QueryType,
+       "sealed segmented graph predicate produced a non-Boolean value"},
       {"the sum of a text",
        {aggregate_of({{AK::Sum, text}})},
        ErrorCode::QueryType,
