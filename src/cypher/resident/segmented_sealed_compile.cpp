@@ -976,9 +976,12 @@ Attempt run_compiled_sealed_segmented_plan(const PhysicalPlan& plan, const Resid
   QV_CHECK(types::check_execution(*in.execution));
   auto ran = cpu.execute_segmented_aggregation(compiled->request, in.execution->cancellation);
   // Budgets past the program's own bounds are the host's to answer, with
-  // the host's error where it fails; nothing was published yet.
-  if (!ran && (leaves_to_host(ran.error()) || (host_on_failure && ran.error().code() != ErrorCode::Cancelled &&
-                                               ran.error().code() != ErrorCode::DeadlineExceeded))) {
+  // the host's error where it fails; nothing was published yet. A value
+  // the program refuses is the host's to answer too: the program words
+  // its type errors its own way, and refuses some values the host takes.
+  if (!ran && (leaves_to_host(ran.error()) || ran.error().code() == ErrorCode::QueryType ||
+               (host_on_failure && ran.error().code() != ErrorCode::Cancelled &&
+                ran.error().code() != ErrorCode::DeadlineExceeded))) {
     return decline();
   }
   const auto result = QV_TRY(x::ResidentSegmentedAggregationResult::validate_for_publication(

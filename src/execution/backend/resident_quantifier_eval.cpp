@@ -124,7 +124,12 @@ types::Result<Value> add(const Value& a, const Value& b, std::uint64_t capacity)
     out.items.push_back(b);
     return out;
   }
-  if (a.kind == VKind::String && b.kind == VKind::String) return Value::of_string(a.text + b.text);
+  if (a.kind == VKind::String && b.kind == VKind::String) {
+    if (b.text.size() > a.text.max_size() - a.text.size()) {
+      return over_capacity("resident quantifier string concatenation exceeds host capacity");
+    }
+    return Value::of_string(a.text + b.text);
+  }
   if (b.kind == VKind::List) {
     if (b.items.size() >= capacity) {
       return over_capacity("resident quantifier list prepend exceeded its admitted capacity");
@@ -249,10 +254,11 @@ types::Result<Value> unary(ResidentQuantifierUnary op, Value v) {
   return query_type("unary minus requires a number");
 }
 
-std::int64_t code_points(std::string_view text) {
-  std::int64_t n = 0;
+types::Result<Value> code_points(std::string_view text) {
+  std::uint64_t n = 0;
   for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
+  if (n > static_cast<std::uint64_t>(INT64_MAX)) return over_capacity("size() exceeds i64");
+  return Value::of_integer(static_cast<std::int64_t>(n));
 }
 
 class Evaluator {
@@ -658,7 +664,7 @@ class Evaluator {
     Value& v = args[0];
     switch (e.function) {
       case F::Size:
-        if (v.kind == VKind::String) return Value::of_integer(code_points(v.text));
+        if (v.kind == VKind::String) return code_points(v.text);
         if (v.kind == VKind::List) return Value::of_integer(static_cast<std::int64_t>(v.items.size()));
         if (v.kind == VKind::Map) return Value::of_integer(static_cast<std::int64_t>(v.entries.size()));
         return query_type("size() requires a list, map, or string");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <new>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -159,6 +161,20 @@ struct Reduction {
   std::optional<types::Error> error;
 };
 
+// Appends `x`, false when the memory cannot be had, so that the caller
+// fails in its own words instead of throwing.
+template <typename T>
+bool appended(std::vector<T>& v, T x) {
+  try {
+    v.push_back(x);
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  return true;
+}
+
 types::Result<void> count_one(std::uint64_t& count) {
   if (count == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "segmented aggregate count overflow");
   ++count;
@@ -241,12 +257,18 @@ types::Result<void> accumulate(Reduction& acc, const ResidentSegmentedAggregate&
       if (a.kind == Kind::Minimum ? order < 0 : order > 0) acc.selected = index;
       return {};
     }
-    case Kind::Collect: acc.collected.push_back(index); return {};
+    case Kind::Collect:
+      if (!appended(acc.collected, index)) {
+        return types::fail(ErrorCode::ResultBudgetExceeded, "segmented collect state cannot be allocated");
+      }
+      return {};
     case Kind::PercentileDisc:
     case Kind::PercentileCont: {
       auto x = number_of(c);
       if (!x) return types::fail(ErrorCode::QueryType, "numeric value required");
-      acc.samples.push_back({*x, index});
+      if (!appended(acc.samples, Reduction::Sample{*x, index})) {
+        return types::fail(ErrorCode::ResultBudgetExceeded, "segmented percentile state cannot be allocated");
+      }
       return {};
     }
   }
@@ -378,6 +400,10 @@ types::Result<Cell> finish(Reduction& acc, const ResidentSegmentedAggregate& a, 
       if (p != 0.0) {
         const double r = std::ceil(p * static_cast<double>(n));
         k = r >= static_cast<double>(n) ? n - 1 : static_cast<std::size_t>(r) - 1;
+      }
+      // The chosen sample's input cell is the value it publishes.
+      if (acc.samples[k].cell >= in.cells.size()) {
+        return types::fail(ErrorCode::Internal, "CPU segmented percentile rank disappeared");
       }
       return out.copy_scalar(in, acc.samples[k].cell);
     }
@@ -591,6 +617,7 @@ types::Result<ResidentSegmentedAggregationResult> aggregate_valid(const Resident
         }
         fresh(r);
       }
+      if (g >= groups.size()) return types::fail(ErrorCode::Internal, "segmented aggregate group disappeared");
     }
     for (std::size_t j = 0; j < q.aggregates.size(); ++j) {
       Reduction& acc = reductions[g * calls + j];

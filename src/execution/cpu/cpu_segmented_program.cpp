@@ -171,6 +171,13 @@ class Prepared {
       const Expr* x = stack.back();
       stack.pop_back();
       if (x->kind == EKind::Literal && longer_than(x->literal, list_capacity)) literal_over_capacity_ = true;
+      if (x->kind == EKind::Unary && x->unary == ResidentQuantifierUnary::Not) negates_ = true;
+      if (x->kind == EKind::Case || x->kind == EKind::ListComprehension || x->kind == EKind::Predicate ||
+          (x->kind == EKind::Binary &&
+           (x->binary == ResidentQuantifierBinary::And || x->binary == ResidentQuantifierBinary::Or ||
+            x->binary == ResidentQuantifierBinary::Xor))) {
+        tests_truth_ = true;
+      }
       if (x->kind == EKind::Slot) {
         const auto c = w.column(x->slot);
         if (c && std::find_if(reads_.begin(), reads_.end(), [&](const auto& r) { return r.first == x->slot; }) ==
@@ -229,7 +236,15 @@ class Prepared {
     for (const auto& [slot, column] : reads_) row_[slot] = QV_TRY(value_of(w, w.at(row, column)));
     auto out = resident_quantifier_evaluate(*expr_, row_, list_capacity_, *cancel_);
     for (const auto& read : reads_) row_[read.first].reset();
-    if (!out) return segmented_program_error(out.error(), kSegmentedExpressionWords);
+    if (!out) {
+      // The evaluator words a NOT's refusal as every truth test's; where
+      // the expression tests truth only by NOT, it was a NOT's.
+      if (negates_ && !tests_truth_) {
+        auto negated = segmented_program_error(out.error(), kSegmentedNotWords);
+        if (negated.error().message() != out.error().message()) return negated;
+      }
+      return segmented_program_error(out.error(), kSegmentedExpressionWords);
+    }
     return out;
   }
 
@@ -344,6 +359,8 @@ class Prepared {
   ResidentQuantifierRow row_;
   Mode mode_ = Mode::Evaluate;
   bool literal_over_capacity_ = false;
+  bool negates_ = false;
+  bool tests_truth_ = false;
   std::size_t column_ = 0;
   std::vector<std::pair<Slot, std::size_t>> reads_;
 };
@@ -508,9 +525,18 @@ class Executor {
       QV_CHECK(poll(r));
       for (const auto& b : graph.bindings) {
         const auto& column = relation.columns[b.relation_output];
-        w_.grid.push_back(QV_TRY(graph_cell(column, r, w_)));
         const std::uint32_t entity = column.rows[r];
         const bool node = column.source().kind() == ResidentNullableRelationBindingKind::Node;
+        // Every entity a row came from has its stable identity in the
+        // pinned image; the row stands for it in the relation.
+        if (entity != kNullableNullRow) {
+          const auto id = QV_TRY(resident_.mutation_target_id(node ? 0 : kRelationshipSide, entity));
+          if (!id) {
+            return types::fail(ErrorCode::CorruptStorage,
+                               "validated segmented graph dependency lost its canonical entity identity");
+          }
+        }
+        w_.grid.push_back(QV_TRY(graph_cell(column, r, w_)));
         dependencies_.push_back(entity == kNullableNullRow ? D{}
                                                            : D{node ? D::Kind::Node : D::Kind::Relationship, entity});
       }
@@ -866,7 +892,7 @@ class Executor {
                                                         std::min<std::uint64_t>(elements, kSegmentedMaxCells)));
     grouped.maximum_output_arena_bytes = q_.maximum_output_arena_bytes;
     auto aggregated = execute_cpu_segmented_aggregation(grouped, cancel_);
-    if (!aggregated) return segmented_program_error(aggregated.error(), kSegmentedGroupingWords);
+    if (!aggregated) return segmented_grouping_error(aggregated.error(), grouped);
     ResidentSegmentedAggregationResult result = std::move(*aggregated);
     receipt(stage.obligation, rows, result.output.row_count);
     for (const auto& r : o.reductions) receipt(r.obligation, rows, result.output.row_count);
@@ -957,7 +983,33 @@ class Executor {
     std::vector<Prepared> keys;
     for (const auto& k : o.keys) keys.push_back(prepare(k.expression));
     const std::size_t n = keys.size();
-    std::vector<Cell> cells = QV_TRY(evaluated(keys));
+    // A list key orders by its integers; the rows are ordered only over
+    // keys whose every list holds nothing else.
+    std::vector<Cell> cells;
+    cells.reserve(w_.rows * n);
+    for (std::uint64_t r = 0; r < w_.rows; ++r) {
+      QV_CHECK(poll(r));
+      for (Prepared& k : keys) {
+        const Cell c = QV_TRY(k.cell(w_, r));
+        if (c.tag == Tag::List) {
+          for (std::uint64_t e = c.payload; e < c.payload + c.auxiliary; ++e) {
+            const Tag t = w_.elements[e].tag;
+            if (t == Tag::Integer) continue;
+            if (t == Tag::Null) {
+              return types::fail(ErrorCode::QueryType,
+                                 "sealed segmented list ordering requires non-null integer elements");
+            }
+            if (t == Tag::List) {
+              return types::fail(ErrorCode::QueryType,
+                                 "sealed segmented list comparison does not admit nested list elements");
+            }
+            return types::fail(ErrorCode::QueryType,
+                               "sealed segmented list comparison requires homogeneous integer elements");
+          }
+        }
+        cells.push_back(c);
+      }
+    }
     // The keys as one relation over the rows' arena and elements, which the
     // host's order compares.
     ResidentSegmentedRelation view;
@@ -1091,28 +1143,23 @@ class Executor {
           read = QV_TRY(resident_.edge_property_value(row, *o.property));
         }
         if (read) {
+          Value measured;
           switch (read->kind()) {
             case types::ValueKind::Null: break;
-            case types::ValueKind::Boolean: value = {Tag::Boolean, read->as_boolean() ? 1u : 0u, 0}; break;
-            case types::ValueKind::Integer:
-              value = {Tag::Integer, static_cast<std::uint64_t>(read->as_integer()), 0};
-              break;
-            case types::ValueKind::Float:
-              value = {Tag::Float, std::bit_cast<std::uint64_t>(read->as_float()), 0};
-              break;
-            case types::ValueKind::String: {
-              const auto& text = read->as_string();
-              // A scalar counts one item and no list, so only its bytes can
-              // pass the stage's document bounds.
-              if (text.view().size() > o.maximum_string_bytes) {
-                return types::fail(ErrorCode::GpuAdmissionFailure,
-                                   "sealed segmented property value exceeds its generation-fenced document metrics");
-              }
-              value = w_.text(text.view());
-              break;
-            }
+            case types::ValueKind::Boolean: measured = Value::of_boolean(read->as_boolean()); break;
+            case types::ValueKind::Integer: measured = Value::of_integer(read->as_integer()); break;
+            case types::ValueKind::Float: measured = Value::of_float(read->as_float()); break;
+            case types::ValueKind::String: measured = Value::of_string(std::string(read->as_string().view())); break;
             default: return declined("reads no document or temporal property");
           }
+          // The stage's document bounds, which the receipts promise.
+          std::uint64_t items = 0, longest = 0, bytes = 0;
+          QV_CHECK(cpu_segmented_value_metrics(measured, 0, items, longest, bytes));
+          if (items > o.maximum_value_items || longest > o.maximum_list_items || bytes > o.maximum_string_bytes) {
+            return types::fail(ErrorCode::GpuAdmissionFailure,
+                               "sealed segmented property value exceeds its generation-fenced document metrics");
+          }
+          value = QV_TRY(scalar_cell_of(measured, w_));
         }
       } else if (entity.tag != Tag::Null && entity.tag != (node ? Tag::Node : Tag::Relationship)) {
         return types::fail(ErrorCode::CorruptStorage, "sealed property-value transform received the wrong entity kind");
@@ -1201,6 +1248,40 @@ class Executor {
 };
 
 }  // namespace
+
+types::Result<void> cpu_segmented_value_metrics(const ResidentQuantifierValue& value, std::uint64_t depth,
+                                                std::uint64_t& items, std::uint64_t& longest, std::uint64_t& bytes) {
+  if (depth > 32) {
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "sealed segmented property value exceeds the bounded nesting depth");
+  }
+  if (items == UINT64_MAX) return types::fail(ErrorCode::ResultBudgetExceeded, "document item overflow");
+  if (items++ >= 4096) {
+    return types::fail(ErrorCode::GpuAdmissionFailure,
+                       "sealed segmented property value exceeds the bounded item count");
+  }
+  const auto add_bytes = [&](std::uint64_t n) -> types::Result<void> {
+    if (__builtin_add_overflow(bytes, n, &bytes)) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "document byte overflow");
+    }
+    return {};
+  };
+  switch (value.kind) {
+    case VKind::String: return add_bytes(value.text.size());
+    case VKind::List:
+      longest = std::max<std::uint64_t>(longest, value.items.size());
+      for (const Value& item : value.items)
+        QV_CHECK(cpu_segmented_value_metrics(item, depth + 1, items, longest, bytes));
+      return {};
+    case VKind::Map:
+      for (const auto& entry : value.entries) {
+        QV_CHECK(add_bytes(entry.key.size()));
+        QV_CHECK(cpu_segmented_value_metrics(entry.value, depth + 1, items, longest, bytes));
+      }
+      return {};
+    default: return {};
+  }
+}
 
 types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_program(
     const ResidentReference& resident, const ResidentSegmentedAggregationRequest& request,

@@ -17,6 +17,14 @@ namespace qv::execution {
 
 struct ResidentReference;
 
+// The size of a property value a program reads, added to the three
+// counters: every value node counts one item (at most 4096 pass), the
+// longest list is kept and text bytes and map names are summed; a value
+// nested past depth 32 is refused. The first failure ends the walk, and
+// the counters keep what was added so far.
+types::Result<void> cpu_segmented_value_metrics(const ResidentQuantifierValue& value, std::uint64_t depth,
+                                                std::uint64_t& items, std::uint64_t& longest, std::uint64_t& bytes);
+
 // Runs the program of a request `ResidentSegmentedAggregationRequest::validate`
 // accepted, reading its source on `resident`.
 types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_program(

@@ -35,7 +35,7 @@ Result<execution::ResidentSegmentedRelation> grouped_on_device(const execution::
     return device_segmented_relation(device, grouped, device_plan, cancel);
   }();
   { const auto done = std::move(grouped.input); }
-  if (!result) return execution::segmented_program_error(result.error(), execution::kSegmentedGroupingWords);
+  if (!result) return execution::segmented_grouping_error(result.error(), grouped);
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   return result;
 }

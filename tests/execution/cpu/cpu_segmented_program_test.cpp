@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 
 #include "execution/backend/segmented_builders.h"
@@ -758,6 +759,149 @@ TEST(CpuSegmentedProgram, OutputBoundsFailWithTheirWords) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), ErrorCode::ResultBudgetExceeded);
     EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+// What the program refuses, in its own words: list ordering keys that hold
+// anything but integers, comparisons the evaluator does not reproduce, and
+// the values a sum or an average does not take.
+TEST(CpuSegmentedProgram, RefusalsInTheProgramsWords) {
+  using B = ResidentQuantifierBinary;
+  op::Aggregate count;
+  count.reductions.push_back(reduce(5, AK::CountAll, std::nullopt));
+  const auto aggregate_of = [](std::vector<std::pair<AK, Expr>> inputs) {
+    op::Aggregate a;
+    ResidentQuantifierSlot out = 5;
+    for (auto& [kind, input] : inputs) {
+      auto r = reduce(out++, kind, std::move(input));
+      if (kind == AK::PercentileDisc) r.percentile = std::bit_cast<std::uint64_t>(0.5);
+      a.reductions.push_back(std::move(r));
+    }
+    return a;
+  };
+  const Expr text = literal(Value::of_string("a"));
+  const Expr one = literal(Value::of_integer(1));
+  const auto negation = [](Expr operand) {
+    Expr e;
+    e.kind = Expr::Kind::Unary;
+    e.unary = ResidentQuantifierUnary::Not;
+    e.children.push_back(std::move(operand));
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ResidentSegmentedAggregationOperation> stages;
+    ErrorCode code;
+    const char* message;  // empty: the program runs
+  };
+  const Case cases[] = {
+      {"a list key with a null",
+       {project(0, integers({1, std::nullopt})), order(0, false, false), count},
+       ErrorCode::QueryType,
+       "sealed segmented list ordering requires non-null integer elements"},
+      {"a list key with a text",
+       {project(0, literal(Value::of_list({Value::of_integer(1), Value::of_string("a")}))), order(0, true, false),
+        count},
+       ErrorCode::QueryType,
+       "sealed segmented list comparison requires homogeneous integer elements"},
+      {"a list key with a float",
+       {project(0, literal(Value::of_list({Value::of_float(1.0)}))), order(0, false, true), count},
+       ErrorCode::QueryType,
+       "sealed segmented list comparison requires homogeneous integer elements"},
+      {"a list key of integers", {project(0, integers({2, 1})), order(0, false, false), count}, {}, ""},
+      {"an empty list key", {project(0, integers({})), order(0, false, false), count}, {}, ""},
+      {"the equality of two lists",
+       {project(0, Expr::of_binary(integers({1}), B::Equal, integers({1}))), count},
+       ErrorCode::GpuAdmissionFailure,
+       "sealed segmented graph expression has no complete CPU implementation"},
+      {"a list ordered against a number",
+       {project(0, Expr::of_binary(integers({1}), B::Less, one)), count},
+       ErrorCode::GpuAdmissionFailure,
+       "sealed segmented graph expression has no complete CPU implementation"},
+      {"NOT of a number", {project(0, negation(one)), count}, ErrorCode::QueryType, "NOT requires a Boolean value"},
+      {"NOT of a null", {project(0, negation(literal(Value::null()))), count}, {}, ""},
+      // A CASE tests truth too: the evaluator's words cannot tell which.
+      {"NOT of a number beside a CASE",
+       {project(0, case_when(negation(one))), count},
+       ErrorCode::QueryType,
+       "sealed segmented graph predicate produced a non-Boolean value"},
+      {"the sum of a text",
+       {aggregate_of({{AK::Sum, text}})},
+       ErrorCode::QueryType,
+       "sum and average require numeric segmented input values"},
+      {"the average of a text",
+       {aggregate_of({{AK::Average, text}})},
+       ErrorCode::QueryType,
+       "sum and average require numeric segmented input values"},
+      // Beside a percentile the grouping's words cannot tell which refused.
+      {"the average of a text beside a percentile",
+       {aggregate_of({{AK::Average, text}, {AK::PercentileDisc, one}})},
+       ErrorCode::QueryType,
+       "numeric value required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(unit_request(c.stages, {{"n", 5}}));
+    if (*c.message == '\0') {
+      ASSERT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+// A property value's size: every value node one item, the longest list,
+// the bytes of texts and of map names.
+TEST(CpuSegmentedProgram, PropertyValueMetrics) {
+  const auto scalars = [](std::size_t n) { return Value::of_list(std::vector<Value>(n, Value::of_integer(1))); };
+  const auto nested = [](std::size_t depth) {
+    Value v = Value::of_integer(1);
+    for (std::size_t d = 0; d < depth; ++d) v = Value::of_list({std::move(v)});
+    return v;
+  };
+  Value map;
+  map.kind = Value::Kind::Map;
+  map.entries.push_back({"ab", Value::of_string("xyz")});
+  map.entries.push_back({"c", scalars(3)});
+  struct Case {
+    const char* name;
+    Value value;
+    std::uint64_t items_before, bytes_before;
+    ErrorCode code;
+    const char* message;  // empty: passes with the counts below
+    std::uint64_t items = 0, longest = 0, bytes = 0;
+  };
+  const Case cases[] = {
+      {"a scalar", Value::of_integer(7), 0, 0, {}, "", 1, 0, 0},
+      {"a text counts its bytes", Value::of_string("h\xc3\xa9"), 0, 0, {}, "", 1, 0, 3},
+      {"a map counts its names", map, 0, 0, {}, "", 6, 3, 6},
+      {"4095 scalars", scalars(4095), 0, 0, {}, "", 4096, 4095, 0},
+      {"4096 scalars", scalars(4096), 0, 0, ErrorCode::GpuAdmissionFailure,
+       "sealed segmented property value exceeds the bounded item count"},
+      {"innermost at depth 32", nested(32), 0, 0, {}, "", 33, 1, 0},
+      {"innermost at depth 33", nested(33), 0, 0, ErrorCode::GpuAdmissionFailure,
+       "sealed segmented property value exceeds the bounded nesting depth"},
+      {"an item counter at its end", Value::null(), UINT64_MAX, 0, ErrorCode::ResultBudgetExceeded,
+       "document item overflow"},
+      {"a byte counter past its end", Value::of_string("ab"), 0, UINT64_MAX - 1, ErrorCode::ResultBudgetExceeded,
+       "document byte overflow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint64_t items = c.items_before, longest = 0, bytes = c.bytes_before;
+    auto r = cpu_segmented_value_metrics(c.value, 0, items, longest, bytes);
+    if (*c.message != '\0') {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), c.code);
+      EXPECT_EQ(r.error().message(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(items, c.items);
+    EXPECT_EQ(longest, c.longest);
+    EXPECT_EQ(bytes, c.bytes);
   }
 }
 
