@@ -156,8 +156,8 @@ std::optional<WriteSpan> write_span(const std::vector<PhysicalOperator>& ops, co
 
 // The bound, or none where it leaves the statement to the host.
 types::Result<bool> bounded_program(ResidentMutationProgram& program, const execution::ResidentReference& resident,
-                                    std::uint64_t rows, std::uint64_t reads_per_row) {
-  auto bounded = bound_mutation_program(program, resident, rows, reads_per_row);
+                                    std::uint64_t rows, std::uint64_t reads_per_row, bool collected = false) {
+  auto bounded = bound_mutation_program(program, resident, rows, reads_per_row, collected);
   if (!bounded) {
     if (leaves_to_host(bounded.error())) return false;
     return types::fail(std::move(bounded.error()));
@@ -360,7 +360,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
     read_relationships = std::move(walked->first);
   }
   // Each row reads its node.
-  if (!QV_TRY(bounded_program(*program, *resident, bound, 1))) return None();
+  if (!QV_TRY(bounded_program(*program, *resident, bound, 1, collected != nullptr))) return None();
   if (program->continuation) {
     auto& c = *program->continuation;
     if (returned) {
@@ -726,7 +726,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
 
 types::Result<void> bound_mutation_program(ResidentMutationProgram& program,
                                            const execution::ResidentReference& resident, std::uint64_t rows,
-                                           std::uint64_t reads_per_row) {
+                                           std::uint64_t reads_per_row, bool collected) {
   const auto budget = [](const char* message) { return types::fail(types::ErrorCode::ResultBudgetExceeded, message); };
   std::uint64_t intents = 0, reads = 0;
   if (rows > 0xFFFFFFFFu) return budget("resident mutation selection domain exceeds its compact row ABI");
@@ -745,7 +745,8 @@ types::Result<void> bound_mutation_program(ResidentMutationProgram& program,
     c.maximum_read_dependencies = reads;
     c.maximum_output_rows = std::max<std::uint64_t>(rows, 1);
     if (__builtin_mul_overflow(c.maximum_output_rows, c.outputs.size(), &c.maximum_output_cells))
-      return budget("resident mutation final relation cell capacity overflow");
+      return budget(collected ? "List12 mutation continuation cell capacity overflow"
+                              : "resident mutation final relation cell capacity overflow");
   }
   return {};
 }

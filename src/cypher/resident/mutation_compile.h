@@ -17,10 +17,12 @@ namespace qv::cypher::resident {
 // image it reads: the selection row bound within u32 (the compact row ABI),
 // the read dependencies and the intents (rows × commands, within u32) and
 // the final relation's cells. A bound past them is RESULT_BUDGET_EXCEEDED,
-// which leaves the statement to the host.
+// which leaves the statement to the host. `collected`: the continuation is
+// a collected-entity SET's (the written property beside an aggregate of
+// the MATCH), whose cell bound has a message of its own.
 types::Result<void> bound_mutation_program(execution::node_mutation::ResidentMutationProgram& program,
                                            const execution::ResidentReference& resident, std::uint64_t rows,
-                                           std::uint64_t reads_per_row);
+                                           std::uint64_t reads_per_row, bool collected = false);
 
 // None declines: the shape is not this family's, the answer could differ
 // from the host's, or the backend cannot serve it as asked.
