@@ -1326,6 +1326,9 @@ Result<ExecutionOutput> RowCreatePublication::run() {
 
 Result<ExecutionOutput> publish_resident_row_create(const PhysicalPlan& plan, resident::ResidentWriteOutput& write,
                                                     ExecutionContext& context, const execution::ResultSink* sink) {
+  // A sink is the read-only streaming entry's, which refuses writes before
+  // any plan runs.
+  if (sink) return types::fail(ErrorCode::Internal, "resident row mutation cannot enter the read-only streaming API");
   if (!write.request) return corrupt("validated resident row CREATE lost its immutable program");
   const execution::ResidentRowMutationRequest& q = *write.request;
   const ResidentRowCreateProgram& p = *q.create.program;

@@ -622,8 +622,13 @@ Result<void> validate_resident_mutation_boundary(const resident::ResidentWriteOu
 Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan, resident::ResidentWriteOutput& write,
                                                        ExecutionContext& context, const execution::ResultSink* sink) {
   using Op = execution::node_mutation::ResidentMutationOperation::Kind;
+  // A sink is the read-only streaming entry's, which refuses writes before
+  // any plan runs.
+  if (sink)
+    return types::fail(ErrorCode::Internal, "resident mutation execution cannot enter the read-only streaming API");
   auto view = QV_TRY(transaction_graph_view(context));
   QV_CHECK(validate_resident_mutation_boundary(write, *view));
+  if (!write.mutation) return corrupt("validated resident mutation request lost its mutation program");
   const execution::node_mutation::ResidentMutationProgram& p = *write.mutation;
   auto temporal = QV_TRY(transaction_temporal_view(context));
   ExecutionState state(*view, &temporal);

@@ -154,27 +154,34 @@ std::optional<WriteSpan> write_span(const std::vector<PhysicalOperator>& ops, co
   return WriteSpan{first_write, k, write_only};
 }
 
-// Bounds the program by the rows its selection may yield (each reading
-// `reads_per_row` entities at most) and stamps its continuation with the
-// image it reads; false where a bound passes the records' widths.
-bool bound_program(ResidentMutationProgram& program, const execution::ResidentReference& resident, std::uint64_t rows,
-                   std::uint64_t reads_per_row) {
-  std::uint64_t intents = 0, reads = 0;
-  if (rows > 0xFFFFFFFFu || __builtin_mul_overflow(rows, program.commands.size(), &intents) || intents > 0xFFFFFFFFu ||
-      __builtin_mul_overflow(rows, reads_per_row, &reads))
-    return false;
-  program.max_intents = intents;
-  if (program.continuation) {
-    // Every row, or the one row of a sum or count.
-    auto& c = *program.continuation;
-    c.expected_bookmark = resident.bookmark;
-    c.expected_graph_revision = resident.graph_revision;
-    c.expected_layout_version = resident.layout_version;
-    c.maximum_read_dependencies = reads;
-    c.maximum_output_rows = std::max<std::uint64_t>(rows, 1);
-    c.maximum_output_cells = c.maximum_output_rows * c.outputs.size();
+// The bound, or none where it leaves the statement to the host.
+types::Result<bool> bounded_program(ResidentMutationProgram& program, const execution::ResidentReference& resident,
+                                    std::uint64_t rows, std::uint64_t reads_per_row, bool collected = false) {
+  auto bounded = bound_mutation_program(program, resident, rows, reads_per_row, collected);
+  if (!bounded) {
+    if (leaves_to_host(bounded.error())) return false;
+    return types::fail(std::move(bounded.error()));
   }
   return true;
+}
+
+// The statement's generation on the pinned backend, or none (the host
+// answers).
+types::Result<bool> pinned_generation(const execution::ExecutionBackend& backend, const ResidentInputs& in) {
+  auto owned = check_pinned_generation(
+      backend, in, "pinned resident mutation backend does not own the requested immutable generation");
+  if (!owned) {
+    if (leaves_to_host(owned.error())) return false;
+    return types::fail(std::move(owned.error()));
+  }
+  return true;
+}
+
+// The clause of a write run: SET and REMOVE only, as the run was cut.
+types::Result<bool> write_clause(Builder& builder, const PhysicalOperator& o) {
+  if (!o.get<op::Set>() && !o.get<op::Remove>())
+    return types::fail(types::ErrorCode::Internal, "resident mutation segment changed shape");
+  return builder.clause(o);
 }
 
 // A selection run that carried the program: none where it left the
@@ -274,7 +281,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   // The clause of each command, which the publisher lays the intents by.
   std::vector<std::size_t> clause_of;
   for (std::size_t i = first_write; i < k; ++i) {
-    if (!builder.clause(ops[i])) return None();
+    if (!QV_TRY(write_clause(builder, ops[i]))) return None();
     clause_of.resize(builder.commands(), i - first_write);
   }
   // Every item on a null name is left out; a program keeps at least one
@@ -330,7 +337,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
   // changes.
   execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
   const execution::ExecutionBackend* cpu = backend;
-  if (!cpu || !cpu->supports_native_node_mutation() || !owns_snapshot(*cpu, in)) return None();
+  if (!cpu || !cpu->supports_native_node_mutation() || !QV_TRY(pinned_generation(*cpu, in))) return None();
   const auto resident = cpu->node_mutation_image(in.project);
   if (!resident) return None();
   // The host files every node its MATCH yields as read, the ones its
@@ -353,7 +360,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_mutation(const PhysicalPla
     read_relationships = std::move(walked->first);
   }
   // Each row reads its node.
-  if (!bound_program(*program, *resident, bound, 1)) return None();
+  if (!QV_TRY(bounded_program(*program, *resident, bound, 1, collected != nullptr))) return None();
   if (program->continuation) {
     auto& c = *program->continuation;
     if (returned) {
@@ -556,7 +563,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
   // row before the next, the program a row's commands together.
   std::vector<std::size_t> clause_of;
   for (std::size_t i = first_write; i < k; ++i) {
-    if (!builder.clause(ops[i])) return None();
+    if (!QV_TRY(write_clause(builder, ops[i]))) return None();
     clause_of.resize(builder.commands(), i - first_write);
   }
   if (builder.commands() == 0) return None();
@@ -578,7 +585,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
 
   execution::ExecutionBackend* backend = in.write_backend ? in.write_backend() : nullptr;
   const execution::ExecutionBackend* cpu = backend;
-  if (!cpu || !cpu->supports_native_node_mutation() || !owns_snapshot(*cpu, in)) return None();
+  if (!cpu || !cpu->supports_native_node_mutation() || !QV_TRY(pinned_generation(*cpu, in))) return None();
   const auto resident = cpu->reference_image(in.project);
   if (!resident) return None();
 
@@ -643,7 +650,7 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
       read_nodes.insert(read_nodes.end(), walked->second.begin(), walked->second.end());
     }
   // Every row may read each of its entities.
-  if (!bound_program(*program, *resident, bound, 2 * hops + 1)) return None();
+  if (!QV_TRY(bounded_program(*program, *resident, bound, 2 * hops + 1))) return None();
 
   std::vector<std::string> named;
   for (const auto& [n, b] : bindings) named.push_back(n);
@@ -716,5 +723,32 @@ types::Result<std::optional<ResidentWriteOutput>> run_path_mutation(const Physic
 }
 
 }  // namespace
+
+types::Result<void> bound_mutation_program(ResidentMutationProgram& program,
+                                           const execution::ResidentReference& resident, std::uint64_t rows,
+                                           std::uint64_t reads_per_row, bool collected) {
+  const auto budget = [](const char* message) { return types::fail(types::ErrorCode::ResultBudgetExceeded, message); };
+  std::uint64_t intents = 0, reads = 0;
+  if (rows > 0xFFFFFFFFu) return budget("resident mutation selection domain exceeds its compact row ABI");
+  if (__builtin_mul_overflow(rows, reads_per_row, &reads))
+    return budget("resident mutation read-dependency capacity overflow");
+  // The intent list is indexed by u32 as well.
+  if (__builtin_mul_overflow(rows, program.commands.size(), &intents) || intents > 0xFFFFFFFFu)
+    return budget("resident mutation intent capacity overflow");
+  program.max_intents = intents;
+  if (program.continuation) {
+    // Every row, or the one row of a sum or count.
+    auto& c = *program.continuation;
+    c.expected_bookmark = resident.bookmark;
+    c.expected_graph_revision = resident.graph_revision;
+    c.expected_layout_version = resident.layout_version;
+    c.maximum_read_dependencies = reads;
+    c.maximum_output_rows = std::max<std::uint64_t>(rows, 1);
+    if (__builtin_mul_overflow(c.maximum_output_rows, c.outputs.size(), &c.maximum_output_cells))
+      return budget(collected ? "List12 mutation continuation cell capacity overflow"
+                              : "resident mutation final relation cell capacity overflow");
+  }
+  return {};
+}
 
 }  // namespace qv::cypher::resident

@@ -652,6 +652,21 @@ bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInp
   return revision && *revision == in.graph->revision();
 }
 
+types::Result<void> check_pinned_generation(const std::optional<types::Bookmark>& held_bookmark,
+                                            const std::optional<std::uint64_t>& held_revision,
+                                            const types::Bookmark& bookmark, std::uint64_t revision,
+                                            const char* message) {
+  if (!held_bookmark || !(*held_bookmark == bookmark) || !held_revision || *held_revision != revision)
+    return types::fail(ErrorCode::GpuAdmissionFailure, message);
+  return {};
+}
+
+types::Result<void> check_pinned_generation(const execution::ExecutionBackend& backend, const ResidentInputs& in,
+                                            const char* message) {
+  return check_pinned_generation(backend.resident_bookmark(in.project), backend.resident_graph_revision(in.project),
+                                 in.expected_bookmark, in.graph->revision(), message);
+}
+
 types::Result<std::unique_ptr<execution::ExecutionBackend>> pin_snapshot(const ResidentInputs& in) {
   using Pinned = std::unique_ptr<execution::ExecutionBackend>;
   QV_CHECK(types::check_execution(*in.execution));

@@ -28,6 +28,16 @@ bool store_serves(const CompiledResidentPlan& plan, const graph::GraphStore& gra
 // The backend's image is the statement's own snapshot: the expected
 // bookmark and the graph revision of the statement's store.
 bool owns_snapshot(const execution::ExecutionBackend& backend, const ResidentInputs& in);
+// The write families' form of that test: the pinned image's bookmark and
+// graph revision (as the backend reports them, none where it holds no
+// image) must be present and equal the statement's, else `message`
+// (GPU_ADMISSION_FAILURE, which leaves the statement to the host).
+types::Result<void> check_pinned_generation(const std::optional<types::Bookmark>& held_bookmark,
+                                            const std::optional<std::uint64_t>& held_revision,
+                                            const types::Bookmark& bookmark, std::uint64_t revision,
+                                            const char* message);
+types::Result<void> check_pinned_generation(const execution::ExecutionBackend& backend, const ResidentInputs& in,
+                                            const char* message);
 // The statement's project pinned on a backend whose image is the
 // statement's snapshot and which keeps a reference image of it (the CPU
 // reference form, which the Metal backend keeps beside its own); null when

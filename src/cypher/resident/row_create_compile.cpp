@@ -1185,6 +1185,47 @@ types::Result<std::optional<RowCreateCompile>> compiled_row_create(const Physica
 
 }  // namespace
 
+namespace {
+
+// Over the shorter of the two lists, as recorded against the catalog.
+template <typename Id, typename Lookup>
+bool resolves_as_recorded(const std::vector<std::string>& names, const std::vector<std::optional<Id>>& ids,
+                          Lookup lookup) {
+  const std::size_t n = std::min(names.size(), ids.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::optional<Id> now = lookup(names[i]);
+    if (now.has_value() != ids[i].has_value() || (now && now->value != ids[i]->value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+types::Result<void> check_canonical_row_mutation(const execution::ResidentRowMutationRequest& q,
+                                                 const RowMutationStatement& s) {
+  const auto changed = [] {
+    return types::fail(
+        types::ErrorCode::GpuAdmissionFailure,
+        "resident row mutation compiler generation or catalog no longer matches the canonical statement");
+  };
+  if (!s.names || !(q.project == s.project) || !(q.expected_bookmark == s.bookmark) ||
+      q.expected_graph_revision != s.graph_revision || q.expected_layout_version != s.layout_version ||
+      q.catalog_generation != s.names->optimizer_generation() || q.read_layers != s.visible_layers ||
+      q.write_layer != s.write_layer)
+    return changed();
+  if (q.create.program) {
+    const execution::ResidentRowCreateProgram& p = *q.create.program;
+    const graph::NameCatalog& names = *s.names;
+    if (!resolves_as_recorded(p.property_names, p.property_ids,
+                              [&](const std::string& n) { return names.property_id(n); }) ||
+        !resolves_as_recorded(p.label_names, p.label_ids, [&](const std::string& n) { return names.label_id(n); }) ||
+        !resolves_as_recorded(p.relationship_type_names, p.relationship_type_ids,
+                              [&](const std::string& n) { return names.relationship_type_id(n); }))
+      return changed();
+  }
+  return {};
+}
+
 types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const ResidentInputs& in, ResidentWriteOutput& out) {
   auto compiling = compiled_row_create(plan, in);
   // A statement past the program's widths (65,536 property names) is still
@@ -1217,9 +1258,15 @@ types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const Resident
   // bookmark and graph revision: read off the one image taken, not asked of
   // the backend once for each.
   const auto resident = backend->row_mutation_image(in.project);
-  if (!resident || !(resident->bookmark == in.expected_bookmark) || resident->graph_revision != in.graph->revision() ||
-      in.next_node_id == 0 || in.next_edge_id == 0)
-    return false;
+  if (const auto owned = check_pinned_generation(
+          resident ? std::optional<types::Bookmark>(resident->bookmark) : std::nullopt,
+          resident ? std::optional<std::uint64_t>(resident->graph_revision) : std::nullopt, in.expected_bookmark,
+          in.graph->revision(), "pinned row-mutation backend does not own the requested immutable generation");
+      !owned) {
+    if (leaves_to_host(owned.error())) return false;
+    return types::fail(owned.error());
+  }
+  if (in.next_node_id == 0 || in.next_edge_id == 0) return false;
 
   execution::ResidentRowMutationTarget target;
   target.project = in.project;
@@ -1247,6 +1294,20 @@ types::Result<bool> run_row_create_plan(const PhysicalPlan& plan, const Resident
   if (!request) {
     if (leaves_to_host(request.error())) return false;
     return types::fail(std::move(request.error()));
+  }
+  // The request still describes the statement: a name the catalog now
+  // resolves otherwise, or a generation that moved, is the host's.
+  RowMutationStatement statement;
+  statement.project = in.project;
+  statement.bookmark = in.expected_bookmark;
+  statement.graph_revision = in.graph->revision();
+  statement.layout_version = in.graph->layout_version();
+  statement.names = in.names;
+  statement.visible_layers = plan.visible_layers.bits;
+  statement.write_layer = plan.write_layer;
+  if (const auto canonical = check_canonical_row_mutation(**request, statement); !canonical) {
+    if (leaves_to_host(canonical.error())) return false;
+    return types::fail(canonical.error());
   }
   QV_CHECK(types::check_execution(*in.execution));
   auto raw = backend->execute_row_mutation(*request, *resident, in.execution->cancellation, &*lookups);

@@ -59,6 +59,25 @@ types::Result<std::optional<CompiledRowCreate>> compile_row_create(const Physica
                                                                    std::uint64_t row_budget = UINT64_MAX,
                                                                    const types::CancellationToken* cancel = nullptr);
 
+// The statement a row mutation request is about to run for, as it stands.
+struct RowMutationStatement {
+  types::ProjectId project;
+  types::Bookmark bookmark;
+  std::uint64_t graph_revision = 0;
+  std::uint64_t layout_version = 0;  // the store's dense layout
+  const graph::NameCatalog* names = nullptr;
+  std::uint8_t visible_layers = 0;
+  types::Layer write_layer = types::Layer::OBSERVED;
+};
+
+// Whether `request` still describes `statement`: the same project,
+// bookmark, graph revision, dense layout, catalog generation and layers,
+// and every name of its program resolving as it was recorded (absent and
+// unrecorded, or present with the recorded id). Otherwise
+// GPU_ADMISSION_FAILURE, which leaves the statement to the host.
+types::Result<void> check_canonical_row_mutation(const execution::ResidentRowMutationRequest& request,
+                                                 const RowMutationStatement& statement);
+
 // False declines: the shape is not this family's, or the answer could
 // differ from the host's, or the backend cannot serve it as asked. True
 // leaves the checked answer in `out`, built where the caller keeps it (the

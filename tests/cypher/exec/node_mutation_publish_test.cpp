@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "cypher/planned_statement.h"
 #include "cypher/resident/mutation_compile.h"
 #include "cypher/resident_write_run.h"
+#include "execution/backend/resident_reference.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -42,13 +44,17 @@ using Forge = std::function<void(resident::ResidentWriteOutput&)>;
 // `text` compiled and run on the CPU backend and checked, as the resident
 // route runs it; `forge` then changes the checked claims before they are
 // published.
-types::Result<ExecutionOutput> publish_forged(Graph& g, const std::string& text, const Forge& forge) {
+// `bookmark` is the statement's, the image's own where none; with `sink`
+// the write is published as through the read-only streaming entry.
+types::Result<ExecutionOutput> publish_forged(Graph& g, const std::string& text, const Forge& forge,
+                                              std::optional<types::Bookmark> bookmark = std::nullopt,
+                                              const execution::ResultSink* sink = nullptr) {
   auto plan = test_support::planned(text);
   if (!plan) return types::fail(ErrorCode::Internal, "no plan");
   ExecutionContext context;
   context.graph = &g.store;
   context.names = &g.store.catalog();
-  context.expected_bookmark = types::Bookmark{0, g.store.revision()};
+  context.expected_bookmark = bookmark.value_or(types::Bookmark{0, g.store.revision()});
   context.write_revision = g.store.revision() + 1;
   context.next_node_id = 100;
   context.next_edge_id = 100;
@@ -66,7 +72,7 @@ types::Result<ExecutionOutput> publish_forged(Graph& g, const std::string& text,
   if (!write) return types::fail(write.error());
   if (!*write) return types::fail(ErrorCode::Internal, "the SET family declined");
   if (forge) forge(**write);
-  return publish_resident_node_mutation(*plan, **write, context, nullptr);
+  return publish_resident_node_mutation(*plan, **write, context, sink);
 }
 
 TEST(ResidentNodeMutationPublish, IntentsAreHeldToTheirSelectedRows) {
@@ -118,6 +124,78 @@ TEST(ResidentNodeMutationPublish, IntentsAreHeldToTheirSelectedRows) {
       EXPECT_EQ(out.error().code(), ErrorCode::CorruptStorage);
       EXPECT_EQ(out.error().message(), f.message);
     }
+  }
+}
+
+// The family runs only on the statement's own generation: a pinned image
+// at another bookmark leaves the statement to the host, and a write that
+// reached the read-only streaming entry is a fault, refused before any
+// intent is published.
+TEST(ResidentNodeMutationPublish, EntryChecks) {
+  constexpr const char* kText = "MATCH (n:A) SET n.v = 7";
+  {
+    Graph g;
+    const types::Bookmark held{0, g.store.revision()};
+    for (const types::Bookmark other :
+         {types::Bookmark{held.term + 1, held.index}, types::Bookmark{held.term, held.index + 1}}) {
+      auto out = publish_forged(g, kText, {}, other);
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().message(), "the SET family declined");
+    }
+  }
+  Graph g;
+  const execution::ResultSink sink = [](execution::ExecutionStreamItem) { return types::Result<void>(); };
+  auto out = publish_forged(g, kText, {}, std::nullopt, &sink);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code(), ErrorCode::Internal);
+  EXPECT_EQ(out.error().message(), "resident mutation execution cannot enter the read-only streaming API");
+}
+
+// The program's bounds: the selection row bound within u32, the read
+// dependencies within u64, the intents (rows × commands) within u32; each
+// past its width leaves the statement to the host.
+TEST(ResidentNodeMutationPublish, ProgramBoundsStayWithinTheirWidths) {
+  using execution::node_mutation::ResidentMutationProgram;
+  execution::ResidentReference image;
+  image.bookmark = types::Bookmark{3, 4};
+  image.graph_revision = 5;
+  image.layout_version = 6;
+  struct Case {
+    const char* name;
+    std::uint64_t rows;
+    std::uint64_t reads_per_row;
+    std::size_t commands;
+    const char* message;  // none: bounded
+  };
+  constexpr std::uint64_t kU32 = 0xFFFFFFFFull;
+  const std::vector<Case> cases = {
+      {"no rows", 0, 1, 1, nullptr},
+      {"the widest selection", kU32, 1, 1, nullptr},
+      {"reads at u64", kU32, (std::uint64_t{1} << 32) + 1, 1, nullptr},
+      {"a selection past u32", kU32 + 1, 1, 1, "resident mutation selection domain exceeds its compact row ABI"},
+      {"reads past u64", kU32, std::uint64_t{1} << 33, 1, "resident mutation read-dependency capacity overflow"},
+      {"intents at u32", kU32 / 3, 1, 3, nullptr},
+      {"intents past u32", (kU32 / 3) + 1, 1, 3, "resident mutation intent capacity overflow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentMutationProgram program;
+    program.commands.resize(c.commands);
+    program.continuation.emplace();
+    program.continuation->outputs.resize(2);
+    const auto bounded = resident::bound_mutation_program(program, image, c.rows, c.reads_per_row);
+    if (!c.message) {
+      ASSERT_TRUE(bounded) << bounded.error().message();
+      EXPECT_EQ(program.max_intents, c.rows * c.commands);
+      EXPECT_EQ(program.continuation->maximum_read_dependencies, c.rows * c.reads_per_row);
+      EXPECT_EQ(program.continuation->maximum_output_rows, std::max<std::uint64_t>(c.rows, 1));
+      EXPECT_EQ(program.continuation->maximum_output_cells, 2 * std::max<std::uint64_t>(c.rows, 1));
+      EXPECT_EQ(program.continuation->expected_graph_revision, 5u);
+      continue;
+    }
+    ASSERT_FALSE(bounded);
+    EXPECT_EQ(bounded.error().code(), ErrorCode::ResultBudgetExceeded);
+    EXPECT_EQ(bounded.error().message(), c.message);
   }
 }
 

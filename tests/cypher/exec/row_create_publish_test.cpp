@@ -14,6 +14,8 @@
 #include "execution/backend/resident_row_create_kept.h"
 #include "execution/cpu/cpu_mutation.h"
 #include "execution/mutation_builders.h"
+#include "cypher/resident/pipeline_plan.h"
+#include "cypher/resident/row_create_compile.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -85,7 +87,7 @@ ResidentRowCreateProgram sealed(ResidentRowCreateProgram p, const graph::NameCat
 using Tamper = std::function<void(ResidentRowCreateResult&)>;
 types::Result<ExecutionOutput> publish_by_hand(Graph& g, const std::string& text, ResidentRowCreateProgram program,
                                                ResidentRowMutationInputs inputs, exec::Parameters parameters,
-                                               const Tamper& tamper = {}) {
+                                               const Tamper& tamper = {}, const execution::ResultSink* sink = nullptr) {
   auto plan = test_support::planned(text);
   if (!plan) return types::fail(ErrorCode::Internal, "no plan");
   const auto resident = g.backend->resident(types::ProjectId{});
@@ -116,7 +118,7 @@ types::Result<ExecutionOutput> publish_by_hand(Graph& g, const std::string& text
   context.next_edge_id = 100;
   context.statement_clock = 1'700'000'000'000'000'000;
   context.parameters = std::move(parameters);
-  return publish_resident_row_create(*plan, write, context, nullptr);
+  return publish_resident_row_create(*plan, write, context, sink);
 }
 
 struct Case {
@@ -549,6 +551,129 @@ TEST(RowCreatePublish, RunOverTheHeldImageChecksItsGeneration) {
   auto run = execution::execute_cpu_row_mutation(*g.backend, *good, *image, cancelled);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().code(), ErrorCode::Cancelled);
+}
+
+// A request runs only while it still describes its statement: each change
+// of the statement (or of how the catalog resolves a recorded name) leaves
+// it to the host with the one message; a pinned image of another
+// generation, or none, likewise with its own.
+TEST(RowCreatePublish, RequestsStillDescribeTheirStatement) {
+  Graph g;
+  const auto image = g.backend->resident(types::ProjectId{});
+  ASSERT_TRUE(image);
+  const auto plan = test_support::planned("UNWIND $rows AS r CREATE (a:P {v: r.v})-[:R]->(b:A)");
+  ASSERT_TRUE(plan);
+  // P is not in the catalog yet, A and R are.
+  ResidentRowCreateProgram base;
+  base.input_keys = {"v"};
+  base.label_names = {"P", "A"};
+  base.property_names = {"v"};
+  base.relationship_type_names = {"R"};
+  base.commands = {created({0}, {input_property(0, 0)}, 0), created({1}, {}, 1), related({}, 2, 0, 1)};
+  base.entity_slots = 3;
+  base = sealed(std::move(base), g.store.catalog());
+  ASSERT_FALSE(base.label_ids[0]);
+  ASSERT_TRUE(base.label_ids[1]);
+  const auto request = [&](const ResidentRowCreateProgram& program) {
+    execution::ResidentRowMutationTarget target;
+    target.expected_bookmark = types::Bookmark{0, g.store.revision()};
+    target.expected_graph_revision = image->graph_revision;
+    target.expected_layout_version = image->layout_version;
+    target.catalog_generation = g.store.catalog().optimizer_generation();
+    return execution::CheckedRowMutationRequest::build_create(
+        target, execution::ResidentExecutionId{1, 2}, input_rows({4}), program, 100, 100, plan->visible_layers.bits,
+        plan->write_layer, image->node_count);
+  };
+  resident::RowMutationStatement statement;
+  statement.bookmark = types::Bookmark{0, g.store.revision()};
+  statement.graph_revision = g.store.revision();
+  statement.layout_version = g.store.layout_version();
+  statement.names = &g.store.catalog();
+  statement.visible_layers = plan->visible_layers.bits;
+  statement.write_layer = plan->write_layer;
+  const auto good = request(base);
+  ASSERT_TRUE(good) << good.error().message();
+  ASSERT_TRUE(resident::check_canonical_row_mutation(**good, statement));
+
+  graph::NameCatalog other_catalog;
+  constexpr const char* kChanged =
+      "resident row mutation compiler generation or catalog no longer matches the canonical statement";
+  using Program = std::function<void(ResidentRowCreateProgram&)>;
+  using Statement = std::function<void(resident::RowMutationStatement&)>;
+  struct Case {
+    const char* name;
+    Statement statement;
+    Program program;  // recorded otherwise than the catalog resolves
+  };
+  const std::vector<Case> cases = {
+      {"another project", [](auto& s) { s.project.uuid = types::Uuid(std::array<std::uint8_t, 16>{1}); }, {}},
+      {"another bookmark term", [](auto& s) { s.bookmark.term += 1; }, {}},
+      {"another bookmark index", [](auto& s) { s.bookmark.index += 1; }, {}},
+      {"another graph revision", [](auto& s) { s.graph_revision += 1; }, {}},
+      {"another dense layout", [](auto& s) { s.layout_version += 1; }, {}},
+      {"another catalog", [&](auto& s) { s.names = &other_catalog; }, {}},
+      {"no catalog", [](auto& s) { s.names = nullptr; }, {}},
+      {"other visible layers", [](auto& s) { s.visible_layers ^= 2; }, {}},
+      {"another write layer", [](auto& s) { s.write_layer = types::Layer::WORKSPACE; }, {}},
+      {"an absent label recorded", {}, [](auto& p) { p.label_ids[0] = LabelId(9); }},
+      {"a known label recorded absent", {}, [](auto& p) { p.label_ids[1].reset(); }},
+      {"a label recorded with another id", {}, [](auto& p) { p.label_ids[1] = LabelId(2); }},
+      {"a property recorded with another id", {}, [](auto& p) { p.property_ids[0] = PropertyId(2); }},
+      {"a type recorded absent", {}, [](auto& p) { p.relationship_type_ids[0].reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resident::RowMutationStatement s = statement;
+    if (c.statement) c.statement(s);
+    ResidentRowCreateProgram p = base;
+    if (c.program) c.program(p);
+    const auto q = request(execution::mutation_test::seal(std::move(p)));
+    ASSERT_TRUE(q) << q.error().message();
+    const auto checked = resident::check_canonical_row_mutation(**q, s);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code(), ErrorCode::GpuAdmissionFailure);
+    EXPECT_EQ(checked.error().message(), kChanged);
+  }
+
+  constexpr const char* kNotOwned = "pinned row-mutation backend does not own the requested immutable generation";
+  const types::Bookmark bookmark{2, 9};
+  struct Held {
+    const char* name;
+    std::optional<types::Bookmark> bookmark;
+    std::optional<std::uint64_t> revision;
+    bool owned;
+  };
+  const std::vector<Held> held = {
+      {"the statement's generation", bookmark, 5, true}, {"no image", std::nullopt, std::nullopt, false},
+      {"no bookmark", std::nullopt, 5, false},           {"no graph revision", bookmark, std::nullopt, false},
+      {"another term", types::Bookmark{3, 9}, 5, false}, {"another index", types::Bookmark{2, 8}, 5, false},
+      {"another graph revision", bookmark, 6, false},
+  };
+  for (const auto& h : held) {
+    SCOPED_TRACE(h.name);
+    const auto owned = resident::check_pinned_generation(h.bookmark, h.revision, bookmark, 5, kNotOwned);
+    ASSERT_EQ(owned.has_value(), h.owned);
+    if (h.owned) continue;
+    EXPECT_EQ(owned.error().code(), ErrorCode::GpuAdmissionFailure);
+    EXPECT_EQ(owned.error().message(), kNotOwned);
+  }
+}
+
+// A write that reached the read-only streaming entry is a fault: nothing of
+// it is published.
+TEST(RowCreatePublish, TheReadOnlyStreamingEntryIsRefused) {
+  Graph g;
+  ResidentRowCreateProgram program;
+  program.label_names = {"P"};
+  program.commands = {created({0}, {}, 0)};
+  program.entity_slots = 1;
+  const execution::ResultSink sink = [](execution::ExecutionStreamItem) { return types::Result<void>(); };
+  auto out = publish_by_hand(g, "CREATE (:P)", program, {}, {}, {}, &sink);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code(), ErrorCode::Internal);
+  EXPECT_EQ(out.error().message(), "resident row mutation cannot enter the read-only streaming API");
+  auto published = publish_by_hand(g, "CREATE (:P)", program, {}, {});
+  ASSERT_TRUE(published) << published.error().message();
 }
 
 }  // namespace
