@@ -17,6 +17,7 @@
 #include "execution/backend/resident_merge.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/merge_builders.h"
+#include "gpu/accelerator/csr_overlay.h"
 #include "gpu/metal/merge_programs.h"
 #include "gpu/metal/pair_edge_lookup.h"
 
@@ -136,10 +137,11 @@ using Rows = std::vector<std::pair<std::optional<std::int64_t>, std::optional<st
 constexpr auto kMerge = Command::Kind::MergeNode;
 
 TEST(MetalPairMerge, AnswersAsTheReference) {
-  const Pair p = pair_of(graph_of());
-  ASSERT_TRUE(p.image);
-  const auto reference = p.reference->resident(p.project);
-  ASSERT_TRUE(reference);
+  // Over the image as uploaded, and over images whose rows r and r + 1 of
+  // every third (fifth) r are replaced through the overlays over damaged
+  // cold rows: the walks read replaced rows on both sides of a pair.
+  const Pair plain = pair_of(graph_of());
+  const Pair replaced[] = {replaced_rows_pair(graph_of, 3), replaced_rows_pair(graph_of, 5)};
   const Rows mixed = {{0, 1}, {1, 0}, {2, 6}, {2, 6}, {0, 99}, {5, 5}, {0, 2}, {6, 7}, {9, 1}, {std::nullopt, 1}};
   const Shape cases[] = {
       // A stored pair, its reverse, a new pair twice, a missing node, the
@@ -310,25 +312,60 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
-  for (std::size_t c = 0; c < std::size(cases); ++c) {
-    const ResidentMergeRequest q = request(*reference, p.project, cases[c]);
-    auto host = p.reference->execute_merge(q, cancel);
-    ASSERT_TRUE(host) << c << ": " << host.error().message();
-    auto device = execute_metal_merge(p.device, g, *p.image, *reference, q, cancel);
-    ASSERT_TRUE(device) << c << ": " << device.error().message();
-    EXPECT_EQ(device->completion, execution::ResidentDeviceCompletion::Metal) << c;
-    EXPECT_EQ(device->outcomes, host->outcomes) << c;
-    EXPECT_EQ(device->lineage, host->lineage) << c;
-    EXPECT_EQ(device->read_dependencies, host->read_dependencies) << c;
-    ASSERT_EQ(device->receipts.size(), host->receipts.size()) << c;
-    for (std::size_t r = 0; r < host->receipts.size(); ++r) {
-      auto expected = host->receipts[r];
-      expected.completion = execution::ResidentDeviceCompletion::Metal;
-      EXPECT_EQ(device->receipts[r], expected) << c << " receipt " << r;
+  for (const Pair* image : {&plain, &replaced[0], &replaced[1]}) {
+    SCOPED_TRACE(image == &plain ? "uploaded" : image == &replaced[0] ? "every third row replaced" : "every fifth row replaced");
+    const Pair& p = *image;
+    ASSERT_TRUE(p.image);
+    const auto reference = p.reference->resident(p.project);
+    ASSERT_TRUE(reference);
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+      const ResidentMergeRequest q = request(*reference, p.project, cases[c]);
+      auto host = p.reference->execute_merge(q, cancel);
+      ASSERT_TRUE(host) << c << ": " << host.error().message();
+      auto device = execute_metal_merge(p.device, g, *p.image, *reference, q, cancel);
+      ASSERT_TRUE(device) << c << ": " << device.error().message();
+      EXPECT_EQ(device->completion, execution::ResidentDeviceCompletion::Metal) << c;
+      EXPECT_EQ(device->outcomes, host->outcomes) << c;
+      EXPECT_EQ(device->lineage, host->lineage) << c;
+      EXPECT_EQ(device->read_dependencies, host->read_dependencies) << c;
+      ASSERT_EQ(device->receipts.size(), host->receipts.size()) << c;
+      for (std::size_t r = 0; r < host->receipts.size(); ++r) {
+        auto expected = host->receipts[r];
+        expected.completion = execution::ResidentDeviceCompletion::Metal;
+        EXPECT_EQ(device->receipts[r], expected) << c << " receipt " << r;
+      }
+      EXPECT_TRUE(ResidentMergeResult::validate_for_publication(*device, q, execution::ResidentMutationBackend::Metal,
+                                                                reference->node_count, reference->edge_count))
+          << c;
     }
-    EXPECT_TRUE(ResidentMergeResult::validate_for_publication(*device, q, execution::ResidentMutationBackend::Metal,
-                                                              reference->node_count, reference->edge_count))
-        << c;
+  }
+}
+
+// A trie link on the way to a replaced first node moved past the slot
+// count is corrupt storage, on either walk; the walk would otherwise read
+// the row's damaged cold entries.
+TEST(MetalPairMerge, ADamagedTrieLinkIsCorruptStorage) {
+  const types::CancellationToken cancel;
+  for (const Command::Walk walk : {Command::Walk::Outgoing, Command::Walk::Incoming, Command::Walk::Undirected}) {
+    SCOPED_TRACE(static_cast<int>(walk));
+    const Pair p = replaced_rows_pair(graph_of, 3);
+    ASSERT_TRUE(p.image);
+    const auto reference = p.reference->resident(p.project);
+    ASSERT_TRUE(reference);
+    Shape shape{{{0, 1}, {3, 4}}};
+    shape.walk = walk;
+    const ResidentMergeRequest q = request(*reference, p.project, shape);
+    auto intact = execute_metal_merge(p.device, governor(), *p.image, *reference, q, cancel);
+    ASSERT_TRUE(intact) << intact.error().message();
+    // The second row's first node is row 3 (row 4 walked from the end); the
+    // link moved is the one its path alone takes, so the first row (from
+    // row 0, or 1) still resolves.
+    const bool incoming = walk == Command::Walk::Incoming;
+    damage_trie_link(*p.image, !incoming, incoming ? 4 : 3, incoming ? 2 : 1);
+    auto damaged = execute_metal_merge(p.device, governor(), *p.image, *reference, q, cancel);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(damaged.error().message(), "Metal pair relationship row 1 met a malformed adjacency row");
   }
 }
 
@@ -518,12 +555,85 @@ TEST(MetalPairEdges, DecodesTheWalkAndRefusesEveryOtherWord) {
   auto outside = decode_pair_edges(w.columns(), from, w.to, w.words);
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().code(), ErrorCode::Internal);
+  // A row the device could not resolve, and a malformed cold row it left
+  // unmarked (its end past the entries, its begin above its end).
+  {
+    auto words = w.words;
+    words[3 * 3] = kPairEdgeBadRow;
+    auto bad = decode_pair_edges(w.columns(), w.from, w.to, words);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Metal pair relationship row 3 met a malformed adjacency row");
+  }
+  for (const auto& [at, offset] : {std::pair{3, 6}, {2, 2}}) {
+    Walk damaged = w;
+    damaged.offsets[at] = static_cast<std::uint32_t>(offset);
+    auto bad = decode_pair_edges(damaged.columns(), damaged.from, damaged.to, damaged.words);
+    ASSERT_FALSE(bad) << at;
+    EXPECT_EQ(bad.error().code(), ErrorCode::CorruptStorage) << at;
+    EXPECT_NE(bad.error().message().find("malformed adjacency row unmarked"), std::string::npos)
+        << bad.error().message();
+  }
+}
+
+// Row 0 of the walk above replaced through an overlay by 0 -> 2 (relationship
+// 4) and 0 -> 1 (relationship 0) in payload slots 5 and 6: the decoder reads
+// the replacement, names the payload slot, and refuses what is not it.
+TEST(MetalPairEdges, ReadsReplacedRowsThroughTheOverlay) {
+  const auto overlay_of = [](CsrOverlayRow row, std::optional<structure_delta::PayloadSpan> span) {
+    ResidentCsrOverlay o;
+    o.rows.insert_cow(csr_overlay_key(0), std::make_shared<const CsrOverlayRow>(std::move(row)));
+    if (span) o.spans.insert_cow(csr_overlay_key(0), *span);
+    return o;
+  };
+  const ResidentCsrOverlay overlay = overlay_of({{2, 1}, {4, 0}}, structure_delta::PayloadSpan{5, 2});
+  const Walk w;
+  PairEdgeColumns columns = w.columns();
+  columns.overlay = &overlay;
+  std::vector<std::uint32_t> words = w.words;
+  words[0] = 2, words[1] = 1, words[2] = 6;  // 0 -> 1
+  words[3] = 2, words[4] = 1, words[5] = 5;  // 0 -> 2
+  auto decoded = decode_pair_edges(columns, w.from, w.to, words);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  const PairEdgeAnswers expected{{0, 4, kPairEdgeNone, 4, kPairEdgeNone, kPairEdgeNone},
+                                 {1, 1, 0, 1, 0, 0},
+                                 {4, 0, 4, 0, 4},
+                                 {2, 1, 2, 1, 2},
+                                 {0, 4, 4},
+                                 {2, 2, 0, 1, 0, 0}};
+  EXPECT_EQ(*decoded, expected);
+  // The cold row's words (the walk that ignored the overlay) are refused.
+  auto cold = decode_pair_edges(columns, w.from, w.to, w.words);
+  ASSERT_FALSE(cold);
+  EXPECT_EQ(cold.error().code(), ErrorCode::CorruptStorage);
+  // A replaced row whose lists differ in length, or with entries and no
+  // span, or more entries than its span holds.
+  const ResidentCsrOverlay damaged[] = {
+      overlay_of({{2, 1}, {4}}, structure_delta::PayloadSpan{5, 2}),
+      overlay_of({{2, 1}, {4, 0}}, std::nullopt),
+      overlay_of({{2, 1}, {4, 0}}, structure_delta::PayloadSpan{5, 1}),
+  };
+  for (const ResidentCsrOverlay& o : damaged) {
+    columns.overlay = &o;
+    auto bad = decode_pair_edges(columns, w.from, w.to, words);
+    ASSERT_FALSE(bad) << (&o - damaged);
+    EXPECT_EQ(bad.error().code(), ErrorCode::CorruptStorage) << (&o - damaged);
+  }
+  // An empty replacement hides the cold row: nothing is read from node 0.
+  const ResidentCsrOverlay empty = overlay_of({}, std::nullopt);
+  columns.overlay = &empty;
+  words = w.words;
+  for (std::size_t i = 0; i < 6; ++i) words[i] = i % 3 == 2 ? kPairEdgeNone : 0;
+  auto hidden = decode_pair_edges(columns, w.from, w.to, words);
+  ASSERT_TRUE(hidden) << hidden.error().message();
+  EXPECT_EQ(hidden->visible, (std::vector<std::uint32_t>{0, 0, 0, 1, 0, 0}));
 }
 
 TEST(MetalPairEdges, TheDeviceWalkIsTheDecodersOverRandomGraphs) {
   const types::CancellationToken cancel;
-  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
-    const Pair p = pair_of(random_graph(300, 2000, seed));
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    // Seeds 4..6 over replaced rows: the decoder resolves them as readers do.
+    const auto make = [seed] { return random_graph(300, 2000, seed); };
+    const Pair p = seed <= 3 ? pair_of(make()) : replaced_rows_pair(make, seed);
     ASSERT_TRUE(p.image);
     std::vector<std::uint32_t> from, to;
     for (std::uint32_t i = 0; i < 400; ++i) {
