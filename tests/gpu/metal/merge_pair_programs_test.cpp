@@ -75,6 +75,16 @@ struct Shape {
   std::optional<ResidentRowCreateValueInput> key{};  // the relationship's key w
   bool constant_first = false;                       // the first node's key is the literal 0
   bool bare = false;                                 // the node clauses have no labels
+  // Keys known only once a's MATCH bound its rows: the second node's id is
+  // a.id (a node MERGE then), the relationship's w is a.id, or w is
+  // a.id + r.b.
+  enum class Late { None, SecondNode, Relationship, Computed } late = Late::None;
+  // The second node is the path's own: MERGE (a)-[:T]->(b:L {id: r.b}).
+  bool path = false;
+  // A third input c per row (none: the rows have none), and the
+  // relationship's second key `seen`.
+  std::vector<std::optional<std::int64_t>> c{};
+  std::optional<ResidentRowCreateValueInput> second_key{};
 };
 
 ResidentMergeRequest request(const execution::ResidentReference& image, const types::ProjectId& project,
@@ -85,9 +95,12 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
   q.expected_graph_revision = image.graph_revision;
   q.expected_layout_version = image.layout_version;
   q.input_keys = {"a", "b"};
-  for (const auto& [a, b] : s.rows) {
+  if (!s.c.empty()) q.input_keys.push_back("c");
+  for (std::size_t r = 0; r < s.rows.size(); ++r) {
+    const auto& [a, b] = s.rows[r];
     q.inputs.add(0, a ? V::integer(*a) : V::null());
     q.inputs.add(1, b ? V::integer(*b) : V::null());
+    if (!s.c.empty()) q.inputs.add(2, s.c[r] ? V::integer(*s.c[r]) : V::null());
     q.inputs.end_row();
   }
   q.property_names = {"id", "w", "seen"};
@@ -112,6 +125,32 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
   k.walk = s.walk;
   k.slot = 2;
   if (s.key) k.keys = {{*s.key, 1}};
+  if (s.second_key) k.keys.push_back({*s.second_key, 2});
+  if (s.path) b.kind = Command::Kind::PathNode, k.continues = true;
+  const auto placeholder = ResidentRowCreateValueInput::of_literal(V::null());
+  const execution::ResidentMergeEntitySource a_id{0, 0};
+  using E = execution::ResidentQuantifierExpression;
+  execution::ResidentMergeKeyProgram a_program, sum_program;
+  a_program.reads = {execution::ResidentMergeKeyRead{a_id, 0}};
+  a_program.expression = E::of_slot(0);
+  sum_program.reads = {execution::ResidentMergeKeyRead{a_id, 0}, execution::ResidentMergeKeyRead{std::nullopt, 1}};
+  sum_program.expression = E::of_binary(E::of_slot(0), execution::ResidentQuantifierBinary::Add, E::of_slot(1));
+  switch (s.late) {
+    case Shape::Late::None:
+      break;
+    case Shape::Late::SecondNode:
+      // A node MERGE reads a's id; a path's node computes it.
+      b.keys = {{placeholder, 0}};
+      if (s.path) b.key_programs = {a_program};
+      else b.kind = Command::Kind::MergeNode, b.key_entities = {a_id};
+      break;
+    case Shape::Late::Relationship:
+    case Shape::Late::Computed:
+      k.keys.insert(k.keys.begin(), {placeholder, 1});
+      k.key_programs = {s.late == Shape::Late::Computed ? sum_program : a_program};
+      k.key_programs.resize(k.keys.size());
+      break;
+  }
   q.commands = {a, b, k};
   if (s.sets) {
     ResidentRowBoundMergePropertySet on_create, on_match;
@@ -309,6 +348,43 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
        false,
        types::Layer::OBSERVED,
        ResidentRowCreateValueInput::of_input(1)},
+      // Keys known once the node clauses bound their rows: the
+      // relationship's w read from a (met on the stored 3 -> 4 of w 3, the
+      // two nodes of id 20 each a work row of their own), w computed as
+      // a.id + r.b over rows after such a split (met on 0 -> 1 of w 1), and
+      // a node MERGE's id read from a (the stored loop, a loop created once
+      // and met again, rows the MATCH drops).
+      {.rows = {{0, 1}, {3, 4}, {3, 4}, {20, 1}, {5, 5}}, .sets = true, .late = Shape::Late::Relationship},
+      {.rows = {{20, 1}, {0, 1}, {20, 2}, {0, 1}, {3, 1}, {3, 1}}, .late = Shape::Late::Computed},
+      {.rows = {{1, 1}, {20, 1}, {0, 1}},
+       .walk = Command::Walk::Undirected,
+       .sets = true,
+       .late = Shape::Late::Computed},
+      {.rows = {{5, 0}, {0, 0}, {50, 0}, {0, 0}, {9, 0}, {7, 0}}, .sets = true, .late = Shape::Late::SecondNode},
+      // A path's own end node: met with its stored relationship (the loop
+      // too), created with its relationship once and met by a later row,
+      // created beside a dead relationship, from a node the statement
+      // created, on rows a MATCH drops.
+      {.rows = {{0, 1}, {0, 1}, {0, 5}, {0, 5}, {5, 5}, {1, 2}, {6, 7}, {9, 1}, {std::nullopt, 1}, {0, 2}},
+       .sets = true,
+       .path = true},
+      {.rows = {{50, 51}, {50, 51}, {0, 1}, {2, 60}, {20, 1}}, .nodes = kMerge, .path = true},
+      // The relationship's keys from a third input: rows between one new
+      // pair with another key each create one relationship a key, which a
+      // later row of the same key meets; with w fixed, a second key `seen`
+      // alone tells them apart (either way round without a direction).
+      {.rows = {{2, 6}, {2, 6}, {2, 6}, {0, 1}, {0, 1}},
+       .key = ResidentRowCreateValueInput::of_input(2),
+       .c = {1, 2, 1, 1, 5}},
+      {.rows = {{2, 6}, {2, 6}, {2, 6}, {2, 6}},
+       .key = ResidentRowCreateValueInput::of_literal(V::integer(1)),
+       .c = {1, 2, 1, 2},
+       .second_key = ResidentRowCreateValueInput::of_input(2)},
+      {.rows = {{2, 6}, {6, 2}, {6, 2}, {2, 6}},
+       .walk = Command::Walk::Undirected,
+       .key = ResidentRowCreateValueInput::of_literal(V::integer(1)),
+       .c = {1, 1, 2, 2},
+       .second_key = ResidentRowCreateValueInput::of_input(2)},
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
@@ -480,6 +556,7 @@ TEST(MetalPairMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
         ResidentRowCreateValueInput::of_input(0),
         true}},
       {"a null key of a node MERGE", {{{0, 1}, {std::nullopt, 1}}, kMerge}},
+      {"a path's node of a computed key", {.rows = {{0, 1}}, .late = Shape::Late::SecondNode, .path = true}},
   };
   const types::CancellationToken cancel;
   for (const auto& c : cases) {
