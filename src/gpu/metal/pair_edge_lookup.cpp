@@ -68,12 +68,12 @@ Result<Row> row_of(const PairEdgeColumns& c, std::uint64_t i, std::uint32_t node
     return fail(ErrorCode::CorruptStorage, "Metal pair relationship row {} left a malformed adjacency row unmarked", i);
   if (!view->overlay) return Row{*view, c.offsets[node]};
   if (view->neighbors.size() != view->edges.size())
-    return fail(ErrorCode::CorruptStorage, "Metal pair relationship row {} read a replaced adjacency row whose lists differ",
-                i);
+    return fail(ErrorCode::CorruptStorage,
+                "Metal pair relationship row {} read a replaced adjacency row whose lists differ", i);
   const structure_delta::PayloadSpan* span = overlay.spans.get(csr_overlay_key(node));
   if (span == nullptr ? !view->edges.empty() : view->edges.size() > span->capacity)
-    return fail(ErrorCode::CorruptStorage, "Metal pair relationship row {} read a replaced adjacency row outside its span",
-                i);
+    return fail(ErrorCode::CorruptStorage,
+                "Metal pair relationship row {} read a replaced adjacency row outside its span", i);
   return Row{*view, span ? span->start : 0};
 }
 
@@ -166,12 +166,18 @@ Result<PairEdgeAnswers> find_pair_edges(const tensor::MetalDevice& device,
   const mtl::Rc<mtl::Buffer> to_rows =
       QV_TRY(rows == 0 ? work.upload(std::as_bytes(std::span(none))) : work.upload(std::as_bytes(to)));
   const mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(4 * kPairEdgeWords * std::max<std::uint64_t>(rows, 1)));
-  const pel::Args a{rows,          image.node_count,
-                    offsets.count, std::min(neighbors.count, edges.count),
-                    active.count,  layers.count,
-                    types.count,   type,
-                    read_layers,   0,
-                    overlay_words.count, overlay.rows.len()};
+  const pel::Args a{rows,
+                    image.node_count,
+                    offsets.count,
+                    std::min(neighbors.count, edges.count),
+                    active.count,
+                    layers.count,
+                    types.count,
+                    type,
+                    read_layers,
+                    0,
+                    overlay_words.count,
+                    overlay.rows.len()};
   work.dispatch((*pipelines)[shaders::MergePairKernel::Edges],
                 {from_rows, to_rows, offsets, neighbors, edges, active, layers, types, out, overlay_words}, a,
                 std::max<std::uint64_t>(rows, 1));

@@ -126,7 +126,10 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
   k.slot = 2;
   if (s.key) k.keys = {{*s.key, 1}};
   if (s.second_key) k.keys.push_back({*s.second_key, 2});
-  if (s.path) b.kind = Command::Kind::PathNode, k.continues = true;
+  if (s.path) {
+    b.kind = Command::Kind::PathNode;
+    k.continues = true;
+  }
   const auto placeholder = ResidentRowCreateValueInput::of_literal(V::null());
   const execution::ResidentMergeEntitySource a_id{0, 0};
   using E = execution::ResidentQuantifierExpression;
@@ -136,13 +139,16 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
   sum_program.reads = {execution::ResidentMergeKeyRead{a_id, 0}, execution::ResidentMergeKeyRead{std::nullopt, 1}};
   sum_program.expression = E::of_binary(E::of_slot(0), execution::ResidentQuantifierBinary::Add, E::of_slot(1));
   switch (s.late) {
-    case Shape::Late::None:
-      break;
+    case Shape::Late::None: break;
     case Shape::Late::SecondNode:
       // A node MERGE reads a's id; a path's node computes it.
       b.keys = {{placeholder, 0}};
-      if (s.path) b.key_programs = {a_program};
-      else b.kind = Command::Kind::MergeNode, b.key_entities = {a_id};
+      if (s.path) {
+        b.key_programs = {a_program};
+      } else {
+        b.kind = Command::Kind::MergeNode;
+        b.key_entities = {a_id};
+      }
       break;
     case Shape::Late::Relationship:
     case Shape::Late::Computed:
@@ -389,7 +395,9 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
   for (const Pair* image : {&plain, &replaced[0], &replaced[1]}) {
-    SCOPED_TRACE(image == &plain ? "uploaded" : image == &replaced[0] ? "every third row replaced" : "every fifth row replaced");
+    SCOPED_TRACE(image == &plain         ? "uploaded"
+                 : image == &replaced[0] ? "every third row replaced"
+                                         : "every fifth row replaced");
     const Pair& p = *image;
     ASSERT_TRUE(p.image);
     const auto reference = p.reference->resident(p.project);
