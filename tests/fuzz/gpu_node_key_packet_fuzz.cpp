@@ -8,9 +8,10 @@
 // bit 6 then takes the rows' dictionary ids and the dictionary's offsets
 // from the input too, ahead of the words. Bit 7 (over bits 5 and 6) makes
 // the rows hold floats (values their equality classes' words) and cuts the
-// answers to the asked numbers. Any input gives answers or an error, never
-// a crash; every answer found names rows that hold the asked value,
-// ascending.
+// answers to the asked numbers; under it, bits 5 and 6 damage row 0's
+// flag (1), layer (2) or label byte (3), which the right words mark. Any
+// input gives answers or an error, never a crash; every answer found names
+// rows that hold the asked value, ascending; damaged rows are refused.
 
 #include <bit>
 #include <cstring>
@@ -64,10 +65,15 @@ const double kFloats[] = {0.5,
 
 enum class Rows { Integers, Texts, Floats };
 
-const Fixed& fixed(Rows kind) {
-  static const auto make = [](Rows k) {
+enum class Damage { None, Flag, Layer, Label };
+
+const Fixed& fixed(Rows kind, Damage damage) {
+  static const auto make = [](Rows k, Damage d) {
     auto* f = new Fixed;
     const bool t = k == Rows::Texts;
+    if (d == Damage::Flag) f->active[0] = 2;
+    if (d == Damage::Layer) f->layers[0] = 3;
+    if (d == Damage::Label) f->label[0] = 2;
     if (k == Rows::Floats) {
       for (const double d : kFloats) f->bits.push_back(std::bit_cast<std::int64_t>(d));
       const gpu::NodeKeyFloatValues v = gpu::node_key_float_values({f->bits, f->validity}, f->bits.size());
@@ -103,12 +109,14 @@ const Fixed& fixed(Rows kind) {
       const std::uint64_t s = slot_of(v);
       f->query_slot.push_back(f->table[s] == kNodeKeyNone ? kNodeKeyNone : static_cast<std::uint32_t>(s));
     }
+    if (d != Damage::None) f->row_slot[0] = gpu::kNodeKeyDamaged;
     return f;
   };
-  static const Fixed* by_integer = make(Rows::Integers);
-  static const Fixed* by_text = make(Rows::Texts);
-  static const Fixed* by_float = make(Rows::Floats);
-  return kind == Rows::Floats ? *by_float : kind == Rows::Texts ? *by_text : *by_integer;
+  static const Fixed* by_integer = make(Rows::Integers, Damage::None);
+  static const Fixed* by_text = make(Rows::Texts, Damage::None);
+  static const Fixed* by_float[] = {make(Rows::Floats, Damage::None), make(Rows::Floats, Damage::Flag),
+                                    make(Rows::Floats, Damage::Layer), make(Rows::Floats, Damage::Label)};
+  return kind == Rows::Floats ? *by_float[static_cast<int>(damage)] : kind == Rows::Texts ? *by_text : *by_integer;
 }
 
 // Up to `count` words from the input, consumed.
@@ -126,7 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
   const bool floats = (flags & 128) != 0;
-  const Fixed& f = fixed(floats ? Rows::Floats : (flags & 32) != 0 ? Rows::Texts : Rows::Integers);
+  const auto damage = floats ? static_cast<Damage>((flags >> 5) & 3) : Damage::None;
+  const Fixed& f = fixed(floats ? Rows::Floats : (flags & 32) != 0 ? Rows::Texts : Rows::Integers, damage);
   ++data, --size;
   if (!floats && (flags & 96) == 96) {
     // Ids and offsets as the image might hold them: values or a refusal.
@@ -150,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (flags & 8) row_slot = f.row_slot;
   if (flags & 16) query_slot = f.query_slot;
   auto decoded = gpu::decode_node_key_lookup(f.columns, f.queries, {table, first, sizes, row_slot, query_slot});
+  if (damage != Damage::None) QV_FUZZ_CHECK(!decoded);
   if (!decoded) return 0;
   QV_FUZZ_CHECK(decoded->matches.size() == f.queries.size());
   if (floats) {

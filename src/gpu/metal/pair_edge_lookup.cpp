@@ -5,6 +5,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/memory_governor.h"
+#include "gpu/accelerator/csr_overlay.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/merge_pair_pipelines.h"
@@ -24,8 +25,9 @@ struct Args {
   std::uint64_t row_count, node_count, offset_count, neighbor_count, active_count, layer_count, type_count;
   std::int64_t type;
   std::uint32_t layers, pad;
+  std::uint64_t overlay_word_count, overlay_row_count;
 };
-static_assert(sizeof(Args) == 72);
+static_assert(sizeof(Args) == 88);
 
 template <typename T>
 std::span<const T> view_of(const BoundColumn& c) {
@@ -46,6 +48,35 @@ Seen seen(const PairEdgeColumns& c, std::uint32_t rel) {
   return rel < c.types.size() && c.types[rel] == c.type ? Seen::Visible : Seen::Hidden;
 }
 
+// A row's entries as the device walks them, and the position the device
+// names its first entry by: the cold entry, or the overlay's payload slot.
+struct Row {
+  CsrRowView view;
+  std::uint64_t base = 0;
+};
+
+const ResidentCsrOverlay& none() {
+  static const ResidentCsrOverlay empty;
+  return empty;
+}
+
+Result<Row> row_of(const PairEdgeColumns& c, std::uint64_t i, std::uint32_t node) {
+  const ResidentCsrOverlay& overlay = c.overlay ? *c.overlay : none();
+  const std::optional<CsrRowView> view =
+      csr_row(overlay, structure_delta::ColdCsr{c.offsets, c.neighbors, c.edges}, node);
+  if (!view)
+    return fail(ErrorCode::CorruptStorage, "Metal pair relationship row {} left a malformed adjacency row unmarked", i);
+  if (!view->overlay) return Row{*view, c.offsets[node]};
+  if (view->neighbors.size() != view->edges.size())
+    return fail(ErrorCode::CorruptStorage,
+                "Metal pair relationship row {} read a replaced adjacency row whose lists differ", i);
+  const structure_delta::PayloadSpan* span = overlay.spans.get(csr_overlay_key(node));
+  if (span == nullptr ? !view->edges.empty() : view->edges.size() > span->capacity)
+    return fail(ErrorCode::CorruptStorage,
+                "Metal pair relationship row {} read a replaced adjacency row outside its span", i);
+  return Row{*view, span ? span->start : 0};
+}
+
 }  // namespace pair_edge_lookup
 
 namespace pel = pair_edge_lookup;
@@ -57,7 +88,6 @@ Result<PairEdgeAnswers> decode_pair_edges(const PairEdgeColumns& c, std::span<co
   if (words.size() != rows * kPairEdgeWords)
     return fail(ErrorCode::CorruptStorage, "Metal pair relationship output has {} words for {} rows", words.size(),
                 rows);
-  const std::uint64_t walkable = std::min(c.neighbors.size(), c.edges.size());
   PairEdgeAnswers out;
   out.first.assign(rows, kPairEdgeNone);
   out.reaching.assign(rows, 0);
@@ -68,13 +98,15 @@ Result<PairEdgeAnswers> decode_pair_edges(const PairEdgeColumns& c, std::span<co
     if (w[0] == kPairEdgeDamaged)
       return fail(ErrorCode::CorruptStorage, "Metal pair relationship row {} met a damaged relationship flag or layer",
                   i);
+    if (w[0] == kPairEdgeBadRow)
+      return fail(ErrorCode::CorruptStorage, "Metal pair relationship row {} met a malformed adjacency row", i);
     if (from[i] != kPairEdgeNone) {
       if (from[i] >= c.node_count || std::uint64_t{from[i]} + 1 >= c.offsets.size())
         return fail(ErrorCode::Internal, "Metal pair relationship row {} names node row {} outside the image", i,
                     from[i]);
-      const std::uint32_t begin = c.offsets[from[i]], end = c.offsets[from[i] + 1];
-      for (std::uint64_t p = begin; p < end && p < walkable; ++p) {
-        const std::uint32_t rel = c.edges[p];
+      const pel::Row row = QV_TRY(pel::row_of(c, i, from[i]));
+      for (std::size_t k = 0; k < row.view.edges.size(); ++k) {
+        const std::uint32_t rel = row.view.edges[k], node = row.view.neighbors[k];
         const pel::Seen seen = pel::seen(c, rel);
         if (seen == pel::Seen::Damaged)
           return fail(ErrorCode::CorruptStorage,
@@ -82,11 +114,11 @@ Result<PairEdgeAnswers> decode_pair_edges(const PairEdgeColumns& c, std::span<co
         if (seen == pel::Seen::Hidden) continue;
         ++visible;
         out.read_edges.push_back(rel);
-        out.read_nodes.push_back(c.neighbors[p]);
-        if (to[i] == kPairEdgeNone || c.neighbors[p] != to[i]) continue;
+        out.read_nodes.push_back(node);
+        if (to[i] == kPairEdgeNone || node != to[i]) continue;
         out.reached.push_back(rel);
         if (reaching++ == 0) {
-          first = static_cast<std::uint32_t>(p);
+          first = static_cast<std::uint32_t>(row.base + k);
           first_rel = rel;
         }
       }
@@ -126,19 +158,28 @@ Result<PairEdgeAnswers> find_pair_edges(const tensor::MetalDevice& device,
   const BoundColumn active = QV_TRY(work.column(image.edge_active, tensor::DType::U8));
   const BoundColumn layers = QV_TRY(work.column(image.edge_layers, tensor::DType::U8));
   const BoundColumn types = QV_TRY(work.column(image.edge_types, tensor::DType::I64));
+  const ResidentCsrOverlay& overlay = outgoing ? image.outgoing_overlay : image.incoming_overlay;
+  const BoundColumn overlay_words = QV_TRY(work.column(overlay.words, tensor::DType::U32));
   const std::array<std::uint32_t, 1> none{kPairEdgeNone};
   const mtl::Rc<mtl::Buffer> from_rows =
       QV_TRY(rows == 0 ? work.upload(std::as_bytes(std::span(none))) : work.upload(std::as_bytes(from)));
   const mtl::Rc<mtl::Buffer> to_rows =
       QV_TRY(rows == 0 ? work.upload(std::as_bytes(std::span(none))) : work.upload(std::as_bytes(to)));
   const mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(4 * kPairEdgeWords * std::max<std::uint64_t>(rows, 1)));
-  const pel::Args a{rows,          image.node_count,
-                    offsets.count, std::min(neighbors.count, edges.count),
-                    active.count,  layers.count,
-                    types.count,   type,
-                    read_layers,   0};
+  const pel::Args a{rows,
+                    image.node_count,
+                    offsets.count,
+                    std::min(neighbors.count, edges.count),
+                    active.count,
+                    layers.count,
+                    types.count,
+                    type,
+                    read_layers,
+                    0,
+                    overlay_words.count,
+                    overlay.rows.len()};
   work.dispatch((*pipelines)[shaders::MergePairKernel::Edges],
-                {from_rows, to_rows, offsets, neighbors, edges, active, layers, types, out}, a,
+                {from_rows, to_rows, offsets, neighbors, edges, active, layers, types, out, overlay_words}, a,
                 std::max<std::uint64_t>(rows, 1));
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -153,6 +194,7 @@ Result<PairEdgeAnswers> find_pair_edges(const tensor::MetalDevice& device,
   c.active = pel::view_of<std::uint8_t>(active);
   c.layers = pel::view_of<std::uint8_t>(layers);
   c.types = pel::view_of<std::int64_t>(types);
+  c.overlay = &overlay;
   const std::span<const std::uint32_t> words{static_cast<const std::uint32_t*>(out->contents()),
                                              static_cast<std::size_t>(rows * kPairEdgeWords)};
   return decode_pair_edges(c, from, to, words);

@@ -2,9 +2,10 @@
 // The stored relationships of one type between bound node pairs, on the
 // device: per row, one thread walks the adjacency of the row's first node
 // (its outgoing relationships, or its incoming ones for a pattern written
-// right to left) and writes three words: how many visible relationships of
-// the type it holds, how many of them reach the row's other node, and the
-// adjacency position of the first that does. The relationship MERGE between
+// right to left; a replaced row through the direction's overlay) and writes
+// three words: how many visible relationships of the type it holds, how many
+// of them reach the row's other node, and the adjacency position of the
+// first that does (a cold entry, or the overlay's payload slot). The relationship MERGE between
 // bound endpoints asks here which relationships each row meets.
 //
 // The device's words are trusted only after the decoder has checked each
@@ -31,16 +32,21 @@ class DeviceMemoryGovernor;
 namespace qv::gpu {
 
 struct GpuResident;
+struct ResidentCsrOverlay;
 
 inline constexpr std::uint32_t kPairEdgeNone = 0xffffffffu;
 // A row's first word when the device's walk met a relationship flag other
 // than 0 or 1 or a live relationship's layer past the last.
 inline constexpr std::uint32_t kPairEdgeDamaged = 0xfffffffeu;
+// A row's first word when its first node's adjacency row did not resolve on
+// the device: an overlay link out of range, or a row outside its bound.
+inline constexpr std::uint32_t kPairEdgeBadRow = 0xfffffffdu;
 // Output words per row.
 inline constexpr std::uint64_t kPairEdgeWords = 3;
 
 // One walk direction of the image, as host views (a view may be shorter
-// than the rows: a row beyond it reads as absent).
+// than the rows: a row beyond it reads as absent), and the direction's
+// overlay of replaced rows (none: no row is replaced).
 struct PairEdgeColumns {
   std::uint64_t node_count = 0;
   std::uint8_t read_layers = 0;
@@ -48,6 +54,7 @@ struct PairEdgeColumns {
   std::span<const std::uint32_t> offsets, neighbors, edges;
   std::span<const std::uint8_t> active, layers;
   std::span<const std::int64_t> types;
+  const ResidentCsrOverlay* overlay = nullptr;
 };
 
 // Per row the relationship rows it met: `reaching` of them reach its other
@@ -68,9 +75,10 @@ struct PairEdgeAnswers {
 // The answers when every word of `words` (kPairEdgeWords a row) is what the
 // columns imply for rows `from` (a first node's row, or kPairEdgeNone for a
 // row without a stored one) and `to` (likewise); a word that is not is
-// CorruptStorage, never repaired; so is a damage mark, or a damaged flag
-// or layer the host's walk meets. A `from` row outside the image is
-// Internal: the caller names the rows.
+// CorruptStorage, never repaired; so is a damage or bad row mark, a damaged
+// flag or layer the host's walk meets, a malformed cold row, or a replaced
+// row whose lists differ in length or that has entries but no payload span.
+// A `from` row outside the image is Internal: the caller names the rows.
 types::Result<PairEdgeAnswers> decode_pair_edges(const PairEdgeColumns& columns, std::span<const std::uint32_t> from,
                                                  std::span<const std::uint32_t> to,
                                                  std::span<const std::uint32_t> words);

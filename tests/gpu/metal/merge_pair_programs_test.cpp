@@ -17,6 +17,7 @@
 #include "execution/backend/resident_merge.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/merge_builders.h"
+#include "gpu/accelerator/csr_overlay.h"
 #include "gpu/metal/merge_programs.h"
 #include "gpu/metal/pair_edge_lookup.h"
 
@@ -74,6 +75,16 @@ struct Shape {
   std::optional<ResidentRowCreateValueInput> key{};  // the relationship's key w
   bool constant_first = false;                       // the first node's key is the literal 0
   bool bare = false;                                 // the node clauses have no labels
+  // Keys known only once a's MATCH bound its rows: the second node's id is
+  // a.id (a node MERGE then), the relationship's w is a.id, or w is
+  // a.id + r.b.
+  enum class Late { None, SecondNode, Relationship, Computed } late = Late::None;
+  // The second node is the path's own: MERGE (a)-[:T]->(b:L {id: r.b}).
+  bool path = false;
+  // A third input c per row (none: the rows have none), and the
+  // relationship's second key `seen`.
+  std::vector<std::optional<std::int64_t>> c{};
+  std::optional<ResidentRowCreateValueInput> second_key{};
 };
 
 ResidentMergeRequest request(const execution::ResidentReference& image, const types::ProjectId& project,
@@ -84,9 +95,12 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
   q.expected_graph_revision = image.graph_revision;
   q.expected_layout_version = image.layout_version;
   q.input_keys = {"a", "b"};
-  for (const auto& [a, b] : s.rows) {
+  if (!s.c.empty()) q.input_keys.push_back("c");
+  for (std::size_t r = 0; r < s.rows.size(); ++r) {
+    const auto& [a, b] = s.rows[r];
     q.inputs.add(0, a ? V::integer(*a) : V::null());
     q.inputs.add(1, b ? V::integer(*b) : V::null());
+    if (!s.c.empty()) q.inputs.add(2, s.c[r] ? V::integer(*s.c[r]) : V::null());
     q.inputs.end_row();
   }
   q.property_names = {"id", "w", "seen"};
@@ -111,6 +125,38 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
   k.walk = s.walk;
   k.slot = 2;
   if (s.key) k.keys = {{*s.key, 1}};
+  if (s.second_key) k.keys.push_back({*s.second_key, 2});
+  if (s.path) {
+    b.kind = Command::Kind::PathNode;
+    k.continues = true;
+  }
+  const auto placeholder = ResidentRowCreateValueInput::of_literal(V::null());
+  const execution::ResidentMergeEntitySource a_id{0, 0};
+  using E = execution::ResidentQuantifierExpression;
+  execution::ResidentMergeKeyProgram a_program, sum_program;
+  a_program.reads = {execution::ResidentMergeKeyRead{a_id, 0}};
+  a_program.expression = E::of_slot(0);
+  sum_program.reads = {execution::ResidentMergeKeyRead{a_id, 0}, execution::ResidentMergeKeyRead{std::nullopt, 1}};
+  sum_program.expression = E::of_binary(E::of_slot(0), execution::ResidentQuantifierBinary::Add, E::of_slot(1));
+  switch (s.late) {
+    case Shape::Late::None: break;
+    case Shape::Late::SecondNode:
+      // A node MERGE reads a's id; a path's node computes it.
+      b.keys = {{placeholder, 0}};
+      if (s.path) {
+        b.key_programs = {a_program};
+      } else {
+        b.kind = Command::Kind::MergeNode;
+        b.key_entities = {a_id};
+      }
+      break;
+    case Shape::Late::Relationship:
+    case Shape::Late::Computed:
+      k.keys.insert(k.keys.begin(), {placeholder, 1});
+      k.key_programs = {s.late == Shape::Late::Computed ? sum_program : a_program};
+      k.key_programs.resize(k.keys.size());
+      break;
+  }
   q.commands = {a, b, k};
   if (s.sets) {
     ResidentRowBoundMergePropertySet on_create, on_match;
@@ -136,10 +182,11 @@ using Rows = std::vector<std::pair<std::optional<std::int64_t>, std::optional<st
 constexpr auto kMerge = Command::Kind::MergeNode;
 
 TEST(MetalPairMerge, AnswersAsTheReference) {
-  const Pair p = pair_of(graph_of());
-  ASSERT_TRUE(p.image);
-  const auto reference = p.reference->resident(p.project);
-  ASSERT_TRUE(reference);
+  // Over the image as uploaded, and over images whose rows r and r + 1 of
+  // every third (fifth) r are replaced through the overlays over damaged
+  // cold rows: the walks read replaced rows on both sides of a pair.
+  const Pair plain = pair_of(graph_of());
+  const Pair replaced[] = {replaced_rows_pair(graph_of, 3), replaced_rows_pair(graph_of, 5)};
   const Rows mixed = {{0, 1}, {1, 0}, {2, 6}, {2, 6}, {0, 99}, {5, 5}, {0, 2}, {6, 7}, {9, 1}, {std::nullopt, 1}};
   const Shape cases[] = {
       // A stored pair, its reverse, a new pair twice, a missing node, the
@@ -307,28 +354,102 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
        false,
        types::Layer::OBSERVED,
        ResidentRowCreateValueInput::of_input(1)},
+      // Keys known once the node clauses bound their rows: the
+      // relationship's w read from a (met on the stored 3 -> 4 of w 3, the
+      // two nodes of id 20 each a work row of their own), w computed as
+      // a.id + r.b over rows after such a split (met on 0 -> 1 of w 1), and
+      // a node MERGE's id read from a (the stored loop, a loop created once
+      // and met again, rows the MATCH drops).
+      {.rows = {{0, 1}, {3, 4}, {3, 4}, {20, 1}, {5, 5}}, .sets = true, .late = Shape::Late::Relationship},
+      {.rows = {{20, 1}, {0, 1}, {20, 2}, {0, 1}, {3, 1}, {3, 1}}, .late = Shape::Late::Computed},
+      {.rows = {{1, 1}, {20, 1}, {0, 1}},
+       .walk = Command::Walk::Undirected,
+       .sets = true,
+       .late = Shape::Late::Computed},
+      {.rows = {{5, 0}, {0, 0}, {50, 0}, {0, 0}, {9, 0}, {7, 0}}, .sets = true, .late = Shape::Late::SecondNode},
+      // A path's own end node: met with its stored relationship (the loop
+      // too), created with its relationship once and met by a later row,
+      // created beside a dead relationship, from a node the statement
+      // created, on rows a MATCH drops.
+      {.rows = {{0, 1}, {0, 1}, {0, 5}, {0, 5}, {5, 5}, {1, 2}, {6, 7}, {9, 1}, {std::nullopt, 1}, {0, 2}},
+       .sets = true,
+       .path = true},
+      {.rows = {{50, 51}, {50, 51}, {0, 1}, {2, 60}, {20, 1}}, .nodes = kMerge, .path = true},
+      // The relationship's keys from a third input: rows between one new
+      // pair with another key each create one relationship a key, which a
+      // later row of the same key meets; with w fixed, a second key `seen`
+      // alone tells them apart (either way round without a direction).
+      {.rows = {{2, 6}, {2, 6}, {2, 6}, {0, 1}, {0, 1}},
+       .key = ResidentRowCreateValueInput::of_input(2),
+       .c = {1, 2, 1, 1, 5}},
+      {.rows = {{2, 6}, {2, 6}, {2, 6}, {2, 6}},
+       .key = ResidentRowCreateValueInput::of_literal(V::integer(1)),
+       .c = {1, 2, 1, 2},
+       .second_key = ResidentRowCreateValueInput::of_input(2)},
+      {.rows = {{2, 6}, {6, 2}, {6, 2}, {2, 6}},
+       .walk = Command::Walk::Undirected,
+       .key = ResidentRowCreateValueInput::of_literal(V::integer(1)),
+       .c = {1, 1, 2, 2},
+       .second_key = ResidentRowCreateValueInput::of_input(2)},
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
-  for (std::size_t c = 0; c < std::size(cases); ++c) {
-    const ResidentMergeRequest q = request(*reference, p.project, cases[c]);
-    auto host = p.reference->execute_merge(q, cancel);
-    ASSERT_TRUE(host) << c << ": " << host.error().message();
-    auto device = execute_metal_merge(p.device, g, *p.image, *reference, q, cancel);
-    ASSERT_TRUE(device) << c << ": " << device.error().message();
-    EXPECT_EQ(device->completion, execution::ResidentDeviceCompletion::Metal) << c;
-    EXPECT_EQ(device->outcomes, host->outcomes) << c;
-    EXPECT_EQ(device->lineage, host->lineage) << c;
-    EXPECT_EQ(device->read_dependencies, host->read_dependencies) << c;
-    ASSERT_EQ(device->receipts.size(), host->receipts.size()) << c;
-    for (std::size_t r = 0; r < host->receipts.size(); ++r) {
-      auto expected = host->receipts[r];
-      expected.completion = execution::ResidentDeviceCompletion::Metal;
-      EXPECT_EQ(device->receipts[r], expected) << c << " receipt " << r;
+  for (const Pair* image : {&plain, &replaced[0], &replaced[1]}) {
+    SCOPED_TRACE(image == &plain         ? "uploaded"
+                 : image == &replaced[0] ? "every third row replaced"
+                                         : "every fifth row replaced");
+    const Pair& p = *image;
+    ASSERT_TRUE(p.image);
+    const auto reference = p.reference->resident(p.project);
+    ASSERT_TRUE(reference);
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+      const ResidentMergeRequest q = request(*reference, p.project, cases[c]);
+      auto host = p.reference->execute_merge(q, cancel);
+      ASSERT_TRUE(host) << c << ": " << host.error().message();
+      auto device = execute_metal_merge(p.device, g, *p.image, *reference, q, cancel);
+      ASSERT_TRUE(device) << c << ": " << device.error().message();
+      EXPECT_EQ(device->completion, execution::ResidentDeviceCompletion::Metal) << c;
+      EXPECT_EQ(device->outcomes, host->outcomes) << c;
+      EXPECT_EQ(device->lineage, host->lineage) << c;
+      EXPECT_EQ(device->read_dependencies, host->read_dependencies) << c;
+      ASSERT_EQ(device->receipts.size(), host->receipts.size()) << c;
+      for (std::size_t r = 0; r < host->receipts.size(); ++r) {
+        auto expected = host->receipts[r];
+        expected.completion = execution::ResidentDeviceCompletion::Metal;
+        EXPECT_EQ(device->receipts[r], expected) << c << " receipt " << r;
+      }
+      EXPECT_TRUE(ResidentMergeResult::validate_for_publication(*device, q, execution::ResidentMutationBackend::Metal,
+                                                                reference->node_count, reference->edge_count))
+          << c;
     }
-    EXPECT_TRUE(ResidentMergeResult::validate_for_publication(*device, q, execution::ResidentMutationBackend::Metal,
-                                                              reference->node_count, reference->edge_count))
-        << c;
+  }
+}
+
+// A trie link on the way to a replaced first node moved past the slot
+// count is corrupt storage, on either walk; the walk would otherwise read
+// the row's damaged cold entries.
+TEST(MetalPairMerge, ADamagedTrieLinkIsCorruptStorage) {
+  const types::CancellationToken cancel;
+  for (const Command::Walk walk : {Command::Walk::Outgoing, Command::Walk::Incoming, Command::Walk::Undirected}) {
+    SCOPED_TRACE(static_cast<int>(walk));
+    const Pair p = replaced_rows_pair(graph_of, 3);
+    ASSERT_TRUE(p.image);
+    const auto reference = p.reference->resident(p.project);
+    ASSERT_TRUE(reference);
+    Shape shape{{{0, 1}, {3, 4}}};
+    shape.walk = walk;
+    const ResidentMergeRequest q = request(*reference, p.project, shape);
+    auto intact = execute_metal_merge(p.device, governor(), *p.image, *reference, q, cancel);
+    ASSERT_TRUE(intact) << intact.error().message();
+    // The second row's first node is row 3 (row 4 walked from the end); the
+    // link moved is the one its path alone takes, so the first row (from
+    // row 0, or 1) still resolves.
+    const bool incoming = walk == Command::Walk::Incoming;
+    damage_trie_link(*p.image, !incoming, incoming ? 4 : 3, incoming ? 2 : 1);
+    auto damaged = execute_metal_merge(p.device, governor(), *p.image, *reference, q, cancel);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(damaged.error().message(), "Metal pair relationship row 1 met a malformed adjacency row");
   }
 }
 
@@ -443,6 +564,7 @@ TEST(MetalPairMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
         ResidentRowCreateValueInput::of_input(0),
         true}},
       {"a null key of a node MERGE", {{{0, 1}, {std::nullopt, 1}}, kMerge}},
+      {"a path's node of a computed key", {.rows = {{0, 1}}, .late = Shape::Late::SecondNode, .path = true}},
   };
   const types::CancellationToken cancel;
   for (const auto& c : cases) {
@@ -518,12 +640,85 @@ TEST(MetalPairEdges, DecodesTheWalkAndRefusesEveryOtherWord) {
   auto outside = decode_pair_edges(w.columns(), from, w.to, w.words);
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().code(), ErrorCode::Internal);
+  // A row the device could not resolve, and a malformed cold row it left
+  // unmarked (its end past the entries, its begin above its end).
+  {
+    auto words = w.words;
+    words[3 * 3] = kPairEdgeBadRow;
+    auto bad = decode_pair_edges(w.columns(), w.from, w.to, words);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Metal pair relationship row 3 met a malformed adjacency row");
+  }
+  for (const auto& [at, offset] : {std::pair{3, 6}, {2, 2}}) {
+    Walk damaged = w;
+    damaged.offsets[at] = static_cast<std::uint32_t>(offset);
+    auto bad = decode_pair_edges(damaged.columns(), damaged.from, damaged.to, damaged.words);
+    ASSERT_FALSE(bad) << at;
+    EXPECT_EQ(bad.error().code(), ErrorCode::CorruptStorage) << at;
+    EXPECT_NE(bad.error().message().find("malformed adjacency row unmarked"), std::string::npos)
+        << bad.error().message();
+  }
+}
+
+// Row 0 of the walk above replaced through an overlay by 0 -> 2 (relationship
+// 4) and 0 -> 1 (relationship 0) in payload slots 5 and 6: the decoder reads
+// the replacement, names the payload slot, and refuses what is not it.
+TEST(MetalPairEdges, ReadsReplacedRowsThroughTheOverlay) {
+  const auto overlay_of = [](CsrOverlayRow row, std::optional<structure_delta::PayloadSpan> span) {
+    ResidentCsrOverlay o;
+    o.rows.insert_cow(csr_overlay_key(0), std::make_shared<const CsrOverlayRow>(std::move(row)));
+    if (span) o.spans.insert_cow(csr_overlay_key(0), *span);
+    return o;
+  };
+  const ResidentCsrOverlay overlay = overlay_of({{2, 1}, {4, 0}}, structure_delta::PayloadSpan{5, 2});
+  const Walk w;
+  PairEdgeColumns columns = w.columns();
+  columns.overlay = &overlay;
+  std::vector<std::uint32_t> words = w.words;
+  words[0] = 2, words[1] = 1, words[2] = 6;  // 0 -> 1
+  words[3] = 2, words[4] = 1, words[5] = 5;  // 0 -> 2
+  auto decoded = decode_pair_edges(columns, w.from, w.to, words);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  const PairEdgeAnswers expected{{0, 4, kPairEdgeNone, 4, kPairEdgeNone, kPairEdgeNone},
+                                 {1, 1, 0, 1, 0, 0},
+                                 {4, 0, 4, 0, 4},
+                                 {2, 1, 2, 1, 2},
+                                 {0, 4, 4},
+                                 {2, 2, 0, 1, 0, 0}};
+  EXPECT_EQ(*decoded, expected);
+  // The cold row's words (the walk that ignored the overlay) are refused.
+  auto cold = decode_pair_edges(columns, w.from, w.to, w.words);
+  ASSERT_FALSE(cold);
+  EXPECT_EQ(cold.error().code(), ErrorCode::CorruptStorage);
+  // A replaced row whose lists differ in length, or with entries and no
+  // span, or more entries than its span holds.
+  const ResidentCsrOverlay damaged[] = {
+      overlay_of({{2, 1}, {4}}, structure_delta::PayloadSpan{5, 2}),
+      overlay_of({{2, 1}, {4, 0}}, std::nullopt),
+      overlay_of({{2, 1}, {4, 0}}, structure_delta::PayloadSpan{5, 1}),
+  };
+  for (const ResidentCsrOverlay& o : damaged) {
+    columns.overlay = &o;
+    auto bad = decode_pair_edges(columns, w.from, w.to, words);
+    ASSERT_FALSE(bad) << (&o - damaged);
+    EXPECT_EQ(bad.error().code(), ErrorCode::CorruptStorage) << (&o - damaged);
+  }
+  // An empty replacement hides the cold row: nothing is read from node 0.
+  const ResidentCsrOverlay empty = overlay_of({}, std::nullopt);
+  columns.overlay = &empty;
+  words = w.words;
+  for (std::size_t i = 0; i < 6; ++i) words[i] = i % 3 == 2 ? kPairEdgeNone : 0;
+  auto hidden = decode_pair_edges(columns, w.from, w.to, words);
+  ASSERT_TRUE(hidden) << hidden.error().message();
+  EXPECT_EQ(hidden->visible, (std::vector<std::uint32_t>{0, 0, 0, 1, 0, 0}));
 }
 
 TEST(MetalPairEdges, TheDeviceWalkIsTheDecodersOverRandomGraphs) {
   const types::CancellationToken cancel;
-  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
-    const Pair p = pair_of(random_graph(300, 2000, seed));
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    // Seeds 4..6 over replaced rows: the decoder resolves them as readers do.
+    const auto make = [seed] { return random_graph(300, 2000, seed); };
+    const Pair p = seed <= 3 ? pair_of(make()) : replaced_rows_pair(make, seed);
     ASSERT_TRUE(p.image);
     std::vector<std::uint32_t> from, to;
     for (std::uint32_t i = 0; i < 400; ++i) {
