@@ -10,10 +10,15 @@
 #include <bit>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
+#include <stdexcept>
 
 #include "execution/backend/resident_image.h"
+#include "gpu/accelerator/csr_overlay.h"
 #include "gpu/accelerator/gpu_resident.h"
+#include "gpu/accelerator/metal_pages/write_pages.h"
+#include "gpu/accelerator/resident_delta.h"
 #include "gpu/metal/graph_procedures.h"
 #include "gpu/metal/metal_backend.h"
 #include "graph/algorithms/algorithms.h"
@@ -269,6 +274,72 @@ void BM_HostSccShapes(benchmark::State& state) {
   }
 }
 
+// The uniform graph's image with 16,384 rows of each direction spread over
+// the rows replaced through the overlays (their true lists, so the answers
+// stay the same), against the same procedures with none replaced: what
+// resolving rows through the overlay costs. Argument: 0 degree, 1 BFS,
+// 2 WCC, 3 PageRank, 4 SCC, 5 triangles.
+constexpr std::uint32_t kReplacedRows = 16'384;
+const GraphProcedureKind kReplacedKinds[] = {GraphProcedureKind::Degree,
+                                             GraphProcedureKind::Bfs,
+                                             GraphProcedureKind::WeaklyConnectedComponents,
+                                             GraphProcedureKind::PageRank,
+                                             GraphProcedureKind::StronglyConnectedComponents,
+                                             GraphProcedureKind::TriangleCount};
+
+Fixture& replaced_fixture() {
+  static std::unique_ptr<Fixture> made;
+  if (made) return *made;
+  made = std::make_unique<Fixture>();
+  std::optional<gpu::GpuResident> image(*made->image);
+  for (bool outgoing : {true, false}) {
+    auto cold = gpu::cold_csr(*image, outgoing);
+    if (!cold) throw std::runtime_error(cold.error().message());
+    std::vector<graph::AdjacencyRowDeviceDelta> rows;
+    for (std::uint32_t i = 0; i < kReplacedRows; ++i) {
+      const std::uint32_t r = static_cast<std::uint32_t>(std::uint64_t{i} * kNodes / kReplacedRows);
+      graph::AdjacencyRowDeviceDelta row{{}, {}, r};
+      for (std::uint32_t k = cold->offsets[r]; k < cold->offsets[r + 1]; ++k) {
+        row.neighbors.push_back(cold->neighbors[k]);
+        row.edges.push_back(cold->edges[k]);
+      }
+      // Forced into the overlay: an identical row is skipped by the planner.
+      row.neighbors.push_back(r);
+      row.edges.push_back(0);
+      rows.push_back(std::move(row));
+    }
+    // The extra entry is dropped again, so the row holds its true list.
+    auto planned = gpu::structure_delta::plan_overlay(*image, outgoing, rows, image->node_count);
+    if (!planned) throw std::runtime_error(planned.error().message());
+    gpu::metal_pages::write_capture().emplace(false);
+    auto next =
+        gpu::materialise_overlay(*image, outgoing, std::move(*planned), gpu::tensor::Device::metal(made->device));
+    gpu::metal_pages::write_capture().reset();
+    if (!next) throw std::runtime_error(next.error().message());
+    image.emplace(std::move(*next));
+    for (auto& row : rows) {
+      row.neighbors.pop_back();
+      row.edges.pop_back();
+    }
+    planned = gpu::structure_delta::plan_overlay(*image, outgoing, rows, image->node_count);
+    if (!planned) throw std::runtime_error(planned.error().message());
+    gpu::metal_pages::write_capture().emplace(false);
+    next = gpu::materialise_overlay(*image, outgoing, std::move(*planned), gpu::tensor::Device::metal(made->device));
+    gpu::metal_pages::write_capture().reset();
+    if (!next) throw std::runtime_error(next.error().message());
+    image.emplace(std::move(*next));
+  }
+  made->image = std::make_unique<gpu::GpuResident>(std::move(*image));
+  return *made;
+}
+
+void BM_DeviceOverReplacedRows(benchmark::State& state) {
+  device_run(state, kReplacedKinds[state.range(0)], replaced_fixture());
+}
+void BM_DeviceOverNoReplacedRows(benchmark::State& state) { device_run(state, kReplacedKinds[state.range(0)]); }
+
+BENCHMARK(BM_DeviceOverReplacedRows)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceOverNoReplacedRows)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceDegree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceDegreeShapes)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostDegreeShapes)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();

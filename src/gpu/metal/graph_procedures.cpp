@@ -67,8 +67,14 @@ struct GraphArgs {
   std::uint64_t tolerance = 0;
   std::uint64_t max_iterations = 0;
   std::uint64_t visible_count = 0;
+  // The overlays of the directions a kernel binds: its first direction's
+  // word and row counts, then its second's.
+  std::uint64_t overlay_word_count = 0;
+  std::uint64_t overlay_row_count = 0;
+  std::uint64_t second_overlay_word_count = 0;
+  std::uint64_t second_overlay_row_count = 0;
 };
-static_assert(sizeof(GraphArgs) == 72);
+static_assert(sizeof(GraphArgs) == 104);
 
 // Row numbers from a first one, as a random-access range: a vector made
 // from two of them is written once, without a zero fill first.
@@ -279,7 +285,7 @@ class Procedures {
       QV_TRY(mark_visible(false));
       const Direction out = QV_TRY(direction(true));
       const Direction in = QV_TRY(direction(false));
-      if (out.count != 0 && in.count != 0) return whole_degree(out, in);
+      if (!out.empty() && !in.empty()) return whole_degree(out, in);
     }
     QV_TRY(mark_visible(true));
     switch (kind_of(kind)) {
@@ -406,28 +412,57 @@ class Procedures {
     return {};
   }
 
-  // One direction's adjacency: offsets, neighbours and relationship rows,
-  // checked against the image; none without relationships.
+  // One direction's adjacency: offsets, neighbours and relationship rows
+  // (`count` cold entries), and its overlay of replaced rows, checked
+  // against the image; none without relationships.
   struct Direction {
     Binding offsets, neighbors, edges;
     std::uint32_t count = 0;
+    // The overlay's words (a stand-in with no words when absent), bound
+    // after a kernel's other buffers, and its word and row counts.
+    Binding overlay;
+    std::uint64_t overlay_words = 0, overlay_rows = 0;
+    // Nothing to read: no cold entry and no replaced row.
+    bool empty() const { return count == 0 && overlay_rows == 0; }
   };
   Result<Direction> direction(bool outgoing) const {
-    Direction d{vis_.status, vis_.status, vis_.status, 0};
+    Direction d{vis_.status, vis_.status, vis_.status, 0, vis_.status, 0, 0};
     const OptTensor& offsets = outgoing ? image_.outgoing_offsets : image_.incoming_offsets;
     const OptTensor& neighbors = outgoing ? image_.outgoing_neighbors : image_.incoming_neighbors;
     const OptTensor& edges = outgoing ? image_.outgoing_edges : image_.incoming_edges;
+    const ResidentCsrOverlay& overlay = outgoing ? image_.outgoing_overlay : image_.incoming_overlay;
     const std::uint64_t count = vis_.e == 0 ? 0 : length_of(neighbors);
-    if (count == 0) return d;
+    const std::uint64_t replaced = vis_.e == 0 ? 0 : overlay.rows.len();
+    if (count == 0 && replaced == 0) return d;
     if (count > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "adjacency count size exceeds u32");
     if (length_of(offsets) < std::uint64_t{vis_.n} + 1 || length_of(edges) < count) {
       return fail(ErrorCode::CorruptStorage, "Metal graph adjacency is shorter than the image");
     }
     d.offsets = QV_TRY(column(offsets, outgoing ? "outgoing offsets" : "incoming offsets"));
-    d.neighbors = QV_TRY(column(neighbors, outgoing ? "outgoing neighbors" : "incoming neighbors"));
-    d.edges = QV_TRY(column(edges, outgoing ? "outgoing edge rows" : "incoming edge rows"));
+    if (count != 0) {
+      d.neighbors = QV_TRY(column(neighbors, outgoing ? "outgoing neighbors" : "incoming neighbors"));
+      d.edges = QV_TRY(column(edges, outgoing ? "outgoing edge rows" : "incoming edge rows"));
+    }
     d.count = static_cast<std::uint32_t>(count);
+    if (replaced != 0) {
+      if (!overlay.words || overlay.words->dtype() != tensor::DType::U32) {
+        return fail(ErrorCode::CorruptStorage, "Metal graph adjacency overlay has no u32 words");
+      }
+      d.overlay = QV_TRY(column(overlay.words, outgoing ? "outgoing overlay" : "incoming overlay"));
+      d.overlay_words = length_of(overlay.words);
+      d.overlay_rows = replaced;
+    }
     return d;
+  }
+
+  // The overlay counts of a kernel's first direction and, where it binds
+  // two, its second.
+  static GraphArgs with_overlays(GraphArgs a, const Direction& first, const Direction* second = nullptr) {
+    a.overlay_word_count = first.overlay_words;
+    a.overlay_row_count = first.overlay_rows;
+    a.second_overlay_word_count = second ? second->overlay_words : 0;
+    a.second_overlay_row_count = second ? second->overlay_rows : 0;
+    return a;
   }
 
   // Out-degrees in words 0 .. N - 1 and in-degrees in N .. 2N - 1, from the
@@ -436,16 +471,18 @@ class Procedures {
     Binding d = QV_TRY(run_.buffer(std::uint64_t{2} * vis_.n, tensor::DType::U32, "quorvanta Metal graph degrees"));
     const Direction out = QV_TRY(direction(true));
     const Direction in = QV_TRY(direction(false));
-    if (out.count == 0 && in.count == 0) return d;
-    if (out.count == 0 || in.count == 0) {
+    if (out.empty() && in.empty()) return d;
+    if (out.empty() || in.empty()) {
       return fail(ErrorCode::CorruptStorage, "Metal graph adjacency directions disagree");
     }
     QV_CHECK(run_.poll());
-    GraphArgs a = args();
+    GraphArgs a = with_overlays(args(), out, &in);
     a.adjacency_count = out.count;
     a.depth = in.count;
-    run_.rows(GraphKernel::DegreeRows,
-              {out.offsets, out.edges, in.offsets, in.edges, vis_.edges, vis_.nodes, d, vis_.status}, a, vis_.n);
+    run_.rows(
+        GraphKernel::DegreeRows,
+        {out.offsets, out.edges, in.offsets, in.edges, vis_.edges, vis_.nodes, d, vis_.status, out.overlay, in.overlay},
+        a, vis_.n);
     QV_CHECK(run_.finish("directed degree"));
     QV_CHECK(status_error(vis_.status, "directed degree"));
     return d;
@@ -497,10 +534,11 @@ class Procedures {
       staged = QV_TRY(run_.buffer(std::uint64_t{2} * vis_.n, tensor::DType::U32, "quorvanta Metal graph degrees"));
       for (std::size_t i = 0; i < places.size(); ++i) places[i] = Binding{staged.buffer, i * 4 * std::uint64_t{vis_.n}};
     }
-    GraphArgs a = args();
+    GraphArgs a = with_overlays(args(), out, &in);
     a.adjacency_count = out.count;
     a.depth = in.count;
-    run_.rows(GraphKernel::DegreeWhole, {active, layers, out.offsets, in.offsets, places[0], places[1], vis_.status}, a,
+    run_.rows(GraphKernel::DegreeWhole,
+              {active, layers, out.offsets, in.offsets, places[0], places[1], vis_.status, out.overlay, in.overlay}, a,
               (std::uint64_t{vis_.n} + kDegreeWholeRows - 1) / kDegreeWholeRows);
     QV_CHECK(run_.finish("directed degree"));
     // In the order the masked road reports: node metadata, the budget, then
@@ -539,15 +577,18 @@ class Procedures {
     run_.rows(GraphKernel::BfsInitialize, {vis_.nodes, distances, frontier, next}, a, vis_.n);
     QV_CHECK(run_.finish("BFS initialization"));
     const Direction side = QV_TRY(direction(outgoing));
-    if (side.count == 0) return distances;
+    if (side.empty()) return distances;
+    a = with_overlays(a, side);
     a.adjacency_count = side.count;
     std::uint32_t* words_out = words_mut<std::uint32_t>(control);
     for (std::uint32_t depth = 1;; ++depth) {
       QV_CHECK(run_.poll());
       words_out[0] = 0;
       a.depth = depth;
-      run_.rows(GraphKernel::BfsTopDownStep,
-                {side.offsets, side.neighbors, side.edges, vis_.edges, distances, frontier, next, control}, a, vis_.n);
+      run_.rows(
+          GraphKernel::BfsTopDownStep,
+          {side.offsets, side.neighbors, side.edges, vis_.edges, distances, frontier, next, control, side.overlay}, a,
+          vis_.n);
       QV_CHECK(run_.finish("BFS step"));
       QV_CHECK(status_error(Binding{control.buffer, 4}, "BFS"));
       if (words_out[0] == 0 || depth == UINT32_MAX - 1) break;
@@ -583,11 +624,12 @@ class Procedures {
     const Binding predecessors =
         QV_TRY(run_.buffer(vis_.n, tensor::DType::U32, "quorvanta Metal Dijkstra predecessors"));
     const Direction in = QV_TRY(direction(false));
-    GraphArgs a = args();
+    GraphArgs a = with_overlays(args(), in);
     a.adjacency_count = in.count;
     QV_CHECK(run_.poll());
     run_.rows(GraphKernel::DijkstraUnitPredecessors,
-              {in.offsets, in.neighbors, in.edges, vis_.edges, distances, predecessors, vis_.status}, a, vis_.n);
+              {in.offsets, in.neighbors, in.edges, vis_.edges, distances, predecessors, vis_.status, in.overlay}, a,
+              vis_.n);
     QV_CHECK(run_.finish("unit-weight Dijkstra"));
     QV_CHECK(status_error(vis_.status, "unit-weight Dijkstra"));
     const std::uint32_t* dist = words<std::uint32_t>(distances);
@@ -628,7 +670,7 @@ class Procedures {
     const Binding found = QV_TRY(run_.buffer(2, tensor::DType::U32, "quorvanta Metal Dijkstra weight findings"));
     GraphArgs a = args();
     a.source = source;
-    if (out.count != 0) {
+    if (!out.empty()) {
       Binding int_values = vis_.status, int_valid = vis_.status, float_values = vis_.status, float_valid = vis_.status;
       if (integers) {
         a.depth = 1;
@@ -648,9 +690,10 @@ class Procedures {
       QV_CHECK(run_.poll());
       run_.rows(GraphKernel::DijkstraWeights, {int_values, int_valid, float_values, float_valid, weights, faults}, a,
                 vis_.e);
-      GraphArgs f = args();
+      GraphArgs f = with_overlays(args(), out);
       f.adjacency_count = out.count;
-      run_.rows(GraphKernel::DijkstraWeightFaults, {out.offsets, out.edges, vis_.edges, reach, faults, found}, f, n);
+      run_.rows(GraphKernel::DijkstraWeightFaults,
+                {out.offsets, out.edges, vis_.edges, reach, faults, found, out.overlay}, f, n);
       QV_CHECK(run_.finish("weighted Dijkstra weights"));
       const std::uint32_t* kinds = words<std::uint32_t>(found);
       // The host reports the first fault its walk meets; with both kinds
@@ -670,21 +713,22 @@ class Procedures {
     words_mut<std::uint64_t>(costs)[source] = 0;
     const Binding control = QV_TRY(run_.buffer(1, tensor::DType::U32, "quorvanta Metal Dijkstra control"));
     const Binding predecessors = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Dijkstra predecessors"));
+    a = with_overlays(a, in);
     a.adjacency_count = in.count;
-    if (in.count != 0) {
+    if (!in.empty()) {
       std::uint32_t* changed = words_mut<std::uint32_t>(control);
       for (;;) {
         QV_CHECK(run_.poll());
         *changed = 0;
         run_.rows(GraphKernel::DijkstraRelax,
-                  {in.offsets, in.neighbors, in.edges, vis_.edges, weights, costs, next, control}, a, n);
+                  {in.offsets, in.neighbors, in.edges, vis_.edges, weights, costs, next, control, in.overlay}, a, n);
         QV_CHECK(run_.finish("weighted Dijkstra"));
         std::swap(costs, next);
         if (*changed == 0) break;
       }
     }
     run_.rows(GraphKernel::DijkstraPredecessors,
-              {in.offsets, in.neighbors, in.edges, vis_.edges, weights, costs, predecessors}, a, n);
+              {in.offsets, in.neighbors, in.edges, vis_.edges, weights, costs, predecessors, in.overlay}, a, n);
     QV_CHECK(run_.finish("weighted Dijkstra"));
     const std::uint64_t* cost = words<std::uint64_t>(costs);
     const std::uint32_t* pred = words<std::uint32_t>(predecessors);
@@ -731,12 +775,13 @@ class Procedures {
     const Binding nodes =
         QV_TRY(run_.buffer(std::uint64_t{hops} + 1, tensor::DType::U32, "quorvanta Metal path nodes"));
     const Binding edges = QV_TRY(run_.buffer(hops, tensor::DType::U32, "quorvanta Metal path relationships"));
-    GraphArgs a = args();
+    GraphArgs a = with_overlays(args(), forward);
     a.source = source;
     a.adjacency_count = forward.count;
     QV_CHECK(run_.poll());
     run_.single(GraphKernel::ShortestWalk,
-                {forward.offsets, forward.neighbors, forward.edges, vis_.edges, to_target, nodes, edges, vis_.status},
+                {forward.offsets, forward.neighbors, forward.edges, vis_.edges, to_target, nodes, edges, vis_.status,
+                 forward.overlay},
                 a);
     QV_CHECK(run_.finish("shortest path"));
     if (*words<std::uint32_t>(vis_.status) != 0) {
@@ -759,29 +804,31 @@ class Procedures {
     const types::Error budget(ErrorCode::ResultBudgetExceeded, "DFS result exceeds the query row budget");
     const Direction forward = QV_TRY(direction(true));
     gp::Dfs out;
-    if (forward.count == 0) {
+    if (forward.empty()) {
       if (request_.row_budget == 0) return fail(budget);
       out.nodes = {source};
       out.orders = {0};
       return out;
     }
     const Binding visited = QV_TRY(run_.buffer(vis_.n, tensor::DType::U8, "quorvanta Metal DFS visited"));
-    const Binding stack =
-        QV_TRY(run_.buffer(std::uint64_t{forward.count} + 1, tensor::DType::U32, "quorvanta Metal DFS stack"));
+    // One push per entry a walk can meet: the cold entries and the
+    // overlay's payload slots (its words hold two per slot).
+    const Binding stack = QV_TRY(run_.buffer(std::uint64_t{forward.count} + forward.overlay_words / 2 + 1,
+                                             tensor::DType::U32, "quorvanta Metal DFS stack"));
     const Binding order = QV_TRY(run_.buffer(vis_.n, tensor::DType::U32, "quorvanta Metal DFS order"));
     const Binding control = QV_TRY(run_.buffer(3, tensor::DType::U32, "quorvanta Metal DFS control"));
     words_mut<std::uint32_t>(stack)[0] = source;
     std::uint32_t* state = words_mut<std::uint32_t>(control);
     state[0] = 1;
-    GraphArgs a = args();
+    GraphArgs a = with_overlays(args(), forward);
     a.adjacency_count = forward.count;
     a.depth = 65536;  // pops a dispatch
     for (;;) {
       QV_CHECK(run_.poll());
-      run_.single(
-          GraphKernel::DfsChunk,
-          {forward.offsets, forward.neighbors, forward.edges, vis_.edges, visited, stack, order, control, vis_.status},
-          a);
+      run_.single(GraphKernel::DfsChunk,
+                  {forward.offsets, forward.neighbors, forward.edges, vis_.edges, visited, stack, order, control,
+                   vis_.status, forward.overlay},
+                  a);
       QV_CHECK(run_.finish("DFS"));
       QV_CHECK(status_error(vis_.status, "DFS"));
       if (state[1] > vis_.n)
@@ -830,23 +877,27 @@ class Procedures {
     GraphArgs a = args();
     a.reserved = from;
     a.source = to;
+    a = with_overlays(a, push);
     a.adjacency_count = push.count;
     for (;;) {
       QV_CHECK(run_.poll());
       flags[0] = 0;
       run_.rows(GraphKernel::SccReachStep,
-                {push.offsets, push.neighbors, push.edges, vis_.edges, marks, frontier, next, control}, a, vis_.n);
+                {push.offsets, push.neighbors, push.edges, vis_.edges, marks, frontier, next, control, push.overlay}, a,
+                vis_.n);
       QV_CHECK(run_.finish("SCC reach"));
       std::swap(frontier, next);
       if (flags[0] == 0) return {};
       if (flags[0] >= vis_.n / kSccPullShare) break;
     }
+    a = with_overlays(a, pull);
     a.adjacency_count = pull.count;
     do {
       QV_CHECK(run_.poll());
       flags[0] = 0;
       run_.rows(GraphKernel::SccReachPull,
-                {pull.offsets, pull.neighbors, pull.edges, vis_.edges, marks, frontier, next, control}, a, vis_.n);
+                {pull.offsets, pull.neighbors, pull.edges, vis_.edges, marks, frontier, next, control, pull.overlay}, a,
+                vis_.n);
       QV_CHECK(run_.finish("SCC reach"));
     } while (flags[0] != 0);
     return {};
@@ -858,7 +909,7 @@ class Procedures {
     out.nodes = vis_.rows;
     const Direction fwd = QV_TRY(direction(true));
     const Direction back = QV_TRY(direction(false));
-    if (fwd.count == 0 || back.count == 0) {
+    if (fwd.empty() || back.empty()) {
       for (std::size_t i = 0; i < vis_.rows.size(); ++i) out.components.push_back(static_cast<std::uint32_t>(i));
       return out;
     }
@@ -875,13 +926,13 @@ class Procedures {
     for (const Binding* b : {&states, &labels, &members, &out_counts, &in_counts}) run_.huge_pages(*b);
     std::uint32_t* flags = words_mut<std::uint32_t>(control);
     std::fill_n(flags, 6, 0u);
-    GraphArgs a = args();
+    GraphArgs a = with_overlays(args(), fwd, &back);
     a.adjacency_count = fwd.count;
     a.depth = back.count;
     const auto leave = [&] {
       run_.rows(GraphKernel::SccLeave,
                 {fwd.offsets, fwd.neighbors, fwd.edges, back.offsets, back.neighbors, back.edges, vis_.edges, states,
-                 out_counts, in_counts, control, labels},
+                 out_counts, in_counts, control, labels, fwd.overlay, back.overlay},
                 a, n);
     };
     const auto counted = [&]() -> Result<void> {
@@ -893,7 +944,7 @@ class Procedures {
       d.reserved = all_live ? 1 : 0;
       run_.rows(GraphKernel::SccDegrees,
                 {fwd.offsets, fwd.neighbors, fwd.edges, back.offsets, back.neighbors, back.edges, vis_.edges, states,
-                 out_counts, in_counts},
+                 out_counts, in_counts, fwd.overlay, back.overlay},
                 d, n);
     };
     run_.rows(GraphKernel::SccInitialize, {vis_.nodes, states, labels}, a, n);
@@ -938,17 +989,18 @@ class Procedures {
         QV_CHECK(run_.poll());
         flags[0] = 0;
         run_.rows(GraphKernel::SccColourStep,
-                  {fwd.offsets, fwd.neighbors, fwd.edges, vis_.edges, states, colours, control}, a, n);
+                  {fwd.offsets, fwd.neighbors, fwd.edges, vis_.edges, states, colours, control, fwd.overlay}, a, n);
         QV_CHECK(run_.finish("SCC colouring"));
       } while (flags[0] != 0);
       run_.rows(GraphKernel::SccRoots, {states, colours, members, frontier}, a, n);
       do {
         QV_CHECK(run_.poll());
         flags[0] = 0;
-        run_.rows(
-            GraphKernel::SccBackwardStep,
-            {back.offsets, back.neighbors, back.edges, vis_.edges, states, colours, members, frontier, next, control},
-            a, n);
+        // The kernel reads `back` as its first direction.
+        run_.rows(GraphKernel::SccBackwardStep,
+                  {back.offsets, back.neighbors, back.edges, vis_.edges, states, colours, members, frontier, next,
+                   control, back.overlay},
+                  with_overlays(a, back), n);
         QV_CHECK(run_.finish("SCC components"));
         std::swap(frontier, next);
       } while (flags[0] != 0);
@@ -1087,21 +1139,22 @@ class Procedures {
     const Binding labels = QV_TRY(run_.buffer(vis_.n, tensor::DType::U32, "quorvanta Metal WCC labels"));
     const Direction fwd = QV_TRY(direction(true));
     const Direction back = QV_TRY(direction(false));
-    if ((fwd.count == 0) != (back.count == 0)) {
+    if (fwd.empty() != back.empty()) {
       return fail(ErrorCode::CorruptStorage, "Metal graph adjacency directions disagree");
     }
-    GraphArgs a = args();
+    GraphArgs a = with_overlays(args(), fwd, &back);
     a.adjacency_count = fwd.count;
     a.reserved = back.count;
     run_.rows(GraphKernel::WccInitialize, {labels}, a, vis_.n);
     // Two sampled rounds, after which the large component (if any) holds
     // most nodes already.
     constexpr std::uint32_t kSampleRounds = 2;
-    if (fwd.count != 0) {
+    if (!fwd.empty()) {
       for (a.depth = 0; a.depth < kSampleRounds; ++a.depth) {
         QV_CHECK(run_.poll());
         run_.rows(GraphKernel::WccSample,
-                  {fwd.offsets, fwd.neighbors, fwd.edges, vis_.edges, vis_.nodes, labels, vis_.status}, a, vis_.n);
+                  {fwd.offsets, fwd.neighbors, fwd.edges, vis_.edges, vis_.nodes, labels, vis_.status, fwd.overlay}, a,
+                  vis_.n);
         run_.rows(GraphKernel::WccCompress, {labels}, a, vis_.n);
       }
       QV_CHECK(run_.finish("WCC"));
@@ -1110,7 +1163,7 @@ class Procedures {
       QV_CHECK(run_.poll());
       run_.rows(GraphKernel::WccLinkRest,
                 {fwd.offsets, fwd.neighbors, fwd.edges, back.offsets, back.neighbors, back.edges, vis_.edges,
-                 vis_.nodes, labels, vis_.status},
+                 vis_.nodes, labels, vis_.status, fwd.overlay, back.overlay},
                 a, vis_.n);
       run_.rows(GraphKernel::WccCompress, {labels}, a, vis_.n);
     }
@@ -1164,6 +1217,7 @@ class Procedures {
     a.max_iterations = request_.max_iterations;
     a.source = dangling_count;
     const Direction in = QV_TRY(direction(false));
+    a = with_overlays(a, in);
     a.adjacency_count = in.count;
     run_.rows(GraphKernel::PageRankInitialize, {vis_.nodes, d, reciprocals, rank, shares}, a, runs);
     QV_CHECK(run_.finish("PageRank initialization"));
@@ -1175,7 +1229,7 @@ class Procedures {
       // each of its runs.
       run_.rows(GraphKernel::PageRankPull,
                 {in.offsets, in.neighbors, in.edges, vis_.edges, vis_.nodes, scalars, rank, next, d, reciprocals,
-                 shares, next_shares, parts, vis_.status},
+                 shares, next_shares, parts, vis_.status, in.overlay},
                 a, runs);
       run_.single(GraphKernel::PageRankChange, {rows, rank, next, parts, scalars}, a);
       QV_CHECK(run_.finish("PageRank iteration"));
@@ -1203,7 +1257,7 @@ class Procedures {
   Result<Undirected> undirected() {
     const Direction out = QV_TRY(direction(true));
     const Direction in = QV_TRY(direction(false));
-    if ((out.count == 0) != (in.count == 0)) {
+    if (out.empty() != in.empty()) {
       return fail(ErrorCode::CorruptStorage, "Metal graph adjacency directions disagree");
     }
     const std::uint64_t n = vis_.n;
@@ -1211,13 +1265,13 @@ class Procedures {
     u.offsets = QV_TRY(run_.buffer(n + 1, tensor::DType::U32, "quorvanta Metal graph undirected offsets"));
     u.lengths = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal graph undirected lengths"));
     const Binding counts = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal graph undirected counts"));
-    GraphArgs a = args();
+    GraphArgs a = with_overlays(args(), out, &in);
     a.adjacency_count = out.count;
     a.depth = in.count;
     QV_CHECK(run_.poll());
     run_.rows(GraphKernel::UndirectedCount,
               {out.offsets, out.neighbors, out.edges, in.offsets, in.neighbors, in.edges, vis_.edges, vis_.nodes,
-               counts, vis_.status},
+               counts, vis_.status, out.overlay, in.overlay},
               a, n);
     run_.single(GraphKernel::ListOffsets, {counts, u.offsets, vis_.status}, a);
     QV_CHECK(run_.finish("undirected view"));
@@ -1229,7 +1283,7 @@ class Procedures {
     QV_CHECK(run_.poll());
     run_.rows(GraphKernel::UndirectedFill,
               {out.offsets, out.neighbors, out.edges, in.offsets, in.neighbors, in.edges, vis_.edges, u.offsets,
-               u.lists, u.lengths},
+               u.lists, u.lengths, out.overlay, in.overlay},
               a, n);
     QV_CHECK(run_.finish("undirected view"));
     return u;

@@ -35,6 +35,12 @@ struct GraphArgs {
   ulong tolerance;
   ulong max_iterations;
   ulong visible_count;
+  // The overlays of replaced rows of the adjacency directions a kernel
+  // binds: its first direction's word and row counts, then its second's.
+  ulong overlay_word_count;
+  ulong overlay_row_count;
+  ulong second_overlay_word_count;
+  ulong second_overlay_row_count;
 };
 
 // Binary64 arithmetic (qv_g64_*) comes from the binary64 prelude the build
@@ -48,6 +54,49 @@ inline bool qv_graph_layer_visible(uint layer, uint mask) { return layer < 32 &&
 
 inline bool qv_graph_edge_counts(device const uchar* visible_edges, uint edge, constant GraphArgs& args) {
   return args.whole != 0 || visible_edges[edge] != 0;
+}
+
+// A row of one adjacency direction as every reader takes it: the overlay's
+// row where the row is replaced, else the cold row. False on a malformed
+// row or a damaged overlay link, and the row is then empty; each kernel
+// handles that as it handles a malformed cold row. With no row replaced
+// only the cold offsets are read, as before the overlay.
+inline bool qv_graph_row(device const uint* offsets, uint adjacency_count, device const uint* words,
+                         ulong word_count, ulong row_count, uint row, thread QvCsrResolvedRow& r) {
+  if (row_count == 0) {
+    r.begin = offsets[row];
+    r.end = offsets[row + 1];
+    r.overlay = 0;
+    if (r.begin <= r.end && r.end <= adjacency_count) {
+      return true;
+    }
+    r.begin = 0;
+    r.end = 0;
+    return false;
+  }
+  return qv_csr_resolve_row(offsets, adjacency_count, words, word_count, row_count, row, r);
+}
+
+// The row through the kernel's first (or only) direction's overlay.
+inline bool qv_graph_first_row(device const uint* offsets, uint adjacency_count, device const uint* words, uint row,
+                               thread QvCsrResolvedRow& r, constant GraphArgs& args) {
+  return qv_graph_row(offsets, adjacency_count, words, args.overlay_word_count, args.overlay_row_count, row, r);
+}
+
+// The row through the kernel's second direction's overlay.
+inline bool qv_graph_second_row(device const uint* offsets, uint adjacency_count, device const uint* words, uint row,
+                                thread QvCsrResolvedRow& r, constant GraphArgs& args) {
+  return qv_graph_row(offsets, adjacency_count, words, args.second_overlay_word_count, args.second_overlay_row_count,
+                      row, r);
+}
+
+// A direction with nothing to read: no cold entries and no replaced row.
+inline bool qv_graph_no_rows(uint adjacency_count, ulong row_count) { return adjacency_count == 0 && row_count == 0; }
+
+// The entries a walk of a direction's resolved rows can meet at most: the
+// cold entries and every payload slot of its overlay.
+inline ulong qv_graph_entry_bound(uint adjacency_count, device const uint* words, ulong word_count, ulong row_count) {
+  return ulong(adjacency_count) + (row_count == 0 ? 0ul : qv_csr_overlay_slots(words, word_count));
 }
 
 // ---------------------------------------------------------------------------
@@ -122,21 +171,20 @@ kernel void qv_graph_visible_edges(device const uchar* edge_active [[buffer(0)]]
 
 // The relationships of one adjacency row that count; a malformed row is
 // reported and counts none.
-inline uint qv_graph_row_degree(device const uint* offsets, device const uint* edges,
-                                device const uchar* visible_edges, uint row, device atomic_uint* status,
-                                constant GraphArgs& args, uint adjacency_count) {
-  uint first = offsets[row];
-  uint last = offsets[row + 1];
-  if (first > last || last > adjacency_count) {
+inline uint qv_graph_row_degree(device const uint* offsets, device const uint* edges, device const uint* words,
+                                ulong word_count, ulong row_count, device const uchar* visible_edges, uint row,
+                                device atomic_uint* status, constant GraphArgs& args, uint adjacency_count) {
+  QvCsrResolvedRow r;
+  if (!qv_graph_row(offsets, adjacency_count, words, word_count, row_count, row, r)) {
     qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
     return 0;
   }
   if (args.whole != 0) {
-    return last - first;
+    return r.end - r.begin;
   }
   uint degree = 0;
-  for (uint k = first; k < last; ++k) {
-    uint edge = edges[k];
+  for (uint k = r.begin; k < r.end; ++k) {
+    uint edge = qv_csr_resolved_edge(r, edges, words, k);
     if (edge >= args.edge_count) {
       qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
       return 0;
@@ -156,7 +204,9 @@ kernel void qv_graph_degree_rows(device const uint* out_offsets [[buffer(0)]],
                                  device const uchar* visible_nodes [[buffer(5)]],
                                  device uint* degrees [[buffer(6)]],
                                  device atomic_uint* status [[buffer(7)]],
-                                 constant GraphArgs& args [[buffer(8)]],
+                                 device const uint* out_words [[buffer(8)]],
+                                 device const uint* in_words [[buffer(9)]],
+                                 constant GraphArgs& args [[buffer(10)]],
                                  uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -170,8 +220,11 @@ kernel void qv_graph_degree_rows(device const uint* out_offsets [[buffer(0)]],
     degrees[args.node_count + row] = 0;
     return;
   }
-  degrees[row] = qv_graph_row_degree(out_offsets, out_edges, visible_edges, row, status, args, args.adjacency_count);
-  degrees[args.node_count + row] = qv_graph_row_degree(in_offsets, in_edges, visible_edges, row, status, args, args.depth);
+  degrees[row] = qv_graph_row_degree(out_offsets, out_edges, out_words, args.overlay_word_count,
+                                     args.overlay_row_count, visible_edges, row, status, args, args.adjacency_count);
+  degrees[args.node_count + row] =
+      qv_graph_row_degree(in_offsets, in_edges, in_words, args.second_overlay_word_count,
+                          args.second_overlay_row_count, visible_edges, row, status, args, args.depth);
 }
 
 // Rows one lane of the whole-graph degree pass covers, in order, so that
@@ -191,7 +244,9 @@ kernel void qv_graph_degree_whole(device const uchar* node_active [[buffer(0)]],
                                   device uint* out_degrees [[buffer(4)]],
                                   device uint* in_degrees [[buffer(5)]],
                                   device atomic_uint* status [[buffer(6)]],
-                                  constant GraphArgs& args [[buffer(7)]],
+                                  device const uint* out_words [[buffer(7)]],
+                                  device const uint* in_words [[buffer(8)]],
+                                  constant GraphArgs& args [[buffer(9)]],
                                   uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -205,10 +260,32 @@ kernel void qv_graph_degree_whole(device const uchar* node_active [[buffer(0)]],
   }
   const uint begin = uint(first);
   const uint end = uint(min(first + QV_DEGREE_WHOLE_ROWS, ulong(node_count)));
-  // The checks read only, the writes take one list each: every loop runs
-  // straight through its rows.
   uint bad_metadata = 0;
   uint bad_rows = 0;
+  if (args.overlay_row_count != 0 || args.second_overlay_row_count != 0) {
+    // Rows replaced: each row's lengths from its resolved rows, a malformed
+    // one counting 0 as below.
+    for (uint row = begin; row < end; ++row) {
+      const uint active = node_active[row];
+      bad_metadata |= uint(active > 1) | uint(node_layers[row] > QV_GRAPH_MAX_LAYER);
+      QvCsrResolvedRow o, i;
+      const bool good = qv_graph_first_row(out_offsets, out_count, out_words, row, o, args) &
+                        qv_graph_second_row(in_offsets, in_count, in_words, row, i, args);
+      bad_rows |= uint(active == 1) & uint(!good);
+      const bool counted = active == 1 && good;
+      out_degrees[row] = counted ? o.end - o.begin : 0u;
+      in_degrees[row] = counted ? i.end - i.begin : 0u;
+    }
+    if (bad_metadata != 0) {
+      qv_graph_fault(&status[0], QV_GRAPH_STATUS_NODE_METADATA);
+    }
+    if (bad_rows != 0) {
+      qv_graph_fault(&status[1], QV_GRAPH_STATUS_CSR);
+    }
+    return;
+  }
+  // The checks read only, the writes take one list each: every loop runs
+  // straight through its rows.
   for (uint row = begin; row < end; ++row) {
     const uint active = node_active[row];
     bad_metadata |= uint(active > 1) | uint(node_layers[row] > QV_GRAPH_MAX_LAYER);
@@ -274,7 +351,8 @@ kernel void qv_graph_bfs_top_down_step(device const uint* offsets [[buffer(0)]],
                                        device uchar* frontier [[buffer(5)]],
                                        device uchar* next_frontier [[buffer(6)]],
                                        device atomic_uint* control [[buffer(7)]],
-                                       constant GraphArgs& args [[buffer(8)]],
+                                       device const uint* words [[buffer(8)]],
+                                       constant GraphArgs& args [[buffer(9)]],
                                        uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -284,16 +362,15 @@ kernel void qv_graph_bfs_top_down_step(device const uint* offsets [[buffer(0)]],
     return;
   }
   frontier[row] = 0;  // only this lane reads its byte
-  uint first = offsets[row];
-  uint last = offsets[row + 1];
-  if (first > last || last > args.adjacency_count) {
+  QvCsrResolvedRow r;
+  if (!qv_graph_first_row(offsets, args.adjacency_count, words, row, r, args)) {
     qv_graph_fault(&control[1], QV_GRAPH_STATUS_CSR);
     return;
   }
   uint discovered = 0;
-  for (uint k = first; k < last; ++k) {
-    uint edge = edges[k];
-    uint next = neighbors[k];
+  for (uint k = r.begin; k < r.end; ++k) {
+    uint edge = qv_csr_resolved_edge(r, edges, words, k);
+    uint next = qv_csr_resolved_neighbor(r, neighbors, words, k);
     if (edge >= args.edge_count || next >= args.node_count) {
       qv_graph_fault(&control[1], QV_GRAPH_STATUS_CSR);
       return;
@@ -381,12 +458,13 @@ inline void qv_graph_wcc_link(device atomic_uint* parents, uint a, uint b) {
 
 // Links the adjacency entries [from, to) of `row`'s list that count; false
 // on a malformed list.
-inline bool qv_graph_wcc_link_list(device const uint* neighbors, device const uint* edges,
-                                   device const uchar* visible_edges, device atomic_uint* parents, uint row,
-                                   uint from, uint to, constant GraphArgs& args) {
+inline bool qv_graph_wcc_link_list(device const uint* neighbors, device const uint* edges, device const uint* words,
+                                   thread const QvCsrResolvedRow& r, device const uchar* visible_edges,
+                                   device atomic_uint* parents, uint row, uint from, uint to,
+                                   constant GraphArgs& args) {
   for (uint k = from; k < to; ++k) {
-    uint next = neighbors[k];
-    uint edge = edges[k];
+    uint next = qv_csr_resolved_neighbor(r, neighbors, words, k);
+    uint edge = qv_csr_resolved_edge(r, edges, words, k);
     if (next >= args.node_count || edge >= args.edge_count) {
       return false;
     }
@@ -405,7 +483,8 @@ kernel void qv_graph_wcc_sample(device const uint* offsets [[buffer(0)]],
                                 device const uchar* visible_nodes [[buffer(4)]],
                                 device atomic_uint* parents [[buffer(5)]],
                                 device atomic_uint* status [[buffer(6)]],
-                                constant GraphArgs& args [[buffer(7)]],
+                                device const uint* words [[buffer(7)]],
+                                constant GraphArgs& args [[buffer(8)]],
                                 uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -414,15 +493,14 @@ kernel void qv_graph_wcc_sample(device const uint* offsets [[buffer(0)]],
   if (row >= args.node_count || visible_nodes[row] == 0) {
     return;
   }
-  uint first = offsets[row];
-  uint last = offsets[row + 1];
-  if (first > last || last > args.adjacency_count) {
+  QvCsrResolvedRow r;
+  if (!qv_graph_first_row(offsets, args.adjacency_count, words, row, r, args)) {
     qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
     return;
   }
-  if (last - first > args.depth &&
-      !qv_graph_wcc_link_list(neighbors, edges, visible_edges, parents, row, first + args.depth,
-                              first + args.depth + 1, args)) {
+  if (r.end - r.begin > args.depth &&
+      !qv_graph_wcc_link_list(neighbors, edges, words, r, visible_edges, parents, row, r.begin + args.depth,
+                              r.begin + args.depth + 1, args)) {
     qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
   }
 }
@@ -440,7 +518,9 @@ kernel void qv_graph_wcc_link_rest(device const uint* out_offsets [[buffer(0)]],
                                    device const uchar* visible_nodes [[buffer(7)]],
                                    device atomic_uint* parents [[buffer(8)]],
                                    device atomic_uint* status [[buffer(9)]],
-                                   constant GraphArgs& args [[buffer(10)]],
+                                   device const uint* out_words [[buffer(10)]],
+                                   device const uint* in_words [[buffer(11)]],
+                                   constant GraphArgs& args [[buffer(12)]],
                                    uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -449,17 +529,16 @@ kernel void qv_graph_wcc_link_rest(device const uint* out_offsets [[buffer(0)]],
   if (row >= args.node_count || visible_nodes[row] == 0 || qv_graph_wcc_find(parents, row) == args.source) {
     return;
   }
-  uint first = out_offsets[row];
-  uint last = out_offsets[row + 1];
-  uint in_first = in_offsets[row];
-  uint in_last = in_offsets[row + 1];
-  if (first > last || last > args.adjacency_count || in_first > in_last || in_last > args.reserved) {
+  QvCsrResolvedRow o, i;
+  if (!qv_graph_first_row(out_offsets, args.adjacency_count, out_words, row, o, args) ||
+      !qv_graph_second_row(in_offsets, args.reserved, in_words, row, i, args)) {
     qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
     return;
   }
-  uint from = last - first > args.depth ? first + args.depth : last;
-  if (!qv_graph_wcc_link_list(out_neighbors, out_edges, visible_edges, parents, row, from, last, args) ||
-      !qv_graph_wcc_link_list(in_neighbors, in_edges, visible_edges, parents, row, in_first, in_last, args)) {
+  uint from = o.end - o.begin > args.depth ? o.begin + args.depth : o.end;
+  if (!qv_graph_wcc_link_list(out_neighbors, out_edges, out_words, o, visible_edges, parents, row, from, o.end, args) ||
+      !qv_graph_wcc_link_list(in_neighbors, in_edges, in_words, i, visible_edges, parents, row, i.begin, i.end,
+                              args)) {
     qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
   }
 }
@@ -596,6 +675,7 @@ inline bool qv_pagerank_terms(device const uint* offsets, device const uchar* vi
   if (row >= args.node_count || visible_nodes[row] == 0 || args.adjacency_count == 0) {
     return true;
   }
+  // Only read with no row replaced.
   at = offsets[row];
   end = offsets[row + 1];
   return at <= end && end <= args.adjacency_count;
@@ -640,6 +720,24 @@ inline void qv_pagerank_stage(device const uint* neighbors, device const uint* e
     }
     window[k - first] = share;
   }
+}
+
+// One entry's sender share as the window stages it.
+inline ulong qv_pagerank_entry_share(uint from, uint edge, device const uchar* visible_edges,
+                                     device const ulong* shares, device atomic_uint* status,
+                                     constant GraphArgs& args) {
+  if (from >= args.node_count) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+    return 0ul;
+  }
+  if (args.whole != 0) {
+    return shares[from];
+  }
+  if (edge >= args.edge_count) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+    return 0ul;
+  }
+  return visible_edges[edge] != 0 ? shares[from] : 0ul;
 }
 
 inline void qv_pagerank_term(thread const ulong* window, uint window_first, thread ulong& sum, thread uint& at,
@@ -722,7 +820,8 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
                                    device ulong* next_shares [[buffer(11)]],
                                    device float* parts [[buffer(12)]],
                                    device atomic_uint* status [[buffer(13)]],
-                                   constant GraphArgs& args [[buffer(14)]],
+                                   device const uint* words [[buffer(14)]],
+                                   constant GraphArgs& args [[buffer(15)]],
                                    uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -733,6 +832,35 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
     return;
   }
   ulong last_row = min(first_row + QV_PAGERANK_PULL_RUN, ulong(args.node_count));
+  if (args.overlay_row_count != 0) {
+    // Rows replaced: the windows below span rows by cold position, so each
+    // row sums its own resolved entries instead, in the same order from the
+    // same base, so the sums are the same.
+    for (ulong row = first_row; row < last_row; ++row) {
+      QvCsrResolvedRow r;
+      if (visible_nodes[row] != 0 && !qv_graph_first_row(offsets, args.adjacency_count, words, uint(row), r, args)) {
+        qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+        return;
+      }
+    }
+    ulong base = scalars[0];
+    float part = 0.0f;
+    for (ulong row = first_row; row < last_row; ++row) {
+      ulong sum = base;
+      QvCsrResolvedRow r;
+      if (visible_nodes[row] != 0 && qv_graph_first_row(offsets, args.adjacency_count, words, uint(row), r, args)) {
+        for (uint k = r.begin; k < r.end; ++k) {
+          ulong share = qv_pagerank_entry_share(qv_csr_resolved_neighbor(r, neighbors, words, k),
+                                                qv_csr_resolved_edge(r, edges, words, k), visible_edges, shares,
+                                                status, args);
+          sum = qv_g64_add(share, sum);
+        }
+      }
+      qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, next_shares, row, sum, part, args);
+    }
+    parts[run] = part;
+    return;
+  }
   // Every row's range is checked before any is read; `high` bounds the
   // windows to the run's terms.
   uint high = 0;
@@ -871,21 +999,21 @@ kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)
 // ---------------------------------------------------------------------------
 
 inline uint qv_graph_side_count(device const uint* offsets, device const uint* neighbors, device const uint* edges,
+                                device const uint* words, ulong word_count, ulong row_count,
                                 device const uchar* visible_edges, uint row, uint adjacency_count,
                                 device atomic_uint* status, constant GraphArgs& args) {
-  if (adjacency_count == 0) {
+  if (qv_graph_no_rows(adjacency_count, row_count)) {
     return 0;
   }
-  uint first = offsets[row];
-  uint last = offsets[row + 1];
-  if (first > last || last > adjacency_count) {
+  QvCsrResolvedRow r;
+  if (!qv_graph_row(offsets, adjacency_count, words, word_count, row_count, row, r)) {
     qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
     return 0;
   }
   uint count = 0;
-  for (uint k = first; k < last; ++k) {
-    uint edge = edges[k];
-    uint other = neighbors[k];
+  for (uint k = r.begin; k < r.end; ++k) {
+    uint edge = qv_csr_resolved_edge(r, edges, words, k);
+    uint other = qv_csr_resolved_neighbor(r, neighbors, words, k);
     if (edge >= args.edge_count || other >= args.node_count) {
       qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
       return 0;
@@ -898,16 +1026,18 @@ inline uint qv_graph_side_count(device const uint* offsets, device const uint* n
 }
 
 inline uint qv_graph_side_fill(device const uint* offsets, device const uint* neighbors, device const uint* edges,
+                               device const uint* words, ulong word_count, ulong row_count,
                                device const uchar* visible_edges, uint row, uint adjacency_count,
                                device uint* out, uint at, constant GraphArgs& args) {
-  if (adjacency_count == 0) {
+  if (qv_graph_no_rows(adjacency_count, row_count)) {
     return at;
   }
-  uint first = offsets[row];
-  uint last = offsets[row + 1];
-  for (uint k = first; k < last; ++k) {
-    uint other = neighbors[k];
-    if (other != row && qv_graph_edge_counts(visible_edges, edges[k], args)) {
+  // The count pass checked the row: a malformed one made the run fail.
+  QvCsrResolvedRow r;
+  qv_graph_row(offsets, adjacency_count, words, word_count, row_count, row, r);
+  for (uint k = r.begin; k < r.end; ++k) {
+    uint other = qv_csr_resolved_neighbor(r, neighbors, words, k);
+    if (other != row && qv_graph_edge_counts(visible_edges, qv_csr_resolved_edge(r, edges, words, k), args)) {
       out[at] = other;
       at += 1;
     }
@@ -925,7 +1055,9 @@ kernel void qv_graph_undirected_count(device const uint* out_offsets [[buffer(0)
                                       device const uchar* visible_nodes [[buffer(7)]],
                                       device uint* counts [[buffer(8)]],
                                       device atomic_uint* status [[buffer(9)]],
-                                      constant GraphArgs& args [[buffer(10)]],
+                                      device const uint* out_words [[buffer(10)]],
+                                      device const uint* in_words [[buffer(11)]],
+                                      constant GraphArgs& args [[buffer(12)]],
                                       uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -938,9 +1070,10 @@ kernel void qv_graph_undirected_count(device const uint* out_offsets [[buffer(0)
     counts[row] = 0;
     return;
   }
-  uint a = qv_graph_side_count(out_offsets, out_neighbors, out_edges, visible_edges, row, args.adjacency_count,
-                               status, args);
-  uint b = qv_graph_side_count(in_offsets, in_neighbors, in_edges, visible_edges, row, args.depth, status, args);
+  uint a = qv_graph_side_count(out_offsets, out_neighbors, out_edges, out_words, args.overlay_word_count,
+                               args.overlay_row_count, visible_edges, row, args.adjacency_count, status, args);
+  uint b = qv_graph_side_count(in_offsets, in_neighbors, in_edges, in_words, args.second_overlay_word_count,
+                               args.second_overlay_row_count, visible_edges, row, args.depth, status, args);
   if (a > 4294967295u - b) {
     qv_graph_fault(status, QV_GRAPH_STATUS_OVERFLOW);
     counts[row] = 0;
@@ -1001,7 +1134,9 @@ kernel void qv_graph_undirected_fill(device const uint* out_offsets [[buffer(0)]
                                      device const uint* list_offsets [[buffer(7)]],
                                      device uint* lists [[buffer(8)]],
                                      device uint* lengths [[buffer(9)]],
-                                     constant GraphArgs& args [[buffer(10)]],
+                                     device const uint* out_words [[buffer(10)]],
+                                     device const uint* in_words [[buffer(11)]],
+                                     constant GraphArgs& args [[buffer(12)]],
                                      uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -1016,9 +1151,10 @@ kernel void qv_graph_undirected_fill(device const uint* out_offsets [[buffer(0)]
     lengths[row] = 0;
     return;
   }
-  uint at = qv_graph_side_fill(out_offsets, out_neighbors, out_edges, visible_edges, row, args.adjacency_count, lists,
-                               first, args);
-  at = qv_graph_side_fill(in_offsets, in_neighbors, in_edges, visible_edges, row, args.depth, lists, at, args);
+  uint at = qv_graph_side_fill(out_offsets, out_neighbors, out_edges, out_words, args.overlay_word_count,
+                               args.overlay_row_count, visible_edges, row, args.adjacency_count, lists, first, args);
+  at = qv_graph_side_fill(in_offsets, in_neighbors, in_edges, in_words, args.second_overlay_word_count,
+                          args.second_overlay_row_count, visible_edges, row, args.depth, lists, at, args);
   device uint* list = lists + first;
   uint n = last - first;
   for (uint i = n / 2; i > 0; --i) {
@@ -1238,7 +1374,8 @@ kernel void qv_graph_dijkstra_unit_predecessors(device const uint* in_offsets [[
                                                 device const uint* distances [[buffer(4)]],
                                                 device uint* predecessors [[buffer(5)]],
                                                 device atomic_uint* status [[buffer(6)]],
-                                                constant GraphArgs& args [[buffer(7)]],
+                                                device const uint* words [[buffer(7)]],
+                                                constant GraphArgs& args [[buffer(8)]],
                                                 uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -1249,19 +1386,19 @@ kernel void qv_graph_dijkstra_unit_predecessors(device const uint* in_offsets [[
   }
   uint distance = distances[row];
   predecessors[row] = QV_GRAPH_UNREACHED;
-  if (distance == QV_GRAPH_UNREACHED || distance == 0 || args.adjacency_count == 0) {
+  if (distance == QV_GRAPH_UNREACHED || distance == 0 ||
+      qv_graph_no_rows(args.adjacency_count, args.overlay_row_count)) {
     return;
   }
-  uint first = in_offsets[row];
-  uint last = in_offsets[row + 1];
-  if (first > last || last > args.adjacency_count) {
+  QvCsrResolvedRow r;
+  if (!qv_graph_first_row(in_offsets, args.adjacency_count, words, row, r, args)) {
     qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
     return;
   }
   uint best = QV_GRAPH_UNREACHED;
-  for (uint k = first; k < last; ++k) {
-    uint edge = in_edges[k];
-    uint from = in_neighbors[k];
+  for (uint k = r.begin; k < r.end; ++k) {
+    uint edge = qv_csr_resolved_edge(r, in_edges, words, k);
+    uint from = qv_csr_resolved_neighbor(r, in_neighbors, words, k);
     if (edge >= args.edge_count || from >= args.node_count) {
       qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
       return;
@@ -1287,7 +1424,8 @@ kernel void qv_graph_shortest_walk(device const uint* offsets [[buffer(0)]],
                                    device uint* path_nodes [[buffer(5)]],
                                    device uint* path_edges [[buffer(6)]],
                                    device atomic_uint* status [[buffer(7)]],
-                                   constant GraphArgs& args [[buffer(8)]],
+                                   device const uint* words [[buffer(8)]],
+                                   constant GraphArgs& args [[buffer(9)]],
                                    uint lane [[thread_position_in_grid]]) {
   if (lane != 0) {
     return;
@@ -1296,16 +1434,15 @@ kernel void qv_graph_shortest_walk(device const uint* offsets [[buffer(0)]],
   uint left = to_target[at];
   path_nodes[0] = at;
   for (uint step = 0; left != 0 && left != QV_GRAPH_UNREACHED; ++step) {
-    uint first = offsets[at];
-    uint last = offsets[at + 1];
-    if (first > last || last > args.adjacency_count || step >= args.node_count) {
+    QvCsrResolvedRow r;
+    if (!qv_graph_first_row(offsets, args.adjacency_count, words, at, r, args) || step >= args.node_count) {
       qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
       return;
     }
     uint chosen = QV_GRAPH_UNREACHED;
-    for (uint k = first; k < last && chosen == QV_GRAPH_UNREACHED; ++k) {
-      uint edge = edges[k];
-      uint next = neighbors[k];
+    for (uint k = r.begin; k < r.end && chosen == QV_GRAPH_UNREACHED; ++k) {
+      uint edge = qv_csr_resolved_edge(r, edges, words, k);
+      uint next = qv_csr_resolved_neighbor(r, neighbors, words, k);
       if (edge >= args.edge_count || next >= args.node_count) {
         qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
         return;
@@ -1318,8 +1455,8 @@ kernel void qv_graph_shortest_walk(device const uint* offsets [[buffer(0)]],
       qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
       return;
     }
-    path_edges[step] = edges[chosen];
-    at = neighbors[chosen];
+    path_edges[step] = qv_csr_resolved_edge(r, edges, words, chosen);
+    at = qv_csr_resolved_neighbor(r, neighbors, words, chosen);
     path_nodes[step + 1] = at;
     left -= 1;
   }
@@ -1339,11 +1476,15 @@ kernel void qv_graph_dfs_chunk(device const uint* offsets [[buffer(0)]],
                                device uint* order [[buffer(6)]],
                                device uint* control [[buffer(7)]],
                                device atomic_uint* status [[buffer(8)]],
-                               constant GraphArgs& args [[buffer(9)]],
+                               device const uint* words [[buffer(9)]],
+                               constant GraphArgs& args [[buffer(10)]],
                                uint lane [[thread_position_in_grid]]) {
   if (lane != 0) {
     return;
   }
+  // The stack holds at most one push per entry the walk can meet.
+  const ulong capacity =
+      qv_graph_entry_bound(args.adjacency_count, words, args.overlay_word_count, args.overlay_row_count);
   uint size = control[0];
   uint written = control[1];
   for (uint pops = 0; pops < args.depth && size != 0; ++pops) {
@@ -1355,26 +1496,25 @@ kernel void qv_graph_dfs_chunk(device const uint* offsets [[buffer(0)]],
     visited[row] = 1;
     order[written] = row;
     written += 1;
-    if (args.adjacency_count == 0) {
+    if (qv_graph_no_rows(args.adjacency_count, args.overlay_row_count)) {
       continue;
     }
-    uint first = offsets[row];
-    uint last = offsets[row + 1];
-    if (first > last || last > args.adjacency_count) {
+    QvCsrResolvedRow r;
+    if (!qv_graph_first_row(offsets, args.adjacency_count, words, row, r, args)) {
       qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
       control[2] = 1;
       return;
     }
-    for (uint k = last; k > first; --k) {
-      uint edge = edges[k - 1];
-      uint next = neighbors[k - 1];
+    for (uint k = r.end; k > r.begin; --k) {
+      uint edge = qv_csr_resolved_edge(r, edges, words, k - 1);
+      uint next = qv_csr_resolved_neighbor(r, neighbors, words, k - 1);
       if (edge >= args.edge_count || next >= args.node_count) {
         qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
         control[2] = 1;
         return;
       }
       if (qv_graph_edge_counts(visible_edges, edge, args) && visited[next] == 0) {
-        if (size > args.adjacency_count) {
+        if (ulong(size) > capacity) {
           qv_graph_fault(status, QV_GRAPH_STATUS_OVERFLOW);
           control[2] = 1;
           return;
@@ -1443,7 +1583,8 @@ kernel void qv_graph_dijkstra_weight_faults(device const uint* offsets [[buffer(
                                             device const uint* reach [[buffer(3)]],
                                             device const uchar* faults [[buffer(4)]],
                                             device atomic_uint* found [[buffer(5)]],
-                                            constant GraphArgs& args [[buffer(6)]],
+                                            device const uint* words [[buffer(6)]],
+                                            constant GraphArgs& args [[buffer(7)]],
                                             uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -1452,13 +1593,12 @@ kernel void qv_graph_dijkstra_weight_faults(device const uint* offsets [[buffer(
   if (row >= args.node_count || reach[row] == QV_GRAPH_UNREACHED) {
     return;
   }
-  uint first = offsets[row];
-  uint last = offsets[row + 1];
-  if (first > last || last > args.adjacency_count) {
+  QvCsrResolvedRow r;
+  if (!qv_graph_first_row(offsets, args.adjacency_count, words, row, r, args)) {
     return;  // reported by the reachability pass
   }
-  for (uint k = first; k < last; ++k) {
-    uint edge = edges[k];
+  for (uint k = r.begin; k < r.end; ++k) {
+    uint edge = qv_csr_resolved_edge(r, edges, words, k);
     if (edge >= args.edge_count || !qv_graph_edge_counts(visible_edges, edge, args)) {
       continue;
     }
@@ -1479,7 +1619,8 @@ kernel void qv_graph_dijkstra_relax(device const uint* offsets [[buffer(0)]],
                                     device const ulong* costs [[buffer(5)]],
                                     device ulong* next_costs [[buffer(6)]],
                                     device atomic_uint* control [[buffer(7)]],
-                                    constant GraphArgs& args [[buffer(8)]],
+                                    device const uint* words [[buffer(8)]],
+                                    constant GraphArgs& args [[buffer(9)]],
                                     uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -1489,12 +1630,13 @@ kernel void qv_graph_dijkstra_relax(device const uint* offsets [[buffer(0)]],
     return;
   }
   ulong best = costs[row];
-  if (row != args.source && args.adjacency_count != 0) {
-    uint first = offsets[row];
-    uint last = offsets[row + 1];
-    for (uint k = first; k < last && first <= last && last <= args.adjacency_count; ++k) {
-      uint edge = edges[k];
-      uint from = neighbors[k];
+  if (row != args.source && !qv_graph_no_rows(args.adjacency_count, args.overlay_row_count)) {
+    // A malformed row reads as empty.
+    QvCsrResolvedRow r;
+    qv_graph_first_row(offsets, args.adjacency_count, words, row, r, args);
+    for (uint k = r.begin; k < r.end; ++k) {
+      uint edge = qv_csr_resolved_edge(r, edges, words, k);
+      uint from = qv_csr_resolved_neighbor(r, neighbors, words, k);
       if (edge >= args.edge_count || from >= args.node_count || !qv_graph_edge_counts(visible_edges, edge, args)) {
         continue;
       }
@@ -1523,7 +1665,8 @@ kernel void qv_graph_dijkstra_predecessors(device const uint* offsets [[buffer(0
                                            device const ulong* weights [[buffer(4)]],
                                            device const ulong* costs [[buffer(5)]],
                                            device uint* predecessors [[buffer(6)]],
-                                           constant GraphArgs& args [[buffer(7)]],
+                                           device const uint* words [[buffer(7)]],
+                                           constant GraphArgs& args [[buffer(8)]],
                                            uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -1534,15 +1677,16 @@ kernel void qv_graph_dijkstra_predecessors(device const uint* offsets [[buffer(0
   }
   predecessors[row] = QV_GRAPH_UNREACHED;
   ulong cost = costs[row];
-  if (row == args.source || cost == QV_GRAPH_NO_COST || args.adjacency_count == 0) {
+  if (row == args.source || cost == QV_GRAPH_NO_COST ||
+      qv_graph_no_rows(args.adjacency_count, args.overlay_row_count)) {
     return;
   }
-  uint first = offsets[row];
-  uint last = offsets[row + 1];
+  QvCsrResolvedRow r;
+  qv_graph_first_row(offsets, args.adjacency_count, words, row, r, args);  // malformed: empty
   uint best = QV_GRAPH_UNREACHED;
-  for (uint k = first; k < last && first <= last && last <= args.adjacency_count; ++k) {
-    uint edge = edges[k];
-    uint from = neighbors[k];
+  for (uint k = r.begin; k < r.end; ++k) {
+    uint edge = qv_csr_resolved_edge(r, edges, words, k);
+    uint from = qv_csr_resolved_neighbor(r, neighbors, words, k);
     if (edge >= args.edge_count || from >= args.node_count || !qv_graph_edge_counts(visible_edges, edge, args)) {
       continue;
     }
@@ -1574,18 +1718,18 @@ kernel void qv_graph_dijkstra_predecessors(device const uint* offsets [[buffer(0
 // ---------------------------------------------------------------------------
 
 inline uint qv_graph_scc_live_others(device const uint* offsets, device const uint* neighbors,
-                                     device const uint* edges, device const uchar* visible_edges,
-                                     device const uint* states, uint row, uint adjacency_count,
-                                     constant GraphArgs& args) {
-  if (adjacency_count == 0) {
+                                     device const uint* edges, device const uint* words, ulong word_count,
+                                     ulong row_count, device const uchar* visible_edges, device const uint* states,
+                                     uint row, uint adjacency_count, constant GraphArgs& args) {
+  if (qv_graph_no_rows(adjacency_count, row_count)) {
     return 0;
   }
   uint count = 0;
-  uint first = offsets[row];
-  uint last = offsets[row + 1];
-  for (uint k = first; k < last && first <= last && last <= adjacency_count; ++k) {
-    uint edge = edges[k];
-    uint other = neighbors[k];
+  QvCsrResolvedRow r;
+  qv_graph_row(offsets, adjacency_count, words, word_count, row_count, row, r);  // malformed: empty
+  for (uint k = r.begin; k < r.end; ++k) {
+    uint edge = qv_csr_resolved_edge(r, edges, words, k);
+    uint other = qv_csr_resolved_neighbor(r, neighbors, words, k);
     if (edge < args.edge_count && other < args.node_count && other != row &&
         qv_graph_edge_counts(visible_edges, edge, args) && (args.reserved != 0 || states[other] == 0)) {
       count += 1;
@@ -1603,18 +1747,19 @@ inline uint qv_graph_scc_live_others(device const uint* offsets, device const ui
 // so that a chain leaves in one dispatch. With the stack full it stays for
 // the next trim round.
 inline void qv_graph_scc_release(device const uint* offsets, device const uint* neighbors, device const uint* edges,
+                                 device const uint* words, ulong word_count, ulong row_count,
                                  device const uchar* visible_edges, device atomic_uint* states,
                                  device uint* labels, device atomic_uint* counts, device atomic_uint* control,
                                  thread uint* stack, thread uint& depth, uint row, uint adjacency_count,
                                  constant GraphArgs& args) {
-  if (adjacency_count == 0) {
+  if (qv_graph_no_rows(adjacency_count, row_count)) {
     return;
   }
-  uint first = offsets[row];
-  uint last = offsets[row + 1];
-  for (uint k = first; k < last && first <= last && last <= adjacency_count; ++k) {
-    uint edge = edges[k];
-    uint other = neighbors[k];
+  QvCsrResolvedRow r;
+  qv_graph_row(offsets, adjacency_count, words, word_count, row_count, row, r);  // malformed: empty
+  for (uint k = r.begin; k < r.end; ++k) {
+    uint edge = qv_csr_resolved_edge(r, edges, words, k);
+    uint other = qv_csr_resolved_neighbor(r, neighbors, words, k);
     if (edge >= args.edge_count || other >= args.node_count || other == row ||
         !qv_graph_edge_counts(visible_edges, edge, args) ||
         atomic_load_explicit(&states[other], memory_order_relaxed) != 0) {
@@ -1664,7 +1809,9 @@ kernel void qv_graph_scc_degrees(device const uint* out_offsets [[buffer(0)]],
                                  device const uint* states [[buffer(7)]],
                                  device uint* out_counts [[buffer(8)]],
                                  device uint* in_counts [[buffer(9)]],
-                                 constant GraphArgs& args [[buffer(10)]],
+                                 device const uint* out_words [[buffer(10)]],
+                                 device const uint* in_words [[buffer(11)]],
+                                 constant GraphArgs& args [[buffer(12)]],
                                  uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -1678,10 +1825,12 @@ kernel void qv_graph_scc_degrees(device const uint* out_offsets [[buffer(0)]],
     in_counts[row] = 0;
     return;
   }
-  out_counts[row] = qv_graph_scc_live_others(out_offsets, out_neighbors, out_edges, visible_edges, states, row,
+  out_counts[row] = qv_graph_scc_live_others(out_offsets, out_neighbors, out_edges, out_words, args.overlay_word_count,
+                                             args.overlay_row_count, visible_edges, states, row,
                                              args.adjacency_count, args);
-  in_counts[row] =
-      qv_graph_scc_live_others(in_offsets, in_neighbors, in_edges, visible_edges, states, row, args.depth, args);
+  in_counts[row] = qv_graph_scc_live_others(in_offsets, in_neighbors, in_edges, in_words,
+                                            args.second_overlay_word_count, args.second_overlay_row_count,
+                                            visible_edges, states, row, args.depth, args);
 }
 
 // Labels the live nodes without a live in- or out-neighbour; they leave the
@@ -1725,7 +1874,9 @@ kernel void qv_graph_scc_leave(device const uint* out_offsets [[buffer(0)]],
                                device atomic_uint* in_counts [[buffer(9)]],
                                device atomic_uint* control [[buffer(10)]],
                                device uint* labels [[buffer(11)]],
-                               constant GraphArgs& args [[buffer(12)]],
+                               device const uint* out_words [[buffer(12)]],
+                               device const uint* in_words [[buffer(13)]],
+                               constant GraphArgs& args [[buffer(14)]],
                                uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -1739,10 +1890,12 @@ kernel void qv_graph_scc_leave(device const uint* out_offsets [[buffer(0)]],
   uint depth = 0;
   uint current = row;
   for (;;) {
-    qv_graph_scc_release(out_offsets, out_neighbors, out_edges, visible_edges, states, labels, in_counts, control,
-                         stack, depth, current, args.adjacency_count, args);
-    qv_graph_scc_release(in_offsets, in_neighbors, in_edges, visible_edges, states, labels, out_counts, control,
-                         stack, depth, current, args.depth, args);
+    qv_graph_scc_release(out_offsets, out_neighbors, out_edges, out_words, args.overlay_word_count,
+                         args.overlay_row_count, visible_edges, states, labels, in_counts, control, stack, depth,
+                         current, args.adjacency_count, args);
+    qv_graph_scc_release(in_offsets, in_neighbors, in_edges, in_words, args.second_overlay_word_count,
+                         args.second_overlay_row_count, visible_edges, states, labels, out_counts, control, stack,
+                         depth, current, args.depth, args);
     atomic_store_explicit(&states[current], 1u, memory_order_relaxed);
     if (depth == 0) {
       break;
@@ -1815,7 +1968,8 @@ kernel void qv_graph_scc_reach_step(device const uint* offsets [[buffer(0)]],
                                     device uchar* frontier [[buffer(5)]],
                                     device uchar* next_frontier [[buffer(6)]],
                                     device atomic_uint* control [[buffer(7)]],
-                                    constant GraphArgs& args [[buffer(8)]],
+                                    device const uint* words [[buffer(8)]],
+                                    constant GraphArgs& args [[buffer(9)]],
                                     uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -1825,15 +1979,15 @@ kernel void qv_graph_scc_reach_step(device const uint* offsets [[buffer(0)]],
     return;
   }
   frontier[row] = 0;
-  if (args.adjacency_count == 0) {
+  if (qv_graph_no_rows(args.adjacency_count, args.overlay_row_count)) {
     return;
   }
   uint found = 0;
-  uint first = offsets[row];
-  uint last = offsets[row + 1];
-  for (uint k = first; k < last && first <= last && last <= args.adjacency_count; ++k) {
-    uint edge = edges[k];
-    uint other = neighbors[k];
+  QvCsrResolvedRow r;
+  qv_graph_first_row(offsets, args.adjacency_count, words, row, r, args);  // malformed: empty
+  for (uint k = r.begin; k < r.end; ++k) {
+    uint edge = qv_csr_resolved_edge(r, edges, words, k);
+    uint other = qv_csr_resolved_neighbor(r, neighbors, words, k);
     if (edge >= args.edge_count || other >= args.node_count || !qv_graph_edge_counts(visible_edges, edge, args) ||
         atomic_load_explicit(&marks[other], memory_order_relaxed) != args.reserved) {
       continue;
@@ -1861,7 +2015,8 @@ kernel void qv_graph_scc_reach_pull(device const uint* offsets [[buffer(0)]],
                                     device uchar* frontier [[buffer(5)]],
                                     device uchar* next_frontier [[buffer(6)]],
                                     device atomic_uint* control [[buffer(7)]],
-                                    constant GraphArgs& args [[buffer(8)]],
+                                    device const uint* words [[buffer(8)]],
+                                    constant GraphArgs& args [[buffer(9)]],
                                     uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -1872,14 +2027,15 @@ kernel void qv_graph_scc_reach_pull(device const uint* offsets [[buffer(0)]],
   }
   frontier[row] = 0;
   next_frontier[row] = 0;
-  if (args.adjacency_count == 0 || atomic_load_explicit(&marks[row], memory_order_relaxed) != args.reserved) {
+  if (qv_graph_no_rows(args.adjacency_count, args.overlay_row_count) ||
+      atomic_load_explicit(&marks[row], memory_order_relaxed) != args.reserved) {
     return;
   }
-  uint first = offsets[row];
-  uint last = offsets[row + 1];
-  for (uint k = first; k < last && first <= last && last <= args.adjacency_count; ++k) {
-    uint edge = edges[k];
-    uint other = neighbors[k];
+  QvCsrResolvedRow r;
+  qv_graph_first_row(offsets, args.adjacency_count, words, row, r, args);  // malformed: empty
+  for (uint k = r.begin; k < r.end; ++k) {
+    uint edge = qv_csr_resolved_edge(r, edges, words, k);
+    uint other = qv_csr_resolved_neighbor(r, neighbors, words, k);
     if (edge < args.edge_count && other < args.node_count && qv_graph_edge_counts(visible_edges, edge, args) &&
         atomic_load_explicit(&marks[other], memory_order_relaxed) == args.source) {
       atomic_store_explicit(&marks[row], args.source, memory_order_relaxed);
@@ -1948,21 +2104,22 @@ kernel void qv_graph_scc_colour_step(device const uint* offsets [[buffer(0)]],
                                      device const uint* states [[buffer(4)]],
                                      device atomic_uint* colours [[buffer(5)]],
                                      device atomic_uint* control [[buffer(6)]],
-                                     constant GraphArgs& args [[buffer(7)]],
+                                     device const uint* words [[buffer(7)]],
+                                     constant GraphArgs& args [[buffer(8)]],
                                      uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
   }
   uint row = args.begin + lane;
-  if (row >= args.node_count || states[row] != 0 || args.adjacency_count == 0) {
+  if (row >= args.node_count || states[row] != 0 || qv_graph_no_rows(args.adjacency_count, args.overlay_row_count)) {
     return;
   }
   uint colour = atomic_load_explicit(&colours[row], memory_order_relaxed);
-  uint first = offsets[row];
-  uint last = offsets[row + 1];
-  for (uint k = first; k < last && first <= last && last <= args.adjacency_count; ++k) {
-    uint edge = edges[k];
-    uint other = neighbors[k];
+  QvCsrResolvedRow r;
+  qv_graph_first_row(offsets, args.adjacency_count, words, row, r, args);  // malformed: empty
+  for (uint k = r.begin; k < r.end; ++k) {
+    uint edge = qv_csr_resolved_edge(r, edges, words, k);
+    uint other = qv_csr_resolved_neighbor(r, neighbors, words, k);
     if (edge >= args.edge_count || other >= args.node_count || !qv_graph_edge_counts(visible_edges, edge, args) ||
         states[other] != 0) {
       continue;
@@ -2001,7 +2158,8 @@ kernel void qv_graph_scc_backward_step(device const uint* offsets [[buffer(0)]],
                                        device uchar* frontier [[buffer(7)]],
                                        device uchar* next_frontier [[buffer(8)]],
                                        device atomic_uint* control [[buffer(9)]],
-                                       constant GraphArgs& args [[buffer(10)]],
+                                       device const uint* words [[buffer(10)]],
+                                       constant GraphArgs& args [[buffer(11)]],
                                        uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -2011,15 +2169,15 @@ kernel void qv_graph_scc_backward_step(device const uint* offsets [[buffer(0)]],
     return;
   }
   frontier[row] = 0;
-  if (args.depth == 0) {
+  if (qv_graph_no_rows(args.depth, args.overlay_row_count)) {
     return;
   }
   uint colour = colours[row];
-  uint first = offsets[row];
-  uint last = offsets[row + 1];
-  for (uint k = first; k < last && first <= last && last <= args.depth; ++k) {
-    uint edge = edges[k];
-    uint other = neighbors[k];
+  QvCsrResolvedRow r;
+  qv_graph_first_row(offsets, args.depth, words, row, r, args);  // malformed: empty
+  for (uint k = r.begin; k < r.end; ++k) {
+    uint edge = qv_csr_resolved_edge(r, edges, words, k);
+    uint other = qv_csr_resolved_neighbor(r, neighbors, words, k);
     if (edge >= args.edge_count || other >= args.node_count || !qv_graph_edge_counts(visible_edges, edge, args) ||
         states[other] != 0 || colours[other] != colour) {
       continue;

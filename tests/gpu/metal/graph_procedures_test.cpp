@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "execution/cpu/cpu_fixture.h"
 #include "gpu/accelerator/gpu_resident.h"
+#include "gpu/metal/device_fixture.h"
 #include "gpu/metal/graph_procedures.h"
 #include "gpu/metal/metal_backend.h"
 #include "graph/algorithms/algorithms.h"
@@ -87,6 +89,19 @@ class DeviceGraphProcedures : public ::testing::Test {
                                   tensor::Device::metal(device_));
     ASSERT_TRUE(up) << up.error().message();
     image_ = std::make_unique<GpuResident>(std::move(*up));
+  }
+  // The reference over the graph `make` builds, and a device image of its
+  // own copy whose rows r and r + 1 of every `stride`-th r are replaced
+  // through the overlays over damaged cold rows (with_replaced_rows).
+  void load_replaced(const std::function<types::Rc<graph::GraphSnapshot>()>& make, std::uint32_t stride) {
+    snapshot_ = make();
+    auto up = GpuResident::upload(execution::testing::image_of(make(), kProject, types::Bookmark{1, 1}),
+                                  tensor::Device::metal(device_));
+    ASSERT_TRUE(up) << up.error().message();
+    auto replaced = testing::with_replaced_rows(*up, device_, stride);
+    ASSERT_TRUE(replaced);
+    ASSERT_NE(replaced->outgoing_overlay.rows.len(), 0u);
+    image_ = std::make_unique<GpuResident>(*replaced);
   }
   types::Result<execution::GraphProcedureResult> run(const GraphProcedureRequest& q) {
     return run_graph_procedure(*image_, device_, q, cancel_);
@@ -1003,6 +1018,118 @@ TEST_F(DeviceGraphProcedures, WholeGraphDegreeMatchesTheRowLengths) {
   EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage);
   EXPECT_EQ(r.error().message().rfind("Metal graph directed degree found corrupt resident data", 0), 0u)
       << r.error().message();
+}
+
+// Every procedure over an image whose rows are replaced through the
+// overlays, the cold rows under them damaged: the answers are the host's
+// over the true graph. The graphs: the small one (all visible, so the
+// whole-graph degree and PageRank's whole pass), and random ones with
+// hidden nodes and relationships, every row or a spread of rows replaced.
+TEST_F(DeviceGraphProcedures, ProceduresOverReplacedRowsAreTheHosts) {
+  const auto random = [](std::uint32_t seed) {
+    return [seed] {
+      std::mt19937 rng(seed);
+      const std::uint32_t n = 60 + rng() % 300;
+      std::vector<NodeSpec> nodes;
+      for (std::uint32_t i = 0; i < n; ++i) {
+        nodes.push_back(
+            {i + 1, {}, {}, static_cast<std::uint8_t>(rng() % 10 != 0), static_cast<types::Layer>(rng() % 3)});
+      }
+      std::vector<EdgeSpec> edges;
+      for (std::uint32_t e = 0; e < 3 * n; ++e) {
+        const std::uint32_t s = e % 7 == 0 ? 0 : rng() % n;
+        const std::uint32_t t = rng() % 4 == 0 ? rng() % n : (s + rng() % 5) % n;
+        edges.push_back({1000 + e, s, t, 1, static_cast<std::uint8_t>(rng() % 8 != 0)});
+      }
+      return execution::testing::make_snapshot(nodes, edges);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<types::Rc<graph::GraphSnapshot>()> make;
+    std::uint32_t stride;
+    std::vector<std::uint8_t> layers;
+    std::uint32_t source;
+  };
+  const std::vector<Case> cases = {
+      {"small, every row", small_graph, 1, {7}, 0},           {"small, every third row", small_graph, 3, {7}, 1},
+      {"random, every row", random(31), 1, {7, 5}, 0},        {"random, every fifth row", random(32), 5, {7, 5}, 3},
+      {"random, every second row", random(33), 2, {7, 3}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    load_replaced(c.make, c.stride);
+    for (std::uint8_t layers : c.layers) {
+      SCOPED_TRACE(int(layers));
+      expect_reference(layers, c.source);
+    }
+  }
+
+  // Weighted Dijkstra over replaced rows, weights per relationship row.
+  const auto weighted = [random] {
+    auto g = random(34)();
+    std::vector<std::optional<types::ScalarValue>> weights;
+    for (std::size_t e = 0; e < g->edge_ids.size(); ++e) weights.push_back(types::ScalarValue::integer((e * 7) % 5));
+    set_weights(*g, weights);
+    return g;
+  };
+  load_replaced(weighted, 1);
+  const Reference ref = reference_graph(*snapshot_, 7);
+  ASSERT_FALSE(ref.visible.empty());
+  GraphProcedureRequest q = request(GraphProcedureKind::WeightedDijkstra);
+  q.source = ref.visible[0];
+  q.parameter = 9;
+  const auto device = ok<gp::Dijkstra>(q);
+  const auto host = *graph::dijkstra_cancellable(
+      ref.outgoing, 0, [](std::uint32_t e) -> types::Result<double> { return static_cast<double>((e * 7) % 5); },
+      types::ExecutionContext());
+  std::vector<std::uint32_t> reached;
+  std::vector<double> costs;
+  std::vector<std::optional<std::uint32_t>> preds;
+  for (std::size_t o = 0; o < host.distances.size(); ++o) {
+    if (!host.distances[o]) continue;
+    reached.push_back(ref.visible[o]);
+    costs.push_back(*host.distances[o]);
+    preds.push_back(host.predecessors[o] ? std::optional<std::uint32_t>(ref.visible[*host.predecessors[o]])
+                                         : std::nullopt);
+  }
+  EXPECT_GT(reached.size(), 1u);
+  EXPECT_EQ(device.nodes, reached);
+  EXPECT_EQ(device.costs, costs);
+  EXPECT_EQ(device.predecessors, preds);
+}
+
+// A damaged trie link on the way to a replaced row the procedure reads is
+// corrupt storage, as a malformed cold row is: the strict reading never
+// falls back on the row's stale cold entries. Row 0's outgoing link is
+// moved past the slot count; every procedure below reads row 0's
+// outgoing row.
+TEST_F(DeviceGraphProcedures, ADamagedOverlayLinkIsCorruptStorage) {
+  struct Case {
+    GraphProcedureKind kind;
+    std::uint64_t parameter;
+  };
+  const std::vector<Case> cases = {
+      {GraphProcedureKind::Degree, 0},        {GraphProcedureKind::Bfs, 0},
+      {GraphProcedureKind::Dfs, 0},           {GraphProcedureKind::ShortestPath, 2},
+      {GraphProcedureKind::UnitDijkstra, 0},  {GraphProcedureKind::WeaklyConnectedComponents, 0},
+      {GraphProcedureKind::TriangleCount, 0}, {GraphProcedureKind::ClusteringCoefficient, 0},
+      {GraphProcedureKind::KCore, 0},         {GraphProcedureKind::Louvain, 0},
+  };
+  load_replaced(small_graph, 1);
+  testing::damage_trie_link(*image_, true, 0, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    GraphProcedureRequest q = request(c.kind);
+    q.source = 0;
+    q.parameter = c.parameter;
+    auto r = run(q);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << r.error().message();
+  }
+  auto r = run(page_rank_request());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << r.error().message();
 }
 
 // Through the backend: the device answers an admitted project, and a
