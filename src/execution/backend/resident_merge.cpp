@@ -1019,9 +1019,20 @@ class PublicationCheck {
     if (!(r_.generation() == q_.generation()) || r_.request_fingerprint != q_.fingerprint || r_.completion != device)
       return corrupt(
           "resident row mutation result has foreign generation, execution, fingerprint, or completion provenance");
+    // A missing receipt is named by its obligation; the output's is last.
+    const std::vector<const char*> missing = missing_receipt_texts(q_);
+    if (r_.receipts.size() < missing.size()) return corrupt(missing[r_.receipts.size()]);
+    if (r_.receipts.size() > missing.size())
+      return corrupt("resident bound-relationship final relation receipt is malformed");
+    if (!receipts_match(q_.execution, q_.obligations(), r_.receipts, device))
+      return corrupt("resident row mutation result has missing, reordered, or foreign receipts");
+    // The source receipt opens the replay: the input rows and the work rows
+    // they became.
     const std::uint64_t inputs = q_.inputs.size();
     const auto& lineage = r_.lineage;
     rows_ = lineage.empty() ? inputs : lineage.size();
+    if (!receipt_is(inputs, rows_))
+      return corrupt("resident bound-relationship source receipt has an invalid cardinality");
     if (!lineage.empty()) {
       if (lineage.size() <= inputs || lineage.front() != 0 || lineage.back() + 1 != inputs)
         return corrupt("resident bound-relationship final row lineage is malformed");
@@ -1032,18 +1043,9 @@ class PublicationCheck {
     if (rows_ > UINT64_MAX / std::max<std::uint64_t>(q_.commands.size(), 1) ||
         r_.outcomes.size() != rows_ * q_.commands.size())
       return corrupt("resident bound-relationship final work relation changed cardinality");
-    // A missing receipt is named by its obligation; the output's is last.
-    const std::vector<const char*> missing = missing_receipt_texts(q_);
-    if (r_.receipts.size() < missing.size()) return corrupt(missing[r_.receipts.size()]);
-    if (r_.receipts.size() > missing.size())
-      return corrupt("resident bound-relationship final relation receipt is malformed");
-    if (!receipts_match(q_.execution, q_.obligations(), r_.receipts, device))
-      return corrupt("resident row mutation result has missing, reordered, or foreign receipts");
     // Only MATCHes split a row, and none runs before a CREATE.
     if (q_.once_clauses != 0 && !lineage.empty())
       return corrupt("resident bound-relationship final row lineage is malformed");
-    if (!receipt_is(inputs, rows_))
-      return corrupt("resident bound-relationship source receipt has an invalid cardinality");
     return {};
   }
 

@@ -229,6 +229,15 @@ TEST(ResidentMergeRecord, AnswersBreakingARuleAreRefusedWithIt) {
       {"a receipt of another execution", [](auto& r) { ++r.receipts[4].execution.low; }, receipts},
       {"a source receipt of another row count", [](auto& r) { r.receipts[0].output_cardinality = 3; },
        "resident bound-relationship source receipt has an invalid cardinality"},
+      // The source receipt opens the replay, before the work rows are read.
+      {"a source receipt of another row count beside outcomes short of a row",
+       [](auto& r) {
+         r.receipts[0].output_cardinality = 3;
+         r.outcomes.pop_back();
+       },
+       "resident bound-relationship source receipt has an invalid cardinality"},
+      {"outcomes short of a row", [](auto& r) { r.outcomes.pop_back(); },
+       "resident bound-relationship final work relation changed cardinality"},
       {"a node created under the next one's identity",
        [](auto& r) {
          r.outcomes[0] = {false, true, std::nullopt, 11};
