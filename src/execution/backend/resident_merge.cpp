@@ -142,13 +142,23 @@ OutcomeTexts outcome_texts(const ResidentRowBoundRelationshipCommand& k) {
   }
   switch (k.kind) {
     case CommandKind::NodeMatch: break;
+    // A CREATE's identity and binding follow from its row: another one is a
+    // final binding the replay does not derive, an unbound one a final slot
+    // left unbound, and one on a row the MATCH dropped a creation no intent
+    // of the replay covers.
     case CommandKind::CreateNode:
+      t.forged = "resident bound-relationship final node binding changed statement-local provenance";
       t.overflow = "resident bound-relationship created node ID overflows u64";
       t.rebound = "resident bound-relationship node CREATE rebound a slot or duplicated provenance";
+      t.omitted = "resident bound-relationship final row contains an unbound entity slot";
+      t.foreign = "resident bound-relationship intents do not cover unique creations exactly once";
       break;
     case CommandKind::CreateRelationship:
+      t.forged = "resident bound-relationship final relationship binding changed provenance";
       t.overflow = "resident bound relationship-CREATE ID overflows u64";
       t.rebound = "resident bound relationship-CREATE rebound a slot or duplicated provenance";
+      t.omitted = "resident bound-relationship final row contains an unbound entity slot";
+      t.foreign = "resident bound-relationship intents do not cover unique creations exactly once";
       break;
     case CommandKind::MergeRelationship:
       t.forged = "resident bound-relationship forged creation leadership or identity";
@@ -157,6 +167,9 @@ OutcomeTexts outcome_texts(const ResidentRowBoundRelationshipCommand& k) {
       t.unknown = "resident bound-relationship changed or mismatched statement-local provenance";
       t.future = "resident bound-relationship lineage references a future creation";
       t.fabricated = "resident bound-relationship fabricated a relationship despite an eligible match";
+      // An entry for a row no longer there is one left over after the
+      // rows' entries were taken in parent order.
+      t.foreign = "resident bound-relationship lineage is not ordered by parent row";
       if (!k.matches_only)
         t.omitted = "resident bound-relationship MERGE omitted or duplicated its zero-match create row";
       break;
@@ -197,6 +210,15 @@ SplitTexts split_texts(const ResidentRowBoundRelationshipCommand& k) {
     case CommandKind::MergeRelationship:
       t.twice = "resident bound-relationship duplicated one complete match for a parent row";
       t.creation = "resident bound-relationship MERGE omitted or duplicated its zero-match create row";
+      break;
+    // A CREATE makes one entity per row: a second row of it is a second
+    // creation under the same provenance.
+    case CommandKind::CreateNode:
+      t.order = t.twice = t.creation =
+          "resident bound-relationship node CREATE rebound a slot or duplicated provenance";
+      break;
+    case CommandKind::CreateRelationship:
+      t.order = t.twice = t.creation = "resident bound relationship-CREATE rebound a slot or duplicated provenance";
       break;
     default: break;
   }
@@ -905,6 +927,9 @@ class PublicationCheck {
       for (last = first + 1; last < q_.commands.size() && q_.commands[last].continues; ++last) {}
       QV_CHECK(clause_group(first, last));
     }
+    // Then the closing checks in their order: read set, identities, the
+    // admitted capacities, the final relation's receipt last.
+    QV_CHECK(check_merge_candidate_limits(q_, r_.outcomes));
     const auto& reads = r_.read_dependencies;
     for (std::size_t i = 0; i < reads.size(); ++i) {
       const std::uint64_t bound = reads[i].kind == types::EntityKind::Relationship ? edge_rows_ : node_rows_;
@@ -923,15 +948,16 @@ class PublicationCheck {
           return corrupt("resident bound-relationship dependency payload or receipt is malformed");
       }
     }
-    if (!receipt_is(reads.size(), reads.size()))
+    if ((q_.capacities.scratch_bytes != 0 && reads.size() > q_.capacities.dependencies) ||
+        !receipt_is(reads.size(), reads.size()))
       return corrupt("resident bound-relationship dependency payload or receipt is malformed");
-    if (!receipt_is(rows_, alive_)) return corrupt("resident bound-relationship final relation receipt is malformed");
     // A node the statement made never takes a stored node's identity.
     for (const auto& [identity, row] : node_rows_of_)
       if (created_nodes_.contains(identity))
         return corrupt("resident bound-relationship reused an immutable node ID for a created node");
     QV_CHECK(within_capacities());
-    return check_merge_candidate_limits(q_, r_.outcomes);
+    if (!receipt_is(rows_, alive_)) return corrupt("resident bound-relationship final relation receipt is malformed");
+    return {};
   }
 
   std::uint64_t rows() const { return rows_; }
@@ -944,8 +970,6 @@ class PublicationCheck {
   Result<void> within_capacities() const {
     if (q_.capacities.scratch_bytes == 0) return {};
     const ResidentRowBoundRelationshipCapacities& k = q_.capacities;
-    if (r_.read_dependencies.size() > k.dependencies)
-      return corrupt("resident bound-relationship dependency payload or receipt is malformed");
     const std::uint64_t created = created_nodes_.size() + created_edges_.size();
     if (created > k.intents || created_edges_.size() > k.local_relationships)
       return corrupt("resident bound-relationship creation provenance exceeds its admitted intent capacity");
@@ -993,10 +1017,22 @@ class PublicationCheck {
   // outcome per clause and row, and receipts in the obligations' order.
   Result<void> shape(ResidentDeviceCompletion device) {
     if (!(r_.generation() == q_.generation()) || r_.request_fingerprint != q_.fingerprint || r_.completion != device)
-      return corrupt("resident MERGE result provenance does not match its request");
+      return corrupt(
+          "resident row mutation result has foreign generation, execution, fingerprint, or completion provenance");
+    // A missing receipt is named by its obligation; the output's is last.
+    const std::vector<const char*> missing = missing_receipt_texts(q_);
+    if (r_.receipts.size() < missing.size()) return corrupt(missing[r_.receipts.size()]);
+    if (r_.receipts.size() > missing.size())
+      return corrupt("resident bound-relationship final relation receipt is malformed");
+    if (!receipts_match(q_.execution, q_.obligations(), r_.receipts, device))
+      return corrupt("resident row mutation result has missing, reordered, or foreign receipts");
+    // The source receipt opens the replay: the input rows and the work rows
+    // they became.
     const std::uint64_t inputs = q_.inputs.size();
     const auto& lineage = r_.lineage;
     rows_ = lineage.empty() ? inputs : lineage.size();
+    if (!receipt_is(inputs, rows_))
+      return corrupt("resident bound-relationship source receipt has an invalid cardinality");
     if (!lineage.empty()) {
       if (lineage.size() <= inputs || lineage.front() != 0 || lineage.back() + 1 != inputs)
         return corrupt("resident bound-relationship final row lineage is malformed");
@@ -1007,18 +1043,9 @@ class PublicationCheck {
     if (rows_ > UINT64_MAX / std::max<std::uint64_t>(q_.commands.size(), 1) ||
         r_.outcomes.size() != rows_ * q_.commands.size())
       return corrupt("resident bound-relationship final work relation changed cardinality");
-    // A missing receipt is named by its obligation; the output's is last.
-    const std::vector<const char*> missing = missing_receipt_texts(q_);
-    if (r_.receipts.size() < missing.size()) return corrupt(missing[r_.receipts.size()]);
-    if (r_.receipts.size() > missing.size())
-      return corrupt("resident bound-relationship final relation receipt is malformed");
-    if (!receipts_match(q_.execution, q_.obligations(), r_.receipts, device))
-      return corrupt("resident MERGE receipts do not follow the request's obligations");
     // Only MATCHes split a row, and none runs before a CREATE.
     if (q_.once_clauses != 0 && !lineage.empty())
       return corrupt("resident bound-relationship final row lineage is malformed");
-    if (!receipt_is(inputs, rows_))
-      return corrupt("resident bound-relationship source receipt has an invalid cardinality");
     return {};
   }
 
@@ -1028,7 +1055,16 @@ class PublicationCheck {
   Result<void> split_row(std::size_t w) const {
     std::size_t d = 0;
     while (d < q_.commands.size() && at(d, w) == at(d, w - 1)) ++d;
-    if (d == q_.commands.size()) return corrupt("resident MERGE repeats a work row");
+    if (d == q_.commands.size()) {
+      // Rows copied whole: the last clause that binds several matches of a
+      // row listed one of them twice for its parent row.
+      for (std::size_t c = q_.commands.size(); c-- > 0;) {
+        const CommandKind kind = q_.commands[c].kind;
+        if (kind == CommandKind::NodeMatch || kind == CommandKind::MergeNode || kind == CommandKind::MergeRelationship)
+          return corrupt(split_texts(q_.commands[c]).twice);
+      }
+      return corrupt("resident MERGE repeats a work row");
+    }
     const bool in_path = q_.commands[d].continues || (d + 1 < q_.commands.size() && q_.commands[d + 1].continues);
     return in_path ? split_path(d, w) : split_clause(d, w);
   }
@@ -1046,6 +1082,8 @@ class PublicationCheck {
   Result<void> split_clause(std::size_t d, std::size_t w) const {
     const auto kind = q_.commands[d].kind;
     const bool relationship = kind == CommandKind::MergeRelationship;
+    if (kind == CommandKind::CreateNode || kind == CommandKind::CreateRelationship)
+      return corrupt(split_texts(q_.commands[d]).twice);
     if (kind != CommandKind::NodeMatch && kind != CommandKind::MergeNode && !relationship)
       return corrupt("resident MERGE binds several matches of a clause other than a node's");
     QV_CHECK(only_matches_before(d));

@@ -386,14 +386,18 @@ ResidentMergeOutcome local(std::uint64_t identity) { return {false, false, std::
 
 // A backend's claims over the bounds of a request: the request's own
 // capacities accept them; the same request carrying smaller bounds than
-// its own refuses them, field by field.
+// its own refuses them, field by field. The closing checks run in their
+// order: candidate bounds, reads, capacities, and the final relation's
+// receipt last, so an answer breaking two of them is refused by the first.
 TEST(ResidentMergePublication, HoldsClaimsToTheCapacities) {
   struct Case {
     const char* name;
-    std::function<void(ResidentMergeRequest&)> change;  // after sealing
-    std::vector<ResidentMergeOutcome> outcomes;         // clause-major, three rows
-    const char* error;                                  // none: accepted
+    std::function<void(ResidentMergeRequest&)> change;   // after sealing
+    std::vector<ResidentMergeOutcome> outcomes;          // clause-major, three rows
+    const char* error;                                   // none: accepted
+    std::function<void(ResidentMergeResult&)> answer{};  // after the receipts
   };
+  const auto final_short = [](ResidentMergeResult& r) { --r.receipts.back().output_cardinality; };
   // The first node matched, the second created on row 0 and met again, the
   // relationship created on every row.
   const std::vector<ResidentMergeOutcome> made = {node(1),   node(1),     node(1),   created(10), local(10),
@@ -414,6 +418,21 @@ TEST(ResidentMergePublication, HoldsClaimsToTheCapacities) {
        "resident bound-relationship label actions exceed their admitted capacity"},
       {"columns beyond the values", [](auto& q) { q.capacities.output_values = 5; }, made,
        "resident bound-relationship final values exceed their admitted capacity"},
+      {"a final receipt short of a row", [](auto&) {}, made,
+       "resident bound-relationship final relation receipt is malformed", final_short},
+      {"creations beyond the intents, the final receipt short too", [](auto& q) { q.capacities.intents = 1; }, made,
+       "resident bound-relationship creation provenance exceeds its admitted intent capacity", final_short},
+      {"columns beyond the values, the final receipt short too", [](auto& q) { q.capacities.output_values = 5; }, made,
+       "resident bound-relationship final values exceed their admitted capacity", final_short},
+      {"stored reads beyond the dependencies, the final receipt short too",
+       [](auto& q) { q.capacities.dependencies = 2; }, stored,
+       "resident bound-relationship dependency payload or receipt is malformed", final_short},
+      {"a relationship bound past its candidate bound, reads beyond the dependencies too",
+       [](auto& q) {
+         q.candidate_limits[2] = 0;
+         q.capacities.dependencies = 2;
+       },
+       stored, "resident bound-relationship parent exceeded its candidate bound"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,6 +461,7 @@ TEST(ResidentMergePublication, HoldsClaimsToTheCapacities) {
     r.receipts.insert(r.receipts.begin() + 5,
                       {item(q.property_sets[0].apply, 3, matched), item(q.property_sets[0].effect, matched, matched),
                        item(q.label_sets[0].apply, 3, matched), item(q.label_sets[0].effect, matched, matched)});
+    if (c.answer) c.answer(r);
     merge_test::expect_verdict(
         ResidentMergeResult::validate_for_publication(std::move(r), q, ResidentMutationBackend::Cpu, 10, 4),
         ErrorCode::CorruptStorage, c.error);

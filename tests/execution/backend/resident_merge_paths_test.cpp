@@ -425,20 +425,20 @@ TEST(ResidentMergePaths, CreatePatternsCreateEveryRowInWrittenOrder) {
          o[8] = {false, true, std::nullopt, 22};
          o[9] = {false, true, std::nullopt, 23};
        },
-       "resident MERGE created identity is not the one its request implies"},
+       "resident bound-relationship final relationship binding changed provenance"},
       {"the node numbered after the MERGE's next creation",
        [](auto& o) {
          o[4] = {false, true, std::nullopt, 13};
          o[5] = {false, true, std::nullopt, 14};
        },
-       "resident MERGE created identity is not the one its request implies"},
+       "resident bound-relationship final node binding changed statement-local provenance"},
       {"a row the MERGE kept dropped by the CREATE",
        [](auto& o) {
          o[5] = {true, false, std::nullopt, 0};
          o[7] = {true, false, std::nullopt, 0};
          o[9] = {true, false, std::nullopt, 0};
        },
-       "resident MERGE outcome disagrees with the rows its MATCH kept"},
+       "resident bound-relationship final row contains an unbound entity slot"},
   };
   for (const auto& c : forged) {
     SCOPED_TRACE(c.name);

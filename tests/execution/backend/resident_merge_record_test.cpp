@@ -217,10 +217,27 @@ TEST(ResidentMergeRecord, AnswersBreakingARuleAreRefusedWithIt) {
     const char* error;  // none: published
   };
   const char* dependencies = "resident bound-relationship dependency payload or receipt is malformed";
+  const char* provenance =
+      "resident row mutation result has foreign generation, execution, fingerprint, or completion provenance";
+  const char* receipts = "resident row mutation result has missing, reordered, or foreign receipts";
   const std::vector<Case> cases = {
       {"as the request implies", [](auto&) {}, nullptr},
+      {"an answer to another request", [](auto& r) { r.request_fingerprint[0] ^= 1; }, provenance},
+      {"an answer of another graph revision", [](auto& r) { ++r.expected_graph_revision; }, provenance},
+      {"an answer the device completed", [](auto& r) { r.completion = ResidentDeviceCompletion::Metal; }, provenance},
+      {"two receipts swapped", [](auto& r) { std::swap(r.receipts[1], r.receipts[2]); }, receipts},
+      {"a receipt of another execution", [](auto& r) { ++r.receipts[4].execution.low; }, receipts},
       {"a source receipt of another row count", [](auto& r) { r.receipts[0].output_cardinality = 3; },
        "resident bound-relationship source receipt has an invalid cardinality"},
+      // The source receipt opens the replay, before the work rows are read.
+      {"a source receipt of another row count beside outcomes short of a row",
+       [](auto& r) {
+         r.receipts[0].output_cardinality = 3;
+         r.outcomes.pop_back();
+       },
+       "resident bound-relationship source receipt has an invalid cardinality"},
+      {"outcomes short of a row", [](auto& r) { r.outcomes.pop_back(); },
+       "resident bound-relationship final work relation changed cardinality"},
       {"a node created under the next one's identity",
        [](auto& r) {
          r.outcomes[0] = {false, true, std::nullopt, 11};

@@ -106,7 +106,7 @@ TEST(ResidentMergeWorkRows, PublicationHoldsThemToTheHostsRows) {
        match,
        {0, 0, 1},
        {node(1), node(1), node(2), node(5), node(5), node(5), edge(7), edge(7), edge(8)},
-       "resident MERGE repeats a work row"},
+       "resident bound-relationship duplicated one complete match for a parent row"},
       {"a MERGE binding a row the MATCH dropped",
        match,
        {},
@@ -190,7 +190,7 @@ TEST(ResidentMergeWorkRows, RelationshipMatchesBindARowEach) {
       {"undirected, ascending", Command::Walk::Undirected, with({edge(7), edge(8), edge(9)}), nullptr},
       {"undirected, in the walk's order", Command::Walk::Undirected, with({edge(8), edge(7), edge(9)}), order},
       {"one relationship twice", Command::Walk::Outgoing, with({edge(7), edge(7), edge(9)}),
-       "resident MERGE repeats a work row"},
+       "resident bound-relationship duplicated one complete match for a parent row"},
       {"a creation beside a match", Command::Walk::Outgoing, with({edge(7), created(20), edge(9)}),
        "resident bound-relationship MERGE omitted or duplicated its zero-match create row"},
   };

@@ -221,7 +221,7 @@ TEST(ResidentMergeSteps, PublicationHoldsAStepToMatchingAlone) {
       {"a path dropped at its node alone",
        {},
        {node(1), node(2), node(4), kDropped, edge(7), edge(8), created(20), kDropped},
-       "resident MERGE outcome disagrees with the rows its MATCH kept"},
+       "resident bound-relationship lineage is not ordered by parent row"},
       {"a path dropped at its relationship alone",
        {},
        {node(1), node(2), node(4), node(5), edge(7), kDropped, created(20), kDropped},
