@@ -350,6 +350,7 @@ class SyncTimingIo final : public Io {
   int fdatasync(int fd) override {
     return timed([&] { return posix_io().fdatasync(fd); });
   }
+  int start_writeback(int fd, off_t offset, off_t n) override { return posix_io().start_writeback(fd, offset, n); }
   int rename(const char* from, const char* to) override { return posix_io().rename(from, to); }
   int link(const char* from, const char* to) override { return posix_io().link(from, to); }
   int unlink(const char* path) override { return posix_io().unlink(path); }

@@ -677,7 +677,7 @@ class RewriteBuffer {
   std::uint8_t* end() noexcept { return data_.get() + size_; }
   void grow_by(std::size_t n) noexcept { size_ += n; }
   Result<void> flush() {
-    if (size_ != 0) QV_CHECK(write_all(fd_, data_.get(), size_));
+    if (size_ != 0) QV_CHECK(write(data_.get(), size_));
     size_ = 0;
     return {};
   }
@@ -694,7 +694,7 @@ class RewriteBuffer {
   // Bytes a payload's own copy holds; a large one is written straight.
   Result<void> append(const std::uint8_t* p, std::size_t n, std::size_t direct_at) {
     if (n > free() || n >= direct_at) QV_CHECK(flush());
-    if (n > free() || n >= direct_at) return write_all(fd_, p, n);
+    if (n > free() || n >= direct_at) return write(p, n);
     std::memcpy(end(), p, n);
     size_ += n;
     return {};
@@ -705,7 +705,17 @@ class RewriteBuffer {
   }
 
  private:
+  // The file's bytes are handed to the disk as they are written, so that
+  // the sync before the rename waits for the last of them only.
+  Result<void> write(const std::uint8_t* p, std::size_t n) {
+    QV_CHECK(write_all(fd_, p, n));
+    (void)io().start_writeback(fd_, static_cast<off_t>(written_), static_cast<off_t>(n));
+    written_ += n;
+    return {};
+  }
+
   int fd_;
+  std::uint64_t written_ = 0;
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t cap_ = 0;
   std::size_t size_ = 0;
