@@ -666,7 +666,7 @@ bool record_rewrites_as_is(std::span<const std::uint8_t> rec, const MutationEntr
   return got == sum;
 }
 
-// The rewrite's output: bytes gathered and written in large pieces. The
+// The rewrite's output: bytes gathered and written in large writes. The
 // memory is left uninitialised, since every byte of it is read or copied
 // into before it is written.
 class RewriteBuffer {
