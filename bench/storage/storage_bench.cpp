@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <optional>
 #include <cstdlib>
@@ -298,5 +299,116 @@ void BM_FrameChecksum(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_FrameChecksum)->ArgNames({"bytes", "folded"})->ArgsProduct({{24, 200, 4096, 2 << 20}, {0, 1}});
+
+// A log of about $QV_BENCH_REWRITE_MIB MiB (default 512) of entries with
+// `payload`-byte payloads, written once per run.
+std::string build_rewrite_log(std::uint64_t total, std::size_t payload_bytes) {
+  std::string path = dir() + "/rewrite-" + std::to_string(payload_bytes) + ".wal";
+  if (std::filesystem::exists(path)) return path;
+  auto log = DurableLog::open(path, std::uint64_t{64} << 20);
+  std::vector<std::uint8_t> payload(payload_bytes);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& b : payload) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x);
+  }
+  std::vector<MutationEntry> batch;
+  std::uint64_t written = 0;
+  while (written < total) {
+    batch.clear();
+    const std::uint64_t next = log->tail().index + 1;
+    for (std::uint64_t i = 0; i < 16 && written < total; ++i) {
+      payload[0] = static_cast<std::uint8_t>(next + i);
+      batch.push_back(*MutationEntry::new_(1, next + i, MutationKind::ProjectWrite, ProjectId{}, std::nullopt,
+                                           static_cast<std::int64_t>(next + i), payload));
+      written += payload_bytes + 32 + 80;
+    }
+    (void)log->append_batch_with_durability(batch, false);
+  }
+  (void)log->sync();
+  return path;
+}
+
+// The POSIX calls, with the time spent in syncs added up: the syncs wait
+// for the disk, which the rest of a rewrite does not.
+class SyncTimingIo final : public Io {
+ public:
+  double sync_seconds = 0;
+  int open(const char* path, int flags, mode_t mode) override { return posix_io().open(path, flags, mode); }
+  int close(int fd) override { return posix_io().close(fd); }
+  ssize_t read(int fd, void* buf, std::size_t n) override { return posix_io().read(fd, buf, n); }
+  ssize_t write(int fd, const void* buf, std::size_t n) override { return posix_io().write(fd, buf, n); }
+  off_t lseek(int fd, off_t offset, int whence) override { return posix_io().lseek(fd, offset, whence); }
+  int fstat(int fd, FileStat* out) override { return posix_io().fstat(fd, out); }
+  int stat(const char* path, FileStat* out) override { return posix_io().stat(path, out); }
+  int ftruncate(int fd, off_t length) override { return posix_io().ftruncate(fd, length); }
+  int fsync(int fd) override {
+    return timed([&] { return posix_io().fsync(fd); });
+  }
+  int fdatasync(int fd) override {
+    return timed([&] { return posix_io().fdatasync(fd); });
+  }
+  int start_writeback(int fd, off_t offset, off_t n) override { return posix_io().start_writeback(fd, offset, n); }
+  int rename(const char* from, const char* to) override { return posix_io().rename(from, to); }
+  int link(const char* from, const char* to) override { return posix_io().link(from, to); }
+  int unlink(const char* path) override { return posix_io().unlink(path); }
+  int mkdir(const char* path, mode_t mode) override { return posix_io().mkdir(path, mode); }
+  int rmdir(const char* path) override { return posix_io().rmdir(path); }
+  int list_dir(const char* path, std::vector<DirEntry>* out) override { return posix_io().list_dir(path, out); }
+
+ private:
+  template <typename F>
+  int timed(F&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int r = f();
+    sync_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+  }
+};
+
+// The rewrite of a log whose payloads are in its file, as the close runs it
+// behind the final snapshot: every kept record read back and checked (CRC
+// and BLAKE3), the temporary sibling written and synced, renamed over the
+// log and the directory synced (`sync_ms` the syncs, `process_cpu_ms` the
+// CPU of every thread). Here every entry is kept, so the file
+// after each iteration is the file before it. Payload shapes: a bulk
+// statement's record (3 MiB), a mid-sized one (64 KiB) and a small one.
+void BM_LogRewriteFromFile(benchmark::State& state) {
+  const std::size_t payload = static_cast<std::size_t>(state.range(0));
+  const char* env = std::getenv("QV_BENCH_REWRITE_MIB");
+  const std::uint64_t total = (env ? std::strtoull(env, nullptr, 10) : 512) << 20;
+  const std::string path = build_rewrite_log(total, payload);
+  const std::uint64_t size = std::filesystem::file_size(path);
+  auto log = DurableLog::open(path, std::uint64_t{64} << 20, DurableLog::Payloads::InFile);
+  if (!log) {
+    state.SkipWithError(log.error().message().c_str());
+    return;
+  }
+  SyncTimingIo timing;
+  ScopedIo seam(timing);
+  double process_seconds = 0;
+  for (auto _ : state) {
+    const std::clock_t cpu_before = std::clock();
+    auto r = log->rewrite_entries();
+    process_seconds += static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["sync_ms"] = timing.sync_seconds * 1e3 / runs;
+  state.counters["process_cpu_ms"] = process_seconds * 1e3 / runs;
+  state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
+  state.counters["file_MiB"] = static_cast<double>(size >> 20);
+  state.counters["records"] = static_cast<double>(log->entries().size());
+}
+BENCHMARK(BM_LogRewriteFromFile)
+    ->Arg(3 << 20)
+    ->Arg(64 << 10)
+    ->Arg(4096)
+    ->ArgName("payload")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace

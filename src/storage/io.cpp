@@ -39,6 +39,11 @@ class PosixIo final : public Io {
   int ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
   int fsync(int fd) override { return ::fsync(fd); }
   int fdatasync(int fd) override { return ::fdatasync(fd); }
+#ifdef __linux__
+  int start_writeback(int fd, off_t offset, off_t n) override {
+    return ::sync_file_range(fd, offset, n, SYNC_FILE_RANGE_WRITE);
+  }
+#endif
   int rename(const char* from, const char* to) override { return ::rename(from, to); }
   int link(const char* from, const char* to) override { return ::link(from, to); }
   int unlink(const char* path) override { return ::unlink(path); }

@@ -56,6 +56,10 @@ class Io {
   virtual int ftruncate(int fd, off_t length) = 0;
   virtual int fsync(int fd) = 0;
   virtual int fdatasync(int fd) = 0;
+  // Starts writing [offset, offset + n) of a file back without waiting: a
+  // hint that leaves a later sync less to write. Only a sync makes anything
+  // durable. The default does nothing.
+  virtual int start_writeback(int /*fd*/, off_t /*offset*/, off_t /*n*/) { return 0; }
   virtual int rename(const char* from, const char* to) = 0;
   virtual int link(const char* from, const char* to) = 0;
   virtual int unlink(const char* path) = 0;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "types/blake3_hash.h"
 #include "types/spare_storage.h"
@@ -619,6 +620,109 @@ void DurableLog::rebuild_request_index() {
 
 Result<void> DurableLog::rewrite_entries() { return rewrite_keeping(base_, 0, entries_.size()); }
 
+namespace {
+
+// Kept records are read back and written out through one buffer of this
+// size: a window of consecutive records is read into it behind the bytes
+// still to be written, checked in place and written with them.
+constexpr std::size_t kRewriteWindowBytes = std::size_t{16} << 20;
+
+// Whether the framed record `rec` (header and payload, as in the file) is
+// byte for byte what the rewrite writes for `kept`: its header is the one
+// its payload frames to (the CRC read back), the payload is the body in its
+// shortest encoding followed by the kept checksum and nothing else, the
+// bookmark is the kept one and the body hashes to the checksum. A "no" is
+// no verdict: the entry then takes the road that re-encodes it, which
+// names any failure.
+bool record_rewrites_as_is(std::span<const std::uint8_t> rec, const MutationEntry& kept, std::uint64_t limit,
+                           std::vector<std::uint8_t>& head) {
+  if (rec.size() < kFramedHeaderBytes) return false;
+  const std::span<const std::uint8_t> payload = rec.subspan(kFramedHeaderBytes);
+  if (payload.size() > limit) return false;
+  std::uint8_t framed[kFramedHeaderBytes];
+  encode_header(kWalMagic, payload, framed);
+  if (!std::equal(framed, framed + kFramedHeaderBytes, rec.data())) return false;
+  compact::Reader r(payload);
+  MutationBody body;
+  if (!read_body_head(r, body)) return false;
+  auto bytes = r.bytes();
+  if (!bytes) return false;
+  body.payload = *bytes;
+  const std::size_t body_len = r.position();
+  const Checksum& sum = kept.checksum();
+  if (body_len + sum.size() != payload.size()) return false;
+  if (body.term != kept.term() || body.index != kept.index()) return false;
+  if (!std::equal(sum.begin(), sum.end(), payload.begin() + static_cast<std::ptrdiff_t>(body_len))) return false;
+  head.clear();
+  encode_body_head(body, head);
+  if (head.size() + body.payload.size() != body_len || !std::equal(head.begin(), head.end(), payload.begin())) {
+    return false;
+  }
+  body.payload = {};
+  types::Blake3 h;
+  h.update(payload.data(), body_len);
+  Checksum got;
+  h.finalize(got);
+  return got == sum;
+}
+
+// The rewrite's output: bytes gathered and written in large writes. The
+// memory is left uninitialised, since every byte of it is read or copied
+// into before it is written.
+class RewriteBuffer {
+ public:
+  explicit RewriteBuffer(int fd) : fd_(fd) {}
+  std::size_t size() const noexcept { return size_; }
+  std::size_t free() const noexcept { return cap_ - size_; }
+  std::uint8_t* end() noexcept { return data_.get() + size_; }
+  void grow_by(std::size_t n) noexcept { size_ += n; }
+  Result<void> flush() {
+    if (size_ != 0) QV_CHECK(write(data_.get(), size_));
+    size_ = 0;
+    return {};
+  }
+  // Room for `n` more bytes after a flush when they do not fit.
+  Result<void> make_room(std::size_t n) {
+    if (n <= free()) return {};
+    QV_CHECK(flush());
+    if (n > cap_) {
+      cap_ = std::max(n, cap_);
+      data_ = std::make_unique_for_overwrite<std::uint8_t[]>(cap_);
+    }
+    return {};
+  }
+  // Bytes a payload's own copy holds; a large one is written straight.
+  Result<void> append(const std::uint8_t* p, std::size_t n, std::size_t direct_at) {
+    if (n > free() || n >= direct_at) QV_CHECK(flush());
+    if (n > free() || n >= direct_at) return write(p, n);
+    std::memcpy(end(), p, n);
+    size_ += n;
+    return {};
+  }
+  void reserve(std::size_t n) {
+    cap_ = n;
+    data_ = std::make_unique_for_overwrite<std::uint8_t[]>(cap_);
+  }
+
+ private:
+  // The file's bytes are handed to the disk as they are written, so that
+  // the sync before the rename waits for the last of them only.
+  Result<void> write(const std::uint8_t* p, std::size_t n) {
+    QV_CHECK(write_all(fd_, p, n));
+    (void)io().start_writeback(fd_, static_cast<off_t>(written_), static_cast<off_t>(n));
+    written_ += n;
+    return {};
+  }
+
+  int fd_;
+  std::uint64_t written_ = 0;
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t cap_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
 Result<void> DurableLog::rewrite_keeping(const Bookmark& base, std::size_t first, std::size_t last) {
   QV_CHECK(check_usable());
   const std::uint64_t limit = file_.payload_limit();
@@ -627,45 +731,122 @@ Result<void> DurableLog::rewrite_keeping(const Bookmark& base, std::size_t first
   Fd fd(QV_TRY(open_path(tmp, O_RDWR | O_CREAT | O_EXCL, 0666)));
   bool renamed = false;
   auto prepared = [&]() -> Result<ScanResult> {
-    std::vector<std::uint8_t> buf;
-    buf.reserve(kBatchBufferBytes);
+    // What a scan of the new file finds: its bytes are all written here.
+    ScanResult written;
+    std::uint64_t at = 0;  // the new file's length so far
+    RewriteBuffer out(fd.get());
+    // The records are the optional base record and then one per kept entry.
+    const std::vector<RecordLocation>& records = file_.records();
+    const bool records_match = records.size() >= entries_.size() && records.size() <= entries_.size() + 1;
+    const std::size_t record_of = records_match ? records.size() - entries_.size() : 0;
+    {
+      std::uint64_t estimate = 64;
+      for (std::size_t i = first; i < last; ++i) {
+        estimate += records_match ? kFramedHeaderBytes + records[record_of + i].length : kBatchBufferBytes;
+        if (estimate >= kRewriteWindowBytes) break;
+      }
+      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(estimate, kRewriteWindowBytes)));
+    }
+    written.records.reserve(last - first + 1);
     auto put = [&](std::span<const std::uint8_t> payload) -> Result<void> {
       if (payload.size() > limit) return fail(ErrorCode::InvalidData, "rewritten payload exceeds configured limit");
       std::uint8_t header[kFramedHeaderBytes];
       encode_header(kWalMagic, payload, header);
-      if (buf.size() + sizeof header + payload.size() > kBatchBufferBytes) {
-        QV_CHECK(write_all(fd.get(), buf));
-        buf.clear();
-      }
-      buf.insert(buf.end(), header, header + sizeof header);
-      if (payload.size() >= kBatchBufferBytes) {
-        QV_CHECK(write_all(fd.get(), buf));
-        buf.clear();
-        return write_all(fd.get(), payload);
-      }
-      buf.insert(buf.end(), payload.begin(), payload.end());
+      QV_CHECK(out.append(header, sizeof header, kBatchBufferBytes));
+      QV_CHECK(out.append(payload.data(), payload.size(), kBatchBufferBytes));
+      written.records.push_back(RecordLocation{at, payload.size()});
+      at += kFramedHeaderBytes + payload.size();
       return {};
     };
     QV_CHECK(put(encode_base_record(base)));
     std::vector<std::uint8_t> encoded;
     Fd old;
-    for (std::size_t i = first; i < last; ++i) {
+    auto open_old = [&]() -> Result<void> {
+      if (old.get() < 0) old = Fd(QV_TRY(open_path(path, O_RDONLY)));
+      return {};
+    };
+    // One entry decoded and encoded again: an entry held in memory, or a
+    // record that is not already what it rewrites to (or is damaged).
+    auto reencode = [&](std::size_t i) -> Result<void> {
       encoded.clear();
       if (entries_[i].payload_resident()) {
         entries_[i].encode_into(encoded);
       } else {
-        if (old.get() < 0) old = Fd(QV_TRY(open_path(path, O_RDONLY)));
+        QV_CHECK(open_old());
         // Checked in full: what the new file holds must open again.
         MutationEntry e = QV_TRY(with_payload(old.get(), i));
         QV_CHECK(e.verify());
         e.encode_into(encoded);
       }
-      QV_CHECK(put(encoded));
+      return put(encoded);
+    };
+    std::size_t i = first;
+    while (i < last) {
+      if (!records_match || entries_[i].payload_resident()) {
+        QV_CHECK(reencode(i));
+        ++i;
+        continue;
+      }
+      // A window of consecutive records left in the file, read behind the
+      // bytes still to be written.
+      const std::uint64_t start = records[record_of + i].offset;
+      std::uint64_t end = start;
+      std::size_t j = i;
+      while (j < last && !entries_[j].payload_resident()) {
+        const RecordLocation& rec = records[record_of + j];
+        if (rec.offset != end) break;
+        const std::uint64_t next = end + kFramedHeaderBytes + rec.length;
+        if (j > i && next - start > kRewriteWindowBytes) break;
+        end = next;
+        ++j;
+      }
+      const std::size_t n = static_cast<std::size_t>(end - start);
+      QV_CHECK(out.make_room(n));
+      QV_CHECK(open_old());
+      std::uint8_t* window = out.end();
+      auto sought = seek(old.get(), start);
+      if (!sought || !read_exact(old.get(), window, n)) {
+        // Whatever made the read fail, the entry-by-entry road meets it at
+        // its own record.
+        for (; i < j; ++i) QV_CHECK(reencode(i));
+        continue;
+      }
+      // The records are checked side by side when there are enough bytes;
+      // the first one that is not written as it stands ends the window.
+      std::atomic<std::size_t> first_other{j};
+      auto check = [&](std::size_t lo, std::size_t hi) {
+        std::vector<std::uint8_t> head;
+        for (std::size_t k = lo; k < hi && k < first_other.load(std::memory_order_relaxed); ++k) {
+          const RecordLocation& rec = records[record_of + k];
+          const std::span<const std::uint8_t> bytes(window + (rec.offset - start),
+                                                    static_cast<std::size_t>(kFramedHeaderBytes + rec.length));
+          if (record_rewrites_as_is(bytes, entries_[k], limit, head)) continue;
+          std::size_t seen = first_other.load();
+          while (k < seen && !first_other.compare_exchange_weak(seen, k)) {}
+          return;
+        }
+      };
+      if (n < (512 << 10) || j - i < 2) {
+        check(i, j);
+      } else {
+        types::parallel_for(tbb::blocked_range<std::size_t>(i, j, 1),
+                            [&](const tbb::blocked_range<std::size_t>& r) { check(r.begin(), r.end()); });
+      }
+      const std::size_t good = first_other.load();
+      for (; i < good; ++i) {
+        const std::uint64_t length = records[record_of + i].length;
+        written.records.push_back(RecordLocation{at, length});
+        at += kFramedHeaderBytes + length;
+      }
+      out.grow_by(static_cast<std::size_t>((good < j ? records[record_of + good].offset : end) - start));
+      if (good < j) {
+        QV_CHECK(reencode(good));
+        ++i;
+      }
     }
-    QV_CHECK(write_all(fd.get(), buf));
+    QV_CHECK(out.flush());
     QV_CHECK(full_fsync(fd.get()));
-    // Reading the new file back proves it before it replaces the log.
-    return scan_and_recover(fd.get(), kWalMagic, limit, false);
+    return written;
   }();
   if (prepared) {
     std::string target = QV_TRY(c_path(path));

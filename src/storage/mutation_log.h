@@ -7,8 +7,10 @@
 // in the file once the log has appended it, or once the replay after open is
 // done (`release_payloads`), and is read back for a replay or a rewrite. The
 // file is only appended to, or replaced whole by a rewrite (temporary sibling,
-// full sync, read-back scan, rename, directory sync) at compaction and
-// recovery.
+// full sync, rename, directory sync) at compaction and recovery. A rewrite
+// copies a record left in the file as it stands once it has checked it (its
+// CRC, its shortest encoding, its BLAKE3), and knows the new file's records
+// from what it wrote.
 //
 // Group commit: the persistence thread appends entries with `durable` off and
 // then calls `sync()` once per group; an entry is durable only after that sync

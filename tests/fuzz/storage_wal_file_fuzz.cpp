@@ -2,7 +2,7 @@
 // loading never crash, recovery cuts only a torn tail, an open that leaves
 // the payloads in the file agrees with one that loads them, payloads left in
 // the file read back as they were loaded, and a loaded log rewrites (from the
-// file) to a file that loads back the same.
+// file) to the framing of its entries' encodings, which loads back the same.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto read_back = log->replay_from(0);
   if (!read_back || encodings(*read_back) != want) std::abort();
   if (!log->rewrite_entries()) return 0;
+  {
+    // The new file is the base record and each entry's own encoding, framed,
+    // and the log knows its records as a scan of it finds them.
+    std::vector<std::uint8_t> expected;
+    auto frame = [&](std::span<const std::uint8_t> payload) {
+      std::uint8_t header[kFramedHeaderBytes];
+      encode_header(kWalMagic, payload, header);
+      expected.insert(expected.end(), header, header + sizeof header);
+      expected.insert(expected.end(), payload.begin(), payload.end());
+    };
+    frame(encode_base_record(log->base()));
+    for (const auto& w : want) frame(w);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (got != expected) std::abort();
+    qv::storage::Fd fd(::open(path.c_str(), O_RDONLY));
+    auto scan = scan_and_recover(fd.get(), kWalMagic, kLimit, false);
+    if (!scan || scan->records != log->file().records()) std::abort();
+  }
   auto again = DurableLog::open(path, kLimit);
   if (!again || !(again->tail() == tail)) std::abort();
   auto reloaded = again->replay_from(0);

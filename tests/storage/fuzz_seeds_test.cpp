@@ -76,7 +76,7 @@ TEST(FuzzSeeds, Write) {
   }
 
   // Whole log files: plain, compacted (base record first), with a torn tail,
-  // with zeros after its last record.
+  // with zeros after its last record, with records spelled otherwise.
   test::TempDir dir;
   const std::string path = dir / "standalone.wal";
   {
@@ -97,6 +97,24 @@ TEST(FuzzSeeds, Write) {
   compacted.erase(compacted.end() - 7, compacted.end());
   seed(corpus / "storage_wal_file", "torn-tail", compacted);
   seed(corpus / "storage_wal_file", "empty", {});
+  // Entries spelled otherwise than the log writes them, which open as the
+  // same entries: a longer term varint than needed, bytes after the checksum.
+  {
+    std::vector<std::uint8_t> file;
+    for (std::size_t i = 0; i < 3; ++i) {
+      std::vector<std::uint8_t> payload = entries[i].encode();
+      if (i == 1) {
+        payload[0] |= 0x80;
+        payload.insert(payload.begin() + 1, 0x00);
+      }
+      if (i == 2) payload.insert(payload.end(), {0xEE, 0xEE});
+      std::uint8_t header[kFramedHeaderBytes];
+      encode_header(kWalMagic, payload, header);
+      file.insert(file.end(), header, header + sizeof header);
+      file.insert(file.end(), payload.begin(), payload.end());
+    }
+    seed(corpus / "storage_wal_file", "spelled-otherwise", file);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "storage/compact.h"
@@ -609,6 +612,265 @@ TEST(DurableLog, AFailedRewriteLeavesTheFileAlone) {
                "rewritten payload exceeds configured limit");
   EXPECT_EQ(std::filesystem::file_size(path), 0u);
   EXPECT_TRUE(log->poisoned().has_value());
+}
+
+// --- Rewrites from the file ---------------------------------------------------
+
+// A record of the hand-written logs below: an entry's encoding as the log
+// writes it, or spelled otherwise (a longer term varint than needed, bytes
+// after the checksum), which opens as the same entry.
+enum class Spelling { Plain, LongVarint, TrailingBytes };
+
+std::vector<std::uint8_t> frame_of(std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> out(kFramedHeaderBytes);
+  encode_header(kWalMagic, payload, out.data());
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+MutationEntry sized_entry(std::uint64_t index, std::size_t bytes) {
+  std::vector<std::uint8_t> payload(bytes);
+  for (std::size_t i = 0; i < bytes; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + index);
+  auto e = MutationEntry::new_(1, index, MutationKind::Control, std::nullopt, std::nullopt,
+                               static_cast<std::int64_t>(index), std::move(payload));
+  if (!e) ADD_FAILURE() << e.error().display();
+  return *e;
+}
+
+// Writes a log of an optional base record and entries 1.. (after the base)
+// of the given payload sizes and spellings; returns each record's offset.
+std::vector<std::uint64_t> write_log(const std::string& path, std::optional<Bookmark> base,
+                                     const std::vector<std::size_t>& sizes,
+                                     const std::map<std::size_t, Spelling>& spellings = {}) {
+  std::vector<std::uint8_t> file;
+  std::vector<std::uint64_t> offsets;
+  if (base) {
+    offsets.push_back(file.size());
+    auto f = frame_of(encode_base_record(*base));
+    file.insert(file.end(), f.begin(), f.end());
+  }
+  const std::uint64_t first = base ? base->index + 1 : 1;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<std::uint8_t> payload = sized_entry(first + i, sizes[i]).encode();
+    auto spelled = spellings.find(i);
+    if (spelled != spellings.end() && spelled->second == Spelling::LongVarint) {
+      EXPECT_EQ(payload[0], 0x01);  // term 1
+      payload[0] = 0x81;
+      payload.insert(payload.begin() + 1, 0x00);
+    } else if (spelled != spellings.end() && spelled->second == Spelling::TrailingBytes) {
+      payload.insert(payload.end(), {0xEE, 0xEE, 0xEE});
+    }
+    offsets.push_back(file.size());
+    auto f = frame_of(payload);
+    file.insert(file.end(), f.begin(), f.end());
+  }
+  write_file(path, file);
+  return offsets;
+}
+
+// What a rewrite writes: the base record, then each kept entry's own
+// encoding, framed.
+std::vector<std::uint8_t> rewritten_bytes(const Bookmark& base, std::span<const MutationEntry> kept) {
+  std::vector<std::uint8_t> out = frame_of(encode_base_record(base));
+  for (const MutationEntry& e : kept) {
+    auto f = frame_of(e.encode());
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
+// A rewrite copies the records that are already what it writes and encodes
+// the others again; either way the file is the framing of the base record
+// and the kept entries' encodings, and the records the log keeps are the
+// ones a scan of the new file finds. Logs of small records (one window, no
+// parallel check), windows of large records checked side by side, a record
+// larger than a window, records spelled otherwise amid plain ones, and
+// entries the log holds in memory before entries it left in the file.
+TEST(DurableLog, RewritesFromTheFileWriteTheEntriesEncodings) {
+  constexpr std::uint64_t kBig = std::uint64_t{64} << 20;
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  enum class Op { RewriteAll, CompactThrough, TruncateAfter };
+  struct Case {
+    const char* name;
+    std::optional<Bookmark> base;
+    std::vector<std::size_t> sizes;
+    std::map<std::size_t, Spelling> spellings;
+    Op op;
+    std::uint64_t at;          // the bookmark index the op takes
+    std::size_t resident = 0;  // entries opened in memory; the rest appended
+  };
+  const std::vector<Case> cases = {
+      {"small records", std::nullopt, std::vector<std::size_t>(20, 100), {}, Op::RewriteAll, 0},
+      {"small records spelled otherwise",
+       std::nullopt,
+       std::vector<std::size_t>(20, 100),
+       {{0, Spelling::LongVarint},
+        {5, Spelling::TrailingBytes},
+        {6, Spelling::LongVarint},
+        {19, Spelling::TrailingBytes}},
+       Op::RewriteAll,
+       0},
+      {"windows of large records", std::nullopt, std::vector<std::size_t>(40, MiB), {}, Op::CompactThrough, 3},
+      {"large records spelled otherwise",
+       Bookmark{1, 4},
+       std::vector<std::size_t>(40, MiB),
+       {{2, Spelling::LongVarint}, {17, Spelling::TrailingBytes}, {39, Spelling::LongVarint}},
+       Op::CompactThrough,
+       6},
+      {"mid-sized records checked side by side",
+       std::nullopt,
+       std::vector<std::size_t>(60, 64 << 10),
+       {{30, Spelling::TrailingBytes}},
+       Op::TruncateAfter,
+       50},
+      {"a record larger than a window", std::nullopt, {1000, 17 * MiB, 1000, 2 * MiB, 5}, {}, Op::RewriteAll, 0},
+      {"entries in memory, then appended ones",
+       std::nullopt,
+       {100, 3 * MiB, 200, 300000, 300000, 64, 300000},
+       {{1, Spelling::LongVarint}, {5, Spelling::TrailingBytes}},
+       Op::CompactThrough,
+       1,
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "wal";
+    const std::size_t on_disk = c.resident != 0 ? c.resident : c.sizes.size();
+    std::vector<std::size_t> written_sizes(c.sizes.begin(), c.sizes.begin() + static_cast<std::ptrdiff_t>(on_disk));
+    write_log(path, c.base, written_sizes, c.spellings);
+    auto log =
+        DurableLog::open(path, kBig, c.resident != 0 ? DurableLog::Payloads::Resident : DurableLog::Payloads::InFile);
+    ASSERT_TRUE(log.has_value()) << log.error().display();
+    const std::uint64_t first = c.base ? c.base->index + 1 : 1;
+    for (std::size_t i = on_disk; i < c.sizes.size(); ++i) {
+      ASSERT_TRUE(log->append_with_durability(sized_entry(first + i, c.sizes[i]), false).has_value());
+    }
+    ASSERT_EQ(log->entries().size(), c.sizes.size());
+    // The entries with their payloads, as an open that keeps them reads them.
+    auto loaded = DurableLog::open(path, kBig);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    const std::vector<MutationEntry> all = *loaded->replay_from(0);
+    ASSERT_EQ(all.size(), c.sizes.size());
+    Bookmark base = c.base.value_or(Bookmark{0, 0});
+    std::span<const MutationEntry> kept(all);
+    switch (c.op) {
+      case Op::RewriteAll: ASSERT_TRUE(log->rewrite_entries().has_value()); break;
+      case Op::CompactThrough:
+        ASSERT_TRUE(log->compact_prefix({1, c.at}).has_value());
+        kept = kept.subspan(static_cast<std::size_t>(c.at + 1 - first));
+        base = {1, c.at};
+        break;
+      case Op::TruncateAfter:
+        ASSERT_TRUE(log->truncate_uncommitted(c.at).has_value());
+        kept = kept.first(static_cast<std::size_t>(c.at + 1 - first));
+        break;
+    }
+    const std::vector<std::uint8_t> bytes = read_file(path);
+    EXPECT_TRUE(bytes == rewritten_bytes(base, kept)) << "the rewritten file differs";
+    {
+      Fd fd(*open_path(path, O_RDONLY));
+      auto scan = scan_and_recover(fd.get(), kWalMagic, kBig, false);
+      ASSERT_TRUE(scan.has_value());
+      EXPECT_EQ(scan->records, log->file().records());
+    }
+    // The log goes on in the new file, and a rewrite of a file that holds
+    // only what rewrites write leaves its bytes as they are.
+    log->release_payloads();
+    ASSERT_TRUE(log->rewrite_entries().has_value());
+    EXPECT_TRUE(read_file(path) == bytes) << "a second rewrite changed the file";
+    auto next = sized_entry(log->tail().index + 1, 10);
+    ASSERT_TRUE(log->append_with_durability(next, true).has_value());
+    auto reopened = DurableLog::open(path, kBig);
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+    EXPECT_EQ(reopened->base(), base);
+    const auto back = *reopened->replay_from(0);
+    ASSERT_EQ(back.size(), kept.size() + 1);
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(back[i].encode(), kept[i].encode()) << i;
+  }
+}
+
+// A record changed behind the log's back fails a rewrite from the file with
+// the verdict of the first changed entry, whatever window it falls in and
+// whether the window was checked side by side; the file is left as it was,
+// no temporary file stays and the log still takes writes.
+TEST(DurableLog, ARewriteFromAChangedFileNamesTheFirstChangedEntry) {
+  constexpr std::uint64_t kBig = std::uint64_t{64} << 20;
+  enum class Damage { PayloadByte, PayloadByteUnderItsCrc, ChecksumUnderItsCrc, CutShort };
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::vector<std::pair<std::size_t, Damage>> damage;  // entry position, kind
+    ErrorCode code;
+    std::string message;  // {offset} and {index} of the first damaged entry
+  };
+  const std::string changed = "mutation log record at offset {offset} changed since the log was read";
+  const std::vector<Case> cases = {
+      {"a flipped byte", 100, {{7, Damage::PayloadByte}}, ErrorCode::CorruptStorage, changed},
+      {"a flipped byte, side by side", 64 << 10, {{7, Damage::PayloadByte}}, ErrorCode::CorruptStorage, changed},
+      {"a flipped byte in a later window", 1 << 20, {{25, Damage::PayloadByte}}, ErrorCode::CorruptStorage, changed},
+      {"two changed entries",
+       64 << 10,
+       {{33, Damage::PayloadByte}, {9, Damage::ChecksumUnderItsCrc}},
+       ErrorCode::CorruptStorage,
+       "mutation log record of entry {index} changed since the log was read"},
+      {"two changed entries, small",
+       100,
+       {{30, Damage::ChecksumUnderItsCrc}, {4, Damage::PayloadByteUnderItsCrc}},
+       ErrorCode::CorruptStorage,
+       "mutation checksum mismatch"},
+      {"a body changed under a good CRC",
+       1 << 20,
+       {{20, Damage::PayloadByteUnderItsCrc}},
+       ErrorCode::CorruptStorage,
+       "mutation checksum mismatch"},
+      {"a checksum changed under a good CRC",
+       100,
+       {{12, Damage::ChecksumUnderItsCrc}},
+       ErrorCode::CorruptStorage,
+       "mutation log record of entry {index} changed since the log was read"},
+      {"a file cut short", 1 << 20, {{22, Damage::CutShort}}, ErrorCode::Io, "failed to fill whole buffer"},
+      {"a file cut short, small", 100, {{22, Damage::CutShort}}, ErrorCode::Io, "failed to fill whole buffer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "wal";
+    const std::vector<std::uint64_t> offsets = write_log(path, std::nullopt, std::vector<std::size_t>(40, c.size));
+    auto log = DurableLog::open(path, kBig, DurableLog::Payloads::InFile);
+    ASSERT_TRUE(log.has_value()) << log.error().display();
+    std::vector<std::uint8_t> bytes = read_file(path);
+    std::size_t first_damaged = bytes.size();
+    for (const auto& [at, kind] : c.damage) {
+      first_damaged = std::min(first_damaged, at);
+      const std::size_t start = static_cast<std::size_t>(offsets[at]);
+      const std::size_t end = at + 1 < offsets.size() ? static_cast<std::size_t>(offsets[at + 1]) : bytes.size();
+      switch (kind) {
+        case Damage::PayloadByte: bytes[start + kFramedHeaderBytes + 40] ^= 1; break;
+        case Damage::PayloadByteUnderItsCrc: bytes[start + kFramedHeaderBytes + 40] ^= 1; break;
+        case Damage::ChecksumUnderItsCrc: bytes[end - 5] ^= 1; break;
+        case Damage::CutShort: bytes.resize(start + kFramedHeaderBytes + 10); break;
+      }
+      if (kind == Damage::PayloadByteUnderItsCrc || kind == Damage::ChecksumUnderItsCrc) {
+        encode_header(
+            kWalMagic,
+            std::span<const std::uint8_t>(bytes).subspan(start + kFramedHeaderBytes, end - start - kFramedHeaderBytes),
+            bytes.data() + start);
+      }
+    }
+    write_file(path, bytes);
+    std::string message = c.message;
+    auto fill = [&](std::string_view key, std::uint64_t v) {
+      if (auto p = message.find(key); p != std::string::npos) message.replace(p, key.size(), std::to_string(v));
+    };
+    fill("{offset}", offsets[first_damaged]);
+    fill("{index}", first_damaged + 1);
+    expect_error(log->compact_prefix({1, 2}), c.code, message);
+    EXPECT_TRUE(read_file(path) == bytes);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(log->base(), (Bookmark{0, 0}));
+    EXPECT_FALSE(log->poisoned().has_value());
+  }
 }
 
 }  // namespace
