@@ -5,7 +5,8 @@
 // relationships: filter
 // scans with and without a page (of one and of two keys), a full ordering,
 // label tests in WHERE (alone, beside a null test or a number or Boolean
-// comparison, of a hop's end), one hop out and both ways, two hops, a value
+// comparison, of a hop's end), one hop out and both ways, two hops (out
+// and out, in and out, both ways twice), a value
 // matrix over a hop's rows (three shapes of values), comparisons of a
 // property of mixed kinds (five shapes), IN tests of a list and a map
 // column against list and map items (four shapes), orders by either mixed
@@ -682,6 +683,39 @@ void BM_NodePipelineTwoHops(benchmark::State& state) {
   run_pipeline(state, q);
 }
 
+// MATCH (n:L1)<-[:T1]-(m)-[:T2]->(o) WHERE n.wide < 500000 AND m.key < 50
+// RETURN o.key: an incoming hop first, the intermediate node filtered.
+void BM_NodePipelineTwoHopsInOut(benchmark::State& state) {
+  auto q = filter_request();
+  execution::ResidentExpansion first;
+  first.direction = execution::ResidentDirection::Incoming;
+  first.relationship_types = {types::RelationshipTypeId{1}};
+  first.end_predicates.push_back({ResidentNodeBinding::end(), kKey, execution::CompareOp::Less, 50});
+  execution::ResidentExpansion second;
+  second.relationship_types = {types::RelationshipTypeId{2}};
+  q.expansion = first;
+  q.continuations.push_back(second);
+  q.integer_projections.push_back({ResidentNodeBinding::end(), kKey});
+  run_pipeline(state, q);
+}
+
+// MATCH (n:L1)-[:T1]-(m)-[]-(o) WHERE n.wide < 500000 AND NOT o:L3
+// RETURN n.wide: both hops both ways (the merged walk), the second of any
+// type, the end's label tested.
+void BM_NodePipelineTwoHopsUndirected(benchmark::State& state) {
+  auto q = filter_request();
+  execution::ResidentExpansion first;
+  first.direction = execution::ResidentDirection::Undirected;
+  first.relationship_types = {types::RelationshipTypeId{1}};
+  execution::ResidentExpansion second;
+  second.direction = execution::ResidentDirection::Undirected;
+  q.expansion = first;
+  q.continuations.push_back(second);
+  q.property_filters.push_back(label_test(ResidentNodeBinding::end(), types::LabelId{3}, true));
+  q.integer_projections.push_back({ResidentNodeBinding::start(), kWide});
+  run_pipeline(state, q);
+}
+
 // MATCH (n:L1)-[:T1]->(m) WHERE n.wide < 500000 RETURN m.key, count(*)
 void BM_NodeGroupPipelineEndKeyCount(benchmark::State& state) {
   execution::ResidentNodeGroupPipelineRequest g;
@@ -775,6 +809,8 @@ BENCHMARK(BM_NodePipelineTemporalOrder)
 BENCHMARK(BM_NodePipelineHopEndLabel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineUndirectedHop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineTwoHops)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineTwoHopsInOut)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineTwoHopsUndirected)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineValueMatrix)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeGroupPipelineEndKeyCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeGroupPipelineDistinctCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -588,15 +588,19 @@ struct UnusedArgs {
 struct Side {
   BoundColumn offsets, neighbors, edges, words;
   const ResidentCsrOverlay* overlay = nullptr;
+  // The bound columns as the host reads them, made once per hop.
+  structure_delta::ColdCsr cold;
   // Node row `s`'s candidates (a replaced row's from the overlay); none
   // where the host reads none.
-  std::optional<CsrRowView> row(std::uint32_t s) const noexcept {
-    const auto column = [](const BoundColumn& c) {
-      return std::span<const std::uint32_t>(c.data<std::uint32_t>(), c.count);
-    };
-    return csr_row(*overlay, structure_delta::ColdCsr{column(offsets), column(neighbors), column(edges)}, s);
-  }
+  std::optional<CsrRowView> row(std::uint32_t s) const noexcept { return csr_row(*overlay, cold, s); }
+  // The slot count calls this once per run, serially: with no replaced row
+  // it reads the offsets directly, as `csr_row` reads a cold row.
   std::uint64_t degree(std::uint32_t s) const noexcept {
+    if (overlay->rows.empty()) {
+      if (std::uint64_t{s} + 1 >= cold.offsets.size()) return 0;
+      const std::uint32_t b = cold.offsets[s], e = cold.offsets[s + 1];
+      return b > e || e > cold.neighbors.size() || e > cold.edges.size() ? 0 : e - b;
+    }
     const std::optional<CsrRowView> r = row(s);
     return r ? r->neighbors.size() : 0;
   }
@@ -610,6 +614,10 @@ Result<Side> side_of(DeviceWork& work, const GpuResident& image, bool outgoing) 
   side.edges = QV_TRY(work.column(outgoing ? image.outgoing_edges : image.incoming_edges, tensor::DType::U32));
   side.overlay = outgoing ? &image.outgoing_overlay : &image.incoming_overlay;
   side.words = QV_TRY(work.column(side.overlay->words, tensor::DType::U32));
+  const auto column = [](const BoundColumn& c) {
+    return std::span<const std::uint32_t>(c.data<std::uint32_t>(), c.count);
+  };
+  side.cold = {column(side.offsets), column(side.neighbors), column(side.edges)};
   return side;
 }
 

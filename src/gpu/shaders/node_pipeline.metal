@@ -613,11 +613,30 @@ inline uint qv_node_pipeline_edge(thread const QvNodePipelineAdjacency& g, bool 
   return g.in_overlay ? g.in_words[2ul * ulong(k) + 1ul] : g.in_edges[k];
 }
 
+// Both directions' entries from the cold columns alone: the walk of a
+// dispatch whose walked directions have no replaced row, so the merged
+// walk makes no choice per entry.
+struct QvNodePipelineColdAdjacency {
+  device const uint* out_neighbors;
+  device const uint* out_edges;
+  device const uint* in_neighbors;
+  device const uint* in_edges;
+};
+
+inline uint qv_node_pipeline_neighbor(thread const QvNodePipelineColdAdjacency& g, bool outgoing, uint k) {
+  return outgoing ? g.out_neighbors[k] : g.in_neighbors[k];
+}
+
+inline uint qv_node_pipeline_edge(thread const QvNodePipelineColdAdjacency& g, bool outgoing, uint k) {
+  return outgoing ? g.out_edges[k] : g.in_edges[k];
+}
+
 // The next candidate of a walk from `s`: outgoing and incoming rows are
 // merged by (neighbour, relationship) when both are walked (mode 2), an
 // incoming self-loop left to its outgoing entry; false when none is left.
-inline bool qv_node_pipeline_next(thread const QvNodePipelineAdjacency& g, uint s, uint mode, thread uint& i,
-                                  uint i_end, thread uint& j, uint j_end, thread uint& n, thread uint& e) {
+template <typename Adjacency>
+inline bool qv_node_pipeline_next(thread const Adjacency& g, uint s, uint mode, thread uint& i, uint i_end,
+                                  thread uint& j, uint j_end, thread uint& n, thread uint& e) {
   if (mode == 2) {
     while (j < j_end && qv_node_pipeline_neighbor(g, false, j) == s) {
       ++j;
@@ -645,6 +664,50 @@ inline bool qv_node_pipeline_next(thread const QvNodePipelineAdjacency& g, uint 
     ++j;
   }
   return true;
+}
+
+// A run's candidates into its slots [w, limit), from the walk of rows
+// [ob, oe) out and [ib, ie) in; returns the first slot left.
+template <typename Adjacency>
+inline ulong qv_node_pipeline_write_run(thread const Adjacency& g, uint s, uint mode, uint ob, uint oe, uint ib,
+                                        uint ie, uint p0, uint p1, ulong w, ulong limit, device uint* positions,
+                                        device uint* from, device uint* ends, device uint* rels) {
+  uint i = ob, j = ib, n = 0, e = 0;
+  if (p1 - p0 == 1) {
+    while (w < limit && qv_node_pipeline_next(g, s, mode, i, oe, j, ie, n, e)) {
+      positions[w] = p0;
+      from[w] = s;
+      ends[w] = n;
+      rels[w] = e;
+      ++w;
+    }
+    return w;
+  }
+  while (true) {
+    uint gi = i, gj = j, first = 0;
+    if (!qv_node_pipeline_next(g, s, mode, i, oe, j, ie, first, e)) {
+      break;
+    }
+    uint size = 1;
+    uint ti = i, tj = j;
+    while (qv_node_pipeline_next(g, s, mode, ti, oe, tj, ie, n, e) && n == first) {
+      i = ti;
+      j = tj;
+      ++size;
+    }
+    for (uint q = p0; q < p1; ++q) {
+      uint ci = gi, cj = gj;
+      for (uint k = 0; k < size && w < limit; ++k) {
+        qv_node_pipeline_next(g, s, mode, ci, oe, cj, ie, n, e);
+        positions[w] = q;
+        from[w] = s;
+        ends[w] = n;
+        rels[w] = e;
+        ++w;
+      }
+    }
+  }
+  return w;
 }
 
 // One thread a run of pipeline rows that end at the same node and agree
@@ -692,44 +755,14 @@ kernel void qv_node_pipeline_expand_runs(device const uint* sources [[buffer(0)]
   }
   ulong w = slots[r];
   ulong limit = slots[r + 1];
-  uint i = ob, j = ib, n = 0, e = 0;
-  if (p1 - p0 == 1) {
-    while (w < limit && qv_node_pipeline_next(g, s, a.mode, i, oe, j,
-                                              ie, n, e)) {
-      positions[w] = p0;
-      from[w] = s;
-      ends[w] = n;
-      rels[w] = e;
-      ++w;
-    }
+  // Uniform across the grid: with no replaced row in a walked direction
+  // every row is cold, and the walk reads the columns without a choice.
+  bool cold = (a.mode == 1 || a.out_overlay_row_count == 0) && (a.mode == 0 || a.in_overlay_row_count == 0);
+  if (cold) {
+    QvNodePipelineColdAdjacency c{out_neighbors, out_edges, in_neighbors, in_edges};
+    w = qv_node_pipeline_write_run(c, s, a.mode, ob, oe, ib, ie, p0, p1, w, limit, positions, from, ends, rels);
   } else {
-    while (true) {
-      uint gi = i, gj = j, first = 0;
-      if (!qv_node_pipeline_next(g, s, a.mode, i, oe, j, ie, first,
-                                 e)) {
-        break;
-      }
-      uint size = 1;
-      uint ti = i, tj = j;
-      while (qv_node_pipeline_next(g, s, a.mode, ti, oe, tj, ie, n,
-                                   e) &&
-             n == first) {
-        i = ti;
-        j = tj;
-        ++size;
-      }
-      for (uint q = p0; q < p1; ++q) {
-        uint ci = gi, cj = gj;
-        for (uint k = 0; k < size && w < limit; ++k) {
-          qv_node_pipeline_next(g, s, a.mode, ci, oe, cj, ie, n, e);
-          positions[w] = q;
-          from[w] = s;
-          ends[w] = n;
-          rels[w] = e;
-          ++w;
-        }
-      }
-    }
+    w = qv_node_pipeline_write_run(g, s, a.mode, ob, oe, ib, ie, p0, p1, w, limit, positions, from, ends, rels);
   }
   for (; w < limit; ++w) {
     positions[w] = p0;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "execution/cpu/cpu_fixture.h"
 #include "gpu/accelerator/gpu_resident.h"
@@ -125,8 +126,9 @@ inline std::shared_ptr<const GpuResident> with_overlay_rows(const Pair& p,
   return std::make_shared<const GpuResident>(std::move(*image));
 }
 
-// The image with rows r and r + 1 of both directions replaced through the
-// overlay by their true lists, for every r that is a multiple of `stride`
+// The image with rows r and r + 1 of the given directions (true outgoing,
+// false incoming; both unless told) replaced through the overlay by their
+// true lists, for every r that is a multiple of `stride`
 // (row 0 is the hub), over cold rows that are damaged: each entry's
 // neighbour and relationship moved on by one (still in range), and the
 // boundary between the two rows moved by one entry where it can, so their
@@ -135,9 +137,10 @@ inline std::shared_ptr<const GpuResident> with_overlay_rows(const Pair& p,
 // a damaged entry. The damage is written into the image's shared buffers,
 // so the image must come from a graph no reference reads.
 inline std::shared_ptr<const GpuResident> with_replaced_rows(const GpuResident& source,
-                                                             const tensor::MetalDevice& device, std::uint32_t stride) {
+                                                             const tensor::MetalDevice& device, std::uint32_t stride,
+                                                             const std::vector<bool>& directions = {true, false}) {
   std::optional<GpuResident> image(source);
-  for (bool outgoing : {true, false}) {
+  for (bool outgoing : directions) {
     auto cold = cold_csr(*image, outgoing);
     EXPECT_TRUE(cold) << cold.error().message();
     if (!cold) return nullptr;
@@ -200,11 +203,12 @@ inline void damage_trie_link(const GpuResident& image, bool outgoing, std::uint3
 
 // A pair whose device image has rows replaced as above, built from its own
 // copy of the graph.
-inline Pair replaced_rows_pair(const std::function<types::Rc<graph::GraphSnapshot>()>& make, std::uint32_t stride) {
+inline Pair replaced_rows_pair(const std::function<types::Rc<graph::GraphSnapshot>()>& make, std::uint32_t stride,
+                               const std::vector<bool>& directions = {true, false}) {
   Pair p = pair_of(make());
   auto up = GpuResident::upload(image_of(make(), p.project, types::Bookmark{1, 1}), tensor::Device::metal(p.device));
   EXPECT_TRUE(up) << up.error().message();
-  p.image = up ? with_replaced_rows(*up, p.device, stride) : nullptr;
+  p.image = up ? with_replaced_rows(*up, p.device, stride, directions) : nullptr;
   return p;
 }
 

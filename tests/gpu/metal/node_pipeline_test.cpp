@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <random>
@@ -265,13 +266,27 @@ TEST_F(DeviceNodePipeline, WalksEqualTheHostReference) {
   }
 }
 
-// Every third row of each direction read only through the image's overlay
-// of replaced rows (the cold entries under them damaged): the walks, their
-// bounds and their OPTIONAL hops answer as the reference.
+// Every third row of each direction, or of one direction only, read only
+// through the image's overlay of replaced rows (the cold entries under them
+// damaged): the walks, their bounds and their OPTIONAL hops answer as the
+// reference. With one direction replaced, a walk that reads the other
+// direction's rows from the cold columns alone must still resolve this one.
 TEST_F(DeviceNodePipeline, WalksOverReplacedRowsEqualTheHostReference) {
-  for (std::uint32_t seed : {51u, 54u}) {
-    pair_ = std::make_unique<Pair>(replaced_rows_pair([&] { return random_graph(1000, 2000, seed); }, 3));
-    ASSERT_TRUE(pair_->image && pair_->image->outgoing_overlay.rows.len() > 100);
+  struct Case {
+    std::uint32_t seed;
+    std::vector<bool> directions;  // true outgoing, false incoming
+  };
+  const Case cases[] = {{51, {true, false}}, {54, {true, false}}, {52, {true}}, {53, {false}}};
+  for (const Case& c : cases) {
+    const std::uint32_t seed = c.seed;
+    pair_ = std::make_unique<Pair>(replaced_rows_pair([&] { return random_graph(1000, 2000, seed); }, 3, c.directions));
+    ASSERT_TRUE(pair_->image);
+    for (const bool outgoing : {true, false}) {
+      const bool replaced = std::find(c.directions.begin(), c.directions.end(), outgoing) != c.directions.end();
+      const auto& overlay = outgoing ? pair_->image->outgoing_overlay : pair_->image->incoming_overlay;
+      ASSERT_EQ(overlay.rows.len() > 100, replaced) << seed << " " << outgoing;
+      ASSERT_EQ(overlay.rows.empty(), !replaced) << seed << " " << outgoing;
+    }
     int walked = 0;
     for (int round = 0; round < 60; ++round) {
       ResidentNodePipelineRequest q = random_request_without_hop();
