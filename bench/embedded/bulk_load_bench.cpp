@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -119,17 +121,27 @@ BENCHMARK(BM_BulkLoadNodes)
 enum EdgeShape : int { IntegerKey = 0, TextKey = 1, IntegerKeyWithProperty = 2 };
 
 // range(0): relationship shape, range(1): nodes, range(2): relationships a
-// node, range(3): rows a statement. The nodes and the index are made outside
-// the timing. A statement whose change the image cannot take as a delta
-// (more entities than the delta bound, 16,384) leaves the image owed a
-// rebuild, and the statements committed before the rebuild ends are the
-// host's; `resident_share` is the part of the statements the resident route
-// answered.
+// node, range(3): rows a statement, range(4): the delta bound (entities a
+// write may lay on the image as a delta; 0: the database's own). The nodes
+// and the index are made outside the timing. A statement whose change the
+// image cannot take as a delta leaves the image owed a rebuild, and the
+// statements committed before the rebuild ends are the host's;
+// `resident_share` is the part of the statements the resident route
+// answered. `peak_rss_mib` is the process's peak resident memory so far
+// (run one benchmark a process to read it as the load's).
 void BM_BulkLoadRelationships(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
   const std::int64_t nodes = state.range(1);
   const std::int64_t total = nodes * state.range(2);
   const std::int64_t batch_rows = state.range(3);
+  struct Bound {
+    std::uint64_t previous;
+    explicit Bound(std::int64_t b)
+        : previous(b > 0 ? server::set_resident_delta_entities_for_testing(static_cast<std::uint64_t>(b)) : 0) {}
+    ~Bound() {
+      if (previous) server::set_resident_delta_entities_for_testing(previous);
+    }
+  } bound(state.range(4));
   const bool text = shape == TextKey;
   const std::string key = text ? "name" : "id";
   const std::string statement = "USE b UNWIND $rows AS r MATCH (a:Person {" + key + ": r.a}), (b:Person {" + key +
@@ -193,10 +205,21 @@ void BM_BulkLoadRelationships(benchmark::State& state) {
   state.SetItemsProcessed(rows);
   state.counters["process_us_a_row"] = rows ? process_seconds * 1e6 / static_cast<double>(rows) : 0.0;
   state.counters["resident_share"] = statements ? static_cast<double>(resident) / static_cast<double>(statements) : 0.0;
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_BulkLoadRelationships)
-    ->ArgNames({"shape", "nodes", "per_node", "batch"})
-    ->ArgsProduct({{IntegerKey, TextKey, IntegerKeyWithProperty}, {200'000}, {5}, {16'000, kBatch}})
+    ->ArgNames({"shape", "nodes", "per_node", "batch", "bound"})
+    ->ArgsProduct({{IntegerKey, TextKey, IntegerKeyWithProperty}, {200'000}, {5}, {16'000, kBatch, 60'000}, {0}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+// The same loads under the delta bound of before (16,384 entities), beside
+// the database's own.
+BENCHMARK(BM_BulkLoadRelationships)
+    ->ArgNames({"shape", "nodes", "per_node", "batch", "bound"})
+    ->ArgsProduct({{IntegerKey}, {200'000}, {5}, {16'000, kBatch, 60'000}, {16'384}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

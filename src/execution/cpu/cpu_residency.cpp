@@ -2,10 +2,14 @@
 // bookmarks and copy-on-write delta application.
 
 #include <algorithm>
+#include <initializer_list>
 #include <mutex>
+#include <type_traits>
+#include <unordered_map>
 
 #include "execution/backend/node_delta_lists.h"
 #include "execution/cpu/cpu_backend.h"
+#include "execution/cpu/cpu_delta_peak.h"
 #include "execution/cpu/cpu_string_keys.h"
 #include "graph/persistent/radix_bulk.h"
 #include "graph/persistent/version_diff.h"
@@ -121,6 +125,168 @@ void merge_property_patch(std::vector<graph::PropertyPair>& patch, const std::ve
   for (auto& p : patch) merged.push_back(std::move(p));
   for (const auto* p : added) merged.push_back(*p);
   patch = std::move(merged);
+}
+
+namespace {
+
+// Nibbles in which the keys of a structure can differ: a row key holds the
+// row in its top 32 bits, an id key the id in its top 64, a private entry
+// key its reversed word there.
+constexpr std::uint32_t kRowKeyLevels = 8;
+constexpr std::uint32_t kIdKeyLevels = 16;
+constexpr std::uint32_t kPrivateKeyLevels = 16;
+
+// Node pool blocks come in classes of 16 bytes.
+constexpr std::uint64_t pool_block(std::uint64_t bytes) noexcept { return (bytes + 15) / 16 * 16; }
+
+// The block of a trie leaf with room for `capacity` entries.
+template <typename V>
+constexpr std::uint64_t leaf_bytes(std::uint32_t capacity) noexcept {
+  using Entry = graph::RadixEntry<V>;
+  const std::uint64_t header = (sizeof(graph::RadixLeaf<V>) + alignof(Entry) - 1) / alignof(Entry) * alignof(Entry);
+  return pool_block(header + std::uint64_t{capacity} * sizeof(Entry));
+}
+
+// The most node bytes one insert allocates, kept or freed only once it is
+// done, in a map whose keys differ only in their first `levels` nibbles
+// (the rest of every key is zero): such a map has branches on at most
+// `levels` levels, and an insert makes at most one a level (a copy on the
+// key's path, a new root above the old one, or one made by a leaf's split).
+// Its leaves: the reached one copied and grown (the copy freed after the
+// growth), the one a further growth frees, a leaf of nine entries kept at
+// each level of a split until its branch replaces it, and the nine entries
+// a split spreads over at most nine leaves, each with room for at most
+// twice its entries. A sorted run's insert makes no more.
+template <typename V>
+constexpr std::uint64_t insert_bound_bytes(std::uint32_t levels) noexcept {
+  const std::uint64_t full = leaf_bytes<V>(graph::kRadixLeafMax + 1);
+  return std::uint64_t{levels} * (pool_block(sizeof(graph::RadixBranch<V>)) + full) + 3 * full +
+         (graph::kRadixLeafMax + 1) * leaf_bytes<V>(2);
+}
+
+// A record shared from the overlay: its block with the shared count and the
+// allocator's own words.
+template <typename T>
+constexpr std::uint64_t shared_record_bytes() noexcept {
+  return sizeof(T) + 64;
+}
+
+// A page record in the run's list and in the governor's folded map.
+constexpr std::uint64_t kPageRecordBytes = sizeof(std::pair<PageKey, std::uint64_t>) + 96;
+
+// The fixed charge of a temporal sample or a vector write: the pages of
+// the columns they write, which a write copies whole.
+constexpr std::uint64_t kPagedEntryBytes = 131'072;
+
+// The property pairs each patch of the run merges, as slots of the merged
+// list: its own pairs and those of the entry it lands on (an earlier entry
+// of the run for its row, else the resident's). Nothing for a run without
+// patches, as a bulk write's is.
+template <typename Entry, typename Overlay>
+std::uint64_t merged_pairs(std::span<const ResidentProjectDelta> deltas,
+                           std::vector<Entry> ResidentProjectDelta::*entries, const Overlay& overlay) {
+  const bool patches = std::any_of(deltas.begin(), deltas.end(), [&](const ResidentProjectDelta& d) {
+    return std::any_of((d.*entries).begin(), (d.*entries).end(), [](const Entry& e) { return !e.complete; });
+  });
+  if (!patches) return 0;
+  std::unordered_map<std::uint32_t, std::uint64_t> pairs;  // per row: what its entry holds at most
+  std::uint64_t total = 0;
+  for (const ResidentProjectDelta& d : deltas) {
+    for (const Entry& e : d.*entries) {
+      std::uint64_t n = e.properties.size();
+      if (!e.complete) {
+        if (auto it = pairs.find(e.row); it != pairs.end()) {
+          n = sat_add(n, it->second);
+        } else if (const auto* previous = overlay.get(overlay_row_key(e.row))) {
+          n = sat_add(n, (*previous)->properties.size());
+        }
+        total = sat_add(total, n);
+      }
+      pairs.insert_or_assign(e.row, n);
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+std::uint64_t cpu_delta_peak_bytes(const ResidentReference& resident, std::span<const ResidentProjectDelta> deltas,
+                                   bool private_accounting, bool tracking) {
+  // The greatest row and id each structure is given: its keys' least
+  // target level, below which (and below the map's root) no branch sits.
+  std::uint32_t rows[4] = {0, 0, 0, 0};
+  std::uint64_t ids[2] = {0, 0};
+  for (const ResidentProjectDelta& d : deltas) {
+    for (const auto& e : d.nodes) rows[0] = std::max(rows[0], e.row), ids[0] = std::max(ids[0], e.id.value);
+    for (const auto& e : d.relationships) rows[1] = std::max(rows[1], e.row), ids[1] = std::max(ids[1], e.id.value);
+    for (const auto& e : d.outgoing_adjacency) rows[2] = std::max(rows[2], e.row);
+    for (const auto& e : d.incoming_adjacency) rows[3] = std::max(rows[3], e.row);
+  }
+  const auto levels = [](const auto& map, graph::MapKey greatest, std::uint32_t key_levels) {
+    std::uint32_t r = graph::target_level(greatest);
+    if (map.root()) r = std::min(r, map.root_level());
+    return key_levels > r ? key_levels - r : 0;
+  };
+  // Each entry's inserts (the private entry map's too, where it is kept),
+  // with a page record for the entry and one for each trie node an insert
+  // changes when pages are tracked.
+  const auto entry = [&](std::initializer_list<std::pair<std::uint64_t, std::uint32_t>> inserts, std::uint64_t own) {
+    std::uint64_t b = own;
+    std::uint64_t records = 1;
+    const auto add = [&](std::uint64_t bytes, std::uint32_t branch_levels) {
+      b = sat_add(b, bytes);
+      records = sat_add(records, branch_levels + 3);
+    };
+    for (const auto& [bytes, l] : inserts) add(bytes, l);
+    if (private_accounting) add(insert_bound_bytes<std::uint64_t>(kPrivateKeyLevels), kPrivateKeyLevels);
+    if (tracking) b = sat_add(b, sat_mul(records, kPageRecordBytes));
+    return b;
+  };
+  const auto overlay = [&](const auto& map, std::uint32_t row) {
+    using V = typename std::remove_cvref_t<decltype(map)>::value_type;
+    const std::uint32_t l = levels(map, overlay_row_key(row), kRowKeyLevels);
+    return std::pair<std::uint64_t, std::uint32_t>(insert_bound_bytes<V>(l), l);
+  };
+  const auto filing = [&](const graph::IdRowMap& map, std::uint64_t id) {
+    const std::uint32_t l = levels(map, graph::id_row_key(id), kIdKeyLevels);
+    return std::pair<std::uint64_t, std::uint32_t>(insert_bound_bytes<std::uint32_t>(l), l);
+  };
+  // A node entry may also be laid on in a sorted run, filed in another.
+  const std::uint64_t node =
+      entry({overlay(resident.node_overlay, rows[0]), filing(resident.node_rows.filed(), ids[0])},
+            shared_record_bytes<graph::NodeDeviceDelta>() + sizeof(graph::RadixEntry<NodeOverlayEntry>) +
+                sizeof(graph::RadixEntry<std::uint32_t>));
+  const std::uint64_t edge =
+      entry({overlay(resident.edge_overlay, rows[1]), filing(resident.edge_rows.filed(), ids[1])},
+            shared_record_bytes<graph::EdgeDeviceDelta>());
+  const std::uint64_t out =
+      entry({overlay(resident.out_adjacency_overlay, rows[2])}, shared_record_bytes<graph::AdjacencyRowDeviceDelta>());
+  const std::uint64_t in =
+      entry({overlay(resident.in_adjacency_overlay, rows[3])}, shared_record_bytes<graph::AdjacencyRowDeviceDelta>());
+  std::uint64_t peak = 0;
+  // What the resident's accounted bytes grow by, which the publication
+  // turns the reservation into: at most each entry's accounted bytes (a
+  // patch's merged entry replaces the one it merged).
+  std::uint64_t accounted = 0;
+  for (const ResidentProjectDelta& d : deltas) {
+    peak = sat_add(peak, sat_mul(4, d.staging_bytes()));
+    peak = sat_add(peak, sat_mul(d.nodes.size(), node));
+    peak = sat_add(peak, sat_mul(d.relationships.size(), edge));
+    peak = sat_add(peak, sat_mul(d.outgoing_adjacency.size(), out));
+    peak = sat_add(peak, sat_mul(d.incoming_adjacency.size(), in));
+    const std::uint64_t paged = sat_mul(sat_add(d.temporal.size(), d.vectors.size()), kPagedEntryBytes);
+    peak = sat_add(peak, paged);
+    accounted = sat_add(accounted, paged);
+    for (const auto& e : d.nodes) accounted = sat_add(accounted, overlay_entry_bytes(e));
+    for (const auto& e : d.relationships) accounted = sat_add(accounted, overlay_entry_bytes(e));
+    for (const auto* list : {&d.outgoing_adjacency, &d.incoming_adjacency})
+      for (const auto& e : *list) accounted = sat_add(accounted, overlay_entry_bytes(e));
+  }
+  constexpr std::uint64_t pair = sizeof(graph::PropertyPair);
+  peak = sat_add(peak, sat_mul(pair, merged_pairs(deltas, &ResidentProjectDelta::nodes, resident.node_overlay)));
+  peak =
+      sat_add(peak, sat_mul(pair, merged_pairs(deltas, &ResidentProjectDelta::relationships, resident.edge_overlay)));
+  return std::max(peak, accounted);
 }
 
 std::shared_ptr<const ResidentReference> CpuBackend::stored(const types::ProjectId& project) const {
@@ -581,16 +747,28 @@ Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& 
     if (d.bookmark.index <= at.index) return types::fail(corrupt("resident CPU delta bookmark did not advance"));
     at = d.bookmark;
   }
-  std::uint64_t peak = 0;
-  if (n >= (std::uint64_t{1} << 47) || s >= (std::uint64_t{1} << 62) ||
-      __builtin_add_overflow(n * 131'072, 4 * s, &peak))
-    return types::fail(admission("CPU delta peak-memory accounting overflow"));
   // Pages are tracked only while a reader pins a generation; a pinned
   // governor's own publications are counted as its private bytes instead.
+  // The peak is reserved without the page records first, and again with
+  // them when the reservation finds a reader pinning.
+  const bool private_accounting = governor_.holds_shared_pin();
+  const auto peak_of = [&](bool tracked) -> Result<std::uint64_t> {
+    const std::uint64_t peak = cpu_delta_peak_bytes(old, deltas, private_accounting, tracked);
+    if (n >= (std::uint64_t{1} << 47) || s >= (std::uint64_t{1} << 62) || peak == UINT64_MAX)
+      return types::fail(admission("CPU delta peak-memory accounting overflow"));
+    return peak;
+  };
+  std::uint64_t peak = QV_TRY(peak_of(false));
   bool pins_live = false;
   auto reservation = reserve_staging_for(governor_, projects_, peak, pins_live);
   if (!reservation) return types::fail(std::move(reservation.error()));
-  const bool tracking = pins_live && !governor_.holds_shared_pin();
+  if (pins_live && !private_accounting) {
+    reservation->release();
+    peak = QV_TRY(peak_of(true));
+    reservation = reserve_staging_for(governor_, projects_, peak, pins_live);
+    if (!reservation) return types::fail(std::move(reservation.error()));
+  }
+  const bool tracking = pins_live && !private_accounting;
   Pages pages;
   Touched touched;
   if (tracking) {
@@ -639,7 +817,6 @@ Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& 
     ~Spent() { deltas.clear(); }
   } spent{given};
   std::vector<ResidentProjectDelta>& taken = given;
-  const bool private_accounting = governor_.holds_shared_pin();
   Slot& slot = found->second;
   if (!tracking && in_place(taken) && exclusively_held(slot.resident)) {
     // Nobody else sees the resident: changed in place, the run copies no

@@ -88,11 +88,12 @@ bool may_hold(const ExecutionBackend& backend, const DeferredDeltas* held, const
 }
 
 // The most entities one write may change and still be laid on the image as
-// its own rows: a bulk load's batches of thousands are, so the image keeps
-// up with them. Beyond it a rebuild off the write path costs less than the
-// rows, and the copy-on-write application's peak-memory reservation (two
-// pages an entry) would ask for gigabytes.
-std::atomic<std::uint64_t> delta_entities{16'384};
+// its own rows: a bulk load's batches of tens of thousands are, so the image
+// keeps up with them. Beyond it a rebuild off the write path costs less than
+// the rows. The copy-on-write application reserves what its trie inserts
+// and records may take at worst (a few KiB an entry, about a GiB at the
+// bound) and keeps a small part of it.
+std::atomic<std::uint64_t> delta_entities{65'536};
 
 // Entities laid on as deltas before an image's first compaction: each
 // overlay entry is counted at 4 KiB and read beside the base, so a bulk

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
+#include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
+#include "execution/cpu/cpu_delta_peak.h"
 #include "cpu_fixture.h"
+#include "graph/persistent/version_diff.h"
 #include "support/result_check.h"
 
 namespace qv::execution::cpu_residency_test {
@@ -359,16 +365,21 @@ TEST(CpuDelta, RunsLandAsOneChangeBehindTheReportedBookmark) {
   EXPECT_EQ(test_support::error_of(backend.apply_project_deltas(mixed)).code(), ErrorCode::Internal);
 
   // Room for one entry's peak but not for a run's: refused with the run kept.
-  CpuBackend tight(DeviceMemoryGovernor(cpu_image_staging_bytes(image_of(three_nodes(), project(1), {})) + 200'000, 0));
-  ASSERT_TRUE(tight.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
   auto wide = run_of({2, 3});
+  CpuBackend probe(DeviceMemoryGovernor(kBig, 0));
+  ASSERT_TRUE(probe.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
+  const std::uint64_t one = cpu_delta_peak_bytes(*probe.resident(project(1)), std::span(wide).first(1), false, false);
+  ASSERT_LT(one, cpu_delta_peak_bytes(*probe.resident(project(1)), wide, false, false));
+  CpuBackend tight(DeviceMemoryGovernor(cpu_image_staging_bytes(image_of(three_nodes(), project(1), {})) + one, 0));
+  ASSERT_TRUE(tight.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
   auto no_room = tight.apply_project_deltas(wide);
   ASSERT_FALSE(no_room);
   EXPECT_EQ(no_room.error().code(), ErrorCode::GpuAdmissionFailure);
   EXPECT_EQ(wide.size(), 2u);
   std::vector<ResidentProjectDelta> first;
   first.push_back(std::move(wide[0]));
-  EXPECT_TRUE(tight.apply_project_deltas(first).has_value());
+  auto laid_first = tight.apply_project_deltas(first);
+  EXPECT_TRUE(laid_first.has_value()) << (laid_first ? std::string() : laid_first.error().message());
 }
 
 TEST(CpuDelta, VectorWritesAndTemporalSamples) {
@@ -443,13 +454,14 @@ TEST(CpuDelta, PeakAdmissionRefusalLeavesTheResident) {
   CpuBackend probe(DeviceMemoryGovernor(kBig, 0));
   ASSERT_TRUE(probe.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
   const auto bytes = persistent(probe);
-  // Room for the image but not for one entry's 131072-byte peak.
-  CpuBackend backend(
-      DeviceMemoryGovernor(cpu_image_staging_bytes(image_of(three_nodes(), project(1), {})) + 100'000, 0));
-  ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
-  EXPECT_EQ(persistent(backend), bytes);
   auto d = delta_at(2);
   d.nodes.push_back(node_delta(10, 0, {}));
+  const std::uint64_t peak = cpu_delta_peak_bytes(*probe.resident(project(1)), std::span(&d, 1), false, false);
+  // Room for the image but not for the entry's peak.
+  CpuBackend backend(
+      DeviceMemoryGovernor(cpu_image_staging_bytes(image_of(three_nodes(), project(1), {})) + peak - 1, 0));
+  ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {1, 1})).has_value());
+  EXPECT_EQ(persistent(backend), bytes);
   auto failed = backend.apply_project_delta(d);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), ErrorCode::GpuAdmissionFailure);
@@ -636,6 +648,118 @@ TEST(CpuDelta, ViewsTakenWhileRunsAreLaidOnAreEachOneMoment) {
   EXPECT_TRUE(laid);
   EXPECT_EQ(torn.load(), 0u);
   EXPECT_EQ(*backend.resident(project(1))->integer_value(0, PropertyId{1}), value_at(kLast));
+}
+
+// The peak reserved for a run covers what laying it on keeps: the trie
+// nodes the new resident does not share with the old one (which a reader
+// keeps) and the heap blocks it holds beside them. Large runs of each kind a write
+// makes: a bulk load's relationships with both ends' adjacency rows, new
+// nodes in ascending rows (laid on as one sorted run) and in descending
+// ones, and patches of scattered rows over several deltas while a pinned
+// view makes the run record its pages.
+TEST(CpuDelta, ThePeakReservationCoversWhatARunKeeps) {
+  constexpr std::uint32_t kNodes = 20'000;
+  // Ids with high bits set, as a writer's origin gives them: deep id keys.
+  const auto id_of = [](std::uint64_t i) { return (std::uint64_t{0x5a} << 56) | (i * 2'654'435'761u % 1'000'003); };
+  const auto relationships = [&](std::vector<ResidentProjectDelta>& run) {
+    auto d = delta_at(2);
+    std::map<std::uint32_t, graph::AdjacencyRowDeviceDelta> out, in;
+    for (std::uint32_t i = 0; i < 60'000; ++i) {
+      graph::EdgeDeviceDelta e;
+      e.id = graph::EdgeId{id_of(i)};
+      e.row = i;
+      e.source = i / 3;
+      e.target = static_cast<std::uint32_t>((std::uint64_t{i} * 7'919) % kNodes);
+      e.relationship_type = graph::StoreRelationshipTypeId(1);
+      auto& o = out[e.source];
+      o.row = e.source;
+      o.neighbors.push_back(e.target);
+      o.edges.push_back(i);
+      auto& n = in[e.target];
+      n.row = e.target;
+      n.neighbors.push_back(e.source);
+      n.edges.push_back(i);
+      d.relationships.push_back(std::move(e));
+    }
+    for (auto& [row, a] : out) d.outgoing_adjacency.push_back(std::move(a));
+    for (auto& [row, a] : in) d.incoming_adjacency.push_back(std::move(a));
+    d.edge_count = 60'000;
+    run.push_back(std::move(d));
+  };
+  const auto new_nodes = [&](bool ascending) {
+    return [=](std::vector<ResidentProjectDelta>& run) {
+      auto d = delta_at(2);
+      for (std::uint32_t i = 0; i < 30'000; ++i) {
+        const std::uint32_t k = ascending ? i : 29'999 - i;
+        d.nodes.push_back(node_delta(ascending ? (std::uint64_t{1} << 40) + k : id_of(k), kNodes + k,
+                                     {prop(1, i64(k)), prop(2, ScalarValue::string("n"))}));
+      }
+      d.node_count = kNodes + 30'000;
+      run.push_back(std::move(d));
+    };
+  };
+  const auto patches = [&](std::vector<ResidentProjectDelta>& run) {
+    for (std::uint64_t k = 0; k < 8; ++k) {
+      auto d = delta_at(1'001 + k);
+      for (std::uint32_t i = 0; i < 4'000; ++i) {
+        const std::uint32_t row = static_cast<std::uint32_t>((std::uint64_t{i} * 7'919 + k * 13) % kNodes);
+        d.nodes.push_back(node_delta(row + 1, row, {prop(3 + k % 3, i64(i))}, false));
+      }
+      d.node_count = kNodes;
+      run.push_back(std::move(d));
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<ResidentProjectDelta>&)> build;
+    bool pinned;
+    bool overlaid;  // every node row already in the overlay, whose trie the reader shares
+  };
+  for (const Case& c : std::vector<Case>{{"a bulk load's relationships", relationships, false, false},
+                                         {"new nodes in ascending rows", new_nodes(true), false, false},
+                                         {"new nodes in descending rows", new_nodes(false), false, false},
+                                         {"patches of scattered rows", patches, false, false},
+                                         {"patches of scattered rows, pinned", patches, true, false},
+                                         {"patches of scattered overlaid rows", patches, false, true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<NodeSpec> specs;
+    for (std::uint32_t i = 0; i < kNodes; ++i) specs.push_back({i + 1, {1}, {prop(1, i64(i))}});
+    CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
+    ASSERT_TRUE(backend.admit_project(image_of(make_snapshot(specs, {}), project(1), {1, 1})).has_value());
+    if (c.overlaid) {
+      auto d = delta_at(1'000);
+      for (std::uint32_t i = 0; i < kNodes; ++i) d.nodes.push_back(node_delta(i + 1, i, {prop(1, i64(-i))}));
+      d.node_count = kNodes;
+      ASSERT_TRUE(backend.apply_project_delta(std::move(d)).has_value());
+    }
+    std::vector<ResidentProjectDelta> run;
+    c.build(run);
+    const auto held = backend.resident(project(1));
+    std::unique_ptr<ExecutionBackend> view;
+    if (c.pinned) view = *backend.pin_project(project(1));
+    const std::uint64_t peak = cpu_delta_peak_bytes(*held, run, false, c.pinned);
+    const auto heap = [] {
+      const struct mallinfo2 m = mallinfo2();
+      return static_cast<std::uint64_t>(m.uordblks + m.hblkhd);
+    };
+    const std::uint64_t before = heap();
+    ASSERT_TRUE(backend.apply_project_deltas(run).has_value());
+    std::uint64_t kept = heap() - std::min(heap(), before);
+    const auto now = backend.resident(project(1));
+    ASSERT_NE(now, held);
+    // The trie nodes the new resident does not share with the old one.
+    const auto add = [&](const auto& mine, const auto& theirs) {
+      for (const graph::ChangedPathNode& n : graph::changed_path_nodes(mine, theirs)) kept += n.this_bytes;
+    };
+    add(now->node_overlay, held->node_overlay);
+    add(now->edge_overlay, held->edge_overlay);
+    add(now->out_adjacency_overlay, held->out_adjacency_overlay);
+    add(now->in_adjacency_overlay, held->in_adjacency_overlay);
+    add(now->node_rows.filed(), held->node_rows.filed());
+    add(now->edge_rows.filed(), held->edge_rows.filed());
+    EXPECT_LE(kept, peak);
+    EXPECT_EQ(backend.governor().ledger_snapshot().staging_bytes, 0u);
+  }
 }
 
 }  // namespace

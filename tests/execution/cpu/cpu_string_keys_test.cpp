@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include "cpu_fixture.h"
+#include "execution/cpu/cpu_delta_peak.h"
 #include "graph/index/index_key.h"
 
 namespace qv::execution::cpu_string_keys_test {
@@ -256,7 +257,8 @@ TEST(StringKeyTables, OnePerImageSharedByItsCopies) {
   delta.bookmark = types::Bookmark{1, 4};
   delta.graph_revision = 4;
   delta.nodes.push_back(testing::node_delta(1, 0, {}));
-  const std::uint64_t peak = delta.entry_count() * 131'072 + 4 * delta.staging_bytes();
+  const std::uint64_t peak =
+      cpu_delta_peak_bytes(*backend.resident(testing::project(1)), std::span(&delta, 1), false, false);
   const auto& g = backend.governor();
   ASSERT_TRUE(g.cap_limit(g.limit() - g.available_scratch_bytes() + peak - 1));
   ASSERT_TRUE(backend.apply_project_delta(delta).has_value());
