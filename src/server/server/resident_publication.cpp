@@ -88,12 +88,14 @@ bool may_hold(const ExecutionBackend& backend, const DeferredDeltas* held, const
 }
 
 // The most entities one write may change and still be laid on the image as
-// its own rows: a bulk load's batches of tens of thousands are, so the image
-// keeps up with them. Beyond it a rebuild off the write path costs less than
-// the rows. The copy-on-write application reserves what its trie inserts
-// and records may take at worst (a few KiB an entry, about a GiB at the
-// bound) and keeps a small part of it.
-std::atomic<std::uint64_t> delta_entities{65'536};
+// its own rows: a bulk load's batches of thousands are, so the image keeps
+// up with them. Beyond it a rebuild off the write path costs less than the
+// rows: the device delta is built on the commit path, reading each touched
+// node's whole adjacency row back, which made 20,000-relationship batches
+// about 40% slower as deltas than beside a rebuild. The copy-on-write
+// application's reservation (what its trie inserts and records may take at
+// worst) would allow about four times this bound.
+std::atomic<std::uint64_t> delta_entities{16'384};
 
 // Entities laid on as deltas before an image's first compaction: each
 // overlay entry is counted at 4 KiB and read beside the base, so a bulk

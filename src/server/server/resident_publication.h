@@ -105,7 +105,7 @@ class ResidentRebuilds {
 void wait_for_resident_rebuilds_for_testing();
 
 // The most entities a write may change and still be laid on the image as a
-// delta (65,536 unless a test sets another bound); returns the previous one.
+// delta (16,384 unless a test sets another bound); returns the previous one.
 std::uint64_t set_resident_delta_entities_for_testing(std::uint64_t entities);
 // The entities laid on a project's image as deltas after which its first
 // compaction is asked for (131,072 unless a test sets another bound); each
