@@ -1,6 +1,7 @@
 #include "execution/backend/resident_delete.h"
 
 #include <algorithm>
+#include <concepts>
 #include <functional>
 #include <limits>
 #include <string>
@@ -10,6 +11,7 @@
 #include "execution/backend/resident_delete_paths.h"
 #include "execution/result/arithmetic.h"
 #include "types/blake3_hash.h"
+#include "types/blake3_le.h"
 #include "execution/backend/resident_fingerprint_feed.h"
 
 namespace qv::execution {
@@ -42,10 +44,15 @@ struct Hasher {
   Buffer h;
   explicit Hasher(const char* c) : context(c) {}
   void u8(std::uint8_t v) { h.bytes.push_back(static_cast<char>(v)); }
-  template <typename T>
+  // One append a field: a byte at a time was most of a million-row DELETE's
+  // sealing.
+  template <std::unsigned_integral T>
   void le(T v) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) u8(static_cast<std::uint8_t>(v >> (8 * i)));
+    std::uint8_t b[sizeof(T)];
+    types::store_le(v, b);
+    h.update(b, sizeof(T));
   }
+  void reserve(std::size_t size) { h.bytes.reserve(size); }
   void u16(std::uint16_t v) { le(v); }
   void u64(std::uint64_t v) { le(v); }
   void flag(bool v) { u8(v ? 1 : 0); }
@@ -730,6 +737,10 @@ Result<std::uint64_t> ResidentDeleteRequest::scratch_bytes() const {
 
 ResidentDeleteFingerprint ResidentDeleteResult::compute_completion_fingerprint() const {
   Hasher h("quorvanta.resident-delete-completion.v1");
+  // An intent is 20 bytes, a read 9, a receipt 45; the rest is under 256.
+  h.reserve(256 + 20 * intents.size() + 9 * read_dependencies.size() + 45 * receipts.size() +
+            8 * command_attempts.size() +
+            (final_relation ? 8 * final_relation->values.size() + final_relation->validity.size() : 0));
   h.digest(request_fingerprint);
   h.u64(execution.high);
   h.u64(execution.low);
