@@ -5,7 +5,7 @@ large enough for the device to take graph.degree."""
 import pytest
 
 from conftest import open_db
-from resident_compare import compare_reads, wait_for_publication
+from resident_compare import answer, assert_same, compare_reads, on_host, on_resident, wait_for_publication
 
 READS = [
     "CALL graph.degree() YIELD node, outDegree, inDegree, degree RETURN node.i AS i, outDegree, inDegree, degree",
@@ -74,3 +74,50 @@ def test_undirected_procedures_on_a_graph_the_device_takes(tmp_path):
     # The clique of N1..N11 holds C(11, 3) = 165 triangles; each Mi of the
     # clique's other ten rows closes one more with Ni and N3.
     assert int(host[1].rows[0][0]["value"]) == 175
+
+
+WCC_ROWS = "USE demo CALL graph.wcc() YIELD node, component RETURN labels(node)[0] AS l, node.i AS i, component"
+
+
+def _components(got):
+    """{(label, i): component} of a WCC_ROWS answer."""
+    return {(row[0]["value"], int(row[1]["value"])): int(row[2]["value"]) for row in got.rows}
+
+
+@pytest.mark.parametrize("road", ["cpu", "metal"])
+def test_wcc_twice_across_a_write(tmp_path, road):
+    # 100,100 nodes, past the size from which device="metal" offers
+    # graph.wcc to the device; the second call must see the write whether or not the image has been
+    # brought up to it, and number the components as the host does.
+    db = open_db(tmp_path / "db", device=road)
+    try:
+        db.query("CREATE PROJECT demo")
+        db.query("USE demo UNWIND range(1, 50050) AS i CREATE (:N {i: i})-[:R]->(:M {i: i})")
+        wait_for_publication()
+        first, _ = on_resident(db, WCC_ROWS)
+        assert_same(on_host(db, WCC_ROWS), first, WCC_ROWS, road)
+        assert len(set(_components(first).values())) == 50_050
+
+        # Pairs 1..10 joined into one component, pair 20 split in two and a
+        # new node alone: 50,050 - 9 + 1 + 1 components.
+        db.query("USE demo UNWIND range(1, 9) AS i MATCH (a:N {i: i}), (b:N {i: i + 1}) CREATE (a)-[:R]->(b)")
+        db.query("USE demo MATCH (:N {i: 20})-[r:R]->(:M {i: 20}) DELETE r")
+        db.query("USE demo CREATE (:N {i: 0})")
+        for settled in (False, True):
+            if settled:
+                second, _ = on_resident(db, WCC_ROWS)
+            else:
+                second = answer(db, WCC_ROWS)
+            assert_same(on_host(db, WCC_ROWS), second, WCC_ROWS, road)
+            found = _components(second)
+            assert len(found) == 100_101 and len(set(found.values())) == 50_043
+            assert len({found[("N", i)] for i in range(1, 11)}) == 1
+            # Canonical ids, each component numbered by its first node row:
+            # the joined pairs keep the first pair's id, the split pair's
+            # ends take two ids in a row, and the new node (the last row)
+            # the last id.
+            assert found[("N", 1)] == 0 and found[("N", 10)] == 0
+            assert found[("M", 20)] == found[("N", 20)] + 1
+            assert found[("N", 0)] == 50_042
+    finally:
+        db.close()
