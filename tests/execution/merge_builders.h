@@ -131,4 +131,25 @@ void expect_rules(const Cases& cases, Make make) {
   }
 }
 
+// A Metal result against the CPU reference's for one request: the same
+// outcomes, lineage, reads and receipts (the reference's, completed on the
+// device), and one publication accepts. `c` names the table case.
+inline void expect_device_result_is_the_references(const ResidentMergeResult& device, const ResidentMergeResult& host,
+                                                   const ResidentMergeRequest& q, std::uint64_t node_count,
+                                                   std::uint64_t edge_count, std::size_t c) {
+  EXPECT_EQ(device.completion, ResidentDeviceCompletion::Metal) << c;
+  EXPECT_EQ(device.outcomes, host.outcomes) << c;
+  EXPECT_EQ(device.lineage, host.lineage) << c;
+  EXPECT_EQ(device.read_dependencies, host.read_dependencies) << c;
+  ASSERT_EQ(device.receipts.size(), host.receipts.size()) << c;
+  for (std::size_t r = 0; r < host.receipts.size(); ++r) {
+    auto expected = host.receipts[r];
+    expected.completion = ResidentDeviceCompletion::Metal;
+    EXPECT_EQ(device.receipts[r], expected) << c << " receipt " << r;
+  }
+  EXPECT_TRUE(
+      ResidentMergeResult::validate_for_publication(device, q, ResidentMutationBackend::Metal, node_count, edge_count))
+      << c;
+}
+
 }  // namespace qv::execution::merge_test

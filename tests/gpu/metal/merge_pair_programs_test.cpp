@@ -408,19 +408,8 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
       ASSERT_TRUE(host) << c << ": " << host.error().message();
       auto device = execute_metal_merge(p.device, g, *p.image, *reference, q, cancel);
       ASSERT_TRUE(device) << c << ": " << device.error().message();
-      EXPECT_EQ(device->completion, execution::ResidentDeviceCompletion::Metal) << c;
-      EXPECT_EQ(device->outcomes, host->outcomes) << c;
-      EXPECT_EQ(device->lineage, host->lineage) << c;
-      EXPECT_EQ(device->read_dependencies, host->read_dependencies) << c;
-      ASSERT_EQ(device->receipts.size(), host->receipts.size()) << c;
-      for (std::size_t r = 0; r < host->receipts.size(); ++r) {
-        auto expected = host->receipts[r];
-        expected.completion = execution::ResidentDeviceCompletion::Metal;
-        EXPECT_EQ(device->receipts[r], expected) << c << " receipt " << r;
-      }
-      EXPECT_TRUE(ResidentMergeResult::validate_for_publication(*device, q, execution::ResidentMutationBackend::Metal,
-                                                                reference->node_count, reference->edge_count))
-          << c;
+      execution::merge_test::expect_device_result_is_the_references(*device, *host, q, reference->node_count,
+                                                                    reference->edge_count, c);
     }
   }
 }
