@@ -269,8 +269,10 @@ kernel void qv_graph_degree_whole(device const uchar* node_active [[buffer(0)]],
       const uint active = node_active[row];
       bad_metadata |= uint(active > 1) | uint(node_layers[row] > QV_GRAPH_MAX_LAYER);
       QvCsrResolvedRow o, i;
-      const bool good = qv_graph_first_row(out_offsets, out_count, out_words, row, o, args) &
-                        qv_graph_second_row(in_offsets, in_count, in_words, row, i, args);
+      // Both resolved, so each row's lengths are defined either way.
+      const bool first = qv_graph_first_row(out_offsets, out_count, out_words, row, o, args);
+      const bool second = qv_graph_second_row(in_offsets, in_count, in_words, row, i, args);
+      const bool good = first && second;
       bad_rows |= uint(active == 1) & uint(!good);
       const bool counted = active == 1 && good;
       out_degrees[row] = counted ? o.end - o.begin : 0u;
