@@ -527,14 +527,11 @@ class Executor {
         const auto& column = relation.columns[b.relation_output];
         const std::uint32_t entity = column.rows[r];
         const bool node = column.source().kind() == ResidentNullableRelationBindingKind::Node;
-        // Every entity a row came from has its stable identity in the
-        // pinned image; the row stands for it in the relation.
-        if (entity != kNullableNullRow) {
-          const auto id = QV_TRY(resident_.mutation_target_id(node ? 0 : kRelationshipSide, entity));
-          if (!id) {
-            return types::fail(ErrorCode::CorruptStorage,
-                               "validated segmented graph dependency lost its canonical entity identity");
-          }
+        // Every entity a row came from is a row of the pinned image, which
+        // holds each row's stable identity; the row stands for it.
+        if (entity != kNullableNullRow && entity >= (node ? resident_.node_count : resident_.edge_count)) {
+          return types::fail(ErrorCode::CorruptStorage,
+                             "validated segmented graph dependency lost its canonical entity identity");
         }
         w_.grid.push_back(QV_TRY(graph_cell(column, r, w_)));
         dependencies_.push_back(entity == kNullableNullRow ? D{}
