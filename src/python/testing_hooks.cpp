@@ -10,6 +10,7 @@
 #include "python/pyref.h"
 #include "python/services.h"
 #include "cypher/exec/host_memory.h"
+#include "cypher/exec/procedures.h"
 #include "cypher/resident/decline.h"
 #include "cypher/resident/dispatch.h"
 #include "server/server/resident_publication.h"
@@ -35,6 +36,29 @@ PyObject* testing_resident_route_counts(PyObject*, PyObject*) {
     if (!value) return nullptr;
     qv::python::PyRef key(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
     if (!key || PyDict_SetItem(out.get(), key.get(), value.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+// {procedure: {road: count}}: the CALLs of each built-in graph procedure
+// that the host, the CPU backend and the Metal backend answered.
+PyObject* testing_graph_procedure_road_counts(PyObject*, PyObject*) {
+  namespace e = qv::cypher::exec;
+  qv::python::PyRef out(PyDict_New());
+  if (!out) return nullptr;
+  const auto counts = e::graph_procedure_road_counts_for_testing();
+  const auto names = e::graph_procedure_names();
+  for (std::size_t p = 0; p < counts.size() && p < names.size(); ++p) {
+    qv::python::PyRef roads(PyDict_New());
+    if (!roads) return nullptr;
+    for (std::size_t r = 0; r < counts[p].size(); ++r) {
+      const auto road = e::graph_procedure_road_name(static_cast<e::GraphProcedureRoad>(r));
+      qv::python::PyRef value(PyLong_FromUnsignedLongLong(counts[p][r]));
+      qv::python::PyRef key(PyUnicode_FromStringAndSize(road.data(), static_cast<Py_ssize_t>(road.size())));
+      if (!value || !key || PyDict_SetItem(roads.get(), key.get(), value.get()) < 0) return nullptr;
+    }
+    qv::python::PyRef key(PyUnicode_FromStringAndSize(names[p].data(), static_cast<Py_ssize_t>(names[p].size())));
+    if (!key || PyDict_SetItem(out.get(), key.get(), roads.get()) < 0) return nullptr;
   }
   return out.release();
 }
@@ -113,6 +137,7 @@ PyMethodDef kTestingMethods[] = {
     {"decline_resident_route", testing_decline_resident_route, METH_O, nullptr},
     {"resident_route_counts", testing_resident_route_counts, METH_NOARGS, nullptr},
     {"resident_decline_counts", testing_resident_decline_counts, METH_NOARGS, nullptr},
+    {"graph_procedure_road_counts", testing_graph_procedure_road_counts, METH_NOARGS, nullptr},
     {"embedding_contract", testing_embedding_contract, METH_O, nullptr},
     {"wait_for_resident_publication", testing_wait_for_resident_publication, METH_NOARGS, nullptr},
     {"render_result_batches", testing_render_result_batches, METH_O, nullptr},

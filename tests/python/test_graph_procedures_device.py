@@ -4,6 +4,7 @@ large enough for the device to take graph.degree."""
 
 import pytest
 
+import quorvanta._native_testing as testing
 from conftest import open_db
 from resident_compare import answer, assert_same, compare_reads, on_host, on_resident, wait_for_publication
 
@@ -76,6 +77,77 @@ def test_undirected_procedures_on_a_graph_the_device_takes(tmp_path):
     assert int(host[1].rows[0][0]["value"]) == 175
 
 
+def _roads_since(before, procedure):
+    """{road: CALLs} of the roads that answered `procedure` since `before`
+    (a graph_procedure_road_counts() reading)."""
+    after = testing.graph_procedure_road_counts()[procedure]
+    return {road: n - before[procedure][road] for road, n in after.items() if n != before[procedure][road]}
+
+
+# Each procedure, a read that calls it once, and the road that answers it
+# with device="metal" on 100,100 nodes. The CPU backend has no graph
+# procedure programs, so with device="cpu" the host answers every call, as
+# it does on the device road for a graph of 60 nodes.
+ROADS = [
+    ("graph.degree", "CALL graph.degree() YIELD node, outDegree, inDegree RETURN node.i AS i, outDegree, inDegree",
+     "metal"),
+    ("graph.bfs", "MATCH (s:N {i: 3}) CALL graph.bfs(s) YIELD node, distance RETURN node.i AS i, distance", "metal"),
+    ("graph.wcc", "CALL graph.wcc() YIELD node, component RETURN labels(node)[0] AS l, node.i AS i, component",
+     "metal"),
+    ("graph.scc", "CALL graph.scc() YIELD node, component RETURN labels(node)[0] AS l, node.i AS i, component",
+     "metal"),
+    ("graph.kcore", "CALL graph.kcore() YIELD node, core RETURN labels(node)[0] AS l, node.i AS i, core", "metal"),
+    ("graph.trianglecount", "CALL graph.trianglecount() YIELD triangleCount RETURN triangleCount", "metal"),
+    ("graph.clusteringcoefficient",
+     "CALL graph.clusteringcoefficient() YIELD node, coefficient RETURN labels(node)[0] AS l, node.i AS i, coefficient",
+     "metal"),
+    # Left to the host at every size outside the GPU execution class.
+    ("graph.dfs", "MATCH (s:M {i: 3}) CALL graph.dfs(s) YIELD node, order RETURN node.i AS i, order", "host"),
+    ("graph.shortestpath",
+     "MATCH (s:M {i: 3}), (t:N {i: 9}) CALL graph.shortestpath(s, t) YIELD path, cost RETURN length(path), cost",
+     "host"),
+    ("graph.dijkstra", "MATCH (s:M {i: 3}) CALL graph.dijkstra(s) YIELD node, cost RETURN node.i AS i, cost", "host"),
+    ("graph.pagerank", "CALL graph.pagerank() YIELD node, score RETURN labels(node)[0] AS l, node.i AS i, score",
+     "host"),
+    ("graph.louvain",
+     "CALL graph.louvain() YIELD node, community RETURN labels(node)[0] AS l, node.i AS i, community", "host"),
+]
+
+
+def test_each_procedure_is_answered_on_its_road(tmp_path):
+    db = open_db(tmp_path / "db")
+    try:
+        for project, pairs in (("small", 30), ("large", 50_050)):
+            db.query(f"CREATE PROJECT {project}")
+            db.query(f"USE {project} UNWIND range(1, {pairs}) AS i CREATE (:N {{i: i}})-[:R]->(:M {{i: i}})")
+            db.query(f"USE {project} MATCH (a:N), (b:N) WHERE a.i < 12 AND b.i < 12 AND a.i < b.i "
+                     "CREATE (a)-[:R]->(b)")
+            db.query(f"USE {project} MATCH (a:N {{i: 3}}), (b:M) WHERE b.i < 20 CREATE (b)-[:R]->(a)")
+        wait_for_publication()
+        host = {}
+        for project in ("small", "large"):
+            for procedure, text, _ in ROADS:
+                before = testing.graph_procedure_road_counts()
+                host[project, text] = on_host(db, f"USE {project} {text}")
+                assert host[project, text].ok, (project, text, host[project, text])
+                assert _roads_since(before, procedure) == {"host": 1}, (project, text)
+    finally:
+        db.close()
+    for road in ("cpu", "metal"):
+        db = open_db(tmp_path / "db", device=road)
+        try:
+            for project in ("small", "large"):
+                for procedure, text, large_road in ROADS:
+                    expected = large_road if road == "metal" and project == "large" else "host"
+                    wait_for_publication()
+                    before = testing.graph_procedure_road_counts()
+                    got = answer(db, f"USE {project} {text}")
+                    assert _roads_since(before, procedure) == {expected: 1}, (road, project, text)
+                    assert_same(host[project, text], got, text, road)
+        finally:
+            db.close()
+
+
 WCC_ROWS = "USE demo CALL graph.wcc() YIELD node, component RETURN labels(node)[0] AS l, node.i AS i, component"
 
 
@@ -94,8 +166,15 @@ def test_wcc_twice_across_a_write(tmp_path, road):
         db.query("CREATE PROJECT demo")
         db.query("USE demo UNWIND range(1, 50050) AS i CREATE (:N {i: i})-[:R]->(:M {i: i})")
         wait_for_publication()
+        # The CPU backend has no graph procedure programs: the host answers
+        # that road.
+        answered_by = {"cpu": "host", "metal": "metal"}[road]
+        before = testing.graph_procedure_road_counts()
         first, _ = on_resident(db, WCC_ROWS)
+        assert _roads_since(before, "graph.wcc") == {answered_by: 1}
+        before = testing.graph_procedure_road_counts()
         assert_same(on_host(db, WCC_ROWS), first, WCC_ROWS, road)
+        assert _roads_since(before, "graph.wcc") == {"host": 1}
         assert len(set(_components(first).values())) == 50_050
 
         # Pairs 1..10 joined into one component, pair 20 split in two and a
@@ -105,7 +184,9 @@ def test_wcc_twice_across_a_write(tmp_path, road):
         db.query("USE demo CREATE (:N {i: 0})")
         for settled in (False, True):
             if settled:
+                before = testing.graph_procedure_road_counts()
                 second, _ = on_resident(db, WCC_ROWS)
+                assert _roads_since(before, "graph.wcc") == {answered_by: 1}
             else:
                 second = answer(db, WCC_ROWS)
             assert_same(on_host(db, WCC_ROWS), second, WCC_ROWS, road)

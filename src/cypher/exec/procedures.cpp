@@ -840,6 +840,7 @@ Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::spa
     }
     return std::unexpected(std::move(ran).error());
   }
+  count_graph_procedure_road(name, GraphProcedureRoad::Host);
   return out;
 }
 

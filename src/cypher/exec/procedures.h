@@ -3,6 +3,7 @@
 // the statement's view built once per call) and stored table-backed
 // procedures (their stored rows matched against the arguments per row).
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -113,10 +114,26 @@ types::Result<graph::PageRankConfig> page_rank_config(std::span<const Expression
 
 // ---- the resident path
 // Whether a built-in procedure (normalised name) runs on the statement's
-// device backend rather than on the host: never on a CPU backend; on a
-// device backend when the GPU execution class is required, else when the
-// graph is large enough for the procedure to pay off there.
+// device backend rather than on the host: never on a CPU backend, nor for a
+// statement placed on the host (or while the tests decline the resident
+// route); on a device backend when the GPU execution class is required,
+// else when the graph is large enough for the procedure to pay off there.
 bool graph_procedure_runs_resident(std::string_view name, const ExecutionState& state, const ExecutionContext& context);
+// ---- test-only
+// The roads a built-in procedure's CALL is answered on: the host's
+// algorithms, or the backend of each kind.
+enum class GraphProcedureRoad : std::uint8_t { Host, Cpu, Metal };
+inline constexpr std::size_t kGraphProcedureRoads = 3;
+std::string_view graph_procedure_road_name(GraphProcedureRoad road) noexcept;
+// The built-in procedures (normalised names), in the order of the counts.
+std::span<const std::string_view> graph_procedure_names() noexcept;
+// Counted once per CALL that answered, for the named procedure and the road
+// that answered it.
+void count_graph_procedure_road(std::string_view name, GraphProcedureRoad road) noexcept;
+// Per procedure of graph_procedure_names(), the CALLs each road answered
+// since the process started.
+std::vector<std::array<std::uint64_t, kGraphProcedureRoads>> graph_procedure_road_counts_for_testing();
+
 // The procedure run by the statement's resident backend for every input row.
 types::Result<Rows> resident_graph_procedure(const Rows& rows, std::string_view name, const CallClause& call,
                                              const SelectedColumns& selected, ExecutionState& state,

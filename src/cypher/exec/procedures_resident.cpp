@@ -2,6 +2,7 @@
 // between that path and the host, the requests, and the rows of the answers.
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <limits>
 
@@ -9,6 +10,7 @@
 #include "cypher/exec/procedures.h"
 #include "cypher/exec/resident_overlay.h"
 #include "cypher/exec/resident_routes.h"
+#include "cypher/resident/dispatch.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -19,6 +21,21 @@ using types::ErrorCode;
 using types::Result;
 
 constexpr std::uint64_t kResidentPollStride = 256;
+
+// The built-in procedures, in the order of their route counts.
+constexpr std::array<std::string_view, 12> kProcedureNames = {"graph.degree",
+                                                              "graph.bfs",
+                                                              "graph.dfs",
+                                                              "graph.shortestpath",
+                                                              "graph.dijkstra",
+                                                              "graph.wcc",
+                                                              "graph.scc",
+                                                              "graph.louvain",
+                                                              "graph.pagerank",
+                                                              "graph.trianglecount",
+                                                              "graph.clusteringcoefficient",
+                                                              "graph.kcore"};
+std::array<std::array<std::atomic<std::uint64_t>, kGraphProcedureRoads>, kProcedureNames.size()> road_counts{};
 
 std::unexpected<types::Error> admission(std::string message) {
   return types::fail(types::Error(ErrorCode::GpuAdmissionFailure, std::move(message)));
@@ -105,9 +122,40 @@ Result<GraphProcedureRequest> procedure_request(std::string_view name, std::span
 
 }  // namespace
 
+std::string_view graph_procedure_road_name(GraphProcedureRoad road) noexcept {
+  switch (road) {
+    case GraphProcedureRoad::Host: return "host";
+    case GraphProcedureRoad::Cpu: return "cpu";
+    case GraphProcedureRoad::Metal: return "metal";
+  }
+  return "unknown";
+}
+
+std::span<const std::string_view> graph_procedure_names() noexcept { return kProcedureNames; }
+
+void count_graph_procedure_road(std::string_view name, GraphProcedureRoad road) noexcept {
+  const auto it = std::find(kProcedureNames.begin(), kProcedureNames.end(), name);
+  const auto r = static_cast<std::size_t>(road);
+  if (it == kProcedureNames.end() || r >= kGraphProcedureRoads) return;
+  road_counts[static_cast<std::size_t>(it - kProcedureNames.begin())][r].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<std::array<std::uint64_t, kGraphProcedureRoads>> graph_procedure_road_counts_for_testing() {
+  std::vector<std::array<std::uint64_t, kGraphProcedureRoads>> out(kProcedureNames.size());
+  for (std::size_t p = 0; p < out.size(); ++p) {
+    for (std::size_t r = 0; r < kGraphProcedureRoads; ++r)
+      out[p][r] = road_counts[p][r].load(std::memory_order_relaxed);
+  }
+  return out;
+}
+
 bool graph_procedure_runs_resident(std::string_view name, const ExecutionState& state,
                                    const ExecutionContext& context) {
-  const execution::ExecutionBackend* backend = state.overlay_backend ? state.overlay_backend.get() : context.backend;
+  // A statement placed on the host (or every statement, while the route is
+  // declined for the tests' host answers) reaches no backend.
+  if (resident::resident_route_declined_for_testing()) return false;
+  const execution::ExecutionBackend* backend =
+      state.overlay_backend ? state.overlay_backend.get() : (state.backend_allowed ? context.backend : nullptr);
   if (!backend) return false;
   bool host_preferred = false;
   if (!context.gpu_execution_class && backend->kind() == execution::BackendKind::Metal) {
@@ -264,6 +312,8 @@ Result<Rows> resident_graph_procedure(const Rows& rows, std::string_view name, c
     }
   }
   QV_CHECK(types::check_execution(context));
+  count_graph_procedure_road(
+      name, resident->kind() == execution::BackendKind::Metal ? GraphProcedureRoad::Metal : GraphProcedureRoad::Cpu);
   return out;
 }
 
