@@ -1,9 +1,12 @@
 #include "execution/backend/resident_delete.h"
 
 #include <algorithm>
+#include <bit>
 #include <concepts>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +15,7 @@
 #include "execution/result/arithmetic.h"
 #include "types/blake3_hash.h"
 #include "types/blake3_le.h"
+#include "types/dcheck.h"
 #include "execution/backend/resident_fingerprint_feed.h"
 
 namespace qv::execution {
@@ -52,7 +56,6 @@ struct Hasher {
     types::store_le(v, b);
     h.update(b, sizeof(T));
   }
-  void reserve(std::size_t size) { h.bytes.reserve(size); }
   void u16(std::uint16_t v) { le(v); }
   void u64(std::uint64_t v) { le(v); }
   void flag(bool v) { u8(v ? 1 : 0); }
@@ -735,17 +738,45 @@ Result<std::uint64_t> ResidentDeleteRequest::scratch_bytes() const {
   return total;
 }
 
+// The completion's material has a size its lists fix: it is written through a
+// cursor into one buffer of that size and hashed once. A call per field was
+// most of the sealing of a million-row DELETE, which seals twice (the road,
+// then the publication check).
+struct CompletionCursor {
+  std::uint8_t* at;
+  template <std::unsigned_integral T>
+  void le(T v) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(at, &v, sizeof(T));
+    } else {
+      types::store_le(v, at);
+    }
+    at += sizeof(T);
+  }
+  void u8(std::uint8_t v) { *at++ = v; }
+  void u16(std::uint16_t v) { le(v); }
+  void u64(std::uint64_t v) { le(v); }
+  void bytes(const void* data, std::size_t size) {
+    if (size == 0) return;
+    std::memcpy(at, data, size);
+    at += size;
+  }
+};
+
 ResidentDeleteFingerprint ResidentDeleteResult::compute_completion_fingerprint() const {
-  Hasher h("quorvanta.resident-delete-completion.v1");
-  // An intent is 20 bytes, a read 9, a receipt 45; the rest is under 256.
-  h.reserve(256 + 20 * intents.size() + 9 * read_dependencies.size() + 45 * receipts.size() +
-            8 * command_attempts.size() +
-            (final_relation ? 8 * final_relation->values.size() + final_relation->validity.size() : 0));
-  h.digest(request_fingerprint);
+  // An obligation is 12 bytes, an intent 20, a read 9, a receipt 45.
+  constexpr std::size_t kIntent = 20, kRead = 9, kReceipt = 12 + 33;
+  const std::size_t size =
+      32 + 8 + 8 + 8 + 16 + 8 + 8 + 8 + 8 + 1 + 8 + 8 + 8 * command_attempts.size() + 8 + kIntent * intents.size() + 8 +
+      kRead * read_dependencies.size() + 8 + kReceipt * receipts.size() + 1 +
+      (final_relation ? 8 + 8 + 8 * final_relation->values.size() + 8 + final_relation->validity.size() : 0);
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  CompletionCursor h{buffer.get()};
+  h.bytes(request_fingerprint.data(), request_fingerprint.size());
   h.u64(execution.high);
   h.u64(execution.low);
   h.u64(16);
-  h.h.update(project.uuid.bytes().data(), 16);
+  h.bytes(project.uuid.bytes().data(), 16);
   h.u64(expected_bookmark.term);
   h.u64(expected_bookmark.index);
   h.u64(expected_graph_revision);
@@ -769,22 +800,23 @@ ResidentDeleteFingerprint ResidentDeleteResult::compute_completion_fingerprint()
   }
   h.u64(receipts.size());
   for (const auto& r : receipts) {
-    h.obligation(r.obligation);
+    write_resident_obligation(h, r.obligation);
     h.u64(r.execution.high);
     h.u64(r.execution.low);
     h.u64(r.input_cardinality);
     h.u64(r.output_cardinality);
     h.u8(static_cast<std::uint8_t>(r.completion));
   }
-  h.flag(final_relation.has_value());
+  h.u8(final_relation.has_value() ? 1 : 0);
   if (final_relation) {
     h.u64(final_relation->row_count);
     h.u64(final_relation->values.size());
     for (std::int64_t v : final_relation->values) h.u64(static_cast<std::uint64_t>(v));
     h.u64(final_relation->validity.size());
-    h.h.update(final_relation->validity.data(), final_relation->validity.size());
+    h.bytes(final_relation->validity.data(), final_relation->validity.size());
   }
-  return h.finish();
+  QV_DCHECK(h.at == buffer.get() + size);
+  return types::Blake3::derived_key("quorvanta.resident-delete-completion.v1").update(buffer.get(), size).digest();
 }
 
 ResidentDeleteResult ResidentDeleteResult::completed(const ResidentDeleteRequest& q,
