@@ -35,6 +35,8 @@ using types::Result;
 namespace delete_programs {
 
 constexpr std::uint64_t kGrain = 16384;
+// Relationships a block of the claim check covers.
+constexpr std::uint64_t kClaimBlock = 2048;
 constexpr auto kMetal = execution::ResidentDeviceCompletion::Metal;
 
 std::unexpected<types::Error> refused(const char* what) {
@@ -164,25 +166,37 @@ Result<ResidentDeleteResult> decode_metal_delete(const ResidentDeleteRequest& q,
   if (marked.load() != kept) return dp::corrupt("Metal DELETE marked a node no kept row deletes");
 
   // Each live relationship with a deleted endpoint is claimed by the row of
-  // the endpoint with the smaller id; no other is claimed.
+  // the endpoint with the smaller id; no other is claimed. Checked a block of
+  // relationships at a time, each block adding its claims to the count once:
+  // a shared count per claim was most of the check.
+  const auto claim_fault = [&](std::uint64_t e) -> const char* {
+    if (g.edge_active[e] > 1) return "Metal DELETE read a damaged relationship flag";
+    std::uint32_t expected = 0;
+    if (g.edge_active[e] == 1) {
+      const std::uint32_t s = g.edge_sources[e], t = g.edge_targets[e];
+      const std::uint32_t ms = s < g.node_count ? words.marks[s] : 0;
+      const std::uint32_t mt = t < g.node_count ? words.marks[t] : 0;
+      if (ms != 0 && mt != 0) {
+        expected = static_cast<std::uint64_t>(g.node_ids[t]) < static_cast<std::uint64_t>(g.node_ids[s]) ? mt : ms;
+      } else {
+        expected = ms != 0 ? ms : mt;
+      }
+    }
+    return words.claims[e] == expected ? nullptr : "Metal DELETE claimed a relationship unlike its endpoints";
+  };
   std::atomic<std::uint64_t> claimed{0};
-  if (const char* fault = dp::first_fault(g.edge_count, [&](std::uint64_t e) -> const char* {
-        if (g.edge_active[e] > 1) return "Metal DELETE read a damaged relationship flag";
-        std::uint32_t expected = 0;
-        if (g.edge_active[e] == 1) {
-          const std::uint32_t s = g.edge_sources[e], t = g.edge_targets[e];
-          const std::uint32_t ms = s < g.node_count ? words.marks[s] : 0;
-          const std::uint32_t mt = t < g.node_count ? words.marks[t] : 0;
-          if (ms != 0 && mt != 0) {
-            expected = static_cast<std::uint64_t>(g.node_ids[t]) < static_cast<std::uint64_t>(g.node_ids[s]) ? mt : ms;
-          } else {
-            expected = ms != 0 ? ms : mt;
-          }
-        }
-        if (words.claims[e] != expected) return "Metal DELETE claimed a relationship unlike its endpoints";
-        if (expected != 0) claimed.fetch_add(1, std::memory_order_relaxed);
-        return nullptr;
-      }))
+  const std::uint64_t claim_blocks = (g.edge_count + dp::kClaimBlock - 1) / dp::kClaimBlock;
+  if (const char* fault =
+          types::first_fault_of(claim_blocks, dp::kGrain / dp::kClaimBlock, [&](std::uint64_t b) -> const char* {
+            const std::uint64_t end = std::min(g.edge_count, (b + 1) * dp::kClaimBlock);
+            std::uint64_t count = 0;
+            for (std::uint64_t e = b * dp::kClaimBlock; e < end; ++e) {
+              if (const char* f = claim_fault(e)) return f;
+              count += words.claims[e] != 0 ? 1 : 0;
+            }
+            claimed.fetch_add(count, std::memory_order_relaxed);
+            return nullptr;
+          }))
     return dp::corrupt(fault);
   const bool detach = q.commands.front().detach;
   if (!detach && claimed.load() != 0)
@@ -209,11 +223,20 @@ Result<ResidentDeleteResult> decode_metal_delete(const ResidentDeleteRequest& q,
   const auto same_id = [](const ResidentDeleteIntent& a, const ResidentDeleteIntent& b) {
     return a.target_id == b.target_id;
   };
-  std::sort(intents.begin(), intents.end(), by_id);
-  std::sort(nodes.begin(), nodes.end(), by_id);
-  if (std::adjacent_find(intents.begin(), intents.end(), same_id) != intents.end() ||
-      std::adjacent_find(nodes.begin(), nodes.end(), same_id) != nodes.end())
-    return dp::corrupt("Metal DELETE image holds one id on two rows");
+  // Both lists come in row order, which is id order on an image laid out by
+  // ascending ids: one pass proves that, and only another order is sorted.
+  const auto in_order = [](const std::vector<ResidentDeleteIntent>& list) {
+    return std::adjacent_find(list.begin(), list.end(),
+                              [](const ResidentDeleteIntent& a, const ResidentDeleteIntent& b) {
+                                return a.target_id >= b.target_id;
+                              }) == list.end();
+  };
+  for (std::vector<ResidentDeleteIntent>* list : {&intents, &nodes}) {
+    if (in_order(*list)) continue;
+    std::sort(list->begin(), list->end(), by_id);
+    if (std::adjacent_find(list->begin(), list->end(), same_id) != list->end())
+      return dp::corrupt("Metal DELETE image holds one id on two rows");
+  }
   intents.insert(intents.end(), nodes.begin(), nodes.end());
   if (intents.size() > q.maximum_delete_intents)
     return fail(ErrorCode::ResultBudgetExceeded, "resident DELETE intents exceeded their admitted capacity");
