@@ -15,7 +15,9 @@
 #include "execution/result/arithmetic.h"
 #include "types/blake3_hash.h"
 #include "types/blake3_le.h"
+#include "types/blake3_tree.h"
 #include "types/dcheck.h"
+#include "types/parallel.h"
 #include "execution/backend/resident_fingerprint_feed.h"
 
 namespace qv::execution {
@@ -763,6 +765,24 @@ struct CompletionCursor {
   }
 };
 
+// A list of records of one size from `at`, each at its own place: a long
+// list is written in blocks side by side. The end of the list.
+template <typename T, typename Write>
+std::uint8_t* write_records(std::uint8_t* at, const std::vector<T>& list, std::size_t size, const Write& write) {
+  constexpr std::size_t kSerial = 1 << 16, kGrain = 1 << 14;
+  const auto block = [&](std::size_t begin, std::size_t end) {
+    CompletionCursor c{at + begin * size};
+    for (std::size_t i = begin; i != end; ++i) write(c, list[i]);
+  };
+  if (list.size() < kSerial) {
+    block(0, list.size());
+  } else {
+    types::parallel_for(tbb::blocked_range<std::size_t>(0, list.size(), kGrain),
+                        [&](const tbb::blocked_range<std::size_t>& r) { block(r.begin(), r.end()); });
+  }
+  return at + list.size() * size;
+}
+
 ResidentDeleteFingerprint ResidentDeleteResult::compute_completion_fingerprint() const {
   // An obligation is 12 bytes, an intent 20, a read 9, a receipt 45.
   constexpr std::size_t kIntent = 20, kRead = 9, kReceipt = 12 + 33;
@@ -786,18 +806,19 @@ ResidentDeleteFingerprint ResidentDeleteResult::compute_completion_fingerprint()
   h.u64(command_attempts.size());
   for (std::uint64_t a : command_attempts) h.u64(a);
   h.u64(intents.size());
-  for (const auto& i : intents) {
-    h.u64(i.source_row);
-    h.u16(i.command);
-    h.u8(static_cast<std::uint8_t>(i.target_kind));
-    h.u64(i.target_id);
-    h.u8(static_cast<std::uint8_t>(i.origin));
-  }
+  h.at = write_records(h.at, intents, kIntent, [](CompletionCursor& c, const ResidentDeleteIntent& i) {
+    c.u64(i.source_row);
+    c.u16(i.command);
+    c.u8(static_cast<std::uint8_t>(i.target_kind));
+    c.u64(i.target_id);
+    c.u8(static_cast<std::uint8_t>(i.origin));
+  });
   h.u64(read_dependencies.size());
-  for (const auto& d : read_dependencies) {
-    h.u8(static_cast<std::uint8_t>(d.kind));
-    h.u64(d.row);
-  }
+  h.at =
+      write_records(h.at, read_dependencies, kRead, [](CompletionCursor& c, const ResidentMutationReadDependency& d) {
+        c.u8(static_cast<std::uint8_t>(d.kind));
+        c.u64(d.row);
+      });
   h.u64(receipts.size());
   for (const auto& r : receipts) {
     write_resident_obligation(h, r.obligation);
@@ -816,7 +837,12 @@ ResidentDeleteFingerprint ResidentDeleteResult::compute_completion_fingerprint()
     h.bytes(final_relation->validity.data(), final_relation->validity.size());
   }
   QV_DCHECK(h.at == buffer.get() + size);
-  return types::Blake3::derived_key("quorvanta.resident-delete-completion.v1").update(buffer.get(), size).digest();
+  static const blake3_hasher keyed = [] {
+    blake3_hasher h;
+    blake3_hasher_init_derive_key(&h, "quorvanta.resident-delete-completion.v1");
+    return h;
+  }();
+  return types::blake3_tree(keyed, buffer.get(), size);
 }
 
 ResidentDeleteResult ResidentDeleteResult::completed(const ResidentDeleteRequest& q,

@@ -428,9 +428,10 @@ TEST(ResidentMutationFingerprint, DeleteStreamsArePinned) {
 
 // The completion's stream written field by field, each integer least
 // significant byte first, as the digest has always read it; the result's
-// writer sizes its buffer once and must land on these bytes for results of
-// every list length (none, one, thousands), both read kinds, rows past 32
-// bits' worth of ids, and with and without a final relation.
+// writer sizes its buffer once (and writes long lists in blocks side by
+// side) and must land on these bytes for results of every list length
+// (none, one, thousands, past the blocked length), both read kinds, ids past
+// 32 bits, and with and without a final relation.
 std::vector<std::uint8_t> completion_stream(const ResidentDeleteResult& r) {
   struct Out {
     std::vector<std::uint8_t> b;
@@ -535,7 +536,8 @@ TEST(ResidentMutationFingerprint, DeleteCompletionWriterMatchesTheFieldStream) {
   const struct {
     std::size_t intents, reads, receipts;
     int relation;  // rows of the final relation, or none below 0
-  } cases[] = {{0, 0, 0, -1}, {0, 0, 0, 0}, {1, 1, 1, 1}, {3, 2, 5, -1}, {2049, 10007, 9, 513}, {40000, 0, 2, -1}};
+  } cases[] = {{0, 0, 0, -1},         {0, 0, 0, 0},      {1, 1, 1, 1},         {3, 2, 5, -1},
+               {2049, 10007, 9, 513}, {40000, 0, 2, -1}, {70001, 140003, 3, 2}};
   for (const auto& c : cases) {
     const ResidentDeleteResult r = result(c.intents, c.reads, c.receipts, c.relation);
     const std::vector<std::uint8_t> bytes = completion_stream(r);
