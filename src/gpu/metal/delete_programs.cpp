@@ -366,7 +366,10 @@ Result<ResidentDeleteResult> execute_metal_delete(const tensor::MetalDevice& dev
   // rows they find (the starts a test of the WHERE dropped), as the
   // reference records them.
   std::vector<ResidentMutationReadDependency> reads(n);
-  for (std::uint64_t i = 0; i < n; ++i) reads[i].row = rows[i];
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, dp::kGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t i = range.begin(); i != range.end(); ++i) reads[i].row = rows[i];
+                      });
   for (const execution::ResidentNodePipelineRequest& s : q.read_selections) {
     QV_CHECK(admit_device_node_pipeline(image, s));
     const execution::ResidentNodePipelineResult found =
@@ -374,8 +377,11 @@ Result<ResidentDeleteResult> execute_metal_delete(const tensor::MetalDevice& dev
     for (std::uint32_t row : found.start_rows) reads.push_back({types::EntityKind::Node, row});
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  if (std::adjacent_find(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.row >= b.row; }) !=
-      reads.end()) {
+  // In row order already unless a read selection added rows: checked side
+  // by side, sorted only when not.
+  if (reads.size() > 1 && dp::first_fault(reads.size() - 1, [&](std::uint64_t i) -> const char* {
+                            return reads[i].row >= reads[i + 1].row ? "unordered" : nullptr;
+                          }) != nullptr) {
     std::sort(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.row < b.row; });
     reads.erase(std::unique(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.row == b.row; }),
                 reads.end());
