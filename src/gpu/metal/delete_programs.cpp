@@ -167,8 +167,8 @@ Result<ResidentDeleteResult> decode_metal_delete(const ResidentDeleteRequest& q,
 
   // Each live relationship with a deleted endpoint is claimed by the row of
   // the endpoint with the smaller id; no other is claimed. Checked a block of
-  // relationships at a time, each block adding its claims to the count once:
-  // a shared count per claim was most of the check.
+  // relationships at a time, each block counting its own claims: a shared
+  // count per claim was most of the check.
   const auto claim_fault = [&](std::uint64_t e) -> const char* {
     if (g.edge_active[e] > 1) return "Metal DELETE read a damaged relationship flag";
     std::uint32_t expected = 0;
@@ -184,8 +184,9 @@ Result<ResidentDeleteResult> decode_metal_delete(const ResidentDeleteRequest& q,
     }
     return words.claims[e] == expected ? nullptr : "Metal DELETE claimed a relationship unlike its endpoints";
   };
-  std::atomic<std::uint64_t> claimed{0};
+  // A block's claims: where its relationships' intents start, once summed.
   const std::uint64_t claim_blocks = (g.edge_count + dp::kClaimBlock - 1) / dp::kClaimBlock;
+  std::vector<std::uint64_t> block_claims(claim_blocks + 1, 0);
   if (const char* fault =
           types::first_fault_of(claim_blocks, dp::kGrain / dp::kClaimBlock, [&](std::uint64_t b) -> const char* {
             const std::uint64_t end = std::min(g.edge_count, (b + 1) * dp::kClaimBlock);
@@ -194,29 +195,39 @@ Result<ResidentDeleteResult> decode_metal_delete(const ResidentDeleteRequest& q,
               if (const char* f = claim_fault(e)) return f;
               count += words.claims[e] != 0 ? 1 : 0;
             }
-            claimed.fetch_add(count, std::memory_order_relaxed);
+            block_claims[b + 1] = count;
             return nullptr;
           }))
     return dp::corrupt(fault);
+  for (std::uint64_t b = 0; b < claim_blocks; ++b) block_claims[b + 1] += block_claims[b];
+  const std::uint64_t claimed = block_claims[claim_blocks];
   const bool detach = q.commands.front().detach;
-  if (!detach && claimed.load() != 0)
-    return fail(ErrorCode::QueryType, "DeleteConnectedNode: node still has relationships");
+  if (!detach && claimed != 0) return fail(ErrorCode::QueryType, "DeleteConnectedNode: node still has relationships");
 
   // Relationships, then nodes, each by ascending id; every command but the
-  // first finds its node claimed already.
-  std::vector<ResidentDeleteIntent> nodes;
-  nodes.reserve(kept);
-  for (std::uint64_t i = 0; i < n; ++i)
-    if (words.lead[i] == filters)
-      nodes.push_back({place[i], 0, types::EntityKind::Node, static_cast<std::uint64_t>(g.node_ids[selected[i]]),
-                       ResidentDeleteIntentOrigin::Explicit});
-  std::vector<ResidentDeleteIntent> intents;
-  intents.reserve(claimed.load() + kept);
-  if (claimed.load() != 0)
-    for (std::uint64_t e = 0; e < g.edge_count; ++e)
-      if (const std::uint32_t c = words.claims[e]; c != 0)
-        intents.push_back({place[c - 1], 0, types::EntityKind::Relationship, static_cast<std::uint64_t>(g.edge_ids[e]),
-                           ResidentDeleteIntentOrigin::DetachIncident});
+  // first finds its node claimed already. Each block of relationships, and
+  // each kept row, knows its place: they are written side by side.
+  std::vector<ResidentDeleteIntent> intents(claimed + kept);
+  if (claimed != 0)
+    types::parallel_for(
+        tbb::blocked_range<std::uint64_t>(0, claim_blocks, 1), [&](const tbb::blocked_range<std::uint64_t>& range) {
+          for (std::uint64_t b = range.begin(); b != range.end(); ++b) {
+            std::uint64_t at = block_claims[b];
+            const std::uint64_t end = std::min(g.edge_count, (b + 1) * dp::kClaimBlock);
+            for (std::uint64_t e = b * dp::kClaimBlock; e < end; ++e)
+              if (const std::uint32_t c = words.claims[e]; c != 0)
+                intents[at++] = {place[c - 1], 0, types::EntityKind::Relationship,
+                                 static_cast<std::uint64_t>(g.edge_ids[e]), ResidentDeleteIntentOrigin::DetachIncident};
+          }
+        });
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, dp::kGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t i = range.begin(); i != range.end(); ++i)
+                          if (words.lead[i] == filters)
+                            intents[claimed + place[i]] = {place[i], 0, types::EntityKind::Node,
+                                                           static_cast<std::uint64_t>(g.node_ids[selected[i]]),
+                                                           ResidentDeleteIntentOrigin::Explicit};
+                      });
   const auto by_id = [](const ResidentDeleteIntent& a, const ResidentDeleteIntent& b) {
     return a.target_id < b.target_id;
   };
@@ -225,19 +236,16 @@ Result<ResidentDeleteResult> decode_metal_delete(const ResidentDeleteRequest& q,
   };
   // Both lists come in row order, which is id order on an image laid out by
   // ascending ids: one pass proves that, and only another order is sorted.
-  const auto in_order = [](const std::vector<ResidentDeleteIntent>& list) {
-    return std::adjacent_find(list.begin(), list.end(),
-                              [](const ResidentDeleteIntent& a, const ResidentDeleteIntent& b) {
-                                return a.target_id >= b.target_id;
-                              }) == list.end();
-  };
-  for (std::vector<ResidentDeleteIntent>* list : {&intents, &nodes}) {
-    if (in_order(*list)) continue;
-    std::sort(list->begin(), list->end(), by_id);
-    if (std::adjacent_find(list->begin(), list->end(), same_id) != list->end())
+  const auto split = intents.begin() + static_cast<std::ptrdiff_t>(claimed);
+  for (const auto& [first, last] : {std::pair{intents.begin(), split}, std::pair{split, intents.end()}}) {
+    if (std::adjacent_find(first, last, [](const ResidentDeleteIntent& a, const ResidentDeleteIntent& b) {
+          return a.target_id >= b.target_id;
+        }) == last)
+      continue;
+    std::sort(first, last, by_id);
+    if (std::adjacent_find(first, last, same_id) != last)
       return dp::corrupt("Metal DELETE image holds one id on two rows");
   }
-  intents.insert(intents.end(), nodes.begin(), nodes.end());
   if (intents.size() > q.maximum_delete_intents)
     return fail(ErrorCode::ResultBudgetExceeded, "resident DELETE intents exceeded their admitted capacity");
 
