@@ -302,13 +302,13 @@ TEST(MetalDeleteDecoder, RefusesEveryChangedWord) {
   }
 }
 
-// A chain of rows whose ids ascend with the rows, long enough that the claim
-// check spans many blocks: the intents come out in id order without a sort,
+// A chain of rows whose ids ascend with the rows, long enough that the
+// decoder's passes over rows and relationships span many blocks: the intents come out in id order without a sort,
 // the first fault in relationship order is the one reported whichever block
 // meets its own first, and a repeated id is refused in a list already in
 // order as in one that is not.
 TEST(MetalDeleteDecoder, ChecksALongChainInOrder) {
-  constexpr std::uint32_t kRows = 5000;
+  constexpr std::uint32_t kRows = 40000;
   const auto chain = [] {
     Words w;
     w.node_ids.clear();
@@ -355,23 +355,25 @@ TEST(MetalDeleteDecoder, ChecksALongChainInOrder) {
   EXPECT_TRUE(ResidentDeleteResult::validate_for_publication(*r, q, ResidentMutationBackend::Metal));
 
   const std::vector<std::tuple<const char*, std::function<void(Words&)>, const char*>> cases = {
-      {"a lost claim in a late block", [](Words& w) { w.claims[4500] = 0; },
+      {"a judgement changed in a late block", [](Words& w) { w.lead[30001] = 1; },
+       "Metal DELETE judged a row unlike its filters"},
+      {"a lost claim in a late block", [](Words& w) { w.claims[34500] = 0; },
        "Metal DELETE claimed a relationship unlike its endpoints"},
       {"a damaged flag after a wrong claim",
        [](Words& w) {
-         w.active[4000] = 2;
+         w.active[36000] = 2;
          w.claims[100] = 0;
        },
        "Metal DELETE claimed a relationship unlike its endpoints"},
       {"a damaged flag before a wrong claim",
        [](Words& w) {
          w.active[100] = 2;
-         w.claims[4000] = 0;
+         w.claims[36000] = 0;
        },
        "Metal DELETE read a damaged relationship flag"},
-      {"a node id on two rows", [](Words& w) { w.node_ids[2] = w.node_ids[0]; },
+      {"a node id on two rows", [](Words& w) { w.node_ids[20002] = w.node_ids[20000]; },
        "Metal DELETE image holds one id on two rows"},
-      {"a relationship id on two rows", [](Words& w) { w.edge_ids[3000] = w.edge_ids[2999]; },
+      {"a relationship id on two rows", [](Words& w) { w.edge_ids[30000] = w.edge_ids[29999]; },
        "Metal DELETE image holds one id on two rows"},
   };
   for (const auto& [what, change, message] : cases) {
