@@ -3,8 +3,9 @@
 // backend against the CPU backend, through the backend interface, with the
 // publication check the route runs on every answer. Three shapes: `n.id %
 // 10 = 0` (a tenth, spread out); `n.id < 100000` (a tenth, in one run);
-// `n.id % 10 = 0 AND n.id >= 500000` (two filters, a twentieth). Argument 0
-// runs the device, 1 the CPU backend.
+// `n.id % 10 = 0 AND n.id >= 500000` (two filters, a twentieth); `MATCH (n)
+// WHERE n.id % 10 = 0` (no label); `n.id % 2 = 0` (half the nodes, every
+// relationship). Argument 0 runs the device, 1 the CPU backend.
 
 #include <benchmark/benchmark.h>
 
@@ -82,6 +83,8 @@ ResidentDeleteRequest request_of(const execution::ResidentReference& image, cons
   if (shape == 0) filters = {filter(10, CompareOp::Eq, 0)};
   if (shape == 1) filters = {filter(std::nullopt, CompareOp::Less, 100'000)};
   if (shape == 2) filters = {filter(10, CompareOp::Eq, 0), filter(std::nullopt, CompareOp::GreaterOrEqual, 500'000)};
+  if (shape == 3) filters = {filter(10, CompareOp::Eq, 0)};
+  if (shape == 4) filters = {filter(2, CompareOp::Eq, 0)};
   ResidentDeleteRequest q;
   q.project = project;
   q.expected_bookmark = image.bookmark;
@@ -90,7 +93,7 @@ ResidentDeleteRequest request_of(const execution::ResidentReference& image, cons
   q.execution = {1, 2};
   q.selection.project = project;
   q.selection.layers = types::LayerMask::all();
-  q.selection.labels = {types::LabelId{1}};
+  if (shape != 3) q.selection.labels = {types::LabelId{1}};
   q.selection.max_output_rows = kNodes;
   std::uint64_t id = 1;
   q.selection_obligation = {id++, OKind::MutationSelect, Scope::of(Scope::Kind::Selection)};
@@ -136,7 +139,7 @@ void BM_DetachDelete(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kNodes));
 }
 BENCHMARK(BM_DetachDelete)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

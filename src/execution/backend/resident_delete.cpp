@@ -1,9 +1,12 @@
 #include "execution/backend/resident_delete.h"
 
 #include <algorithm>
+#include <bit>
 #include <concepts>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +15,9 @@
 #include "execution/result/arithmetic.h"
 #include "types/blake3_hash.h"
 #include "types/blake3_le.h"
+#include "types/blake3_tree.h"
+#include "types/dcheck.h"
+#include "types/parallel.h"
 #include "execution/backend/resident_fingerprint_feed.h"
 
 namespace qv::execution {
@@ -52,7 +58,6 @@ struct Hasher {
     types::store_le(v, b);
     h.update(b, sizeof(T));
   }
-  void reserve(std::size_t size) { h.bytes.reserve(size); }
   void u16(std::uint16_t v) { le(v); }
   void u64(std::uint64_t v) { le(v); }
   void flag(bool v) { u8(v ? 1 : 0); }
@@ -735,17 +740,63 @@ Result<std::uint64_t> ResidentDeleteRequest::scratch_bytes() const {
   return total;
 }
 
+// The completion's material has a size its lists fix: it is written through a
+// cursor into one buffer of that size and hashed once. A call per field was
+// most of the sealing of a million-row DELETE, which seals twice (the road,
+// then the publication check).
+struct CompletionCursor {
+  std::uint8_t* at;
+  template <std::unsigned_integral T>
+  void le(T v) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(at, &v, sizeof(T));
+    } else {
+      types::store_le(v, at);
+    }
+    at += sizeof(T);
+  }
+  void u8(std::uint8_t v) { *at++ = v; }
+  void u16(std::uint16_t v) { le(v); }
+  void u64(std::uint64_t v) { le(v); }
+  void bytes(const void* data, std::size_t size) {
+    if (size == 0) return;
+    std::memcpy(at, data, size);
+    at += size;
+  }
+};
+
+// A list of records of one size from `at`, each at its own place: a long
+// list is written in blocks side by side. The end of the list.
+template <typename T, typename Write>
+std::uint8_t* write_records(std::uint8_t* at, const std::vector<T>& list, std::size_t size, const Write& write) {
+  constexpr std::size_t kSerial = 1 << 16, kGrain = 1 << 14;
+  const auto block = [&](std::size_t begin, std::size_t end) {
+    CompletionCursor c{at + begin * size};
+    for (std::size_t i = begin; i != end; ++i) write(c, list[i]);
+  };
+  if (list.size() < kSerial) {
+    block(0, list.size());
+  } else {
+    types::parallel_for(tbb::blocked_range<std::size_t>(0, list.size(), kGrain),
+                        [&](const tbb::blocked_range<std::size_t>& r) { block(r.begin(), r.end()); });
+  }
+  return at + list.size() * size;
+}
+
 ResidentDeleteFingerprint ResidentDeleteResult::compute_completion_fingerprint() const {
-  Hasher h("quorvanta.resident-delete-completion.v1");
-  // An intent is 20 bytes, a read 9, a receipt 45; the rest is under 256.
-  h.reserve(256 + 20 * intents.size() + 9 * read_dependencies.size() + 45 * receipts.size() +
-            8 * command_attempts.size() +
-            (final_relation ? 8 * final_relation->values.size() + final_relation->validity.size() : 0));
-  h.digest(request_fingerprint);
+  // An obligation is 12 bytes, an intent 20, a read 9, a receipt 45.
+  constexpr std::size_t kIntent = 20, kRead = 9, kReceipt = 12 + 33;
+  const std::size_t size =
+      32 + 8 + 8 + 8 + 16 + 8 + 8 + 8 + 8 + 1 + 8 + 8 + 8 * command_attempts.size() + 8 + kIntent * intents.size() + 8 +
+      kRead * read_dependencies.size() + 8 + kReceipt * receipts.size() + 1 +
+      (final_relation ? 8 + 8 + 8 * final_relation->values.size() + 8 + final_relation->validity.size() : 0);
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  CompletionCursor h{buffer.get()};
+  h.bytes(request_fingerprint.data(), request_fingerprint.size());
   h.u64(execution.high);
   h.u64(execution.low);
   h.u64(16);
-  h.h.update(project.uuid.bytes().data(), 16);
+  h.bytes(project.uuid.bytes().data(), 16);
   h.u64(expected_bookmark.term);
   h.u64(expected_bookmark.index);
   h.u64(expected_graph_revision);
@@ -755,36 +806,43 @@ ResidentDeleteFingerprint ResidentDeleteResult::compute_completion_fingerprint()
   h.u64(command_attempts.size());
   for (std::uint64_t a : command_attempts) h.u64(a);
   h.u64(intents.size());
-  for (const auto& i : intents) {
-    h.u64(i.source_row);
-    h.u16(i.command);
-    h.u8(static_cast<std::uint8_t>(i.target_kind));
-    h.u64(i.target_id);
-    h.u8(static_cast<std::uint8_t>(i.origin));
-  }
+  h.at = write_records(h.at, intents, kIntent, [](CompletionCursor& c, const ResidentDeleteIntent& i) {
+    c.u64(i.source_row);
+    c.u16(i.command);
+    c.u8(static_cast<std::uint8_t>(i.target_kind));
+    c.u64(i.target_id);
+    c.u8(static_cast<std::uint8_t>(i.origin));
+  });
   h.u64(read_dependencies.size());
-  for (const auto& d : read_dependencies) {
-    h.u8(static_cast<std::uint8_t>(d.kind));
-    h.u64(d.row);
-  }
+  h.at =
+      write_records(h.at, read_dependencies, kRead, [](CompletionCursor& c, const ResidentMutationReadDependency& d) {
+        c.u8(static_cast<std::uint8_t>(d.kind));
+        c.u64(d.row);
+      });
   h.u64(receipts.size());
   for (const auto& r : receipts) {
-    h.obligation(r.obligation);
+    write_resident_obligation(h, r.obligation);
     h.u64(r.execution.high);
     h.u64(r.execution.low);
     h.u64(r.input_cardinality);
     h.u64(r.output_cardinality);
     h.u8(static_cast<std::uint8_t>(r.completion));
   }
-  h.flag(final_relation.has_value());
+  h.u8(final_relation.has_value() ? 1 : 0);
   if (final_relation) {
     h.u64(final_relation->row_count);
     h.u64(final_relation->values.size());
     for (std::int64_t v : final_relation->values) h.u64(static_cast<std::uint64_t>(v));
     h.u64(final_relation->validity.size());
-    h.h.update(final_relation->validity.data(), final_relation->validity.size());
+    h.bytes(final_relation->validity.data(), final_relation->validity.size());
   }
-  return h.finish();
+  QV_DCHECK(h.at == buffer.get() + size);
+  static const blake3_hasher keyed = [] {
+    blake3_hasher h;
+    blake3_hasher_init_derive_key(&h, "quorvanta.resident-delete-completion.v1");
+    return h;
+  }();
+  return types::blake3_tree(keyed, buffer.get(), size);
 }
 
 ResidentDeleteResult ResidentDeleteResult::completed(const ResidentDeleteRequest& q,

@@ -35,6 +35,8 @@ using types::Result;
 namespace delete_programs {
 
 constexpr std::uint64_t kGrain = 16384;
+// Relationships a block of the claim check covers.
+constexpr std::uint64_t kClaimBlock = 2048;
 constexpr auto kMetal = execution::ResidentDeviceCompletion::Metal;
 
 std::unexpected<types::Error> refused(const char* what) {
@@ -164,57 +166,86 @@ Result<ResidentDeleteResult> decode_metal_delete(const ResidentDeleteRequest& q,
   if (marked.load() != kept) return dp::corrupt("Metal DELETE marked a node no kept row deletes");
 
   // Each live relationship with a deleted endpoint is claimed by the row of
-  // the endpoint with the smaller id; no other is claimed.
-  std::atomic<std::uint64_t> claimed{0};
-  if (const char* fault = dp::first_fault(g.edge_count, [&](std::uint64_t e) -> const char* {
-        if (g.edge_active[e] > 1) return "Metal DELETE read a damaged relationship flag";
-        std::uint32_t expected = 0;
-        if (g.edge_active[e] == 1) {
-          const std::uint32_t s = g.edge_sources[e], t = g.edge_targets[e];
-          const std::uint32_t ms = s < g.node_count ? words.marks[s] : 0;
-          const std::uint32_t mt = t < g.node_count ? words.marks[t] : 0;
-          if (ms != 0 && mt != 0) {
-            expected = static_cast<std::uint64_t>(g.node_ids[t]) < static_cast<std::uint64_t>(g.node_ids[s]) ? mt : ms;
-          } else {
-            expected = ms != 0 ? ms : mt;
-          }
-        }
-        if (words.claims[e] != expected) return "Metal DELETE claimed a relationship unlike its endpoints";
-        if (expected != 0) claimed.fetch_add(1, std::memory_order_relaxed);
-        return nullptr;
-      }))
+  // the endpoint with the smaller id; no other is claimed. Checked a block of
+  // relationships at a time, each block counting its own claims: a shared
+  // count per claim was most of the check.
+  const auto claim_fault = [&](std::uint64_t e) -> const char* {
+    if (g.edge_active[e] > 1) return "Metal DELETE read a damaged relationship flag";
+    std::uint32_t expected = 0;
+    if (g.edge_active[e] == 1) {
+      const std::uint32_t s = g.edge_sources[e], t = g.edge_targets[e];
+      const std::uint32_t ms = s < g.node_count ? words.marks[s] : 0;
+      const std::uint32_t mt = t < g.node_count ? words.marks[t] : 0;
+      if (ms != 0 && mt != 0) {
+        expected = static_cast<std::uint64_t>(g.node_ids[t]) < static_cast<std::uint64_t>(g.node_ids[s]) ? mt : ms;
+      } else {
+        expected = ms != 0 ? ms : mt;
+      }
+    }
+    return words.claims[e] == expected ? nullptr : "Metal DELETE claimed a relationship unlike its endpoints";
+  };
+  // A block's claims: where its relationships' intents start, once summed.
+  const std::uint64_t claim_blocks = (g.edge_count + dp::kClaimBlock - 1) / dp::kClaimBlock;
+  std::vector<std::uint64_t> block_claims(claim_blocks + 1, 0);
+  if (const char* fault =
+          types::first_fault_of(claim_blocks, dp::kGrain / dp::kClaimBlock, [&](std::uint64_t b) -> const char* {
+            const std::uint64_t end = std::min(g.edge_count, (b + 1) * dp::kClaimBlock);
+            std::uint64_t count = 0;
+            for (std::uint64_t e = b * dp::kClaimBlock; e < end; ++e) {
+              if (const char* f = claim_fault(e)) return f;
+              count += words.claims[e] != 0 ? 1 : 0;
+            }
+            block_claims[b + 1] = count;
+            return nullptr;
+          }))
     return dp::corrupt(fault);
+  for (std::uint64_t b = 0; b < claim_blocks; ++b) block_claims[b + 1] += block_claims[b];
+  const std::uint64_t claimed = block_claims[claim_blocks];
   const bool detach = q.commands.front().detach;
-  if (!detach && claimed.load() != 0)
-    return fail(ErrorCode::QueryType, "DeleteConnectedNode: node still has relationships");
+  if (!detach && claimed != 0) return fail(ErrorCode::QueryType, "DeleteConnectedNode: node still has relationships");
 
   // Relationships, then nodes, each by ascending id; every command but the
-  // first finds its node claimed already.
-  std::vector<ResidentDeleteIntent> nodes;
-  nodes.reserve(kept);
-  for (std::uint64_t i = 0; i < n; ++i)
-    if (words.lead[i] == filters)
-      nodes.push_back({place[i], 0, types::EntityKind::Node, static_cast<std::uint64_t>(g.node_ids[selected[i]]),
-                       ResidentDeleteIntentOrigin::Explicit});
-  std::vector<ResidentDeleteIntent> intents;
-  intents.reserve(claimed.load() + kept);
-  if (claimed.load() != 0)
-    for (std::uint64_t e = 0; e < g.edge_count; ++e)
-      if (const std::uint32_t c = words.claims[e]; c != 0)
-        intents.push_back({place[c - 1], 0, types::EntityKind::Relationship, static_cast<std::uint64_t>(g.edge_ids[e]),
-                           ResidentDeleteIntentOrigin::DetachIncident});
+  // first finds its node claimed already. Each block of relationships, and
+  // each kept row, knows its place: they are written side by side.
+  std::vector<ResidentDeleteIntent> intents(claimed + kept);
+  if (claimed != 0)
+    types::parallel_for(
+        tbb::blocked_range<std::uint64_t>(0, claim_blocks, 1), [&](const tbb::blocked_range<std::uint64_t>& range) {
+          for (std::uint64_t b = range.begin(); b != range.end(); ++b) {
+            std::uint64_t at = block_claims[b];
+            const std::uint64_t end = std::min(g.edge_count, (b + 1) * dp::kClaimBlock);
+            for (std::uint64_t e = b * dp::kClaimBlock; e < end; ++e)
+              if (const std::uint32_t c = words.claims[e]; c != 0)
+                intents[at++] = {place[c - 1], 0, types::EntityKind::Relationship,
+                                 static_cast<std::uint64_t>(g.edge_ids[e]), ResidentDeleteIntentOrigin::DetachIncident};
+          }
+        });
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, dp::kGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t i = range.begin(); i != range.end(); ++i)
+                          if (words.lead[i] == filters)
+                            intents[claimed + place[i]] = {place[i], 0, types::EntityKind::Node,
+                                                           static_cast<std::uint64_t>(g.node_ids[selected[i]]),
+                                                           ResidentDeleteIntentOrigin::Explicit};
+                      });
   const auto by_id = [](const ResidentDeleteIntent& a, const ResidentDeleteIntent& b) {
     return a.target_id < b.target_id;
   };
   const auto same_id = [](const ResidentDeleteIntent& a, const ResidentDeleteIntent& b) {
     return a.target_id == b.target_id;
   };
-  std::sort(intents.begin(), intents.end(), by_id);
-  std::sort(nodes.begin(), nodes.end(), by_id);
-  if (std::adjacent_find(intents.begin(), intents.end(), same_id) != intents.end() ||
-      std::adjacent_find(nodes.begin(), nodes.end(), same_id) != nodes.end())
-    return dp::corrupt("Metal DELETE image holds one id on two rows");
-  intents.insert(intents.end(), nodes.begin(), nodes.end());
+  // Both lists come in row order, which is id order on an image laid out by
+  // ascending ids: one pass proves that, and only another order is sorted.
+  const auto split = intents.begin() + static_cast<std::ptrdiff_t>(claimed);
+  for (const auto& [first, last] : {std::pair{intents.begin(), split}, std::pair{split, intents.end()}}) {
+    if (std::adjacent_find(first, last, [](const ResidentDeleteIntent& a, const ResidentDeleteIntent& b) {
+          return a.target_id >= b.target_id;
+        }) == last)
+      continue;
+    std::sort(first, last, by_id);
+    if (std::adjacent_find(first, last, same_id) != last)
+      return dp::corrupt("Metal DELETE image holds one id on two rows");
+  }
   if (intents.size() > q.maximum_delete_intents)
     return fail(ErrorCode::ResultBudgetExceeded, "resident DELETE intents exceeded their admitted capacity");
 
@@ -343,7 +374,10 @@ Result<ResidentDeleteResult> execute_metal_delete(const tensor::MetalDevice& dev
   // rows they find (the starts a test of the WHERE dropped), as the
   // reference records them.
   std::vector<ResidentMutationReadDependency> reads(n);
-  for (std::uint64_t i = 0; i < n; ++i) reads[i].row = rows[i];
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, dp::kGrain),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t i = range.begin(); i != range.end(); ++i) reads[i].row = rows[i];
+                      });
   for (const execution::ResidentNodePipelineRequest& s : q.read_selections) {
     QV_CHECK(admit_device_node_pipeline(image, s));
     const execution::ResidentNodePipelineResult found =
@@ -351,8 +385,11 @@ Result<ResidentDeleteResult> execute_metal_delete(const tensor::MetalDevice& dev
     for (std::uint32_t row : found.start_rows) reads.push_back({types::EntityKind::Node, row});
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  if (std::adjacent_find(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.row >= b.row; }) !=
-      reads.end()) {
+  // In row order already unless a read selection added rows: checked side
+  // by side, sorted only when not.
+  if (reads.size() > 1 && dp::first_fault(reads.size() - 1, [&](std::uint64_t i) -> const char* {
+                            return reads[i].row >= reads[i + 1].row ? "unordered" : nullptr;
+                          }) != nullptr) {
     std::sort(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.row < b.row; });
     reads.erase(std::unique(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.row == b.row; }),
                 reads.end());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -423,6 +424,129 @@ TEST(ResidentMutationFingerprint, DeleteStreamsArePinned) {
   q.counted_entities = {ResidentEntityBinding::relationship(3)};
   q.seal();
   EXPECT_FALSE(q.validate());
+}
+
+// The completion's stream written field by field, each integer least
+// significant byte first, as the digest has always read it; the result's
+// writer sizes its buffer once (and writes long lists in blocks side by
+// side) and must land on these bytes for results of every list length
+// (none, one, thousands, past the blocked length), both read kinds, ids past
+// 32 bits, and with and without a final relation.
+std::vector<std::uint8_t> completion_stream(const ResidentDeleteResult& r) {
+  struct Out {
+    std::vector<std::uint8_t> b;
+    void u8(std::uint8_t v) { b.push_back(v); }
+    void u16(std::uint16_t v) { le(v, 2); }
+    void u64(std::uint64_t v) { le(v, 8); }
+    void le(std::uint64_t v, int n) {
+      for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    void raw(const std::uint8_t* p, std::size_t n) { b.insert(b.end(), p, p + n); }
+  } o;
+  o.raw(r.request_fingerprint.data(), r.request_fingerprint.size());
+  o.u64(r.execution.high);
+  o.u64(r.execution.low);
+  o.u64(16);
+  o.raw(r.project.uuid.bytes().data(), 16);
+  o.u64(r.expected_bookmark.term);
+  o.u64(r.expected_bookmark.index);
+  o.u64(r.expected_graph_revision);
+  o.u64(r.expected_layout_version);
+  o.u8(static_cast<std::uint8_t>(r.completion));
+  o.u64(r.selected_rows);
+  o.u64(r.command_attempts.size());
+  for (std::uint64_t a : r.command_attempts) o.u64(a);
+  o.u64(r.intents.size());
+  for (const auto& i : r.intents) {
+    o.u64(i.source_row);
+    o.u16(i.command);
+    o.u8(static_cast<std::uint8_t>(i.target_kind));
+    o.u64(i.target_id);
+    o.u8(static_cast<std::uint8_t>(i.origin));
+  }
+  o.u64(r.read_dependencies.size());
+  for (const auto& d : r.read_dependencies) {
+    o.u8(static_cast<std::uint8_t>(d.kind));
+    o.u64(d.row);
+  }
+  o.u64(r.receipts.size());
+  for (const auto& c : r.receipts) {
+    o.u64(c.obligation.id);
+    o.u8(static_cast<std::uint8_t>(static_cast<std::uint8_t>(c.obligation.kind) + 1));
+    o.u8(static_cast<std::uint8_t>(c.obligation.scope.kind));
+    o.u16(ResidentObligationScope::has_index(c.obligation.scope.kind) ? c.obligation.scope.index : 0);
+    o.u64(c.execution.high);
+    o.u64(c.execution.low);
+    o.u64(c.input_cardinality);
+    o.u64(c.output_cardinality);
+    o.u8(static_cast<std::uint8_t>(c.completion));
+  }
+  o.u8(r.final_relation ? 1 : 0);
+  if (r.final_relation) {
+    o.u64(r.final_relation->row_count);
+    o.u64(r.final_relation->values.size());
+    for (std::int64_t v : r.final_relation->values) o.u64(static_cast<std::uint64_t>(v));
+    o.u64(r.final_relation->validity.size());
+    o.raw(r.final_relation->validity.data(), r.final_relation->validity.size());
+  }
+  return o.b;
+}
+
+TEST(ResidentMutationFingerprint, DeleteCompletionWriterMatchesTheFieldStream) {
+  using Scope = ResidentObligationScope;
+  const auto result = [](std::size_t intents, std::size_t reads, std::size_t receipts, int relation) {
+    ResidentDeleteResult r;
+    r.project.uuid = types::Uuid({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0xff});
+    r.expected_bookmark = {0x0102030405060708ull, 9};
+    r.expected_graph_revision = ~std::uint64_t{0};
+    r.expected_layout_version = 3;
+    r.execution = {0xfedcba9876543210ull, 7};
+    for (std::size_t k = 0; k < r.request_fingerprint.size(); ++k)
+      r.request_fingerprint[k] = static_cast<std::uint8_t>(k * 37);
+    r.completion = intents % 2 == 0 ? ResidentDeviceCompletion::Metal : ResidentDeviceCompletion::CpuReference;
+    r.selected_rows = intents * 3 + 1;
+    r.command_attempts.assign(intents % 4, 0xabcdef0123ull);
+    for (std::size_t i = 0; i < intents; ++i)
+      r.intents.push_back(
+          {static_cast<std::uint32_t>(i * 70001), static_cast<std::uint16_t>(i % 3 == 0 ? 0xfffe : i),
+           i % 2 == 0 ? types::EntityKind::Relationship : types::EntityKind::Node, (std::uint64_t{1} << 40) + i * 977,
+           i % 5 == 0 ? ResidentDeleteIntentOrigin::DetachIncident : ResidentDeleteIntentOrigin::Explicit});
+    for (std::size_t i = 0; i < reads; ++i)
+      r.read_dependencies.push_back({i % 7 == 0 ? types::EntityKind::Relationship : types::EntityKind::Node,
+                                     static_cast<std::uint32_t>(0xffffffffu - i * 131), types::Layer::OBSERVED, i});
+    for (std::size_t i = 0; i < receipts; ++i)
+      r.receipts.push_back(
+          {{i, i + 1},
+           obligation(i + 1, i % 2 == 0 ? Kind::Filter : Kind::MutationEffect,
+                      i % 2 == 0 ? Scope::Kind::Filter : Scope::Kind::Selection, static_cast<std::uint16_t>(i + 0x100)),
+           i * 1000,
+           i,
+           ResidentDeviceCompletion::Metal});
+    if (relation >= 0) {
+      ResidentDeleteFinalRelation f;
+      f.row_count = static_cast<std::uint64_t>(relation);
+      for (int i = 0; i < relation; ++i) {
+        f.values.push_back(i % 2 == 0 ? std::numeric_limits<std::int64_t>::min() + i : -i);
+        f.validity.push_back(static_cast<std::uint8_t>(i % 3 != 0));
+      }
+      r.final_relation = f;
+    }
+    return r;
+  };
+  const struct {
+    std::size_t intents, reads, receipts;
+    int relation;  // rows of the final relation, or none below 0
+  } cases[] = {{0, 0, 0, -1},         {0, 0, 0, 0},      {1, 1, 1, 1},         {3, 2, 5, -1},
+               {2049, 10007, 9, 513}, {40000, 0, 2, -1}, {70001, 140003, 3, 2}};
+  for (const auto& c : cases) {
+    const ResidentDeleteResult r = result(c.intents, c.reads, c.receipts, c.relation);
+    const std::vector<std::uint8_t> bytes = completion_stream(r);
+    const auto expected = types::Blake3::derived_key("quorvanta.resident-delete-completion.v1")
+                              .update(bytes.data(), bytes.size())
+                              .digest();
+    EXPECT_EQ(hex_of(r.compute_completion_fingerprint()), hex_of(expected))
+        << c.intents << " intents, " << c.reads << " reads, " << c.receipts << " receipts, relation " << c.relation;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <climits>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "device_fixture.h"
@@ -221,8 +222,8 @@ struct Words {
 
   MetalDeleteGraph graph() const {
     MetalDeleteGraph g;
-    g.node_count = 4;
-    g.edge_count = 4;
+    g.node_count = node_ids.size();
+    g.edge_count = edge_ids.size();
     g.node_ids = node_ids;
     g.edge_ids = edge_ids;
     g.edge_active = active;
@@ -298,6 +299,90 @@ TEST(MetalDeleteDecoder, RefusesEveryChangedWord) {
     const auto r = w.decode(q);
     ASSERT_FALSE(r) << what;
     EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << what << ": " << r.error().message();
+  }
+}
+
+// A chain of rows whose ids ascend with the rows, long enough that the
+// decoder's passes over rows and relationships span many blocks: the intents come out in id order without a sort,
+// the first fault in relationship order is the one reported whichever block
+// meets its own first, and a repeated id is refused in a list already in
+// order as in one that is not.
+TEST(MetalDeleteDecoder, ChecksALongChainInOrder) {
+  constexpr std::uint32_t kRows = 40000;
+  const auto chain = [] {
+    Words w;
+    w.node_ids.clear();
+    w.values.clear();
+    w.validity.assign(kRows, 1);
+    w.selected.clear();
+    w.lead.clear();
+    w.marks.clear();
+    for (std::uint32_t r = 0; r < kRows; ++r) {
+      w.node_ids.push_back(100 + 2 * std::int64_t{r});
+      w.values.push_back(r);
+      w.selected.push_back(r);
+      w.lead.push_back(r % 2 == 0 ? 1 : 0);
+      w.marks.push_back(r % 2 == 0 ? r + 1 : 0);
+    }
+    w.edge_ids.clear();
+    w.active.assign(kRows - 1, 1);
+    w.sources.clear();
+    w.targets.clear();
+    w.claims.clear();
+    for (std::uint32_t e = 0; e + 1 < kRows; ++e) {
+      w.edge_ids.push_back(7 + 3 * std::int64_t{e});
+      w.sources.push_back(e);
+      w.targets.push_back(e + 1);
+      w.claims.push_back(e % 2 == 0 ? e + 1 : e + 2);
+    }
+    return w;
+  };
+  auto q = fixed_request(true);
+  q.selection.max_output_rows = kRows;
+  q.maximum_delete_intents = 2 * kRows;
+  q.maximum_read_dependencies = kRows;
+  q.seal();
+  const auto r = chain().decode(q);
+  ASSERT_TRUE(r) << r.error().message();
+  using Origin = execution::ResidentDeleteIntentOrigin;
+  std::vector<execution::ResidentDeleteIntent> expected;
+  for (std::uint32_t e = 0; e + 1 < kRows; ++e)
+    expected.push_back(
+        {(e + e % 2) / 2, 0, types::EntityKind::Relationship, 7 + 3 * std::uint64_t{e}, Origin::DetachIncident});
+  for (std::uint32_t n = 0; n < kRows; n += 2)
+    expected.push_back({n / 2, 0, types::EntityKind::Node, 100 + 2 * std::uint64_t{n}, Origin::Explicit});
+  EXPECT_EQ(r->intents, expected);
+  EXPECT_TRUE(ResidentDeleteResult::validate_for_publication(*r, q, ResidentMutationBackend::Metal));
+
+  const std::vector<std::tuple<const char*, std::function<void(Words&)>, const char*>> cases = {
+      {"a judgement changed in a late block", [](Words& w) { w.lead[30001] = 1; },
+       "Metal DELETE judged a row unlike its filters"},
+      {"a lost claim in a late block", [](Words& w) { w.claims[34500] = 0; },
+       "Metal DELETE claimed a relationship unlike its endpoints"},
+      {"a damaged flag after a wrong claim",
+       [](Words& w) {
+         w.active[36000] = 2;
+         w.claims[100] = 0;
+       },
+       "Metal DELETE claimed a relationship unlike its endpoints"},
+      {"a damaged flag before a wrong claim",
+       [](Words& w) {
+         w.active[100] = 2;
+         w.claims[36000] = 0;
+       },
+       "Metal DELETE read a damaged relationship flag"},
+      {"a node id on two rows", [](Words& w) { w.node_ids[20002] = w.node_ids[20000]; },
+       "Metal DELETE image holds one id on two rows"},
+      {"a relationship id on two rows", [](Words& w) { w.edge_ids[30000] = w.edge_ids[29999]; },
+       "Metal DELETE image holds one id on two rows"},
+  };
+  for (const auto& [what, change, message] : cases) {
+    Words w = chain();
+    change(w);
+    const auto bad = w.decode(q);
+    ASSERT_FALSE(bad) << what;
+    EXPECT_EQ(bad.error().code(), ErrorCode::CorruptStorage) << what;
+    EXPECT_EQ(bad.error().message(), message) << what;
   }
 }
 
