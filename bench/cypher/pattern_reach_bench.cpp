@@ -2,8 +2,10 @@
 // host: a clique of K nodes plus one lone node, every ordered pair tested
 // (`MATCH (n), (m) WHERE (n)-[*1..]-(m) RETURN n, m`). The pairs that reach
 // the lone node have no trail at all, which a walk of every trail finds only
-// after trying them all; the bounded form `[*1..3]` as well. Reports the
-// tested pairs as items/s and allocs_per_row.
+// after trying them all; the bounded form `[*1..3]` as well, and the same
+// question asked by an EXISTS body (its pattern alone, a MATCH naming the
+// relationships, a MATCH with a RETURN). Reports the tested pairs as
+// items/s and allocs_per_row.
 
 #include <benchmark/benchmark.h>
 
@@ -47,5 +49,20 @@ BENCHMARK(BM_PatternReachUnbounded)->Arg(6)->Arg(12)->Arg(24);
 
 void BM_PatternReachBounded(benchmark::State& state) { run(state, "MATCH (n), (m) WHERE (n)-[*1..3]-(m) RETURN n, m"); }
 BENCHMARK(BM_PatternReachBounded)->Arg(6)->Arg(12)->Arg(24);
+
+void BM_PatternReachExistsPattern(benchmark::State& state) {
+  run(state, "MATCH (n), (m) WHERE EXISTS { (n)-[*1..]-(m) } RETURN n, m");
+}
+BENCHMARK(BM_PatternReachExistsPattern)->Arg(6)->Arg(12)->Arg(24);
+
+void BM_PatternReachExistsMatch(benchmark::State& state) {
+  run(state, "MATCH (n), (m) WHERE EXISTS { MATCH (n)-[r*1..]-(m) } RETURN n, m");
+}
+BENCHMARK(BM_PatternReachExistsMatch)->Arg(6)->Arg(12)->Arg(24);
+
+void BM_PatternReachExistsReturn(benchmark::State& state) {
+  run(state, "MATCH (n), (m) WHERE EXISTS { MATCH p = (n)-[*1..3]-(m) RETURN p } RETURN n, m");
+}
+BENCHMARK(BM_PatternReachExistsReturn)->Arg(6)->Arg(12)->Arg(24);
 
 }  // namespace

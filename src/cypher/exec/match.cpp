@@ -1351,6 +1351,15 @@ Result<bool> reachable_end(std::uint32_t start, const Row& row, Walk& w) {
   return false;
 }
 
+// Whether a path of the walk's one step joins one of `starts` to an end.
+Result<bool> reaches_from(std::span<const std::uint32_t> starts, const Row& row, Walk& w) {
+  for (std::uint32_t s : starts) {
+    QV_CHECK(w.poll(w.context));
+    if (QV_TRY(reachable_end(s, row, w))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<bool> pattern_has_path(const Row& row, const Pattern& pattern, ExecutionState& state,
@@ -1362,15 +1371,20 @@ Result<bool> pattern_has_path(const Row& row, const Pattern& pattern, ExecutionS
                                                     ScanAccessPath{}, true, state, context, g, starts));
   if (starts.empty()) return false;
   Row scratch = row;
-  if (reachability_suffices(pattern, w, row)) {
-    for (std::uint32_t s : starts) {
-      QV_CHECK(w.poll(w.context));
-      if (QV_TRY(reachable_end(s, row, w))) return true;
-    }
-    return false;
-  }
+  if (reachability_suffices(pattern, w, row)) return reaches_from(starts, row, w);
   QV_CHECK(walk_row(scratch, starts, bind_start, w));
   return w.found();
+}
+
+Result<std::optional<bool>> pattern_reaches(const Row& row, const Pattern& pattern, ExecutionState& state,
+                                            const ExecutionContext& context) {
+  const GraphAccess g(state.view());
+  Walk w(pattern, true, state, context, g);
+  if (!reachability_suffices(pattern, w, row)) return std::nullopt;
+  std::vector<std::uint32_t> starts;
+  QV_CHECK(collect_start_rows(row, pattern.start, node_test(pattern.start, state.view()), ScanAccessPath{}, true, state,
+                              context, g, starts));
+  return QV_TRY(reaches_from(starts, row, w));
 }
 
 }  // namespace qv::cypher::exec

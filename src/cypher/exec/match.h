@@ -5,6 +5,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -61,6 +62,11 @@ types::Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Patte
 // are recorded as for a MATCH.
 types::Result<bool> pattern_has_path(const Row& row, const Pattern& pattern, ExecutionState& state,
                                      const ExecutionContext& context);
+// The same question answered by a breadth-first search over the reachable
+// nodes, where that search decides it (one unnamed variable-length step
+// between settled ends); none where the trails have to be walked.
+types::Result<std::optional<bool>> pattern_reaches(const Row& row, const Pattern& pattern, ExecutionState& state,
+                                                   const ExecutionContext& context);
 
 types::Result<std::vector<Candidate>> start_candidates(const Row& row, const NodePattern& node,
                                                        const ScanAccessPath& access, bool record_dependencies,

@@ -232,7 +232,8 @@ Attempt run_scalar_value_plan(const PhysicalPlan& plan, const ResidentInputs& in
     // A backend that cannot take the program leaves it to the host, and so
     // does a Cypher error the program reached: the host reports its own.
     const auto code = ran.error().code();
-    if (code == ErrorCode::GpuAdmissionFailure || code == ErrorCode::QueryType) return decline(DeclineReason::Budget);
+    if (code == ErrorCode::GpuAdmissionFailure) return decline(DeclineReason::Budget);
+    if (code == ErrorCode::QueryType) return decline(DeclineReason::HostAnswerDiffers);
     return std::unexpected(std::move(ran).error());
   }
   const execution::ResidentScalarProgramResult& result = *ran;

@@ -1206,6 +1206,68 @@ Result<ResidentVariablePathResult> run_device_correlated_disjunction(
                                                std::move(receipts));
 }
 
+// Each segment's relationship property predicates as S x E bytes (all ones
+// for a segment without any, all zeros when a predicate's property has no
+// column), into `relationship_mask`; a byte of scratch when no segment has
+// a predicate. Whether there is a mask.
+Result<bool> relationship_predicate_mask(DeviceWork& work, const shaders::MetalPathPipelines& set,
+                                         const GpuResident& image, const ResidentVariablePathRequest& request,
+                                         const types::CancellationToken& cancel,
+                                         mtl::Rc<mtl::Buffer>& relationship_mask) {
+  using shaders::PathKernel;
+  const std::uint32_t segments = static_cast<std::uint32_t>(request.segments.size());
+  const std::uint64_t e = image.edge_count;
+  bool masked = false;
+  for (const auto& s : request.segments) masked = masked || !s.relationship_integer_predicates.empty();
+  masked = masked && e > 0;
+  if (!masked) {
+    relationship_mask = QV_TRY(work.scratch(1));
+    return false;
+  }
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(std::uint64_t{segments}, e, &bytes))
+    return fail(ErrorCode::ResultBudgetExceeded, "Metal variable-path relationship mask overflow");
+  relationship_mask = QV_TRY(work.scratch(bytes));
+  auto* bytes_of = static_cast<std::uint8_t*>(relationship_mask->contents());
+  const UploadedPropertyColumns& columns = image.edge_properties;
+  for (std::uint32_t k = 0; k < segments; ++k) {
+    const auto& predicates = request.segments[k].relationship_integer_predicates;
+    bool absent = false;
+    for (const auto& p : predicates) {
+      if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      if (columns.mixed.contains(p.property))
+        return fail(ErrorCode::GpuAdmissionFailure,
+                    "Metal variable-path relationship predicates require an INTEGER relationship property column");
+      const auto it = columns.integers.find(p.property);
+      if (it == columns.integers.end()) {
+        absent = true;
+        continue;
+      }
+      if (it->second.rows != e)
+        return fail(ErrorCode::CorruptStorage, "Metal variable-path relationship property row count changed");
+      if (!it->second.values || !it->second.validity)
+        return fail(ErrorCode::CorruptStorage, "Metal variable-path relationship property column disappeared");
+    }
+    if (predicates.empty() || absent) {
+      std::memset(bytes_of + std::uint64_t{k} * e, predicates.empty() ? 1 : 0, e);
+      continue;
+    }
+    for (std::size_t j = 0; j < predicates.size(); ++j) {
+      const auto& column = columns.integers.find(predicates[j].property)->second;
+      const BoundColumn values = QV_TRY(work.column(column.values, tensor::DType::I64));
+      const BoundColumn validity = QV_TRY(work.column(column.validity, tensor::DType::U8));
+      variable_path::RelationshipMaskArgs m{};
+      m.edge_count = e;
+      m.value_count = std::min({column.rows, values.count, validity.count, e});
+      m.base = std::uint64_t{k} * e;
+      m.value = predicates[j].value;
+      m.first = j == 0 ? 1 : 0;
+      work.dispatch(set[PathKernel::RelationshipMask], {values, validity, relationship_mask}, m, e);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace variable_path {
@@ -1257,59 +1319,9 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
     }
   }
   const WalkColumns g = QV_TRY(bind_walk_columns(work, image));
-  // Each segment's relationship property predicates as S x E bytes (all
-  // ones for a segment without any, all zeros when a predicate's property
-  // has no column); none when no segment has a predicate.
   const std::uint64_t e = image.edge_count;
-  bool masked = false;
-  for (const auto& s : request.segments) masked = masked || !s.relationship_integer_predicates.empty();
-  masked = masked && e > 0;
   mtl::Rc<mtl::Buffer> relationship_mask;
-  if (masked) {
-    std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(std::uint64_t{segments}, e, &bytes))
-      return fail(ErrorCode::ResultBudgetExceeded, "Metal variable-path relationship mask overflow");
-    relationship_mask = QV_TRY(work.scratch(bytes));
-    auto* bytes_of = static_cast<std::uint8_t*>(relationship_mask->contents());
-    const UploadedPropertyColumns& columns = image.edge_properties;
-    for (std::uint32_t k = 0; k < segments; ++k) {
-      const auto& predicates = request.segments[k].relationship_integer_predicates;
-      bool absent = false;
-      for (const auto& p : predicates) {
-        if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-        if (columns.mixed.contains(p.property))
-          return fail(ErrorCode::GpuAdmissionFailure,
-                      "Metal variable-path relationship predicates require an INTEGER relationship property column");
-        const auto it = columns.integers.find(p.property);
-        if (it == columns.integers.end()) {
-          absent = true;
-          continue;
-        }
-        if (it->second.rows != e)
-          return fail(ErrorCode::CorruptStorage, "Metal variable-path relationship property row count changed");
-        if (!it->second.values || !it->second.validity)
-          return fail(ErrorCode::CorruptStorage, "Metal variable-path relationship property column disappeared");
-      }
-      if (predicates.empty() || absent) {
-        std::memset(bytes_of + std::uint64_t{k} * e, predicates.empty() ? 1 : 0, e);
-        continue;
-      }
-      for (std::size_t j = 0; j < predicates.size(); ++j) {
-        const auto& column = columns.integers.find(predicates[j].property)->second;
-        const BoundColumn values = QV_TRY(work.column(column.values, tensor::DType::I64));
-        const BoundColumn validity = QV_TRY(work.column(column.validity, tensor::DType::U8));
-        variable_path::RelationshipMaskArgs m{};
-        m.edge_count = e;
-        m.value_count = std::min({column.rows, values.count, validity.count, e});
-        m.base = std::uint64_t{k} * e;
-        m.value = predicates[j].value;
-        m.first = j == 0 ? 1 : 0;
-        work.dispatch((*set)[PathKernel::RelationshipMask], {values, validity, relationship_mask}, m, e);
-      }
-    }
-  } else {
-    relationship_mask = QV_TRY(work.scratch(1));
-  }
+  const bool masked = QV_TRY(relationship_predicate_mask(work, *set, image, request, cancel, relationship_mask));
   const mtl::Rc<mtl::Buffer> packet = QV_TRY(work.upload(std::as_bytes(std::span<const std::int64_t>(plan.packet))));
   std::vector<std::uint64_t> obligation_words;
   obligation_words.reserve(2 * obligations.size());

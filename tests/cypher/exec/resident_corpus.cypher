@@ -1705,3 +1705,9 @@ MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN toString(a.p1) AS k, count(DISTINCT b)
 MATCH (a) WITH a AS k, count(*) AS a RETURN a
 MATCH (a)-->(b) WITH b AS k, max(a.p1) AS b RETURN k, b
 MATCH (a)-->(b) WITH b AS k, max(a.p1) AS b RETURN k, b ORDER BY b, k.p1
+# Whether some trail joins two nodes, asked by an EXISTS body of one
+# variable-length step in its spellings.
+MATCH (n), (m) WHERE EXISTS { (n)-[*1..]-(m) } RETURN n.p1, m.p1
+MATCH (n), (m) WHERE EXISTS { MATCH (n)-[r*1..]-(m) } RETURN n.p1, m.p1
+MATCH (n) WHERE EXISTS { MATCH (n)-[:T1*]->(x:L1) RETURN x } RETURN n.p1
+MATCH (n) RETURN n.p1, EXISTS { MATCH p = (n)-[*]-(n) RETURN 1 } AS back

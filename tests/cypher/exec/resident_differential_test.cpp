@@ -566,6 +566,7 @@ std::optional<resident::ResidentFamily> answering_family(
 
 TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
   resident::reset_resident_route_counts_for_testing();
+  resident::reset_resident_decline_counts_for_testing();
   const std::vector<std::string> statements = corpus();
   ASSERT_GT(statements.size(), 100u);
   for (const std::string& statement : statements) {
@@ -582,6 +583,19 @@ TEST_F(ResidentDifferentialTest, BothRoutesGiveTheSameAnswer) {
           fmt::format("{} {}; ", resident::resident_family_name(static_cast<resident::ResidentFamily>(i)), counts[i]);
   }
   std::cout << "resident route: " << statements.size() << " statements; " << summary << "\n";
+  // Why the families that took a statement's shape passed it on (the shape
+  // itself is most of every family's count and says nothing).
+  const auto declines = resident::resident_decline_counts_for_testing();
+  std::string reasons;
+  for (std::size_t row = 0; row < declines.size(); ++row) {
+    for (std::size_t r = 0; r < resident::kDeclineReasons; ++r) {
+      const auto reason = static_cast<resident::DeclineReason>(r);
+      if (reason != resident::DeclineReason::NotThisShape && declines[row][r])
+        reasons += fmt::format("{} {} {}; ", resident::decline_counter_name(row), resident::decline_reason_name(reason),
+                               declines[row][r]);
+    }
+  }
+  std::cout << "declines other than the shape: " << (reasons.empty() ? "none" : reasons) << "\n";
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::NodePipeline)], 0u);
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::Grouping)], 0u);
   EXPECT_GT(counts[static_cast<std::size_t>(resident::ResidentFamily::TemporalPipeline)], 0u);

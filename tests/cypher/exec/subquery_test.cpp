@@ -2,6 +2,10 @@
 // statements through QueryEngine::execute.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+#include <vector>
+
 #include "engine_fixture.h"
 #include "cypher/exec/query_engine.h"
 #include "cypher/exec/subquery.h"
@@ -229,6 +233,95 @@ TEST_F(SubqueryTest, ExistsBodyIsBoundedByTheRowBudget) {
   // The operators inside bound their own output first; the body's own
   // check backs them up.
   EXPECT_EQ(over.error().code(), ErrorCode::ResultBudgetExceeded);
+}
+
+// A body that is one MATCH of one variable-length step is answered by a
+// search over the reachable nodes; every pair of ends gets the answer of the
+// same body walked through its operators (kept there by a WHERE). The graph
+// holds what decides a trail's return to its start: a bridge into a
+// triangle, parallel relationships, a self-loop, a directed cycle and a
+// one-way edge. The bodies include names only the pattern binds, a RETURN,
+// and shapes the search does not decide (a repeated fresh name, a property
+// map next to a fresh name, two hops at least), which must walk.
+TEST(ExistsReachability, AnswersAsTheWalk) {
+  graph::GraphStore store = st::declared_store();
+  for (std::uint64_t id = 1; id <= 10; ++id) {
+    std::vector<graph::StoreLabelId> labels;
+    if (id % 2 == 0) labels.push_back(st::L(1));
+    EXPECT_TRUE(store.apply(mu::InsertNode{st::node(id, labels, {{st::P(1), st::I(static_cast<std::int64_t>(id))}})}));
+  }
+  // 1 - 2 is a bridge into the triangle 2 3 4; 5 = 6 twice; 7 loops on
+  // itself; 8 -> 9 -> 10 -> 8 is a cycle of T2 with 9 -> 1 one way.
+  const std::vector<std::array<std::uint64_t, 4>> edges = {
+      {100, 1, 2, 1}, {101, 2, 3, 1}, {102, 3, 4, 1},  {103, 4, 2, 1},  {104, 5, 6, 1}, {105, 6, 5, 1},
+      {106, 7, 7, 1}, {107, 8, 9, 2}, {108, 9, 10, 2}, {109, 10, 8, 2}, {110, 9, 1, 3}};
+  for (const auto& [id, from, to, type] : edges) EXPECT_TRUE(store.apply(mu::InsertEdge{st::edge(id, from, to, type)}));
+  ExecutionContext context;
+  context.graph = &store;
+  context.names = &store.catalog();
+  context.expected_bookmark = {0, store.revision()};
+  struct Body {
+    const char* pattern;
+    const char* tail;  // after the body's WHERE
+  };
+  const Body bodies[] = {
+      {"(a)-[*]-(b)", ""},
+      {"(a)-[r*]->(b)", ""},
+      {"(a)<-[*]-(b)", ""},
+      {"(a)-[*0..]-(b)", ""},
+      {"(a)-[:T1*]-(b)", ""},
+      {"(a)-[:T2|T3*]->(b)", ""},
+      {"ACYCLIC (a)-[*]-(b)", ""},
+      {"(a)-[*..2]-(b)", ""},
+      {"(a)-[*1..3]-(b:L1)", ""},
+      {"(a)-[*]-(x)", ""},
+      {"(a)-[*]->(x:L1)", " RETURN x"},
+      {"p = (a)-[r*]-(x)", " RETURN p, 1"},
+      {"(x)-[*]->(b)", ""},
+      {"(a)-[*]-(a)", ""},
+      {"(a)-[:T1*..2]-(a)", " RETURN a"},
+      {"(a)-[*]-({p1: 3})", ""},
+      {"(x)-[*]-(x)", ""},
+      {"(a)-[*]-(x {p1: 3})", ""},
+      {"(a)-[*2..]-(b)", ""},
+      {"(a)-[*]-(b)", " RETURN 1"},
+  };
+  for (const Body& body : bodies) {
+    const std::string pattern = body.pattern;
+    auto statement = [&](const char* where) {
+      return "MATCH (a), (b) RETURN id(a) AS i, id(b) AS j, EXISTS { MATCH " + pattern + where + body.tail +
+             " } AS e ORDER BY i, j";
+    };
+    const auto searched = test::engine_lines(statement(""), context);
+    EXPECT_EQ(searched.size(), 100u) << pattern;
+    EXPECT_EQ(searched, test::engine_lines(statement(" WHERE true"), context)) << pattern << body.tail;
+  }
+}
+
+// The shape whose walk is exponential, in the spellings of an EXISTS body: a
+// clique of six and a lone node. The work is bounded by the polls it makes,
+// not by a clock: a walk of every trail makes millions of steps between the
+// lone node's pairs and would be cancelled.
+TEST(ExistsReachability, CliqueWithALoneNode) {
+  graph::GraphStore store = st::declared_store();
+  for (std::uint64_t id = 1; id <= 7; ++id) EXPECT_TRUE(store.apply(mu::InsertNode{st::node(id)}));
+  std::uint64_t next = 100;
+  for (std::uint64_t i = 1; i <= 6; ++i) {
+    for (std::uint64_t j = i + 1; j <= 6; ++j) EXPECT_TRUE(store.apply(mu::InsertEdge{st::edge(next++, i, j)}));
+  }
+  for (const char* body :
+       {"(n)-[*1..]-(m)", "MATCH (n)-[*1..]-(m)", "MATCH (n)-[r*1..]-(m) RETURN r", "MATCH p = (n)-[*]-(m) RETURN 1"}) {
+    ExecutionContext context;
+    context.graph = &store;
+    context.names = &store.catalog();
+    context.expected_bookmark = {0, store.revision()};
+    std::uint64_t polls = 0;
+    context.on_poll = [&] {
+      if (++polls > 10'000) context.cancellation.cancel();
+    };
+    const std::string statement = std::string("MATCH (n), (m) WHERE EXISTS { ") + body + " } RETURN count(*) AS c";
+    EXPECT_EQ(test::engine_lines(statement, context), (Lines{"36"})) << body;
+  }
 }
 
 // The CPU operations presented as a Metal-kind backend.

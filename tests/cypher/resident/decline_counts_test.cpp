@@ -83,6 +83,15 @@ TEST(DeclineCounts, EachDeclineIsCountedWithItsReason) {
   EXPECT_EQ(resident_route_counts_for_testing()[static_cast<std::size_t>(ResidentFamily::ScalarValues)], 0u);
   EXPECT_EQ(declines(ResidentFamily::ScalarValues, DeclineReason::BackendLacksCapability), 1u);
   EXPECT_EQ(on_lacking->result.batches, on_cpu->result.batches);
+
+  // A Cypher error the program reaches is the host's to report: its answer
+  // would differ, which is no budget.
+  reset_resident_decline_counts_for_testing();
+  auto failing = graph.read("RETURN 1 / 0 AS x", *cpu);
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message(), "division by zero");
+  EXPECT_EQ(declines(ResidentFamily::ScalarValues, DeclineReason::HostAnswerDiffers), 1u);
+  EXPECT_EQ(declines(ResidentFamily::ScalarValues, DeclineReason::Budget), 0u);
 }
 
 // The CPU operations presented as a device backend.
