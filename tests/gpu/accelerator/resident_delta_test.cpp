@@ -321,8 +321,7 @@ void expect_same_image(GpuResident& a, GpuResident& b, const std::string& what) 
     const std::string side = what + (outgoing ? " outgoing" : " incoming");
     expect_sound_overlay(a, outgoing, side);
     EXPECT_TRUE((outgoing ? b.outgoing_overlay : b.incoming_overlay).rows.empty()) << side << " (fresh build)";
-    EXPECT_EQ(host<std::uint32_t>(outgoing ? a.outgoing_offsets : a.incoming_offsets).size(), a.node_count + 1)
-        << side;
+    EXPECT_EQ(host<std::uint32_t>(outgoing ? a.outgoing_offsets : a.incoming_offsets).size(), a.node_count + 1) << side;
     for (std::uint64_t r = 0; r < b.node_count; ++r) {
       auto x = csr_row(a, outgoing, r);
       auto y = csr_row(b, outgoing, r);
@@ -1059,8 +1058,8 @@ TEST(ResidentDelta, AFailedPatchLeavesThePublishedGeneration) {
     types::Rc<graph::GraphSnapshot> store;
     std::string what;
   };
-  for (const Published& p : {Published{&*uploaded, g, "uploaded"},
-                             Published{&*replaced->image, *after_first, "with replaced rows"}}) {
+  for (const Published& p :
+       {Published{&*uploaded, g, "uploaded"}, Published{&*replaced->image, *after_first, "with replaced rows"}}) {
     const execution::ResidentProjectDelta d = write(*p.store, 1);
     const std::uint64_t mappings = metal_pages::registered_mappings();
     std::uint64_t failures = 0;
