@@ -153,6 +153,83 @@ execution::ResidentProjectDelta write_of(const graph::GraphSnapshot& g, std::uin
   return d;
 }
 
+// New relationships between existing nodes, each adjacency row sent whole
+// as the writer sends it: `sources[i]` to `targets[i]`.
+execution::ResidentProjectDelta relationships_of(const graph::GraphSnapshot& g,
+                                                 const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ends) {
+  execution::ResidentProjectDelta d;
+  const auto n = static_cast<std::uint32_t>(g.node_ids.size());
+  const auto m = static_cast<std::uint32_t>(g.edge_ids.size());
+  d.project = execution::ResidentProjectImage().project_id;
+  d.bookmark = types::Bookmark{1, 2};
+  d.graph_revision = 2;
+  d.node_count = n;
+  d.edge_count = m + ends.size();
+  std::map<std::uint32_t, graph::AdjacencyRowDeviceDelta> out, in;
+  auto row_of = [](std::map<std::uint32_t, graph::AdjacencyRowDeviceDelta>& rows, const graph::CsrView& csr,
+                   std::uint32_t r) -> graph::AdjacencyRowDeviceDelta& {
+    auto [it, fresh] = rows.try_emplace(r);
+    if (fresh) {
+      it->second.row = r;
+      std::uint32_t b = 0, e = 0;
+      if (csr.row_range(r, b, e)) {
+        it->second.neighbors.assign(csr.neighbors.begin() + b, csr.neighbors.begin() + e);
+        it->second.edges.assign(csr.edges.begin() + b, csr.edges.begin() + e);
+      }
+    }
+    return it->second;
+  };
+  const graph::CsrView outgoing = g.outgoing.view(), incoming = g.incoming.view();
+  for (std::uint32_t i = 0; i < ends.size(); ++i) {
+    const auto [s, t] = ends[i];
+    d.relationships.push_back(graph::EdgeDeviceDelta{{},
+                                                     graph::EdgeId{m + 1 + i},
+                                                     graph::StoreRelationshipTypeId(1),
+                                                     2,
+                                                     m + i,
+                                                     s,
+                                                     t,
+                                                     true,
+                                                     true,
+                                                     types::Layer::OBSERVED});
+    auto& o = row_of(out, outgoing, s);
+    o.neighbors.push_back(t), o.edges.push_back(m + i);
+    auto& r = row_of(in, incoming, t);
+    r.neighbors.push_back(s), r.edges.push_back(m + i);
+  }
+  for (auto& [row, a] : out) d.outgoing_adjacency.push_back(std::move(a));
+  for (auto& [row, a] : in) d.incoming_adjacency.push_back(std::move(a));
+  return d;
+}
+
+// The write each shape times: 0 the mixed 16,384-entity write above; one
+// relationship from and to a random row (1), row 0 (2) or the last row (3);
+// 16,384 relationships from rows spread over the graph to random rows (4).
+execution::ResidentProjectDelta shaped_write(const graph::GraphSnapshot& g, std::int64_t shape) {
+  const auto n = static_cast<std::uint32_t>(g.node_ids.size());
+  std::uint64_t x = 0x2545F4914F6CDD1DULL;
+  auto next = [&] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return static_cast<std::uint32_t>(x % n);
+  };
+  switch (shape) {
+    case 1: return relationships_of(g, {{next(), next()}});
+    case 2: return relationships_of(g, {{0, 0}});
+    case 3: return relationships_of(g, {{n - 1, n - 1}});
+    case 4: {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> ends;
+      for (std::uint64_t i = 0; i < 16'384; ++i) ends.emplace_back(static_cast<std::uint32_t>(i * n / 16'384), next());
+      return relationships_of(g, ends);
+    }
+    default: return write_of(g, 0);
+  }
+}
+
+void delta_shapes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t shape = 0; shape <= 4; ++shape) b->Args({1'000'000, 10'000'000, shape});
+  b->ArgNames({"nodes", "rels", "shape"});
+}
+
 // The delta staged as the next generation of the device image, beside the
 // published one (copy-on-write of the pages it changes).
 void BM_GpuResidentApplyDelta(benchmark::State& state) {
@@ -162,11 +239,11 @@ void BM_GpuResidentApplyDelta(benchmark::State& state) {
   const gpu::tensor::Device device = gpu::tensor::Device::metal(*metal);
   auto published = gpu::GpuResident::upload(img, device);
   if (!published) return state.SkipWithError(published.error().message().c_str());
-  const execution::ResidentProjectDelta d = write_of(*img.graph, 0);
+  const execution::ResidentProjectDelta d = shaped_write(*img.graph, state.range(2));
   bench::time_stage(state, *published, d, device);
   state.counters["entities"] = static_cast<double>(d.nodes.size() + d.relationships.size());
 }
-BENCHMARK(BM_GpuResidentApplyDelta)->Args({1'000'000, 10'000'000})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GpuResidentApplyDelta)->Apply(delta_shapes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same delta applied by the host reference to its resident.
 void BM_CpuResidentApplyDelta(benchmark::State& state) {
@@ -175,9 +252,9 @@ void BM_CpuResidentApplyDelta(benchmark::State& state) {
   if (auto admitted = backend.admit_project(img); !admitted) {
     return state.SkipWithError(admitted.error().message().c_str());
   }
-  const execution::ResidentProjectDelta d = write_of(*img.graph, 0);
+  const execution::ResidentProjectDelta d = shaped_write(*img.graph, state.range(2));
   bench::time_cpu_apply(state, backend, d);
 }
-BENCHMARK(BM_CpuResidentApplyDelta)->Args({1'000'000, 10'000'000})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CpuResidentApplyDelta)->Apply(delta_shapes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

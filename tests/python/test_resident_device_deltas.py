@@ -47,10 +47,32 @@ SEQUENCES = {
         ("UNWIND range(1, 50) AS i CREATE (:P {x: i})", {}),
         ("MATCH (n:P) WHERE n.x > 40 RETURN n.x AS x ORDER BY x", {}),
     ],
+    # Relationship writes on rows the image already holds, read back by the
+    # adjacency families: each write replaces rows of both directions, the
+    # reads resolve them, and a later write replaces a replaced row again.
+    "adjacency_after_writes": [
+        ("UNWIND range(1, 30) AS i CREATE (:N {i: i})", {}),
+        ("MATCH (a:N), (b:N) WHERE b.i = a.i + 1 CREATE (a)-[:R]->(b)", {}),
+        ("MATCH (a:N {i: 1}), (b:N {i: 30}) CREATE (a)-[:R]->(b)", {}),
+        ("MATCH (a:N)-[:R]->(b) RETURN a.i AS a, b.i AS b ORDER BY a, b", {}),
+        ("MATCH (a:N) OPTIONAL MATCH (a)<-[:R]-(b) RETURN a.i AS a, b.i AS b ORDER BY a, b", {}),
+        ("MATCH (a:N)-[*1..4]->(b) RETURN count(*) AS c", {}),
+        ("MATCH (a:N) WHERE (a)<-[:R]-() RETURN count(*) AS c", {}),
+        ("MATCH (a:N {i: 5})-[r:R]->() DELETE r", {}),
+        ("MATCH (a:N {i: 1}), (b:N {i: 5}) CREATE (b)-[:R]->(a)", {}),
+        ("MATCH (a:N)-[:R]->(b) RETURN a.i AS a, b.i AS b ORDER BY a, b", {}),
+        ("MATCH (a:N)-[*1..4]->(b) RETURN count(*) AS c", {}),
+        ("MATCH (a:N) OPTIONAL MATCH (a)-[:R]->(b) RETURN a.i AS a, b.i AS b ORDER BY a, b", {}),
+    ],
 }
 # Statements of families the device leaves to the host (for now): not
 # counted against it.
 HOST_ON_DEVICE = {
+    "UNWIND range(1, 30) AS i CREATE (:N {i: i})",
+    "MATCH (a:N), (b:N) WHERE b.i = a.i + 1 CREATE (a)-[:R]->(b)",
+    "MATCH (a:N {i: 1}), (b:N {i: 30}) CREATE (a)-[:R]->(b)",
+    "MATCH (a:N {i: 5})-[r:R]->() DELETE r",
+    "MATCH (a:N {i: 1}), (b:N {i: 5}) CREATE (b)-[:R]->(a)",
     "MATCH (n:P) WHERE n.x = 1 SET n.y = 5",
     "MATCH (a:P {x: 1}), (b:P {x: 2}) CREATE (a)-[:R]->(b)",
     "MATCH (n:P {x: 3}) DELETE n",

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <bit>
-#include <map>
+#include <unordered_map>
 #include <variant>
 
 #include "gpu/accelerator/gpu_resident.h"
@@ -47,7 +47,10 @@ bool same_as_cold(const ColdCsr& cold, const graph::AdjacencyRowDeviceDelta& c) 
          std::equal(c.edges.begin(), c.edges.end(), cold.edges.begin() + begin);
 }
 
-// The word writes being collected over the current words.
+// The word writes being collected over the current words. Words past the
+// current ones (the slots this plan allocates) are kept densely, the
+// rewritten current ones by index: a delta of many rows writes millions of
+// words, nearly all of them new.
 class Arena {
  public:
   Arena(std::span<const std::uint32_t> current, const OverlayLimits& limits) : cur_(current), limits_(limits) {
@@ -60,16 +63,35 @@ class Arena {
   }
 
   std::uint32_t get(std::uint64_t w) const {
-    const auto it = writes_.find(w);
-    if (it != writes_.end()) return it->second;
-    return w < cur_.size() ? cur_[w] : 0;
+    if (w >= cur_.size()) {
+      const std::uint64_t i = w - cur_.size();
+      return i < tail_.size() ? tail_[i] : 0;
+    }
+    const auto it = rewritten_.find(w);
+    return it != rewritten_.end() ? it->second : cur_[w];
   }
-  void set(std::uint64_t w, std::uint32_t v) { writes_[w] = v; }
+  void set(std::uint64_t w, std::uint32_t v) {
+    if (w < cur_.size()) {
+      rewritten_[w] = v;
+      return;
+    }
+    const std::uint64_t i = w - cur_.size();
+    if (i >= tail_.size()) tail_.resize(i + 1), written_.resize(i + 1);  // a word past the slots in use
+    tail_[i] = v, written_[i] = 1;
+  }
+  // The dense words cover every slot allocated, so a write to one does not
+  // grow them.
+  void grow() {
+    if (2 * slots_ > cur_.size() + tail_.size()) {
+      tail_.resize(2 * slots_ - cur_.size()), written_.resize(2 * slots_ - cur_.size());
+    }
+  }
 
   // A new trie slot, its words zeroed for an internal one.
   Result<std::uint32_t> slot(bool zeroed) {
     if (slots_ + 1 >= limits_.arena_slots) return fail(budget("CSR arena exceeds u32 words"));
     const auto s = static_cast<std::uint32_t>(slots_++);
+    grow();
     if (zeroed) set(2ull * s, 0), set(2ull * s + 1, 0);
     return s;
   }
@@ -78,13 +100,19 @@ class Arena {
     if (end > UINT32_MAX || end >= limits_.arena_slots) return fail(budget("CSR arena exceeds u32 words"));
     const auto s = static_cast<std::uint32_t>(slots_);
     slots_ = end;
+    grow();
     return s;
   }
 
   OverlayWords finish() {
     set(0, static_cast<std::uint32_t>(slots_));
     OverlayWords out;
-    out.writes.assign(writes_.begin(), writes_.end());
+    out.writes.reserve(rewritten_.size() + tail_.size());
+    out.writes.assign(rewritten_.begin(), rewritten_.end());
+    std::sort(out.writes.begin(), out.writes.end());
+    for (std::uint64_t i = 0; i < tail_.size(); ++i) {
+      if (written_[i]) out.writes.emplace_back(cur_.size() + i, tail_[i]);
+    }
     out.word_count = 2 * slots_;
     return out;
   }
@@ -92,7 +120,9 @@ class Arena {
  private:
   std::span<const std::uint32_t> cur_;
   const OverlayLimits& limits_;
-  std::map<std::uint64_t, std::uint32_t> writes_;
+  std::unordered_map<std::uint64_t, std::uint32_t> rewritten_;
+  std::vector<std::uint32_t> tail_;
+  std::vector<std::uint8_t> written_;
   std::uint64_t slots_ = 0;
 };
 

@@ -29,6 +29,7 @@ using types::sat_add;
 namespace {
 
 thread_local std::uint64_t tl_fail_after = 0;
+thread_local structure_delta::OverlayLimits tl_overlay_limits;
 
 Result<void> count_patch() {
   if (tl_fail_after != 0 && --tl_fail_after == 0) {
@@ -766,141 +767,41 @@ Result<bool> Stager::edge_columns() {
   return true;
 }
 
-// One direction: the rows before the first replaced row keep their pages;
-// the offsets and entries from there on are written anew.
+// One direction: the canonical CSR is never rewritten. Rows the image gains
+// are appended as empty cold rows (their offsets repeat the last one), and
+// every changed row, old or appended, goes into the direction's overlay; an
+// appended row left empty stays cold. An overlay the arena cannot hold
+// declines the delta, so the rebuild takes the write and folds the overlay.
 Result<bool> Stager::adjacency(bool outgoing) {
   const auto& changes = outgoing ? delta_.outgoing_adjacency : delta_.incoming_adjacency;
   const OptTensor& offsets_t = outgoing ? cur_.outgoing_offsets : cur_.incoming_offsets;
-  const OptTensor& neighbors_t = outgoing ? cur_.outgoing_neighbors : cur_.incoming_neighbors;
-  const OptTensor& edges_t = outgoing ? cur_.outgoing_edges : cur_.incoming_edges;
   if (changes.empty() && nodes_ == cur_.node_count) return true;
   const auto offsets = view<std::uint32_t>(offsets_t);
-  const auto neighbors = view<std::uint32_t>(neighbors_t);
-  const auto edges = view<std::uint32_t>(edges_t);
-  if (!offsets || !neighbors || !edges || offsets->size() != cur_.node_count + 1) {
+  if (!offsets || !view<std::uint32_t>(outgoing ? cur_.outgoing_neighbors : cur_.incoming_neighbors) ||
+      !view<std::uint32_t>(outgoing ? cur_.outgoing_edges : cur_.incoming_edges) ||
+      offsets->size() != cur_.node_count + 1) {
     return decline("the adjacency is not in shared buffers");
   }
-  // (Without relationships the entries are absent, and stay so.)
-  const bool entries_kept = offsets->back() != 0
-                                ? neighbors->size() == offsets->back() && edges->size() == offsets->back()
-                                : !neighbors_t && !edges_t;
-  if (changes.empty() && entries_kept) {
-    // Rows gained without relationships: their offsets repeat the last one
-    // (an append) and the entries stay as they are.
+  OptTensor& next_offsets = outgoing ? next_.outgoing_offsets : next_.incoming_offsets;
+  if (nodes_ > cur_.node_count) {
     Lane<std::uint32_t> grown;
     grown.from = cur_.node_count + 1, grown.len = nodes_ - cur_.node_count;
     grown.run.assign(grown.len, offsets->back());
-    (outgoing ? next_.outgoing_offsets : next_.incoming_offsets) = QV_TRY(patch(offsets_t, grown, nodes_ + 1));
-    return true;
+    next_offsets = QV_TRY(patch(offsets_t, grown, nodes_ + 1));
   }
-  const auto changed = by_row(changes);
-  const std::uint64_t first =
-      std::min<std::uint64_t>(changed.empty() ? nodes_ : changed.begin()->first, cur_.node_count);
-  const std::uint32_t keep = (*offsets)[first];
-  if (offsets->back() > neighbors->size() || offsets->back() > edges->size() || offsets->back() < keep) {
-    return fail(ErrorCode::CorruptStorage, "adjacency offsets are not monotonic");
-  }
-  // The new offsets from row `first + 1` on as runs: an unchanged run's
-  // offsets shifted alike (`from` set), or one value repeated (appended
-  // rows, a replaced row's end). Written straight into the new pages in
-  // parallel: a write to one row shifts every later row's offset, so this
-  // tail is most of a statement's staging.
-  struct OffsetRun {
-    std::uint64_t out;          // first place in the tail
-    std::uint64_t len;          // offsets
-    const std::uint32_t* from;  // the old offsets it shifts, or none
-    std::uint64_t base, value;  // from[i] - base + value, or value
-  };
-  std::vector<OffsetRun> runs;
-  std::uint64_t tail_len = 0;
-  const auto run_of = [&](std::uint64_t len, const std::uint32_t* from, std::uint64_t base, std::uint64_t value) {
-    if (len == 0) return;
-    runs.push_back({tail_len, len, from, base, value});
-    tail_len += len;
-  };
-  // The new entries as blocks: runs of unchanged rows, their offsets
-  // shifted alike, and the replaced rows.
-  struct Block {
-    const std::uint32_t* neighbors;
-    const std::uint32_t* edges;
-    std::uint64_t len;
-  };
-  std::vector<Block> blocks;
-  std::uint64_t at = keep;
-  auto it = changed.begin();
-  for (std::uint64_t r = first; r < nodes_;) {
-    const std::uint64_t stop = it == changed.end() ? nodes_ : it->first;
-    const std::uint64_t old_stop = std::min<std::uint64_t>(stop, cur_.node_count);
-    if (r < old_stop) {
-      const std::uint32_t b = (*offsets)[r], e = (*offsets)[old_stop];
-      if (e < b) return fail(ErrorCode::CorruptStorage, "adjacency offsets are not monotonic");
-      blocks.push_back({neighbors->data() + b, edges->data() + b, e - b});
-      run_of(old_stop - r, offsets->data() + r + 1, b, at);
-      at += e - b;
-      r = old_stop;
+  if (changes.empty()) return true;
+  // Planned over the extended offsets, so an appended row's cold row is the
+  // empty one every reader of this generation sees.
+  const structure_delta::ColdCsr cold = QV_TRY(cold_csr(next_, outgoing));
+  Result<structure_delta::PlannedOverlay> planned = structure_delta::plan_overlay(
+      outgoing ? cur_.outgoing_overlay : cur_.incoming_overlay, cold, changes, nodes_, tl_overlay_limits);
+  if (!planned) {
+    if (planned.error().code() == ErrorCode::ResultBudgetExceeded) {
+      return decline(fmt::format("the adjacency overlay is full: {}", planned.error().message()));
     }
-    run_of(stop > r ? stop - r : 0, nullptr, 0, at);  // appended rows, empty
-    if (stop > r) r = stop;
-    if (it == changed.end()) break;
-    const graph::AdjacencyRowDeviceDelta& a = *it->second;
-    blocks.push_back({a.neighbors.data(), a.edges.data(), a.neighbors.size()});
-    at += a.neighbors.size();
-    if (at > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "relationship row exceeds u32");
-    run_of(1, nullptr, 0, at);
-    ++it;
-    ++r;
+    return fail(planned.error());
   }
-  const auto write_offsets = [&runs](std::span<std::uint32_t> out) {
-    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, out.size(), 1 << 15),
-                        [&](const tbb::blocked_range<std::uint64_t>& range) {
-                          // The run holding the range's first place, then on.
-                          auto run = std::upper_bound(runs.begin(), runs.end(), range.begin(),
-                                                      [](std::uint64_t p, const OffsetRun& o) { return p < o.out; });
-                          --run;
-                          for (std::uint64_t p = range.begin(); p < range.end(); ++run) {
-                            const std::uint64_t stop = std::min(range.end(), run->out + run->len);
-                            std::uint32_t* to = out.data() + p;
-                            if (run->from == nullptr) {
-                              std::fill(to, out.data() + stop, static_cast<std::uint32_t>(run->value));
-                            } else {
-                              const std::uint32_t* from = run->from + (p - run->out);
-                              const auto shift = static_cast<std::uint32_t>(run->value - run->base);
-                              for (std::uint64_t i = 0; i < stop - p; ++i) to[i] = from[i] + shift;
-                            }
-                            p = stop;
-                          }
-                        });
-  };
-  // Each block's place in the new entries; the blocks are copied in
-  // parallel (the fresh pages they land on are first touched there too).
-  std::vector<std::uint64_t> starts(blocks.size());
-  for (std::uint64_t i = 0, k = 0; i < blocks.size(); ++i) starts[i] = k, k += blocks[i].len;
-  auto write = [&](bool neighbor_side) {
-    return [&blocks, &starts, neighbor_side](std::span<std::uint32_t> out) {
-      types::parallel_for(tbb::blocked_range<std::size_t>(0, blocks.size()),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                            for (std::size_t i = r.begin(); i < r.end(); ++i) {
-                              const std::uint32_t* from = neighbor_side ? blocks[i].neighbors : blocks[i].edges;
-                              std::copy(from, from + blocks[i].len, out.begin() + starts[i]);
-                            }
-                          });
-    };
-  };
-  auto entries = [&](const OptTensor& column, bool neighbor_side) -> Result<OptTensor> {
-    if (at == 0) return OptTensor{};
-    QV_CHECK(count_patch());
-    tensor::Tensor base = column ? *column : QV_TRY(metal_pages::zeros(tensor::DType::U32, 1, device_));
-    tensor::Tensor out =
-        QV_TRY(metal_pages::splice<std::uint32_t>(base, column ? keep : 0, at, write(neighbor_side), device_));
-    account(column, out);
-    return OptTensor(std::move(out));
-  };
-  OptTensor o = QV_TRY(splice_filled<std::uint32_t>(offsets_t, first + 1, tail_len, write_offsets));
-  OptTensor n = QV_TRY(entries(neighbors_t, true));
-  OptTensor e = QV_TRY(entries(edges_t, false));
-  (outgoing ? next_.outgoing_offsets : next_.incoming_offsets) = std::move(o);
-  (outgoing ? next_.outgoing_neighbors : next_.incoming_neighbors) = std::move(n);
-  (outgoing ? next_.outgoing_edges : next_.incoming_edges) = std::move(e);
+  QV_CHECK(overlay(outgoing, std::move(*planned)));
   return true;
 }
 
@@ -1979,6 +1880,7 @@ Result<StagedDelta> stage_delta(const GpuResident& current, const execution::Res
 
 namespace testing {
 void fail_column_patch(std::uint64_t n) { tl_fail_after = n; }
+void limit_overlays(const structure_delta::OverlayLimits& limits) { tl_overlay_limits = limits; }
 }  // namespace testing
 
 }  // namespace qv::gpu

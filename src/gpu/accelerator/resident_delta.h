@@ -47,6 +47,9 @@ types::Result<GpuResident> materialise_overlay(const GpuResident& current, bool 
 namespace testing {
 // Makes the n-th column patch of this thread's next stagings fail (0: off).
 void fail_column_patch(std::uint64_t n);
+// Bounds this thread's next stagings plan their overlays under (the
+// default ones when given `{}`).
+void limit_overlays(const structure_delta::OverlayLimits& limits);
 }  // namespace testing
 
 }  // namespace qv::gpu

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <functional>
 
+#include "gpu/accelerator/csr_overlay.h"
 #include "gpu/accelerator/metal_pages/mapping.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
 #include "gpu/accelerator/resident_delta.h"
@@ -227,6 +229,51 @@ void same_table(UploadedPropertyColumns& a, UploadedPropertyColumns& b, const st
   EXPECT_EQ(a.dictionary->max_entry_bytes, b.dictionary->max_entry_bytes) << what;
 }
 
+// One direction's overlay as staged: nothing left pending, the slot count
+// in word 0, and the device words resolving exactly the host copy's rows,
+// each inside its payload span; every other row reads as not replaced.
+void expect_sound_overlay(const GpuResident& image, bool outgoing, const std::string& what) {
+  const ResidentCsrOverlay& o = outgoing ? image.outgoing_overlay : image.incoming_overlay;
+  EXPECT_TRUE(o.pending.empty()) << what;
+  const auto words = host<std::uint32_t>(o.words);
+  if (!o.words) {
+    EXPECT_TRUE(o.rows.empty()) << what;
+    return;
+  }
+  ASSERT_GE(words.size(), 2u) << what;
+  ASSERT_EQ(words.size() % 2, 0u) << what;
+  ASSERT_EQ(words[0], words.size() / 2) << what;
+  const std::uint32_t slots = words[0];
+  std::uint64_t replaced = 0;
+  for (std::uint64_t r = 0; r < image.node_count; ++r) {
+    std::uint32_t link = words[1];
+    for (int bit = 31; bit >= 0 && link != 0; --bit) {
+      ASSERT_LT(link, slots) << what << " row " << r;
+      link = words[2ull * link + ((r >> bit) & 1)];
+    }
+    ASSERT_LT(link, slots) << what << " row " << r;
+    const auto* row = o.rows.get(csr_overlay_key(r));
+    ASSERT_EQ(row != nullptr, link != 0) << what << " row " << r << " replaced in one copy only";
+    if (row == nullptr) continue;
+    ++replaced;
+    const std::uint32_t begin = words[2ull * link], end = words[2ull * link + 1];
+    ASSERT_LE(begin, end) << what << " row " << r;
+    ASSERT_LE(end, slots) << what << " row " << r;
+    ASSERT_EQ(end - begin, (*row)->neighbors.size()) << what << " row " << r;
+    const auto* span = o.spans.get(csr_overlay_key(r));
+    if (begin != end) {
+      ASSERT_TRUE(span != nullptr) << what << " row " << r;
+      EXPECT_EQ(span->start, begin) << what << " row " << r;
+      EXPECT_LE(end - begin, span->capacity) << what << " row " << r;
+    }
+    for (std::uint32_t p = begin; p < end; ++p) {
+      ASSERT_EQ(words[2ull * p], (*row)->neighbors[p - begin]) << what << " row " << r;
+      ASSERT_EQ(words[2ull * p + 1], (*row)->edges[p - begin]) << what << " row " << r;
+    }
+  }
+  EXPECT_EQ(replaced, o.rows.len()) << what;
+}
+
 // The patched image against one built from scratch, entry by entry.
 void expect_same_image(GpuResident& a, GpuResident& b, const std::string& what) {
   EXPECT_EQ(a.project, b.project) << what;
@@ -270,12 +317,19 @@ void expect_same_image(GpuResident& a, GpuResident& b, const std::string& what) 
   same_lane<std::int64_t>(a.edge_revisions, b.edge_revisions, what + " edge revisions");
   same_lane<std::uint8_t>(a.edge_layers, b.edge_layers, what + " edge layers");
   same_lane<std::uint8_t>(a.edge_active, b.edge_active, what + " edge active");
-  same_lane<std::uint32_t>(a.outgoing_offsets, b.outgoing_offsets, what + " outgoing offsets");
-  same_lane<std::uint32_t>(a.outgoing_neighbors, b.outgoing_neighbors, what + " outgoing neighbors");
-  same_lane<std::uint32_t>(a.outgoing_edges, b.outgoing_edges, what + " outgoing edges");
-  same_lane<std::uint32_t>(a.incoming_offsets, b.incoming_offsets, what + " incoming offsets");
-  same_lane<std::uint32_t>(a.incoming_neighbors, b.incoming_neighbors, what + " incoming neighbors");
-  same_lane<std::uint32_t>(a.incoming_edges, b.incoming_edges, what + " incoming edges");
+  for (const bool outgoing : {true, false}) {
+    const std::string side = what + (outgoing ? " outgoing" : " incoming");
+    expect_sound_overlay(a, outgoing, side);
+    EXPECT_TRUE((outgoing ? b.outgoing_overlay : b.incoming_overlay).rows.empty()) << side << " (fresh build)";
+    EXPECT_EQ(host<std::uint32_t>(outgoing ? a.outgoing_offsets : a.incoming_offsets).size(), a.node_count + 1) << side;
+    for (std::uint64_t r = 0; r < b.node_count; ++r) {
+      auto x = csr_row(a, outgoing, r);
+      auto y = csr_row(b, outgoing, r);
+      ASSERT_TRUE(x && y && *x && *y) << side << " row " << r;
+      ASSERT_TRUE(std::ranges::equal((*x)->neighbors, (*y)->neighbors)) << side << " neighbours of row " << r;
+      ASSERT_TRUE(std::ranges::equal((*x)->edges, (*y)->edges)) << side << " relationships of row " << r;
+    }
+  }
   same_table(a.node_properties, b.node_properties, what + " nodes");
   same_table(a.edge_properties, b.edge_properties, what + " relationships");
 }
@@ -852,11 +906,18 @@ TEST(ResidentDelta, SuccessiveGenerationsEqualAFreshBuild) {
     d.bookmark = types::Bookmark{4, 10 + step};
     d.graph_revision = 18 + step;
     d.node_count = store->node_ids.size() + 1;
-    d.edge_count = store->edge_ids.size() + 1;
+    d.edge_count = store->edge_ids.size() + 2;
     const auto n = static_cast<std::uint32_t>(store->node_ids.size());
+    const auto m = static_cast<std::uint32_t>(store->edge_ids.size());
     d.nodes.push_back(node(n, 7000 + step, {step % 2}, {prop(4, ScalarValue::string("step " + std::to_string(step)))}));
     d.nodes.push_back(node(step, store->node_ids[step].value, {}, {prop(2, ScalarValue::integer(step))}, true, false));
-    d.relationships.push_back(edge(static_cast<std::uint32_t>(store->edge_ids.size()), 8000 + step, n, step));
+    // A row gained with its first relationship, and row 1 growing each step
+    // past its payload span's capacity (4, then 8): replaced rows of earlier
+    // generations move, and their old spans are taken by later rows.
+    d.relationships.push_back(edge(m, 8000 + step, n, step));
+    d.relationships.push_back(edge(m + 1, 8100 + step, 1, step + 2));
+    // Then a relationship of an earlier generation's replaced row removed.
+    if (step == 4) d.relationships.push_back(edge(m - 3, 8102, 1, 4, {}, false));
     adjacency_of(*store, d);
     metal_pages::write_capture().emplace(false);
     auto staged = stage_delta(current, d, device);
@@ -909,10 +970,17 @@ TEST(ResidentDelta, SiblingGenerationsEachEqualAFreshBuild) {
     d.bookmark = types::Bookmark{4, 10};
     d.graph_revision = 18;
     const auto n = static_cast<std::uint32_t>(store->node_ids.size());
+    const auto m = static_cast<std::uint32_t>(store->edge_ids.size());
     d.node_count = n + added;
-    d.edge_count = store->edge_ids.size();
+    d.edge_count = m + 4;
     for (std::uint32_t i = 0; i < added; i += every) {
       d.nodes.push_back(node(n + i, 900'000 + shift * 10'000 + i, {i % 3}, simple_kinds(n + i + shift)));
+    }
+    // Relationships on row 0 in every sibling (each its own replacement of
+    // one row over shared words), and on rows that differ between them.
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const auto s = static_cast<std::uint32_t>(k == 0 ? 0 : (shift * 37 + k * 13) % n);
+      d.relationships.push_back(edge(m + k, 950'000 + shift * 10'000 + k, s, n + k % added));
     }
     adjacency_of(*store, d);
     metal_pages::write_capture().emplace(false);
@@ -950,42 +1018,120 @@ TEST(ResidentDelta, SiblingGenerationsEachEqualAFreshBuild) {
 }
 
 // A staging that fails at any column leaves nothing behind: the published
-// generation reads as before and every mapping it made is released.
+// generation reads as before and every mapping it made is released. Every
+// patch is made to fail in turn, the overlay word extensions of both
+// directions among them, over an image without replaced rows (the words
+// made) and over one with them (the words extended by copy-on-write).
 TEST(ResidentDelta, AFailedPatchLeavesThePublishedGeneration) {
   const tensor::Device device = strict_metal();
   const auto g = base_store(300, 900);
+  auto uploaded = GpuResident::upload(image_of(g), device);
+  ASSERT_TRUE(uploaded);
+  auto write = [&](const graph::GraphSnapshot& store, std::uint32_t step) {
+    execution::ResidentProjectDelta d;
+    d.project = uploaded->project;
+    d.bookmark = types::Bookmark{4, 10 + step};
+    const auto n = static_cast<std::uint32_t>(store.node_ids.size());
+    const auto m = static_cast<std::uint32_t>(store.edge_ids.size());
+    d.node_count = n + 1;
+    d.edge_count = m + 2;
+    d.nodes.push_back(
+        node(n, 4242 + step, {1, 77}, {prop(4, ScalarValue::string("fresh text")), prop(3, ScalarValue::float_(1))}));
+    d.nodes.push_back(node(3 + step, store.node_ids[3 + step].value, {}, {}, false));
+    d.relationships.push_back(edge(m, 4343 + step, n, 2));
+    d.relationships.push_back(edge(m + 1, 5343 + step, 7, 2 + step));
+    adjacency_of(store, d);
+    return d;
+  };
+  // The second published image: the first write staged, overlay rows in
+  // both directions.
+  const execution::ResidentProjectDelta first = write(*g, 0);
+  metal_pages::write_capture().emplace(false);
+  auto replaced = stage_delta(*uploaded, first, device);
+  metal_pages::write_capture().reset();
+  ASSERT_TRUE(replaced && replaced->image);
+  ASSERT_FALSE(replaced->image->outgoing_overlay.rows.empty());
+  auto after_first = snapshot_after_delta(*g, first);
+  ASSERT_TRUE(after_first);
+  struct Published {
+    const GpuResident* image;
+    types::Rc<graph::GraphSnapshot> store;
+    std::string what;
+  };
+  for (const Published& p :
+       {Published{&*uploaded, g, "uploaded"}, Published{&*replaced->image, *after_first, "with replaced rows"}}) {
+    const execution::ResidentProjectDelta d = write(*p.store, 1);
+    const std::uint64_t mappings = metal_pages::registered_mappings();
+    std::uint64_t failures = 0;
+    for (std::uint64_t k = 1;; ++k) {
+      testing::fail_column_patch(k);
+      metal_pages::write_capture().emplace(false);
+      auto staged = stage_delta(*p.image, d, device);
+      metal_pages::write_capture().reset();
+      testing::fail_column_patch(0);
+      if (staged) {
+        EXPECT_TRUE(staged->image) << p.what;
+        break;
+      }
+      ++failures;
+      EXPECT_EQ(staged.error().code(), ErrorCode::Internal) << p.what;
+      EXPECT_EQ(metal_pages::registered_mappings(), mappings) << p.what << ": failure at patch " << k;
+    }
+    EXPECT_GT(failures, 20u) << p.what;  // every column kind's patch was made to fail
+    auto next_image = image_of(p.store);
+    next_image.bookmark = p.image->bookmark;
+    auto before = GpuResident::upload(next_image, device);
+    ASSERT_TRUE(before);
+    GpuResident published = *p.image;
+    expect_same_image(published, *before, p.what + ", after the failures");
+  }
+}
+
+// An overlay its arena cannot hold declines the delta (the image is then
+// rebuilt), whichever bound it meets; a delta that changes no adjacency row
+// is patched under the same bounds.
+TEST(ResidentDelta, AnOverlayBeyondItsArenaDeclinesTheDelta) {
+  const tensor::Device device = strict_metal();
+  const auto g = base_store(40, 60);
   auto published = GpuResident::upload(image_of(g), device);
   ASSERT_TRUE(published);
   execution::ResidentProjectDelta d;
   d.project = published->project;
   d.bookmark = types::Bookmark{4, 10};
-  d.node_count = 301;
-  d.edge_count = 901;
-  d.nodes.push_back(
-      node(300, 4242, {1, 77}, {prop(4, ScalarValue::string("fresh text")), prop(3, ScalarValue::float_(1))}));
-  d.nodes.push_back(node(3, g->node_ids[3].value, {}, {}, false));
-  d.relationships.push_back(edge(900, 4343, 300, 2));
+  d.node_count = 40;
+  d.edge_count = 61;
+  d.relationships.push_back(edge(60, 9060, 5, 6));  // rows of degree 2 and up
   adjacency_of(*g, d);
-  const std::uint64_t mappings = metal_pages::registered_mappings();
-  std::uint64_t failures = 0;
-  for (std::uint64_t k = 1;; ++k) {
-    testing::fail_column_patch(k);
+  execution::ResidentProjectDelta nodes_only;
+  nodes_only.project = published->project;
+  nodes_only.bookmark = types::Bookmark{4, 10};
+  nodes_only.node_count = 41;
+  nodes_only.edge_count = 60;
+  nodes_only.nodes.push_back(node(40, 9999, {1}, {}));
+  const struct {
+    structure_delta::OverlayLimits limits;
+    const char* reason;
+  } bounds[] = {
+      {{1, UINT32_MAX, 1ull << 31}, "CSR replacement degree size exceeds u32"},
+      {{UINT32_MAX, 1, 1ull << 31}, "CSR degree capacity exhausted"},
+      {{UINT32_MAX, UINT32_MAX, 36}, "CSR arena exceeds u32 words"},
+  };
+  for (const auto& b : bounds) {
+    testing::limit_overlays(b.limits);
     metal_pages::write_capture().emplace(false);
     auto staged = stage_delta(*published, d, device);
+    auto others = stage_delta(*published, nodes_only, device);
     metal_pages::write_capture().reset();
-    testing::fail_column_patch(0);
-    if (staged) {
-      EXPECT_TRUE(staged->image);
-      break;
-    }
-    ++failures;
-    EXPECT_EQ(staged.error().code(), ErrorCode::Internal);
-    EXPECT_EQ(metal_pages::registered_mappings(), mappings) << "failure at patch " << k;
+    testing::limit_overlays({});
+    ASSERT_TRUE(staged) << b.reason << ": " << staged.error().message();
+    EXPECT_FALSE(staged->image) << b.reason;
+    EXPECT_NE(staged->declined.find(b.reason), std::string::npos) << staged->declined;
+    ASSERT_TRUE(others && others->image) << b.reason;
   }
-  EXPECT_GT(failures, 20u);  // every column kind's patch was made to fail
-  auto before = GpuResident::upload(image_of(g), device);
-  ASSERT_TRUE(before);
-  expect_same_image(*published, *before, "after the failures");
+  metal_pages::write_capture().emplace(false);
+  auto staged = stage_delta(*published, d, device);
+  metal_pages::write_capture().reset();
+  ASSERT_TRUE(staged && staged->image) << "under the default bounds";
 }
 
 // Refusals: the same as the full build's, and the active-count checks.
