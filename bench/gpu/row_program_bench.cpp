@@ -19,7 +19,8 @@
 // device's kept scratch buffers and pages are freed. BM_RowProgramValidate
 // times a request's validation (shape, then 0 the whole check of a request
 // validated before, 1 its manifest fingerprint alone, 2 the first check of
-// a request).
+// a request, 3 a request's sealing as the compiler seals it: its manifest
+// built, keeping what the literal columns hashed to, then its first check).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -217,7 +218,24 @@ void BM_RowProgramValidate(benchmark::State& state) {
   const auto request = shape_request(f, state.range(0));
   const bool fingerprint_only = state.range(1) == 1;
   for (auto _ : state) {
-    if (state.range(1) == 2) {
+    if (state.range(1) == 3) {
+      state.PauseTiming();
+      auto fresh = request;
+      fresh.fingerprint_memo = {};
+      state.ResumeTiming();
+      auto manifest = execution::ResidentRowProgramManifest::build(
+          fresh.program, fresh.sort_keys, fresh.offset, fresh.limit, fresh.max_output_rows, fresh.projections, 100,
+          fresh.fingerprint_memo.memo.get());
+      if (!manifest || *manifest != request.manifest) {
+        state.SkipWithError("the manifest changed");
+        return;
+      }
+      auto got = fresh.validate();
+      benchmark::DoNotOptimize(got);
+      state.PauseTiming();
+      fresh = {};
+      state.ResumeTiming();
+    } else if (state.range(1) == 2) {
       // A request no validation has seen: the memo is filled anew.
       state.PauseTiming();
       auto fresh = request;
@@ -239,6 +257,6 @@ void BM_RowProgramValidate(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_RowProgramValidate)->ArgsProduct({{0, 4, 9, 11}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowProgramValidate)->ArgsProduct({{0, 4, 9, 11}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -738,8 +738,11 @@ types::Result<void> seal(execution::ResidentRowProgramRequest& request, const Re
   request.offset = offset;
   request.limit = limit;
   request.max_output_rows = budget;
-  request.manifest = QV_TRY(execution::ResidentRowProgramManifest::build(request.program, request.sort_keys, offset,
-                                                                         limit, budget, request.projections, 1));
+  // The build keeps what the literal columns hashed to, so the validation
+  // below (and the backend's) compares them rather than hashing them again.
+  request.manifest =
+      QV_TRY(execution::ResidentRowProgramManifest::build(request.program, request.sort_keys, offset, limit, budget,
+                                                          request.projections, 1, request.fingerprint_memo.memo.get()));
   return request.validate();
 }
 

@@ -1,11 +1,14 @@
 #include "execution/backend/resident_row.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include "execution/backend/resident_scalar_text.h"
-#include "types/document.h"
+#include "types/cbor.h"
+#include "types/parallel.h"
 
 namespace qv::execution {
 
@@ -33,16 +36,62 @@ Result<std::uint64_t> mul_checked(std::uint64_t a, std::uint64_t b) {
   return r;
 }
 
+// Literal columns of a million rows are checked on every validation, so the
+// checks below run in blocks over the pool; each is a conjunction or a
+// maximum, whose answer does not depend on the blocks' order.
+constexpr std::size_t kParallelBlock = std::size_t{1} << 16;
+
+// Whether `ok(begin, end)` holds for every block of [0, n).
+template <typename Ok>
+bool every_block(std::size_t n, const Ok& ok) {
+  if (n <= kParallelBlock) return ok(std::size_t{0}, n);
+  std::atomic<bool> failed{false};
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, n, kParallelBlock),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        if (failed.load(std::memory_order_relaxed)) return;
+                        if (!ok(r.begin(), r.end())) failed.store(true, std::memory_order_relaxed);
+                      });
+  return !failed.load();
+}
+
 bool bytes_01(const std::vector<std::uint8_t>& v) {
-  return std::all_of(v.begin(), v.end(), [](std::uint8_t b) { return b <= 1; });
+  return every_block(v.size(), [&](std::size_t b, std::size_t e) {
+    std::uint8_t high = 0;  // a byte above 1 sets a bit above the lowest
+    for (std::size_t i = b; i < e; ++i) high |= v[i];
+    return (high & 0xFE) == 0;
+  });
 }
 
 std::uint64_t widest_range(const std::vector<std::uint32_t>& offsets) {
-  std::uint64_t widest = 0;
-  for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
-    if (offsets[i + 1] >= offsets[i]) widest = std::max<std::uint64_t>(widest, offsets[i + 1] - offsets[i]);
-  }
-  return widest;
+  auto widest_in = [&](std::size_t b, std::size_t e) {
+    std::uint64_t widest = 0;
+    for (std::size_t i = b; i < e; ++i) {
+      const std::uint32_t d = offsets[i + 1] >= offsets[i] ? offsets[i + 1] - offsets[i] : 0;
+      widest = std::max<std::uint64_t>(widest, d);
+    }
+    return widest;
+  };
+  const std::size_t n = offsets.empty() ? 0 : offsets.size() - 1;
+  if (n <= kParallelBlock) return widest_in(0, n);
+  std::atomic<std::uint64_t> widest{0};
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, n, kParallelBlock),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        const std::uint64_t w = widest_in(r.begin(), r.end());
+                        std::uint64_t seen = widest.load(std::memory_order_relaxed);
+                        while (w > seen && !widest.compare_exchange_weak(seen, w, std::memory_order_relaxed)) {}
+                      });
+  return widest.load();
+}
+
+template <typename V>
+bool same_array(const std::vector<V>& a, const std::vector<V>& b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  const std::size_t block = kParallelBlock * 4;  // elements of at least a byte
+  return every_block((a.size() + block - 1) / block, [&](std::size_t lo, std::size_t hi) {
+    const std::size_t from = lo * block, to = std::min(a.size(), hi * block);
+    return std::memcmp(a.data() + from, b.data() + from, (to - from) * sizeof(V)) == 0;
+  });
 }
 
 const char* output_type_message(T t) {
@@ -308,28 +357,40 @@ std::uint64_t ResidentRowColumn::len() const noexcept {
 }
 
 bool operator==(const ResidentRowColumn& a, const ResidentRowColumn& b) {
-  // Floats compare by bit pattern, so a record equals its copy even with NaN.
-  if (a.floats.size() != b.floats.size()) return false;
-  for (std::size_t i = 0; i < a.floats.size(); ++i)
-    if (std::bit_cast<std::uint64_t>(a.floats[i]) != std::bit_cast<std::uint64_t>(b.floats[i])) return false;
-  return a.type == b.type && a.validity == b.validity && a.ints == b.ints && a.nanos == b.nanos &&
-         a.offset_seconds == b.offset_seconds && a.offsets == b.offsets && a.bytes == b.bytes &&
-         a.item_validity == b.item_validity;
+  // Floats compare by bit pattern (their bytes), so a record equals its copy
+  // even with NaN.
+  return a.type == b.type && same_array(a.floats, b.floats) && same_array(a.validity, b.validity) &&
+         same_array(a.ints, b.ints) && same_array(a.nanos, b.nanos) && same_array(a.offset_seconds, b.offset_seconds) &&
+         same_array(a.offsets, b.offsets) && same_array(a.bytes, b.bytes) &&
+         same_array(a.item_validity, b.item_validity);
 }
 
 bool canonical_utf8_ranges(const std::vector<std::uint32_t>& offsets, const std::vector<std::uint8_t>& bytes,
                            const std::vector<std::uint8_t>& validity, std::uint64_t rows) {
   if (offsets.size() != rows + 1 || offsets.front() != 0 || offsets.back() != bytes.size()) return false;
-  for (std::size_t i = 0; i + 1 < offsets.size(); ++i)
-    if (offsets[i + 1] < offsets[i]) return false;
+  if (!every_block(rows, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i)
+          if (offsets[i + 1] < offsets[i]) return false;
+        return true;
+      }))
+    return false;
   const std::uint64_t checked = std::min<std::uint64_t>(validity.size(), rows);
-  for (std::uint64_t i = 0; i < checked; ++i) {
-    const std::uint32_t start = offsets[i], end = offsets[i + 1];
-    if (validity[i] == 0 && end != start) return false;
-    if (end > bytes.size()) return false;
-    if (!types::document::is_valid_utf8(bytes.data() + start, end - start)) return false;
-  }
-  return true;
+  // A block's ranges are each valid UTF-8 exactly when their concatenation is
+  // and every range that holds a byte starts at a character's first byte:
+  // UTF-8 is checked character by character, and a character's first byte is
+  // never a continuation byte. One pass over the block's bytes replaces a
+  // call per row.
+  return every_block(checked, [&](std::size_t b, std::size_t e) {
+    const std::uint32_t from = offsets[b], to = offsets[e];
+    if (to > bytes.size()) return false;
+    for (std::size_t i = b; i < e; ++i) {
+      const std::uint32_t start = offsets[i], end = offsets[i + 1];
+      if (validity[i] == 0 && end != start) return false;
+      if (start != end && (bytes[start] & 0xC0) == 0x80) return false;
+    }
+    return types::cbor::valid_utf8(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()) + from, static_cast<std::size_t>(to - from)));
+  });
 }
 
 bool canonical_list_ranges(const std::vector<std::uint32_t>& offsets, const std::vector<std::int64_t>& items,
@@ -728,12 +789,10 @@ Result<ResidentManifestFingerprint> resident_row_manifest_fingerprint(
   return h.lanes();
 }
 
-Result<ResidentRowProgramManifest> ResidentRowProgramManifest::build(const ResidentRowProgram& program,
-                                                                     const std::vector<ResidentRowSortKey>& sort_keys,
-                                                                     std::uint64_t offset, std::uint64_t limit,
-                                                                     std::uint64_t max_output_rows,
-                                                                     const std::vector<std::uint16_t>& projections,
-                                                                     std::uint64_t first_obligation_id) {
+Result<ResidentRowProgramManifest> ResidentRowProgramManifest::build(
+    const ResidentRowProgram& program, const std::vector<ResidentRowSortKey>& sort_keys, std::uint64_t offset,
+    std::uint64_t limit, std::uint64_t max_output_rows, const std::vector<std::uint16_t>& projections,
+    std::uint64_t first_obligation_id, ResidentRowFingerprintMemo* keep) {
   QV_TRY(program.validate());
   if (first_obligation_id == 0)
     return fail(ErrorCode::GpuAdmissionFailure, "resident row manifest requires non-zero obligation IDs");
@@ -754,8 +813,9 @@ Result<ResidentRowProgramManifest> ResidentRowProgramManifest::build(const Resid
   m.sort_obligation = ResidentExecutionObligation{
       sort_id, ResidentObligationKind::Sort,
       ResidentObligationScope::of(ResidentObligationScope::Kind::Expression, static_cast<std::uint16_t>(n))};
-  m.fingerprint = QV_TRY(resident_row_manifest_fingerprint(program, sort_keys, offset, limit, max_output_rows,
-                                                           projections, m.instruction_obligations, m.sort_obligation));
+  m.fingerprint =
+      QV_TRY(resident_row_manifest_fingerprint(program, sort_keys, offset, limit, max_output_rows, projections,
+                                               m.instruction_obligations, m.sort_obligation, nullptr, keep));
   return m;
 }
 

@@ -215,17 +215,17 @@ class StableManifestHash {
   ResidentManifestFingerprint lanes_;
 };
 
+class ResidentRowFingerprintMemo;
+
 struct ResidentRowProgramManifest {
   std::vector<ResidentExecutionObligation> instruction_obligations;
   std::optional<ResidentExecutionObligation> sort_obligation;
   ResidentManifestFingerprint fingerprint{};
 
-  static types::Result<ResidentRowProgramManifest> build(const ResidentRowProgram& program,
-                                                         const std::vector<ResidentRowSortKey>& sort_keys,
-                                                         std::uint64_t offset, std::uint64_t limit,
-                                                         std::uint64_t max_output_rows,
-                                                         const std::vector<std::uint16_t>& projections,
-                                                         std::uint64_t first_obligation_id);
+  static types::Result<ResidentRowProgramManifest> build(
+      const ResidentRowProgram& program, const std::vector<ResidentRowSortKey>& sort_keys, std::uint64_t offset,
+      std::uint64_t limit, std::uint64_t max_output_rows, const std::vector<std::uint16_t>& projections,
+      std::uint64_t first_obligation_id, ResidentRowFingerprintMemo* keep = nullptr);
   types::Result<void> validate_shape(std::uint64_t instruction_count) const;
   // The instruction obligations, then the sort obligation.
   std::vector<ResidentExecutionObligation> obligations() const;

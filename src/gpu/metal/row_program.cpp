@@ -802,8 +802,12 @@ struct RowProgramRun {
     std::uint64_t rank = keep;
     const std::uint32_t ended = key.descending ? 256 : 0;
     // Each histogram after the first also takes the step of the position
-    // before it; the last chosen bucket's step runs on its own.
+    // before it; the last chosen bucket's step runs on its own. While every
+    // chosen bucket holds every present row (a prefix all keys share), a
+    // step would change no row, so none is taken until one would.
     std::uint32_t chosen = 0;
+    bool every_row_tied = true;  // no step taken: `tied` and `before` are unwritten
+    bool step_needed = false;
     for (std::uint64_t p = 0;; ++p) {
       if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
       TextArgs args{rows,
@@ -813,7 +817,10 @@ struct RowProgramRun {
                     static_cast<std::uint32_t>(p),
                     key.descending ? 1U : 0U,
                     chosen,
-                    p == 0 ? 1U : 2U};
+                    !step_needed     ? 1U
+                    : every_row_tied ? 3U
+                                     : 2U};
+      if (step_needed) every_row_tied = false;
       {
         frame::Encoding e(metal);
         e.dispatch(set[shaders::RowProgramKernel::TextHistogram], {file, file, validity, tied, counts, before}, args,
@@ -831,12 +838,15 @@ struct RowProgramRun {
       std::uint32_t bucket = 0;
       while (bucket < 257 && below + histogram[bucket] < rank) below += histogram[bucket++];
       if (bucket == 257) return fail(corrupt("Metal resident row key histogram is inconsistent"));
+      std::uint64_t counted_rows = 0;  // the rows this pass counted, nulls aside
+      for (std::uint32_t b = 0; b < 257; ++b) counted_rows += histogram[b];
+      step_needed = !every_row_tied || histogram[bucket] != counted_rows;
       rank -= below;
       chosen = bucket;
       const bool exact = bucket == ended || p + 1 >= reach;
       if (exact || histogram[bucket] <= kFewTiedRows) {
         args.chosen = bucket;
-        args.first = p == 0 ? 1U : 0U;
+        args.first = every_row_tied ? 1U : 0U;
         frame::Encoding e(metal);
         e.dispatch(set[shaders::RowProgramKernel::TextStep], {file, file, validity, tied, before}, args,
                    frame::groups_of(rows, kGroup), kGroup);

@@ -1752,11 +1752,13 @@ inline uint qv_rowprog_text_bucket(device const long* file, device const uchar* 
 }
 
 // One thread a tile: the tile's counts of the buckets at one byte position
-// among the present rows still tied with the threshold (all present rows
-// on the first pass, `first` 1); 258 words, the last the tile's nulls.
-// With `first` 2 the thread first takes the step of the position before
-// (its chosen bucket in `chosen`) for its rows, as text_step would: one
-// pass over the rows a position instead of two.
+// among the present rows still tied with the threshold (with `first` 1,
+// every present row: on the first pass, and while each chosen bucket held
+// every present row); 258 words, the last the tile's nulls. With `first` 2
+// the thread first takes the step of the position before (its chosen
+// bucket in `chosen`) for its rows, as text_step would: one pass over the
+// rows a position instead of two. `first` 3 is that step over every
+// present row, the first step taken.
 kernel void qv_row_program_text_histogram(device const long* file [[buffer(0)]],
                                           device const uchar* bytes [[buffer(1)]],
                                           device const uchar* validity [[buffer(2)]],
@@ -1774,8 +1776,8 @@ kernel void qv_row_program_text_histogram(device const long* file [[buffer(0)]],
   for (uint b = 0; b < 258u; ++b) {
     h[b] = 0u;
   }
-  bool step = args.first == 2u && args.byte_position > 0u;
-  bool first_step = step && args.byte_position == 1u;
+  bool step = args.first >= 2u && args.byte_position > 0u;
+  bool first_step = step && args.first == 3u;
   for (ulong x = start; x < end; ++x) {
     if (step) {
       if (first_step) {

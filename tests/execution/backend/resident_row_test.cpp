@@ -70,6 +70,84 @@ TEST(ResidentRowColumn, CanonicalShapes) {
   }
 }
 
+// Columns long enough that their checks run in blocks over the pool: a
+// fault in any block, or across the rows two blocks share, is still found,
+// and the widest string is still the column's.
+TEST(ResidentRowColumn, LongColumnsCheckedInBlocks) {
+  constexpr std::size_t kRows = 300'000;  // several blocks of rows
+  const std::string shape = "resident row typed column has an invalid type, payload, or validity shape";
+  const std::string utf8 = "resident row string column has an invalid canonical UTF-8 shape";
+  std::vector<std::optional<std::string>> texts(kRows);
+  for (std::size_t i = 0; i < kRows; ++i)
+    if (i % 7 != 3) texts[i] = i % 5 == 0 ? "\xc3\xa9t\xc3\xa9" : "k" + std::to_string(i);
+  texts[kRows - 2] = std::string(40, 'w');  // the widest, in the last block
+  const auto base = string_column(texts);
+  // Row r's first byte (a present row of several bytes).
+  const auto at = [&](const ResidentRowColumn& c, std::size_t r) { return c.offsets[r]; };
+  const auto split = [](ResidentRowColumn& c, std::size_t r) {
+    ASSERT_TRUE(c.validity[r] == 1 && c.validity[r + 1] == 1);
+    c.bytes[c.offsets[r + 1] - 1] = 0xc3;
+    c.bytes[c.offsets[r + 1]] = 0xa9;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ResidentRowColumn&)> change;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](auto&) {}, std::nullopt},
+      {"an invalid byte in the last block", [&](auto& c) { c.bytes[at(c, kRows - 5)] = 0xff; }, utf8},
+      {"an invalid byte in the first row", [&](auto& c) { c.bytes[0] = 0xc0; }, utf8},
+      // The two bytes of one character split over two rows: the bytes
+      // together are valid UTF-8, each row alone is not. Rows 37,499 and
+      // 37,500 lie in two of the pool's blocks, rows 1,000 and 1,001 in one.
+      {"a character split across blocks", [&](auto& c) { split(c, 37'499); }, utf8},
+      {"a character split within a block", [&](auto& c) { split(c, 1'000); }, utf8},
+      {"a row starting with a continuation byte",
+       [&](auto& c) {
+         // Row 100,000 holds "é t é": its first character's lead byte
+         // moved to the end of the row before.
+         const std::size_t r = 100'000;
+         ASSERT_EQ(c.bytes[at(c, r)], 0xc3);
+         c.offsets[r] += 1;
+       },
+       utf8},
+      {"a null row with bytes, late",
+       [&](auto& c) {
+         const std::size_t r = 200'000;
+         ASSERT_EQ(c.validity[r], 0);
+         c.offsets[r] -= 1;
+       },
+       utf8},
+      {"decreasing offsets in the last block", [&](auto& c) { std::swap(c.offsets[kRows - 9], c.offsets[kRows - 8]); },
+       utf8},
+      {"a validity byte 2, late", [&](auto& c) { c.validity[250'000] = 2; }, shape},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto column = base;
+    c.change(column);
+    auto r = ResidentRowColumn::validate(column, T::String, kRows);
+    if (!c.error) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+    } else {
+      expect_error(r, ErrorCode::CorruptStorage, *c.error);
+    }
+  }
+  auto request = row_request({literal(base)}, {0});
+  ASSERT_TRUE(request.validate().has_value());
+  EXPECT_EQ(request.program.string_register_capacity(0)->value_or(0), 40u);
+  // A Boolean column's bytes and a byte deep in the copy a validation kept.
+  std::vector<std::optional<bool>> flags(kRows, true);
+  auto flag_column = bool_column(flags);
+  flag_column.bytes[kRows - 1] = 2;
+  expect_error(ResidentRowColumn::validate(flag_column, T::Boolean, kRows), ErrorCode::CorruptStorage, shape);
+  ASSERT_TRUE(request.validate().has_value());
+  request.program.instructions[0].operation.column.bytes[at(base, kRows - 2) + 39] = 'v';
+  expect_error(request.validate(), ErrorCode::GpuAdmissionFailure,
+               "resident row manifest fingerprint does not match its immutable program");
+}
+
 TEST(ResidentRowProgram, ValidationRules) {
   auto accessor = [](T input_type, std::uint8_t id, T out, std::uint32_t capacity) {
     std::vector<ResidentRowInstruction> p;
@@ -356,6 +434,19 @@ TEST(ResidentRowProgramRequest, KeptFingerprintsSeeEveryEdit) {
         r.manifest.sort_obligation, r.fingerprint_memo.memo.get(), nullptr);
     EXPECT_EQ(*kept, r.manifest.fingerprint);
     EXPECT_TRUE(fresh.validate().has_value());
+    // A manifest build that kept its hashes, as the compiler's does: the
+    // same fingerprint, and an edit after it still seen.
+    auto built = make();
+    built.fingerprint_memo = {};
+    const auto manifest = ResidentRowProgramManifest::build(built.program, built.sort_keys, built.offset, built.limit,
+                                                            built.max_output_rows, built.projections, 100,
+                                                            built.fingerprint_memo.memo.get());
+    ASSERT_TRUE(manifest.has_value());
+    EXPECT_EQ(*manifest, make().manifest);
+    built.manifest = *manifest;
+    e.change(built);
+    expect_error(built.validate(), ErrorCode::GpuAdmissionFailure,
+                 "resident row manifest fingerprint does not match its immutable program");
   }
 }
 

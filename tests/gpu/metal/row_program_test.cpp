@@ -639,6 +639,64 @@ TEST(DeviceRowProgram, ManyStringKeysMatchTheReference) {
                        fmt::format("order {} skip {} limit {}", o, skip, limit));
 }
 
+// String keys whose every present row shares a prefix (so no row leaves
+// the tie for several byte positions): tails that differ after it, rows that
+// end with it, every row one string, and a prefix all but one row share, the
+// odd one null or not; each with more tied rows than a page's select leaves
+// to the sort.
+TEST(DeviceRowProgram, StringKeysSharingAPrefixMatchTheReference) {
+  const auto device = strict_device();
+  const std::string prefix(20, 'p');
+  constexpr int kRows = 10000;
+  struct Column {
+    const char* name;
+    std::function<std::optional<std::string>(int, std::mt19937_64&)> text;
+  };
+  const std::vector<Column> columns = {
+      {"tails after the prefix",
+       [&](int, std::mt19937_64& rng) -> std::optional<std::string> {
+         if (rng() % 9 == 0) return std::nullopt;
+         const auto pick = rng() % 4;
+         if (pick == 0) return prefix;  // ends where the others go on
+         return prefix + std::string(1, "ab\xc3"[pick - 1]) + (pick == 3 ? "\xa9" : std::to_string(rng() % 30));
+       }},
+      {"one string",
+       [&](int r, std::mt19937_64&) -> std::optional<std::string> {
+         if (r % 11 == 4) return std::nullopt;
+         return prefix;
+       }},
+      {"all but the last row",
+       [&](int r, std::mt19937_64&) -> std::optional<std::string> { return r + 1 == kRows ? "pa" : prefix + "5"; }},
+      {"all but a null row",
+       [&](int r, std::mt19937_64&) -> std::optional<std::string> {
+         if (r == 7) return std::nullopt;
+         return prefix + std::string(1 + r % 3, 'q');
+       }},
+  };
+  for (const auto& c : columns) {
+    std::mt19937_64 rng(23);
+    std::vector<std::optional<std::string>> t;
+    Ints a;
+    for (int r = 0; r < kRows; ++r) {
+      t.push_back(c.text(r, rng));
+      a.push_back(static_cast<std::int64_t>(rng() % 3));
+    }
+    const std::vector<ResidentRowInstruction> program = {literal(string_column(t)), literal(int_column(a))};
+    std::vector<std::vector<ResidentRowSortKey>> orders;
+    for (bool descending : {false, true})
+      for (bool nulls_first : {false, true}) {
+        orders.push_back({{0, descending, nulls_first}});
+        orders.push_back({{0, descending, nulls_first}, {1, !descending, false}});
+      }
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages = {
+        {0, 1}, {0, 100}, {5000, 10}, {9990, 20}, {0, kNoLimit}};
+    for (std::size_t o = 0; o < orders.size(); ++o)
+      for (const auto& [skip, limit] : pages)
+        expect_same_rows(device, row_request(program, {0, 1}, orders[o], skip, limit, 1000, kRows),
+                         fmt::format("{}: order {} skip {} limit {}", c.name, o, skip, limit));
+  }
+}
+
 TEST(DeviceRowProgram, CancellationStopsBeforeAnyAnswer) {
   const auto device = strict_device();
   const auto r = row_request(arithmetic_program({1, 2}, {1, 1}), {2}, {{2, false, false}, {0, true, false}});
