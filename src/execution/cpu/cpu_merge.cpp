@@ -15,7 +15,7 @@
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
 #include "execution/cpu/cpu_keyed_nodes.h"
-#include "execution/cpu/cpu_merge_maps.h"
+#include "execution/backend/resident_merge_maps.h"
 #include "execution/backend/resident_quantifier_eval.h"
 #include "execution/cpu/cpu_read_keys.h"
 #include "execution/cpu/cpu_write_entry.h"

@@ -17,7 +17,7 @@
 #include "execution/backend/resident_image.h"
 #include "execution/backend/resident_match_key.h"
 #include "execution/backend/resident_reference.h"
-#include "execution/cpu/cpu_merge_maps.h"
+#include "execution/backend/resident_merge_maps.h"
 #include "graph/columns/property_columns.h"
 #include "graph/index/device_image.h"
 #include "gpu/accelerator/gpu_resident.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "execution/backend/resident_merge.h"
-#include "execution/cpu/cpu_keyed_nodes.h"
+#include "execution/backend/resident_match_key.h"
 #include "types/error.h"
 
 namespace qv::execution {
@@ -59,12 +59,13 @@ class ResidentMergeEntityMaps {
     std::vector<std::uint16_t> properties;
     std::size_t own = 0;
     bool maps = false;
-    std::vector<std::pair<std::vector<std::optional<NodeKey>>, std::vector<std::optional<NodeKey>>>> moves;
+    std::vector<std::pair<std::vector<std::optional<ResidentMatchKey>>, std::vector<std::optional<ResidentMatchKey>>>>
+        moves;
     std::unordered_set<std::uint64_t> created;  // the entities the clause created
   };
 
   types::Result<void> stored_watched(const Watched& w, std::uint32_t row, bool edge,
-                                     std::vector<std::optional<NodeKey>>& out) const;
+                                     std::vector<std::optional<ResidentMatchKey>>& out) const;
 
   const ResidentMergeRequest& q_;
   const ResidentReference& r_;
@@ -74,7 +75,7 @@ class ResidentMergeEntityMaps {
   // relationships: only a copy moves a key, so only those may hold other
   // keys than the image's.
   std::unordered_set<std::uint64_t> written_nodes_, written_edges_;
-  std::vector<std::optional<NodeKey>> before_, after_;
+  std::vector<std::optional<ResidentMatchKey>> before_, after_;
 };
 
 }  // namespace qv::execution

@@ -1,4 +1,6 @@
-#include "execution/cpu/cpu_merge_maps.h"
+#include "execution/backend/resident_merge_maps.h"
+
+#include "execution/backend/resident_reference.h"
 
 #include <algorithm>
 
@@ -12,10 +14,6 @@ using CommandKind = ResidentRowBoundRelationshipCommand::Kind;
 std::unexpected<types::Error> to_host(const char* message) {
   return types::fail(ErrorCode::GpuAdmissionFailure, message);
 }
-
-// Stored keys as the clauses key them (see the MERGE executor's texts).
-constexpr KeyedNodeTexts kMapKeyTexts{"resident MERGE key meets a stored float the host compares itself",
-                                      "resident MERGE node row exceeds u32", true, true};
 
 bool creates(const ResidentRowBoundRelationshipCommand& k) {
   return k.kind == CommandKind::CreateNode || k.kind == CommandKind::CreateRelationship;
@@ -47,11 +45,14 @@ ResidentMergeEntityMaps::ResidentMergeEntityMaps(const ResidentMergeRequest& q, 
 // The watched properties' values on an entity the image holds, as keys
 // (none where absent or of a kind no key is).
 Result<void> ResidentMergeEntityMaps::stored_watched(const Watched& w, std::uint32_t row, bool edge,
-                                                     std::vector<std::optional<NodeKey>>& out) const {
+                                                     std::vector<std::optional<ResidentMatchKey>>& out) const {
   out.assign(w.properties.size(), std::nullopt);
   for (std::size_t j = 0; j < w.properties.size(); ++j)
-    if (const auto p = q_.property_ids[w.properties[j]])
-      out[j] = QV_TRY(stored_node_key(r_, row, *p, kMapKeyTexts, edge));
+    if (const auto p = q_.property_ids[w.properties[j]]) {
+      // Keyed as the clauses key what they store, every float exactly.
+      const auto stored = QV_TRY(edge ? r_.edge_property_value(row, *p) : r_.property_value(row, *p));
+      if (stored) out[j] = resident_match_key(*stored);
+    }
   return {};
 }
 
@@ -65,7 +66,7 @@ Result<void> ResidentMergeEntityMaps::row(std::size_t c, std::span<const Residen
   Watched& w = watched_[c];
   const bool edge = q_.commands[c].kind == CommandKind::MergeRelationship;
   if (keys.size() < w.own) return types::fail(ErrorCode::Internal, "resident MERGE map check lacks the clause's keys");
-  const auto meets = [&](const std::vector<std::optional<NodeKey>>& held) {
+  const auto meets = [&](const std::vector<std::optional<ResidentMatchKey>>& held) {
     for (std::size_t j = 0; j < w.own; ++j)
       if (!held[j] || !(*held[j] == keys[j])) return false;
     return true;
@@ -101,7 +102,7 @@ Result<void> ResidentMergeEntityMaps::row(std::size_t c, std::span<const Residen
         if (from.absent || !from.resident_row) return to_host("resident MERGE copies a map the image does not hold");
         if ((from_edge ? written_edges_ : written_nodes_).contains(from.identity))
           return to_host("resident MERGE copies a map an item wrote");
-        std::vector<std::optional<NodeKey>> copied;
+        std::vector<std::optional<ResidentMatchKey>> copied;
         QV_CHECK(stored_watched(w, *from.resident_row, from_edge, copied));
         for (std::size_t j = 0; j < copied.size(); ++j)
           if (s.mode == ResidentRowBoundMergePropertyMode::Replace || copied[j]) after_[j] = std::move(copied[j]);
@@ -120,8 +121,8 @@ Result<void> ResidentMergeEntityMaps::row(std::size_t c, std::span<const Residen
     bool moved = false;
     for (std::size_t j = 0; j < w.own; ++j) moved = moved || after_[j] != before_[j];
     if (moved)
-      w.moves.emplace_back(std::vector<std::optional<NodeKey>>(before_.begin(), before_.begin() + w.own),
-                           std::vector<std::optional<NodeKey>>(after_.begin(), after_.begin() + w.own));
+      w.moves.emplace_back(std::vector<std::optional<ResidentMatchKey>>(before_.begin(), before_.begin() + w.own),
+                           std::vector<std::optional<ResidentMatchKey>>(after_.begin(), after_.begin() + w.own));
   }
   return {};
 }
