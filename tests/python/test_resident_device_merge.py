@@ -780,3 +780,68 @@ def test_item_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
     and relationship keys computed or read from the MATCHed nodes."""
     host = _item_road(tmp_path / "host", "host")
     assert_writes_as_the_host(device, _item_statements(), host, _item_road(tmp_path / device, device), ITEM_ERRORS)
+
+
+# SET items copying a bound entity's whole map (`n = m`, `n += m`, onto a
+# relationship too): the device runs the clauses and holds each clause's
+# rows to the reference's own checks, so it answers what the CPU road
+# answers and leaves the host what the CPU road leaves it: a row meeting a
+# key an earlier row's copy moved a node from or to, a later clause
+# matching by a key a copy moved, a copy onto a node another clause made,
+# a relationship whose key a copy removed met again by a later row.
+COPY_SETUP = [
+    ("CREATE (:M {id: 1, name: 'one', w: 2.5}), (:M {id: 2, tag: 'two'}), (:M {k: 3}), (:M {id: 4, flag: true})", {}),
+    ("CREATE (:Twin {i: 1}), (:Twin {i: 2})", {}),
+] + [(f"UNWIND range(1, 3) AS i CREATE (:C{n} {{id: i, old: 'p' + toString(i)}})", {}) for n in range(1, 14)] + [
+    ("MATCH (a:C9 {id: 1}), (b:C9 {id: 2}) CREATE (a)-[:R {seen: 1}]->(b)", {}),
+]
+COPY_MERGES = [
+    ("MATCH (m:M {id: 1}) MERGE (n:C1 {id: $k}) ON MATCH SET n = m RETURN n.id, n.name, n.w, n.old", {"k": 3}, True,
+     True),
+    ("MATCH (m:M {id: 2}) MERGE (n:C2 {id: $k}) ON CREATE SET n = m RETURN n.id, n.tag, n.old", {"k": 40}, True,
+     True),
+    ("MATCH (m:M {id: 4}) MERGE (n:C2 {id: 2}) ON CREATE SET n = m ON MATCH SET n += m, n.after = 1 "
+     "RETURN n.id, n.flag, n.after, n.old", {}, True, True),
+    ("UNWIND $rows AS r MATCH (m:M {id: r.m}) MERGE (n:C3 {id: r.k}) ON CREATE SET n = m ON MATCH SET n += m "
+     "RETURN n.id, n.name, n.tag, n.old ORDER BY n.id",
+     {"rows": [{"m": 1, "k": 10}, {"m": 2, "k": 3}, {"m": 4, "k": 12}]}, True, True),
+    ("UNWIND $rows AS r MATCH (m:M {id: r.m}) MERGE (n:C4 {id: r.k}) ON CREATE SET n = m RETURN n.id, n.name",
+     {"rows": [{"m": 2, "k": 20}, {"m": 1, "k": 2}]}, False, False),
+    ("UNWIND $rows AS r MATCH (m:M {id: r.m}) MERGE (n:C5 {id: r.k}) ON CREATE SET n = m RETURN n.id, n.name",
+     {"rows": [{"m": 1, "k": 21}, {"m": 2, "k": 21}]}, False, False),
+    ("UNWIND $rows AS r MATCH (m:M {id: 1}) MERGE (n:C6 {id: 1}) ON MATCH SET n += m, n.hits = r "
+     "RETURN n.id, n.hits, n.old", {"rows": [1, 2, 3]}, True, True),
+    ("MATCH (m:M {id: 2}), (a:C9 {id: 1}), (b:C9 {id: 2}) MERGE (a)-[r:R]->(b) ON MATCH SET r = m "
+     "RETURN r.tag, r.seen, r.id", {}, True, True),
+    ("MATCH (m:M {id: 1}), (a:C9 {id: 1}), (b:C9 {id: 3}) MERGE (a)-[r:R]->(b) ON CREATE SET r += m "
+     "RETURN r.id, r.name, r.w", {}, True, True),
+    ("UNWIND $rows AS r MATCH (m:M {id: r.m}) MERGE (a:C8 {id: r.a}) MERGE (b:C8 {id: r.b}) "
+     "MERGE (a)-[s:S {n: r.n}]->(b) ON CREATE SET s = m RETURN s.n, s.tag, s.flag",
+     {"rows": [{"m": 2, "a": 1, "b": 2, "n": 1}, {"m": 4, "a": 2, "b": 30, "n": 2}]}, True, True),
+    ("UNWIND $rows AS r MATCH (m:M {id: r.m}) MERGE (a:C8 {id: r.a}) MERGE (b:C8 {id: r.b}) "
+     "MERGE (a)-[s:S2 {n: r.n}]->(b) ON CREATE SET s = m RETURN s.n, s.tag",
+     {"rows": [{"m": 2, "a": 1, "b": 2, "n": 1}, {"m": 2, "a": 1, "b": 2, "n": 1}]}, False, False),
+    ("MATCH (m:M {id: 1}) MERGE (n:C10 {id: 50}) ON CREATE SET n = m MERGE (x:C10 {id: 1}) RETURN n.id, x.old", {},
+     False, False),
+    ("MATCH (m:M {k: 3}) MERGE (n:C11 {id: 50}) ON CREATE SET n = m MERGE (x:C11 {id: 50}) RETURN n.k, n.id, x.id",
+     {}, False, False),
+    ("MATCH (m:M {id: 2}) MERGE (a:C13 {id: 7}) MERGE (b:C13 {id: 7}) ON MATCH SET b = m RETURN a.id, b.tag", {},
+     False, False),
+    ("MATCH (m:M {id: 2}) MERGE (n:Twin) ON MATCH SET n += m RETURN n.tag, n.i ORDER BY n.i", {}, True, True),
+    ("UNWIND [1, 2] AS k MATCH (m:M {id: k}) MERGE (n:C12 {v: 1}) ON CREATE SET n += m ON MATCH SET n = m "
+     "RETURN n.id, n.v", {}, True, True),
+]
+
+
+def _copy_road(path, device):
+    statements = [(text, params) for text, params, _, _ in COPY_MERGES]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, COPY_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_map_copy_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    """Items copying a whole map: each road answers or leaves to the host
+    the same statements, with the host's answers and graphs."""
+    host = _copy_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, COPY_MERGES, host, _copy_road(tmp_path / device, device), [])

@@ -15,6 +15,7 @@
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
 #include "execution/cpu/cpu_keyed_nodes.h"
+#include "execution/backend/resident_merge_maps.h"
 #include "execution/backend/resident_quantifier_eval.h"
 #include "execution/cpu/cpu_read_keys.h"
 #include "execution/cpu/cpu_write_entry.h"
@@ -1132,133 +1133,30 @@ class Run {
     return {};
   }
 
-  // Items copying an entity's whole map (`n = m`) write what the row
-  // brings, keys included. Per clause with items: its own keys, then the
-  // keys later clauses of its entity's kind match by, which a copy must
-  // leave as they were (those clauses would look the entity up by what it
-  // held); and the moves of its own keys its rows made, (matched, copied),
-  // which a later row's keys must meet neither of (its lookup met the
-  // entity by what it held, and would miss it under what it holds now).
-  struct Watched {
-    std::vector<std::uint16_t> properties;
-    std::size_t own = 0;
-    bool maps = false;
-    std::vector<std::pair<std::vector<std::optional<NodeKey>>, std::vector<std::optional<NodeKey>>>> moves;
-    std::unordered_set<std::uint64_t> created;  // the entities the clause created
-  };
-  bool maps_ = false;
-  std::vector<Watched> watched_;
-  // The entities a clause copying maps wrote so far, nodes and
-  // relationships: only a copy moves a key, so only those may hold other
-  // keys than the image's.
-  std::unordered_set<std::uint64_t> written_nodes_, written_edges_;
+  // Items copying an entity's whole map: the checks the device programs
+  // run too, over this executor's outcomes as the clauses make them.
+  std::optional<ResidentMergeEntityMaps> maps_;
   std::vector<NodeKey> map_keys_;
-  std::vector<std::optional<NodeKey>> before_, after_;
+  std::vector<ResidentMergeEntityMaps::Target> map_targets_;
 
   void prepare_entity_maps() {
-    maps_ = std::any_of(q_.property_sets.begin(), q_.property_sets.end(),
-                        [](const auto& s) { return s.map_entity.has_value(); });
-    if (!maps_) return;
-    watched_.assign(q_.commands.size(), {});
-    for (const auto& s : q_.property_sets)
-      if (s.map_entity) watched_[s.trigger].maps = true;
-    for (std::size_t c = 0; c < q_.commands.size(); ++c) {
-      Watched& w = watched_[c];
-      if (!w.maps) continue;
-      const bool edge = q_.commands[c].kind == CommandKind::MergeRelationship;
-      for (const auto& key : q_.commands[c].keys) w.properties.push_back(key.property);
-      w.own = w.properties.size();
-      for (std::size_t d = c + 1; d < q_.commands.size(); ++d) {
-        if (creates(d) || (q_.commands[d].kind == CommandKind::MergeRelationship) != edge) continue;
-        for (const auto& key : q_.commands[d].keys) w.properties.push_back(key.property);
-      }
-    }
+    maps_.emplace(q_, r_);
+    if (!maps_->any()) maps_.reset();
   }
 
-  // The watched properties' values on an entity the image holds, as keys
-  // (none where absent or of a kind no key is).
-  Result<void> stored_watched(const Watched& w, std::uint32_t row, bool edge,
-                              std::vector<std::optional<NodeKey>>& out) {
-    out.assign(w.properties.size(), std::nullopt);
-    for (std::size_t j = 0; j < w.properties.size(); ++j)
-      if (const auto p = q_.property_ids[w.properties[j]]) out[j] = QV_TRY(stored_key(r_, row, *p, edge));
-    return {};
-  }
-
-  // Single clause c's row i, once it matched or created: each entity it
-  // binds gets its branch's items, the copies among them read from the
-  // image (the entity they copy no item wrote before), and what they
-  // leave of the watched keys is held to the rules above.
+  // Single clause c's row i, once it matched or created.
   Result<void> entity_map_row(std::size_t c, std::uint64_t i, const ResidentMergeOutcome& o) {
-    Watched& w = watched_[c];
-    if (!w.maps) return {};
-    const bool edge = q_.commands[c].kind == CommandKind::MergeRelationship;
+    if (!maps_->copies(c)) return {};
     if (!QV_TRY(clause_keys(c, i, map_keys_))) return to_host("resident MERGE key is null");
-    const auto meets = [&](const std::vector<std::optional<NodeKey>>& keys) {
-      for (std::size_t j = 0; j < w.own; ++j)
-        if (!keys[j] || !(*keys[j] == map_keys_[j])) return false;
-      return true;
-    };
-    for (const auto& [matched, copied] : w.moves)
-      if (meets(matched) || meets(copied))
-        return to_host("resident MERGE row meets an entity an earlier row's copied map moved");
-    if (o.created) w.created.insert(o.identity);
-    std::vector<Hop> targets;
+    map_targets_.clear();
     if (several_ && !o.created) {
-      targets = q_.commands[c].kind == CommandKind::MergeRelationship ? found_edges_ : found_nodes_;
+      for (const Hop& h : q_.commands[c].kind == CommandKind::MergeRelationship ? found_edges_ : found_nodes_)
+        map_targets_.push_back({h.row, h.identity});
     } else {
-      targets.push_back({o.resident_row, o.identity});
+      map_targets_.push_back({o.resident_row, o.identity});
     }
-    const auto branch = o.created ? ResidentRowBoundMergeBranch::OnCreate : ResidentRowBoundMergeBranch::OnMatch;
-    auto& written = edge ? written_edges_ : written_nodes_;
-    for (const Hop& t : targets) {
-      if (t.row) {
-        QV_CHECK(stored_watched(w, *t.row, edge, before_));
-      } else {
-        // One the statement created: only this clause's own are known to
-        // hold its keys alone, and a later clause matching by one of them
-        // would meet it by that value.
-        if (!w.created.contains(t.identity)) return to_host("resident MERGE copies a map onto another clause's entity");
-        before_.assign(w.properties.size(), std::nullopt);
-        for (std::size_t j = 0; j < w.properties.size(); ++j)
-          for (std::size_t k = 0; k < w.own; ++k)
-            if (w.properties[k] == w.properties[j]) {
-              before_[j] = map_keys_[k];
-              break;
-            }
-      }
-      after_ = before_;
-      for (const auto& s : q_.property_sets) {
-        if (s.trigger != c || s.branch != branch) continue;
-        if (s.map_entity) {
-          const ResidentMergeOutcome& from = bound(*s.map_entity, i);
-          const bool from_edge = q_.commands[*s.map_entity].kind == CommandKind::MergeRelationship;
-          if (from.absent || !from.resident_row) return to_host("resident MERGE copies a map the image does not hold");
-          if ((from_edge ? written_edges_ : written_nodes_).contains(from.identity))
-            return to_host("resident MERGE copies a map an item wrote");
-          std::vector<std::optional<NodeKey>> copied;
-          QV_CHECK(stored_watched(w, *from.resident_row, from_edge, copied));
-          for (std::size_t j = 0; j < copied.size(); ++j)
-            if (s.mode == ResidentRowBoundMergePropertyMode::Replace || copied[j]) after_[j] = std::move(copied[j]);
-        } else if (s.mode == ResidentRowBoundMergePropertyMode::Replace) {
-          // A written replacing map writes every key back as matched.
-          after_ = before_;
-        } else {
-          // A written map's entry on a key writes it back as matched.
-          for (std::size_t j = 0; j < w.properties.size(); ++j)
-            if (w.properties[j] == s.property) after_[j] = before_[j];
-        }
-        written.insert(t.identity);
-      }
-      for (std::size_t j = w.own; j < w.properties.size(); ++j)
-        if (after_[j] != before_[j]) return to_host("resident MERGE copied map moves a later clause's key");
-      bool moved = false;
-      for (std::size_t j = 0; j < w.own; ++j) moved = moved || after_[j] != before_[j];
-      if (moved)
-        w.moves.emplace_back(std::vector<std::optional<NodeKey>>(before_.begin(), before_.begin() + w.own),
-                             std::vector<std::optional<NodeKey>>(after_.begin(), after_.begin() + w.own));
-    }
-    return {};
+    return maps_->row(c, map_keys_, o, map_targets_,
+                      [&](std::uint16_t slot) -> const ResidentMergeOutcome& { return bound(slot, i); });
   }
 
   // Whether a program evaluates on row `i` to a plain scalar, as the host

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <span>
 #include <unordered_map>
 
@@ -15,6 +17,7 @@
 #include "execution/backend/resident_image.h"
 #include "execution/backend/resident_match_key.h"
 #include "execution/backend/resident_reference.h"
+#include "execution/backend/resident_merge_maps.h"
 #include "graph/columns/property_columns.h"
 #include "graph/index/device_image.h"
 #include "gpu/accelerator/gpu_resident.h"
@@ -427,11 +430,10 @@ Result<NodeKeyAnswers> clause_candidates(const tensor::MetalDevice& device,
 Result<void> admit_pair(const ResidentMergeRequest& q) {
   if (q.once_clauses != 0) return refused("a pattern before the UNWIND");
   QV_CHECK(admit_label_items(q));
-  // An item copying one property of a bound entity, or computing, is
-  // written by the publication as the host writes it (a computed one is
-  // checked on every row first); one copying a map is the host's.
-  for (const auto& s : q.property_sets)
-    if (s.map_entity) return refused("SET items that copy maps");
+  // An item copying one property of a bound entity, or a whole map, or
+  // computing, is written by the publication as the host writes it (a
+  // computed one is checked on every row first, a map copy by the
+  // reference's checks as each clause runs).
   QV_CHECK(admit_outputs(q));
   // The node clauses, then at most one relationship MERGE, which may end at
   // a node of its own (`MERGE (a)-[:T]->(c:L {k: r.k})`, one step).
@@ -612,8 +614,12 @@ class PairRun {
   std::vector<std::uint32_t> reaching, first;
   std::vector<std::vector<std::uint32_t>> reached;
   std::vector<std::vector<std::uint64_t>> begins;
+  // The checks of items copying maps, the reference's own, where any does.
+  std::optional<execution::ResidentMergeEntityMaps> maps;
 
  private:
+  Result<void> map_rows(std::size_t c, const std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>>& more,
+                        const std::function<std::span<const execution::ResidentMatchKey>(std::uint64_t)>& keys_of);
   std::uint64_t in(std::uint64_t i) const { return lineage.empty() ? i : lineage[i]; }
   Result<void> expand(std::size_t c, const std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>>& more);
   Result<execution::ResidentMatchKey> late_key(const ResidentRowBoundRelationshipCommand& k, std::uint64_t w,
@@ -875,7 +881,33 @@ Result<void> PairRun::node_clause(std::size_t c) {
     for (const auto& [property, value] : node.keys) local_by[property][value].push_back(locals.size());
     locals.push_back(std::move(node));
   }
+  QV_CHECK(map_rows(c, more,
+                    [&](std::uint64_t w) { return std::span(wanted).subspan((st.late ? w : in(w)) * keys, keys); }));
   QV_CHECK(expand(c, more));
+  return {};
+}
+
+// Clause c's rows once it ran over them all, before its further matches
+// bind rows of their own, held to the checks of items copying maps row by
+// row as the reference holds its rows (a row binding several matches
+// copies onto each); `keys_of` gives a work row's keys of the clause.
+Result<void> PairRun::map_rows(
+    std::size_t c, const std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>>& more,
+    const std::function<std::span<const execution::ResidentMatchKey>(std::uint64_t)>& keys_of) {
+  if (!maps || !maps->copies(c)) return {};
+  std::vector<execution::ResidentMergeEntityMaps::Target> targets;
+  std::size_t m = 0;
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    const ResidentMergeOutcome& o = outcomes[c * rows + w];
+    targets.clear();
+    if (!o.absent) targets.push_back({o.resident_row, o.identity});
+    for (; m < more.size() && more[m].first == w; ++m)
+      targets.push_back({more[m].second.resident_row, more[m].second.identity});
+    if (o.absent) continue;
+    QV_CHECK(maps->row(c, keys_of(w), o, targets,
+                       [&](std::uint16_t slot) -> const ResidentMergeOutcome& { return outcomes[slot * rows + w]; }));
+  }
   return {};
 }
 
@@ -1195,6 +1227,10 @@ Result<void> PairRun::bind_relationships() {
     o = ResidentMergeOutcome{false, true, std::nullopt, identity};
     if (sees_created) local_edges[{start, end}].emplace_back(identity, i);
   }
+  const std::size_t rel_keys = k.keys.size();
+  QV_CHECK(map_rows(last, more, [&](std::uint64_t w) {
+    return std::span<const execution::ResidentMatchKey>(rel_wanted).subspan(w * rel_keys, rel_keys);
+  }));
   QV_CHECK(expand(last, more));
   return {};
 }
@@ -1257,6 +1293,8 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   const execution::ScratchReservation reservation =
       QV_TRY(governor.reserve_scratch(QV_TRY(q.scratch_bytes(reference.node_count, reference.edge_count))));
   PairRun run(device, governor, image, reference, q, cancel, relationships);
+  run.maps.emplace(q, reference);
+  if (!run.maps->any()) run.maps.reset();
   QV_CHECK(run.stage_nodes());
   for (std::size_t c = 0; c < run.nodes; ++c) QV_CHECK(run.node_clause(c));
   if (run.path) QV_CHECK(run.path_step());
@@ -1357,9 +1395,8 @@ Result<void> admit_metal_merge(const ResidentMergeRequest& q) {
     if (program)
       for (const auto& read : program->reads)
         if (read.entity) return mp::refused("keys read from entities");
-  // Items that compute are checked row by row once the clause ran.
-  for (const auto& s : q.property_sets)
-    if (s.map_entity) return mp::refused("SET items that copy maps");
+  // Items that compute are checked row by row once the clause ran (an
+  // item copying a map needs an earlier MATCH: none is valid here).
   return mp::admit_outputs(q);
 }
 

@@ -42,9 +42,10 @@ struct GpuResident;
 // one node MERGE, or node MATCH and MERGE clauses ending in a node MERGE or
 // in one relationship MERGE; clauses before the UNWIND, keys of a MATCH or
 // a relationship read from entities or computed, label items a later node
-// clause would meet, SET items that copy maps, and returned values
-// computed or paths. A clause without keys meets every visible node of
-// its labels; SET items that compute are checked on every row as they run.
+// clause would meet, and returned values computed or paths. A clause
+// without keys meets every visible node of its labels; SET items that
+// compute are checked on every row as they run, and those copying maps as
+// the reference checks them, each clause once it ran.
 types::Result<void> admit_metal_merge(const execution::ResidentMergeRequest& request);
 
 // Runs an admitted, valid request over `image`, the device image of the

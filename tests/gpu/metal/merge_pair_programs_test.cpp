@@ -85,6 +85,8 @@ struct Shape {
   // relationship's second key `seen`.
   std::vector<std::optional<std::int64_t>> c{};
   std::optional<ResidentRowCreateValueInput> second_key{};
+  // ON CREATE SET k += a ON MATCH SET k = a (a copy of a's whole map).
+  bool copies = false;
 };
 
 ResidentMergeRequest request(const execution::ResidentReference& image, const types::ProjectId& project,
@@ -166,6 +168,15 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
     on_match.source = ResidentRowCreateValueInput::of_literal(V::integer(0));
     on_match.property = 2;
     on_match.trigger = 2;
+    on_match.branch = ResidentRowBoundMergeBranch::OnMatch;
+    q.property_sets = {on_create, on_match};
+  }
+  if (s.copies) {
+    ResidentRowBoundMergePropertySet on_create, on_match;
+    on_create.map_entity = on_match.map_entity = 0;
+    on_create.trigger = on_match.trigger = 2;
+    on_create.mode = execution::ResidentRowBoundMergePropertyMode::MapEntry;
+    on_match.mode = execution::ResidentRowBoundMergePropertyMode::Replace;
     on_match.branch = ResidentRowBoundMergeBranch::OnMatch;
     q.property_sets = {on_create, on_match};
   }
@@ -411,6 +422,50 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
       execution::merge_test::expect_device_result_is_the_references(*device, *host, q, reference->node_count,
                                                                     reference->edge_count, c);
     }
+  }
+}
+
+// Items copying a's whole map onto the relationship: over rows the
+// relationship has no keys (nothing a copy moves), a key from the row
+// (a copy removing a key no later row asks for again) and after several
+// matches of a row; a copy removing the literal key a later row's new
+// relationship holds is the host's on both roads.
+TEST(MetalPairMerge, CopiesMapsAsTheReference) {
+  const Pair p = pair_of(graph_of());
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  ASSERT_TRUE(reference);
+  const struct {
+    Shape shape;
+    bool answered;
+  } cases[] = {
+      {{.rows = {{0, 1}, {3, 4}, {2, 6}, {2, 6}}, .copies = true}, true},
+      {{.rows = {{20, 1}, {0, 1}, {20, 1}}, .copies = true}, true},
+      {{.rows = {{3, 4}, {0, 1}, {0, 1}},
+        .key = ResidentRowCreateValueInput::of_input(2),
+        .c = {2, 5, 5},
+        .copies = true},
+       true},
+      {{.rows = {{3, 4}, {0, 1}}, .key = ResidentRowCreateValueInput::of_literal(V::integer(2)), .copies = true},
+       false},
+  };
+  const execution::DeviceMemoryGovernor g = governor();
+  const types::CancellationToken cancel;
+  for (std::size_t c = 0; c < std::size(cases); ++c) {
+    const ResidentMergeRequest q = request(*reference, p.project, cases[c].shape);
+    auto host = p.reference->execute_merge(q, cancel);
+    auto device = execute_metal_merge(p.device, g, *p.image, *reference, q, cancel);
+    if (!cases[c].answered) {
+      ASSERT_FALSE(host) << c;
+      EXPECT_EQ(host.error().code(), ErrorCode::GpuAdmissionFailure) << c;
+      ASSERT_FALSE(device) << c;
+      EXPECT_EQ(device.error().code(), ErrorCode::GpuAdmissionFailure) << c;
+      continue;
+    }
+    ASSERT_TRUE(host) << c << ": " << host.error().message();
+    ASSERT_TRUE(device) << c << ": " << device.error().message();
+    execution::merge_test::expect_device_result_is_the_references(*device, *host, q, reference->node_count,
+                                                                  reference->edge_count, c);
   }
 }
 
