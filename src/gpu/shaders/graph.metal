@@ -683,14 +683,15 @@ constant uint QV_PAGERANK_WINDOW = 256;
 
 // Row `row`'s range of terms (empty for a row outside the image or hidden);
 // false when its offsets are corrupt.
-inline bool qv_pagerank_terms(device const uint* offsets, device const uchar* visible_nodes, ulong row,
-                              thread uint& at, thread uint& end, constant GraphArgs& args) {
+// A replaced row has no cold terms: it sums its own (qv_pagerank_marked_sum).
+inline bool qv_pagerank_terms(device const uint* offsets, device const uint* bits, device const uchar* visible_nodes,
+                              ulong row, thread uint& at, thread uint& end, constant GraphArgs& args) {
   at = 0;
   end = 0;
-  if (row >= args.node_count || visible_nodes[row] == 0 || args.adjacency_count == 0) {
+  if (row >= args.node_count || visible_nodes[row] == 0 || args.adjacency_count == 0 ||
+      qv_csr_row_marked(bits, args.overlay_row_count, row)) {
     return true;
   }
-  // Only read with no row replaced.
   at = offsets[row];
   end = offsets[row + 1];
   return at <= end && end <= args.adjacency_count;
@@ -817,6 +818,28 @@ inline void qv_pagerank_store(device const uchar* visible_nodes, device const ui
   shares[row] = qv_pagerank_share(sum, degrees[row], reciprocals, args);
 }
 
+// A visible replaced row's terms, each in-relationship's sender share added
+// in order to `sum` (which holds the base); no other row's is touched. The
+// run's check resolved the row.
+inline void qv_pagerank_marked_sum(device const uint* offsets, device const uint* neighbors, device const uint* edges,
+                                   device const uint* words, device const uint* bits,
+                                   device const uchar* visible_nodes, device const uchar* visible_edges,
+                                   device const ulong* shares, device atomic_uint* status, ulong row,
+                                   thread ulong& sum, constant GraphArgs& args) {
+  if (row >= args.node_count || visible_nodes[row] == 0 || !qv_csr_row_marked(bits, args.overlay_row_count, row)) {
+    return;
+  }
+  QvCsrResolvedRow r;
+  if (!qv_graph_first_row(offsets, args.adjacency_count, words, bits, uint(row), r, args)) {
+    return;
+  }
+  for (uint k = r.begin; k < r.end; ++k) {
+    ulong share =
+        qv_pagerank_entry_share(qv_csr_resolved_neighbor(r, neighbors, words, k),
+                                qv_csr_resolved_edge(r, edges, words, k), visible_edges, shares, status, args);
+    sum = qv_g64_add(share, sum);
+  }
+}
 // Reads this iteration's shares and writes the next one's into the other
 // buffer, so that no lane reads a share another lane has replaced. `parts`
 // gets each run's estimated change, its visible rows' estimates summed in
@@ -848,43 +871,15 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
     return;
   }
   ulong last_row = min(first_row + QV_PAGERANK_PULL_RUN, ulong(args.node_count));
-  if (args.overlay_row_count != 0) {
-    // Rows replaced: the windows below span rows by cold position, so each
-    // row sums its own resolved entries instead, in the same order from the
-    // same base, so the sums are the same.
-    for (ulong row = first_row; row < last_row; ++row) {
-      QvCsrResolvedRow r;
-      if (visible_nodes[row] != 0 &&
-          !qv_graph_first_row(offsets, args.adjacency_count, words, bits, uint(row), r, args)) {
-        qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
-        return;
-      }
-    }
-    ulong base = scalars[0];
-    float part = 0.0f;
-    for (ulong row = first_row; row < last_row; ++row) {
-      ulong sum = base;
-      QvCsrResolvedRow r;
-      if (visible_nodes[row] != 0 &&
-          qv_graph_first_row(offsets, args.adjacency_count, words, bits, uint(row), r, args)) {
-        for (uint k = r.begin; k < r.end; ++k) {
-          ulong share =
-              qv_pagerank_entry_share(qv_csr_resolved_neighbor(r, neighbors, words, k),
-                                      qv_csr_resolved_edge(r, edges, words, k), visible_edges, shares, status, args);
-          sum = qv_g64_add(share, sum);
-        }
-      }
-      qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, next_shares, row, sum, part, args);
-    }
-    parts[run] = part;
-    return;
-  }
   // Every row's range is checked before any is read; `high` bounds the
   // windows to the run's terms.
   uint high = 0;
   for (ulong row = first_row; row < last_row; ++row) {
     uint at, end;
-    if (!qv_pagerank_terms(offsets, visible_nodes, row, at, end, args)) {
+    QvCsrResolvedRow r;
+    if (!qv_pagerank_terms(offsets, bits, visible_nodes, row, at, end, args) ||
+        (visible_nodes[row] != 0 && qv_csr_row_marked(bits, args.overlay_row_count, row) &&
+         !qv_graph_first_row(offsets, args.adjacency_count, words, bits, uint(row), r, args))) {
       qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
       return;
     }
@@ -896,10 +891,10 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
   float part = 0.0f;
   for (ulong row = first_row; row < last_row; row += 4) {
     uint at0, at1, at2, at3, end0, end1, end2, end3;
-    qv_pagerank_terms(offsets, visible_nodes, row, at0, end0, args);
-    qv_pagerank_terms(offsets, visible_nodes, row + 1, at1, end1, args);
-    qv_pagerank_terms(offsets, visible_nodes, row + 2, at2, end2, args);
-    qv_pagerank_terms(offsets, visible_nodes, row + 3, at3, end3, args);
+    qv_pagerank_terms(offsets, bits, visible_nodes, row, at0, end0, args);
+    qv_pagerank_terms(offsets, bits, visible_nodes, row + 1, at1, end1, args);
+    qv_pagerank_terms(offsets, bits, visible_nodes, row + 2, at2, end2, args);
+    qv_pagerank_terms(offsets, bits, visible_nodes, row + 3, at3, end3, args);
     ulong sum0 = base, sum1 = base, sum2 = base, sum3 = base;
     for (;;) {
       uint next = min(min(qv_pagerank_pending(at0, end0), qv_pagerank_pending(at1, end1)),
@@ -926,6 +921,16 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
         qv_pagerank_term(window, window_first, sum3, at3, last3);
       }
     }
+    // The replaced rows sum theirs now, each in its own order from the same
+    // base, so every row is stored in turn as with no row replaced.
+    qv_pagerank_marked_sum(offsets, neighbors, edges, words, bits, visible_nodes, visible_edges, shares, status, row,
+                           sum0, args);
+    qv_pagerank_marked_sum(offsets, neighbors, edges, words, bits, visible_nodes, visible_edges, shares, status,
+                           row + 1, sum1, args);
+    qv_pagerank_marked_sum(offsets, neighbors, edges, words, bits, visible_nodes, visible_edges, shares, status,
+                           row + 2, sum2, args);
+    qv_pagerank_marked_sum(offsets, neighbors, edges, words, bits, visible_nodes, visible_edges, shares, status,
+                           row + 3, sum3, args);
     qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, next_shares, row, sum0, part, args);
     qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, next_shares, row + 1, sum1, part,
                       args);
