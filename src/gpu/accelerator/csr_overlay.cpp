@@ -150,7 +150,7 @@ Result<std::uint32_t> leaf_of(Arena& arena, std::uint32_t row) {
 Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const ColdCsr& cold,
                                     std::span<const graph::AdjacencyRowDeviceDelta> changes, std::uint64_t node_slots,
                                     const OverlayLimits& limits) {
-  PlannedOverlay out{current.clone(), std::nullopt};
+  PlannedOverlay out{current.clone(), std::nullopt, std::nullopt};
   ResidentCsrOverlay& o = out.overlay;
   for (const graph::AdjacencyRowDeviceDelta& c : changes) {
     const graph::MapKey key = csr_overlay_key(c.row);
@@ -203,6 +203,20 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
     }
   }
   out.words = arena.finish();
+
+  // The bits of the rows just replaced, over the current bitmap; it grows
+  // to cover the node slots and never shrinks.
+  const auto bits = host_words(o.bitmap);
+  if (!bits) return fail(ErrorCode::Internal, "shared canonical column moved off Metal");
+  std::map<std::uint64_t, std::uint32_t> set;
+  for (const graph::AdjacencyRowDeviceDelta& c : o.pending) set[c.row / 32] |= 1u << (c.row % 32);
+  OverlayWords bitmap;
+  bitmap.word_count = std::max<std::uint64_t>(bits->size(), (node_slots + 31) / 32);
+  for (const auto& [w, v] : set) {
+    const std::uint32_t had = w < bits->size() ? (*bits)[w] : 0;
+    if ((had | v) != had) bitmap.writes.emplace_back(w, had | v);
+  }
+  out.bitmap = std::move(bitmap);
   return out;
 }
 

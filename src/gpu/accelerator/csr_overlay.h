@@ -65,6 +65,10 @@ struct ResidentCsrOverlay {
   graph::PersistentMap<std::shared_ptr<const CsrOverlayRow>> rows;
   // Absent until the direction's first row is replaced.
   OptTensor words;
+  // One bit per node row (u32 words, row r is bit r % 32 of word r / 32),
+  // set for a replaced row, so that a reader walks the trie only for those;
+  // absent while `words` is.
+  OptTensor bitmap;
   graph::PersistentMap<structure_delta::PayloadSpan> spans;
   // List k: free payload spans of capacity 2^k slots.
   std::array<structure_delta::FreeSpanList, 32> free_spans;
@@ -95,6 +99,9 @@ struct OverlayWords {
 struct PlannedOverlay {
   ResidentCsrOverlay overlay;
   std::optional<OverlayWords> words;  // none: no row changed, nothing written
+  // The bitmap's word writes and its word count (covering the node slots),
+  // present whenever `words` is.
+  std::optional<OverlayWords> bitmap;
 };
 
 // One direction's canonical CSR as the host reads it.

@@ -298,6 +298,8 @@ void GpuResident::drop_named_tensor_owners() {
   opt(incoming_offsets);
   opt(outgoing_overlay.words);
   opt(incoming_overlay.words);
+  opt(outgoing_overlay.bitmap);
+  opt(incoming_overlay.bitmap);
   for (const auto& [l, t] : label_bitmaps) note(t);
   node_properties.for_each_tensor(note);
   edge_properties.for_each_tensor(note);

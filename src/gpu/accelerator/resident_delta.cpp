@@ -1852,6 +1852,10 @@ Result<void> Stager::overlay(bool outgoing, structure_delta::PlannedOverlay plan
   if (planned.words) {
     planned.overlay.words =
         QV_TRY(patch<std::uint32_t>(planned.overlay.words, planned.words->writes, planned.words->word_count));
+    if (planned.bitmap) {
+      planned.overlay.bitmap =
+          QV_TRY(patch<std::uint32_t>(planned.overlay.bitmap, planned.bitmap->writes, planned.bitmap->word_count));
+    }
     planned.overlay.pending.clear();
   }
   (outgoing ? next_.outgoing_overlay : next_.incoming_overlay) = std::move(planned.overlay);

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <numeric>
+#include <span>
 #include <vector>
 
 #include <sys/mman.h>
@@ -422,11 +423,14 @@ class Procedures {
     // after a kernel's other buffers, and its word and row counts.
     Binding overlay;
     std::uint64_t overlay_words = 0, overlay_rows = 0;
+    // The overlay's bitmap of replaced rows, bound after the words; it
+    // covers every row with offsets whenever a row is replaced.
+    Binding bits;
     // Nothing to read: no cold entry and no replaced row.
     bool empty() const { return count == 0 && overlay_rows == 0; }
   };
   Result<Direction> direction(bool outgoing) const {
-    Direction d{vis_.status, vis_.status, vis_.status, 0, vis_.status, 0, 0};
+    Direction d{vis_.status, vis_.status, vis_.status, 0, vis_.status, 0, 0, vis_.status};
     const OptTensor& offsets = outgoing ? image_.outgoing_offsets : image_.incoming_offsets;
     const OptTensor& neighbors = outgoing ? image_.outgoing_neighbors : image_.incoming_neighbors;
     const OptTensor& edges = outgoing ? image_.outgoing_edges : image_.incoming_edges;
@@ -448,7 +452,32 @@ class Procedures {
       if (!overlay.words || overlay.words->dtype() != tensor::DType::U32) {
         return fail(ErrorCode::CorruptStorage, "Metal graph adjacency overlay has no u32 words");
       }
+      if (overlay.bitmap && overlay.bitmap->dtype() != tensor::DType::U32) {
+        return fail(ErrorCode::CorruptStorage, "Metal graph adjacency overlay's bitmap is not u32");
+      }
       d.overlay = QV_TRY(column(overlay.words, outgoing ? "outgoing overlay" : "incoming overlay"));
+      const std::uint64_t rows = length_of(offsets) - 1, have = length_of(overlay.bitmap);
+      // A reader trusts a clear bit, so the bitmap must mark as many rows as
+      // the overlay replaces; a marked row the trie lacks fails as it is read.
+      const Binding bitmap = have == 0 ? vis_.status : QV_TRY(column(overlay.bitmap, "overlay bitmap"));
+      std::uint64_t marked = 0;
+      if (have != 0) {
+        for (const std::uint32_t w : std::span(words<std::uint32_t>(bitmap), have)) marked += std::popcount(w);
+      }
+      if (marked != replaced) {
+        return fail(ErrorCode::CorruptStorage, "Metal graph adjacency overlay's bitmap disagrees with its rows");
+      }
+      if (have * 32 >= rows) {
+        d.bits = bitmap;
+      } else {
+        // Rows past the bitmap were added after its last replaced row, and
+        // a row is only replaced below the node slots it was planned over,
+        // so none of them is replaced.
+        d.bits = QV_TRY(run_.buffer((rows + 31) / 32, tensor::DType::U32, "quorvanta Metal graph overlay bitmap"));
+        std::uint32_t* to = words_mut<std::uint32_t>(d.bits);
+        if (have != 0) std::copy_n(words<std::uint32_t>(bitmap), have, to);
+        std::fill(to + have, to + (rows + 31) / 32, 0u);
+      }
       d.overlay_words = length_of(overlay.words);
       d.overlay_rows = replaced;
     }
@@ -479,10 +508,10 @@ class Procedures {
     GraphArgs a = with_overlays(args(), out, &in);
     a.adjacency_count = out.count;
     a.depth = in.count;
-    run_.rows(
-        GraphKernel::DegreeRows,
-        {out.offsets, out.edges, in.offsets, in.edges, vis_.edges, vis_.nodes, d, vis_.status, out.overlay, in.overlay},
-        a, vis_.n);
+    run_.rows(GraphKernel::DegreeRows,
+              {out.offsets, out.edges, in.offsets, in.edges, vis_.edges, vis_.nodes, d, vis_.status, out.overlay,
+               out.bits, in.overlay, in.bits},
+              a, vis_.n);
     QV_CHECK(run_.finish("directed degree"));
     QV_CHECK(status_error(vis_.status, "directed degree"));
     return d;
@@ -538,8 +567,9 @@ class Procedures {
     a.adjacency_count = out.count;
     a.depth = in.count;
     run_.rows(GraphKernel::DegreeWhole,
-              {active, layers, out.offsets, in.offsets, places[0], places[1], vis_.status, out.overlay, in.overlay}, a,
-              (std::uint64_t{vis_.n} + kDegreeWholeRows - 1) / kDegreeWholeRows);
+              {active, layers, out.offsets, in.offsets, places[0], places[1], vis_.status, out.overlay, out.bits,
+               in.overlay, in.bits},
+              a, (std::uint64_t{vis_.n} + kDegreeWholeRows - 1) / kDegreeWholeRows);
     QV_CHECK(run_.finish("directed degree"));
     // In the order the masked road reports: node metadata, the budget, then
     // the adjacency.
@@ -585,10 +615,10 @@ class Procedures {
       QV_CHECK(run_.poll());
       words_out[0] = 0;
       a.depth = depth;
-      run_.rows(
-          GraphKernel::BfsTopDownStep,
-          {side.offsets, side.neighbors, side.edges, vis_.edges, distances, frontier, next, control, side.overlay}, a,
-          vis_.n);
+      run_.rows(GraphKernel::BfsTopDownStep,
+                {side.offsets, side.neighbors, side.edges, vis_.edges, distances, frontier, next, control, side.overlay,
+                 side.bits},
+                a, vis_.n);
       QV_CHECK(run_.finish("BFS step"));
       QV_CHECK(status_error(Binding{control.buffer, 4}, "BFS"));
       if (words_out[0] == 0 || depth == UINT32_MAX - 1) break;
@@ -627,9 +657,10 @@ class Procedures {
     GraphArgs a = with_overlays(args(), in);
     a.adjacency_count = in.count;
     QV_CHECK(run_.poll());
-    run_.rows(GraphKernel::DijkstraUnitPredecessors,
-              {in.offsets, in.neighbors, in.edges, vis_.edges, distances, predecessors, vis_.status, in.overlay}, a,
-              vis_.n);
+    run_.rows(
+        GraphKernel::DijkstraUnitPredecessors,
+        {in.offsets, in.neighbors, in.edges, vis_.edges, distances, predecessors, vis_.status, in.overlay, in.bits}, a,
+        vis_.n);
     QV_CHECK(run_.finish("unit-weight Dijkstra"));
     QV_CHECK(status_error(vis_.status, "unit-weight Dijkstra"));
     const std::uint32_t* dist = words<std::uint32_t>(distances);
@@ -693,7 +724,7 @@ class Procedures {
       GraphArgs f = with_overlays(args(), out);
       f.adjacency_count = out.count;
       run_.rows(GraphKernel::DijkstraWeightFaults,
-                {out.offsets, out.edges, vis_.edges, reach, faults, found, out.overlay}, f, n);
+                {out.offsets, out.edges, vis_.edges, reach, faults, found, out.overlay, out.bits}, f, n);
       QV_CHECK(run_.finish("weighted Dijkstra weights"));
       const std::uint32_t* kinds = words<std::uint32_t>(found);
       // The host reports the first fault its walk meets; with both kinds
@@ -721,14 +752,16 @@ class Procedures {
         QV_CHECK(run_.poll());
         *changed = 0;
         run_.rows(GraphKernel::DijkstraRelax,
-                  {in.offsets, in.neighbors, in.edges, vis_.edges, weights, costs, next, control, in.overlay}, a, n);
+                  {in.offsets, in.neighbors, in.edges, vis_.edges, weights, costs, next, control, in.overlay, in.bits},
+                  a, n);
         QV_CHECK(run_.finish("weighted Dijkstra"));
         std::swap(costs, next);
         if (*changed == 0) break;
       }
     }
     run_.rows(GraphKernel::DijkstraPredecessors,
-              {in.offsets, in.neighbors, in.edges, vis_.edges, weights, costs, predecessors, in.overlay}, a, n);
+              {in.offsets, in.neighbors, in.edges, vis_.edges, weights, costs, predecessors, in.overlay, in.bits}, a,
+              n);
     QV_CHECK(run_.finish("weighted Dijkstra"));
     const std::uint64_t* cost = words<std::uint64_t>(costs);
     const std::uint32_t* pred = words<std::uint32_t>(predecessors);
@@ -781,7 +814,7 @@ class Procedures {
     QV_CHECK(run_.poll());
     run_.single(GraphKernel::ShortestWalk,
                 {forward.offsets, forward.neighbors, forward.edges, vis_.edges, to_target, nodes, edges, vis_.status,
-                 forward.overlay},
+                 forward.overlay, forward.bits},
                 a);
     QV_CHECK(run_.finish("shortest path"));
     if (*words<std::uint32_t>(vis_.status) != 0) {
@@ -827,7 +860,7 @@ class Procedures {
       QV_CHECK(run_.poll());
       run_.single(GraphKernel::DfsChunk,
                   {forward.offsets, forward.neighbors, forward.edges, vis_.edges, visited, stack, order, control,
-                   vis_.status, forward.overlay},
+                   vis_.status, forward.overlay, forward.bits},
                   a);
       QV_CHECK(run_.finish("DFS"));
       QV_CHECK(status_error(vis_.status, "DFS"));
@@ -883,8 +916,9 @@ class Procedures {
       QV_CHECK(run_.poll());
       flags[0] = 0;
       run_.rows(GraphKernel::SccReachStep,
-                {push.offsets, push.neighbors, push.edges, vis_.edges, marks, frontier, next, control, push.overlay}, a,
-                vis_.n);
+                {push.offsets, push.neighbors, push.edges, vis_.edges, marks, frontier, next, control, push.overlay,
+                 push.bits},
+                a, vis_.n);
       QV_CHECK(run_.finish("SCC reach"));
       std::swap(frontier, next);
       if (flags[0] == 0) return {};
@@ -896,8 +930,9 @@ class Procedures {
       QV_CHECK(run_.poll());
       flags[0] = 0;
       run_.rows(GraphKernel::SccReachPull,
-                {pull.offsets, pull.neighbors, pull.edges, vis_.edges, marks, frontier, next, control, pull.overlay}, a,
-                vis_.n);
+                {pull.offsets, pull.neighbors, pull.edges, vis_.edges, marks, frontier, next, control, pull.overlay,
+                 pull.bits},
+                a, vis_.n);
       QV_CHECK(run_.finish("SCC reach"));
     } while (flags[0] != 0);
     return {};
@@ -932,7 +967,7 @@ class Procedures {
     const auto leave = [&] {
       run_.rows(GraphKernel::SccLeave,
                 {fwd.offsets, fwd.neighbors, fwd.edges, back.offsets, back.neighbors, back.edges, vis_.edges, states,
-                 out_counts, in_counts, control, labels, fwd.overlay, back.overlay},
+                 out_counts, in_counts, control, labels, fwd.overlay, fwd.bits, back.overlay, back.bits},
                 a, n);
     };
     const auto counted = [&]() -> Result<void> {
@@ -944,7 +979,7 @@ class Procedures {
       d.reserved = all_live ? 1 : 0;
       run_.rows(GraphKernel::SccDegrees,
                 {fwd.offsets, fwd.neighbors, fwd.edges, back.offsets, back.neighbors, back.edges, vis_.edges, states,
-                 out_counts, in_counts, fwd.overlay, back.overlay},
+                 out_counts, in_counts, fwd.overlay, fwd.bits, back.overlay, back.bits},
                 d, n);
     };
     run_.rows(GraphKernel::SccInitialize, {vis_.nodes, states, labels}, a, n);
@@ -989,7 +1024,8 @@ class Procedures {
         QV_CHECK(run_.poll());
         flags[0] = 0;
         run_.rows(GraphKernel::SccColourStep,
-                  {fwd.offsets, fwd.neighbors, fwd.edges, vis_.edges, states, colours, control, fwd.overlay}, a, n);
+                  {fwd.offsets, fwd.neighbors, fwd.edges, vis_.edges, states, colours, control, fwd.overlay, fwd.bits},
+                  a, n);
         QV_CHECK(run_.finish("SCC colouring"));
       } while (flags[0] != 0);
       run_.rows(GraphKernel::SccRoots, {states, colours, members, frontier}, a, n);
@@ -999,7 +1035,7 @@ class Procedures {
         // The kernel reads `back` as its first direction.
         run_.rows(GraphKernel::SccBackwardStep,
                   {back.offsets, back.neighbors, back.edges, vis_.edges, states, colours, members, frontier, next,
-                   control, back.overlay},
+                   control, back.overlay, back.bits},
                   with_overlays(a, back), n);
         QV_CHECK(run_.finish("SCC components"));
         std::swap(frontier, next);
@@ -1152,9 +1188,10 @@ class Procedures {
     if (!fwd.empty()) {
       for (a.depth = 0; a.depth < kSampleRounds; ++a.depth) {
         QV_CHECK(run_.poll());
-        run_.rows(GraphKernel::WccSample,
-                  {fwd.offsets, fwd.neighbors, fwd.edges, vis_.edges, vis_.nodes, labels, vis_.status, fwd.overlay}, a,
-                  vis_.n);
+        run_.rows(
+            GraphKernel::WccSample,
+            {fwd.offsets, fwd.neighbors, fwd.edges, vis_.edges, vis_.nodes, labels, vis_.status, fwd.overlay, fwd.bits},
+            a, vis_.n);
         run_.rows(GraphKernel::WccCompress, {labels}, a, vis_.n);
       }
       QV_CHECK(run_.finish("WCC"));
@@ -1163,7 +1200,7 @@ class Procedures {
       QV_CHECK(run_.poll());
       run_.rows(GraphKernel::WccLinkRest,
                 {fwd.offsets, fwd.neighbors, fwd.edges, back.offsets, back.neighbors, back.edges, vis_.edges,
-                 vis_.nodes, labels, vis_.status, fwd.overlay, back.overlay},
+                 vis_.nodes, labels, vis_.status, fwd.overlay, fwd.bits, back.overlay, back.bits},
                 a, vis_.n);
       run_.rows(GraphKernel::WccCompress, {labels}, a, vis_.n);
     }
@@ -1229,7 +1266,7 @@ class Procedures {
       // each of its runs.
       run_.rows(GraphKernel::PageRankPull,
                 {in.offsets, in.neighbors, in.edges, vis_.edges, vis_.nodes, scalars, rank, next, d, reciprocals,
-                 shares, next_shares, parts, vis_.status, in.overlay},
+                 shares, next_shares, parts, vis_.status, in.overlay, in.bits},
                 a, runs);
       run_.single(GraphKernel::PageRankChange, {rows, rank, next, parts, scalars}, a);
       QV_CHECK(run_.finish("PageRank iteration"));
@@ -1271,7 +1308,7 @@ class Procedures {
     QV_CHECK(run_.poll());
     run_.rows(GraphKernel::UndirectedCount,
               {out.offsets, out.neighbors, out.edges, in.offsets, in.neighbors, in.edges, vis_.edges, vis_.nodes,
-               counts, vis_.status, out.overlay, in.overlay},
+               counts, vis_.status, out.overlay, out.bits, in.overlay, in.bits},
               a, n);
     run_.single(GraphKernel::ListOffsets, {counts, u.offsets, vis_.status}, a);
     QV_CHECK(run_.finish("undirected view"));
@@ -1283,7 +1320,7 @@ class Procedures {
     QV_CHECK(run_.poll());
     run_.rows(GraphKernel::UndirectedFill,
               {out.offsets, out.neighbors, out.edges, in.offsets, in.neighbors, in.edges, vis_.edges, u.offsets,
-               u.lists, u.lengths, out.overlay, in.overlay},
+               u.lists, u.lengths, out.overlay, out.bits, in.overlay, in.bits},
               a, n);
     QV_CHECK(run_.finish("undirected view"));
     return u;

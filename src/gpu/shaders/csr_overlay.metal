@@ -93,6 +93,34 @@ inline bool qv_csr_resolve_row(device const uint* offsets, ulong entry_count, de
   return true;
 }
 
+// Each direction's bitmap of replaced rows: row r is bit r % 32 of word
+// r / 32. Whenever a row is replaced the binder makes it cover every row
+// with offsets, so a reader tests one bit and walks the trie only for a
+// marked row; the image's proof checks the bits against the trie once per
+// generation. With no replaced row the bitmap is not read.
+inline bool qv_csr_row_marked(device const uint* bits, ulong overlay_count, ulong row) {
+  return overlay_count != 0 && ((bits[row >> 5ul] >> uint(row & 31ul)) & 1u) != 0;
+}
+
+// A marked row through the trie, strictly: a marked row the trie lacks is
+// damaged storage, as a link out of range is.
+inline bool qv_csr_resolve_marked_row(device const uint* words, ulong word_count, ulong overlay_count, ulong row,
+                                      thread QvCsrResolvedRow& out) {
+  out.begin = 0;
+  out.end = 0;
+  out.overlay = 0;
+  bool ok = true;
+  uint leaf = qv_csr_overlay_leaf(words, word_count, overlay_count, row, true, ok);
+  if (!ok || leaf == 0) return false;
+  uint b = words[2ul * ulong(leaf)];
+  uint e = words[2ul * ulong(leaf) + 1ul];
+  if (b > e || ulong(e) > ulong(words[0])) return false;
+  out.begin = b;
+  out.end = e;
+  out.overlay = 1;
+  return true;
+}
+
 inline uint qv_csr_resolved_neighbor(thread const QvCsrResolvedRow& r, device const uint* neighbors,
                                      device const uint* words, ulong p) {
   return r.overlay != 0 ? words[2ul * p] : neighbors[p];

@@ -59,11 +59,13 @@ inline bool qv_graph_edge_counts(device const uchar* visible_edges, uint edge, c
 // A row of one adjacency direction as every reader takes it: the overlay's
 // row where the row is replaced, else the cold row. False on a malformed
 // row or a damaged overlay link, and the row is then empty; each kernel
-// handles that as it handles a malformed cold row. With no row replaced
-// only the cold offsets are read, as before the overlay.
+// handles that as it handles a malformed cold row. A row whose bit in the
+// direction's bitmap is clear reads only the cold offsets, as before the
+// overlay; only a marked row walks the trie.
 inline bool qv_graph_row(device const uint* offsets, uint adjacency_count, device const uint* words,
-                         ulong word_count, ulong row_count, uint row, thread QvCsrResolvedRow& r) {
-  if (row_count == 0) {
+                         device const uint* bits, ulong word_count, ulong row_count, uint row,
+                         thread QvCsrResolvedRow& r) {
+  if (!qv_csr_row_marked(bits, row_count, row)) {
     r.begin = offsets[row];
     r.end = offsets[row + 1];
     r.overlay = 0;
@@ -74,20 +76,22 @@ inline bool qv_graph_row(device const uint* offsets, uint adjacency_count, devic
     r.end = 0;
     return false;
   }
-  return qv_csr_resolve_row(offsets, adjacency_count, words, word_count, row_count, row, r);
+  return qv_csr_resolve_marked_row(words, word_count, row_count, row, r);
 }
 
 // The row through the kernel's first (or only) direction's overlay.
-inline bool qv_graph_first_row(device const uint* offsets, uint adjacency_count, device const uint* words, uint row,
-                               thread QvCsrResolvedRow& r, constant GraphArgs& args) {
-  return qv_graph_row(offsets, adjacency_count, words, args.overlay_word_count, args.overlay_row_count, row, r);
+inline bool qv_graph_first_row(device const uint* offsets, uint adjacency_count, device const uint* words,
+                               device const uint* bits, uint row, thread QvCsrResolvedRow& r,
+                               constant GraphArgs& args) {
+  return qv_graph_row(offsets, adjacency_count, words, bits, args.overlay_word_count, args.overlay_row_count, row, r);
 }
 
 // The row through the kernel's second direction's overlay.
-inline bool qv_graph_second_row(device const uint* offsets, uint adjacency_count, device const uint* words, uint row,
-                                thread QvCsrResolvedRow& r, constant GraphArgs& args) {
-  return qv_graph_row(offsets, adjacency_count, words, args.second_overlay_word_count, args.second_overlay_row_count,
-                      row, r);
+inline bool qv_graph_second_row(device const uint* offsets, uint adjacency_count, device const uint* words,
+                                device const uint* bits, uint row, thread QvCsrResolvedRow& r,
+                                constant GraphArgs& args) {
+  return qv_graph_row(offsets, adjacency_count, words, bits, args.second_overlay_word_count,
+                      args.second_overlay_row_count, row, r);
 }
 
 // A direction with nothing to read: no cold entries and no replaced row.
@@ -172,10 +176,11 @@ kernel void qv_graph_visible_edges(device const uchar* edge_active [[buffer(0)]]
 // The relationships of one adjacency row that count; a malformed row is
 // reported and counts none.
 inline uint qv_graph_row_degree(device const uint* offsets, device const uint* edges, device const uint* words,
+                                device const uint* bits,
                                 ulong word_count, ulong row_count, device const uchar* visible_edges, uint row,
                                 device atomic_uint* status, constant GraphArgs& args, uint adjacency_count) {
   QvCsrResolvedRow r;
-  if (!qv_graph_row(offsets, adjacency_count, words, word_count, row_count, row, r)) {
+  if (!qv_graph_row(offsets, adjacency_count, words, bits, word_count, row_count, row, r)) {
     qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
     return 0;
   }
@@ -205,8 +210,10 @@ kernel void qv_graph_degree_rows(device const uint* out_offsets [[buffer(0)]],
                                  device uint* degrees [[buffer(6)]],
                                  device atomic_uint* status [[buffer(7)]],
                                  device const uint* out_words [[buffer(8)]],
-                                 device const uint* in_words [[buffer(9)]],
-                                 constant GraphArgs& args [[buffer(10)]],
+                                 device const uint* out_bits [[buffer(9)]],
+                                 device const uint* in_words [[buffer(10)]],
+                                 device const uint* in_bits [[buffer(11)]],
+                                 constant GraphArgs& args [[buffer(12)]],
                                  uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -220,10 +227,10 @@ kernel void qv_graph_degree_rows(device const uint* out_offsets [[buffer(0)]],
     degrees[args.node_count + row] = 0;
     return;
   }
-  degrees[row] = qv_graph_row_degree(out_offsets, out_edges, out_words, args.overlay_word_count,
+  degrees[row] = qv_graph_row_degree(out_offsets, out_edges, out_words, out_bits, args.overlay_word_count,
                                      args.overlay_row_count, visible_edges, row, status, args, args.adjacency_count);
   degrees[args.node_count + row] =
-      qv_graph_row_degree(in_offsets, in_edges, in_words, args.second_overlay_word_count,
+      qv_graph_row_degree(in_offsets, in_edges, in_words, in_bits, args.second_overlay_word_count,
                           args.second_overlay_row_count, visible_edges, row, status, args, args.depth);
 }
 
@@ -245,8 +252,10 @@ kernel void qv_graph_degree_whole(device const uchar* node_active [[buffer(0)]],
                                   device uint* in_degrees [[buffer(5)]],
                                   device atomic_uint* status [[buffer(6)]],
                                   device const uint* out_words [[buffer(7)]],
-                                  device const uint* in_words [[buffer(8)]],
-                                  constant GraphArgs& args [[buffer(9)]],
+                                  device const uint* out_bits [[buffer(8)]],
+                                  device const uint* in_words [[buffer(9)]],
+                                  device const uint* in_bits [[buffer(10)]],
+                                  constant GraphArgs& args [[buffer(11)]],
                                   uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -270,8 +279,8 @@ kernel void qv_graph_degree_whole(device const uchar* node_active [[buffer(0)]],
       bad_metadata |= uint(active > 1) | uint(node_layers[row] > QV_GRAPH_MAX_LAYER);
       QvCsrResolvedRow o, i;
       // Both resolved, so each row's lengths are defined either way.
-      const bool first = qv_graph_first_row(out_offsets, out_count, out_words, row, o, args);
-      const bool second = qv_graph_second_row(in_offsets, in_count, in_words, row, i, args);
+      const bool first = qv_graph_first_row(out_offsets, out_count, out_words, out_bits, row, o, args);
+      const bool second = qv_graph_second_row(in_offsets, in_count, in_words, in_bits, row, i, args);
       const bool good = first && second;
       bad_rows |= uint(active == 1) & uint(!good);
       const bool counted = active == 1 && good;
@@ -354,7 +363,8 @@ kernel void qv_graph_bfs_top_down_step(device const uint* offsets [[buffer(0)]],
                                        device uchar* next_frontier [[buffer(6)]],
                                        device atomic_uint* control [[buffer(7)]],
                                        device const uint* words [[buffer(8)]],
-                                       constant GraphArgs& args [[buffer(9)]],
+                                       device const uint* bits [[buffer(9)]],
+                                       constant GraphArgs& args [[buffer(10)]],
                                        uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -365,7 +375,7 @@ kernel void qv_graph_bfs_top_down_step(device const uint* offsets [[buffer(0)]],
   }
   frontier[row] = 0;  // only this lane reads its byte
   QvCsrResolvedRow r;
-  if (!qv_graph_first_row(offsets, args.adjacency_count, words, row, r, args)) {
+  if (!qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args)) {
     qv_graph_fault(&control[1], QV_GRAPH_STATUS_CSR);
     return;
   }
@@ -486,7 +496,8 @@ kernel void qv_graph_wcc_sample(device const uint* offsets [[buffer(0)]],
                                 device atomic_uint* parents [[buffer(5)]],
                                 device atomic_uint* status [[buffer(6)]],
                                 device const uint* words [[buffer(7)]],
-                                constant GraphArgs& args [[buffer(8)]],
+                                device const uint* bits [[buffer(8)]],
+                                constant GraphArgs& args [[buffer(9)]],
                                 uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -496,7 +507,7 @@ kernel void qv_graph_wcc_sample(device const uint* offsets [[buffer(0)]],
     return;
   }
   QvCsrResolvedRow r;
-  if (!qv_graph_first_row(offsets, args.adjacency_count, words, row, r, args)) {
+  if (!qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args)) {
     qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
     return;
   }
@@ -521,8 +532,10 @@ kernel void qv_graph_wcc_link_rest(device const uint* out_offsets [[buffer(0)]],
                                    device atomic_uint* parents [[buffer(8)]],
                                    device atomic_uint* status [[buffer(9)]],
                                    device const uint* out_words [[buffer(10)]],
-                                   device const uint* in_words [[buffer(11)]],
-                                   constant GraphArgs& args [[buffer(12)]],
+                                   device const uint* out_bits [[buffer(11)]],
+                                   device const uint* in_words [[buffer(12)]],
+                                   device const uint* in_bits [[buffer(13)]],
+                                   constant GraphArgs& args [[buffer(14)]],
                                    uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -532,8 +545,8 @@ kernel void qv_graph_wcc_link_rest(device const uint* out_offsets [[buffer(0)]],
     return;
   }
   QvCsrResolvedRow o, i;
-  if (!qv_graph_first_row(out_offsets, args.adjacency_count, out_words, row, o, args) ||
-      !qv_graph_second_row(in_offsets, args.reserved, in_words, row, i, args)) {
+  if (!qv_graph_first_row(out_offsets, args.adjacency_count, out_words, out_bits, row, o, args) ||
+      !qv_graph_second_row(in_offsets, args.reserved, in_words, in_bits, row, i, args)) {
     qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
     return;
   }
@@ -670,14 +683,15 @@ constant uint QV_PAGERANK_WINDOW = 256;
 
 // Row `row`'s range of terms (empty for a row outside the image or hidden);
 // false when its offsets are corrupt.
-inline bool qv_pagerank_terms(device const uint* offsets, device const uchar* visible_nodes, ulong row,
-                              thread uint& at, thread uint& end, constant GraphArgs& args) {
+// A replaced row has no cold terms: it sums its own (qv_pagerank_marked_sum).
+inline bool qv_pagerank_terms(device const uint* offsets, device const uint* bits, device const uchar* visible_nodes,
+                              ulong row, thread uint& at, thread uint& end, constant GraphArgs& args) {
   at = 0;
   end = 0;
-  if (row >= args.node_count || visible_nodes[row] == 0 || args.adjacency_count == 0) {
+  if (row >= args.node_count || visible_nodes[row] == 0 || args.adjacency_count == 0 ||
+      qv_csr_row_marked(bits, args.overlay_row_count, row)) {
     return true;
   }
-  // Only read with no row replaced.
   at = offsets[row];
   end = offsets[row + 1];
   return at <= end && end <= args.adjacency_count;
@@ -804,6 +818,28 @@ inline void qv_pagerank_store(device const uchar* visible_nodes, device const ui
   shares[row] = qv_pagerank_share(sum, degrees[row], reciprocals, args);
 }
 
+// A visible replaced row's terms, each in-relationship's sender share added
+// in order to `sum` (which holds the base); no other row's is touched. The
+// run's check resolved the row.
+inline void qv_pagerank_marked_sum(device const uint* offsets, device const uint* neighbors, device const uint* edges,
+                                   device const uint* words, device const uint* bits,
+                                   device const uchar* visible_nodes, device const uchar* visible_edges,
+                                   device const ulong* shares, device atomic_uint* status, ulong row,
+                                   thread ulong& sum, constant GraphArgs& args) {
+  if (row >= args.node_count || visible_nodes[row] == 0 || !qv_csr_row_marked(bits, args.overlay_row_count, row)) {
+    return;
+  }
+  QvCsrResolvedRow r;
+  if (!qv_graph_first_row(offsets, args.adjacency_count, words, bits, uint(row), r, args)) {
+    return;
+  }
+  for (uint k = r.begin; k < r.end; ++k) {
+    ulong share =
+        qv_pagerank_entry_share(qv_csr_resolved_neighbor(r, neighbors, words, k),
+                                qv_csr_resolved_edge(r, edges, words, k), visible_edges, shares, status, args);
+    sum = qv_g64_add(share, sum);
+  }
+}
 // Reads this iteration's shares and writes the next one's into the other
 // buffer, so that no lane reads a share another lane has replaced. `parts`
 // gets each run's estimated change, its visible rows' estimates summed in
@@ -823,7 +859,8 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
                                    device float* parts [[buffer(12)]],
                                    device atomic_uint* status [[buffer(13)]],
                                    device const uint* words [[buffer(14)]],
-                                   constant GraphArgs& args [[buffer(15)]],
+                                   device const uint* bits [[buffer(15)]],
+                                   constant GraphArgs& args [[buffer(16)]],
                                    uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -834,41 +871,15 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
     return;
   }
   ulong last_row = min(first_row + QV_PAGERANK_PULL_RUN, ulong(args.node_count));
-  if (args.overlay_row_count != 0) {
-    // Rows replaced: the windows below span rows by cold position, so each
-    // row sums its own resolved entries instead, in the same order from the
-    // same base, so the sums are the same.
-    for (ulong row = first_row; row < last_row; ++row) {
-      QvCsrResolvedRow r;
-      if (visible_nodes[row] != 0 && !qv_graph_first_row(offsets, args.adjacency_count, words, uint(row), r, args)) {
-        qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
-        return;
-      }
-    }
-    ulong base = scalars[0];
-    float part = 0.0f;
-    for (ulong row = first_row; row < last_row; ++row) {
-      ulong sum = base;
-      QvCsrResolvedRow r;
-      if (visible_nodes[row] != 0 && qv_graph_first_row(offsets, args.adjacency_count, words, uint(row), r, args)) {
-        for (uint k = r.begin; k < r.end; ++k) {
-          ulong share = qv_pagerank_entry_share(qv_csr_resolved_neighbor(r, neighbors, words, k),
-                                                qv_csr_resolved_edge(r, edges, words, k), visible_edges, shares,
-                                                status, args);
-          sum = qv_g64_add(share, sum);
-        }
-      }
-      qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, next_shares, row, sum, part, args);
-    }
-    parts[run] = part;
-    return;
-  }
   // Every row's range is checked before any is read; `high` bounds the
   // windows to the run's terms.
   uint high = 0;
   for (ulong row = first_row; row < last_row; ++row) {
     uint at, end;
-    if (!qv_pagerank_terms(offsets, visible_nodes, row, at, end, args)) {
+    QvCsrResolvedRow r;
+    if (!qv_pagerank_terms(offsets, bits, visible_nodes, row, at, end, args) ||
+        (visible_nodes[row] != 0 && qv_csr_row_marked(bits, args.overlay_row_count, row) &&
+         !qv_graph_first_row(offsets, args.adjacency_count, words, bits, uint(row), r, args))) {
       qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
       return;
     }
@@ -880,10 +891,10 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
   float part = 0.0f;
   for (ulong row = first_row; row < last_row; row += 4) {
     uint at0, at1, at2, at3, end0, end1, end2, end3;
-    qv_pagerank_terms(offsets, visible_nodes, row, at0, end0, args);
-    qv_pagerank_terms(offsets, visible_nodes, row + 1, at1, end1, args);
-    qv_pagerank_terms(offsets, visible_nodes, row + 2, at2, end2, args);
-    qv_pagerank_terms(offsets, visible_nodes, row + 3, at3, end3, args);
+    qv_pagerank_terms(offsets, bits, visible_nodes, row, at0, end0, args);
+    qv_pagerank_terms(offsets, bits, visible_nodes, row + 1, at1, end1, args);
+    qv_pagerank_terms(offsets, bits, visible_nodes, row + 2, at2, end2, args);
+    qv_pagerank_terms(offsets, bits, visible_nodes, row + 3, at3, end3, args);
     ulong sum0 = base, sum1 = base, sum2 = base, sum3 = base;
     for (;;) {
       uint next = min(min(qv_pagerank_pending(at0, end0), qv_pagerank_pending(at1, end1)),
@@ -910,6 +921,16 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
         qv_pagerank_term(window, window_first, sum3, at3, last3);
       }
     }
+    // The replaced rows sum theirs now, each in its own order from the same
+    // base, so every row is stored in turn as with no row replaced.
+    qv_pagerank_marked_sum(offsets, neighbors, edges, words, bits, visible_nodes, visible_edges, shares, status, row,
+                           sum0, args);
+    qv_pagerank_marked_sum(offsets, neighbors, edges, words, bits, visible_nodes, visible_edges, shares, status,
+                           row + 1, sum1, args);
+    qv_pagerank_marked_sum(offsets, neighbors, edges, words, bits, visible_nodes, visible_edges, shares, status,
+                           row + 2, sum2, args);
+    qv_pagerank_marked_sum(offsets, neighbors, edges, words, bits, visible_nodes, visible_edges, shares, status,
+                           row + 3, sum3, args);
     qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, next_shares, row, sum0, part, args);
     qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, next_shares, row + 1, sum1, part,
                       args);
@@ -1001,14 +1022,14 @@ kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)
 // ---------------------------------------------------------------------------
 
 inline uint qv_graph_side_count(device const uint* offsets, device const uint* neighbors, device const uint* edges,
-                                device const uint* words, ulong word_count, ulong row_count,
+                                device const uint* words, device const uint* bits, ulong word_count, ulong row_count,
                                 device const uchar* visible_edges, uint row, uint adjacency_count,
                                 device atomic_uint* status, constant GraphArgs& args) {
   if (qv_graph_no_rows(adjacency_count, row_count)) {
     return 0;
   }
   QvCsrResolvedRow r;
-  if (!qv_graph_row(offsets, adjacency_count, words, word_count, row_count, row, r)) {
+  if (!qv_graph_row(offsets, adjacency_count, words, bits, word_count, row_count, row, r)) {
     qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
     return 0;
   }
@@ -1028,7 +1049,7 @@ inline uint qv_graph_side_count(device const uint* offsets, device const uint* n
 }
 
 inline uint qv_graph_side_fill(device const uint* offsets, device const uint* neighbors, device const uint* edges,
-                               device const uint* words, ulong word_count, ulong row_count,
+                               device const uint* words, device const uint* bits, ulong word_count, ulong row_count,
                                device const uchar* visible_edges, uint row, uint adjacency_count,
                                device uint* out, uint at, constant GraphArgs& args) {
   if (qv_graph_no_rows(adjacency_count, row_count)) {
@@ -1036,7 +1057,7 @@ inline uint qv_graph_side_fill(device const uint* offsets, device const uint* ne
   }
   // The count pass checked the row: a malformed one made the run fail.
   QvCsrResolvedRow r;
-  qv_graph_row(offsets, adjacency_count, words, word_count, row_count, row, r);
+  qv_graph_row(offsets, adjacency_count, words, bits, word_count, row_count, row, r);
   for (uint k = r.begin; k < r.end; ++k) {
     uint other = qv_csr_resolved_neighbor(r, neighbors, words, k);
     if (other != row && qv_graph_edge_counts(visible_edges, qv_csr_resolved_edge(r, edges, words, k), args)) {
@@ -1058,8 +1079,10 @@ kernel void qv_graph_undirected_count(device const uint* out_offsets [[buffer(0)
                                       device uint* counts [[buffer(8)]],
                                       device atomic_uint* status [[buffer(9)]],
                                       device const uint* out_words [[buffer(10)]],
-                                      device const uint* in_words [[buffer(11)]],
-                                      constant GraphArgs& args [[buffer(12)]],
+                                      device const uint* out_bits [[buffer(11)]],
+                                      device const uint* in_words [[buffer(12)]],
+                                      device const uint* in_bits [[buffer(13)]],
+                                      constant GraphArgs& args [[buffer(14)]],
                                       uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -1072,9 +1095,9 @@ kernel void qv_graph_undirected_count(device const uint* out_offsets [[buffer(0)
     counts[row] = 0;
     return;
   }
-  uint a = qv_graph_side_count(out_offsets, out_neighbors, out_edges, out_words, args.overlay_word_count,
+  uint a = qv_graph_side_count(out_offsets, out_neighbors, out_edges, out_words, out_bits, args.overlay_word_count,
                                args.overlay_row_count, visible_edges, row, args.adjacency_count, status, args);
-  uint b = qv_graph_side_count(in_offsets, in_neighbors, in_edges, in_words, args.second_overlay_word_count,
+  uint b = qv_graph_side_count(in_offsets, in_neighbors, in_edges, in_words, in_bits, args.second_overlay_word_count,
                                args.second_overlay_row_count, visible_edges, row, args.depth, status, args);
   if (a > 4294967295u - b) {
     qv_graph_fault(status, QV_GRAPH_STATUS_OVERFLOW);
@@ -1137,8 +1160,10 @@ kernel void qv_graph_undirected_fill(device const uint* out_offsets [[buffer(0)]
                                      device uint* lists [[buffer(8)]],
                                      device uint* lengths [[buffer(9)]],
                                      device const uint* out_words [[buffer(10)]],
-                                     device const uint* in_words [[buffer(11)]],
-                                     constant GraphArgs& args [[buffer(12)]],
+                                     device const uint* out_bits [[buffer(11)]],
+                                     device const uint* in_words [[buffer(12)]],
+                                     device const uint* in_bits [[buffer(13)]],
+                                     constant GraphArgs& args [[buffer(14)]],
                                      uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -1153,9 +1178,9 @@ kernel void qv_graph_undirected_fill(device const uint* out_offsets [[buffer(0)]
     lengths[row] = 0;
     return;
   }
-  uint at = qv_graph_side_fill(out_offsets, out_neighbors, out_edges, out_words, args.overlay_word_count,
+  uint at = qv_graph_side_fill(out_offsets, out_neighbors, out_edges, out_words, out_bits, args.overlay_word_count,
                                args.overlay_row_count, visible_edges, row, args.adjacency_count, lists, first, args);
-  at = qv_graph_side_fill(in_offsets, in_neighbors, in_edges, in_words, args.second_overlay_word_count,
+  at = qv_graph_side_fill(in_offsets, in_neighbors, in_edges, in_words, in_bits, args.second_overlay_word_count,
                           args.second_overlay_row_count, visible_edges, row, args.depth, lists, at, args);
   device uint* list = lists + first;
   uint n = last - first;
@@ -1377,7 +1402,8 @@ kernel void qv_graph_dijkstra_unit_predecessors(device const uint* in_offsets [[
                                                 device uint* predecessors [[buffer(5)]],
                                                 device atomic_uint* status [[buffer(6)]],
                                                 device const uint* words [[buffer(7)]],
-                                                constant GraphArgs& args [[buffer(8)]],
+                                                device const uint* bits [[buffer(8)]],
+                                                constant GraphArgs& args [[buffer(9)]],
                                                 uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -1393,7 +1419,7 @@ kernel void qv_graph_dijkstra_unit_predecessors(device const uint* in_offsets [[
     return;
   }
   QvCsrResolvedRow r;
-  if (!qv_graph_first_row(in_offsets, args.adjacency_count, words, row, r, args)) {
+  if (!qv_graph_first_row(in_offsets, args.adjacency_count, words, bits, row, r, args)) {
     qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
     return;
   }
@@ -1427,7 +1453,8 @@ kernel void qv_graph_shortest_walk(device const uint* offsets [[buffer(0)]],
                                    device uint* path_edges [[buffer(6)]],
                                    device atomic_uint* status [[buffer(7)]],
                                    device const uint* words [[buffer(8)]],
-                                   constant GraphArgs& args [[buffer(9)]],
+                                   device const uint* bits [[buffer(9)]],
+                                   constant GraphArgs& args [[buffer(10)]],
                                    uint lane [[thread_position_in_grid]]) {
   if (lane != 0) {
     return;
@@ -1437,7 +1464,7 @@ kernel void qv_graph_shortest_walk(device const uint* offsets [[buffer(0)]],
   path_nodes[0] = at;
   for (uint step = 0; left != 0 && left != QV_GRAPH_UNREACHED; ++step) {
     QvCsrResolvedRow r;
-    if (!qv_graph_first_row(offsets, args.adjacency_count, words, at, r, args) || step >= args.node_count) {
+    if (!qv_graph_first_row(offsets, args.adjacency_count, words, bits, at, r, args) || step >= args.node_count) {
       qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
       return;
     }
@@ -1479,7 +1506,8 @@ kernel void qv_graph_dfs_chunk(device const uint* offsets [[buffer(0)]],
                                device uint* control [[buffer(7)]],
                                device atomic_uint* status [[buffer(8)]],
                                device const uint* words [[buffer(9)]],
-                               constant GraphArgs& args [[buffer(10)]],
+                               device const uint* bits [[buffer(10)]],
+                               constant GraphArgs& args [[buffer(11)]],
                                uint lane [[thread_position_in_grid]]) {
   if (lane != 0) {
     return;
@@ -1502,7 +1530,7 @@ kernel void qv_graph_dfs_chunk(device const uint* offsets [[buffer(0)]],
       continue;
     }
     QvCsrResolvedRow r;
-    if (!qv_graph_first_row(offsets, args.adjacency_count, words, row, r, args)) {
+    if (!qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args)) {
       qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
       control[2] = 1;
       return;
@@ -1586,7 +1614,8 @@ kernel void qv_graph_dijkstra_weight_faults(device const uint* offsets [[buffer(
                                             device const uchar* faults [[buffer(4)]],
                                             device atomic_uint* found [[buffer(5)]],
                                             device const uint* words [[buffer(6)]],
-                                            constant GraphArgs& args [[buffer(7)]],
+                                            device const uint* bits [[buffer(7)]],
+                                            constant GraphArgs& args [[buffer(8)]],
                                             uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -1596,7 +1625,7 @@ kernel void qv_graph_dijkstra_weight_faults(device const uint* offsets [[buffer(
     return;
   }
   QvCsrResolvedRow r;
-  if (!qv_graph_first_row(offsets, args.adjacency_count, words, row, r, args)) {
+  if (!qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args)) {
     return;  // reported by the reachability pass
   }
   for (uint k = r.begin; k < r.end; ++k) {
@@ -1622,7 +1651,8 @@ kernel void qv_graph_dijkstra_relax(device const uint* offsets [[buffer(0)]],
                                     device ulong* next_costs [[buffer(6)]],
                                     device atomic_uint* control [[buffer(7)]],
                                     device const uint* words [[buffer(8)]],
-                                    constant GraphArgs& args [[buffer(9)]],
+                                    device const uint* bits [[buffer(9)]],
+                                    constant GraphArgs& args [[buffer(10)]],
                                     uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -1635,7 +1665,7 @@ kernel void qv_graph_dijkstra_relax(device const uint* offsets [[buffer(0)]],
   if (row != args.source && !qv_graph_no_rows(args.adjacency_count, args.overlay_row_count)) {
     // A malformed row reads as empty.
     QvCsrResolvedRow r;
-    qv_graph_first_row(offsets, args.adjacency_count, words, row, r, args);
+    qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args);
     for (uint k = r.begin; k < r.end; ++k) {
       uint edge = qv_csr_resolved_edge(r, edges, words, k);
       uint from = qv_csr_resolved_neighbor(r, neighbors, words, k);
@@ -1668,7 +1698,8 @@ kernel void qv_graph_dijkstra_predecessors(device const uint* offsets [[buffer(0
                                            device const ulong* costs [[buffer(5)]],
                                            device uint* predecessors [[buffer(6)]],
                                            device const uint* words [[buffer(7)]],
-                                           constant GraphArgs& args [[buffer(8)]],
+                                           device const uint* bits [[buffer(8)]],
+                                           constant GraphArgs& args [[buffer(9)]],
                                            uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -1684,7 +1715,7 @@ kernel void qv_graph_dijkstra_predecessors(device const uint* offsets [[buffer(0
     return;
   }
   QvCsrResolvedRow r;
-  qv_graph_first_row(offsets, args.adjacency_count, words, row, r, args);  // malformed: empty
+  qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args);  // malformed: empty
   uint best = QV_GRAPH_UNREACHED;
   for (uint k = r.begin; k < r.end; ++k) {
     uint edge = qv_csr_resolved_edge(r, edges, words, k);
@@ -1719,8 +1750,8 @@ kernel void qv_graph_dijkstra_predecessors(device const uint* offsets [[buffer(0
 // row, 5 the pivot component's smallest row.
 // ---------------------------------------------------------------------------
 
-inline uint qv_graph_scc_live_others(device const uint* offsets, device const uint* neighbors,
-                                     device const uint* edges, device const uint* words, ulong word_count,
+inline uint qv_graph_scc_live_others(device const uint* offsets, device const uint* neighbors, device const uint* edges,
+                                     device const uint* words, device const uint* bits, ulong word_count,
                                      ulong row_count, device const uchar* visible_edges, device const uint* states,
                                      uint row, uint adjacency_count, constant GraphArgs& args) {
   if (qv_graph_no_rows(adjacency_count, row_count)) {
@@ -1728,7 +1759,7 @@ inline uint qv_graph_scc_live_others(device const uint* offsets, device const ui
   }
   uint count = 0;
   QvCsrResolvedRow r;
-  qv_graph_row(offsets, adjacency_count, words, word_count, row_count, row, r);  // malformed: empty
+  qv_graph_row(offsets, adjacency_count, words, bits, word_count, row_count, row, r);  // malformed: empty
   for (uint k = r.begin; k < r.end; ++k) {
     uint edge = qv_csr_resolved_edge(r, edges, words, k);
     uint other = qv_csr_resolved_neighbor(r, neighbors, words, k);
@@ -1749,7 +1780,7 @@ inline uint qv_graph_scc_live_others(device const uint* offsets, device const ui
 // so that a chain leaves in one dispatch. With the stack full it stays for
 // the next trim round.
 inline void qv_graph_scc_release(device const uint* offsets, device const uint* neighbors, device const uint* edges,
-                                 device const uint* words, ulong word_count, ulong row_count,
+                                 device const uint* words, device const uint* bits, ulong word_count, ulong row_count,
                                  device const uchar* visible_edges, device atomic_uint* states,
                                  device uint* labels, device atomic_uint* counts, device atomic_uint* control,
                                  thread uint* stack, thread uint& depth, uint row, uint adjacency_count,
@@ -1758,7 +1789,7 @@ inline void qv_graph_scc_release(device const uint* offsets, device const uint* 
     return;
   }
   QvCsrResolvedRow r;
-  qv_graph_row(offsets, adjacency_count, words, word_count, row_count, row, r);  // malformed: empty
+  qv_graph_row(offsets, adjacency_count, words, bits, word_count, row_count, row, r);  // malformed: empty
   for (uint k = r.begin; k < r.end; ++k) {
     uint edge = qv_csr_resolved_edge(r, edges, words, k);
     uint other = qv_csr_resolved_neighbor(r, neighbors, words, k);
@@ -1812,8 +1843,10 @@ kernel void qv_graph_scc_degrees(device const uint* out_offsets [[buffer(0)]],
                                  device uint* out_counts [[buffer(8)]],
                                  device uint* in_counts [[buffer(9)]],
                                  device const uint* out_words [[buffer(10)]],
-                                 device const uint* in_words [[buffer(11)]],
-                                 constant GraphArgs& args [[buffer(12)]],
+                                 device const uint* out_bits [[buffer(11)]],
+                                 device const uint* in_words [[buffer(12)]],
+                                 device const uint* in_bits [[buffer(13)]],
+                                 constant GraphArgs& args [[buffer(14)]],
                                  uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -1827,12 +1860,12 @@ kernel void qv_graph_scc_degrees(device const uint* out_offsets [[buffer(0)]],
     in_counts[row] = 0;
     return;
   }
-  out_counts[row] = qv_graph_scc_live_others(out_offsets, out_neighbors, out_edges, out_words, args.overlay_word_count,
-                                             args.overlay_row_count, visible_edges, states, row,
-                                             args.adjacency_count, args);
-  in_counts[row] = qv_graph_scc_live_others(in_offsets, in_neighbors, in_edges, in_words,
-                                            args.second_overlay_word_count, args.second_overlay_row_count,
-                                            visible_edges, states, row, args.depth, args);
+  out_counts[row] =
+      qv_graph_scc_live_others(out_offsets, out_neighbors, out_edges, out_words, out_bits, args.overlay_word_count,
+                               args.overlay_row_count, visible_edges, states, row, args.adjacency_count, args);
+  in_counts[row] =
+      qv_graph_scc_live_others(in_offsets, in_neighbors, in_edges, in_words, in_bits, args.second_overlay_word_count,
+                               args.second_overlay_row_count, visible_edges, states, row, args.depth, args);
 }
 
 // Labels the live nodes without a live in- or out-neighbour; they leave the
@@ -1877,8 +1910,10 @@ kernel void qv_graph_scc_leave(device const uint* out_offsets [[buffer(0)]],
                                device atomic_uint* control [[buffer(10)]],
                                device uint* labels [[buffer(11)]],
                                device const uint* out_words [[buffer(12)]],
-                               device const uint* in_words [[buffer(13)]],
-                               constant GraphArgs& args [[buffer(14)]],
+                               device const uint* out_bits [[buffer(13)]],
+                               device const uint* in_words [[buffer(14)]],
+                               device const uint* in_bits [[buffer(15)]],
+                               constant GraphArgs& args [[buffer(16)]],
                                uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -1892,10 +1927,10 @@ kernel void qv_graph_scc_leave(device const uint* out_offsets [[buffer(0)]],
   uint depth = 0;
   uint current = row;
   for (;;) {
-    qv_graph_scc_release(out_offsets, out_neighbors, out_edges, out_words, args.overlay_word_count,
+    qv_graph_scc_release(out_offsets, out_neighbors, out_edges, out_words, out_bits, args.overlay_word_count,
                          args.overlay_row_count, visible_edges, states, labels, in_counts, control, stack, depth,
                          current, args.adjacency_count, args);
-    qv_graph_scc_release(in_offsets, in_neighbors, in_edges, in_words, args.second_overlay_word_count,
+    qv_graph_scc_release(in_offsets, in_neighbors, in_edges, in_words, in_bits, args.second_overlay_word_count,
                          args.second_overlay_row_count, visible_edges, states, labels, out_counts, control, stack,
                          depth, current, args.depth, args);
     atomic_store_explicit(&states[current], 1u, memory_order_relaxed);
@@ -1971,7 +2006,8 @@ kernel void qv_graph_scc_reach_step(device const uint* offsets [[buffer(0)]],
                                     device uchar* next_frontier [[buffer(6)]],
                                     device atomic_uint* control [[buffer(7)]],
                                     device const uint* words [[buffer(8)]],
-                                    constant GraphArgs& args [[buffer(9)]],
+                                    device const uint* bits [[buffer(9)]],
+                                    constant GraphArgs& args [[buffer(10)]],
                                     uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -1986,7 +2022,7 @@ kernel void qv_graph_scc_reach_step(device const uint* offsets [[buffer(0)]],
   }
   uint found = 0;
   QvCsrResolvedRow r;
-  qv_graph_first_row(offsets, args.adjacency_count, words, row, r, args);  // malformed: empty
+  qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args);  // malformed: empty
   for (uint k = r.begin; k < r.end; ++k) {
     uint edge = qv_csr_resolved_edge(r, edges, words, k);
     uint other = qv_csr_resolved_neighbor(r, neighbors, words, k);
@@ -2018,7 +2054,8 @@ kernel void qv_graph_scc_reach_pull(device const uint* offsets [[buffer(0)]],
                                     device uchar* next_frontier [[buffer(6)]],
                                     device atomic_uint* control [[buffer(7)]],
                                     device const uint* words [[buffer(8)]],
-                                    constant GraphArgs& args [[buffer(9)]],
+                                    device const uint* bits [[buffer(9)]],
+                                    constant GraphArgs& args [[buffer(10)]],
                                     uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -2034,7 +2071,7 @@ kernel void qv_graph_scc_reach_pull(device const uint* offsets [[buffer(0)]],
     return;
   }
   QvCsrResolvedRow r;
-  qv_graph_first_row(offsets, args.adjacency_count, words, row, r, args);  // malformed: empty
+  qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args);  // malformed: empty
   for (uint k = r.begin; k < r.end; ++k) {
     uint edge = qv_csr_resolved_edge(r, edges, words, k);
     uint other = qv_csr_resolved_neighbor(r, neighbors, words, k);
@@ -2107,7 +2144,8 @@ kernel void qv_graph_scc_colour_step(device const uint* offsets [[buffer(0)]],
                                      device atomic_uint* colours [[buffer(5)]],
                                      device atomic_uint* control [[buffer(6)]],
                                      device const uint* words [[buffer(7)]],
-                                     constant GraphArgs& args [[buffer(8)]],
+                                     device const uint* bits [[buffer(8)]],
+                                     constant GraphArgs& args [[buffer(9)]],
                                      uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -2118,7 +2156,7 @@ kernel void qv_graph_scc_colour_step(device const uint* offsets [[buffer(0)]],
   }
   uint colour = atomic_load_explicit(&colours[row], memory_order_relaxed);
   QvCsrResolvedRow r;
-  qv_graph_first_row(offsets, args.adjacency_count, words, row, r, args);  // malformed: empty
+  qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args);  // malformed: empty
   for (uint k = r.begin; k < r.end; ++k) {
     uint edge = qv_csr_resolved_edge(r, edges, words, k);
     uint other = qv_csr_resolved_neighbor(r, neighbors, words, k);
@@ -2161,7 +2199,8 @@ kernel void qv_graph_scc_backward_step(device const uint* offsets [[buffer(0)]],
                                        device uchar* next_frontier [[buffer(8)]],
                                        device atomic_uint* control [[buffer(9)]],
                                        device const uint* words [[buffer(10)]],
-                                       constant GraphArgs& args [[buffer(11)]],
+                                       device const uint* bits [[buffer(11)]],
+                                       constant GraphArgs& args [[buffer(12)]],
                                        uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -2176,7 +2215,7 @@ kernel void qv_graph_scc_backward_step(device const uint* offsets [[buffer(0)]],
   }
   uint colour = colours[row];
   QvCsrResolvedRow r;
-  qv_graph_first_row(offsets, args.depth, words, row, r, args);  // malformed: empty
+  qv_graph_first_row(offsets, args.depth, words, bits, row, r, args);  // malformed: empty
   for (uint k = r.begin; k < r.end; ++k) {
     uint edge = qv_csr_resolved_edge(r, edges, words, k);
     uint other = qv_csr_resolved_neighbor(r, neighbors, words, k);

@@ -222,6 +222,8 @@ TEST(CsrOverlay, PlannedRowsAreWhatReadersResolve) {
       ASSERT_TRUE(planned) << planned.error().message();
       EXPECT_EQ(planned->words.has_value(), step.writes) << "step " << s;
       EXPECT_EQ(planned->overlay.pending.size(), step.pending) << "step " << s;
+      EXPECT_EQ(planned->bitmap.has_value(), step.writes) << "step " << s;
+      const auto planned_bitmap = planned->bitmap ? planned->bitmap->writes : decltype(planned->bitmap->writes){};
       if (planned->words) {
         const auto& w = planned->words->writes;
         EXPECT_TRUE(std::adjacent_find(w.begin(), w.end(),
@@ -237,17 +239,33 @@ TEST(CsrOverlay, PlannedRowsAreWhatReadersResolve) {
         EXPECT_EQ(next->outgoing_overlay.words.has_value(), cur.outgoing_overlay.words.has_value());
         EXPECT_EQ(next->resident_bytes, cur.resident_bytes);
       } else {
-        const std::uint64_t before =
-            cur.outgoing_overlay.words ? metal_pages::buffer_bytes(*cur.outgoing_overlay.words) : 0;
+        // The words and the bitmap are accounted alike.
+        const auto bytes = [](const ResidentCsrOverlay& o) {
+          return (o.words ? metal_pages::buffer_bytes(*o.words) : 0) +
+                 (o.bitmap ? metal_pages::buffer_bytes(*o.bitmap) : 0);
+        };
         EXPECT_EQ(next->resident_bytes,
-                  cur.resident_bytes - before + metal_pages::buffer_bytes(*next->outgoing_overlay.words));
+                  cur.resident_bytes - bytes(cur.outgoing_overlay) + bytes(next->outgoing_overlay));
+        const auto& b = planned_bitmap;
+        EXPECT_TRUE(std::adjacent_find(b.begin(), b.end(),
+                                       [](const auto& x, const auto& y) { return x.first >= y.first; }) == b.end());
       }
       for (const Row& r : step.rows) expected[r.row] = {r.neighbors, r.edges};
       generations.emplace_back(std::move(*next), expected);
     }
     if (!c.error) c.check(generations.back().first);
-    // Earlier generations still read their own rows.
+    // Earlier generations still read their own rows, and each one's bitmap
+    // marks exactly its replaced rows.
     for (std::size_t g = 0; g < generations.size(); ++g) {
+      const ResidentCsrOverlay& o = generations[g].first.outgoing_overlay;
+      EXPECT_EQ(o.bitmap.has_value(), o.words.has_value()) << "generation " << g;
+      if (o.bitmap) {
+        const std::vector<std::uint32_t> bits = host<std::uint32_t>(o.bitmap);
+        ASSERT_EQ(bits.size(), 1u) << "generation " << g;  // four node slots
+        for (std::uint32_t row = 0; row < 32; ++row)
+          EXPECT_EQ((bits[0] >> row) & 1, o.rows.contains(csr_overlay_key(row)) ? 1u : 0u)
+              << "generation " << g << " row " << row;
+      }
       for (const auto& [row, lists] : generations[g].second)
         EXPECT_EQ(resolve(generations[g].first, row), lists) << "generation " << g << " row " << row;
     }

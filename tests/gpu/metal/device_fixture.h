@@ -201,6 +201,17 @@ inline void damage_trie_link(const GpuResident& image, bool outgoing, std::uint3
   w[2ull * link + ((row >> bit) & 1)] = w[0];
 }
 
+// Flips row `row`'s bit in a direction's bitmap of replaced rows, in place
+// as damage_trie_link writes the words.
+inline void flip_replaced_bit(const GpuResident& image, bool outgoing, std::uint32_t row) {
+  const auto& bits = outgoing ? image.outgoing_overlay.bitmap : image.incoming_overlay.bitmap;
+  ASSERT_TRUE(bits);
+  tensor::Tensor::StorageRead read = bits->storage_and_layout();
+  const auto* m = std::get_if<tensor::MetalStorage>(&read.storage);
+  ASSERT_TRUE(m != nullptr && read.layout.start_offset == 0 && bits->elem_count() > row / 32);
+  static_cast<std::uint32_t*>(m->buffer->contents())[row / 32] ^= 1u << (row % 32);
+}
+
 // A pair whose device image has rows replaced as above, built from its own
 // copy of the graph.
 inline Pair replaced_rows_pair(const std::function<types::Rc<graph::GraphSnapshot>()>& make, std::uint32_t stride,

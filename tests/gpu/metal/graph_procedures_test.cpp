@@ -1132,6 +1132,35 @@ TEST_F(DeviceGraphProcedures, ADamagedOverlayLinkIsCorruptStorage) {
   EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << r.error().message();
 }
 
+// A bitmap that disagrees with the overlay: a replaced row's bit cleared
+// (its damaged cold row would be read), a bit set for a row the trie lacks,
+// or both at once (the count agrees, the marked row fails as it is read).
+TEST_F(DeviceGraphProcedures, ABitmapThatDisagreesWithTheTrieIsCorruptStorage) {
+  // Stride 4 replaces rows 0, 1 and 4, 5 of each direction; 2 and 3 are cold.
+  const std::vector<std::pair<std::string, std::vector<std::uint32_t>>> flips = {
+      {"a replaced row's bit cleared", {1}},
+      {"a cold row's bit set", {2}},
+      {"one moved to another", {1, 2}},
+  };
+  for (const auto& [name, rows] : flips) {
+    for (const bool outgoing : {true, false}) {
+      SCOPED_TRACE(name + (outgoing ? " outgoing" : " incoming"));
+      load_replaced(small_graph, 4);
+      for (const std::uint32_t row : rows) testing::flip_replaced_bit(*image_, outgoing, row);
+      // The degrees read both directions, the components the outgoing one
+      // and PageRank the incoming one.
+      const std::vector<GraphProcedureRequest> runs = {
+          request(GraphProcedureKind::Degree),
+          outgoing ? request(GraphProcedureKind::WeaklyConnectedComponents) : page_rank_request()};
+      for (const GraphProcedureRequest& q : runs) {
+        auto r = run(q);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << r.error().message();
+      }
+    }
+  }
+}
+
 // Through the backend: the device answers an admitted project, and a
 // pinned view answers over the image its overlay patched.
 TEST(MetalBackendGraphProcedures, AnswerOnTheDeviceAndOverAnOverlay) {
