@@ -40,7 +40,9 @@ set(QV_UNITY_BATCH 16 CACHE STRING "Files per unity batch")
 # qv_unity_groups(<out> <file>...): the batches of the files, as lines
 # "<group> <file>" (a file in none compiles alone).
 function(qv_unity_groups out)
-  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/unity_groups.py ${QV_UNITY_BATCH} ${ARGN}
+  # The reading of the headers is kept in the tree for the next target's call.
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/unity_groups.py
+                          --cache ${CMAKE_BINARY_DIR}/unity_headers.cache ${QV_UNITY_BATCH} ${ARGN}
                   OUTPUT_VARIABLE groups COMMAND_ERROR_IS_FATAL ANY)
   # It reads the headers too: what they declare and which namespaces they open.
   file(GLOB_RECURSE headers ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/tests/*.h)
