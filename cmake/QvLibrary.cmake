@@ -188,6 +188,8 @@ function(qv_metal_kernels target shader namespace table)
   target_sources(${target} PRIVATE ${out})
   # Kernels are the device's hot loops: the full vectorizer (no fast-math, so
   # results stay the same) pays for itself there.
+  # A kernel file includes only the shader prelude, and a precompiled header
+  # built at the target's -O2 would not serve its -O3.
   set_source_files_properties(${out} PROPERTIES INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/src/gpu/mtl/msl
-                                                COMPILE_OPTIONS -O3)
+                                                COMPILE_OPTIONS -O3 SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
