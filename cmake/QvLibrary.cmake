@@ -37,6 +37,21 @@ set(QV_LAYERS
 option(QV_UNITY "Compile each library and test folder in batches of files (unity build)" OFF)
 set(QV_UNITY_BATCH 16 CACHE STRING "Files per unity batch")
 
+# qv_unity_groups(<out> <file>...): the batches of the files, as lines
+# "<group> <file>" (a file in none compiles alone).
+function(qv_unity_groups out)
+  # The reading of the headers is kept in the tree for the next target's call.
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/unity_groups.py
+                          --cache ${CMAKE_BINARY_DIR}/unity_headers.cache ${QV_UNITY_BATCH} ${ARGN}
+                  OUTPUT_VARIABLE groups COMMAND_ERROR_IS_FATAL ANY)
+  # It reads the headers too: what they declare and which namespaces they open.
+  file(GLOB_RECURSE headers ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/tests/*.h)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARGN} ${headers}
+                                                                 ${PROJECT_SOURCE_DIR}/scripts/unity_groups.py)
+  string(REPLACE "\n" ";" groups "${groups}")
+  set(${out} ${groups} PARENT_SCOPE)
+endfunction()
+
 function(qv_unity target)
   if(NOT QV_UNITY)
     return()
@@ -50,13 +65,7 @@ function(qv_unity target)
       list(APPEND files ${path})
     endif()
   endforeach()
-  execute_process(COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/unity_groups.py ${QV_UNITY_BATCH} ${files}
-                  OUTPUT_VARIABLE groups COMMAND_ERROR_IS_FATAL ANY)
-  # It reads the headers too: what they declare and which namespaces they open.
-  file(GLOB_RECURSE headers ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/tests/*.h)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${files} ${headers}
-                                                                 ${PROJECT_SOURCE_DIR}/scripts/unity_groups.py)
-  string(REPLACE "\n" ";" groups "${groups}")
+  qv_unity_groups(groups ${files})
   foreach(line IN LISTS groups)
     if(line MATCHES "^([0-9]+) (.*)$")
       set_source_files_properties(${CMAKE_MATCH_2} PROPERTIES UNITY_GROUP ${target}_${CMAKE_MATCH_1})
@@ -179,6 +188,8 @@ function(qv_metal_kernels target shader namespace table)
   target_sources(${target} PRIVATE ${out})
   # Kernels are the device's hot loops: the full vectorizer (no fast-math, so
   # results stay the same) pays for itself there.
+  # A kernel file includes only the shader prelude, and a precompiled header
+  # built at the target's -O2 would not serve its -O3.
   set_source_files_properties(${out} PROPERTIES INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/src/gpu/mtl/msl
-                                                COMPILE_OPTIONS -O3)
+                                                COMPILE_OPTIONS -O3 SKIP_PRECOMPILE_HEADERS ON)
 endfunction()

@@ -24,6 +24,7 @@ set(QV_PCH_cypher
   "cypher/view/graph_read_view.h" "cypher/plan/physical_plan.h" "cypher/syntax/builtin.h"
   "cypher/procedure/definition.h" "cypher/bind/transaction_dependencies.h"
   "execution/backend/execution_backend.h" "execution/result/query_result.h" "execution/row/row.h")
+set(QV_PCH_gpu "execution/backend/execution_backend.h" "gpu/accelerator/gpu_resident.h" "gpu/metal/device_work.h")
 set(QV_PCH_server_broker "server/broker/reply.h" "server/broker/state.h")
 set(QV_PCH_server_server "server/server/database.h")
 set(QV_PCH_embedded "embedded/database.h")
@@ -33,6 +34,7 @@ set(QV_PCH_test_execution "execution/cpu/cpu_fixture.h")
 set(QV_PCH_test_cypher
   "cypher/bind/binder.h" "cypher/plan/physical_plan.h" "cypher/syntax/parser.h" "graph/index/statistics.h"
   "execution/backend/execution_backend.h" "execution/result/query_result.h" "graph/store_test_util.h")
+set(QV_PCH_test_gpu "gpu/metal/device_fixture.h" "gpu/metal/metal_backend.h" "gpu/mtl/device.h")
 set(QV_PCH_test_embedded "embedded/database.h" "embedded/database_core.h" "storage/temp_dir.h")
 set(QV_PCH_test_server_broker "server_broker/broker_fixture.h")
 set(QV_PCH_test_server_server "server_server/fixture.h")

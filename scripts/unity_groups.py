@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Groups a target's sources into unity batches: scripts/unity_groups.py <batch size> <source>...
+"""Groups a target's sources into unity batches:
+scripts/unity_groups.py [--cache <file>] <batch size> <source>...
 or checks that it reads the files right: scripts/unity_groups.py --check [<file>...]
 
 Prints "<group> <source>" for every source that shares a batch; a source
@@ -29,6 +30,7 @@ namespace's. The names are read conservatively: a false
 match only keeps two files apart."""
 
 import os
+import pickle
 import re
 import sys
 
@@ -307,19 +309,49 @@ def clash(a, b, project):
     return reaches(a, b, project) or reaches(b, a, project)
 
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TEST_LIBRARIES = ("/usr/include/gtest", "/usr/include/gmock")
+
+
+def header_paths(root=None):
+    """The headers a Project reads: the tree's under src/ and tests/, or
+    with no root gtest's and gmock's."""
+    tops = [os.path.join(root, "src"), os.path.join(root, "tests")] if root else TEST_LIBRARIES
+    return [os.path.join(folder, f) for top in tops for folder, _, files in os.walk(top)
+            for f in files if f.endswith(".h")]
+
+
+def cached_project(cache, root=ROOT):
+    """The Project, read again only when a header it read or this script has
+    changed since `cache` was written. A configure asks for the batches of
+    some thirty targets, and each reading of every header takes over a
+    second, most of a configure's time."""
+    stamp = []
+    for path in [os.path.abspath(__file__)] + header_paths(root) + header_paths():
+        st = os.stat(path)
+        stamp.append((path, st.st_mtime_ns, st.st_size))
+    try:
+        with open(cache, "rb") as f:
+            saved, project = pickle.load(f)
+        if saved == stamp:
+            return project
+    except (OSError, EOFError, ImportError, pickle.UnpicklingError, AttributeError, ValueError, TypeError):
+        pass
+    project = Project(root)
+    partial = f"{cache}.{os.getpid()}"
+    with open(partial, "wb") as f:
+        pickle.dump((stamp, project), f)
+    os.replace(partial, cache)
+    return project
+
+
 class Project:
     """The project's headers: what they declare, where, and what they
     include; and gmock's names, which `using namespace testing` brings in."""
 
-    def __init__(self):
-        self.root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-        self.headers = {}
-        for top in ("src", "tests"):
-            for folder, _, files in os.walk(os.path.join(self.root, top)):
-                for f in files:
-                    if f.endswith(".h"):
-                        path = os.path.join(folder, f)
-                        self.headers[path] = Source(path)
+    def __init__(self, root=ROOT):
+        self.root = root
+        self.headers = {path: Source(path) for path in header_paths(root)}
         self.declared = {}  # name -> {(header, namespace)}
         self.members = {}  # namespace -> the names declared in it
         self.alias_text = {}  # (header, namespace, name) -> the alias's text
@@ -332,13 +364,10 @@ class Project:
                 self.declared.setdefault(name, set()).add((path, where))
                 self.members.setdefault(where, set()).add(name)
                 self.alias_text[(path, where, name)] = line
-        for top in ("/usr/include/gtest", "/usr/include/gmock"):
-            for folder, _, files in os.walk(top):
-                for f in files:
-                    if f.endswith(".h"):
-                        for name, places in Source(os.path.join(folder, f)).names.items():
-                            for where in places:
-                                self.members.setdefault(where, set()).add(name)
+        for path in header_paths():
+            for name, places in Source(path).names.items():
+                for where in places:
+                    self.members.setdefault(where, set()).add(name)
         self.closures = {}
         for h in self.headers.values():
             self.close(h)
@@ -468,7 +497,10 @@ def check(paths):
 def main():
     if sys.argv[1:2] == ["--check"]:
         sys.exit(check(sys.argv[2:]))
-    for n, members in enumerate(batches(int(sys.argv[1]), sys.argv[2:])):
+    args, project = sys.argv[1:], None
+    if args[:1] == ["--cache"]:
+        project, args = cached_project(args[1]), args[2:]
+    for n, members in enumerate(batches(int(args[0]), args[1:], project)):
         for path in members:
             print(f"{n} {path}")
 

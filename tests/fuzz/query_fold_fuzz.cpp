@@ -8,13 +8,9 @@
 #include <string_view>
 
 #include "query/query.h"
+#include "fuzz_check.h"
 
 using namespace qv;
-
-#define QV_FUZZ_CHECK(cond)    \
-  do {                         \
-    if (!(cond)) std::abort(); \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -7,14 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include "server/protocol/events.h"
+#include "fuzz_check.h"
 
 using namespace qv::server;
-
-// A broken property aborts, so the fuzzer keeps the input.
-#define QV_FUZZ_CHECK(cond)    \
-  do {                         \
-    if (!(cond)) std::abort(); \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

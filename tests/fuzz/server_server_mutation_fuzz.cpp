@@ -5,14 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include "server/server/database_mutation.h"
+#include "fuzz_check.h"
 
 using namespace qv::server;
-
-// A broken property aborts, so the fuzzer keeps the input.
-#define QV_FUZZ_CHECK(cond)    \
-  do {                         \
-    if (!(cond)) std::abort(); \
-  } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto mutation = decode_database_mutation(std::span<const std::uint8_t>(data, size));

@@ -203,3 +203,28 @@ def test_the_check_names_each_file_whose_braces_it_cannot_follow(tmp_path, what,
         assert run.returncode == 1 and report in run.stdout, what
     else:
         assert run.returncode == 0 and run.stdout == "", (what, run.stdout)
+
+
+def test_the_cached_reading_of_the_headers_follows_their_edits(tmp_path, monkeypatch):
+    # A configure asks once a target and keeps the reading between the calls:
+    # a stale one would batch files that an edited header now keeps apart.
+    monkeypatch.setitem(sys.modules, "unity_groups", unity_groups)  # pickle finds the classes by module
+    (tmp_path / "src").mkdir()
+    header, a, b = tmp_path / "src" / "x.h", tmp_path / "src" / "a.cpp", tmp_path / "src" / "b.cpp"
+    a.write_text('#include "x.h"\nnamespace qv::x {\nint f() { return other(); }\n}  // namespace qv::x\n')
+    b.write_text("namespace qv::x {\nnamespace {\nint helper() { return 2; }\n}  // namespace\n}  // namespace qv::x\n")
+    cache = str(tmp_path / "headers.cache")
+
+    def batched(project):
+        return [path for batch in unity_groups.batches(8, [str(a), str(b)], project) for path in batch]
+
+    header.write_text("namespace qv::x {\nint other();\n}  // namespace qv::x\n")
+    assert batched(unity_groups.cached_project(cache, str(tmp_path))) == [str(a), str(b)]
+    with monkeypatch.context() as m:
+        # Nothing changed: the cache answers, and no file is read again.
+        m.setattr(unity_groups.Source, "__init__", lambda *_: pytest.fail("a header read again"))
+        project = unity_groups.cached_project(cache, str(tmp_path))
+    assert batched(project) == [str(a), str(b)]
+    # The header now declares the name b's helper has, where a would meet it.
+    header.write_text("namespace qv::x {\nint other();\nint helper();\n}  // namespace qv::x\n")
+    assert batched(unity_groups.cached_project(cache, str(tmp_path))) == []
