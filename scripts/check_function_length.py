@@ -17,21 +17,8 @@ import os
 import re
 import sys
 
-TOKEN = re.compile(
-    r"""
-      (?P<nl>\n)
-    | (?P<ws>[ \t\r\f\v]+)
-    | (?P<lcomment>//[^\n]*)
-    | (?P<bcomment>/\*.*?\*/)
-    | (?P<raw>(?:u8|u|U|L)?R"(?P<delim>[^(\s]*)\(.*?\)(?P=delim)")
-    | (?P<str>(?:u8|u|U|L)?"(?:\\.|[^"\\\n])*")
-    | (?P<chr>(?:u8|u|U|L)?'(?:\\.|[^'\\\n])+')
-    | (?P<num>\.?[0-9](?:[0-9a-zA-Z_.']|[eEpP][+-])*)
-    | (?P<ident>[A-Za-z_][A-Za-z_0-9]*)
-    | (?P<punct>::|->|.)
-    """,
-    re.S | re.X,
-)
+import cpp_tokens
+
 
 SCOPE_WORDS = {"namespace", "struct", "class", "union", "enum", "extern"}
 SOURCES = (".h", ".hpp", ".cc", ".cpp")
@@ -40,29 +27,7 @@ SOURCES = (".h", ".hpp", ".cc", ".cpp")
 def tokens(text):
     """(text, line) of every token but white space, comments and preprocessor
     lines (with their continuations)."""
-    out = []
-    line = 1
-    at_line_start = True
-    pos = 0
-    while pos < len(text):
-        if at_line_start:
-            m = re.match(r"[ \t]*#(?:[^\n\\]|\\.)*", text[pos:], re.S)
-            if m:
-                line += m.group(0).count("\n")
-                pos += m.end()
-                continue
-        m = TOKEN.match(text, pos)
-        kind = m.lastgroup
-        value = m.group(0)
-        if kind == "nl":
-            at_line_start = True
-        elif kind != "ws":
-            at_line_start = False
-            if kind not in ("lcomment", "bcomment"):
-                out.append((value, line))
-        line += value.count("\n")
-        pos = m.end()
-    return out
+    return [(value, line) for _, value, line in cpp_tokens.tokens(text)]
 
 
 def opens_function(head):
