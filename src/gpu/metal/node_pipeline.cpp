@@ -587,12 +587,22 @@ struct UnusedArgs {
 // One direction's adjacency as the kernels and the slot count read it.
 struct Side {
   BoundColumn offsets, neighbors, edges, words;
+  // The bitmap of replaced rows, covering every row with offsets whenever
+  // a row is replaced (the placeholder otherwise, unread).
+  BoundColumn bits;
   const ResidentCsrOverlay* overlay = nullptr;
   // The bound columns as the host reads them, made once per hop.
   structure_delta::ColdCsr cold;
   // Node row `s`'s candidates (a replaced row's from the overlay); none
   // where the host reads none.
   std::optional<CsrRowView> row(std::uint32_t s) const noexcept { return csr_row(*overlay, cold, s); }
+  // The kernel trusts row `s`'s bit, so it must be set exactly where the
+  // host reads a replaced row (a bit moved to another row keeps the count).
+  bool marks_agree(std::uint32_t s) const noexcept {
+    if (overlay->rows.empty() || std::uint64_t{s} + 1 >= offsets.count) return true;
+    const bool marked = ((bits.data<std::uint32_t>()[s / 32] >> (s % 32)) & 1u) != 0;
+    return marked == (overlay->rows.get(csr_overlay_key(s)) != nullptr);
+  }
   // The slot count calls this once per run, serially: with no replaced row
   // it reads the offsets directly, as `csr_row` reads a cold row.
   std::uint64_t degree(std::uint32_t s) const noexcept {
@@ -606,7 +616,9 @@ struct Side {
   }
 };
 
-Result<Side> side_of(DeviceWork& work, const GpuResident& image, bool outgoing) {
+// `walked`: whether a kernel reads this direction; only then is its
+// bitmap checked and bound.
+Result<Side> side_of(DeviceWork& work, const GpuResident& image, bool outgoing, bool walked) {
   Side side;
   side.offsets = QV_TRY(work.column(outgoing ? image.outgoing_offsets : image.incoming_offsets, tensor::DType::U32));
   side.neighbors =
@@ -614,6 +626,18 @@ Result<Side> side_of(DeviceWork& work, const GpuResident& image, bool outgoing) 
   side.edges = QV_TRY(work.column(outgoing ? image.outgoing_edges : image.incoming_edges, tensor::DType::U32));
   side.overlay = outgoing ? &image.outgoing_overlay : &image.incoming_overlay;
   side.words = QV_TRY(work.column(side.overlay->words, tensor::DType::U32));
+  side.bits = QV_TRY(work.column(walked ? side.overlay->bitmap : std::nullopt, tensor::DType::U32));
+  if (walked && !side.overlay->rows.empty()) {
+    const std::span<const std::uint32_t> stored(side.bits.count == 0 ? nullptr : side.bits.data<std::uint32_t>(),
+                                                side.bits.count);
+    const std::uint64_t rows = side.offsets.count == 0 ? 0 : side.offsets.count - 1;
+    QV_CHECK(
+        bind_overlay_bitmap(stored, side.overlay->rows.len(), rows, [&](std::uint64_t n) -> Result<std::uint32_t*> {
+          mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(4 * n));
+          side.bits = BoundColumn{std::move(b), 0, n};
+          return static_cast<std::uint32_t*>(side.bits.buffer->contents());
+        }));
+  }
   const auto column = [](const BoundColumn& c) {
     return std::span<const std::uint32_t>(c.data<std::uint32_t>(), c.count);
   };
@@ -654,8 +678,8 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   const std::uint32_t mode = hop.direction == execution::ResidentDirection::Outgoing   ? 0
                              : hop.direction == execution::ResidentDirection::Incoming ? 1
                                                                                        : 2;
-  const Side out = QV_TRY(side_of(work, image, true));
-  const Side in = QV_TRY(side_of(work, image, false));
+  const Side out = QV_TRY(side_of(work, image, true, mode != 1));
+  const Side in = QV_TRY(side_of(work, image, false, mode != 0));
   const std::vector<std::uint32_t>& sources = path.nodes.back();
   const std::vector<std::uint32_t> begins = run_begins(path, hop.optional);
   const std::uint64_t runs = begins.size() - 1;
@@ -663,6 +687,8 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   std::vector<std::uint64_t> slots(runs + 1, 0);
   for (std::uint64_t r = 0; r < runs; ++r) {
     const std::uint32_t s = sources[begins[r]];
+    if ((mode != 1 && !out.marks_agree(s)) || (mode != 0 && !in.marks_agree(s)))
+      return types::fail(ErrorCode::CorruptStorage, "Metal adjacency overlay's bitmap disagrees with its rows");
     const std::uint64_t degree = (mode != 1 ? out.degree(s) : 0) + (mode != 0 ? in.degree(s) : 0);
     const std::uint64_t run_slots = (begins[r + 1] - begins[r]) * degree;
     if (__builtin_add_overflow(slots[r], run_slots, &slots[r + 1]) || slots[r + 1] > UINT32_MAX)
@@ -705,7 +731,7 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
                           mode};
   work.dispatch(set[NodePipelineKernel::ExpandRuns],
                 {source_rows, begin_rows, slot_buffer, out.offsets, out.neighbors, out.edges, in.offsets, in.neighbors,
-                 in.edges, positions, from, ends, rels, out.words, in.words},
+                 in.edges, positions, from, ends, rels, out.words, in.words, out.bits, in.bits},
                 expand, runs);
   mtl::Rc<mtl::Buffer> keep = QV_TRY(node_selection_mask_for_rows(work, graph, image, ends, hop.end_labels, q.layers));
   std::vector<std::int64_t> wanted;
@@ -1312,8 +1338,9 @@ Result<std::uint64_t> walk_bound(DeviceWork& work, const GpuResident& image, con
                                  const types::CancellationToken& cancel) {
   const std::vector<const execution::ResidentExpansion*> path = q.hops();
   if (path.empty()) return record_bound;
-  const Side out = QV_TRY(side_of(work, image, true));
-  const Side in = QV_TRY(side_of(work, image, false));
+  // A host count: no kernel reads the bitmaps.
+  const Side out = QV_TRY(side_of(work, image, true, false));
+  const Side in = QV_TRY(side_of(work, image, false, false));
   const std::uint64_t nodes = image.node_count;
   const auto each_neighbor = [&](std::uint32_t v, execution::ResidentDirection d, auto&& visit) {
     for (const Side* side : {&out, &in}) {
