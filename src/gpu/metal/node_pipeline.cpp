@@ -590,23 +590,21 @@ struct Side {
   // The bitmap of replaced rows, covering every row with offsets whenever
   // a row is replaced (the placeholder otherwise, unread).
   BoundColumn bits;
+  // The bound bitmap's words on the host side, checked to mark exactly the
+  // replaced rows: a clear bit reads the cold offsets without a lookup.
+  // Null where no kernel reads the direction.
+  const std::uint32_t* marked = nullptr;
   const ResidentCsrOverlay* overlay = nullptr;
   // The bound columns as the host reads them, made once per hop.
   structure_delta::ColdCsr cold;
   // Node row `s`'s candidates (a replaced row's from the overlay); none
   // where the host reads none.
   std::optional<CsrRowView> row(std::uint32_t s) const noexcept { return csr_row(*overlay, cold, s); }
-  // The kernel trusts row `s`'s bit, so it must be set exactly where the
-  // host reads a replaced row (a bit moved to another row keeps the count).
-  bool marks_agree(std::uint32_t s) const noexcept {
-    if (overlay->rows.empty() || std::uint64_t{s} + 1 >= offsets.count) return true;
-    const bool marked = ((bits.data<std::uint32_t>()[s / 32] >> (s % 32)) & 1u) != 0;
-    return marked == (overlay->rows.get(csr_overlay_key(s)) != nullptr);
-  }
   // The slot count calls this once per run, serially: with no replaced row
   // it reads the offsets directly, as `csr_row` reads a cold row.
   std::uint64_t degree(std::uint32_t s) const noexcept {
-    if (overlay->rows.empty()) {
+    if (overlay->rows.empty() ||
+        (marked != nullptr && std::uint64_t{s} + 1 < offsets.count && ((marked[s / 32] >> (s % 32)) & 1u) == 0)) {
       if (std::uint64_t{s} + 1 >= cold.offsets.size()) return 0;
       const std::uint32_t b = cold.offsets[s], e = cold.offsets[s + 1];
       return b > e || e > cold.neighbors.size() || e > cold.edges.size() ? 0 : e - b;
@@ -637,6 +635,15 @@ Result<Side> side_of(DeviceWork& work, const GpuResident& image, bool outgoing, 
           side.bits = BoundColumn{std::move(b), 0, n};
           return static_cast<std::uint32_t*>(side.bits.buffer->contents());
         }));
+    // The kernel trusts a clear bit, so the bits must be set exactly for
+    // the replaced rows: with as many marked as replaced, every replaced
+    // row's bit set is enough (a bit moved to another row keeps the count).
+    side.marked = side.bits.data<std::uint32_t>();
+    for (const auto& entry : side.overlay->rows) {
+      const std::uint64_t r = graph::key_high(entry.first);
+      if (r >= rows || ((side.marked[r / 32] >> (r % 32)) & 1u) == 0)
+        return types::fail(ErrorCode::CorruptStorage, "Metal adjacency overlay's bitmap disagrees with its rows");
+    }
   }
   const auto column = [](const BoundColumn& c) {
     return std::span<const std::uint32_t>(c.data<std::uint32_t>(), c.count);
@@ -687,8 +694,6 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   std::vector<std::uint64_t> slots(runs + 1, 0);
   for (std::uint64_t r = 0; r < runs; ++r) {
     const std::uint32_t s = sources[begins[r]];
-    if ((mode != 1 && !out.marks_agree(s)) || (mode != 0 && !in.marks_agree(s)))
-      return types::fail(ErrorCode::CorruptStorage, "Metal adjacency overlay's bitmap disagrees with its rows");
     const std::uint64_t degree = (mode != 1 ? out.degree(s) : 0) + (mode != 0 ? in.degree(s) : 0);
     const std::uint64_t run_slots = (begins[r + 1] - begins[r]) * degree;
     if (__builtin_add_overflow(slots[r], run_slots, &slots[r + 1]) || slots[r + 1] > UINT32_MAX)
