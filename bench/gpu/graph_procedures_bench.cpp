@@ -23,6 +23,7 @@
 #include "gpu/metal/metal_backend.h"
 #include "graph/algorithms/algorithms.h"
 #include "graph/algorithms/community.h"
+#include "replaced_rows.h"
 
 namespace {
 
@@ -291,45 +292,8 @@ Fixture& replaced_fixture() {
   static std::unique_ptr<Fixture> made;
   if (made) return *made;
   made = std::make_unique<Fixture>();
-  std::optional<gpu::GpuResident> image(*made->image);
-  for (bool outgoing : {true, false}) {
-    auto cold = gpu::cold_csr(*image, outgoing);
-    if (!cold) throw std::runtime_error(cold.error().message());
-    std::vector<graph::AdjacencyRowDeviceDelta> rows;
-    for (std::uint32_t i = 0; i < kReplacedRows; ++i) {
-      const std::uint32_t r = static_cast<std::uint32_t>(std::uint64_t{i} * kNodes / kReplacedRows);
-      graph::AdjacencyRowDeviceDelta row{{}, {}, r};
-      for (std::uint32_t k = cold->offsets[r]; k < cold->offsets[r + 1]; ++k) {
-        row.neighbors.push_back(cold->neighbors[k]);
-        row.edges.push_back(cold->edges[k]);
-      }
-      // Forced into the overlay: an identical row is skipped by the planner.
-      row.neighbors.push_back(r);
-      row.edges.push_back(0);
-      rows.push_back(std::move(row));
-    }
-    // The extra entry is dropped again, so the row holds its true list.
-    auto planned = gpu::structure_delta::plan_overlay(*image, outgoing, rows, image->node_count);
-    if (!planned) throw std::runtime_error(planned.error().message());
-    gpu::metal_pages::write_capture().emplace(false);
-    auto next =
-        gpu::materialise_overlay(*image, outgoing, std::move(*planned), gpu::tensor::Device::metal(made->device));
-    gpu::metal_pages::write_capture().reset();
-    if (!next) throw std::runtime_error(next.error().message());
-    image.emplace(std::move(*next));
-    for (auto& row : rows) {
-      row.neighbors.pop_back();
-      row.edges.pop_back();
-    }
-    planned = gpu::structure_delta::plan_overlay(*image, outgoing, rows, image->node_count);
-    if (!planned) throw std::runtime_error(planned.error().message());
-    gpu::metal_pages::write_capture().emplace(false);
-    next = gpu::materialise_overlay(*image, outgoing, std::move(*planned), gpu::tensor::Device::metal(made->device));
-    gpu::metal_pages::write_capture().reset();
-    if (!next) throw std::runtime_error(next.error().message());
-    image.emplace(std::move(*next));
-  }
-  made->image = std::make_unique<gpu::GpuResident>(std::move(*image));
+  made->image =
+      std::make_unique<gpu::GpuResident>(bench::with_spread_rows_replaced(*made->image, made->device, kReplacedRows));
   return *made;
 }
 

@@ -26,10 +26,13 @@
 #include <vector>
 
 #include "execution/cpu/cpu_backend.h"
+#include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/metal_backend.h"
+#include "gpu/metal/node_pipeline.h"
 #include "types/document.h"
 #include "bench_backends.h"
 #include "bench_graph.h"
+#include "replaced_rows.h"
 
 namespace {
 
@@ -667,53 +670,76 @@ void BM_NodePipelineUndirectedHop(benchmark::State& state) {
   run_pipeline(state, q);
 }
 
-// MATCH (n:L1)-[:T1]->(m)-[:T2]->(o) WHERE n.wide < 500000 AND o.key < 50
-// RETURN m.key, o.wide
-void BM_NodePipelineTwoHops(benchmark::State& state) {
+// The two-hop shapes: 0 MATCH (n:L1)-[:T1]->(m)-[:T2]->(o) WHERE
+// n.wide < 500000 AND o.key < 50 RETURN m.key, o.wide; 1 MATCH
+// (n:L1)<-[:T1]-(m)-[:T2]->(o) WHERE n.wide < 500000 AND m.key < 50 RETURN
+// o.key (an incoming hop first, the intermediate node filtered); 2 MATCH
+// (n:L1)-[:T1]-(m)-[]-(o) WHERE n.wide < 500000 AND NOT o:L3 RETURN n.wide
+// (both hops both ways, the merged walk, the second of any type, the
+// end's label tested).
+execution::ResidentNodePipelineRequest two_hops_request(int shape) {
   auto q = filter_request();
   execution::ResidentExpansion first;
   first.relationship_types = {types::RelationshipTypeId{1}};
   execution::ResidentExpansion second;
-  second.relationship_types = {types::RelationshipTypeId{2}};
-  second.end_predicates.push_back({ResidentNodeBinding::end(), kKey, execution::CompareOp::Less, 50});
+  if (shape == 0) {
+    second.relationship_types = {types::RelationshipTypeId{2}};
+    second.end_predicates.push_back({ResidentNodeBinding::end(), kKey, execution::CompareOp::Less, 50});
+    q.integer_projections.push_back({ResidentNodeBinding::intermediate(0), kKey});
+    q.integer_projections.push_back({ResidentNodeBinding::end(), kWide});
+  } else if (shape == 1) {
+    first.direction = execution::ResidentDirection::Incoming;
+    first.end_predicates.push_back({ResidentNodeBinding::end(), kKey, execution::CompareOp::Less, 50});
+    second.relationship_types = {types::RelationshipTypeId{2}};
+    q.integer_projections.push_back({ResidentNodeBinding::end(), kKey});
+  } else {
+    first.direction = execution::ResidentDirection::Undirected;
+    second.direction = execution::ResidentDirection::Undirected;
+    q.property_filters.push_back(label_test(ResidentNodeBinding::end(), types::LabelId{3}, true));
+    q.integer_projections.push_back({ResidentNodeBinding::start(), kWide});
+  }
   q.expansion = first;
   q.continuations.push_back(second);
-  q.integer_projections.push_back({ResidentNodeBinding::intermediate(0), kKey});
-  q.integer_projections.push_back({ResidentNodeBinding::end(), kWide});
-  run_pipeline(state, q);
+  return q;
 }
 
-// MATCH (n:L1)<-[:T1]-(m)-[:T2]->(o) WHERE n.wide < 500000 AND m.key < 50
-// RETURN o.key: an incoming hop first, the intermediate node filtered.
-void BM_NodePipelineTwoHopsInOut(benchmark::State& state) {
-  auto q = filter_request();
-  execution::ResidentExpansion first;
-  first.direction = execution::ResidentDirection::Incoming;
-  first.relationship_types = {types::RelationshipTypeId{1}};
-  first.end_predicates.push_back({ResidentNodeBinding::end(), kKey, execution::CompareOp::Less, 50});
-  execution::ResidentExpansion second;
-  second.relationship_types = {types::RelationshipTypeId{2}};
-  q.expansion = first;
-  q.continuations.push_back(second);
-  q.integer_projections.push_back({ResidentNodeBinding::end(), kKey});
-  run_pipeline(state, q);
+void BM_NodePipelineTwoHops(benchmark::State& state) { run_pipeline(state, two_hops_request(0)); }
+void BM_NodePipelineTwoHopsInOut(benchmark::State& state) { run_pipeline(state, two_hops_request(1)); }
+void BM_NodePipelineTwoHopsUndirected(benchmark::State& state) { run_pipeline(state, two_hops_request(2)); }
+
+// The two-hop shapes (second argument) on the device straight over the
+// project's image with no row replaced (first argument 0) or with 16,384
+// rows of each direction spread over the rows replaced by their true lists
+// (1): what reading rows after writes costs the walk.
+struct ReplacedImages {
+  gpu::tensor::MetalDevice device = *gpu::tensor::MetalDevice::new_(0);
+  std::unique_ptr<gpu::GpuResident> none, replaced;
+};
+ReplacedImages& replaced_images() {
+  static ReplacedImages* made = [] {
+    auto* out = new ReplacedImages();
+    auto up = gpu::GpuResident::upload(execution::ResidentProjectImage::graph_only(graph_of(kNodes, kEdges)),
+                                       gpu::tensor::Device::metal(out->device));
+    if (!up) std::abort();
+    out->none = std::make_unique<gpu::GpuResident>(std::move(*up));
+    out->replaced =
+        std::make_unique<gpu::GpuResident>(bench::with_spread_rows_replaced(*out->none, out->device, 16'384));
+    return out;
+  }();
+  return *made;
 }
 
-// MATCH (n:L1)-[:T1]-(m)-[]-(o) WHERE n.wide < 500000 AND NOT o:L3
-// RETURN n.wide: both hops both ways (the merged walk), the second of any
-// type, the end's label tested.
-void BM_NodePipelineTwoHopsUndirected(benchmark::State& state) {
-  auto q = filter_request();
-  execution::ResidentExpansion first;
-  first.direction = execution::ResidentDirection::Undirected;
-  first.relationship_types = {types::RelationshipTypeId{1}};
-  execution::ResidentExpansion second;
-  second.direction = execution::ResidentDirection::Undirected;
-  q.expansion = first;
-  q.continuations.push_back(second);
-  q.property_filters.push_back(label_test(ResidentNodeBinding::end(), types::LabelId{3}, true));
-  q.integer_projections.push_back({ResidentNodeBinding::start(), kWide});
-  run_pipeline(state, q);
+void BM_NodePipelineTwoHopsOverReplacedRows(benchmark::State& state) {
+  const ReplacedImages& f = replaced_images();
+  const gpu::GpuResident& image = state.range(0) == 0 ? *f.none : *f.replaced;
+  auto q = two_hops_request(static_cast<int>(state.range(1)));
+  q.project = image.project;
+  const types::CancellationToken cancel;
+  for (auto _ : state) {
+    auto r = gpu::device_node_pipeline(f.device, image, q, cancel);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
 }
 
 // MATCH (n:L1)-[:T1]->(m) WHERE n.wide < 500000 RETURN m.key, count(*)
@@ -811,6 +837,10 @@ BENCHMARK(BM_NodePipelineUndirectedHop)->Arg(0)->Arg(1)->Unit(benchmark::kMillis
 BENCHMARK(BM_NodePipelineTwoHops)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineTwoHopsInOut)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodePipelineTwoHopsUndirected)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NodePipelineTwoHopsOverReplacedRows)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_NodePipelineValueMatrix)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeGroupPipelineEndKeyCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NodeGroupPipelineDistinctCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -236,4 +236,19 @@ types::Result<WalkColumns> bind_walk_columns(DeviceWork& work, const GpuResident
   return c;
 }
 
+Result<bool> bind_overlay_bitmap(std::span<const std::uint32_t> stored, std::uint64_t replaced, std::uint64_t rows,
+                                 const std::function<Result<std::uint32_t*>(std::uint64_t)>& padded) {
+  std::uint64_t marked = 0;
+  for (const std::uint32_t w : stored) marked += std::popcount(w);
+  if (marked != replaced) {
+    return fail(ErrorCode::CorruptStorage, "Metal adjacency overlay's bitmap disagrees with its rows");
+  }
+  if (stored.size() * 32 >= rows) return false;
+  const std::uint64_t n = (rows + 31) / 32;
+  std::uint32_t* to = QV_TRY(padded(n));
+  std::copy(stored.begin(), stored.end(), to);
+  std::fill(to + stored.size(), to + n, 0u);
+  return true;
+}
+
 }  // namespace qv::gpu

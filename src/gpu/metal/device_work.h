@@ -4,6 +4,7 @@
 // commit. Every failure is an Error with the device's text.
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -94,6 +95,19 @@ class DeviceWork {
 // from freed buffers on the device, so that the next operation starts from
 // fresh memory as a process's first one does (for benchmarks).
 void release_kept_scratch_for_testing(const tensor::MetalDevice& device);
+
+// A direction's bitmap of replaced rows as a reader binds it, from its
+// stored words (`stored`, on the host side of their buffer). A reader
+// trusts a clear bit, so the words must mark as many rows as the overlay
+// replaces (`replaced`); corrupt storage otherwise. Rows past the stored
+// words were added after the last replaced row, and a row is only replaced
+// below the node slots it was planned over, so none of them is replaced:
+// when the words cover fewer than `rows` rows, `padded(n)` gives n words to
+// write, which get the stored words and then clear ones. Returns whether
+// it padded (else the stored words are bound as they are).
+types::Result<bool> bind_overlay_bitmap(std::span<const std::uint32_t> stored, std::uint64_t replaced,
+                                        std::uint64_t rows,
+                                        const std::function<types::Result<std::uint32_t*>(std::uint64_t)>& padded);
 
 // The image's adjacency (offsets, neighbours and relationships of both
 // directions) and the visibility and type columns a walk over it reads, in

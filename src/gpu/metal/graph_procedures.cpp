@@ -457,27 +457,14 @@ class Procedures {
       }
       d.overlay = QV_TRY(column(overlay.words, outgoing ? "outgoing overlay" : "incoming overlay"));
       const std::uint64_t rows = length_of(offsets) - 1, have = length_of(overlay.bitmap);
-      // A reader trusts a clear bit, so the bitmap must mark as many rows as
-      // the overlay replaces; a marked row the trie lacks fails as it is read.
+      // A marked row the trie lacks fails as it is read.
       const Binding bitmap = have == 0 ? vis_.status : QV_TRY(column(overlay.bitmap, "overlay bitmap"));
-      std::uint64_t marked = 0;
-      if (have != 0) {
-        for (const std::uint32_t w : std::span(words<std::uint32_t>(bitmap), have)) marked += std::popcount(w);
-      }
-      if (marked != replaced) {
-        return fail(ErrorCode::CorruptStorage, "Metal graph adjacency overlay's bitmap disagrees with its rows");
-      }
-      if (have * 32 >= rows) {
-        d.bits = bitmap;
-      } else {
-        // Rows past the bitmap were added after its last replaced row, and
-        // a row is only replaced below the node slots it was planned over,
-        // so none of them is replaced.
-        d.bits = QV_TRY(run_.buffer((rows + 31) / 32, tensor::DType::U32, "quorvanta Metal graph overlay bitmap"));
-        std::uint32_t* to = words_mut<std::uint32_t>(d.bits);
-        if (have != 0) std::copy_n(words<std::uint32_t>(bitmap), have, to);
-        std::fill(to + have, to + (rows + 31) / 32, 0u);
-      }
+      const std::span<const std::uint32_t> stored(have == 0 ? nullptr : words<std::uint32_t>(bitmap), have);
+      d.bits = bitmap;
+      QV_CHECK(bind_overlay_bitmap(stored, replaced, rows, [&](std::uint64_t n) -> Result<std::uint32_t*> {
+        d.bits = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal graph overlay bitmap"));
+        return words_mut<std::uint32_t>(d.bits);
+      }));
       d.overlay_words = length_of(overlay.words);
       d.overlay_rows = replaced;
     }

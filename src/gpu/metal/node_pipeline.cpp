@@ -587,6 +587,13 @@ struct UnusedArgs {
 // One direction's adjacency as the kernels and the slot count read it.
 struct Side {
   BoundColumn offsets, neighbors, edges, words;
+  // The bitmap of replaced rows, covering every row with offsets whenever
+  // a row is replaced (the placeholder otherwise, unread).
+  BoundColumn bits;
+  // The bound bitmap's words on the host side, checked to mark exactly the
+  // replaced rows: a clear bit reads the cold offsets without a lookup.
+  // Null where no kernel reads the direction.
+  const std::uint32_t* marked = nullptr;
   const ResidentCsrOverlay* overlay = nullptr;
   // The bound columns as the host reads them, made once per hop.
   structure_delta::ColdCsr cold;
@@ -596,7 +603,8 @@ struct Side {
   // The slot count calls this once per run, serially: with no replaced row
   // it reads the offsets directly, as `csr_row` reads a cold row.
   std::uint64_t degree(std::uint32_t s) const noexcept {
-    if (overlay->rows.empty()) {
+    if (overlay->rows.empty() ||
+        (marked != nullptr && std::uint64_t{s} + 1 < offsets.count && ((marked[s / 32] >> (s % 32)) & 1u) == 0)) {
       if (std::uint64_t{s} + 1 >= cold.offsets.size()) return 0;
       const std::uint32_t b = cold.offsets[s], e = cold.offsets[s + 1];
       return b > e || e > cold.neighbors.size() || e > cold.edges.size() ? 0 : e - b;
@@ -606,7 +614,9 @@ struct Side {
   }
 };
 
-Result<Side> side_of(DeviceWork& work, const GpuResident& image, bool outgoing) {
+// `walked`: whether a kernel reads this direction; only then is its
+// bitmap checked and bound.
+Result<Side> side_of(DeviceWork& work, const GpuResident& image, bool outgoing, bool walked) {
   Side side;
   side.offsets = QV_TRY(work.column(outgoing ? image.outgoing_offsets : image.incoming_offsets, tensor::DType::U32));
   side.neighbors =
@@ -614,6 +624,27 @@ Result<Side> side_of(DeviceWork& work, const GpuResident& image, bool outgoing) 
   side.edges = QV_TRY(work.column(outgoing ? image.outgoing_edges : image.incoming_edges, tensor::DType::U32));
   side.overlay = outgoing ? &image.outgoing_overlay : &image.incoming_overlay;
   side.words = QV_TRY(work.column(side.overlay->words, tensor::DType::U32));
+  side.bits = QV_TRY(work.column(walked ? side.overlay->bitmap : std::nullopt, tensor::DType::U32));
+  if (walked && !side.overlay->rows.empty()) {
+    const std::span<const std::uint32_t> stored(side.bits.count == 0 ? nullptr : side.bits.data<std::uint32_t>(),
+                                                side.bits.count);
+    const std::uint64_t rows = side.offsets.count == 0 ? 0 : side.offsets.count - 1;
+    QV_CHECK(
+        bind_overlay_bitmap(stored, side.overlay->rows.len(), rows, [&](std::uint64_t n) -> Result<std::uint32_t*> {
+          mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(4 * n));
+          side.bits = BoundColumn{std::move(b), 0, n};
+          return static_cast<std::uint32_t*>(side.bits.buffer->contents());
+        }));
+    // The kernel trusts a clear bit, so the bits must be set exactly for
+    // the replaced rows: with as many marked as replaced, every replaced
+    // row's bit set is enough (a bit moved to another row keeps the count).
+    side.marked = side.bits.data<std::uint32_t>();
+    for (const auto& entry : side.overlay->rows) {
+      const std::uint64_t r = graph::key_high(entry.first);
+      if (r >= rows || ((side.marked[r / 32] >> (r % 32)) & 1u) == 0)
+        return types::fail(ErrorCode::CorruptStorage, "Metal adjacency overlay's bitmap disagrees with its rows");
+    }
+  }
   const auto column = [](const BoundColumn& c) {
     return std::span<const std::uint32_t>(c.data<std::uint32_t>(), c.count);
   };
@@ -654,8 +685,8 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
   const std::uint32_t mode = hop.direction == execution::ResidentDirection::Outgoing   ? 0
                              : hop.direction == execution::ResidentDirection::Incoming ? 1
                                                                                        : 2;
-  const Side out = QV_TRY(side_of(work, image, true));
-  const Side in = QV_TRY(side_of(work, image, false));
+  const Side out = QV_TRY(side_of(work, image, true, mode != 1));
+  const Side in = QV_TRY(side_of(work, image, false, mode != 0));
   const std::vector<std::uint32_t>& sources = path.nodes.back();
   const std::vector<std::uint32_t> begins = run_begins(path, hop.optional);
   const std::uint64_t runs = begins.size() - 1;
@@ -705,7 +736,7 @@ Result<void> expand_hop(DeviceWork& work, const shaders::MetalGraphOperatorPipel
                           mode};
   work.dispatch(set[NodePipelineKernel::ExpandRuns],
                 {source_rows, begin_rows, slot_buffer, out.offsets, out.neighbors, out.edges, in.offsets, in.neighbors,
-                 in.edges, positions, from, ends, rels, out.words, in.words},
+                 in.edges, positions, from, ends, rels, out.words, in.words, out.bits, in.bits},
                 expand, runs);
   mtl::Rc<mtl::Buffer> keep = QV_TRY(node_selection_mask_for_rows(work, graph, image, ends, hop.end_labels, q.layers));
   std::vector<std::int64_t> wanted;
@@ -1312,8 +1343,9 @@ Result<std::uint64_t> walk_bound(DeviceWork& work, const GpuResident& image, con
                                  const types::CancellationToken& cancel) {
   const std::vector<const execution::ResidentExpansion*> path = q.hops();
   if (path.empty()) return record_bound;
-  const Side out = QV_TRY(side_of(work, image, true));
-  const Side in = QV_TRY(side_of(work, image, false));
+  // A host count: no kernel reads the bitmaps.
+  const Side out = QV_TRY(side_of(work, image, true, false));
+  const Side in = QV_TRY(side_of(work, image, false, false));
   const std::uint64_t nodes = image.node_count;
   const auto each_neighbor = [&](std::uint32_t v, execution::ResidentDirection d, auto&& visit) {
     for (const Side* side : {&out, &in}) {

@@ -568,10 +568,12 @@ struct QvNodePipelineExpandArgs {
 // A node's adjacency range in one direction as the host reads it, a
 // replaced row from the overlay: empty when the offsets do not hold the
 // row or the row points past its bound (either column, or the overlay's
-// slots). `overlay` says where its entries are.
+// slots). `overlay` says where its entries are. A row whose bit is clear
+// reads only the cold offsets; only a marked row walks the trie.
 inline void qv_node_pipeline_range(device const uint* offsets, ulong offset_count, ulong neighbor_count,
-                                   ulong edge_count, device const uint* words, ulong word_count, ulong overlay_rows,
-                                   uint s, thread uint& begin, thread uint& end, thread bool& overlay) {
+                                   ulong edge_count, device const uint* words, device const uint* bits,
+                                   ulong word_count, ulong overlay_rows, uint s, thread uint& begin, thread uint& end,
+                                   thread bool& overlay) {
   begin = 0;
   end = 0;
   overlay = false;
@@ -579,7 +581,14 @@ inline void qv_node_pipeline_range(device const uint* offsets, ulong offset_coun
   if (s == QV_NODE_PIPELINE_NULL_ROW || r + 1 >= offset_count) {
     return;
   }
-  QvPathCsrRow row = qv_path_csr_row(offsets, words, word_count, overlay_rows, r);
+  QvPathCsrRow row;
+  if (qv_csr_row_marked(bits, overlay_rows, r)) {
+    row = qv_path_csr_row(offsets, words, word_count, overlay_rows, r);
+  } else {
+    row.begin = offsets[r];
+    row.end = offsets[r + 1ul];
+    row.overlay = 0;
+  }
   ulong bound = row.overlay != 0 ? qv_csr_overlay_slots(words, word_count)
                                  : (neighbor_count < edge_count ? neighbor_count : edge_count);
   if (row.end < row.begin || ulong(row.end) > bound) {
@@ -730,7 +739,9 @@ kernel void qv_node_pipeline_expand_runs(device const uint* sources [[buffer(0)]
                                          device uint* rels [[buffer(12)]],
                                          device const uint* out_words [[buffer(13)]],
                                          device const uint* in_words [[buffer(14)]],
-                                         constant QvNodePipelineExpandArgs& args [[buffer(15)]],
+                                         device const uint* out_bits [[buffer(15)]],
+                                         device const uint* in_bits [[buffer(16)]],
+                                         constant QvNodePipelineExpandArgs& args [[buffer(17)]],
                                          uint gid [[thread_position_in_grid]]) {
   const QvNodePipelineExpandArgs a = args;
   ulong r = gid;
@@ -747,11 +758,11 @@ kernel void qv_node_pipeline_expand_runs(device const uint* sources [[buffer(0)]
   QvNodePipelineAdjacency g{out_neighbors, out_edges, in_neighbors, in_edges, out_words, in_words, false, false};
   if (a.mode != 1) {
     qv_node_pipeline_range(out_offsets, a.out_offset_count, a.out_neighbor_count, a.out_edge_count, out_words,
-                           a.out_overlay_word_count, a.out_overlay_row_count, s, ob, oe, g.out_overlay);
+                           out_bits, a.out_overlay_word_count, a.out_overlay_row_count, s, ob, oe, g.out_overlay);
   }
   if (a.mode != 0) {
     qv_node_pipeline_range(in_offsets, a.in_offset_count, a.in_neighbor_count, a.in_edge_count, in_words,
-                           a.in_overlay_word_count, a.in_overlay_row_count, s, ib, ie, g.in_overlay);
+                           in_bits, a.in_overlay_word_count, a.in_overlay_row_count, s, ib, ie, g.in_overlay);
   }
   ulong w = slots[r];
   ulong limit = slots[r + 1];

@@ -307,6 +307,44 @@ TEST_F(DeviceNodePipeline, WalksOverReplacedRowsEqualTheHostReference) {
   }
 }
 
+// A bitmap of replaced rows that disagrees with the overlay is damaged
+// storage: a replaced row's bit cleared (its damaged cold row would be
+// read), a cold row's bit set, or a bit moved to another row (the count
+// agrees; the hop's source rows are checked against the overlay). A hop of
+// the other direction does not read the damaged bitmap and still answers.
+TEST_F(DeviceNodePipeline, ABitmapThatDisagreesWithTheOverlayIsCorruptStorage) {
+  // Stride 3 replaces rows 0, 1, 3, 4, ... of each direction; 2, 5, ... are cold.
+  const std::vector<std::pair<std::string, std::vector<std::uint32_t>>> flips = {
+      {"a replaced row's bit cleared", {1}},
+      {"a cold row's bit set", {2}},
+      {"one moved to another", {0, 2}},
+  };
+  using D = execution::ResidentDirection;
+  for (const auto& [name, rows] : flips) {
+    for (const bool outgoing : {true, false}) {
+      SCOPED_TRACE(name + (outgoing ? " outgoing" : " incoming"));
+      pair_ = std::make_unique<Pair>(replaced_rows_pair([] { return random_graph(1000, 2000, 51); }, 3));
+      ASSERT_TRUE(pair_->image);
+      for (const std::uint32_t row : rows) testing::flip_replaced_bit(*pair_->image, outgoing, row);
+      for (const D direction : {D::Outgoing, D::Incoming, D::Undirected}) {
+        ResidentNodePipelineRequest q = base();
+        q.expansion = execution::ResidentExpansion{};
+        q.expansion->direction = direction;
+        const auto ran = device(q);
+        const bool reads = direction == D::Undirected || (direction == D::Outgoing) == outgoing;
+        if (reads) {
+          EXPECT_FALSE(ran);
+          if (!ran) {
+            EXPECT_EQ(ran.error().code(), ErrorCode::CorruptStorage) << ran.error().message();
+          }
+        } else {
+          expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_), "the other direction");
+        }
+      }
+    }
+  }
+}
+
 // Scratch for a walk is admitted from the walks its start rows can take, as
 // the CPU backend admits it: a budget far below the graph's worst case
 // (nodes plus E^k rows) still runs chains and OPTIONAL hops, and a budget
