@@ -87,6 +87,22 @@ BENCHMARK(BM_CpuResidentFromImage)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Row `r` of a delta's adjacency: taken from `rows`, else begun as the
+// stored row (`csr`), which the writer sends whole with its additions.
+graph::AdjacencyRowDeviceDelta& row_of(std::map<std::uint32_t, graph::AdjacencyRowDeviceDelta>& rows,
+                                       const graph::CsrView& csr, std::uint32_t r) {
+  auto [it, fresh] = rows.try_emplace(r);
+  if (fresh) {
+    it->second.row = r;
+    std::uint32_t b = 0, e = 0;
+    if (csr.row_range(r, b, e)) {
+      it->second.neighbors.assign(csr.neighbors.begin() + b, csr.neighbors.begin() + e);
+      it->second.edges.assign(csr.edges.begin() + b, csr.edges.begin() + e);
+    }
+  }
+  return it->second;
+}
+
 // One committed write of 16,384 entities: 8,192 integer properties set on
 // existing nodes, 4,096 new nodes and 4,096 new relationships from existing
 // nodes to them, with their adjacency rows.
@@ -136,17 +152,9 @@ execution::ResidentProjectDelta write_of(const graph::GraphSnapshot& g, std::uin
                                                      true,
                                                      true,
                                                      types::Layer::OBSERVED});
-    auto [it, fresh] = rows.try_emplace(s);
-    if (fresh) {
-      it->second.row = s;
-      std::uint32_t b = 0, e = 0;
-      if (out.row_range(s, b, e)) {
-        it->second.neighbors.assign(out.neighbors.begin() + b, out.neighbors.begin() + e);
-        it->second.edges.assign(out.edges.begin() + b, out.edges.begin() + e);
-      }
-    }
-    it->second.neighbors.push_back(n + i);
-    it->second.edges.push_back(m + i);
+    auto& row = row_of(rows, out, s);
+    row.neighbors.push_back(n + i);
+    row.edges.push_back(m + i);
     d.incoming_adjacency.push_back(graph::AdjacencyRowDeviceDelta{{s}, {m + i}, n + i});
   }
   for (auto& [row, a] : rows) d.outgoing_adjacency.push_back(std::move(a));
@@ -166,19 +174,6 @@ execution::ResidentProjectDelta relationships_of(const graph::GraphSnapshot& g,
   d.node_count = n;
   d.edge_count = m + ends.size();
   std::map<std::uint32_t, graph::AdjacencyRowDeviceDelta> out, in;
-  auto row_of = [](std::map<std::uint32_t, graph::AdjacencyRowDeviceDelta>& rows, const graph::CsrView& csr,
-                   std::uint32_t r) -> graph::AdjacencyRowDeviceDelta& {
-    auto [it, fresh] = rows.try_emplace(r);
-    if (fresh) {
-      it->second.row = r;
-      std::uint32_t b = 0, e = 0;
-      if (csr.row_range(r, b, e)) {
-        it->second.neighbors.assign(csr.neighbors.begin() + b, csr.neighbors.begin() + e);
-        it->second.edges.assign(csr.edges.begin() + b, csr.edges.begin() + e);
-      }
-    }
-    return it->second;
-  };
   const graph::CsrView outgoing = g.outgoing.view(), incoming = g.incoming.view();
   for (std::uint32_t i = 0; i < ends.size(); ++i) {
     const auto [s, t] = ends[i];
