@@ -236,19 +236,31 @@ types::Result<WalkColumns> bind_walk_columns(DeviceWork& work, const GpuResident
   return c;
 }
 
-Result<bool> bind_overlay_bitmap(std::span<const std::uint32_t> stored, std::uint64_t replaced, std::uint64_t rows,
-                                 const std::function<Result<std::uint32_t*>(std::uint64_t)>& padded) {
+Result<const std::uint32_t*> bind_overlay_bitmap(
+    const ResidentCsrOverlay& overlay, std::span<const std::uint32_t> stored, std::uint64_t rows,
+    const std::function<Result<std::uint32_t*>(std::uint64_t)>& padded) {
+  const auto disagrees = [] {
+    return fail(ErrorCode::CorruptStorage, "Metal adjacency overlay's bitmap disagrees with its rows");
+  };
   std::uint64_t marked = 0;
   for (const std::uint32_t w : stored) marked += std::popcount(w);
-  if (marked != replaced) {
-    return fail(ErrorCode::CorruptStorage, "Metal adjacency overlay's bitmap disagrees with its rows");
+  if (marked != overlay.rows.len()) return disagrees();
+  const std::uint32_t* bound = stored.data();
+  if (stored.size() * 32 < rows) {
+    const std::uint64_t n = (rows + 31) / 32;
+    std::uint32_t* to = QV_TRY(padded(n));
+    std::copy(stored.begin(), stored.end(), to);
+    std::fill(to + stored.size(), to + n, 0u);
+    bound = to;
   }
-  if (stored.size() * 32 >= rows) return false;
-  const std::uint64_t n = (rows + 31) / 32;
-  std::uint32_t* to = QV_TRY(padded(n));
-  std::copy(stored.begin(), stored.end(), to);
-  std::fill(to + stored.size(), to + n, 0u);
-  return true;
+  // With as many marked as replaced, every replaced row's bit set makes the
+  // marks exactly the replaced rows (a bit moved to another row keeps the
+  // count).
+  for (const auto& entry : overlay.rows) {
+    const std::uint64_t r = graph::key_high(entry.first);
+    if (r >= rows || r / 32 >= stored.size() || ((bound[r / 32] >> (r % 32)) & 1u) == 0) return disagrees();
+  }
+  return bound;
 }
 
 }  // namespace qv::gpu

@@ -17,6 +17,8 @@
 
 namespace qv::gpu {
 
+struct ResidentCsrOverlay;
+
 struct GpuResident;
 
 // A device column as a kernel reads it: its buffer from the column's first
@@ -98,16 +100,16 @@ void release_kept_scratch_for_testing(const tensor::MetalDevice& device);
 
 // A direction's bitmap of replaced rows as a reader binds it, from its
 // stored words (`stored`, on the host side of their buffer). A reader
-// trusts a clear bit, so the words must mark as many rows as the overlay
-// replaces (`replaced`); corrupt storage otherwise. Rows past the stored
-// words were added after the last replaced row, and a row is only replaced
-// below the node slots it was planned over, so none of them is replaced:
-// when the words cover fewer than `rows` rows, `padded(n)` gives n words to
-// write, which get the stored words and then clear ones. Returns whether
-// it padded (else the stored words are bound as they are).
-types::Result<bool> bind_overlay_bitmap(std::span<const std::uint32_t> stored, std::uint64_t replaced,
-                                        std::uint64_t rows,
-                                        const std::function<types::Result<std::uint32_t*>(std::uint64_t)>& padded);
+// trusts a clear bit, so the bound words must mark exactly the rows the
+// overlay replaces; corrupt storage otherwise. Rows past the stored words
+// were added after the last replaced row, and a row is only replaced below
+// the node slots it was planned over, so none of them is replaced: when the
+// words cover fewer than `rows` rows, `padded(n)` gives n words to write,
+// which get the stored words and then clear ones. Returns the words to bind
+// (the stored ones or the padded copy).
+types::Result<const std::uint32_t*> bind_overlay_bitmap(
+    const ResidentCsrOverlay& overlay, std::span<const std::uint32_t> stored, std::uint64_t rows,
+    const std::function<types::Result<std::uint32_t*>(std::uint64_t)>& padded);
 
 // The image's adjacency (offsets, neighbours and relationships of both
 // directions) and the visibility and type columns a walk over it reads, in

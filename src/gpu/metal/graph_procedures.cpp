@@ -461,7 +461,7 @@ class Procedures {
       const Binding bitmap = have == 0 ? vis_.status : QV_TRY(column(overlay.bitmap, "overlay bitmap"));
       const std::span<const std::uint32_t> stored(have == 0 ? nullptr : words<std::uint32_t>(bitmap), have);
       d.bits = bitmap;
-      QV_CHECK(bind_overlay_bitmap(stored, replaced, rows, [&](std::uint64_t n) -> Result<std::uint32_t*> {
+      QV_CHECK(bind_overlay_bitmap(overlay, stored, rows, [&](std::uint64_t n) -> Result<std::uint32_t*> {
         d.bits = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal graph overlay bitmap"));
         return words_mut<std::uint32_t>(d.bits);
       }));

@@ -629,21 +629,12 @@ Result<Side> side_of(DeviceWork& work, const GpuResident& image, bool outgoing, 
     const std::span<const std::uint32_t> stored(side.bits.count == 0 ? nullptr : side.bits.data<std::uint32_t>(),
                                                 side.bits.count);
     const std::uint64_t rows = side.offsets.count == 0 ? 0 : side.offsets.count - 1;
-    QV_CHECK(
-        bind_overlay_bitmap(stored, side.overlay->rows.len(), rows, [&](std::uint64_t n) -> Result<std::uint32_t*> {
+    side.marked = QV_TRY(
+        bind_overlay_bitmap(*side.overlay, stored, rows, [&](std::uint64_t n) -> Result<std::uint32_t*> {
           mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(4 * n));
           side.bits = BoundColumn{std::move(b), 0, n};
           return static_cast<std::uint32_t*>(side.bits.buffer->contents());
         }));
-    // The kernel trusts a clear bit, so the bits must be set exactly for
-    // the replaced rows: with as many marked as replaced, every replaced
-    // row's bit set is enough (a bit moved to another row keeps the count).
-    side.marked = side.bits.data<std::uint32_t>();
-    for (const auto& entry : side.overlay->rows) {
-      const std::uint64_t r = graph::key_high(entry.first);
-      if (r >= rows || ((side.marked[r / 32] >> (r % 32)) & 1u) == 0)
-        return types::fail(ErrorCode::CorruptStorage, "Metal adjacency overlay's bitmap disagrees with its rows");
-    }
   }
   const auto column = [](const BoundColumn& c) {
     return std::span<const std::uint32_t>(c.data<std::uint32_t>(), c.count);
