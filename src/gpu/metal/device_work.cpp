@@ -236,9 +236,9 @@ types::Result<WalkColumns> bind_walk_columns(DeviceWork& work, const GpuResident
   return c;
 }
 
-Result<const std::uint32_t*> bind_overlay_bitmap(
-    const ResidentCsrOverlay& overlay, std::span<const std::uint32_t> stored, std::uint64_t rows,
-    const std::function<Result<std::uint32_t*>(std::uint64_t)>& padded) {
+Result<const std::uint32_t*> bind_overlay_bitmap(const ResidentCsrOverlay& overlay,
+                                                 std::span<const std::uint32_t> stored, std::uint64_t rows,
+                                                 const std::function<Result<std::uint32_t*>(std::uint64_t)>& padded) {
   const auto disagrees = [] {
     return fail(ErrorCode::CorruptStorage, "Metal adjacency overlay's bitmap disagrees with its rows");
   };

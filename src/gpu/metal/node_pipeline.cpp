@@ -629,8 +629,8 @@ Result<Side> side_of(DeviceWork& work, const GpuResident& image, bool outgoing, 
     const std::span<const std::uint32_t> stored(side.bits.count == 0 ? nullptr : side.bits.data<std::uint32_t>(),
                                                 side.bits.count);
     const std::uint64_t rows = side.offsets.count == 0 ? 0 : side.offsets.count - 1;
-    side.marked = QV_TRY(
-        bind_overlay_bitmap(*side.overlay, stored, rows, [&](std::uint64_t n) -> Result<std::uint32_t*> {
+    side.marked =
+        QV_TRY(bind_overlay_bitmap(*side.overlay, stored, rows, [&](std::uint64_t n) -> Result<std::uint32_t*> {
           mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(4 * n));
           side.bits = BoundColumn{std::move(b), 0, n};
           return static_cast<std::uint32_t*>(side.bits.buffer->contents());
