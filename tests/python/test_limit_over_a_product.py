@@ -5,7 +5,7 @@ what the host streams, and every road gives the same answer."""
 import pytest
 
 from conftest import open_db
-from quorvanta import _native_testing as testing
+from resident_compare import answer, assert_same, declined, wait_for_publication
 
 # 6,000 nodes make 36M pairs: far past 64 MiB of scratch if they were held.
 SMALL = {"device_memory_limit_bytes": 64 << 20, "device_reserved_bytes": 0}
@@ -24,44 +24,37 @@ ANSWERED = [
 HELD = "MATCH (a:N), (b:N) WHERE a.v < b.v RETURN a.v AS x, b.v AS y LIMIT 2"
 
 
-def values(rows):
-    return [[int(cell["value"]) for cell in row] for row in rows]
-
-
 def run(db, text):
-    try:
-        return values(db.query("USE p " + text, parameters={"n": 2})["rows"])
-    except RuntimeError as e:
-        return str(e)
+    return answer(db, "USE p " + text, {"n": 2})
 
 
 def test_a_limit_over_a_product_answers_alike_on_every_road(tmp_path):
     answers = {}
     for road in ("host", "cpu", "metal"):
         db = open_db(tmp_path / road, device="cpu" if road == "host" else road, budgets=SMALL)
-        testing.decline_resident_route(road == "host")
         try:
             db.query("CREATE PROJECT p")
             db.query("USE p UNWIND range(1, 6000) AS i CREATE (:N {v: i})")
             db.query("USE p MATCH (a:N) WHERE a.v % 1000 = 0 CREATE (a)-[:R]->(a)")
-            testing.wait_for_resident_publication()
-            # Twice: the second run plans with the graph's counts in hand.
-            for text, _ in ANSWERED + [(HELD, None)]:
-                answers.setdefault(text, {})[road] = [run(db, text), run(db, text)]
+            wait_for_publication()
+            with declined(road == "host"):
+                # Twice: the second run plans with the graph's counts in hand.
+                for text, _ in ANSWERED + [(HELD, None)]:
+                    answers.setdefault(text, {})[road] = [run(db, text), run(db, text)]
         finally:
-            testing.decline_resident_route(False)
             db.close()
     for text, expected in ANSWERED:
         by_road = answers[text]
-        for road, (first, second) in by_road.items():
-            assert isinstance(first, list) and isinstance(second, list), (text, road, first, second)
-            assert first == second, (text, road)
-            if expected is not None:
-                assert first == expected, (text, road, first)
-        # Without ORDER BY the same rows, in any order.
-        assert sorted(by_road["cpu"][0]) == sorted(by_road["host"][0]) == sorted(by_road["metal"][0]), (text, by_road)
+        host = by_road["host"][0]
+        assert host.ok, (text, host)
+        if expected is not None:
+            assert [[int(cell["value"]) for cell in row] for row in host.rows] == expected, (text, host.rows)
+        for road, runs in by_road.items():
+            for got in runs:
+                assert_same(host, got, text, road)
     # Refused by the plan's estimate, or (where the estimate is capped by
     # the device's rows) by the rows the walk holds.
     for road, refusals in answers[HELD].items():
         for refusal in refusals:
-            assert isinstance(refusal, str) and "GpuAdmissionFailure" in refusal and "scratch" in refusal, (road, refusal)
+            assert refusal.error is not None, (road, refusal)
+            assert "GpuAdmissionFailure" in refusal.message and "scratch" in refusal.message, (road, refusal)
