@@ -205,7 +205,8 @@ Result<void> run(const tensor::MetalDevice& device, const execution::DeviceMemor
   const auto integer = [&](std::size_t column, std::uint64_t k) -> Result<std::optional<std::int64_t>> {
     const ScalarValue& v = values[column][k];
     if (v.is_null()) return std::optional<std::int64_t>();
-    if (v.kind() != types::ValueKind::Integer) return to_host("a non-integer property");
+    if (v.kind() != types::ValueKind::Integer)
+      return fail(ErrorCode::GpuAdmissionFailure, "Metal mutation continuation admits only integer property values");
     return std::optional<std::int64_t>(v.as_integer());
   };
   const auto receipt = [&](const ResidentExecutionObligation& o, std::uint64_t in, std::uint64_t outs) {

@@ -38,7 +38,15 @@ namespace qv::gpu {
 
 struct GpuResident;
 
-inline constexpr std::uint64_t kCreateNodeAbiWord = 0x000000034743434eULL;
+// The CREATE node packets' first word: the four-letter tag, its first letter
+// the most significant byte of the low half, and the version in the high half.
+consteval std::uint64_t create_node_abi_word(const char (&tag)[5], std::uint32_t version) {
+  std::uint32_t low = 0;
+  for (int i = 0; i < 4; ++i) low = (low << 8) | static_cast<std::uint8_t>(tag[i]);
+  return (std::uint64_t{version} << 32) | low;
+}
+inline constexpr std::uint64_t kCreateNodeAbiWord = create_node_abi_word("GCCN", 3);
+static_assert(kCreateNodeAbiWord == 0x000000034743434eULL);
 
 // The intent kernel's constant arguments, word for word as it reads them.
 struct MetalCreateNodeArgs {

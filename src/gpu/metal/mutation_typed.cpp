@@ -195,8 +195,9 @@ Result<MetalTypedMutationPacket> encode_metal_typed_mutation(const ResidentMutat
     return fail(ErrorCode::Internal, "Metal typed mutation has filter stages without their counts");
   p.selection = selection ? *selection : MetalMutationSelection{r, {}};
   // Every row is an attempt of every command; the budget bounds them.
-  if (r > std::numeric_limits<std::uint32_t>::max() || r * commands > program.max_intents)
-    return refused("more intents than the program's budget");
+  if (r > std::numeric_limits<std::uint32_t>::max()) return refused("more rows than a u32 source row names");
+  if (r * commands > program.max_intents)
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal mutation intent budget exceeded");
   const auto value_of = [&](std::uint32_t row, std::uint16_t name) -> Result<ScalarValue> {
     const auto& token = program.property_tokens[name];
     if (!token) return ScalarValue::null();
@@ -388,8 +389,13 @@ Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const Resident
     const std::uint64_t* it = output.data() + intent_base + i * kIntentWords;
     const std::uint64_t row = i / commands, c = i % commands;
     const auto& command = program.commands[c];
-    if (it[10] != 1 || it[4] != 4) return corrupt("Metal mutation intent has an incomplete typed action status");
     if (it[9] > 1) return corrupt("Metal mutation intent has an invalid typed effect status");
+    if (it[10] != 1 || it[4] != 4) return corrupt("Metal mutation intent has an incomplete typed action status");
+    // The words' own ranges first, then what this row and command must be.
+    if (it[0] > 0xFFFFFFFFULL) return corrupt("Metal mutation source row exceeds u32");
+    if (it[1] > 0xFFFF) return corrupt("Metal mutation command index exceeds u16");
+    if (it[2] > 1) return corrupt("Metal mutation intent has an unknown target kind");
+    if (it[5] > 0xFFFF) return corrupt("Metal mutation property name exceeds u16");
     if (it[0] != row || it[1] != c || it[2] != 0 || it[3] != packet.targets[row] ||
         it[5] != command.operation.property_name)
       return corrupt("Metal mutation intent does not answer its row and command");

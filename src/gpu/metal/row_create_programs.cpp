@@ -226,8 +226,9 @@ Result<std::vector<CommandPlan>> plan_commands(const ResidentRowCreateProgram& p
     if (__builtin_mul_overflow(plan.ordinal, rows, &offset) ||
         __builtin_add_overflow(plan.relationship ? relationship_origin : node_origin, offset, &plan.base) ||
         (rows > 0 && __builtin_add_overflow(plan.base, rows - 1, &last)))
-      return fail(ErrorCode::ResultBudgetExceeded, plan.relationship ? "Metal row CREATE relationship ID overflows u64"
-                                                                     : "Metal row CREATE node ID overflows u64");
+      return fail(ErrorCode::ResultBudgetExceeded, plan.relationship
+                                                       ? "Metal row CREATE relationship identity overflows u64"
+                                                       : "Metal row CREATE node identity overflows u64");
     plan.words = (plan.relationship ? kMetalRowCreateRelationshipIntentWords : kMetalRowCreateIntentWords) +
                  kMetalRowCreatePropertyWords * plan.count;
     if (const auto* r = std::get_if<ResidentRowCreateRelationship>(&command)) {
@@ -335,7 +336,8 @@ Result<void> admit_metal_row_create(const ResidentRowCreateProgram& program) {
   bool writes = false, matches = false;
   for (const auto& command : program.commands) {
     if (const auto* m = std::get_if<ResidentRowCreateMatch>(&command)) {
-      if (writes) return rcp::refused("a MATCH after a write");
+      if (writes)
+        return fail(ErrorCode::GpuAdmissionFailure, "Metal row CREATE does not admit an immutable MATCH after a write");
       if (m->slot >= bound.size() || bound[m->slot] != 0)
         return rcp::refused("a program without one created entity per entity slot");
       bound[m->slot] = 3;
@@ -358,7 +360,7 @@ Result<void> admit_metal_row_create(const ResidentRowCreateProgram& program) {
       return rcp::refused("a program without one created entity per entity slot");
     const auto node = [&](std::uint16_t s) { return s < bound.size() && (bound[s] == 1 || bound[s] == 3); };
     if (r && (!node(r->start) || !node(r->end)))
-      return rcp::refused("a relationship to a node the row neither creates nor MATCHes");
+      return fail(ErrorCode::GpuAdmissionFailure, "Metal row CREATE relationship endpoint is not a bound node column");
     bound[slot] = n ? 1 : 2;
     for (const auto& p : rcp::properties_of(command))
       if (p.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal &&
@@ -366,9 +368,14 @@ Result<void> admit_metal_row_create(const ResidentRowCreateProgram& program) {
         return rcp::refused("map literals");
   }
   if (program.continuation && !program.outputs.empty()) return rcp::refused("returned values beside a continuation");
-  if (program.outputs.size() > 65536) return rcp::refused("more than 65,536 returned values");
-  for (const auto& o : program.outputs)
-    if (o.slot >= bound.size() || bound[o.slot] == 3) return rcp::refused("a returned value of no created entity");
+  if (program.outputs.size() > 65536)
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal row CREATE output index exceeds u16");
+  for (const auto& o : program.outputs) {
+    if (o.slot >= bound.size()) return rcp::refused("a returned value of no created entity");
+    if (bound[o.slot] == 3)
+      return fail(ErrorCode::GpuAdmissionFailure,
+                  "Metal row CREATE cannot project a property from an immutable MATCH slot");
+  }
   if (matches && program.continuation) return rcp::refused("a read after the writes of MATCHed rows");
   return {};
 }
@@ -758,18 +765,21 @@ Result<MetalRowCreateMatched> expand_metal_row_create_matches(const ResidentRowM
     std::uint64_t width = 0;
     if (keyed.every) {
       if (__builtin_mul_overflow(parents, keyed.nodes.size(), &width))
-        return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE MATCH rows overflow u64");
+        return fail(ErrorCode::ResultBudgetExceeded,
+                    "Metal row CREATE MATCH Cartesian cardinality exceeds host address space");
     } else {
       for (std::uint64_t parent = 0; parent < parents; ++parent) {
         const auto [begin, end] = bound_of(parent);
         if (end - begin > fanout)
           return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE keyed MATCH exceeded its admitted fanout");
         if (__builtin_add_overflow(width, end - begin, &width))
-          return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE MATCH rows overflow u64");
+          return fail(ErrorCode::ResultBudgetExceeded,
+                      "Metal row CREATE MATCH Cartesian cardinality exceeds host address space");
       }
     }
     if (width > q.create.capacities.max_rows)
-      return fail(ErrorCode::ResultBudgetExceeded, "Metal row CREATE MATCH exceeded its admitted rows");
+      return fail(ErrorCode::ResultBudgetExceeded,
+                  "Metal row CREATE MATCH exceeded its admitted actual-byte row capacity");
     // Each work row times its nodes, parent-major, as the reference
     // multiplies them.
     std::vector<std::uint64_t> sources, identities;

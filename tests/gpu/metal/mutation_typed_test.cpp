@@ -310,6 +310,21 @@ TEST(MetalTypedMutation, NoRowsMakeNoIntents) {
   EXPECT_EQ(out->receipts.size(), 3U);
 }
 
+// Every row is an attempt of every command: one attempt past the budget
+// the program was sealed with is refused before any device work.
+TEST(MetalTypedMutation, AttemptsPastTheBudgetAreRefused) {
+  ResidentMutationProgram p = base();
+  set(p, 0, {constant(ScalarValue::integer(1))});
+  remove(p, 1);
+  p = sealed(std::move(p), kRows.size());
+  EXPECT_TRUE(encode_metal_typed_mutation(p, image(), kRows));
+  p.max_intents -= 1;
+  auto over = encode_metal_typed_mutation(p, image(), kRows);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(over.error().message(), "Metal mutation intent budget exceeded");
+}
+
 // The counts of the filter stages that chose the rows become their
 // receipts, as the reference writes them from the same counts; counts that
 // do not chain into the rows are refused before any device work.
@@ -452,6 +467,18 @@ TEST(MetalTypedMutation, ForgedOutputsAreErrors) {
        "Metal mutation intent has an incomplete typed action status"},
       {"effect 2", [&](auto& o) { o[intent + 9] = 2; }, ErrorCode::CorruptStorage,
        "Metal mutation intent has an invalid typed effect status"},
+      {"effect 2 on an incomplete intent", [&](auto& o) { o[intent + 9] = 2, o[intent + 10] = 0; },
+       ErrorCode::CorruptStorage, "Metal mutation intent has an invalid typed effect status"},
+      {"row past u32", [&](auto& o) { o[intent] = 1ULL << 32; }, ErrorCode::CorruptStorage,
+       "Metal mutation source row exceeds u32"},
+      {"command past u16", [&](auto& o) { o[intent + 1] = 0x10000; }, ErrorCode::CorruptStorage,
+       "Metal mutation command index exceeds u16"},
+      {"target kind 2", [&](auto& o) { o[intent + 2] = 2; }, ErrorCode::CorruptStorage,
+       "Metal mutation intent has an unknown target kind"},
+      {"a relationship target", [&](auto& o) { o[intent + 2] = 1; }, ErrorCode::CorruptStorage,
+       "Metal mutation intent does not answer its row and command"},
+      {"property past u16", [&](auto& o) { o[intent + 5] = 0x10000; }, ErrorCode::CorruptStorage,
+       "Metal mutation property name exceeds u16"},
       {"another node", [&](auto& o) { o[intent + 3] += 1; }, ErrorCode::CorruptStorage,
        "Metal mutation intent does not answer its row and command"},
       {"another property", [&](auto& o) { o[intent + 5] = 0; }, ErrorCode::CorruptStorage,
@@ -725,6 +752,7 @@ TEST(MetalMutationContinuation, WhatTheHostAnswersIsLeftToIt) {
     const char* name;
     Tail tail;
     bool cpu_answers;
+    const char* metal_message = nullptr;  // where the device's own text is fixed
   };
   const std::vector<Refused> all = {
       {"a product that overflows",
@@ -733,7 +761,10 @@ TEST(MetalMutationContinuation, WhatTheHostAnswersIsLeftToIt) {
         {row_value({0}, binary(B::Multiply, slot(0), integer(3)))}},
        false},
       {"a sum that overflows", {{sum_of(0)}, {{"s", of_kind(Source::AggregateInteger)}}, {}}, false},
-      {"a sum of texts", {{sum_of(2)}, {{"s", of_kind(Source::AggregateInteger)}}, {}}, false},
+      {"a sum of texts",
+       {{sum_of(2)}, {{"s", of_kind(Source::AggregateInteger)}}, {}},
+       false,
+       "Metal mutation continuation admits only integer property values"},
       {"a value of two reads",
        {{stage(Stage::Project, {row_column(0)})},
         {{"x", row_column(0)}},
@@ -753,6 +784,9 @@ TEST(MetalMutationContinuation, WhatTheHostAnswersIsLeftToIt) {
               : types::Result<void>(std::unexpected(metal.error()));
     ASSERT_FALSE(ran) << c.name;
     EXPECT_EQ(ran.error().code(), ErrorCode::GpuAdmissionFailure) << c.name << ": " << ran.error().message();
+    if (c.metal_message) {
+      EXPECT_EQ(ran.error().message(), c.metal_message) << c.name;
+    }
   }
 }
 

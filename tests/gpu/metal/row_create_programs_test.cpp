@@ -474,14 +474,23 @@ TEST(MetalRowCreate, WhatTheDeviceDoesNotCarryIsRefused) {
   second.end = 2;
   onto_relationship.commands.push_back(second);
   onto_relationship.entity_slots = 4;
-  std::vector<std::pair<std::string, ResidentRowCreateProgram>> refused = {
-      {"a relationship onto a relationship", onto_relationship},
-      {"a map literal", two_nodes({a_map()})},
+  // More returned values than a u16 output index names.
+  auto wide = pattern_without_continuation();
+  wide.outputs.assign(65537, {"a", 0, 0});
+  auto widest_carried = wide;
+  widest_carried.outputs.pop_back();
+  EXPECT_TRUE(admit_metal_row_create(widest_carried));
+  const std::vector<std::tuple<std::string, ResidentRowCreateProgram, std::string>> refused = {
+      {"a relationship onto a relationship", onto_relationship,
+       "Metal row CREATE relationship endpoint is not a bound node column"},
+      {"a map literal", two_nodes({a_map()}), "Metal row CREATE does not carry map literals"},
+      {"65,537 returned values", wide, "Metal row CREATE output index exceeds u16"},
   };
-  for (const auto& [name, program] : refused) {
+  for (const auto& [name, program, message] : refused) {
     auto admitted = admit_metal_row_create(program);
     ASSERT_FALSE(admitted) << name;
     EXPECT_EQ(admitted.error().code(), ErrorCode::GpuAdmissionFailure) << name;
+    EXPECT_EQ(admitted.error().message(), message) << name;
   }
   // A temporal value in the rows is refused before the device runs, as the
   // reference refuses it.
@@ -1006,11 +1015,13 @@ TEST(MetalRowCreateMatched, WhatTheDeviceDoesNotCarryIsRefused) {
   std::swap(late.commands[1], late.commands[2]);
   auto returned = two_matches();
   returned.outputs = {{"a", 0, 0}};
-  for (const auto& [name, program] : std::vector<std::pair<std::string, ResidentRowCreateProgram>>{
-           {"a MATCH after a write", seal(late)}, {"a returned value of a MATCHed node", returned}}) {
+  for (const auto& [program, message] : std::vector<std::pair<ResidentRowCreateProgram, std::string>>{
+           {seal(late), "Metal row CREATE does not admit an immutable MATCH after a write"},
+           {returned, "Metal row CREATE cannot project a property from an immutable MATCH slot"}}) {
     auto admitted = admit_metal_row_create(program);
-    ASSERT_FALSE(admitted) << name;
-    EXPECT_EQ(admitted.error().code(), ErrorCode::GpuAdmissionFailure) << name;
+    ASSERT_FALSE(admitted) << message;
+    EXPECT_EQ(admitted.error().code(), ErrorCode::GpuAdmissionFailure) << message;
+    EXPECT_EQ(admitted.error().message(), message);
   }
   const auto image = keyed_image();
   const auto rows = ab({{i(1), i(1), 1}});
