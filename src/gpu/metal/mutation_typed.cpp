@@ -51,6 +51,11 @@ constexpr std::uint64_t kOpConstant = 1, kOpProperty = 2, kOpAdd = 3;
 constexpr std::uint64_t kEncodeBlockRows = 16384;
 constexpr std::uint64_t kStatusComplete = 1, kStatusIncompatible = 3, kStatusOverflow = 4, kStatusCapacity = 5;
 
+constexpr std::string_view kHomogeneousReads =
+    "Metal mutation property reads require a homogeneous null/Boolean/integer/float/string resident column";
+constexpr std::string_view kCarriedConstants =
+    "Metal typed mutation constants currently support only null, Boolean, integer, float, and string values";
+
 std::unexpected<types::Error> refused(std::string_view what) {
   return fail(ErrorCode::GpuAdmissionFailure, "Metal typed mutation does not carry {}", what);
 }
@@ -70,7 +75,9 @@ bool start_node(const execution::ResidentEntityBinding& b) {
          b.node.kind == execution::ResidentNodeBinding::Kind::Start;
 }
 
-// A value's four cell words, a string's bytes appended to the pool.
+// A value's four cell words, a string's bytes appended to the pool. The
+// constants were admitted before; what is refused here is a value the
+// image holds.
 Result<void> push_cell(const ScalarValue& v, std::vector<std::uint64_t>& out, std::vector<std::uint64_t>& pool,
                        std::uint64_t& longest) {
   switch (v.kind()) {
@@ -80,13 +87,23 @@ Result<void> push_cell(const ScalarValue& v, std::vector<std::uint64_t>& out, st
     case ValueKind::Float: out.insert(out.end(), {3, std::bit_cast<std::uint64_t>(v.as_float()), 0, 0}); return {};
     case ValueKind::String: {
       const std::string_view text = v.as_string().view();
-      if (text.size() > kMaxStringBytes) return refused("strings longer than 4096 bytes");
+      if (text.size() > kMaxStringBytes)
+        return fail(ErrorCode::GpuAdmissionFailure,
+                    "resident string property exceeds the bounded Metal mutation value width");
       out.insert(out.end(), {4, 0, pool.size(), text.size()});
       for (char c : text) pool.push_back(static_cast<std::uint8_t>(c));
       longest = std::max<std::uint64_t>(longest, text.size());
       return {};
     }
-    default: return refused("values other than null, Boolean, integer, float and string");
+    case ValueKind::Date:
+    case ValueKind::LocalTime:
+    case ValueKind::ZonedTime:
+    case ValueKind::LocalDateTime:
+    case ValueKind::ZonedDateTime:
+    case ValueKind::Duration:
+      return fail(ErrorCode::GpuAdmissionFailure,
+                  "Metal typed SET effect comparison does not admit temporal destination columns");
+    default: return fail(ErrorCode::GpuAdmissionFailure, kHomogeneousReads);
   }
 }
 
@@ -162,9 +179,9 @@ Result<void> admit_metal_typed_mutation(const ResidentMutationProgram& program) 
         const ValueKind k = v.constant.kind();
         if (k != ValueKind::Null && k != ValueKind::Boolean && k != ValueKind::Integer && k != ValueKind::Float &&
             k != ValueKind::String)
-          return refused("constants other than null, Boolean, integer, float and string");
+          return fail(ErrorCode::GpuAdmissionFailure, kCarriedConstants);
         if (k == ValueKind::String && v.constant.as_string().view().size() > kMaxStringBytes)
-          return refused("strings longer than 4096 bytes");
+          return fail(ErrorCode::GpuAdmissionFailure, "string constant exceeds the bounded Metal mutation value width");
         break;
       }
       case VKind::Property:

@@ -325,6 +325,60 @@ TEST(MetalTypedMutation, AttemptsPastTheBudgetAreRefused) {
   EXPECT_EQ(over.error().message(), "Metal mutation intent budget exceeded");
 }
 
+// What the device does not carry, each refused with its own text before
+// any device work: constants by their kind and width, and the values the
+// image holds for the properties a command reads or sets.
+TEST(MetalTypedMutation, ValuesItDoesNotCarryAreRefusedByName) {
+  const tensor::MetalDevice device = strict_device();
+  const std::uint8_t byte = 7;
+  // i a date, f bytes, s a text one byte past the width.
+  const ResidentReference odd = ResidentReference::from_image(ResidentProjectImage::graph_only(
+      make_snapshot({{10,
+                      {1},
+                      {{PropertyId(1), ScalarValue::date(3)},
+                       {PropertyId(2), ScalarValue::bytes(std::span<const std::uint8_t>(&byte, 1))},
+                       {PropertyId(3), ScalarValue::string(std::string(4097, 'a'))}}}},
+                    {})));
+  const std::vector<std::uint32_t> one = {0};
+  const std::string_view kinds =
+      "Metal typed mutation constants currently support only null, Boolean, integer, float, and string values";
+  const std::string_view reads =
+      "Metal mutation property reads require a homogeneous null/Boolean/integer/float/string resident column";
+  const std::string_view temporal = "Metal typed SET effect comparison does not admit temporal destination columns";
+  const std::string_view resident_width = "resident string property exceeds the bounded Metal mutation value width";
+  struct Case {
+    const char* name;
+    std::function<void(ResidentMutationProgram&)> items;
+    std::string_view message;
+  };
+  const std::vector<Case> cases = {
+      {"a date constant", [](auto& p) { set(p, 4, {constant(ScalarValue::date(1))}); }, kinds},
+      {"a text constant past the width",
+       [](auto& p) { set(p, 4, {constant(ScalarValue::string(std::string(4097, 'b')))}); },
+       "string constant exceeds the bounded Metal mutation value width"},
+      {"a date read", [](auto& p) { set(p, 4, {read(0)}); }, temporal},
+      {"a date overwritten", [](auto& p) { set(p, 0, {constant(ScalarValue::integer(1))}); }, temporal},
+      {"bytes read", [](auto& p) { set(p, 4, {read(1)}); }, reads},
+      {"a text past the width read", [](auto& p) { set(p, 4, {read(2)}); }, resident_width},
+      {"a text past the width overwritten", [](auto& p) { set(p, 2, {constant(ScalarValue::string("y"))}); },
+       resident_width},
+  };
+  for (const Case& c : cases) {
+    ResidentMutationProgram p = base();
+    c.items(p);
+    p = sealed(std::move(p), one.size());
+    auto metal = execute_metal_typed_mutation(device, odd, p, one, types::CancellationToken());
+    ASSERT_FALSE(metal) << c.name;
+    EXPECT_EQ(metal.error().code(), ErrorCode::GpuAdmissionFailure) << c.name;
+    EXPECT_EQ(metal.error().message(), c.message) << c.name;
+  }
+  // Exactly the width is carried.
+  ResidentMutationProgram widest = base();
+  set(widest, 4, {constant(ScalarValue::string(std::string(4096, 'b')))});
+  widest = sealed(std::move(widest), kRows.size());
+  EXPECT_TRUE(encode_metal_typed_mutation(widest, image(), kRows));
+}
+
 // The counts of the filter stages that chose the rows become their
 // receipts, as the reference writes them from the same counts; counts that
 // do not chain into the rows are refused before any device work.
