@@ -43,6 +43,7 @@ namespace {
 constexpr std::uint64_t kHeaderWords = 9;
 constexpr std::uint64_t kIntentWords = 11;
 constexpr std::uint64_t kCellWords = 4;
+constexpr std::uint64_t kCommandWords = 4, kValueWords = 7;
 constexpr std::uint64_t kMaxCommands = 64;
 constexpr std::uint64_t kMaxValues = 128;
 constexpr std::uint64_t kMaxStringBytes = 4096;
@@ -321,10 +322,28 @@ Result<MetalTypedMutationPacket> encode_metal_typed_mutation(const ResidentMutat
 
 namespace {
 
+// The buffers the kernel reads hold exactly the words its arguments name,
+// and those follow the layout: the kernel bounds its reads by the
+// arguments alone.
+Result<void> check_typed_contract(const MetalTypedMutationPacket& packet) {
+  const auto& a = packet.args;
+  const std::uint64_t stride = 1 + kCellWords * (a.value_count + a.command_count);
+  const bool ok = a.command_count >= 1 && a.command_count <= kMaxCommands && a.value_count <= kMaxValues &&
+                  a.row_count <= std::numeric_limits<std::uint32_t>::max() && a.slot_words <= kMaxStringBytes &&
+                  packet.inputs.size() == a.input_words && packet.pool.size() == a.pool_words &&
+                  packet.program.size() == a.program_words && a.input_words == a.row_count * stride &&
+                  a.program_words == a.command_count * kCommandWords + a.value_count * kValueWords &&
+                  a.output_words == kHeaderWords + 2 * a.command_count +
+                                        a.row_count * a.command_count * (kIntentWords + a.slot_words);
+  if (!ok) return fail(ErrorCode::Internal, "Metal typed mutation tensor contract is invalid");
+  return {};
+}
+
 // Runs the kernel over the packet in `work`: the output's words stay in
 // the returned scratch buffer for as long as `work` lives. The packets go
 // through pooled scratch, whose pages an earlier run touched already.
 Result<mtl::Rc<mtl::Buffer>> run_typed_kernel(DeviceWork& work, const MetalTypedMutationPacket& packet) {
+  QV_CHECK(check_typed_contract(packet));
   auto pipelines = shaders::metal_mutation_pipelines(work.device());
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
   const auto staged = [&](const std::vector<std::uint64_t>& v) -> Result<mtl::Rc<mtl::Buffer>> {

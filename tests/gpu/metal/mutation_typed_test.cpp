@@ -570,6 +570,37 @@ TEST(MetalTypedMutation, ForgedOutputsAreErrors) {
   }
 }
 
+// A packet whose buffers or arguments leave the kernel's layout never
+// reaches the kernel, which bounds its reads by the arguments alone.
+TEST(MetalTypedMutation, PacketsOffTheirContractAreRefused) {
+  const tensor::MetalDevice device = strict_device();
+  ResidentMutationProgram p = base();
+  set(p, 2, {read(2), constant(ScalarValue::string("!")), op(VKind::Add, 0, 1)});
+  remove(p, 0);
+  p = sealed(std::move(p), kRows.size());
+  const MetalTypedMutationPacket clean = *encode_metal_typed_mutation(p, image(), kRows);
+  ASSERT_TRUE(run_metal_typed_mutation(device, clean));
+  const std::vector<std::pair<const char*, std::function<void(MetalTypedMutationPacket&)>>> cases = {
+      {"an input word short", [](auto& k) { k.inputs.pop_back(); }},
+      {"a pool word more", [](auto& k) { k.pool.push_back(65); }},
+      {"a program word short", [](auto& k) { k.program.pop_back(); }},
+      {"inputs and arguments short alike", [](auto& k) { k.inputs.pop_back(), k.args.input_words -= 1; }},
+      {"no commands", [](auto& k) { k.args.command_count = 0; }},
+      {"65 commands", [](auto& k) { k.args.command_count = 65; }},
+      {"129 values", [](auto& k) { k.args.value_count = 129; }},
+      {"an output word more", [](auto& k) { k.args.output_words += 1; }},
+      {"slots past the width", [](auto& k) { k.args.slot_words = 4097; }},
+  };
+  for (const auto& [name, forge] : cases) {
+    MetalTypedMutationPacket forged = clean;
+    forge(forged);
+    auto out = run_metal_typed_mutation(device, forged);
+    ASSERT_FALSE(out) << name;
+    EXPECT_EQ(out.error().code(), ErrorCode::Internal) << name;
+    EXPECT_EQ(out.error().message(), "Metal typed mutation tensor contract is invalid") << name;
+  }
+}
+
 // A removal's intent carries no value: a value, another action or
 // another property in its place is an error.
 TEST(MetalTypedMutation, ForgedRemovalsAreErrors) {
