@@ -78,9 +78,9 @@ bool start_node(const execution::ResidentEntityBinding& b) {
 
 // A value's four cell words, a string's bytes appended to the pool. The
 // constants were admitted before; what is refused here is a value the
-// image holds.
+// image holds; `removed` marks the value a REMOVE compares with its null.
 Result<void> push_cell(const ScalarValue& v, std::vector<std::uint64_t>& out, std::vector<std::uint64_t>& pool,
-                       std::uint64_t& longest) {
+                       std::uint64_t& longest, bool removed = false) {
   switch (v.kind()) {
     case ValueKind::Null: out.insert(out.end(), {0, 0, 0, 0}); return {};
     case ValueKind::Boolean: out.insert(out.end(), {1, v.as_boolean() ? 1U : 0U, 0, 0}); return {};
@@ -96,6 +96,12 @@ Result<void> push_cell(const ScalarValue& v, std::vector<std::uint64_t>& out, st
       longest = std::max<std::uint64_t>(longest, text.size());
       return {};
     }
+    default: break;
+  }
+  if (removed)
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "Metal static REMOVE effect comparison does not admit this property shape");
+  switch (v.kind()) {
     case ValueKind::Date:
     case ValueKind::LocalTime:
     case ValueKind::ZonedTime:
@@ -275,7 +281,8 @@ Result<MetalTypedMutationPacket> encode_metal_typed_mutation(const ResidentMutat
       }
       if (removing) cells.insert(cells.end(), {0, 0, 0, 0});
       for (const auto& c : program.commands)
-        QV_CHECK(push_cell(QV_TRY(value_of(row, c.operation.property_name)), cells, pools[b], longest_of[b]));
+        QV_CHECK(push_cell(QV_TRY(value_of(row, c.operation.property_name)), cells, pools[b], longest_of[b],
+                           c.operation.kind == Op::RemoveProperty));
       std::copy(cells.begin(), cells.end(), p.inputs.begin() + static_cast<std::ptrdiff_t>(k * stride));
     }
     return {};
@@ -404,9 +411,12 @@ Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const Resident
   switch (output[1]) {
     case kStatusComplete: break;
     // What the device does not compute is the host's to answer.
-    case kStatusIncompatible: return refused("this value arithmetic");
-    case kStatusOverflow: return refused("an integer addition that overflows");
-    case kStatusCapacity: return refused("a value past its arena");
+    case kStatusIncompatible:
+      return fail(ErrorCode::GpuAdmissionFailure, "Metal mutation expression encountered incompatible value types");
+    case kStatusOverflow:
+      return fail(ErrorCode::GpuAdmissionFailure, "Metal mutation arithmetic overflowed its bounded scalar domain");
+    case kStatusCapacity:
+      return fail(ErrorCode::GpuAdmissionFailure, "Metal mutation value exceeded its admitted device arena");
     default: return corrupt("Metal mutation kernel rejected its typed packet shape");
   }
   const std::uint64_t capacity = r * commands;

@@ -346,6 +346,7 @@ TEST(MetalTypedMutation, ValuesItDoesNotCarryAreRefusedByName) {
       "Metal mutation property reads require a homogeneous null/Boolean/integer/float/string resident column";
   const std::string_view temporal = "Metal typed SET effect comparison does not admit temporal destination columns";
   const std::string_view resident_width = "resident string property exceeds the bounded Metal mutation value width";
+  const std::string_view removal = "Metal static REMOVE effect comparison does not admit this property shape";
   struct Case {
     const char* name;
     std::function<void(ResidentMutationProgram&)> items;
@@ -359,6 +360,9 @@ TEST(MetalTypedMutation, ValuesItDoesNotCarryAreRefusedByName) {
       {"a date read", [](auto& p) { set(p, 4, {read(0)}); }, temporal},
       {"a date overwritten", [](auto& p) { set(p, 0, {constant(ScalarValue::integer(1))}); }, temporal},
       {"bytes read", [](auto& p) { set(p, 4, {read(1)}); }, reads},
+      {"bytes overwritten", [](auto& p) { set(p, 1, {constant(ScalarValue::integer(1))}); }, reads},
+      {"a date removed", [](auto& p) { remove(p, 0); }, removal},
+      {"bytes removed", [](auto& p) { remove(p, 1); }, removal},
       {"a text past the width read", [](auto& p) { set(p, 4, {read(2)}); }, resident_width},
       {"a text past the width overwritten", [](auto& p) { set(p, 2, {constant(ScalarValue::string("y"))}); },
        resident_width},
@@ -511,8 +515,12 @@ TEST(MetalTypedMutation, ForgedOutputsAreErrors) {
        "Metal mutation kernel rejected its typed packet shape"},
       {"unknown status", [](auto& o) { o[1] = 9; }, ErrorCode::CorruptStorage,
        "Metal mutation kernel rejected its typed packet shape"},
+      {"incompatible", [](auto& o) { o[1] = 3; }, ErrorCode::GpuAdmissionFailure,
+       "Metal mutation expression encountered incompatible value types"},
       {"overflow", [](auto& o) { o[1] = 4; }, ErrorCode::GpuAdmissionFailure,
-       "Metal typed mutation does not carry an integer addition that overflows"},
+       "Metal mutation arithmetic overflowed its bounded scalar domain"},
+      {"past the arena", [](auto& o) { o[1] = 5; }, ErrorCode::GpuAdmissionFailure,
+       "Metal mutation value exceeded its admitted device arena"},
       {"an intent short", [](auto& o) { o[2] -= 1; }, ErrorCode::CorruptStorage,
        "Metal mutation output exceeded its intent capacity"},
       {"incomplete", [&](auto& o) { o[intent + 10] = 0; }, ErrorCode::CorruptStorage,
