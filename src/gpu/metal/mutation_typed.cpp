@@ -403,8 +403,9 @@ Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const Resident
   if (a.command_count != commands || packet.targets.size() != r)
     return fail(ErrorCode::Internal, "Metal typed mutation packet does not match its program");
   QV_CHECK(check_selection(program, packet.selection, r));
-  if (output.size() < kHeaderWords || output.size() != a.output_words)
+  if (output.size() < kHeaderWords || output.size() < a.output_words)
     return corrupt("Metal typed mutation output is truncated");
+  if (output.size() != a.output_words) return corrupt("Metal mutation output has inconsistent typed section lengths");
   if (output[0] != kMutationTypedMagic || output[5] != program.execution.high || output[6] != program.execution.low ||
       output[7] != 2 || output[3] != r || output[4] != commands)
     return corrupt("Metal typed mutation output has an invalid execution header");

@@ -505,6 +505,8 @@ TEST(MetalTypedMutation, ForgedOutputsAreErrors) {
   const std::vector<Case> cases = {
       {"truncated", [](auto& o) { o.pop_back(); }, ErrorCode::CorruptStorage,
        "Metal typed mutation output is truncated"},
+      {"a word past its sections", [](auto& o) { o.push_back(0); }, ErrorCode::CorruptStorage,
+       "Metal mutation output has inconsistent typed section lengths"},
       {"magic", [](auto& o) { o[0] ^= 1; }, ErrorCode::CorruptStorage,
        "Metal typed mutation output has an invalid execution header"},
       {"execution", [](auto& o) { o[6] = 78; }, ErrorCode::CorruptStorage,
