@@ -42,6 +42,10 @@ constexpr std::uint64_t kFinalizeTile = 64;
 constexpr std::uint64_t kEvaluateRun = 32;
 // Rows and positions a proof thread checks.
 constexpr std::uint64_t kProofTile = 64;
+// Threads a group of the histogram kernels, which run a thread a tile of
+// 1,024 rows: the device runs a group on one core, so 1M rows' 977 tiles in
+// groups of 256 kept all but four cores idle.
+constexpr std::uint64_t kTileGroup = 8;
 // A page's select stops once no more rows than this share the threshold's
 // bytes so far, and keeps every row tied with it when they are as few:
 // sorting them costs less than further passes, or a second scan, over
@@ -759,7 +763,7 @@ struct RowProgramRun {
       const HistogramArgs args{rows, kTile, prefix, byte, key.descending ? 1U : 0U};
       frame::Encoding e(metal);
       e.dispatch(set[shaders::RowProgramKernel::KeyHistogram], {values, validity, counts}, args,
-                 frame::groups_of(tiles, kGroup), kGroup);
+                 frame::groups_of(tiles, kTileGroup), kTileGroup);
       QV_CHECK(e.commit());
       std::uint64_t histogram[257] = {};
       QV_CHECK(sum_tile_histograms(counts, tiles, histogram));
@@ -824,7 +828,7 @@ struct RowProgramRun {
       {
         frame::Encoding e(metal);
         e.dispatch(set[shaders::RowProgramKernel::TextHistogram], {file, file, validity, tied, counts, before}, args,
-                   frame::groups_of(tiles, kGroup), kGroup);
+                   frame::groups_of(tiles, kTileGroup), kTileGroup);
         QV_CHECK(e.commit());
       }
       std::uint64_t histogram[258] = {};
