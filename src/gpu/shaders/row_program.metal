@@ -1729,6 +1729,8 @@ struct QvRowProgramTextArgs {
   uint descending;
   uint chosen;
   uint first;
+  uint positions;  // a `first` 1 pass counts positions byte_position onwards, at most 4
+  uint reserved;
 };
 
 // A string's bucket at byte position `at`, in the key's direction: 0
@@ -1761,8 +1763,12 @@ inline uint qv_rowprog_text_bucket(device const long* file, device const uchar* 
 // present row, the first step taken. After a first step a null row is
 // never alive, so a `first` 2 pass reads only the rows still alive and
 // leaves the nulls' word 0: the host reads the nulls from the first pass.
-// The counts gather in the thread's own array, which no store to a
-// buffer can alias.
+// A `first` 1 pass counts `positions` positions from byte_position at once,
+// 258 words each (the nulls in the first's last): while each chosen bucket
+// holds every present row, the next position's counts are the ones the
+// pass for it would make, so a prefix every key shares costs one pass for
+// up to four of its bytes. Other passes count one position. The counts
+// gather in the thread's own array, which no store to a buffer can alias.
 kernel void qv_row_program_text_histogram(device const long* file [[buffer(0)]],
                                           device const uchar* bytes [[buffer(1)]],
                                           device const uchar* validity [[buffer(2)]],
@@ -1776,14 +1782,32 @@ kernel void qv_row_program_text_histogram(device const long* file [[buffer(0)]],
     return;
   }
   ulong end = min(args.row_count, start + args.tile_rows);
-  uint h[258];
-  for (uint b = 0; b < 258u; ++b) {
+  uint h[4u * 258u];
+  uint width = args.first == 1u ? min(max(args.positions, 1u), 4u) : 1u;
+  for (uint b = 0; b < width * 258u; ++b) {
     h[b] = 0u;
   }
   ulong position = ulong(args.byte_position);
   uint chosen = args.chosen;
   bool step = args.first >= 2u && position > 0u;
-  if (step && args.first == 2u) {
+  if (args.first == 1u) {
+    ulong file_bytes = 8ul * args.output_word_count;
+    for (ulong x = start; x < end; ++x) {
+      if (validity[x] == 0) {
+        h[257] += 1u;
+        continue;
+      }
+      ulong offset = 0;
+      ulong length = 0;
+      bool reference = args.payload_base + x < args.output_word_count &&
+                       qv_rowprog_unpack(file[args.payload_base + x], file_bytes, offset, length);
+      for (uint k = 0; k < width; ++k) {
+        ulong at = position + ulong(k);
+        uint bucket = reference && at < length ? 1u + uint(bytes[offset + at]) : 0u;
+        h[k * 258u + (args.descending != 0 ? 256u - bucket : bucket)] += 1u;
+      }
+    }
+  } else if (step && args.first == 2u) {
     for (ulong x = start; x < end; ++x) {
       if (alive[x] == 0) {
         continue;
@@ -1819,13 +1843,13 @@ kernel void qv_row_program_text_histogram(device const long* file [[buffer(0)]],
       }
       if (validity[x] == 0) {
         h[257] += 1u;
-      } else if (args.first == 1u || alive[x] != 0) {
+      } else if (alive[x] != 0) {
         h[qv_rowprog_text_bucket_at(file, bytes, args, x, position)] += 1u;
       }
     }
   }
-  device uint* out = counts + ulong(gid) * 258ul;
-  for (uint b = 0; b < 258u; ++b) {
+  device uint* out = counts + ulong(gid) * 258ul * ulong(min(max(args.positions, 1u), 4u));
+  for (uint b = 0; b < width * 258u; ++b) {
     out[b] = h[b];
   }
 }

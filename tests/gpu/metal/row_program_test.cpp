@@ -676,7 +676,16 @@ TEST(DeviceRowProgram, StringKeysSharingAPrefixMatchTheReference) {
          return prefix + std::string(1 + r % 3, 'q');
        }},
   };
-  for (const auto& c : columns) {
+  // Prefixes whose end falls inside a group of the positions one pass
+  // counts together.
+  std::vector<Column> all = columns;
+  for (const std::size_t shared : {2, 3, 7})
+    all.push_back(
+        {"tails after a short prefix", [&prefix, shared](int, std::mt19937_64& rng) -> std::optional<std::string> {
+           if (rng() % 9 == 0) return std::nullopt;
+           return prefix.substr(0, shared) + std::to_string(rng() % 50);
+         }});
+  for (const auto& c : all) {
     std::mt19937_64 rng(23);
     std::vector<std::optional<std::string>> t;
     Ints a;
