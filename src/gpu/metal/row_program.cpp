@@ -808,8 +808,8 @@ struct RowProgramRun {
     Tensor counts = QV_TRY(pooled_column(work, metal, tiles * 258 * kAhead, DType::U32));
     const std::uint64_t reach = std::min(*cap, QV_TRY(longest_string(1 + key.reg * rows, Rows{})));
     const frame::Bound counted = QV_TRY(frame::bind(counts));
-    const auto* tile_counts =
-        reinterpret_cast<const std::uint32_t*>(static_cast<const std::byte*>(counted.buffer->contents()) + counted.offset);
+    const auto* tile_counts = reinterpret_cast<const std::uint32_t*>(
+        static_cast<const std::byte*>(counted.buffer->contents()) + counted.offset);
     std::uint64_t ahead_from = 0, ahead_count = 0;  // the positions the last pass counted
     std::uint64_t rank = keep;
     const std::uint32_t ended = key.descending ? 256 : 0;
