@@ -42,6 +42,10 @@ constexpr std::uint64_t kFinalizeTile = 64;
 constexpr std::uint64_t kEvaluateRun = 32;
 // Rows and positions a proof thread checks.
 constexpr std::uint64_t kProofTile = 64;
+// Threads a group of the histogram kernels, which run a thread a tile of
+// 1,024 rows: the device runs a group on one core, so 1M rows' 977 tiles in
+// groups of 256 kept all but four cores idle.
+constexpr std::uint64_t kTileGroup = 8;
 // A page's select stops once no more rows than this share the threshold's
 // bytes so far, and keeps every row tied with it when they are as few:
 // sorting them costs less than further passes, or a second scan, over
@@ -76,7 +80,7 @@ struct CandidateArgs {
 };
 struct TextArgs {
   std::uint64_t row_count, tile_rows, payload_base, output_word_count;
-  std::uint32_t byte_position, descending, chosen, first;
+  std::uint32_t byte_position, descending, chosen, first, positions, reserved;
 };
 struct HistogramArgs {
   std::uint64_t row_count, tile_rows, prefix;
@@ -759,7 +763,7 @@ struct RowProgramRun {
       const HistogramArgs args{rows, kTile, prefix, byte, key.descending ? 1U : 0U};
       frame::Encoding e(metal);
       e.dispatch(set[shaders::RowProgramKernel::KeyHistogram], {values, validity, counts}, args,
-                 frame::groups_of(tiles, kGroup), kGroup);
+                 frame::groups_of(tiles, kTileGroup), kTileGroup);
       QV_CHECK(e.commit());
       std::uint64_t histogram[257] = {};
       QV_CHECK(sum_tile_histograms(counts, tiles, histogram));
@@ -797,8 +801,16 @@ struct RowProgramRun {
     const auto cap = caps.string_at(key.reg);
     if (!cap) return fail(ErrorCode::Internal, "materialized string sort lost its capacity");
     if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal string sort width exceeds u32"));
-    Tensor counts = QV_TRY(pooled_column(work, metal, tiles * 258, DType::U32));
+    // A pass over every present row counts up to kAhead positions; while the
+    // chosen buckets hold every present row, the next positions' counts are
+    // already made, and their passes are not run.
+    constexpr std::uint32_t kAhead = 4;
+    Tensor counts = QV_TRY(pooled_column(work, metal, tiles * 258 * kAhead, DType::U32));
     const std::uint64_t reach = std::min(*cap, QV_TRY(longest_string(1 + key.reg * rows, Rows{})));
+    const frame::Bound counted = QV_TRY(frame::bind(counts));
+    const auto* tile_counts = reinterpret_cast<const std::uint32_t*>(
+        static_cast<const std::byte*>(counted.buffer->contents()) + counted.offset);
+    std::uint64_t ahead_from = 0, ahead_count = 0;  // the positions the last pass counted
     std::uint64_t rank = keep;
     const std::uint32_t ended = key.descending ? 256 : 0;
     // Each histogram after the first also takes the step of the position
@@ -819,16 +831,25 @@ struct RowProgramRun {
                     chosen,
                     !step_needed     ? 1U
                     : every_row_tied ? 3U
-                                     : 2U};
+                                     : 2U,
+                    kAhead,
+                    0};
       if (step_needed) every_row_tied = false;
-      {
+      // Counted by the last pass: only while no step is needed, so every
+      // present row is still tied, as a pass for this position would count.
+      const bool made = !step_needed && p > ahead_from && p < ahead_from + ahead_count;
+      if (!made) {
         frame::Encoding e(metal);
         e.dispatch(set[shaders::RowProgramKernel::TextHistogram], {file, file, validity, tied, counts, before}, args,
-                   frame::groups_of(tiles, kGroup), kGroup);
+                   frame::groups_of(tiles, kTileGroup), kTileGroup);
         QV_CHECK(e.commit());
+        ahead_from = p;
+        ahead_count = args.first == 1U ? kAhead : 1;
       }
       std::uint64_t histogram[258] = {};
-      QV_CHECK(sum_tile_histograms(counts, tiles, histogram));
+      const std::uint64_t block = 258 * (p - ahead_from);
+      for (std::uint64_t t = 0; t < tiles; ++t)
+        for (std::size_t d = 0; d < 258; ++d) histogram[d] += tile_counts[t * 258 * kAhead + block + d];
       if (p == 0) {
         const auto present = QV_TRY(rank_among_present(histogram[257], key, keep));
         if (!present) return Threshold{};

@@ -1729,6 +1729,8 @@ struct QvRowProgramTextArgs {
   uint descending;
   uint chosen;
   uint first;
+  uint positions;  // a `first` 1 pass counts positions byte_position onwards, at most 4
+  uint reserved;
 };
 
 // A string's bucket at byte position `at`, in the key's direction: 0
@@ -1758,7 +1760,15 @@ inline uint qv_rowprog_text_bucket(device const long* file, device const uchar* 
 // the thread first takes the step of the position before (its chosen
 // bucket in `chosen`) for its rows, as text_step would: one pass over the
 // rows a position instead of two. `first` 3 is that step over every
-// present row, the first step taken.
+// present row, the first step taken. After a first step a null row is
+// never alive, so a `first` 2 pass reads only the rows still alive and
+// leaves the nulls' word 0: the host reads the nulls from the first pass.
+// A `first` 1 pass counts `positions` positions from byte_position at once,
+// 258 words each (the nulls in the first's last): while each chosen bucket
+// holds every present row, the next position's counts are the ones the
+// pass for it would make, so a prefix every key shares costs one pass for
+// up to four of its bytes. Other passes count one position. The counts
+// gather in the thread's own array, which no store to a buffer can alias.
 kernel void qv_row_program_text_histogram(device const long* file [[buffer(0)]],
                                           device const uchar* bytes [[buffer(1)]],
                                           device const uchar* validity [[buffer(2)]],
@@ -1772,34 +1782,75 @@ kernel void qv_row_program_text_histogram(device const long* file [[buffer(0)]],
     return;
   }
   ulong end = min(args.row_count, start + args.tile_rows);
-  device uint* h = counts + ulong(gid) * 258ul;
-  for (uint b = 0; b < 258u; ++b) {
+  uint h[4u * 258u];
+  uint width = args.first == 1u ? min(max(args.positions, 1u), 4u) : 1u;
+  for (uint b = 0; b < width * 258u; ++b) {
     h[b] = 0u;
   }
-  bool step = args.first >= 2u && args.byte_position > 0u;
-  bool first_step = step && args.first == 3u;
-  for (ulong x = start; x < end; ++x) {
-    if (step) {
-      if (first_step) {
-        less[x] = uchar(0);
+  ulong position = ulong(args.byte_position);
+  uint chosen = args.chosen;
+  bool step = args.first >= 2u && position > 0u;
+  if (args.first == 1u) {
+    ulong file_bytes = 8ul * args.output_word_count;
+    for (ulong x = start; x < end; ++x) {
+      if (validity[x] == 0) {
+        h[257] += 1u;
+        continue;
       }
-      uchar a = validity[x] == 0 ? uchar(0) : (first_step ? uchar(1) : alive[x]);
-      if (a != 0) {
-        uint bucket = qv_rowprog_text_bucket_at(file, bytes, args, x, ulong(args.byte_position) - 1ul);
-        if (bucket < args.chosen) {
+      ulong offset = 0;
+      ulong length = 0;
+      bool reference = args.payload_base + x < args.output_word_count &&
+                       qv_rowprog_unpack(file[args.payload_base + x], file_bytes, offset, length);
+      for (uint k = 0; k < width; ++k) {
+        ulong at = position + ulong(k);
+        uint bucket = reference && at < length ? 1u + uint(bytes[offset + at]) : 0u;
+        h[k * 258u + (args.descending != 0 ? 256u - bucket : bucket)] += 1u;
+      }
+    }
+  } else if (step && args.first == 2u) {
+    for (ulong x = start; x < end; ++x) {
+      if (alive[x] == 0) {
+        continue;
+      }
+      uint before = qv_rowprog_text_bucket_at(file, bytes, args, x, position - 1ul);
+      if (before != chosen) {
+        if (before < chosen) {
           less[x] = uchar(1);
-          a = uchar(0);
-        } else if (bucket > args.chosen) {
-          a = uchar(0);
         }
+        alive[x] = uchar(0);
+        continue;
       }
-      alive[x] = a;
+      h[qv_rowprog_text_bucket_at(file, bytes, args, x, position)] += 1u;
     }
-    if (validity[x] == 0) {
-      h[257] += 1u;
-    } else if (args.first == 1u || alive[x] != 0) {
-      h[qv_rowprog_text_bucket(file, bytes, args, x)] += 1u;
+  } else {
+    bool first_step = step && args.first == 3u;
+    for (ulong x = start; x < end; ++x) {
+      if (step) {
+        if (first_step) {
+          less[x] = uchar(0);
+        }
+        uchar a = validity[x] == 0 ? uchar(0) : (first_step ? uchar(1) : alive[x]);
+        if (a != 0) {
+          uint bucket = qv_rowprog_text_bucket_at(file, bytes, args, x, position - 1ul);
+          if (bucket < chosen) {
+            less[x] = uchar(1);
+            a = uchar(0);
+          } else if (bucket > chosen) {
+            a = uchar(0);
+          }
+        }
+        alive[x] = a;
+      }
+      if (validity[x] == 0) {
+        h[257] += 1u;
+      } else if (alive[x] != 0) {
+        h[qv_rowprog_text_bucket_at(file, bytes, args, x, position)] += 1u;
+      }
     }
+  }
+  device uint* out = counts + ulong(gid) * 258ul * ulong(min(max(args.positions, 1u), 4u));
+  for (uint b = 0; b < width * 258u; ++b) {
+    out[b] = h[b];
   }
 }
 
@@ -1814,6 +1865,10 @@ kernel void qv_row_program_text_step(device const long* file [[buffer(0)]],
                                      uint gid [[thread_position_in_grid]]) {
   ulong x = gid;
   if (x >= args.row_count) {
+    return;
+  }
+  // After a first step only the rows still alive can change.
+  if (args.first == 0 && alive[x] == 0) {
     return;
   }
   if (args.first != 0) {
@@ -2111,6 +2166,13 @@ inline void qv_rowprog_prove(device atomic_uint* proof, uint check) {
   atomic_fetch_max_explicit(&proof[check], 1u, memory_order_relaxed);
 }
 
+// Eight bytes from `at`, the first the most significant.
+inline ulong qv_rowprog_be_word(device const uchar* bytes, ulong at) {
+  return (ulong(bytes[at]) << 56) | (ulong(bytes[at + 1ul]) << 48) | (ulong(bytes[at + 2ul]) << 40) |
+         (ulong(bytes[at + 3ul]) << 32) | (ulong(bytes[at + 4ul]) << 24) | (ulong(bytes[at + 5ul]) << 16) |
+         (ulong(bytes[at + 6ul]) << 8) | ulong(bytes[at + 7ul]);
+}
+
 // Bytes of two references compared unsigned, a proper prefix first; false
 // when either word is no reference inside the file.
 inline bool qv_rowprog_compare_text(device const uchar* bytes, long xp, long xq, ulong size, thread int& r) {
@@ -2123,10 +2185,30 @@ inline bool qv_rowprog_compare_text(device const uchar* bytes, long xp, long xq,
   }
   r = 0;
   ulong shorter = min(lp, lq);
-  for (ulong j = 0; j < shorter && r == 0; ++j) {
-    uchar bp = bytes[op + j];
-    uchar bq = bytes[oq + j];
-    r = bp < bq ? -1 : (bp > bq ? 1 : 0);
+  // Eight bytes at a time as big-endian words, whose order is the bytes'
+  // order; the last fewer than eight as one word cut to them where the file
+  // holds eight bytes from both, else a byte at a time.
+  ulong j = 0;
+  for (; j + 8ul <= shorter; j += 8ul) {
+    ulong wp = qv_rowprog_be_word(bytes, op + j);
+    ulong wq = qv_rowprog_be_word(bytes, oq + j);
+    if (wp != wq) {
+      r = wp < wq ? -1 : 1;
+      return true;
+    }
+  }
+  ulong rest = shorter - j;
+  if (rest > 0ul && op + j + 8ul <= size && oq + j + 8ul <= size) {
+    ulong cut = ~0ul << (8ul * (8ul - rest));
+    ulong wp = qv_rowprog_be_word(bytes, op + j) & cut;
+    ulong wq = qv_rowprog_be_word(bytes, oq + j) & cut;
+    r = wp < wq ? -1 : (wp > wq ? 1 : 0);
+  } else {
+    for (; j < shorter && r == 0; ++j) {
+      uchar bp = bytes[op + j];
+      uchar bq = bytes[oq + j];
+      r = bp < bq ? -1 : (bp > bq ? 1 : 0);
+    }
   }
   if (r == 0 && lp != lq) {
     r = lp < lq ? -1 : 1;
@@ -2166,11 +2248,10 @@ inline int qv_rowprog_compare_lanes(device const long* file, device const uchar*
   return r;
 }
 
-// Negative when row a orders before row b, positive after; never 0 for two
-// rows (the row decides last). Keys are (register, descending, nulls first,
-// type, sidecar base, sidecar lanes).
-inline int qv_rowprog_compare(device const long* file, device const uchar* bytes, device const long* keys,
-                              constant QvRowProgramProofArgs& a, ulong p, ulong q, thread bool& bad) {
+// Keys are (register, descending, nulls first, type, sidecar base,
+// sidecar lanes): sound when each names a register, its flags are 0 or 1
+// and a temporal key's lanes lie inside the file.
+inline bool qv_rowprog_keys_sound(device const long* keys, constant QvRowProgramProofArgs& a) {
   ulong rows = a.input_rows;
   ulong count = ulong(a.instruction_count);
   for (uint k = 0; k < a.sort_key_count; ++k) {
@@ -2184,9 +2265,26 @@ inline int qv_rowprog_compare(device const long* file, device const uchar* bytes
     ulong want = type == 8 ? 1ul : (temporal ? 2ul : 0ul);
     if (reg >= count || descending < 0 || descending > 1 || nulls_first < 0 || nulls_first > 1 || lanes != want ||
         (temporal ? !qv_rowprog_sidecar(side, lanes, count, rows, a.evaluated_word_count) : side != 0)) {
-      bad = true;
-      continue;
+      return false;
     }
+  }
+  return true;
+}
+
+// Negative when row a orders before row b, positive after; never 0 for two
+// rows (the row decides last). The keys are sound (qv_rowprog_keys_sound):
+// the proof checks them once, not at every comparison.
+inline int qv_rowprog_compare(device const long* file, device const uchar* bytes, device const long* keys,
+                              constant QvRowProgramProofArgs& a, ulong p, ulong q, thread bool& bad) {
+  ulong rows = a.input_rows;
+  ulong count = ulong(a.instruction_count);
+  for (uint k = 0; k < a.sort_key_count; ++k) {
+    ulong reg = ulong(keys[6 * k]);
+    long descending = keys[6 * k + 1];
+    long nulls_first = keys[6 * k + 2];
+    long type = keys[6 * k + 3];
+    ulong side = ulong(keys[6 * k + 4]);
+    bool temporal = type == 7 || type == 8 || type == 9;
     long vp = file[1ul + count * rows + reg * rows + p];
     long vq = file[1ul + count * rows + reg * rows + q];
     if ((vp != 0 && vp != 1) || (vq != 0 && vq != 1)) {
@@ -2279,6 +2377,12 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
   ulong m = args.position_count;
   ulong tail = 1ul + 2ul * ulong(args.instruction_count) * n;
   if (tail > args.evaluated_word_count) {
+    qv_rowprog_prove(proof, QV_ROWPROG_PROOF_DESCRIPTOR);
+    return;
+  }
+  // Any proof word raised refuses the result, so keys that are not sound
+  // need no further check.
+  if (args.sort_key_count != 0 && !qv_rowprog_keys_sound(keys, args)) {
     qv_rowprog_prove(proof, QV_ROWPROG_PROOF_DESCRIPTOR);
     return;
   }

@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <random>
 
 #include "execution/backend/resident_scalar_text.h"
@@ -673,7 +676,16 @@ TEST(DeviceRowProgram, StringKeysSharingAPrefixMatchTheReference) {
          return prefix + std::string(1 + r % 3, 'q');
        }},
   };
-  for (const auto& c : columns) {
+  // Prefixes whose end falls inside a group of the positions one pass
+  // counts together.
+  std::vector<Column> all = columns;
+  for (const std::size_t shared : {2, 3, 7})
+    all.push_back(
+        {"tails after a short prefix", [&prefix, shared](int, std::mt19937_64& rng) -> std::optional<std::string> {
+           if (rng() % 9 == 0) return std::nullopt;
+           return prefix.substr(0, shared) + std::to_string(rng() % 50);
+         }});
+  for (const auto& c : all) {
     std::mt19937_64 rng(23);
     std::vector<std::optional<std::string>> t;
     Ints a;
@@ -695,6 +707,44 @@ TEST(DeviceRowProgram, StringKeysSharingAPrefixMatchTheReference) {
         expect_same_rows(device, row_request(program, {0, 1}, orders[o], skip, limit, 1000, kRows),
                          fmt::format("{}: order {} skip {} limit {}", c.name, o, skip, limit));
   }
+}
+
+// String keys over a small alphabet (one letter a two-byte code point), so
+// a page's select keeps more tied rows than it leaves to the sort for
+// several positions after its first step: the steps taken within the
+// histogram passes over the rows still tied. Pages from either end, a
+// null or empty key at the threshold, and a second key behind the string.
+TEST(DeviceRowProgram, StringSelectsTakingManyStepsMatchTheReference) {
+  const auto device = strict_device();
+  std::mt19937_64 rng(31);
+  constexpr int kRows = 40000;
+  const std::vector<std::string> letters = {"a", "b", "\xc3\xa9"};
+  std::vector<std::optional<std::string>> t;
+  Ints a;
+  for (int r = 0; r < kRows; ++r) {
+    if (rng() % 10 == 0) {
+      t.push_back(std::nullopt);
+    } else {
+      std::string text;
+      const auto length = rng() % 14;
+      for (std::uint64_t k = 0; k < length; ++k) text += letters[rng() % 2 == 0 ? 0 : 1 + rng() % 2];
+      t.push_back(text);
+    }
+    a.push_back(static_cast<std::int64_t>(rng() % 5));
+  }
+  const std::vector<ResidentRowInstruction> program = {literal(string_column(t)), literal(int_column(a))};
+  std::vector<std::vector<ResidentRowSortKey>> orders;
+  for (bool descending : {false, true})
+    for (bool nulls_first : {false, true}) {
+      orders.push_back({{0, descending, nulls_first}});
+      orders.push_back({{0, descending, nulls_first}, {1, !descending, false}});
+    }
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> pages = {
+      {0, 1}, {0, 100}, {2500, 40}, {20000, 10}, {35990, 20}};
+  for (std::size_t o = 0; o < orders.size(); ++o)
+    for (const auto& [skip, limit] : pages)
+      expect_same_rows(device, row_request(program, {0, 1}, orders[o], skip, limit, 1000, kRows),
+                       fmt::format("order {} skip {} limit {}", o, skip, limit));
 }
 
 TEST(DeviceRowProgram, CancellationStopsBeforeAnyAnswer) {
@@ -983,6 +1033,71 @@ TEST(DeviceRowProof, FindsFaultsFarIntoLongOrders) {
   EXPECT_TRUE(prove_row_positions(device, unordered, file, kRows, page, 150, false));
   page[120] = 290;
   EXPECT_FALSE(prove_row_positions(device, unordered, file, kRows, page, 150, false));
+}
+
+// String keys are compared eight bytes at a time, then the last bytes of
+// the shorter string: orders whose rows part at every byte position up to
+// past 16, by bytes above 0x7f, by one string ending where the other goes
+// on, and strings whose bytes end the file (no eight bytes left to read
+// there). Every order of two neighbours swapped, and every cut whose last
+// row is the next one, is refused; the order and its cuts hold.
+TEST(DeviceRowProof, ComparesStringKeysByTheirBytes) {
+  const auto device = strict_device();
+  const std::string base = "abcdefghijklmnopqrs";
+  std::vector<std::string> texts = {
+      "", "\x7f", "\x80", "\xff", "a", base.substr(0, 7), base.substr(0, 8), base.substr(0, 9)};
+  for (std::size_t at = 0; at < base.size(); ++at) {
+    std::string lower = base, upper = base;
+    lower[at] = '\x01';
+    upper[at] = '\xc3';
+    texts.push_back(lower);
+    texts.push_back(upper);
+    texts.push_back(base.substr(0, at + 1));
+  }
+  texts.push_back(base);
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  // Rows hold the texts shuffled, one text twice (a tie the row decides).
+  std::vector<std::string> rows_text = texts;
+  rows_text.push_back(base.substr(0, 8));
+  std::mt19937_64 rng(3);
+  std::shuffle(rows_text.begin(), rows_text.end(), rng);
+  const auto n = static_cast<std::int64_t>(rows_text.size());
+  std::vector<std::optional<std::string>> column(rows_text.begin(), rows_text.end());
+  const auto keyed = row_request({literal(string_column(column))}, {0}, {{0, false, false}});
+  // The file: status, references, validity, a spare lane, then the bytes
+  // packed, the rows' last texts ending the file's last word.
+  std::uint64_t bytes = 0;
+  for (const auto& text : rows_text) bytes += text.size();
+  const std::uint64_t fixed = 1 + 3 * static_cast<std::uint64_t>(n);
+  const std::uint64_t words = fixed + (bytes + 7) / 8;
+  std::vector<std::int64_t> file(words, 0);
+  file[0] = 0xFFFFFFFF;
+  std::uint64_t at = 8 * words - bytes;
+  auto* raw = reinterpret_cast<unsigned char*>(file.data());
+  for (std::int64_t x = 0; x < n; ++x) {
+    const auto& text = rows_text[static_cast<std::size_t>(x)];
+    std::memcpy(raw + at, text.data(), text.size());
+    file[1 + x] = static_cast<std::int64_t>(((0x80000000ULL | at) << 32) | text.size());
+    file[1 + n + x] = 1;
+    at += text.size();
+  }
+  std::vector<std::int64_t> order(static_cast<std::size_t>(n));
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::int64_t p, std::int64_t q) {
+    return rows_text[static_cast<std::size_t>(p)] < rows_text[static_cast<std::size_t>(q)];
+  });
+  EXPECT_TRUE(prove_row_positions(device, keyed, file, n, order, 0, true));
+  for (std::size_t k = 0; k + 1 < order.size(); ++k) {
+    std::vector<std::int64_t> swapped = order;
+    std::swap(swapped[k], swapped[k + 1]);
+    EXPECT_FALSE(prove_row_positions(device, keyed, file, n, swapped, 0, true))
+        << "swapped at " << k << ": " << rows_text[static_cast<std::size_t>(order[k])];
+    std::vector<std::int64_t> cut(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k + 1));
+    EXPECT_TRUE(prove_row_positions(device, keyed, file, n, cut, 0, false)) << "cut at " << k;
+    cut.back() = order[k + 1];
+    EXPECT_FALSE(prove_row_positions(device, keyed, file, n, cut, 0, false)) << "cut past " << k;
+  }
 }
 
 // A packet of the request's shape, as the finalize kernel writes it.
