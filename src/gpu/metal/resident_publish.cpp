@@ -177,11 +177,14 @@ Result<void> MetalBackend::apply_project_deltas(std::vector<execution::ResidentP
   return {};
 }
 
-// The device image is built again from its source with every kept delta
-// laid on, which is what a rebuild after the next delta would start from:
-// so it shows the same graph with empty overlays and no patched pages. It is
-// built beside the published one, which readers keep for as long as they
-// hold it; the host reference folds its own overlay from the capture.
+// The folded generation is a fresh upload of the graph the image shows. A
+// capture of that same graph (no write laid on the image since it was
+// taken) is uploaded as it is, so the image shares the server's snapshot
+// again, as after its admission; else the image's source with every kept
+// delta laid on, which a rebuild after the next delta would start from. It
+// is built beside the published generation, which readers keep for as long
+// as they hold it; the host reference folds its own overlay into the
+// capture.
 Result<bool> MetalBackend::compact_project(execution::ResidentProjectImage image) {
   GateHold hold(*gate_);
   const types::ProjectId project = image.project_id;
@@ -192,11 +195,20 @@ Result<bool> MetalBackend::compact_project(execution::ResidentProjectImage image
   }
   std::shared_ptr<const DeviceImage> folded;
   if (current && current->patched_since_upload) {
-    execution::ResidentProjectImage next = QV_TRY(folded_source(*current, nullptr));
-    // Laid on by this backend, the folded snapshot is its own: counted with
-    // the image, as a rebuild counts it.
-    const std::uint64_t host_bytes = next.graph ? next.graph->resident_bytes() : 0;
-    folded = QV_TRY(build_image(std::move(next), host_bytes, current->vectors_behind));
+    const GpuResident& shown = *current->image;
+    if (image.graph && image.graph->revision == shown.graph_revision &&
+        image.graph->layout_version == shown.layout_version && shown.bookmark.applied_by(image.bookmark)) {
+      execution::ResidentProjectImage same = image;
+      // Requests made against the published generation name its bookmark.
+      same.bookmark = shown.bookmark;
+      folded = QV_TRY(build_image(std::move(same)));
+    } else {
+      execution::ResidentProjectImage next = QV_TRY(folded_source(*current, nullptr));
+      // Laid on by this backend, the folded snapshot is its own: counted
+      // with the image, as a rebuild counts it.
+      const std::uint64_t host_bytes = next.graph ? next.graph->resident_bytes() : 0;
+      folded = QV_TRY(build_image(std::move(next), host_bytes, current->vectors_behind));
+    }
   }
   const bool host_folded = QV_TRY(residents_->compact_project(std::move(image)));
   if (!folded) return host_folded;

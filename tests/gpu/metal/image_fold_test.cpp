@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include "gpu/accelerator/gpu_resident.h"
@@ -75,16 +76,18 @@ struct Folding {
     return {};
   }
 
-  // What the server hands a compaction: a capture of the committed graph.
-  execution::ResidentProjectImage capture() const {
+  // What the server hands a compaction: a capture of the committed graph,
+  // at the server's applied bookmark (`ahead` entries of other projects
+  // past this one's last write).
+  execution::ResidentProjectImage capture(std::uint64_t ahead = 0) const {
     auto image = image_of(store);
-    image.bookmark = bookmark;
+    image.bookmark = types::Bookmark{bookmark.term, bookmark.index + ahead};
     return image;
   }
 
   // A fresh build of the committed graph.
   GpuResident fresh() const {
-    auto built = GpuResident::upload(capture(), strict_metal());
+    auto built = GpuResident::upload(capture(0), strict_metal());
     EXPECT_TRUE(built) << built.error().message();
     return std::move(*built);
   }
@@ -137,18 +140,26 @@ Answers answers(const Folding& f) {
 }
 
 // After a run of writes with overlay rows, the fold publishes a generation
-// that equals a fresh build with empty overlays and answers as before; a
-// reader holding the old generation keeps it whole; and the folded one is
-// the base of the writes after it, patched or rebuilt.
-TEST(ImageFold, AFoldEqualsAFreshBuildAndAnswersAsBefore) {
+// that equals a fresh build with empty overlays and answers as before,
+// whether the capture shows the image's graph (at its bookmark or a later
+// one) or was taken before its last write; a reader holding the old generation keeps it whole; and the
+// folded one is the base of the writes after it, patched or rebuilt.
+enum class Capture { OfTheImage, AheadOfIt, BeforeTheLastWrite };
+
+void fold_and_write_on(Capture taken) {
   Folding f;
-  for (std::uint32_t step = 0; step < 6; ++step) ASSERT_TRUE(f.write(step)) << step;
+  std::optional<execution::ResidentProjectImage> capture;
+  for (std::uint32_t step = 0; step < 6; ++step) {
+    if (taken == Capture::BeforeTheLastWrite && step == 5) capture = f.capture();
+    ASSERT_TRUE(f.write(step)) << step;
+  }
+  if (!capture) capture = f.capture(taken == Capture::AheadOfIt ? 3 : 0);
   const std::shared_ptr<const GpuResident> held = f.image();
   ASSERT_TRUE(held && has_overlay_rows(*held));
   const Answers before = answers(f);
   ASSERT_FALSE(before.out.empty());
 
-  auto folded = f.backend->compact_project(f.capture());
+  auto folded = f.backend->compact_project(std::move(*capture));
   ASSERT_TRUE(folded) << folded.error().message();
   EXPECT_TRUE(*folded);
   const std::shared_ptr<const GpuResident> now = f.image();
@@ -192,6 +203,18 @@ TEST(ImageFold, AFoldEqualsAFreshBuildAndAnswersAsBefore) {
     GpuResident next = *f.image();
     GpuResident built = f.fresh();
     expect_same_image(next, built, a.what + " after the fold");
+  }
+}
+
+TEST(ImageFold, AFoldEqualsAFreshBuildAndAnswersAsBefore) {
+  const std::pair<Capture, const char*> captures[] = {
+      {Capture::OfTheImage, "a capture of the image's graph"},
+      {Capture::AheadOfIt, "a capture of it at a later bookmark"},
+      {Capture::BeforeTheLastWrite, "a capture before the last write"},
+  };
+  for (const auto& [taken, what] : captures) {
+    SCOPED_TRACE(what);
+    fold_and_write_on(taken);
   }
 }
 
