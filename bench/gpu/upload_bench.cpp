@@ -285,14 +285,18 @@ types::Result<void> admit_written(Backend& backend, const execution::ResidentPro
   return backend.apply_project_delta(o.written);
 }
 
+// capture 0: the written graph; 1: the graph before the write (a capture
+// the write came after).
 void fold_sizes(benchmark::internal::Benchmark* b) {
-  b->Args({1'000'000, 10'000'000});
-  b->ArgNames({"nodes", "rels"});
+  b->Args({1'000'000, 10'000'000, 0});
+  b->Args({1'000'000, 10'000'000, 1});
+  b->ArgNames({"nodes", "rels", "capture"});
   b->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-// The Metal backend's compaction of that image: the device image built
-// again from its source with the delta laid on, beside the published one,
+// The Metal backend's compaction of that image: the device image uploaded
+// again beside the published one (from the capture of the written graph,
+// or from its source with the delta laid on when the capture is older),
 // and the host reference's overlay folded into the capture.
 void BM_GpuImageFold(benchmark::State& state) {
   const auto& img = image(state.range(0), state.range(1));
@@ -304,7 +308,7 @@ void BM_GpuImageFold(benchmark::State& state) {
     if (auto written = admit_written(**backend, img, o); !written) {
       return state.SkipWithError(written.error().message().c_str());
     }
-    execution::ResidentProjectImage capture = o.capture;
+    execution::ResidentProjectImage capture = state.range(2) == 0 ? o.capture : img;
     state.ResumeTiming();
     auto folded = (*backend)->compact_project(std::move(capture));
     if (!folded || !*folded) return state.SkipWithError(folded ? "nothing folded" : folded.error().message().c_str());
@@ -322,7 +326,7 @@ void BM_CpuResidentFold(benchmark::State& state) {
     if (auto written = admit_written(backend, img, o); !written) {
       return state.SkipWithError(written.error().message().c_str());
     }
-    execution::ResidentProjectImage capture = o.capture;
+    execution::ResidentProjectImage capture = state.range(2) == 0 ? o.capture : img;
     state.ResumeTiming();
     auto folded = backend.compact_project(std::move(capture));
     if (!folded || !*folded) return state.SkipWithError(folded ? "nothing folded" : folded.error().message().c_str());
