@@ -196,19 +196,25 @@ Result<bool> MetalBackend::compact_project(execution::ResidentProjectImage image
   std::shared_ptr<const DeviceImage> folded;
   if (current && current->patched_since_upload) {
     const GpuResident& shown = *current->image;
+    Result<std::shared_ptr<const DeviceImage>> built;
     if (image.graph && image.graph->revision == shown.graph_revision &&
         image.graph->layout_version == shown.layout_version && shown.bookmark.applied_by(image.bookmark)) {
       execution::ResidentProjectImage same = image;
       // Requests made against the published generation name its bookmark.
       same.bookmark = shown.bookmark;
-      folded = QV_TRY(build_image(std::move(same)));
+      built = build_image(std::move(same));
     } else {
       execution::ResidentProjectImage next = QV_TRY(folded_source(*current, nullptr));
       // Laid on by this backend, the folded snapshot is its own: counted
       // with the image, as a rebuild counts it.
       const std::uint64_t host_bytes = next.graph ? next.graph->resident_bytes() : 0;
-      folded = QV_TRY(build_image(std::move(next), host_bytes, current->vectors_behind));
+      built = build_image(std::move(next), host_bytes, current->vectors_behind);
     }
+    // No room for a second image beside the published one: nothing is
+    // folded and nothing changed, and the image goes on as it is (an error
+    // would have it rebuilt, which needs the same room).
+    if (!built && built.error().code() == ErrorCode::GpuAdmissionFailure) return false;
+    folded = QV_TRY(std::move(built));
   }
   const bool host_folded = QV_TRY(residents_->compact_project(std::move(image)));
   if (!folded) return host_folded;

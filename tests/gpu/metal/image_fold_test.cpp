@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "gpu/accelerator/gpu_resident.h"
+#include "gpu/accelerator/metal_pages/mapping.h"
 #include "gpu/accelerator/resident_image_fixture.h"
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/resident_rebuild.h"
@@ -218,34 +219,65 @@ TEST(ImageFold, AFoldEqualsAFreshBuildAndAnswersAsBefore) {
   }
 }
 
-// A fold the device cannot take leaves the published generation and the
-// host reference as they were, and is taken once it can be.
+// A fold that fails part way leaves the published generation, answering as
+// before, and is taken once it can be. Without room for a second image
+// beside the published one it is not taken (false, not an error, which
+// would have the image rebuilt, needing the same room); a failing upload is
+// an error.
 TEST(ImageFold, AFailedFoldLeavesThePublishedGeneration) {
-  Folding f;
-  for (std::uint32_t step = 0; step < 4; ++step) ASSERT_TRUE(f.write(step)) << step;
-  const std::shared_ptr<const GpuResident> published = f.image();
-  const Answers before = answers(f);
-  {
-    // Every byte the governor has left is held by a query's scratch.
-    auto held = f.backend->reserve_query_scratch(f.backend->available_query_scratch_bytes());
-    ASSERT_TRUE(held);
+  struct Failure {
+    std::string what;
+    std::function<std::function<void()>(Folding&)> inject;  // returns the undo
+    bool error;
+  };
+  const std::vector<Failure> failures = {
+      {"no room beside the published image",
+       [](Folding& f) -> std::function<void()> {
+         // Every byte the governor has left is held by a query's scratch.
+         auto held = std::make_shared<std::optional<execution::ScratchReservation>>();
+         auto r = f.backend->reserve_query_scratch(f.backend->available_query_scratch_bytes());
+         EXPECT_TRUE(r);
+         if (r) held->emplace(std::move(*r));
+         return [held] { held->reset(); };
+       },
+       false},
+      {"the upload's allocations fail",
+       [](Folding&) -> std::function<void()> {
+         metal_pages::testing::set_next_roots(UINT64_MAX, UINT64_MAX);
+         // Past every identity drawn so far, so none is drawn twice.
+         return [] { metal_pages::testing::set_next_roots(1ull << 62, 1ull << 62); };
+       },
+       true},
+  };
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.what);
+    Folding f;
+    for (std::uint32_t step = 0; step < 4; ++step) ASSERT_TRUE(f.write(step)) << step;
+    const std::shared_ptr<const GpuResident> published = f.image();
+    const Answers before = answers(f);
+    const std::function<void()> undo = failure.inject(f);
     auto folded = f.backend->compact_project(f.capture());
-    ASSERT_FALSE(folded);
-    EXPECT_EQ(folded.error().code(), types::ErrorCode::GpuAdmissionFailure) << folded.error().message();
+    undo();
+    if (failure.error) {
+      EXPECT_FALSE(folded);
+    } else {
+      ASSERT_TRUE(folded) << folded.error().message();
+      EXPECT_FALSE(*folded);
+    }
     EXPECT_EQ(f.image(), published);
     EXPECT_TRUE(has_overlay_rows(*f.image()));
+    EXPECT_EQ(answers(f), before);
+    EXPECT_EQ(f.backend->resident_graph_revision(f.project), f.revision);
+    // Nothing of the failed fold is left behind: a write still patches,
+    // and the fold then takes.
+    ASSERT_TRUE(f.write(4));
+    auto again = f.backend->compact_project(f.capture());
+    ASSERT_TRUE(again && *again) << (again ? "" : again.error().message());
+    expect_no_overlay(*f.image(), "after the failure");
+    GpuResident now = *f.image();
+    GpuResident fresh = f.fresh();
+    expect_same_image(now, fresh, "folded after the failure");
   }
-  EXPECT_EQ(answers(f), before);
-  EXPECT_EQ(f.backend->resident_graph_revision(f.project), f.revision);
-  // Nothing of the failed fold is left behind: a write still patches, and
-  // the fold then takes.
-  ASSERT_TRUE(f.write(4));
-  auto folded = f.backend->compact_project(f.capture());
-  ASSERT_TRUE(folded && *folded) << (folded ? "" : folded.error().message());
-  expect_no_overlay(*f.image(), "after the failure");
-  GpuResident now = *f.image();
-  GpuResident fresh = f.fresh();
-  expect_same_image(now, fresh, "folded after the failure");
 }
 
 // A fresh upload has nothing to fold: the device keeps its generation.
