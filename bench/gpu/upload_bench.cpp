@@ -14,6 +14,8 @@
 #include "delta_runs.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
 #include "gpu/accelerator/resident_delta.h"
+#include "gpu/metal/metal_backend.h"
+#include "gpu/metal/resident_rebuild.h"
 
 namespace {
 
@@ -251,5 +253,115 @@ void BM_CpuResidentApplyDelta(benchmark::State& state) {
   bench::time_cpu_apply(state, backend, d);
 }
 BENCHMARK(BM_CpuResidentApplyDelta)->Apply(delta_shapes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A project admitted and then written with the 16,384 spread relationships
+// of shape 4: its image holds that many replaced rows in each direction's
+// overlay. `capture` is the written graph as the server hands it to a
+// compaction.
+struct Overlaid {
+  execution::ResidentProjectDelta written;
+  types::Rc<graph::GraphSnapshot> after;
+  execution::ResidentProjectImage capture;
+};
+
+const Overlaid& overlaid(std::uint64_t nodes, std::uint64_t edges) {
+  static std::uint64_t made_nodes = 0, made_edges = 0;
+  static Overlaid kept;
+  if (made_nodes != nodes || made_edges != edges) {
+    const auto& img = image(nodes, edges);
+    kept.written = shaped_write(*img.graph, 4);
+    kept.after = *gpu::snapshot_after_delta(*img.graph, kept.written);
+    kept.capture = execution::ResidentProjectImage::graph_only(kept.after);
+    kept.capture.bookmark = kept.written.bookmark;
+    made_nodes = nodes, made_edges = edges;
+  }
+  return kept;
+}
+
+// Admits the image and lays the write on it (untimed by the callers).
+template <typename Backend>
+types::Result<void> admit_written(Backend& backend, const execution::ResidentProjectImage& img, const Overlaid& o) {
+  QV_CHECK(backend.admit_project(img));
+  return backend.apply_project_delta(o.written);
+}
+
+// capture 0: the written graph; 1: the graph before the write (a capture
+// the write came after).
+void fold_sizes(benchmark::internal::Benchmark* b) {
+  b->Args({1'000'000, 10'000'000, 0});
+  b->Args({1'000'000, 10'000'000, 1});
+  b->ArgNames({"nodes", "rels", "capture"});
+  b->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+// The Metal backend's compaction of that image: the device image uploaded
+// again beside the published one (from the capture of the written graph,
+// or from its source with the delta laid on when the capture is older),
+// and the host reference's overlay folded into the capture.
+void BM_GpuImageFold(benchmark::State& state) {
+  const auto& img = image(state.range(0), state.range(1));
+  const Overlaid& o = overlaid(state.range(0), state.range(1));
+  auto backend = gpu::MetalBackend::with_governor(0, execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+  if (!backend) return state.SkipWithError(backend.error().message().c_str());
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (auto written = admit_written(**backend, img, o); !written) {
+      return state.SkipWithError(written.error().message().c_str());
+    }
+    execution::ResidentProjectImage capture = state.range(2) == 0 ? o.capture : img;
+    state.ResumeTiming();
+    auto folded = (*backend)->compact_project(std::move(capture));
+    if (!folded || !*folded) return state.SkipWithError(folded ? "nothing folded" : folded.error().message().c_str());
+  }
+}
+BENCHMARK(BM_GpuImageFold)->Apply(fold_sizes);
+
+// The CPU backend's compaction of the same write.
+void BM_CpuResidentFold(benchmark::State& state) {
+  const auto& img = image(state.range(0), state.range(1));
+  const Overlaid& o = overlaid(state.range(0), state.range(1));
+  execution::CpuBackend backend(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (auto written = admit_written(backend, img, o); !written) {
+      return state.SkipWithError(written.error().message().c_str());
+    }
+    execution::ResidentProjectImage capture = state.range(2) == 0 ? o.capture : img;
+    state.ResumeTiming();
+    auto folded = backend.compact_project(std::move(capture));
+    if (!folded || !*folded) return state.SkipWithError(folded ? "nothing folded" : folded.error().message().c_str());
+  }
+}
+BENCHMARK(BM_CpuResidentFold)->Apply(fold_sizes);
+
+// The next delta staged on that image, with its 16,384 replaced rows per
+// direction (folded 0) or after the fold (folded 1): shapes 1 and 4 as
+// above, over the written graph.
+void BM_GpuResidentDeltaAfterFold(benchmark::State& state) {
+  const auto& img = image(state.range(0), state.range(1));
+  const Overlaid& o = overlaid(state.range(0), state.range(1));
+  auto backend = gpu::MetalBackend::with_governor(0, execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+  if (!backend) return state.SkipWithError(backend.error().message().c_str());
+  if (auto written = admit_written(**backend, img, o); !written) {
+    return state.SkipWithError(written.error().message().c_str());
+  }
+  if (state.range(3) != 0) {
+    auto folded = (*backend)->compact_project(o.capture);
+    if (!folded || !*folded) return state.SkipWithError(folded ? "nothing folded" : folded.error().message().c_str());
+  }
+  const auto published = (*backend)->device_image(o.written.project);
+  if (!published) return state.SkipWithError("no device image");
+  state.counters["replaced rows"] =
+      static_cast<double>(published->outgoing_overlay.rows.len() + published->incoming_overlay.rows.len());
+  execution::ResidentProjectDelta d = shaped_write(*o.after, state.range(2));
+  d.bookmark = types::Bookmark{1, 3};
+  d.graph_revision = 3;
+  bench::time_stage(state, *published, d, gpu::tensor::Device::metal((*backend)->device()));
+}
+BENCHMARK(BM_GpuResidentDeltaAfterFold)
+    ->ArgsProduct({{1'000'000}, {10'000'000}, {1, 4}, {0, 1}})
+    ->ArgNames({"nodes", "rels", "shape", "folded"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

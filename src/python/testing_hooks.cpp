@@ -112,6 +112,14 @@ PyObject* testing_wait_for_resident_publication(PyObject*, PyObject*) {
   Py_END_ALLOW_THREADS Py_RETURN_NONE;
 }
 
+// Test-only: the entities laid on an image as deltas after which its
+// compaction is asked for; returns the previous bound.
+PyObject* testing_resident_compaction_entities(PyObject*, PyObject* entities) {
+  const unsigned long long n = PyLong_AsUnsignedLongLong(entities);
+  if (PyErr_Occurred()) return nullptr;
+  return PyLong_FromUnsignedLongLong(qv::server::set_resident_compaction_entities_for_testing(n));
+}
+
 // Test-only: True counts the host as always keeping its reserve of free
 // memory, so that no test's verdict depends on what other processes on the
 // machine hold; False reads the host again.
@@ -140,6 +148,7 @@ PyMethodDef kTestingMethods[] = {
     {"graph_procedure_road_counts", testing_graph_procedure_road_counts, METH_NOARGS, nullptr},
     {"embedding_contract", testing_embedding_contract, METH_O, nullptr},
     {"wait_for_resident_publication", testing_wait_for_resident_publication, METH_NOARGS, nullptr},
+    {"resident_compaction_entities", testing_resident_compaction_entities, METH_O, nullptr},
     {"render_result_batches", testing_render_result_batches, METH_O, nullptr},
     {"host_keeps_reserve", testing_host_keeps_reserve, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -6,6 +6,7 @@ programs (device="cpu") take, with the same answers as the host's."""
 import pytest
 
 from conftest import open_db
+from quorvanta import _native_testing as testing
 from resident_compare import answer, counts_since, declined, route_counts, wait_for_publication
 
 PROJECT = "demo"
@@ -121,3 +122,61 @@ def test_device_keeps_up_with_a_run_of_writes(tmp_path, sequence):
     for i, (text, _) in enumerate(statements):
         if text not in HOST_ON_DEVICE:
             assert taken_metal[i] >= taken_cpu[i], f"metal left {text!r} to the host: {taken_metal} vs {taken_cpu}"
+
+
+# Writes that replace adjacency rows and set properties, with the image's
+# compaction asked for from the first entity laid on (each later one once
+# the entities laid on have doubled): the image folds its overlay between
+# writes, and every read after a fold answers as on the CPU road and the
+# host.
+FOLDED_RUN = [
+    "UNWIND range(1, 40) AS i CREATE (:N {i: i})",
+    "MATCH (a:N), (b:N) WHERE b.i = a.i + 1 CREATE (a)-[:R {w: a.i}]->(b)",
+    "MATCH (a:N)-[r:R]->(b) RETURN a.i AS a, r.w AS w, b.i AS b ORDER BY a, b",
+    "MATCH (a:N {i: 1}), (b:N {i: 30}) CREATE (a)-[:R {w: 100}]->(b)",
+    "MATCH (a:N) WHERE a.i % 4 = 0 SET a.j = a.i * 3",
+    "MATCH (a:N) OPTIONAL MATCH (a)<-[:R]-(b) RETURN a.i AS a, a.j AS j, b.i AS b ORDER BY a, b",
+    "MATCH (a:N {i: 5})-[r:R]->() DELETE r",
+    "MATCH (a:N {i: 1}), (b:N {i: 5}) CREATE (b)-[:R {w: 7}]->(a)",
+    "MATCH (a:N)-[*1..4]->(b) RETURN count(*) AS c",
+    "UNWIND range(41, 45) AS i CREATE (:N {i: i})",
+    "MATCH (a:N {i: 41}), (b:N) WHERE b.i < 4 CREATE (a)-[:R {w: b.i}]->(b)",
+    "MATCH (a:N {i: 10}) DETACH DELETE a",
+    "MATCH (a:N)-[r:R]->(b) RETURN a.i AS a, r.w AS w, b.i AS b ORDER BY a, b",
+    "MATCH (a:N) WHERE (a)<-[:R]-() RETURN count(*) AS c",
+    "MATCH (a:N) WHERE a.j > 10 RETURN a.i AS i, a.j AS j ORDER BY i",
+]
+
+
+def _folded_road(path, device):
+    db = open_db(path, device="cpu" if device == "host" else device)
+    out = []
+    try:
+        db.query(f"CREATE PROJECT {PROJECT}")
+        wait_for_publication()
+        for text in FOLDED_RUN:
+            if device == "host":
+                with declined():
+                    out.append(answer(db, f"USE {PROJECT} {text}"))
+            else:
+                out.append(answer(db, f"USE {PROJECT} {text}"))
+            # The compactions asked for by the write run before the next
+            # statement.
+            wait_for_publication()
+    finally:
+        db.close()
+    return out
+
+
+def test_folds_between_writes_answer_as_the_cpu(tmp_path):
+    previous = testing.resident_compaction_entities(1)
+    try:
+        host = _folded_road(tmp_path / "host", "host")
+        cpu = _folded_road(tmp_path / "cpu", "cpu")
+        metal = _folded_road(tmp_path / "metal", "metal")
+    finally:
+        testing.resident_compaction_entities(previous)
+    for i, text in enumerate(FOLDED_RUN):
+        assert host[i].ok, f"{text}: {host[i].error}"
+        assert cpu[i] == host[i], f"cpu: {text}"
+        assert metal[i] == host[i], f"metal: {text}"

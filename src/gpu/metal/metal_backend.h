@@ -96,6 +96,10 @@ class MetalBackend final : public execution::ExecutionBackend {
   // it, the last one published once the whole run took.
   types::Result<void> apply_project_deltas(std::vector<execution::ResidentProjectDelta>& deltas) override;
   types::Result<void> apply_project_overlay(execution::ResidentProjectDelta delta) override;
+  // Folds the device image's patches and overlay rows into a fresh upload
+  // of the graph it shows, and the host reference's overlay into `image`;
+  // the folded generation is published only when both took.
+  types::Result<bool> compact_project(execution::ResidentProjectImage image) override;
   types::Result<void> admit_graph(types::Rc<graph::GraphSnapshot> snapshot) override;
   types::Result<void> evict_project(const types::ProjectId& project) override;
   void advance_bookmark(types::Bookmark bookmark) override;
@@ -316,6 +320,9 @@ class MetalBackend final : public execution::ExecutionBackend {
     // A committed change to vectors since the image was uploaded: the
     // image's vector columns are behind the graph it shows.
     bool vectors_behind = false;
+    // Patched since its upload: its overlays and columns differ from a
+    // fresh build's, so a compaction has something to fold.
+    bool patched_since_upload = false;
   };
   using DeviceImages = std::map<types::ProjectId, std::shared_ptr<const DeviceImage>>;
 

@@ -95,7 +95,7 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::patch_aft
   metal_pages::write_capture()->commit();
   return std::make_shared<const DeviceImage>(DeviceImage{std::move(gpu), std::move(account), std::move(source),
                                                          std::move(patched), host_bytes,
-                                                         current.vectors_behind || !delta.vectors.empty()});
+                                                         current.vectors_behind || !delta.vectors.empty(), true});
 }
 
 // A committed delta: the next generation is made first (patched, else
@@ -175,6 +175,57 @@ Result<void> MetalBackend::apply_project_deltas(std::vector<execution::ResidentP
   if (auto it = images_.find(project); it != images_.end()) replaced = std::move(it->second);
   images_.insert_or_assign(project, std::move(next));
   return {};
+}
+
+// The folded generation is a fresh upload of the graph the image shows. A
+// capture of that same graph (no write laid on the image since it was
+// taken) is uploaded as it is, so the image shares the server's snapshot
+// again, as after its admission; else the image's source with every kept
+// delta laid on, which a rebuild after the next delta would start from. It
+// is built beside the published generation, which readers keep for as long
+// as they hold it; the host reference folds its own overlay into the
+// capture.
+Result<bool> MetalBackend::compact_project(execution::ResidentProjectImage image) {
+  GateHold hold(*gate_);
+  const types::ProjectId project = image.project_id;
+  std::shared_ptr<const DeviceImage> current;
+  {
+    types::LockGuard lock(images_mutex_);
+    if (auto it = images_.find(project); it != images_.end()) current = it->second;
+  }
+  std::shared_ptr<const DeviceImage> folded;
+  if (current && current->patched_since_upload) {
+    const GpuResident& shown = *current->image;
+    Result<std::shared_ptr<const DeviceImage>> built;
+    if (image.graph && image.graph->revision == shown.graph_revision &&
+        image.graph->layout_version == shown.layout_version && shown.bookmark.applied_by(image.bookmark)) {
+      execution::ResidentProjectImage same = image;
+      // Requests made against the published generation name its bookmark.
+      same.bookmark = shown.bookmark;
+      built = build_image(std::move(same));
+    } else {
+      execution::ResidentProjectImage next = QV_TRY(folded_source(*current, nullptr));
+      // Laid on by this backend, the folded snapshot is its own: counted
+      // with the image, as a rebuild counts it.
+      const std::uint64_t host_bytes = next.graph ? next.graph->resident_bytes() : 0;
+      built = build_image(std::move(next), host_bytes, current->vectors_behind);
+    }
+    // No room for a second image beside the published one: nothing is
+    // folded and nothing changed, and the image goes on as it is (an error
+    // would have it rebuilt, which needs the same room).
+    if (!built && built.error().code() == ErrorCode::GpuAdmissionFailure) return false;
+    folded = QV_TRY(std::move(built));
+  }
+  const bool host_folded = QV_TRY(residents_->compact_project(std::move(image)));
+  if (!folded) return host_folded;
+  std::shared_ptr<const DeviceImage> replaced;  // released after the lock
+  types::LockGuard lock(images_mutex_);
+  auto it = images_.find(project);
+  // Only the generation the fold was built from is replaced.
+  if (it == images_.end() || it->second != current) return host_folded;
+  replaced = std::move(it->second);
+  it->second = std::move(folded);
+  return true;
 }
 
 }  // namespace qv::gpu

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "gpu/accelerator/gpu_resident.h"
+#include "gpu/accelerator/metal_pages/mapping.h"
+#include "gpu/accelerator/resident_image_fixture.h"
+#include "gpu/metal/metal_backend.h"
+#include "gpu/metal/resident_rebuild.h"
+
+namespace qv::gpu::image_fold_test {
+namespace {
+
+using types::ScalarValue;
+using namespace resident_image_testing;
+
+// A Metal backend holding a store and the host copy of the graph it shows
+// after each committed write.
+struct Folding {
+  std::unique_ptr<MetalBackend> backend;
+  types::ProjectId project;
+  types::Rc<graph::GraphSnapshot> store;
+  types::Bookmark bookmark{4, 9};
+  std::uint64_t revision = 17;
+
+  Folding() {
+    backend = *MetalBackend::with_governor(0, execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+    store = base_store(300, 900);
+    auto image = image_of(store);
+    project = image.project_id;
+    EXPECT_TRUE(backend->admit_project(std::move(image)));
+  }
+
+  // One committed write: a node gained with its first relationship, and
+  // relationships added on rows spread over the image and on one hub row
+  // growing past its payload span, with a property set, as the writer
+  // sends them.
+  types::Result<void> write(std::uint32_t step) {
+    execution::ResidentProjectDelta d = next_delta();
+    const auto n = static_cast<std::uint32_t>(store->node_ids.size());
+    const auto m = static_cast<std::uint32_t>(store->edge_ids.size());
+    d.node_count = n + 1;
+    d.nodes.push_back(node(n, 70'000 + step, {step % 3}, {prop(2, ScalarValue::integer(-step))}));
+    d.nodes.push_back(
+        node(step, store->node_ids[step].value, {}, {prop(2, ScalarValue::integer(step * 11))}, true, false));
+    std::uint32_t e = m;
+    d.relationships.push_back(edge(e, 80'000 + e, n, step));
+    ++e;
+    for (std::uint32_t k = 0; k < 8; ++k) {
+      d.relationships.push_back(edge(e, 80'000 + e, (step * 37 + k * 41) % n, (k * 53 + 5) % n));
+      ++e;
+    }
+    d.relationships.push_back(edge(e, 80'000 + e, 1, step + 2));
+    ++e;
+    d.edge_count = e;
+    adjacency_of(*store, d);
+    return commit(std::move(d));
+  }
+
+  execution::ResidentProjectDelta next_delta() {
+    execution::ResidentProjectDelta d;
+    d.project = project;
+    d.bookmark = types::Bookmark{4, bookmark.index + 1};
+    d.graph_revision = revision + 1;
+    d.node_count = store->node_ids.size();
+    d.edge_count = store->edge_ids.size();
+    return d;
+  }
+
+  types::Result<void> commit(execution::ResidentProjectDelta d) {
+    auto after = QV_TRY(snapshot_after_delta(*store, d));
+    QV_CHECK(backend->apply_project_delta(d));
+    store = after;
+    bookmark = d.bookmark;
+    revision = d.graph_revision;
+    return {};
+  }
+
+  // What the server hands a compaction: a capture of the committed graph,
+  // at the server's applied bookmark (`ahead` entries of other projects
+  // past this one's last write).
+  execution::ResidentProjectImage capture(std::uint64_t ahead = 0) const {
+    auto image = image_of(store);
+    image.bookmark = types::Bookmark{bookmark.term, bookmark.index + ahead};
+    return image;
+  }
+
+  // A fresh build of the committed graph.
+  GpuResident fresh() const {
+    auto built = GpuResident::upload(capture(0), strict_metal());
+    EXPECT_TRUE(built) << built.error().message();
+    return std::move(*built);
+  }
+
+  std::shared_ptr<const GpuResident> image() const { return backend->device_image(project); }
+};
+
+bool has_overlay_rows(const GpuResident& image) {
+  return !image.outgoing_overlay.rows.empty() || !image.incoming_overlay.rows.empty();
+}
+
+void expect_no_overlay(const GpuResident& image, const std::string& what) {
+  for (const ResidentCsrOverlay* o : {&image.outgoing_overlay, &image.incoming_overlay}) {
+    EXPECT_TRUE(o->rows.empty()) << what;
+    EXPECT_TRUE(o->spans.empty()) << what;
+    EXPECT_FALSE(o->words.has_value()) << what;
+    EXPECT_TRUE(o->pending.empty()) << what;
+  }
+}
+
+// What the basic operators answer over the project: label scans, an
+// integer filter and both expansions from every row.
+struct Answers {
+  std::vector<std::vector<std::uint32_t>> scans;
+  std::vector<std::uint32_t> filtered;
+  std::vector<execution::ResidentTriple> out, in;
+  friend bool operator==(const Answers&, const Answers&) = default;
+};
+
+Answers answers(const Folding& f) {
+  Answers a;
+  const types::CancellationToken cancel;
+  const auto& b = *f.backend;
+  for (std::uint64_t label = 0; label < 4; ++label) {
+    auto scan = b.scan_nodes(f.project, types::LabelId{label}, types::LayerMask::all(), cancel);
+    EXPECT_TRUE(scan) << scan.error().message();
+    a.scans.push_back(scan ? *scan : std::vector<std::uint32_t>{});
+  }
+  auto filtered = b.filter_node_i64(f.project, types::PropertyId{2}, execution::CompareOp::Less, 0, cancel);
+  EXPECT_TRUE(filtered) << filtered.error().message();
+  if (filtered) a.filtered = *filtered;
+  std::vector<std::uint32_t> rows(f.store->node_ids.size());
+  for (std::uint32_t r = 0; r < rows.size(); ++r) rows[r] = r;
+  auto out = b.expand_project_out(f.project, rows, cancel);
+  auto in = b.expand_project_in(f.project, rows, cancel);
+  EXPECT_TRUE(out && in);
+  if (out) a.out = *out;
+  if (in) a.in = *in;
+  return a;
+}
+
+// After a run of writes with overlay rows, the fold publishes a generation
+// that equals a fresh build with empty overlays and answers as before,
+// whether the capture shows the image's graph (at its bookmark or a later
+// one) or was taken before its last write; a reader holding the old generation keeps it whole; and the
+// folded one is the base of the writes after it, patched or rebuilt.
+enum class Capture { OfTheImage, AheadOfIt, BeforeTheLastWrite };
+
+void fold_and_write_on(Capture taken) {
+  Folding f;
+  std::optional<execution::ResidentProjectImage> capture;
+  for (std::uint32_t step = 0; step < 6; ++step) {
+    if (taken == Capture::BeforeTheLastWrite && step == 5) capture = f.capture();
+    ASSERT_TRUE(f.write(step)) << step;
+  }
+  if (!capture) capture = f.capture(taken == Capture::AheadOfIt ? 3 : 0);
+  const std::shared_ptr<const GpuResident> held = f.image();
+  ASSERT_TRUE(held && has_overlay_rows(*held));
+  const Answers before = answers(f);
+  ASSERT_FALSE(before.out.empty());
+
+  auto folded = f.backend->compact_project(std::move(*capture));
+  ASSERT_TRUE(folded) << folded.error().message();
+  EXPECT_TRUE(*folded);
+  const std::shared_ptr<const GpuResident> now = f.image();
+  ASSERT_TRUE(now);
+  EXPECT_NE(now, held);
+  expect_no_overlay(*now, "folded");
+  GpuResident fresh = f.fresh();
+  GpuResident copy = *now;
+  expect_same_image(copy, fresh, "folded");
+  EXPECT_EQ(answers(f), before);
+  EXPECT_EQ(f.backend->resident_graph_revision(f.project), f.revision);
+  EXPECT_EQ(f.backend->resident_bookmark(f.project), f.bookmark);
+
+  // The generation a reader held is untouched: same graph, overlay intact.
+  EXPECT_TRUE(has_overlay_rows(*held));
+  GpuResident old = *held;
+  expect_same_image(old, fresh, "held generation");
+
+  // A second fold has nothing left to fold on the device (the host
+  // reference takes the capture again).
+  auto again = f.backend->compact_project(f.capture());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(f.image(), now);
+
+  struct After {
+    std::string what;
+    std::function<types::Result<void>(Folding&)> write;
+  };
+  const std::vector<After> afters = {
+      {"a patched write", [](Folding& g) { return g.write(6); }},
+      {"a write the patch declines",
+       [](Folding& g) {
+         // A value into a column of another kind rebuilds from the folded base.
+         auto d = g.next_delta();
+         d.nodes.push_back(node(1, g.store->node_ids[1].value, {1}, {prop(12, ScalarValue::integer(3))}, true, false));
+         return g.commit(std::move(d));
+       }},
+  };
+  for (const After& a : afters) {
+    ASSERT_TRUE(a.write(f)) << a.what;
+    GpuResident next = *f.image();
+    GpuResident built = f.fresh();
+    expect_same_image(next, built, a.what + " after the fold");
+  }
+}
+
+TEST(ImageFold, AFoldEqualsAFreshBuildAndAnswersAsBefore) {
+  const std::pair<Capture, const char*> captures[] = {
+      {Capture::OfTheImage, "a capture of the image's graph"},
+      {Capture::AheadOfIt, "a capture of it at a later bookmark"},
+      {Capture::BeforeTheLastWrite, "a capture before the last write"},
+  };
+  for (const auto& [taken, what] : captures) {
+    SCOPED_TRACE(what);
+    fold_and_write_on(taken);
+  }
+}
+
+// A fold that fails part way leaves the published generation, answering as
+// before, and is taken once it can be. Without room for a second image
+// beside the published one it is not taken (false, not an error, which
+// would have the image rebuilt, needing the same room); a failing upload is
+// an error.
+TEST(ImageFold, AFailedFoldLeavesThePublishedGeneration) {
+  struct Failure {
+    std::string what;
+    std::function<std::function<void()>(Folding&)> inject;  // returns the undo
+    bool error;
+  };
+  const std::vector<Failure> failures = {
+      {"no room beside the published image",
+       [](Folding& f) -> std::function<void()> {
+         // Every byte the governor has left is held by a query's scratch.
+         auto held = std::make_shared<std::optional<execution::ScratchReservation>>();
+         auto r = f.backend->reserve_query_scratch(f.backend->available_query_scratch_bytes());
+         EXPECT_TRUE(r);
+         if (r) held->emplace(std::move(*r));
+         return [held] { held->reset(); };
+       },
+       false},
+      {"the upload's allocations fail",
+       [](Folding&) -> std::function<void()> {
+         metal_pages::testing::set_next_roots(UINT64_MAX, UINT64_MAX);
+         // Past every identity drawn so far, so none is drawn twice.
+         return [] { metal_pages::testing::set_next_roots(1ull << 62, 1ull << 62); };
+       },
+       true},
+  };
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.what);
+    Folding f;
+    for (std::uint32_t step = 0; step < 4; ++step) ASSERT_TRUE(f.write(step)) << step;
+    const std::shared_ptr<const GpuResident> published = f.image();
+    const Answers before = answers(f);
+    const std::function<void()> undo = failure.inject(f);
+    auto folded = f.backend->compact_project(f.capture());
+    undo();
+    if (failure.error) {
+      EXPECT_FALSE(folded);
+    } else {
+      ASSERT_TRUE(folded) << folded.error().message();
+      EXPECT_FALSE(*folded);
+    }
+    EXPECT_EQ(f.image(), published);
+    EXPECT_TRUE(has_overlay_rows(*f.image()));
+    EXPECT_EQ(answers(f), before);
+    EXPECT_EQ(f.backend->resident_graph_revision(f.project), f.revision);
+    // Nothing of the failed fold is left behind: a write still patches,
+    // and the fold then takes.
+    ASSERT_TRUE(f.write(4));
+    auto again = f.backend->compact_project(f.capture());
+    ASSERT_TRUE(again && *again) << (again ? "" : again.error().message());
+    expect_no_overlay(*f.image(), "after the failure");
+    GpuResident now = *f.image();
+    GpuResident fresh = f.fresh();
+    expect_same_image(now, fresh, "folded after the failure");
+  }
+}
+
+// A fresh upload has nothing to fold: the device keeps its generation.
+TEST(ImageFold, AFreshImageIsLeftAsItIs) {
+  Folding f;
+  const auto image = f.image();
+  auto folded = f.backend->compact_project(f.capture());
+  ASSERT_TRUE(folded) << folded.error().message();
+  EXPECT_EQ(f.image(), image);
+}
+
+}  // namespace
+}  // namespace qv::gpu::image_fold_test
