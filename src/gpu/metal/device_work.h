@@ -122,8 +122,14 @@ struct WalkColumns {
   // many rows it replaces.
   BoundColumn out_overlay, in_overlay;
   std::uint64_t out_overlay_rows = 0, in_overlay_rows = 0;
+  // Each direction's bitmap of replaced rows as bind_overlay_bitmap binds
+  // it, covering every row with offsets; the placeholder with no replaced
+  // row (a kernel then reads no bit).
+  BoundColumn out_bits, in_bits;
 };
-types::Result<WalkColumns> bind_walk_columns(DeviceWork& work, const GpuResident& image);
+// `bitmaps`: whether to check and bind the bitmaps (false for kernels that
+// read no bit: they stay placeholders).
+types::Result<WalkColumns> bind_walk_columns(DeviceWork& work, const GpuResident& image, bool bitmaps = true);
 
 // The walk columns' element counts into a kernel's argument record, for the
 // columns the record names (a kernel that only walks inward has no outward
