@@ -167,7 +167,8 @@ TEST(ReplacedRows, EveryReaderAnswersAsTheReference) {
 // A walk reader trusts a clear bit of a direction's bitmap, so the binder
 // refuses bits that are not exactly the replaced rows: the bound bits of an
 // intact image mark those rows and no other, and a bit cleared, set or
-// moved is corrupt storage for the binder and for every reader through it.
+// moved is corrupt storage for the binder, for every reader through it
+// and for the expansion, which binds its direction's bitmap alike.
 TEST(ReplacedRows, AWalkBitmapThatDisagreesWithTheTrieIsCorruptStorage) {
   const Roads r = roads([] { return random_graph(3000, 30000, 5); });
   ASSERT_TRUE(r.metal && r.cpu);
@@ -207,8 +208,11 @@ TEST(ReplacedRows, AWalkBitmapThatDisagreesWithTheTrieIsCorruptStorage) {
       ASSERT_FALSE(walk);
       EXPECT_EQ(walk.error().code(), ErrorCode::CorruptStorage) << walk.error().message();
       for (const Reader& reader : readers()) {
-        // Every nullable hop reads both directions' walk columns.
-        if (!reader.name.starts_with("nullable relation")) continue;
+        // Every nullable hop reads both directions' walk columns; an
+        // expansion of many sources (on the device) reads its direction.
+        if (!reader.name.starts_with("nullable relation") &&
+            reader.name != fmt::format("expansion of many sources, outgoing {}", outgoing))
+          continue;
         const auto [device, host] = reader.answers(r);
         EXPECT_TRUE(device.starts_with(corrupt)) << reader.name << ": " << device;
         EXPECT_FALSE(host.starts_with("error")) << reader.name << ": " << host;
