@@ -303,17 +303,7 @@ Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& dev
       QV_TRY(work.column(outgoing ? image.outgoing_edges : image.incoming_edges, tensor::DType::U32));
   const BoundColumn words = QV_TRY(work.column(a.overlay->words, tensor::DType::U32));
   // The direction's bitmap of replaced rows, read only with one.
-  BoundColumn bits =
-      QV_TRY(work.column(a.overlay->rows.empty() ? std::nullopt : a.overlay->bitmap, tensor::DType::U32));
-  if (!a.overlay->rows.empty()) {
-    const std::span<const std::uint32_t> stored(bits.count == 0 ? nullptr : bits.data<std::uint32_t>(), bits.count);
-    const std::uint64_t rows = a.offsets.count == 0 ? 0 : a.offsets.count - 1;
-    QV_CHECK(bind_overlay_bitmap(*a.overlay, stored, rows, [&](std::uint64_t n) -> Result<std::uint32_t*> {
-      mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(4 * n));
-      bits = BoundColumn{std::move(b), 0, n};
-      return static_cast<std::uint32_t*>(bits.buffer->contents());
-    }));
-  }
+  const BoundColumn bits = QV_TRY(bind_direction_bitmap(work, *a.overlay, offsets));
   // A bounded expansion walks its sources in growing runs and stops at the
   // run that reaches the bound, as the host walk stops at its source.
   std::vector<ResidentTriple> rows;

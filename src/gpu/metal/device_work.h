@@ -111,6 +111,13 @@ types::Result<const std::uint32_t*> bind_overlay_bitmap(
     const ResidentCsrOverlay& overlay, std::span<const std::uint32_t> stored, std::uint64_t rows,
     const std::function<types::Result<std::uint32_t*>(std::uint64_t)>& padded);
 
+// One direction's bitmap as a kernel binds it: through bind_overlay_bitmap
+// over the rows of `offsets` (the direction's bound offsets) when the
+// overlay replaces a row, padded in a scratch buffer of `work`; else the
+// placeholder, which a kernel then never reads.
+types::Result<BoundColumn> bind_direction_bitmap(DeviceWork& work, const ResidentCsrOverlay& overlay,
+                                                 const BoundColumn& offsets);
+
 // The image's adjacency (offsets, neighbours and relationships of both
 // directions) and the visibility and type columns a walk over it reads, in
 // that order.
