@@ -1,15 +1,20 @@
 // The Metal backend's basic graph operators against the host reference on
 // one project of 1M nodes (four labels, an integer property) and 4M
 // relationships: node scans, integer filters and one-hop expansions, each
-// through the backend interface, device first, then the CPU backend.
+// through the backend interface, device first, then the CPU backend; and
+// the expansions on the device over the image with 16,384 rows of each
+// direction replaced through the overlays by their true lists (backend
+// argument 2, bench::SpreadRowsReplaced).
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <optional>
 
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/metal/metal_backend.h"
 #include "bench_backends.h"
 #include "bench_graph.h"
+#include "replaced_rows.h"
 
 namespace {
 
@@ -58,7 +63,7 @@ Backends& backends() {
 }
 
 execution::ExecutionBackend& backend_of(const benchmark::State& state) {
-  return state.range(0) == 0 ? *backends().metal : *backends().cpu;
+  return state.range(0) != 1 ? *backends().metal : *backends().cpu;
 }
 
 template <typename R>
@@ -107,9 +112,13 @@ BENCHMARK(BM_FilterNodeI64)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Arguments: backend, sources (0 every node, 1 a tenth, 2 one), bound (0 none).
+// Arguments: backend (2 the device over replaced rows), sources (0 every
+// node, 1 a tenth, 2 one), bound (0 none).
 void BM_ExpandOut(benchmark::State& state) {
   auto& b = backend_of(state);
+  static std::shared_ptr<const gpu::GpuResident> replaced;
+  std::optional<bench::SpreadRowsReplaced> over;
+  if (state.range(0) == 2) over.emplace(*backends().metal, backends().project, replaced);
   const types::CancellationToken cancel;
   const std::uint32_t one = 4242;
   const std::span<const std::uint32_t> sources =
@@ -130,6 +139,8 @@ BENCHMARK(BM_ExpandOut)
     ->ArgsProduct({{0, 1}, {0, 1}, {0}})
     ->Args({0, 0, 100'000})
     ->Args({1, 0, 100'000})
+    ->Args({2, 0, 0})
+    ->Args({2, 1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 // One source, as the host's per-row expansion asks.

@@ -9,17 +9,22 @@
 // text name (nine nodes in ten, 1000 texts): with a text, of two ends, and
 // of the rows after a hop; and an endpoint test of an undirected hop, each
 // through the backend interface.
-// Argument 0 runs the device, 1 the CPU backend. Two hops are not measured
+// Argument 0 runs the device, 1 the CPU backend; 2 (a hop out and an
+// undirected one) the device over the image with 16,384 rows of each
+// direction replaced through the overlays by their true lists
+// (bench::SpreadRowsReplaced). Two hops are not measured
 // here: their capacities (every row times every node) exceed the device's
 // scratch at this scale, so the device refuses them and the host answers.
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "bench_backends.h"
+#include "replaced_rows.h"
 #include "bench_graph.h"
 #include "execution/backend/resident_nullable_relation.h"
 #include "execution/cpu/cpu_backend.h"
@@ -159,7 +164,10 @@ ResidentNullableRelationRequest request(std::vector<nr::Expand> hops, bool keys 
 
 void run(benchmark::State& state, const ResidentNullableRelationRequest& r) {
   const execution::ExecutionBackend& backend =
-      state.range(0) == 0 ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
+      state.range(0) != 1 ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
+  static std::shared_ptr<const gpu::GpuResident> replaced;
+  std::optional<bench::SpreadRowsReplaced> over;
+  if (state.range(0) == 2) over.emplace(*backends().metal, backends().project, replaced);
   const types::CancellationToken cancel;
   std::uint64_t rows = 0;
   for (auto _ : state) {
@@ -315,9 +323,9 @@ void BM_NullableImageChecks(benchmark::State& state) {
 BENCHMARK(BM_NullableChecks)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NullableImageChecks)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NullableProgramChecks)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OptionalHopOut)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OptionalHopOut)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalTypedIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OptionalUndirected)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OptionalUndirected)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalIntegerKeys)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalCandidateKey)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalCandidateBothEnds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

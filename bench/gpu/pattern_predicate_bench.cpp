@@ -5,12 +5,17 @@
 // two leaves joined by AND and by OR, and explicit rows; and the pairs one
 // and two hops join; and the one-hop counts of labelled start nodes (three
 // nodes in four carry label 1, one in four label 2 too), each through the
-// backend interface. Argument 0 runs the device, 1 the CPU backend.
+// backend interface. Argument 0 runs the device, 1 the CPU backend; 2 (the
+// counts, one hop out and two hops) the device over the image with 16,384
+// rows of each direction replaced through the overlays by their true lists
+// (bench::SpreadRowsReplaced).
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <optional>
 
 #include "bench_backends.h"
+#include "replaced_rows.h"
 #include "bench_graph.h"
 #include "execution/backend/resident_pattern.h"
 #include "execution/cpu/cpu_backend.h"
@@ -109,7 +114,10 @@ ResidentPatternPredicateRequest scan(std::vector<ResidentPatternPredicateLeaf> l
 
 void run(benchmark::State& state, const ResidentPatternPredicateRequest& r) {
   const execution::ExecutionBackend& backend =
-      state.range(0) == 0 ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
+      state.range(0) != 1 ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
+  static std::shared_ptr<const gpu::GpuResident> replaced;
+  std::optional<bench::SpreadRowsReplaced> over;
+  if (state.range(0) == 2) over.emplace(*backends().metal, backends().project, replaced);
   const types::CancellationToken cancel;
   std::uint64_t kept = 0;
   for (auto _ : state) {
@@ -200,7 +208,10 @@ void BM_PatternPairs(benchmark::State& state) {
   r.output_capacity = 100'000'000;
   r.layer_mask = 7;
   const execution::ExecutionBackend& backend =
-      state.range(0) == 0 ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
+      state.range(0) != 1 ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
+  static std::shared_ptr<const gpu::GpuResident> replaced;
+  std::optional<bench::SpreadRowsReplaced> over;
+  if (state.range(0) == 2) over.emplace(*backends().metal, backends().project, replaced);
   const types::CancellationToken cancel;
   std::uint64_t kept = 0;
   for (auto _ : state) {
@@ -246,7 +257,10 @@ void BM_PatternCount(benchmark::State& state) {
   r.output_capacity = r.node_slot_count;
   r.layer_mask = 7;
   const execution::ExecutionBackend& backend =
-      state.range(0) == 0 ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
+      state.range(0) != 1 ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
+  static std::shared_ptr<const gpu::GpuResident> replaced;
+  std::optional<bench::SpreadRowsReplaced> over;
+  if (state.range(0) == 2) over.emplace(*backends().metal, backends().project, replaced);
   const types::CancellationToken cancel;
   std::uint64_t kept = 0;
   for (auto _ : state) {
@@ -275,7 +289,7 @@ void BM_PatternImageProofWarm(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PatternImageProofWarm)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PatternCount)->ArgsProduct({{0, 1}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PatternCount)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PatternPairs)
     ->Args({0, 0})
     ->Args({1, 0})
@@ -283,10 +297,10 @@ BENCHMARK(BM_PatternPairs)
     ->Args({1, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_PatternOneHopOut)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PatternOneHopOut)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PatternTypedInNegated)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PatternUndirectedAtLeastTen)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PatternTwoHops)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PatternTwoHops)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PatternEqualEnds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PatternTwoLeaves)
     ->Args({0, 0})

@@ -4,6 +4,7 @@
 // through the overlay costs a reader.
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
 #include "gpu/accelerator/resident_delta.h"
+#include "gpu/metal/metal_backend.h"
 
 namespace qv::bench {
 
@@ -54,5 +56,30 @@ inline gpu::GpuResident with_spread_rows_replaced(const gpu::GpuResident& source
   }
   return std::move(*image);
 }
+
+// A Metal backend's project answered, while this lives, over its image with
+// 16,384 rows of each direction spread over the rows replaced by their true
+// lists (made once per process and kept in `made`); the image it had comes
+// back after. The answers stay the same, so a reader's benchmark runs its
+// shape over both.
+class SpreadRowsReplaced {
+ public:
+  SpreadRowsReplaced(execution::ExecutionBackend& backend, const types::ProjectId& project,
+                     std::shared_ptr<const gpu::GpuResident>& made)
+      : metal_(dynamic_cast<gpu::MetalBackend&>(backend)), project_(project), kept_(metal_.device_image(project)) {
+    if (!kept_) throw std::runtime_error("the project has no device image");
+    if (!made)
+      made = std::make_shared<const gpu::GpuResident>(with_spread_rows_replaced(*kept_, metal_.device(), 16'384));
+    if (!metal_.replace_device_image_for_testing(project_, made)) throw std::runtime_error("image not replaced");
+  }
+  ~SpreadRowsReplaced() { metal_.replace_device_image_for_testing(project_, kept_); }
+  SpreadRowsReplaced(const SpreadRowsReplaced&) = delete;
+  SpreadRowsReplaced& operator=(const SpreadRowsReplaced&) = delete;
+
+ private:
+  gpu::MetalBackend& metal_;
+  types::ProjectId project_;
+  std::shared_ptr<const gpu::GpuResident> kept_;
+};
 
 }  // namespace qv::bench

@@ -3,12 +3,16 @@
 // types: outgoing paths of one or two hops from every node, typed paths of
 // one to three hops, undirected paths of one or two hops from the labelled
 // nodes to labelled ends, and two steps, each through the backend
-// interface. Argument 0 runs the device, 1 the CPU backend.
+// interface. Argument 0 runs the device, 1 the CPU backend; 2 (two shapes)
+// the device over the image with 16,384 rows of each direction replaced
+// through the overlays by their true lists (bench::SpreadRowsReplaced).
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <optional>
 
 #include "bench_backends.h"
+#include "replaced_rows.h"
 #include "path_requests.h"
 #include "bench_graph.h"
 #include "execution/backend/resident_variable_path.h"
@@ -65,7 +69,10 @@ ResidentVariablePathRequest paths(std::vector<ResidentVariablePathSegment> segme
 
 void run(benchmark::State& state, const ResidentVariablePathRequest& r) {
   const execution::ExecutionBackend& backend =
-      state.range(0) == 0 ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
+      state.range(0) != 1 ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
+  static std::shared_ptr<const gpu::GpuResident> replaced;
+  std::optional<bench::SpreadRowsReplaced> over;
+  if (state.range(0) == 2) over.emplace(*backends().metal, backends().project, replaced);
   const types::CancellationToken cancel;
   std::uint64_t rows = 0;
   for (auto _ : state) {
@@ -103,7 +110,7 @@ void BM_PathsTwoSteps(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PathsOutOneToTwo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PathsTypedOneToThree)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PathsOutOneToTwo)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PathsTypedOneToThree)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PathsUndirectedLabelledEnds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PathsTwoSteps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

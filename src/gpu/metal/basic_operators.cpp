@@ -302,6 +302,8 @@ Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& dev
   const BoundColumn edges =
       QV_TRY(work.column(outgoing ? image.outgoing_edges : image.incoming_edges, tensor::DType::U32));
   const BoundColumn words = QV_TRY(work.column(a.overlay->words, tensor::DType::U32));
+  // The direction's bitmap of replaced rows, read only with one.
+  const BoundColumn bits = QV_TRY(bind_direction_bitmap(work, *a.overlay, offsets));
   // A bounded expansion walks its sources in growing runs and stops at the
   // run that reaches the bound, as the host walk stops at its source.
   std::vector<ResidentTriple> rows;
@@ -326,11 +328,11 @@ Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& dev
     mtl::Rc<mtl::Buffer> tiles = QV_TRY(work.scratch(24 * args.tile_count));
     mtl::Rc<mtl::Buffer> plan = QV_TRY(work.scratch(24));
     mtl::Rc<mtl::Buffer> ends = QV_TRY(work.scratch(8 * args.source_count));
-    work.dispatch(pipelines[GraphOperatorKernel::ExpandTileDegrees], {source_buffer, offsets, words, tiles}, args,
+    work.dispatch(pipelines[GraphOperatorKernel::ExpandTileDegrees], {source_buffer, offsets, words, tiles, bits}, args,
                   args.tile_count, kTileGroup);
     work.dispatch(pipelines[GraphOperatorKernel::ExpandPlan], {tiles, plan}, args, 1, 1);
-    work.dispatch(pipelines[GraphOperatorKernel::ExpandSourceEnds], {source_buffer, offsets, words, tiles, ends}, args,
-                  args.tile_count, kTileGroup);
+    work.dispatch(pipelines[GraphOperatorKernel::ExpandSourceEnds], {source_buffer, offsets, words, tiles, ends, bits},
+                  args, args.tile_count, kTileGroup);
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     const auto* header = static_cast<const std::uint64_t*>(plan->contents());
@@ -350,7 +352,8 @@ Result<std::vector<ResidentTriple>> device_expand(const tensor::MetalDevice& dev
     args.total = total;
     args.chunk_count = tiles_of(total, kChunkRows);
     work.dispatch(pipelines[GraphOperatorKernel::ExpandWrite],
-                  {source_buffer, offsets, neighbors, edges, words, ends, out}, args, args.chunk_count, kTileGroup);
+                  {source_buffer, offsets, neighbors, edges, words, ends, out, bits}, args, args.chunk_count,
+                  kTileGroup);
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     // One pass from the shared buffer (the rows are trivially copyable).

@@ -215,7 +215,7 @@ void release_kept_scratch_for_testing(const tensor::MetalDevice& device) {
   device.device()->release_kept_pages_for_testing();
 }
 
-types::Result<WalkColumns> bind_walk_columns(DeviceWork& work, const GpuResident& image) {
+types::Result<WalkColumns> bind_walk_columns(DeviceWork& work, const GpuResident& image, bool bitmaps) {
   using tensor::DType;
   WalkColumns c;
   c.out_offsets = QV_TRY(work.column(image.outgoing_offsets, DType::U32));
@@ -233,7 +233,29 @@ types::Result<WalkColumns> bind_walk_columns(DeviceWork& work, const GpuResident
   c.in_overlay = QV_TRY(work.column(image.incoming_overlay.words, DType::U32));
   c.out_overlay_rows = image.outgoing_overlay.rows.len();
   c.in_overlay_rows = image.incoming_overlay.rows.len();
+  if (bitmaps) {
+    c.out_bits = QV_TRY(bind_direction_bitmap(work, image.outgoing_overlay, c.out_offsets));
+    c.in_bits = QV_TRY(bind_direction_bitmap(work, image.incoming_overlay, c.in_offsets));
+  } else {
+    c.out_bits = QV_TRY(work.column(std::nullopt, DType::U32));
+    c.in_bits = c.out_bits;
+  }
   return c;
+}
+
+Result<BoundColumn> bind_direction_bitmap(DeviceWork& work, const ResidentCsrOverlay& overlay,
+                                          const BoundColumn& offsets) {
+  const bool read = !overlay.rows.empty();
+  BoundColumn bits = QV_TRY(work.column(read ? overlay.bitmap : std::nullopt, tensor::DType::U32));
+  if (!read) return bits;
+  const std::span<const std::uint32_t> stored(bits.count == 0 ? nullptr : bits.data<std::uint32_t>(), bits.count);
+  const std::uint64_t rows = offsets.count == 0 ? 0 : offsets.count - 1;
+  QV_CHECK(bind_overlay_bitmap(overlay, stored, rows, [&](std::uint64_t n) -> Result<std::uint32_t*> {
+    mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(4 * n));
+    bits = BoundColumn{std::move(b), 0, n};
+    return static_cast<std::uint32_t*>(bits.buffer->contents());
+  }));
+  return bits;
 }
 
 Result<const std::uint32_t*> bind_overlay_bitmap(const ResidentCsrOverlay& overlay,

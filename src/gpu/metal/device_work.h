@@ -111,6 +111,13 @@ types::Result<const std::uint32_t*> bind_overlay_bitmap(
     const ResidentCsrOverlay& overlay, std::span<const std::uint32_t> stored, std::uint64_t rows,
     const std::function<types::Result<std::uint32_t*>(std::uint64_t)>& padded);
 
+// One direction's bitmap as a kernel binds it: through bind_overlay_bitmap
+// over the rows of `offsets` (the direction's bound offsets) when the
+// overlay replaces a row, padded in a scratch buffer of `work`; else the
+// placeholder, which a kernel then never reads.
+types::Result<BoundColumn> bind_direction_bitmap(DeviceWork& work, const ResidentCsrOverlay& overlay,
+                                                 const BoundColumn& offsets);
+
 // The image's adjacency (offsets, neighbours and relationships of both
 // directions) and the visibility and type columns a walk over it reads, in
 // that order.
@@ -122,8 +129,14 @@ struct WalkColumns {
   // many rows it replaces.
   BoundColumn out_overlay, in_overlay;
   std::uint64_t out_overlay_rows = 0, in_overlay_rows = 0;
+  // Each direction's bitmap of replaced rows as bind_overlay_bitmap binds
+  // it, covering every row with offsets; the placeholder with no replaced
+  // row (a kernel then reads no bit).
+  BoundColumn out_bits, in_bits;
 };
-types::Result<WalkColumns> bind_walk_columns(DeviceWork& work, const GpuResident& image);
+// `bitmaps`: whether to check and bind the bitmaps (false for kernels that
+// read no bit: they stay placeholders).
+types::Result<WalkColumns> bind_walk_columns(DeviceWork& work, const GpuResident& image, bool bitmaps = true);
 
 // The walk columns' element counts into a kernel's argument record, for the
 // columns the record names (a kernel that only walks inward has no outward

@@ -1005,7 +1005,7 @@ struct Runner {
       work.dispatch(set[shaders::PatternKernel::NullableExpandCount],
                     {in.cells, source_mask, target_mask, w.out_offsets, w.out_neighbors, w.out_edges, w.in_offsets,
                      w.in_neighbors, w.in_edges, w.edge_active, w.edge_layers, w.edge_types, packet_buffer, counts,
-                     states, w.out_overlay, w.in_overlay},
+                     states, w.out_overlay, w.in_overlay, w.out_bits, w.in_bits},
                     a, in.rows);
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -1037,11 +1037,12 @@ struct Runner {
     Relation out{std::move(written), rows, width};
     a.out_rows = rows;
     if (in.rows > 0 && rows > 0)
-      work.dispatch(set[shaders::PatternKernel::NullableExpandWrite],
-                    {in.cells, source_mask, target_mask, w.out_offsets, w.out_neighbors, w.out_edges, w.in_offsets,
-                     w.in_neighbors, w.in_edges, w.edge_active, w.edge_layers, w.edge_types, packet_buffer, offsets,
-                     states, out.cells, w.out_overlay, w.in_overlay},
-                    a, in.rows);
+      work.dispatch(
+          set[shaders::PatternKernel::NullableExpandWrite],
+          {in.cells,       source_mask, target_mask,   w.out_offsets, w.out_neighbors, w.out_edges,   w.in_offsets,
+           w.in_neighbors, w.in_edges,  w.edge_active, w.edge_layers, w.edge_types,    packet_buffer, offsets,
+           states,         out.cells,   w.out_overlay, w.in_overlay,  w.out_bits,      w.in_bits},
+          a, in.rows);
     if (filters.empty()) {
       QV_CHECK(receipt({Step::Kind::Stage, s}, in.rows, matched, accepted, nulls, rows));
       return out;
@@ -1584,7 +1585,8 @@ Result<void> prove_image_part(const tensor::MetalDevice& device, const GpuReside
     if (!set) return fail(tensor::tensor_error(set.error()));
     DeviceWork work(device);
     NullableCheckInputs proof;
-    proof.walk = QV_TRY(bind_walk_columns(work, image));
+    // The proof's kernels read the trie, not the bits.
+    proof.walk = QV_TRY(bind_walk_columns(work, image, false));
     proof.sources = QV_TRY(work.column(image.edge_sources, tensor::DType::U32));
     proof.targets = QV_TRY(work.column(image.edge_targets, tensor::DType::U32));
     // The image's half reads no program; its kernels bind one word.

@@ -160,6 +160,7 @@ Result<PairEdgeAnswers> find_pair_edges(const tensor::MetalDevice& device,
   const BoundColumn types = QV_TRY(work.column(image.edge_types, tensor::DType::I64));
   const ResidentCsrOverlay& overlay = outgoing ? image.outgoing_overlay : image.incoming_overlay;
   const BoundColumn overlay_words = QV_TRY(work.column(overlay.words, tensor::DType::U32));
+  const BoundColumn bits = QV_TRY(bind_direction_bitmap(work, overlay, offsets));
   const std::array<std::uint32_t, 1> none{kPairEdgeNone};
   const mtl::Rc<mtl::Buffer> from_rows =
       QV_TRY(rows == 0 ? work.upload(std::as_bytes(std::span(none))) : work.upload(std::as_bytes(from)));
@@ -179,7 +180,7 @@ Result<PairEdgeAnswers> find_pair_edges(const tensor::MetalDevice& device,
                     overlay_words.count,
                     overlay.rows.len()};
   work.dispatch((*pipelines)[shaders::MergePairKernel::Edges],
-                {from_rows, to_rows, offsets, neighbors, edges, active, layers, types, out, overlay_words}, a,
+                {from_rows, to_rows, offsets, neighbors, edges, active, layers, types, out, overlay_words, bits}, a,
                 std::max<std::uint64_t>(rows, 1));
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());

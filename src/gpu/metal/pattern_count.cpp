@@ -59,9 +59,7 @@ Result<ResidentPatternCountResult> run_device_pattern_count(const tensor::MetalD
     auto set = shaders::metal_pattern_pipelines(device);
     if (!set) return fail(tensor::tensor_error(set.error()));
     DeviceWork work(device);
-    const auto [out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
-                edge_active, edge_layers, edge_types, out_overlay, in_overlay, out_overlay_rows, in_overlay_rows] =
-        QV_TRY(bind_walk_columns(work, image));
+    const WalkColumns walk = QV_TRY(bind_walk_columns(work, image));
     const BoundColumn no_bank = QV_TRY(work.column(std::nullopt, tensor::DType::I64));
     const mtl::Rc<mtl::Buffer> packet_buffer =
         QV_TRY(work.upload(std::as_bytes(std::span<const std::int64_t>(packet))));
@@ -79,21 +77,21 @@ Result<ResidentPatternCountResult> run_device_pattern_count(const tensor::MetalD
     a.layout_version = request.layout_version;
     a.scan_obligation_id = request.scan_obligation.id;
     a.row_count = n;
-    a.out_offset_count = out_offsets.count;
-    a.out_neighbor_count = out_neighbors.count;
-    a.out_edge_count = out_edges.count;
-    a.in_offset_count = in_offsets.count;
-    a.in_neighbor_count = in_neighbors.count;
-    a.in_edge_count = in_edges.count;
-    a.out_overlay_word_count = out_overlay.count;
-    a.out_overlay_row_count = out_overlay_rows;
-    a.in_overlay_word_count = in_overlay.count;
-    a.in_overlay_row_count = in_overlay_rows;
-    a.node_active_count = node_active.count;
-    a.node_layer_count = node_layers.count;
-    a.edge_active_count = edge_active.count;
-    a.edge_layer_count = edge_layers.count;
-    a.edge_type_count = edge_types.count;
+    a.out_offset_count = walk.out_offsets.count;
+    a.out_neighbor_count = walk.out_neighbors.count;
+    a.out_edge_count = walk.out_edges.count;
+    a.in_offset_count = walk.in_offsets.count;
+    a.in_neighbor_count = walk.in_neighbors.count;
+    a.in_edge_count = walk.in_edges.count;
+    a.out_overlay_word_count = walk.out_overlay.count;
+    a.out_overlay_row_count = walk.out_overlay_rows;
+    a.in_overlay_word_count = walk.in_overlay.count;
+    a.in_overlay_row_count = walk.in_overlay_rows;
+    a.node_active_count = walk.node_active.count;
+    a.node_layer_count = walk.node_layers.count;
+    a.edge_active_count = walk.edge_active.count;
+    a.edge_layer_count = walk.edge_layers.count;
+    a.edge_type_count = walk.edge_types.count;
     a.node_count = n;
     a.edge_count = image.edge_count;
     a.output_capacity = request.output_capacity;
@@ -106,9 +104,12 @@ Result<ResidentPatternCountResult> run_device_pattern_count(const tensor::MetalD
 
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     work.dispatch((*set)[shaders::PatternKernel::CountSlots],
-                  {selected, packet_buffer, out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges,
-                   node_active, node_layers, edge_active, edge_layers, edge_types, no_bank, no_bank, counts, states,
-                   out_overlay, in_overlay},
+                  {selected,         packet_buffer,    walk.out_offsets,  walk.out_neighbors,
+                   walk.out_edges,   walk.in_offsets,  walk.in_neighbors, walk.in_edges,
+                   walk.node_active, walk.node_layers, walk.edge_active,  walk.edge_layers,
+                   walk.edge_types,  no_bank,          no_bank,           counts,
+                   states,           walk.out_overlay, walk.in_overlay,   walk.out_bits,
+                   walk.in_bits},
                   a, n);
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -172,9 +173,7 @@ Result<std::vector<std::uint32_t>> run_device_outgoing_label_counts(
   auto set = shaders::metal_pattern_pipelines(device);
   if (!set) return fail(tensor::tensor_error(set.error()));
   DeviceWork work(device);
-  const auto [out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
-              edge_active, edge_layers, edge_types, out_overlay, in_overlay, out_overlay_rows, in_overlay_rows] =
-      QV_TRY(bind_walk_columns(work, image));
+  const WalkColumns walk = QV_TRY(bind_walk_columns(work, image));
   const BoundColumn no_bank = QV_TRY(work.column(std::nullopt, tensor::DType::I64));
   const mtl::Rc<mtl::Buffer> packet_buffer = QV_TRY(work.upload(std::as_bytes(std::span<const std::int64_t>(packet))));
   const mtl::Rc<mtl::Buffer> selected = QV_TRY(work.upload(std::as_bytes(counted)));
@@ -192,21 +191,21 @@ Result<std::vector<std::uint32_t>> run_device_outgoing_label_counts(
   a.execution_low = execution.low;
   a.scan_obligation_id = 3;
   a.row_count = n;
-  a.out_offset_count = out_offsets.count;
-  a.out_neighbor_count = out_neighbors.count;
-  a.out_edge_count = out_edges.count;
-  a.in_offset_count = in_offsets.count;
-  a.in_neighbor_count = in_neighbors.count;
-  a.in_edge_count = in_edges.count;
-  a.out_overlay_word_count = out_overlay.count;
-  a.out_overlay_row_count = out_overlay_rows;
-  a.in_overlay_word_count = in_overlay.count;
-  a.in_overlay_row_count = in_overlay_rows;
+  a.out_offset_count = walk.out_offsets.count;
+  a.out_neighbor_count = walk.out_neighbors.count;
+  a.out_edge_count = walk.out_edges.count;
+  a.in_offset_count = walk.in_offsets.count;
+  a.in_neighbor_count = walk.in_neighbors.count;
+  a.in_edge_count = walk.in_edges.count;
+  a.out_overlay_word_count = walk.out_overlay.count;
+  a.out_overlay_row_count = walk.out_overlay_rows;
+  a.in_overlay_word_count = walk.in_overlay.count;
+  a.in_overlay_row_count = walk.in_overlay_rows;
   a.node_active_count = n;
-  a.node_layer_count = node_layers.count;
-  a.edge_active_count = edge_active.count;
-  a.edge_layer_count = edge_layers.count;
-  a.edge_type_count = edge_types.count;
+  a.node_layer_count = walk.node_layers.count;
+  a.edge_active_count = walk.edge_active.count;
+  a.edge_layer_count = walk.edge_layers.count;
+  a.edge_type_count = walk.edge_types.count;
   a.node_count = n;
   a.edge_count = image.edge_count;
   a.output_capacity = n;
@@ -217,11 +216,29 @@ Result<std::vector<std::uint32_t>> run_device_outgoing_label_counts(
   a.receipt_count = 3;
   a.source_mode = 1;
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  work.dispatch(
-      (*set)[shaders::PatternKernel::CountSlots],
-      {selected, packet_buffer, out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, ends,
-       node_layers, edge_active, edge_layers, edge_types, no_bank, no_bank, counts, states, out_overlay, in_overlay},
-      a, n);
+  work.dispatch((*set)[shaders::PatternKernel::CountSlots],
+                {selected,
+                 packet_buffer,
+                 walk.out_offsets,
+                 walk.out_neighbors,
+                 walk.out_edges,
+                 walk.in_offsets,
+                 walk.in_neighbors,
+                 walk.in_edges,
+                 ends,
+                 walk.node_layers,
+                 walk.edge_active,
+                 walk.edge_layers,
+                 walk.edge_types,
+                 no_bank,
+                 no_bank,
+                 counts,
+                 states,
+                 walk.out_overlay,
+                 walk.in_overlay,
+                 walk.out_bits,
+                 walk.in_bits},
+                a, n);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   const auto* state = static_cast<const std::uint8_t*>(states->contents());

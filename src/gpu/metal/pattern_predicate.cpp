@@ -328,9 +328,7 @@ Result<ResidentPatternPredicateResult> run_device_pattern_predicate(const tensor
   // The kernels trust the flags, layers and adjacency only of a proved image.
   QV_CHECK(prove_metal_image_generation(device, image));
   DeviceWork work(device);
-  const auto [out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
-              edge_active, edge_layers, edge_types, out_overlay, in_overlay, out_overlay_rows, in_overlay_rows] =
-      QV_TRY(bind_walk_columns(work, image));
+  const WalkColumns walk = QV_TRY(bind_walk_columns(work, image));
   std::vector<BoundColumn> bank;
   std::vector<mtl::Rc<mtl::Buffer>> uploads;
   if (lanes.empty()) {
@@ -360,21 +358,21 @@ Result<ResidentPatternPredicateResult> run_device_pattern_predicate(const tensor
   a.scan_obligation_id = request.rows ? 0 : request.scan_obligation.id;
   a.row_count = rows;
   a.output_word_count = words;
-  a.out_offset_count = out_offsets.count;
-  a.out_neighbor_count = out_neighbors.count;
-  a.out_edge_count = out_edges.count;
-  a.in_offset_count = in_offsets.count;
-  a.in_neighbor_count = in_neighbors.count;
-  a.in_edge_count = in_edges.count;
-  a.out_overlay_word_count = out_overlay.count;
-  a.out_overlay_row_count = out_overlay_rows;
-  a.in_overlay_word_count = in_overlay.count;
-  a.in_overlay_row_count = in_overlay_rows;
-  a.node_active_count = node_active.count;
-  a.node_layer_count = node_layers.count;
-  a.edge_active_count = edge_active.count;
-  a.edge_layer_count = edge_layers.count;
-  a.edge_type_count = edge_types.count;
+  a.out_offset_count = walk.out_offsets.count;
+  a.out_neighbor_count = walk.out_neighbors.count;
+  a.out_edge_count = walk.out_edges.count;
+  a.in_offset_count = walk.in_offsets.count;
+  a.in_neighbor_count = walk.in_neighbors.count;
+  a.in_edge_count = walk.in_edges.count;
+  a.out_overlay_word_count = walk.out_overlay.count;
+  a.out_overlay_row_count = walk.out_overlay_rows;
+  a.in_overlay_word_count = walk.in_overlay.count;
+  a.in_overlay_row_count = walk.in_overlay_rows;
+  a.node_active_count = walk.node_active.count;
+  a.node_layer_count = walk.node_layers.count;
+  a.edge_active_count = walk.edge_active.count;
+  a.edge_layer_count = walk.edge_layers.count;
+  a.edge_type_count = walk.edge_types.count;
   a.bank_count = bank[0].count;
   a.tile_count = tiles;
   a.node_count = image.node_count;
@@ -413,14 +411,18 @@ Result<ResidentPatternPredicateResult> run_device_pattern_predicate(const tensor
       leaf_pass = QV_TRY(work.scratch(pass_bytes));
       a.leaf_passes = 1;
       work.dispatch(pipelines[PatternKernel::LeafPass],
-                    {packet_buffer, edge_active, edge_layers, edge_types, leaf_pass}, a, image.edge_count);
+                    {packet_buffer, walk.edge_active, walk.edge_layers, walk.edge_types, leaf_pass}, a,
+                    image.edge_count);
     }
   }
   if (!leaf_pass) leaf_pass = QV_TRY(work.scratch(1));
   work.dispatch(pipelines[PatternKernel::Traverse],
-                {row_buffer, packet_buffer, out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges,
-                 node_active, node_layers, edge_active, edge_layers, edge_types, bank[0], bank[1], masks, leaf_pass,
-                 out_overlay, in_overlay},
+                {row_buffer,       packet_buffer,    walk.out_offsets,  walk.out_neighbors,
+                 walk.out_edges,   walk.in_offsets,  walk.in_neighbors, walk.in_edges,
+                 walk.node_active, walk.node_layers, walk.edge_active,  walk.edge_layers,
+                 walk.edge_types,  bank[0],          bank[1],           masks,
+                 leaf_pass,        walk.out_overlay, walk.in_overlay,   walk.out_bits,
+                 walk.in_bits},
                 a, std::max<std::uint64_t>(pairs, 1));
   work.dispatch(pipelines[PatternKernel::Evaluate], {packet_buffer, masks, states}, a,
                 std::max<std::uint64_t>(rows, 1));
@@ -448,9 +450,7 @@ Result<execution::ResidentPatternPairPredicateResult> run_device_pattern_pairs(
   // The kernels trust the flags, layers and adjacency only of a proved image.
   QV_CHECK(prove_metal_image_generation(device, image));
   DeviceWork work(device);
-  const auto [out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
-              edge_active, edge_layers, edge_types, out_overlay, in_overlay, out_overlay_rows, in_overlay_rows] =
-      QV_TRY(bind_walk_columns(work, image));
+  const WalkColumns walk = QV_TRY(bind_walk_columns(work, image));
   std::vector<std::uint64_t> type_ids;
   if (program.relationship_types.kind == ResidentPatternTypeFilter::Kind::Listed)
     for (const auto t : program.relationship_types.types) type_ids.push_back(t.value);
@@ -460,28 +460,28 @@ Result<execution::ResidentPatternPairPredicateResult> run_device_pattern_pairs(
   PairArgs a{};
   a.node_count = n;
   a.edge_count = image.edge_count;
-  a.out_offset_count = out_offsets.count;
-  a.out_neighbor_count = out_neighbors.count;
-  a.out_edge_count = out_edges.count;
-  a.in_offset_count = in_offsets.count;
-  a.in_neighbor_count = in_neighbors.count;
-  a.in_edge_count = in_edges.count;
-  a.out_overlay_word_count = out_overlay.count;
-  a.out_overlay_row_count = out_overlay_rows;
-  a.in_overlay_word_count = in_overlay.count;
-  a.in_overlay_row_count = in_overlay_rows;
-  a.node_active_count = node_active.count;
-  a.node_layer_count = node_layers.count;
-  a.edge_active_count = edge_active.count;
-  a.edge_layer_count = edge_layers.count;
-  a.edge_type_count = edge_types.count;
+  a.out_offset_count = walk.out_offsets.count;
+  a.out_neighbor_count = walk.out_neighbors.count;
+  a.out_edge_count = walk.out_edges.count;
+  a.in_offset_count = walk.in_offsets.count;
+  a.in_neighbor_count = walk.in_neighbors.count;
+  a.in_edge_count = walk.in_edges.count;
+  a.out_overlay_word_count = walk.out_overlay.count;
+  a.out_overlay_row_count = walk.out_overlay_rows;
+  a.in_overlay_word_count = walk.in_overlay.count;
+  a.in_overlay_row_count = walk.in_overlay_rows;
+  a.node_active_count = walk.node_active.count;
+  a.node_layer_count = walk.node_layers.count;
+  a.edge_active_count = walk.edge_active.count;
+  a.edge_layer_count = walk.edge_layers.count;
+  a.edge_type_count = walk.edge_types.count;
   a.words = std::max<std::uint64_t>((n + 63) / 64, 1);
   a.direction = static_cast<std::uint32_t>(direction_code(program.direction));
   a.type_mode = static_cast<std::uint32_t>(type_mode(program.relationship_types.kind));
   a.type_count = static_cast<std::uint32_t>(type_ids.size());
   a.length = static_cast<std::uint32_t>(length_code(program.length));
   a.layer_mask = request.layer_mask;
-  work.dispatch(pipelines[PatternKernel::PairVisible], {node_active, node_layers, visible}, a,
+  work.dispatch(pipelines[PatternKernel::PairVisible], {walk.node_active, walk.node_layers, visible}, a,
                 std::max<std::uint64_t>(n, 1));
 
   execution::ResidentPatternPairPredicateResult out;
@@ -538,8 +538,9 @@ Result<execution::ResidentPatternPairPredicateResult> run_device_pattern_pairs(
       a.row_count = std::min(batch, n - base);
       work.dispatch(
           pipelines[PatternKernel::PairReach],
-          {out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
-           edge_active, edge_layers, edge_types, types, visible, bits, counts, out_overlay, in_overlay},
+          {walk.out_offsets, walk.out_neighbors, walk.out_edges, walk.in_offsets, walk.in_neighbors, walk.in_edges,
+           walk.node_active, walk.node_layers, walk.edge_active, walk.edge_layers, walk.edge_types, types, visible,
+           bits, counts, walk.out_overlay, walk.in_overlay, walk.out_bits, walk.in_bits},
           a, a.row_count);
       QV_CHECK(work.run());
       QV_CHECK(publish(counts, counts, bits, counts));
@@ -550,8 +551,8 @@ Result<execution::ResidentPatternPairPredicateResult> run_device_pattern_pairs(
     const mtl::Rc<mtl::Buffer> bounds = QV_TRY(work.scratch(8 * n));
     const mtl::Rc<mtl::Buffer> summary = QV_TRY(work.scratch(16));
     work.dispatch(pipelines[PatternKernel::PairBounds],
-                  {out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, visible, bounds,
-                   out_overlay, in_overlay},
+                  {walk.out_offsets, walk.out_neighbors, walk.out_edges, walk.in_offsets, walk.in_neighbors,
+                   walk.in_edges, visible, bounds, walk.out_overlay, walk.in_overlay, walk.out_bits, walk.in_bits},
                   a, n);
     work.dispatch(pipelines[PatternKernel::PairPlan], {bounds, visible, summary}, a, 1, 1);
     QV_CHECK(work.run());
@@ -562,11 +563,28 @@ Result<execution::ResidentPatternPairPredicateResult> run_device_pattern_pairs(
       return fail(ErrorCode::GpuAdmissionFailure, "Metal paired pattern targets exceed the admitted slab");
     const mtl::Rc<mtl::Buffer> slabs = QV_TRY(work.scratch(4 * std::max<std::uint64_t>(entries, 1)));
     const mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * n));
-    work.dispatch(
-        pipelines[PatternKernel::PairCollect],
-        {out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, node_active, node_layers,
-         edge_active, edge_layers, edge_types, types, visible, bounds, slabs, counts, out_overlay, in_overlay},
-        a, n);
+    work.dispatch(pipelines[PatternKernel::PairCollect],
+                  {walk.out_offsets,
+                   walk.out_neighbors,
+                   walk.out_edges,
+                   walk.in_offsets,
+                   walk.in_neighbors,
+                   walk.in_edges,
+                   walk.node_active,
+                   walk.node_layers,
+                   walk.edge_active,
+                   walk.edge_layers,
+                   walk.edge_types,
+                   types,
+                   visible,
+                   bounds,
+                   slabs,
+                   counts,
+                   walk.out_overlay,
+                   walk.in_overlay,
+                   walk.out_bits,
+                   walk.in_bits},
+                  a, n);
     QV_CHECK(work.run());
     QV_CHECK(publish(bounds, slabs, counts, counts));
   } else {

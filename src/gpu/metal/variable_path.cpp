@@ -590,11 +590,12 @@ class Stream {
     a.segment = s;
     const mtl::Rc<mtl::Buffer>& relationships = edge_pass ? edge_pass : relationship_mask_;
     if (edge_pass) a.relationship_masks = 2;
-    work_.dispatch(k_[shaders::PathKernel::ExpandCount],
-                   {packet_, g_.out_offsets, g_.out_neighbors, g_.out_edges, g_.in_offsets, g_.in_neighbors,
-                    g_.in_edges, g_.node_active, g_.node_layers, g_.edge_active, g_.edge_layers, g_.edge_types,
-                    control_, frontier, counts_buffer, relationships, g_.out_overlay, g_.in_overlay},
-                   a, rows);
+    work_.dispatch(
+        k_[shaders::PathKernel::ExpandCount],
+        {packet_,        g_.out_offsets, g_.out_neighbors, g_.out_edges,   g_.in_offsets, g_.in_neighbors, g_.in_edges,
+         g_.node_active, g_.node_layers, g_.edge_active,   g_.edge_layers, g_.edge_types, control_,        frontier,
+         counts_buffer,  relationships,  g_.out_overlay,   g_.in_overlay,  g_.out_bits,   g_.in_bits},
+        a, rows);
     mtl::Rc<mtl::Buffer> offsets;
     const auto total =
         QV_TRY(scan(counts_buffer, rows, offsets, static_cast<std::uint32_t>(total_slot()), false, capacity));
@@ -602,9 +603,10 @@ class Stream {
     next = QV_TRY(paths(*total));
     if (*total > 0)
       work_.dispatch(k_[shaders::PathKernel::ExpandWrite],
-                     {packet_, g_.out_offsets, g_.out_neighbors, g_.out_edges, g_.in_offsets, g_.in_neighbors,
-                      g_.in_edges, g_.node_active, g_.node_layers, g_.edge_active, g_.edge_layers, g_.edge_types,
-                      control_, frontier, offsets, next, relationships, g_.out_overlay, g_.in_overlay},
+                     {packet_,       g_.out_offsets, g_.out_neighbors, g_.out_edges,   g_.in_offsets,  g_.in_neighbors,
+                      g_.in_edges,   g_.node_active, g_.node_layers,   g_.edge_active, g_.edge_layers, g_.edge_types,
+                      control_,      frontier,       offsets,          next,           relationships,  g_.out_overlay,
+                      g_.in_overlay, g_.out_bits,    g_.in_bits},
                      a, rows);
     work_.retire(counts_buffer);
     work_.retire(offsets);
@@ -828,13 +830,13 @@ Result<ResidentVariablePathResult> run_device_path_pair_equalities(
   nodes.rows = n;
   work.dispatch((*set)[PathKernel::PairSecondary],
                 {g.in_offsets, g.in_neighbors, g.in_edges, g.node_active, g.node_layers, g.edge_active, g.edge_layers,
-                 mask, counts, selected, g.in_overlay},
+                 mask, counts, selected, g.in_overlay, g.in_bits},
                 nodes, std::max<std::uint64_t>(n, 1));
   variable_path::PairArgs published = a;
   published.rows = rows;
   work.dispatch((*set)[PathKernel::PairShared],
                 {frame.buffer, g.in_offsets, g.in_neighbors, g.in_edges, g.node_active, g.node_layers, g.edge_active,
-                 g.edge_layers, mask, shared, g.in_overlay},
+                 g.edge_layers, mask, shared, g.in_overlay, g.in_bits},
                 published, std::max<std::uint64_t>(rows, 1));
   // Each count column summed: its total and its marker.
   std::vector<mtl::Rc<mtl::Buffer>> totals;
@@ -931,7 +933,7 @@ Result<ResidentVariablePathResult> run_device_path_chords(const tensor::MetalDev
     work.dispatch((*set)[shaders::PathKernel::Chords],
                   {frame.buffer, g.out_offsets, g.out_neighbors, g.out_edges, g.in_offsets, g.in_neighbors, g.in_edges,
                    g.node_active, g.node_layers, g.edge_active, g.edge_layers, values, validity, counted, kept,
-                   g.out_overlay, g.in_overlay},
+                   g.out_overlay, g.in_overlay, g.out_bits, g.in_bits},
                   a, rows);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -1176,7 +1178,7 @@ Result<ResidentVariablePathResult> run_device_correlated_disjunction(
     work.dispatch(
         (*set)[shaders::PathKernel::Reach],
         {g.out_offsets, g.out_neighbors, g.out_edges, g.node_active, g.node_layers, g.edge_active, g.edge_layers,
-         g.edge_types, ends, values, validity, parent_table, paths, visited, stack, decided, g.out_overlay},
+         g.edge_types, ends, values, validity, parent_table, paths, visited, stack, decided, g.out_overlay, g.out_bits},
         c, std::min(chunk, parents - base));
   }
   QV_CHECK(work.run());

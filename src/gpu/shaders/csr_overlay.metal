@@ -193,3 +193,36 @@ inline uint qv_nullable_csr_edge(thread const QvNullableCsrResolvedRow& r, devic
                                  device const uint* words, ulong p) {
   return r.overlay != 0 ? words[2ul * p + 1ul] : edges[p];
 }
+
+// The two readings through a direction's bitmap: a clear bit reads the cold
+// offsets only, a marked row walks the trie. Strict: as qv_csr_resolve_row,
+// and a marked row the trie lacks fails.
+inline bool qv_csr_resolve_bitmap_row(device const uint* offsets, ulong entry_count, device const uint* words,
+                                      device const uint* bits, ulong word_count, ulong overlay_count, ulong row,
+                                      thread QvCsrResolvedRow& out) {
+  if (qv_csr_row_marked(bits, overlay_count, row)) {
+    return qv_csr_resolve_marked_row(words, word_count, overlay_count, row, out);
+  }
+  out.begin = 0;
+  out.end = 0;
+  out.overlay = 0;
+  uint b = offsets[row];
+  uint e = offsets[row + 1ul];
+  if (b > e || ulong(e) > entry_count) return false;
+  out.begin = b;
+  out.end = e;
+  return true;
+}
+
+// Lenient, as qv_path_csr_row.
+inline QvPathCsrRow qv_path_csr_bitmap_row(device const uint* offsets, device const uint* words,
+                                           device const uint* bits, ulong word_count, ulong overlay_count, ulong row) {
+  if (qv_csr_row_marked(bits, overlay_count, row)) {
+    return qv_path_csr_row(offsets, words, word_count, overlay_count, row);
+  }
+  QvPathCsrRow out;
+  out.begin = offsets[row];
+  out.end = offsets[row + 1ul];
+  out.overlay = 0;
+  return out;
+}

@@ -242,17 +242,19 @@ kernel void qv_graph_compare_tile_collect(device const long* values [[buffer(0)]
 // within the overlay's slots; else offsets r and r + 1, which must exist,
 // be ordered and lie within both columns. Otherwise the row has none, and a
 // row at or past the node count is outside the image.
-inline ulong qv_graph_degree(device const uint* offsets, device const uint* words, constant QvGraphExpandArgs& args,
-                             uint source, thread uint& begin, thread uint& overlay, thread bool& outside) {
+inline ulong qv_graph_degree(device const uint* offsets, device const uint* words, device const uint* bits,
+                             constant QvGraphExpandArgs& args, uint source, thread uint& begin, thread uint& overlay,
+                             thread bool& outside) {
   begin = 0;
   overlay = 0;
   outside = false;
   ulong r = source;
   bool walked = true;
-  // Uniform across the grid: with no replaced row the trie is not read.
-  uint leaf = args.overlay_row_count == 0
-                  ? 0u
-                  : qv_csr_overlay_leaf(words, args.overlay_word_count, args.overlay_row_count, r, false, walked);
+  // The trie is read only for a row the direction's bitmap marks (the
+  // bitmap covers the rows with offsets; a row past them is not replaced).
+  uint leaf = r + 1 < args.offset_count && qv_csr_row_marked(bits, args.overlay_row_count, r)
+                  ? qv_csr_overlay_leaf(words, args.overlay_word_count, args.overlay_row_count, r, false, walked)
+                  : 0u;
   if (leaf != 0) {
     uint b = words[2ul * ulong(leaf)];
     uint e = words[2ul * ulong(leaf) + 1ul];
@@ -290,7 +292,8 @@ kernel void qv_graph_expand_tile_degrees(device const uint* sources [[buffer(0)]
                                          device const uint* offsets [[buffer(1)]],
                                          device const uint* words [[buffer(2)]],
                                          device ulong* tiles [[buffer(3)]],
-                                         constant QvGraphExpandArgs& args [[buffer(4)]],
+                                         device const uint* bits [[buffer(4)]],
+                                         constant QvGraphExpandArgs& args [[buffer(5)]],
                                          uint gid [[thread_position_in_grid]]) {
   ulong tile = gid;
   if (tile >= args.tile_count) {
@@ -305,7 +308,7 @@ kernel void qv_graph_expand_tile_degrees(device const uint* sources [[buffer(0)]
     uint b = 0;
     uint overlay = 0;
     bool outside = false;
-    ulong d = qv_graph_degree(offsets, words, args, sources[i], b, overlay, outside);
+    ulong d = qv_graph_degree(offsets, words, bits, args, sources[i], b, overlay, outside);
     if (outside && first_outside == QV_GRAPH_NONE) {
       first_outside = i;
       before_outside = sum;
@@ -350,7 +353,8 @@ kernel void qv_graph_expand_source_ends(device const uint* sources [[buffer(0)]]
                                         device const uint* words [[buffer(2)]],
                                         device const ulong* tiles [[buffer(3)]],
                                         device ulong* ends [[buffer(4)]],
-                                        constant QvGraphExpandArgs& args [[buffer(5)]],
+                                        device const uint* bits [[buffer(5)]],
+                                        constant QvGraphExpandArgs& args [[buffer(6)]],
                                         uint gid [[thread_position_in_grid]]) {
   ulong tile = gid;
   if (tile >= args.tile_count) {
@@ -363,7 +367,8 @@ kernel void qv_graph_expand_source_ends(device const uint* sources [[buffer(0)]]
     uint b = 0;
     uint overlay = 0;
     bool outside = false;
-    running = qv_graph_saturating_add(running, qv_graph_degree(offsets, words, args, sources[i], b, overlay, outside));
+    running =
+        qv_graph_saturating_add(running, qv_graph_degree(offsets, words, bits, args, sources[i], b, overlay, outside));
     ends[i] = running;
   }
 }
@@ -378,7 +383,8 @@ kernel void qv_graph_expand_write(device const uint* sources [[buffer(0)]],
                                   device const uint* words [[buffer(4)]],
                                   device const ulong* ends [[buffer(5)]],
                                   device uint* out [[buffer(6)]],
-                                  constant QvGraphExpandArgs& args [[buffer(7)]],
+                                  device const uint* bits [[buffer(7)]],
+                                  constant QvGraphExpandArgs& args [[buffer(8)]],
                                   uint gid [[thread_position_in_grid]]) {
   ulong chunk = gid;
   if (chunk >= args.chunk_count) {
@@ -406,7 +412,7 @@ kernel void qv_graph_expand_write(device const uint* sources [[buffer(0)]],
     uint b = 0;
     uint overlay = 0;
     bool outside = false;
-    ulong d = qv_graph_degree(offsets, words, args, source, b, overlay, outside);
+    ulong d = qv_graph_degree(offsets, words, bits, args, source, b, overlay, outside);
     ulong first = ends[i] - d;
     ulong last = min(ends[i], stop);
     // One loop per kind of row, so the cold loop reads as it did before

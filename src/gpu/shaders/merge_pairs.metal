@@ -4,11 +4,11 @@ using namespace metal;
 // ---------------------------------------------------------------------------
 // The relationships between bound node pairs: one thread per row walks the
 // adjacency of the row's first node (outgoing or incoming, as the pattern is
-// written; a replaced row through the direction's overlay) and counts the
-// visible relationships of the asked type there, those that reach the row's
-// other node, and where the first of them sits in the adjacency (a cold
-// entry position, or a payload slot of the overlay). The host checks every
-// word against the image's columns before it answers from them.
+// written; a row its direction's bitmap marks through the overlay) and
+// counts the visible relationships of the asked type there, those that reach
+// the row's other node, and where the first of them sits in the adjacency (a
+// cold entry position, or a payload slot of the overlay). The host checks
+// every word against the image's columns before it answers from them.
 // ---------------------------------------------------------------------------
 
 #define QV_PAIR_NONE 0xffffffffu
@@ -50,7 +50,8 @@ kernel void qv_pair_edges(device const uint* from_rows [[buffer(0)]],
                           device const long* edge_types [[buffer(7)]],
                           device uint* out [[buffer(8)]],
                           device const uint* words [[buffer(9)]],
-                          constant QvPairEdgeArgs& args [[buffer(10)]],
+                          device const uint* bits [[buffer(10)]],
+                          constant QvPairEdgeArgs& args [[buffer(11)]],
                           uint gid [[thread_position_in_grid]]) {
   const ulong i = ulong(gid);
   if (i >= args.row_count) {
@@ -63,8 +64,8 @@ kernel void qv_pair_edges(device const uint* from_rows [[buffer(0)]],
   const uint to = to_rows[i];
   if (from != QV_PAIR_NONE && ulong(from) < args.node_count && ulong(from) + 1 < args.offset_count) {
     QvCsrResolvedRow row;
-    if (!qv_csr_resolve_row(offsets, args.neighbor_count, words, args.overlay_word_count, args.overlay_row_count,
-                            ulong(from), row)) {
+    if (!qv_csr_resolve_bitmap_row(offsets, args.neighbor_count, words, bits, args.overlay_word_count,
+                                   args.overlay_row_count, ulong(from), row)) {
       out[3 * i] = QV_PAIR_BAD_ROW;
       out[3 * i + 1] = 0;
       out[3 * i + 2] = QV_PAIR_NONE;

@@ -301,6 +301,8 @@ struct QvPathGraph {
   device const uchar* relationship_mask;
   device const uint* out_words;
   device const uint* in_words;
+  device const uint* out_bits;
+  device const uint* in_bits;
 };
 
 // A node's adjacency row in one orientation, a replaced row from the
@@ -319,7 +321,7 @@ inline bool qv_path_row(thread const QvPathGraph& g, thread const QvPathArgs& a,
   row.end = 0;
   row.overlay = 0;
   if (node + 1 >= offset_count) return true;
-  row = qv_path_csr_row(offsets, words, word_count, overlay_rows, node);
+  row = qv_path_csr_bitmap_row(offsets, words, outgoing ? g.out_bits : g.in_bits, word_count, overlay_rows, node);
   ulong bound = row.overlay != 0 ? qv_csr_overlay_slots(words, word_count) : min(neighbor_count, edge_count);
   return row.begin <= row.end && ulong(row.end) <= bound;
 }
@@ -328,13 +330,13 @@ inline bool qv_path_row(thread const QvPathGraph& g, thread const QvPathArgs& a,
 // replaced row from the overlay), 1 the offsets do not hold the node, 2
 // malformed (past its bound: the cold entries, or the overlay's slots).
 inline uint qv_path_resolved(device const uint* offsets, ulong offset_count, ulong neighbor_count, ulong edge_count,
-                             device const uint* words, ulong word_count, ulong overlay_rows, ulong node,
-                             thread QvPathCsrRow& row) {
+                             device const uint* words, device const uint* bits, ulong word_count,
+                             ulong overlay_rows, ulong node, thread QvPathCsrRow& row) {
   row.begin = 0;
   row.end = 0;
   row.overlay = 0;
   if (node + 1 >= offset_count) return 1;
-  row = qv_path_csr_row(offsets, words, word_count, overlay_rows, node);
+  row = qv_path_csr_bitmap_row(offsets, words, bits, word_count, overlay_rows, node);
   ulong bound = row.overlay != 0 ? qv_csr_overlay_slots(words, word_count) : min(neighbor_count, edge_count);
   return row.begin <= row.end && ulong(row.end) <= bound ? 0 : 2;
 }
@@ -446,14 +448,16 @@ kernel void qv_variable_path_expand_count(device const ulong* packet [[buffer(0)
                                           device const uchar* relationship_mask [[buffer(15)]],
                                           device const uint* out_words [[buffer(16)]],
                                           device const uint* in_words [[buffer(17)]],
-                                          constant QvPathArgs& args [[buffer(18)]],
+                                          device const uint* out_bits [[buffer(18)]],
+                                          device const uint* in_bits [[buffer(19)]],
+                                          constant QvPathArgs& args [[buffer(20)]],
                                           uint gid [[thread_position_in_grid]]) {
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control)) return;
   QvPathGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
                 node_active, node_layers,   edge_active, edge_layers, edge_types,   packet, relationship_mask,
-                out_words,   in_words};
+                out_words,   in_words,   out_bits,   in_bits};
   device const ulong* d = packet + 24 + 7ul * a.segment;
   if ((d[4] >> 63) != 0) {
     counts[i] = 0;
@@ -483,14 +487,16 @@ kernel void qv_variable_path_expand_write(device const ulong* packet [[buffer(0)
                                           device const uchar* relationship_mask [[buffer(16)]],
                                           device const uint* out_words [[buffer(17)]],
                                           device const uint* in_words [[buffer(18)]],
-                                          constant QvPathArgs& args [[buffer(19)]],
+                                          device const uint* out_bits [[buffer(19)]],
+                                          device const uint* in_bits [[buffer(20)]],
+                                          constant QvPathArgs& args [[buffer(21)]],
                                           uint gid [[thread_position_in_grid]]) {
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control)) return;
   QvPathGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
                 node_active, node_layers,   edge_active, edge_layers, edge_types,   packet, relationship_mask,
-                out_words,   in_words};
+                out_words,   in_words,   out_bits,   in_bits};
   device const ulong* d = packet + 24 + 7ul * a.segment;
   if ((d[4] >> 63) != 0) return;
   uint total = 0;
@@ -1008,7 +1014,8 @@ kernel void qv_path_pair_secondary(device const uint* in_offsets [[buffer(0)]],
                                    device uint* counts [[buffer(8)]],
                                    device uint* selected [[buffer(9)]],
                                    device const uint* in_words [[buffer(10)]],
-                                   constant QvPathPairArgs& args [[buffer(11)]],
+                                   device const uint* in_bits [[buffer(11)]],
+                                   constant QvPathPairArgs& args [[buffer(12)]],
                                    uint gid [[thread_position_in_grid]]) {
   const QvPathPairArgs a = args;
   ulong v = gid;
@@ -1023,7 +1030,7 @@ kernel void qv_path_pair_secondary(device const uint* in_offsets [[buffer(0)]],
   if (s == 0) return;
   selected[v] = 1;
   QvPathCsrRow row;
-  uint found = qv_path_resolved(in_offsets, a.in_offset_count, a.in_neighbor_count, a.in_edge_count, in_words,
+  uint found = qv_path_resolved(in_offsets, a.in_offset_count, a.in_neighbor_count, a.in_edge_count, in_words, in_bits,
                                 a.in_overlay_word_count, a.in_overlay_row_count, v, row);
   if (found == 1) return;
   if (found == 2) {
@@ -1060,7 +1067,8 @@ kernel void qv_path_pair_shared(device const ulong* frame [[buffer(0)]],
                                 device const uchar* selected_mask [[buffer(8)]],
                                 device uint* shared_counts [[buffer(9)]],
                                 device const uint* in_words [[buffer(10)]],
-                                constant QvPathPairArgs& args [[buffer(11)]],
+                                device const uint* in_bits [[buffer(11)]],
+                                constant QvPathPairArgs& args [[buffer(12)]],
                                 uint gid [[thread_position_in_grid]]) {
   const QvPathPairArgs a = args;
   ulong r = gid;
@@ -1084,7 +1092,7 @@ kernel void qv_path_pair_shared(device const ulong* frame [[buffer(0)]],
   }
   if (s == 0) return;
   QvPathCsrRow row;
-  uint found = qv_path_resolved(in_offsets, a.in_offset_count, a.in_neighbor_count, a.in_edge_count, in_words,
+  uint found = qv_path_resolved(in_offsets, a.in_offset_count, a.in_neighbor_count, a.in_edge_count, in_words, in_bits,
                                 a.in_overlay_word_count, a.in_overlay_row_count, end, row);
   if (found == 1) return;
   if (found == 2) {
@@ -1215,7 +1223,9 @@ kernel void qv_path_chords(device const ulong* frame [[buffer(0)]],
                            device uint* kept [[buffer(14)]],
                            device const uint* out_words [[buffer(15)]],
                            device const uint* in_words [[buffer(16)]],
-                           constant QvPathChordArgs& args [[buffer(17)]],
+                           device const uint* out_bits [[buffer(17)]],
+                           device const uint* in_bits [[buffer(18)]],
+                           constant QvPathChordArgs& args [[buffer(19)]],
                            uint gid [[thread_position_in_grid]]) {
   const QvPathChordArgs a = args;
   ulong r = gid;
@@ -1246,9 +1256,11 @@ kernel void qv_path_chords(device const ulong* frame [[buffer(0)]],
     device const uint* words = outgoing ? out_words : in_words;
     QvPathCsrRow row;
     uint found = outgoing ? qv_path_resolved(out_offsets, a.out_offset_count, a.out_neighbor_count, a.out_edge_count,
-                                             out_words, a.out_overlay_word_count, a.out_overlay_row_count, x, row)
+                                             out_words, out_bits, a.out_overlay_word_count, a.out_overlay_row_count,
+                                             x, row)
                           : qv_path_resolved(in_offsets, a.in_offset_count, a.in_neighbor_count, a.in_edge_count,
-                                             in_words, a.in_overlay_word_count, a.in_overlay_row_count, x, row);
+                                             in_words, in_bits, a.in_overlay_word_count, a.in_overlay_row_count, x,
+                                             row);
     (void)offsets;
     if (found == 1) continue;
     if (found == 2) return;
@@ -1264,7 +1276,7 @@ kernel void qv_path_chords(device const ulong* frame [[buffer(0)]],
       if (!outgoing) {
         QvPathCsrRow o;
         uint held = qv_path_resolved(out_offsets, a.out_offset_count, a.out_neighbor_count, a.out_edge_count,
-                                     out_words, a.out_overlay_word_count, a.out_overlay_row_count, x, o);
+                                     out_words, out_bits, a.out_overlay_word_count, a.out_overlay_row_count, x, o);
         if (held == 2) return;
         for (uint q = o.begin; q < o.end && !again; ++q)
           again = qv_path_csr_edge(o, out_edges, out_words, q) == uint(rel) &&
@@ -1337,7 +1349,8 @@ kernel void qv_path_reach(device const uint* out_offsets [[buffer(0)]],
                           device uint* stack [[buffer(14)]],
                           device uint* out [[buffer(15)]],
                           device const uint* out_words [[buffer(16)]],
-                          constant QvPathReachArgs& args [[buffer(17)]],
+                          device const uint* out_bits [[buffer(17)]],
+                          constant QvPathReachArgs& args [[buffer(18)]],
                           uint gid [[thread_position_in_grid]]) {
   const QvPathReachArgs a = args;
   ulong slot = gid;
@@ -1366,7 +1379,7 @@ kernel void qv_path_reach(device const uint* out_offsets [[buffer(0)]],
       ulong u = todo[--depth];
       QvPathCsrRow row;
       uint found = qv_path_resolved(out_offsets, a.out_offset_count, a.out_neighbor_count, a.out_edge_count,
-                                    out_words, a.out_overlay_word_count, a.out_overlay_row_count, u, row);
+                                    out_words, out_bits, a.out_overlay_word_count, a.out_overlay_row_count, u, row);
       if (found == 1) continue;
       if (found == 2) return;
       for (uint k = row.begin; k < row.end; ++k) {

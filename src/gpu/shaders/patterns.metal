@@ -142,6 +142,8 @@ struct QvPatternGraph {
   device const uchar* leaf_pass;  // the leaf's E bytes, or none
   device const uint* out_words;
   device const uint* in_words;
+  device const uint* out_bits;
+  device const uint* in_bits;
 };
 
 // A node's adjacency row in one orientation, a replaced row from the
@@ -161,7 +163,8 @@ inline bool qv_pattern_row(thread const QvPatternGraph& g, thread const QvPatter
   row.overlay = 0;
   if (node + 1 >= offset_count) return true;
   QvCsrResolvedRow resolved;
-  if (!qv_csr_resolve_row(offsets, min(neighbor_count, edge_count), words, word_count, overlay_rows, node, resolved))
+  if (!qv_csr_resolve_bitmap_row(offsets, min(neighbor_count, edge_count), words, outgoing ? g.out_bits : g.in_bits,
+                                 word_count, overlay_rows, node, resolved))
     return false;
   row.begin = resolved.begin;
   row.end = resolved.end;
@@ -304,7 +307,9 @@ kernel void qv_pattern_predicate_traverse(device const uint* rows [[buffer(0)]],
                                           device const uchar* leaf_pass [[buffer(16)]],
                                           device const uint* out_words [[buffer(17)]],
                                           device const uint* in_words [[buffer(18)]],
-                                          constant QvPatternArgs& args [[buffer(19)]],
+                                          device const uint* out_bits [[buffer(19)]],
+                                          device const uint* in_bits [[buffer(20)]],
+                                          constant QvPatternArgs& args [[buffer(21)]],
                                           uint gid [[thread_position_in_grid]]) {
   const QvPatternArgs a = args;
   ulong p = gid;
@@ -322,7 +327,8 @@ kernel void qv_pattern_predicate_traverse(device const uint* rows [[buffer(0)]],
   }
   QvPatternGraph g{out_offsets, out_neighbors, out_edges, in_offsets,    in_neighbors, in_edges,     node_active,
                    node_layers, edge_active,   edge_layers, edge_types,   bank_values,  bank_validity, packet,
-                   a.leaf_passes != 0 ? leaf_pass + ulong(leaf) * a.edge_count : nullptr, out_words, in_words};
+                   a.leaf_passes != 0 ? leaf_pass + ulong(leaf) * a.edge_count : nullptr, out_words, in_words,
+                   out_bits, in_bits};
   ulong source = a.source_mode == 1 ? row : ulong(rows[row]);
   if (source >= a.node_count) {
     masks[p] = 2;
@@ -624,6 +630,8 @@ struct QvPairGraph {
   device const ulong* types;
   device const uint* out_words;
   device const uint* in_words;
+  device const uint* out_bits;
+  device const uint* in_bits;
 };
 
 constant ulong QV_PAIR_CORRUPT = 0xfffffffffffffffful;
@@ -665,7 +673,8 @@ inline bool qv_pair_row(thread const QvPairGraph& g, thread const QvPairArgs& a,
   row.overlay = 0;
   if (node + 1 >= offset_count) return true;
   QvCsrResolvedRow resolved;
-  if (!qv_csr_resolve_row(offsets, min(neighbor_count, edge_count), words, word_count, overlay_rows, node, resolved))
+  if (!qv_csr_resolve_bitmap_row(offsets, min(neighbor_count, edge_count), words, outgoing ? g.out_bits : g.in_bits,
+                                 word_count, overlay_rows, node, resolved))
     return false;
   row.begin = resolved.begin;
   row.end = resolved.end;
@@ -729,14 +738,17 @@ kernel void qv_pattern_pair_bounds(device const uint* out_offsets [[buffer(0)]],
                                    device ulong* bounds [[buffer(7)]],
                                    device const uint* out_words [[buffer(8)]],
                                    device const uint* in_words [[buffer(9)]],
-                                   constant QvPairArgs& args [[buffer(10)]],
+                                   device const uint* out_bits [[buffer(10)]],
+                                   device const uint* in_bits [[buffer(11)]],
+                                   constant QvPairArgs& args [[buffer(12)]],
                                    uint gid [[thread_position_in_grid]]) {
   const QvPairArgs a = args;
   ulong t = gid;
   if (t >= a.row_count) return;
   ulong n = a.row_base + t;
   QvPairGraph g{out_offsets, out_neighbors, out_edges, in_offsets, in_neighbors, in_edges, nullptr,
-                nullptr,     nullptr,       nullptr,   nullptr,    nullptr,      out_words, in_words};
+                nullptr,     nullptr,       nullptr,   nullptr,    nullptr,      out_words, in_words,
+                out_bits, in_bits};
   if (visible[n] > 1) {
     bounds[t] = QV_PAIR_CORRUPT;
     return;
@@ -833,7 +845,9 @@ kernel void qv_pattern_pair_collect(device const uint* out_offsets [[buffer(0)]]
                                     device ulong* counts [[buffer(15)]],
                                     device const uint* out_words [[buffer(16)]],
                                     device const uint* in_words [[buffer(17)]],
-                                    constant QvPairArgs& args [[buffer(18)]],
+                                    device const uint* out_bits [[buffer(18)]],
+                                    device const uint* in_bits [[buffer(19)]],
+                                    constant QvPairArgs& args [[buffer(20)]],
                                     uint gid [[thread_position_in_grid]]) {
   const QvPairArgs a = args;
   ulong t = gid;
@@ -842,7 +856,8 @@ kernel void qv_pattern_pair_collect(device const uint* out_offsets [[buffer(0)]]
   counts[t] = visible[n] > 1 ? QV_PAIR_CORRUPT : 0;
   if (visible[n] != 1 || a.type_mode == 2) return;
   QvPairGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
-                node_active, node_layers,   edge_active, edge_layers, edge_types,   types,    out_words, in_words};
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   types,    out_words, in_words,
+                out_bits, in_bits};
   device uint* slab = slabs + slab_offsets[t];
   ulong k = 0;
   for (uint o = 0; o < 2; ++o) {
@@ -976,7 +991,9 @@ kernel void qv_pattern_pair_reach(device const uint* out_offsets [[buffer(0)]],
                                   device ulong* counts [[buffer(14)]],
                                   device const uint* out_words [[buffer(15)]],
                                   device const uint* in_words [[buffer(16)]],
-                                  constant QvPairArgs& args [[buffer(17)]],
+                                  device const uint* out_bits [[buffer(17)]],
+                                  device const uint* in_bits [[buffer(18)]],
+                                  constant QvPairArgs& args [[buffer(19)]],
                                   uint gid [[thread_position_in_grid]]) {
   const QvPairArgs a = args;
   ulong t = gid;
@@ -989,7 +1006,8 @@ kernel void qv_pattern_pair_reach(device const uint* out_offsets [[buffer(0)]],
   counts[t] = visible[n] > 1 ? QV_PAIR_CORRUPT : 0;
   if (visible[n] != 1 || a.type_mode == 2) return;
   QvPairGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
-                node_active, node_layers,   edge_active, edge_layers, edge_types,   types,    out_words, in_words};
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   types,    out_words, in_words,
+                out_bits, in_bits};
   bool corrupt = false;
   // A closed trail through n first, in the same bits: a self-loop, or a
   // way back to n from a neighbour that does not use the first relationship.
@@ -1097,7 +1115,9 @@ kernel void qv_pattern_count_slots(device const uchar* selected [[buffer(0)]],
                                    device uchar* states [[buffer(16)]],
                                    device const uint* out_words [[buffer(17)]],
                                    device const uint* in_words [[buffer(18)]],
-                                   constant QvPatternArgs& args [[buffer(19)]],
+                                   device const uint* out_bits [[buffer(19)]],
+                                   device const uint* in_bits [[buffer(20)]],
+                                   constant QvPatternArgs& args [[buffer(21)]],
                                    uint gid [[thread_position_in_grid]]) {
   const QvPatternArgs a = args;
   ulong source = gid;
@@ -1124,7 +1144,7 @@ kernel void qv_pattern_count_slots(device const uchar* selected [[buffer(0)]],
   }
   QvPatternGraph g{out_offsets, out_neighbors, out_edges, in_offsets,    in_neighbors, in_edges,     node_active,
                    node_layers, edge_active,   edge_layers, edge_types,   bank_values,  bank_validity, packet,
-                   nullptr,     out_words,     in_words};
+                   nullptr,     out_words,     in_words,     out_bits,     in_bits};
   const ulong stop = 0xfffffffffffffffful;
   ulong total = 0;
   bool ok = true;
@@ -1209,6 +1229,8 @@ struct QvNullableGraph {
   device const ulong* packet;
   device const uint* out_words;
   device const uint* in_words;
+  device const uint* out_bits;
+  device const uint* in_bits;
 };
 
 // One orientation's row as the walk reads it: its entries [begin, end) in
@@ -1236,7 +1258,8 @@ inline bool qv_nullable_row(thread const QvNullableGraph& g, thread const QvNull
   row.overlay = false;
   row.outgoing = outgoing;
   if (node + 1 >= offset_count) return true;
-  QvNullableCsrResolvedRow r = qv_nullable_csr_resolve_row(offsets, words, word_count, overlay_rows, node);
+  QvPathCsrRow r =
+      qv_path_csr_bitmap_row(offsets, words, outgoing ? g.out_bits : g.in_bits, word_count, overlay_rows, node);
   ulong bound = r.overlay != 0 ? qv_csr_overlay_slots(words, word_count) : min(neighbor_count, edge_count);
   if (r.end < r.begin || r.end > bound) return false;
   row.begin = uint(r.begin);
@@ -1802,7 +1825,9 @@ kernel void qv_nullable_expand_count(device const uint* relation [[buffer(0)]],
                                      device uchar* states [[buffer(14)]],
                                      device const uint* out_words [[buffer(15)]],
                                      device const uint* in_words [[buffer(16)]],
-                                     constant QvNullableArgs& args [[buffer(17)]],
+                                     device const uint* out_bits [[buffer(17)]],
+                                     device const uint* in_bits [[buffer(18)]],
+                                     constant QvNullableArgs& args [[buffer(19)]],
                                      uint gid [[thread_position_in_grid]]) {
   const QvNullableArgs a = args;
   ulong r = gid;
@@ -1813,7 +1838,8 @@ kernel void qv_nullable_expand_count(device const uint* relation [[buffer(0)]],
   ulong count = 0;
   if (v != QV_NULLABLE_NULL && a.empty == 0 && ulong(v) < a.mask_count && source_mask[v] != 0) {
     QvNullableGraph g{out_offsets, out_neighbors, out_edges,  in_offsets,  in_neighbors, in_edges,
-                      edge_active, edge_layers,   edge_types, target_mask, packet, out_words, in_words};
+                      edge_active, edge_layers,   edge_types, target_mask, packet, out_words, in_words,
+                      out_bits, in_bits};
     if (qv_nullable_walk(g, a, row, r, v, nullptr, count) == 2) {
       states[r] = 2;
       return;
@@ -1842,7 +1868,9 @@ kernel void qv_nullable_expand_write(device const uint* relation [[buffer(0)]],
                                      device uint* output [[buffer(15)]],
                                      device const uint* out_words [[buffer(16)]],
                                      device const uint* in_words [[buffer(17)]],
-                                     constant QvNullableArgs& args [[buffer(18)]],
+                                     device const uint* out_bits [[buffer(18)]],
+                                     device const uint* in_bits [[buffer(19)]],
+                                     constant QvNullableArgs& args [[buffer(20)]],
                                      uint gid [[thread_position_in_grid]]) {
   const QvNullableArgs a = args;
   ulong r = gid;
@@ -1856,7 +1884,8 @@ kernel void qv_nullable_expand_write(device const uint* relation [[buffer(0)]],
   }
   if (states[r] != 1) return;
   QvNullableGraph g{out_offsets, out_neighbors, out_edges,  in_offsets,  in_neighbors, in_edges,
-                    edge_active, edge_layers,   edge_types, target_mask, packet, out_words, in_words};
+                    edge_active, edge_layers,   edge_types, target_mask, packet, out_words, in_words,
+                    out_bits, in_bits};
   ulong count = 0;
   if (at >= a.out_rows) return;
   (void)qv_nullable_walk(g, a, row, r, ulong(row[a.source_col]), output + at * a.out_width, count);

@@ -6,6 +6,7 @@
 
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/metal/basic_operators.h"
+#include "gpu/metal/device_work.h"
 #include "gpu/metal/device_fixture.h"
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/nullable_relation.h"
@@ -20,6 +21,7 @@ namespace {
 using namespace gpu::testing;
 using execution::ResidentDirection;
 using Mode = execution::ResidentNullableRelationMatchMode;
+using types::ErrorCode;
 using Kind = execution::ResidentNullableRelationBindingKind;
 using Src = execution::ResidentNullableRelationOutputSource;
 namespace nr = execution::nr;
@@ -159,6 +161,65 @@ TEST(ReplacedRows, EveryReaderAnswersAsTheReference) {
     const auto [device, host] = reader.answers(r);
     EXPECT_FALSE(host.starts_with("error")) << reader.name << ": " << host;
     EXPECT_EQ(device, host) << reader.name;
+  }
+}
+
+// A walk reader trusts a clear bit of a direction's bitmap, so the binder
+// refuses bits that are not exactly the replaced rows: the bound bits of an
+// intact image mark those rows and no other, and a bit cleared, set or
+// moved is corrupt storage for the binder, for every reader through it
+// and for the expansion, which binds its direction's bitmap alike.
+TEST(ReplacedRows, AWalkBitmapThatDisagreesWithTheTrieIsCorruptStorage) {
+  const Roads r = roads([] { return random_graph(3000, 30000, 5); });
+  ASSERT_TRUE(r.metal && r.cpu);
+  const auto image = current_device_image(*r.metal, r.project);
+  ASSERT_TRUE(image && image->outgoing_overlay.words && image->incoming_overlay.words);
+  {
+    DeviceWork work(r.metal->device());
+    const auto walk = bind_walk_columns(work, *image);
+    ASSERT_TRUE(walk) << walk.error().message();
+    for (const bool outgoing : {true, false}) {
+      const BoundColumn& bits = outgoing ? walk->out_bits : walk->in_bits;
+      const auto& rows = (outgoing ? image->outgoing_overlay : image->incoming_overlay).rows;
+      ASSERT_GE(bits.count * 32, image->node_count);
+      std::uint64_t marked = 0;
+      for (std::uint32_t row = 0; row < image->node_count; ++row) {
+        const bool bit = ((bits.data<std::uint32_t>()[row / 32] >> (row % 32)) & 1u) != 0;
+        // Stride 7 replaces rows 7k and 7k + 1.
+        EXPECT_EQ(bit, row % 7 < 2) << outgoing << " " << row;
+        marked += bit;
+      }
+      EXPECT_EQ(marked, rows.len());
+    }
+  }
+  const std::string corrupt = fmt::format("error {}:", static_cast<int>(ErrorCode::CorruptStorage));
+  // Rows 0, 1, 7, 8, ... are replaced; 2 to 6 are cold.
+  const std::vector<std::pair<std::string, std::vector<std::uint32_t>>> flips = {
+      {"a replaced row's bit cleared", {1}},
+      {"a cold row's bit set", {2}},
+      {"one moved to another", {8, 9}},
+  };
+  for (const auto& [name, rows] : flips) {
+    for (const bool outgoing : {true, false}) {
+      SCOPED_TRACE(name + (outgoing ? " outgoing" : " incoming"));
+      for (const std::uint32_t row : rows) flip_replaced_bit(*image, outgoing, row);
+      DeviceWork work(r.metal->device());
+      const auto walk = bind_walk_columns(work, *image);
+      ASSERT_FALSE(walk);
+      EXPECT_EQ(walk.error().code(), ErrorCode::CorruptStorage) << walk.error().message();
+      for (const Reader& reader : readers()) {
+        // Every nullable hop reads both directions' walk columns; an
+        // expansion of many sources (on the device) reads its direction.
+        if (!reader.name.starts_with("nullable relation") &&
+            reader.name != fmt::format("expansion of many sources, outgoing {}", outgoing))
+          continue;
+        const auto [device, host] = reader.answers(r);
+        EXPECT_TRUE(device.starts_with(corrupt)) << reader.name << ": " << device;
+        EXPECT_FALSE(host.starts_with("error")) << reader.name << ": " << host;
+      }
+      // Flipping again restores the bitmap.
+      for (const std::uint32_t row : rows) flip_replaced_bit(*image, outgoing, row);
+    }
   }
 }
 
