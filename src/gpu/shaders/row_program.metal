@@ -2043,17 +2043,12 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
         length = 0;
       }
       ulong packed = 8ul * (base + 2ul + 4ul * m) + k * capacity;
-      if (offset <= file_size && capacity <= file_size - offset) {
-        // The whole slot lies in the file: a copy of fixed length, masked
-        // past the name, runs without a branch a byte.
-        for (ulong j = 0; j < capacity; ++j) {
-          uchar b = file_bytes[offset + j];
-          packet_bytes[packed + j] = j < length ? b : uchar(0);
-        }
-      } else {
-        for (ulong j = 0; j < capacity; ++j) {
-          packet_bytes[packed + j] = j < length ? file_bytes[offset + j] : uchar(0);
-        }
+      // A copy of the slot's fixed length, masked past the name, runs
+      // without a branch a byte; a read past the name stays in the file
+      // (the name itself does).
+      for (ulong j = 0; j < capacity; ++j) {
+        uchar b = file_bytes[min(offset + j, file_size - 1ul)];
+        packet_bytes[packed + j] = j < length ? b : uchar(0);
       }
       if (k + 1ul == m) {
         ulong end = 8ul * (base + width);
