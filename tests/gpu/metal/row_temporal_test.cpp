@@ -692,6 +692,14 @@ TEST(DeviceRowTemporal, CorruptZoneNamesFailAtTheirFirstRow) {
     if (k == row) want.back() = static_cast<char>(byte_at(renamed, row, last));
     EXPECT_EQ(name, want) << "row " << k;
   }
+  // Bytes of a slot past its name are not the name's: they decode as the
+  // packet without them.
+  auto padded = good;
+  for (const std::uint64_t k : {100'001ULL, 100'003ULL})
+    for (std::uint64_t i = name_length(k); i < cap; ++i) byte_at(padded, k, i) = 0xFF;
+  const auto past = decode_row_packet(padded, r);
+  ASSERT_TRUE(past) << past.error().message();
+  EXPECT_EQ(past->projections, parts->projections);
 }
 
 // Rows the host computes but the device does not (a date outside the
