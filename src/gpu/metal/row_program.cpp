@@ -1087,7 +1087,7 @@ Result<void> decode_zone_names(std::span<const std::int64_t> packet, std::uint64
   struct Chunk {
     std::uint64_t first_bad = UINT64_MAX;  // the first row whose length fails
     std::size_t error = 0;
-    std::uint64_t bytes = 0;               // of the rows before it
+    std::uint64_t bytes = 0;  // of the rows before it
     std::uint64_t first_bad_name = UINT64_MAX;
   };
   const std::uint64_t chunks = (m + kHostGrain - 1) / kHostGrain;
