@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <string_view>
@@ -1169,6 +1170,53 @@ Result<void> decode_zone_names(std::span<const std::int64_t> packet, std::uint64
   return {};
 }
 
+// A time's offsets or a date-time's nanoseconds (a null row's lane and
+// value 0), over the pool; the first failing row's error is the one
+// reported.
+Result<void> decode_temporal_lane(std::span<const std::int64_t> lane, execution::ResidentRowColumn& column) {
+  const std::uint64_t m = lane.size();
+  const bool time = column.type == Type::ZonedTime;
+  if (time) {
+    column.offset_seconds.resize(m);
+  } else {
+    column.nanos.resize(m);
+  }
+  // Each stretch's first failing row and its error (1 a null row's lane, 2
+  // an out-of-range word).
+  const std::uint64_t chunks = (m + kHostGrain - 1) / kHostGrain;
+  std::vector<int> errors(chunks, 0);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t c = r.begin(); c < r.end(); ++c) {
+      const std::uint64_t end = std::min(m, (c + 1) * kHostGrain);
+      for (std::uint64_t k = c * kHostGrain; k < end; ++k) {
+        const std::int64_t w = lane[k];
+        int error = 0;
+        if (column.validity[k] == 0 && (w != 0 || column.ints[k] != 0)) {
+          error = 1;
+        } else if (time ? (w < INT32_MIN || w > INT32_MAX) : (w < 0 || w >= 1'000'000'000)) {
+          error = 2;
+        }
+        if (error != 0) {
+          errors[c] = error;
+          break;
+        }
+        if (time) {
+          column.offset_seconds[k] = static_cast<std::int32_t>(w);
+        } else {
+          column.nanos[k] = static_cast<std::uint32_t>(w);
+        }
+      }
+    }
+  });
+  for (const int error : errors) {
+    if (error == 1) return fail(corrupt("Metal resident row packet contains a temporal lane of a null row"));
+    if (error == 2)
+      return fail(corrupt(time ? "Metal resident row packet contains an invalid time offset"
+                               : "Metal resident row packet contains invalid datetime nanoseconds"));
+  }
+  return {};
+}
+
 Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
                                            const ResidentRowProgramRequest& request) {
   auto word = [&](std::size_t i) { return static_cast<std::uint64_t>(packet[i]); };
@@ -1221,11 +1269,17 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
     ResidentRowColumn column = ResidentRowColumn::empty(static_cast<Type>(type));
     column.validity.resize(m);
     const std::uint64_t values = cursor + 2, validity = cursor + 2 + m;
-    for (std::uint64_t k = 0; k < m; ++k) {
-      const std::uint64_t v = word(validity + k);
-      if (v > 1) return fail(corrupt("Metal resident row packet contains invalid projection validity"));
-      column.validity[k] = static_cast<std::uint8_t>(v);
-    }
+    std::atomic<bool> invalid{false};
+    host_rows(m, [&](std::uint64_t lo, std::uint64_t hi) {
+      bool bad = false;
+      for (std::uint64_t k = lo; k < hi; ++k) {
+        const std::uint64_t v = word(validity + k);
+        if (v > 1) bad = true;
+        column.validity[k] = static_cast<std::uint8_t>(v);
+      }
+      if (bad) invalid.store(true, std::memory_order_relaxed);
+    });
+    if (invalid.load()) return fail(corrupt("Metal resident row packet contains invalid projection validity"));
     std::uint64_t capacity = 0;
     const std::uint64_t packed = QV_TRY(packed_words(request, caps, static_cast<std::uint16_t>(reg), m, &capacity));
     if (type == 1) {
@@ -1246,25 +1300,7 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
       const std::uint64_t lane = cursor + 2 + 2 * m;
       column.ints.assign(packet.begin() + static_cast<std::ptrdiff_t>(values),
                          packet.begin() + static_cast<std::ptrdiff_t>(values + m));
-      if (type == 7) {
-        column.offset_seconds.reserve(m);
-      } else {
-        column.nanos.reserve(m);
-      }
-      for (std::uint64_t k = 0; k < m; ++k) {
-        const std::int64_t w = packet[lane + k];
-        if (column.validity[k] == 0 && (w != 0 || column.ints[k] != 0))
-          return fail(corrupt("Metal resident row packet contains a temporal lane of a null row"));
-        if (type == 7) {
-          if (w < INT32_MIN || w > INT32_MAX)
-            return fail(corrupt("Metal resident row packet contains an invalid time offset"));
-          column.offset_seconds.push_back(static_cast<std::int32_t>(w));
-        } else {
-          if (w < 0 || w >= 1'000'000'000)
-            return fail(corrupt("Metal resident row packet contains invalid datetime nanoseconds"));
-          column.nanos.push_back(static_cast<std::uint32_t>(w));
-        }
-      }
+      QV_CHECK(decode_temporal_lane(packet.subspan(lane, m), column));
       if (type == 9) {
         // Zone names: their lengths, then the names a slot of the zone
         // capacity each.

@@ -652,7 +652,11 @@ TEST(DeviceRowTemporal, CorruptZoneNamesFailAtTheirFirstRow) {
     std::string message;
     // The damaged byte of a name: its first, or its last.
     bool last_byte = false;
+    // Nanoseconds past a second, or on a null row not 0.
+    std::vector<std::uint64_t> bad_nanos_rows = {};
   };
+  const std::string bad_nanos = "Metal resident row packet contains invalid datetime nanoseconds";
+  const std::string null_lane = "Metal resident row packet contains a temporal lane of a null row";
   // Tens of thousands of rows share each name: a name damaged in one of
   // them, past its first byte, or in two rows of one stretch, is still the
   // first damaged row's error.
@@ -665,12 +669,17 @@ TEST(DeviceRowTemporal, CorruptZoneNamesFailAtTheirFirstRow) {
       {"the last byte of a name many rows share", {}, {100'002}, not_utf8, true},
       {"a shared name's last byte in two rows, a bad length between", {100'006}, {100'004, 100'008}, not_utf8, true},
       {"a bad length before a shared name's damaged rows", {100'002}, {100'004, 100'008}, too_long, true},
+      {"nanoseconds past a second", {}, {}, bad_nanos, false, {120'000}},
+      {"a null row's nanoseconds before a bad one in a later stretch", {}, {}, null_lane, false, {70'000, 130'000}},
+      {"a bad nanosecond before a null row's in a later stretch", {}, {}, bad_nanos, false, {30'000, 139'993}},
+      {"nanoseconds are read before any name", {}, {3}, bad_nanos, false, {100'000}},
   };
   for (const Corruption& k : cases) {
     auto w = good;
     for (const std::uint64_t row : k.long_rows)
       w[lengths + row] = row % 101 == 7 ? 1 : static_cast<std::int64_t>(cap) + 1;
     for (const std::uint64_t row : k.bad_byte_rows) byte_at(w, row, k.last_byte ? name_length(row) - 1 : 0) = 0xFF;
+    for (const std::uint64_t row : k.bad_nanos_rows) w[lengths - kRows + row] = row % 101 == 7 ? 1 : 1'000'000'000;
     const auto got = decode_row_packet(w, r);
     ASSERT_FALSE(got) << k.what;
     EXPECT_EQ(got.error().code(), ErrorCode::CorruptStorage) << k.what;
