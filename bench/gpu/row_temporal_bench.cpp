@@ -17,10 +17,15 @@
 // offsets LIMIT 100; 5 the same, every row; 6 ORDER BY an integer of 13
 // values, then a local date-time LIMIT 100; 7 ORDER BY a zoned date-time
 // in six named zones DESC LIMIT 10; 8 the same, every row.
+//
+// BM_RowZonePacketDecode: the host's decoding of the result packet of a
+// zoned date-time projection of every one of those 1M rows, alone, in the
+// same 8-thread arena: 0 the six fixed offsets, 1 the six named zones.
 #include <benchmark/benchmark.h>
 
 #include <tbb/task_arena.h>
 
+#include <cstring>
 #include <memory>
 #include <random>
 
@@ -30,6 +35,7 @@
 #include "execution/cpu/cpu_backend.h"
 #include "execution/row_program_builders.h"
 #include "gpu/metal/metal_backend.h"
+#include "gpu/metal/row_program.h"
 
 namespace {
 
@@ -243,5 +249,82 @@ BENCHMARK(BM_RowTemporalOrder)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The packet of the device's answer as the finalize lays it out: header,
+// sources, the section's values, validity, nanoseconds, name lengths and
+// the names a slot of the zone capacity each, then the receipts.
+std::vector<std::int64_t> zoned_packet(const execution::ResidentRowProgramResultParts& parts, std::uint64_t capacity) {
+  std::vector<std::int64_t> w(20, 0);
+  w[0] = static_cast<std::int64_t>(gpu::kRowPacketMagic);
+  w[14] = static_cast<std::int64_t>(parts.input_rows);
+  const std::uint64_t m = parts.source_positions.size();
+  w[15] = w[16] = static_cast<std::int64_t>(m);
+  w[17] = 1;
+  w[18] = static_cast<std::int64_t>(parts.receipts.size());
+  w[19] = static_cast<std::int64_t>(parts.scratch_bytes);
+  for (auto p : parts.source_positions) w.push_back(static_cast<std::int64_t>(p));
+  const auto& c = parts.projections[0].column;
+  w.push_back(parts.projections[0].reg);
+  w.push_back(static_cast<std::int64_t>(c.type));
+  w.insert(w.end(), c.ints.begin(), c.ints.end());
+  for (std::uint64_t k = 0; k < m; ++k) w.push_back(c.validity[k]);
+  for (std::uint64_t k = 0; k < m; ++k) w.push_back(c.nanos[k]);
+  std::vector<std::uint8_t> names((m * capacity + 7) / 8 * 8, 0);
+  for (std::uint64_t k = 0; k < m; ++k) {
+    w.push_back(c.offsets[k + 1] - c.offsets[k]);
+    std::copy(c.bytes.begin() + c.offsets[k], c.bytes.begin() + c.offsets[k + 1],
+              names.begin() + static_cast<std::ptrdiff_t>(k * capacity));
+  }
+  const std::size_t at = w.size();
+  w.resize(at + names.size() / 8);
+  std::memcpy(w.data() + at, names.data(), names.size());
+  for (const auto& q : parts.receipts) {
+    const bool sort = q.obligation.kind == execution::ResidentObligationKind::Sort;
+    for (std::int64_t v : {static_cast<std::int64_t>(q.execution.high), static_cast<std::int64_t>(q.execution.low),
+                           static_cast<std::int64_t>(q.obligation.id), std::int64_t{sort ? 9 : 3}, std::int64_t{1},
+                           std::int64_t{q.obligation.scope.index}, static_cast<std::int64_t>(q.input_cardinality),
+                           static_cast<std::int64_t>(q.output_cardinality), std::int64_t{2}})
+      w.push_back(v);
+  }
+  return w;
+}
+
+void BM_RowZonePacketDecode(benchmark::State& state) {
+  Fixture& f = fixture();
+  const execution::ResidentRowColumn& column = state.range(0) == 0 ? f.fixed_zoned : f.named_zoned;
+  auto request = row_request({literal(column)}, {0}, {}, 0, execution::kResidentNoLimit, kRows, kRows);
+  request.project = f.project;
+  request.pipeline.project = f.project;
+  request.expected_bookmark = f.bookmark;
+  request.expected_graph_revision = f.revision;
+  request.expected_layout_version = f.layout;
+  const types::CancellationToken cancel;
+  std::vector<std::int64_t> packet;
+  std::string failure;
+  f.arena.execute([&] {
+    auto parts = f.backends[1]->execute_row_program(request, cancel);
+    const auto capacity = request.program.timezone_register_capacity(0);
+    if (!parts || !capacity || !*capacity) {
+      failure = parts ? "no zone capacity" : parts.error().message();
+      return;
+    }
+    packet = zoned_packet(*parts, **capacity);
+  });
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    bool ok = true;
+    f.arena.execute([&] {
+      auto out = gpu::decode_row_packet(packet, request);
+      ok = out.has_value();
+      if (!ok) state.SkipWithError(out.error().message().c_str());
+      benchmark::DoNotOptimize(out);
+    });
+    if (!ok) return;
+  }
+}
+BENCHMARK(BM_RowZonePacketDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

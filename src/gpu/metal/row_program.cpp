@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <string_view>
@@ -1063,10 +1064,42 @@ Result<std::uint64_t> row_packet_words(const ResidentRowProgramRequest& request,
   return row_packet_words(request, QV_TRY(request.program.register_capacities()), m);
 }
 
+// Whether the `len` bytes at `name` are valid UTF-8: a word at a time
+// where they are ASCII (a zone name nearly always is), reading at most
+// `room` bytes; else the full check.
+bool valid_zone_name(const std::uint8_t* name, std::uint64_t len, std::uint64_t room) {
+  if (len <= 32 && room >= (len + 7) / 8 * 8) {
+    std::uint64_t high = 0;
+    for (std::uint64_t i = 0; i < len; i += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, name + i, 8);
+      if (len - i < 8) w &= (std::uint64_t{1} << (8 * (len - i))) - 1;
+      high |= w;
+    }
+    if ((high & 0x8080808080808080ULL) == 0) return true;
+  }
+  return types::document::is_valid_utf8(name, len);
+}
+
+// Copies a name of `len` bytes to `out`: whole words up to 32 bytes when
+// both sides have room for them (the bytes past the name land where the
+// next names are written after it), else exactly.
+void copy_zone_name(std::uint8_t* out, std::uint64_t out_room, const std::uint8_t* name, std::uint64_t len,
+                    std::uint64_t room) {
+  const std::uint64_t words = (len + 7) / 8;
+  if (len <= 32 && out_room >= 8 * words && room >= 8 * words) {
+    for (std::uint64_t i = 0; i < words; ++i) std::memcpy(out + 8 * i, name + 8 * i, 8);
+    return;
+  }
+  std::memcpy(out, name, len);
+}
+
 // A zoned date-time section's names: each row's length (within its slot,
-// 0 on a null row), then its slot's bytes, valid UTF-8. Rows are checked
-// over the pool; the first failing row's error is the one reported, as a
-// pass in row order would report it.
+// 0 on a null row), then its slot's bytes, valid UTF-8. The lengths are
+// checked first, over the pool, which places every row's bytes; then each
+// row's name is checked as it is copied, read once. The first failing
+// row's error is the one reported, as a pass in row order would report
+// it.
 Result<void> decode_zone_names(std::span<const std::int64_t> packet, std::uint64_t lengths, const std::uint8_t* bytes,
                                std::uint64_t packed_bytes, std::uint64_t capacity, std::uint64_t m,
                                execution::ResidentRowColumn& column) {
@@ -1074,9 +1107,10 @@ Result<void> decode_zone_names(std::span<const std::int64_t> packet, std::uint64
                                                  "Metal projected zone name slot is truncated",
                                                  "Metal projected zone name is not valid UTF-8"};
   struct Chunk {
-    std::uint64_t first_bad = UINT64_MAX;
+    std::uint64_t first_bad = UINT64_MAX;  // the first row whose length fails
     std::size_t error = 0;
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = 0;  // of the rows before it
+    std::uint64_t first_bad_name = UINT64_MAX;
   };
   const std::uint64_t chunks = (m + kHostGrain - 1) / kHostGrain;
   std::vector<Chunk> parts(chunks);
@@ -1092,7 +1126,6 @@ Result<void> decode_zone_names(std::span<const std::int64_t> packet, std::uint64
         const auto len = static_cast<std::uint64_t>(length);
         const std::uint64_t at = k * capacity;
         if (!bad && (at > packed_bytes || len > packed_bytes - at)) bad = true, error = 1;
-        if (!bad && !types::document::is_valid_utf8(bytes + at, len)) bad = true, error = 2;
         if (bad) {
           part.first_bad = k;
           part.error = error;
@@ -1102,22 +1135,16 @@ Result<void> decode_zone_names(std::span<const std::int64_t> packet, std::uint64
       }
     }
   });
-  std::uint64_t total = 0;
-  bool in_order = false;
-  for (const Chunk& part : parts) {
-    if (part.first_bad != UINT64_MAX) {
-      // A row before it that passed its own checks may still overflow the
-      // byte offsets: the total of every byte before the failing row says.
-      if (total + part.bytes >= (std::uint64_t{1} << 32)) {
-        in_order = true;
-        break;
-      }
-      return fail(corrupt(kErrors[part.error]));
-    }
-    total += part.bytes;
+  // The rows up to the first whose length fails: no other row can decide
+  // the error, and their bytes are all the column can hold.
+  std::uint64_t used = 0, total = 0;
+  while (used < chunks) {
+    total += parts[used].bytes;
+    if (parts[used++].first_bad != UINT64_MAX) break;
   }
-  if (in_order || total >= (std::uint64_t{1} << 32)) {
-    // Past 32-bit offsets somewhere: the row it happens at decides, in order.
+  if (total >= (std::uint64_t{1} << 32)) {
+    // Past 32-bit offsets somewhere before it: the row it happens at
+    // decides, in order.
     std::uint64_t sum = 0;
     for (std::uint64_t k = 0; k < m; ++k) {
       const std::int64_t length = packet[lengths + k];
@@ -1130,26 +1157,84 @@ Result<void> decode_zone_names(std::span<const std::int64_t> packet, std::uint64
       if (sum + len >= (std::uint64_t{1} << 32)) return fail(corrupt("Metal projected zone names exceed u32"));
       sum += len;
     }
+    // The rows before the one the lengths stop at pass 2^32 bytes.
+    return fail(corrupt("Metal projected zone names exceed u32"));
   }
-  // Every row checked: the offsets and bytes, a chunk at a time from its
-  // start.
   column.offsets.assign(m + 1, 0);
   column.bytes.resize(total);
-  std::vector<std::uint64_t> starts(chunks + 1, 0);
-  for (std::uint64_t c = 0; c < chunks; ++c) starts[c + 1] = starts[c] + parts[c].bytes;
-  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+  std::vector<std::uint64_t> starts(used + 1, 0);
+  for (std::uint64_t c = 0; c < used; ++c) starts[c + 1] = starts[c] + parts[c].bytes;
+  std::uint8_t* out = column.bytes.data();
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, used, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
     for (std::uint64_t c = r.begin(); c < r.end(); ++c) {
+      Chunk& part = parts[c];
       std::uint64_t at_byte = starts[c];
-      const std::uint64_t end = std::min(m, (c + 1) * kHostGrain);
+      const std::uint64_t end = std::min({m, (c + 1) * kHostGrain, part.first_bad});
       for (std::uint64_t k = c * kHostGrain; k < end; ++k) {
         const auto len = static_cast<std::uint64_t>(packet[lengths + k]);
-        std::copy(bytes + k * capacity, bytes + k * capacity + len,
-                  column.bytes.begin() + static_cast<std::ptrdiff_t>(at_byte));
+        const std::uint8_t* name = bytes + k * capacity;
+        const std::uint64_t room = packed_bytes - k * capacity;
+        if (!valid_zone_name(name, len, room)) {
+          part.first_bad_name = k;
+          break;
+        }
+        copy_zone_name(out + at_byte, starts[c + 1] - at_byte, name, len, room);
         at_byte += len;
         column.offsets[k + 1] = static_cast<std::uint32_t>(at_byte);
       }
     }
   });
+  for (std::uint64_t c = 0; c < used; ++c) {
+    if (parts[c].first_bad_name != UINT64_MAX) return fail(corrupt(kErrors[2]));
+    if (parts[c].first_bad != UINT64_MAX) return fail(corrupt(kErrors[parts[c].error]));
+  }
+  return {};
+}
+
+// A time's offsets or a date-time's nanoseconds (a null row's lane and
+// value 0), over the pool; the first failing row's error is the one
+// reported.
+Result<void> decode_temporal_lane(std::span<const std::int64_t> lane, execution::ResidentRowColumn& column) {
+  const std::uint64_t m = lane.size();
+  const bool time = column.type == Type::ZonedTime;
+  if (time) {
+    column.offset_seconds.resize(m);
+  } else {
+    column.nanos.resize(m);
+  }
+  // Each stretch's first failing row and its error (1 a null row's lane, 2
+  // an out-of-range word).
+  const std::uint64_t chunks = (m + kHostGrain - 1) / kHostGrain;
+  std::vector<int> errors(chunks, 0);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t c = r.begin(); c < r.end(); ++c) {
+      const std::uint64_t end = std::min(m, (c + 1) * kHostGrain);
+      for (std::uint64_t k = c * kHostGrain; k < end; ++k) {
+        const std::int64_t w = lane[k];
+        int error = 0;
+        if (column.validity[k] == 0 && (w != 0 || column.ints[k] != 0)) {
+          error = 1;
+        } else if (time ? (w < INT32_MIN || w > INT32_MAX) : (w < 0 || w >= 1'000'000'000)) {
+          error = 2;
+        }
+        if (error != 0) {
+          errors[c] = error;
+          break;
+        }
+        if (time) {
+          column.offset_seconds[k] = static_cast<std::int32_t>(w);
+        } else {
+          column.nanos[k] = static_cast<std::uint32_t>(w);
+        }
+      }
+    }
+  });
+  for (const int error : errors) {
+    if (error == 1) return fail(corrupt("Metal resident row packet contains a temporal lane of a null row"));
+    if (error == 2)
+      return fail(corrupt(time ? "Metal resident row packet contains an invalid time offset"
+                               : "Metal resident row packet contains invalid datetime nanoseconds"));
+  }
   return {};
 }
 
@@ -1205,11 +1290,17 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
     ResidentRowColumn column = ResidentRowColumn::empty(static_cast<Type>(type));
     column.validity.resize(m);
     const std::uint64_t values = cursor + 2, validity = cursor + 2 + m;
-    for (std::uint64_t k = 0; k < m; ++k) {
-      const std::uint64_t v = word(validity + k);
-      if (v > 1) return fail(corrupt("Metal resident row packet contains invalid projection validity"));
-      column.validity[k] = static_cast<std::uint8_t>(v);
-    }
+    std::atomic<bool> invalid{false};
+    host_rows(m, [&](std::uint64_t lo, std::uint64_t hi) {
+      bool bad = false;
+      for (std::uint64_t k = lo; k < hi; ++k) {
+        const std::uint64_t v = word(validity + k);
+        if (v > 1) bad = true;
+        column.validity[k] = static_cast<std::uint8_t>(v);
+      }
+      if (bad) invalid.store(true, std::memory_order_relaxed);
+    });
+    if (invalid.load()) return fail(corrupt("Metal resident row packet contains invalid projection validity"));
     std::uint64_t capacity = 0;
     const std::uint64_t packed = QV_TRY(packed_words(request, caps, static_cast<std::uint16_t>(reg), m, &capacity));
     if (type == 1) {
@@ -1230,20 +1321,7 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
       const std::uint64_t lane = cursor + 2 + 2 * m;
       column.ints.assign(packet.begin() + static_cast<std::ptrdiff_t>(values),
                          packet.begin() + static_cast<std::ptrdiff_t>(values + m));
-      for (std::uint64_t k = 0; k < m; ++k) {
-        const std::int64_t w = packet[lane + k];
-        if (column.validity[k] == 0 && (w != 0 || column.ints[k] != 0))
-          return fail(corrupt("Metal resident row packet contains a temporal lane of a null row"));
-        if (type == 7) {
-          if (w < INT32_MIN || w > INT32_MAX)
-            return fail(corrupt("Metal resident row packet contains an invalid time offset"));
-          column.offset_seconds.push_back(static_cast<std::int32_t>(w));
-        } else {
-          if (w < 0 || w >= 1'000'000'000)
-            return fail(corrupt("Metal resident row packet contains invalid datetime nanoseconds"));
-          column.nanos.push_back(static_cast<std::uint32_t>(w));
-        }
-      }
+      QV_CHECK(decode_temporal_lane(packet.subspan(lane, m), column));
       if (type == 9) {
         // Zone names: their lengths, then the names a slot of the zone
         // capacity each.

@@ -2081,9 +2081,29 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
           length > capacity) {
         length = 0;
       }
+      packet[base + 2ul + 3ul * m + k] = long(length);
+    }
+    if (kind != 9 || !validity_part) {
+      return;
+    }
+    // The zone names after every row's words: the loop above keeps many
+    // rows' random reads in flight, and this one copies from the slots
+    // those reads have already located (their references now cached).
+    for (ulong k = first; k < last; ++k) {
+      ulong source = ulong(positions[k]);
+      ulong length = ulong(packet[base + 2ul + 3ul * m + k]);
+      ulong offset = 0;
+      ulong reference = 0;
+      if (length != 0 && !qv_rowprog_unpack(file[side + n + source], file_size, offset, reference)) {
+        length = 0;
+      }
       ulong packed = 8ul * (base + 2ul + 4ul * m) + k * capacity;
+      // A copy of the slot's fixed length, masked past the name, runs
+      // without a branch a byte; a read past the name stays in the file
+      // (the name itself does).
       for (ulong j = 0; j < capacity; ++j) {
-        packet_bytes[packed + j] = j < length ? file_bytes[offset + j] : uchar(0);
+        uchar b = file_bytes[min(offset + j, file_size - 1ul)];
+        packet_bytes[packed + j] = j < length ? b : uchar(0);
       }
       if (k + 1ul == m) {
         ulong end = 8ul * (base + width);
@@ -2091,7 +2111,6 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
           packet_bytes[j] = uchar(0);
         }
       }
-      packet[base + 2ul + 3ul * m + k] = long(length);
     }
     return;
   }

@@ -645,28 +645,70 @@ TEST(DeviceRowTemporal, CorruptZoneNamesFailAtTheirFirstRow) {
   };
   const std::string too_long = "Metal projected zone name length exceeds its admitted slot";
   const std::string not_utf8 = "Metal projected zone name is not valid UTF-8";
+  const auto name_length = [&](std::uint64_t row) { return zones[(row * 7 + row / 1000) % zones.size()].size(); };
   struct Corruption {
     const char* what;
     std::vector<std::uint64_t> long_rows, bad_byte_rows;
     std::string message;
+    // The damaged byte of a name: its first, or its last.
+    bool last_byte = false;
+    // Nanoseconds past a second, or on a null row not 0.
+    std::vector<std::uint64_t> bad_nanos_rows = {};
   };
+  const std::string bad_nanos = "Metal resident row packet contains invalid datetime nanoseconds";
+  const std::string null_lane = "Metal resident row packet contains a temporal lane of a null row";
+  // Tens of thousands of rows share each name: a name damaged in one of
+  // them, past its first byte, or in two rows of one stretch, is still the
+  // first damaged row's error.
   const std::vector<Corruption> cases = {
       {"a length past the slot", {120'000}, {}, too_long},
       {"a byte no UTF-8 holds", {}, {90'000}, not_utf8},
       {"a bad byte before a bad length in a later stretch", {140'000}, {3}, not_utf8},
       {"a bad length before a bad byte in a later stretch", {70'000}, {130'000}, too_long},
       {"a null row's length", {7}, {}, too_long},
+      {"the last byte of a name many rows share", {}, {100'002}, not_utf8, true},
+      {"a shared name's last byte in two rows, a bad length between", {100'006}, {100'004, 100'008}, not_utf8, true},
+      {"a bad length before a shared name's damaged rows", {100'002}, {100'004, 100'008}, too_long, true},
+      {"nanoseconds past a second", {}, {}, bad_nanos, false, {120'000}},
+      {"a null row's nanoseconds before a bad one in a later stretch", {}, {}, null_lane, false, {70'000, 130'000}},
+      {"a bad nanosecond before a null row's in a later stretch", {}, {}, bad_nanos, false, {30'000, 139'993}},
+      {"nanoseconds are read before any name", {}, {3}, bad_nanos, false, {100'000}},
   };
   for (const Corruption& k : cases) {
     auto w = good;
     for (const std::uint64_t row : k.long_rows)
       w[lengths + row] = row % 101 == 7 ? 1 : static_cast<std::int64_t>(cap) + 1;
-    for (const std::uint64_t row : k.bad_byte_rows) byte_at(w, row, 0) = 0xFF;
+    for (const std::uint64_t row : k.bad_byte_rows) byte_at(w, row, k.last_byte ? name_length(row) - 1 : 0) = 0xFF;
+    for (const std::uint64_t row : k.bad_nanos_rows) w[lengths - kRows + row] = row % 101 == 7 ? 1 : 1'000'000'000;
     const auto got = decode_row_packet(w, r);
     ASSERT_FALSE(got) << k.what;
     EXPECT_EQ(got.error().code(), ErrorCode::CorruptStorage) << k.what;
     EXPECT_EQ(got.error().message(), k.message) << k.what;
   }
+  // A row whose name becomes another valid one, amid rows sharing the
+  // first, decodes as its own bytes.
+  auto renamed = good;
+  const std::uint64_t row = 80'000;
+  const std::uint64_t last = name_length(row) - 1;
+  byte_at(renamed, row, last) = static_cast<std::uint8_t>(byte_at(renamed, row, last) == 'x' ? 'y' : 'x');
+  const auto got = decode_row_packet(renamed, r);
+  ASSERT_TRUE(got) << got.error().message();
+  const auto& zoned = got->projections[0].column;
+  const auto& expected = parts->projections[0].column;
+  for (const std::uint64_t k : {row - 1, row, row + 1}) {
+    const std::string name(zoned.bytes.begin() + zoned.offsets[k], zoned.bytes.begin() + zoned.offsets[k + 1]);
+    std::string want(expected.bytes.begin() + expected.offsets[k], expected.bytes.begin() + expected.offsets[k + 1]);
+    if (k == row) want.back() = static_cast<char>(byte_at(renamed, row, last));
+    EXPECT_EQ(name, want) << "row " << k;
+  }
+  // Bytes of a slot past its name are not the name's: they decode as the
+  // packet without them.
+  auto padded = good;
+  for (const std::uint64_t k : {100'001ULL, 100'003ULL})
+    for (std::uint64_t i = name_length(k); i < cap; ++i) byte_at(padded, k, i) = 0xFF;
+  const auto past = decode_row_packet(padded, r);
+  ASSERT_TRUE(past) << past.error().message();
+  EXPECT_EQ(past->projections, parts->projections);
 }
 
 // Rows the host computes but the device does not (a date outside the
