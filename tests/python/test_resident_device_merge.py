@@ -845,3 +845,78 @@ def test_map_copy_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
     the same statements, with the host's answers and graphs."""
     host = _copy_road(tmp_path / "host", "host")
     assert_writes_as_the_host(device, COPY_MERGES, host, _copy_road(tmp_path / device, device), [])
+
+
+# CREATE patterns beside node and relationship MERGEs: after the last MERGE
+# (nothing meets what they made), and before a MERGE that meets the nodes
+# and relationships they made, by keys, labels, type and direction, beside
+# the stored ones. :P nodes with id 0..9; a KNOWS from 0 to 1.
+CREATE_SETUP = [
+    ("UNWIND range(0, 9) AS i CREATE (:P {id: i, name: 'p' + toString(i)})", {}),
+    ("MATCH (a:P {id: 0}), (b:P {id: 1}) CREATE (a)-[:KNOWS {w: 1}]->(b)", {}),
+]
+CREATE_MERGES = [
+    # After the MERGEs: a node and a relationship per row, rows meeting a
+    # node an earlier row created; several patterns and a property left
+    # out as null; after a MATCH that drops a row.
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) CREATE (n)-[:OWNS]->(x:Item:Box {id: id}) RETURN count(x) AS c",
+     {"ids": [1, 50, 50]}, True, True),
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:P {id: r.b}) "
+     "CREATE (a)-[:MET {y: r.y}]->(b)<-[:SEEN]-(:Witness {y: r.y, gone: null}), (:Log {y: r.y}) RETURN a.id, b.id",
+     {"rows": [{"a": 1, "b": 2, "y": 7}, {"a": 60, "b": 2, "y": 8}, {"a": 60, "b": 61, "y": 9}]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) MERGE (b:Stop {id: r.b}) CREATE (a)-[:RODE {y: r.y}]->(b) "
+     "RETURN a.id, b.id", {"rows": [{"a": 1, "b": 5, "y": 1}, {"a": 99, "b": 5, "y": 2}, {"a": 2, "b": 5, "y": 3}]},
+     True, True),
+    ("MATCH (a:P {id: 0})-[:KNOWS]->(b) MERGE (c:Hub {id: 1}) CREATE (b)-[:AT]->(c) RETURN b.id", {}, True, False),
+    # Before a relationship MERGE between the nodes they made: new, met as
+    # made (by type, keys and either way without a direction), or not met
+    # (another type, another key, the other way).
+    ("CREATE (a:X {id: 1}) CREATE (b:X {id: 2}) MERGE (a)-[r:R]->(b) RETURN startNode(r).id, endNode(r).id", {},
+     True, True),
+    ("CREATE (a:X {id: 15})-[:R {w: 1}]->(b:X {id: 16}) MERGE (a)-[r:R]->(b) RETURN r.w, startNode(r).id", {},
+     True, True),
+    ("CREATE (a:X {id: 17})-[:R {w: 1}]->(b:X {id: 18}) MERGE (a)-[r:R {w: 1}]->(b) ON MATCH SET r.met = true "
+     "RETURN r.w, r.met", {}, True, True),
+    ("CREATE (a:X {id: 19})-[:R {w: 1}]->(b:X {id: 20}) MERGE (a)-[r:R {w: 2}]->(b) RETURN r.w", {}, True, True),
+    ("CREATE (a:X {id: 35})-[:R]->(b:X {id: 36}) MERGE (a)-[k:K]->(b) RETURN type(k)", {}, True, True),
+    ("CREATE (a:X {id: 21})<-[:R]-(b:X {id: 22}) MERGE (a)-[k:K]->(b) MERGE (a)-[j:R]->(b) RETURN type(j)", {},
+     True, False),
+    ("CREATE (a:X {id: 23})<-[:R]-(b:X {id: 24}) MERGE (a)-[k:R]->(b) RETURN startNode(k).id, endNode(k).id", {},
+     True, True),
+    ("CREATE (a:X {id: 25})<-[:R]-(b:X {id: 26}) MERGE (a)-[k:R]-(b) RETURN startNode(k).id, endNode(k).id", {},
+     True, True),
+    ("CREATE (a:X {id: 27}), (b:X {id: 28}) MERGE (a)-[r:R]-(b) RETURN count(*)", {}, True, True),
+    ("CREATE (a:X {id: 29}) MERGE (a)-[r:SELF]->(a) RETURN startNode(r).id, endNode(r).id", {}, True, True),
+    # Row by row: each row's pattern before the next, the MERGE meeting
+    # what an earlier row's CREATE made (a repeated pair).
+    ("UNWIND $rows AS row CREATE (a:W {id: row.a}) CREATE (b:W {id: row.b}) MERGE (b)<-[k:R]-(a) "
+     "RETURN startNode(k).id, endNode(k).id", {"rows": [{"a": 1, "b": 2}, {"a": 3, "b": 4}]}, True, True),
+    # A node MERGE meeting what a CREATE made: by key (a whole float as its
+    # integer), without keys, beside a stored node; then the relationship.
+    ("CREATE (a:X {id: 30}) MERGE (b:X {id: 30}) MERGE (a)-[r:R]->(b) RETURN endNode(r).id", {}, True, True),
+    ("CREATE (a:X {id: 31.0}) MERGE (b:X {id: 31}) ON MATCH SET b.met = true RETURN b.id, b.met", {}, True, True),
+    ("CREATE (a:Z) MERGE (b:Z) ON MATCH SET b.hit = 1 MERGE (a)-[r:R]->(b) RETURN count(*)", {}, True, True),
+    ("UNWIND $rows AS r CREATE (:D {v: r.v}) MERGE (d:D {v: r.w}) RETURN d.v",
+     {"rows": [{"v": 1, "w": 2}, {"v": 2, "w": 2}, {"v": 3, "w": 9}]}, True, True),
+    ("MATCH (p:P {id: 1}) CREATE (a:X {id: 32}) MERGE (p)-[r:R]->(a) RETURN startNode(r).name, endNode(r).id", {},
+     True, True),
+    ("MATCH (p:P {id: 99}) CREATE (a:X {id: 33}) MERGE (p)-[r:R]->(a) RETURN count(*) AS c", {}, True, True),
+    # A MERGE of a path's own node after a CREATE is the host's on the device.
+    ("MATCH (a:P {id: 3}) CREATE (a)-[:R]->(:X {id: 34}) MERGE (a)-[k:R]->(c:X {id: 34}) RETURN c.id", {}, True,
+     False),
+]
+
+
+def _create_road(path, device):
+    statements = [(text, params) for text, params, _, _ in CREATE_MERGES]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, CREATE_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_create_beside_merges_leaves_the_hosts_graph_on_each_road(tmp_path, device):
+    """CREATE patterns after the MERGEs and before the MERGEs that meet
+    what they made: each road answers or leaves to the host the same
+    statements, with the host's answers and graphs."""
+    host = _create_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, CREATE_MERGES, host, _create_road(tmp_path / device, device), [])

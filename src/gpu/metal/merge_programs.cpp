@@ -90,6 +90,25 @@ void clause_receipts(ResidentMergeResult& out, const ResidentMergeRequest& q, st
   execution::for_each_merge_clause_receipt(q, c, met, matched, made, receipt);
 }
 
+bool creates(const ResidentRowBoundRelationshipCommand& k) {
+  return k.kind == CommandKind::CreateNode || k.kind == CommandKind::CreateRelationship;
+}
+
+// The last clause that matches or merges: the CREATE patterns after it are
+// met by no later clause.
+std::size_t last_matching(const ResidentMergeRequest& q) {
+  std::size_t last = q.commands.size() - 1;
+  while (last > 0 && creates(q.commands[last])) --last;
+  return last;
+}
+
+// The clause after CREATE pattern `first`'s last one.
+std::size_t pattern_end(const ResidentMergeRequest& q, std::size_t first) {
+  std::size_t end = first + 1;
+  while (end < q.commands.size() && q.commands[end].continues) ++end;
+  return end;
+}
+
 // Label items (`ON CREATE SET n:Seen`) whose labels no later node clause
 // could meet: the publication writes them, and the receipts count them.
 // A later node clause would have to meet nodes by the labels an item gave
@@ -97,7 +116,7 @@ void clause_receipts(ResidentMergeResult& out, const ResidentMergeRequest& q, st
 Result<void> admit_label_items(const ResidentMergeRequest& q) {
   for (const auto& s : q.label_sets)
     for (std::size_t c = s.trigger + std::size_t{1}; c < q.commands.size(); ++c)
-      if (q.commands[c].kind != CommandKind::MergeRelationship)
+      if (q.commands[c].kind != CommandKind::MergeRelationship && !creates(q.commands[c]))
         return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE does not carry label items later clauses meet");
   return {};
 }
@@ -436,12 +455,19 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
   // reference's checks as each clause runs).
   QV_CHECK(admit_outputs(q));
   // The node clauses, then at most one relationship MERGE, which may end at
-  // a node of its own (`MERGE (a)-[:T]->(c:L {k: r.k})`, one step).
-  const std::size_t last = q.commands.size() - 1;
+  // a node of its own (`MERGE (a)-[:T]->(c:L {k: r.k})`, one step). CREATE
+  // patterns may come between them and after them: later clauses meet what
+  // they made.
+  const std::size_t last = last_matching(q);
+  if (creates(q.commands[last])) return refused("a statement without a MERGE");
   const bool path = last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode;
   const std::size_t nodes = path ? last - 1 : q.commands[last].kind == CommandKind::MergeRelationship ? last : last + 1;
   for (std::size_t c = 0; c < nodes; ++c) {
     const auto& k = q.commands[c];
+    // A path's step would have to meet the relationships a CREATE made
+    // beside its stored ones.
+    if (creates(k) && path) return refused("a CREATE before a path MERGE");
+    if (creates(k)) continue;
     if (k.kind != CommandKind::NodeMatch && k.kind != CommandKind::MergeNode)
       return refused("clauses other than node MATCHes and MERGEs before a relationship MERGE");
     if (k.continues || k.matches_only) return refused("a node clause of a path");
@@ -509,6 +535,21 @@ struct LocalNode {
   std::uint64_t identity = 0;
 };
 
+// A relationship the statement created (by a MERGE or a CREATE) between two
+// nodes, as a later relationship MERGE meets it: its type slot and the keys
+// it was created with, by property slot.
+struct LocalEdge {
+  std::uint64_t identity = 0;
+  std::uint16_t type = 0;
+  std::vector<std::pair<std::uint16_t, execution::ResidentMatchKey>> keys;
+};
+
+struct PairHash {
+  std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const noexcept {
+    return std::hash<std::uint64_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
+  }
+};
+
 bool subset(const std::vector<std::uint16_t>& small, const std::vector<std::uint16_t>& large) {
   return std::all_of(small.begin(), small.end(),
                      [&](std::uint16_t s) { return std::find(large.begin(), large.end(), s) != large.end(); });
@@ -558,7 +599,7 @@ class PairRun {
         relationships(relationships),
         inputs(q.inputs.size()),
         rows(inputs),
-        last(q.commands.size() - 1),
+        last(last_matching(q)),
         path(last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode),
         nodes(path                                                      ? last - 1
               : q.commands[last].kind == CommandKind::MergeRelationship ? last
@@ -566,10 +607,16 @@ class PairRun {
         sees_created(((q.read_layers >> static_cast<std::uint8_t>(q.write_layer)) & 1) != 0),
         outcomes(q.commands.size() * rows),
         dropped(rows, false),
-        local_by(q.property_names.size()) {}
+        local_by(q.property_names.size()),
+        matched_by(q.property_names.size(), false) {
+    for (std::size_t c = 0; c <= last; ++c)
+      if (!creates(q.commands[c]))
+        for (const auto& key : q.commands[c].keys) matched_by[key.property] = true;
+  }
 
   Result<void> stage_nodes();
   Result<void> node_clause(std::size_t c);
+  Result<void> create_pattern(std::size_t first, std::size_t end);
   Result<void> path_step();
   Result<void> relationship_clause();
   Result<ResidentMergeResult> finish();
@@ -591,8 +638,10 @@ class PairRun {
   std::uint64_t rows;
   std::vector<std::uint64_t> lineage;
   const std::size_t last;
-  // The node clauses; a relationship MERGE, when there is one, after them,
-  // with the node of its own path before it.
+  // The node clauses (and CREATE patterns among them); a relationship MERGE,
+  // when there is one, after them, with the node of its own path before it;
+  // `last` is the last clause that matches or merges, CREATE patterns alone
+  // after it.
   const bool path;
   const std::size_t nodes;
   const bool sees_created;
@@ -602,6 +651,11 @@ class PairRun {
   std::vector<LocalNode> locals;
   // Per property slot, the created nodes holding it, by its value.
   std::vector<std::unordered_map<execution::ResidentMatchKey, std::vector<std::size_t>>> local_by;
+  // The relationships the statement created, by (start, end) as stored, in
+  // the order made.
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<LocalEdge>, PairHash> local_edges;
+  // Per property slot: a key of a clause that matches or merges.
+  std::vector<bool> matched_by;
   std::uint64_t next_node = 0, next_edge = 0;
   std::vector<NodeStage> stages;
   std::vector<NodeKeyAnswers> lookups;
@@ -629,7 +683,9 @@ class PairRun {
   Result<void> bind_relationships();
   bool loop(std::uint64_t i) const;
   Result<bool> keys_hold(std::uint32_t rel, std::uint64_t i) const;
-  bool same_keys(std::uint64_t r, std::uint64_t i) const;
+  bool holds_keys(const LocalEdge& e, std::uint64_t i) const;
+  Result<std::vector<std::pair<std::uint16_t, execution::ResidentMatchKey>>> created_keys(
+      const ResidentRowBoundRelationshipCommand& k, std::uint64_t w) const;
 };
 
 // Clause c's further matches (work row, outcome, ascending by row) each
@@ -677,6 +733,11 @@ Result<void> PairRun::stage_nodes() {
   for (std::size_t c = 0; c < nodes; ++c) {
     const auto& k = q.commands[c];
     NodeStage& st = stages[c];
+    // A CREATE looks nothing up.
+    if (creates(k)) {
+      st.impossible = true;
+      continue;
+    }
     st.late = !k.key_entities.empty() || !k.key_programs.empty();
     st.nulls.assign(inputs, false);
     if (!st.late) st.wanted = QV_TRY(row_keys(q, k, k.kind == CommandKind::NodeMatch ? &st.nulls : nullptr));
@@ -887,6 +948,72 @@ Result<void> PairRun::node_clause(std::size_t c) {
   return {};
 }
 
+// CREATE pattern [first, end) over every work row, each row's entities in
+// written order (a node before the relationship reaching it) before the
+// next row's, as the reference makes them, with the identities it hands
+// out. A clause after it that matches meets what it made.
+Result<void> PairRun::create_pattern(std::size_t first, std::size_t end) {
+  const bool met_later = sees_created && end <= last;
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    for (std::size_t c = first; c < end; ++c) {
+      const auto& k = q.commands[c];
+      ResidentMergeOutcome& o = outcomes[c * rows + w];
+      if (dropped[w]) {
+        o = ResidentMergeOutcome{true, false, std::nullopt, 0};
+        continue;
+      }
+      const bool node = k.kind == CommandKind::CreateNode;
+      const std::uint64_t origin = node ? q.node_id_origin : q.relationship_id_origin;
+      const std::uint64_t identity = origin + (node ? next_node : next_edge)++;
+      if (identity < origin || identity == UINT64_MAX)
+        return fail(ErrorCode::ResultBudgetExceeded, node ? "CPU bound node CREATE identity overflows u64"
+                                                          : "CPU bound relationship CREATE identity overflows u64");
+      if (node ? reference.node_rows.row(identity).has_value() : reference.edge_rows.row(identity).has_value())
+        return fail(ErrorCode::TransactionConflict, node ? "CPU bound node CREATE identity already exists"
+                                                         : "CPU bound relationship CREATE identity already exists");
+      o = ResidentMergeOutcome{false, true, std::nullopt, identity};
+      if (!met_later) continue;
+      auto keys = QV_TRY(created_keys(k, w));
+      if (node) {
+        for (const auto& [property, value] : keys) local_by[property][value].push_back(locals.size());
+        locals.push_back(LocalNode{k.labels, std::move(keys), identity});
+      } else {
+        local_edges[{outcomes[k.start * rows + w].identity, outcomes[k.end * rows + w].identity}].push_back(
+            LocalEdge{identity, k.relationship_type, std::move(keys)});
+      }
+    }
+  }
+  return {};
+}
+
+// The properties CREATE clause `k` gives its entity on work row w, as later
+// clauses compare them with their keys: a null, or a kind no key is, equals
+// none and is left out; a float that keys no number (a NaN, a whole one
+// past 2^53) is the host's where a clause matches by that property.
+Result<std::vector<std::pair<std::uint16_t, execution::ResidentMatchKey>>> PairRun::created_keys(
+    const ResidentRowBoundRelationshipCommand& k, std::uint64_t w) const {
+  std::vector<std::pair<std::uint16_t, execution::ResidentMatchKey>> out;
+  for (const auto& p : k.keys) {
+    const auto& v = p.value;
+    const types::ScalarValue value =
+        v.kind == execution::ResidentRowCreateValueInput::Kind::Literal
+            ? v.literal
+            : QV_TRY(execution::resident_row_create_input_value(q.inputs, in(w), v.input, q.input_keys));
+    switch (value.kind()) {
+      case types::ValueKind::Integer: out.emplace_back(p.property, value.as_integer()); break;
+      case types::ValueKind::String: out.emplace_back(p.property, std::string(value.as_string().view())); break;
+      case types::ValueKind::Boolean: out.emplace_back(p.property, value.as_boolean()); break;
+      case types::ValueKind::Float:
+        if (auto key = execution::exact_float_key(value.as_float())) out.emplace_back(p.property, std::move(*key));
+        else if (matched_by[p.property]) return refused("a created float a later clause matches by");
+        break;
+      default: break;
+    }
+  }
+  return out;
+}
+
 // Clause c's rows once it ran over them all, before its further matches
 // bind rows of their own, held to the checks of items copying maps row by
 // row as the reference holds its rows (a row binding several matches
@@ -1079,13 +1206,17 @@ Result<bool> PairRun::keys_hold(std::uint32_t rel, std::uint64_t i) const {
   return true;
 }
 
-// Whether the relationship work row r created and work row i's hold the
-// same keys.
-bool PairRun::same_keys(std::uint64_t r, std::uint64_t i) const {
-  const std::size_t rel_keys = q.commands[last].keys.size();
-  return std::equal(rel_wanted.begin() + static_cast<std::ptrdiff_t>(r * rel_keys),
-                    rel_wanted.begin() + static_cast<std::ptrdiff_t>((r + 1) * rel_keys),
-                    rel_wanted.begin() + static_cast<std::ptrdiff_t>(i * rel_keys));
+// Whether a relationship the statement created holds work row i's keys of
+// the relationship clause, each with the row's value.
+bool PairRun::holds_keys(const LocalEdge& e, std::uint64_t i) const {
+  const auto& k = q.commands[last];
+  const std::size_t rel_keys = k.keys.size();
+  for (std::size_t j = 0; j < rel_keys; ++j) {
+    const auto at =
+        std::find_if(e.keys.begin(), e.keys.end(), [&](const auto& p) { return p.first == k.keys[j].property; });
+    if (at == e.keys.end() || !(at->second == rel_wanted[i * rel_keys + j])) return false;
+  }
+  return true;
 }
 
 // Per row the stored relationships met, and the first of them; per walk
@@ -1159,15 +1290,9 @@ Result<void> PairRun::bind_relationships() {
                                    [](const auto& c) { return c.kind == CommandKind::NodeMatch; });
   std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>> more;  // a row's second and later matches
   std::vector<ResidentMergeOutcome> matches;
-  struct PairHash {
-    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const noexcept {
-      return std::hash<std::uint64_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
-    }
+  const auto meets = [&](const LocalEdge& e, std::uint64_t i) {
+    return e.type == k.relationship_type && (!keyed || holds_keys(e, i));
   };
-  // The statement's relationships by (start, end): identity and creating row.
-  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::pair<std::uint64_t, std::uint64_t>>,
-                     PairHash>
-      local_edges;
   for (std::uint64_t i = 0; i < rows; ++i) {
     if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
     ResidentMergeOutcome& o = outcomes[last * rows + i];
@@ -1180,10 +1305,10 @@ Result<void> PairRun::bind_relationships() {
     std::optional<std::uint64_t> made_one;
     for (const auto& pair : {std::pair{start, end}, std::pair{end, start}}) {
       if (const auto it = local_edges.find(pair); it != local_edges.end())
-        for (const auto& [id, row] : it->second) {
-          if (keyed && !same_keys(row, i)) continue;
+        for (const LocalEdge& e : it->second) {
+          if (!meets(e, i)) continue;
           ++made_here;
-          made_one = id;
+          made_one = e.identity;
         }
       if (k.walk != Walk::Undirected || loop(i)) break;
     }
@@ -1200,8 +1325,8 @@ Result<void> PairRun::bind_relationships() {
         }
       for (const auto& pair : {std::pair{start, end}, std::pair{end, start}}) {
         if (const auto it = local_edges.find(pair); it != local_edges.end())
-          for (const auto& [id, row] : it->second)
-            if (!keyed || same_keys(row, i)) matches.push_back({false, false, std::nullopt, id});
+          for (const LocalEdge& e : it->second)
+            if (meets(e, i)) matches.push_back({false, false, std::nullopt, e.identity});
         if (k.walk != Walk::Undirected || loop(i)) break;
       }
       if (k.walk == Walk::Undirected)
@@ -1225,7 +1350,12 @@ Result<void> PairRun::bind_relationships() {
         QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
                               "CPU bound relationship identity already exists"));
     o = ResidentMergeOutcome{false, true, std::nullopt, identity};
-    if (sees_created) local_edges[{start, end}].emplace_back(identity, i);
+    if (sees_created) {
+      LocalEdge e{identity, k.relationship_type, {}};
+      for (std::size_t j = 0; j < k.keys.size(); ++j)
+        e.keys.emplace_back(k.keys[j].property, rel_wanted[i * k.keys.size() + j]);
+      local_edges[{start, end}].push_back(std::move(e));
+    }
   }
   const std::size_t rel_keys = k.keys.size();
   QV_CHECK(map_rows(last, more, [&](std::uint64_t w) {
@@ -1254,7 +1384,7 @@ Result<ResidentMergeResult> PairRun::finish() {
   receipt(q.selection_obligation, inputs, work);
   std::vector<bool> gone(work, false);
   std::uint64_t alive = work;
-  for (std::size_t c = 0; c <= last; ++c) {
+  for (std::size_t c = 0; c < q.commands.size(); ++c) {
     const std::uint64_t met = alive;
     std::uint64_t made = 0;
     for (std::uint64_t i = 0; i < work; ++i) {
@@ -1288,7 +1418,8 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   // The kernels read the flags, layers and labels of the part of the image
   // the clauses read once it is proved (once a generation): the
   // relationships' too when the statement ends in a relationship clause.
-  const bool relationships = q.commands.back().kind == CommandKind::MergeRelationship;
+  const bool relationships = std::any_of(q.commands.begin(), q.commands.end(),
+                                         [](const auto& k) { return k.kind == CommandKind::MergeRelationship; });
   QV_CHECK(relationships ? prove_metal_image_generation(device, image) : prove_metal_image_nodes(device, image));
   const execution::ScratchReservation reservation =
       QV_TRY(governor.reserve_scratch(QV_TRY(q.scratch_bytes(reference.node_count, reference.edge_count))));
@@ -1296,10 +1427,24 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   run.maps.emplace(q, reference);
   if (!run.maps->any()) run.maps.reset();
   QV_CHECK(run.stage_nodes());
-  for (std::size_t c = 0; c < run.nodes; ++c) QV_CHECK(run.node_clause(c));
+  for (std::size_t c = 0; c < run.nodes;) {
+    if (creates(q.commands[c])) {
+      const std::size_t end = pattern_end(q, c);
+      QV_CHECK(run.create_pattern(c, end));
+      c = end;
+      continue;
+    }
+    QV_CHECK(run.node_clause(c++));
+  }
   if (run.path) QV_CHECK(run.path_step());
-  // Then the relationship MERGE, when the statement ends in one.
+  // Then the relationship MERGE, when there is one, and the CREATE patterns
+  // after the last clause that merges.
   if (!run.path && run.nodes == run.last) QV_CHECK(run.relationship_clause());
+  for (std::size_t c = run.last + 1; c < q.commands.size();) {
+    const std::size_t end = pattern_end(q, c);
+    QV_CHECK(run.create_pattern(c, end));
+    c = end;
+  }
   return run.finish();
 }
 
@@ -1318,7 +1463,10 @@ Result<void> check_item_programs(const execution::ResidentReference& reference, 
   const std::size_t clauses = q.commands.size();
   const std::uint64_t work = outcomes.size() / clauses;
   const auto input_of = [&](std::uint64_t w) { return lineage.empty() ? w : lineage[w]; };
-  const auto edge = [&](std::size_t c) { return q.commands[c].kind == CommandKind::MergeRelationship; };
+  const auto edge = [&](std::size_t c) {
+    return q.commands[c].kind == CommandKind::MergeRelationship ||
+           q.commands[c].kind == CommandKind::CreateRelationship;
+  };
   // A created entity's identity to its clause and input row, the first
   // that names it (nodes and relationships apart).
   std::unordered_map<std::uint64_t, std::pair<std::size_t, std::uint64_t>> created_nodes, created_edges;
