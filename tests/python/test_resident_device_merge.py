@@ -901,9 +901,28 @@ CREATE_MERGES = [
     ("MATCH (p:P {id: 1}) CREATE (a:X {id: 32}) MERGE (p)-[r:R]->(a) RETURN startNode(r).name, endNode(r).id", {},
      True, True),
     ("MATCH (p:P {id: 99}) CREATE (a:X {id: 33}) MERGE (p)-[r:R]->(a) RETURN count(*) AS c", {}, True, True),
-    # A MERGE of a path's own node after a CREATE is the host's on the device.
+    # A MERGE of a path's own node after a CREATE of its type is the host's
+    # on the device; of another type, or after nodes alone, it answers.
     ("MATCH (a:P {id: 3}) CREATE (a)-[:R]->(:X {id: 34}) MERGE (a)-[k:R]->(c:X {id: 34}) RETURN c.id", {}, True,
      False),
+    ("MATCH (a:P {id: 4}) CREATE (a)-[:S]->(:X {id: 36}) MERGE (a)-[k:R]->(c:X {id: 36}) RETURN c.id", {}, True,
+     True),
+    # Patterns before the UNWIND create once, every row binding what they
+    # made: later MERGEs meet those nodes, keys from the unwound items.
+    ("CREATE (a:A {id: 1}) CREATE (b:B {id: 2}) WITH a, b UNWIND ['x,y', 'z,w', 'x,q'] AS s "
+     "WITH a, b, split(s, ',') AS parts MERGE (c:C {k: parts[0]}) RETURN a.id, b.id, c.k", {}, True, True),
+    ("CREATE (a:A {id: 9}) WITH a UNWIND ['x,y', 'z,w', 'x,v'] AS s WITH a, split(s, ',') AS parts "
+     "MERGE (c:J {k: parts[0]}) MERGE (a)-[:T]->(c) RETURN a.id, c.k", {}, True, True),
+    ("CREATE (a:A {id: 1}) CREATE (b:B {id: 2}) WITH a, b UNWIND ['x,y', 'v,w', 'x,q'] AS s "
+     "WITH a, b, split(s, ',') AS parts MERGE (a)-[:R]->(c:C {k: parts[0]}) RETURN count(*)", {}, True, True),
+    ("CREATE (a:A {id: 3})-[:HAS]->(b:B {id: 4}) WITH a, b UNWIND ['m,n', 'o,p'] AS s "
+     "WITH a, b, split(s, ',') AS parts MERGE (b)-[:R]->(c:Seen {k: parts[0]}) RETURN a.id, c.k", {}, True, True),
+    ("CREATE (a:A {id: 12}) WITH a UNWIND [1, 2, 1] AS i MERGE (c:K {k: i}) ON CREATE SET c.from = a.id "
+     "RETURN a.id, c.k, c.from", {}, True, True),
+    ("CREATE (a:A {id: 13}) WITH a UNWIND [1, 2] AS i CREATE (b:B {i: i}) MERGE (b)-[:T]->(a) RETURN count(*)", {},
+     True, True),
+    ("CREATE (a:A {id: 14}) WITH a UNWIND [3, 3] AS i MERGE (a)-[:SELF {i: i}]->(a) RETURN count(*)", {}, True,
+     True),
 ]
 
 

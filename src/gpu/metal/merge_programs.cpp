@@ -447,7 +447,6 @@ Result<NodeKeyAnswers> clause_candidates(const tensor::MetalDevice& device,
 // clauses of labels and row or constant keys, then one relationship MERGE
 // of one type, its keys from the rows or literals.
 Result<void> admit_pair(const ResidentMergeRequest& q) {
-  if (q.once_clauses != 0) return refused("a pattern before the UNWIND");
   QV_CHECK(admit_label_items(q));
   // An item copying one property of a bound entity, or a whole map, or
   // computing, is written by the publication as the host writes it (a
@@ -464,9 +463,10 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
   const std::size_t nodes = path ? last - 1 : q.commands[last].kind == CommandKind::MergeRelationship ? last : last + 1;
   for (std::size_t c = 0; c < nodes; ++c) {
     const auto& k = q.commands[c];
-    // A path's step would have to meet the relationships a CREATE made
-    // beside its stored ones.
-    if (creates(k) && path) return refused("a CREATE before a path MERGE");
+    // A path's step would have to meet the relationships of its type a
+    // CREATE made beside its stored ones.
+    if (k.kind == CommandKind::CreateRelationship && path && k.relationship_type == q.commands[last].relationship_type)
+      return refused("a CREATE of a path MERGE's type before it");
     if (creates(k)) continue;
     if (k.kind != CommandKind::NodeMatch && k.kind != CommandKind::MergeNode)
       return refused("clauses other than node MATCHes and MERGEs before a relationship MERGE");
@@ -511,8 +511,15 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     // from a node an earlier clause bound, one way.
     const auto& n = q.commands[last - 1];
     const std::size_t at = last - 1;
-    if (n.continues || n.matches_only || n.scans_labelled || !n.key_entities.empty() || !n.key_programs.empty())
-      return refused("a path's node of keys read from entities or computed");
+    if (n.continues || n.matches_only || n.scans_labelled) return refused("a path's node of a MATCH");
+    for (const auto& e : n.key_entities)
+      if (e && (e->slot >= at || q.commands[e->slot].kind != CommandKind::NodeMatch))
+        return refused("keys read from a node no earlier MATCH binds");
+    for (const auto& program : n.key_programs)
+      if (program)
+        for (const auto& read : program->reads)
+          if (read.entity && (read.entity->slot >= at || q.commands[read.entity->slot].kind != CommandKind::NodeMatch))
+            return refused("keys read from a node no earlier MATCH binds");
     if (r.walk == Walk::Undirected || !r.keys.empty()) return refused("a path step without a direction or with keys");
     const std::uint16_t from = r.walk == Walk::Incoming ? r.end : r.start;
     const std::uint16_t to = r.walk == Walk::Incoming ? r.start : r.end;
@@ -954,8 +961,15 @@ Result<void> PairRun::node_clause(std::size_t c) {
 // out. A clause after it that matches meets what it made.
 Result<void> PairRun::create_pattern(std::size_t first, std::size_t end) {
   const bool met_later = sees_created && end <= last;
+  // A pattern before the UNWIND ran once, on the statement's one row: every
+  // later row binds what row 0 created.
+  const bool once = first < q.once_clauses;
   for (std::uint64_t w = 0; w < rows; ++w) {
     if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    if (once && w > 0) {
+      for (std::size_t c = first; c < end; ++c) outcomes[c * rows + w] = outcomes[c * rows];
+      continue;
+    }
     for (std::size_t c = first; c < end; ++c) {
       const auto& k = q.commands[c];
       ResidentMergeOutcome& o = outcomes[c * rows + w];
@@ -1052,7 +1066,20 @@ Result<void> PairRun::path_step() {
   const bool outgoing = k.walk == Walk::Outgoing;
   const std::uint16_t from_slot = outgoing ? k.start : k.end;
   const std::size_t keys = n.keys.size();
-  const std::vector<execution::ResidentMatchKey> want = QV_TRY(row_keys(q, n));
+  // Keys computed or read from a MATCHed node are known per work row once
+  // the node clauses ran; the rows' own per input row.
+  const bool late = !n.key_entities.empty() || !n.key_programs.empty();
+  std::vector<execution::ResidentMatchKey> want;
+  if (late) {
+    want.assign(rows * keys, execution::ResidentMatchKey{});
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      if (dropped[w]) continue;
+      for (std::size_t j = 0; j < keys; ++j) want[w * keys + j] = QV_TRY(late_key(n, w, j));
+    }
+  } else {
+    want = QV_TRY(row_keys(q, n));
+  }
   std::vector<types::LabelId> labels;
   bool none_stored = false;  // a label or key the catalog does not know
   for (std::uint16_t l : n.labels) {
@@ -1094,7 +1121,7 @@ Result<void> PairRun::path_step() {
   std::uint64_t e = 0;
   for (std::uint64_t w = 0; w < rows; ++w) {
     if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-    const std::uint64_t i = in(w);
+    const std::uint64_t i = late ? w : in(w);  // where the row's keys are
     ResidentMergeOutcome& node = outcomes[at * rows + w];
     ResidentMergeOutcome& step = outcomes[last * rows + w];
     const std::uint64_t met = type ? walked.visible[w] : 0;
@@ -1382,21 +1409,27 @@ Result<ResidentMergeResult> PairRun::finish() {
     out.receipts.push_back({q.execution, o, in, n, kMetal});
   };
   receipt(q.selection_obligation, inputs, work);
+  // A clause alone or the clauses of one path meet the rows alive before
+  // them; a pattern before the UNWIND met the statement's one row.
   std::vector<bool> gone(work, false);
   std::uint64_t alive = work;
-  for (std::size_t c = 0; c < q.commands.size(); ++c) {
-    const std::uint64_t met = alive;
-    std::uint64_t made = 0;
-    for (std::uint64_t i = 0; i < work; ++i) {
-      const ResidentMergeOutcome& o = outcomes[c * work + i];
-      if (o.absent && !gone[i]) {
-        gone[i] = true;
-        --alive;
+  std::vector<std::uint64_t> made;
+  for (std::size_t first = 0, end = 0; first < q.commands.size(); first = end) {
+    end = pattern_end(q, first);
+    const bool once = first < q.once_clauses;
+    const std::uint64_t met = once ? 1 : alive;
+    made.assign(end - first, 0);
+    for (std::uint64_t i = 0; i < (once ? 1 : work); ++i)
+      for (std::size_t c = first; c < end; ++c) {
+        const ResidentMergeOutcome& o = outcomes[c * work + i];
+        if (o.absent && !gone[i]) {
+          gone[i] = true;
+          --alive;
+        }
+        made[c - first] += o.created ? 1 : 0;
       }
-      made += o.created ? 1 : 0;
-    }
-    const std::uint64_t matched = alive - made;
-    clause_receipts(out, q, c, met, matched, made);
+    for (std::size_t c = first; c < end; ++c)
+      clause_receipts(out, q, c, met, (once ? met : alive) - made[c - first], made[c - first]);
   }
   receipt(q.read_set_obligation, reads.size(), reads.size());
   receipt(q.output_obligation, work, alive);
