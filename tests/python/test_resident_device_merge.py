@@ -867,7 +867,7 @@ CREATE_MERGES = [
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}) MERGE (b:Stop {id: r.b}) CREATE (a)-[:RODE {y: r.y}]->(b) "
      "RETURN a.id, b.id", {"rows": [{"a": 1, "b": 5, "y": 1}, {"a": 99, "b": 5, "y": 2}, {"a": 2, "b": 5, "y": 3}]},
      True, True),
-    ("MATCH (a:P {id: 0})-[:KNOWS]->(b) MERGE (c:Hub {id: 1}) CREATE (b)-[:AT]->(c) RETURN b.id", {}, True, False),
+    ("MATCH (a:P {id: 0})-[:KNOWS]->(b) MERGE (c:Hub {id: 1}) CREATE (b)-[:AT]->(c) RETURN b.id", {}, True, True),
     # Before a relationship MERGE between the nodes they made: new, met as
     # made (by type, keys and either way without a direction), or not met
     # (another type, another key, the other way).
@@ -939,3 +939,59 @@ def test_create_beside_merges_leaves_the_hosts_graph_on_each_road(tmp_path, devi
     statements, with the host's answers and graphs."""
     host = _create_road(tmp_path / "host", "host")
     assert_writes_as_the_host(device, CREATE_MERGES, host, _create_road(tmp_path / device, device), [])
+
+
+# MATCHes with one relationship step before the MERGEs: to a node of the
+# step's own (its labels and keys tested where the walk meets it) or
+# between bound nodes, each way, of several types or keys, a row matching
+# none dropped and several (after MATCHes alone) binding a row each, in
+# path order. :P 1..6; KNOWS 1->2 (w 1), 1->3 (w 2), 2->3, 3->1, 4->4;
+# LIKES 1->4 (w 1), 5->1; a KNOWS from 1 to a :Q.
+STEP_SETUP = [
+    ("UNWIND range(1, 6) AS i CREATE (:P {id: i, name: 'p' + toString(i)})", {}),
+    ("UNWIND [[1, 2, 1], [1, 3, 2], [2, 3, null], [3, 1, null], [4, 4, 5]] AS e "
+     "MATCH (a:P {id: e[0]}), (b:P {id: e[1]}) CREATE (a)-[:KNOWS {w: e[2]}]->(b)", {}),
+    ("MATCH (a:P {id: 1}), (b:P {id: 4}) CREATE (a)-[:LIKES {w: 1}]->(b)", {}),
+    ("MATCH (a:P {id: 5}), (b:P {id: 1}) CREATE (a)-[:LIKES]->(b)", {}),
+    ("MATCH (a:P {id: 1}) CREATE (a)-[:KNOWS]->(:Q {id: 9})", {}),
+]
+STEP_MERGES = [
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b) MERGE (b)-[:R]->(a) RETURN count(*) AS c", {}, True, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b:P) MERGE (a)-[:R]->(b) RETURN b.id", {}, True, True),
+    ("MATCH (a:P {id: 1})-[k:KNOWS]->(b) MERGE (b)-[:R]->(a) RETURN b.id, k.w", {}, True, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS {w: 2}]->(b) MERGE (a)-[:W2]->(b) RETURN b.id", {}, True, True),
+    ("MATCH (a:P {id: 1})<-[:KNOWS]-(b) MERGE (a)-[:BACK]->(b) RETURN b.id", {}, True, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS]-(b) MERGE (a)-[:ANY]->(b) RETURN b.id ORDER BY b.id", {}, True, True),
+    ("MATCH (a:P {id: 4})-[:KNOWS]-(b) MERGE (a)-[:LOOP]->(b) RETURN b.id", {}, True, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS|LIKES]->(b) MERGE (a)-[t:T]->(b) RETURN count(*)", {}, True, True),
+    ("MATCH (a:P {id: 1})-[]-(b:P) MERGE (b)-[:SEEN]->(a) RETURN b.id ORDER BY b.id", {}, True, True),
+    ("MATCH (a:P)-[:KNOWS]->(b:P {id: 3}) MERGE (b)-[:FROM]->(a) RETURN a.id, b.id", {}, True, True),
+    ("MATCH (a:P {id: 1}), (b:P {id: 3}) MATCH (a)-[:KNOWS]->(b) MERGE (a)-[:PAIR]->(b) RETURN count(*)", {},
+     True, True),
+    ("MATCH (a:P {id: 6})-[:KNOWS]->(b) MERGE (a)-[:NONE]->(b) RETURN count(*)", {}, True, True),
+    ("MATCH (a:P {id: 1})-[:NOPE]->(b) MERGE (a)-[:R]->(b) RETURN count(*)", {}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a})-[k:KNOWS {w: r.w}]->(b) MERGE (a)-[:M]->(b) RETURN a.id, b.id, k.w",
+     {"rows": [{"a": 1, "w": 1}, {"a": 1, "w": None}, {"a": 2, "w": 1}, {"a": 1, "w": 2}]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a})-[:KNOWS]->(b) MERGE (t:Tag {id: r.n}) ON CREATE SET t.b = b.id "
+     "RETURN t.id, t.b", {"rows": [{"a": 1, "n": 1}, {"a": 2, "n": 1}, {"a": 6, "n": 2}]}, True, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b) MERGE (b)-[:OWNS]->(c:Item {k: 1}) RETURN b.id", {}, True, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b) MERGE (x:Hub {id: 1}) ON CREATE SET x.by = b.id RETURN b.id, x.by", {},
+     True, True),
+    # Two steps are the host's on the device.
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b)-[:KNOWS]->(c) MERGE (a)-[:FAR]->(c) RETURN b.id, c.id", {}, True, False),
+]
+
+
+def _step_road(path, device):
+    statements = [(text, params) for text, params, _, _ in STEP_MERGES]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, STEP_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_match_steps_before_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    """A MATCH's relationship step before the MERGEs: each road answers or
+    leaves to the host the same statements, with the host's answers and
+    graphs."""
+    host = _step_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, STEP_MERGES, host, _step_road(tmp_path / device, device), [])

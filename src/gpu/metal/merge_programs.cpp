@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 
 #include "execution/backend/execution_backend.h"
@@ -468,6 +469,24 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     if (k.kind == CommandKind::CreateRelationship && path && k.relationship_type == q.commands[last].relationship_type)
       return refused("a CREATE of a path MERGE's type before it");
     if (creates(k)) continue;
+    if (k.matches_only) {
+      // A MATCH's one step, to a node of its own or between bound nodes:
+      // keys from the rows or literals.
+      const std::size_t end = pattern_end(q, c);
+      const auto& s = q.commands[end - 1];
+      const bool own = end - c == 2;
+      if (end - c > 2 || end > nodes || s.kind != CommandKind::MergeRelationship || !s.matches_only ||
+          (own && (k.kind != CommandKind::PathNode || k.continues)) || (!own && s.continues))
+        return refused("a MATCH path of more than one step");
+      const std::uint16_t from = s.walk == Walk::Incoming ? s.end : s.start;
+      const std::uint16_t to = s.walk == Walk::Incoming ? s.start : s.end;
+      if (from >= c || (own ? to != c : to >= c)) return refused("a MATCH step from a node no earlier clause binds");
+      for (std::size_t d = c; d < end; ++d)
+        if (!q.commands[d].key_entities.empty() || !q.commands[d].key_programs.empty())
+          return refused("MATCH keys read from entities or computed");
+      c = end - 1;
+      continue;
+    }
     if (k.kind != CommandKind::NodeMatch && k.kind != CommandKind::MergeNode)
       return refused("clauses other than node MATCHes and MERGEs before a relationship MERGE");
     if (k.continues || k.matches_only) return refused("a node clause of a path");
@@ -624,6 +643,7 @@ class PairRun {
   Result<void> stage_nodes();
   Result<void> node_clause(std::size_t c);
   Result<void> create_pattern(std::size_t first, std::size_t end);
+  Result<void> match_step(std::size_t first, std::size_t end);
   Result<void> path_step();
   Result<void> relationship_clause();
   Result<ResidentMergeResult> finish();
@@ -683,6 +703,8 @@ class PairRun {
                         const std::function<std::span<const execution::ResidentMatchKey>(std::uint64_t)>& keys_of);
   std::uint64_t in(std::uint64_t i) const { return lineage.empty() ? i : lineage[i]; }
   Result<void> expand(std::size_t c, const std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>>& more);
+  Result<void> expand_group(std::size_t first, std::size_t end,
+                            const std::vector<std::pair<std::uint64_t, std::vector<ResidentMergeOutcome>>>& more);
   Result<execution::ResidentMatchKey> late_key(const ResidentRowBoundRelationshipCommand& k, std::uint64_t w,
                                                std::size_t j);
   Result<void> relationship_keys();
@@ -699,7 +721,20 @@ class PairRun {
 // follow their row, on a work row repeating what the earlier clauses
 // bound there.
 Result<void> PairRun::expand(std::size_t c, const std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>>& more) {
+  std::vector<std::pair<std::uint64_t, std::vector<ResidentMergeOutcome>>> each;
+  each.reserve(more.size());
+  for (const auto& [row, o] : more) each.emplace_back(row, std::vector<ResidentMergeOutcome>{o});
+  return expand_group(c, c + 1, each);
+}
+
+// The further matches of clauses [first, end) (work row, an outcome per
+// clause, ascending by row) each follow their row, on a work row repeating
+// what the earlier clauses bound there.
+Result<void> PairRun::expand_group(
+    std::size_t first, std::size_t end,
+    const std::vector<std::pair<std::uint64_t, std::vector<ResidentMergeOutcome>>>& more) {
   if (more.empty()) return {};
+  const std::size_t c = first;
   const std::uint64_t work = rows + more.size();
   if (work > kMostWorkRows) {
     const auto kind = q.commands[c].kind;
@@ -715,12 +750,12 @@ Result<void> PairRun::expand(std::size_t c, const std::vector<std::pair<std::uin
   std::uint64_t w = 0;
   std::size_t m = 0;
   for (std::uint64_t i = 0; i < rows; ++i) {
-    for (std::size_t d = 0; d <= c; ++d) expanded[d * work + w] = outcomes[d * rows + i];
+    for (std::size_t d = 0; d < end; ++d) expanded[d * work + w] = outcomes[d * rows + i];
     descent[w] = in(i);
     gone[w++] = dropped[i];
     for (; m < more.size() && more[m].first == i; ++m) {
       for (std::size_t d = 0; d < c; ++d) expanded[d * work + w] = outcomes[d * rows + i];
-      expanded[c * work + w] = more[m].second;
+      for (std::size_t d = c; d < end; ++d) expanded[d * work + w] = more[m].second[d - c];
       descent[w] = in(i);
       gone[w++] = dropped[i];
     }
@@ -740,8 +775,9 @@ Result<void> PairRun::stage_nodes() {
   for (std::size_t c = 0; c < nodes; ++c) {
     const auto& k = q.commands[c];
     NodeStage& st = stages[c];
-    // A CREATE looks nothing up.
-    if (creates(k)) {
+    // A CREATE looks nothing up; a MATCH's step tests its node where it
+    // walks.
+    if (creates(k) || k.matches_only) {
       st.impossible = true;
       continue;
     }
@@ -871,7 +907,7 @@ Result<void> PairRun::node_clause(std::size_t c) {
   const NodeKeyScope& scope = st.scope;
   // After node MATCHes alone every match of a row binds a work row.
   const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(c),
-                                   [](const auto& d) { return d.kind == CommandKind::NodeMatch; });
+                                   [](const auto& d) { return d.kind == CommandKind::NodeMatch || d.matches_only; });
   std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>> more;
   for (std::uint64_t w = 0; w < rows; ++w) {
     if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -953,6 +989,139 @@ Result<void> PairRun::node_clause(std::size_t c) {
                     [&](std::uint64_t w) { return std::span(wanted).subspan((st.late ? w : in(w)) * keys, keys); }));
   QV_CHECK(expand(c, more));
   return {};
+}
+
+// A MATCH's one step [first, end) (its own node, when it binds one, then
+// the step) over every work row, as the reference walks it: the device
+// walks the bound node's stored relationships of each type the step names,
+// the way it is written (both ways without a direction, a loop met once as
+// it leaves); the host keeps those whose keys hold (each a read, with its
+// other end) and whose other end is the bound node or fits the step's own
+// node. A row no step matches is dropped; several matches, after MATCHes
+// alone, bind a work row each in path order (the other end's identity,
+// then the relationship's), else they are the host's.
+Result<void> PairRun::match_step(std::size_t first, std::size_t end) {
+  const auto& s = q.commands[end - 1];
+  const bool own = end - first == 2;
+  const std::uint16_t from_slot = s.walk == Walk::Incoming ? s.end : s.start;
+  const std::uint16_t to_slot = s.walk == Walk::Incoming ? s.start : s.end;
+  const std::size_t rel_keys = s.keys.size();
+  // A null key holds no path: the row is dropped.
+  std::vector<bool> nulls(inputs, false);
+  const std::vector<execution::ResidentMatchKey> step_want = QV_TRY(row_keys(q, s, &nulls));
+  std::vector<execution::ResidentMatchKey> node_want;
+  std::vector<types::LabelId> labels;
+  bool none_stored = false;  // a label or key of the node the catalog does not know
+  std::size_t node_keys = 0;
+  if (own) {
+    const auto& n = q.commands[first];
+    node_keys = n.keys.size();
+    node_want = QV_TRY(row_keys(q, n, &nulls));
+    for (std::uint16_t l : n.labels) {
+      if (q.label_ids[l]) labels.push_back(*q.label_ids[l]);
+      else none_stored = true;
+    }
+    std::sort(labels.begin(), labels.end());
+    for (const auto& key : n.keys) none_stored = none_stored || !q.property_ids[key.property];
+  }
+  for (std::uint64_t w = 0; w < rows; ++w)
+    if (s.walk == Walk::Undirected && !own && !dropped[w] &&
+        outcomes[from_slot * rows + w].identity == outcomes[to_slot * rows + w].identity)
+      return refused("a MATCH step without a direction joining a node to itself");
+  const auto fits = [&](std::uint32_t d, std::uint64_t i) -> Result<bool> {
+    if (none_stored || d >= reference.node_count || !reference.node_is_visible(d, labels, q.read_layers)) return false;
+    const auto& n = q.commands[first];
+    for (std::size_t j = 0; j < node_keys; ++j) {
+      const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[n.keys[j].property]));
+      const auto& want = node_want[i * node_keys + j];
+      if (!stored || stored->kind() == types::ValueKind::Null) return false;
+      if (!std::holds_alternative<std::string>(want) && stored->kind() != types::ValueKind::Integer &&
+          stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String &&
+          stored->kind() != types::ValueKind::Boolean)
+        return refused("a stored key of another kind than a number, a text or a Boolean");
+      if (!execution::resident_stored_holds_key(stored, want)) return false;
+    }
+    return true;
+  };
+  const auto rel_holds = [&](std::uint32_t rel, std::uint64_t i) -> Result<bool> {
+    for (std::size_t j = 0; j < rel_keys; ++j) {
+      const auto property = q.property_ids[s.keys[j].property];
+      if (!property) return false;
+      const auto stored = QV_TRY(reference.edge_property_value(rel, *property));
+      const auto& want = step_want[i * rel_keys + j];
+      if (!stored || stored->kind() == types::ValueKind::Null) return false;
+      if (!std::holds_alternative<std::string>(want) && stored->kind() != types::ValueKind::Integer &&
+          stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String)
+        return refused("a stored key of another kind than a number or a text");
+      if (!execution::resident_stored_holds_key(stored, want)) return false;
+    }
+    return true;
+  };
+  // Per work row its matches: (other end's identity, relationship's
+  // identity, relationship row, node row).
+  struct Met {
+    std::uint64_t node_identity, rel_identity;
+    std::uint32_t rel, node;
+    bool operator<(const Met& o) const {
+      return std::tie(node_identity, rel_identity) < std::tie(o.node_identity, o.rel_identity);
+    }
+  };
+  std::vector<std::vector<Met>> met(rows);
+  std::vector<std::uint32_t> from(rows, kPairEdgeNone), none(rows, kPairEdgeNone);
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    const ResidentMergeOutcome& a = outcomes[from_slot * rows + w];
+    if (!dropped[w] && !nulls[in(w)] && a.resident_row) from[w] = *a.resident_row;
+  }
+  for (const std::uint16_t t : s.relationship_types) {
+    const auto type = q.relationship_type_ids[t];
+    if (!type) continue;
+    for (const bool outgoing : {true, false}) {
+      if (s.walk == (outgoing ? Walk::Incoming : Walk::Outgoing)) continue;
+      const PairEdgeAnswers walked =
+          QV_TRY(find_pair_edges(device, governor, image, outgoing, static_cast<std::int64_t>(type->value),
+                                 q.read_layers, from, none, cancel));
+      std::uint64_t e = 0;
+      for (std::uint64_t w = 0; w < rows; ++w) {
+        if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+        for (const std::uint64_t stop = e + walked.visible[w]; e < stop; ++e) {
+          const std::uint32_t rel = walked.read_edges[e], d = walked.read_nodes[e];
+          if (!outgoing && s.walk == Walk::Undirected && d == from[w]) continue;
+          if (!QV_TRY(rel_holds(rel, in(w)))) continue;
+          reads.push_back({types::EntityKind::Relationship, rel});
+          reads.push_back({types::EntityKind::Node, d});
+          if (own ? !QV_TRY(fits(d, in(w))) : outcomes[to_slot * rows + w].resident_row != d) continue;
+          const auto rel_id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
+          const auto node_id = QV_TRY(reference.mutation_target_id(0, d));
+          if (!rel_id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+          if (!node_id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+          met[w].push_back({node_id->second, rel_id->second, rel, d});
+        }
+      }
+    }
+  }
+  const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(first),
+                                   [](const auto& d) { return d.kind == CommandKind::NodeMatch || d.matches_only; });
+  std::vector<std::pair<std::uint64_t, std::vector<ResidentMergeOutcome>>> more;
+  const auto outcomes_of = [&](const Met& m) {
+    std::vector<ResidentMergeOutcome> out;
+    if (own) out.push_back({false, false, m.node, m.node_identity});
+    out.push_back({false, false, m.rel, m.rel_identity});
+    return out;
+  };
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    std::vector<Met>& mine = met[w];
+    if (mine.empty()) {
+      for (std::size_t c = first; c < end; ++c) outcomes[c * rows + w] = ResidentMergeOutcome{true, false, {}, 0};
+      dropped[w] = true;
+      continue;
+    }
+    if (mine.size() > 1 && !several) return refused("a row matching several paths");
+    std::sort(mine.begin(), mine.end());
+    const auto bound = outcomes_of(mine.front());
+    for (std::size_t c = first; c < end; ++c) outcomes[c * rows + w] = bound[c - first];
+    for (std::size_t n = 1; n < mine.size(); ++n) more.emplace_back(w, outcomes_of(mine[n]));
+  }
+  return expand_group(first, end, more);
 }
 
 // CREATE pattern [first, end) over every work row, each row's entities in
@@ -1314,7 +1483,7 @@ Result<void> PairRun::bind_relationships() {
   // After node MATCHes alone, a row meeting several relationships binds each
   // on a work row of its own, as the reference does (no write runs twice).
   const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(last),
-                                   [](const auto& c) { return c.kind == CommandKind::NodeMatch; });
+                                   [](const auto& c) { return c.kind == CommandKind::NodeMatch || c.matches_only; });
   std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>> more;  // a row's second and later matches
   std::vector<ResidentMergeOutcome> matches;
   const auto meets = [&](const LocalEdge& e, std::uint64_t i) {
@@ -1461,6 +1630,12 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   if (!run.maps->any()) run.maps.reset();
   QV_CHECK(run.stage_nodes());
   for (std::size_t c = 0; c < run.nodes;) {
+    if (q.commands[c].matches_only) {
+      const std::size_t end = pattern_end(q, c);
+      QV_CHECK(run.match_step(c, end));
+      c = end;
+      continue;
+    }
     if (creates(q.commands[c])) {
       const std::size_t end = pattern_end(q, c);
       QV_CHECK(run.create_pattern(c, end));
