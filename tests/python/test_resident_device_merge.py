@@ -945,11 +945,12 @@ def test_create_beside_merges_leaves_the_hosts_graph_on_each_road(tmp_path, devi
 # step's own (its labels and keys tested where the walk meets it) or
 # between bound nodes, each way, of several types or keys, a row matching
 # none dropped and several (after MATCHes alone) binding a row each, in
-# path order. :P 1..6; KNOWS 1->2 (w 1), 1->3 (w 2), 2->3, 3->1, 4->4;
+# path order. :P 1..6; KNOWS 1->2 (w 1), 1->3 (w 2), 2->3, 3->1, 4->4 (w 5),
+# 4->5 (w true);
 # LIKES 1->4 (w 1), 5->1; a KNOWS from 1 to a :Q.
 STEP_SETUP = [
     ("UNWIND range(1, 6) AS i CREATE (:P {id: i, name: 'p' + toString(i)})", {}),
-    ("UNWIND [[1, 2, 1], [1, 3, 2], [2, 3, null], [3, 1, null], [4, 4, 5]] AS e "
+    ("UNWIND [[1, 2, 1], [1, 3, 2], [2, 3, null], [3, 1, null], [4, 4, 5], [4, 5, true]] AS e "
      "MATCH (a:P {id: e[0]}), (b:P {id: e[1]}) CREATE (a)-[:KNOWS {w: e[2]}]->(b)", {}),
     ("MATCH (a:P {id: 1}), (b:P {id: 4}) CREATE (a)-[:LIKES {w: 1}]->(b)", {}),
     ("MATCH (a:P {id: 5}), (b:P {id: 1}) CREATE (a)-[:LIKES]->(b)", {}),
@@ -971,7 +972,8 @@ STEP_MERGES = [
     ("MATCH (a:P {id: 6})-[:KNOWS]->(b) MERGE (a)-[:NONE]->(b) RETURN count(*)", {}, True, True),
     ("MATCH (a:P {id: 1})-[:NOPE]->(b) MERGE (a)-[:R]->(b) RETURN count(*)", {}, True, True),
     ("UNWIND $rows AS r MATCH (a:P {id: r.a})-[k:KNOWS {w: r.w}]->(b) MERGE (a)-[:M]->(b) RETURN a.id, b.id, k.w",
-     {"rows": [{"a": 1, "w": 1}, {"a": 1, "w": None}, {"a": 2, "w": 1}, {"a": 1, "w": 2}]}, True, True),
+     {"rows": [{"a": 1, "w": 1}, {"a": 1, "w": None}, {"a": 2, "w": 1}, {"a": 1, "w": 2.0}, {"a": 4, "w": True},
+               {"a": 4, "w": 1}, {"a": 1, "w": True}]}, True, True),
     ("UNWIND $rows AS r MATCH (a:P {id: r.a})-[:KNOWS]->(b) MERGE (t:Tag {id: r.n}) ON CREATE SET t.b = b.id "
      "RETURN t.id, t.b", {"rows": [{"a": 1, "n": 1}, {"a": 2, "n": 1}, {"a": 6, "n": 2}]}, True, True),
     ("MATCH (a:P {id: 1})-[:KNOWS]->(b) MERGE (b)-[:OWNS]->(c:Item {k: 1}) RETURN b.id", {}, True, True),

@@ -1039,6 +1039,8 @@ Result<void> PairRun::match_step(std::size_t first, std::size_t end) {
           stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String &&
           stored->kind() != types::ValueKind::Boolean)
         return refused("a stored key of another kind than a number, a text or a Boolean");
+      if (stored->kind() == types::ValueKind::Float && !execution::exact_float_key(stored->as_float()))
+        return refused("a stored float key the host compares");
       if (!execution::resident_stored_holds_key(stored, want)) return false;
     }
     return true;
@@ -1051,8 +1053,12 @@ Result<void> PairRun::match_step(std::size_t first, std::size_t end) {
       const auto& want = step_want[i * rel_keys + j];
       if (!stored || stored->kind() == types::ValueKind::Null) return false;
       if (!std::holds_alternative<std::string>(want) && stored->kind() != types::ValueKind::Integer &&
-          stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String)
-        return refused("a stored key of another kind than a number or a text");
+          stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String &&
+          stored->kind() != types::ValueKind::Boolean)
+        return refused("a stored key of another kind than a number, a text or a Boolean");
+      // A stored float that keys no number the host compares itself.
+      if (stored->kind() == types::ValueKind::Float && !execution::exact_float_key(stored->as_float()))
+        return refused("a stored float key the host compares");
       if (!execution::resident_stored_holds_key(stored, want)) return false;
     }
     return true;
