@@ -880,7 +880,7 @@ CREATE_MERGES = [
     ("CREATE (a:X {id: 19})-[:R {w: 1}]->(b:X {id: 20}) MERGE (a)-[r:R {w: 2}]->(b) RETURN r.w", {}, True, True),
     ("CREATE (a:X {id: 35})-[:R]->(b:X {id: 36}) MERGE (a)-[k:K]->(b) RETURN type(k)", {}, True, True),
     ("CREATE (a:X {id: 21})<-[:R]-(b:X {id: 22}) MERGE (a)-[k:K]->(b) MERGE (a)-[j:R]->(b) RETURN type(j)", {},
-     True, False),
+     True, True),
     ("CREATE (a:X {id: 23})<-[:R]-(b:X {id: 24}) MERGE (a)-[k:R]->(b) RETURN startNode(k).id, endNode(k).id", {},
      True, True),
     ("CREATE (a:X {id: 25})<-[:R]-(b:X {id: 26}) MERGE (a)-[k:R]-(b) RETURN startNode(k).id, endNode(k).id", {},
@@ -901,6 +901,11 @@ CREATE_MERGES = [
     ("MATCH (p:P {id: 1}) CREATE (a:X {id: 32}) MERGE (p)-[r:R]->(a) RETURN startNode(r).name, endNode(r).id", {},
      True, True),
     ("MATCH (p:P {id: 99}) CREATE (a:X {id: 33}) MERGE (p)-[r:R]->(a) RETURN count(*) AS c", {}, True, True),
+    # Two relationship MERGEs, the second meeting what the first made.
+    ("CREATE (a:X {id: 40}), (b:X {id: 41}) MERGE (a)-[r:R]->(b) ON CREATE SET r.made = true "
+     "MERGE (a)-[s:R]->(b) ON MATCH SET s.again = true RETURN r.made, s.again, endNode(s).id", {}, True, True),
+    ("UNWIND $ids AS i CREATE (a:X {id: i}) CREATE (b:Y {id: i * 10}) MERGE (a)-[r:R]->(b) MERGE (b)-[:BACK]->(a) "
+     "RETURN a.id, endNode(r).id", {"ids": [50, 51]}, True, True),
     # A MERGE of a path's own node after a CREATE of its type is the host's
     # on the device; of another type, or after nodes alone, it answers.
     ("MATCH (a:P {id: 3}) CREATE (a)-[:R]->(:X {id: 34}) MERGE (a)-[k:R]->(c:X {id: 34}) RETURN c.id", {}, True,
@@ -979,6 +984,15 @@ STEP_MERGES = [
     ("MATCH (a:P {id: 1})-[:KNOWS]->(b) MERGE (b)-[:OWNS]->(c:Item {k: 1}) RETURN b.id", {}, True, True),
     ("MATCH (a:P {id: 1})-[:KNOWS]->(b) MERGE (x:Hub {id: 1}) ON CREATE SET x.by = b.id RETURN b.id, x.by", {},
      True, True),
+    # A relationship MERGE before another clause: one reading its
+    # relationship, one node MERGE, one of the same type the other way.
+    ("MATCH (a:P {id: 1}), (b:P {id: 2}) MERGE (a)-[r:KNOWS]-(b) MERGE (b)-[s:SEEN]->(a) "
+     "ON CREATE SET s.first = r.w ON MATCH SET s.last = r.w RETURN r.w, s.first, s.last", {}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) MERGE (h:Hub2 {id: r.h}) "
+     "RETURN count(*)", {"rows": [{"a": 2, "b": 3, "h": 1}, {"a": 2, "b": 4, "h": 1}, {"a": 9, "b": 4, "h": 2}]},
+     True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) MERGE (b)-[j:KNOWS]->(a) "
+     "RETURN startNode(j).id", {"rows": [{"a": 5, "b": 6}, {"a": 6, "b": 5}]}, True, True),
     # Two steps are the host's on the device.
     ("MATCH (a:P {id: 1})-[:KNOWS]->(b)-[:KNOWS]->(c) MERGE (a)-[:FAR]->(c) RETURN b.id, c.id", {}, True, False),
 ]

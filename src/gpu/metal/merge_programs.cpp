@@ -487,6 +487,20 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
       c = end - 1;
       continue;
     }
+    // A relationship MERGE between nodes earlier clauses bound, before
+    // later clauses (which meet what it made).
+    if (k.kind == CommandKind::MergeRelationship && !k.continues && k.start < c && k.end < c &&
+        !q.commands[c + 1].continues) {
+      for (const auto& e : k.key_entities)
+        if (e && (e->slot >= c || q.commands[e->slot].kind != CommandKind::NodeMatch))
+          return refused("keys read from a node no earlier MATCH binds");
+      for (const auto& program : k.key_programs)
+        if (program)
+          for (const auto& read : program->reads)
+            if (read.entity && (read.entity->slot >= c || q.commands[read.entity->slot].kind != CommandKind::NodeMatch))
+              return refused("keys read from a node no earlier MATCH binds");
+      continue;
+    }
     if (k.kind != CommandKind::NodeMatch && k.kind != CommandKind::MergeNode)
       return refused("clauses other than node MATCHes and MERGEs before a relationship MERGE");
     if (k.continues || k.matches_only) return refused("a node clause of a path");
@@ -645,7 +659,7 @@ class PairRun {
   Result<void> create_pattern(std::size_t first, std::size_t end);
   Result<void> match_step(std::size_t first, std::size_t end);
   Result<void> path_step();
-  Result<void> relationship_clause();
+  Result<void> relationship_clause(std::size_t c);
   Result<ResidentMergeResult> finish();
 
   const tensor::MetalDevice& device;
@@ -692,6 +706,7 @@ class PairRun {
   // stored relationships met and the first of them; per walk every row's,
   // row after row, row i's from begins[walk][i].
   std::vector<execution::ResidentMatchKey> rel_wanted;
+  std::size_t rc = 0;  // the relationship clause running
   std::vector<std::uint32_t> reaching, first;
   std::vector<std::vector<std::uint32_t>> reached;
   std::vector<std::vector<std::uint64_t>> begins;
@@ -1349,7 +1364,11 @@ Result<void> PairRun::path_step() {
 // for a pattern written right to left, both in turn without a direction);
 // the host meets those the statement created between the same nodes, as
 // stored (start to end, or either way without a direction).
-Result<void> PairRun::relationship_clause() {
+Result<void> PairRun::relationship_clause(std::size_t c) {
+  rc = c;
+  rel_wanted.clear();
+  reached.clear();
+  begins.clear();
   QV_CHECK(relationship_keys());
   QV_CHECK(walk_relationships());
   return bind_relationships();
@@ -1359,7 +1378,7 @@ Result<void> PairRun::relationship_clause() {
 // them: the rows' values, or computed or read from a MATCHed node on
 // each row the node clauses kept. A null one fails the host's MERGE.
 Result<void> PairRun::relationship_keys() {
-  const auto& k = q.commands[last];
+  const auto& k = q.commands[rc];
   const bool keyed = !k.keys.empty();
   const std::size_t rel_keys = k.keys.size();
   if (keyed && (!k.key_entities.empty() || !k.key_programs.empty())) {
@@ -1385,14 +1404,14 @@ Result<void> PairRun::relationship_keys() {
 
 // Whether row i's nodes are one node, met without a direction.
 bool PairRun::loop(std::uint64_t i) const {
-  const auto& k = q.commands[last];
+  const auto& k = q.commands[rc];
   return k.walk == Walk::Undirected && outcomes[k.start * rows + i].identity == outcomes[k.end * rows + i].identity;
 }
 
 // Whether stored relationship `rel` holds row i's keys, compared as the
 // node clauses compare them.
 Result<bool> PairRun::keys_hold(std::uint32_t rel, std::uint64_t i) const {
-  const auto& k = q.commands[last];
+  const auto& k = q.commands[rc];
   const std::size_t rel_keys = k.keys.size();
   for (std::size_t j = 0; j < rel_keys; ++j) {
     const auto property = q.property_ids[k.keys[j].property];
@@ -1411,7 +1430,7 @@ Result<bool> PairRun::keys_hold(std::uint32_t rel, std::uint64_t i) const {
 // Whether a relationship the statement created holds work row i's keys of
 // the relationship clause, each with the row's value.
 bool PairRun::holds_keys(const LocalEdge& e, std::uint64_t i) const {
-  const auto& k = q.commands[last];
+  const auto& k = q.commands[rc];
   const std::size_t rel_keys = k.keys.size();
   for (std::size_t j = 0; j < rel_keys; ++j) {
     const auto at =
@@ -1424,7 +1443,7 @@ bool PairRun::holds_keys(const LocalEdge& e, std::uint64_t i) const {
 // Per row the stored relationships met, and the first of them; per walk
 // every row's, row after row, row i's from begins[walk][i].
 Result<void> PairRun::walk_relationships() {
-  const auto& k = q.commands[last];
+  const auto& k = q.commands[rc];
   const auto type = q.relationship_type_ids[k.relationship_type];
   const std::uint16_t from_slot = k.walk == Walk::Incoming ? k.end : k.start;
   const std::uint16_t to_slot = k.walk == Walk::Incoming ? k.start : k.end;
@@ -1484,11 +1503,11 @@ Result<void> PairRun::walk_relationships() {
 // Each row's relationship: the stored ones the walks met, then those the
 // statement created between the same nodes, else a new one.
 Result<void> PairRun::bind_relationships() {
-  const auto& k = q.commands[last];
+  const auto& k = q.commands[rc];
   const bool keyed = !k.keys.empty();
   // After node MATCHes alone, a row meeting several relationships binds each
   // on a work row of its own, as the reference does (no write runs twice).
-  const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(last),
+  const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(rc),
                                    [](const auto& c) { return c.kind == CommandKind::NodeMatch || c.matches_only; });
   std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>> more;  // a row's second and later matches
   std::vector<ResidentMergeOutcome> matches;
@@ -1497,7 +1516,7 @@ Result<void> PairRun::bind_relationships() {
   };
   for (std::uint64_t i = 0; i < rows; ++i) {
     if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-    ResidentMergeOutcome& o = outcomes[last * rows + i];
+    ResidentMergeOutcome& o = outcomes[rc * rows + i];
     if (dropped[i]) {
       o.absent = true;
       continue;
@@ -1560,10 +1579,10 @@ Result<void> PairRun::bind_relationships() {
     }
   }
   const std::size_t rel_keys = k.keys.size();
-  QV_CHECK(map_rows(last, more, [&](std::uint64_t w) {
+  QV_CHECK(map_rows(rc, more, [&](std::uint64_t w) {
     return std::span<const execution::ResidentMatchKey>(rel_wanted).subspan(w * rel_keys, rel_keys);
   }));
-  QV_CHECK(expand(last, more));
+  QV_CHECK(expand(rc, more));
   return {};
 }
 
@@ -1648,12 +1667,13 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       c = end;
       continue;
     }
-    QV_CHECK(run.node_clause(c++));
+    if (q.commands[c].kind == CommandKind::MergeRelationship) QV_CHECK(run.relationship_clause(c++));
+    else QV_CHECK(run.node_clause(c++));
   }
   if (run.path) QV_CHECK(run.path_step());
   // Then the relationship MERGE, when there is one, and the CREATE patterns
   // after the last clause that merges.
-  if (!run.path && run.nodes == run.last) QV_CHECK(run.relationship_clause());
+  if (!run.path && run.nodes == run.last) QV_CHECK(run.relationship_clause(run.last));
   for (std::size_t c = run.last + 1; c < q.commands.size();) {
     const std::size_t end = pattern_end(q, c);
     QV_CHECK(run.create_pattern(c, end));
