@@ -605,8 +605,15 @@ CLAUSE_MERGES = [
     ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (a)-[:OWNS]->(x:Item {k: r.k}) RETURN a.id, x.k",
      {"rows": [{"a": 300, "k": 1}, {"a": 300, "k": 1}, {"a": 300, "k": 2}, {"a": 1, "k": 1}]}, True, True),
     ("MATCH (a:P {id: 0}) MERGE (a)-[:KNOWS]->(b) RETURN b.id ORDER BY b.id", {}, True, False),
-    # A value computed after the writes is the host's on the device.
-    ("UNWIND $ids AS id MERGE (n:P {id: id}) WITH n, n.id + 1 AS v RETURN v", {"ids": [1, 90]}, True, False),
+    # Values computed after the writes, from what the clauses bound or
+    # created: one failing on a row (a text plus an integer of a created
+    # node's null name) is the host's on every road.
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) WITH n, n.id + 1 AS v RETURN v", {"ids": [1, 90]}, True, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) WITH n, n.id * 10 AS v, n.city + '!' AS s RETURN s, v, n.id "
+     "ORDER BY v DESC", {"ids": [1, 91, 91]}, True, True),
+    ("MATCH (m:P {id: 1}) MERGE (n:P {id: 4}) MERGE (m)-[k:NEAR2]->(n) WITH k, m, n, m.id - n.id AS gap "
+     "RETURN gap, type(k)", {}, True, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) WITH n, n.k / 0 AS v RETURN v", {"ids": [1]}, False, False),
     # A MATCH of two keys before a relationship: a node holding the first
     # key and not the second drops its row.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a, k: r.k}), (b:P {id: r.b}) MERGE (a)-[t:TWO]->(b) RETURN a.id, b.id",

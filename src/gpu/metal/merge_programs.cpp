@@ -123,12 +123,12 @@ Result<void> admit_label_items(const ResidentMergeRequest& q) {
 }
 
 // Returned columns the publication reads from the outcomes (entities, their
-// properties, labels, types, endpoints, a count); a value computed once
-// the writes are in is the host's.
+// properties, labels, types, endpoints, a count), or computes from them
+// (checked row by row first, as the reference checks them); a path is the
+// host's.
 Result<void> admit_outputs(const ResidentMergeRequest& q) {
   for (const auto& o : q.outputs)
-    if (o.program || o.path)
-      return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE does not carry returned values computed or paths");
+    if (o.path) return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE does not carry returned paths");
   return {};
 }
 
@@ -1692,7 +1692,9 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
 Result<void> check_item_programs(const execution::ResidentReference& reference, const ResidentMergeRequest& q,
                                  std::span<const ResidentMergeOutcome> outcomes, std::span<const std::uint64_t> lineage,
                                  const types::CancellationToken& cancel) {
-  if (std::none_of(q.property_sets.begin(), q.property_sets.end(), [](const auto& s) { return s.program.has_value(); }))
+  if (std::none_of(q.property_sets.begin(), q.property_sets.end(),
+                   [](const auto& s) { return s.program.has_value(); }) &&
+      std::none_of(q.outputs.begin(), q.outputs.end(), [](const auto& o) { return o.program.has_value(); }))
     return {};
   const std::size_t clauses = q.commands.size();
   const std::uint64_t work = outcomes.size() / clauses;
@@ -1738,25 +1740,40 @@ Result<void> check_item_programs(const execution::ResidentReference& reference, 
     return types::ScalarValue::null();
   };
   std::vector<std::optional<execution::ResidentQuantifierValue>> values;
+  // Program `p` on work row w, which the host would not fail on.
+  const auto check = [&](const execution::ResidentMergeKeyProgram& p, std::uint64_t w) -> Result<void> {
+    values.assign(p.reads.size(), std::nullopt);
+    for (std::size_t r = 0; r < p.reads.size(); ++r) {
+      const execution::ResidentMergeKeyRead& read = p.reads[r];
+      if (read.entity && read.entity->slot >= clauses) return refused("an item program reading no clause's entity");
+      const types::ScalarValue v =
+          read.entity
+              ? QV_TRY(bound_property(read.entity->slot, w, read.entity->property))
+              : QV_TRY(execution::resident_row_create_input_value(q.inputs, input_of(w), read.input, q.input_keys));
+      values[r] = execution::resident_merge_key_operand(v);
+      if (!values[r]) return refused("an item program reading a value that is not a plain scalar");
+    }
+    const auto out = execution::resident_merge_evaluate_key(p, values);
+    if (!out || !execution::resident_merge_value_to_scalar(*out)) return refused("an item program failing on a row");
+    return {};
+  };
   for (const auto& s : q.property_sets) {
     if (!s.program) continue;
     for (std::uint64_t w = 0; w < work; ++w) {
       if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
       const ResidentMergeOutcome& o = outcomes[s.trigger * work + w];
       if (o.absent || o.created != (s.branch == execution::ResidentRowBoundMergeBranch::OnCreate)) continue;
-      values.assign(s.program->reads.size(), std::nullopt);
-      for (std::size_t r = 0; r < s.program->reads.size(); ++r) {
-        const execution::ResidentMergeKeyRead& read = s.program->reads[r];
-        if (read.entity && read.entity->slot >= clauses) return refused("an item program reading no clause's entity");
-        const types::ScalarValue v =
-            read.entity
-                ? QV_TRY(bound_property(read.entity->slot, w, read.entity->property))
-                : QV_TRY(execution::resident_row_create_input_value(q.inputs, input_of(w), read.input, q.input_keys));
-        values[r] = execution::resident_merge_key_operand(v);
-        if (!values[r]) return refused("an item program reading a value that is not a plain scalar");
-      }
-      const auto out = execution::resident_merge_evaluate_key(*s.program, values);
-      if (!out || !execution::resident_merge_value_to_scalar(*out)) return refused("an item program failing on a row");
+      QV_CHECK(check(*s.program, w));
+    }
+  }
+  // A value returned computed, on every row the last clause kept, as the
+  // reference checks it; the publisher computes it.
+  for (const auto& o : q.outputs) {
+    if (!o.program) continue;
+    for (std::uint64_t w = 0; w < work; ++w) {
+      if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      if (outcomes[(clauses - 1) * work + w].absent) continue;
+      QV_CHECK(check(*o.program, w));
     }
   }
   return {};
