@@ -556,7 +556,20 @@ CLAUSE_MERGES = [
      "MERGE (a)-[k:KNOWS]->(b) RETURN a.id, b.id, labels(b)",
      {"rows": [{"a": 0, "b": 1}, {"a": 0, "b": 70}, {"a": 0, "b": 70}]}, True, True),
     ("UNWIND $ids AS id MERGE (n:P {id: id}) ON CREATE SET n:Q MERGE (q:Q {id: id}) ON MATCH SET q.seen = id "
-     "RETURN n.id, q.id, q.seen", {"ids": [5, 80, 80]}, True, False),
+     "RETURN n.id, q.id, q.seen", {"ids": [5, 80, 80]}, True, True),
+    # Later node clauses meet the nodes by the labels items gave them: a
+    # stored node and a created one, by keys or without keys, a label the
+    # catalog does not know yet; a later path's node is the host's on the
+    # device.
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) ON MATCH SET n:Tagged MERGE (t:Tagged {id: id}) "
+     "ON CREATE SET t.made = id ON MATCH SET t.m = id RETURN n.id, t.id, t.made, t.m", {"ids": [1, 2, 95, 95]}, True,
+     True),
+    ("MERGE (n:P {id: 4}) ON MATCH SET n:Lone MERGE (s:Lone) ON MATCH SET s.seen = true RETURN s.id, s.seen", {},
+     True, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) ON CREATE SET n:Single MERGE (s:Single) ON MATCH SET s.hits = id "
+     "RETURN s.id, s.hits", {"ids": [96]}, True, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) ON MATCH SET n:Owned MERGE (a:A {name: 'a'}) "
+     "MERGE (a)-[:OWNS]->(o:Owned {id: id}) RETURN o.id", {"ids": [1, 2]}, True, False),
     # Computed keys: from the rows (a row pair making one key twice), a
     # constant expression, a text; a whole float as its integer.
     ("UNWIND $rows AS r MERGE (n:P {id: r.a * 2 - r.b}) ON CREATE SET n.made = r.a RETURN n.id, n.made",

@@ -110,15 +110,15 @@ std::size_t pattern_end(const ResidentMergeRequest& q, std::size_t first) {
   return end;
 }
 
-// Label items (`ON CREATE SET n:Seen`) whose labels no later node clause
-// could meet: the publication writes them, and the receipts count them.
-// A later node clause would have to meet nodes by the labels an item gave
-// them, which is the host's.
+// Label items (`ON CREATE SET n:Seen`): the publication writes them, and
+// the receipts count them; a later node clause meets the nodes by the
+// labels they gave, as the reference does. A later path's node would have
+// to as well, which is the host's.
 Result<void> admit_label_items(const ResidentMergeRequest& q) {
   for (const auto& s : q.label_sets)
     for (std::size_t c = s.trigger + std::size_t{1}; c < q.commands.size(); ++c)
-      if (q.commands[c].kind != CommandKind::MergeRelationship && !creates(q.commands[c]))
-        return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE does not carry label items later clauses meet");
+      if (q.commands[c].kind == CommandKind::PathNode)
+        return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE does not carry label items a later path meets");
   return {};
 }
 
@@ -658,6 +658,7 @@ class PairRun {
   Result<void> node_clause(std::size_t c);
   Result<void> create_pattern(std::size_t first, std::size_t end);
   Result<void> match_step(std::size_t first, std::size_t end);
+  Result<void> label_items(std::size_t c);
   Result<void> path_step();
   Result<void> relationship_clause(std::size_t c);
   Result<ResidentMergeResult> finish();
@@ -697,6 +698,12 @@ class PairRun {
   std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<LocalEdge>, PairHash> local_edges;
   // Per property slot: a key of a clause that matches or merges.
   std::vector<bool> matched_by;
+  // The label slots label items of finished clauses gave each node (by
+  // identity), the stored rows among those nodes (ascending), and the
+  // created nodes' places in `locals`.
+  std::unordered_map<std::uint64_t, std::vector<std::uint16_t>> item_labels;
+  std::vector<std::uint32_t> labelled_rows;
+  std::unordered_map<std::uint64_t, std::size_t> local_at;
   std::uint64_t next_node = 0, next_edge = 0;
   std::vector<NodeStage> stages;
   std::vector<NodeKeyAnswers> lookups;
@@ -728,6 +735,7 @@ class PairRun {
   bool loop(std::uint64_t i) const;
   Result<bool> keys_hold(std::uint32_t rel, std::uint64_t i) const;
   bool holds_keys(const LocalEdge& e, std::uint64_t i) const;
+  Result<bool> labelled_visible(std::size_t c, std::uint32_t d) const;
   Result<std::vector<std::pair<std::uint16_t, execution::ResidentMatchKey>>> created_keys(
       const ResidentRowBoundRelationshipCommand& k, std::uint64_t w) const;
 };
@@ -916,10 +924,40 @@ Result<void> PairRun::node_clause(std::size_t c) {
     if (k.scans_labelled && !st.keyless)
       for (const auto& [d, id] : scanned) reads.push_back({types::EntityKind::Node, d});
   }
+  // The stored nodes earlier clauses' label items labelled that carry the
+  // clause's labels now: by their first key, or, without keys, beside
+  // every node of the labels (once each, ascending).
+  const bool unknown_key =
+      std::any_of(k.keys.begin(), k.keys.end(), [&](const auto& key) { return !q.property_ids[key.property]; });
+  std::unordered_map<execution::ResidentMatchKey, std::vector<std::uint32_t>> labelled_by;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> labelled_all;
+  std::vector<std::uint32_t> merged;
+  for (const std::uint32_t d : labelled_rows) {
+    if (unknown_key || !QV_TRY(labelled_visible(c, d))) continue;
+    if (st.keyless) {
+      if (std::any_of(scanned.begin(), scanned.end(), [&](const auto& e) { return e.first == d; })) continue;
+      const auto id = QV_TRY(reference.mutation_target_id(0, d));
+      if (!id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+      labelled_all.emplace_back(d, id->second);
+      continue;
+    }
+    const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[k.keys[0].property]));
+    if (!stored) continue;
+    if (stored->kind() == types::ValueKind::Float && !execution::exact_float_key(stored->as_float()))
+      return refused("a stored float key the host compares");
+    if (auto key = execution::resident_match_key(*stored)) labelled_by[std::move(*key)].push_back(d);
+  }
+  if (!labelled_all.empty() && !scanned.empty()) {
+    // One list ascending by row, as the reference merges them.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> all;
+    std::merge(scanned.begin(), scanned.end(), labelled_all.begin(), labelled_all.end(), std::back_inserter(all),
+               [](const auto& x, const auto& y) { return x.first < y.first; });
+    scanned = std::move(all);
+    labelled_all.clear();
+  }
   const std::vector<execution::ResidentMatchKey>& wanted = st.wanted;
   const std::vector<bool>& nulls = st.nulls;
   const bool impossible = st.impossible;
-  const NodeKeyScope& scope = st.scope;
   // After node MATCHes alone every match of a row binds a work row.
   const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(c),
                                    [](const auto& d) { return d.kind == CommandKind::NodeMatch || d.matches_only; });
@@ -946,10 +984,30 @@ Result<void> PairRun::node_clause(std::size_t c) {
         QV_CHECK(take(ResidentMergeOutcome{false, false, d, id}));
         reads.push_back({types::EntityKind::Node, d});
       }
-    } else if (!impossible) {
-      for (const std::uint32_t d : lookups[st.answers].rows_of(st.offset + i)) {
-        const bool holds = QV_TRY(holds_clause_keys(
-            reference, q, k, scope.property, d, std::span(wanted).subspan(i * keys, keys), lookup_held[st.answers]));
+      for (const auto& [d, id] : labelled_all) {
+        QV_CHECK(take(ResidentMergeOutcome{false, false, d, id}));
+        reads.push_back({types::EntityKind::Node, d});
+      }
+    } else if (!impossible || (!unknown_key && !labelled_rows.empty())) {
+      // The device's candidates, and the stored nodes of the first key that
+      // an earlier clause's label item gave the clause's labels: both
+      // ascend, so their union does too.
+      merged.clear();
+      if (!impossible) {
+        const auto rows_of = lookups[st.answers].rows_of(st.offset + i);
+        merged.assign(rows_of.begin(), rows_of.end());
+      }
+      const std::size_t device_rows = merged.size();
+      if (const auto it = labelled_by.find(wanted[i * keys]); it != labelled_by.end()) {
+        std::vector<std::uint32_t> both;
+        std::set_union(merged.begin(), merged.end(), it->second.begin(), it->second.end(), std::back_inserter(both));
+        merged = std::move(both);
+      }
+      // A labelled row's first key is read as the others are.
+      const bool first_held = merged.size() == device_rows && !impossible && lookup_held[st.answers];
+      for (const std::uint32_t d : merged) {
+        const bool holds = QV_TRY(holds_clause_keys(reference, q, k, *q.property_ids[k.keys[0].property], d,
+                                                    std::span(wanted).subspan(i * keys, keys), first_held));
         if (!holds) continue;
         const auto id = QV_TRY(reference.mutation_target_id(0, d));
         if (!id)
@@ -998,6 +1056,7 @@ Result<void> PairRun::node_clause(std::size_t c) {
     LocalNode node{k.labels, {}, identity};
     for (std::size_t j = 0; j < keys; ++j) node.keys.emplace_back(k.keys[j].property, wanted[i * keys + j]);
     for (const auto& [property, value] : node.keys) local_by[property][value].push_back(locals.size());
+    local_at[identity] = locals.size();
     locals.push_back(std::move(node));
   }
   QV_CHECK(map_rows(c, more,
@@ -1181,6 +1240,7 @@ Result<void> PairRun::create_pattern(std::size_t first, std::size_t end) {
       auto keys = QV_TRY(created_keys(k, w));
       if (node) {
         for (const auto& [property, value] : keys) local_by[property][value].push_back(locals.size());
+        local_at[identity] = locals.size();
         locals.push_back(LocalNode{k.labels, std::move(keys), identity});
       } else {
         local_edges[{outcomes[k.start * rows + w].identity, outcomes[k.end * rows + w].identity}].push_back(
@@ -1216,6 +1276,56 @@ Result<std::vector<std::pair<std::uint16_t, execution::ResidentMatchKey>>> PairR
     }
   }
   return out;
+}
+
+// Whether stored row d is a visible node with clause c's labels now that
+// an earlier clause's label item gave it some of them.
+Result<bool> PairRun::labelled_visible(std::size_t c, std::uint32_t d) const {
+  const auto id = QV_TRY(reference.mutation_target_id(0, d));
+  const auto given = id ? item_labels.find(id->second) : item_labels.end();
+  if (given == item_labels.end()) return false;
+  std::vector<types::LabelId> stored;
+  for (const std::uint16_t s : q.commands[c].labels) {
+    if (std::find(given->second.begin(), given->second.end(), s) != given->second.end()) continue;
+    if (!q.label_ids[s]) return false;
+    stored.push_back(*q.label_ids[s]);
+  }
+  std::sort(stored.begin(), stored.end());
+  return reference.node_is_visible(d, stored, q.read_layers);
+}
+
+// The label items of node clause c once it ran over every row, as later
+// clauses meet them: each node its branch fired on carries their labels; a
+// created one is met so among the statement's own, a stored one beside
+// the device's candidates.
+Result<void> PairRun::label_items(std::size_t c) {
+  if (std::none_of(q.label_sets.begin(), q.label_sets.end(),
+                   [&](const auto& s) { return s.trigger == c && !s.labels.empty(); }))
+    return {};
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    const ResidentMergeOutcome& o = outcomes[c * rows + w];
+    if (o.absent) continue;
+    for (const auto& s : q.label_sets) {
+      const bool fires = (s.branch == ResidentRowBoundMergeBranch::OnCreate) == o.created;
+      if (s.trigger != c || !fires) continue;
+      auto& own = item_labels[o.identity];
+      for (const std::uint16_t l : s.labels)
+        if (std::find(own.begin(), own.end(), l) == own.end()) own.push_back(l);
+      if (o.resident_row) {
+        labelled_rows.push_back(*o.resident_row);
+        continue;
+      }
+      const auto at = local_at.find(o.identity);
+      if (at == local_at.end()) continue;
+      auto& labels = locals[at->second].labels;
+      for (const std::uint16_t l : s.labels)
+        if (std::find(labels.begin(), labels.end(), l) == labels.end()) labels.push_back(l);
+    }
+  }
+  std::sort(labelled_rows.begin(), labelled_rows.end());
+  labelled_rows.erase(std::unique(labelled_rows.begin(), labelled_rows.end()), labelled_rows.end());
+  return {};
 }
 
 // Clause c's rows once it ran over them all, before its further matches
@@ -1667,8 +1777,12 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       c = end;
       continue;
     }
-    if (q.commands[c].kind == CommandKind::MergeRelationship) QV_CHECK(run.relationship_clause(c++));
-    else QV_CHECK(run.node_clause(c++));
+    if (q.commands[c].kind == CommandKind::MergeRelationship) {
+      QV_CHECK(run.relationship_clause(c++));
+    } else {
+      QV_CHECK(run.node_clause(c));
+      QV_CHECK(run.label_items(c++));
+    }
   }
   if (run.path) QV_CHECK(run.path_step());
   // Then the relationship MERGE, when there is one, and the CREATE patterns
