@@ -972,13 +972,14 @@ def test_create_beside_merges_leaves_the_hosts_graph_on_each_road(tmp_path, devi
 # none dropped and several (after MATCHes alone) binding a row each, in
 # path order. :P 1..6; KNOWS 1->2 (w 1), 1->3 (w 2), 2->3, 3->1, 4->4 (w 5),
 # 4->5 (w true);
-# LIKES 1->4 (w 1), 5->1; a KNOWS from 1 to a :Q.
+# LIKES 1->4 (w 1), 5->1; KNOWS 1->4 (w 3); a KNOWS from 1 to a :Q.
 STEP_SETUP = [
     ("UNWIND range(1, 6) AS i CREATE (:P {id: i, name: 'p' + toString(i)})", {}),
     ("UNWIND [[1, 2, 1], [1, 3, 2], [2, 3, null], [3, 1, null], [4, 4, 5], [4, 5, true]] AS e "
      "MATCH (a:P {id: e[0]}), (b:P {id: e[1]}) CREATE (a)-[:KNOWS {w: e[2]}]->(b)", {}),
     ("MATCH (a:P {id: 1}), (b:P {id: 4}) CREATE (a)-[:LIKES {w: 1}]->(b)", {}),
     ("MATCH (a:P {id: 5}), (b:P {id: 1}) CREATE (a)-[:LIKES]->(b)", {}),
+    ("MATCH (a:P {id: 1}), (b:P {id: 4}) CREATE (a)-[:KNOWS {w: 3}]->(b)", {}),
     ("MATCH (a:P {id: 1}) CREATE (a)-[:KNOWS]->(:Q {id: 9})", {}),
 ]
 STEP_MERGES = [
@@ -996,6 +997,11 @@ STEP_MERGES = [
      True, True),
     ("MATCH (a:P {id: 6})-[:KNOWS]->(b) MERGE (a)-[:NONE]->(b) RETURN count(*)", {}, True, True),
     ("MATCH (a:P {id: 1})-[:NOPE]->(b) MERGE (a)-[:R]->(b) RETURN count(*)", {}, True, True),
+    ("MATCH (a:P {id: 1}), (b:P {id: 4}) MATCH (a)-[k:KNOWS|LIKES]->(b) MERGE (b)-[:BACK2]->(a) "
+     "RETURN type(k), k.w", {}, True, True),
+    ("MATCH (a:P {id: 1}), (b:P {id: 4}) MATCH (a)-[k:KNOWS|LIKES]-(b) MERGE (b)-[:BACK3]->(a) "
+     "RETURN type(k), k.w", {}, True, True),
+    ("MATCH (a:P {id: 4}) MATCH (a)-[k:KNOWS]-(a) MERGE (a)-[:SEEN]->(a) RETURN k.w", {}, True, True),
     ("UNWIND $rows AS r MATCH (a:P {id: r.a})-[k:KNOWS {w: r.w}]->(b) MERGE (a)-[:M]->(b) RETURN a.id, b.id, k.w",
      {"rows": [{"a": 1, "w": 1}, {"a": 1, "w": None}, {"a": 2, "w": 1}, {"a": 1, "w": 2.0}, {"a": 4, "w": True},
                {"a": 4, "w": 1}, {"a": 1, "w": True}]}, True, True),

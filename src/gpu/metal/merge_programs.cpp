@@ -1072,8 +1072,8 @@ Result<void> PairRun::node_clause(std::size_t c) {
 // it leaves); the host keeps those whose keys hold (each a read, with its
 // other end) and whose other end is the bound node or fits the step's own
 // node. A row no step matches is dropped; several matches, after MATCHes
-// alone, bind a work row each in path order (the other end's identity,
-// then the relationship's), else they are the host's.
+// alone, bind a work row each in the reference's order, else they are the
+// host's.
 Result<void> PairRun::match_step(std::size_t first, std::size_t end) {
   const auto& s = q.commands[end - 1];
   const bool own = end - first == 2;
@@ -1098,10 +1098,6 @@ Result<void> PairRun::match_step(std::size_t first, std::size_t end) {
     std::sort(labels.begin(), labels.end());
     for (const auto& key : n.keys) none_stored = none_stored || !q.property_ids[key.property];
   }
-  for (std::uint64_t w = 0; w < rows; ++w)
-    if (s.walk == Walk::Undirected && !own && !dropped[w] &&
-        outcomes[from_slot * rows + w].identity == outcomes[to_slot * rows + w].identity)
-      return refused("a MATCH step without a direction joining a node to itself");
   const auto fits = [&](std::uint32_t d, std::uint64_t i) -> Result<bool> {
     if (none_stored || d >= reference.node_count || !reference.node_is_visible(d, labels, q.read_layers)) return false;
     const auto& n = q.commands[first];
@@ -1196,7 +1192,19 @@ Result<void> PairRun::match_step(std::size_t first, std::size_t end) {
       continue;
     }
     if (mine.size() > 1 && !several) return refused("a row matching several paths");
-    std::sort(mine.begin(), mine.end());
+    // A step to a node of its own meets its paths in path order; between
+    // bound nodes, without a direction by identity, else as the adjacency
+    // holds them.
+    if (own) {
+      std::sort(mine.begin(), mine.end());
+    } else if (s.walk == Walk::Undirected) {
+      std::sort(mine.begin(), mine.end(), [](const Met& x, const Met& y) { return x.rel_identity < y.rel_identity; });
+    } else if (mine.size() > 1) {
+      const auto listed =
+          reference.adjacency(s.walk == Walk::Outgoing, *outcomes[from_slot * rows + w].resident_row).second;
+      const auto place = [&](const Met& m) { return std::find(listed.begin(), listed.end(), m.rel) - listed.begin(); };
+      std::stable_sort(mine.begin(), mine.end(), [&](const Met& x, const Met& y) { return place(x) < place(y); });
+    }
     const auto bound = outcomes_of(mine.front());
     for (std::size_t c = first; c < end; ++c) outcomes[c * rows + w] = bound[c - first];
     for (std::size_t n = 1; n < mine.size(); ++n) more.emplace_back(w, outcomes_of(mine[n]));
