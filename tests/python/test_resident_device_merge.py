@@ -559,8 +559,7 @@ CLAUSE_MERGES = [
      "RETURN n.id, q.id, q.seen", {"ids": [5, 80, 80]}, True, True),
     # Later node clauses meet the nodes by the labels items gave them: a
     # stored node and a created one, by keys or without keys, a label the
-    # catalog does not know yet; a later path's node is the host's on the
-    # device.
+    # catalog does not know yet, a later path's node.
     ("UNWIND $ids AS id MERGE (n:P {id: id}) ON MATCH SET n:Tagged MERGE (t:Tagged {id: id}) "
      "ON CREATE SET t.made = id ON MATCH SET t.m = id RETURN n.id, t.id, t.made, t.m", {"ids": [1, 2, 95, 95]}, True,
      True),
@@ -569,7 +568,9 @@ CLAUSE_MERGES = [
     ("UNWIND $ids AS id MERGE (n:P {id: id}) ON CREATE SET n:Single MERGE (s:Single) ON MATCH SET s.hits = id "
      "RETURN s.id, s.hits", {"ids": [96]}, True, True),
     ("UNWIND $ids AS id MERGE (n:P {id: id}) ON MATCH SET n:Owned MERGE (a:A {name: 'a'}) "
-     "MERGE (a)-[:OWNS]->(o:Owned {id: id}) RETURN o.id", {"ids": [1, 2]}, True, False),
+     "MERGE (a)-[:OWNS]->(o:Owned {id: id}) RETURN o.id", {"ids": [1, 2]}, True, True),
+    ("UNWIND $ids AS id MATCH (a:P {id: 0}) MERGE (n:P {id: id}) ON MATCH SET n:Near "
+     "MERGE (a)-[:KNOWS]->(o:Near {id: id}) RETURN o.id", {"ids": [1, 3]}, True, True),
     # Computed keys: from the rows (a row pair making one key twice), a
     # constant expression, a text; a whole float as its integer.
     ("UNWIND $rows AS r MERGE (n:P {id: r.a * 2 - r.b}) ON CREATE SET n.made = r.a RETURN n.id, n.made",

@@ -111,16 +111,9 @@ std::size_t pattern_end(const ResidentMergeRequest& q, std::size_t first) {
 }
 
 // Label items (`ON CREATE SET n:Seen`): the publication writes them, and
-// the receipts count them; a later node clause meets the nodes by the
-// labels they gave, as the reference does. A later path's node would have
-// to as well, which is the host's.
-Result<void> admit_label_items(const ResidentMergeRequest& q) {
-  for (const auto& s : q.label_sets)
-    for (std::size_t c = s.trigger + std::size_t{1}; c < q.commands.size(); ++c)
-      if (q.commands[c].kind == CommandKind::PathNode)
-        return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE does not carry label items a later path meets");
-  return {};
-}
+// the receipts count them; a later node clause or path's node meets the
+// nodes by the labels they gave, as the reference does.
+Result<void> admit_label_items(const ResidentMergeRequest&) { return {}; }
 
 // Returned columns the publication reads from the outcomes (entities, their
 // properties, labels, types, endpoints, a count), or computes from them
@@ -1389,13 +1382,13 @@ Result<void> PairRun::path_step() {
     want = QV_TRY(row_keys(q, n));
   }
   std::vector<types::LabelId> labels;
-  bool none_stored = false;  // a label or key the catalog does not know
+  bool unknown_label = false, unknown_key = false;  // a label or key the catalog does not know
   for (std::uint16_t l : n.labels) {
     if (q.label_ids[l]) labels.push_back(*q.label_ids[l]);
-    else none_stored = true;
+    else unknown_label = true;
   }
   std::sort(labels.begin(), labels.end());
-  for (const auto& key : n.keys) none_stored = none_stored || !q.property_ids[key.property];
+  for (const auto& key : n.keys) unknown_key = unknown_key || !q.property_ids[key.property];
   const auto type = q.relationship_type_ids[k.relationship_type];
   std::vector<std::uint32_t> from(rows, kPairEdgeNone), to(rows, kPairEdgeNone);
   for (std::uint64_t w = 0; w < rows; ++w) {
@@ -1408,7 +1401,12 @@ Result<void> PairRun::path_step() {
                                     q.read_layers, from, to, cancel));
   // Whether stored node d is one the path's node meets on input row i.
   const auto fits = [&](std::uint32_t d, std::uint64_t i) -> Result<bool> {
-    if (none_stored || d >= reference.node_count || !reference.node_is_visible(d, labels, q.read_layers)) return false;
+    // A node an earlier clause's label item gave labels of the path's node
+    // carries them now, as the reference tests it.
+    if (unknown_key || d >= reference.node_count) return false;
+    if ((unknown_label || !reference.node_is_visible(d, labels, q.read_layers)) &&
+        !(std::binary_search(labelled_rows.begin(), labelled_rows.end(), d) && QV_TRY(labelled_visible(at, d))))
+      return false;
     for (std::size_t j = 0; j < keys; ++j) {
       const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[n.keys[j].property]));
       if (!stored || stored->kind() == types::ValueKind::Null) return false;
