@@ -556,7 +556,21 @@ CLAUSE_MERGES = [
      "MERGE (a)-[k:KNOWS]->(b) RETURN a.id, b.id, labels(b)",
      {"rows": [{"a": 0, "b": 1}, {"a": 0, "b": 70}, {"a": 0, "b": 70}]}, True, True),
     ("UNWIND $ids AS id MERGE (n:P {id: id}) ON CREATE SET n:Q MERGE (q:Q {id: id}) ON MATCH SET q.seen = id "
-     "RETURN n.id, q.id, q.seen", {"ids": [5, 80, 80]}, True, False),
+     "RETURN n.id, q.id, q.seen", {"ids": [5, 80, 80]}, True, True),
+    # Later node clauses meet the nodes by the labels items gave them: a
+    # stored node and a created one, by keys or without keys, a label the
+    # catalog does not know yet, a later path's node.
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) ON MATCH SET n:Tagged MERGE (t:Tagged {id: id}) "
+     "ON CREATE SET t.made = id ON MATCH SET t.m = id RETURN n.id, t.id, t.made, t.m", {"ids": [1, 2, 95, 95]}, True,
+     True),
+    ("MERGE (n:P {id: 4}) ON MATCH SET n:Lone MERGE (s:Lone) ON MATCH SET s.seen = true RETURN s.id, s.seen", {},
+     True, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) ON CREATE SET n:Single MERGE (s:Single) ON MATCH SET s.hits = id "
+     "RETURN s.id, s.hits", {"ids": [96]}, True, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) ON MATCH SET n:Owned MERGE (a:A {name: 'a'}) "
+     "MERGE (a)-[:OWNS]->(o:Owned {id: id}) RETURN o.id", {"ids": [1, 2]}, True, True),
+    ("UNWIND $ids AS id MATCH (a:P {id: 0}) MERGE (n:P {id: id}) ON MATCH SET n:Near "
+     "MERGE (a)-[:KNOWS]->(o:Near {id: id}) RETURN o.id", {"ids": [1, 3]}, True, True),
     # Computed keys: from the rows (a row pair making one key twice), a
     # constant expression, a text; a whole float as its integer.
     ("UNWIND $rows AS r MERGE (n:P {id: r.a * 2 - r.b}) ON CREATE SET n.made = r.a RETURN n.id, n.made",
@@ -605,8 +619,15 @@ CLAUSE_MERGES = [
     ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (a)-[:OWNS]->(x:Item {k: r.k}) RETURN a.id, x.k",
      {"rows": [{"a": 300, "k": 1}, {"a": 300, "k": 1}, {"a": 300, "k": 2}, {"a": 1, "k": 1}]}, True, True),
     ("MATCH (a:P {id: 0}) MERGE (a)-[:KNOWS]->(b) RETURN b.id ORDER BY b.id", {}, True, False),
-    # A value computed after the writes is the host's on the device.
-    ("UNWIND $ids AS id MERGE (n:P {id: id}) WITH n, n.id + 1 AS v RETURN v", {"ids": [1, 90]}, True, False),
+    # Values computed after the writes, from what the clauses bound or
+    # created: one failing on a row (a text plus an integer of a created
+    # node's null name) is the host's on every road.
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) WITH n, n.id + 1 AS v RETURN v", {"ids": [1, 90]}, True, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) WITH n, n.id * 10 AS v, n.city + '!' AS s RETURN s, v, n.id "
+     "ORDER BY v DESC", {"ids": [1, 91, 91]}, True, True),
+    ("MATCH (m:P {id: 1}) MERGE (n:P {id: 4}) MERGE (m)-[k:NEAR2]->(n) WITH k, m, n, m.id - n.id AS gap "
+     "RETURN gap, type(k)", {}, True, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) WITH n, n.k / 0 AS v RETURN v", {"ids": [1]}, False, False),
     # A MATCH of two keys before a relationship: a node holding the first
     # key and not the second drops its row.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a, k: r.k}), (b:P {id: r.b}) MERGE (a)-[t:TWO]->(b) RETURN a.id, b.id",
@@ -845,3 +866,175 @@ def test_map_copy_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
     the same statements, with the host's answers and graphs."""
     host = _copy_road(tmp_path / "host", "host")
     assert_writes_as_the_host(device, COPY_MERGES, host, _copy_road(tmp_path / device, device), [])
+
+
+# CREATE patterns beside node and relationship MERGEs: after the last MERGE
+# (nothing meets what they made), and before a MERGE that meets the nodes
+# and relationships they made, by keys, labels, type and direction, beside
+# the stored ones. :P nodes with id 0..9; a KNOWS from 0 to 1.
+CREATE_SETUP = [
+    ("UNWIND range(0, 9) AS i CREATE (:P {id: i, name: 'p' + toString(i)})", {}),
+    ("MATCH (a:P {id: 0}), (b:P {id: 1}) CREATE (a)-[:KNOWS {w: 1}]->(b)", {}),
+]
+CREATE_MERGES = [
+    # After the MERGEs: a node and a relationship per row, rows meeting a
+    # node an earlier row created; several patterns and a property left
+    # out as null; after a MATCH that drops a row.
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) CREATE (n)-[:OWNS]->(x:Item:Box {id: id}) RETURN count(x) AS c",
+     {"ids": [1, 50, 50]}, True, True),
+    ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (b:P {id: r.b}) "
+     "CREATE (a)-[:MET {y: r.y}]->(b)<-[:SEEN]-(:Witness {y: r.y, gone: null}), (:Log {y: r.y}) RETURN a.id, b.id",
+     {"rows": [{"a": 1, "b": 2, "y": 7}, {"a": 60, "b": 2, "y": 8}, {"a": 60, "b": 61, "y": 9}]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) MERGE (b:Stop {id: r.b}) CREATE (a)-[:RODE {y: r.y}]->(b) "
+     "RETURN a.id, b.id", {"rows": [{"a": 1, "b": 5, "y": 1}, {"a": 99, "b": 5, "y": 2}, {"a": 2, "b": 5, "y": 3}]},
+     True, True),
+    ("MATCH (a:P {id: 0})-[:KNOWS]->(b) MERGE (c:Hub {id: 1}) CREATE (b)-[:AT]->(c) RETURN b.id", {}, True, True),
+    # Before a relationship MERGE between the nodes they made: new, met as
+    # made (by type, keys and either way without a direction), or not met
+    # (another type, another key, the other way).
+    ("CREATE (a:X {id: 1}) CREATE (b:X {id: 2}) MERGE (a)-[r:R]->(b) RETURN startNode(r).id, endNode(r).id", {},
+     True, True),
+    ("CREATE (a:X {id: 15})-[:R {w: 1}]->(b:X {id: 16}) MERGE (a)-[r:R]->(b) RETURN r.w, startNode(r).id", {},
+     True, True),
+    ("CREATE (a:X {id: 17})-[:R {w: 1}]->(b:X {id: 18}) MERGE (a)-[r:R {w: 1}]->(b) ON MATCH SET r.met = true "
+     "RETURN r.w, r.met", {}, True, True),
+    ("CREATE (a:X {id: 19})-[:R {w: 1}]->(b:X {id: 20}) MERGE (a)-[r:R {w: 2}]->(b) RETURN r.w", {}, True, True),
+    ("CREATE (a:X {id: 35})-[:R]->(b:X {id: 36}) MERGE (a)-[k:K]->(b) RETURN type(k)", {}, True, True),
+    ("CREATE (a:X {id: 21})<-[:R]-(b:X {id: 22}) MERGE (a)-[k:K]->(b) MERGE (a)-[j:R]->(b) RETURN type(j)", {},
+     True, True),
+    ("CREATE (a:X {id: 23})<-[:R]-(b:X {id: 24}) MERGE (a)-[k:R]->(b) RETURN startNode(k).id, endNode(k).id", {},
+     True, True),
+    ("CREATE (a:X {id: 25})<-[:R]-(b:X {id: 26}) MERGE (a)-[k:R]-(b) RETURN startNode(k).id, endNode(k).id", {},
+     True, True),
+    ("CREATE (a:X {id: 27}), (b:X {id: 28}) MERGE (a)-[r:R]-(b) RETURN count(*)", {}, True, True),
+    ("CREATE (a:X {id: 29}) MERGE (a)-[r:SELF]->(a) RETURN startNode(r).id, endNode(r).id", {}, True, True),
+    # Row by row: each row's pattern before the next, the MERGE meeting
+    # what an earlier row's CREATE made (a repeated pair).
+    ("UNWIND $rows AS row CREATE (a:W {id: row.a}) CREATE (b:W {id: row.b}) MERGE (b)<-[k:R]-(a) "
+     "RETURN startNode(k).id, endNode(k).id", {"rows": [{"a": 1, "b": 2}, {"a": 3, "b": 4}]}, True, True),
+    # A node MERGE meeting what a CREATE made: by key (a whole float as its
+    # integer), without keys, beside a stored node; then the relationship.
+    ("CREATE (a:X {id: 30}) MERGE (b:X {id: 30}) MERGE (a)-[r:R]->(b) RETURN endNode(r).id", {}, True, True),
+    ("CREATE (a:X {id: 31.0}) MERGE (b:X {id: 31}) ON MATCH SET b.met = true RETURN b.id, b.met", {}, True, True),
+    ("CREATE (a:Z) MERGE (b:Z) ON MATCH SET b.hit = 1 MERGE (a)-[r:R]->(b) RETURN count(*)", {}, True, True),
+    ("UNWIND $rows AS r CREATE (:D {v: r.v}) MERGE (d:D {v: r.w}) RETURN d.v",
+     {"rows": [{"v": 1, "w": 2}, {"v": 2, "w": 2}, {"v": 3, "w": 9}]}, True, True),
+    ("MATCH (p:P {id: 1}) CREATE (a:X {id: 32}) MERGE (p)-[r:R]->(a) RETURN startNode(r).name, endNode(r).id", {},
+     True, True),
+    ("MATCH (p:P {id: 99}) CREATE (a:X {id: 33}) MERGE (p)-[r:R]->(a) RETURN count(*) AS c", {}, True, True),
+    # Two relationship MERGEs, the second meeting what the first made.
+    ("CREATE (a:X {id: 40}), (b:X {id: 41}) MERGE (a)-[r:R]->(b) ON CREATE SET r.made = true "
+     "MERGE (a)-[s:R]->(b) ON MATCH SET s.again = true RETURN r.made, s.again, endNode(s).id", {}, True, True),
+    ("UNWIND $ids AS i CREATE (a:X {id: i}) CREATE (b:Y {id: i * 10}) MERGE (a)-[r:R]->(b) MERGE (b)-[:BACK]->(a) "
+     "RETURN a.id, endNode(r).id", {"ids": [50, 51]}, True, True),
+    # A MERGE of a path's own node after a CREATE of its type is the host's
+    # on the device; of another type, or after nodes alone, it answers.
+    ("MATCH (a:P {id: 3}) CREATE (a)-[:R]->(:X {id: 34}) MERGE (a)-[k:R]->(c:X {id: 34}) RETURN c.id", {}, True,
+     False),
+    ("MATCH (a:P {id: 4}) CREATE (a)-[:S]->(:X {id: 36}) MERGE (a)-[k:R]->(c:X {id: 36}) RETURN c.id", {}, True,
+     True),
+    # Patterns before the UNWIND create once, every row binding what they
+    # made: later MERGEs meet those nodes, keys from the unwound items.
+    ("CREATE (a:A {id: 1}) CREATE (b:B {id: 2}) WITH a, b UNWIND ['x,y', 'z,w', 'x,q'] AS s "
+     "WITH a, b, split(s, ',') AS parts MERGE (c:C {k: parts[0]}) RETURN a.id, b.id, c.k", {}, True, True),
+    ("CREATE (a:A {id: 9}) WITH a UNWIND ['x,y', 'z,w', 'x,v'] AS s WITH a, split(s, ',') AS parts "
+     "MERGE (c:J {k: parts[0]}) MERGE (a)-[:T]->(c) RETURN a.id, c.k", {}, True, True),
+    ("CREATE (a:A {id: 1}) CREATE (b:B {id: 2}) WITH a, b UNWIND ['x,y', 'v,w', 'x,q'] AS s "
+     "WITH a, b, split(s, ',') AS parts MERGE (a)-[:R]->(c:C {k: parts[0]}) RETURN count(*)", {}, True, True),
+    ("CREATE (a:A {id: 3})-[:HAS]->(b:B {id: 4}) WITH a, b UNWIND ['m,n', 'o,p'] AS s "
+     "WITH a, b, split(s, ',') AS parts MERGE (b)-[:R]->(c:Seen {k: parts[0]}) RETURN a.id, c.k", {}, True, True),
+    ("CREATE (a:A {id: 12}) WITH a UNWIND [1, 2, 1] AS i MERGE (c:K {k: i}) ON CREATE SET c.from = a.id "
+     "RETURN a.id, c.k, c.from", {}, True, True),
+    ("CREATE (a:A {id: 13}) WITH a UNWIND [1, 2] AS i CREATE (b:B {i: i}) MERGE (b)-[:T]->(a) RETURN count(*)", {},
+     True, True),
+    ("CREATE (a:A {id: 14}) WITH a UNWIND [3, 3] AS i MERGE (a)-[:SELF {i: i}]->(a) RETURN count(*)", {}, True,
+     True),
+]
+
+
+def _create_road(path, device):
+    statements = [(text, params) for text, params, _, _ in CREATE_MERGES]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, CREATE_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_create_beside_merges_leaves_the_hosts_graph_on_each_road(tmp_path, device):
+    """CREATE patterns after the MERGEs and before the MERGEs that meet
+    what they made: each road answers or leaves to the host the same
+    statements, with the host's answers and graphs."""
+    host = _create_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, CREATE_MERGES, host, _create_road(tmp_path / device, device), [])
+
+
+# MATCHes with one relationship step before the MERGEs: to a node of the
+# step's own (its labels and keys tested where the walk meets it) or
+# between bound nodes, each way, of several types or keys, a row matching
+# none dropped and several (after MATCHes alone) binding a row each, in
+# path order. :P 1..6; KNOWS 1->2 (w 1), 1->3 (w 2), 2->3, 3->1, 4->4 (w 5),
+# 4->5 (w true);
+# LIKES 1->4 (w 1), 5->1; KNOWS 1->4 (w 3); a KNOWS from 1 to a :Q.
+STEP_SETUP = [
+    ("UNWIND range(1, 6) AS i CREATE (:P {id: i, name: 'p' + toString(i)})", {}),
+    ("UNWIND [[1, 2, 1], [1, 3, 2], [2, 3, null], [3, 1, null], [4, 4, 5], [4, 5, true]] AS e "
+     "MATCH (a:P {id: e[0]}), (b:P {id: e[1]}) CREATE (a)-[:KNOWS {w: e[2]}]->(b)", {}),
+    ("MATCH (a:P {id: 1}), (b:P {id: 4}) CREATE (a)-[:LIKES {w: 1}]->(b)", {}),
+    ("MATCH (a:P {id: 5}), (b:P {id: 1}) CREATE (a)-[:LIKES]->(b)", {}),
+    ("MATCH (a:P {id: 1}), (b:P {id: 4}) CREATE (a)-[:KNOWS {w: 3}]->(b)", {}),
+    ("MATCH (a:P {id: 1}) CREATE (a)-[:KNOWS]->(:Q {id: 9})", {}),
+]
+STEP_MERGES = [
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b) MERGE (b)-[:R]->(a) RETURN count(*) AS c", {}, True, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b:P) MERGE (a)-[:R]->(b) RETURN b.id", {}, True, True),
+    ("MATCH (a:P {id: 1})-[k:KNOWS]->(b) MERGE (b)-[:R]->(a) RETURN b.id, k.w", {}, True, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS {w: 2}]->(b) MERGE (a)-[:W2]->(b) RETURN b.id", {}, True, True),
+    ("MATCH (a:P {id: 1})<-[:KNOWS]-(b) MERGE (a)-[:BACK]->(b) RETURN b.id", {}, True, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS]-(b) MERGE (a)-[:ANY]->(b) RETURN b.id ORDER BY b.id", {}, True, True),
+    ("MATCH (a:P {id: 4})-[:KNOWS]-(b) MERGE (a)-[:LOOP]->(b) RETURN b.id", {}, True, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS|LIKES]->(b) MERGE (a)-[t:T]->(b) RETURN count(*)", {}, True, True),
+    ("MATCH (a:P {id: 1})-[]-(b:P) MERGE (b)-[:SEEN]->(a) RETURN b.id ORDER BY b.id", {}, True, True),
+    ("MATCH (a:P)-[:KNOWS]->(b:P {id: 3}) MERGE (b)-[:FROM]->(a) RETURN a.id, b.id", {}, True, True),
+    ("MATCH (a:P {id: 1}), (b:P {id: 3}) MATCH (a)-[:KNOWS]->(b) MERGE (a)-[:PAIR]->(b) RETURN count(*)", {},
+     True, True),
+    ("MATCH (a:P {id: 6})-[:KNOWS]->(b) MERGE (a)-[:NONE]->(b) RETURN count(*)", {}, True, True),
+    ("MATCH (a:P {id: 1})-[:NOPE]->(b) MERGE (a)-[:R]->(b) RETURN count(*)", {}, True, True),
+    ("MATCH (a:P {id: 1}), (b:P {id: 4}) MATCH (a)-[k:KNOWS|LIKES]->(b) MERGE (b)-[:BACK2]->(a) "
+     "RETURN type(k), k.w", {}, True, True),
+    ("MATCH (a:P {id: 1}), (b:P {id: 4}) MATCH (a)-[k:KNOWS|LIKES]-(b) MERGE (b)-[:BACK3]->(a) "
+     "RETURN type(k), k.w", {}, True, True),
+    ("MATCH (a:P {id: 4}) MATCH (a)-[k:KNOWS]-(a) MERGE (a)-[:SEEN]->(a) RETURN k.w", {}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a})-[k:KNOWS {w: r.w}]->(b) MERGE (a)-[:M]->(b) RETURN a.id, b.id, k.w",
+     {"rows": [{"a": 1, "w": 1}, {"a": 1, "w": None}, {"a": 2, "w": 1}, {"a": 1, "w": 2.0}, {"a": 4, "w": True},
+               {"a": 4, "w": 1}, {"a": 1, "w": True}]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a})-[:KNOWS]->(b) MERGE (t:Tag {id: r.n}) ON CREATE SET t.b = b.id "
+     "RETURN t.id, t.b", {"rows": [{"a": 1, "n": 1}, {"a": 2, "n": 1}, {"a": 6, "n": 2}]}, True, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b) MERGE (b)-[:OWNS]->(c:Item {k: 1}) RETURN b.id", {}, True, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b) MERGE (x:Hub {id: 1}) ON CREATE SET x.by = b.id RETURN b.id, x.by", {},
+     True, True),
+    # A relationship MERGE before another clause: one reading its
+    # relationship, one node MERGE, one of the same type the other way.
+    ("MATCH (a:P {id: 1}), (b:P {id: 2}) MERGE (a)-[r:KNOWS]-(b) MERGE (b)-[s:SEEN]->(a) "
+     "ON CREATE SET s.first = r.w ON MATCH SET s.last = r.w RETURN r.w, s.first, s.last", {}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) MERGE (h:Hub2 {id: r.h}) "
+     "RETURN count(*)", {"rows": [{"a": 2, "b": 3, "h": 1}, {"a": 2, "b": 4, "h": 1}, {"a": 9, "b": 4, "h": 2}]},
+     True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) MERGE (b)-[j:KNOWS]->(a) "
+     "RETURN startNode(j).id", {"rows": [{"a": 5, "b": 6}, {"a": 6, "b": 5}]}, True, True),
+    # Two steps are the host's on the device.
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b)-[:KNOWS]->(c) MERGE (a)-[:FAR]->(c) RETURN b.id, c.id", {}, True, False),
+]
+
+
+def _step_road(path, device):
+    statements = [(text, params) for text, params, _, _ in STEP_MERGES]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, STEP_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_match_steps_before_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    """A MATCH's relationship step before the MERGEs: each road answers or
+    leaves to the host the same statements, with the host's answers and
+    graphs."""
+    host = _step_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, STEP_MERGES, host, _step_road(tmp_path / device, device), [])

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 
 #include "execution/backend/execution_backend.h"
@@ -90,25 +91,37 @@ void clause_receipts(ResidentMergeResult& out, const ResidentMergeRequest& q, st
   execution::for_each_merge_clause_receipt(q, c, met, matched, made, receipt);
 }
 
-// Label items (`ON CREATE SET n:Seen`) whose labels no later node clause
-// could meet: the publication writes them, and the receipts count them.
-// A later node clause would have to meet nodes by the labels an item gave
-// them, which is the host's.
-Result<void> admit_label_items(const ResidentMergeRequest& q) {
-  for (const auto& s : q.label_sets)
-    for (std::size_t c = s.trigger + std::size_t{1}; c < q.commands.size(); ++c)
-      if (q.commands[c].kind != CommandKind::MergeRelationship)
-        return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE does not carry label items later clauses meet");
-  return {};
+bool creates(const ResidentRowBoundRelationshipCommand& k) {
+  return k.kind == CommandKind::CreateNode || k.kind == CommandKind::CreateRelationship;
 }
 
+// The last clause that matches or merges: the CREATE patterns after it are
+// met by no later clause.
+std::size_t last_matching(const ResidentMergeRequest& q) {
+  std::size_t last = q.commands.size() - 1;
+  while (last > 0 && creates(q.commands[last])) --last;
+  return last;
+}
+
+// The clause after CREATE pattern `first`'s last one.
+std::size_t pattern_end(const ResidentMergeRequest& q, std::size_t first) {
+  std::size_t end = first + 1;
+  while (end < q.commands.size() && q.commands[end].continues) ++end;
+  return end;
+}
+
+// Label items (`ON CREATE SET n:Seen`): the publication writes them, and
+// the receipts count them; a later node clause or path's node meets the
+// nodes by the labels they gave, as the reference does.
+Result<void> admit_label_items(const ResidentMergeRequest&) { return {}; }
+
 // Returned columns the publication reads from the outcomes (entities, their
-// properties, labels, types, endpoints, a count); a value computed once
-// the writes are in is the host's.
+// properties, labels, types, endpoints, a count), or computes from them
+// (checked row by row first, as the reference checks them); a path is the
+// host's.
 Result<void> admit_outputs(const ResidentMergeRequest& q) {
   for (const auto& o : q.outputs)
-    if (o.program || o.path)
-      return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE does not carry returned values computed or paths");
+    if (o.path) return fail(ErrorCode::GpuAdmissionFailure, "Metal MERGE does not carry returned paths");
   return {};
 }
 
@@ -428,7 +441,6 @@ Result<NodeKeyAnswers> clause_candidates(const tensor::MetalDevice& device,
 // clauses of labels and row or constant keys, then one relationship MERGE
 // of one type, its keys from the rows or literals.
 Result<void> admit_pair(const ResidentMergeRequest& q) {
-  if (q.once_clauses != 0) return refused("a pattern before the UNWIND");
   QV_CHECK(admit_label_items(q));
   // An item copying one property of a bound entity, or a whole map, or
   // computing, is written by the publication as the host writes it (a
@@ -436,12 +448,52 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
   // reference's checks as each clause runs).
   QV_CHECK(admit_outputs(q));
   // The node clauses, then at most one relationship MERGE, which may end at
-  // a node of its own (`MERGE (a)-[:T]->(c:L {k: r.k})`, one step).
-  const std::size_t last = q.commands.size() - 1;
+  // a node of its own (`MERGE (a)-[:T]->(c:L {k: r.k})`, one step). CREATE
+  // patterns may come between them and after them: later clauses meet what
+  // they made.
+  const std::size_t last = last_matching(q);
+  if (creates(q.commands[last])) return refused("a statement without a MERGE");
   const bool path = last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode;
   const std::size_t nodes = path ? last - 1 : q.commands[last].kind == CommandKind::MergeRelationship ? last : last + 1;
   for (std::size_t c = 0; c < nodes; ++c) {
     const auto& k = q.commands[c];
+    // A path's step would have to meet the relationships of its type a
+    // CREATE made beside its stored ones.
+    if (k.kind == CommandKind::CreateRelationship && path && k.relationship_type == q.commands[last].relationship_type)
+      return refused("a CREATE of a path MERGE's type before it");
+    if (creates(k)) continue;
+    if (k.matches_only) {
+      // A MATCH's one step, to a node of its own or between bound nodes:
+      // keys from the rows or literals.
+      const std::size_t end = pattern_end(q, c);
+      const auto& s = q.commands[end - 1];
+      const bool own = end - c == 2;
+      if (end - c > 2 || end > nodes || s.kind != CommandKind::MergeRelationship || !s.matches_only ||
+          (own && (k.kind != CommandKind::PathNode || k.continues)) || (!own && s.continues))
+        return refused("a MATCH path of more than one step");
+      const std::uint16_t from = s.walk == Walk::Incoming ? s.end : s.start;
+      const std::uint16_t to = s.walk == Walk::Incoming ? s.start : s.end;
+      if (from >= c || (own ? to != c : to >= c)) return refused("a MATCH step from a node no earlier clause binds");
+      for (std::size_t d = c; d < end; ++d)
+        if (!q.commands[d].key_entities.empty() || !q.commands[d].key_programs.empty())
+          return refused("MATCH keys read from entities or computed");
+      c = end - 1;
+      continue;
+    }
+    // A relationship MERGE between nodes earlier clauses bound, before
+    // later clauses (which meet what it made).
+    if (k.kind == CommandKind::MergeRelationship && !k.continues && k.start < c && k.end < c &&
+        !q.commands[c + 1].continues) {
+      for (const auto& e : k.key_entities)
+        if (e && (e->slot >= c || q.commands[e->slot].kind != CommandKind::NodeMatch))
+          return refused("keys read from a node no earlier MATCH binds");
+      for (const auto& program : k.key_programs)
+        if (program)
+          for (const auto& read : program->reads)
+            if (read.entity && (read.entity->slot >= c || q.commands[read.entity->slot].kind != CommandKind::NodeMatch))
+              return refused("keys read from a node no earlier MATCH binds");
+      continue;
+    }
     if (k.kind != CommandKind::NodeMatch && k.kind != CommandKind::MergeNode)
       return refused("clauses other than node MATCHes and MERGEs before a relationship MERGE");
     if (k.continues || k.matches_only) return refused("a node clause of a path");
@@ -485,8 +537,15 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     // from a node an earlier clause bound, one way.
     const auto& n = q.commands[last - 1];
     const std::size_t at = last - 1;
-    if (n.continues || n.matches_only || n.scans_labelled || !n.key_entities.empty() || !n.key_programs.empty())
-      return refused("a path's node of keys read from entities or computed");
+    if (n.continues || n.matches_only || n.scans_labelled) return refused("a path's node of a MATCH");
+    for (const auto& e : n.key_entities)
+      if (e && (e->slot >= at || q.commands[e->slot].kind != CommandKind::NodeMatch))
+        return refused("keys read from a node no earlier MATCH binds");
+    for (const auto& program : n.key_programs)
+      if (program)
+        for (const auto& read : program->reads)
+          if (read.entity && (read.entity->slot >= at || q.commands[read.entity->slot].kind != CommandKind::NodeMatch))
+            return refused("keys read from a node no earlier MATCH binds");
     if (r.walk == Walk::Undirected || !r.keys.empty()) return refused("a path step without a direction or with keys");
     const std::uint16_t from = r.walk == Walk::Incoming ? r.end : r.start;
     const std::uint16_t to = r.walk == Walk::Incoming ? r.start : r.end;
@@ -507,6 +566,21 @@ struct LocalNode {
   std::vector<std::uint16_t> labels;
   std::vector<std::pair<std::uint16_t, execution::ResidentMatchKey>> keys;
   std::uint64_t identity = 0;
+};
+
+// A relationship the statement created (by a MERGE or a CREATE) between two
+// nodes, as a later relationship MERGE meets it: its type slot and the keys
+// it was created with, by property slot.
+struct LocalEdge {
+  std::uint64_t identity = 0;
+  std::uint16_t type = 0;
+  std::vector<std::pair<std::uint16_t, execution::ResidentMatchKey>> keys;
+};
+
+struct PairHash {
+  std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const noexcept {
+    return std::hash<std::uint64_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
+  }
 };
 
 bool subset(const std::vector<std::uint16_t>& small, const std::vector<std::uint16_t>& large) {
@@ -558,7 +632,7 @@ class PairRun {
         relationships(relationships),
         inputs(q.inputs.size()),
         rows(inputs),
-        last(q.commands.size() - 1),
+        last(last_matching(q)),
         path(last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode),
         nodes(path                                                      ? last - 1
               : q.commands[last].kind == CommandKind::MergeRelationship ? last
@@ -566,12 +640,20 @@ class PairRun {
         sees_created(((q.read_layers >> static_cast<std::uint8_t>(q.write_layer)) & 1) != 0),
         outcomes(q.commands.size() * rows),
         dropped(rows, false),
-        local_by(q.property_names.size()) {}
+        local_by(q.property_names.size()),
+        matched_by(q.property_names.size(), false) {
+    for (std::size_t c = 0; c <= last; ++c)
+      if (!creates(q.commands[c]))
+        for (const auto& key : q.commands[c].keys) matched_by[key.property] = true;
+  }
 
   Result<void> stage_nodes();
   Result<void> node_clause(std::size_t c);
+  Result<void> create_pattern(std::size_t first, std::size_t end);
+  Result<void> match_step(std::size_t first, std::size_t end);
+  Result<void> label_items(std::size_t c);
   Result<void> path_step();
-  Result<void> relationship_clause();
+  Result<void> relationship_clause(std::size_t c);
   Result<ResidentMergeResult> finish();
 
   const tensor::MetalDevice& device;
@@ -591,8 +673,10 @@ class PairRun {
   std::uint64_t rows;
   std::vector<std::uint64_t> lineage;
   const std::size_t last;
-  // The node clauses; a relationship MERGE, when there is one, after them,
-  // with the node of its own path before it.
+  // The node clauses (and CREATE patterns among them); a relationship MERGE,
+  // when there is one, after them, with the node of its own path before it;
+  // `last` is the last clause that matches or merges, CREATE patterns alone
+  // after it.
   const bool path;
   const std::size_t nodes;
   const bool sees_created;
@@ -602,6 +686,17 @@ class PairRun {
   std::vector<LocalNode> locals;
   // Per property slot, the created nodes holding it, by its value.
   std::vector<std::unordered_map<execution::ResidentMatchKey, std::vector<std::size_t>>> local_by;
+  // The relationships the statement created, by (start, end) as stored, in
+  // the order made.
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<LocalEdge>, PairHash> local_edges;
+  // Per property slot: a key of a clause that matches or merges.
+  std::vector<bool> matched_by;
+  // The label slots label items of finished clauses gave each node (by
+  // identity), the stored rows among those nodes (ascending), and the
+  // created nodes' places in `locals`.
+  std::unordered_map<std::uint64_t, std::vector<std::uint16_t>> item_labels;
+  std::vector<std::uint32_t> labelled_rows;
+  std::unordered_map<std::uint64_t, std::size_t> local_at;
   std::uint64_t next_node = 0, next_edge = 0;
   std::vector<NodeStage> stages;
   std::vector<NodeKeyAnswers> lookups;
@@ -611,6 +706,7 @@ class PairRun {
   // stored relationships met and the first of them; per walk every row's,
   // row after row, row i's from begins[walk][i].
   std::vector<execution::ResidentMatchKey> rel_wanted;
+  std::size_t rc = 0;  // the relationship clause running
   std::vector<std::uint32_t> reaching, first;
   std::vector<std::vector<std::uint32_t>> reached;
   std::vector<std::vector<std::uint64_t>> begins;
@@ -622,6 +718,8 @@ class PairRun {
                         const std::function<std::span<const execution::ResidentMatchKey>(std::uint64_t)>& keys_of);
   std::uint64_t in(std::uint64_t i) const { return lineage.empty() ? i : lineage[i]; }
   Result<void> expand(std::size_t c, const std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>>& more);
+  Result<void> expand_group(std::size_t first, std::size_t end,
+                            const std::vector<std::pair<std::uint64_t, std::vector<ResidentMergeOutcome>>>& more);
   Result<execution::ResidentMatchKey> late_key(const ResidentRowBoundRelationshipCommand& k, std::uint64_t w,
                                                std::size_t j);
   Result<void> relationship_keys();
@@ -629,14 +727,30 @@ class PairRun {
   Result<void> bind_relationships();
   bool loop(std::uint64_t i) const;
   Result<bool> keys_hold(std::uint32_t rel, std::uint64_t i) const;
-  bool same_keys(std::uint64_t r, std::uint64_t i) const;
+  bool holds_keys(const LocalEdge& e, std::uint64_t i) const;
+  Result<bool> labelled_visible(std::size_t c, std::uint32_t d) const;
+  Result<std::vector<std::pair<std::uint16_t, execution::ResidentMatchKey>>> created_keys(
+      const ResidentRowBoundRelationshipCommand& k, std::uint64_t w) const;
 };
 
 // Clause c's further matches (work row, outcome, ascending by row) each
 // follow their row, on a work row repeating what the earlier clauses
 // bound there.
 Result<void> PairRun::expand(std::size_t c, const std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>>& more) {
+  std::vector<std::pair<std::uint64_t, std::vector<ResidentMergeOutcome>>> each;
+  each.reserve(more.size());
+  for (const auto& [row, o] : more) each.emplace_back(row, std::vector<ResidentMergeOutcome>{o});
+  return expand_group(c, c + 1, each);
+}
+
+// The further matches of clauses [first, end) (work row, an outcome per
+// clause, ascending by row) each follow their row, on a work row repeating
+// what the earlier clauses bound there.
+Result<void> PairRun::expand_group(
+    std::size_t first, std::size_t end,
+    const std::vector<std::pair<std::uint64_t, std::vector<ResidentMergeOutcome>>>& more) {
   if (more.empty()) return {};
+  const std::size_t c = first;
   const std::uint64_t work = rows + more.size();
   if (work > kMostWorkRows) {
     const auto kind = q.commands[c].kind;
@@ -652,12 +766,12 @@ Result<void> PairRun::expand(std::size_t c, const std::vector<std::pair<std::uin
   std::uint64_t w = 0;
   std::size_t m = 0;
   for (std::uint64_t i = 0; i < rows; ++i) {
-    for (std::size_t d = 0; d <= c; ++d) expanded[d * work + w] = outcomes[d * rows + i];
+    for (std::size_t d = 0; d < end; ++d) expanded[d * work + w] = outcomes[d * rows + i];
     descent[w] = in(i);
     gone[w++] = dropped[i];
     for (; m < more.size() && more[m].first == i; ++m) {
       for (std::size_t d = 0; d < c; ++d) expanded[d * work + w] = outcomes[d * rows + i];
-      expanded[c * work + w] = more[m].second;
+      for (std::size_t d = c; d < end; ++d) expanded[d * work + w] = more[m].second[d - c];
       descent[w] = in(i);
       gone[w++] = dropped[i];
     }
@@ -677,6 +791,12 @@ Result<void> PairRun::stage_nodes() {
   for (std::size_t c = 0; c < nodes; ++c) {
     const auto& k = q.commands[c];
     NodeStage& st = stages[c];
+    // A CREATE looks nothing up; a MATCH's step tests its node where it
+    // walks.
+    if (creates(k) || k.matches_only) {
+      st.impossible = true;
+      continue;
+    }
     st.late = !k.key_entities.empty() || !k.key_programs.empty();
     st.nulls.assign(inputs, false);
     if (!st.late) st.wanted = QV_TRY(row_keys(q, k, k.kind == CommandKind::NodeMatch ? &st.nulls : nullptr));
@@ -797,13 +917,43 @@ Result<void> PairRun::node_clause(std::size_t c) {
     if (k.scans_labelled && !st.keyless)
       for (const auto& [d, id] : scanned) reads.push_back({types::EntityKind::Node, d});
   }
+  // The stored nodes earlier clauses' label items labelled that carry the
+  // clause's labels now: by their first key, or, without keys, beside
+  // every node of the labels (once each, ascending).
+  const bool unknown_key =
+      std::any_of(k.keys.begin(), k.keys.end(), [&](const auto& key) { return !q.property_ids[key.property]; });
+  std::unordered_map<execution::ResidentMatchKey, std::vector<std::uint32_t>> labelled_by;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> labelled_all;
+  std::vector<std::uint32_t> merged;
+  for (const std::uint32_t d : labelled_rows) {
+    if (unknown_key || !QV_TRY(labelled_visible(c, d))) continue;
+    if (st.keyless) {
+      if (std::any_of(scanned.begin(), scanned.end(), [&](const auto& e) { return e.first == d; })) continue;
+      const auto id = QV_TRY(reference.mutation_target_id(0, d));
+      if (!id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+      labelled_all.emplace_back(d, id->second);
+      continue;
+    }
+    const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[k.keys[0].property]));
+    if (!stored) continue;
+    if (stored->kind() == types::ValueKind::Float && !execution::exact_float_key(stored->as_float()))
+      return refused("a stored float key the host compares");
+    if (auto key = execution::resident_match_key(*stored)) labelled_by[std::move(*key)].push_back(d);
+  }
+  if (!labelled_all.empty() && !scanned.empty()) {
+    // One list ascending by row, as the reference merges them.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> all;
+    std::merge(scanned.begin(), scanned.end(), labelled_all.begin(), labelled_all.end(), std::back_inserter(all),
+               [](const auto& x, const auto& y) { return x.first < y.first; });
+    scanned = std::move(all);
+    labelled_all.clear();
+  }
   const std::vector<execution::ResidentMatchKey>& wanted = st.wanted;
   const std::vector<bool>& nulls = st.nulls;
   const bool impossible = st.impossible;
-  const NodeKeyScope& scope = st.scope;
   // After node MATCHes alone every match of a row binds a work row.
   const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(c),
-                                   [](const auto& d) { return d.kind == CommandKind::NodeMatch; });
+                                   [](const auto& d) { return d.kind == CommandKind::NodeMatch || d.matches_only; });
   std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>> more;
   for (std::uint64_t w = 0; w < rows; ++w) {
     if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -827,10 +977,30 @@ Result<void> PairRun::node_clause(std::size_t c) {
         QV_CHECK(take(ResidentMergeOutcome{false, false, d, id}));
         reads.push_back({types::EntityKind::Node, d});
       }
-    } else if (!impossible) {
-      for (const std::uint32_t d : lookups[st.answers].rows_of(st.offset + i)) {
-        const bool holds = QV_TRY(holds_clause_keys(
-            reference, q, k, scope.property, d, std::span(wanted).subspan(i * keys, keys), lookup_held[st.answers]));
+      for (const auto& [d, id] : labelled_all) {
+        QV_CHECK(take(ResidentMergeOutcome{false, false, d, id}));
+        reads.push_back({types::EntityKind::Node, d});
+      }
+    } else if (!impossible || (!unknown_key && !labelled_rows.empty())) {
+      // The device's candidates, and the stored nodes of the first key that
+      // an earlier clause's label item gave the clause's labels: both
+      // ascend, so their union does too.
+      merged.clear();
+      if (!impossible) {
+        const auto rows_of = lookups[st.answers].rows_of(st.offset + i);
+        merged.assign(rows_of.begin(), rows_of.end());
+      }
+      const std::size_t device_rows = merged.size();
+      if (const auto it = labelled_by.find(wanted[i * keys]); it != labelled_by.end()) {
+        std::vector<std::uint32_t> both;
+        std::set_union(merged.begin(), merged.end(), it->second.begin(), it->second.end(), std::back_inserter(both));
+        merged = std::move(both);
+      }
+      // A labelled row's first key is read as the others are.
+      const bool first_held = merged.size() == device_rows && !impossible && lookup_held[st.answers];
+      for (const std::uint32_t d : merged) {
+        const bool holds = QV_TRY(holds_clause_keys(reference, q, k, *q.property_ids[k.keys[0].property], d,
+                                                    std::span(wanted).subspan(i * keys, keys), first_held));
         if (!holds) continue;
         const auto id = QV_TRY(reference.mutation_target_id(0, d));
         if (!id)
@@ -879,11 +1049,283 @@ Result<void> PairRun::node_clause(std::size_t c) {
     LocalNode node{k.labels, {}, identity};
     for (std::size_t j = 0; j < keys; ++j) node.keys.emplace_back(k.keys[j].property, wanted[i * keys + j]);
     for (const auto& [property, value] : node.keys) local_by[property][value].push_back(locals.size());
+    local_at[identity] = locals.size();
     locals.push_back(std::move(node));
   }
   QV_CHECK(map_rows(c, more,
                     [&](std::uint64_t w) { return std::span(wanted).subspan((st.late ? w : in(w)) * keys, keys); }));
   QV_CHECK(expand(c, more));
+  return {};
+}
+
+// A MATCH's one step [first, end) (its own node, when it binds one, then
+// the step) over every work row, as the reference walks it: the device
+// walks the bound node's stored relationships of each type the step names,
+// the way it is written (both ways without a direction, a loop met once as
+// it leaves); the host keeps those whose keys hold (each a read, with its
+// other end) and whose other end is the bound node or fits the step's own
+// node. A row no step matches is dropped; several matches, after MATCHes
+// alone, bind a work row each in the reference's order, else they are the
+// host's.
+Result<void> PairRun::match_step(std::size_t first, std::size_t end) {
+  const auto& s = q.commands[end - 1];
+  const bool own = end - first == 2;
+  const std::uint16_t from_slot = s.walk == Walk::Incoming ? s.end : s.start;
+  const std::uint16_t to_slot = s.walk == Walk::Incoming ? s.start : s.end;
+  const std::size_t rel_keys = s.keys.size();
+  // A null key holds no path: the row is dropped.
+  std::vector<bool> nulls(inputs, false);
+  const std::vector<execution::ResidentMatchKey> step_want = QV_TRY(row_keys(q, s, &nulls));
+  std::vector<execution::ResidentMatchKey> node_want;
+  std::vector<types::LabelId> labels;
+  bool none_stored = false;  // a label or key of the node the catalog does not know
+  std::size_t node_keys = 0;
+  if (own) {
+    const auto& n = q.commands[first];
+    node_keys = n.keys.size();
+    node_want = QV_TRY(row_keys(q, n, &nulls));
+    for (std::uint16_t l : n.labels) {
+      if (q.label_ids[l]) labels.push_back(*q.label_ids[l]);
+      else none_stored = true;
+    }
+    std::sort(labels.begin(), labels.end());
+    for (const auto& key : n.keys) none_stored = none_stored || !q.property_ids[key.property];
+  }
+  const auto fits = [&](std::uint32_t d, std::uint64_t i) -> Result<bool> {
+    if (none_stored || d >= reference.node_count || !reference.node_is_visible(d, labels, q.read_layers)) return false;
+    const auto& n = q.commands[first];
+    for (std::size_t j = 0; j < node_keys; ++j) {
+      const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[n.keys[j].property]));
+      const auto& want = node_want[i * node_keys + j];
+      if (!stored || stored->kind() == types::ValueKind::Null) return false;
+      if (!std::holds_alternative<std::string>(want) && stored->kind() != types::ValueKind::Integer &&
+          stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String &&
+          stored->kind() != types::ValueKind::Boolean)
+        return refused("a stored key of another kind than a number, a text or a Boolean");
+      if (stored->kind() == types::ValueKind::Float && !execution::exact_float_key(stored->as_float()))
+        return refused("a stored float key the host compares");
+      if (!execution::resident_stored_holds_key(stored, want)) return false;
+    }
+    return true;
+  };
+  const auto rel_holds = [&](std::uint32_t rel, std::uint64_t i) -> Result<bool> {
+    for (std::size_t j = 0; j < rel_keys; ++j) {
+      const auto property = q.property_ids[s.keys[j].property];
+      if (!property) return false;
+      const auto stored = QV_TRY(reference.edge_property_value(rel, *property));
+      const auto& want = step_want[i * rel_keys + j];
+      if (!stored || stored->kind() == types::ValueKind::Null) return false;
+      if (!std::holds_alternative<std::string>(want) && stored->kind() != types::ValueKind::Integer &&
+          stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String &&
+          stored->kind() != types::ValueKind::Boolean)
+        return refused("a stored key of another kind than a number, a text or a Boolean");
+      // A stored float that keys no number the host compares itself.
+      if (stored->kind() == types::ValueKind::Float && !execution::exact_float_key(stored->as_float()))
+        return refused("a stored float key the host compares");
+      if (!execution::resident_stored_holds_key(stored, want)) return false;
+    }
+    return true;
+  };
+  // Per work row its matches: (other end's identity, relationship's
+  // identity, relationship row, node row).
+  struct Met {
+    std::uint64_t node_identity, rel_identity;
+    std::uint32_t rel, node;
+    bool operator<(const Met& o) const {
+      return std::tie(node_identity, rel_identity) < std::tie(o.node_identity, o.rel_identity);
+    }
+  };
+  std::vector<std::vector<Met>> met(rows);
+  std::vector<std::uint32_t> from(rows, kPairEdgeNone), none(rows, kPairEdgeNone);
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    const ResidentMergeOutcome& a = outcomes[from_slot * rows + w];
+    if (!dropped[w] && !nulls[in(w)] && a.resident_row) from[w] = *a.resident_row;
+  }
+  for (const std::uint16_t t : s.relationship_types) {
+    const auto type = q.relationship_type_ids[t];
+    if (!type) continue;
+    for (const bool outgoing : {true, false}) {
+      if (s.walk == (outgoing ? Walk::Incoming : Walk::Outgoing)) continue;
+      const PairEdgeAnswers walked =
+          QV_TRY(find_pair_edges(device, governor, image, outgoing, static_cast<std::int64_t>(type->value),
+                                 q.read_layers, from, none, cancel));
+      std::uint64_t e = 0;
+      for (std::uint64_t w = 0; w < rows; ++w) {
+        if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+        for (const std::uint64_t stop = e + walked.visible[w]; e < stop; ++e) {
+          const std::uint32_t rel = walked.read_edges[e], d = walked.read_nodes[e];
+          if (!outgoing && s.walk == Walk::Undirected && d == from[w]) continue;
+          if (!QV_TRY(rel_holds(rel, in(w)))) continue;
+          reads.push_back({types::EntityKind::Relationship, rel});
+          reads.push_back({types::EntityKind::Node, d});
+          if (own ? !QV_TRY(fits(d, in(w))) : outcomes[to_slot * rows + w].resident_row != d) continue;
+          const auto rel_id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
+          const auto node_id = QV_TRY(reference.mutation_target_id(0, d));
+          if (!rel_id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+          if (!node_id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+          met[w].push_back({node_id->second, rel_id->second, rel, d});
+        }
+      }
+    }
+  }
+  const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(first),
+                                   [](const auto& d) { return d.kind == CommandKind::NodeMatch || d.matches_only; });
+  std::vector<std::pair<std::uint64_t, std::vector<ResidentMergeOutcome>>> more;
+  const auto outcomes_of = [&](const Met& m) {
+    std::vector<ResidentMergeOutcome> out;
+    if (own) out.push_back({false, false, m.node, m.node_identity});
+    out.push_back({false, false, m.rel, m.rel_identity});
+    return out;
+  };
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    std::vector<Met>& mine = met[w];
+    if (mine.empty()) {
+      for (std::size_t c = first; c < end; ++c) outcomes[c * rows + w] = ResidentMergeOutcome{true, false, {}, 0};
+      dropped[w] = true;
+      continue;
+    }
+    if (mine.size() > 1 && !several) return refused("a row matching several paths");
+    // A step to a node of its own meets its paths in path order; between
+    // bound nodes, without a direction by identity, else as the adjacency
+    // holds them.
+    if (own) {
+      std::sort(mine.begin(), mine.end());
+    } else if (s.walk == Walk::Undirected) {
+      std::sort(mine.begin(), mine.end(), [](const Met& x, const Met& y) { return x.rel_identity < y.rel_identity; });
+    } else if (mine.size() > 1) {
+      const auto listed =
+          reference.adjacency(s.walk == Walk::Outgoing, *outcomes[from_slot * rows + w].resident_row).second;
+      const auto place = [&](const Met& m) { return std::find(listed.begin(), listed.end(), m.rel) - listed.begin(); };
+      std::stable_sort(mine.begin(), mine.end(), [&](const Met& x, const Met& y) { return place(x) < place(y); });
+    }
+    const auto bound = outcomes_of(mine.front());
+    for (std::size_t c = first; c < end; ++c) outcomes[c * rows + w] = bound[c - first];
+    for (std::size_t n = 1; n < mine.size(); ++n) more.emplace_back(w, outcomes_of(mine[n]));
+  }
+  return expand_group(first, end, more);
+}
+
+// CREATE pattern [first, end) over every work row, each row's entities in
+// written order (a node before the relationship reaching it) before the
+// next row's, as the reference makes them, with the identities it hands
+// out. A clause after it that matches meets what it made.
+Result<void> PairRun::create_pattern(std::size_t first, std::size_t end) {
+  const bool met_later = sees_created && end <= last;
+  // A pattern before the UNWIND ran once, on the statement's one row: every
+  // later row binds what row 0 created.
+  const bool once = first < q.once_clauses;
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    if (once && w > 0) {
+      for (std::size_t c = first; c < end; ++c) outcomes[c * rows + w] = outcomes[c * rows];
+      continue;
+    }
+    for (std::size_t c = first; c < end; ++c) {
+      const auto& k = q.commands[c];
+      ResidentMergeOutcome& o = outcomes[c * rows + w];
+      if (dropped[w]) {
+        o = ResidentMergeOutcome{true, false, std::nullopt, 0};
+        continue;
+      }
+      const bool node = k.kind == CommandKind::CreateNode;
+      const std::uint64_t origin = node ? q.node_id_origin : q.relationship_id_origin;
+      const std::uint64_t identity = origin + (node ? next_node : next_edge)++;
+      if (identity < origin || identity == UINT64_MAX)
+        return fail(ErrorCode::ResultBudgetExceeded, node ? "CPU bound node CREATE identity overflows u64"
+                                                          : "CPU bound relationship CREATE identity overflows u64");
+      if (node ? reference.node_rows.row(identity).has_value() : reference.edge_rows.row(identity).has_value())
+        return fail(ErrorCode::TransactionConflict, node ? "CPU bound node CREATE identity already exists"
+                                                         : "CPU bound relationship CREATE identity already exists");
+      o = ResidentMergeOutcome{false, true, std::nullopt, identity};
+      if (!met_later) continue;
+      auto keys = QV_TRY(created_keys(k, w));
+      if (node) {
+        for (const auto& [property, value] : keys) local_by[property][value].push_back(locals.size());
+        local_at[identity] = locals.size();
+        locals.push_back(LocalNode{k.labels, std::move(keys), identity});
+      } else {
+        local_edges[{outcomes[k.start * rows + w].identity, outcomes[k.end * rows + w].identity}].push_back(
+            LocalEdge{identity, k.relationship_type, std::move(keys)});
+      }
+    }
+  }
+  return {};
+}
+
+// The properties CREATE clause `k` gives its entity on work row w, as later
+// clauses compare them with their keys: a null, or a kind no key is, equals
+// none and is left out; a float that keys no number (a NaN, a whole one
+// past 2^53) is the host's where a clause matches by that property.
+Result<std::vector<std::pair<std::uint16_t, execution::ResidentMatchKey>>> PairRun::created_keys(
+    const ResidentRowBoundRelationshipCommand& k, std::uint64_t w) const {
+  std::vector<std::pair<std::uint16_t, execution::ResidentMatchKey>> out;
+  for (const auto& p : k.keys) {
+    const auto& v = p.value;
+    const types::ScalarValue value =
+        v.kind == execution::ResidentRowCreateValueInput::Kind::Literal
+            ? v.literal
+            : QV_TRY(execution::resident_row_create_input_value(q.inputs, in(w), v.input, q.input_keys));
+    switch (value.kind()) {
+      case types::ValueKind::Integer: out.emplace_back(p.property, value.as_integer()); break;
+      case types::ValueKind::String: out.emplace_back(p.property, std::string(value.as_string().view())); break;
+      case types::ValueKind::Boolean: out.emplace_back(p.property, value.as_boolean()); break;
+      case types::ValueKind::Float:
+        if (auto key = execution::exact_float_key(value.as_float())) out.emplace_back(p.property, std::move(*key));
+        else if (matched_by[p.property]) return refused("a created float a later clause matches by");
+        break;
+      default: break;
+    }
+  }
+  return out;
+}
+
+// Whether stored row d is a visible node with clause c's labels now that
+// an earlier clause's label item gave it some of them.
+Result<bool> PairRun::labelled_visible(std::size_t c, std::uint32_t d) const {
+  const auto id = QV_TRY(reference.mutation_target_id(0, d));
+  const auto given = id ? item_labels.find(id->second) : item_labels.end();
+  if (given == item_labels.end()) return false;
+  std::vector<types::LabelId> stored;
+  for (const std::uint16_t s : q.commands[c].labels) {
+    if (std::find(given->second.begin(), given->second.end(), s) != given->second.end()) continue;
+    if (!q.label_ids[s]) return false;
+    stored.push_back(*q.label_ids[s]);
+  }
+  std::sort(stored.begin(), stored.end());
+  return reference.node_is_visible(d, stored, q.read_layers);
+}
+
+// The label items of node clause c once it ran over every row, as later
+// clauses meet them: each node its branch fired on carries their labels; a
+// created one is met so among the statement's own, a stored one beside
+// the device's candidates.
+Result<void> PairRun::label_items(std::size_t c) {
+  if (std::none_of(q.label_sets.begin(), q.label_sets.end(),
+                   [&](const auto& s) { return s.trigger == c && !s.labels.empty(); }))
+    return {};
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    const ResidentMergeOutcome& o = outcomes[c * rows + w];
+    if (o.absent) continue;
+    for (const auto& s : q.label_sets) {
+      const bool fires = (s.branch == ResidentRowBoundMergeBranch::OnCreate) == o.created;
+      if (s.trigger != c || !fires) continue;
+      auto& own = item_labels[o.identity];
+      for (const std::uint16_t l : s.labels)
+        if (std::find(own.begin(), own.end(), l) == own.end()) own.push_back(l);
+      if (o.resident_row) {
+        labelled_rows.push_back(*o.resident_row);
+        continue;
+      }
+      const auto at = local_at.find(o.identity);
+      if (at == local_at.end()) continue;
+      auto& labels = locals[at->second].labels;
+      for (const std::uint16_t l : s.labels)
+        if (std::find(labels.begin(), labels.end(), l) == labels.end()) labels.push_back(l);
+    }
+  }
+  std::sort(labelled_rows.begin(), labelled_rows.end());
+  labelled_rows.erase(std::unique(labelled_rows.begin(), labelled_rows.end()), labelled_rows.end());
   return {};
 }
 
@@ -925,15 +1367,28 @@ Result<void> PairRun::path_step() {
   const bool outgoing = k.walk == Walk::Outgoing;
   const std::uint16_t from_slot = outgoing ? k.start : k.end;
   const std::size_t keys = n.keys.size();
-  const std::vector<execution::ResidentMatchKey> want = QV_TRY(row_keys(q, n));
+  // Keys computed or read from a MATCHed node are known per work row once
+  // the node clauses ran; the rows' own per input row.
+  const bool late = !n.key_entities.empty() || !n.key_programs.empty();
+  std::vector<execution::ResidentMatchKey> want;
+  if (late) {
+    want.assign(rows * keys, execution::ResidentMatchKey{});
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      if (dropped[w]) continue;
+      for (std::size_t j = 0; j < keys; ++j) want[w * keys + j] = QV_TRY(late_key(n, w, j));
+    }
+  } else {
+    want = QV_TRY(row_keys(q, n));
+  }
   std::vector<types::LabelId> labels;
-  bool none_stored = false;  // a label or key the catalog does not know
+  bool unknown_label = false, unknown_key = false;  // a label or key the catalog does not know
   for (std::uint16_t l : n.labels) {
     if (q.label_ids[l]) labels.push_back(*q.label_ids[l]);
-    else none_stored = true;
+    else unknown_label = true;
   }
   std::sort(labels.begin(), labels.end());
-  for (const auto& key : n.keys) none_stored = none_stored || !q.property_ids[key.property];
+  for (const auto& key : n.keys) unknown_key = unknown_key || !q.property_ids[key.property];
   const auto type = q.relationship_type_ids[k.relationship_type];
   std::vector<std::uint32_t> from(rows, kPairEdgeNone), to(rows, kPairEdgeNone);
   for (std::uint64_t w = 0; w < rows; ++w) {
@@ -946,7 +1401,12 @@ Result<void> PairRun::path_step() {
                                     q.read_layers, from, to, cancel));
   // Whether stored node d is one the path's node meets on input row i.
   const auto fits = [&](std::uint32_t d, std::uint64_t i) -> Result<bool> {
-    if (none_stored || d >= reference.node_count || !reference.node_is_visible(d, labels, q.read_layers)) return false;
+    // A node an earlier clause's label item gave labels of the path's node
+    // carries them now, as the reference tests it.
+    if (unknown_key || d >= reference.node_count) return false;
+    if ((unknown_label || !reference.node_is_visible(d, labels, q.read_layers)) &&
+        !(std::binary_search(labelled_rows.begin(), labelled_rows.end(), d) && QV_TRY(labelled_visible(at, d))))
+      return false;
     for (std::size_t j = 0; j < keys; ++j) {
       const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[n.keys[j].property]));
       if (!stored || stored->kind() == types::ValueKind::Null) return false;
@@ -967,7 +1427,7 @@ Result<void> PairRun::path_step() {
   std::uint64_t e = 0;
   for (std::uint64_t w = 0; w < rows; ++w) {
     if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-    const std::uint64_t i = in(w);
+    const std::uint64_t i = late ? w : in(w);  // where the row's keys are
     ResidentMergeOutcome& node = outcomes[at * rows + w];
     ResidentMergeOutcome& step = outcomes[last * rows + w];
     const std::uint64_t met = type ? walked.visible[w] : 0;
@@ -1020,7 +1480,11 @@ Result<void> PairRun::path_step() {
 // for a pattern written right to left, both in turn without a direction);
 // the host meets those the statement created between the same nodes, as
 // stored (start to end, or either way without a direction).
-Result<void> PairRun::relationship_clause() {
+Result<void> PairRun::relationship_clause(std::size_t c) {
+  rc = c;
+  rel_wanted.clear();
+  reached.clear();
+  begins.clear();
   QV_CHECK(relationship_keys());
   QV_CHECK(walk_relationships());
   return bind_relationships();
@@ -1030,7 +1494,7 @@ Result<void> PairRun::relationship_clause() {
 // them: the rows' values, or computed or read from a MATCHed node on
 // each row the node clauses kept. A null one fails the host's MERGE.
 Result<void> PairRun::relationship_keys() {
-  const auto& k = q.commands[last];
+  const auto& k = q.commands[rc];
   const bool keyed = !k.keys.empty();
   const std::size_t rel_keys = k.keys.size();
   if (keyed && (!k.key_entities.empty() || !k.key_programs.empty())) {
@@ -1056,14 +1520,14 @@ Result<void> PairRun::relationship_keys() {
 
 // Whether row i's nodes are one node, met without a direction.
 bool PairRun::loop(std::uint64_t i) const {
-  const auto& k = q.commands[last];
+  const auto& k = q.commands[rc];
   return k.walk == Walk::Undirected && outcomes[k.start * rows + i].identity == outcomes[k.end * rows + i].identity;
 }
 
 // Whether stored relationship `rel` holds row i's keys, compared as the
 // node clauses compare them.
 Result<bool> PairRun::keys_hold(std::uint32_t rel, std::uint64_t i) const {
-  const auto& k = q.commands[last];
+  const auto& k = q.commands[rc];
   const std::size_t rel_keys = k.keys.size();
   for (std::size_t j = 0; j < rel_keys; ++j) {
     const auto property = q.property_ids[k.keys[j].property];
@@ -1079,19 +1543,23 @@ Result<bool> PairRun::keys_hold(std::uint32_t rel, std::uint64_t i) const {
   return true;
 }
 
-// Whether the relationship work row r created and work row i's hold the
-// same keys.
-bool PairRun::same_keys(std::uint64_t r, std::uint64_t i) const {
-  const std::size_t rel_keys = q.commands[last].keys.size();
-  return std::equal(rel_wanted.begin() + static_cast<std::ptrdiff_t>(r * rel_keys),
-                    rel_wanted.begin() + static_cast<std::ptrdiff_t>((r + 1) * rel_keys),
-                    rel_wanted.begin() + static_cast<std::ptrdiff_t>(i * rel_keys));
+// Whether a relationship the statement created holds work row i's keys of
+// the relationship clause, each with the row's value.
+bool PairRun::holds_keys(const LocalEdge& e, std::uint64_t i) const {
+  const auto& k = q.commands[rc];
+  const std::size_t rel_keys = k.keys.size();
+  for (std::size_t j = 0; j < rel_keys; ++j) {
+    const auto at =
+        std::find_if(e.keys.begin(), e.keys.end(), [&](const auto& p) { return p.first == k.keys[j].property; });
+    if (at == e.keys.end() || !(at->second == rel_wanted[i * rel_keys + j])) return false;
+  }
+  return true;
 }
 
 // Per row the stored relationships met, and the first of them; per walk
 // every row's, row after row, row i's from begins[walk][i].
 Result<void> PairRun::walk_relationships() {
-  const auto& k = q.commands[last];
+  const auto& k = q.commands[rc];
   const auto type = q.relationship_type_ids[k.relationship_type];
   const std::uint16_t from_slot = k.walk == Walk::Incoming ? k.end : k.start;
   const std::uint16_t to_slot = k.walk == Walk::Incoming ? k.start : k.end;
@@ -1151,26 +1619,20 @@ Result<void> PairRun::walk_relationships() {
 // Each row's relationship: the stored ones the walks met, then those the
 // statement created between the same nodes, else a new one.
 Result<void> PairRun::bind_relationships() {
-  const auto& k = q.commands[last];
+  const auto& k = q.commands[rc];
   const bool keyed = !k.keys.empty();
   // After node MATCHes alone, a row meeting several relationships binds each
   // on a work row of its own, as the reference does (no write runs twice).
-  const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(last),
-                                   [](const auto& c) { return c.kind == CommandKind::NodeMatch; });
+  const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(rc),
+                                   [](const auto& c) { return c.kind == CommandKind::NodeMatch || c.matches_only; });
   std::vector<std::pair<std::uint64_t, ResidentMergeOutcome>> more;  // a row's second and later matches
   std::vector<ResidentMergeOutcome> matches;
-  struct PairHash {
-    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const noexcept {
-      return std::hash<std::uint64_t>()(p.first * 0x9E3779B97F4A7C15ull ^ p.second);
-    }
+  const auto meets = [&](const LocalEdge& e, std::uint64_t i) {
+    return e.type == k.relationship_type && (!keyed || holds_keys(e, i));
   };
-  // The statement's relationships by (start, end): identity and creating row.
-  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::pair<std::uint64_t, std::uint64_t>>,
-                     PairHash>
-      local_edges;
   for (std::uint64_t i = 0; i < rows; ++i) {
     if (i % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-    ResidentMergeOutcome& o = outcomes[last * rows + i];
+    ResidentMergeOutcome& o = outcomes[rc * rows + i];
     if (dropped[i]) {
       o.absent = true;
       continue;
@@ -1180,10 +1642,10 @@ Result<void> PairRun::bind_relationships() {
     std::optional<std::uint64_t> made_one;
     for (const auto& pair : {std::pair{start, end}, std::pair{end, start}}) {
       if (const auto it = local_edges.find(pair); it != local_edges.end())
-        for (const auto& [id, row] : it->second) {
-          if (keyed && !same_keys(row, i)) continue;
+        for (const LocalEdge& e : it->second) {
+          if (!meets(e, i)) continue;
           ++made_here;
-          made_one = id;
+          made_one = e.identity;
         }
       if (k.walk != Walk::Undirected || loop(i)) break;
     }
@@ -1200,8 +1662,8 @@ Result<void> PairRun::bind_relationships() {
         }
       for (const auto& pair : {std::pair{start, end}, std::pair{end, start}}) {
         if (const auto it = local_edges.find(pair); it != local_edges.end())
-          for (const auto& [id, row] : it->second)
-            if (!keyed || same_keys(row, i)) matches.push_back({false, false, std::nullopt, id});
+          for (const LocalEdge& e : it->second)
+            if (meets(e, i)) matches.push_back({false, false, std::nullopt, e.identity});
         if (k.walk != Walk::Undirected || loop(i)) break;
       }
       if (k.walk == Walk::Undirected)
@@ -1225,13 +1687,18 @@ Result<void> PairRun::bind_relationships() {
         QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
                               "CPU bound relationship identity already exists"));
     o = ResidentMergeOutcome{false, true, std::nullopt, identity};
-    if (sees_created) local_edges[{start, end}].emplace_back(identity, i);
+    if (sees_created) {
+      LocalEdge e{identity, k.relationship_type, {}};
+      for (std::size_t j = 0; j < k.keys.size(); ++j)
+        e.keys.emplace_back(k.keys[j].property, rel_wanted[i * k.keys.size() + j]);
+      local_edges[{start, end}].push_back(std::move(e));
+    }
   }
   const std::size_t rel_keys = k.keys.size();
-  QV_CHECK(map_rows(last, more, [&](std::uint64_t w) {
+  QV_CHECK(map_rows(rc, more, [&](std::uint64_t w) {
     return std::span<const execution::ResidentMatchKey>(rel_wanted).subspan(w * rel_keys, rel_keys);
   }));
-  QV_CHECK(expand(last, more));
+  QV_CHECK(expand(rc, more));
   return {};
 }
 
@@ -1252,21 +1719,27 @@ Result<ResidentMergeResult> PairRun::finish() {
     out.receipts.push_back({q.execution, o, in, n, kMetal});
   };
   receipt(q.selection_obligation, inputs, work);
+  // A clause alone or the clauses of one path meet the rows alive before
+  // them; a pattern before the UNWIND met the statement's one row.
   std::vector<bool> gone(work, false);
   std::uint64_t alive = work;
-  for (std::size_t c = 0; c <= last; ++c) {
-    const std::uint64_t met = alive;
-    std::uint64_t made = 0;
-    for (std::uint64_t i = 0; i < work; ++i) {
-      const ResidentMergeOutcome& o = outcomes[c * work + i];
-      if (o.absent && !gone[i]) {
-        gone[i] = true;
-        --alive;
+  std::vector<std::uint64_t> made;
+  for (std::size_t first = 0, end = 0; first < q.commands.size(); first = end) {
+    end = pattern_end(q, first);
+    const bool once = first < q.once_clauses;
+    const std::uint64_t met = once ? 1 : alive;
+    made.assign(end - first, 0);
+    for (std::uint64_t i = 0; i < (once ? 1 : work); ++i)
+      for (std::size_t c = first; c < end; ++c) {
+        const ResidentMergeOutcome& o = outcomes[c * work + i];
+        if (o.absent && !gone[i]) {
+          gone[i] = true;
+          --alive;
+        }
+        made[c - first] += o.created ? 1 : 0;
       }
-      made += o.created ? 1 : 0;
-    }
-    const std::uint64_t matched = alive - made;
-    clause_receipts(out, q, c, met, matched, made);
+    for (std::size_t c = first; c < end; ++c)
+      clause_receipts(out, q, c, met, (once ? met : alive) - made[c - first], made[c - first]);
   }
   receipt(q.read_set_obligation, reads.size(), reads.size());
   receipt(q.output_obligation, work, alive);
@@ -1288,7 +1761,8 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   // The kernels read the flags, layers and labels of the part of the image
   // the clauses read once it is proved (once a generation): the
   // relationships' too when the statement ends in a relationship clause.
-  const bool relationships = q.commands.back().kind == CommandKind::MergeRelationship;
+  const bool relationships = std::any_of(q.commands.begin(), q.commands.end(),
+                                         [](const auto& k) { return k.kind == CommandKind::MergeRelationship; });
   QV_CHECK(relationships ? prove_metal_image_generation(device, image) : prove_metal_image_nodes(device, image));
   const execution::ScratchReservation reservation =
       QV_TRY(governor.reserve_scratch(QV_TRY(q.scratch_bytes(reference.node_count, reference.edge_count))));
@@ -1296,10 +1770,35 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   run.maps.emplace(q, reference);
   if (!run.maps->any()) run.maps.reset();
   QV_CHECK(run.stage_nodes());
-  for (std::size_t c = 0; c < run.nodes; ++c) QV_CHECK(run.node_clause(c));
+  for (std::size_t c = 0; c < run.nodes;) {
+    if (q.commands[c].matches_only) {
+      const std::size_t end = pattern_end(q, c);
+      QV_CHECK(run.match_step(c, end));
+      c = end;
+      continue;
+    }
+    if (creates(q.commands[c])) {
+      const std::size_t end = pattern_end(q, c);
+      QV_CHECK(run.create_pattern(c, end));
+      c = end;
+      continue;
+    }
+    if (q.commands[c].kind == CommandKind::MergeRelationship) {
+      QV_CHECK(run.relationship_clause(c++));
+    } else {
+      QV_CHECK(run.node_clause(c));
+      QV_CHECK(run.label_items(c++));
+    }
+  }
   if (run.path) QV_CHECK(run.path_step());
-  // Then the relationship MERGE, when the statement ends in one.
-  if (!run.path && run.nodes == run.last) QV_CHECK(run.relationship_clause());
+  // Then the relationship MERGE, when there is one, and the CREATE patterns
+  // after the last clause that merges.
+  if (!run.path && run.nodes == run.last) QV_CHECK(run.relationship_clause(run.last));
+  for (std::size_t c = run.last + 1; c < q.commands.size();) {
+    const std::size_t end = pattern_end(q, c);
+    QV_CHECK(run.create_pattern(c, end));
+    c = end;
+  }
   return run.finish();
 }
 
@@ -1313,12 +1812,17 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
 Result<void> check_item_programs(const execution::ResidentReference& reference, const ResidentMergeRequest& q,
                                  std::span<const ResidentMergeOutcome> outcomes, std::span<const std::uint64_t> lineage,
                                  const types::CancellationToken& cancel) {
-  if (std::none_of(q.property_sets.begin(), q.property_sets.end(), [](const auto& s) { return s.program.has_value(); }))
+  if (std::none_of(q.property_sets.begin(), q.property_sets.end(),
+                   [](const auto& s) { return s.program.has_value(); }) &&
+      std::none_of(q.outputs.begin(), q.outputs.end(), [](const auto& o) { return o.program.has_value(); }))
     return {};
   const std::size_t clauses = q.commands.size();
   const std::uint64_t work = outcomes.size() / clauses;
   const auto input_of = [&](std::uint64_t w) { return lineage.empty() ? w : lineage[w]; };
-  const auto edge = [&](std::size_t c) { return q.commands[c].kind == CommandKind::MergeRelationship; };
+  const auto edge = [&](std::size_t c) {
+    return q.commands[c].kind == CommandKind::MergeRelationship ||
+           q.commands[c].kind == CommandKind::CreateRelationship;
+  };
   // A created entity's identity to its clause and input row, the first
   // that names it (nodes and relationships apart).
   std::unordered_map<std::uint64_t, std::pair<std::size_t, std::uint64_t>> created_nodes, created_edges;
@@ -1356,25 +1860,40 @@ Result<void> check_item_programs(const execution::ResidentReference& reference, 
     return types::ScalarValue::null();
   };
   std::vector<std::optional<execution::ResidentQuantifierValue>> values;
+  // Program `p` on work row w, which the host would not fail on.
+  const auto check = [&](const execution::ResidentMergeKeyProgram& p, std::uint64_t w) -> Result<void> {
+    values.assign(p.reads.size(), std::nullopt);
+    for (std::size_t r = 0; r < p.reads.size(); ++r) {
+      const execution::ResidentMergeKeyRead& read = p.reads[r];
+      if (read.entity && read.entity->slot >= clauses) return refused("an item program reading no clause's entity");
+      const types::ScalarValue v =
+          read.entity
+              ? QV_TRY(bound_property(read.entity->slot, w, read.entity->property))
+              : QV_TRY(execution::resident_row_create_input_value(q.inputs, input_of(w), read.input, q.input_keys));
+      values[r] = execution::resident_merge_key_operand(v);
+      if (!values[r]) return refused("an item program reading a value that is not a plain scalar");
+    }
+    const auto out = execution::resident_merge_evaluate_key(p, values);
+    if (!out || !execution::resident_merge_value_to_scalar(*out)) return refused("an item program failing on a row");
+    return {};
+  };
   for (const auto& s : q.property_sets) {
     if (!s.program) continue;
     for (std::uint64_t w = 0; w < work; ++w) {
       if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
       const ResidentMergeOutcome& o = outcomes[s.trigger * work + w];
       if (o.absent || o.created != (s.branch == execution::ResidentRowBoundMergeBranch::OnCreate)) continue;
-      values.assign(s.program->reads.size(), std::nullopt);
-      for (std::size_t r = 0; r < s.program->reads.size(); ++r) {
-        const execution::ResidentMergeKeyRead& read = s.program->reads[r];
-        if (read.entity && read.entity->slot >= clauses) return refused("an item program reading no clause's entity");
-        const types::ScalarValue v =
-            read.entity
-                ? QV_TRY(bound_property(read.entity->slot, w, read.entity->property))
-                : QV_TRY(execution::resident_row_create_input_value(q.inputs, input_of(w), read.input, q.input_keys));
-        values[r] = execution::resident_merge_key_operand(v);
-        if (!values[r]) return refused("an item program reading a value that is not a plain scalar");
-      }
-      const auto out = execution::resident_merge_evaluate_key(*s.program, values);
-      if (!out || !execution::resident_merge_value_to_scalar(*out)) return refused("an item program failing on a row");
+      QV_CHECK(check(*s.program, w));
+    }
+  }
+  // A value returned computed, on every row the last clause kept, as the
+  // reference checks it; the publisher computes it.
+  for (const auto& o : q.outputs) {
+    if (!o.program) continue;
+    for (std::uint64_t w = 0; w < work; ++w) {
+      if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      if (outcomes[(clauses - 1) * work + w].absent) continue;
+      QV_CHECK(check(*o.program, w));
     }
   }
   return {};

@@ -87,6 +87,8 @@ struct Shape {
   std::optional<ResidentRowCreateValueInput> second_key{};
   // ON CREATE SET k += a ON MATCH SET k = a (a copy of a's whole map).
   bool copies = false;
+  // The first node is created on every row (CREATE (a:L {id: r.a})).
+  bool created_first = false;
 };
 
 ResidentMergeRequest request(const execution::ResidentReference& image, const types::ProjectId& project,
@@ -113,6 +115,7 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
   q.relationship_type_ids = {s.type};
   Command a, b, k;
   a.kind = b.kind = s.nodes;
+  if (s.created_first) a.kind = Command::Kind::CreateNode;
   if (!s.bare) a.labels = {0};
   if (!s.bare) b.labels = {1};
   a.keys = {{s.constant_first ? ResidentRowCreateValueInput::of_literal(V::integer(0))
@@ -386,6 +389,12 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
        .sets = true,
        .path = true},
       {.rows = {{50, 51}, {50, 51}, {0, 1}, {2, 60}, {20, 1}}, .nodes = kMerge, .path = true},
+      // A path's node of a key computed from the row's MATCHed node.
+      {.rows = {{0, 1}, {5, 1}, {5, 1}, {9, 1}}, .late = Shape::Late::SecondNode, .path = true},
+      // The first node created on every row: the relationship MERGE, or
+      // the path, leaves from what the row's CREATE made.
+      {.rows = {{0, 1}, {0, 1}, {7, 2}}, .nodes = kMerge, .created_first = true},
+      {.rows = {{0, 1}, {0, 1}, {7, 2}}, .nodes = kMerge, .path = true, .created_first = true},
       // The relationship's keys from a third input: rows between one new
       // pair with another key each create one relationship a key, which a
       // later row of the same key meets; with w fixed, a second key `seen`
@@ -608,7 +617,6 @@ TEST(MetalPairMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
         ResidentRowCreateValueInput::of_input(0),
         true}},
       {"a null key of a node MERGE", {{{0, 1}, {std::nullopt, 1}}, kMerge}},
-      {"a path's node of a computed key", {.rows = {{0, 1}}, .late = Shape::Late::SecondNode, .path = true}},
   };
   const types::CancellationToken cancel;
   for (const auto& c : cases) {
