@@ -90,9 +90,13 @@ struct OverlayLimits {
 };
 
 // The word writes of one planned overlay: (word index, value) by ascending
-// index, and the word count after them.
+// index, then the dense run of words from `run_from` on (the slots the plan
+// allocates, a word it leaves unwritten being 0), and the word count after
+// them. Every write's index is below `run_from`.
 struct OverlayWords {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> writes;
+  std::uint64_t run_from = 0;
+  std::vector<std::uint32_t> run;
   std::uint64_t word_count = 0;
 };
 
