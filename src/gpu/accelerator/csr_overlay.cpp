@@ -170,10 +170,11 @@ Result<std::uint32_t> leaf_of(Arena& arena, TriePath& path, std::uint32_t row) {
 
 Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const ColdCsr& cold,
                                     std::span<const graph::AdjacencyRowDeviceDelta> changes, std::uint64_t node_slots,
-                                    const OverlayLimits& limits) {
+                                    const OverlayLimits& limits, bool keep_pending) {
   PlannedOverlay out{current.clone(), std::nullopt, std::nullopt};
   ResidentCsrOverlay& o = out.overlay;
-  o.pending.reserve(changes.size());
+  std::vector<const graph::AdjacencyRowDeviceDelta*> planned;
+  planned.reserve(changes.size());
   for (const graph::AdjacencyRowDeviceDelta& c : changes) {
     const graph::MapKey key = csr_overlay_key(c.row);
     const auto* replaced = o.rows.get(key);
@@ -184,20 +185,25 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
     if (!valid) return fail(ErrorCode::CorruptStorage, "resident CSR row is invalid");
     if (replaced != nullptr && (*replaced)->neighbors == c.neighbors && (*replaced)->edges == c.edges) continue;
     o.rows.insert_cow(key, std::make_shared<const CsrOverlayRow>(CsrOverlayRow{c.neighbors, c.edges}));
-    o.pending.push_back(c);
+    planned.push_back(&c);
   }
-  if (o.pending.empty()) return out;
+  if (planned.empty()) return out;
+  if (keep_pending) {
+    o.pending.reserve(o.pending.size() + planned.size());
+    for (const auto* c : planned) o.pending.push_back(*c);
+  }
 
   const auto words = host_words(o.words);
   if (!words) return fail(ErrorCode::Internal, "shared canonical column moved off Metal");
   // At most a leaf and 31 internal slots a row, and its payload.
   std::uint64_t expected = 0;
-  for (const graph::AdjacencyRowDeviceDelta& c : o.pending) {
-    expected += 32 + std::bit_ceil(std::max<std::uint64_t>(c.neighbors.size(), 1));
+  for (const auto* c : planned) {
+    expected += 32 + std::bit_ceil(std::max<std::uint64_t>(c->neighbors.size(), 1));
   }
   Arena arena(*words, limits, std::min<std::uint64_t>(expected, std::uint64_t{1} << 22));
   TriePath path;
-  for (const graph::AdjacencyRowDeviceDelta& c : o.pending) {
+  for (const auto* planned_row : planned) {
+    const graph::AdjacencyRowDeviceDelta& c = *planned_row;
     const std::uint32_t leaf = QV_TRY(leaf_of(arena, path, c.row));
     const std::uint64_t d = c.neighbors.size();
     if (d > limits.degree_max) return fail(budget("CSR replacement degree size exceeds u32"));
@@ -237,8 +243,8 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
   const auto bits = host_words(o.bitmap);
   if (!bits) return fail(ErrorCode::Internal, "shared canonical column moved off Metal");
   std::vector<std::pair<std::uint64_t, std::uint32_t>> set;
-  set.reserve(o.pending.size());
-  for (const graph::AdjacencyRowDeviceDelta& c : o.pending) set.emplace_back(c.row / 32, 1u << (c.row % 32));
+  set.reserve(planned.size());
+  for (const auto* c : planned) set.emplace_back(c->row / 32, 1u << (c->row % 32));
   if (!std::is_sorted(set.begin(), set.end())) std::sort(set.begin(), set.end());
   OverlayWords bitmap;
   bitmap.word_count = std::max<std::uint64_t>(bits->size(), (node_slots + 31) / 32);

@@ -116,10 +116,12 @@ struct ColdCsr {
 // The overlay after a delta's changed rows of one direction (in delta
 // order): rows equal to what a reader already sees are skipped, the rest
 // planned into `pending` with their word writes. The current overlay is
-// left as it was, also on failure.
+// left as it was, also on failure. A caller that writes the words at once
+// passes `keep_pending` false and gets `pending` empty (no copy of each row).
 types::Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const ColdCsr& cold,
                                            std::span<const graph::AdjacencyRowDeviceDelta> changes,
-                                           std::uint64_t node_slots, const OverlayLimits& limits = {});
+                                           std::uint64_t node_slots, const OverlayLimits& limits = {},
+                                           bool keep_pending = true);
 // The same over one direction of an image whose CSR and words are in shared
 // buffers.
 types::Result<PlannedOverlay> plan_overlay(const GpuResident& image, bool outgoing,

@@ -796,7 +796,7 @@ Result<bool> Stager::adjacency(bool outgoing) {
   // empty one every reader of this generation sees.
   const structure_delta::ColdCsr cold = QV_TRY(cold_csr(next_, outgoing));
   Result<structure_delta::PlannedOverlay> planned = structure_delta::plan_overlay(
-      outgoing ? cur_.outgoing_overlay : cur_.incoming_overlay, cold, changes, nodes_, tl_overlay_limits);
+      outgoing ? cur_.outgoing_overlay : cur_.incoming_overlay, cold, changes, nodes_, tl_overlay_limits, false);
   if (!planned) {
     if (planned.error().code() == ErrorCode::ResultBudgetExceeded) {
       return decline(fmt::format("the adjacency overlay is full: {}", planned.error().message()));
