@@ -1,6 +1,7 @@
 #include "gpu/accelerator/csr_overlay.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <unordered_map>
 #include <variant>
@@ -48,12 +49,15 @@ bool same_as_cold(const ColdCsr& cold, const graph::AdjacencyRowDeviceDelta& c) 
 }
 
 // The word writes being collected over the current words. Words past the
-// current ones (the slots this plan allocates) are kept densely, the
-// rewritten current ones by index: a delta of many rows writes millions of
-// words, nearly all of them new.
+// current ones (the slots this plan allocates) are kept densely and leave
+// as one run, the rewritten current ones by index: a delta of many rows
+// writes millions of words, nearly all of them new.
 class Arena {
  public:
-  Arena(std::span<const std::uint32_t> current, const OverlayLimits& limits) : cur_(current), limits_(limits) {
+  // `expected_slots`: about the slots the plan allocates, reserved once.
+  Arena(std::span<const std::uint32_t> current, const OverlayLimits& limits, std::uint64_t expected_slots)
+      : cur_(current), limits_(limits) {
+    tail_.reserve(2 * expected_slots + 2);
     if (cur_.empty()) {
       set(0, 1), set(1, 0);
       slots_ = 1;
@@ -76,14 +80,15 @@ class Arena {
       return;
     }
     const std::uint64_t i = w - cur_.size();
-    if (i >= tail_.size()) tail_.resize(i + 1), written_.resize(i + 1);  // a word past the slots in use
-    tail_[i] = v, written_[i] = 1;
+    if (i >= tail_.size()) tail_.resize(i + 1);  // a word past the slots in use
+    tail_[i] = v;
   }
   // The dense words cover every slot allocated, so a write to one does not
-  // grow them.
+  // grow them; they grow by doubling, and `finish` trims them.
   void grow() {
-    if (2 * slots_ > cur_.size() + tail_.size()) {
-      tail_.resize(2 * slots_ - cur_.size()), written_.resize(2 * slots_ - cur_.size());
+    const std::uint64_t need = 2 * slots_;
+    if (need > cur_.size() + tail_.size()) {
+      tail_.resize(std::max<std::uint64_t>(need - cur_.size(), 2 * tail_.size()));
     }
   }
 
@@ -107,13 +112,12 @@ class Arena {
   OverlayWords finish() {
     set(0, static_cast<std::uint32_t>(slots_));
     OverlayWords out;
-    out.writes.reserve(rewritten_.size() + tail_.size());
     out.writes.assign(rewritten_.begin(), rewritten_.end());
     std::sort(out.writes.begin(), out.writes.end());
-    for (std::uint64_t i = 0; i < tail_.size(); ++i) {
-      if (written_[i]) out.writes.emplace_back(cur_.size() + i, tail_[i]);
-    }
     out.word_count = 2 * slots_;
+    out.run_from = cur_.size();
+    tail_.resize(out.word_count - cur_.size());
+    out.run = std::move(tail_);
     return out;
   }
 
@@ -122,21 +126,38 @@ class Arena {
   const OverlayLimits& limits_;
   std::unordered_map<std::uint64_t, std::uint32_t> rewritten_;
   std::vector<std::uint32_t> tail_;
-  std::vector<std::uint8_t> written_;
   std::uint64_t slots_ = 0;
 };
 
+// The trie path of the row walked last: rows in order share the upper
+// levels, so a walk starts below the bits its row shares with the last.
+struct TriePath {
+  // at[k]: the word holding the link taken at level k (bit 31 - k); at[32]
+  // the leaf's link.
+  std::array<std::uint64_t, 33> at{};
+  std::uint32_t row = 0;
+  bool walked = false;
+};
+
 // The leaf slot of a row, making the path to it.
-Result<std::uint32_t> leaf_of(Arena& arena, std::uint32_t row) {
-  std::uint64_t at = 1;  // the root link
-  for (int bit = 31; bit >= 0; --bit) {
+Result<std::uint32_t> leaf_of(Arena& arena, TriePath& path, std::uint32_t row) {
+  int level = 0;
+  if (path.walked) {
+    level = std::countl_zero(row ^ path.row);  // 32 for the same row
+  } else {
+    path.at[0] = 1;  // the root link
+  }
+  for (; level < 32; ++level) {
+    const std::uint64_t at = path.at[level];
     std::uint32_t link = arena.get(at);
     if (link == 0) {
       link = QV_TRY(arena.slot(true));
       arena.set(at, link);
     }
-    at = 2ull * link + ((row >> bit) & 1);
+    path.at[level + 1] = 2ull * link + ((row >> (31 - level)) & 1);
   }
+  path.row = row, path.walked = true;
+  const std::uint64_t at = path.at[32];
   std::uint32_t leaf = arena.get(at);
   if (leaf == 0) {
     leaf = QV_TRY(arena.slot(false));
@@ -149,9 +170,11 @@ Result<std::uint32_t> leaf_of(Arena& arena, std::uint32_t row) {
 
 Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const ColdCsr& cold,
                                     std::span<const graph::AdjacencyRowDeviceDelta> changes, std::uint64_t node_slots,
-                                    const OverlayLimits& limits) {
+                                    const OverlayLimits& limits, bool keep_pending) {
   PlannedOverlay out{current.clone(), std::nullopt, std::nullopt};
   ResidentCsrOverlay& o = out.overlay;
+  std::vector<const graph::AdjacencyRowDeviceDelta*> planned;
+  planned.reserve(changes.size());
   for (const graph::AdjacencyRowDeviceDelta& c : changes) {
     const graph::MapKey key = csr_overlay_key(c.row);
     const auto* replaced = o.rows.get(key);
@@ -162,15 +185,26 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
     if (!valid) return fail(ErrorCode::CorruptStorage, "resident CSR row is invalid");
     if (replaced != nullptr && (*replaced)->neighbors == c.neighbors && (*replaced)->edges == c.edges) continue;
     o.rows.insert_cow(key, std::make_shared<const CsrOverlayRow>(CsrOverlayRow{c.neighbors, c.edges}));
-    o.pending.push_back(c);
+    planned.push_back(&c);
   }
-  if (o.pending.empty()) return out;
+  if (planned.empty()) return out;
+  if (keep_pending) {
+    o.pending.reserve(o.pending.size() + planned.size());
+    for (const auto* c : planned) o.pending.push_back(*c);
+  }
 
   const auto words = host_words(o.words);
   if (!words) return fail(ErrorCode::Internal, "shared canonical column moved off Metal");
-  Arena arena(*words, limits);
-  for (const graph::AdjacencyRowDeviceDelta& c : o.pending) {
-    const std::uint32_t leaf = QV_TRY(leaf_of(arena, c.row));
+  // At most a leaf and 31 internal slots a row, and its payload.
+  std::uint64_t expected = 0;
+  for (const auto* c : planned) {
+    expected += 32 + std::bit_ceil(std::max<std::uint64_t>(c->neighbors.size(), 1));
+  }
+  Arena arena(*words, limits, std::min<std::uint64_t>(expected, std::uint64_t{1} << 22));
+  TriePath path;
+  for (const auto* planned_row : planned) {
+    const graph::AdjacencyRowDeviceDelta& c = *planned_row;
+    const std::uint32_t leaf = QV_TRY(leaf_of(arena, path, c.row));
     const std::uint64_t d = c.neighbors.size();
     if (d > limits.degree_max) return fail(budget("CSR replacement degree size exceeds u32"));
     const graph::MapKey key = csr_overlay_key(c.row);
@@ -208,11 +242,16 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
   // to cover the node slots and never shrinks.
   const auto bits = host_words(o.bitmap);
   if (!bits) return fail(ErrorCode::Internal, "shared canonical column moved off Metal");
-  std::map<std::uint64_t, std::uint32_t> set;
-  for (const graph::AdjacencyRowDeviceDelta& c : o.pending) set[c.row / 32] |= 1u << (c.row % 32);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> set;
+  set.reserve(planned.size());
+  for (const auto* c : planned) set.emplace_back(c->row / 32, 1u << (c->row % 32));
+  if (!std::is_sorted(set.begin(), set.end())) std::sort(set.begin(), set.end());
   OverlayWords bitmap;
   bitmap.word_count = std::max<std::uint64_t>(bits->size(), (node_slots + 31) / 32);
-  for (const auto& [w, v] : set) {
+  for (std::size_t i = 0; i < set.size();) {
+    const std::uint64_t w = set[i].first;
+    std::uint32_t v = 0;
+    for (; i < set.size() && set[i].first == w; ++i) v |= set[i].second;
     const std::uint32_t had = w < bits->size() ? (*bits)[w] : 0;
     if ((had | v) != had) bitmap.writes.emplace_back(w, had | v);
   }

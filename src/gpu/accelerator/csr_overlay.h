@@ -90,9 +90,13 @@ struct OverlayLimits {
 };
 
 // The word writes of one planned overlay: (word index, value) by ascending
-// index, and the word count after them.
+// index, then the dense run of words from `run_from` on (the slots the plan
+// allocates, a word it leaves unwritten being 0), and the word count after
+// them. Every write's index is below `run_from`.
 struct OverlayWords {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> writes;
+  std::uint64_t run_from = 0;
+  std::vector<std::uint32_t> run;
   std::uint64_t word_count = 0;
 };
 
@@ -112,10 +116,12 @@ struct ColdCsr {
 // The overlay after a delta's changed rows of one direction (in delta
 // order): rows equal to what a reader already sees are skipped, the rest
 // planned into `pending` with their word writes. The current overlay is
-// left as it was, also on failure.
+// left as it was, also on failure. A caller that writes the words at once
+// passes `keep_pending` false and gets `pending` empty (no copy of each row).
 types::Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const ColdCsr& cold,
                                            std::span<const graph::AdjacencyRowDeviceDelta> changes,
-                                           std::uint64_t node_slots, const OverlayLimits& limits = {});
+                                           std::uint64_t node_slots, const OverlayLimits& limits = {},
+                                           bool keep_pending = true);
 // The same over one direction of an image whose CSR and words are in shared
 // buffers.
 types::Result<PlannedOverlay> plan_overlay(const GpuResident& image, bool outgoing,

@@ -344,7 +344,9 @@ class Stager {
     const Updates<T>& rows = changed ? *changed : lane.rows;
     tensor::Tensor out = QV_TRY([&]() -> Result<tensor::Tensor> {
       if (column) return metal_pages::extend<T>(*column, rows, lane.from, run, n, device_);
-      tensor::Tensor zero = QV_TRY(metal_pages::zeros(column_dtype<T>(), n, device_));
+      // Grown from no rows, so the run and the writes go straight into the
+      // fresh pages and no zero page is copied.
+      tensor::Tensor zero = QV_TRY(metal_pages::zeros(column_dtype<T>(), 0, device_));
       return metal_pages::extend<T>(zero, lane.rows, lane.from, run, n, device_);
     }());
     account(column, out);
@@ -794,7 +796,7 @@ Result<bool> Stager::adjacency(bool outgoing) {
   // empty one every reader of this generation sees.
   const structure_delta::ColdCsr cold = QV_TRY(cold_csr(next_, outgoing));
   Result<structure_delta::PlannedOverlay> planned = structure_delta::plan_overlay(
-      outgoing ? cur_.outgoing_overlay : cur_.incoming_overlay, cold, changes, nodes_, tl_overlay_limits);
+      outgoing ? cur_.outgoing_overlay : cur_.incoming_overlay, cold, changes, nodes_, tl_overlay_limits, false);
   if (!planned) {
     if (planned.error().code() == ErrorCode::ResultBudgetExceeded) {
       return decline(fmt::format("the adjacency overlay is full: {}", planned.error().message()));
@@ -1850,8 +1852,12 @@ Result<StagedDelta> Stager::run() {
 
 Result<void> Stager::overlay(bool outgoing, structure_delta::PlannedOverlay planned) {
   if (planned.words) {
-    planned.overlay.words =
-        QV_TRY(patch<std::uint32_t>(planned.overlay.words, planned.words->writes, planned.words->word_count));
+    // The rewritten words by index, the allocated slots as one run.
+    Lane<std::uint32_t> words;
+    words.rows = std::move(planned.words->writes);
+    words.run = std::move(planned.words->run);
+    words.from = planned.words->run_from, words.len = words.run.size();
+    planned.overlay.words = QV_TRY(patch<std::uint32_t>(planned.overlay.words, words, planned.words->word_count));
     if (planned.bitmap) {
       planned.overlay.bitmap =
           QV_TRY(patch<std::uint32_t>(planned.overlay.bitmap, planned.bitmap->writes, planned.bitmap->word_count));

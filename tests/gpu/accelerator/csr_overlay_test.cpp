@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "gpu/accelerator/csr_overlay.h"
 #include "gpu/accelerator/gpu_resident.h"
@@ -287,6 +291,83 @@ TEST(CsrOverlay, CloneSharesAndALongFreeListIsReleasedIteratively) {
   EXPECT_EQ(o.free_spans[0]->start, 999'999u);
   EXPECT_EQ(o.free_spans[0]->next->start, 999'998u);
   o.free_spans[0].reset();  // a recursive release would overflow the stack here
+}
+
+// Rows in every order the planner meets (ascending, descending, far apart,
+// sharing all but the lowest bit, named twice) planned over an empty
+// overlay and laid into host words: each row the last change names
+// resolves through the trie to its lists, every other row finds no leaf,
+// and a plan without its pending copy writes the same words.
+TEST(CsrOverlay, EveryOrderOfRowsResolvesToItsLists) {
+  constexpr std::uint64_t kSlots = std::uint64_t{1} << 31;
+  const std::vector<std::uint32_t> none;
+  const structure_delta::ColdCsr cold{none, none, none};  // no cold row: every change is planned
+  auto change = [](std::uint32_t row, std::uint32_t degree) {
+    Row r;
+    r.row = row;
+    for (std::uint32_t k = 0; k < degree; ++k) r.neighbors.push_back((row + k) % 1000), r.edges.push_back(row ^ k);
+    return r;
+  };
+  std::vector<std::uint32_t> random;
+  for (std::uint64_t x = 0x9E3779B97F4A7C15ULL, i = 0; i < 300; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    random.push_back(static_cast<std::uint32_t>(x % kSlots));
+  }
+  const std::vector<std::pair<std::string, std::vector<std::uint32_t>>> orders = {
+      {"ascending", {0, 1, 2, 3, 64, 65, 1000, 1001, 1 << 20}},
+      {"descending", {(1u << 31) - 1, 1 << 20, 1001, 1000, 65, 64, 3, 2, 1, 0}},
+      {"far apart in turn", {0, (1u << 31) - 1, 1, (1u << 31) - 2, 1 << 30, 5}},
+      {"the lowest bit apart", {6, 7, 6, 7, 4, 5}},
+      {"named twice in a row", {9, 9, 9, 8, 9}},
+      {"random", random},
+  };
+  for (const auto& [what, rows] : orders) {
+    std::vector<Row> changes;
+    std::map<std::uint32_t, Lists> expected;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      changes.push_back(change(rows[i], static_cast<std::uint32_t>(i % 5)));
+      expected[rows[i]] = {changes.back().neighbors, changes.back().edges};
+    }
+    auto kept = structure_delta::plan_overlay(ResidentCsrOverlay{}, cold, changes, kSlots);
+    auto bare = structure_delta::plan_overlay(ResidentCsrOverlay{}, cold, changes, kSlots, {}, false);
+    ASSERT_TRUE(kept && kept->words) << what;
+    ASSERT_TRUE(bare && bare->words) << what;
+    EXPECT_TRUE(bare->overlay.pending.empty()) << what;
+    EXPECT_FALSE(kept->overlay.pending.empty()) << what;
+    EXPECT_EQ(bare->words->writes, kept->words->writes) << what;
+    EXPECT_EQ(bare->words->run, kept->words->run) << what;
+    EXPECT_EQ(bare->words->word_count, kept->words->word_count) << what;
+    EXPECT_EQ(bare->bitmap->writes, kept->bitmap->writes) << what;
+    std::vector<std::uint32_t> words(kept->words->word_count, 0);
+    for (const auto& [w, v] : kept->words->writes) words.at(w) = v;
+    ASSERT_LE(kept->words->run_from + kept->words->run.size(), words.size()) << what;
+    std::copy(kept->words->run.begin(), kept->words->run.end(), words.begin() + kept->words->run_from);
+    ASSERT_EQ(std::uint64_t{words.at(0)} * 2, words.size()) << what;
+    // The leaf's [begin, end) pairs, or none where a link is 0.
+    auto resolve = [&](std::uint32_t row) -> std::optional<Lists> {
+      std::uint32_t link = words.at(1);
+      for (int bit = 31; bit >= 0 && link != 0; --bit) link = words.at(2ull * link + ((row >> bit) & 1));
+      if (link == 0) return std::nullopt;
+      Lists out;
+      for (std::uint32_t s = words.at(2ull * link); s < words.at(2ull * link + 1); ++s) {
+        out.first.push_back(words.at(2ull * s)), out.second.push_back(words.at(2ull * s + 1));
+      }
+      return out;
+    };
+    for (const auto& [row, lists] : expected) {
+      const auto got = resolve(row);
+      ASSERT_TRUE(got) << what << " row " << row;
+      EXPECT_EQ(*got, lists) << what << " row " << row;
+      const auto* host_row = kept->overlay.rows.get(csr_overlay_key(row));
+      ASSERT_NE(host_row, nullptr) << what << " row " << row;
+      EXPECT_EQ(Lists((*host_row)->neighbors, (*host_row)->edges), lists) << what << " row " << row;
+    }
+    for (std::uint32_t row : {10u, 1u << 29, (1u << 31) - 3}) {
+      if (!expected.contains(row)) {
+        EXPECT_FALSE(resolve(row)) << what << " row " << row;
+      }
+    }
+  }
 }
 
 }  // namespace

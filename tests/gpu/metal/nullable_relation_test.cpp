@@ -851,6 +851,7 @@ struct Packet {
     std::vector<std::uint32_t>& words = outgoing ? out_words : in_words;
     words.assign(plan->words->word_count, 0);
     for (const auto& [w, v] : plan->words->writes) words[w] = v;
+    std::copy(plan->words->run.begin(), plan->words->run.end(), words.begin() + plan->words->run_from);
     (outgoing ? out_overlay_rows : in_overlay_rows) = plan->overlay.rows.len();
   }
   // The leaf slot of a replaced row.

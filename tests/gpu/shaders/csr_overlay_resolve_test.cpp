@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +46,7 @@ Graph planned(ResidentCsrOverlay& overlay) {
   if (!plan || !plan->words) return g;
   g.words.assign(plan->words->word_count, 0);
   for (const auto& [w, v] : plan->words->writes) g.words.at(w) = v;
+  std::copy(plan->words->run.begin(), plan->words->run.end(), g.words.begin() + plan->words->run_from);
   overlay = plan->overlay;
   overlay.pending.clear();
   g.overlay_count = overlay.rows.len();
