@@ -561,6 +561,11 @@ Result<void> validate_continuation(const ResidentRowCreateProgram& p, const Resi
 }  // namespace
 
 Result<void> ResidentRowCreateProgram::validate() const {
+  return validate_with_read_relationship_commands(nullptr, nullptr);
+}
+
+Result<void> ResidentRowCreateProgram::validate_with_read_relationship_commands(
+    const std::set<std::uint16_t>* relationship_reads, const std::set<std::uint16_t>* late_matches) const {
   if (entity_slots == 0 || commands.empty())
     return admission("resident row CREATE requires entity slots and at least one command");
   for (std::size_t n : {commands.size(), input_keys.size(), property_names.size(), label_names.size(),
@@ -617,7 +622,12 @@ Result<void> ResidentRowCreateProgram::validate() const {
     if (slot >= entity_slots || bound[slot] != Bound::None)
       return admission("resident row CREATE command has an out-of-range or duplicate output entity");
     if (const auto* r = std::get_if<ResidentRowCreateRelationship>(&commands[k])) {
-      write_seen = true;
+      // A relationship MATCH of a MERGE schedule reads, as a node MATCH does.
+      if (relationship_reads != nullptr && relationship_reads->contains(index)) {
+        if (write_seen) return admission("resident row CREATE immutable MATCH commands must precede all writes");
+      } else {
+        write_seen = true;
+      }
       QV_CHECK(validate_properties(input_keys.size(), property_names.size(), r->properties, true));
       const auto is_node = [&](std::uint16_t s) { return s < entity_slots && bound[s] == Bound::Node; };
       if (r->relationship_type >= relationship_type_names.size() || !is_node(r->start) || !is_node(r->end))
@@ -636,7 +646,8 @@ Result<void> ResidentRowCreateProgram::validate() const {
       write_seen = true;
     } else {
       const auto& m = std::get<ResidentRowCreateMatch>(commands[k]);
-      if (write_seen) return admission("resident row CREATE immutable MATCH commands must precede all writes");
+      if (write_seen && (late_matches == nullptr || !late_matches->contains(index)))
+        return admission("resident row CREATE immutable MATCH commands must precede all writes");
       QV_CHECK(validate_labels(label_names.size(), m.labels, "MATCH"));
       QV_CHECK(validate_properties(input_keys.size(), property_names.size(), m.keys, false));
       if (!ob.pass(m.obligation, Kind::PatternScan, ScopeKind::MutationCommand, index))
