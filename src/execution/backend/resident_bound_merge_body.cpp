@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "execution/backend/resident_row_create_reads.h"
+
 namespace qv::execution {
 namespace {
 
@@ -234,18 +236,30 @@ Result<void> validate_route(const ResidentRowBoundRelationshipMergeBody& b, cons
   if (n == 0 && k == 0) {
     consulted = b.exact_ordered_match_create_star_create_node_profile() ||
                 b.exact_ordered_match_create_star_match_create_node_profile() || b.exact_graph_free_create_profile() ||
-                b.exact_created_list_property_overlay_profile() || b.exact_match_create_delete_profile() ||
+                b.exact_created_list_property_overlay_profile() ||
+                b.exact_ordered_alias_relationship_create_profile() || b.exact_match_create_delete_profile() ||
                 b.anonymous_match_create_shape();
   }
   if (n <= 1 && k == 0) consulted = consulted || b.exact_ordered_graph_free_relationship_create_profile();
-  if (n == 1 && k == 0) {
+  const bool single = n == 1 && k == 0;
+  const bool property_set = single && b.exact_node_merge_property_set_profile();
+  const bool label_set = single && b.exact_node_merge_label_set_profile();
+  const bool property_source = single && b.exact_node_merge_property_source_profile();
+  if (single) {
     consulted = consulted || b.exact_create3_11_graph_free_relationship_create_profile() ||
-                b.exact_single_node_merge_profile() || b.exact_ordered_create_multi_match_node_profile() ||
-                b.exact_constant_with_node_merge_profile();
+                b.exact_single_node_merge_profile() || b.exact_merge_optional_undirected_count_profile() ||
+                property_set || label_set || property_source || b.exact_ordered_create_multi_match_node_profile() ||
+                b.exact_constant_with_node_merge_profile() || b.exact_delete_then_node_merge_profile();
   }
-  if (!b.property_sets.empty())
-    return admission("resident conditional MERGE property SET requires an exact admitted literal SET profile");
-  if (!b.label_sets.empty())
+  if (k == 0) consulted = consulted || b.exact_dynamic_node_merge_profile();
+  consulted = consulted || b.exact_scheduled_merge9_node_merge_profile();
+  if (!b.property_sets.empty()) {
+    const bool admitted =
+        n == 0 && k == 1 ? b.exact_relationship_merge_property_set_profile() : property_source || property_set;
+    if (!admitted)
+      return admission("resident conditional MERGE property SET requires an exact admitted literal SET profile");
+  }
+  if (!b.label_sets.empty() && !label_set)
     return admission("resident conditional MERGE label SET requires an exact admitted static-label profile");
   if (k != 1 && k != 2 && !consulted) return admission(kM20);
   return {};
@@ -320,7 +334,7 @@ Result<void> ResidentRowBoundRelationshipMergeBody::validate_program() const {
       if (semantics[i].kind == Semantic::MatchRelationship) reads.insert(static_cast<std::uint16_t>(i));
       if (semantics[i].kind == Semantic::OrderedNodeScan) late.insert(static_cast<std::uint16_t>(i));
     }
-    QV_CHECK(checked.validate_with_read_relationship_commands(&reads, &late));
+    QV_CHECK(resident_row_create_validate_with_read_relationship_commands(checked, &reads, &late));
   }
   const ProgramFacts facts = QV_TRY(validate_commands(*this));
   QV_CHECK(validate_conditional_sets(*this, facts));
@@ -475,8 +489,8 @@ Result<void> ResidentRowBoundRelationshipMergeBody::validate(const ResidentRowMu
   // Exact profiles read only constants and rows that they carry themselves.
   if (!inputs.empty() && any_exact_profile())
     return admission("resident exact ordered mutation profile cannot consume dynamic input rows");
-  const auto derived = QV_TRY(ResidentRowBoundRelationshipCapacities::derive_scheduled_with_merge_sets(
-      *this, inputs, capacities.node_domain, capacities.relationship_domain));
+  const auto derived = QV_TRY(resident_row_bound_derive_scheduled_with_merge_sets(*this, inputs, capacities.node_domain,
+                                                                                  capacities.relationship_domain));
   if (derived != capacities)
     return admission("resident bound-relationship capacities do not match the immutable command stream");
   return {};

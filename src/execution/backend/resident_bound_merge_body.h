@@ -217,6 +217,15 @@ bool is_aggregate(const ResidentRowBoundRelationshipOutput& output);
 
 // --- capacities -----------------------------------------------------------
 
+struct ResidentRowBoundRelationshipMergeBody;
+
+// The 18 bounds of a scheduled body from its parts (its own `capacities`
+// unread), the input rows and the two domains: a replay of the schedule over
+// distinct value-slot contents with their multiplicities, then checked sums.
+types::Result<ResidentRowBoundRelationshipCapacities> resident_row_bound_derive_scheduled_with_merge_sets(
+    const ResidentRowBoundRelationshipMergeBody& parts, const ResidentRowMutationInputs& inputs,
+    std::uint64_t node_domain, std::uint64_t relationship_domain);
+
 // One distinct content of the value slots and the number of rows carrying it.
 struct ResidentRowBoundCapacityValueRow {
   std::vector<std::optional<ResidentQuantifierValue>> values;  // one per value slot; none = not set
@@ -279,6 +288,15 @@ struct ResidentRowBoundRelationshipMergeBody {
   bool exact_create3_11_graph_free_relationship_create_profile() const;
   bool exact_ordered_create_multi_match_node_profile() const;
   bool exact_constant_with_node_merge_profile() const;
+  bool exact_delete_then_node_merge_profile() const;
+  bool exact_merge_optional_undirected_count_profile() const;
+  bool exact_node_merge_property_set_profile() const;
+  bool exact_node_merge_label_set_profile() const;
+  bool exact_node_merge_property_source_profile() const;
+  bool exact_ordered_alias_relationship_create_profile() const;
+  bool exact_dynamic_node_merge_profile() const;
+  bool exact_scheduled_merge9_node_merge_profile() const;
+  bool exact_relationship_merge_property_set_profile() const;
   // Whether any recogniser this record carries holds, in the order
   // `validate` consults them.
   bool any_exact_profile() const;

@@ -268,7 +268,7 @@ Result<std::uint64_t> replay_commands(const ResidentRowBoundRelationshipMergeBod
 
 }  // namespace
 
-Result<ResidentRowBoundRelationshipCapacities> ResidentRowBoundRelationshipCapacities::derive_scheduled_with_merge_sets(
+Result<ResidentRowBoundRelationshipCapacities> resident_row_bound_derive_scheduled_with_merge_sets(
     const ResidentRowBoundRelationshipMergeBody& parts, const ResidentRowMutationInputs& inputs,
     std::uint64_t node_domain, std::uint64_t relationship_domain) {
   ResidentRowBoundRelationshipMergeBody b = parts;

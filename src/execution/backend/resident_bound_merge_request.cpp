@@ -243,8 +243,8 @@ Result<ResidentRowBoundRelationshipMergeRequest> build_scheduled_bound_relations
   ResidentRowBoundRelationshipMergeBody parts{
       std::move(program),       std::move(semantics),  std::move(candidate_limits), std::move(schedule),
       std::move(property_sets), std::move(label_sets), std::move(outputs),          {}};
-  parts.capacities = QV_TRY(ResidentRowBoundRelationshipCapacities::derive_scheduled_with_merge_sets(
-      parts, inputs, node_domain, relationship_domain));
+  parts.capacities =
+      QV_TRY(resident_row_bound_derive_scheduled_with_merge_sets(parts, inputs, node_domain, relationship_domain));
   ResidentRowBoundRelationshipMergeRequest q;
   static_cast<ResidentRowMutationTarget&>(q) = header.target;
   q.execution = header.execution;

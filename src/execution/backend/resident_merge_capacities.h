@@ -13,8 +13,6 @@
 namespace qv::execution {
 
 struct ResidentMergeRequest;
-struct ResidentRowBoundRelationshipMergeBody;
-struct ResidentRowMutationInputs;
 
 struct ResidentRowBoundRelationshipCapacities {
   std::uint64_t node_domain = 0;          // node rows of the image (deleted slots included)
@@ -43,12 +41,6 @@ struct ResidentRowBoundRelationshipCapacities {
   // a broken stream is GpuAdmissionFailure; a damaged list or map document
   // among the values is CorruptStorage.
   static types::Result<ResidentRowBoundRelationshipCapacities> derive(const ResidentMergeRequest& q);
-  // From a scheduled body's parts (its own `capacities` unread), the input
-  // rows and the two domains: a replay of the schedule over distinct
-  // value-slot contents (resident_bound_merge_capacities.cpp).
-  static types::Result<ResidentRowBoundRelationshipCapacities> derive_scheduled_with_merge_sets(
-      const ResidentRowBoundRelationshipMergeBody& parts, const ResidentRowMutationInputs& inputs,
-      std::uint64_t node_domain, std::uint64_t relationship_domain);
   friend bool operator==(const ResidentRowBoundRelationshipCapacities&,
                          const ResidentRowBoundRelationshipCapacities&) = default;
 };

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -280,11 +279,6 @@ struct ResidentRowCreateProgram {
 
   // Program validation of the CREATE body.
   types::Result<void> validate() const;
-  // The same, where the Relationship commands in `relationship_reads` read
-  // rather than create, and the Match commands in `late_matches` may follow
-  // a write (a MERGE schedule's relationship MATCHes and ordered scans).
-  types::Result<void> validate_with_read_relationship_commands(const std::set<std::uint16_t>* relationship_reads,
-                                                               const std::set<std::uint16_t>* late_matches) const;
   // In receipt order: selection, per command its obligations, read set, the
   // continuation's stages, output.
   std::vector<ResidentExecutionObligation> obligations() const;

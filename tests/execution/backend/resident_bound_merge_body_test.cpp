@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "execution/mutation_builders.h"
 
@@ -88,7 +89,7 @@ void keyed(ResidentRowBoundRelationshipMergeBody& b) {
 
 ResidentRowBoundRelationshipMergeBody sealed(ResidentRowBoundRelationshipMergeBody b,
                                              const ResidentRowMutationInputs& inputs = {}) {
-  auto c = ResidentRowBoundRelationshipCapacities::derive_scheduled_with_merge_sets(b, inputs, kNodes, kRelationships);
+  auto c = resident_row_bound_derive_scheduled_with_merge_sets(b, inputs, kNodes, kRelationships);
   EXPECT_TRUE(c) << c.error().message();
   if (c) b.capacities = *c;
   return b;
@@ -701,8 +702,7 @@ TEST(ResidentBoundMergeBody, CapacitiesFollowTheSchedule) {
 
   // UNWIND of a string is a type error of the query.
   u.schedule.stages[0] = unwind(text("ab"), 0, 100, 0);
-  const auto bad =
-      ResidentRowBoundRelationshipCapacities::derive_scheduled_with_merge_sets(u, {}, kNodes, kRelationships);
+  const auto bad = resident_row_bound_derive_scheduled_with_merge_sets(u, {}, kNodes, kRelationships);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "UNWIND requires a list or NULL value");
   EXPECT_EQ(bad.error().code(), ErrorCode::QueryType);
@@ -944,6 +944,194 @@ TEST(ResidentBoundMergeBody, ExactProfiles) {
     EXPECT_FALSE(b.any_exact_profile());
     EXPECT_FALSE(b.exact_ordered_match_create_star_match_create_node_profile());
   }
+}
+
+// MERGE (n) with one node command and stage; the shapes below add to it.
+ResidentRowBoundRelationshipMergeBody node_merge_body(std::vector<std::string> property_names,
+                                                      std::vector<std::string> label_names,
+                                                      std::vector<std::uint16_t> labels) {
+  ResidentRowBoundRelationshipMergeBody b;
+  auto& p = b.program;
+  p.property_names = std::move(property_names);
+  p.property_ids.assign(p.property_names.size(), std::nullopt);
+  p.label_names = std::move(label_names);
+  p.label_ids.assign(p.label_names.size(), std::nullopt);
+  ResidentRowCreateNode n;
+  n.slot = 0;
+  n.labels = std::move(labels);
+  p.commands = {n};
+  p.entity_slots = 1;
+  p = seal(p);
+  b.semantics = {ResidentRowBoundRelationshipCommand::of(Semantic::MergeNode)};
+  b.candidate_limits = {1};
+  b.schedule.stages = {cmd(0)};
+  return b;
+}
+
+// MATCH (s) MERGE (n:N {x: s.x, y: s.y + 1}) ... three MERGEs keyed by the
+// matched node's properties.
+ResidentRowBoundRelationshipMergeBody dynamic_merge_body() {
+  ResidentRowBoundRelationshipMergeBody b;
+  auto& p = b.program;
+  p.property_names = {"x", "y"};
+  p.property_ids = {std::nullopt, std::nullopt};
+  p.label_names = {"N"};
+  p.label_ids = {std::nullopt};
+  ResidentRowCreateMatch s;
+  s.slot = 0;
+  p.commands = {s};
+  for (std::uint16_t k = 1; k < 4; ++k) {
+    ResidentRowCreateNode n;
+    n.slot = k;
+    n.labels = {0};
+    n.properties = {literal_property(0, ScalarValue::null()), literal_property(1, ScalarValue::null())};
+    p.commands.push_back(n);
+  }
+  p.entity_slots = 4;
+  p = seal(p);
+  b.semantics = {ResidentRowBoundRelationshipCommand::node_match()};
+  for (int k = 1; k < 4; ++k) b.semantics.push_back(ResidentRowBoundRelationshipCommand::of(Semantic::MergeNode));
+  b.candidate_limits = {1, 1, 1, 1};
+  b.schedule.stages = {cmd(0), cmd(1), cmd(2), cmd(3)};
+  const std::tuple<std::uint16_t, std::uint16_t, std::int64_t> keys[] = {{1, 0, 0}, {1, 1, 1}, {2, 0, 0},
+                                                                         {2, 1, 0}, {3, 0, 1}, {3, 1, 0}};
+  for (const auto& [command, property, delta] : keys)
+    b.schedule.property_bindings.push_back({ResidentRowBoundEntitySource{0, property, delta, 8}, command, property});
+  b.outputs = {ResidentRowBoundPropertyOutput{"x", 0, 0}, ResidentRowBoundPropertyOutput{"y", 0, 1}};
+  b.capacities.node_domain = 3;
+  return b;
+}
+
+TEST(ResidentBoundMergeBody, NodeMergeShapes) {
+  struct Shape {
+    const char* what;
+    std::function<ResidentRowBoundRelationshipMergeBody()> make;
+    std::function<bool(const ResidentRowBoundRelationshipMergeBody&)> holds;
+    bool want;
+  };
+  const auto on_create = [](std::string name) {
+    auto b = node_merge_body({std::move(name)}, {}, {});
+    auto set = property_set(0, 0, 0, 100);
+    set.source = ScalarValue::integer(1);
+    b.property_sets = {set};
+    return b;
+  };
+  const auto label_on_match = [](std::uint16_t label) {
+    auto b = node_merge_body({}, {"L"}, {});
+    ResidentRowBoundMergeLabelSet s;
+    s.branch = ResidentRowBoundMergeBranch::OnMatch;
+    s.labels = {label};
+    s.apply = obligation(100, Kind::MutationRhs, Scope::Kind::MutationCommand, 0);
+    s.effect = obligation(101, Kind::MutationEffect, Scope::Kind::MutationCommand, 0);
+    b.label_sets = {s};
+    return b;
+  };
+  using B = ResidentRowBoundRelationshipMergeBody;
+  const Shape shapes[] = {
+      {"ON CREATE SET n.created = 1", [=] { return on_create("created"); },
+       [](const B& b) { return b.exact_node_merge_property_set_profile(); }, true},
+      {"the same SET of another name", [=] { return on_create("Created"); },
+       [](const B& b) { return b.exact_node_merge_property_set_profile(); }, false},
+      {"ON MATCH SET n:L", [=] { return label_on_match(0); },
+       [](const B& b) { return b.exact_node_merge_label_set_profile(); }, true},
+      {"MERGE (n:N {var: 42})",
+       [] {
+         auto b = node_merge_body({"var"}, {"N"}, {0});
+         std::get<ResidentRowCreateNode>(b.program.commands[0]).properties = {
+             literal_property(0, ScalarValue::integer(42))};
+         return b;
+       },
+       [](const B& b) { return b.exact_constant_with_node_merge_profile(); }, true},
+      {"a single node MERGE with a null key",
+       [] {
+         auto b = node_merge_body({"k"}, {}, {});
+         std::get<ResidentRowCreateNode>(b.program.commands[0]).properties = {literal_property(0, ScalarValue::null())};
+         b.outputs = {ResidentRowBoundCountOutput{"n"}};
+         return b;
+       },
+       [](const B& b) { return b.exact_single_node_merge_profile(); }, false},
+      {"a single node MERGE counted",
+       [] {
+         auto b = node_merge_body({"k"}, {}, {});
+         std::get<ResidentRowCreateNode>(b.program.commands[0]).properties = {
+             literal_property(0, ScalarValue::integer(1))};
+         b.outputs = {ResidentRowBoundCountOutput{"n"}};
+         return b;
+       },
+       [](const B& b) { return b.exact_single_node_merge_profile(); }, true},
+      {"three MERGEs keyed by a matched node", dynamic_merge_body,
+       [](const B& b) { return b.exact_dynamic_node_merge_profile(); }, true},
+      {"the same with one delta changed",
+       [] {
+         auto b = dynamic_merge_body();
+         std::get<ResidentRowBoundEntitySource>(b.schedule.property_bindings[1].source).delta = 0;
+         return b;
+       },
+       [](const B& b) { return b.exact_dynamic_node_merge_profile(); }, false},
+  };
+  for (const auto& shape : shapes) {
+    const auto b = shape.make();
+    EXPECT_EQ(shape.holds(b), shape.want) << shape.what;
+    // A shape that holds is a route the program rules admit.
+    if (shape.want) {
+      const auto r = b.validate_program();
+      EXPECT_TRUE(r) << shape.what << ": " << r.error().message();
+    }
+  }
+  // Without its shape, the conditional SET has no route.
+  const auto r = on_create("Created").validate_program();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "resident conditional MERGE property SET requires an exact admitted literal SET profile");
+  const auto l = label_on_match(0);
+  auto two = l;
+  two.program.label_names.push_back("M");
+  two.program.label_ids.push_back(std::nullopt);
+  const auto rl = two.validate_program();
+  ASSERT_FALSE(rl);
+  EXPECT_EQ(rl.error().message(),
+            "resident conditional MERGE label SET requires an exact admitted static-label profile");
+}
+
+// MATCH (a {name: 'A'}), (b {name: 'B'}) MERGE (a)-[r:TYPE]->(b)
+// ON CREATE SET r.w = 1: the keyed relationship MERGE property-SET shape.
+ResidentRowBoundRelationshipMergeBody keyed_relationship_set_body(std::string key_name) {
+  auto b = match_merge_body();
+  b.program.property_names = {std::move(key_name), "w"};
+  b.program.label_names.clear();
+  b.program.label_ids.clear();
+  b.program.relationship_type_names = {"TYPE"};
+  b.semantics[0].keys = {literal_property(0, ScalarValue::string("A"))};
+  b.semantics[1].keys = {literal_property(0, ScalarValue::string("B"))};
+  b.outputs.clear();
+  b.property_sets = {property_set(2, 2, 1, 100)};
+  b.capacities.node_domain = kNodes;
+  b.capacities.relationship_domain = kRelationships;
+  return b;
+}
+
+TEST(ResidentBoundMergeBody, RelationshipMergeSetShape) {
+  const auto b = keyed_relationship_set_body("name");
+  EXPECT_TRUE(b.exact_relationship_merge_property_set_profile());
+  EXPECT_TRUE(b.validate_program()) << b.validate_program().error().message();
+  // One name away is another statement; its SET has no route.
+  const auto other = keyed_relationship_set_body("Name");
+  EXPECT_FALSE(other.exact_relationship_merge_property_set_profile());
+  const auto r = other.validate_program();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "resident conditional MERGE property SET requires an exact admitted literal SET profile");
+  // The shape bounds the MERGE's limit by the relationship rows.
+  auto wide = keyed_relationship_set_body("name");
+  wide.candidate_limits[2] = kRelationships + 1;
+  EXPECT_FALSE(wide.exact_relationship_merge_property_set_profile());
+  // Every exact shape refuses input rows.
+  auto with_capacities = b;
+  with_capacities.capacities =
+      *resident_row_bound_derive_scheduled_with_merge_sets(b, one_empty_row(), kNodes, kRelationships);
+  const auto rows = with_capacities.validate(one_empty_row());
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().message(), "resident exact ordered mutation profile cannot consume dynamic input rows");
 }
 
 }  // namespace
