@@ -10,7 +10,7 @@
 
 #include "execution/backend/resident_row_create_reads.h"
 
-namespace qv::execution {
+namespace qv::execution::bound_merge {
 namespace {
 
 using types::ErrorCode;
@@ -550,4 +550,4 @@ Result<void> resident_row_bound_checked_range(std::uint64_t base, std::uint64_t 
   return {};
 }
 
-}  // namespace qv::execution
+}  // namespace qv::execution::bound_merge

@@ -26,7 +26,10 @@
 #include "types/error.h"
 #include "types/value.h"
 
-namespace qv::execution {
+// The record's names are the ones ResidentMergeRequest's family also uses
+// for its own records, which it keeps until the body replaces it: they live
+// apart here so that both can be used side by side.
+namespace qv::execution::bound_merge {
 
 // What one program command means; the program says only Match, Node or
 // Relationship.
@@ -447,4 +450,4 @@ struct ResidentRowBoundRelationshipMergeResult {
                          const ResidentRowBoundRelationshipMergeResult&) = default;
 };
 
-}  // namespace qv::execution
+}  // namespace qv::execution::bound_merge

@@ -6,7 +6,7 @@
 
 #include "execution/backend/resident_bound_merge_body.h"
 
-namespace qv::execution {
+namespace qv::execution::bound_merge {
 namespace {
 
 using types::ErrorCode;
@@ -364,4 +364,4 @@ Result<ResidentRowBoundRelationshipCapacities> resident_row_bound_derive_schedul
   return c;
 }
 
-}  // namespace qv::execution
+}  // namespace qv::execution::bound_merge

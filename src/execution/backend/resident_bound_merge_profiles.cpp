@@ -8,7 +8,7 @@
 
 #include "execution/backend/resident_bound_merge_body.h"
 
-namespace qv::execution {
+namespace qv::execution::bound_merge {
 namespace {
 
 using Body = ResidentRowBoundRelationshipMergeBody;
@@ -562,4 +562,4 @@ bool Body::any_exact_profile() const {
          exact_delete_then_node_merge_profile() || exact_relationship_merge_property_set_profile();
 }
 
-}  // namespace qv::execution
+}  // namespace qv::execution::bound_merge

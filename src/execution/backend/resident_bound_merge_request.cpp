@@ -6,7 +6,7 @@
 #include "execution/backend/resident_bound_merge_body.h"
 #include "execution/backend/resident_fingerprint_feed.h"
 
-namespace qv::execution {
+namespace qv::execution::bound_merge {
 namespace {
 
 using types::ErrorCode;
@@ -270,4 +270,4 @@ Result<ResidentRowBoundRelationshipMergeRequest> build_scheduled_bound_relations
       std::move(schedule), {}, {}, std::move(outputs), node_domain, relationship_domain);
 }
 
-}  // namespace qv::execution
+}  // namespace qv::execution::bound_merge

@@ -12,7 +12,7 @@
 #include "execution/backend/resident_bound_merge_body.h"
 #include "types/document.h"
 
-namespace qv::execution {
+namespace qv::execution::bound_merge {
 namespace {
 
 using types::ErrorCode;
@@ -226,4 +226,4 @@ Result<std::vector<std::pair<ScalarValue, std::uint16_t>>> resident_row_bound_re
   return out;
 }
 
-}  // namespace qv::execution
+}  // namespace qv::execution::bound_merge

@@ -12,6 +12,7 @@ namespace qv::execution::resident_bound_merge_body_test {
 namespace {
 
 using namespace mutation_test;
+using namespace bound_merge;
 using types::ErrorCode;
 using types::ScalarValue;
 using Semantic = ResidentRowBoundRelationshipCommand::Kind;
