@@ -14,6 +14,7 @@
 #include "execution/result/arithmetic.h"
 #include "types/blake3_chunk.h"
 #include "execution/backend/resident_row_create_kept.h"
+#include "execution/backend/resident_row_create_reads.h"
 #include "execution/backend/resident_row_create_values.h"
 #include "graph/columns/mixed.h"
 #include "types/blake3_hash.h"
@@ -561,46 +562,53 @@ Result<void> validate_continuation(const ResidentRowCreateProgram& p, const Resi
 }  // namespace
 
 Result<void> ResidentRowCreateProgram::validate() const {
-  if (entity_slots == 0 || commands.empty())
+  return resident_row_create_validate_with_read_relationship_commands(*this, nullptr, nullptr);
+}
+
+Result<void> resident_row_create_validate_with_read_relationship_commands(
+    const ResidentRowCreateProgram& p, const std::set<std::uint16_t>* relationship_reads,
+    const std::set<std::uint16_t>* late_matches) {
+  if (p.entity_slots == 0 || p.commands.empty())
     return admission("resident row CREATE requires entity slots and at least one command");
-  for (std::size_t n : {commands.size(), input_keys.size(), property_names.size(), label_names.size(),
-                        relationship_type_names.size(), outputs.size()}) {
+  for (std::size_t n : {p.commands.size(), p.input_keys.size(), p.property_names.size(), p.label_names.size(),
+                        p.relationship_type_names.size(), p.outputs.size()}) {
     if (n > kU16Span) return budget("resident row CREATE schema exceeds its existing u16 name/obligation ABI");
   }
-  if (continuation && (continuation->stages.size() > kU16Span || continuation->outputs.size() > kU16Span))
+  if (p.continuation && (p.continuation->stages.size() > kU16Span || p.continuation->outputs.size() > kU16Span))
     return budget("resident row CREATE schema exceeds its existing u16 name/obligation ABI");
   const std::pair<const std::vector<std::string>*, const char*> tables[] = {
-      {&input_keys, "input-key"},
-      {&property_names, "property"},
-      {&label_names, "label"},
-      {&relationship_type_names, "relationship-type"}};
+      {&p.input_keys, "input-key"},
+      {&p.property_names, "property"},
+      {&p.label_names, "label"},
+      {&p.relationship_type_names, "relationship-type"}};
   for (const auto& [names, word] : tables) {
     if (!names_unique(*names))
       return admission(fmt::format("resident row CREATE {} names must be non-empty and unique", word));
   }
-  if (property_ids.size() != property_names.size() || label_ids.size() != label_names.size() ||
-      relationship_type_ids.size() != relationship_type_names.size())
+  if (p.property_ids.size() != p.property_names.size() || p.label_ids.size() != p.label_names.size() ||
+      p.relationship_type_ids.size() != p.relationship_type_names.size())
     return admission("resident row CREATE name and immutable-token tables are misaligned");
 
   ObligationCheck ob;
-  if (!ob.pass(selection_obligation, Kind::MutationSelect, ScopeKind::Selection)) return admission(kObligationFailure);
+  if (!ob.pass(p.selection_obligation, Kind::MutationSelect, ScopeKind::Selection))
+    return admission(kObligationFailure);
   enum class Bound : std::uint8_t { None, Node, Relationship };
-  std::vector<Bound> bound(entity_slots, Bound::None);
-  std::vector<bool> matched(entity_slots, false);
+  std::vector<Bound> bound(p.entity_slots, Bound::None);
+  std::vector<bool> matched(p.entity_slots, false);
   bool write_seen = false, set_seen = false;
-  for (std::size_t k = 0; k < commands.size(); ++k) {
+  for (std::size_t k = 0; k < p.commands.size(); ++k) {
     if (k > 65535) return budget("resident row CREATE command index exceeds its obligation ABI");
     const auto index = static_cast<std::uint16_t>(k);
-    if (const auto* set = std::get_if<ResidentRowCreateSetMatched>(&commands[k])) {
+    if (const auto* set = std::get_if<ResidentRowCreateSetMatched>(&p.commands[k])) {
       // After every CREATE, so that the host's order (each clause over
       // every row before the next) is the command order.
       if (!write_seen || set->items.empty() || set->items.size() > 65535)
         return admission("resident row CREATE SET of matched nodes must follow a write and hold 1 to 65,535 items");
       for (const auto& item : set->items) {
-        if (item.target >= entity_slots || !matched[item.target] || item.property >= property_names.size())
+        if (item.target >= p.entity_slots || !matched[item.target] || item.property >= p.property_names.size())
           return admission("resident row CREATE SET item names no matched node or an unknown property");
         if (item.value.kind == ResidentRowCreateValueInput::Kind::Input) {
-          if (item.value.input >= input_keys.size())
+          if (item.value.input >= p.input_keys.size())
             return admission("resident row CREATE property input-key slot is out of bounds");
         } else if (!record_scalar(item.value.literal.kind())) {
           return admission(kTemporalScalar);
@@ -613,32 +621,38 @@ Result<void> ResidentRowCreateProgram::validate() const {
       continue;
     }
     if (set_seen) return admission("resident row CREATE SET of matched nodes must follow every CREATE");
-    const std::uint16_t slot = *command_slot(commands[k]);
-    if (slot >= entity_slots || bound[slot] != Bound::None)
+    const std::uint16_t slot = *command_slot(p.commands[k]);
+    if (slot >= p.entity_slots || bound[slot] != Bound::None)
       return admission("resident row CREATE command has an out-of-range or duplicate output entity");
-    if (const auto* r = std::get_if<ResidentRowCreateRelationship>(&commands[k])) {
-      write_seen = true;
-      QV_CHECK(validate_properties(input_keys.size(), property_names.size(), r->properties, true));
-      const auto is_node = [&](std::uint16_t s) { return s < entity_slots && bound[s] == Bound::Node; };
-      if (r->relationship_type >= relationship_type_names.size() || !is_node(r->start) || !is_node(r->end))
+    if (const auto* r = std::get_if<ResidentRowCreateRelationship>(&p.commands[k])) {
+      // A relationship MATCH of a MERGE schedule reads, as a node MATCH does.
+      if (relationship_reads != nullptr && relationship_reads->contains(index)) {
+        if (write_seen) return admission("resident row CREATE immutable MATCH commands must precede all writes");
+      } else {
+        write_seen = true;
+      }
+      QV_CHECK(validate_properties(p.input_keys.size(), p.property_names.size(), r->properties, true));
+      const auto is_node = [&](std::uint16_t s) { return s < p.entity_slots && bound[s] == Bound::Node; };
+      if (r->relationship_type >= p.relationship_type_names.size() || !is_node(r->start) || !is_node(r->end))
         return admission("resident row CREATE relationship has an invalid type or unbound node endpoint");
       if (!ob.pass(r->rhs_obligation, Kind::Expression, ScopeKind::MutationCommand, index) ||
           !ob.pass(r->effect_obligation, Kind::MutationEffect, ScopeKind::MutationCommand, index))
         return admission(kObligationFailure);
       bound[slot] = Bound::Relationship;
-    } else if (const auto* n = std::get_if<ResidentRowCreateNode>(&commands[k])) {
-      QV_CHECK(validate_labels(label_names.size(), n->labels, "created-node"));
-      QV_CHECK(validate_properties(input_keys.size(), property_names.size(), n->properties, true));
+    } else if (const auto* n = std::get_if<ResidentRowCreateNode>(&p.commands[k])) {
+      QV_CHECK(validate_labels(p.label_names.size(), n->labels, "created-node"));
+      QV_CHECK(validate_properties(p.input_keys.size(), p.property_names.size(), n->properties, true));
       if (!ob.pass(n->rhs_obligation, Kind::Expression, ScopeKind::MutationCommand, index) ||
           !ob.pass(n->effect_obligation, Kind::MutationEffect, ScopeKind::MutationCommand, index))
         return admission(kObligationFailure);
       bound[slot] = Bound::Node;
       write_seen = true;
     } else {
-      const auto& m = std::get<ResidentRowCreateMatch>(commands[k]);
-      if (write_seen) return admission("resident row CREATE immutable MATCH commands must precede all writes");
-      QV_CHECK(validate_labels(label_names.size(), m.labels, "MATCH"));
-      QV_CHECK(validate_properties(input_keys.size(), property_names.size(), m.keys, false));
+      const auto& m = std::get<ResidentRowCreateMatch>(p.commands[k]);
+      if (write_seen && (late_matches == nullptr || !late_matches->contains(index)))
+        return admission("resident row CREATE immutable MATCH commands must precede all writes");
+      QV_CHECK(validate_labels(p.label_names.size(), m.labels, "MATCH"));
+      QV_CHECK(validate_properties(p.input_keys.size(), p.property_names.size(), m.keys, false));
       if (!ob.pass(m.obligation, Kind::PatternScan, ScopeKind::MutationCommand, index))
         return admission(kObligationFailure);
       bound[slot] = Bound::Node;
@@ -647,30 +661,31 @@ Result<void> ResidentRowCreateProgram::validate() const {
   }
   if (!write_seen || std::find(bound.begin(), bound.end(), Bound::None) != bound.end())
     return admission("resident row CREATE requires a write and exactly one binding for every entity slot");
-  if (!ob.pass(read_set_obligation, Kind::MutationReadSet, ScopeKind::Selection)) return admission(kObligationFailure);
-  if (continuation) QV_CHECK(validate_continuation(*this, *continuation, ob));
-  if (!ob.pass(output_obligation, Kind::Expression, ScopeKind::PatternFinal)) return admission(kObligationFailure);
+  if (!ob.pass(p.read_set_obligation, Kind::MutationReadSet, ScopeKind::Selection))
+    return admission(kObligationFailure);
+  if (p.continuation) QV_CHECK(validate_continuation(p, *p.continuation, ob));
+  if (!ob.pass(p.output_obligation, Kind::Expression, ScopeKind::PatternFinal)) return admission(kObligationFailure);
 
   std::set<std::string_view> names;
-  for (const auto& o : outputs) {
-    if (o.name.empty() || !names.insert(o.name).second || o.property >= property_names.size())
+  for (const auto& o : p.outputs) {
+    if (o.name.empty() || !names.insert(o.name).second || o.property >= p.property_names.size())
       return admission("resident row CREATE outputs require unique names and valid property slots");
-    QV_CHECK(created_property(o.slot, o.property));
+    QV_CHECK(p.created_property(o.slot, o.property));
   }
   // Each read fills one created property whose null stands in its place,
   // from a node a MATCH binds. What the outputs and the continuation read
   // of such a property would be the null, not the value: refused.
   std::set<std::pair<std::uint16_t, std::uint16_t>> read_back;  // (slot, property)
-  for (const auto& o : outputs) read_back.insert({o.slot, o.property});
-  if (continuation) {
+  for (const auto& o : p.outputs) read_back.insert({o.slot, o.property});
+  if (p.continuation) {
     const auto source = [&](const ResidentRowCreateProjectionSource& c) {
       using SourceKind = ResidentRowCreateProjectionSource::Kind;
       if (c.kind == SourceKind::Property || c.kind == SourceKind::IntegerProperty)
         read_back.insert({c.entity, c.property});
-      if (c.kind == SourceKind::Computed && c.property < continuation->computed.size())
-        read_back.insert({continuation->computed[c.property].entity, continuation->computed[c.property].property});
+      if (c.kind == SourceKind::Computed && c.property < p.continuation->computed.size())
+        read_back.insert({p.continuation->computed[c.property].entity, p.continuation->computed[c.property].property});
     };
-    for (const auto& stage : continuation->stages) {
+    for (const auto& stage : p.continuation->stages) {
       if (const auto* project = std::get_if<ResidentRowCreateProject>(&stage)) {
         for (const auto& c : project->columns) source(c);
       } else if (const auto* filter = std::get_if<ResidentRowCreateModuloFilter>(&stage)) {
@@ -679,25 +694,25 @@ Result<void> ResidentRowCreateProgram::validate() const {
         read_back.insert({sum->entity, sum->property});
       }
     }
-    for (const auto& o : continuation->outputs) source(o.source);
+    for (const auto& o : p.continuation->outputs) source(o.source);
   }
-  for (std::size_t i = 0; i < matched_reads.size(); ++i) {
-    const auto& read = matched_reads[i];
-    const auto* list = read.command < commands.size() ? created_list(commands[read.command]) : nullptr;
+  for (std::size_t i = 0; i < p.matched_reads.size(); ++i) {
+    const auto& read = p.matched_reads[i];
+    const auto* list = read.command < p.commands.size() ? created_list(p.commands[read.command]) : nullptr;
     bool placeholder = false, returned = false;
     if (list) {
       const auto at = std::lower_bound(list->begin(), list->end(), read.property,
                                        [](const auto& e, std::uint16_t v) { return e.property < v; });
       placeholder = at != list->end() && at->property == read.property &&
                     at->value.kind == ResidentRowCreateValueInput::Kind::Literal && at->value.literal.is_null();
-      returned = read_back.contains({*command_slot(commands[read.command]), read.property});
+      returned = read_back.contains({*command_slot(p.commands[read.command]), read.property});
     }
-    const bool sorted = i == 0 || matched_reads[i - 1] < read;
-    const bool from_match = read.source < entity_slots && matched[read.source] && read.read < property_names.size();
+    const bool sorted = i == 0 || p.matched_reads[i - 1] < read;
+    const bool from_match = read.source < p.entity_slots && matched[read.source] && read.read < p.property_names.size();
     if (!placeholder || returned || !sorted || !from_match)
       return admission("resident row CREATE matched-node read names no created null property or no matched node");
   }
-  QV_CHECK(slot_origins());
+  QV_CHECK(p.slot_origins());
   return {};
 }
 
