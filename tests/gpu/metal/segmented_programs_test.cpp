@@ -1093,6 +1093,30 @@ TEST(SegmentedPrograms, RangeMeansAnswerAsTheReference) {
     ASSERT_FALSE(r) << flags;
     EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << flags;
   }
+  // The packet of 1..10, then each header word changed in turn.
+  const std::vector<std::uint64_t> good = {magic, 0, 10, 55, std::bit_cast<std::uint64_t>(5.5)};
+  ASSERT_TRUE(decode_segmented_range_packet(sum, *plan, good));
+  const std::string header = "native Metal segmented range-SUM program changed its immutable result header";
+  const struct {
+    std::function<void(std::vector<std::uint64_t>&)> change;
+    std::string message;
+  } damaged[] = {
+      {[](auto& w) { w.pop_back(); }, "native Metal segmented range-SUM program returned the wrong packet length"},
+      {[](auto& w) { w.push_back(0); }, "native Metal segmented range-SUM program returned the wrong packet length"},
+      {[](auto& w) { w[0] ^= 1; }, header},
+      {[](auto& w) { w[2] = 9; }, header},
+      {[](auto& w) { w[1] = 8; }, "native Metal segmented range-SUM program returned a malformed status"},
+      {[](auto& w) { w[1] = std::uint64_t{1} << 32; },
+       "native Metal segmented range-SUM program returned a malformed status"},
+  };
+  for (const auto& d : damaged) {
+    auto packet = good;
+    d.change(packet);
+    const auto r = decode_segmented_range_packet(sum, *plan, packet);
+    ASSERT_FALSE(r) << d.message;
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << r.error().message();
+    EXPECT_EQ(r.error().message(), d.message);
+  }
 }
 
 // Global aggregates of ranges under filters that compare the value with
