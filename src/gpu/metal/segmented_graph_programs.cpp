@@ -279,7 +279,7 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q, co
       const bool node = keys->kind == execution::ResidentQuantifierEntityKind::Node;
       if (kind != (node ? execution::ResidentNullableRelationBindingKind::Node
                         : execution::ResidentNullableRelationBindingKind::Relationship)) {
-        return refused("the keys of an entity of another kind");
+        return fail(ErrorCode::GpuAdmissionFailure, "Metal PropertyKeys source is not its sealed nullable entity kind");
       }
       SegmentedGraphPlan::KeysUnwind k{*binding, node, {}, 0};
       k.order.resize(keys->descriptors.size());
@@ -1543,7 +1543,7 @@ Result<std::vector<Cell>> decode_arithmetic(std::span<const std::uint64_t> words
                                             std::uint64_t programs) {
   std::uint64_t cells = 0;
   if (__builtin_mul_overflow(rows, programs, &cells) || words.size() / 3 != cells || words.size() % 3 != 0)
-    return fail(ErrorCode::CorruptStorage, "Metal segmented arithmetic packet has the wrong length");
+    return fail(ErrorCode::CorruptStorage, "native Metal segmented graph program returned the wrong packet length");
   std::vector<Cell> out(cells);
   std::optional<std::uint64_t> failed;
   for (std::uint64_t i = 0; i < cells; ++i) {
@@ -1556,7 +1556,11 @@ Result<std::vector<Cell>> decode_arithmetic(std::span<const std::uint64_t> words
     if (value) out[i] = {Tag::Integer, payload, 0};
   }
   if (!failed) return out;
-  if (*failed == kArithmeticUncovered) return refused("arithmetic over values other than integers and nulls");
+  // The host computes what the device's integers do not.
+  if (*failed == kArithmeticUncovered) {
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "native Metal segmented graph expression requires a different value type");
+  }
   constexpr execution::arithmetic::Failure kFailures[] = {
       execution::arithmetic::Failure::None,         execution::arithmetic::Failure::AdditionOverflow,
       execution::arithmetic::Failure::Overflow,     execution::arithmetic::Failure::DivisionByZero,

@@ -429,8 +429,13 @@ TEST(SegmentedKeys, CorruptArithmeticPacketsAreErrors) {
       expect_corrupt(decode_segmented_arithmetic(bad, 2, 2), fmt::format("word {} ^ {}", w, flip));
     }
   }
-  expect_corrupt(decode_segmented_arithmetic(std::span(good).first(11), 2, 2), "a word short");
-  expect_corrupt(decode_segmented_arithmetic(good, 2, 3), "more programs");
+  for (const auto& [words, programs] : {std::pair<std::size_t, std::uint64_t>{11, 2}, {12, 3}, {10, 2}}) {
+    const auto r = decode_segmented_arithmetic(std::span(good).first(words), 2, programs);
+    expect_corrupt(r, fmt::format("{} words of {} programs", words, programs));
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "native Metal segmented graph program returned the wrong packet length");
+    }
+  }
   struct Failed {
     std::vector<std::uint64_t> words;
     ErrorCode code;
@@ -441,7 +446,9 @@ TEST(SegmentedKeys, CorruptArithmeticPacketsAreErrors) {
            Failed{{0, 0, 0, 0, 0, 0, 1, 0, 0, 3, 0, 0}, ErrorCode::QueryType, "integer addition overflow"},
            Failed{{4, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0}, ErrorCode::QueryType, "modulo by zero"},
            Failed{{0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0}, ErrorCode::QueryType, "integer negation overflow"},
-           Failed{{6, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0}, ErrorCode::GpuAdmissionFailure, ""},
+           Failed{{6, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0},
+                  ErrorCode::GpuAdmissionFailure,
+                  "native Metal segmented graph expression requires a different value type"},
        }) {
     const auto r = decode_segmented_arithmetic(f.words, 2, 2);
     ASSERT_FALSE(r) << f.message;
@@ -529,6 +536,16 @@ TEST(SegmentedKeys, RefusedProgramsNameTheirReason) {
        },
        "Metal segmented graph program contains an unsupported aggregate or stage"},
   };
+  // The keys of a node read as a relationship's.
+  auto keys = program(*s, kReads[0]);
+  ASSERT_TRUE(keys);
+  ASSERT_TRUE(plan_segmented_graph_program(*keys));
+  std::get<op::PropertyKeys>(keys->program->stages[0].operation).kind =
+      execution::ResidentQuantifierEntityKind::Relationship;
+  const auto crossed = plan_segmented_graph_program(*keys);
+  ASSERT_FALSE(crossed);
+  EXPECT_EQ(crossed.error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(crossed.error().message(), "Metal PropertyKeys source is not its sealed nullable entity kind");
   for (const auto& c : cases) {
     auto q = *base;
     c.change(*q.program);
