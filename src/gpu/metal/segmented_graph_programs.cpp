@@ -163,7 +163,8 @@ Result<bool> kept_by(const Rows& rows, std::uint64_t r, const Expr& e) {
     const std::string_view bytes(reinterpret_cast<const char*>(rows.arena->data()) + c.payload, c.auxiliary);
     o = bytes <=> std::string_view(literal.text);
   } else {
-    return refused("a filter comparing values of other kinds");
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "native Metal segmented graph expression requires a different value type");
   }
   if (!slot_first) o = 0 <=> o;
   switch (e.binary) {

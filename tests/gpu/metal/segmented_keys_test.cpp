@@ -467,7 +467,7 @@ TEST(SegmentedKeys, RefusedProgramsNameTheirReason) {
   using Value = execution::ResidentQuantifierValue;
   using B = execution::ResidentQuantifierBinary;
   namespace op = execution::segmented_operation;
-  GraphCase one{"one node", {{1, {{id("a"), ScalarValue::integer(3)}}}}, {}};
+  GraphCase one{"one edge", {{1, {{id("a"), ScalarValue::integer(3)}}}, {2, {}}}, {{1001, 1, 2, {}}}};
   const auto s = setup(one);
   ASSERT_TRUE(s);
   const auto base = program(*s, "MATCH (n:P) RETURN n.a % 3 AS k, sum(n.a) AS s, count(*) AS c",
@@ -536,6 +536,22 @@ TEST(SegmentedKeys, RefusedProgramsNameTheirReason) {
        },
        "Metal segmented graph program contains an unsupported aggregate or stage"},
   };
+  // A count compared with a text after the aggregate: the host compares
+  // values of any kinds.
+  auto filtered = program(*s, "MATCH (a:P)-[:T]->(b) WITH a, count(*) AS c WHERE c > 0 RETURN a.a AS x, c",
+                          &cypher::resident::compile_segmented_graph_program);
+  ASSERT_TRUE(filtered);
+  for (auto& st : filtered->program->stages) {
+    if (auto* f = std::get_if<op::Filter>(&st.operation)) {
+      for (auto& side : f->predicate.children)
+        if (side.kind == Expr::Kind::Literal) side.literal = Value::of_string("x");
+    }
+  }
+  const types::CancellationToken cancel;
+  const auto compared = s->metal->execute_segmented_aggregation(*filtered, cancel);
+  ASSERT_FALSE(compared);
+  EXPECT_EQ(compared.error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(compared.error().message(), "native Metal segmented graph expression requires a different value type");
   // The keys of a node read as a relationship's.
   auto keys = program(*s, kReads[0]);
   ASSERT_TRUE(keys);
