@@ -163,7 +163,8 @@ Result<bool> kept_by(const Rows& rows, std::uint64_t r, const Expr& e) {
     const std::string_view bytes(reinterpret_cast<const char*>(rows.arena->data()) + c.payload, c.auxiliary);
     o = bytes <=> std::string_view(literal.text);
   } else {
-    return refused("a filter comparing values of other kinds");
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "native Metal segmented graph expression requires a different value type");
   }
   if (!slot_first) o = 0 <=> o;
   switch (e.binary) {
@@ -249,7 +250,9 @@ std::optional<SegmentedGraphPlan::KeyValueBinding> key_value_list(const Expr& e,
 // keep that run of its values; its one binding, 0, is the value.
 Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q, const SegmentedRangePlan* run) {
   const src::GraphRelation* g = graph_source(q);
-  if (!g && !run) return refused("a source other than a graph relation");
+  if (!g && !run) {
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal segmented graph encoder received a different source");
+  }
   const auto& stages = q.program->stages;
   const execution::nr::FinalProject* last = g ? execution::resident_segmented_final_projection(g->request) : nullptr;
   if (g && !last) return fail(ErrorCode::Internal, "validated segmented graph source lost its final projection");
@@ -277,7 +280,7 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q, co
       const bool node = keys->kind == execution::ResidentQuantifierEntityKind::Node;
       if (kind != (node ? execution::ResidentNullableRelationBindingKind::Node
                         : execution::ResidentNullableRelationBindingKind::Relationship)) {
-        return refused("the keys of an entity of another kind");
+        return fail(ErrorCode::GpuAdmissionFailure, "Metal PropertyKeys source is not its sealed nullable entity kind");
       }
       SegmentedGraphPlan::KeysUnwind k{*binding, node, {}, 0};
       k.order.resize(keys->descriptors.size());
@@ -291,7 +294,33 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q, co
   }
   const std::size_t at = plan.aggregate_stage;
   const auto* aggregate = stages.size() <= at ? nullptr : std::get_if<op::Aggregate>(&stages[at].operation);
-  if (!aggregate) return refused("a row stage before its aggregate");
+  if (!aggregate) {
+    const auto first = std::find_if(stages.begin(), stages.end(), [](const auto& stage) {
+      return std::holds_alternative<op::Aggregate>(stage.operation);
+    });
+    if (first == stages.end())
+      return fail(ErrorCode::GpuAdmissionFailure, "Metal segmented graph program omits aggregation");
+    if (plan.keys) {
+      return fail(ErrorCode::GpuAdmissionFailure,
+                  "Metal segmented graph program must aggregate before post-processing");
+    }
+    if (g && std::holds_alternative<op::PropertyKeys>(stages[0].operation)) {
+      const auto* unwind = stages.size() > 1 ? std::get_if<op::Unwind>(&stages[1].operation) : nullptr;
+      const auto list = unwind ? bare_slot(unwind->expression) : std::nullopt;
+      if (list != std::get<op::PropertyKeys>(stages[0].operation).output) {
+        return fail(ErrorCode::GpuAdmissionFailure, "Metal PropertyKeys requires its exact adjacent Slot UNWIND stage");
+      }
+    }
+    // One ORDER or property read before the aggregate is a shape the
+    // device could take; the others are not.
+    const bool one = first - stages.begin() == 1 && (std::holds_alternative<op::Order>(stages[0].operation) ||
+                                                     std::holds_alternative<op::PropertyValue>(stages[0].operation) ||
+                                                     std::holds_alternative<op::PropertyKeys>(stages[0].operation));
+    if (g && !one && !std::holds_alternative<op::PropertyKeys>(stages[0].operation)) {
+      return fail(ErrorCode::GpuAdmissionFailure, "Metal segmented graph admits at most one pre-aggregate ORDER stage");
+    }
+    return refused("a row stage before its aggregate");
+  }
   // A bare slot the aggregate reads: a bound column or the unwound key.
   const auto column_of = [&](const Expr& e) -> std::optional<std::uint16_t> {
     const auto slot = bare_slot(e);
@@ -300,11 +329,15 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q, co
   };
   // Integer arithmetic over what the aggregate reads, as postfix steps.
   using Step = SegmentedGraphPlan::ArithmeticStep;
+  // `why`: the reason an expression has no steps, where it is one the
+  // device names; else left empty.
+  std::string_view why;
   const auto arithmetic = [&](const Expr& e, std::vector<Step>& steps, auto& self) -> bool {
     using B = execution::ResidentQuantifierBinary;
     switch (e.kind) {
       case EKind::Slot: {
         const auto binding = column_of(e);
+        if (!binding) why = "Metal segmented graph source expression references a non-source slot";
         if (!binding) return false;
         steps.push_back({Step::Op::Column, *binding, 0, 0});
         return true;
@@ -314,12 +347,20 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q, co
           steps.push_back({Step::Op::Literal, 0, e.literal.integer, 0});
           return true;
         }
+        if (e.literal.kind == LiteralKind::String || e.literal.kind == LiteralKind::List ||
+            e.literal.kind == LiteralKind::Map) {
+          why = "Metal segmented graph expressions do not admit literal documents or strings";
+        }
         if (e.literal.kind != execution::ResidentQuantifierValue::Kind::Null) return false;
         steps.push_back({Step::Op::Null, 0, 0, 0});
         return true;
       case EKind::Binary: {
         constexpr B kOperators[] = {B::Add, B::Subtract, B::Multiply, B::Divide, B::Modulo};
         const auto* at = std::find(std::begin(kOperators), std::end(kOperators), e.binary);
+        if (e.binary == B::Or || e.binary == B::Xor || e.binary == B::And || e.binary == B::StartsWith ||
+            e.binary == B::EndsWith || e.binary == B::Contains) {
+          why = "Metal segmented graph expression uses an unsupported binary operation";
+        }
         if (e.children.size() != 2 || at == std::end(kOperators)) return false;
         if (!self(e.children[0], steps, self) || !self(e.children[1], steps, self)) return false;
         steps.push_back({Step::Op::Binary, 0, 0, static_cast<std::uint8_t>(at - std::begin(kOperators))});
@@ -331,13 +372,23 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q, co
         steps.push_back(
             {e.unary == execution::ResidentQuantifierUnary::Negative ? Step::Op::Negate : Step::Op::Keep, 0, 0, 0});
         return true;
-      default: return false;
+      case EKind::IsNull: return false;
+      case EKind::Function: {
+        // size, head and coalesce have a device form the arithmetic lacks.
+        using F = execution::ResidentQuantifierFunction;
+        const bool one = e.children.size() == 1 && (e.function == F::Size || e.function == F::Head);
+        if (!one && !(e.function == F::Coalesce && !e.children.empty()))
+          why = "Metal segmented graph expression has no complete native lowering";
+        return false;
+      }
+      default: why = "Metal segmented graph expression has no complete native lowering"; return false;
     }
   };
   // The program of an expression that is not a bound column, within the
   // device's stack; none where it is not integer arithmetic.
   const auto program_of = [&](const Expr& e) -> std::optional<std::vector<Step>> {
     std::vector<Step> steps;
+    why = {};
     if (!arithmetic(e, steps, arithmetic)) return std::nullopt;
     std::size_t depth = 0, deepest = 0;
     for (const Step& step : steps) {
@@ -354,6 +405,10 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q, co
     std::vector<Step> steps;
     if (!binding) {
       auto program = program_of(group.expression);
+      if (bare_slot(group.expression)) {
+        return fail(ErrorCode::GpuAdmissionFailure, "Metal segmented graph grouping references a non-source slot");
+      }
+      if (!program && !why.empty()) return fail(ErrorCode::GpuAdmissionFailure, "{}", why);
       if (!program) return refused("a grouping key other than a bound column or integer arithmetic");
       steps = std::move(*program);
       binding = SegmentedGraphPlan::kComputed;
@@ -374,6 +429,10 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q, co
       binding = column_of(*r.input);
       if (!binding) {
         auto program = program_of(*r.input);
+        if (bare_slot(*r.input)) {
+          return fail(ErrorCode::GpuAdmissionFailure, "Metal segmented graph reduction references a non-source slot");
+        }
+        if (!program && !why.empty()) return fail(ErrorCode::GpuAdmissionFailure, "{}", why);
         if (!program) return refused("an aggregate over an expression other than integer arithmetic");
         steps = std::move(*program);
         binding = SegmentedGraphPlan::kComputed;
@@ -428,10 +487,8 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q, co
     }
     const auto* project = std::get_if<op::Project>(&operation);
     if (!project) {
-      return refused(
-          "a row stage other than a projection, a comparing filter, an UNWIND of a collected list, ORDER BY, SKIP "
-          "or LIMIT after its "
-          "aggregate");
+      return fail(ErrorCode::GpuAdmissionFailure,
+                  "Metal segmented graph program contains an unsupported aggregate or stage");
     }
     std::set<Slot> next = project->keep_scope ? slots : std::set<Slot>{};
     std::set<Slot> next_lists = project->keep_scope ? lists : std::set<Slot>{};
@@ -565,7 +622,9 @@ Result<GroupedFrame> grouped_frame(const ResidentSegmentedAggregationRequest& q,
   }
   // The bindings computed columns read, after the others.
   for (const std::uint16_t b : arithmetic_operands(plan)) columns.push_back(b);
-  if (columns.size() > execution::kSegmentedMaxColumns) return refused("more columns than a relation holds");
+  if (columns.size() > execution::kSegmentedMaxColumns) {
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal segmented graph source exceeds native column width");
+  }
   return frame;
 }
 
@@ -677,7 +736,9 @@ Result<ResidentSegmentedAggregationRequest> range_grouped_request(const Resident
   }
   GroupedFrame frame = QV_TRY(grouped_frame(q, plan));
   const std::vector<std::uint16_t>& columns = frame.columns;
-  if (run.count * columns.size() > execution::kSegmentedMaxCells) return refused("more cells than a relation holds");
+  if (run.count * columns.size() > execution::kSegmentedMaxCells) {
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal segmented graph source exceeds the bounded cell ABI");
+  }
   ResidentSegmentedRelation& in = frame.request.input;
   in.column_count = static_cast<std::uint16_t>(columns.size());
   in.row_count = static_cast<std::uint32_t>(run.count);
@@ -896,7 +957,7 @@ Result<ResidentSegmentedAggregationResult> finish(
     const tensor::MetalDevice& device, const types::CancellationToken& cancel) {
   const src::GraphRelation* g = graph_source(q);
   if (!g != !relation || !relation != plan.range.has_value())
-    return fail(ErrorCode::Internal, "Metal segmented aggregate lost its source");
+    return fail(ErrorCode::Internal, "Metal segmented graph executor received a different source");
   const auto& program = *q.program;
   const auto& stages = program.stages;
   const auto& aggregate = std::get<op::Aggregate>(stages[plan.aggregate_stage].operation);
@@ -1483,7 +1544,7 @@ Result<std::vector<Cell>> decode_arithmetic(std::span<const std::uint64_t> words
                                             std::uint64_t programs) {
   std::uint64_t cells = 0;
   if (__builtin_mul_overflow(rows, programs, &cells) || words.size() / 3 != cells || words.size() % 3 != 0)
-    return fail(ErrorCode::CorruptStorage, "Metal segmented arithmetic packet has the wrong length");
+    return fail(ErrorCode::CorruptStorage, "native Metal segmented graph program returned the wrong packet length");
   std::vector<Cell> out(cells);
   std::optional<std::uint64_t> failed;
   for (std::uint64_t i = 0; i < cells; ++i) {
@@ -1496,7 +1557,11 @@ Result<std::vector<Cell>> decode_arithmetic(std::span<const std::uint64_t> words
     if (value) out[i] = {Tag::Integer, payload, 0};
   }
   if (!failed) return out;
-  if (*failed == kArithmeticUncovered) return refused("arithmetic over values other than integers and nulls");
+  // The host computes what the device's integers do not.
+  if (*failed == kArithmeticUncovered) {
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "native Metal segmented graph expression requires a different value type");
+  }
   constexpr execution::arithmetic::Failure kFailures[] = {
       execution::arithmetic::Failure::None,         execution::arithmetic::Failure::AdditionOverflow,
       execution::arithmetic::Failure::Overflow,     execution::arithmetic::Failure::DivisionByZero,

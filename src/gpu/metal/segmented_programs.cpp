@@ -74,6 +74,22 @@ types::Error refused(std::string_view what) {
                       fmt::format("the device does not answer segmented aggregation with {}", what));
 }
 
+// A status the kernels report: a refusal by its number, which declines
+// the statement to the host (so the host's error is the one users see).
+std::unexpected<types::Error> declined(std::uint64_t status) {
+  if (status == 4) {
+    return fail(ErrorCode::GpuAdmissionFailure, "integer aggregate overflow in native Metal segmented aggregation");
+  }
+  if (status == 6) {
+    return fail(ErrorCode::GpuAdmissionFailure, "native Metal segmented aggregation does not admit LIST input cells");
+  }
+  return fail(refused(kRefusals[status]));
+}
+
+std::unexpected<types::Error> unknown_status(std::uint64_t status) {
+  return fail(ErrorCode::CorruptStorage, "native Metal segmented aggregation returned unknown status {}", status);
+}
+
 std::unexpected<types::Error> corrupt(std::string_view what) {
   return fail(ErrorCode::CorruptStorage, "Metal segmented aggregation output packet {}", what);
 }
@@ -197,18 +213,23 @@ Result<ResidentSegmentedRelation> decode_relation(const ResidentSegmentedAggrega
                                                   const SegmentedDevicePlan& plan,
                                                   std::span<const std::uint64_t> packet,
                                                   const SegmentedCollectWords& collected) {
-  if (packet.size() < kSegmentedPacketHeaderWords) return corrupt("is shorter than its header");
+  if (packet.size() < kSegmentedPacketHeaderWords) {
+    return fail(ErrorCode::CorruptStorage, "native Metal segmented aggregation returned a truncated packet");
+  }
   if (packet[0] != kPacketMagic || packet[2] != plan.aggregates || plan.packed.size() != plan.aggregates ||
       plan.packed.size() + plan.collected.size() != q.aggregates.size()) {
-    return corrupt("does not match its request");
+    return fail(ErrorCode::CorruptStorage, "native Metal segmented aggregation changed its immutable header");
   }
   const ResidentSegmentedRelation& in = q.input;
   const bool keyed = plan.keys != 0;
   const std::uint64_t groups = packet[1];
   if (keyed ? (groups > plan.rows || (groups == 0) != (plan.rows == 0)) : groups != 1) {
-    return corrupt("names more groups than its rows make");
+    return fail(ErrorCode::CorruptStorage,
+                "native Metal segmented aggregation exceeded its admitted output capacities");
   }
-  if (packet.size() != segmented_packet_words(plan, groups)) return corrupt("has the wrong length");
+  if (packet.size() != segmented_packet_words(plan, groups)) {
+    return fail(ErrorCode::CorruptStorage, "native Metal segmented aggregation returned the wrong packet length");
+  }
   if (keyed && groups > q.maximum_output_groups) {
     return fail(ErrorCode::ResultBudgetExceeded, "segmented aggregation exceeded its admitted group cardinality");
   }
@@ -217,7 +238,7 @@ Result<ResidentSegmentedRelation> decode_relation(const ResidentSegmentedAggrega
   std::uint64_t refusal = 0;
   for (std::uint64_t g = 0; g < groups; ++g) {
     const std::uint64_t* w = packet.data() + kSegmentedPacketHeaderWords + g * stride;
-    if (w[0] > kLastRefusal) return corrupt("carries an unknown status");
+    if (w[0] > kLastRefusal) return unknown_status(w[0]);
     const std::uint64_t first = w[1];
     const std::uint64_t before = g == 0 ? 0 : packet[kSegmentedPacketHeaderWords + (g - 1) * stride + 1];
     if (keyed ? (first >= plan.rows || (g == 0 ? first != 0 : first <= before)) : first != 0) {
@@ -250,7 +271,7 @@ Result<ResidentSegmentedRelation> decode_relation(const ResidentSegmentedAggrega
       if (!valid) return corrupt("carries a value its aggregate cannot have");
     }
   }
-  if (refusal != 0) return fail(refused(kRefusals[refusal]));
+  if (refusal != 0) return declined(refusal);
   // Each collected list: the rows of its group, in row order, whose value
   // is not null; the lists numbered in group order, then aggregate order.
   const std::uint64_t lists = groups * plan.collected.size();
@@ -484,10 +505,12 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     const std::uint32_t refusal = *static_cast<const std::uint32_t*>(status->contents());
-    if (refusal > kLastRefusal) return corrupt("carries an unknown status");
-    if (refusal != 0) return fail(refused(kRefusals[refusal]));
+    if (refusal > kLastRefusal) return unknown_status(refusal);
+    if (refusal != 0) return declined(refusal);
     groups = *static_cast<const std::uint64_t*>(control->contents());
-    if (groups == 0 || groups > plan.rows) return corrupt("names more groups than its rows make");
+    if (groups == 0 || groups > plan.rows)
+      return fail(ErrorCode::CorruptStorage,
+                  "native Metal segmented aggregation exceeded its admitted output capacities");
     args.group_count = groups;
     args.segment_count = groups;
     firsts = QV_TRY(work.scratch(groups * 4));
@@ -538,8 +561,8 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     const std::uint32_t refusal = *static_cast<const std::uint32_t*>(list_status->contents());
-    if (refusal > kLastRefusal) return corrupt("carries an unknown status");
-    if (refusal != 0) return fail(refused(kRefusals[refusal]));
+    if (refusal > kLastRefusal) return unknown_status(refusal);
+    if (refusal != 0) return declined(refusal);
     collected_rows = *static_cast<const std::uint64_t*>(list_control->contents());
     if (collected_rows > plan.rows * collects) return corrupt("collects more rows than it has");
     list_rows = QV_TRY(work.scratch(std::max<std::uint64_t>(collected_rows, 1) * 8));
@@ -566,8 +589,8 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   if (keyless_marks) {
     const std::uint32_t refusal = *static_cast<const std::uint32_t*>(distinct_status->contents());
-    if (refusal > kLastRefusal) return corrupt("carries an unknown status");
-    if (refusal != 0) return fail(refused(kRefusals[refusal]));
+    if (refusal > kLastRefusal) return unknown_status(refusal);
+    if (refusal != 0) return declined(refusal);
   }
   const std::uint64_t lists = groups * collects;
   const auto read_words = [](const mtl::Rc<mtl::Buffer>& b, std::uint64_t n) {

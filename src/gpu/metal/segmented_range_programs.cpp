@@ -271,10 +271,17 @@ std::uint64_t device_bytes(const SegmentedRangePlan& plan) {
 Result<ResidentSegmentedAggregationResult> decode(const ResidentSegmentedAggregationRequest& q,
                                                   const SegmentedRangePlan& plan,
                                                   std::span<const std::uint64_t> packet) {
-  if (packet.size() != kSegmentedRangePacketWords) return corrupt("has the wrong length");
-  if (packet[0] != kMagic || packet[2] != plan.count) return corrupt("does not match its request");
+  if (packet.size() != kSegmentedRangePacketWords) {
+    return fail(ErrorCode::CorruptStorage, "native Metal segmented range-SUM program returned the wrong packet length");
+  }
+  if (packet[0] != kMagic || packet[2] != plan.count) {
+    return fail(ErrorCode::CorruptStorage,
+                "native Metal segmented range-SUM program changed its immutable result header");
+  }
   const std::uint64_t flags = packet[1];
-  if ((flags & ~(kSumOverflow | kMeanInexact | kMeanReplayed)) != 0) return corrupt("carries unknown flags");
+  if ((flags & ~(kSumOverflow | kMeanInexact | kMeanReplayed)) != 0) {
+    return fail(ErrorCode::CorruptStorage, "native Metal segmented range-SUM program returned a malformed status");
+  }
   if ((flags & kMeanReplayed) != 0 && ((flags & kMeanInexact) != 0 || !replays_mean(q, plan)))
     return corrupt("replays a mean it was not asked for");
   if (plan.count == 0 && (flags != 0 || packet[3] != 0 || packet[4] != 0)) return corrupt("sums no values");

@@ -5,6 +5,7 @@
 // decoders, which refuse what the device cannot have written.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <map>
 
@@ -428,8 +429,13 @@ TEST(SegmentedKeys, CorruptArithmeticPacketsAreErrors) {
       expect_corrupt(decode_segmented_arithmetic(bad, 2, 2), fmt::format("word {} ^ {}", w, flip));
     }
   }
-  expect_corrupt(decode_segmented_arithmetic(std::span(good).first(11), 2, 2), "a word short");
-  expect_corrupt(decode_segmented_arithmetic(good, 2, 3), "more programs");
+  for (const auto& [words, programs] : {std::pair<std::size_t, std::uint64_t>{11, 2}, {12, 3}, {10, 2}}) {
+    const auto r = decode_segmented_arithmetic(std::span(good).first(words), 2, programs);
+    expect_corrupt(r, fmt::format("{} words of {} programs", words, programs));
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "native Metal segmented graph program returned the wrong packet length");
+    }
+  }
   struct Failed {
     std::vector<std::uint64_t> words;
     ErrorCode code;
@@ -440,7 +446,9 @@ TEST(SegmentedKeys, CorruptArithmeticPacketsAreErrors) {
            Failed{{0, 0, 0, 0, 0, 0, 1, 0, 0, 3, 0, 0}, ErrorCode::QueryType, "integer addition overflow"},
            Failed{{4, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0, 0}, ErrorCode::QueryType, "modulo by zero"},
            Failed{{0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0}, ErrorCode::QueryType, "integer negation overflow"},
-           Failed{{6, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0}, ErrorCode::GpuAdmissionFailure, ""},
+           Failed{{6, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0},
+                  ErrorCode::GpuAdmissionFailure,
+                  "native Metal segmented graph expression requires a different value type"},
        }) {
     const auto r = decode_segmented_arithmetic(f.words, 2, 2);
     ASSERT_FALSE(r) << f.message;
@@ -448,6 +456,119 @@ TEST(SegmentedKeys, CorruptArithmeticPacketsAreErrors) {
     if (!f.message.empty()) {
       EXPECT_EQ(r.error().message(), f.message);
     }
+  }
+}
+
+// Programs the device does not run decline with the reason the device
+// gives; the statement then runs on the host. Each case changes one part
+// of a program the device runs.
+TEST(SegmentedKeys, RefusedProgramsNameTheirReason) {
+  using Expr = execution::ResidentQuantifierExpression;
+  using Value = execution::ResidentQuantifierValue;
+  using B = execution::ResidentQuantifierBinary;
+  namespace op = execution::segmented_operation;
+  GraphCase one{"one edge", {{1, {{id("a"), ScalarValue::integer(3)}}}, {2, {}}}, {{1001, 1, 2, {}}}};
+  const auto s = setup(one);
+  ASSERT_TRUE(s);
+  const auto base = program(*s, "MATCH (n:P) RETURN n.a % 3 AS k, sum(n.a) AS s, count(*) AS c",
+                            &cypher::resident::compile_segmented_graph_program);
+  ASSERT_TRUE(base);
+  ASSERT_TRUE(plan_segmented_graph_program(*base)) << "the program changed";
+  auto& stages = base->program->stages;
+  const auto at = std::find_if(stages.begin(), stages.end(),
+                               [](const auto& st) { return std::holds_alternative<op::Aggregate>(st.operation); });
+  ASSERT_NE(at, stages.end());
+  const std::size_t aggregate = static_cast<std::size_t>(at - stages.begin());
+  const Expr bound = std::get<op::Aggregate>(at->operation).reductions[0].input.value();
+  ASSERT_EQ(bound.kind, Expr::Kind::Slot);
+  constexpr execution::ResidentQuantifierSlot kUnbound = 250;
+  using Program = execution::ResidentSegmentedAggregationProgram;
+  const auto key = [&](Expr e) {
+    return
+        [e, aggregate](Program& p) { std::get<op::Aggregate>(p.stages[aggregate].operation).groups[0].expression = e; };
+  };
+  const auto input = [&](Expr e) {
+    return
+        [e, aggregate](Program& p) { std::get<op::Aggregate>(p.stages[aggregate].operation).reductions[0].input = e; };
+  };
+  Expr to_string;
+  to_string.kind = Expr::Kind::Function;
+  to_string.function = execution::ResidentQuantifierFunction::ToString;
+  to_string.children.push_back(bound);
+  Expr property;
+  property.kind = Expr::Kind::Property;
+  property.key = "a";
+  property.children.push_back(bound);
+  const Expr text = Expr::of_literal(Value::of_string("x"));
+  const std::string lowering = "Metal segmented graph expression has no complete native lowering";
+  const std::string literal = "Metal segmented graph expressions do not admit literal documents or strings";
+  const struct {
+    std::string what;
+    std::function<void(Program&)> change;
+    std::string message;
+  } cases[] = {
+      {"a key of toString", key(to_string), lowering},
+      {"a key reading a property", key(Expr::of_binary(property, B::Add, bound)), lowering},
+      {"an input of toString", input(to_string), lowering},
+      {"a key of OR", key(Expr::of_binary(bound, B::Or, bound)),
+       "Metal segmented graph expression uses an unsupported binary operation"},
+      {"an input of STARTS WITH", input(Expr::of_binary(bound, B::StartsWith, text)),
+       "Metal segmented graph expression uses an unsupported binary operation"},
+      {"a key adding a text", key(Expr::of_binary(bound, B::Add, text)), literal},
+      {"an input adding a list",
+       input(Expr::of_binary(bound, B::Add, Expr::of_literal(Value::of_list({Value::of_integer(1)})))), literal},
+      {"a key of an unbound slot", key(Expr::of_slot(kUnbound)),
+       "Metal segmented graph grouping references a non-source slot"},
+      {"a key computing an unbound slot", key(Expr::of_binary(Expr::of_slot(kUnbound), B::Add, bound)),
+       "Metal segmented graph source expression references a non-source slot"},
+      {"an input of an unbound slot", input(Expr::of_slot(kUnbound)),
+       "Metal segmented graph reduction references a non-source slot"},
+      {"two stages before the aggregate",
+       [&](Program& p) {
+         p.stages.insert(p.stages.begin(), 2, {op::Limit{3}, p.stages[aggregate].obligation});
+       },
+       "Metal segmented graph admits at most one pre-aggregate ORDER stage"},
+      {"no aggregate", [&](Program& p) { p.stages[aggregate].operation = op::Limit{3}; },
+       "Metal segmented graph program omits aggregation"},
+      {"the keys of an entity after the aggregate",
+       [&](Program& p) {
+         p.stages.push_back({op::PropertyKeys{}, p.stages[aggregate].obligation});
+       },
+       "Metal segmented graph program contains an unsupported aggregate or stage"},
+  };
+  // A count compared with a text after the aggregate: the host compares
+  // values of any kinds.
+  auto filtered = program(*s, "MATCH (a:P)-[:T]->(b) WITH a, count(*) AS c WHERE c > 0 RETURN a.a AS x, c",
+                          &cypher::resident::compile_segmented_graph_program);
+  ASSERT_TRUE(filtered);
+  for (auto& st : filtered->program->stages) {
+    if (auto* f = std::get_if<op::Filter>(&st.operation)) {
+      for (auto& side : f->predicate.children)
+        if (side.kind == Expr::Kind::Literal) side.literal = Value::of_string("x");
+    }
+  }
+  const types::CancellationToken cancel;
+  const auto compared = s->metal->execute_segmented_aggregation(*filtered, cancel);
+  ASSERT_FALSE(compared);
+  EXPECT_EQ(compared.error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(compared.error().message(), "native Metal segmented graph expression requires a different value type");
+  // The keys of a node read as a relationship's.
+  auto keys = program(*s, kReads[0]);
+  ASSERT_TRUE(keys);
+  ASSERT_TRUE(plan_segmented_graph_program(*keys));
+  std::get<op::PropertyKeys>(keys->program->stages[0].operation).kind =
+      execution::ResidentQuantifierEntityKind::Relationship;
+  const auto crossed = plan_segmented_graph_program(*keys);
+  ASSERT_FALSE(crossed);
+  EXPECT_EQ(crossed.error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(crossed.error().message(), "Metal PropertyKeys source is not its sealed nullable entity kind");
+  for (const auto& c : cases) {
+    auto q = *base;
+    c.change(*q.program);
+    const auto planned = plan_segmented_graph_program(q);
+    ASSERT_FALSE(planned) << c.what;
+    EXPECT_EQ(planned.error().code(), ErrorCode::GpuAdmissionFailure) << c.what;
+    EXPECT_EQ(planned.error().message(), c.message) << c.what;
   }
 }
 

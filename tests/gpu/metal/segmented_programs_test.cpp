@@ -680,34 +680,65 @@ TEST(SegmentedPrograms, CorruptPacketsAreErrors) {
   const auto decoded = decode_segmented_packet(q, plan, packet);
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(decoded->output, good->output);
-  const std::vector<std::pair<std::size_t, std::uint64_t>> corruptions = {
-      {0, 0},                          // the mark
-      {1, 4},                          // more groups than the packet holds
-      {2, 2},                          // another aggregate count
-      {3, 9},                          // an unknown status
-      {4, 1},                          // the first group not at row 0
-      {12, 0},                         // groups out of first-appearance order
-      {5, 3},                          // a count of another kind
-      {5 + 1, 99},                     // a count past the rows
-      {7, 2},                          // a minimum whose tag is not its row's
-      {8, 4},                          // a minimum past the rows
-      {10, 0x7FF8'0000'0000'0001ull},  // a NaN mean that is not canonical
-      {9, 5},                          // a mean of another kind
+  const std::string header = "native Metal segmented aggregation changed its immutable header";
+  const std::string length = "native Metal segmented aggregation returned the wrong packet length";
+  const std::string order =
+      "Metal segmented aggregation output packet does not list its groups in the order they first appear";
+  const std::string value = "Metal segmented aggregation output packet carries a value its aggregate cannot have";
+  const struct {
+    std::size_t word;
+    std::uint64_t value;
+    std::string message;
+  } corruptions[] = {
+      {0, 0, header},  // the mark
+      {1, 4, length},  // more groups than the packet holds
+      {1, 5, "native Metal segmented aggregation exceeded its admitted output capacities"},  // more than rows
+      {2, 2, header},                                                                        // another aggregate count
+      {3, 9, "native Metal segmented aggregation returned unknown status 9"},
+      {4, 1, order},                          // the first group not at row 0
+      {12, 0, order},                         // groups out of first-appearance order
+      {5, 3, value},                          // a count of another kind
+      {5 + 1, 99, value},                     // a count past the rows
+      {7, 2, value},                          // a minimum whose tag is not its row's
+      {8, 4, value},                          // a minimum past the rows
+      {10, 0x7FF8'0000'0000'0001ull, value},  // a NaN mean that is not canonical
+      {9, 5, value},                          // a mean of another kind
   };
-  for (const auto& [word, value] : corruptions) {
+  for (const auto& c : corruptions) {
     auto bad = packet;
-    bad[word] = value;
+    bad[c.word] = c.value;
     const auto r = decode_segmented_packet(q, plan, bad);
-    ASSERT_FALSE(r) << "word " << word;
-    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << "word " << word << ": " << r.error().message();
+    ASSERT_FALSE(r) << "word " << c.word;
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << "word " << c.word << ": " << r.error().message();
+    EXPECT_EQ(r.error().message(), c.message) << "word " << c.word;
   }
-  auto refused = packet;
-  refused[3] = 4;
-  std::fill(refused.begin() + 5, refused.begin() + 11, 0);
-  const auto r = decode_segmented_packet(q, plan, refused);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), ErrorCode::GpuAdmissionFailure);
-  EXPECT_FALSE(decode_segmented_packet(q, plan, std::span(packet).first(packet.size() - 1)));
+  // A kernel's refusal declines the statement to the host, whose error
+  // users see.
+  const struct {
+    std::uint64_t status;
+    std::string message;
+  } refusals[] = {
+      {4, "integer aggregate overflow in native Metal segmented aggregation"},
+      {6, "native Metal segmented aggregation does not admit LIST input cells"},
+      {2,
+       "the device does not answer segmented aggregation with a sum or average of values other than numbers, or "
+       "a minimum or maximum of values other than numbers and texts"},
+  };
+  for (const auto& c : refusals) {
+    auto refused = packet;
+    refused[3] = c.status;
+    std::fill(refused.begin() + 5, refused.begin() + 11, 0);
+    const auto r = decode_segmented_packet(q, plan, refused);
+    ASSERT_FALSE(r) << c.status;
+    EXPECT_EQ(r.error().code(), ErrorCode::GpuAdmissionFailure) << r.error().message();
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  for (const auto& [words, message] :
+       {std::pair{packet.size() - 1, length}, {2, "native Metal segmented aggregation returned a truncated packet"}}) {
+    const auto r = decode_segmented_packet(q, plan, std::span(packet).first(words));
+    ASSERT_FALSE(r) << words;
+    EXPECT_EQ(r.error().message(), message) << words;
+  }
   // Random damage: whatever decodes is a well-formed relation of at most
   // one group per row.
   std::mt19937_64 rng(5);
@@ -1061,6 +1092,30 @@ TEST(SegmentedPrograms, RangeMeansAnswerAsTheReference) {
     const auto r = decode_segmented_range_packet(sum, *plan, packet);
     ASSERT_FALSE(r) << flags;
     EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << flags;
+  }
+  // The packet of 1..10, then each header word changed in turn.
+  const std::vector<std::uint64_t> good = {magic, 0, 10, 55, std::bit_cast<std::uint64_t>(5.5)};
+  ASSERT_TRUE(decode_segmented_range_packet(sum, *plan, good));
+  const std::string header = "native Metal segmented range-SUM program changed its immutable result header";
+  const struct {
+    std::function<void(std::vector<std::uint64_t>&)> change;
+    std::string message;
+  } damaged[] = {
+      {[](auto& w) { w.pop_back(); }, "native Metal segmented range-SUM program returned the wrong packet length"},
+      {[](auto& w) { w.push_back(0); }, "native Metal segmented range-SUM program returned the wrong packet length"},
+      {[](auto& w) { w[0] ^= 1; }, header},
+      {[](auto& w) { w[2] = 9; }, header},
+      {[](auto& w) { w[1] = 8; }, "native Metal segmented range-SUM program returned a malformed status"},
+      {[](auto& w) { w[1] = std::uint64_t{1} << 32; },
+       "native Metal segmented range-SUM program returned a malformed status"},
+  };
+  for (const auto& d : damaged) {
+    auto packet = good;
+    d.change(packet);
+    const auto r = decode_segmented_range_packet(sum, *plan, packet);
+    ASSERT_FALSE(r) << d.message;
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << r.error().message();
+    EXPECT_EQ(r.error().message(), d.message);
   }
 }
 
