@@ -209,7 +209,9 @@ class Encoder {
         emit({kIsNull, e.negated ? 1u : 0u});
         return {};
       case EKind::List: {
-        if (e.children.size() > max_list_items_) return fail(refused("lists past their capacity"));
+        if (e.children.size() > max_list_items_)
+          return fail(ErrorCode::GpuAdmissionFailure,
+                      "Metal quantifier list expression exceeds its admitted item capacity");
         // A list of literals is the same value each row: it joins the image.
         const bool constant = std::ranges::all_of(e.children, [](const Expr& c) { return c.kind == EKind::Literal; });
         if (constant) {

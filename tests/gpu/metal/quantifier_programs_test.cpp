@@ -161,7 +161,9 @@ types::Result<ResidentQuantifierProgramRequest> request_of(execution::ResidentQu
 }
 
 bool is_refusal(const types::Error& e) {
-  return e.code() == ErrorCode::GpuAdmissionFailure && e.message().starts_with("the device does not answer");
+  return e.code() == ErrorCode::GpuAdmissionFailure &&
+         (e.message().starts_with("the device does not answer") ||
+          e.message() == "Metal quantifier list expression exceeds its admitted item capacity");
 }
 
 types::Result<ResidentQuantifierProgramResult> on_device(const tensor::MetalDevice& device,
@@ -682,6 +684,19 @@ TEST(DeviceQuantifierPrograms, RefusesWhatItDoesNotReproduce) {
     ASSERT_FALSE(got) << name;
     EXPECT_TRUE(is_refusal(got.error())) << name << ": " << got.error().message();
   }
+}
+
+// A list expression wider than the request's list capacity is declined with
+// its own text, so the host answers it.
+TEST(DeviceQuantifierPrograms, DeclinesListsPastTheirCapacity) {
+  auto request = request_of(
+      execution::ResidentQuantifierUnitSource{},
+      {project({{0, lit(V::of_integer(1))}}), project({{1, list_of({slot(0), slot(0), slot(0)})}})}, {1}, 1u << 20, 2);
+  ASSERT_TRUE(request) << request.error().message();
+  auto got = build_quantifier_image(*request);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(got.error().message(), "Metal quantifier list expression exceeds its admitted item capacity");
 }
 
 // A packet that does not match its program, or holds a status or a cell
