@@ -90,9 +90,16 @@ types::Error refused(std::string_view what) {
   return types::Error(ErrorCode::GpuAdmissionFailure, fmt::format("the device does not answer {}", what));
 }
 
-std::unexpected<types::Error> corrupt(std::string_view what) {
-  return fail(ErrorCode::CorruptStorage, "Metal quantifier output packet {}", what);
+// A packet's own faults, each with its own text.
+std::unexpected<types::Error> corrupt_packet(std::string_view message) {
+  return fail(ErrorCode::CorruptStorage, "{}", message);
 }
+constexpr std::string_view kBadPacketSize = "Metal quantifier returned an invalid output packet size";
+constexpr std::string_view kBadPacketMagic = "Metal quantifier returned an invalid output packet magic";
+constexpr std::string_view kForgedProvenance =
+    "Metal quantifier forged generation, execution, capacity, or fingerprint provenance";
+constexpr std::string_view kBadProofState = "Metal quantifier rejected its packed command or proof state";
+constexpr std::string_view kBadValueTag = "Metal quantifier output has an invalid value tag";
 
 class Encoder {
  public:
@@ -202,7 +209,9 @@ class Encoder {
         emit({kIsNull, e.negated ? 1u : 0u});
         return {};
       case EKind::List: {
-        if (e.children.size() > max_list_items_) return fail(refused("lists past their capacity"));
+        if (e.children.size() > max_list_items_)
+          return fail(ErrorCode::GpuAdmissionFailure,
+                      "Metal quantifier list expression exceeds its admitted item capacity");
         // A list of literals is the same value each row: it joins the image.
         const bool constant = std::ranges::all_of(e.children, [](const Expr& c) { return c.kind == EKind::Literal; });
         if (constant) {
@@ -421,7 +430,7 @@ std::unexpected<types::Error> row_failure(std::uint64_t code) {
     case 17: return query_type("resident quantifier property access requires a map or entity handle");
     case 18: return query_type("resident quantifier predicate produced a non-Boolean value");
     case 19: return fail(ErrorCode::CorruptStorage, "quantifier slot is absent");
-    default: return corrupt("names an unknown failure");
+    default: return corrupt_packet(kBadProofState);
   }
 }
 
@@ -431,7 +440,7 @@ bool known_failure(std::uint64_t code) { return (code >= 1 && code <= 5) || (cod
 // counts the value's nodes.
 Result<Value> decode_cell(const QuantifierDeviceImage& image, std::span<const std::uint64_t> arena, std::uint64_t head,
                           std::uint64_t payload, std::uint32_t depth, std::uint64_t& nodes) {
-  if (depth > kValueDepth) return corrupt("nests values too deeply");
+  if (depth > kValueDepth) return corrupt_packet("Metal quantifier output value exceeds its nesting limit");
   ++nodes;
   const std::uint64_t length = head >> 8;
   switch (head & 0xFF) {
@@ -452,14 +461,16 @@ Result<Value> decode_cell(const QuantifierDeviceImage& image, std::span<const st
       return v;
     }
     case kString:
-      if (payload > image.bytes.size() || length > image.bytes.size() - payload) break;
+      if (payload > image.bytes.size() || length > image.bytes.size() - payload)
+        return corrupt_packet("Metal quantifier string has invalid output-arena provenance");
       return Value::of_string(std::string(reinterpret_cast<const char*>(image.bytes.data()) + payload, length));
     case kList: {
       const bool built = (payload & kArenaHandle) != 0;
       const std::span<const std::uint64_t> from = built ? arena : std::span<const std::uint64_t>(image.cells);
       const std::uint64_t first = payload & ~kArenaHandle;
       const std::uint64_t cells = from.size() / 2;
-      if (first > cells || length > cells - first) break;
+      if (first > cells || length > cells - first)
+        return corrupt_packet("Metal quantifier container has invalid output-arena provenance");
       std::vector<Value> items;
       items.reserve(length);
       for (std::uint64_t i = 0; i < length; ++i) {
@@ -470,7 +481,7 @@ Result<Value> decode_cell(const QuantifierDeviceImage& image, std::span<const st
     }
     default: break;
   }
-  return corrupt("holds an invalid value cell");
+  return corrupt_packet(kBadValueTag);
 }
 
 }  // namespace
@@ -545,7 +556,7 @@ Result<PassStatus> count_pass(PassState& state, std::span<const std::uint64_t> s
         (outcome == kDropped && (stage >= last || code != 0)) ||
         (outcome == kFailed && (stage > last || (stage == last && !fails_at_last) || !known_failure(code))) ||
         (outcome == kRefused && code != 0))
-      return corrupt("holds an invalid row status");
+      return corrupt_packet(kBadProofState);
     if (outcome == kRefused) refuse = true;
     for (std::uint64_t s = first; s <= stage; ++s) ++state.entered[s];
     if (outcome == kFailed && stage < out.failed_stage) {
@@ -610,26 +621,24 @@ Result<Expansion> expand(const ResidentQuantifierProgramRequest& request, const 
     if (outcome != kPublished) continue;
     const std::uint64_t* row = carried.data() + r * width * 2;
     for (std::uint64_t c = 0; c + 1 < width; ++c) {
-      if (!carried_cell(image, row[c * 2], row[c * 2 + 1])) return corrupt("carries an invalid value cell");
+      if (!carried_cell(image, row[c * 2], row[c * 2 + 1])) return corrupt_packet(kBadValueTag);
     }
     const std::uint64_t head = row[(width - 1) * 2], payload = row[(width - 1) * 2 + 1];
     if ((head & 0xFF) == kNull && head == kNull) continue;
     if ((head & 0xFF) != kList) {
-      if (!carried_cell(image, head, payload) || (head & 0xFF) == kUnbound)
-        return corrupt("carries an invalid value cell");
+      if (!carried_cell(image, head, payload) || (head & 0xFF) == kUnbound) return corrupt_packet(kBadValueTag);
       return fail(ErrorCode::QueryType, "resident UNWIND requires a list");
     }
     const bool built = (payload & kArenaHandle) != 0;
     const std::span<const std::uint64_t> from = built ? arena : std::span<const std::uint64_t>(image.cells);
     const std::uint64_t first = payload & ~kArenaHandle, length = head >> 8, cells = from.size() / 2;
-    if (first > cells || length > cells - first) return corrupt("carries an invalid value cell");
+    if (first > cells || length > cells - first) return corrupt_packet(kBadValueTag);
     for (std::uint64_t i = 0; i < length; ++i) {
       if (out.parents.size() >= request.max_rows)
         return fail(ErrorCode::ResultBudgetExceeded, "resident quantifier UNWIND exceeded its admitted row capacity");
       const std::uint64_t item_head = from[(first + i) * 2], item = from[(first + i) * 2 + 1];
       if ((item_head & 0xFF) == kList && (item & kArenaHandle) != 0) return fail(refused("lists built and unwound"));
-      if (!carried_cell(image, item_head, item) || (item_head & 0xFF) == kUnbound)
-        return corrupt("carries an invalid value cell");
+      if (!carried_cell(image, item_head, item) || (item_head & 0xFF) == kUnbound) return corrupt_packet(kBadValueTag);
       out.parents.push_back(r);
       out.items.push_back(item_head);
       out.items.push_back(item);
@@ -657,9 +666,9 @@ Result<void> gather_block(const ResidentQuantifierProgramRequest& request, const
                           std::span<const std::uint64_t> packet, std::span<const std::uint64_t> arena,
                           GatheredRows& into) {
   const std::uint64_t width = image.output_count;
-  if (packet.size() != kQuantifierPacketHeaderWords + n * (1 + 2 * width) || packet[0] != kPacketMagic ||
-      packet[1] != n || packet[2] != width)
-    return corrupt("does not match its program");
+  if (packet.size() != kQuantifierPacketHeaderWords + n * (1 + 2 * width)) return corrupt_packet(kBadPacketSize);
+  if (packet[0] != kPacketMagic) return corrupt_packet(kBadPacketMagic);
+  if (packet[1] != n || packet[2] != width) return corrupt_packet(kForgedProvenance);
   const auto status = packet.subspan(kQuantifierPacketHeaderWords, n);
   const std::uint64_t* outputs = packet.data() + kQuantifierPacketHeaderWords + n;
   const std::uint64_t stages = image.row_stages;
@@ -685,7 +694,7 @@ Result<void> gather_block(const ResidentQuantifierProgramRequest& request, const
     const std::uint64_t* row = outputs + r * width * 2;
     for (std::uint64_t c = 0; c < width; ++c) {
       if ((row[c * 2] & 0xFF) == kUnbound) {
-        if (row[c * 2] != kUnbound || row[c * 2 + 1] != 0) return corrupt("holds an invalid value cell");
+        if (row[c * 2] != kUnbound || row[c * 2 + 1] != 0) return corrupt_packet(kBadValueTag);
         return publication(types::Error(ErrorCode::CorruptStorage, "resident quantifier final output slot is absent"));
       }
       std::uint64_t nodes = 0;
@@ -856,8 +865,8 @@ Result<ResidentQuantifierProgramResult> device_quantifier_program(const tensor::
       }
       if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
       const std::span<const std::uint64_t> packet(header, words);
-      if (header[0] != kPacketMagic || header[1] != n || header[2] != width)
-        return corrupt("does not match its program");
+      if (header[0] != kPacketMagic) return corrupt_packet(kBadPacketMagic);
+      if (header[1] != n || header[2] != width) return corrupt_packet(kForgedProvenance);
       const std::span<const std::uint64_t> built(static_cast<const std::uint64_t*>(arena->contents()), arena_words);
       if (last) {
         QV_CHECK(gather_block(request, image, state, segment, n, packet, built, into));

@@ -161,7 +161,9 @@ types::Result<ResidentQuantifierProgramRequest> request_of(execution::ResidentQu
 }
 
 bool is_refusal(const types::Error& e) {
-  return e.code() == ErrorCode::GpuAdmissionFailure && e.message().starts_with("the device does not answer");
+  return e.code() == ErrorCode::GpuAdmissionFailure &&
+         (e.message().starts_with("the device does not answer") ||
+          e.message() == "Metal quantifier list expression exceeds its admitted item capacity");
 }
 
 types::Result<ResidentQuantifierProgramResult> on_device(const tensor::MetalDevice& device,
@@ -684,6 +686,19 @@ TEST(DeviceQuantifierPrograms, RefusesWhatItDoesNotReproduce) {
   }
 }
 
+// A list expression wider than the request's list capacity is declined with
+// its own text, so the host answers it.
+TEST(DeviceQuantifierPrograms, DeclinesListsPastTheirCapacity) {
+  auto request = request_of(
+      execution::ResidentQuantifierUnitSource{},
+      {project({{0, lit(V::of_integer(1))}}), project({{1, list_of({slot(0), slot(0), slot(0)})}})}, {1}, 1u << 20, 2);
+  ASSERT_TRUE(request) << request.error().message();
+  auto got = build_quantifier_image(*request);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(got.error().message(), "Metal quantifier list expression exceeds its admitted item capacity");
+}
+
 // A packet that does not match its program, or holds a status or a cell
 // the program cannot have written, is corrupt and decodes to nothing.
 TEST(DeviceQuantifierPrograms, CorruptPacketsAreErrors) {
@@ -716,24 +731,44 @@ TEST(DeviceQuantifierPrograms, CorruptPacketsAreErrors) {
     const char* name;
     std::size_t word;
     std::uint64_t value;
+    std::string_view message;
   };
+  constexpr std::string_view kProof = "Metal quantifier rejected its packed command or proof state";
+  constexpr std::string_view kTag = "Metal quantifier output has an invalid value tag";
+  constexpr std::string_view kForged =
+      "Metal quantifier forged generation, execution, capacity, or fingerprint provenance";
+  constexpr std::string_view kContainer = "Metal quantifier container has invalid output-arena provenance";
   for (const auto& c : std::vector<Corruption>{
-           {"magic", 0, 1},
-           {"row count", 1, n + 1},
-           {"outcome", 3, 9},
-           {"stage past the last", 3, 7u << 8},
-           {"unknown failure", 3, (std::uint64_t{77} << 32) | 2},
-           {"list past the cells", 3 + n + 1, 1u << 30},
-           {"list longer than the cells", 3 + n, 5 | (std::uint64_t{1} << 40)},
-           {"tag", 3 + n + 2, 6},
-           {"truth value", 3 + n + 6, 1},
+           {"magic", 0, 1, "Metal quantifier returned an invalid output packet magic"},
+           {"row count", 1, n + 1, kForged},
+           {"output count", 2, w + 1, kForged},
+           {"outcome", 3, 9, kProof},
+           {"stage past the last", 3, 7u << 8, kProof},
+           {"unknown failure", 3, (std::uint64_t{77} << 32) | 2, kProof},
+           {"list past the cells", 3 + n + 1, 1u << 30, kContainer},
+           {"list longer than the cells", 3 + n, 5 | (std::uint64_t{1} << 40), kContainer},
+           {"string past the bytes", 3 + n + 2, 4 | (std::uint64_t{1} << 8),
+            "Metal quantifier string has invalid output-arena provenance"},
+           {"tag", 3 + n + 2, 6, kTag},
+           {"truth value", 3 + n + 6, 1, kTag},
+           {"unbound with a length", 3 + n + 6, 7 | (1u << 8), kTag},
        }) {
     auto bad = good;
     if (std::string_view(c.name) == "truth value") bad[3 + n + 7] = 2;
+    if (std::string_view(c.name) == "string past the bytes") bad[3 + n + 3] = image->bytes.size();
     bad[c.word] = c.value;
     auto got = decode_quantifier_packet(*request, *image, bad, {});
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().code(), ErrorCode::CorruptStorage) << c.name;
+    EXPECT_EQ(got.error().message(), c.message) << c.name;
+  }
+  // One word short or long, whatever its header says.
+  for (const std::size_t words : {good.size() - 1, good.size() + 1}) {
+    auto resized = good;
+    resized.resize(words, 0);
+    auto got = decode_quantifier_packet(*request, *image, resized, {});
+    ASSERT_FALSE(got) << words;
+    EXPECT_EQ(got.error().message(), "Metal quantifier returned an invalid output packet size");
   }
   auto short_packet = std::span<const std::uint64_t>(good).first(good.size() - 1);
   EXPECT_FALSE(decode_quantifier_packet(*request, *image, short_packet, {}));
