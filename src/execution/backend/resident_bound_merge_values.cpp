@@ -40,9 +40,7 @@ bool add_to(std::uint64_t& acc, std::uint64_t x) { return !__builtin_add_overflo
 // clang-format off
 constexpr const char* kEntityKeyReplay = "resident bound-relationship publication replay cannot resolve an entity key without its work-row entity state";
 // clang-format on
-constexpr std::uint32_t kDepth = 32;
 constexpr std::uint64_t kValueItems = 4096;
-constexpr std::uint64_t kExpressionNodes = 2048;
 
 // The record order of values: kind first, then payload; floats by bit
 // pattern, as their equality is.
