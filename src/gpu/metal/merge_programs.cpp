@@ -142,6 +142,19 @@ Result<std::uint64_t> fresh_identity(std::uint64_t origin, std::uint64_t& next, 
   return identity;
 }
 
+// Whether a stored key holds `want`: an absent or null one holds nothing; a
+// stored key of another kind than a number, a text or a Boolean is the
+// host's.
+Result<bool> stored_key_holds(const std::optional<types::ScalarValue>& stored,
+                              const execution::ResidentMatchKey& want) {
+  if (!stored || stored->kind() == types::ValueKind::Null) return false;
+  if (!std::holds_alternative<std::string>(want) && stored->kind() != types::ValueKind::Integer &&
+      stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String &&
+      stored->kind() != types::ValueKind::Boolean)
+    return refused("a stored key of another kind than a number, a text or a Boolean");
+  return execution::resident_stored_holds_key(stored, want);
+}
+
 // Whether stored node row `d`, found by clause `k`'s first key, holds all of
 // `want` (the clause's keys for one row) in the host's image. The first key
 // must hold, or the device found a node it should not have. Numbers compare
@@ -157,12 +170,7 @@ Result<bool> holds_clause_keys(const execution::ResidentReference& reference, co
   }
   for (std::size_t j = 1; j < want.size(); ++j) {
     const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[k.keys[j].property]));
-    if (!stored || stored->kind() == types::ValueKind::Null) return false;
-    if (!std::holds_alternative<std::string>(want[j]) && stored->kind() != types::ValueKind::Integer &&
-        stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String &&
-        stored->kind() != types::ValueKind::Boolean)
-      return refused("a stored key of another kind than a number, a text or a Boolean");
-    if (!execution::resident_stored_holds_key(stored, want[j])) return false;
+    if (!QV_TRY(stored_key_holds(stored, want[j]))) return false;
   }
   return true;
 }
@@ -1096,15 +1104,9 @@ Result<void> PairRun::match_step(std::size_t first, std::size_t end) {
     const auto& n = q.commands[first];
     for (std::size_t j = 0; j < node_keys; ++j) {
       const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[n.keys[j].property]));
-      const auto& want = node_want[i * node_keys + j];
-      if (!stored || stored->kind() == types::ValueKind::Null) return false;
-      if (!std::holds_alternative<std::string>(want) && stored->kind() != types::ValueKind::Integer &&
-          stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String &&
-          stored->kind() != types::ValueKind::Boolean)
-        return refused("a stored key of another kind than a number, a text or a Boolean");
-      if (stored->kind() == types::ValueKind::Float && !execution::exact_float_key(stored->as_float()))
+      if (stored && stored->kind() == types::ValueKind::Float && !execution::exact_float_key(stored->as_float()))
         return refused("a stored float key the host compares");
-      if (!execution::resident_stored_holds_key(stored, want)) return false;
+      if (!QV_TRY(stored_key_holds(stored, node_want[i * node_keys + j]))) return false;
     }
     return true;
   };
@@ -1113,16 +1115,10 @@ Result<void> PairRun::match_step(std::size_t first, std::size_t end) {
       const auto property = q.property_ids[s.keys[j].property];
       if (!property) return false;
       const auto stored = QV_TRY(reference.edge_property_value(rel, *property));
-      const auto& want = step_want[i * rel_keys + j];
-      if (!stored || stored->kind() == types::ValueKind::Null) return false;
-      if (!std::holds_alternative<std::string>(want) && stored->kind() != types::ValueKind::Integer &&
-          stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String &&
-          stored->kind() != types::ValueKind::Boolean)
-        return refused("a stored key of another kind than a number, a text or a Boolean");
       // A stored float that keys no number the host compares itself.
-      if (stored->kind() == types::ValueKind::Float && !execution::exact_float_key(stored->as_float()))
+      if (stored && stored->kind() == types::ValueKind::Float && !execution::exact_float_key(stored->as_float()))
         return refused("a stored float key the host compares");
-      if (!execution::resident_stored_holds_key(stored, want)) return false;
+      if (!QV_TRY(stored_key_holds(stored, step_want[i * rel_keys + j]))) return false;
     }
     return true;
   };
@@ -1409,12 +1405,7 @@ Result<void> PairRun::path_step() {
       return false;
     for (std::size_t j = 0; j < keys; ++j) {
       const auto stored = QV_TRY(reference.property_value(d, *q.property_ids[n.keys[j].property]));
-      if (!stored || stored->kind() == types::ValueKind::Null) return false;
-      if (!std::holds_alternative<std::string>(want[i * keys + j]) && stored->kind() != types::ValueKind::Integer &&
-          stored->kind() != types::ValueKind::Float && stored->kind() != types::ValueKind::String &&
-          stored->kind() != types::ValueKind::Boolean)
-        return refused("a stored key of another kind than a number, a text or a Boolean");
-      if (!execution::resident_stored_holds_key(stored, want[i * keys + j])) return false;
+      if (!QV_TRY(stored_key_holds(stored, want[i * keys + j]))) return false;
     }
     return true;
   };
