@@ -308,29 +308,36 @@ TEST(ImageFold, AStagedFoldNotPublishedIsFreed) {
     std::string what;
     bool write;    // a delta laid on between staging and compaction
     bool compact;  // else the staging is discarded
+    bool behind;   // the capture is from before the last write (the fold laid on the source)
   };
   const std::vector<Between> cases = {
-      {"a delta laid on between staging and compaction", true, true},
-      {"a delta laid on, then the staging discarded", true, false},
-      {"the staging discarded", false, false},
+      {"a delta laid on between staging and compaction", true, true, false},
+      {"a delta laid on after staging from an older capture", true, true, true},
+      {"a delta laid on, then the staging discarded", true, false, false},
+      {"the staging discarded", false, false, false},
   };
   for (const Between& c : cases) {
     SCOPED_TRACE(c.what);
     Folding f;
     Folding twin;  // the same writes and compactions, never staged
+    std::optional<execution::ResidentProjectImage> older, twin_older;
     for (std::uint32_t step = 0; step < 5; ++step) {
+      if (c.behind && step == 4) {
+        older = f.capture();
+        twin_older = twin.capture();
+      }
       ASSERT_TRUE(f.write(step)) << step;
       ASSERT_TRUE(twin.write(step)) << step;
     }
     const std::shared_ptr<const GpuResident> published = f.image();
     const std::uint64_t free_before = f.backend->available_query_scratch_bytes();
-    auto staged = f.backend->stage_compaction(f.capture());
+    execution::ResidentProjectImage capture = older ? *older : f.capture();
+    execution::ResidentProjectImage twin_capture = twin_older ? *twin_older : twin.capture();
+    auto staged = f.backend->stage_compaction(capture);
     ASSERT_TRUE(staged && *staged) << (staged ? "" : staged.error().message());
     // Staged beside the published generation, which is untouched.
     EXPECT_EQ(f.image(), published);
     EXPECT_LT(f.backend->available_query_scratch_bytes(), free_before);
-    execution::ResidentProjectImage capture = f.capture();
-    execution::ResidentProjectImage twin_capture = twin.capture();
     if (c.write) {
       ASSERT_TRUE(f.write(5));
       ASSERT_TRUE(twin.write(5));
