@@ -310,6 +310,9 @@ void BM_GpuImageFold(benchmark::State& state) {
     }
     execution::ResidentProjectImage capture = state.range(2) == 0 ? o.capture : img;
     state.ResumeTiming();
+    // The server's two steps: the upload staged, then published.
+    auto staged = (*backend)->stage_compaction(capture);
+    if (!staged || !*staged) return state.SkipWithError(staged ? "no room" : staged.error().message().c_str());
     auto folded = (*backend)->compact_project(std::move(capture));
     if (!folded || !*folded) return state.SkipWithError(folded ? "nothing folded" : folded.error().message().c_str());
   }
@@ -346,6 +349,8 @@ void BM_GpuResidentDeltaAfterFold(benchmark::State& state) {
     return state.SkipWithError(written.error().message().c_str());
   }
   if (state.range(3) != 0) {
+    auto staged = (*backend)->stage_compaction(o.capture);
+    if (!staged || !*staged) return state.SkipWithError(staged ? "no room" : staged.error().message().c_str());
     auto folded = (*backend)->compact_project(o.capture);
     if (!folded || !*folded) return state.SkipWithError(folded ? "nothing folded" : folded.error().message().c_str());
   }

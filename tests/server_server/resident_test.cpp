@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "execution/cpu/cpu_compaction.h"
 #include "fake_embedding.h"
 #include "fixture.h"
@@ -56,6 +58,12 @@ class BentBackend final : public CpuBackend {
   types::Result<void> apply_project_deltas(std::vector<execution::ResidentProjectDelta>& deltas) override {
     if (refuse_deltas) return types::fail(ErrorCode::Internal, "delta lost on the way");
     return CpuBackend::apply_project_deltas(deltas);
+  }
+  // Runs inside each staging of a fold (once taken, it is cleared).
+  std::function<void()> on_stage;
+  types::Result<bool> stage_compaction(const execution::ResidentProjectImage& image) override {
+    if (auto hook = std::exchange(on_stage, nullptr)) hook();
+    return CpuBackend::stage_compaction(image);
   }
   // The resident route pins the image to run a statement on it.
   types::Result<std::unique_ptr<ExecutionBackend>> pin_project(const ProjectId& project) const override {
@@ -913,6 +921,36 @@ TEST(ResidentPublication, CompactionFoldsTheOverlayIntoANewBase) {
     if (const auto* batch = e.get_if<BatchEvent>()) seen = batch->columns[0].values;
   EXPECT_EQ(seen, expected);
   EXPECT_GT(backend->pins.load(), pins);
+}
+
+// A fold is staged before the exclusive locks are taken: a read made on
+// another thread while the staging runs answers before it ends (were the
+// locks held, the staging would wait on the read for ever).
+TEST(ResidentPublication, ReadsAnswerWhileAFoldIsStaged) {
+  const CompactionBound bound(30);
+  Fixture f(false);
+  f.ok("CREATE PROJECT p");
+  BentBackend* backend = f.bind_bent();
+  f.ok("USE p UNWIND range(1, 40) AS i CREATE (:A {x: i})");
+  f.ok("USE p MATCH (a) RETURN count(a) AS n");  // lays on what is held back
+  bool staged = false;
+  std::vector<TypedValue> seen;
+  backend->on_stage = [&] {
+    staged = true;
+    std::thread reader([&] {
+      auto events = f.q("USE p MATCH (a:A) WHERE a.x > 36 RETURN a.x AS x ORDER BY x");
+      ASSERT_TRUE(events) << events.error().message();
+      for (const auto& e : *events)
+        if (const auto* batch = e.get_if<BatchEvent>()) seen = batch->columns[0].values;
+    });
+    reader.join();
+  };
+  f.rebuild();
+  EXPECT_TRUE(staged);
+  const std::vector<TypedValue> expected = {TypedValue::integer(37), TypedValue::integer(38), TypedValue::integer(39),
+                                            TypedValue::integer(40)};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(f.resident_revision(f.id("p")), f.graph_revision("p"));
 }
 
 // A bulk insert's node list lives on in the image as one shared block until

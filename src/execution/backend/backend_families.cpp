@@ -122,5 +122,7 @@ types::Result<ResidentMergeResult> ExecutionBackend::execute_merge(const Residen
   return std::unexpected(lacks("MERGE"));
 }
 types::Result<bool> ExecutionBackend::compact_project(ResidentProjectImage) { return false; }
+types::Result<bool> ExecutionBackend::stage_compaction(const ResidentProjectImage&) { return true; }
+void ExecutionBackend::discard_staged_compaction(const types::ProjectId&) {}
 
 }  // namespace qv::execution

@@ -356,6 +356,14 @@ class ExecutionBackend {
   // Folds a project's overlay of row changes into `image`, a newer capture;
   // false where this backend keeps no such overlay or cannot take it.
   virtual types::Result<bool> compact_project(ResidentProjectImage image);
+  // Called with the capture before compact_project, under no exclusive
+  // lock, so that work too slow to hold writers and readers back for is
+  // done while they go on; compact_project then only publishes it. False:
+  // nothing is to be compacted this time (no room to build beside the
+  // published image). This backend stages nothing.
+  virtual types::Result<bool> stage_compaction(const ResidentProjectImage& image);
+  // Frees what stage_compaction kept when no compact_project follows.
+  virtual void discard_staged_compaction(const types::ProjectId& project);
 
   // 70: a built-in graph procedure over the project's resident image.
   virtual types::Result<GraphProcedureResult> execute_graph_procedure(const GraphProcedureRequest& request,

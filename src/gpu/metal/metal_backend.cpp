@@ -255,10 +255,15 @@ Result<void> MetalBackend::evict_project(const types::ProjectId& project) {
   GateHold hold(*gate_);
   QV_CHECK(residents_->evict_project(project));
   std::shared_ptr<const DeviceImage> evicted;  // released after the lock
+  StagedFold staged;
   types::LockGuard lock(images_mutex_);
   if (auto it = images_.find(project); it != images_.end()) {
     evicted = std::move(it->second);
     images_.erase(it);
+  }
+  if (auto it = staged_folds_.find(project); it != staged_folds_.end()) {
+    staged = std::move(it->second);
+    staged_folds_.erase(it);
   }
   return {};
 }

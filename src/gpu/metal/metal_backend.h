@@ -100,6 +100,10 @@ class MetalBackend final : public execution::ExecutionBackend {
   // of the graph it shows, and the host reference's overlay into `image`;
   // the folded generation is published only when both took.
   types::Result<bool> compact_project(execution::ResidentProjectImage image) override;
+  // Builds the folded generation compact_project publishes (the upload of
+  // the capture) beside the published one, kept as staged for the project.
+  types::Result<bool> stage_compaction(const execution::ResidentProjectImage& image) override;
+  void discard_staged_compaction(const types::ProjectId& project) override;
   types::Result<void> admit_graph(types::Rc<graph::GraphSnapshot> snapshot) override;
   types::Result<void> evict_project(const types::ProjectId& project) override;
   void advance_bookmark(types::Bookmark bookmark) override;
@@ -325,6 +329,14 @@ class MetalBackend final : public execution::ExecutionBackend {
     bool patched_since_upload = false;
   };
   using DeviceImages = std::map<types::ProjectId, std::shared_ptr<const DeviceImage>>;
+  // A fold uploaded ahead of its compaction: published only while `from`
+  // is still the published generation and the capture still takes the
+  // road (`capture_shown`) it was built by.
+  struct StagedFold {
+    std::shared_ptr<const DeviceImage> from;
+    std::shared_ptr<const DeviceImage> folded;
+    bool capture_shown = false;
+  };
 
   MetalBackend(tensor::MetalDevice device, execution::DeviceMemoryGovernor governor, DeviceGate* gate,
                std::uint64_t working_set, std::unique_ptr<execution::ExecutionBackend> residents, DeviceImages images)
@@ -369,6 +381,7 @@ class MetalBackend final : public execution::ExecutionBackend {
   std::unique_ptr<execution::ExecutionBackend> residents_;
   mutable types::Mutex images_mutex_;
   DeviceImages images_ QV_GUARDED_BY(images_mutex_);
+  std::map<types::ProjectId, StagedFold> staged_folds_ QV_GUARDED_BY(images_mutex_);
 };
 
 // "project {} has no complete Metal-resident image" (GpuAdmissionFailure).

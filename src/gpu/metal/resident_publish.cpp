@@ -177,45 +177,99 @@ Result<void> MetalBackend::apply_project_deltas(std::vector<execution::ResidentP
   return {};
 }
 
+namespace {
+
+// A capture of the graph the image shows (no write laid on the image since
+// it was taken).
+bool capture_shows(const GpuResident& shown, const execution::ResidentProjectImage& image) {
+  return image.graph && image.graph->revision == shown.graph_revision &&
+         image.graph->layout_version == shown.layout_version && shown.bookmark.applied_by(image.bookmark);
+}
+
+}  // namespace
+
 // The folded generation is a fresh upload of the graph the image shows. A
-// capture of that same graph (no write laid on the image since it was
-// taken) is uploaded as it is, so the image shares the server's snapshot
-// again, as after its admission; else the image's source with every kept
-// delta laid on, which a rebuild after the next delta would start from. It
-// is built beside the published generation, which readers keep for as long
-// as they hold it; the host reference folds its own overlay into the
-// capture.
+// capture of that same graph is uploaded as it is, so the image shares the
+// server's snapshot again, as after its admission; else the image's source
+// with every kept delta laid on, which a rebuild after the next delta would
+// start from. The upload is the slow part (seconds for a large graph): it
+// is made here, before the server takes its exclusive locks, beside the
+// published generation, which readers keep for as long as they hold it.
+Result<bool> MetalBackend::stage_compaction(const execution::ResidentProjectImage& image) {
+  GateHold hold(*gate_);
+  const types::ProjectId project = image.project_id;
+  std::shared_ptr<const DeviceImage> current;
+  StagedFold replaced;  // an older staging of the project, released after the lock
+  {
+    types::LockGuard lock(images_mutex_);
+    if (auto it = staged_folds_.find(project); it != staged_folds_.end()) {
+      replaced = std::move(it->second);
+      staged_folds_.erase(it);
+    }
+    if (auto it = images_.find(project); it != images_.end()) current = it->second;
+  }
+  replaced = {};
+  if (!current || !current->patched_since_upload) return true;
+  const GpuResident& shown = *current->image;
+  const bool shown_by_capture = capture_shows(shown, image);
+  Result<std::shared_ptr<const DeviceImage>> built;
+  if (shown_by_capture) {
+    execution::ResidentProjectImage same = image;
+    // Requests made against the published generation name its bookmark.
+    same.bookmark = shown.bookmark;
+    built = build_image(std::move(same));
+  } else {
+    execution::ResidentProjectImage next = QV_TRY(folded_source(*current, nullptr));
+    // Laid on by this backend, the folded snapshot is its own: counted
+    // with the image, as a rebuild counts it.
+    const std::uint64_t host_bytes = next.graph ? next.graph->resident_bytes() : 0;
+    built = build_image(std::move(next), host_bytes, current->vectors_behind);
+  }
+  // No room for a second image beside the published one: nothing is to be
+  // folded and nothing changed, and the image goes on as it is (an error
+  // would have it rebuilt, which needs the same room).
+  if (!built && built.error().code() == ErrorCode::GpuAdmissionFailure) return false;
+  std::shared_ptr<const DeviceImage> folded = QV_TRY(std::move(built));
+  types::LockGuard lock(images_mutex_);
+  staged_folds_.insert_or_assign(project, StagedFold{std::move(current), std::move(folded), shown_by_capture});
+  return true;
+}
+
+void MetalBackend::discard_staged_compaction(const types::ProjectId& project) {
+  StagedFold dropped;  // released after the lock
+  types::LockGuard lock(images_mutex_);
+  if (auto it = staged_folds_.find(project); it != staged_folds_.end()) {
+    dropped = std::move(it->second);
+    staged_folds_.erase(it);
+  }
+}
+
+// Publishes the fold staged from this capture, under the server's locks.
+// Where none was staged, or the published generation moved on since (a
+// delta was laid on meanwhile), or the capture no longer takes the road the
+// fold was built by, the device image is not folded this time: it keeps
+// its patches and overlays, which answer as the fold would, and a later
+// compaction folds it; no second upload is made here. The host reference
+// folds its own overlay into the capture either way.
 Result<bool> MetalBackend::compact_project(execution::ResidentProjectImage image) {
   GateHold hold(*gate_);
   const types::ProjectId project = image.project_id;
   std::shared_ptr<const DeviceImage> current;
+  StagedFold staged;  // taken out: a fold not published is freed with it
   {
     types::LockGuard lock(images_mutex_);
     if (auto it = images_.find(project); it != images_.end()) current = it->second;
+    if (auto it = staged_folds_.find(project); it != staged_folds_.end()) {
+      staged = std::move(it->second);
+      staged_folds_.erase(it);
+    }
   }
   std::shared_ptr<const DeviceImage> folded;
-  if (current && current->patched_since_upload) {
-    const GpuResident& shown = *current->image;
-    Result<std::shared_ptr<const DeviceImage>> built;
-    if (image.graph && image.graph->revision == shown.graph_revision &&
-        image.graph->layout_version == shown.layout_version && shown.bookmark.applied_by(image.bookmark)) {
-      execution::ResidentProjectImage same = image;
-      // Requests made against the published generation name its bookmark.
-      same.bookmark = shown.bookmark;
-      built = build_image(std::move(same));
-    } else {
-      execution::ResidentProjectImage next = QV_TRY(folded_source(*current, nullptr));
-      // Laid on by this backend, the folded snapshot is its own: counted
-      // with the image, as a rebuild counts it.
-      const std::uint64_t host_bytes = next.graph ? next.graph->resident_bytes() : 0;
-      built = build_image(std::move(next), host_bytes, current->vectors_behind);
-    }
-    // No room for a second image beside the published one: nothing is
-    // folded and nothing changed, and the image goes on as it is (an error
-    // would have it rebuilt, which needs the same room).
-    if (!built && built.error().code() == ErrorCode::GpuAdmissionFailure) return false;
-    folded = QV_TRY(std::move(built));
+  if (current && staged.folded && staged.from == current &&
+      capture_shows(*current->image, image) == staged.capture_shown) {
+    folded = std::move(staged.folded);
   }
+  staged = {};
   const bool host_folded = QV_TRY(residents_->compact_project(std::move(image)));
   if (!folded) return host_folded;
   std::shared_ptr<const DeviceImage> replaced;  // released after the lock

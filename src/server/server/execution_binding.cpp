@@ -146,7 +146,37 @@ void Database::compact_resident_image(const ProjectId& project) {
     return execution::ResidentProjectImage::build(project, applied, *captured->graph, *captured->temporal,
                                                   *captured->indexes);
   });
-  if (image) {
+  // The slow part of a fold (the device's upload of the capture) is made
+  // first, under the backend's shared lock only: readers go on, and the
+  // backend cannot be swapped meanwhile. Under the exclusive locks below
+  // the staged fold is only published.
+  const ExecutionBackend* staged_on = nullptr;
+  bool fold = static_cast<bool>(image);
+  if (fold) {
+    // What is held back is laid on first (a patch, not an upload), so the
+    // fold is staged from the generation that holds the capture's writes:
+    // laid on after the staging, it would leave the staged fold behind.
+    types::LockGuard apply(apply_mutex_);
+    types::UniqueLock backend_lock(backend_mutex_);
+    if (backend_) deferred_.settle(*backend_, project);
+    fold = !rebuilds_.owed(project);
+  }
+  if (fold) {
+    types::SharedLock backend_lock(backend_mutex_);
+    if (backend_) {
+      ExecutionBackend& backend = *backend_;  // the lock is held; the lambda runs under it
+      Result<bool> staged = types::catch_panic([&] { return backend.stage_compaction(*image); });
+      if (!staged) {
+        // Nothing was published: the image is as it was and still current.
+        report_publication_failure(staged.error(), published_state().applied);
+      } else {
+        staged_on = &backend;
+      }
+      // False: no room to fold beside the image; it goes on as it is.
+      fold = staged && *staged;
+    }
+  }
+  if (fold) {
     types::LockGuard apply(apply_mutex_);
     types::UniqueLock backend_lock(backend_mutex_);
     // The image must hold every write the capture holds: what is held back
@@ -155,7 +185,8 @@ void Database::compact_resident_image(const ProjectId& project) {
     // A backend without an overlay to fold answers false. The backend's lock
     // is held, so no reader meets the capture before the rows after it.
     if (backend_ && !rebuilds_.owed(project)) {
-      execution::ExecutionBackend& backend = *backend_;  // the lock is held; the lambda runs under it
+      ExecutionBackend& backend = *backend_;           // the lock is held; the lambda runs under it
+      if (&backend == staged_on) staged_on = nullptr;  // compact_project takes or drops what was staged
       Result<bool> compacted = types::catch_panic([&] { return backend.compact_project(std::move(*image)); });
       if (!compacted) {
         // The image may have been left at the capture: rebuilt as any image
@@ -166,6 +197,12 @@ void Database::compact_resident_image(const ProjectId& project) {
         backend_->advance_bookmark(published_state().applied);
       }
     }
+  }
+  if (staged_on) {
+    // Not compacted (owed a rebuild, or the backend was lent out meanwhile):
+    // what was staged is freed, not kept until a later fold.
+    types::SharedLock backend_lock(backend_mutex_);
+    if (backend_.get() == staged_on) backend_->discard_staged_compaction(project);
   }
   retire(captured);  // a version it held last is freed by the writer, not here
 }

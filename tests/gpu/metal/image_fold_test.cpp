@@ -96,6 +96,14 @@ struct Folding {
   std::shared_ptr<const GpuResident> image() const { return backend->device_image(project); }
 };
 
+// A fold as the server makes it: the upload staged first (outside its
+// exclusive locks), then published by the compaction. False from the
+// staging: no room, nothing is compacted.
+types::Result<bool> fold(Folding& f, execution::ResidentProjectImage capture) {
+  if (!QV_TRY(f.backend->stage_compaction(capture))) return false;
+  return f.backend->compact_project(std::move(capture));
+}
+
 bool has_overlay_rows(const GpuResident& image) {
   return !image.outgoing_overlay.rows.empty() || !image.incoming_overlay.rows.empty();
 }
@@ -160,7 +168,7 @@ void fold_and_write_on(Capture taken) {
   const Answers before = answers(f);
   ASSERT_FALSE(before.out.empty());
 
-  auto folded = f.backend->compact_project(std::move(*capture));
+  auto folded = fold(f, std::move(*capture));
   ASSERT_TRUE(folded) << folded.error().message();
   EXPECT_TRUE(*folded);
   const std::shared_ptr<const GpuResident> now = f.image();
@@ -181,7 +189,7 @@ void fold_and_write_on(Capture taken) {
 
   // A second fold has nothing left to fold on the device (the host
   // reference takes the capture again).
-  auto again = f.backend->compact_project(f.capture());
+  auto again = fold(f, f.capture());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(f.image(), now);
 
@@ -256,7 +264,7 @@ TEST(ImageFold, AFailedFoldLeavesThePublishedGeneration) {
     const std::shared_ptr<const GpuResident> published = f.image();
     const Answers before = answers(f);
     const std::function<void()> undo = failure.inject(f);
-    auto folded = f.backend->compact_project(f.capture());
+    auto folded = fold(f, f.capture());
     undo();
     if (failure.error) {
       EXPECT_FALSE(folded);
@@ -271,7 +279,7 @@ TEST(ImageFold, AFailedFoldLeavesThePublishedGeneration) {
     // Nothing of the failed fold is left behind: a write still patches,
     // and the fold then takes.
     ASSERT_TRUE(f.write(4));
-    auto again = f.backend->compact_project(f.capture());
+    auto again = fold(f, f.capture());
     ASSERT_TRUE(again && *again) << (again ? "" : again.error().message());
     expect_no_overlay(*f.image(), "after the failure");
     GpuResident now = *f.image();
@@ -284,9 +292,81 @@ TEST(ImageFold, AFailedFoldLeavesThePublishedGeneration) {
 TEST(ImageFold, AFreshImageIsLeftAsItIs) {
   Folding f;
   const auto image = f.image();
-  auto folded = f.backend->compact_project(f.capture());
+  auto folded = fold(f, f.capture());
   ASSERT_TRUE(folded) << folded.error().message();
   EXPECT_EQ(f.image(), image);
+}
+
+// A staged fold is published only onto the generation it was staged from;
+// otherwise the device image is not folded this time (no upload is made
+// under the compaction) and the staged generation is freed: the governor
+// then holds what a backend that never staged holds, after the same
+// writes and compactions. The image stays a correct image of its graph
+// throughout, and the next staged fold takes.
+TEST(ImageFold, AStagedFoldNotPublishedIsFreed) {
+  struct Between {
+    std::string what;
+    bool write;    // a delta laid on between staging and compaction
+    bool compact;  // else the staging is discarded
+    bool behind;   // the capture is from before the last write (the fold laid on the source)
+  };
+  const std::vector<Between> cases = {
+      {"a delta laid on between staging and compaction", true, true, false},
+      {"a delta laid on after staging from an older capture", true, true, true},
+      {"a delta laid on, then the staging discarded", true, false, false},
+      {"the staging discarded", false, false, false},
+  };
+  for (const Between& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folding f;
+    Folding twin;  // the same writes and compactions, never staged
+    std::optional<execution::ResidentProjectImage> older, twin_older;
+    for (std::uint32_t step = 0; step < 5; ++step) {
+      if (c.behind && step == 4) {
+        older = f.capture();
+        twin_older = twin.capture();
+      }
+      ASSERT_TRUE(f.write(step)) << step;
+      ASSERT_TRUE(twin.write(step)) << step;
+    }
+    const std::shared_ptr<const GpuResident> published = f.image();
+    const std::uint64_t free_before = f.backend->available_query_scratch_bytes();
+    execution::ResidentProjectImage capture = older ? *older : f.capture();
+    execution::ResidentProjectImage twin_capture = twin_older ? *twin_older : twin.capture();
+    auto staged = f.backend->stage_compaction(capture);
+    ASSERT_TRUE(staged && *staged) << (staged ? "" : staged.error().message());
+    // Staged beside the published generation, which is untouched.
+    EXPECT_EQ(f.image(), published);
+    EXPECT_LT(f.backend->available_query_scratch_bytes(), free_before);
+    if (c.write) {
+      ASSERT_TRUE(f.write(5));
+      ASSERT_TRUE(twin.write(5));
+    }
+    const std::shared_ptr<const GpuResident> before = f.image();
+    if (c.compact) {
+      auto compacted = f.backend->compact_project(std::move(capture));
+      ASSERT_TRUE(compacted) << compacted.error().message();
+      ASSERT_TRUE(twin.backend->compact_project(std::move(twin_capture)));
+    } else {
+      f.backend->discard_staged_compaction(f.project);
+    }
+    EXPECT_EQ(f.image(), before);
+    EXPECT_TRUE(has_overlay_rows(*f.image()));
+    EXPECT_EQ(f.backend->available_query_scratch_bytes(), twin.backend->available_query_scratch_bytes());
+    GpuResident now = *f.image();
+    GpuResident fresh = f.fresh();
+    expect_same_image(now, fresh, "not folded");
+    EXPECT_EQ(answers(f), answers(twin));
+    EXPECT_EQ(f.backend->resident_graph_revision(f.project), f.revision);
+
+    auto again = fold(f, f.capture());
+    ASSERT_TRUE(again && *again) << (again ? "" : again.error().message());
+    expect_no_overlay(*f.image(), "folded after");
+    GpuResident folded = *f.image();
+    GpuResident rebuilt = f.fresh();
+    expect_same_image(folded, rebuilt, "folded after");
+    EXPECT_EQ(answers(f), answers(twin));
+  }
 }
 
 }  // namespace
