@@ -162,18 +162,25 @@ void Database::compact_resident_image(const ProjectId& project) {
     fold = !rebuilds_.owed(project);
   }
   if (fold) {
-    types::SharedLock backend_lock(backend_mutex_);
-    if (backend_) {
-      ExecutionBackend& backend = *backend_;  // the lock is held; the lambda runs under it
-      Result<bool> staged = types::catch_panic([&] { return backend.stage_compaction(*image); });
-      if (!staged) {
-        // Nothing was published: the image is as it was and still current.
-        report_publication_failure(staged.error(), published_state().applied);
-      } else {
-        staged_on = &backend;
+    std::optional<types::Error> failed;
+    {
+      types::SharedLock backend_lock(backend_mutex_);
+      if (backend_) {
+        ExecutionBackend& backend = *backend_;  // the lock is held; the lambda runs under it
+        Result<bool> staged = types::catch_panic([&] { return backend.stage_compaction(*image); });
+        if (!staged) {
+          failed = staged.error();
+        } else {
+          staged_on = &backend;
+        }
+        // False: no room to fold beside the image; it goes on as it is.
+        fold = staged && *staged;
       }
-      // False: no room to fold beside the image; it goes on as it is.
-      fold = staged && *staged;
+    }
+    if (failed) {
+      // Nothing was published: the image is as it was and still current.
+      types::LockGuard apply(apply_mutex_);
+      report_publication_failure(*failed, published_state().applied);
     }
   }
   if (fold) {
