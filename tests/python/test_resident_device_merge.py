@@ -949,6 +949,11 @@ CREATE_MERGES = [
      True, True),
     ("CREATE (a:A {id: 14}) WITH a UNWIND [3, 3] AS i MERGE (a)-[:SELF {i: i}]->(a) RETURN count(*)", {}, True,
      True),
+    # A path after a relationship MERGE of its type: its step would have to
+    # meet the relationship that MERGE made, which the device's walk does
+    # not; the host's on the device.
+    ("MATCH (a:P {id: 3}), (x:P {id: 4}) MERGE (a)-[:TAGS]->(x) MERGE (a)-[:TAGS]->(b:P {id: 4}) "
+     "RETURN count(*) AS n", {}, True, False),
 ]
 
 

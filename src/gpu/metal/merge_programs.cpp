@@ -469,6 +469,10 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     // CREATE made beside its stored ones.
     if (k.kind == CommandKind::CreateRelationship && path && k.relationship_type == q.commands[last].relationship_type)
       return refused("a CREATE of a path MERGE's type before it");
+    // So would it those a relationship MERGE of its type made.
+    if (k.kind == CommandKind::MergeRelationship && !k.matches_only && path &&
+        k.relationship_type == q.commands[last].relationship_type)
+      return refused("a path after a relationship MERGE of its type");
     if (creates(k)) continue;
     if (k.matches_only) {
       // A MATCH's one step, to a node of its own or between bound nodes:
