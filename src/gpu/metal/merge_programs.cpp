@@ -443,6 +443,23 @@ Result<NodeKeyAnswers> clause_candidates(const tensor::MetalDevice& device,
   return lookup_node_keys(device, governor, image, scope, queries, cancel);
 }
 
+// A clause's keys read from entities (directly or in a key program) read
+// only nodes a MATCH among the clauses before `before` bound.
+Result<void> admit_key_reads(const ResidentMergeRequest& q, const ResidentRowBoundRelationshipCommand& k,
+                             std::size_t before) {
+  const auto from_match = [&](std::size_t slot) {
+    return slot < before && q.commands[slot].kind == CommandKind::NodeMatch;
+  };
+  for (const auto& e : k.key_entities)
+    if (e && !from_match(e->slot)) return refused("keys read from a node no earlier MATCH binds");
+  for (const auto& program : k.key_programs)
+    if (program)
+      for (const auto& read : program->reads)
+        if (read.entity && !from_match(read.entity->slot))
+          return refused("keys read from a node no earlier MATCH binds");
+  return {};
+}
+
 // The relationship MERGE between nodes earlier clauses bound (`MATCH (a:L
 // {k: r.a}), (b:L {k: r.b}) MERGE (a)-[:T]->(b)`, `MERGE (a:L {k: r.a})
 // MERGE (b:L {k: r.b}) MERGE (a)-[:T]->(b)`): node MATCH and node MERGE
@@ -496,14 +513,7 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     // later clauses (which meet what it made).
     if (k.kind == CommandKind::MergeRelationship && !k.continues && k.start < c && k.end < c &&
         !q.commands[c + 1].continues) {
-      for (const auto& e : k.key_entities)
-        if (e && (e->slot >= c || q.commands[e->slot].kind != CommandKind::NodeMatch))
-          return refused("keys read from a node no earlier MATCH binds");
-      for (const auto& program : k.key_programs)
-        if (program)
-          for (const auto& read : program->reads)
-            if (read.entity && (read.entity->slot >= c || q.commands[read.entity->slot].kind != CommandKind::NodeMatch))
-              return refused("keys read from a node no earlier MATCH binds");
+      QV_CHECK(admit_key_reads(q, k, c));
       continue;
     }
     if (k.kind != CommandKind::NodeMatch && k.kind != CommandKind::MergeNode)
@@ -515,14 +525,7 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     // its keys up once the clauses before it ran.
     if (k.kind == CommandKind::NodeMatch && (!k.key_entities.empty() || !k.key_programs.empty()))
       return refused("MATCH keys read from entities or computed");
-    for (const auto& e : k.key_entities)
-      if (e && (e->slot >= c || q.commands[e->slot].kind != CommandKind::NodeMatch))
-        return refused("keys read from a node no earlier MATCH binds");
-    for (const auto& program : k.key_programs)
-      if (program)
-        for (const auto& read : program->reads)
-          if (read.entity && (read.entity->slot >= c || q.commands[read.entity->slot].kind != CommandKind::NodeMatch))
-            return refused("keys read from a node no earlier MATCH binds");
+    QV_CHECK(admit_key_reads(q, k, c));
     // A clause without labels looks its key up among every visible node.
   }
   if (nodes == last + 1) {
@@ -536,28 +539,14 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
   // row once the node clauses ran; a path's step takes no keys.
   if (path && (!r.key_entities.empty() || !r.key_programs.empty()))
     return refused("relationship keys read from entities or computed");
-  for (const auto& e : r.key_entities)
-    if (e && (e->slot >= last || q.commands[e->slot].kind != CommandKind::NodeMatch))
-      return refused("keys read from a node no earlier MATCH binds");
-  for (const auto& program : r.key_programs)
-    if (program)
-      for (const auto& read : program->reads)
-        if (read.entity && (read.entity->slot >= last || q.commands[read.entity->slot].kind != CommandKind::NodeMatch))
-          return refused("keys read from a node no earlier MATCH binds");
+  QV_CHECK(admit_key_reads(q, r, last));
   if (path) {
     // The path's node: its keys from the rows or literals; the walk leaves
     // from a node an earlier clause bound, one way.
     const auto& n = q.commands[last - 1];
     const std::size_t at = last - 1;
     if (n.continues || n.matches_only || n.scans_labelled) return refused("a path's node of a MATCH");
-    for (const auto& e : n.key_entities)
-      if (e && (e->slot >= at || q.commands[e->slot].kind != CommandKind::NodeMatch))
-        return refused("keys read from a node no earlier MATCH binds");
-    for (const auto& program : n.key_programs)
-      if (program)
-        for (const auto& read : program->reads)
-          if (read.entity && (read.entity->slot >= at || q.commands[read.entity->slot].kind != CommandKind::NodeMatch))
-            return refused("keys read from a node no earlier MATCH binds");
+    QV_CHECK(admit_key_reads(q, n, at));
     if (r.walk == Walk::Undirected || !r.keys.empty()) return refused("a path step without a direction or with keys");
     const std::uint16_t from = r.walk == Walk::Incoming ? r.end : r.start;
     const std::uint16_t to = r.walk == Walk::Incoming ? r.start : r.end;

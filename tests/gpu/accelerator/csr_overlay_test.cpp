@@ -11,6 +11,7 @@
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
 #include "gpu/accelerator/resident_delta.h"
+#include "gpu/accelerator/resident_image_fixture.h"
 
 namespace qv::gpu::csr_overlay_test {
 namespace {
@@ -19,21 +20,8 @@ using structure_delta::OverlayLimits;
 using types::ErrorCode;
 using Row = graph::AdjacencyRowDeviceDelta;
 using Lists = std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>;
-
-tensor::Device strict_metal() {
-  mtl::DeviceOptions o;
-  o.strict = true;
-  o.max_buffer_length = 4096 * machvm::page_size();
-  return tensor::Device::metal(tensor::MetalDevice::over(mtl::Device::create(o)));
-}
-
-template <typename T>
-std::vector<T> host(const OptTensor& t) {
-  if (!t) return {};
-  auto v = tensor_to_host<T>(*t);
-  EXPECT_TRUE(v) << v.error().message();
-  return v ? *v : std::vector<T>{};
-}
+using resident_image_testing::host;
+using resident_image_testing::strict_metal;
 
 // Four nodes; relationships 0->1, 0->2, 1->2, 2->3 (rows 0 to 3).
 types::Rc<graph::GraphSnapshot> small_store() {
