@@ -43,6 +43,11 @@ constexpr auto kMetal = execution::ResidentDeviceCompletion::Metal;
 std::unexpected<types::Error> refused(const char* what) {
   return fail(ErrorCode::GpuAdmissionFailure, "Metal DELETE does not carry {}", what);
 }
+// The program contract's refusals, each one line of text.
+// clang-format off
+constexpr const char* kScanContract = "Metal DELETE exact contract requires one complete scan, one fixed expansion, or the sealed three-hop path delete";
+constexpr const char* kHopContract = "Metal DELETE exact contract admits only the bounded optional-relationship delete or a predicate-free mandatory expansion";
+// clang-format on
 std::unexpected<types::Error> dimensions() {
   return fail(ErrorCode::ResultBudgetExceeded, "Metal DELETE dimensions exceed the exact device ABI");
 }
@@ -50,6 +55,16 @@ std::unexpected<types::Error> capacity() {
   return fail(ErrorCode::ResultBudgetExceeded, "Metal DELETE exceeded an admitted device capacity");
 }
 std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCode::CorruptStorage, "{}", message); }
+
+// An image column the kernels read `rows` entries of: present and a vector
+// of at least that many (the image may keep spare room past its rows).
+Result<void> lane(const std::optional<tensor::Tensor>& t, std::uint64_t rows, const char* name) {
+  if (rows == 0) return {};
+  if (!t) return fail(ErrorCode::CorruptStorage, "nullable-relation {} lane is absent", name);
+  if (t->layout().shape.size() != 1 || t->elem_count() < rows)
+    return fail(ErrorCode::CorruptStorage, "nullable-relation {} lane has an invalid tensor shape", name);
+  return {};
+}
 
 bool binds_start(const ResidentEntityBinding& b) {
   return b.kind == ResidentEntityBinding::Kind::Node && b.node.kind == ResidentNodeBinding::Kind::Start;
@@ -114,9 +129,7 @@ Result<void> admit_metal_delete(const ResidentDeleteRequest& q) {
   // refused under this program's own texts below.
   const bool three_hop_path = hops == 3 && q.commands.size() == 7;
   if ((hops > 1 && !three_hop_path) || q.selection.correlated_optional)
-    return fail(ErrorCode::GpuAdmissionFailure,
-                "Metal DELETE exact contract requires one complete scan, one fixed expansion, or the sealed three-hop "
-                "path delete");
+    return fail(ErrorCode::GpuAdmissionFailure, "{}", dp::kScanContract);
   if (q.selection.initial_optional && (hops > 1 || !q.selection_filters.empty() || !each_row))
     return fail(ErrorCode::GpuAdmissionFailure,
                 "Metal DELETE initial OPTIONAL contract requires one null-extendable fixed pattern");
@@ -129,9 +142,7 @@ Result<void> admit_metal_delete(const ResidentDeleteRequest& q) {
         dp::binds_start(q.commands[0].target) && q.commands[1].target == ResidentEntityBinding::relationship(0) &&
         each_row && !q.commands[0].detach && !q.commands[1].detach;
     if (hop.optional ? !bounded_optional : !hop.end_predicates.empty())
-      return fail(ErrorCode::GpuAdmissionFailure,
-                  "Metal DELETE exact contract admits only the bounded optional-relationship delete or a "
-                  "predicate-free mandatory expansion");
+      return fail(ErrorCode::GpuAdmissionFailure, "{}", dp::kHopContract);
   }
   // Rows, node rows and relationship rows are u32 words on the device.
   if (q.selection.max_output_rows == 0 || q.selection.max_output_rows > std::numeric_limits<std::uint32_t>::max())
@@ -376,10 +387,16 @@ Result<ResidentDeleteResult> execute_metal_delete(const tensor::MetalDevice& dev
         if (image.node_count != 0 && !column->values) return dp::corrupt("Metal DELETE node property lane disappeared");
         if (image.node_count != 0 && !column->validity)
           return dp::corrupt("Metal DELETE node property validity lane disappeared");
+        QV_CHECK(dp::lane(column->values, image.node_count, "DELETE integer property values"));
+        QV_CHECK(dp::lane(column->validity, image.node_count, "DELETE integer property validity"));
       }
     }
     filter_columns.push_back(column);
   }
+
+  QV_CHECK(dp::lane(image.node_ids, image.node_count, "DELETE node-ID"));
+  QV_CHECK(dp::lane(image.edge_active, image.edge_count, "DELETE edge-active"));
+  QV_CHECK(dp::lane(image.edge_ids, image.edge_count, "DELETE edge-ID"));
 
   // The claims read the relationships' flags and ends, which the selection
   // (a node scan, proving the nodes' part alone) leaves unproved.

@@ -346,10 +346,10 @@ TEST(MetalDelete, RefusesShapesOutsideTheContractUnderItsTexts) {
   EXPECT_TRUE(admit_metal_delete(widest));
 }
 
-// The image's integer lane a filter reads covers every node row with values
-// and validity; one that does not is refused before any device work rather
-// than read as nulls.
-TEST(MetalDelete, RefusesAFilterLaneUnlikeTheImage) {
+// The image's lanes the program reads (node ids, relationship flags and ids,
+// a filter's integer values and validity) cover every row; one that does not
+// is refused before any device work rather than read as nulls.
+TEST(MetalDelete, RefusesALaneUnlikeTheImage) {
   const Pair p = pair_of(graph_of());
   ASSERT_TRUE(p.image);
   const auto reference = p.reference->resident(p.project);
@@ -363,8 +363,33 @@ TEST(MetalDelete, RefusesAFilterLaneUnlikeTheImage) {
       {"validity gone", [](IntegerColumn& c) { c.validity.reset(); },
        "Metal DELETE node property validity lane disappeared"},
   };
+  // The relationships (8) are fewer than the nodes (12): their columns
+  // stand in for too short node lanes.
+  const std::vector<std::tuple<const char*, std::function<void(GpuResident&)>, const char*>> image_cases = {
+      {"node ids gone", [](GpuResident& i) { i.node_ids.reset(); }, "nullable-relation DELETE node-ID lane is absent"},
+      {"node ids short", [](GpuResident& i) { i.node_ids = i.edge_ids; },
+       "nullable-relation DELETE node-ID lane has an invalid tensor shape"},
+      {"relationship flags gone", [](GpuResident& i) { i.edge_active.reset(); },
+       "nullable-relation DELETE edge-active lane is absent"},
+      {"relationship ids gone", [](GpuResident& i) { i.edge_ids.reset(); },
+       "nullable-relation DELETE edge-ID lane is absent"},
+      {"filter values short",
+       [](GpuResident& i) { i.node_properties.integers.at(types::PropertyId{kK}).values = i.edge_ids; },
+       "nullable-relation DELETE integer property values lane has an invalid tensor shape"},
+      {"filter validity short",
+       [](GpuResident& i) { i.node_properties.integers.at(types::PropertyId{kK}).validity = i.edge_active; },
+       "nullable-relation DELETE integer property validity lane has an invalid tensor shape"},
+  };
   const types::CancellationToken cancel;
   const execution::DeviceMemoryGovernor g = governor();
+  for (const auto& [what, change, message] : image_cases) {
+    GpuResident broken = *p.image;
+    change(broken);
+    const auto r = execute_metal_delete(p.device, g, broken, *reference, q, cancel);
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << what;
+    EXPECT_EQ(r.error().message(), message) << what;
+  }
   for (const auto& [what, change, message] : cases) {
     GpuResident broken = *p.image;
     change(broken.node_properties.integers.at(types::PropertyId{kK}));
