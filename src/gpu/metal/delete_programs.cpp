@@ -70,6 +70,35 @@ bool binds_start(const ResidentEntityBinding& b) {
   return b.kind == ResidentEntityBinding::Kind::Node && b.node.kind == ResidentNodeBinding::Kind::Start;
 }
 
+// `MATCH (a)-[r0]->(b)-[r1]->(c)-[r2]->(d) DETACH DELETE a, r0, b, r1, c, r2,
+// d` and nothing more: the one path of three hops a DELETE program runs.
+bool sealed_three_hop_path(const ResidentDeleteRequest& q) {
+  const execution::ResidentNodePipelineRequest& s = q.selection;
+  if (s.hop_count() != 3 || s.initial_optional || s.correlated_optional || s.relationship_null_filter ||
+      !s.predicates.empty() || !s.property_filters.empty() || s.value_matrix || s.mutation || !s.orders.empty() ||
+      s.offset != 0 || s.limit != execution::kResidentNoLimit || !s.integer_projections.empty() ||
+      !s.property_null_projections.empty() || q.selection_is_statically_empty || !q.selection_filters.empty() ||
+      q.continuation || q.commands.size() != 7)
+    return false;
+  for (const execution::ResidentExpansion* hop : s.hops())
+    if (hop->direction != execution::ResidentDirection::Outgoing || !hop->relationship_types.empty() ||
+        !hop->end_labels.empty() || hop->end_equals_start || hop->optional || !hop->end_predicates.empty())
+      return false;
+  using N = ResidentNodeBinding;
+  const ResidentEntityBinding order[] = {ResidentEntityBinding::of_node(N::start()),
+                                         ResidentEntityBinding::relationship(0),
+                                         ResidentEntityBinding::of_node(N::intermediate(0)),
+                                         ResidentEntityBinding::relationship(1),
+                                         ResidentEntityBinding::of_node(N::intermediate(1)),
+                                         ResidentEntityBinding::relationship(2),
+                                         ResidentEntityBinding::of_node(N::end())};
+  for (std::size_t c = 0; c < 7; ++c)
+    if (!(q.commands[c].target == order[c]) || !q.commands[c].detach ||
+        q.commands[c].selector.kind != execution::ResidentDeleteTargetSelector::Kind::EachSelectedRow)
+      return false;
+  return true;
+}
+
 template <typename Check>
 const char* first_fault(std::uint64_t count, const Check& check) {
   return types::first_fault_of(count, kGrain, check);
@@ -126,9 +155,10 @@ Result<void> admit_metal_delete(const ResidentDeleteRequest& q) {
       std::ranges::all_of(q.commands, [](const auto& c) { return c.selector.kind == Selector::EachSelectedRow; });
   // Shapes no DELETE program runs, under the texts of the full program's
   // contract; the shapes it runs that these kernels do not carry yet are
-  // refused under this program's own texts below.
-  const bool three_hop_path = hops == 3 && q.commands.size() == 7;
-  if ((hops > 1 && !three_hop_path) || q.selection.correlated_optional)
+  // refused under this program's own texts below. A scan's tests and
+  // property filters are the device node pipeline's to run.
+  if ((hops > 1 && !dp::sealed_three_hop_path(q)) || q.selection.correlated_optional ||
+      q.selection.relationship_null_filter || q.selection.value_matrix)
     return fail(ErrorCode::GpuAdmissionFailure, "{}", dp::kScanContract);
   if (q.selection.initial_optional && (hops > 1 || !q.selection_filters.empty() || !each_row))
     return fail(ErrorCode::GpuAdmissionFailure,

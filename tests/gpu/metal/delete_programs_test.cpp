@@ -237,6 +237,30 @@ TEST(MetalDelete, RefusesShapesOutsideTheContractUnderItsTexts) {
                    {12, OKind::MutationRhs, scope(1)},
                    {13, OKind::MutationEffect, scope(1)}}};
   };
+  // The one three-hop path a DELETE program runs: every node and
+  // relationship of `(a)-[]->(b)-[]->(c)-[]->(d)`, detached.
+  const auto sealed_path = [&](ResidentDeleteRequest& q) {
+    q.selection.expansion = hop(ResidentDirection::Outgoing, false);
+    q.selection.continuations = {hop(ResidentDirection::Outgoing, false), hop(ResidentDirection::Outgoing, false)};
+    q.selection_filters.clear();
+    using N = ResidentNodeBinding;
+    const ResidentEntityBinding targets[] = {kStart,
+                                             ResidentEntityBinding::relationship(0),
+                                             ResidentEntityBinding::of_node(N::intermediate(0)),
+                                             ResidentEntityBinding::relationship(1),
+                                             ResidentEntityBinding::of_node(N::intermediate(1)),
+                                             ResidentEntityBinding::relationship(2),
+                                             ResidentEntityBinding::of_node(N::end())};
+    q.commands.clear();
+    for (std::uint16_t c = 0; c < 7; ++c) {
+      const auto scope = Scope::of(Scope::Kind::MutationCommand, c);
+      q.commands.push_back({targets[c],
+                            {},
+                            true,
+                            {20u + 2 * c, OKind::MutationRhs, scope},
+                            {21u + 2 * c, OKind::MutationEffect, scope}});
+    }
+  };
   const char* kScan =
       "Metal DELETE exact contract requires one complete scan, one fixed expansion, or the sealed "
       "three-hop path delete";
@@ -259,6 +283,35 @@ TEST(MetalDelete, RefusesShapesOutsideTheContractUnderItsTexts) {
              q.selection.continuations = {hop(ResidentDirection::Outgoing, false),
                                           hop(ResidentDirection::Outgoing, false)};
            },
+           ErrorCode::GpuAdmissionFailure, kScan},
+          {"the three-hop path with one node kept attached",
+           [&](ResidentDeleteRequest& q) {
+             sealed_path(q);
+             q.commands[2].detach = false;
+           },
+           ErrorCode::GpuAdmissionFailure, kScan},
+          {"the three-hop path with a filter",
+           [&](ResidentDeleteRequest& q) {
+             sealed_path(q);
+             q.selection_filters = base.selection_filters;
+           },
+           ErrorCode::GpuAdmissionFailure, kScan},
+          {"the three-hop path with a typed hop",
+           [&](ResidentDeleteRequest& q) {
+             sealed_path(q);
+             q.selection.continuations[1].relationship_types = {types::RelationshipTypeId{1}};
+           },
+           ErrorCode::GpuAdmissionFailure, kScan},
+          {"the three-hop path with its commands out of order",
+           [&](ResidentDeleteRequest& q) {
+             sealed_path(q);
+             std::swap(q.commands[0].target, q.commands[6].target);
+           },
+           ErrorCode::GpuAdmissionFailure, kScan},
+          {"the sealed three-hop path", sealed_path, ErrorCode::GpuAdmissionFailure,
+           "Metal DELETE does not carry a selection with hops"},
+          {"a filter on the last relationship's nullness",
+           [](ResidentDeleteRequest& q) { q.selection.relationship_null_filter = true; },
            ErrorCode::GpuAdmissionFailure, kScan},
           {"a correlated OPTIONAL", [](ResidentDeleteRequest& q) { q.selection.correlated_optional.emplace(); },
            ErrorCode::GpuAdmissionFailure, kScan},
