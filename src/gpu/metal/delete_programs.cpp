@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <variant>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/memory_governor.h"
@@ -42,10 +43,60 @@ constexpr auto kMetal = execution::ResidentDeviceCompletion::Metal;
 std::unexpected<types::Error> refused(const char* what) {
   return fail(ErrorCode::GpuAdmissionFailure, "Metal DELETE does not carry {}", what);
 }
+// The program contract's refusals, each one line of text.
+// clang-format off
+constexpr const char* kScanContract = "Metal DELETE exact contract requires one complete scan, one fixed expansion, or the sealed three-hop path delete";
+constexpr const char* kHopContract = "Metal DELETE exact contract admits only the bounded optional-relationship delete or a predicate-free mandatory expansion";
+// clang-format on
+std::unexpected<types::Error> dimensions() {
+  return fail(ErrorCode::ResultBudgetExceeded, "Metal DELETE dimensions exceed the exact device ABI");
+}
+std::unexpected<types::Error> capacity() {
+  return fail(ErrorCode::ResultBudgetExceeded, "Metal DELETE exceeded an admitted device capacity");
+}
 std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCode::CorruptStorage, "{}", message); }
+
+// An image column the kernels read `rows` entries of: present and a vector
+// of at least that many (the image may keep spare room past its rows).
+Result<void> lane(const std::optional<tensor::Tensor>& t, std::uint64_t rows, const char* name) {
+  if (rows == 0) return {};
+  if (!t) return fail(ErrorCode::CorruptStorage, "nullable-relation {} lane is absent", name);
+  if (t->layout().shape.size() != 1 || t->elem_count() < rows)
+    return fail(ErrorCode::CorruptStorage, "nullable-relation {} lane has an invalid tensor shape", name);
+  return {};
+}
 
 bool binds_start(const ResidentEntityBinding& b) {
   return b.kind == ResidentEntityBinding::Kind::Node && b.node.kind == ResidentNodeBinding::Kind::Start;
+}
+
+// `MATCH (a)-[r0]->(b)-[r1]->(c)-[r2]->(d) DETACH DELETE a, r0, b, r1, c, r2,
+// d` and nothing more: the one path of three hops a DELETE program runs.
+bool sealed_three_hop_path(const ResidentDeleteRequest& q) {
+  const execution::ResidentNodePipelineRequest& s = q.selection;
+  if (s.hop_count() != 3 || s.initial_optional || s.correlated_optional || s.relationship_null_filter ||
+      !s.predicates.empty() || !s.property_filters.empty() || s.value_matrix || s.mutation || !s.orders.empty() ||
+      s.offset != 0 || s.limit != execution::kResidentNoLimit || !s.integer_projections.empty() ||
+      !s.property_null_projections.empty() || q.selection_is_statically_empty || !q.selection_filters.empty() ||
+      q.continuation || q.commands.size() != 7)
+    return false;
+  for (const execution::ResidentExpansion* hop : s.hops())
+    if (hop->direction != execution::ResidentDirection::Outgoing || !hop->relationship_types.empty() ||
+        !hop->end_labels.empty() || hop->end_equals_start || hop->optional || !hop->end_predicates.empty())
+      return false;
+  using N = ResidentNodeBinding;
+  const ResidentEntityBinding order[] = {ResidentEntityBinding::of_node(N::start()),
+                                         ResidentEntityBinding::relationship(0),
+                                         ResidentEntityBinding::of_node(N::intermediate(0)),
+                                         ResidentEntityBinding::relationship(1),
+                                         ResidentEntityBinding::of_node(N::intermediate(1)),
+                                         ResidentEntityBinding::relationship(2),
+                                         ResidentEntityBinding::of_node(N::end())};
+  for (std::size_t c = 0; c < 7; ++c)
+    if (!(q.commands[c].target == order[c]) || !q.commands[c].detach ||
+        q.commands[c].selector.kind != execution::ResidentDeleteTargetSelector::Kind::EachSelectedRow)
+      return false;
+  return true;
 }
 
 template <typename Check>
@@ -92,13 +143,57 @@ std::span<const T> view_of(const BoundColumn& c) {
 namespace dp = delete_programs;
 
 Result<void> admit_metal_delete(const ResidentDeleteRequest& q) {
-  if (q.variable_path_selection) return dp::refused("a path selection");
-  if (q.selection_is_statically_empty || q.selection.initial_optional || q.selection.correlated_optional)
-    return dp::refused("an OPTIONAL selection");
-  if (q.selection.hop_count() != 0) return dp::refused("a selection with hops");
+  using Selector = execution::ResidentDeleteTargetSelector::Kind;
+  if (q.variable_path_selection) {
+    // Only the raw rows of a path program can select what is deleted.
+    if (!std::holds_alternative<execution::vp::Publications>(q.variable_path_selection->final_projection))
+      return fail(ErrorCode::GpuAdmissionFailure, "device-resident variable-path handoff requires raw Publications");
+    return dp::refused("a path selection");
+  }
+  const std::uint64_t hops = q.selection.hop_count();
+  const bool each_row =
+      std::ranges::all_of(q.commands, [](const auto& c) { return c.selector.kind == Selector::EachSelectedRow; });
+  // Shapes no DELETE program runs, under the texts of the full program's
+  // contract; the shapes it runs that these kernels do not carry yet are
+  // refused under this program's own texts below. A scan's tests and
+  // property filters are the device node pipeline's to run.
+  if ((hops > 1 && !dp::sealed_three_hop_path(q)) || q.selection.correlated_optional ||
+      q.selection.relationship_null_filter || q.selection.value_matrix)
+    return fail(ErrorCode::GpuAdmissionFailure, "{}", dp::kScanContract);
+  if (q.selection.initial_optional && (hops > 1 || !q.selection_filters.empty() || !each_row))
+    return fail(ErrorCode::GpuAdmissionFailure,
+                "Metal DELETE initial OPTIONAL contract requires one null-extendable fixed pattern");
+  if (hops == 1) {
+    const execution::ResidentExpansion& hop = *q.selection.hops().front();
+    const bool bounded_optional =
+        hop.direction == execution::ResidentDirection::Undirected && hop.relationship_types.empty() &&
+        hop.end_labels.empty() && !hop.end_equals_start && hop.end_predicates.empty() && q.selection.labels.empty() &&
+        !q.selection.initial_optional && q.selection_filters.empty() && !q.continuation && q.commands.size() == 2 &&
+        dp::binds_start(q.commands[0].target) && q.commands[1].target == ResidentEntityBinding::relationship(0) &&
+        each_row && !q.commands[0].detach && !q.commands[1].detach;
+    if (hop.optional ? !bounded_optional : !hop.end_predicates.empty())
+      return fail(ErrorCode::GpuAdmissionFailure, "{}", dp::kHopContract);
+  }
+  // Rows, node rows and relationship rows are u32 words on the device.
+  if (q.selection.max_output_rows == 0 || q.selection.max_output_rows > std::numeric_limits<std::uint32_t>::max())
+    return dp::dimensions();
+  if (q.selection_is_statically_empty || q.selection.initial_optional) return dp::refused("an OPTIONAL selection");
+  if (hops != 0) return dp::refused("a selection with hops");
   if (q.start_node_ids) return dp::refused("a selection by node ids");
   for (const auto& s : q.read_selections)
     if (s.hop_count() != 0) return dp::refused("reads of walks beyond the selection's rows");
+  if (q.continuation) {
+    const auto node_type = [](const execution::ResidentDeleteOutputSource& s) {
+      return s.kind == execution::ResidentDeleteOutputSource::Kind::RelationshipType &&
+             s.binding.kind == ResidentEntityBinding::Kind::Node;
+    };
+    bool named = node_type(q.continuation->output.source);
+    for (const execution::ResidentDeletePostStage& st : q.continuation->stages)
+      named |= st.kind == execution::ResidentDeletePostStage::Kind::Project && node_type(st.output);
+    if (named)
+      return fail(ErrorCode::GpuAdmissionFailure,
+                  "Metal DELETE relationship-type source is not a relationship binding");
+  }
   if (q.continuation || !q.counted_entities.empty()) return dp::refused("a continuation after the DELETE");
   for (const ResidentDeleteSelectionFilter& f : q.selection_filters)
     if (!dp::binds_start(f.binding) || f.other || f.node_ids)
@@ -122,8 +217,11 @@ Result<ResidentDeleteResult> decode_metal_delete(const ResidentDeleteRequest& q,
       g.edge_active.size() < g.edge_count || g.edge_sources.size() < g.edge_count ||
       g.edge_targets.size() < g.edge_count || n >= std::numeric_limits<std::uint32_t>::max())
     return fail(ErrorCode::Internal, "Metal DELETE graph views do not match the request");
+  // The selection holds at most the rows admitted for it.
+  if (n > q.selection.max_output_rows)
+    return dp::corrupt("Metal DELETE output cardinalities exceed their admitted bounds");
   if (words.lead.size() != n || words.marks.size() != g.node_count || words.claims.size() != g.edge_count)
-    return dp::corrupt("Metal DELETE output has the wrong length");
+    return dp::corrupt("Metal DELETE output packet has a wrong length");
   if (const char* fault = dp::first_fault(n, [&](std::uint64_t i) -> const char* {
         if (selected[i] >= g.node_count) return "Metal DELETE selected a node row outside the image";
         return words.lead[i] == dp::leading_passes(q, g, selected[i]) ? nullptr
@@ -170,7 +268,7 @@ Result<ResidentDeleteResult> decode_metal_delete(const ResidentDeleteRequest& q,
   // relationships at a time, each block counting its own claims: a shared
   // count per claim was most of the check.
   const auto claim_fault = [&](std::uint64_t e) -> const char* {
-    if (g.edge_active[e] > 1) return "Metal DELETE read a damaged relationship flag";
+    if (g.edge_active[e] > 1) return "Metal DELETE rejected a corrupt device packet";
     std::uint32_t expected = 0;
     if (g.edge_active[e] == 1) {
       const std::uint32_t s = g.edge_sources[e], t = g.edge_targets[e];
@@ -246,8 +344,7 @@ Result<ResidentDeleteResult> decode_metal_delete(const ResidentDeleteRequest& q,
     if (std::adjacent_find(first, last, same_id) != last)
       return dp::corrupt("Metal DELETE image holds one id on two rows");
   }
-  if (intents.size() > q.maximum_delete_intents)
-    return fail(ErrorCode::ResultBudgetExceeded, "resident DELETE intents exceeded their admitted capacity");
+  if (intents.size() > q.maximum_delete_intents) return dp::capacity();
 
   std::vector<ResidentExecutionReceipt> receipts;
   receipts.reserve(3 + filters + 2 * q.commands.size());
@@ -266,6 +363,17 @@ Result<ResidentDeleteResult> decode_metal_delete(const ResidentDeleteRequest& q,
                                          std::move(receipts));
 }
 
+Result<std::uint64_t> metal_delete_scratch_bytes(std::uint64_t request_bytes, std::uint64_t rows, std::uint64_t nodes,
+                                                 std::uint64_t edges) {
+  std::uint64_t row_bytes = 0, words = 0, word_bytes = 0, with_rows = 0, total = 0;
+  if (__builtin_mul_overflow(std::max<std::uint64_t>(1, rows), 8, &row_bytes) ||
+      __builtin_add_overflow(nodes, edges, &words) || __builtin_add_overflow(words, 2, &words) ||
+      __builtin_mul_overflow(words, 4, &word_bytes) || __builtin_add_overflow(request_bytes, row_bytes, &with_rows) ||
+      __builtin_add_overflow(with_rows, word_bytes, &total))
+    return fail(ErrorCode::ResultBudgetExceeded, "Metal DELETE scratch accounting overflow");
+  return total;
+}
+
 Result<ResidentDeleteResult> execute_metal_delete(const tensor::MetalDevice& device,
                                                   const execution::DeviceMemoryGovernor& governor,
                                                   const GpuResident& image,
@@ -280,6 +388,9 @@ Result<ResidentDeleteResult> execute_metal_delete(const tensor::MetalDevice& dev
       !(reference.bookmark == image.bookmark) || reference.graph_revision != image.graph_revision ||
       reference.node_count != image.node_count || reference.edge_count != image.edge_count)
     return fail(ErrorCode::GpuAdmissionFailure, "Metal DELETE targets a different immutable resident generation");
+  if (image.node_count > std::numeric_limits<std::uint32_t>::max() ||
+      image.edge_count > std::numeric_limits<std::uint32_t>::max())
+    return dp::dimensions();
   // The filters read integer columns only: another kind of value is the
   // host's to compare or divide.
   MetalDeleteGraph g;
@@ -297,10 +408,25 @@ Result<ResidentDeleteResult> execute_metal_delete(const tensor::MetalDevice& dev
           columns.zoned_date_times.contains(p) || columns.durations.contains(p) || columns.lists.contains(p) ||
           columns.maps.contains(p) || columns.bytes.contains(p) || columns.composite_properties.contains(p))
         return dp::refused("a filter over a property held in a column other than an integer column");
-      if (const auto it = columns.integers.find(p); it != columns.integers.end()) column = &it->second;
+      if (const auto it = columns.integers.find(p); it != columns.integers.end()) {
+        column = &it->second;
+        // A lane of every node row, values and validity both: a shorter or
+        // missing one would read as nulls the host does not see.
+        if (column->rows != image.node_count)
+          return dp::corrupt("Metal DELETE integer property lane has a wrong resident row count");
+        if (image.node_count != 0 && !column->values) return dp::corrupt("Metal DELETE node property lane disappeared");
+        if (image.node_count != 0 && !column->validity)
+          return dp::corrupt("Metal DELETE node property validity lane disappeared");
+        QV_CHECK(dp::lane(column->values, image.node_count, "DELETE integer property values"));
+        QV_CHECK(dp::lane(column->validity, image.node_count, "DELETE integer property validity"));
+      }
     }
     filter_columns.push_back(column);
   }
+
+  QV_CHECK(dp::lane(image.node_ids, image.node_count, "DELETE node-ID"));
+  QV_CHECK(dp::lane(image.edge_active, image.edge_count, "DELETE edge-active"));
+  QV_CHECK(dp::lane(image.edge_ids, image.edge_count, "DELETE edge-ID"));
 
   // The claims read the relationships' flags and ends, which the selection
   // (a node scan, proving the nodes' part alone) leaves unproved.
@@ -311,14 +437,14 @@ Result<ResidentDeleteResult> execute_metal_delete(const tensor::MetalDevice& dev
       QV_TRY(device_node_pipeline(device, image, q.selection, cancel, &governor));
   const std::span<const std::uint32_t> rows = selection.start_rows;
   const std::uint64_t n = rows.size();
-  if (n >= std::numeric_limits<std::uint32_t>::max())
-    return fail(ErrorCode::ResultBudgetExceeded, "Metal DELETE selection exceeds u32 rows");
+  if (n > q.selection.max_output_rows)
+    return dp::corrupt("Metal DELETE output cardinalities exceed their admitted bounds");
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
 
   // Selected rows, their judgements, the node marks and the claims.
   // The result's intents and reads, as the reference admits them, beside.
   const std::uint64_t bytes =
-      QV_TRY(q.scratch_bytes()) + 8 * std::max<std::uint64_t>(1, n) + 4 * (g.node_count + g.edge_count + 2);
+      QV_TRY(metal_delete_scratch_bytes(QV_TRY(q.scratch_bytes()), n, g.node_count, g.edge_count));
   const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes));
   auto pipelines = shaders::metal_delete_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
@@ -394,8 +520,7 @@ Result<ResidentDeleteResult> execute_metal_delete(const tensor::MetalDevice& dev
     reads.erase(std::unique(reads.begin(), reads.end(), [](const auto& a, const auto& b) { return a.row == b.row; }),
                 reads.end());
   }
-  if (reads.size() > q.maximum_read_dependencies)
-    return fail(ErrorCode::ResultBudgetExceeded, "resident DELETE read dependencies exceeded their admitted capacity");
+  if (reads.size() > q.maximum_read_dependencies) return dp::capacity();
   QV_CHECK(execution::stamp_read_dependencies(reference, reads));
   const MetalDeleteWords words{
       std::span(static_cast<const std::uint32_t*>(lead->contents()), static_cast<std::size_t>(n)),

@@ -63,7 +63,8 @@ struct MetalDeleteWords {
 // with hops, OPTIONAL or by node ids, a path selection, reads of walks
 // beyond the selection, a continuation or a count after the DELETE, a filter on
 // another binding, by node ids or comparing two properties, a command of
-// another binding or of one row only.
+// another binding or of one row only. A selection bound of 0 rows or past
+// u32 is ResultBudgetExceeded: rows are u32 words on the device.
 types::Result<void> admit_metal_delete(const execution::ResidentDeleteRequest& request);
 
 // The result of the device's words over `selected` (the selection's node
@@ -75,6 +76,12 @@ types::Result<execution::ResidentDeleteResult> decode_metal_delete(
     const execution::ResidentDeleteRequest& request, const MetalDeleteGraph& graph,
     std::span<const std::uint32_t> selected, const MetalDeleteWords& words,
     std::vector<execution::ResidentMutationReadDependency> reads);
+
+// The scratch a run reserves: the request's own bytes, then the selected
+// rows and their judgements, the node marks and the claims. An overflow of
+// any step is ResultBudgetExceeded (the host answers).
+types::Result<std::uint64_t> metal_delete_scratch_bytes(std::uint64_t request_bytes, std::uint64_t rows,
+                                                        std::uint64_t nodes, std::uint64_t edges);
 
 // Runs an admitted, valid request on the device over `image`, the device
 // image of the request's generation, `reference` its host form (which

@@ -7,6 +7,8 @@
 
 #include <climits>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -206,6 +208,282 @@ TEST(MetalDelete, RefusesWhatTheKernelsDoNotCarry) {
   EXPECT_TRUE(admit_metal_delete(base));
 }
 
+// Shapes outside the DELETE program's contract are refused under its texts
+// before the kernels' own limits; a selection bound the device's u32 rows
+// cannot hold is a budget the host answers.
+TEST(MetalDelete, RefusesShapesOutsideTheContractUnderItsTexts) {
+  const Pair p = pair_of(graph_of());
+  const auto reference = p.reference->resident(p.project);
+  const ResidentDeleteRequest base = request(*reference, p.project, {filter(2, CompareOp::Eq, 0)}, true);
+  using execution::ResidentDirection;
+  using execution::ResidentExpansion;
+  const auto hop = [](ResidentDirection d, bool optional) {
+    ResidentExpansion e;
+    e.direction = d;
+    e.optional = optional;
+    return e;
+  };
+  // The bounded optional-relationship delete: `OPTIONAL MATCH (n)-[r]-()
+  // DELETE n, r`, a shape of the contract these kernels do not carry yet.
+  const auto bounded_optional = [&](ResidentDeleteRequest& q) {
+    q.selection.labels.clear();
+    q.selection.expansion = hop(ResidentDirection::Undirected, true);
+    q.selection_filters.clear();
+    const auto scope = [](std::uint16_t c) { return Scope::of(Scope::Kind::MutationCommand, c); };
+    q.commands = {{kStart, {}, false, {10, OKind::MutationRhs, scope(0)}, {11, OKind::MutationEffect, scope(0)}},
+                  {ResidentEntityBinding::relationship(0),
+                   {},
+                   false,
+                   {12, OKind::MutationRhs, scope(1)},
+                   {13, OKind::MutationEffect, scope(1)}}};
+  };
+  // The one three-hop path a DELETE program runs: every node and
+  // relationship of `(a)-[]->(b)-[]->(c)-[]->(d)`, detached.
+  const auto sealed_path = [&](ResidentDeleteRequest& q) {
+    q.selection.expansion = hop(ResidentDirection::Outgoing, false);
+    q.selection.continuations = {hop(ResidentDirection::Outgoing, false), hop(ResidentDirection::Outgoing, false)};
+    q.selection_filters.clear();
+    using N = ResidentNodeBinding;
+    const ResidentEntityBinding targets[] = {kStart,
+                                             ResidentEntityBinding::relationship(0),
+                                             ResidentEntityBinding::of_node(N::intermediate(0)),
+                                             ResidentEntityBinding::relationship(1),
+                                             ResidentEntityBinding::of_node(N::intermediate(1)),
+                                             ResidentEntityBinding::relationship(2),
+                                             ResidentEntityBinding::of_node(N::end())};
+    q.commands.clear();
+    for (std::uint16_t c = 0; c < 7; ++c) {
+      const auto scope = Scope::of(Scope::Kind::MutationCommand, c);
+      q.commands.push_back({targets[c],
+                            {},
+                            true,
+                            {20u + 2 * c, OKind::MutationRhs, scope},
+                            {21u + 2 * c, OKind::MutationEffect, scope}});
+    }
+  };
+  const char* kScan =
+      "Metal DELETE exact contract requires one complete scan, one fixed expansion, or the sealed "
+      "three-hop path delete";
+  const char* kOptional = "Metal DELETE initial OPTIONAL contract requires one null-extendable fixed pattern";
+  const char* kHop =
+      "Metal DELETE exact contract admits only the bounded optional-relationship delete or a "
+      "predicate-free mandatory expansion";
+  const char* kDims = "Metal DELETE dimensions exceed the exact device ABI";
+  const std::vector<std::tuple<const char*, std::function<void(ResidentDeleteRequest&)>, ErrorCode, const char*>>
+      cases = {
+          {"two hops",
+           [&](ResidentDeleteRequest& q) {
+             q.selection.expansion = hop(ResidentDirection::Outgoing, false);
+             q.selection.continuations = {hop(ResidentDirection::Outgoing, false)};
+           },
+           ErrorCode::GpuAdmissionFailure, kScan},
+          {"three hops and one command",
+           [&](ResidentDeleteRequest& q) {
+             q.selection.expansion = hop(ResidentDirection::Outgoing, false);
+             q.selection.continuations = {hop(ResidentDirection::Outgoing, false),
+                                          hop(ResidentDirection::Outgoing, false)};
+           },
+           ErrorCode::GpuAdmissionFailure, kScan},
+          {"the three-hop path with one node kept attached",
+           [&](ResidentDeleteRequest& q) {
+             sealed_path(q);
+             q.commands[2].detach = false;
+           },
+           ErrorCode::GpuAdmissionFailure, kScan},
+          {"the three-hop path with a filter",
+           [&](ResidentDeleteRequest& q) {
+             sealed_path(q);
+             q.selection_filters = base.selection_filters;
+           },
+           ErrorCode::GpuAdmissionFailure, kScan},
+          {"the three-hop path with a typed hop",
+           [&](ResidentDeleteRequest& q) {
+             sealed_path(q);
+             q.selection.continuations[1].relationship_types = {types::RelationshipTypeId{1}};
+           },
+           ErrorCode::GpuAdmissionFailure, kScan},
+          {"the three-hop path with its commands out of order",
+           [&](ResidentDeleteRequest& q) {
+             sealed_path(q);
+             std::swap(q.commands[0].target, q.commands[6].target);
+           },
+           ErrorCode::GpuAdmissionFailure, kScan},
+          {"the sealed three-hop path", sealed_path, ErrorCode::GpuAdmissionFailure,
+           "Metal DELETE does not carry a selection with hops"},
+          {"a filter on the last relationship's nullness",
+           [](ResidentDeleteRequest& q) { q.selection.relationship_null_filter = true; },
+           ErrorCode::GpuAdmissionFailure, kScan},
+          {"a correlated OPTIONAL", [](ResidentDeleteRequest& q) { q.selection.correlated_optional.emplace(); },
+           ErrorCode::GpuAdmissionFailure, kScan},
+          {"an OPTIONAL selection with a filter", [](ResidentDeleteRequest& q) { q.selection.initial_optional = true; },
+           ErrorCode::GpuAdmissionFailure, kOptional},
+          {"an OPTIONAL selection with a command of one row",
+           [](ResidentDeleteRequest& q) {
+             q.selection.initial_optional = true;
+             q.selection_filters.clear();
+             q.commands[0].selector = execution::ResidentDeleteTargetSelector::collected_ordinal(0);
+           },
+           ErrorCode::GpuAdmissionFailure, kOptional},
+          {"an optional incoming hop",
+           [&](ResidentDeleteRequest& q) {
+             bounded_optional(q);
+             q.selection.expansion->direction = ResidentDirection::Incoming;
+           },
+           ErrorCode::GpuAdmissionFailure, kHop},
+          {"an optional hop from a labelled start",
+           [&](ResidentDeleteRequest& q) {
+             bounded_optional(q);
+             q.selection.labels = {types::LabelId{kLabel}};
+           },
+           ErrorCode::GpuAdmissionFailure, kHop},
+          {"an optional hop that detaches",
+           [&](ResidentDeleteRequest& q) {
+             bounded_optional(q);
+             q.commands[0].detach = true;
+           },
+           ErrorCode::GpuAdmissionFailure, kHop},
+          {"a hop that tests its end",
+           [&](ResidentDeleteRequest& q) {
+             q.selection.expansion = hop(ResidentDirection::Outgoing, false);
+             q.selection.expansion->end_predicates.emplace_back();
+           },
+           ErrorCode::GpuAdmissionFailure, kHop},
+          {"a bound of no rows", [](ResidentDeleteRequest& q) { q.selection.max_output_rows = 0; },
+           ErrorCode::ResultBudgetExceeded, kDims},
+          {"a bound past u32", [](ResidentDeleteRequest& q) { q.selection.max_output_rows = std::uint64_t{1} << 32; },
+           ErrorCode::ResultBudgetExceeded, kDims},
+          {"a path selection that publishes counts",
+           [](ResidentDeleteRequest& q) {
+             q.variable_path_selection.emplace().final_projection = execution::vp::CountBoundUndirectedPaths{};
+           },
+           ErrorCode::GpuAdmissionFailure, "device-resident variable-path handoff requires raw Publications"},
+          {"a path selection of raw rows", [](ResidentDeleteRequest& q) { q.variable_path_selection.emplace(); },
+           ErrorCode::GpuAdmissionFailure, "Metal DELETE does not carry a path selection"},
+          {"the type of a node returned",
+           [](ResidentDeleteRequest& q) {
+             q.continuation.emplace().output.source =
+                 execution::ResidentDeleteOutputSource::of_relationship_type(kStart);
+           },
+           ErrorCode::GpuAdmissionFailure, "Metal DELETE relationship-type source is not a relationship binding"},
+          {"the type of a node projected",
+           [](ResidentDeleteRequest& q) {
+             execution::ResidentDeletePostStage st;
+             st.output = execution::ResidentDeleteOutputSource::of_relationship_type(kStart);
+             q.continuation.emplace().stages = {st};
+           },
+           ErrorCode::GpuAdmissionFailure, "Metal DELETE relationship-type source is not a relationship binding"},
+          {"the type of a relationship returned",
+           [](ResidentDeleteRequest& q) {
+             q.continuation.emplace().output.source =
+                 execution::ResidentDeleteOutputSource::of_relationship_type(ResidentEntityBinding::relationship(0));
+           },
+           ErrorCode::GpuAdmissionFailure, "Metal DELETE does not carry a continuation after the DELETE"},
+          {"the bounded optional delete", bounded_optional, ErrorCode::GpuAdmissionFailure,
+           "Metal DELETE does not carry a selection with hops"},
+          {"a plain hop",
+           [&](ResidentDeleteRequest& q) { q.selection.expansion = hop(ResidentDirection::Outgoing, false); },
+           ErrorCode::GpuAdmissionFailure, "Metal DELETE does not carry a selection with hops"},
+      };
+  for (const auto& [what, change, code, message] : cases) {
+    ResidentDeleteRequest q = base;
+    change(q);
+    q.seal();
+    const auto admitted = admit_metal_delete(q);
+    ASSERT_FALSE(admitted) << what;
+    EXPECT_EQ(admitted.error().code(), code) << what;
+    EXPECT_EQ(admitted.error().message(), message) << what;
+  }
+  ResidentDeleteRequest widest = base;
+  widest.selection.max_output_rows = std::numeric_limits<std::uint32_t>::max();
+  widest.seal();
+  EXPECT_TRUE(admit_metal_delete(widest));
+}
+
+// The image's lanes the program reads (node ids, relationship flags and ids,
+// a filter's integer values and validity) cover every row; one that does not
+// is refused before any device work rather than read as nulls.
+TEST(MetalDelete, RefusesALaneUnlikeTheImage) {
+  const Pair p = pair_of(graph_of());
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  const ResidentDeleteRequest q = request(*reference, p.project, {filter(2, CompareOp::Eq, 0)}, true);
+  const std::vector<std::tuple<const char*, std::function<void(IntegerColumn&)>, const char*>> cases = {
+      {"a lane that lags the nodes", [](IntegerColumn& c) { --c.rows; },
+       "Metal DELETE integer property lane has a wrong resident row count"},
+      {"a lane past the nodes", [](IntegerColumn& c) { ++c.rows; },
+       "Metal DELETE integer property lane has a wrong resident row count"},
+      {"values gone", [](IntegerColumn& c) { c.values.reset(); }, "Metal DELETE node property lane disappeared"},
+      {"validity gone", [](IntegerColumn& c) { c.validity.reset(); },
+       "Metal DELETE node property validity lane disappeared"},
+  };
+  // The relationships (8) are fewer than the nodes (12): their columns
+  // stand in for too short node lanes.
+  const std::vector<std::tuple<const char*, std::function<void(GpuResident&)>, const char*>> image_cases = {
+      {"node ids gone", [](GpuResident& i) { i.node_ids.reset(); }, "nullable-relation DELETE node-ID lane is absent"},
+      {"node ids short", [](GpuResident& i) { i.node_ids = i.edge_ids; },
+       "nullable-relation DELETE node-ID lane has an invalid tensor shape"},
+      {"relationship flags gone", [](GpuResident& i) { i.edge_active.reset(); },
+       "nullable-relation DELETE edge-active lane is absent"},
+      {"relationship ids gone", [](GpuResident& i) { i.edge_ids.reset(); },
+       "nullable-relation DELETE edge-ID lane is absent"},
+      {"filter values short",
+       [](GpuResident& i) { i.node_properties.integers.at(types::PropertyId{kK}).values = i.edge_ids; },
+       "nullable-relation DELETE integer property values lane has an invalid tensor shape"},
+      {"filter validity short",
+       [](GpuResident& i) { i.node_properties.integers.at(types::PropertyId{kK}).validity = i.edge_active; },
+       "nullable-relation DELETE integer property validity lane has an invalid tensor shape"},
+  };
+  const types::CancellationToken cancel;
+  const execution::DeviceMemoryGovernor g = governor();
+  for (const auto& [what, change, message] : image_cases) {
+    GpuResident broken = *p.image;
+    change(broken);
+    const auto r = execute_metal_delete(p.device, g, broken, *reference, q, cancel);
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << what;
+    EXPECT_EQ(r.error().message(), message) << what;
+  }
+  for (const auto& [what, change, message] : cases) {
+    GpuResident broken = *p.image;
+    change(broken.node_properties.integers.at(types::PropertyId{kK}));
+    const auto r = execute_metal_delete(p.device, g, broken, *reference, q, cancel);
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << what;
+    EXPECT_EQ(r.error().message(), message) << what;
+  }
+  EXPECT_TRUE(execute_metal_delete(p.device, g, *p.image, *reference, q, cancel));
+}
+
+TEST(MetalDelete, CountsItsScratchWithoutOverflow) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::uint64_t request, rows, nodes, edges;
+    std::optional<std::uint64_t> bytes;  // none: an overflow
+  } cases[] = {
+      {10, 0, 0, 0, 10 + 8 + 8},  // one row and two words at least
+      {0, 3, 5, 7, 3 * 8 + (5 + 7 + 2) * 4},
+      {0, std::uint64_t{1} << 61, 0, 0, std::nullopt},  // the rows' bytes
+      {0, 1, kMax, 1, std::nullopt},                    // nodes and relationships
+      {0, 1, kMax - 2, 0, std::nullopt},                // the two spare words
+      {0, 1, std::uint64_t{1} << 62, 0, std::nullopt},  // the words' bytes
+      {kMax - 7, 1, 0, 0, std::nullopt},                // the request's and the rows'
+      {kMax - 15, 1, 0, 0, std::nullopt},               // then the words'
+      {kMax - 16, 0, 0, 0, kMax},                       // no rows count as one
+      {kMax - 17, 1, 0, 0, kMax - 1},
+  };
+  for (const auto& c : cases) {
+    const auto got = metal_delete_scratch_bytes(c.request, c.rows, c.nodes, c.edges);
+    if (c.bytes) {
+      ASSERT_TRUE(got) << c.request << " " << c.rows;
+      EXPECT_EQ(*got, *c.bytes);
+    } else {
+      ASSERT_FALSE(got) << c.request << " " << c.rows << " " << c.nodes;
+      EXPECT_EQ(got.error().code(), ErrorCode::ResultBudgetExceeded);
+      EXPECT_EQ(got.error().message(), "Metal DELETE scratch accounting overflow");
+    }
+  }
+}
+
 // A fixed view and the words the kernels write for it, to change one by one.
 struct Words {
   std::vector<std::int64_t> node_ids{40, 10, 30, 20}, edge_ids{5, 3, 8, 1};
@@ -302,6 +580,39 @@ TEST(MetalDeleteDecoder, RefusesEveryChangedWord) {
   }
 }
 
+// The decoder's refusals by their texts and codes: a corrupt word is
+// CorruptStorage, more intents than admitted a budget the host answers.
+TEST(MetalDeleteDecoder, RefusesUnderTheProgramsTexts) {
+  const std::vector<
+      std::tuple<const char*, std::function<void(Words&, ResidentDeleteRequest&)>, ErrorCode, const char*>>
+      cases = {
+          {"a short output", [](Words& w, ResidentDeleteRequest&) { w.marks.pop_back(); }, ErrorCode::CorruptStorage,
+           "Metal DELETE output packet has a wrong length"},
+          {"a damaged relationship flag", [](Words& w, ResidentDeleteRequest&) { w.active[1] = 2; },
+           ErrorCode::CorruptStorage, "Metal DELETE rejected a corrupt device packet"},
+          {"more rows than the selection admits",
+           [](Words&, ResidentDeleteRequest& q) { q.selection.max_output_rows = 3; }, ErrorCode::CorruptStorage,
+           "Metal DELETE output cardinalities exceed their admitted bounds"},
+          {"more intents than admitted", [](Words&, ResidentDeleteRequest& q) { q.maximum_delete_intents = 3; },
+           ErrorCode::ResultBudgetExceeded, "Metal DELETE exceeded an admitted device capacity"},
+      };
+  for (const auto& [what, change, code, message] : cases) {
+    Words w;
+    auto q = fixed_request(true);
+    change(w, q);
+    q.seal();
+    const auto r = w.decode(q);
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().code(), code) << what;
+    EXPECT_EQ(r.error().message(), message) << what;
+  }
+  auto exact = fixed_request(true);
+  exact.selection.max_output_rows = 4;
+  exact.maximum_delete_intents = 4;
+  exact.seal();
+  EXPECT_TRUE(Words{}.decode(exact));
+}
+
 // A chain of rows whose ids ascend with the rows, long enough that the
 // decoder's passes over rows and relationships span many blocks: the intents come out in id order without a sort,
 // the first fault in relationship order is the one reported whichever block
@@ -370,7 +681,7 @@ TEST(MetalDeleteDecoder, ChecksALongChainInOrder) {
          w.active[100] = 2;
          w.claims[36000] = 0;
        },
-       "Metal DELETE read a damaged relationship flag"},
+       "Metal DELETE rejected a corrupt device packet"},
       {"a node id on two rows", [](Words& w) { w.node_ids[20002] = w.node_ids[20000]; },
        "Metal DELETE image holds one id on two rows"},
       {"a relationship id on two rows", [](Words& w) { w.edge_ids[30000] = w.edge_ids[29999]; },
