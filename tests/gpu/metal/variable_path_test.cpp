@@ -797,6 +797,38 @@ TEST(DeviceVariablePath, PassesBehindTheFrameReserveTheirScratch) {
   EXPECT_TRUE(run_device_variable_path(pair.device, *pair.image, paths, cancel, &none));
 }
 
+// The frame's words are the header, the receipts and five row areas; an
+// area that does not fit in 64 bits names its own boundary.
+TEST(DeviceVariablePath, FrameWordsNameTheBoundaryThatOverflows) {
+  const Pair pair = pair_of(random_graph(4, 6, 3));
+  const auto one = request(pair, {segment(ResidentDirection::Outgoing, {}, 1, 2)});
+  const auto two =
+      request(pair, {segment(ResidentDirection::Outgoing, {}, 1, 1), segment(ResidentDirection::Outgoing, {}, 1, 1)});
+  const std::uint64_t receipts = one.obligations().size();
+  const auto words = metal_variable_path_frame_words(one, 3, 5);
+  ASSERT_TRUE(words) << words.error().message();
+  EXPECT_EQ(*words, 24 + 7 * receipts + 5 * (3 + 3 + 4 + 1 + 3));
+  constexpr std::uint64_t k = std::uint64_t{1} << 60;
+  struct Case {
+    const ResidentVariablePathRequest* request;
+    std::uint64_t trail, rows;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {&one, 1, 8 * k, "Metal variable-path edge boundary overflow"},
+      {&one, 8 * k, 2, "Metal variable-path node boundary overflow"},
+      {&one, 4 * k, 2, "Metal variable-path segment boundary overflow"},
+      {&two, 1, 2 * k, "Metal variable-path metadata boundary overflow"},
+      {&one, 1, 2 * k, "Metal variable-path final boundary overflow"},
+  };
+  for (const auto& c : cases) {
+    const auto failed = metal_variable_path_frame_words(*c.request, c.trail, c.rows);
+    ASSERT_FALSE(failed) << c.message;
+    EXPECT_EQ(failed.error().code(), types::ErrorCode::Internal) << c.message;
+    EXPECT_EQ(failed.error().message(), c.message);
+  }
+}
+
 // A sealed frame with one word changed: every change the decoder is meant
 // to catch fails with its code, never a crash or a quiet repair.
 TEST(DeviceVariablePath, DecoderRejectsChangedFrames) {
