@@ -370,6 +370,22 @@ bool number_output(Src::Variant v) {
          v == Src::Variant::IntegerPropertyToFloat;
 }
 
+// A number output whose image column went missing after admission: the
+// lane it lacks, named by its output type.
+types::Error number_lane_lost(Src::Variant v, bool has_values) {
+  const auto pick = [&](const char* values, const char* validity) {
+    return types::Error(ErrorCode::Internal, has_values ? validity : values);
+  };
+  if (v == Src::Variant::IntegerProperty)
+    return pick("Metal nullable integer output omitted its value lane",
+                "Metal nullable integer output omitted its validity lane");
+  if (v == Src::Variant::FloatProperty)
+    return pick("Metal nullable float output omitted its value lane",
+                "Metal nullable float output omitted its validity lane");
+  return pick("Metal nullable integer-to-float output omitted its value lane",
+              "Metal nullable integer-to-float output omitted its validity lane");
+}
+
 // The image column a number output reads; none when the image has none.
 const std::pair<const OptTensor*, const OptTensor*> number_column(const GpuResident& image, const Src& s) {
   const auto& table = s.stored_kind == Kind::Node ? image.node_properties : image.edge_properties;
@@ -407,20 +423,30 @@ Result<LaneSource> lane_source(const GpuResident& image, Kind kind, types::Prope
   if (elsewhere || plain > 1)
     return refuse("Metal nullable filter leaves a property of mixed or composite values to the host");
   LaneSource out;
+  std::string_view lane;
   if (const auto it = t.integers.find(p); it != t.integers.end()) {
     out.values = &it->second.values;
     out.validity = &it->second.validity;
+    lane = "integer";
   } else if (integer && plain > 0) {
     return refuse("Metal nullable filter leaves an integer test of a non-integer property to the host");
   } else if (const auto f = t.floats.find(p); f != t.floats.end()) {
     out.validity = &f->second.validity;
+    lane = "float";
   } else if (const auto x = t.strings.find(p); x != t.strings.end()) {
     out.validity = &x->second.validity;
+    lane = "string";
   } else if (const auto b = t.booleans.find(p); b != t.booleans.end()) {
     out.validity = &b->second.validity;
+    lane = "boolean";
   }
-  if ((out.validity && !*out.validity) || (out.values && !*out.values))
-    return corrupt("Metal nullable filter property lost its device column");
+  // Named as "Metal nullable node-integer values disappeared" and alike.
+  const auto lost = [&](std::string_view part) {
+    return fail(ErrorCode::CorruptStorage, "Metal nullable {}-{} {} disappeared",
+                kind == Kind::Node ? "node" : "relationship", lane, part);
+  };
+  if (out.values && !*out.values) return lost("values");
+  if (out.validity && !*out.validity) return lost("validity");
   return out;
 }
 
@@ -786,7 +812,7 @@ struct Runner {
 
   Result<void> stage_capacity(std::size_t s, std::uint64_t accepted, std::uint64_t rows) const {
     if (accepted > request.capacities.stage_candidate_rows[s] || rows > request.capacities.stage_output_rows[s])
-      return corrupt("Metal nullable relation exceeded its immutable stage capacity");
+      return fail(ErrorCode::ResultBudgetExceeded, "Metal nullable relation exceeded its sealed stage capacity");
     if (rows >= kNullableNullRow)
       return fail(ErrorCode::ResultBudgetExceeded, "Metal nullable relation rows exceed u32");
     return {};
@@ -1331,8 +1357,7 @@ struct Runner {
       const Src& src = fp.bindings[c].source;
       if (!number_output(src.variant)) continue;
       const auto [values, validity] = number_column(image, src);
-      if (!values || !validity || !*values || !*validity)
-        return corrupt("Metal nullable number output lost its device column");
+      if (!values || !*values || !validity || !*validity) return fail(number_lane_lost(src.variant, values && *values));
       const BoundColumn v = QV_TRY(work.column(*values, tensor::DType::I64));
       const BoundColumn m = QV_TRY(work.column(*validity, tensor::DType::U8));
       const BoundColumn rows_of{frame, 4 * (kNullableFrameHeaderWords + c * current.rows), current.rows};
@@ -1875,8 +1900,7 @@ Result<ResidentNullableRelationResult> MetalBackend::execute_nullable_relation(
       image->layout_version != g.layout_version || image->node_count != request.capacities.node_slot_count ||
       image->edge_count != request.capacities.relationship_slot_count)
     return fail(ErrorCode::GpuAdmissionFailure,
-                "resident nullable relation expected a different bookmark, graph revision, layout, or dense-row "
-                "generation");
+                "Metal nullable relation targets a different immutable resident generation");
   if (image->node_count >= kNullableNullRow || image->edge_count >= kNullableNullRow)
     return fail(ErrorCode::GpuAdmissionFailure, "Metal nullable relation image exceeds u32 rows");
   QV_CHECK(device_nullable_relation_supported(request));

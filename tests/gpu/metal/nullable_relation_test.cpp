@@ -1386,6 +1386,25 @@ TEST(NullableRelationChecks, FailARunOverADamagedImage) {
   }
 }
 
+// A request compiled against an earlier generation declines to the host
+// rather than reading the new image's rows.
+TEST(NullableRelationChecks, RequestForAnEarlierGenerationDeclines) {
+  const auto g = make_snapshot({{1, {}, {}, 1}, {2, {}, {}, 1}}, {{1, 0, 1, 1, 1}});
+  const auto project = execution::testing::project(1);
+  auto metal = *MetalBackend::with_governor(0, governor());
+  ASSERT_TRUE(metal->admit_project(image_of(g, project, types::Bookmark{1, 1})));
+  const auto image = current_device_image(*metal, project);
+  ASSERT_TRUE(image);
+  const auto request = optional_hop(*image, project);
+  const types::CancellationToken cancel;
+  ASSERT_TRUE(metal->execute_nullable_relation(request, cancel));
+  ASSERT_TRUE(next_generation(*metal, *image, project));
+  const auto stale = metal->execute_nullable_relation(request, cancel);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().code(), types::ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(stale.error().message(), "Metal nullable relation targets a different immutable resident generation");
+}
+
 // A generation is proved by its first run only: later and concurrent runs
 // over it answer alike without proving again. The next generation is
 // proved again.
