@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "gpu/metal/device_fixture.h"
 
@@ -647,6 +648,28 @@ TEST(DeviceVariablePath, RelationshipPredicatesAsTheReference) {
     EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
   }
   EXPECT_GT(found, 0u);
+}
+
+// An image whose relationship integer column lost its rows or a tensor
+// after upload fails the run as corrupt storage, naming what changed.
+TEST(DeviceVariablePath, RelationshipPredicateOverADamagedColumnFails) {
+  const Pair pair = pair_of(relationship_property_graph(1));
+  auto r = request(pair, {segment(ResidentDirection::Outgoing, {}, 1, 2)});
+  r.segments[0].relationship_integer_predicates = {{types::PropertyId{5}, 1}};
+  ASSERT_TRUE(run_device_variable_path(pair.device, *pair.image, r, types::CancellationToken()));
+  const std::vector<std::pair<const char*, std::function<void(IntegerColumn&)>>> cases = {
+      {"Metal variable-path relationship property column changed row count", [](auto& c) { c.rows += 1; }},
+      {"Metal variable-path relationship property values disappeared", [](auto& c) { c.values.reset(); }},
+      {"Metal variable-path relationship property validity disappeared", [](auto& c) { c.validity.reset(); }},
+  };
+  for (const auto& [message, damage] : cases) {
+    GpuResident damaged = *pair.image;
+    damage(damaged.edge_properties.integers.at(types::PropertyId{5}));
+    const auto failed = run_device_variable_path(pair.device, damaged, r, types::CancellationToken());
+    ASSERT_FALSE(failed) << message;
+    EXPECT_EQ(failed.error().code(), ErrorCode::CorruptStorage) << message;
+    EXPECT_EQ(failed.error().message(), message);
+  }
 }
 
 TEST(DeviceVariablePath, LengthGroupsAsTheReference) {
