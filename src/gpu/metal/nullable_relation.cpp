@@ -1194,31 +1194,30 @@ struct Runner {
       return column_of[slot];
     };
     const auto kind = [&](execution::ResidentNullableRelationSlot slot) { return kind_of[slot]; };
-    const auto lane = overloaded{[&](const Value& v, bool) -> Result<Lane> {
-                                   const auto it = lanes.find({v.kind, v.property});
-                                   if (it == lanes.end())
-                                     return corrupt("Metal nullable filter property lost its lane");
-                                   return it->second;
-                                 },
-                                 [&](const execution::ResidentNullableNodeDomain& d) -> Result<Lane> {
-                                   const auto it = label_lanes.find({d.kind, labels_of(d)});
-                                   if (it == label_lanes.end())
-                                     return corrupt("Metal nullable filter label test lost its lane");
-                                   return it->second;
-                                 },
-                                 [&](const TextKey& k) -> Result<Lane> {
-                                   const auto it = text_lanes.find(k);
-                                   if (it == text_lanes.end())
-                                     return corrupt("Metal nullable filter text test lost its lane");
-                                   return it->second;
-                                 },
-                                 [&](const EdgeEnds&) -> Result<Lane> { return edge_lane; },
-                                 [&](const TextClass& c) -> Result<Lane> {
-                                   const auto it = class_lanes.find({c.value.kind, c.value.property});
-                                   if (it == class_lanes.end())
-                                     return corrupt("Metal nullable filter text comparison lost its lane");
-                                   return it->second;
-                                 }};
+    const auto lane =
+        overloaded{[&](const Value& v, bool) -> Result<Lane> {
+                     const auto it = lanes.find({v.kind, v.property});
+                     if (it == lanes.end())
+                       return corrupt("resident nullable property lane is absent from its sealed registry");
+                     return it->second;
+                   },
+                   [&](const execution::ResidentNullableNodeDomain& d) -> Result<Lane> {
+                     const auto it = label_lanes.find({d.kind, labels_of(d)});
+                     if (it == label_lanes.end())
+                       return fail(ErrorCode::Internal, "Metal nullable node-domain lane disappeared");
+                     return it->second;
+                   },
+                   [&](const TextKey& k) -> Result<Lane> {
+                     const auto it = text_lanes.find(k);
+                     if (it == text_lanes.end()) return corrupt("Metal nullable filter text test lost its lane");
+                     return it->second;
+                   },
+                   [&](const EdgeEnds&) -> Result<Lane> { return edge_lane; },
+                   [&](const TextClass& c) -> Result<Lane> {
+                     const auto it = class_lanes.find({c.value.kind, c.value.property});
+                     if (it == class_lanes.end()) return corrupt("Metal nullable filter text comparison lost its lane");
+                     return it->second;
+                   }};
     QV_CHECK(compile_filter(request.predicate_program.filters[f].predicate, cell, kind, lane, program, depth));
     const mtl::Rc<mtl::Buffer> program_buffer =
         QV_TRY(work.upload(std::as_bytes(std::span<const std::uint64_t>(program))));
