@@ -1259,11 +1259,9 @@ Result<bool> relationship_predicate_mask(DeviceWork& work, const shaders::MetalP
         continue;
       }
       if (it->second.rows != e)
-        return fail(ErrorCode::CorruptStorage, "Metal variable-path relationship property column changed row count");
-      if (!it->second.values)
-        return fail(ErrorCode::CorruptStorage, "Metal variable-path relationship property values disappeared");
-      if (!it->second.validity)
-        return fail(ErrorCode::CorruptStorage, "Metal variable-path relationship property validity disappeared");
+        return fail(ErrorCode::CorruptStorage, "Metal variable-path relationship property row count changed");
+      if (!it->second.values || !it->second.validity)
+        return fail(ErrorCode::CorruptStorage, "Metal variable-path relationship property column disappeared");
     }
     if (predicates.empty() || absent) {
       std::memset(bytes_of + std::uint64_t{k} * e, predicates.empty() ? 1 : 0, e);

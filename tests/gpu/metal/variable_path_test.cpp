@@ -658,9 +658,9 @@ TEST(DeviceVariablePath, RelationshipPredicateOverADamagedColumnFails) {
   r.segments[0].relationship_integer_predicates = {{types::PropertyId{5}, 1}};
   ASSERT_TRUE(run_device_variable_path(pair.device, *pair.image, r, types::CancellationToken()));
   const std::vector<std::pair<const char*, std::function<void(IntegerColumn&)>>> cases = {
-      {"Metal variable-path relationship property column changed row count", [](auto& c) { c.rows += 1; }},
-      {"Metal variable-path relationship property values disappeared", [](auto& c) { c.values.reset(); }},
-      {"Metal variable-path relationship property validity disappeared", [](auto& c) { c.validity.reset(); }},
+      {"Metal variable-path relationship property row count changed", [](auto& c) { c.rows += 1; }},
+      {"Metal variable-path relationship property column disappeared", [](auto& c) { c.values.reset(); }},
+      {"Metal variable-path relationship property column disappeared", [](auto& c) { c.validity.reset(); }},
   };
   for (const auto& [message, damage] : cases) {
     GpuResident damaged = *pair.image;
