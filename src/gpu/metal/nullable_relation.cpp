@@ -370,6 +370,22 @@ bool number_output(Src::Variant v) {
          v == Src::Variant::IntegerPropertyToFloat;
 }
 
+// A number output whose image column went missing after admission: the
+// lane it lacks, named by its output type.
+types::Error number_lane_lost(Src::Variant v, bool has_values) {
+  const auto pick = [&](const char* values, const char* validity) {
+    return types::Error(ErrorCode::Internal, has_values ? validity : values);
+  };
+  if (v == Src::Variant::IntegerProperty)
+    return pick("Metal nullable integer output omitted its value lane",
+                "Metal nullable integer output omitted its validity lane");
+  if (v == Src::Variant::FloatProperty)
+    return pick("Metal nullable float output omitted its value lane",
+                "Metal nullable float output omitted its validity lane");
+  return pick("Metal nullable integer-to-float output omitted its value lane",
+              "Metal nullable integer-to-float output omitted its validity lane");
+}
+
 // The image column a number output reads; none when the image has none.
 const std::pair<const OptTensor*, const OptTensor*> number_column(const GpuResident& image, const Src& s) {
   const auto& table = s.stored_kind == Kind::Node ? image.node_properties : image.edge_properties;
@@ -407,20 +423,30 @@ Result<LaneSource> lane_source(const GpuResident& image, Kind kind, types::Prope
   if (elsewhere || plain > 1)
     return refuse("Metal nullable filter leaves a property of mixed or composite values to the host");
   LaneSource out;
+  std::string_view lane;
   if (const auto it = t.integers.find(p); it != t.integers.end()) {
     out.values = &it->second.values;
     out.validity = &it->second.validity;
+    lane = "integer";
   } else if (integer && plain > 0) {
     return refuse("Metal nullable filter leaves an integer test of a non-integer property to the host");
   } else if (const auto f = t.floats.find(p); f != t.floats.end()) {
     out.validity = &f->second.validity;
+    lane = "float";
   } else if (const auto x = t.strings.find(p); x != t.strings.end()) {
     out.validity = &x->second.validity;
+    lane = "string";
   } else if (const auto b = t.booleans.find(p); b != t.booleans.end()) {
     out.validity = &b->second.validity;
+    lane = "boolean";
   }
-  if ((out.validity && !*out.validity) || (out.values && !*out.values))
-    return corrupt("Metal nullable filter property lost its device column");
+  // Named as "Metal nullable node-integer values disappeared" and alike.
+  const auto lost = [&](std::string_view part) {
+    return fail(ErrorCode::CorruptStorage, "Metal nullable {}-{} {} disappeared",
+                kind == Kind::Node ? "node" : "relationship", lane, part);
+  };
+  if (out.values && !*out.values) return lost("values");
+  if (out.validity && !*out.validity) return lost("validity");
   return out;
 }
 
@@ -786,7 +812,7 @@ struct Runner {
 
   Result<void> stage_capacity(std::size_t s, std::uint64_t accepted, std::uint64_t rows) const {
     if (accepted > request.capacities.stage_candidate_rows[s] || rows > request.capacities.stage_output_rows[s])
-      return corrupt("Metal nullable relation exceeded its immutable stage capacity");
+      return fail(ErrorCode::ResultBudgetExceeded, "Metal nullable relation exceeded its sealed stage capacity");
     if (rows >= kNullableNullRow)
       return fail(ErrorCode::ResultBudgetExceeded, "Metal nullable relation rows exceed u32");
     return {};
@@ -1168,31 +1194,30 @@ struct Runner {
       return column_of[slot];
     };
     const auto kind = [&](execution::ResidentNullableRelationSlot slot) { return kind_of[slot]; };
-    const auto lane = overloaded{[&](const Value& v, bool) -> Result<Lane> {
-                                   const auto it = lanes.find({v.kind, v.property});
-                                   if (it == lanes.end())
-                                     return corrupt("Metal nullable filter property lost its lane");
-                                   return it->second;
-                                 },
-                                 [&](const execution::ResidentNullableNodeDomain& d) -> Result<Lane> {
-                                   const auto it = label_lanes.find({d.kind, labels_of(d)});
-                                   if (it == label_lanes.end())
-                                     return corrupt("Metal nullable filter label test lost its lane");
-                                   return it->second;
-                                 },
-                                 [&](const TextKey& k) -> Result<Lane> {
-                                   const auto it = text_lanes.find(k);
-                                   if (it == text_lanes.end())
-                                     return corrupt("Metal nullable filter text test lost its lane");
-                                   return it->second;
-                                 },
-                                 [&](const EdgeEnds&) -> Result<Lane> { return edge_lane; },
-                                 [&](const TextClass& c) -> Result<Lane> {
-                                   const auto it = class_lanes.find({c.value.kind, c.value.property});
-                                   if (it == class_lanes.end())
-                                     return corrupt("Metal nullable filter text comparison lost its lane");
-                                   return it->second;
-                                 }};
+    const auto lane =
+        overloaded{[&](const Value& v, bool) -> Result<Lane> {
+                     const auto it = lanes.find({v.kind, v.property});
+                     if (it == lanes.end())
+                       return corrupt("resident nullable property lane is absent from its sealed registry");
+                     return it->second;
+                   },
+                   [&](const execution::ResidentNullableNodeDomain& d) -> Result<Lane> {
+                     const auto it = label_lanes.find({d.kind, labels_of(d)});
+                     if (it == label_lanes.end())
+                       return fail(ErrorCode::Internal, "Metal nullable node-domain lane disappeared");
+                     return it->second;
+                   },
+                   [&](const TextKey& k) -> Result<Lane> {
+                     const auto it = text_lanes.find(k);
+                     if (it == text_lanes.end()) return corrupt("Metal nullable filter text test lost its lane");
+                     return it->second;
+                   },
+                   [&](const EdgeEnds&) -> Result<Lane> { return edge_lane; },
+                   [&](const TextClass& c) -> Result<Lane> {
+                     const auto it = class_lanes.find({c.value.kind, c.value.property});
+                     if (it == class_lanes.end()) return corrupt("Metal nullable filter text comparison lost its lane");
+                     return it->second;
+                   }};
     QV_CHECK(compile_filter(request.predicate_program.filters[f].predicate, cell, kind, lane, program, depth));
     const mtl::Rc<mtl::Buffer> program_buffer =
         QV_TRY(work.upload(std::as_bytes(std::span<const std::uint64_t>(program))));
@@ -1331,8 +1356,7 @@ struct Runner {
       const Src& src = fp.bindings[c].source;
       if (!number_output(src.variant)) continue;
       const auto [values, validity] = number_column(image, src);
-      if (!values || !validity || !*values || !*validity)
-        return corrupt("Metal nullable number output lost its device column");
+      if (!values || !*values || !validity || !*validity) return fail(number_lane_lost(src.variant, values && *values));
       const BoundColumn v = QV_TRY(work.column(*values, tensor::DType::I64));
       const BoundColumn m = QV_TRY(work.column(*validity, tensor::DType::U8));
       const BoundColumn rows_of{frame, 4 * (kNullableFrameHeaderWords + c * current.rows), current.rows};
@@ -1398,26 +1422,10 @@ struct Runner {
             {static_cast<const std::uint8_t*>(t->validity->contents()), current.rows}, t->dictionary,
             col.source_descriptor.maximum_bytes, col));
       }
-      if (numbers[c].first) {
-        const auto* values = static_cast<const std::int64_t*>(numbers[c].first->contents());
-        const auto* valid = static_cast<const std::uint8_t*>(numbers[c].second->contents());
-        col.validity.assign(valid, valid + current.rows);
-        for (std::uint64_t r = 0; r < current.rows; ++r)
-          if (valid[r] > 1 || (valid[r] == 1 && col.rows[r] == kNullableNullRow))
-            return corrupt("Metal nullable number output has a malformed validity byte");
-        switch (col.source_descriptor.variant) {
-          case Src::Variant::IntegerProperty: col.integers.assign(values, values + current.rows); break;
-          case Src::Variant::FloatProperty:
-            col.floats.resize(current.rows);
-            for (std::uint64_t r = 0; r < current.rows; ++r) col.floats[r] = std::bit_cast<double>(values[r]);
-            break;
-          default:
-            col.floats.resize(current.rows);
-            for (std::uint64_t r = 0; r < current.rows; ++r)
-              col.floats[r] = valid[r] ? static_cast<double>(values[r]) : 0.0;
-            break;
-        }
-      }
+      if (numbers[c].first)
+        QV_CHECK(decode_metal_nullable_number_output(
+            col.rows, {static_cast<const std::int64_t*>(numbers[c].first->contents()), current.rows},
+            {static_cast<const std::uint8_t*>(numbers[c].second->contents()), current.rows}, col));
       result.columns.push_back(std::move(col));
     }
     result.receipts = std::move(receipts);
@@ -1777,20 +1785,21 @@ Result<void> device_nullable_relation_supported(const ResidentNullableRelationRe
 
 Result<std::vector<std::vector<std::uint32_t>>> decode_metal_nullable_relation_frame(
     std::span<const std::uint32_t> frame, const NullableFrameShape& shape) {
-  const auto bad = [](std::string_view what) {
-    return fail(ErrorCode::CorruptStorage, "Metal nullable relation frame " + std::string(what));
-  };
+  const auto bad = [](const char* what) { return fail(ErrorCode::CorruptStorage, what); };
   const std::uint64_t columns = shape.kinds.size();
-  if (shape.rows >= kNullableNullRow || columns > 0xFFFF) return bad("shape exceeds its u32 header");
+  if (shape.rows >= kNullableNullRow || columns > 0xFFFF)
+    return bad("Metal nullable relation frame shape exceeds its u32 header");
   const std::uint64_t words = kNullableFrameHeaderWords + columns * shape.rows + 1;
-  if (frame.size() != words) return bad("has the wrong length");
-  if (frame[0] != kNullableFrameMagic || frame[1] != kNullableFrameVersion || frame[words - 1] != ~kNullableFrameMagic)
-    return bad("is not sealed");
-  if (frame[2] != shape.rows || frame[3] != columns) return bad("disagrees with the program's rows or outputs");
-  if (frame[4] != 0) return bad("reports a failed device run");
-  if (frame[5] != static_cast<std::uint32_t>(shape.node_count) ||
+  // Size first: a frame of another length has no trailing seal to read.
+  if (frame.size() != words) return bad("Metal nullable-relation completion packet has the wrong size");
+  // The trailing word seals the frame with the magic's complement.
+  if (frame[0] != kNullableFrameMagic || frame[words - 1] != ~kNullableFrameMagic)
+    return bad("Metal nullable-relation completion packet has the wrong magic");
+  if (frame[4] != 0) return bad("Metal nullable relation frame reports a failed device run");
+  if (frame[1] != kNullableFrameVersion || frame[2] != shape.rows || frame[3] != columns ||
+      frame[5] != static_cast<std::uint32_t>(shape.node_count) ||
       frame[6] != static_cast<std::uint32_t>(shape.edge_count) || frame[7] != 0)
-    return bad("names a different image");
+    return bad("Metal nullable-relation completion packet has forged provenance or capacity metadata");
   std::vector<std::vector<std::uint32_t>> out(columns);
   for (std::uint64_t c = 0; c < columns; ++c) {
     const std::uint64_t limit =
@@ -1798,7 +1807,8 @@ Result<std::vector<std::vector<std::uint32_t>>> decode_metal_nullable_relation_f
     const auto* cells = frame.data() + kNullableFrameHeaderWords + c * shape.rows;
     out[c].assign(cells, cells + shape.rows);
     for (const std::uint32_t row : out[c])
-      if (row != kNullableNullRow && row >= limit) return bad("names a row outside the image");
+      if (row != kNullableNullRow && row >= limit)
+        return bad("Metal nullable-relation output dense row is outside its resident domain");
   }
   return out;
 }
@@ -1807,30 +1817,70 @@ Result<void> decode_metal_nullable_text_output(std::span<const std::uint32_t> ro
                                                std::span<const std::uint8_t> validity,
                                                const NullableTextDictionary& dictionary, std::uint32_t maximum_bytes,
                                                execution::ResidentNullableRelationOutputColumn& column) {
-  const auto bad = [](std::string_view what) {
-    return fail(ErrorCode::CorruptStorage, "Metal nullable text output " + std::string(what));
-  };
+  const auto bad = [](const char* what) { return fail(ErrorCode::CorruptStorage, what); };
+  constexpr const char* kInvariants = "Metal nullable string output violates null or width invariants";
   const std::size_t n = rows.size();
-  if (ids.size() != n || validity.size() != n) return bad("has the wrong length");
+  if (ids.size() != n || validity.size() != n) return bad("Metal nullable text output has the wrong length");
   const std::uint64_t entries = dictionary.offsets.empty() ? 0 : dictionary.offsets.size() - 1;
   column.offsets.assign(1, 0);
   column.offsets.reserve(n + 1);
   column.bytes.clear();
   column.validity.assign(validity.begin(), validity.end());
   for (std::size_t r = 0; r < n; ++r) {
-    if (validity[r] > 1) return bad("has a malformed validity byte");
+    if (validity[r] > 1) return bad(kInvariants);
     if (validity[r] == 0) {
-      if (ids[r] != 0) return bad("carries an id on a row without text");
+      if (ids[r] != 0) return bad(kInvariants);
     } else {
-      if (rows[r] == kNullableNullRow) return bad("carries a text on a null row");
-      if (ids[r] >= entries) return bad("names an id outside its dictionary");
+      if (rows[r] == kNullableNullRow) return bad(kInvariants);
+      if (ids[r] >= entries) return bad("Metal nullable text output names an id outside its dictionary");
       const std::uint32_t from = dictionary.offsets[ids[r]], to = dictionary.offsets[ids[r] + 1];
-      if (to < from || to > dictionary.bytes.size()) return bad("reads a malformed dictionary entry");
-      if (to - from > maximum_bytes) return bad("exceeds its sealed property width");
-      if (column.bytes.size() + (to - from) > 0xFFFFFFFFull) return bad("arena exceeds u32");
+      if (to < from || to > dictionary.bytes.size()) return bad("Metal nullable string output has invalid offsets");
+      if (to - from > maximum_bytes) return bad(kInvariants);
+      if (column.bytes.size() + (to - from) > 0xFFFFFFFFull)
+        return bad("Metal nullable string output capacity overflow");
       column.bytes.insert(column.bytes.end(), dictionary.bytes.begin() + from, dictionary.bytes.begin() + to);
     }
     column.offsets.push_back(static_cast<std::uint32_t>(column.bytes.size()));
+  }
+  return {};
+}
+
+Result<void> decode_metal_nullable_number_output(std::span<const std::uint32_t> rows,
+                                                 std::span<const std::int64_t> values,
+                                                 std::span<const std::uint8_t> validity,
+                                                 execution::ResidentNullableRelationOutputColumn& column) {
+  using Src = execution::ResidentNullableRelationOutputSource;
+  const Src::Variant variant = column.source_descriptor.variant;
+  const char* fault = nullptr;
+  switch (variant) {
+    case Src::Variant::IntegerProperty: fault = "Metal nullable integer output has a non-canonical null payload"; break;
+    case Src::Variant::FloatProperty:
+      fault = "Metal nullable float output has an invalid or non-canonical payload";
+      break;
+    case Src::Variant::IntegerPropertyToFloat:
+      fault = "Metal nullable integer-to-float output has an invalid or non-canonical payload";
+      break;
+    default: return fail(ErrorCode::Internal, "Metal nullable number output has a non-number source");
+  }
+  const std::size_t n = rows.size();
+  if (values.size() != n || validity.size() != n)
+    return fail(ErrorCode::CorruptStorage, "Metal nullable number output has the wrong length");
+  // A present value only on a row with an entity, and a null row's
+  // payload all zero bits; NaN and the infinities are stored values.
+  for (std::size_t r = 0; r < n; ++r)
+    if (validity[r] > 1 || (validity[r] == 1 && rows[r] == kNullableNullRow) || (validity[r] == 0 && values[r] != 0))
+      return fail(ErrorCode::CorruptStorage, fault);
+  column.validity.assign(validity.begin(), validity.end());
+  switch (variant) {
+    case Src::Variant::IntegerProperty: column.integers.assign(values.begin(), values.end()); break;
+    case Src::Variant::FloatProperty:
+      column.floats.resize(n);
+      for (std::size_t r = 0; r < n; ++r) column.floats[r] = std::bit_cast<double>(values[r]);
+      break;
+    default:
+      column.floats.resize(n);
+      for (std::size_t r = 0; r < n; ++r) column.floats[r] = validity[r] ? static_cast<double>(values[r]) : 0.0;
+      break;
   }
   return {};
 }
@@ -1849,8 +1899,7 @@ Result<ResidentNullableRelationResult> MetalBackend::execute_nullable_relation(
       image->layout_version != g.layout_version || image->node_count != request.capacities.node_slot_count ||
       image->edge_count != request.capacities.relationship_slot_count)
     return fail(ErrorCode::GpuAdmissionFailure,
-                "resident nullable relation expected a different bookmark, graph revision, layout, or dense-row "
-                "generation");
+                "Metal nullable relation targets a different immutable resident generation");
   if (image->node_count >= kNullableNullRow || image->edge_count >= kNullableNullRow)
     return fail(ErrorCode::GpuAdmissionFailure, "Metal nullable relation image exceeds u32 rows");
   QV_CHECK(device_nullable_relation_supported(request));

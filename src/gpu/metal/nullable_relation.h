@@ -134,4 +134,14 @@ types::Result<void> decode_metal_nullable_text_output(std::span<const std::uint3
                                                       std::uint32_t maximum_bytes,
                                                       execution::ResidentNullableRelationOutputColumn& column);
 
+// A number output (integer, float or integer-to-float, by the column's
+// source descriptor) from its gathered cells: per published row the value's
+// 64 bits and a validity byte. Fills the column's values and validity. A
+// validity byte other than 0 or 1, a value on a null row or a null row whose
+// payload is not all zero bits is corrupt storage.
+types::Result<void> decode_metal_nullable_number_output(std::span<const std::uint32_t> rows,
+                                                        std::span<const std::int64_t> values,
+                                                        std::span<const std::uint8_t> validity,
+                                                        execution::ResidentNullableRelationOutputColumn& column);
+
 }  // namespace qv::gpu

@@ -161,8 +161,10 @@ static_assert(sizeof(PairArgs) == 20 * 8 + 6 * 4);
 constexpr std::uint64_t kPairSlabEntries = std::uint64_t{1} << 28;
 constexpr std::uint64_t kPairReachBytes = execution::kResidentPatternPairTraversalBytes;
 
+// The plan kernel's mark for a corrupt row or a total past 64 bits.
 types::Error pair_corrupt() {
-  return types::Error(ErrorCode::CorruptStorage, "resident paired pattern adjacency source is out of bounds");
+  return types::Error(ErrorCode::CorruptStorage,
+                      "Metal paired pattern detected an invalid device program or graph shape");
 }
 
 }  // namespace

@@ -259,14 +259,27 @@ Result<MetalVariablePathPlan> MetalVariablePathPlan::build(const ResidentVariabl
 
 Result<std::uint64_t> metal_variable_path_frame_words(const ResidentVariablePathRequest& request, std::uint64_t trail,
                                                       std::uint64_t rows) {
-  const std::uint64_t receipts = request.obligations().size();
-  std::uint64_t per_row = 0, words = 0;
-  if (__builtin_mul_overflow(trail, 2, &per_row) || __builtin_add_overflow(per_row, 7, &per_row) ||
-      __builtin_add_overflow(per_row, request.segments.size(), &per_row) ||
-      __builtin_mul_overflow(per_row, rows, &words) ||
-      __builtin_add_overflow(words, kVariablePathHeaderWords + kVariablePathReceiptWords * receipts, &words))
-    return fail(ErrorCode::Internal, "Metal variable-path output boundary overflow");
-  return words;
+  const auto overflow = [](const char* message) { return fail(ErrorCode::Internal, message); };
+  const std::uint64_t receipts = request.obligations().size(), segments = request.segments.size();
+  // Each area's base in the areas' order: descriptors (three words a row),
+  // relationship trails, node trails (one longer), segment ends and row
+  // metadata (three words); these frames carry no final relation words.
+  std::uint64_t base = 0, size = 0, nodes = 0;
+  if (__builtin_mul_overflow(kVariablePathReceiptWords, receipts, &base) ||
+      __builtin_add_overflow(base, kVariablePathHeaderWords, &base))
+    return overflow("Metal variable-path output boundary overflow");
+  if (__builtin_mul_overflow(rows, 3, &size) || __builtin_add_overflow(base, size, &base))
+    return overflow("Metal variable-path edge boundary overflow");
+  if (__builtin_mul_overflow(rows, trail, &size) || __builtin_add_overflow(base, size, &base))
+    return overflow("Metal variable-path node boundary overflow");
+  if (__builtin_add_overflow(trail, 1, &nodes) || __builtin_mul_overflow(rows, nodes, &size) ||
+      __builtin_add_overflow(base, size, &base))
+    return overflow("Metal variable-path segment boundary overflow");
+  if (__builtin_mul_overflow(rows, segments, &size) || __builtin_add_overflow(base, size, &base))
+    return overflow("Metal variable-path metadata boundary overflow");
+  if (__builtin_mul_overflow(rows, 3, &size) || __builtin_add_overflow(base, size, &base))
+    return overflow("Metal variable-path final boundary overflow");
+  return base;
 }
 
 Result<ResidentVariablePathResult> decode_metal_variable_path(std::span<const std::uint64_t> frame,

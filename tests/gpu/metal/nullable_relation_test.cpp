@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -47,29 +49,53 @@ TEST(NullableRelationFrame, DecodesEachOutputsRowsWithTheirNulls) {
   EXPECT_EQ(*empty, (std::vector<std::vector<std::uint32_t>>{{}}));
 }
 
-// Every damage the host can meet is corrupt storage, never a result.
+// Every damage the host can meet is corrupt storage, never a result, named
+// by the first check it fails: size before magic, status before provenance.
 TEST(NullableRelationFrame, RejectsEveryDamagedFrame) {
-  const std::vector<std::pair<std::string, std::function<void(std::vector<std::uint32_t>&)>>> cases = {
-      {"one word short", [](auto& f) { f.pop_back(); }},
-      {"one word long", [](auto& f) { f.push_back(0); }},
-      {"magic", [](auto& f) { f[0] ^= 1; }},
-      {"version", [](auto& f) { f[1] = 2; }},
-      {"seal", [](auto& f) { f.back() = 0; }},
-      {"row count", [](auto& f) { f[2] = 1; }},
-      {"column count", [](auto& f) { f[3] = 1; }},
-      {"failed status", [](auto& f) { f[4] = 2; }},
-      {"other image's nodes", [](auto& f) { f[5] = 4; }},
-      {"other image's relationships", [](auto& f) { f[6] = 3; }},
-      {"reserved word", [](auto& f) { f[7] = 1; }},
-      {"node past the image", [](auto& f) { f[9] = 3; }},
-      {"relationship past the image", [](auto& f) { f[10] = 2; }},
+  constexpr const char* kSize = "Metal nullable-relation completion packet has the wrong size";
+  constexpr const char* kMagic = "Metal nullable-relation completion packet has the wrong magic";
+  constexpr const char* kForged =
+      "Metal nullable-relation completion packet has forged provenance or capacity metadata";
+  constexpr const char* kDomain = "Metal nullable-relation output dense row is outside its resident domain";
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::uint32_t>&)> damage;
+    const char* message;
   };
-  for (const auto& [what, damage] : cases) {
+  const std::vector<Case> cases = {
+      {"one word short", [](auto& f) { f.pop_back(); }, kSize},
+      {"one word long", [](auto& f) { f.push_back(0); }, kSize},
+      {"short with a bad magic",
+       [](auto& f) {
+         f.pop_back();
+         f[0] = 0;
+       },
+       kSize},
+      {"magic", [](auto& f) { f[0] ^= 1; }, kMagic},
+      {"seal", [](auto& f) { f.back() = 0; }, kMagic},
+      {"failed status", [](auto& f) { f[4] = 2; }, "Metal nullable relation frame reports a failed device run"},
+      {"failed status and a forged row count",
+       [](auto& f) {
+         f[4] = 2;
+         f[2] = 1;
+       },
+       "Metal nullable relation frame reports a failed device run"},
+      {"version", [](auto& f) { f[1] = 2; }, kForged},
+      {"row count", [](auto& f) { f[2] = 1; }, kForged},
+      {"column count", [](auto& f) { f[3] = 1; }, kForged},
+      {"other image's nodes", [](auto& f) { f[5] = 4; }, kForged},
+      {"other image's relationships", [](auto& f) { f[6] = 3; }, kForged},
+      {"reserved word", [](auto& f) { f[7] = 1; }, kForged},
+      {"node past the image", [](auto& f) { f[9] = 3; }, kDomain},
+      {"relationship past the image", [](auto& f) { f[10] = 2; }, kDomain},
+  };
+  for (const auto& c : cases) {
     auto frame = sealed();
-    damage(frame);
+    c.damage(frame);
     auto rows = decode_metal_nullable_relation_frame(frame, kShape);
-    ASSERT_FALSE(rows) << what;
-    EXPECT_EQ(rows.error().code(), types::ErrorCode::CorruptStorage) << what;
+    ASSERT_FALSE(rows) << c.what;
+    EXPECT_EQ(rows.error().code(), types::ErrorCode::CorruptStorage) << c.what;
+    EXPECT_EQ(rows.error().message(), c.message) << c.what;
   }
 }
 
@@ -108,25 +134,104 @@ TEST(NullableTextOutput, DecodesTextsThroughTheDictionary) {
 
 // Every damage is corrupt storage, never a text.
 TEST(NullableTextOutput, RejectsEveryDamagedCell) {
-  const std::vector<std::pair<std::string, std::function<void(TextCells&)>>> cases = {
-      {"ids one short", [](auto& c) { c.ids.pop_back(); }},
-      {"validity one long", [](auto& c) { c.validity.push_back(0); }},
-      {"validity byte", [](auto& c) { c.validity[0] = 2; }},
-      {"id without a text", [](auto& c) { c.ids[1] = 1; }},
-      {"text on a null row", [](auto& c) { c.validity[2] = 1; }},
-      {"id past the dictionary", [](auto& c) { c.ids[4] = 3; }},
-      {"no dictionary", [](auto& c) { c.offsets.clear(); }},
-      {"entry ends before it starts", [](auto& c) { c.offsets[1] = 3; }},
-      {"entry past the bytes", [](auto& c) { c.offsets[3] = 5; }},
-      {"text past its width", [](auto& c) { c.width = 1; }},
+  constexpr const char* kInvariants = "Metal nullable string output violates null or width invariants";
+  constexpr const char* kOffsets = "Metal nullable string output has invalid offsets";
+  constexpr const char* kLength = "Metal nullable text output has the wrong length";
+  constexpr const char* kOutside = "Metal nullable text output names an id outside its dictionary";
+  struct Case {
+    const char* what;
+    std::function<void(TextCells&)> damage;
+    const char* message;
   };
-  for (const auto& [what, damage] : cases) {
+  const std::vector<Case> cases = {
+      {"ids one short", [](auto& c) { c.ids.pop_back(); }, kLength},
+      {"validity one long", [](auto& c) { c.validity.push_back(0); }, kLength},
+      {"validity byte", [](auto& c) { c.validity[0] = 2; }, kInvariants},
+      {"id without a text", [](auto& c) { c.ids[1] = 1; }, kInvariants},
+      {"text on a null row", [](auto& c) { c.validity[2] = 1; }, kInvariants},
+      {"text past its width", [](auto& c) { c.width = 1; }, kInvariants},
+      {"id past the dictionary", [](auto& c) { c.ids[4] = 3; }, kOutside},
+      {"no dictionary", [](auto& c) { c.offsets.clear(); }, kOutside},
+      {"entry ends before it starts", [](auto& c) { c.offsets[1] = 3; }, kOffsets},
+      {"entry past the bytes", [](auto& c) { c.offsets[3] = 5; }, kOffsets},
+  };
+  for (const auto& c : cases) {
     TextCells cells;
-    damage(cells);
+    c.damage(cells);
     const auto column = cells.decode();
-    ASSERT_FALSE(column) << what;
-    EXPECT_EQ(column.error().code(), types::ErrorCode::CorruptStorage) << what;
+    ASSERT_FALSE(column) << c.what;
+    EXPECT_EQ(column.error().code(), types::ErrorCode::CorruptStorage) << c.what;
+    EXPECT_EQ(column.error().message(), c.message) << c.what;
   }
+}
+
+// A number output's cells: rows of 7, an entity without the property, a
+// null row and -1, with each variant's reading of the same 64 bits.
+struct NumberCells {
+  execution::ResidentNullableRelationOutputSource::Variant variant =
+      execution::ResidentNullableRelationOutputSource::Variant::IntegerProperty;
+  std::vector<std::uint32_t> rows{4, 1, kNullableNullRow, 0};
+  std::vector<std::int64_t> values{7, 0, 0, -1};
+  std::vector<std::uint8_t> validity{1, 0, 0, 1};
+  types::Result<execution::ResidentNullableRelationOutputColumn> decode() const {
+    execution::ResidentNullableRelationOutputColumn column;
+    column.source_descriptor.variant = variant;
+    QV_CHECK(decode_metal_nullable_number_output(rows, values, validity, column));
+    return column;
+  }
+};
+
+TEST(NullableNumberOutput, DecodesEachVariantsValuesWithTheirNulls) {
+  using V = execution::ResidentNullableRelationOutputSource::Variant;
+  NumberCells cells;
+  const auto integers = cells.decode();
+  ASSERT_TRUE(integers) << integers.error().message();
+  EXPECT_EQ(integers->integers, (std::vector<std::int64_t>{7, 0, 0, -1}));
+  EXPECT_EQ(integers->validity, (std::vector<std::uint8_t>{1, 0, 0, 1}));
+  EXPECT_TRUE(integers->floats.empty());
+  cells.variant = V::IntegerPropertyToFloat;
+  const auto widened = cells.decode();
+  ASSERT_TRUE(widened) << widened.error().message();
+  EXPECT_EQ(widened->floats, (std::vector<double>{7.0, 0.0, 0.0, -1.0}));
+  // Float outputs carry the stored bits, the infinities and NaN included.
+  cells.variant = V::FloatProperty;
+  const double inf = std::numeric_limits<double>::infinity();
+  cells.values = {std::bit_cast<std::int64_t>(2.5), 0, 0, std::bit_cast<std::int64_t>(-inf)};
+  const auto floats = cells.decode();
+  ASSERT_TRUE(floats) << floats.error().message();
+  EXPECT_EQ(floats->floats, (std::vector<double>{2.5, 0.0, 0.0, -inf}));
+  EXPECT_TRUE(floats->integers.empty());
+}
+
+// Each damage names its variant's payload fault.
+TEST(NullableNumberOutput, RejectsEveryDamagedCell) {
+  using V = execution::ResidentNullableRelationOutputSource::Variant;
+  const std::vector<std::pair<V, const char*>> variants = {
+      {V::IntegerProperty, "Metal nullable integer output has a non-canonical null payload"},
+      {V::FloatProperty, "Metal nullable float output has an invalid or non-canonical payload"},
+      {V::IntegerPropertyToFloat, "Metal nullable integer-to-float output has an invalid or non-canonical payload"},
+  };
+  const std::vector<std::pair<std::string, std::function<void(NumberCells&)>>> damages = {
+      {"validity byte", [](auto& c) { c.validity[0] = 2; }},
+      {"value on a null row", [](auto& c) { c.validity[2] = 1; }},
+      {"payload without a value", [](auto& c) { c.values[1] = 1; }},
+      {"payload on a null row", [](auto& c) { c.values[2] = std::int64_t{1} << 63; }},
+  };
+  for (const auto& [variant, message] : variants)
+    for (const auto& [what, damage] : damages) {
+      NumberCells cells;
+      cells.variant = variant;
+      damage(cells);
+      const auto column = cells.decode();
+      ASSERT_FALSE(column) << what;
+      EXPECT_EQ(column.error().code(), types::ErrorCode::CorruptStorage) << what;
+      EXPECT_EQ(column.error().message(), message) << what;
+    }
+  NumberCells shorter;
+  shorter.values.pop_back();
+  const auto column = shorter.decode();
+  ASSERT_FALSE(column);
+  EXPECT_EQ(column.error().message(), "Metal nullable number output has the wrong length");
 }
 
 namespace nr = execution::nr;
@@ -1279,6 +1384,25 @@ TEST(NullableRelationChecks, FailARunOverADamagedImage) {
     EXPECT_NE(shared.error().message().find(expected), std::string::npos) << shared.error().message();
     EXPECT_EQ(next->nullable_checks.proofs(), 1u);
   }
+}
+
+// A request compiled against an earlier generation declines to the host
+// rather than reading the new image's rows.
+TEST(NullableRelationChecks, RequestForAnEarlierGenerationDeclines) {
+  const auto g = make_snapshot({{1, {}, {}, 1}, {2, {}, {}, 1}}, {{1, 0, 1, 1, 1}});
+  const auto project = execution::testing::project(1);
+  auto metal = *MetalBackend::with_governor(0, governor());
+  ASSERT_TRUE(metal->admit_project(image_of(g, project, types::Bookmark{1, 1})));
+  const auto image = current_device_image(*metal, project);
+  ASSERT_TRUE(image);
+  const auto request = optional_hop(*image, project);
+  const types::CancellationToken cancel;
+  ASSERT_TRUE(metal->execute_nullable_relation(request, cancel));
+  ASSERT_TRUE(next_generation(*metal, *image, project));
+  const auto stale = metal->execute_nullable_relation(request, cancel);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().code(), types::ErrorCode::GpuAdmissionFailure);
+  EXPECT_EQ(stale.error().message(), "Metal nullable relation targets a different immutable resident generation");
 }
 
 // A generation is proved by its first run only: later and concurrent runs

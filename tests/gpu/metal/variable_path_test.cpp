@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "gpu/metal/device_fixture.h"
 
@@ -649,6 +650,28 @@ TEST(DeviceVariablePath, RelationshipPredicatesAsTheReference) {
   EXPECT_GT(found, 0u);
 }
 
+// An image whose relationship integer column lost its rows or a tensor
+// after upload fails the run as corrupt storage, naming what changed.
+TEST(DeviceVariablePath, RelationshipPredicateOverADamagedColumnFails) {
+  const Pair pair = pair_of(relationship_property_graph(1));
+  auto r = request(pair, {segment(ResidentDirection::Outgoing, {}, 1, 2)});
+  r.segments[0].relationship_integer_predicates = {{types::PropertyId{5}, 1}};
+  ASSERT_TRUE(run_device_variable_path(pair.device, *pair.image, r, types::CancellationToken()));
+  const std::vector<std::pair<const char*, std::function<void(IntegerColumn&)>>> cases = {
+      {"Metal variable-path relationship property row count changed", [](auto& c) { c.rows += 1; }},
+      {"Metal variable-path relationship property column disappeared", [](auto& c) { c.values.reset(); }},
+      {"Metal variable-path relationship property column disappeared", [](auto& c) { c.validity.reset(); }},
+  };
+  for (const auto& [message, damage] : cases) {
+    GpuResident damaged = *pair.image;
+    damage(damaged.edge_properties.integers.at(types::PropertyId{5}));
+    const auto failed = run_device_variable_path(pair.device, damaged, r, types::CancellationToken());
+    ASSERT_FALSE(failed) << message;
+    EXPECT_EQ(failed.error().code(), ErrorCode::CorruptStorage) << message;
+    EXPECT_EQ(failed.error().message(), message);
+  }
+}
+
 TEST(DeviceVariablePath, LengthGroupsAsTheReference) {
   for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
     const Pair pair = pair_of(random_graph(14, 16, seed));
@@ -795,6 +818,38 @@ TEST(DeviceVariablePath, PassesBehindTheFrameReserveTheirScratch) {
   const auto none = governor(0);
   const auto paths = request(pair, {segment(ResidentDirection::Outgoing, {}, 1, 2)});
   EXPECT_TRUE(run_device_variable_path(pair.device, *pair.image, paths, cancel, &none));
+}
+
+// The frame's words are the header, the receipts and five row areas; an
+// area that does not fit in 64 bits names its own boundary.
+TEST(DeviceVariablePath, FrameWordsNameTheBoundaryThatOverflows) {
+  const Pair pair = pair_of(random_graph(4, 6, 3));
+  const auto one = request(pair, {segment(ResidentDirection::Outgoing, {}, 1, 2)});
+  const auto two =
+      request(pair, {segment(ResidentDirection::Outgoing, {}, 1, 1), segment(ResidentDirection::Outgoing, {}, 1, 1)});
+  const std::uint64_t receipts = one.obligations().size();
+  const auto words = metal_variable_path_frame_words(one, 3, 5);
+  ASSERT_TRUE(words) << words.error().message();
+  EXPECT_EQ(*words, 24 + 7 * receipts + 5 * (3 + 3 + 4 + 1 + 3));
+  constexpr std::uint64_t k = std::uint64_t{1} << 60;
+  struct Case {
+    const ResidentVariablePathRequest* request;
+    std::uint64_t trail, rows;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {&one, 1, 8 * k, "Metal variable-path edge boundary overflow"},
+      {&one, 8 * k, 2, "Metal variable-path node boundary overflow"},
+      {&one, 4 * k, 2, "Metal variable-path segment boundary overflow"},
+      {&two, 1, 2 * k, "Metal variable-path metadata boundary overflow"},
+      {&one, 1, 2 * k, "Metal variable-path final boundary overflow"},
+  };
+  for (const auto& c : cases) {
+    const auto failed = metal_variable_path_frame_words(*c.request, c.trail, c.rows);
+    ASSERT_FALSE(failed) << c.message;
+    EXPECT_EQ(failed.error().code(), types::ErrorCode::Internal) << c.message;
+    EXPECT_EQ(failed.error().message(), c.message);
+  }
 }
 
 // A sealed frame with one word changed: every change the decoder is meant
