@@ -129,6 +129,23 @@ struct Graph : test_support::WriteGraph {
 // route takes is one request seen, and a statement the body can say alone
 // lifts without an extension while one of the run form's own forms does not.
 TEST(ResidentMergeLowering, CompiledRequestsLiftAndLowerToThemselves) {
+  using execution::ResultValue;
+  const auto row = [](std::vector<std::pair<std::string, ResultValue>> entries) {
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<ResultValue::Map::Entry> out;
+    for (auto& [k, v] : entries) out.emplace_back(k, std::move(v));
+    return ResultValue(ResultValue::Map::from_entries(std::move(out)));
+  };
+  const auto text = [](const char* s) { return ResultValue(ScalarValue::string(s)); };
+  const auto integer = [](std::int64_t i) { return ResultValue(ScalarValue::integer(i)); };
+  const auto list = [](std::vector<ResultValue> items) { return ResultValue(ResultValue::List(std::move(items))); };
+  exec::Parameters parameters;
+  parameters.emplace("codes",
+                     list({row({{"c", text("a")}, {"s", text("x")}}), row({{"c", text("a")}, {"s", text("x")}}),
+                           row({{"c", text("a")}, {"s", text("y")}})}));
+  parameters.emplace("tags", list({row({{"src", integer(1)}, {"tags", list({integer(2), integer(70), integer(70)})}}),
+                                   row({{"src", integer(2)}, {"tags", list({})}}), row({{"src", integer(3)}})}));
+  parameters.emplace("ids", list({integer(5), integer(3), integer(96), integer(1)}));
   struct Case {
     const char* text;
     bool extended;
@@ -139,6 +156,13 @@ TEST(ResidentMergeLowering, CompiledRequestsLiftAndLowerToThemselves) {
       {"MATCH (a:Person {id: 1}) MERGE (a)-[:KNOWS]->(b:Person {id: 9})", true},
       {"MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)<-[:KNOWS]-(b)", true},
       {"MERGE (n:Person {id: 2}) WITH n, n.id + 1 AS v RETURN v", true},
+      // Forms of the Python MERGE tests: a path of two new nodes, an UNWIND
+      // of the row's own list, sorted and cut rows, a path from a new node.
+      {"UNWIND $codes AS r MERGE (c:Country {code: r.c})-[:HAS]->(s:State {code: r.s}) RETURN c.code, s.code", true},
+      {"UNWIND $tags AS r UNWIND r.tags AS t MERGE (g:City {id: t}) ON CREATE SET g.by = r.src", true},
+      {"UNWIND $ids AS id MERGE (n:Person {id: id}) RETURN n.id ORDER BY n.id SKIP 1 LIMIT 2", false},
+      {"MATCH (a:Person {id: 3}) MERGE (b:Person {id: 2})-[k:KNOWS]->(a) ON MATCH SET k.back = true RETURN b.name",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -149,7 +173,7 @@ TEST(ResidentMergeLowering, CompiledRequestsLiftAndLowerToThemselves) {
       before = tally().requests;
       extended_before = tally().extended;
     }
-    auto out = g.run(c.text, true, {});
+    auto out = g.run(c.text, true, parameters);
     ASSERT_TRUE(out) << out.error().message();
     std::lock_guard lock(tally_mutex);
     ASSERT_EQ(tally().requests, before + 1) << "the route did not take the statement";
