@@ -40,6 +40,13 @@ std::unexpected<types::Error> malformed(std::string message) {
 ResidentExecutionObligation following(const ResidentExecutionObligation& o) {
   return {o.id + 1, ResidentObligationKind::MutationEffect, o.scope};
 }
+// The run form's select obligation of a clause is the program's scan (a
+// MATCH) or right-hand side (a node or relationship) obligation: the same
+// id and scope, of the kind each says.
+ResidentExecutionObligation as_kind(ResidentExecutionObligation o, ResidentObligationKind kind) {
+  o.kind = kind;
+  return o;
+}
 
 struct LiftedClause {
   ResidentRowCreateCommand command;
@@ -63,20 +70,29 @@ LiftedClause lift_clause(const RunClause& c, std::uint16_t index) {
   out.bindings = key_bindings(c, index);
   switch (c.kind) {
     case RunKind::NodeMatch:
-      out.command = ResidentRowCreateMatch{c.labels, c.select_obligation, c.slot, c.keys};
+      out.command = ResidentRowCreateMatch{c.labels, as_kind(c.select_obligation, ResidentObligationKind::PatternScan),
+                                           c.slot, c.keys};
+      // A scan of labelled nodes is not the body's ordered scan, which reads
+      // unlabelled nodes without keys: the extension keeps it.
       out.semantic = Semantic::node_match(c.keys);
-      if (c.scans_labelled) out.semantic.kind = SemanticKind::OrderedNodeScan;
       break;
     case RunKind::MergeNode:
     case RunKind::PathNode:
     case RunKind::CreateNode:
-      out.command = ResidentRowCreateNode{c.labels, c.keys, c.select_obligation, c.effect_obligation, c.slot};
+      out.command =
+          ResidentRowCreateNode{c.labels, c.keys, as_kind(c.select_obligation, ResidentObligationKind::Expression),
+                                c.effect_obligation, c.slot};
       out.semantic = Semantic::of(c.kind == RunKind::CreateNode ? SemanticKind::CreateNode : SemanticKind::MergeNode);
       break;
     case RunKind::MergeRelationship:
     case RunKind::CreateRelationship: {
-      out.command = ResidentRowCreateRelationship{c.keys, c.select_obligation, c.effect_obligation, c.slot, c.start,
-                                                  c.end,  c.relationship_type};
+      out.command = ResidentRowCreateRelationship{c.keys,
+                                                  as_kind(c.select_obligation, ResidentObligationKind::Expression),
+                                                  c.effect_obligation,
+                                                  c.slot,
+                                                  c.start,
+                                                  c.end,
+                                                  c.relationship_type};
       const bool undirected = c.walk == RunClause::Walk::Undirected;
       if (c.kind == RunKind::CreateRelationship) out.semantic = Semantic::of(SemanticKind::CreateRelationship);
       else if (c.matches_only) out.semantic = Semantic::match_relationship(c.relationship_types, undirected);
@@ -116,15 +132,14 @@ Result<RunClause> lower_clause(const ResidentRowCreateCommand& command, const Se
                                std::uint16_t index) {
   RunClause c;
   if (const auto* m = std::get_if<ResidentRowCreateMatch>(&command)) {
-    if (semantic.kind != SemanticKind::NodeMatch && semantic.kind != SemanticKind::OrderedNodeScan)
+    if (semantic.kind != SemanticKind::NodeMatch)
       return malformed("a MATCH command whose semantic is not a node match");
     c.kind = RunKind::NodeMatch;
     c.labels = m->labels;
     c.keys = m->keys;
     c.slot = m->slot;
-    c.select_obligation = m->obligation;
+    c.select_obligation = as_kind(m->obligation, ResidentObligationKind::MutationSelect);
     c.effect_obligation = following(m->obligation);
-    c.scans_labelled = semantic.kind == SemanticKind::OrderedNodeScan;
   } else if (const auto* n = std::get_if<ResidentRowCreateNode>(&command)) {
     if (semantic.kind != SemanticKind::MergeNode && semantic.kind != SemanticKind::CreateNode)
       return malformed("a node command whose semantic is not a node MERGE or CREATE");
@@ -132,7 +147,7 @@ Result<RunClause> lower_clause(const ResidentRowCreateCommand& command, const Se
     c.labels = n->labels;
     c.keys = n->properties;
     c.slot = n->slot;
-    c.select_obligation = n->rhs_obligation;
+    c.select_obligation = as_kind(n->rhs_obligation, ResidentObligationKind::MutationSelect);
     c.effect_obligation = n->effect_obligation;
   } else if (const auto* r = std::get_if<ResidentRowCreateRelationship>(&command)) {
     switch (semantic.kind) {
@@ -151,7 +166,7 @@ Result<RunClause> lower_clause(const ResidentRowCreateCommand& command, const Se
     c.start = r->start;
     c.end = r->end;
     c.relationship_type = r->relationship_type;
-    c.select_obligation = r->rhs_obligation;
+    c.select_obligation = as_kind(r->rhs_obligation, ResidentObligationKind::MutationSelect);
     c.effect_obligation = r->effect_obligation;
   } else {
     return malformed("a MERGE body command the run form has no clause for");

@@ -22,8 +22,8 @@ namespace qv::execution::bound_merge {
 struct ResidentMergeBodyExtension {
   // Per clause, empty when none needs it: the clause itself where its
   // command and semantic give another one back (a PathNode; a computed
-  // key; an Incoming walk; a path's later clause; a node step of a MATCH
-  // pattern; keys or obligations numbered otherwise than the body says).
+  // key; an Incoming walk; a path's later clause; a scan of labelled
+  // nodes; obligations numbered otherwise than the body says).
   std::vector<std::optional<execution::ResidentRowBoundRelationshipCommand>> clauses;
   // The whole list where one set is beyond the body's words (a row value,
   // a map entry, a computed value, an entity's map, an item number the

@@ -33,6 +33,10 @@ struct Tally {
   std::uint64_t requests = 0;
   std::uint64_t extended = 0;
   std::map<std::string, std::uint64_t> carried;  // per extension field, the requests carrying it
+  // Of the requests the body says alone, what the body's own rules say of
+  // the lifted body: nothing holds a request to them before the compiler
+  // builds the body through the builder.
+  std::map<std::string, std::uint64_t> body_verdicts;
 };
 
 std::mutex tally_mutex;
@@ -48,6 +52,7 @@ std::string clause_reason(const Clause& c) {
   for (const auto& p : c.key_programs)
     if (p) return "clause: a computed key";
   if (c.walk == Clause::Walk::Incoming) return "clause: a right-to-left walk";
+  if (c.scans_labelled) return "clause: a scan of labelled nodes";
   return "clause: other";
 }
 
@@ -90,7 +95,11 @@ void observe(const ResidentMergeRequest& q) {
     return;
   }
   EXPECT_EQ(*back, q) << "a compiled MERGE request lowers to another";
-  if (!lifted->extension) return;
+  if (!lifted->extension) {
+    const auto verdict = lifted->request.body.validate(lifted->request.inputs());
+    ++t.body_verdicts[verdict ? std::string("accepted") : verdict.error().message()];
+    return;
+  }
   ++t.extended;
   auto fields = carried(*lifted->extension);
   std::sort(fields.begin(), fields.end());
@@ -110,6 +119,8 @@ class Observing : public testing::Environment {
                 100.0 * static_cast<double>(t.requests - t.extended) / static_cast<double>(t.requests));
     for (const auto& [field, n] : t.carried)
       std::printf("  extension carries %s: %llu\n", field.c_str(), static_cast<unsigned long long>(n));
+    for (const auto& [verdict, n] : t.body_verdicts)
+      std::printf("  body alone, its rules: %s: %llu\n", verdict.c_str(), static_cast<unsigned long long>(n));
   }
 };
 [[maybe_unused]] testing::Environment* const observing = testing::AddGlobalTestEnvironment(new Observing);

@@ -151,7 +151,7 @@ TEST(ResidentBoundMergeLowering, RoundTripsAndExtendsOnlyWhatTheBodyCannotSay) {
          q.commands[3].relationship_types = {0, 1};
        },
        {}},
-      {"a scan of labelled nodes", [](auto& q) { q.commands[0].scans_labelled = true; }, {}},
+      {"a scan of labelled nodes", [](auto& q) { q.commands[0].scans_labelled = true; }, {"clause 0"}},
       {"CREATE beside MERGE",
        [](auto& q) {
          q.commands[2].kind = Clause::Kind::CreateNode;
@@ -273,7 +273,6 @@ TEST(ResidentBoundMergeLowering, RoundTripsAndExtendsOnlyWhatTheBodyCannotSay) {
 
 TEST(ResidentBoundMergeLowering, TheBodySaysTheClausesInItsOwnWords) {
   ResidentMergeRequest q = sealed([](auto& q) {
-    q.commands[0].scans_labelled = true;
     q.commands[2].keys[0].value = literal({});
     q.commands[2].key_entities = {ResidentMergeEntitySource{0, 0}};
     q.commands[3].matches_only = true;
@@ -284,7 +283,7 @@ TEST(ResidentBoundMergeLowering, TheBodySaysTheClausesInItsOwnWords) {
   ASSERT_TRUE(lifted);
   ASSERT_FALSE(lifted->extension);
   const auto& body = lifted->request.body;
-  EXPECT_EQ(body.semantics[0].kind, Semantic::Kind::OrderedNodeScan);
+  EXPECT_EQ(body.semantics[0], Semantic::node_match(q.commands[0].keys));
   EXPECT_EQ(body.semantics[1], Semantic::of(Semantic::Kind::MergeNode));
   EXPECT_EQ(body.semantics[3], Semantic::match_relationship({0, 1}, true));
   ASSERT_EQ(body.schedule.property_bindings.size(), 1u);
@@ -332,6 +331,8 @@ TEST(ResidentBoundMergeLowering, LoweringRefusesABodyTheRunFormCannotRead) {
        "a MERGE body needs one semantic per command"},
       {"a MATCH meant as a MERGE",
        [](auto& l) { l.request.body.semantics[0] = Semantic::of(Semantic::Kind::MergeNode); },
+       "a MATCH command whose semantic is not a node match"},
+      {"an ordered scan", [](auto& l) { l.request.body.semantics[0] = Semantic::of(Semantic::Kind::OrderedNodeScan); },
        "a MATCH command whose semantic is not a node match"},
       {"a node meant as a relationship",
        [](auto& l) { l.request.body.semantics[1] = Semantic::merge_relationship(false); },
