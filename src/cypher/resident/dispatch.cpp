@@ -11,6 +11,7 @@
 #include "cypher/resident/delete_compile.h"
 #include "cypher/resident/literal_sort_plan.h"
 #include "cypher/resident/merge_compile.h"
+#include "cypher/resident/merge_observer.h"
 #include "cypher/resident/mutation_compile.h"
 #include "cypher/resident/nullable_relation_plan.h"
 #include "cypher/resident/pattern_comprehension_plan.h"
@@ -38,6 +39,7 @@ namespace qv::cypher::resident {
 namespace {
 
 std::atomic<bool> declined_for_testing{false};
+MergeRequestObserver merge_observer_for_testing;
 std::array<std::atomic<std::uint64_t>, kResidentFamilies> family_counts{};
 std::array<std::atomic<bool>, kResidentFamilies> skipped_for_testing{};
 
@@ -215,7 +217,9 @@ bool write_merge(const PhysicalPlan& plan, const ResidentInputs& in, bool rows_i
     note_decline(DeclineReason::StoreOutOfIdOrder);
     return false;
   }
-  return took(run_merge_plan(plan, in), answer, [](ResidentReadOutput& out, auto&& write) {
+  auto write = run_merge_plan(plan, in);
+  if (write && *write && merge_observer_for_testing) merge_observer_for_testing(*(*write)->request);
+  return took(std::move(write), answer, [](ResidentReadOutput& out, auto&& write) {
     out.family = ResidentFamily::RowMutation;
     out.merge = std::move(write);
   });
@@ -436,6 +440,10 @@ Attempt dispatch_resident_plan(const PhysicalPlan& plan, const ResidentInputs& i
   if (answer && *answer)
     family_counts[static_cast<std::size_t>((*answer)->family)].fetch_add(1, std::memory_order_relaxed);
   return answer;
+}
+
+void set_merge_request_observer_for_testing(MergeRequestObserver observer) {
+  merge_observer_for_testing = std::move(observer);
 }
 
 void set_resident_route_declined_for_testing(bool declined) noexcept {

@@ -1,0 +1,509 @@
+// A run-form MERGE request as a scheduled body and back. Every part is
+// lifted into the body's words and lowered again at once: where the words
+// give the same part back, the body holds it alone; where they do not, the
+// extension keeps the part as the run form says it. So the round trip is
+// exact by construction, and the extension holds exactly what the body's
+// vocabulary lacks.
+
+#include "execution/backend/resident_bound_merge_lowering.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+#include "execution/backend/resident_fingerprint_feed.h"
+
+namespace qv::execution::bound_merge {
+namespace {
+
+using types::ErrorCode;
+using types::Result;
+using Run = execution::ResidentMergeRequest;
+using RunClause = execution::ResidentRowBoundRelationshipCommand;
+using RunKind = RunClause::Kind;
+using RunSet = execution::ResidentRowBoundMergePropertySet;
+using RunLabelSet = execution::ResidentRowBoundMergeLabelSet;
+using RunOutput = execution::ResidentMergeOutput;
+using Semantic = ResidentRowBoundRelationshipCommand;
+using SemanticKind = Semantic::Kind;
+
+std::unexpected<types::Error> malformed(std::string message) {
+  return types::fail(ErrorCode::GpuAdmissionFailure, std::move(message));
+}
+
+// --- clauses ----------------------------------------------------------------
+
+// A MATCH's program command carries only its scan obligation: the effect
+// obligation the run form pairs with it is the next one, in the same scope.
+ResidentExecutionObligation following(const ResidentExecutionObligation& o) {
+  return {o.id + 1, ResidentObligationKind::MutationEffect, o.scope};
+}
+// The run form's select obligation of a clause is the program's scan (a
+// MATCH) or right-hand side (a node or relationship) obligation: the same
+// id and scope, of the kind each says.
+ResidentExecutionObligation as_kind(ResidentExecutionObligation o, ResidentObligationKind kind) {
+  o.kind = kind;
+  return o;
+}
+
+struct LiftedClause {
+  ResidentRowCreateCommand command;
+  Semantic semantic;
+  std::vector<ResidentRowBoundRelationshipPropertyBinding> bindings;
+};
+
+// Key `k` read from a MATCHed node's property instead of its own value.
+std::vector<ResidentRowBoundRelationshipPropertyBinding> key_bindings(const RunClause& c, std::uint16_t command) {
+  std::vector<ResidentRowBoundRelationshipPropertyBinding> out;
+  for (std::size_t k = 0; k < c.key_entities.size() && k < c.keys.size(); ++k) {
+    if (!c.key_entities[k]) continue;
+    out.push_back({ResidentRowBoundEntitySource{c.key_entities[k]->slot, c.key_entities[k]->property, 0, 0}, command,
+                   c.keys[k].property});
+  }
+  return out;
+}
+
+LiftedClause lift_clause(const RunClause& c, std::uint16_t index) {
+  LiftedClause out;
+  out.bindings = key_bindings(c, index);
+  switch (c.kind) {
+    case RunKind::NodeMatch:
+      out.command = ResidentRowCreateMatch{c.labels, as_kind(c.select_obligation, ResidentObligationKind::PatternScan),
+                                           c.slot, c.keys};
+      // A scan of labelled nodes is not the body's ordered scan, which reads
+      // unlabelled nodes without keys: the extension keeps it.
+      out.semantic = Semantic::node_match(c.keys);
+      break;
+    case RunKind::MergeNode:
+    case RunKind::PathNode:
+    case RunKind::CreateNode:
+      out.command =
+          ResidentRowCreateNode{c.labels, c.keys, as_kind(c.select_obligation, ResidentObligationKind::Expression),
+                                c.effect_obligation, c.slot};
+      out.semantic = Semantic::of(c.kind == RunKind::CreateNode ? SemanticKind::CreateNode : SemanticKind::MergeNode);
+      break;
+    case RunKind::MergeRelationship:
+    case RunKind::CreateRelationship: {
+      out.command = ResidentRowCreateRelationship{c.keys,
+                                                  as_kind(c.select_obligation, ResidentObligationKind::Expression),
+                                                  c.effect_obligation,
+                                                  c.slot,
+                                                  c.start,
+                                                  c.end,
+                                                  c.relationship_type};
+      const bool undirected = c.walk == RunClause::Walk::Undirected;
+      if (c.kind == RunKind::CreateRelationship) out.semantic = Semantic::of(SemanticKind::CreateRelationship);
+      else if (c.matches_only) out.semantic = Semantic::match_relationship(c.relationship_types, undirected);
+      else out.semantic = Semantic::merge_relationship(undirected);
+      break;
+    }
+  }
+  return out;
+}
+
+// The key sources of `command` the bindings give: one per key when any key
+// has one, none otherwise.
+Result<std::vector<std::optional<execution::ResidentMergeEntitySource>>> lowered_key_entities(
+    const std::vector<ResidentRowCreateProperty>& keys,
+    const std::vector<ResidentRowBoundRelationshipPropertyBinding>& bindings, std::uint16_t command) {
+  std::vector<std::optional<execution::ResidentMergeEntitySource>> out(keys.size());
+  bool any = false;
+  for (const auto& b : bindings) {
+    if (b.command != command) continue;
+    const auto* entity = std::get_if<ResidentRowBoundEntitySource>(&b.source);
+    if (!entity || entity->delta != 0) return malformed("a MERGE key binding the run form cannot read");
+    bool found = false;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (keys[k].property != b.property || out[k]) continue;
+      out[k] = execution::ResidentMergeEntitySource{entity->entity, entity->property};
+      found = any = true;
+      break;
+    }
+    if (!found) return malformed("a MERGE key binding names no key of its command");
+  }
+  if (!any) out.clear();
+  return out;
+}
+
+Result<RunClause> lower_clause(const ResidentRowCreateCommand& command, const Semantic& semantic,
+                               const std::vector<ResidentRowBoundRelationshipPropertyBinding>& bindings,
+                               std::uint16_t index) {
+  RunClause c;
+  if (const auto* m = std::get_if<ResidentRowCreateMatch>(&command)) {
+    if (semantic.kind != SemanticKind::NodeMatch)
+      return malformed("a MATCH command whose semantic is not a node match");
+    c.kind = RunKind::NodeMatch;
+    c.labels = m->labels;
+    c.keys = m->keys;
+    c.slot = m->slot;
+    c.select_obligation = as_kind(m->obligation, ResidentObligationKind::MutationSelect);
+    c.effect_obligation = following(m->obligation);
+  } else if (const auto* n = std::get_if<ResidentRowCreateNode>(&command)) {
+    if (semantic.kind != SemanticKind::MergeNode && semantic.kind != SemanticKind::CreateNode)
+      return malformed("a node command whose semantic is not a node MERGE or CREATE");
+    c.kind = semantic.kind == SemanticKind::CreateNode ? RunKind::CreateNode : RunKind::MergeNode;
+    c.labels = n->labels;
+    c.keys = n->properties;
+    c.slot = n->slot;
+    c.select_obligation = as_kind(n->rhs_obligation, ResidentObligationKind::MutationSelect);
+    c.effect_obligation = n->effect_obligation;
+  } else if (const auto* r = std::get_if<ResidentRowCreateRelationship>(&command)) {
+    switch (semantic.kind) {
+      case SemanticKind::CreateRelationship: c.kind = RunKind::CreateRelationship; break;
+      case SemanticKind::MatchRelationship:
+        c.kind = RunKind::MergeRelationship;
+        c.matches_only = true;
+        c.relationship_types = semantic.types;
+        break;
+      case SemanticKind::MergeRelationship: c.kind = RunKind::MergeRelationship; break;
+      default: return malformed("a relationship command whose semantic is not a relationship's");
+    }
+    c.walk = semantic.undirected ? RunClause::Walk::Undirected : RunClause::Walk::Outgoing;
+    c.keys = r->properties;
+    c.slot = r->slot;
+    c.start = r->start;
+    c.end = r->end;
+    c.relationship_type = r->relationship_type;
+    c.select_obligation = as_kind(r->rhs_obligation, ResidentObligationKind::MutationSelect);
+    c.effect_obligation = r->effect_obligation;
+  } else {
+    return malformed("a MERGE body command the run form has no clause for");
+  }
+  c.key_entities = QV_TRY(lowered_key_entities(c.keys, bindings, index));
+  return c;
+}
+
+// --- conditional SETs ----------------------------------------------------------
+
+// The run form numbers a branch's items in statement order; the body keeps
+// no numbers, so the property and label sets of one branch are each taken
+// as that branch's items in list order.
+template <class List>
+std::vector<std::uint16_t> branch_items(const List& list) {
+  std::vector<std::uint16_t> out;
+  out.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    std::uint16_t n = 0;
+    for (std::size_t j = 0; j < i; ++j)
+      if (list[j].trigger == list[i].trigger && list[j].branch == list[i].branch) ++n;
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::optional<ResidentRowBoundMergePropertySet> lift_set(const RunSet& s, const Run& q) {
+  if (s.mode == execution::ResidentRowBoundMergePropertyMode::MapEntry || s.row_entry || s.program || s.map_entity)
+    return std::nullopt;
+  if (s.trigger >= q.commands.size()) return std::nullopt;
+  ResidentRowBoundMergePropertySet out;
+  out.apply = s.apply;
+  out.effect = s.effect;
+  if (s.entity) {
+    out.source = ResidentRowBoundMergeEntitySource{0, s.entity->slot, s.entity->property};
+  } else if (s.source.kind == ResidentRowCreateValueInput::Kind::Literal) {
+    out.source = s.source.literal;
+  } else {
+    return std::nullopt;  // a row's value: the body's sets write literals and entity reads
+  }
+  out.trigger = s.trigger;
+  out.target = q.commands[s.trigger].slot;
+  out.property = s.property;
+  out.branch = static_cast<ResidentRowBoundMergeBranch>(s.branch);
+  out.mode = s.mode == execution::ResidentRowBoundMergePropertyMode::Replace
+                 ? ResidentRowBoundMergePropertyMode::Replace
+                 : ResidentRowBoundMergePropertyMode::Assign;
+  return out;
+}
+
+std::vector<RunSet> lower_sets(const std::vector<ResidentRowBoundMergePropertySet>& sets) {
+  std::vector<RunSet> out;
+  const auto items = branch_items(sets);
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const auto& s = sets[i];
+    RunSet r;
+    r.apply = s.apply;
+    r.effect = s.effect;
+    if (const auto* e = std::get_if<ResidentRowBoundMergeEntitySource>(&s.source)) {
+      r.entity = execution::ResidentMergeEntitySource{e->entity, e->property};
+      r.source = ResidentRowCreateValueInput::of_literal(types::ScalarValue{});
+    } else {
+      r.source = ResidentRowCreateValueInput::of_literal(std::get<types::ScalarValue>(s.source));
+    }
+    r.trigger = s.trigger;
+    r.property = s.property;
+    r.branch = static_cast<execution::ResidentRowBoundMergeBranch>(s.branch);
+    r.mode = s.mode == ResidentRowBoundMergePropertyMode::Replace
+                 ? execution::ResidentRowBoundMergePropertyMode::Replace
+                 : execution::ResidentRowBoundMergePropertyMode::Assign;
+    r.item = items[i];
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<RunLabelSet> lower_label_sets(const std::vector<ResidentRowBoundMergeLabelSet>& sets) {
+  std::vector<RunLabelSet> out;
+  const auto items = branch_items(sets);
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const auto& s = sets[i];
+    out.push_back({s.apply, s.effect, s.labels, s.trigger, items[i],
+                   static_cast<execution::ResidentRowBoundMergeBranch>(s.branch)});
+  }
+  return out;
+}
+
+// The body's order: strictly by (trigger, branch, target, property or
+// labels). A run-form list in any other order (a property written twice,
+// items not in property order) is the extension's.
+template <class List, class Key>
+bool strictly_ordered(const List& list, Key key) {
+  for (std::size_t i = 1; i < list.size(); ++i)
+    if (!(key(list[i - 1]) < key(list[i]))) return false;
+  return true;
+}
+
+struct LiftedSets {
+  std::vector<ResidentRowBoundMergePropertySet> property_sets;
+  std::vector<ResidentRowBoundMergeLabelSet> label_sets;
+  bool property_sets_said = true;
+  bool label_sets_said = true;
+};
+
+LiftedSets lift_sets(const Run& q) {
+  LiftedSets out;
+  for (const auto& s : q.property_sets) {
+    auto lifted = lift_set(s, q);
+    if (lifted) out.property_sets.push_back(std::move(*lifted));
+    else out.property_sets_said = false;
+  }
+  out.property_sets_said =
+      out.property_sets_said &&
+      strictly_ordered(out.property_sets,
+                       [](const auto& s) {
+                         return std::tuple(s.trigger, static_cast<std::uint8_t>(s.branch), s.target, s.property);
+                       }) &&
+      lower_sets(out.property_sets) == q.property_sets;
+  for (const auto& s : q.label_sets) {
+    if (s.trigger >= q.commands.size()) {
+      out.label_sets_said = false;
+      continue;
+    }
+    out.label_sets.push_back({s.labels, s.apply, s.effect, s.trigger, q.commands[s.trigger].slot,
+                              static_cast<ResidentRowBoundMergeBranch>(s.branch)});
+  }
+  const auto sorted_unique = [](const std::vector<std::uint16_t>& l) {
+    return !l.empty() && std::adjacent_find(l.begin(), l.end(), std::greater_equal<>()) == l.end();
+  };
+  out.label_sets_said =
+      out.label_sets_said &&
+      std::all_of(out.label_sets.begin(), out.label_sets.end(),
+                  [&](const auto& s) { return sorted_unique(s.labels); }) &&
+      strictly_ordered(out.label_sets,
+                       [](const auto& s) {
+                         return std::tuple(s.trigger, static_cast<std::uint8_t>(s.branch), s.target, s.labels);
+                       }) &&
+      lower_label_sets(out.label_sets) == q.label_sets;
+  return out;
+}
+
+// --- outputs ------------------------------------------------------------------
+
+// A path column names the relationship clause's slot; its nodes are the
+// clause's ends in written order.
+std::optional<ResidentRowBoundRelationshipOutput> lift_output(const RunOutput& o, const Run& q) {
+  if (o.type || o.endpoint != RunOutput::Endpoint::None || o.program) return std::nullopt;
+  if (o.count) {
+    if (o.property || o.path || o.labels) return std::nullopt;
+    if (o.slot == 0) return ResidentRowBoundCountOutput{o.name};
+    return ResidentRowBoundEntityCountOutput{o.name, o.slot};
+  }
+  if (o.path) {
+    for (const auto& c : q.commands) {
+      if (c.slot != o.slot || c.kind != RunKind::MergeRelationship) continue;
+      const bool incoming = c.walk == RunClause::Walk::Incoming;
+      return ResidentRowBoundPathOutput{o.name, incoming ? c.end : c.start, o.slot, incoming ? c.start : c.end};
+    }
+    return std::nullopt;
+  }
+  if (o.labels) return ResidentRowBoundLabelsOutput{o.name, o.slot};
+  if (o.property) return ResidentRowBoundPropertyOutput{o.name, o.slot, *o.property};
+  return ResidentRowBoundEntityOutput{o.name, o.slot};
+}
+
+RunOutput lower_output(const ResidentRowBoundRelationshipOutput& output) {
+  RunOutput o;
+  o.name = name(output);
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, ResidentRowBoundCountOutput>) {
+          o.count = true;
+        } else if constexpr (std::is_same_v<T, ResidentRowBoundEntityCountOutput>) {
+          o.count = true;
+          o.slot = v.slot;
+        } else if constexpr (std::is_same_v<T, ResidentRowBoundOptionalRelationshipCountOutput>) {
+          o.count = true;
+          o.slot = v.to;
+        } else if constexpr (std::is_same_v<T, ResidentRowBoundEntityOutput>) {
+          o.slot = v.slot;
+        } else if constexpr (std::is_same_v<T, ResidentRowBoundPropertyOutput>) {
+          o.slot = v.slot;
+          o.property = v.property;
+        } else if constexpr (std::is_same_v<T, ResidentRowBoundLabelsOutput>) {
+          o.slot = v.slot;
+          o.labels = true;
+        } else {
+          o.slot = v.relationship;
+          o.path = true;
+        }
+      },
+      output);
+  return o;
+}
+
+std::vector<RunOutput> lower_outputs(const std::vector<ResidentRowBoundRelationshipOutput>& outputs) {
+  std::vector<RunOutput> out;
+  out.reserve(outputs.size());
+  for (const auto& o : outputs) out.push_back(lower_output(o));
+  return out;
+}
+
+// --- the request around the body ----------------------------------------------
+
+ResidentRowCreateProgram program_frame(const Run& q) {
+  ResidentRowCreateProgram p;
+  p.input_keys = q.input_keys;
+  p.property_names = q.property_names;
+  p.property_ids = q.property_ids;
+  p.label_names = q.label_names;
+  p.label_ids = q.label_ids;
+  p.relationship_type_names = q.relationship_type_names;
+  p.relationship_type_ids = q.relationship_type_ids;
+  p.selection_obligation = q.selection_obligation;
+  p.read_set_obligation = q.read_set_obligation;
+  p.output_obligation = q.output_obligation;
+  p.entity_slots = q.entity_slots;
+  return p;
+}
+
+void lift_clauses(const Run& q, ResidentRowBoundRelationshipMergeBody& body, ResidentMergeBodyExtension& ext) {
+  for (std::size_t c = 0; c < q.commands.size(); ++c) {
+    const auto index = static_cast<std::uint16_t>(c);
+    auto lifted = lift_clause(q.commands[c], index);
+    const auto back = lower_clause(lifted.command, lifted.semantic, lifted.bindings, index);
+    if (!back || *back != q.commands[c]) {
+      ext.clauses.resize(q.commands.size());
+      ext.clauses[c] = q.commands[c];
+      lifted.bindings.clear();  // the clause's own keys say where they are read from
+    }
+    body.program.commands.push_back(std::move(lifted.command));
+    body.semantics.push_back(std::move(lifted.semantic));
+    body.schedule.stages.emplace_back(ResidentRowBoundCommandStage{index});
+    for (auto& b : lifted.bindings) body.schedule.property_bindings.push_back(std::move(b));
+  }
+  std::sort(
+      body.schedule.property_bindings.begin(), body.schedule.property_bindings.end(),
+      [](const auto& a, const auto& b) { return std::tie(a.command, a.property) < std::tie(b.command, b.property); });
+}
+
+}  // namespace
+
+bool ResidentMergeBodyExtension::empty() const noexcept {
+  return clauses.empty() && !property_sets && !label_sets && !outputs && !unwound && once_clauses == 0 &&
+         !candidate_limits;
+}
+
+Result<ResidentMergeLift> lift(const Run& q) {
+  ResidentMergeLift out;
+  auto& r = out.request;
+  static_cast<ResidentWriteGeneration&>(r) = q.generation();
+  r.shared_inputs = std::make_shared<const ResidentRowMutationInputs>(q.inputs);
+  r.node_id_origin = q.node_id_origin;
+  r.relationship_id_origin = q.relationship_id_origin;
+  r.read_layers = q.read_layers;
+  r.write_layer = q.write_layer;
+  auto& body = r.body;
+  body.program = program_frame(q);
+  body.capacities = q.capacities;
+  ResidentMergeBodyExtension ext;
+  lift_clauses(q, body, ext);
+  if (q.candidate_limits.size() == q.commands.size()) body.candidate_limits = q.candidate_limits;
+  else ext.candidate_limits = q.candidate_limits;
+  auto sets = lift_sets(q);
+  body.property_sets = std::move(sets.property_sets);
+  body.label_sets = std::move(sets.label_sets);
+  if (!sets.property_sets_said) ext.property_sets = q.property_sets;
+  if (!sets.label_sets_said) ext.label_sets = q.label_sets;
+  bool outputs_said = true;
+  for (const auto& o : q.outputs) {
+    auto lifted = lift_output(o, q);
+    if (lifted) body.outputs.push_back(std::move(*lifted));
+    else outputs_said = false;
+  }
+  if (!outputs_said || lower_outputs(body.outputs) != q.outputs) ext.outputs = q.outputs;
+  ext.unwound = q.unwound;
+  ext.once_clauses = q.once_clauses;
+  r.fingerprint = QV_TRY(r.compute_fingerprint());
+  if (!ext.empty()) out.extension = std::move(ext);
+  return out;
+}
+
+Result<Run> lower(const ResidentRowBoundRelationshipMergeRequest& r, const ResidentMergeBodyExtension* ext) {
+  const auto& body = r.body;
+  const auto& p = body.program;
+  if (p.commands.size() != body.semantics.size()) return malformed("a MERGE body needs one semantic per command");
+  if (ext && !ext->clauses.empty() && ext->clauses.size() != p.commands.size())
+    return malformed("a MERGE body extension needs one clause entry per command");
+  Run q;
+  static_cast<ResidentWriteGeneration&>(q) = r.generation();
+  q.inputs = r.inputs();
+  q.input_keys = p.input_keys;
+  q.property_names = p.property_names;
+  q.property_ids = p.property_ids;
+  q.label_names = p.label_names;
+  q.label_ids = p.label_ids;
+  q.relationship_type_names = p.relationship_type_names;
+  q.relationship_type_ids = p.relationship_type_ids;
+  q.selection_obligation = p.selection_obligation;
+  q.read_set_obligation = p.read_set_obligation;
+  q.output_obligation = p.output_obligation;
+  q.entity_slots = p.entity_slots;
+  for (std::size_t c = 0; c < p.commands.size(); ++c) {
+    if (ext && !ext->clauses.empty() && ext->clauses[c]) {
+      q.commands.push_back(*ext->clauses[c]);
+      continue;
+    }
+    q.commands.push_back(QV_TRY(lower_clause(p.commands[c], body.semantics[c], body.schedule.property_bindings,
+                                             static_cast<std::uint16_t>(c))));
+  }
+  q.property_sets = ext && ext->property_sets ? *ext->property_sets : lower_sets(body.property_sets);
+  q.label_sets = ext && ext->label_sets ? *ext->label_sets : lower_label_sets(body.label_sets);
+  q.outputs = ext && ext->outputs ? *ext->outputs : lower_outputs(body.outputs);
+  q.candidate_limits = ext && ext->candidate_limits ? *ext->candidate_limits : body.candidate_limits;
+  if (ext) {
+    q.unwound = ext->unwound;
+    q.once_clauses = ext->once_clauses;
+  }
+  q.node_id_origin = r.node_id_origin;
+  q.relationship_id_origin = r.relationship_id_origin.value_or(0);
+  q.read_layers = r.read_layers;
+  q.write_layer = r.write_layer;
+  q.capacities = body.capacities;
+  q.fingerprint = QV_TRY(q.compute_fingerprint());
+  return q;
+}
+
+Result<ResidentDigest> fingerprint(const ResidentMergeLift& lifted) {
+  const ResidentDigest body = QV_TRY(lifted.request.compute_fingerprint());
+  if (!lifted.extension) return body;
+  const ResidentDigest run = QV_TRY(lower(lifted)).fingerprint;
+  ResidentFingerprintFeed h(
+      types::Blake3::derived_key("quorvanta.resident-row-mutation.bound-relationship-merge.extension.v1"));
+  h.raw(body.data(), body.size());
+  h.raw(run.data(), run.size());
+  return h.digest();
+}
+
+}  // namespace qv::execution::bound_merge

@@ -1,0 +1,73 @@
+#pragma once
+// The scheduled MERGE body and the run form every road reads today
+// (ResidentMergeRequest), side by side: `lift` says a run-form request as
+// a body plus, where the body's vocabulary cannot say all of it, one
+// trailing extension; `lower` gives the run form back, so that
+// `lower(lift(q))` is `q`. A statement the body can say lifts with no
+// extension, and its fingerprint is the body's own (docs/merge-record.md).
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "execution/backend/resident_bound_merge_body.h"
+#include "execution/backend/resident_merge.h"
+#include "types/error.h"
+
+namespace qv::execution::bound_merge {
+
+// What the run form says that the body cannot. Each field is set only
+// where the body's own words give a different request back, so an empty
+// extension is no extension at all.
+struct ResidentMergeBodyExtension {
+  // Per clause, empty when none needs it: the clause itself where its
+  // command and semantic give another one back (a PathNode; a computed
+  // key; an Incoming walk; a path's later clause; a scan of labelled
+  // nodes; obligations numbered otherwise than the body says).
+  std::vector<std::optional<execution::ResidentRowBoundRelationshipCommand>> clauses;
+  // The whole list where one set is beyond the body's words (a row value,
+  // a map entry, a computed value, an entity's map, an item number the
+  // body does not give) or the list is not in the body's strict order.
+  std::optional<std::vector<execution::ResidentRowBoundMergePropertySet>> property_sets;
+  std::optional<std::vector<execution::ResidentRowBoundMergeLabelSet>> label_sets;
+  // The whole list where an output is a type, an endpoint or a computed
+  // value, or another column than the body's variant gives back.
+  std::optional<std::vector<execution::ResidentMergeOutput>> outputs;
+  // The list the statement unwinds, where the statement writes it.
+  std::optional<ResidentQuantifierExpression> unwound;
+  // The clauses run once, before the UNWIND.
+  std::uint16_t once_clauses = 0;
+  // The limits where there is not one per clause (a request built without
+  // them has none).
+  std::optional<std::vector<std::uint64_t>> candidate_limits;
+
+  bool empty() const noexcept;
+  friend bool operator==(const ResidentMergeBodyExtension&, const ResidentMergeBodyExtension&) = default;
+};
+
+struct ResidentMergeLift {
+  // The body with the generation, input rows, origins and layers around
+  // it; its fingerprint is the body's.
+  ResidentRowBoundRelationshipMergeRequest request;
+  std::optional<ResidentMergeBodyExtension> extension;  // never an empty one
+};
+
+// The run-form request as a body and extension; fails only where the
+// body's fingerprint cannot be computed.
+types::Result<ResidentMergeLift> lift(const execution::ResidentMergeRequest& q);
+
+// The run form of a body and its extension (none: the body alone), sealed
+// with the run form's fingerprint.
+types::Result<execution::ResidentMergeRequest> lower(const ResidentRowBoundRelationshipMergeRequest& request,
+                                                     const ResidentMergeBodyExtension* extension);
+inline types::Result<execution::ResidentMergeRequest> lower(const ResidentMergeLift& lifted) {
+  return lower(lifted.request, lifted.extension ? &*lifted.extension : nullptr);
+}
+
+// The body's fingerprint when there is no extension; with one,
+// "quorvanta.resident-row-mutation.bound-relationship-merge.extension.v1"
+// over the body's fingerprint and the fingerprint of the run form the two
+// lower to, which covers every field of the extension.
+types::Result<ResidentDigest> fingerprint(const ResidentMergeLift& lifted);
+
+}  // namespace qv::execution::bound_merge
