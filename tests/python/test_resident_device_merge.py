@@ -1038,3 +1038,63 @@ def test_match_steps_before_merges_leave_the_hosts_graph_on_each_road(tmp_path, 
     graphs."""
     host = _step_road(tmp_path / "host", "host")
     assert_writes_as_the_host(device, STEP_MERGES, host, _step_road(tmp_path / device, device), [])
+
+
+# Persons 1-4; tags 1, 2 and two of id 3; TAGS 1->P1, 2->P1, both 3s->P4;
+# OTHER 1->P2; a TAGS from P3 to tag 1; a SELF loop at tag 2; HOLDS P3->A;
+# a Holder.
+OWN_SETUP = [
+    ("UNWIND range(1, 4) AS i CREATE (:Person {id: i})", {}),
+    ("UNWIND [1, 2, 3, 3] AS i CREATE (:Tag {id: i})", {}),
+    ("UNWIND [[1, 1], [2, 1], [3, 4]] AS e MATCH (t:Tag {id: e[0]}), (p:Person {id: e[1]}) CREATE (t)-[:TAGS]->(p)",
+     {}),
+    ("MATCH (t:Tag {id: 1}), (p:Person {id: 2}) CREATE (t)-[:OTHER]->(p)", {}),
+    ("MATCH (t:Tag {id: 1}), (p:Person {id: 3}) CREATE (p)-[:TAGS]->(t)", {}),
+    ("MATCH (t:Tag {id: 2}) CREATE (t)-[:SELF]->(t)", {}),
+    ("MATCH (p:Person {id: 3}) CREATE (p)-[:HOLDS]->(:A {name: 'a'}), (:Holder {id: 7})", {}),
+]
+OWN_MERGES = [
+    # Met, a tag without the step, the one an earlier row made, a step the
+    # wrong way round, a new tag, a person no MATCH finds.
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.p}) MERGE (t:Tag {id: r.t})-[:TAGS]->(a) "
+     "ON CREATE SET t.made = r.p ON MATCH SET t.seen = r.p RETURN t.id, t.made, t.seen",
+     {"rows": [{"p": 1, "t": 1}, {"p": 2, "t": 1}, {"p": 2, "t": 1}, {"p": 3, "t": 1}, {"p": 1, "t": 9},
+               {"p": 9, "t": 1}]}, True, True),
+    # Written right to left: the walk is the other way.
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.p}) MERGE (t:Tag {id: r.t})<-[k:TAGS]-(a) "
+     "ON MATCH SET k.hit = r.t RETURN t.id, k.hit, startNode(k).id",
+     {"rows": [{"p": 3, "t": 1}, {"p": 3, "t": 2}, {"p": 3, "t": 2}, {"p": 1, "t": 1}]}, True, True),
+    # A second key no stored tag holds; a label and a type the catalog
+    # does not know; a key computed from the MATCHed node; a loop.
+    ("MATCH (a:Person {id: 1}) MERGE (t:Tag {id: 1, name: 'x'})-[:TAGS]->(a) RETURN t.name", {}, True, True),
+    ("MATCH (a:Person {id: 1}) MERGE (t:Nope {id: 1})-[:TAGS]->(a) RETURN t.id", {}, True, True),
+    ("MATCH (a:Person {id: 1}) MERGE (t:Tag {id: 1})-[:NEWTYPE]->(a) RETURN t.id", {}, True, True),
+    ("MATCH (a:Person {id: 2}) MERGE (t:Tag {id: a.id - 1})-[k:OTHER]->(a) ON MATCH SET k.seen = true "
+     "RETURN t.id, k.seen", {}, True, True),
+    ("MATCH (a:Tag {id: 2}) MERGE (t:Tag {id: 2})-[k:SELF]->(a) ON MATCH SET k.twice = true RETURN k.twice", {},
+     True, True),
+    # Stored nodes a label item labelled meet the path's node.
+    ("UNWIND $ids AS id MERGE (n:Person {id: id}) ON MATCH SET n:Holder MERGE (a:A {name: 'a'}) "
+     "MERGE (o:Holder {id: id})-[:HOLDS]->(a) RETURN o.id", {"ids": [3, 2, 2]}, True, True),
+    # Two tags of one key meeting the person: several paths; after a
+    # relationship MERGE of the path's type its candidates would have to
+    # meet what that made.
+    ("MATCH (a:Person {id: 4}) MERGE (t:Tag {id: 3})-[:TAGS]->(a) RETURN count(*) AS c", {}, None, False),
+    ("MATCH (a:Person {id: 2}), (b:Tag {id: 2}) MERGE (b)-[:TAGS]->(a) MERGE (t:Tag {id: 2})-[:TAGS]->(a) "
+     "RETURN t.id", {}, None, False),
+]
+
+
+def _own_road(path, device):
+    statements = [(text, params) for text, params, _, _ in OWN_MERGES]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, OWN_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_paths_from_their_own_node_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    """A path MERGE written from its own node to a bound one: each road
+    answers or leaves to the host the same statements, with the host's
+    answers and graphs."""
+    host = _own_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, OWN_MERGES, host, _own_road(tmp_path / device, device), [])

@@ -557,7 +557,19 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     if (r.walk == Walk::Undirected || !r.keys.empty()) return refused("a path step without a direction or with keys");
     const std::uint16_t from = r.walk == Walk::Incoming ? r.end : r.start;
     const std::uint16_t to = r.walk == Walk::Incoming ? r.start : r.end;
-    if (from >= at || to != at) return refused("a path that does not step from a bound node to its own");
+    // Written from its own node, the path walks from that node's
+    // candidates, which it looks up by its first key.
+    const bool opening = from == at && to < at;
+    if (!opening && (from >= at || to != at))
+      return refused("a path that does not step between a bound node and its own");
+    if (opening && n.keys.empty()) return refused("a path's own first node without keys");
+    // Its candidates, stored or made, would have to meet the relationships
+    // of its type earlier clauses made.
+    if (opening)
+      for (std::size_t c = 0; c < at; ++c)
+        if (q.commands[c].kind == CommandKind::MergeRelationship && !q.commands[c].matches_only &&
+            q.commands[c].relationship_type == r.relationship_type)
+          return refused("a path from its own node after a relationship MERGE of its type");
     return {};
   }
   if (r.start >= last || r.end >= last) return refused("a relationship MERGE of nodes no earlier clause binds");
@@ -1386,15 +1398,11 @@ Result<void> PairRun::path_step() {
   std::sort(labels.begin(), labels.end());
   for (const auto& key : n.keys) unknown_key = unknown_key || !q.property_ids[key.property];
   const auto type = q.relationship_type_ids[k.relationship_type];
-  std::vector<std::uint32_t> from(rows, kPairEdgeNone), to(rows, kPairEdgeNone);
-  for (std::uint64_t w = 0; w < rows; ++w) {
-    const ResidentMergeOutcome& a = outcomes[from_slot * rows + w];
-    if (!dropped[w] && a.resident_row) from[w] = *a.resident_row;
-  }
-  PairEdgeAnswers walked;
-  if (type)
-    walked = QV_TRY(find_pair_edges(device, governor, image, outgoing, static_cast<std::int64_t>(type->value),
-                                    q.read_layers, from, to, cancel));
+  // A path written from its own node (`MERGE (t:L {k: r.k})-[:T]->(a)`)
+  // walks, as the reference does, from each of that node's candidates
+  // towards the bound one; else from the bound node to its other end.
+  const bool opening = from_slot == at;
+  const std::uint16_t bound_slot = opening ? (outgoing ? k.end : k.start) : from_slot;
   // Whether stored node d is one the path's node meets on input row i.
   const auto fits = [&](std::uint32_t d, std::uint64_t i) -> Result<bool> {
     // A node an earlier clause's label item gave labels of the path's node
@@ -1409,6 +1417,55 @@ Result<void> PairRun::path_step() {
     }
     return true;
   };
+  // One walk a row, or one per candidate of the path's own node, each
+  // candidate a read (the row that walks it in `walker`).
+  std::vector<std::uint32_t> from, to, walker;
+  if (opening) {
+    std::optional<NodeKeyAnswers> found_rows;
+    if (!unknown_label && !unknown_key) {
+      NodeKeyScope scope;
+      scope.labels = labels;
+      scope.property = *q.property_ids[n.keys[0].property];
+      scope.read_layers = q.read_layers;
+      scope.mixed_kinds = true;
+      std::vector<execution::ResidentMatchKey> firsts(rows);
+      for (std::uint64_t w = 0; w < rows; ++w) firsts[w] = want[(late ? w : in(w)) * keys];
+      bool held = false;
+      found_rows = QV_TRY(clause_candidates(device, governor, image, reference, scope, firsts, cancel, held));
+    }
+    std::vector<std::uint32_t> merged;
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      if (dropped[w]) continue;
+      // The device's candidates and the stored nodes label items labelled
+      // (both ascending, so their union too).
+      merged.clear();
+      if (found_rows) {
+        const auto rows_of = found_rows->rows_of(w);
+        std::set_union(rows_of.begin(), rows_of.end(), labelled_rows.begin(), labelled_rows.end(),
+                       std::back_inserter(merged));
+      } else {
+        merged = labelled_rows;
+      }
+      for (const std::uint32_t d : merged) {
+        if (!QV_TRY(fits(d, late ? w : in(w)))) continue;
+        reads.push_back({types::EntityKind::Node, d});
+        from.push_back(d);
+        walker.push_back(static_cast<std::uint32_t>(w));
+      }
+    }
+  } else {
+    from.assign(rows, kPairEdgeNone);
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      const ResidentMergeOutcome& a = outcomes[from_slot * rows + w];
+      if (!dropped[w] && a.resident_row) from[w] = *a.resident_row;
+    }
+  }
+  to.assign(from.size(), kPairEdgeNone);
+  PairEdgeAnswers walked;
+  if (type && !from.empty())
+    walked = QV_TRY(find_pair_edges(device, governor, image, outgoing, static_cast<std::int64_t>(type->value),
+                                    q.read_layers, from, to, cancel));
   // The steps the statement created, by the node they leave from:
   // (relationship, node, creating input row).
   struct MadeStep {
@@ -1416,32 +1473,44 @@ Result<void> PairRun::path_step() {
   };
   std::unordered_map<std::uint64_t, std::vector<MadeStep>> made;
   std::uint64_t e = 0;
+  std::size_t walk = 0;  // the next walk, by its place in `from`
   for (std::uint64_t w = 0; w < rows; ++w) {
     if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
     const std::uint64_t i = late ? w : in(w);  // where the row's keys are
     ResidentMergeOutcome& node = outcomes[at * rows + w];
     ResidentMergeOutcome& step = outcomes[last * rows + w];
-    const std::uint64_t met = type ? walked.visible[w] : 0;
     if (dropped[w]) {
       node.absent = step.absent = true;
-      e += met;
+      if (!opening) e += type ? walked.visible[walk] : 0;
+      if (!opening) ++walk;
       continue;
     }
+    const std::optional<std::uint32_t> bound_row = outcomes[bound_slot * rows + w].resident_row;
     std::uint32_t found = 0;
-    for (const std::uint64_t end = e + met; e < end; ++e) {
-      const std::uint32_t rel = walked.read_edges[e], d = walked.read_nodes[e];
-      reads.push_back({types::EntityKind::Relationship, rel});
-      reads.push_back({types::EntityKind::Node, d});
-      if (!QV_TRY(fits(d, i))) continue;
-      if (++found > 1) return refused("a row matching several paths");
-      const auto rel_id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
-      const auto node_id = QV_TRY(reference.mutation_target_id(0, d));
-      if (!rel_id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
-      if (!node_id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
-      step = ResidentMergeOutcome{false, false, rel, rel_id->second};
-      node = ResidentMergeOutcome{false, false, d, node_id->second};
+    for (; walk < from.size() && (!opening || walker[walk] == w); ++walk) {
+      const std::uint64_t met = type ? walked.visible[walk] : 0;
+      for (const std::uint64_t end = e + met; e < end; ++e) {
+        const std::uint32_t rel = walked.read_edges[e], d = walked.read_nodes[e];
+        reads.push_back({types::EntityKind::Relationship, rel});
+        reads.push_back({types::EntityKind::Node, d});
+        // From a candidate the step must reach the bound node; from the
+        // bound node its other end must fit the path's node.
+        if (opening ? !bound_row || d != *bound_row : !QV_TRY(fits(d, i))) continue;
+        if (++found > 1) return refused("a row matching several paths");
+        const std::uint32_t own = opening ? from[walk] : d;
+        const auto rel_id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
+        const auto node_id = QV_TRY(reference.mutation_target_id(0, own));
+        if (!rel_id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+        if (!node_id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+        step = ResidentMergeOutcome{false, false, rel, rel_id->second};
+        node = ResidentMergeOutcome{false, false, own, node_id->second};
+      }
+      if (!opening) {
+        ++walk;
+        break;
+      }
     }
-    const std::uint64_t source = outcomes[from_slot * rows + w].identity;
+    const std::uint64_t source = outcomes[bound_slot * rows + w].identity;
     if (const auto it = made.find(source); it != made.end())
       for (const MadeStep& m : it->second) {
         if (!std::equal(want.begin() + static_cast<std::ptrdiff_t>(m.row * keys),
