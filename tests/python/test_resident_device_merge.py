@@ -1054,6 +1054,13 @@ OWN_SETUP = [
     ("MATCH (p:Person {id: 3}) CREATE (p)-[:HOLDS]->(:A {name: 'a'}), (:Holder {id: 7})", {}),
 ]
 OWN_MERGES = [
+    # Without a direction: met either way, made on an earlier row, new; a
+    # loop met once; several paths.
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.p}) MERGE (a)-[k:TAGS]-(t:Tag {id: r.t}) ON MATCH SET k.u = r.t "
+     "RETURN t.id, startNode(k).id, k.u",
+     {"rows": [{"p": 1, "t": 1}, {"p": 3, "t": 1}, {"p": 2, "t": 1}, {"p": 2, "t": 1}, {"p": 1, "t": 9}]}, True, True),
+    ("MATCH (a:Tag {id: 2}) MERGE (a)-[k:SELF]-(t:Tag {id: 2}) ON MATCH SET k.u = true RETURN k.u", {}, True, True),
+    ("MATCH (a:Person {id: 1}) MERGE (a)-[:TAGS]-(t:Tag) RETURN t.id", {}, None, False),
     # Met, a tag without the step, the one an earlier row made, a step the
     # wrong way round, a new tag, a person no MATCH finds.
     ("UNWIND $rows AS r MATCH (a:Person {id: r.p}) MERGE (t:Tag {id: r.t})-[:TAGS]->(a) "
@@ -1085,16 +1092,17 @@ OWN_MERGES = [
 ]
 
 
-def _own_road(path, device):
+def _path_road(path, device):
     statements = [(text, params) for text, params, _, _ in OWN_MERGES]
     answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, OWN_SETUP, statements)
     return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
 
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
-def test_paths_from_their_own_node_leave_the_hosts_graph_on_each_road(tmp_path, device):
-    """A path MERGE written from its own node to a bound one: each road
+def test_path_steps_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    """A path MERGE written from its own node to a bound one, or without a
+    direction: each road
     answers or leaves to the host the same statements, with the host's
     answers and graphs."""
-    host = _own_road(tmp_path / "host", "host")
-    assert_writes_as_the_host(device, OWN_MERGES, host, _own_road(tmp_path / device, device), [])
+    host = _path_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, OWN_MERGES, host, _path_road(tmp_path / device, device), [])

@@ -554,7 +554,7 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
         for (const auto& read : program->reads)
           if (read.entity && (read.entity->slot >= at || q.commands[read.entity->slot].kind != CommandKind::NodeMatch))
             return refused("keys read from a node no earlier MATCH binds");
-    if (r.walk == Walk::Undirected || !r.keys.empty()) return refused("a path step without a direction or with keys");
+    if (!r.keys.empty()) return refused("a path step with keys");
     const std::uint16_t from = r.walk == Walk::Incoming ? r.end : r.start;
     const std::uint16_t to = r.walk == Walk::Incoming ? r.start : r.end;
     // Written from its own node, the path walks from that node's
@@ -563,6 +563,7 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     if (!opening && (from >= at || to != at))
       return refused("a path that does not step between a bound node and its own");
     if (opening && n.keys.empty()) return refused("a path's own first node without keys");
+    if (opening && r.walk == Walk::Undirected) return refused("a path from its own node without a direction");
     // Its candidates, stored or made, would have to meet the relationships
     // of its type earlier clauses made.
     if (opening)
@@ -1372,7 +1373,9 @@ Result<void> PairRun::path_step() {
   const std::size_t at = last - 1;
   const auto& n = q.commands[at];
   const auto& k = q.commands[last];
-  const bool outgoing = k.walk == Walk::Outgoing;
+  // Without a direction the walk leaves the start both ways in turn.
+  const bool outgoing = k.walk != Walk::Incoming;
+  const bool undirected = k.walk == Walk::Undirected;
   const std::uint16_t from_slot = outgoing ? k.start : k.end;
   const std::size_t keys = n.keys.size();
   // Keys computed or read from a MATCHed node are known per work row once
@@ -1462,17 +1465,20 @@ Result<void> PairRun::path_step() {
     }
   }
   to.assign(from.size(), kPairEdgeNone);
-  PairEdgeAnswers walked;
+  PairEdgeAnswers walked, back;
   if (type && !from.empty())
     walked = QV_TRY(find_pair_edges(device, governor, image, outgoing, static_cast<std::int64_t>(type->value),
                                     q.read_layers, from, to, cancel));
+  if (type && !from.empty() && undirected)
+    back = QV_TRY(find_pair_edges(device, governor, image, false, static_cast<std::int64_t>(type->value), q.read_layers,
+                                  from, to, cancel));
   // The steps the statement created, by the node they leave from:
   // (relationship, node, creating input row).
   struct MadeStep {
     std::uint64_t relationship, node, row;
   };
   std::unordered_map<std::uint64_t, std::vector<MadeStep>> made;
-  std::uint64_t e = 0;
+  std::uint64_t e = 0, eb = 0;
   std::size_t walk = 0;  // the next walk, by its place in `from`
   for (std::uint64_t w = 0; w < rows; ++w) {
     if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -1482,30 +1488,38 @@ Result<void> PairRun::path_step() {
     if (dropped[w]) {
       node.absent = step.absent = true;
       if (!opening) e += type ? walked.visible[walk] : 0;
+      if (!opening && undirected) eb += type ? back.visible[walk] : 0;
       if (!opening) ++walk;
       continue;
     }
     const std::optional<std::uint32_t> bound_row = outcomes[bound_slot * rows + w].resident_row;
     std::uint32_t found = 0;
+    // A walked relationship and its other end: each a read; from a
+    // candidate the step must reach the bound node, from the bound node its
+    // other end must fit the path's node.
+    const auto meet = [&](std::uint32_t rel, std::uint32_t d, std::uint32_t own) -> Result<void> {
+      reads.push_back({types::EntityKind::Relationship, rel});
+      reads.push_back({types::EntityKind::Node, d});
+      if (opening ? !bound_row || d != *bound_row : !QV_TRY(fits(d, i))) return {};
+      if (++found > 1) return refused("a row matching several paths");
+      const auto rel_id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
+      const auto node_id = QV_TRY(reference.mutation_target_id(0, own));
+      if (!rel_id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+      if (!node_id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+      step = ResidentMergeOutcome{false, false, rel, rel_id->second};
+      node = ResidentMergeOutcome{false, false, own, node_id->second};
+      return {};
+    };
     for (; walk < from.size() && (!opening || walker[walk] == w); ++walk) {
       const std::uint64_t met = type ? walked.visible[walk] : 0;
-      for (const std::uint64_t end = e + met; e < end; ++e) {
-        const std::uint32_t rel = walked.read_edges[e], d = walked.read_nodes[e];
-        reads.push_back({types::EntityKind::Relationship, rel});
-        reads.push_back({types::EntityKind::Node, d});
-        // From a candidate the step must reach the bound node; from the
-        // bound node its other end must fit the path's node.
-        if (opening ? !bound_row || d != *bound_row : !QV_TRY(fits(d, i))) continue;
-        if (++found > 1) return refused("a row matching several paths");
-        const std::uint32_t own = opening ? from[walk] : d;
-        const auto rel_id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
-        const auto node_id = QV_TRY(reference.mutation_target_id(0, own));
-        if (!rel_id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
-        if (!node_id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
-        step = ResidentMergeOutcome{false, false, rel, rel_id->second};
-        node = ResidentMergeOutcome{false, false, own, node_id->second};
-      }
+      for (const std::uint64_t end = e + met; e < end; ++e)
+        QV_CHECK(meet(walked.read_edges[e], walked.read_nodes[e], opening ? from[walk] : walked.read_nodes[e]));
       if (!opening) {
+        // Then the incoming ones, a loop met once, as it left.
+        const std::uint64_t back_met = type && undirected ? back.visible[walk] : 0;
+        for (const std::uint64_t end = eb + back_met; eb < end; ++eb)
+          if (back.read_nodes[eb] != from[walk])
+            QV_CHECK(meet(back.read_edges[eb], back.read_nodes[eb], back.read_nodes[eb]));
         ++walk;
         break;
       }
