@@ -618,7 +618,7 @@ CLAUSE_MERGES = [
     ("MATCH (a:P {id: 2}) MERGE (a)-[:KNOWS]->(b) RETURN b.id", {}, True, True),
     ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (a)-[:OWNS]->(x:Item {k: r.k}) RETURN a.id, x.k",
      {"rows": [{"a": 300, "k": 1}, {"a": 300, "k": 1}, {"a": 300, "k": 2}, {"a": 1, "k": 1}]}, True, True),
-    ("MATCH (a:P {id: 0}) MERGE (a)-[:KNOWS]->(b) RETURN b.id ORDER BY b.id", {}, True, False),
+    ("MATCH (a:P {id: 0}) MERGE (a)-[:KNOWS]->(b) RETURN b.id ORDER BY b.id", {}, True, True),
     # Values computed after the writes, from what the clauses bound or
     # created: one failing on a row (a text plus an integer of a created
     # node's null name) is the host's on every road.
@@ -1083,10 +1083,15 @@ OWN_MERGES = [
     # Stored nodes a label item labelled meet the path's node.
     ("UNWIND $ids AS id MERGE (n:Person {id: id}) ON MATCH SET n:Holder MERGE (a:A {name: 'a'}) "
      "MERGE (o:Holder {id: id})-[:HOLDS]->(a) RETURN o.id", {"ids": [3, 2, 2]}, True, True),
-    # Two tags of one key meeting the person: several paths; after a
-    # relationship MERGE of the path's type its candidates would have to
-    # meet what that made.
-    ("MATCH (a:Person {id: 4}) MERGE (t:Tag {id: 3})-[:TAGS]->(a) RETURN count(*) AS c", {}, None, False),
+    # Several paths after MATCHes: a work row each, in path order, beside
+    # a row making one and a row meeting what it made.
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.p}) MERGE (t:Tag {id: r.t})-[k:TAGS]->(a) ON MATCH SET k.n = r.n "
+     "RETURN t.id, k.n", {"rows": [{"p": 4, "t": 3, "n": 1}, {"p": 1, "t": 5, "n": 2}, {"p": 1, "t": 5, "n": 3}]},
+     True, True),
+    ("MATCH (a:Person {id: 1}) MERGE (a)<-[k:TAGS]-(t) ON MATCH SET k.seen = t.id RETURN t.id, k.seen", {}, True,
+     True),
+    # After a relationship MERGE of the path's type its candidates would
+    # have to meet what that made.
     ("MATCH (a:Person {id: 2}), (b:Tag {id: 2}) MERGE (b)-[:TAGS]->(a) MERGE (t:Tag {id: 2})-[:TAGS]->(a) "
      "RETURN t.id", {}, None, False),
 ]

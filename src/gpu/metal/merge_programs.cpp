@@ -1478,6 +1478,15 @@ Result<void> PairRun::path_step() {
     std::uint64_t relationship, node, row;
   };
   std::unordered_map<std::uint64_t, std::vector<MadeStep>> made;
+  // After MATCHes alone every path a row meets binds a work row, in path
+  // order (the path's node, then its relationship, by identity), as the
+  // reference binds them; a walk without a direction meeting several is
+  // the host's there.
+  const bool several = !undirected && (!maps || (!maps->copies(at) && !maps->copies(last))) &&
+                       std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(at),
+                                   [](const auto& d) { return d.kind == CommandKind::NodeMatch || d.matches_only; });
+  std::vector<std::pair<ResidentMergeOutcome, ResidentMergeOutcome>> met_paths;  // (node, step)
+  std::vector<std::pair<std::uint64_t, std::vector<ResidentMergeOutcome>>> more;
   std::uint64_t e = 0, eb = 0;
   std::size_t walk = 0;  // the next walk, by its place in `from`
   for (std::uint64_t w = 0; w < rows; ++w) {
@@ -1493,7 +1502,7 @@ Result<void> PairRun::path_step() {
       continue;
     }
     const std::optional<std::uint32_t> bound_row = outcomes[bound_slot * rows + w].resident_row;
-    std::uint32_t found = 0;
+    met_paths.clear();
     // A walked relationship and its other end: each a read; from a
     // candidate the step must reach the bound node, from the bound node its
     // other end must fit the path's node.
@@ -1501,13 +1510,13 @@ Result<void> PairRun::path_step() {
       reads.push_back({types::EntityKind::Relationship, rel});
       reads.push_back({types::EntityKind::Node, d});
       if (opening ? !bound_row || d != *bound_row : !QV_TRY(fits(d, i))) return {};
-      if (++found > 1) return refused("a row matching several paths");
+      if (!met_paths.empty() && !several) return refused("a row matching several paths");
       const auto rel_id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
       const auto node_id = QV_TRY(reference.mutation_target_id(0, own));
       if (!rel_id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
       if (!node_id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
-      step = ResidentMergeOutcome{false, false, rel, rel_id->second};
-      node = ResidentMergeOutcome{false, false, own, node_id->second};
+      met_paths.emplace_back(ResidentMergeOutcome{false, false, own, node_id->second},
+                             ResidentMergeOutcome{false, false, rel, rel_id->second});
       return {};
     };
     for (; walk < from.size() && (!opening || walker[walk] == w); ++walk) {
@@ -1531,11 +1540,20 @@ Result<void> PairRun::path_step() {
                         want.begin() + static_cast<std::ptrdiff_t>((m.row + 1) * keys),
                         want.begin() + static_cast<std::ptrdiff_t>(i * keys)))
           continue;
-        if (++found > 1) return refused("a row matching several paths");
-        step = ResidentMergeOutcome{false, false, std::nullopt, m.relationship};
-        node = ResidentMergeOutcome{false, false, std::nullopt, m.node};
+        if (!met_paths.empty() && !several) return refused("a row matching several paths");
+        met_paths.emplace_back(ResidentMergeOutcome{false, false, std::nullopt, m.node},
+                               ResidentMergeOutcome{false, false, std::nullopt, m.relationship});
       }
-    if (found == 1) continue;
+    if (!met_paths.empty()) {
+      std::sort(met_paths.begin(), met_paths.end(), [](const auto& x, const auto& y) {
+        return std::pair(x.first.identity, x.second.identity) < std::pair(y.first.identity, y.second.identity);
+      });
+      node = met_paths[0].first;
+      step = met_paths[0].second;
+      for (std::size_t p = 1; p < met_paths.size(); ++p)
+        more.emplace_back(w, std::vector<ResidentMergeOutcome>{met_paths[p].first, met_paths[p].second});
+      continue;
+    }
     // None: the node, then the relationship ending at it.
     const std::uint64_t node_identity =
         QV_TRY(fresh_identity(q.node_id_origin, next_node, reference.node_rows, "node", kNodeConflict));
@@ -1546,7 +1564,7 @@ Result<void> PairRun::path_step() {
     step = ResidentMergeOutcome{false, true, std::nullopt, rel_identity};
     if (sees_created) made[source].push_back({rel_identity, node_identity, i});
   }
-  return {};
+  return expand_group(at, last + 1, more);
 }
 
 // The relationship clause: the device walks each row's first node's
