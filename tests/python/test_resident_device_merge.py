@@ -1042,7 +1042,7 @@ def test_match_steps_before_merges_leave_the_hosts_graph_on_each_road(tmp_path, 
 
 # Persons 1-4; tags 1, 2 and two of id 3; TAGS 1->P1, 2->P1, both 3s->P4;
 # OTHER 1->P2; a TAGS from P3 to tag 1; a SELF loop at tag 2; HOLDS P3->A;
-# a Holder.
+# a Holder; STEPs of w 0 and 1 from P2 to two Stops of id 1.
 OWN_SETUP = [
     ("UNWIND range(1, 4) AS i CREATE (:Person {id: i})", {}),
     ("UNWIND [1, 2, 3, 3] AS i CREATE (:Tag {id: i})", {}),
@@ -1052,6 +1052,7 @@ OWN_SETUP = [
     ("MATCH (t:Tag {id: 1}), (p:Person {id: 3}) CREATE (p)-[:TAGS]->(t)", {}),
     ("MATCH (t:Tag {id: 2}) CREATE (t)-[:SELF]->(t)", {}),
     ("MATCH (p:Person {id: 3}) CREATE (p)-[:HOLDS]->(:A {name: 'a'}), (:Holder {id: 7})", {}),
+    ("MATCH (p:Person {id: 2}) CREATE (p)-[:STEP {w: 0}]->(:Stop {id: 1}), (p)-[:STEP {w: 1}]->(:Stop {id: 1})", {}),
 ]
 OWN_MERGES = [
     # Without a direction: met either way, made on an earlier row, new; a
@@ -1090,6 +1091,14 @@ OWN_MERGES = [
      True, True),
     ("MATCH (a:Person {id: 1}) MERGE (a)<-[k:TAGS]-(t) ON MATCH SET k.seen = t.id RETURN t.id, k.seen", {}, True,
      True),
+    # Keys on the step: each met, new, made on an earlier row, of another
+    # kind; computed from the bound node.
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.p}) MERGE (a)-[k:STEP {w: r.w}]->(b:Stop {id: r.s}) "
+     "ON MATCH SET k.hit = r.w RETURN b.id, k.w, k.hit",
+     {"rows": [{"p": 2, "w": 0, "s": 1}, {"p": 2, "w": 1, "s": 1}, {"p": 2, "w": 2, "s": 1}, {"p": 2, "w": 2, "s": 1},
+               {"p": 2, "w": "x", "s": 1}]}, True, True),
+    ("MATCH (a:Person {id: 2}) MERGE (a)-[k:STEP {w: a.id % 2}]->(b:Stop {id: a.id / 2}) ON MATCH SET k.c = true "
+     "RETURN b.id, k.w, k.c", {}, True, True),
     # After a relationship MERGE of the path's type its candidates would
     # have to meet what that made.
     ("MATCH (a:Person {id: 2}), (b:Tag {id: 2}) MERGE (b)-[:TAGS]->(a) MERGE (t:Tag {id: 2})-[:TAGS]->(a) "

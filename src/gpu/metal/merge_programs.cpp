@@ -529,9 +529,7 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
   if (r.kind != CommandKind::MergeRelationship || r.matches_only || r.continues != path)
     return refused("a statement that does not end in one relationship MERGE");
   // Relationship keys computed or read from a MATCHed node are known per
-  // row once the node clauses ran; a path's step takes no keys.
-  if (path && (!r.key_entities.empty() || !r.key_programs.empty()))
-    return refused("relationship keys read from entities or computed");
+  // row once the node clauses ran.
   for (const auto& e : r.key_entities)
     if (e && (e->slot >= last || q.commands[e->slot].kind != CommandKind::NodeMatch))
       return refused("keys read from a node no earlier MATCH binds");
@@ -554,7 +552,6 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
         for (const auto& read : program->reads)
           if (read.entity && (read.entity->slot >= at || q.commands[read.entity->slot].kind != CommandKind::NodeMatch))
             return refused("keys read from a node no earlier MATCH binds");
-    if (!r.keys.empty()) return refused("a path step with keys");
     const std::uint16_t from = r.walk == Walk::Incoming ? r.end : r.start;
     const std::uint16_t to = r.walk == Walk::Incoming ? r.start : r.end;
     // Written from its own node, the path walks from that node's
@@ -1392,6 +1389,11 @@ Result<void> PairRun::path_step() {
   } else {
     want = QV_TRY(row_keys(q, n));
   }
+  // The step's keys per work row, as a relationship clause's.
+  rc = last;
+  rel_wanted.clear();
+  QV_CHECK(relationship_keys());
+  const std::size_t rel_keys = k.keys.size();
   std::vector<types::LabelId> labels;
   bool unknown_label = false, unknown_key = false;  // a label or key the catalog does not know
   for (std::uint16_t l : n.labels) {
@@ -1475,7 +1477,7 @@ Result<void> PairRun::path_step() {
   // The steps the statement created, by the node they leave from:
   // (relationship, node, creating input row).
   struct MadeStep {
-    std::uint64_t relationship, node, row;
+    std::uint64_t relationship, node, row, work;
   };
   std::unordered_map<std::uint64_t, std::vector<MadeStep>> made;
   // After MATCHes alone every path a row meets binds a work row, in path
@@ -1507,6 +1509,8 @@ Result<void> PairRun::path_step() {
     // candidate the step must reach the bound node, from the bound node its
     // other end must fit the path's node.
     const auto meet = [&](std::uint32_t rel, std::uint32_t d, std::uint32_t own) -> Result<void> {
+      // A relationship without the step's keys is not read.
+      if (rel_keys > 0 && !QV_TRY(keys_hold(rel, w))) return {};
       reads.push_back({types::EntityKind::Relationship, rel});
       reads.push_back({types::EntityKind::Node, d});
       if (opening ? !bound_row || d != *bound_row : !QV_TRY(fits(d, i))) return {};
@@ -1538,7 +1542,10 @@ Result<void> PairRun::path_step() {
       for (const MadeStep& m : it->second) {
         if (!std::equal(want.begin() + static_cast<std::ptrdiff_t>(m.row * keys),
                         want.begin() + static_cast<std::ptrdiff_t>((m.row + 1) * keys),
-                        want.begin() + static_cast<std::ptrdiff_t>(i * keys)))
+                        want.begin() + static_cast<std::ptrdiff_t>(i * keys)) ||
+            !std::equal(rel_wanted.begin() + static_cast<std::ptrdiff_t>(m.work * rel_keys),
+                        rel_wanted.begin() + static_cast<std::ptrdiff_t>((m.work + 1) * rel_keys),
+                        rel_wanted.begin() + static_cast<std::ptrdiff_t>(w * rel_keys)))
           continue;
         if (!met_paths.empty() && !several) return refused("a row matching several paths");
         met_paths.emplace_back(ResidentMergeOutcome{false, false, std::nullopt, m.node},
@@ -1562,7 +1569,7 @@ Result<void> PairRun::path_step() {
                               "CPU bound relationship identity already exists"));
     node = ResidentMergeOutcome{false, true, std::nullopt, node_identity};
     step = ResidentMergeOutcome{false, true, std::nullopt, rel_identity};
-    if (sees_created) made[source].push_back({rel_identity, node_identity, i});
+    if (sees_created) made[source].push_back({rel_identity, node_identity, i, w});
   }
   return expand_group(at, last + 1, more);
 }
