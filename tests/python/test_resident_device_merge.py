@@ -1042,7 +1042,8 @@ def test_match_steps_before_merges_leave_the_hosts_graph_on_each_road(tmp_path, 
 
 # Persons 1-4; tags 1, 2 and two of id 3; TAGS 1->P1, 2->P1, both 3s->P4;
 # OTHER 1->P2; a TAGS from P3 to tag 1; a SELF loop at tag 2; HOLDS P3->A;
-# a Holder; STEPs of w 0 and 1 from P2 to two Stops of id 1.
+# a Holder; STEPs of w 0 and 1 from P2 to two Stops of id 1; ROAD P1->P2,
+# TRAIL P2->P3, two ROADs P1->P3.
 OWN_SETUP = [
     ("UNWIND range(1, 4) AS i CREATE (:Person {id: i})", {}),
     ("UNWIND [1, 2, 3, 3] AS i CREATE (:Tag {id: i})", {}),
@@ -1053,6 +1054,8 @@ OWN_SETUP = [
     ("MATCH (t:Tag {id: 2}) CREATE (t)-[:SELF]->(t)", {}),
     ("MATCH (p:Person {id: 3}) CREATE (p)-[:HOLDS]->(:A {name: 'a'}), (:Holder {id: 7})", {}),
     ("MATCH (p:Person {id: 2}) CREATE (p)-[:STEP {w: 0}]->(:Stop {id: 1}), (p)-[:STEP {w: 1}]->(:Stop {id: 1})", {}),
+    ("MATCH (a:Person {id: 1}), (b:Person {id: 2}), (c:Person {id: 3}) "
+     "CREATE (a)-[:ROAD]->(b), (b)-[:TRAIL]->(c), (a)-[:ROAD]->(c), (a)-[:ROAD]->(c)", {}),
 ]
 OWN_MERGES = [
     # Without a direction: met either way, made on an earlier row, new; a
@@ -1099,6 +1102,24 @@ OWN_MERGES = [
                {"p": 2, "w": "x", "s": 1}]}, True, True),
     ("MATCH (a:Person {id: 2}) MERGE (a)-[k:STEP {w: a.id % 2}]->(b:Stop {id: a.id / 2}) ON MATCH SET k.c = true "
      "RETURN b.id, k.w, k.c", {}, True, True),
+    # Paths of steps between bound nodes: met, new, made on an earlier row,
+    # half met; one relationship never taken twice (two paths then, a
+    # work row each); after node MERGEs; a step without a direction.
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.a}), (b:Person {id: r.b}), (c:Person {id: r.c}) "
+     "MERGE (a)-[x:ROAD]->(b)-[y:TRAIL]->(c) ON CREATE SET x.m = r.n ON MATCH SET y.h = r.n RETURN x.m, y.h",
+     {"rows": [{"a": 1, "b": 2, "c": 3, "n": 1}, {"a": 2, "b": 1, "c": 3, "n": 2}, {"a": 2, "b": 1, "c": 3, "n": 3},
+               {"a": 1, "b": 2, "c": 4, "n": 4}]}, True, True),
+    ("MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)-[x:ROAD]->(b)<-[y:ROAD]-(a) "
+     "ON MATCH SET x.first = true RETURN x.m, y.m, x.first, y.first", {}, True, True),
+    ("MATCH (a:Person {id: 1}), (c:Person {id: 3}) MERGE (a)-[x:ROAD]->(c)-[y:BACK]->(a) RETURN count(*) AS n", {},
+     True, True),
+    ("MATCH (a:Person {id: 1}), (c:Person {id: 3}) MERGE (a)-[x:ROAD]->(c)<-[y:ROAD]-(a) RETURN count(*) AS n", {},
+     True, True),
+    ("UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (c:Person {id: r.c}) "
+     "MERGE (a)-[x:ROAD]->(b)-[y:TRAIL]->(c) RETURN x.m",
+     {"rows": [{"a": 2, "b": 1, "c": 3}, {"a": 5, "b": 6, "c": 7}, {"a": 5, "b": 6, "c": 7}]}, True, True),
+    ("MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)-[:ROAD]-(b)-[:TRAIL]->(a) RETURN count(*) AS n", {},
+     None, False),
     # After a relationship MERGE of the path's type its candidates would
     # have to meet what that made.
     ("MATCH (a:Person {id: 2}), (b:Tag {id: 2}) MERGE (b)-[:TAGS]->(a) MERGE (t:Tag {id: 2})-[:TAGS]->(a) "

@@ -110,6 +110,15 @@ std::size_t pattern_end(const ResidentMergeRequest& q, std::size_t first) {
   return end;
 }
 
+// The first clause of the last relationship MERGE's pattern: the MERGE
+// itself, or the first step of a path of several relationship steps.
+std::size_t chain_first(const ResidentMergeRequest& q, std::size_t last) {
+  std::size_t first = last;
+  while (first > 0 && q.commands[first].continues && q.commands[first - 1].kind == CommandKind::MergeRelationship)
+    --first;
+  return first;
+}
+
 // Label items (`ON CREATE SET n:Seen`): the publication writes them, and
 // the receipts count them; a later node clause or path's node meets the
 // nodes by the labels they gave, as the reference does.
@@ -462,7 +471,9 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
   const std::size_t last = last_matching(q);
   if (creates(q.commands[last])) return refused("a statement without a MERGE");
   const bool path = last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode;
-  const std::size_t nodes = path ? last - 1 : q.commands[last].kind == CommandKind::MergeRelationship ? last : last + 1;
+  const std::size_t nodes = path                                                      ? last - 1
+                            : q.commands[last].kind == CommandKind::MergeRelationship ? chain_first(q, last)
+                                                                                      : last + 1;
   for (std::size_t c = 0; c < nodes; ++c) {
     const auto& k = q.commands[c];
     // A path's step would have to meet the relationships of its type a
@@ -526,6 +537,18 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     return {};
   }
   const auto& r = q.commands[last];
+  if (nodes < last && !path) {
+    // A path of relationship steps between bound nodes, each of one
+    // direction, without keys.
+    if (q.commands[nodes].continues) return refused("a path of relationship steps after another clause of its own");
+    for (std::size_t c = nodes; c <= last; ++c) {
+      const auto& k = q.commands[c];
+      if (k.kind != CommandKind::MergeRelationship || k.matches_only || k.walk == Walk::Undirected || !k.keys.empty() ||
+          !k.key_entities.empty() || !k.key_programs.empty() || k.start >= nodes || k.end >= nodes)
+        return refused("a path of steps without a direction, with keys or with nodes of its own");
+    }
+    return {};
+  }
   if (r.kind != CommandKind::MergeRelationship || r.matches_only || r.continues != path)
     return refused("a statement that does not end in one relationship MERGE");
   // Relationship keys computed or read from a MATCHed node are known per
@@ -653,7 +676,7 @@ class PairRun {
         last(last_matching(q)),
         path(last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode),
         nodes(path                                                      ? last - 1
-              : q.commands[last].kind == CommandKind::MergeRelationship ? last
+              : q.commands[last].kind == CommandKind::MergeRelationship ? chain_first(q, last)
                                                                         : last + 1),
         sees_created(((q.read_layers >> static_cast<std::uint8_t>(q.write_layer)) & 1) != 0),
         outcomes(q.commands.size() * rows),
@@ -672,6 +695,7 @@ class PairRun {
   Result<void> label_items(std::size_t c);
   Result<void> path_step();
   Result<void> relationship_clause(std::size_t c);
+  Result<void> chain_step();
   Result<ResidentMergeResult> finish();
 
   const tensor::MetalDevice& device;
@@ -1574,6 +1598,131 @@ Result<void> PairRun::path_step() {
   return expand_group(at, last + 1, more);
 }
 
+// A path of relationship steps between bound nodes (`MERGE
+// (a)-[:T]->(b)-[:U]->(c)`), row by row as the reference walks it: the
+// device walks each step's first node's stored relationships of its type
+// (each a read, once a walk reaches the step), the host keeps those
+// reaching the step's other node, beside those the statement created
+// between the two, and meets every path taking no relationship twice.
+// One path binds its relationships; none creates them all in written
+// order; several are the host's, or after MATCHes alone a work row each,
+// in path order (their relationships' identities).
+Result<void> PairRun::chain_step() {
+  const std::size_t first_step = nodes, steps = last + 1 - nodes;
+  struct Step {
+    std::optional<types::RelationshipTypeId> type;
+    PairEdgeAnswers walked;
+    std::vector<std::uint64_t> begins;  // per work row, into the walk's edges
+  };
+  std::vector<Step> walks(steps);
+  for (std::size_t s = 0; s < steps; ++s) {
+    const auto& k = q.commands[first_step + s];
+    const bool outgoing = k.walk == Walk::Outgoing;
+    const std::uint16_t from_slot = outgoing ? k.start : k.end;
+    Step& step = walks[s];
+    step.type = q.relationship_type_ids[k.relationship_type];
+    std::vector<std::uint32_t> from(rows, kPairEdgeNone), to(rows, kPairEdgeNone);
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      const ResidentMergeOutcome& a = outcomes[from_slot * rows + w];
+      if (!dropped[w] && a.resident_row) from[w] = *a.resident_row;
+    }
+    step.begins.assign(rows + 1, 0);
+    if (!step.type) continue;
+    step.walked = QV_TRY(find_pair_edges(device, governor, image, outgoing, static_cast<std::int64_t>(step.type->value),
+                                         q.read_layers, from, to, cancel));
+    for (std::uint64_t w = 0; w < rows; ++w) step.begins[w + 1] = step.begins[w] + step.walked.visible[w];
+  }
+  const bool several =
+      std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(first_step),
+                  [](const auto& d) { return d.kind == CommandKind::NodeMatch || d.matches_only; }) &&
+      (!maps || std::none_of(q.commands.begin() + static_cast<std::ptrdiff_t>(first_step),
+                             q.commands.begin() + static_cast<std::ptrdiff_t>(last + 1), [&](const auto& d) {
+                               return maps->copies(static_cast<std::size_t>(&d - q.commands.data()));
+                             }));
+  std::vector<std::pair<std::uint64_t, std::vector<ResidentMergeOutcome>>> more;
+  std::vector<std::vector<ResidentMergeOutcome>> candidates(steps), paths;
+  std::vector<ResidentMergeOutcome> path_now;
+  std::vector<bool> reached(steps);
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    if (dropped[w]) {
+      for (std::size_t c = first_step; c <= last; ++c) outcomes[c * rows + w].absent = true;
+      continue;
+    }
+    // Each step's relationships from its first node to its other one:
+    // the stored ones as walked, then the statement's own.
+    for (std::size_t s = 0; s < steps; ++s) {
+      const auto& k = q.commands[first_step + s];
+      const bool outgoing = k.walk == Walk::Outgoing;
+      const std::optional<std::uint32_t> to_row = outcomes[(outgoing ? k.end : k.start) * rows + w].resident_row;
+      candidates[s].clear();
+      const Step& step = walks[s];
+      if (step.type)
+        for (std::uint64_t e = step.begins[w]; e < step.begins[w + 1]; ++e) {
+          if (!to_row || step.walked.read_nodes[e] != *to_row) continue;
+          const std::uint32_t rel = step.walked.read_edges[e];
+          const auto id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
+          if (!id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+          candidates[s].push_back({false, false, rel, id->second});
+        }
+      const std::uint64_t start = outcomes[k.start * rows + w].identity, end = outcomes[k.end * rows + w].identity;
+      if (const auto it = local_edges.find({start, end}); it != local_edges.end())
+        for (const LocalEdge& e : it->second)
+          if (e.type == k.relationship_type) candidates[s].push_back({false, false, std::nullopt, e.identity});
+    }
+    // Every path, no relationship twice; a step is walked (and read) once
+    // a path reaches it.
+    paths.clear();
+    path_now.clear();
+    std::fill(reached.begin(), reached.end(), false);
+    std::function<Result<void>(std::size_t)> walk = [&](std::size_t s) -> Result<void> {
+      if (s == steps) {
+        if (!paths.empty() && !several) return refused("a row matching several paths");
+        paths.push_back(path_now);
+        return {};
+      }
+      reached[s] = true;
+      for (const ResidentMergeOutcome& o : candidates[s]) {
+        if (std::any_of(path_now.begin(), path_now.end(), [&](const auto& t) { return t.identity == o.identity; }))
+          continue;
+        path_now.push_back(o);
+        QV_CHECK(walk(s + 1));
+        path_now.pop_back();
+      }
+      return {};
+    };
+    QV_CHECK(walk(0));
+    for (std::size_t s = 0; s < steps; ++s) {
+      if (!reached[s] || !walks[s].type) continue;
+      for (std::uint64_t e = walks[s].begins[w]; e < walks[s].begins[w + 1]; ++e) {
+        reads.push_back({types::EntityKind::Relationship, walks[s].walked.read_edges[e]});
+        reads.push_back({types::EntityKind::Node, walks[s].walked.read_nodes[e]});
+      }
+    }
+    if (!paths.empty()) {
+      std::sort(paths.begin(), paths.end(), [](const auto& x, const auto& y) {
+        return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
+                                            [](const auto& a, const auto& b) { return a.identity < b.identity; });
+      });
+      for (std::size_t s = 0; s < steps; ++s) outcomes[(first_step + s) * rows + w] = paths[0][s];
+      for (std::size_t p = 1; p < paths.size(); ++p) more.emplace_back(w, std::move(paths[p]));
+      continue;
+    }
+    // None: every relationship, in written order.
+    for (std::size_t s = 0; s < steps; ++s) {
+      const auto& k = q.commands[first_step + s];
+      const std::uint64_t identity =
+          QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
+                                "CPU bound relationship identity already exists"));
+      outcomes[(first_step + s) * rows + w] = ResidentMergeOutcome{false, true, std::nullopt, identity};
+      if (sees_created)
+        local_edges[{outcomes[k.start * rows + w].identity, outcomes[k.end * rows + w].identity}].push_back(
+            LocalEdge{identity, k.relationship_type, {}});
+    }
+  }
+  return expand_group(first_step, last + 1, more);
+}
+
 // The relationship clause: the device walks each row's first node's
 // stored relationships of the type (its outgoing ones, its incoming ones
 // for a pattern written right to left, both in turn without a direction);
@@ -1893,6 +2042,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   // Then the relationship MERGE, when there is one, and the CREATE patterns
   // after the last clause that merges.
   if (!run.path && run.nodes == run.last) QV_CHECK(run.relationship_clause(run.last));
+  if (!run.path && run.nodes < run.last) QV_CHECK(run.chain_step());
   for (std::size_t c = run.last + 1; c < q.commands.size();) {
     const std::size_t end = pattern_end(q, c);
     QV_CHECK(run.create_pattern(c, end));
