@@ -89,6 +89,8 @@ struct Shape {
   bool copies = false;
   // The first node is created on every row (CREATE (a:L {id: r.a})).
   bool created_first = false;
+  // The path is written from its own node: MERGE (b:L {id: r.b})-[:T]->(a).
+  bool reversed = false;
 };
 
 ResidentMergeRequest request(const execution::ResidentReference& image, const types::ProjectId& project,
@@ -125,8 +127,8 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
   a.slot = 0;
   b.slot = 1;
   k.kind = Command::Kind::MergeRelationship;
-  k.start = 0;
-  k.end = 1;
+  k.start = s.reversed ? 1 : 0;
+  k.end = s.reversed ? 0 : 1;
   k.walk = s.walk;
   k.slot = 2;
   if (s.key) k.keys = {{*s.key, 1}};
@@ -411,6 +413,20 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
        .key = ResidentRowCreateValueInput::of_literal(V::integer(1)),
        .c = {1, 1, 2, 2},
        .second_key = ResidentRowCreateValueInput::of_input(2)},
+      // A path written from its own node: met (the loop, both 3 -> 4 a
+      // work row each), created once and met again, on rows a MATCH drops.
+      {.rows = {{1, 0}, {1, 0}, {2, 1}, {4, 3}, {5, 5}, {1, 7}, {1, 7}, {9, 1}, {std::nullopt, 1}},
+       .sets = true,
+       .path = true,
+       .reversed = true},
+      // A path's step without a direction (the loop met once), of keys
+      // from the rows, and several paths of a row a work row each.
+      {.rows = {{0, 1}, {1, 0}, {5, 5}, {6, 2}, {6, 2}, {2, 1}}, .walk = Command::Walk::Undirected, .path = true},
+      {.rows = {{3, 4}, {3, 4}, {0, 1}, {0, 1}, {0, 1}},
+       .key = ResidentRowCreateValueInput::of_input(2),
+       .path = true,
+       .c = {2, 3, 1, 5, 5}},
+      {.rows = {{3, 4}, {0, 1}, {3, 4}}, .sets = true, .path = true},
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
