@@ -91,6 +91,9 @@ struct Shape {
   bool created_first = false;
   // The path is written from its own node: MERGE (b:L {id: r.b})-[:T]->(a).
   bool reversed = false;
+  // A third node MATCHed by c and a path of two steps between the bound
+  // nodes: MERGE (a)-[:T]->(b)-[:T]->(c), the second the way `chain` says.
+  std::optional<Command::Walk> chain{};
 };
 
 ResidentMergeRequest request(const execution::ResidentReference& image, const types::ProjectId& project,
@@ -165,6 +168,20 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
       break;
   }
   q.commands = {a, b, k};
+  if (s.chain) {
+    Command c = b, l = k;
+    c.keys = {{ResidentRowCreateValueInput::of_input(2), 0}};
+    c.slot = 2;
+    k.slot = 3;
+    // From where the first step's walk ends, to c.
+    const std::uint16_t from = k.walk == Command::Walk::Incoming ? k.start : k.end;
+    l.start = *s.chain == Command::Walk::Incoming ? 2 : from;
+    l.end = *s.chain == Command::Walk::Incoming ? from : 2;
+    l.walk = *s.chain;
+    l.continues = true;
+    l.slot = 4;
+    q.commands = {a, b, c, k, l};
+  }
   if (s.sets) {
     ResidentRowBoundMergePropertySet on_create, on_match;
     on_create.source = ResidentRowCreateValueInput::of_input(0);
@@ -427,6 +444,19 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
        .path = true,
        .c = {2, 3, 1, 5, 5}},
       {.rows = {{3, 4}, {0, 1}, {3, 4}}, .sets = true, .path = true},
+      // A path of two steps between bound nodes: met, half met, new
+      // (created once, met again), the loop's one relationship never taken
+      // twice, several paths a work row each, rows a MATCH drops; a second
+      // step no path reaches is not read.
+      {.rows = {{0, 1}, {1, 2}, {1, 2}, {0, 1}, {5, 5}, {2, 3}, {3, 4}, {9, 1}, {2, 20}},
+       .c = {2, 7, 7, 3, 5, 4, 3, 1, 1},
+       .chain = Command::Walk::Outgoing},
+      // Written right to left, (b)<-[:T]-(a)<-[:T]-(c): met, new (then
+      // met), the loop, two nodes of c's key a work row each.
+      {.rows = {{1, 2}, {3, 4}, {3, 4}, {5, 5}, {1, 2}},
+       .walk = Command::Walk::Incoming,
+       .c = {0, 0, 0, 5, 20},
+       .chain = Command::Walk::Incoming},
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
