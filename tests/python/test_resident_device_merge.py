@@ -1058,6 +1058,10 @@ OWN_SETUP = [
      "CREATE (a)-[:ROAD]->(b), (b)-[:TRAIL]->(c), (a)-[:ROAD]->(c), (a)-[:ROAD]->(c)", {}),
 ]
 OWN_MERGES = [
+    # A path after a relationship MERGE of its type that made the path's
+    # step: the host's on the device.
+    ("MATCH (a:Person {id: 1}), (x:Tag {id: 2}) MERGE (a)-[:TAGS]->(x) MERGE (a)-[:TAGS]->(b:Tag {id: 2}) "
+     "RETURN count(*) AS n", {}, True, False),
     # Without a direction: met either way, made on an earlier row, new; a
     # loop met once; several paths.
     ("UNWIND $rows AS r MATCH (a:Person {id: r.p}) MERGE (a)-[k:TAGS]-(t:Tag {id: r.t}) ON MATCH SET k.u = r.t "
@@ -1120,8 +1124,8 @@ OWN_MERGES = [
      {"rows": [{"a": 2, "b": 1, "c": 3}, {"a": 5, "b": 6, "c": 7}, {"a": 5, "b": 6, "c": 7}]}, True, True),
     ("MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)-[:ROAD]-(b)-[:TRAIL]->(a) RETURN count(*) AS n", {},
      None, False),
-    # After a relationship MERGE of the path's type its candidates would
-    # have to meet what that made.
+    # After a relationship MERGE of the path's type its walk would have to
+    # meet what that made (either way round; the first statement has one).
     ("MATCH (a:Person {id: 2}), (b:Tag {id: 2}) MERGE (b)-[:TAGS]->(a) MERGE (t:Tag {id: 2})-[:TAGS]->(a) "
      "RETURN t.id", {}, None, False),
 ]

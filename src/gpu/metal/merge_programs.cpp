@@ -584,13 +584,12 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
       return refused("a path that does not step between a bound node and its own");
     if (opening && n.keys.empty()) return refused("a path's own first node without keys");
     if (opening && r.walk == Walk::Undirected) return refused("a path from its own node without a direction");
-    // Its candidates, stored or made, would have to meet the relationships
-    // of its type earlier clauses made.
-    if (opening)
-      for (std::size_t c = 0; c < at; ++c)
-        if (q.commands[c].kind == CommandKind::MergeRelationship && !q.commands[c].matches_only &&
-            q.commands[c].relationship_type == r.relationship_type)
-          return refused("a path from its own node after a relationship MERGE of its type");
+    // Its walk would have to meet the relationships of its type earlier
+    // relationship MERGEs made.
+    for (std::size_t c = 0; c < at; ++c)
+      if (q.commands[c].kind == CommandKind::MergeRelationship && !q.commands[c].matches_only &&
+          q.commands[c].relationship_type == r.relationship_type)
+        return refused("a path after a relationship MERGE of its type");
     return {};
   }
   if (r.start >= last || r.end >= last) return refused("a relationship MERGE of nodes no earlier clause binds");
