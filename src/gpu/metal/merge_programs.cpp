@@ -1382,13 +1382,16 @@ Result<void> PairRun::map_rows(
   return {};
 }
 
-// The one step of a path MERGE ending at a node of its own, row by row
-// as the reference walks it: the device walks each row's bound node's
-// stored relationships of the type (every one a read, with its other
-// end), the host keeps those whose other end is a visible node of the
-// path node's labels and keys, beside the steps earlier rows created from
-// the same node. One match binds its relationship and node; none creates
-// the node, then the relationship; more is the host's.
+// The one step of a path MERGE between a bound node and one of its own,
+// row by row as the reference walks it: the device walks each row's bound
+// node's stored relationships of the type (both ways without a direction),
+// or, for a path written from its own node, each candidate's; every one
+// holding the step's keys is a read, with its other end. The host keeps
+// those whose other end is a visible node of the path node's labels and
+// keys (or the bound node), beside the steps earlier rows created from the
+// same node. One match binds its relationship and node; none creates the
+// node, then the relationship; more bind a work row each after MATCHes
+// alone, else they are the host's.
 Result<void> PairRun::path_step() {
   const std::size_t at = last - 1;
   const auto& n = q.commands[at];
