@@ -618,7 +618,7 @@ CLAUSE_MERGES = [
     ("MATCH (a:P {id: 2}) MERGE (a)-[:KNOWS]->(b) RETURN b.id", {}, True, True),
     ("UNWIND $rows AS r MERGE (a:P {id: r.a}) MERGE (a)-[:OWNS]->(x:Item {k: r.k}) RETURN a.id, x.k",
      {"rows": [{"a": 300, "k": 1}, {"a": 300, "k": 1}, {"a": 300, "k": 2}, {"a": 1, "k": 1}]}, True, True),
-    ("MATCH (a:P {id: 0}) MERGE (a)-[:KNOWS]->(b) RETURN b.id ORDER BY b.id", {}, True, False),
+    ("MATCH (a:P {id: 0}) MERGE (a)-[:KNOWS]->(b) RETURN b.id ORDER BY b.id", {}, True, True),
     # Values computed after the writes, from what the clauses bound or
     # created: one failing on a row (a text plus an integer of a created
     # node's null name) is the host's on every road.
@@ -1043,3 +1043,110 @@ def test_match_steps_before_merges_leave_the_hosts_graph_on_each_road(tmp_path, 
     graphs."""
     host = _step_road(tmp_path / "host", "host")
     assert_writes_as_the_host(device, STEP_MERGES, host, _step_road(tmp_path / device, device), [])
+
+
+# Persons 1-4; tags 1, 2 and two of id 3; TAGS 1->P1, 2->P1, both 3s->P4;
+# OTHER 1->P2; a TAGS from P3 to tag 1; a SELF loop at tag 2; HOLDS P3->A;
+# a Holder; STEPs of w 0 and 1 from P2 to two Stops of id 1; ROAD P1->P2,
+# TRAIL P2->P3, two ROADs P1->P3.
+OWN_SETUP = [
+    ("UNWIND range(1, 4) AS i CREATE (:Person {id: i})", {}),
+    ("UNWIND [1, 2, 3, 3] AS i CREATE (:Tag {id: i})", {}),
+    ("UNWIND [[1, 1], [2, 1], [3, 4]] AS e MATCH (t:Tag {id: e[0]}), (p:Person {id: e[1]}) CREATE (t)-[:TAGS]->(p)",
+     {}),
+    ("MATCH (t:Tag {id: 1}), (p:Person {id: 2}) CREATE (t)-[:OTHER]->(p)", {}),
+    ("MATCH (t:Tag {id: 1}), (p:Person {id: 3}) CREATE (p)-[:TAGS]->(t)", {}),
+    ("MATCH (t:Tag {id: 2}) CREATE (t)-[:SELF]->(t)", {}),
+    ("MATCH (p:Person {id: 3}) CREATE (p)-[:HOLDS]->(:A {name: 'a'}), (:Holder {id: 7})", {}),
+    ("MATCH (p:Person {id: 2}) CREATE (p)-[:STEP {w: 0}]->(:Stop {id: 1}), (p)-[:STEP {w: 1}]->(:Stop {id: 1})", {}),
+    ("MATCH (a:Person {id: 1}), (b:Person {id: 2}), (c:Person {id: 3}) "
+     "CREATE (a)-[:ROAD]->(b), (b)-[:TRAIL]->(c), (a)-[:ROAD]->(c), (a)-[:ROAD]->(c)", {}),
+]
+OWN_MERGES = [
+    # A path after a relationship MERGE of its type that made the path's
+    # step: the host's on the device.
+    ("MATCH (a:Person {id: 1}), (x:Tag {id: 2}) MERGE (a)-[:TAGS]->(x) MERGE (a)-[:TAGS]->(b:Tag {id: 2}) "
+     "RETURN count(*) AS n", {}, True, False),
+    # Without a direction: met either way, made on an earlier row, new; a
+    # loop met once; several paths.
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.p}) MERGE (a)-[k:TAGS]-(t:Tag {id: r.t}) ON MATCH SET k.u = r.t "
+     "RETURN t.id, startNode(k).id, k.u",
+     {"rows": [{"p": 1, "t": 1}, {"p": 3, "t": 1}, {"p": 2, "t": 1}, {"p": 2, "t": 1}, {"p": 1, "t": 9}]}, True, True),
+    ("MATCH (a:Tag {id: 2}) MERGE (a)-[k:SELF]-(t:Tag {id: 2}) ON MATCH SET k.u = true RETURN k.u", {}, True, True),
+    ("MATCH (a:Person {id: 1}) MERGE (a)-[:TAGS]-(t:Tag) RETURN t.id", {}, None, False),
+    # Met, a tag without the step, the one an earlier row made, a step the
+    # wrong way round, a new tag, a person no MATCH finds.
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.p}) MERGE (t:Tag {id: r.t})-[:TAGS]->(a) "
+     "ON CREATE SET t.made = r.p ON MATCH SET t.seen = r.p RETURN t.id, t.made, t.seen",
+     {"rows": [{"p": 1, "t": 1}, {"p": 2, "t": 1}, {"p": 2, "t": 1}, {"p": 3, "t": 1}, {"p": 1, "t": 9},
+               {"p": 9, "t": 1}]}, True, True),
+    # Written right to left: the walk is the other way.
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.p}) MERGE (t:Tag {id: r.t})<-[k:TAGS]-(a) "
+     "ON MATCH SET k.hit = r.t RETURN t.id, k.hit, startNode(k).id",
+     {"rows": [{"p": 3, "t": 1}, {"p": 3, "t": 2}, {"p": 3, "t": 2}, {"p": 1, "t": 1}]}, True, True),
+    # A second key no stored tag holds; a label and a type the catalog
+    # does not know; a key computed from the MATCHed node; a loop.
+    ("MATCH (a:Person {id: 1}) MERGE (t:Tag {id: 1, name: 'x'})-[:TAGS]->(a) RETURN t.name", {}, True, True),
+    ("MATCH (a:Person {id: 1}) MERGE (t:Nope {id: 1})-[:TAGS]->(a) RETURN t.id", {}, True, True),
+    ("MATCH (a:Person {id: 1}) MERGE (t:Tag {id: 1})-[:NEWTYPE]->(a) RETURN t.id", {}, True, True),
+    ("MATCH (a:Person {id: 2}) MERGE (t:Tag {id: a.id - 1})-[k:OTHER]->(a) ON MATCH SET k.seen = true "
+     "RETURN t.id, k.seen", {}, True, True),
+    ("MATCH (a:Tag {id: 2}) MERGE (t:Tag {id: 2})-[k:SELF]->(a) ON MATCH SET k.twice = true RETURN k.twice", {},
+     True, True),
+    # Stored nodes a label item labelled meet the path's node.
+    ("UNWIND $ids AS id MERGE (n:Person {id: id}) ON MATCH SET n:Holder MERGE (a:A {name: 'a'}) "
+     "MERGE (o:Holder {id: id})-[:HOLDS]->(a) RETURN o.id", {"ids": [3, 2, 2]}, True, True),
+    # Several paths after MATCHes: a work row each, in path order, beside
+    # a row making one and a row meeting what it made.
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.p}) MERGE (t:Tag {id: r.t})-[k:TAGS]->(a) ON MATCH SET k.n = r.n "
+     "RETURN t.id, k.n", {"rows": [{"p": 4, "t": 3, "n": 1}, {"p": 1, "t": 5, "n": 2}, {"p": 1, "t": 5, "n": 3}]},
+     True, True),
+    ("MATCH (a:Person {id: 1}) MERGE (a)<-[k:TAGS]-(t) ON MATCH SET k.seen = t.id RETURN t.id, k.seen", {}, True,
+     True),
+    # Keys on the step: each met, new, made on an earlier row, of another
+    # kind; computed from the bound node.
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.p}) MERGE (a)-[k:STEP {w: r.w}]->(b:Stop {id: r.s}) "
+     "ON MATCH SET k.hit = r.w RETURN b.id, k.w, k.hit",
+     {"rows": [{"p": 2, "w": 0, "s": 1}, {"p": 2, "w": 1, "s": 1}, {"p": 2, "w": 2, "s": 1}, {"p": 2, "w": 2, "s": 1},
+               {"p": 2, "w": "x", "s": 1}]}, True, True),
+    ("MATCH (a:Person {id: 2}) MERGE (a)-[k:STEP {w: a.id % 2}]->(b:Stop {id: a.id / 2}) ON MATCH SET k.c = true "
+     "RETURN b.id, k.w, k.c", {}, True, True),
+    # Paths of steps between bound nodes: met, new, made on an earlier row,
+    # half met; one relationship never taken twice (two paths then, a
+    # work row each); after node MERGEs; a step without a direction.
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.a}), (b:Person {id: r.b}), (c:Person {id: r.c}) "
+     "MERGE (a)-[x:ROAD]->(b)-[y:TRAIL]->(c) ON CREATE SET x.m = r.n ON MATCH SET y.h = r.n RETURN x.m, y.h",
+     {"rows": [{"a": 1, "b": 2, "c": 3, "n": 1}, {"a": 2, "b": 1, "c": 3, "n": 2}, {"a": 2, "b": 1, "c": 3, "n": 3},
+               {"a": 1, "b": 2, "c": 4, "n": 4}]}, True, True),
+    ("MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)-[x:ROAD]->(b)<-[y:ROAD]-(a) "
+     "ON MATCH SET x.first = true RETURN x.m, y.m, x.first, y.first", {}, True, True),
+    ("MATCH (a:Person {id: 1}), (c:Person {id: 3}) MERGE (a)-[x:ROAD]->(c)-[y:BACK]->(a) RETURN count(*) AS n", {},
+     True, True),
+    ("MATCH (a:Person {id: 1}), (c:Person {id: 3}) MERGE (a)-[x:ROAD]->(c)<-[y:ROAD]-(a) RETURN count(*) AS n", {},
+     True, True),
+    ("UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (c:Person {id: r.c}) "
+     "MERGE (a)-[x:ROAD]->(b)-[y:TRAIL]->(c) RETURN x.m",
+     {"rows": [{"a": 2, "b": 1, "c": 3}, {"a": 5, "b": 6, "c": 7}, {"a": 5, "b": 6, "c": 7}]}, True, True),
+    ("MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)-[:ROAD]-(b)-[:TRAIL]->(a) RETURN count(*) AS n", {},
+     None, False),
+    # After a relationship MERGE of the path's type its walk would have to
+    # meet what that made (either way round; the first statement has one).
+    ("MATCH (a:Person {id: 2}), (b:Tag {id: 2}) MERGE (b)-[:TAGS]->(a) MERGE (t:Tag {id: 2})-[:TAGS]->(a) "
+     "RETURN t.id", {}, None, False),
+]
+
+
+def _path_road(path, device):
+    statements = [(text, params) for text, params, _, _ in OWN_MERGES]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, OWN_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_path_steps_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    """A path MERGE written from its own node to a bound one, or without a
+    direction: each road
+    answers or leaves to the host the same statements, with the host's
+    answers and graphs."""
+    host = _path_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, OWN_MERGES, host, _path_road(tmp_path / device, device), [])

@@ -110,6 +110,15 @@ std::size_t pattern_end(const ResidentMergeRequest& q, std::size_t first) {
   return end;
 }
 
+// The first clause of the last relationship MERGE's pattern: the MERGE
+// itself, or the first step of a path of several relationship steps.
+std::size_t chain_first(const ResidentMergeRequest& q, std::size_t last) {
+  std::size_t first = last;
+  while (first > 0 && q.commands[first].continues && q.commands[first - 1].kind == CommandKind::MergeRelationship)
+    --first;
+  return first;
+}
+
 // Label items (`ON CREATE SET n:Seen`): the publication writes them, and
 // the receipts count them; a later node clause or path's node meets the
 // nodes by the labels they gave, as the reference does.
@@ -479,17 +488,15 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
   const std::size_t last = last_matching(q);
   if (creates(q.commands[last])) return refused("a statement without a MERGE");
   const bool path = last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode;
-  const std::size_t nodes = path ? last - 1 : q.commands[last].kind == CommandKind::MergeRelationship ? last : last + 1;
+  const std::size_t nodes = path                                                      ? last - 1
+                            : q.commands[last].kind == CommandKind::MergeRelationship ? chain_first(q, last)
+                                                                                      : last + 1;
   for (std::size_t c = 0; c < nodes; ++c) {
     const auto& k = q.commands[c];
     // A path's step would have to meet the relationships of its type a
     // CREATE made beside its stored ones.
     if (k.kind == CommandKind::CreateRelationship && path && k.relationship_type == q.commands[last].relationship_type)
       return refused("a CREATE of a path MERGE's type before it");
-    // So would it those a relationship MERGE of its type made.
-    if (k.kind == CommandKind::MergeRelationship && !k.matches_only && path &&
-        k.relationship_type == q.commands[last].relationship_type)
-      return refused("a path after a relationship MERGE of its type");
     if (creates(k)) continue;
     if (k.matches_only) {
       // A MATCH's one step, to a node of its own or between bound nodes:
@@ -533,12 +540,22 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     return {};
   }
   const auto& r = q.commands[last];
+  if (nodes < last && !path) {
+    // A path of relationship steps between bound nodes, each of one
+    // direction, without keys.
+    if (q.commands[nodes].continues) return refused("a path of relationship steps after another clause of its own");
+    for (std::size_t c = nodes; c <= last; ++c) {
+      const auto& k = q.commands[c];
+      if (k.kind != CommandKind::MergeRelationship || k.matches_only || k.walk == Walk::Undirected || !k.keys.empty() ||
+          !k.key_entities.empty() || !k.key_programs.empty() || k.start >= nodes || k.end >= nodes)
+        return refused("a path of steps without a direction, with keys or with nodes of its own");
+    }
+    return {};
+  }
   if (r.kind != CommandKind::MergeRelationship || r.matches_only || r.continues != path)
     return refused("a statement that does not end in one relationship MERGE");
   // Relationship keys computed or read from a MATCHed node are known per
-  // row once the node clauses ran; a path's step takes no keys.
-  if (path && (!r.key_entities.empty() || !r.key_programs.empty()))
-    return refused("relationship keys read from entities or computed");
+  // row once the node clauses ran.
   QV_CHECK(admit_key_reads(q, r, last));
   if (path) {
     // The path's node: its keys from the rows or literals; the walk leaves
@@ -547,10 +564,21 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     const std::size_t at = last - 1;
     if (n.continues || n.matches_only || n.scans_labelled) return refused("a path's node of a MATCH");
     QV_CHECK(admit_key_reads(q, n, at));
-    if (r.walk == Walk::Undirected || !r.keys.empty()) return refused("a path step without a direction or with keys");
     const std::uint16_t from = r.walk == Walk::Incoming ? r.end : r.start;
     const std::uint16_t to = r.walk == Walk::Incoming ? r.start : r.end;
-    if (from >= at || to != at) return refused("a path that does not step from a bound node to its own");
+    // Written from its own node, the path walks from that node's
+    // candidates, which it looks up by its first key.
+    const bool opening = from == at && to < at;
+    if (!opening && (from >= at || to != at))
+      return refused("a path that does not step between a bound node and its own");
+    if (opening && n.keys.empty()) return refused("a path's own first node without keys");
+    if (opening && r.walk == Walk::Undirected) return refused("a path from its own node without a direction");
+    // Its walk would have to meet the relationships of its type earlier
+    // relationship MERGEs made.
+    for (std::size_t c = 0; c < at; ++c)
+      if (q.commands[c].kind == CommandKind::MergeRelationship && !q.commands[c].matches_only &&
+          q.commands[c].relationship_type == r.relationship_type)
+        return refused("a path after a relationship MERGE of its type");
     return {};
   }
   if (r.start >= last || r.end >= last) return refused("a relationship MERGE of nodes no earlier clause binds");
@@ -636,7 +664,7 @@ class PairRun {
         last(last_matching(q)),
         path(last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode),
         nodes(path                                                      ? last - 1
-              : q.commands[last].kind == CommandKind::MergeRelationship ? last
+              : q.commands[last].kind == CommandKind::MergeRelationship ? chain_first(q, last)
                                                                         : last + 1),
         sees_created(((q.read_layers >> static_cast<std::uint8_t>(q.write_layer)) & 1) != 0),
         outcomes(q.commands.size() * rows),
@@ -655,6 +683,7 @@ class PairRun {
   Result<void> label_items(std::size_t c);
   Result<void> path_step();
   Result<void> relationship_clause(std::size_t c);
+  Result<void> chain_step();
   Result<ResidentMergeResult> finish();
 
   const tensor::MetalDevice& device;
@@ -1342,18 +1371,23 @@ Result<void> PairRun::map_rows(
   return {};
 }
 
-// The one step of a path MERGE ending at a node of its own, row by row
-// as the reference walks it: the device walks each row's bound node's
-// stored relationships of the type (every one a read, with its other
-// end), the host keeps those whose other end is a visible node of the
-// path node's labels and keys, beside the steps earlier rows created from
-// the same node. One match binds its relationship and node; none creates
-// the node, then the relationship; more is the host's.
+// The one step of a path MERGE between a bound node and one of its own,
+// row by row as the reference walks it: the device walks each row's bound
+// node's stored relationships of the type (both ways without a direction),
+// or, for a path written from its own node, each candidate's; every one
+// holding the step's keys is a read, with its other end. The host keeps
+// those whose other end is a visible node of the path node's labels and
+// keys (or the bound node), beside the steps earlier rows created from the
+// same node. One match binds its relationship and node; none creates the
+// node, then the relationship; more bind a work row each after MATCHes
+// alone, else they are the host's.
 Result<void> PairRun::path_step() {
   const std::size_t at = last - 1;
   const auto& n = q.commands[at];
   const auto& k = q.commands[last];
-  const bool outgoing = k.walk == Walk::Outgoing;
+  // Without a direction the walk leaves the start both ways in turn.
+  const bool outgoing = k.walk != Walk::Incoming;
+  const bool undirected = k.walk == Walk::Undirected;
   const std::uint16_t from_slot = outgoing ? k.start : k.end;
   const std::size_t keys = n.keys.size();
   // Keys computed or read from a MATCHed node are known per work row once
@@ -1370,6 +1404,11 @@ Result<void> PairRun::path_step() {
   } else {
     want = QV_TRY(row_keys(q, n));
   }
+  // The step's keys per work row, as a relationship clause's.
+  rc = last;
+  rel_wanted.clear();
+  QV_CHECK(relationship_keys());
+  const std::size_t rel_keys = k.keys.size();
   std::vector<types::LabelId> labels;
   bool unknown_label = false, unknown_key = false;  // a label or key the catalog does not know
   for (std::uint16_t l : n.labels) {
@@ -1379,15 +1418,11 @@ Result<void> PairRun::path_step() {
   std::sort(labels.begin(), labels.end());
   for (const auto& key : n.keys) unknown_key = unknown_key || !q.property_ids[key.property];
   const auto type = q.relationship_type_ids[k.relationship_type];
-  std::vector<std::uint32_t> from(rows, kPairEdgeNone), to(rows, kPairEdgeNone);
-  for (std::uint64_t w = 0; w < rows; ++w) {
-    const ResidentMergeOutcome& a = outcomes[from_slot * rows + w];
-    if (!dropped[w] && a.resident_row) from[w] = *a.resident_row;
-  }
-  PairEdgeAnswers walked;
-  if (type)
-    walked = QV_TRY(find_pair_edges(device, governor, image, outgoing, static_cast<std::int64_t>(type->value),
-                                    q.read_layers, from, to, cancel));
+  // A path written from its own node (`MERGE (t:L {k: r.k})-[:T]->(a)`)
+  // walks, as the reference does, from each of that node's candidates
+  // towards the bound one; else from the bound node to its other end.
+  const bool opening = from_slot == at;
+  const std::uint16_t bound_slot = opening ? (outgoing ? k.end : k.start) : from_slot;
   // Whether stored node d is one the path's node meets on input row i.
   const auto fits = [&](std::uint32_t d, std::uint64_t i) -> Result<bool> {
     // A node an earlier clause's label item gave labels of the path's node
@@ -1402,50 +1437,145 @@ Result<void> PairRun::path_step() {
     }
     return true;
   };
+  // One walk a row, or one per candidate of the path's own node, each
+  // candidate a read (the row that walks it in `walker`).
+  std::vector<std::uint32_t> from, to, walker;
+  if (opening) {
+    std::optional<NodeKeyAnswers> found_rows;
+    if (!unknown_label && !unknown_key) {
+      NodeKeyScope scope;
+      scope.labels = labels;
+      scope.property = *q.property_ids[n.keys[0].property];
+      scope.read_layers = q.read_layers;
+      scope.mixed_kinds = true;
+      std::vector<execution::ResidentMatchKey> firsts(rows);
+      for (std::uint64_t w = 0; w < rows; ++w) firsts[w] = want[(late ? w : in(w)) * keys];
+      bool held = false;
+      found_rows = QV_TRY(clause_candidates(device, governor, image, reference, scope, firsts, cancel, held));
+    }
+    std::vector<std::uint32_t> merged;
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      if (dropped[w]) continue;
+      // The device's candidates and the stored nodes label items labelled
+      // (both ascending, so their union too).
+      merged.clear();
+      if (found_rows) {
+        const auto rows_of = found_rows->rows_of(w);
+        std::set_union(rows_of.begin(), rows_of.end(), labelled_rows.begin(), labelled_rows.end(),
+                       std::back_inserter(merged));
+      } else {
+        merged = labelled_rows;
+      }
+      for (const std::uint32_t d : merged) {
+        if (!QV_TRY(fits(d, late ? w : in(w)))) continue;
+        reads.push_back({types::EntityKind::Node, d});
+        from.push_back(d);
+        walker.push_back(static_cast<std::uint32_t>(w));
+      }
+    }
+  } else {
+    from.assign(rows, kPairEdgeNone);
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      const ResidentMergeOutcome& a = outcomes[from_slot * rows + w];
+      if (!dropped[w] && a.resident_row) from[w] = *a.resident_row;
+    }
+  }
+  to.assign(from.size(), kPairEdgeNone);
+  PairEdgeAnswers walked, back;
+  if (type && !from.empty())
+    walked = QV_TRY(find_pair_edges(device, governor, image, outgoing, static_cast<std::int64_t>(type->value),
+                                    q.read_layers, from, to, cancel));
+  if (type && !from.empty() && undirected)
+    back = QV_TRY(find_pair_edges(device, governor, image, false, static_cast<std::int64_t>(type->value), q.read_layers,
+                                  from, to, cancel));
   // The steps the statement created, by the node they leave from:
   // (relationship, node, creating input row).
   struct MadeStep {
-    std::uint64_t relationship, node, row;
+    std::uint64_t relationship, node, row, work;
   };
   std::unordered_map<std::uint64_t, std::vector<MadeStep>> made;
-  std::uint64_t e = 0;
+  // After MATCHes alone every path a row meets binds a work row, in path
+  // order (the path's node, then its relationship, by identity), as the
+  // reference binds them; a walk without a direction meeting several is
+  // the host's there.
+  const bool several = !undirected && (!maps || (!maps->copies(at) && !maps->copies(last))) &&
+                       std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(at),
+                                   [](const auto& d) { return d.kind == CommandKind::NodeMatch || d.matches_only; });
+  std::vector<std::pair<ResidentMergeOutcome, ResidentMergeOutcome>> met_paths;  // (node, step)
+  std::vector<std::pair<std::uint64_t, std::vector<ResidentMergeOutcome>>> more;
+  std::uint64_t e = 0, eb = 0;
+  std::size_t walk = 0;  // the next walk, by its place in `from`
   for (std::uint64_t w = 0; w < rows; ++w) {
     if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
     const std::uint64_t i = late ? w : in(w);  // where the row's keys are
     ResidentMergeOutcome& node = outcomes[at * rows + w];
     ResidentMergeOutcome& step = outcomes[last * rows + w];
-    const std::uint64_t met = type ? walked.visible[w] : 0;
     if (dropped[w]) {
       node.absent = step.absent = true;
-      e += met;
+      if (!opening) e += type ? walked.visible[walk] : 0;
+      if (!opening && undirected) eb += type ? back.visible[walk] : 0;
+      if (!opening) ++walk;
       continue;
     }
-    std::uint32_t found = 0;
-    for (const std::uint64_t end = e + met; e < end; ++e) {
-      const std::uint32_t rel = walked.read_edges[e], d = walked.read_nodes[e];
+    const std::optional<std::uint32_t> bound_row = outcomes[bound_slot * rows + w].resident_row;
+    met_paths.clear();
+    // A walked relationship and its other end: each a read; from a
+    // candidate the step must reach the bound node, from the bound node its
+    // other end must fit the path's node.
+    const auto meet = [&](std::uint32_t rel, std::uint32_t d, std::uint32_t own) -> Result<void> {
+      // A relationship without the step's keys is not read.
+      if (rel_keys > 0 && !QV_TRY(keys_hold(rel, w))) return {};
       reads.push_back({types::EntityKind::Relationship, rel});
       reads.push_back({types::EntityKind::Node, d});
-      if (!QV_TRY(fits(d, i))) continue;
-      if (++found > 1) return refused("a row matching several paths");
+      if (opening ? !bound_row || d != *bound_row : !QV_TRY(fits(d, i))) return {};
+      if (!met_paths.empty() && !several) return refused("a row matching several paths");
       const auto rel_id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
-      const auto node_id = QV_TRY(reference.mutation_target_id(0, d));
+      const auto node_id = QV_TRY(reference.mutation_target_id(0, own));
       if (!rel_id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
       if (!node_id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
-      step = ResidentMergeOutcome{false, false, rel, rel_id->second};
-      node = ResidentMergeOutcome{false, false, d, node_id->second};
+      met_paths.emplace_back(ResidentMergeOutcome{false, false, own, node_id->second},
+                             ResidentMergeOutcome{false, false, rel, rel_id->second});
+      return {};
+    };
+    for (; walk < from.size() && (!opening || walker[walk] == w); ++walk) {
+      const std::uint64_t met = type ? walked.visible[walk] : 0;
+      for (const std::uint64_t end = e + met; e < end; ++e)
+        QV_CHECK(meet(walked.read_edges[e], walked.read_nodes[e], opening ? from[walk] : walked.read_nodes[e]));
+      if (!opening) {
+        // Then the incoming ones, a loop met once, as it left.
+        const std::uint64_t back_met = type && undirected ? back.visible[walk] : 0;
+        for (const std::uint64_t end = eb + back_met; eb < end; ++eb)
+          if (back.read_nodes[eb] != from[walk])
+            QV_CHECK(meet(back.read_edges[eb], back.read_nodes[eb], back.read_nodes[eb]));
+        ++walk;
+        break;
+      }
     }
-    const std::uint64_t source = outcomes[from_slot * rows + w].identity;
+    const std::uint64_t source = outcomes[bound_slot * rows + w].identity;
     if (const auto it = made.find(source); it != made.end())
       for (const MadeStep& m : it->second) {
         if (!std::equal(want.begin() + static_cast<std::ptrdiff_t>(m.row * keys),
                         want.begin() + static_cast<std::ptrdiff_t>((m.row + 1) * keys),
-                        want.begin() + static_cast<std::ptrdiff_t>(i * keys)))
+                        want.begin() + static_cast<std::ptrdiff_t>(i * keys)) ||
+            !std::equal(rel_wanted.begin() + static_cast<std::ptrdiff_t>(m.work * rel_keys),
+                        rel_wanted.begin() + static_cast<std::ptrdiff_t>((m.work + 1) * rel_keys),
+                        rel_wanted.begin() + static_cast<std::ptrdiff_t>(w * rel_keys)))
           continue;
-        if (++found > 1) return refused("a row matching several paths");
-        step = ResidentMergeOutcome{false, false, std::nullopt, m.relationship};
-        node = ResidentMergeOutcome{false, false, std::nullopt, m.node};
+        if (!met_paths.empty() && !several) return refused("a row matching several paths");
+        met_paths.emplace_back(ResidentMergeOutcome{false, false, std::nullopt, m.node},
+                               ResidentMergeOutcome{false, false, std::nullopt, m.relationship});
       }
-    if (found == 1) continue;
+    if (!met_paths.empty()) {
+      std::sort(met_paths.begin(), met_paths.end(), [](const auto& x, const auto& y) {
+        return std::pair(x.first.identity, x.second.identity) < std::pair(y.first.identity, y.second.identity);
+      });
+      node = met_paths[0].first;
+      step = met_paths[0].second;
+      for (std::size_t p = 1; p < met_paths.size(); ++p)
+        more.emplace_back(w, std::vector<ResidentMergeOutcome>{met_paths[p].first, met_paths[p].second});
+      continue;
+    }
     // None: the node, then the relationship ending at it.
     const std::uint64_t node_identity =
         QV_TRY(fresh_identity(q.node_id_origin, next_node, reference.node_rows, "node", kNodeConflict));
@@ -1454,9 +1584,134 @@ Result<void> PairRun::path_step() {
                               "CPU bound relationship identity already exists"));
     node = ResidentMergeOutcome{false, true, std::nullopt, node_identity};
     step = ResidentMergeOutcome{false, true, std::nullopt, rel_identity};
-    if (sees_created) made[source].push_back({rel_identity, node_identity, i});
+    if (sees_created) made[source].push_back({rel_identity, node_identity, i, w});
   }
-  return {};
+  return expand_group(at, last + 1, more);
+}
+
+// A path of relationship steps between bound nodes (`MERGE
+// (a)-[:T]->(b)-[:U]->(c)`), row by row as the reference walks it: the
+// device walks each step's first node's stored relationships of its type
+// (each a read, once a walk reaches the step), the host keeps those
+// reaching the step's other node, beside those the statement created
+// between the two, and meets every path taking no relationship twice.
+// One path binds its relationships; none creates them all in written
+// order; several are the host's, or after MATCHes alone a work row each,
+// in path order (their relationships' identities).
+Result<void> PairRun::chain_step() {
+  const std::size_t first_step = nodes, steps = last + 1 - nodes;
+  struct Step {
+    std::optional<types::RelationshipTypeId> type;
+    PairEdgeAnswers walked;
+    std::vector<std::uint64_t> begins;  // per work row, into the walk's edges
+  };
+  std::vector<Step> walks(steps);
+  for (std::size_t s = 0; s < steps; ++s) {
+    const auto& k = q.commands[first_step + s];
+    const bool outgoing = k.walk == Walk::Outgoing;
+    const std::uint16_t from_slot = outgoing ? k.start : k.end;
+    Step& step = walks[s];
+    step.type = q.relationship_type_ids[k.relationship_type];
+    std::vector<std::uint32_t> from(rows, kPairEdgeNone), to(rows, kPairEdgeNone);
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      const ResidentMergeOutcome& a = outcomes[from_slot * rows + w];
+      if (!dropped[w] && a.resident_row) from[w] = *a.resident_row;
+    }
+    step.begins.assign(rows + 1, 0);
+    if (!step.type) continue;
+    step.walked = QV_TRY(find_pair_edges(device, governor, image, outgoing, static_cast<std::int64_t>(step.type->value),
+                                         q.read_layers, from, to, cancel));
+    for (std::uint64_t w = 0; w < rows; ++w) step.begins[w + 1] = step.begins[w] + step.walked.visible[w];
+  }
+  const bool several =
+      std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(first_step),
+                  [](const auto& d) { return d.kind == CommandKind::NodeMatch || d.matches_only; }) &&
+      (!maps || std::none_of(q.commands.begin() + static_cast<std::ptrdiff_t>(first_step),
+                             q.commands.begin() + static_cast<std::ptrdiff_t>(last + 1), [&](const auto& d) {
+                               return maps->copies(static_cast<std::size_t>(&d - q.commands.data()));
+                             }));
+  std::vector<std::pair<std::uint64_t, std::vector<ResidentMergeOutcome>>> more;
+  std::vector<std::vector<ResidentMergeOutcome>> candidates(steps), paths;
+  std::vector<ResidentMergeOutcome> path_now;
+  std::vector<bool> reached(steps);
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    if (dropped[w]) {
+      for (std::size_t c = first_step; c <= last; ++c) outcomes[c * rows + w].absent = true;
+      continue;
+    }
+    // Each step's relationships from its first node to its other one:
+    // the stored ones as walked, then the statement's own.
+    for (std::size_t s = 0; s < steps; ++s) {
+      const auto& k = q.commands[first_step + s];
+      const bool outgoing = k.walk == Walk::Outgoing;
+      const std::optional<std::uint32_t> to_row = outcomes[(outgoing ? k.end : k.start) * rows + w].resident_row;
+      candidates[s].clear();
+      const Step& step = walks[s];
+      if (step.type)
+        for (std::uint64_t e = step.begins[w]; e < step.begins[w + 1]; ++e) {
+          if (!to_row || step.walked.read_nodes[e] != *to_row) continue;
+          const std::uint32_t rel = step.walked.read_edges[e];
+          const auto id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
+          if (!id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+          candidates[s].push_back({false, false, rel, id->second});
+        }
+      const std::uint64_t start = outcomes[k.start * rows + w].identity, end = outcomes[k.end * rows + w].identity;
+      if (const auto it = local_edges.find({start, end}); it != local_edges.end())
+        for (const LocalEdge& e : it->second)
+          if (e.type == k.relationship_type) candidates[s].push_back({false, false, std::nullopt, e.identity});
+    }
+    // Every path, no relationship twice; a step is walked (and read) once
+    // a path reaches it.
+    paths.clear();
+    path_now.clear();
+    std::fill(reached.begin(), reached.end(), false);
+    std::function<Result<void>(std::size_t)> walk = [&](std::size_t s) -> Result<void> {
+      if (s == steps) {
+        if (!paths.empty() && !several) return refused("a row matching several paths");
+        paths.push_back(path_now);
+        return {};
+      }
+      reached[s] = true;
+      for (const ResidentMergeOutcome& o : candidates[s]) {
+        if (std::any_of(path_now.begin(), path_now.end(), [&](const auto& t) { return t.identity == o.identity; }))
+          continue;
+        path_now.push_back(o);
+        QV_CHECK(walk(s + 1));
+        path_now.pop_back();
+      }
+      return {};
+    };
+    QV_CHECK(walk(0));
+    for (std::size_t s = 0; s < steps; ++s) {
+      if (!reached[s] || !walks[s].type) continue;
+      for (std::uint64_t e = walks[s].begins[w]; e < walks[s].begins[w + 1]; ++e) {
+        reads.push_back({types::EntityKind::Relationship, walks[s].walked.read_edges[e]});
+        reads.push_back({types::EntityKind::Node, walks[s].walked.read_nodes[e]});
+      }
+    }
+    if (!paths.empty()) {
+      std::sort(paths.begin(), paths.end(), [](const auto& x, const auto& y) {
+        return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(),
+                                            [](const auto& a, const auto& b) { return a.identity < b.identity; });
+      });
+      for (std::size_t s = 0; s < steps; ++s) outcomes[(first_step + s) * rows + w] = paths[0][s];
+      for (std::size_t p = 1; p < paths.size(); ++p) more.emplace_back(w, std::move(paths[p]));
+      continue;
+    }
+    // None: every relationship, in written order.
+    for (std::size_t s = 0; s < steps; ++s) {
+      const auto& k = q.commands[first_step + s];
+      const std::uint64_t identity =
+          QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
+                                "CPU bound relationship identity already exists"));
+      outcomes[(first_step + s) * rows + w] = ResidentMergeOutcome{false, true, std::nullopt, identity};
+      if (sees_created)
+        local_edges[{outcomes[k.start * rows + w].identity, outcomes[k.end * rows + w].identity}].push_back(
+            LocalEdge{identity, k.relationship_type, {}});
+    }
+  }
+  return expand_group(first_step, last + 1, more);
 }
 
 // The relationship clause: the device walks each row's first node's
@@ -1778,6 +2033,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   // Then the relationship MERGE, when there is one, and the CREATE patterns
   // after the last clause that merges.
   if (!run.path && run.nodes == run.last) QV_CHECK(run.relationship_clause(run.last));
+  if (!run.path && run.nodes < run.last) QV_CHECK(run.chain_step());
   for (std::size_t c = run.last + 1; c < q.commands.size();) {
     const std::size_t end = pattern_end(q, c);
     QV_CHECK(run.create_pattern(c, end));

@@ -89,6 +89,11 @@ struct Shape {
   bool copies = false;
   // The first node is created on every row (CREATE (a:L {id: r.a})).
   bool created_first = false;
+  // The path is written from its own node: MERGE (b:L {id: r.b})-[:T]->(a).
+  bool reversed = false;
+  // A third node MATCHed by c and a path of two steps between the bound
+  // nodes: MERGE (a)-[:T]->(b)-[:T]->(c), the second the way `chain` says.
+  std::optional<Command::Walk> chain{};
 };
 
 ResidentMergeRequest request(const execution::ResidentReference& image, const types::ProjectId& project,
@@ -125,8 +130,8 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
   a.slot = 0;
   b.slot = 1;
   k.kind = Command::Kind::MergeRelationship;
-  k.start = 0;
-  k.end = 1;
+  k.start = s.reversed ? 1 : 0;
+  k.end = s.reversed ? 0 : 1;
   k.walk = s.walk;
   k.slot = 2;
   if (s.key) k.keys = {{*s.key, 1}};
@@ -163,6 +168,20 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
       break;
   }
   q.commands = {a, b, k};
+  if (s.chain) {
+    Command c = b, l = k;
+    c.keys = {{ResidentRowCreateValueInput::of_input(2), 0}};
+    c.slot = 2;
+    k.slot = 3;
+    // From where the first step's walk ends, to c.
+    const std::uint16_t from = k.walk == Command::Walk::Incoming ? k.start : k.end;
+    l.start = *s.chain == Command::Walk::Incoming ? 2 : from;
+    l.end = *s.chain == Command::Walk::Incoming ? from : 2;
+    l.walk = *s.chain;
+    l.continues = true;
+    l.slot = 4;
+    q.commands = {a, b, c, k, l};
+  }
   if (s.sets) {
     ResidentRowBoundMergePropertySet on_create, on_match;
     on_create.source = ResidentRowCreateValueInput::of_input(0);
@@ -411,6 +430,33 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
        .key = ResidentRowCreateValueInput::of_literal(V::integer(1)),
        .c = {1, 1, 2, 2},
        .second_key = ResidentRowCreateValueInput::of_input(2)},
+      // A path written from its own node: met (the loop, both 3 -> 4 a
+      // work row each), created once and met again, on rows a MATCH drops.
+      {.rows = {{1, 0}, {1, 0}, {2, 1}, {4, 3}, {5, 5}, {1, 7}, {1, 7}, {9, 1}, {std::nullopt, 1}},
+       .sets = true,
+       .path = true,
+       .reversed = true},
+      // A path's step without a direction (the loop met once), of keys
+      // from the rows, and several paths of a row a work row each.
+      {.rows = {{0, 1}, {1, 0}, {5, 5}, {6, 2}, {6, 2}, {2, 1}}, .walk = Command::Walk::Undirected, .path = true},
+      {.rows = {{3, 4}, {3, 4}, {0, 1}, {0, 1}, {0, 1}},
+       .key = ResidentRowCreateValueInput::of_input(2),
+       .path = true,
+       .c = {2, 3, 1, 5, 5}},
+      {.rows = {{3, 4}, {0, 1}, {3, 4}}, .sets = true, .path = true},
+      // A path of two steps between bound nodes: met, half met, new
+      // (created once, met again), the loop's one relationship never taken
+      // twice, several paths a work row each, rows a MATCH drops; a second
+      // step no path reaches is not read.
+      {.rows = {{0, 1}, {1, 2}, {1, 2}, {0, 1}, {5, 5}, {2, 3}, {3, 4}, {9, 1}, {2, 20}},
+       .c = {2, 7, 7, 3, 5, 4, 3, 1, 1},
+       .chain = Command::Walk::Outgoing},
+      // Written right to left, (b)<-[:T]-(a)<-[:T]-(c): met, new (then
+      // met), the loop, two nodes of c's key a work row each.
+      {.rows = {{1, 2}, {3, 4}, {3, 4}, {5, 5}, {1, 2}},
+       .walk = Command::Walk::Incoming,
+       .c = {0, 0, 0, 5, 20},
+       .chain = Command::Walk::Incoming},
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
