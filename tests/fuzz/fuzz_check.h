@@ -1,9 +1,11 @@
 #pragma once
 // Shared by the fuzz targets: a property that must hold for every input.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -38,6 +40,16 @@ class Input {
   const std::uint8_t* data_;
   std::size_t size_;
 };
+
+// The next `count` elements of T from the input, zeros past its end.
+template <typename T>
+std::vector<T> take(const std::uint8_t*& at, const std::uint8_t* end, std::size_t count) {
+  std::vector<T> out(count);
+  const std::size_t bytes = std::min<std::size_t>(count * sizeof(T), static_cast<std::size_t>(end - at));
+  if (bytes > 0) std::memcpy(out.data(), at, bytes);
+  at += bytes;
+  return out;
+}
 
 // A directory for the target's scratch files, made once and removed at exit.
 // The path is never freed: exit handlers run after static destructors

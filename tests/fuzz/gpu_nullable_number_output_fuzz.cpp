@@ -14,20 +14,6 @@
 #include "fuzz_check.h"
 #include "gpu/metal/nullable_relation.h"
 
-namespace {
-
-// The next `count` elements of T from the input, zeros past its end.
-template <typename T>
-std::vector<T> take(const std::uint8_t*& at, const std::uint8_t* end, std::size_t count) {
-  std::vector<T> out(count);
-  const std::size_t bytes = std::min<std::size_t>(count * sizeof(T), static_cast<std::size_t>(end - at));
-  if (bytes > 0) std::memcpy(out.data(), at, bytes);
-  at += bytes;
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using V = qv::execution::ResidentNullableRelationOutputSource::Variant;
   if (size < 1) return 0;
@@ -36,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t rows = (data[0] >> 2) & 7;
   const std::uint8_t* at = data + 1;
   const std::uint8_t* end = data + size;
-  const auto row_cells = take<std::uint32_t>(at, end, rows);
-  const auto values = take<std::int64_t>(at, end, rows);
-  const auto validity = take<std::uint8_t>(at, end, rows);
+  const auto row_cells = qv::fuzz::take<std::uint32_t>(at, end, rows);
+  const auto values = qv::fuzz::take<std::int64_t>(at, end, rows);
+  const auto validity = qv::fuzz::take<std::uint8_t>(at, end, rows);
   qv::execution::ResidentNullableRelationOutputColumn column;
   column.source_descriptor.variant = variant;
   if (!qv::gpu::decode_metal_nullable_number_output(row_cells, values, validity, column)) return 0;

@@ -13,20 +13,6 @@
 #include "fuzz_check.h"
 #include "gpu/metal/nullable_relation.h"
 
-namespace {
-
-// The next `count` elements of T from the input, zeros past its end.
-template <typename T>
-std::vector<T> take(const std::uint8_t*& at, const std::uint8_t* end, std::size_t count) {
-  std::vector<T> out(count);
-  const std::size_t bytes = std::min<std::size_t>(count * sizeof(T), static_cast<std::size_t>(end - at));
-  if (bytes > 0) std::memcpy(out.data(), at, bytes);
-  at += bytes;
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
   const std::uint32_t width = data[0] & 7;
@@ -35,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool dictionary = (data[2] & 8) == 0;
   const std::uint8_t* at = data + 3;
   const std::uint8_t* end = data + size;
-  const auto row_cells = take<std::uint32_t>(at, end, rows);
-  const auto ids = take<std::uint32_t>(at, end, rows);
-  const auto validity = take<std::uint8_t>(at, end, rows);
-  const auto offsets = take<std::uint32_t>(at, end, dictionary ? entries + 1 : 0);
+  const auto row_cells = qv::fuzz::take<std::uint32_t>(at, end, rows);
+  const auto ids = qv::fuzz::take<std::uint32_t>(at, end, rows);
+  const auto validity = qv::fuzz::take<std::uint8_t>(at, end, rows);
+  const auto offsets = qv::fuzz::take<std::uint32_t>(at, end, dictionary ? entries + 1 : 0);
   const std::vector<std::uint8_t> bytes(at, end);
   qv::execution::ResidentNullableRelationOutputColumn column;
   const auto decoded =
