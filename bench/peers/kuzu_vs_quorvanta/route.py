@@ -95,13 +95,13 @@ def run_kuzu(graph_file, queries_file):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def run_quorvanta(build, graph, sides):
+def run_quorvanta(build, graph, sides, device):
     sys.path.insert(0, str(pathlib.Path(build) / "python"))
     from quorvanta import EmbeddedDatabase  # noqa: E402
     from quorvanta import _native_testing as testing
 
     data = tempfile.mkdtemp(prefix="qv-route-")
-    db = EmbeddedDatabase(data, load_embeddings=False)
+    db = EmbeddedDatabase(data, load_embeddings=False, device=device)
     try:
         db.query("CREATE PROJECT peer")
 
@@ -114,7 +114,7 @@ def run_quorvanta(build, graph, sides):
         db.flush()
         # A reopened database serves reads from a current resident image.
         db.close()
-        db = EmbeddedDatabase(data, load_embeddings=False)
+        db = EmbeddedDatabase(data, load_embeddings=False, device=device)
         load = time.perf_counter() - load_start
         idle = settle()
         out = {"load": load, "idle": idle, "family": {}, "answers": {}, **{side: {} for side in sides}}
@@ -161,6 +161,8 @@ def main():
     parser.add_argument("--build", default=str(HERE.parents[2] / "build"))
     parser.add_argument("--classes", default="", help="run only the classes whose name contains this text")
     parser.add_argument("--kuzu-threads", default="1,8", help="kuzu's execution thread counts, comma separated")
+    parser.add_argument("--device", default="cpu", choices=("cpu", "metal"),
+                        help="the backend quorvanta's resident route runs on")
     parser.add_argument("--typed-road", action="store_true",
                         help="also time quorvanta's rows made through typed values (side \"typed\")")
     args = parser.parse_args()
@@ -177,7 +179,7 @@ def main():
         queries_file.write_text(json.dumps(QUERIES))
         kuzu = run_kuzu(graph_file, queries_file)
     load_before = os.getloadavg()
-    ours = run_quorvanta(args.build, graph, sides)
+    ours = run_quorvanta(args.build, graph, sides, args.device)
 
     mismatches = []
     for name in QUERIES:
@@ -189,21 +191,22 @@ def main():
                 mismatches.append(f"{name}: quorvanta {side} differs from kuzu ({len(got)} / {len(expected)} rows; "
                                   f"row {first}: {got[first:first + 1]} / {expected[first:first + 1]})")
 
-    print(f"nodes {args.nodes}, relationships {len(graph['edges'])}, load average {load_before[0]:.1f} before / "
+    print(f"device {args.device}, nodes {args.nodes}, relationships {len(graph['edges'])}, load average {load_before[0]:.1f} before / "
           f"{os.getloadavg()[0]:.1f} after the quorvanta half; quorvanta idle before its timings: "
           f"{ours['idle'] * 100:.1f} % of a core")
     print(f"load: kuzu {kuzu['load']:.1f} s, quorvanta {ours['load']:.1f} s")
     head = "".join(f"{f'kuzu {t}t':>11}" for t in KUZU_THREADS)
     typed = "typed" in sides
     print(f"{'class':<26}{head}{'kuzu rows':>11}{'route':>11}{'host':>11}" + (f"{'typed':>11}" if typed else "") +
-          f"{'kuzu1t/route':>14}  resident family")
+          f"{'kuzu1t/route':>14}{f'kuzu{KUZU_THREADS[-1]}t/route':>14}  resident family")
     for name in QUERIES:
         k = "".join(f"{kuzu['timings'][str(t)][name]:>11.2f}" for t in KUZU_THREADS)
         k += f"{kuzu['withRows'][name]:>11.2f}"
         r, h = ours["route"][name], ours["host"][name]
         ratio = kuzu["timings"][str(KUZU_THREADS[0])][name] / r if r else float("nan")
+        wide = kuzu["timings"][str(KUZU_THREADS[-1])][name] / r if r else float("nan")
         t = f"{ours['typed'][name]:>11.2f}" if typed else ""
-        print(f"{name:<26}{k}{r:>11.2f}{h:>11.2f}{t}{ratio:>14.2f}  {ours['family'][name]}")
+        print(f"{name:<26}{k}{r:>11.2f}{h:>11.2f}{t}{ratio:>14.2f}{wide:>14.2f}  {ours['family'][name]}")
     print("answers:", "all equal" if not mismatches else "; ".join(mismatches))
     sys.exit(1 if mismatches else 0)
 
