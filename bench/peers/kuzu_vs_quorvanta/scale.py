@@ -17,6 +17,12 @@ process, so that each can run under its own memory lock:
     python3 scale.py report --work $W                # the table; exit 1 if any answer differs
     python3 scale.py spin   --work $W --build $B --class "count" --seconds 20   # for a profiler
 
+`--device metal` opens quorvanta's database on the device backend (`cpu` by
+default) in load, query and spin; `--classes TEXT` keeps only the read
+classes whose name contains TEXT (query, kuzu and report take the same).
+The algorithm graph's classes (components, PageRank, breadth-first search,
+shortest path, degree) say which road answered each CALL.
+
 `query` opens the directory in a fresh process (the open's time and the
 resident memory after it), waits until the process is idle (see run.py's
 `settle`), times each class (median of five after a warm-up, rows made into
@@ -80,10 +86,29 @@ QUERIES = {
     # the algorithm graph
     "weakly connected components":
         ("CALL graph.wcc() YIELD node, component RETURN count(DISTINCT component) AS k", "algo"),
+    "PageRank, 20 iterations":
+        ("CALL graph.pagerank(0.85, 1e-300, 20) YIELD node, score RETURN count(*) AS k", "algo"),
+    "breadth-first search":
+        ("MATCH (a:Node {id: 0}) CALL graph.bfs(a) YIELD node, distance RETURN count(*) AS k, max(distance) AS d",
+         "algo"),
+    "shortest path":
+        ("MATCH (a:Node {id: 0}), (b:Node {id: 4242}) CALL graph.shortestpath(a, b) YIELD path, cost "
+         "RETURN length(path) AS l", "algo"),
+    "degree":
+        ("CALL graph.degree() YIELD node, degree RETURN max(degree) AS m, sum(degree) AS s", "algo"),
 }
 KUZU = {
     "weakly connected components":
         "CALL weakly_connected_components('algo') RETURN count(DISTINCT group_id) AS k",
+    "PageRank, 20 iterations":
+        "CALL page_rank('algo', dampingFactor := 0.85, maxIterations := 20, tolerance := 0.0) RETURN count(*) AS k",
+    # Every node the search reaches, the start with it, and the farthest.
+    "breadth-first search":
+        "MATCH p = (a:Node {id: 0})-[:LINK* SHORTEST 1..30]->(b:Node) RETURN count(*) + 1 AS k, max(length(p)) AS d",
+    "shortest path":
+        "MATCH p = (a:Node {id: 0})-[:LINK* SHORTEST 1..30]->(b:Node {id: 4242}) RETURN length(p) AS l",
+    "degree":
+        "MATCH (n:Node) OPTIONAL MATCH (n)-[r:LINK]-() WITH n, count(r) AS d RETURN max(d) AS m, sum(d) AS s",
 }
 # Untimed answers compared beside a class's own (component sizes, not only their number).
 CHECKS = {
@@ -92,6 +117,9 @@ CHECKS = {
          "CALL weakly_connected_components('algo') WITH group_id, count(*) AS s RETURN s, count(*) AS k ORDER BY s"),
 }
 OPTIONS = {"timeout_ms": 3_600_000}
+# The backend quorvanta's resident route and procedures run on (--device).
+DEVICE = "cpu"
+CLASSES = ""
 
 
 def rss_mib(field="VmRSS"):
@@ -175,7 +203,7 @@ PHASES = [
 def load(work, build):
     qv = open_module(build)
     data = work / "quorvanta"
-    db = qv.EmbeddedDatabase(str(data), load_embeddings=False)
+    db = qv.EmbeddedDatabase(str(data), load_embeddings=False, device=DEVICE)
     out = {"phases": {}, "load average": [load_average()]}
     db.query("CREATE PROJECT social")
     db.query("CREATE PROJECT algo")
@@ -245,9 +273,9 @@ def session(work, build):
     from run import settle
     qv = open_module(build)
     data = work / "quorvanta"
-    out = {"load average": [load_average()]}
+    out = {"load average": [load_average()], "device": DEVICE}
     t = time.perf_counter()
-    db = qv.EmbeddedDatabase(str(data), load_embeddings=False)
+    db = qv.EmbeddedDatabase(str(data), load_embeddings=False, device=DEVICE)
     out["open s"] = time.perf_counter() - t
     out["resident after open MiB"] = rss_mib()
     out["idle share"] = settle()
@@ -258,6 +286,7 @@ def session(work, build):
     for name, (text, project) in QUERIES.items():
         runs = []
         before = testing.resident_route_counts()
+        calls_before = testing.graph_procedure_road_counts()
         for i in range(6):
             start = time.perf_counter()
             rows = db.query(f"USE {project} {text}", operation_options=OPTIONS)["rows"]
@@ -268,7 +297,10 @@ def session(work, build):
                 out["answers"][name] = [[plain(v) for v in r] for r in rows]
             del rows
         after = testing.resident_route_counts()
-        out["family"][name] = ",".join(f for f, n in after.items() if n != before.get(f, 0)) or "host"
+        calls = testing.graph_procedure_road_counts()
+        # A CALL counts on the road that answered it (host, cpu or metal).
+        roads = [f"{p} on {r}" for p, c in calls.items() for r, n in c.items() if n != calls_before[p][r]]
+        out["family"][name] = ",".join([f for f, n in after.items() if n != before.get(f, 0)] + roads) or "host"
         out["timings"][name] = statistics.median(runs)
         if name in CHECKS:
             rows = db.query(f"USE {project} {CHECKS[name][0]}", operation_options=OPTIONS)["rows"]
@@ -286,7 +318,7 @@ def session(work, build):
 def reopen(work, build):
     qv = open_module(build)
     t = time.perf_counter()
-    db = qv.EmbeddedDatabase(str(work / "quorvanta"), load_embeddings=False)
+    db = qv.EmbeddedDatabase(str(work / "quorvanta"), load_embeddings=False, device=DEVICE)
     out = {"reopen s": time.perf_counter() - t, "resident after reopen MiB": rss_mib()}
     t = time.perf_counter()
     db.close()
@@ -301,7 +333,7 @@ def spin(work, build, names, seconds):
     sys.path.insert(0, str(HERE))
     from run import settle
     qv = open_module(build)
-    db = qv.EmbeddedDatabase(str(work / "quorvanta"), load_embeddings=False)
+    db = qv.EmbeddedDatabase(str(work / "quorvanta"), load_embeddings=False, device=DEVICE)
     settle()
     for one in names.split(";"):
         text, project = QUERIES[one]
@@ -316,7 +348,8 @@ def spin(work, build, names, seconds):
 
 
 def child(step, work, build):
-    out = subprocess.run([sys.executable, "-P", __file__, step, "--work", str(work), "--build", str(build)],
+    out = subprocess.run([sys.executable, "-P", __file__, step, "--work", str(work), "--build", str(build),
+                          "--device", DEVICE, "--classes", CLASSES],
                          cwd=HERE, capture_output=True, text=True)
     sys.stderr.write(out.stderr)
     if out.returncode:
@@ -407,14 +440,17 @@ def report(work):
           f"{k['query']['open']:.2f} s; quorvanta idle before its reads {q['idle share'] * 100:.1f} % of a core")
     threads = sorted(k["query"]["timings"], key=int)
     head = "".join(f"{f'kuzu {t}t':>10}" for t in threads)
-    print(f"{'class':<44}{'ms':>10}{head}{'1t/ours':>9}  family")
+    widest = threads[-1]
+    print(f"device {q.get('device', 'cpu')}")
+    print(f"{'class':<44}{'ms':>10}{head}{'1t/ours':>9}{f'{widest}t/ours':>9}  family")
     mismatches = []
     for name in QUERIES:
         ours = q["timings"][name]
         ks = "".join(f"{k['query']['timings'][t][name]:>10.2f}" for t in threads)
         one = k["query"]["timings"].get("1", {}).get(name)
         ratio = f"{one / ours:>9.2f}" if one else f"{'':>9}"
-        print(f"{name:<44}{ours:>10.2f}{ks}{ratio}  {q['family'][name]}")
+        wide = f"{k['query']['timings'][widest][name] / ours:>9.2f}"
+        print(f"{name:<44}{ours:>10.2f}{ks}{ratio}{wide}  {q['family'][name]}")
     for name, expected in k["query"]["answers"].items():
         got = q["answers"].get(name)
         if got is None or not rows_equal(name, got, expected):
@@ -433,7 +469,13 @@ def main():
     parser.add_argument("--kuzu-threads", default="1,8")
     parser.add_argument("--class", dest="cls", default="count", help="spin: the classes to run, separated by ;")
     parser.add_argument("--seconds", type=float, default=20.0, help="spin: how long")
+    parser.add_argument("--device", default="cpu", choices=("cpu", "metal"), help="quorvanta's backend")
+    parser.add_argument("--classes", default="", help="query, kuzu: only the classes whose name contains this text")
     args = parser.parse_args()
+    global DEVICE, CLASSES
+    DEVICE, CLASSES = args.device, args.classes
+    for name in [n for n in QUERIES if args.classes not in n]:
+        del QUERIES[name]
     work = pathlib.Path(args.work).resolve()
     if args.step == "gen":
         gen(work, args.persons)
