@@ -13,7 +13,9 @@ compacts the log behind the older one.
 With "--keep DIR" the data directory is DIR and stays; "--reopen DIR [RUNS]"
 then only opens it (each run in a process of its own, so that builds can be
 compared on one directory) and prints the open's seconds, the resident and
-peak memory after it and the first query's seconds.
+peak memory after it and the first query's seconds. "--device cpu|metal"
+(anywhere) chooses the execution backend the database binds; without it the
+default ("auto") is used.
 """
 
 import os
@@ -71,6 +73,16 @@ def listing(data_dir):
 OPTS = dict(load_embeddings=False, budgets={"snapshot_interval_ms": 3_600_000})
 
 
+def take_device(argv):
+    """Moves "--device NAME" from argv into OPTS, and returns the arguments to pass on to a child."""
+    if "--device" not in argv:
+        return []
+    at = argv.index("--device")
+    OPTS["device"] = argv[at + 1]
+    del argv[at:at + 2]
+    return ["--device", OPTS["device"]]
+
+
 def peak_mib():
     with open("/proc/self/status") as f:
         for line in f:
@@ -93,12 +105,14 @@ def reopen_once(data_dir):
 
 
 def main():
+    device_args = take_device(sys.argv)
     if len(sys.argv) > 2 and sys.argv[1] == "--reopen-once":
         reopen_once(sys.argv[2])
         return
     if len(sys.argv) > 2 and sys.argv[1] == "--reopen":
         for _ in range(int(sys.argv[3]) if len(sys.argv) > 3 else 3):
-            subprocess.run([sys.executable, "-P", os.path.abspath(__file__), "--reopen-once", sys.argv[2]], check=True)
+            subprocess.run([sys.executable, "-P", os.path.abspath(__file__), "--reopen-once", sys.argv[2], *device_args],
+                           check=True)
         return
     keep = None
     if "--keep" in sys.argv:

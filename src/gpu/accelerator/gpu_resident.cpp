@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <set>
 
 #include "gpu/machvm/machvm.h"
 #include "graph/persistent/radix_bulk.h"
+#include "types/parallel.h"
 #include "types/saturating.h"
 
 namespace qv::gpu {
@@ -45,32 +47,54 @@ Result<OptTensor> exact(TensorUpload& up, std::span<const T> data, bool& shared)
   return up.optional<T>(data, column_dtype<T>());
 }
 
+// Below this many rows a column is converted on the calling thread.
+constexpr std::uint64_t kSideBySideRows = std::uint64_t{1} << 16;
+
+// `out[i] = f(i)` for i in [0, n), in pieces side by side when long: every
+// conversion below writes only its own element.
+template <typename T, typename F>
+std::vector<T> converted(std::uint64_t n, F&& f) {
+  std::vector<T> out(n);
+  if (n < kSideBySideRows) {
+    for (std::uint64_t i = 0; i < n; ++i) out[i] = f(i);
+    return out;
+  }
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kSideBySideRows),
+                      [&](const tbb::blocked_range<std::uint64_t>& r) {
+                        for (std::uint64_t i = r.begin(); i < r.end(); ++i) out[i] = f(i);
+                      });
+  return out;
+}
+
 template <typename Id>
 std::vector<std::int64_t> id_bits(const std::vector<Id>& ids) {
-  std::vector<std::int64_t> out(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) out[i] = static_cast<std::int64_t>(ids[i].value);
-  return out;
+  return converted<std::int64_t>(ids.size(), [&](std::uint64_t i) { return static_cast<std::int64_t>(ids[i].value); });
 }
 
 std::vector<std::uint8_t> layer_bytes(const std::vector<types::Layer>& layers) {
-  std::vector<std::uint8_t> out(layers.size());
-  for (std::size_t i = 0; i < layers.size(); ++i) out[i] = static_cast<std::uint8_t>(layers[i]);
-  return out;
+  return converted<std::uint8_t>(layers.size(), [&](std::uint64_t i) { return static_cast<std::uint8_t>(layers[i]); });
 }
 
 std::vector<std::int64_t> u64_bits(const std::vector<std::uint64_t>& v) {
-  return std::vector<std::int64_t>(v.begin(), v.end());
+  return converted<std::int64_t>(v.size(), [&](std::uint64_t i) { return static_cast<std::int64_t>(v[i]); });
+}
+
+// Whether the image's own filing is not the whole id column, so that one is
+// built here.
+template <typename Id>
+bool files_rows(const graph::IdRowMap& given, const std::vector<Id>& ids) {
+  return given.len() != ids.size();
 }
 
 template <typename Id>
-Result<graph::IdRowMap> id_rows(const graph::IdRowMap& given, const std::vector<Id>& ids, std::string_view overflow) {
-  if (given.len() == ids.size()) return given;
-  if (ids.size() > std::uint64_t{UINT32_MAX} + 1) return fail(ErrorCode::ResultBudgetExceeded, "{}", overflow);
+graph::IdRowMap id_rows(const graph::IdRowMap& given, const std::vector<Id>& ids) {
+  if (!files_rows(given, ids)) return given;
   // One sorted run instead of a descent per id; a repeated id keeps its
   // last row, as inserting row by row would.
-  std::vector<graph::RadixEntry<std::uint32_t>> run(ids.size());
-  for (std::uint64_t r = 0; r < ids.size(); ++r)
-    run[r] = {graph::id_row_key(ids[r].value), static_cast<std::uint32_t>(r)};
+  std::vector<graph::RadixEntry<std::uint32_t>> run =
+      converted<graph::RadixEntry<std::uint32_t>>(ids.size(), [&](std::uint64_t r) {
+        return graph::RadixEntry<std::uint32_t>{graph::id_row_key(ids[r].value), static_cast<std::uint32_t>(r)};
+      });
   auto by_key = [](const auto& a, const auto& b) { return a.key < b.key; };
   if (!std::is_sorted(run.begin(), run.end(), by_key)) std::stable_sort(run.begin(), run.end(), by_key);
   std::size_t kept = 0;
@@ -331,111 +355,135 @@ Result<GpuResident> GpuResident::upload(execution::ResidentProjectImage image, c
   r.layout_version = g.layout_version;
   r.node_count = g.node_ids.size();
   r.edge_count = g.edge_ids.size();
-  r.node_rows = QV_TRY(id_rows(image.node_rows, g.node_ids, "node row exceeds u32"));
-  r.edge_rows = QV_TRY(id_rows(image.edge_rows, g.edge_ids, "relationship row exceeds u32"));
+  constexpr std::uint64_t kRows = std::uint64_t{1} << 32;
+  if (files_rows(image.node_rows, g.node_ids) && g.node_ids.size() > kRows) {
+    return fail(ErrorCode::ResultBudgetExceeded, "node row exceeds u32");
+  }
+  if (files_rows(image.edge_rows, g.edge_ids) && g.edge_ids.size() > kRows) {
+    return fail(ErrorCode::ResultBudgetExceeded, "relationship row exceeds u32");
+  }
 
-  const std::uint64_t cn = capacity_rule(r.node_count);
-  bool shared = false;
-  std::set<bool> canonical;  // which way each canonical column went
-  auto node = [&](OptTensor& field, auto data, std::string_view label) -> Result<void> {
-    using T = typename decltype(data)::value_type;
-    field = QV_TRY(reserved<T>(up, std::span<const T>(data), cn, label, shared));
+  // Everything but the id filings and the index columns that read them.
+  const auto columns = [&]() -> Result<void> {
+    const std::uint64_t cn = capacity_rule(r.node_count);
+    bool shared = false;
+    std::set<bool> canonical;  // which way each canonical column went
+    auto node = [&](OptTensor& field, auto data, std::string_view label) -> Result<void> {
+      using T = typename decltype(data)::value_type;
+      field = QV_TRY(reserved<T>(up, std::span<const T>(data), cn, label, shared));
+      canonical.insert(shared);
+      return {};
+    };
+    QV_CHECK(node(r.node_ids, id_bits(g.node_ids), "quorvanta reserved node ids"));
+    const bool ids_shared = shared;
+    {
+      const std::vector<std::int64_t> keys = converted<std::int64_t>(g.node_ids.size(), [&](std::uint64_t i) {
+        return static_cast<std::int64_t>(g.node_ids[i].value ^ 0x8000000000000000ULL);
+      });
+      // Device-only: not part of the host's canonical columns.
+      r.node_order_keys = QV_TRY(reserved<std::int64_t>(up, keys, cn, "quorvanta reserved node order keys", shared));
+    }
+    QV_CHECK(node(r.node_layers, layer_bytes(g.node_layers), "quorvanta reserved node layers"));
+    QV_CHECK(node(r.node_revisions, u64_bits(g.node_revisions), "quorvanta reserved node revisions"));
+    QV_CHECK(node(r.node_active, g.node_live, "quorvanta reserved node active"));
+    r.active_node_count = count_set(g.node_live);
+
+    r.label_bitmaps = QV_TRY(upload_label_bitmaps(up, g.node_labels));
+    {
+      const std::span<const std::uint32_t> offsets = g.node_labels.offsets();
+      const std::span<const graph::StoreLabelId> values = g.node_labels.values();
+      std::set<types::LabelId> row;
+      for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
+        row.clear();
+        for (std::uint32_t j = offsets[i]; j < offsets[i + 1] && j < values.size(); ++j) row.insert(values[j]);
+        for (types::LabelId l : row) ++r.label_counts[l];
+      }
+    }
+    {
+      const std::span<const std::uint32_t> offsets = g.node_labels.offsets();
+      const std::vector<std::uint32_t> lo =
+          offsets.empty() ? std::vector<std::uint32_t>{0} : std::vector<std::uint32_t>(offsets.begin(), offsets.end());
+      const std::span<const graph::StoreLabelId> values = g.node_labels.values();
+      auto o =
+          QV_TRY(up.metal_shared_reserved<std::uint32_t>(lo, sat_add(cn, 1), "quorvanta reserved node label offsets"));
+      auto v = QV_TRY(up.metal_shared_reserved(
+          values, std::max<std::uint64_t>(64, std::bit_ceil(std::max<std::uint64_t>(values.size(), 1)))));
+      if (o && v && o->tensor) {
+        r.node_label_offsets = std::move(*o->tensor);
+        r.node_label_values = std::move(v->tensor);
+        canonical.insert(true);
+      } else if (!o && !v) {
+        OptTensor ot = QV_TRY(up.optional<std::uint32_t>(lo, tensor::DType::U32));
+        if (!ot) return fail(ErrorCode::CorruptStorage, "required resident tensor cannot be empty");
+        r.node_label_offsets = std::move(*ot);
+        std::vector<std::int64_t> bits(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) bits[i] = static_cast<std::int64_t>(values[i].value);
+        r.node_label_values = QV_TRY(up.optional<std::int64_t>(bits, tensor::DType::I64));
+        canonical.insert(false);
+      } else {
+        return fail(ErrorCode::Internal, "Metal label allocation mode changed during upload");
+      }
+    }
+
+    const std::uint64_t ce = capacity_rule(r.edge_count);
+    auto edge = [&](OptTensor& field, auto data, std::string_view label) -> Result<void> {
+      using T = typename decltype(data)::value_type;
+      field = QV_TRY(reserved<T>(up, std::span<const T>(data), ce, label, shared));
+      canonical.insert(shared);
+      return {};
+    };
+    QV_CHECK(edge(r.edge_ids, id_bits(g.edge_ids), "quorvanta reserved edge ids"));
+    QV_CHECK(edge(r.edge_sources, g.edge_sources, "quorvanta reserved edge sources"));
+    QV_CHECK(edge(r.edge_targets, g.edge_targets, "quorvanta reserved edge targets"));
+    QV_CHECK(edge(r.edge_types, id_bits(g.edge_types), "quorvanta reserved edge types"));
+    QV_CHECK(edge(r.edge_layers, layer_bytes(g.edge_layers), "quorvanta reserved edge layers"));
+    r.edge_revisions = QV_TRY(exact<std::int64_t>(up, u64_bits(g.edge_revisions), shared));
     canonical.insert(shared);
+    QV_CHECK(edge(r.edge_active, g.edge_live, "quorvanta reserved edge active"));
+    r.active_edge_count = count_set(g.edge_live);
+
+    r.node_properties = QV_TRY(upload_properties(up, g.node_properties, true));
+    if (!r.node_properties.dictionary) {
+      return fail(ErrorCode::Internal, "full node property upload omitted its dictionary");
+    }
+    r.edge_properties = QV_TRY(upload_properties(up, g.edge_properties, false));
+    if (!r.edge_properties.dictionary) {
+      return fail(ErrorCode::Internal, "full relationship property upload omitted its dictionary");
+    }
+
+    for (bool outgoing : {true, false}) {
+      Direction d = QV_TRY(upload_direction(up, outgoing ? g.outgoing : g.incoming, r.node_count, outgoing, shared));
+      canonical.insert(shared);
+      (outgoing ? r.outgoing_offsets : r.incoming_offsets) = std::move(d.offsets);
+      (outgoing ? r.outgoing_neighbors : r.incoming_neighbors) = std::move(d.neighbors);
+      (outgoing ? r.outgoing_edges : r.incoming_edges) = std::move(d.edges);
+      (outgoing ? r.outgoing_row_views : r.incoming_row_views) = std::move(d.views);
+    }
+    if (canonical.size() > 1 || (!canonical.empty() && *canonical.begin() != ids_shared)) {
+      return fail(ErrorCode::Internal, "Metal canonical graph allocation was only partially constructed");
+    }
+
+    UploadedTemporal temporal = QV_TRY(upload_temporal(image, up));
+    r.integer_temporal_columns = std::move(temporal.integer_columns);
+    r.temporal_properties = std::move(temporal.properties);
+    r.temporal_canonical_columns = std::move(temporal.canonical_columns);
     return {};
   };
-  QV_CHECK(node(r.node_ids, id_bits(g.node_ids), "quorvanta reserved node ids"));
-  const bool ids_shared = shared;
-  {
-    std::vector<std::int64_t> keys(g.node_ids.size());
-    for (std::size_t i = 0; i < keys.size(); ++i)
-      keys[i] = static_cast<std::int64_t>(g.node_ids[i].value ^ 0x8000000000000000ULL);
-    // Device-only: not part of the host's canonical columns.
-    r.node_order_keys = QV_TRY(reserved<std::int64_t>(up, keys, cn, "quorvanta reserved node order keys", shared));
+  // The id filings (a radix insert per row: ten million at ten million
+  // relationships) read only the id columns and write only their own
+  // members: built beside the columns' upload, which writes the others.
+  std::optional<Result<void>> uploaded;
+  const auto upload_columns = [&] { uploaded.emplace(columns()); };
+  const auto node_filing = [&] { r.node_rows = id_rows(image.node_rows, g.node_ids); };
+  const auto edge_filing = [&] { r.edge_rows = id_rows(image.edge_rows, g.edge_ids); };
+  if (r.node_count + r.edge_count < kSideBySideRows) {
+    node_filing();
+    edge_filing();
+    upload_columns();
+  } else {
+    types::parallel_invoke(upload_columns, node_filing, edge_filing);
   }
-  QV_CHECK(node(r.node_layers, layer_bytes(g.node_layers), "quorvanta reserved node layers"));
-  QV_CHECK(node(r.node_revisions, u64_bits(g.node_revisions), "quorvanta reserved node revisions"));
-  QV_CHECK(node(r.node_active, g.node_live, "quorvanta reserved node active"));
-  r.active_node_count = count_set(g.node_live);
-
-  r.label_bitmaps = QV_TRY(upload_label_bitmaps(up, g.node_labels));
-  {
-    const std::span<const std::uint32_t> offsets = g.node_labels.offsets();
-    const std::span<const graph::StoreLabelId> values = g.node_labels.values();
-    std::set<types::LabelId> row;
-    for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
-      row.clear();
-      for (std::uint32_t j = offsets[i]; j < offsets[i + 1] && j < values.size(); ++j) row.insert(values[j]);
-      for (types::LabelId l : row) ++r.label_counts[l];
-    }
-  }
-  {
-    const std::span<const std::uint32_t> offsets = g.node_labels.offsets();
-    const std::vector<std::uint32_t> lo =
-        offsets.empty() ? std::vector<std::uint32_t>{0} : std::vector<std::uint32_t>(offsets.begin(), offsets.end());
-    const std::span<const graph::StoreLabelId> values = g.node_labels.values();
-    auto o =
-        QV_TRY(up.metal_shared_reserved<std::uint32_t>(lo, sat_add(cn, 1), "quorvanta reserved node label offsets"));
-    auto v = QV_TRY(up.metal_shared_reserved(
-        values, std::max<std::uint64_t>(64, std::bit_ceil(std::max<std::uint64_t>(values.size(), 1)))));
-    if (o && v && o->tensor) {
-      r.node_label_offsets = std::move(*o->tensor);
-      r.node_label_values = std::move(v->tensor);
-      canonical.insert(true);
-    } else if (!o && !v) {
-      OptTensor ot = QV_TRY(up.optional<std::uint32_t>(lo, tensor::DType::U32));
-      if (!ot) return fail(ErrorCode::CorruptStorage, "required resident tensor cannot be empty");
-      r.node_label_offsets = std::move(*ot);
-      std::vector<std::int64_t> bits(values.size());
-      for (std::size_t i = 0; i < values.size(); ++i) bits[i] = static_cast<std::int64_t>(values[i].value);
-      r.node_label_values = QV_TRY(up.optional<std::int64_t>(bits, tensor::DType::I64));
-      canonical.insert(false);
-    } else {
-      return fail(ErrorCode::Internal, "Metal label allocation mode changed during upload");
-    }
-  }
-
-  const std::uint64_t ce = capacity_rule(r.edge_count);
-  auto edge = [&](OptTensor& field, auto data, std::string_view label) -> Result<void> {
-    using T = typename decltype(data)::value_type;
-    field = QV_TRY(reserved<T>(up, std::span<const T>(data), ce, label, shared));
-    canonical.insert(shared);
-    return {};
-  };
-  QV_CHECK(edge(r.edge_ids, id_bits(g.edge_ids), "quorvanta reserved edge ids"));
-  QV_CHECK(edge(r.edge_sources, g.edge_sources, "quorvanta reserved edge sources"));
-  QV_CHECK(edge(r.edge_targets, g.edge_targets, "quorvanta reserved edge targets"));
-  QV_CHECK(edge(r.edge_types, id_bits(g.edge_types), "quorvanta reserved edge types"));
-  QV_CHECK(edge(r.edge_layers, layer_bytes(g.edge_layers), "quorvanta reserved edge layers"));
-  r.edge_revisions = QV_TRY(exact<std::int64_t>(up, u64_bits(g.edge_revisions), shared));
-  canonical.insert(shared);
-  QV_CHECK(edge(r.edge_active, g.edge_live, "quorvanta reserved edge active"));
-  r.active_edge_count = count_set(g.edge_live);
-
-  r.node_properties = QV_TRY(upload_properties(up, g.node_properties, true));
-  if (!r.node_properties.dictionary) {
-    return fail(ErrorCode::Internal, "full node property upload omitted its dictionary");
-  }
-  r.edge_properties = QV_TRY(upload_properties(up, g.edge_properties, false));
-  if (!r.edge_properties.dictionary) {
-    return fail(ErrorCode::Internal, "full relationship property upload omitted its dictionary");
-  }
-
-  for (bool outgoing : {true, false}) {
-    Direction d = QV_TRY(upload_direction(up, outgoing ? g.outgoing : g.incoming, r.node_count, outgoing, shared));
-    canonical.insert(shared);
-    (outgoing ? r.outgoing_offsets : r.incoming_offsets) = std::move(d.offsets);
-    (outgoing ? r.outgoing_neighbors : r.incoming_neighbors) = std::move(d.neighbors);
-    (outgoing ? r.outgoing_edges : r.incoming_edges) = std::move(d.edges);
-    (outgoing ? r.outgoing_row_views : r.incoming_row_views) = std::move(d.views);
-  }
-  if (canonical.size() > 1 || (!canonical.empty() && *canonical.begin() != ids_shared)) {
-    return fail(ErrorCode::Internal, "Metal canonical graph allocation was only partially constructed");
-  }
-
-  UploadedTemporal temporal = QV_TRY(upload_temporal(image, up));
-  r.integer_temporal_columns = std::move(temporal.integer_columns);
-  r.temporal_properties = std::move(temporal.properties);
-  r.temporal_canonical_columns = std::move(temporal.canonical_columns);
+  QV_CHECK(std::move(*uploaded));
   UploadedIndexes indexes = QV_TRY(upload_indexes(up, image, r.node_rows, r.edge_rows));
   r.vector_columns = std::move(indexes.vector_columns);
   r.ann_indexes = std::move(indexes.ann_indexes);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "types/document.h"
+#include "types/parallel.h"
 #include "types/saturating.h"
 
 namespace qv::gpu {
@@ -39,25 +40,38 @@ Result<OptTensor> column(TensorUpload& up, std::span<const T> data, std::uint64_
   return up.optional<T>(data, column_dtype<T>());
 }
 
-template <typename T>
-std::vector<T> values_of(const graph::PagedVec<T>& v) {
-  std::vector<T> out;
-  out.reserve(v.len());
-  for (std::uint64_t i = 0; i < v.len(); ++i) {
-    const T* e = v.get(i);
-    out.push_back(e != nullptr ? *e : T{});
+// Below this many rows a column is read on the calling thread.
+constexpr std::uint64_t kSideBySideRows = std::uint64_t{1} << 16;
+
+// Each row of `v` as `f` makes it (a missing page reads as a default value),
+// in pieces side by side when long: rows are read by position, so a piece
+// reads what the scan from the start does.
+template <typename Out, typename T, typename F>
+std::vector<Out> rows_of(const graph::PagedVec<T>& v, F&& f) {
+  const std::uint64_t n = v.len();
+  std::vector<Out> out(n);
+  const auto piece = [&](std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t i = from; i < to; ++i) {
+      const T* e = v.get(i);
+      out[i] = f(e != nullptr ? *e : T{});
+    }
+  };
+  if (n < kSideBySideRows) {
+    piece(0, n);
+  } else {
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kSideBySideRows),
+                        [&](const tbb::blocked_range<std::uint64_t>& r) { piece(r.begin(), r.end()); });
   }
   return out;
 }
 
+template <typename T>
+std::vector<T> values_of(const graph::PagedVec<T>& v) {
+  return rows_of<T>(v, [](const T& e) { return e; });
+}
+
 std::vector<std::int64_t> widened(const graph::PagedVec<std::int32_t>& v) {
-  std::vector<std::int64_t> out;
-  out.reserve(v.len());
-  for (std::uint64_t i = 0; i < v.len(); ++i) {
-    const std::int32_t* e = v.get(i);
-    out.push_back(e != nullptr ? *e : 0);
-  }
-  return out;
+  return rows_of<std::int64_t>(v, [](std::int32_t e) { return static_cast<std::int64_t>(e); });
 }
 
 // Spans and payload of a byte column; `family` names the column family in

@@ -1,7 +1,9 @@
 #include "gpu/accelerator/tensor_upload.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "types/parallel.h"
 #include "types/saturating.h"
 
 namespace qv::gpu {
@@ -10,6 +12,25 @@ using types::ErrorCode;
 using types::fail;
 
 namespace {
+
+// A column's bytes into its fresh buffer: a long one in pieces side by side,
+// so that faulting in the buffer's pages is not one thread's work.
+constexpr std::size_t kCopyPieceBytes = std::size_t{1} << 20;
+
+void copy_in(void* to, const void* from, std::size_t bytes) {
+  if (bytes < 2 * kCopyPieceBytes) {
+    if (bytes != 0) std::memcpy(to, from, bytes);
+    return;
+  }
+  const std::size_t pieces = (bytes + kCopyPieceBytes - 1) / kCopyPieceBytes;
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, pieces, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t k = r.begin(); k < r.end(); ++k) {
+      const std::size_t at = k * kCopyPieceBytes;
+      std::memcpy(static_cast<char*>(to) + at, static_cast<const char*>(from) + at,
+                  std::min(kCopyPieceBytes, bytes - at));
+    }
+  });
+}
 
 template <typename T>
 constexpr tensor::DType device_type() {
@@ -46,7 +67,7 @@ types::Result<std::optional<SharedColumn<T>>> TensorUpload::metal_shared(std::sp
   metal_pages::BufferRef buffer;
   if (use_vm_pages_) {
     buffer = QV_TRY(metal_pages::allocate(*metal, bytes, "quorvanta immutable property column"));
-    std::memcpy(buffer->contents(), data.data(), bytes);
+    copy_in(buffer->contents(), data.data(), bytes);
   } else {
     auto made = metal->new_buffer_with_data(as_bytes(data.data(), bytes), "quorvanta shared canonical column");
     if (!made) return fail(tensor::tensor_error(made.error()));
@@ -81,7 +102,7 @@ types::Result<std::optional<SharedColumn<T>>> TensorUpload::metal_shared_reserve
     if (!made) return fail(tensor::tensor_error(made.error()));
     buffer = std::move(*made);
   }
-  std::memcpy(buffer->contents(), data.data(), data.size() * sizeof(T));
+  copy_in(buffer->contents(), data.data(), data.size() * sizeof(T));
   // The reserve past the rows stays zero: the next generation may append
   // into it in place.
   if (use_vm_pages_) metal_pages::set_written(buffer->contents(), data.size() * sizeof(T));
@@ -100,7 +121,7 @@ types::Result<std::optional<tensor::Tensor>> TensorUpload::optional(std::span<co
   const std::uint64_t bytes = data.size() * sizeof(T);
   if (use_vm_pages_ && metal != nullptr) {
     metal_pages::BufferRef buffer = QV_TRY(metal_pages::allocate(*metal, bytes, "quorvanta immutable property column"));
-    std::memcpy(buffer->contents(), data.data(), bytes);
+    copy_in(buffer->contents(), data.data(), bytes);
     const std::uint64_t length = buffer->length();
     QV_CHECK(shared_flat_from_metal_buffer<T>(buffer, data.size()));
     tensor::Tensor t = tensor::Tensor::from_storage(tensor::MetalStorage{std::move(buffer), *metal, data.size(), dtype},

@@ -173,6 +173,31 @@ std::vector<Store> stores() {
          for (std::uint32_t r = 0; r < 12000; ++r) edges.push_back({r + 1, r % 5000, (r * 31) % 5000, r % 4});
          return store(nodes, edges);
        }},
+      // Long enough that the columns are converted, read and copied in
+      // pieces side by side and the id filings built beside them (node ids
+      // out of order, so that the filing sorts them).
+      {"long tables",
+       [] {
+         constexpr std::uint64_t kNodes = 70'000;
+         constexpr std::uint32_t kEdges = 300'000;
+         std::vector<Node> nodes;
+         std::vector<Edge> edges;
+         for (std::uint64_t r = 0; r < kNodes; ++r) {
+           nodes.push_back({(r * 7919) % kNodes + 100, {r % 3}, every_kind(r), static_cast<std::uint8_t>(r % 13 != 0)});
+         }
+         for (std::uint32_t r = 0; r < kEdges; ++r) {
+           std::vector<graph::PropertyPair> p;
+           if (r % 5 != 0) p.push_back(prop(2, ScalarValue::integer(-static_cast<std::int64_t>(r))));
+           if (r % 3 != 0) {
+             p.push_back(prop(10, ScalarValue::zoned_date_time(types::ZonedDateTime{
+                                      r, 9, types::SharedText::copy_of(r % 2 ? "Europe/Z\xc3\xbcrich" : "+02:00")})));
+           }
+           edges.push_back({r + 1, static_cast<std::uint32_t>(r % kNodes),
+                            static_cast<std::uint32_t>((r * 31) % kNodes), r % 4, std::move(p),
+                            static_cast<std::uint8_t>(r % 17 != 0)});
+         }
+         return store(nodes, edges);
+       }},
   };
 }
 
