@@ -41,6 +41,11 @@ constexpr std::uint64_t kGroup = 256;
 constexpr std::uint64_t kFinalizeTile = 64;
 // Rows an evaluation thread runs, as the kernel's QV_ROWPROG_EVALUATE_RUN.
 constexpr std::uint64_t kEvaluateRun = 32;
+// Rows a status reduction thread scans, as the kernel's
+// QV_ROWPROG_REDUCE_TILE; its 245 threads for 1M rows run two a group so
+// that every core takes some.
+constexpr std::uint64_t kReduceTile = 4096;
+constexpr std::uint64_t kReduceGroup = 2;
 // Rows and positions a proof thread checks.
 constexpr std::uint64_t kProofTile = 64;
 // Threads a group of the histogram kernels, which run a thread a tile of
@@ -472,7 +477,14 @@ struct RowProgramRun {
           {image, metadata, file, chosen, mask, file, dictionary(0), dictionary(1), dictionary(2), dictionary(3)}, args,
           frame::groups_of(frame::groups_of(count, kEvaluateRun), kGroup), kGroup);
     }
-    e.dispatch(set[shaders::RowProgramKernel::Reduce], {file, chosen}, args, 1, 1);
+    // Each tile's first failure over every core, then the first tile's.
+    const std::uint64_t tile_count = frame::groups_of(count, kReduceTile);
+    const Tensor tiles = QV_TRY(pooled_i64(work, metal, std::max<std::uint64_t>(tile_count, 1)));
+    if (tile_count > 0) {
+      e.dispatch(set[shaders::RowProgramKernel::ReduceTiles], {file, chosen, tiles}, args,
+                 frame::groups_of(tile_count, kReduceGroup), kReduceGroup);
+    }
+    e.dispatch(set[shaders::RowProgramKernel::Reduce], {file, tiles}, args, 1, 1);
     QV_CHECK(e.commit());
     const frame::Bound b = QV_TRY(frame::bind(file));
     const std::uint64_t status = static_cast<std::uint64_t>(host_words(b)[0]) & 0xFFFFFFFFULL;

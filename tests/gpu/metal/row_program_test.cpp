@@ -131,6 +131,31 @@ TEST(DeviceRowProgram, FailuresAreTheFirstReadRowsAsOnTheReference) {
   for (const auto& c : cases) {
     expect_agree(device, row_request(arithmetic_program(c.x, c.y), {c.projected}, c.keys, c.offset, c.limit), c.name);
   }
+  // Inputs of many status tiles (4,096 rows): a row failing at a later
+  // instruction (modulo, 5) before one failing at an earlier one (addition,
+  // 2), in input order or, on kept rows, in sort order. x is the row's index.
+  struct Far {
+    const char* name;
+    std::uint64_t rows, modulo_row, overflow_row;
+    std::vector<ResidentRowSortKey> keys;
+    std::uint64_t limit;
+  };
+  const std::vector<Far> far = {
+      {"first failing row in a later tile", 20'000, 5'000, 13'000, {}, kNoLimit},
+      {"first failing row ends a tile", 20'000, 4'095, 4'096, {}, kNoLimit},
+      {"failing rows in one tile", 20'000, 9'000, 9'001, {}, kNoLimit},
+      {"first failing row in the last tile", 8'193, 8'192, 8'192, {}, kNoLimit},
+      // Descending: the modulo row is kept 1,000th, the overflow row
+      // 8,000th; in input order the overflow row comes first.
+      {"first failing kept row in sort order", 20'000, 19'000, 12'000, {{0, true, false}}, 10'000},
+  };
+  for (const auto& c : far) {
+    Ints x(c.rows), y(c.rows, 1);
+    for (std::uint64_t i = 0; i < c.rows; ++i) x[i] = static_cast<std::int64_t>(i);
+    y[c.overflow_row] = kMax;
+    if (c.modulo_row != c.overflow_row) y[c.modulo_row] = 0;
+    expect_agree(device, row_request(arithmetic_program(x, y), {2}, c.keys, 0, c.limit, c.rows, c.rows), c.name);
+  }
 }
 
 TEST(DeviceRowProgram, ThreeValuedLogic) {
