@@ -772,6 +772,62 @@ TEST(DeviceRowProgram, StringSelectsTakingManyStepsMatchTheReference) {
                        fmt::format("order {} skip {} limit {}", o, skip, limit));
 }
 
+// Under ORDER BY ... LIMIT the literal columns outside the keys are written
+// into the input image at the kept rows alone, after the order. A run over
+// other values first leaves its words in the pooled image, so a kept row
+// the write missed would read them.
+TEST(DeviceRowProgram, LiteralsReadOnKeptRowsOnlyMatchTheReference) {
+  const auto device = strict_device();
+  auto program_of = [](std::uint64_t seed, std::uint64_t rows) {
+    std::mt19937_64 rng(seed);
+    Ints key, ints, days, clocks;
+    std::vector<std::optional<bool>> bools;
+    std::vector<std::optional<double>> floats;
+    std::vector<std::optional<std::string>> texts;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      const bool present = rng() % 8 != 0;
+      key.push_back(rng() % 16 == 0 ? std::nullopt : std::optional<std::int64_t>(rng() % 500));
+      ints.push_back(present ? std::optional<std::int64_t>(static_cast<std::int64_t>(rng() % 2000) - 1000)
+                             : std::nullopt);
+      days.push_back(present ? std::optional<std::int64_t>(static_cast<std::int64_t>(rng() % 40000) - 20000)
+                             : std::nullopt);
+      clocks.push_back(present ? std::optional<std::int64_t>(rng() % 86'400'000'000'000) : std::nullopt);
+      bools.push_back(rng() % 5 == 0 ? std::nullopt : std::optional<bool>(rng() % 2 == 0));
+      floats.push_back(present ? std::optional<double>(static_cast<double>(rng() % 9999) / 7.0) : std::nullopt);
+      // Empty and null strings beside ones of up to 12 bytes.
+      texts.push_back(rng() % 6 == 0 ? std::nullopt
+                                     : std::optional<std::string>(std::string(rng() % 13, 'a' + rng() % 26)));
+    }
+    return std::vector<ResidentRowInstruction>{literal(int_column(key)),                     // 0
+                                               literal(int_column(ints)),                    // 1
+                                               literal(int_column(days, T::Date)),           // 2
+                                               literal(int_column(clocks, T::LocalTime)),    // 3
+                                               literal(bool_column(bools)),                  // 4
+                                               literal(float_column(floats)),                // 5
+                                               literal(string_column(texts)),                // 6
+                                               op(Code::NumericMultiply, T::Integer, 1, 0),  // 7
+                                               string_const("-"),                            // 8
+                                               op(Code::StringConcat, T::String, 6, 8),      // 9
+                                               op(Code::BooleanNot, T::Boolean, 4)};         // 10
+  };
+  const std::vector<std::uint16_t> projected = {0, 1, 2, 3, 4, 5, 6, 7, 9, 10};
+  struct Page {
+    std::vector<ResidentRowSortKey> keys;
+    std::uint64_t skip, limit;
+  };
+  const std::vector<Page> pages = {{{{0, false, false}}, 0, 10},    {{{0, true, true}}, 0, 1000},
+                                   {{{0, false, true}}, 4900, 200}, {{{0, true, false}, {7, false, false}}, 30, 300},
+                                   {{{0, false, false}}, 0, 6000},  {{{7, true, false}}, 5, 50}};
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    const auto& page = pages[p];
+    // Every row's words from another program first, then the page's.
+    const auto other = row_request(program_of(100 + p, 5000), projected, {}, 0, kNoLimit, 5000, 5000);
+    ASSERT_TRUE(on_device(device, other)) << p;
+    expect_same_rows(device, row_request(program_of(p, 5000), projected, page.keys, page.skip, page.limit, 5000, 5000),
+                     fmt::format("page {}", p));
+  }
+}
+
 TEST(DeviceRowProgram, CancellationStopsBeforeAnyAnswer) {
   const auto device = strict_device();
   const auto r = row_request(arithmetic_program({1, 2}, {1, 1}), {2}, {{2, false, false}, {0, true, false}});
