@@ -41,6 +41,11 @@ constexpr std::uint64_t kGroup = 256;
 constexpr std::uint64_t kFinalizeTile = 64;
 // Rows an evaluation thread runs, as the kernel's QV_ROWPROG_EVALUATE_RUN.
 constexpr std::uint64_t kEvaluateRun = 32;
+// Rows a status reduction thread scans, as the kernel's
+// QV_ROWPROG_REDUCE_TILE; its 245 threads for 1M rows run two a group so
+// that every core takes some.
+constexpr std::uint64_t kReduceTile = 4096;
+constexpr std::uint64_t kReduceGroup = 2;
 // Rows and positions a proof thread checks.
 constexpr std::uint64_t kProofTile = 64;
 // Threads a group of the histogram kernels, which run a thread a tile of
@@ -472,7 +477,14 @@ struct RowProgramRun {
           {image, metadata, file, chosen, mask, file, dictionary(0), dictionary(1), dictionary(2), dictionary(3)}, args,
           frame::groups_of(frame::groups_of(count, kEvaluateRun), kGroup), kGroup);
     }
-    e.dispatch(set[shaders::RowProgramKernel::Reduce], {file, chosen}, args, 1, 1);
+    // Each tile's first failure over every core, then the first tile's.
+    const std::uint64_t tile_count = frame::groups_of(count, kReduceTile);
+    const Tensor tiles = QV_TRY(pooled_i64(work, metal, std::max<std::uint64_t>(tile_count, 1)));
+    if (tile_count > 0) {
+      e.dispatch(set[shaders::RowProgramKernel::ReduceTiles], {file, chosen, tiles}, args,
+                 frame::groups_of(tile_count, kReduceGroup), kReduceGroup);
+    }
+    e.dispatch(set[shaders::RowProgramKernel::Reduce], {file, tiles}, args, 1, 1);
     QV_CHECK(e.commit());
     const frame::Bound b = QV_TRY(frame::bind(file));
     const std::uint64_t status = static_cast<std::uint64_t>(host_words(b)[0]) & 0xFFFFFFFFULL;
@@ -1493,6 +1505,9 @@ struct RowLayout {
   std::uint32_t loads = 0;
   std::uint64_t image_words = 0;
   execution::ResidentRowRegisterCapacities caps;
+  // Literal columns only the kept rows' pass reads: written at those rows
+  // once the order is known, not at every row before the first pass.
+  std::vector<std::int64_t> deferred;
 };
 
 // The rows the run reads, the window of them it keeps and the register
@@ -1628,7 +1643,7 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
       std::copy(op.zone_rules.begin(), op.zone_rules.end(), words + aux[i]);
       continue;
     }
-    if (op.code != Code::Input) continue;
+    if (op.code != Code::Input || (i < layout.deferred.size() && layout.deferred[i])) continue;
     const ResidentRowColumn& c = op.column;
     std::int64_t* values = words + 2 * rows * ordinal[i];
     std::int64_t* validity = values + rows;
@@ -1672,6 +1687,66 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
     }
     host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
       for (std::uint64_t x = lo; x < hi; ++x) validity[x] = c.validity[x] != 0 ? 1 : 0;
+    });
+  }
+  return {};
+}
+
+// The literal columns of Boolean, integer, date, local time, float and
+// string rows that only the second pass reads, when ORDER BY ... LIMIT keeps
+// a page: its kept rows are all the image is read at.
+void defer_literals(const ResidentRowProgramRequest& request, RowLayout& layout) {
+  const auto& instructions = request.program.instructions;
+  layout.deferred.assign(layout.count, 0);
+  if (request.sort_keys.empty() || request.limit == execution::kResidentNoLimit ||
+      (request.offset == 0 && request.limit == 0))
+    return;
+  std::vector<std::int64_t> keys(layout.count, 0);
+  for (const auto& key : request.sort_keys) add_closure(instructions, key.reg, keys);
+  for (std::uint64_t i = 0; i < layout.count; ++i) {
+    const auto& op = instructions[i].operation;
+    if (op.code != Code::Input || keys[i]) continue;
+    const Type t = op.column.type;
+    layout.deferred[i] = t == Type::Boolean || t == Type::Integer || t == Type::Date || t == Type::LocalTime ||
+                         t == Type::Float || t == Type::String;
+  }
+}
+
+// The deferred literal columns' words at the kept rows (a position past the
+// rows is skipped: the pass and the proof refuse it).
+Result<void> write_kept_rows(const std::vector<execution::ResidentRowInstruction>& instructions,
+                             const RowLayout& layout, const Tensor& image, const std::vector<std::int64_t>& kept) {
+  const std::uint64_t rows = layout.rows;
+  if (std::none_of(layout.deferred.begin(), layout.deferred.end(), [](std::int64_t d) { return d != 0; })) return {};
+  const frame::Bound b = QV_TRY(frame::bind(image));
+  auto* words = reinterpret_cast<std::int64_t*>(static_cast<std::byte*>(b.buffer->contents()) + b.offset);
+  for (std::uint64_t i = 0; i < layout.count; ++i) {
+    if (!layout.deferred[i]) continue;
+    const ResidentRowColumn& c = instructions[i].operation.column;
+    std::int64_t* values = words + 2 * rows * layout.ordinal[i];
+    std::int64_t* validity = values + rows;
+    std::int64_t* offsets = words + layout.aux[i];
+    std::int64_t* text = offsets + rows + 1;
+    host_rows(kept.size(), [&](std::uint64_t lo, std::uint64_t hi) {
+      for (std::uint64_t k = lo; k < hi; ++k) {
+        const auto x = static_cast<std::uint64_t>(kept[k]);
+        if (x >= rows) continue;
+        validity[x] = c.validity[x] != 0 ? 1 : 0;
+        switch (c.type) {
+          case Type::Boolean: values[x] = c.bytes[x]; break;
+          case Type::Float: values[x] = std::bit_cast<std::int64_t>(c.floats[x]); break;
+          case Type::String: {
+            values[x] = static_cast<std::int64_t>(x);
+            // Neighbouring kept rows share an offset word: the same value,
+            // stored atomically.
+            std::atomic_ref<std::int64_t>(offsets[x]).store(c.offsets[x], std::memory_order_relaxed);
+            std::atomic_ref<std::int64_t>(offsets[x + 1]).store(c.offsets[x + 1], std::memory_order_relaxed);
+            for (std::uint32_t at = c.offsets[x]; at < c.offsets[x + 1]; ++at) text[at] = c.bytes[at];
+            break;
+          }
+          default: values[x] = c.ints[x]; break;
+        }
+      }
     });
   }
   return {};
@@ -1853,6 +1928,7 @@ Result<std::vector<std::int64_t>> run_passes(RowProgramRun& run, const RowLayout
     for (const auto& key : request.sort_keys) add_closure(instructions, key.reg, keys);
     QV_CHECK(run.pass(keys, nullptr, rows));
     if (end > 0) order = QV_TRY(run.order(end));
+    QV_CHECK(write_kept_rows(instructions, layout, run.image, order));
     std::vector<std::int64_t> rest(count, 0);
     for (std::uint64_t i = 0; i < count; ++i) rest[i] = keys[i] ? 0 : 1;
     QV_CHECK(run.pass(rest, &order, end));
@@ -1957,6 +2033,7 @@ Result<execution::ResidentRowProgramResultParts> run_rows(
   DeviceWork work(metal);
   const auto& instructions = request.program.instructions;
   QV_CHECK(lay_out_image(instructions, layout));
+  if (!graph) defer_literals(request, layout);
   Tensor image = QV_TRY(pooled_i64(work, metal, layout.image_words));
   QV_CHECK(write_image(instructions, layout, image));
   // The graph loads' lanes, read on the device from the resident columns.

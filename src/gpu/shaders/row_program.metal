@@ -24,6 +24,8 @@ constant uint QV_ROWPROG_FLOAT_TEXT_BYTES = 24u;
 constant long QV_ROWPROG_PACKET_MAGIC = 0x5156524F57505247l;
 // Rows an evaluation thread runs (the host dispatches one thread a run).
 constant ulong QV_ROWPROG_EVALUATE_RUN = 32ul;
+// Rows a status reduction thread scans (the host sizes its tile words).
+constant ulong QV_ROWPROG_REDUCE_TILE = 4096ul;
 
 struct QvRowProgramEvaluateArgs {
   ulong row_count;
@@ -1338,13 +1340,20 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             break;
           }
           ulong length = ulong(end - start);
+          // One test of every word's high bits after the copy rather than a
+          // test a byte: a word outside 0..255 (a negative one included)
+          // fails the row, whose slot no reader then reads.
+          device const long* source = image + third + ulong(start);
+          device uchar* slot = bytes + at;
+          ulong high = 0;
           for (ulong k = 0; k < length; ++k) {
-            long b = image[third + ulong(start) + k];
-            if (b < 0 || b > 255) {
-              bad = true;
-              break;
-            }
-            bytes[at + k] = uchar(b);
+            ulong b = ulong(source[k]);
+            high |= b;
+            slot[k] = uchar(b);
+          }
+          if (high > 255ul) {
+            bad = true;
+            break;
           }
           value = qv_rowprog_reference(at, length);
           break;
@@ -1569,23 +1578,51 @@ kernel void qv_row_program_gather(device const uint* sources [[buffer(0)]],
   image[args.validity_base + x] = valid;
 }
 
-kernel void qv_row_program_reduce(device long* file [[buffer(0)]],
-                                  device const long* selection [[buffer(1)]],
-                                  constant QvRowProgramEvaluateArgs& args [[buffer(2)]],
-                                  uint gid [[thread_position_in_grid]]) {
-  if (gid != 0 || args.output_word_count == 0) {
+// The first failing row of a tile of the selection (or of the first
+// selection_count rows), as the serial scan meets it: a thread a tile, so
+// the status words of every row are read over every core.
+kernel void qv_row_program_reduce_tiles(device const long* file [[buffer(0)]],
+                                        device const long* selection [[buffer(1)]],
+                                        device long* tiles [[buffer(2)]],
+                                        constant QvRowProgramEvaluateArgs& args [[buffer(3)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  ulong tile_count = (args.selection_count + QV_ROWPROG_REDUCE_TILE - 1ul) / QV_ROWPROG_REDUCE_TILE;
+  if (ulong(gid) >= tile_count || args.output_word_count == 0) {
     return;
   }
   ulong rows = args.row_count;
   ulong base = 1ul + 2ul * ulong(args.instruction_count) * rows;
+  ulong first = ulong(gid) * QV_ROWPROG_REDUCE_TILE;
+  ulong last = min(args.selection_count, first + QV_ROWPROG_REDUCE_TILE);
   ulong kept = QV_ROWPROG_OK;
-  for (ulong j = 0; j < args.selection_count; ++j) {
+  for (ulong j = first; j < last; ++j) {
     ulong x = args.use_selection != 0 ? ulong(selection[j]) : j;
     if (x >= rows || base + x >= args.output_word_count) {
       kept = QV_ROWPROG_DESCRIPTOR;
       break;
     }
     ulong s = ulong(file[base + x]) & 0xfffffffful;
+    if (s != QV_ROWPROG_OK) {
+      kept = s;
+      break;
+    }
+  }
+  tiles[gid] = long(kept);
+}
+
+// The program's status: the first tile's failure, which is its first
+// failing row's.
+kernel void qv_row_program_reduce(device long* file [[buffer(0)]],
+                                  device const long* tiles [[buffer(1)]],
+                                  constant QvRowProgramEvaluateArgs& args [[buffer(2)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  if (gid != 0 || args.output_word_count == 0) {
+    return;
+  }
+  ulong tile_count = (args.selection_count + QV_ROWPROG_REDUCE_TILE - 1ul) / QV_ROWPROG_REDUCE_TILE;
+  ulong kept = QV_ROWPROG_OK;
+  for (ulong t = 0; t < tile_count; ++t) {
+    ulong s = ulong(tiles[t]);
     if (s != QV_ROWPROG_OK) {
       kept = s;
       break;

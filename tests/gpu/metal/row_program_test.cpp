@@ -131,6 +131,31 @@ TEST(DeviceRowProgram, FailuresAreTheFirstReadRowsAsOnTheReference) {
   for (const auto& c : cases) {
     expect_agree(device, row_request(arithmetic_program(c.x, c.y), {c.projected}, c.keys, c.offset, c.limit), c.name);
   }
+  // Inputs of many status tiles (4,096 rows): a row failing at a later
+  // instruction (modulo, 5) before one failing at an earlier one (addition,
+  // 2), in input order or, on kept rows, in sort order. x is the row's index.
+  struct Far {
+    const char* name;
+    std::uint64_t rows, modulo_row, overflow_row;
+    std::vector<ResidentRowSortKey> keys;
+    std::uint64_t limit;
+  };
+  const std::vector<Far> far = {
+      {"first failing row in a later tile", 20'000, 5'000, 13'000, {}, kNoLimit},
+      {"first failing row ends a tile", 20'000, 4'095, 4'096, {}, kNoLimit},
+      {"failing rows in one tile", 20'000, 9'000, 9'001, {}, kNoLimit},
+      {"first failing row in the last tile", 8'193, 8'192, 8'192, {}, kNoLimit},
+      // Descending: the modulo row is kept 1,000th, the overflow row
+      // 8,000th; in input order the overflow row comes first.
+      {"first failing kept row in sort order", 20'000, 19'000, 12'000, {{0, true, false}}, 10'000},
+  };
+  for (const auto& c : far) {
+    Ints x(c.rows), y(c.rows, 1);
+    for (std::uint64_t i = 0; i < c.rows; ++i) x[i] = static_cast<std::int64_t>(i);
+    y[c.overflow_row] = kMax;
+    if (c.modulo_row != c.overflow_row) y[c.modulo_row] = 0;
+    expect_agree(device, row_request(arithmetic_program(x, y), {2}, c.keys, 0, c.limit, c.rows, c.rows), c.name);
+  }
 }
 
 TEST(DeviceRowProgram, ThreeValuedLogic) {
@@ -745,6 +770,62 @@ TEST(DeviceRowProgram, StringSelectsTakingManyStepsMatchTheReference) {
     for (const auto& [skip, limit] : pages)
       expect_same_rows(device, row_request(program, {0, 1}, orders[o], skip, limit, 1000, kRows),
                        fmt::format("order {} skip {} limit {}", o, skip, limit));
+}
+
+// Under ORDER BY ... LIMIT the literal columns outside the keys are written
+// into the input image at the kept rows alone, after the order. A run over
+// other values first leaves its words in the pooled image, so a kept row
+// the write missed would read them.
+TEST(DeviceRowProgram, LiteralsReadOnKeptRowsOnlyMatchTheReference) {
+  const auto device = strict_device();
+  auto program_of = [](std::uint64_t seed, std::uint64_t rows) {
+    std::mt19937_64 rng(seed);
+    Ints key, ints, days, clocks;
+    std::vector<std::optional<bool>> bools;
+    std::vector<std::optional<double>> floats;
+    std::vector<std::optional<std::string>> texts;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      const bool present = rng() % 8 != 0;
+      key.push_back(rng() % 16 == 0 ? std::nullopt : std::optional<std::int64_t>(rng() % 500));
+      ints.push_back(present ? std::optional<std::int64_t>(static_cast<std::int64_t>(rng() % 2000) - 1000)
+                             : std::nullopt);
+      days.push_back(present ? std::optional<std::int64_t>(static_cast<std::int64_t>(rng() % 40000) - 20000)
+                             : std::nullopt);
+      clocks.push_back(present ? std::optional<std::int64_t>(rng() % 86'400'000'000'000) : std::nullopt);
+      bools.push_back(rng() % 5 == 0 ? std::nullopt : std::optional<bool>(rng() % 2 == 0));
+      floats.push_back(present ? std::optional<double>(static_cast<double>(rng() % 9999) / 7.0) : std::nullopt);
+      // Empty and null strings beside ones of up to 12 bytes.
+      texts.push_back(rng() % 6 == 0 ? std::nullopt
+                                     : std::optional<std::string>(std::string(rng() % 13, 'a' + rng() % 26)));
+    }
+    return std::vector<ResidentRowInstruction>{literal(int_column(key)),                     // 0
+                                               literal(int_column(ints)),                    // 1
+                                               literal(int_column(days, T::Date)),           // 2
+                                               literal(int_column(clocks, T::LocalTime)),    // 3
+                                               literal(bool_column(bools)),                  // 4
+                                               literal(float_column(floats)),                // 5
+                                               literal(string_column(texts)),                // 6
+                                               op(Code::NumericMultiply, T::Integer, 1, 0),  // 7
+                                               string_const("-"),                            // 8
+                                               op(Code::StringConcat, T::String, 6, 8),      // 9
+                                               op(Code::BooleanNot, T::Boolean, 4)};         // 10
+  };
+  const std::vector<std::uint16_t> projected = {0, 1, 2, 3, 4, 5, 6, 7, 9, 10};
+  struct Page {
+    std::vector<ResidentRowSortKey> keys;
+    std::uint64_t skip, limit;
+  };
+  const std::vector<Page> pages = {{{{0, false, false}}, 0, 10},    {{{0, true, true}}, 0, 1000},
+                                   {{{0, false, true}}, 4900, 200}, {{{0, true, false}, {7, false, false}}, 30, 300},
+                                   {{{0, false, false}}, 0, 6000},  {{{7, true, false}}, 5, 50}};
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    const auto& page = pages[p];
+    // Every row's words from another program first, then the page's.
+    const auto other = row_request(program_of(100 + p, 5000), projected, {}, 0, kNoLimit, 5000, 5000);
+    ASSERT_TRUE(on_device(device, other)) << p;
+    expect_same_rows(device, row_request(program_of(p, 5000), projected, page.keys, page.skip, page.limit, 5000, 5000),
+                     fmt::format("page {}", p));
+  }
 }
 
 TEST(DeviceRowProgram, CancellationStopsBeforeAnyAnswer) {
