@@ -1019,10 +1019,10 @@ Result<void> prove_row_positions(const tensor::MetalDevice& metal, const Residen
   return run.prove(positions, first_row, complete);
 }
 
-// A projection's words after its values and validity: a string's packed
+// A projection's words beyond its values and validity: a string's packed
 // bytes, ceil(m x capacity / 8); a time's offsets or a local date-time's
 // nanoseconds, m; a zoned date-time's nanoseconds and zone lengths, 2m,
-// then its zone names packed at its zone capacity; 0 for the other types.
+// and its zone names packed at its zone capacity; 0 for the other types.
 Result<std::uint64_t> packed_words(const ResidentRowProgramRequest& request,
                                    const execution::ResidentRowRegisterCapacities& caps, std::uint16_t reg,
                                    std::uint64_t m, std::uint64_t* capacity = nullptr) {
@@ -1289,7 +1289,10 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
       return fail(corrupt("Metal resident row packet contains an invalid projection type"));
     ResidentRowColumn column = ResidentRowColumn::empty(static_cast<Type>(type));
     column.validity.resize(m);
-    const std::uint64_t values = cursor + 2, validity = cursor + 2 + m;
+    // The validity is the section's last column of m words: after a
+    // temporal's lane, and a zoned date-time's name lengths.
+    const std::uint64_t columns = type == 9 ? 3 : type >= 7 ? 2 : 1;
+    const std::uint64_t values = cursor + 2, validity = cursor + 2 + columns * m;
     std::atomic<bool> invalid{false};
     host_rows(m, [&](std::uint64_t lo, std::uint64_t hi) {
       bool bad = false;
@@ -1316,17 +1319,17 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
       column.floats.resize(m);
       for (std::uint64_t k = 0; k < m; ++k) column.floats[k] = std::bit_cast<double>(packet[values + k]);
     } else if (type >= 7) {
-      // The register's lane after its validity: a time's offsets, the
+      // The register's lane after its values: a time's offsets, the
       // nanoseconds of the date-times; a null row's are 0.
-      const std::uint64_t lane = cursor + 2 + 2 * m;
+      const std::uint64_t lane = cursor + 2 + m;
       column.ints.assign(packet.begin() + static_cast<std::ptrdiff_t>(values),
                          packet.begin() + static_cast<std::ptrdiff_t>(values + m));
       QV_CHECK(decode_temporal_lane(packet.subspan(lane, m), column));
       if (type == 9) {
-        // Zone names: their lengths, then the names a slot of the zone
-        // capacity each.
+        // Zone names: their lengths after the lane, then (past the
+        // validity) the names a slot of the zone capacity each.
         const std::uint64_t lengths = lane + m;
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data() + lengths + m);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data() + validity + m);
         const std::uint64_t packed_bytes = 8 * (packed - 2 * m);
         QV_CHECK(decode_zone_names(packet, lengths, bytes, packed_bytes, capacity, m, column));
       }

@@ -1930,7 +1930,8 @@ kernel void qv_row_program_string_digit(device const long* file [[buffer(0)]],
 // One thread a tile of packet rows and one part of the packet: part 0 the
 // source rows (its first tile also the header, the section headers and the
 // receipts), part 1 + 2p projection p's values (a string's lengths and
-// bytes), part 2 + 2p its validity words. A full order reads the file at
+// bytes), part 2 + 2p its validity words (a temporal's lane, a zoned
+// date-time's name lengths and names as well). A full order reads the file at
 // random; a tight loop over one column keeps many of those reads in flight,
 // where a thread a row with every projection keeps few. Projections are
 // Boolean, integer, float (its bits) or string registers; others never
@@ -1944,9 +1945,10 @@ inline ulong qv_rowprog_section_words(device const long* metadata, ulong reg, ul
     return 2ul + 2ul * m;
   }
   long type = metadata[8ul * reg + 1ul];
-  // A time's offsets or a local date-time's nanoseconds follow its
-  // validity; a zoned date-time's nanoseconds, its zone names' lengths and
-  // the names packed at its zone capacity (the load's sixth operand).
+  // A time's offsets or a local date-time's nanoseconds come between its
+  // values and its validity; a zoned date-time's nanoseconds and its zone
+  // names' lengths too, and after its validity the names packed at its
+  // zone capacity (the load's sixth operand).
   if (type == 7 || type == 8) {
     return 2ul + 3ul * m;
   }
@@ -2069,19 +2071,22 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
                                            : (readable ? file[value_start + source] : 0);
         continue;
       }
-      packet[base + 2ul + m + k] = valid;
-      packet[base + 2ul + 2ul * m + k] = kind == 7 ? (lane1 ? file[side + n + source] : 0)
-                                                   : (lane0 ? file[side + source] : 0);
+      // Values, the lane, a zoned date-time's name lengths, then the
+      // validity: the validity is the section's last column.
+      packet[base + 2ul + m + k] = kind == 7 ? (lane1 ? file[side + n + source] : 0)
+                                             : (lane0 ? file[side + source] : 0);
       if (kind != 9) {
+        packet[base + 2ul + 2ul * m + k] = valid;
         continue;
       }
+      packet[base + 2ul + 3ul * m + k] = valid;
       ulong offset = 0;
       ulong length = 0;
       if (valid == 0 || !lane1 || !qv_rowprog_unpack(file[side + n + source], file_size, offset, length) ||
           length > capacity) {
         length = 0;
       }
-      packet[base + 2ul + 3ul * m + k] = long(length);
+      packet[base + 2ul + 2ul * m + k] = long(length);
     }
     if (kind != 9 || !validity_part) {
       return;
@@ -2091,7 +2096,7 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
     // those reads have already located (their references now cached).
     for (ulong k = first; k < last; ++k) {
       ulong source = ulong(positions[k]);
-      ulong length = ulong(packet[base + 2ul + 3ul * m + k]);
+      ulong length = ulong(packet[base + 2ul + 2ul * m + k]);
       ulong offset = 0;
       ulong reference = 0;
       if (length != 0 && !qv_rowprog_unpack(file[side + n + source], file_size, offset, reference)) {

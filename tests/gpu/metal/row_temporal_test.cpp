@@ -524,8 +524,9 @@ TEST(DeviceRowTemporal, ZonedComponentsMatchTheReference) {
 }
 
 // A packet of a time and a local date-time projection, rebuilt from the
-// device's decoded answer: header, sources, each section's values,
-// validity and lane, receipts.
+// device's decoded answer: header, sources, each section's values, lane
+// (a zoned date-time's also its name lengths) and validity, a zoned
+// date-time's names, receipts.
 std::vector<std::int64_t> lane_packet(const ResidentRowProgramResultParts& parts, std::size_t projections,
                                       std::uint64_t zone_capacity = 0) {
   std::vector<std::int64_t> w(20, 0);
@@ -540,20 +541,22 @@ std::vector<std::int64_t> lane_packet(const ResidentRowProgramResultParts& parts
     w.push_back(p.reg);
     w.push_back(static_cast<std::int64_t>(p.column.type));
     for (std::int64_t k = 0; k < m; ++k) w.push_back(p.column.ints[k]);
-    for (std::int64_t k = 0; k < m; ++k) w.push_back(p.column.validity[k]);
     for (std::int64_t k = 0; k < m; ++k)
       w.push_back(p.column.type == T::ZonedTime ? std::int64_t{p.column.offset_seconds[k]}
                                                 : std::int64_t{p.column.nanos[k]});
-    if (p.column.type != T::ZonedDateTime) continue;
-    // A zoned date-time's names: their lengths, then a slot of the zone
-    // capacity each, zero-padded to whole words.
+    const bool zoned = p.column.type == T::ZonedDateTime;
+    // A zoned date-time's names: their lengths before the validity, then
+    // after it a slot of the zone capacity each, zero-padded to whole
+    // words.
     std::vector<std::uint8_t> names((static_cast<std::uint64_t>(m) * zone_capacity + 7) / 8 * 8, 0);
-    for (std::int64_t k = 0; k < m; ++k) {
+    for (std::int64_t k = 0; zoned && k < m; ++k) {
       const std::uint32_t from = p.column.offsets[k], to = p.column.offsets[k + 1];
       w.push_back(to - from);
       std::copy(p.column.bytes.begin() + from, p.column.bytes.begin() + to,
                 names.begin() + static_cast<std::ptrdiff_t>(static_cast<std::uint64_t>(k) * zone_capacity));
     }
+    for (std::int64_t k = 0; k < m; ++k) w.push_back(p.column.validity[k]);
+    if (!zoned) continue;
     for (std::size_t at = 0; at < names.size(); at += 8) {
       std::int64_t word = 0;
       std::memcpy(&word, names.data() + at, 8);
@@ -585,14 +588,20 @@ TEST(DeviceRowTemporal, CorruptLanesAreErrors) {
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(decoded->projections, parts->projections);
   // Words: 20 header, 3 sources, the time's section at 23 (values 25..27,
-  // validity 28..30, offsets 31..33), the local date-time's at 34 (values
-  // 36..38, validity 39..41, nanoseconds 42..44).
+  // offsets 28..30, validity 31..33), the local date-time's at 34 (values
+  // 36..38, nanoseconds 39..41, validity 42..44).
+  const std::string validity = "Metal resident row packet contains invalid projection validity";
   const std::vector<std::tuple<const char*, std::size_t, std::int64_t, std::string>> cases = {
-      {"offset beyond 32 bits", 31, std::int64_t{1} << 40, "Metal resident row packet contains an invalid time offset"},
-      {"nanoseconds of a second", 42, 1'000'000'000, "Metal resident row packet contains invalid datetime nanoseconds"},
-      {"negative nanoseconds", 44, -1, "Metal resident row packet contains invalid datetime nanoseconds"},
-      {"a null row's lane", 43, 3, "Metal resident row packet contains a temporal lane of a null row"},
+      {"offset beyond 32 bits", 28, std::int64_t{1} << 40, "Metal resident row packet contains an invalid time offset"},
+      {"nanoseconds of a second", 39, 1'000'000'000, "Metal resident row packet contains invalid datetime nanoseconds"},
+      {"negative nanoseconds", 41, -1, "Metal resident row packet contains invalid datetime nanoseconds"},
+      {"a null row's lane", 40, 3, "Metal resident row packet contains a temporal lane of a null row"},
       {"a null row's value", 37, 9, "Metal resident row packet contains a temporal lane of a null row"},
+      {"a time's present row made null", 31, 0, "Metal resident row packet contains a temporal lane of a null row"},
+      {"a local date-time's present row made null", 42, 0,
+       "Metal resident row packet contains a temporal lane of a null row"},
+      {"a time's validity", 33, 2, validity},
+      {"a local date-time's validity", 44, 2, validity},
       {"type", 35, 7, "Metal resident row packet contains an invalid projection type"},
   };
   for (const auto& [what, at, word, message] : cases) {
@@ -637,9 +646,9 @@ TEST(DeviceRowTemporal, CorruptZoneNamesFailAtTheirFirstRow) {
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(decoded->projections, parts->projections);
   // Words: 20 header, the sources, the section's 2 header words, values,
-  // validity and nanoseconds, then the lengths and the names' words.
-  const std::uint64_t lengths = 20 + kRows + 2 + 3 * kRows;
-  const std::uint64_t names = lengths + kRows;
+  // nanoseconds, the lengths and validity, then the names' words.
+  const std::uint64_t lengths = 20 + kRows + 2 + 2 * kRows;
+  const std::uint64_t names = lengths + 2 * kRows;
   const auto byte_at = [&](std::vector<std::int64_t>& w, std::uint64_t row, std::uint64_t i) -> std::uint8_t& {
     return reinterpret_cast<std::uint8_t*>(w.data() + names)[row * cap + i];
   };
@@ -684,6 +693,19 @@ TEST(DeviceRowTemporal, CorruptZoneNamesFailAtTheirFirstRow) {
     ASSERT_FALSE(got) << k.what;
     EXPECT_EQ(got.error().code(), ErrorCode::CorruptStorage) << k.what;
     EXPECT_EQ(got.error().message(), k.message) << k.what;
+  }
+  // The validity is the section's last column, after the lengths.
+  const std::uint64_t validity = lengths + kRows;
+  const std::vector<std::tuple<const char*, std::uint64_t, std::int64_t, std::string>> flags = {
+      {"a validity word of 2", 90'000, 2, "Metal resident row packet contains invalid projection validity"},
+      {"a present row made null", 90'000, 0, null_lane},
+  };
+  for (const auto& [what, at_row, flag, message] : flags) {
+    auto w = good;
+    w[validity + at_row] = flag;
+    const auto got = decode_row_packet(w, r);
+    ASSERT_FALSE(got) << what;
+    EXPECT_EQ(got.error().message(), message) << what;
   }
   // A row whose name becomes another valid one, amid rows sharing the
   // first, decodes as its own bytes.
