@@ -91,6 +91,18 @@ struct DigitArgs {
   std::uint64_t row_count, payload_base, output_word_count, input_rows;
   std::uint32_t byte_position, width, use_selection, reserved;
 };
+// The words of a sort key in the proof's gathered run: validity and value,
+// and a time's two lanes, a local date-time's nanoseconds, a zoned
+// date-time's nanoseconds and zone name reference.
+std::uint64_t proof_gathered_width(Type type) {
+  switch (type) {
+    case Type::ZonedTime:
+    case Type::ZonedDateTime: return 4;
+    case Type::LocalDateTime: return 3;
+    default: return 2;
+  }
+}
+
 struct ProofArgs {
   std::uint64_t input_rows, position_count, first_row, evaluated_word_count;
   std::uint32_t instruction_count, sort_key_count, complete, tile_rows;
@@ -515,9 +527,19 @@ struct RowProgramRun {
     if (count > 0)
       e.dispatch(set[shaders::RowProgramKernel::ProofMark], {chosen, membership, proof}, args,
                  frame::groups_of(count, kGroup), kGroup);
+    // The published rows' keys side by side, once, so each row's
+    // comparison with the one before it reads consecutive words.
+    std::uint64_t stride = 0;
+    for (const auto& key : request.sort_keys)
+      stride += proof_gathered_width(request.program.instructions[key.reg].output_type);
+    const Tensor gathered =
+        stride != 0 && count > 1 ? QV_TRY(pooled_column(work, metal, count * stride, DType::I64)) : file;
+    if (stride != 0 && count > 1)
+      e.dispatch(set[shaders::RowProgramKernel::ProofGather], {file, chosen, keys, gathered}, args,
+                 frame::groups_of(frame::groups_of(count, kProofTile), kGroup), kGroup);
     const std::uint64_t verifiers = frame::groups_of(std::max<std::uint64_t>({rows, count, 1}), kProofTile);
-    e.dispatch(set[shaders::RowProgramKernel::ProofVerify], {file, chosen, keys, membership, proof, file}, args,
-               frame::groups_of(verifiers, kGroup), kGroup);
+    e.dispatch(set[shaders::RowProgramKernel::ProofVerify], {file, chosen, keys, membership, proof, file, gathered},
+               args, frame::groups_of(verifiers, kGroup), kGroup);
     QV_CHECK(e.commit());
     const frame::Bound b = QV_TRY(frame::bind(proof));
     const auto* words =
@@ -635,6 +657,46 @@ struct RowProgramRun {
                                                      tensor::Device::metal(metal), cancel);
   }
 
+  // A stable pass over the zone names' ranks, then one over the
+  // nanoseconds' keys, order the rows as one pass over nanoseconds x R +
+  // rank (R the count of names) does, both passes blind to nulls: that
+  // word, where every key is at least 0 and the products fit in 63 bits;
+  // none otherwise.
+  Result<std::optional<Tensor>> zone_lane_keys(const execution::ResidentRowSortKey& key, const Tensor& lane,
+                                               Rows rows_of) {
+    const std::uint64_t n = rows_of.selection ? rows_of.count : rows;
+    if (n == 0) return std::optional<Tensor>{};
+    if (key.reg >= sidecars.size() || sidecars[key.reg] == 0)
+      return fail(ErrorCode::Internal, "Metal resident row sort lost a temporal sidecar");
+    const std::optional<std::uint64_t> cap = caps.timezone_at(key.reg);
+    if (!cap) return fail(ErrorCode::Internal, "Metal timezone sort capacity disappeared");
+    if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal temporal timezone sort width exceeds u32"));
+    const SelectedIds chosen_ids = QV_TRY(selected_ids(rows_of));
+    const frame::Bound b = QV_TRY(frame::bind(file));
+    std::vector<std::int64_t> keys = zone_name_ranks(host_words(b), file_words, sidecars[key.reg] + rows, rows, *cap,
+                                                     chosen_ids.ids, chosen_ids.bound.has_value());
+    std::int64_t names = 0;
+    for (const std::int64_t r : keys) names = std::max(names, r + 1);
+    const std::int64_t most = (INT64_MAX - names) / std::max<std::int64_t>(names, 1);
+    const frame::Bound lanes = QV_TRY(frame::bind(lane));
+    const std::int64_t* words = host_words(lanes);
+    std::atomic<bool> wide{false};
+    host_rows(n, [&](std::uint64_t lo, std::uint64_t hi) {
+      bool out = false;
+      for (std::uint64_t j = lo; j < hi; ++j) {
+        const std::int64_t w = words[j];
+        if (w < 0 || w > most) {
+          out = true;
+        } else {
+          keys[j] += w * names;
+        }
+      }
+      if (out) wide.store(true, std::memory_order_relaxed);
+    });
+    if (wide.load()) return std::optional<Tensor>{};
+    return std::optional<Tensor>{QV_TRY(pooled_upload_i64(work, metal, keys))};
+  }
+
   // A string key: stable passes over the byte positions any of the rows
   // reaches, from the last, up to seven positions a pass (each position's
   // bucket a base-257 digit: the string ended there, or its byte), then
@@ -690,10 +752,14 @@ struct RowProgramRun {
       // is its instant, a date-time's its seconds.
       const Type type = request.program.instructions[key.reg].output_type;
       if (lane_type(type)) {
-        if (type == Type::ZonedDateTime) positions = QV_TRY(zone_pass(key, std::move(positions), rows_of));
         auto [lane, lane_validity] = QV_TRY(column(key.reg, rows_of, type == Type::ZonedTime ? 1U : 0U));
-        positions = QV_TRY(metal_stable_radix_argsort_from_positions(lane, lane_validity, positions, key.descending,
-                                                                     false, key.nulls_first, device, cancel));
+        // A zoned date-time's zone names and nanoseconds in one pass where
+        // one word holds both; else the names' pass first.
+        std::optional<Tensor> both;
+        if (type == Type::ZonedDateTime) both = QV_TRY(zone_lane_keys(key, lane, rows_of));
+        if (type == Type::ZonedDateTime && !both) positions = QV_TRY(zone_pass(key, std::move(positions), rows_of));
+        positions = QV_TRY(metal_stable_radix_argsort_from_positions(
+            both ? *both : lane, lane_validity, positions, key.descending, false, key.nulls_first, device, cancel));
       }
       auto [values, validity] = QV_TRY(column(key.reg, rows_of));
       positions = QV_TRY(metal_stable_radix_argsort_from_positions(values, validity, positions, key.descending, true,

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <random>
 
 #include "execution/cpu/cpu_row_program.h"
@@ -731,6 +733,83 @@ TEST(DeviceRowTemporal, CorruptZoneNamesFailAtTheirFirstRow) {
   const auto past = decode_row_packet(padded, r);
   ASSERT_TRUE(past) << past.error().message();
   EXPECT_EQ(past->projections, parts->projections);
+}
+
+// The proof of an order by a local date-time or a zoned date-time key
+// whose seconds tie, so the nanoseconds decide, and where those tie too
+// the zone names by their bytes (a name before any it begins); a tie of
+// all three the row decides. Over a hand-built file (values, validity,
+// status words, then the key's lanes and the names' bytes): the order and
+// its cuts hold, and every order with two neighbours swapped, or a cut
+// past its last row, is refused.
+TEST(DeviceRowTemporal, ProofComparesLanesOnTies) {
+  const auto device = strict_device();
+  using Row = std::tuple<std::int64_t, std::uint32_t, std::string>;
+  const std::vector<Row> rows = {
+      {5, 7, "Europe/Paris"},
+      {5, 3, "Z"},
+      {5, 7, "+01:00"},
+      {4, 999'999'999, "Z"},
+      {6, 0, "America/Chicago"},
+      {5, 7, "Europe/Paris"},
+      {5, 0, "+01:00"},
+      {5, 7, "America/New_York"},
+      {5, 7, "America/New_York2"},
+      {5, 7, "America/Chicago"},
+      {-1, 7, "Europe/Parisian"},
+      {5, 7, "Z"},
+      {5, 7, "America/New_Yor"},
+      {5, 7, "Europe/Parisian"},
+  };
+  const auto n = static_cast<std::int64_t>(rows.size());
+  for (const bool zoned : {false, true}) {
+    auto column = execution::ResidentRowColumn::empty(T::LocalDateTime);
+    if (zoned) column = zoned_datetime_column(rows);
+    for (const auto& [seconds, nanos, zone] : rows) {
+      if (zoned) break;
+      column.ints.push_back(seconds);
+      column.nanos.push_back(nanos);
+      column.validity.push_back(1);
+    }
+    const auto keyed = row_request({literal(column)}, {0}, {{0, false, false}});
+    // Status, values, validity, status words, nanoseconds, names'
+    // references, their bytes.
+    const std::uint64_t base = 1 + 3 * static_cast<std::uint64_t>(n);
+    std::uint64_t bytes = 0;
+    for (const auto& row : rows) bytes += std::get<2>(row).size();
+    const std::uint64_t fixed = base + (zoned ? 2 : 1) * static_cast<std::uint64_t>(n);
+    std::vector<std::int64_t> file(fixed + (zoned ? (bytes + 7) / 8 : 0), 0);
+    file[0] = 0xFFFFFFFF;
+    std::uint64_t at = 8 * fixed;
+    for (std::int64_t x = 0; x < n; ++x) {
+      const auto& [seconds, nanos, zone] = rows[static_cast<std::size_t>(x)];
+      file[1 + x] = seconds;
+      file[1 + n + x] = 1;
+      file[base + x] = nanos;
+      if (!zoned) continue;
+      std::memcpy(reinterpret_cast<char*>(file.data()) + at, zone.data(), zone.size());
+      file[base + n + x] = static_cast<std::int64_t>(((0x80000000ULL | at) << 32) | zone.size());
+      at += zone.size();
+    }
+    std::vector<std::int64_t> order(static_cast<std::size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::int64_t p, std::int64_t q) {
+      const auto& [sp, np, zp] = rows[static_cast<std::size_t>(p)];
+      const auto& [sq, nq, zq] = rows[static_cast<std::size_t>(q)];
+      return std::tie(sp, np) != std::tie(sq, nq) ? std::tie(sp, np) < std::tie(sq, nq) : zoned && zp < zq;
+    });
+    const char* what = zoned ? "zoned" : "local";
+    EXPECT_TRUE(prove_row_positions(device, keyed, file, n, order, 0, true)) << what;
+    for (std::size_t k = 0; k + 1 < order.size(); ++k) {
+      std::vector<std::int64_t> swapped = order;
+      std::swap(swapped[k], swapped[k + 1]);
+      EXPECT_FALSE(prove_row_positions(device, keyed, file, n, swapped, 0, true)) << what << " swapped at " << k;
+      std::vector<std::int64_t> cut(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k + 1));
+      EXPECT_TRUE(prove_row_positions(device, keyed, file, n, cut, 0, false)) << what << " cut at " << k;
+      cut.back() = order[k + 1];
+      EXPECT_FALSE(prove_row_positions(device, keyed, file, n, cut, 0, false)) << what << " cut past " << k;
+    }
+  }
 }
 
 // Rows the host computes but the device does not (a date outside the
