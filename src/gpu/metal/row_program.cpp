@@ -694,7 +694,8 @@ struct RowProgramRun {
       if (out) wide.store(true, std::memory_order_relaxed);
     });
     if (wide.load()) return std::optional<Tensor>{};
-    return std::optional<Tensor>{QV_TRY(pooled_upload_i64(work, metal, keys))};
+    Tensor uploaded = QV_TRY(pooled_upload_i64(work, metal, keys));
+    return std::optional<Tensor>{std::move(uploaded)};
   }
 
   // A string key: stable passes over the byte positions any of the rows
