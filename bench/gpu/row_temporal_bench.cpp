@@ -251,7 +251,7 @@ BENCHMARK(BM_RowTemporalOrder)
     ->UseRealTime();
 
 // The packet of the device's answer as the finalize lays it out: header,
-// sources, the section's values, validity, nanoseconds, name lengths and
+// sources, the section's values, nanoseconds, name lengths, validity and
 // the names a slot of the zone capacity each, then the receipts.
 std::vector<std::int64_t> zoned_packet(const execution::ResidentRowProgramResultParts& parts, std::uint64_t capacity) {
   std::vector<std::int64_t> w(20, 0);
@@ -267,7 +267,6 @@ std::vector<std::int64_t> zoned_packet(const execution::ResidentRowProgramResult
   w.push_back(parts.projections[0].reg);
   w.push_back(static_cast<std::int64_t>(c.type));
   w.insert(w.end(), c.ints.begin(), c.ints.end());
-  for (std::uint64_t k = 0; k < m; ++k) w.push_back(c.validity[k]);
   for (std::uint64_t k = 0; k < m; ++k) w.push_back(c.nanos[k]);
   std::vector<std::uint8_t> names((m * capacity + 7) / 8 * 8, 0);
   for (std::uint64_t k = 0; k < m; ++k) {
@@ -275,6 +274,7 @@ std::vector<std::int64_t> zoned_packet(const execution::ResidentRowProgramResult
     std::copy(c.bytes.begin() + c.offsets[k], c.bytes.begin() + c.offsets[k + 1],
               names.begin() + static_cast<std::ptrdiff_t>(k * capacity));
   }
+  for (std::uint64_t k = 0; k < m; ++k) w.push_back(c.validity[k]);
   const std::size_t at = w.size();
   w.resize(at + names.size() / 8);
   std::memcpy(w.data() + at, names.data(), names.size());

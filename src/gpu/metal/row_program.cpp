@@ -96,6 +96,18 @@ struct DigitArgs {
   std::uint64_t row_count, payload_base, output_word_count, input_rows;
   std::uint32_t byte_position, width, use_selection, reserved;
 };
+// The words of a sort key in the proof's gathered run: validity and value,
+// and a time's two lanes, a local date-time's nanoseconds, a zoned
+// date-time's nanoseconds and zone name reference.
+std::uint64_t proof_gathered_width(Type type) {
+  switch (type) {
+    case Type::ZonedTime:
+    case Type::ZonedDateTime: return 4;
+    case Type::LocalDateTime: return 3;
+    default: return 2;
+  }
+}
+
 struct ProofArgs {
   std::uint64_t input_rows, position_count, first_row, evaluated_word_count;
   std::uint32_t instruction_count, sort_key_count, complete, tile_rows;
@@ -527,9 +539,19 @@ struct RowProgramRun {
     if (count > 0)
       e.dispatch(set[shaders::RowProgramKernel::ProofMark], {chosen, membership, proof}, args,
                  frame::groups_of(count, kGroup), kGroup);
+    // The published rows' keys side by side, once, so each row's
+    // comparison with the one before it reads consecutive words.
+    std::uint64_t stride = 0;
+    for (const auto& key : request.sort_keys)
+      stride += proof_gathered_width(request.program.instructions[key.reg].output_type);
+    const Tensor gathered =
+        stride != 0 && count > 1 ? QV_TRY(pooled_column(work, metal, count * stride, DType::I64)) : file;
+    if (stride != 0 && count > 1)
+      e.dispatch(set[shaders::RowProgramKernel::ProofGather], {file, chosen, keys, gathered}, args,
+                 frame::groups_of(frame::groups_of(count, kProofTile), kGroup), kGroup);
     const std::uint64_t verifiers = frame::groups_of(std::max<std::uint64_t>({rows, count, 1}), kProofTile);
-    e.dispatch(set[shaders::RowProgramKernel::ProofVerify], {file, chosen, keys, membership, proof, file}, args,
-               frame::groups_of(verifiers, kGroup), kGroup);
+    e.dispatch(set[shaders::RowProgramKernel::ProofVerify], {file, chosen, keys, membership, proof, file, gathered},
+               args, frame::groups_of(verifiers, kGroup), kGroup);
     QV_CHECK(e.commit());
     const frame::Bound b = QV_TRY(frame::bind(proof));
     const auto* words =
@@ -647,6 +669,47 @@ struct RowProgramRun {
                                                      tensor::Device::metal(metal), cancel);
   }
 
+  // A stable pass over the zone names' ranks, then one over the
+  // nanoseconds' keys, order the rows as one pass over nanoseconds x R +
+  // rank (R the count of names) does, both passes blind to nulls: that
+  // word, where every key is at least 0 and the products fit in 63 bits;
+  // none otherwise.
+  Result<std::optional<Tensor>> zone_lane_keys(const execution::ResidentRowSortKey& key, const Tensor& lane,
+                                               Rows rows_of) {
+    const std::uint64_t n = rows_of.selection ? rows_of.count : rows;
+    if (n == 0) return std::optional<Tensor>{};
+    if (key.reg >= sidecars.size() || sidecars[key.reg] == 0)
+      return fail(ErrorCode::Internal, "Metal resident row sort lost a temporal sidecar");
+    const std::optional<std::uint64_t> cap = caps.timezone_at(key.reg);
+    if (!cap) return fail(ErrorCode::Internal, "Metal timezone sort capacity disappeared");
+    if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal temporal timezone sort width exceeds u32"));
+    const SelectedIds chosen_ids = QV_TRY(selected_ids(rows_of));
+    const frame::Bound b = QV_TRY(frame::bind(file));
+    std::vector<std::int64_t> keys = zone_name_ranks(host_words(b), file_words, sidecars[key.reg] + rows, rows, *cap,
+                                                     chosen_ids.ids, chosen_ids.bound.has_value());
+    std::int64_t names = 0;
+    for (const std::int64_t r : keys) names = std::max(names, r + 1);
+    const std::int64_t most = (INT64_MAX - names) / std::max<std::int64_t>(names, 1);
+    const frame::Bound lanes = QV_TRY(frame::bind(lane));
+    const std::int64_t* words = host_words(lanes);
+    std::atomic<bool> wide{false};
+    host_rows(n, [&](std::uint64_t lo, std::uint64_t hi) {
+      bool out = false;
+      for (std::uint64_t j = lo; j < hi; ++j) {
+        const std::int64_t w = words[j];
+        if (w < 0 || w > most) {
+          out = true;
+        } else {
+          keys[j] += w * names;
+        }
+      }
+      if (out) wide.store(true, std::memory_order_relaxed);
+    });
+    if (wide.load()) return std::optional<Tensor>{};
+    Tensor uploaded = QV_TRY(pooled_upload_i64(work, metal, keys));
+    return std::optional<Tensor>{std::move(uploaded)};
+  }
+
   // A string key: stable passes over the byte positions any of the rows
   // reaches, from the last, up to seven positions a pass (each position's
   // bucket a base-257 digit: the string ended there, or its byte), then
@@ -702,10 +765,14 @@ struct RowProgramRun {
       // is its instant, a date-time's its seconds.
       const Type type = request.program.instructions[key.reg].output_type;
       if (lane_type(type)) {
-        if (type == Type::ZonedDateTime) positions = QV_TRY(zone_pass(key, std::move(positions), rows_of));
         auto [lane, lane_validity] = QV_TRY(column(key.reg, rows_of, type == Type::ZonedTime ? 1U : 0U));
-        positions = QV_TRY(metal_stable_radix_argsort_from_positions(lane, lane_validity, positions, key.descending,
-                                                                     false, key.nulls_first, device, cancel));
+        // A zoned date-time's zone names and nanoseconds in one pass where
+        // one word holds both; else the names' pass first.
+        std::optional<Tensor> both;
+        if (type == Type::ZonedDateTime) both = QV_TRY(zone_lane_keys(key, lane, rows_of));
+        if (type == Type::ZonedDateTime && !both) positions = QV_TRY(zone_pass(key, std::move(positions), rows_of));
+        positions = QV_TRY(metal_stable_radix_argsort_from_positions(
+            both ? *both : lane, lane_validity, positions, key.descending, false, key.nulls_first, device, cancel));
       }
       auto [values, validity] = QV_TRY(column(key.reg, rows_of));
       positions = QV_TRY(metal_stable_radix_argsort_from_positions(values, validity, positions, key.descending, true,
@@ -1031,10 +1098,10 @@ Result<void> prove_row_positions(const tensor::MetalDevice& metal, const Residen
   return run.prove(positions, first_row, complete);
 }
 
-// A projection's words after its values and validity: a string's packed
+// A projection's words beyond its values and validity: a string's packed
 // bytes, ceil(m x capacity / 8); a time's offsets or a local date-time's
 // nanoseconds, m; a zoned date-time's nanoseconds and zone lengths, 2m,
-// then its zone names packed at its zone capacity; 0 for the other types.
+// and its zone names packed at its zone capacity; 0 for the other types.
 Result<std::uint64_t> packed_words(const ResidentRowProgramRequest& request,
                                    const execution::ResidentRowRegisterCapacities& caps, std::uint16_t reg,
                                    std::uint64_t m, std::uint64_t* capacity = nullptr) {
@@ -1301,7 +1368,10 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
       return fail(corrupt("Metal resident row packet contains an invalid projection type"));
     ResidentRowColumn column = ResidentRowColumn::empty(static_cast<Type>(type));
     column.validity.resize(m);
-    const std::uint64_t values = cursor + 2, validity = cursor + 2 + m;
+    // The validity is the section's last column of m words: after a
+    // temporal's lane, and a zoned date-time's name lengths.
+    const std::uint64_t columns = type == 9 ? 3 : type >= 7 ? 2 : 1;
+    const std::uint64_t values = cursor + 2, validity = cursor + 2 + columns * m;
     std::atomic<bool> invalid{false};
     host_rows(m, [&](std::uint64_t lo, std::uint64_t hi) {
       bool bad = false;
@@ -1328,17 +1398,17 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
       column.floats.resize(m);
       for (std::uint64_t k = 0; k < m; ++k) column.floats[k] = std::bit_cast<double>(packet[values + k]);
     } else if (type >= 7) {
-      // The register's lane after its validity: a time's offsets, the
+      // The register's lane after its values: a time's offsets, the
       // nanoseconds of the date-times; a null row's are 0.
-      const std::uint64_t lane = cursor + 2 + 2 * m;
+      const std::uint64_t lane = cursor + 2 + m;
       column.ints.assign(packet.begin() + static_cast<std::ptrdiff_t>(values),
                          packet.begin() + static_cast<std::ptrdiff_t>(values + m));
       QV_CHECK(decode_temporal_lane(packet.subspan(lane, m), column));
       if (type == 9) {
-        // Zone names: their lengths, then the names a slot of the zone
-        // capacity each.
+        // Zone names: their lengths after the lane, then (past the
+        // validity) the names a slot of the zone capacity each.
         const std::uint64_t lengths = lane + m;
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data() + lengths + m);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data() + validity + m);
         const std::uint64_t packed_bytes = 8 * (packed - 2 * m);
         QV_CHECK(decode_zone_names(packet, lengths, bytes, packed_bytes, capacity, m, column));
       }

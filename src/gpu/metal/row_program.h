@@ -20,6 +20,7 @@
 
 namespace qv::gpu {
 
+// The result packet's words: docs/formats/row-result-packet.md.
 inline constexpr std::uint64_t kRowPacketMagic = 0x5156524F57505247ULL;  // "QVROWPRG"
 
 // Whether the device runs the program: Boolean, integer, float, string,

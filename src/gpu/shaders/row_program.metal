@@ -1967,7 +1967,8 @@ kernel void qv_row_program_string_digit(device const long* file [[buffer(0)]],
 // One thread a tile of packet rows and one part of the packet: part 0 the
 // source rows (its first tile also the header, the section headers and the
 // receipts), part 1 + 2p projection p's values (a string's lengths and
-// bytes), part 2 + 2p its validity words. A full order reads the file at
+// bytes), part 2 + 2p its validity words (a temporal's lane, a zoned
+// date-time's name lengths and names as well). A full order reads the file at
 // random; a tight loop over one column keeps many of those reads in flight,
 // where a thread a row with every projection keeps few. Projections are
 // Boolean, integer, float (its bits) or string registers; others never
@@ -1981,9 +1982,10 @@ inline ulong qv_rowprog_section_words(device const long* metadata, ulong reg, ul
     return 2ul + 2ul * m;
   }
   long type = metadata[8ul * reg + 1ul];
-  // A time's offsets or a local date-time's nanoseconds follow its
-  // validity; a zoned date-time's nanoseconds, its zone names' lengths and
-  // the names packed at its zone capacity (the load's sixth operand).
+  // A time's offsets or a local date-time's nanoseconds come between its
+  // values and its validity; a zoned date-time's nanoseconds and its zone
+  // names' lengths too, and after its validity the names packed at its
+  // zone capacity (the load's sixth operand).
   if (type == 7 || type == 8) {
     return 2ul + 3ul * m;
   }
@@ -2106,19 +2108,22 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
                                            : (readable ? file[value_start + source] : 0);
         continue;
       }
-      packet[base + 2ul + m + k] = valid;
-      packet[base + 2ul + 2ul * m + k] = kind == 7 ? (lane1 ? file[side + n + source] : 0)
-                                                   : (lane0 ? file[side + source] : 0);
+      // Values, the lane, a zoned date-time's name lengths, then the
+      // validity: the validity is the section's last column.
+      packet[base + 2ul + m + k] = kind == 7 ? (lane1 ? file[side + n + source] : 0)
+                                             : (lane0 ? file[side + source] : 0);
       if (kind != 9) {
+        packet[base + 2ul + 2ul * m + k] = valid;
         continue;
       }
+      packet[base + 2ul + 3ul * m + k] = valid;
       ulong offset = 0;
       ulong length = 0;
       if (valid == 0 || !lane1 || !qv_rowprog_unpack(file[side + n + source], file_size, offset, length) ||
           length > capacity) {
         length = 0;
       }
-      packet[base + 2ul + 3ul * m + k] = long(length);
+      packet[base + 2ul + 2ul * m + k] = long(length);
     }
     if (kind != 9 || !validity_part) {
       return;
@@ -2128,7 +2133,7 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
     // those reads have already located (their references now cached).
     for (ulong k = first; k < last; ++k) {
       ulong source = ulong(positions[k]);
-      ulong length = ulong(packet[base + 2ul + 3ul * m + k]);
+      ulong length = ulong(packet[base + 2ul + 2ul * m + k]);
       ulong offset = 0;
       ulong reference = 0;
       if (length != 0 && !qv_rowprog_unpack(file[side + n + source], file_size, offset, reference)) {
@@ -2383,6 +2388,134 @@ inline int qv_rowprog_compare(device const long* file, device const uchar* bytes
   return p < q ? -1 : (p > q ? 1 : 0);
 }
 
+// ---------------------------------------------------------------------------
+// A complete order compares every published row with the one before it at
+// random places in the file, each row twice. The gather copies each
+// position's key words once, in published order, into one run (a row's
+// keys side by side), so the neighbours' comparison reads consecutive
+// words. Per key: validity and value (a string's reference), and type 7
+// its local and offset lanes, 8 its nanoseconds, 9 its nanoseconds and
+// zone name's reference. Text bytes are read only where the words tie.
+// ---------------------------------------------------------------------------
+
+inline ulong qv_rowprog_gathered_width(long type) {
+  return type == 7 || type == 9 ? 4ul : (type == 8 ? 3ul : 2ul);
+}
+
+kernel void qv_row_program_proof_gather(device const long* file [[buffer(0)]],
+                                        device const long* positions [[buffer(1)]],
+                                        device const long* keys [[buffer(2)]],
+                                        device long* gathered [[buffer(3)]],
+                                        constant QvRowProgramProofArgs& args [[buffer(4)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  ulong n = args.input_rows;
+  ulong m = args.position_count;
+  ulong count = ulong(args.instruction_count);
+  // The verifier refuses such keys or files before it reads the run.
+  if (1ul + 2ul * count * n > args.evaluated_word_count || !qv_rowprog_keys_sound(keys, args)) {
+    return;
+  }
+  ulong stride = 0;
+  for (uint k = 0; k < args.sort_key_count; ++k) {
+    stride += qv_rowprog_gathered_width(keys[6 * k + 3]);
+  }
+  ulong tile_rows = args.tile_rows == 0u ? 1ul : ulong(args.tile_rows);
+  ulong first = ulong(gid) * tile_rows;
+  ulong last = min(m, first + tile_rows);
+  for (ulong lane = first; lane < last; ++lane) {
+    ulong p = ulong(positions[lane]);
+    ulong at = lane * stride;
+    bool row = p < n;
+    for (uint k = 0; k < args.sort_key_count; ++k) {
+      ulong reg = ulong(keys[6 * k]);
+      long type = keys[6 * k + 3];
+      ulong side = ulong(keys[6 * k + 4]);
+      gathered[at] = row ? file[1ul + count * n + reg * n + p] : 0;
+      gathered[at + 1ul] = row ? file[1ul + reg * n + p] : 0;
+      if (type == 7 || type == 8 || type == 9) {
+        gathered[at + 2ul] = row ? file[side + p] : 0;
+      }
+      if (type == 7 || type == 9) {
+        gathered[at + 3ul] = row ? file[side + n + p] : 0;
+      }
+      at += qv_rowprog_gathered_width(type);
+    }
+  }
+}
+
+// qv_rowprog_compare over two gathered rows (a before b, rows p and q):
+// the same checks on the same words, read from the run.
+inline int qv_rowprog_compare_gathered(device const long* a, device const long* b, device const uchar* bytes,
+                                       device const long* keys, constant QvRowProgramProofArgs& args, ulong p,
+                                       ulong q, thread bool& bad) {
+  ulong size = 8ul * args.evaluated_word_count;
+  ulong at = 0;
+  for (uint k = 0; k < args.sort_key_count; ++k) {
+    long descending = keys[6 * k + 1];
+    long nulls_first = keys[6 * k + 2];
+    long type = keys[6 * k + 3];
+    device const long* x = a + at;
+    device const long* y = b + at;
+    at += qv_rowprog_gathered_width(type);
+    long vp = x[0];
+    long vq = y[0];
+    if ((vp != 0 && vp != 1) || (vq != 0 && vq != 1)) {
+      bad = true;
+      continue;
+    }
+    if (vp != vq) {
+      bool p_first = (vp == 0) == (nulls_first == 1);
+      return p_first ? -1 : 1;
+    }
+    if (vp == 0) {
+      continue;
+    }
+    int r = 0;
+    if (type == 4) {
+      if (!qv_rowprog_compare_text(bytes, x[1], y[1], size, r)) {
+        bad = true;
+        continue;
+      }
+      if (r != 0) {
+        return descending == 1 ? -r : r;
+      }
+      continue;
+    }
+    long xp = x[1];
+    long xq = y[1];
+    if (type == 3) {
+      xp = qv_rowprog_float_key(xp);
+      xq = qv_rowprog_float_key(xq);
+    }
+    r = xp < xq ? -1 : (xp > xq ? 1 : 0);
+    if (r == 0 && type == 7) {
+      long op = x[3];
+      long oq = y[3];
+      if (op < -2147483648l || op > 2147483647l || oq < -2147483648l || oq > 2147483647l ||
+          qv_rowprog_zoned_instant(x[2], op) != xp || qv_rowprog_zoned_instant(y[2], oq) != xq) {
+        bad = true;
+      } else {
+        r = op < oq ? -1 : (op > oq ? 1 : 0);
+      }
+    } else if (r == 0 && (type == 8 || type == 9)) {
+      long np = x[2];
+      long nq = y[2];
+      if (np < 0 || np >= QV_ROWPROG_NANOS_PER_SECOND || nq < 0 || nq >= QV_ROWPROG_NANOS_PER_SECOND) {
+        bad = true;
+      } else if (np != nq || type == 8) {
+        r = np < nq ? -1 : (np > nq ? 1 : 0);
+      } else if (!qv_rowprog_compare_text(bytes, x[3], y[3], size, r)) {
+        bad = true;
+        r = 0;
+      }
+    }
+    if (r != 0) {
+      return descending == 1 ? -r : r;
+    }
+  }
+  return p < q ? -1 : (p > q ? 1 : 0);
+}
+
 kernel void qv_row_program_proof_clear(device atomic_uint* membership [[buffer(0)]],
                                        device atomic_uint* proof [[buffer(1)]],
                                        constant QvRowProgramProofArgs& args [[buffer(2)]],
@@ -2427,7 +2560,8 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
                                         device atomic_uint* membership [[buffer(3)]],
                                         device atomic_uint* proof [[buffer(4)]],
                                         device const uchar* bytes [[buffer(5)]],
-                                        constant QvRowProgramProofArgs& args [[buffer(6)]],
+                                        device const long* gathered [[buffer(6)]],
+                                        constant QvRowProgramProofArgs& args [[buffer(7)]],
                                         uint gid [[thread_position_in_grid]]) {
   ulong n = args.input_rows;
   ulong m = args.position_count;
@@ -2448,6 +2582,11 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
   ulong lanes = max(max(n, m), 1ul);
   ulong first_lane = ulong(gid) * tile_rows;
   ulong last_lane = min(lanes, first_lane + tile_rows);
+  // The published rows' keys, gathered side by side (qv_row_program_proof_gather).
+  ulong stride = 0;
+  for (uint k = 0; k < args.sort_key_count; ++k) {
+    stride += qv_rowprog_gathered_width(keys[6 * k + 3]);
+  }
   bool bad = false;
   for (ulong lane = first_lane; lane < last_lane; ++lane) {
     if (lane < m) {
@@ -2460,7 +2599,8 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
         }
       } else if (lane > 0) {
         ulong prev = ulong(positions[lane - 1]);
-        if (prev < n && qv_rowprog_compare(file, bytes, keys, args, prev, p, bad) >= 0) {
+        if (prev < n && qv_rowprog_compare_gathered(gathered + (lane - 1ul) * stride, gathered + lane * stride, bytes,
+                                                    keys, args, prev, p, bad) >= 0) {
           qv_rowprog_prove(proof, QV_ROWPROG_PROOF_ORDER);
         }
       }

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <random>
 
 #include "execution/cpu/cpu_row_program.h"
@@ -524,8 +526,9 @@ TEST(DeviceRowTemporal, ZonedComponentsMatchTheReference) {
 }
 
 // A packet of a time and a local date-time projection, rebuilt from the
-// device's decoded answer: header, sources, each section's values,
-// validity and lane, receipts.
+// device's decoded answer: header, sources, each section's values, lane
+// (a zoned date-time's also its name lengths) and validity, a zoned
+// date-time's names, receipts.
 std::vector<std::int64_t> lane_packet(const ResidentRowProgramResultParts& parts, std::size_t projections,
                                       std::uint64_t zone_capacity = 0) {
   std::vector<std::int64_t> w(20, 0);
@@ -540,20 +543,22 @@ std::vector<std::int64_t> lane_packet(const ResidentRowProgramResultParts& parts
     w.push_back(p.reg);
     w.push_back(static_cast<std::int64_t>(p.column.type));
     for (std::int64_t k = 0; k < m; ++k) w.push_back(p.column.ints[k]);
-    for (std::int64_t k = 0; k < m; ++k) w.push_back(p.column.validity[k]);
     for (std::int64_t k = 0; k < m; ++k)
       w.push_back(p.column.type == T::ZonedTime ? std::int64_t{p.column.offset_seconds[k]}
                                                 : std::int64_t{p.column.nanos[k]});
-    if (p.column.type != T::ZonedDateTime) continue;
-    // A zoned date-time's names: their lengths, then a slot of the zone
-    // capacity each, zero-padded to whole words.
+    const bool zoned = p.column.type == T::ZonedDateTime;
+    // A zoned date-time's names: their lengths before the validity, then
+    // after it a slot of the zone capacity each, zero-padded to whole
+    // words.
     std::vector<std::uint8_t> names((static_cast<std::uint64_t>(m) * zone_capacity + 7) / 8 * 8, 0);
-    for (std::int64_t k = 0; k < m; ++k) {
+    for (std::int64_t k = 0; zoned && k < m; ++k) {
       const std::uint32_t from = p.column.offsets[k], to = p.column.offsets[k + 1];
       w.push_back(to - from);
       std::copy(p.column.bytes.begin() + from, p.column.bytes.begin() + to,
                 names.begin() + static_cast<std::ptrdiff_t>(static_cast<std::uint64_t>(k) * zone_capacity));
     }
+    for (std::int64_t k = 0; k < m; ++k) w.push_back(p.column.validity[k]);
+    if (!zoned) continue;
     for (std::size_t at = 0; at < names.size(); at += 8) {
       std::int64_t word = 0;
       std::memcpy(&word, names.data() + at, 8);
@@ -585,14 +590,20 @@ TEST(DeviceRowTemporal, CorruptLanesAreErrors) {
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(decoded->projections, parts->projections);
   // Words: 20 header, 3 sources, the time's section at 23 (values 25..27,
-  // validity 28..30, offsets 31..33), the local date-time's at 34 (values
-  // 36..38, validity 39..41, nanoseconds 42..44).
+  // offsets 28..30, validity 31..33), the local date-time's at 34 (values
+  // 36..38, nanoseconds 39..41, validity 42..44).
+  const std::string validity = "Metal resident row packet contains invalid projection validity";
   const std::vector<std::tuple<const char*, std::size_t, std::int64_t, std::string>> cases = {
-      {"offset beyond 32 bits", 31, std::int64_t{1} << 40, "Metal resident row packet contains an invalid time offset"},
-      {"nanoseconds of a second", 42, 1'000'000'000, "Metal resident row packet contains invalid datetime nanoseconds"},
-      {"negative nanoseconds", 44, -1, "Metal resident row packet contains invalid datetime nanoseconds"},
-      {"a null row's lane", 43, 3, "Metal resident row packet contains a temporal lane of a null row"},
+      {"offset beyond 32 bits", 28, std::int64_t{1} << 40, "Metal resident row packet contains an invalid time offset"},
+      {"nanoseconds of a second", 39, 1'000'000'000, "Metal resident row packet contains invalid datetime nanoseconds"},
+      {"negative nanoseconds", 41, -1, "Metal resident row packet contains invalid datetime nanoseconds"},
+      {"a null row's lane", 40, 3, "Metal resident row packet contains a temporal lane of a null row"},
       {"a null row's value", 37, 9, "Metal resident row packet contains a temporal lane of a null row"},
+      {"a time's present row made null", 31, 0, "Metal resident row packet contains a temporal lane of a null row"},
+      {"a local date-time's present row made null", 42, 0,
+       "Metal resident row packet contains a temporal lane of a null row"},
+      {"a time's validity", 33, 2, validity},
+      {"a local date-time's validity", 44, 2, validity},
       {"type", 35, 7, "Metal resident row packet contains an invalid projection type"},
   };
   for (const auto& [what, at, word, message] : cases) {
@@ -637,9 +648,9 @@ TEST(DeviceRowTemporal, CorruptZoneNamesFailAtTheirFirstRow) {
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(decoded->projections, parts->projections);
   // Words: 20 header, the sources, the section's 2 header words, values,
-  // validity and nanoseconds, then the lengths and the names' words.
-  const std::uint64_t lengths = 20 + kRows + 2 + 3 * kRows;
-  const std::uint64_t names = lengths + kRows;
+  // nanoseconds, the lengths and validity, then the names' words.
+  const std::uint64_t lengths = 20 + kRows + 2 + 2 * kRows;
+  const std::uint64_t names = lengths + 2 * kRows;
   const auto byte_at = [&](std::vector<std::int64_t>& w, std::uint64_t row, std::uint64_t i) -> std::uint8_t& {
     return reinterpret_cast<std::uint8_t*>(w.data() + names)[row * cap + i];
   };
@@ -685,6 +696,19 @@ TEST(DeviceRowTemporal, CorruptZoneNamesFailAtTheirFirstRow) {
     EXPECT_EQ(got.error().code(), ErrorCode::CorruptStorage) << k.what;
     EXPECT_EQ(got.error().message(), k.message) << k.what;
   }
+  // The validity is the section's last column, after the lengths.
+  const std::uint64_t validity = lengths + kRows;
+  const std::vector<std::tuple<const char*, std::uint64_t, std::int64_t, std::string>> flags = {
+      {"a validity word of 2", 90'000, 2, "Metal resident row packet contains invalid projection validity"},
+      {"a present row made null", 90'000, 0, null_lane},
+  };
+  for (const auto& [what, at_row, flag, message] : flags) {
+    auto w = good;
+    w[validity + at_row] = flag;
+    const auto got = decode_row_packet(w, r);
+    ASSERT_FALSE(got) << what;
+    EXPECT_EQ(got.error().message(), message) << what;
+  }
   // A row whose name becomes another valid one, amid rows sharing the
   // first, decodes as its own bytes.
   auto renamed = good;
@@ -709,6 +733,83 @@ TEST(DeviceRowTemporal, CorruptZoneNamesFailAtTheirFirstRow) {
   const auto past = decode_row_packet(padded, r);
   ASSERT_TRUE(past) << past.error().message();
   EXPECT_EQ(past->projections, parts->projections);
+}
+
+// The proof of an order by a local date-time or a zoned date-time key
+// whose seconds tie, so the nanoseconds decide, and where those tie too
+// the zone names by their bytes (a name before any it begins); a tie of
+// all three the row decides. Over a hand-built file (values, validity,
+// status words, then the key's lanes and the names' bytes): the order and
+// its cuts hold, and every order with two neighbours swapped, or a cut
+// past its last row, is refused.
+TEST(DeviceRowTemporal, ProofComparesLanesOnTies) {
+  const auto device = strict_device();
+  using Row = std::tuple<std::int64_t, std::uint32_t, std::string>;
+  const std::vector<Row> rows = {
+      {5, 7, "Europe/Paris"},
+      {5, 3, "Z"},
+      {5, 7, "+01:00"},
+      {4, 999'999'999, "Z"},
+      {6, 0, "America/Chicago"},
+      {5, 7, "Europe/Paris"},
+      {5, 0, "+01:00"},
+      {5, 7, "America/New_York"},
+      {5, 7, "America/New_York2"},
+      {5, 7, "America/Chicago"},
+      {-1, 7, "Europe/Parisian"},
+      {5, 7, "Z"},
+      {5, 7, "America/New_Yor"},
+      {5, 7, "Europe/Parisian"},
+  };
+  const auto n = static_cast<std::int64_t>(rows.size());
+  for (const bool zoned : {false, true}) {
+    auto column = execution::ResidentRowColumn::empty(T::LocalDateTime);
+    if (zoned) column = zoned_datetime_column(rows);
+    for (const auto& [seconds, nanos, zone] : rows) {
+      if (zoned) break;
+      column.ints.push_back(seconds);
+      column.nanos.push_back(nanos);
+      column.validity.push_back(1);
+    }
+    const auto keyed = row_request({literal(column)}, {0}, {{0, false, false}});
+    // Status, values, validity, status words, nanoseconds, names'
+    // references, their bytes.
+    const std::uint64_t base = 1 + 3 * static_cast<std::uint64_t>(n);
+    std::uint64_t bytes = 0;
+    for (const auto& row : rows) bytes += std::get<2>(row).size();
+    const std::uint64_t fixed = base + (zoned ? 2 : 1) * static_cast<std::uint64_t>(n);
+    std::vector<std::int64_t> file(fixed + (zoned ? (bytes + 7) / 8 : 0), 0);
+    file[0] = 0xFFFFFFFF;
+    std::uint64_t at = 8 * fixed;
+    for (std::int64_t x = 0; x < n; ++x) {
+      const auto& [seconds, nanos, zone] = rows[static_cast<std::size_t>(x)];
+      file[1 + x] = seconds;
+      file[1 + n + x] = 1;
+      file[base + x] = nanos;
+      if (!zoned) continue;
+      std::memcpy(reinterpret_cast<char*>(file.data()) + at, zone.data(), zone.size());
+      file[base + n + x] = static_cast<std::int64_t>(((0x80000000ULL | at) << 32) | zone.size());
+      at += zone.size();
+    }
+    std::vector<std::int64_t> order(static_cast<std::size_t>(n));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::int64_t p, std::int64_t q) {
+      const auto& [sp, np, zp] = rows[static_cast<std::size_t>(p)];
+      const auto& [sq, nq, zq] = rows[static_cast<std::size_t>(q)];
+      return std::tie(sp, np) != std::tie(sq, nq) ? std::tie(sp, np) < std::tie(sq, nq) : zoned && zp < zq;
+    });
+    const char* what = zoned ? "zoned" : "local";
+    EXPECT_TRUE(prove_row_positions(device, keyed, file, n, order, 0, true)) << what;
+    for (std::size_t k = 0; k + 1 < order.size(); ++k) {
+      std::vector<std::int64_t> swapped = order;
+      std::swap(swapped[k], swapped[k + 1]);
+      EXPECT_FALSE(prove_row_positions(device, keyed, file, n, swapped, 0, true)) << what << " swapped at " << k;
+      std::vector<std::int64_t> cut(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k + 1));
+      EXPECT_TRUE(prove_row_positions(device, keyed, file, n, cut, 0, false)) << what << " cut at " << k;
+      cut.back() = order[k + 1];
+      EXPECT_FALSE(prove_row_positions(device, keyed, file, n, cut, 0, false)) << what << " cut past " << k;
+    }
+  }
 }
 
 // Rows the host computes but the device does not (a date outside the
