@@ -603,8 +603,8 @@ Result<bool> Stager::node_columns() {
   }
   next_.node_ids = QV_TRY(patch(cur_.node_ids, ids, nodes_));
   next_.node_order_keys = QV_TRY(patch(cur_.node_order_keys, keys, nodes_));
-  next_.node_revisions = QV_TRY(
-      revision_column(cur_.node_revisions, cur_.node_revision_rows, next_.node_revision_rows, std::move(revisions), nodes_));
+  next_.node_revisions = QV_TRY(revision_column(cur_.node_revisions, cur_.node_revision_rows, next_.node_revision_rows,
+                                                std::move(revisions), nodes_));
   next_.node_layers = QV_TRY(patch(cur_.node_layers, layers, nodes_));
   next_.node_active = QV_TRY(patch(cur_.node_active, active, nodes_));
   file_rows(next_.node_rows, node_entries_, old_rows, nodes_);
@@ -805,8 +805,8 @@ Result<bool> Stager::edge_columns() {
   next_.edge_sources = QV_TRY(patch(cur_.edge_sources, sources, edges_));
   next_.edge_targets = QV_TRY(patch(cur_.edge_targets, targets, edges_));
   next_.edge_types = QV_TRY(patch(cur_.edge_types, types_, edges_));
-  next_.edge_revisions = QV_TRY(
-      revision_column(cur_.edge_revisions, cur_.edge_revision_rows, next_.edge_revision_rows, std::move(revisions), edges_));
+  next_.edge_revisions = QV_TRY(revision_column(cur_.edge_revisions, cur_.edge_revision_rows, next_.edge_revision_rows,
+                                                std::move(revisions), edges_));
   next_.edge_layers = QV_TRY(patch(cur_.edge_layers, layers, edges_));
   next_.edge_active = QV_TRY(patch(cur_.edge_active, active, edges_));
   file_rows(next_.edge_rows, edge_entries_, old_rows, edges_);

@@ -604,14 +604,14 @@ TEST(ResidentDelta, RevisionsBesideTheColumnsReadAsAFreshBuild) {
       std::set<std::uint32_t> rows;
       for (std::uint32_t k = 0; k < 12; ++k) rows.insert((step * 5 + k * 7) % n);
       for (std::uint32_t r : rows) {
-        d.nodes.push_back(node(r, store->node_ids[r].value, {r % 3}, {prop(2, ScalarValue::integer(step))}, true,
-                               false));
+        d.nodes.push_back(
+            node(r, store->node_ids[r].value, {r % 3}, {prop(2, ScalarValue::integer(step))}, true, false));
       }
       d.nodes.push_back(node(n, 60'000 + step, {1}, {}));
       const std::uint32_t gone = (step * 97 + 11) % m;
       if (store->edge_live[gone]) {
-        d.relationships.push_back(edge(gone, store->edge_ids[gone].value, store->edge_sources[gone],
-                                       store->edge_targets[gone], {}, false));
+        d.relationships.push_back(
+            edge(gone, store->edge_ids[gone].value, store->edge_sources[gone], store->edge_targets[gone], {}, false));
       }
       d.relationships.push_back(edge(m, 70'000 + step, step % n, n));
       for (auto& e : d.nodes) e.revision = 1000 + step;
