@@ -14,8 +14,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -203,15 +205,81 @@ void label(benchmark::State& state) {
                  std::to_string(d.outgoing_adjacency.size() + d.incoming_adjacency.size()) + " adjacency rows");
 }
 
+// The device and the uploaded image, once per process; none with the reason.
+struct Published {
+  std::optional<gpu::tensor::Device> device;
+  std::optional<gpu::GpuResident> image;
+  std::string error;
+};
+const Published& published_once() {
+  static const Published p = [] {
+    Published out;
+    auto metal = gpu::tensor::MetalDevice::new_(0);
+    if (!metal) {
+      out.error = "no Metal device";
+      return out;
+    }
+    out.device = gpu::tensor::Device::metal(*metal);
+    auto image = gpu::GpuResident::upload(image_once(), *out.device);
+    if (!image) {
+      out.error = image.error().message();
+      return out;
+    }
+    out.image = std::move(*image);
+    return out;
+  }();
+  return p;
+}
+
 void BM_GpuStageDelta1M10M(benchmark::State& state) {
-  static auto metal = gpu::tensor::MetalDevice::new_(0);
-  if (!metal) return state.SkipWithError("no Metal device");
-  static const gpu::tensor::Device device = gpu::tensor::Device::metal(*metal);
-  static auto published = gpu::GpuResident::upload(image_once(), device);
-  if (!published) return state.SkipWithError(published.error().message().c_str());
+  const Published& p = published_once();
+  if (!p.image) return state.SkipWithError(p.error.c_str());
   const auto& d = delta_once(static_cast<int>(state.range(0)));
-  bench::time_stage(state, *published, d, device);
+  bench::time_stage(state, *p.image, d, *p.device);
   label(state);
+}
+
+// Successive generations of shape 2's SET, each staged on the one before
+// and replacing it (the rows shifted by one a generation, with new values
+// and revisions), 32 from the uploaded image: the time a delta, freeing
+// the replaced generation and the revisions' folds into their column (one
+// every eight generations at this size) included.
+void BM_GpuStageSetChain1M10M(benchmark::State& state) {
+  constexpr std::uint32_t kGenerations = 32;
+  const Published& p = published_once();
+  if (!p.image) return state.SkipWithError(p.error.c_str());
+  static const std::vector<execution::ResidentProjectDelta> chain = [] {
+    std::vector<execution::ResidentProjectDelta> out;
+    constexpr std::uint32_t step = kNodes / kEntities;
+    for (std::uint32_t k = 0; k < kGenerations; ++k) {
+      execution::ResidentProjectDelta d = empty_delta();
+      d.bookmark = types::Bookmark{1, 2 + k};
+      d.graph_revision = 2 + k;
+      for (std::uint32_t i = 0; i < kEntities; ++i) {
+        const std::uint32_t row = i * step + 7 + k;
+        graph::NodeDeviceDelta n = stored_node(row, -static_cast<std::int64_t>(row) - 1000 * k, true);
+        n.revision = 3 + k;
+        d.nodes.push_back(std::move(n));
+      }
+      out.push_back(std::move(d));
+    }
+    return out;
+  }();
+  for (auto _ : state) {
+    std::optional<gpu::GpuResident> current;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& d : chain) {
+      gpu::metal_pages::write_capture().emplace(false);
+      auto staged = gpu::stage_delta(current ? *current : *p.image, d, *p.device);
+      gpu::metal_pages::write_capture().reset();
+      if (!staged) return state.SkipWithError(staged.error().message().c_str());
+      if (!staged->image) return state.SkipWithError(staged->declined.c_str());
+      current = std::move(*staged->image);
+    }
+    current.reset();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                           kGenerations);
+  }
 }
 
 void BM_CpuApplyDelta1M10M(benchmark::State& state) {
@@ -231,5 +299,6 @@ void shapes(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_GpuStageDelta1M10M)->Apply(shapes);
 BENCHMARK(BM_CpuApplyDelta1M10M)->Apply(shapes);
+BENCHMARK(BM_GpuStageSetChain1M10M)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "gpu/accelerator/generation_proof.h"
 #include "gpu/accelerator/index_upload.h"
 #include "gpu/accelerator/property_upload.h"
+#include "gpu/accelerator/row_values.h"
 #include "gpu/accelerator/temporal_upload.h"
 #include "gpu/accelerator/tensor_upload.h"
 
@@ -50,6 +51,10 @@ struct GpuResident {
   // whose last row lets the label go).
   std::map<types::LabelId, std::uint64_t> label_counts;
   OptTensor edge_active, edge_layers, edge_types, edge_sources, edge_targets, edge_revisions;
+  // Revisions deltas wrote to rows `node_revisions` / `edge_revisions`
+  // already had, read before them; empty at upload. No kernel reads a
+  // revision, so a delta need not copy those columns.
+  ResidentRowValues node_revision_rows, edge_revision_rows;
   OptTensor outgoing_offsets;
   OptTensor outgoing_neighbors, outgoing_edges;
   OptTensor incoming_offsets;

@@ -30,6 +30,14 @@ namespace {
 
 thread_local std::uint64_t tl_fail_after = 0;
 thread_local structure_delta::OverlayLimits tl_overlay_limits;
+thread_local std::uint64_t tl_row_values_limit = 0;
+
+// The revisions kept beside a column of `rows` rows before they are folded
+// into a copy of it: an eighth of its rows (12 bytes an entry against 8 a
+// row), so a fold's copy is paid once per many deltas.
+std::uint64_t row_values_limit(std::uint64_t rows) noexcept {
+  return tl_row_values_limit != 0 ? tl_row_values_limit : std::max<std::uint64_t>(rows / 8, 4096);
+}
 
 Result<void> count_patch() {
   if (tl_fail_after != 0 && --tl_fail_after == 0) {
@@ -378,6 +386,40 @@ class Stager {
     account(column, out);
     return OptTensor(std::move(out));
   }
+  // A revision column's writes: those to rows the column has go beside it
+  // into `kept`'s next run, and the rows it gains into the column. Once the
+  // values beside it pass their limit, or the writes do not ascend, they
+  // are all folded into a copy of the column instead.
+  Result<OptTensor> revision_column(const OptTensor& column, const ResidentRowValues& kept, ResidentRowValues& next,
+                                    Lane<std::int64_t> lane, std::uint64_t n) {
+    const std::uint64_t had = column ? column->elem_count() : 0;
+    ResidentRowValues::Run run;
+    Updates<std::int64_t> gained;
+    bool ascending = true;
+    for (std::size_t i = 0; i < lane.rows.size(); ++i) {
+      const auto& [row, value] = lane.rows[i];
+      if (i != 0 && !(lane.rows[i - 1].first < row)) ascending = false;
+      if (row < had) {
+        run.rows.push_back(static_cast<std::uint32_t>(row));
+        run.values.push_back(value);
+      } else {
+        gained.emplace_back(row, value);
+      }
+    }
+    bytes_ = bytes_ > kept.bytes() ? bytes_ - kept.bytes() : 0;
+    if (!ascending || sat_add(kept.entries(), run.rows.size()) > row_values_limit(had)) {
+      Updates<std::int64_t> all = kept.flattened();
+      all.insert(all.end(), lane.rows.begin(), lane.rows.end());
+      lane.rows = std::move(all);
+      next = ResidentRowValues{};
+      return patch(column, lane, n);
+    }
+    QV_CHECK(count_patch());
+    next = kept.with(std::move(run));
+    bytes_ = sat_add(bytes_, next.bytes());
+    lane.rows = std::move(gained);
+    return patch(column, lane, n);
+  }
   void account(const OptTensor& replaced, const tensor::Tensor& made) {
     const std::uint64_t before = replaced ? metal_pages::buffer_bytes(*replaced) : 0;
     bytes_ = sat_add(bytes_ > before ? bytes_ - before : 0, metal_pages::buffer_bytes(made));
@@ -561,7 +603,8 @@ Result<bool> Stager::node_columns() {
   }
   next_.node_ids = QV_TRY(patch(cur_.node_ids, ids, nodes_));
   next_.node_order_keys = QV_TRY(patch(cur_.node_order_keys, keys, nodes_));
-  next_.node_revisions = QV_TRY(patch(cur_.node_revisions, revisions, nodes_));
+  next_.node_revisions = QV_TRY(revision_column(cur_.node_revisions, cur_.node_revision_rows, next_.node_revision_rows,
+                                                std::move(revisions), nodes_));
   next_.node_layers = QV_TRY(patch(cur_.node_layers, layers, nodes_));
   next_.node_active = QV_TRY(patch(cur_.node_active, active, nodes_));
   file_rows(next_.node_rows, node_entries_, old_rows, nodes_);
@@ -733,7 +776,8 @@ Result<bool> Stager::labels() {
 }
 
 Result<bool> Stager::edge_columns() {
-  Updates<std::int64_t> ids, types_, revisions;
+  Updates<std::int64_t> ids, types_;
+  Lane<std::int64_t> revisions;
   Updates<std::uint32_t> sources, targets;
   Updates<std::uint8_t> layers, active;
   const auto old_ids = view<std::int64_t>(cur_.edge_ids);
@@ -761,7 +805,8 @@ Result<bool> Stager::edge_columns() {
   next_.edge_sources = QV_TRY(patch(cur_.edge_sources, sources, edges_));
   next_.edge_targets = QV_TRY(patch(cur_.edge_targets, targets, edges_));
   next_.edge_types = QV_TRY(patch(cur_.edge_types, types_, edges_));
-  next_.edge_revisions = QV_TRY(patch(cur_.edge_revisions, revisions, edges_));
+  next_.edge_revisions = QV_TRY(revision_column(cur_.edge_revisions, cur_.edge_revision_rows, next_.edge_revision_rows,
+                                                std::move(revisions), edges_));
   next_.edge_layers = QV_TRY(patch(cur_.edge_layers, layers, edges_));
   next_.edge_active = QV_TRY(patch(cur_.edge_active, active, edges_));
   file_rows(next_.edge_rows, edge_entries_, old_rows, edges_);
@@ -1891,6 +1936,7 @@ Result<StagedDelta> stage_delta(const GpuResident& current, const execution::Res
 namespace testing {
 void fail_column_patch(std::uint64_t n) { tl_fail_after = n; }
 void limit_overlays(const structure_delta::OverlayLimits& limits) { tl_overlay_limits = limits; }
+void limit_row_values(std::uint64_t entries) { tl_row_values_limit = entries; }
 }  // namespace testing
 
 }  // namespace qv::gpu

@@ -50,6 +50,9 @@ void fail_column_patch(std::uint64_t n);
 // Bounds this thread's next stagings plan their overlays under (the
 // default ones when given `{}`).
 void limit_overlays(const structure_delta::OverlayLimits& limits);
+// Bounds the revisions this thread's next stagings keep beside their
+// columns before folding them in (0: the default bound).
+void limit_row_values(std::uint64_t entries);
 }  // namespace testing
 
 }  // namespace qv::gpu

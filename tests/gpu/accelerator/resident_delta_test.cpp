@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <set>
 
 #include "gpu/accelerator/csr_overlay.h"
 #include "gpu/accelerator/metal_pages/mapping.h"
@@ -568,6 +569,87 @@ TEST(ResidentDelta, SuccessiveGenerationsEqualAFreshBuild) {
               store->node_properties.get(r, types::PropertyId{4}));
     EXPECT_EQ((*merged)->node_properties.get(r, types::PropertyId{2}),
               store->node_properties.get(r, types::PropertyId{2}));
+  }
+}
+
+// Revisions written to rows the image has stay beside the revision columns
+// until they pass their bound, then fold into a copy of the column; either
+// way every generation reads as a fresh build, rows written in several
+// generations with the newest revision, and the runs stay few. Bounds: the
+// default (nothing folds at this size), one step's writes (every later
+// step folds), and one between (folds now and then).
+TEST(ResidentDelta, RevisionsBesideTheColumnsReadAsAFreshBuild) {
+  const tensor::Device device = strict_metal();
+  const auto g = base_store(300, 900);
+  for (const std::uint64_t bound : {std::uint64_t{0}, std::uint64_t{12}, std::uint64_t{70}}) {
+    const std::string what = "bound " + std::to_string(bound);
+    auto uploaded = GpuResident::upload(image_of(g), device);
+    ASSERT_TRUE(uploaded);
+    GpuResident current = *uploaded;
+    types::Rc<graph::GraphSnapshot> store = g;
+    bool folded = false, kept = false;
+    testing::limit_row_values(bound);
+    for (std::uint32_t step = 0; step < 9; ++step) {
+      const std::string at = what + " step " + std::to_string(step);
+      execution::ResidentProjectDelta d;
+      d.project = current.project;
+      d.bookmark = types::Bookmark{4, 10 + step};
+      d.graph_revision = 18 + step;
+      const auto n = static_cast<std::uint32_t>(store->node_ids.size());
+      const auto m = static_cast<std::uint32_t>(store->edge_ids.size());
+      d.node_count = n + 1;
+      d.edge_count = m + 1;
+      // Rows written again in later steps (a stride of 7 over a window
+      // that moves by 5), a row gained, and a relationship removed.
+      std::set<std::uint32_t> rows;
+      for (std::uint32_t k = 0; k < 12; ++k) rows.insert((step * 5 + k * 7) % n);
+      for (std::uint32_t r : rows) {
+        d.nodes.push_back(
+            node(r, store->node_ids[r].value, {r % 3}, {prop(2, ScalarValue::integer(step))}, true, false));
+      }
+      d.nodes.push_back(node(n, 60'000 + step, {1}, {}));
+      const std::uint32_t gone = (step * 97 + 11) % m;
+      if (store->edge_live[gone]) {
+        d.relationships.push_back(
+            edge(gone, store->edge_ids[gone].value, store->edge_sources[gone], store->edge_targets[gone], {}, false));
+      }
+      d.relationships.push_back(edge(m, 70'000 + step, step % n, n));
+      for (auto& e : d.nodes) e.revision = 1000 + step;
+      for (auto& e : d.relationships) e.revision = 2000 + step;
+      adjacency_of(*store, d);
+      metal_pages::write_capture().emplace(false);
+      auto staged = stage_delta(current, d, device);
+      metal_pages::write_capture().reset();
+      ASSERT_TRUE(staged && staged->image) << at;
+      const GpuResident& next = *staged->image;
+      for (const ResidentRowValues* v : {&next.node_revision_rows, &next.edge_revision_rows}) {
+        if (bound != 0) {
+          EXPECT_LE(v->entries(), bound) << at;
+        }
+        EXPECT_LE(v->run_count(), 5u) << at;
+      }
+      (next.node_revision_rows.empty() ? folded : kept) = true;  // every step writes 12 rows the image has
+      current = std::move(*staged->image);
+      store = *snapshot_after_delta(*store, d);
+      auto next_image = image_of(store);
+      next_image.bookmark = d.bookmark;
+      auto fresh = GpuResident::upload(next_image, device);
+      ASSERT_TRUE(fresh);
+      expect_same_image(current, *fresh, at);
+      // One row at a time, as a reader asks.
+      const auto base = host<std::int64_t>(current.node_revisions);
+      for (std::uint64_t r = 0; r < store->node_revisions.size(); ++r) {
+        const auto v = current.node_revision_rows.find(r);
+        EXPECT_EQ(static_cast<std::uint64_t>(v ? *v : base[r]), store->node_revisions[r]) << at << " row " << r;
+      }
+    }
+    testing::limit_row_values(0);
+    EXPECT_TRUE(kept) << what;
+    EXPECT_EQ(folded, bound != 0) << what;
+    // The image staged from is as it was.
+    auto before = GpuResident::upload(image_of(g), device);
+    ASSERT_TRUE(before);
+    expect_same_image(*uploaded, *before, what + " (uploaded)");
   }
 }
 

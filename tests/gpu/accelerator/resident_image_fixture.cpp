@@ -251,6 +251,13 @@ void expect_sound_overlay(const GpuResident& image, bool outgoing, const std::st
   EXPECT_EQ(replaced, o.rows.len()) << what;
 }
 
+// A revision column as a reader sees it: the values kept beside it laid on.
+std::vector<std::int64_t> revisions_of(const OptTensor& column, const ResidentRowValues& kept) {
+  std::vector<std::int64_t> v = host<std::int64_t>(column);
+  kept.lay_on(v);
+  return v;
+}
+
 // The patched image against one built from scratch, entry by entry.
 void expect_same_image(GpuResident& a, GpuResident& b, const std::string& what) {
   EXPECT_EQ(a.project, b.project) << what;
@@ -276,7 +283,9 @@ void expect_same_image(GpuResident& a, GpuResident& b, const std::string& what) 
   }
   same_lane<std::int64_t>(a.node_ids, b.node_ids, what + " node ids");
   same_lane<std::int64_t>(a.node_order_keys, b.node_order_keys, what + " node order keys");
-  same_lane<std::int64_t>(a.node_revisions, b.node_revisions, what + " node revisions");
+  EXPECT_TRUE(b.node_revision_rows.empty() && b.edge_revision_rows.empty()) << what << " (fresh build)";
+  EXPECT_EQ(revisions_of(a.node_revisions, a.node_revision_rows), host<std::int64_t>(b.node_revisions))
+      << what << " node revisions";
   same_lane<std::uint8_t>(a.node_active, b.node_active, what + " node active");
   same_lane<std::uint8_t>(a.node_layers, b.node_layers, what + " node layers");
   same_lane<std::uint32_t>(a.node_label_offsets, b.node_label_offsets, what + " label offsets");
@@ -291,7 +300,8 @@ void expect_same_image(GpuResident& a, GpuResident& b, const std::string& what) 
   same_lane<std::uint32_t>(a.edge_sources, b.edge_sources, what + " edge sources");
   same_lane<std::uint32_t>(a.edge_targets, b.edge_targets, what + " edge targets");
   same_lane<std::int64_t>(a.edge_types, b.edge_types, what + " edge types");
-  same_lane<std::int64_t>(a.edge_revisions, b.edge_revisions, what + " edge revisions");
+  EXPECT_EQ(revisions_of(a.edge_revisions, a.edge_revision_rows), host<std::int64_t>(b.edge_revisions))
+      << what << " edge revisions";
   same_lane<std::uint8_t>(a.edge_layers, b.edge_layers, what + " edge layers");
   same_lane<std::uint8_t>(a.edge_active, b.edge_active, what + " edge active");
   for (const bool outgoing : {true, false}) {
