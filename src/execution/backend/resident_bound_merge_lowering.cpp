@@ -648,7 +648,8 @@ Result<Run> lower(const ResidentRowBoundRelationshipMergeRequest& r, const Resid
 }
 
 Result<ResidentMergeRecord> build_record(const Run& q) {
-  ResidentMergeRecord out{QV_TRY(lift(q)), std::nullopt};
+  ResidentMergeLift lifted = QV_TRY(lift(q));
+  ResidentMergeRecord out{std::move(lifted), std::nullopt};
   if (out.lifted.extension) return out;
   const auto& r = out.lifted.request;
   const auto& body = r.body;
