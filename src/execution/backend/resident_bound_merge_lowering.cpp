@@ -419,6 +419,8 @@ void lift_clauses(const Run& q, ResidentRowBoundRelationshipMergeBody& body, Res
 // before the first command: one lineage row per input row, as the run form
 // meets them. A key read that way is a null placeholder bound to slot 0.
 constexpr std::uint16_t kRowSlot = 0;
+// The values a literal may hold, itself included.
+constexpr std::uint64_t kLiteralItems = 4096;
 
 // The values a body's leading UNWIND gives the rows, when the body says its
 // rows that way: no input rows of its own, one value slot, and every
@@ -472,16 +474,9 @@ ResidentRowBoundRelationshipCapacities body_capacities(const ResidentRowBoundRel
 // keys read it, and the result lowers to exactly `q`; none otherwise.
 std::optional<ResidentRowBoundRelationshipMergeRequest> with_rows_unwound(
     const Run& q, const ResidentRowBoundRelationshipMergeRequest& lifted) {
-  if (q.input_keys.size() != 1) return std::nullopt;
-  std::vector<ResidentQuantifierValue> items;
-  items.reserve(q.inputs.size());
-  for (std::uint64_t row = 0; row < q.inputs.size(); ++row) {
-    const auto begin = q.inputs.begin_of(row);
-    if (q.inputs.end_of(row) != begin + 1 || q.inputs.keys[begin] != 0) return std::nullopt;
-    auto item = execution::resident_merge_key_operand(q.inputs.values[begin]);
-    if (!item) return std::nullopt;
-    items.push_back(std::move(*item));
-  }
+  // A literal holds at most 4,095 items: longer rows stay input maps, which
+  // the body's rules refuse for node MERGE keys as they would the literal.
+  if (q.input_keys.size() != 1 || q.inputs.size() >= kLiteralItems) return std::nullopt;
   ResidentRowBoundRelationshipMergeRequest r = lifted;
   auto& body = r.body;
   auto& bindings = body.schedule.property_bindings;
@@ -499,6 +494,15 @@ std::optional<ResidentRowBoundRelationshipMergeRequest> with_rows_unwound(
     }
   }
   if (bindings.size() == entity_bindings) return std::nullopt;
+  std::vector<ResidentQuantifierValue> items;
+  items.reserve(q.inputs.size());
+  for (std::uint64_t row = 0; row < q.inputs.size(); ++row) {
+    const auto begin = q.inputs.begin_of(row);
+    if (q.inputs.end_of(row) != begin + 1 || q.inputs.keys[begin] != 0) return std::nullopt;
+    auto item = execution::resident_merge_key_operand(q.inputs.values[begin]);
+    if (!item) return std::nullopt;
+    items.push_back(std::move(*item));
+  }
   std::sort(bindings.begin(), bindings.end(), [](const auto& a, const auto& b) {
     return std::tie(a.command, a.property) < std::tie(b.command, b.property);
   });

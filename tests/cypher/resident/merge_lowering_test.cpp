@@ -1,10 +1,12 @@
 // Every MERGE request the resident route compiles while this test program
 // runs (the MERGE statements of every test here: merge_compile_test's
 // tables, the publication and device-step tests, and the statements below)
-// lifts to the scheduled body and lowers back to exactly itself. A request
-// that does not fails the test whose statement compiled it. At the end the
-// program says what share the body said alone and what the extension
-// carried for the rest.
+// lifts to the scheduled body and lowers back to exactly itself, and so
+// does the record the compiler makes of it; a body said alone is accepted
+// by the builder or refused for one of the listed reasons. A request that
+// does not fails the test whose statement compiled it. At the end the
+// program says what share the body said alone, what the builder said of
+// those, and what the extension carried for the rest.
 
 #include <gtest/gtest.h>
 
