@@ -48,8 +48,8 @@ struct Tally {
 constexpr const char* kListedRefusals[] = {
     // The route rule: a body without one or two relationship MERGEs must
     // be one of the exact shapes, and so must one with conditional SETs.
-    "resident bound-relationship route requires an exact ordered node/relationship CREATE profile, standalone node "
-    "MERGE, or one-to-two relationship MERGE profile",
+    ("resident bound-relationship route requires an exact ordered node/relationship CREATE profile, standalone node "
+     "MERGE, or one-to-two relationship MERGE profile"),
     "resident conditional MERGE property SET requires an exact admitted literal SET profile",
     "resident conditional MERGE label SET requires an exact admitted static-label profile",
     // Rows of more than one value: a value slot holds one, and the body's
