@@ -19,6 +19,7 @@
 #include "cypher/value/literal.h"
 #include "cypher/syntax/builtin.h"
 #include "execution/backend/backend_road.h"
+#include "execution/backend/resident_bound_merge_lowering.h"
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
 #include "execution/backend/resident_quantifier_eval.h"
@@ -2553,6 +2554,20 @@ bool listed_programs_hold(const ResidentMergeRequest& q, const Compiler& compile
   return true;
 }
 
+// The request every road reads, as the record gives it: the scheduled body
+// (rebuilt through the builder where it stands alone, which derives its
+// bounds and holds it to the body's rules) with the extension for what the
+// body cannot say, lowered. Lowering gives the sealed request back field
+// for field; where the record cannot be made or lowers to anything else,
+// the request stands as compiled, so no answer moves.
+ResidentMergeRequest through_record(ResidentMergeRequest q) {
+  auto record = execution::bound_merge::build_record(q);
+  if (!record) return q;
+  auto lowered = execution::bound_merge::lower(record->lifted);
+  if (!lowered || *lowered != q) return q;
+  return std::move(*lowered);
+}
+
 // Stamps the generation the request runs on, seals and checks it, runs it
 // and checks what the backend answers before anything is published.
 types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const PhysicalPlan& plan, const ResidentInputs& in,
@@ -2577,6 +2592,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const Physica
     if (leaves_to_host(valid.error())) return declined<ResidentMergeWrite>();
     return types::fail(valid.error());
   }
+  q = through_record(std::move(q));
   QV_CHECK(types::check_execution(*in.execution));
   auto raw = image.backend->execute_merge(q, in.execution->cancellation);
   if (!raw) {

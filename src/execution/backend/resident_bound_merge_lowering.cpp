@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "execution/backend/resident_fingerprint_feed.h"
+#include "execution/backend/resident_merge_keys.h"
 
 namespace qv::execution::bound_merge {
 namespace {
@@ -112,6 +113,8 @@ Result<std::vector<std::optional<execution::ResidentMergeEntitySource>>> lowered
   bool any = false;
   for (const auto& b : bindings) {
     if (b.command != command) continue;
+    // A value-slot key is the row's value: `lower` has said it as one.
+    if (std::holds_alternative<ResidentRowBoundValueSource>(b.source)) continue;
     const auto* entity = std::get_if<ResidentRowBoundEntitySource>(&b.source);
     if (!entity || entity->delta != 0) return malformed("a MERGE key binding the run form cannot read");
     bool found = false;
@@ -408,18 +411,133 @@ void lift_clauses(const Run& q, ResidentRowBoundRelationshipMergeBody& body, Res
       [](const auto& a, const auto& b) { return std::tie(a.command, a.property) < std::tie(b.command, b.property); });
 }
 
+// --- row values as an UNWIND -------------------------------------------------
+
+// The run form reads a MERGE key from the statement's rows; the body reads
+// one from a value slot an UNWIND stage fills. Rows of one value each are
+// said as the UNWIND of those values, in row order, into value slot 0,
+// before the first command: one lineage row per input row, as the run form
+// meets them. A key read that way is a null placeholder bound to slot 0.
+constexpr std::uint16_t kRowSlot = 0;
+// The values a literal may hold, itself included.
+constexpr std::uint64_t kLiteralItems = 4096;
+
+// The values a body's leading UNWIND gives the rows, when the body says its
+// rows that way: no input rows of its own, one value slot, and every
+// value-slot binding reading it.
+const ResidentQuantifierValue* unwound_rows(const ResidentRowBoundRelationshipMergeRequest& r) {
+  const auto& s = r.body.schedule;
+  if (!r.inputs().empty() || s.value_slots != 1 || s.stages.empty()) return nullptr;
+  const auto* u = std::get_if<ResidentRowBoundUnwindStage>(&s.stages.front());
+  if (!u || u->slot != kRowSlot || u->expression.kind != ResidentQuantifierExpression::Kind::Literal ||
+      u->expression.literal.kind != ResidentQuantifierValue::Kind::List)
+    return nullptr;
+  for (const auto& b : s.property_bindings) {
+    const auto* v = std::get_if<ResidentRowBoundValueSource>(&b.source);
+    if (v && v->slot != kRowSlot) return nullptr;
+  }
+  return &u->expression.literal;
+}
+
+std::vector<ResidentRowCreateProperty>* command_properties(ResidentRowCreateCommand& command) {
+  if (auto* n = std::get_if<ResidentRowCreateNode>(&command)) return &n->properties;
+  if (auto* r = std::get_if<ResidentRowCreateRelationship>(&command)) return &r->properties;
+  if (auto* m = std::get_if<ResidentRowCreateMatch>(&command)) return &m->keys;
+  return nullptr;
+}
+
+// The run form's bounds as sealing gives them: derived from the request,
+// or only its two domains where they cannot be.
+execution::ResidentRowBoundRelationshipCapacities run_capacities(const Run& q) {
+  if (auto derived = execution::ResidentRowBoundRelationshipCapacities::derive(q)) return *derived;
+  execution::ResidentRowBoundRelationshipCapacities c;
+  c.node_domain = q.capacities.node_domain;
+  c.relationship_domain = q.capacities.relationship_domain;
+  return c;
+}
+
+// The body's bounds from its own derivation, or only the two domains where
+// it cannot derive them (`validate` then says why).
+ResidentRowBoundRelationshipCapacities body_capacities(const ResidentRowBoundRelationshipMergeRequest& r,
+                                                       const execution::ResidentRowBoundRelationshipCapacities& run) {
+  if (auto derived = resident_row_bound_derive_scheduled_with_merge_sets(r.body, r.inputs(), run.node_domain,
+                                                                         run.relationship_domain))
+    return *derived;
+  ResidentRowBoundRelationshipCapacities c;
+  c.node_domain = run.node_domain;
+  c.relationship_domain = run.relationship_domain;
+  return c;
+}
+
+// The lifted request with its row-read MERGE keys said through the leading
+// UNWIND, where every row holds one value of the one input key, only MERGE
+// keys read it, and the result lowers to exactly `q`; none otherwise.
+std::optional<ResidentRowBoundRelationshipMergeRequest> with_rows_unwound(
+    const Run& q, const ResidentRowBoundRelationshipMergeRequest& lifted) {
+  // A literal holds at most 4,095 items: longer rows stay input maps, which
+  // the body's rules refuse for node MERGE keys as they would the literal.
+  if (q.input_keys.size() != 1 || q.inputs.size() >= kLiteralItems) return std::nullopt;
+  ResidentRowBoundRelationshipMergeRequest r = lifted;
+  auto& body = r.body;
+  auto& bindings = body.schedule.property_bindings;
+  const std::size_t entity_bindings = bindings.size();
+  for (std::size_t c = 0; c < body.program.commands.size(); ++c) {
+    auto* properties = command_properties(body.program.commands[c]);
+    if (!properties) return std::nullopt;
+    const auto kind = body.semantics[c].kind;
+    const bool merge = kind == SemanticKind::MergeNode || kind == SemanticKind::MergeRelationship;
+    for (auto& p : *properties) {
+      if (p.value.kind != ResidentRowCreateValueInput::Kind::Input) continue;
+      if (!merge || p.value.input != 0) return std::nullopt;
+      p.value = ResidentRowCreateValueInput::of_literal(types::ScalarValue{});
+      bindings.push_back({ResidentRowBoundValueSource{kRowSlot}, static_cast<std::uint16_t>(c), p.property});
+    }
+  }
+  if (bindings.size() == entity_bindings) return std::nullopt;
+  std::vector<ResidentQuantifierValue> items;
+  items.reserve(q.inputs.size());
+  for (std::uint64_t row = 0; row < q.inputs.size(); ++row) {
+    const auto begin = q.inputs.begin_of(row);
+    if (q.inputs.end_of(row) != begin + 1 || q.inputs.keys[begin] != 0) return std::nullopt;
+    auto item = execution::resident_merge_key_operand(q.inputs.values[begin]);
+    if (!item) return std::nullopt;
+    items.push_back(std::move(*item));
+  }
+  std::sort(bindings.begin(), bindings.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.command, a.property) < std::tie(b.command, b.property);
+  });
+  std::uint64_t last = 0;
+  for (const auto& o : q.obligations()) last = std::max(last, o.id);
+  if (last == UINT64_MAX) return std::nullopt;
+  ResidentRowBoundUnwindStage unwind{
+      ResidentQuantifierExpression::of_literal(ResidentQuantifierValue::of_list(std::move(items))),
+      {last + 1, ResidentObligationKind::Expression,
+       ResidentObligationScope::of(ResidentObligationScope::Kind::Expression, 0)},
+      kRowSlot};
+  body.schedule.stages.insert(body.schedule.stages.begin(), std::move(unwind));
+  body.schedule.value_slots = 1;
+  r.shared_inputs = std::make_shared<const ResidentRowMutationInputs>();
+  auto back = lower(r, nullptr);
+  if (!back || *back != q) return std::nullopt;
+  return r;
+}
+
 }  // namespace
 
 bool ResidentMergeBodyExtension::empty() const noexcept {
   return clauses.empty() && !property_sets && !label_sets && !outputs && !unwound && once_clauses == 0 &&
-         !candidate_limits;
+         !candidate_limits && !capacities && !no_rows;
 }
 
 Result<ResidentMergeLift> lift(const Run& q) {
   ResidentMergeLift out;
   auto& r = out.request;
   static_cast<ResidentWriteGeneration&>(r) = q.generation();
-  r.shared_inputs = std::make_shared<const ResidentRowMutationInputs>(q.inputs);
+  // A statement without rows of its own meets one empty row: the body says
+  // that with no input maps, and no rows at all only through the extension.
+  const bool one_empty_row = q.inputs.size() == 1 && q.inputs.end_of(0) == 0;
+  r.shared_inputs =
+      std::make_shared<const ResidentRowMutationInputs>(one_empty_row ? ResidentRowMutationInputs{} : q.inputs);
   r.node_id_origin = q.node_id_origin;
   r.relationship_id_origin = q.relationship_id_origin;
   r.read_layers = q.read_layers;
@@ -445,6 +563,17 @@ Result<ResidentMergeLift> lift(const Run& q) {
   if (!outputs_said || lower_outputs(body.outputs) != q.outputs) ext.outputs = q.outputs;
   ext.unwound = q.unwound;
   ext.once_clauses = q.once_clauses;
+  if (run_capacities(q) != q.capacities) ext.capacities = q.capacities;
+  ext.no_rows = q.inputs.empty();
+  ResidentMergeBodyExtension rest = ext;
+  rest.no_rows = false;
+  if (rest.empty()) {
+    if (auto unwound = with_rows_unwound(q, r)) {
+      r = std::move(*unwound);
+      ext.no_rows = false;
+    }
+  }
+  body.capacities = body_capacities(r, q.capacities);
   r.fingerprint = QV_TRY(r.compute_fingerprint());
   if (!ext.empty()) out.extension = std::move(ext);
   return out;
@@ -458,7 +587,6 @@ Result<Run> lower(const ResidentRowBoundRelationshipMergeRequest& r, const Resid
     return malformed("a MERGE body extension needs one clause entry per command");
   Run q;
   static_cast<ResidentWriteGeneration&>(q) = r.generation();
-  q.inputs = r.inputs();
   q.input_keys = p.input_keys;
   q.property_names = p.property_names;
   q.property_ids = p.property_ids;
@@ -470,13 +598,38 @@ Result<Run> lower(const ResidentRowBoundRelationshipMergeRequest& r, const Resid
   q.read_set_obligation = p.read_set_obligation;
   q.output_obligation = p.output_obligation;
   q.entity_slots = p.entity_slots;
+  const ResidentQuantifierValue* rows = unwound_rows(r);
+  const bool row_keys =
+      std::any_of(body.schedule.property_bindings.begin(), body.schedule.property_bindings.end(),
+                  [](const auto& b) { return std::holds_alternative<ResidentRowBoundValueSource>(b.source); });
+  if (row_keys && !rows) return malformed("a MERGE key binding the run form cannot read");
+  if (rows) {
+    if (p.input_keys.size() != 1) return malformed("a MERGE body's unwound rows need the one input key they fill");
+    for (const auto& item : rows->items) {
+      q.inputs.add(0, QV_TRY(resident_row_bound_value_to_scalar(item)));
+      q.inputs.end_row();
+    }
+  } else if (!r.inputs().empty()) {
+    q.inputs = r.inputs();
+  } else if (!ext || !ext->no_rows) {
+    q.inputs.end_row();
+  }
   for (std::size_t c = 0; c < p.commands.size(); ++c) {
     if (ext && !ext->clauses.empty() && ext->clauses[c]) {
       q.commands.push_back(*ext->clauses[c]);
       continue;
     }
-    q.commands.push_back(QV_TRY(lower_clause(p.commands[c], body.semantics[c], body.schedule.property_bindings,
-                                             static_cast<std::uint16_t>(c))));
+    ResidentRowCreateCommand command = p.commands[c];
+    if (rows) {
+      auto* properties = command_properties(command);
+      for (const auto& b : body.schedule.property_bindings) {
+        if (b.command != c || !std::holds_alternative<ResidentRowBoundValueSource>(b.source) || !properties) continue;
+        for (auto& prop : *properties)
+          if (prop.property == b.property) prop.value = ResidentRowCreateValueInput::of_input(0);
+      }
+    }
+    q.commands.push_back(QV_TRY(
+        lower_clause(command, body.semantics[c], body.schedule.property_bindings, static_cast<std::uint16_t>(c))));
   }
   q.property_sets = ext && ext->property_sets ? *ext->property_sets : lower_sets(body.property_sets);
   q.label_sets = ext && ext->label_sets ? *ext->label_sets : lower_label_sets(body.label_sets);
@@ -490,9 +643,28 @@ Result<Run> lower(const ResidentRowBoundRelationshipMergeRequest& r, const Resid
   q.relationship_id_origin = r.relationship_id_origin.value_or(0);
   q.read_layers = r.read_layers;
   q.write_layer = r.write_layer;
-  q.capacities = body.capacities;
+  q.capacities = {};
+  q.capacities.node_domain = body.capacities.node_domain;
+  q.capacities.relationship_domain = body.capacities.relationship_domain;
+  q.capacities = ext && ext->capacities ? *ext->capacities : run_capacities(q);
   q.fingerprint = QV_TRY(q.compute_fingerprint());
   return q;
+}
+
+Result<ResidentMergeRecord> build_record(const Run& q) {
+  ResidentMergeLift lifted = QV_TRY(lift(q));
+  ResidentMergeRecord out{std::move(lifted), std::nullopt};
+  if (out.lifted.extension) return out;
+  const auto& r = out.lifted.request;
+  const auto& body = r.body;
+  const ResidentRowBoundMergeHeader header{
+      r, r.execution, r.node_id_origin, r.relationship_id_origin, r.output_budget, r.read_layers, r.write_layer};
+  auto built = build_scheduled_bound_relationship_merge_with_merge_sets(
+      header, r.inputs(), body.program, body.semantics, body.candidate_limits, body.schedule, body.property_sets,
+      body.label_sets, body.outputs, body.capacities.node_domain, body.capacities.relationship_domain);
+  if (!built) out.refusal = std::move(built.error());
+  else out.lifted.request = std::move(*built);
+  return out;
 }
 
 Result<ResidentDigest> fingerprint(const ResidentMergeLift& lifted) {

@@ -40,6 +40,13 @@ struct ResidentMergeBodyExtension {
   // The limits where there is not one per clause (a request built without
   // them has none).
   std::optional<std::vector<std::uint64_t>> candidate_limits;
+  // The run form's bounds where they are not the ones its own derivation
+  // gives (the body carries the bounds its schedule derives; lowering
+  // derives the run form's again).
+  std::optional<execution::ResidentRowBoundRelationshipCapacities> capacities;
+  // The statement meets no rows at all (an UNWIND of an empty list that no
+  // MERGE key reads): a body without input maps meets one.
+  bool no_rows = false;
 
   bool empty() const noexcept;
   friend bool operator==(const ResidentMergeBodyExtension&, const ResidentMergeBodyExtension&) = default;
@@ -63,6 +70,16 @@ types::Result<execution::ResidentMergeRequest> lower(const ResidentRowBoundRelat
 inline types::Result<execution::ResidentMergeRequest> lower(const ResidentMergeLift& lifted) {
   return lower(lifted.request, lifted.extension ? &*lifted.extension : nullptr);
 }
+
+// The record the compiler makes of a run-form request: its lift, with a
+// body said alone rebuilt through the builder, which derives its bounds
+// and holds it to the body's rules. A body the builder refuses stays as
+// lifted, with the refusal beside it; it lowers to the same request.
+struct ResidentMergeRecord {
+  ResidentMergeLift lifted;
+  std::optional<types::Error> refusal;
+};
+types::Result<ResidentMergeRecord> build_record(const execution::ResidentMergeRequest& q);
 
 // The body's fingerprint when there is no extension; with one,
 // "quorvanta.resident-row-mutation.bound-relationship-merge.extension.v1"

@@ -1,16 +1,19 @@
 // Every MERGE request the resident route compiles while this test program
 // runs (the MERGE statements of every test here: merge_compile_test's
 // tables, the publication and device-step tests, and the statements below)
-// lifts to the scheduled body and lowers back to exactly itself. A request
-// that does not fails the test whose statement compiled it. At the end the
-// program says what share the body said alone and what the extension
-// carried for the rest.
+// lifts to the scheduled body and lowers back to exactly itself, and so
+// does the record the compiler makes of it; a body said alone is accepted
+// by the builder or refused for one of the listed reasons. A request that
+// does not fails the test whose statement compiled it. At the end the
+// program says what share the body said alone, what the builder said of
+// those, and what the extension carried for the rest.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,10 +36,29 @@ struct Tally {
   std::uint64_t requests = 0;
   std::uint64_t extended = 0;
   std::map<std::string, std::uint64_t> carried;  // per extension field, the requests carrying it
-  // Of the requests the body says alone, what the body's own rules say of
-  // the lifted body: nothing holds a request to them before the compiler
-  // builds the body through the builder.
+  // Of the requests the body says alone, what the builder says of the
+  // record's body: accepted, or one of the listed refusals.
   std::map<std::string, std::uint64_t> body_verdicts;
+  std::string last_verdict;  // the latest request's; empty when it carries an extension
+};
+
+// Why the builder may refuse a body the compiler's request lifts to alone;
+// such a request keeps the run form as compiled. Any other refusal fails
+// the test whose statement compiled it.
+constexpr const char* kListedRefusals[] = {
+    // The route rule: a body without one or two relationship MERGEs must
+    // be one of the exact shapes, and so must one with conditional SETs.
+    ("resident bound-relationship route requires an exact ordered node/relationship CREATE profile, standalone node "
+     "MERGE, or one-to-two relationship MERGE profile"),
+    "resident conditional MERGE property SET requires an exact admitted literal SET profile",
+    "resident conditional MERGE label SET requires an exact admitted static-label profile",
+    // Rows of more than one value: a value slot holds one, and the body's
+    // expressions read no map entry, so the node MERGE keys stay row reads.
+    "resident bound node MERGE requires compiler-authored constant scalar keys",
+    // Labels and keys in the order the statement writes them, which the run
+    // form keeps.
+    "resident row CREATE created-node labels must be sorted, unique, and in bounds",
+    "resident row CREATE properties must be sorted and unique",
 };
 
 std::mutex tally_mutex;
@@ -96,11 +118,26 @@ void observe(const ResidentMergeRequest& q) {
   }
   EXPECT_EQ(*back, q) << "a compiled MERGE request lowers to another";
   if (!lifted->extension) {
-    const auto verdict = lifted->request.body.validate(lifted->request.inputs());
-    ++t.body_verdicts[verdict ? std::string("accepted") : verdict.error().message()];
+    // The record the compiler makes: the body through the builder.
+    auto record = execution::bound_merge::build_record(q);
+    if (!record) {
+      ADD_FAILURE() << "a compiled MERGE request has no record: " << record.error().message();
+      return;
+    }
+    auto lowered = execution::bound_merge::lower(record->lifted);
+    EXPECT_TRUE(lowered && *lowered == q) << "a compiled MERGE record lowers to another request";
+    t.last_verdict = record->refusal ? record->refusal->message() : std::string("accepted");
+    ++t.body_verdicts[t.last_verdict];
+    if (record->refusal) {
+      const auto& why = record->refusal->message();
+      EXPECT_TRUE(std::any_of(std::begin(kListedRefusals), std::end(kListedRefusals),
+                              [&](const char* listed) { return why == listed; }))
+          << "the builder refuses a compiled MERGE body for an unlisted reason: " << why;
+    }
     return;
   }
   ++t.extended;
+  t.last_verdict.clear();
   auto fields = carried(*lifted->extension);
   std::sort(fields.begin(), fields.end());
   fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
@@ -160,10 +197,15 @@ TEST(ResidentMergeLowering, CompiledRequestsLiftAndLowerToThemselves) {
   struct Case {
     const char* text;
     bool extended;
+    bool accepted = false;  // the builder accepts the body said alone
   };
   const std::vector<Case> cases = {
       {"MERGE (n:Person {id: 7})", false},
-      {"MATCH (a:Person {id: 1}), (b:Person {id: 3}) MERGE (a)-[:KNOWS]->(b)", false},
+      {"MATCH (a:Person {id: 1}), (b:Person {id: 3}) MERGE (a)-[:KNOWS]->(b)", false, true},
+      // Keys read from the rows: the body unwinds the rows' values, under
+      // any name.
+      {"UNWIND $ids AS id MATCH (a:Person {id: 1}) MERGE (b:Person {id: id}) MERGE (a)-[:KNOWS]->(b)", false, true},
+      {"UNWIND $ids AS x MERGE (b:City {id: x}) MERGE (c:Person {w: x}) MERGE (b)-[r:KNOWS]-(c) RETURN r", false, true},
       {"MATCH (a:Person {id: 1}) MERGE (a)-[:KNOWS]->(b:Person {id: 9})", true},
       {"MATCH (a:Person {id: 1}), (b:Person {id: 2}) MERGE (a)<-[:KNOWS]-(b)", true},
       {"MERGE (n:Person {id: 2}) WITH n, n.id + 1 AS v RETURN v", true},
@@ -189,6 +231,9 @@ TEST(ResidentMergeLowering, CompiledRequestsLiftAndLowerToThemselves) {
     std::lock_guard lock(tally_mutex);
     ASSERT_EQ(tally().requests, before + 1) << "the route did not take the statement";
     EXPECT_EQ(tally().extended, extended_before + (c.extended ? 1 : 0));
+    if (!c.extended) {
+      EXPECT_EQ(tally().last_verdict == "accepted", c.accepted) << tally().last_verdict;
+    }
   }
 }
 

@@ -111,6 +111,8 @@ std::set<std::string> carried(const std::optional<bound_merge::ResidentMergeBody
   if (x->unwound) out.insert("unwound");
   if (x->once_clauses != 0) out.insert("once_clauses");
   if (x->candidate_limits) out.insert("candidate_limits");
+  if (x->capacities) out.insert("capacities");
+  if (x->no_rows) out.insert("no_rows");
   return out;
 }
 
@@ -317,6 +319,128 @@ TEST(ResidentBoundMergeLowering, TheExtensionJoinsTheFingerprint) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_NE(*a, one->request.fingerprint);
+}
+
+// Rows of one value each, read only by MERGE keys, are the body's UNWIND of
+// those values into value slot 0, each key a placeholder bound to it; any
+// other rows stay the body's input maps. The bounds are the body's own
+// derivation, the run form's derived again on lowering.
+TEST(ResidentBoundMergeLowering, RowsTheBodyUnwindsAndTheBoundsEachDerives) {
+  const auto one_key = [](std::vector<std::int64_t> rows) {
+    return [rows](ResidentMergeRequest& q) {
+      q.input_keys = {"a"};
+      q.inputs = {};
+      for (std::int64_t v : rows) {
+        q.inputs.add(0, ScalarValue::integer(v));
+        q.inputs.end_row();
+      }
+      q.commands[0].keys = {{literal(ScalarValue::integer(1)), 0}};
+      q.commands[1].keys = {{input(0), 0}};
+      q.commands[2].keys = {{input(0), 0}};
+    };
+  };
+  const auto no_reads = [](bool one_empty_row) {
+    return [one_empty_row](ResidentMergeRequest& q) {
+      q.input_keys.clear();
+      q.inputs = {};
+      if (one_empty_row) q.inputs.end_row();
+      for (auto& c : q.commands)
+        for (auto& k : c.keys) k.value = literal(ScalarValue::integer(3));
+    };
+  };
+  struct Case {
+    const char* name;
+    Change change;
+    std::optional<std::vector<std::int64_t>> unwound;  // the values the body unwinds
+    std::set<std::string> extension;
+    const char* refusal;  // the builder's; none: accepted
+  };
+  const char* const row_key = "resident bound node MERGE requires compiler-authored constant scalar keys";
+  const std::vector<Case> cases = {
+      {"one value a row, read by MERGE keys",
+       one_key({4, 7, 4, 9}),
+       std::vector<std::int64_t>{4, 7, 4, 9},
+       {},
+       nullptr},
+      {"no rows", one_key({}), std::vector<std::int64_t>{}, {}, nullptr},
+      {"a MATCH reads the row",
+       [&](auto& q) {
+         one_key({4})(q);
+         q.commands[0].keys = {{input(0), 0}};
+       },
+       std::nullopt,
+       {},
+       row_key},
+      {"a row's value SET",
+       [&](auto& q) {
+         one_key({4})(q);
+         q.property_sets = {set_of(1, 1, {})};
+         q.property_sets[0].source = input(0);
+       },
+       std::nullopt,
+       {"property_sets"},
+       nullptr},
+      {"two values a row", [](auto&) {}, std::nullopt, {}, row_key},
+      {"one empty row, no key read", no_reads(true), std::nullopt, {}, nullptr},
+      {"no rows, no key read", no_reads(false), std::nullopt, {"no_rows"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResidentMergeRequest q = sealed(c.change);
+    auto lifted = bound_merge::lift(q);
+    ASSERT_TRUE(lifted) << lifted.error().message();
+    EXPECT_EQ(carried(lifted->extension), c.extension);
+    auto back = bound_merge::lower(*lifted);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, q);
+    const auto& r = lifted->request;
+    const auto& stages = r.body.schedule.stages;
+    const auto* unwind = std::get_if<bound_merge::ResidentRowBoundUnwindStage>(&stages.front());
+    EXPECT_EQ(unwind != nullptr, c.unwound.has_value());
+    if (unwind && c.unwound) {
+      std::vector<ResidentQuantifierValue> items;
+      for (std::int64_t v : *c.unwound) items.push_back(ResidentQuantifierValue::of_integer(v));
+      EXPECT_EQ(unwind->expression,
+                ResidentQuantifierExpression::of_literal(ResidentQuantifierValue::of_list(std::move(items))));
+      EXPECT_EQ(unwind->slot, 0);
+      EXPECT_EQ(r.body.schedule.value_slots, 1);
+      EXPECT_TRUE(r.inputs().empty());
+      EXPECT_EQ(stages.size(), q.commands.size() + 1);
+      const std::vector<bound_merge::ResidentRowBoundRelationshipPropertyBinding> bindings = {
+          {bound_merge::ResidentRowBoundValueSource{0}, 1, 0}, {bound_merge::ResidentRowBoundValueSource{0}, 2, 0}};
+      EXPECT_EQ(r.body.schedule.property_bindings, bindings);
+    }
+    auto derived = bound_merge::resident_row_bound_derive_scheduled_with_merge_sets(
+        r.body, r.inputs(), q.capacities.node_domain, q.capacities.relationship_domain);
+    if (derived) {
+      EXPECT_EQ(r.body.capacities, *derived);
+    } else {  // a body the derivation refuses keeps only the two domains
+      ResidentRowBoundRelationshipCapacities domains;
+      domains.node_domain = q.capacities.node_domain;
+      domains.relationship_domain = q.capacities.relationship_domain;
+      EXPECT_EQ(r.body.capacities, domains);
+    }
+    auto record = bound_merge::build_record(q);
+    ASSERT_TRUE(record) << record.error().message();
+    if (c.extension.empty()) {
+      EXPECT_EQ(record->refusal ? record->refusal->message() : std::string(), c.refusal ? c.refusal : "");
+    } else {
+      EXPECT_FALSE(record->refusal) << "a body with an extension is admitted by the run form's rules";
+    }
+    auto lowered = bound_merge::lower(record->lifted);
+    ASSERT_TRUE(lowered) << lowered.error().message();
+    EXPECT_EQ(*lowered, q);
+  }
+  // Bounds the run form's derivation does not give are the extension's.
+  ResidentMergeRequest q = sealed([](auto&) {});
+  ++q.capacities.max_rows;
+  q.fingerprint = *q.compute_fingerprint();
+  auto lifted = bound_merge::lift(q);
+  ASSERT_TRUE(lifted);
+  EXPECT_EQ(carried(lifted->extension), std::set<std::string>{"capacities"});
+  auto back = bound_merge::lower(*lifted);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, q);
 }
 
 TEST(ResidentBoundMergeLowering, LoweringRefusesABodyTheRunFormCannotRead) {
