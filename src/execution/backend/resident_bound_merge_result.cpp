@@ -19,9 +19,7 @@ using types::ScalarValue;
 using Semantic = ResidentRowBoundRelationshipCommand::Kind;
 using Entity = ResidentRowCreateEntity;
 
-std::unexpected<types::Error> corrupt(const char* message) {
-  return types::fail(ErrorCode::CorruptStorage, message);
-}
+std::unexpected<types::Error> corrupt(const char* message) { return types::fail(ErrorCode::CorruptStorage, message); }
 std::unexpected<types::Error> budget(const char* message) {
   return types::fail(ErrorCode::ResultBudgetExceeded, message);
 }
@@ -78,8 +76,7 @@ bool pairs(CommandView::What what, Semantic s) {
     case CommandView::What::Match: return s == Semantic::NodeMatch || s == Semantic::OrderedNodeScan;
     case CommandView::What::Node: return s == Semantic::CreateNode || s == Semantic::MergeNode;
     case CommandView::What::Relationship:
-      return s == Semantic::CreateRelationship || s == Semantic::MatchRelationship ||
-             s == Semantic::MergeRelationship;
+      return s == Semantic::CreateRelationship || s == Semantic::MatchRelationship || s == Semantic::MergeRelationship;
     case CommandView::What::Other: return false;
   }
   return false;
@@ -144,8 +141,7 @@ class Check {
       ++s;
       const CommandView v = view(body_.program.commands[c]);
       const Semantic semantic = body_.semantics[c].kind;
-      if (!pairs(v.what, semantic))
-        return corrupt("resident bound-relationship publication command alignment changed");
+      if (!pairs(v.what, semantic)) return corrupt("resident bound-relationship publication command alignment changed");
       const auto command = static_cast<std::uint16_t>(c);
       switch (semantic) {
         case Semantic::NodeMatch:
@@ -225,7 +221,8 @@ class Check {
     std::uint64_t multiplicity = 0;
     for (std::size_t e = 0; e < stage->entries.size(); ++e) {
       const auto& entry = stage->entries[e];
-      if (entry.parent >= rows_.size()) return corrupt("resident bound-relationship node lineage names a foreign parent");
+      if (entry.parent >= rows_.size())
+        return corrupt("resident bound-relationship node lineage names a foreign parent");
       const bool same_parent = e > 0 && stage->entries[e - 1].parent == entry.parent;
       multiplicity = same_parent ? multiplicity + 1 : 1;
       const Entity& b = entry.binding;
@@ -242,7 +239,8 @@ class Check {
         if (b.origin->command >= c || !(made->binding == b))
           return corrupt("resident ordered node MATCH changed local creation provenance");
       } else {
-        if (!immutable_node(b)) return corrupt("resident bound-relationship node MATCH changed an immutable node identity");
+        if (!immutable_node(b))
+          return corrupt("resident bound-relationship node MATCH changed an immutable node identity");
         read(b);
       }
       LineageRow row = rows_[entry.parent];
@@ -273,7 +271,8 @@ class Check {
       const Entity b = QV_TRY(created(c, r, EntityKind::Node, identity));
       if (!creations_.contains(CreationKey{c, b.origin->sequence})) {
         creations_.emplace(CreationKey{c, b.origin->sequence}, Creation{b, row.source, 0, 0});
-        if (!add_checked(created_nodes_, 1)) return budget("resident bound-relationship created-node count overflows u64");
+        if (!add_checked(created_nodes_, 1))
+          return budget("resident bound-relationship created-node count overflows u64");
       }
       row.slots[v.slot] = b;
     }
@@ -293,11 +292,13 @@ class Check {
       std::uint64_t identity = 0;
       if (!x_ && !(add_checked(identity = *q_.relationship_id_origin, before) && add_checked(identity, r)))
         return corrupt("resident bound relationship-CREATE ID overflows u64");
-      if (row.slots[v.slot]) return corrupt("resident bound relationship-CREATE rebound a slot or duplicated provenance");
+      if (row.slots[v.slot])
+        return corrupt("resident bound relationship-CREATE rebound a slot or duplicated provenance");
       const Entity b = QV_TRY(created(c, r, EntityKind::Relationship, identity));
       if (!creations_.contains(CreationKey{c, b.origin->sequence})) {
         creations_.emplace(CreationKey{c, b.origin->sequence}, Creation{b, row.source, start->identity, end->identity});
-        if (!add_checked(created_relationships_, 1)) return budget("resident bound relationship-CREATE count overflows u64");
+        if (!add_checked(created_relationships_, 1))
+          return budget("resident bound relationship-CREATE count overflows u64");
       }
       row.slots[v.slot] = b;
     }
@@ -348,7 +349,8 @@ class Check {
               created_for.contains(entry.parent) || (!x_ && b.identity != q_.node_id_origin + created_nodes_))
             return corrupt("resident bound node MERGE forged zero-match creation leadership");
           const auto* w = intent(c, e);
-          if (!w || w->identity != b.identity) return corrupt("resident bound dynamic node MERGE creation lost its intent");
+          if (!w || w->identity != b.identity)
+            return corrupt("resident bound dynamic node MERGE creation lost its intent");
           if (w->relationship) return corrupt("resident bound dynamic node MERGE intent changed effect kind");
           creations_.emplace(CreationKey{c, e}, Creation{b, entry.source_row, 0, 0});
           created_for.insert(entry.parent);
@@ -435,10 +437,10 @@ class Check {
   // The branch of each row is ON CREATE where the command's own slot holds
   // what this command created for the row.
   Result<void> conditional_sets(std::uint16_t c, const CommandView& v) {
-    const bool any = std::any_of(body_.property_sets.begin(), body_.property_sets.end(),
-                                 [&](const auto& s) { return s.trigger == c; }) ||
-                     std::any_of(body_.label_sets.begin(), body_.label_sets.end(),
-                                 [&](const auto& s) { return s.trigger == c; });
+    const bool any =
+        std::any_of(body_.property_sets.begin(), body_.property_sets.end(),
+                    [&](const auto& s) { return s.trigger == c; }) ||
+        std::any_of(body_.label_sets.begin(), body_.label_sets.end(), [&](const auto& s) { return s.trigger == c; });
     if (!any) return {};
     for (std::size_t r = 0; r < rows_.size(); ++r) {
       const auto& row = rows_[r];
@@ -491,7 +493,8 @@ class Check {
   Result<void> dependencies() const {
     const auto& deps = p_.read_dependencies;
     for (std::size_t i = 1; i < deps.size(); ++i)
-      if (!(deps[i - 1] < deps[i])) return corrupt("resident bound-relationship dependency payload or receipt is malformed");
+      if (!(deps[i - 1] < deps[i]))
+        return corrupt("resident bound-relationship dependency payload or receipt is malformed");
     for (const auto& [kind, row] : reads_) {
       const ResidentMutationReadDependency want{kind == 0 ? EntityKind::Node : EntityKind::Relationship, row};
       if (!std::binary_search(deps.begin(), deps.end(), want))
@@ -575,7 +578,9 @@ class Check {
         return corrupt("resident bound-relationship output index exceeds u16");
       const auto index = static_cast<std::uint16_t>(o);
       const auto& column = p_.columns[o];
-      const auto disagrees = [] { return corrupt("resident bound-relationship final column disagrees with its expression"); };
+      const auto disagrees = [] {
+        return corrupt("resident bound-relationship final column disagrees with its expression");
+      };
       const auto entities = [&](std::uint16_t slot) -> Result<void> {
         const auto* got = std::get_if<ResidentRowBoundEntitiesColumn>(&column);
         if (!got || got->output != index) return disagrees();

@@ -1680,8 +1680,7 @@ Result<bound_merge::ResidentRowBoundRelationshipMergeResult> lift_cpu_merge_resu
     rows[s].source = s;
     rows[s].slots.resize(slots);
   }
-  for (std::size_t i = 0; i < work; ++i)
-    {
+  for (std::size_t i = 0; i < work; ++i) {
     const std::uint64_t source = r.lineage.empty() ? i : r.lineage[i];
     if (source < sources) rows[source].work.push_back(i);
   }
@@ -1795,8 +1794,7 @@ Result<bound_merge::ResidentRowBoundRelationshipMergeResult> lift_cpu_merge_resu
       for (auto& [key, found] : met) {
         Row grown{std::move(found.second), row.source, row.slots};
         const bool fresh = !found.first;
-        const Entity binding =
-            fresh ? create(c, row, kind, stage.entries.size(), std::get<3>(key)) : *found.first;
+        const Entity binding = fresh ? create(c, row, kind, stage.entries.size(), std::get<3>(key)) : *found.first;
         grown.slots[slot] = binding;
         stage.entries.push_back(ResidentRowBoundNodeLineageEntry{binding, g, row.source});
         created.push_back(fresh);
@@ -1836,8 +1834,7 @@ Result<bound_merge::ResidentRowBoundRelationshipMergeResult> lift_cpu_merge_resu
           else if constexpr (std::is_same_v<T, ResidentRowBoundPropertyOutput>)
             out.columns.emplace_back(
                 ResidentRowBoundScalarsColumn{index, std::vector<ScalarValue>(rows.size()), all_rows()});
-          else
-            out.columns.emplace_back(entities(output.slot));
+          else out.columns.emplace_back(entities(output.slot));
         },
         body.outputs[o]);
   }
