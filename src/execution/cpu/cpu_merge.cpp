@@ -1632,7 +1632,14 @@ Result<ResidentMergeResult> execute_cpu_merge(const CpuBackend& backend, const R
   Run run(q, *image.resident, cancel);
   auto result = run.execute();
   if (!result) return result;
-  const auto lifted = QV_TRY(bound_merge::lift(q));
+  auto lifted = QV_TRY(bound_merge::lift(q));
+  // A request built without its domains (the compiler always sets them)
+  // is held to the image it ran on, as the replay holds it.
+  auto& domains = lifted.request.body.capacities;
+  if (domains.node_domain == 0 && domains.relationship_domain == 0) {
+    domains.node_domain = image.resident->node_count;
+    domains.relationship_domain = image.resident->edge_count;
+  }
   auto payload = QV_TRY(lift_cpu_merge_result(q, lifted, *result));
   QV_CHECK(bound_merge::validate_bound_relationship_merge_for_publication(
       std::move(payload), lifted.request, lifted.extension ? &*lifted.extension : nullptr));
