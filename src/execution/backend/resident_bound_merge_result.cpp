@@ -35,6 +35,9 @@ struct Creation {
   std::uint64_t source_row = 0;
   std::uint64_t start = 0;  // a relationship's endpoint identities
   std::uint64_t end = 0;
+  // A relationship MERGE's creation: the key properties it was made with,
+  // where they are known.
+  std::optional<std::vector<std::pair<ScalarValue, std::uint16_t>>> keys{};
 };
 // By (command, sequence): the order the work intents are listed in.
 using CreationKey = std::pair<std::uint16_t, std::uint64_t>;
@@ -390,6 +393,9 @@ class Check {
       if (!end) return corrupt("resident bound-relationship retained target endpoint disappeared");
       if (start->kind != EntityKind::Node || end->kind != EntityKind::Node)
         return corrupt("resident bound-relationship retained endpoint changed kind");
+      const auto keys = semantic == Semantic::MergeRelationship ? merge_keys(c, rows_[r]) : std::nullopt;
+      const auto eligible =
+          keys ? eligible_matches(c, v, *start, *end, *keys) : decltype(eligible_matches(c, v, *start, *end, *keys)){};
       std::set<std::tuple<bool, std::uint64_t, std::uint64_t>> seen;
       std::uint64_t stored = 0, made = 0, entries = 0;
       for (; e < stage->entries.size() && stage->entries[e].parent == r; ++e, ++entries) {
@@ -405,11 +411,11 @@ class Check {
             if (existing->binding != b)
               return corrupt("resident bound-relationship changed or mismatched statement-local provenance");
           } else {
-            if (semantic != Semantic::MergeRelationship || made != 0 || b.origin->command != c)
+            if (semantic != Semantic::MergeRelationship || made != 0 || b.origin->command != c || !eligible.empty())
               return corrupt("resident bound-relationship fabricated a relationship despite an eligible match");
             if (b.origin->sequence != e || (!x_ && b.identity != *q_.relationship_id_origin + created_relationships_))
               return corrupt("resident bound-relationship forged creation leadership or identity");
-            creations_.emplace(CreationKey{c, e}, Creation{b, entry.source_row, start->identity, end->identity});
+            creations_.emplace(CreationKey{c, e}, Creation{b, entry.source_row, start->identity, end->identity, keys});
             ++made;
             if (!add_checked(created_relationships_, 1))
               return budget("resident bound-relationship created-relationship count overflows u64");
@@ -425,6 +431,9 @@ class Check {
         row.slots[v.slot] = b;
         next.push_back(std::move(row));
       }
+      for (const auto& key : eligible)
+        if (!seen.contains(key))
+          return corrupt("resident bound-relationship omitted an eligible statement-local match");
       if (stored > limit(c)) return corrupt("resident bound-relationship parent exceeded its candidate bound");
       if (semantic == Semantic::MergeRelationship && (entries == 0 || (made != 0 && entries != 1)))
         return corrupt("resident bound-relationship MERGE omitted or duplicated its zero-match create row");
@@ -432,6 +441,46 @@ class Check {
     if (e != stage->entries.size()) return corrupt("resident bound-relationship lineage is not ordered by parent row");
     rows_ = std::move(next);
     return {};
+  }
+
+  // A relationship MERGE's key properties on a row, where the body says
+  // them whole: no extension (a computed key's value is not in the body's
+  // words), no key read from an entity, and no conditional SET, which could
+  // move an earlier creation's properties off or onto the keys. A key that
+  // does not resolve leaves the row unjudged: the run form's replay holds it.
+  std::optional<std::vector<std::pair<ScalarValue, std::uint16_t>>> merge_keys(std::uint16_t c,
+                                                                               const LineageRow& row) const {
+    if (x_ || !body_.property_sets.empty()) return std::nullopt;
+    for (const auto& b : body_.schedule.property_bindings)
+      if (b.command == c) return std::nullopt;
+    const auto* command = std::get_if<ResidentRowCreateRelationship>(&body_.program.commands[c]);
+    if (!command) return std::nullopt;
+    auto keys = resident_row_bound_resolved_properties(q_.inputs(), body_, c, row.source, {}, command->properties);
+    if (!keys) return std::nullopt;
+    return std::move(*keys);
+  }
+
+  // The relationships the statement's MERGEs created that a row of MERGE c
+  // must meet: of its type, between its endpoints (either way round for an
+  // undirected one), carrying every key with an equal value.
+  std::set<std::tuple<bool, std::uint64_t, std::uint64_t>> eligible_matches(
+      std::uint16_t c, const CommandView& v, const Entity& start, const Entity& end,
+      const std::vector<std::pair<ScalarValue, std::uint16_t>>& keys) const {
+    std::set<std::tuple<bool, std::uint64_t, std::uint64_t>> out;
+    const bool undirected = body_.semantics[c].undirected;
+    for (const auto& [key, made] : creations_) {
+      if (!made.keys || made.binding.kind != EntityKind::Relationship) continue;
+      if (view(body_.program.commands[key.first]).type != v.type) continue;
+      const bool along = made.start == start.identity && made.end == end.identity;
+      const bool against = undirected && made.start == end.identity && made.end == start.identity;
+      if (!along && !against) continue;
+      const bool carries = std::all_of(keys.begin(), keys.end(), [&](const auto& want) {
+        return std::any_of(made.keys->begin(), made.keys->end(),
+                           [&](const auto& have) { return have.second == want.second && have.first == want.first; });
+      });
+      if (carries) out.insert(order_key(made.binding));
+    }
+    return out;
   }
 
   // The branch of each row is ON CREATE where the command's own slot holds

@@ -279,5 +279,63 @@ TEST(CpuMergePayload, AFaultInAnyFieldIsRefusedWithItsText) {
   EXPECT_EQ(absent.error().message(), "successful resident bound-relationship command omitted its sealed payload");
 }
 
+// `MATCH (a {k: 1}), (b {k: 2}) MERGE (a)-[e:T]->(b) MERGE (a)-[f:T]->(b)`,
+// the second written `(b)-[f:T]-(a)` when `undirected`: e creates 20, and
+// f meets it, as the host's second MERGE meets what the first created.
+TEST(CpuMergePayload, ARelationshipMergeMeetsWhatAnEarlierOneCreated) {
+  for (const bool undirected : {false, true}) {
+    SCOPED_TRACE(undirected ? "undirected" : "directed");
+    ResidentMergeRequest q;
+    q.input_keys = {};
+    q.inputs.end_row();
+    q.property_names = {"k"};
+    q.property_ids = {types::PropertyId{1}};
+    q.relationship_type_names = {"T"};
+    q.relationship_type_ids = {std::nullopt};
+    for (std::uint16_t slot : {0, 1}) {
+      Clause c;
+      c.kind = Clause::Kind::NodeMatch;
+      c.slot = slot;
+      c.keys = {{ResidentRowCreateValueInput::of_literal(ScalarValue::integer(slot + 1)), 0}};
+      q.commands.push_back(c);
+    }
+    for (std::uint16_t slot : {2, 3}) {
+      Clause e;
+      e.kind = Clause::Kind::MergeRelationship;
+      e.slot = slot;
+      e.start = 0;
+      e.end = 1;
+      if (slot == 3 && undirected) e.walk = Clause::Walk::Undirected;
+      q.commands.push_back(e);
+    }
+    q.candidate_limits = {1, 1, 1, 1};
+    merge_test::frame(q);
+    q.capacities.node_domain = 8;
+    q.capacities.relationship_domain = 4;
+    ASSERT_TRUE(q.seal());
+    auto lift = bound_merge::lift(q);
+    ASSERT_TRUE(lift) << lift.error().message();
+    ASSERT_FALSE(lift->extension);
+    const auto stored = [](std::uint32_t row) { return ResidentMergeOutcome{false, false, row, 100u + row}; };
+    const auto verdict = [&](ResidentMergeOutcome f) {
+      ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
+      r.outcomes = {stored(0), stored(1), ResidentMergeOutcome{false, true, std::nullopt, 20}, f};
+      r.read_dependencies = {{EntityKind::Node, 0}, {EntityKind::Node, 1}, {EntityKind::Relationship, 0}};
+      auto payload = lift_cpu_merge_result(q, *lift, r);
+      EXPECT_TRUE(payload);
+      return bound_merge::validate_bound_relationship_merge_for_publication(*payload, lift->request, nullptr);
+    };
+    const auto met = verdict(ResidentMergeOutcome{false, false, std::nullopt, 20});
+    EXPECT_TRUE(met) << met.error().message();
+    const auto again = verdict(ResidentMergeOutcome{false, true, std::nullopt, 21});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(),
+              "resident bound-relationship fabricated a relationship despite an eligible match");
+    const auto elsewhere = verdict(ResidentMergeOutcome{false, false, 0, 40});
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().message(), "resident bound-relationship omitted an eligible statement-local match");
+  }
+}
+
 }  // namespace
 }  // namespace qv::execution::cpu_merge_payload_test
