@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -199,15 +200,16 @@ class Check {
     const auto by_identity = node_row_.try_emplace(e.identity, *e.resident_row).first;
     return by_row->second == e.identity && by_identity->second == *e.resident_row;
   }
-  void read(const Entity& e) { reads_.insert({e.kind == EntityKind::Node ? 0 : 1, *e.resident_row}); }
+  void read(const Entity& e) { reads_.push_back(ResidentMutationReadDependency{e.kind, *e.resident_row}); }
   const Creation* creation(const Entity& e) const {
     const auto it = creations_.find(CreationKey{e.origin->command, e.origin->sequence});
     return it == creations_.end() ? nullptr : &it->second;
   }
-  const ResidentRowMutationWorkIntent* intent(std::uint16_t command, std::uint64_t sequence) const {
-    for (const auto& w : p_.work_intents)
-      if (w.command == command && w.sequence == sequence) return &w;
-    return nullptr;
+  const ResidentRowMutationWorkIntent* intent(std::uint16_t command, std::uint64_t sequence) {
+    if (intents_.empty())
+      for (const auto& w : p_.work_intents) intents_.try_emplace(CreationKey{w.command, w.sequence}, &w);
+    const auto it = intents_.find(CreationKey{command, sequence});
+    return it == intents_.end() ? nullptr : it->second;
   }
 
   template <class Stages>
@@ -312,7 +314,7 @@ class Check {
   // `derived` from the origin. With an extension, sequence 0 for a clause
   // the run form runs once, before the rows are unwound, and the identity
   // its work intent claims (which the intents' check then holds).
-  Result<Entity> created(std::uint16_t c, std::size_t r, EntityKind kind, std::uint64_t derived) const {
+  Result<Entity> created(std::uint16_t c, std::size_t r, EntityKind kind, std::uint64_t derived) {
     if (!x_) return Entity{ResidentRowCreateEntityOrigin{r, c}, std::nullopt, derived, kind};
     const std::uint64_t sequence = c < x_->once_clauses ? 0 : r;
     const auto* w = intent(c, sequence);
@@ -329,7 +331,8 @@ class Check {
     std::vector<LineageRow> next;
     next.reserve(stage->entries.size());
     std::vector<std::uint64_t> entries_of(rows_.size(), 0), stored_of(rows_.size(), 0);
-    std::set<std::pair<std::uint64_t, std::tuple<bool, std::uint64_t, std::uint64_t>>> seen;
+    // The candidates of the parent at hand: parents come in order.
+    std::vector<std::tuple<bool, std::uint64_t, std::uint64_t>> seen;
     std::set<std::uint64_t> created_for;
     for (std::size_t e = 0; e < stage->entries.size(); ++e) {
       const auto& entry = stage->entries[e];
@@ -364,8 +367,10 @@ class Check {
         read(b);
         ++stored_of[entry.parent];
       }
-      if (!seen.insert({entry.parent, order_key(b)}).second)
+      if (e > 0 && stage->entries[e - 1].parent != entry.parent) seen.clear();
+      if (std::find(seen.begin(), seen.end(), order_key(b)) != seen.end())
         return corrupt("resident bound node MERGE duplicated one candidate for a parent row");
+      seen.push_back(order_key(b));
       ++entries_of[entry.parent];
       LineageRow row = rows_[entry.parent];
       if (row.slots[v.slot]) return corrupt("resident bound node MERGE rebound an entity slot");
@@ -396,7 +401,7 @@ class Check {
       const auto keys = semantic == Semantic::MergeRelationship ? merge_keys(c, rows_[r]) : std::nullopt;
       const auto eligible =
           keys ? eligible_matches(c, v, *start, *end, *keys) : decltype(eligible_matches(c, v, *start, *end, *keys)){};
-      std::set<std::tuple<bool, std::uint64_t, std::uint64_t>> seen;
+      std::vector<std::tuple<bool, std::uint64_t, std::uint64_t>> seen;  // a row's few entries
       std::uint64_t stored = 0, made = 0, entries = 0;
       for (; e < stage->entries.size() && stage->entries[e].parent == r; ++e, ++entries) {
         const auto& entry = stage->entries[e];
@@ -416,6 +421,7 @@ class Check {
             if (b.origin->sequence != e || (!x_ && b.identity != *q_.relationship_id_origin + created_relationships_))
               return corrupt("resident bound-relationship forged creation leadership or identity");
             creations_.emplace(CreationKey{c, e}, Creation{b, entry.source_row, start->identity, end->identity, keys});
+            if (keys) merged_[std::pair{start->identity, end->identity}].push_back(CreationKey{c, e});
             ++made;
             if (!add_checked(created_relationships_, 1))
               return budget("resident bound-relationship created-relationship count overflows u64");
@@ -424,15 +430,16 @@ class Check {
           ++stored;
           read(b);
         }
-        if (!seen.insert(order_key(b)).second)
+        if (std::find(seen.begin(), seen.end(), order_key(b)) != seen.end())
           return corrupt("resident bound-relationship duplicated one complete match for a parent row");
+        seen.push_back(order_key(b));
         LineageRow row = rows_[r];
         if (row.slots[v.slot]) return corrupt("resident bound-relationship command rebound an entity slot");
         row.slots[v.slot] = b;
         next.push_back(std::move(row));
       }
       for (const auto& key : eligible)
-        if (!seen.contains(key))
+        if (std::find(seen.begin(), seen.end(), key) == seen.end())
           return corrupt("resident bound-relationship omitted an eligible statement-local match");
       if (stored > limit(c)) return corrupt("resident bound-relationship parent exceeded its candidate bound");
       if (semantic == Semantic::MergeRelationship && (entries == 0 || (made != 0 && entries != 1)))
@@ -468,19 +475,27 @@ class Check {
       const std::vector<std::pair<ScalarValue, std::uint16_t>>& keys) const {
     std::set<std::tuple<bool, std::uint64_t, std::uint64_t>> out;
     const bool undirected = body_.semantics[c].undirected;
-    for (const auto& [key, made] : creations_) {
-      if (!made.keys || made.binding.kind != EntityKind::Relationship) continue;
-      if (view(body_.program.commands[key.first]).type != v.type) continue;
-      const bool along = made.start == start.identity && made.end == end.identity;
-      const bool against = undirected && made.start == end.identity && made.end == start.identity;
-      if (!along && !against) continue;
+    const auto consider = [&](std::uint64_t from, std::uint64_t to) {
+      const auto it = merged_.find(std::pair{from, to});
+      if (it == merged_.end()) return;
+      for (const CreationKey& key : it->second) consider_one(key, v, keys, out);
+    };
+    consider(start.identity, end.identity);
+    if (undirected && start.identity != end.identity) consider(end.identity, start.identity);
+    return out;
+  }
+  void consider_one(const CreationKey& key, const CommandView& v,
+                    const std::vector<std::pair<ScalarValue, std::uint16_t>>& keys,
+                    std::set<std::tuple<bool, std::uint64_t, std::uint64_t>>& out) const {
+    const Creation& made = creations_.at(key);
+    {
+      if (view(body_.program.commands[key.first]).type != v.type) return;
       const bool carries = std::all_of(keys.begin(), keys.end(), [&](const auto& want) {
         return std::any_of(made.keys->begin(), made.keys->end(),
                            [&](const auto& have) { return have.second == want.second && have.first == want.first; });
       });
       if (carries) out.insert(order_key(made.binding));
     }
-    return out;
   }
 
   // The branch of each row is ON CREATE where the command's own slot holds
@@ -544,8 +559,7 @@ class Check {
     for (std::size_t i = 1; i < deps.size(); ++i)
       if (!(deps[i - 1] < deps[i]))
         return corrupt("resident bound-relationship dependency payload or receipt is malformed");
-    for (const auto& [kind, row] : reads_) {
-      const ResidentMutationReadDependency want{kind == 0 ? EntityKind::Node : EntityKind::Relationship, row};
+    for (const auto& want : reads_) {
       if (!std::binary_search(deps.begin(), deps.end(), want))
         return corrupt("resident bound-relationship dependency payload or receipt is malformed");
     }
@@ -674,9 +688,12 @@ class Check {
   const ResidentMergeBodyExtension* x_;
   std::vector<LineageRow> rows_;
   std::map<CreationKey, Creation> creations_;
-  std::map<std::uint32_t, std::uint64_t> node_identity_;
-  std::map<std::uint64_t, std::uint32_t> node_row_;
-  std::set<std::pair<std::uint8_t, std::uint32_t>> reads_;
+  std::unordered_map<std::uint32_t, std::uint64_t> node_identity_;
+  std::unordered_map<std::uint64_t, std::uint32_t> node_row_;
+  std::vector<ResidentMutationReadDependency> reads_;
+  std::map<CreationKey, const ResidentRowMutationWorkIntent*> intents_;
+  // A relationship MERGE's creations with known keys, by (start, end).
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<CreationKey>> merged_;
   std::vector<ExpectedPropertyAction> property_actions_;
   std::vector<ResidentRowBoundMergeLabelAction> label_actions_;
   std::size_t node_cursor_ = 0, relationship_cursor_ = 0;

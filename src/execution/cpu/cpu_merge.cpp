@@ -1785,7 +1785,12 @@ Result<bound_merge::ResidentRowBoundRelationshipMergeResult> lift_cpu_merge_resu
     for (std::size_t g = 0; g < rows.size(); ++g) {
       const Row& row = rows[g];
       using Key = std::tuple<bool, std::uint64_t, std::uint64_t, std::uint64_t>;
-      std::map<Key, std::pair<std::optional<Entity>, std::vector<std::size_t>>> met;
+      struct Met {
+        Key key;
+        std::optional<Entity> binding;
+        std::vector<std::size_t> work;
+      };
+      std::vector<Met> met;  // a row's few distinct entities
       for (std::size_t i : row.work) {
         const auto& o = outcome(i);
         if (o.absent) continue;
@@ -1794,14 +1799,16 @@ Result<bound_merge::ResidentRowBoundRelationshipMergeResult> lift_cpu_merge_resu
                   : binding->origin       ? Key{true, binding->origin->command, binding->origin->sequence, o.identity}
                   : binding->resident_row ? Key{false, *binding->resident_row, 0, o.identity}
                                           : Key{true, UINT64_MAX - 1, 0, o.identity};
-        auto& slot_of = met[key];
-        slot_of.first = binding;
-        slot_of.second.push_back(i);
+        auto at = std::find_if(met.begin(), met.end(), [&](const Met& m) { return m.key == key; });
+        if (at == met.end()) at = met.insert(met.end(), Met{key, binding, {}});
+        at->work.push_back(i);
       }
-      for (auto& [key, found] : met) {
-        Row grown{std::move(found.second), row.source, row.slots};
-        const bool fresh = !found.first;
-        const Entity binding = fresh ? create(c, row, kind, stage.entries.size(), std::get<3>(key)) : *found.first;
+      std::sort(met.begin(), met.end(), [](const Met& a, const Met& b) { return a.key < b.key; });
+      for (auto& found : met) {
+        Row grown{std::move(found.work), row.source, row.slots};
+        const bool fresh = !found.binding;
+        const Entity binding =
+            fresh ? create(c, row, kind, stage.entries.size(), std::get<3>(found.key)) : *found.binding;
         grown.slots[slot] = binding;
         stage.entries.push_back(ResidentRowBoundNodeLineageEntry{binding, g, row.source});
         created.push_back(fresh);
