@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include <variant>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/backend/resident_bound_merge_result.h"
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
 #include "execution/cpu/cpu_keyed_nodes.h"
@@ -1628,7 +1630,229 @@ Result<ResidentMergeResult> execute_cpu_merge(const CpuBackend& backend, const R
     return q.scratch_bytes(r.node_count, r.edge_count);
   }));
   Run run(q, *image.resident, cancel);
-  return run.execute();
+  auto result = run.execute();
+  if (!result) return result;
+  auto lifted = QV_TRY(bound_merge::lift(q));
+  // A request built without its domains (the compiler always sets them)
+  // is held to the image it ran on, as the replay holds it.
+  auto& domains = lifted.request.body.capacities;
+  if (domains.node_domain == 0 && domains.relationship_domain == 0) {
+    domains.node_domain = image.resident->node_count;
+    domains.relationship_domain = image.resident->edge_count;
+  }
+  auto payload = QV_TRY(lift_cpu_merge_result(q, lifted, *result));
+  QV_CHECK(bound_merge::validate_bound_relationship_merge_for_publication(
+      std::move(payload), lifted.request, lifted.extension ? &*lifted.extension : nullptr));
+  return result;
+}
+
+Result<bound_merge::ResidentRowBoundRelationshipMergeResult> lift_cpu_merge_result(
+    const ResidentMergeRequest& q, const bound_merge::ResidentMergeLift& lifted, const ResidentMergeResult& r) {
+  using bound_merge::ResidentRowBoundAggregateColumn;
+  using bound_merge::ResidentRowBoundCountOutput;
+  using bound_merge::ResidentRowBoundEntitiesColumn;
+  using bound_merge::ResidentRowBoundEntityCountOutput;
+  using bound_merge::ResidentRowBoundMergeLabelAction;
+  using bound_merge::ResidentRowBoundMergePropertyAction;
+  using bound_merge::ResidentRowBoundNodeLineageEntry;
+  using bound_merge::ResidentRowBoundNodeLineageStage;
+  using bound_merge::ResidentRowBoundOptionalRelationshipCountOutput;
+  using bound_merge::ResidentRowBoundPathOutput;
+  using bound_merge::ResidentRowBoundPropertyOutput;
+  using bound_merge::ResidentRowBoundRelationshipMergeResult;
+  using bound_merge::ResidentRowBoundScalarsColumn;
+  using Branch = bound_merge::ResidentRowBoundMergeBranch;
+  using Semantic = bound_merge::ResidentRowBoundRelationshipCommand::Kind;
+  using Entity = ResidentRowCreateEntity;
+  using types::EntityKind;
+  const auto& body = lifted.request.body;
+  const std::size_t clauses = q.commands.size();
+  ResidentRowBoundRelationshipMergeResult out;
+  if (clauses == 0 || body.semantics.size() != clauses || body.program.commands.size() != clauses)
+    return types::fail(ErrorCode::CorruptStorage, "resident bound-relationship publication command alignment changed");
+  const std::size_t work = r.outcomes.size() / clauses;
+  const std::size_t sources = lifted.request.shared_inputs ? q.inputs.size() : 1;
+  const std::uint16_t once = lifted.extension ? lifted.extension->once_clauses : 0;
+
+  // A lineage row: the work rows of its descent and its bindings.
+  struct Row {
+    std::vector<std::size_t> work;
+    std::uint64_t source = 0;
+    std::vector<std::optional<Entity>> slots;
+  };
+  std::size_t slots = std::max<std::size_t>(body.program.entity_slots, q.entity_slots);
+  for (const auto& c : q.commands) slots = std::max<std::size_t>(slots, c.slot + 1u);
+  std::vector<Row> rows(sources);
+  for (std::size_t s = 0; s < sources; ++s) {
+    rows[s].source = s;
+    rows[s].slots.resize(slots);
+  }
+  for (std::size_t i = 0; i < work; ++i) {
+    const std::uint64_t source = r.lineage.empty() ? i : r.lineage[i];
+    if (source < sources) rows[source].work.push_back(i);
+  }
+
+  std::map<std::pair<EntityKind, std::uint64_t>, Entity> local;  // by identity, what the statement created
+  std::map<std::pair<std::uint16_t, std::uint64_t>, ResidentRowMutationWorkIntent> intents;
+  const auto endpoint = [&](const Row& row, std::uint16_t slot) {
+    return slot < row.slots.size() && row.slots[slot] ? row.slots[slot]->identity : 0;
+  };
+  const auto create = [&](std::uint16_t c, const Row& row, EntityKind kind, std::uint64_t sequence,
+                          std::uint64_t identity) {
+    const Entity e{ResidentRowCreateEntityOrigin{sequence, c}, std::nullopt, identity, kind};
+    local.emplace(std::pair{kind, identity}, e);
+    ResidentRowMutationWorkIntent w;
+    w.relationship = kind == EntityKind::Relationship;
+    if (const auto* rel = std::get_if<ResidentRowCreateRelationship>(&body.program.commands[c])) {
+      w.relationship_type = rel->relationship_type;
+      w.source = endpoint(row, rel->start);
+      w.target = endpoint(row, rel->end);
+    }
+    w.sequence = sequence;
+    w.source_row = row.source;
+    w.identity = identity;
+    w.command = c;
+    intents.emplace(std::pair{c, sequence}, w);
+    return e;
+  };
+  // A statement-local entity met again is the binding it was created with;
+  // one of no creation is said with neither provenance, which the check
+  // refuses.
+  const auto known = [&](const ResidentMergeOutcome& o, EntityKind kind) -> std::optional<Entity> {
+    if (o.resident_row) return Entity{std::nullopt, o.resident_row, o.identity, kind};
+    const auto it = local.find(std::pair{kind, o.identity});
+    if (it != local.end()) return it->second;
+    if (o.created) return std::nullopt;
+    return Entity{std::nullopt, std::nullopt, o.identity, kind};
+  };
+  // The actions clause c's SET items took on the rows its stage made, each
+  // row's branch the one its outcome took.
+  const auto actions = [&](std::uint16_t c, const std::vector<Row>& made, const std::vector<bool>& created) {
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      const auto branch = created[i] ? Branch::OnCreate : Branch::OnMatch;
+      const auto target = [&](std::uint16_t slot) { return endpoint(made[i], slot); };
+      for (const auto& s : body.property_sets) {
+        if (s.trigger != c || s.branch != branch) continue;
+        ResidentRowBoundMergePropertyAction a;
+        if (const auto* literal = std::get_if<ScalarValue>(&s.source)) a.value = *literal;
+        a.lineage_row = i;
+        a.source_row = made[i].source;
+        a.target_identity = target(s.target);
+        a.trigger = c;
+        a.target = s.target;
+        a.property = s.property;
+        a.branch = branch;
+        out.property_actions.push_back(std::move(a));
+      }
+      for (const auto& s : body.label_sets)
+        if (s.trigger == c && s.branch == branch)
+          out.label_actions.push_back(
+              ResidentRowBoundMergeLabelAction{s.labels, i, made[i].source, target(s.target), c, s.target, branch});
+    }
+  };
+
+  for (std::size_t ci = 0; ci < clauses; ++ci) {
+    const auto c = static_cast<std::uint16_t>(ci);
+    const Semantic semantic = body.semantics[c].kind;
+    const std::uint16_t slot = q.commands[c].slot;
+    const bool relationship = semantic == Semantic::CreateRelationship || semantic == Semantic::MatchRelationship ||
+                              semantic == Semantic::MergeRelationship;
+    const EntityKind kind = relationship ? EntityKind::Relationship : EntityKind::Node;
+    const auto outcome = [&](std::size_t i) -> const ResidentMergeOutcome& { return r.outcomes[c * work + i]; };
+    std::vector<bool> created;
+    if (semantic == Semantic::CreateNode || semantic == Semantic::CreateRelationship) {
+      created.assign(rows.size(), false);
+      for (std::size_t g = 0; g < rows.size(); ++g) {
+        auto& row = rows[g];
+        if (row.work.empty() || outcome(row.work.front()).absent) continue;
+        const auto& o = outcome(row.work.front());
+        auto binding = known(o, kind);
+        if (!binding) {
+          binding = create(c, row, kind, c < once ? 0 : g, o.identity);
+          created[g] = true;
+        }
+        row.slots[slot] = *binding;
+      }
+      actions(c, rows, created);
+      continue;
+    }
+    // One entry per distinct entity a lineage row's work rows met, resident
+    // rows first by row, then what the statement created by provenance,
+    // then this clause's own creation.
+    ResidentRowBoundNodeLineageStage stage;
+    stage.stage = c;
+    std::vector<Row> next;
+    for (std::size_t g = 0; g < rows.size(); ++g) {
+      const Row& row = rows[g];
+      using Key = std::tuple<bool, std::uint64_t, std::uint64_t, std::uint64_t>;
+      struct Met {
+        Key key;
+        std::optional<Entity> binding;
+        std::vector<std::size_t> work;
+      };
+      std::vector<Met> met;  // a row's few distinct entities
+      for (std::size_t i : row.work) {
+        const auto& o = outcome(i);
+        if (o.absent) continue;
+        const auto binding = known(o, kind);
+        Key key = !binding                ? Key{true, UINT64_MAX, UINT64_MAX, o.identity}
+                  : binding->origin       ? Key{true, binding->origin->command, binding->origin->sequence, o.identity}
+                  : binding->resident_row ? Key{false, *binding->resident_row, 0, o.identity}
+                                          : Key{true, UINT64_MAX - 1, 0, o.identity};
+        auto at = std::find_if(met.begin(), met.end(), [&](const Met& m) { return m.key == key; });
+        if (at == met.end()) at = met.insert(met.end(), Met{key, binding, {}});
+        at->work.push_back(i);
+      }
+      std::sort(met.begin(), met.end(), [](const Met& a, const Met& b) { return a.key < b.key; });
+      for (auto& found : met) {
+        Row grown{std::move(found.work), row.source, row.slots};
+        const bool fresh = !found.binding;
+        const Entity binding =
+            fresh ? create(c, row, kind, stage.entries.size(), std::get<3>(found.key)) : *found.binding;
+        grown.slots[slot] = binding;
+        stage.entries.push_back(ResidentRowBoundNodeLineageEntry{binding, g, row.source});
+        created.push_back(fresh);
+        next.push_back(std::move(grown));
+      }
+    }
+    rows = std::move(next);
+    actions(c, rows, created);
+    (relationship ? out.relationship_lineage : out.node_lineage).push_back(std::move(stage));
+  }
+
+  for (auto& [key, w] : intents) out.work_intents.push_back(w);
+  for (std::size_t i = 0; i < rows.size(); ++i) out.work_rows.push_back(ResidentRowCreateWorkRow{i, rows[i].source});
+  out.read_dependencies = r.read_dependencies;
+  const auto all_rows = [&] {
+    std::vector<std::uint64_t> v(rows.size());
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = i;
+    return v;
+  };
+  for (std::size_t o = 0; o < body.outputs.size(); ++o) {
+    const auto index = static_cast<std::uint16_t>(o);
+    const auto entities = [&](std::uint16_t slot) {
+      ResidentRowBoundEntitiesColumn column{index, {}, all_rows()};
+      for (const auto& row : rows)
+        column.bindings.push_back(slot < row.slots.size() && row.slots[slot] ? *row.slots[slot] : Entity{});
+      return column;
+    };
+    std::visit(
+        [&](const auto& output) {
+          using T = std::decay_t<decltype(output)>;
+          if constexpr (std::is_same_v<T, ResidentRowBoundCountOutput> ||
+                        std::is_same_v<T, ResidentRowBoundEntityCountOutput> ||
+                        std::is_same_v<T, ResidentRowBoundOptionalRelationshipCountOutput>)
+            out.columns.emplace_back(ResidentRowBoundAggregateColumn{index, rows.size()});
+          else if constexpr (std::is_same_v<T, ResidentRowBoundPathOutput>)
+            out.columns.emplace_back(entities(output.relationship));
+          else if constexpr (std::is_same_v<T, ResidentRowBoundPropertyOutput>)
+            out.columns.emplace_back(
+                ResidentRowBoundScalarsColumn{index, std::vector<ScalarValue>(rows.size()), all_rows()});
+          else out.columns.emplace_back(entities(output.slot));
+        },
+        body.outputs[o]);
+  }
+  return out;
 }
 
 }  // namespace qv::execution

@@ -1,0 +1,341 @@
+// A CPU MERGE run said as the scheduled body's payload, and the payload's
+// publication check: the lift of a run is accepted, and a fault planted in
+// any field of the payload (or a request it does not answer) is refused
+// with the check's own text. Every resident MERGE of the cypher tests runs
+// the same check beside the run form's replay.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "execution/backend/resident_bound_merge_result.h"
+#include "execution/cpu/cpu_merge.h"
+#include "execution/merge_builders.h"
+
+namespace qv::execution::cpu_merge_payload_test {
+namespace {
+
+using Clause = ResidentRowBoundRelationshipCommand;
+using Delete = bound_merge::ResidentRowBoundDeleteIntent;
+using Payload = bound_merge::ResidentRowBoundRelationshipMergeResult;
+using types::EntityKind;
+using types::ScalarValue;
+
+ResidentRowCreateValueInput input(std::uint16_t k) { return ResidentRowCreateValueInput::of_input(k); }
+ResidentRowCreateEntity node(std::uint64_t identity, std::optional<std::uint32_t> row) {
+  return ResidentRowCreateEntity{std::nullopt, row, identity, EntityKind::Node};
+}
+Delete deleted(EntityKind kind, std::uint64_t identity) {
+  Delete d;
+  d.kind = kind;
+  d.identity = identity;
+  return d;
+}
+
+// `UNWIND $rows AS r MATCH (m:A {k: r.a}) MERGE (x:A {k: r.b}) ON CREATE
+// SET x.v = 5 MERGE (y:B {k: r.a}) ON MATCH SET y:C MERGE (x)-[e:T]->(y)
+// RETURN x` over two rows.
+ResidentMergeRequest request() {
+  ResidentMergeRequest q;
+  q.input_keys = {"a", "b"};
+  for (std::int64_t i : {1, 2}) {
+    q.inputs.add(0, ScalarValue::integer(i));
+    q.inputs.add(1, ScalarValue::integer(i + 10));
+    q.inputs.end_row();
+  }
+  q.property_names = {"k", "v"};
+  q.property_ids = {types::PropertyId{1}, std::nullopt};
+  q.label_names = {"A", "B", "C"};
+  q.label_ids = {types::LabelId{1}, std::nullopt, std::nullopt};
+  q.relationship_type_names = {"T"};
+  q.relationship_type_ids = {std::nullopt};
+  const auto node = [](Clause::Kind kind, std::uint16_t slot, std::uint16_t label, std::uint16_t key) {
+    Clause c;
+    c.kind = kind;
+    c.slot = slot;
+    c.labels = {label};
+    c.keys = {{input(key), 0}};
+    return c;
+  };
+  q.commands.push_back(node(Clause::Kind::NodeMatch, 0, 0, 0));
+  q.commands.push_back(node(Clause::Kind::MergeNode, 1, 0, 1));
+  q.commands.push_back(node(Clause::Kind::MergeNode, 2, 1, 0));
+  Clause e;
+  e.kind = Clause::Kind::MergeRelationship;
+  e.slot = 3;
+  e.start = 1;
+  e.end = 2;
+  q.commands.push_back(e);
+  ResidentRowBoundMergePropertySet set;
+  set.trigger = 1;
+  set.property = 1;
+  set.source = ResidentRowCreateValueInput::of_literal(ScalarValue::integer(5));
+  q.property_sets.push_back(set);
+  ResidentRowBoundMergeLabelSet labels;
+  labels.trigger = 2;
+  labels.labels = {2};
+  labels.branch = ResidentRowBoundMergeBranch::OnMatch;
+  q.label_sets.push_back(labels);
+  ResidentMergeOutput x;
+  x.name = "x";
+  x.slot = 1;
+  q.outputs.push_back(x);
+  q.candidate_limits = {1, 1, 1, 1};
+  merge_test::frame(q);
+  q.capacities.node_domain = 8;
+  q.capacities.relationship_domain = 4;
+  EXPECT_TRUE(q.seal());
+  return q;
+}
+
+// Row 0 matches stored m (row 0), creates x (node 10), matches stored y
+// (row 1) and creates e (relationship 20); row 1 matches stored m (row 2)
+// and x (row 3), creates y (node 11) and e (relationship 21).
+ResidentMergeResult run(const ResidentMergeRequest& q) {
+  ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
+  const auto stored = [](std::uint32_t row) { return ResidentMergeOutcome{false, false, row, 100u + row}; };
+  const auto made = [](std::uint64_t identity) { return ResidentMergeOutcome{false, true, std::nullopt, identity}; };
+  r.outcomes = {stored(0), stored(2), made(10), stored(3), stored(1), made(11), made(20), made(21)};
+  for (std::uint32_t row : {0u, 1u, 2u, 3u}) r.read_dependencies.push_back({EntityKind::Node, row});
+  return r;
+}
+
+struct Lifted {
+  ResidentMergeRequest q = request();
+  bound_merge::ResidentMergeLift lift;
+  Payload payload;
+};
+Lifted lifted() {
+  Lifted out;
+  auto lift = bound_merge::lift(out.q);
+  EXPECT_TRUE(lift) << lift.error().message();
+  out.lift = std::move(*lift);
+  auto payload = lift_cpu_merge_result(out.q, out.lift, run(out.q));
+  EXPECT_TRUE(payload) << payload.error().message();
+  out.payload = std::move(*payload);
+  return out;
+}
+
+TEST(CpuMergePayload, TheLiftOfARunIsItsLineageAndTheCheckAcceptsIt) {
+  Lifted l = lifted();
+  ASSERT_FALSE(l.lift.extension) << "the request is in the body's words";
+  const Payload& p = l.payload;
+  ASSERT_EQ(p.node_lineage.size(), 3u);
+  ASSERT_EQ(p.relationship_lineage.size(), 1u);
+  EXPECT_EQ(p.node_lineage[1].entries[0].binding,
+            (ResidentRowCreateEntity{ResidentRowCreateEntityOrigin{0, 1}, std::nullopt, 10, EntityKind::Node}));
+  EXPECT_EQ(p.node_lineage[2].entries[1].binding,
+            (ResidentRowCreateEntity{ResidentRowCreateEntityOrigin{1, 2}, std::nullopt, 11, EntityKind::Node}));
+  ASSERT_EQ(p.work_intents.size(), 4u);  // by (command, sequence)
+  EXPECT_EQ(p.work_intents[2].source, 10u);
+  EXPECT_EQ(p.work_intents[2].target, 101u);
+  EXPECT_EQ(p.work_intents[3].source, 103u);
+  EXPECT_EQ(p.work_intents[3].target, 11u);
+  ASSERT_EQ(p.property_actions.size(), 1u);  // x created on row 0 only
+  EXPECT_EQ(p.property_actions[0].target_identity, 10u);
+  ASSERT_EQ(p.label_actions.size(), 1u);  // y matched on row 0 only
+  EXPECT_EQ(p.label_actions[0].target_identity, 101u);
+  ASSERT_EQ(p.columns.size(), 1u);
+  auto checked = bound_merge::validate_bound_relationship_merge_for_publication(l.payload, l.lift.request, nullptr);
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ(*checked, l.payload);
+}
+
+TEST(CpuMergePayload, AFaultInAnyFieldIsRefusedWithItsText) {
+  using Edit = std::function<void(Payload&, bound_merge::ResidentRowBoundRelationshipMergeRequest&)>;
+  struct Case {
+    const char* field;
+    Edit edit;
+    const char* error;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"request: no relationship origin", [](Payload&, auto& q) { q.relationship_id_origin.reset(); },
+       "resident bound-relationship relationship-ID origin disappeared"},
+      {"delete_intents: an identity 0", [](Payload& p, auto&) { p.delete_intents.push_back({}); },
+       "resident bound-relationship DELETE intents are duplicated, unordered, or null"},
+      {"delete_intents: a node before a relationship", [](Payload& p, auto&) {
+         p.delete_intents.push_back(deleted(EntityKind::Node, 5));
+         p.delete_intents.push_back(deleted(EntityKind::Relationship, 6)); },
+       "resident bound-relationship DELETE intents are duplicated, unordered, or null"},
+      {"delete_intents: one no DELETE stage made", [](Payload& p, auto&) { p.delete_intents.push_back(deleted(EntityKind::Node, 5)); },
+       "resident bound-relationship payload contains an uncompiled lineage stage"},
+      {"unwind_lineage: a stage", [](Payload& p, auto&) { p.unwind_lineage.push_back({}); },
+       "resident bound-relationship payload contains an uncompiled lineage stage"},
+      {"node_lineage: a stage left out", [](Payload& p, auto&) { p.node_lineage.erase(p.node_lineage.begin()); },
+       "resident bound-relationship node lineage is missing or reordered"},
+      {"node_lineage: a stage too many", [](Payload& p, auto&) { p.node_lineage.push_back(p.node_lineage.back()); },
+       "resident bound-relationship payload contains an uncompiled lineage stage"},
+      {"node_lineage: MATCH of a foreign parent", [](Payload& p, auto&) { p.node_lineage[0].entries[1].parent = 2; },
+       "resident bound-relationship node lineage names a foreign parent"},
+      {"node_lineage: MATCH of another source row", [](Payload& p, auto&) { p.node_lineage[0].entries[1].source_row = 0; },
+       "resident bound-relationship node lineage is not stable parent-major unique order"},
+      {"node_lineage: MATCH of a statement-local node", [](Payload& p, auto&) {
+         p.node_lineage[0].entries[0].binding.origin = ResidentRowCreateEntityOrigin{0, 0}; },
+       "resident bound-relationship node MATCH has invalid provenance"},
+      {"node_lineage: MATCH of a row outside the image", [](Payload& p, auto&) {
+         p.node_lineage[0].entries[0].binding.resident_row = 8; },
+       "resident bound-relationship node MATCH has invalid provenance"},
+      {"node_lineage: MERGE of another source row", [](Payload& p, auto&) { p.node_lineage[1].entries[0].source_row = 1; },
+       "resident bound node MERGE lineage has invalid order, source, or entity kind"},
+      {"node_lineage: MERGE of a stored row under two identities", [](Payload& p, auto&) {
+         p.node_lineage[2].entries[0].binding = node(100, 1); },
+       "resident bound node MERGE changed an immutable node identity"},
+      {"node_lineage: MERGE creation of a forged identity", [](Payload& p, auto&) {
+         p.node_lineage[1].entries[0].binding.identity = 12;
+         p.work_intents[0].identity = 12; },
+       "resident bound node MERGE forged zero-match creation leadership"},
+      {"node_lineage: MERGE creation of a later command", [](Payload& p, auto&) {
+         p.node_lineage[1].entries[0].binding.origin->command = 2; },
+       "resident bound node MERGE mixed immutable and local provenance"},
+      {"node_lineage: MERGE row without a node", [](Payload& p, auto&) { p.node_lineage[2].entries.pop_back(); },
+       "resident bound node MERGE omitted a parent expansion or exceeded its candidate bound"},
+      {"node_lineage: MERGE candidate twice", [](Payload& p, auto&) {
+         auto& entries = p.node_lineage[2].entries;
+         entries.insert(entries.begin(), entries.front()); },
+       "resident bound node MERGE duplicated one candidate for a parent row"},
+      {"relationship_lineage: the stage left out", [](Payload& p, auto&) { p.relationship_lineage.clear(); },
+       "resident bound-relationship lineage stage is missing or reordered"},
+      {"relationship_lineage: a node", [](Payload& p, auto&) {
+         p.relationship_lineage[0].entries[0].binding.kind = EntityKind::Node; },
+       "resident bound-relationship lineage has invalid source or entity kind"},
+      {"relationship_lineage: a forged identity", [](Payload& p, auto&) {
+         p.relationship_lineage[0].entries[1].binding.identity = 30; },
+       "resident bound-relationship forged creation leadership or identity"},
+      {"relationship_lineage: the same match twice", [](Payload& p, auto&) {
+         auto& entries = p.relationship_lineage[0].entries;
+         entries.insert(entries.begin() + 1, entries.front()); },
+       "resident bound-relationship duplicated one complete match for a parent row"},
+      {"relationship_lineage: a second creation for one row", [](Payload& p, auto&) {
+         auto& entries = p.relationship_lineage[0].entries;
+         entries[1].parent = 0;
+         entries[1].source_row = 0; },
+       "resident bound-relationship fabricated a relationship despite an eligible match"},
+      {"relationship_lineage: a row without its MERGE", [](Payload& p, auto&) {
+         p.relationship_lineage[0].entries.pop_back(); },
+       "resident bound-relationship MERGE omitted or duplicated its zero-match create row"},
+      {"relationship_lineage: an entry past the last row", [](Payload& p, auto&) {
+         auto extra = p.relationship_lineage[0].entries.back();
+         extra.parent = 7;
+         p.relationship_lineage[0].entries.push_back(extra); },
+       "resident bound-relationship lineage is not ordered by parent row"},
+      {"work_intents: a node creation's left out", [](Payload& p, auto&) { p.work_intents.erase(p.work_intents.begin()); },
+       "resident bound dynamic node MERGE creation lost its intent"},
+      {"work_intents: a node creation's as a relationship", [](Payload& p, auto&) { p.work_intents[0].relationship = true; },
+       "resident bound dynamic node MERGE intent changed effect kind"},
+      {"work_intents: a relationship creation's left out", [](Payload& p, auto&) { p.work_intents.pop_back(); },
+       "resident bound-relationship intents do not cover unique creations exactly once"},
+      {"work_intents: another endpoint", [](Payload& p, auto&) { p.work_intents[3].target = 10; },
+       "resident bound-relationship intent changed normalized endpoints or type"},
+      {"work_intents: another source row", [](Payload& p, auto&) { p.work_intents[2].source_row = 1; },
+       "resident bound-relationship intent changed creation leadership or property cardinality"},
+      {"property_actions: left out", [](Payload& p, auto&) { p.property_actions.clear(); },
+       "resident conditional MERGE SET actions do not exactly cover eligible branch rows"},
+      {"property_actions: another value", [](Payload& p, auto&) { p.property_actions[0].value = ScalarValue::integer(6); },
+       "resident conditional MERGE SET action changed branch provenance, target, source, or value bound"},
+      {"property_actions: another branch", [](Payload& p, auto&) {
+         p.property_actions[0].branch = bound_merge::ResidentRowBoundMergeBranch::OnMatch; },
+       "resident conditional MERGE SET action changed branch provenance, target, source, or value bound"},
+      {"label_actions: one too many", [](Payload& p, auto&) { p.label_actions.push_back(p.label_actions[0]); },
+       "resident conditional MERGE label actions do not exactly cover eligible branch rows"},
+      {"label_actions: another target", [](Payload& p, auto&) { p.label_actions[0].target_identity = 11; },
+       "resident conditional MERGE label action changed branch provenance, target, or labels"},
+      {"read_dependencies: a stored node read left out", [](Payload& p, auto&) {
+         p.read_dependencies.erase(p.read_dependencies.begin() + 1); },
+       "resident bound-relationship dependency payload or receipt is malformed"},
+      {"read_dependencies: out of order", [](Payload& p, auto&) {
+         std::swap(p.read_dependencies[0], p.read_dependencies[1]); },
+       "resident bound-relationship dependency payload or receipt is malformed"},
+      {"work_rows: one left out", [](Payload& p, auto&) { p.work_rows.pop_back(); },
+       "resident bound-relationship final work relation changed cardinality"},
+      {"work_rows: another source row", [](Payload& p, auto&) { p.work_rows[1].source = 0; },
+       "resident bound-relationship final row lineage is malformed"},
+      {"columns: left out", [](Payload& p, auto&) { p.columns.clear(); },
+       "resident bound-relationship final column count is invalid"},
+      {"columns: another binding", [](Payload& p, auto&) {
+         std::get<bound_merge::ResidentRowBoundEntitiesColumn>(p.columns[0]).bindings[1] = node(101, 1); },
+       "resident bound-relationship entity/path output changed row multiplicity or binding"},
+      {"columns: an aggregate", [](Payload& p, auto&) {
+         p.columns[0] = bound_merge::ResidentRowBoundAggregateColumn{0, 2}; },
+       "resident bound-relationship final column disagrees with its expression"},
+  };
+  // clang-format on
+  const Lifted l = lifted();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    Payload payload = l.payload;
+    auto q = l.lift.request;
+    c.edit(payload, q);
+    const auto checked = bound_merge::validate_bound_relationship_merge_for_publication(payload, q, nullptr);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code(), types::ErrorCode::CorruptStorage);
+    EXPECT_EQ(checked.error().message(), c.error);
+  }
+  const auto absent =
+      bound_merge::validate_bound_relationship_merge_for_publication(std::nullopt, l.lift.request, nullptr);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(), "successful resident bound-relationship command omitted its sealed payload");
+}
+
+// `MATCH (a {k: 1}), (b {k: 2}) MERGE (a)-[e:T]->(b) MERGE (a)-[f:T]->(b)`,
+// the second written `(b)-[f:T]-(a)` when `undirected`: e creates 20, and
+// f meets it, as the host's second MERGE meets what the first created.
+TEST(CpuMergePayload, ARelationshipMergeMeetsWhatAnEarlierOneCreated) {
+  for (const bool undirected : {false, true}) {
+    SCOPED_TRACE(undirected ? "undirected" : "directed");
+    ResidentMergeRequest q;
+    q.input_keys = {};
+    q.inputs.end_row();
+    q.property_names = {"k"};
+    q.property_ids = {types::PropertyId{1}};
+    q.relationship_type_names = {"T"};
+    q.relationship_type_ids = {std::nullopt};
+    for (std::uint16_t slot : {0, 1}) {
+      Clause c;
+      c.kind = Clause::Kind::NodeMatch;
+      c.slot = slot;
+      c.keys = {{ResidentRowCreateValueInput::of_literal(ScalarValue::integer(slot + 1)), 0}};
+      q.commands.push_back(c);
+    }
+    for (std::uint16_t slot : {2, 3}) {
+      Clause e;
+      e.kind = Clause::Kind::MergeRelationship;
+      e.slot = slot;
+      e.start = 0;
+      e.end = 1;
+      if (slot == 3 && undirected) e.walk = Clause::Walk::Undirected;
+      q.commands.push_back(e);
+    }
+    q.candidate_limits = {1, 1, 1, 1};
+    merge_test::frame(q);
+    q.capacities.node_domain = 8;
+    q.capacities.relationship_domain = 4;
+    ASSERT_TRUE(q.seal());
+    auto lift = bound_merge::lift(q);
+    ASSERT_TRUE(lift) << lift.error().message();
+    ASSERT_FALSE(lift->extension);
+    const auto stored = [](std::uint32_t row) { return ResidentMergeOutcome{false, false, row, 100u + row}; };
+    const auto verdict = [&](ResidentMergeOutcome f) {
+      ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
+      r.outcomes = {stored(0), stored(1), ResidentMergeOutcome{false, true, std::nullopt, 20}, f};
+      r.read_dependencies = {{EntityKind::Node, 0}, {EntityKind::Node, 1}, {EntityKind::Relationship, 0}};
+      auto payload = lift_cpu_merge_result(q, *lift, r);
+      EXPECT_TRUE(payload);
+      return bound_merge::validate_bound_relationship_merge_for_publication(*payload, lift->request, nullptr);
+    };
+    const auto met = verdict(ResidentMergeOutcome{false, false, std::nullopt, 20});
+    EXPECT_TRUE(met) << met.error().message();
+    const auto again = verdict(ResidentMergeOutcome{false, true, std::nullopt, 21});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(),
+              "resident bound-relationship fabricated a relationship despite an eligible match");
+    const auto elsewhere = verdict(ResidentMergeOutcome{false, false, 0, 40});
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().message(), "resident bound-relationship omitted an eligible statement-local match");
+  }
+}
+
+}  // namespace
+}  // namespace qv::execution::cpu_merge_payload_test
