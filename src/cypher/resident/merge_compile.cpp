@@ -2563,8 +2563,12 @@ bool listed_programs_hold(const ResidentMergeRequest& q, const Compiler& compile
 ResidentMergeRequest through_record(ResidentMergeRequest q) {
   auto record = execution::bound_merge::build_record(q);
   if (!record) return q;
-  auto lowered = execution::bound_merge::lower(record->lifted);
-  if (!lowered || *lowered != q) return q;
+  // Lowered without its fingerprint: every other field equal to the
+  // sealed request's gives the sealed request's fingerprint.
+  auto lowered = execution::bound_merge::lower(record->lifted, execution::bound_merge::Sealing::Skip);
+  if (!lowered) return q;
+  lowered->fingerprint = q.fingerprint;
+  if (*lowered != q) return q;
   return std::move(*lowered);
 }
 

@@ -529,7 +529,7 @@ bool ResidentMergeBodyExtension::empty() const noexcept {
          !candidate_limits && !capacities && !no_rows;
 }
 
-Result<ResidentMergeLift> lift(const Run& q) {
+Result<ResidentMergeLift> lift(const Run& q, Sealing sealing) {
   ResidentMergeLift out;
   auto& r = out.request;
   static_cast<ResidentWriteGeneration&>(r) = q.generation();
@@ -574,12 +574,13 @@ Result<ResidentMergeLift> lift(const Run& q) {
     }
   }
   body.capacities = body_capacities(r, q.capacities);
-  r.fingerprint = QV_TRY(r.compute_fingerprint());
+  if (sealing == Sealing::Fingerprint) r.fingerprint = QV_TRY(r.compute_fingerprint());
   if (!ext.empty()) out.extension = std::move(ext);
   return out;
 }
 
-Result<Run> lower(const ResidentRowBoundRelationshipMergeRequest& r, const ResidentMergeBodyExtension* ext) {
+Result<Run> lower(const ResidentRowBoundRelationshipMergeRequest& r, const ResidentMergeBodyExtension* ext,
+                  Sealing sealing) {
   const auto& body = r.body;
   const auto& p = body.program;
   if (p.commands.size() != body.semantics.size()) return malformed("a MERGE body needs one semantic per command");
@@ -647,14 +648,18 @@ Result<Run> lower(const ResidentRowBoundRelationshipMergeRequest& r, const Resid
   q.capacities.node_domain = body.capacities.node_domain;
   q.capacities.relationship_domain = body.capacities.relationship_domain;
   q.capacities = ext && ext->capacities ? *ext->capacities : run_capacities(q);
-  q.fingerprint = QV_TRY(q.compute_fingerprint());
+  if (sealing == Sealing::Fingerprint) q.fingerprint = QV_TRY(q.compute_fingerprint());
   return q;
 }
 
 Result<ResidentMergeRecord> build_record(const Run& q) {
-  ResidentMergeLift lifted = QV_TRY(lift(q));
+  // A body said alone is fingerprinted by the builder below.
+  ResidentMergeLift lifted = QV_TRY(lift(q, Sealing::Skip));
   ResidentMergeRecord out{std::move(lifted), std::nullopt};
-  if (out.lifted.extension) return out;
+  if (out.lifted.extension) {
+    out.lifted.request.fingerprint = QV_TRY(out.lifted.request.compute_fingerprint());
+    return out;
+  }
   const auto& r = out.lifted.request;
   const auto& body = r.body;
   const ResidentRowBoundMergeHeader header{
@@ -662,8 +667,12 @@ Result<ResidentMergeRecord> build_record(const Run& q) {
   auto built = build_scheduled_bound_relationship_merge_with_merge_sets(
       header, r.inputs(), body.program, body.semantics, body.candidate_limits, body.schedule, body.property_sets,
       body.label_sets, body.outputs, body.capacities.node_domain, body.capacities.relationship_domain);
-  if (!built) out.refusal = std::move(built.error());
-  else out.lifted.request = std::move(*built);
+  if (built) {
+    out.lifted.request = std::move(*built);
+    return out;
+  }
+  out.refusal = std::move(built.error());
+  out.lifted.request.fingerprint = QV_TRY(out.lifted.request.compute_fingerprint());
   return out;
 }
 

@@ -59,16 +59,23 @@ struct ResidentMergeLift {
   std::optional<ResidentMergeBodyExtension> extension;  // never an empty one
 };
 
+// Whether a lift or a lowering computes the fingerprint it carries. The
+// fingerprint is a pass over every input row: a caller that only compares
+// the parts or checks a result against them skips it (and must not read it).
+enum class Sealing : bool { Skip, Fingerprint };
+
 // The run-form request as a body and extension; fails only where the
 // body's fingerprint cannot be computed.
-types::Result<ResidentMergeLift> lift(const execution::ResidentMergeRequest& q);
+types::Result<ResidentMergeLift> lift(const execution::ResidentMergeRequest& q, Sealing sealing = Sealing::Fingerprint);
 
 // The run form of a body and its extension (none: the body alone), sealed
 // with the run form's fingerprint.
 types::Result<execution::ResidentMergeRequest> lower(const ResidentRowBoundRelationshipMergeRequest& request,
-                                                     const ResidentMergeBodyExtension* extension);
-inline types::Result<execution::ResidentMergeRequest> lower(const ResidentMergeLift& lifted) {
-  return lower(lifted.request, lifted.extension ? &*lifted.extension : nullptr);
+                                                     const ResidentMergeBodyExtension* extension,
+                                                     Sealing sealing = Sealing::Fingerprint);
+inline types::Result<execution::ResidentMergeRequest> lower(const ResidentMergeLift& lifted,
+                                                            Sealing sealing = Sealing::Fingerprint) {
+  return lower(lifted.request, lifted.extension ? &*lifted.extension : nullptr, sealing);
 }
 
 // The record the compiler makes of a run-form request: its lift, with a

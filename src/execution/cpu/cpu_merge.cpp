@@ -1632,7 +1632,8 @@ Result<ResidentMergeResult> execute_cpu_merge(const CpuBackend& backend, const R
   Run run(q, *image.resident, cancel);
   auto result = run.execute();
   if (!result) return result;
-  auto lifted = QV_TRY(bound_merge::lift(q));
+  // The check reads the parts, not the body's fingerprint.
+  auto lifted = QV_TRY(bound_merge::lift(q, bound_merge::Sealing::Skip));
   // A request built without its domains (the compiler always sets them)
   // is held to the image it ran on, as the replay holds it.
   auto& domains = lifted.request.body.capacities;
