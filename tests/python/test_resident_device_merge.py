@@ -1025,8 +1025,8 @@ STEP_MERGES = [
      True, True),
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) MERGE (b)-[j:KNOWS]->(a) "
      "RETURN startNode(j).id", {"rows": [{"a": 5, "b": 6}, {"a": 6, "b": 5}]}, True, True),
-    # Two steps are the host's on the device.
-    ("MATCH (a:P {id: 1})-[:KNOWS]->(b)-[:KNOWS]->(c) MERGE (a)-[:FAR]->(c) RETURN b.id, c.id", {}, True, False),
+    # Two steps, every path a work row.
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b)-[:KNOWS]->(c) MERGE (a)-[:FAR]->(c) RETURN b.id, c.id", {}, True, True),
 ]
 
 
@@ -1043,6 +1043,54 @@ def test_match_steps_before_merges_leave_the_hosts_graph_on_each_road(tmp_path, 
     graphs."""
     host = _step_road(tmp_path / "host", "host")
     assert_writes_as_the_host(device, STEP_MERGES, host, _step_road(tmp_path / device, device), [])
+
+
+# MATCH paths of several steps over STEP_SETUP's graph, each path a work
+# row in path order.
+MATCH_PATHS = [
+    # Own nodes, several types, keys from the rows (a null, a whole float,
+    # a Boolean), written right to left, three steps, a step of any type.
+    ("MATCH (a:P {id: 4})-[:KNOWS]->(b)-[k:KNOWS|LIKES]->(c) MERGE (c)-[:R4]->(a) RETURN b.id, c.id, k.w", {},
+     True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a})-[:KNOWS]->(b)-[k:KNOWS {w: r.w}]->(c) MERGE (a)-[:KW]->(c) "
+     "RETURN a.id, b.id, c.id, k.w",
+     {"rows": [{"a": 1, "w": 5}, {"a": 1, "w": None}, {"a": 1, "w": 5.0}, {"a": 4, "w": True}, {"a": 2, "w": 1},
+               {"a": 9, "w": 1}]}, True, True),
+    ("MATCH (c:P {id: 3})<-[j:KNOWS]-(b)<-[:KNOWS]-(a) MERGE (a)-[:R5]->(c) RETURN a.id, b.id, j.w", {}, True, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(d) MERGE (d)-[:R7]->(a) RETURN b.id, c.id, d.id",
+     {}, True, True),
+    ("MATCH (a:P {id: 1})-[:LIKES]->(b)-[x]->(c) MERGE (c)-[:R8]->(a) RETURN type(x), c.id", {}, True, True),
+    # To a bound node: one bound before, the walk's own start; the path's
+    # node of labels and keys, of a label the catalog does not know.
+    ("MATCH (a:P {id: 1}), (c:P {id: 3}) MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) MERGE (a)-[:R6]->(c) RETURN b.id",
+     {}, True, True),
+    ("MATCH (a:P {id: 1})-[k:KNOWS]->(b)-[j:KNOWS]->(a) MERGE (b)-[:BACK9]->(a) RETURN b.id, k.w, j.w", {}, True,
+     True),
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b:P {id: 3})-[:KNOWS]->(c:P) MERGE (c)-[:R10]->(b) RETURN c.id", {}, True, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b)-[:KNOWS]->(c:Nope) MERGE (c)-[:R11]->(b) RETURN count(*)", {}, True, True),
+    # Without a direction: one path (no relationship taken twice); several
+    # are the host's on both roads.
+    ("MATCH (a:P {id: 5})-[:LIKES]-(b)-[:LIKES]-(c) MERGE (a)-[:U1]->(c) RETURN b.id, c.id", {}, True, True),
+    ("MATCH (a:P {id: 2})-[:KNOWS]-(b)-[:KNOWS]-(c) MERGE (a)-[:U2]->(c) RETURN c.id", {}, False, False),
+    # A later clause reading the path's node.
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b)-[:KNOWS]->(c) MERGE (x:Hub3 {id: 1}) ON CREATE SET x.by = c.id "
+     "RETURN c.id, x.by", {}, True, True),
+]
+
+
+def _match_path_road(path, device):
+    statements = [(text, params) for text, params, _, _ in MATCH_PATHS]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, STEP_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_match_paths_before_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    """A MATCH path of several steps before the MERGEs: each road answers
+    or leaves to the host the same statements, with the host's answers and
+    graphs."""
+    host = _match_path_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, MATCH_PATHS, host, _match_path_road(tmp_path / device, device), [])
 
 
 # Persons 1-4; tags 1, 2 and two of id 3; TAGS 1->P1, 2->P1, both 3s->P4;

@@ -469,6 +469,43 @@ Result<void> admit_key_reads(const ResidentMergeRequest& q, const ResidentRowBou
   return {};
 }
 
+// The relationship steps of the MATCH path of clauses [first, end).
+std::size_t match_steps(const ResidentMergeRequest& q, std::size_t first, std::size_t end) {
+  return static_cast<std::size_t>(std::count_if(
+      q.commands.begin() + static_cast<std::ptrdiff_t>(first), q.commands.begin() + static_cast<std::ptrdiff_t>(end),
+      [](const auto& k) { return k.kind == CommandKind::MergeRelationship; }));
+}
+
+// A MATCH path of several steps (`MATCH (a)-[:T]->(b)-[:U]->(c)`): the
+// walk leaves from a node an earlier clause bound and each step from the
+// node the one before it reached (or a bound one), to a bound node or to
+// the path's own node written right before it; keys from the rows or
+// literals.
+Result<void> admit_match_path(const ResidentMergeRequest& q, std::size_t first, std::size_t end) {
+  std::vector<bool> reached(end - first, false);
+  const auto bound = [&](std::uint16_t slot) { return slot < first || (slot < end && reached[slot - first]); };
+  for (std::size_t d = first; d < end; ++d) {
+    const auto& k = q.commands[d];
+    if (!k.matches_only || k.continues != (d > first))
+      return refused("a MATCH path of clauses other than its nodes and steps");
+    if (!k.key_entities.empty() || !k.key_programs.empty()) return refused("MATCH keys read from entities or computed");
+    if (k.kind == CommandKind::PathNode) {
+      if (d + 1 >= end || q.commands[d + 1].kind != CommandKind::MergeRelationship)
+        return refused("a MATCH path's node no step reaches");
+      continue;
+    }
+    if (k.kind != CommandKind::MergeRelationship)
+      return refused("a MATCH path of clauses other than its nodes and steps");
+    const std::uint16_t from = k.walk == Walk::Incoming ? k.end : k.start;
+    const std::uint16_t to = k.walk == Walk::Incoming ? k.start : k.end;
+    if (!bound(from)) return refused("a MATCH path from a node of its own");
+    const bool own = d > first && to == d - 1 && q.commands[d - 1].kind == CommandKind::PathNode;
+    if (!own && to >= first) return refused("a MATCH step to a node no earlier clause binds");
+    if (own) reached[to - first] = true;
+  }
+  return {};
+}
+
 // The relationship MERGE between nodes earlier clauses bound (`MATCH (a:L
 // {k: r.a}), (b:L {k: r.b}) MERGE (a)-[:T]->(b)`, `MERGE (a:L {k: r.a})
 // MERGE (b:L {k: r.b}) MERGE (a)-[:T]->(b)`): node MATCH and node MERGE
@@ -504,7 +541,13 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
       const std::size_t end = pattern_end(q, c);
       const auto& s = q.commands[end - 1];
       const bool own = end - c == 2;
-      if (end - c > 2 || end > nodes || s.kind != CommandKind::MergeRelationship || !s.matches_only ||
+      if (end > nodes) return refused("a MATCH path after a relationship MERGE");
+      if (match_steps(q, c, end) > 1) {
+        QV_CHECK(admit_match_path(q, c, end));
+        c = end - 1;
+        continue;
+      }
+      if (end - c > 2 || s.kind != CommandKind::MergeRelationship || !s.matches_only ||
           (own && (k.kind != CommandKind::PathNode || k.continues)) || (!own && s.continues))
         return refused("a MATCH path of more than one step");
       const std::uint16_t from = s.walk == Walk::Incoming ? s.end : s.start;
@@ -680,6 +723,7 @@ class PairRun {
   Result<void> node_clause(std::size_t c);
   Result<void> create_pattern(std::size_t first, std::size_t end);
   Result<void> match_step(std::size_t first, std::size_t end);
+  Result<void> match_path(std::size_t first, std::size_t end);
   Result<void> label_items(std::size_t c);
   Result<void> path_step();
   Result<void> relationship_clause(std::size_t c);
@@ -1219,6 +1263,189 @@ Result<void> PairRun::match_step(std::size_t first, std::size_t end) {
     const auto bound = outcomes_of(mine.front());
     for (std::size_t c = first; c < end; ++c) outcomes[c * rows + w] = bound[c - first];
     for (std::size_t n = 1; n < mine.size(); ++n) more.emplace_back(w, outcomes_of(mine[n]));
+  }
+  return expand_group(first, end, more);
+}
+
+// The MATCH path of clauses [first, end), of several steps, step by step
+// over every work row's partial paths at once: the device walks each
+// partial path's last node's stored relationships of the step's types
+// (its outgoing ones, its incoming ones, both in turn without a
+// direction); the host keeps those the path has not taken, reads each
+// whose keys hold with its other end, as the reference's walk reads them,
+// and extends the path where that end is the bound node or fits the
+// path's own. A row no path holds is dropped; one path binds it; several
+// bind a work row each, in path order (the pattern's nodes' identities
+// left to right, then its relationships'), after MATCHes alone, and are
+// the host's otherwise or when a step has no direction.
+Result<void> PairRun::match_path(std::size_t first, std::size_t end) {
+  const std::size_t n = end - first;
+  // A null key holds no path: the row is dropped (per clause, as the
+  // reference meets them in written order).
+  std::vector<std::vector<bool>> nulls(n, std::vector<bool>(inputs, false));
+  std::vector<std::vector<execution::ResidentMatchKey>> want(n);
+  std::vector<std::vector<types::LabelId>> labels(n);
+  std::vector<bool> none_stored(n, false);  // a label or key of a node the catalog does not know
+  std::vector<std::size_t> steps;
+  for (std::size_t d = first; d < end; ++d) {
+    const auto& k = q.commands[d];
+    want[d - first] = QV_TRY(row_keys(q, k, &nulls[d - first]));
+    if (k.kind == CommandKind::MergeRelationship) {
+      steps.push_back(d);
+      continue;
+    }
+    for (std::uint16_t l : k.labels) {
+      if (q.label_ids[l]) labels[d - first].push_back(*q.label_ids[l]);
+      else none_stored[d - first] = true;
+    }
+    std::sort(labels[d - first].begin(), labels[d - first].end());
+    for (const auto& key : k.keys) none_stored[d - first] = none_stored[d - first] || !q.property_ids[key.property];
+  }
+  const auto stored_holds = [&](const std::optional<types::ScalarValue>& stored,
+                                const execution::ResidentMatchKey& key) -> Result<bool> {
+    // A stored float that keys no number the host compares itself.
+    if (stored && stored->kind() == types::ValueKind::Float && !execution::exact_float_key(stored->as_float()))
+      return refused("a stored float key the host compares");
+    return stored_key_holds(stored, key);
+  };
+  // Whether stored node d is path node c's on input row i.
+  const auto fits = [&](std::size_t c, std::uint32_t d, std::uint64_t i) -> Result<bool> {
+    const std::size_t at = c - first;
+    if (none_stored[at] || d >= reference.node_count || !reference.node_is_visible(d, labels[at], q.read_layers))
+      return false;
+    const auto& k = q.commands[c];
+    for (std::size_t j = 0; j < k.keys.size(); ++j)
+      if (!QV_TRY(stored_holds(QV_TRY(reference.property_value(d, *q.property_ids[k.keys[j].property])),
+                               want[at][i * k.keys.size() + j])))
+        return false;
+    return true;
+  };
+  const auto rel_holds = [&](std::size_t c, std::uint32_t rel, std::uint64_t i) -> Result<bool> {
+    const auto& k = q.commands[c];
+    for (std::size_t j = 0; j < k.keys.size(); ++j) {
+      const auto property = q.property_ids[k.keys[j].property];
+      if (!property) return false;
+      if (!QV_TRY(stored_holds(QV_TRY(reference.edge_property_value(rel, *property)),
+                               want[c - first][i * k.keys.size() + j])))
+        return false;
+    }
+    return true;
+  };
+  const bool undirected =
+      std::any_of(steps.begin(), steps.end(), [&](std::size_t c) { return q.commands[c].walk == Walk::Undirected; });
+  // A partial path: its work row and an outcome per clause of the path
+  // (those its walk has not reached yet unset).
+  struct Partial {
+    std::uint64_t w;
+    std::vector<ResidentMergeOutcome> at;
+  };
+  std::vector<Partial> paths;
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    if (dropped[w]) continue;
+    // Without a direction between one bound node and itself the reference
+    // leaves the statement to the host, unless a null key before it held
+    // no path.
+    bool null = false;
+    for (std::size_t c = first; c < end && !null; ++c) {
+      const auto& k = q.commands[c];
+      null = nulls[c - first][in(w)];
+      if (!null && k.kind == CommandKind::MergeRelationship && k.walk == Walk::Undirected && k.start < first &&
+          k.end < first && outcomes[k.start * rows + w].identity == outcomes[k.end * rows + w].identity)
+        return refused("a MATCH step without a direction joining a node to itself");
+    }
+    if (!null) paths.push_back({w, std::vector<ResidentMergeOutcome>(n)});
+  }
+  const auto node_at = [&](const Partial& p, std::uint16_t slot) -> const ResidentMergeOutcome& {
+    return slot < first ? outcomes[slot * rows + p.w] : p.at[slot - first];
+  };
+  for (const std::size_t c : steps) {
+    const auto& k = q.commands[c];
+    const std::uint16_t from_slot = k.walk == Walk::Incoming ? k.end : k.start;
+    const std::uint16_t to_slot = k.walk == Walk::Incoming ? k.start : k.end;
+    const bool own = to_slot >= first;
+    std::vector<std::uint32_t> from(paths.size(), kPairEdgeNone), none(paths.size(), kPairEdgeNone);
+    for (std::size_t p = 0; p < paths.size(); ++p)
+      if (const auto row = node_at(paths[p], from_slot).resident_row) from[p] = *row;
+    // Per partial path the relationships met: (relationship row, other
+    // end's row), every type and direction in turn.
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> met(paths.size());
+    for (const std::uint16_t t : k.relationship_types) {
+      const auto type = q.relationship_type_ids[t];
+      if (!type || paths.empty()) continue;
+      for (const bool outgoing : {true, false}) {
+        if (k.walk == (outgoing ? Walk::Incoming : Walk::Outgoing)) continue;
+        const PairEdgeAnswers walked =
+            QV_TRY(find_pair_edges(device, governor, image, outgoing, static_cast<std::int64_t>(type->value),
+                                   q.read_layers, from, none, cancel));
+        std::uint64_t e = 0;
+        for (std::size_t p = 0; p < paths.size(); ++p)
+          for (const std::uint64_t stop = e + walked.visible[p]; e < stop; ++e) {
+            const std::uint32_t d = walked.read_nodes[e];
+            // Without a direction a loop is met once, as it leaves.
+            if (!outgoing && k.walk == Walk::Undirected && d == from[p]) continue;
+            met[p].emplace_back(walked.read_edges[e], d);
+          }
+      }
+    }
+    std::vector<Partial> longer;
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+      if (p % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      const Partial& path = paths[p];
+      const std::uint64_t i = in(path.w);
+      for (const auto& [rel, d] : met[p]) {
+        const auto rel_id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
+        if (!rel_id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+        // A relationship the path holds already is not met again.
+        if (std::any_of(steps.begin(), steps.end(),
+                        [&](std::size_t s) { return s < c && path.at[s - first].identity == rel_id->second; }))
+          continue;
+        if (!QV_TRY(rel_holds(c, rel, i))) continue;
+        reads.push_back({types::EntityKind::Relationship, rel});
+        reads.push_back({types::EntityKind::Node, d});
+        if (own ? !QV_TRY(fits(to_slot, d, i)) : node_at(path, to_slot).resident_row != d) continue;
+        if (longer.size() >= kMostWorkRows) return refused("a MATCH path of more partial paths than work rows");
+        Partial next = path;
+        next.at[c - first] = ResidentMergeOutcome{false, false, rel, rel_id->second};
+        if (own) {
+          const auto node_id = QV_TRY(reference.mutation_target_id(0, d));
+          if (!node_id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+          next.at[to_slot - first] = ResidentMergeOutcome{false, false, d, node_id->second};
+        }
+        longer.push_back(std::move(next));
+      }
+    }
+    paths = std::move(longer);
+  }
+  const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(first),
+                                   [](const auto& d) { return d.kind == CommandKind::NodeMatch || d.matches_only; });
+  // A path's place in path order.
+  const auto key_of = [&](const Partial& p) {
+    std::vector<std::uint64_t> key;
+    key.reserve(2 * steps.size() + 1);
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      const auto& k = q.commands[steps[s]];
+      const bool incoming = k.walk == Walk::Incoming;
+      if (s == 0) key.push_back(node_at(p, incoming ? k.end : k.start).identity);
+      key.push_back(node_at(p, incoming ? k.start : k.end).identity);
+    }
+    for (const std::size_t c : steps) key.push_back(p.at[c - first].identity);
+    return key;
+  };
+  std::vector<std::pair<std::uint64_t, std::vector<ResidentMergeOutcome>>> more;
+  std::size_t p = 0;
+  std::vector<std::pair<std::vector<std::uint64_t>, std::size_t>> order;
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    order.clear();
+    for (; p < paths.size() && paths[p].w == w; ++p) order.emplace_back(key_of(paths[p]), p);
+    if (order.empty()) {
+      for (std::size_t c = first; c < end; ++c) outcomes[c * rows + w] = ResidentMergeOutcome{true, false, {}, 0};
+      dropped[w] = true;
+      continue;
+    }
+    if (order.size() > 1 && (!several || undirected)) return refused("a row matching several paths");
+    std::sort(order.begin(), order.end());
+    for (std::size_t c = first; c < end; ++c) outcomes[c * rows + w] = paths[order[0].second].at[c - first];
+    for (std::size_t m = 1; m < order.size(); ++m) more.emplace_back(w, std::move(paths[order[m].second].at));
   }
   return expand_group(first, end, more);
 }
@@ -2012,7 +2239,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   for (std::size_t c = 0; c < run.nodes;) {
     if (q.commands[c].matches_only) {
       const std::size_t end = pattern_end(q, c);
-      QV_CHECK(run.match_step(c, end));
+      QV_CHECK(match_steps(q, c, end) > 1 ? run.match_path(c, end) : run.match_step(c, end));
       c = end;
       continue;
     }
