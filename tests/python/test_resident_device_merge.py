@@ -1181,6 +1181,18 @@ OWN_MERGES = [
     # meet what that made (either way round; the first statement has one).
     ("MATCH (a:Person {id: 2}), (b:Tag {id: 2}) MERGE (b)-[:TAGS]->(a) MERGE (t:Tag {id: 2})-[:TAGS]->(a) "
      "RETURN t.id", {}, None, False),
+    # Written from its own node without keys: every node of its labels a
+    # candidate (stored, given by an earlier clause's label item, made by
+    # an earlier row), without labels every node, a label the catalog does
+    # not know.
+    ("UNWIND $ids AS id MATCH (a:A {name: 'a'}) MERGE (h:Holder)-[k:HOLDS]->(a) ON CREATE SET h.made = id "
+     "ON MATCH SET k.hit = id RETURN h.id, h.made, k.hit", {"ids": [1, 2]}, True, True),
+    ("UNWIND $ids AS id MERGE (n:Person {id: id}) ON MATCH SET n:Owner MERGE (a:A {name: 'a'}) "
+     "MERGE (o:Owner)-[:HOLDS]->(a) ON CREATE SET o.made = id RETURN o.id, o.made", {"ids": [3, 3, 8]}, True,
+     True),
+    ("MATCH (a:A {name: 'a'}) MERGE (o)-[k:HOLDS]->(a) ON MATCH SET k.any = true RETURN k.any", {}, True, True),
+    ("MATCH (a:A {name: 'a'}) MERGE (o:Nope2)-[:HOLDS]->(a) ON CREATE SET o.made = 1 RETURN o.made", {}, True,
+     True),
 ]
 
 

@@ -614,7 +614,6 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     const bool opening = from == at && to < at;
     if (!opening && (from >= at || to != at))
       return refused("a path that does not step between a bound node and its own");
-    if (opening && n.keys.empty()) return refused("a path's own first node without keys");
     if (opening && r.walk == Walk::Undirected) return refused("a path from its own node without a direction");
     // Its walk would have to meet the relationships of its type earlier
     // relationship MERGEs made.
@@ -1669,7 +1668,14 @@ Result<void> PairRun::path_step() {
   std::vector<std::uint32_t> from, to, walker;
   if (opening) {
     std::optional<NodeKeyAnswers> found_rows;
-    if (!unknown_label && !unknown_key) {
+    // Without keys: every visible node of its labels, as the reference's
+    // scan lists them.
+    std::vector<std::uint32_t> listed;
+    if (keys == 0 && !unknown_label) {
+      for (const auto& [d, id] : QV_TRY(scanned_node_identities(device, governor, image, reference, labels,
+                                                                q.read_layers, cancel, !relationships)))
+        listed.push_back(d);
+    } else if (!unknown_label && !unknown_key) {
       NodeKeyScope scope;
       scope.labels = labels;
       scope.property = *q.property_ids[n.keys[0].property];
@@ -1690,6 +1696,9 @@ Result<void> PairRun::path_step() {
       if (found_rows) {
         const auto rows_of = found_rows->rows_of(w);
         std::set_union(rows_of.begin(), rows_of.end(), labelled_rows.begin(), labelled_rows.end(),
+                       std::back_inserter(merged));
+      } else if (keys == 0) {
+        std::set_union(listed.begin(), listed.end(), labelled_rows.begin(), labelled_rows.end(),
                        std::back_inserter(merged));
       } else {
         merged = labelled_rows;
