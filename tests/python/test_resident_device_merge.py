@@ -1196,6 +1196,55 @@ OWN_MERGES = [
 ]
 
 
+# MERGE paths of nodes of their own beyond one step (OWN_SETUP's graph).
+GENERAL_PATHS = [
+    # A node of its own between bound ones: met; of keys from the rows, made
+    # and met by later rows, either way round, a loop back to the start.
+    ("MATCH (a:Person {id: 1}), (c:Person {id: 3}) MERGE (a)-[x:ROAD]->(b)-[y:TRAIL]->(c) RETURN b.id", {},
+     True, True),
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.a}), (c:Person {id: r.c}) "
+     "MERGE (a)-[:PAIR]->(b:Mid {k: r.k})-[:PAIR]->(c) "
+     "ON CREATE SET b.made = r.n ON MATCH SET b.seen = r.n RETURN b.k, b.made, b.seen",
+     {"rows": [{"a": 1, "c": 3, "k": 1, "n": 1}, {"a": 1, "c": 3, "k": 1, "n": 2}, {"a": 1, "c": 3, "k": 2, "n": 3},
+               {"a": 3, "c": 1, "k": 1, "n": 4}, {"a": 1, "c": 1, "k": 1, "n": 5},
+               {"a": 1, "c": 1, "k": 1, "n": 6}]}, True, True),
+    ("UNWIND [1, 2] AS i MATCH (a:Person {id: 2}) MERGE (a)-[k:LOOP2]->(b)-[l:LOOP2]->(a) ON MATCH SET k.n = i "
+     "RETURN k.n, l.n", {}, True, True),
+    ("UNWIND [1, 2] AS i MATCH (a:Person {id: 2}) MERGE (a)-[k:STEP]->(b)-[:NEXT]->(c:Stop2 {id: 1}) "
+     "ON MATCH SET c.n = i RETURN b.id, c.id, c.n", {}, True, True),
+    # From its own node to another: made and met by later rows, then met
+    # stored (a key each row asks on the step).
+    ("UNWIND $rows AS r MERGE (c:Country {code: r.c})-[:HAS]->(s:State {code: r.s}) RETURN c.code, s.code",
+     {"rows": [{"c": "a", "s": "x"}, {"c": "a", "s": "x"}, {"c": "a", "s": "y"}, {"c": "b", "s": "x"}]},
+     True, True),
+    ("UNWIND $rows AS r MERGE (c:Country {code: r.c})-[k:HAS]->(s:State {code: r.s}) ON MATCH SET k.hit = r.n "
+     "RETURN c.code, s.code, k.hit",
+     {"rows": [{"c": "b", "s": "x", "n": 1}, {"c": "b", "s": "z", "n": 2}, {"c": "b", "s": "z", "n": 3}]},
+     True, True),
+    # A node of its own with a key between bound ones, the second step
+    # written right to left: made, met, met stored.
+    ("UNWIND [1, 2] AS i MATCH (a:Person {id: 3}) MATCH (b:Person {id: 4}) "
+     "MERGE (a)-[k:R]->(c:X {id: 32})<-[j:S]-(b) RETURN startNode(j).id, endNode(j).id, startNode(k).id, c.id",
+     {}, True, True),
+    ("MATCH (a:Person {id: 3}) MATCH (b:Person {id: 4}) MERGE (a)-[k:R]->(c:X {id: 32})<-[j:S]-(b) "
+     "ON MATCH SET c.again = true RETURN c.again", {}, True, True),
+    # Several paths after MATCHes: a work row each, in path order; without
+    # a direction, or after a node MERGE, the host's on both roads.
+    ("MATCH (p:Person {id: 2}) MERGE (p)-[k:STEP]->(s:Stop {id: 1})<-[j:STEP]-(p) RETURN k.w, j.w", {}, True, True),
+    ("MATCH (p:Person {id: 2}) MERGE (p)-[k:STEP]-(s:Stop {id: 1})-[j:STEP]-(p) RETURN k.w, j.w", {}, False, False),
+    ("MERGE (p:Person {id: 2}) MERGE (p)-[k:STEP]->(s:Stop {id: 1})<-[j:STEP]-(p) RETURN k.w, j.w", {}, False, False),
+    # Keys on the steps, from the rows; without a direction.
+    ("UNWIND $rows AS r MATCH (p:Person {id: 2}) "
+     "MERGE (p)-[k:STEP {w: r.w}]->(s:Stop {id: 1})-[:NEXT {n: r.n}]->(t:Stop3) RETURN k.w, t.id",
+     {"rows": [{"w": 0, "n": 1}, {"w": 0, "n": 1}, {"w": 0, "n": 2}, {"w": 1, "n": 1}, {"w": 5, "n": 1}]},
+     True, True),
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.a}) MERGE (a)-[:ROAD]-(b)-[:ROAD]-(c:Person {id: r.c}) RETURN b.id",
+     {"rows": [{"a": 2, "c": 3}, {"a": 4, "c": 1}, {"a": 4, "c": 1}]}, False, False),
+    ("UNWIND [1, 2] AS i MATCH (a:Person {id: 4}), (c:Person {id: 1}) MERGE (a)-[k:U3]-(b)-[:U3]-(c) "
+     "ON MATCH SET k.n = i RETURN k.n", {}, True, True),
+]
+
+
 def _path_road(path, device):
     statements = [(text, params) for text, params, _, _ in OWN_MERGES]
     answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, OWN_SETUP, statements)
@@ -1210,3 +1259,18 @@ def test_path_steps_leave_the_hosts_graph_on_each_road(tmp_path, device):
     answers and graphs."""
     host = _path_road(tmp_path / "host", "host")
     assert_writes_as_the_host(device, OWN_MERGES, host, _path_road(tmp_path / device, device), [])
+
+
+def _general_road(path, device):
+    statements = [(text, params) for text, params, _, _ in GENERAL_PATHS]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, OWN_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_paths_of_own_nodes_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    """A MERGE path with nodes of its own in the middle or at both ends:
+    each road answers or leaves to the host the same statements, with the
+    host's answers and graphs."""
+    host = _general_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, GENERAL_PATHS, host, _general_road(tmp_path / device, device), [])

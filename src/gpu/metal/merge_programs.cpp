@@ -506,6 +506,68 @@ Result<void> admit_match_path(const ResidentMergeRequest& q, std::size_t first, 
   return {};
 }
 
+// The first clause of the last pattern when it is a MERGE path of its own
+// nodes beyond the ones `path_step` and `chain_step` walk: several steps
+// with a node of its own, or a step between two nodes of its own.
+std::optional<std::size_t> general_first(const ResidentMergeRequest& q) {
+  const std::size_t last = last_matching(q);
+  if (q.commands[last].kind != CommandKind::MergeRelationship || q.commands[last].matches_only) return std::nullopt;
+  std::size_t first = last;
+  while (first > 0 && q.commands[first].continues) --first;
+  std::size_t steps = 0, own = 0;
+  for (std::size_t c = first; c <= last; ++c) {
+    if (q.commands[c].matches_only) return std::nullopt;
+    steps += q.commands[c].kind == CommandKind::MergeRelationship;
+    own += q.commands[c].kind == CommandKind::PathNode;
+  }
+  if (own == 0 || (own == 1 && steps == 1)) return std::nullopt;
+  return first;
+}
+
+// A MERGE path of clauses [first, last]: its nodes and steps, each step
+// from a node an earlier clause bound, the path's first node or one an
+// earlier step reached, to a bound node or a node of its own no step
+// reached yet; keys from the rows, literals or MATCHed nodes. Its walk
+// meets what earlier rows of the path made; a relationship an earlier
+// clause wrote of one of its types is the host's.
+Result<void> admit_general_path(const ResidentMergeRequest& q, std::size_t first) {
+  const std::size_t last = last_matching(q);
+  std::vector<bool> reached(last + 1 - first, false);
+  std::vector<std::uint16_t> types;
+  bool stepped = false;
+  for (std::size_t c = first; c <= last; ++c) {
+    const auto& k = q.commands[c];
+    if (k.continues != (c > first) || (k.kind != CommandKind::PathNode && k.kind != CommandKind::MergeRelationship))
+      return refused("a path of clauses other than its nodes and steps");
+    if (k.scans_labelled) return refused("a path's node of a MATCH");
+    QV_CHECK(admit_key_reads(q, k, first));
+    if (k.kind == CommandKind::PathNode) continue;
+    types.push_back(k.relationship_type);
+    const std::uint16_t from = k.walk == Walk::Incoming ? k.end : k.start;
+    const std::uint16_t to = k.walk == Walk::Incoming ? k.start : k.end;
+    // The walk starts at the path's own first node's candidates.
+    if (!stepped && from == first && q.commands[first].kind == CommandKind::PathNode) reached[0] = true;
+    stepped = true;
+    if (from > last || (from >= first && !reached[from - first]))
+      return refused("a path step from a node the walk has not reached");
+    if (to < first) continue;
+    if (to > last || reached[to - first] || q.commands[to].kind != CommandKind::PathNode)
+      return refused("a path step to a node of its own the walk reached already");
+    reached[to - first] = true;
+  }
+  for (std::size_t c = first; c <= last; ++c)
+    if (q.commands[c].kind == CommandKind::PathNode && !reached[c - first])
+      return refused("a path's node no step reaches");
+  for (std::size_t c = 0; c < first; ++c) {
+    const auto& k = q.commands[c];
+    const bool writes =
+        k.kind == CommandKind::CreateRelationship || (k.kind == CommandKind::MergeRelationship && !k.matches_only);
+    if (writes && std::find(types.begin(), types.end(), k.relationship_type) != types.end())
+      return refused("a path after a relationship write of one of its types");
+  }
+  return {};
+}
+
 // The relationship MERGE between nodes earlier clauses bound (`MATCH (a:L
 // {k: r.a}), (b:L {k: r.b}) MERGE (a)-[:T]->(b)`, `MERGE (a:L {k: r.a})
 // MERGE (b:L {k: r.b}) MERGE (a)-[:T]->(b)`): node MATCH and node MERGE
@@ -524,8 +586,10 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
   // they made.
   const std::size_t last = last_matching(q);
   if (creates(q.commands[last])) return refused("a statement without a MERGE");
-  const bool path = last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode;
-  const std::size_t nodes = path                                                      ? last - 1
+  const std::optional<std::size_t> general = general_first(q);
+  const bool path = !general && last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode;
+  const std::size_t nodes = general                                                   ? *general
+                            : path                                                    ? last - 1
                             : q.commands[last].kind == CommandKind::MergeRelationship ? chain_first(q, last)
                                                                                       : last + 1;
   for (std::size_t c = 0; c < nodes; ++c) {
@@ -578,6 +642,7 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     QV_CHECK(admit_key_reads(q, k, c));
     // A clause without labels looks its key up among every visible node.
   }
+  if (general) return admit_general_path(q, *general);
   if (nodes == last + 1) {
     if (q.commands[last].kind != CommandKind::MergeNode) return refused("a statement that does not end in a MERGE");
     return {};
@@ -704,8 +769,10 @@ class PairRun {
         inputs(q.inputs.size()),
         rows(inputs),
         last(last_matching(q)),
-        path(last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode),
-        nodes(path                                                      ? last - 1
+        general(general_first(q).has_value()),
+        path(!general && last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode),
+        nodes(general                                                   ? *general_first(q)
+              : path                                                    ? last - 1
               : q.commands[last].kind == CommandKind::MergeRelationship ? chain_first(q, last)
                                                                         : last + 1),
         sees_created(((q.read_layers >> static_cast<std::uint8_t>(q.write_layer)) & 1) != 0),
@@ -727,6 +794,7 @@ class PairRun {
   Result<void> path_step();
   Result<void> relationship_clause(std::size_t c);
   Result<void> chain_step();
+  Result<void> general_path();
   Result<ResidentMergeResult> finish();
 
   const tensor::MetalDevice& device;
@@ -746,6 +814,8 @@ class PairRun {
   std::uint64_t rows;
   std::vector<std::uint64_t> lineage;
   const std::size_t last;
+  // Whether the last pattern is a path `general_path` walks.
+  const bool general;
   // The node clauses (and CREATE patterns among them); a relationship MERGE,
   // when there is one, after them, with the node of its own path before it;
   // `last` is the last clause that matches or merges, CREATE patterns alone
@@ -1950,6 +2020,426 @@ Result<void> PairRun::chain_step() {
   return expand_group(first_step, last + 1, more);
 }
 
+// The last pattern's MERGE path of its own nodes (`MERGE (a)-[:T]->(b)
+// -[:U]->(c:L {k: r.k})`, `MERGE (c:L {…})-[:T]->(s:M {…})`), row by row
+// as the reference walks it: depth first from the pattern's first node
+// (bound, or each candidate of its own), step by step in written order,
+// never taking a relationship twice, meeting the stored relationships of
+// the step's type at each node (the device walks them, a batch of nodes
+// at a time, each a read with its other end once its keys hold) and those
+// earlier rows of the path made, testing the path's own nodes where it
+// reaches them. One path binds every clause of it; none creates them all
+// in written order; several are the host's, or after MATCHes alone a work
+// row each in path order (a step without a direction: the host's).
+Result<void> PairRun::general_path() {
+  const std::size_t first = nodes, n = last + 1 - first;
+  std::vector<std::size_t> steps;
+  for (std::size_t c = first; c <= last; ++c)
+    if (q.commands[c].kind == CommandKind::MergeRelationship) steps.push_back(c);
+  const auto from_of = [&](const ResidentRowBoundRelationshipCommand& k) {
+    return k.walk == Walk::Incoming ? k.end : k.start;
+  };
+  const auto to_of = [&](const ResidentRowBoundRelationshipCommand& k) {
+    return k.walk == Walk::Incoming ? k.start : k.end;
+  };
+  const bool opening = q.commands[first].kind == CommandKind::PathNode && from_of(q.commands[steps[0]]) == first;
+  const bool undirected =
+      std::any_of(steps.begin(), steps.end(), [&](std::size_t c) { return q.commands[c].walk == Walk::Undirected; });
+  // Every clause's keys per work row, as the reference reads them.
+  std::vector<std::vector<execution::ResidentMatchKey>> want(n);
+  for (std::size_t c = first; c <= last; ++c) {
+    const auto& k = q.commands[c];
+    want[c - first].assign(rows * k.keys.size(), execution::ResidentMatchKey{});
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      if (dropped[w]) continue;
+      for (std::size_t j = 0; j < k.keys.size(); ++j)
+        want[c - first][w * k.keys.size() + j] = QV_TRY(late_key(k, w, j));
+    }
+  }
+  const auto wanted = [&](std::size_t c, std::uint64_t w) {
+    const std::size_t keys = q.commands[c].keys.size();
+    return std::span<const execution::ResidentMatchKey>(want[c - first]).subspan(w * keys, keys);
+  };
+  std::vector<std::vector<types::LabelId>> labels(n);
+  std::vector<bool> unknown_label(n, false), unknown_key(n, false);
+  for (std::size_t c = first; c <= last; ++c) {
+    for (std::uint16_t l : q.commands[c].labels) {
+      if (q.label_ids[l]) labels[c - first].push_back(*q.label_ids[l]);
+      else unknown_label[c - first] = true;
+    }
+    std::sort(labels[c - first].begin(), labels[c - first].end());
+    for (const auto& key : q.commands[c].keys)
+      unknown_key[c - first] = unknown_key[c - first] || !q.property_ids[key.property];
+  }
+  // Whether stored node d is own node c's on work row w: its labels
+  // (stored, or given by an earlier clause's label item) and keys.
+  const auto fits = [&](std::size_t c, std::uint32_t d, std::uint64_t w) -> Result<bool> {
+    const std::size_t at = c - first;
+    if (unknown_key[at] || d >= reference.node_count) return false;
+    if ((unknown_label[at] || !reference.node_is_visible(d, labels[at], q.read_layers)) &&
+        !(std::binary_search(labelled_rows.begin(), labelled_rows.end(), d) && QV_TRY(labelled_visible(c, d))))
+      return false;
+    const auto& k = q.commands[c];
+    const auto keys = wanted(c, w);
+    for (std::size_t j = 0; j < keys.size(); ++j)
+      if (!QV_TRY(stored_key_holds(QV_TRY(reference.property_value(d, *q.property_ids[k.keys[j].property])), keys[j])))
+        return false;
+    return true;
+  };
+  const auto has_keys = [](const std::vector<std::pair<std::uint16_t, execution::ResidentMatchKey>>& held,
+                           const ResidentRowBoundRelationshipCommand& k,
+                           std::span<const execution::ResidentMatchKey> keys) {
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      const auto at =
+          std::find_if(held.begin(), held.end(), [&](const auto& p) { return p.first == k.keys[j].property; });
+      if (at == held.end() || !(at->second == keys[j])) return false;
+    }
+    return true;
+  };
+  // A node the statement created is own node c's by its labels and keys.
+  const auto local_fits = [&](std::size_t c, const LocalNode& node, std::uint64_t w) {
+    return subset(q.commands[c].labels, node.labels) && has_keys(node.keys, q.commands[c], wanted(c, w));
+  };
+  const auto rel_holds = [&](std::size_t c, std::uint32_t rel, std::uint64_t w) -> Result<bool> {
+    const auto& k = q.commands[c];
+    const auto keys = wanted(c, w);
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      const auto property = q.property_ids[k.keys[j].property];
+      if (!property) return false;
+      if (!QV_TRY(stored_key_holds(QV_TRY(reference.edge_property_value(rel, *property)), keys[j]))) return false;
+    }
+    return true;
+  };
+  // The stored relationships of a type at a node, one way, in adjacency
+  // order with their other ends, as the device walked them.
+  using Adjacent = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  std::unordered_map<std::uint64_t, Adjacent> walked;
+  const auto walk_key = [](std::uint32_t d, std::uint64_t type, bool outgoing) {
+    return (std::uint64_t{d} << 32) | (type << 1) | (outgoing ? 1u : 0u);
+  };
+  // The device walks every node of `asked` not walked yet, a walk per
+  // step type and direction.
+  const auto walk_nodes = [&](std::size_t c, std::vector<std::uint32_t> asked) -> Result<void> {
+    const auto& k = q.commands[c];
+    const auto type = q.relationship_type_ids[k.relationship_type];
+    if (!type) return {};
+    for (const bool outgoing : {true, false}) {
+      if (k.walk == (outgoing ? Walk::Incoming : Walk::Outgoing)) continue;
+      std::vector<std::uint32_t> from;
+      for (const std::uint32_t d : asked)
+        if (walked.find(walk_key(d, type->value, outgoing)) == walked.end()) from.push_back(d);
+      std::sort(from.begin(), from.end());
+      from.erase(std::unique(from.begin(), from.end()), from.end());
+      if (from.empty()) continue;
+      const std::vector<std::uint32_t> none(from.size(), kPairEdgeNone);
+      const PairEdgeAnswers answers =
+          QV_TRY(find_pair_edges(device, governor, image, outgoing, static_cast<std::int64_t>(type->value),
+                                 q.read_layers, from, none, cancel));
+      std::uint64_t e = 0;
+      for (std::size_t r = 0; r < from.size(); ++r) {
+        Adjacent& list = walked[walk_key(from[r], type->value, outgoing)];
+        for (const std::uint64_t stop = e + answers.visible[r]; e < stop; ++e)
+          list.emplace_back(answers.read_edges[e], answers.read_nodes[e]);
+      }
+    }
+    return {};
+  };
+  struct Hop {
+    std::optional<std::uint32_t> row;
+    std::uint64_t identity = 0;
+  };
+  // The first node's candidates per work row, when it is the path's own:
+  // the device's lookup of its first key (every visible node of its
+  // labels without keys) and the stored nodes label items labelled, then
+  // the nodes the statement created.
+  std::vector<std::vector<Hop>> starts(opening ? rows : 0);
+  if (opening) {
+    const std::size_t keys = q.commands[first].keys.size();
+    std::optional<NodeKeyAnswers> found_rows;
+    std::vector<std::uint32_t> listed;
+    if (!unknown_label[0] && keys == 0) {
+      for (const auto& [d, id] : QV_TRY(scanned_node_identities(device, governor, image, reference, labels[0],
+                                                                q.read_layers, cancel, !relationships)))
+        listed.push_back(d);
+    } else if (!unknown_label[0] && !unknown_key[0]) {
+      NodeKeyScope scope;
+      scope.labels = labels[0];
+      scope.property = *q.property_ids[q.commands[first].keys[0].property];
+      scope.read_layers = q.read_layers;
+      scope.mixed_kinds = true;
+      std::vector<execution::ResidentMatchKey> firsts(rows);
+      for (std::uint64_t w = 0; w < rows; ++w)
+        if (!dropped[w]) firsts[w] = wanted(first, w)[0];
+      bool held = false;
+      found_rows = QV_TRY(clause_candidates(device, governor, image, reference, scope, firsts, cancel, held));
+    }
+    std::vector<std::uint32_t> merged, asked;
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      if (dropped[w]) continue;
+      merged.clear();
+      const auto& from = found_rows
+                             ? std::vector<std::uint32_t>(found_rows->rows_of(w).begin(), found_rows->rows_of(w).end())
+                             : listed;
+      std::set_union(from.begin(), from.end(), labelled_rows.begin(), labelled_rows.end(), std::back_inserter(merged));
+      for (const std::uint32_t d : merged) {
+        if (!QV_TRY(fits(first, d, w))) continue;
+        reads.push_back({types::EntityKind::Node, d});
+        const auto id = QV_TRY(reference.mutation_target_id(0, d));
+        if (!id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+        starts[w].push_back({d, id->second});
+        asked.push_back(d);
+      }
+    }
+    QV_CHECK(walk_nodes(steps[0], std::move(asked)));
+  }
+  // The device walks ahead, step by step, every stored node a path of
+  // stored relationships may reach there (the first step's from the bound
+  // node); a node a created relationship reaches is walked when met.
+  {
+    std::vector<std::vector<std::uint32_t>> at_slot(n);  // per own node, the stored rows reached, over all rows
+    for (const std::size_t c : steps) {
+      const auto& k = q.commands[c];
+      const std::uint16_t from_slot = from_of(k), to_slot = to_of(k);
+      std::vector<std::uint32_t> asked;
+      if (from_slot < first) {
+        for (std::uint64_t w = 0; w < rows; ++w)
+          if (!dropped[w] && outcomes[from_slot * rows + w].resident_row)
+            asked.push_back(*outcomes[from_slot * rows + w].resident_row);
+      } else {
+        asked = at_slot[from_slot - first];
+      }
+      QV_CHECK(walk_nodes(c, asked));
+      if (to_slot < first) continue;
+      const auto type = q.relationship_type_ids[k.relationship_type];
+      if (!type) continue;
+      std::vector<std::uint32_t>& next = at_slot[to_slot - first];
+      for (const std::uint32_t d : asked)
+        for (const bool outgoing : {true, false}) {
+          const auto it = walked.find(walk_key(d, type->value, outgoing));
+          if (it == walked.end()) continue;
+          for (const auto& [rel, other] : it->second) next.push_back(other);
+        }
+      std::sort(next.begin(), next.end());
+      next.erase(std::unique(next.begin(), next.end()), next.end());
+    }
+  }
+  // The relationships earlier rows of the path made, by a node they join
+  // and their type: (start, end, its place under that pair).
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::pair<std::uint64_t, std::uint64_t>>,
+                     PairHash>
+      incident;
+  const bool several =
+      std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(first),
+                  [](const auto& d) { return d.kind == CommandKind::NodeMatch || d.matches_only; }) &&
+      (!maps || std::none_of(q.commands.begin() + static_cast<std::ptrdiff_t>(first),
+                             q.commands.begin() + static_cast<std::ptrdiff_t>(last + 1), [&](const auto& d) {
+                               return maps->copies(static_cast<std::size_t>(&d - q.commands.data()));
+                             }));
+  struct PathMet {
+    std::vector<Hop> rels, nodes;
+  };
+  std::vector<Hop> path_rels(steps.size()), path_nodes(n);
+  std::vector<PathMet> met;
+  std::vector<std::pair<std::uint64_t, std::vector<ResidentMergeOutcome>>> more;
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    if (dropped[w]) {
+      for (std::size_t c = first; c <= last; ++c) outcomes[c * rows + w].absent = true;
+      continue;
+    }
+    const auto node_of = [&](std::uint16_t slot) {
+      if (slot >= first) return path_nodes[slot - first];
+      const ResidentMergeOutcome& o = outcomes[slot * rows + w];
+      return Hop{o.resident_row, o.identity};
+    };
+    for (const std::size_t c : steps) {
+      const auto& k = q.commands[c];
+      if (k.walk == Walk::Undirected && k.start < first && k.end < first &&
+          outcomes[k.start * rows + w].identity == outcomes[k.end * rows + w].identity)
+        return refused("a path step without a direction joining a node to itself");
+    }
+    met.clear();
+    std::function<Result<void>(std::size_t)> walk = [&](std::size_t s) -> Result<void> {
+      if (s == steps.size()) {
+        if (!met.empty() && !several) return refused("a row matching several paths");
+        met.push_back({path_rels, path_nodes});
+        return {};
+      }
+      const std::size_t c = steps[s];
+      const auto& k = q.commands[c];
+      const std::uint16_t to_slot = to_of(k);
+      const Hop from = node_of(from_of(k));
+      const bool open = to_slot >= first;
+      const Hop to = open ? Hop{} : node_of(to_slot);
+      const auto taken = [&](std::uint64_t identity) {
+        return std::any_of(path_rels.begin(), path_rels.begin() + static_cast<std::ptrdiff_t>(s),
+                           [&](const Hop& h) { return h.identity == identity; });
+      };
+      const auto take = [&](Hop relationship, Hop node) -> Result<void> {
+        path_rels[s] = relationship;
+        if (open) path_nodes[to_slot - first] = node;
+        return walk(s + 1);
+      };
+      const auto type = q.relationship_type_ids[k.relationship_type];
+      if (from.row && type) {
+        QV_CHECK(walk_nodes(c, {*from.row}));
+        for (const bool outgoing : {true, false}) {
+          if (k.walk == (outgoing ? Walk::Incoming : Walk::Outgoing)) continue;
+          // A copy: the walk below may walk more nodes.
+          const Adjacent adjacent = walked.at(walk_key(*from.row, type->value, outgoing));
+          for (const auto& [rel, d] : adjacent) {
+            // Without a direction a loop is met once, as it leaves.
+            if (!outgoing && k.walk == Walk::Undirected && d == *from.row) continue;
+            const auto rel_id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
+            if (!rel_id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+            if (taken(rel_id->second) || !QV_TRY(rel_holds(c, rel, w))) continue;
+            reads.push_back({types::EntityKind::Relationship, rel});
+            reads.push_back({types::EntityKind::Node, d});
+            if (open) {
+              if (!QV_TRY(fits(to_slot, d, w))) continue;
+              const auto node_id = QV_TRY(reference.mutation_target_id(0, d));
+              if (!node_id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+              QV_CHECK(take(Hop{rel, rel_id->second}, Hop{d, node_id->second}));
+              continue;
+            }
+            if (to.row && d == *to.row) QV_CHECK(take(Hop{rel, rel_id->second}, Hop{}));
+          }
+        }
+      }
+      const auto made = [&](std::uint64_t start, std::uint64_t end) -> const std::vector<LocalEdge>* {
+        const auto it = local_edges.find({start, end});
+        return it == local_edges.end() ? nullptr : &it->second;
+      };
+      if (open) {
+        // The relationships earlier rows made at the node, either end as
+        // the walk asks, each met once.
+        const auto it = incident.find({from.identity, k.relationship_type});
+        if (it == incident.end()) return {};
+        for (const auto& [source, target] : it->second) {
+          const bool leaves = source == from.identity, arrives = target == from.identity;
+          const bool meets = k.walk == Walk::Outgoing ? leaves : k.walk == Walk::Incoming ? arrives : leaves || arrives;
+          if (!meets) continue;
+          const std::uint64_t other =
+              k.walk == Walk::Incoming || (k.walk == Walk::Undirected && !leaves) ? source : target;
+          for (const LocalEdge& e : *made(source, target)) {
+            if (e.type != k.relationship_type || taken(e.identity) || !has_keys(e.keys, k, wanted(c, w))) continue;
+            Hop node{std::nullopt, other};
+            if (const auto local = local_at.find(other); local != local_at.end()) {
+              if (!local_fits(to_slot, locals[local->second], w)) continue;
+            } else {
+              node.row = reference.node_rows.row(other);
+              if (!node.row || !QV_TRY(fits(to_slot, *node.row, w))) continue;
+            }
+            QV_CHECK(take(Hop{std::nullopt, e.identity}, node));
+          }
+        }
+        return {};
+      }
+      const std::uint64_t start = node_of(k.start).identity, end = node_of(k.end).identity;
+      for (const bool back : {false, true}) {
+        // A loop the statement created is met once.
+        if (back && (k.walk != Walk::Undirected || start == end)) continue;
+        const auto* edges = back ? made(end, start) : made(start, end);
+        if (edges == nullptr) continue;
+        for (const LocalEdge& e : *edges)
+          if (e.type == k.relationship_type && !taken(e.identity) && has_keys(e.keys, k, wanted(c, w)))
+            QV_CHECK(take(Hop{std::nullopt, e.identity}, Hop{}));
+      }
+      return {};
+    };
+    if (opening) {
+      std::vector<Hop> candidates = starts[w];
+      // The nodes the statement created, after the stored ones.
+      for (const LocalNode& node : locals)
+        if (local_fits(first, node, w)) candidates.push_back({std::nullopt, node.identity});
+      for (const Hop& h : candidates) {
+        path_nodes[0] = h;
+        QV_CHECK(walk(0));
+      }
+    } else {
+      QV_CHECK(walk(0));
+    }
+    if (met.size() > 1 && undirected) return refused("a row matching several paths without a direction");
+    if (!met.empty()) {
+      // Path order: the pattern's nodes left to right, then its
+      // relationships, by identity.
+      const auto key_of = [&](const PathMet& p) {
+        std::vector<std::uint64_t> key;
+        const auto identity_of = [&](std::uint16_t slot) {
+          return slot >= first ? p.nodes[slot - first].identity : outcomes[slot * rows + w].identity;
+        };
+        for (std::size_t s = 0; s < steps.size(); ++s) {
+          const auto& k = q.commands[steps[s]];
+          if (s == 0) key.push_back(identity_of(from_of(k)));
+          key.push_back(identity_of(to_of(k)));
+        }
+        for (const Hop& h : p.rels) key.push_back(h.identity);
+        return key;
+      };
+      std::vector<std::pair<std::vector<std::uint64_t>, std::size_t>> order;
+      for (std::size_t m = 0; m < met.size(); ++m) order.emplace_back(key_of(met[m]), m);
+      std::sort(order.begin(), order.end());
+      const auto outcomes_of = [&](const PathMet& p) {
+        std::vector<ResidentMergeOutcome> out;
+        std::size_t step = 0;
+        for (std::size_t c = first; c <= last; ++c) {
+          const Hop& h = q.commands[c].kind == CommandKind::MergeRelationship ? p.rels[step++] : p.nodes[c - first];
+          out.push_back(ResidentMergeOutcome{false, false, h.row, h.identity});
+        }
+        return out;
+      };
+      for (std::size_t m = 0; m < order.size(); ++m) {
+        auto own = outcomes_of(met[order[m].second]);
+        if (m == 0) {
+          for (std::size_t c = first; c <= last; ++c) outcomes[c * rows + w] = own[c - first];
+        } else {
+          more.emplace_back(w, std::move(own));
+        }
+      }
+      continue;
+    }
+    // None: every node and relationship of the path, in written order (a
+    // node before the relationship ending at it).
+    for (std::size_t c = first; c <= last; ++c) {
+      const auto& k = q.commands[c];
+      ResidentMergeOutcome& o = outcomes[c * rows + w];
+      if (k.kind == CommandKind::PathNode) {
+        const std::uint64_t identity =
+            QV_TRY(fresh_identity(q.node_id_origin, next_node, reference.node_rows, "node", kNodeConflict));
+        o = ResidentMergeOutcome{false, true, std::nullopt, identity};
+        path_nodes[c - first] = Hop{std::nullopt, identity};
+        if (!sees_created) continue;
+        LocalNode node{k.labels, {}, identity};
+        const auto keys = wanted(c, w);
+        for (std::size_t j = 0; j < keys.size(); ++j) node.keys.emplace_back(k.keys[j].property, keys[j]);
+        for (const auto& [property, value] : node.keys) local_by[property][value].push_back(locals.size());
+        local_at[identity] = locals.size();
+        locals.push_back(std::move(node));
+        continue;
+      }
+      const std::uint64_t identity =
+          QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
+                                "CPU bound relationship identity already exists"));
+      o = ResidentMergeOutcome{false, true, std::nullopt, identity};
+      if (!sees_created) continue;
+      const std::uint64_t start = node_of(k.start).identity, end = node_of(k.end).identity;
+      LocalEdge edge{identity, k.relationship_type, {}};
+      const auto keys = wanted(c, w);
+      for (std::size_t j = 0; j < keys.size(); ++j) edge.keys.emplace_back(k.keys[j].property, keys[j]);
+      auto& pair = local_edges[{start, end}];
+      // Each pair once under each node it joins.
+      if (std::none_of(pair.begin(), pair.end(), [&](const LocalEdge& e) { return e.type == k.relationship_type; })) {
+        incident[{start, k.relationship_type}].emplace_back(start, end);
+        if (end != start) incident[{end, k.relationship_type}].emplace_back(start, end);
+      }
+      pair.push_back(std::move(edge));
+    }
+  }
+  return expand_group(first, last + 1, more);
+}
+
 // The relationship clause: the device walks each row's first node's
 // stored relationships of the type (its outgoing ones, its incoming ones
 // for a pattern written right to left, both in turn without a direction);
@@ -2265,11 +2755,12 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       QV_CHECK(run.label_items(c++));
     }
   }
+  if (run.general) QV_CHECK(run.general_path());
   if (run.path) QV_CHECK(run.path_step());
   // Then the relationship MERGE, when there is one, and the CREATE patterns
   // after the last clause that merges.
-  if (!run.path && run.nodes == run.last) QV_CHECK(run.relationship_clause(run.last));
-  if (!run.path && run.nodes < run.last) QV_CHECK(run.chain_step());
+  if (!run.general && !run.path && run.nodes == run.last) QV_CHECK(run.relationship_clause(run.last));
+  if (!run.general && !run.path && run.nodes < run.last) QV_CHECK(run.chain_step());
   for (std::size_t c = run.last + 1; c < q.commands.size();) {
     const std::size_t end = pattern_end(q, c);
     QV_CHECK(run.create_pattern(c, end));

@@ -98,6 +98,9 @@ struct Shape {
   // before the MERGE between its ends: MATCH (a:L {id: r.a})-[:T]->(x)
   // -[:T]->(y:L {id: r.b}) MERGE (a)-[:T]->(y).
   bool match_path = false;
+  // A MERGE path through a node of its own between the bound ones:
+  // MERGE (a)-[:T]->(x)-[:T]->(b), the second step the way `walk` says.
+  bool middle = false;
 };
 
 ResidentMergeRequest request(const execution::ResidentReference& image, const types::ProjectId& project,
@@ -210,6 +213,21 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
     m.walk = Command::Walk::Outgoing;
     m.slot = 5;
     q.commands = {a, x, s1, y, s2, m};
+  }
+  if (s.middle) {
+    Command x, s1 = k, s2 = k;
+    x.kind = Command::Kind::PathNode;
+    x.slot = 2;
+    s1.continues = s2.continues = true;
+    s1.start = 0;
+    s1.end = 2;
+    s1.walk = Command::Walk::Outgoing;
+    s1.slot = 3;
+    const bool in = s.walk == Command::Walk::Incoming;
+    s2.start = in ? 1 : 2;
+    s2.end = in ? 2 : 1;
+    s2.slot = 4;
+    q.commands = {a, b, x, s1, s2};
   }
   if (s.sets) {
     ResidentRowBoundMergePropertySet on_create, on_match;
@@ -494,6 +512,13 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
        .match_path = true},
       {.rows = {{2, 0}, {2, 15}, {2, 20}, {5, 5}, {4, 3}}, .walk = Command::Walk::Incoming, .match_path = true},
       {.rows = {{0, 2}, {2, 0}, {5, 5}, {1, 20}}, .walk = Command::Walk::Undirected, .match_path = true},
+      // A MERGE path through a node of its own: met (from two nodes of one
+      // key a work row each), made and met again, the loop never taken
+      // twice (made, then met), rows a MATCH drops; its second step
+      // written right to left, without a direction.
+      {.rows = {{0, 2}, {20, 2}, {3, 4}, {3, 4}, {5, 5}, {5, 5}, {9, 2}, {std::nullopt, 2}}, .middle = true},
+      {.rows = {{0, 0}, {3, 3}, {3, 3}, {0, 1}}, .walk = Command::Walk::Incoming, .middle = true},
+      {.rows = {{0, 2}, {0, 0}, {1, 4}, {1, 4}}, .walk = Command::Walk::Undirected, .middle = true},
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
