@@ -1093,6 +1093,37 @@ def test_match_paths_before_merges_leave_the_hosts_graph_on_each_road(tmp_path, 
     assert_writes_as_the_host(device, MATCH_PATHS, host, _match_path_road(tmp_path / device, device), [])
 
 
+# Items reading a key of a node an earlier row created, the key read from
+# a MATCHed node or computed: each reads the value as the creating row
+# wrote it (a float stays one).
+CREATED_KEYS = [
+    ("UNWIND $rows AS r MATCH (m:P) WHERE m.id = r.a MERGE (f:Fh {id: m.id * 1.0}) ON MATCH SET f.h = f.id / 4 "
+     "RETURN f.id, f.h", {"rows": [{"a": 2}, {"a": 2}, {"a": 3}, {"a": 9}]}, True, True),
+    ("UNWIND $rows AS r MATCH (m:P {id: r.a}) MERGE (f:Fe {id: m.id}) ON MATCH SET f.h = f.id * 10 "
+     "RETURN f.id, f.h", {"rows": [{"a": 2}, {"a": 3}, {"a": 2}]}, True, True),
+    ("UNWIND $rows AS r MATCH (m:P {id: r.a}) MERGE (f:Fi {id: m.id + r.b}) ON MATCH SET f.h = f.id % 3 "
+     "RETURN f.id, f.h", {"rows": [{"a": 2, "b": 3}, {"a": 4, "b": 1}, {"a": 1, "b": 1}]}, True, True),
+    # A float key's product past the integers is a float, no overflow.
+    ("UNWIND [2, 2] AS a MATCH (m:P {id: a}) MERGE (f:Fo {id: m.id * 1.0}) "
+     "ON MATCH SET f.h = f.id * 9223372036854775807 RETURN f.h", {}, True, True),
+]
+
+
+def _created_keys_road(path, device):
+    statements = [(text, params) for text, params, _, _ in CREATED_KEYS]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, STEP_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_items_reading_created_keys_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    """An item reading a computed key of a node an earlier row created:
+    each road answers the same statements, with the host's answers and
+    graphs."""
+    host = _created_keys_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, CREATED_KEYS, host, _created_keys_road(tmp_path / device, device), [])
+
+
 # Persons 1-4; tags 1, 2 and two of id 3; TAGS 1->P1, 2->P1, both 3s->P4;
 # OTHER 1->P2; a TAGS from P3 to tag 1; a SELF loop at tag 2; HOLDS P3->A;
 # a Holder; STEPs of w 0 and 1 from P2 to two Stops of id 1; ROAD P1->P2,

@@ -2790,39 +2790,63 @@ Result<void> check_item_programs(const execution::ResidentReference& reference, 
     return q.commands[c].kind == CommandKind::MergeRelationship ||
            q.commands[c].kind == CommandKind::CreateRelationship;
   };
-  // A created entity's identity to its clause and input row, the first
-  // that names it (nodes and relationships apart).
+  // A created entity's identity to its clause and creating work row, the
+  // first that names it (nodes and relationships apart).
   std::unordered_map<std::uint64_t, std::pair<std::size_t, std::uint64_t>> created_nodes, created_edges;
   for (std::size_t c = 0; c < clauses; ++c)
     for (std::uint64_t w = 0; w < work; ++w)
       if (const ResidentMergeOutcome& o = outcomes[c * work + w]; o.created)
-        (edge(c) ? created_edges : created_nodes).try_emplace(o.identity, c, input_of(w));
+        (edge(c) ? created_edges : created_nodes).try_emplace(o.identity, c, w);
+  // Property slot `property` of the stored entity clause `slot` bound on
+  // work row `w`.
+  const auto stored_property = [&](std::size_t slot, std::uint64_t w,
+                                   std::uint16_t property) -> Result<types::ScalarValue> {
+    const ResidentMergeOutcome& o = outcomes[slot * work + w];
+    if (o.absent || !o.resident_row) return refused("a computed key reading an entity the image does not hold");
+    const auto p = q.property_ids[property];
+    if (!p) return types::ScalarValue::null();
+    auto held = QV_TRY(edge(slot) ? reference.edge_property_value(*o.resident_row, *p)
+                                  : reference.property_value(*o.resident_row, *p));
+    return held ? std::move(*held) : types::ScalarValue::null();
+  };
   // Property slot `property` of what clause `slot` bound on work row `w`:
   // the image's, or the one its creating row gave it (a null for a
   // property it was not created with); a key keeps the value as the row
-  // wrote it.
+  // wrote it, a computed one (read from a MATCHed node, or computed over
+  // those and the row) as the creating row computed it.
   const auto bound_property = [&](std::size_t slot, std::uint64_t w,
                                   std::uint16_t property) -> Result<types::ScalarValue> {
     const ResidentMergeOutcome& o = outcomes[slot * work + w];
     if (o.absent) return refused("an item program reading an unbound entity");
-    if (o.resident_row) {
-      const auto p = q.property_ids[property];
-      if (!p) return types::ScalarValue::null();
-      auto held = QV_TRY(edge(slot) ? reference.edge_property_value(*o.resident_row, *p)
-                                    : reference.property_value(*o.resident_row, *p));
-      return held ? std::move(*held) : types::ScalarValue::null();
-    }
+    if (o.resident_row) return stored_property(slot, w, property);
     const auto& creators = edge(slot) ? created_edges : created_nodes;
     const auto at = creators.find(o.identity);
     if (at == creators.end()) return fail(ErrorCode::Internal, "Metal MERGE entity has no creator");
     const auto& k = q.commands[at->second.first];
+    const std::uint64_t made = at->second.second;
     for (std::size_t j = 0; j < k.keys.size(); ++j) {
       const auto& key = k.keys[j];
       if (key.property != property) continue;
-      if ((j < k.key_programs.size() && k.key_programs[j]) || (j < k.key_entities.size() && k.key_entities[j]))
-        return refused("an item program reading a computed key of a created entity");
+      if (j < k.key_entities.size() && k.key_entities[j])
+        return stored_property(k.key_entities[j]->slot, made, k.key_entities[j]->property);
+      if (j < k.key_programs.size() && k.key_programs[j]) {
+        const execution::ResidentMergeKeyProgram& program = *k.key_programs[j];
+        std::vector<std::optional<execution::ResidentQuantifierValue>> operands(program.reads.size());
+        for (std::size_t r = 0; r < program.reads.size(); ++r) {
+          const execution::ResidentMergeKeyRead& read = program.reads[r];
+          const types::ScalarValue v = read.entity
+                                           ? QV_TRY(stored_property(read.entity->slot, made, read.entity->property))
+                                           : QV_TRY(execution::resident_row_create_input_value(
+                                                 q.inputs, input_of(made), read.input, q.input_keys));
+          operands[r] = execution::resident_merge_key_operand(v);
+          if (!operands[r]) return refused("a computed key reading a value that is not a plain scalar");
+        }
+        const auto computed = execution::resident_merge_evaluate_key(program, operands);
+        if (!computed) return refused("a computed key failing on a row");
+        return execution::resident_merge_value_to_scalar(*computed);
+      }
       if (key.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal) return key.value.literal;
-      return execution::resident_row_create_input_value(q.inputs, at->second.second, key.value.input, q.input_keys);
+      return execution::resident_row_create_input_value(q.inputs, input_of(made), key.value.input, q.input_keys);
     }
     return types::ScalarValue::null();
   };
