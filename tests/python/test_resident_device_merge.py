@@ -723,9 +723,9 @@ def test_keyless_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
 # SET items that compute beside other clauses: on a relationship MERGE
 # (reading its stored key, or none on one it created), on a node MERGE after
 # a MATCH, on a path's relationship and node, reading the row and every
-# clause's entity (a created node holds the keys its row wrote); one
-# reading a computed key of a node the statement created is the host's on
-# the device. One dividing by zero on a matched row fails on every road.
+# clause's entity (a created node holds the keys its row wrote, a computed
+# one as its row computed it). One dividing by zero on a matched row fails
+# on every road.
 ITEM_MERGES = [
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
      "ON CREATE SET k.made = r.i * 10 ON MATCH SET k.next = k.w + r.i RETURN k.w, k.made, k.next",
@@ -748,7 +748,7 @@ ITEM_MERGES = [
     ("UNWIND $rows AS r MERGE (n:P {id: r.a + 2000}) MERGE (m:Q {id: r.a}) ON CREATE SET m.from = n.id * 2",
      {"rows": [{"a": 1}, {"a": 2}]}, True, True),
     ("UNWIND $rows AS r MATCH (p:P {id: r.a}) MERGE (q:Q {id: p.id + 300}) MERGE (p)-[k:TO]->(q) "
-     "ON CREATE SET k.w = q.id * 2", {"rows": [{"a": 1}, {"a": 1}, {"a": 2}]}, True, False),
+     "ON CREATE SET k.w = q.id * 2", {"rows": [{"a": 1}, {"a": 1}, {"a": 2}]}, True, True),
     ("UNWIND $rows AS r MERGE (n:P {id: r.a + 1}) ON MATCH SET n.twice = n.id * 2 ON CREATE SET n.c = r.a * 3",
      {"rows": [{"a": 1}, {"a": 500}]}, True, True),
     # Relationship keys computed from the row or read from, or computed
@@ -1273,6 +1273,21 @@ GENERAL_PATHS = [
      {"rows": [{"a": 2, "c": 3}, {"a": 4, "c": 1}, {"a": 4, "c": 1}]}, False, False),
     ("UNWIND [1, 2] AS i MATCH (a:Person {id: 4}), (c:Person {id: 1}) MERGE (a)-[k:U3]-(b)-[:U3]-(c) "
      "ON MATCH SET k.n = i RETURN k.n", {}, True, True),
+    # A path before later clauses, which meet what it made: its node by
+    # the label an item gave it (stored, made, made and met again), a
+    # relationship from the node it made, an item reading its node.
+    ("MATCH (a:A {name: 'a'}), (p:Person {id: 2}) CREATE (a)-[:OWNS]->(p)", {}, None, None),
+    ("UNWIND $ids AS id MATCH (a:A {name: 'a'}) MERGE (a)-[:OWNS]->(p:Person {id: id}) ON MATCH SET p:Kept "
+     "ON CREATE SET p:Kept, p.made = id MERGE (k:Kept {id: id}) ON MATCH SET k.hit = id RETURN k.id, k.made, k.hit",
+     {"ids": [2, 1, 9, 9]}, True, True),
+    ("UNWIND [1, 2] AS i MATCH (a:Person {id: 2}) MERGE (a)-[:STEP]->(s:Stop {id: 9}) MERGE (s)-[k:BACKTO]->(a) "
+     "ON MATCH SET k.n = i RETURN k.n", {}, True, True),
+    ("MATCH (a:Person {id: 1}), (c:Person {id: 3}) MERGE (a)-[:ROAD]->(b)-[:TRAIL]->(c) MERGE (h:Hub9 {id: 1}) "
+     "ON CREATE SET h.b = b.id RETURN h.b", {}, True, True),
+    # A later relationship clause of the path's type: the host's on the
+    # device.
+    ("UNWIND [1, 2] AS i MATCH (a:Person {id: 2}) MERGE (a)-[:STEP]->(s:Stop {id: 8}) MERGE (s)-[k:STEP]->(a) "
+     "RETURN count(*)", {}, True, False),
 ]
 
 

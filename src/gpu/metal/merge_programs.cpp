@@ -530,8 +530,7 @@ std::optional<std::size_t> general_first(const ResidentMergeRequest& q) {
 // reached yet; keys from the rows, literals or MATCHed nodes. Its walk
 // meets what earlier rows of the path made; a relationship an earlier
 // clause wrote of one of its types is the host's.
-Result<void> admit_general_path(const ResidentMergeRequest& q, std::size_t first) {
-  const std::size_t last = last_matching(q);
+Result<void> admit_general_path(const ResidentMergeRequest& q, std::size_t first, std::size_t last) {
   std::vector<bool> reached(last + 1 - first, false);
   std::vector<std::uint16_t> types;
   bool stepped = false;
@@ -623,6 +622,30 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
       c = end - 1;
       continue;
     }
+    // A path before later clauses, which meet what it made: none walks or
+    // writes a relationship of one of its types, and no item of it copies
+    // a map.
+    if ((k.kind == CommandKind::PathNode ||
+         (k.kind == CommandKind::MergeRelationship && q.commands[c + 1].continues)) &&
+        !k.continues) {
+      const std::size_t end = pattern_end(q, c);
+      if (end > nodes) return refused("a path MERGE of the clauses that close the statement");
+      QV_CHECK(admit_general_path(q, c, end - 1));
+      for (std::size_t d = end; d < q.commands.size(); ++d) {
+        const auto& later = q.commands[d];
+        if (later.kind != CommandKind::MergeRelationship && later.kind != CommandKind::CreateRelationship) continue;
+        for (std::size_t e = c; e < end; ++e)
+          if (q.commands[e].kind == CommandKind::MergeRelationship &&
+              q.commands[e].relationship_type == later.relationship_type)
+            return refused("a relationship clause of a path's type after the path");
+      }
+      for (const auto& set : q.property_sets)
+        if (set.trigger >= c && set.trigger < end &&
+            (set.map_entity || set.mode != execution::ResidentRowBoundMergePropertyMode::Assign))
+          return refused("a path before later clauses copying a map");
+      c = end - 1;
+      continue;
+    }
     // A relationship MERGE between nodes earlier clauses bound, before
     // later clauses (which meet what it made).
     if (k.kind == CommandKind::MergeRelationship && !k.continues && k.start < c && k.end < c &&
@@ -642,7 +665,7 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     QV_CHECK(admit_key_reads(q, k, c));
     // A clause without labels looks its key up among every visible node.
   }
-  if (general) return admit_general_path(q, *general);
+  if (general) return admit_general_path(q, *general, last);
   if (nodes == last + 1) {
     if (q.commands[last].kind != CommandKind::MergeNode) return refused("a statement that does not end in a MERGE");
     return {};
@@ -794,7 +817,7 @@ class PairRun {
   Result<void> path_step();
   Result<void> relationship_clause(std::size_t c);
   Result<void> chain_step();
-  Result<void> general_path();
+  Result<void> general_path(std::size_t first, std::size_t close);
   Result<ResidentMergeResult> finish();
 
   const tensor::MetalDevice& device;
@@ -935,8 +958,8 @@ Result<void> PairRun::stage_nodes() {
     const auto& k = q.commands[c];
     NodeStage& st = stages[c];
     // A CREATE looks nothing up; a MATCH's step tests its node where it
-    // walks.
-    if (creates(k) || k.matches_only) {
+    // walks, as a path's walk does.
+    if (creates(k) || k.matches_only || k.kind == CommandKind::PathNode || k.kind == CommandKind::MergeRelationship) {
       st.impossible = true;
       continue;
     }
@@ -2031,10 +2054,10 @@ Result<void> PairRun::chain_step() {
 // reaches them. One path binds every clause of it; none creates them all
 // in written order; several are the host's, or after MATCHes alone a work
 // row each in path order (a step without a direction: the host's).
-Result<void> PairRun::general_path() {
-  const std::size_t first = nodes, n = last + 1 - first;
+Result<void> PairRun::general_path(std::size_t first, std::size_t close) {
+  const std::size_t n = close + 1 - first;
   std::vector<std::size_t> steps;
-  for (std::size_t c = first; c <= last; ++c)
+  for (std::size_t c = first; c <= close; ++c)
     if (q.commands[c].kind == CommandKind::MergeRelationship) steps.push_back(c);
   const auto from_of = [&](const ResidentRowBoundRelationshipCommand& k) {
     return k.walk == Walk::Incoming ? k.end : k.start;
@@ -2047,7 +2070,7 @@ Result<void> PairRun::general_path() {
       std::any_of(steps.begin(), steps.end(), [&](std::size_t c) { return q.commands[c].walk == Walk::Undirected; });
   // Every clause's keys per work row, as the reference reads them.
   std::vector<std::vector<execution::ResidentMatchKey>> want(n);
-  for (std::size_t c = first; c <= last; ++c) {
+  for (std::size_t c = first; c <= close; ++c) {
     const auto& k = q.commands[c];
     want[c - first].assign(rows * k.keys.size(), execution::ResidentMatchKey{});
     for (std::uint64_t w = 0; w < rows; ++w) {
@@ -2063,7 +2086,7 @@ Result<void> PairRun::general_path() {
   };
   std::vector<std::vector<types::LabelId>> labels(n);
   std::vector<bool> unknown_label(n, false), unknown_key(n, false);
-  for (std::size_t c = first; c <= last; ++c) {
+  for (std::size_t c = first; c <= close; ++c) {
     for (std::uint16_t l : q.commands[c].labels) {
       if (q.label_ids[l]) labels[c - first].push_back(*q.label_ids[l]);
       else unknown_label[c - first] = true;
@@ -2234,7 +2257,7 @@ Result<void> PairRun::general_path() {
       std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(first),
                   [](const auto& d) { return d.kind == CommandKind::NodeMatch || d.matches_only; }) &&
       (!maps || std::none_of(q.commands.begin() + static_cast<std::ptrdiff_t>(first),
-                             q.commands.begin() + static_cast<std::ptrdiff_t>(last + 1), [&](const auto& d) {
+                             q.commands.begin() + static_cast<std::ptrdiff_t>(close + 1), [&](const auto& d) {
                                return maps->copies(static_cast<std::size_t>(&d - q.commands.data()));
                              }));
   struct PathMet {
@@ -2246,7 +2269,7 @@ Result<void> PairRun::general_path() {
   for (std::uint64_t w = 0; w < rows; ++w) {
     if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
     if (dropped[w]) {
-      for (std::size_t c = first; c <= last; ++c) outcomes[c * rows + w].absent = true;
+      for (std::size_t c = first; c <= close; ++c) outcomes[c * rows + w].absent = true;
       continue;
     }
     const auto node_of = [&](std::uint16_t slot) {
@@ -2384,7 +2407,7 @@ Result<void> PairRun::general_path() {
       const auto outcomes_of = [&](const PathMet& p) {
         std::vector<ResidentMergeOutcome> out;
         std::size_t step = 0;
-        for (std::size_t c = first; c <= last; ++c) {
+        for (std::size_t c = first; c <= close; ++c) {
           const Hop& h = q.commands[c].kind == CommandKind::MergeRelationship ? p.rels[step++] : p.nodes[c - first];
           out.push_back(ResidentMergeOutcome{false, false, h.row, h.identity});
         }
@@ -2393,7 +2416,7 @@ Result<void> PairRun::general_path() {
       for (std::size_t m = 0; m < order.size(); ++m) {
         auto own = outcomes_of(met[order[m].second]);
         if (m == 0) {
-          for (std::size_t c = first; c <= last; ++c) outcomes[c * rows + w] = own[c - first];
+          for (std::size_t c = first; c <= close; ++c) outcomes[c * rows + w] = own[c - first];
         } else {
           more.emplace_back(w, std::move(own));
         }
@@ -2402,7 +2425,7 @@ Result<void> PairRun::general_path() {
     }
     // None: every node and relationship of the path, in written order (a
     // node before the relationship ending at it).
-    for (std::size_t c = first; c <= last; ++c) {
+    for (std::size_t c = first; c <= close; ++c) {
       const auto& k = q.commands[c];
       ResidentMergeOutcome& o = outcomes[c * rows + w];
       if (k.kind == CommandKind::PathNode) {
@@ -2437,7 +2460,7 @@ Result<void> PairRun::general_path() {
       pair.push_back(std::move(edge));
     }
   }
-  return expand_group(first, last + 1, more);
+  return expand_group(first, close + 1, more);
 }
 
 // The relationship clause: the device walks each row's first node's
@@ -2748,6 +2771,14 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       c = end;
       continue;
     }
+    if (q.commands[c].kind == CommandKind::PathNode ||
+        (q.commands[c].kind == CommandKind::MergeRelationship && q.commands[c + 1].continues)) {
+      // A path before later clauses.
+      const std::size_t end = pattern_end(q, c);
+      QV_CHECK(run.general_path(c, end - 1));
+      for (; c < end; ++c) QV_CHECK(run.label_items(c));
+      continue;
+    }
     if (q.commands[c].kind == CommandKind::MergeRelationship) {
       QV_CHECK(run.relationship_clause(c++));
     } else {
@@ -2755,7 +2786,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       QV_CHECK(run.label_items(c++));
     }
   }
-  if (run.general) QV_CHECK(run.general_path());
+  if (run.general) QV_CHECK(run.general_path(run.nodes, run.last));
   if (run.path) QV_CHECK(run.path_step());
   // Then the relationship MERGE, when there is one, and the CREATE patterns
   // after the last clause that merges.
