@@ -773,6 +773,37 @@ struct NodeStage {
   std::uint64_t offset = 0;
 };
 
+// A node or relationship a path's walk binds: its image row, if stored.
+struct PathHop {
+  std::optional<std::uint32_t> row;
+  std::uint64_t identity = 0;
+};
+
+// The stored relationships of a type at a node, one way, in adjacency
+// order with their other ends.
+using PathAdjacent = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+using ClauseRef = const ResidentRowBoundRelationshipCommand&;
+using KeySpan = std::span<const execution::ResidentMatchKey>;
+using HeldKeys = std::vector<std::pair<std::uint16_t, execution::ResidentMatchKey>>;
+
+// What `general_path` prepared for the rows of its path: the clauses, the
+// device's walks so far, the first node's candidates, and its tests.
+struct PathCtx {
+  std::size_t first, close, n;
+  const std::vector<std::size_t>& steps;
+  bool opening, undirected;
+  std::unordered_map<std::uint64_t, PathAdjacent>& walked;
+  const std::vector<std::vector<PathHop>>& starts;
+  std::function<std::uint16_t(ClauseRef)> from_of, to_of;
+  std::function<std::uint64_t(std::uint32_t, std::uint64_t, bool)> walk_key;
+  std::function<KeySpan(std::size_t, std::uint64_t)> wanted;
+  std::function<Result<bool>(std::size_t, std::uint32_t, std::uint64_t)> fits;
+  std::function<bool(const HeldKeys&, ClauseRef, KeySpan)> has_keys;
+  std::function<bool(std::size_t, const LocalNode&, std::uint64_t)> local_fits;
+  std::function<Result<bool>(std::size_t, std::uint32_t, std::uint64_t)> rel_holds;
+  std::function<Result<void>(std::size_t, std::vector<std::uint32_t>)> walk_nodes;
+};
+
 // A run of the clauses' program, its state shared by its phases in turn:
 // the node clauses' lookups (`stage_nodes`), each node clause over the
 // work rows (`node_clause`), then a path's step (`path_step`) or the
@@ -818,6 +849,7 @@ class PairRun {
   Result<void> relationship_clause(std::size_t c);
   Result<void> chain_step();
   Result<void> general_path(std::size_t first, std::size_t close);
+  Result<void> path_rows(PathCtx& ctx);
   Result<ResidentMergeResult> finish();
 
   const tensor::MetalDevice& device;
@@ -2136,7 +2168,7 @@ Result<void> PairRun::general_path(std::size_t first, std::size_t close) {
   };
   // The stored relationships of a type at a node, one way, in adjacency
   // order with their other ends, as the device walked them.
-  using Adjacent = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  using Adjacent = PathAdjacent;
   std::unordered_map<std::uint64_t, Adjacent> walked;
   const auto walk_key = [](std::uint32_t d, std::uint64_t type, bool outgoing) {
     return (std::uint64_t{d} << 32) | (type << 1) | (outgoing ? 1u : 0u);
@@ -2168,10 +2200,7 @@ Result<void> PairRun::general_path(std::size_t first, std::size_t close) {
     }
     return {};
   };
-  struct Hop {
-    std::optional<std::uint32_t> row;
-    std::uint64_t identity = 0;
-  };
+  using Hop = PathHop;
   // The first node's candidates per work row, when it is the path's own:
   // the device's lookup of its first key (every visible node of its
   // labels without keys) and the stored nodes label items labelled, then
@@ -2248,6 +2277,29 @@ Result<void> PairRun::general_path(std::size_t first, std::size_t close) {
       next.erase(std::unique(next.begin(), next.end()), next.end());
     }
   }
+  PathCtx ctx{first, close,    n,      steps, opening,  undirected, walked,    starts,    from_of,
+              to_of, walk_key, wanted, fits,  has_keys, local_fits, rel_holds, walk_nodes};
+  return path_rows(ctx);
+}
+
+// The rows of the path `general_path` prepared, in turn.
+Result<void> PairRun::path_rows(PathCtx& ctx) {
+  using Hop = PathHop;
+  using Adjacent = PathAdjacent;
+  const std::size_t first = ctx.first, close = ctx.close, n = ctx.n;
+  const std::vector<std::size_t>& steps = ctx.steps;
+  const bool opening = ctx.opening, undirected = ctx.undirected;
+  auto& walked = ctx.walked;
+  const auto& starts = ctx.starts;
+  const auto& from_of = ctx.from_of;
+  const auto& to_of = ctx.to_of;
+  const auto& walk_key = ctx.walk_key;
+  const auto& wanted = ctx.wanted;
+  const auto& fits = ctx.fits;
+  const auto& has_keys = ctx.has_keys;
+  const auto& local_fits = ctx.local_fits;
+  const auto& rel_holds = ctx.rel_holds;
+  const auto& walk_nodes = ctx.walk_nodes;
   // The relationships earlier rows of the path made, by a node they join
   // and their type: (start, end, its place under that pair).
   std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::pair<std::uint64_t, std::uint64_t>>,
