@@ -2251,6 +2251,10 @@ Result<void> PairRun::general_path(std::size_t first, std::size_t close) {
   // node); a node a created relationship reaches is walked when met.
   {
     std::vector<std::vector<std::uint32_t>> at_slot(n);  // per own node, the stored rows reached, over all rows
+    for (const auto& candidates : starts)
+      for (const Hop& h : candidates) at_slot[0].push_back(*h.row);
+    std::sort(at_slot[0].begin(), at_slot[0].end());
+    at_slot[0].erase(std::unique(at_slot[0].begin(), at_slot[0].end()), at_slot[0].end());
     for (const std::size_t c : steps) {
       const auto& k = q.commands[c];
       const std::uint16_t from_slot = from_of(k), to_slot = to_of(k);
