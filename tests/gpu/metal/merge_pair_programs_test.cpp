@@ -101,6 +101,8 @@ struct Shape {
   // A MERGE path through a node of its own between the bound ones:
   // MERGE (a)-[:T]->(x)-[:T]->(b), the second step the way `walk` says.
   bool middle = false;
+  // Both nodes the path's own: MERGE (a:L {id: r.a})-[:T]->(b:L {id: r.b}).
+  bool own_ends = false;
 };
 
 ResidentMergeRequest request(const execution::ResidentReference& image, const types::ProjectId& project,
@@ -213,6 +215,12 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
     m.walk = Command::Walk::Outgoing;
     m.slot = 5;
     q.commands = {a, x, s1, y, s2, m};
+  }
+  if (s.own_ends) {
+    Command x = a, y = b, m = k;
+    x.kind = y.kind = Command::Kind::PathNode;
+    y.continues = m.continues = true;
+    q.commands = {x, y, m};
   }
   if (s.middle) {
     Command x, s1 = k, s2 = k;
@@ -519,6 +527,11 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
       {.rows = {{0, 2}, {20, 2}, {3, 4}, {3, 4}, {5, 5}, {5, 5}, {9, 2}, {std::nullopt, 2}}, .middle = true},
       {.rows = {{0, 0}, {3, 3}, {3, 3}, {0, 1}}, .walk = Command::Walk::Incoming, .middle = true},
       {.rows = {{0, 2}, {0, 0}, {1, 4}, {1, 4}}, .walk = Command::Walk::Undirected, .middle = true},
+      // Both nodes the path's own: met (the loop, from two nodes of one key,
+      // two parallel relationships a work row each), made and met again;
+      // without a direction.
+      {.rows = {{0, 1}, {5, 5}, {20, 1}, {3, 4}, {50, 51}, {50, 51}, {1, 0}}, .own_ends = true},
+      {.rows = {{1, 0}, {2, 6}, {50, 51}, {51, 50}}, .walk = Command::Walk::Undirected, .own_ends = true},
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
