@@ -723,9 +723,9 @@ def test_keyless_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
 # SET items that compute beside other clauses: on a relationship MERGE
 # (reading its stored key, or none on one it created), on a node MERGE after
 # a MATCH, on a path's relationship and node, reading the row and every
-# clause's entity (a created node holds the keys its row wrote); one
-# reading a computed key of a node the statement created is the host's on
-# the device. One dividing by zero on a matched row fails on every road.
+# clause's entity (a created node holds the keys its row wrote, a computed
+# one as its row computed it). One dividing by zero on a matched row fails
+# on every road.
 ITEM_MERGES = [
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) "
      "ON CREATE SET k.made = r.i * 10 ON MATCH SET k.next = k.w + r.i RETURN k.w, k.made, k.next",
@@ -748,7 +748,7 @@ ITEM_MERGES = [
     ("UNWIND $rows AS r MERGE (n:P {id: r.a + 2000}) MERGE (m:Q {id: r.a}) ON CREATE SET m.from = n.id * 2",
      {"rows": [{"a": 1}, {"a": 2}]}, True, True),
     ("UNWIND $rows AS r MATCH (p:P {id: r.a}) MERGE (q:Q {id: p.id + 300}) MERGE (p)-[k:TO]->(q) "
-     "ON CREATE SET k.w = q.id * 2", {"rows": [{"a": 1}, {"a": 1}, {"a": 2}]}, True, False),
+     "ON CREATE SET k.w = q.id * 2", {"rows": [{"a": 1}, {"a": 1}, {"a": 2}]}, True, True),
     ("UNWIND $rows AS r MERGE (n:P {id: r.a + 1}) ON MATCH SET n.twice = n.id * 2 ON CREATE SET n.c = r.a * 3",
      {"rows": [{"a": 1}, {"a": 500}]}, True, True),
     # Relationship keys computed from the row or read from, or computed
@@ -1025,8 +1025,8 @@ STEP_MERGES = [
      True, True),
     ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:KNOWS]->(b) MERGE (b)-[j:KNOWS]->(a) "
      "RETURN startNode(j).id", {"rows": [{"a": 5, "b": 6}, {"a": 6, "b": 5}]}, True, True),
-    # Two steps are the host's on the device.
-    ("MATCH (a:P {id: 1})-[:KNOWS]->(b)-[:KNOWS]->(c) MERGE (a)-[:FAR]->(c) RETURN b.id, c.id", {}, True, False),
+    # Two steps, every path a work row.
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b)-[:KNOWS]->(c) MERGE (a)-[:FAR]->(c) RETURN b.id, c.id", {}, True, True),
 ]
 
 
@@ -1043,6 +1043,85 @@ def test_match_steps_before_merges_leave_the_hosts_graph_on_each_road(tmp_path, 
     graphs."""
     host = _step_road(tmp_path / "host", "host")
     assert_writes_as_the_host(device, STEP_MERGES, host, _step_road(tmp_path / device, device), [])
+
+
+# MATCH paths of several steps over STEP_SETUP's graph, each path a work
+# row in path order.
+MATCH_PATHS = [
+    # Own nodes, several types, keys from the rows (a null, a whole float,
+    # a Boolean), written right to left, three steps, a step of any type.
+    ("MATCH (a:P {id: 4})-[:KNOWS]->(b)-[k:KNOWS|LIKES]->(c) MERGE (c)-[:R4]->(a) RETURN b.id, c.id, k.w", {},
+     True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a})-[:KNOWS]->(b)-[k:KNOWS {w: r.w}]->(c) MERGE (a)-[:KW]->(c) "
+     "RETURN a.id, b.id, c.id, k.w",
+     {"rows": [{"a": 1, "w": 5}, {"a": 1, "w": None}, {"a": 1, "w": 5.0}, {"a": 4, "w": True}, {"a": 2, "w": 1},
+               {"a": 9, "w": 1}]}, True, True),
+    ("MATCH (c:P {id: 3})<-[j:KNOWS]-(b)<-[:KNOWS]-(a) MERGE (a)-[:R5]->(c) RETURN a.id, b.id, j.w", {}, True, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b)-[:KNOWS]->(c)-[:KNOWS]->(d) MERGE (d)-[:R7]->(a) RETURN b.id, c.id, d.id",
+     {}, True, True),
+    ("MATCH (a:P {id: 1})-[:LIKES]->(b)-[x]->(c) MERGE (c)-[:R8]->(a) RETURN type(x), c.id", {}, True, True),
+    # To a bound node: one bound before, the walk's own start; the path's
+    # node of labels and keys, of a label the catalog does not know.
+    ("MATCH (a:P {id: 1}), (c:P {id: 3}) MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) MERGE (a)-[:R6]->(c) RETURN b.id",
+     {}, True, True),
+    ("MATCH (a:P {id: 1})-[k:KNOWS]->(b)-[j:KNOWS]->(a) MERGE (b)-[:BACK9]->(a) RETURN b.id, k.w, j.w", {}, True,
+     True),
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b:P {id: 3})-[:KNOWS]->(c:P) MERGE (c)-[:R10]->(b) RETURN c.id", {}, True, True),
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b)-[:KNOWS]->(c:Nope) MERGE (c)-[:R11]->(b) RETURN count(*)", {}, True, True),
+    # Without a direction: one path (no relationship taken twice); several
+    # are the host's on both roads.
+    ("MATCH (a:P {id: 5})-[:LIKES]-(b)-[:LIKES]-(c) MERGE (a)-[:U1]->(c) RETURN b.id, c.id", {}, True, True),
+    ("MATCH (a:P {id: 2})-[:KNOWS]-(b)-[:KNOWS]-(c) MERGE (a)-[:U2]->(c) RETURN c.id", {}, False, False),
+    # A later clause reading the path's node.
+    ("MATCH (a:P {id: 1})-[:KNOWS]->(b)-[:KNOWS]->(c) MERGE (x:Hub3 {id: 1}) ON CREATE SET x.by = c.id "
+     "RETURN c.id, x.by", {}, True, True),
+]
+
+
+def _match_path_road(path, device):
+    statements = [(text, params) for text, params, _, _ in MATCH_PATHS]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, STEP_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_match_paths_before_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    """A MATCH path of several steps before the MERGEs: each road answers
+    or leaves to the host the same statements, with the host's answers and
+    graphs."""
+    host = _match_path_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, MATCH_PATHS, host, _match_path_road(tmp_path / device, device), [])
+
+
+# Items reading a key of a node an earlier row created, the key read from
+# a MATCHed node or computed: each reads the value as the creating row
+# wrote it (a float stays one).
+CREATED_KEYS = [
+    ("UNWIND $rows AS r MATCH (m:P) WHERE m.id = r.a MERGE (f:Fh {id: m.id * 1.0}) ON MATCH SET f.h = f.id / 4 "
+     "RETURN f.id, f.h", {"rows": [{"a": 2}, {"a": 2}, {"a": 3}, {"a": 9}]}, True, True),
+    ("UNWIND $rows AS r MATCH (m:P {id: r.a}) MERGE (f:Fe {id: m.id}) ON MATCH SET f.h = f.id * 10 "
+     "RETURN f.id, f.h", {"rows": [{"a": 2}, {"a": 3}, {"a": 2}]}, True, True),
+    ("UNWIND $rows AS r MATCH (m:P {id: r.a}) MERGE (f:Fi {id: m.id + r.b}) ON MATCH SET f.h = f.id % 3 "
+     "RETURN f.id, f.h", {"rows": [{"a": 2, "b": 3}, {"a": 4, "b": 1}, {"a": 1, "b": 1}]}, True, True),
+    # A float key's product past the integers is a float, no overflow.
+    ("UNWIND [2, 2] AS a MATCH (m:P {id: a}) MERGE (f:Fo {id: m.id * 1.0}) "
+     "ON MATCH SET f.h = f.id * 9223372036854775807 RETURN f.h", {}, True, True),
+]
+
+
+def _created_keys_road(path, device):
+    statements = [(text, params) for text, params, _, _ in CREATED_KEYS]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, STEP_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_items_reading_created_keys_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    """An item reading a computed key of a node an earlier row created:
+    each road answers the same statements, with the host's answers and
+    graphs."""
+    host = _created_keys_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, CREATED_KEYS, host, _created_keys_road(tmp_path / device, device), [])
 
 
 # Persons 1-4; tags 1, 2 and two of id 3; TAGS 1->P1, 2->P1, both 3s->P4;
@@ -1133,6 +1212,82 @@ OWN_MERGES = [
     # meet what that made (either way round; the first statement has one).
     ("MATCH (a:Person {id: 2}), (b:Tag {id: 2}) MERGE (b)-[:TAGS]->(a) MERGE (t:Tag {id: 2})-[:TAGS]->(a) "
      "RETURN t.id", {}, None, False),
+    # Written from its own node without keys: every node of its labels a
+    # candidate (stored, given by an earlier clause's label item, made by
+    # an earlier row), without labels every node, a label the catalog does
+    # not know.
+    ("UNWIND $ids AS id MATCH (a:A {name: 'a'}) MERGE (h:Holder)-[k:HOLDS]->(a) ON CREATE SET h.made = id "
+     "ON MATCH SET k.hit = id RETURN h.id, h.made, k.hit", {"ids": [1, 2]}, True, True),
+    ("UNWIND $ids AS id MERGE (n:Person {id: id}) ON MATCH SET n:Owner MERGE (a:A {name: 'a'}) "
+     "MERGE (o:Owner)-[:HOLDS]->(a) ON CREATE SET o.made = id RETURN o.id, o.made", {"ids": [3, 3, 8]}, True,
+     True),
+    ("MATCH (a:A {name: 'a'}) MERGE (o)-[k:HOLDS]->(a) ON MATCH SET k.any = true RETURN k.any", {}, True, True),
+    ("MATCH (a:A {name: 'a'}) MERGE (o:Nope2)-[:HOLDS]->(a) ON CREATE SET o.made = 1 RETURN o.made", {}, True,
+     True),
+]
+
+
+# MERGE paths of nodes of their own beyond one step (OWN_SETUP's graph).
+GENERAL_PATHS = [
+    # A node of its own between bound ones: met; of keys from the rows, made
+    # and met by later rows, either way round, a loop back to the start.
+    ("MATCH (a:Person {id: 1}), (c:Person {id: 3}) MERGE (a)-[x:ROAD]->(b)-[y:TRAIL]->(c) RETURN b.id", {},
+     True, True),
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.a}), (c:Person {id: r.c}) "
+     "MERGE (a)-[:PAIR]->(b:Mid {k: r.k})-[:PAIR]->(c) "
+     "ON CREATE SET b.made = r.n ON MATCH SET b.seen = r.n RETURN b.k, b.made, b.seen",
+     {"rows": [{"a": 1, "c": 3, "k": 1, "n": 1}, {"a": 1, "c": 3, "k": 1, "n": 2}, {"a": 1, "c": 3, "k": 2, "n": 3},
+               {"a": 3, "c": 1, "k": 1, "n": 4}, {"a": 1, "c": 1, "k": 1, "n": 5},
+               {"a": 1, "c": 1, "k": 1, "n": 6}]}, True, True),
+    ("UNWIND [1, 2] AS i MATCH (a:Person {id: 2}) MERGE (a)-[k:LOOP2]->(b)-[l:LOOP2]->(a) ON MATCH SET k.n = i "
+     "RETURN k.n, l.n", {}, True, True),
+    ("UNWIND [1, 2] AS i MATCH (a:Person {id: 2}) MERGE (a)-[k:STEP]->(b)-[:NEXT]->(c:Stop2 {id: 1}) "
+     "ON MATCH SET c.n = i RETURN b.id, c.id, c.n", {}, True, True),
+    # From its own node to another: made and met by later rows, then met
+    # stored (a key each row asks on the step).
+    ("UNWIND $rows AS r MERGE (c:Country {code: r.c})-[:HAS]->(s:State {code: r.s}) RETURN c.code, s.code",
+     {"rows": [{"c": "a", "s": "x"}, {"c": "a", "s": "x"}, {"c": "a", "s": "y"}, {"c": "b", "s": "x"}]},
+     True, True),
+    ("UNWIND $rows AS r MERGE (c:Country {code: r.c})-[k:HAS]->(s:State {code: r.s}) ON MATCH SET k.hit = r.n "
+     "RETURN c.code, s.code, k.hit",
+     {"rows": [{"c": "b", "s": "x", "n": 1}, {"c": "b", "s": "z", "n": 2}, {"c": "b", "s": "z", "n": 3}]},
+     True, True),
+    # A node of its own with a key between bound ones, the second step
+    # written right to left: made, met, met stored.
+    ("UNWIND [1, 2] AS i MATCH (a:Person {id: 3}) MATCH (b:Person {id: 4}) "
+     "MERGE (a)-[k:R]->(c:X {id: 32})<-[j:S]-(b) RETURN startNode(j).id, endNode(j).id, startNode(k).id, c.id",
+     {}, True, True),
+    ("MATCH (a:Person {id: 3}) MATCH (b:Person {id: 4}) MERGE (a)-[k:R]->(c:X {id: 32})<-[j:S]-(b) "
+     "ON MATCH SET c.again = true RETURN c.again", {}, True, True),
+    # Several paths after MATCHes: a work row each, in path order; without
+    # a direction, or after a node MERGE, the host's on both roads.
+    ("MATCH (p:Person {id: 2}) MERGE (p)-[k:STEP]->(s:Stop {id: 1})<-[j:STEP]-(p) RETURN k.w, j.w", {}, True, True),
+    ("MATCH (p:Person {id: 2}) MERGE (p)-[k:STEP]-(s:Stop {id: 1})-[j:STEP]-(p) RETURN k.w, j.w", {}, False, False),
+    ("MERGE (p:Person {id: 2}) MERGE (p)-[k:STEP]->(s:Stop {id: 1})<-[j:STEP]-(p) RETURN k.w, j.w", {}, False, False),
+    # Keys on the steps, from the rows; without a direction.
+    ("UNWIND $rows AS r MATCH (p:Person {id: 2}) "
+     "MERGE (p)-[k:STEP {w: r.w}]->(s:Stop {id: 1})-[:NEXT {n: r.n}]->(t:Stop3) RETURN k.w, t.id",
+     {"rows": [{"w": 0, "n": 1}, {"w": 0, "n": 1}, {"w": 0, "n": 2}, {"w": 1, "n": 1}, {"w": 5, "n": 1}]},
+     True, True),
+    ("UNWIND $rows AS r MATCH (a:Person {id: r.a}) MERGE (a)-[:ROAD]-(b)-[:ROAD]-(c:Person {id: r.c}) RETURN b.id",
+     {"rows": [{"a": 2, "c": 3}, {"a": 4, "c": 1}, {"a": 4, "c": 1}]}, False, False),
+    ("UNWIND [1, 2] AS i MATCH (a:Person {id: 4}), (c:Person {id: 1}) MERGE (a)-[k:U3]-(b)-[:U3]-(c) "
+     "ON MATCH SET k.n = i RETURN k.n", {}, True, True),
+    # A path before later clauses, which meet what it made: its node by
+    # the label an item gave it (stored, made, made and met again), a
+    # relationship from the node it made, an item reading its node.
+    ("MATCH (a:A {name: 'a'}), (p:Person {id: 2}) CREATE (a)-[:OWNS]->(p)", {}, None, None),
+    ("UNWIND $ids AS id MATCH (a:A {name: 'a'}) MERGE (a)-[:OWNS]->(p:Person {id: id}) ON MATCH SET p:Kept "
+     "ON CREATE SET p:Kept, p.made = id MERGE (k:Kept {id: id}) ON MATCH SET k.hit = id RETURN k.id, k.made, k.hit",
+     {"ids": [2, 1, 9, 9]}, True, True),
+    ("UNWIND [1, 2] AS i MATCH (a:Person {id: 2}) MERGE (a)-[:STEP]->(s:Stop {id: 9}) MERGE (s)-[k:BACKTO]->(a) "
+     "ON MATCH SET k.n = i RETURN k.n", {}, True, True),
+    ("MATCH (a:Person {id: 1}), (c:Person {id: 3}) MERGE (a)-[:ROAD]->(b)-[:TRAIL]->(c) MERGE (h:Hub9 {id: 1}) "
+     "ON CREATE SET h.b = b.id RETURN h.b", {}, True, True),
+    # A later relationship clause of the path's type: the host's on the
+    # device.
+    ("UNWIND [1, 2] AS i MATCH (a:Person {id: 2}) MERGE (a)-[:STEP]->(s:Stop {id: 8}) MERGE (s)-[k:STEP]->(a) "
+     "RETURN count(*)", {}, True, False),
 ]
 
 
@@ -1150,3 +1305,18 @@ def test_path_steps_leave_the_hosts_graph_on_each_road(tmp_path, device):
     answers and graphs."""
     host = _path_road(tmp_path / "host", "host")
     assert_writes_as_the_host(device, OWN_MERGES, host, _path_road(tmp_path / device, device), [])
+
+
+def _general_road(path, device):
+    statements = [(text, params) for text, params, _, _ in GENERAL_PATHS]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, OWN_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_paths_of_own_nodes_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    """A MERGE path with nodes of its own in the middle or at both ends:
+    each road answers or leaves to the host the same statements, with the
+    host's answers and graphs."""
+    host = _general_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, GENERAL_PATHS, host, _general_road(tmp_path / device, device), [])

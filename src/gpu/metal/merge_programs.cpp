@@ -469,6 +469,104 @@ Result<void> admit_key_reads(const ResidentMergeRequest& q, const ResidentRowBou
   return {};
 }
 
+// The relationship steps of the MATCH path of clauses [first, end).
+std::size_t match_steps(const ResidentMergeRequest& q, std::size_t first, std::size_t end) {
+  return static_cast<std::size_t>(std::count_if(
+      q.commands.begin() + static_cast<std::ptrdiff_t>(first), q.commands.begin() + static_cast<std::ptrdiff_t>(end),
+      [](const auto& k) { return k.kind == CommandKind::MergeRelationship; }));
+}
+
+// A MATCH path of several steps (`MATCH (a)-[:T]->(b)-[:U]->(c)`): the
+// walk leaves from a node an earlier clause bound and each step from the
+// node the one before it reached (or a bound one), to a bound node or to
+// the path's own node written right before it; keys from the rows or
+// literals.
+Result<void> admit_match_path(const ResidentMergeRequest& q, std::size_t first, std::size_t end) {
+  std::vector<bool> reached(end - first, false);
+  const auto bound = [&](std::uint16_t slot) { return slot < first || (slot < end && reached[slot - first]); };
+  for (std::size_t d = first; d < end; ++d) {
+    const auto& k = q.commands[d];
+    if (!k.matches_only || k.continues != (d > first))
+      return refused("a MATCH path of clauses other than its nodes and steps");
+    if (!k.key_entities.empty() || !k.key_programs.empty()) return refused("MATCH keys read from entities or computed");
+    if (k.kind == CommandKind::PathNode) {
+      if (d + 1 >= end || q.commands[d + 1].kind != CommandKind::MergeRelationship)
+        return refused("a MATCH path's node no step reaches");
+      continue;
+    }
+    if (k.kind != CommandKind::MergeRelationship)
+      return refused("a MATCH path of clauses other than its nodes and steps");
+    const std::uint16_t from = k.walk == Walk::Incoming ? k.end : k.start;
+    const std::uint16_t to = k.walk == Walk::Incoming ? k.start : k.end;
+    if (!bound(from)) return refused("a MATCH path from a node of its own");
+    const bool own = d > first && to == d - 1 && q.commands[d - 1].kind == CommandKind::PathNode;
+    if (!own && to >= first) return refused("a MATCH step to a node no earlier clause binds");
+    if (own) reached[to - first] = true;
+  }
+  return {};
+}
+
+// The first clause of the last pattern when it is a MERGE path of its own
+// nodes beyond the ones `path_step` and `chain_step` walk: several steps
+// with a node of its own, or a step between two nodes of its own.
+std::optional<std::size_t> general_first(const ResidentMergeRequest& q) {
+  const std::size_t last = last_matching(q);
+  if (q.commands[last].kind != CommandKind::MergeRelationship || q.commands[last].matches_only) return std::nullopt;
+  std::size_t first = last;
+  while (first > 0 && q.commands[first].continues) --first;
+  std::size_t steps = 0, own = 0;
+  for (std::size_t c = first; c <= last; ++c) {
+    if (q.commands[c].matches_only) return std::nullopt;
+    steps += q.commands[c].kind == CommandKind::MergeRelationship;
+    own += q.commands[c].kind == CommandKind::PathNode;
+  }
+  if (own == 0 || (own == 1 && steps == 1)) return std::nullopt;
+  return first;
+}
+
+// A MERGE path of clauses [first, last]: its nodes and steps, each step
+// from a node an earlier clause bound, the path's first node or one an
+// earlier step reached, to a bound node or a node of its own no step
+// reached yet; keys from the rows, literals or MATCHed nodes. Its walk
+// meets what earlier rows of the path made; a relationship an earlier
+// clause wrote of one of its types is the host's.
+Result<void> admit_general_path(const ResidentMergeRequest& q, std::size_t first, std::size_t last) {
+  std::vector<bool> reached(last + 1 - first, false);
+  std::vector<std::uint16_t> types;
+  bool stepped = false;
+  for (std::size_t c = first; c <= last; ++c) {
+    const auto& k = q.commands[c];
+    if (k.continues != (c > first) || (k.kind != CommandKind::PathNode && k.kind != CommandKind::MergeRelationship))
+      return refused("a path of clauses other than its nodes and steps");
+    if (k.scans_labelled) return refused("a path's node of a MATCH");
+    QV_CHECK(admit_key_reads(q, k, first));
+    if (k.kind == CommandKind::PathNode) continue;
+    types.push_back(k.relationship_type);
+    const std::uint16_t from = k.walk == Walk::Incoming ? k.end : k.start;
+    const std::uint16_t to = k.walk == Walk::Incoming ? k.start : k.end;
+    // The walk starts at the path's own first node's candidates.
+    if (!stepped && from == first && q.commands[first].kind == CommandKind::PathNode) reached[0] = true;
+    stepped = true;
+    if (from > last || (from >= first && !reached[from - first]))
+      return refused("a path step from a node the walk has not reached");
+    if (to < first) continue;
+    if (to > last || reached[to - first] || q.commands[to].kind != CommandKind::PathNode)
+      return refused("a path step to a node of its own the walk reached already");
+    reached[to - first] = true;
+  }
+  for (std::size_t c = first; c <= last; ++c)
+    if (q.commands[c].kind == CommandKind::PathNode && !reached[c - first])
+      return refused("a path's node no step reaches");
+  for (std::size_t c = 0; c < first; ++c) {
+    const auto& k = q.commands[c];
+    const bool writes =
+        k.kind == CommandKind::CreateRelationship || (k.kind == CommandKind::MergeRelationship && !k.matches_only);
+    if (writes && std::find(types.begin(), types.end(), k.relationship_type) != types.end())
+      return refused("a path after a relationship write of one of its types");
+  }
+  return {};
+}
+
 // The relationship MERGE between nodes earlier clauses bound (`MATCH (a:L
 // {k: r.a}), (b:L {k: r.b}) MERGE (a)-[:T]->(b)`, `MERGE (a:L {k: r.a})
 // MERGE (b:L {k: r.b}) MERGE (a)-[:T]->(b)`): node MATCH and node MERGE
@@ -487,8 +585,10 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
   // they made.
   const std::size_t last = last_matching(q);
   if (creates(q.commands[last])) return refused("a statement without a MERGE");
-  const bool path = last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode;
-  const std::size_t nodes = path                                                      ? last - 1
+  const std::optional<std::size_t> general = general_first(q);
+  const bool path = !general && last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode;
+  const std::size_t nodes = general                                                   ? *general
+                            : path                                                    ? last - 1
                             : q.commands[last].kind == CommandKind::MergeRelationship ? chain_first(q, last)
                                                                                       : last + 1;
   for (std::size_t c = 0; c < nodes; ++c) {
@@ -504,7 +604,13 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
       const std::size_t end = pattern_end(q, c);
       const auto& s = q.commands[end - 1];
       const bool own = end - c == 2;
-      if (end - c > 2 || end > nodes || s.kind != CommandKind::MergeRelationship || !s.matches_only ||
+      if (end > nodes) return refused("a MATCH path after a relationship MERGE");
+      if (match_steps(q, c, end) > 1) {
+        QV_CHECK(admit_match_path(q, c, end));
+        c = end - 1;
+        continue;
+      }
+      if (end - c > 2 || s.kind != CommandKind::MergeRelationship || !s.matches_only ||
           (own && (k.kind != CommandKind::PathNode || k.continues)) || (!own && s.continues))
         return refused("a MATCH path of more than one step");
       const std::uint16_t from = s.walk == Walk::Incoming ? s.end : s.start;
@@ -513,6 +619,30 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
       for (std::size_t d = c; d < end; ++d)
         if (!q.commands[d].key_entities.empty() || !q.commands[d].key_programs.empty())
           return refused("MATCH keys read from entities or computed");
+      c = end - 1;
+      continue;
+    }
+    // A path before later clauses, which meet what it made: none walks or
+    // writes a relationship of one of its types, and no item of it copies
+    // a map.
+    if ((k.kind == CommandKind::PathNode ||
+         (k.kind == CommandKind::MergeRelationship && q.commands[c + 1].continues)) &&
+        !k.continues) {
+      const std::size_t end = pattern_end(q, c);
+      if (end > nodes) return refused("a path MERGE of the clauses that close the statement");
+      QV_CHECK(admit_general_path(q, c, end - 1));
+      for (std::size_t d = end; d < q.commands.size(); ++d) {
+        const auto& later = q.commands[d];
+        if (later.kind != CommandKind::MergeRelationship && later.kind != CommandKind::CreateRelationship) continue;
+        for (std::size_t e = c; e < end; ++e)
+          if (q.commands[e].kind == CommandKind::MergeRelationship &&
+              q.commands[e].relationship_type == later.relationship_type)
+            return refused("a relationship clause of a path's type after the path");
+      }
+      for (const auto& set : q.property_sets)
+        if (set.trigger >= c && set.trigger < end &&
+            (set.map_entity || set.mode != execution::ResidentRowBoundMergePropertyMode::Assign))
+          return refused("a path before later clauses copying a map");
       c = end - 1;
       continue;
     }
@@ -535,6 +665,7 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     QV_CHECK(admit_key_reads(q, k, c));
     // A clause without labels looks its key up among every visible node.
   }
+  if (general) return admit_general_path(q, *general, last);
   if (nodes == last + 1) {
     if (q.commands[last].kind != CommandKind::MergeNode) return refused("a statement that does not end in a MERGE");
     return {};
@@ -571,7 +702,6 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
     const bool opening = from == at && to < at;
     if (!opening && (from >= at || to != at))
       return refused("a path that does not step between a bound node and its own");
-    if (opening && n.keys.empty()) return refused("a path's own first node without keys");
     if (opening && r.walk == Walk::Undirected) return refused("a path from its own node without a direction");
     // Its walk would have to meet the relationships of its type earlier
     // relationship MERGEs made.
@@ -643,6 +773,37 @@ struct NodeStage {
   std::uint64_t offset = 0;
 };
 
+// A node or relationship a path's walk binds: its image row, if stored.
+struct PathHop {
+  std::optional<std::uint32_t> row;
+  std::uint64_t identity = 0;
+};
+
+// The stored relationships of a type at a node, one way, in adjacency
+// order with their other ends.
+using PathAdjacent = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+using ClauseRef = const ResidentRowBoundRelationshipCommand&;
+using KeySpan = std::span<const execution::ResidentMatchKey>;
+using HeldKeys = std::vector<std::pair<std::uint16_t, execution::ResidentMatchKey>>;
+
+// What `general_path` prepared for the rows of its path: the clauses, the
+// device's walks so far, the first node's candidates, and its tests.
+struct PathCtx {
+  std::size_t first, close, n;
+  const std::vector<std::size_t>& steps;
+  bool opening, undirected;
+  std::unordered_map<std::uint64_t, PathAdjacent>& walked;
+  const std::vector<std::vector<PathHop>>& starts;
+  std::function<std::uint16_t(ClauseRef)> from_of, to_of;
+  std::function<std::uint64_t(std::uint32_t, std::uint64_t, bool)> walk_key;
+  std::function<KeySpan(std::size_t, std::uint64_t)> wanted;
+  std::function<Result<bool>(std::size_t, std::uint32_t, std::uint64_t)> fits;
+  std::function<bool(const HeldKeys&, ClauseRef, KeySpan)> has_keys;
+  std::function<bool(std::size_t, const LocalNode&, std::uint64_t)> local_fits;
+  std::function<Result<bool>(std::size_t, std::uint32_t, std::uint64_t)> rel_holds;
+  std::function<Result<void>(std::size_t, std::vector<std::uint32_t>)> walk_nodes;
+};
+
 // A run of the clauses' program, its state shared by its phases in turn:
 // the node clauses' lookups (`stage_nodes`), each node clause over the
 // work rows (`node_clause`), then a path's step (`path_step`) or the
@@ -662,8 +823,10 @@ class PairRun {
         inputs(q.inputs.size()),
         rows(inputs),
         last(last_matching(q)),
-        path(last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode),
-        nodes(path                                                      ? last - 1
+        general(general_first(q).has_value()),
+        path(!general && last >= 1 && q.commands[last - 1].kind == CommandKind::PathNode),
+        nodes(general                                                   ? *general_first(q)
+              : path                                                    ? last - 1
               : q.commands[last].kind == CommandKind::MergeRelationship ? chain_first(q, last)
                                                                         : last + 1),
         sees_created(((q.read_layers >> static_cast<std::uint8_t>(q.write_layer)) & 1) != 0),
@@ -680,10 +843,13 @@ class PairRun {
   Result<void> node_clause(std::size_t c);
   Result<void> create_pattern(std::size_t first, std::size_t end);
   Result<void> match_step(std::size_t first, std::size_t end);
+  Result<void> match_path(std::size_t first, std::size_t end);
   Result<void> label_items(std::size_t c);
   Result<void> path_step();
   Result<void> relationship_clause(std::size_t c);
   Result<void> chain_step();
+  Result<void> general_path(std::size_t first, std::size_t close);
+  Result<void> path_rows(PathCtx& ctx);
   Result<ResidentMergeResult> finish();
 
   const tensor::MetalDevice& device;
@@ -703,6 +869,8 @@ class PairRun {
   std::uint64_t rows;
   std::vector<std::uint64_t> lineage;
   const std::size_t last;
+  // Whether the last pattern is a path `general_path` walks.
+  const bool general;
   // The node clauses (and CREATE patterns among them); a relationship MERGE,
   // when there is one, after them, with the node of its own path before it;
   // `last` is the last clause that matches or merges, CREATE patterns alone
@@ -822,8 +990,8 @@ Result<void> PairRun::stage_nodes() {
     const auto& k = q.commands[c];
     NodeStage& st = stages[c];
     // A CREATE looks nothing up; a MATCH's step tests its node where it
-    // walks.
-    if (creates(k) || k.matches_only) {
+    // walks, as a path's walk does.
+    if (creates(k) || k.matches_only || k.kind == CommandKind::PathNode || k.kind == CommandKind::MergeRelationship) {
       st.impossible = true;
       continue;
     }
@@ -1223,6 +1391,189 @@ Result<void> PairRun::match_step(std::size_t first, std::size_t end) {
   return expand_group(first, end, more);
 }
 
+// The MATCH path of clauses [first, end), of several steps, step by step
+// over every work row's partial paths at once: the device walks each
+// partial path's last node's stored relationships of the step's types
+// (its outgoing ones, its incoming ones, both in turn without a
+// direction); the host keeps those the path has not taken, reads each
+// whose keys hold with its other end, as the reference's walk reads them,
+// and extends the path where that end is the bound node or fits the
+// path's own. A row no path holds is dropped; one path binds it; several
+// bind a work row each, in path order (the pattern's nodes' identities
+// left to right, then its relationships'), after MATCHes alone, and are
+// the host's otherwise or when a step has no direction.
+Result<void> PairRun::match_path(std::size_t first, std::size_t end) {
+  const std::size_t n = end - first;
+  // A null key holds no path: the row is dropped (per clause, as the
+  // reference meets them in written order).
+  std::vector<std::vector<bool>> nulls(n, std::vector<bool>(inputs, false));
+  std::vector<std::vector<execution::ResidentMatchKey>> want(n);
+  std::vector<std::vector<types::LabelId>> labels(n);
+  std::vector<bool> none_stored(n, false);  // a label or key of a node the catalog does not know
+  std::vector<std::size_t> steps;
+  for (std::size_t d = first; d < end; ++d) {
+    const auto& k = q.commands[d];
+    want[d - first] = QV_TRY(row_keys(q, k, &nulls[d - first]));
+    if (k.kind == CommandKind::MergeRelationship) {
+      steps.push_back(d);
+      continue;
+    }
+    for (std::uint16_t l : k.labels) {
+      if (q.label_ids[l]) labels[d - first].push_back(*q.label_ids[l]);
+      else none_stored[d - first] = true;
+    }
+    std::sort(labels[d - first].begin(), labels[d - first].end());
+    for (const auto& key : k.keys) none_stored[d - first] = none_stored[d - first] || !q.property_ids[key.property];
+  }
+  const auto stored_holds = [&](const std::optional<types::ScalarValue>& stored,
+                                const execution::ResidentMatchKey& key) -> Result<bool> {
+    // A stored float that keys no number the host compares itself.
+    if (stored && stored->kind() == types::ValueKind::Float && !execution::exact_float_key(stored->as_float()))
+      return refused("a stored float key the host compares");
+    return stored_key_holds(stored, key);
+  };
+  // Whether stored node d is path node c's on input row i.
+  const auto fits = [&](std::size_t c, std::uint32_t d, std::uint64_t i) -> Result<bool> {
+    const std::size_t at = c - first;
+    if (none_stored[at] || d >= reference.node_count || !reference.node_is_visible(d, labels[at], q.read_layers))
+      return false;
+    const auto& k = q.commands[c];
+    for (std::size_t j = 0; j < k.keys.size(); ++j)
+      if (!QV_TRY(stored_holds(QV_TRY(reference.property_value(d, *q.property_ids[k.keys[j].property])),
+                               want[at][i * k.keys.size() + j])))
+        return false;
+    return true;
+  };
+  const auto rel_holds = [&](std::size_t c, std::uint32_t rel, std::uint64_t i) -> Result<bool> {
+    const auto& k = q.commands[c];
+    for (std::size_t j = 0; j < k.keys.size(); ++j) {
+      const auto property = q.property_ids[k.keys[j].property];
+      if (!property) return false;
+      if (!QV_TRY(stored_holds(QV_TRY(reference.edge_property_value(rel, *property)),
+                               want[c - first][i * k.keys.size() + j])))
+        return false;
+    }
+    return true;
+  };
+  const bool undirected =
+      std::any_of(steps.begin(), steps.end(), [&](std::size_t c) { return q.commands[c].walk == Walk::Undirected; });
+  // A partial path: its work row and an outcome per clause of the path
+  // (those its walk has not reached yet unset).
+  struct Partial {
+    std::uint64_t w;
+    std::vector<ResidentMergeOutcome> at;
+  };
+  std::vector<Partial> paths;
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    if (dropped[w]) continue;
+    // Without a direction between one bound node and itself the reference
+    // leaves the statement to the host, unless a null key before it held
+    // no path.
+    bool null = false;
+    for (std::size_t c = first; c < end && !null; ++c) {
+      const auto& k = q.commands[c];
+      null = nulls[c - first][in(w)];
+      if (!null && k.kind == CommandKind::MergeRelationship && k.walk == Walk::Undirected && k.start < first &&
+          k.end < first && outcomes[k.start * rows + w].identity == outcomes[k.end * rows + w].identity)
+        return refused("a MATCH step without a direction joining a node to itself");
+    }
+    if (!null) paths.push_back({w, std::vector<ResidentMergeOutcome>(n)});
+  }
+  const auto node_at = [&](const Partial& p, std::uint16_t slot) -> const ResidentMergeOutcome& {
+    return slot < first ? outcomes[slot * rows + p.w] : p.at[slot - first];
+  };
+  for (const std::size_t c : steps) {
+    const auto& k = q.commands[c];
+    const std::uint16_t from_slot = k.walk == Walk::Incoming ? k.end : k.start;
+    const std::uint16_t to_slot = k.walk == Walk::Incoming ? k.start : k.end;
+    const bool own = to_slot >= first;
+    std::vector<std::uint32_t> from(paths.size(), kPairEdgeNone), none(paths.size(), kPairEdgeNone);
+    for (std::size_t p = 0; p < paths.size(); ++p)
+      if (const auto row = node_at(paths[p], from_slot).resident_row) from[p] = *row;
+    // Per partial path the relationships met: (relationship row, other
+    // end's row), every type and direction in turn.
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> met(paths.size());
+    for (const std::uint16_t t : k.relationship_types) {
+      const auto type = q.relationship_type_ids[t];
+      if (!type || paths.empty()) continue;
+      for (const bool outgoing : {true, false}) {
+        if (k.walk == (outgoing ? Walk::Incoming : Walk::Outgoing)) continue;
+        const PairEdgeAnswers walked =
+            QV_TRY(find_pair_edges(device, governor, image, outgoing, static_cast<std::int64_t>(type->value),
+                                   q.read_layers, from, none, cancel));
+        std::uint64_t e = 0;
+        for (std::size_t p = 0; p < paths.size(); ++p)
+          for (const std::uint64_t stop = e + walked.visible[p]; e < stop; ++e) {
+            const std::uint32_t d = walked.read_nodes[e];
+            // Without a direction a loop is met once, as it leaves.
+            if (!outgoing && k.walk == Walk::Undirected && d == from[p]) continue;
+            met[p].emplace_back(walked.read_edges[e], d);
+          }
+      }
+    }
+    std::vector<Partial> longer;
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+      if (p % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      const Partial& path = paths[p];
+      const std::uint64_t i = in(path.w);
+      for (const auto& [rel, d] : met[p]) {
+        const auto rel_id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
+        if (!rel_id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+        // A relationship the path holds already is not met again.
+        if (std::any_of(steps.begin(), steps.end(),
+                        [&](std::size_t s) { return s < c && path.at[s - first].identity == rel_id->second; }))
+          continue;
+        if (!QV_TRY(rel_holds(c, rel, i))) continue;
+        reads.push_back({types::EntityKind::Relationship, rel});
+        reads.push_back({types::EntityKind::Node, d});
+        if (own ? !QV_TRY(fits(to_slot, d, i)) : node_at(path, to_slot).resident_row != d) continue;
+        if (longer.size() >= kMostWorkRows) return refused("a MATCH path of more partial paths than work rows");
+        Partial next = path;
+        next.at[c - first] = ResidentMergeOutcome{false, false, rel, rel_id->second};
+        if (own) {
+          const auto node_id = QV_TRY(reference.mutation_target_id(0, d));
+          if (!node_id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+          next.at[to_slot - first] = ResidentMergeOutcome{false, false, d, node_id->second};
+        }
+        longer.push_back(std::move(next));
+      }
+    }
+    paths = std::move(longer);
+  }
+  const bool several = std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(first),
+                                   [](const auto& d) { return d.kind == CommandKind::NodeMatch || d.matches_only; });
+  // A path's place in path order.
+  const auto key_of = [&](const Partial& p) {
+    std::vector<std::uint64_t> key;
+    key.reserve(2 * steps.size() + 1);
+    for (std::size_t s = 0; s < steps.size(); ++s) {
+      const auto& k = q.commands[steps[s]];
+      const bool incoming = k.walk == Walk::Incoming;
+      if (s == 0) key.push_back(node_at(p, incoming ? k.end : k.start).identity);
+      key.push_back(node_at(p, incoming ? k.start : k.end).identity);
+    }
+    for (const std::size_t c : steps) key.push_back(p.at[c - first].identity);
+    return key;
+  };
+  std::vector<std::pair<std::uint64_t, std::vector<ResidentMergeOutcome>>> more;
+  std::size_t p = 0;
+  std::vector<std::pair<std::vector<std::uint64_t>, std::size_t>> order;
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    order.clear();
+    for (; p < paths.size() && paths[p].w == w; ++p) order.emplace_back(key_of(paths[p]), p);
+    if (order.empty()) {
+      for (std::size_t c = first; c < end; ++c) outcomes[c * rows + w] = ResidentMergeOutcome{true, false, {}, 0};
+      dropped[w] = true;
+      continue;
+    }
+    if (order.size() > 1 && (!several || undirected)) return refused("a row matching several paths");
+    std::sort(order.begin(), order.end());
+    for (std::size_t c = first; c < end; ++c) outcomes[c * rows + w] = paths[order[0].second].at[c - first];
+    for (std::size_t m = 1; m < order.size(); ++m) more.emplace_back(w, std::move(paths[order[m].second].at));
+  }
+  return expand_group(first, end, more);
+}
+
 // CREATE pattern [first, end) over every work row, each row's entities in
 // written order (a node before the relationship reaching it) before the
 // next row's, as the reference makes them, with the identities it hands
@@ -1442,7 +1793,14 @@ Result<void> PairRun::path_step() {
   std::vector<std::uint32_t> from, to, walker;
   if (opening) {
     std::optional<NodeKeyAnswers> found_rows;
-    if (!unknown_label && !unknown_key) {
+    // Without keys: every visible node of its labels, as the reference's
+    // scan lists them.
+    std::vector<std::uint32_t> listed;
+    if (keys == 0 && !unknown_label) {
+      for (const auto& [d, id] : QV_TRY(scanned_node_identities(device, governor, image, reference, labels,
+                                                                q.read_layers, cancel, !relationships)))
+        listed.push_back(d);
+    } else if (!unknown_label && !unknown_key) {
       NodeKeyScope scope;
       scope.labels = labels;
       scope.property = *q.property_ids[n.keys[0].property];
@@ -1463,6 +1821,9 @@ Result<void> PairRun::path_step() {
       if (found_rows) {
         const auto rows_of = found_rows->rows_of(w);
         std::set_union(rows_of.begin(), rows_of.end(), labelled_rows.begin(), labelled_rows.end(),
+                       std::back_inserter(merged));
+      } else if (keys == 0) {
+        std::set_union(listed.begin(), listed.end(), labelled_rows.begin(), labelled_rows.end(),
                        std::back_inserter(merged));
       } else {
         merged = labelled_rows;
@@ -1712,6 +2073,450 @@ Result<void> PairRun::chain_step() {
     }
   }
   return expand_group(first_step, last + 1, more);
+}
+
+// The last pattern's MERGE path of its own nodes (`MERGE (a)-[:T]->(b)
+// -[:U]->(c:L {k: r.k})`, `MERGE (c:L {…})-[:T]->(s:M {…})`), row by row
+// as the reference walks it: depth first from the pattern's first node
+// (bound, or each candidate of its own), step by step in written order,
+// never taking a relationship twice, meeting the stored relationships of
+// the step's type at each node (the device walks them, a batch of nodes
+// at a time, each a read with its other end once its keys hold) and those
+// earlier rows of the path made, testing the path's own nodes where it
+// reaches them. One path binds every clause of it; none creates them all
+// in written order; several are the host's, or after MATCHes alone a work
+// row each in path order (a step without a direction: the host's).
+Result<void> PairRun::general_path(std::size_t first, std::size_t close) {
+  const std::size_t n = close + 1 - first;
+  std::vector<std::size_t> steps;
+  for (std::size_t c = first; c <= close; ++c)
+    if (q.commands[c].kind == CommandKind::MergeRelationship) steps.push_back(c);
+  const auto from_of = [&](const ResidentRowBoundRelationshipCommand& k) {
+    return k.walk == Walk::Incoming ? k.end : k.start;
+  };
+  const auto to_of = [&](const ResidentRowBoundRelationshipCommand& k) {
+    return k.walk == Walk::Incoming ? k.start : k.end;
+  };
+  const bool opening = q.commands[first].kind == CommandKind::PathNode && from_of(q.commands[steps[0]]) == first;
+  const bool undirected =
+      std::any_of(steps.begin(), steps.end(), [&](std::size_t c) { return q.commands[c].walk == Walk::Undirected; });
+  // Every clause's keys per work row, as the reference reads them.
+  std::vector<std::vector<execution::ResidentMatchKey>> want(n);
+  for (std::size_t c = first; c <= close; ++c) {
+    const auto& k = q.commands[c];
+    want[c - first].assign(rows * k.keys.size(), execution::ResidentMatchKey{});
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      if (dropped[w]) continue;
+      for (std::size_t j = 0; j < k.keys.size(); ++j)
+        want[c - first][w * k.keys.size() + j] = QV_TRY(late_key(k, w, j));
+    }
+  }
+  const auto wanted = [&](std::size_t c, std::uint64_t w) {
+    const std::size_t keys = q.commands[c].keys.size();
+    return std::span<const execution::ResidentMatchKey>(want[c - first]).subspan(w * keys, keys);
+  };
+  std::vector<std::vector<types::LabelId>> labels(n);
+  std::vector<bool> unknown_label(n, false), unknown_key(n, false);
+  for (std::size_t c = first; c <= close; ++c) {
+    for (std::uint16_t l : q.commands[c].labels) {
+      if (q.label_ids[l]) labels[c - first].push_back(*q.label_ids[l]);
+      else unknown_label[c - first] = true;
+    }
+    std::sort(labels[c - first].begin(), labels[c - first].end());
+    for (const auto& key : q.commands[c].keys)
+      unknown_key[c - first] = unknown_key[c - first] || !q.property_ids[key.property];
+  }
+  // Whether stored node d is own node c's on work row w: its labels
+  // (stored, or given by an earlier clause's label item) and keys.
+  const auto fits = [&](std::size_t c, std::uint32_t d, std::uint64_t w) -> Result<bool> {
+    const std::size_t at = c - first;
+    if (unknown_key[at] || d >= reference.node_count) return false;
+    if ((unknown_label[at] || !reference.node_is_visible(d, labels[at], q.read_layers)) &&
+        !(std::binary_search(labelled_rows.begin(), labelled_rows.end(), d) && QV_TRY(labelled_visible(c, d))))
+      return false;
+    const auto& k = q.commands[c];
+    const auto keys = wanted(c, w);
+    for (std::size_t j = 0; j < keys.size(); ++j)
+      if (!QV_TRY(stored_key_holds(QV_TRY(reference.property_value(d, *q.property_ids[k.keys[j].property])), keys[j])))
+        return false;
+    return true;
+  };
+  const auto has_keys = [](const std::vector<std::pair<std::uint16_t, execution::ResidentMatchKey>>& held,
+                           const ResidentRowBoundRelationshipCommand& k,
+                           std::span<const execution::ResidentMatchKey> keys) {
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      const auto at =
+          std::find_if(held.begin(), held.end(), [&](const auto& p) { return p.first == k.keys[j].property; });
+      if (at == held.end() || !(at->second == keys[j])) return false;
+    }
+    return true;
+  };
+  // A node the statement created is own node c's by its labels and keys.
+  const auto local_fits = [&](std::size_t c, const LocalNode& node, std::uint64_t w) {
+    return subset(q.commands[c].labels, node.labels) && has_keys(node.keys, q.commands[c], wanted(c, w));
+  };
+  const auto rel_holds = [&](std::size_t c, std::uint32_t rel, std::uint64_t w) -> Result<bool> {
+    const auto& k = q.commands[c];
+    const auto keys = wanted(c, w);
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      const auto property = q.property_ids[k.keys[j].property];
+      if (!property) return false;
+      if (!QV_TRY(stored_key_holds(QV_TRY(reference.edge_property_value(rel, *property)), keys[j]))) return false;
+    }
+    return true;
+  };
+  // The stored relationships of a type at a node, one way, in adjacency
+  // order with their other ends, as the device walked them.
+  using Adjacent = PathAdjacent;
+  std::unordered_map<std::uint64_t, Adjacent> walked;
+  const auto walk_key = [](std::uint32_t d, std::uint64_t type, bool outgoing) {
+    return (std::uint64_t{d} << 32) | (type << 1) | (outgoing ? 1u : 0u);
+  };
+  // The device walks every node of `asked` not walked yet, a walk per
+  // step type and direction.
+  const auto walk_nodes = [&](std::size_t c, std::vector<std::uint32_t> asked) -> Result<void> {
+    const auto& k = q.commands[c];
+    const auto type = q.relationship_type_ids[k.relationship_type];
+    if (!type) return {};
+    for (const bool outgoing : {true, false}) {
+      if (k.walk == (outgoing ? Walk::Incoming : Walk::Outgoing)) continue;
+      std::vector<std::uint32_t> from;
+      for (const std::uint32_t d : asked)
+        if (walked.find(walk_key(d, type->value, outgoing)) == walked.end()) from.push_back(d);
+      std::sort(from.begin(), from.end());
+      from.erase(std::unique(from.begin(), from.end()), from.end());
+      if (from.empty()) continue;
+      const std::vector<std::uint32_t> none(from.size(), kPairEdgeNone);
+      const PairEdgeAnswers answers =
+          QV_TRY(find_pair_edges(device, governor, image, outgoing, static_cast<std::int64_t>(type->value),
+                                 q.read_layers, from, none, cancel));
+      std::uint64_t e = 0;
+      for (std::size_t r = 0; r < from.size(); ++r) {
+        Adjacent& list = walked[walk_key(from[r], type->value, outgoing)];
+        for (const std::uint64_t stop = e + answers.visible[r]; e < stop; ++e)
+          list.emplace_back(answers.read_edges[e], answers.read_nodes[e]);
+      }
+    }
+    return {};
+  };
+  using Hop = PathHop;
+  // The first node's candidates per work row, when it is the path's own:
+  // the device's lookup of its first key (every visible node of its
+  // labels without keys) and the stored nodes label items labelled, then
+  // the nodes the statement created.
+  std::vector<std::vector<Hop>> starts(opening ? rows : 0);
+  if (opening) {
+    const std::size_t keys = q.commands[first].keys.size();
+    std::optional<NodeKeyAnswers> found_rows;
+    std::vector<std::uint32_t> listed;
+    if (!unknown_label[0] && keys == 0) {
+      for (const auto& [d, id] : QV_TRY(scanned_node_identities(device, governor, image, reference, labels[0],
+                                                                q.read_layers, cancel, !relationships)))
+        listed.push_back(d);
+    } else if (!unknown_label[0] && !unknown_key[0]) {
+      NodeKeyScope scope;
+      scope.labels = labels[0];
+      scope.property = *q.property_ids[q.commands[first].keys[0].property];
+      scope.read_layers = q.read_layers;
+      scope.mixed_kinds = true;
+      std::vector<execution::ResidentMatchKey> firsts(rows);
+      for (std::uint64_t w = 0; w < rows; ++w)
+        if (!dropped[w]) firsts[w] = wanted(first, w)[0];
+      bool held = false;
+      found_rows = QV_TRY(clause_candidates(device, governor, image, reference, scope, firsts, cancel, held));
+    }
+    std::vector<std::uint32_t> merged, asked;
+    for (std::uint64_t w = 0; w < rows; ++w) {
+      if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      if (dropped[w]) continue;
+      merged.clear();
+      const auto& from = found_rows
+                             ? std::vector<std::uint32_t>(found_rows->rows_of(w).begin(), found_rows->rows_of(w).end())
+                             : listed;
+      std::set_union(from.begin(), from.end(), labelled_rows.begin(), labelled_rows.end(), std::back_inserter(merged));
+      for (const std::uint32_t d : merged) {
+        if (!QV_TRY(fits(first, d, w))) continue;
+        reads.push_back({types::EntityKind::Node, d});
+        const auto id = QV_TRY(reference.mutation_target_id(0, d));
+        if (!id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+        starts[w].push_back({d, id->second});
+        asked.push_back(d);
+      }
+    }
+    QV_CHECK(walk_nodes(steps[0], std::move(asked)));
+  }
+  // The device walks ahead, step by step, every stored node a path of
+  // stored relationships may reach there (the first step's from the bound
+  // node); a node a created relationship reaches is walked when met.
+  {
+    std::vector<std::vector<std::uint32_t>> at_slot(n);  // per own node, the stored rows reached, over all rows
+    for (const auto& candidates : starts)
+      for (const Hop& h : candidates) at_slot[0].push_back(*h.row);
+    std::sort(at_slot[0].begin(), at_slot[0].end());
+    at_slot[0].erase(std::unique(at_slot[0].begin(), at_slot[0].end()), at_slot[0].end());
+    for (const std::size_t c : steps) {
+      const auto& k = q.commands[c];
+      const std::uint16_t from_slot = from_of(k), to_slot = to_of(k);
+      std::vector<std::uint32_t> asked;
+      if (from_slot < first) {
+        for (std::uint64_t w = 0; w < rows; ++w)
+          if (!dropped[w] && outcomes[from_slot * rows + w].resident_row)
+            asked.push_back(*outcomes[from_slot * rows + w].resident_row);
+      } else {
+        asked = at_slot[from_slot - first];
+      }
+      QV_CHECK(walk_nodes(c, asked));
+      if (to_slot < first) continue;
+      const auto type = q.relationship_type_ids[k.relationship_type];
+      if (!type) continue;
+      std::vector<std::uint32_t>& next = at_slot[to_slot - first];
+      for (const std::uint32_t d : asked)
+        for (const bool outgoing : {true, false}) {
+          const auto it = walked.find(walk_key(d, type->value, outgoing));
+          if (it == walked.end()) continue;
+          for (const auto& [rel, other] : it->second) next.push_back(other);
+        }
+      std::sort(next.begin(), next.end());
+      next.erase(std::unique(next.begin(), next.end()), next.end());
+    }
+  }
+  PathCtx ctx{first, close,    n,      steps, opening,  undirected, walked,    starts,    from_of,
+              to_of, walk_key, wanted, fits,  has_keys, local_fits, rel_holds, walk_nodes};
+  return path_rows(ctx);
+}
+
+// The rows of the path `general_path` prepared, in turn.
+Result<void> PairRun::path_rows(PathCtx& ctx) {
+  using Hop = PathHop;
+  using Adjacent = PathAdjacent;
+  const std::size_t first = ctx.first, close = ctx.close, n = ctx.n;
+  const std::vector<std::size_t>& steps = ctx.steps;
+  const bool opening = ctx.opening, undirected = ctx.undirected;
+  auto& walked = ctx.walked;
+  const auto& starts = ctx.starts;
+  const auto& from_of = ctx.from_of;
+  const auto& to_of = ctx.to_of;
+  const auto& walk_key = ctx.walk_key;
+  const auto& wanted = ctx.wanted;
+  const auto& fits = ctx.fits;
+  const auto& has_keys = ctx.has_keys;
+  const auto& local_fits = ctx.local_fits;
+  const auto& rel_holds = ctx.rel_holds;
+  const auto& walk_nodes = ctx.walk_nodes;
+  // The relationships earlier rows of the path made, by a node they join
+  // and their type: (start, end, its place under that pair).
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::pair<std::uint64_t, std::uint64_t>>,
+                     PairHash>
+      incident;
+  const bool several =
+      std::all_of(q.commands.begin(), q.commands.begin() + static_cast<std::ptrdiff_t>(first),
+                  [](const auto& d) { return d.kind == CommandKind::NodeMatch || d.matches_only; }) &&
+      (!maps || std::none_of(q.commands.begin() + static_cast<std::ptrdiff_t>(first),
+                             q.commands.begin() + static_cast<std::ptrdiff_t>(close + 1), [&](const auto& d) {
+                               return maps->copies(static_cast<std::size_t>(&d - q.commands.data()));
+                             }));
+  struct PathMet {
+    std::vector<Hop> rels, nodes;
+  };
+  std::vector<Hop> path_rels(steps.size()), path_nodes(n);
+  std::vector<PathMet> met;
+  std::vector<std::pair<std::uint64_t, std::vector<ResidentMergeOutcome>>> more;
+  for (std::uint64_t w = 0; w < rows; ++w) {
+    if (w % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    if (dropped[w]) {
+      for (std::size_t c = first; c <= close; ++c) outcomes[c * rows + w].absent = true;
+      continue;
+    }
+    const auto node_of = [&](std::uint16_t slot) {
+      if (slot >= first) return path_nodes[slot - first];
+      const ResidentMergeOutcome& o = outcomes[slot * rows + w];
+      return Hop{o.resident_row, o.identity};
+    };
+    for (const std::size_t c : steps) {
+      const auto& k = q.commands[c];
+      if (k.walk == Walk::Undirected && k.start < first && k.end < first &&
+          outcomes[k.start * rows + w].identity == outcomes[k.end * rows + w].identity)
+        return refused("a path step without a direction joining a node to itself");
+    }
+    met.clear();
+    std::function<Result<void>(std::size_t)> walk = [&](std::size_t s) -> Result<void> {
+      if (s == steps.size()) {
+        if (!met.empty() && !several) return refused("a row matching several paths");
+        met.push_back({path_rels, path_nodes});
+        return {};
+      }
+      const std::size_t c = steps[s];
+      const auto& k = q.commands[c];
+      const std::uint16_t to_slot = to_of(k);
+      const Hop from = node_of(from_of(k));
+      const bool open = to_slot >= first;
+      const Hop to = open ? Hop{} : node_of(to_slot);
+      const auto taken = [&](std::uint64_t identity) {
+        return std::any_of(path_rels.begin(), path_rels.begin() + static_cast<std::ptrdiff_t>(s),
+                           [&](const Hop& h) { return h.identity == identity; });
+      };
+      const auto take = [&](Hop relationship, Hop node) -> Result<void> {
+        path_rels[s] = relationship;
+        if (open) path_nodes[to_slot - first] = node;
+        return walk(s + 1);
+      };
+      const auto type = q.relationship_type_ids[k.relationship_type];
+      if (from.row && type) {
+        QV_CHECK(walk_nodes(c, {*from.row}));
+        for (const bool outgoing : {true, false}) {
+          if (k.walk == (outgoing ? Walk::Incoming : Walk::Outgoing)) continue;
+          // A copy: the walk below may walk more nodes.
+          const Adjacent adjacent = walked.at(walk_key(*from.row, type->value, outgoing));
+          for (const auto& [rel, d] : adjacent) {
+            // Without a direction a loop is met once, as it leaves.
+            if (!outgoing && k.walk == Walk::Undirected && d == *from.row) continue;
+            const auto rel_id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
+            if (!rel_id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+            if (taken(rel_id->second) || !QV_TRY(rel_holds(c, rel, w))) continue;
+            reads.push_back({types::EntityKind::Relationship, rel});
+            reads.push_back({types::EntityKind::Node, d});
+            if (open) {
+              if (!QV_TRY(fits(to_slot, d, w))) continue;
+              const auto node_id = QV_TRY(reference.mutation_target_id(0, d));
+              if (!node_id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+              QV_CHECK(take(Hop{rel, rel_id->second}, Hop{d, node_id->second}));
+              continue;
+            }
+            if (to.row && d == *to.row) QV_CHECK(take(Hop{rel, rel_id->second}, Hop{}));
+          }
+        }
+      }
+      const auto made = [&](std::uint64_t start, std::uint64_t end) -> const std::vector<LocalEdge>* {
+        const auto it = local_edges.find({start, end});
+        return it == local_edges.end() ? nullptr : &it->second;
+      };
+      if (open) {
+        // The relationships earlier rows made at the node, either end as
+        // the walk asks, each met once.
+        const auto it = incident.find({from.identity, k.relationship_type});
+        if (it == incident.end()) return {};
+        for (const auto& [source, target] : it->second) {
+          const bool leaves = source == from.identity, arrives = target == from.identity;
+          const bool meets = k.walk == Walk::Outgoing ? leaves : k.walk == Walk::Incoming ? arrives : leaves || arrives;
+          if (!meets) continue;
+          const std::uint64_t other =
+              k.walk == Walk::Incoming || (k.walk == Walk::Undirected && !leaves) ? source : target;
+          for (const LocalEdge& e : *made(source, target)) {
+            if (e.type != k.relationship_type || taken(e.identity) || !has_keys(e.keys, k, wanted(c, w))) continue;
+            Hop node{std::nullopt, other};
+            if (const auto local = local_at.find(other); local != local_at.end()) {
+              if (!local_fits(to_slot, locals[local->second], w)) continue;
+            } else {
+              node.row = reference.node_rows.row(other);
+              if (!node.row || !QV_TRY(fits(to_slot, *node.row, w))) continue;
+            }
+            QV_CHECK(take(Hop{std::nullopt, e.identity}, node));
+          }
+        }
+        return {};
+      }
+      const std::uint64_t start = node_of(k.start).identity, end = node_of(k.end).identity;
+      for (const bool back : {false, true}) {
+        // A loop the statement created is met once.
+        if (back && (k.walk != Walk::Undirected || start == end)) continue;
+        const auto* edges = back ? made(end, start) : made(start, end);
+        if (edges == nullptr) continue;
+        for (const LocalEdge& e : *edges)
+          if (e.type == k.relationship_type && !taken(e.identity) && has_keys(e.keys, k, wanted(c, w)))
+            QV_CHECK(take(Hop{std::nullopt, e.identity}, Hop{}));
+      }
+      return {};
+    };
+    if (opening) {
+      std::vector<Hop> candidates = starts[w];
+      // The nodes the statement created, after the stored ones.
+      for (const LocalNode& node : locals)
+        if (local_fits(first, node, w)) candidates.push_back({std::nullopt, node.identity});
+      for (const Hop& h : candidates) {
+        path_nodes[0] = h;
+        QV_CHECK(walk(0));
+      }
+    } else {
+      QV_CHECK(walk(0));
+    }
+    if (met.size() > 1 && undirected) return refused("a row matching several paths without a direction");
+    if (!met.empty()) {
+      // Path order: the pattern's nodes left to right, then its
+      // relationships, by identity.
+      const auto key_of = [&](const PathMet& p) {
+        std::vector<std::uint64_t> key;
+        const auto identity_of = [&](std::uint16_t slot) {
+          return slot >= first ? p.nodes[slot - first].identity : outcomes[slot * rows + w].identity;
+        };
+        for (std::size_t s = 0; s < steps.size(); ++s) {
+          const auto& k = q.commands[steps[s]];
+          if (s == 0) key.push_back(identity_of(from_of(k)));
+          key.push_back(identity_of(to_of(k)));
+        }
+        for (const Hop& h : p.rels) key.push_back(h.identity);
+        return key;
+      };
+      std::vector<std::pair<std::vector<std::uint64_t>, std::size_t>> order;
+      for (std::size_t m = 0; m < met.size(); ++m) order.emplace_back(key_of(met[m]), m);
+      std::sort(order.begin(), order.end());
+      const auto outcomes_of = [&](const PathMet& p) {
+        std::vector<ResidentMergeOutcome> out;
+        std::size_t step = 0;
+        for (std::size_t c = first; c <= close; ++c) {
+          const Hop& h = q.commands[c].kind == CommandKind::MergeRelationship ? p.rels[step++] : p.nodes[c - first];
+          out.push_back(ResidentMergeOutcome{false, false, h.row, h.identity});
+        }
+        return out;
+      };
+      for (std::size_t m = 0; m < order.size(); ++m) {
+        auto own = outcomes_of(met[order[m].second]);
+        if (m == 0) {
+          for (std::size_t c = first; c <= close; ++c) outcomes[c * rows + w] = own[c - first];
+        } else {
+          more.emplace_back(w, std::move(own));
+        }
+      }
+      continue;
+    }
+    // None: every node and relationship of the path, in written order (a
+    // node before the relationship ending at it).
+    for (std::size_t c = first; c <= close; ++c) {
+      const auto& k = q.commands[c];
+      ResidentMergeOutcome& o = outcomes[c * rows + w];
+      if (k.kind == CommandKind::PathNode) {
+        const std::uint64_t identity =
+            QV_TRY(fresh_identity(q.node_id_origin, next_node, reference.node_rows, "node", kNodeConflict));
+        o = ResidentMergeOutcome{false, true, std::nullopt, identity};
+        path_nodes[c - first] = Hop{std::nullopt, identity};
+        if (!sees_created) continue;
+        LocalNode node{k.labels, {}, identity};
+        const auto keys = wanted(c, w);
+        for (std::size_t j = 0; j < keys.size(); ++j) node.keys.emplace_back(k.keys[j].property, keys[j]);
+        for (const auto& [property, value] : node.keys) local_by[property][value].push_back(locals.size());
+        local_at[identity] = locals.size();
+        locals.push_back(std::move(node));
+        continue;
+      }
+      const std::uint64_t identity =
+          QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
+                                "CPU bound relationship identity already exists"));
+      o = ResidentMergeOutcome{false, true, std::nullopt, identity};
+      if (!sees_created) continue;
+      const std::uint64_t start = node_of(k.start).identity, end = node_of(k.end).identity;
+      LocalEdge edge{identity, k.relationship_type, {}};
+      const auto keys = wanted(c, w);
+      for (std::size_t j = 0; j < keys.size(); ++j) edge.keys.emplace_back(k.keys[j].property, keys[j]);
+      auto& pair = local_edges[{start, end}];
+      // Each pair once under each node it joins.
+      if (std::none_of(pair.begin(), pair.end(), [&](const LocalEdge& e) { return e.type == k.relationship_type; })) {
+        incident[{start, k.relationship_type}].emplace_back(start, end);
+        if (end != start) incident[{end, k.relationship_type}].emplace_back(start, end);
+      }
+      pair.push_back(std::move(edge));
+    }
+  }
+  return expand_group(first, close + 1, more);
 }
 
 // The relationship clause: the device walks each row's first node's
@@ -2012,7 +2817,7 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
   for (std::size_t c = 0; c < run.nodes;) {
     if (q.commands[c].matches_only) {
       const std::size_t end = pattern_end(q, c);
-      QV_CHECK(run.match_step(c, end));
+      QV_CHECK(match_steps(q, c, end) > 1 ? run.match_path(c, end) : run.match_step(c, end));
       c = end;
       continue;
     }
@@ -2022,6 +2827,14 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       c = end;
       continue;
     }
+    if (q.commands[c].kind == CommandKind::PathNode ||
+        (q.commands[c].kind == CommandKind::MergeRelationship && q.commands[c + 1].continues)) {
+      // A path before later clauses.
+      const std::size_t end = pattern_end(q, c);
+      QV_CHECK(run.general_path(c, end - 1));
+      for (; c < end; ++c) QV_CHECK(run.label_items(c));
+      continue;
+    }
     if (q.commands[c].kind == CommandKind::MergeRelationship) {
       QV_CHECK(run.relationship_clause(c++));
     } else {
@@ -2029,11 +2842,12 @@ Result<ResidentMergeResult> execute_pair(const tensor::MetalDevice& device,
       QV_CHECK(run.label_items(c++));
     }
   }
+  if (run.general) QV_CHECK(run.general_path(run.nodes, run.last));
   if (run.path) QV_CHECK(run.path_step());
   // Then the relationship MERGE, when there is one, and the CREATE patterns
   // after the last clause that merges.
-  if (!run.path && run.nodes == run.last) QV_CHECK(run.relationship_clause(run.last));
-  if (!run.path && run.nodes < run.last) QV_CHECK(run.chain_step());
+  if (!run.general && !run.path && run.nodes == run.last) QV_CHECK(run.relationship_clause(run.last));
+  if (!run.general && !run.path && run.nodes < run.last) QV_CHECK(run.chain_step());
   for (std::size_t c = run.last + 1; c < q.commands.size();) {
     const std::size_t end = pattern_end(q, c);
     QV_CHECK(run.create_pattern(c, end));
@@ -2063,39 +2877,63 @@ Result<void> check_item_programs(const execution::ResidentReference& reference, 
     return q.commands[c].kind == CommandKind::MergeRelationship ||
            q.commands[c].kind == CommandKind::CreateRelationship;
   };
-  // A created entity's identity to its clause and input row, the first
-  // that names it (nodes and relationships apart).
+  // A created entity's identity to its clause and creating work row, the
+  // first that names it (nodes and relationships apart).
   std::unordered_map<std::uint64_t, std::pair<std::size_t, std::uint64_t>> created_nodes, created_edges;
   for (std::size_t c = 0; c < clauses; ++c)
     for (std::uint64_t w = 0; w < work; ++w)
       if (const ResidentMergeOutcome& o = outcomes[c * work + w]; o.created)
-        (edge(c) ? created_edges : created_nodes).try_emplace(o.identity, c, input_of(w));
+        (edge(c) ? created_edges : created_nodes).try_emplace(o.identity, c, w);
+  // Property slot `property` of the stored entity clause `slot` bound on
+  // work row `w`.
+  const auto stored_property = [&](std::size_t slot, std::uint64_t w,
+                                   std::uint16_t property) -> Result<types::ScalarValue> {
+    const ResidentMergeOutcome& o = outcomes[slot * work + w];
+    if (o.absent || !o.resident_row) return refused("a computed key reading an entity the image does not hold");
+    const auto p = q.property_ids[property];
+    if (!p) return types::ScalarValue::null();
+    auto held = QV_TRY(edge(slot) ? reference.edge_property_value(*o.resident_row, *p)
+                                  : reference.property_value(*o.resident_row, *p));
+    return held ? std::move(*held) : types::ScalarValue::null();
+  };
   // Property slot `property` of what clause `slot` bound on work row `w`:
   // the image's, or the one its creating row gave it (a null for a
   // property it was not created with); a key keeps the value as the row
-  // wrote it.
+  // wrote it, a computed one (read from a MATCHed node, or computed over
+  // those and the row) as the creating row computed it.
   const auto bound_property = [&](std::size_t slot, std::uint64_t w,
                                   std::uint16_t property) -> Result<types::ScalarValue> {
     const ResidentMergeOutcome& o = outcomes[slot * work + w];
     if (o.absent) return refused("an item program reading an unbound entity");
-    if (o.resident_row) {
-      const auto p = q.property_ids[property];
-      if (!p) return types::ScalarValue::null();
-      auto held = QV_TRY(edge(slot) ? reference.edge_property_value(*o.resident_row, *p)
-                                    : reference.property_value(*o.resident_row, *p));
-      return held ? std::move(*held) : types::ScalarValue::null();
-    }
+    if (o.resident_row) return stored_property(slot, w, property);
     const auto& creators = edge(slot) ? created_edges : created_nodes;
     const auto at = creators.find(o.identity);
     if (at == creators.end()) return fail(ErrorCode::Internal, "Metal MERGE entity has no creator");
     const auto& k = q.commands[at->second.first];
+    const std::uint64_t made = at->second.second;
     for (std::size_t j = 0; j < k.keys.size(); ++j) {
       const auto& key = k.keys[j];
       if (key.property != property) continue;
-      if ((j < k.key_programs.size() && k.key_programs[j]) || (j < k.key_entities.size() && k.key_entities[j]))
-        return refused("an item program reading a computed key of a created entity");
+      if (j < k.key_entities.size() && k.key_entities[j])
+        return stored_property(k.key_entities[j]->slot, made, k.key_entities[j]->property);
+      if (j < k.key_programs.size() && k.key_programs[j]) {
+        const execution::ResidentMergeKeyProgram& program = *k.key_programs[j];
+        std::vector<std::optional<execution::ResidentQuantifierValue>> operands(program.reads.size());
+        for (std::size_t r = 0; r < program.reads.size(); ++r) {
+          const execution::ResidentMergeKeyRead& read = program.reads[r];
+          const types::ScalarValue v = read.entity
+                                           ? QV_TRY(stored_property(read.entity->slot, made, read.entity->property))
+                                           : QV_TRY(execution::resident_row_create_input_value(
+                                                 q.inputs, input_of(made), read.input, q.input_keys));
+          operands[r] = execution::resident_merge_key_operand(v);
+          if (!operands[r]) return refused("a computed key reading a value that is not a plain scalar");
+        }
+        const auto computed = execution::resident_merge_evaluate_key(program, operands);
+        if (!computed) return refused("a computed key failing on a row");
+        return execution::resident_merge_value_to_scalar(*computed);
+      }
       if (key.value.kind == execution::ResidentRowCreateValueInput::Kind::Literal) return key.value.literal;
-      return execution::resident_row_create_input_value(q.inputs, at->second.second, key.value.input, q.input_keys);
+      return execution::resident_row_create_input_value(q.inputs, input_of(made), key.value.input, q.input_keys);
     }
     return types::ScalarValue::null();
   };

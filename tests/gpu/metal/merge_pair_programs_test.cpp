@@ -94,6 +94,15 @@ struct Shape {
   // A third node MATCHed by c and a path of two steps between the bound
   // nodes: MERGE (a)-[:T]->(b)-[:T]->(c), the second the way `chain` says.
   std::optional<Command::Walk> chain{};
+  // A MATCH path of two steps the way `walk` says, to a node of id r.b,
+  // before the MERGE between its ends: MATCH (a:L {id: r.a})-[:T]->(x)
+  // -[:T]->(y:L {id: r.b}) MERGE (a)-[:T]->(y).
+  bool match_path = false;
+  // A MERGE path through a node of its own between the bound ones:
+  // MERGE (a)-[:T]->(x)-[:T]->(b), the second step the way `walk` says.
+  bool middle = false;
+  // Both nodes the path's own: MERGE (a:L {id: r.a})-[:T]->(b:L {id: r.b}).
+  bool own_ends = false;
 };
 
 ResidentMergeRequest request(const execution::ResidentReference& image, const types::ProjectId& project,
@@ -181,6 +190,52 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
     l.continues = true;
     l.slot = 4;
     q.commands = {a, b, c, k, l};
+  }
+  if (s.match_path) {
+    Command x, s1, y, s2, m = k;
+    x.kind = y.kind = Command::Kind::PathNode;
+    x.matches_only = s1.matches_only = y.matches_only = s2.matches_only = true;
+    s1.continues = y.continues = s2.continues = true;
+    y.labels = b.labels;
+    y.keys = b.keys;
+    x.slot = 1;
+    y.slot = 3;
+    s1.kind = s2.kind = Command::Kind::MergeRelationship;
+    s1.relationship_types = s2.relationship_types = {0};
+    s1.walk = s2.walk = s.walk;
+    const bool in = s.walk == Command::Walk::Incoming;
+    s1.start = in ? 1 : 0;
+    s1.end = in ? 0 : 1;
+    s2.start = in ? 3 : 1;
+    s2.end = in ? 1 : 3;
+    s1.slot = 2;
+    s2.slot = 4;
+    m.start = 0;
+    m.end = 3;
+    m.walk = Command::Walk::Outgoing;
+    m.slot = 5;
+    q.commands = {a, x, s1, y, s2, m};
+  }
+  if (s.own_ends) {
+    Command x = a, y = b, m = k;
+    x.kind = y.kind = Command::Kind::PathNode;
+    y.continues = m.continues = true;
+    q.commands = {x, y, m};
+  }
+  if (s.middle) {
+    Command x, s1 = k, s2 = k;
+    x.kind = Command::Kind::PathNode;
+    x.slot = 2;
+    s1.continues = s2.continues = true;
+    s1.start = 0;
+    s1.end = 2;
+    s1.walk = Command::Walk::Outgoing;
+    s1.slot = 3;
+    const bool in = s.walk == Command::Walk::Incoming;
+    s2.start = in ? 1 : 2;
+    s2.end = in ? 2 : 1;
+    s2.slot = 4;
+    q.commands = {a, b, x, s1, s2};
   }
   if (s.sets) {
     ResidentRowBoundMergePropertySet on_create, on_match;
@@ -457,6 +512,26 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
        .walk = Command::Walk::Incoming,
        .c = {0, 0, 0, 5, 20},
        .chain = Command::Walk::Incoming},
+      // A MATCH path of two steps: met (from two nodes of one key a work
+      // row each), an end of another key, the loop never taken twice, a
+      // first node without the path, rows a MATCH drops; written right to
+      // left; without a direction, where a row's paths are one.
+      {.rows = {{0, 2}, {1, 2}, {0, 9}, {5, 5}, {20, 2}, {3, 4}, {9, 2}, {std::nullopt, 2}, {0, std::nullopt}},
+       .match_path = true},
+      {.rows = {{2, 0}, {2, 15}, {2, 20}, {5, 5}, {4, 3}}, .walk = Command::Walk::Incoming, .match_path = true},
+      {.rows = {{0, 2}, {2, 0}, {5, 5}, {1, 20}}, .walk = Command::Walk::Undirected, .match_path = true},
+      // A MERGE path through a node of its own: met (from two nodes of one
+      // key a work row each), made and met again, the loop never taken
+      // twice (made, then met), rows a MATCH drops; its second step
+      // written right to left, without a direction.
+      {.rows = {{0, 2}, {20, 2}, {3, 4}, {3, 4}, {5, 5}, {5, 5}, {9, 2}, {std::nullopt, 2}}, .middle = true},
+      {.rows = {{0, 0}, {3, 3}, {3, 3}, {0, 1}}, .walk = Command::Walk::Incoming, .middle = true},
+      {.rows = {{0, 2}, {0, 0}, {1, 4}, {1, 4}}, .walk = Command::Walk::Undirected, .middle = true},
+      // Both nodes the path's own: met (the loop, from two nodes of one key,
+      // two parallel relationships a work row each), made and met again;
+      // without a direction.
+      {.rows = {{0, 1}, {5, 5}, {20, 1}, {3, 4}, {50, 51}, {50, 51}, {1, 0}}, .own_ends = true},
+      {.rows = {{1, 0}, {2, 6}, {50, 51}, {51, 50}}, .walk = Command::Walk::Undirected, .own_ends = true},
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
@@ -663,6 +738,8 @@ TEST(MetalPairMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
         ResidentRowCreateValueInput::of_input(0),
         true}},
       {"a null key of a node MERGE", {{{0, 1}, {std::nullopt, 1}}, kMerge}},
+      {"several paths of a MATCH without a direction",
+       {.rows = {{0, 2}, {4, 4}}, .walk = Command::Walk::Undirected, .match_path = true}},
   };
   const types::CancellationToken cancel;
   for (const auto& c : cases) {
