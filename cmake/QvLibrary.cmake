@@ -157,7 +157,9 @@ function(qv_add_test_folder folder)
   if(QV_TSAN)
     set(timeout 5400)
   endif()
-  set_tests_properties(${folder} PROPERTIES ENVIRONMENT "QV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data"
+  # The suites also check every resident MERGE's payload beside its replay.
+  set_tests_properties(${folder} PROPERTIES ENVIRONMENT
+                                            "QV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;QV_CHECK_MERGE_PAYLOADS=1"
                                             TIMEOUT ${timeout})
 endfunction()
 

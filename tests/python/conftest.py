@@ -1,6 +1,11 @@
+import os
 import pathlib
 
 import pytest
+
+# Every resident MERGE's payload is also checked beside its replay (the
+# module reads this once; subprocesses a test starts inherit it).
+os.environ.setdefault("QV_CHECK_MERGE_PAYLOADS", "1")
 
 from quorvanta import EmbeddedDatabase
 from quorvanta import _native_testing as testing

@@ -1,5 +1,6 @@
 #include "execution/cpu/cpu_merge.h"
 
+#include <cstdlib>
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -1624,6 +1625,21 @@ class Run {
 
 }  // namespace
 
+namespace {
+
+// Until publication reads the payload, its check beside the replay doubles
+// a statement's checking (30-80% of a resident MERGE): it runs where the
+// environment asks for it, as the test suites do.
+bool checks_payloads() {
+  static const bool on = [] {
+    const char* v = std::getenv("QV_CHECK_MERGE_PAYLOADS");
+    return v != nullptr && v[0] == '1' && v[1] == 0;
+  }();
+  return on;
+}
+
+}  // namespace
+
 Result<ResidentMergeResult> execute_cpu_merge(const CpuBackend& backend, const ResidentMergeRequest& q,
                                               const types::CancellationToken& cancel) {
   const CpuWriteImage image = QV_TRY(cpu_write_image(backend, q, "MERGE", cancel, [&](const ResidentReference& r) {
@@ -1631,7 +1647,7 @@ Result<ResidentMergeResult> execute_cpu_merge(const CpuBackend& backend, const R
   }));
   Run run(q, *image.resident, cancel);
   auto result = run.execute();
-  if (!result) return result;
+  if (!result || !checks_payloads()) return result;
   // The check reads the parts, not the body's fingerprint.
   auto lifted = QV_TRY(bound_merge::lift(q, bound_merge::Sealing::Skip));
   // A request built without its domains (the compiler always sets them)
