@@ -529,13 +529,13 @@ bool ResidentMergeBodyExtension::empty() const noexcept {
          !candidate_limits && !capacities && !no_rows;
 }
 
-Result<ResidentMergeLift> lift(const Run& q, Sealing sealing) {
+Result<ResidentMergeLift> lift(const Run& q, Sealing sealing, Rows rows) {
   ResidentMergeLift out;
   auto& r = out.request;
   static_cast<ResidentWriteGeneration&>(r) = q.generation();
   // A statement without rows of its own meets one empty row: the body says
   // that with no input maps, and no rows at all only through the extension.
-  const bool one_empty_row = q.inputs.size() == 1 && q.inputs.end_of(0) == 0;
+  const bool one_empty_row = rows == Rows::AsTheRecord && q.inputs.size() == 1 && q.inputs.end_of(0) == 0;
   r.shared_inputs =
       std::make_shared<const ResidentRowMutationInputs>(one_empty_row ? ResidentRowMutationInputs{} : q.inputs);
   r.node_id_origin = q.node_id_origin;
@@ -567,7 +567,7 @@ Result<ResidentMergeLift> lift(const Run& q, Sealing sealing) {
   ext.no_rows = q.inputs.empty();
   ResidentMergeBodyExtension rest = ext;
   rest.no_rows = false;
-  if (rest.empty()) {
+  if (rest.empty() && rows == Rows::AsTheRecord) {
     if (auto unwound = with_rows_unwound(q, r)) {
       r = std::move(*unwound);
       ext.no_rows = false;

@@ -64,9 +64,16 @@ struct ResidentMergeLift {
 // the parts or checks a result against them skips it (and must not read it).
 enum class Sealing : bool { Skip, Fingerprint };
 
+// How a lift says the run form's input rows: as the record says them (one
+// empty row as no input maps; rows of one key value read only by MERGE keys
+// as a leading UNWIND), or kept as the run's input maps, one lineage row
+// each, as the CPU executor's payload counts them.
+enum class Rows : bool { AsTheRecord, AsInputs };
+
 // The run-form request as a body and extension; fails only where the
 // body's fingerprint cannot be computed.
-types::Result<ResidentMergeLift> lift(const execution::ResidentMergeRequest& q, Sealing sealing = Sealing::Fingerprint);
+types::Result<ResidentMergeLift> lift(const execution::ResidentMergeRequest& q, Sealing sealing = Sealing::Fingerprint,
+                                      Rows rows = Rows::AsTheRecord);
 
 // The run form of a body and its extension (none: the body alone), sealed
 // with the run form's fingerprint.

@@ -1649,7 +1649,7 @@ Result<ResidentMergeResult> execute_cpu_merge(const CpuBackend& backend, const R
   auto result = run.execute();
   if (!result || !checks_payloads()) return result;
   // The check reads the parts, not the body's fingerprint.
-  auto lifted = QV_TRY(bound_merge::lift(q, bound_merge::Sealing::Skip));
+  auto lifted = QV_TRY(bound_merge::lift(q, bound_merge::Sealing::Skip, bound_merge::Rows::AsInputs));
   // A request built without its domains (the compiler always sets them)
   // is held to the image it ran on, as the replay holds it.
   auto& domains = lifted.request.body.capacities;

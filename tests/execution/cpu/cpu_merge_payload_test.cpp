@@ -109,7 +109,7 @@ struct Lifted {
 };
 Lifted lifted() {
   Lifted out;
-  auto lift = bound_merge::lift(out.q);
+  auto lift = bound_merge::lift(out.q, bound_merge::Sealing::Fingerprint, bound_merge::Rows::AsInputs);
   EXPECT_TRUE(lift) << lift.error().message();
   out.lift = std::move(*lift);
   auto payload = lift_cpu_merge_result(out.q, out.lift, run(out.q));
@@ -313,7 +313,7 @@ TEST(CpuMergePayload, ARelationshipMergeMeetsWhatAnEarlierOneCreated) {
     q.capacities.node_domain = 8;
     q.capacities.relationship_domain = 4;
     ASSERT_TRUE(q.seal());
-    auto lift = bound_merge::lift(q);
+    auto lift = bound_merge::lift(q, bound_merge::Sealing::Fingerprint, bound_merge::Rows::AsInputs);
     ASSERT_TRUE(lift) << lift.error().message();
     ASSERT_FALSE(lift->extension);
     const auto stored = [](std::uint32_t row) { return ResidentMergeOutcome{false, false, row, 100u + row}; };
