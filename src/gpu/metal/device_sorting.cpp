@@ -24,6 +24,7 @@ using types::Result;
 namespace {
 
 constexpr std::uint64_t kTileRows = 1024;
+constexpr std::uint64_t kTopKGroupThreads = 16;
 constexpr std::uint64_t kRadix = 256;
 
 // Argument records as the kernels declare them (natural alignment).
@@ -350,8 +351,10 @@ Result<Tensor> metal_stable_i64_top_k(const Tensor& values, const Tensor& validi
     Tensor next = QV_TRY(device_column(*metal, kept, DType::I64, "quorvanta stable top-k positions"));
     const StableTopKArgs args{n, c, static_cast<std::uint32_t>(limit), descending, nulls_first};
     frame::Encoding e(*metal);
+    // A thread a tile; small groups so that a few tiles still spread over
+    // the cores.
     e.dispatch((*set)[SortKernel::StableI64TopK], {v, valid, frame::Operand(candidates), frame::Operand(next)}, args,
-               frame::groups_of(c, kTileRows));
+               frame::groups_of(frame::groups_of(c, kTileRows), kTopKGroupThreads), kTopKGroupThreads);
     QV_CHECK(e.commit());
     candidates = std::move(next);
     if (candidates.elem_count() <= limit) break;
