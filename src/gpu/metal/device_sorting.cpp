@@ -36,6 +36,7 @@ static_assert(sizeof(StableRadixArgs) == 40);
 struct StableTopKArgs {
   std::uint64_t row_count, candidate_count;
   std::uint32_t limit, descending, nulls_first;
+  std::uint32_t every_row;  // the candidates are rows 0..n-1, unread
 };
 static_assert(sizeof(StableTopKArgs) == 32);
 struct IntegerBoundArgs {
@@ -340,16 +341,18 @@ Result<Tensor> metal_stable_i64_top_k(const Tensor& values, const Tensor& validi
   const tensor::MetalDevice* metal = QV_TRY(metal_of(device, "Metal stable top-k cannot execute on CPU"));
   const auto set = frame::lift(shaders::metal_sort_pipelines(*metal));
   if (!set) return fail(set.error());
-  Tensor candidates = QV_TRY(frame::iota_i64(*metal, n, "quorvanta stable top-k positions"));
+  // The first round reads every row without a column of their positions.
+  Tensor candidates = values;
+  bool every_row = true;
   const auto v = frame::Operand(values), valid = frame::Operand(validity);
   while (true) {
     if (cancel.is_cancelled()) return fail(cancelled());
-    const std::uint64_t c = candidates.elem_count();
+    const std::uint64_t c = every_row ? n : candidates.elem_count();
     if (!frame::is_column(values) || !frame::is_column(validity) || !frame::is_column(candidates) || c < 1)
       return fail(refused("Metal stable top-k tensor contract is invalid"));
     const std::uint64_t kept = limit * (c / kTileRows) + std::min(limit, c % kTileRows);
     Tensor next = QV_TRY(device_column(*metal, kept, DType::I64, "quorvanta stable top-k positions"));
-    const StableTopKArgs args{n, c, static_cast<std::uint32_t>(limit), descending, nulls_first};
+    const StableTopKArgs args{n, c, static_cast<std::uint32_t>(limit), descending, nulls_first, every_row};
     frame::Encoding e(*metal);
     // A thread a tile; small groups so that a few tiles still spread over
     // the cores.
@@ -357,6 +360,7 @@ Result<Tensor> metal_stable_i64_top_k(const Tensor& values, const Tensor& validi
                frame::groups_of(frame::groups_of(c, kTileRows), kTopKGroupThreads), kTopKGroupThreads);
     QV_CHECK(e.commit());
     candidates = std::move(next);
+    every_row = false;
     if (candidates.elem_count() <= limit) break;
   }
   if (cancel.is_cancelled()) return fail(cancelled());

@@ -65,6 +65,7 @@ struct StableTopKArgs {
   uint limit;
   uint descending;
   uint nulls_first;
+  uint every_row;
 };
 
 struct StableF32TopKArgs {
@@ -591,7 +592,7 @@ kernel void qv_stable_i64_top_k(device const long* values [[buffer(0)]],
   QvTopEntry heap[QV_TOP_K_LIMIT];
   uint size = 0;
   for (ulong index = tile_start; index < tile_end; ++index) {
-    ulong row = ulong(candidates[index]);
+    ulong row = args.every_row != 0 ? index : ulong(candidates[index]);
     QvTopEntry entry;
     if (validity[row] != 0) {
       ulong bits = as_type<ulong>(values[row]) ^ 0x8000000000000000ul;
