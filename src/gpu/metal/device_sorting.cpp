@@ -91,7 +91,8 @@ Result<RadixScratch> radix_scratch(const tensor::MetalDevice& metal, std::uint64
   const std::uint64_t tiles = frame::groups_of(n, kTileRows);
   Tensor counts = QV_TRY(device_column(metal, tiles * kRadix, DType::U32, histograms));
   Tensor starts = QV_TRY(device_column(metal, tiles * kRadix, DType::I64, offsets));
-  Tensor digits = QV_TRY(device_column(metal, keep_digits ? n : 0, DType::U8, "quorvanta stable radix digits"));
+  // Written by each pass's histogram before its scatter reads it.
+  Tensor digits = QV_TRY(scratch_column(metal, keep_digits ? n : 0, DType::U8, "quorvanta stable radix digits"));
   return RadixScratch{std::move(counts), std::move(starts), std::move(digits)};
 }
 
@@ -127,7 +128,9 @@ Result<bool> radix_pass(const tensor::MetalDevice& metal, const shaders::MetalSo
   const auto v = frame::Operand(values), valid = frame::Operand(validity), pos = frame::Operand(positions),
              hist = frame::Operand(scratch.histograms), off = frame::Operand(scratch.offsets),
              out = frame::Operand(output), digits = frame::Operand(scratch.digits);
-  e.dispatch(set[SortKernel::StableRadixHistogram], {v, valid, pos, hist, digits}, args, args.block_count);
+  // A thread a tile, in small groups (see the top-k).
+  e.dispatch(set[SortKernel::StableRadixHistogram], {v, valid, pos, hist, digits}, args,
+             frame::groups_of(args.block_count, kTopKGroupThreads), kTopKGroupThreads);
   e.dispatch(set[SortKernel::StableRadixOffsets], {hist, off}, args, 1);
   QV_CHECK(e.commit());
   if (QV_TRY(uniform_pass(scratch, n))) return false;
@@ -151,6 +154,15 @@ Result<void> check_radix_inputs(const Tensor& values, const Tensor& validity, co
 Result<std::uint32_t> checked_u32(std::uint64_t value, std::string_view quantity) {
   if (value > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "{} size exceeds u32", quantity);
   return static_cast<std::uint32_t>(value);
+}
+
+Result<Tensor> scratch_column(const tensor::MetalDevice& device, std::uint64_t count, DType dtype,
+                              std::string_view label) {
+  auto buffer = device.new_scratch_buffer(std::max<std::uint64_t>(count, 1), dtype, label);
+  if (!buffer) return fail(tensor::tensor_error(buffer.error()));
+  return Tensor::from_storage(
+      tensor::MetalStorage{std::move(*buffer), device, std::max<std::uint64_t>(count, 1), dtype}, dtype, {count},
+      tensor::Device::metal(device));
 }
 
 Result<Tensor> device_column(const tensor::MetalDevice& device, std::uint64_t count, DType dtype,
@@ -232,9 +244,10 @@ Result<Tensor> metal_stable_radix_argsort_from_positions(const Tensor& values, c
   const std::uint64_t n = values.elem_count();
   RadixScratch scratch =
       QV_TRY(radix_scratch(*metal, n, "quorvanta stable radix histograms", "quorvanta stable radix offsets", true));
-  // Two position columns taken in turn; the caller's is only read.
-  Tensor first = QV_TRY(device_column(*metal, n, DType::I64, "quorvanta stable radix positions"));
-  Tensor second = QV_TRY(device_column(*metal, n, DType::I64, "quorvanta stable radix positions"));
+  // Two position columns taken in turn; the caller's is only read. A
+  // pass's scatter writes every position before the next reads it.
+  Tensor first = QV_TRY(scratch_column(*metal, n, DType::I64, "quorvanta stable radix positions"));
+  Tensor second = QV_TRY(scratch_column(*metal, n, DType::I64, "quorvanta stable radix positions"));
   Tensor buffers[2] = {std::move(first), std::move(second)};
   Tensor current = positions;
   std::uint32_t turn = 0;
@@ -351,7 +364,8 @@ Result<Tensor> metal_stable_i64_top_k(const Tensor& values, const Tensor& validi
     if (!frame::is_column(values) || !frame::is_column(validity) || !frame::is_column(candidates) || c < 1)
       return fail(refused("Metal stable top-k tensor contract is invalid"));
     const std::uint64_t kept = limit * (c / kTileRows) + std::min(limit, c % kTileRows);
-    Tensor next = QV_TRY(device_column(*metal, kept, DType::I64, "quorvanta stable top-k positions"));
+    // Every tile writes its `limit` (or all) entries.
+    Tensor next = QV_TRY(scratch_column(*metal, kept, DType::I64, "quorvanta stable top-k positions"));
     const StableTopKArgs args{n, c, static_cast<std::uint32_t>(limit), descending, nulls_first, every_row};
     frame::Encoding e(*metal);
     // A thread a tile; small groups so that a few tiles still spread over

@@ -348,32 +348,34 @@ inline void qv_radix_count_tile(threadgroup const uint* digits, threadgroup uint
 }
 
 // Also keeps each position's digit for the pass's scatter, which then
-// reads it in order instead of gathering the key again.
+// reads it in order instead of gathering the key again. One thread a tile:
+// its counts need no barriers nor threadgroup memory.
 kernel void qv_stable_radix_histogram(device const uchar* values [[buffer(0)]],
                                       device const uchar* validity [[buffer(1)]],
                                       device const long* input_positions [[buffer(2)]],
                                       device uint* histograms [[buffer(3)]],
                                       device uchar* position_digits [[buffer(4)]],
                                       constant StableRadixArgs& args [[buffer(5)]],
-                                      uint lane [[thread_index_in_threadgroup]],
-                                      uint block [[threadgroup_position_in_grid]]) {
-  QV_THREADGROUP_ARRAY uint digits[1024];
-  QV_THREADGROUP_ARRAY uint counters[256];
-  counters[lane] = 0u;
-  for (uint k = 0; k < 4; ++k) {
-    uint slot = lane + k * QV_SORT_THREADS;
-    ulong position = ulong(block) * QV_SORT_TILE_ROWS + slot;
-    uint digit = QV_SORT_RADIX;
-    if (position < args.row_count) {
-      digit = qv_radix_digit(values, validity, ulong(input_positions[position]), args);
-      position_digits[position] = uchar(digit);
-    }
-    digits[slot] = digit;
+                                      uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.block_count) {
+    return;
   }
-  threadgroup_barrier(mem_flags::mem_threadgroup);
-  qv_radix_count_tile(digits, counters, lane);
-  threadgroup_barrier(mem_flags::mem_threadgroup);
-  histograms[ulong(block) * QV_SORT_RADIX + lane] = counters[lane];
+  uint counters[QV_SORT_RADIX];
+  for (uint d = 0; d < QV_SORT_RADIX; ++d) {
+    counters[d] = 0u;
+  }
+  ulong start = ulong(gid) * QV_SORT_TILE_ROWS;
+  ulong end = min(start + ulong(QV_SORT_TILE_ROWS), args.row_count);
+  for (ulong position = start; position < end; ++position) {
+    uint digit = qv_radix_digit(values, validity, ulong(input_positions[position]), args);
+    position_digits[position] = uchar(digit);
+    if (digit < QV_SORT_RADIX) {
+      counters[digit] += 1u;
+    }
+  }
+  for (uint d = 0; d < QV_SORT_RADIX; ++d) {
+    histograms[ulong(gid) * QV_SORT_RADIX + d] = counters[d];
+  }
 }
 
 kernel void qv_stable_encoded_radix_histogram(device const uint* offsets [[buffer(0)]],
