@@ -68,7 +68,8 @@ Result<void> Encoding::commit() {
 }
 
 Result<Tensor> iota_i64(const tensor::MetalDevice& device, std::uint64_t n, std::string_view label) {
-  Tensor out = QV_TRY(device_column(device, n, DType::I64, label));
+  // The kernel writes every element.
+  Tensor out = QV_TRY(scratch_column(device, n, DType::I64, label));
   if (n == 0) return out;
   const auto set = QV_TRY(pipelines(device));
   const RowCountArgs args{n};

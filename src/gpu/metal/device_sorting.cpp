@@ -24,6 +24,7 @@ using types::Result;
 namespace {
 
 constexpr std::uint64_t kTileRows = 1024;
+constexpr std::uint64_t kTopKGroupThreads = 16;
 constexpr std::uint64_t kRadix = 256;
 
 // Argument records as the kernels declare them (natural alignment).
@@ -35,6 +36,7 @@ static_assert(sizeof(StableRadixArgs) == 40);
 struct StableTopKArgs {
   std::uint64_t row_count, candidate_count;
   std::uint32_t limit, descending, nulls_first;
+  std::uint32_t every_row;  // the candidates are rows 0..n-1, unread
 };
 static_assert(sizeof(StableTopKArgs) == 32);
 struct IntegerBoundArgs {
@@ -89,7 +91,8 @@ Result<RadixScratch> radix_scratch(const tensor::MetalDevice& metal, std::uint64
   const std::uint64_t tiles = frame::groups_of(n, kTileRows);
   Tensor counts = QV_TRY(device_column(metal, tiles * kRadix, DType::U32, histograms));
   Tensor starts = QV_TRY(device_column(metal, tiles * kRadix, DType::I64, offsets));
-  Tensor digits = QV_TRY(device_column(metal, keep_digits ? n : 0, DType::U8, "quorvanta stable radix digits"));
+  // Written by each pass's histogram before its scatter reads it.
+  Tensor digits = QV_TRY(scratch_column(metal, keep_digits ? n : 0, DType::U8, "quorvanta stable radix digits"));
   return RadixScratch{std::move(counts), std::move(starts), std::move(digits)};
 }
 
@@ -125,7 +128,9 @@ Result<bool> radix_pass(const tensor::MetalDevice& metal, const shaders::MetalSo
   const auto v = frame::Operand(values), valid = frame::Operand(validity), pos = frame::Operand(positions),
              hist = frame::Operand(scratch.histograms), off = frame::Operand(scratch.offsets),
              out = frame::Operand(output), digits = frame::Operand(scratch.digits);
-  e.dispatch(set[SortKernel::StableRadixHistogram], {v, valid, pos, hist, digits}, args, args.block_count);
+  // A thread a tile, in small groups (see the top-k).
+  e.dispatch(set[SortKernel::StableRadixHistogram], {v, valid, pos, hist, digits}, args,
+             frame::groups_of(args.block_count, kTopKGroupThreads), kTopKGroupThreads);
   e.dispatch(set[SortKernel::StableRadixOffsets], {hist, off}, args, 1);
   QV_CHECK(e.commit());
   if (QV_TRY(uniform_pass(scratch, n))) return false;
@@ -149,6 +154,15 @@ Result<void> check_radix_inputs(const Tensor& values, const Tensor& validity, co
 Result<std::uint32_t> checked_u32(std::uint64_t value, std::string_view quantity) {
   if (value > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "{} size exceeds u32", quantity);
   return static_cast<std::uint32_t>(value);
+}
+
+Result<Tensor> scratch_column(const tensor::MetalDevice& device, std::uint64_t count, DType dtype,
+                              std::string_view label) {
+  auto buffer = device.new_scratch_buffer(std::max<std::uint64_t>(count, 1), dtype, label);
+  if (!buffer) return fail(tensor::tensor_error(buffer.error()));
+  return Tensor::from_storage(
+      tensor::MetalStorage{std::move(*buffer), device, std::max<std::uint64_t>(count, 1), dtype}, dtype, {count},
+      tensor::Device::metal(device));
 }
 
 Result<Tensor> device_column(const tensor::MetalDevice& device, std::uint64_t count, DType dtype,
@@ -230,9 +244,10 @@ Result<Tensor> metal_stable_radix_argsort_from_positions(const Tensor& values, c
   const std::uint64_t n = values.elem_count();
   RadixScratch scratch =
       QV_TRY(radix_scratch(*metal, n, "quorvanta stable radix histograms", "quorvanta stable radix offsets", true));
-  // Two position columns taken in turn; the caller's is only read.
-  Tensor first = QV_TRY(device_column(*metal, n, DType::I64, "quorvanta stable radix positions"));
-  Tensor second = QV_TRY(device_column(*metal, n, DType::I64, "quorvanta stable radix positions"));
+  // Two position columns taken in turn; the caller's is only read. A
+  // pass's scatter writes every position before the next reads it.
+  Tensor first = QV_TRY(scratch_column(*metal, n, DType::I64, "quorvanta stable radix positions"));
+  Tensor second = QV_TRY(scratch_column(*metal, n, DType::I64, "quorvanta stable radix positions"));
   Tensor buffers[2] = {std::move(first), std::move(second)};
   Tensor current = positions;
   std::uint32_t turn = 0;
@@ -339,21 +354,27 @@ Result<Tensor> metal_stable_i64_top_k(const Tensor& values, const Tensor& validi
   const tensor::MetalDevice* metal = QV_TRY(metal_of(device, "Metal stable top-k cannot execute on CPU"));
   const auto set = frame::lift(shaders::metal_sort_pipelines(*metal));
   if (!set) return fail(set.error());
-  Tensor candidates = QV_TRY(frame::iota_i64(*metal, n, "quorvanta stable top-k positions"));
+  // The first round reads every row without a column of their positions.
+  Tensor candidates = values;
+  bool every_row = true;
   const auto v = frame::Operand(values), valid = frame::Operand(validity);
   while (true) {
     if (cancel.is_cancelled()) return fail(cancelled());
-    const std::uint64_t c = candidates.elem_count();
+    const std::uint64_t c = every_row ? n : candidates.elem_count();
     if (!frame::is_column(values) || !frame::is_column(validity) || !frame::is_column(candidates) || c < 1)
       return fail(refused("Metal stable top-k tensor contract is invalid"));
     const std::uint64_t kept = limit * (c / kTileRows) + std::min(limit, c % kTileRows);
-    Tensor next = QV_TRY(device_column(*metal, kept, DType::I64, "quorvanta stable top-k positions"));
-    const StableTopKArgs args{n, c, static_cast<std::uint32_t>(limit), descending, nulls_first};
+    // Every tile writes its `limit` (or all) entries.
+    Tensor next = QV_TRY(scratch_column(*metal, kept, DType::I64, "quorvanta stable top-k positions"));
+    const StableTopKArgs args{n, c, static_cast<std::uint32_t>(limit), descending, nulls_first, every_row};
     frame::Encoding e(*metal);
+    // A thread a tile; small groups so that a few tiles still spread over
+    // the cores.
     e.dispatch((*set)[SortKernel::StableI64TopK], {v, valid, frame::Operand(candidates), frame::Operand(next)}, args,
-               frame::groups_of(c, kTileRows));
+               frame::groups_of(frame::groups_of(c, kTileRows), kTopKGroupThreads), kTopKGroupThreads);
     QV_CHECK(e.commit());
     candidates = std::move(next);
+    every_row = false;
     if (candidates.elem_count() <= limit) break;
   }
   if (cancel.is_cancelled()) return fail(cancelled());

@@ -29,6 +29,10 @@ types::Result<std::uint32_t> checked_u32(std::uint64_t value, std::string_view q
 // undefined to callers), and host data copied into one.
 types::Result<tensor::Tensor> device_column(const tensor::MetalDevice& device, std::uint64_t count, tensor::DType dtype,
                                             std::string_view label);
+// The same for a column a kernel writes whole before it is read: its
+// pages are not zeroed first.
+types::Result<tensor::Tensor> scratch_column(const tensor::MetalDevice& device, std::uint64_t count,
+                                             tensor::DType dtype, std::string_view label);
 template <typename T>
 types::Result<tensor::Tensor> upload_column(const tensor::MetalDevice& device, std::span<const T> values,
                                             tensor::DType dtype, std::string_view label);

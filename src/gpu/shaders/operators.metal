@@ -21,6 +21,7 @@ constant ulong QV_MAX_LAYER_MASK = (1ul << (QV_MAX_LAYER_UL + 1)) - 1;
 constant uint QV_SORT_RADIX = 256;
 constant uint QV_SORT_THREADS = 256;
 constant uint QV_SORT_TILE_ROWS = 1024;
+constant uint QV_TOP_K_LIMIT = 256;
 
 struct BoundedScanArgs {
   ulong row_count;
@@ -64,6 +65,7 @@ struct StableTopKArgs {
   uint limit;
   uint descending;
   uint nulls_first;
+  uint every_row;
 };
 
 struct StableF32TopKArgs {
@@ -346,32 +348,34 @@ inline void qv_radix_count_tile(threadgroup const uint* digits, threadgroup uint
 }
 
 // Also keeps each position's digit for the pass's scatter, which then
-// reads it in order instead of gathering the key again.
+// reads it in order instead of gathering the key again. One thread a tile:
+// its counts need no barriers nor threadgroup memory.
 kernel void qv_stable_radix_histogram(device const uchar* values [[buffer(0)]],
                                       device const uchar* validity [[buffer(1)]],
                                       device const long* input_positions [[buffer(2)]],
                                       device uint* histograms [[buffer(3)]],
                                       device uchar* position_digits [[buffer(4)]],
                                       constant StableRadixArgs& args [[buffer(5)]],
-                                      uint lane [[thread_index_in_threadgroup]],
-                                      uint block [[threadgroup_position_in_grid]]) {
-  QV_THREADGROUP_ARRAY uint digits[1024];
-  QV_THREADGROUP_ARRAY uint counters[256];
-  counters[lane] = 0u;
-  for (uint k = 0; k < 4; ++k) {
-    uint slot = lane + k * QV_SORT_THREADS;
-    ulong position = ulong(block) * QV_SORT_TILE_ROWS + slot;
-    uint digit = QV_SORT_RADIX;
-    if (position < args.row_count) {
-      digit = qv_radix_digit(values, validity, ulong(input_positions[position]), args);
-      position_digits[position] = uchar(digit);
-    }
-    digits[slot] = digit;
+                                      uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.block_count) {
+    return;
   }
-  threadgroup_barrier(mem_flags::mem_threadgroup);
-  qv_radix_count_tile(digits, counters, lane);
-  threadgroup_barrier(mem_flags::mem_threadgroup);
-  histograms[ulong(block) * QV_SORT_RADIX + lane] = counters[lane];
+  uint counters[QV_SORT_RADIX];
+  for (uint d = 0; d < QV_SORT_RADIX; ++d) {
+    counters[d] = 0u;
+  }
+  ulong start = ulong(gid) * QV_SORT_TILE_ROWS;
+  ulong end = min(start + ulong(QV_SORT_TILE_ROWS), args.row_count);
+  for (ulong position = start; position < end; ++position) {
+    uint digit = qv_radix_digit(values, validity, ulong(input_positions[position]), args);
+    position_digits[position] = uchar(digit);
+    if (digit < QV_SORT_RADIX) {
+      counters[digit] += 1u;
+    }
+  }
+  for (uint d = 0; d < QV_SORT_RADIX; ++d) {
+    histograms[ulong(gid) * QV_SORT_RADIX + d] = counters[d];
+  }
 }
 
 kernel void qv_stable_encoded_radix_histogram(device const uint* offsets [[buffer(0)]],
@@ -533,48 +537,98 @@ inline void qv_top_k_sort_tile(threadgroup uint* category, threadgroup ulong* ke
   }
 }
 
+// One top-k entry: the order is (category, key, position), a total order
+// since positions are distinct, so any selection keeps the same rows.
+struct QvTopEntry {
+  uint category;
+  ulong key;
+  ulong position;
+};
+
+inline bool qv_top_entry_after(QvTopEntry a, QvTopEntry b) {
+  if (a.category != b.category) {
+    return a.category > b.category;
+  }
+  if (a.key != b.key) {
+    return a.key > b.key;
+  }
+  return a.position > b.position;
+}
+
+// Restores the heap below `at`: every entry orders after its children, so
+// the root is the last of the kept entries.
+inline void qv_top_sift_down(thread QvTopEntry* heap, uint at, uint size) {
+  QvTopEntry moving = heap[at];
+  while (true) {
+    uint child = at * 2 + 1;
+    if (child >= size) {
+      break;
+    }
+    if (child + 1 < size && qv_top_entry_after(heap[child + 1], heap[child])) {
+      child = child + 1;
+    }
+    if (!qv_top_entry_after(heap[child], moving)) {
+      break;
+    }
+    heap[at] = heap[child];
+    at = child;
+  }
+  heap[at] = moving;
+}
+
+// One thread a tile of candidates: a bounded heap keeps the tile's first
+// `limit` entries (most rows only compare with its root), which are then
+// written in order. No barriers, no threadgroup memory.
 kernel void qv_stable_i64_top_k(device const long* values [[buffer(0)]],
                                 device const uchar* validity [[buffer(1)]],
                                 device const long* candidates [[buffer(2)]],
                                 device long* output [[buffer(3)]],
                                 constant StableTopKArgs& args [[buffer(4)]],
-                                uint lane [[thread_index_in_threadgroup]],
-                                uint block [[threadgroup_position_in_grid]]) {
-  QV_THREADGROUP_ARRAY uint category[1024];
-  QV_THREADGROUP_ARRAY ulong key[1024];
-  QV_THREADGROUP_ARRAY ulong position[1024];
-  ulong tile_start = ulong(block) * QV_SORT_TILE_ROWS;
-  for (uint k = 0; k < 4; ++k) {
-    uint slot = lane + k * QV_SORT_THREADS;
-    ulong index = tile_start + slot;
-    if (index < args.candidate_count) {
-      ulong row = ulong(candidates[index]);
-      bool valid = validity[row] != 0;
-      if (valid) {
-        ulong bits = as_type<ulong>(values[row]) ^ 0x8000000000000000ul;
-        category[slot] = args.nulls_first != 0 ? 1u : 0u;
-        key[slot] = args.descending != 0 ? ~bits : bits;
-      } else {
-        category[slot] = args.nulls_first != 0 ? 0u : 1u;
-        key[slot] = 0;
-      }
-      position[slot] = row;
+                                uint gid [[thread_position_in_grid]]) {
+  ulong tile_start = ulong(gid) * QV_SORT_TILE_ROWS;
+  if (tile_start >= args.candidate_count) {
+    return;
+  }
+  ulong tile_end = min(tile_start + ulong(QV_SORT_TILE_ROWS), args.candidate_count);
+  uint limit = min(args.limit, uint(QV_TOP_K_LIMIT));
+  QvTopEntry heap[QV_TOP_K_LIMIT];
+  uint size = 0;
+  for (ulong index = tile_start; index < tile_end; ++index) {
+    ulong row = args.every_row != 0 ? index : ulong(candidates[index]);
+    QvTopEntry entry;
+    if (validity[row] != 0) {
+      ulong bits = as_type<ulong>(values[row]) ^ 0x8000000000000000ul;
+      entry.category = args.nulls_first != 0 ? 1u : 0u;
+      entry.key = args.descending != 0 ? ~bits : bits;
     } else {
-      category[slot] = 2;
-      key[slot] = 0xfffffffffffffffful;
-      position[slot] = 0xfffffffffffffffful;
+      entry.category = args.nulls_first != 0 ? 0u : 1u;
+      entry.key = 0;
+    }
+    entry.position = row;
+    if (size < limit) {
+      // Sift up.
+      uint at = size;
+      size = size + 1;
+      while (at > 0) {
+        uint parent = (at - 1) / 2;
+        if (!qv_top_entry_after(entry, heap[parent])) {
+          break;
+        }
+        heap[at] = heap[parent];
+        at = parent;
+      }
+      heap[at] = entry;
+    } else if (qv_top_entry_after(heap[0], entry)) {
+      heap[0] = entry;
+      qv_top_sift_down(heap, 0, size);
     }
   }
-  threadgroup_barrier(mem_flags::mem_threadgroup);
-  qv_top_k_sort_tile(category, key, position, lane);
-  ulong left = tile_start < args.candidate_count ? args.candidate_count - tile_start : 0ul;
-  ulong active = min(ulong(QV_SORT_TILE_ROWS), left);
-  ulong keep = min(active, ulong(args.limit));
-  for (uint k = 0; k < 4; ++k) {
-    uint i = lane + k * QV_SORT_THREADS;
-    if (i < keep) {
-      output[ulong(block) * args.limit + i] = as_type<long>(position[i]);
-    }
+  // The kept entries in order, the last first out of the heap.
+  ulong base = ulong(gid) * args.limit;
+  for (uint left = size; left > 0; --left) {
+    output[base + left - 1] = as_type<long>(heap[0].position);
+    heap[0] = heap[left - 1];
+    qv_top_sift_down(heap, 0, left - 1);
   }
 }
 

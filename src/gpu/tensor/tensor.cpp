@@ -87,6 +87,17 @@ Result<mtl::Rc<mtl::Buffer>> MetalDevice::new_buffer(std::uint64_t count, DType 
   return b;
 }
 
+Result<mtl::Rc<mtl::Buffer>> MetalDevice::new_scratch_buffer(std::uint64_t count, DType dtype,
+                                                             std::string_view label) const {
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, dtype_width(dtype), &bytes)) return message_error("Metal buffer size overflow");
+  mtl::Rc<mtl::Buffer> b = inner_->device->new_scratch_buffer(
+      std::max<std::uint64_t>(bytes, 1), mtl::kStorageModeShared | mtl::kHazardTrackingModeUntracked);
+  if (!b) return message_error(fmt::format("Metal could not allocate a buffer of {} bytes", bytes));
+  b->set_label(std::string(label));
+  return b;
+}
+
 Result<mtl::Rc<mtl::Library>> MetalDevice::new_library_with_source(std::string_view source,
                                                                    const int* optimization_level) const {
   mtl::Error error;

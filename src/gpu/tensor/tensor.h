@@ -50,6 +50,9 @@ class MetalDevice {
   Result<mtl::Rc<mtl::Buffer>> new_buffer_with_data(std::span<const std::byte> bytes, std::string_view label) const;
   // A new shared buffer of `count` elements, zero filled, carrying the label.
   Result<mtl::Rc<mtl::Buffer>> new_buffer(std::uint64_t count, DType dtype, std::string_view label) const;
+  // The same with contents undefined, for a column a kernel writes whole
+  // before anything reads it: no zero fill of reused pages.
+  Result<mtl::Rc<mtl::Buffer>> new_scratch_buffer(std::uint64_t count, DType dtype, std::string_view label) const;
   // Compiles shader text; a failure reads "Error while loading library: "
   // and the compiler's description.
   Result<mtl::Rc<mtl::Library>> new_library_with_source(std::string_view source,

@@ -182,6 +182,24 @@ TEST_F(DeviceSorting, TopKIsTheStableOrdersFirstRows) {
       }
     }
   }
+  // Runs already in or against the order: every row of a tile displaces
+  // a kept one, or none does.
+  for (const bool rising : {false, true}) {
+    std::vector<std::int64_t> v(5000);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const auto step = static_cast<std::int64_t>(i / 3);
+      v[i] = rising ? step : -step;
+    }
+    const std::vector<std::uint8_t> valid(v.size(), 1);
+    for (std::uint64_t k : {std::uint64_t{7}, std::uint64_t{256}}) {
+      for (bool descending : {false, true}) {
+        auto want = reference_order(v, valid, descending, false);
+        want.resize(k);
+        EXPECT_EQ(positions(metal_stable_i64_top_k(i64(v), u8(valid), k, descending, false, device_, cancel_)), want)
+            << rising << " " << k << " " << descending;
+      }
+    }
+  }
   EXPECT_EQ(positions(metal_stable_i64_top_k(i64({5, 0, 5, -2}), u8({1, 0, 1, 1}), 3, false, false, device_, cancel_)),
             (std::vector<std::int64_t>{3, 0, 2}));
   EXPECT_EQ(positions(metal_stable_i64_top_k(i64({5, 0, 5, -2}), u8({1, 0, 1, 1}), 2, false, true, device_, cancel_)),
