@@ -177,42 +177,6 @@ Result<ProcedureResult> per_node_floats(const AlgorithmGraph& graph, std::string
   return out;
 }
 
-// Makes the bindings of one column as rows are emitted. Integer values that
-// repeat (component and community ids, distances, degrees) share one
-// binding per distinct value: a row's copy costs a reference count instead
-// of an allocation.
-class ColumnReader {
- public:
-  ColumnReader(const ProcedureColumn& column, const AlgorithmGraph& graph) : column_(column), graph_(graph) {}
-
-  BindingValue take(std::size_t i) {
-    switch (column_.kind) {
-      case ProcedureColumn::Kind::Bindings: return column_.bindings[i];
-      case ProcedureColumn::Kind::Nodes:
-        return BindingValue::node(graph_.visible[column_.identity ? i : column_.ordinals[i]]);
-      case ProcedureColumn::Kind::Integers: {
-        const std::uint32_t v = column_.integers[i];
-        // Values beyond the column's length are not remembered: the cache
-        // stays no larger than the column.
-        if (v >= column_.integers.size()) return values_.make(types::ScalarValue::integer(v));
-        if (v >= seen_.size()) {
-          seen_.resize(std::min(column_.integers.size(), std::max<std::size_t>(v + std::size_t{1}, 2 * seen_.size())));
-        }
-        if (seen_[v].is_absent()) seen_[v] = values_.make(types::ScalarValue::integer(v));
-        return seen_[v];
-      }
-      case ProcedureColumn::Kind::Floats: return values_.make(types::ScalarValue::float_(column_.floats[i]));
-    }
-    return BindingValue();
-  }
-
- private:
-  const ProcedureColumn& column_;
-  const AlgorithmGraph& graph_;
-  std::vector<BindingValue> seen_;
-  execution::ValueMaker values_;  // one allocation per slab of values, not per value
-};
-
 Result<ProcedureResult> degree_procedure(const AlgorithmGraph& graph) {
   ProcedureResult out;
   out.names = {"node", "outDegree", "inDegree", "degree"};
@@ -492,6 +456,7 @@ std::size_t ProcedureColumn::size() const noexcept {
     case Kind::Nodes: return identity ? identity_rows : ordinals.size();
     case Kind::Integers: return integers.size();
     case Kind::Floats: return floats.size();
+    case Kind::Rows: return ordinals.size();
   }
   return 0;
 }
@@ -514,6 +479,61 @@ ProcedureColumn ProcedureColumn::of_floats(std::vector<double> values) {
   c.kind = Kind::Floats;
   c.floats = std::move(values);
   return c;
+}
+
+ProcedureColumn ProcedureColumn::of_rows(std::vector<std::uint32_t> rows) {
+  ProcedureColumn c;
+  c.kind = Kind::Rows;
+  c.ordinals = std::move(rows);
+  return c;
+}
+
+BindingValue ColumnReader::take(std::size_t i) {
+  switch (column_.kind) {
+    case ProcedureColumn::Kind::Bindings: return column_.bindings[i];
+    case ProcedureColumn::Kind::Nodes:
+      return BindingValue::node(graph_.visible[column_.identity ? i : column_.ordinals[i]]);
+    case ProcedureColumn::Kind::Rows: return BindingValue::node(column_.ordinals[i]);
+    case ProcedureColumn::Kind::Integers: {
+      const std::uint32_t v = column_.integers[i];
+      // Values beyond the column's length are not remembered: the cache
+      // stays no larger than the column.
+      if (v >= column_.integers.size()) return values_.make(types::ScalarValue::integer(v));
+      if (v >= seen_.size()) {
+        seen_.resize(std::min(column_.integers.size(), std::max<std::size_t>(v + std::size_t{1}, 2 * seen_.size())));
+      }
+      if (seen_[v].is_absent()) seen_[v] = values_.make(types::ScalarValue::integer(v));
+      return seen_[v];
+    }
+    case ProcedureColumn::Kind::Floats: return values_.make(types::ScalarValue::float_(column_.floats[i]));
+  }
+  return BindingValue();
+}
+
+Result<void> append_procedure_rows(Rows& out, const Row& input, const ProcedureResult& result,
+                                   const SelectedColumns& selected, const AlgorithmGraph& graph) {
+  // The readers of the selected columns, looked up once per result.
+  std::vector<ColumnReader> readers;
+  readers.reserve(selected.size());
+  for (const auto& [column, alias] : selected) {
+    auto it = std::find(result.names.begin(), result.names.end(), column);
+    if (it == result.names.end()) return types::fail(ErrorCode::Internal, "procedure output column is absent");
+    readers.emplace_back(result.columns[static_cast<std::size_t>(it - result.names.begin())], graph);
+  }
+  const std::size_t count = result.rows();
+  for (const ProcedureColumn& column : result.columns) {
+    if (column.size() != count) return types::fail(ErrorCode::Internal, "procedure output columns differ in length");
+  }
+  reserve_fresh(out, out.size() + count);
+  // Every output row starts as a copy of the input row with room for the
+  // selected columns: one slab allocation per many rows, and no insert
+  // allocates.
+  execution::RowMaker maker(input, selected.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    Row& made = out.emplace_back(maker.make());
+    for (std::size_t k = 0; k < selected.size(); ++k) made.insert(selected[k].second, readers[k].take(i));
+  }
+  return {};
 }
 
 Result<AlgorithmGraph> build_algorithm_graph(const GraphReadView& view, LayerMask layers, bool incoming,
@@ -805,30 +825,7 @@ Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::spa
       if (result.rows() > remaining) {
         return types::fail(ErrorCode::ResultBudgetExceeded, "graph procedure result exceeds the query row budget");
       }
-      // The readers of the selected columns, looked up once per result.
-      std::vector<ColumnReader> readers;
-      readers.reserve(selected.size());
-      for (const auto& [column, alias] : selected) {
-        auto it = std::find(result.names.begin(), result.names.end(), column);
-        if (it == result.names.end()) return types::fail(ErrorCode::Internal, "procedure output column is absent");
-        readers.emplace_back(result.columns[static_cast<std::size_t>(it - result.names.begin())], graph);
-      }
-      const std::size_t count = result.rows();
-      for (const ProcedureColumn& column : result.columns) {
-        if (column.size() != count)
-          return types::fail(ErrorCode::Internal, "procedure output columns differ in length");
-      }
-      reserve_fresh(out, out.size() + count);
-      // Every output row starts as a copy of the input row with room for the
-      // selected columns: one slab allocation per many rows, and no insert
-      // allocates.
-      execution::RowMaker maker(rows[r], selected.size());
-      for (std::size_t i = 0; i < count; ++i) {
-        Row& made = out.emplace_back(maker.make());
-        for (std::size_t k = 0; k < selected.size(); ++k) {
-          made.insert(selected[k].second, readers[k].take(i));
-        }
-      }
+      QV_CHECK(append_procedure_rows(out, rows[r], result, selected, graph));
     }
     return types::check_execution(context);
   }();

@@ -73,7 +73,9 @@ types::Result<StoreComponents> store_weak_components(const graph::GraphStore& st
 // One output column, kept as the algorithm left it until rows are made:
 // a million-row result is not held a second time as bindings.
 struct ProcedureColumn {
-  enum class Kind : std::uint8_t { Bindings, Nodes, Integers, Floats };
+  // Rows: nodes given by their dense rows in `ordinals` (a backend's
+  // answer, which needs no algorithm graph to name its nodes).
+  enum class Kind : std::uint8_t { Bindings, Nodes, Integers, Floats, Rows };
   Kind kind = Kind::Bindings;
   std::vector<BindingValue> bindings;  // Bindings
   // Nodes: algorithm ordinals, each checked against the graph; with
@@ -88,6 +90,7 @@ struct ProcedureColumn {
   static ProcedureColumn of_bindings(std::vector<BindingValue> values);
   static ProcedureColumn of_integers(std::vector<std::uint32_t> values);
   static ProcedureColumn of_floats(std::vector<double> values);
+  static ProcedureColumn of_rows(std::vector<std::uint32_t> rows);
 };
 
 // A procedure's result as columns: names in catalogue order, equally long
@@ -97,6 +100,27 @@ struct ProcedureResult {
   std::vector<ProcedureColumn> columns;
   std::size_t rows() const noexcept { return columns.empty() ? 0 : columns.front().size(); }
 };
+
+// Makes the bindings of one column as rows are emitted. Integer values that
+// repeat (component and community ids, distances, degrees) share one
+// binding per distinct value: a row's copy costs a reference count instead
+// of an allocation.
+class ColumnReader {
+ public:
+  ColumnReader(const ProcedureColumn& column, const AlgorithmGraph& graph) : column_(column), graph_(graph) {}
+  BindingValue take(std::size_t i);
+
+ private:
+  const ProcedureColumn& column_;
+  const AlgorithmGraph& graph_;
+  std::vector<BindingValue> seen_;
+  execution::ValueMaker values_;  // one allocation per slab of values, not per value
+};
+
+// Appends to `out` one row per row of `result`: a copy of `input` with the
+// selected columns (procedure column, alias) bound.
+types::Result<void> append_procedure_rows(Rows& out, const Row& input, const ProcedureResult& result,
+                                          const SelectedColumns& selected, const AlgorithmGraph& graph);
 
 // One run of a built-in procedure for one input row over the algorithm
 // graph; `name` is normalised.
@@ -144,6 +168,9 @@ types::Result<std::uint32_t> procedure_dense_argument(const Expression& argument
 // The procedure rows of a backend's answer: per row, the fields by name.
 using ProcedureRow = std::vector<std::pair<std::string_view, BindingValue>>;
 types::Result<std::vector<ProcedureRow>> resident_procedure_fields(const execution::GraphProcedureResult& result);
+// The same answer as columns, kept as the backend left them until rows are
+// made.
+types::Result<ProcedureResult> resident_procedure_columns(const execution::GraphProcedureResult& result);
 
 // ---- stored procedures
 // The output values of the stored rows whose inputs equal the arguments, in

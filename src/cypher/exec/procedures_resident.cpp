@@ -42,7 +42,6 @@ std::unexpected<types::Error> admission(std::string message) {
 }
 
 BindingValue integer(std::int64_t v) { return BindingValue(ResultValue(types::ScalarValue::integer(v))); }
-BindingValue floating(double v) { return BindingValue(ResultValue(types::ScalarValue::float_(v))); }
 
 // Whether a device beats the host for the procedure over n nodes.
 bool large_enough(std::string_view name, std::uint64_t n) {
@@ -53,15 +52,6 @@ bool large_enough(std::string_view name, std::uint64_t n) {
   }
   if (name == "graph.clusteringcoefficient") return n >= 100'000 && n < 2'000'000;
   return false;
-}
-
-// One procedure row per position of equally long columns, each starting
-// with its node.
-template <typename... Columns>
-Result<std::vector<ProcedureRow>> per_node(const std::vector<std::uint32_t>& nodes, std::string_view mismatch,
-                                           const Columns&... columns) {
-  if (((columns.size() != nodes.size()) || ...)) return types::fail(ErrorCode::CorruptStorage, "{}", mismatch);
-  return std::vector<ProcedureRow>(nodes.size());
 }
 
 Result<GraphProcedureRequest> procedure_request(std::string_view name, std::span<const Expression> arguments,
@@ -192,94 +182,143 @@ Result<std::uint32_t> procedure_dense_argument(const Expression& argument, const
   return node->dense();
 }
 
-Result<std::vector<ProcedureRow>> resident_procedure_fields(const execution::GraphProcedureResult& result) {
+Result<ProcedureResult> resident_procedure_columns(const execution::GraphProcedureResult& result) {
   namespace gp = execution::graph_procedure;
-  using Rows = std::vector<ProcedureRow>;
+  // The node column first, then the procedure's own, in catalogue order.
+  auto per_node = [](std::vector<std::uint32_t> nodes, std::string_view mismatch,
+                     std::initializer_list<std::string_view> names,
+                     std::vector<ProcedureColumn> columns) -> Result<ProcedureResult> {
+    for (const ProcedureColumn& c : columns) {
+      if (c.size() != nodes.size()) return types::fail(ErrorCode::CorruptStorage, "{}", mismatch);
+    }
+    ProcedureResult out;
+    out.names.push_back("node");
+    out.names.insert(out.names.end(), names.begin(), names.end());
+    out.columns.push_back(ProcedureColumn::of_rows(std::move(nodes)));
+    for (ProcedureColumn& c : columns) out.columns.push_back(std::move(c));
+    return out;
+  };
+  auto integers = [](const std::vector<std::uint32_t>& v) { return ProcedureColumn::of_integers(v); };
+  auto floats = [](const std::vector<double>& v) { return ProcedureColumn::of_floats(v); };
   return std::visit(
-      [&](const auto& r) -> Result<Rows> {
+      [&](const auto& r) -> Result<ProcedureResult> {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, gp::Degree>) {
-          Rows rows =
-              QV_TRY(per_node(r.nodes, "resident degree columns have different lengths", r.out_degrees, r.in_degrees));
-          for (std::size_t i = 0; i < rows.size(); ++i) {
-            rows[i] = {{"node", BindingValue::node(r.nodes[i])},
-                       {"outDegree", integer(r.out_degrees[i])},
-                       {"inDegree", integer(r.in_degrees[i])},
-                       {"degree", integer(std::int64_t{r.out_degrees[i]} + r.in_degrees[i])}};
+          constexpr std::string_view mismatch = "resident degree columns have different lengths";
+          if (r.out_degrees.size() != r.nodes.size() || r.in_degrees.size() != r.nodes.size()) {
+            return types::fail(ErrorCode::CorruptStorage, "{}", mismatch);
           }
-          return rows;
+          // The sum stays in 32 bits unless some degree needs more.
+          const std::size_t n = r.nodes.size();
+          std::vector<std::uint32_t> both(n);
+          bool wide = false;
+          for (std::size_t i = 0; i < n; ++i) {
+            both[i] = r.out_degrees[i] + r.in_degrees[i];
+            wide = wide || both[i] < r.out_degrees[i];
+          }
+          ProcedureColumn total;
+          if (wide) {
+            std::vector<BindingValue> exact;
+            exact.reserve(n);
+            for (std::size_t i = 0; i < n; ++i)
+              exact.push_back(integer(std::int64_t{r.out_degrees[i]} + r.in_degrees[i]));
+            total = ProcedureColumn::of_bindings(std::move(exact));
+          } else {
+            total = ProcedureColumn::of_integers(std::move(both));
+          }
+          std::vector<ProcedureColumn> columns;
+          columns.push_back(integers(r.out_degrees));
+          columns.push_back(integers(r.in_degrees));
+          columns.push_back(std::move(total));
+          return per_node(r.nodes, mismatch, {"outDegree", "inDegree", "degree"}, std::move(columns));
         } else if constexpr (std::is_same_v<T, gp::Bfs>) {
-          Rows rows = QV_TRY(per_node(r.nodes, "resident BFS columns have different lengths", r.distances));
-          for (std::size_t i = 0; i < rows.size(); ++i)
-            rows[i] = {{"node", BindingValue::node(r.nodes[i])}, {"distance", integer(r.distances[i])}};
-          return rows;
+          std::vector<ProcedureColumn> columns;
+          columns.push_back(integers(r.distances));
+          return per_node(r.nodes, "resident BFS columns have different lengths", {"distance"}, std::move(columns));
         } else if constexpr (std::is_same_v<T, gp::Dfs>) {
-          Rows rows = QV_TRY(per_node(r.nodes, "resident DFS columns have different lengths", r.orders));
-          for (std::size_t i = 0; i < rows.size(); ++i)
-            rows[i] = {{"node", BindingValue::node(r.nodes[i])}, {"order", integer(r.orders[i])}};
-          return rows;
+          std::vector<ProcedureColumn> columns;
+          columns.push_back(integers(r.orders));
+          return per_node(r.nodes, "resident DFS columns have different lengths", {"order"}, std::move(columns));
         } else if constexpr (std::is_same_v<T, gp::ShortestPath>) {
-          if (r.nodes.empty() && r.relationships.empty() && r.hops == 0) return Rows{};
+          ProcedureResult out;
+          out.names = {"path", "cost"};
+          if (r.nodes.empty() && r.relationships.empty() && r.hops == 0) {
+            out.columns.push_back(ProcedureColumn::of_bindings({}));
+            out.columns.push_back(ProcedureColumn::of_bindings({}));
+            return out;
+          }
           if (r.nodes.size() != r.relationships.size() + 1 || r.relationships.size() != r.hops) {
             return types::fail(ErrorCode::CorruptStorage, "resident shortest path has an invalid shape");
           }
           execution::PathRefs path;
           path.nodes = r.nodes;
           path.relationships = r.relationships;
-          Rows rows(1);
-          rows[0] = {{"path", BindingValue(std::move(path))},
-                     {"cost", integer(static_cast<std::int64_t>(r.relationships.size()))}};
-          return rows;
+          out.columns.push_back(ProcedureColumn::of_bindings({BindingValue(std::move(path))}));
+          out.columns.push_back(
+              ProcedureColumn::of_bindings({integer(static_cast<std::int64_t>(r.relationships.size()))}));
+          return out;
         } else if constexpr (std::is_same_v<T, gp::Dijkstra>) {
-          Rows rows =
-              QV_TRY(per_node(r.nodes, "resident Dijkstra columns have different lengths", r.costs, r.predecessors));
-          for (std::size_t i = 0; i < rows.size(); ++i) {
-            const auto& p = r.predecessors[i];
-            rows[i] = {{"node", BindingValue::node(r.nodes[i])},
-                       {"cost", floating(r.costs[i])},
-                       {"predecessor", p ? BindingValue::node(*p) : BindingValue(ResultValue(types::ScalarValue()))}};
+          constexpr std::string_view mismatch = "resident Dijkstra columns have different lengths";
+          if (r.costs.size() != r.nodes.size() || r.predecessors.size() != r.nodes.size()) {
+            return types::fail(ErrorCode::CorruptStorage, "{}", mismatch);
           }
-          return rows;
+          std::vector<BindingValue> predecessors;
+          predecessors.reserve(r.predecessors.size());
+          for (const auto& p : r.predecessors)
+            predecessors.push_back(p ? BindingValue::node(*p) : BindingValue(ResultValue(types::ScalarValue())));
+          std::vector<ProcedureColumn> columns;
+          columns.push_back(floats(r.costs));
+          columns.push_back(ProcedureColumn::of_bindings(std::move(predecessors)));
+          return per_node(r.nodes, mismatch, {"cost", "predecessor"}, std::move(columns));
         } else if constexpr (std::is_same_v<T, gp::Components>) {
-          Rows rows = QV_TRY(per_node(r.nodes, "resident component columns have different lengths", r.components));
-          for (std::size_t i = 0; i < rows.size(); ++i) {
-            rows[i] = {{"node", BindingValue::node(r.nodes[i])}, {"component", integer(r.components[i])}};
-          }
-          return rows;
+          std::vector<ProcedureColumn> columns;
+          columns.push_back(integers(r.components));
+          return per_node(r.nodes, "resident component columns have different lengths", {"component"},
+                          std::move(columns));
         } else if constexpr (std::is_same_v<T, gp::Louvain>) {
-          Rows rows = QV_TRY(per_node(r.nodes, "resident Louvain columns have different lengths", r.communities));
-          for (std::size_t i = 0; i < rows.size(); ++i) {
-            rows[i] = {{"node", BindingValue::node(r.nodes[i])}, {"community", integer(r.communities[i])}};
-          }
-          return rows;
+          std::vector<ProcedureColumn> columns;
+          columns.push_back(integers(r.communities));
+          return per_node(r.nodes, "resident Louvain columns have different lengths", {"community"},
+                          std::move(columns));
         } else if constexpr (std::is_same_v<T, gp::PageRank>) {
-          Rows rows = QV_TRY(per_node(r.nodes, "resident PageRank columns have different lengths", r.scores));
-          for (std::size_t i = 0; i < rows.size(); ++i)
-            rows[i] = {{"node", BindingValue::node(r.nodes[i])}, {"score", floating(r.scores[i])}};
-          return rows;
+          std::vector<ProcedureColumn> columns;
+          columns.push_back(floats(r.scores));
+          return per_node(r.nodes, "resident PageRank columns have different lengths", {"score"}, std::move(columns));
         } else if constexpr (std::is_same_v<T, gp::TriangleCount>) {
           if (r.count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return types::fail(ErrorCode::ResultBudgetExceeded, "integer result overflow");
           }
-          Rows rows(1);
-          rows[0] = {{"triangleCount", integer(static_cast<std::int64_t>(r.count))}};
-          return rows;
+          ProcedureResult out;
+          out.names = {"triangleCount"};
+          out.columns.push_back(ProcedureColumn::of_bindings({integer(static_cast<std::int64_t>(r.count))}));
+          return out;
         } else if constexpr (std::is_same_v<T, gp::ClusteringCoefficient>) {
-          Rows rows = QV_TRY(
-              per_node(r.nodes, "resident clustering-coefficient columns have different lengths", r.coefficients));
-          for (std::size_t i = 0; i < rows.size(); ++i) {
-            rows[i] = {{"node", BindingValue::node(r.nodes[i])}, {"coefficient", floating(r.coefficients[i])}};
-          }
-          return rows;
+          std::vector<ProcedureColumn> columns;
+          columns.push_back(floats(r.coefficients));
+          return per_node(r.nodes, "resident clustering-coefficient columns have different lengths", {"coefficient"},
+                          std::move(columns));
         } else {
           static_assert(std::is_same_v<T, gp::KCore>);
-          Rows rows = QV_TRY(per_node(r.nodes, "resident k-core columns have different lengths", r.cores));
-          for (std::size_t i = 0; i < rows.size(); ++i)
-            rows[i] = {{"node", BindingValue::node(r.nodes[i])}, {"core", integer(r.cores[i])}};
-          return rows;
+          std::vector<ProcedureColumn> columns;
+          columns.push_back(integers(r.cores));
+          return per_node(r.nodes, "resident k-core columns have different lengths", {"core"}, std::move(columns));
         }
       },
       result);
+}
+
+Result<std::vector<ProcedureRow>> resident_procedure_fields(const execution::GraphProcedureResult& result) {
+  const ProcedureResult columns = QV_TRY(resident_procedure_columns(result));
+  const AlgorithmGraph none;  // a backend's nodes are named by their rows
+  std::vector<ColumnReader> readers;
+  readers.reserve(columns.columns.size());
+  for (const ProcedureColumn& c : columns.columns) readers.emplace_back(c, none);
+  std::vector<ProcedureRow> rows(columns.rows());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].reserve(readers.size());
+    for (std::size_t k = 0; k < readers.size(); ++k) rows[i].emplace_back(columns.names[k], readers[k].take(i));
+  }
+  return rows;
 }
 
 Result<Rows> resident_graph_procedure(const Rows& rows, std::string_view name, const CallClause& call,
@@ -291,6 +330,7 @@ Result<Rows> resident_graph_procedure(const Rows& rows, std::string_view name, c
   if (resident->kind() == execution::BackendKind::Cpu) {
     return admission("active accelerator pinned a CPU resident graph for this graph procedure");
   }
+  const AlgorithmGraph none;  // a backend's nodes are named by their rows
   Rows out;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (r % kResidentPollStride == 0) QV_CHECK(types::check_execution(context));
@@ -298,18 +338,11 @@ Result<Rows> resident_graph_procedure(const Rows& rows, std::string_view name, c
     request.row_budget = context.row_budget > out.size() ? context.row_budget - out.size() : 0;
     const execution::GraphProcedureResult result =
         QV_TRY(resident->execute_graph_procedure(request, context.cancellation));
-    const std::vector<ProcedureRow> produced = QV_TRY(resident_procedure_fields(result));
-    if (produced.size() > context.row_budget) {
+    const ProcedureResult produced = QV_TRY(resident_procedure_columns(result));
+    if (produced.rows() > context.row_budget) {
       return types::fail(ErrorCode::ResultBudgetExceeded, "graph procedure result exceeds the query row budget");
     }
-    for (const ProcedureRow& fields : produced) {
-      Row& copy = out.emplace_back(rows[r]);
-      for (const auto& [column, alias] : selected) {
-        auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == column; });
-        if (it == fields.end()) return types::fail(ErrorCode::Internal, "procedure output column is absent");
-        copy.insert(alias, it->second);
-      }
-    }
+    QV_CHECK(append_procedure_rows(out, rows[r], produced, selected, none));
   }
   QV_CHECK(types::check_execution(context));
   count_graph_procedure_road(
