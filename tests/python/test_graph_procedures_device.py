@@ -202,3 +202,28 @@ def test_wcc_twice_across_a_write(tmp_path, road):
             assert found[("N", 0)] == 50_042
     finally:
         db.close()
+
+
+def test_a_search_too_deep_for_the_device_is_the_hosts(tmp_path):
+    # A chain of 100,000 nodes (the size the device takes graph.bfs from) is
+    # 99,999 levels deep; the device scans every row a level, so it leaves
+    # the search to the host's one pass, with the host's answer.
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo UNWIND range(1, 100000) AS i CREATE (:C {i: i})")
+    db.query("USE demo CREATE INDEX c_i FOR (c:C) ON (c.i)")
+    db.query("USE demo UNWIND range(1, 99999) AS i MATCH (a:C {i: i}), (b:C {i: i + 1}) CREATE (a)-[:R]->(b)")
+    wait_for_publication()
+    text = "USE demo MATCH (s:C {i: 1}) CALL graph.bfs(s) YIELD node, distance RETURN count(*) AS n, max(distance) AS d"
+    expected = on_host(db, text)
+    db.close()
+    assert expected.ok and [int(cell["value"]) for cell in expected.rows[0]] == [100_000, 99_999], expected
+    db = open_db(tmp_path / "db", device="metal")
+    try:
+        wait_for_publication()
+        before = testing.graph_procedure_road_counts()
+        got = answer(db, text)
+        assert _roads_since(before, "graph.bfs") == {"host": 1}
+        assert_same(expected, got, text, "metal")
+    finally:
+        db.close()

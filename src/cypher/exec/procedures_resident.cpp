@@ -336,6 +336,7 @@ Result<Rows> resident_graph_procedure(const Rows& rows, std::string_view name, c
     if (r % kResidentPollStride == 0) QV_CHECK(types::check_execution(context));
     GraphProcedureRequest request = QV_TRY(procedure_request(name, call.arguments, rows[r], state, context));
     request.row_budget = context.row_budget > out.size() ? context.row_budget - out.size() : 0;
+    request.host_answers_refusals = !context.gpu_execution_class;
     const execution::GraphProcedureResult result =
         QV_TRY(resident->execute_graph_procedure(request, context.cancellation));
     const ProcedureResult produced = QV_TRY(resident_procedure_columns(result));

@@ -43,6 +43,11 @@ struct GraphProcedureRequest {
   // Result rows still allowed.
   std::uint64_t row_budget = 0;
   std::uint8_t layer_mask = 0;
+  // Whether the host answers what the device refuses (every statement
+  // outside the GPU execution class): a device search that goes level by
+  // level over every row then refuses a graph whose levels would scan past
+  // a bound of its size, which the host's one-pass search answers at once.
+  bool host_answers_refusals = false;
 };
 
 namespace graph_procedure {

@@ -48,6 +48,10 @@ constexpr std::uint64_t kDegreeWholeRows = 512;
 // The largest count the kernels divide by through a reciprocal
 // (QV_G64_SMALL_COUNT).
 constexpr std::uint64_t kSmallCount = 1024;
+// A level-by-level search refuses (where the host answers) once its levels
+// would have scanned this many times the graph's rows and relationships.
+constexpr std::uint64_t kLevelScanBound = 64;
+
 // The SCC reach turns from pushing to pulling once one level finds this
 // share of the nodes (1/kSccPullShare).
 constexpr std::uint64_t kSccPullShare = 512;
@@ -598,8 +602,16 @@ class Procedures {
     a = with_overlays(a, side);
     a.adjacency_count = side.count;
     std::uint32_t* words_out = words_mut<std::uint32_t>(control);
+    // Each level scans every row: past this many levels the rows scanned
+    // pass kLevelScanBound times the graph's size, where the host's search
+    // is one pass over it (a path or cycle of a million nodes would take
+    // hours here).
+    const std::uint64_t levels = kLevelScanBound * (std::uint64_t{vis_.n} + side.count) / std::max(vis_.n, 1u);
     for (std::uint32_t depth = 1;; ++depth) {
       QV_CHECK(run_.poll());
+      if (request_.host_answers_refusals && depth > levels) {
+        return fail(ErrorCode::GpuAdmissionFailure, "Metal graph search levels exceed the device's scan bound");
+      }
       words_out[0] = 0;
       a.depth = depth;
       run_.rows(GraphKernel::BfsTopDownStep,

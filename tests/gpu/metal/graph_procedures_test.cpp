@@ -896,6 +896,38 @@ TEST_F(DeviceGraphProcedures, EdgelessGraphs) {
   EXPECT_EQ(ok<gp::Degree>(request(GraphProcedureKind::Degree)).out_degrees, (std::vector<std::uint32_t>{0, 0, 0}));
 }
 
+// A chain of 300 nodes is 299 levels deep: past the level bound of a
+// search that scans every row a level (64 times (nodes + relationships) /
+// nodes, 127 here). Where the host answers, the device refuses it for the
+// host's one-pass search; a statement with no other road still gets the
+// device's answer. A shallow graph answers either way.
+TEST_F(DeviceGraphProcedures, DeepSearchesAreTheHostsWhereItAnswers) {
+  constexpr std::uint32_t kChain = 300;
+  std::vector<execution::testing::NodeSpec> nodes;
+  std::vector<execution::testing::EdgeSpec> edges;
+  for (std::uint32_t i = 0; i < kChain; ++i) nodes.push_back({i + 1, {}, {}});
+  for (std::uint32_t i = 0; i + 1 < kChain; ++i) edges.push_back({1000 + i, i, i + 1});
+  load(execution::testing::make_snapshot(nodes, edges));
+  GraphProcedureRequest bfs = request(GraphProcedureKind::Bfs);
+  GraphProcedureRequest unit = request(GraphProcedureKind::UnitDijkstra);
+  GraphProcedureRequest path = request(GraphProcedureKind::ShortestPath);
+  path.parameter = kChain - 1;
+  const std::string refusal = "Metal graph search levels exceed the device's scan bound";
+  for (GraphProcedureRequest* q : {&bfs, &unit, &path}) {
+    q->host_answers_refusals = true;
+    expect_error(*q, ErrorCode::GpuAdmissionFailure, refusal);
+    q->host_answers_refusals = false;
+  }
+  const auto all = ok<gp::Bfs>(bfs);
+  ASSERT_EQ(all.nodes.size(), kChain);
+  EXPECT_EQ(all.distances.back(), kChain - 1);
+  EXPECT_EQ(ok<gp::ShortestPath>(path).hops, kChain - 1);
+
+  load(small_graph());
+  bfs.host_answers_refusals = true;
+  EXPECT_EQ(ok<gp::Bfs>(bfs).distances, (std::vector<std::uint32_t>{0, 1, 2}));
+}
+
 TEST_F(DeviceGraphProcedures, RequestsTheDeviceRefuses) {
   load(small_graph());
   GraphProcedureRequest other = request(GraphProcedureKind::Degree);
