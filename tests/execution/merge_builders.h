@@ -49,6 +49,27 @@ inline void frame(ResidentMergeRequest& q) {
   number(q);
 }
 
+// A node clause of one label, keyed by one input key as property 0.
+inline ResidentRowBoundRelationshipCommand keyed_node(ResidentRowBoundRelationshipCommand::Kind kind,
+                                                      std::uint16_t slot, std::uint16_t label, std::uint16_t key) {
+  ResidentRowBoundRelationshipCommand c;
+  c.kind = kind;
+  c.slot = slot;
+  c.labels = {label};
+  c.keys = {{ResidentRowCreateValueInput::of_input(key), 0}};
+  return c;
+}
+
+// A relationship MERGE from the node of slot `start` to that of `end`.
+inline ResidentRowBoundRelationshipCommand merge_between(std::uint16_t slot, std::uint16_t start, std::uint16_t end) {
+  ResidentRowBoundRelationshipCommand e;
+  e.kind = ResidentRowBoundRelationshipCommand::Kind::MergeRelationship;
+  e.slot = slot;
+  e.start = start;
+  e.end = end;
+  return e;
+}
+
 // The reads of a result that read each stored entity its outcomes bind and
 // nothing else; the count.
 inline std::uint64_t stored_reads(ResidentMergeResult& r, const ResidentMergeRequest& q) {

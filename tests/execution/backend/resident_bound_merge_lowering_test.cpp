@@ -44,23 +44,10 @@ ResidentMergeRequest request() {
   q.label_ids = {types::LabelId{1}, std::nullopt, std::nullopt};
   q.relationship_type_names = {"T", "U"};
   q.relationship_type_ids = {std::nullopt, std::nullopt};
-  const auto node = [](Clause::Kind kind, std::uint16_t slot, std::uint16_t label, std::uint16_t key) {
-    Clause c;
-    c.kind = kind;
-    c.slot = slot;
-    c.labels = {label};
-    c.keys = {{input(key), 0}};
-    return c;
-  };
-  q.commands.push_back(node(Clause::Kind::NodeMatch, 0, 0, 0));
-  q.commands.push_back(node(Clause::Kind::MergeNode, 1, 0, 1));
-  q.commands.push_back(node(Clause::Kind::MergeNode, 2, 1, 0));
-  Clause e;
-  e.kind = Clause::Kind::MergeRelationship;
-  e.slot = 3;
-  e.start = 1;
-  e.end = 2;
-  q.commands.push_back(e);
+  q.commands.push_back(merge_test::keyed_node(Clause::Kind::NodeMatch, 0, 0, 0));
+  q.commands.push_back(merge_test::keyed_node(Clause::Kind::MergeNode, 1, 0, 1));
+  q.commands.push_back(merge_test::keyed_node(Clause::Kind::MergeNode, 2, 1, 0));
+  q.commands.push_back(merge_test::merge_between(3, 1, 2));
   q.candidate_limits = {1, 1, 1, 1};
   merge_test::frame(q);
   q.capacities.node_domain = 8;

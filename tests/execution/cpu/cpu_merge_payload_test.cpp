@@ -23,7 +23,6 @@ using Payload = bound_merge::ResidentRowBoundRelationshipMergeResult;
 using types::EntityKind;
 using types::ScalarValue;
 
-ResidentRowCreateValueInput input(std::uint16_t k) { return ResidentRowCreateValueInput::of_input(k); }
 ResidentRowCreateEntity node(std::uint64_t identity, std::optional<std::uint32_t> row) {
   return ResidentRowCreateEntity{std::nullopt, row, identity, EntityKind::Node};
 }
@@ -51,23 +50,10 @@ ResidentMergeRequest request() {
   q.label_ids = {types::LabelId{1}, std::nullopt, std::nullopt};
   q.relationship_type_names = {"T"};
   q.relationship_type_ids = {std::nullopt};
-  const auto node = [](Clause::Kind kind, std::uint16_t slot, std::uint16_t label, std::uint16_t key) {
-    Clause c;
-    c.kind = kind;
-    c.slot = slot;
-    c.labels = {label};
-    c.keys = {{input(key), 0}};
-    return c;
-  };
-  q.commands.push_back(node(Clause::Kind::NodeMatch, 0, 0, 0));
-  q.commands.push_back(node(Clause::Kind::MergeNode, 1, 0, 1));
-  q.commands.push_back(node(Clause::Kind::MergeNode, 2, 1, 0));
-  Clause e;
-  e.kind = Clause::Kind::MergeRelationship;
-  e.slot = 3;
-  e.start = 1;
-  e.end = 2;
-  q.commands.push_back(e);
+  q.commands.push_back(merge_test::keyed_node(Clause::Kind::NodeMatch, 0, 0, 0));
+  q.commands.push_back(merge_test::keyed_node(Clause::Kind::MergeNode, 1, 0, 1));
+  q.commands.push_back(merge_test::keyed_node(Clause::Kind::MergeNode, 2, 1, 0));
+  q.commands.push_back(merge_test::merge_between(3, 1, 2));
   ResidentRowBoundMergePropertySet set;
   set.trigger = 1;
   set.property = 1;
