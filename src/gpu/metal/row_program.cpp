@@ -645,23 +645,27 @@ struct RowProgramRun {
 
   bool is_string(std::uint16_t reg) const { return request.program.instructions[reg].output_type == Type::String; }
 
-  // A zoned date-time's zone names (its second lane's references) by one
-  // stable pass over their dense ranks, blind to nulls: the date-time's own
-  // passes place its nulls.
-  Result<Tensor> zone_pass(const execution::ResidentRowSortKey& key, Tensor current, Rows rows_of) {
-    const std::uint64_t n = rows_of.selection ? rows_of.count : rows;
-    if (n == 0) return current;
+  // The dense ranks of a zoned key's zone names at the rows `rows_of`
+  // names, as both zone passes order by them.
+  Result<std::vector<std::int64_t>> zone_ranks(const execution::ResidentRowSortKey& key, Rows rows_of) {
     if (key.reg >= sidecars.size() || sidecars[key.reg] == 0)
       return fail(ErrorCode::Internal, "Metal resident row sort lost a temporal sidecar");
     const std::optional<std::uint64_t> cap = caps.timezone_at(key.reg);
     if (!cap) return fail(ErrorCode::Internal, "Metal timezone sort capacity disappeared");
     if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal temporal timezone sort width exceeds u32"));
     const SelectedIds chosen_ids = QV_TRY(selected_ids(rows_of));
-    const std::span<const std::uint32_t> ids = chosen_ids.ids;
-    const std::optional<frame::Bound>& selected = chosen_ids.bound;
     const frame::Bound b = QV_TRY(frame::bind(file));
-    const std::vector<std::int64_t> ranks =
-        zone_name_ranks(host_words(b), file_words, sidecars[key.reg] + rows, rows, *cap, ids, selected.has_value());
+    return zone_name_ranks(host_words(b), file_words, sidecars[key.reg] + rows, rows, *cap, chosen_ids.ids,
+                           chosen_ids.bound.has_value());
+  }
+
+  // A zoned date-time's zone names (its second lane's references) by one
+  // stable pass over their dense ranks, blind to nulls: the date-time's own
+  // passes place its nulls.
+  Result<Tensor> zone_pass(const execution::ResidentRowSortKey& key, Tensor current, Rows rows_of) {
+    const std::uint64_t n = rows_of.selection ? rows_of.count : rows;
+    if (n == 0) return current;
+    const std::vector<std::int64_t> ranks = QV_TRY(zone_ranks(key, rows_of));
     const Tensor values = QV_TRY(pooled_upload_i64(work, metal, ranks));
     // Not read: the pass is not nullable.
     const Tensor validity = QV_TRY(pooled_column(work, metal, n, DType::U8));
@@ -678,15 +682,7 @@ struct RowProgramRun {
                                                Rows rows_of) {
     const std::uint64_t n = rows_of.selection ? rows_of.count : rows;
     if (n == 0) return std::optional<Tensor>{};
-    if (key.reg >= sidecars.size() || sidecars[key.reg] == 0)
-      return fail(ErrorCode::Internal, "Metal resident row sort lost a temporal sidecar");
-    const std::optional<std::uint64_t> cap = caps.timezone_at(key.reg);
-    if (!cap) return fail(ErrorCode::Internal, "Metal timezone sort capacity disappeared");
-    if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal temporal timezone sort width exceeds u32"));
-    const SelectedIds chosen_ids = QV_TRY(selected_ids(rows_of));
-    const frame::Bound b = QV_TRY(frame::bind(file));
-    std::vector<std::int64_t> keys = zone_name_ranks(host_words(b), file_words, sidecars[key.reg] + rows, rows, *cap,
-                                                     chosen_ids.ids, chosen_ids.bound.has_value());
+    std::vector<std::int64_t> keys = QV_TRY(zone_ranks(key, rows_of));
     std::int64_t names = 0;
     for (const std::int64_t r : keys) names = std::max(names, r + 1);
     const std::int64_t most = (INT64_MAX - names) / std::max<std::int64_t>(names, 1);
