@@ -76,13 +76,12 @@ inline embedded::EmbeddedDatabase* hold_database(benchmark::State& state, const 
 }
 
 // Runs `text` once an iteration and sets `counter` to the fraction of runs
-// `family` answered, so that a silent fallback to the host never passes for
-// a resident figure.
-inline void run_on_road(benchmark::State& state, embedded::EmbeddedDatabase& db, Road road, const char* text,
-                        cypher::resident::ResidentFamily family, const char* counter) {
-  const auto answers = [family] {
-    return cypher::resident::resident_route_counts_for_testing()[static_cast<std::size_t>(family)];
-  };
+// the road of interest answered, by the rise of `answers()` (a count of the
+// answers that road gave) over each run, so that a silent fallback to the
+// host never passes for a resident figure.
+template <typename Answers>
+void run_counted(benchmark::State& state, embedded::EmbeddedDatabase& db, Road road, const char* text,
+                 Answers&& answers, const char* counter) {
   cypher::resident::set_resident_route_declined_for_testing(road == Host);
   struct Restore {
     ~Restore() { cypher::resident::set_resident_route_declined_for_testing(false); }
@@ -102,6 +101,15 @@ inline void run_on_road(benchmark::State& state, embedded::EmbeddedDatabase& db,
     ++runs;
   }
   state.counters[counter] = runs ? static_cast<double>(answered) / static_cast<double>(runs) : 0.0;
+}
+
+// The same, counting what `family` answered.
+inline void run_on_road(benchmark::State& state, embedded::EmbeddedDatabase& db, Road road, const char* text,
+                        cypher::resident::ResidentFamily family, const char* counter) {
+  run_counted(
+      state, db, road, text,
+      [family] { return cypher::resident::resident_route_counts_for_testing()[static_cast<std::size_t>(family)]; },
+      counter);
 }
 
 }  // namespace qv::bench

@@ -68,25 +68,7 @@ void BM_GraphProcedureThroughDatabase(benchmark::State& state) {
   const auto road = static_cast<Road>(state.range(1));
   EmbeddedDatabase* db = database(state);
   if (!db) return;
-  cypher::resident::set_resident_route_declined_for_testing(road == Host);
-  struct Restore {
-    ~Restore() { cypher::resident::set_resident_route_declined_for_testing(false); }
-  } restore;
-  std::uint64_t runs = 0, answered = 0;
-  for (auto _ : state) {
-    query::Query q;
-    q.cypher = kShapes[shape];
-    const std::uint64_t before = metal_answers();
-    auto r = db->query(std::move(q));
-    if (!r) {
-      state.SkipWithError(r.error().display().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(r);
-    answered += metal_answers() - before;
-    ++runs;
-  }
-  state.counters["metal_share"] = runs ? static_cast<double>(answered) / static_cast<double>(runs) : 0.0;
+  bench::run_counted(state, *db, road, kShapes[shape], metal_answers, "metal_share");
 }
 // The two roads of a shape side by side.
 void each_run(benchmark::internal::Benchmark* b) {

@@ -68,21 +68,7 @@ void BM_WholeLabelThroughDatabase(benchmark::State& state) {
     for (const std::uint64_t n : cypher::resident::resident_route_counts_for_testing()) sum += n;
     return sum;
   };
-  std::uint64_t runs = 0, answered = 0;
-  for (auto _ : state) {
-    query::Query q;
-    q.cypher = kShapes[shape];
-    const std::uint64_t before = answers();
-    auto r = db->query(std::move(q));
-    if (!r) {
-      state.SkipWithError(r.error().display().c_str());
-      break;
-    }
-    benchmark::DoNotOptimize(r);
-    answered += answers() - before;
-    ++runs;
-  }
-  state.counters["resident_share"] = runs ? static_cast<double>(answered) / static_cast<double>(runs) : 0.0;
+  bench::run_counted(state, *db, road, kShapes[shape], answers, "resident_share");
 }
 // In the order that loads each database once.
 void each_run(benchmark::internal::Benchmark* b) {
