@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "gpu/accelerator/column_pieces.h"
 #include "gpu/machvm/machvm.h"
 #include "graph/persistent/radix_bulk.h"
 #include "types/parallel.h"
@@ -45,25 +46,6 @@ Result<OptTensor> exact(TensorUpload& up, std::span<const T> data, bool& shared)
   shared = s.has_value();
   if (s) return std::move(s->tensor);
   return up.optional<T>(data, column_dtype<T>());
-}
-
-// Below this many rows a column is converted on the calling thread.
-constexpr std::uint64_t kSideBySideRows = std::uint64_t{1} << 16;
-
-// `out[i] = f(i)` for i in [0, n), in pieces side by side when long: every
-// conversion below writes only its own element.
-template <typename T, typename F>
-std::vector<T> converted(std::uint64_t n, F&& f) {
-  std::vector<T> out(n);
-  if (n < kSideBySideRows) {
-    for (std::uint64_t i = 0; i < n; ++i) out[i] = f(i);
-    return out;
-  }
-  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kSideBySideRows),
-                      [&](const tbb::blocked_range<std::uint64_t>& r) {
-                        for (std::uint64_t i = r.begin(); i < r.end(); ++i) out[i] = f(i);
-                      });
-  return out;
 }
 
 template <typename Id>

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "types/document.h"
-#include "types/parallel.h"
+#include "gpu/accelerator/column_pieces.h"
 #include "types/saturating.h"
 
 namespace qv::gpu {
@@ -40,29 +40,14 @@ Result<OptTensor> column(TensorUpload& up, std::span<const T> data, std::uint64_
   return up.optional<T>(data, column_dtype<T>());
 }
 
-// Below this many rows a column is read on the calling thread.
-constexpr std::uint64_t kSideBySideRows = std::uint64_t{1} << 16;
-
-// Each row of `v` as `f` makes it (a missing page reads as a default value),
-// in pieces side by side when long: rows are read by position, so a piece
-// reads what the scan from the start does.
+// Each row of `v` as `f` makes it (a missing page reads as a default value);
+// rows are read by position, so a piece reads what the scan from the start does.
 template <typename Out, typename T, typename F>
 std::vector<Out> rows_of(const graph::PagedVec<T>& v, F&& f) {
-  const std::uint64_t n = v.len();
-  std::vector<Out> out(n);
-  const auto piece = [&](std::uint64_t from, std::uint64_t to) {
-    for (std::uint64_t i = from; i < to; ++i) {
-      const T* e = v.get(i);
-      out[i] = f(e != nullptr ? *e : T{});
-    }
-  };
-  if (n < kSideBySideRows) {
-    piece(0, n);
-  } else {
-    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kSideBySideRows),
-                        [&](const tbb::blocked_range<std::uint64_t>& r) { piece(r.begin(), r.end()); });
-  }
-  return out;
+  return converted<Out>(v.len(), [&](std::uint64_t i) {
+    const T* e = v.get(i);
+    return f(e != nullptr ? *e : T{});
+  });
 }
 
 template <typename T>
