@@ -2916,7 +2916,9 @@ Result<void> check_item_programs(const execution::ResidentReference& reference, 
     if (o.resident_row) return stored_property(slot, w, property);
     const auto& creators = edge(slot) ? created_edges : created_nodes;
     const auto at = creators.find(o.identity);
-    if (at == creators.end()) return fail(ErrorCode::Internal, "Metal MERGE entity has no creator");
+    if (at == creators.end())
+      return fail(ErrorCode::CorruptStorage, edge(slot) ? "Metal bound local relationship lost creation provenance"
+                                                        : "Metal bound local node lost creation provenance");
     const auto& k = q.commands[at->second.first];
     const std::uint64_t made = at->second.second;
     for (std::size_t j = 0; j < k.keys.size(); ++j) {
