@@ -54,6 +54,13 @@ constexpr std::uint64_t kAnswerGrain = 256;
 // reference bounds them; more is the host's.
 constexpr std::uint64_t kMostWorkRows = std::uint64_t{1} << 22;
 constexpr const char* kNodeConflict = "CPU bound node MERGE identity already exists";
+constexpr const char* kNodeOverflow = "Metal bound node MERGE identity overflows u64";
+constexpr const char* kRelationshipOverflow = "Metal bound relationship identity range overflows u64";
+// A stored entity the image names by row but not by identity: the image is
+// damaged, and no road can answer over it.
+constexpr const char* kMatchNodeLost = "Metal bound-relationship non-empty graph lost node IDs";
+constexpr const char* kMergeNodeLost = "Metal bound node MERGE non-empty graph lost node IDs";
+constexpr const char* kEdgeLost = "Metal bound-relationship non-empty graph lost edge IDs";
 
 // The reads ascending by kind, then row, each once. They are sorted as
 // packed words (kind above the row, 33 bits) by three passes of 11 bits,
@@ -139,14 +146,14 @@ std::unexpected<types::Error> refused(const char* what) {
 }
 
 // The next identity a clause creates from `origin`, as the reference hands
-// them out: past the space is the host's error, and one the image already
-// holds means the image moved on (`conflict`, the CPU reference's text).
+// them out: past the space (`overflow`) the host answers, and one the image
+// already holds means the image moved on (`conflict`, the CPU reference's
+// text).
 template <typename Rows>
-Result<std::uint64_t> fresh_identity(std::uint64_t origin, std::uint64_t& next, const Rows& rows, const char* kind,
+Result<std::uint64_t> fresh_identity(std::uint64_t origin, std::uint64_t& next, const Rows& rows, const char* overflow,
                                      const char* conflict) {
   const std::uint64_t identity = origin + next++;
-  if (identity < origin || identity == UINT64_MAX)
-    return fail(ErrorCode::ResultBudgetExceeded, "{} ID space exhausted", kind);
+  if (identity < origin || identity == UINT64_MAX) return fail(ErrorCode::ResultBudgetExceeded, "{}", overflow);
   if (rows.row(identity)) return fail(ErrorCode::TransactionConflict, "{}", conflict);
   return identity;
 }
@@ -711,7 +718,10 @@ Result<void> admit_pair(const ResidentMergeRequest& q) {
         return refused("a path after a relationship MERGE of its type");
     return {};
   }
-  if (r.start >= last || r.end >= last) return refused("a relationship MERGE of nodes no earlier clause binds");
+  if (r.start >= last)
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal bound relationship source endpoint is not bound");
+  if (r.end >= last)
+    return fail(ErrorCode::GpuAdmissionFailure, "Metal bound relationship target endpoint is not bound");
   return {};
 }
 
@@ -953,10 +963,10 @@ Result<void> PairRun::expand_group(
   if (work > kMostWorkRows) {
     const auto kind = q.commands[c].kind;
     return fail(ErrorCode::ResultBudgetExceeded, kind == CommandKind::NodeMatch
-                                                     ? "CPU bound node MATCH exceeded admitted row bytes"
+                                                     ? "Metal bound node MATCH exceeded admitted row bytes"
                                                  : kind == CommandKind::MergeRelationship
-                                                     ? "CPU bound relationship expansion exceeded admitted row bytes"
-                                                     : "CPU bound node MERGE exceeded admitted row bytes");
+                                                     ? "Metal bound relationship expansion exceeded admitted row bytes"
+                                                     : "Metal bound node MERGE exceeded admitted row bytes");
   }
   std::vector<ResidentMergeOutcome> expanded(q.commands.size() * work);
   std::vector<std::uint64_t> descent(work);
@@ -1128,7 +1138,7 @@ Result<void> PairRun::node_clause(std::size_t c) {
     if (st.keyless) {
       if (std::any_of(scanned.begin(), scanned.end(), [&](const auto& e) { return e.first == d; })) continue;
       const auto id = QV_TRY(reference.mutation_target_id(0, d));
-      if (!id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+      if (!id) return fail(ErrorCode::CorruptStorage, kMergeNodeLost);
       labelled_all.emplace_back(d, id->second);
       continue;
     }
@@ -1201,9 +1211,7 @@ Result<void> PairRun::node_clause(std::size_t c) {
                                                     std::span(wanted).subspan(i * keys, keys), first_held));
         if (!holds) continue;
         const auto id = QV_TRY(reference.mutation_target_id(0, d));
-        if (!id)
-          return fail(ErrorCode::Internal, match ? "CPU bound node MATCH candidate lost its identity"
-                                                 : "CPU bound node MERGE candidate lost its identity");
+        if (!id) return fail(ErrorCode::CorruptStorage, match ? kMatchNodeLost : kMergeNodeLost);
         QV_CHECK(take(ResidentMergeOutcome{false, false, d, id->second}));
         reads.push_back({types::EntityKind::Node, d});
       }
@@ -1241,7 +1249,7 @@ Result<void> PairRun::node_clause(std::size_t c) {
       continue;
     }
     const std::uint64_t identity =
-        QV_TRY(fresh_identity(q.node_id_origin, next_node, reference.node_rows, "node", kNodeConflict));
+        QV_TRY(fresh_identity(q.node_id_origin, next_node, reference.node_rows, kNodeOverflow, kNodeConflict));
     o = ResidentMergeOutcome{false, true, std::nullopt, identity};
     if (!sees_created) continue;
     LocalNode node{k.labels, {}, identity};
@@ -1347,8 +1355,8 @@ Result<void> PairRun::match_step(std::size_t first, std::size_t end) {
           if (own ? !QV_TRY(fits(d, in(w))) : outcomes[to_slot * rows + w].resident_row != d) continue;
           const auto rel_id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
           const auto node_id = QV_TRY(reference.mutation_target_id(0, d));
-          if (!rel_id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
-          if (!node_id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+          if (!rel_id) return fail(ErrorCode::CorruptStorage, kEdgeLost);
+          if (!node_id) return fail(ErrorCode::CorruptStorage, kMatchNodeLost);
           met[w].push_back({node_id->second, rel_id->second, rel, d});
         }
       }
@@ -1518,7 +1526,7 @@ Result<void> PairRun::match_path(std::size_t first, std::size_t end) {
       const std::uint64_t i = in(path.w);
       for (const auto& [rel, d] : met[p]) {
         const auto rel_id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
-        if (!rel_id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+        if (!rel_id) return fail(ErrorCode::CorruptStorage, kEdgeLost);
         // A relationship the path holds already is not met again.
         if (std::any_of(steps.begin(), steps.end(),
                         [&](std::size_t s) { return s < c && path.at[s - first].identity == rel_id->second; }))
@@ -1532,7 +1540,7 @@ Result<void> PairRun::match_path(std::size_t first, std::size_t end) {
         next.at[c - first] = ResidentMergeOutcome{false, false, rel, rel_id->second};
         if (own) {
           const auto node_id = QV_TRY(reference.mutation_target_id(0, d));
-          if (!node_id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+          if (!node_id) return fail(ErrorCode::CorruptStorage, kMatchNodeLost);
           next.at[to_slot - first] = ResidentMergeOutcome{false, false, d, node_id->second};
         }
         longer.push_back(std::move(next));
@@ -1600,8 +1608,8 @@ Result<void> PairRun::create_pattern(std::size_t first, std::size_t end) {
       const std::uint64_t origin = node ? q.node_id_origin : q.relationship_id_origin;
       const std::uint64_t identity = origin + (node ? next_node : next_edge)++;
       if (identity < origin || identity == UINT64_MAX)
-        return fail(ErrorCode::ResultBudgetExceeded, node ? "CPU bound node CREATE identity overflows u64"
-                                                          : "CPU bound relationship CREATE identity overflows u64");
+        return fail(ErrorCode::ResultBudgetExceeded, node ? "Metal bound node CREATE identity overflows u64"
+                                                          : "Metal bound relationship CREATE identity overflows u64");
       if (node ? reference.node_rows.row(identity).has_value() : reference.edge_rows.row(identity).has_value())
         return fail(ErrorCode::TransactionConflict, node ? "CPU bound node CREATE identity already exists"
                                                          : "CPU bound relationship CREATE identity already exists");
@@ -1893,8 +1901,8 @@ Result<void> PairRun::path_step() {
       if (!met_paths.empty() && !several) return refused("a row matching several paths");
       const auto rel_id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
       const auto node_id = QV_TRY(reference.mutation_target_id(0, own));
-      if (!rel_id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
-      if (!node_id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+      if (!rel_id) return fail(ErrorCode::CorruptStorage, kEdgeLost);
+      if (!node_id) return fail(ErrorCode::CorruptStorage, kMatchNodeLost);
       met_paths.emplace_back(ResidentMergeOutcome{false, false, own, node_id->second},
                              ResidentMergeOutcome{false, false, rel, rel_id->second});
       return {};
@@ -1939,9 +1947,9 @@ Result<void> PairRun::path_step() {
     }
     // None: the node, then the relationship ending at it.
     const std::uint64_t node_identity =
-        QV_TRY(fresh_identity(q.node_id_origin, next_node, reference.node_rows, "node", kNodeConflict));
+        QV_TRY(fresh_identity(q.node_id_origin, next_node, reference.node_rows, kNodeOverflow, kNodeConflict));
     const std::uint64_t rel_identity =
-        QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
+        QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, kRelationshipOverflow,
                               "CPU bound relationship identity already exists"));
     node = ResidentMergeOutcome{false, true, std::nullopt, node_identity};
     step = ResidentMergeOutcome{false, true, std::nullopt, rel_identity};
@@ -2014,7 +2022,7 @@ Result<void> PairRun::chain_step() {
           if (!to_row || step.walked.read_nodes[e] != *to_row) continue;
           const std::uint32_t rel = step.walked.read_edges[e];
           const auto id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
-          if (!id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+          if (!id) return fail(ErrorCode::CorruptStorage, kEdgeLost);
           candidates[s].push_back({false, false, rel, id->second});
         }
       const std::uint64_t start = outcomes[k.start * rows + w].identity, end = outcomes[k.end * rows + w].identity;
@@ -2064,7 +2072,7 @@ Result<void> PairRun::chain_step() {
     for (std::size_t s = 0; s < steps; ++s) {
       const auto& k = q.commands[first_step + s];
       const std::uint64_t identity =
-          QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
+          QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, kRelationshipOverflow,
                                 "CPU bound relationship identity already exists"));
       outcomes[(first_step + s) * rows + w] = ResidentMergeOutcome{false, true, std::nullopt, identity};
       if (sees_created)
@@ -2239,7 +2247,7 @@ Result<void> PairRun::general_path(std::size_t first, std::size_t close) {
         if (!QV_TRY(fits(first, d, w))) continue;
         reads.push_back({types::EntityKind::Node, d});
         const auto id = QV_TRY(reference.mutation_target_id(0, d));
-        if (!id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+        if (!id) return fail(ErrorCode::CorruptStorage, kMatchNodeLost);
         starts[w].push_back({d, id->second});
         asked.push_back(d);
       }
@@ -2372,14 +2380,14 @@ Result<void> PairRun::path_rows(PathCtx& ctx) {
             // Without a direction a loop is met once, as it leaves.
             if (!outgoing && k.walk == Walk::Undirected && d == *from.row) continue;
             const auto rel_id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, rel));
-            if (!rel_id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+            if (!rel_id) return fail(ErrorCode::CorruptStorage, kEdgeLost);
             if (taken(rel_id->second) || !QV_TRY(rel_holds(c, rel, w))) continue;
             reads.push_back({types::EntityKind::Relationship, rel});
             reads.push_back({types::EntityKind::Node, d});
             if (open) {
               if (!QV_TRY(fits(to_slot, d, w))) continue;
               const auto node_id = QV_TRY(reference.mutation_target_id(0, d));
-              if (!node_id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+              if (!node_id) return fail(ErrorCode::CorruptStorage, kMatchNodeLost);
               QV_CHECK(take(Hop{rel, rel_id->second}, Hop{d, node_id->second}));
               continue;
             }
@@ -2486,7 +2494,7 @@ Result<void> PairRun::path_rows(PathCtx& ctx) {
       ResidentMergeOutcome& o = outcomes[c * rows + w];
       if (k.kind == CommandKind::PathNode) {
         const std::uint64_t identity =
-            QV_TRY(fresh_identity(q.node_id_origin, next_node, reference.node_rows, "node", kNodeConflict));
+            QV_TRY(fresh_identity(q.node_id_origin, next_node, reference.node_rows, kNodeOverflow, kNodeConflict));
         o = ResidentMergeOutcome{false, true, std::nullopt, identity};
         path_nodes[c - first] = Hop{std::nullopt, identity};
         if (!sees_created) continue;
@@ -2499,7 +2507,7 @@ Result<void> PairRun::path_rows(PathCtx& ctx) {
         continue;
       }
       const std::uint64_t identity =
-          QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
+          QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, kRelationshipOverflow,
                                 "CPU bound relationship identity already exists"));
       o = ResidentMergeOutcome{false, true, std::nullopt, identity};
       if (!sees_created) continue;
@@ -2701,7 +2709,7 @@ Result<void> PairRun::bind_relationships() {
       for (std::size_t w = 0; w < reached.size(); ++w)
         for (std::uint64_t n = begins[w][i]; n < begins[w][i + 1]; ++n) {
           const auto id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, reached[w][n]));
-          if (!id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+          if (!id) return fail(ErrorCode::CorruptStorage, kEdgeLost);
           matches.push_back({false, false, reached[w][n], id->second});
         }
       for (const auto& pair : {std::pair{start, end}, std::pair{end, start}}) {
@@ -2719,7 +2727,7 @@ Result<void> PairRun::bind_relationships() {
     }
     if (reaching[i] == 1) {
       const auto id = QV_TRY(reference.mutation_target_id(execution::kRelationshipSide, first[i]));
-      if (!id) return fail(ErrorCode::Internal, "resident MERGE relationship has no identity");
+      if (!id) return fail(ErrorCode::CorruptStorage, kEdgeLost);
       o = ResidentMergeOutcome{false, false, first[i], id->second};
       continue;
     }
@@ -2728,7 +2736,7 @@ Result<void> PairRun::bind_relationships() {
       continue;
     }
     const std::uint64_t identity =
-        QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, "relationship",
+        QV_TRY(fresh_identity(q.relationship_id_origin, next_edge, reference.edge_rows, kRelationshipOverflow,
                               "CPU bound relationship identity already exists"));
     o = ResidentMergeOutcome{false, true, std::nullopt, identity};
     if (sees_created) {
@@ -2908,7 +2916,9 @@ Result<void> check_item_programs(const execution::ResidentReference& reference, 
     if (o.resident_row) return stored_property(slot, w, property);
     const auto& creators = edge(slot) ? created_edges : created_nodes;
     const auto at = creators.find(o.identity);
-    if (at == creators.end()) return fail(ErrorCode::Internal, "Metal MERGE entity has no creator");
+    if (at == creators.end())
+      return fail(ErrorCode::CorruptStorage, edge(slot) ? "Metal bound local relationship lost creation provenance"
+                                                        : "Metal bound local node lost creation provenance");
     const auto& k = q.commands[at->second.first];
     const std::uint64_t made = at->second.second;
     for (std::size_t j = 0; j < k.keys.size(); ++j) {
@@ -3088,7 +3098,7 @@ Result<ResidentMergeResult> execute_validated_metal_merge(const tensor::MetalDev
                                                         std::span(wanted).subspan(i * keys, keys), found_held));
         if (!holds) continue;
         const auto id = QV_TRY(reference.mutation_target_id(0, d));
-        if (!id) return fail(ErrorCode::Internal, "CPU bound node MERGE candidate lost its identity");
+        if (!id) return fail(ErrorCode::CorruptStorage, mp::kMergeNodeLost);
         bind(i, {false, false, d, id->second});
         reads.push_back({types::EntityKind::Node, d});
         matched_stored = true;
@@ -3106,7 +3116,7 @@ Result<ResidentMergeResult> execute_validated_metal_merge(const tensor::MetalDev
       }
     }
     const std::uint64_t identity =
-        QV_TRY(mp::fresh_identity(q.node_id_origin, next, reference.node_rows, "node", mp::kNodeConflict));
+        QV_TRY(mp::fresh_identity(q.node_id_origin, next, reference.node_rows, mp::kNodeOverflow, mp::kNodeConflict));
     bind(i, {false, true, std::nullopt, identity});
     identities[i] = identity;
     ++made;
@@ -3114,7 +3124,7 @@ Result<ResidentMergeResult> execute_validated_metal_merge(const tensor::MetalDev
   }
   const std::uint64_t work = outcomes.size();
   if (!lineage.empty() && work > mp::kMostWorkRows)
-    return fail(ErrorCode::ResultBudgetExceeded, "CPU bound node MERGE exceeded admitted row bytes");
+    return fail(ErrorCode::ResultBudgetExceeded, "Metal bound node MERGE exceeded admitted row bytes");
   QV_CHECK(mp::check_item_programs(reference, q, outcomes, lineage, cancel));
 
   mp::sort_unique_reads(reads);

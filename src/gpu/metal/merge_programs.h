@@ -58,7 +58,9 @@ types::Result<void> admit_metal_merge(const execution::ResidentMergeRequest& req
 // of several of those kinds is looked up by each value's kind, and a key an
 // index of the labels also answers is looked up among the node rows all the
 // same (the index holds the same rows). A proposed identity the image holds
-// is TransactionConflict, as for the reference.
+// is TransactionConflict, as for the reference; one past the identity space
+// is ResultBudgetExceeded, naming the clause kind that made it. A stored
+// entity the image names by row but not by identity is CorruptStorage.
 types::Result<execution::ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& device,
                                                                   const execution::DeviceMemoryGovernor& governor,
                                                                   const GpuResident& image,

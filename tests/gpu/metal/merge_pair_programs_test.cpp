@@ -9,6 +9,7 @@
 // what the image's columns imply.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -694,6 +695,66 @@ TEST(MetalPairMerge, AnIdentityTheImageHoldsConflictsAsOnTheReference) {
     EXPECT_EQ(device.error().code(), ErrorCode::TransactionConflict);
     EXPECT_EQ(device.error().code(), host.error().code());
     EXPECT_EQ(device.error().message(), host.error().message());
+  }
+}
+
+// A creation past the identity space fails on the device with its own
+// text and the code that leaves the statement to the host, as the
+// reference fails it: no identity wraps or lands on the reserved last one.
+TEST(MetalPairMerge, AnIdentityPastTheSpaceLeavesTheStatementToTheHost) {
+  const Pair p = pair_of(graph_of());
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  ASSERT_TRUE(reference);
+  struct Case {
+    const char* name;
+    Shape shape;
+    std::uint64_t node_origin, relationship_origin;
+    const char* text;
+  };
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {"the only new endpoint", {{{50, 1}}, kMerge}, kLast, 9000, "Metal bound node MERGE identity overflows u64"},
+      {"the second new endpoint",
+       {{{50, 51}}, kMerge},
+       kLast - 1,
+       9000,
+       "Metal bound node MERGE identity overflows u64"},
+      {"a new relationship between stored nodes",
+       {{{2, 6}}},
+       5000,
+       kLast,
+       "Metal bound relationship identity range overflows u64"},
+      {"the second new relationship",
+       {{{2, 6}, {6, 2}}},
+       5000,
+       kLast - 1,
+       "Metal bound relationship identity range overflows u64"},
+      {"a created node",
+       {.rows = {{50, 1}}, .nodes = kMerge, .created_first = true},
+       kLast,
+       9000,
+       "Metal bound node CREATE identity overflows u64"},
+      {"a path's own node",
+       {.rows = {{2, 60}}, .path = true},
+       kLast,
+       9000,
+       "Metal bound node MERGE identity overflows u64"},
+  };
+  const types::CancellationToken cancel;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeRequest q = request(*reference, p.project, c.shape);
+    q.node_id_origin = c.node_origin;
+    q.relationship_id_origin = c.relationship_origin;
+    ASSERT_TRUE(q.seal());
+    auto host = p.reference->execute_merge(q, cancel);
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error().code(), ErrorCode::ResultBudgetExceeded) << host.error().message();
+    auto device = execute_metal_merge(p.device, governor(), *p.image, *reference, q, cancel);
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().code(), ErrorCode::ResultBudgetExceeded);
+    EXPECT_EQ(device.error().message(), c.text);
   }
 }
 

@@ -398,6 +398,36 @@ TEST(MetalMerge, AnIdentityTheImageHoldsConflictsAsOnTheReference) {
   EXPECT_EQ(device.error().message(), host.error().message());
 }
 
+// A node past the identity space: the device's own text, and the code that
+// leaves the statement to the host, as on the reference.
+TEST(MetalMerge, AnIdentityPastTheSpaceLeavesTheStatementToTheHost) {
+  const Pair p = pair_of(graph_of());
+  ASSERT_TRUE(p.image);
+  const auto reference = p.reference->resident(p.project);
+  ASSERT_TRUE(reference);
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    const char* name;
+    std::uint64_t origin;
+    std::vector<std::vector<std::optional<V>>> rows;
+  } cases[] = {{"the only new node", kLast, {row(3), row(50)}},
+               {"the second new node", kLast - 1, {row(3), row(50), row(51)}}};
+  const types::CancellationToken cancel;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentMergeRequest q = request(*reference, p.project, {c.rows, {kRowId}});
+    q.node_id_origin = c.origin;
+    ASSERT_TRUE(q.seal());
+    auto host = p.reference->execute_merge(q, cancel);
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error().code(), ErrorCode::ResultBudgetExceeded) << host.error().message();
+    auto device = execute_metal_merge(p.device, governor(), *p.image, *reference, q, cancel);
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().code(), ErrorCode::ResultBudgetExceeded);
+    EXPECT_EQ(device.error().message(), "Metal bound node MERGE identity overflows u64");
+  }
+}
+
 TEST(MetalMerge, LeavesToTheHostWhatItWouldAnswerOtherwise) {
   const Pair p = pair_of(graph_of());
   ASSERT_TRUE(p.image);
