@@ -703,6 +703,8 @@ TEST(SegmentedPrograms, CorruptPacketsAreErrors) {
       {8, 4, value},                          // a minimum past the rows
       {10, 0x7FF8'0000'0000'0001ull, value},  // a NaN mean that is not canonical
       {9, 5, value},                          // a mean of another kind
+      {9, 10, "native Metal segmented aggregation returned an invalid cell tag"},         // a tag of no kind
+      {9, 0x100 + 3, "native Metal segmented aggregation returned an invalid cell tag"},  // one a byte reads as Float
   };
   for (const auto& c : corruptions) {
     auto bad = packet;
