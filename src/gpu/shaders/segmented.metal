@@ -1013,8 +1013,9 @@ kernel void qv_segmented_range_mean(device ulong* packet [[buffer(0)]], constant
 // The sealed SUM of a range after LIMITs, in one threadgroup: lane 0 checks
 // the descriptor "GSRSUMIN", counts the range and applies the LIMITs in
 // order; every lane then adds its strided share of the selected values in
-// 128 bits, both all of them and those before the turn (the last value of
-// the first value's sign), and a tree joins the lanes' sums. The reference
+// 128 bits (an arithmetic progression, summed in closed form), both all of
+// them and those before the turn (the last value of the first value's
+// sign), and a tree joins the lanes' sums. The reference
 // checks its running sum as it adds, so the sum fails when the sum at the
 // turn or the whole sum leaves the 64-bit range. Lane 0 writes the packet
 // "GSRSUMOU": 14 header words, then the count after each LIMIT.
@@ -1044,6 +1045,30 @@ constant ulong QV_SEGMENTED_RANGE_SUM_STATUS_ZERO_STEP = 4;
 constant ulong QV_SEGMENTED_RANGE_SUM_STATUS_RANGE_BUDGET = 5;
 constant ulong QV_SEGMENTED_RANGE_SUM_STATUS_INTERMEDIATE_BUDGET = 6;
 constant ulong QV_SEGMENTED_RANGE_SUM_STATUS_FINAL_SUM_OVERFLOW = 7;
+
+// (low, high) × b modulo 2^128.
+inline void qv_seg_mul128(thread ulong& low, thread ulong& high, ulong b) {
+  ulong product_low = low * b;
+  ulong product_high = mulhi(low, b) + high * b;
+  low = product_low;
+  high = product_high;
+}
+
+// The sum of the n values first + j × 256 × step (j < n), first and step
+// sign-extended: n × first + 256 × step × n(n − 1)/2 modulo 2^128, which is
+// the exact sum because every value lies in the 64-bit range and n is at
+// most 2^24 (the row budget fits 32 bits).
+inline void qv_seg_progression_sum(ulong first, ulong step, ulong n, thread ulong& low, thread ulong& high) {
+  low = first;
+  high = (first >> 63) != 0 ? ~0ul : 0ul;
+  qv_seg_mul128(low, high, n);
+  ulong pairs = n == 0 ? 0ul : ((n & 1ul) == 0 ? (n / 2) * (n - 1) : n * ((n - 1) / 2));
+  ulong rise_low = step;
+  ulong rise_high = (step >> 63) != 0 ? ~0ul : 0ul;
+  qv_seg_mul128(rise_low, rise_high, pairs);
+  qv_seg_mul128(rise_low, rise_high, ulong(QV_SEGMENTED_RANGE_SUM_THREADS));
+  qv_seg_add128(low, high, rise_low, rise_high);
+}
 
 // The status lane 0 finds, the selected count beside it.
 inline ulong qv_seg_range_sum_check(device const long* descriptor, device const uint* limits, device ulong* out,
@@ -1139,19 +1164,18 @@ kernel void qv_segmented_range_sum_program(device const long* descriptor [[buffe
     ulong magnitude = 0ul - ulong(step);
     turn = (start + magnitude - 1) / magnitude;
   }
+  // A lane's share is the progression start + (lane + 256 k) × step; its
+  // sum, and that of its values before the turn, in closed form.
+  ulong first = start + ulong(lane) * ulong(step);
+  ulong shares = selected > ulong(lane) ? (selected - 1 - ulong(lane)) / QV_SEGMENTED_RANGE_SUM_THREADS + 1 : 0ul;
+  ulong before = min(turn, selected);
+  ulong turn_shares = before > ulong(lane) ? (before - 1 - ulong(lane)) / QV_SEGMENTED_RANGE_SUM_THREADS + 1 : 0ul;
   ulong low = 0;
   ulong high = 0;
   ulong turn_low = 0;
   ulong turn_high = 0;
-  for (ulong i = ulong(lane); i < selected; i += QV_SEGMENTED_RANGE_SUM_THREADS) {
-    // Wrapping: the admitted count keeps every value in the 64-bit range.
-    ulong value = start + i * ulong(step);
-    ulong sign = (value >> 63) != 0 ? ~0ul : 0ul;
-    qv_seg_add128(low, high, value, sign);
-    if (i < turn) {
-      qv_seg_add128(turn_low, turn_high, value, sign);
-    }
-  }
+  qv_seg_progression_sum(first, ulong(step), shares, low, high);
+  qv_seg_progression_sum(first, ulong(step), turn_shares, turn_low, turn_high);
   sums[4 * lane] = low;
   sums[4 * lane + 1] = high;
   sums[4 * lane + 2] = turn_low;
