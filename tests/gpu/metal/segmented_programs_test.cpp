@@ -990,6 +990,11 @@ TEST(SegmentedPrograms, RangeSumsAnswerAsTheReference) {
       {kMin, kMax, kMax, {5}},
       {1, 10, 0, {5}},
       {1, 5000, 1, {4000}, 1000},
+      // Many values a lane: its progression's sum, before and after the turn.
+      {-500000, 499999, 1, {1000000}, 1000000},
+      {-(I{1} << 40), I{1} << 40, 12345, {1000000}, 1000000},
+      {I{1} << 40, -(I{1} << 40), -977, {300000, 299999}, 1000000},
+      {-9 * kE18, 9 * kE18, 10000000000000, {100000}, 1000000},
   };
   for (const Case& c : cases) {
     execution::ResidentRangeProgramRequest range{c.start, c.end, c.step, {true, true, true}, 1u << 20};
