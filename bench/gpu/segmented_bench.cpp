@@ -29,6 +29,7 @@
 #include "execution/backend/segmented_builders.h"
 #include "execution/cpu/cpu_segmented.h"
 #include "gpu/metal/segmented_programs.h"
+#include "gpu/metal/segmented_range_programs.h"
 #include "gpu/mtl/device.h"
 
 namespace {
@@ -257,6 +258,25 @@ void BM_SegmentedRange(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * shape.limit);
 }
 
+// The same sums on the blocked range kernels every other range program
+// takes (one thread per block of 16,384 values).
+void BM_SegmentedRangeBlocks(benchmark::State& state) {
+  const auto q = range_request(kRanges[state.range(0)]);
+  const auto plan = gpu::plan_segmented_range_program(q);
+  if (!plan) {
+    state.SkipWithError(plan.error().message().c_str());
+    return;
+  }
+  types::CancellationToken cancel;
+  for (auto _ : state) {
+    auto result = gpu::device_segmented_range_program(device(), q, *plan, cancel);
+    if (!result) state.SkipWithError(result.error().message().c_str());
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetItemsProcessed(state.iterations() * kRanges[state.range(0)].limit);
+}
+
+BENCHMARK(BM_SegmentedRangeBlocks)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SegmentedRange<true>)
     ->Name("BM_SegmentedRangeDevice")
     ->DenseRange(0, 3)

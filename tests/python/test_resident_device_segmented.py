@@ -281,6 +281,8 @@ RANGE_DEVICE_READS = [
     "UNWIND range(1, 100) AS x WITH x WHERE x > 10 WITH x AS y LIMIT 5 RETURN sum(y) AS s, max(y) AS m",
     "UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x WITH x WHERE x >= 9223372036854775500 "
     "RETURN count(*) AS c, min(x) AS m",
+    # A sum after LIMITs alone, whose values change sign.
+    "UNWIND range(100000, -100000, -3) AS x WITH x LIMIT 70000 WITH x LIMIT 66000 RETURN sum(x) AS s",
     "UNWIND range(1, 2000000) AS x RETURN sum(x) AS s, avg(x) AS a",
     # Means whose compensated sum could round, over few values: added again
     # on one thread in range order, as the reference adds them; beside a
@@ -296,6 +298,9 @@ RANGE_FAILURES = [
     "UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x RETURN sum(x) AS s",
     "UNWIND range(1, 3, 0) AS x RETURN count(x) AS c",
     "UNWIND range(9223372036854775000, 9223372036854775807, 100) AS x WITH x WHERE x > 0 RETURN sum(x) AS s",
+    # The running sum leaves the 64-bit range and comes back to 0.
+    "UNWIND range(-9000000000000000000, 9000000000000000000, 6000000000000000000) AS x WITH x LIMIT 4 "
+    "RETURN sum(x) AS s",
 ]
 # A mean whose compensated sum could round over more values than the
 # device adds again on one thread is the host's. So are filters of another

@@ -54,6 +54,14 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
     return fail(ErrorCode::GpuAdmissionFailure, "Metal segmented aggregation targets a stale resident generation");
   }
   if (request.program && std::holds_alternative<execution::segmented_source::Range>(request.program->source)) {
+    // The SUM after LIMITs has a kernel of its own; every other range
+    // program is planned over runs of the range.
+    if (const auto form = execution::ResidentSegmentedAggregationProgram::range_limit_sum(*request.program)) {
+      GateHold hold(*gate_);
+      const auto reservation =
+          QV_TRY(governor_.reserve_scratch(std::max(scratch, segmented_range_sum_device_bytes(form->limits.size()))));
+      return device_segmented_range_sum_program(device_, request, cancel);
+    }
     const SegmentedRangePlan plan = QV_TRY(plan_segmented_range_program(request));
     if (plan.grouped) return execute_segmented_range_grouped(request, plan, scratch, cancel);
     GateHold hold(*gate_);

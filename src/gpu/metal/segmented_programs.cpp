@@ -252,6 +252,10 @@ Result<ResidentSegmentedRelation> decode_relation(const ResidentSegmentedAggrega
         if (tag != 0 || payload != 0) return corrupt("carries values of a refused group");
         continue;
       }
+      // A tag past the last kind names no value at all.
+      if (tag > static_cast<std::uint64_t>(Tag::Map)) {
+        return fail(ErrorCode::CorruptStorage, "native Metal segmented aggregation returned an invalid cell tag");
+      }
       const Kind kind = q.aggregates[plan.packed[j]].kind;
       const auto t = static_cast<Tag>(tag);
       bool valid = false;

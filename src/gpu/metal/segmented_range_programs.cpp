@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include "execution/backend/execution_backend.h"
+#include "gpu/metal/device_sorting.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/segmented_pipelines.h"
 
@@ -372,6 +376,195 @@ Result<ResidentSegmentedAggregationResult> run(const tensor::MetalDevice& device
 
 }  // namespace segmented_range
 
+namespace segmented_range_sum {
+
+using segmented_range::refused;
+using Tag = execution::ResidentSegmentedValueTag;
+namespace src = execution::segmented_source;
+namespace op = execution::segmented_operation;
+using Form = execution::ResidentSegmentedAggregationProgram::RangeLimitSum;
+
+constexpr std::uint64_t kInputMagic = 0x4e49'4d55'5352'5347ull;   // "GSRSUMIN", low byte first
+constexpr std::uint64_t kOutputMagic = 0x554f'4d55'5352'5347ull;  // "GSRSUMOU"
+constexpr std::uint64_t kVersion = 1;
+constexpr std::uint64_t kDescriptorWords = 17;
+constexpr std::uint64_t kHeader = kSegmentedRangeSumHeaderWords;
+
+enum Status : std::uint32_t {
+  NotExecuted = 0,
+  Success = 1,
+  InvalidDescriptor = 2,
+  RangeType = 3,
+  ZeroStep = 4,
+  RangeBudget = 5,
+  IntermediateBudget = 6,
+  FinalSumOverflow = 7,
+};
+
+struct Args {
+  std::uint32_t limit_count;
+  std::uint32_t output_word_count;
+  std::uint32_t reserved0;
+  std::uint32_t reserved1;
+};
+
+std::unexpected<types::Error> corrupt(std::string_view message) {
+  return std::unexpected(types::Error(ErrorCode::CorruptStorage, std::string(message)));
+}
+
+// The host's error for a status the kernel wrote other than success.
+types::Error metal_segmented_range_sum_error(std::uint32_t status) {
+  switch (status) {
+    case NotExecuted:
+    case InvalidDescriptor:
+      return types::Error(
+          ErrorCode::CorruptStorage,
+          fmt::format("native Metal segmented range-SUM program rejected its packet with status {}", status));
+    case RangeType: return types::Error(ErrorCode::QueryType, "InvalidArgumentType: range requires INTEGER arguments");
+    case ZeroStep: return types::Error(ErrorCode::QueryType, "NumberOutOfRange: range step must not be zero");
+    case RangeBudget: return types::Error(ErrorCode::ResultBudgetExceeded, "range exceeds the query row budget");
+    case IntermediateBudget:
+      return types::Error(ErrorCode::ResultBudgetExceeded,
+                          "sealed segmented pre-aggregate rows exceed the configured intermediate row budget");
+    case FinalSumOverflow: return types::Error(ErrorCode::QueryType, "integer aggregate sum overflow");
+    default:
+      return types::Error(ErrorCode::CorruptStorage,
+                          fmt::format("native Metal segmented range-SUM program returned unknown status {}", status));
+  }
+}
+
+// (LIMIT count, output words) of a form, each within u32.
+Result<std::pair<std::uint32_t, std::uint32_t>> sizes(const Form& form) {
+  const std::uint64_t limits = form.limits.size();
+  if (limits > std::numeric_limits<std::uint64_t>::max() - kHeader) {
+    return fail(ErrorCode::Internal, "Metal segmented range-SUM output size overflow");
+  }
+  const std::uint32_t count = QV_TRY(checked_u32(limits, "Metal segmented range-SUM LIMIT count"));
+  const std::uint32_t words = QV_TRY(checked_u32(limits + kHeader, "Metal segmented range-SUM output words"));
+  return std::pair{count, words};
+}
+
+// The fingerprint as four words, each read low byte first.
+Result<std::array<std::uint64_t, 4>> fingerprint_words(const ResidentSegmentedAggregationRequest& q) {
+  const auto bytes = QV_TRY(ResidentSegmentedAggregationRequest::fingerprint(q));
+  std::array<std::uint64_t, 4> words{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) words[i / 8] |= std::uint64_t{bytes[i]} << (8 * (i % 8));
+  return words;
+}
+
+Result<ResidentSegmentedAggregationResult> decode(const ResidentSegmentedAggregationRequest& q,
+                                                  std::span<const std::uint64_t> packet) {
+  if (!q.program) return refused("a request without a sealed program");
+  const Form form = QV_TRY(execution::ResidentSegmentedAggregationProgram::range_limit_sum(*q.program));
+  const auto [limit_count, words] = QV_TRY(sizes(form));
+  if (packet.size() != words)
+    return corrupt("native Metal segmented range-SUM program returned the wrong packet length");
+  const auto print = QV_TRY(fingerprint_words(q));
+  if (packet[0] != kOutputMagic || packet[1] != kVersion || packet[3] != q.execution.high ||
+      packet[4] != q.execution.low || packet[8] != limit_count || packet[9] != words ||
+      !std::equal(print.begin(), print.end(), packet.begin() + 10)) {
+    return corrupt("native Metal segmented range-SUM program changed its immutable result header");
+  }
+  if (packet[2] > std::numeric_limits<std::uint32_t>::max())
+    return corrupt("native Metal segmented range-SUM program returned a malformed status");
+  const auto status = static_cast<std::uint32_t>(packet[2]);
+  if (status != Success) return std::unexpected(metal_segmented_range_sum_error(status));
+  const auto values = form.range->value_count();
+  if (!values)
+    return corrupt("native Metal segmented range-SUM program reported success for an invalid Range descriptor");
+  if (packet[5] != *values)
+    return corrupt("native Metal segmented range-SUM program returned an invalid source cardinality");
+  const auto completion = execution::ResidentDeviceCompletion::Metal;
+  const auto& source = std::get<src::Range>(q.program->source);
+  std::vector<execution::ResidentExecutionReceipt> receipts;
+  receipts.push_back({q.execution, source.obligation, 1, *values, completion});
+  std::uint64_t previous = *values;
+  for (std::size_t i = 0; i < form.limits.size(); ++i) {
+    const std::uint64_t rows = std::get<op::Limit>(form.limits[i].operation).rows;
+    const std::uint64_t kept = packet[kHeader + i];
+    if (kept != std::min(rows, previous))
+      return corrupt("native Metal segmented range-SUM program returned an invalid LIMIT cardinality");
+    receipts.push_back({q.execution, form.limits[i].obligation, previous, kept, completion});
+    previous = kept;
+  }
+  if (previous > q.program->maximum_intermediate_rows || packet[6] != previous) {
+    return corrupt("native Metal segmented range-SUM program returned an invalid selected cardinality");
+  }
+  receipts.push_back({q.execution, form.aggregate->obligation, previous, 1, completion});
+  receipts.push_back({q.execution, form.sum->obligation, previous, 1, completion});
+  ResidentSegmentedRelation out;
+  out.row_count = 1;
+  out.column_count = 1;
+  out.cells.push_back({Tag::Integer, packet[7], 0});
+  if (out.cells.size() > q.maximum_output_cells) {
+    return fail(ErrorCode::ResultBudgetExceeded, "sealed segmented graph output exceeded its cell capacity");
+  }
+  QV_CHECK(ResidentSegmentedRelation::validate_shape(out, true));
+  return ResidentSegmentedAggregationResult::completed_with_graph_dependencies(q, std::move(out), std::move(receipts),
+                                                                               {});
+}
+
+Result<ResidentSegmentedAggregationResult> run(const tensor::MetalDevice& device,
+                                               const ResidentSegmentedAggregationRequest& q,
+                                               const types::CancellationToken& cancel) {
+  if (!q.program) return refused("a request without a sealed program");
+  const Form form = QV_TRY(execution::ResidentSegmentedAggregationProgram::range_limit_sum(*q.program));
+  const auto [limit_count, words] = QV_TRY(sizes(form));
+  std::vector<std::uint32_t> limits;
+  limits.reserve(form.limits.size());
+  for (const auto& stage : form.limits) {
+    const auto* limit = std::get_if<op::Limit>(&stage.operation);
+    if (!limit) {
+      return fail(ErrorCode::Internal,
+                  "internal error: entered unreachable code: range_limit_sum returned a non-LIMIT pre-aggregate stage");
+    }
+    limits.push_back(limit->rows);
+  }
+  const auto print = QV_TRY(fingerprint_words(q));
+  const auto& range = *form.range;
+  const auto flag = [](bool b) { return static_cast<std::int64_t>(b ? 1 : 0); };
+  const std::array<std::int64_t, kDescriptorWords> descriptor = {
+      static_cast<std::int64_t>(kInputMagic),
+      static_cast<std::int64_t>(kVersion),
+      static_cast<std::int64_t>(q.execution.high),
+      static_cast<std::int64_t>(q.execution.low),
+      range.start,
+      range.end,
+      range.step,
+      flag(range.integer_operands[0]),
+      flag(range.integer_operands[1]),
+      flag(range.integer_operands[2]),
+      static_cast<std::int64_t>(range.max_values),
+      static_cast<std::int64_t>(q.program->maximum_intermediate_rows),
+      static_cast<std::int64_t>(limit_count),
+      static_cast<std::int64_t>(print[0]),
+      static_cast<std::int64_t>(print[1]),
+      static_cast<std::int64_t>(print[2]),
+      static_cast<std::int64_t>(print[3]),
+  };
+  const Args args{limit_count, words, 0, 0};
+  // The kernel's contract: at least one LIMIT, the header before their
+  // counts.
+  if (args.limit_count == 0 || std::uint64_t{args.output_word_count} != args.limit_count + kHeader ||
+      limits.size() != args.limit_count) {
+    return fail(ErrorCode::Internal, "Metal segmented range-SUM tensor contract is invalid");
+  }
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  auto pipelines = shaders::metal_segmented_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  DeviceWork work(device);
+  const mtl::Rc<mtl::Buffer> input = QV_TRY(work.upload(std::as_bytes(std::span(descriptor))));
+  const mtl::Rc<mtl::Buffer> counts = QV_TRY(work.upload(std::as_bytes(std::span(limits))));
+  const mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(std::uint64_t{words} * 8));
+  output->set_label("quorvanta segmented range-SUM output");
+  work.dispatch((*pipelines)[shaders::SegmentedKernel::RangeSum], {input, counts, output}, args, 256, 256);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  return decode(q, std::span<const std::uint64_t>(static_cast<const std::uint64_t*>(output->contents()), words));
+}
+
+}  // namespace segmented_range_sum
+
 // Every helper stays in its namespace: the folder's unity build joins this
 // file with the others.
 Result<SegmentedRangePlan> plan_segmented_range_program(const ResidentSegmentedAggregationRequest& request,
@@ -394,6 +587,21 @@ Result<ResidentSegmentedAggregationResult> device_segmented_range_program(const 
                                                                           const SegmentedRangePlan& plan,
                                                                           const types::CancellationToken& cancel) {
   return segmented_range::run(device, q, plan, cancel);
+}
+
+std::uint64_t segmented_range_sum_device_bytes(std::size_t limits) {
+  return 17 * 8 + limits * 4 + (limits + kSegmentedRangeSumHeaderWords) * 8;
+}
+
+Result<ResidentSegmentedAggregationResult> decode_segmented_range_sum_packet(
+    const ResidentSegmentedAggregationRequest& q, std::span<const std::uint64_t> packet) {
+  return segmented_range_sum::decode(q, packet);
+}
+
+Result<ResidentSegmentedAggregationResult> device_segmented_range_sum_program(
+    const tensor::MetalDevice& device, const ResidentSegmentedAggregationRequest& q,
+    const types::CancellationToken& cancel) {
+  return segmented_range_sum::run(device, q, cancel);
 }
 
 }  // namespace qv::gpu

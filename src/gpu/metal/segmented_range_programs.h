@@ -68,4 +68,24 @@ types::Result<execution::ResidentSegmentedAggregationResult> device_segmented_ra
     const tensor::MetalDevice& device, const execution::ResidentSegmentedAggregationRequest& request,
     const SegmentedRangePlan& plan, const types::CancellationToken& cancel);
 
+// The sealed SUM of a range after one or more LIMITs (nothing else before
+// it, one global SUM of the value), run by one kernel from a descriptor of
+// the range, the budgets, the execution and the request's fingerprint. Its
+// packet holds a status, the range's count, the count after each LIMIT and
+// the sum; the host checks each against what it knows (the header, the
+// range's count, the LIMITs' arithmetic) and turns a status into the
+// reference's error. The kernel's sum fails where the reference's running
+// sum leaves the 64-bit range, not only where the whole sum does. A
+// program of another form is refused with `GpuAdmissionFailure`.
+inline constexpr std::uint64_t kSegmentedRangeSumHeaderWords = 14;
+
+std::uint64_t segmented_range_sum_device_bytes(std::size_t limits);
+
+types::Result<execution::ResidentSegmentedAggregationResult> decode_segmented_range_sum_packet(
+    const execution::ResidentSegmentedAggregationRequest& request, std::span<const std::uint64_t> packet);
+
+types::Result<execution::ResidentSegmentedAggregationResult> device_segmented_range_sum_program(
+    const tensor::MetalDevice& device, const execution::ResidentSegmentedAggregationRequest& request,
+    const types::CancellationToken& cancel);
+
 }  // namespace qv::gpu

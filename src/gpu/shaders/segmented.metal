@@ -1010,6 +1010,198 @@ kernel void qv_segmented_range_mean(device ulong* packet [[buffer(0)]], constant
 }
 
 // ---------------------------------------------------------------------------
+// The sealed SUM of a range after LIMITs, in one threadgroup: lane 0 checks
+// the descriptor "GSRSUMIN", counts the range and applies the LIMITs in
+// order; every lane then adds its strided share of the selected values in
+// 128 bits (an arithmetic progression, summed in closed form), both all of
+// them and those before the turn (the last value of the first value's
+// sign), and a tree joins the lanes' sums. The reference
+// checks its running sum as it adds, so the sum fails when the sum at the
+// turn or the whole sum leaves the 64-bit range. Lane 0 writes the packet
+// "GSRSUMOU": 14 header words, then the count after each LIMIT.
+// ---------------------------------------------------------------------------
+
+#ifndef QV_THREADGROUP_ARRAY
+#define QV_THREADGROUP_ARRAY threadgroup
+#endif
+
+struct QvSegmentedRangeSumProgramArgs {
+  uint limit_count;
+  uint output_word_count;
+  uint reserved0;
+  uint reserved1;
+};
+
+constant uint QV_SEGMENTED_RANGE_SUM_THREADS = 256;
+constant ulong QV_SEGMENTED_RANGE_SUM_HEADER_WORDS = 14;
+constant ulong QV_SEGMENTED_RANGE_SUM_ABI_VERSION = 1;
+constant ulong QV_SEGMENTED_RANGE_SUM_INPUT_MAGIC = 0x4e494d5553525347ul;   // "GSRSUMIN", low byte first
+constant ulong QV_SEGMENTED_RANGE_SUM_OUTPUT_MAGIC = 0x554f4d5553525347ul;  // "GSRSUMOU"
+constant ulong QV_SEGMENTED_RANGE_SUM_STATUS_NOT_EXECUTED = 0;
+constant ulong QV_SEGMENTED_RANGE_SUM_STATUS_SUCCESS = 1;
+constant ulong QV_SEGMENTED_RANGE_SUM_STATUS_INVALID_DESCRIPTOR = 2;
+constant ulong QV_SEGMENTED_RANGE_SUM_STATUS_RANGE_TYPE = 3;
+constant ulong QV_SEGMENTED_RANGE_SUM_STATUS_ZERO_STEP = 4;
+constant ulong QV_SEGMENTED_RANGE_SUM_STATUS_RANGE_BUDGET = 5;
+constant ulong QV_SEGMENTED_RANGE_SUM_STATUS_INTERMEDIATE_BUDGET = 6;
+constant ulong QV_SEGMENTED_RANGE_SUM_STATUS_FINAL_SUM_OVERFLOW = 7;
+
+// (low, high) × b modulo 2^128.
+inline void qv_seg_mul128(thread ulong& low, thread ulong& high, ulong b) {
+  ulong product_low = low * b;
+  ulong product_high = mulhi(low, b) + high * b;
+  low = product_low;
+  high = product_high;
+}
+
+// The sum of the n values first + j × 256 × step (j < n), first and step
+// sign-extended: n × first + 256 × step × n(n − 1)/2 modulo 2^128, which is
+// the exact sum because every value lies in the 64-bit range and n is at
+// most 2^24 (the row budget fits 32 bits).
+inline void qv_seg_progression_sum(ulong first, ulong step, ulong n, thread ulong& low, thread ulong& high) {
+  low = first;
+  high = (first >> 63) != 0 ? ~0ul : 0ul;
+  qv_seg_mul128(low, high, n);
+  ulong pairs = n == 0 ? 0ul : ((n & 1ul) == 0 ? (n / 2) * (n - 1) : n * ((n - 1) / 2));
+  ulong rise_low = step;
+  ulong rise_high = (step >> 63) != 0 ? ~0ul : 0ul;
+  qv_seg_mul128(rise_low, rise_high, pairs);
+  qv_seg_mul128(rise_low, rise_high, ulong(QV_SEGMENTED_RANGE_SUM_THREADS));
+  qv_seg_add128(low, high, rise_low, rise_high);
+}
+
+// The status lane 0 finds, the selected count beside it.
+inline ulong qv_seg_range_sum_check(device const long* descriptor, device const uint* limits, device ulong* out,
+                                    constant QvSegmentedRangeSumProgramArgs& args, thread ulong& selected) {
+  ulong limit_count = ulong(args.limit_count);
+  if (ulong(descriptor[0]) != QV_SEGMENTED_RANGE_SUM_INPUT_MAGIC ||
+      ulong(descriptor[1]) != QV_SEGMENTED_RANGE_SUM_ABI_VERSION || ulong(descriptor[12]) != limit_count ||
+      limit_count == 0 || limit_count + QV_SEGMENTED_RANGE_SUM_HEADER_WORDS > 0xFFFFFFFFul ||
+      limit_count + QV_SEGMENTED_RANGE_SUM_HEADER_WORDS != ulong(args.output_word_count) || args.reserved0 != 0 ||
+      args.reserved1 != 0 || ulong(descriptor[11]) > 0xFFFFFFFFul) {
+    return QV_SEGMENTED_RANGE_SUM_STATUS_INVALID_DESCRIPTOR;
+  }
+  if (descriptor[7] != 1 || descriptor[8] != 1 || descriptor[9] != 1) {
+    return QV_SEGMENTED_RANGE_SUM_STATUS_RANGE_TYPE;
+  }
+  long start = descriptor[4], end = descriptor[5], step = descriptor[6];
+  if (step == 0) {
+    return QV_SEGMENTED_RANGE_SUM_STATUS_ZERO_STEP;
+  }
+  ulong count = 0;
+  if (!((step > 0 && start > end) || (step < 0 && start < end))) {
+    // Unsigned differences: a range across zero does not overflow.
+    ulong distance = step > 0 ? ulong(end) - ulong(start) : ulong(start) - ulong(end);
+    ulong magnitude = step > 0 ? ulong(step) : 0ul - ulong(step);
+    ulong quotient = distance / magnitude;
+    if (quotient >= ulong(descriptor[10])) {
+      return QV_SEGMENTED_RANGE_SUM_STATUS_RANGE_BUDGET;
+    }
+    count = quotient + 1;
+  }
+  out[5] = count;
+  ulong current = count;
+  for (ulong i = 0; i < limit_count; ++i) {
+    current = min(current, ulong(limits[i]));
+    out[QV_SEGMENTED_RANGE_SUM_HEADER_WORDS + i] = current;
+  }
+  out[6] = current;
+  selected = current;
+  if (current > ulong(descriptor[11])) {
+    return QV_SEGMENTED_RANGE_SUM_STATUS_INTERMEDIATE_BUDGET;
+  }
+  return QV_SEGMENTED_RANGE_SUM_STATUS_SUCCESS;
+}
+
+kernel void qv_segmented_range_sum_program(device const long* descriptor [[buffer(0)]],
+                                           device const uint* limits [[buffer(1)]], device ulong* out [[buffer(2)]],
+                                           constant QvSegmentedRangeSumProgramArgs& args [[buffer(3)]],
+                                           uint lane [[thread_index_in_threadgroup]],
+                                           uint group [[threadgroup_position_in_grid]],
+                                           uint group_size [[threads_per_threadgroup]],
+                                           uint groups [[threadgroups_per_grid]]) {
+  QV_THREADGROUP_ARRAY ulong sums[4 * 256];
+  QV_THREADGROUP_ARRAY ulong shared[2];
+  bool dispatched = group == 0 && groups == 1 && group_size == QV_SEGMENTED_RANGE_SUM_THREADS;
+  if (lane == 0) {
+    out[0] = QV_SEGMENTED_RANGE_SUM_OUTPUT_MAGIC;
+    out[1] = QV_SEGMENTED_RANGE_SUM_ABI_VERSION;
+    out[2] = QV_SEGMENTED_RANGE_SUM_STATUS_NOT_EXECUTED;
+    out[3] = ulong(descriptor[2]);
+    out[4] = ulong(descriptor[3]);
+    out[5] = 0;
+    out[6] = 0;
+    out[7] = 0;
+    out[8] = ulong(args.limit_count);
+    out[9] = ulong(args.output_word_count);
+    for (uint i = 0; i < 4; ++i) {
+      out[10 + i] = ulong(descriptor[13 + i]);
+    }
+    for (ulong i = QV_SEGMENTED_RANGE_SUM_HEADER_WORDS; i < ulong(args.output_word_count); ++i) {
+      out[i] = 0;
+    }
+    ulong selected = 0;
+    ulong status = dispatched ? qv_seg_range_sum_check(descriptor, limits, out, args, selected)
+                              : QV_SEGMENTED_RANGE_SUM_STATUS_INVALID_DESCRIPTOR;
+    if (status != QV_SEGMENTED_RANGE_SUM_STATUS_SUCCESS) {
+      out[2] = status;
+    }
+    shared[0] = status;
+    shared[1] = selected;
+  }
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  // A failure has its status written: the lanes then add nothing and lane
+  // 0 leaves the packet as it is.
+  bool valid = dispatched && shared[0] == QV_SEGMENTED_RANGE_SUM_STATUS_SUCCESS;
+  ulong selected = valid ? shared[1] : 0ul;
+  ulong start = ulong(descriptor[4]);
+  long step = descriptor[6];
+  // The leading values of the first value's sign.
+  ulong turn = 0;
+  if (step > 0 && long(start) < 0) {
+    turn = (0ul - start + ulong(step) - 1) / ulong(step);
+  } else if (step < 0 && long(start) > 0) {
+    ulong magnitude = 0ul - ulong(step);
+    turn = (start + magnitude - 1) / magnitude;
+  }
+  // A lane's share is the progression start + (lane + 256 k) × step; its
+  // sum, and that of its values before the turn, in closed form.
+  ulong first = start + ulong(lane) * ulong(step);
+  ulong shares = selected > ulong(lane) ? (selected - 1 - ulong(lane)) / QV_SEGMENTED_RANGE_SUM_THREADS + 1 : 0ul;
+  ulong before = min(turn, selected);
+  ulong turn_shares = before > ulong(lane) ? (before - 1 - ulong(lane)) / QV_SEGMENTED_RANGE_SUM_THREADS + 1 : 0ul;
+  ulong low = 0;
+  ulong high = 0;
+  ulong turn_low = 0;
+  ulong turn_high = 0;
+  qv_seg_progression_sum(first, ulong(step), shares, low, high);
+  qv_seg_progression_sum(first, ulong(step), turn_shares, turn_low, turn_high);
+  sums[4 * lane] = low;
+  sums[4 * lane + 1] = high;
+  sums[4 * lane + 2] = turn_low;
+  sums[4 * lane + 3] = turn_high;
+  threadgroup_barrier(mem_flags::mem_threadgroup);
+  for (uint stride = QV_SEGMENTED_RANGE_SUM_THREADS / 2; stride > 0; stride >>= 1) {
+    if (lane < stride) {
+      ulong a_low = sums[4 * lane], a_high = sums[4 * lane + 1];
+      ulong b_low = sums[4 * lane + 2], b_high = sums[4 * lane + 3];
+      qv_seg_add128(a_low, a_high, sums[4 * (lane + stride)], sums[4 * (lane + stride) + 1]);
+      qv_seg_add128(b_low, b_high, sums[4 * (lane + stride) + 2], sums[4 * (lane + stride) + 3]);
+      sums[4 * lane] = a_low;
+      sums[4 * lane + 1] = a_high;
+      sums[4 * lane + 2] = b_low;
+      sums[4 * lane + 3] = b_high;
+    }
+    threadgroup_barrier(mem_flags::mem_threadgroup);
+  }
+  if (lane == 0 && valid) {
+    bool fits = qv_seg_fits_i64(sums[0], sums[1]) && qv_seg_fits_i64(sums[2], sums[3]);
+    out[7] = fits ? sums[0] : 0ul;
+    out[2] = fits ? QV_SEGMENTED_RANGE_SUM_STATUS_SUCCESS : QV_SEGMENTED_RANGE_SUM_STATUS_FINAL_SUM_OVERFLOW;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Key-value lists over grouped rows: per row, for each of a literal list of
 // names in its order, when the row's cell the name tests is not null, the
 // text name + separator + the row's value of the name (null where the row

@@ -703,6 +703,8 @@ TEST(SegmentedPrograms, CorruptPacketsAreErrors) {
       {8, 4, value},                          // a minimum past the rows
       {10, 0x7FF8'0000'0000'0001ull, value},  // a NaN mean that is not canonical
       {9, 5, value},                          // a mean of another kind
+      {9, 10, "native Metal segmented aggregation returned an invalid cell tag"},         // a tag of no kind
+      {9, 0x100 + 3, "native Metal segmented aggregation returned an invalid cell tag"},  // one a byte reads as Float
   };
   for (const auto& c : corruptions) {
     auto bad = packet;
@@ -988,6 +990,11 @@ TEST(SegmentedPrograms, RangeSumsAnswerAsTheReference) {
       {kMin, kMax, kMax, {5}},
       {1, 10, 0, {5}},
       {1, 5000, 1, {4000}, 1000},
+      // Many values a lane: its progression's sum, before and after the turn.
+      {-500000, 499999, 1, {1000000}, 1000000},
+      {-(I{1} << 40), I{1} << 40, 12345, {1000000}, 1000000},
+      {I{1} << 40, -(I{1} << 40), -977, {300000, 299999}, 1000000},
+      {-9 * kE18, 9 * kE18, 10000000000000, {100000}, 1000000},
   };
   for (const Case& c : cases) {
     execution::ResidentRangeProgramRequest range{c.start, c.end, c.step, {true, true, true}, 1u << 20};
@@ -1019,7 +1026,132 @@ TEST(SegmentedPrograms, RangeSumsAnswerAsTheReference) {
       }
       EXPECT_TRUE(ResidentSegmentedAggregationResult::validate_for_publication(*device, q, BackendKind::Metal)) << what;
     }
+    // The one-kernel program of this form answers the same.
+    const auto single = device_segmented_range_sum_program(strict_device(), q, types::CancellationToken());
+    if (!cpu) {
+      ASSERT_FALSE(single) << what;
+      EXPECT_EQ(single.error().code(), cpu.error().code()) << what;
+      EXPECT_EQ(single.error().message(), cpu.error().message()) << what;
+      continue;
+    }
+    ASSERT_TRUE(single) << what << ": " << single.error().message();
+    EXPECT_EQ(single->output, cpu->output) << what;
+    EXPECT_EQ(single->fingerprint, cpu->fingerprint) << what;
+    ASSERT_EQ(single->receipts.size(), cpu->receipts.size()) << what;
+    for (std::size_t i = 0; i < cpu->receipts.size(); ++i) {
+      EXPECT_EQ(single->receipts[i].obligation, cpu->receipts[i].obligation) << what;
+      EXPECT_EQ(single->receipts[i].input_cardinality, cpu->receipts[i].input_cardinality) << what;
+      EXPECT_EQ(single->receipts[i].output_cardinality, cpu->receipts[i].output_cardinality) << what;
+    }
+    EXPECT_TRUE(ResidentSegmentedAggregationResult::validate_for_publication(*single, q, BackendKind::Metal)) << what;
   }
+}
+
+// The one-kernel range-SUM packet: the packet the kernel writes for
+// range(1, 10) LIMIT 5 LIMIT 3, then each word changed in turn. A changed
+// header, count or status is corrupt, never an answer; each failure status
+// is the reference's error; a program of another form is refused.
+TEST(SegmentedPrograms, RangeSumPacketIsCheckedWordByWord) {
+  execution::ResidentRangeProgramRequest range{1, 10, 1, {true, true, true}, 100};
+  auto q = range_sum_request(range, {5, 3});
+  const auto good = [&] {
+    // Run on the device for the words it writes.
+    const auto ran = device_segmented_range_sum_program(strict_device(), q, types::CancellationToken());
+    EXPECT_TRUE(ran) << ran.error().message();
+    return ran;
+  }();
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->output.cells.at(0).payload, 6u);
+  // Rebuild the packet the kernel wrote from what it must hold.
+  const auto fp = ResidentSegmentedAggregationRequest::fingerprint(q);
+  ASSERT_TRUE(fp);
+  std::array<std::uint64_t, 4> print{};
+  for (std::size_t i = 0; i < 32; ++i) print[i / 8] |= std::uint64_t{(*fp)[i]} << (8 * (i % 8));
+  const std::vector<std::uint64_t> packet = {0x554f4d5553525347u,
+                                             1,
+                                             1,
+                                             q.execution.high,
+                                             q.execution.low,
+                                             10,
+                                             3,
+                                             6,
+                                             2,
+                                             16,
+                                             print[0],
+                                             print[1],
+                                             print[2],
+                                             print[3],
+                                             5,
+                                             3};
+  const auto decoded = decode_segmented_range_sum_packet(q, packet);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->output, good->output);
+  EXPECT_EQ(decoded->receipts, good->receipts);
+
+  const std::string prefix = "native Metal segmented range-SUM program ";
+  const std::string header = prefix + "changed its immutable result header";
+  const struct {
+    std::function<void(std::vector<std::uint64_t>&)> change;
+    ErrorCode code;
+    std::string message;
+  } damaged[] = {
+      {[](auto& w) { w.pop_back(); }, ErrorCode::CorruptStorage, prefix + "returned the wrong packet length"},
+      {[](auto& w) { w.push_back(0); }, ErrorCode::CorruptStorage, prefix + "returned the wrong packet length"},
+      {[](auto& w) { w[0] ^= 1; }, ErrorCode::CorruptStorage, header},
+      {[](auto& w) { w[1] = 2; }, ErrorCode::CorruptStorage, header},
+      {[](auto& w) { w[3] ^= 1; }, ErrorCode::CorruptStorage, header},
+      {[](auto& w) { w[4] ^= 1; }, ErrorCode::CorruptStorage, header},
+      {[](auto& w) { w[8] = 1; }, ErrorCode::CorruptStorage, header},
+      {[](auto& w) { w[9] = 15; }, ErrorCode::CorruptStorage, header},
+      {[](auto& w) { w[13] ^= 1; }, ErrorCode::CorruptStorage, header},
+      {[](auto& w) { w[2] = std::uint64_t{1} << 32; }, ErrorCode::CorruptStorage,
+       prefix + "returned a malformed status"},
+      {[](auto& w) { w[2] = 0; }, ErrorCode::CorruptStorage, prefix + "rejected its packet with status 0"},
+      {[](auto& w) { w[2] = 2; }, ErrorCode::CorruptStorage, prefix + "rejected its packet with status 2"},
+      {[](auto& w) { w[2] = 3; }, ErrorCode::QueryType, "InvalidArgumentType: range requires INTEGER arguments"},
+      {[](auto& w) { w[2] = 4; }, ErrorCode::QueryType, "NumberOutOfRange: range step must not be zero"},
+      {[](auto& w) { w[2] = 5; }, ErrorCode::ResultBudgetExceeded, "range exceeds the query row budget"},
+      {[](auto& w) { w[2] = 6; }, ErrorCode::ResultBudgetExceeded,
+       "sealed segmented pre-aggregate rows exceed the configured intermediate row budget"},
+      {[](auto& w) { w[2] = 7; }, ErrorCode::QueryType, "integer aggregate sum overflow"},
+      {[](auto& w) { w[2] = 8; }, ErrorCode::CorruptStorage, prefix + "returned unknown status 8"},
+      {[](auto& w) { w[5] = 9; }, ErrorCode::CorruptStorage, prefix + "returned an invalid source cardinality"},
+      {[](auto& w) { w[14] = 4; }, ErrorCode::CorruptStorage, prefix + "returned an invalid LIMIT cardinality"},
+      {[](auto& w) { w[15] = 5; }, ErrorCode::CorruptStorage, prefix + "returned an invalid LIMIT cardinality"},
+      {[](auto& w) { w[6] = 5; }, ErrorCode::CorruptStorage, prefix + "returned an invalid selected cardinality"},
+  };
+  for (const auto& d : damaged) {
+    auto words = packet;
+    d.change(words);
+    const auto r = decode_segmented_range_sum_packet(q, words);
+    ASSERT_FALSE(r) << d.message;
+    EXPECT_EQ(r.error().code(), d.code) << r.error().message();
+    EXPECT_EQ(r.error().message(), d.message);
+  }
+  // Success claimed for a range the host counts as invalid.
+  auto zero = q;
+  std::get<execution::segmented_source::Range>(zero.program->source).request.step = 0;
+  ASSERT_TRUE(ResidentSegmentedAggregationRequest::validate(zero));
+  const auto zp = ResidentSegmentedAggregationRequest::fingerprint(zero);
+  ASSERT_TRUE(zp);
+  auto claimed = packet;
+  for (std::size_t i = 0; i < 4; ++i) {
+    claimed[10 + i] = 0;
+    for (std::size_t b = 0; b < 8; ++b) claimed[10 + i] |= std::uint64_t{(*zp)[8 * i + b]} << (8 * b);
+  }
+  const auto invalid = decode_segmented_range_sum_packet(zero, claimed);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message(), prefix + "reported success for an invalid Range descriptor");
+  // A sum of the range after a SKIP is not this program's.
+  auto skipped = q;
+  skipped.program->stages.insert(
+      skipped.program->stages.begin(),
+      {execution::segmented_operation::Skip{2},
+       {20, execution::ResidentObligationKind::Expression,
+        execution::ResidentObligationScope::of(execution::ResidentObligationScope::Kind::Expression, 1)}});
+  const auto refused = device_segmented_range_sum_program(strict_device(), skipped, types::CancellationToken());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
 }
 
 // Means of ranges whose compensated sum could round (values or partial
