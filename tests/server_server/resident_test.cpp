@@ -865,14 +865,17 @@ TEST(ResidentPublication, RebuildsWaitForWritesPastTheBoundToPause) {
   const ProjectId p{testing::uuid(1)};
   const ProjectId q{testing::uuid(2)};
   std::mutex mutex;
-  std::vector<std::pair<char, ProjectId>> ran;      // 'r' rebuild, 'c' compaction
-  std::function<bool(const ProjectId&)> meanwhile;  // what comes while a rebuild runs; true: overtaken
+  std::vector<std::pair<char, ProjectId>> ran;  // 'r' rebuild, 'c' compaction
+  // What comes while the next rebuild runs (once taken, it is cleared);
+  // true: overtaken.
+  std::function<bool(const ProjectId&)> meanwhile;
   rebuilds.start(
       [&](const ProjectId& project) {
         if (project == p) clock.ms += 100;  // p's rebuilds take 100 ms, q's none
         std::lock_guard lock(mutex);
         ran.emplace_back('r', project);
-        return meanwhile ? meanwhile(project) : false;
+        auto hook = std::exchange(meanwhile, nullptr);
+        return hook ? hook(project) : false;
       },
       [&](const ProjectId& project) {
         std::lock_guard lock(mutex);
@@ -897,7 +900,6 @@ TEST(ResidentPublication, RebuildsWaitForWritesPastTheBoundToPause) {
     return true;
   };
   EXPECT_EQ(step([&] { rebuilds.request(p, true); }), (Ran{{'r', p}}));
-  meanwhile = nullptr;
   EXPECT_TRUE(rebuilds.owed(p));
   EXPECT_EQ(step([&] { clock.ms += 60; }), Ran{});
   // Other projects are served meanwhile; a compaction of the waiting project
