@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "execution/cpu/cpu_compaction.h"
@@ -841,6 +843,160 @@ TEST(ResidentPublication, ImagesOwedARebuildAreNotRead) {
   pins = backend->pins.load();
   ASSERT_TRUE(f.q(read));
   EXPECT_GT(backend->pins.load(), pins);
+}
+
+// A clock a test moves by hand, for the pacing of rebuilds.
+struct HandClock {
+  std::atomic<std::int64_t> ms{1'000'000};
+  ResidentRebuilds::Clock clock() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load())); };
+  }
+};
+
+// Once a write past the delta bound overtakes a project's rebuild, the next
+// one waits until such writes have paused for as long as the last rebuild
+// took; small writes neither start nor delay it, other projects and
+// compactions of other projects are not held back, and a rebuild that is
+// kept puts the project back to being served at once.
+TEST(ResidentPublication, RebuildsWaitForWritesPastTheBoundToPause) {
+  HandClock clock;
+  ResidentRebuilds rebuilds;
+  rebuilds.set_clock_for_testing(clock.clock());
+  const ProjectId p{testing::uuid(1)};
+  const ProjectId q{testing::uuid(2)};
+  std::mutex mutex;
+  std::vector<std::pair<char, ProjectId>> ran;  // 'r' rebuild, 'c' compaction
+  // What comes while the next rebuild runs (once taken, it is cleared);
+  // true: overtaken.
+  std::function<bool(const ProjectId&)> meanwhile;
+  rebuilds.start(
+      [&](const ProjectId& project) {
+        if (project == p) clock.ms += 100;  // p's rebuilds take 100 ms, q's none
+        std::lock_guard lock(mutex);
+        ran.emplace_back('r', project);
+        auto hook = std::exchange(meanwhile, nullptr);
+        return hook ? hook(project) : false;
+      },
+      [&](const ProjectId& project) {
+        std::lock_guard lock(mutex);
+        ran.emplace_back('c', project);
+      });
+  auto step = [&](auto&& act) {
+    act();
+    rebuilds.clock_moved_for_testing();
+    rebuilds.wait_parked_for_testing();
+    std::lock_guard lock(mutex);
+    return std::exchange(ran, {});
+  };
+  using Ran = std::vector<std::pair<char, ProjectId>>;
+
+  // Lone writes past the bound: each rebuild starts at once.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(step([&] { rebuilds.request(p, true); }), (Ran{{'r', p}})) << i;
+
+  // A write past the bound overtakes the rebuild: it is tried again only
+  // once such writes have paused for 100 ms (the last rebuild's time).
+  meanwhile = [&](const ProjectId& project) {
+    rebuilds.request(project, true);
+    return true;
+  };
+  EXPECT_EQ(step([&] { rebuilds.request(p, true); }), (Ran{{'r', p}}));
+  EXPECT_TRUE(rebuilds.owed(p));
+  EXPECT_EQ(step([&] { clock.ms += 60; }), Ran{});
+  // Other projects are served meanwhile; a compaction of the waiting project
+  // waits for its rebuild.
+  EXPECT_EQ(step([&] {
+              rebuilds.request_compaction(p);
+              rebuilds.request(q, true);
+              rebuilds.request_compaction(q);
+            }),
+            (Ran{{'r', q}, {'c', q}}));
+  // Another write past the bound pushes the rebuild back; a small one wakes
+  // the queue without moving it.
+  EXPECT_EQ(step([&] { rebuilds.request(p, true); }), Ran{});
+  EXPECT_EQ(step([&] { clock.ms += 60; }), Ran{});
+  EXPECT_EQ(step([&] { rebuilds.request(p, false); }), Ran{});
+  EXPECT_EQ(step([&] { clock.ms += 40; }), (Ran{{'r', p}, {'c', p}}));
+
+  // Kept: the next lone write past the bound is served at once again.
+  EXPECT_EQ(step([&] { rebuilds.request(p, true); }), (Ran{{'r', p}}));
+}
+
+// A bulk load's writes past the delta bound, some landing while the rebuild
+// has the backend out of its slot: the host answers between them, and the
+// image comes back, equal to what the host answers, once the writes pause.
+TEST(ResidentPublication, WritesPastTheBoundAreCaughtUpOnceTheyPause) {
+  const OneEntityDeltas one_entity_deltas;
+  Fixture f(false);
+  f.ok("CREATE PROJECT p");
+  HandClock clock;
+  ResidentRebuilds& rebuilds = f.b.db->resident_rebuilds_for_testing();
+  rebuilds.set_clock_for_testing(clock.clock());
+  BentBackend* backend = f.bind_bent();
+  const ProjectId p = f.id("p");
+  int next_x = 1;
+  // A write past the bound of one entity: two nodes.
+  auto write = [&] {
+    f.ok(fmt::format("USE p CREATE (:A {{x: {}}}), (:A {{x: {}}})", next_x, next_x + 1));
+    next_x += 2;
+  };
+  const std::string read = "USE p MATCH (a:A) WHERE a.x >= 1 RETURN a.x AS x ORDER BY x";
+  auto xs = [&] {
+    std::vector<TypedValue> out;
+    auto events = f.q(read);
+    EXPECT_TRUE(events) << events.error().message();
+    if (!events) return out;
+    for (const auto& e : *events)
+      if (const auto* batch = e.get_if<BatchEvent>()) out = batch->columns[0].values;
+    return out;
+  };
+  // The rows so far, and whether the image answered them.
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const int pins = backend->pins.load();
+    const auto rows = xs();
+    std::vector<TypedValue> expected;
+    for (int x = 1; x < next_x; ++x) expected.push_back(TypedValue::integer(x));
+    EXPECT_EQ(rows, expected);
+    return backend->pins.load() > pins;
+  };
+  auto settle = [&] {
+    rebuilds.clock_moved_for_testing();
+    rebuilds.wait_parked_for_testing();
+  };
+  rebuilds.hold(false);
+  const int admitted = backend->admissions;
+
+  // The first write's rebuild starts at once and is overtaken by a write
+  // that lands while it has the backend.
+  backend->on_admit = [&] {
+    clock.ms += 100;
+    write();
+  };
+  write();
+  settle();
+  EXPECT_EQ(backend->admissions, admitted + 1);
+  EXPECT_FALSE(check("overtaken"));
+  // Writes coming faster than the rebuild took hold it back; the host
+  // answers between them.
+  for (int i = 0; i < 4; ++i) {
+    clock.ms += 60;
+    write();
+    settle();
+    EXPECT_FALSE(check("loading"));
+  }
+  EXPECT_EQ(backend->admissions, admitted + 1);
+  // Paused: one rebuild catches up with all of them.
+  clock.ms += 100;
+  settle();
+  EXPECT_EQ(backend->admissions, admitted + 2);
+  EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
+  EXPECT_EQ(f.resident_bookmark(p), f.applied());
+  EXPECT_TRUE(check("caught up"));
+  // A lone write past the bound later is rebuilt at once.
+  write();
+  settle();
+  EXPECT_EQ(backend->admissions, admitted + 3);
+  EXPECT_TRUE(check("lone write"));
 }
 
 // An image fed by deltas is compacted off the write path once they pass the

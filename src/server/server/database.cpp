@@ -959,7 +959,7 @@ Result<MutationApplyResult> Database::apply_locked(const MutationEntryView& entr
   Bytes response = *next->last_response;
   if (!publish_resident(backend_.get(), impact, state_, *next, entry.bookmark, exclusive, &deferred_) ||
       lent_backend_missed(impact)) {
-    rebuilds_.request(impact.project);
+    rebuilds_.request(impact.project, past_delta_bound(impact, *next));
   }
   // The replaced version is freed after the locks are released: readers
   // wait for this section, not for the pages it drops.
@@ -1091,22 +1091,28 @@ std::vector<Result<MutationApplyResult>> Database::apply_batch(std::span<const M
     out.push_back(MutationApplyResult{*r.response, r.replayed});
     const DeviceImpact& impact = *r.impact;
     if (!backend_) {
-      if (lent_backend_missed(impact)) rebuilds_.request(impact.project);
+      if (lent_backend_missed(impact)) {
+        rebuilds_.request(impact.project, r.folded ? r.publication && r.publication->past_bound
+                                                   : past_delta_bound(impact, staged_states_.at(e.bookmark.index)));
+      }
       continue;
     }
     // Whether a reader may still hold the project's image is decided against
     // the published state.
     const std::optional<types::ProjectId> exclusive = exclusive_project(published, impact);
     bool followed = true;
+    bool past_bound = false;
     if (r.folded) {
       // A folded write without a publication taken from it is missing from
       // the image.
       followed = r.publication && publish_prepared(backend_.get(), *r.publication, exclusive, &deferred_);
+      past_bound = r.publication && r.publication->past_bound;
     } else {
-      followed = publish_resident(backend_.get(), impact, r.before_revision, staged_states_.at(e.bookmark.index),
-                                  e.bookmark, exclusive, &deferred_);
+      DatabaseState& staged = staged_states_.at(e.bookmark.index);
+      followed = publish_resident(backend_.get(), impact, r.before_revision, staged, e.bookmark, exclusive, &deferred_);
+      past_bound = !followed && past_delta_bound(impact, staged);
     }
-    if (!followed) rebuilds_.request(impact.project);
+    if (!followed) rebuilds_.request(impact.project, past_bound);
   }
   DatabaseState next = std::move(final_state->second);
   next.last_payload_checksum = entries.back().checksum;

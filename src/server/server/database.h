@@ -194,6 +194,8 @@ class Database final : public MutationStateBackend,
   // For tests of the writer's path: while held, queued rebuilds wait, so an
   // image left behind stays behind.
   void hold_resident_rebuilds_for_testing(bool held);
+  // For tests that pace the rebuilds by a clock of their own.
+  ResidentRebuilds& resident_rebuilds_for_testing() { return rebuilds_; }
   // The kind of the first backend ever bound.
   std::optional<execution::BackendKind> backend_kind() const;
   std::uint64_t transaction_device_limit() const;

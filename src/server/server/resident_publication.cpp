@@ -443,6 +443,12 @@ Result<void> replace_resident_projects(ExecutionBackend& backend, DatabaseState&
   return {};
 }
 
+bool past_delta_bound(const DeviceImpact& impact, const DatabaseState& after) {
+  if (impact.kind != Kind::Rebuild && impact.kind != Kind::Delta) return false;
+  const ProjectState* p = after.project(impact.project);
+  return p && !small_change(*p->graph);
+}
+
 std::optional<ProjectId> exclusive_project(const DatabaseState& current, const DeviceImpact& impact) {
   if (impact.kind != Kind::Delta) return std::nullopt;
   auto it = current.projects.find(impact.project);
@@ -493,7 +499,11 @@ PreparedDelta prepare_delta(const DeviceImpact& impact, std::optional<std::uint6
   out.before_revision = before_revision;
   out.entry = entry;
   const ProjectState* p = after.project(impact.project);
-  if (!p || !small_change(*p->graph)) return out;
+  if (!p) return out;
+  if (!small_change(*p->graph)) {
+    out.past_bound = true;
+    return out;
+  }
   out.request = types::catch_panic([&]() -> Result<std::optional<execution::ResidentProjectDelta>> {
     return std::optional<execution::ResidentProjectDelta>(QV_TRY(delta_request(*p, impact, entry)));
   });
@@ -712,13 +722,18 @@ void ResidentRebuilds::stop() {
   if (thread.joinable()) thread.join();
 }
 
-void ResidentRebuilds::request(const ProjectId& project) {
+void ResidentRebuilds::request(const ProjectId& project, bool past_bound) {
   {
     types::LockGuard lock(mutex_);
     owed_.insert(project);
     any_owed_.store(true, std::memory_order_release);
     if (stopping_) return;
     queued_.insert(project);
+    if (past_bound) {
+      Pacing& pacing = pacing_[project];
+      pacing.last_past_bound = clock_();
+      if (rebuilding_ == project) pacing.overtaken = true;
+    }
     note_busy_locked();
   }
   wake_.notify_one();
@@ -753,7 +768,11 @@ void ResidentRebuilds::settled_all() {
   any_owed_.store(false, std::memory_order_release);
 }
 
-void ResidentRebuilds::forget(const ProjectId& project) { settled(project); }
+void ResidentRebuilds::forget(const ProjectId& project) {
+  settled(project);
+  types::LockGuard lock(mutex_);
+  pacing_.erase(project);
+}
 
 void ResidentRebuilds::wait_idle() {
   types::UniqueLock lock(mutex_);
@@ -770,6 +789,53 @@ void ResidentRebuilds::hold(bool held) {
   }
   wake_.notify_all();
   idle_.notify_all();
+}
+
+void ResidentRebuilds::set_clock_for_testing(Clock clock) {
+  types::LockGuard lock(mutex_);
+  clock_ = std::move(clock);
+}
+
+void ResidentRebuilds::clock_moved_for_testing() {
+  { types::LockGuard lock(mutex_); }
+  wake_.notify_all();
+}
+
+void ResidentRebuilds::wait_parked_for_testing() {
+  types::UniqueLock lock(mutex_);
+  idle_.wait(lock, [&]() QV_REQUIRES(mutex_) {
+    if (stopping_ || !thread_.joinable() || held_) return true;
+    if (running_) return false;
+    const Next next = next_locked(clock_());
+    return !next.rebuild && !next.compaction;
+  });
+}
+
+std::chrono::steady_clock::time_point ResidentRebuilds::due_at_locked(const ProjectId& project) const {
+  auto it = pacing_.find(project);
+  if (it == pacing_.end() || !it->second.overtaken) return {};
+  return it->second.last_past_bound + it->second.last;
+}
+
+ResidentRebuilds::Next ResidentRebuilds::next_locked(std::chrono::steady_clock::time_point now) const {
+  Next next;
+  for (const ProjectId& project : queued_) {
+    const auto due = due_at_locked(project);
+    if (due <= now) {
+      next.rebuild = project;
+      return next;
+    }
+    if (!next.wake || due < *next.wake) next.wake = due;
+  }
+  // A compaction of a project queued for a rebuild waits for it: the
+  // rebuild replaces the whole image.
+  for (const ProjectId& project : compactions_) {
+    if (!queued_.contains(project)) {
+      next.compaction = project;
+      break;
+    }
+  }
+  return next;
 }
 
 void ResidentRebuilds::note_busy_locked() {
@@ -790,16 +856,24 @@ void ResidentRebuilds::note_busy_locked() {
 void ResidentRebuilds::run() {
   types::UniqueLock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&]() QV_REQUIRES(mutex_) {
-      return stopping_ || (!held_ && (!queued_.empty() || !compactions_.empty()));
-    });
     if (stopping_) return;
-    if (queued_.empty()) {
-      // Compactions wait for the rebuilds, which replace the whole image,
-      // and are never queued again: a continuous load asks anew only
-      // once it has doubled what it laid on.
-      const ProjectId project = *compactions_.begin();
-      compactions_.erase(compactions_.begin());
+    const auto now = clock_();
+    const Next next = held_ ? Next{} : next_locked(now);
+    if (!next.rebuild && !next.compaction) {
+      idle_.notify_all();  // parked: a test's wait for that ends
+      if (next.wake) {
+        wake_.wait_for(lock, *next.wake - now);
+      } else {
+        wake_.wait(lock);
+      }
+      continue;
+    }
+    if (!next.rebuild) {
+      // Compactions come after due rebuilds, which replace the whole image,
+      // and are never queued again: a continuous load asks anew only once
+      // it has doubled what it laid on.
+      const ProjectId project = *next.compaction;
+      compactions_.erase(project);
       running_ = true;
       note_busy_locked();
       lock.unlock();
@@ -810,16 +884,27 @@ void ResidentRebuilds::run() {
       idle_.notify_all();
       continue;
     }
-    // One project at a time, oldest id first: requests for it that come
-    // while it is rebuilt queue it again.
-    const ProjectId project = *queued_.begin();
-    queued_.erase(queued_.begin());
+    // One project at a time, oldest id first among those due: requests for
+    // it that come while it is rebuilt queue it again.
+    const ProjectId project = *next.rebuild;
+    queued_.erase(project);
     running_ = true;
+    rebuilding_ = project;
+    if (auto it = pacing_.find(project); it != pacing_.end()) it->second.overtaken = false;
     note_busy_locked();
     lock.unlock();
+    const auto began = clock_();
     const bool again = rebuild_(project);
+    const auto took = clock_() - began;
     lock.lock();
     running_ = false;
+    rebuilding_.reset();
+    // Timed for the projects that had writes past the bound; kept (or
+    // failed, or gone), the next request is served at once.
+    if (auto it = pacing_.find(project); it != pacing_.end()) {
+      it->second.last = took;
+      if (!again) it->second.overtaken = false;
+    }
     if (again && !stopping_) queued_.insert(project);
     note_busy_locked();
     idle_.notify_all();

@@ -8,6 +8,7 @@
 // until it is republished.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,9 +41,18 @@ void report_publication_failure(const types::Error& error, types::Bookmark entry
 // up with every write asked for before. A project stays owed from its
 // request until a republication lands its current state, so that reads
 // meanwhile leave its image alone (its revision alone does not show a lost
-// temporal or vector change). Thread-safe; its mutex is a leaf.
+// temporal or vector change).
+//
+// A bulk load's statements past the delta bound each leave the image behind,
+// and each would throw away the rebuild the one before it started. Once a
+// project's rebuild has been overtaken so, its next one waits until no write
+// past the bound has come for as long as its last rebuild took; a rebuild
+// that is kept ends the wait, so that a lone large write gets its image back
+// at once. Other requests and other projects are not held back.
+// Thread-safe; its mutex is a leaf.
 class ResidentRebuilds {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Rebuilds one project; true when it must be rebuilt again (its state
   // moved on, or the backend was out of its slot, meanwhile).
   using Rebuild = std::function<bool(const types::ProjectId&)>;
@@ -60,9 +70,11 @@ class ResidentRebuilds {
   // queued is dropped.
   void stop();
   // The project's image misses a change: owed, and queued for a rebuild.
-  void request(const types::ProjectId& project);
+  // `past_bound`: the change was a write past the delta bound.
+  void request(const types::ProjectId& project, bool past_bound = false);
   // The project's image holds many row changes over its base: queued for a
-  // compaction, after every queued rebuild. The image is not owed anything.
+  // compaction, after every rebuild that is due and after its project's
+  // own. The image is not owed anything.
   void request_compaction(const types::ProjectId& project);
   // Whether the project's image misses a change.
   bool owed(const types::ProjectId& project) const;
@@ -76,9 +88,32 @@ class ResidentRebuilds {
   void wait_idle();
   // For tests of the writer's path: while held, queued rebuilds wait.
   void hold(bool held);
+  // For tests: the clock rebuilds are timed and paced by (the steady clock
+  // unless set; set it before `start`), a wake once it has been moved, and
+  // a wait until no rebuild runs and none is due by it.
+  void set_clock_for_testing(Clock clock);
+  void clock_moved_for_testing();
+  void wait_parked_for_testing();
 
  private:
+  // A project's rebuilds, timed.
+  struct Pacing {
+    std::chrono::steady_clock::duration last{};  // how long its last rebuild took
+    std::chrono::steady_clock::time_point last_past_bound{};
+    bool overtaken = false;  // a write past the bound came while its last rebuild ran
+  };
   void run();
+  // When the queued rebuild of `project` may start.
+  std::chrono::steady_clock::time_point due_at_locked(const types::ProjectId& project) const QV_REQUIRES(mutex_);
+  // The queued rebuild (else compaction) that may start at `now`: the first
+  // is a rebuild, the second a compaction; none when nothing is due, with
+  // the time the next deferred rebuild is due, if any.
+  struct Next {
+    std::optional<types::ProjectId> rebuild;
+    std::optional<types::ProjectId> compaction;
+    std::optional<std::chrono::steady_clock::time_point> wake;
+  };
+  Next next_locked(std::chrono::steady_clock::time_point now) const QV_REQUIRES(mutex_);
   // Keeps the process-wide count of busy queues in step with this one.
   void note_busy_locked() QV_REQUIRES(mutex_);
 
@@ -90,6 +125,10 @@ class ResidentRebuilds {
   std::set<types::ProjectId, ProjectIdLess> owed_ QV_GUARDED_BY(mutex_);
   std::set<types::ProjectId, ProjectIdLess> queued_ QV_GUARDED_BY(mutex_);
   std::set<types::ProjectId, ProjectIdLess> compactions_ QV_GUARDED_BY(mutex_);
+  std::map<types::ProjectId, Pacing, ProjectIdLess> pacing_ QV_GUARDED_BY(mutex_);
+  std::optional<types::ProjectId> rebuilding_ QV_GUARDED_BY(mutex_);
+  // Set before the thread starts, then only read.
+  Clock clock_ = [] { return std::chrono::steady_clock::now(); };
   std::atomic<bool> any_owed_{false};
   Rebuild rebuild_;
   Compaction compaction_;
@@ -242,6 +281,10 @@ types::Result<void> rebind_shared_project(ProjectMap& projects, execution::Execu
 // state's applied bookmark, and rebinds the projects it shares.
 types::Result<void> replace_resident_projects(execution::ExecutionBackend& backend, DatabaseState& state);
 
+// Whether the entry that led to `after` changed more entities of the
+// impact's project than a delta may lay on the image.
+bool past_delta_bound(const DeviceImpact& impact, const DatabaseState& after);
+
 // The project of a Delta whose current state no reader holds: its image may
 // be changed in place. None otherwise.
 std::optional<types::ProjectId> exclusive_project(const DatabaseState& current, const DeviceImpact& impact);
@@ -273,6 +316,7 @@ struct PreparedDelta {
   // project is gone.
   types::Result<std::optional<execution::ResidentProjectDelta>> request = std::nullopt;
   types::Bookmark entry;
+  bool past_bound = false;  // too large a change
 };
 PreparedDelta prepare_delta(const DeviceImpact& impact, std::optional<std::uint64_t> before_revision,
                             const DatabaseState& after, types::Bookmark entry);
