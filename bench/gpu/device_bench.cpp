@@ -135,14 +135,12 @@ void BM_GroupReduction256OnFibers(benchmark::State& state) {
 BENCHMARK(BM_GroupReduction256OnFibers)->Arg(1)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // One radix scatter pass over one tile of 1024 rows whose digits the
-// histogram kept (256 lanes load the tile, one lane places it): split at its
-// barrier (0) and on fibers (1).
+// histogram kept, by the one thread of the tile.
 void BM_RadixScatterTile(benchmark::State& state) {
   mtl::KernelEntry kernel{};
   for (const mtl::KernelEntry& k : shaders::operator_kernel_table()) {
     if (std::string_view(k.name) == "qv_stable_radix_scatter") kernel = k;
   }
-  if (state.range(0) == 1) kernel.phased = false;
   struct RadixArgs {
     std::uint64_t row_count, block_count;
     std::uint32_t digit_pass, descending, nullable, nulls_first, value_type, merged_nulls;
@@ -158,12 +156,12 @@ void BM_RadixScatterTile(benchmark::State& state) {
   void* bound[] = {digits.data(), positions.data(), offsets.data(), out.data(), &radix};
   for (std::uint32_t i = 0; i < 5; ++i) args.buffers[i] = bound[i];
   args.group_count = 1;
-  args.group_size = 256;
+  args.group_size = 16;
   for (auto _ : state) {
     benchmark::DoNotOptimize(mtl::run_dispatch(kernel, args, mtl::ExecutionMode::Serial, false));
   }
 }
-BENCHMARK(BM_RadixScatterTile)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RadixScatterTile)->Unit(benchmark::kMicrosecond);
 
 // One command buffer with one dispatch of one group of one lane.
 void BM_DispatchOverhead(benchmark::State& state) {

@@ -78,22 +78,51 @@ constexpr std::string_view kRadixColumns = "Metal stable radix sort received inv
 
 std::uint32_t radix_type_code(DType t) { return t == DType::U8 ? 0 : t == DType::U32 ? 1 : 2; }
 
-// Tile histograms, digit offsets and each position's digit, kept across
-// the passes of one sort.
+// Tile histograms, digit totals and offsets and each position's digit,
+// kept across the passes of one sort. Each is written whole by its kernel
+// before it is read, so none needs zeroing.
 struct RadixScratch {
   Tensor histograms;
+  Tensor totals;
   Tensor offsets;
   Tensor digits;
 };
 
 Result<RadixScratch> radix_scratch(const tensor::MetalDevice& metal, std::uint64_t n, std::string_view histograms,
-                                   std::string_view offsets, bool keep_digits) {
+                                   std::string_view offsets) {
   const std::uint64_t tiles = frame::groups_of(n, kTileRows);
-  Tensor counts = QV_TRY(device_column(metal, tiles * kRadix, DType::U32, histograms));
-  Tensor starts = QV_TRY(device_column(metal, tiles * kRadix, DType::I64, offsets));
-  // Written by each pass's histogram before its scatter reads it.
-  Tensor digits = QV_TRY(scratch_column(metal, keep_digits ? n : 0, DType::U8, "quorvanta stable radix digits"));
-  return RadixScratch{std::move(counts), std::move(starts), std::move(digits)};
+  Tensor counts = QV_TRY(scratch_column(metal, tiles * kRadix, DType::U32, histograms));
+  Tensor totals = QV_TRY(scratch_column(metal, kRadix, DType::I64, "quorvanta stable radix digit totals"));
+  Tensor starts = QV_TRY(scratch_column(metal, tiles * kRadix, DType::I64, offsets));
+  Tensor digits = QV_TRY(scratch_column(metal, n, DType::U8, "quorvanta stable radix digits"));
+  return RadixScratch{std::move(counts), std::move(totals), std::move(starts), std::move(digits)};
+}
+
+// Counts each tile's digits, then where each tile's rows of a digit start:
+// one thread a tile, then one a digit, in small groups so that a few still
+// spread over the cores (see the top-k).
+void encode_counts(frame::Encoding& e, const shaders::MetalSortPipelines& set, const shaders::PipelineRef& histogram,
+                   std::initializer_list<frame::Operand> histogram_operands, const RadixScratch& scratch,
+                   const StableRadixArgs& args) {
+  const auto hist = frame::Operand(scratch.histograms), totals = frame::Operand(scratch.totals),
+             off = frame::Operand(scratch.offsets);
+  e.dispatch(histogram, histogram_operands, args, frame::groups_of(args.block_count, kTopKGroupThreads),
+             kTopKGroupThreads);
+  e.dispatch(set[SortKernel::StableRadixTotals], {hist, totals}, args, kRadix / kTopKGroupThreads, kTopKGroupThreads);
+  e.dispatch(set[SortKernel::StableRadixOffsets], {hist, totals, off}, args, kRadix / kTopKGroupThreads,
+             kTopKGroupThreads);
+}
+
+// Places every tile's rows by the digits its histogram kept.
+Result<void> scatter_tiles(const tensor::MetalDevice& metal, const shaders::MetalSortPipelines& set,
+                           const RadixScratch& scratch, const Tensor& positions, const Tensor& output,
+                           const StableRadixArgs& args) {
+  frame::Encoding e(metal);
+  e.dispatch(set[SortKernel::StableRadixScatter],
+             {frame::Operand(scratch.digits), frame::Operand(positions), frame::Operand(scratch.offsets),
+              frame::Operand(output)},
+             args, frame::groups_of(args.block_count, kTopKGroupThreads), kTopKGroupThreads);
+  return e.commit();
 }
 
 // Whether every row of the pass has one digit, from the first tile's digit
@@ -125,18 +154,13 @@ Result<bool> radix_pass(const tensor::MetalDevice& metal, const shaders::MetalSo
                   args.digit_pass <= 8 && (args.digit_pass < 8 || args.nullable != 0);
   if (!ok) return fail(refused(kRadixContract));
   frame::Encoding e(metal);
-  const auto v = frame::Operand(values), valid = frame::Operand(validity), pos = frame::Operand(positions),
-             hist = frame::Operand(scratch.histograms), off = frame::Operand(scratch.offsets),
-             out = frame::Operand(output), digits = frame::Operand(scratch.digits);
-  // A thread a tile, in small groups (see the top-k).
-  e.dispatch(set[SortKernel::StableRadixHistogram], {v, valid, pos, hist, digits}, args,
-             frame::groups_of(args.block_count, kTopKGroupThreads), kTopKGroupThreads);
-  e.dispatch(set[SortKernel::StableRadixOffsets], {hist, off}, args, 1);
+  encode_counts(e, set, set[SortKernel::StableRadixHistogram],
+                {frame::Operand(values), frame::Operand(validity), frame::Operand(positions),
+                 frame::Operand(scratch.histograms), frame::Operand(scratch.digits)},
+                scratch, args);
   QV_CHECK(e.commit());
   if (QV_TRY(uniform_pass(scratch, n))) return false;
-  frame::Encoding scatter(metal);
-  scatter.dispatch(set[SortKernel::StableRadixScatter], {digits, pos, off, out}, args, args.block_count);
-  QV_CHECK(scatter.commit());
+  QV_CHECK(scatter_tiles(metal, set, scratch, positions, output, args));
   return true;
 }
 
@@ -243,7 +267,7 @@ Result<Tensor> metal_stable_radix_argsort_from_positions(const Tensor& values, c
   if (!set) return fail(set.error());
   const std::uint64_t n = values.elem_count();
   RadixScratch scratch =
-      QV_TRY(radix_scratch(*metal, n, "quorvanta stable radix histograms", "quorvanta stable radix offsets", true));
+      QV_TRY(radix_scratch(*metal, n, "quorvanta stable radix histograms", "quorvanta stable radix offsets"));
   // Two position columns taken in turn; the caller's is only read. A
   // pass's scatter writes every position before the next reads it.
   Tensor first = QV_TRY(scratch_column(*metal, n, DType::I64, "quorvanta stable radix positions"));
@@ -321,23 +345,19 @@ Result<Tensor> metal_stable_encoded_radix_pass(const Tensor& offsets, const Tens
   if (!ok) return fail(refused("Metal encoded radix pass tensor contract is invalid"));
   const auto set = frame::lift(shaders::metal_sort_pipelines(*metal));
   if (!set) return fail(set.error());
-  Tensor out = QV_TRY(device_column(*metal, n, DType::I64, "quorvanta stable encoded radix positions"));
+  Tensor out = QV_TRY(scratch_column(*metal, n, DType::I64, "quorvanta stable encoded radix positions"));
   RadixScratch scratch =
-      QV_TRY(radix_scratch(*metal, n, "quorvanta encoded radix histograms", "quorvanta encoded radix offsets", false));
+      QV_TRY(radix_scratch(*metal, n, "quorvanta encoded radix histograms", "quorvanta encoded radix offsets"));
   const StableRadixArgs args{n, frame::groups_of(n, kTileRows), digit_pass, descending, 1, nulls_first, width, 0};
   frame::Encoding e(*metal);
-  const auto off = frame::Operand(offsets), digits = frame::Operand(bytes), valid = frame::Operand(validity),
-             pos = frame::Operand(positions), hist = frame::Operand(scratch.histograms),
-             doff = frame::Operand(scratch.offsets), o = frame::Operand(out);
-  e.dispatch((*set)[SortKernel::StableEncodedRadixHistogram], {off, digits, valid, pos, hist}, args, args.block_count);
-  e.dispatch((*set)[SortKernel::StableRadixOffsets], {hist, doff}, args, 1);
+  encode_counts(e, *set, (*set)[SortKernel::StableEncodedRadixHistogram],
+                {frame::Operand(offsets), frame::Operand(bytes), frame::Operand(validity), frame::Operand(positions),
+                 frame::Operand(scratch.histograms), frame::Operand(scratch.digits)},
+                scratch, args);
   QV_CHECK(e.commit());
   // A pass whose rows share one digit keeps their order.
   if (QV_TRY(uniform_pass(scratch, n))) return positions;
-  frame::Encoding scatter(*metal);
-  scatter.dispatch((*set)[SortKernel::StableEncodedRadixScatter], {off, digits, valid, pos, doff, o}, args,
-                   args.block_count);
-  QV_CHECK(scatter.commit());
+  QV_CHECK(scatter_tiles(*metal, *set, scratch, positions, out, args));
   return out;
 }
 
@@ -661,14 +681,15 @@ Result<Tensor> selected_positions_with_deadline(const Tensor& mask, std::uint64_
   if (!set) return fail(set.error());
   const std::uint64_t b = frame::groups_of(n, 256);
   Tensor out = QV_TRY(device_column(*metal, n + 1, DType::U32, "quorvanta stable selected rows"));
-  Tensor local = QV_TRY(device_column(*metal, n, DType::U32, "quorvanta stable selection local prefix"));
-  Tensor blocks = QV_TRY(device_column(*metal, b, DType::U32, "quorvanta stable selection block offsets"));
+  Tensor blocks = QV_TRY(scratch_column(*metal, b, DType::U32, "quorvanta stable selection block offsets"));
   const StableSelectionArgs args{n, b};
-  const auto m = frame::Operand(mask), l = frame::Operand(local), bo = frame::Operand(blocks), o = frame::Operand(out);
+  const auto m = frame::Operand(mask), bo = frame::Operand(blocks), o = frame::Operand(out);
   frame::Encoding e(*metal);
-  e.dispatch((*set)[SortKernel::StableSelectionLocalScan], {m, l, bo}, args, b);
+  // One thread a block of 256 rows, in small groups (see the top-k).
+  const std::uint64_t groups = frame::groups_of(b, kTopKGroupThreads);
+  e.dispatch((*set)[SortKernel::StableSelectionLocalScan], {m, bo}, args, groups, kTopKGroupThreads);
   e.dispatch((*set)[SortKernel::StableSelectionBlockOffsets], {bo, o}, args, 1, 1);
-  e.dispatch((*set)[SortKernel::StableSelectionScatter], {m, l, bo, o}, args, b);
+  e.dispatch((*set)[SortKernel::StableSelectionScatter], {m, bo, o}, args, groups, kTopKGroupThreads);
   QV_CHECK(e.commit());
   const std::vector<std::uint32_t> count = QV_TRY(read_column<std::uint32_t>(frame::lift_value(out.narrow(0, n, 1))));
   if (count.empty()) return fail(ErrorCode::Internal, "Metal stable selection omitted its row count");

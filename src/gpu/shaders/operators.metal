@@ -227,28 +227,22 @@ kernel void qv_integer_group_summary(device const long* values [[buffer(0)]],
   }
 }
 
+// Selected rows of each block of 256, one thread a block: a plain walk
+// needs no barriers nor threadgroup memory.
 kernel void qv_stable_selection_local_scan(device const uchar* mask [[buffer(0)]],
-                                           device uint* local_prefix [[buffer(1)]],
-                                           device uint* block_offsets [[buffer(2)]],
-                                           constant StableSelectionArgs& args [[buffer(3)]],
-                                           uint lane [[thread_index_in_threadgroup]],
-                                           uint block [[threadgroup_position_in_grid]]) {
-  QV_THREADGROUP_ARRAY uint scan[256];
-  ulong row = ulong(block) * QV_SORT_THREADS + lane;
-  scan[lane] = row < args.row_count && mask[row] != 0 ? 1u : 0u;
-  threadgroup_barrier(mem_flags::mem_threadgroup);
-  for (uint offset = 1; offset < QV_SORT_THREADS; offset <<= 1) {
-    uint before = lane >= offset ? scan[lane - offset] : 0u;
-    threadgroup_barrier(mem_flags::mem_threadgroup);
-    scan[lane] += before;
-    threadgroup_barrier(mem_flags::mem_threadgroup);
+                                           device uint* block_offsets [[buffer(1)]],
+                                           constant StableSelectionArgs& args [[buffer(2)]],
+                                           uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.block_count) {
+    return;
   }
-  if (row < args.row_count) {
-    local_prefix[row] = scan[lane];
+  ulong start = ulong(gid) * QV_SORT_THREADS;
+  ulong end = min(start + ulong(QV_SORT_THREADS), args.row_count);
+  uint count = 0;
+  for (ulong row = start; row < end; ++row) {
+    count += mask[row] != 0 ? 1u : 0u;
   }
-  if (lane == QV_SORT_THREADS - 1) {
-    block_offsets[block] = scan[lane];
-  }
+  block_offsets[gid] = count;
 }
 
 kernel void qv_stable_selection_block_offsets(device uint* block_offsets [[buffer(0)]],
@@ -267,17 +261,25 @@ kernel void qv_stable_selection_block_offsets(device uint* block_offsets [[buffe
   output[args.row_count] = running;
 }
 
+// One thread a block writes its selected rows, in order, after those of
+// the blocks before it.
 kernel void qv_stable_selection_scatter(device const uchar* mask [[buffer(0)]],
-                                        device const uint* local_prefix [[buffer(1)]],
-                                        device const uint* block_offsets [[buffer(2)]],
-                                        device uint* output [[buffer(3)]],
-                                        constant StableSelectionArgs& args [[buffer(4)]],
+                                        device const uint* block_offsets [[buffer(1)]],
+                                        device uint* output [[buffer(2)]],
+                                        constant StableSelectionArgs& args [[buffer(3)]],
                                         uint gid [[thread_position_in_grid]]) {
-  ulong row = gid;
-  if (row >= args.row_count || mask[row] == 0) {
+  if (ulong(gid) >= args.block_count) {
     return;
   }
-  output[block_offsets[row / QV_SORT_THREADS] + local_prefix[row] - 1] = uint(row);
+  ulong start = ulong(gid) * QV_SORT_THREADS;
+  ulong end = min(start + ulong(QV_SORT_THREADS), args.row_count);
+  uint next = block_offsets[gid];
+  for (ulong row = start; row < end; ++row) {
+    if (mask[row] != 0) {
+      output[next] = uint(row);
+      next += 1u;
+    }
+  }
 }
 
 // The unsigned key of a fixed-width pass; signed keys have their top bit
@@ -332,21 +334,6 @@ inline uint qv_encoded_radix_digit(device const uint* offsets, device const ucha
   return args.descending != 0 ? 255u - digit : digit;
 }
 
-// Counts of each digit over one tile of 1024 digits, by one lane: the
-// lanes of a group share a core on the software device, where a plain walk
-// costs far less than an atomic increment a row.
-inline void qv_radix_count_tile(threadgroup const uint* digits, threadgroup uint* counters, uint lane) {
-  if (lane == 0) {
-    for (uint s = 0; s < QV_SORT_TILE_ROWS; ++s) {
-      uint digit = digits[s];
-      if (digit >= QV_SORT_RADIX) {
-        break;  // past the last row: only the last tile is short
-      }
-      counters[digit] += 1u;
-    }
-  }
-}
-
 // Also keeps each position's digit for the pass's scatter, which then
 // reads it in order instead of gathering the key again. One thread a tile:
 // its counts need no barriers nor threadgroup memory.
@@ -378,50 +365,65 @@ kernel void qv_stable_radix_histogram(device const uchar* values [[buffer(0)]],
   }
 }
 
+// The encoded pass keeps each position's digit too, so that its scatter is
+// the fixed-width one. One thread a tile.
 kernel void qv_stable_encoded_radix_histogram(device const uint* offsets [[buffer(0)]],
                                               device const uchar* digits [[buffer(1)]],
                                               device const uchar* validity [[buffer(2)]],
                                               device const long* input_positions [[buffer(3)]],
                                               device uint* histograms [[buffer(4)]],
-                                              constant StableRadixArgs& args [[buffer(5)]],
-                                              uint lane [[thread_index_in_threadgroup]],
-                                              uint block [[threadgroup_position_in_grid]]) {
-  QV_THREADGROUP_ARRAY uint tile[1024];
-  QV_THREADGROUP_ARRAY uint counters[256];
-  counters[lane] = 0u;
-  for (uint k = 0; k < 4; ++k) {
-    uint slot = lane + k * QV_SORT_THREADS;
-    ulong position = ulong(block) * QV_SORT_TILE_ROWS + slot;
-    uint digit = QV_SORT_RADIX;
-    if (position < args.row_count) {
-      digit = qv_encoded_radix_digit(offsets, digits, validity, ulong(input_positions[position]), args);
-    }
-    tile[slot] = digit;
+                                              device uchar* position_digits [[buffer(5)]],
+                                              constant StableRadixArgs& args [[buffer(6)]],
+                                              uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.block_count) {
+    return;
   }
-  threadgroup_barrier(mem_flags::mem_threadgroup);
-  qv_radix_count_tile(tile, counters, lane);
-  threadgroup_barrier(mem_flags::mem_threadgroup);
-  histograms[ulong(block) * QV_SORT_RADIX + lane] = counters[lane];
+  uint counters[QV_SORT_RADIX];
+  for (uint d = 0; d < QV_SORT_RADIX; ++d) {
+    counters[d] = 0u;
+  }
+  ulong start = ulong(gid) * QV_SORT_TILE_ROWS;
+  ulong end = min(start + ulong(QV_SORT_TILE_ROWS), args.row_count);
+  for (ulong position = start; position < end; ++position) {
+    uint digit = qv_encoded_radix_digit(offsets, digits, validity, ulong(input_positions[position]), args);
+    position_digits[position] = uchar(digit);
+    counters[digit] += 1u;
+  }
+  for (uint d = 0; d < QV_SORT_RADIX; ++d) {
+    histograms[ulong(gid) * QV_SORT_RADIX + d] = counters[d];
+  }
 }
 
-kernel void qv_stable_radix_offsets(device const uint* histograms [[buffer(0)]],
-                                    device ulong* offsets [[buffer(1)]],
-                                    constant StableRadixArgs& args [[buffer(2)]],
-                                    uint digit [[thread_index_in_threadgroup]]) {
-  QV_THREADGROUP_ARRAY ulong totals[256];
+// Rows of each digit over every tile, one thread a digit.
+kernel void qv_stable_radix_totals(device const uint* histograms [[buffer(0)]],
+                                   device ulong* totals [[buffer(1)]],
+                                   constant StableRadixArgs& args [[buffer(2)]],
+                                   uint digit [[thread_position_in_grid]]) {
+  if (digit >= QV_SORT_RADIX) {
+    return;
+  }
   ulong total = 0;
   for (ulong b = 0; b < args.block_count; ++b) {
     total += histograms[b * QV_SORT_RADIX + digit];
   }
   totals[digit] = total;
-  threadgroup_barrier(mem_flags::mem_threadgroup);
-  for (uint distance = 1; distance < QV_SORT_RADIX; distance <<= 1) {
-    ulong before = digit >= distance ? totals[digit - distance] : 0ul;
-    threadgroup_barrier(mem_flags::mem_threadgroup);
-    totals[digit] += before;
-    threadgroup_barrier(mem_flags::mem_threadgroup);
+}
+
+// Where each tile's rows of a digit start: after every row of a smaller
+// digit, then after that digit's rows in earlier tiles. One thread a digit
+// adds the few totals before it itself instead of a shared scan.
+kernel void qv_stable_radix_offsets(device const uint* histograms [[buffer(0)]],
+                                    device const ulong* totals [[buffer(1)]],
+                                    device ulong* offsets [[buffer(2)]],
+                                    constant StableRadixArgs& args [[buffer(3)]],
+                                    uint digit [[thread_position_in_grid]]) {
+  if (digit >= QV_SORT_RADIX) {
+    return;
   }
-  ulong running = digit == 0 ? 0ul : totals[digit - 1];
+  ulong running = 0;
+  for (uint d = 0; d < digit; ++d) {
+    running += totals[d];
+  }
   for (ulong b = 0; b < args.block_count; ++b) {
     offsets[b * QV_SORT_RADIX + digit] = running;
     running += histograms[b * QV_SORT_RADIX + digit];
@@ -430,72 +432,30 @@ kernel void qv_stable_radix_offsets(device const uint* histograms [[buffer(0)]],
 
 // Places one tile's rows by counting: each digit's rows go after the rows
 // of that digit in earlier tiles, in arrival order, which is what a stable
-// ranking of the tile gives. One lane walks the tile's 1024 digits; on the
-// software device the lanes of a group run on one core anyway, and a walk
-// is far less work than ranking the tile by a sorting network.
-inline void qv_radix_place_tile(threadgroup const uint* digits, threadgroup ulong* next,
-                                device const long* input_positions, device long* output_positions, uint block,
-                                uint lane) {
-  if (lane == 0) {
-    ulong base = ulong(block) * QV_SORT_TILE_ROWS;
-    for (uint s = 0; s < QV_SORT_TILE_ROWS; ++s) {
-      uint digit = digits[s];
-      if (digit >= QV_SORT_RADIX) {
-        break;  // past the last row: only the last tile is short
-      }
-      ulong destination = next[digit];
-      next[digit] = destination + 1;
-      output_positions[destination] = input_positions[base + s];
-    }
-  }
-}
-
+// ranking of the tile gives. One thread walks the tile's digits, kept by the
+// pass's histogram; a walk is far less work than ranking the tile by a
+// sorting network, and needs no barriers.
 kernel void qv_stable_radix_scatter(device const uchar* position_digits [[buffer(0)]],
                                     device const long* input_positions [[buffer(1)]],
                                     device const ulong* offsets [[buffer(2)]],
                                     device long* output_positions [[buffer(3)]],
                                     constant StableRadixArgs& args [[buffer(4)]],
-                                    uint lane [[thread_index_in_threadgroup]],
-                                    uint block [[threadgroup_position_in_grid]]) {
-  QV_THREADGROUP_ARRAY uint digits[1024];
-  QV_THREADGROUP_ARRAY ulong next[256];
-  for (uint k = 0; k < 4; ++k) {
-    uint slot = lane + k * QV_SORT_THREADS;
-    ulong position = ulong(block) * QV_SORT_TILE_ROWS + slot;
-    uint digit = QV_SORT_RADIX;
-    if (position < args.row_count) {
-      digit = uint(position_digits[position]);
-    }
-    digits[slot] = digit;
+                                    uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.block_count) {
+    return;
   }
-  next[lane] = offsets[ulong(block) * QV_SORT_RADIX + lane];
-  threadgroup_barrier(mem_flags::mem_threadgroup);
-  qv_radix_place_tile(digits, next, input_positions, output_positions, block, lane);
-}
-
-kernel void qv_stable_encoded_radix_scatter(device const uint* offsets [[buffer(0)]],
-                                            device const uchar* digits [[buffer(1)]],
-                                            device const uchar* validity [[buffer(2)]],
-                                            device const long* input_positions [[buffer(3)]],
-                                            device const ulong* radix_offsets [[buffer(4)]],
-                                            device long* output_positions [[buffer(5)]],
-                                            constant StableRadixArgs& args [[buffer(6)]],
-                                            uint lane [[thread_index_in_threadgroup]],
-                                            uint block [[threadgroup_position_in_grid]]) {
-  QV_THREADGROUP_ARRAY uint tile[1024];
-  QV_THREADGROUP_ARRAY ulong next[256];
-  for (uint k = 0; k < 4; ++k) {
-    uint slot = lane + k * QV_SORT_THREADS;
-    ulong position = ulong(block) * QV_SORT_TILE_ROWS + slot;
-    uint digit = QV_SORT_RADIX;
-    if (position < args.row_count) {
-      digit = qv_encoded_radix_digit(offsets, digits, validity, ulong(input_positions[position]), args);
-    }
-    tile[slot] = digit;
+  ulong next[QV_SORT_RADIX];
+  for (uint d = 0; d < QV_SORT_RADIX; ++d) {
+    next[d] = offsets[ulong(gid) * QV_SORT_RADIX + d];
   }
-  next[lane] = radix_offsets[ulong(block) * QV_SORT_RADIX + lane];
-  threadgroup_barrier(mem_flags::mem_threadgroup);
-  qv_radix_place_tile(tile, next, input_positions, output_positions, block, lane);
+  ulong start = ulong(gid) * QV_SORT_TILE_ROWS;
+  ulong end = min(start + ulong(QV_SORT_TILE_ROWS), args.row_count);
+  for (ulong position = start; position < end; ++position) {
+    uint digit = uint(position_digits[position]);
+    ulong destination = next[digit];
+    next[digit] = destination + 1;
+    output_positions[destination] = input_positions[position];
+  }
 }
 
 // Whether tile entry a orders after entry b by (category, key, position).

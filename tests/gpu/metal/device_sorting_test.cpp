@@ -15,8 +15,9 @@ using tensor::DType;
 using tensor::Tensor;
 using types::ErrorCode;
 
-// The sizes around the 256-row blocks and 1024-row tiles, and a few more.
-const std::vector<std::uint64_t> kEdgeSizes = {1, 2, 255, 256, 257, 1023, 1024, 1025, 2049, 3000};
+// The sizes around the 256-row blocks and 1024-row tiles, and a few more;
+// the last takes a second group of 16 threads, one a tile.
+const std::vector<std::uint64_t> kEdgeSizes = {1, 2, 255, 256, 257, 1023, 1024, 1025, 2049, 3000, 16 * 1024 + 1};
 
 class DeviceSorting : public ::testing::Test {
  protected:

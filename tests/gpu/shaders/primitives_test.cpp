@@ -118,7 +118,8 @@ class Primitives : public ::testing::Test {
     std::iota(identity.begin(), identity.end(), 0);
     auto positions = buffer(identity), valid = buffer(validity);
     const std::uint64_t b = blocks(n, 1024);
-    auto histograms = zeros(b * 256 * 4), offsets = zeros(b * 256 * 8), position_digits = zeros(n);
+    auto histograms = zeros(b * 256 * 4), totals = zeros(256 * 8), offsets = zeros(b * 256 * 8),
+         position_digits = zeros(n);
     const std::uint32_t passes = value_type == 0 ? 1 : value_type == 1 ? 4 : 8;
     std::vector<std::uint32_t> digits;
     for (std::uint32_t d = 0; d < passes; ++d) digits.push_back(d);
@@ -127,9 +128,13 @@ class Primitives : public ::testing::Test {
       StableRadixArgs args{n, b, d, descending, nullable, nulls_first, value_type, 0};
       auto next = zeros(n * 8);
       Encoding e = encoding();
-      e.step(set_[SortKernel::StableRadixHistogram], {values, valid, positions, histograms, position_digits}, args, b);
-      e.step(set_[SortKernel::StableRadixOffsets], {histograms, offsets}, args, 1);
-      e.step(set_[SortKernel::StableRadixScatter], {position_digits, positions, offsets, next}, args, b);
+      // One thread a tile or a digit, in groups of 16 as the host runs them.
+      e.step(set_[SortKernel::StableRadixHistogram], {values, valid, positions, histograms, position_digits}, args,
+             blocks(b, 16), 16);
+      e.step(set_[SortKernel::StableRadixTotals], {histograms, totals}, args, 16, 16);
+      e.step(set_[SortKernel::StableRadixOffsets], {histograms, totals, offsets}, args, 16, 16);
+      e.step(set_[SortKernel::StableRadixScatter], {position_digits, positions, offsets, next}, args, blocks(b, 16),
+             16);
       e.finish();
       positions = next;
     }
@@ -230,16 +235,16 @@ TEST_F(Primitives, GroupSummaryMatchesAPlainLoop) {
 
 TEST_F(Primitives, SelectionCompactsTheMaskInOrder) {
   for (int density : {0, 1, 50, 100}) {
-    const std::uint64_t n = 2345;
+    const std::uint64_t n = 8315;  // blocks over three groups of threads, the last block partial
     std::vector<std::uint8_t> mask(n);
     for (auto& m : mask) m = static_cast<std::uint8_t>(static_cast<int>(rng_() % 100) < density ? 1 + rng_() % 200 : 0);
     StableSelectionArgs args{n, blocks(n, 256)};
-    auto m = buffer(mask), local = zeros(n * 4), block_offsets = zeros(args.block_count * 4);
+    auto m = buffer(mask), block_offsets = zeros(args.block_count * 4);
     auto out = buffer(std::vector<std::uint32_t>(n + 1, 0xFFFFFFFFu));
     Encoding e = encoding();
-    e.step(set_[SortKernel::StableSelectionLocalScan], {m, local, block_offsets}, args, args.block_count);
+    e.step(set_[SortKernel::StableSelectionLocalScan], {m, block_offsets}, args, blocks(args.block_count, 16), 16);
     e.step(set_[SortKernel::StableSelectionBlockOffsets], {block_offsets, out}, args, 1, 1);
-    e.step(set_[SortKernel::StableSelectionScatter], {m, local, block_offsets, out}, args, args.block_count);
+    e.step(set_[SortKernel::StableSelectionScatter], {m, block_offsets, out}, args, blocks(args.block_count, 16), 16);
     e.finish();
     const auto got = read<std::uint32_t>(out, n + 1);
     std::vector<std::uint32_t> want;
@@ -253,7 +258,7 @@ TEST_F(Primitives, SelectionCompactsTheMaskInOrder) {
 }
 
 TEST_F(Primitives, RadixPassesSortStablyByEveryKeyKind) {
-  const std::uint64_t n = 4321;  // five tiles, the last partial
+  const std::uint64_t n = 17729;  // tiles over two groups of threads, the last tile partial
   std::vector<std::int64_t> wide(n);
   std::vector<std::uint32_t> mid(n);
   std::vector<std::uint8_t> narrow(n), validity(n);
@@ -288,7 +293,7 @@ TEST_F(Primitives, RadixPassesSortStablyByEveryKeyKind) {
 
 TEST_F(Primitives, EncodedRadixPassesSortByteStrings) {
   const std::uint32_t width = 3;
-  const std::uint64_t n = 1500;
+  const std::uint64_t n = 17700;  // tiles over two groups of threads
   std::vector<std::vector<std::uint8_t>> keys(n);
   std::vector<std::uint32_t> offsets = {0};
   std::vector<std::uint8_t> digits, validity(n);
@@ -304,14 +309,17 @@ TEST_F(Primitives, EncodedRadixPassesSortByteStrings) {
     std::iota(identity.begin(), identity.end(), 0);
     auto positions = buffer(identity), off = buffer(offsets), dig = buffer(digits), valid = buffer(validity);
     const std::uint64_t b = blocks(n, 1024);
-    auto histograms = zeros(b * 256 * 4), radix = zeros(b * 256 * 8);
+    auto histograms = zeros(b * 256 * 4), totals = zeros(256 * 8), radix = zeros(b * 256 * 8),
+         position_digits = zeros(n);
     for (std::uint32_t d = 0; d <= width; ++d) {
       StableRadixArgs args{n, b, d, descending, 1, 0, width, 0};
       auto next = zeros(n * 8);
       Encoding e = encoding();
-      e.step(set_[SortKernel::StableEncodedRadixHistogram], {off, dig, valid, positions, histograms}, args, b);
-      e.step(set_[SortKernel::StableRadixOffsets], {histograms, radix}, args, 1);
-      e.step(set_[SortKernel::StableEncodedRadixScatter], {off, dig, valid, positions, radix, next}, args, b);
+      e.step(set_[SortKernel::StableEncodedRadixHistogram], {off, dig, valid, positions, histograms, position_digits},
+             args, blocks(b, 16), 16);
+      e.step(set_[SortKernel::StableRadixTotals], {histograms, totals}, args, 16, 16);
+      e.step(set_[SortKernel::StableRadixOffsets], {histograms, totals, radix}, args, 16, 16);
+      e.step(set_[SortKernel::StableRadixScatter], {position_digits, positions, radix, next}, args, blocks(b, 16), 16);
       e.finish();
       positions = next;
     }
