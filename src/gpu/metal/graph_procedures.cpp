@@ -396,10 +396,11 @@ class Procedures {
     // A stand-in for the relationship mask where it is not read.
     vis_.edges = vis_.status;
     if (!masked) return {};
-    vis_.nodes = QV_TRY(run_.buffer(vis_.n, tensor::DType::U8, "quorvanta Metal graph visible nodes"));
+    // The masks are written whole by their kernels: pooled, not fresh.
+    vis_.nodes = QV_TRY(run_.kept(vis_.n, tensor::DType::U8));
     run_.rows(GraphKernel::VisibleNodes, {active, layers, vis_.nodes, vis_.status}, args(), vis_.n);
     if (vis_.e != 0 && !vis_.whole) {
-      vis_.edges = QV_TRY(run_.buffer(vis_.e, tensor::DType::U8, "quorvanta Metal graph visible relationships"));
+      vis_.edges = QV_TRY(run_.kept(vis_.e, tensor::DType::U8));
       const Binding edge_active = QV_TRY(column(image_.edge_active, "edge-active"));
       const Binding edge_layers = QV_TRY(column(image_.edge_layers, "edge-layer"));
       const Binding sources = QV_TRY(column(image_.edge_sources, "edge sources"));
@@ -615,6 +616,7 @@ class Procedures {
     a.source = source;
     run_.rows(GraphKernel::BfsInitialize, {vis_.nodes, distances, queue}, a, vis_.n);
     QV_CHECK(run_.finish("BFS initialization"));
+    reached_ = 1;
     const Direction side = QV_TRY(direction(outgoing));
     if (side.empty()) return distances;
     // The pull walks the other direction; without it every level pushes.
@@ -676,6 +678,7 @@ class Procedures {
       end = state[0];
       depth += 1;
     }
+    reached_ = state[0];
     return distances;
   }
 
@@ -685,6 +688,11 @@ class Procedures {
     const Binding distances = QV_TRY(distances_from(source, true));
     const std::uint32_t* dist = words<std::uint32_t>(distances);
     gp::Bfs out;
+    if (reached_ > request_.row_budget) {
+      return fail(ErrorCode::ResultBudgetExceeded, "BFS result exceeds the query row budget");
+    }
+    out.nodes.reserve(reached_);
+    out.distances.reserve(reached_);
     for (std::uint32_t r = 0; r < vis_.n; ++r) {
       if (r % 65536 == 0) QV_CHECK(run_.poll());
       if (dist[r] == kUnreached) continue;
@@ -1469,6 +1477,8 @@ class Procedures {
   Run& run_;
   const GraphProcedureRequest& request_;
   Visible vis_;
+  // The rows the last search queued (and so reached).
+  std::uint32_t reached_ = 0;
 };
 
 }  // namespace
