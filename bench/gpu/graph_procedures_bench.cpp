@@ -44,7 +44,10 @@ struct Fixture {
   // the relationships; 2 skewed, targets drawn towards low rows (hubs); 3
   // sources drawn from the lower half only, so half the rows are dangling;
   // 4 chains, each relationship joining a row to one of the 8 rows after it
-  // (long paths, neighbours close in memory).
+  // (long paths, neighbours close in memory); 5 one path through every row,
+  // five parallel links a step (a million levels); 6 a star, row 0 linked
+  // to every row, the rest uniform; 7 a grid of 1,000 columns, links right,
+  // down, left, up and diagonally (about 1,000 levels of up to 1,000 rows).
   explicit Fixture(std::uint32_t node_count = kNodes, std::uint32_t edge_count = kEdges, int shape = 0) {
     auto g = types::Rc<graph::GraphSnapshot>::make();
     std::mt19937_64 rng(42);
@@ -58,11 +61,25 @@ struct Fixture {
       (void)g->node_properties.push_row({});
     }
     for (std::uint32_t e = 0; e < edge_count; ++e) {
-      const auto s = static_cast<std::uint32_t>(rng() % (shape == 3 ? node_count / 2 : node_count));
+      auto s = static_cast<std::uint32_t>(rng() % (shape == 3 ? node_count / 2 : node_count));
       auto t = static_cast<std::uint32_t>(rng() % node_count);
       if (shape == 1 && rng() % 10 < 8) t = std::min<std::uint32_t>(node_count - 1, s / 100 * 100 + rng() % 100);
       if (shape == 2) t = static_cast<std::uint32_t>((std::uint64_t{t} * t) / node_count);
       if (shape == 4) t = std::min<std::uint32_t>(node_count - 1, s + 1 + static_cast<std::uint32_t>(rng() % 8));
+      if (shape == 5) {
+        s = e % (node_count - 1);
+        t = s + 1;
+      }
+      if (shape == 6 && e < node_count) {
+        s = 0;
+        t = e;
+      }
+      if (shape == 7) {
+        constexpr std::uint32_t kColumns = 1000;
+        const std::uint32_t steps[] = {1, kColumns, node_count - 1, node_count - kColumns, kColumns + 1};
+        s = e % node_count;
+        t = (s + steps[e / node_count % 5]) % node_count;
+      }
       g->edge_ids.push_back(graph::EdgeId{e + 1ull});
       g->edge_sources.push_back(s);
       g->edge_targets.push_back(t);
@@ -214,8 +231,9 @@ void BM_HostPageRank(benchmark::State& state) {
   }
 }
 
-// PageRank at full scale per shape (0 uniform, 1 clustered, 2 skewed, 3 half
-// dangling, 4 chains), the 1M/5M graphs built once each.
+// The 1M/5M graphs of each shape (0 uniform, 1 clustered, 2 skewed, 3 half
+// dangling, 4 chains, 5 one path, 6 a star, 7 a grid), built once each;
+// PageRank at full scale per shape.
 Fixture& shaped_fixture(int shape) {
   if (shape == 0) return fixture();
   static std::map<int, std::unique_ptr<Fixture>> made;
@@ -235,6 +253,18 @@ void BM_HostPageRankShapes(benchmark::State& state) {
     benchmark::DoNotOptimize(
         graph::page_rank_cancellable(f.snapshot->outgoing, {0.85, 1e-9, kPageRankIterations}, context));
   }
+}
+
+// BFS from row 0 per shape: 0 uniform, 4 short-hop chains, 5 one path of a
+// million levels, 6 a star, 7 a grid.
+void BM_DeviceBfsShapes(benchmark::State& state) {
+  device_run(state, GraphProcedureKind::Bfs, shaped_fixture(static_cast<int>(state.range(0))));
+}
+
+void BM_HostBfsShapes(benchmark::State& state) {
+  Fixture& f = shaped_fixture(static_cast<int>(state.range(0)));
+  const types::ExecutionContext context;
+  for (auto _ : state) benchmark::DoNotOptimize(graph::bfs_cancellable(f.snapshot->outgoing, 0, context));
 }
 
 // Degree per shape (as PageRank's): the device answer
@@ -311,6 +341,8 @@ BENCHMARK(BM_HostDegree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceDegreeSmall)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_DeviceBfs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostBfs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DeviceBfsShapes)->Arg(0)->Arg(4)->Arg(5)->Arg(6)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostBfsShapes)->Arg(0)->Arg(4)->Arg(5)->Arg(6)->Arg(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeviceWcc)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostWcc)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DevicePageRank)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -204,10 +204,10 @@ def test_wcc_twice_across_a_write(tmp_path, road):
         db.close()
 
 
-def test_a_search_too_deep_for_the_device_is_the_hosts(tmp_path):
+def test_a_deep_search_is_the_devices_with_the_hosts_answer(tmp_path):
     # A chain of 100,000 nodes (the size the device takes graph.bfs from) is
-    # 99,999 levels deep; the device scans every row a level, so it leaves
-    # the search to the host's one pass, with the host's answer.
+    # 99,999 levels deep; the device's search walks each reached row once,
+    # however deep, so it answers, with the host's answer.
     db = open_db(tmp_path / "db")
     db.query("CREATE PROJECT demo")
     db.query("USE demo UNWIND range(1, 100000) AS i CREATE (:C {i: i})")
@@ -223,7 +223,7 @@ def test_a_search_too_deep_for_the_device_is_the_hosts(tmp_path):
         wait_for_publication()
         before = testing.graph_procedure_road_counts()
         got = answer(db, text)
-        assert _roads_since(before, "graph.bfs") == {"host": 1}
+        assert _roads_since(before, "graph.bfs") == {"metal": 1}
         assert_same(expected, got, text, "metal")
     finally:
         db.close()

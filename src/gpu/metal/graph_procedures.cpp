@@ -48,9 +48,21 @@ constexpr std::uint64_t kDegreeWholeRows = 512;
 // The largest count the kernels divide by through a reciprocal
 // (QV_G64_SMALL_COUNT).
 constexpr std::uint64_t kSmallCount = 1024;
-// A level-by-level search refuses (where the host answers) once its levels
-// would have scanned this many times the graph's rows and relationships.
-constexpr std::uint64_t kLevelScanBound = 64;
+// The breadth-first search (DeviceSearchWidths gives where the one lane
+// takes over): the one lane hands a level of four times its frontier back
+// to the many-lane steps, below which a dispatch over the pool costs more
+// than one lane walking the level; its work a dispatch keeps the polls
+// between dispatches close. A frontier above 1/kBfsPullShare of the
+// visible nodes is pulled; a pushed one is spread over at least
+// kBfsSpreadLanes lanes of at most kBfsLaneEntries entries each.
+// kBfsPullRows is the pulling kernel's rows a lane (QV_GRAPH_BFS_PULL_ROWS).
+constexpr std::uint64_t kBfsPullShare = 20;
+constexpr std::uint64_t kBfsSpreadLanes = 16'384;
+constexpr std::uint64_t kBfsLaneEntries = 32;
+constexpr std::uint64_t kBfsPullRows = 64;
+// Queue length, status, pop position, popped level's end and distance,
+// finished.
+constexpr std::uint64_t kBfsControlWords = 6;
 
 // The SCC reach turns from pushing to pulling once one level finds this
 // share of the nodes (1/kSccPullShare).
@@ -384,10 +396,11 @@ class Procedures {
     // A stand-in for the relationship mask where it is not read.
     vis_.edges = vis_.status;
     if (!masked) return {};
-    vis_.nodes = QV_TRY(run_.buffer(vis_.n, tensor::DType::U8, "quorvanta Metal graph visible nodes"));
+    // The masks are written whole by their kernels: pooled, not fresh.
+    vis_.nodes = QV_TRY(run_.kept(vis_.n, tensor::DType::U8));
     run_.rows(GraphKernel::VisibleNodes, {active, layers, vis_.nodes, vis_.status}, args(), vis_.n);
     if (vis_.e != 0 && !vis_.whole) {
-      vis_.edges = QV_TRY(run_.buffer(vis_.e, tensor::DType::U8, "quorvanta Metal graph visible relationships"));
+      vis_.edges = QV_TRY(run_.kept(vis_.e, tensor::DType::U8));
       const Binding edge_active = QV_TRY(column(image_.edge_active, "edge-active"));
       const Binding edge_layers = QV_TRY(column(image_.edge_layers, "edge-layer"));
       const Binding sources = QV_TRY(column(image_.edge_sources, "edge sources"));
@@ -586,43 +599,86 @@ class Procedures {
     return {};
   }
 
-  // Hop distances from `source` along one direction (unreached 0xFFFFFFFF),
-  // level by level.
+  // Hop distances from `source` along one direction (unreached 0xFFFFFFFF).
+  // The reached rows are queued as they are claimed, so each level's
+  // frontier is a range of the queue and the whole search walks each
+  // reached row once: a wide frontier on many lanes (pulling from the
+  // unreached rows once it holds a large share of the nodes), a narrow one
+  // on a single lane popping the queue.
   Result<Binding> distances_from(std::uint32_t source, bool outgoing) {
-    const Binding distances = QV_TRY(run_.buffer(vis_.n, tensor::DType::U32, "quorvanta Metal BFS distances"));
-    Binding frontier = QV_TRY(run_.buffer(vis_.n, tensor::DType::U8, "quorvanta Metal BFS frontier"));
-    Binding next = QV_TRY(run_.buffer(vis_.n, tensor::DType::U8, "quorvanta Metal BFS next frontier"));
-    const Binding control = QV_TRY(run_.buffer(2, tensor::DType::U32, "quorvanta Metal BFS control"));
+    const Binding distances = QV_TRY(run_.kept(vis_.n, tensor::DType::U32));
+    const Binding queue = QV_TRY(run_.kept(vis_.n, tensor::DType::U32));
+    const Binding control = QV_TRY(run_.kept(kBfsControlWords, tensor::DType::U32));
+    std::uint32_t* state = words_mut<std::uint32_t>(control);
+    std::fill_n(state, kBfsControlWords, 0u);
+    state[0] = 1;  // the source
     GraphArgs a = args();
     a.source = source;
-    run_.rows(GraphKernel::BfsInitialize, {vis_.nodes, distances, frontier, next}, a, vis_.n);
+    run_.rows(GraphKernel::BfsInitialize, {vis_.nodes, distances, queue}, a, vis_.n);
     QV_CHECK(run_.finish("BFS initialization"));
+    reached_ = 1;
     const Direction side = QV_TRY(direction(outgoing));
     if (side.empty()) return distances;
-    a = with_overlays(a, side);
-    a.adjacency_count = side.count;
-    std::uint32_t* words_out = words_mut<std::uint32_t>(control);
-    // Each level scans every row: past this many levels the rows scanned
-    // pass kLevelScanBound times the graph's size, where the host's search
-    // is one pass over it (a path or cycle of a million nodes would take
-    // hours here).
-    const std::uint64_t levels = kLevelScanBound * (std::uint64_t{vis_.n} + side.count) / std::max(vis_.n, 1u);
-    for (std::uint32_t depth = 1;; ++depth) {
+    // The pull walks the other direction; without it every level pushes.
+    const Direction other = QV_TRY(direction(!outgoing));
+    const std::uint64_t visible = vis_.rows.size();
+    const std::uint64_t degree = std::max<std::uint64_t>(1, (std::uint64_t{side.count} + visible - 1) / visible);
+    const DeviceSearchWidths widths = device_search_widths_for_testing();
+    const std::uint64_t narrow = std::max<std::uint64_t>(1, widths.narrow_entries / degree);
+    // The frontier is queue[begin, end), at distance `depth`.
+    std::uint32_t begin = 0, end = 1, depth = 0;
+    while (begin != end) {
       QV_CHECK(run_.poll());
-      if (request_.host_answers_refusals && depth > levels) {
-        return fail(ErrorCode::GpuAdmissionFailure, "Metal graph search levels exceed the device's scan bound");
+      const std::uint32_t width = end - begin;
+      if (width <= narrow) {
+        state[2] = begin;
+        state[3] = end;
+        state[4] = depth;
+        GraphArgs q = with_overlays(args(), side);
+        q.adjacency_count = side.count;
+        q.reserved = static_cast<std::uint32_t>(std::min<std::uint64_t>(4 * narrow, UINT32_MAX));
+        q.max_iterations = std::max<std::uint64_t>(1, widths.lane_work);
+        run_.single(
+            GraphKernel::BfsQueueRun,
+            {side.offsets, side.neighbors, side.edges, vis_.edges, distances, queue, control, side.overlay, side.bits},
+            q);
+        QV_CHECK(run_.finish("BFS step"));
+        QV_CHECK(status_error(Binding{control.buffer, 4}, "BFS"));
+        if (state[5] != 0) break;
+        begin = state[2];
+        end = state[3];
+        depth = state[4];
+        continue;
       }
-      words_out[0] = 0;
-      a.depth = depth;
-      run_.rows(GraphKernel::BfsTopDownStep,
-                {side.offsets, side.neighbors, side.edges, vis_.edges, distances, frontier, next, control, side.overlay,
-                 side.bits},
-                a, vis_.n);
+      GraphArgs step = args();
+      step.depth = depth + 1;
+      if (!other.empty() && std::uint64_t{width} * kBfsPullShare > visible) {
+        step = with_overlays(step, other);
+        step.adjacency_count = other.count;
+        run_.rows(GraphKernel::BfsBottomUpStep,
+                  {other.offsets, other.neighbors, other.edges, vis_.edges, vis_.nodes, distances, queue, control,
+                   other.overlay, other.bits},
+                  step, (std::uint64_t{vis_.n} + kBfsPullRows - 1) / kBfsPullRows);
+      } else {
+        step = with_overlays(step, side);
+        step.adjacency_count = side.count;
+        step.source = begin;
+        step.reserved = end;
+        // Enough lanes to spread over the pool, and runs of entries long
+        // enough that a lane's queue reservations stay few.
+        step.max_iterations = std::clamp<std::uint64_t>(width / kBfsSpreadLanes, 1, kBfsLaneEntries);
+        run_.rows(
+            GraphKernel::BfsTopDownStep,
+            {side.offsets, side.neighbors, side.edges, vis_.edges, distances, queue, control, side.overlay, side.bits},
+            step, (width + step.max_iterations - 1) / step.max_iterations);
+      }
       QV_CHECK(run_.finish("BFS step"));
       QV_CHECK(status_error(Binding{control.buffer, 4}, "BFS"));
-      if (words_out[0] == 0 || depth == UINT32_MAX - 1) break;
-      std::swap(frontier, next);
+      begin = end;
+      end = state[0];
+      depth += 1;
     }
+    reached_ = state[0];
     return distances;
   }
 
@@ -632,6 +688,11 @@ class Procedures {
     const Binding distances = QV_TRY(distances_from(source, true));
     const std::uint32_t* dist = words<std::uint32_t>(distances);
     gp::Bfs out;
+    if (reached_ > request_.row_budget) {
+      return fail(ErrorCode::ResultBudgetExceeded, "BFS result exceeds the query row budget");
+    }
+    out.nodes.reserve(reached_);
+    out.distances.reserve(reached_);
     for (std::uint32_t r = 0; r < vis_.n; ++r) {
       if (r % 65536 == 0) QV_CHECK(run_.poll());
       if (dist[r] == kUnreached) continue;
@@ -1416,9 +1477,16 @@ class Procedures {
   Run& run_;
   const GraphProcedureRequest& request_;
   Visible vis_;
+  // The rows the last search queued (and so reached).
+  std::uint32_t reached_ = 0;
 };
 
 }  // namespace
+
+DeviceSearchWidths& device_search_widths_for_testing() noexcept {
+  static DeviceSearchWidths widths;
+  return widths;
+}
 
 bool graph_procedure_on_device(std::uint32_t kind) noexcept {
   switch (kind_of(kind)) {
@@ -1448,12 +1516,13 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
   std::uint64_t own = 0;
   switch (kind_of(kind)) {
     case GraphProcedureKind::Degree: own = sat_mul(8, nodes); break;
-    case GraphProcedureKind::Bfs: own = sat_add(sat_mul(6, nodes), 8); break;
-    case GraphProcedureKind::UnitDijkstra: own = sat_add(sat_mul(10, nodes), 8); break;
+    // Distances and the queue of reached rows, and the control words.
+    case GraphProcedureKind::Bfs: own = sat_add(sat_mul(8, nodes), 24); break;
+    case GraphProcedureKind::UnitDijkstra: own = sat_add(sat_mul(12, nodes), 24); break;
     // Reachability, two cost lanes, predecessors; a weight and a fault a
     // relationship.
-    case GraphProcedureKind::WeightedDijkstra: own = sat_add(sat_add(sat_mul(26, nodes), sat_mul(9, edges)), 16); break;
-    case GraphProcedureKind::ShortestPath: own = sat_add(sat_mul(14, nodes), 16); break;
+    case GraphProcedureKind::WeightedDijkstra: own = sat_add(sat_add(sat_mul(28, nodes), sat_mul(9, edges)), 32); break;
+    case GraphProcedureKind::ShortestPath: own = sat_add(sat_mul(16, nodes), 32); break;
     // Visited bytes, the order, and a stack entry for every adjacency entry.
     case GraphProcedureKind::Dfs: own = sat_add(sat_add(sat_mul(5, nodes), sat_mul(4, edges)), 16); break;
     case GraphProcedureKind::WeaklyConnectedComponents: own = sat_add(sat_mul(8, nodes), 4); break;

@@ -23,6 +23,16 @@ bool graph_procedure_on_device(std::uint32_t kind) noexcept;
 // many node and relationship rows; saturating.
 std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t nodes, std::uint64_t edges) noexcept;
 
+// Where the breadth-first search changes engines: a frontier of at most
+// `narrow_entries` entries (at the graph's mean degree) is walked by one
+// lane, `lane_work` rows and entries a dispatch. Tests lower them so that
+// small graphs reach every engine.
+struct DeviceSearchWidths {
+  std::uint64_t narrow_entries = 32'768;
+  std::uint64_t lane_work = 65'536;
+};
+DeviceSearchWidths& device_search_widths_for_testing() noexcept;
+
 types::Result<execution::GraphProcedureResult> run_graph_procedure(const GpuResident& image,
                                                                    const tensor::MetalDevice& device,
                                                                    const execution::GraphProcedureRequest& request,

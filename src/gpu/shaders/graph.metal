@@ -331,15 +331,28 @@ kernel void qv_graph_degree_whole(device const uchar* node_active [[buffer(0)]],
 }
 
 // ---------------------------------------------------------------------------
-// Breadth-first search, level by level: the step of depth d expands the
-// current frontier and claims each unreached neighbour for d.
+// Breadth-first search over a queue of the reached rows: every row enters it
+// once, when its distance is claimed, so the rows of each level lie side by
+// side and a level's frontier is a range of the queue. A wide frontier is
+// expanded by many lanes (pushing along the search's rows, or, when it holds
+// a large share of the nodes, each unreached row pulling along the other
+// direction until it meets the frontier); a narrow one by one lane that pops
+// the queue level after level. A row's distance is the level that first
+// meets it, whichever engine and lane claim it, so the answer does not depend
+// on the order within a level. Control words: 0 queue length, 1 status,
+// 2 next queue position to pop, 3 end of the popped level, 4 that level's
+// distance, 5 finished.
 // ---------------------------------------------------------------------------
+
+// Rows one lane collects before it reserves their queue places at once.
+#define QV_GRAPH_BFS_BATCH 64u
+// Rows one lane of the pulling step covers.
+#define QV_GRAPH_BFS_PULL_ROWS 64u
 
 kernel void qv_graph_bfs_initialize(device const uchar* visible_nodes [[buffer(0)]],
                                     device uint* distances [[buffer(1)]],
-                                    device uchar* frontier [[buffer(2)]],
-                                    device uchar* next_frontier [[buffer(3)]],
-                                    constant GraphArgs& args [[buffer(4)]],
+                                    device uint* queue [[buffer(2)]],
+                                    constant GraphArgs& args [[buffer(3)]],
                                     uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -350,60 +363,217 @@ kernel void qv_graph_bfs_initialize(device const uchar* visible_nodes [[buffer(0
   }
   bool start = row == args.source && visible_nodes[row] != 0;
   distances[row] = start ? 0u : QV_GRAPH_UNREACHED;
-  frontier[row] = start ? 1 : 0;
-  next_frontier[row] = 0;
+  if (start) {
+    queue[0] = row;
+  }
 }
 
+// Appends the `held` rows a lane claimed to the queue.
+inline void qv_graph_bfs_flush(device atomic_uint* control, device uint* queue, thread const uint* found, uint held,
+                               constant GraphArgs& args) {
+  if (held == 0) {
+    return;
+  }
+  uint at = atomic_fetch_add_explicit(&control[0], held, memory_order_relaxed);
+  if (ulong(at) + ulong(held) > ulong(args.node_count)) {
+    // Each row is claimed once: more claims than rows is a damaged list.
+    qv_graph_fault(&control[1], QV_GRAPH_STATUS_CSR);
+    return;
+  }
+  for (uint i = 0; i < held; ++i) {
+    queue[at + i] = found[i];
+  }
+}
+
+// Pushes the frontier queue[source, reserved): lane i expands the
+// `max_iterations` entries from source + i * max_iterations, claiming each
+// unreached neighbour for `depth`.
 kernel void qv_graph_bfs_top_down_step(device const uint* offsets [[buffer(0)]],
                                        device const uint* neighbors [[buffer(1)]],
                                        device const uint* edges [[buffer(2)]],
                                        device const uchar* visible_edges [[buffer(3)]],
                                        device atomic_uint* distances [[buffer(4)]],
-                                       device uchar* frontier [[buffer(5)]],
-                                       device uchar* next_frontier [[buffer(6)]],
-                                       device atomic_uint* control [[buffer(7)]],
-                                       device const uint* words [[buffer(8)]],
-                                       device const uint* bits [[buffer(9)]],
-                                       constant GraphArgs& args [[buffer(10)]],
+                                       device uint* queue [[buffer(5)]],
+                                       device atomic_uint* control [[buffer(6)]],
+                                       device const uint* words [[buffer(7)]],
+                                       device const uint* bits [[buffer(8)]],
+                                       constant GraphArgs& args [[buffer(9)]],
                                        uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
   }
-  uint row = args.begin + lane;
-  if (row >= args.node_count || frontier[row] == 0) {
-    return;
-  }
-  frontier[row] = 0;  // only this lane reads its byte
-  QvCsrResolvedRow r;
-  if (!qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args)) {
-    qv_graph_fault(&control[1], QV_GRAPH_STATUS_CSR);
-    return;
-  }
-  uint discovered = 0;
-  for (uint k = r.begin; k < r.end; ++k) {
-    uint edge = qv_csr_resolved_edge(r, edges, words, k);
-    uint next = qv_csr_resolved_neighbor(r, neighbors, words, k);
-    if (edge >= args.edge_count || next >= args.node_count) {
+  ulong first = ulong(args.source) + ulong(args.begin + lane) * args.max_iterations;
+  ulong last = min(first + args.max_iterations, ulong(args.reserved));
+  uint found[QV_GRAPH_BFS_BATCH];
+  uint held = 0;
+  for (ulong p = first; p < last; ++p) {
+    uint row = queue[p];
+    QvCsrResolvedRow r;
+    if (row >= args.node_count || !qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args)) {
       qv_graph_fault(&control[1], QV_GRAPH_STATUS_CSR);
-      return;
+      break;
     }
-    if (!qv_graph_edge_counts(visible_edges, edge, args)) {
+    bool damaged = false;
+    for (uint k = r.begin; k < r.end; ++k) {
+      uint edge = qv_csr_resolved_edge(r, edges, words, k);
+      uint next = qv_csr_resolved_neighbor(r, neighbors, words, k);
+      if (edge >= args.edge_count || next >= args.node_count) {
+        damaged = true;
+        break;
+      }
+      if (!qv_graph_edge_counts(visible_edges, edge, args) ||
+          atomic_load_explicit(&distances[next], memory_order_relaxed) != QV_GRAPH_UNREACHED) {
+        continue;
+      }
+      uint expected = QV_GRAPH_UNREACHED;
+      bool claimed = false;
+      while (!claimed && expected == QV_GRAPH_UNREACHED) {
+        claimed = atomic_compare_exchange_weak_explicit(&distances[next], &expected, args.depth,
+                                                        memory_order_relaxed, memory_order_relaxed);
+      }
+      if (claimed) {
+        found[held++] = next;
+        if (held == QV_GRAPH_BFS_BATCH) {
+          qv_graph_bfs_flush(control, queue, found, held, args);
+          held = 0;
+        }
+      }
+    }
+    if (damaged) {
+      qv_graph_fault(&control[1], QV_GRAPH_STATUS_CSR);
+      break;
+    }
+  }
+  qv_graph_bfs_flush(control, queue, found, held, args);
+}
+
+// Pulls along the other direction's rows: each visible, unreached row of
+// the lane's QV_GRAPH_BFS_PULL_ROWS takes `depth` at its first counting
+// entry from a row of distance depth - 1 (the frontier). Only a row's own
+// lane writes its distance.
+kernel void qv_graph_bfs_bottom_up_step(device const uint* offsets [[buffer(0)]],
+                                        device const uint* neighbors [[buffer(1)]],
+                                        device const uint* edges [[buffer(2)]],
+                                        device const uchar* visible_edges [[buffer(3)]],
+                                        device const uchar* visible_nodes [[buffer(4)]],
+                                        device atomic_uint* distances [[buffer(5)]],
+                                        device uint* queue [[buffer(6)]],
+                                        device atomic_uint* control [[buffer(7)]],
+                                        device const uint* words [[buffer(8)]],
+                                        device const uint* bits [[buffer(9)]],
+                                        constant GraphArgs& args [[buffer(10)]],
+                                        uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  ulong first = ulong(args.begin + lane) * QV_GRAPH_BFS_PULL_ROWS;
+  ulong last = min(first + QV_GRAPH_BFS_PULL_ROWS, ulong(args.node_count));
+  uint frontier = args.depth - 1;
+  uint found[QV_GRAPH_BFS_BATCH];
+  uint held = 0;
+  for (ulong p = first; p < last; ++p) {
+    uint row = uint(p);
+    if (visible_nodes[row] == 0 ||
+        atomic_load_explicit(&distances[row], memory_order_relaxed) != QV_GRAPH_UNREACHED) {
       continue;
     }
-    uint expected = QV_GRAPH_UNREACHED;
-    bool claimed = false;
-    while (!claimed && expected == QV_GRAPH_UNREACHED) {
-      claimed = atomic_compare_exchange_weak_explicit(&distances[next], &expected, args.depth, memory_order_relaxed,
-                                                      memory_order_relaxed);
+    QvCsrResolvedRow r;
+    if (!qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args)) {
+      qv_graph_fault(&control[1], QV_GRAPH_STATUS_CSR);
+      break;
     }
-    if (claimed) {
-      next_frontier[next] = 1;
-      discovered += 1;
+    bool damaged = false;
+    for (uint k = r.begin; k < r.end; ++k) {
+      uint edge = qv_csr_resolved_edge(r, edges, words, k);
+      uint next = qv_csr_resolved_neighbor(r, neighbors, words, k);
+      if (edge >= args.edge_count || next >= args.node_count) {
+        damaged = true;
+        break;
+      }
+      if (qv_graph_edge_counts(visible_edges, edge, args) &&
+          atomic_load_explicit(&distances[next], memory_order_relaxed) == frontier) {
+        atomic_store_explicit(&distances[row], args.depth, memory_order_relaxed);
+        found[held++] = row;
+        break;
+      }
+    }
+    if (damaged) {
+      qv_graph_fault(&control[1], QV_GRAPH_STATUS_CSR);
+      break;
+    }
+    if (held == QV_GRAPH_BFS_BATCH) {
+      qv_graph_bfs_flush(control, queue, found, held, args);
+      held = 0;
     }
   }
-  if (discovered != 0) {
-    atomic_fetch_add_explicit(&control[0], discovered, memory_order_relaxed);
+  qv_graph_bfs_flush(control, queue, found, held, args);
+}
+
+// One lane pops the queue from control word 2, level after level, until the
+// search ends (word 5 set), `max_iterations` rows and entries have been
+// walked, or, at a level's start, the level holds more than `reserved` rows
+// (left to the many-lane steps). The state stays in the control words.
+kernel void qv_graph_bfs_queue_run(device const uint* offsets [[buffer(0)]],
+                                   device const uint* neighbors [[buffer(1)]],
+                                   device const uint* edges [[buffer(2)]],
+                                   device const uchar* visible_edges [[buffer(3)]],
+                                   device uint* distances [[buffer(4)]],
+                                   device uint* queue [[buffer(5)]],
+                                   device uint* control [[buffer(6)]],
+                                   device const uint* words [[buffer(7)]],
+                                   device const uint* bits [[buffer(8)]],
+                                   constant GraphArgs& args [[buffer(9)]],
+                                   uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
   }
+  uint tail = control[0];
+  uint head = control[2];
+  uint level_end = control[3];
+  uint depth = control[4];
+  ulong work = 0;
+  for (;;) {
+    if (head == level_end) {
+      if (tail == level_end) {
+        control[5] = 1;
+        break;
+      }
+      level_end = tail;
+      depth += 1;
+      if (level_end - head > args.reserved) {
+        break;
+      }
+    }
+    if (work >= args.max_iterations) {
+      break;
+    }
+    uint row = queue[head];
+    QvCsrResolvedRow r;
+    if (row >= args.node_count || !qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args)) {
+      control[1] = max(control[1], QV_GRAPH_STATUS_CSR);
+      break;
+    }
+    head += 1;
+    work += 1ul + ulong(r.end - r.begin);
+    for (uint k = r.begin; k < r.end; ++k) {
+      uint edge = qv_csr_resolved_edge(r, edges, words, k);
+      uint next = qv_csr_resolved_neighbor(r, neighbors, words, k);
+      if (edge >= args.edge_count || next >= args.node_count) {
+        control[1] = max(control[1], QV_GRAPH_STATUS_CSR);
+        return;
+      }
+      // A row is queued only as its distance is claimed: the queue never
+      // holds more than node_count rows.
+      if (qv_graph_edge_counts(visible_edges, edge, args) && distances[next] == QV_GRAPH_UNREACHED) {
+        distances[next] = depth + 1;
+        queue[tail++] = next;
+      }
+    }
+  }
+  control[0] = tail;
+  control[2] = head;
+  control[3] = level_end;
+  control[4] = depth;
 }
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,8 @@ enum class GraphKernel : std::uint32_t {
   DegreeWhole,
   BfsInitialize,
   BfsTopDownStep,
+  BfsBottomUpStep,
+  BfsQueueRun,
   WccInitialize,
   WccSample,
   WccLinkRest,
@@ -67,7 +69,7 @@ enum class GraphKernel : std::uint32_t {
   LouvainSweep,
   LouvainCoarsen,
 };
-inline constexpr std::size_t kGraphKernelCount = 48;
+inline constexpr std::size_t kGraphKernelCount = 50;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
     "qv_graph_visible_nodes",
     "qv_graph_visible_edges",
@@ -75,6 +77,8 @@ inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNam
     "qv_graph_degree_whole",
     "qv_graph_bfs_initialize",
     "qv_graph_bfs_top_down_step",
+    "qv_graph_bfs_bottom_up_step",
+    "qv_graph_bfs_queue_run",
     "qv_graph_wcc_initialize",
     "qv_graph_wcc_sample",
     "qv_graph_wcc_link_rest",

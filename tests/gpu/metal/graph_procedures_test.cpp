@@ -175,14 +175,6 @@ class DeviceGraphProcedures : public ::testing::Test {
 
     auto it = std::find(visible.begin(), visible.end(), bfs_source);
     if (it == visible.end()) return;
-    GraphProcedureRequest b = request(GraphProcedureKind::Bfs, layers);
-    b.source = bfs_source;
-    const auto bfs = ok<gp::Bfs>(b);
-    const auto host = *graph::bfs_cancellable(ref.outgoing, static_cast<std::uint32_t>(it - visible.begin()), context);
-    std::vector<std::uint32_t> rows;
-    for (std::uint32_t o : host.rows) rows.push_back(visible[o]);
-    EXPECT_EQ(bfs.nodes, rows);
-    EXPECT_EQ(bfs.distances, host.distances);
     const std::uint32_t source = static_cast<std::uint32_t>(it - visible.begin());
 
     GraphProcedureRequest d = request(GraphProcedureKind::Dfs, layers);
@@ -193,6 +185,27 @@ class DeviceGraphProcedures : public ::testing::Test {
     for (std::uint32_t o : host_order) preorder.push_back(visible[o]);
     EXPECT_EQ(dfs.nodes, preorder);
     for (std::size_t i = 0; i < dfs.orders.size(); ++i) EXPECT_EQ(dfs.orders[i], i);
+
+    expect_searches(ref, layers, bfs_source);
+  }
+
+  // The breadth-first searches against the host's over `ref`, the visible
+  // graph of `layers`: BFS distances, unit-weight Dijkstra costs and
+  // predecessors, and the shortest paths to a spread of targets.
+  void expect_searches(const Reference& ref, std::uint8_t layers, std::uint32_t bfs_source, std::size_t targets = 7) {
+    const types::ExecutionContext context;
+    const auto& visible = ref.visible;
+    auto it = std::find(visible.begin(), visible.end(), bfs_source);
+    if (it == visible.end()) return;
+    const std::uint32_t source = static_cast<std::uint32_t>(it - visible.begin());
+    GraphProcedureRequest b = request(GraphProcedureKind::Bfs, layers);
+    b.source = bfs_source;
+    const auto bfs = ok<gp::Bfs>(b);
+    const auto host = *graph::bfs_cancellable(ref.outgoing, source, context);
+    std::vector<std::uint32_t> rows;
+    for (std::uint32_t o : host.rows) rows.push_back(visible[o]);
+    EXPECT_EQ(bfs.nodes, rows);
+    EXPECT_EQ(bfs.distances, host.distances);
 
     GraphProcedureRequest u = request(GraphProcedureKind::UnitDijkstra, layers);
     u.source = bfs_source;
@@ -215,7 +228,7 @@ class DeviceGraphProcedures : public ::testing::Test {
 
     // Shortest paths to a spread of targets, reachable or not.
     const auto view = ref.outgoing.view();
-    for (std::size_t t = 0; t < visible.size(); t += 1 + visible.size() / 7) {
+    for (std::size_t t = 0; t < visible.size(); t += 1 + visible.size() / targets) {
       GraphProcedureRequest p = request(GraphProcedureKind::ShortestPath, layers);
       p.source = bfs_source;
       p.parameter = visible[t];
@@ -896,12 +909,10 @@ TEST_F(DeviceGraphProcedures, EdgelessGraphs) {
   EXPECT_EQ(ok<gp::Degree>(request(GraphProcedureKind::Degree)).out_degrees, (std::vector<std::uint32_t>{0, 0, 0}));
 }
 
-// A chain of 300 nodes is 299 levels deep: past the level bound of a
-// search that scans every row a level (64 times (nodes + relationships) /
-// nodes, 127 here). Where the host answers, the device refuses it for the
-// host's one-pass search; a statement with no other road still gets the
-// device's answer. A shallow graph answers either way.
-TEST_F(DeviceGraphProcedures, DeepSearchesAreTheHostsWhereItAnswers) {
+// A chain of 300 nodes is 299 levels deep. The search walks each reached
+// row once, however deep, so the device answers it whether or not the host
+// would answer a refusal.
+TEST_F(DeviceGraphProcedures, DeepSearchesAreAnsweredOnTheDevice) {
   constexpr std::uint32_t kChain = 300;
   std::vector<execution::testing::NodeSpec> nodes;
   std::vector<execution::testing::EdgeSpec> edges;
@@ -912,20 +923,117 @@ TEST_F(DeviceGraphProcedures, DeepSearchesAreTheHostsWhereItAnswers) {
   GraphProcedureRequest unit = request(GraphProcedureKind::UnitDijkstra);
   GraphProcedureRequest path = request(GraphProcedureKind::ShortestPath);
   path.parameter = kChain - 1;
-  const std::string refusal = "Metal graph search levels exceed the device's scan bound";
-  for (GraphProcedureRequest* q : {&bfs, &unit, &path}) {
-    q->host_answers_refusals = true;
-    expect_error(*q, ErrorCode::GpuAdmissionFailure, refusal);
-    q->host_answers_refusals = false;
+  for (const bool host_answers : {true, false}) {
+    SCOPED_TRACE(host_answers);
+    for (GraphProcedureRequest* q : {&bfs, &unit, &path}) q->host_answers_refusals = host_answers;
+    const auto all = ok<gp::Bfs>(bfs);
+    ASSERT_EQ(all.nodes.size(), kChain);
+    EXPECT_EQ(all.distances.back(), kChain - 1);
+    EXPECT_EQ(ok<gp::Dijkstra>(unit).costs.back(), kChain - 1);
+    EXPECT_EQ(ok<gp::ShortestPath>(path).hops, kChain - 1);
   }
-  const auto all = ok<gp::Bfs>(bfs);
-  ASSERT_EQ(all.nodes.size(), kChain);
-  EXPECT_EQ(all.distances.back(), kChain - 1);
-  EXPECT_EQ(ok<gp::ShortestPath>(path).hops, kChain - 1);
+  expect_searches(reference_graph(*snapshot_, 7), 7, 0);
 
   load(small_graph());
   bfs.host_answers_refusals = true;
   EXPECT_EQ(ok<gp::Bfs>(bfs).distances, (std::vector<std::uint32_t>{0, 1, 2}));
+}
+
+// Searches over shapes that take each road of the device's search: wide
+// levels pushed by many lanes and pulled from the unreached rows (random,
+// a star out of its centre), long narrow ones on the one-lane queue that
+// stops and resumes between dispatches (a chain, a grid), a narrow level
+// heavy enough that the one lane stops inside it and the many lanes take
+// the rest of it (a fan after a chain), and a graph that narrows again after
+// a wide middle. Each whole and with hidden nodes and relationships, from
+// several sources, against the host. Run with the engines' usual widths
+// and with narrow ones, so that these graphs reach every engine.
+TEST_F(DeviceGraphProcedures, SearchesOfManyShapesAreTheHosts) {
+  const std::uint32_t n = 60'000;
+  std::mt19937 rng(33);
+  using Edges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Shape {
+    const char* name;
+    Edges edges;
+    std::vector<std::uint32_t> sources;
+  };
+  std::vector<Shape> shapes;
+  {
+    Shape s{"random", {}, {0, n / 2}};
+    for (std::uint32_t e = 0; e < 3 * n; ++e) s.edges.push_back({rng() % n, rng() % n});
+    shapes.push_back(std::move(s));
+  }
+  {
+    Shape s{"chain", {}, {0, n - 10}};
+    for (std::uint32_t i = 0; i + 1 < n; ++i) s.edges.push_back({i, i + 1});
+    shapes.push_back(std::move(s));
+  }
+  {
+    Shape s{"star out of its centre", {}, {7, 8}};
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (i != 7) s.edges.push_back({7, i});
+      if (i % 3 == 0) s.edges.push_back({i, rng() % n});
+    }
+    shapes.push_back(std::move(s));
+  }
+  {
+    // 250 columns: every level a diagonal of at most 250 rows.
+    Shape s{"grid", {}, {0, 125}};
+    const std::uint32_t w = 250;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if ((i + 1) % w != 0) s.edges.push_back({i, i + 1});
+      if (i + w < n) s.edges.push_back({i, i + w});
+      if (i % w != 0 && i % 5 == 0) s.edges.push_back({i, i - 1});
+    }
+    shapes.push_back(std::move(s));
+  }
+  {
+    // Rows 0..99 a chain, row 100 fans out to 4,000 rows of 40 entries each.
+    Shape s{"heavy fan after a chain", {}, {0}};
+    for (std::uint32_t i = 0; i < 100; ++i) s.edges.push_back({i, i + 1});
+    for (std::uint32_t i = 0; i < 4000; ++i) {
+      s.edges.push_back({100, 101 + i});
+      for (int k = 0; k < 40; ++k) s.edges.push_back({101 + i, 4101 + rng() % (n - 4101)});
+    }
+    shapes.push_back(std::move(s));
+  }
+  {
+    // A random middle between two chains of 5,000 rows.
+    Shape s{"narrow, wide, narrow", {}, {0}};
+    const std::uint32_t tail = n - 5000;
+    for (std::uint32_t i = 0; i < 5000; ++i) s.edges.push_back({i, i + 1});
+    for (std::uint32_t e = 0; e < 4 * (tail - 5000); ++e)
+      s.edges.push_back({5000 + rng() % (tail - 5000), 5000 + rng() % (tail - 5000)});
+    for (std::uint32_t i = tail - 1; i + 1 < n; ++i) s.edges.push_back({i, i + 1});
+    shapes.push_back(std::move(s));
+  }
+  DeviceSearchWidths& widths = device_search_widths_for_testing();
+  const DeviceSearchWidths usual = widths;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    for (const bool hidden : {false, true}) {
+      SCOPED_TRACE(hidden);
+      std::vector<NodeSpec> nodes(n);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        nodes[i] = {i + 1, {}, {}, 1, hidden && i % 97 == 5 ? types::Layer::KNOWLEDGE : types::Layer::OBSERVED};
+      }
+      std::vector<EdgeSpec> edges;
+      for (const auto& [s, t] : shape.edges) {
+        edges.push_back({edges.size() + 1, s, t, 1, static_cast<std::uint8_t>(!hidden || edges.size() % 50 != 7)});
+      }
+      load(execution::testing::make_snapshot(nodes, edges));
+      for (const std::uint8_t layers : {7, 5}) {
+        if (!hidden && layers == 5) continue;
+        const Reference ref = reference_graph(*snapshot_, layers);
+        for (const DeviceSearchWidths w : {usual, DeviceSearchWidths{512, 4096}}) {
+          SCOPED_TRACE(w.narrow_entries);
+          widths = w;
+          for (const std::uint32_t source : shape.sources) expect_searches(ref, layers, source, 3);
+        }
+        widths = usual;
+      }
+    }
+  }
 }
 
 TEST_F(DeviceGraphProcedures, RequestsTheDeviceRefuses) {
