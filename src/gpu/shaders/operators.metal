@@ -42,7 +42,8 @@ struct IntegerGroupSummaryArgs {
 
 struct StableSelectionArgs {
   ulong row_count;
-  ulong block_count;
+  ulong block_count;  // tiles of tile_rows rows, one thread each
+  ulong tile_rows;
 };
 
 // merged_nulls: this byte pass also places the nulls (before every digit,
@@ -227,28 +228,24 @@ kernel void qv_integer_group_summary(device const long* values [[buffer(0)]],
   }
 }
 
+// One thread a tile: its count of selected rows. A tile is scanned by one
+// thread rather than a group's lanes in step, so no barrier phases and no
+// per-row prefix are needed; the scatter scans the tile again.
 kernel void qv_stable_selection_local_scan(device const uchar* mask [[buffer(0)]],
-                                           device uint* local_prefix [[buffer(1)]],
-                                           device uint* block_offsets [[buffer(2)]],
-                                           constant StableSelectionArgs& args [[buffer(3)]],
-                                           uint lane [[thread_index_in_threadgroup]],
-                                           uint block [[threadgroup_position_in_grid]]) {
-  QV_THREADGROUP_ARRAY uint scan[256];
-  ulong row = ulong(block) * QV_SORT_THREADS + lane;
-  scan[lane] = row < args.row_count && mask[row] != 0 ? 1u : 0u;
-  threadgroup_barrier(mem_flags::mem_threadgroup);
-  for (uint offset = 1; offset < QV_SORT_THREADS; offset <<= 1) {
-    uint before = lane >= offset ? scan[lane - offset] : 0u;
-    threadgroup_barrier(mem_flags::mem_threadgroup);
-    scan[lane] += before;
-    threadgroup_barrier(mem_flags::mem_threadgroup);
+                                           device uint* block_offsets [[buffer(1)]],
+                                           constant StableSelectionArgs& args [[buffer(2)]],
+                                           uint gid [[thread_position_in_grid]]) {
+  ulong tile = gid;
+  if (tile >= args.block_count) {
+    return;
   }
-  if (row < args.row_count) {
-    local_prefix[row] = scan[lane];
+  ulong first = tile * args.tile_rows;
+  ulong last = min(args.row_count, first + args.tile_rows);
+  uint count = 0u;
+  for (ulong row = first; row < last; ++row) {
+    count += mask[row] != 0 ? 1u : 0u;
   }
-  if (lane == QV_SORT_THREADS - 1) {
-    block_offsets[block] = scan[lane];
-  }
+  block_offsets[tile] = count;
 }
 
 kernel void qv_stable_selection_block_offsets(device uint* block_offsets [[buffer(0)]],
@@ -267,17 +264,25 @@ kernel void qv_stable_selection_block_offsets(device uint* block_offsets [[buffe
   output[args.row_count] = running;
 }
 
+// One thread a tile: its selected rows, ascending, from the tile's offset.
 kernel void qv_stable_selection_scatter(device const uchar* mask [[buffer(0)]],
-                                        device const uint* local_prefix [[buffer(1)]],
-                                        device const uint* block_offsets [[buffer(2)]],
-                                        device uint* output [[buffer(3)]],
-                                        constant StableSelectionArgs& args [[buffer(4)]],
+                                        device const uint* block_offsets [[buffer(1)]],
+                                        device uint* output [[buffer(2)]],
+                                        constant StableSelectionArgs& args [[buffer(3)]],
                                         uint gid [[thread_position_in_grid]]) {
-  ulong row = gid;
-  if (row >= args.row_count || mask[row] == 0) {
+  ulong tile = gid;
+  if (tile >= args.block_count) {
     return;
   }
-  output[block_offsets[row / QV_SORT_THREADS] + local_prefix[row] - 1] = uint(row);
+  ulong first = tile * args.tile_rows;
+  ulong last = min(args.row_count, first + args.tile_rows);
+  uint at = block_offsets[tile];
+  for (ulong row = first; row < last; ++row) {
+    if (mask[row] != 0) {
+      output[at] = uint(row);
+      at += 1u;
+    }
+  }
 }
 
 // The unsigned key of a fixed-width pass; signed keys have their top bit

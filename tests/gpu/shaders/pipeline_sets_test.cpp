@@ -20,7 +20,7 @@ TEST(PipelineSets, OperatorKernelsWithBarriersAreSplit) {
     ++with_barriers;
     EXPECT_TRUE(k.phased) << k.name;
   }
-  EXPECT_EQ(with_barriers, 8u);
+  EXPECT_EQ(with_barriers, 7u);
 }
 
 tensor::MetalDevice device_with(std::uint64_t max_threads) {
