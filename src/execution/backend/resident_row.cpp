@@ -467,7 +467,7 @@ bool ResidentRowProgram::has_literal_input() const noexcept {
                      [](const ResidentRowInstruction& i) { return i.operation.code == Code::Input; });
 }
 
-Result<void> ResidentRowProgram::validate() const {
+Result<void> ResidentRowProgram::validate(ResidentRowRegisterCapacities* capacities) const {
   if (instructions.empty() || instructions.size() > kResidentRowMaxInstructions)
     return fail(ErrorCode::GpuAdmissionFailure, "resident row program register count is outside its bounded contract");
   // Capacities are computed alongside so the accessor rule can read its
@@ -485,6 +485,7 @@ Result<void> ResidentRowProgram::validate() const {
     }
   }
   if (capacity_error) return fail(std::move(*capacity_error));
+  if (capacities) *capacities = std::move(caps);
   return {};
 }
 
@@ -949,12 +950,14 @@ Result<std::pair<bool, std::uint64_t>> ResidentRowProgramRequest::scalar_input_r
   return std::pair<bool, std::uint64_t>{rows.has_value(), rows.value_or(0)};
 }
 
-Result<void> ResidentRowProgramRequest::validate() const {
+Result<void> ResidentRowProgramRequest::validate(ResidentRowRegisterCapacities* capacities) const {
   auto admission = [](const char* m) -> Result<void> { return fail(ErrorCode::GpuAdmissionFailure, m); };
   if (execution == ResidentExecutionId{}) return admission("resident row program requires a non-zero execution ID");
   if (project != pipeline.project)
     return admission("resident row program and wrapped pipeline name different projects");
-  QV_TRY(program.validate());
+  // Written only once the whole request is known valid.
+  ResidentRowRegisterCapacities caps;
+  QV_TRY(program.validate(capacities ? &caps : nullptr));
   const auto [literal, literal_rows] = QV_TRY(scalar_input_rows());
   QV_TRY(pipeline.validate_mutation());
   if (pipeline.mutation) return admission("resident mutation programs are not native on this backend");
@@ -989,6 +992,7 @@ Result<void> ResidentRowProgramRequest::validate() const {
       manifest.sort_obligation, fingerprint_memo.memo.get(), fingerprint_memo.memo.get()));
   if (fingerprint != manifest.fingerprint)
     return admission("resident row manifest fingerprint does not match its immutable program");
+  if (capacities) *capacities = std::move(caps);
   return {};
 }
 
@@ -998,11 +1002,17 @@ std::uint64_t ResidentRowProgramRequest::take(std::uint64_t input_rows) const no
 }
 
 Result<std::uint64_t> ResidentRowProgramRequest::scratch_bytes(std::uint64_t a) const {
-  QV_TRY(validate());
-  return scratch_bytes_of_validated(a);
+  Capacities caps;
+  QV_TRY(validate(&caps));
+  return scratch_bytes_of_validated(a, caps);
 }
 
 Result<std::uint64_t> ResidentRowProgramRequest::scratch_bytes_of_validated(std::uint64_t a) const {
+  return scratch_bytes_of_validated(a, QV_TRY(capacities_of(program)));
+}
+
+Result<std::uint64_t> ResidentRowProgramRequest::scratch_bytes_of_validated(std::uint64_t a,
+                                                                            const Capacities& caps) const {
   if (a > pipeline.max_output_rows)
     return fail(ErrorCode::CorruptStorage, "wrapped resident pipeline returned more rows than admitted");
   const std::uint64_t d = take(a);
@@ -1016,7 +1026,6 @@ Result<std::uint64_t> ResidentRowProgramRequest::scratch_bytes_of_validated(std:
     words += pipeline.value_matrix ? 2 : 0;
     width = QV_TRY(mul_checked(4, words));
   }
-  const auto caps = QV_TRY(capacities_of(program));
   auto variable = [&](std::size_t r, bool projected) -> Result<std::uint64_t> {
     const T t = program.instructions[r].output_type;
     if (t == T::List) {
@@ -1063,7 +1072,8 @@ Result<ResidentRowProgramResult> ResidentRowProgramResult::validate(ResidentRowP
                                                                     const ResidentRowProgramRequest& request,
                                                                     BackendKind backend) {
   auto corrupt = [](const char* m) { return fail(ErrorCode::CorruptStorage, m); };
-  QV_TRY(request.validate());
+  Capacities caps;
+  QV_TRY(request.validate(&caps));
   if (parts.project != request.project || parts.execution != request.execution ||
       parts.expected_bookmark != request.expected_bookmark ||
       parts.expected_graph_revision != request.expected_graph_revision ||
@@ -1092,7 +1102,6 @@ Result<ResidentRowProgramResult> ResidentRowProgramResult::validate(ResidentRowP
   QV_TRY(validate_base_rows(request, parts.base, take));
   if (parts.projections.size() != request.projections.size())
     return corrupt("resident row result omitted a selected projection register");
-  const Capacities caps = QV_TRY(capacities_of(request.program));
   for (std::size_t i = 0; i < request.projections.size(); ++i) {
     const std::uint16_t r = request.projections[i];
     if (r >= request.program.instructions.size())
@@ -1120,7 +1129,7 @@ Result<ResidentRowProgramResult> ResidentRowProgramResult::validate(ResidentRowP
           return corrupt("resident row zoned-datetime projection exceeds its admitted timezone width");
     }
   }
-  if (parts.scratch_bytes != QV_TRY(request.scratch_bytes_of_validated(parts.input_rows)))
+  if (parts.scratch_bytes != QV_TRY(request.scratch_bytes_of_validated(parts.input_rows, caps)))
     return corrupt("resident row result reports an invalid scratch shape");
   ResidentDeviceCompletion completion = ResidentDeviceCompletion::CpuReference;
   if (backend == BackendKind::Cpu) {

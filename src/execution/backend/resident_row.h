@@ -175,7 +175,9 @@ struct ResidentRowRegisterCapacities {
 struct ResidentRowProgram {
   std::vector<ResidentRowInstruction> instructions;  // instruction i defines register i
 
-  types::Result<void> validate() const;
+  // With `capacities`, a valid program's register capacities are written
+  // there: validation computes them, and they read every literal column.
+  types::Result<void> validate(ResidentRowRegisterCapacities* capacities = nullptr) const;
   bool has_literal_input() const noexcept;
   // Absent beyond the program and for registers of another kind; only the
   // low 16 bits of the index count.
@@ -289,13 +291,17 @@ struct ResidentRowProgramRequest {
   // The literal columns its earlier validations fingerprinted.
   ResidentRowFingerprintMemoCell fingerprint_memo;
 
-  types::Result<void> validate() const;
+  // With `capacities`, as ResidentRowProgram::validate.
+  types::Result<void> validate(ResidentRowRegisterCapacities* capacities = nullptr) const;
   // Whether literal inputs exist, and their common row count.
   types::Result<std::pair<bool, std::uint64_t>> scalar_input_rows() const;
   types::Result<std::uint64_t> scratch_bytes(std::uint64_t input_rows) const;
   // The same for a request its caller has just validated: the fingerprint
   // over literal inputs is not recomputed.
   types::Result<std::uint64_t> scratch_bytes_of_validated(std::uint64_t input_rows) const;
+  // The same with the register capacities its validation gave.
+  types::Result<std::uint64_t> scratch_bytes_of_validated(std::uint64_t input_rows,
+                                                          const ResidentRowRegisterCapacities& capacities) const;
   // Output rows after paging `input_rows` rows.
   std::uint64_t take(std::uint64_t input_rows) const noexcept;
 

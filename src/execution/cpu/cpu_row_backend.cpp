@@ -256,7 +256,8 @@ Result<ResidentRowProgramResultParts> execute_cpu_row_program(const CpuBackend& 
                                                               const ResidentRowProgramRequest& request,
                                                               const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return fail(backend_cancelled());
-  QV_CHECK(request.validate());
+  ResidentRowRegisterCapacities caps;
+  QV_CHECK(request.validate(&caps));
   const std::shared_ptr<const ResidentReference> resident = backend.resident(request.project);
   if (!resident) return fail(project_not_resident(request.project));
   if (!(resident->bookmark == request.expected_bookmark) ||
@@ -272,7 +273,7 @@ Result<ResidentRowProgramResultParts> execute_cpu_row_program(const CpuBackend& 
     base = QV_TRY(backend.execute_node_pipeline(request.pipeline, cancel));
     rows = base.start_rows.size();
   }
-  const std::uint64_t scratch = QV_TRY(request.scratch_bytes_of_validated(rows));
+  const std::uint64_t scratch = QV_TRY(request.scratch_bytes_of_validated(rows, caps));
   const ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(scratch));
   const ResidentRowPropertyLoader loader =
       [&](const ResidentRowPropertyLoad& load, const std::vector<std::uint32_t>& entity_rows,

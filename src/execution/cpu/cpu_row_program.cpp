@@ -787,11 +787,12 @@ Result<ResidentRowProgramResultParts> execute_reference_row_program(const Reside
                                                                     const ResidentRowPropertyLoader& loader,
                                                                     const types::CancellationToken& token) {
   if (token.is_cancelled()) return cancelled();
-  QV_TRY(request.validate());
+  ResidentRowRegisterCapacities caps;
+  QV_TRY(request.validate(&caps));
   const auto [literal, literal_rows] = QV_TRY(request.scalar_input_rows());
   const std::uint64_t rows = literal ? literal_rows : base.start_rows.size();
   QV_TRY(validate_base_rows(request, base, rows));
-  if (QV_TRY(request.scratch_bytes_of_validated(rows)) != scratch_bytes)
+  if (QV_TRY(request.scratch_bytes_of_validated(rows, caps)) != scratch_bytes)
     return internal("CPU resident row scratch reservation differs from the validated shape");
   if (rows > request.pipeline.max_output_rows)
     return fail(ErrorCode::CorruptStorage, "wrapped resident pipeline returned more rows than admitted");

@@ -49,8 +49,12 @@ struct BoundedScanArgs {
   std::int64_t cap;
 };
 struct StableSelectionArgs {
-  std::uint64_t row_count, block_count;
+  std::uint64_t row_count, block_count, tile_rows;
 };
+// Rows a selection thread scans, and threads a group: the device runs a
+// group on one core, so 1M rows' 245 tiles in small groups reach every core.
+constexpr std::uint64_t kSelectionTile = 4096;
+constexpr std::uint64_t kSelectionGroup = 8;
 struct IntegerGroupSummaryArgs {
   std::uint64_t row_count, group_count;
 };
@@ -679,17 +683,17 @@ Result<Tensor> selected_positions_with_deadline(const Tensor& mask, std::uint64_
     return fail(refused("Metal stable selection tensor contract is invalid"));
   const auto set = frame::lift(shaders::metal_sort_pipelines(*metal));
   if (!set) return fail(set.error());
-  const std::uint64_t b = frame::groups_of(n, 256);
+  const std::uint64_t b = frame::groups_of(n, kSelectionTile);
   Tensor out = QV_TRY(device_column(*metal, n + 1, DType::U32, "quorvanta stable selected rows"));
   Tensor blocks = QV_TRY(scratch_column(*metal, b, DType::U32, "quorvanta stable selection block offsets"));
-  const StableSelectionArgs args{n, b};
+  const StableSelectionArgs args{n, b, kSelectionTile};
   const auto m = frame::Operand(mask), bo = frame::Operand(blocks), o = frame::Operand(out);
   frame::Encoding e(*metal);
-  // One thread a block of 256 rows, in small groups (see the top-k).
-  const std::uint64_t groups = frame::groups_of(b, kTopKGroupThreads);
-  e.dispatch((*set)[SortKernel::StableSelectionLocalScan], {m, bo}, args, groups, kTopKGroupThreads);
+  e.dispatch((*set)[SortKernel::StableSelectionLocalScan], {m, bo}, args, frame::groups_of(b, kSelectionGroup),
+             kSelectionGroup);
   e.dispatch((*set)[SortKernel::StableSelectionBlockOffsets], {bo, o}, args, 1, 1);
-  e.dispatch((*set)[SortKernel::StableSelectionScatter], {m, bo, o}, args, groups, kTopKGroupThreads);
+  e.dispatch((*set)[SortKernel::StableSelectionScatter], {m, bo, o}, args, frame::groups_of(b, kSelectionGroup),
+             kSelectionGroup);
   QV_CHECK(e.commit());
   const std::vector<std::uint32_t> count = QV_TRY(read_column<std::uint32_t>(frame::lift_value(out.narrow(0, n, 1))));
   if (count.empty()) return fail(ErrorCode::Internal, "Metal stable selection omitted its row count");

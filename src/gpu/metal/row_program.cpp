@@ -591,11 +591,14 @@ struct RowProgramRun {
     const std::int64_t* valid = words + 1 + count * rows + reg * rows;
     const bool floating = !lane && request.program.instructions[reg].output_type == Type::Float;
     // Of a selection its own rows: any bias below every key it sorts keeps
-    // their order.
+    // their order. A string's words are references, which no pass orders
+    // by (the string passes read its bytes), so they are not scanned.
     const SelectedIds chosen_ids = QV_TRY(selected_ids(rows_of));
     const std::span<const std::uint32_t> ids = chosen_ids.ids;
     const std::optional<frame::Bound>& selected = chosen_ids.bound;
-    const auto [least, most] = present_key_range(value, valid, rows, floating, ids, selected.has_value());
+    const auto [least, most] = !lane && is_string(reg)
+                                   ? std::pair{INT64_MAX, INT64_MIN}
+                                   : present_key_range(value, valid, rows, floating, ids, selected.has_value());
     std::int64_t span = 0;
     const bool biased = least <= most && !__builtin_sub_overflow(most, least, &span);
     const std::int64_t bias = biased ? least : 0;
@@ -632,6 +635,14 @@ struct RowProgramRun {
   Result<Tensor> selection_of(Rows rows_of) const {
     if (rows_of.selection) return *rows_of.selection;
     return device_column(metal, 1, DType::U32, "quorvanta resident row no selection");
+  }
+
+  // The byte positions a string key's rows reach, at most its capacity
+  // `cap`. A literal column's capacity is its widest value, so its rows
+  // are read only for a selection of them.
+  Result<std::uint64_t> string_reach(std::uint16_t reg, std::uint64_t cap, Rows rows_of) const {
+    if (!rows_of.selection && request.program.instructions[reg].operation.code == Code::Input) return cap;
+    return std::min(cap, QV_TRY(longest_string(1 + reg * rows, rows_of)));
   }
 
   // The longest string of a register's rows (or of the selected rows).
@@ -721,7 +732,7 @@ struct RowProgramRun {
     if (*cap > 0xFFFFFFFFULL) return fail(budget("Metal string sort width exceeds u32"));
     Tensor digits = QV_TRY(pooled_column(work, metal, n, DType::I64));
     const Tensor chosen = QV_TRY(selection_of(rows_of));
-    const std::uint64_t reach = std::min(*cap, QV_TRY(longest_string(payload, rows_of)));
+    const std::uint64_t reach = QV_TRY(string_reach(key.reg, *cap, rows_of));
     for (std::uint64_t group = (reach + kPositions - 1) / kPositions; group-- > 0;) {
       if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
       const std::uint64_t start = group * kPositions;
@@ -882,7 +893,7 @@ struct RowProgramRun {
     // already made, and their passes are not run.
     constexpr std::uint32_t kAhead = 4;
     Tensor counts = QV_TRY(pooled_column(work, metal, tiles * 258 * kAhead, DType::U32));
-    const std::uint64_t reach = std::min(*cap, QV_TRY(longest_string(1 + key.reg * rows, Rows{})));
+    const std::uint64_t reach = QV_TRY(string_reach(key.reg, *cap, Rows{}));
     const frame::Bound counted = QV_TRY(frame::bind(counts));
     const auto* tile_counts = reinterpret_cast<const std::uint32_t*>(
         static_cast<const std::byte*>(counted.buffer->contents()) + counted.offset);
@@ -1314,7 +1325,8 @@ Result<void> decode_temporal_lane(std::span<const std::int64_t> lane, execution:
 }
 
 Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
-                                           const ResidentRowProgramRequest& request) {
+                                           const ResidentRowProgramRequest& request,
+                                           const execution::ResidentRowRegisterCapacities* capacities) {
   auto word = [&](std::size_t i) { return static_cast<std::uint64_t>(packet[i]); };
   if (packet.size() < 20 || word(0) != kRowPacketMagic)
     return fail(corrupt("Metal resident row packet has an invalid header"));
@@ -1336,7 +1348,8 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
   if (request.max_output_rows < e) return fail(budget("resident row program result exceeds its output budget"));
   const std::uint64_t p = request.projections.size();
   const std::uint64_t q = request.manifest.obligations().size();
-  const execution::ResidentRowRegisterCapacities caps = QV_TRY(request.program.register_capacities());
+  const execution::ResidentRowRegisterCapacities caps =
+      capacities ? *capacities : QV_TRY(request.program.register_capacities());
   const std::uint64_t expected = QV_TRY(row_packet_words(request, caps, m));
   if (word(15) != m || word(16) != m || m != e || word(17) != p || packet.size() != expected || word(18) != q) {
     std::vector<std::int64_t> header(packet.begin(), packet.begin() + 20);
@@ -1472,16 +1485,16 @@ struct DeviceGraphInputs {
 
 Result<execution::ResidentRowProgramResultParts> run_rows(
     const tensor::MetalDevice& metal, const ResidentRowProgramRequest& request, std::uint64_t scratch_bytes,
-    const types::CancellationToken& cancel, std::optional<std::uint64_t> graph_rows, const DeviceGraphInputs* graph);
+    const types::CancellationToken& cancel, std::optional<std::uint64_t> graph_rows, const DeviceGraphInputs* graph,
+    const execution::ResidentRowRegisterCapacities* capacities = nullptr);
 
 }  // namespace
 
-Result<execution::ResidentRowProgramResultParts> run_device_row_program(const tensor::MetalDevice& metal,
-                                                                        const ResidentRowProgramRequest& request,
-                                                                        std::uint64_t scratch_bytes,
-                                                                        const types::CancellationToken& cancel,
-                                                                        std::optional<std::uint64_t> graph_rows) {
-  return run_rows(metal, request, scratch_bytes, cancel, graph_rows, nullptr);
+Result<execution::ResidentRowProgramResultParts> run_device_row_program(
+    const tensor::MetalDevice& metal, const ResidentRowProgramRequest& request, std::uint64_t scratch_bytes,
+    const types::CancellationToken& cancel, std::optional<std::uint64_t> graph_rows,
+    const execution::ResidentRowRegisterCapacities* capacities) {
+  return run_rows(metal, request, scratch_bytes, cancel, graph_rows, nullptr, capacities);
 }
 
 namespace {
@@ -1579,7 +1592,8 @@ struct RowLayout {
 // The rows the run reads, the window of them it keeps and the register
 // file's fixed words, each checked against its bound.
 Result<void> lay_out_rows(const ResidentRowProgramRequest& request, std::optional<std::uint64_t> graph_rows,
-                          const DeviceGraphInputs* graph, RowLayout& layout) {
+                          const DeviceGraphInputs* graph, RowLayout& layout,
+                          const execution::ResidentRowRegisterCapacities* capacities) {
   // A graph load without its device column is one this run cannot read.
   for (std::size_t i = 0; i < request.program.instructions.size(); ++i) {
     if (!device_graph_load(request.program.instructions[i].operation.code)) continue;
@@ -1610,7 +1624,7 @@ Result<void> lay_out_rows(const ResidentRowProgramRequest& request, std::optiona
   layout.end = end;
   layout.count = count;
   layout.fixed_words = fixed_words;
-  layout.caps = QV_TRY(request.program.register_capacities());
+  layout.caps = capacities ? *capacities : QV_TRY(request.program.register_capacities());
   return {};
 }
 
@@ -2069,7 +2083,8 @@ Result<execution::ResidentRowProgramResultParts> finish_rows(RowProgramRun& run,
   }
   // Read in place: the packet's buffer is shared with the host.
   const frame::Bound read = QV_TRY(frame::bind(packet));
-  DecodedRowPacket decoded = QV_TRY(decode_row_packet(std::span(host_words(read), packet_words), request));
+  DecodedRowPacket decoded =
+      QV_TRY(decode_row_packet(std::span(host_words(read), packet_words), request, &layout.caps));
 
   execution::ResidentRowProgramResultParts parts;
   parts.source_positions = std::move(decoded.source_positions);
@@ -2088,10 +2103,11 @@ Result<execution::ResidentRowProgramResultParts> finish_rows(RowProgramRun& run,
 
 Result<execution::ResidentRowProgramResultParts> run_rows(
     const tensor::MetalDevice& metal, const ResidentRowProgramRequest& request, std::uint64_t scratch_bytes,
-    const types::CancellationToken& cancel, std::optional<std::uint64_t> graph_rows, const DeviceGraphInputs* graph) {
+    const types::CancellationToken& cancel, std::optional<std::uint64_t> graph_rows, const DeviceGraphInputs* graph,
+    const execution::ResidentRowRegisterCapacities* capacities) {
   QV_CHECK(device_row_program_supported(request));
   RowLayout layout;
-  QV_CHECK(lay_out_rows(request, graph_rows, graph, layout));
+  QV_CHECK(lay_out_rows(request, graph_rows, graph, layout, capacities));
   QV_CHECK(lay_out_arena(request, layout));
   const auto pipelines = frame::lift(shaders::metal_row_program_pipelines(metal));
   if (!pipelines) return fail(pipelines.error());

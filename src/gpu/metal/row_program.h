@@ -38,10 +38,12 @@ bool device_graph_load(execution::ResidentRowOperation::Code code);
 
 // Runs a validated, supported request over its literal rows on the device;
 // with `graph_rows`, over that many graph rows whose loads the caller has
-// already turned into input columns.
+// already turned into input columns. `capacities`, when given, are the
+// register capacities the request's validation gave, not computed again.
 types::Result<execution::ResidentRowProgramResultParts> run_device_row_program(
     const tensor::MetalDevice& device, const execution::ResidentRowProgramRequest& request, std::uint64_t scratch_bytes,
-    const types::CancellationToken& cancel, std::optional<std::uint64_t> graph_rows = std::nullopt);
+    const types::CancellationToken& cancel, std::optional<std::uint64_t> graph_rows = std::nullopt,
+    const execution::ResidentRowRegisterCapacities* capacities = nullptr);
 
 // One property of the entities a graph row binds, as a typed column in
 // their order (null where an entity has no value); an error when the
@@ -122,8 +124,10 @@ struct DecodedRowPacket {
   std::uint64_t input_rows = 0;
   std::uint64_t scratch_bytes = 0;
 };
-// Checks a packet read back from the device against its request.
+// Checks a packet read back from the device against its request;
+// `capacities`, when given, are the request's register capacities.
 types::Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
-                                                  const execution::ResidentRowProgramRequest& request);
+                                                  const execution::ResidentRowProgramRequest& request,
+                                                  const execution::ResidentRowRegisterCapacities* capacities = nullptr);
 
 }  // namespace qv::gpu

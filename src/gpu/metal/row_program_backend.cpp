@@ -205,7 +205,8 @@ Result<execution::ResidentRowProgramResultParts> MetalBackend::execute_row_progr
     const execution::ResidentRowProgramRequest& request, const types::CancellationToken& cancel) const {
   GateHold hold(*gate_);
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  QV_CHECK(request.validate());
+  execution::ResidentRowRegisterCapacities caps;
+  QV_CHECK(request.validate(&caps));
   const std::shared_ptr<const execution::ResidentReference> resident = residents_->reference_image(request.project);
   if (!resident) return fail(not_resident(request.project));
   if (!(resident->bookmark == request.expected_bookmark) ||
@@ -217,13 +218,13 @@ Result<execution::ResidentRowProgramResultParts> MetalBackend::execute_row_progr
   QV_CHECK(device_row_program_supported(request));
   const auto [literal, literal_rows] = QV_TRY(request.scalar_input_rows());
   if (literal) {
-    const std::uint64_t scratch = QV_TRY(request.scratch_bytes_of_validated(literal_rows));
+    const std::uint64_t scratch = QV_TRY(request.scratch_bytes_of_validated(literal_rows, caps));
     const execution::ScratchReservation reservation = QV_TRY(governor_.reserve_scratch(scratch));
-    return run_device_row_program(device_, request, scratch, cancel);
+    return run_device_row_program(device_, request, scratch, cancel, std::nullopt, &caps);
   }
   execution::ResidentNodePipelineResult base = QV_TRY(execute_node_pipeline(request.pipeline, cancel));
   const std::uint64_t rows = base.start_rows.size();
-  const std::uint64_t scratch = QV_TRY(request.scratch_bytes_of_validated(rows));
+  const std::uint64_t scratch = QV_TRY(request.scratch_bytes_of_validated(rows, caps));
   const execution::ScratchReservation reservation = QV_TRY(governor_.reserve_scratch(scratch));
   QV_CHECK(execution::validate_base_rows(request, base, rows));
   // The loads read the device image the pipeline ran on.

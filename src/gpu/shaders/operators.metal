@@ -42,7 +42,8 @@ struct IntegerGroupSummaryArgs {
 
 struct StableSelectionArgs {
   ulong row_count;
-  ulong block_count;
+  ulong block_count;  // tiles of tile_rows rows, one thread each
+  ulong tile_rows;
 };
 
 // merged_nulls: this byte pass also places the nulls (before every digit,
@@ -227,22 +228,24 @@ kernel void qv_integer_group_summary(device const long* values [[buffer(0)]],
   }
 }
 
-// Selected rows of each block of 256, one thread a block: a plain walk
-// needs no barriers nor threadgroup memory.
+// One thread a tile: its count of selected rows. A tile is scanned by one
+// thread rather than a group's lanes in step, so no barrier phases and no
+// per-row prefix are needed; the scatter scans the tile again.
 kernel void qv_stable_selection_local_scan(device const uchar* mask [[buffer(0)]],
                                            device uint* block_offsets [[buffer(1)]],
                                            constant StableSelectionArgs& args [[buffer(2)]],
                                            uint gid [[thread_position_in_grid]]) {
-  if (ulong(gid) >= args.block_count) {
+  ulong tile = gid;
+  if (tile >= args.block_count) {
     return;
   }
-  ulong start = ulong(gid) * QV_SORT_THREADS;
-  ulong end = min(start + ulong(QV_SORT_THREADS), args.row_count);
-  uint count = 0;
-  for (ulong row = start; row < end; ++row) {
+  ulong first = tile * args.tile_rows;
+  ulong last = min(args.row_count, first + args.tile_rows);
+  uint count = 0u;
+  for (ulong row = first; row < last; ++row) {
     count += mask[row] != 0 ? 1u : 0u;
   }
-  block_offsets[gid] = count;
+  block_offsets[tile] = count;
 }
 
 kernel void qv_stable_selection_block_offsets(device uint* block_offsets [[buffer(0)]],
@@ -261,23 +264,23 @@ kernel void qv_stable_selection_block_offsets(device uint* block_offsets [[buffe
   output[args.row_count] = running;
 }
 
-// One thread a block writes its selected rows, in order, after those of
-// the blocks before it.
+// One thread a tile: its selected rows, ascending, from the tile's offset.
 kernel void qv_stable_selection_scatter(device const uchar* mask [[buffer(0)]],
                                         device const uint* block_offsets [[buffer(1)]],
                                         device uint* output [[buffer(2)]],
                                         constant StableSelectionArgs& args [[buffer(3)]],
                                         uint gid [[thread_position_in_grid]]) {
-  if (ulong(gid) >= args.block_count) {
+  ulong tile = gid;
+  if (tile >= args.block_count) {
     return;
   }
-  ulong start = ulong(gid) * QV_SORT_THREADS;
-  ulong end = min(start + ulong(QV_SORT_THREADS), args.row_count);
-  uint next = block_offsets[gid];
-  for (ulong row = start; row < end; ++row) {
+  ulong first = tile * args.tile_rows;
+  ulong last = min(args.row_count, first + args.tile_rows);
+  uint at = block_offsets[tile];
+  for (ulong row = first; row < last; ++row) {
     if (mask[row] != 0) {
-      output[next] = uint(row);
-      next += 1u;
+      output[at] = uint(row);
+      at += 1u;
     }
   }
 }

@@ -28,7 +28,7 @@ struct IntegerGroupSummaryArgs {
   std::uint64_t row_count, group_count;
 };
 struct StableSelectionArgs {
-  std::uint64_t row_count, block_count;
+  std::uint64_t row_count, block_count, tile_rows;
 };
 struct StableRadixArgs {
   std::uint64_t row_count, block_count;
@@ -233,28 +233,32 @@ TEST_F(Primitives, GroupSummaryMatchesAPlainLoop) {
   }
 }
 
+// A thread a tile: one tile, several with a partial last one, a row a tile.
 TEST_F(Primitives, SelectionCompactsTheMaskInOrder) {
-  for (int density : {0, 1, 50, 100}) {
-    const std::uint64_t n = 8315;  // blocks over three groups of threads, the last block partial
-    std::vector<std::uint8_t> mask(n);
-    for (auto& m : mask) m = static_cast<std::uint8_t>(static_cast<int>(rng_() % 100) < density ? 1 + rng_() % 200 : 0);
-    StableSelectionArgs args{n, blocks(n, 256)};
-    auto m = buffer(mask), block_offsets = zeros(args.block_count * 4);
-    auto out = buffer(std::vector<std::uint32_t>(n + 1, 0xFFFFFFFFu));
-    Encoding e = encoding();
-    e.step(set_[SortKernel::StableSelectionLocalScan], {m, block_offsets}, args, blocks(args.block_count, 16), 16);
-    e.step(set_[SortKernel::StableSelectionBlockOffsets], {block_offsets, out}, args, 1, 1);
-    e.step(set_[SortKernel::StableSelectionScatter], {m, block_offsets, out}, args, blocks(args.block_count, 16), 16);
-    e.finish();
-    const auto got = read<std::uint32_t>(out, n + 1);
-    std::vector<std::uint32_t> want;
-    for (std::uint32_t r = 0; r < n; ++r) {
-      if (mask[r]) want.push_back(r);
+  for (std::uint64_t tile : {4096, 256, 7, 1})
+    for (int density : {0, 1, 50, 100}) {
+      SCOPED_TRACE(::testing::Message() << "tile " << tile << ", density " << density);
+      const std::uint64_t n = 2345;
+      std::vector<std::uint8_t> mask(n);
+      for (auto& m : mask)
+        m = static_cast<std::uint8_t>(static_cast<int>(rng_() % 100) < density ? 1 + rng_() % 200 : 0);
+      StableSelectionArgs args{n, blocks(n, tile), tile};
+      auto m = buffer(mask), block_offsets = zeros(args.block_count * 4);
+      auto out = buffer(std::vector<std::uint32_t>(n + 1, 0xFFFFFFFFu));
+      Encoding e = encoding();
+      e.step(set_[SortKernel::StableSelectionLocalScan], {m, block_offsets}, args, blocks(args.block_count, 8), 8);
+      e.step(set_[SortKernel::StableSelectionBlockOffsets], {block_offsets, out}, args, 1, 1);
+      e.step(set_[SortKernel::StableSelectionScatter], {m, block_offsets, out}, args, blocks(args.block_count, 8), 8);
+      e.finish();
+      const auto got = read<std::uint32_t>(out, n + 1);
+      std::vector<std::uint32_t> want;
+      for (std::uint32_t r = 0; r < n; ++r) {
+        if (mask[r]) want.push_back(r);
+      }
+      ASSERT_EQ(got[n], want.size());
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
+      for (std::size_t i = want.size(); i < n; ++i) ASSERT_EQ(got[i], 0xFFFFFFFFu);  // not written
     }
-    ASSERT_EQ(got[n], want.size());
-    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()));
-    for (std::size_t i = want.size(); i < n; ++i) ASSERT_EQ(got[i], 0xFFFFFFFFu);  // not written
-  }
 }
 
 TEST_F(Primitives, RadixPassesSortStablyByEveryKeyKind) {
