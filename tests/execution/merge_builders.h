@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "execution/backend/resident_bound_merge_payload.h"
 #include "execution/backend/resident_merge.h"
 
 namespace qv::execution::merge_test {
@@ -154,7 +155,8 @@ void expect_rules(const Cases& cases, Make make) {
 
 // A Metal result against the CPU reference's for one request: the same
 // outcomes, lineage, reads and receipts (the reference's, completed on the
-// device), and one publication accepts. `c` names the table case.
+// device), and both publication checks accept it: the replay and the
+// check of the answer said as the body's payload. `c` names the table case.
 inline void expect_device_result_is_the_references(const ResidentMergeResult& device, const ResidentMergeResult& host,
                                                    const ResidentMergeRequest& q, std::uint64_t node_count,
                                                    std::uint64_t edge_count, std::size_t c) {
@@ -171,6 +173,8 @@ inline void expect_device_result_is_the_references(const ResidentMergeResult& de
   EXPECT_TRUE(
       ResidentMergeResult::validate_for_publication(device, q, ResidentMutationBackend::Metal, node_count, edge_count))
       << c;
+  const auto payload = bound_merge::check_merge_payload(q, device, node_count, edge_count);
+  EXPECT_TRUE(payload) << c << ": " << payload.error().message();
 }
 
 }  // namespace qv::execution::merge_test

@@ -20,6 +20,7 @@
 #include "cypher/syntax/builtin.h"
 #include "execution/backend/backend_road.h"
 #include "execution/backend/resident_bound_merge_lowering.h"
+#include "execution/backend/resident_bound_merge_payload.h"
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
 #include "execution/backend/resident_quantifier_eval.h"
@@ -2599,6 +2600,12 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const Physica
   q = through_record(std::move(q));
   QV_CHECK(types::check_execution(*in.execution));
   auto raw = image.backend->execute_merge(q, in.execution->cancellation);
+  // Whichever backend answered, its answer said as the body's payload must
+  // pass the payload's check too; a refusal is the run's own error.
+  if (raw && execution::bound_merge::checks_merge_payloads()) {
+    auto checked = execution::bound_merge::check_merge_payload(q, *raw, resident->node_count, resident->edge_count);
+    if (!checked) raw = std::unexpected(std::move(checked.error()));
+  }
   if (!raw) {
     // A taken identity means the image moved under the statement: the host
     // picks free identities of its own.

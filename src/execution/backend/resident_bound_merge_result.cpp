@@ -1,11 +1,12 @@
 #include "execution/backend/resident_bound_merge_result.h"
 
+#include "execution/backend/flat_table.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <set>
-#include <unordered_map>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,10 +26,47 @@ std::unexpected<types::Error> budget(const char* message) {
   return types::fail(ErrorCode::ResultBudgetExceeded, message);
 }
 
-// One surviving combination of bindings.
-struct LineageRow {
-  std::vector<std::optional<Entity>> slots;
-  std::uint64_t source = 0;
+// The surviving combinations of bindings, flat: row r's slots are
+// slots_[r * width_, (r + 1) * width_), so a stage of many rows makes no
+// allocation per row.
+class LineageRows {
+ public:
+  template <class Slot>
+  struct RowOf {
+    std::span<Slot> slots;
+    std::uint64_t source = 0;
+  };
+  using Row = RowOf<std::optional<Entity>>;
+  using ConstRow = RowOf<const std::optional<Entity>>;
+
+  LineageRows() = default;
+  explicit LineageRows(std::size_t width) : width_(width) {}
+  std::size_t size() const noexcept { return sources_.size(); }
+  std::size_t width() const noexcept { return width_; }
+  void reserve(std::size_t rows) {
+    slots_.reserve(rows * width_);
+    sources_.reserve(rows);
+  }
+  Row operator[](std::size_t r) noexcept { return {std::span(slots_.data() + r * width_, width_), sources_[r]}; }
+  ConstRow operator[](std::size_t r) const noexcept {
+    return {std::span(slots_.data() + r * width_, width_), sources_[r]};
+  }
+  void push_empty(std::uint64_t source) {
+    slots_.resize(slots_.size() + width_);
+    sources_.push_back(source);
+  }
+  // A copy of `from`'s row `parent`, appended.
+  Row descend(const LineageRows& from, std::size_t parent) {
+    const auto first = from.slots_.begin() + static_cast<std::ptrdiff_t>(parent * width_);
+    slots_.insert(slots_.end(), first, first + static_cast<std::ptrdiff_t>(width_));
+    sources_.push_back(from.sources_[parent]);
+    return (*this)[size() - 1];
+  }
+
+ private:
+  std::size_t width_ = 0;
+  std::vector<std::optional<Entity>> slots_;
+  std::vector<std::uint64_t> sources_;
 };
 
 struct Creation {
@@ -118,8 +156,9 @@ class Check {
     const std::size_t sources = q_.shared_inputs ? q_.inputs().size() : 1;
     std::size_t slots = body_.program.entity_slots;
     for (const auto& c : body_.program.commands) slots = std::max<std::size_t>(slots, view(c).slot + 1u);
-    rows_.assign(sources, LineageRow{std::vector<std::optional<Entity>>(slots), 0});
-    for (std::size_t i = 0; i < sources; ++i) rows_[i].source = i;
+    rows_ = LineageRows(slots);
+    rows_.reserve(sources);
+    for (std::size_t i = 0; i < sources; ++i) rows_.push_empty(i);
     if (!q_.relationship_id_origin) return corrupt("resident bound-relationship relationship-ID origin disappeared");
     for (std::size_t i = 0; i < p_.delete_intents.size(); ++i) {
       const auto& d = p_.delete_intents[i];
@@ -172,12 +211,12 @@ class Check {
   Result<void> stage(const ResidentRowBoundRelationshipStage& stage) {
     const auto* project = std::get_if<ResidentRowBoundProjectStage>(&stage);
     if (!project) return corrupt("resident bound-relationship payload contains an uncompiled lineage stage");
-    for (auto& row : rows_)
-      for (std::size_t slot = 0; slot < row.slots.size(); ++slot) {
+    for (std::size_t r = 0; r < rows_.size(); ++r)
+      for (std::size_t slot = 0; slot < rows_.width(); ++slot) {
         if (slot > std::numeric_limits<std::uint16_t>::max())
           return corrupt("resident bound-relationship entity scope exceeds u16");
         if (!std::binary_search(project->scope.begin(), project->scope.end(), static_cast<std::uint16_t>(slot)))
-          row.slots[slot].reset();
+          rows_[r].slots[slot].reset();
       }
     return {};
   }
@@ -196,20 +235,44 @@ class Check {
     return *e.resident_row < domain;
   }
   bool immutable_node(const Entity& e) {
-    const auto by_row = node_identity_.try_emplace(*e.resident_row, e.identity).first;
-    const auto by_identity = node_row_.try_emplace(e.identity, *e.resident_row).first;
-    return by_row->second == e.identity && by_identity->second == *e.resident_row;
+    const std::uint64_t by_row = *node_identity_.try_emplace(*e.resident_row, e.identity).first;
+    const std::uint32_t by_identity = *node_row_.try_emplace(e.identity, *e.resident_row).first;
+    return by_row == e.identity && by_identity == *e.resident_row;
   }
   void read(const Entity& e) { reads_.push_back(ResidentMutationReadDependency{e.kind, *e.resident_row}); }
   const Creation* creation(const Entity& e) const {
-    const auto it = creations_.find(CreationKey{e.origin->command, e.origin->sequence});
-    return it == creations_.end() ? nullptr : &it->second;
+    return find_creation(CreationKey{e.origin->command, e.origin->sequence});
+  }
+  const Creation* find_creation(const CreationKey& key) const {
+    const auto it = std::lower_bound(creations_.begin(), creations_.end(), key,
+                                     [](const auto& held, const CreationKey& k) { return held.first < k; });
+    return it == creations_.end() || it->first != key ? nullptr : &it->second;
+  }
+  // Commands make their creations in (command, sequence) order, so each
+  // lands at the end; the first of a key stays.
+  bool add_creation(const CreationKey& key, Creation made) {
+    const auto it = std::lower_bound(creations_.begin(), creations_.end(), key,
+                                     [](const auto& held, const CreationKey& k) { return held.first < k; });
+    if (it != creations_.end() && it->first == key) return false;
+    creations_.emplace(it, key, std::move(made));
+    return true;
   }
   const ResidentRowMutationWorkIntent* intent(std::uint16_t command, std::uint64_t sequence) {
-    if (intents_.empty())
-      for (const auto& w : p_.work_intents) intents_.try_emplace(CreationKey{w.command, w.sequence}, &w);
-    const auto it = intents_.find(CreationKey{command, sequence});
-    return it == intents_.end() ? nullptr : it->second;
+    if (!intents_indexed_) {
+      // The first intent of a key is the one looked up.
+      intents_.reserve(p_.work_intents.size());
+      for (const auto& w : p_.work_intents) intents_.emplace_back(CreationKey{w.command, w.sequence}, &w);
+      const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+      std::stable_sort(intents_.begin(), intents_.end(), by_key);
+      intents_.erase(std::unique(intents_.begin(), intents_.end(),
+                                 [](const auto& a, const auto& b) { return a.first == b.first; }),
+                     intents_.end());
+      intents_indexed_ = true;
+    }
+    const CreationKey key{command, sequence};
+    const auto it = std::lower_bound(intents_.begin(), intents_.end(), key,
+                                     [](const auto& held, const CreationKey& k) { return held.first < k; });
+    return it == intents_.end() || it->first != key ? nullptr : it->second;
   }
 
   template <class Stages>
@@ -221,7 +284,7 @@ class Check {
   Result<void> node_read(std::uint16_t c, const CommandView& v, Semantic semantic) {
     const auto* stage = next_stage(p_.node_lineage, node_cursor_, c);
     if (!stage) return corrupt("resident bound-relationship node lineage is missing or reordered");
-    std::vector<LineageRow> next;
+    LineageRows next(rows_.width());
     next.reserve(stage->entries.size());
     std::uint64_t multiplicity = 0;
     for (std::size_t e = 0; e < stage->entries.size(); ++e) {
@@ -248,10 +311,9 @@ class Check {
           return corrupt("resident bound-relationship node MATCH changed an immutable node identity");
         read(b);
       }
-      LineageRow row = rows_[entry.parent];
-      if (row.slots[v.slot]) return corrupt("resident bound-relationship node MATCH rebound an entity slot");
-      row.slots[v.slot] = b;
-      next.push_back(std::move(row));
+      if (rows_[entry.parent].slots[v.slot])
+        return corrupt("resident bound-relationship node MATCH rebound an entity slot");
+      next.descend(rows_, entry.parent).slots[v.slot] = b;
     }
     rows_ = std::move(next);
     return {};
@@ -267,15 +329,14 @@ class Check {
   Result<void> create_node(std::uint16_t c, const CommandView& v) {
     const std::uint64_t before = created_nodes_;
     for (std::size_t r = 0; r < rows_.size(); ++r) {
-      auto& row = rows_[r];
+      const auto row = rows_[r];
       std::uint64_t identity = 0;
       if (!x_ && !(add_checked(identity = q_.node_id_origin, before) && add_checked(identity, r)))
         return corrupt("resident bound-relationship created node ID overflows u64");
       if (row.slots[v.slot])
         return corrupt("resident bound-relationship node CREATE rebound a slot or duplicated provenance");
       const Entity b = QV_TRY(created(c, r, EntityKind::Node, identity));
-      if (!creations_.contains(CreationKey{c, b.origin->sequence})) {
-        creations_.emplace(CreationKey{c, b.origin->sequence}, Creation{b, row.source, 0, 0});
+      if (add_creation(CreationKey{c, b.origin->sequence}, Creation{b, row.source, 0, 0})) {
         if (!add_checked(created_nodes_, 1))
           return budget("resident bound-relationship created-node count overflows u64");
       }
@@ -287,7 +348,7 @@ class Check {
   Result<void> create_relationship(std::uint16_t c, const CommandView& v) {
     const std::uint64_t before = created_relationships_;
     for (std::size_t r = 0; r < rows_.size(); ++r) {
-      auto& row = rows_[r];
+      const auto row = rows_[r];
       const auto& start = row.slots[v.start];
       const auto& end = row.slots[v.end];
       if (!start) return corrupt("resident bound relationship-CREATE source endpoint disappeared");
@@ -300,8 +361,7 @@ class Check {
       if (row.slots[v.slot])
         return corrupt("resident bound relationship-CREATE rebound a slot or duplicated provenance");
       const Entity b = QV_TRY(created(c, r, EntityKind::Relationship, identity));
-      if (!creations_.contains(CreationKey{c, b.origin->sequence})) {
-        creations_.emplace(CreationKey{c, b.origin->sequence}, Creation{b, row.source, start->identity, end->identity});
+      if (add_creation(CreationKey{c, b.origin->sequence}, Creation{b, row.source, start->identity, end->identity})) {
         if (!add_checked(created_relationships_, 1))
           return budget("resident bound relationship-CREATE count overflows u64");
       }
@@ -328,7 +388,7 @@ class Check {
     if (!stage) return corrupt("resident bound node MERGE lineage is missing or reordered");
     // A node a MATCH's path binds drops the rows no path meets.
     const bool matches_only = x_ && c < x_->clauses.size() && x_->clauses[c] && x_->clauses[c]->matches_only;
-    std::vector<LineageRow> next;
+    LineageRows next(rows_.width());
     next.reserve(stage->entries.size());
     std::vector<std::uint64_t> entries_of(rows_.size(), 0), stored_of(rows_.size(), 0);
     // The candidates of the parent at hand: parents come in order.
@@ -358,7 +418,7 @@ class Check {
           if (!w || w->identity != b.identity)
             return corrupt("resident bound dynamic node MERGE creation lost its intent");
           if (w->relationship) return corrupt("resident bound dynamic node MERGE intent changed effect kind");
-          creations_.emplace(CreationKey{c, e}, Creation{b, entry.source_row, 0, 0});
+          add_creation(CreationKey{c, e}, Creation{b, entry.source_row, 0, 0});
           created_for.insert(entry.parent);
           if (!add_checked(created_nodes_, 1)) return budget("resident bound node MERGE creation count overflows u64");
         }
@@ -372,10 +432,8 @@ class Check {
         return corrupt("resident bound node MERGE duplicated one candidate for a parent row");
       seen.push_back(order_key(b));
       ++entries_of[entry.parent];
-      LineageRow row = rows_[entry.parent];
-      if (row.slots[v.slot]) return corrupt("resident bound node MERGE rebound an entity slot");
-      row.slots[v.slot] = b;
-      next.push_back(std::move(row));
+      if (rows_[entry.parent].slots[v.slot]) return corrupt("resident bound node MERGE rebound an entity slot");
+      next.descend(rows_, entry.parent).slots[v.slot] = b;
     }
     // The limits count the stored nodes a row can match.
     for (std::size_t r = 0; r < rows_.size(); ++r)
@@ -388,7 +446,7 @@ class Check {
   Result<void> relationship(std::uint16_t c, const CommandView& v, Semantic semantic) {
     const auto* stage = next_stage(p_.relationship_lineage, relationship_cursor_, c);
     if (!stage) return corrupt("resident bound-relationship lineage stage is missing or reordered");
-    std::vector<LineageRow> next;
+    LineageRows next(rows_.width());
     next.reserve(stage->entries.size());
     std::size_t e = 0;
     for (std::size_t r = 0; r < rows_.size(); ++r) {
@@ -398,7 +456,7 @@ class Check {
       if (!end) return corrupt("resident bound-relationship retained target endpoint disappeared");
       if (start->kind != EntityKind::Node || end->kind != EntityKind::Node)
         return corrupt("resident bound-relationship retained endpoint changed kind");
-      const auto keys = semantic == Semantic::MergeRelationship ? merge_keys(c, rows_[r]) : std::nullopt;
+      const auto keys = semantic == Semantic::MergeRelationship ? merge_keys(c, rows_[r].source) : std::nullopt;
       const auto eligible =
           keys ? eligible_matches(c, v, *start, *end, *keys) : decltype(eligible_matches(c, v, *start, *end, *keys)){};
       std::vector<std::tuple<bool, std::uint64_t, std::uint64_t>> seen;  // a row's few entries
@@ -420,8 +478,13 @@ class Check {
               return corrupt("resident bound-relationship fabricated a relationship despite an eligible match");
             if (b.origin->sequence != e || (!x_ && b.identity != *q_.relationship_id_origin + created_relationships_))
               return corrupt("resident bound-relationship forged creation leadership or identity");
-            creations_.emplace(CreationKey{c, e}, Creation{b, entry.source_row, start->identity, end->identity, keys});
-            if (keys) merged_[std::pair{start->identity, end->identity}].push_back(CreationKey{c, e});
+            add_creation(CreationKey{c, e}, Creation{b, entry.source_row, start->identity, end->identity, keys});
+            if (keys) {
+              // Chained by endpoints: the head is the latest, each link the one before.
+              auto [head, fresh] = merged_.try_emplace(std::pair{start->identity, end->identity}, 0);
+              merged_links_.emplace_back(CreationKey{c, e}, fresh ? 0 : *head);
+              *head = static_cast<std::uint32_t>(merged_links_.size());
+            }
             ++made;
             if (!add_checked(created_relationships_, 1))
               return budget("resident bound-relationship created-relationship count overflows u64");
@@ -433,10 +496,8 @@ class Check {
         if (std::find(seen.begin(), seen.end(), order_key(b)) != seen.end())
           return corrupt("resident bound-relationship duplicated one complete match for a parent row");
         seen.push_back(order_key(b));
-        LineageRow row = rows_[r];
-        if (row.slots[v.slot]) return corrupt("resident bound-relationship command rebound an entity slot");
-        row.slots[v.slot] = b;
-        next.push_back(std::move(row));
+        if (rows_[r].slots[v.slot]) return corrupt("resident bound-relationship command rebound an entity slot");
+        next.descend(rows_, r).slots[v.slot] = b;
       }
       for (const auto& key : eligible)
         if (std::find(seen.begin(), seen.end(), key) == seen.end())
@@ -456,13 +517,13 @@ class Check {
   // move an earlier creation's properties off or onto the keys. A key that
   // does not resolve leaves the row unjudged: the run form's replay holds it.
   std::optional<std::vector<std::pair<ScalarValue, std::uint16_t>>> merge_keys(std::uint16_t c,
-                                                                               const LineageRow& row) const {
+                                                                               std::uint64_t source) const {
     if (x_ || !body_.property_sets.empty()) return std::nullopt;
     for (const auto& b : body_.schedule.property_bindings)
       if (b.command == c) return std::nullopt;
     const auto* command = std::get_if<ResidentRowCreateRelationship>(&body_.program.commands[c]);
     if (!command) return std::nullopt;
-    auto keys = resident_row_bound_resolved_properties(q_.inputs(), body_, c, row.source, {}, command->properties);
+    auto keys = resident_row_bound_resolved_properties(q_.inputs(), body_, c, source, {}, command->properties);
     if (!keys) return std::nullopt;
     return std::move(*keys);
   }
@@ -476,9 +537,9 @@ class Check {
     std::set<std::tuple<bool, std::uint64_t, std::uint64_t>> out;
     const bool undirected = body_.semantics[c].undirected;
     const auto consider = [&](std::uint64_t from, std::uint64_t to) {
-      const auto it = merged_.find(std::pair{from, to});
-      if (it == merged_.end()) return;
-      for (const CreationKey& key : it->second) consider_one(key, v, keys, out);
+      const std::uint32_t* head = merged_.find(std::pair{from, to});
+      for (std::uint32_t link = head ? *head : 0; link != 0; link = merged_links_[link - 1].second)
+        consider_one(merged_links_[link - 1].first, v, keys, out);
     };
     consider(start.identity, end.identity);
     if (undirected && start.identity != end.identity) consider(end.identity, start.identity);
@@ -487,7 +548,7 @@ class Check {
   void consider_one(const CreationKey& key, const CommandView& v,
                     const std::vector<std::pair<ScalarValue, std::uint16_t>>& keys,
                     std::set<std::tuple<bool, std::uint64_t, std::uint64_t>>& out) const {
-    const Creation& made = creations_.at(key);
+    const Creation& made = *find_creation(key);
     {
       if (view(body_.program.commands[key.first]).type != v.type) return;
       const bool carries = std::all_of(keys.begin(), keys.end(), [&](const auto& want) {
@@ -507,7 +568,7 @@ class Check {
         std::any_of(body_.label_sets.begin(), body_.label_sets.end(), [&](const auto& s) { return s.trigger == c; });
     if (!any) return {};
     for (std::size_t r = 0; r < rows_.size(); ++r) {
-      const auto& row = rows_[r];
+      const auto row = rows_[r];
       const auto& own = row.slots[v.slot];
       if (!own) return corrupt("resident conditional MERGE SET trigger lost its entity binding");
       const auto branch = own->origin && own->origin->command == c && own->origin->sequence == r
@@ -686,14 +747,17 @@ class Check {
   const ResidentRowBoundRelationshipMergeRequest& q_;
   const ResidentRowBoundRelationshipMergeBody& body_;
   const ResidentMergeBodyExtension* x_;
-  std::vector<LineageRow> rows_;
-  std::map<CreationKey, Creation> creations_;
-  std::unordered_map<std::uint32_t, std::uint64_t> node_identity_;
-  std::unordered_map<std::uint64_t, std::uint32_t> node_row_;
+  LineageRows rows_;
+  std::vector<std::pair<CreationKey, Creation>> creations_;  // ascending by key
+  FlatTable<std::uint32_t, std::uint64_t> node_identity_;
+  FlatTable<std::uint64_t, std::uint32_t> node_row_;
   std::vector<ResidentMutationReadDependency> reads_;
-  std::map<CreationKey, const ResidentRowMutationWorkIntent*> intents_;
-  // A relationship MERGE's creations with known keys, by (start, end).
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<CreationKey>> merged_;
+  std::vector<std::pair<CreationKey, const ResidentRowMutationWorkIntent*>> intents_;  // by key, each once
+  bool intents_indexed_ = false;
+  // A relationship MERGE's creations with known keys, by (start, end): the
+  // latest one's place in merged_links_ plus one.
+  FlatTable<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> merged_;
+  std::vector<std::pair<CreationKey, std::uint32_t>> merged_links_;  // a creation, and the link before it
   std::vector<ExpectedPropertyAction> property_actions_;
   std::vector<ResidentRowBoundMergeLabelAction> label_actions_;
   std::size_t node_cursor_ = 0, relationship_cursor_ = 0;

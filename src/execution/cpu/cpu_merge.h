@@ -7,7 +7,6 @@
 #include <optional>
 #include <vector>
 
-#include "execution/backend/resident_bound_merge_lowering.h"
 #include "execution/backend/resident_merge.h"
 #include "execution/cpu/cpu_backend.h"
 #include "types/error.h"
@@ -20,19 +19,7 @@ namespace qv::execution {
 // would (a key that is not an integer, a stored key that is a float, more
 // than one match) is GpuAdmissionFailure: the host answers the statement. A
 // proposed identity the image already holds is TransactionConflict.
-// The run's answer is also said as the scheduled body's payload, which its
-// publication check must accept beside the run form's replay: a refusal is
-// returned as the run's error.
 types::Result<ResidentMergeResult> execute_cpu_merge(const CpuBackend& backend, const ResidentMergeRequest& request,
                                                      const types::CancellationToken& cancel);
-
-// A run's outcomes said as the payload of `lifted` (the request lifted to
-// the body): per command its lineage stage, the entities created with their
-// intents, the conditional actions that fired, the final rows and columns,
-// and the run's reads. A property column's values are the publisher's to
-// read: here each is null.
-types::Result<bound_merge::ResidentRowBoundRelationshipMergeResult> lift_cpu_merge_result(
-    const ResidentMergeRequest& request, const bound_merge::ResidentMergeLift& lifted,
-    const ResidentMergeResult& result);
 
 }  // namespace qv::execution

@@ -1,8 +1,8 @@
-// A CPU MERGE run said as the scheduled body's payload, and the payload's
+// A MERGE run said as the scheduled body's payload, and the payload's
 // publication check: the lift of a run is accepted, and a fault planted in
 // any field of the payload (or a request it does not answer) is refused
-// with the check's own text. Every resident MERGE of the cypher tests runs
-// the same check beside the run form's replay.
+// with the check's own text. Every resident MERGE the cypher, device and
+// Python tests run, on every road, passes the same check beside the replay.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "execution/backend/resident_bound_merge_payload.h"
 #include "execution/backend/resident_bound_merge_result.h"
-#include "execution/cpu/cpu_merge.h"
 #include "execution/merge_builders.h"
 
 namespace qv::execution::cpu_merge_payload_test {
@@ -98,7 +98,7 @@ Lifted lifted() {
   auto lift = bound_merge::lift(out.q, bound_merge::Sealing::Fingerprint, bound_merge::Rows::AsInputs);
   EXPECT_TRUE(lift) << lift.error().message();
   out.lift = std::move(*lift);
-  auto payload = lift_cpu_merge_result(out.q, out.lift, run(out.q));
+  auto payload = bound_merge::lift_merge_result(out.q, out.lift, run(out.q));
   EXPECT_TRUE(payload) << payload.error().message();
   out.payload = std::move(*payload);
   return out;
@@ -307,7 +307,7 @@ TEST(CpuMergePayload, ARelationshipMergeMeetsWhatAnEarlierOneCreated) {
       ResidentMergeResult r = ResidentMergeResult::for_request(q, ResidentDeviceCompletion::CpuReference);
       r.outcomes = {stored(0), stored(1), ResidentMergeOutcome{false, true, std::nullopt, 20}, f};
       r.read_dependencies = {{EntityKind::Node, 0}, {EntityKind::Node, 1}, {EntityKind::Relationship, 0}};
-      auto payload = lift_cpu_merge_result(q, *lift, r);
+      auto payload = bound_merge::lift_merge_result(q, *lift, r);
       EXPECT_TRUE(payload);
       return bound_merge::validate_bound_relationship_merge_for_publication(*payload, lift->request, nullptr);
     };

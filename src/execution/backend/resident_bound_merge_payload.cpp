@@ -1,0 +1,287 @@
+#include "execution/backend/resident_bound_merge_payload.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "execution/backend/flat_table.h"
+#include "execution/backend/resident_bound_merge_result.h"
+
+namespace qv::execution::bound_merge {
+
+namespace {
+
+using Entity = ResidentRowCreateEntity;
+using types::EntityKind;
+using types::ErrorCode;
+using types::Result;
+using types::ScalarValue;
+
+// Lineage rows, flat: row r's bindings are slots[r * width, (r + 1) * width)
+// and its work rows work[begin[r], begin[r + 1]), so a stage of many rows
+// makes no allocation per row.
+struct LineageRows {
+  std::size_t width = 0;
+  std::vector<std::optional<Entity>> slots;
+  std::vector<std::uint64_t> source;
+  std::vector<std::size_t> work;
+  std::vector<std::size_t> begin{0};
+
+  std::size_t size() const noexcept { return source.size(); }
+  std::optional<Entity>* row(std::size_t r) noexcept { return slots.data() + r * width; }
+  const std::optional<Entity>* row(std::size_t r) const noexcept { return slots.data() + r * width; }
+  std::uint64_t endpoint(std::size_t r, std::uint16_t slot) const noexcept {
+    return slot < width && row(r)[slot] ? row(r)[slot]->identity : 0;
+  }
+  void clear() {
+    slots.clear();
+    source.clear();
+    work.clear();
+    begin.assign(1, 0);
+  }
+  // A row descending from `parent` of `from`, its work rows appended after.
+  void descend(const LineageRows& from, std::size_t parent) {
+    slots.insert(slots.end(), from.row(parent), from.row(parent) + width);
+    source.push_back(from.source[parent]);
+  }
+  void close_row() { begin.push_back(work.size()); }
+};
+
+}  // namespace
+
+Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const ResidentMergeRequest& q,
+                                                                  const ResidentMergeLift& lifted,
+                                                                  const ResidentMergeResult& r) {
+  using Branch = ResidentRowBoundMergeBranch;
+  using Semantic = ResidentRowBoundRelationshipCommand::Kind;
+  const auto& body = lifted.request.body;
+  const std::size_t clauses = q.commands.size();
+  ResidentRowBoundRelationshipMergeResult out;
+  if (clauses == 0 || body.semantics.size() != clauses || body.program.commands.size() != clauses)
+    return types::fail(ErrorCode::CorruptStorage, "resident bound-relationship publication command alignment changed");
+  const std::size_t work = r.outcomes.size() / clauses;
+  const std::size_t sources = lifted.request.shared_inputs ? q.inputs.size() : 1;
+  const std::uint16_t once = lifted.extension ? lifted.extension->once_clauses : 0;
+
+  LineageRows rows, next;
+  rows.width = std::max<std::size_t>(body.program.entity_slots, q.entity_slots);
+  for (const auto& c : q.commands) rows.width = std::max<std::size_t>(rows.width, c.slot + 1u);
+  next.width = rows.width;
+  // One lineage row per source, holding its work rows in order.
+  {
+    std::vector<std::size_t> count(sources + 1, 0);
+    for (std::size_t i = 0; i < work; ++i) {
+      const std::uint64_t source = r.lineage.empty() ? i : r.lineage[i];
+      if (source < sources) ++count[source + 1];
+    }
+    for (std::size_t s = 0; s < sources; ++s) count[s + 1] += count[s];
+    rows.begin = count;
+    rows.work.resize(count[sources]);
+    for (std::size_t i = 0; i < work; ++i) {
+      const std::uint64_t source = r.lineage.empty() ? i : r.lineage[i];
+      if (source < sources) rows.work[count[source]++] = i;
+    }
+    rows.slots.assign(sources * rows.width, std::nullopt);
+    rows.source.resize(sources);
+    for (std::size_t s = 0; s < sources; ++s) rows.source[s] = s;
+  }
+
+  // What the statement created, by kind and identity.
+  FlatTable<std::pair<EntityKind, std::uint64_t>, Entity> local(r.outcomes.size());
+  // Appended in (command, sequence) order: the commands run in order and
+  // each numbers its creations upward (a clause run once numbers them all 0,
+  // and its first stays).
+  const auto create = [&](std::uint16_t c, const LineageRows& from, std::size_t parent, EntityKind kind,
+                          std::uint64_t sequence, std::uint64_t identity) {
+    const Entity e{ResidentRowCreateEntityOrigin{sequence, c}, std::nullopt, identity, kind};
+    local.try_emplace(std::pair{kind, identity}, e);
+    if (!out.work_intents.empty() && out.work_intents.back().command == c &&
+        out.work_intents.back().sequence == sequence)
+      return e;
+    ResidentRowMutationWorkIntent w;
+    w.relationship = kind == EntityKind::Relationship;
+    if (const auto* rel = std::get_if<ResidentRowCreateRelationship>(&body.program.commands[c])) {
+      w.relationship_type = rel->relationship_type;
+      w.source = from.endpoint(parent, rel->start);
+      w.target = from.endpoint(parent, rel->end);
+    }
+    w.sequence = sequence;
+    w.source_row = from.source[parent];
+    w.identity = identity;
+    w.command = c;
+    out.work_intents.push_back(w);
+    return e;
+  };
+  // A statement-local entity met again is the binding it was created with;
+  // one of no creation is said with neither provenance, which the check
+  // refuses.
+  const auto known = [&](const ResidentMergeOutcome& o, EntityKind kind) -> std::optional<Entity> {
+    if (o.resident_row) return Entity{std::nullopt, o.resident_row, o.identity, kind};
+    if (const Entity* made = local.find(std::pair{kind, o.identity})) return *made;
+    if (o.created) return std::nullopt;
+    return Entity{std::nullopt, std::nullopt, o.identity, kind};
+  };
+  // The actions clause c's SET items took on the rows its stage made, each
+  // row's branch the one its outcome took.
+  const auto actions = [&](std::uint16_t c, const LineageRows& made, const std::vector<bool>& created) {
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      const auto branch = created[i] ? Branch::OnCreate : Branch::OnMatch;
+      for (const auto& s : body.property_sets) {
+        if (s.trigger != c || s.branch != branch) continue;
+        ResidentRowBoundMergePropertyAction a;
+        if (const auto* literal = std::get_if<ScalarValue>(&s.source)) a.value = *literal;
+        a.lineage_row = i;
+        a.source_row = made.source[i];
+        a.target_identity = made.endpoint(i, s.target);
+        a.trigger = c;
+        a.target = s.target;
+        a.property = s.property;
+        a.branch = branch;
+        out.property_actions.push_back(std::move(a));
+      }
+      for (const auto& s : body.label_sets)
+        if (s.trigger == c && s.branch == branch)
+          out.label_actions.push_back(ResidentRowBoundMergeLabelAction{
+              s.labels, i, made.source[i], made.endpoint(i, s.target), c, s.target, branch});
+    }
+  };
+
+  // A work row's entity in a stage: resident rows first by row, then what
+  // the statement created by provenance, then this clause's own creation.
+  using Key = std::tuple<bool, std::uint64_t, std::uint64_t, std::uint64_t>;
+  struct Met {
+    Key key;
+    std::size_t work;
+    std::optional<Entity> binding;
+  };
+  std::vector<Met> met;  // one lineage row's, reused
+  std::vector<bool> created;
+  for (std::size_t ci = 0; ci < clauses; ++ci) {
+    const auto c = static_cast<std::uint16_t>(ci);
+    const Semantic semantic = body.semantics[c].kind;
+    const std::uint16_t slot = q.commands[c].slot;
+    const bool relationship = semantic == Semantic::CreateRelationship || semantic == Semantic::MatchRelationship ||
+                              semantic == Semantic::MergeRelationship;
+    const EntityKind kind = relationship ? EntityKind::Relationship : EntityKind::Node;
+    const auto outcome = [&](std::size_t i) -> const ResidentMergeOutcome& { return r.outcomes[c * work + i]; };
+    created.clear();
+    if (semantic == Semantic::CreateNode || semantic == Semantic::CreateRelationship) {
+      created.assign(rows.size(), false);
+      for (std::size_t g = 0; g < rows.size(); ++g) {
+        if (rows.begin[g] == rows.begin[g + 1]) continue;
+        const auto& o = outcome(rows.work[rows.begin[g]]);
+        if (o.absent) continue;
+        auto binding = known(o, kind);
+        if (!binding) {
+          binding = create(c, rows, g, kind, c < once ? 0 : g, o.identity);
+          created[g] = true;
+        }
+        rows.row(g)[slot] = *binding;
+      }
+      actions(c, rows, created);
+      continue;
+    }
+    // One entry per distinct entity a lineage row's work rows met.
+    ResidentRowBoundNodeLineageStage stage;
+    stage.stage = c;
+    next.clear();
+    for (std::size_t g = 0; g < rows.size(); ++g) {
+      met.clear();
+      for (std::size_t w = rows.begin[g]; w < rows.begin[g + 1]; ++w) {
+        const std::size_t i = rows.work[w];
+        const auto& o = outcome(i);
+        if (o.absent) continue;
+        auto binding = known(o, kind);
+        const Key key = !binding          ? Key{true, UINT64_MAX, UINT64_MAX, o.identity}
+                        : binding->origin ? Key{true, binding->origin->command, binding->origin->sequence, o.identity}
+                        : binding->resident_row ? Key{false, *binding->resident_row, 0, o.identity}
+                                                : Key{true, UINT64_MAX - 1, 0, o.identity};
+        met.push_back(Met{key, i, std::move(binding)});
+      }
+      // Work rows ascend within a lineage row, so each entity keeps them in
+      // order.
+      std::sort(met.begin(), met.end(),
+                [](const Met& a, const Met& b) { return a.key != b.key ? a.key < b.key : a.work < b.work; });
+      for (std::size_t m = 0; m < met.size();) {
+        const std::size_t first = m;
+        next.descend(rows, g);
+        for (; m < met.size() && met[m].key == met[first].key; ++m) next.work.push_back(met[m].work);
+        next.close_row();
+        const bool fresh = !met[first].binding;
+        const Entity binding =
+            fresh ? create(c, rows, g, kind, stage.entries.size(), std::get<3>(met[first].key)) : *met[first].binding;
+        next.row(next.size() - 1)[slot] = binding;
+        stage.entries.push_back(ResidentRowBoundNodeLineageEntry{binding, g, rows.source[g]});
+        created.push_back(fresh);
+      }
+    }
+    std::swap(rows, next);
+    actions(c, rows, created);
+    (relationship ? out.relationship_lineage : out.node_lineage).push_back(std::move(stage));
+  }
+
+  out.work_rows.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) out.work_rows.push_back(ResidentRowCreateWorkRow{i, rows.source[i]});
+  out.read_dependencies = r.read_dependencies;
+  const auto all_rows = [&] {
+    std::vector<std::uint64_t> v(rows.size());
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = i;
+    return v;
+  };
+  for (std::size_t o = 0; o < body.outputs.size(); ++o) {
+    const auto index = static_cast<std::uint16_t>(o);
+    const auto entities = [&](std::uint16_t slot) {
+      ResidentRowBoundEntitiesColumn column{index, {}, all_rows()};
+      column.bindings.reserve(rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        column.bindings.push_back(slot < rows.width && rows.row(i)[slot] ? *rows.row(i)[slot] : Entity{});
+      return column;
+    };
+    std::visit(
+        [&](const auto& output) {
+          using T = std::decay_t<decltype(output)>;
+          if constexpr (std::is_same_v<T, ResidentRowBoundCountOutput> ||
+                        std::is_same_v<T, ResidentRowBoundEntityCountOutput> ||
+                        std::is_same_v<T, ResidentRowBoundOptionalRelationshipCountOutput>)
+            out.columns.emplace_back(ResidentRowBoundAggregateColumn{index, rows.size()});
+          else if constexpr (std::is_same_v<T, ResidentRowBoundPathOutput>)
+            out.columns.emplace_back(entities(output.relationship));
+          else if constexpr (std::is_same_v<T, ResidentRowBoundPropertyOutput>)
+            out.columns.emplace_back(
+                ResidentRowBoundScalarsColumn{index, std::vector<ScalarValue>(rows.size()), all_rows()});
+          else out.columns.emplace_back(entities(output.slot));
+        },
+        body.outputs[o]);
+  }
+  return out;
+}
+
+Result<void> check_merge_payload(const ResidentMergeRequest& q, const ResidentMergeResult& r, std::uint64_t node_count,
+                                 std::uint64_t relationship_count) {
+  // The check reads the parts, not the body's fingerprint.
+  auto lifted = QV_TRY(lift(q, Sealing::Skip, Rows::AsInputs));
+  auto& domains = lifted.request.body.capacities;
+  if (domains.node_domain == 0 && domains.relationship_domain == 0) {
+    domains.node_domain = node_count;
+    domains.relationship_domain = relationship_count;
+  }
+  auto payload = QV_TRY(lift_merge_result(q, lifted, r));
+  QV_CHECK(validate_bound_relationship_merge_for_publication(std::move(payload), lifted.request,
+                                                             lifted.extension ? &*lifted.extension : nullptr));
+  return {};
+}
+
+bool checks_merge_payloads() {
+  static const bool on = [] {
+    const char* v = std::getenv("QV_CHECK_MERGE_PAYLOADS");
+    return v != nullptr && v[0] == '1' && v[1] == 0;
+  }();
+  return on;
+}
+
+}  // namespace qv::execution::bound_merge

@@ -1,0 +1,37 @@
+#pragma once
+// A MERGE run's answer said as the scheduled body's payload, and the
+// payload's publication check. Every backend answers a MERGE with a
+// ResidentMergeResult (the CPU reference and the device programs alike), so
+// one lift holds every road's answer to the same check.
+
+#include <cstdint>
+
+#include "execution/backend/resident_bound_merge_body.h"
+#include "execution/backend/resident_bound_merge_lowering.h"
+#include "execution/backend/resident_merge.h"
+#include "types/error.h"
+
+namespace qv::execution::bound_merge {
+
+// A run's outcomes said as the payload of `lifted` (the request lifted to
+// the body): per command its lineage stage, the entities created with their
+// intents, the conditional actions that fired, the final rows and columns,
+// and the run's reads. A property column's values are the publisher's to
+// read: here each is null.
+types::Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const ResidentMergeRequest& request,
+                                                                         const ResidentMergeLift& lifted,
+                                                                         const ResidentMergeResult& result);
+
+// Lifts the request and its result and runs the payload's publication
+// check: a refusal is the check's error. A request built without its
+// domains (the compiler always sets them) is held to the image it ran on,
+// `node_count` and `relationship_count`, as the replay holds it.
+types::Result<void> check_merge_payload(const ResidentMergeRequest& request, const ResidentMergeResult& result,
+                                        std::uint64_t node_count, std::uint64_t relationship_count);
+
+// Until publication reads the payload, its check beside the replay doubles
+// a statement's checking: it runs where QV_CHECK_MERGE_PAYLOADS=1 asks for
+// it, as the test suites do.
+bool checks_merge_payloads();
+
+}  // namespace qv::execution::bound_merge
