@@ -248,8 +248,8 @@ constexpr std::size_t kCatalogAheadBytes = std::size_t{1} << 20;
 // small), and the read takes its result only when the key it meets is at
 // that very place with the same nesting budget. Decoding is a function of the
 // bytes and that budget, so the catalog is the in-order reader's; anything
-// else (a failure there, another place, a key spelt otherwise, a later
-// project's key) is read in order, with the in-order reader's errors.
+// else (a failure there, another place, a key spelt otherwise) is read in
+// order, with the in-order reader's errors.
 class CatalogAhead {
  public:
   CatalogAhead(cbor::Decoder& d, std::size_t min_bytes) {
@@ -388,7 +388,12 @@ DecodeResult<DatabaseState> deserialize_database_state(cbor::Decoder& d) {
         auto seq = QV_TRY(d.begin_map());
         while (QV_TRY(d.next(seq))) {
           const types::ProjectId id = QV_TRY(read_uuid(d));
-          auto project = std::make_shared<ProjectState>(QV_TRY(deserialize_project_state(d)));
+          // Only the last project reads its catalog ahead: the search from the
+          // end of the input finds the last project's key, so an earlier one
+          // would decode that catalog for nothing.
+          const bool last = !seq.indefinite && seq.remaining == 0;
+          auto project = std::make_shared<ProjectState>(
+              QV_TRY(deserialize_project_state(d, last ? kCatalogAheadBytes : SIZE_MAX)));
           s.projects.insert_or_assign(id, std::move(project));
         }
         break;
