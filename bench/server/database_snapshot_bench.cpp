@@ -5,7 +5,9 @@
 // decoded from the file, validation, swap), and a run that finds its
 // snapshot already in place (a close after a session that wrote nothing),
 // installed at open or written by the process itself.
-// One project of N nodes with three properties each and 10·N relationships.
+// One project of N nodes with three properties each and 10·N relationships;
+// the recovery also with equality indexes over the nodes' integer key and
+// over their integer and text keys.
 //
 //   QV_SNAPSHOT_BENCH_NODES=1000000 qv_bench_server --benchmark_filter=DatabaseSnapshot
 // (default 100,000 nodes; the state is built in memory once per process).
@@ -15,6 +17,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +28,7 @@
 
 #include "execution/backend/resident_image.h"
 #include "graph/persistent/node_pool.h"
+#include "graph/store_index/store_index_graph.h"
 #include "server/server/snapshot_database.h"
 #include "server/server/snapshot_file.h"
 #include "storage/temp_dir.h"
@@ -90,9 +94,29 @@ const DatabaseState& big_state() {
   return state;
 }
 
+// The big state with `indexes` equality indexes over the nodes: none, the
+// integer key, or the integer and the text key. The graph is the one state's.
+const DatabaseState& indexed_state(int indexes) {
+  static std::map<int, DatabaseState> states;
+  if (indexes == 0) return big_state();
+  auto [it, fresh] = states.try_emplace(indexes);
+  if (!fresh) return it->second;
+  it->second = big_state().clone();
+  ProjectState& p = *it->second.project_mut(it->second.projects.begin()->first);
+  auto& catalog = make_unique_shared(p.indexes);
+  const graph::StoreIndexGraph view(*p.graph);
+  const std::pair<const char*, std::uint32_t> keys[] = {{"by_p2", 2}, {"by_p1", 1}};
+  for (int i = 0; i < indexes; ++i) {
+    graph::GraphIndexDefinition def{
+        keys[i].first, graph::GraphIndexKind::Equality, types::LabelId(1), {types::PropertyId(keys[i].second)}};
+    if (!catalog.create_with_vector_population(view, std::move(def), true)) types::panic("index build failed");
+  }
+  return it->second;
+}
+
 // A snapshot of the big state written into `dir` by a database dropped after.
-types::Bookmark snapshot_of_big_state(const std::string& dir) {
-  auto db = Database::create(options(), big_state().clone());
+types::Bookmark snapshot_of_big_state(const std::string& dir, int indexes = 0) {
+  auto db = Database::create(options(), indexed_state(indexes).clone());
   auto b = standalone_snapshot(*db, dir);
   if (!b) types::panic("snapshot of the bench state failed");
   return *b;
@@ -126,7 +150,7 @@ BENCHMARK(BM_DatabaseSnapshotRun)->Unit(benchmark::kMillisecond)->Iterations(3)-
 void BM_DatabaseSnapshotRecover(benchmark::State& st) {
   storage::test::TempDir tmp;
   const std::string dir = (fs::path(tmp.path()) / "standalone-snapshots").string();
-  const types::Bookmark at = snapshot_of_big_state(dir);
+  const types::Bookmark at = snapshot_of_big_state(dir, static_cast<int>(st.range(0)));
   const std::uint64_t bytes = file_bytes(dir, at);
   for (auto _ : st) {
     auto fresh = Database::create(options());
@@ -142,7 +166,14 @@ void BM_DatabaseSnapshotRecover(benchmark::State& st) {
   st.counters["file_MiB"] = static_cast<double>(bytes) / (1 << 20);
   st.SetBytesProcessed(static_cast<std::int64_t>(bytes * st.iterations()));
 }
-BENCHMARK(BM_DatabaseSnapshotRecover)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DatabaseSnapshotRecover)
+    ->ArgName("indexes")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // A close after a session that wrote nothing: the database was opened from
 // its snapshot (the installation check passed in this process) and the run

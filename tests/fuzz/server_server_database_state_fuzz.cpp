@@ -1,9 +1,13 @@
 // The database state record (a snapshot's body): whatever decodes writes
 // back to bytes that decode again and write identically; the whole-state
-// check never crashes on what was read.
+// check never crashes on what was read. The input read as one project from
+// memory, its graph beside the entries after it, answers as the in-order
+// reader over a stream does.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -19,9 +23,39 @@ std::vector<std::uint8_t> write(const qv::server::DatabaseState& s) {
   return out;
 }
 
+std::vector<std::uint8_t> write_project(const qv::server::ProjectState& p) {
+  std::vector<std::uint8_t> out;
+  qv::types::cbor::Encoder enc(out);
+  QV_FUZZ_CHECK(qv::server::serialize_project_state(enc, p).has_value());
+  return out;
+}
+
+void check_project_roads(std::span<const std::uint8_t> in) {
+  qv::types::cbor::Decoder buffered(in);
+  auto side = qv::server::deserialize_project_state(buffered, 0);
+  std::size_t pos = 0;
+  qv::types::cbor::Decoder streamed(
+      [&](std::span<std::uint8_t> buf) -> qv::types::Result<std::size_t> {
+        const std::size_t n = std::min(buf.size(), in.size() - pos);
+        if (n) std::memcpy(buf.data(), in.data() + pos, n);
+        pos += n;
+        return n;
+      },
+      in.size());
+  auto in_order = qv::server::deserialize_project_state(streamed);
+  QV_FUZZ_CHECK(side.has_value() == in_order.has_value());
+  if (!side) {
+    QV_FUZZ_CHECK(side.error().describe() == in_order.error().describe());
+    return;
+  }
+  QV_FUZZ_CHECK(buffered.offset() == streamed.offset());
+  QV_FUZZ_CHECK(write_project(*side) == write_project(*in_order));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  check_project_roads({data, size});
   qv::types::cbor::Decoder d{std::span<const std::uint8_t>(data, size)};
   auto state = qv::server::deserialize_database_state(d);
   if (!state) return 0;

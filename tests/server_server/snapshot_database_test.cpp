@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -339,6 +340,124 @@ TEST(DatabaseStateRecord, ValidationFindsInconsistentCatalogs) {
     bad.embedding_activation->subject.project = f.project;
     bad.embedding_activation->profile.profile_hash[0] ^= 1;
     EXPECT_EQ(test_support::error_of(validate_database_state(bad)).message(), "embedding profile hash is invalid");
+  }
+}
+
+// A project read from memory with its index catalog decoded ahead, beside
+// its graph, answers as the in-order reader over a stream does: the project
+// (its bytes written again), where the reader stopped, or the same error.
+TEST(DatabaseStateRecord, AProjectReadWithItsCatalogAheadAnswersAsInOrder) {
+  Populated f;
+  DatabaseState s = f.b.db->state_copy();
+  add_temporal(s, f.project);
+  Bytes written;
+  {
+    cbor::Encoder enc(written);
+    ASSERT_TRUE(serialize_project_state(enc, *s.project(f.project)));
+  }
+  const auto key_at = [&](const Bytes& b, std::string_view key) {
+    Bytes head{static_cast<std::uint8_t>(0x60 + key.size())};
+    head.insert(head.end(), key.begin(), key.end());
+    auto it = std::search(b.begin(), b.end(), head.begin(), head.end());
+    EXPECT_NE(it, b.end()) << key;
+    return static_cast<std::size_t>(it - b.begin());
+  };
+  // The graph's value starts right after its key and ends at the next key.
+  const std::size_t graph_key = key_at(written, "graph");
+  const std::size_t graph_begin = graph_key + 6;
+  const std::size_t graph_end = key_at(written, "temporal");
+  const std::size_t indexes_key = key_at(written, "indexes");
+  ASSERT_EQ(written[0], 0xA9);  // nine entries
+  const auto entries = [&](std::size_t from, std::size_t to) {
+    return Bytes(written.begin() + static_cast<std::ptrdiff_t>(from),
+                 written.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  const auto joined = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& b : parts) out.insert(out.end(), b.begin(), b.end());
+    return out;
+  };
+  const Bytes text_key = {0x65, 'e', 'x', 't', 'r', 'a'};
+  // Another catalog's key and value, as a later project would hold them.
+  Bytes other_catalog = {0x67, 'i', 'n', 'd', 'e', 'x', 'e', 's'};
+  {
+    cbor::Encoder enc(other_catalog);
+    ASSERT_TRUE(graph::IndexCatalog{}.serialize(enc));
+  }
+  ASSERT_EQ(written[graph_begin], 0xB7);  // 23 entries
+  // Whether the project reads; either: whatever it is, the same on both roads.
+  enum Outcome { kReads, kFails, kEither };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    Outcome outcome;
+  };
+  Case cases[] = {
+      {"as written", written, kReads},
+      {"bytes after the project", joined({written, {0x01, 0x02}}), kReads},
+      {"another catalog after the project", joined({written, other_catalog}), kReads},
+      {"the catalog's key spelt as bytes",
+       joined({entries(0, indexes_key), {0x47}, entries(indexes_key + 1, written.size())}), kReads},
+      {"the graph last",
+       joined({entries(0, graph_key), entries(graph_end, written.size()), entries(graph_key, graph_end)}), kReads},
+      {"an unknown entry, which the reader skips",
+       joined({{0xAA}, entries(1, graph_key), text_key, {0x01}, entries(graph_key, written.size())}), kReads},
+      {"the graph's map of indefinite length",
+       joined({entries(0, graph_begin),
+               {0xBF},
+               entries(graph_begin + 1, graph_end),
+               {0xFF},
+               entries(graph_end, written.size())}),
+       kReads},
+      {"an entry missing",
+       joined({{0xA8}, entries(1, indexes_key), entries(key_at(written, "next_node_id"), written.size())}), kFails},
+      {"an entry twice",
+       joined({{0xAA}, entries(1, written.size()), entries(indexes_key, key_at(written, "next_node_id"))}), kFails},
+      {"the graph cut short", entries(0, graph_end - 3), kFails},
+      {"the index catalog cut short", entries(0, key_at(written, "next_node_id") - 1), kFails},
+      {"a damaged index catalog", written, kFails},
+      {"a damaged graph", written, kFails},
+      {"the graph's map one entry short", written, kEither},
+  };
+  const auto bytes_of = [&](std::string_view name) -> Bytes& {
+    return std::find_if(std::begin(cases), std::end(cases), [&](const Case& c) { return c.name == name; })->bytes;
+  };
+  bytes_of("a damaged index catalog")[indexes_key + 8] = 0x17;  // the catalog's map head an integer
+  bytes_of("a damaged graph")[graph_begin + 1] = 0x00;          // the graph's first key an integer
+  --bytes_of("the graph's map one entry short")[graph_begin];   // its last entry then read as a project's
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cbor::Decoder buffered{std::span<const std::uint8_t>(c.bytes)};
+    auto side = deserialize_project_state(buffered, 0);
+    std::size_t pos = 0;
+    cbor::Decoder streamed(
+        [&](std::span<std::uint8_t> buf) -> types::Result<std::size_t> {
+          const std::size_t n = std::min(buf.size(), c.bytes.size() - pos);
+          std::copy_n(c.bytes.begin() + static_cast<std::ptrdiff_t>(pos), n, buf.begin());
+          pos += n;
+          return n;
+        },
+        c.bytes.size());
+    auto in_order = deserialize_project_state(streamed);
+    ASSERT_EQ(side.has_value(), in_order.has_value()) << (side ? in_order.error().describe() : side.error().describe());
+    if (c.outcome != kEither) {
+      ASSERT_EQ(side.has_value(), c.outcome == kReads);
+    }
+    if (!side) {
+      EXPECT_EQ(side.error().describe(), in_order.error().describe());
+      continue;
+    }
+    EXPECT_EQ(buffered.offset(), streamed.offset());
+    Bytes a, b;
+    cbor::Encoder ea(a), eb(b);
+    ASSERT_TRUE(serialize_project_state(ea, *side));
+    ASSERT_TRUE(serialize_project_state(eb, *in_order));
+    EXPECT_EQ(a, b);
+    if (c.outcome == kReads) {
+      EXPECT_EQ(a, written);
+    }
+    EXPECT_EQ(side->graph->live_counts(), in_order->graph->live_counts());
+    EXPECT_NE(side->indexes->entry("by_name"), nullptr);
   }
 }
 

@@ -1,12 +1,16 @@
 #include "server/server/state_serialization.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "graph/store/store_serialization.h"
 #include "graph/temporal/serialization.h"
 #include "server/broker/snapshot_codec.h"
 #include "server/server/idempotency.h"
+#include "types/parallel.h"
 
 namespace qv::server {
 
@@ -197,34 +201,128 @@ Result<void> serialize_project_state(cbor::Encoder& enc, const ProjectState& p) 
   return enc.write_field("authority_revision", p.authority_revision);
 }
 
+namespace {
+
+// Reads the value of entry `f` of the stored project into `p`.
+DecodeResult<void> read_project_field(cbor::Decoder& d, std::size_t f, ProjectState& p) {
+  switch (f) {
+    case 0: p.id = QV_TRY(read_uuid(d)); break;
+    case 1: p.display_name = std::string(QV_TRY(d.read_text())); break;
+    case 2: p.graph = std::make_shared<graph::GraphStore>(QV_TRY(graph::deserialize_graph(d))); break;
+    case 3: {
+      graph::TemporalStore temporal = QV_TRY(graph::read_temporal_store(d));
+      auto checked = temporal.validate_and_rebuild_derived();
+      if (!checked) return cbor::fail_decode(cbor::custom(checked.error().display()));
+      p.temporal = std::make_shared<graph::TemporalStore>(std::move(temporal));
+      break;
+    }
+    case 4: {
+      // Small: read whole, then by the stamp reader of the binder.
+      cbor::Item versions = QV_TRY(d.read_item());
+      p.predicate_versions = std::make_shared<StampVersions>(QV_TRY(cypher::read_stamp_versions(versions)));
+      break;
+    }
+    case 5: p.indexes = std::make_shared<graph::IndexCatalog>(QV_TRY(graph::IndexCatalog::deserialize(d))); break;
+    case 6: p.next_node_id = QV_TRY(d.read_u64()); break;
+    case 7: p.next_edge_id = QV_TRY(d.read_u64()); break;
+    default: p.authority_revision = QV_TRY(d.read_u64()); break;
+  }
+  return {};
+}
+
+constexpr std::size_t kIndexesField = 5;
+constexpr cbor::FieldMask kProjectRequired = 0xFF;
+static_assert(kProjectFields[kIndexesField] == "indexes");
+
+// Below this many buffered bytes a project is read without a catalog read
+// ahead: the task costs more than it saves.
+constexpr std::size_t kCatalogAheadBytes = std::size_t{1} << 20;
+
+// The index catalog of a project in memory, decoded on a task while the
+// project's graph (read first, as written) is decoded: otherwise the catalog
+// (a million postings for an index over a million nodes) waits for the
+// graph's last entry. Where the catalog starts is known only once the graph
+// is read, and finding the graph's end by walking it costs about as much as
+// decoding it; so the task decodes from where the catalog's key last occurs
+// in the bytes (searched from their end: the entries after the catalog are
+// small), and the read takes its result only when the key it meets is at
+// that very place with the same nesting budget. Decoding is a function of the
+// bytes and that budget, so the catalog is the in-order reader's; anything
+// else (a failure there, another place, a key spelt otherwise) is read in
+// order, with the in-order reader's errors.
+class CatalogAhead {
+ public:
+  CatalogAhead(cbor::Decoder& d, std::size_t min_bytes) {
+    const std::span<const std::uint8_t> rest = d.window(0);
+    if (rest.data() == nullptr || rest.size() < min_bytes || d.nesting_left() < 2) return;
+    nesting_ = d.nesting_left() - 1;  // the map's values are read one level down
+    start_ = d.offset();
+    started_ = true;
+    task_.run([this, rest] {
+      constexpr std::array<std::uint8_t, 8> kKey = {0x67, 'i', 'n', 'd', 'e', 'x', 'e', 's'};
+      std::size_t end = rest.size();
+      while (end >= kKey.size()) {
+        const void* hit = ::memrchr(rest.data(), kKey[0], end - kKey.size() + 1);
+        if (hit == nullptr) return;
+        const auto at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - rest.data());
+        if (std::memcmp(rest.data() + at, kKey.data(), kKey.size()) == 0) {
+          at_ = at + kKey.size();
+          break;
+        }
+        end = at + kKey.size() - 1;
+      }
+      if (at_ == SIZE_MAX) return;
+      cbor::Decoder ahead(rest.subspan(at_), nesting_);
+      auto catalog = graph::IndexCatalog::deserialize(ahead);
+      if (!catalog) return;
+      catalog_ = std::make_shared<graph::IndexCatalog>(std::move(*catalog));
+      length_ = static_cast<std::size_t>(ahead.offset());
+    });
+  }
+  CatalogAhead(const CatalogAhead&) = delete;
+  CatalogAhead& operator=(const CatalogAhead&) = delete;
+  ~CatalogAhead() { task_.wait(); }
+
+  // The catalog read ahead when the catalog's value starts where `d` is,
+  // `d` moved past it; nothing otherwise.
+  std::shared_ptr<graph::IndexCatalog> take(cbor::Decoder& d) {
+    if (!started_) return nullptr;
+    task_.wait();
+    started_ = false;
+    if (!catalog_ || d.nesting_left() != nesting_ || d.offset() != start_ + at_) return nullptr;
+    d.advance(length_);
+    return std::move(catalog_);
+  }
+
+ private:
+  types::TaskGroup task_;
+  bool started_ = false;
+  std::size_t nesting_ = 0;
+  std::uint64_t start_ = 0;
+  // The task's own until it is waited on.
+  std::size_t at_ = SIZE_MAX, length_ = 0;
+  std::shared_ptr<graph::IndexCatalog> catalog_;
+};
+
+}  // namespace
+
 DecodeResult<ProjectState> deserialize_project_state(cbor::Decoder& d) {
+  return deserialize_project_state(d, kCatalogAheadBytes);
+}
+
+DecodeResult<ProjectState> deserialize_project_state(cbor::Decoder& d, std::size_t side_by_side_bytes) {
+  CatalogAhead ahead(d, side_by_side_bytes);
   ProjectState p;
   auto seen = QV_TRY(cbor::read_fields(d, kProjectFields, [&](std::size_t f) -> DecodeResult<void> {
-    switch (f) {
-      case 0: p.id = QV_TRY(read_uuid(d)); break;
-      case 1: p.display_name = std::string(QV_TRY(d.read_text())); break;
-      case 2: p.graph = std::make_shared<graph::GraphStore>(QV_TRY(graph::deserialize_graph(d))); break;
-      case 3: {
-        graph::TemporalStore temporal = QV_TRY(graph::read_temporal_store(d));
-        auto checked = temporal.validate_and_rebuild_derived();
-        if (!checked) return cbor::fail_decode(cbor::custom(checked.error().display()));
-        p.temporal = std::make_shared<graph::TemporalStore>(std::move(temporal));
-        break;
+    if (f == kIndexesField) {
+      if (auto catalog = ahead.take(d)) {
+        p.indexes = std::move(catalog);
+        return {};
       }
-      case 4: {
-        // Small: read whole, then by the stamp reader of the binder.
-        cbor::Item versions = QV_TRY(d.read_item());
-        p.predicate_versions = std::make_shared<StampVersions>(QV_TRY(cypher::read_stamp_versions(versions)));
-        break;
-      }
-      case 5: p.indexes = std::make_shared<graph::IndexCatalog>(QV_TRY(graph::IndexCatalog::deserialize(d))); break;
-      case 6: p.next_node_id = QV_TRY(d.read_u64()); break;
-      case 7: p.next_edge_id = QV_TRY(d.read_u64()); break;
-      default: p.authority_revision = QV_TRY(d.read_u64()); break;
     }
-    return {};
+    return read_project_field(d, f, p);
   }));
-  QV_CHECK(cbor::require_fields(seen, kProjectFields, 0xFF));
+  QV_CHECK(cbor::require_fields(seen, kProjectFields, kProjectRequired));
   return p;
 }
 
@@ -290,7 +388,12 @@ DecodeResult<DatabaseState> deserialize_database_state(cbor::Decoder& d) {
         auto seq = QV_TRY(d.begin_map());
         while (QV_TRY(d.next(seq))) {
           const types::ProjectId id = QV_TRY(read_uuid(d));
-          auto project = std::make_shared<ProjectState>(QV_TRY(deserialize_project_state(d)));
+          // Only the last project reads its catalog ahead: the search from the
+          // end of the input finds the last project's key, so an earlier one
+          // would decode that catalog for nothing.
+          const bool last = !seq.indefinite && seq.remaining == 0;
+          auto project = std::make_shared<ProjectState>(
+              QV_TRY(deserialize_project_state(d, last ? kCatalogAheadBytes : SIZE_MAX)));
           s.projects.insert_or_assign(id, std::move(project));
         }
         break;

@@ -19,6 +19,12 @@ types::Result<void> serialize_project_state(types::cbor::Encoder& enc, const Pro
 // skipped; the graph store's counts computed and the temporal store checked
 // and its derived state rebuilt.
 types::cbor::DecodeResult<ProjectState> deserialize_project_state(types::cbor::Decoder& d);
+// As above, with the index catalog of a project in memory decoded ahead,
+// beside its graph, once the decoder holds at least `side_by_side_bytes`
+// unread bytes in place (the reader above: 1 MiB). The answer, error or
+// project, is the same either way.
+types::cbor::DecodeResult<ProjectState> deserialize_project_state(types::cbor::Decoder& d,
+                                                                  std::size_t side_by_side_bytes);
 
 types::Result<void> serialize_database_state(types::cbor::Encoder& enc, const DatabaseState& state);
 // Reads exactly one item (tags in front skipped), which must be the state
