@@ -115,7 +115,7 @@ TEST(MtlDevice, ReusedPagesKeepEachKindOfBuffersContents) {
       {"bytes over old bytes", 300'000, 280'001, Kind::WithBytes, true},
       {"scratch", 5'000, 9'000, Kind::Scratch, true},
       {"another class", 64 * 1024, 64 * 1024 + 1, Kind::Zeroed, false},
-      {"past the largest class", 65ull << 20, 65ull << 20, Kind::Zeroed, false},
+      {"past the largest class", 65ull << 20, 65ull << 20, Kind::Scratch, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,8 +134,15 @@ TEST(MtlDevice, ReusedPagesKeepEachKindOfBuffersContents) {
                                              : d->new_buffer(c.second, kStorageModeShared);
     ASSERT_TRUE(b);
     EXPECT_EQ(b->length(), c.second);
-    EXPECT_EQ(b->contents() == freed, c.reused);
     const auto* at = static_cast<const std::uint8_t*>(b->contents());
+    if (!c.reused && c.kind == Kind::Scratch) {
+      // The freed buffer was unmapped, and the kernel may hand its address
+      // out again for a fresh mapping: only the contents tell, a fresh
+      // mapping's pages reading zeros where kept ones keep the old bytes.
+      EXPECT_EQ(std::count(at, at + c.second, 0), static_cast<std::ptrdiff_t>(c.second));
+    } else {
+      EXPECT_EQ(b->contents() == freed, c.reused);
+    }
     if (c.kind == Kind::WithBytes) {
       EXPECT_EQ(std::memcmp(at, bytes.data(), c.second), 0);
     } else if (c.kind == Kind::Zeroed) {
