@@ -18,15 +18,7 @@ namespace {
 void check_side_by_side(std::span<const std::uint8_t> in, std::uint64_t log_piece_changes) {
   cbor::Decoder buffered(in);
   auto a = deserialize_graph(buffered, 0, log_piece_changes);
-  std::size_t pos = 0;
-  cbor::Decoder streamed(
-      [&](std::span<std::uint8_t> buf) -> qv::types::Result<std::size_t> {
-        const std::size_t n = std::min(buf.size(), in.size() - pos);
-        if (n) std::memcpy(buf.data(), in.data() + pos, n);
-        pos += n;
-        return n;
-      },
-      in.size());
+  auto streamed = qv::fuzz::streamed(in);
   auto b = deserialize_graph(streamed);
   QV_FUZZ_CHECK(a.has_value() == b.has_value());
   if (!a) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "stored_form.h"
 #include "server/server/state_serialization.h"
 
 namespace {
@@ -33,15 +34,7 @@ std::vector<std::uint8_t> write_project(const qv::server::ProjectState& p) {
 void check_project_roads(std::span<const std::uint8_t> in) {
   qv::types::cbor::Decoder buffered(in);
   auto side = qv::server::deserialize_project_state(buffered, 0);
-  std::size_t pos = 0;
-  qv::types::cbor::Decoder streamed(
-      [&](std::span<std::uint8_t> buf) -> qv::types::Result<std::size_t> {
-        const std::size_t n = std::min(buf.size(), in.size() - pos);
-        if (n) std::memcpy(buf.data(), in.data() + pos, n);
-        pos += n;
-        return n;
-      },
-      in.size());
+  auto streamed = qv::fuzz::streamed(in);
   auto in_order = qv::server::deserialize_project_state(streamed);
   QV_FUZZ_CHECK(side.has_value() == in_order.has_value());
   if (!side) {

@@ -2,6 +2,8 @@
 // Shared by the fuzz targets of stored forms: a reader over any bytes, and
 // for what it accepts, save -> load -> save gives the same bytes.
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -18,6 +20,19 @@ using WriteFn = std::function<types::Result<void>(types::cbor::Encoder&, const T
 // validation, derived state); false when the value is refused there.
 template <typename T>
 using SettleFn = std::function<bool(T&)>;
+
+// A decoder that takes `in` through its read callback, at most `piece` bytes
+// a call, as a stream hands bytes over, rather than as one span.
+inline types::cbor::Decoder streamed(std::span<const std::uint8_t> in, std::size_t piece = SIZE_MAX) {
+  return types::cbor::Decoder(
+      [in, piece, pos = std::size_t{0}](std::span<std::uint8_t> buf) mutable -> types::Result<std::size_t> {
+        const std::size_t n = std::min({buf.size(), in.size() - pos, piece});
+        if (n) std::memcpy(buf.data(), in.data() + pos, n);
+        pos += n;
+        return n;
+      },
+      in.size());
+}
 
 template <typename T>
 std::vector<std::uint8_t> saved(const WriteFn<T>& write, const T& value) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fuzz_check.h"
+#include "stored_form.h"
 #include "types/cbor.h"
 
 using namespace qv::types;
@@ -24,15 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qv::fuzz::Input input(data, size);
   const std::size_t piece = 1 + input.byte() % 16;
   const std::span<const std::uint8_t> in = input.rest();
-  std::size_t pos = 0;
-  Decoder d(
-      [&](std::span<std::uint8_t> buf) -> Result<std::size_t> {
-        const std::size_t n = std::min({buf.size(), in.size() - pos, piece});
-        if (n) std::memcpy(buf.data(), in.data() + pos, n);
-        pos += n;
-        return n;
-      },
-      in.size());
+  Decoder d = qv::fuzz::streamed(in, piece);
   auto streamed = [&]() -> DecodeResult<Item> {
     Item it = QV_TRY(d.read_item());
     QV_CHECK(d.expect_end());

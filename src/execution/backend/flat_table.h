@@ -9,20 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "types/hash_mix.h"
+
 namespace qv::execution {
 
-inline std::uint64_t flat_table_mix(std::uint64_t x) noexcept {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  return x ^ (x >> 33);
-}
-inline std::uint64_t flat_table_hash(std::uint64_t k) noexcept { return flat_table_mix(k); }
+inline std::uint64_t flat_table_hash(std::uint64_t k) noexcept { return types::mix64(k); }
 template <class A, class B>
 std::uint64_t flat_table_hash(const std::pair<A, B>& k) noexcept {
-  return flat_table_mix(flat_table_hash(static_cast<std::uint64_t>(k.first)) ^
-                        (static_cast<std::uint64_t>(k.second) + 0x9e3779b97f4a7c15ull));
+  return types::mix64(flat_table_hash(static_cast<std::uint64_t>(k.first)) ^
+                      (static_cast<std::uint64_t>(k.second) + 0x9e3779b97f4a7c15ull));
 }
 
 template <class Key, class Value>
