@@ -1,5 +1,6 @@
 import os
 import pathlib
+import signal
 
 import pytest
 
@@ -25,6 +26,19 @@ def open_db(path, **kwargs):
         # deadlines sets its own.
         kwargs["budgets"] = {"request_timeout_ms": 600000, "startup_timeout_ms": 600000, **(budgets or {})}
     return EmbeddedDatabase(str(path), **kwargs)
+
+
+def kill_reporting_child(child):
+    """SIGKILLs a child that reports its durable writes a line each, and
+    returns the whole lines it wrote that were not read yet: each was durable
+    before the kill, so only the write after the last of them may be in
+    flight."""
+    child.send_signal(signal.SIGKILL)
+    child.wait()
+    late = child.stdout.read()
+    child.stdout.close()
+    child.stderr.close()
+    return [line for line in late.splitlines(keepends=True) if line.endswith("\n")]
 
 
 @pytest.fixture

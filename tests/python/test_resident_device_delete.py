@@ -6,13 +6,12 @@ The device answers the DELETE and DETACH DELETE of a node scan's rows under
 integer filters; the rest is left to the host when the device is chosen."""
 
 import os
-import signal
 import subprocess
 import sys
 
 import pytest
 
-from conftest import open_db
+from conftest import kill_reporting_child, open_db
 from resident_writes import assert_writes_as_the_host, writes_on_a_road
 
 PROJECT = "demo"
@@ -144,10 +143,8 @@ def test_device_deletes_survive_kill(tmp_path):
             on_device += taken
             assert len(acknowledged) < total
     finally:
-        child.send_signal(signal.SIGKILL)
-        child.wait()
-        child.stdout.close()
-        child.stderr.close()
+        late = kill_reporting_child(child)
+    acknowledged.extend(int(line.split()[0]) for line in late)
     db = open_db(path, device="cpu")
     try:
         rows = db.query("USE p MATCH (n:N) RETURN n.i AS i, n.name AS name ORDER BY i")["rows"]

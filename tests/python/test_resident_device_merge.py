@@ -12,13 +12,12 @@ otherwise (a NaN key) is left to the host."""
 
 import math
 import os
-import signal
 import subprocess
 import sys
 
 import pytest
 
-from conftest import open_db
+from conftest import kill_reporting_child, open_db
 from resident_writes import assert_writes_as_the_host, writes_on_a_road
 
 PROJECT = "demo"
@@ -309,10 +308,8 @@ def test_device_merges_survive_kill(tmp_path, indexed):
             on_device += taken
             assert len(acknowledged) < 400
     finally:
-        child.send_signal(signal.SIGKILL)
-        child.wait()
-        child.stdout.close()
-        child.stderr.close()
+        late = kill_reporting_child(child)
+    acknowledged.extend(int(line.split()[0]) for line in late)
     db = open_db(path, device="cpu")
     try:
         rows = db.query("USE p MATCH (n:N) RETURN n.i AS i, n.name AS name ORDER BY i")["rows"]
@@ -499,10 +496,8 @@ def test_device_pair_merges_survive_kill(tmp_path):
             on_device += taken
             assert len(acknowledged) < 400
     finally:
-        child.send_signal(signal.SIGKILL)
-        child.wait()
-        child.stdout.close()
-        child.stderr.close()
+        late = kill_reporting_child(child)
+    acknowledged.extend(int(line.split()[0]) for line in late)
     db = open_db(path, device="cpu")
     try:
         rows = db.query("USE p MATCH (a:N)-[k:R]->(b:N) RETURN a.i AS a, b.i AS b, k.n AS n ORDER BY b")["rows"]

@@ -6,13 +6,12 @@ every write of the families it builds: CREATE of nodes, the row CREATE of
 nodes and of relationships between them, and SET of a node's properties."""
 
 import os
-import signal
 import subprocess
 import sys
 
 import pytest
 
-from conftest import open_db
+from conftest import kill_reporting_child, open_db
 from resident_writes import assert_writes_as_the_host, writes_on_a_road
 from test_resident_mutations import _scrub_stamps
 
@@ -317,10 +316,10 @@ def test_device_creates_survive_kill(tmp_path, family, per, shape):
             acknowledged.extend(range(last - per + 1, last + 1))
             on_device += taken
     finally:
-        child.send_signal(signal.SIGKILL)
-        child.wait()
-        child.stdout.close()
-        child.stderr.close()
+        late = kill_reporting_child(child)
+    for line in late:
+        last = int(line.split()[0])
+        acknowledged.extend(range(last - per + 1, last + 1))
     db = open_db(path, device="metal")
     try:
         rows = db.query("USE p MATCH (n:N) RETURN n.i AS i, n.name AS name, n.half AS half ORDER BY i")["rows"]
