@@ -525,13 +525,19 @@ Result<void> append_procedure_rows(Rows& out, const Row& input, const ProcedureR
     if (column.size() != count) return types::fail(ErrorCode::Internal, "procedure output columns differ in length");
   }
   reserve_fresh(out, out.size() + count);
-  // Every output row starts as a copy of the input row with room for the
-  // selected columns: one slab allocation per many rows, and no insert
-  // allocates.
-  execution::RowMaker maker(input, selected.size());
+  // Every output row is a copy of one shape: the input row with the selected
+  // names already in their sorted places, so a row only rebinds by position
+  // (no search, no entries moved aside), from a shared slab.
+  Row shape = input;
+  shape.reserve(selected.size());
+  for (const auto& [column, alias] : selected) shape.insert(alias, BindingValue());
+  std::vector<std::size_t> places;
+  places.reserve(selected.size());
+  for (const auto& [column, alias] : selected) places.push_back(*shape.position(alias));
+  execution::RowMaker maker(shape, 0);
   for (std::size_t i = 0; i < count; ++i) {
     Row& made = out.emplace_back(maker.make());
-    for (std::size_t k = 0; k < selected.size(); ++k) made.insert(selected[k].second, readers[k].take(i));
+    for (std::size_t k = 0; k < places.size(); ++k) made.rebind(places[k], readers[k].take(i));
   }
   return {};
 }

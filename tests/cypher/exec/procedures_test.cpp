@@ -129,6 +129,60 @@ TEST_F(GraphProcedureTest, RowBudgetAndCancellation) {
   expect_failure("CALL graph.wcc()", "query execution deadline exceeded", ErrorCode::DeadlineExceeded);
 }
 
+// Output rows against the same rows bound one name at a time: the selected
+// names land in their sorted places among the input's (before, between,
+// after, or replacing one), each row is its own, and the input is kept.
+TEST(ProcedureOutputRows, MatchRowsBoundOneNameAtATime) {
+  auto integer = [](std::int64_t v) { return BindingValue(ResultValue(types::ScalarValue::integer(v))); };
+  struct Case {
+    std::vector<std::string> input;
+    SelectedColumns selected;
+  };
+  const std::vector<Case> cases = {
+      {{}, {{"node", "node"}, {"distance", "distance"}}},
+      {{"a"}, {{"node", "node"}, {"distance", "distance"}}},
+      {{"m", "zz"}, {{"distance", "d"}, {"node", "n"}}},
+      {{"b", "d", "f"}, {{"node", "e"}, {"distance", "a"}}},
+      {{"d", "x"}, {{"distance", "d"}}},
+      {{"q"}, {{"node", "x"}, {"distance", "x"}}},
+      {{"q"}, {}},
+  };
+  ProcedureResult result;
+  result.names = {"node", "distance"};
+  result.columns.push_back(ProcedureColumn::of_rows({7, 3, 9}));
+  result.columns.push_back(ProcedureColumn::of_integers({0, 1, 1}));
+  const AlgorithmGraph none;
+  for (const Case& c : cases) {
+    Row input;
+    for (std::size_t i = 0; i < c.input.size(); ++i) input.insert(c.input[i], integer(100 + std::int64_t(i)));
+    const Row kept = input;
+    Rows out(1, input);  // rows already there stay first
+    ASSERT_TRUE(append_procedure_rows(out, input, result, c.selected, none));
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[0], kept);
+    for (std::size_t i = 0; i < 3; ++i) {
+      Row want = input;
+      for (const auto& [column, alias] : c.selected) {
+        want.insert(alias, column == "node" ? BindingValue::node(result.columns[0].ordinals[i])
+                                            : integer(result.columns[1].integers[i]));
+      }
+      EXPECT_EQ(out[i + 1], want) << "case of " << c.input.size() << " input names, row " << i;
+      ASSERT_EQ(out[i + 1].size(), want.size());
+      for (std::size_t k = 0; k < want.size(); ++k) EXPECT_EQ(out[i + 1][k].first, want[k].first);
+      EXPECT_FALSE(out[i + 1].shares_entries());
+    }
+    EXPECT_EQ(input, kept);
+    // A change to one made row leaves the others and the input alone.
+    out[1].insert("~", integer(-1));
+    EXPECT_EQ(out[2].get("~"), nullptr);
+    EXPECT_EQ(input.get("~"), nullptr);
+  }
+  // A selected column the result lacks is an error, and appends nothing.
+  Rows out;
+  EXPECT_FALSE(append_procedure_rows(out, Row(), result, {{"score", "score"}}, none));
+  EXPECT_TRUE(out.empty());
+}
+
 TEST(GraphProcedurePlan, FindsBuiltinCalls) {
   auto clauses = testing::parse_clauses("CALL Graph.wcc()");
   ASSERT_EQ(clauses.size(), 1u);
