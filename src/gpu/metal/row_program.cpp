@@ -78,7 +78,7 @@ struct KeyArgs {
   std::uint64_t row_count, value_base, validity_base, output_word_count;
   std::int64_t bias;
   std::uint64_t input_rows;
-  std::uint32_t float_key, use_selection;
+  std::uint32_t float_key, use_selection, validity_only, reserved;
 };
 struct CandidateArgs {
   std::uint64_t row_count, threshold;
@@ -575,7 +575,10 @@ struct RowProgramRun {
                                            std::uint64_t* spread = nullptr) {
     const std::uint64_t count = request.program.instructions.size();
     const std::uint64_t n = rows_of.selection ? rows_of.count : rows;
-    Tensor values = QV_TRY(pooled_column(work, metal, n, DType::I64));
+    // A string key's passes read its bytes and its validity, never its
+    // words: only the validity is written.
+    const bool text = !lane && is_string(reg);
+    Tensor values = QV_TRY(pooled_column(work, metal, text ? 1 : n, DType::I64));
     Tensor validity = QV_TRY(pooled_column(work, metal, n, DType::U8));
     std::uint64_t value_base = 1 + reg * rows;
     if (lane) {
@@ -596,15 +599,14 @@ struct RowProgramRun {
     const SelectedIds chosen_ids = QV_TRY(selected_ids(rows_of));
     const std::span<const std::uint32_t> ids = chosen_ids.ids;
     const std::optional<frame::Bound>& selected = chosen_ids.bound;
-    const auto [least, most] = !lane && is_string(reg)
-                                   ? std::pair{INT64_MAX, INT64_MIN}
-                                   : present_key_range(value, valid, rows, floating, ids, selected.has_value());
+    const auto [least, most] = text ? std::pair{INT64_MAX, INT64_MIN}
+                                    : present_key_range(value, valid, rows, floating, ids, selected.has_value());
     std::int64_t span = 0;
     const bool biased = least <= most && !__builtin_sub_overflow(most, least, &span);
     const std::int64_t bias = biased ? least : 0;
     if (spread) *spread = biased ? static_cast<std::uint64_t>(span) : UINT64_MAX;
-    const KeyArgs args{n,    value_base,         1 + count * rows + reg * rows, file_words, bias,
-                       rows, floating ? 1U : 0U, rows_of.selection ? 1U : 0U};
+    const KeyArgs args{n,    value_base,         1 + count * rows + reg * rows, file_words,     bias,
+                       rows, floating ? 1U : 0U, rows_of.selection ? 1U : 0U,   text ? 1U : 0U, 0};
     const Tensor chosen = QV_TRY(selection_of(rows_of));
     frame::Encoding e(metal);
     e.dispatch(set[shaders::RowProgramKernel::KeyColumn], {file, values, validity, chosen}, args,

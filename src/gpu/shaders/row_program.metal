@@ -64,6 +64,8 @@ struct QvRowProgramKeyArgs {
   ulong input_rows;
   uint float_key;
   uint use_selection;
+  uint validity_only;  // a string key: its passes read the bytes, not the words
+  uint reserved;
 };
 
 // A float's order key, compared as a signed integer: -inf < negatives <
@@ -1647,6 +1649,10 @@ kernel void qv_row_program_key_column(device const long* file [[buffer(0)]],
   bool inside = x < args.input_rows && args.value_base + x < args.output_word_count &&
                 args.validity_base + x < args.output_word_count;
   long valid = inside ? file[args.validity_base + x] : 0;
+  validity[j] = valid == 1 ? 1 : 0;
+  if (args.validity_only != 0) {
+    return;
+  }
   // Less the least present value (the host checks the range fits): the
   // order is kept and the keys' high bytes, which the radix skips, agree.
   long word = inside && valid == 1 ? file[args.value_base + x] : 0;
@@ -1654,7 +1660,6 @@ kernel void qv_row_program_key_column(device const long* file [[buffer(0)]],
     word = qv_rowprog_float_key(word);
   }
   keys[j] = inside && valid == 1 ? long(ulong(word) - ulong(args.bias)) : 0;
-  validity[j] = valid == 1 ? 1 : 0;
 }
 
 // A present key as an unsigned word in the key's own direction: smaller
@@ -2388,6 +2393,107 @@ inline int qv_rowprog_compare(device const long* file, device const uchar* bytes
   return p < q ? -1 : (p > q ? 1 : 0);
 }
 
+// A page's last row's first key, read once a verifier thread: a cut order
+// compares every row outside the page with that row, and most are decided
+// by the first key's validity, its word, or a string's first eight bytes.
+struct QvRowProgramLastKey {
+  bool held;       // the last row's first key is present or null, as 0 or 1
+  long valid;
+  long word;       // the ordered value word (a float's key), or a string's
+  ulong head;      // a string's first eight bytes, big-endian, zero-padded
+  long type;
+  long descending;
+  long nulls_first;
+  ulong reg;
+};
+
+// A string's first up-to-eight bytes as a big-endian word, the bytes past
+// its end 0; false when the word is no reference inside the file. Two such
+// words that differ order as their strings do (a 0 past the end of one
+// string faces a byte of the other that is not 0, so the shorter is the
+// proper prefix); equal words leave the order to the full comparison.
+inline bool qv_rowprog_text_head(device const uchar* bytes, long word, ulong size, thread ulong& head) {
+  ulong at = 0;
+  ulong length = 0;
+  if (!qv_rowprog_unpack(word, size, at, length)) {
+    return false;
+  }
+  ulong take = min(length, 8ul);
+  if (take == 0ul) {
+    head = 0ul;
+  } else if (at + 8ul <= size) {
+    head = qv_rowprog_be_word(bytes, at) & (~0ul << (8ul * (8ul - take)));
+  } else {
+    head = 0ul;
+    for (ulong j = 0; j < take; ++j) {
+      head |= ulong(bytes[at + j]) << (56ul - 8ul * j);
+    }
+  }
+  return true;
+}
+
+inline QvRowProgramLastKey qv_rowprog_last_key(device const long* file, device const uchar* bytes,
+                                               device const long* keys, constant QvRowProgramProofArgs& a,
+                                               ulong last) {
+  QvRowProgramLastKey k;
+  k.held = false;
+  k.valid = 0;
+  k.word = 0;
+  k.head = 0ul;
+  k.reg = ulong(keys[0]);
+  k.descending = keys[1];
+  k.nulls_first = keys[2];
+  k.type = keys[3];
+  ulong rows = a.input_rows;
+  ulong count = ulong(a.instruction_count);
+  k.valid = file[1ul + count * rows + k.reg * rows + last];
+  if (k.valid != 0 && k.valid != 1) {
+    return k;
+  }
+  if (k.valid == 1) {
+    k.word = file[1ul + k.reg * rows + last];
+    if (k.type == 3) {
+      k.word = qv_rowprog_float_key(k.word);
+    }
+    if (k.type == 4 && !qv_rowprog_text_head(bytes, k.word, 8ul * a.evaluated_word_count, k.head)) {
+      return k;
+    }
+  }
+  k.held = true;
+  return k;
+}
+
+// Row p against the last row on the first key alone, as qv_rowprog_compare
+// would decide it there; 0 where that key does not decide (or a word is
+// not sound, which the full comparison then reports).
+inline int qv_rowprog_against_last(device const long* file, device const uchar* bytes,
+                                   constant QvRowProgramProofArgs& a, thread const QvRowProgramLastKey& k, ulong p) {
+  ulong rows = a.input_rows;
+  ulong count = ulong(a.instruction_count);
+  long vp = file[1ul + count * rows + k.reg * rows + p];
+  if ((vp != 0 && vp != 1) || (vp == 0 && k.valid == 0)) {
+    return 0;
+  }
+  if (vp != k.valid) {
+    return (vp == 0) == (k.nulls_first == 1) ? -1 : 1;
+  }
+  long xp = file[1ul + k.reg * rows + p];
+  int r = 0;
+  if (k.type == 4) {
+    ulong head = 0ul;
+    if (!qv_rowprog_text_head(bytes, xp, 8ul * a.evaluated_word_count, head)) {
+      return 0;
+    }
+    r = head < k.head ? -1 : (head > k.head ? 1 : 0);
+  } else {
+    if (k.type == 3) {
+      xp = qv_rowprog_float_key(xp);
+    }
+    r = xp < k.word ? -1 : (xp > k.word ? 1 : 0);
+  }
+  return k.descending == 1 ? -r : r;
+}
+
 // ---------------------------------------------------------------------------
 // A complete order compares every published row with the one before it at
 // random places in the file, each row twice. The gather copies each
@@ -2588,6 +2694,13 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
     stride += qv_rowprog_gathered_width(keys[6 * k + 3]);
   }
   bool bad = false;
+  // A cut order's last row, and its first key, once for the tile.
+  ulong last = m != 0 ? ulong(positions[m - 1]) : n;
+  QvRowProgramLastKey last_key;
+  last_key.held = false;
+  if (args.complete == 0 && args.sort_key_count != 0 && last < n && first_lane < n) {
+    last_key = qv_rowprog_last_key(file, bytes, keys, args, last);
+  }
   for (ulong lane = first_lane; lane < last_lane; ++lane) {
     if (lane < m) {
       ulong p = ulong(positions[lane]);
@@ -2610,9 +2723,12 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
       if (seen == 0u) {
         if (args.complete != 0) {
           qv_rowprog_prove(proof, QV_ROWPROG_PROOF_MEMBERSHIP);
-        } else if (m != 0) {
-          ulong last = ulong(positions[m - 1]);
-          if (last < n && qv_rowprog_compare(file, bytes, keys, args, lane, last, bad) < 0) {
+        } else if (last < n) {
+          int r = last_key.held ? qv_rowprog_against_last(file, bytes, args, last_key, lane) : 0;
+          if (r == 0) {
+            r = qv_rowprog_compare(file, bytes, keys, args, lane, last, bad);
+          }
+          if (r < 0) {
             qv_rowprog_prove(proof, QV_ROWPROG_PROOF_OPTIMALITY);
           }
         }

@@ -1181,6 +1181,104 @@ TEST(DeviceRowProof, ComparesStringKeysByTheirBytes) {
   }
 }
 
+// Every cut of the key order holds, and every cut whose last row is the
+// row after it (so a row it leaves out orders before its last) is refused.
+// `before` orders two rows' keys; ties go to the row.
+void expect_cuts_proven(const tensor::MetalDevice& device, const ResidentRowProgramRequest& request,
+                        const std::vector<std::int64_t>& file, std::int64_t rows,
+                        const std::function<bool(std::int64_t, std::int64_t)>& before, const std::string& what) {
+  std::vector<std::int64_t> order(static_cast<std::size_t>(rows));
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), before);
+  for (std::size_t k = 0; k + 1 < order.size(); ++k) {
+    std::vector<std::int64_t> cut(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k + 1));
+    EXPECT_TRUE(prove_row_positions(device, request, file, rows, cut, 0, false)) << what << ": cut at " << k;
+    cut.back() = order[k + 1];
+    EXPECT_FALSE(prove_row_positions(device, request, file, rows, cut, 0, false)) << what << ": cut past " << k;
+  }
+}
+
+// A cut order's rows left out are compared with its last row, most of them
+// on the first key alone: in both directions, nulls first and last, with
+// strings that tie on their first eight bytes padded (a 0 byte where the
+// other ends), a later key deciding ties, and a string ending the file.
+TEST(DeviceRowProof, CutsHoldTheSmallestRowsInEveryDirection) {
+  const auto device = strict_device();
+  using Text = std::optional<std::string>;
+  const std::vector<Text> texts = {"a",
+                                   std::string("a\0", 2),
+                                   std::nullopt,
+                                   "",
+                                   std::string("a\0b", 3),
+                                   "ab",
+                                   "abcdefgh",
+                                   std::string("abcdefgh\0", 9),
+                                   "\xff",
+                                   std::nullopt,
+                                   "abcdefghi",
+                                   "ab",
+                                   std::string("\0", 1),
+                                   "abcdefgh",
+                                   "b"};
+  const Ints ints = {3, std::nullopt, kMin, -1, 0, kMax, 3, std::nullopt, -1, 7, 0, kMin, 2, 3, 1};
+  const auto n = static_cast<std::int64_t>(texts.size());
+  // The file: status, the two registers' words, their validity, then the
+  // bytes packed, the last row's text ending the file.
+  std::uint64_t bytes = 0;
+  for (const auto& t : texts) bytes += t ? t->size() : 0;
+  const std::uint64_t words = 1 + 4 * static_cast<std::uint64_t>(n) + (bytes + 7) / 8;
+  std::vector<std::int64_t> file(words, 0);
+  file[0] = 0xFFFFFFFF;
+  std::uint64_t at = 8 * words - bytes;
+  auto* raw = reinterpret_cast<unsigned char*>(file.data());
+  for (std::int64_t x = 0; x < n; ++x) {
+    const auto& t = texts[static_cast<std::size_t>(x)];
+    const auto& i = ints[static_cast<std::size_t>(x)];
+    if (t) {
+      std::memcpy(raw + at, t->data(), t->size());
+      file[1 + x] = static_cast<std::int64_t>(((0x80000000ULL | at) << 32) | t->size());
+      file[1 + 2 * n + x] = 1;
+      at += t->size();
+    }
+    file[1 + n + x] = i.value_or(0);
+    file[1 + 3 * n + x] = i ? 1 : 0;
+  }
+  const std::vector<execution::ResidentRowInstruction> program = {literal(string_column(texts)),
+                                                                  literal(int_column(ints))};
+  // The key order of one register's rows: nulls as a block, present values
+  // in the key's direction; 0 for a tie.
+  const auto order_of = [&](std::uint16_t reg, bool descending, bool nulls_first, std::int64_t p, std::int64_t q) {
+    const auto px = static_cast<std::size_t>(p), qx = static_cast<std::size_t>(q);
+    const bool vp = reg == 0 ? texts[px].has_value() : ints[px].has_value();
+    const bool vq = reg == 0 ? texts[qx].has_value() : ints[qx].has_value();
+    if (vp != vq) return (vp ? nulls_first : !nulls_first) ? 1 : -1;
+    if (!vp) return 0;
+    const int r = reg == 0 ? texts[px]->compare(*texts[qx]) : (*ints[px] < *ints[qx] ? -1 : *ints[px] > *ints[qx]);
+    const int sign = r < 0 ? -1 : (r > 0 ? 1 : 0);
+    return descending ? -sign : sign;
+  };
+  for (std::uint16_t reg : {0, 1})
+    for (bool descending : {false, true})
+      for (bool nulls_first : {false, true}) {
+        const std::vector<ResidentRowSortKey> keys = {{reg, descending, nulls_first},
+                                                      {static_cast<std::uint16_t>(1 - reg), true, false}};
+        for (std::size_t count : {1, 2}) {
+          const std::vector<ResidentRowSortKey> used(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count));
+          const auto request = row_request(program, {0, 1}, used);
+          expect_cuts_proven(
+              device, request, file, n,
+              [&](std::int64_t p, std::int64_t q) {
+                for (const auto& k : used) {
+                  const int r = order_of(k.reg, k.descending, k.nulls_first, p, q);
+                  if (r != 0) return r < 0;
+                }
+                return false;
+              },
+              fmt::format("key {} descending {} nulls first {}, {} keys", reg, descending, nulls_first, count));
+        }
+      }
+}
+
 // A packet of the request's shape, as the finalize kernel writes it.
 std::vector<std::int64_t> packet_for(const ResidentRowProgramRequest& r, const tensor::MetalDevice& device) {
   const std::uint64_t scratch = *r.scratch_bytes(r.scalar_input_rows()->second);
