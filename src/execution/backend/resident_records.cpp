@@ -136,14 +136,6 @@ std::optional<std::uint64_t> round_page(std::uint64_t x) {
   return (x + kPage - 1) / kPage * kPage;
 }
 
-std::optional<std::uint64_t> pow2_page(std::uint64_t x) {
-  if (x <= kPage) return kPage;
-  if (x > (std::uint64_t{1} << 63)) return std::nullopt;
-  std::uint64_t p = 1;
-  while (p < x) p <<= 1;
-  return p;
-}
-
 std::optional<std::uint64_t> checked_add(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
   if (!a || !b) return std::nullopt;
   std::uint64_t r;
@@ -170,26 +162,28 @@ Result<std::uint64_t> metal_sort_scratch_bytes(const ResidentSortRequest& reques
     if (std::holds_alternative<ResidentNodePropertySource>(key.source))
       return types::fail(ErrorCode::GpuAdmissionFailure, "Metal sort request mixes unsupported resident key sources");
   if (n == 0) return std::uint64_t{0};
-  std::uint64_t upload = 0;
+  // One key's columns are uploaded at a time (its bytes twice over when the
+  // device marks them); the positions and the pass scratch are held across
+  // keys: two i64 position columns, per-tile digit counts (u32) and offsets
+  // (i64), the digit totals and each row's digit. Each buffer counts at its
+  // page-rounded length.
+  std::optional<std::uint64_t> upload = 0;
   for (const auto& key : request.keys) {
     const auto* column = std::get_if<ResidentOrderColumn>(&key.source);
     if (column == nullptr)
       return types::fail(ErrorCode::Internal, "materialized Metal sort validation changed during accounting");
+    const std::uint64_t marks = order_column_needs_prefix_marks(*column) ? 2 : 1;
     auto offsets = checked_mul(4, column->offsets.size());
-    auto sum = checked_add(offsets ? round_page(*offsets) : std::nullopt,
-                           round_page(std::max<std::uint64_t>(column->bytes.size(), 1)));
-    sum = checked_add(sum, round_page(column->present.size()));
+    auto bytes = checked_mul(marks, std::max<std::uint64_t>(column->bytes.size(), 1));
+    auto sum = checked_add(offsets ? round_page(*offsets) : std::nullopt, bytes ? round_page(*bytes) : std::nullopt);
+    sum = checked_add(sum, round_page(std::max<std::uint64_t>(column->present.size(), 1)));
     if (!sum) return types::fail(ErrorCode::ResultBudgetExceeded, "Metal materialized sort upload shape overflow");
-    upload = std::max(upload, *sum);
+    upload = std::max(*upload, *sum);
   }
-  auto four_n = checked_mul(4, n);
-  auto keys = four_n ? pow2_page(*four_n) : std::nullopt;
-  std::optional<std::uint64_t> tile_count =
-      n > UINT64_MAX - 1023 ? std::nullopt : std::optional((n + 1023) / 1024 * 1024);
-  auto radix = tile_count ? pow2_page(*tile_count) : std::nullopt;
-  auto total = checked_add(upload, checked_add(keys, keys));
-  total = checked_add(total, checked_add(radix, radix));
-  total = checked_add(total, kPage);
+  const std::uint64_t tiles = (n + 1023) / 1024;
+  auto total = upload;
+  for (std::uint64_t bytes : {8 * n, 8 * n, tiles * 256 * 4, tiles * 256 * 8, std::uint64_t{256 * 8}, n})
+    total = checked_add(total, round_page(bytes));
   if (!total) return types::fail(ErrorCode::ResultBudgetExceeded, "Metal encoded sort scratch shape overflow");
   return *total;
 }

@@ -1,5 +1,8 @@
 #include "execution/backend/sort_scratch.h"
 
+#include "execution/backend/resident_records.h"
+
+#include <algorithm>
 #include <bit>
 #include <optional>
 
@@ -15,19 +18,6 @@ std::optional<std::uint64_t> round_page(std::uint64_t x) {
   return (x + kPage - 1) / kPage * kPage;
 }
 
-// The larger of 4096 and the smallest power of two not below x.
-std::optional<std::uint64_t> pow2_page(std::uint64_t x) {
-  if (x <= kPage) return kPage;
-  if (x > (std::uint64_t{1} << 63)) return std::nullopt;
-  return std::bit_ceil(x);
-}
-
-// x rounded up to a multiple of 1024.
-std::optional<std::uint64_t> round_tile(std::uint64_t x) {
-  if (x > UINT64_MAX - 1023) return std::nullopt;
-  return (x + 1023) / 1024 * 1024;
-}
-
 std::optional<std::uint64_t> add(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
   if (!a || !b) return std::nullopt;
   std::uint64_t r;
@@ -41,34 +31,48 @@ types::Result<std::uint64_t> overflow(std::string_view message) {
 
 }  // namespace
 
+// Every buffer the sort holds at its high-water, each at its page-rounded
+// length. The gather's row upload (4 bytes a row) is freed before the sort
+// starts: it counts where it outweighs the top-k rounds.
 types::Result<std::uint64_t> metal_i64_sort_scratch_bytes(std::uint64_t n, std::uint64_t k) {
   if (n == 0 || k == 0) return std::uint64_t{0};
-  if (n >= (std::uint64_t{1} << 62)) return overflow("Metal sort row shape overflow");
-  const std::uint64_t four_n = 4 * n;
-  if (four_n > UINT64_MAX - kPage) return overflow("Metal shared sort-buffer shape overflow");
-  if (n >= (std::uint64_t{1} << 61)) return overflow("Metal sort value shape overflow");
-  auto private_buffer = pow2_page(8 * n);
-  if (!private_buffer) return overflow("Metal private sort-buffer shape overflow");
-  std::optional<std::uint64_t> candidates;
-  if (k > 256) {
-    auto tiles = round_tile(n);
-    auto radix = tiles ? pow2_page(*tiles) : std::nullopt;
-    auto doubled = radix ? add(radix, radix) : std::nullopt;
-    candidates = add(pow2_page(four_n), doubled);
-    if (!candidates) return overflow("Metal radix scratch shape overflow");
+  if (n >= (std::uint64_t{1} << 59)) return overflow("Metal sort row shape overflow");
+  k = std::min(k, n);
+  // The gathered keys and their validity, held by either path.
+  auto total = add(round_page(8 * n), round_page(n));
+  if (k <= 256 && k < n) {
+    // Top-k rounds: each keeps `k` of every tile of the last round's
+    // candidates; two rounds are live at once.
+    const auto kept = [k](std::uint64_t c) { return k * (c / 1024) + std::min(k, c % 1024); };
+    const std::uint64_t first = kept(n);
+    auto rounds = round_page(8 * first);
+    if (first > k) rounds = add(rounds, round_page(8 * kept(first)));
+    if (rounds) rounds = std::max(*rounds, *round_page(4 * n));
+    total = add(total, rounds);
   } else {
-    std::optional<std::uint64_t> m;
-    std::uint64_t kept_rows;
-    if (!__builtin_mul_overflow(n / 1024, k, &kept_rows)) m = add(kept_rows, std::min(k, n % 1024));
-    std::optional<std::uint64_t> four_m;
-    if (m && *m <= UINT64_MAX / 4) four_m = *m * 4;
-    candidates = four_m ? pow2_page(*four_m) : std::nullopt;
-    if (!candidates) return overflow("Metal integer sort scratch shape overflow");
+    // The radix passes: initial positions and two position columns taken in
+    // turn, per-tile digit counts (u32) and offsets (i64), the digit totals,
+    // each row's digit, and the per-block key bits that skip shared bytes.
+    const std::uint64_t tiles = (n + 1023) / 1024, blocks = (n + 4095) / 4096;
+    for (std::uint64_t bytes :
+         {8 * n, 8 * n, 8 * n, tiles * 256 * 4, tiles * 256 * 8, std::uint64_t{256 * 8}, n, blocks * 16})
+      total = add(total, round_page(bytes));
   }
-  auto shared = round_page(four_n);
-  auto total = add(add(add(add(shared, private_buffer), pow2_page(n)), shared), candidates);
-  if (!total || *total > UINT64_MAX - kPage) return overflow("Metal integer sort scratch shape overflow");
-  return *total + kPage;
+  if (!total) return overflow("Metal integer sort scratch shape overflow");
+  return *total;
+}
+
+bool order_column_needs_prefix_marks(const ResidentOrderColumn& column) {
+  const std::uint64_t n = column.present.size();
+  std::uint64_t shortest = UINT64_MAX;
+  for (std::uint64_t r = 0; r < n; ++r) {
+    if (column.present[r] != 0) shortest = std::min<std::uint64_t>(shortest, column.offsets[r + 1] - column.offsets[r]);
+  }
+  for (std::uint64_t r = 0; r < n; ++r) {
+    const std::uint32_t b = column.offsets[r], e = column.offsets[r + 1];
+    if (column.present[r] != 0 && e > b && e - b > shortest && column.bytes[e - 1] == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace qv::execution

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "execution/backend/sort_scratch.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_frame.h"
 #include "gpu/metal/device_sorting.h"
@@ -151,16 +152,7 @@ Result<std::vector<std::uint32_t>> stream_positions(const Tensor& positions, std
 // sorts before every byte that is present.
 Result<execution::ResidentOrderColumn> prefix_safe(const execution::ResidentOrderColumn& column, std::uint64_t& width) {
   const std::uint64_t n = column.present.size();
-  std::uint64_t shortest = UINT64_MAX;
-  for (std::uint64_t r = 0; r < n; ++r) {
-    if (column.present[r] != 0) shortest = std::min<std::uint64_t>(shortest, column.offsets[r + 1] - column.offsets[r]);
-  }
-  bool ambiguous = false;
-  for (std::uint64_t r = 0; r < n && !ambiguous; ++r) {
-    const std::uint32_t b = column.offsets[r], e = column.offsets[r + 1];
-    ambiguous = column.present[r] != 0 && e > b && e - b > shortest && column.bytes[e - 1] == 0;
-  }
-  if (!ambiguous) return execution::ResidentOrderColumn{};
+  if (!execution::order_column_needs_prefix_marks(column)) return execution::ResidentOrderColumn{};
   if (column.bytes.size() > UINT32_MAX / 2)
     return fail(ErrorCode::ResultBudgetExceeded, "materialized sort keys exceed u32 addressing once re-encoded");
   execution::ResidentOrderColumn out;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -181,6 +182,13 @@ struct Device::Mappings {
     for (const Kept& k : dropped) ::munmap(k.pointer, k.bytes);
   }
 
+  void count(std::uint64_t bytes) {
+    const std::uint64_t now = live.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    std::uint64_t seen = high.load(std::memory_order_relaxed);
+    while (seen < now && !high.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {}
+  }
+  void uncount(std::uint64_t bytes) { live.fetch_sub(bytes, std::memory_order_relaxed); }
+
   struct Kept {
     void* pointer;
     std::uint64_t bytes;
@@ -191,6 +199,7 @@ struct Device::Mappings {
   std::uint64_t kept = 0;
   std::uint64_t stamp = 0;
   std::array<std::vector<Kept>, kClasses> free;  // by log2 of the size
+  std::atomic<std::uint64_t> live{0}, high{0};   // buffer bytes, page-rounded
 };
 
 Device::Device(DeviceOptions options)
@@ -208,13 +217,17 @@ Rc<Device> Device::create_system_default_device() { return copy_all_devices().fr
 
 Rc<Buffer> Device::mapped_buffer(std::uint64_t length, ResourceOptions options, bool zeroed) {
   if (length == 0 || length > options_.max_buffer_length) return {};
+  const std::uint64_t ps = page_bytes();
+  const std::uint64_t pages = (length + ps - 1) / ps * ps;
   const std::uint64_t kept = Mappings::class_bytes(length);
-  if (kept == 0 || kept % page_bytes() != 0) {
-    const std::uint64_t ps = page_bytes();
-    const std::uint64_t mapped = (length + ps - 1) / ps * ps;
-    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (kept == 0 || kept % ps != 0) {
+    void* p = ::mmap(nullptr, pages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return {};
-    return Rc<Buffer>(new Buffer(p, length, options, true, {}));
+    mappings_->count(pages);
+    return Rc<Buffer>(new Buffer(p, length, options, false, [mappings = mappings_, pages](void* q, std::uint64_t) {
+      ::munmap(q, pages);
+      mappings->uncount(pages);
+    }));
   }
   void* p = mappings_->take(kept);
   if (p != nullptr) {
@@ -223,8 +236,11 @@ Rc<Buffer> Device::mapped_buffer(std::uint64_t length, ResourceOptions options, 
     p = ::mmap(nullptr, kept, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return {};
   }
-  return Rc<Buffer>(new Buffer(p, length, options, false,
-                               [mappings = mappings_, kept](void* q, std::uint64_t) { mappings->give(q, kept); }));
+  mappings_->count(pages);
+  return Rc<Buffer>(new Buffer(p, length, options, false, [mappings = mappings_, kept, pages](void* q, std::uint64_t) {
+    mappings->uncount(pages);
+    mappings->give(q, kept);
+  }));
 }
 
 Rc<Buffer> Device::new_buffer(std::uint64_t length, ResourceOptions options) {
@@ -236,6 +252,16 @@ Rc<Buffer> Device::new_scratch_buffer(std::uint64_t length, ResourceOptions opti
 }
 
 void Device::release_kept_pages_for_testing() { mappings_->release(); }
+
+std::uint64_t Device::live_buffer_bytes() const noexcept { return mappings_->live.load(std::memory_order_relaxed); }
+
+std::uint64_t Device::buffer_bytes_high_water() const noexcept {
+  return mappings_->high.load(std::memory_order_relaxed);
+}
+
+void Device::reset_buffer_bytes_high_water() noexcept {
+  mappings_->high.store(mappings_->live.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
 
 Rc<Buffer> Device::new_buffer_with_bytes(const void* bytes, std::uint64_t length, ResourceOptions options) {
   // Every byte is written below unless there are none to copy.

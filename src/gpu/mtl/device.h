@@ -246,6 +246,13 @@ class Device final : public Object {
   // Unmaps the pages kept from freed buffers, so that the next buffers
   // fault in fresh pages as a process's first run does (for benchmarks).
   void release_kept_pages_for_testing();
+  // Bytes of the buffers this device allocated that are still alive, each
+  // at its page-rounded length, and the most alive at once since the last
+  // reset (which starts it at what is alive): what an operation's scratch
+  // admission must cover.
+  std::uint64_t live_buffer_bytes() const noexcept;
+  std::uint64_t buffer_bytes_high_water() const noexcept;
+  void reset_buffer_bytes_high_water() noexcept;
   Rc<Buffer> new_buffer_with_bytes(const void* bytes, std::uint64_t length, ResourceOptions options);
   // Over the caller's memory, which must be page aligned and a whole number
   // of pages; the deallocator runs once the buffer is freed (and is destroyed

@@ -100,9 +100,18 @@ TEST(ResidentSortRequest, SingleNodeProperty) {
   EXPECT_EQ(invalid.error().code(), ErrorCode::QueryType);
 }
 
+// Each buffer the device sort holds at once, at its page-rounded length.
 TEST(MetalSortScratch, IntegerFormula) {
-  EXPECT_EQ(*metal_i64_sort_scratch_bytes(100'000, 10), 1'990'656u);
-  EXPECT_EQ(*metal_i64_sort_scratch_bytes(1, 1), 24'576u);
+  // Top-k: gathered keys (8n) and validity (n) beside the larger of the
+  // gather's row upload (4n) and two rounds (980 then 10 positions).
+  EXPECT_EQ(*metal_i64_sort_scratch_bytes(100'000, 10), 802'816u + 102'400 + 401'408);
+  // Radix: keys and validity, three position columns, tile counts and
+  // offsets, digit totals, digits and key bits: a page each at one row.
+  EXPECT_EQ(*metal_i64_sort_scratch_bytes(1, 1), 10u * 4096);
+  // A kept count of every row sorts by radix, not by top-k rounds.
+  EXPECT_EQ(*metal_i64_sort_scratch_bytes(3, 3), 10u * 4096);
+  EXPECT_EQ(*metal_i64_sort_scratch_bytes(100'000, 100'000),
+            802'816u + 102'400 + 3 * 802'816 + 102'400 + 200'704 + 4096 + 102'400 + 4096);
   EXPECT_EQ(*metal_i64_sort_scratch_bytes(0, 5), 0u);
 }
 
@@ -110,7 +119,7 @@ TEST(MetalSortScratch, RequestFormula) {
   // A single property key takes the integer formula with k = limit (capped at n).
   auto limited = request(100'000, {property_rows(100'000)});
   limited.limit = 10;
-  EXPECT_EQ(*metal_sort_scratch_bytes(limited), 1'990'656u);
+  EXPECT_EQ(*metal_sort_scratch_bytes(limited), *metal_i64_sort_scratch_bytes(100'000, 10));
   limited.limit = 1'000'000;
   EXPECT_EQ(*metal_sort_scratch_bytes(limited), *metal_i64_sort_scratch_bytes(100'000, 100'000));
 
@@ -121,14 +130,26 @@ TEST(MetalSortScratch, RequestFormula) {
 
   EXPECT_EQ(*metal_sort_scratch_bytes(request(0, {column({0}, 0, {}), column({0}, 0, {})})), 0u);
 
-  // Two keys of 3 rows: uploads 4096 * 3 each; 2 * P(12) + 2 * P(T(3)) + 4096.
+  // Two keys of 3 rows: a page for each of a key's offsets, bytes and
+  // validity; two position columns, tile counts and offsets, digit totals
+  // and digits a page each.
   EXPECT_EQ(
       *metal_sort_scratch_bytes(request(3, {column({0, 1, 2, 3}, 3, {1, 1, 1}), column({0, 0, 0, 0}, 0, {0, 0, 0})})),
-      3u * 4096 + 2 * 4096 + 2 * 4096 + 4096);
+      3u * 4096 + 6 * 4096);
   // The widest upload counts, not the sum.
   auto big = column({0, 0, 0, 10'000}, 10'000, {1, 1, 1});
   EXPECT_EQ(*metal_sort_scratch_bytes(request(3, {big, column({0, 1, 2, 3}, 3, {1, 1, 1})})),
-            (4096u + 12'288 + 4096) + 2 * 4096 + 2 * 4096 + 4096);
+            (4096u + 12'288 + 4096) + 6 * 4096);
+  // A longer key ending in a zero byte is uploaded with a mark before every
+  // byte: twice its bytes.
+  std::vector<std::uint8_t> bytes(5'000, 7);
+  ResidentOrderColumn plain{{0, 1, 5'000}, bytes, {1, 1}};
+  bytes.back() = 0;
+  ResidentOrderColumn marked{{0, 1, 5'000}, bytes, {1, 1}};
+  EXPECT_FALSE(order_column_needs_prefix_marks(plain));
+  EXPECT_TRUE(order_column_needs_prefix_marks(marked));
+  EXPECT_EQ(*metal_sort_scratch_bytes(request(2, {plain})), (4096u + 8192 + 4096) + 6 * 4096);
+  EXPECT_EQ(*metal_sort_scratch_bytes(request(2, {marked})), (4096u + 12'288 + 4096) + 6 * 4096);
 }
 
 TEST(ResidentRecords, ObligationEqualityFollowsScopeIndex) {

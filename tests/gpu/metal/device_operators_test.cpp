@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "execution/backend/sort_scratch.h"
 #include "execution/cpu/cpu_fixture.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/metal_backend.h"
@@ -124,6 +125,53 @@ execution::ResidentOrderColumn order_column(const std::vector<std::vector<std::u
   }
   c.present = present;
   return c;
+}
+
+// The scratch a sort is admitted with covers every buffer it holds at once
+// on the device, on each path: top-k rounds, radix passes, and encoded keys
+// with and without the marks that double their bytes.
+TEST_F(DeviceOperators, SortScratchCoversDeviceBuffers) {
+  const mtl::Device& device = *metal_.device();
+  const auto check = [&](const execution::ResidentSortRequest& q, const std::string& what) {
+    const std::uint64_t admitted = *execution::metal_sort_scratch_bytes(q);
+    metal_.device()->reset_buffer_bytes_high_water();
+    const std::uint64_t before = device.live_buffer_bytes();
+    ASSERT_TRUE(device_sort_rows(scope(), q, cancel_)) << what;
+    const std::uint64_t held = device.buffer_bytes_high_water() - before;
+    EXPECT_LE(held, admitted) << what;
+    EXPECT_GT(held, 0u) << what;
+  };
+  for (std::uint64_t n : {std::uint64_t{1}, std::uint64_t{257}, std::uint64_t{1025}, std::uint64_t{2500}}) {
+    const auto rows = random_rows(n, true);
+    for (PropertyId p : {kKey, kWide}) {
+      for (std::optional<std::uint64_t> limit :
+           {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(3), std::optional<std::uint64_t>(256),
+            std::optional<std::uint64_t>(300)}) {
+        execution::ResidentSortRequest q;
+        q.project = project_;
+        q.row_count = n;
+        q.limit = limit;
+        q.keys.push_back({execution::ResidentNodePropertySource{rows, p}, true, false});
+        check(q, fmt::format("n {} p {} limit {}", n, p.value, limit.value_or(0)));
+      }
+    }
+  }
+  for (std::uint64_t n : {std::uint64_t{3}, std::uint64_t{1500}, std::uint64_t{5000}}) {
+    for (bool marked : {false, true}) {
+      std::vector<std::vector<std::uint8_t>> keys(n);
+      for (std::uint64_t r = 0; r < n; ++r) keys[r].assign(1 + r % 3, static_cast<std::uint8_t>(1 + r % 200));
+      if (marked) keys[n - 1].back() = 0;
+      execution::ResidentSortRequest q;
+      q.project = project_;
+      q.row_count = n;
+      q.keys.push_back({order_column(keys, std::vector<std::uint8_t>(n, 1)), false, false});
+      q.keys.push_back(
+          {order_column(std::vector<std::vector<std::uint8_t>>(n, {9}), std::vector<std::uint8_t>(n, 1)), true, false});
+      ASSERT_EQ(execution::order_column_needs_prefix_marks(std::get<execution::ResidentOrderColumn>(q.keys[0].source)),
+                marked);
+      check(q, fmt::format("encoded n {} marked {}", n, marked));
+    }
+  }
 }
 
 TEST_F(DeviceOperators, SortByMaterializedKeys) {
