@@ -373,30 +373,41 @@ std::uint64_t most_parallel_at(const graph::GraphStore& graph, const execution::
   std::vector<graph::NeighborEdge> scratch;
   std::vector<std::uint32_t> others;
   std::uint64_t most = 0;
-  // The nodes lie far apart: a later node's adjacency is asked for ahead,
-  // its offsets first and its entries a stage later, so that the waits for
-  // memory overlap this node's read.
+  // The nodes lie far apart: a later node's adjacency is asked for ahead in
+  // stages, each reading only what the stage before asked for, so that the
+  // waits for memory overlap this node's read: the offsets and the deltas'
+  // directory first, then the deltas' offsets and the entries, then the
+  // deltas' entries.
   constexpr std::size_t kAhead = 4;
   const std::shared_ptr<const graph::SealedDeltas> sealed =
       adjacency.deltas().empty() ? nullptr : adjacency.sealed_deltas();
-  const auto ask = [&](std::uint32_t n, bool near) {
+  const auto ask = [&](std::uint32_t n, int stage) {
     if (n >= node_rows) return;
     for (const bool outgoing : {true, false}) {
       if (!undirected && outgoing != starts) continue;
       const graph::CsrView csr = (outgoing ? adjacency.outgoing() : adjacency.incoming()).view();
       const graph::SealedDeltas::Side* side = sealed ? (outgoing ? &sealed->outgoing : &sealed->incoming) : nullptr;
-      if (!near) {
+      const bool listed = side && n / 64 < side->present.size() && n / 64 < side->rank.size();
+      if (stage == 0) {
         if (std::uint64_t{n} + 1 < csr.offsets.size()) __builtin_prefetch(&csr.offsets[n]);
-        if (side && n / 64 < side->present.size()) {
+        if (listed) {
           __builtin_prefetch(&side->present[n / 64]);
           __builtin_prefetch(&side->rank[n / 64]);
         }
         continue;
       }
-      std::uint32_t begin = 0, end = 0;
-      if (csr.row_range(n, begin, end) && begin < end) {
-        __builtin_prefetch(&csr.neighbors[begin]);
-        __builtin_prefetch(&csr.edges[begin]);
+      if (stage == 1) {
+        std::uint32_t begin = 0, end = 0;
+        if (csr.row_range(n, begin, end) && begin < end) {
+          __builtin_prefetch(&csr.neighbors[begin]);
+          __builtin_prefetch(&csr.edges[begin]);
+        }
+        if (listed) {
+          const std::uint64_t bits = side->present[n / 64], bit = std::uint64_t{1} << (n % 64);
+          const std::uint64_t place = side->rank[n / 64] + static_cast<std::uint64_t>(std::popcount(bits & (bit - 1)));
+          if ((bits & bit) != 0 && place + 1 < side->offsets.size()) __builtin_prefetch(&side->offsets[place]);
+        }
+        continue;
       }
       if (side) {
         const auto [from, to] = side->range(n);
@@ -405,8 +416,9 @@ std::uint64_t most_parallel_at(const graph::GraphStore& graph, const execution::
     }
   };
   for (std::size_t j = 0; j < nodes.size(); ++j) {
-    if (j + 2 * kAhead < nodes.size()) ask(nodes[j + 2 * kAhead], false);
-    if (j + kAhead < nodes.size()) ask(nodes[j + kAhead], true);
+    if (j + 3 * kAhead < nodes.size()) ask(nodes[j + 3 * kAhead], 0);
+    if (j + 2 * kAhead < nodes.size()) ask(nodes[j + 2 * kAhead], 1);
+    if (j + kAhead < nodes.size()) ask(nodes[j + kAhead], 2);
     const std::uint32_t n = nodes[j];
     if (n >= node_rows || graph.node_is_deleted(n)) continue;
     others.clear();
