@@ -90,6 +90,21 @@ class DeviceGraphProcedures : public ::testing::Test {
     ASSERT_TRUE(up) << up.error().message();
     image_ = std::make_unique<GpuResident>(std::move(*up));
   }
+  // `n` nodes and `links` (row pairs) whole, or `hidden`: one node in 97 in
+  // the knowledge layer (out of sight with mask 5) and one relationship in
+  // 50 deleted.
+  template <typename Links>
+  void load_shape(std::uint32_t n, const Links& links, bool hidden) {
+    std::vector<NodeSpec> nodes(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      nodes[i] = {i + 1, {}, {}, 1, hidden && i % 97 == 5 ? types::Layer::KNOWLEDGE : types::Layer::OBSERVED};
+    }
+    std::vector<EdgeSpec> edges;
+    for (const auto& [s, t] : links) {
+      edges.push_back({edges.size() + 1, s, t, 1, static_cast<std::uint8_t>(!hidden || edges.size() % 50 != 7)});
+    }
+    load(execution::testing::make_snapshot(nodes, edges));
+  }
   // The reference over the graph `make` builds, and a device image of its
   // own copy whose rows r and r + 1 of every `stride`-th r are replaced
   // through the overlays over damaged cold rows (with_replaced_rows).
@@ -710,15 +725,7 @@ TEST_F(DeviceGraphProcedures, ComponentsOfManyShapesAreTheHosts) {
     // Each graph whole, then with one node in 97 in the knowledge layer (out
     // of sight with mask 5) and one relationship in 50 deleted.
     for (const bool hidden : {false, true}) {
-      std::vector<NodeSpec> nodes(n);
-      for (std::uint32_t i = 0; i < n; ++i) {
-        nodes[i] = {i + 1, {}, {}, 1, hidden && i % 97 == 5 ? types::Layer::KNOWLEDGE : types::Layer::OBSERVED};
-      }
-      std::vector<EdgeSpec> edges;
-      for (const auto& [s, t] : shape.edges) {
-        edges.push_back({edges.size() + 1, s, t, 1, static_cast<std::uint8_t>(!hidden || edges.size() % 50 != 7)});
-      }
-      load(execution::testing::make_snapshot(nodes, edges));
+      load_shape(n, shape.edges, hidden);
       for (const std::uint8_t layers : {7, 5}) {
         const Reference ref = reference_graph(*snapshot_, layers);
         const types::ExecutionContext context;
@@ -1013,15 +1020,7 @@ TEST_F(DeviceGraphProcedures, SearchesOfManyShapesAreTheHosts) {
     SCOPED_TRACE(shape.name);
     for (const bool hidden : {false, true}) {
       SCOPED_TRACE(hidden);
-      std::vector<NodeSpec> nodes(n);
-      for (std::uint32_t i = 0; i < n; ++i) {
-        nodes[i] = {i + 1, {}, {}, 1, hidden && i % 97 == 5 ? types::Layer::KNOWLEDGE : types::Layer::OBSERVED};
-      }
-      std::vector<EdgeSpec> edges;
-      for (const auto& [s, t] : shape.edges) {
-        edges.push_back({edges.size() + 1, s, t, 1, static_cast<std::uint8_t>(!hidden || edges.size() % 50 != 7)});
-      }
-      load(execution::testing::make_snapshot(nodes, edges));
+      load_shape(n, shape.edges, hidden);
       for (const std::uint8_t layers : {7, 5}) {
         if (!hidden && layers == 5) continue;
         const Reference ref = reference_graph(*snapshot_, layers);

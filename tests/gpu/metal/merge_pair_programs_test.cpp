@@ -667,7 +667,12 @@ TEST(MetalPairMerge, TheReadsOfManyRowsAreTheReferences) {
   }
 }
 
-TEST(MetalPairMerge, AnIdentityTheImageHoldsConflictsAsOnTheReference) {
+// A creation that meets an identity the image holds conflicts as on the
+// reference, with its text; one past the identity space fails on the device
+// with its own text and the code that leaves the statement to the host, as
+// the reference fails it: no identity wraps or lands on the reserved last
+// one.
+TEST(MetalPairMerge, IdentitiesHeldOrPastTheSpaceFailAsOnTheReference) {
   const Pair p = pair_of(graph_of());
   ASSERT_TRUE(p.image);
   const auto reference = p.reference->resident(p.project);
@@ -676,69 +681,49 @@ TEST(MetalPairMerge, AnIdentityTheImageHoldsConflictsAsOnTheReference) {
     const char* name;
     Shape shape;
     std::uint64_t node_origin, relationship_origin;
-  };
-  const Case cases[] = {
-      {"a new endpoint", {{{50, 51}}, kMerge}, 100, 9000},
-      {"a new relationship between stored nodes", {{{2, 6}}}, 5000, 500},
-  };
-  const types::CancellationToken cancel;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ResidentMergeRequest q = request(*reference, p.project, c.shape);
-    q.node_id_origin = c.node_origin;
-    q.relationship_id_origin = c.relationship_origin;
-    ASSERT_TRUE(q.seal());
-    auto host = p.reference->execute_merge(q, cancel);
-    ASSERT_FALSE(host);
-    auto device = execute_metal_merge(p.device, governor(), *p.image, *reference, q, cancel);
-    ASSERT_FALSE(device);
-    EXPECT_EQ(device.error().code(), ErrorCode::TransactionConflict);
-    EXPECT_EQ(device.error().code(), host.error().code());
-    EXPECT_EQ(device.error().message(), host.error().message());
-  }
-}
-
-// A creation past the identity space fails on the device with its own
-// text and the code that leaves the statement to the host, as the
-// reference fails it: no identity wraps or lands on the reserved last one.
-TEST(MetalPairMerge, AnIdentityPastTheSpaceLeavesTheStatementToTheHost) {
-  const Pair p = pair_of(graph_of());
-  ASSERT_TRUE(p.image);
-  const auto reference = p.reference->resident(p.project);
-  ASSERT_TRUE(reference);
-  struct Case {
-    const char* name;
-    Shape shape;
-    std::uint64_t node_origin, relationship_origin;
-    const char* text;
+    ErrorCode code;
+    const char* text;  // the device's; none: the reference's
   };
   constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  constexpr ErrorCode kHeld = ErrorCode::TransactionConflict, kPast = ErrorCode::ResultBudgetExceeded;
   const Case cases[] = {
-      {"the only new endpoint", {{{50, 1}}, kMerge}, kLast, 9000, "Metal bound node MERGE identity overflows u64"},
-      {"the second new endpoint",
+      {"a new endpoint the image holds", {{{50, 51}}, kMerge}, 100, 9000, kHeld, nullptr},
+      {"a new relationship the image holds", {{{2, 6}}}, 5000, 500, kHeld, nullptr},
+      {"the only new endpoint past the space",
+       {{{50, 1}}, kMerge},
+       kLast,
+       9000,
+       kPast,
+       "Metal bound node MERGE identity overflows u64"},
+      {"the second new endpoint past the space",
        {{{50, 51}}, kMerge},
        kLast - 1,
        9000,
+       kPast,
        "Metal bound node MERGE identity overflows u64"},
-      {"a new relationship between stored nodes",
+      {"a new relationship past the space",
        {{{2, 6}}},
        5000,
        kLast,
+       kPast,
        "Metal bound relationship identity range overflows u64"},
-      {"the second new relationship",
+      {"the second new relationship past the space",
        {{{2, 6}, {6, 2}}},
        5000,
        kLast - 1,
+       kPast,
        "Metal bound relationship identity range overflows u64"},
-      {"a created node",
+      {"a created node past the space",
        {.rows = {{50, 1}}, .nodes = kMerge, .created_first = true},
        kLast,
        9000,
+       kPast,
        "Metal bound node CREATE identity overflows u64"},
-      {"a path's own node",
+      {"a path's own node past the space",
        {.rows = {{2, 60}}, .path = true},
        kLast,
        9000,
+       kPast,
        "Metal bound node MERGE identity overflows u64"},
   };
   const types::CancellationToken cancel;
@@ -750,11 +735,11 @@ TEST(MetalPairMerge, AnIdentityPastTheSpaceLeavesTheStatementToTheHost) {
     ASSERT_TRUE(q.seal());
     auto host = p.reference->execute_merge(q, cancel);
     ASSERT_FALSE(host);
-    EXPECT_EQ(host.error().code(), ErrorCode::ResultBudgetExceeded) << host.error().message();
+    EXPECT_EQ(host.error().code(), c.code) << host.error().message();
     auto device = execute_metal_merge(p.device, governor(), *p.image, *reference, q, cancel);
     ASSERT_FALSE(device);
-    EXPECT_EQ(device.error().code(), ErrorCode::ResultBudgetExceeded);
-    EXPECT_EQ(device.error().message(), c.text);
+    EXPECT_EQ(device.error().code(), c.code);
+    EXPECT_EQ(device.error().message(), c.text ? std::string(c.text) : host.error().message());
   }
 }
 
