@@ -935,9 +935,12 @@ TEST(ResidentPublication, WritesPastTheBoundAreCaughtUpOnceTheyPause) {
   const ProjectId p = f.id("p");
   int next_x = 1;
   // A write past the bound of one entity: two nodes.
+  // The values are taken before the statement: its rebuild (on the
+  // rebuilds' thread) may write before the statement returns.
   auto write = [&] {
-    f.ok(fmt::format("USE p CREATE (:A {{x: {}}}), (:A {{x: {}}})", next_x, next_x + 1));
+    const int x = next_x;
     next_x += 2;
+    f.ok(fmt::format("USE p CREATE (:A {{x: {}}}), (:A {{x: {}}})", x, x + 1));
   };
   const std::string read = "USE p MATCH (a:A) WHERE a.x >= 1 RETURN a.x AS x ORDER BY x";
   auto xs = [&] {
