@@ -60,6 +60,9 @@ TEST(DeflatedPayload, WhichPayloadsAreDeflated) {
   auto back = decode_database_mutation(logged);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, bulk(4000));
+  // Admission charges what the write holds before deflating.
+  EXPECT_EQ(admitted_payload_bytes(logged), large.size());
+  EXPECT_EQ(admitted_payload_bytes(large), large.size());
 
   const Bytes small = cbor(bulk(3));
   EXPECT_EQ(deflate_logged_payload(small), small);

@@ -231,7 +231,8 @@ Result<CommittedWrite> Database::commit_scoped_with_timeout_from(
   const auto deadline = types::MonotonicClock::now() + timeout;
   WriteAdmission::Permit permit;
   if (options_.write_admission) {
-    permit = QV_TRY(options_.write_admission->try_admit(connection, admission_class, payload.size(), deadline));
+    permit = QV_TRY(
+        options_.write_admission->try_admit(connection, admission_class, admitted_payload_bytes(payload), deadline));
   }
   std::shared_ptr<WriteRuntimePort> runtime;
   {

@@ -89,6 +89,13 @@ bool is_deflated_payload(std::span<const std::uint8_t> payload) noexcept {
   return payload.size() >= kMagic.size() && std::memcmp(payload.data(), kMagic.data(), kMagic.size()) == 0;
 }
 
+std::uint64_t admitted_payload_bytes(std::span<const std::uint8_t> payload) noexcept {
+  if (!is_deflated_payload(payload)) return payload.size();
+  std::size_t at = kMagic.size();
+  const auto n = take_varint(payload, at);
+  return n ? std::max<std::uint64_t>(*n, payload.size()) : payload.size();
+}
+
 Bytes deflate_payload_pieces(std::span<const std::uint8_t> inner, std::size_t piece) {
   const std::size_t n = inner.size();
   piece = std::max<std::size_t>(piece, 1);

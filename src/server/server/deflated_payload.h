@@ -34,6 +34,11 @@ Bytes deflate_logged_payload(Bytes payload);
 // fuzz seeds; the commit path goes through deflate_logged_payload).
 Bytes deflate_payload_pieces(std::span<const std::uint8_t> inner, std::size_t piece);
 
+// The bytes a write is charged for at admission: a deflated payload's inner
+// length (read from its header), so that the bound means what it did before
+// deflating; any other payload's own length.
+std::uint64_t admitted_payload_bytes(std::span<const std::uint8_t> payload) noexcept;
+
 // The inner bytes of a payload for which is_deflated_payload holds.
 // CorruptStorage "deflated mutation payload is invalid: <detail>"; a damaged
 // piece is named by the lowest failing index.
