@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "server/server/database_mutation.h"
+#include "server/server/deflated_payload.h"
 #include "server/server/state_serialization.h"
 
 namespace {
@@ -113,7 +114,33 @@ void BM_MutationDecode(benchmark::State& st) {
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(payload.size() * st.iterations()));
 }
-BENCHMARK(BM_MutationDecode)->Arg(1)->Arg(10'000);
+BENCHMARK(BM_MutationDecode)->Arg(1)->Arg(10'000)->Arg(20'000);
+
+// A bulk write's record as the commit path logs it: deflated in pieces side
+// by side (the calling thread's cost), then read back (a replay's). The
+// counters give the logged bytes against the CBOR's.
+void BM_MutationDeflate(benchmark::State& st) {
+  const Bytes plain = *encode_database_mutation(graph_write(static_cast<std::size_t>(st.range(0))));
+  Bytes logged;
+  for (auto _ : st) {
+    logged = deflate_logged_payload(plain);
+    benchmark::DoNotOptimize(logged.data());
+  }
+  st.counters["cbor_bytes"] = static_cast<double>(plain.size());
+  st.counters["logged_bytes"] = static_cast<double>(logged.size());
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * plain.size()));
+}
+BENCHMARK(BM_MutationDeflate)->Arg(1'000)->Arg(20'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_MutationDecodeDeflated(benchmark::State& st) {
+  const Bytes logged =
+      deflate_logged_payload(*encode_database_mutation(graph_write(static_cast<std::size_t>(st.range(0)))));
+  for (auto _ : st) {
+    auto m = decode_database_mutation(logged);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_MutationDecodeDeflated)->Arg(1'000)->Arg(20'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // A state of one project whose graph holds the nodes and edges of one write.
 DatabaseState project_state(std::size_t n) {

@@ -186,6 +186,25 @@ Workload nodes() {
   return work;
 }
 
+// Statements large enough to be logged deflated: each write's rows come
+// back all of them or none.
+Workload bulk_nodes() {
+  constexpr std::uint64_t kRows = 500;
+  Workload work = nodes();
+  work.write = [](std::uint64_t i) {
+    query::Query q = cypher("USE c UNWIND range(1, 500) AS j CREATE (:K {i: $i, j: j, note: 'a bulk row'})");
+    q.parameters["i"] = i;
+    return q;
+  };
+  work.read = "USE c MATCH (k:K) WITH k.i AS i, count(*) AS rows RETURN i, rows";
+  work.number = [number = work.number](const query::Row& row) {
+    const auto* rows = row.at(1).get_if<server::IntegerText>();
+    if (!rows || std::stoull(rows->text) != kRows) types::panic("a write came back in part");
+    return number(row);
+  };
+  return work;
+}
+
 // Threads still alive and not on their way out, by id. A joined thread can
 // stay listed for a moment: the kernel wakes the joiner from the middle of
 // the thread's exit, before it leaves /proc. Its exiting flag is set by then.
@@ -277,6 +296,13 @@ TEST(EmbeddedCrash, KilledWriterWithSnapshotsAndCompaction) {
   work.snapshots = true;
   work.snapshot_interval = Duration::from_millis(20);
   run_crash_cycles("nodes with snapshots", work);
+}
+
+TEST(EmbeddedCrash, KilledBulkWriterWithSnapshotsAndCompaction) {
+  Workload work = bulk_nodes();
+  work.snapshots = true;
+  work.snapshot_interval = Duration::from_millis(20);
+  run_crash_cycles("bulk nodes with snapshots", work);
 }
 
 }  // namespace

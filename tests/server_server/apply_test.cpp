@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "server/server/deflated_payload.h"
 #include "server/server/idempotency.h"
 #include "support/result_check.h"
 
@@ -127,21 +128,40 @@ TEST(MutationApply, RepeatedRequestIsAnsweredFromItsRetainedResult) {
 
 // A write committed with a request id keeps the intent digest that the same
 // mutation read back from the log gets: logged again, it is answered from
-// its retained result, not refused as another intent.
+// its retained result, not refused as another intent. A write large enough
+// to be logged deflated keeps its CBOR's intent, whichever form the repeat
+// is logged in.
 TEST(MutationApply, CommittedRequestKeepsTheIntentItsLogEntryHas) {
-  ProjectFixture f;
-  const std::vector<graph::GraphMutation> mutations{insert_node(7), insert_node(8)};
-  const DatabaseMutation m = graph_write(f.project, {1, 1}, {}, mutations);
-  auto bookmark = f.b.db->commit_from(m, f.project, testing::uuid(50), 7, kCommitTimeout);
-  ASSERT_TRUE(bookmark) << bookmark.error().message();
-  const auto state = f.b.db->state_copy();
-  const RequestResultRecord* kept = state.request_results->get(testing::uuid(50));
-  ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(kept->intent_digest, *request_intent_digest(m));
-  auto repeat = f.b.db->apply_mutation(f.entry(f.graph_command(mutations, testing::uuid(50)), bookmark->index + 1));
-  ASSERT_TRUE(repeat) << repeat.error().message();
-  EXPECT_TRUE(repeat->replayed);
-  EXPECT_EQ(f.b.db->state_copy().project(f.project)->graph->live_counts().nodes, 2u);
+  struct Case {
+    const char* name;
+    std::uint64_t nodes;
+    bool deflated;
+  };
+  for (const Case& c : {Case{"small", 2, false}, Case{"bulk", 4000, true}}) {
+    SCOPED_TRACE(c.name);
+    ProjectFixture f;
+    std::vector<graph::GraphMutation> mutations;
+    for (std::uint64_t i = 0; i < c.nodes; ++i) mutations.push_back(insert_node(7 + i));
+    const DatabaseMutation m = graph_write(f.project, {1, 1}, {}, mutations);
+    auto bookmark = f.b.db->commit_from(m, f.project, testing::uuid(50), 7, kCommitTimeout);
+    ASSERT_TRUE(bookmark) << bookmark.error().message();
+    const WriteCommand& logged = f.b.runtime->log.back();
+    EXPECT_EQ(is_deflated_payload(logged.payload), c.deflated);
+    const auto state = f.b.db->state_copy();
+    const RequestResultRecord* kept = state.request_results->get(testing::uuid(50));
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->intent_digest, *request_intent_digest(m));
+    WriteCommand plain = f.graph_command(mutations, testing::uuid(50));
+    WriteCommand deflated = plain;
+    deflated.payload = deflate_payload_pieces(plain.payload, 4096);
+    std::uint64_t index = bookmark->index;
+    for (const WriteCommand* repeat : std::initializer_list<const WriteCommand*>{&plain, &deflated, &logged}) {
+      auto r = f.b.db->apply_mutation(f.entry(*repeat, ++index));
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(r->replayed);
+    }
+    EXPECT_EQ(f.b.db->state_copy().project(f.project)->graph->live_counts().nodes, c.nodes);
+  }
 }
 
 TEST(CommandPipeline, PipelinedAndOwnedReservations) {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "server/engine/events.h"
+#include "server/server/deflated_payload.h"
 #include "types/saturating.h"
 
 namespace qv::server {
@@ -735,7 +736,8 @@ Result<storage::AdmissionPermit> WriteRuntime::admit_at_sequencer(const WriteReq
   if (deadline <= Clock::now()) {
     return fail(Error(ErrorCode::DeadlineExceeded, "client deadline exhausted").with_retryable());
   }
-  const std::uint64_t bytes = types::sat_add(request.command.payload.size(), kAdmissionOverheadBytes);
+  const std::uint64_t bytes =
+      types::sat_add(server::admitted_payload_bytes(request.command.payload), kAdmissionOverheadBytes);
   return admission_.try_admit(storage::ConnectionId::from_value(request.connection), request.admission_class, bytes,
                               deadline);
 }

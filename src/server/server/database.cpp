@@ -11,6 +11,7 @@
 #include "server/server/administration.h"
 #include "server/server/conversion.h"
 #include "server/server/database_internal.h"
+#include "server/server/deflated_payload.h"
 #include "types/dcheck.h"
 #include "types/fresh_ids.h"
 #include "server/server/idempotency.h"
@@ -216,18 +217,22 @@ Result<CommittedWrite> Database::commit_scoped_with_timeout_from(
   Bytes payload = QV_TRY(encode_database_mutation_bounded(mutation, options_.max_write_bytes));
   std::optional<Checksum> digest;
   std::optional<Checksum> intent;
-  if (std::holds_alternative<dbm::Graph>(mutation)) {
+  const bool graph = std::holds_alternative<dbm::Graph>(mutation);
+  // A graph write's intent digest is its CBOR's, deflated or not.
+  if (graph && request_id) intent = payload_digest(payload);
+  payload = deflate_logged_payload(std::move(payload));
+  if (graph) {
     // The writer would decode exactly this mutation from the payload (the
     // encoding round-trips): hand it over so that it is not decoded again,
     // and the digests with the command so that it hashes nothing again.
-    digest = payload_digest(payload);
-    if (request_id) intent = digest;  // a graph write's intent digest is its payload's
+    digest = intent && !is_deflated_payload(payload) ? intent : payload_digest(payload);
     remember_decoded(*digest, std::make_shared<DatabaseMutation>(std::move(mutation)), true);
   }
   const auto deadline = types::MonotonicClock::now() + timeout;
   WriteAdmission::Permit permit;
   if (options_.write_admission) {
-    permit = QV_TRY(options_.write_admission->try_admit(connection, admission_class, payload.size(), deadline));
+    permit = QV_TRY(
+        options_.write_admission->try_admit(connection, admission_class, admitted_payload_bytes(payload), deadline));
   }
   std::shared_ptr<WriteRuntimePort> runtime;
   {
@@ -567,8 +572,14 @@ Result<CommandReservation> Database::reserve_command(const WriteCommand& command
     }
     std::optional<Checksum> digest;
     if (command.request_id) {
-      // A graph write's intent digest is its payload's.
-      digest = command.intent_digest ? *command.intent_digest : digest_of_payload;
+      // A graph write's intent digest is its CBOR payload's.
+      if (command.intent_digest) {
+        digest = *command.intent_digest;
+      } else if (is_deflated_payload(command.payload)) {
+        digest = QV_TRY(request_intent_digest(mutation));
+      } else {
+        digest = digest_of_payload;
+      }
     }
     // The impact reads the mutation, so it comes before staging consumes it.
     const std::int64_t nanos = *commit_nanos(static_cast<std::int64_t>(command.commit_time_ms));

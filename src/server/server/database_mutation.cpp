@@ -4,6 +4,7 @@
 
 #include "graph/store/mutation_serialization.h"
 #include "server/server/compact_broker_forms.h"
+#include "server/server/deflated_payload.h"
 #include "types/bounded_encoding.h"
 
 namespace qv::server {
@@ -672,6 +673,10 @@ Result<Bytes> encode_database_mutation(const DatabaseMutation& m) {
 }
 
 Result<DatabaseMutation> decode_database_mutation(std::span<const std::uint8_t> payload) {
+  if (is_deflated_payload(payload)) {
+    const Bytes inner = QV_TRY(inflate_logged_payload(payload));
+    return decode_database_mutation(inner);  // never deflated again: checked
+  }
   if (is_compact_broker_payload(payload)) {
     broker::BrokerCommand command = QV_TRY(decode_compact_broker_command(payload));
     return dbm::Broker{std::move(command)};
