@@ -5,6 +5,8 @@
 #include <cstring>
 #include <list>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "gpu/accelerator/gpu_resident.h"
@@ -162,6 +164,19 @@ Result<mtl::Rc<mtl::Buffer>> DeviceWork::upload(std::span<const std::byte> bytes
   mtl::Rc<mtl::Buffer> b = QV_TRY(scratch(bytes.size()));
   if (!bytes.empty()) std::memcpy(b->contents(), bytes.data(), bytes.size());
   return b;
+}
+
+std::optional<BoundColumn> host_pages(const tensor::MetalDevice& device, const void* data, std::uint64_t bytes,
+                                      std::uint64_t count) {
+  if (data == nullptr || bytes == 0) return std::nullopt;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t base = first / page * page;
+  const std::uintptr_t end = (first + bytes + page - 1) / page * page;
+  mtl::Rc<mtl::Buffer> b = device.device()->new_buffer_with_bytes_no_copy(
+      reinterpret_cast<void*>(base), end - base, mtl::kStorageModeShared | mtl::kHazardTrackingModeUntracked, {});
+  if (!b) return std::nullopt;
+  return BoundColumn{std::move(b), first - base, count};
 }
 
 void DeviceWork::encode(const mtl::Rc<mtl::ComputePipelineState>& pipeline, std::span<const Binding> buffers,

@@ -93,6 +93,13 @@ class DeviceWork {
   std::optional<types::Error> failure_;
 };
 
+// Host memory bound in place, without a copy: a buffer over the whole pages
+// holding [data, data + bytes) and the data's offset in it. The caller
+// keeps the memory alive and unmoved for as long as the buffer is bound.
+// None where the device refuses the span (nothing to bind, or too long).
+std::optional<BoundColumn> host_pages(const tensor::MetalDevice& device, const void* data, std::uint64_t bytes,
+                                      std::uint64_t count);
+
 // Frees the scratch buffers kept between operations and the pages kept
 // from freed buffers on the device, so that the next operation starts from
 // fresh memory as a process's first one does (for benchmarks).

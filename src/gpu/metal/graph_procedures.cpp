@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -184,13 +183,9 @@ class Run {
   // the first word, so that a kernel writes them where the caller reads
   // them; no buffer where the device refuses the span.
   Binding host_words(std::vector<std::uint32_t>& v) const {
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto first = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t base = first / page * page;
-    const std::uintptr_t end = (first + v.size() * sizeof(std::uint32_t) + page - 1) / page * page;
-    mtl::Rc<mtl::Buffer> b = device_.device()->new_buffer_with_bytes_no_copy(
-        reinterpret_cast<void*>(base), end - base, mtl::kStorageModeShared | mtl::kHazardTrackingModeUntracked, {});
-    return Binding{std::move(b), first - base};
+    auto bound = host_pages(device_, v.data(), v.size() * sizeof(std::uint32_t), v.size());
+    if (!bound) return Binding{};
+    return Binding{std::move(bound->buffer), bound->offset};
   }
 
   // Asks for huge pages under a fresh buffer, before anything touches it:

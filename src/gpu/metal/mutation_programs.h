@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "types/default_init_allocator.h"
 #include "types/error.h"
 
 namespace qv::types {
@@ -150,7 +151,9 @@ struct MetalMutationSelection {
 };
 
 struct MetalTypedMutationPacket {
-  std::vector<std::uint64_t> inputs;   // per row: target id, then a cell per value and per command
+  // Per row: target id, then a cell per value and per command. The encoder
+  // writes every word, so sizing it does not zero it first.
+  std::vector<std::uint64_t, types::DefaultInitAllocator<std::uint64_t>> inputs;
   std::vector<std::uint64_t> pool;     // string bytes, one a word
   std::vector<std::uint64_t> program;  // commands, then value registers
   std::vector<std::uint64_t> targets;  // per row the start node's stable id

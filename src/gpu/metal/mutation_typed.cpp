@@ -50,6 +50,9 @@ constexpr std::uint64_t kMaxStringBytes = 4096;
 constexpr std::uint64_t kOpConstant = 1, kOpProperty = 2, kOpAdd = 3;
 // Rows a block of the gathering takes.
 constexpr std::uint64_t kEncodeBlockRows = 16384;
+// Below this a packet section is copied: binding its pages in place saves
+// nothing there.
+constexpr std::uint64_t kInPlaceBytes = std::uint64_t{1} << 20;
 constexpr std::uint64_t kStatusComplete = 1, kStatusIncompatible = 3, kStatusOverflow = 4, kStatusCapacity = 5;
 
 constexpr std::string_view kHomogeneousReads =
@@ -346,6 +349,19 @@ Result<void> check_typed_contract(const MetalTypedMutationPacket& packet) {
   return {};
 }
 
+// The words of `v`, which the kernel only reads, bound in place over the
+// whole pages that hold them (the packet outlives the run), so a large
+// packet is not copied into scratch first; a copy where the device refuses
+// the span.
+template <typename Words>
+Result<BoundColumn> read_only_words(DeviceWork& work, const Words& v) {
+  if (v.size() * 8 >= kInPlaceBytes)
+    if (auto bound = host_pages(work.device(), v.data(), 8 * v.size(), v.size())) return std::move(*bound);
+  mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(8 * std::max<std::size_t>(v.size(), 1)));
+  if (!v.empty()) std::memcpy(b->contents(), v.data(), 8 * v.size());
+  return BoundColumn{std::move(b), 0, v.size()};
+}
+
 // Runs the kernel over the packet in `work`: the output's words stay in
 // the returned scratch buffer for as long as `work` lives. The packets go
 // through pooled scratch, whose pages an earlier run touched already.
@@ -353,14 +369,9 @@ Result<mtl::Rc<mtl::Buffer>> run_typed_kernel(DeviceWork& work, const MetalTyped
   QV_CHECK(check_typed_contract(packet));
   auto pipelines = shaders::metal_mutation_pipelines(work.device());
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
-  const auto staged = [&](const std::vector<std::uint64_t>& v) -> Result<mtl::Rc<mtl::Buffer>> {
-    mtl::Rc<mtl::Buffer> b = QV_TRY(work.scratch(8 * std::max<std::size_t>(v.size(), 1)));
-    if (!v.empty()) std::memcpy(b->contents(), v.data(), 8 * v.size());
-    return b;
-  };
-  const mtl::Rc<mtl::Buffer> inputs = QV_TRY(staged(packet.inputs));
-  const mtl::Rc<mtl::Buffer> pool = QV_TRY(staged(packet.pool));
-  const mtl::Rc<mtl::Buffer> program = QV_TRY(staged(packet.program));
+  const BoundColumn inputs = QV_TRY(read_only_words(work, packet.inputs));
+  const BoundColumn pool = QV_TRY(read_only_words(work, packet.pool));
+  const BoundColumn program = QV_TRY(read_only_words(work, packet.program));
   const mtl::Rc<mtl::Buffer> output = QV_TRY(work.scratch(8 * packet.args.output_words));
   const mtl::Rc<mtl::Buffer> statuses = QV_TRY(work.scratch(8 * std::max<std::uint64_t>(packet.args.row_count, 1)));
   work.dispatch((*pipelines)[shaders::MutationKernel::TypedIntents], {inputs, pool, program, output, statuses},
