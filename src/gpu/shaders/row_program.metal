@@ -1775,28 +1775,6 @@ struct QvRowProgramTextArgs {
   uint reserved;
 };
 
-// A word's bytes in the reverse order (the compilers make it one swap).
-inline ulong qv_rowprog_byte_swap(ulong v) {
-  v = ((v & 0x00ff00ff00ff00fful) << 8) | ((v >> 8) & 0x00ff00ff00ff00fful);
-  v = ((v & 0x0000ffff0000fffful) << 16) | ((v >> 16) & 0x0000ffff0000fffful);
-  return (v << 32) | (v >> 32);
-}
-
-// Eight bytes from `at`, the first the most significant; every caller has
-// them inside the file. `bytes` is the file's first byte, so the aligned
-// words that hold the eight are file words: two loads (one when aligned)
-// and a swap of the little-endian word, where eight byte loads would each
-// wait on memory. The second word is the one holding byte at + 7, which is
-// the first again when `at` is aligned, so no load passes the file's end;
-// its shifted part is then zero.
-inline ulong qv_rowprog_be_word(device const uchar* bytes, ulong at) {
-  device const ulong* words = (device const ulong*)bytes;
-  ulong shift = 8ul * (at & 7ul);
-  ulong low = words[at >> 3];
-  ulong high = words[(at + 7ul) >> 3];
-  return qv_rowprog_byte_swap((low >> shift) | ((high << 1) << (63ul - shift)));
-}
-
 // A string's bucket at byte position `at`, in the key's direction: 0
 // where it ends before the position, else 1 + its byte there (reversed
 // when descending). A word that is no reference counts as ended.
@@ -1865,30 +1843,14 @@ kernel void qv_row_program_text_histogram(device const long* file [[buffer(0)]],
       ulong length = 0;
       bool reference = args.payload_base + x < args.output_word_count &&
                        qv_rowprog_unpack(file[args.payload_base + x], file_bytes, offset, length);
-      // The positions' bytes from one word where the file holds eight
-      // bytes from the first of them.
-      bool whole = reference && offset + position + 8ul <= file_bytes;
-      ulong word = whole ? qv_rowprog_be_word(bytes, offset + position) : 0ul;
       for (uint k = 0; k < width; ++k) {
         ulong at = position + ulong(k);
-        uint byte = whole ? uint((word >> (56ul - 8ul * ulong(k))) & 0xfful) : 0u;
-        if (!whole && reference && at < length) {
-          byte = uint(bytes[offset + at]);
-        }
-        uint bucket = reference && at < length ? 1u + byte : 0u;
+        uint bucket = reference && at < length ? 1u + uint(bytes[offset + at]) : 0u;
         h[k * 258u + (args.descending != 0 ? 256u - bucket : bucket)] += 1u;
       }
     }
   } else if (step && args.first == 2u) {
-    // After a few steps most rows are out: eight of them are passed at a
-    // time while their alive bytes, one aligned word inside the tile, are
-    // all 0.
-    device const ulong* alive_words = (device const ulong*)alive;
     for (ulong x = start; x < end; ++x) {
-      if ((x & 7ul) == 0ul && x + 8ul <= end && alive_words[x >> 3] == 0ul) {
-        x += 7ul;
-        continue;
-      }
       if (alive[x] == 0) {
         continue;
       }
@@ -2277,6 +2239,28 @@ struct QvRowProgramProofArgs {
 
 inline void qv_rowprog_prove(device atomic_uint* proof, uint check) {
   atomic_fetch_max_explicit(&proof[check], 1u, memory_order_relaxed);
+}
+
+// A word's bytes in the reverse order (the compilers make it one swap).
+inline ulong qv_rowprog_byte_swap(ulong v) {
+  v = ((v & 0x00ff00ff00ff00fful) << 8) | ((v >> 8) & 0x00ff00ff00ff00fful);
+  v = ((v & 0x0000ffff0000fffful) << 16) | ((v >> 16) & 0x0000ffff0000fffful);
+  return (v << 32) | (v >> 32);
+}
+
+// Eight bytes from `at`, the first the most significant; every caller has
+// them inside the file. `bytes` is the file's first byte, so the aligned
+// words that hold the eight are file words: two loads (one when aligned)
+// and a swap of the little-endian word, where eight byte loads would each
+// wait on memory. The second word is the one holding byte at + 7, which is
+// the first again when `at` is aligned, so no load passes the file's end;
+// its shifted part is then zero.
+inline ulong qv_rowprog_be_word(device const uchar* bytes, ulong at) {
+  device const ulong* words = (device const ulong*)bytes;
+  ulong shift = 8ul * (at & 7ul);
+  ulong low = words[at >> 3];
+  ulong high = words[(at + 7ul) >> 3];
+  return qv_rowprog_byte_swap((low >> shift) | ((high << 1) << (63ul - shift)));
 }
 
 // Bytes of two references compared unsigned, a proper prefix first; false
