@@ -23,8 +23,10 @@
 // same 8-thread arena: 0 the six fixed offsets, 1 the six named zones.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -234,6 +236,10 @@ void BM_RowTemporalOrder(benchmark::State& state) {
   request.expected_layout_version = f.layout;
   const types::CancellationToken cancel;
   const execution::ExecutionBackend& backend = *f.backends[state.range(0)];
+  // Page faults a run: whether the packet and the scratch come from kept
+  // pages or fault in afresh each time.
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
     bool ok = true;
     f.arena.execute([&] {
@@ -244,6 +250,10 @@ void BM_RowTemporalOrder(benchmark::State& state) {
     });
     if (!ok) return;
   }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  const auto runs = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["faults"] = static_cast<double>(after.ru_minflt - before.ru_minflt) / runs;
 }
 BENCHMARK(BM_RowTemporalOrder)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8}})

@@ -57,6 +57,7 @@ constexpr std::uint64_t kTileGroup = 8;
 // sorting them costs less than further passes, or a second scan, over
 // every row.
 constexpr std::uint64_t kFewTiedRows = 4096;
+std::atomic<std::uint64_t> sort_candidates{0};
 constexpr std::uint32_t kAbiVersion = 9;
 // Receipt descriptor codes: obligation kinds and the expression scope.
 constexpr std::int64_t kExpressionKind = 3;
@@ -1027,6 +1028,7 @@ struct RowProgramRun {
     std::vector<std::int64_t> out;
     if (keep < rows) {
       const std::optional<std::vector<std::uint32_t>> chosen = QV_TRY(candidates(keep));
+      sort_candidates.store(chosen ? chosen->size() : 0, std::memory_order_relaxed);
       if (chosen) {
         const Tensor ids = QV_TRY(upload_column<std::uint32_t>(metal, std::span(*chosen), DType::U32,
                                                                "quorvanta resident row sort candidates"));
@@ -1048,6 +1050,8 @@ struct RowProgramRun {
 };
 
 }  // namespace
+
+std::uint64_t row_sort_candidates_for_testing() noexcept { return sort_candidates.load(std::memory_order_relaxed); }
 
 bool device_graph_load(Code code) {
   return code == Code::LoadBoolean || code == Code::LoadInteger || code == Code::LoadFloat ||

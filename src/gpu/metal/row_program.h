@@ -45,6 +45,11 @@ types::Result<execution::ResidentRowProgramResultParts> run_device_row_program(
     const types::CancellationToken& cancel, std::optional<std::uint64_t> graph_rows = std::nullopt,
     const execution::ResidentRowRegisterCapacities* capacities = nullptr);
 
+// The rows the last page's select on this process left to the sort (0
+// when it sorted every row): what the select cut is seen only here, since
+// the sort and the proof make every answer the same.
+std::uint64_t row_sort_candidates_for_testing() noexcept;
+
 // One property of the entities a graph row binds, as a typed column in
 // their order (null where an entity has no value); an error when the
 // property's kind is not the load's, or when a string load's declared

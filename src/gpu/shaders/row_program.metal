@@ -2144,13 +2144,16 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
       if (length != 0 && !qv_rowprog_unpack(file[side + n + source], file_size, offset, reference)) {
         length = 0;
       }
+      length = min(length, reference);  // the reference's own, kept inside the file
       ulong packed = 8ul * (base + 2ul + 4ul * m) + k * capacity;
-      // A copy of the slot's fixed length, masked past the name, runs
-      // without a branch a byte; a read past the name stays in the file
-      // (the name itself does).
-      for (ulong j = 0; j < capacity; ++j) {
-        uchar b = file_bytes[min(offset + j, file_size - 1ul)];
-        packet_bytes[packed + j] = j < length ? b : uchar(0);
+      // The name (inside the file: its reference says so), then zeros to
+      // the slot's end, as a block copy and a fill.
+      ulong j = 0;
+      for (; j < length; ++j) {
+        packet_bytes[packed + j] = file_bytes[offset + j];
+      }
+      for (; j < capacity; ++j) {
+        packet_bytes[packed + j] = uchar(0);
       }
       if (k + 1ul == m) {
         ulong end = 8ul * (base + width);
@@ -2186,8 +2189,14 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
       length = 0;
     }
     ulong packed = 8ul * (base + 2ul + 2ul * m) + k * capacity;
-    for (ulong j = 0; j < capacity; ++j) {
-      packet_bytes[packed + j] = j < length ? file_bytes[offset + j] : uchar(0);
+    // The string, then zeros to the slot's end: two plain loops, each a
+    // block copy or fill, where one with a choice a byte runs a byte a step.
+    ulong j = 0;
+    for (; j < length; ++j) {
+      packet_bytes[packed + j] = file_bytes[offset + j];
+    }
+    for (; j < capacity; ++j) {
+      packet_bytes[packed + j] = uchar(0);
     }
     // The last row also clears the bytes of the last packed word past it.
     if (k + 1ul == m) {
@@ -2232,11 +2241,26 @@ inline void qv_rowprog_prove(device atomic_uint* proof, uint check) {
   atomic_fetch_max_explicit(&proof[check], 1u, memory_order_relaxed);
 }
 
-// Eight bytes from `at`, the first the most significant.
+// A word's bytes in the reverse order (the compilers make it one swap).
+inline ulong qv_rowprog_byte_swap(ulong v) {
+  v = ((v & 0x00ff00ff00ff00fful) << 8) | ((v >> 8) & 0x00ff00ff00ff00fful);
+  v = ((v & 0x0000ffff0000fffful) << 16) | ((v >> 16) & 0x0000ffff0000fffful);
+  return (v << 32) | (v >> 32);
+}
+
+// Eight bytes from `at`, the first the most significant; every caller has
+// them inside the file. `bytes` is the file's first byte, so the aligned
+// words that hold the eight are file words: two loads (one when aligned)
+// and a swap of the little-endian word, where eight byte loads would each
+// wait on memory. The second word is the one holding byte at + 7, which is
+// the first again when `at` is aligned, so no load passes the file's end;
+// its shifted part is then zero.
 inline ulong qv_rowprog_be_word(device const uchar* bytes, ulong at) {
-  return (ulong(bytes[at]) << 56) | (ulong(bytes[at + 1ul]) << 48) | (ulong(bytes[at + 2ul]) << 40) |
-         (ulong(bytes[at + 3ul]) << 32) | (ulong(bytes[at + 4ul]) << 24) | (ulong(bytes[at + 5ul]) << 16) |
-         (ulong(bytes[at + 6ul]) << 8) | ulong(bytes[at + 7ul]);
+  device const ulong* words = (device const ulong*)bytes;
+  ulong shift = 8ul * (at & 7ul);
+  ulong low = words[at >> 3];
+  ulong high = words[(at + 7ul) >> 3];
+  return qv_rowprog_byte_swap((low >> shift) | ((high << 1) << (63ul - shift)));
 }
 
 // Bytes of two references compared unsigned, a proper prefix first; false

@@ -772,6 +772,51 @@ TEST(DeviceRowProgram, StringSelectsTakingManyStepsMatchTheReference) {
                        fmt::format("order {} skip {} limit {}", o, skip, limit));
 }
 
+// A string page's select passes over the rows still tied with its
+// threshold a byte position at a time, until few enough stay for the sort.
+// Its cut is not seen in the answer (the sort and the proof fix that), so
+// the rows it leaves are counted: those whose bytes up to where it stopped
+// order at or before the threshold's. Keys of two letters tie on ever fewer
+// rows, spread over every place in a group of eight, a position a pass;
+// some end early.
+TEST(DeviceRowProgram, StringSelectsLeaveExactlyTheRowsUpToTheirThreshold) {
+  const auto device = strict_device();
+  constexpr std::uint64_t kFew = 4096;  // the select stops once this few are tied
+  constexpr int kRows = 1 << 17;
+  std::mt19937_64 rng(41);
+  std::vector<std::string> keys;
+  for (int r = 0; r < kRows; ++r) {
+    std::string text;
+    const std::uint64_t length = rng() % 16 == 0 ? 1 + rng() % 6 : 16;
+    for (std::uint64_t k = 0; k < length; ++k) text += rng() % 2 == 0 ? 'a' : 'b';
+    keys.push_back(text);
+  }
+  const std::vector<std::optional<std::string>> column(keys.begin(), keys.end());
+  const std::vector<ResidentRowInstruction> program = {literal(string_column(column))};
+  for (const bool descending : {false, true})
+    for (const auto& [skip, limit] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 100}, {9000, 7}}) {
+      std::vector<std::string> sorted = keys;
+      std::sort(sorted.begin(), sorted.end());
+      if (descending) std::reverse(sorted.begin(), sorted.end());
+      const std::string& threshold = sorted[skip + limit - 1];
+      // The prefix length where no more than kFew rows share its bytes (a
+      // key shorter than it is its own prefix), or the threshold ended.
+      std::size_t at = 1;
+      const auto prefix = [&](const std::string& t) { return t.substr(0, std::min(at, t.size())); };
+      for (;; ++at) {
+        const auto tied = std::count_if(keys.begin(), keys.end(),
+                                        [&](const std::string& t) { return prefix(t) == prefix(threshold); });
+        if (static_cast<std::uint64_t>(tied) <= kFew || at > threshold.size()) break;
+      }
+      const auto expected = std::count_if(keys.begin(), keys.end(), [&](const std::string& t) {
+        return descending ? prefix(t) >= prefix(threshold) : prefix(t) <= prefix(threshold);
+      });
+      const std::string what = fmt::format("descending {} skip {} limit {}", descending, skip, limit);
+      expect_same_rows(device, row_request(program, {0}, {{0, descending, false}}, skip, limit, 1000, kRows), what);
+      EXPECT_EQ(row_sort_candidates_for_testing(), static_cast<std::uint64_t>(expected)) << what;
+    }
+}
+
 // Under ORDER BY ... LIMIT the literal columns outside the keys are written
 // into the input image at the kept rows alone, after the order. A run over
 // other values first leaves its words in the pooled image, so a kept row
