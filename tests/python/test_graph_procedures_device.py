@@ -101,12 +101,17 @@ ROADS = [
     ("graph.clusteringcoefficient",
      "CALL graph.clusteringcoefficient() YIELD node, coefficient RETURN labels(node)[0] AS l, node.i AS i, coefficient",
      "metal"),
-    # Left to the host at every size outside the GPU execution class.
+    ("graph.dijkstra",
+     "MATCH (s:M {i: 3}) CALL graph.dijkstra(s) YIELD node, cost, predecessor RETURN node.i AS i, cost, predecessor.i",
+     "metal"),
+    # Left to the host at every size outside the GPU execution class (a
+    # weighted Dijkstra's rounds on the device grow with its longest path).
+    ("graph.dijkstra",
+     "MATCH (s:M {i: 3}) CALL graph.dijkstra(s, 'w') YIELD node, cost RETURN node.i AS i, cost", "host"),
     ("graph.dfs", "MATCH (s:M {i: 3}) CALL graph.dfs(s) YIELD node, order RETURN node.i AS i, order", "host"),
     ("graph.shortestpath",
      "MATCH (s:M {i: 3}), (t:N {i: 9}) CALL graph.shortestpath(s, t) YIELD path, cost RETURN length(path), cost",
      "host"),
-    ("graph.dijkstra", "MATCH (s:M {i: 3}) CALL graph.dijkstra(s) YIELD node, cost RETURN node.i AS i, cost", "host"),
     ("graph.pagerank", "CALL graph.pagerank() YIELD node, score RETURN labels(node)[0] AS l, node.i AS i, score",
      "host"),
     ("graph.louvain",
@@ -119,10 +124,11 @@ def test_each_procedure_is_answered_on_its_road(tmp_path):
     try:
         for project, pairs in (("small", 30), ("large", 50_050)):
             db.query(f"CREATE PROJECT {project}")
-            db.query(f"USE {project} UNWIND range(1, {pairs}) AS i CREATE (:N {{i: i}})-[:R]->(:M {{i: i}})")
+            db.query(f"USE {project} UNWIND range(1, {pairs}) AS i "
+                     "CREATE (:N {i: i})-[:R {w: i % 3 + 1}]->(:M {i: i})")
             db.query(f"USE {project} MATCH (a:N), (b:N) WHERE a.i < 12 AND b.i < 12 AND a.i < b.i "
-                     "CREATE (a)-[:R]->(b)")
-            db.query(f"USE {project} MATCH (a:N {{i: 3}}), (b:M) WHERE b.i < 20 CREATE (b)-[:R]->(a)")
+                     "CREATE (a)-[:R {w: b.i - a.i}]->(b)")
+            db.query(f"USE {project} MATCH (a:N {{i: 3}}), (b:M) WHERE b.i < 20 CREATE (b)-[:R {{w: 4}}]->(a)")
         wait_for_publication()
         host = {}
         for project in ("small", "large"):
