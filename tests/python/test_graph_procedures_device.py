@@ -233,3 +233,56 @@ def test_a_deep_search_is_the_devices_with_the_hosts_answer(tmp_path):
         assert_same(expected, got, text, "metal")
     finally:
         db.close()
+
+
+DIJKSTRA_ROWS = ("USE demo MATCH (s:P {i: 0}) CALL graph.dijkstra(s) YIELD node, cost, predecessor "
+                 "RETURN node.i AS i, cost, predecessor.i AS p")
+
+
+def _costs(got):
+    """{i: (cost, predecessor i)} of a DIJKSTRA_ROWS answer."""
+    def cost(cell):  # a zero comes as its bits (resident_compare.canonical)
+        return 0.0 if isinstance(cell["value"], (tuple, list)) else float(cell["value"])
+
+    def pred(cell):
+        return None if cell.get("value") is None else int(cell["value"])
+
+    return {int(row[0]["value"]): (cost(row[1]), pred(row[2])) for row in got.rows}
+
+
+def test_unweighted_dijkstra_on_the_device_across_a_write(tmp_path):
+    # 12,000 nodes, past the size from which device="metal" gives an
+    # unweighted graph.dijkstra to the device; three links out of each node
+    # to hashed targets (several shortest paths to most nodes, so the
+    # predecessor chosen among them counts). The answer after a write must
+    # be the host's whether or not the image has caught up with it.
+    db = open_db(tmp_path / "db", device="metal")
+    try:
+        db.query("CREATE PROJECT demo")
+        db.query("USE demo UNWIND range(0, 11999) AS i CREATE (:P {i: i})")
+        db.query("USE demo CREATE INDEX p_i FOR (p:P) ON (p.i)")
+        db.query("USE demo UNWIND range(0, 35999) AS k MATCH (a:P {i: k % 12000}), (b:P {i: k * 7919 % 11987}) "
+                 "CREATE (a)-[:R]->(b)")
+        wait_for_publication()
+        before = testing.graph_procedure_road_counts()
+        first, _ = on_resident(db, DIJKSTRA_ROWS)
+        assert _roads_since(before, "graph.dijkstra") == {"metal": 1}
+        assert_same(on_host(db, DIJKSTRA_ROWS), first, DIJKSTRA_ROWS, "metal")
+        costs = _costs(first)
+        far = max(costs, key=lambda i: (costs[i][0], i))
+        assert costs[0] == (0.0, None) and costs[far][0] >= 3
+
+        # A shortcut to the farthest node and a node's links cut away.
+        db.query(f"USE demo MATCH (a:P {{i: 0}}), (b:P {{i: {far}}}) CREATE (a)-[:R]->(b)")
+        db.query("USE demo MATCH (:P {i: 1})-[r:R]->() DELETE r")
+        for settled in (False, True):
+            if settled:
+                before = testing.graph_procedure_road_counts()
+                second, _ = on_resident(db, DIJKSTRA_ROWS)
+                assert _roads_since(before, "graph.dijkstra") == {"metal": 1}
+            else:
+                second = answer(db, DIJKSTRA_ROWS)
+            assert_same(on_host(db, DIJKSTRA_ROWS), second, DIJKSTRA_ROWS, "metal")
+            assert _costs(second)[far] == (1.0, 0)
+    finally:
+        db.close()
