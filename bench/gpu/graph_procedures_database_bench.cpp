@@ -47,7 +47,10 @@ constexpr const char* kShapes[] = {
     "USE algo CALL graph.louvain() YIELD node, community RETURN count(DISTINCT community)",
 };
 
-EmbeddedDatabase* database(benchmark::State& state, std::int64_t nodes) {
+// With `cycle`, the five links out of node k all go to node k + 1 (node 0
+// after the last): one cycle through every node, a search from node 0 as
+// many levels deep as there are nodes.
+EmbeddedDatabase* database(benchmark::State& state, std::int64_t nodes, bool cycle = false) {
   const std::int64_t links = 5 * nodes;
   std::vector<std::string> texts{"CREATE PROJECT algo"};
   constexpr std::int64_t kStep = 50'000;
@@ -58,9 +61,12 @@ EmbeddedDatabase* database(benchmark::State& state, std::int64_t nodes) {
   for (std::int64_t first = 0; first < links; first += kStep)
     texts.push_back("USE algo UNWIND range(" + std::to_string(first) + ", " +
                     std::to_string(std::min(first + kStep, links) - 1) + ") AS i MATCH (a:Node {id: i % " +
-                    std::to_string(nodes) + "}), (b:Node {id: i * 2654435761 % 4294967291 % " + std::to_string(nodes) +
-                    "}) CREATE (a)-[:LINK {w: i % 7 + 1}]->(b)");
-  return bench::hold_database(state, "graph procedures " + std::to_string(nodes), DeviceKind::Metal, texts);
+                    std::to_string(nodes) + "}), (b:Node {id: " +
+                    (cycle ? "(i % " + std::to_string(nodes) + " + 1)" : std::string("i * 2654435761 % 4294967291")) +
+                    " % " + std::to_string(nodes) + "}) CREATE (a)-[:LINK {w: i % 7 + 1}]->(b)");
+  return bench::hold_database(state,
+                              (cycle ? "graph procedures, a cycle of " : "graph procedures ") + std::to_string(nodes),
+                              DeviceKind::Metal, texts);
 }
 
 std::uint64_t metal_answers() {
@@ -89,6 +95,26 @@ void each_run(benchmark::internal::Benchmark* b) {
       for (const int road : {Host, Metal}) b->Args({nodes, shape, road});
 }
 BENCHMARK(BM_GraphProcedureThroughDatabase)->Apply(each_run)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The searches (DFS, the shortest path, Dijkstra without and with a weight)
+// over the cycle: the deepest graph of its size. range(0): nodes,
+// range(1): shape, range(2): road.
+void BM_GraphSearchOverACycle(benchmark::State& state) {
+  const auto shape = static_cast<std::size_t>(state.range(1));
+  const auto road = static_cast<Road>(state.range(2));
+  EmbeddedDatabase* db = database(state, state.range(0), true);
+  if (!db) return;
+  cypher::exec::set_graph_procedure_size_rule_ignored_for_testing(road == Metal);
+  bench::run_counted(state, *db, road, kShapes[shape], metal_answers, "metal_share");
+  cypher::exec::set_graph_procedure_size_rule_ignored_for_testing(false);
+}
+void each_search(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"nodes", "shape", "road"});
+  for (const std::int64_t nodes : {100'000, 1'000'000})
+    for (const std::int64_t shape : {8, 9, 10})
+      for (const int road : {Host, Metal}) b->Args({nodes, shape, road});
+}
+BENCHMARK(BM_GraphSearchOverACycle)->Apply(each_search)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace graph_procedures_database_bench
 }  // namespace qv::embedded
