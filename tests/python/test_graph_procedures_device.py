@@ -101,12 +101,17 @@ ROADS = [
     ("graph.clusteringcoefficient",
      "CALL graph.clusteringcoefficient() YIELD node, coefficient RETURN labels(node)[0] AS l, node.i AS i, coefficient",
      "metal"),
-    # Left to the host at every size outside the GPU execution class.
+    ("graph.dijkstra",
+     "MATCH (s:M {i: 3}) CALL graph.dijkstra(s) YIELD node, cost, predecessor RETURN node.i AS i, cost, predecessor.i",
+     "metal"),
+    # Left to the host at every size outside the GPU execution class (a
+    # weighted Dijkstra's rounds on the device grow with its longest path).
+    ("graph.dijkstra",
+     "MATCH (s:M {i: 3}) CALL graph.dijkstra(s, 'w') YIELD node, cost RETURN node.i AS i, cost", "host"),
     ("graph.dfs", "MATCH (s:M {i: 3}) CALL graph.dfs(s) YIELD node, order RETURN node.i AS i, order", "host"),
     ("graph.shortestpath",
      "MATCH (s:M {i: 3}), (t:N {i: 9}) CALL graph.shortestpath(s, t) YIELD path, cost RETURN length(path), cost",
      "host"),
-    ("graph.dijkstra", "MATCH (s:M {i: 3}) CALL graph.dijkstra(s) YIELD node, cost RETURN node.i AS i, cost", "host"),
     ("graph.pagerank", "CALL graph.pagerank() YIELD node, score RETURN labels(node)[0] AS l, node.i AS i, score",
      "host"),
     ("graph.louvain",
@@ -119,10 +124,11 @@ def test_each_procedure_is_answered_on_its_road(tmp_path):
     try:
         for project, pairs in (("small", 30), ("large", 50_050)):
             db.query(f"CREATE PROJECT {project}")
-            db.query(f"USE {project} UNWIND range(1, {pairs}) AS i CREATE (:N {{i: i}})-[:R]->(:M {{i: i}})")
+            db.query(f"USE {project} UNWIND range(1, {pairs}) AS i "
+                     "CREATE (:N {i: i})-[:R {w: i % 3 + 1}]->(:M {i: i})")
             db.query(f"USE {project} MATCH (a:N), (b:N) WHERE a.i < 12 AND b.i < 12 AND a.i < b.i "
-                     "CREATE (a)-[:R]->(b)")
-            db.query(f"USE {project} MATCH (a:N {{i: 3}}), (b:M) WHERE b.i < 20 CREATE (b)-[:R]->(a)")
+                     "CREATE (a)-[:R {w: b.i - a.i}]->(b)")
+            db.query(f"USE {project} MATCH (a:N {{i: 3}}), (b:M) WHERE b.i < 20 CREATE (b)-[:R {{w: 4}}]->(a)")
         wait_for_publication()
         host = {}
         for project in ("small", "large"):
@@ -225,5 +231,58 @@ def test_a_deep_search_is_the_devices_with_the_hosts_answer(tmp_path):
         got = answer(db, text)
         assert _roads_since(before, "graph.bfs") == {"metal": 1}
         assert_same(expected, got, text, "metal")
+    finally:
+        db.close()
+
+
+DIJKSTRA_ROWS = ("USE demo MATCH (s:P {i: 0}) CALL graph.dijkstra(s) YIELD node, cost, predecessor "
+                 "RETURN node.i AS i, cost, predecessor.i AS p")
+
+
+def _costs(got):
+    """{i: (cost, predecessor i)} of a DIJKSTRA_ROWS answer."""
+    def cost(cell):  # a zero comes as its bits (resident_compare.canonical)
+        return 0.0 if isinstance(cell["value"], (tuple, list)) else float(cell["value"])
+
+    def pred(cell):
+        return None if cell.get("value") is None else int(cell["value"])
+
+    return {int(row[0]["value"]): (cost(row[1]), pred(row[2])) for row in got.rows}
+
+
+def test_unweighted_dijkstra_on_the_device_across_a_write(tmp_path):
+    # 12,000 nodes, past the size from which device="metal" gives an
+    # unweighted graph.dijkstra to the device; three links out of each node
+    # to hashed targets (several shortest paths to most nodes, so the
+    # predecessor chosen among them counts). The answer after a write must
+    # be the host's whether or not the image has caught up with it.
+    db = open_db(tmp_path / "db", device="metal")
+    try:
+        db.query("CREATE PROJECT demo")
+        db.query("USE demo UNWIND range(0, 11999) AS i CREATE (:P {i: i})")
+        db.query("USE demo CREATE INDEX p_i FOR (p:P) ON (p.i)")
+        db.query("USE demo UNWIND range(0, 35999) AS k MATCH (a:P {i: k % 12000}), (b:P {i: k * 7919 % 11987}) "
+                 "CREATE (a)-[:R]->(b)")
+        wait_for_publication()
+        before = testing.graph_procedure_road_counts()
+        first, _ = on_resident(db, DIJKSTRA_ROWS)
+        assert _roads_since(before, "graph.dijkstra") == {"metal": 1}
+        assert_same(on_host(db, DIJKSTRA_ROWS), first, DIJKSTRA_ROWS, "metal")
+        costs = _costs(first)
+        far = max(costs, key=lambda i: (costs[i][0], i))
+        assert costs[0] == (0.0, None) and costs[far][0] >= 3
+
+        # A shortcut to the farthest node and a node's links cut away.
+        db.query(f"USE demo MATCH (a:P {{i: 0}}), (b:P {{i: {far}}}) CREATE (a)-[:R]->(b)")
+        db.query("USE demo MATCH (:P {i: 1})-[r:R]->() DELETE r")
+        for settled in (False, True):
+            if settled:
+                before = testing.graph_procedure_road_counts()
+                second, _ = on_resident(db, DIJKSTRA_ROWS)
+                assert _roads_since(before, "graph.dijkstra") == {"metal": 1}
+            else:
+                second = answer(db, DIJKSTRA_ROWS)
+            assert_same(on_host(db, DIJKSTRA_ROWS), second, DIJKSTRA_ROWS, "metal")
+            assert _costs(second)[far] == (1.0, 0)
     finally:
         db.close()

@@ -766,7 +766,7 @@ Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::spa
   for (const auto& [column, alias] : selected) state.columns.push_back(alias);
   if (rows.empty()) return Rows{};
 
-  if (graph_procedure_runs_resident(name, state, context)) {
+  if (graph_procedure_runs_resident(name, call, state, context)) {
     auto answered = resident_graph_procedure(rows, name, call, selected, state, context);
     // What the device refuses (what it cannot reproduce exactly, or has no
     // room for) is the host's to answer, never a different answer; a

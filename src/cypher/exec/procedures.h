@@ -141,8 +141,10 @@ types::Result<graph::PageRankConfig> page_rank_config(std::span<const Expression
 // device backend rather than on the host: never on a CPU backend, nor for a
 // statement placed on the host (or while the tests decline the resident
 // route); on a device backend when the GPU execution class is required,
-// else when the graph is large enough for the procedure to pay off there.
-bool graph_procedure_runs_resident(std::string_view name, const ExecutionState& state, const ExecutionContext& context);
+// else when the graph is large enough for the procedure (and, for Dijkstra,
+// whether the call names a weight) to pay off there.
+bool graph_procedure_runs_resident(std::string_view name, const CallClause& call, const ExecutionState& state,
+                                   const ExecutionContext& context);
 // ---- test-only
 // The roads a built-in procedure's CALL is answered on: the host's
 // algorithms, or the backend of each kind.
@@ -157,6 +159,10 @@ void count_graph_procedure_road(std::string_view name, GraphProcedureRoad road) 
 // Per procedure of graph_procedure_names(), the CALLs each road answered
 // since the process started.
 std::vector<std::array<std::uint64_t, kGraphProcedureRoads>> graph_procedure_road_counts_for_testing();
+// While set, a device backend takes every built-in procedure whatever the
+// graph's size (so a benchmark can time the device where the size rule would
+// leave the host).
+void set_graph_procedure_size_rule_ignored_for_testing(bool ignored) noexcept;
 
 // The procedure run by the statement's resident backend for every input row.
 types::Result<Rows> resident_graph_procedure(const Rows& rows, std::string_view name, const CallClause& call,

@@ -37,15 +37,21 @@ constexpr std::array<std::string_view, 12> kProcedureNames = {"graph.degree",
                                                               "graph.kcore"};
 std::array<std::array<std::atomic<std::uint64_t>, kGraphProcedureRoads>, kProcedureNames.size()> road_counts{};
 
+std::atomic<bool> size_rule_ignored{false};
+
 std::unexpected<types::Error> admission(std::string message) {
   return types::fail(types::Error(ErrorCode::GpuAdmissionFailure, std::move(message)));
 }
 
 BindingValue integer(std::int64_t v) { return BindingValue(ResultValue(types::ScalarValue::integer(v))); }
 
-// Whether a device beats the host for the procedure over n nodes.
-bool large_enough(std::string_view name, std::uint64_t n) {
+// Whether a device beats the host for the procedure over n nodes. Dijkstra
+// without a weight is the device's breadth-first search; with one it is a
+// relaxation over every row a round, as many rounds as the longest path has
+// hops, which a graph of long paths makes far slower than the host's heap.
+bool large_enough(std::string_view name, const CallClause& call, std::uint64_t n) {
   if (name == "graph.degree") return n / 16 > 624;
+  if (name == "graph.dijkstra") return call.arguments.size() < 2 && n / 16 > 624;
   if (name == "graph.kcore" || name == "graph.trianglecount" || name == "graph.bfs" || name == "graph.wcc" ||
       name == "graph.scc") {
     return n / 32 > 3124;
@@ -139,7 +145,11 @@ std::vector<std::array<std::uint64_t, kGraphProcedureRoads>> graph_procedure_roa
   return out;
 }
 
-bool graph_procedure_runs_resident(std::string_view name, const ExecutionState& state,
+void set_graph_procedure_size_rule_ignored_for_testing(bool ignored) noexcept {
+  size_rule_ignored.store(ignored, std::memory_order_relaxed);
+}
+
+bool graph_procedure_runs_resident(std::string_view name, const CallClause& call, const ExecutionState& state,
                                    const ExecutionContext& context) {
   // A statement placed on the host (or every statement, while the route is
   // declined for the tests' host answers) reaches no backend.
@@ -148,8 +158,9 @@ bool graph_procedure_runs_resident(std::string_view name, const ExecutionState& 
       state.overlay_backend ? state.overlay_backend.get() : (state.backend_allowed ? context.backend : nullptr);
   if (!backend) return false;
   bool host_preferred = false;
-  if (!context.gpu_execution_class && backend->kind() == execution::BackendKind::Metal) {
-    host_preferred = !large_enough(name, state.view().node_count());
+  if (!context.gpu_execution_class && backend->kind() == execution::BackendKind::Metal &&
+      !size_rule_ignored.load(std::memory_order_relaxed)) {
+    host_preferred = !large_enough(name, call, state.view().node_count());
   }
   return !host_preferred && backend->kind() != execution::BackendKind::Cpu;
 }

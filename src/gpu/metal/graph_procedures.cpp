@@ -599,8 +599,10 @@ class Procedures {
   // frontier is a range of the queue and the whole search walks each
   // reached row once: a wide frontier on many lanes (pulling from the
   // unreached rows once it holds a large share of the nodes), a narrow one
-  // on a single lane popping the queue.
-  Result<Binding> distances_from(std::uint32_t source, bool outgoing) {
+  // on a single lane popping the queue. With `stop_at` a row, the search
+  // ends once a step has reached it: every level before the row's is then
+  // whole, which is all a walk down the distances to it reads.
+  Result<Binding> distances_from(std::uint32_t source, bool outgoing, std::uint32_t stop_at = kUnreached) {
     const Binding distances = QV_TRY(run_.kept(vis_.n, tensor::DType::U32));
     const Binding queue = QV_TRY(run_.kept(vis_.n, tensor::DType::U32));
     const Binding control = QV_TRY(run_.kept(kBfsControlWords, tensor::DType::U32));
@@ -620,9 +622,11 @@ class Procedures {
     const std::uint64_t degree = std::max<std::uint64_t>(1, (std::uint64_t{side.count} + visible - 1) / visible);
     const DeviceSearchWidths widths = device_search_widths_for_testing();
     const std::uint64_t narrow = std::max<std::uint64_t>(1, widths.narrow_entries / degree);
+    const std::uint32_t* dist = words<std::uint32_t>(distances);
+    const auto stopped = [&] { return stop_at != kUnreached && dist[stop_at] != kUnreached; };
     // The frontier is queue[begin, end), at distance `depth`.
     std::uint32_t begin = 0, end = 1, depth = 0;
-    while (begin != end) {
+    while (begin != end && !stopped()) {
       QV_CHECK(run_.poll());
       const std::uint32_t width = end - begin;
       if (width <= narrow) {
@@ -848,7 +852,7 @@ class Procedures {
     QV_CHECK(check_node(source, "shortest-path source node is out of bounds"));
     QV_CHECK(check_node(target, "shortest-path target node is out of bounds"));
     // Distances to the target, over the incoming direction.
-    const Binding to_target = QV_TRY(distances_from(target, false));
+    const Binding to_target = QV_TRY(distances_from(target, false, source));
     const std::uint32_t hops = words<std::uint32_t>(to_target)[source];
     gp::ShortestPath out;
     if (hops == kUnreached) return out;
