@@ -214,6 +214,41 @@ TEST_F(DeviceSorting, TopKIsTheStableOrdersFirstRows) {
   }
 }
 
+// Past 64Ki rows the rounds drop every row ordering after a bound row
+// taken from a sample: ties with it must stay, nulls take their place on
+// either side, and the bound holds for runs in and against the order.
+TEST_F(DeviceSorting, BoundedTopKKeepsTiesWithItsBound) {
+  struct Case {
+    const char* name;
+    std::uint64_t n;
+    std::uint64_t spread;  // 1: every key equal
+    int null_percent;
+    int run;  // 0 random, 1 rising, -1 falling
+  };
+  const Case cases[] = {
+      {"few keys, nulls", 70'001, 50, 10, 0}, {"wide keys", 65'536, 0, 0, 0}, {"one key", 65'536, 1, 0, 0},
+      {"all null", 66'000, 50, 100, 0},       {"rising", 70'000, 0, 0, 1},    {"falling", 70'000, 0, 0, -1},
+      {"mostly null", 131'073, 7, 97, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> v = random_keys(c.n, c.spread);
+    if (c.run != 0)
+      for (std::size_t i = 0; i < v.size(); ++i) v[i] = c.run * static_cast<std::int64_t>(i / 3);
+    const auto valid = random_validity(c.n, c.null_percent);
+    for (std::uint64_t k : {std::uint64_t{1}, std::uint64_t{10}, std::uint64_t{256}}) {
+      for (bool descending : {false, true}) {
+        for (bool nulls_first : {false, true}) {
+          auto want = reference_order(v, valid, descending, nulls_first);
+          want.resize(k);
+          EXPECT_EQ(positions(metal_stable_i64_top_k(i64(v), u8(valid), k, descending, nulls_first, device_, cancel_)),
+                    want)
+              << c.name << " " << k << " " << descending << " " << nulls_first;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(DeviceSorting, NullableIntegerOrderTakesEitherPathToTheSameOrder) {
   const auto v = random_keys(5000, 100);
   const auto valid = random_validity(5000, 15);
