@@ -148,7 +148,7 @@ TEST_F(DeviceOperators, SortScratchCoversDeviceBuffers) {
     for (PropertyId p : {kKey, kWide}) {
       for (std::optional<std::uint64_t> limit :
            {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(3), std::optional<std::uint64_t>(256),
-            std::optional<std::uint64_t>(300)}) {
+            std::optional<std::uint64_t>(270), std::optional<std::uint64_t>(300)}) {
         execution::ResidentSortRequest q;
         q.project = project_;
         q.row_count = n;
