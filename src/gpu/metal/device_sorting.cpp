@@ -370,8 +370,9 @@ Result<Tensor> metal_stable_encoded_radix_pass(const Tensor& offsets, const Tens
 namespace {
 
 // Past this many rows a top-k first finds a bound row from a sample, so
-// that the rows after it never reach a tile's heap.
-constexpr std::uint64_t kTopKBoundRows = 64 * 1024;
+// that the rows after it never reach a tile's heap; below the limit here
+// the heaps are cheaper than the sample's pass and rounds.
+constexpr std::uint64_t kTopKBoundRows = 64 * 1024, kTopKBoundLimit = 17;
 // The sample: the least row of the first 64 rows of every 256.
 constexpr std::uint64_t kTopKSampleRows = 64, kTopKSampleStride = 256;
 
@@ -430,7 +431,7 @@ Result<Tensor> metal_stable_i64_top_k(const Tensor& values, const Tensor& validi
   if (!set) return fail(set.error());
   StableTopKArgs args{n, 0, static_cast<std::uint32_t>(limit), descending, nulls_first, 1, 0, kTileRows, kTileRows,
                       0, 0};
-  if (n >= kTopKBoundRows) {
+  if (n >= kTopKBoundRows && limit >= kTopKBoundLimit) {
     // The `limit`-th of the samples' least rows (distinct rows, each the
     // least of its own rows) has at least `limit` rows at or before it.
     StableTopKArgs least = args;

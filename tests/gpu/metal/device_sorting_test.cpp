@@ -214,8 +214,8 @@ TEST_F(DeviceSorting, TopKIsTheStableOrdersFirstRows) {
   }
 }
 
-// Past 64Ki rows the rounds drop every row ordering after a bound row
-// taken from a sample: ties with it must stay, nulls take their place on
+// Past 64Ki rows (and from a limit of 17) the rounds drop every row
+// ordering after a bound row taken from a sample: ties with it must stay, nulls take their place on
 // either side, and the bound holds for runs in and against the order and
 // where only one row a block is small (the tightest bound: the page is
 // exactly the rows up to it).
@@ -245,7 +245,7 @@ TEST_F(DeviceSorting, BoundedTopKKeepsTiesWithItsBound) {
     }
     std::vector<std::uint8_t> valid(c.n);
     for (auto& x : valid) x = static_cast<int>(rng_() % 1000) >= c.null_permille ? 1 : 0;
-    for (std::uint64_t k : {std::uint64_t{1}, std::uint64_t{10}, std::uint64_t{256}}) {
+    for (std::uint64_t k : {std::uint64_t{1}, std::uint64_t{10}, std::uint64_t{17}, std::uint64_t{256}}) {
       for (bool descending : {false, true}) {
         for (bool nulls_first : {false, true}) {
           auto want = reference_order(v, valid, descending, nulls_first);
