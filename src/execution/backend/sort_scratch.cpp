@@ -48,6 +48,15 @@ types::Result<std::uint64_t> metal_i64_sort_scratch_bytes(std::uint64_t n, std::
     auto rounds = round_page(8 * first);
     if (first > k) rounds = add(rounds, round_page(8 * kept(first)));
     if (rounds) rounds = std::max(*rounds, *round_page(4 * n));
+    if (rounds && n >= 64 * 1024 && k >= 17) {
+      // Past 64Ki rows (from a limit of 17) a sample's least rows (one of
+      // every 256) and its own rounds come first, freed before the rounds
+      // above.
+      const std::uint64_t sample = (n + 255) / 256, page = kept(sample);
+      std::uint64_t bound = *round_page(8 * sample) + *round_page(8 * page);
+      if (page > k) bound += *round_page(8 * kept(page));
+      rounds = std::max(*rounds, bound);
+    }
     total = add(total, rounds);
   } else {
     // The radix passes: initial positions and two position columns taken in

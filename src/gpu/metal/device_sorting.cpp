@@ -37,8 +37,10 @@ struct StableTopKArgs {
   std::uint64_t row_count, candidate_count;
   std::uint32_t limit, descending, nulls_first;
   std::uint32_t every_row;  // the candidates are rows 0..n-1, unread
+  std::uint64_t bound_row;  // read where `bounded`
+  std::uint32_t tile_rows, tile_stride, bounded, reserved;
 };
-static_assert(sizeof(StableTopKArgs) == 32);
+static_assert(sizeof(StableTopKArgs) == 56);
 struct IntegerBoundArgs {
   std::uint64_t sorted_count, needle_count;
   std::uint32_t upper;
@@ -365,6 +367,55 @@ Result<Tensor> metal_stable_encoded_radix_pass(const Tensor& offsets, const Tens
   return out;
 }
 
+namespace {
+
+// Past this many rows a top-k first finds a bound row from a sample, so
+// that the rows after it never reach a tile's heap; below the limit here
+// the heaps are cheaper than the sample's pass and rounds.
+constexpr std::uint64_t kTopKBoundRows = 64 * 1024, kTopKBoundLimit = 17;
+// The sample: the least row of the first 64 rows of every 256.
+constexpr std::uint64_t kTopKSampleRows = 64, kTopKSampleStride = 256;
+
+// The slots a round writes: `limit` (or all) of each tile.
+std::uint64_t top_k_slots(std::uint64_t c, std::uint64_t limit, std::uint64_t rows, std::uint64_t stride) {
+  const std::uint64_t tiles = (c + stride - 1) / stride;
+  const std::uint64_t last = std::min(rows, c - (tiles - 1) * stride);
+  return limit * (tiles - 1) + std::min(limit, last);
+}
+
+// Top-k rounds over `candidates` (rows 0..n-1 where `every_row`) until at
+// most `limit` remain (or one round where `once`): i64 positions in the
+// stable order, -1 in slots past the kept rows where a tile holds fewer.
+Result<Tensor> top_k_rounds(const tensor::MetalDevice& metal, const shaders::MetalSortPipelines& set,
+                            const Tensor& values, const Tensor& validity, Tensor candidates, bool every_row,
+                            StableTopKArgs args, bool once, const types::CancellationToken& cancel) {
+  const std::uint64_t n = values.elem_count();
+  const auto v = frame::Operand(values), valid = frame::Operand(validity);
+  while (true) {
+    if (cancel.is_cancelled()) return fail(cancelled());
+    const std::uint64_t c = every_row ? n : candidates.elem_count();
+    if (!frame::is_column(values) || !frame::is_column(validity) || !frame::is_column(candidates) || c < 1)
+      return fail(refused("Metal stable top-k tensor contract is invalid"));
+    const std::uint64_t kept = top_k_slots(c, args.limit, args.tile_rows, args.tile_stride);
+    // Every tile writes all its slots.
+    Tensor next = QV_TRY(scratch_column(metal, kept, DType::I64, "quorvanta stable top-k positions"));
+    args.candidate_count = c;
+    args.every_row = every_row ? 1U : 0U;
+    frame::Encoding e(metal);
+    // A thread a tile; small groups so that a few tiles still spread over
+    // the cores.
+    e.dispatch(set[SortKernel::StableI64TopK], {v, valid, frame::Operand(candidates), frame::Operand(next)}, args,
+               frame::groups_of(frame::groups_of(c, args.tile_stride), kTopKGroupThreads), kTopKGroupThreads);
+    QV_CHECK(e.commit());
+    candidates = std::move(next);
+    every_row = false;
+    args.tile_rows = args.tile_stride = kTileRows;
+    if (once || candidates.elem_count() <= args.limit) return candidates;
+  }
+}
+
+}  // namespace
+
 Result<Tensor> metal_stable_i64_top_k(const Tensor& values, const Tensor& validity, std::uint64_t limit,
                                       bool descending, bool nulls_first, const tensor::Device& device,
                                       const types::CancellationToken& cancel) {
@@ -378,31 +429,29 @@ Result<Tensor> metal_stable_i64_top_k(const Tensor& values, const Tensor& validi
   const tensor::MetalDevice* metal = QV_TRY(metal_of(device, "Metal stable top-k cannot execute on CPU"));
   const auto set = frame::lift(shaders::metal_sort_pipelines(*metal));
   if (!set) return fail(set.error());
-  // The first round reads every row without a column of their positions.
-  Tensor candidates = values;
-  bool every_row = true;
-  const auto v = frame::Operand(values), valid = frame::Operand(validity);
-  while (true) {
-    if (cancel.is_cancelled()) return fail(cancelled());
-    const std::uint64_t c = every_row ? n : candidates.elem_count();
-    if (!frame::is_column(values) || !frame::is_column(validity) || !frame::is_column(candidates) || c < 1)
-      return fail(refused("Metal stable top-k tensor contract is invalid"));
-    const std::uint64_t kept = limit * (c / kTileRows) + std::min(limit, c % kTileRows);
-    // Every tile writes its `limit` (or all) entries.
-    Tensor next = QV_TRY(scratch_column(*metal, kept, DType::I64, "quorvanta stable top-k positions"));
-    const StableTopKArgs args{n, c, static_cast<std::uint32_t>(limit), descending, nulls_first, every_row};
-    frame::Encoding e(*metal);
-    // A thread a tile; small groups so that a few tiles still spread over
-    // the cores.
-    e.dispatch((*set)[SortKernel::StableI64TopK], {v, valid, frame::Operand(candidates), frame::Operand(next)}, args,
-               frame::groups_of(frame::groups_of(c, kTileRows), kTopKGroupThreads), kTopKGroupThreads);
-    QV_CHECK(e.commit());
-    candidates = std::move(next);
-    every_row = false;
-    if (candidates.elem_count() <= limit) break;
+  StableTopKArgs args{n, 0, static_cast<std::uint32_t>(limit), descending, nulls_first, 1, 0, kTileRows, kTileRows,
+                      0, 0};
+  if (n >= kTopKBoundRows && limit >= kTopKBoundLimit) {
+    // The `limit`-th of the samples' least rows (distinct rows, each the
+    // least of its own rows) has at least `limit` rows at or before it.
+    StableTopKArgs least = args;
+    least.limit = 1;
+    least.tile_rows = kTopKSampleRows;
+    least.tile_stride = kTopKSampleStride;
+    const Tensor sample = QV_TRY(top_k_rounds(*metal, *set, values, validity, values, true, least, true, cancel));
+    const Tensor page = QV_TRY(top_k_rounds(*metal, *set, values, validity, sample, false, args, false, cancel));
+    if (page.elem_count() != limit) return fail(ErrorCode::Internal, "Metal stable top-k sample is short");
+    auto tail = page.narrow(0, limit - 1, 1);
+    if (!tail) return fail(tensor::tensor_error(tail.error()));
+    const std::vector<std::int64_t> last = QV_TRY(read_column<std::int64_t>(*tail));
+    if (last.size() != 1 || last[0] < 0 || static_cast<std::uint64_t>(last[0]) >= n)
+      return fail(ErrorCode::Internal, "Metal stable top-k sample bound is outside its rows");
+    args.bound_row = static_cast<std::uint64_t>(last[0]);
+    args.bounded = 1;
   }
+  Tensor kept = QV_TRY(top_k_rounds(*metal, *set, values, validity, values, true, args, false, cancel));
   if (cancel.is_cancelled()) return fail(cancelled());
-  return candidates;
+  return kept;
 }
 
 Result<Tensor> scalable_stable_argsort(const Tensor& keys, bool ascending, const tensor::Device& device,
@@ -569,6 +618,95 @@ Result<Tensor> bounded_stable_smallest_positions(const Tensor& values, std::uint
   return *kept_positions;
 }
 
+namespace {
+
+// The first `limit` rows of the stable order, for a limit past the top-k's
+// heaps: the `limit`-th of the samples' least rows (by a radix sort of the
+// few samples) bounds the page, every row after it by (class, key) is
+// dropped in tiles of 256, and only the rest are sorted. Survivors keep
+// their position order among equal keys (each tile writes its own rows in
+// order, tiles in turn), so the stable sort of the survivors is the
+// order's prefix. Where the bound keeps over half the rows (runs of one
+// key), the whole order is sorted instead.
+Result<Tensor> bounded_integer_order_prefix(const Tensor& values, const Tensor& validity, bool descending,
+                                            bool nulls_first, std::uint64_t limit, const tensor::Device& device,
+                                            const types::CancellationToken& cancel) {
+  const std::uint64_t n = values.elem_count();
+  const tensor::MetalDevice* metal = QV_TRY(metal_of(device, "Metal stable top-k cannot execute on CPU"));
+  const auto set = frame::lift(shaders::metal_sort_pipelines(*metal));
+  if (!set) return fail(set.error());
+  if (values.dtype() != DType::I64 || validity.dtype() != DType::U8 || !frame::is_column(values) ||
+      !frame::is_column(validity))
+    return fail(refused("Metal stable top-k tensor contract is invalid"));
+  const auto first_rows = [&](const Tensor& order, std::uint64_t count) -> Result<std::vector<std::int64_t>> {
+    auto head = order.narrow(0, 0, count);
+    if (!head) return fail(tensor::tensor_error(head.error()));
+    return read_column<std::int64_t>(*head);
+  };
+  std::int64_t bound_row = -1;
+  {
+    StableTopKArgs least{n, 0, 1, descending, nulls_first, 1, 0, kTopKSampleRows, kTopKSampleStride, 0, 0};
+    const Tensor sample = QV_TRY(top_k_rounds(*metal, *set, values, validity, values, true, least, true, cancel));
+    if (sample.elem_count() < limit) return fail(ErrorCode::Internal, "Metal stable order sample is short");
+    const Tensor sample_values = QV_TRY(device_index_select(values, sample));
+    const Tensor sample_validity = QV_TRY(device_index_select(validity, sample));
+    const Tensor ranked = QV_TRY(
+        metal_stable_radix_argsort(sample_values, sample_validity, descending, true, nulls_first, device, cancel));
+    const std::vector<std::int64_t> at = QV_TRY(first_rows(ranked, limit));
+    const std::vector<std::int64_t> samples = QV_TRY(read_column<std::int64_t>(sample));
+    if (at.back() < 0 || static_cast<std::uint64_t>(at.back()) >= samples.size())
+      return fail(ErrorCode::Internal, "Metal stable order sample bound is outside its rows");
+    bound_row = samples[static_cast<std::size_t>(at.back())];
+    if (bound_row < 0 || static_cast<std::uint64_t>(bound_row) >= n)
+      return fail(ErrorCode::Internal, "Metal stable order sample bound is outside its rows");
+  }
+  std::vector<std::int64_t> survivors;
+  {
+    constexpr std::uint64_t kTile = 256;
+    const StableTopKArgs kept{n,     0,     kTile, descending, nulls_first, 1, static_cast<std::uint64_t>(bound_row),
+                              kTile, kTile, 1,     0};
+    const Tensor slots = QV_TRY(top_k_rounds(*metal, *set, values, validity, values, true, kept, true, cancel));
+    if (slots.elem_count() != n) return fail(ErrorCode::Internal, "Metal stable order bound slots are short");
+    // Read in place (a fresh column: its elements from the buffer's
+    // start), touching only each tile's kept rows and the -1 that ends them.
+    auto read = slots.storage_and_layout();
+    const auto& m = std::get<tensor::MetalStorage>(read.storage);
+    const auto* all = static_cast<const std::int64_t*>(m.buffer->contents());
+    for (std::uint64_t tile = 0; tile < n; tile += kTile) {
+      const std::uint64_t end = std::min(n, tile + kTile);
+      for (std::uint64_t i = tile; i < end && all[i] >= 0; ++i) {
+        if (static_cast<std::uint64_t>(all[i]) >= n)
+          return fail(ErrorCode::Internal, "Metal stable order bound slot is outside its rows");
+        survivors.push_back(all[i]);
+      }
+    }
+  }
+  if (cancel.is_cancelled()) return fail(cancelled());
+  if (survivors.size() < limit) return fail(ErrorCode::Internal, "Metal stable order bound kept too few rows");
+  if (survivors.size() > n / 2) {
+    const Tensor order =
+        QV_TRY(metal_stable_radix_argsort(values, validity, descending, true, nulls_first, device, cancel));
+    auto head = order.narrow(0, 0, limit);
+    if (!head) return fail(tensor::tensor_error(head.error()));
+    return std::move(*head);
+  }
+  const Tensor rows =
+      QV_TRY(upload_column<std::int64_t>(*metal, survivors, DType::I64, "quorvanta stable order bound rows"));
+  const Tensor kept_values = QV_TRY(device_index_select(values, rows));
+  const Tensor kept_validity = QV_TRY(device_index_select(validity, rows));
+  const Tensor order =
+      QV_TRY(metal_stable_radix_argsort(kept_values, kept_validity, descending, true, nulls_first, device, cancel));
+  std::vector<std::int64_t> page = QV_TRY(first_rows(order, limit));
+  for (std::int64_t& at : page) {
+    if (at < 0 || static_cast<std::uint64_t>(at) >= survivors.size())
+      return fail(ErrorCode::Internal, "Metal stable order position is outside its rows");
+    at = survivors[static_cast<std::size_t>(at)];
+  }
+  return upload_column<std::int64_t>(*metal, page, DType::I64, "quorvanta stable order page");
+}
+
+}  // namespace
+
 Result<Tensor> stable_nullable_integer_order(const Tensor& values, const Tensor& validity, bool descending,
                                              bool nulls_first, std::optional<std::uint64_t> limit,
                                              const tensor::Device& device, const types::CancellationToken& cancel) {
@@ -579,7 +717,14 @@ Result<Tensor> stable_nullable_integer_order(const Tensor& values, const Tensor&
   if (device.as_metal() == nullptr) return fail(refused(kRadixCpu));
   if (limit && *limit >= 1 && *limit <= 256)
     return metal_stable_i64_top_k(values, validity, std::min(n, *limit), descending, nulls_first, device, cancel);
+  if (limit && integer_order_prefix_is_bounded(n, *limit))
+    return bounded_integer_order_prefix(values, validity, descending, nulls_first, *limit, device, cancel);
   return metal_stable_radix_argsort(values, validity, descending, true, nulls_first, device, cancel);
+}
+
+bool integer_order_prefix_is_bounded(std::uint64_t n, std::uint64_t limit) {
+  if (limit == 0 || limit >= n) return false;
+  return limit <= 256 || (n >= kTopKBoundRows && limit <= (n + kTopKSampleStride - 1) / kTopKSampleStride);
 }
 
 namespace {

@@ -81,13 +81,17 @@ types::Result<tensor::Tensor> bounded_stable_smallest_positions(const tensor::Te
                                                                 const tensor::Device& device,
                                                                 const types::CancellationToken& cancel);
 
-// ORDER BY one nullable i64 key: the top-k for a limit of 1 to 256, else the
+// ORDER BY one nullable i64 key: the top-k for a limit of 1 to 256, the
+// first `limit` rows where `integer_order_prefix_is_bounded`, else the
 // full nullable radix order (the caller cuts it to its limit).
 types::Result<tensor::Tensor> stable_nullable_integer_order(const tensor::Tensor& values,
                                                             const tensor::Tensor& validity, bool descending,
                                                             bool nulls_first, std::optional<std::uint64_t> limit,
                                                             const tensor::Device& device,
                                                             const types::CancellationToken& cancel);
+// Whether that order of n rows returns exactly its first `limit` rows
+// (a limit of 1 to 256 below n, or past 64Ki rows one up to n / 256).
+bool integer_order_prefix_is_bounded(std::uint64_t n, std::uint64_t limit);
 
 // Lower (or upper) bounds of the probes in the first n entries of an
 // ascending i64 column; the ranged form searches each probe's own range.

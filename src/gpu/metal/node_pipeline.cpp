@@ -1281,7 +1281,7 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
   }
   if (keys.empty()) return {};
   const bool parted = keys.size() > 1 || order_parts(sources, keys.front()->property) > 1;
-  if (parted && keep >= 1 && keep <= kTopKRows && keep < n) {
+  if (parted && integer_order_prefix_is_bounded(n, keep)) {
     QV_CHECK(keep_page_candidates(work, set, sources, *keys.front(), path, keep, cancel));
     if (path.rows() <= 1) return {};
   }
@@ -1289,8 +1289,8 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
   std::vector<BoundColumn> columns;
   for (const auto& c : path.nodes) columns.push_back(QV_TRY(upload_rows(work, c)));
   std::optional<tensor::Tensor> positions;
-  if (!parted && keep >= 1 && keep <= kTopKRows) {
-    // A small page of one key: the first rows of its stable order only.
+  if (!parted && keep >= 1 && (keep <= kTopKRows || integer_order_prefix_is_bounded(m, keep))) {
+    // A page of one key: the first rows of its stable order only.
     const auto* k = keys.front();
     const std::size_t c = QV_TRY(bound_column(k->binding, path));
     const OrderKey key = QV_TRY(order_key(work, set, image, *k, columns[c]));

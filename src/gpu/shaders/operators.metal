@@ -67,6 +67,11 @@ struct StableTopKArgs {
   uint descending;
   uint nulls_first;
   uint every_row;
+  ulong bound_row;
+  uint tile_rows;
+  uint tile_stride;
+  uint bounded;
+  uint reserved;
 };
 
 struct StableF32TopKArgs {
@@ -539,35 +544,65 @@ inline void qv_top_sift_down(thread QvTopEntry* heap, uint at, uint size) {
   heap[at] = moving;
 }
 
-// One thread a tile of candidates: a bounded heap keeps the tile's first
-// `limit` entries (most rows only compare with its root), which are then
-// written in order. No barriers, no threadgroup memory.
+// The (category, key, position) entry of one row.
+inline QvTopEntry qv_top_entry_of(device const long* values, device const uchar* validity, ulong row,
+                                  constant StableTopKArgs& args) {
+  QvTopEntry entry;
+  if (validity[row] != 0) {
+    ulong bits = as_type<ulong>(values[row]) ^ 0x8000000000000000ul;
+    entry.category = args.nulls_first != 0 ? 1u : 0u;
+    entry.key = args.descending != 0 ? ~bits : bits;
+  } else {
+    entry.category = args.nulls_first != 0 ? 0u : 1u;
+    entry.key = 0;
+  }
+  entry.position = row;
+  return entry;
+}
+
+// One thread a tile of candidates (`tile_rows` of every `tile_stride`): a
+// bounded heap keeps the tile's first `limit` entries (most rows only
+// compare with its root), which are then written in order; slots a tile
+// leaves unfilled hold -1, which later rounds skip. With `bounded`, a row
+// ordering after the bound row by (category, key) is dropped unseen: the
+// bound row has `limit` rows at or before it, so such a row is never kept.
+// Ties with the bound stay, as their positions decide. No barriers, no
+// threadgroup memory.
 kernel void qv_stable_i64_top_k(device const long* values [[buffer(0)]],
                                 device const uchar* validity [[buffer(1)]],
                                 device const long* candidates [[buffer(2)]],
                                 device long* output [[buffer(3)]],
                                 constant StableTopKArgs& args [[buffer(4)]],
                                 uint gid [[thread_position_in_grid]]) {
-  ulong tile_start = ulong(gid) * QV_SORT_TILE_ROWS;
+  ulong tile_start = ulong(gid) * ulong(args.tile_stride);
   if (tile_start >= args.candidate_count) {
     return;
   }
-  ulong tile_end = min(tile_start + ulong(QV_SORT_TILE_ROWS), args.candidate_count);
+  ulong tile_end = min(tile_start + ulong(args.tile_rows), args.candidate_count);
   uint limit = min(args.limit, uint(QV_TOP_K_LIMIT));
   QvTopEntry heap[QV_TOP_K_LIMIT];
+  QvTopEntry bound;
+  bound.category = 0;
+  bound.key = 0;
+  bound.position = 0;
+  if (args.bounded != 0) {
+    bound = qv_top_entry_of(values, validity, args.bound_row, args);
+  }
   uint size = 0;
   for (ulong index = tile_start; index < tile_end; ++index) {
-    ulong row = args.every_row != 0 ? index : ulong(candidates[index]);
-    QvTopEntry entry;
-    if (validity[row] != 0) {
-      ulong bits = as_type<ulong>(values[row]) ^ 0x8000000000000000ul;
-      entry.category = args.nulls_first != 0 ? 1u : 0u;
-      entry.key = args.descending != 0 ? ~bits : bits;
-    } else {
-      entry.category = args.nulls_first != 0 ? 0u : 1u;
-      entry.key = 0;
+    ulong row = ulong(index);
+    if (args.every_row == 0) {
+      long candidate = candidates[index];
+      if (candidate < 0) {
+        continue;
+      }
+      row = ulong(candidate);
     }
-    entry.position = row;
+    QvTopEntry entry = qv_top_entry_of(values, validity, row, args);
+    if (args.bounded != 0 &&
+        (entry.category > bound.category || (entry.category == bound.category && entry.key > bound.key))) {
+      continue;
+    }
     if (size < limit) {
       // Sift up.
       uint at = size;
@@ -588,6 +623,10 @@ kernel void qv_stable_i64_top_k(device const long* values [[buffer(0)]],
   }
   // The kept entries in order, the last first out of the heap.
   ulong base = ulong(gid) * args.limit;
+  uint slots = uint(min(ulong(limit), tile_end - tile_start));
+  for (uint unfilled = size; unfilled < slots; ++unfilled) {
+    output[base + unfilled] = -1;
+  }
   for (uint left = size; left > 0; --left) {
     output[base + left - 1] = as_type<long>(heap[0].position);
     heap[0] = heap[left - 1];

@@ -141,12 +141,14 @@ TEST_F(DeviceOperators, SortScratchCoversDeviceBuffers) {
     EXPECT_LE(held, admitted) << what;
     EXPECT_GT(held, 0u) << what;
   };
-  for (std::uint64_t n : {std::uint64_t{1}, std::uint64_t{257}, std::uint64_t{1025}, std::uint64_t{2500}}) {
+  // 70,000 rows: the top-k finds its bound from a sample first.
+  for (std::uint64_t n :
+       {std::uint64_t{1}, std::uint64_t{257}, std::uint64_t{1025}, std::uint64_t{2500}, std::uint64_t{70'000}}) {
     const auto rows = random_rows(n, true);
     for (PropertyId p : {kKey, kWide}) {
       for (std::optional<std::uint64_t> limit :
            {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(3), std::optional<std::uint64_t>(256),
-            std::optional<std::uint64_t>(300)}) {
+            std::optional<std::uint64_t>(270), std::optional<std::uint64_t>(300)}) {
         execution::ResidentSortRequest q;
         q.project = project_;
         q.row_count = n;

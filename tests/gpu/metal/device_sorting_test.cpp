@@ -214,6 +214,68 @@ TEST_F(DeviceSorting, TopKIsTheStableOrdersFirstRows) {
   }
 }
 
+// Past 64Ki rows (and from a limit of 17) the rounds drop every row
+// ordering after a bound row taken from a sample: ties with it must stay, nulls take their place on
+// either side, and the bound holds for runs in and against the order and
+// where only one row a block is small (the tightest bound: the page is
+// exactly the rows up to it).
+TEST_F(DeviceSorting, BoundedTopKKeepsTiesWithItsBound) {
+  struct Case {
+    const char* name;
+    std::uint64_t n;
+    std::uint64_t spread;  // 1: every key equal
+    int null_permille;
+    int run;  // 0 random, 1 rising, -1 falling, 2 one small key a 256-row block
+  };
+  const Case cases[] = {
+      {"few keys, nulls", 70'001, 50, 100, 0},
+      {"wide keys, few nulls", 262'145, 0, 1, 0},
+      {"one key", 262'145, 1, 0, 0},
+      {"all null", 66'000, 50, 1000, 0},
+      {"rising", 70'000, 0, 0, 1},
+      {"falling, few nulls", 70'000, 0, 3, -1},
+      {"mostly null", 131'073, 7, 970, 0},
+      {"one small key a block", 300'000, 0, 0, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> v = random_keys(c.n, c.spread);
+    for (std::size_t i = 0; i < v.size() && c.run != 0; ++i) {
+      const auto at = static_cast<std::int64_t>(i);
+      v[i] = c.run == 2 ? (i % 256 == 0 ? at / 256 : 1'000'000'000) : c.run * (at / 3);
+    }
+    std::vector<std::uint8_t> valid(c.n);
+    for (auto& x : valid) x = static_cast<int>(rng_() % 1000) >= c.null_permille ? 1 : 0;
+    for (std::uint64_t k : {std::uint64_t{1}, std::uint64_t{10}, std::uint64_t{17}, std::uint64_t{256}}) {
+      for (bool descending : {false, true}) {
+        for (bool nulls_first : {false, true}) {
+          auto want = reference_order(v, valid, descending, nulls_first);
+          want.resize(k);
+          EXPECT_EQ(positions(metal_stable_i64_top_k(i64(v), u8(valid), k, descending, nulls_first, device_, cancel_)),
+                    want)
+              << c.name << " " << k << " " << descending << " " << nulls_first;
+        }
+      }
+    }
+    // Pages past the heaps: the bound sorts only the rows up to it (or,
+    // where ties keep most rows, every row), and gives exactly the page.
+    const std::uint64_t widest = (c.n + 255) / 256;
+    for (std::uint64_t k : {std::uint64_t{257}, std::uint64_t{1000}, widest}) {
+      if (k > widest) continue;
+      ASSERT_TRUE(integer_order_prefix_is_bounded(c.n, k)) << c.name << " " << k;
+      for (bool descending : {false, true}) {
+        for (bool nulls_first : {false, true}) {
+          auto want = reference_order(v, valid, descending, nulls_first);
+          want.resize(k);
+          EXPECT_EQ(
+              positions(stable_nullable_integer_order(i64(v), u8(valid), descending, nulls_first, k, device_, cancel_)),
+              want)
+              << c.name << " " << k << " " << descending << " " << nulls_first;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(DeviceSorting, NullableIntegerOrderTakesEitherPathToTheSameOrder) {
   const auto v = random_keys(5000, 100);
   const auto valid = random_validity(5000, 15);

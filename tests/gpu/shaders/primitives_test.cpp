@@ -36,7 +36,9 @@ struct StableRadixArgs {
 };
 struct StableTopKArgs {
   std::uint64_t row_count, candidate_count;
-  std::uint32_t limit, descending, nulls_first;
+  std::uint32_t limit, descending, nulls_first, every_row;
+  std::uint64_t bound_row;
+  std::uint32_t tile_rows, tile_stride, bounded, reserved;
 };
 struct StableF32TopKArgs {
   std::uint64_t row_count;
@@ -360,7 +362,7 @@ TEST_F(Primitives, TopKRoundsKeepTheFirstRowsOfTheStableOrder) {
         while (candidates.size() > limit || candidates.size() == n) {
           const std::uint64_t c = candidates.size();
           const std::uint64_t b = blocks(c, 1024);
-          StableTopKArgs args{n, c, limit, descending, nulls_first};
+          StableTopKArgs args{n, c, limit, descending, nulls_first, 0, 0, 1024, 1024, 0, 0};
           auto out = zeros(b * limit * 8);
           Encoding e = encoding();
           e.step(set_[SortKernel::StableI64TopK], {vals, valid, buffer(candidates), out}, args, b);
