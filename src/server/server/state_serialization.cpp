@@ -10,6 +10,7 @@
 #include "graph/temporal/serialization.h"
 #include "server/broker/snapshot_codec.h"
 #include "server/server/idempotency.h"
+#include "server/server/snapshot_file.h"
 #include "types/parallel.h"
 
 namespace qv::server {
@@ -183,13 +184,19 @@ DecodeResult<RequestResultRecord> read_result(cbor::Decoder& d) {
 // ---------------------------------------------------------------------------
 // Projects
 
-Result<void> serialize_project_state(cbor::Encoder& enc, const ProjectState& p) {
+namespace {
+
+Result<void> write_project_state(cbor::Encoder& enc, const ProjectState& p, bool graph_in_sections) {
   QV_CHECK(enc.write_map_head(9));
   QV_CHECK(enc.write_text("id"));
   QV_CHECK(write_uuid(enc, p.id.uuid));
   QV_CHECK(enc.write_field("display_name", p.display_name));
   QV_CHECK(enc.write_text("graph"));
-  QV_CHECK(graph::serialize_graph(enc, *p.graph));
+  if (graph_in_sections) {
+    QV_CHECK(graph::serialize_graph_without_sections(enc, *p.graph));
+  } else {
+    QV_CHECK(graph::serialize_graph(enc, *p.graph));
+  }
   QV_CHECK(enc.write_text("temporal"));
   QV_CHECK(graph::serialize(enc, *p.temporal));
   QV_CHECK(enc.write_text("predicate_versions"));
@@ -201,14 +208,33 @@ Result<void> serialize_project_state(cbor::Encoder& enc, const ProjectState& p) 
   return enc.write_field("authority_revision", p.authority_revision);
 }
 
+}  // namespace
+
+Result<void> serialize_project_state(cbor::Encoder& enc, const ProjectState& p) {
+  return write_project_state(enc, p, false);
+}
+
 namespace {
 
+// The stored graphs of a state in sections, by project key, read once the
+// state item is.
+using SectionedGraphs = std::vector<std::pair<types::ProjectId, std::unique_ptr<graph::SectionedGraph>>>;
+
 // Reads the value of entry `f` of the stored project into `p`.
-DecodeResult<void> read_project_field(cbor::Decoder& d, std::size_t f, ProjectState& p) {
+// With `sectioned`, the graph's map is read with its section entries left
+// for later into `*sectioned`.
+DecodeResult<void> read_project_field(cbor::Decoder& d, std::size_t f, ProjectState& p,
+                                      std::unique_ptr<graph::SectionedGraph>* sectioned = nullptr) {
   switch (f) {
     case 0: p.id = QV_TRY(read_uuid(d)); break;
     case 1: p.display_name = std::string(QV_TRY(d.read_text())); break;
-    case 2: p.graph = std::make_shared<graph::GraphStore>(QV_TRY(graph::deserialize_graph(d))); break;
+    case 2:
+      if (sectioned) {
+        *sectioned = QV_TRY(graph::deserialize_graph_map(d));
+      } else {
+        p.graph = std::make_shared<graph::GraphStore>(QV_TRY(graph::deserialize_graph(d)));
+      }
+      break;
     case 3: {
       graph::TemporalStore temporal = QV_TRY(graph::read_temporal_store(d));
       auto checked = temporal.validate_and_rebuild_derived();
@@ -310,7 +336,10 @@ DecodeResult<ProjectState> deserialize_project_state(cbor::Decoder& d) {
   return deserialize_project_state(d, kCatalogAheadBytes);
 }
 
-DecodeResult<ProjectState> deserialize_project_state(cbor::Decoder& d, std::size_t side_by_side_bytes) {
+namespace {
+
+DecodeResult<ProjectState> read_project_state(cbor::Decoder& d, std::size_t side_by_side_bytes,
+                                              std::unique_ptr<graph::SectionedGraph>* sectioned) {
   CatalogAhead ahead(d, side_by_side_bytes);
   ProjectState p;
   auto seen = QV_TRY(cbor::read_fields(d, kProjectFields, [&](std::size_t f) -> DecodeResult<void> {
@@ -320,22 +349,46 @@ DecodeResult<ProjectState> deserialize_project_state(cbor::Decoder& d, std::size
         return {};
       }
     }
-    return read_project_field(d, f, p);
+    return read_project_field(d, f, p, sectioned);
   }));
   QV_CHECK(cbor::require_fields(seen, kProjectFields, kProjectRequired));
   return p;
 }
 
+// Each stored graph's null entries read from their sections, side by side,
+// and the graphs put together.
+DecodeResult<void> read_graph_sections(DatabaseState& s, SectionedGraphs& graphs, SnapshotSections& sections) {
+  std::vector<SnapshotSectionRead> reads;
+  for (auto& [id, graph] : graphs) {
+    graph::SectionedGraph* g = graph.get();
+    for (const std::string_view name : g->null_entries()) {
+      reads.push_back({id.uuid, name, [g, name](cbor::Decoder& d) { return g->read_section(name, d); }});
+    }
+  }
+  QV_CHECK(sections.decode(reads));
+  for (auto& [id, graph] : graphs) {
+    auto store = std::make_shared<graph::GraphStore>(QV_TRY(graph->finish()));
+    s.projects.at(id)->graph = std::move(store);
+  }
+  return {};
+}
+
+}  // namespace
+
+DecodeResult<ProjectState> deserialize_project_state(cbor::Decoder& d, std::size_t side_by_side_bytes) {
+  return read_project_state(d, side_by_side_bytes, nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // The database state
 
-Result<void> serialize_database_state(cbor::Encoder& enc, const DatabaseState& s) {
+Result<void> serialize_database_state(cbor::Encoder& enc, const DatabaseState& s, bool graphs_in_sections) {
   QV_CHECK(enc.write_map_head(11));
   QV_CHECK(enc.write_text("projects"));
   QV_CHECK(enc.write_map_head(s.projects.size()));
   for (const auto& [id, project] : s.projects) {
     QV_CHECK(write_uuid(enc, id.uuid));
-    QV_CHECK(serialize_project_state(enc, *project));
+    QV_CHECK(write_project_state(enc, *project, graphs_in_sections));
   }
   QV_CHECK(enc.write_text("names"));
   QV_CHECK(enc.write_map_head(s.names.size()));
@@ -378,7 +431,9 @@ Result<void> serialize_database_state(cbor::Encoder& enc, const DatabaseState& s
   return enc.write_field("last_response", cbor::ByteArray{*s.last_response});
 }
 
-DecodeResult<DatabaseState> deserialize_database_state(cbor::Decoder& d) {
+DecodeResult<DatabaseState> deserialize_database_state(cbor::Decoder& d, SnapshotSections* sections) {
+  const bool sectioned = sections != nullptr && sections->sectioned();
+  SectionedGraphs graphs;
   DatabaseState s;
   auto results = std::make_shared<RequestResults>();
   auto order = std::make_shared<RequestResultOrder>();
@@ -392,8 +447,12 @@ DecodeResult<DatabaseState> deserialize_database_state(cbor::Decoder& d) {
           // end of the input finds the last project's key, so an earlier one
           // would decode that catalog for nothing.
           const bool last = !seq.indefinite && seq.remaining == 0;
+          std::unique_ptr<graph::SectionedGraph> graph;
           auto project = std::make_shared<ProjectState>(
-              QV_TRY(deserialize_project_state(d, last ? kCatalogAheadBytes : SIZE_MAX)));
+              QV_TRY(read_project_state(d, last ? kCatalogAheadBytes : SIZE_MAX, sectioned ? &graph : nullptr)));
+          // A repeated key keeps its last project, as the map does.
+          std::erase_if(graphs, [&](const auto& g) { return g.first == id; });
+          if (graph) graphs.emplace_back(id, std::move(graph));
           s.projects.insert_or_assign(id, std::move(project));
         }
         break;
@@ -442,6 +501,7 @@ DecodeResult<DatabaseState> deserialize_database_state(cbor::Decoder& d) {
     return {};
   }));
   QV_CHECK(cbor::require_fields(seen, kStateFields, 0b111));
+  if (sections) QV_CHECK(read_graph_sections(s, graphs, *sections));
   s.request_results = std::move(results);
   s.request_result_order = std::move(order);
   return s;
