@@ -511,26 +511,47 @@ TEST(DatabaseSnapshot, DamageIsReportedAsCorruptStorage) {
   const types::Uuid store(f.b.db->store_id());
   const Bytes expected = state_bytes(f.b.db->state_copy());
   auto write_file = [&](const Bytes& bytes) { replace_file(file, bytes); };
-  // Every flipped byte is refused, or (in a manifest entry that only names an
-  // optional key) leaves a file whose state is still intact.
-  for (std::size_t at_byte = 0; at_byte < original.size(); ++at_byte) {
-    Bytes damaged = original;
-    damaged[at_byte] ^= 0x20;
-    write_file(damaged);
-    auto r = read_database_snapshot(file.string(), store);
-    if (r) {
-      EXPECT_EQ(state_bytes(*r->state), expected) << "flip at " << at_byte << " accepted";
-    } else {
-      EXPECT_EQ(test_support::error_of(r).code(), types::ErrorCode::CorruptStorage)
-          << "flip at " << at_byte << ": " << test_support::error_of(r).message();
+  const auto damage_is_refused = [&](const fs::path& path, const Bytes& good) {
+    // Every flipped byte is refused, or (in a manifest entry that only names
+    // an optional key) leaves a file whose state is still intact.
+    for (std::size_t at_byte = 0; at_byte < good.size(); ++at_byte) {
+      Bytes damaged = good;
+      damaged[at_byte] ^= 0x20;
+      replace_file(path, damaged);
+      auto r = read_database_snapshot(path.string(), store);
+      if (r) {
+        EXPECT_EQ(state_bytes(*r->state), expected) << "flip at " << at_byte << " accepted";
+      } else {
+        EXPECT_EQ(test_support::error_of(r).code(), types::ErrorCode::CorruptStorage)
+            << "flip at " << at_byte << ": " << test_support::error_of(r).message();
+      }
     }
-  }
-  for (std::size_t length :
-       {std::size_t{0}, std::size_t{5}, std::size_t{12}, original.size() / 2, original.size() - 1}) {
-    write_file(Bytes(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(length)));
-    auto r = read_database_snapshot(file.string(), store);
-    ASSERT_FALSE(r) << "truncated to " << length;
-    EXPECT_EQ(r.error().code(), types::ErrorCode::CorruptStorage) << length << ": " << r.error().message();
+    for (std::size_t length : {std::size_t{0}, std::size_t{5}, std::size_t{12}, good.size() / 2, good.size() - 1}) {
+      replace_file(path, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(length)));
+      auto r = read_database_snapshot(path.string(), store);
+      ASSERT_FALSE(r) << "truncated to " << length;
+      EXPECT_EQ(r.error().code(), types::ErrorCode::CorruptStorage) << length << ": " << r.error().message();
+    }
+    replace_file(path, good);
+  };
+  damage_is_refused(file, original);
+  {
+    // The same state in format 6 (no sections), as earlier builds wrote it.
+    const DatabaseState s = f.b.db->state_copy();
+    const std::string state_path = (dir.path / "state6").string();
+    auto info =
+        write_snapshot_state_file(state_path, [&](cbor::Encoder& enc) { return serialize_database_state(enc, s); });
+    ASSERT_TRUE(info);
+    DatabaseCheckpointManifest six;
+    six.format_version = kSnapshotFormatWithoutSections;
+    six.store_id = store;
+    six.included = s.applied;
+    six.state_bytes = info->bytes;
+    six.state_digest = info->digest;
+    fs::create_directories(dir.path / "six");
+    const fs::path six_file = dir.path / "six" / standalone_snapshot_file_name(s.applied);
+    ASSERT_TRUE(write_standalone_snapshot_file(six_file.string(), six, state_path));
+    damage_is_refused(six_file, file_bytes(six_file));
   }
   // Recovery skips the damaged newest candidate and installs the older one.
   write_file(original);

@@ -435,10 +435,20 @@ TEST(SnapshotFile, DigestCatchesFlippedStateByte) {
 // A file of exactly its extent is checked from a mapping of it; any other
 // file, or one read through a stand-in file system, through the stream
 // reader. Damaged anywhere, cut or grown, both give the same verdict.
+void mapped_and_streamed_agree(const Written& w);
+
 TEST(SnapshotFile, MappedAndStreamedChecksAgree) {
-  TempDir dir;
-  ToyState s;
-  const Written w = write_snapshot(dir, s);
+  for (const std::uint16_t version : {kSnapshotFormatVersion, kSnapshotFormatWithoutSections}) {
+    SCOPED_TRACE(version);
+    TempDir dir;
+    ToyState s;
+    const Written w = write_snapshot(dir, s, true, [&](auto& m) { m.format_version = version; });
+    ASSERT_EQ(read_standalone_snapshot_manifest(w.path)->format_version, version);
+    mapped_and_streamed_agree(w);
+  }
+}
+
+void mapped_and_streamed_agree(const Written& w) {
   const auto bytes = read_file(w.path);
   const auto both = [&](const std::vector<std::uint8_t>& file) {
     write_file(w.path, file);
