@@ -798,7 +798,8 @@ TEST(DatabaseSnapshot, LargeGraphEntriesAreSectionsAndFormatSixStillReads) {
   auto m = read_standalone_snapshot_manifest(file);
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->format_version, kSnapshotFormatVersion);
-  const auto names = graph::graph_section_names();
+  std::vector<std::string_view> names(graph::graph_section_names().begin(), graph::graph_section_names().end());
+  names.push_back(kIndexesSection);  // the project's index catalog last
   ASSERT_EQ(m->sections.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(m->sections[i].project, f.project.uuid);
@@ -851,8 +852,12 @@ TEST(DatabaseSnapshot, TheLowestDamagedSectionIsReported) {
     return std::size_t{0};
   };
   const types::Uuid store(f.b.db->store_id());
-  for (const std::vector<std::string_view>& damaged : std::vector<std::vector<std::string_view>>{
-           {"adjacency"}, {"node_ids", "adjacency"}, {"edge_sources", "edge_properties"}}) {
+  for (const std::vector<std::string_view>& damaged :
+       std::vector<std::vector<std::string_view>>{{"adjacency"},
+                                                  {"node_ids", "adjacency"},
+                                                  {"edge_sources", "edge_properties"},
+                                                  {"adjacency", "indexes"},
+                                                  {"indexes"}}) {
     Bytes bytes = original;
     for (std::string_view field : damaged)
       bytes[state_at + m.sections[index_of(field)].offset] = 0xff;  // a stray break

@@ -96,14 +96,16 @@ Result<CapturedSnapshot> DatabaseSnapshotSource::capture_snapshot(const types::B
       out.pins = QV_TRY(pin_snapshot_segments(*db_.segment_store(), out.broker_segments));
     }
     out.write_state = [state](cbor::Encoder& enc) { return serialize_database_state(enc, *state, true); };
-    // Each project's large graph entries after the state item, in the
-    // state's project order.
+    // Each project's large graph entries and its index catalog after the
+    // state item, in the state's project order.
     for (const auto& [id, project] : state->projects) {
       for (const std::string_view name : graph::graph_section_names()) {
         out.sections.push_back({id.uuid, std::string(name), [graph = project->graph, name](cbor::Encoder& enc) {
                                   return graph::serialize_graph_section(enc, *graph, name);
                                 }});
       }
+      out.sections.push_back({id.uuid, std::string(kIndexesSection),
+                              [indexes = project->indexes](cbor::Encoder& enc) { return indexes->serialize(enc); }});
     }
     return {};
   }));

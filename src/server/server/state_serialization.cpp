@@ -202,7 +202,11 @@ Result<void> write_project_state(cbor::Encoder& enc, const ProjectState& p, bool
   QV_CHECK(enc.write_text("predicate_versions"));
   QV_CHECK(cypher::write_stamp_versions(enc, *p.predicate_versions));
   QV_CHECK(enc.write_text("indexes"));
-  QV_CHECK(p.indexes->serialize(enc));
+  if (graph_in_sections) {
+    QV_CHECK(enc.write_null());  // a section too: it decodes beside the graph's
+  } else {
+    QV_CHECK(p.indexes->serialize(enc));
+  }
   QV_CHECK(enc.write_field("next_node_id", p.next_node_id));
   QV_CHECK(enc.write_field("next_edge_id", p.next_edge_id));
   return enc.write_field("authority_revision", p.authority_revision);
@@ -216,21 +220,27 @@ Result<void> serialize_project_state(cbor::Encoder& enc, const ProjectState& p) 
 
 namespace {
 
-// The stored graphs of a state in sections, by project key, read once the
-// state item is.
-using SectionedGraphs = std::vector<std::pair<types::ProjectId, std::unique_ptr<graph::SectionedGraph>>>;
+// What a project of a state in sections leaves to its sections: the stored
+// graph's large entries, and the index catalog when it is null.
+struct SectionedProject {
+  types::ProjectId id;
+  std::unique_ptr<graph::SectionedGraph> graph;
+  bool indexes_null = false;
+  std::shared_ptr<graph::IndexCatalog> indexes;  // read from its section
+};
+using SectionedProjects = std::vector<std::unique_ptr<SectionedProject>>;
 
 // Reads the value of entry `f` of the stored project into `p`.
 // With `sectioned`, the graph's map is read with its section entries left
-// for later into `*sectioned`.
+// for later into `sectioned->graph`.
 DecodeResult<void> read_project_field(cbor::Decoder& d, std::size_t f, ProjectState& p,
-                                      std::unique_ptr<graph::SectionedGraph>* sectioned = nullptr) {
+                                      SectionedProject* sectioned = nullptr) {
   switch (f) {
     case 0: p.id = QV_TRY(read_uuid(d)); break;
     case 1: p.display_name = std::string(QV_TRY(d.read_text())); break;
     case 2:
       if (sectioned) {
-        *sectioned = QV_TRY(graph::deserialize_graph_map(d));
+        sectioned->graph = QV_TRY(graph::deserialize_graph_map(d));
       } else {
         p.graph = std::make_shared<graph::GraphStore>(QV_TRY(graph::deserialize_graph(d)));
       }
@@ -339,10 +349,15 @@ DecodeResult<ProjectState> deserialize_project_state(cbor::Decoder& d) {
 namespace {
 
 DecodeResult<ProjectState> read_project_state(cbor::Decoder& d, std::size_t side_by_side_bytes,
-                                              std::unique_ptr<graph::SectionedGraph>* sectioned) {
-  CatalogAhead ahead(d, side_by_side_bytes);
+                                              SectionedProject* sectioned) {
+  // A state in sections holds the catalog as a section: nothing to read ahead.
+  CatalogAhead ahead(d, sectioned ? SIZE_MAX : side_by_side_bytes);
   ProjectState p;
   auto seen = QV_TRY(cbor::read_fields(d, kProjectFields, [&](std::size_t f) -> DecodeResult<void> {
+    if (f == kIndexesField && sectioned && QV_TRY(take_null(d))) {
+      sectioned->indexes_null = true;
+      return {};
+    }
     if (f == kIndexesField) {
       if (auto catalog = ahead.take(d)) {
         p.indexes = std::move(catalog);
@@ -355,20 +370,29 @@ DecodeResult<ProjectState> read_project_state(cbor::Decoder& d, std::size_t side
   return p;
 }
 
-// Each stored graph's null entries read from their sections, side by side,
-// and the graphs put together.
-DecodeResult<void> read_graph_sections(DatabaseState& s, SectionedGraphs& graphs, SnapshotSections& sections) {
+// Each stored graph's null entries and each null index catalog read from
+// their sections, side by side, and the graphs put together.
+DecodeResult<void> read_project_sections(DatabaseState& s, SectionedProjects& projects, SnapshotSections& sections) {
   std::vector<SnapshotSectionRead> reads;
-  for (auto& [id, graph] : graphs) {
-    graph::SectionedGraph* g = graph.get();
-    for (const std::string_view name : g->null_entries()) {
-      reads.push_back({id.uuid, name, [g, name](cbor::Decoder& d) { return g->read_section(name, d); }});
+  for (auto& sp : projects) {
+    if (graph::SectionedGraph* g = sp->graph.get()) {
+      for (const std::string_view name : g->null_entries()) {
+        reads.push_back({sp->id.uuid, name, [g, name](cbor::Decoder& d) { return g->read_section(name, d); }});
+      }
+    }
+    if (sp->indexes_null) {
+      reads.push_back({sp->id.uuid, kIndexesSection, [p = sp.get()](cbor::Decoder& d) -> DecodeResult<void> {
+                         p->indexes =
+                             std::make_shared<graph::IndexCatalog>(QV_TRY(graph::IndexCatalog::deserialize(d)));
+                         return {};
+                       }});
     }
   }
   QV_CHECK(sections.decode(reads));
-  for (auto& [id, graph] : graphs) {
-    auto store = std::make_shared<graph::GraphStore>(QV_TRY(graph->finish()));
-    s.projects.at(id)->graph = std::move(store);
+  for (auto& sp : projects) {
+    ProjectState& project = *s.projects.at(sp->id);
+    if (sp->graph) project.graph = std::make_shared<graph::GraphStore>(QV_TRY(sp->graph->finish()));
+    if (sp->indexes_null) project.indexes = std::move(sp->indexes);
   }
   return {};
 }
@@ -433,7 +457,7 @@ Result<void> serialize_database_state(cbor::Encoder& enc, const DatabaseState& s
 
 DecodeResult<DatabaseState> deserialize_database_state(cbor::Decoder& d, SnapshotSections* sections) {
   const bool sectioned = sections != nullptr && sections->sectioned();
-  SectionedGraphs graphs;
+  SectionedProjects pending;
   DatabaseState s;
   auto results = std::make_shared<RequestResults>();
   auto order = std::make_shared<RequestResultOrder>();
@@ -447,12 +471,13 @@ DecodeResult<DatabaseState> deserialize_database_state(cbor::Decoder& d, Snapsho
           // end of the input finds the last project's key, so an earlier one
           // would decode that catalog for nothing.
           const bool last = !seq.indefinite && seq.remaining == 0;
-          std::unique_ptr<graph::SectionedGraph> graph;
+          auto sp = std::make_unique<SectionedProject>();
+          sp->id = id;
           auto project = std::make_shared<ProjectState>(
-              QV_TRY(read_project_state(d, last ? kCatalogAheadBytes : SIZE_MAX, sectioned ? &graph : nullptr)));
+              QV_TRY(read_project_state(d, last ? kCatalogAheadBytes : SIZE_MAX, sectioned ? sp.get() : nullptr)));
           // A repeated key keeps its last project, as the map does.
-          std::erase_if(graphs, [&](const auto& g) { return g.first == id; });
-          if (graph) graphs.emplace_back(id, std::move(graph));
+          std::erase_if(pending, [&](const auto& p) { return p->id == id; });
+          if (sectioned) pending.push_back(std::move(sp));
           s.projects.insert_or_assign(id, std::move(project));
         }
         break;
@@ -501,7 +526,7 @@ DecodeResult<DatabaseState> deserialize_database_state(cbor::Decoder& d, Snapsho
     return {};
   }));
   QV_CHECK(cbor::require_fields(seen, kStateFields, 0b111));
-  if (sections) QV_CHECK(read_graph_sections(s, graphs, *sections));
+  if (sections) QV_CHECK(read_project_sections(s, pending, *sections));
   s.request_results = std::move(results);
   s.request_result_order = std::move(order);
   return s;

@@ -27,8 +27,11 @@ types::cbor::DecodeResult<ProjectState> deserialize_project_state(types::cbor::D
                                                                   std::size_t side_by_side_bytes);
 
 class SnapshotSections;
+// The section of a project's index catalog in a state in sections.
+inline constexpr std::string_view kIndexesSection = "indexes";
 // With `graphs_in_sections`, each project's stored graph holds its section
-// entries null; their values are written apart, by serialize_graph_section.
+// entries null, and the project its index catalog; their values are written
+// apart, by serialize_graph_section and IndexCatalog::serialize.
 types::Result<void> serialize_database_state(types::cbor::Encoder& enc, const DatabaseState& state,
                                              bool graphs_in_sections = false);
 // Reads exactly one item (tags in front skipped), which must be the state
