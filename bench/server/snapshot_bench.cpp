@@ -50,7 +50,7 @@ SnapshotStateWriter synthetic_state(std::uint64_t nodes, std::uint64_t edges_per
 }
 
 SnapshotStateReader synthetic_reader() {
-  return [](cbor::Decoder& d) -> cbor::DecodeResult<SnapshotStateSummary> {
+  return [](cbor::Decoder& d, SnapshotSections&) -> cbor::DecodeResult<SnapshotStateSummary> {
     SnapshotStateSummary out;
     auto map = QV_TRY(d.begin_map());
     while (QV_TRY(d.next(map))) {

@@ -11,10 +11,12 @@
 #include <fstream>
 
 #include "fixture.h"
+#include "graph/store/store_serialization.h"
 #include "graph/temporal/store.h"
 #include "server/server/events.h"
 #include "server/server/snapshot_database.h"
 #include "server/server/state_serialization.h"
+#include "storage/sim_disk.h"
 #include "support/counting_io.h"
 #include "support/result_check.h"
 
@@ -509,26 +511,47 @@ TEST(DatabaseSnapshot, DamageIsReportedAsCorruptStorage) {
   const types::Uuid store(f.b.db->store_id());
   const Bytes expected = state_bytes(f.b.db->state_copy());
   auto write_file = [&](const Bytes& bytes) { replace_file(file, bytes); };
-  // Every flipped byte is refused, or (in a manifest entry that only names an
-  // optional key) leaves a file whose state is still intact.
-  for (std::size_t at_byte = 0; at_byte < original.size(); ++at_byte) {
-    Bytes damaged = original;
-    damaged[at_byte] ^= 0x20;
-    write_file(damaged);
-    auto r = read_database_snapshot(file.string(), store);
-    if (r) {
-      EXPECT_EQ(state_bytes(*r->state), expected) << "flip at " << at_byte << " accepted";
-    } else {
-      EXPECT_EQ(test_support::error_of(r).code(), types::ErrorCode::CorruptStorage)
-          << "flip at " << at_byte << ": " << test_support::error_of(r).message();
+  const auto damage_is_refused = [&](const fs::path& path, const Bytes& good) {
+    // Every flipped byte is refused, or (in a manifest entry that only names
+    // an optional key) leaves a file whose state is still intact.
+    for (std::size_t at_byte = 0; at_byte < good.size(); ++at_byte) {
+      Bytes damaged = good;
+      damaged[at_byte] ^= 0x20;
+      replace_file(path, damaged);
+      auto r = read_database_snapshot(path.string(), store);
+      if (r) {
+        EXPECT_EQ(state_bytes(*r->state), expected) << "flip at " << at_byte << " accepted";
+      } else {
+        EXPECT_EQ(test_support::error_of(r).code(), types::ErrorCode::CorruptStorage)
+            << "flip at " << at_byte << ": " << test_support::error_of(r).message();
+      }
     }
-  }
-  for (std::size_t length :
-       {std::size_t{0}, std::size_t{5}, std::size_t{12}, original.size() / 2, original.size() - 1}) {
-    write_file(Bytes(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(length)));
-    auto r = read_database_snapshot(file.string(), store);
-    ASSERT_FALSE(r) << "truncated to " << length;
-    EXPECT_EQ(r.error().code(), types::ErrorCode::CorruptStorage) << length << ": " << r.error().message();
+    for (std::size_t length : {std::size_t{0}, std::size_t{5}, std::size_t{12}, good.size() / 2, good.size() - 1}) {
+      replace_file(path, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(length)));
+      auto r = read_database_snapshot(path.string(), store);
+      ASSERT_FALSE(r) << "truncated to " << length;
+      EXPECT_EQ(r.error().code(), types::ErrorCode::CorruptStorage) << length << ": " << r.error().message();
+    }
+    replace_file(path, good);
+  };
+  damage_is_refused(file, original);
+  {
+    // The same state in format 6 (no sections), as earlier builds wrote it.
+    const DatabaseState s = f.b.db->state_copy();
+    const std::string state_path = (dir.path / "state6").string();
+    auto info =
+        write_snapshot_state_file(state_path, [&](cbor::Encoder& enc) { return serialize_database_state(enc, s); });
+    ASSERT_TRUE(info);
+    DatabaseCheckpointManifest six;
+    six.format_version = kSnapshotFormatWithoutSections;
+    six.store_id = store;
+    six.included = s.applied;
+    six.state_bytes = info->bytes;
+    six.state_digest = info->digest;
+    fs::create_directories(dir.path / "six");
+    const fs::path six_file = dir.path / "six" / standalone_snapshot_file_name(s.applied);
+    ASSERT_TRUE(write_standalone_snapshot_file(six_file.string(), six, state_path));
+    damage_is_refused(six_file, file_bytes(six_file));
   }
   // Recovery skips the damaged newest candidate and installs the older one.
   write_file(original);
@@ -616,9 +639,9 @@ class CountingSource final : public SnapshotSource {
     return inner_.capture_snapshot(b);
   }
   SnapshotStateReader snapshot_state_reader() const override {
-    return [this](cbor::Decoder& d) {
+    return [this](cbor::Decoder& d, SnapshotSections& sections) {
       ++decoded;
-      return database_state_reader()(d);
+      return database_state_reader()(d, sections);
     };
   }
   CheckedSnapshotMemo* snapshot_check_memo() const override { return &memo_; }
@@ -760,6 +783,144 @@ TEST(DatabaseSnapshot, ARunReadsNoStateOfTheFileThatPassedInThisProcess) {
     ASSERT_TRUE(recovered) << recovered.error().message();
     EXPECT_EQ(**recovered, at);
     EXPECT_EQ(state_bytes(reopened.db->state_copy()), state_bytes(f.b.db->state_copy()));
+  }
+}
+
+// The large entries of each project's stored graph follow the state item as
+// sections, one each, in the graph's order; mapped or streamed, the file
+// reads back as the state that was written, and so does the same state
+// written in format 6 (no sections).
+TEST(DatabaseSnapshot, LargeGraphEntriesAreSectionsAndFormatSixStillReads) {
+  TempDir dir;
+  Populated f;
+  const types::Bookmark at = *standalone_snapshot(*f.b.db, dir.path.string());
+  const std::string file = (dir.path / standalone_snapshot_file_name(at)).string();
+  auto m = read_standalone_snapshot_manifest(file);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->format_version, kSnapshotFormatVersion);
+  std::vector<std::string_view> names(graph::graph_section_names().begin(), graph::graph_section_names().end());
+  names.push_back(kIndexesSection);  // the project's index catalog last
+  ASSERT_EQ(m->sections.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(m->sections[i].project, f.project.uuid);
+    EXPECT_EQ(m->sections[i].field, names[i]);
+  }
+  const types::Uuid store(f.b.db->store_id());
+  const Bytes expected = state_bytes(f.b.db->state_copy());
+  const auto reads_back = [&](const std::string& path) {
+    for (bool streamed : {false, true}) {
+      storage::test::FaultyIo streamed_io(storage::posix_io());
+      std::optional<storage::ScopedIo> scoped;
+      if (streamed) scoped.emplace(streamed_io);
+      auto r = read_database_snapshot(path, store);
+      ASSERT_TRUE(r) << (streamed ? "streamed: " : "mapped: ") << r.error().message();
+      EXPECT_EQ(state_bytes(*r->state), expected);
+    }
+  };
+  reads_back(file);
+
+  const DatabaseState s = f.b.db->state_copy();
+  const std::string state_path = (dir.path / "state").string();
+  auto info =
+      write_snapshot_state_file(state_path, [&](cbor::Encoder& enc) { return serialize_database_state(enc, s); });
+  ASSERT_TRUE(info);
+  DatabaseCheckpointManifest six;
+  six.format_version = kSnapshotFormatWithoutSections;
+  six.store_id = store;
+  six.included = s.applied;
+  six.state_bytes = info->bytes;
+  six.state_digest = info->digest;
+  fs::create_directories(dir.path / "six");
+  const std::string six_file = (dir.path / "six" / standalone_snapshot_file_name(s.applied)).string();
+  ASSERT_TRUE(write_standalone_snapshot_file(six_file, six, state_path));
+  reads_back(six_file);
+}
+
+// A damaged section is named with its offset; of several, the lowest.
+TEST(DatabaseSnapshot, TheLowestDamagedSectionIsReported) {
+  TempDir dir;
+  Populated f;
+  const types::Bookmark at = *standalone_snapshot(*f.b.db, dir.path.string());
+  const fs::path file = dir.path / standalone_snapshot_file_name(at);
+  const auto m = *read_standalone_snapshot_manifest(file.string());
+  const Bytes original = file_bytes(file);
+  const std::size_t state_at = original.size() - m.state_bytes;
+  const auto index_of = [&](std::string_view field) {
+    for (std::size_t i = 0; i < m.sections.size(); ++i)
+      if (m.sections[i].field == field) return i;
+    ADD_FAILURE() << field;
+    return std::size_t{0};
+  };
+  const types::Uuid store(f.b.db->store_id());
+  for (const std::vector<std::string_view>& damaged :
+       std::vector<std::vector<std::string_view>>{{"adjacency"},
+                                                  {"node_ids", "adjacency"},
+                                                  {"edge_sources", "edge_properties"},
+                                                  {"adjacency", "indexes"},
+                                                  {"indexes"}}) {
+    Bytes bytes = original;
+    for (std::string_view field : damaged)
+      bytes[state_at + m.sections[index_of(field)].offset] = 0xff;  // a stray break
+    replace_file(file, bytes);
+    const SnapshotSection& first = m.sections[index_of(damaged.front())];
+    const std::string want = "database checkpoint state is invalid: section " + first.field + " of project " +
+                             f.project.uuid.to_string() + " at " + std::to_string(first.offset) + ": ";
+    for (bool streamed : {false, true}) {
+      storage::test::FaultyIo streamed_io(storage::posix_io());
+      std::optional<storage::ScopedIo> scoped;
+      if (streamed) scoped.emplace(streamed_io);
+      auto r = read_database_snapshot(file.string(), store);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), types::ErrorCode::CorruptStorage);
+      EXPECT_EQ(r.error().message().rfind(want, 0), 0u) << r.error().message();
+    }
+  }
+}
+
+// The table and the state item must agree on what is left out: a section
+// whose entry the state holds in full, and a null entry with no section.
+TEST(DatabaseSnapshot, SectionsAndNullEntriesMustMatch) {
+  TempDir dir;
+  Populated f;
+  const DatabaseState s = f.b.db->state_copy();
+  const types::Uuid store(f.b.db->store_id());
+  const std::shared_ptr<const graph::GraphStore> g = s.projects.at(f.project)->graph;
+  std::vector<SnapshotSectionWriter> sections;
+  for (const std::string_view name : graph::graph_section_names()) {
+    sections.push_back({f.project.uuid, std::string(name),
+                        [g, name](cbor::Encoder& enc) { return graph::serialize_graph_section(enc, *g, name); }});
+  }
+  struct Case {
+    const char* name;
+    bool item_in_sections;
+    std::size_t sections;
+    std::string want;
+  };
+  const std::string project = f.project.uuid.to_string();
+  const std::vector<Case> cases = {
+      {"entries in full", false, sections.size(), "section node_lookup of project " + project + " at "},
+      {"no sections", true, 0, "the state's entry node_lookup of project " + project + " has no section"},
+      {"the last missing", true, sections.size() - 1,
+       "the state's entry adjacency of project " + project + " has no section"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path snaps = dir.path / c.name;
+    fs::create_directories(snaps);
+    DatabaseCheckpointManifest m;
+    m.store_id = store;
+    m.included = s.applied;
+    const std::string path = (snaps / standalone_snapshot_file_name(s.applied)).string();
+    auto written = write_standalone_snapshot(
+        path, (snaps / ".state.x.checkpoint.tmp").string(), m,
+        [&](cbor::Encoder& enc) { return serialize_database_state(enc, s, c.item_in_sections); }, {},
+        std::span(sections).first(c.sections));
+    ASSERT_TRUE(written) << written.error().message();
+    auto r = read_database_snapshot(path, store);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), types::ErrorCode::CorruptStorage);
+    EXPECT_EQ(r.error().message().rfind("database checkpoint state is invalid: " + c.want, 0), 0u)
+        << r.error().message();
   }
 }
 

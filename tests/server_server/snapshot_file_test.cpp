@@ -59,6 +59,7 @@ std::string check_error(const std::string& path, SnapshotCheck check, bool valid
 
 TEST(SnapshotManifest, BytesWithoutSegments) {
   DatabaseCheckpointManifest m;
+  m.format_version = kSnapshotFormatWithoutSections;
   m.store_id = store();
   m.included = {1, 300};
   m.state_bytes = 24;
@@ -86,6 +87,37 @@ TEST(SnapshotManifest, BytesWithoutSegments) {
   auto back = decode_checkpoint_manifest(*bytes, "standalone snapshot manifest");
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);
+
+  // Format 7: one entry more, the section table (here empty).
+  m.format_version = kSnapshotFormatVersion;
+  want[0] = 0xa6;
+  want[1 + 15] = 0x07;
+  want.push_back(0x68);
+  for (char c : std::string_view("sections")) want.push_back(static_cast<std::uint8_t>(c));
+  want.push_back(0x80);
+  EXPECT_EQ(*encode_checkpoint_manifest(m), want);
+  // With a section: its integers in fixed nine-byte heads.
+  m.sections = {{store(), "node_ids", 300, 5}};
+  want.back() = 0x81;
+  want.push_back(0xa4);
+  want.push_back(0x67);
+  for (char c : std::string_view("project")) want.push_back(static_cast<std::uint8_t>(c));
+  want.push_back(0x50);
+  for (auto b : sid.bytes()) want.push_back(b);
+  want.push_back(0x65);
+  for (char c : std::string_view("field")) want.push_back(static_cast<std::uint8_t>(c));
+  want.push_back(0x68);
+  for (char c : std::string_view("node_ids")) want.push_back(static_cast<std::uint8_t>(c));
+  want.push_back(0x66);
+  for (char c : std::string_view("offset")) want.push_back(static_cast<std::uint8_t>(c));
+  want.insert(want.end(), {0x1b, 0, 0, 0, 0, 0, 0, 0x01, 0x2c});
+  want.push_back(0x65);
+  for (char c : std::string_view("bytes")) want.push_back(static_cast<std::uint8_t>(c));
+  want.insert(want.end(), {0x1b, 0, 0, 0, 0, 0, 0, 0, 0x05});
+  EXPECT_EQ(*encode_checkpoint_manifest(m), want);
+  auto sectioned = decode_checkpoint_manifest(want, "standalone snapshot manifest");
+  ASSERT_TRUE(sectioned);
+  EXPECT_EQ(*sectioned, m);
 }
 
 TEST(SnapshotManifest, ReaderRules) {
@@ -157,7 +189,7 @@ TEST(SnapshotFile, WritesAndPassesBothChecks) {
   ASSERT_GT(w.size, 12u);
   EXPECT_EQ(std::filesystem::file_size(w.path), w.size);
   auto bytes = read_file(w.path);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "QVDBS006");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "QVDBS007");
 
   auto m = read_standalone_snapshot_manifest(w.path);
   ASSERT_TRUE(m) << m.error().display();
@@ -267,7 +299,7 @@ TEST(SnapshotFile, HeaderFailures) {
   const std::vector<Case> cases = {
       {"short", [](auto& b) { b.resize(11); }, "failed to fill whole buffer", "failed to fill whole buffer",
        "failed to fill whole buffer"},
-      {"magic", [](auto& b) { b[7] = '7'; }, "standalone snapshot format is unsupported",
+      {"magic", [](auto& b) { b[7] = '8'; }, "standalone snapshot format is unsupported",
        "standalone snapshot format is unsupported", "database checkpoint format is unsupported"},
       {"zero length", [&](auto& b) { set_len(b, 0); }, "standalone snapshot manifest is oversized",
        "standalone snapshot manifest is oversized", "database checkpoint manifest is oversized"},
@@ -305,7 +337,7 @@ TEST(SnapshotFile, ManifestAndStateMismatches) {
   const std::vector<Case> cases = {
       {"version 5", [](auto& m) { m.format_version = 5; }, "standalone snapshot format version mismatch",
        "standalone snapshot format version or state length is invalid", "database checkpoint metadata is invalid"},
-      {"version 7", [](auto& m) { m.format_version = 7; }, "standalone snapshot format version mismatch",
+      {"version 8", [](auto& m) { m.format_version = 8; }, "standalone snapshot format version mismatch",
        "standalone snapshot format version or state length is invalid", "database checkpoint metadata is invalid"},
       {"other store", [](auto& m) { m.store_id = types::Uuid(); }, "ok", "ok",
        "database checkpoint metadata is invalid"},
@@ -403,10 +435,20 @@ TEST(SnapshotFile, DigestCatchesFlippedStateByte) {
 // A file of exactly its extent is checked from a mapping of it; any other
 // file, or one read through a stand-in file system, through the stream
 // reader. Damaged anywhere, cut or grown, both give the same verdict.
+void mapped_and_streamed_agree(const Written& w);
+
 TEST(SnapshotFile, MappedAndStreamedChecksAgree) {
-  TempDir dir;
-  ToyState s;
-  const Written w = write_snapshot(dir, s);
+  for (const std::uint16_t version : {kSnapshotFormatVersion, kSnapshotFormatWithoutSections}) {
+    SCOPED_TRACE(version);
+    TempDir dir;
+    ToyState s;
+    const Written w = write_snapshot(dir, s, true, [&](auto& m) { m.format_version = version; });
+    ASSERT_EQ(read_standalone_snapshot_manifest(w.path)->format_version, version);
+    mapped_and_streamed_agree(w);
+  }
+}
+
+void mapped_and_streamed_agree(const Written& w) {
   const auto bytes = read_file(w.path);
   const auto both = [&](const std::vector<std::uint8_t>& file) {
     write_file(w.path, file);

@@ -42,7 +42,7 @@ inline SnapshotStateWriter writer_of(const ToyState& s) {
 }
 
 inline SnapshotStateReader toy_reader(bool valid = true) {
-  return [valid](cbor::Decoder& d) -> cbor::DecodeResult<SnapshotStateSummary> {
+  return [valid](cbor::Decoder& d, SnapshotSections&) -> cbor::DecodeResult<SnapshotStateSummary> {
     static constexpr std::string_view kNames[] = {"applied", "blob", "segments"};
     SnapshotStateSummary out;
     auto seen = QV_TRY(cbor::read_fields(d, kNames, [&](std::size_t f) -> cbor::DecodeResult<void> {

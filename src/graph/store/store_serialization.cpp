@@ -1128,62 +1128,118 @@ void settle_stored_filing(EntityTable<Id>& table, StoredFiling f) {
 
 }  // namespace
 
-Result<void> serialize_graph(Encoder& enc, const GraphStore& g) {
-  QV_CHECK(enc.write_map_head(23));
-  QV_CHECK(enc.write_field("revision", g.revision()));
-  QV_CHECK(enc.write_text("catalog"));
-  QV_CHECK(serialize_catalog(enc, g.catalog()));
-  QV_CHECK(enc.write_text("node_lookup"));
-  QV_CHECK(serialize_filing(enc, g.nodes()));
-  QV_CHECK(enc.write_text("node_ids"));
-  QV_CHECK(write_u64_column(enc, g.nodes().ids));
-  QV_CHECK(enc.write_text("node_layers"));
-  QV_CHECK(write_layer_column(enc, g.nodes().layers));
-  QV_CHECK(enc.write_text("node_revisions"));
-  QV_CHECK(write_u64_column(enc, g.nodes().revisions));
-  QV_CHECK(enc.write_text("node_labels"));
-  QV_CHECK(g.nodes().labels->serialize(enc));
-  QV_CHECK(enc.write_text("node_label_deltas"));
-  std::uint64_t overrides = 0;
-  for (const LabelDelta& delta : g.nodes().label_deltas) overrides += delta.present() ? 1 : 0;
-  QV_CHECK(enc.write_map_head(overrides));
-  std::uint64_t row = 0;
-  for (const LabelDelta& delta : g.nodes().label_deltas) {
-    if (delta.present()) {
-      QV_CHECK(enc.write_u128(row));
-      auto labels = delta.labels();
-      QV_CHECK(enc.write_array_head(labels.size()));
-      for (StoreLabelId l : labels) QV_CHECK(enc.write_uint(l.value));
-    }
-    ++row;
+namespace {
+
+// Passes what is written on to another encoder, less its first `skip` bytes:
+// the property columns write their key in front of their value, and a
+// section holds the value alone.
+class SkippingEncoder final : public Encoder {
+ public:
+  SkippingEncoder(Encoder& to, std::size_t skip) : Encoder(nullptr, UINT64_MAX), to_(to), skip_(skip) {}
+
+ protected:
+  Result<void> overflow(const std::uint8_t* data, std::size_t n) override {
+    const std::size_t dropped = std::min(n, skip_);
+    skip_ -= dropped;
+    if (n == dropped) return {};
+    return to_.write_raw(data + dropped, n - dropped);
   }
-  QV_CHECK(g.nodes().properties.serialize(enc, "node_properties"));
-  QV_CHECK(enc.write_text("node_deleted"));
-  QV_CHECK(serialize_bit_vector(enc, g.nodes().deleted));
-  QV_CHECK(enc.write_text("node_tombstones"));
-  QV_CHECK(g.nodes().tombstones.serialize(enc));
-  QV_CHECK(enc.write_text("edge_lookup"));
-  QV_CHECK(serialize_filing(enc, g.edges()));
-  QV_CHECK(enc.write_text("edge_ids"));
-  QV_CHECK(write_u64_column(enc, g.edges().ids));
-  QV_CHECK(enc.write_text("edge_sources"));
-  QV_CHECK(write_u64_column(enc, g.edges().sources));
-  QV_CHECK(enc.write_text("edge_targets"));
-  QV_CHECK(write_u64_column(enc, g.edges().targets));
-  QV_CHECK(enc.write_text("edge_types"));
-  QV_CHECK(write_u64_column(enc, g.edges().types));
-  QV_CHECK(enc.write_text("edge_layers"));
-  QV_CHECK(write_layer_column(enc, g.edges().layers));
-  QV_CHECK(enc.write_text("edge_revisions"));
-  QV_CHECK(write_u64_column(enc, g.edges().revisions));
-  QV_CHECK(g.edges().properties.serialize(enc, "edge_properties"));
-  QV_CHECK(enc.write_text("edge_deleted"));
-  QV_CHECK(serialize_bit_vector(enc, g.edges().deleted));
-  QV_CHECK(enc.write_text("edge_tombstones"));
-  QV_CHECK(g.edges().tombstones.serialize(enc));
-  QV_CHECK(enc.write_text("adjacency"));
-  QV_CHECK(serialize_adjacency(enc, g.adjacency()));
-  return enc.write_field("layout_version", g.layout_version());
+
+ private:
+  Encoder& to_;
+  std::size_t skip_;
+};
+
+// The value alone of a property table written under `key`.
+Result<void> write_property_value(Encoder& enc, const PropertyColumns& columns, std::string_view key) {
+  std::uint8_t head[9];
+  const std::size_t key_bytes = Encoder::encode_head(head, cbor::Major::Text, key.size()) + key.size();
+  SkippingEncoder value(enc, key_bytes);
+  return columns.serialize(value, key);
+}
+
+// The value of entry `f` of the stored graph, as read_graph_field reads it.
+Result<void> write_graph_field(Encoder& enc, const GraphStore& g, std::size_t f) {
+  switch (f) {
+    case 0: return enc.write_uint(g.revision());
+    case 1: return serialize_catalog(enc, g.catalog());
+    case 2: return serialize_filing(enc, g.nodes());
+    case 3: return write_u64_column(enc, g.nodes().ids);
+    case 4: return write_layer_column(enc, g.nodes().layers);
+    case 5: return write_u64_column(enc, g.nodes().revisions);
+    case 6: return g.nodes().labels->serialize(enc);
+    case 7: {
+      std::uint64_t overrides = 0;
+      for (const LabelDelta& delta : g.nodes().label_deltas) overrides += delta.present() ? 1 : 0;
+      QV_CHECK(enc.write_map_head(overrides));
+      std::uint64_t row = 0;
+      for (const LabelDelta& delta : g.nodes().label_deltas) {
+        if (delta.present()) {
+          QV_CHECK(enc.write_u128(row));
+          auto labels = delta.labels();
+          QV_CHECK(enc.write_array_head(labels.size()));
+          for (StoreLabelId l : labels) QV_CHECK(enc.write_uint(l.value));
+        }
+        ++row;
+      }
+      return {};
+    }
+    case 8: return write_property_value(enc, g.nodes().properties, kGraphFields[8]);
+    case 9: return serialize_bit_vector(enc, g.nodes().deleted);
+    case 10: return g.nodes().tombstones.serialize(enc);
+    case 11: return serialize_filing(enc, g.edges());
+    case 12: return write_u64_column(enc, g.edges().ids);
+    case 13: return write_u64_column(enc, g.edges().sources);
+    case 14: return write_u64_column(enc, g.edges().targets);
+    case 15: return write_u64_column(enc, g.edges().types);
+    case 16: return write_layer_column(enc, g.edges().layers);
+    case 17: return write_u64_column(enc, g.edges().revisions);
+    case 18: return write_property_value(enc, g.edges().properties, kGraphFields[18]);
+    case 19: return serialize_bit_vector(enc, g.edges().deleted);
+    case 20: return g.edges().tombstones.serialize(enc);
+    case 21: return serialize_adjacency(enc, g.adjacency());
+    default: return enc.write_uint(g.layout_version());
+  }
+}
+
+// The entries kept in sections, by their place in kGraphFields.
+constexpr std::size_t kSectionFields[] = {2, 3, 4, 5, 7, 8, 11, 12, 13, 14, 15, 16, 17, 18, 21};
+constexpr cbor::FieldMask kSectionMask = [] {
+  cbor::FieldMask m = 0;
+  for (const std::size_t f : kSectionFields) m |= cbor::FieldMask{1} << f;
+  return m;
+}();
+constexpr std::array<std::string_view, std::size(kSectionFields)> kSectionNames = [] {
+  std::array<std::string_view, std::size(kSectionFields)> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = kGraphFields[kSectionFields[i]];
+  return out;
+}();
+
+Result<void> write_graph(Encoder& enc, const GraphStore& g, bool sections_null) {
+  QV_CHECK(enc.write_map_head(std::size(kGraphFields)));
+  for (std::size_t f = 0; f < std::size(kGraphFields); ++f) {
+    QV_CHECK(enc.write_text(kGraphFields[f]));
+    if (sections_null && (kSectionMask & (cbor::FieldMask{1} << f))) {
+      QV_CHECK(enc.write_null());
+    } else {
+      QV_CHECK(write_graph_field(enc, g, f));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> serialize_graph(Encoder& enc, const GraphStore& g) { return write_graph(enc, g, false); }
+
+std::span<const std::string_view> graph_section_names() { return kSectionNames; }
+
+Result<void> serialize_graph_without_sections(Encoder& enc, const GraphStore& g) { return write_graph(enc, g, true); }
+
+Result<void> serialize_graph_section(Encoder& enc, const GraphStore& g, std::string_view name) {
+  for (const std::size_t f : kSectionFields)
+    if (kGraphFields[f] == name) return write_graph_field(enc, g, f);
+  return types::fail(types::ErrorCode::InvalidData, "the stored graph has no section entry {}", name);
 }
 
 namespace {
@@ -1496,6 +1552,67 @@ DecodeResult<GraphStore> deserialize_graph(Decoder& d, std::size_t side_by_side_
       QV_TRY(cbor::read_fields(d, kGraphFields, [&](std::size_t f) { return read_graph_field(d, f, pieces); }));
   QV_CHECK(cbor::require_fields(seen, kGraphFields, kGraphRequired));
   return settle_graph(std::move(pieces));
+}
+
+namespace {
+
+class SectionedGraphReader final : public SectionedGraph {
+ public:
+  std::span<const std::string_view> null_entries() const override { return null_names_; }
+
+  DecodeResult<void> read_section(std::string_view name, Decoder& d) override {
+    std::size_t f = 0;
+    while (f < std::size(kGraphFields) && kGraphFields[f] != name) ++f;
+    if (f == std::size(kGraphFields) || !(null_ & (cbor::FieldMask{1} << f)))
+      return cbor::fail_decode(cbor::custom(fmt::format("the stored graph holds no null entry {}", name)));
+    if (read_.fetch_or(cbor::FieldMask{1} << f) & (cbor::FieldMask{1} << f))
+      return cbor::fail_decode(cbor::custom(fmt::format("the stored graph's entry {} is read twice", name)));
+    QV_CHECK(read_graph_field(d, f, pieces_, kLogPieceChanges));
+    if (f == kAdjacencyField) seal_read_back_log(pieces_.p.adjacency->value);
+    return {};
+  }
+
+  DecodeResult<GraphStore> finish() override {
+    const cbor::FieldMask unread = null_ & ~read_.load();
+    for (std::size_t f = 0; f < std::size(kGraphFields); ++f) {
+      if (unread & (cbor::FieldMask{1} << f))
+        return cbor::fail_decode(
+            cbor::custom(fmt::format("the stored graph's entry {} has no section", kGraphFields[f])));
+    }
+    QV_CHECK(cbor::require_fields(seen_ | null_, kGraphFields, kGraphRequired));
+    return settle_graph(std::move(pieces_));
+  }
+
+  DecodeResult<void> read_map(Decoder& d) {
+    seen_ = QV_TRY(cbor::read_fields(d, kGraphFields, [&](std::size_t f) -> DecodeResult<void> {
+      if (kSectionMask & (cbor::FieldMask{1} << f)) {
+        Header h = QV_TRY(d.pull_untagged());
+        if (h.kind == Header::Kind::Simple && h.arg == cbor::kNull) {
+          null_ |= cbor::FieldMask{1} << f;
+          null_names_.push_back(kGraphFields[f]);
+          return {};
+        }
+        d.push_back(h);
+      }
+      return read_graph_field(d, f, pieces_);
+    }));
+    seen_ &= ~null_;
+    return {};
+  }
+
+ private:
+  GraphPieces pieces_;
+  cbor::FieldMask seen_ = 0, null_ = 0;
+  std::atomic<cbor::FieldMask> read_{0};  // sections read, from any thread
+  std::vector<std::string_view> null_names_;
+};
+
+}  // namespace
+
+DecodeResult<std::unique_ptr<SectionedGraph>> deserialize_graph_map(Decoder& d) {
+  auto g = std::make_unique<SectionedGraphReader>();
+  QV_CHECK(g->read_map(d));
+  return std::unique_ptr<SectionedGraph>(std::move(g));
 }
 
 }  // namespace qv::graph

@@ -109,7 +109,8 @@ Result<BackendSnapshot> build_standalone_snapshot(SnapshotSource& source, const 
       checked.reset();
       return verdict;
     };
-    auto written = write_standalone_snapshot(path, state_path, std::move(m), captured.write_state, check_passed);
+    auto written = write_standalone_snapshot(path, state_path, std::move(m), captured.write_state, check_passed,
+                                             captured.sections);
     created_file = !existed && storage::path_exists(path);
     QV_CHECK(check_passed());
     const StreamedSnapshot streamed = QV_TRY(std::move(written));

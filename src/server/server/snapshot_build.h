@@ -30,7 +30,8 @@ types::Result<SegmentPins> pin_snapshot_segments(const storage::SegmentStore& st
 
 // A state captured for a snapshot: an immutable clone with its pins.
 struct CapturedSnapshot {
-  SnapshotStateWriter write_state;  // streams the cloned state
+  SnapshotStateWriter write_state;              // streams the cloned state's item
+  std::vector<SnapshotSectionWriter> sections;  // and what follows it
   // The captured state's whole check, run beside the write (none: nothing to check).
   std::function<types::Result<void>()> check;
   std::vector<storage::SegmentDescriptor> broker_segments;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "graph/store/store_serialization.h"
 #include "server/server/events.h"
 #include "server/server/state_serialization.h"
 #include "storage/durable_file.h"
@@ -28,40 +29,41 @@ using types::Result;
 namespace cbor = types::cbor;
 
 SnapshotStateReader database_state_reader(bool repair_relationships) {
-  return [repair_relationships](cbor::Decoder& d) -> cbor::DecodeResult<SnapshotStateSummary> {
-    auto state = std::make_shared<DatabaseState>(QV_TRY(deserialize_database_state(d)));
-    SnapshotStateSummary out;
-    out.applied = state->applied;
-    out.broker_segments = state->broker.payload_segment_list();
-    out.state = state;
-    out.altered = std::make_shared<bool>(false);
-    out.validate = [state, repair_relationships, altered = out.altered]() -> Result<void> {
-      // The whole check first: a sound state (the common case) is walked once.
-      auto checked = validate_database_state(*state);
-      if (checked || !repair_relationships) return checked;
-      // Installation tombstones relationship rows that break a project's
-      // structure rather than refusing the whole snapshot; the decoded state
-      // is not shared yet, so nothing is copied.
-      *altered = true;
-      for (auto& [id, project] : state->projects) {
-        auto broken = project->graph->validate_structure();
-        if (broken) continue;
-        auto repaired = make_unique_shared(project->graph).quarantine_invalid_relationships();
-        if (!repaired) {
-          return types::fail(ErrorCode::CorruptStorage,
-                             "checkpoint project {} cannot be recovered: {}; relationship quarantine failed: {}",
-                             id.uuid.to_string(), broken.error().message(), repaired.error().message());
-        }
-        emit_event(Event{EventLevel::Warning,
-                         "recovered checkpoint by quarantining invalid relationship state",
-                         {{"project", id.uuid.to_string()},
-                          {"relationships", std::to_string(*repaired)},
-                          {"reason", broken.error().message()}}});
-      }
-      return validate_database_state(*state);
-    };
-    return out;
-  };
+  return
+      [repair_relationships](cbor::Decoder& d, SnapshotSections& sections) -> cbor::DecodeResult<SnapshotStateSummary> {
+        auto state = std::make_shared<DatabaseState>(QV_TRY(deserialize_database_state(d, &sections)));
+        SnapshotStateSummary out;
+        out.applied = state->applied;
+        out.broker_segments = state->broker.payload_segment_list();
+        out.state = state;
+        out.altered = std::make_shared<bool>(false);
+        out.validate = [state, repair_relationships, altered = out.altered]() -> Result<void> {
+          // The whole check first: a sound state (the common case) is walked once.
+          auto checked = validate_database_state(*state);
+          if (checked || !repair_relationships) return checked;
+          // Installation tombstones relationship rows that break a project's
+          // structure rather than refusing the whole snapshot; the decoded state
+          // is not shared yet, so nothing is copied.
+          *altered = true;
+          for (auto& [id, project] : state->projects) {
+            auto broken = project->graph->validate_structure();
+            if (broken) continue;
+            auto repaired = make_unique_shared(project->graph).quarantine_invalid_relationships();
+            if (!repaired) {
+              return types::fail(ErrorCode::CorruptStorage,
+                                 "checkpoint project {} cannot be recovered: {}; relationship quarantine failed: {}",
+                                 id.uuid.to_string(), broken.error().message(), repaired.error().message());
+            }
+            emit_event(Event{EventLevel::Warning,
+                             "recovered checkpoint by quarantining invalid relationship state",
+                             {{"project", id.uuid.to_string()},
+                              {"relationships", std::to_string(*repaired)},
+                              {"reason", broken.error().message()}}});
+          }
+          return validate_database_state(*state);
+        };
+        return out;
+      };
 }
 
 CheckedSnapshotMemo& database_snapshot_memo() {
@@ -93,7 +95,18 @@ Result<CapturedSnapshot> DatabaseSnapshotSource::capture_snapshot(const types::B
       }
       out.pins = QV_TRY(pin_snapshot_segments(*db_.segment_store(), out.broker_segments));
     }
-    out.write_state = [state](cbor::Encoder& enc) { return serialize_database_state(enc, *state); };
+    out.write_state = [state](cbor::Encoder& enc) { return serialize_database_state(enc, *state, true); };
+    // Each project's large graph entries and its index catalog after the
+    // state item, in the state's project order.
+    for (const auto& [id, project] : state->projects) {
+      for (const std::string_view name : graph::graph_section_names()) {
+        out.sections.push_back({id.uuid, std::string(name), [graph = project->graph, name](cbor::Encoder& enc) {
+                                  return graph::serialize_graph_section(enc, *graph, name);
+                                }});
+      }
+      out.sections.push_back({id.uuid, std::string(kIndexesSection),
+                              [indexes = project->indexes](cbor::Encoder& enc) { return indexes->serialize(enc); }});
+    }
     return {};
   }));
   return out;

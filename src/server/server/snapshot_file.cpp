@@ -6,16 +6,21 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "storage/durable_file.h"
 #include "storage/io.h"
 #include "types/mutex.h"
+#include "types/parallel.h"
 #include "types/value_serialization.h"
 
 namespace qv::server {
@@ -26,8 +31,37 @@ using types::Result;
 
 namespace {
 
-constexpr std::string_view kManifestFields[] = {"format_version", "store_id",        "included",
-                                                "state_bytes",    "broker_segments", "state_digest"};
+constexpr std::string_view kManifestFields[] = {"format_version",  "store_id",     "included", "state_bytes",
+                                                "broker_segments", "state_digest", "sections"};
+constexpr std::string_view kSectionFields[] = {"project", "field", "offset", "bytes"};
+
+// An unsigned integer in a fixed nine-byte head: the table's room is reserved
+// before its offsets are known.
+Result<void> write_fixed_uint(cbor::Encoder& enc, std::uint64_t v) {
+  std::uint8_t b[9];
+  b[0] = 0x1b;
+  for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+  return enc.write_raw(b, 9);
+}
+
+cbor::DecodeResult<SnapshotSection> read_section_record(cbor::Decoder& d) {
+  SnapshotSection s;
+  auto seen = QV_TRY(cbor::read_fields(d, kSectionFields, [&](std::size_t f) -> cbor::DecodeResult<void> {
+    switch (f) {
+      case 0: s.project = QV_TRY(types::read_project_id(d)).uuid; break;
+      case 1: s.field = std::string(QV_TRY(d.read_text())); break;
+      case 2: s.offset = QV_TRY(d.read_u64()); break;
+      default: s.bytes = QV_TRY(d.read_u64()); break;
+    }
+    return {};
+  }));
+  QV_CHECK(cbor::require_fields(seen, kSectionFields, 0b1111));
+  return s;
+}
+
+std::string_view magic_of(std::uint16_t format_version) {
+  return format_version == kSnapshotFormatWithoutSections ? kSnapshotMagicWithoutSections : kSnapshotMagic;
+}
 
 Result<void> write_digest(cbor::Encoder& enc, const StateDigest& d) { return enc.write_bytes(d); }
 
@@ -80,10 +114,17 @@ Result<void> read_exact_or_corrupt(int fd, std::uint8_t* out, std::size_t n) {
   return r;
 }
 
-Result<std::vector<std::uint8_t>> read_header(int fd, const Messages& msg) {
+// `format_version`, when given, is set to the version the magic names.
+Result<std::vector<std::uint8_t>> read_header(int fd, const Messages& msg, std::uint16_t* format_version = nullptr) {
   std::uint8_t head[12];
   QV_CHECK(read_exact_or_corrupt(fd, head, 8));
-  if (std::memcmp(head, kSnapshotMagic.data(), 8) != 0) return std::unexpected(corrupt(msg.unsupported));
+  std::uint16_t version = kSnapshotFormatVersion;
+  if (std::memcmp(head, kSnapshotMagicWithoutSections.data(), 8) == 0) {
+    version = kSnapshotFormatWithoutSections;
+  } else if (std::memcmp(head, kSnapshotMagic.data(), 8) != 0) {
+    return std::unexpected(corrupt(msg.unsupported));
+  }
+  if (format_version) *format_version = version;
   QV_CHECK(read_exact_or_corrupt(fd, head + 8, 4));
   std::uint32_t len = load_be32(head + 8);
   if (len == 0 || len > kMaxManifestBytes) return std::unexpected(corrupt(msg.oversized));
@@ -202,10 +243,11 @@ std::optional<CheckedSnapshot> recheck_remembered(std::string_view path, Checked
   auto raw = storage::open_path(path, O_RDONLY | O_CLOEXEC);
   if (!raw) return std::nullopt;
   storage::Fd fd(*raw);
-  auto manifest_bytes = read_header(fd.get(), kCompleteness);
+  std::uint16_t magic_version = 0;
+  auto manifest_bytes = read_header(fd.get(), kCompleteness, &magic_version);
   if (!manifest_bytes || !memo.contains(*manifest_bytes)) return std::nullopt;
   auto m = decode_checkpoint_manifest(*manifest_bytes, kCompleteness.manifest_context);
-  if (!m || !m->state_digest || m->format_version != kSnapshotFormatVersion || m->state_bytes == 0) return std::nullopt;
+  if (!m || !m->state_digest || m->format_version != magic_version || m->state_bytes == 0) return std::nullopt;
   std::uint64_t want = 0;
   storage::FileStat st;
   if (storage::io().fstat(fd.get(), &st) != 0 || !expected_extent(manifest_bytes->size(), m->state_bytes, &want) ||
@@ -234,7 +276,10 @@ std::optional<CheckedSnapshot> recheck_remembered(std::string_view path, Checked
 }  // namespace
 
 Result<void> write_checkpoint_manifest(cbor::Encoder& enc, const DatabaseCheckpointManifest& m) {
-  QV_CHECK(enc.write_map_head(m.state_digest ? 6 : 5));
+  const bool sectioned = m.format_version != kSnapshotFormatWithoutSections;
+  if (!sectioned && !m.sections.empty())
+    return types::fail(ErrorCode::InvalidData, "a snapshot without sections cannot list any");
+  QV_CHECK(enc.write_map_head(5 + (m.state_digest ? 1 : 0) + (sectioned ? 1 : 0)));
   QV_CHECK(enc.write_text("format_version"));
   QV_CHECK(enc.write_uint(m.format_version));
   QV_CHECK(enc.write_text("store_id"));
@@ -246,6 +291,20 @@ Result<void> write_checkpoint_manifest(cbor::Encoder& enc, const DatabaseCheckpo
   QV_CHECK(enc.write_text("broker_segments"));
   QV_CHECK(enc.write_array_head(m.broker_segments.size()));
   for (const auto& s : m.broker_segments) QV_CHECK(storage::serialize(enc, s));
+  if (sectioned) {
+    QV_CHECK(enc.write_text("sections"));
+    QV_CHECK(enc.write_array_head(m.sections.size()));
+    for (const auto& s : m.sections) {
+      QV_CHECK(enc.write_map_head(4));
+      QV_CHECK(enc.write_text("project"));
+      QV_CHECK(enc.write_bytes(s.project.bytes()));
+      QV_CHECK(enc.write_field("field", s.field));
+      QV_CHECK(enc.write_text("offset"));
+      QV_CHECK(write_fixed_uint(enc, s.offset));
+      QV_CHECK(enc.write_text("bytes"));
+      QV_CHECK(write_fixed_uint(enc, s.bytes));
+    }
+  }
   if (m.state_digest) {
     QV_CHECK(enc.write_text("state_digest"));
     QV_CHECK(write_digest(enc, *m.state_digest));
@@ -273,12 +332,43 @@ cbor::DecodeResult<DatabaseCheckpointManifest> read_checkpoint_manifest(cbor::De
         while (QV_TRY(d.next(seq))) m.broker_segments.push_back(QV_TRY(storage::read_segment_descriptor(d)));
         break;
       }
-      default: m.state_digest = QV_TRY(read_digest(d)); break;
+      case 5: m.state_digest = QV_TRY(read_digest(d)); break;
+      default: {
+        auto seq = QV_TRY(d.begin_array());
+        while (QV_TRY(d.next(seq))) m.sections.push_back(QV_TRY(read_section_record(d)));
+        break;
+      }
     }
     return {};
   }));
   QV_CHECK(cbor::require_fields(seen, kManifestFields, 0b1111));
+  if ((seen & (cbor::FieldMask{1} << 6)) && m.format_version == kSnapshotFormatWithoutSections)
+    return cbor::fail_decode(cbor::custom("a format-6 manifest lists sections"));
   return m;
+}
+
+Result<void> check_section_table(const DatabaseCheckpointManifest& m, std::string_view state_prefix) {
+  if (m.sections.empty()) return {};
+  std::set<std::pair<types::Uuid, std::string_view>> named;
+  std::uint64_t end = 0;
+  for (std::size_t i = 0; i < m.sections.size(); ++i) {
+    const SnapshotSection& s = m.sections[i];
+    const auto refuse = [&](std::string_view why) {
+      return types::fail(ErrorCode::CorruptStorage, "{}section {} of project {} {}", state_prefix, s.field,
+                         s.project.to_string(), why);
+    };
+    if (m.format_version == kSnapshotFormatWithoutSections) return refuse("is listed in a format without sections");
+    if (i == 0 && s.offset == 0) return refuse("leaves no room for the state item");
+    if (i > 0 && s.offset < end) return refuse("overlaps the section before it");
+    if (i > 0 && s.offset > end) return refuse("leaves a gap after the section before it");
+    if (s.bytes == 0) return refuse("is empty");
+    if (__builtin_add_overflow(s.offset, s.bytes, &end) || end > m.state_bytes)
+      return refuse("runs past the end of the state");
+    if (!named.emplace(s.project, s.field).second) return refuse("is listed twice");
+  }
+  if (end != m.state_bytes)
+    return types::fail(ErrorCode::CorruptStorage, "{}the last section ends before the end of the state", state_prefix);
+  return {};
 }
 
 Result<DatabaseCheckpointManifest> decode_checkpoint_manifest(std::span<const std::uint8_t> bytes,
@@ -555,11 +645,142 @@ class MappedState {
   std::size_t state_begin_;
 };
 
-// Streams the state into `fd` from `offset`, where it is positioned.
-Result<StateFileInfo> stream_state(int fd, std::uint64_t offset, const SnapshotStateWriter& writer) {
+// The sections of a state for its reader, matched to the reads it names.
+class FileSections : public SnapshotSections {
+ public:
+  FileSections(const DatabaseCheckpointManifest& m, const cbor::Decoder& item, std::uint64_t item_bytes)
+      : m_(m), item_(item), item_bytes_(item_bytes) {}
+
+  bool sectioned() const override { return m_.format_version != kSnapshotFormatWithoutSections; }
+
+  cbor::DecodeResult<void> decode(std::span<const SnapshotSectionRead> reads) override {
+    if (decoded_) return cbor::fail_decode(cbor::custom("the state's sections are read twice"));
+    decoded_ = true;
+    if (!m_.sections.empty() && item_.offset() != item_bytes_) {
+      return cbor::fail_decode(cbor::custom(
+          fmt::format("the state item ends at {}, its first section starts at {}", item_.offset(), item_bytes_)));
+    }
+    std::map<std::pair<types::Uuid, std::string_view>, std::size_t> listed;
+    for (std::size_t i = 0; i < m_.sections.size(); ++i)
+      listed.emplace(std::pair{m_.sections[i].project, std::string_view(m_.sections[i].field)}, i);
+    std::vector<const SnapshotSectionRead*> by_section(m_.sections.size(), nullptr);
+    for (const SnapshotSectionRead& r : reads) {
+      auto it = listed.find({r.project, r.field});
+      if (it == listed.end()) {
+        return cbor::fail_decode(cbor::custom(
+            fmt::format("the state's entry {} of project {} has no section", r.field, r.project.to_string())));
+      }
+      by_section[it->second] = &r;  // the table names each once, the reader each entry once
+    }
+    for (std::size_t i = 0; i < by_section.size(); ++i) {
+      if (by_section[i] == nullptr) return fail_section(i, "names no null entry of the state");
+    }
+    return run(by_section);
+  }
+
+  // The reader's answer, refused when the file lists sections it never read.
+  cbor::DecodeResult<SnapshotStateSummary> finish(cbor::DecodeResult<SnapshotStateSummary> r) const {
+    if (r && !decoded_ && !m_.sections.empty())
+      return cbor::fail_decode(cbor::custom("the state's sections are not read"));
+    return r;
+  }
+  // The state bytes consumed: the item's, and every section's once they were read.
+  std::uint64_t consumed() const { return decoded_ && !m_.sections.empty() ? m_.state_bytes : item_.offset(); }
+
+ protected:
+  virtual cbor::DecodeResult<void> run(std::span<const SnapshotSectionRead* const> reads) = 0;
+
+  cbor::DecodeError section_error(std::size_t i, std::string_view what) const {
+    const SnapshotSection& s = m_.sections[i];
+    return cbor::custom(
+        fmt::format("section {} of project {} at {}: {}", s.field, s.project.to_string(), s.offset, what));
+  }
+  std::unexpected<cbor::DecodeError> fail_section(std::size_t i, std::string_view what) const {
+    return cbor::fail_decode(section_error(i, what));
+  }
+  // Section `i` decoded by `read` from `d`, which is limited to its bytes.
+  std::optional<cbor::DecodeError> decode_one(std::size_t i, const SnapshotSectionRead& read, cbor::Decoder& d) const {
+    auto r = read.decode(d);
+    if (!r) return section_error(i, r.error().describe());
+    if (d.offset() != m_.sections[i].bytes) return section_error(i, "its value ends before its bytes do");
+    return std::nullopt;
+  }
+
+  const DatabaseCheckpointManifest& m_;
+
+ private:
+  const cbor::Decoder& item_;
+  std::uint64_t item_bytes_;
+  bool decoded_ = false;
+};
+
+// Sections of a mapped state: each decoded on a task of its own from its own
+// bytes.
+class MappedSections final : public FileSections {
+ public:
+  MappedSections(const DatabaseCheckpointManifest& m, std::span<const std::uint8_t> state, const cbor::Decoder& item,
+                 std::uint64_t item_bytes)
+      : FileSections(m, item, item_bytes), state_(state) {}
+
+ private:
+  cbor::DecodeResult<void> run(std::span<const SnapshotSectionRead* const> reads) override {
+    std::vector<std::optional<cbor::DecodeError>> errors(reads.size());
+    {
+      types::TaskGroup tasks;
+      for (std::size_t i = 0; i < reads.size(); ++i) {
+        tasks.run([this, i, read = reads[i], &errors] {
+          const SnapshotSection& s = m_.sections[i];
+          cbor::Decoder d(state_.subspan(static_cast<std::size_t>(s.offset), static_cast<std::size_t>(s.bytes)),
+                          cbor::kDefaultNesting);
+          errors[i] = decode_one(i, *read, d);
+        });
+      }
+      tasks.wait();
+    }
+    // The lowest offset's error: the one a reader front to back meets first.
+    for (auto& e : errors)
+      if (e) return cbor::fail_decode(std::move(*e));
+    return {};
+  }
+
+  std::span<const std::uint8_t> state_;
+};
+
+// Sections of a streamed state: decoded in the file's order from the same
+// stream, so that the stream is still read (and hashed) once, front to back.
+class StreamedSections final : public FileSections {
+ public:
+  StreamedSections(const DatabaseCheckpointManifest& m, ReadAheadSource& source, const cbor::Decoder& item,
+                   std::uint64_t item_bytes)
+      : FileSections(m, item, item_bytes), source_(source) {}
+
+ private:
+  cbor::DecodeResult<void> run(std::span<const SnapshotSectionRead* const> reads) override {
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      cbor::Decoder d([this](std::span<std::uint8_t> buf) { return source_.read(buf); }, m_.sections[i].bytes,
+                      cbor::kDefaultNesting);
+      if (auto e = decode_one(i, *reads[i], d)) return cbor::fail_decode(std::move(*e));
+    }
+    return {};
+  }
+
+  ReadAheadSource& source_;
+};
+
+// Streams the state into `fd` from `offset`, where it is positioned: the
+// state item, then each section, whose place is set in `table` (one record
+// a section, in their order).
+Result<StateFileInfo> stream_state(int fd, std::uint64_t offset, const SnapshotStateWriter& writer,
+                                   std::span<const SnapshotSectionWriter> sections = {},
+                                   std::span<SnapshotSection> table = {}) {
   types::Blake3 hasher;
   PipelinedFileEncoder enc(fd, offset, hasher);
   QV_CHECK(writer(enc));
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    table[i].offset = enc.bytes_written();
+    QV_CHECK(sections[i].write(enc));
+    table[i].bytes = enc.bytes_written() - table[i].offset;
+  }
   QV_CHECK(enc.finish());
   StateFileInfo info;
   info.bytes = enc.bytes_written();
@@ -572,7 +793,7 @@ Result<std::vector<std::uint8_t>> encode_snapshot_head(const DatabaseCheckpointM
   std::vector<std::uint8_t> head;
   head.reserve(256);
   head.assign(12, 0);
-  std::memcpy(head.data(), kSnapshotMagic.data(), 8);
+  std::memcpy(head.data(), magic_of(manifest.format_version).data(), 8);
   {
     cbor::Encoder enc(head);
     QV_CHECK(write_checkpoint_manifest(enc, manifest));
@@ -670,17 +891,24 @@ Result<void> link_into_place(std::string_view from_path, std::string_view path) 
 Result<StreamedSnapshot> write_standalone_snapshot(std::string_view path, std::string_view temp_path,
                                                    DatabaseCheckpointManifest manifest,
                                                    const SnapshotStateWriter& writer,
-                                                   const std::function<Result<void>()>& before_naming) {
+                                                   const std::function<Result<void>()>& before_naming,
+                                                   std::span<const SnapshotSectionWriter> sections) {
   // Room for the header as it will read when the state's length takes a
   // four-byte argument (64 KiB to 4 GiB): every state worth streaming once.
+  // The section table's integers have fixed heads, so its room is known
+  // before its offsets.
   manifest.state_bytes = UINT32_MAX;
   manifest.state_digest = StateDigest{};
+  if (!sections.empty() && manifest.format_version == kSnapshotFormatWithoutSections)
+    return types::fail(ErrorCode::InvalidData, "a snapshot without sections cannot hold any");
+  manifest.sections.clear();
+  for (const SnapshotSectionWriter& w : sections) manifest.sections.push_back({w.project, w.field, 0, 0});
   const std::size_t room = QV_TRY(encode_snapshot_head(manifest)).size();
   storage::Fd fd;
   auto streamed = [&]() -> Result<StateFileInfo> {
     fd = storage::Fd(QV_TRY(storage::open_path(temp_path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666)));
     QV_CHECK(storage::seek(fd.get(), room));
-    return stream_state(fd.get(), room, writer);
+    return stream_state(fd.get(), room, writer, sections, manifest.sections);
   }();
   if (!streamed) {
     return types::fail(ErrorCode::InvalidData, "database checkpoint state encoding failed: {}",
@@ -725,10 +953,12 @@ Result<StreamedSnapshot> write_standalone_snapshot(std::string_view path, std::s
 Result<DatabaseCheckpointManifest> read_standalone_snapshot_manifest(std::string_view path) {
   int raw = QV_TRY(storage::open_path(path, O_RDONLY | O_CLOEXEC));
   storage::Fd fd(raw);
-  std::vector<std::uint8_t> bytes = QV_TRY(read_header(fd.get(), kCompleteness));
+  std::uint16_t magic_version = 0;
+  std::vector<std::uint8_t> bytes = QV_TRY(read_header(fd.get(), kCompleteness, &magic_version));
   DatabaseCheckpointManifest m = QV_TRY(decode_checkpoint_manifest(bytes, "standalone snapshot manifest"));
-  if (m.format_version != kSnapshotFormatVersion)
+  if (m.format_version != magic_version)
     return types::fail(ErrorCode::CorruptStorage, "standalone snapshot format version mismatch");
+  QV_CHECK(check_section_table(m, kCompleteness.state_prefix));
   return m;
 }
 
@@ -747,14 +977,18 @@ Result<CheckedSnapshot> check_standalone_snapshot_file(std::string_view path, Sn
   // What the file was before a byte of it was read, for the memo.
   storage::FileStat opened;
   if (memo && storage::io().fstat(fd.get(), &opened) != 0) opened = {};
-  std::vector<std::uint8_t> manifest_bytes = QV_TRY(read_header(fd.get(), msg));
+  std::uint16_t magic_version = 0;
+  std::vector<std::uint8_t> manifest_bytes = QV_TRY(read_header(fd.get(), msg, &magic_version));
   const std::uint64_t manifest_len = manifest_bytes.size();
   CheckedSnapshot out;
   out.manifest = QV_TRY(decode_checkpoint_manifest(manifest_bytes, msg.manifest_context));
   const auto& m = out.manifest;
-  bool meta_ok = m.format_version == kSnapshotFormatVersion && m.state_bytes != 0;
+  bool meta_ok = m.format_version == magic_version && m.state_bytes != 0;
   if (install) meta_ok = meta_ok && m.store_id == expect->store_id && m.included == expect->included;
   if (!meta_ok) return std::unexpected(corrupt(msg.metadata));
+  QV_CHECK(check_section_table(m, msg.state_prefix));
+  // The state item ends where the first section starts.
+  const std::uint64_t item_bytes = m.sections.empty() ? m.state_bytes : m.sections.front().offset;
 
   // The state, read through a reader limited to state_bytes and hashed as read.
   types::Blake3 hasher;
@@ -762,16 +996,17 @@ Result<CheckedSnapshot> check_standalone_snapshot_file(std::string_view path, Sn
   std::optional<cbor::DecodeResult<SnapshotStateSummary>> state;
   if (auto mapped = MappedState::map(fd.get(), manifest_len, m.state_bytes)) {
     std::thread hashing([&] { hasher.update(mapped->state()); });
-    cbor::Decoder d(mapped->state(), cbor::kDefaultNesting);
-    state.emplace(read_state(d));
-    consumed = d.offset();
+    cbor::Decoder d(mapped->state().first(static_cast<std::size_t>(item_bytes)), cbor::kDefaultNesting);
+    MappedSections sections(m, mapped->state(), d, item_bytes);
+    state.emplace(sections.finish(read_state(d, sections)));
+    consumed = sections.consumed();
     hashing.join();
   } else {
     ReadAheadSource source(fd.get(), m.state_bytes, hasher);
-    cbor::Decoder d([&](std::span<std::uint8_t> buf) { return source.read(buf); }, m.state_bytes,
-                    cbor::kDefaultNesting);
-    state.emplace(read_state(d));
-    consumed = d.offset();
+    cbor::Decoder d([&](std::span<std::uint8_t> buf) { return source.read(buf); }, item_bytes, cbor::kDefaultNesting);
+    StreamedSections sections(m, source, d, item_bytes);
+    state.emplace(sections.finish(read_state(d, sections)));
+    consumed = sections.consumed();
     source.stop();
   }
   if (!*state) return types::fail(ErrorCode::CorruptStorage, "{}{}", msg.state_prefix, state->error().describe());

@@ -1,7 +1,9 @@
 #pragma once
-// The standalone snapshot file: "QVDBS006", a 4-byte big-endian manifest
-// length, the manifest (CBOR) and the database state (CBOR) of exactly the
-// manifest's `state_bytes`. Byte layout: docs/formats/snapshot.md.
+// The standalone snapshot file: "QVDBS007" (or "QVDBS006"), a 4-byte
+// big-endian manifest length, the manifest (CBOR) and the database state of
+// exactly the manifest's `state_bytes`: one CBOR item, followed in format 7
+// by the sections the manifest lists (large values kept out of the item, so
+// that they decode side by side). Byte layout: docs/formats/snapshot.md.
 //
 // The writer never holds the state in memory as bytes: it streams it once
 // into a temporary file behind room for the header and links it into place
@@ -34,14 +36,28 @@
 
 namespace qv::server {
 
-inline constexpr std::string_view kSnapshotMagic = "QVDBS006";
+inline constexpr std::string_view kSnapshotMagic = "QVDBS007";
+inline constexpr std::string_view kSnapshotMagicWithoutSections = "QVDBS006";
 inline constexpr std::uint32_t kMaxManifestBytes = 16u * 1024 * 1024;
-inline constexpr std::uint16_t kSnapshotFormatVersion = 6;
+// The version written; the one before it (no sections) is still read.
+inline constexpr std::uint16_t kSnapshotFormatVersion = 7;
+inline constexpr std::uint16_t kSnapshotFormatWithoutSections = 6;
 inline constexpr std::size_t kCopyChunkBytes = 1024 * 1024;
 // Each of the two buffers the state is encoded into while the other is written.
 inline constexpr std::size_t kSnapshotWriteBufferBytes = std::size_t{4} << 20;
 
 using StateDigest = std::array<std::uint8_t, 32>;
+
+// One section of a format-7 state: the value of entry `field` of project
+// `project`'s stored graph, `bytes` long from `offset` (counted from the
+// start of the state region).
+struct SnapshotSection {
+  types::Uuid project;
+  std::string field;
+  std::uint64_t offset = 0;
+  std::uint64_t bytes = 0;
+  friend bool operator==(const SnapshotSection&, const SnapshotSection&) = default;
+};
 
 struct DatabaseCheckpointManifest {
   std::uint16_t format_version = kSnapshotFormatVersion;
@@ -49,10 +65,18 @@ struct DatabaseCheckpointManifest {
   types::Bookmark included;
   std::uint64_t state_bytes = 0;
   std::vector<storage::SegmentDescriptor> broker_segments;
+  // Format 7 only: the sections after the state item, in the file's order.
+  std::vector<SnapshotSection> sections;
   // BLAKE3-256 of the state region; absent in files written without it.
   std::optional<StateDigest> state_digest;
   friend bool operator==(const DatabaseCheckpointManifest&, const DatabaseCheckpointManifest&) = default;
 };
+
+// The section table's own rules: format 6 has none; in format 7 the first
+// starts after the state item (past offset 0), each where the one before
+// ends, none empty, the last ending at `state_bytes`, and no project's field
+// twice. CorruptStorage "<state_prefix>section <field> of project <id> ...".
+types::Result<void> check_section_table(const DatabaseCheckpointManifest& m, std::string_view state_prefix);
 
 types::Result<void> write_checkpoint_manifest(types::cbor::Encoder& enc, const DatabaseCheckpointManifest& m);
 types::Result<std::vector<std::uint8_t>> encode_checkpoint_manifest(const DatabaseCheckpointManifest& m);
@@ -76,10 +100,38 @@ struct SnapshotStateSummary {
   // (a repair): such a pass says nothing of the bytes as stored.
   std::shared_ptr<bool> altered;
 };
-// Streams the whole state into the encoder.
+// Streams the whole state item into the encoder.
 using SnapshotStateWriter = std::function<types::Result<void>(types::cbor::Encoder&)>;
-// Decodes one state item from the decoder.
-using SnapshotStateReader = std::function<types::cbor::DecodeResult<SnapshotStateSummary>(types::cbor::Decoder&)>;
+// Streams one section's value, after the state item.
+struct SnapshotSectionWriter {
+  types::Uuid project;
+  std::string field;
+  SnapshotStateWriter write;
+};
+
+// What a state reader asks of the sections the state item leaves null: one
+// read a section, naming its project and field.
+struct SnapshotSectionRead {
+  types::Uuid project;
+  std::string_view field;
+  std::function<types::cbor::DecodeResult<void>(types::cbor::Decoder&)> decode;
+};
+class SnapshotSections {
+ public:
+  virtual ~SnapshotSections() = default;
+  // Whether the state is kept in sections (format 7): its stored graphs then
+  // hold their section entries null.
+  virtual bool sectioned() const = 0;
+  // Called once the state item is decoded. Decodes every section by the one
+  // read naming it, side by side where the file allows, each through a
+  // decoder limited to its bytes, which it must consume exactly. Every
+  // section must be named by exactly one read and every read must name a
+  // section. When several fail, the error is that of the lowest offset.
+  virtual types::cbor::DecodeResult<void> decode(std::span<const SnapshotSectionRead> reads) = 0;
+};
+// Decodes one state item from the decoder, and its sections.
+using SnapshotStateReader =
+    std::function<types::cbor::DecodeResult<SnapshotStateSummary>(types::cbor::Decoder&, SnapshotSections&)>;
 
 struct StateFileInfo {
   std::uint64_t bytes = 0;
@@ -103,7 +155,8 @@ types::Result<std::uint64_t> write_standalone_snapshot_file(std::string_view pat
                                                             const DatabaseCheckpointManifest& manifest,
                                                             std::string_view state_path);
 
-// Writes the snapshot file at `path` with the state streamed once: into
+// Writes the snapshot file at `path` with the state streamed once (the state
+// item, then each of `sections` in order, listed in the manifest): into
 // `temp_path` (created exclusively) behind room for the header, the header
 // (with `manifest`'s state length and digest set) written in front, one sync,
 // `before_naming` (its error is returned), then linked to `path`, which is
@@ -122,7 +175,8 @@ struct StreamedSnapshot {
 };
 types::Result<StreamedSnapshot> write_standalone_snapshot(
     std::string_view path, std::string_view temp_path, DatabaseCheckpointManifest manifest,
-    const SnapshotStateWriter& writer, const std::function<types::Result<void>()>& before_naming = {});
+    const SnapshotStateWriter& writer, const std::function<types::Result<void>()>& before_naming = {},
+    std::span<const SnapshotSectionWriter> sections = {});
 
 // Reads the header and the manifest only.
 types::Result<DatabaseCheckpointManifest> read_standalone_snapshot_manifest(std::string_view path);

@@ -10,6 +10,7 @@
 #include "graph/temporal/serialization.h"
 #include "server/broker/snapshot_codec.h"
 #include "server/server/idempotency.h"
+#include "server/server/snapshot_file.h"
 #include "types/parallel.h"
 
 namespace qv::server {
@@ -183,32 +184,67 @@ DecodeResult<RequestResultRecord> read_result(cbor::Decoder& d) {
 // ---------------------------------------------------------------------------
 // Projects
 
-Result<void> serialize_project_state(cbor::Encoder& enc, const ProjectState& p) {
+namespace {
+
+Result<void> write_project_state(cbor::Encoder& enc, const ProjectState& p, bool graph_in_sections) {
   QV_CHECK(enc.write_map_head(9));
   QV_CHECK(enc.write_text("id"));
   QV_CHECK(write_uuid(enc, p.id.uuid));
   QV_CHECK(enc.write_field("display_name", p.display_name));
   QV_CHECK(enc.write_text("graph"));
-  QV_CHECK(graph::serialize_graph(enc, *p.graph));
+  if (graph_in_sections) {
+    QV_CHECK(graph::serialize_graph_without_sections(enc, *p.graph));
+  } else {
+    QV_CHECK(graph::serialize_graph(enc, *p.graph));
+  }
   QV_CHECK(enc.write_text("temporal"));
   QV_CHECK(graph::serialize(enc, *p.temporal));
   QV_CHECK(enc.write_text("predicate_versions"));
   QV_CHECK(cypher::write_stamp_versions(enc, *p.predicate_versions));
   QV_CHECK(enc.write_text("indexes"));
-  QV_CHECK(p.indexes->serialize(enc));
+  if (graph_in_sections) {
+    QV_CHECK(enc.write_null());  // a section too: it decodes beside the graph's
+  } else {
+    QV_CHECK(p.indexes->serialize(enc));
+  }
   QV_CHECK(enc.write_field("next_node_id", p.next_node_id));
   QV_CHECK(enc.write_field("next_edge_id", p.next_edge_id));
   return enc.write_field("authority_revision", p.authority_revision);
 }
 
+}  // namespace
+
+Result<void> serialize_project_state(cbor::Encoder& enc, const ProjectState& p) {
+  return write_project_state(enc, p, false);
+}
+
 namespace {
 
+// What a project of a state in sections leaves to its sections: the stored
+// graph's large entries, and the index catalog when it is null.
+struct SectionedProject {
+  types::ProjectId id;
+  std::unique_ptr<graph::SectionedGraph> graph;
+  bool indexes_null = false;
+  std::shared_ptr<graph::IndexCatalog> indexes;  // read from its section
+};
+using SectionedProjects = std::vector<std::unique_ptr<SectionedProject>>;
+
 // Reads the value of entry `f` of the stored project into `p`.
-DecodeResult<void> read_project_field(cbor::Decoder& d, std::size_t f, ProjectState& p) {
+// With `sectioned`, the graph's map is read with its section entries left
+// for later into `sectioned->graph`.
+DecodeResult<void> read_project_field(cbor::Decoder& d, std::size_t f, ProjectState& p,
+                                      SectionedProject* sectioned = nullptr) {
   switch (f) {
     case 0: p.id = QV_TRY(read_uuid(d)); break;
     case 1: p.display_name = std::string(QV_TRY(d.read_text())); break;
-    case 2: p.graph = std::make_shared<graph::GraphStore>(QV_TRY(graph::deserialize_graph(d))); break;
+    case 2:
+      if (sectioned) {
+        sectioned->graph = QV_TRY(graph::deserialize_graph_map(d));
+      } else {
+        p.graph = std::make_shared<graph::GraphStore>(QV_TRY(graph::deserialize_graph(d)));
+      }
+      break;
     case 3: {
       graph::TemporalStore temporal = QV_TRY(graph::read_temporal_store(d));
       auto checked = temporal.validate_and_rebuild_derived();
@@ -310,32 +346,73 @@ DecodeResult<ProjectState> deserialize_project_state(cbor::Decoder& d) {
   return deserialize_project_state(d, kCatalogAheadBytes);
 }
 
-DecodeResult<ProjectState> deserialize_project_state(cbor::Decoder& d, std::size_t side_by_side_bytes) {
-  CatalogAhead ahead(d, side_by_side_bytes);
+namespace {
+
+DecodeResult<ProjectState> read_project_state(cbor::Decoder& d, std::size_t side_by_side_bytes,
+                                              SectionedProject* sectioned) {
+  // A state in sections holds the catalog as a section: nothing to read ahead.
+  CatalogAhead ahead(d, sectioned ? SIZE_MAX : side_by_side_bytes);
   ProjectState p;
   auto seen = QV_TRY(cbor::read_fields(d, kProjectFields, [&](std::size_t f) -> DecodeResult<void> {
+    if (f == kIndexesField && sectioned && QV_TRY(take_null(d))) {
+      sectioned->indexes_null = true;
+      return {};
+    }
     if (f == kIndexesField) {
       if (auto catalog = ahead.take(d)) {
         p.indexes = std::move(catalog);
         return {};
       }
     }
-    return read_project_field(d, f, p);
+    return read_project_field(d, f, p, sectioned);
   }));
   QV_CHECK(cbor::require_fields(seen, kProjectFields, kProjectRequired));
   return p;
 }
 
+// Each stored graph's null entries and each null index catalog read from
+// their sections, side by side, and the graphs put together.
+DecodeResult<void> read_project_sections(DatabaseState& s, SectionedProjects& projects, SnapshotSections& sections) {
+  std::vector<SnapshotSectionRead> reads;
+  for (auto& sp : projects) {
+    if (graph::SectionedGraph* g = sp->graph.get()) {
+      for (const std::string_view name : g->null_entries()) {
+        reads.push_back({sp->id.uuid, name, [g, name](cbor::Decoder& d) { return g->read_section(name, d); }});
+      }
+    }
+    if (sp->indexes_null) {
+      reads.push_back({sp->id.uuid, kIndexesSection, [p = sp.get()](cbor::Decoder& d) -> DecodeResult<void> {
+                         p->indexes =
+                             std::make_shared<graph::IndexCatalog>(QV_TRY(graph::IndexCatalog::deserialize(d)));
+                         return {};
+                       }});
+    }
+  }
+  QV_CHECK(sections.decode(reads));
+  for (auto& sp : projects) {
+    ProjectState& project = *s.projects.at(sp->id);
+    if (sp->graph) project.graph = std::make_shared<graph::GraphStore>(QV_TRY(sp->graph->finish()));
+    if (sp->indexes_null) project.indexes = std::move(sp->indexes);
+  }
+  return {};
+}
+
+}  // namespace
+
+DecodeResult<ProjectState> deserialize_project_state(cbor::Decoder& d, std::size_t side_by_side_bytes) {
+  return read_project_state(d, side_by_side_bytes, nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // The database state
 
-Result<void> serialize_database_state(cbor::Encoder& enc, const DatabaseState& s) {
+Result<void> serialize_database_state(cbor::Encoder& enc, const DatabaseState& s, bool graphs_in_sections) {
   QV_CHECK(enc.write_map_head(11));
   QV_CHECK(enc.write_text("projects"));
   QV_CHECK(enc.write_map_head(s.projects.size()));
   for (const auto& [id, project] : s.projects) {
     QV_CHECK(write_uuid(enc, id.uuid));
-    QV_CHECK(serialize_project_state(enc, *project));
+    QV_CHECK(write_project_state(enc, *project, graphs_in_sections));
   }
   QV_CHECK(enc.write_text("names"));
   QV_CHECK(enc.write_map_head(s.names.size()));
@@ -378,7 +455,9 @@ Result<void> serialize_database_state(cbor::Encoder& enc, const DatabaseState& s
   return enc.write_field("last_response", cbor::ByteArray{*s.last_response});
 }
 
-DecodeResult<DatabaseState> deserialize_database_state(cbor::Decoder& d) {
+DecodeResult<DatabaseState> deserialize_database_state(cbor::Decoder& d, SnapshotSections* sections) {
+  const bool sectioned = sections != nullptr && sections->sectioned();
+  SectionedProjects pending;
   DatabaseState s;
   auto results = std::make_shared<RequestResults>();
   auto order = std::make_shared<RequestResultOrder>();
@@ -392,8 +471,13 @@ DecodeResult<DatabaseState> deserialize_database_state(cbor::Decoder& d) {
           // end of the input finds the last project's key, so an earlier one
           // would decode that catalog for nothing.
           const bool last = !seq.indefinite && seq.remaining == 0;
+          auto sp = std::make_unique<SectionedProject>();
+          sp->id = id;
           auto project = std::make_shared<ProjectState>(
-              QV_TRY(deserialize_project_state(d, last ? kCatalogAheadBytes : SIZE_MAX)));
+              QV_TRY(read_project_state(d, last ? kCatalogAheadBytes : SIZE_MAX, sectioned ? sp.get() : nullptr)));
+          // A repeated key keeps its last project, as the map does.
+          std::erase_if(pending, [&](const auto& p) { return p->id == id; });
+          if (sectioned) pending.push_back(std::move(sp));
           s.projects.insert_or_assign(id, std::move(project));
         }
         break;
@@ -442,6 +526,7 @@ DecodeResult<DatabaseState> deserialize_database_state(cbor::Decoder& d) {
     return {};
   }));
   QV_CHECK(cbor::require_fields(seen, kStateFields, 0b111));
+  if (sections) QV_CHECK(read_project_sections(s, pending, *sections));
   s.request_results = std::move(results);
   s.request_result_order = std::move(order);
   return s;

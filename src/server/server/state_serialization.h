@@ -26,10 +26,20 @@ types::cbor::DecodeResult<ProjectState> deserialize_project_state(types::cbor::D
 types::cbor::DecodeResult<ProjectState> deserialize_project_state(types::cbor::Decoder& d,
                                                                   std::size_t side_by_side_bytes);
 
-types::Result<void> serialize_database_state(types::cbor::Encoder& enc, const DatabaseState& state);
+class SnapshotSections;
+// The section of a project's index catalog in a state in sections.
+inline constexpr std::string_view kIndexesSection = "indexes";
+// With `graphs_in_sections`, each project's stored graph holds its section
+// entries null, and the project its index catalog; their values are written
+// apart, by serialize_graph_section and IndexCatalog::serialize.
+types::Result<void> serialize_database_state(types::cbor::Encoder& enc, const DatabaseState& state,
+                                             bool graphs_in_sections = false);
 // Reads exactly one item (tags in front skipped), which must be the state
-// map; whether the region ends there is the caller's check.
-types::cbor::DecodeResult<DatabaseState> deserialize_database_state(types::cbor::Decoder& d);
+// map; whether the region ends there is the caller's check. With `sections`
+// that are sectioned, each stored graph's null section entries are read
+// from `sections` once the item is read.
+types::cbor::DecodeResult<DatabaseState> deserialize_database_state(types::cbor::Decoder& d,
+                                                                    SnapshotSections* sections = nullptr);
 
 // The whole-state check, in order: retained results, credential registry,
 // pending activation, every project against its key, name and graph
