@@ -1356,3 +1356,144 @@ kernel void qv_node_pipeline_list_order_key(device const uint* rows [[buffer(0)]
     out_valid[row] = 1;
   }
 }
+
+// ---------------------------------------------------------------------------
+// Groupings by a key of few values, without sorting: each row's group is
+// its key's place in the keys' range (slot 0 the null key), so a tile of
+// rows adds its counts, wrapping sums and extremes straight into its own
+// slots, and a second pass adds the tiles a slot at a time. Every form kept
+// here (counts, a wrapping sum, least and greatest value) is the same in
+// any row order; sums that could overflow on the way take the sorted road.
+// ---------------------------------------------------------------------------
+
+struct QvDenseGroupArgs {
+  ulong count;  // rows
+  ulong key_count;
+  ulong key_validity_count;
+  ulong value_count;
+  ulong value_validity_count;
+  ulong tile_rows;
+  ulong tiles;
+  long low;     // the least key, at slot 1
+  ulong width;  // slots: the null key and every key from low on
+  uint key_ids;  // the key column holds u32 dictionary ids, not i64
+  uint valued;   // a value column is read
+};
+
+constant ulong QV_DENSE_WORDS = 5;  // rows, values, wrapping sum, least, greatest
+
+inline bool qv_dense_key(device const uchar* keys, device const uchar* validity, uint r,
+                         constant QvDenseGroupArgs& args, thread long& key) {
+  ulong row = ulong(r);
+  if (r == QV_NODE_PIPELINE_NULL_ROW || row >= args.key_count || row >= args.key_validity_count ||
+      validity[row] == 0) {
+    return false;
+  }
+  key = args.key_ids != 0 ? long(((device const uint*)keys)[row]) : ((device const long*)keys)[row];
+  return true;
+}
+
+// One tile: whether it holds a present key, and its least and greatest.
+kernel void qv_node_pipeline_dense_key_range(device const uint* rows [[buffer(0)]],
+                                             device const uchar* keys [[buffer(1)]],
+                                             device const uchar* key_validity [[buffer(2)]],
+                                             device long* ranges [[buffer(3)]],
+                                             constant QvDenseGroupArgs& args [[buffer(4)]],
+                                             uint tile [[thread_position_in_grid]]) {
+  if (ulong(tile) >= args.tiles) {
+    return;
+  }
+  ulong begin = ulong(tile) * args.tile_rows;
+  ulong end = min(begin + args.tile_rows, args.count);
+  long any = 0;
+  long lowest = 9223372036854775807l;
+  long highest = -9223372036854775807l - 1;
+  for (ulong i = begin; i < end; ++i) {
+    long key = 0;
+    if (qv_dense_key(keys, key_validity, rows[i], args, key)) {
+      any = 1;
+      lowest = min(lowest, key);
+      highest = max(highest, key);
+    }
+  }
+  ranges[3 * ulong(tile)] = any;
+  ranges[3 * ulong(tile) + 1] = lowest;
+  ranges[3 * ulong(tile) + 2] = highest;
+}
+
+// One tile: its rows' forms in its own slots, written whole.
+kernel void qv_node_pipeline_dense_group_tiles(device const uint* key_rows [[buffer(0)]],
+                                               device const uchar* keys [[buffer(1)]],
+                                               device const uchar* key_validity [[buffer(2)]],
+                                               device const uint* value_rows [[buffer(3)]],
+                                               device const long* values [[buffer(4)]],
+                                               device const uchar* value_validity [[buffer(5)]],
+                                               device long* partials [[buffer(6)]],
+                                               constant QvDenseGroupArgs& args [[buffer(7)]],
+                                               uint tile [[thread_position_in_grid]]) {
+  if (ulong(tile) >= args.tiles) {
+    return;
+  }
+  device long* own = partials + ulong(tile) * args.width * QV_DENSE_WORDS;
+  for (ulong s = 0; s < args.width; ++s) {
+    own[s * QV_DENSE_WORDS] = 0;
+    own[s * QV_DENSE_WORDS + 1] = 0;
+    own[s * QV_DENSE_WORDS + 2] = 0;
+    own[s * QV_DENSE_WORDS + 3] = 9223372036854775807l;
+    own[s * QV_DENSE_WORDS + 4] = -9223372036854775807l - 1;
+  }
+  ulong begin = ulong(tile) * args.tile_rows;
+  ulong end = min(begin + args.tile_rows, args.count);
+  for (ulong i = begin; i < end; ++i) {
+    long key = 0;
+    ulong slot = qv_dense_key(keys, key_validity, key_rows[i], args, key) ? ulong(key - args.low) + 1 : 0;
+    if (slot >= args.width) {
+      slot = 0;  // never: the range pass bounds every key
+    }
+    device long* at = own + slot * QV_DENSE_WORDS;
+    at[0] += 1;
+    if (args.valued == 0) {
+      continue;
+    }
+    uint r = value_rows[i];
+    ulong row = ulong(r);
+    if (r == QV_NODE_PIPELINE_NULL_ROW || row >= args.value_count || row >= args.value_validity_count ||
+        value_validity[row] == 0) {
+      continue;
+    }
+    long v = values[row];
+    at[1] += 1;
+    at[2] = as_type<long>(as_type<ulong>(at[2]) + as_type<ulong>(v));
+    at[3] = min(at[3], v);
+    at[4] = max(at[4], v);
+  }
+}
+
+// One slot: its forms over every tile (extremes 0 without values).
+kernel void qv_node_pipeline_dense_group_totals(device const long* partials [[buffer(0)]],
+                                                device long* totals [[buffer(1)]],
+                                                constant QvDenseGroupArgs& args [[buffer(2)]],
+                                                uint slot [[thread_position_in_grid]]) {
+  if (ulong(slot) >= args.width) {
+    return;
+  }
+  long rows = 0;
+  long present = 0;
+  ulong wrapped = 0;
+  long lowest = 9223372036854775807l;
+  long highest = -9223372036854775807l - 1;
+  for (ulong t = 0; t < args.tiles; ++t) {
+    device const long* at = partials + (t * args.width + ulong(slot)) * QV_DENSE_WORDS;
+    rows += at[0];
+    present += at[1];
+    wrapped += as_type<ulong>(at[2]);
+    lowest = min(lowest, at[3]);
+    highest = max(highest, at[4]);
+  }
+  device long* out = totals + ulong(slot) * QV_DENSE_WORDS;
+  out[0] = rows;
+  out[1] = present;
+  out[2] = as_type<long>(wrapped);
+  out[3] = present != 0 ? lowest : 0;
+  out[4] = present != 0 ? highest : 0;
+}

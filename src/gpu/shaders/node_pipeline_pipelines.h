@@ -38,16 +38,20 @@ enum class NodePipelineKernel : std::uint32_t {
   GatherU32,
   GatherClockKey,
   ListOrderKey,
+  DenseKeyRange,
+  DenseGroupTiles,
+  DenseGroupTotals,
 };
-inline constexpr std::size_t kNodePipelineKernelCount = 20;
+inline constexpr std::size_t kNodePipelineKernelCount = 23;
 inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePipelineKernelNames = {
-    "qv_node_pipeline_mask_compare",     "qv_node_pipeline_tile_collect",   "qv_node_pipeline_truth_collect",
-    "qv_node_pipeline_gather_i64",       "qv_node_pipeline_gather_bool",    "qv_node_pipeline_gather_float",
-    "qv_node_pipeline_edge_keep",        "qv_node_pipeline_rows_compare",   "qv_node_pipeline_gather_string_rank",
-    "qv_node_pipeline_expand_runs",      "qv_node_pipeline_edge_unused",    "qv_node_pipeline_gather_string_id",
-    "qv_node_pipeline_first_values",     "qv_node_pipeline_key_within",     "qv_node_pipeline_gather_mixed_key",
-    "qv_node_pipeline_key_past_prefix",  "qv_node_pipeline_key_below",      "qv_node_pipeline_gather_u32",
-    "qv_node_pipeline_gather_clock_key", "qv_node_pipeline_list_order_key",
+    "qv_node_pipeline_mask_compare",      "qv_node_pipeline_tile_collect",       "qv_node_pipeline_truth_collect",
+    "qv_node_pipeline_gather_i64",        "qv_node_pipeline_gather_bool",        "qv_node_pipeline_gather_float",
+    "qv_node_pipeline_edge_keep",         "qv_node_pipeline_rows_compare",       "qv_node_pipeline_gather_string_rank",
+    "qv_node_pipeline_expand_runs",       "qv_node_pipeline_edge_unused",        "qv_node_pipeline_gather_string_id",
+    "qv_node_pipeline_first_values",      "qv_node_pipeline_key_within",         "qv_node_pipeline_gather_mixed_key",
+    "qv_node_pipeline_key_past_prefix",   "qv_node_pipeline_key_below",          "qv_node_pipeline_gather_u32",
+    "qv_node_pipeline_gather_clock_key",  "qv_node_pipeline_list_order_key",     "qv_node_pipeline_dense_key_range",
+    "qv_node_pipeline_dense_group_tiles", "qv_node_pipeline_dense_group_totals",
 };
 
 struct MetalNodePipelinePipelines {
