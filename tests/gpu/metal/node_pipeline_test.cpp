@@ -1457,12 +1457,12 @@ TEST_F(DeviceNodePipeline, GroupsEqualTheHostReference) {
 
 // Keys of few values group by their place in the keys' range, others by
 // sorting: keys at and just past the range's bound, one key, keys at both
-// ends of the integers, nulls, texts, no key; values whose sums overflow or
+// ends of the integers, keys only the last rows hold, nulls, texts, no key; values whose sums overflow or
 // pass the doubles' exact integers, none at all; rows over several tiles, a
 // label no node has. Every answer (groups, their order, values and errors)
 // is the host reference's.
 TEST_F(DeviceNodePipeline, GroupsByFewAndManyKeysEqualTheHostReference) {
-  constexpr PropertyId kFew{10}, kWide{11}, kOne{12}, kEnds{13}, kSpanLast{14}, kSpanPast{15};
+  constexpr PropertyId kFew{10}, kWide{11}, kOne{12}, kEnds{13}, kSpanLast{14}, kSpanPast{15}, kRising{16};
   constexpr PropertyId kSmall{20}, kHuge{21}, kPast53{22};
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   std::vector<NodeSpec> ns;
@@ -1477,6 +1477,7 @@ TEST_F(DeviceNodePipeline, GroupsByFewAndManyKeysEqualTheHostReference) {
     n.properties.push_back(prop(13, i64(r % 3 == 0 ? -kMax - 1 : r % 3 == 1 ? kMax : 0)));
     n.properties.push_back(prop(14, i64(i % 4096 - 100)));
     n.properties.push_back(prop(15, i64(i % 4097)));
+    n.properties.push_back(prop(16, i64(i / 1000)));  // keys the last rows bring
     if (r % 13 != 0) n.properties.push_back(prop(6, types::ScalarValue::string(kTexts[r % kTexts.size()])));
     if (r % 3 != 0) n.properties.push_back(prop(20, i64(i % 1000 - 500)));
     n.properties.push_back(prop(21, i64(r % 2 == 0 ? kMax / 3 : 5)));
@@ -1487,8 +1488,8 @@ TEST_F(DeviceNodePipeline, GroupsByFewAndManyKeysEqualTheHostReference) {
   const struct {
     std::optional<PropertyId> key;
     bool text;
-  } keys[] = {{kFew, false},      {kWide, false}, {kOne, false},    {kEnds, false},       {kSpanLast, false},
-              {kSpanPast, false}, {kText, true},  {kAbsent, false}, {std::nullopt, false}};
+  } keys[] = {{kFew, false},      {kWide, false},   {kOne, false}, {kEnds, false},   {kSpanLast, false},
+              {kSpanPast, false}, {kRising, false}, {kText, true}, {kAbsent, false}, {std::nullopt, false}};
   const PropertyId values[] = {kSmall, kHuge, kPast53, kFew, kAbsent};
   const ResidentGroupAggregate aggregates[] = {ResidentGroupAggregate::CountRows, ResidentGroupAggregate::CountValues,
                                                ResidentGroupAggregate::Sum,       ResidentGroupAggregate::Average,
