@@ -17,6 +17,7 @@ DISTINCT_TEXT_READS = [
     "MATCH (p:Person) WHERE p.id < 0 RETURN p.team AS team, count(DISTINCT p.city) AS d",
     "MATCH (p:Nobody) RETURN p.team AS team, count(DISTINCT p.city) AS d",
     "MATCH (p:Person) RETURN p.solo AS s, count(DISTINCT p.city) AS d",
+    "MATCH (p:Person) RETURN p.city AS c, count(DISTINCT p.city) AS d",
 ]
 
 
@@ -35,7 +36,7 @@ def test_distinct_texts_answer_as_the_host_on_each_road(tmp_path):
     _, tallies = compare_reads(tmp_path / "db", open_db, reads, db=db)
     taken = {road: dict(tally.counts) for road, tally in tallies.items()}
     print("statements each family answered per road:", taken)
-    assert taken["metal"].get("grouping", 0) >= 6, taken["metal"]
+    assert taken["metal"].get("grouping", 0) >= 7, taken["metal"]
 
     # Texts written after the image, read by the open database (its image
     # takes the writes as deltas, new texts joining its dictionary): new
@@ -49,4 +50,4 @@ def test_distinct_texts_answer_as_the_host_on_each_road(tmp_path):
     _, tallies = compare_reads(tmp_path / "db", open_db, reads, roads=("metal",), db=db)
     taken = dict(tallies["metal"].counts)
     print("after the writes:", taken)
-    assert taken.get("grouping", 0) >= 6, taken
+    assert taken.get("grouping", 0) >= 7, taken

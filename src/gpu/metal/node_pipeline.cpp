@@ -1582,21 +1582,56 @@ struct DenseGroupArgs {
   std::int64_t low;
   std::uint64_t width;
   std::uint32_t key_ids, valued;
+  std::int64_t value_low;
+  std::uint64_t value_words;
+  std::uint32_t value_ids, spare;
 };
-static_assert(sizeof(DenseGroupArgs) == 80);
+static_assert(sizeof(DenseGroupArgs) == 104);
 
 // Keys spanning at most this many values group by their place in the range.
 constexpr std::uint64_t kDenseGroupKeys = 4096;
+// A distinct count's bitmap words a tile at most: (key, value) pairs of a
+// few hundred keys by a thousand values.
+constexpr std::uint64_t kDenseDistinctWords = 32768;
 constexpr std::uint64_t kDenseRangeTileRows = 16384;
 constexpr std::uint64_t kDenseTileRows = 4096;
 
-// A grouping by one integer or text key of few values with count, sum, avg,
-// min or max of an integer (or no value), without sorting: each row goes to
-// its key's slot in the keys' range. The groups are those of the sorted
-// road (null key first, keys ascending) with the same values; none (the
-// caller sorts) where the keys span too many values or a group's sum could
-// overflow on the way, where the sorted road keeps running forms in row
-// order.
+// The least and greatest present value of a column at the rows, by tiles;
+// none without one.
+Result<std::optional<std::pair<std::int64_t, std::int64_t>>> dense_range(DeviceWork& work,
+                                                                         const shaders::MetalNodePipelinePipelines& set,
+                                                                         const BoundColumn& rows,
+                                                                         const BoundColumn& column,
+                                                                         const BoundColumn& valid, bool ids) {
+  DenseGroupArgs args{};
+  args.count = rows.count;
+  args.key_count = column.count;
+  args.key_validity_count = valid.count;
+  args.tile_rows = kDenseRangeTileRows;
+  args.tiles = tiles_of(rows.count, args.tile_rows);
+  args.key_ids = ids ? 1 : 0;
+  mtl::Rc<mtl::Buffer> ranges = QV_TRY(work.scratch(24 * args.tiles));
+  work.dispatch(set[NodePipelineKernel::DenseKeyRange], {rows, column, valid, ranges}, args, args.tiles, 4);
+  QV_CHECK(work.run());
+  std::optional<std::pair<std::int64_t, std::int64_t>> out;
+  const auto* words = static_cast<const std::int64_t*>(ranges->contents());
+  for (std::uint64_t t = 0; t < args.tiles; ++t) {
+    if (words[3 * t] == 0) continue;
+    if (!out) out.emplace(words[3 * t + 1], words[3 * t + 2]);
+    out->first = std::min(out->first, words[3 * t + 1]);
+    out->second = std::max(out->second, words[3 * t + 2]);
+  }
+  return out;
+}
+
+// A grouping by one integer or text key of few values without sorting:
+// count, sum, avg, min or max of an integer (or no value), or a distinct
+// count of integers or texts of a narrow range. Each row goes to its key's
+// slot in the keys' range. The groups are those of the sorted road (null
+// key first, keys ascending) with the same values; none (the caller sorts)
+// where the keys or a distinct count's values span too many values, or a
+// group's sum could overflow on the way, where the sorted road keeps
+// running forms in row order.
 Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
     DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
     const ResidentNodeGroupPipelineRequest& r, const execution::ResidentI64Projection& key, bool valued,
@@ -1604,55 +1639,70 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
   using Agg = execution::ResidentGroupAggregate;
   using Groups = std::optional<std::vector<execution::ResidentGroup>>;
   const std::uint64_t n = path.rows();
+  const bool distinct = r.distinct_values;
   const std::size_t kc = QV_TRY(bound_column(key.binding, path));
   const BoundColumn key_rows = QV_TRY(upload_rows(work, path.nodes[kc]));
   const GroupSource ks = group_source(image, key.property, r.string_key ? GroupRead::StringId : GroupRead::Integer);
   const BoundColumn keys = QV_TRY(work.column(ks.column, ks.dtype));
   const BoundColumn key_valid = QV_TRY(work.column(ks.present, tensor::DType::U8));
-  DenseGroupArgs args{n, keys.count, key_valid.count, 0, 0, kDenseRangeTileRows, 0, 0, 0, r.string_key ? 1u : 0u, 0};
-  args.tiles = tiles_of(n, args.tile_rows);
-  mtl::Rc<mtl::Buffer> ranges = QV_TRY(work.scratch(24 * args.tiles));
-  work.dispatch(set[NodePipelineKernel::DenseKeyRange], {key_rows, keys, key_valid, ranges}, args, args.tiles, 4);
-  QV_CHECK(work.run());
-  bool any = false;
-  std::int64_t low = 0, high = 0;
-  const auto* words = static_cast<const std::int64_t*>(ranges->contents());
-  for (std::uint64_t t = 0; t < args.tiles; ++t) {
-    if (words[3 * t] == 0) continue;
-    low = any ? std::min(low, words[3 * t + 1]) : words[3 * t + 1];
-    high = any ? std::max(high, words[3 * t + 2]) : words[3 * t + 2];
-    any = true;
-  }
-  const std::uint64_t span = any ? static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) : 0;
+  const auto key_range = QV_TRY(dense_range(work, set, key_rows, keys, key_valid, r.string_key));
+  const std::uint64_t span =
+      key_range ? static_cast<std::uint64_t>(key_range->second) - static_cast<std::uint64_t>(key_range->first) : 0;
   if (span >= kDenseGroupKeys || span >= n) return Groups();
-  args.low = low;
-  args.width = any ? span + 2 : 1;
-  // Tiles of at least four rows a slot, so their slots cost less than
-  // their rows.
+  DenseGroupArgs args{};
+  args.count = n;
+  args.key_count = keys.count;
+  args.key_validity_count = key_valid.count;
+  args.key_ids = r.string_key ? 1 : 0;
+  args.low = key_range ? key_range->first : 0;
+  args.width = key_range ? span + 2 : 1;
+  // Tiles of at least four rows a slot (and a bitmap word), so their slots
+  // cost less than their rows.
   args.tile_rows = std::max(kDenseTileRows, 4 * args.width);
-  args.tiles = tiles_of(n, args.tile_rows);
   BoundColumn value_rows = key_rows, values = keys, value_valid = key_valid;
   if (valued) {
     const std::size_t vc = QV_TRY(bound_column(r.value->binding, path));
     if (vc != kc) value_rows = QV_TRY(upload_rows(work, path.nodes[vc]));
-    const GroupSource vs = group_source(image, r.value->property, GroupRead::Integer);
+    const GroupSource vs =
+        group_source(image, r.value->property, r.string_value ? GroupRead::StringId : GroupRead::Integer);
     values = QV_TRY(work.column(vs.column, vs.dtype));
     value_valid = QV_TRY(work.column(vs.present, tensor::DType::U8));
     args.value_count = values.count;
     args.value_validity_count = value_valid.count;
-    args.valued = 1;
+    args.valued = distinct ? 0 : 1;
   }
+  if (distinct) {
+    const auto value_range = QV_TRY(dense_range(work, set, value_rows, values, value_valid, r.string_value));
+    const std::uint64_t value_span =
+        value_range ? static_cast<std::uint64_t>(value_range->second) - static_cast<std::uint64_t>(value_range->first)
+                    : 0;
+    if (value_span >= 32 * kDenseDistinctWords) return Groups();
+    args.value_low = value_range ? value_range->first : 0;
+    args.value_words = value_span / 32 + 1;
+    if (args.width * args.value_words > kDenseDistinctWords) return Groups();
+    args.value_ids = r.string_value ? 1 : 0;
+    args.tile_rows = std::max(args.tile_rows, 4 * args.width * args.value_words);
+  }
+  args.tiles = tiles_of(n, args.tile_rows);
   constexpr std::uint64_t kWords = 5;
   mtl::Rc<mtl::Buffer> partials = QV_TRY(work.scratch(8 * kWords * args.width * args.tiles));
   mtl::Rc<mtl::Buffer> totals = QV_TRY(work.scratch(8 * kWords * args.width));
   work.dispatch(set[NodePipelineKernel::DenseGroupTiles],
                 {key_rows, keys, key_valid, value_rows, values, value_valid, partials}, args, args.tiles, 4);
   work.dispatch(set[NodePipelineKernel::DenseGroupTotals], {partials, totals}, args, args.width, 64);
+  mtl::Rc<mtl::Buffer> distinct_totals;
+  if (distinct) {
+    mtl::Rc<mtl::Buffer> bits = QV_TRY(work.scratch(4 * args.width * args.value_words * args.tiles));
+    distinct_totals = QV_TRY(work.scratch(8 * args.width));
+    work.dispatch(set[NodePipelineKernel::DenseDistinctTiles],
+                  {key_rows, keys, key_valid, value_rows, values, value_valid, bits}, args, args.tiles, 4);
+    work.dispatch(set[NodePipelineKernel::DenseDistinctTotals], {bits, distinct_totals}, args, args.width, 64);
+  }
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return types::fail(execution::backend_cancelled());
   const auto* t = static_cast<const std::int64_t*>(totals->contents());
   const Agg agg = r.aggregate;
-  for (std::uint64_t s = 0; s < args.width; ++s) {
+  for (std::uint64_t s = 0; s < args.width && !distinct; ++s) {
     const auto nn = static_cast<std::uint64_t>(t[kWords * s + 1]);
     if (agg == Agg::Sum && !frame::sum_fits_i64(nn, t[kWords * s + 3], t[kWords * s + 4])) return Groups();
     if (agg == Agg::Average && !frame::sum_fits_bits(nn, t[kWords * s + 3], t[kWords * s + 4], 53)) return Groups();
@@ -1662,9 +1712,14 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
     const std::int64_t* w = t + kWords * s;
     if (w[0] == 0) continue;
     execution::ResidentGroup group;
-    if (s != 0) group.key = low + static_cast<std::int64_t>(s - 1);
+    if (s != 0) group.key = args.low + static_cast<std::int64_t>(s - 1);
     group.rows = static_cast<std::uint64_t>(w[0]);
     const auto nn = static_cast<std::uint64_t>(w[1]);
+    if (distinct) {
+      group.value = types::ScalarValue::integer(static_cast<const std::int64_t*>(distinct_totals->contents())[s]);
+      out.push_back(std::move(group));
+      continue;
+    }
     switch (agg) {
       case Agg::CountRows: group.value = types::ScalarValue::integer(w[0]); break;
       case Agg::CountValues: group.value = types::ScalarValue::integer(w[1]); break;
@@ -1756,8 +1811,7 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
   if (!r.key && held(image, none.property) != Held::None)
     return types::fail(refused("a keyless aggregate over an image that holds every property id"));
   using Agg = execution::ResidentGroupAggregate;
-  const bool dense = !r.distinct_relationships && !r.distinct_values && !r.float_value && !r.string_value &&
-                     r.further_keys.empty() &&
+  const bool dense = !r.distinct_relationships && !r.float_value && r.further_keys.empty() &&
                      (r.aggregate == Agg::CountRows || r.aggregate == Agg::CountValues || r.aggregate == Agg::Sum ||
                       r.aggregate == Agg::Average || r.aggregate == Agg::Minimum || r.aggregate == Agg::Maximum);
   if (dense && (r.aggregate == Agg::CountRows || r.value)) {

@@ -1378,6 +1378,10 @@ struct QvDenseGroupArgs {
   ulong width;  // slots: the null key and every key from low on
   uint key_ids;  // the key column holds u32 dictionary ids, not i64
   uint valued;   // a value column is read
+  long value_low;    // a distinct count's least value, at bit 0
+  ulong value_words;  // a distinct count's bitmap words a slot
+  uint value_ids;     // the value column holds u32 dictionary ids, not i64
+  uint spare;
 };
 
 constant ulong QV_DENSE_WORDS = 5;  // rows, values, wrapping sum, least, greatest
@@ -1496,4 +1500,70 @@ kernel void qv_node_pipeline_dense_group_totals(device const long* partials [[bu
   out[2] = as_type<long>(wrapped);
   out[3] = present != 0 ? lowest : 0;
   out[4] = present != 0 ? highest : 0;
+}
+
+// A distinct count by a key of few values over values of a narrow range:
+// one bit a (key, value) pair, each tile its own bitmap written whole, then
+// a slot's bitmaps joined over the tiles and their bits counted. A pair is
+// counted once wherever its rows are, as the sorted road counts it.
+kernel void qv_node_pipeline_dense_distinct_tiles(device const uint* key_rows [[buffer(0)]],
+                                                  device const uchar* keys [[buffer(1)]],
+                                                  device const uchar* key_validity [[buffer(2)]],
+                                                  device const uint* value_rows [[buffer(3)]],
+                                                  device const uchar* values [[buffer(4)]],
+                                                  device const uchar* value_validity [[buffer(5)]],
+                                                  device uint* bits [[buffer(6)]],
+                                                  constant QvDenseGroupArgs& args [[buffer(7)]],
+                                                  uint tile [[thread_position_in_grid]]) {
+  if (ulong(tile) >= args.tiles) {
+    return;
+  }
+  device uint* own = bits + ulong(tile) * args.width * args.value_words;
+  for (ulong w = 0; w < args.width * args.value_words; ++w) {
+    own[w] = 0u;
+  }
+  ulong begin = ulong(tile) * args.tile_rows;
+  ulong end = min(begin + args.tile_rows, args.count);
+  for (ulong i = begin; i < end; ++i) {
+    uint r = value_rows[i];
+    ulong row = ulong(r);
+    if (r == QV_NODE_PIPELINE_NULL_ROW || row >= args.value_count || row >= args.value_validity_count ||
+        value_validity[row] == 0) {
+      continue;
+    }
+    long value = args.value_ids != 0 ? long(((device const uint*)values)[row]) : ((device const long*)values)[row];
+    ulong v = ulong(value - args.value_low);
+    long key = 0;
+    ulong slot = qv_dense_key(keys, key_validity, key_rows[i], args, key) ? ulong(key - args.low) + 1 : 0;
+    if (slot >= args.width || v >= 32 * args.value_words) {
+      continue;  // never: the range passes bound every key and value
+    }
+    own[slot * args.value_words + v / 32] |= 1u << uint(v % 32);
+  }
+}
+
+inline uint qv_dense_bit_count(uint x) {
+  x = x - ((x >> 1) & 0x55555555u);
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  x = (x + (x >> 4)) & 0x0f0f0f0fu;
+  return (x * 0x01010101u) >> 24;
+}
+
+// One slot: its distinct values over every tile.
+kernel void qv_node_pipeline_dense_distinct_totals(device const uint* bits [[buffer(0)]],
+                                                   device long* totals [[buffer(1)]],
+                                                   constant QvDenseGroupArgs& args [[buffer(2)]],
+                                                   uint slot [[thread_position_in_grid]]) {
+  if (ulong(slot) >= args.width) {
+    return;
+  }
+  long count = 0;
+  for (ulong w = 0; w < args.value_words; ++w) {
+    uint joined = 0u;
+    for (ulong t = 0; t < args.tiles; ++t) {
+      joined |= bits[(t * args.width + ulong(slot)) * args.value_words + w];
+    }
+    count += long(qv_dense_bit_count(joined));
+  }
+  totals[ulong(slot)] = count;
 }

@@ -1457,9 +1457,10 @@ TEST_F(DeviceNodePipeline, GroupsEqualTheHostReference) {
 
 // Keys of few values group by their place in the keys' range, others by
 // sorting: keys at and just past the range's bound, one key, keys at both
-// ends of the integers, keys only the last rows hold, nulls, texts, no key; values whose sums overflow or
-// pass the doubles' exact integers, none at all; rows over several tiles, a
-// label no node has. Every answer (groups, their order, values and errors)
+// ends of the integers, keys only the last rows hold, nulls, texts, no key;
+// values whose sums overflow or pass the doubles' exact integers, none at
+// all; distinct counts of values of a narrow and a wide range; rows over
+// several tiles, a label no node has. Every answer (groups, their order, values and errors)
 // is the host reference's.
 TEST_F(DeviceNodePipeline, GroupsByFewAndManyKeysEqualTheHostReference) {
   constexpr PropertyId kFew{10}, kWide{11}, kOne{12}, kEnds{13}, kSpanLast{14}, kSpanPast{15}, kRising{16};
@@ -1491,15 +1492,18 @@ TEST_F(DeviceNodePipeline, GroupsByFewAndManyKeysEqualTheHostReference) {
   } keys[] = {{kFew, false},      {kWide, false},   {kOne, false}, {kEnds, false},   {kSpanLast, false},
               {kSpanPast, false}, {kRising, false}, {kText, true}, {kAbsent, false}, {std::nullopt, false}};
   const PropertyId values[] = {kSmall, kHuge, kPast53, kFew, kAbsent};
-  const ResidentGroupAggregate aggregates[] = {ResidentGroupAggregate::CountRows, ResidentGroupAggregate::CountValues,
-                                               ResidentGroupAggregate::Sum,       ResidentGroupAggregate::Average,
-                                               ResidentGroupAggregate::Minimum,   ResidentGroupAggregate::Maximum};
+  // The last: a distinct count (of values of a narrow or a wide range).
+  const ResidentGroupAggregate aggregates[] = {ResidentGroupAggregate::CountRows,  ResidentGroupAggregate::CountValues,
+                                               ResidentGroupAggregate::Sum,        ResidentGroupAggregate::Average,
+                                               ResidentGroupAggregate::Minimum,    ResidentGroupAggregate::Maximum,
+                                               ResidentGroupAggregate::CountValues};
   using L = types::LabelId;
   const std::vector<L> labels[] = {{}, {L{1}}, {L{9}}};
   int failed = 0, grouped = 0;
   for (const auto& k : keys) {
     for (const PropertyId v : values) {
-      for (const ResidentGroupAggregate a : aggregates) {
+      for (std::size_t ai = 0; ai < std::size(aggregates); ++ai) {
+        const ResidentGroupAggregate a = aggregates[ai];
         for (const auto& l : labels) {
           if (!l.empty() && (v != kSmall || a == ResidentGroupAggregate::CountRows)) continue;
           ResidentNodeGroupPipelineRequest r;
@@ -1510,8 +1514,10 @@ TEST_F(DeviceNodePipeline, GroupsByFewAndManyKeysEqualTheHostReference) {
           if (k.key) r.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), *k.key};
           r.string_key = k.text;
           r.value = execution::ResidentI64Projection{ResidentNodeBinding::start(), v};
-          const std::string what = fmt::format("key {} value {} aggregate {} labels {}", k.key ? k.key->value : 0,
-                                               v.value, static_cast<int>(a), l.size());
+          r.distinct_values = ai + 1 == std::size(aggregates);
+          const std::string what =
+              fmt::format("key {} value {} aggregate {} distinct {} labels {}", k.key ? k.key->value : 0, v.value,
+                          static_cast<int>(a), r.distinct_values, l.size());
           const auto ran = device_groups(r);
           ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure)
               << what << ": " << ran.error().message();
