@@ -1679,7 +1679,9 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
     if (value_span >= 32 * kDenseDistinctWords) return Groups();
     args.value_low = value_range ? value_range->first : 0;
     args.value_words = value_span / 32 + 1;
-    if (args.width * args.value_words > kDenseDistinctWords) return Groups();
+    // A tile's bitmap no larger than its rows keeps the bitmaps within the
+    // scratch the rows admitted.
+    if (args.width * args.value_words > std::min(kDenseDistinctWords, n)) return Groups();
     args.value_ids = r.string_value ? 1 : 0;
     args.tile_rows = std::max(args.tile_rows, 4 * args.width * args.value_words);
   }
