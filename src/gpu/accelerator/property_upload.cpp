@@ -123,19 +123,25 @@ Result<StringDictionary> upload_dictionary(TensorUpload& up, const graph::Dictio
   }
   // Byte-order ranks on every device: what the device's order keys read.
   const std::vector<std::uint32_t> ranks = QV_TRY(resident_string_dictionary_ranks(texts));
+  // Equal texts are neighbours in byte order.
+  std::vector<std::uint32_t> by_rank(ranks.size());
+  for (std::size_t id = 0; id < ranks.size(); ++id) by_rank[ranks[id]] = static_cast<std::uint32_t>(id);
+  bool unique = true;
+  for (std::size_t r = 1; r < by_rank.size() && unique; ++r) unique = texts[by_rank[r - 1]] != texts[by_rank[r]];
   OptTensor rank_tensor = QV_TRY(up.optional<std::uint32_t>(ranks, tensor::DType::U32));
   const std::vector<std::uint32_t> flat_offsets =
       offsets.empty() ? std::vector<std::uint32_t>{0} : std::vector<std::uint32_t>(offsets.begin(), offsets.end());
   auto o = QV_TRY(up.metal_shared<std::uint32_t>(flat_offsets));
   auto b = QV_TRY(up.metal_shared<std::uint8_t>(bytes));
   if (o && b && o->tensor) {
-    return StringDictionary{std::move(*o->tensor), std::move(b->tensor), std::move(rank_tensor), longest, nullptr};
+    return StringDictionary{
+        std::move(*o->tensor), std::move(b->tensor), std::move(rank_tensor), longest, nullptr, unique};
   }
   if (o || b) return fail(ErrorCode::Internal, "Metal string-dictionary allocation mode changed during upload");
   OptTensor ot = QV_TRY(up.optional<std::uint32_t>(flat_offsets, tensor::DType::U32));
   if (!ot) return fail(ErrorCode::CorruptStorage, "required resident tensor cannot be empty");
   OptTensor bt = QV_TRY(up.optional<std::uint8_t>(bytes, tensor::DType::U8));
-  return StringDictionary{std::move(*ot), std::move(bt), std::move(rank_tensor), longest, nullptr};
+  return StringDictionary{std::move(*ot), std::move(bt), std::move(rank_tensor), longest, nullptr, unique};
 }
 
 // A Boolean or float column's values: exactly the rows, shared on a Metal

@@ -1626,6 +1626,7 @@ Result<bool> Stager::append_dictionary(PropertyPatch& props) {
   }
   d.max_entry_bytes = longest;
   auto grown = host->grown(std::move(appended));
+  d.unique_texts = d.unique_texts && grown->unique_texts();
   d.host = grown;
   props.host = std::move(grown);
   return true;

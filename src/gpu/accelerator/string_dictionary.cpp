@@ -83,6 +83,7 @@ std::shared_ptr<const HostStringDictionary> HostStringDictionary::make(std::vect
   run->by_text = std::move(by_text);
   view->size_ = run->values.size();
   view->ranked_ = ranked;
+  view->unique_ = run->ids.size() == run->values.size();
   view->runs_.push_back(std::move(run));
   return view;
 }
@@ -100,6 +101,12 @@ std::shared_ptr<const HostStringDictionary> HostStringDictionary::grown(std::vec
   std::sort(run->by_text.begin(), run->by_text.end(),
             [&](std::uint32_t x, std::uint32_t y) { return text(x) < text(y); });
   for (const std::uint32_t id : run->by_text) run->ids.try_emplace(run->ids.end(), text(id), id);
+  // The added texts are meant to be new; a repeat is noted, not trusted.
+  if (view->unique_ && run->ids.size() != n) view->unique_ = false;
+  for (const std::string& t : run->values) {
+    if (!view->unique_) break;
+    if (find(t)) view->unique_ = false;
+  }
   view->size_ += n;
   auto& runs = view->runs_;
   runs.push_back(std::move(run));
@@ -297,6 +304,7 @@ types::Result<std::map<std::string, std::uint32_t, std::less<>>> replace_residen
   dictionary.ranks.reset();
   if (!ranks.empty()) dictionary.ranks = QV_TRY(host_tensor<std::uint32_t>(ranks, tensor::DType::U32, device));
   dictionary.max_entry_bytes = longest;
+  dictionary.unique_texts = true;  // a repeat failed above
   std::vector<std::uint32_t> by_text(ranks.size());
   for (std::size_t id = 0; id < ranks.size(); ++id) by_text[ranks[id]] = static_cast<std::uint32_t>(id);
   dictionary.host = HostStringDictionary::make({texts.begin(), texts.end()}, ids, std::move(by_text), true);

@@ -48,6 +48,9 @@ class HostStringDictionary {
   // Every text in id order.
   std::vector<std::string> values() const;
   std::uint64_t run_count() const noexcept { return runs_.size(); }
+  // Whether no text is held under two ids, so that equal ids are exactly
+  // equal texts.
+  bool unique_texts() const noexcept { return unique_; }
 
   struct Run {
     std::uint64_t first = 0;  // the run's first id
@@ -60,6 +63,7 @@ class HostStringDictionary {
   std::vector<std::shared_ptr<const Run>> runs_;
   std::uint64_t size_ = 0;
   bool ranked_ = false;
+  bool unique_ = true;
 };
 
 struct StringDictionary {
@@ -68,6 +72,9 @@ struct StringDictionary {
   std::optional<tensor::Tensor> ranks;  // u32 byte-order rank per id
   std::uint64_t max_entry_bytes = 0;
   std::shared_ptr<const HostStringDictionary> host;  // cached host view
+  // Known to hold no text under two ids, so that equal ids are exactly
+  // equal texts (false where not known).
+  bool unique_texts = false;
 };
 
 // The cached host view, or a new one read back from the device.

@@ -1523,6 +1523,41 @@ Result<void> gather_integers(DeviceWork& work, const shaders::MetalNodePipelineP
 // null everywhere without a column.
 enum class GroupRead : std::uint8_t { Integer, StringId, FloatBits, FloatKey };
 
+// Where a grouping column's values come from: the image's columns (none
+// without one: every row null), their element type and the gather.
+struct GroupSource {
+  OptTensor column, present;
+  tensor::DType dtype = tensor::DType::I64;
+  NodePipelineKernel kernel = NodePipelineKernel::GatherI64;
+};
+
+GroupSource group_source(const GpuResident& image, types::PropertyId property, GroupRead read) {
+  GroupSource s;
+  if (read == GroupRead::StringId) {
+    const auto it = image.node_properties.strings.find(property);
+    if (it != image.node_properties.strings.end()) {
+      s.column = it->second.ids;
+      s.present = it->second.validity;
+    }
+    s.dtype = tensor::DType::U32;
+    s.kernel = NodePipelineKernel::GatherStringId;
+  } else if (read == GroupRead::FloatBits || read == GroupRead::FloatKey) {
+    // The doubles' bits to fold, or for a distinct count their keys in the
+    // host's equality (-0.0 as 0.0, every NaN one key).
+    const auto it = image.node_properties.floats.find(property);
+    if (it != image.node_properties.floats.end()) {
+      s.column = it->second.values;
+      s.present = it->second.validity;
+    }
+    if (read == GroupRead::FloatKey) s.kernel = NodePipelineKernel::GatherFloat;
+  } else if (const IntegerColumn* ints = integer_column(image, property)) {
+    s.column = ints->values;
+    s.present = ints->validity;
+  }
+  if (!s.column || !s.present) s.column = s.present = std::nullopt;
+  return s;
+}
+
 Result<OrderKey> group_column(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
                               const GpuResident& image, const execution::ResidentI64Projection& p, GroupRead read,
                               const Path& path) {
@@ -1534,36 +1569,179 @@ Result<OrderKey> group_column(DeviceWork& work, const shaders::MetalNodePipeline
   OrderKey out{std::move(values), std::move(validity)};
   const BoundColumn dest = QV_TRY(work.column(out.values, tensor::DType::I64));
   const BoundColumn valid = QV_TRY(work.column(out.validity, tensor::DType::U8));
-  OptTensor column, present;
-  tensor::DType dtype = tensor::DType::I64;
-  NodePipelineKernel kernel = NodePipelineKernel::GatherI64;
-  if (read == GroupRead::StringId) {
-    const auto it = image.node_properties.strings.find(p.property);
-    if (it != image.node_properties.strings.end()) {
-      column = it->second.ids;
-      present = it->second.validity;
-    }
-    dtype = tensor::DType::U32;
-    kernel = NodePipelineKernel::GatherStringId;
-  } else if (read == GroupRead::FloatBits || read == GroupRead::FloatKey) {
-    // The doubles' bits to fold, or for a distinct count their keys in the
-    // host's equality (-0.0 as 0.0, every NaN one key).
-    const auto it = image.node_properties.floats.find(p.property);
-    if (it != image.node_properties.floats.end()) {
-      column = it->second.values;
-      present = it->second.validity;
-    }
-    if (read == GroupRead::FloatKey) kernel = NodePipelineKernel::GatherFloat;
-  } else if (const IntegerColumn* ints = integer_column(image, p.property)) {
-    column = ints->values;
-    present = ints->validity;
-  }
-  if (!column || !present) column = present = std::nullopt;
-  const BoundColumn v = QV_TRY(work.column(column, dtype));
-  const BoundColumn ok = QV_TRY(work.column(present, tensor::DType::U8));
-  work.dispatch(set[kernel], {rows, v, ok, dest, valid}, GatherArgs{n, v.count, ok.count, 0}, n);
+  const GroupSource s = group_source(image, p.property, read);
+  const BoundColumn v = QV_TRY(work.column(s.column, s.dtype));
+  const BoundColumn ok = QV_TRY(work.column(s.present, tensor::DType::U8));
+  work.dispatch(set[s.kernel], {rows, v, ok, dest, valid}, GatherArgs{n, v.count, ok.count, 0}, n);
   QV_CHECK(work.run());
   return out;
+}
+
+struct DenseGroupArgs {
+  std::uint64_t count, key_count, key_validity_count, value_count, value_validity_count, tile_rows, tiles;
+  std::int64_t low;
+  std::uint64_t width;
+  std::uint32_t key_ids, valued;
+  std::int64_t value_low;
+  std::uint64_t value_words;
+  std::uint32_t value_ids, spare;
+};
+static_assert(sizeof(DenseGroupArgs) == 104);
+
+// Keys spanning at most this many values group by their place in the range.
+constexpr std::uint64_t kDenseGroupKeys = 4096;
+// A distinct count's bitmap words a tile at most: (key, value) pairs of a
+// few hundred keys by a thousand values.
+constexpr std::uint64_t kDenseDistinctWords = 32768;
+constexpr std::uint64_t kDenseRangeTileRows = 16384;
+constexpr std::uint64_t kDenseTileRows = 4096;
+
+// The least and greatest present value of a column at the rows, by tiles;
+// none without one.
+Result<std::optional<std::pair<std::int64_t, std::int64_t>>> dense_range(DeviceWork& work,
+                                                                         const shaders::MetalNodePipelinePipelines& set,
+                                                                         const BoundColumn& rows,
+                                                                         const BoundColumn& column,
+                                                                         const BoundColumn& valid, bool ids) {
+  DenseGroupArgs args{};
+  args.count = rows.count;
+  args.key_count = column.count;
+  args.key_validity_count = valid.count;
+  args.tile_rows = kDenseRangeTileRows;
+  args.tiles = tiles_of(rows.count, args.tile_rows);
+  args.key_ids = ids ? 1 : 0;
+  mtl::Rc<mtl::Buffer> ranges = QV_TRY(work.scratch(24 * args.tiles));
+  work.dispatch(set[NodePipelineKernel::DenseKeyRange], {rows, column, valid, ranges}, args, args.tiles, 4);
+  QV_CHECK(work.run());
+  std::optional<std::pair<std::int64_t, std::int64_t>> out;
+  const auto* words = static_cast<const std::int64_t*>(ranges->contents());
+  for (std::uint64_t t = 0; t < args.tiles; ++t) {
+    if (words[3 * t] == 0) continue;
+    if (!out) out.emplace(words[3 * t + 1], words[3 * t + 2]);
+    out->first = std::min(out->first, words[3 * t + 1]);
+    out->second = std::max(out->second, words[3 * t + 2]);
+  }
+  return out;
+}
+
+// A grouping by one integer or text key of few values without sorting:
+// count, sum, avg, min or max of an integer (or no value), or a distinct
+// count of integers or texts of a narrow range. Each row goes to its key's
+// slot in the keys' range. The groups are those of the sorted road (null
+// key first, keys ascending) with the same values; none (the caller sorts)
+// where the keys or a distinct count's values span too many values, or a
+// group's sum could overflow on the way, where the sorted road keeps
+// running forms in row order.
+Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
+    DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+    const ResidentNodeGroupPipelineRequest& r, const execution::ResidentI64Projection& key, bool valued,
+    const Path& path, const types::CancellationToken& cancel) {
+  using Agg = execution::ResidentGroupAggregate;
+  using Groups = std::optional<std::vector<execution::ResidentGroup>>;
+  const std::uint64_t n = path.rows();
+  const bool distinct = r.distinct_values;
+  const std::size_t kc = QV_TRY(bound_column(key.binding, path));
+  const BoundColumn key_rows = QV_TRY(upload_rows(work, path.nodes[kc]));
+  const GroupSource ks = group_source(image, key.property, r.string_key ? GroupRead::StringId : GroupRead::Integer);
+  const BoundColumn keys = QV_TRY(work.column(ks.column, ks.dtype));
+  const BoundColumn key_valid = QV_TRY(work.column(ks.present, tensor::DType::U8));
+  const auto key_range = QV_TRY(dense_range(work, set, key_rows, keys, key_valid, r.string_key));
+  const std::uint64_t span =
+      key_range ? static_cast<std::uint64_t>(key_range->second) - static_cast<std::uint64_t>(key_range->first) : 0;
+  if (span >= kDenseGroupKeys || span >= n) return Groups();
+  DenseGroupArgs args{};
+  args.count = n;
+  args.key_count = keys.count;
+  args.key_validity_count = key_valid.count;
+  args.key_ids = r.string_key ? 1 : 0;
+  args.low = key_range ? key_range->first : 0;
+  args.width = key_range ? span + 2 : 1;
+  // Tiles of at least four rows a slot (and a bitmap word), so their slots
+  // cost less than their rows.
+  args.tile_rows = std::max(kDenseTileRows, 4 * args.width);
+  BoundColumn value_rows = key_rows, values = keys, value_valid = key_valid;
+  if (valued) {
+    const std::size_t vc = QV_TRY(bound_column(r.value->binding, path));
+    if (vc != kc) value_rows = QV_TRY(upload_rows(work, path.nodes[vc]));
+    const GroupSource vs =
+        group_source(image, r.value->property, r.string_value ? GroupRead::StringId : GroupRead::Integer);
+    values = QV_TRY(work.column(vs.column, vs.dtype));
+    value_valid = QV_TRY(work.column(vs.present, tensor::DType::U8));
+    args.value_count = values.count;
+    args.value_validity_count = value_valid.count;
+    args.valued = distinct ? 0 : 1;
+  }
+  if (distinct) {
+    const auto value_range = QV_TRY(dense_range(work, set, value_rows, values, value_valid, r.string_value));
+    const std::uint64_t value_span =
+        value_range ? static_cast<std::uint64_t>(value_range->second) - static_cast<std::uint64_t>(value_range->first)
+                    : 0;
+    if (value_span >= 32 * kDenseDistinctWords) return Groups();
+    args.value_low = value_range ? value_range->first : 0;
+    args.value_words = value_span / 32 + 1;
+    // A tile's bitmap no larger than its rows keeps the bitmaps within the
+    // scratch the rows admitted.
+    if (args.width * args.value_words > std::min(kDenseDistinctWords, n)) return Groups();
+    args.value_ids = r.string_value ? 1 : 0;
+    args.tile_rows = std::max(args.tile_rows, 4 * args.width * args.value_words);
+  }
+  args.tiles = tiles_of(n, args.tile_rows);
+  constexpr std::uint64_t kWords = 5;
+  mtl::Rc<mtl::Buffer> partials = QV_TRY(work.scratch(8 * kWords * args.width * args.tiles));
+  mtl::Rc<mtl::Buffer> totals = QV_TRY(work.scratch(8 * kWords * args.width));
+  work.dispatch(set[NodePipelineKernel::DenseGroupTiles],
+                {key_rows, keys, key_valid, value_rows, values, value_valid, partials}, args, args.tiles, 4);
+  work.dispatch(set[NodePipelineKernel::DenseGroupTotals], {partials, totals}, args, args.width, 64);
+  mtl::Rc<mtl::Buffer> distinct_totals;
+  if (distinct) {
+    mtl::Rc<mtl::Buffer> bits = QV_TRY(work.scratch(4 * args.width * args.value_words * args.tiles));
+    distinct_totals = QV_TRY(work.scratch(8 * args.width));
+    work.dispatch(set[NodePipelineKernel::DenseDistinctTiles],
+                  {key_rows, keys, key_valid, value_rows, values, value_valid, bits}, args, args.tiles, 4);
+    work.dispatch(set[NodePipelineKernel::DenseDistinctTotals], {bits, distinct_totals}, args, args.width, 64);
+  }
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return types::fail(execution::backend_cancelled());
+  const auto* t = static_cast<const std::int64_t*>(totals->contents());
+  const Agg agg = r.aggregate;
+  for (std::uint64_t s = 0; s < args.width && !distinct; ++s) {
+    const auto nn = static_cast<std::uint64_t>(t[kWords * s + 1]);
+    if (agg == Agg::Sum && !frame::sum_fits_i64(nn, t[kWords * s + 3], t[kWords * s + 4])) return Groups();
+    if (agg == Agg::Average && !frame::sum_fits_bits(nn, t[kWords * s + 3], t[kWords * s + 4], 53)) return Groups();
+  }
+  std::vector<execution::ResidentGroup> out;
+  for (std::uint64_t s = 0; s < args.width; ++s) {
+    const std::int64_t* w = t + kWords * s;
+    if (w[0] == 0) continue;
+    execution::ResidentGroup group;
+    if (s != 0) group.key = args.low + static_cast<std::int64_t>(s - 1);
+    group.rows = static_cast<std::uint64_t>(w[0]);
+    const auto nn = static_cast<std::uint64_t>(w[1]);
+    if (distinct) {
+      group.value = types::ScalarValue::integer(static_cast<const std::int64_t*>(distinct_totals->contents())[s]);
+      out.push_back(std::move(group));
+      continue;
+    }
+    switch (agg) {
+      case Agg::CountRows: group.value = types::ScalarValue::integer(w[0]); break;
+      case Agg::CountValues: group.value = types::ScalarValue::integer(w[1]); break;
+      case Agg::Sum: group.value = types::ScalarValue::integer(w[2]); break;
+      case Agg::Average:
+        if (nn != 0)
+          group.value =
+              types::ScalarValue::float_(types::canonicalize_nan(static_cast<double>(w[2]) / static_cast<double>(nn)));
+        break;
+      case Agg::Minimum:
+        if (nn != 0) group.value = types::ScalarValue::integer(w[3]);
+        break;
+      case Agg::Maximum:
+        if (nn != 0) group.value = types::ScalarValue::integer(w[4]);
+        break;
+      default: return types::fail(ErrorCode::Internal, "dense grouping given another aggregate");
+    }
+    out.push_back(std::move(group));
+  }
+  return Groups(std::move(out));
 }
 
 // A relationship column as i64 values, present where not the null row.
@@ -1634,6 +1812,15 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
   const execution::ResidentI64Projection none{ResidentNodeBinding::start(), types::PropertyId(UINT64_MAX)};
   if (!r.key && held(image, none.property) != Held::None)
     return types::fail(refused("a keyless aggregate over an image that holds every property id"));
+  using Agg = execution::ResidentGroupAggregate;
+  const bool dense = !r.distinct_relationships && !r.float_value && r.further_keys.empty() &&
+                     (r.aggregate == Agg::CountRows || r.aggregate == Agg::CountValues || r.aggregate == Agg::Sum ||
+                      r.aggregate == Agg::Average || r.aggregate == Agg::Minimum || r.aggregate == Agg::Maximum);
+  if (dense && (r.aggregate == Agg::CountRows || r.value)) {
+    std::optional<std::vector<execution::ResidentGroup>> groups =
+        QV_TRY(dense_groups(work, set, image, r, r.key ? *r.key : none, r.aggregate != Agg::CountRows, path, cancel));
+    if (groups) return std::move(*groups);
+  }
   OrderKey key = QV_TRY(group_column(work, set, image, r.key ? *r.key : none,
                                      r.key && r.string_key ? GroupRead::StringId : GroupRead::Integer, path));
   if (r.distinct_relationships) {
@@ -1647,6 +1834,7 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
   const execution::ResidentI64Projection& read = r.value ? *r.value : r.key ? *r.key : none;
   GroupRead how = !r.value && r.string_key ? GroupRead::StringId : GroupRead::Integer;
   if (r.value && r.float_value) how = r.distinct_values ? GroupRead::FloatKey : GroupRead::FloatBits;
+  if (r.value && r.string_value) how = GroupRead::StringId;
   OrderKey value = QV_TRY(group_column(work, set, image, read, how, path));
   if (r.distinct_values) value.validity = QV_TRY(first_values(work, set, key, value, cancel));
   std::vector<std::pair<tensor::Tensor, tensor::Tensor>> further;
@@ -1799,7 +1987,8 @@ Result<void> admit_device_node_group_pipeline(const GpuResident& image, const Re
   QV_CHECK(admit_device_node_pipeline(image, r.pipeline));
   if (r.distinct_relationships && (r.key || r.value || r.aggregate != execution::ResidentGroupAggregate::CountRows))
     return types::fail(refused("a distinct relationship count of another shape"));
-  if (r.string_value) return types::fail(refused("string aggregate values"));
+  if (r.string_value && !r.distinct_values)
+    return types::fail(refused("string aggregate values outside a distinct count"));
   if (r.distinct_values && (r.aggregate != execution::ResidentGroupAggregate::CountValues || !r.value))
     return types::fail(refused("a distinct count of another shape"));
   if (!r.value && r.aggregate != execution::ResidentGroupAggregate::CountRows)
@@ -1832,7 +2021,17 @@ Result<void> admit_device_node_group_pipeline(const GpuResident& image, const Re
         return types::fail(refused("string grouping keys held in a column other than a string column"));
     }
   }
-  if (r.value && r.float_value) {
+  if (r.value && r.string_value) {
+    // Texts are told apart by their ids, which is exact only while no text
+    // has two.
+    if (!column_of(r.value->binding, columns)) return types::fail(refused("aggregate values of another node"));
+    const Held h = held(image, r.value->property);
+    if (h != Held::String && h != Held::None)
+      return types::fail(refused("string aggregate values held in a column other than a string column"));
+    const auto& dictionary = image.node_properties.dictionary;
+    if (h == Held::String && (!dictionary || !dictionary->unique_texts))
+      return types::fail(refused("distinct texts over a dictionary that may hold a text twice"));
+  } else if (r.value && r.float_value) {
     if (!column_of(r.value->binding, columns)) return types::fail(refused("aggregate values of another node"));
     if (held(image, r.value->property) != Held::Float)
       return types::fail(refused("float aggregate values held in a column other than a float column"));

@@ -1356,3 +1356,214 @@ kernel void qv_node_pipeline_list_order_key(device const uint* rows [[buffer(0)]
     out_valid[row] = 1;
   }
 }
+
+// ---------------------------------------------------------------------------
+// Groupings by a key of few values, without sorting: each row's group is
+// its key's place in the keys' range (slot 0 the null key), so a tile of
+// rows adds its counts, wrapping sums and extremes straight into its own
+// slots, and a second pass adds the tiles a slot at a time. Every form kept
+// here (counts, a wrapping sum, least and greatest value) is the same in
+// any row order; sums that could overflow on the way take the sorted road.
+// ---------------------------------------------------------------------------
+
+struct QvDenseGroupArgs {
+  ulong count;  // rows
+  ulong key_count;
+  ulong key_validity_count;
+  ulong value_count;
+  ulong value_validity_count;
+  ulong tile_rows;
+  ulong tiles;
+  long low;     // the least key, at slot 1
+  ulong width;  // slots: the null key and every key from low on
+  uint key_ids;  // the key column holds u32 dictionary ids, not i64
+  uint valued;   // a value column is read
+  long value_low;    // a distinct count's least value, at bit 0
+  ulong value_words;  // a distinct count's bitmap words a slot
+  uint value_ids;     // the value column holds u32 dictionary ids, not i64
+  uint spare;
+};
+
+constant ulong QV_DENSE_WORDS = 5;  // rows, values, wrapping sum, least, greatest
+
+inline bool qv_dense_key(device const uchar* keys, device const uchar* validity, uint r,
+                         constant QvDenseGroupArgs& args, thread long& key) {
+  ulong row = ulong(r);
+  if (r == QV_NODE_PIPELINE_NULL_ROW || row >= args.key_count || row >= args.key_validity_count ||
+      validity[row] == 0) {
+    return false;
+  }
+  key = args.key_ids != 0 ? long(((device const uint*)keys)[row]) : ((device const long*)keys)[row];
+  return true;
+}
+
+// One tile: whether it holds a present key, and its least and greatest.
+kernel void qv_node_pipeline_dense_key_range(device const uint* rows [[buffer(0)]],
+                                             device const uchar* keys [[buffer(1)]],
+                                             device const uchar* key_validity [[buffer(2)]],
+                                             device long* ranges [[buffer(3)]],
+                                             constant QvDenseGroupArgs& args [[buffer(4)]],
+                                             uint tile [[thread_position_in_grid]]) {
+  if (ulong(tile) >= args.tiles) {
+    return;
+  }
+  ulong begin = ulong(tile) * args.tile_rows;
+  ulong end = min(begin + args.tile_rows, args.count);
+  long any = 0;
+  long lowest = 9223372036854775807l;
+  long highest = -9223372036854775807l - 1;
+  for (ulong i = begin; i < end; ++i) {
+    long key = 0;
+    if (qv_dense_key(keys, key_validity, rows[i], args, key)) {
+      any = 1;
+      lowest = min(lowest, key);
+      highest = max(highest, key);
+    }
+  }
+  ranges[3 * ulong(tile)] = any;
+  ranges[3 * ulong(tile) + 1] = lowest;
+  ranges[3 * ulong(tile) + 2] = highest;
+}
+
+// One tile: its rows' forms in its own slots, written whole.
+kernel void qv_node_pipeline_dense_group_tiles(device const uint* key_rows [[buffer(0)]],
+                                               device const uchar* keys [[buffer(1)]],
+                                               device const uchar* key_validity [[buffer(2)]],
+                                               device const uint* value_rows [[buffer(3)]],
+                                               device const long* values [[buffer(4)]],
+                                               device const uchar* value_validity [[buffer(5)]],
+                                               device long* partials [[buffer(6)]],
+                                               constant QvDenseGroupArgs& args [[buffer(7)]],
+                                               uint tile [[thread_position_in_grid]]) {
+  if (ulong(tile) >= args.tiles) {
+    return;
+  }
+  device long* own = partials + ulong(tile) * args.width * QV_DENSE_WORDS;
+  for (ulong s = 0; s < args.width; ++s) {
+    own[s * QV_DENSE_WORDS] = 0;
+    own[s * QV_DENSE_WORDS + 1] = 0;
+    own[s * QV_DENSE_WORDS + 2] = 0;
+    own[s * QV_DENSE_WORDS + 3] = 9223372036854775807l;
+    own[s * QV_DENSE_WORDS + 4] = -9223372036854775807l - 1;
+  }
+  ulong begin = ulong(tile) * args.tile_rows;
+  ulong end = min(begin + args.tile_rows, args.count);
+  for (ulong i = begin; i < end; ++i) {
+    long key = 0;
+    ulong slot = qv_dense_key(keys, key_validity, key_rows[i], args, key) ? ulong(key - args.low) + 1 : 0;
+    if (slot >= args.width) {
+      slot = 0;  // never: the range pass bounds every key
+    }
+    device long* at = own + slot * QV_DENSE_WORDS;
+    at[0] += 1;
+    if (args.valued == 0) {
+      continue;
+    }
+    uint r = value_rows[i];
+    ulong row = ulong(r);
+    if (r == QV_NODE_PIPELINE_NULL_ROW || row >= args.value_count || row >= args.value_validity_count ||
+        value_validity[row] == 0) {
+      continue;
+    }
+    long v = values[row];
+    at[1] += 1;
+    at[2] = as_type<long>(as_type<ulong>(at[2]) + as_type<ulong>(v));
+    at[3] = min(at[3], v);
+    at[4] = max(at[4], v);
+  }
+}
+
+// One slot: its forms over every tile (extremes 0 without values).
+kernel void qv_node_pipeline_dense_group_totals(device const long* partials [[buffer(0)]],
+                                                device long* totals [[buffer(1)]],
+                                                constant QvDenseGroupArgs& args [[buffer(2)]],
+                                                uint slot [[thread_position_in_grid]]) {
+  if (ulong(slot) >= args.width) {
+    return;
+  }
+  long rows = 0;
+  long present = 0;
+  ulong wrapped = 0;
+  long lowest = 9223372036854775807l;
+  long highest = -9223372036854775807l - 1;
+  for (ulong t = 0; t < args.tiles; ++t) {
+    device const long* at = partials + (t * args.width + ulong(slot)) * QV_DENSE_WORDS;
+    rows += at[0];
+    present += at[1];
+    wrapped += as_type<ulong>(at[2]);
+    lowest = min(lowest, at[3]);
+    highest = max(highest, at[4]);
+  }
+  device long* out = totals + ulong(slot) * QV_DENSE_WORDS;
+  out[0] = rows;
+  out[1] = present;
+  out[2] = as_type<long>(wrapped);
+  out[3] = present != 0 ? lowest : 0;
+  out[4] = present != 0 ? highest : 0;
+}
+
+// A distinct count by a key of few values over values of a narrow range:
+// one bit a (key, value) pair, each tile its own bitmap written whole, then
+// a slot's bitmaps joined over the tiles and their bits counted. A pair is
+// counted once wherever its rows are, as the sorted road counts it.
+kernel void qv_node_pipeline_dense_distinct_tiles(device const uint* key_rows [[buffer(0)]],
+                                                  device const uchar* keys [[buffer(1)]],
+                                                  device const uchar* key_validity [[buffer(2)]],
+                                                  device const uint* value_rows [[buffer(3)]],
+                                                  device const uchar* values [[buffer(4)]],
+                                                  device const uchar* value_validity [[buffer(5)]],
+                                                  device uint* bits [[buffer(6)]],
+                                                  constant QvDenseGroupArgs& args [[buffer(7)]],
+                                                  uint tile [[thread_position_in_grid]]) {
+  if (ulong(tile) >= args.tiles) {
+    return;
+  }
+  device uint* own = bits + ulong(tile) * args.width * args.value_words;
+  for (ulong w = 0; w < args.width * args.value_words; ++w) {
+    own[w] = 0u;
+  }
+  ulong begin = ulong(tile) * args.tile_rows;
+  ulong end = min(begin + args.tile_rows, args.count);
+  for (ulong i = begin; i < end; ++i) {
+    uint r = value_rows[i];
+    ulong row = ulong(r);
+    if (r == QV_NODE_PIPELINE_NULL_ROW || row >= args.value_count || row >= args.value_validity_count ||
+        value_validity[row] == 0) {
+      continue;
+    }
+    long value = args.value_ids != 0 ? long(((device const uint*)values)[row]) : ((device const long*)values)[row];
+    ulong v = ulong(value - args.value_low);
+    long key = 0;
+    ulong slot = qv_dense_key(keys, key_validity, key_rows[i], args, key) ? ulong(key - args.low) + 1 : 0;
+    if (slot >= args.width || v >= 32 * args.value_words) {
+      continue;  // never: the range passes bound every key and value
+    }
+    own[slot * args.value_words + v / 32] |= 1u << uint(v % 32);
+  }
+}
+
+inline uint qv_dense_bit_count(uint x) {
+  x = x - ((x >> 1) & 0x55555555u);
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  x = (x + (x >> 4)) & 0x0f0f0f0fu;
+  return (x * 0x01010101u) >> 24;
+}
+
+// One slot: its distinct values over every tile.
+kernel void qv_node_pipeline_dense_distinct_totals(device const uint* bits [[buffer(0)]],
+                                                   device long* totals [[buffer(1)]],
+                                                   constant QvDenseGroupArgs& args [[buffer(2)]],
+                                                   uint slot [[thread_position_in_grid]]) {
+  if (ulong(slot) >= args.width) {
+    return;
+  }
+  long count = 0;
+  for (ulong w = 0; w < args.value_words; ++w) {
+    uint joined = 0u;
+    for (ulong t = 0; t < args.tiles; ++t) {
+      joined |= bits[(t * args.width + ulong(slot)) * args.value_words + w];
+    }
+    count += long(qv_dense_bit_count(joined));
+  }
+  totals[ulong(slot)] = count;
+}

@@ -835,7 +835,7 @@ TEST(StringDictionary, RanksLookupsAndReplacement) {
   EXPECT_EQ(*resident_string_dictionary_ranks(ties), (std::vector<std::uint32_t>{1, 0, 2}));
 
   for (const tensor::Device& device : {strict_metal(), tensor::Device::cpu()}) {
-    StringDictionary d{tensor::Tensor::zeros(1, tensor::DType::U32, device).value(), {}, {}, 0, nullptr};
+    StringDictionary d{tensor::Tensor::zeros(1, tensor::DType::U32, device).value(), {}, {}, 0, nullptr, false};
     const std::vector<std::string> words = {"", "\xc3\xa9", "zz", "a"};
     auto ids = replace_resident_string_dictionary(d, words, device);
     ASSERT_TRUE(ids) << ids.error().message();
@@ -920,7 +920,7 @@ TEST(StringDictionary, RanksLookupsAndReplacement) {
 // its texts at once, and the views it grew from keep their own answers.
 TEST(StringDictionary, GrownViewsAnswerAsOneBuiltWhole) {
   const tensor::Device device = tensor::Device::cpu();
-  StringDictionary d{tensor::Tensor::zeros(1, tensor::DType::U32, device).value(), {}, {}, 0, nullptr};
+  StringDictionary d{tensor::Tensor::zeros(1, tensor::DType::U32, device).value(), {}, {}, 0, nullptr, false};
   std::vector<std::string> all = {"m", "c", "x", "\xc3\xa9"};
   ASSERT_TRUE(replace_resident_string_dictionary(d, all, device));
   // Batches before, between and after the held texts, the empty text,
@@ -962,6 +962,7 @@ TEST(StringDictionary, GrownViewsAnswerAsOneBuiltWhole) {
     view = view->grown(batches[b]);
     most_runs = std::max(most_runs, view->run_count());
     EXPECT_TRUE(view->ranked());
+    EXPECT_TRUE(view->unique_texts());
     if (b < 6 || b + 1 == batches.size()) {
       check(*view, all, "batch " + std::to_string(b));
       kept.emplace_back(view, all);
@@ -971,6 +972,34 @@ TEST(StringDictionary, GrownViewsAnswerAsOneBuiltWhole) {
   // Run sizes fall by more than half from the first: a few runs for 300.
   EXPECT_LE(most_runs, 10u);
   EXPECT_GT(most_runs, 1u);
+}
+
+// A text held under two ids makes equal ids no test of equal texts: the
+// view says so whether the repeat comes within a batch, against an earlier
+// run, or in the texts a view is made from, and keeps saying so as it grows.
+TEST(StringDictionary, ViewsTellWhetherATextHasTwoIds) {
+  const tensor::Device device = tensor::Device::cpu();
+  StringDictionary d{tensor::Tensor::zeros(1, tensor::DType::U32, device).value(), {}, {}, 0, nullptr, false};
+  ASSERT_TRUE(replace_resident_string_dictionary(d, std::vector<std::string>{"m", "c", ""}, device));
+  ASSERT_TRUE(d.host->unique_texts());
+  EXPECT_TRUE(d.unique_texts);
+  const struct {
+    std::vector<std::string> added;
+    bool unique;
+  } cases[] = {
+      {{}, true},          {{"a", "b"}, true}, {{"a", "a"}, false},
+      {{"z", "c"}, false}, {{""}, false},      {{"m\x01", std::string("c\0", 2)}, true},
+  };
+  for (const auto& c : cases) {
+    const auto grown = d.host->grown(c.added);
+    EXPECT_EQ(grown->unique_texts(), c.unique) << ::testing::PrintToString(c.added);
+    EXPECT_EQ(grown->grown({"q"})->unique_texts(), c.unique) << ::testing::PrintToString(c.added);
+  }
+  // Grown twice, the repeat of the first batch's text in the second.
+  EXPECT_FALSE(d.host->grown({"k"})->grown({"k"})->unique_texts());
+  // A view made from ids that kept one of two equal texts.
+  const auto made = HostStringDictionary::make({"a", "b", "a"}, {{"a", 2}, {"b", 1}}, {0, 2, 1}, false);
+  EXPECT_FALSE(made->unique_texts());
 }
 
 }  // namespace

@@ -1493,6 +1493,84 @@ TEST_F(DeviceNodePipeline, GroupsEqualTheHostReference) {
   }
 }
 
+// Keys of few values group by their place in the keys' range, others by
+// sorting: keys at and just past the range's bound, one key, keys at both
+// ends of the integers, keys only the last rows hold, nulls, texts, no key;
+// values whose sums overflow or pass the doubles' exact integers, none at
+// all; distinct counts of values of a narrow and a wide range; rows over
+// several tiles, a label no node has. Every answer (groups, their order, values and errors)
+// is the host reference's.
+TEST_F(DeviceNodePipeline, GroupsByFewAndManyKeysEqualTheHostReference) {
+  constexpr PropertyId kFew{10}, kWide{11}, kOne{12}, kEnds{13}, kSpanLast{14}, kSpanPast{15}, kRising{16};
+  constexpr PropertyId kSmall{20}, kHuge{21}, kPast53{22};
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::vector<NodeSpec> ns;
+  for (std::uint64_t r = 0; r < 20'000; ++r) {
+    const auto i = static_cast<std::int64_t>(r);
+    NodeSpec n;
+    n.id = 1000 + r;
+    if (r % 5 != 0) n.labels.push_back(1);
+    if (r % 11 != 0) n.properties.push_back(prop(10, i64(i % 7 - 3)));
+    n.properties.push_back(prop(11, i64(i * 7919)));
+    n.properties.push_back(prop(12, i64(42)));
+    n.properties.push_back(prop(13, i64(r % 3 == 0 ? -kMax - 1 : r % 3 == 1 ? kMax : 0)));
+    n.properties.push_back(prop(14, i64(i % 4096 - 100)));
+    n.properties.push_back(prop(15, i64(i % 4097)));
+    n.properties.push_back(prop(16, i64(i / 1000)));  // keys the last rows bring
+    if (r % 13 != 0) n.properties.push_back(prop(6, types::ScalarValue::string(kTexts[r % kTexts.size()])));
+    if (r % 3 != 0) n.properties.push_back(prop(20, i64(i % 1000 - 500)));
+    n.properties.push_back(prop(21, i64(r % 2 == 0 ? kMax / 3 : 5)));
+    n.properties.push_back(prop(22, i64((std::int64_t{1} << 52) + i)));
+    ns.push_back(std::move(n));
+  }
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, {}, 3)));
+  const struct {
+    std::optional<PropertyId> key;
+    bool text;
+  } keys[] = {{kFew, false},      {kWide, false},   {kOne, false}, {kEnds, false},   {kSpanLast, false},
+              {kSpanPast, false}, {kRising, false}, {kText, true}, {kAbsent, false}, {std::nullopt, false}};
+  const PropertyId values[] = {kSmall, kHuge, kPast53, kFew, kAbsent};
+  // The last: a distinct count (of values of a narrow or a wide range).
+  const ResidentGroupAggregate aggregates[] = {ResidentGroupAggregate::CountRows,  ResidentGroupAggregate::CountValues,
+                                               ResidentGroupAggregate::Sum,        ResidentGroupAggregate::Average,
+                                               ResidentGroupAggregate::Minimum,    ResidentGroupAggregate::Maximum,
+                                               ResidentGroupAggregate::CountValues};
+  using L = types::LabelId;
+  const std::vector<L> labels[] = {{}, {L{1}}, {L{9}}};
+  int failed = 0, grouped = 0;
+  for (const auto& k : keys) {
+    for (const PropertyId v : values) {
+      for (std::size_t ai = 0; ai < std::size(aggregates); ++ai) {
+        const ResidentGroupAggregate a = aggregates[ai];
+        for (const auto& l : labels) {
+          if (!l.empty() && (v != kSmall || a == ResidentGroupAggregate::CountRows)) continue;
+          ResidentNodeGroupPipelineRequest r;
+          r.pipeline = base();
+          r.pipeline.labels = l;
+          r.aggregate = a;
+          r.max_output_rows = kAll;
+          if (k.key) r.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), *k.key};
+          r.string_key = k.text;
+          r.value = execution::ResidentI64Projection{ResidentNodeBinding::start(), v};
+          r.distinct_values = ai + 1 == std::size(aggregates);
+          const std::string what =
+              fmt::format("key {} value {} aggregate {} distinct {} labels {}", k.key ? k.key->value : 0, v.value,
+                          static_cast<int>(a), r.distinct_values, l.size());
+          const auto ran = device_groups(r);
+          ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure)
+              << what << ": " << ran.error().message();
+          expect_same(ran, pair_->reference->execute_node_group_pipeline(r, cancel_), what);
+          failed += ran ? 0 : 1;
+          grouped += ran && ran->size() > 1 ? 1 : 0;
+        }
+      }
+    }
+  }
+  // Sums that overflow fail, as the reference's do; most others group.
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(grouped, 150);
+}
+
 // Keys and values of any node of a walk, integer and string keys (the
 // texts in byte order, the null key first), every aggregate, distinct
 // value and relationship counts.
