@@ -241,7 +241,9 @@ void BM_GpuStageDelta1M10M(benchmark::State& state) {
   const Published& p = published_once();
   if (!p.image) return state.SkipWithError(p.error.c_str());
   const auto& d = delta_once(static_cast<int>(state.range(0)));
+  gpu::metal_pages::testing::spare_pages(state.range(1) != 0 ? 0 : UINT64_MAX);
   bench::time_stage(state, *p.image, d, *p.device);
+  gpu::metal_pages::testing::spare_pages(0);
   label(state);
 }
 
@@ -341,7 +343,15 @@ void shapes(benchmark::internal::Benchmark* b) {
   for (std::int64_t shape : {kCreateNodes, kCreateRelationships, kSetProperty, kDetachDelete}) b->Arg(shape);
   b->ArgNames({"shape"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
-BENCHMARK(BM_GpuStageDelta1M10M)->Apply(shapes);
+// Staged from the uploaded image, a spread write's column has no spare
+// yet: spare:1 copies it as spare:0 does (a chain below shows the spare).
+void gpu_shapes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t shape : {kCreateNodes, kCreateRelationships, kSetProperty, kDetachDelete}) {
+    for (std::int64_t spare : {0, 1}) b->Args({shape, spare});
+  }
+  b->ArgNames({"shape", "spare"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_GpuStageDelta1M10M)->Apply(gpu_shapes);
 BENCHMARK(BM_CpuApplyDelta1M10M)->Apply(shapes);
 BENCHMARK(BM_GpuStageSetChain1M10M)
     ->Arg(0)
