@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <span>
 
 #include "gpu/accelerator/metal_pages/write_pages.h"
 #include "types/parallel.h"
@@ -102,15 +102,20 @@ Result<std::optional<SparePatch>> patch_with_spare(const tensor::Tensor& source,
     // changed, then takes this write's rows.
     auto* base = static_cast<std::uint8_t*>(slot->spare->contents());
     const auto* now = static_cast<const std::uint8_t*>(buffer->contents());
-    std::set<std::uint64_t> written;
+    // Both row lists ascend: their pages are two sorted runs.
+    std::vector<std::uint64_t> written;
+    written.reserve(slot->lag.size() + pages);
     for (std::uint64_t row : slot->lag) {
       std::memcpy(base + row * w, now + row * w, w);
-      written.insert(row * w / ps);
+      if (written.empty() || written.back() != row * w / ps) written.push_back(row * w / ps);
     }
+    const std::size_t lagged = written.size();
     for (const auto& [row, value] : updates) {
       std::memcpy(base + row * w, &value, w);
-      written.insert(row * w / ps);
+      if (written.size() == lagged || written.back() != row * w / ps) written.push_back(row * w / ps);
     }
+    std::inplace_merge(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(lagged), written.end());
+    written.erase(std::unique(written.begin(), written.end()), written.end());
     const std::optional<MappingInfo> info = lookup(base);
     if (info) {
       record_write(MappingIdentity{{}, info->capacity, slot->spare->length(), info->root}, false, slot->spare->length(),
@@ -129,9 +134,10 @@ Result<std::optional<SparePatch>> patch_with_spare(const tensor::Tensor& source,
     // with only its rows written, so later appends may grow it in place.
     m.length = buffer->length();
     next->column = QV_TRY(Mapping::buffer(std::move(m), *metal, used, "quorvanta column beside a spare"));
-    std::set<std::uint64_t> all;
-    for (std::uint64_t p = 0; p < source_pages; ++p) all.insert(all.end(), p);
-    record_write(MappingIdentity{{}, capacity, taken, root}, false, next->column->length(), all);
+    std::vector<std::uint64_t> all(source_pages);
+    for (std::uint64_t p = 0; p < source_pages; ++p) all[p] = p;
+    record_write(MappingIdentity{{}, capacity, taken, root}, false, next->column->length(),
+                 std::span<const std::uint64_t>(all));
     next->column_copies = copies_of(next->column);
   }
   if (keep_source) {
