@@ -658,7 +658,8 @@ TEST(ResidentDelta, RevisionsBesideTheColumnsReadAsAFreshBuild) {
 // spare buffer that takes turns with the column. Every generation of a
 // chain equals a fresh build of its store entry by entry, and generations a
 // reader keeps while later ones are staged keep their own values (their
-// buffers are never the spare written).
+// buffers are never the spare written), also after a staging that failed
+// past its writes in place.
 TEST(ResidentDelta, SpreadWritesBesideASpareReadAsAFreshBuild) {
   const tensor::Device device = strict_metal();
   const auto g = base_store(3000, 9000);
@@ -698,6 +699,26 @@ TEST(ResidentDelta, SpreadWritesBesideASpareReadAsAFreshBuild) {
     for (auto& e : d.nodes) e.revision = 1000 + step;
     for (auto& e : d.relationships) e.revision = 2000 + step;
     adjacency_of(*store, d);
+    if (step == 7) {
+      // A staging that fails after writing spares in place: the generation
+      // it started from is as it was, and the next staging copies instead.
+      // It writes other rows than the staging after it.
+      execution::ResidentProjectDelta other = d;
+      other.nodes.clear();
+      for (std::uint32_t r = 1; r < n; r += 4) {
+        other.nodes.push_back(node(r, store->node_ids[r].value, {(r + 1) % 3}, {prop(2, ScalarValue::integer(-1))},
+                                   store->node_live[r] != 0, false));
+      }
+      const std::uint64_t writes = metal_pages::testing::spare_writes();
+      testing::fail_column_patch(12);
+      metal_pages::write_capture().emplace(false);
+      auto failed = stage_delta(*current, other, device);
+      metal_pages::write_capture().reset();
+      testing::fail_column_patch(0);
+      ASSERT_FALSE(failed) << at;
+      EXPECT_GT(metal_pages::testing::spare_writes(), writes) << at;
+      expect_same_image(*current, *current_fresh, at + " (after a failed staging)");
+    }
     metal_pages::write_capture().emplace(false);
     auto staged = stage_delta(*current, d, device);
     metal_pages::write_capture().reset();
