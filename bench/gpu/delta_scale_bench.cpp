@@ -27,6 +27,7 @@
 #include "execution/backend/resident_reference.h"
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/accelerator/gpu_resident.h"
+#include "gpu/accelerator/metal_pages/spare_column.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
 #include "gpu/accelerator/resident_delta.h"
 
@@ -119,6 +120,8 @@ graph::EdgeDeviceDelta edge_entry(std::uint32_t e, bool live, std::uint32_t s, s
                                 true, types::Layer::OBSERVED};
 }
 
+execution::ResidentProjectDelta detach_delete_from(std::uint32_t first);
+
 execution::ResidentProjectDelta delta_of(int shape) {
   const graph::GraphSnapshot& g = *graph_once();
   execution::ResidentProjectDelta d = empty_delta();
@@ -157,36 +160,39 @@ execution::ResidentProjectDelta delta_of(int shape) {
       }
       break;
     }
-    default: {
-      // Nodes spread over the image, each deleted with every relationship
-      // it has, until the nodes and relationships reach 16,384.
-      std::set<std::uint32_t> nodes, edges;
-      std::set<std::uint32_t> touched_out, touched_in;
-      for (std::uint32_t row = 11;; row += 997) {
-        std::set<std::uint32_t> incident;
-        for (const graph::Csr* csr : {&g.outgoing, &g.incoming}) {
-          for (std::uint32_t i = csr->offsets()[row]; i < csr->offsets()[row + 1]; ++i) {
-            if (!edges.contains(csr->edges()[i])) incident.insert(csr->edges()[i]);
-          }
-        }
-        if (nodes.size() + edges.size() + 1 + incident.size() > kEntities) break;
-        nodes.insert(row);
-        edges.insert(incident.begin(), incident.end());
-      }
-      for (std::uint32_t row : nodes) d.nodes.push_back(stored_node(row, static_cast<std::int64_t>(row), false));
-      for (std::uint32_t e : edges) {
-        const std::uint32_t s = g.edge_sources[e], t = g.edge_targets[e];
-        d.relationships.push_back(edge_entry(e, false, s, t));
-        touched_out.insert(s);
-        touched_in.insert(t);
-      }
-      for (std::uint32_t row : touched_out)
-        d.outgoing_adjacency.push_back(adjacency_row(g.outgoing, row, {}, edges, nodes));
-      for (std::uint32_t row : touched_in)
-        d.incoming_adjacency.push_back(adjacency_row(g.incoming, row, {}, edges, nodes));
-      break;
-    }
+    default: return detach_delete_from(11);
   }
+  return d;
+}
+
+// Nodes spread over the image from `first` on, each deleted with every
+// relationship it has, until the nodes and relationships reach 16,384.
+execution::ResidentProjectDelta detach_delete_from(std::uint32_t first) {
+  const graph::GraphSnapshot& g = *graph_once();
+  execution::ResidentProjectDelta d = empty_delta();
+  std::set<std::uint32_t> nodes, edges;
+  std::set<std::uint32_t> touched_out, touched_in;
+  for (std::uint32_t row = first;; row += 997) {
+    std::set<std::uint32_t> incident;
+    for (const graph::Csr* csr : {&g.outgoing, &g.incoming}) {
+      for (std::uint32_t i = csr->offsets()[row]; i < csr->offsets()[row + 1]; ++i) {
+        if (!edges.contains(csr->edges()[i])) incident.insert(csr->edges()[i]);
+      }
+    }
+    if (nodes.size() + edges.size() + 1 + incident.size() > kEntities) break;
+    nodes.insert(row);
+    edges.insert(incident.begin(), incident.end());
+  }
+  for (std::uint32_t row : nodes) d.nodes.push_back(stored_node(row, static_cast<std::int64_t>(row), false));
+  for (std::uint32_t e : edges) {
+    const std::uint32_t s = g.edge_sources[e], t = g.edge_targets[e];
+    d.relationships.push_back(edge_entry(e, false, s, t));
+    touched_out.insert(s);
+    touched_in.insert(t);
+  }
+  for (std::uint32_t row : touched_out)
+    d.outgoing_adjacency.push_back(adjacency_row(g.outgoing, row, {}, edges, nodes));
+  for (std::uint32_t row : touched_in) d.incoming_adjacency.push_back(adjacency_row(g.incoming, row, {}, edges, nodes));
   return d;
 }
 
@@ -235,7 +241,9 @@ void BM_GpuStageDelta1M10M(benchmark::State& state) {
   const Published& p = published_once();
   if (!p.image) return state.SkipWithError(p.error.c_str());
   const auto& d = delta_once(static_cast<int>(state.range(0)));
+  gpu::metal_pages::testing::spare_pages(state.range(1) != 0 ? 0 : UINT64_MAX);
   bench::time_stage(state, *p.image, d, *p.device);
+  gpu::metal_pages::testing::spare_pages(0);
   label(state);
 }
 
@@ -246,6 +254,7 @@ void BM_GpuStageDelta1M10M(benchmark::State& state) {
 // every eight generations at this size) included.
 void BM_GpuStageSetChain1M10M(benchmark::State& state) {
   constexpr std::uint32_t kGenerations = 32;
+  gpu::metal_pages::testing::spare_pages(state.range(0) != 0 ? 0 : UINT64_MAX);
   const Published& p = published_once();
   if (!p.image) return state.SkipWithError(p.error.c_str());
   static const std::vector<execution::ResidentProjectDelta> chain = [] {
@@ -282,6 +291,43 @@ void BM_GpuStageSetChain1M10M(benchmark::State& state) {
   }
 }
 
+// Successive DETACH DELETEs of shape 3's size, each from nodes one row
+// further on, each staged on the one before, 8 from the uploaded image.
+// Both chains run with the spare buffers (spare:1) and without (spare:0:
+// every spread write copies its column).
+void BM_GpuStageDetachChain1M10M(benchmark::State& state) {
+  constexpr std::uint32_t kGenerations = 8;
+  gpu::metal_pages::testing::spare_pages(state.range(0) != 0 ? 0 : UINT64_MAX);
+  const Published& p = published_once();
+  if (!p.image) return state.SkipWithError(p.error.c_str());
+  static const std::vector<execution::ResidentProjectDelta> chain = [] {
+    std::vector<execution::ResidentProjectDelta> out;
+    for (std::uint32_t k = 0; k < kGenerations; ++k) {
+      execution::ResidentProjectDelta d = detach_delete_from(12 + k);
+      d.bookmark = types::Bookmark{1, 2 + k};
+      d.graph_revision = 2 + k;
+      out.push_back(std::move(d));
+    }
+    return out;
+  }();
+  for (auto _ : state) {
+    std::optional<gpu::GpuResident> current;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& d : chain) {
+      gpu::metal_pages::write_capture().emplace(false);
+      auto staged = gpu::stage_delta(current ? *current : *p.image, d, *p.device);
+      gpu::metal_pages::write_capture().reset();
+      if (!staged) return state.SkipWithError(staged.error().message().c_str());
+      if (!staged->image) return state.SkipWithError(staged->declined.c_str());
+      current = std::move(*staged->image);
+    }
+    current.reset();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                           kGenerations);
+  }
+  gpu::metal_pages::testing::spare_pages(0);
+}
+
 void BM_CpuApplyDelta1M10M(benchmark::State& state) {
   static auto* backend = [] {
     auto* b = new execution::CpuBackend(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
@@ -297,8 +343,27 @@ void shapes(benchmark::internal::Benchmark* b) {
   for (std::int64_t shape : {kCreateNodes, kCreateRelationships, kSetProperty, kDetachDelete}) b->Arg(shape);
   b->ArgNames({"shape"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
-BENCHMARK(BM_GpuStageDelta1M10M)->Apply(shapes);
+// Staged from the uploaded image, a spread write's column has no spare
+// yet: spare:1 copies it as spare:0 does (a chain below shows the spare).
+void gpu_shapes(benchmark::internal::Benchmark* b) {
+  for (std::int64_t shape : {kCreateNodes, kCreateRelationships, kSetProperty, kDetachDelete}) {
+    for (std::int64_t spare : {0, 1}) b->Args({shape, spare});
+  }
+  b->ArgNames({"shape", "spare"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_GpuStageDelta1M10M)->Apply(gpu_shapes);
 BENCHMARK(BM_CpuApplyDelta1M10M)->Apply(shapes);
-BENCHMARK(BM_GpuStageSetChain1M10M)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_GpuStageSetChain1M10M)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"spare"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_GpuStageDetachChain1M10M)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"spare"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace

@@ -288,9 +288,7 @@ std::uint64_t GpuResident::planned_bytes(const execution::ResidentProjectImage& 
   return sat_add(t, sat_mul(machvm::page_size(), units));
 }
 
-void GpuResident::drop_named_tensor_owners() {
-  std::set<std::uint64_t> named;
-  auto note = [&](const tensor::Tensor& t) { named.insert(t.id()); };
+void GpuResident::for_each_named_tensor(const std::function<void(const tensor::Tensor&)>& note) const {
   auto opt = [&](const OptTensor& t) {
     if (t) note(*t);
   };
@@ -323,6 +321,11 @@ void GpuResident::drop_named_tensor_owners() {
                                &a.list_offsets, &a.list_positions, &a.stale_positions})
       opt(*t);
   }
+}
+
+void GpuResident::drop_named_tensor_owners() {
+  std::set<std::uint64_t> named;
+  for_each_named_tensor([&](const tensor::Tensor& t) { named.insert(t.id()); });
   std::erase_if(owners, [&](const tensor::Tensor& t) { return named.contains(t.id()); });
 }
 

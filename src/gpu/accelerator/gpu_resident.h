@@ -5,6 +5,7 @@
 // Built once per admission and then only read; shared by counted handle.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "gpu/accelerator/csr_overlay.h"
 #include "gpu/accelerator/generation_proof.h"
 #include "gpu/accelerator/index_upload.h"
+#include "gpu/accelerator/metal_pages/spare_column.h"
 #include "gpu/accelerator/property_upload.h"
 #include "gpu/accelerator/row_values.h"
 #include "gpu/accelerator/temporal_upload.h"
@@ -73,6 +75,9 @@ struct GpuResident {
   std::map<types::PropertyId, AnnIndex> ann_indexes;
   // Tensors the tensor library allocated itself that no field above holds.
   std::vector<tensor::Tensor> owners;
+  // The columns spread writes patched beside a spare buffer (empty at
+  // upload); the spares count in `resident_bytes`.
+  metal_pages::SpareSlots spare_columns;
   // The image's proof, made by the first run over this generation in two
   // parts: the relationships' columns and both adjacency directions here,
   // the node flags, node layers and every label bitmap in `node_checks`
@@ -85,6 +90,8 @@ struct GpuResident {
   // Every step's first failure is returned and what was built is released.
   static types::Result<GpuResident> upload(execution::ResidentProjectImage image, const tensor::Device& device);
 
+  // Every tensor a named field holds.
+  void for_each_named_tensor(const std::function<void(const tensor::Tensor&)>& f) const;
   // Removes from `owners` every tensor a named field holds.
   void drop_named_tensor_owners();
 };

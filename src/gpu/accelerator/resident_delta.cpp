@@ -334,6 +334,16 @@ class Stager {
     const std::optional<Updates<T>> changed = changed_only(column, given);
     const Updates<T>& updates = changed ? *changed : given;
     if (column && updates.empty() && column->elem_count() == n) return column;
+    if (column && column->elem_count() == n) {
+      std::optional<metal_pages::SparePatch> beside =
+          QV_TRY(metal_pages::patch_with_spare<T>(*column, updates, next_.spare_columns, device_));
+      if (beside) {
+        account(column, beside->column);
+        bytes_ = sat_add(bytes_ > beside->spare_bytes_before ? bytes_ - beside->spare_bytes_before : 0,
+                         beside->spare_bytes_after);
+        return OptTensor(std::move(beside->column));
+      }
+    }
     tensor::Tensor out = QV_TRY([&]() -> Result<tensor::Tensor> {
       if (column) return metal_pages::extend<T>(*column, updates, n, device_);
       tensor::Tensor zero = QV_TRY(metal_pages::zeros(column_dtype<T>(), n, device_));
@@ -423,6 +433,21 @@ class Stager {
   void account(const OptTensor& replaced, const tensor::Tensor& made) {
     const std::uint64_t before = replaced ? metal_pages::buffer_bytes(*replaced) : 0;
     bytes_ = sat_add(bytes_ > before ? bytes_ - before : 0, metal_pages::buffer_bytes(made));
+  }
+
+  // Drops the spare slots of columns this generation no longer holds.
+  void prune_spares() {
+    if (next_.spare_columns.empty()) return;
+    std::vector<std::uintptr_t> kept;
+    next_.for_each_named_tensor([&](const tensor::Tensor& t) {
+      tensor::Tensor::StorageRead read = t.storage_and_layout();
+      if (const auto* m = std::get_if<tensor::MetalStorage>(&read.storage)) {
+        kept.push_back(reinterpret_cast<std::uintptr_t>(m->buffer->contents()));
+      }
+    });
+    std::sort(kept.begin(), kept.end());
+    const std::uint64_t freed = metal_pages::prune_spare_slots(next_.spare_columns, kept);
+    bytes_ = bytes_ > freed ? bytes_ - freed : 0;
   }
 
   Result<bool> check();
@@ -1890,6 +1915,7 @@ Result<StagedDelta> Stager::run() {
                     QV_TRY(properties(next_.node_properties, cur_.node_count, nodes_, node_props)) &&
                     QV_TRY(properties(next_.edge_properties, cur_.edge_count, edges_, edge_props));
   if (!done) return StagedDelta{std::nullopt, declined_};
+  prune_spares();
   next_.bookmark = delta_.bookmark;
   next_.graph_revision = delta_.graph_revision;
   next_.resident_bytes = bytes_;
@@ -1917,6 +1943,7 @@ Result<void> Stager::overlay(bool outgoing, structure_delta::PlannedOverlay plan
 Result<GpuResident> Stager::materialise(bool outgoing, structure_delta::PlannedOverlay planned) {
   bytes_ = cur_.resident_bytes;
   QV_CHECK(overlay(outgoing, std::move(planned)));
+  prune_spares();
   next_.resident_bytes = bytes_;
   return std::move(next_);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // A committed delta applied to a published device image as the next
 // generation: the image is cloned (every tensor shared), and each column the
-// delta touches is patched by copy-on-write of the pages it changes, so the
-// published generation never sees a write. A delta this road does not carry
+// delta touches is patched by copy-on-write of the pages it changes, or, for
+// a write spread over most of them, in a spare buffer no reader holds, so
+// the published generation never sees a write. A delta this road does not carry
 // is declined, and the caller builds the next generation in full.
 
 #include <cstdint>

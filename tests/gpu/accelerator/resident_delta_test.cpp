@@ -653,6 +653,98 @@ TEST(ResidentDelta, RevisionsBesideTheColumnsReadAsAFreshBuild) {
   }
 }
 
+// Writes spread over whole columns (a SET of an integer and of labels on
+// every fifth node, relationships removed over the whole column) go into a
+// spare buffer that takes turns with the column. Every generation of a
+// chain equals a fresh build of its store entry by entry, and generations a
+// reader keeps while later ones are staged keep their own values (their
+// buffers are never the spare written), also after a staging that failed
+// past its writes in place.
+TEST(ResidentDelta, SpreadWritesBesideASpareReadAsAFreshBuild) {
+  const tensor::Device device = strict_metal();
+  const auto g = base_store(3000, 9000);
+  metal_pages::testing::spare_pages(1);
+  auto uploaded = GpuResident::upload(image_of(g), device);
+  ASSERT_TRUE(uploaded);
+  struct Kept {
+    std::shared_ptr<GpuResident> image, fresh;
+    std::string what;
+  };
+  std::vector<Kept> kept;
+  auto current = std::make_shared<GpuResident>(*uploaded);
+  auto current_fresh = std::make_shared<GpuResident>(*uploaded);  // a fresh build of `current`'s store
+  types::Rc<graph::GraphSnapshot> store = g;
+  const std::uint64_t writes_before = metal_pages::testing::spare_writes();
+  for (std::uint32_t step = 0; step < 10; ++step) {
+    const std::string at = "step " + std::to_string(step);
+    execution::ResidentProjectDelta d;
+    d.project = current->project;
+    d.bookmark = types::Bookmark{4, 10 + step};
+    d.graph_revision = 18 + step;
+    const auto n = static_cast<std::uint32_t>(store->node_ids.size());
+    const auto m = static_cast<std::uint32_t>(store->edge_ids.size());
+    d.node_count = n;
+    d.edge_count = m;
+    // Rows the step before wrote are written again by every other step.
+    for (std::uint32_t r = step / 2 % 5; r < n; r += 5) {
+      d.nodes.push_back(node(r, store->node_ids[r].value, {(r + step) % 3},
+                             {prop(2, ScalarValue::integer(static_cast<std::int64_t>(r * 10 + step)))},
+                             store->node_live[r] != 0, false));
+    }
+    for (std::uint32_t r = step; r < m; r += 23) {
+      if (!store->edge_live[r]) continue;
+      d.relationships.push_back(
+          edge(r, store->edge_ids[r].value, store->edge_sources[r], store->edge_targets[r], {}, false));
+    }
+    for (auto& e : d.nodes) e.revision = 1000 + step;
+    for (auto& e : d.relationships) e.revision = 2000 + step;
+    adjacency_of(*store, d);
+    if (step == 7) {
+      // A staging that fails after writing spares in place: the generation
+      // it started from is as it was, and the next staging copies instead.
+      // It writes other rows than the staging after it.
+      execution::ResidentProjectDelta other = d;
+      other.nodes.clear();
+      for (std::uint32_t r = 1; r < n; r += 4) {
+        other.nodes.push_back(node(r, store->node_ids[r].value, {(r + 1) % 3}, {prop(2, ScalarValue::integer(-1))},
+                                   store->node_live[r] != 0, false));
+      }
+      const std::uint64_t writes = metal_pages::testing::spare_writes();
+      testing::fail_column_patch(12);
+      metal_pages::write_capture().emplace(false);
+      auto failed = stage_delta(*current, other, device);
+      metal_pages::write_capture().reset();
+      testing::fail_column_patch(0);
+      ASSERT_FALSE(failed) << at;
+      EXPECT_GT(metal_pages::testing::spare_writes(), writes) << at;
+      expect_same_image(*current, *current_fresh, at + " (after a failed staging)");
+    }
+    metal_pages::write_capture().emplace(false);
+    auto staged = stage_delta(*current, d, device);
+    metal_pages::write_capture().reset();
+    ASSERT_TRUE(staged && staged->image) << at << (staged ? staged->declined : staged.error().message());
+    store = *snapshot_after_delta(*store, d);
+    auto next_image = image_of(store);
+    next_image.bookmark = d.bookmark;
+    auto fresh = GpuResident::upload(next_image, device);
+    ASSERT_TRUE(fresh) << at;
+    // A reader keeps the generation staged from at steps 3 and 4, and the
+    // new one at step 6.
+    if (step == 3 || step == 4) kept.push_back({current, current_fresh, at + " (kept before)"});
+    current = std::make_shared<GpuResident>(std::move(*staged->image));
+    current_fresh = std::make_shared<GpuResident>(std::move(*fresh));
+    if (step == 6) kept.push_back({current, current_fresh, at + " (kept)"});
+    expect_same_image(*current, *current_fresh, at);
+    for (Kept& k : kept) expect_same_image(*k.image, *k.fresh, at + ": " + k.what);
+  }
+  metal_pages::testing::spare_pages(0);
+  EXPECT_GT(metal_pages::testing::spare_writes(), writes_before + 3);
+  // The image staged from is as it was.
+  auto before = GpuResident::upload(image_of(g), device);
+  ASSERT_TRUE(before);
+  expect_same_image(*uploaded, *before, "uploaded");
+}
+
 // Generations staged side by side from one published image (a view's
 // private change beside a commit, a staging dropped and made again) and
 // from each other: each equals a fresh build of its own store, whichever

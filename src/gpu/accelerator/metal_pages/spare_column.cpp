@@ -1,0 +1,185 @@
+#include "gpu/accelerator/metal_pages/spare_column.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "gpu/accelerator/metal_pages/write_pages.h"
+#include "types/parallel.h"
+
+namespace qv::gpu::metal_pages {
+
+using types::ErrorCode;
+using types::fail;
+
+namespace {
+
+thread_local std::uint64_t tl_spare_pages = 0;
+thread_local std::uint64_t tl_spare_writes = 0;
+
+std::uintptr_t key_of(const BufferRef& b) { return reinterpret_cast<std::uintptr_t>(b->contents()); }
+
+std::uint64_t copies_of(const BufferRef& b) {
+  const std::optional<MappingInfo> info = lookup(b->contents());
+  return info ? info->copies : UINT64_MAX;
+}
+
+// The spare may be written: only its slot holds it, its mapping backs no
+// other buffer, no mapping was made from it since it was made, and it is as
+// long as the column.
+bool writable(const SpareSlot& slot) {
+  if (!slot.spare || !slot.spare.unique() || slot.spare->length() != slot.column->length()) return false;
+  const std::optional<MappingInfo> info = lookup(slot.spare->contents());
+  return info && info->mapping.use_count() == 1 && info->copies == slot.spare_copies;
+}
+
+// Whole pages from the source into a fresh mapping of its lineage that
+// shares none of them, in pieces on all cores.
+Result<Mapping> private_copy(const BufferRef& source, const tensor::MetalDevice& metal, std::uint64_t used) {
+  Mapping m = QV_TRY(Mapping::copy_prefix(source, metal, 0));
+  constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
+  auto* to = reinterpret_cast<std::uint8_t*>(m.address);
+  const auto* from = static_cast<const std::uint8_t*>(source->contents());
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, (used + kPiece - 1) / kPiece),
+                      [&](const tbb::blocked_range<std::uint64_t>& r) {
+                        const std::uint64_t begin = r.begin() * kPiece;
+                        const std::uint64_t end = std::min(used, r.end() * kPiece);
+                        std::memcpy(to + begin, from + begin, end - begin);
+                      });
+  return m;
+}
+
+}  // namespace
+
+template <typename T>
+Result<std::optional<SparePatch>> patch_with_spare(const tensor::Tensor& source,
+                                                   const std::vector<std::pair<std::uint64_t, T>>& updates,
+                                                   SpareSlots& slots, const tensor::Device& device) {
+  constexpr std::uint64_t w = sizeof(T);
+  const tensor::MetalDevice* metal = device.as_metal();
+  const std::optional<WritePages>& capture = write_capture();
+  if (metal == nullptr || updates.empty() || (capture && capture->exclusive)) return std::nullopt;
+  tensor::Tensor::StorageRead read = source.storage_and_layout();
+  const auto* storage = std::get_if<tensor::MetalStorage>(&read.storage);
+  if (storage == nullptr || read.layout.start_offset != 0 || read.layout.shape.size() != 1 ||
+      tensor::dtype_width(source.dtype()) != w) {
+    return std::nullopt;
+  }
+  const std::uint64_t n = source.elem_count();
+  const BufferRef& buffer = storage->buffer;
+  const std::uint64_t ps = machvm::page_size();
+  const std::uint64_t used = n * w;
+  if (buffer->length() < used || buffer->length() % ps != 0) return std::nullopt;
+  // The pages written, and whether the ordinary road would copy every page
+  // from the lowest written one on (the same bound it copies by).
+  std::uint64_t pages = 0;
+  for (std::size_t i = 0, last = SIZE_MAX; i < updates.size(); ++i) {
+    if (updates[i].first >= n || (i != 0 && !(updates[i - 1].first < updates[i].first))) return std::nullopt;
+    const std::uint64_t page = updates[i].first * w / ps;
+    if (page != last) ++pages, last = page;
+  }
+  const std::uint64_t source_pages = buffer->length() / ps;
+  const std::uint64_t lowest = updates.front().first * w / ps;
+  const std::uint64_t fewest = tl_spare_pages != 0 ? tl_spare_pages : 64;
+  if (source_pages - lowest < fewest || 2 * pages <= source_pages - lowest) return std::nullopt;
+
+  std::uint64_t spare_before = 0, spare_after = 0;
+  bool in_place = false;
+  std::shared_ptr<SpareSlot> slot;
+  if (auto it = slots.find(key_of(buffer)); it != slots.end() && it->second->column.same(buffer)) {
+    slot = it->second;
+    slots.erase(it);
+    if (slot->spare) spare_before = slot->spare->length();
+  }
+  // The column replaced is the new one's spare when this road made it and
+  // nothing was made from it since (asked before the copy below makes one).
+  const bool keep_source = slot && copies_of(buffer) == slot->column_copies;
+  auto next = std::make_shared<SpareSlot>();
+  next->lag.reserve(updates.size());
+  for (const auto& u : updates) next->lag.push_back(u.first);
+  if (slot && slot->spare && !slot->taken.exchange(true) && writable(*slot)) {
+    // The spare catches up with the column at the rows the last write
+    // changed, then takes this write's rows.
+    auto* base = static_cast<std::uint8_t*>(slot->spare->contents());
+    const auto* now = static_cast<const std::uint8_t*>(buffer->contents());
+    // Both row lists ascend: their pages are two sorted runs.
+    std::vector<std::uint64_t> written;
+    written.reserve(slot->lag.size() + pages);
+    for (std::uint64_t row : slot->lag) {
+      std::memcpy(base + row * w, now + row * w, w);
+      if (written.empty() || written.back() != row * w / ps) written.push_back(row * w / ps);
+    }
+    const std::size_t lagged = written.size();
+    for (const auto& [row, value] : updates) {
+      std::memcpy(base + row * w, &value, w);
+      if (written.size() == lagged || written.back() != row * w / ps) written.push_back(row * w / ps);
+    }
+    std::inplace_merge(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(lagged), written.end());
+    written.erase(std::unique(written.begin(), written.end()), written.end());
+    const std::optional<MappingInfo> info = lookup(base);
+    if (info) {
+      record_write(MappingIdentity{{}, info->capacity, slot->spare->length(), info->root}, false, slot->spare->length(),
+                   written);
+    }
+    next->column = slot->spare;
+    next->column_copies = slot->spare_copies;
+    in_place = true;
+    ++tl_spare_writes;
+  } else {
+    Mapping m = QV_TRY(private_copy(buffer, *metal, used));
+    auto* base = reinterpret_cast<std::uint8_t*>(m.address);
+    for (const auto& [row, value] : updates) std::memcpy(base + row * w, &value, w);
+    const std::uint64_t capacity = m.capacity, taken = m.length, root = m.root;
+    // As long as the column (its upload may have left room past its rows),
+    // with only its rows written, so later appends may grow it in place.
+    m.length = buffer->length();
+    next->column = QV_TRY(Mapping::buffer(std::move(m), *metal, used, "quorvanta column beside a spare"));
+    std::vector<std::uint64_t> all(source_pages);
+    for (std::uint64_t p = 0; p < source_pages; ++p) all[p] = p;
+    record_write(MappingIdentity{{}, capacity, taken, root}, false, next->column->length(),
+                 std::span<const std::uint64_t>(all));
+    next->column_copies = copies_of(next->column);
+  }
+  if (keep_source) {
+    next->spare = buffer;
+    // Counting the copy above, which shares none of its pages.
+    next->spare_copies = copies_of(buffer);
+    spare_after = buffer->length();
+  }
+  SparePatch out{tensor::Tensor::from_storage(tensor::MetalStorage{next->column, *metal, n, source.dtype()},
+                                              source.dtype(), {n}, device),
+                 spare_before, spare_after, in_place};
+  slots.insert_or_assign(key_of(next->column), std::move(next));
+  return std::optional<SparePatch>(std::move(out));
+}
+
+std::uint64_t prune_spare_slots(SpareSlots& slots, const std::vector<std::uintptr_t>& kept) {
+  std::uint64_t freed = 0;
+  for (auto it = slots.begin(); it != slots.end();) {
+    if (std::binary_search(kept.begin(), kept.end(), it->first) && it->second->column &&
+        key_of(it->second->column) == it->first) {
+      ++it;
+      continue;
+    }
+    if (it->second->spare) freed += it->second->spare->length();
+    it = slots.erase(it);
+  }
+  return freed;
+}
+
+namespace testing {
+void spare_pages(std::uint64_t pages) { tl_spare_pages = pages; }
+std::uint64_t spare_writes() { return tl_spare_writes; }
+}  // namespace testing
+
+template Result<std::optional<SparePatch>> patch_with_spare<std::uint8_t>(
+    const tensor::Tensor&, const std::vector<std::pair<std::uint64_t, std::uint8_t>>&, SpareSlots&,
+    const tensor::Device&);
+template Result<std::optional<SparePatch>> patch_with_spare<std::uint32_t>(
+    const tensor::Tensor&, const std::vector<std::pair<std::uint64_t, std::uint32_t>>&, SpareSlots&,
+    const tensor::Device&);
+template Result<std::optional<SparePatch>> patch_with_spare<std::int64_t>(
+    const tensor::Tensor&, const std::vector<std::pair<std::uint64_t, std::int64_t>>&, SpareSlots&,
+    const tensor::Device&);
+
+}  // namespace qv::gpu::metal_pages
