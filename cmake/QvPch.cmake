@@ -39,11 +39,23 @@ set(QV_PCH_test_embedded "embedded/database.h" "embedded/database_core.h" "stora
 set(QV_PCH_test_server_broker "server_broker/broker_fixture.h")
 set(QV_PCH_test_server_server "server_server/fixture.h")
 
+# In a unity tree these libraries compile in two to five batches, each of
+# which parses their heavy header once: building the precompiled header costs
+# more than it saves them. CPU time (user + sys) of the target's batches
+# without it, against the header plus the batches on it, 2 January:
+# qv_embedded 30.7 s against 18.0 + 21.4 s, qv_python_core 32.2 against
+# 19.6 + 23.9 s, qv_server_server 107.9 against 15.7 + 99.6 s. File by file
+# they keep it.
+set(QV_PCH_UNITY_SKIP embedded python server_server)
+
 # qv_precompile(<target> <key> [TEST]): a library's key is its layer, a test
 # executable's its folder.
 function(qv_precompile target key)
   cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
   if(NOT QV_PCH)
+    return()
+  endif()
+  if(QV_UNITY AND NOT ARG_TEST AND key IN_LIST QV_PCH_UNITY_SKIP)
     return()
   endif()
   if(ARG_TEST)
