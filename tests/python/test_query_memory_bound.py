@@ -175,9 +175,14 @@ print(json.dumps(out))
 
 def test_a_walk_count_meets_the_address_space_cap_on_every_road():
     import json
+    import os
     import subprocess
     import sys
-    run = subprocess.run([sys.executable, "-P", "-c", WALK_COUNT_UNDER_A_CAP], capture_output=True, text=True)
+    # Each thread's malloc arena reserves 64 MiB of the capped
+    # address space, so on a machine of many cores the pool's threads alone
+    # would leave the statement less than the reserve, however small it is.
+    run = subprocess.run([sys.executable, "-P", "-c", WALK_COUNT_UNDER_A_CAP],
+                         env={**os.environ, "MALLOC_ARENA_MAX": "2"}, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     out = json.loads(run.stdout)
     assert isinstance(out["cpu"], list), out["cpu"]
