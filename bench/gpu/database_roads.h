@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,6 +111,29 @@ inline void run_on_road(benchmark::State& state, embedded::EmbeddedDatabase& db,
       state, db, road, text,
       [family] { return cypher::resident::resident_route_counts_for_testing()[static_cast<std::size_t>(family)]; },
       counter);
+}
+
+// The same, counting what any family answered.
+inline void run_on_any_family(benchmark::State& state, embedded::EmbeddedDatabase& db, Road road, const char* text,
+                              const char* counter) {
+  run_counted(
+      state, db, road, text,
+      [] {
+        std::uint64_t sum = 0;
+        for (const std::uint64_t n : cypher::resident::resident_route_counts_for_testing()) sum += n;
+        return sum;
+      },
+      counter);
+}
+
+// Registers every shape of `shapes` at each of `persons` on the CPU road and
+// then the Metal road: in that order each database is loaded once.
+inline void each_road_and_shape(benchmark::internal::Benchmark* b, std::size_t shapes,
+                                std::initializer_list<std::int64_t> persons) {
+  b->ArgNames({"shape", "persons", "road"});
+  for (const std::int64_t n : persons)
+    for (const int road : {Cpu, Metal})
+      for (std::int64_t shape = 0; shape < static_cast<std::int64_t>(shapes); ++shape) b->Args({shape, n, road});
 }
 
 }  // namespace qv::bench

@@ -237,6 +237,27 @@ const Published& published_once() {
   return p;
 }
 
+// Stages `chain` from the uploaded image, each delta on the one before and
+// replacing it: the time a delta, freeing the replaced generation included.
+void time_chain(benchmark::State& state, const Published& p,
+                const std::vector<execution::ResidentProjectDelta>& chain) {
+  for (auto _ : state) {
+    std::optional<gpu::GpuResident> current;
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& d : chain) {
+      gpu::metal_pages::write_capture().emplace(false);
+      auto staged = gpu::stage_delta(current ? *current : *p.image, d, *p.device);
+      gpu::metal_pages::write_capture().reset();
+      if (!staged) return state.SkipWithError(staged.error().message().c_str());
+      if (!staged->image) return state.SkipWithError(staged->declined.c_str());
+      current = std::move(*staged->image);
+    }
+    current.reset();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                           static_cast<double>(chain.size()));
+  }
+}
+
 void BM_GpuStageDelta1M10M(benchmark::State& state) {
   const Published& p = published_once();
   if (!p.image) return state.SkipWithError(p.error.c_str());
@@ -274,21 +295,7 @@ void BM_GpuStageSetChain1M10M(benchmark::State& state) {
     }
     return out;
   }();
-  for (auto _ : state) {
-    std::optional<gpu::GpuResident> current;
-    const auto start = std::chrono::steady_clock::now();
-    for (const auto& d : chain) {
-      gpu::metal_pages::write_capture().emplace(false);
-      auto staged = gpu::stage_delta(current ? *current : *p.image, d, *p.device);
-      gpu::metal_pages::write_capture().reset();
-      if (!staged) return state.SkipWithError(staged.error().message().c_str());
-      if (!staged->image) return state.SkipWithError(staged->declined.c_str());
-      current = std::move(*staged->image);
-    }
-    current.reset();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                           kGenerations);
-  }
+  time_chain(state, p, chain);
 }
 
 // Successive DETACH DELETEs of shape 3's size, each from nodes one row
@@ -310,21 +317,7 @@ void BM_GpuStageDetachChain1M10M(benchmark::State& state) {
     }
     return out;
   }();
-  for (auto _ : state) {
-    std::optional<gpu::GpuResident> current;
-    const auto start = std::chrono::steady_clock::now();
-    for (const auto& d : chain) {
-      gpu::metal_pages::write_capture().emplace(false);
-      auto staged = gpu::stage_delta(current ? *current : *p.image, d, *p.device);
-      gpu::metal_pages::write_capture().reset();
-      if (!staged) return state.SkipWithError(staged.error().message().c_str());
-      if (!staged->image) return state.SkipWithError(staged->declined.c_str());
-      current = std::move(*staged->image);
-    }
-    current.reset();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                           kGenerations);
-  }
+  time_chain(state, p, chain);
   gpu::metal_pages::testing::spare_pages(0);
 }
 

@@ -63,21 +63,9 @@ void BM_WholeLabelThroughDatabase(benchmark::State& state) {
   const auto road = static_cast<Road>(state.range(2));
   EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu, persons);
   if (!db) return;
-  const auto answers = [] {
-    std::uint64_t sum = 0;
-    for (const std::uint64_t n : cypher::resident::resident_route_counts_for_testing()) sum += n;
-    return sum;
-  };
-  bench::run_counted(state, *db, road, kShapes[shape], answers, "resident_share");
+  bench::run_on_any_family(state, *db, road, kShapes[shape], "resident_share");
 }
-// In the order that loads each database once.
-void each_run(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"shape", "persons", "road"});
-  for (const std::int64_t persons : {1'000'000})
-    for (const int road : {Cpu, Metal})
-      for (std::int64_t shape = 0; shape < static_cast<std::int64_t>(std::size(kShapes)); ++shape)
-        b->Args({shape, persons, road});
-}
+void each_run(benchmark::internal::Benchmark* b) { bench::each_road_and_shape(b, std::size(kShapes), {1'000'000}); }
 BENCHMARK(BM_WholeLabelThroughDatabase)->Apply(each_run)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace whole_label_database_bench

@@ -463,6 +463,27 @@ TEST(DatabaseStateRecord, AProjectReadWithItsCatalogAheadAnswersAsInOrder) {
   }
 }
 
+// `s` written as a format 6 snapshot (no sections), as earlier builds wrote
+// it, under `dir`/six: the file's path, empty when a step failed.
+fs::path format_six_copy(const DatabaseState& s, const types::Uuid& store, const fs::path& dir) {
+  const std::string state_path = (dir / "state6").string();
+  auto info =
+      write_snapshot_state_file(state_path, [&](cbor::Encoder& enc) { return serialize_database_state(enc, s); });
+  EXPECT_TRUE(info);
+  if (!info) return {};
+  DatabaseCheckpointManifest six;
+  six.format_version = kSnapshotFormatWithoutSections;
+  six.store_id = store;
+  six.included = s.applied;
+  six.state_bytes = info->bytes;
+  six.state_digest = info->digest;
+  fs::create_directories(dir / "six");
+  const fs::path file = dir / "six" / standalone_snapshot_file_name(s.applied);
+  const bool written = static_cast<bool>(write_standalone_snapshot_file(file.string(), six, state_path));
+  EXPECT_TRUE(written);
+  return written ? file : fs::path();
+}
+
 TEST(DatabaseSnapshot, WrittenInstalledAndTheLogReplayedAfterIt) {
   TempDir dir;
   Populated f;
@@ -537,20 +558,8 @@ TEST(DatabaseSnapshot, DamageIsReportedAsCorruptStorage) {
   damage_is_refused(file, original);
   {
     // The same state in format 6 (no sections), as earlier builds wrote it.
-    const DatabaseState s = f.b.db->state_copy();
-    const std::string state_path = (dir.path / "state6").string();
-    auto info =
-        write_snapshot_state_file(state_path, [&](cbor::Encoder& enc) { return serialize_database_state(enc, s); });
-    ASSERT_TRUE(info);
-    DatabaseCheckpointManifest six;
-    six.format_version = kSnapshotFormatWithoutSections;
-    six.store_id = store;
-    six.included = s.applied;
-    six.state_bytes = info->bytes;
-    six.state_digest = info->digest;
-    fs::create_directories(dir.path / "six");
-    const fs::path six_file = dir.path / "six" / standalone_snapshot_file_name(s.applied);
-    ASSERT_TRUE(write_standalone_snapshot_file(six_file.string(), six, state_path));
+    const fs::path six_file = format_six_copy(f.b.db->state_copy(), store, dir.path);
+    ASSERT_FALSE(six_file.empty());
     damage_is_refused(six_file, file_bytes(six_file));
   }
   // Recovery skips the damaged newest candidate and installs the older one.
@@ -819,21 +828,9 @@ TEST(DatabaseSnapshot, LargeGraphEntriesAreSectionsAndFormatSixStillReads) {
   };
   reads_back(file);
 
-  const DatabaseState s = f.b.db->state_copy();
-  const std::string state_path = (dir.path / "state").string();
-  auto info =
-      write_snapshot_state_file(state_path, [&](cbor::Encoder& enc) { return serialize_database_state(enc, s); });
-  ASSERT_TRUE(info);
-  DatabaseCheckpointManifest six;
-  six.format_version = kSnapshotFormatWithoutSections;
-  six.store_id = store;
-  six.included = s.applied;
-  six.state_bytes = info->bytes;
-  six.state_digest = info->digest;
-  fs::create_directories(dir.path / "six");
-  const std::string six_file = (dir.path / "six" / standalone_snapshot_file_name(s.applied)).string();
-  ASSERT_TRUE(write_standalone_snapshot_file(six_file, six, state_path));
-  reads_back(six_file);
+  const fs::path six_file = format_six_copy(f.b.db->state_copy(), store, dir.path);
+  ASSERT_FALSE(six_file.empty());
+  reads_back(six_file.string());
 }
 
 // A damaged section is named with its offset; of several, the lowest.
