@@ -159,24 +159,13 @@ Result<std::vector<std::uint32_t>> join_slabs(const mtl::Rc<mtl::Buffer>& slabs,
   return out;
 }
 
-// The start rows among the node rows [begin, end): labels and layers, then
-// every start predicate, folded into one node mask and compacted into
-// ascending rows.
-Result<std::vector<std::uint32_t>> select_start_rows(DeviceWork& work,
-                                                     const shaders::MetalGraphOperatorPipelines& graph,
-                                                     const shaders::MetalNodePipelinePipelines& set,
-                                                     const GpuResident& image, const ResidentNodePipelineRequest& q,
-                                                     const types::CancellationToken& cancel, std::uint64_t begin = 0,
-                                                     std::uint64_t end = UINT64_MAX) {
-  if (image.node_count > std::uint64_t{UINT32_MAX} + 1)
-    return types::fail(ErrorCode::ResultBudgetExceeded, "node row exceeds u32");
-  end = std::min(end, image.node_count);
-  if (begin >= end) return std::vector<std::uint32_t>{};
+// The node mask over the rows [begin, end) (labels and layers, then every
+// start predicate) and its tiles' rows into `slabs` and `counts`.
+Result<void> mask_and_collect(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
+                              const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+                              const ResidentNodePipelineRequest& q, std::uint64_t begin, std::uint64_t end,
+                              bool nodes_only, const mtl::Rc<mtl::Buffer>& slabs, const mtl::Rc<mtl::Buffer>& counts) {
   const std::uint64_t n = end - begin;
-  // A pipeline without hops reads no relationship. A write over its rows
-  // runs the selection without its program and proves what it reads itself
-  // (a DELETE's claims walk the relationships, so it proves both parts).
-  const bool nodes_only = q.hops().empty() && !q.correlated_optional && !q.relationship_null_filter;
   mtl::Rc<mtl::Buffer> mask =
       QV_TRY(node_selection_mask_between(work, graph, image, q.labels, q.layers, begin, end, nodes_only));
   const BoundColumn none = QV_TRY(work.column(std::nullopt, tensor::DType::I64));
@@ -193,10 +182,37 @@ Result<std::vector<std::uint32_t>> select_start_rows(DeviceWork& work,
     work.dispatch(set[NodePipelineKernel::MaskCompare], {values, validity, mask}, args, n);
   }
   const std::uint64_t tiles = tiles_of(n, kTileRows);
-  mtl::Rc<mtl::Buffer> slabs = QV_TRY(work.scratch(4 * n));
-  mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * tiles));
   work.dispatch(set[NodePipelineKernel::TileCollect], {mask, slabs, counts}, TileArgs{n, kTileRows, tiles}, tiles,
                 kTileGroup);
+  return {};
+}
+
+// The start rows among the node rows [begin, end): labels and layers, then
+// every start predicate, folded into one node mask and compacted into
+// ascending rows (labels and layers alone straight into the tiles).
+Result<std::vector<std::uint32_t>> select_start_rows(DeviceWork& work,
+                                                     const shaders::MetalGraphOperatorPipelines& graph,
+                                                     const shaders::MetalNodePipelinePipelines& set,
+                                                     const GpuResident& image, const ResidentNodePipelineRequest& q,
+                                                     const types::CancellationToken& cancel, std::uint64_t begin = 0,
+                                                     std::uint64_t end = UINT64_MAX) {
+  if (image.node_count > std::uint64_t{UINT32_MAX} + 1)
+    return types::fail(ErrorCode::ResultBudgetExceeded, "node row exceeds u32");
+  end = std::min(end, image.node_count);
+  if (begin >= end) return std::vector<std::uint32_t>{};
+  const std::uint64_t n = end - begin;
+  // A pipeline without hops reads no relationship. A write over its rows
+  // runs the selection without its program and proves what it reads itself
+  // (a DELETE's claims walk the relationships, so it proves both parts).
+  const bool nodes_only = q.hops().empty() && !q.correlated_optional && !q.relationship_null_filter;
+  const std::uint64_t tiles = tiles_of(n, kTileRows);
+  mtl::Rc<mtl::Buffer> slabs = QV_TRY(work.scratch(4 * n));
+  mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * tiles));
+  // Without a start predicate the selection's tiles are the rows.
+  const bool starts_tested = std::ranges::any_of(q.predicates, [](const auto& p) { return is_start(p.binding); });
+  if (starts_tested || !QV_TRY(node_selection_tiles_between(work, graph, image, q.labels, q.layers, begin, end,
+                                                            nodes_only, slabs, counts, kTileRows, kTileGroup)))
+    QV_CHECK(mask_and_collect(work, graph, set, image, q, begin, end, nodes_only, slabs, counts));
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
   std::vector<std::uint32_t> rows = QV_TRY(join_slabs(slabs, counts, n, tiles));
@@ -240,8 +256,9 @@ class OrderKeyWriter {
                                      const BoundColumn& rows, bool descending) {
     const tensor::MetalDevice& device = work.device();
     const std::uint64_t n = rows.count;
-    auto values = QV_TRY(device_column(device, n, tensor::DType::I64, "quorvanta pipeline order keys"));
-    auto validity = QV_TRY(device_column(device, n, tensor::DType::U8, "quorvanta pipeline order validity"));
+    // Every gather writes each row's key and validity: no zeroed pages.
+    auto values = QV_TRY(scratch_column(device, n, tensor::DType::I64, "quorvanta pipeline order keys"));
+    auto validity = QV_TRY(scratch_column(device, n, tensor::DType::U8, "quorvanta pipeline order validity"));
     OrderKey out{std::move(values), std::move(validity)};
     const BoundColumn dest = QV_TRY(work.column(out.values, tensor::DType::I64));
     const BoundColumn valid = QV_TRY(work.column(out.validity, tensor::DType::U8));

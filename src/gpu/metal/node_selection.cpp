@@ -22,6 +22,10 @@ struct SelectionArgs {
   std::uint64_t row_count, active_count, layer_count, label_count;
   std::uint32_t layers, use_label;
 };
+struct NodeTileArgs {
+  std::uint64_t row_count, tile_rows, tile_count, active_count, layer_count, label_count;
+  std::uint32_t layers, use_label;
+};
 struct MaskAndArgs {
   std::uint64_t row_count, bitmap_count;
 };
@@ -92,6 +96,36 @@ Result<mtl::Rc<mtl::Buffer>> node_selection_mask_between(DeviceWork& work,
     work.dispatch(pipelines[GraphOperatorKernel::MaskAndBitmap], {mask, bitmap}, MaskAndArgs{rows, bitmap.count}, rows);
   }
   return mask;
+}
+
+Result<bool> node_selection_tiles_between(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& pipelines,
+                                          const GpuResident& image, std::span<const types::LabelId> labels,
+                                          types::LayerMask layers, std::uint64_t begin, std::uint64_t end,
+                                          bool nodes_only, const mtl::Rc<mtl::Buffer>& slabs,
+                                          const mtl::Rc<mtl::Buffer>& counts, std::uint64_t tile_rows,
+                                          std::uint64_t tile_group) {
+  for (std::size_t i = 1; i < labels.size(); ++i)
+    if (!repeated(labels, i)) return false;
+  if (any_unknown(image, labels)) return false;
+  end = std::min(end, image.node_count);
+  const std::uint64_t rows = end > begin ? end - begin : 0;
+  const auto bytes = [&](const std::optional<tensor::Tensor>& t) -> Result<BoundColumn> {
+    return column_from(QV_TRY(work.column(t, tensor::DType::U8)), begin, 1);
+  };
+  const BoundColumn active = QV_TRY(bytes(image.node_active));
+  const BoundColumn layer = QV_TRY(bytes(image.node_layers));
+  const tensor::Tensor* first = labels.empty() ? nullptr : &image.label_bitmaps.at(labels.front());
+  const BoundColumn label = QV_TRY(bytes(first ? std::optional<tensor::Tensor>(*first) : std::nullopt));
+  // The tiles look for damage only where every column they read reaches;
+  // the mask looks wherever the flags and layers reach.
+  if (first != nullptr && label.count < std::min({rows, active.count, layer.count})) return false;
+  QV_CHECK(nodes_only ? prove_metal_image_nodes(work.device(), image)
+                      : prove_metal_image_generation(work.device(), image));
+  const std::uint64_t tiles = rows == 0 ? 0 : (rows - 1) / tile_rows + 1;
+  const NodeTileArgs args{rows, tile_rows, tiles, active.count, layer.count, label.count, layers.bits, first ? 1u : 0u};
+  work.dispatch(pipelines[GraphOperatorKernel::NodeTileCollect], {active, layer, label, slabs, counts}, args, tiles,
+                tile_group);
+  return true;
 }
 
 Result<mtl::Rc<mtl::Buffer>> node_selection_mask_for_rows(DeviceWork& work,

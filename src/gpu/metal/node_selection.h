@@ -48,6 +48,19 @@ types::Result<mtl::Rc<mtl::Buffer>> node_selection_mask_between(DeviceWork& work
                                                                 types::LayerMask layers, std::uint64_t begin,
                                                                 std::uint64_t end, bool nodes_only = false);
 
+// The same selection written straight as tiles of `tile_rows` rows, in one
+// pass without the mask, where the rule reads the flags, the layers and at
+// most one label whose bitmap covers the rows the flags and layers cover:
+// each tile's selected rows (from begin, ascending) at the front of its
+// slab of `slabs`, and its count in `counts`, all ones where the tile met a
+// damaged byte. False, with nothing encoded, where the rule needs the mask.
+types::Result<bool> node_selection_tiles_between(DeviceWork& work,
+                                                 const shaders::MetalGraphOperatorPipelines& pipelines,
+                                                 const GpuResident& image, std::span<const types::LabelId> labels,
+                                                 types::LayerMask layers, std::uint64_t begin, std::uint64_t end,
+                                                 bool nodes_only, const mtl::Rc<mtl::Buffer>& slabs,
+                                                 const mtl::Rc<mtl::Buffer>& counts, std::uint64_t tile_rows,
+                                                 std::uint64_t tile_group);
 // A column of `element_bytes` elements from its element `first` on; empty
 // where it holds no more.
 BoundColumn column_from(const BoundColumn& c, std::uint64_t first, std::uint64_t element_bytes);

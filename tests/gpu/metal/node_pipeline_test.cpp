@@ -231,6 +231,69 @@ TEST_F(DeviceNodePipeline, PagesWithoutAnOrderAreThoseOfTheWholeStream) {
   EXPECT_GT(rows, 0);
 }
 
+// A flag, layer or label byte damaged after the image was proved is refused
+// where the selection meets it, whether the start rows come from the mask
+// (a start predicate, two labels) or straight from the tiles (labels and
+// layers alone), in the first tile, at a tile's start and in the last row;
+// a label's byte is met only by a request that asks for the label.
+TEST_F(DeviceNodePipeline, ADamagedSelectionByteIsRefusedOnEveryRoadToTheStartRows) {
+  using L = types::LabelId;
+  const auto bytes_of = [](const tensor::Tensor& t) {
+    auto read = t.storage_and_layout();
+    return static_cast<std::uint8_t*>(std::get<tensor::MetalStorage>(read.storage).buffer->contents()) +
+           read.layout.start_offset;
+  };
+  struct Damage {
+    const char* what;
+    std::uint8_t* column;
+    std::uint8_t value;
+  };
+  const GpuResident& image = *pair_->image;
+  const Damage damages[] = {{"flag", bytes_of(*image.node_active), 2},
+                            {"layer", bytes_of(*image.node_layers), 3},
+                            {"label", bytes_of(image.label_bitmaps.at(L{1})), 2}};
+  struct Shape {
+    const char* what;
+    std::vector<L> labels;
+    bool predicate;
+  };
+  const Shape shapes[] = {{"label", {L{1}}, false},
+                          {"label twice", {L{1}, L{1}}, false},
+                          {"no label", {}, false},
+                          {"label and predicate", {L{1}}, true},
+                          {"two labels", {L{1}, L{2}}, false}};
+  const std::uint64_t last = image.node_count - 1;
+  for (const Shape& shape : shapes) {
+    ResidentNodePipelineRequest q = base();
+    q.labels = shape.labels;
+    if (shape.predicate)
+      q.predicates.push_back({ResidentNodeBinding::start(), kInt, execution::CompareOp::GreaterOrEqual, -10});
+    q.orders.push_back({ResidentNodeBinding::start(), kInt, true, false});
+    q.limit = 10;
+    q.integer_projections.push_back({ResidentNodeBinding::start(), kInt});
+    const auto sound = device(q);
+    expect_same(sound, pair_->reference->execute_node_pipeline(q, cancel_), shape.what);
+    ASSERT_TRUE(sound);
+    for (const Damage& d : damages)
+      for (const std::uint64_t row : {std::uint64_t{0}, std::uint64_t{2048}, last}) {
+        const std::string what = fmt::format("{}, {} byte at row {}", shape.what, d.what, row);
+        const std::uint8_t before = d.column[row];
+        d.column[row] = d.value;
+        const auto ran = device(q);
+        d.column[row] = before;
+        const bool met = std::string_view(d.what) != "label" || !shape.labels.empty();
+        if (!met) {
+          ASSERT_TRUE(ran) << what << ": " << ran.error().message();
+          EXPECT_EQ(*ran, *sound) << what;
+          continue;
+        }
+        ASSERT_FALSE(ran) << what;
+        EXPECT_EQ(ran.error().code(), ErrorCode::CorruptStorage) << what;
+        EXPECT_EQ(ran.error().message(), "device node selection read a damaged flag, layer or label byte") << what;
+      }
+  }
+}
+
 // Chains of two and three hops, out, in and both ways, on graphs dense
 // enough for parallel relationships, self-loops and paths that come back
 // over their own relationship.
