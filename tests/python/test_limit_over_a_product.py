@@ -7,7 +7,12 @@ import pytest
 from conftest import open_db
 from resident_compare import answer, assert_same, declined, wait_for_publication
 
-# 6,000 nodes make 36M pairs: far past 64 MiB of scratch if they were held.
+# 2,000 nodes make 4M pairs: held, they would take about ten times the
+# 64 MiB of scratch by the plan's estimate and several times it by the rows
+# the walk holds, so a plan or a walk that held them is refused. The host
+# walks every pair of the filtered product on each run, so a larger graph
+# only makes the test slower.
+NODES = 2000
 SMALL = {"device_memory_limit_bytes": 64 << 20, "device_reserved_bytes": 0}
 
 ANSWERED = [
@@ -15,8 +20,8 @@ ANSWERED = [
     ("MATCH (a:N), (b:N) RETURN a.v AS x, b.v AS y SKIP 3 LIMIT 2", None),
     ("MATCH (a:N), (b:N) WITH a, b RETURN a.v AS x, b.v AS y LIMIT $n", None),
     ("MATCH (a:N)-[:R]->(c), (b:N) RETURN a.v AS x, b.v AS y LIMIT 3", None),
-    ("MATCH (a:N), (b:N) RETURN a.v AS x, b.v AS y ORDER BY x DESC, y LIMIT 2", [[6000, 1], [6000, 2]]),
-    ("MATCH (a:N), (b:N) WHERE a.v + b.v = 12000 RETURN a.v AS x ORDER BY x LIMIT 1", [[6000]]),
+    ("MATCH (a:N), (b:N) RETURN a.v AS x, b.v AS y ORDER BY x DESC, y LIMIT 2", [[NODES, 1], [NODES, 2]]),
+    (f"MATCH (a:N), (b:N) WHERE a.v + b.v = {2 * NODES} RETURN a.v AS x ORDER BY x LIMIT 1", [[NODES]]),
 ]
 
 # Every pair is held before the LIMIT (a filter that fails on a later row
@@ -34,7 +39,7 @@ def test_a_limit_over_a_product_answers_alike_on_every_road(tmp_path):
         db = open_db(tmp_path / road, device="cpu" if road == "host" else road, budgets=SMALL)
         try:
             db.query("CREATE PROJECT p")
-            db.query("USE p UNWIND range(1, 6000) AS i CREATE (:N {v: i})")
+            db.query(f"USE p UNWIND range(1, {NODES}) AS i CREATE (:N {{v: i}})")
             db.query("USE p MATCH (a:N) WHERE a.v % 1000 = 0 CREATE (a)-[:R]->(a)")
             wait_for_publication()
             with declined(road == "host"):
