@@ -11,11 +11,14 @@
 //
 //   QV_SNAPSHOT_BENCH_NODES=1000000 qv_bench_server --benchmark_filter=DatabaseSnapshot
 // (default 100,000 nodes; the state is built in memory once per process).
+// QV_SNAPSHOT_BENCH_SECTIONS=1 also prints the state item's and each section's
+// bytes in the recovered file, largest first.
 
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <cstdlib>
@@ -126,6 +129,19 @@ std::uint64_t file_bytes(const std::string& dir, const types::Bookmark& b) {
   return fs::file_size(fs::path(dir) / standalone_snapshot_file_name(b));
 }
 
+// The state item's and the sections' sizes from the file's manifest.
+void print_sections(const std::string& dir, const types::Bookmark& b) {
+  auto m = read_standalone_snapshot_manifest((fs::path(dir) / standalone_snapshot_file_name(b)).string());
+  if (!m) types::panic("the bench snapshot's manifest does not read");
+  // The sections follow the state item, in the file's order.
+  const std::uint64_t item = m->sections.empty() ? m->state_bytes : m->sections.front().offset;
+  std::vector<std::pair<std::uint64_t, std::string>> rows{{item, "(state item)"}};
+  for (const SnapshotSection& s : m->sections) rows.emplace_back(s.bytes, s.field);
+  std::sort(rows.begin(), rows.end(), std::greater<>());
+  for (const auto& [n, field] : rows)
+    std::fprintf(stderr, "%-22s %10.1f MiB\n", field.c_str(), static_cast<double>(n) / (1 << 20));
+}
+
 void BM_DatabaseSnapshotRun(benchmark::State& st) {
   auto db = Database::create(options(), big_state().clone());
   storage::test::TempDir tmp;
@@ -152,6 +168,7 @@ void BM_DatabaseSnapshotRecover(benchmark::State& st) {
   const std::string dir = (fs::path(tmp.path()) / "standalone-snapshots").string();
   const types::Bookmark at = snapshot_of_big_state(dir, static_cast<int>(st.range(0)));
   const std::uint64_t bytes = file_bytes(dir, at);
+  if (std::getenv("QV_SNAPSHOT_BENCH_SECTIONS") != nullptr) print_sections(dir, at);
   for (auto _ : st) {
     auto fresh = Database::create(options());
     auto installed = recover_database_snapshot(*fresh, dir, at.index);

@@ -921,6 +921,100 @@ TEST(DatabaseSnapshot, SectionsAndNullEntriesMustMatch) {
   }
 }
 
+// The relationships' sources and targets and the adjacency's log are kept
+// as byte strings of words: damage to their lengths or values is refused
+// with the state-invalid error naming the section, never read as a graph.
+TEST(DatabaseSnapshot, WordColumnSectionsRefuseDamage) {
+  TempDir dir;
+  Populated f;
+  const DatabaseState s = f.b.db->state_copy();
+  const types::Uuid store(f.b.db->store_id());
+  const std::shared_ptr<const graph::GraphStore> g = s.projects.at(f.project)->graph;
+  const auto section_bytes = [&](std::string_view name) {
+    std::vector<std::uint8_t> out;
+    cbor::Encoder enc(out);
+    if (!graph::serialize_graph_section(enc, *g, name)) types::panic("section does not write");
+    return out;
+  };
+  // The offset of the first byte after the last text `key` and the head after it.
+  const auto after_key = [](const std::vector<std::uint8_t>& b, std::string_view key) {
+    std::string needle(1, static_cast<char>(0x60 + key.size()));
+    needle += key;
+    const auto at = std::find_end(b.begin(), b.end(), needle.begin(), needle.end());
+    if (at == b.end()) types::panic("key not in the section");
+    return static_cast<std::size_t>(at - b.begin()) + needle.size() + 1;  // short heads: two changes
+  };
+  struct Case {
+    const char* name;
+    std::string section;
+    std::function<void(std::vector<std::uint8_t>&)> damage;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"sources not whole words", "edge_sources",
+       [](std::vector<std::uint8_t>& b) {
+         b[0] += 1;  // two words, eight bytes, and one more
+         b.push_back(0);
+       },
+       "the section edge_sources holds 9 bytes, not a whole number of 4-byte words"},
+      {"targets as an integer array", "edge_targets",
+       [](std::vector<std::uint8_t>& b) {
+         b = {0x82, 0x01, 0x02};
+       },
+       "expected bytes"},
+      {"targets one word short", "edge_targets",
+       [](std::vector<std::uint8_t>& b) {
+         b[0] -= 4;
+         b.resize(b.size() - 4);
+       },
+       "the section edge_targets holds 1 words for 2 relationships"},
+      {"a change of no kind", "adjacency", [&](std::vector<std::uint8_t>& b) { b[after_key(b, "kinds")] = 2; },
+       "the section adjacency holds change kind 2 at change 0"},
+      {"edges one word short", "adjacency",
+       [&](std::vector<std::uint8_t>& b) {
+         const std::size_t at = after_key(b, "edges");  // the last column
+         b[at - 1] -= 4;
+         b.resize(b.size() - 4);
+       },
+       "the section adjacency holds 1 edges for 2 changes"},
+      {"sources bytes odd", "adjacency",
+       [&](std::vector<std::uint8_t>& b) {
+         const std::size_t at = after_key(b, "sources");
+         b[at - 1] -= 1;
+         b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
+       },
+       "the section adjacency holds 7 bytes, not a whole number of 4-byte words"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SnapshotSectionWriter> sections;
+    for (const std::string_view name : graph::graph_section_names()) {
+      std::vector<std::uint8_t> bytes = section_bytes(name);
+      if (name == c.section) c.damage(bytes);
+      sections.push_back({f.project.uuid, std::string(name),
+                          [bytes](cbor::Encoder& enc) { return enc.write_raw(bytes.data(), bytes.size()); }});
+    }
+    sections.push_back({f.project.uuid, std::string(kIndexesSection),
+                        [&](cbor::Encoder& enc) { return s.projects.at(f.project)->indexes->serialize(enc); }});
+    const fs::path snaps = dir.path / c.name;
+    fs::create_directories(snaps);
+    DatabaseCheckpointManifest m;
+    m.store_id = store;
+    m.included = s.applied;
+    const std::string path = (snaps / standalone_snapshot_file_name(s.applied)).string();
+    auto written = write_standalone_snapshot(
+        path, (snaps / ".state.x.checkpoint.tmp").string(), m,
+        [&](cbor::Encoder& enc) { return serialize_database_state(enc, s, true); }, {}, sections);
+    ASSERT_TRUE(written) << written.error().message();
+    auto r = read_database_snapshot(path, store);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), types::ErrorCode::CorruptStorage);
+    const std::string& msg = r.error().message();
+    EXPECT_EQ(msg.rfind("database checkpoint state is invalid: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
+  }
+}
+
 TEST(DatabaseSnapshot, RecoveryWithoutSnapshots) {
   TempDir dir;
   testing::Bound fresh = bound_database();

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <optional>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -148,6 +150,11 @@ class ItemBlock {
     head(cbor::Major::Tag, cbor::kTagBigPos);
     head(cbor::Major::Bytes, n);
     for (std::size_t i = 0; i < n; ++i) buf_[used_++] = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
+  }
+  // Bytes as they are, at most kRecordBytes.
+  void raw(const std::uint8_t* data, std::size_t n) noexcept {
+    std::memcpy(buf_ + used_, data, n);
+    used_ += n;
   }
   // A text of fewer than 24 bytes.
   void short_text(std::string_view t) noexcept {
@@ -1202,6 +1209,179 @@ Result<void> write_graph_field(Encoder& enc, const GraphStore& g, std::size_t f)
   }
 }
 
+// The section forms of the longest entries: each column one byte string of
+// fixed-width little-endian words, read back by a checked copy. The log's
+// changes take 13 bytes each this way against about 43 as maps.
+static_assert(std::endian::native == std::endian::little, "the word columns are copied as they lie");
+
+constexpr std::string_view kLogColumns[] = {"kinds", "sources", "targets", "edges"};
+
+Result<void> write_u32_words(Encoder& enc, const PagedVec<std::uint32_t>& column) {
+  QV_CHECK(enc.write_head(cbor::Major::Bytes, column.len() * 4));
+  ItemBlock block(enc);
+  std::uint8_t word[4];
+  for (const std::uint32_t v : column) {
+    QV_CHECK(block.room(4));
+    std::memcpy(word, &v, 4);
+    block.raw(word, 4);
+  }
+  return block.flush();
+}
+
+Result<void> write_compact_adjacency(Encoder& enc, const Adjacency& a) {
+  QV_CHECK(enc.write_map_head(3));
+  QV_CHECK(write_csr(enc, "outgoing", a.outgoing()));
+  QV_CHECK(write_csr(enc, "incoming", a.incoming()));
+  QV_CHECK(enc.write_text("deltas"));
+  QV_CHECK(enc.write_map_head(std::size(kLogColumns)));
+  const DeltaLog& log = a.deltas();
+  const std::uint64_t n = log.len();
+  for (std::size_t c = 0; c < std::size(kLogColumns); ++c) {
+    QV_CHECK(enc.write_text(kLogColumns[c]));
+    QV_CHECK(enc.write_head(cbor::Major::Bytes, c == 0 ? n : n * 4));
+    ItemBlock block(enc);
+    for (const AdjacencyDelta& delta : log) {
+      QV_CHECK(block.room(4));
+      if (c == 0) {
+        const std::uint8_t kind = delta.kind == AdjacencyDelta::Kind::Delete ? 1 : 0;
+        block.raw(&kind, 1);
+        continue;
+      }
+      const std::uint32_t v = c == 1 ? delta.source : c == 2 ? delta.target : delta.edge;
+      std::uint8_t word[4];
+      std::memcpy(word, &v, 4);
+      block.raw(word, 4);
+    }
+    QV_CHECK(block.flush());
+  }
+  return {};
+}
+
+// The words of a byte string of `width`-byte words; a length not a multiple
+// of the width is refused, naming the section.
+DecodeResult<std::string_view> read_word_bytes(Decoder& d, std::string_view section, std::size_t width) {
+  const std::string_view bytes = QV_TRY(d.read_bytes());
+  if (bytes.size() % width != 0)
+    return cbor::fail_decode(cbor::custom(fmt::format(
+        "the section {} holds {} bytes, not a whole number of {}-byte words", section, bytes.size(), width)));
+  return bytes;
+}
+
+DecodeResult<PagedVec<std::uint32_t>> read_u32_words(Decoder& d, std::string_view section) {
+  const std::string_view bytes = QV_TRY(read_word_bytes(d, section, 4));
+  const std::uint64_t n = bytes.size() / 4;
+  PagedVecBuilder<std::uint32_t> column;
+  column.expect(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    std::uint32_t v;
+    std::memcpy(&v, bytes.data() + i * 4, 4);
+    column.push(v);
+  }
+  return std::move(column).finish();
+}
+
+// A log of `n` changes over `records`: its full pages view the buffer, the
+// last (which appends fill) is a copy of its own.
+DeltaLog log_over(const types::Rc<HostAllocation>& records, std::uint64_t n) {
+  constexpr std::uint64_t kPage = DeltaLog::kPageCapacity;
+  const auto* all = reinterpret_cast<const AdjacencyDelta*>(records->data());
+  DeltaLog log;
+  auto& dir = log.directory_mut();
+  for (std::uint64_t first = 0; first < n; first += kPage) {
+    const std::uint64_t count = std::min(kPage, n - first);
+    if (count == kPage) {
+      if (auto view = SharedFlat<AdjacencyDelta>::new_(records, first * sizeof(AdjacencyDelta), count)) {
+        dir.page_mut(first / kPage) = PageRef<AdjacencyDelta>(new ValuePage<AdjacencyDelta>(std::move(*view)));
+        dir.len += count;
+        continue;
+      }
+    }
+    PageBuffer<AdjacencyDelta> page;
+    page.reserve_exact(kPage);
+    for (std::uint64_t i = 0; i < count; ++i) page.push_back(all[first + i]);
+    dir.page_mut(first / kPage) = PageRef<AdjacencyDelta>(new ValuePage<AdjacencyDelta>(std::move(page)));
+    dir.len += count;
+  }
+  return log;
+}
+
+// Runs `fill(from, to)` over [0, n) in ranges side by side once n is long.
+template <typename F>
+void over_ranges(std::uint64_t n, F&& fill) {
+  constexpr std::uint64_t kRange = std::uint64_t{1} << 18;
+  const std::uint64_t ranges = std::min<std::uint64_t>(16, (n + kRange - 1) / kRange);
+  if (ranges < 2) return fill(std::uint64_t{0}, n);
+  types::TaskGroup group;
+  for (std::uint64_t k = 1; k < ranges; ++k)
+    group.run([&fill, k, n, ranges] { fill(n * k / ranges, n * (k + 1) / ranges); });
+  fill(std::uint64_t{0}, n / ranges);
+  group.wait();
+}
+
+// The log's four columns copied into the changes in place: a record buffer
+// whose pages the log views.
+DecodeResult<Adjacency> read_compact_adjacency(Decoder& d) {
+  constexpr std::string_view kSection = "adjacency";
+  Csr csr[2];
+  types::Rc<HostAllocation> records;
+  std::optional<std::uint64_t> count;  // the changes, once a column has told
+  const cbor::FieldMask seen = QV_TRY(cbor::read_fields(d, kAdjacencyFields, [&](std::size_t f) -> DecodeResult<void> {
+    if (f < 2) {
+      csr[f] = QV_TRY(read_csr(d));
+      return {};
+    }
+    const cbor::FieldMask columns = QV_TRY(cbor::read_fields(d, kLogColumns, [&](std::size_t c) -> DecodeResult<void> {
+      const std::size_t width = c == 0 ? 1 : 4;
+      const std::string_view bytes = QV_TRY(read_word_bytes(d, kSection, width));
+      const std::uint64_t n = bytes.size() / width;
+      if (count && *count != n)
+        return cbor::fail_decode(cbor::custom(
+            fmt::format("the section {} holds {} {} for {} changes", kSection, n, kLogColumns[c], *count)));
+      if (!count) {
+        count = n;
+        records = HostAllocation::create(std::max<std::uint64_t>(1, n) * sizeof(AdjacencyDelta));
+      }
+      auto* out = reinterpret_cast<AdjacencyDelta*>(records->data());
+      const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      if (c == 0) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+          if (in[i] > 1)
+            return cbor::fail_decode(
+                cbor::custom(fmt::format("the section {} holds change kind {} at change {}", kSection, in[i], i)));
+        }
+        over_ranges(n, [&](std::uint64_t from, std::uint64_t to) {
+          for (std::uint64_t i = from; i < to; ++i)
+            out[i].kind = in[i] == 1 ? AdjacencyDelta::Kind::Delete : AdjacencyDelta::Kind::Insert;
+        });
+        return {};
+      }
+      const std::size_t member = c == 1   ? offsetof(AdjacencyDelta, source)
+                                 : c == 2 ? offsetof(AdjacencyDelta, target)
+                                          : offsetof(AdjacencyDelta, edge);
+      over_ranges(n, [&](std::uint64_t from, std::uint64_t to) {
+        for (std::uint64_t i = from; i < to; ++i)
+          std::memcpy(reinterpret_cast<std::uint8_t*>(out + i) + member, in + i * 4, 4);
+      });
+      return {};
+    }));
+    return cbor::require_fields(columns, kLogColumns, 0b1111);
+  }));
+  QV_CHECK(cbor::require_fields(seen, kAdjacencyFields, 0b111));
+  DeltaLog log = records ? log_over(records, *count) : DeltaLog{};
+  return Adjacency(std::move(csr[0]), std::move(csr[1]), std::move(log));
+}
+
+// The value of section entry `f`: the compact form for the longest, else the
+// item the map would hold.
+Result<void> write_section_field(Encoder& enc, const GraphStore& g, std::size_t f) {
+  switch (f) {
+    case 13: return write_u32_words(enc, g.edges().sources);
+    case 14: return write_u32_words(enc, g.edges().targets);
+    case 21: return write_compact_adjacency(enc, g.adjacency());
+    default: return write_graph_field(enc, g, f);
+  }
+}
+
 // The entries kept in sections, by their place in kGraphFields.
 constexpr std::size_t kSectionFields[] = {2, 3, 4, 5, 7, 8, 11, 12, 13, 14, 15, 16, 17, 18, 21};
 constexpr cbor::FieldMask kSectionMask = [] {
@@ -1238,7 +1418,7 @@ Result<void> serialize_graph_without_sections(Encoder& enc, const GraphStore& g)
 
 Result<void> serialize_graph_section(Encoder& enc, const GraphStore& g, std::string_view name) {
   for (const std::size_t f : kSectionFields)
-    if (kGraphFields[f] == name) return write_graph_field(enc, g, f);
+    if (kGraphFields[f] == name) return write_section_field(enc, g, f);
   return types::fail(types::ErrorCode::InvalidData, "the stored graph has no section entry {}", name);
 }
 
@@ -1556,6 +1736,21 @@ DecodeResult<GraphStore> deserialize_graph(Decoder& d, std::size_t side_by_side_
 
 namespace {
 
+// The value of section entry `f`, in the form write_section_field writes.
+DecodeResult<void> read_section_field(Decoder& d, std::size_t f, GraphPieces& g) {
+  switch (f) {
+    case 13: g.p.edges.sources = QV_TRY(read_u32_words(d, kGraphFields[f])); return {};
+    case 14: g.p.edges.targets = QV_TRY(read_u32_words(d, kGraphFields[f])); return {};
+    case 21: {
+      auto box = types::Rc<AdjacencyBox>::make();
+      box->value = QV_TRY(read_compact_adjacency(d));
+      g.p.adjacency = std::move(box);
+      return {};
+    }
+    default: return read_graph_field(d, f, g, kLogPieceChanges);
+  }
+}
+
 class SectionedGraphReader final : public SectionedGraph {
  public:
   std::span<const std::string_view> null_entries() const override { return null_names_; }
@@ -1567,7 +1762,7 @@ class SectionedGraphReader final : public SectionedGraph {
       return cbor::fail_decode(cbor::custom(fmt::format("the stored graph holds no null entry {}", name)));
     if (read_.fetch_or(cbor::FieldMask{1} << f) & (cbor::FieldMask{1} << f))
       return cbor::fail_decode(cbor::custom(fmt::format("the stored graph's entry {} is read twice", name)));
-    QV_CHECK(read_graph_field(d, f, pieces_, kLogPieceChanges));
+    QV_CHECK(read_section_field(d, f, pieces_));
     if (f == kAdjacencyField) seal_read_back_log(pieces_.p.adjacency->value);
     return {};
   }
@@ -1580,6 +1775,15 @@ class SectionedGraphReader final : public SectionedGraph {
             cbor::custom(fmt::format("the stored graph's entry {} has no section", kGraphFields[f])));
     }
     QV_CHECK(cbor::require_fields(seen_ | null_, kGraphFields, kGraphRequired));
+    // A word column's count is known only here: the relationships' ids are
+    // a section of their own.
+    const std::uint64_t relationships = pieces_.p.edges.ids.len();
+    for (const std::size_t f : {std::size_t{13}, std::size_t{14}}) {
+      const std::uint64_t n = (f == 13 ? pieces_.p.edges.sources : pieces_.p.edges.targets).len();
+      if ((null_ & (cbor::FieldMask{1} << f)) && n != relationships)
+        return cbor::fail_decode(cbor::custom(
+            fmt::format("the section {} holds {} words for {} relationships", kGraphFields[f], n, relationships)));
+    }
     return settle_graph(std::move(pieces_));
   }
 

@@ -46,8 +46,10 @@ types::cbor::DecodeResult<GraphStore> deserialize_graph(types::cbor::Decoder& d,
 // The stored graph's large entries (the id filings, the columns, the label
 // overrides, the property columns, the adjacency), in the order the graph's
 // map holds them. A state kept in sections writes each of them null in the
-// map and its value (the same item the map would hold) on its own, so that
-// they decode side by side without a walk over the bytes in front.
+// map and its value on its own, so that they decode side by side without a
+// walk over the bytes in front. A section holds the item the map would hold,
+// but for the relationships' sources and targets and the adjacency's log:
+// byte strings of little-endian words (docs/formats/snapshot.md).
 std::span<const std::string_view> graph_section_names();
 // The stored graph with every section entry's value null.
 types::Result<void> serialize_graph_without_sections(types::cbor::Encoder& enc, const GraphStore& graph);

@@ -526,6 +526,45 @@ TEST(StoreSerialization, ALongLogReadInPiecesAnswersAsInOrder) {
   }
 }
 
+// A graph kept in sections reads back as the graph written, its word
+// columns and its log (inserts and deletes) included; the log's full pages
+// view the record buffer and take appends like any other.
+TEST(StoreSerialization, SectionsReadBackAsTheGraph) {
+  for (const bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "wide" : "sample");
+    const GraphStore g = wide ? wide_graph(7'000, 10) : sample_graph();
+    std::vector<std::uint8_t> map;
+    cbor::Encoder enc(map);
+    ASSERT_TRUE(serialize_graph_without_sections(enc, g));
+    cbor::Decoder d(map);
+    auto reader = deserialize_graph_map(d);
+    ASSERT_TRUE(reader) << reader.error().describe();
+    ASSERT_EQ((*reader)->null_entries().size(), graph_section_names().size());
+    for (const std::string_view name : graph_section_names()) {
+      std::vector<std::uint8_t> bytes;
+      cbor::Encoder section(bytes);
+      ASSERT_TRUE(serialize_graph_section(section, g, name));
+      cbor::Decoder sd(bytes);
+      auto read = (*reader)->read_section(name, sd);
+      ASSERT_TRUE(read) << name << ": " << read.error().describe();
+      EXPECT_EQ(sd.offset(), bytes.size()) << name;
+    }
+    auto back = (*reader)->finish();
+    ASSERT_TRUE(back) << back.error().describe();
+    EXPECT_TRUE(back->validate_structure());
+    EXPECT_EQ(encode_graph(*back), encode_graph(g));
+    if (!wide) continue;
+    const auto* dir = back->adjacency().deltas().directory();
+    ASSERT_NE(dir, nullptr);
+    EXPECT_TRUE(dir->page(0)->is_shared());
+    GraphStore grown = std::move(*back);
+    GraphStore expected = g;
+    ASSERT_TRUE(grown.insert_edge(edge(1'000'000, 1, 2, 1, {}, 3)));
+    ASSERT_TRUE(expected.insert_edge(edge(1'000'000, 1, 2, 1, {}, 3)));
+    EXPECT_EQ(encode_graph(grown), encode_graph(expected));
+  }
+}
+
 TEST(StoreSerialization, SideBySideAndInOrderAgree) {
   const GraphStore g = sample_graph();
   const std::vector<std::function<void(std::vector<cbor::Item>&)>> edits = {
