@@ -20,6 +20,8 @@ def snapshot_magics(directory):
 def test_a_format6_directory_opens_with_the_same_graph_and_takes_writes(tmp_path):
     directory = tmp_path / "db"
     shutil.copytree(DATA / "format6-directory", directory)
+    # A checkout keeps no file mode: the identity must be the owner's alone.
+    (directory / "node-identity.bin").chmod(0o600)
     assert snapshot_magics(directory) == [b"QVDBS006"]
     answers = json.loads((DATA / "format6-directory.answers.json").read_text())
     db = open_db(directory)
