@@ -148,6 +148,14 @@ inline void fill_row_value_output(ResidentMutationRelationColumn& col, std::uint
                                   bool last) {
   col.kind = ResidentMutationRelationColumn::Kind::RowValue;
   col.computed = computed;
+  // Every row in order, seen for the last time: the column is the values as
+  // they stand, not a fresh copy of a million of them.
+  bool whole = last && list.size() == from.size();
+  for (std::uint64_t k = 0; whole && k < list.size(); ++k) whole = list[k] == k;
+  if (whole) {
+    col.computed_values = std::move(from);
+    return;
+  }
   col.computed_values.reserve(list.size());
   for (std::uint64_t k : list) col.computed_values.push_back(last ? std::move(from[k]) : from[k]);
 }
