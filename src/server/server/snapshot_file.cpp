@@ -455,8 +455,11 @@ class PipelinedFileEncoder final : public cbor::Encoder {
       const std::uint8_t* data = pending_data_;
       const std::size_t n = pending_;
       lock.unlock();
-      hasher_.update(data, n);
+      // The hash and the write of one buffer side by side: both only read it.
+      types::TaskGroup hashing;
+      hashing.run([&] { hasher_.update(data, n); });
       auto written = storage::write_all(fd_, data, n);
+      hashing.wait();
       // Writeback starts now rather than all at the final sync, so the disk
       // works while the rest is encoded. Advisory only: the sync decides.
 #ifdef __linux__
@@ -785,7 +788,7 @@ class SideBySideSections {
       : sections_(sections), units_(sections.size()) {
     const std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());
     const std::size_t n = std::min({sections.size(), kMaxEncoders, hw});
-    for (std::size_t t = 0; t < n; ++t) threads_.emplace_back([this, t, n] { encode_from(t, n); });
+    for (std::size_t t = 0; t < n; ++t) threads_.emplace_back([this] { encode_next(); });
   }
   SideBySideSections(const SideBySideSections&) = delete;
   SideBySideSections& operator=(const SideBySideSections&) = delete;
@@ -897,10 +900,17 @@ class SideBySideSections {
     return {};
   }
 
-  // Encoder `t` of `n` takes sections t, t + n, ...: the one being written is
-  // always running or next on its encoder, whose earlier sections are written.
-  void encode_from(std::size_t t, std::size_t n) {
-    for (std::size_t i = t; i < sections_.size(); i += n) {
+  // Each encoder takes the next section not yet taken, in the file's order:
+  // the one being written is then running, or next to be taken by an
+  // encoder that is free, since every section before it is written.
+  void encode_next() {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        types::LockGuard lock(mutex_);
+        if (stopping_ || next_ == sections_.size()) return;
+        i = next_++;
+      }
       ChunkEncoder enc(*this, i);
       Result<void> r = sections_[i].write(enc);
       if (r) r = enc.finish();
@@ -908,7 +918,6 @@ class SideBySideSections {
       units_[i].done = true;
       if (!r) units_[i].error = r.error();
       changed_.notify_all();
-      if (stopping_) return;
     }
   }
 
@@ -920,6 +929,7 @@ class SideBySideSections {
   // The section being written; none while the state item is.
   std::size_t front_ QV_GUARDED_BY(mutex_) = SIZE_MAX;
   std::uint64_t held_ QV_GUARDED_BY(mutex_) = 0;
+  std::size_t next_ QV_GUARDED_BY(mutex_) = 0;  // the next section to encode
   bool stopping_ QV_GUARDED_BY(mutex_) = false;
   std::vector<std::thread> threads_;
 };
