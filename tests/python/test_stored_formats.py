@@ -5,6 +5,7 @@ snapshot's state was kept in sections (its snapshot is a "QVDBS006" file);
 the answers beside it were read back by that build."""
 
 import json
+import os
 import pathlib
 import shutil
 
@@ -20,6 +21,8 @@ def snapshot_magics(directory):
 def test_a_format6_directory_opens_with_the_same_graph_and_takes_writes(tmp_path):
     directory = tmp_path / "db"
     shutil.copytree(DATA / "format6-directory", directory)
+    # A checkout keeps only the executable bit; the identity must be private.
+    os.chmod(directory / "node-identity.bin", 0o600)
     assert snapshot_magics(directory) == [b"QVDBS006"]
     answers = json.loads((DATA / "format6-directory.answers.json").read_text())
     db = open_db(directory)
