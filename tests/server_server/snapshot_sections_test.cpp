@@ -405,5 +405,131 @@ TEST(SnapshotSectionsFuzzSeeds, Write) {
   write_file((files / "sections").string(), read_file(path));
 }
 
+namespace side_by_side {
+
+// A section of `bytes` bytes in 4 KiB byte strings, their contents unlike
+// from one chunk of the file to the next; `fails` makes it fail at its end.
+SnapshotSectionWriter generated(std::uint8_t p, std::size_t i, std::size_t bytes, bool fails = false) {
+  return {project(p), "s" + std::to_string(i), [=](cbor::Encoder& enc) -> types::Result<void> {
+            std::vector<std::uint8_t> piece(4096);
+            const std::size_t pieces = bytes / piece.size() + 1;
+            QV_CHECK(enc.write_array_head(pieces));
+            for (std::size_t k = 0; k < pieces; ++k) {
+              for (std::size_t j = 0; j < piece.size(); ++j)
+                piece[j] = static_cast<std::uint8_t>(((k * 4096 + j) * 2654435761u >> 13) ^ i);
+              QV_CHECK(enc.write_bytes(piece));
+            }
+            if (fails) return types::fail(types::ErrorCode::InvalidData, "section {} failed", i);
+            return {};
+          }};
+}
+
+std::vector<std::uint8_t> encoded(const SnapshotStateWriter& w) {
+  std::vector<std::uint8_t> out;
+  cbor::Encoder enc(out);
+  EXPECT_TRUE(w(enc));
+  return out;
+}
+
+}  // namespace side_by_side
+
+// However many sections and however large, the file holds the bytes of the
+// item and then each section encoded one after another, at the offsets its
+// table records.
+TEST(SnapshotSections, EncodedSideBySideTheBytesAreThoseOfOneEncodingInOrder) {
+  using side_by_side::generated;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {"one", {5000}},
+      {"more than the encoders, across chunks",
+       {3 << 20, 10, 2 << 20, 70'000, 1 << 20, 5, (1 << 20) + 1, 300, 4 << 20}},
+      {"more than may be held ahead", {90 << 20, 90 << 20, 90 << 20, 90 << 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SectionedToy toy;
+    toy.s.blob.assign(70'000, 0x5a);
+    toy.sections.clear();
+    std::vector<SnapshotSectionWriter> writers;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+      writers.push_back(generated(static_cast<std::uint8_t>(i % 3), i, c.sizes[i]));
+    std::vector<std::uint8_t> want = side_by_side::encoded(toy.item_writer());
+    std::vector<std::uint64_t> offsets;
+    for (const auto& w : writers) {
+      offsets.push_back(want.size());
+      const auto one = side_by_side::encoded(w.write);
+      want.insert(want.end(), one.begin(), one.end());
+    }
+    const std::string path = dir / "snapshot.qvdb";
+    DatabaseCheckpointManifest m;
+    m.store_id = store();
+    m.included = toy.s.applied;
+    auto r = write_standalone_snapshot(path, dir / ".state.x.checkpoint.tmp", m, toy.item_writer(), {}, writers);
+    ASSERT_TRUE(r) << r.error().display();
+    const auto got = read_standalone_snapshot_manifest(path);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->state_bytes, want.size());
+    ASSERT_EQ(got->sections.size(), writers.size());
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      EXPECT_EQ(got->sections[i].offset, offsets[i]) << i;
+      EXPECT_EQ(got->sections[i].field, writers[i].field) << i;
+    }
+    const auto bytes = read_file(path);
+    ASSERT_EQ(bytes.size(), r->file_bytes);
+    const std::size_t head = bytes.size() - want.size();
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), bytes.begin() + static_cast<std::ptrdiff_t>(head)));
+    StateDigest digest{};
+    types::Blake3 h;
+    h.update(want.data(), want.size());
+    h.finalize(digest);
+    EXPECT_EQ(got->state_digest, digest);
+  }
+}
+
+// A failing encoding names the first failure in the file's order, whichever
+// finished first, and leaves no file under the name.
+TEST(SnapshotSections, AFailureEncodingSideBySideIsTheFirstInTheFilesOrder) {
+  using side_by_side::generated;
+  struct Case {
+    const char* name;
+    bool item_fails;
+    std::vector<std::size_t> failing;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a section late in the file fails first", false, {2, 6}, "section 2 failed"},
+      {"only one", false, {7}, "section 7 failed"},
+      {"the item, while the sections encode", true, {}, "item failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<SnapshotSectionWriter> writers;
+    for (std::size_t i = 0; i < 9; ++i) {
+      const bool fails = std::find(c.failing.begin(), c.failing.end(), i) != c.failing.end();
+      // The later failure is small, so it is met long before the earlier one.
+      writers.push_back(generated(1, i, i == 2 ? (8 << 20) : 100, fails));
+    }
+    SectionedToy toy;
+    const SnapshotStateWriter item = c.item_fails ? SnapshotStateWriter([](cbor::Encoder& enc) -> types::Result<void> {
+      QV_CHECK(enc.write_array_head(1));
+      return types::fail(types::ErrorCode::InvalidData, "item failed");
+    })
+                                                  : toy.item_writer();
+    const std::string path = dir / "snapshot.qvdb";
+    DatabaseCheckpointManifest m;
+    m.store_id = store();
+    auto r = write_standalone_snapshot(path, dir / ".state.x.checkpoint.tmp", m, item, {}, writers);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), types::ErrorCode::InvalidData);
+    EXPECT_NE(r.error().message().find(c.message), std::string::npos) << r.error().message();
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
 }  // namespace
 }  // namespace qv::server

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <cstring>
 #include <memory>
@@ -454,8 +455,11 @@ class PipelinedFileEncoder final : public cbor::Encoder {
       const std::uint8_t* data = pending_data_;
       const std::size_t n = pending_;
       lock.unlock();
-      hasher_.update(data, n);
+      // The hash and the write of one buffer side by side: both only read it.
+      types::TaskGroup hashing;
+      hashing.run([&] { hasher_.update(data, n); });
       auto written = storage::write_all(fd_, data, n);
+      hashing.wait();
       // Writeback starts now rather than all at the final sync, so the disk
       // works while the rest is encoded. Advisory only: the sync decides.
 #ifdef __linux__
@@ -767,20 +771,186 @@ class StreamedSections final : public FileSections {
   ReadAheadSource& source_;
 };
 
+// The sections encoded side by side while the state item and then each
+// section in turn are written: the file's bytes and their hash stay in file
+// order, so they are those of one encoding front to back. The section being
+// written is streamed as it is encoded; those ahead of it are encoded into
+// chunks held here, at most kAheadBytes of them in all, past which they wait
+// for the writer. One thread per encoder, not the shared task pool: an
+// encoder that waits must never keep the section being written from running.
+class SideBySideSections {
+ public:
+  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+  static constexpr std::uint64_t kAheadBytes = std::uint64_t{256} << 20;
+  static constexpr std::size_t kMaxEncoders = 4;
+
+  explicit SideBySideSections(std::span<const SnapshotSectionWriter> sections)
+      : sections_(sections), units_(sections.size()) {
+    const std::size_t hw = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t n = std::min({sections.size(), kMaxEncoders, hw});
+    for (std::size_t t = 0; t < n; ++t) threads_.emplace_back([this] { encode_next(); });
+  }
+  SideBySideSections(const SideBySideSections&) = delete;
+  SideBySideSections& operator=(const SideBySideSections&) = delete;
+  ~SideBySideSections() {
+    {
+      types::LockGuard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Writes section `i`'s bytes into `out` as they come; its encoding error, if any.
+  Result<void> write(std::size_t i, cbor::Encoder& out) {
+    types::UniqueLock lock(mutex_);
+    front_ = i;
+    changed_.notify_all();
+    Unit& u = units_[i];
+    for (;;) {
+      changed_.wait(lock, [&]() QV_REQUIRES(mutex_) { return !u.chunks.empty() || u.done; });
+      if (u.chunks.empty()) break;
+      Chunk c = std::move(u.chunks.front());
+      u.chunks.pop_front();
+      held_ -= c.n;
+      changed_.notify_all();
+      lock.unlock();
+      auto written = out.write_raw(c.data.get(), c.n);
+      lock.lock();
+      free_.push_back(std::move(c.data));
+      QV_CHECK(std::move(written));
+    }
+    if (u.error) return std::unexpected(*u.error);
+    return {};
+  }
+
+ private:
+  struct Chunk {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t n = 0;
+  };
+  struct Unit {
+    std::deque<Chunk> chunks;
+    bool done = false;
+    std::optional<types::Error> error;
+  };
+
+  // Encodes one section into chunks handed to the writer.
+  class ChunkEncoder final : public cbor::Encoder {
+   public:
+    ChunkEncoder(SideBySideSections& owner, std::size_t unit)
+        : Encoder(nullptr, UINT64_MAX), owner_(owner), unit_(unit) {}
+    // Hands over what is left.
+    Result<void> finish() {
+      if (!chunk_ || cur_ == begin_) return {};
+      return owner_.push(unit_, Chunk{std::move(chunk_), static_cast<std::size_t>(cur_ - begin_)});
+    }
+
+   protected:
+    Result<void> overflow(const std::uint8_t* data, std::size_t n) override {
+      while (n > 0) {
+        if (cur_ == end_) QV_CHECK(hand_off());
+        const std::size_t k = std::min(n, static_cast<std::size_t>(end_ - cur_));
+        std::memcpy(cur_, data, k);
+        cur_ += k;
+        data += k;
+        n -= k;
+      }
+      return {};
+    }
+
+   private:
+    Result<void> hand_off() {
+      if (chunk_) {
+        QV_CHECK(owner_.push(unit_, Chunk{std::move(chunk_), static_cast<std::size_t>(cur_ - begin_)}));
+      }
+      if (!chunk_) {
+        chunk_ = owner_.take_buffer();
+        begin_ = cur_ = chunk_.get();
+        end_ = begin_ + kChunkBytes;
+      }
+      return {};
+    }
+
+    SideBySideSections& owner_;
+    std::size_t unit_;
+    std::unique_ptr<std::uint8_t[]> chunk_;
+    std::uint8_t* begin_ = nullptr;
+  };
+
+  std::unique_ptr<std::uint8_t[]> take_buffer() {
+    {
+      types::LockGuard lock(mutex_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique_for_overwrite<std::uint8_t[]>(kChunkBytes);
+  }
+
+  Result<void> push(std::size_t unit, Chunk c) {
+    types::UniqueLock lock(mutex_);
+    changed_.wait(lock, [&]() QV_REQUIRES(mutex_) { return stopping_ || unit == front_ || held_ < kAheadBytes; });
+    if (stopping_) return types::fail(ErrorCode::Internal, "snapshot section encoding was stopped");
+    held_ += c.n;
+    units_[unit].chunks.push_back(std::move(c));
+    changed_.notify_all();
+    return {};
+  }
+
+  // Each encoder takes the next section not yet taken, in the file's order:
+  // the one being written is then running, or next to be taken by an
+  // encoder that is free, since every section before it is written.
+  void encode_next() {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        types::LockGuard lock(mutex_);
+        if (stopping_ || next_ == sections_.size()) return;
+        i = next_++;
+      }
+      ChunkEncoder enc(*this, i);
+      Result<void> r = sections_[i].write(enc);
+      if (r) r = enc.finish();
+      types::LockGuard lock(mutex_);
+      units_[i].done = true;
+      if (!r) units_[i].error = r.error();
+      changed_.notify_all();
+    }
+  }
+
+  std::span<const SnapshotSectionWriter> sections_;
+  types::Mutex mutex_;
+  types::CondVar changed_;
+  std::vector<Unit> units_ QV_GUARDED_BY(mutex_);
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_ QV_GUARDED_BY(mutex_);
+  // The section being written; none while the state item is.
+  std::size_t front_ QV_GUARDED_BY(mutex_) = SIZE_MAX;
+  std::uint64_t held_ QV_GUARDED_BY(mutex_) = 0;
+  std::size_t next_ QV_GUARDED_BY(mutex_) = 0;  // the next section to encode
+  bool stopping_ QV_GUARDED_BY(mutex_) = false;
+  std::vector<std::thread> threads_;
+};
+
 // Streams the state into `fd` from `offset`, where it is positioned: the
 // state item, then each section, whose place is set in `table` (one record
-// a section, in their order).
+// a section, in their order). The sections are encoded side by side.
 Result<StateFileInfo> stream_state(int fd, std::uint64_t offset, const SnapshotStateWriter& writer,
                                    std::span<const SnapshotSectionWriter> sections = {},
                                    std::span<SnapshotSection> table = {}) {
   types::Blake3 hasher;
   PipelinedFileEncoder enc(fd, offset, hasher);
+  std::optional<SideBySideSections> ahead;
+  if (sections.size() > 1) ahead.emplace(sections);
   QV_CHECK(writer(enc));
   for (std::size_t i = 0; i < sections.size(); ++i) {
     table[i].offset = enc.bytes_written();
-    QV_CHECK(sections[i].write(enc));
+    QV_CHECK(ahead ? ahead->write(i, enc) : sections[i].write(enc));
     table[i].bytes = enc.bytes_written() - table[i].offset;
   }
+  ahead.reset();
   QV_CHECK(enc.finish());
   StateFileInfo info;
   info.bytes = enc.bytes_written();
