@@ -484,6 +484,23 @@ fs::path format_six_copy(const DatabaseState& s, const types::Uuid& store, const
   return written ? file : fs::path();
 }
 
+// `s` written under `dir` as a snapshot whose sections are `sections`
+// (the state item's large entries in it or left null): the file's path,
+// empty when the write failed.
+std::string sectioned_copy(const DatabaseState& s, const types::Uuid& store, const fs::path& dir, bool item_in_sections,
+                           std::span<const SnapshotSectionWriter> sections) {
+  fs::create_directories(dir);
+  DatabaseCheckpointManifest m;
+  m.store_id = store;
+  m.included = s.applied;
+  const std::string path = (dir / standalone_snapshot_file_name(s.applied)).string();
+  auto written = write_standalone_snapshot(
+      path, (dir / ".state.x.checkpoint.tmp").string(), m,
+      [&](cbor::Encoder& enc) { return serialize_database_state(enc, s, item_in_sections); }, {}, sections);
+  EXPECT_TRUE(written) << written.error().message();
+  return written ? path : std::string();
+}
+
 TEST(DatabaseSnapshot, WrittenInstalledAndTheLogReplayedAfterIt) {
   TempDir dir;
   Populated f;
@@ -902,17 +919,9 @@ TEST(DatabaseSnapshot, SectionsAndNullEntriesMustMatch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path snaps = dir.path / c.name;
-    fs::create_directories(snaps);
-    DatabaseCheckpointManifest m;
-    m.store_id = store;
-    m.included = s.applied;
-    const std::string path = (snaps / standalone_snapshot_file_name(s.applied)).string();
-    auto written = write_standalone_snapshot(
-        path, (snaps / ".state.x.checkpoint.tmp").string(), m,
-        [&](cbor::Encoder& enc) { return serialize_database_state(enc, s, c.item_in_sections); }, {},
-        std::span(sections).first(c.sections));
-    ASSERT_TRUE(written) << written.error().message();
+    const std::string path =
+        sectioned_copy(s, store, dir.path / c.name, c.item_in_sections, std::span(sections).first(c.sections));
+    ASSERT_FALSE(path.empty());
     auto r = read_database_snapshot(path, store);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), types::ErrorCode::CorruptStorage);
@@ -996,16 +1005,8 @@ TEST(DatabaseSnapshot, WordColumnSectionsRefuseDamage) {
     }
     sections.push_back({f.project.uuid, std::string(kIndexesSection),
                         [&](cbor::Encoder& enc) { return s.projects.at(f.project)->indexes->serialize(enc); }});
-    const fs::path snaps = dir.path / c.name;
-    fs::create_directories(snaps);
-    DatabaseCheckpointManifest m;
-    m.store_id = store;
-    m.included = s.applied;
-    const std::string path = (snaps / standalone_snapshot_file_name(s.applied)).string();
-    auto written = write_standalone_snapshot(
-        path, (snaps / ".state.x.checkpoint.tmp").string(), m,
-        [&](cbor::Encoder& enc) { return serialize_database_state(enc, s, true); }, {}, sections);
-    ASSERT_TRUE(written) << written.error().message();
+    const std::string path = sectioned_copy(s, store, dir.path / c.name, true, sections);
+    ASSERT_FALSE(path.empty());
     auto r = read_database_snapshot(path, store);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), types::ErrorCode::CorruptStorage);

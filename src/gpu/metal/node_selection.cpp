@@ -60,6 +60,31 @@ BoundColumn column_from(const BoundColumn& c, std::uint64_t first, std::uint64_t
   return BoundColumn{c.buffer, c.offset + first * element_bytes, c.count - first};
 }
 
+namespace {
+
+// The flag, layer and first label's bytes a selection reads, bound from
+// node row `begin`; `labelled` when a label is asked for.
+struct SelectionBytes {
+  BoundColumn active, layer, label;
+  bool labelled = false;
+};
+
+Result<SelectionBytes> selection_bytes(DeviceWork& work, const GpuResident& image,
+                                       std::span<const types::LabelId> labels, std::uint64_t begin) {
+  const auto bytes = [&](const std::optional<tensor::Tensor>& t) -> Result<BoundColumn> {
+    return column_from(QV_TRY(work.column(t, tensor::DType::U8)), begin, 1);
+  };
+  const tensor::Tensor* first = labels.empty() ? nullptr : &image.label_bitmaps.at(labels.front());
+  SelectionBytes out;
+  out.active = QV_TRY(bytes(image.node_active));
+  out.layer = QV_TRY(bytes(image.node_layers));
+  out.label = QV_TRY(bytes(first ? std::optional<tensor::Tensor>(*first) : std::nullopt));
+  out.labelled = first != nullptr;
+  return out;
+}
+
+}  // namespace
+
 Result<mtl::Rc<mtl::Buffer>> node_selection_mask_between(DeviceWork& work,
                                                          const shaders::MetalGraphOperatorPipelines& pipelines,
                                                          const GpuResident& image,
@@ -80,19 +105,13 @@ Result<mtl::Rc<mtl::Buffer>> node_selection_mask_between(DeviceWork& work,
                   SelectionArgs{rows, 0, 0, 0, 0, 0}, rows);
     return mask;
   }
-  // Byte columns indexed by node row, bound from the range's first row.
-  const auto bytes = [&](const std::optional<tensor::Tensor>& t) -> Result<BoundColumn> {
-    return column_from(QV_TRY(work.column(t, tensor::DType::U8)), begin, 1);
-  };
-  const BoundColumn active = QV_TRY(bytes(image.node_active));
-  const BoundColumn layer = QV_TRY(bytes(image.node_layers));
-  const tensor::Tensor* first = labels.empty() ? nullptr : &image.label_bitmaps.at(labels.front());
-  const BoundColumn label = QV_TRY(bytes(first ? std::optional<tensor::Tensor>(*first) : std::nullopt));
-  const SelectionArgs args{rows, active.count, layer.count, label.count, layers.bits, first ? 1u : 0u};
+  const auto [active, layer, label, labelled] = QV_TRY(selection_bytes(work, image, labels, begin));
+  const SelectionArgs args{rows, active.count, layer.count, label.count, layers.bits, labelled ? 1u : 0u};
   work.dispatch(pipelines[GraphOperatorKernel::NodeSelection], {active, layer, label, mask}, args, rows);
   for (std::size_t i = 1; i < labels.size(); ++i) {
     if (repeated(labels, i)) continue;
-    const BoundColumn bitmap = QV_TRY(bytes(image.label_bitmaps.at(labels[i])));
+    const BoundColumn bitmap =
+        column_from(QV_TRY(work.column(image.label_bitmaps.at(labels[i]), tensor::DType::U8)), begin, 1);
     work.dispatch(pipelines[GraphOperatorKernel::MaskAndBitmap], {mask, bitmap}, MaskAndArgs{rows, bitmap.count}, rows);
   }
   return mask;
@@ -109,20 +128,15 @@ Result<bool> node_selection_tiles_between(DeviceWork& work, const shaders::Metal
   if (any_unknown(image, labels)) return false;
   end = std::min(end, image.node_count);
   const std::uint64_t rows = end > begin ? end - begin : 0;
-  const auto bytes = [&](const std::optional<tensor::Tensor>& t) -> Result<BoundColumn> {
-    return column_from(QV_TRY(work.column(t, tensor::DType::U8)), begin, 1);
-  };
-  const BoundColumn active = QV_TRY(bytes(image.node_active));
-  const BoundColumn layer = QV_TRY(bytes(image.node_layers));
-  const tensor::Tensor* first = labels.empty() ? nullptr : &image.label_bitmaps.at(labels.front());
-  const BoundColumn label = QV_TRY(bytes(first ? std::optional<tensor::Tensor>(*first) : std::nullopt));
+  const auto [active, layer, label, labelled] = QV_TRY(selection_bytes(work, image, labels, begin));
   // The tiles look for damage only where every column they read reaches;
   // the mask looks wherever the flags and layers reach.
-  if (first != nullptr && label.count < std::min({rows, active.count, layer.count})) return false;
+  if (labelled && label.count < std::min({rows, active.count, layer.count})) return false;
   QV_CHECK(nodes_only ? prove_metal_image_nodes(work.device(), image)
                       : prove_metal_image_generation(work.device(), image));
   const std::uint64_t tiles = rows == 0 ? 0 : (rows - 1) / tile_rows + 1;
-  const NodeTileArgs args{rows, tile_rows, tiles, active.count, layer.count, label.count, layers.bits, first ? 1u : 0u};
+  const NodeTileArgs args{rows,        tile_rows,   tiles,       active.count,
+                          layer.count, label.count, layers.bits, labelled ? 1u : 0u};
   work.dispatch(pipelines[GraphOperatorKernel::NodeTileCollect], {active, layer, label, slabs, counts}, args, tiles,
                 tile_group);
   return true;
@@ -142,12 +156,8 @@ Result<mtl::Rc<mtl::Buffer>> node_selection_mask_for_rows(DeviceWork& work,
                   RowSelectionArgs{n, 0, 0, 0, 0, 0}, n);
     return mask;
   }
-  const BoundColumn active = QV_TRY(work.column(image.node_active, tensor::DType::U8));
-  const BoundColumn layer = QV_TRY(work.column(image.node_layers, tensor::DType::U8));
-  const tensor::Tensor* first = labels.empty() ? nullptr : &image.label_bitmaps.at(labels.front());
-  const BoundColumn label =
-      QV_TRY(work.column(first ? std::optional<tensor::Tensor>(*first) : std::nullopt, tensor::DType::U8));
-  const RowSelectionArgs args{n, active.count, layer.count, label.count, layers.bits, first ? 1u : 0u};
+  const auto [active, layer, label, labelled] = QV_TRY(selection_bytes(work, image, labels, 0));
+  const RowSelectionArgs args{n, active.count, layer.count, label.count, layers.bits, labelled ? 1u : 0u};
   work.dispatch(pipelines[GraphOperatorKernel::NodeSelectionRows], {rows, active, layer, label, mask}, args, n);
   for (std::size_t i = 1; i < labels.size(); ++i) {
     if (repeated(labels, i)) continue;

@@ -385,6 +385,22 @@ namespace {
 // The encoder fills one large buffer while a writer thread hashes and writes
 // the one before: encoding, BLAKE3 and the write calls overlap, and the
 // encoder's raw mode keeps small writes to a bounds test and a copy.
+// An encoder's overflow into buffers [cur, end): copies what fits, and hands
+// a full buffer off (which points cur and end at the next) before the rest.
+template <typename HandOff>
+Result<void> fill_buffers(std::uint8_t*& cur, std::uint8_t*& end, const std::uint8_t* data, std::size_t n,
+                          HandOff&& hand_off) {
+  while (n > 0) {
+    if (cur == end) QV_CHECK(hand_off());
+    const std::size_t k = std::min(n, static_cast<std::size_t>(end - cur));
+    std::memcpy(cur, data, k);
+    cur += k;
+    data += k;
+    n -= k;
+  }
+  return {};
+}
+
 class PipelinedFileEncoder final : public cbor::Encoder {
  public:
   static constexpr std::size_t kBufferBytes = kSnapshotWriteBufferBytes;
@@ -410,15 +426,7 @@ class PipelinedFileEncoder final : public cbor::Encoder {
 
  protected:
   Result<void> overflow(const std::uint8_t* data, std::size_t n) override {
-    while (n > 0) {
-      if (cur_ == end_) QV_CHECK(hand_off());
-      const std::size_t k = std::min(n, static_cast<std::size_t>(end_ - cur_));
-      std::memcpy(cur_, data, k);
-      cur_ += k;
-      data += k;
-      n -= k;
-    }
-    return {};
+    return fill_buffers(cur_, end_, data, n, [this] { return hand_off(); });
   }
 
  private:
@@ -848,15 +856,7 @@ class SideBySideSections {
 
    protected:
     Result<void> overflow(const std::uint8_t* data, std::size_t n) override {
-      while (n > 0) {
-        if (cur_ == end_) QV_CHECK(hand_off());
-        const std::size_t k = std::min(n, static_cast<std::size_t>(end_ - cur_));
-        std::memcpy(cur_, data, k);
-        cur_ += k;
-        data += k;
-        n -= k;
-      }
-      return {};
+      return fill_buffers(cur_, end_, data, n, [this] { return hand_off(); });
     }
 
    private:
