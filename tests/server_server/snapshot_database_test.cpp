@@ -974,7 +974,7 @@ TEST(DatabaseSnapshot, WordColumnSectionsRefuseDamage) {
       {"targets one word short", "edge_targets",
        [](std::vector<std::uint8_t>& b) {
          b[0] -= 4;
-         b.resize(b.size() - 4);
+         b.erase(b.end() - 4, b.end());
        },
        "the section edge_targets holds 1 words for 2 relationships"},
       {"a change of no kind", "adjacency", [&](std::vector<std::uint8_t>& b) { b[after_key(b, "kinds")] = 2; },
@@ -983,7 +983,7 @@ TEST(DatabaseSnapshot, WordColumnSectionsRefuseDamage) {
        [&](std::vector<std::uint8_t>& b) {
          const std::size_t at = after_key(b, "edges");  // the last column
          b[at - 1] -= 4;
-         b.resize(b.size() - 4);
+         b.erase(b.end() - 4, b.end());
        },
        "the section adjacency holds 1 edges for 2 changes"},
       {"sources bytes odd", "adjacency",
