@@ -1895,6 +1895,10 @@ Result<bool> fold_integer_values(std::span<const std::uint32_t> slots, const Res
         acc[g] = valid[i] != 0 && values[i] > acc[g] ? values[i] : acc[g];
       }));
       break;
+    case Agg::CountValues:
+      // Counted only: nothing bounds these values' sum.
+      QV_CHECK(run([&](std::uint64_t g, std::uint64_t i) { counts[g] += valid[i]; }));
+      break;
     default:
       QV_CHECK(run([&](std::uint64_t g, std::uint64_t i) {
         counts[g] += valid[i];
