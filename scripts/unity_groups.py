@@ -413,11 +413,19 @@ def prepare(project, sources):
     unqualified `test_support::` inside qv::cypher means qv::test_support
     until something brings qv::cypher::test_support in. A namespace at
     global scope catches nothing: lookup reaches it last, so the qualifier
-    already names it or finds a nearer one first."""
+    already names it or finds a nearer one first. Nor does one further out
+    than a namespace of that leaf the file's headers already bring: inside
+    qv::cypher::resident, `test_support::` finds qv::cypher::test_support
+    before any qv::test_support."""
+    def spread(names):
+        # `namespace a::b::c {` declares a::b as well.
+        return {w.rsplit("::", k)[0] for w in names for k in range(w.count("::") + 1)}
+
     for s in sources:
         s.closure, reach = project.close(s)
-        # `namespace a::b::c {` declares a::b as well.
-        s.reach = {w.rsplit("::", k)[0] for w in reach | s.opened for k in range(w.count("::") + 1)}
+        s.reach = spread(reach | s.opened)
+        # Only the headers' namespaces surely precede the file's own code.
+        s.before = spread(set().union(*(project.headers[h].opened for h in s.closure if h in project.headers)))
     spaces = set(project.members) | {w for s in sources for w in s.reach}
     leaves = {}
     for w in spaces:
@@ -428,8 +436,19 @@ def prepare(project, sources):
         for leaf in s.qualifiers:
             for place in leaves.get(leaf, ()):
                 around = place.rsplit("::", 1)[0]
-                if place not in s.reach and any(inside(o, around) for o in s.opened):
+                if place not in s.reach and any(inside(o, around) and not shielded(o, around, leaf, s.before)
+                                                for o in s.opened):
                     s.sensitive.add(place)
+
+
+def shielded(scope, around, leaf, reached):
+    """Whether lookup of `leaf::` from `scope` meets a reached namespace of
+    that leaf in a namespace nearer than `around`, and stops there."""
+    for r in reached:
+        outer, _, name = r.rpartition("::")
+        if name == leaf and "::" in r and outer != around and inside(outer, around) and inside(scope, outer):
+            return True
+    return False
 
 
 def batches(size, paths, project=None):

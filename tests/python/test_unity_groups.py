@@ -114,6 +114,22 @@ CASES = [
      "  using namespace testing::nullable;\n  return 1;\n}\n}  // namespace qv::execution\n",
      '#include "execution/result_builders.h"\nnamespace qv::execution {\nint b();\n}  // namespace qv::execution\n',
      True),
+    # Inside qv::cypher::resident, `test_support::` finds the
+    # qv::cypher::test_support the file's header brings before any
+    # qv::test_support; from qv::graph that nearer one is out of the way.
+    ("a qualifier a nearer namespace of the file's headers already names",
+     '#include "cypher/planned_statement.h"\nnamespace qv::cypher::resident {\nint a() {\n'
+     "  return test_support::value();\n}\n}  // namespace qv::cypher::resident\n",
+     '#include "support/hex.h"\nnamespace qv::cypher {\nint b();\n}  // namespace qv::cypher\n', True),
+    ("a qualifier whose nearer namespace does not enclose its code",
+     '#include "cypher/planned_statement.h"\nnamespace qv::graph {\nint a() {\n'
+     "  return test_support::value();\n}\n}  // namespace qv::graph\n",
+     '#include "support/hex.h"\nnamespace qv::cypher {\nint b();\n}  // namespace qv::cypher\n', False),
+    ("a qualifier shielded only by a namespace its own text opens",
+     "namespace qv::cypher::test_support {\nint value();\n}  // namespace qv::cypher::test_support\n"
+     "namespace qv::cypher::resident {\nint a() {\n  return test_support::value();\n}\n"
+     "}  // namespace qv::cypher::resident\n",
+     '#include "support/hex.h"\nnamespace qv::cypher {\nint b();\n}  // namespace qv::cypher\n', False),
     ("a qualifier no header of the other can catch",
      "namespace qv::cypher {\nint a();\n}  // namespace qv::cypher\n",
      "namespace qv::cypher {\nint b() {\n  return test_support::value();\n}\n}  // namespace qv::cypher\n", True),

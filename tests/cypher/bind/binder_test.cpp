@@ -5,7 +5,7 @@
 #include "cypher/syntax/parser.h"
 #include "support/result_check.h"
 
-namespace qv::cypher {
+namespace qv::cypher::binder_test {
 namespace {
 
 using types::ErrorCode;
@@ -28,8 +28,8 @@ types::Result<BoundQuery> bind_text(std::string_view text, const BindOptions& o 
 std::string outcome(std::string_view text, const BindOptions& o = {}) {
   auto r = bind_text(text, o);
   if (r) return "<ok>";
-  return fmt::format("{}: {}", types::wire_name_view(test_support::error_of(r).code()),
-                     test_support::error_of(r).message());
+  return fmt::format("{}: {}", types::wire_name_view(qv::test_support::error_of(r).code()),
+                     qv::test_support::error_of(r).message());
 }
 
 std::string stamps(std::string_view text) {
@@ -389,9 +389,9 @@ TEST(ProcedureCall, Validation) {
 }
 
 }  // namespace
-}  // namespace qv::cypher
+}  // namespace qv::cypher::binder_test
 
-namespace qv::cypher {
+namespace qv::cypher::binder_test {
 namespace {
 
 TEST(NativePrecedence, RunTimeErrorsRaisedAtBindTime) {
@@ -444,4 +444,4 @@ TEST(NativePrecedence, RunTimeErrorsRaisedAtBindTime) {
 }
 
 }  // namespace
-}  // namespace qv::cypher
+}  // namespace qv::cypher::binder_test

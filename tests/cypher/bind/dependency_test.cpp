@@ -2,7 +2,7 @@
 
 #include "cypher/bind/dependency.h"
 
-namespace qv::cypher {
+namespace qv::cypher::dependency_test {
 namespace {
 
 namespace cbor = types::cbor;
@@ -136,4 +136,4 @@ TEST(DependencyStamp, VersionMapRoundTrips) {
 }
 
 }  // namespace
-}  // namespace qv::cypher
+}  // namespace qv::cypher::dependency_test

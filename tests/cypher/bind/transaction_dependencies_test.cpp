@@ -5,7 +5,7 @@
 #include "cypher/bind/transaction_dependencies.h"
 #include "types/bounded_encoding.h"
 
-namespace qv::cypher {
+namespace qv::cypher::transaction_dependencies_test {
 namespace {
 
 namespace cbor = types::cbor;
@@ -358,4 +358,4 @@ TEST(TransactionDependencies, EntityReadsActAsAnOrderedMap) {
 }
 
 }  // namespace
-}  // namespace qv::cypher
+}  // namespace qv::cypher::transaction_dependencies_test

@@ -10,7 +10,7 @@
 #include "cypher/exec/row_fixture.h"
 #include "support/result_check.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::aggregation_test {
 namespace {
 
 using namespace testing;
@@ -268,14 +268,14 @@ TEST_F(AggregationTest, BlocksAgreeWithRowByRow) {
       types::Result<Rows> single = Rows{};
       for (const Row& row : make(5000, bad)) {
         if (auto r = sink.add(row); !r) {
-          single = std::unexpected(test_support::error_of(r));
+          single = std::unexpected(qv::test_support::error_of(r));
           break;
         }
       }
       if (single) single = sink.finish();
       ASSERT_EQ(blocks.has_value(), single.has_value()) << q;
       if (!blocks) {
-        EXPECT_EQ(test_support::error_of(blocks).message(), test_support::error_of(single).message()) << q;
+        EXPECT_EQ(qv::test_support::error_of(blocks).message(), qv::test_support::error_of(single).message()) << q;
         continue;
       }
       EXPECT_EQ(render(*blocks), render(*single)) << q;
@@ -421,4 +421,4 @@ TEST_F(AggregationTest, PreflightFoldsConstantPercentiles) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::aggregation_test

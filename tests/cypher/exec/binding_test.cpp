@@ -5,7 +5,7 @@
 #include "execution/result_builders.h"
 #include "graph/store_test_util.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::binding_test {
 namespace {
 
 using namespace qv::execution::testing;
@@ -234,4 +234,4 @@ TEST_F(BindingTest, Errors) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::binding_test

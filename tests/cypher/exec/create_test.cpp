@@ -2,7 +2,7 @@
 
 #include "write_fixture.h"
 
-namespace qv::cypher::exec::write_test {
+namespace qv::cypher::exec::write_test::create_test {
 namespace {
 
 class CreateTest : public WriteTest {
@@ -222,4 +222,4 @@ TEST_F(CreateTest, CreatedNodesAreVisibleToLaterRowsAndOperators) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec::write_test
+}  // namespace qv::cypher::exec::write_test::create_test

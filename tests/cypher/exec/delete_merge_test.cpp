@@ -1,7 +1,7 @@
 #include "cypher/exec/match.h"
 #include "write_fixture.h"
 
-namespace qv::cypher::exec::write_test {
+namespace qv::cypher::exec::write_test::delete_merge_test {
 namespace {
 
 class DeleteTest : public WriteTest {
@@ -233,9 +233,9 @@ TEST_F(MergeTest, PreflightFixesRowFreeEntriesAndFailsOnNullBeforeAnyRow) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec::write_test
+}  // namespace qv::cypher::exec::write_test::delete_merge_test
 
-namespace qv::cypher::exec::write_test {
+namespace qv::cypher::exec::write_test::delete_merge_test {
 namespace {
 
 // Every write operator polls cancellation before its first row, so a
@@ -267,4 +267,4 @@ TEST_F(WriteTest, CancelledStatementsWriteNothing) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec::write_test
+}  // namespace qv::cypher::exec::write_test::delete_merge_test

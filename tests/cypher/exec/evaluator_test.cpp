@@ -11,7 +11,7 @@
 #include "graph/store_test_util.h"
 #include "support/result_check.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::evaluator_test {
 namespace {
 
 using namespace qv::execution::testing;
@@ -184,7 +184,7 @@ TEST_F(EvaluatorTest, ScalarPathAgreesWithOperators) {
     if (have) {
       EXPECT_EQ(*have, *want) << text;
     } else {
-      EXPECT_EQ(test_support::error_of(have).message(), test_support::error_of(want).message()) << text;
+      EXPECT_EQ(qv::test_support::error_of(have).message(), qv::test_support::error_of(want).message()) << text;
     }
   }
 }
@@ -250,7 +250,7 @@ TEST_F(EvaluatorTest, RowsAtOnceAgreeWithRowByRow) {
       for (const Row& r : rs) {
         auto v = evaluate_with_temporal(e, r, env);
         if (!v) {
-          error = test_support::error_of(v);
+          error = qv::test_support::error_of(v);
           break;
         }
         want.push_back(std::move(*v));
@@ -259,7 +259,7 @@ TEST_F(EvaluatorTest, RowsAtOnceAgreeWithRowByRow) {
       auto done = evaluate_rows(e, rs, env, have);
       EXPECT_EQ(done.has_value(), !error) << text;
       if (!done && error) {
-        EXPECT_EQ(test_support::error_of(done).message(), error->message()) << text;
+        EXPECT_EQ(qv::test_support::error_of(done).message(), error->message()) << text;
       }
       EXPECT_EQ(have, want) << text;
 
@@ -575,15 +575,15 @@ TEST_F(EvaluatorTest, LabelNames) {
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"A", "B", "C"}));
   labels[2].expression = parse_expression("''");
-  EXPECT_EQ(test_support::error_of(evaluate_label_names(labels, row, EvalEnv::of(state, context))).message(),
+  EXPECT_EQ(qv::test_support::error_of(evaluate_label_names(labels, row, EvalEnv::of(state, context))).message(),
             "label names cannot be empty");
   labels[2].expression = parse_expression("1");
-  EXPECT_EQ(test_support::error_of(evaluate_label_names(labels, row, EvalEnv::of(state, context))).message(),
+  EXPECT_EQ(qv::test_support::error_of(evaluate_label_names(labels, row, EvalEnv::of(state, context))).message(),
             "dynamic label expression must produce a string");
   labels[0].expression = parse_expression("[1]");
-  EXPECT_EQ(test_support::error_of(evaluate_label_names(labels, row, EvalEnv::of(state, context))).message(),
+  EXPECT_EQ(qv::test_support::error_of(evaluate_label_names(labels, row, EvalEnv::of(state, context))).message(),
             "dynamic $all labels must all be strings");
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::evaluator_test

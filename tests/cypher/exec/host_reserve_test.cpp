@@ -13,7 +13,7 @@
 #include "graph/store/graph_store.h"
 #include "graph/store_test_util.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::host_reserve_test {
 namespace {
 
 bool keeps_reserve(std::uint64_t) { return true; }
@@ -128,4 +128,4 @@ TEST_F(HostShortOfMemory, ALongExpansionIsRefusedWhileItWalks) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::host_reserve_test

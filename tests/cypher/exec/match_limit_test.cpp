@@ -14,7 +14,7 @@
 #include "support/allocation_counter.h"
 #include "support/result_check.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::match_limit_test {
 namespace {
 
 namespace st = qv::graph::store_test;
@@ -49,7 +49,7 @@ graph::GraphStore mixed_graph(std::uint64_t nodes, std::uint64_t edges) {
 std::vector<std::vector<execution::ResultValue>> rows_of(const types::Result<ExecutionOutput>& out) {
   std::vector<std::vector<execution::ResultValue>> rows;
   if (!out) {
-    ADD_FAILURE() << test_support::error_of(out).message();
+    ADD_FAILURE() << qv::test_support::error_of(out).message();
     return rows;
   }
   for (const auto& batch : out->result.batches) {
@@ -161,7 +161,7 @@ TEST(MatchLimit, AProductFarTooLargeToHoldAnswers) {
   // A SKIP before the LIMIT is walked past, not held.
   for (const char* text : {"MATCH (a), (b), (c) RETURN id(a) AS x, id(b) AS y, id(c) AS z LIMIT 5",
                            "MATCH (a), (b), (c) RETURN id(a) AS x, id(b) AS y, id(c) AS z SKIP 7 LIMIT 5"}) {
-    test_support::AllocationCounter counter;
+    qv::test_support::AllocationCounter counter;
     auto out = QueryEngine::execute(text, context);
     const std::size_t allocations = counter.count();
     ASSERT_EQ(rows_of(out).size(), 5u) << text;
@@ -170,4 +170,4 @@ TEST(MatchLimit, AProductFarTooLargeToHoldAnswers) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::match_limit_test

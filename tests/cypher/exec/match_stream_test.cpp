@@ -21,7 +21,7 @@
 #include "graph/store_test_util.h"
 #include "support/result_check.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::match_stream_test {
 namespace {
 
 namespace st = qv::graph::store_test;
@@ -66,7 +66,7 @@ struct Answer {
 Answer answer(const types::Result<ExecutionOutput>& out) {
   Answer a;
   if (!out) {
-    a.error = test_support::error_of(out).message();
+    a.error = qv::test_support::error_of(out).message();
     return a;
   }
   for (const auto& batch : out->result.batches) {
@@ -898,4 +898,4 @@ TEST(MatchStream, PartedLabelScanListsWhatOneScanLists) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::match_stream_test

@@ -16,7 +16,7 @@
 #include "graph/store_test_util.h"
 #include "support/result_check.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::match_test {
 namespace {
 
 namespace st = qv::graph::store_test;
@@ -161,7 +161,7 @@ TEST_F(MatchTest, OptionalBoundAndBudget) {
   EXPECT_TRUE(run("(a)-->(b)", false, null_start)->empty());
   Row bad = input;
   bad.insert("a", BindingValue(execution::testing::int_v(1)));
-  EXPECT_EQ(test_support::error_of(run("(a)-->(b)", false, bad)).message(),
+  EXPECT_EQ(qv::test_support::error_of(run("(a)-->(b)", false, bad)).message(),
             "node pattern variable has a non-node value");
   // The row budget limits the complete paths of one input row.
   context.row_budget = 3;
@@ -590,4 +590,4 @@ TEST(PatternScope, NamesAndNulls) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::match_test

@@ -16,7 +16,7 @@
 #include "cypher/resident/merge_compile.h"
 #include "cypher/resident_write_run.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::merge_publish_test {
 namespace {
 
 using execution::ResidentMergeRequest;
@@ -280,9 +280,9 @@ TEST(ResidentMergePublish, ACountBeyondIntegerIsRefused) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::merge_publish_test
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::merge_publish_test {
 namespace {
 
 // A row the outcomes keep binds every clause: a relationship joins two
@@ -341,9 +341,9 @@ TEST(ResidentMergePublish, ItemsFireOnTheirMergeClause) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::merge_publish_test
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::merge_publish_test {
 namespace {
 
 // `$xs` bound to a list of integers.
@@ -413,4 +413,4 @@ TEST(ResidentMergePublish, ARelationshipMergeMeetsTheRelationshipsTheStatementMa
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::merge_publish_test

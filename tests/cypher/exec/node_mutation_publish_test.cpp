@@ -17,7 +17,7 @@
 #include "cypher/resident_write_run.h"
 #include "execution/backend/resident_reference.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::node_mutation_publish_test {
 namespace {
 
 using types::ErrorCode;
@@ -200,9 +200,9 @@ TEST(ResidentNodeMutationPublish, ProgramBoundsStayWithinTheirWidths) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::node_mutation_publish_test
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::node_mutation_publish_test {
 namespace {
 
 // The executor's own check of the selection, before any intent is
@@ -347,4 +347,4 @@ TEST(ResidentNodeMutationPublish, ClaimsAreHeldToTheSelectionTheyCameFrom) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::node_mutation_publish_test

@@ -9,7 +9,7 @@
 #include "execution/result_builders.h"
 #include "graph/store_test_util.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::operators_functions_test {
 namespace {
 
 using namespace qv::execution::testing;
@@ -275,4 +275,4 @@ TEST_F(ExpressionTest, Functions) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::operators_functions_test

@@ -5,7 +5,7 @@
 #include "cypher/exec/row_fixture.h"
 #include "cypher/exec/row_support.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::ordering_test {
 namespace {
 
 using namespace testing;
@@ -238,4 +238,4 @@ TEST_F(OrderingTest, DistinctOverADeletedEntityFails) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::ordering_test

@@ -11,7 +11,7 @@
 #include "engine_fixture.h"
 #include "row_fixture.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::procedures_test {
 namespace {
 
 using types::ErrorCode;
@@ -469,4 +469,4 @@ TEST(StoredProcedureExecute, CountAndEquality) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::procedures_test

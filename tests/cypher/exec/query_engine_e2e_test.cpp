@@ -9,7 +9,7 @@
 #include "cypher/exec/query_engine.h"
 #include "graph/store_test_util.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::query_engine_e2e_test {
 namespace {
 
 namespace st = qv::graph::store_test;
@@ -214,4 +214,4 @@ TEST_F(QueryEngineE2eTest, UnwindIntoCreateWritesWhatTheRowSetFormWrites) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::query_engine_e2e_test

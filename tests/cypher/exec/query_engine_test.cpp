@@ -15,7 +15,7 @@
 #include "graph/temporal/store.h"
 #include "engine_fixture.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::query_engine_test {
 namespace {
 
 namespace st = qv::graph::store_test;
@@ -685,4 +685,4 @@ TEST_F(QueryEngineTest, RunsSettleTheirOwnCopyOfACachedPlan) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::query_engine_test

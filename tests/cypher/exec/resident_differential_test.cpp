@@ -41,7 +41,7 @@
 #include "graph/store_test_util.h"
 #include "graph/temporal/store.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::resident_differential_test {
 namespace {
 
 namespace st = qv::graph::store_test;
@@ -3508,8 +3508,8 @@ TEST_F(ResidentDifferentialTest, VectorSearchesLeaveSmallRowBudgetsToTheHost) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
-namespace qv::cypher::exec {
+}  // namespace qv::cypher::exec::resident_differential_test
+namespace qv::cypher::exec::resident_differential_test {
 namespace {
 
 // The list forms and the aggregations run resident with the host's numbers:
@@ -3583,4 +3583,4 @@ TEST_F(ResidentDifferentialTest, ListFormsAndAggregatesKeepTheHostsNumbers) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::resident_differential_test

@@ -10,7 +10,7 @@
 #include "engine_fixture.h"
 #include "execution/cpu/cpu_backend.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::resident_procedures_test {
 namespace {
 
 namespace gp = execution::graph_procedure;
@@ -182,4 +182,4 @@ TEST(CpuBackendProcedures, AreRefused) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::resident_procedures_test

@@ -10,7 +10,7 @@
 #include "cypher/exec/resident_delete_publish.h"
 #include "graph/store/graph_store.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::resident_publish_test {
 namespace {
 
 using execution::ResidentMutationReadDependency;
@@ -124,4 +124,4 @@ TEST(ResidentPublishReads, ForgedReadsAreRefused) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::resident_publish_test

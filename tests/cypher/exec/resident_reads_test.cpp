@@ -16,7 +16,7 @@
 #include "graph/store_test_util.h"
 #include "graph/temporal/store.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::resident_reads_test {
 namespace {
 
 namespace st = qv::graph::store_test;
@@ -400,4 +400,4 @@ TEST_F(OverlayTest, FailuresAndTheStateWithoutOverlay) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::resident_reads_test

@@ -17,7 +17,7 @@
 #include "cypher/resident/pipeline_plan.h"
 #include "cypher/resident/row_create_compile.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::row_create_publish_test {
 namespace {
 
 using execution::ResidentRowCreateMatch;
@@ -413,9 +413,9 @@ TEST(RowCreatePublish, ForgedClaimsAreRefused) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::row_create_publish_test
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::row_create_publish_test {
 namespace {
 
 TEST(RowCreatePublish, ForgedFinalRelationsAreRefused) {
@@ -677,4 +677,4 @@ TEST(RowCreatePublish, TheReadOnlyStreamingEntryIsRefused) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::row_create_publish_test

@@ -12,7 +12,7 @@
 #include "cypher/exec/write_fixture.h"
 #include "cypher/resident_write_run.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::row_create_set_test {
 namespace {
 
 namespace mu = graph::mutation;
@@ -271,4 +271,4 @@ TEST(RowCreateThenSet, ComputedValuesTheHostRefusesGiveItsError) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::row_create_set_test

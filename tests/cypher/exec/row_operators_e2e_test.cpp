@@ -6,7 +6,7 @@
 #include "execution/result_builders.h"
 #include "graph/store_test_util.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::row_operators_e2e_test {
 namespace {
 
 using namespace qv::execution::testing;
@@ -148,4 +148,4 @@ TEST_F(RowOperatorsEndToEndTest, Errors) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::row_operators_e2e_test

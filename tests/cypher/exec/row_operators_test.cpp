@@ -6,7 +6,7 @@
 #include "cypher/exec/row_support.h"
 #include "support/result_check.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::row_operators_test {
 namespace {
 
 using namespace testing;
@@ -59,7 +59,7 @@ TEST_F(RowOperatorsTest, FilterOverBlocksAgreesWithRowByRow) {
       for (const Row& row : make(bad)) {
         auto v = evaluate_with_temporal(e, row, env);
         if (!v) {
-          error = test_support::error_of(v).message();
+          error = qv::test_support::error_of(v).message();
           break;
         }
         const auto* s = v->as_scalar();
@@ -72,7 +72,7 @@ TEST_F(RowOperatorsTest, FilterOverBlocksAgreesWithRowByRow) {
       }
       ASSERT_EQ(out.has_value(), !error) << predicate;
       if (error) {
-        EXPECT_EQ(test_support::error_of(out).message(), *error) << predicate;
+        EXPECT_EQ(qv::test_support::error_of(out).message(), *error) << predicate;
       } else {
         EXPECT_EQ(column(*out, "i"), want) << predicate;
       }
@@ -113,7 +113,7 @@ TEST_F(RowOperatorsTest, ProjectionOverBlocksAgreesWithRowByRow) {
       for (const auto& item : p.projection.items) {
         auto b = projection_binding(item.expression, row, env);
         if (!b) {
-          error = test_support::error_of(b).message();
+          error = qv::test_support::error_of(b).message();
           break;
         }
         r.insert(item.column_name(), std::move(*b));
@@ -123,7 +123,7 @@ TEST_F(RowOperatorsTest, ProjectionOverBlocksAgreesWithRowByRow) {
     }
     ASSERT_EQ(out.has_value(), !error);
     if (error) {
-      EXPECT_EQ(test_support::error_of(out).message(), *error);
+      EXPECT_EQ(qv::test_support::error_of(out).message(), *error);
       continue;
     }
     ASSERT_EQ(out->size(), want.size());
@@ -382,4 +382,4 @@ TEST_F(RowOperatorsTest, ProjectFailureLeavesScopeAlone) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::row_operators_test

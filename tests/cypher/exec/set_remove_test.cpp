@@ -1,6 +1,6 @@
 #include "write_fixture.h"
 
-namespace qv::cypher::exec::write_test {
+namespace qv::cypher::exec::write_test::set_remove_test {
 namespace {
 
 class SetRemoveTest : public WriteTest {
@@ -246,4 +246,4 @@ TEST_F(SetRemoveTest, DeclaredTemporalPropertiesTakeSamples) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec::write_test
+}  // namespace qv::cypher::exec::write_test::set_remove_test

@@ -17,7 +17,7 @@
 #include "graph/store_test_util.h"
 #include "support/allocation_counter.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::statement_polling_test {
 namespace {
 
 namespace st = qv::graph::store_test;
@@ -64,7 +64,7 @@ class StatementPollingTest : public ::testing::Test {
   types::Result<ExecutionOutput> traced(const std::string& query, PollTrace& trace,
                                         std::uint64_t cancel_at = UINT64_MAX) {
     ExecutionContext context = fresh_context();
-    test_support::AllocationCounter counter;
+    qv::test_support::AllocationCounter counter;
     trace = PollTrace{};
     trace.last = counter.count();
     const types::CancellationToken token = context.cancellation;
@@ -240,4 +240,4 @@ TEST_F(StatementPollingTest, StreamedUnwindsKeepTheRowsGroupsAndScopeOfTheOperat
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::statement_polling_test

@@ -12,7 +12,7 @@
 #include "execution/cpu/cpu_backend.h"
 #include "row_fixture.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::subquery_test {
 namespace {
 
 namespace st = qv::graph::store_test;
@@ -383,4 +383,4 @@ TEST_F(SubqueryTest, ContainmentTests) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::subquery_test

@@ -4,7 +4,7 @@
 #include "cypher/exec/row_support.h"
 #include "cypher/exec/temporal_window.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::temporal_window_test {
 namespace {
 
 using namespace testing;
@@ -103,4 +103,4 @@ TEST_F(TemporalWindowTest, SampleValue) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::temporal_window_test

@@ -11,7 +11,7 @@
 #include "graph/store_test_util.h"
 #include "support/result_check.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::unwind_top_rows_test {
 namespace {
 
 namespace st = qv::graph::store_test;
@@ -99,4 +99,4 @@ TEST(UnwindTopRows, ErrorsAreThoseOfTheFullSort) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::unwind_top_rows_test

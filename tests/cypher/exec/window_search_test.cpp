@@ -12,7 +12,7 @@
 #include "graph/index/vector/vector_column.h"
 #include "row_fixture.h"
 
-namespace qv::cypher::exec {
+namespace qv::cypher::exec::window_search_test {
 namespace {
 
 using types::ErrorCode;
@@ -379,4 +379,4 @@ TEST_F(SearchTest, BackendInStepAnswersAndIsChecked) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::exec
+}  // namespace qv::cypher::exec::window_search_test

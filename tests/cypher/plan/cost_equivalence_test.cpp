@@ -8,7 +8,7 @@
 #include "graph/index/statistics.h"
 #include "graph/persistent/map_key.h"
 
-namespace qv::cypher {
+namespace qv::cypher::cost_equivalence_test {
 namespace {
 
 graph::StatisticsSnapshot base() {
@@ -97,4 +97,4 @@ TEST(CostEquivalence, SmallCountsMoveThePlanOften) {
 }
 
 }  // namespace
-}  // namespace qv::cypher
+}  // namespace qv::cypher::cost_equivalence_test

@@ -11,7 +11,7 @@
 #include "graph/catalog/name_catalog.h"
 #include "graph/index/statistics.h"
 
-namespace qv::cypher {
+namespace qv::cypher::optimizer_test {
 namespace {
 
 using execution::ResultValue;
@@ -364,4 +364,4 @@ TEST(Optimizer, EntryMergesBranchesAndStamps) {
 }
 
 }  // namespace
-}  // namespace qv::cypher
+}  // namespace qv::cypher::optimizer_test

@@ -11,7 +11,7 @@
 #include "graph/index/statistics.h"
 #include "graph/persistent/map_key.h"
 
-namespace qv::cypher {
+namespace qv::cypher::pattern_order_test {
 namespace {
 
 struct Env {
@@ -205,9 +205,9 @@ TEST(CyclicJoins, Recognition) {
 }
 
 }  // namespace
-}  // namespace qv::cypher
+}  // namespace qv::cypher::pattern_order_test
 
-namespace qv::cypher {
+namespace qv::cypher::pattern_order_test {
 namespace {
 
 TEST(VectorSearchPlans, ExactScanWithoutIndexStatistics) {
@@ -234,4 +234,4 @@ TEST(VectorSearchPlans, ExactScanWithoutIndexStatistics) {
 }
 
 }  // namespace
-}  // namespace qv::cypher
+}  // namespace qv::cypher::pattern_order_test

@@ -11,7 +11,7 @@
 #include "cypher/syntax/parser.h"
 #include "graph/catalog/name_catalog.h"
 
-namespace qv::cypher {
+namespace qv::cypher::plan_cache_test {
 namespace {
 
 using execution::ResultValue;
@@ -374,4 +374,4 @@ TEST(PlanIdentity, CopiesMovesAndAssignmentsAreNewPlans) {
 }
 
 }  // namespace
-}  // namespace qv::cypher
+}  // namespace qv::cypher::plan_cache_test

@@ -8,7 +8,7 @@
 #include "graph/catalog/name_catalog.h"
 #include "graph/index/statistics.h"
 
-namespace qv::cypher {
+namespace qv::cypher::plan_rewrites_test {
 namespace {
 
 PhysicalPlan lowered(std::string_view text) {
@@ -171,4 +171,4 @@ TEST(PlanRewrites, OnlyForMetalAndGatedByWrites) {
 }
 
 }  // namespace
-}  // namespace qv::cypher
+}  // namespace qv::cypher::plan_rewrites_test

@@ -7,7 +7,7 @@
 #include "cypher/syntax/parser.h"
 #include "support/result_check.h"
 
-namespace qv::cypher {
+namespace qv::cypher::planner_test {
 namespace {
 
 bool has_write_clause(const std::vector<Clause>& clauses) {
@@ -43,8 +43,9 @@ PhysicalPlan plan_ok(std::string_view text) {
 std::string plan_error(std::string_view text) {
   auto p = plan_text(text);
   if (p) return "<ok>";
-  EXPECT_EQ(test_support::error_of(p).code(), types::ErrorCode::QuerySyntax) << test_support::error_of(p).message();
-  return test_support::error_of(p).message();
+  EXPECT_EQ(qv::test_support::error_of(p).code(), types::ErrorCode::QuerySyntax)
+      << qv::test_support::error_of(p).message();
+  return qv::test_support::error_of(p).message();
 }
 
 std::string kinds(const OperatorSequence& ops) {
@@ -319,4 +320,4 @@ TEST(SubqueryPlans, DeepNestingDoesNotExhaustTheStack) {
 }
 
 }  // namespace
-}  // namespace qv::cypher
+}  // namespace qv::cypher::planner_test

@@ -7,7 +7,7 @@
 
 #include "procedure_values.h"
 
-namespace qv::cypher {
+namespace qv::cypher::resident_table_test {
 namespace {
 
 using execution::ResultValue;
@@ -151,4 +151,4 @@ TEST(ResidentProcedureTable, SelectionAndOutputRows) {
 }
 
 }  // namespace
-}  // namespace qv::cypher
+}  // namespace qv::cypher::resident_table_test

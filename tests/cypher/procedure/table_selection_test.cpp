@@ -14,7 +14,7 @@
 #include "execution/cpu/cpu_backend.h"
 #include "procedure_values.h"
 
-namespace qv::cypher {
+namespace qv::cypher::table_selection_test {
 namespace {
 
 using execution::ResultValue;
@@ -403,4 +403,4 @@ TEST(ProcedureTableCpu, EmptyTableAnswersWithItsReceipt) {
 }
 
 }  // namespace
-}  // namespace qv::cypher
+}  // namespace qv::cypher::table_selection_test

@@ -6,7 +6,7 @@
 #include "cypher/resident/boolean_conversion.h"
 #include "execution/cpu/cpu_boolean_program.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::boolean_conversion_test {
 namespace {
 
 using execution::ResidentBooleanValue;
@@ -121,4 +121,4 @@ TEST(CpuToBoolean, ConvertsByTheCypherRules) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::boolean_conversion_test

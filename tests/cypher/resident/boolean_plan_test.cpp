@@ -10,7 +10,7 @@
 #include "cypher/syntax/parser.h"
 #include "execution/cpu/cpu_boolean_program.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::boolean_plan_test {
 namespace {
 
 using execution::ResidentBooleanValue;
@@ -352,4 +352,4 @@ TEST(BooleanAggregateRequest, ValidationBoundsTheReductions) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::boolean_plan_test

@@ -8,7 +8,7 @@
 #include "graph/store_test_util.h"
 #include "graph/temporal/store.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::compile_temporal_test {
 namespace {
 
 namespace st = qv::graph::store_test;
@@ -149,4 +149,4 @@ TEST_F(CompileTemporalTest, ClausesLeftToTheHost) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::compile_temporal_test

@@ -9,7 +9,7 @@
 #include "cypher/planned_statement.h"
 #include "graph/store_test_util.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::compile_test {
 namespace {
 
 namespace st = qv::graph::store_test;
@@ -709,4 +709,4 @@ TEST_F(CompileTest, IdentitySelfJoinCountsOneScan) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::compile_test

@@ -14,7 +14,7 @@
 #include "execution/cpu/cpu_create_node.h"
 #include "cypher/resident_write_run.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::create_nodes_test {
 namespace {
 
 using execution::ResultValue;
@@ -385,4 +385,4 @@ TEST(ResidentCreateNodes, RequestsFollowTheirRules) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::create_nodes_test

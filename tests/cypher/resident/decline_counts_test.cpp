@@ -9,7 +9,7 @@
 #include "cypher/resident/decline.h"
 #include "cypher/resident_write_run.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::decline_counts_test {
 namespace {
 
 using types::LabelId;
@@ -233,4 +233,4 @@ TEST(DeclineCounts, ReasonsHaveNames) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::decline_counts_test

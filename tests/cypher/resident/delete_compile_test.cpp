@@ -9,7 +9,7 @@
 #include "execution/backend/resident_delete_paths.h"
 #include "graph/store_test_util.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::delete_compile_test {
 namespace {
 
 namespace st = qv::graph::store_test;
@@ -848,9 +848,9 @@ TEST_F(DeleteCompileTest, OptionalPatternsNullForSure) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::delete_compile_test
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::delete_compile_test {
 namespace {
 
 // Read selections only where the selection's rows miss what the host read:
@@ -885,4 +885,4 @@ TEST_F(DeleteCompileTest, ReadSelectionsWhereTheRowsMissAHostRead) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::delete_compile_test

@@ -8,7 +8,7 @@
 
 #include "cypher/resident_write_run.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::delete_guard_backend_test {
 namespace {
 
 using types::LabelId;
@@ -69,4 +69,4 @@ TEST(ResidentDeleteGuard, ABackendWithoutNodePipelinesLeavesTheGuardedShapeToThe
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::delete_guard_backend_test

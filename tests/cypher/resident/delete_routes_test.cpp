@@ -9,7 +9,7 @@
 
 #include "cypher/resident_write_run.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::delete_routes_test {
 namespace {
 
 using execution::ResultValue;
@@ -895,4 +895,4 @@ TEST(ResidentDeleteRoutes, AChangedRejectedStartConflicts) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::delete_routes_test

@@ -11,7 +11,7 @@
 
 #include "cypher/resident_write_run.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::device_steps_test {
 namespace {
 
 using types::LabelId;
@@ -91,4 +91,4 @@ TEST(DeviceDispatchSteps, DeviceOnlyShapesDeclineWithoutAnError) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::device_steps_test

@@ -12,7 +12,7 @@
 
 #include "cypher/resident/dispatch.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::dispatch_order_test {
 namespace {
 
 struct DocRow {
@@ -97,4 +97,4 @@ TEST(DispatchOrder, EveryFamilyIsNamedByItsFirstAttempt) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::dispatch_order_test

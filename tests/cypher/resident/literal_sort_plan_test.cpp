@@ -12,7 +12,7 @@
 #include "execution/cpu/cpu_backend.h"
 #include "execution/result/order.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::literal_sort_plan_test {
 namespace {
 
 using execution::ResidentOrderColumn;
@@ -302,4 +302,4 @@ TEST_F(LiteralSortPlanTest, BoundedWindowsKeepOnlyRowsThatCanStillReachThem) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::literal_sort_plan_test

@@ -12,7 +12,7 @@
 #include "cypher/resident/merge_candidate_limits.h"
 #include "cypher/resident_write_run.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::merge_candidate_limits_test {
 namespace {
 
 using Command = execution::ResidentRowBoundRelationshipCommand;
@@ -527,4 +527,4 @@ TEST(MergeCandidateLimits, ClauseKindsItDoesNotKnowAreAnError) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::merge_candidate_limits_test

@@ -11,7 +11,7 @@
 #include "cypher/resident_write_run.h"
 #include "execution/backend/resident_delta.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::merge_compile_test {
 namespace {
 
 using execution::ResultValue;
@@ -2018,4 +2018,4 @@ TEST(ResidentMerge, DeletesAfterClausesAnswerAsTheHost) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::merge_compile_test

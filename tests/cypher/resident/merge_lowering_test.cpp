@@ -23,7 +23,7 @@
 #include "cypher/resident_write_run.h"
 #include "execution/backend/resident_bound_merge_lowering.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::merge_lowering_test {
 namespace {
 
 using execution::ResidentMergeRequest;
@@ -238,4 +238,4 @@ TEST(ResidentMergeLowering, CompiledRequestsLiftAndLowerToThemselves) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::merge_lowering_test

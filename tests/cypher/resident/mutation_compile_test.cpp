@@ -11,7 +11,7 @@
 
 #include "cypher/resident_write_run.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::mutation_compile_test {
 namespace {
 
 using execution::ResultValue;
@@ -872,4 +872,4 @@ TEST(ResidentWrites, WritesThatCannotApplyRunAsTheReadWithoutThem) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::mutation_compile_test

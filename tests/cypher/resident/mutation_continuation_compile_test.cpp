@@ -9,7 +9,7 @@
 
 #include "cypher/syntax/parser.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::mutation_continuation_compile_test {
 namespace {
 
 Expression parse_expression(const std::string& text) {
@@ -57,4 +57,4 @@ TEST(RenameVariables, RenamesFreeReadsOnly) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::mutation_continuation_compile_test

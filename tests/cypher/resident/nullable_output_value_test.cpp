@@ -20,7 +20,7 @@
 #include "graph/index/catalog.h"
 #include "graph/temporal/store.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::nullable_output_value_test {
 namespace {
 
 namespace x = execution;
@@ -395,4 +395,4 @@ TEST_F(NullableRelationPinned, CompileFailuresCarryTheirTexts) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::nullable_output_value_test

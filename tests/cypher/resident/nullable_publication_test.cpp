@@ -17,7 +17,7 @@
 #include "graph/index/catalog.h"
 #include "graph/temporal/store.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::nullable_publication_test {
 namespace {
 
 using execution::ResidentNullableRelationResult;
@@ -117,4 +117,4 @@ TEST_F(NullablePublicationTest, APathWhoseRelationshipMissesItsNodesIsACorruptAn
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::nullable_publication_test

@@ -11,7 +11,7 @@
 #include "cypher/planned_statement.h"
 #include "graph/store_test_util.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::pattern_predicate_test {
 namespace {
 
 namespace st = qv::graph::store_test;
@@ -262,4 +262,4 @@ TEST_F(PatternPredicateTest, ComprehensionItems) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::pattern_predicate_test

@@ -8,7 +8,7 @@
 #include "cypher/resident/quantifier_precheck.h"
 #include "cypher/syntax/parser.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::quantifier_precheck_test {
 namespace {
 
 using execution::ResultValue;
@@ -199,4 +199,4 @@ TEST(QuantifierPrecheckTest, SlotsPastTheBoundAreAnAdmissionFailure) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::quantifier_precheck_test

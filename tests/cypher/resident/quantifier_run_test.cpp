@@ -16,7 +16,7 @@
 #include "graph/store_test_util.h"
 #include "graph/temporal/store.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::quantifier_run_test {
 namespace {
 
 namespace st = qv::graph::store_test;
@@ -268,4 +268,4 @@ TEST_F(QuantifierRunTest, EntityAnswersBindOrAreCorrupt) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::quantifier_run_test

@@ -6,7 +6,7 @@
 #include "cypher/resident/range_plan.h"
 #include "execution/cpu/cpu_range_backend.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::range_plan_test {
 namespace {
 
 using execution::ResultValue;
@@ -93,4 +93,4 @@ TEST_F(RangePlanTest, DeclinesOtherShapes) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::range_plan_test

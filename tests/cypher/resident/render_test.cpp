@@ -8,7 +8,7 @@
 
 #include "cypher/resident/render.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::render_test {
 namespace {
 
 using execution::ColumnType;
@@ -167,4 +167,4 @@ TEST(ResidentRenderTest, StreamingForwardsRenderedItemsAndDropsTheFailingOne) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::render_test

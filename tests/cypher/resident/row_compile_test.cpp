@@ -8,7 +8,7 @@
 #include "graph/store_test_util.h"
 #include "types/document.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::row_compile_test {
 namespace {
 
 namespace st = qv::graph::store_test;
@@ -355,4 +355,4 @@ TEST_F(RowCompileTest, DurationAndZonedSources) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::row_compile_test

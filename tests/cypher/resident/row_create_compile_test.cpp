@@ -12,7 +12,7 @@
 #include "cypher/resident_write_run.h"
 #include "execution/cpu/cpu_mutation.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::row_create_compile_test {
 namespace {
 
 using execution::ResidentRowCreateMatch;
@@ -513,4 +513,4 @@ TEST(ResidentRowCreate, CompiledProgramsRunOnTheCpu) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::row_create_compile_test

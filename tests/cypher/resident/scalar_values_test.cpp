@@ -12,7 +12,7 @@
 #include "cypher/resident/scalar_values.h"
 #include "cypher/syntax/parser.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::scalar_values_test {
 namespace {
 
 using execution::ResidentScalarCell;
@@ -302,4 +302,4 @@ TEST(ScalarResultDecoding, ValuesAndCorruptImages) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::scalar_values_test

@@ -13,7 +13,7 @@
 #include "execution/backend/resident_reference.h"
 #include "graph/store/graph_store.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::segmented_sealed_compile_test {
 namespace {
 
 using execution::ResultValue;
@@ -532,4 +532,4 @@ TEST(SegmentedHostBuiltRequest, OutputArenaCapacity) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::segmented_sealed_compile_test

@@ -15,7 +15,7 @@
 #include "graph/store_test_util.h"
 #include "graph/temporal/store.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::temporal_plan_test {
 namespace {
 
 namespace st = qv::graph::store_test;
@@ -152,4 +152,4 @@ TEST_F(TemporalPlanTest, BrokenAnswersAreCorrupt) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::temporal_plan_test

@@ -10,7 +10,7 @@
 #include "cypher/planned_statement.h"
 #include "cypher/resident/temporal_value_compile.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::temporal_value_compile_test {
 namespace {
 
 using execution::ResidentTemporalValueInvocation;
@@ -304,4 +304,4 @@ TEST_F(TemporalValueCompileTest, DecodesOutputsAgainstTheirKinds) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::temporal_value_compile_test

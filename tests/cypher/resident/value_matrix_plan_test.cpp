@@ -9,7 +9,7 @@
 #include "cypher/resident/value_matrix_plan.h"
 #include "graph/store_test_util.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::value_matrix_plan_test {
 namespace {
 
 namespace st = qv::graph::store_test;
@@ -260,4 +260,4 @@ TEST_F(ValueMatrixPlanTest, AnswersThatAreNotTheRequestsAreRefused) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::value_matrix_plan_test

@@ -14,7 +14,7 @@
 #include "cypher/resident/variable_path_compile.h"
 #include "graph/store_test_util.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::variable_path_compile_test {
 namespace {
 
 namespace st = qv::graph::store_test;
@@ -307,4 +307,4 @@ TEST(ResidentCompilerHelpers, ChaChaFourBlocksAreConsecutiveBlocks) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::variable_path_compile_test

@@ -21,7 +21,7 @@
 #include "graph/index/catalog.h"
 #include "graph/temporal/store.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::variable_path_plan_test {
 namespace {
 
 using execution::ResultValue;
@@ -790,4 +790,4 @@ TEST_F(ChordPlanTest, CycleChordGivesTheHostsRows) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::variable_path_plan_test

@@ -7,7 +7,7 @@
 #include "cypher/resident/vector_plan.h"
 #include "graph/store_test_util.h"
 
-namespace qv::cypher::resident {
+namespace qv::cypher::resident::vector_plan_test {
 namespace {
 
 namespace st = qv::graph::store_test;
@@ -133,4 +133,4 @@ TEST_F(VectorPlanTest, ShapesLeftToTheHost) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::resident
+}  // namespace qv::cypher::resident::vector_plan_test

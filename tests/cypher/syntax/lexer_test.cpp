@@ -3,14 +3,14 @@
 #include "cypher/syntax/lexer.h"
 #include "support/result_check.h"
 
-namespace qv::cypher {
+namespace qv::cypher::lexer_test {
 namespace {
 
 std::string lex_error(std::string_view text) {
   auto r = Lexer::collect(text);
   if (r) return "<ok>";
-  EXPECT_EQ(test_support::error_of(r).code(), types::ErrorCode::QuerySyntax);
-  return test_support::error_of(r).message();
+  EXPECT_EQ(qv::test_support::error_of(r).code(), types::ErrorCode::QuerySyntax);
+  return qv::test_support::error_of(r).message();
 }
 
 // The tokens of a text that outlives them, with their texts.
@@ -232,4 +232,4 @@ TEST(Lexer, InvalidUtf8IsAnError) {
 }
 
 }  // namespace
-}  // namespace qv::cypher
+}  // namespace qv::cypher::lexer_test

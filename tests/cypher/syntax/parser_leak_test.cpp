@@ -8,7 +8,7 @@
 
 #include "support/counting_new.h"
 
-namespace qv::cypher {
+namespace qv::cypher::parser_leak_test {
 namespace {
 
 TEST(Parser, ErrorsInsideClausesFreeWhatWasParsed) {
@@ -33,7 +33,7 @@ TEST(Parser, ErrorsInsideClausesFreeWhatWasParsed) {
   };
   for (const char* text : cases) {
     (void)parser::parse(text);  // first use may fill lasting caches
-    test_support::AllocationCounter counter;
+    qv::test_support::AllocationCounter counter;
     {
       auto r = parser::parse(text);
       ASSERT_FALSE(r.has_value()) << text;
@@ -43,4 +43,4 @@ TEST(Parser, ErrorsInsideClausesFreeWhatWasParsed) {
 }
 
 }  // namespace
-}  // namespace qv::cypher
+}  // namespace qv::cypher::parser_leak_test

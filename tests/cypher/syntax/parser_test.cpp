@@ -11,13 +11,13 @@
 #include "cypher/syntax/pattern_calls.h"
 #include "support/result_check.h"
 
-namespace qv::cypher {
+namespace qv::cypher::parser_test {
 namespace {
 
 std::string parse_error(std::string_view text) {
   auto r = parser::parse(text);
   if (r) return "<ok>";
-  return test_support::error_of(r).message();
+  return qv::test_support::error_of(r).message();
 }
 
 Query parse_ok(std::string_view text) {
@@ -290,8 +290,9 @@ TEST(Parser, Errors) {
 }
 
 TEST(Parser, ErrorCodes) {
-  EXPECT_EQ(test_support::error_of(parser::parse("CREATE TOPIC t PARTITIONS x")).code(), types::ErrorCode::InvalidData);
-  EXPECT_EQ(test_support::error_of(parser::parse("RETURN (")).code(), types::ErrorCode::QuerySyntax);
+  EXPECT_EQ(qv::test_support::error_of(parser::parse("CREATE TOPIC t PARTITIONS x")).code(),
+            types::ErrorCode::InvalidData);
+  EXPECT_EQ(qv::test_support::error_of(parser::parse("RETURN (")).code(), types::ErrorCode::QuerySyntax);
 }
 
 TEST(Parser, Patterns) {
@@ -505,13 +506,13 @@ TEST(ExpressionRules, Aggregates) {
   EXPECT_FALSE(contains_aggregate(expr_of("EXISTS { MATCH (n) RETURN count(*) }")));
 
   EXPECT_FALSE(validate_nesting(expr_of("count(count(x))")));
-  EXPECT_EQ(test_support::error_of(validate_nesting(expr_of("sum([y IN collect(x) | y])"))).message(),
+  EXPECT_EQ(qv::test_support::error_of(validate_nesting(expr_of("sum([y IN collect(x) | y])"))).message(),
             "aggregate functions cannot be nested");
   EXPECT_TRUE(validate_nesting(expr_of("size(collect(x))")));
   EXPECT_TRUE(validate_nesting(expr_of("count(x) + sum(y)")));
 
   for (const char* bad : {"sum(rand())", "sum(x + rand())", "avg(toInteger(RAND() * 10))"})
-    EXPECT_EQ(test_support::error_of(validate_aggregate_argument_stability(expr_of(bad))).message(),
+    EXPECT_EQ(qv::test_support::error_of(validate_aggregate_argument_stability(expr_of(bad))).message(),
               "NonConstantExpression: aggregate arguments must not contain volatile expressions")
         << bad;
   EXPECT_TRUE(validate_aggregate_argument_stability(expr_of("sum(x) + rand()")));
@@ -623,4 +624,4 @@ TEST(Depth, TreesDifferingAnywhereCompareUnequal) {
 }
 
 }  // namespace
-}  // namespace qv::cypher
+}  // namespace qv::cypher::parser_test

@@ -7,7 +7,7 @@
 
 #include "execution/result_builders.h"
 
-namespace qv::cypher::value {
+namespace qv::cypher::value::compare_test {
 namespace {
 
 using namespace qv::execution::testing;
@@ -201,4 +201,4 @@ TEST(Contains, ThreeValuedMembership) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::value
+}  // namespace qv::cypher::value::compare_test

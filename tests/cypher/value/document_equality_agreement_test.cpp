@@ -18,7 +18,7 @@
 #include "execution/backend/resident_pipeline.h"
 #include "execution/result_builders.h"
 
-namespace qv::cypher::value {
+namespace qv::cypher::value::document_equality_agreement_test {
 namespace {
 
 using namespace qv::execution::testing;
@@ -166,4 +166,4 @@ TEST(DocumentEquality, MalformedBytesFailCleanly) {
 }
 
 }  // namespace
-}  // namespace qv::cypher::value
+}  // namespace qv::cypher::value::document_equality_agreement_test

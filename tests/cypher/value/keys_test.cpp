@@ -13,7 +13,7 @@
 #include "support/allocation_counter.h"
 #include "support/hex.h"
 
-namespace qv::cypher {
+namespace qv::cypher::keys_test {
 namespace {
 
 using namespace qv::execution::testing;
@@ -25,7 +25,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::string bytes_of(std::string_view hex_text) {
-  auto v = test_support::hex(hex_text);
+  auto v = qv::test_support::hex(hex_text);
   return std::string(v.begin(), v.end());
 }
 
@@ -143,7 +143,7 @@ TEST(OrderKey, ScalarKeysAllocateNothing) {
                           bool_v(true),
                           date_v(9),
                           ResultValue(ScalarValue::duration({1, 2, 3, 4}))};
-  test_support::AllocationCounter counter;
+  qv::test_support::AllocationCounter counter;
   for (const auto& v : values) {
     b.clear();
     ASSERT_TRUE(order_key::append_value(b, v).has_value());
@@ -278,4 +278,4 @@ TEST(OrderKey, ByteOrderIsTotalCompare) {
 }
 
 }  // namespace
-}  // namespace qv::cypher
+}  // namespace qv::cypher::keys_test

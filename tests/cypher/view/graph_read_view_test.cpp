@@ -4,7 +4,7 @@
 
 #include "graph/store_test_util.h"
 
-namespace qv::cypher {
+namespace qv::cypher::graph_read_view_test {
 namespace {
 
 using namespace qv::graph::store_test;
@@ -454,9 +454,9 @@ TEST(MergedProperties, StatementValuesReplaceAndNullsHide) {
 }
 
 }  // namespace
-}  // namespace qv::cypher
+}  // namespace qv::cypher::graph_read_view_test
 
-namespace qv::cypher {
+namespace qv::cypher::graph_read_view_test {
 namespace {
 
 // Many nodes force the table to grow several times; each node's list stays
@@ -481,4 +481,4 @@ TEST(CreatedAdjacency, KeepsEachNodesRelationshipsInOrderAcrossGrowth) {
 }
 
 }  // namespace
-}  // namespace qv::cypher
+}  // namespace qv::cypher::graph_read_view_test

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include "support/result_check.h"
 
-namespace qv::cypher {
+namespace qv::cypher::temporal_read_view_test {
 namespace {
 
 using graph::TemporalSample;
@@ -82,9 +82,9 @@ TEST_F(TemporalReadViewTest, Errors) {
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().code(), ErrorCode::QueryType);
   EXPECT_EQ(a.error().message(), "property is not declared temporal");
-  EXPECT_EQ(test_support::error_of(none.history(EntityKind::Node, kLabel, 1, kProp, 3, 3, 0)).message(),
+  EXPECT_EQ(qv::test_support::error_of(none.history(EntityKind::Node, kLabel, 1, kProp, 3, 3, 0)).message(),
             "HISTORY range must be non-empty");
-  EXPECT_EQ(test_support::error_of(none.history(EntityKind::Node, kLabel, 1, kProp, 3, 4, 0)).message(),
+  EXPECT_EQ(qv::test_support::error_of(none.history(EntityKind::Node, kLabel, 1, kProp, 3, 4, 0)).message(),
             "property is not declared temporal");
   EXPECT_FALSE(none.current(EntityKind::Node, kLabel, 1, kProp));
 }
@@ -98,4 +98,4 @@ TEST_F(TemporalReadViewTest, LaterAppendWinsAmongEqualKeys) {
 }
 
 }  // namespace
-}  // namespace qv::cypher
+}  // namespace qv::cypher::temporal_read_view_test
