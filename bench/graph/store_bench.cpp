@@ -15,6 +15,8 @@
 
 #include "graph/store/graph_snapshot.h"
 #include "graph/store/graph_store.h"
+#include "graph/store/store_serialization.h"
+#include "types/cbor.h"
 
 namespace qv::graph {
 namespace {
@@ -324,6 +326,70 @@ void BM_SnapshotAtScale(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(1));
 }
 BENCHMARK(BM_SnapshotAtScale)->Apply(scale_sizes)->UseRealTime();
+
+// A sink that drops what it is given, through 1 MiB buffers as the snapshot
+// writer's section encoders fill them.
+class DroppingEncoder final : public types::cbor::Encoder {
+ public:
+  DroppingEncoder() : Encoder(nullptr, UINT64_MAX), buffer_(std::make_unique<std::uint8_t[]>(kBytes)) { reset(); }
+  std::uint64_t bytes() const noexcept { return dropped_ + static_cast<std::uint64_t>(cur_ - buffer_.get()); }
+
+ protected:
+  types::Result<void> overflow(const std::uint8_t*, std::size_t n) override {
+    dropped_ += static_cast<std::uint64_t>(cur_ - buffer_.get()) + n;
+    reset();
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kBytes = std::size_t{1} << 20;
+  void reset() {
+    cur_ = buffer_.get();
+    end_ = cur_ + kBytes;
+  }
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::uint64_t dropped_ = 0;
+};
+
+// Nodes with three properties (integer, float, one of 16 texts), and
+// relationships with one integer property; built once per size.
+const GraphStore& property_graph(std::uint64_t nodes, std::uint64_t edges) {
+  static std::map<std::pair<std::uint64_t, std::uint64_t>, GraphStore> cache;
+  auto [it, fresh] = cache.try_emplace({nodes, edges});
+  if (!fresh) return it->second;
+  GraphStore& g = it->second;
+  g = declared();
+  insert_nodes(g, nodes);
+  for (std::uint64_t i = 0; i < edges; ++i) {
+    EdgeInput in;
+    in.id = EdgeId(i);
+    in.source = NodeId(i % nodes);
+    in.target = NodeId((i * 7919) % nodes);
+    in.relationship_type = RelationshipTypeId(i % 4);
+    in.revision = 2;
+    in.properties = {{PropertyId(3), ScalarValue::integer(static_cast<std::int64_t>(i % 1000))}};
+    if (!g.insert_edge(std::move(in))) std::abort();
+  }
+  return g;
+}
+
+// One section of the stored graph encoded, as a snapshot's encoder does:
+// the node property table, the relationships' property table, and the node
+// ids (a plain column) beside them. Bytes per second is the encoding rate.
+void BM_GraphSectionEncode(benchmark::State& state) {
+  static constexpr std::string_view kSections[] = {"node_properties", "edge_properties", "node_ids"};
+  const std::string_view name = kSections[state.range(0)];
+  const GraphStore& g = property_graph(1'000'000, 4'000'000);
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    DroppingEncoder enc;
+    if (!serialize_graph_section(enc, g, name)) std::abort();
+    bytes = enc.bytes();
+  }
+  state.SetLabel(std::string(name));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+}
+BENCHMARK(BM_GraphSectionEncode)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Resolving the whole relationship log per row, as the first read after a
 // bulk insert does.

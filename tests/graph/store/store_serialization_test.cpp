@@ -565,6 +565,37 @@ TEST(StoreSerialization, SectionsReadBackAsTheGraph) {
   }
 }
 
+// A property section is the table's record as the table itself writes it
+// after its key, byte for byte: tables of many buffers' worth of values, a
+// text longer than a buffer, an empty table.
+TEST(StoreSerialization, PropertySectionsAreTheTablesRecords) {
+  GraphStore many = wide_graph(20'000, 10);
+  ASSERT_TRUE(many.insert_node(node(30'000, {}, {{P(1), I(-7)}, {P(2), S(std::string(100'000, 'x'))}}, 3)));
+  const GraphStore empty = declared_store();
+  for (const GraphStore* g : {static_cast<const GraphStore*>(&many), &empty}) {
+    for (const bool nodes : {true, false}) {
+      const std::string_view name = nodes ? "node_properties" : "edge_properties";
+      SCOPED_TRACE(testing::Message() << name << (g == &empty ? ", empty" : ""));
+      std::vector<std::uint8_t> section;
+      cbor::Encoder enc(section);
+      ASSERT_TRUE(serialize_graph_section(enc, *g, name));
+      std::vector<std::uint8_t> keyed;
+      cbor::Encoder whole(keyed);
+      ASSERT_TRUE((nodes ? g->nodes().properties : g->edges().properties).serialize(whole, name));
+      std::vector<std::uint8_t> key;
+      cbor::Encoder key_enc(key);
+      ASSERT_TRUE(key_enc.write_text(name));
+      ASSERT_GT(keyed.size(), key.size());
+      EXPECT_TRUE(std::equal(key.begin(), key.end(), keyed.begin()));
+      EXPECT_EQ(section,
+                std::vector<std::uint8_t>(keyed.begin() + static_cast<std::ptrdiff_t>(key.size()), keyed.end()));
+      if (g == &many) {
+        EXPECT_GT(section.size(), std::size_t{200'000});
+      }
+    }
+  }
+}
+
 TEST(StoreSerialization, SideBySideAndInOrderAgree) {
   const GraphStore g = sample_graph();
   const std::vector<std::function<void(std::vector<cbor::Item>&)>> edits = {
