@@ -1087,6 +1087,16 @@ Result<void> Database::import_example_dataset(const QueryRequest& request, std::
     QV_CHECK(runner.run("SHOW PROJECTS"));
   } else {
     QV_CHECK(runner.run("CREATE PROJECT " + dataset));
+    // The import's statements each leave the project's resident image behind
+    // the next; one rebuild after the last catches it up. Meanwhile reads of
+    // the project are answered by the host, as while any rebuild is owed.
+    const types::ProjectId project = QV_TRY(resolve_project(dataset));
+    rebuilds_.defer(project);
+    struct Resume {
+      ResidentRebuilds& rebuilds;
+      const types::ProjectId& project;
+      ~Resume() { rebuilds.resume(project); }
+    } resume{rebuilds_, project};
     if (auto loaded = runner.load(dataset); !loaded) {
       // A failed or cancelled import leaves nothing behind, so the drop runs
       // even when the import itself was cancelled or out of time.
