@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
 #include <set>
 
@@ -7,6 +8,7 @@
 
 #include "fake_embedding.h"
 #include "fixture.h"
+#include "server/server/conversion.h"
 #include "server/server/cypher_query_engine.h"
 #include "server/server/dataset_loader.h"
 
@@ -32,6 +34,38 @@ std::vector<std::uint8_t> gz(std::string_view text) {
   return out;
 }
 
+// Integer rows a runner sent as query values, as the JSON rows they stand
+// for; anything else fails the test.
+json as_json(const execution::ResultValue& value) {
+  if (const auto* list = value.as_list()) {
+    json out = json::array();
+    for (const auto& item : *list) out.push_back(as_json(item));
+    return out;
+  }
+  if (const auto* map = value.as_map()) {
+    json out = json::object();
+    for (const auto& [k, v] : *map) out[k] = as_json(v);
+    return out;
+  }
+  const auto* scalar = value.as_scalar();
+  if (scalar == nullptr || scalar->kind() != types::ValueKind::Integer) {
+    ADD_FAILURE() << "a sent value is not an integer";
+    return nullptr;
+  }
+  return scalar->as_integer();
+}
+
+// The rows a statement was sent with, in either form; null without rows.
+json sent_rows(const QueryRequest& r) {
+  if (r.resolved) {
+    EXPECT_TRUE(r.parameters.empty());
+    auto typed = r.resolved->values.find("rows");
+    return typed == r.resolved->values.end() ? json(nullptr) : as_json(typed->second);
+  }
+  auto it = r.parameters.find("rows");
+  return it == r.parameters.end() ? json(nullptr) : it->second;
+}
+
 // Records every statement a runner sends, with its rows.
 struct Recorder {
   struct Sent {
@@ -43,8 +77,7 @@ struct Recorder {
   DatasetRunner::Executor executor() {
     return [this](QueryRequest r, const QueryEventSink& sink) -> types::Result<void> {
       if (on_send) on_send(r);
-      auto it = r.parameters.find("rows");
-      sent.push_back({r.query, it == r.parameters.end() ? json(nullptr) : it->second});
+      sent.push_back({r.query, sent_rows(r)});
       SummaryEvent summary;
       summary.bookmark = types::Bookmark{1, sent.size()};
       return sink(summary);
@@ -184,6 +217,86 @@ TEST(Datasets, RowsTravelInBoundedBatches) {
     for (const auto& s : rec.sent) sizes.push_back(s.rows.size());
     EXPECT_EQ(sizes, c.batches);
     EXPECT_EQ(runner.bookmark.index, rec.sent.size());
+  }
+}
+
+// Integer rows made as query values are the rows, in the batches, that the
+// same rows as JSON make: cut at the row bound, and at the byte bound by
+// their JSON's length to the byte.
+TEST(Datasets, IntegerRowsTravelAsTheirJsonWould) {
+  QueryRequest import = request("IMPORT DATASET fraud");
+  const std::vector<std::int64_t> edge_values = {0, -1, 9, 10, -10, 99, 100, INT64_MIN, INT64_MAX, 123456789};
+  // Rows of 400 members a little under 21 KiB each: the byte bound cuts
+  // them, and where it cuts depends on every digit.
+  std::vector<std::string> wide_names;
+  for (int k = 0; k < 400; ++k) wide_names.push_back(fmt::format("member_with_a_long_name_{:03}", k));
+  // Rows of 400 short members whose JSON adds up to exactly the byte bound
+  // at row `full`: it shares the batch, the row after it does not. A row of
+  // sevens is 3,601 bytes; the last one's values are widened to fill the rest.
+  std::vector<std::string> short_names;
+  for (int k = 0; k < 400; ++k) short_names.push_back(fmt::format("k{:03}", k));
+  const std::uint64_t sevens = 2 + 399 + 400 * 8;
+  const std::size_t full = kDatasetBatchBytes / sevens - 1;
+  std::uint64_t extra = kDatasetBatchBytes - full * sevens - sevens;
+  std::vector<std::int64_t> filler(400, 7);
+  for (auto& v : filler) {
+    const std::uint64_t a = std::min<std::uint64_t>(extra, 19);
+    extra -= a;
+    if (a == 19) v = INT64_MIN;
+    else if (a > 0) v = static_cast<std::int64_t>(std::pow(10.0, static_cast<double>(a)));
+  }
+  ASSERT_EQ(extra, 0u);
+  struct Case {
+    const char* what;
+    std::vector<std::string> keys;
+    std::size_t count;
+    std::function<std::int64_t(std::size_t, std::size_t)> value;  // (row, key)
+  };
+  const Case cases[] = {
+      {"none", {"id"}, 0, [](std::size_t, std::size_t) { return 0; }},
+      {"one key, past the row bound",
+       {"id"},
+       20001,
+       [&](std::size_t i, std::size_t) { return edge_values[i % edge_values.size()]; }},
+      {"keys out of order",
+       {"target", "source"},
+       40000,
+       [&](std::size_t i, std::size_t k) {
+         return edge_values[(i + k) % edge_values.size()] ^ static_cast<std::int64_t>(i);
+       }},
+      {"exactly the byte bound", short_names, full + 2,
+       [&](std::size_t i, std::size_t k) { return i == full ? filler[k] : 7; }},
+      {"past the byte bound", wide_names, 1300,
+       [&](std::size_t i, std::size_t k) {
+         return (i * 7 + k) % 3 == 0 ? INT64_MIN : static_cast<std::int64_t>(i * k);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder as_values, as_json_rows;
+    DatasetRunner typed(as_values.executor(), import), plain(as_json_rows.executor(), import);
+    std::vector<std::string_view> keys(c.keys.begin(), c.keys.end());
+    ASSERT_TRUE(typed.integer_rows("S", keys, c.count, [&](std::size_t i, std::span<std::int64_t> row) {
+      for (std::size_t k = 0; k < row.size(); ++k) row[k] = c.value(i, k);
+    }));
+    ASSERT_TRUE(plain.rows("S", c.count, [&](std::size_t i) {
+      json row = json::object();
+      for (std::size_t k = 0; k < c.keys.size(); ++k) row[c.keys[k]] = c.value(i, k);
+      return row;
+    }));
+    ASSERT_EQ(as_values.sent.size(), as_json_rows.sent.size());
+    if (c.keys == short_names) {
+      ASSERT_EQ(as_json_rows.sent.size(), 2u);
+      EXPECT_EQ(as_json_rows.sent[0].rows.size(), full + 1);
+      EXPECT_EQ(as_json_rows.sent[0].rows.dump().size() - 2 - full, kDatasetBatchBytes);  // less brackets and commas
+    }
+    for (std::size_t b = 0; b < as_values.sent.size(); ++b) {
+      EXPECT_EQ(as_values.sent[b].statement, "S");
+      // Compared whole, reported by size: a batch prints as megabytes.
+      EXPECT_EQ(as_values.sent[b].rows.size(), as_json_rows.sent[b].rows.size()) << "batch " << b;
+      EXPECT_TRUE(as_values.sent[b].rows == as_json_rows.sent[b].rows) << "batch " << b;
+    }
+    EXPECT_EQ(typed.bookmark.index, as_values.sent.size());
   }
 }
 
@@ -545,18 +658,18 @@ struct CountingRecorder {
       static const std::regex create_node(R"(CREATE \(:(\w+) \{(\w+): row\.(\w+))");
       static const std::regex match_two(
           R"(MATCH \(\w+:(\w+) \{(\w+): row\.(\w+)\}\), \(\w+:(\w+) \{(\w+): row\.(\w+)\}\) CREATE)");
-      auto it = r.parameters.find("rows");
-      if (it == r.parameters.end()) return {};
+      const json rows = sent_rows(r);
+      if (rows.is_null()) return {};
       std::smatch m;
       if (std::regex_search(r.query, m, match_two)) {
-        for (const auto& row : it->second) {
+        for (const auto& row : rows) {
           if (keys.contains({m[1], m[2], row[m[3].str()].dump()}) &&
               keys.contains({m[4], m[5], row[m[6].str()].dump()})) {
             ++relationships;
           }
         }
       } else if (std::regex_search(r.query, m, create_node)) {
-        for (const auto& row : it->second) {
+        for (const auto& row : rows) {
           keys.insert({m[1], m[2], row[m[3].str()].dump()});
           ++nodes;
         }

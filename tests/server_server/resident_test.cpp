@@ -14,6 +14,7 @@
 #include "graph/index/runtime_index.h"
 #include "graph/store_index/store_index_graph.h"
 #include "server/server/cypher_query_engine.h"
+#include "server/server/dataset_loader.h"
 #include "server/server/events.h"
 #include "server/server/resident_publication.h"
 
@@ -43,6 +44,10 @@ class BentBackend final : public CpuBackend {
   bool zero_generation = false;
   std::optional<execution::ProjectSharedBacking> backing;
   int admissions = 0;
+  // Admissions on threads other than the one that made the backend (the
+  // test's, which the inline writer's publications run on).
+  std::thread::id made_on = std::this_thread::get_id();
+  std::atomic<int> admissions_elsewhere{0};
   bool refuse_deltas = false;
   // Runs inside each admission (once taken, it is cleared).
   std::function<void()> on_admit;
@@ -54,6 +59,7 @@ class BentBackend final : public CpuBackend {
   types::Result<void> admit_project(execution::ResidentProjectImage image) override {
     if (refuse_admission || refused_project == image.project_id) return types::fail(refusal_code, "device is full");
     ++admissions;
+    if (std::this_thread::get_id() != made_on) ++admissions_elsewhere;
     if (auto hook = std::exchange(on_admit, nullptr)) hook();
     return CpuBackend::admit_project(std::move(image));
   }
@@ -919,6 +925,93 @@ TEST(ResidentPublication, RebuildsWaitForWritesPastTheBoundToPause) {
 
   // Kept: the next lone write past the bound is served at once again.
   EXPECT_EQ(step([&] { rebuilds.request(p, true); }), (Ran{{'r', p}}));
+}
+
+// A deferred project's requests wait, owed, until the last of nested
+// deferrals ends; then one rebuild catches up with all of them. Other
+// projects are served meanwhile, and a rebuild overtaken while deferred
+// waits too.
+TEST(ResidentPublication, DeferredRebuildsWaitForTheLastResume) {
+  HandClock clock;
+  ResidentRebuilds rebuilds;
+  rebuilds.set_clock_for_testing(clock.clock());
+  const ProjectId p{testing::uuid(1)};
+  const ProjectId q{testing::uuid(2)};
+  std::mutex mutex;
+  std::vector<ProjectId> ran;
+  std::function<bool(const ProjectId&)> meanwhile;
+  rebuilds.start([&](const ProjectId& project) {
+    std::lock_guard lock(mutex);
+    ran.push_back(project);
+    auto hook = std::exchange(meanwhile, nullptr);
+    return hook ? hook(project) : false;
+  });
+  auto step = [&](auto&& act) {
+    act();
+    rebuilds.clock_moved_for_testing();
+    rebuilds.wait_parked_for_testing();
+    std::lock_guard lock(mutex);
+    return std::exchange(ran, {});
+  };
+  using Ran = std::vector<ProjectId>;
+
+  EXPECT_EQ(step([&] {
+              rebuilds.defer(p);
+              rebuilds.defer(p);
+              rebuilds.request(p, true);
+              rebuilds.request(p, false);
+              rebuilds.request(q, true);
+            }),
+            Ran{q});
+  EXPECT_TRUE(rebuilds.owed(p));
+  rebuilds.wait_idle();  // a deferred request is not work a wait waits for
+  EXPECT_EQ(step([&] { clock.ms += 10'000; }), Ran{});
+  EXPECT_EQ(step([&] { rebuilds.resume(p); }), Ran{});
+  EXPECT_EQ(step([&] { rebuilds.resume(p); }), Ran{p});
+  EXPECT_EQ(step([&] { rebuilds.resume(p); }), Ran{});  // an unmatched resume changes nothing
+
+  // Queued before the deferral: it waits as well. A rebuild that finds the
+  // project moved on while a deferral began is parked, not run again.
+  meanwhile = [&](const ProjectId&) {
+    rebuilds.defer(p);
+    return true;
+  };
+  EXPECT_EQ(step([&] { rebuilds.request(p, false); }), Ran{p});
+  EXPECT_EQ(step([&] { clock.ms += 10'000; }), Ran{});
+  EXPECT_EQ(step([&] { rebuilds.resume(p); }), Ran{p});
+  EXPECT_EQ(step([&] {
+              rebuilds.defer(q);
+              rebuilds.request(q, false);
+              rebuilds.resume(q);
+            }),
+            Ran{q});
+}
+
+// An import's statements past the delta bound leave the image behind; none
+// of them starts a rebuild, and the one after the import leaves the image
+// current, reading what the host reads.
+TEST(ResidentPublication, ADatasetImportIsImagedOnceAfterItsLastStatement) {
+  const OneEntityDeltas one_entity_deltas;  // every statement of the import is past the bound
+  Fixture f(false);
+  BentBackend* backend = f.bind_bent();
+  f.b.db->hold_resident_rebuilds_for_testing(false);
+  f.b.db->wait_for_resident_publication();
+  const int rebuilt = backend->admissions_elsewhere.load();
+  f.ok("IMPORT DATASET email");
+  f.b.db->wait_for_resident_publication();
+  EXPECT_EQ(backend->admissions_elsewhere.load(), rebuilt + 1);
+  const ProjectId email = f.id("email");
+  EXPECT_EQ(f.resident_revision(email), f.graph_revision("email"));
+  EXPECT_EQ(f.resident_bookmark(email), f.applied());
+  const int pins = backend->pins.load();
+  auto events = f.q("USE email MATCH (m:Member)-[:EMAILED]->(n:Member) RETURN count(*) AS c");
+  ASSERT_TRUE(events) << events.error().message();
+  EXPECT_GT(backend->pins.load(), pins);
+  std::optional<TypedValue> count;
+  for (const auto& e : *events)
+    if (const auto* batch = e.get_if<BatchEvent>()) count = batch->columns[0].values.at(0);
+  EXPECT_EQ(count,
+            TypedValue::integer(static_cast<std::int64_t>(find_example_dataset("email").value()->relationships)));
 }
 
 // A bulk load's writes past the delta bound, some landing while the rebuild

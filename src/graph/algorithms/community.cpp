@@ -116,14 +116,24 @@ struct LevelGraph {
   std::size_t rows() const { return offsets.size() - 1; }
 };
 
+// A community's total and, while one row is scored, the sum of that row's
+// entries into it: side by side, so the score's read of the total finds the
+// line the sum just wrote.
+template <typename Acc>
+struct CommunitySlot {
+  Acc acc = 0;
+  Acc tot = 0;
+};
+
 // Sums, for row i, the weight of its entries per neighbouring community
-// (its self entry left out) into `acc`, indexed by community, and lists each
+// (its self entry left out) into `slots[x].acc`, indexed by community, and lists each
 // community it reaches once in `touched`; returns how many. Every entry
 // weighs at least 1, so a community is new while its sum is 0. No sum can
 // overflow: together they are at most k[i], which was summed with a check.
 template <typename Acc>
-Result<std::size_t> sum_by_community(const LevelGraph& g, std::size_t i, const std::uint32_t* of, Acc* acc,
-                                     std::uint32_t* touched, const types::ExecutionContext& context) {
+Result<std::size_t> sum_by_community(const LevelGraph& g, std::size_t i, const std::uint32_t* of,
+                                     CommunitySlot<Acc>* slots, std::uint32_t* touched,
+                                     const types::ExecutionContext& context) {
   const std::uint32_t* targets = g.targets.data();
   const std::uint64_t* weights = g.weights.data();
   const std::uint64_t begin = g.offsets[i];
@@ -142,8 +152,8 @@ Result<std::size_t> sum_by_community(const LevelGraph& g, std::size_t i, const s
       const std::uint32_t x = of[j];
       // Written always, kept only when new: no branch on the community.
       touched[count] = x;
-      count += acc[x] == 0 ? 1 : 0;
-      acc[x] += static_cast<Acc>(weights[e]);
+      count += slots[x].acc == 0 ? 1 : 0;
+      slots[x].acc += static_cast<Acc>(weights[e]);
     }
   }
   return count;
@@ -162,12 +172,13 @@ Result<void> move_until_stable(const LevelGraph& g, std::vector<std::uint32_t>& 
   // Degrees and totals in the width of the sums: half the cache on a fine
   // level when narrow.
   const std::vector<Acc> k(degrees.begin(), degrees.end());
-  std::vector<Acc> tot(totals.begin(), totals.end());
+  // Per community its total, and the sum of one row's entries into it, 0
+  // between rows.
+  std::vector<CommunitySlot<Acc>> slots(n);
+  for (std::size_t x = 0; x < n; ++x) slots[x].tot = static_cast<Acc>(totals[x]);
   const std::uint64_t entry_count = g.targets.size();
   std::uint64_t widest = 0;
   for (std::size_t i = 0; i < n; ++i) widest = std::max(widest, g.offsets[i + 1] - g.offsets[i]);
-  // Per community the sum of one row's entries into it, 0 between rows.
-  std::vector<Acc> acc(n, 0);
   std::vector<std::uint32_t> touched(widest + 1);
   // A row is evaluated again only when something its choice reads has
   // changed since it last chose. `dirty` holds the rows to evaluate, read in
@@ -243,10 +254,11 @@ Result<void> move_until_stable(const LevelGraph& g, std::vector<std::uint32_t>& 
         if (!g.active[i]) continue;
         const std::uint32_t c = community[i];
         since_poll += g.offsets[i + 1] - g.offsets[i];
-        const std::size_t count = QV_TRY(sum_by_community(g, i, community.data(), acc.data(), touched.data(), context));
+        const std::size_t count =
+            QV_TRY(sum_by_community(g, i, community.data(), slots.data(), touched.data(), context));
         const Acc ki = k[i];
-        const std::uint64_t tot_without = tot[c] >= ki ? tot[c] - ki : 0;
-        const std::uint64_t k_in_c = acc[c];
+        const std::uint64_t tot_without = slots[c].tot >= ki ? slots[c].tot - ki : 0;
+        const std::uint64_t k_in_c = slots[c].acc;
         // The best of the communities reached, starting from i alone in c;
         // the greatest gain wins and the smaller community among equals, so
         // the order of `touched` decides nothing.
@@ -259,8 +271,8 @@ Result<void> move_until_stable(const LevelGraph& g, std::vector<std::uint32_t>& 
           std::int64_t best_score = score(0, tot_without);
           for (std::size_t t = 0; t < count; ++t) {
             const std::uint32_t x = touched[t];
-            const std::int64_t s = score(acc[x], x == c ? tot_without : tot[x]);
-            acc[x] = 0;
+            const std::int64_t s = score(slots[x].acc, x == c ? tot_without : slots[x].tot);
+            slots[x].acc = 0;
             if (s > best_score || (s == best_score && x < best)) {
               best = x;
               best_score = s;
@@ -271,8 +283,8 @@ Result<void> move_until_stable(const LevelGraph& g, std::vector<std::uint32_t>& 
           Gain best_gain = gain_of(m2, 0, ki, tot_without);
           for (std::size_t t = 0; t < count; ++t) {
             const std::uint32_t x = touched[t];
-            const Gain s = gain_of(m2, acc[x], ki, x == c ? tot_without : tot[x]);
-            acc[x] = 0;
+            const Gain s = gain_of(m2, slots[x].acc, ki, x == c ? tot_without : slots[x].tot);
+            slots[x].acc = 0;
             if (greater(s, best_gain) || (equal(s, best_gain) && x < best)) {
               best = x;
               best_gain = s;
@@ -281,9 +293,9 @@ Result<void> move_until_stable(const LevelGraph& g, std::vector<std::uint32_t>& 
           moves_out = best != c && greater(best_gain, gain_of(m2, k_in_c, ki, tot_without));
         }
         if (!moves_out) continue;
-        if (tot[c] < ki) return fail(ErrorCode::Internal, "Louvain source community weight underflow");
-        tot[c] -= ki;
-        if (__builtin_add_overflow(tot[best], ki, &tot[best])) {
+        if (slots[c].tot < ki) return fail(ErrorCode::Internal, "Louvain source community weight underflow");
+        slots[c].tot -= ki;
+        if (__builtin_add_overflow(slots[best].tot, ki, &slots[best].tot)) {
           return fail(ErrorCode::ResultBudgetExceeded, "Louvain target community weight overflow");
         }
         community[i] = best;

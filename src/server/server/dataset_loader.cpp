@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "server/server/conversion.h"
 #include "server/server/database.h"
 #include "types/entropy.h"
 #include "types/document.h"
@@ -641,13 +642,18 @@ Result<FlightRows> flight_rows(std::string_view airports_text, std::string_view 
 // Runner
 
 Result<void> DatasetRunner::run(std::string_view statement, DatasetParameters parameters) {
+  return send(statement, std::move(parameters), nullptr);
+}
+
+Result<void> DatasetRunner::send(std::string_view statement, DatasetParameters parameters,
+                                 std::shared_ptr<ResolvedParameters> resolved) {
   if (request_.cancellation.is_cancelled()) return fail(ErrorCode::Cancelled, "dataset import was cancelled");
   QueryRequest request = request_;
   request.request_id = QV_TRY(types::random_uuid_v4());
   request.project_id.reset();
   request.query = std::string(statement);
   request.parameters = std::move(parameters);
-  request.resolved.reset();  // the import's statement, not the caller's
+  request.resolved = std::move(resolved);  // the import's own values, never the caller's
   return execute_(std::move(request), [this](QueryStreamEvent event) -> Result<void> {
     if (auto* summary = event.get_if<SummaryEvent>()) bookmark = summary->bookmark;
     return {};
@@ -697,6 +703,44 @@ Result<void> DatasetRunner::rows(std::string_view statement, std::size_t count,
     bytes = bytes > UINT64_MAX - length ? UINT64_MAX : bytes + length;
   }
   if (!batch.empty()) QV_CHECK(send());
+  return {};
+}
+
+Result<void> DatasetRunner::integer_rows(std::string_view statement, std::span<const std::string_view> keys,
+                                         std::size_t count,
+                                         const std::function<void(std::size_t, std::span<std::int64_t>)>& make_row) {
+  // A row's compact JSON is its braces, a comma between members, and per
+  // member its quoted key, the colon and the integer's digits.
+  std::uint64_t fixed = 2 + (keys.empty() ? 0 : keys.size() - 1);
+  for (std::string_view key : keys) fixed += dumped_json_size(nlohmann::json(key)) + 1;
+  std::vector<std::int64_t> values(keys.size());
+  execution::ResultValue::List batch;
+  std::uint64_t bytes = 0;
+  auto send_batch = [&]() -> Result<void> {
+    auto resolved = std::make_shared<ResolvedParameters>();
+    resolved->values.emplace("rows", execution::ResultValue(std::move(batch)));
+    batch = {};
+    bytes = 0;
+    return send(statement, {}, std::move(resolved));
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    make_row(i, values);
+    std::uint64_t length = fixed;
+    std::vector<execution::ResultValue::Map::Entry> entries;
+    entries.reserve(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      char digits[24];
+      length += static_cast<std::uint64_t>(std::to_chars(digits, digits + sizeof digits, values[k]).ptr - digits);
+      entries.emplace_back(std::string(keys[k]), execution::ResultValue(types::ScalarValue::integer(values[k])));
+    }
+    if (!batch.empty() && (batch.size() >= kDatasetBatchRows || bytes + length > kDatasetBatchBytes)) {
+      QV_CHECK(send_batch());
+    }
+    if (batch.empty()) batch.reserve(std::min(count - i, kDatasetBatchRows));
+    batch.push_back(execution::ResultValue(execution::ResultValue::Map::from_entries(std::move(entries))));
+    bytes += length;
+  }
+  if (!batch.empty()) QV_CHECK(send_batch());
   return {};
 }
 
@@ -755,9 +799,9 @@ Result<void> DatasetRunner::load_simple_edges(std::string_view project, std::str
     s = replace_all(std::move(s), "KEY", key);
     return replace_all(std::move(s), "TYPE", relationship_type);
   };
-  QV_CHECK(rows(fill("USE PROJECT UNWIND $rows AS row CREATE (:LABEL {KEY: row.id})"), ids.size(), [&](std::size_t i) {
-    return json{{"id", ids[i]}};
-  }));
+  static constexpr std::string_view kId[] = {"id"};
+  QV_CHECK(integer_rows(fill("USE PROJECT UNWIND $rows AS row CREATE (:LABEL {KEY: row.id})"), kId, ids.size(),
+                        [&](std::size_t i, std::span<std::int64_t> row) { row[0] = ids[i]; }));
   ids = {};
   QV_CHECK(run(fill("USE PROJECT CREATE INDEX PROJECT_KEY FOR (n:LABEL) ON (n.KEY)")));
   // Lines with fewer than two numbers make no relationship.
@@ -773,6 +817,14 @@ Result<void> DatasetRunner::load_simple_edges(std::string_view project, std::str
                  : fill(
                        "USE PROJECT UNWIND $rows AS row MATCH (source:LABEL {KEY: row.source}), (target:LABEL {KEY: "
                        "row.target}) CREATE (source)-[:TYPE]->(target)");
+  if (!timestamps) {
+    static constexpr std::string_view kEnds[] = {"source", "target"};
+    return integer_rows(statement, kEnds, edges.size(), [&](std::size_t i, std::span<std::int64_t> row) {
+      const auto line = lines[edges[i]];
+      row[0] = line[0];
+      row[1] = line[1];
+    });
+  }
   return rows(statement, edges.size(), [&](std::size_t i) {
     const auto line = lines[edges[i]];
     json row{{"source", line[0]}, {"target", line[1]}};
@@ -787,21 +839,25 @@ Result<void> DatasetRunner::load_simple_edges(std::string_view project, std::str
 Result<void> DatasetRunner::load_dblp(std::span<const std::uint8_t> edges, std::span<const std::uint8_t> communities) {
   QV_CHECK(load_simple_edges("dblp", "Author", "author_id", "COAUTHORED", edges, false));
   const FlatNumberLines lines = QV_TRY(flat_gzip_numbers(communities));
-  QV_CHECK(rows("USE dblp UNWIND $rows AS row CREATE (:Community {community_id: row.id, size: row.size})", lines.size(),
-                [&](std::size_t i) {
-                  return json{{"id", i}, {"size", lines[i].size()}};
-                }));
+  static constexpr std::string_view kCommunity[] = {"id", "size"};
+  QV_CHECK(integer_rows("USE dblp UNWIND $rows AS row CREATE (:Community {community_id: row.id, size: row.size})",
+                        kCommunity, lines.size(), [&](std::size_t i, std::span<std::int64_t> row) {
+                          row[0] = static_cast<std::int64_t>(i);
+                          row[1] = static_cast<std::int64_t>(lines[i].size());
+                        }));
   QV_CHECK(run("USE dblp CREATE INDEX community_by_id FOR (c:Community) ON (c.community_id)"));
   // Member rows: every author of community i, communities in line order.
   std::vector<std::size_t> community_of(lines.values.size());
   for (std::size_t i = 0, at = 0; i < lines.size(); ++i) {
     for (; at < lines.ends[i]; ++at) community_of[at] = i;
   }
-  return rows(
+  static constexpr std::string_view kMember[] = {"author_id", "community_id"};
+  return integer_rows(
       "USE dblp UNWIND $rows AS row MATCH (a:Author {author_id: row.author_id}), (c:Community {community_id: "
       "row.community_id}) CREATE (a)-[:MEMBER_OF]->(c)",
-      lines.values.size(), [&](std::size_t at) {
-        return json{{"author_id", lines.values[at]}, {"community_id", community_of[at]}};
+      kMember, lines.values.size(), [&](std::size_t at, std::span<std::int64_t> row) {
+        row[0] = lines.values[at];
+        row[1] = static_cast<std::int64_t>(community_of[at]);
       });
 }
 
@@ -1087,6 +1143,16 @@ Result<void> Database::import_example_dataset(const QueryRequest& request, std::
     QV_CHECK(runner.run("SHOW PROJECTS"));
   } else {
     QV_CHECK(runner.run("CREATE PROJECT " + dataset));
+    // The import's statements each leave the project's resident image behind
+    // the next; one rebuild after the last catches it up. Meanwhile reads of
+    // the project are answered by the host, as while any rebuild is owed.
+    const types::ProjectId project = QV_TRY(resolve_project(dataset));
+    rebuilds_.defer(project);
+    struct Resume {
+      ResidentRebuilds& rebuilds;
+      const types::ProjectId& project;
+      ~Resume() { rebuilds.resume(project); }
+    } resume{rebuilds_, project};
     if (auto loaded = runner.load(dataset); !loaded) {
       // A failed or cancelled import leaves nothing behind, so the drop runs
       // even when the import itself was cancelled or out of time.

@@ -66,6 +66,12 @@ class DatasetRunner {
   // the batch on its way is held, never the whole list.
   types::Result<void> rows(std::string_view statement, std::size_t count,
                            const std::function<nlohmann::json(std::size_t)>& row);
+  // The same for rows whose members, named by `keys`, are all integers:
+  // `row(i, values)` fills one value per key. The rows are made as query
+  // values with no JSON between, in the batches the JSON rows would make.
+  types::Result<void> integer_rows(std::string_view statement, std::span<const std::string_view> keys,
+                                   std::size_t count,
+                                   const std::function<void(std::size_t, std::span<std::int64_t>)>& row);
   // Sends a statement even when the import was cancelled or ran out of time:
   // the cleanup of a failed import.
   types::Result<void> run_cleanup(std::string_view statement);
@@ -88,6 +94,9 @@ class DatasetRunner {
   types::Bookmark bookmark{0, 0};
 
  private:
+  types::Result<void> send(std::string_view statement, DatasetParameters parameters,
+                           std::shared_ptr<ResolvedParameters> resolved);
+
   Executor execute_;
   const QueryRequest& request_;
 };

@@ -713,6 +713,7 @@ void ResidentRebuilds::stop() {
     types::LockGuard lock(mutex_);
     stopping_ = true;
     queued_.clear();
+    parked_.clear();
     compactions_.clear();
     note_busy_locked();
     thread.swap(thread_);
@@ -728,7 +729,7 @@ void ResidentRebuilds::request(const ProjectId& project, bool past_bound) {
     owed_.insert(project);
     any_owed_.store(true, std::memory_order_release);
     if (stopping_) return;
-    queued_.insert(project);
+    (deferred_.contains(project) ? parked_ : queued_).insert(project);
     if (past_bound) {
       Pacing& pacing = pacing_[project];
       pacing.last_past_bound = clock_();
@@ -772,6 +773,25 @@ void ResidentRebuilds::forget(const ProjectId& project) {
   settled(project);
   types::LockGuard lock(mutex_);
   pacing_.erase(project);
+}
+
+void ResidentRebuilds::defer(const ProjectId& project) {
+  types::LockGuard lock(mutex_);
+  if (++deferred_[project] > 1) return;
+  if (queued_.erase(project) > 0) parked_.insert(project);
+  note_busy_locked();
+}
+
+void ResidentRebuilds::resume(const ProjectId& project) {
+  {
+    types::LockGuard lock(mutex_);
+    auto it = deferred_.find(project);
+    if (it == deferred_.end() || --it->second > 0) return;
+    deferred_.erase(it);
+    if (parked_.erase(project) > 0 && !stopping_) queued_.insert(project);
+    note_busy_locked();
+  }
+  wake_.notify_one();
 }
 
 void ResidentRebuilds::wait_idle() {
@@ -905,7 +925,7 @@ void ResidentRebuilds::run() {
       it->second.last = took;
       if (!again) it->second.overtaken = false;
     }
-    if (again && !stopping_) queued_.insert(project);
+    if (again && !stopping_) (deferred_.contains(project) ? parked_ : queued_).insert(project);
     note_busy_locked();
     idle_.notify_all();
   }

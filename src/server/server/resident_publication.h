@@ -84,6 +84,12 @@ class ResidentRebuilds {
   void settled_all();
   // The project is gone: nothing is owed for it.
   void forget(const types::ProjectId& project);
+  // While a bulk writer runs (a dataset import), the project's rebuilds wait:
+  // each would image a state its next statement leaves behind. Requests are
+  // kept and the project stays owed; `resume` queues what was asked for.
+  // Calls nest.
+  void defer(const types::ProjectId& project);
+  void resume(const types::ProjectId& project);
   // Until every queued rebuild has run (queued ones stay while held).
   void wait_idle();
   // For tests of the writer's path: while held, queued rebuilds wait.
@@ -125,6 +131,9 @@ class ResidentRebuilds {
   std::set<types::ProjectId, ProjectIdLess> owed_ QV_GUARDED_BY(mutex_);
   std::set<types::ProjectId, ProjectIdLess> queued_ QV_GUARDED_BY(mutex_);
   std::set<types::ProjectId, ProjectIdLess> compactions_ QV_GUARDED_BY(mutex_);
+  // Deferred projects (with their nesting) and the rebuilds they were asked for.
+  std::map<types::ProjectId, std::uint32_t, ProjectIdLess> deferred_ QV_GUARDED_BY(mutex_);
+  std::set<types::ProjectId, ProjectIdLess> parked_ QV_GUARDED_BY(mutex_);
   std::map<types::ProjectId, Pacing, ProjectIdLess> pacing_ QV_GUARDED_BY(mutex_);
   std::optional<types::ProjectId> rebuilding_ QV_GUARDED_BY(mutex_);
   // Set before the thread starts, then only read.
