@@ -1761,6 +1761,114 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
   return Groups(std::move(out));
 }
 
+// Whether the rows' values fold in row order on the device's ordered road
+// (every float form, a variance, a sum or average whose partial sums need
+// checking on the way).
+bool folds_in_order(execution::ResidentGroupAggregate a) {
+  using Agg = execution::ResidentGroupAggregate;
+  switch (a) {
+    case Agg::CountRows:
+    case Agg::CountValues:
+    case Agg::Sum:
+    case Agg::Average:
+    case Agg::Minimum:
+    case Agg::Maximum:
+    case Agg::PopulationVariance:
+    case Agg::PopulationVarianceAlias:
+    case Agg::SampleVariance: return true;
+  }
+  return false;
+}
+
+// A grouping by one integer or text key of few values whose values fold in
+// row order: the rows partitioned by their key's slot without sorting (a
+// count a slot a tile, each tile's cursors from those, one scatter of the
+// values), then folded as the sorted road folds its runs. The partition is
+// stable, so each group holds its rows in stream order and every value,
+// float forms and errors included, is the sorted road's. None where the
+// keys span too many values.
+Result<std::optional<std::vector<execution::ResidentGroup>>> dense_ordered_groups(
+    DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+    const ResidentNodeGroupPipelineRequest& r, const execution::ResidentI64Projection& key, const Path& path,
+    const types::CancellationToken& cancel) {
+  using Groups = std::optional<std::vector<execution::ResidentGroup>>;
+  const std::uint64_t n = path.rows();
+  const std::size_t kc = QV_TRY(bound_column(key.binding, path));
+  const BoundColumn key_rows = QV_TRY(upload_rows(work, path.nodes[kc]));
+  const GroupSource ks = group_source(image, key.property, r.string_key ? GroupRead::StringId : GroupRead::Integer);
+  const BoundColumn keys = QV_TRY(work.column(ks.column, ks.dtype));
+  const BoundColumn key_valid = QV_TRY(work.column(ks.present, tensor::DType::U8));
+  const auto key_range = QV_TRY(dense_range(work, set, key_rows, keys, key_valid, r.string_key));
+  const std::uint64_t span =
+      key_range ? static_cast<std::uint64_t>(key_range->second) - static_cast<std::uint64_t>(key_range->first) : 0;
+  if (span >= kDenseGroupKeys || span >= n) return Groups();
+  DenseGroupArgs args{};
+  args.count = n;
+  args.key_count = keys.count;
+  args.key_validity_count = key_valid.count;
+  args.key_ids = r.string_key ? 1 : 0;
+  args.low = key_range ? key_range->first : 0;
+  args.width = key_range ? span + 2 : 1;
+  args.tile_rows = std::max(kDenseTileRows, 4 * args.width);
+  args.tiles = tiles_of(n, args.tile_rows);
+  BoundColumn value_rows = key_rows, values = keys, value_valid = key_valid;
+  if (r.value) {
+    const std::size_t vc = QV_TRY(bound_column(r.value->binding, path));
+    if (vc != kc) value_rows = QV_TRY(upload_rows(work, path.nodes[vc]));
+    const GroupSource vs =
+        group_source(image, r.value->property, r.float_value ? GroupRead::FloatBits : GroupRead::Integer);
+    values = QV_TRY(work.column(vs.column, vs.dtype));
+    value_valid = QV_TRY(work.column(vs.present, tensor::DType::U8));
+    args.value_count = values.count;
+    args.value_validity_count = value_valid.count;
+  }
+  // The counts first (no value read), then the cursors from them.
+  constexpr std::uint64_t kWords = 5;
+  const std::uint64_t cells = args.width * args.tiles;
+  mtl::Rc<mtl::Buffer> partials = QV_TRY(work.scratch(8 * kWords * cells));
+  work.dispatch(set[NodePipelineKernel::DenseGroupTiles],
+                {key_rows, keys, key_valid, value_rows, values, value_valid, partials}, args, args.tiles, 4);
+  QV_CHECK(work.run());
+  QV_CHECK(poll(cancel));
+  mtl::Rc<mtl::Buffer> cursors = QV_TRY(work.scratch(8 * cells));
+  const auto* counts = static_cast<const std::int64_t*>(partials->contents());
+  auto* at = static_cast<std::uint64_t*>(cursors->contents());
+  std::vector<execution::ResidentGroup> groups;
+  std::vector<std::uint32_t> starts;
+  std::uint64_t run = 0;
+  for (std::uint64_t s = 0; s < args.width; ++s) {
+    const std::uint64_t first = run;
+    for (std::uint64_t t = 0; t < args.tiles; ++t) {
+      at[t * args.width + s] = run;
+      run += static_cast<std::uint64_t>(counts[kWords * (t * args.width + s)]);
+    }
+    if (run == first) continue;
+    execution::ResidentGroup group;
+    if (s != 0) group.key = args.low + static_cast<std::int64_t>(s - 1);
+    group.rows = run - first;
+    groups.push_back(std::move(group));
+    starts.push_back(static_cast<std::uint32_t>(first));
+  }
+  if (run != n) return types::fail(ErrorCode::Internal, "dense grouping counted another number of rows");
+  args.valued = r.value ? 1 : 0;
+  const tensor::MetalDevice& device = work.device();
+  tensor::Tensor sorted = QV_TRY(scratch_column(device, n, tensor::DType::I64, "quorvanta dense grouped values"));
+  tensor::Tensor sorted_valid =
+      QV_TRY(scratch_column(device, n, tensor::DType::U8, "quorvanta dense grouped validity"));
+  const BoundColumn out = QV_TRY(work.column(sorted, tensor::DType::I64));
+  const BoundColumn out_valid = QV_TRY(work.column(sorted_valid, tensor::DType::U8));
+  work.dispatch(set[NodePipelineKernel::DenseScatterRows],
+                {key_rows, keys, key_valid, value_rows, values, value_valid, cursors, out, out_valid}, args, args.tiles,
+                4);
+  QV_CHECK(work.run());
+  QV_CHECK(poll(cancel));
+  const tensor::Tensor first_rows = QV_TRY(upload_column<std::uint32_t>(
+      device, std::span<const std::uint32_t>(starts), tensor::DType::U32, "quorvanta dense group starts"));
+  QV_CHECK(device_fold_ordered_groups(device, sorted, sorted_valid, first_rows, groups, r.aggregate, r.square_root,
+                                      cancel, r.float_value));
+  return Groups(std::move(groups));
+}
+
 // A relationship column as i64 values, present where not the null row.
 Result<OrderKey> relationship_column(DeviceWork& work, std::span<const std::uint32_t> rels) {
   const std::uint64_t n = rels.size();
@@ -1836,6 +1944,16 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
   if (dense && (r.aggregate == Agg::CountRows || r.value)) {
     std::optional<std::vector<execution::ResidentGroup>> groups =
         QV_TRY(dense_groups(work, set, image, r, r.key ? *r.key : none, r.aggregate != Agg::CountRows, path, cancel));
+    if (groups) return std::move(*groups);
+  }
+  // Values that fold in row order (and sums the unordered road could not
+  // check) go through a stable partition where the keys are few.
+  const bool ordered = !r.distinct_relationships && !r.distinct_values && !r.string_value && r.further_keys.empty() &&
+                       r.value && folds_in_order(r.aggregate) &&
+                       (!dense || r.aggregate == Agg::Sum || r.aggregate == Agg::Average);
+  if (ordered) {
+    std::optional<std::vector<execution::ResidentGroup>> groups =
+        QV_TRY(dense_ordered_groups(work, set, image, r, r.key ? *r.key : none, path, cancel));
     if (groups) return std::move(*groups);
   }
   OrderKey key = QV_TRY(group_column(work, set, image, r.key ? *r.key : none,

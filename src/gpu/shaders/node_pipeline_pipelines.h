@@ -43,8 +43,9 @@ enum class NodePipelineKernel : std::uint32_t {
   DenseGroupTotals,
   DenseDistinctTiles,
   DenseDistinctTotals,
+  DenseScatterRows,
 };
-inline constexpr std::size_t kNodePipelineKernelCount = 25;
+inline constexpr std::size_t kNodePipelineKernelCount = 26;
 inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePipelineKernelNames = {
     "qv_node_pipeline_mask_compare",
     "qv_node_pipeline_tile_collect",
@@ -71,6 +72,7 @@ inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePip
     "qv_node_pipeline_dense_group_totals",
     "qv_node_pipeline_dense_distinct_tiles",
     "qv_node_pipeline_dense_distinct_totals",
+    "qv_node_pipeline_dense_scatter_rows",
 };
 
 struct MetalNodePipelinePipelines {
