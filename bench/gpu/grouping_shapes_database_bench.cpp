@@ -1,10 +1,11 @@
 // Groupings through the database at the peer benchmark's scale, on the CPU
 // resident programs and on the device, over range(1) Person nodes (age
 // 0..99, score 0..9,999, city one of 1,000 texts, name one of 100,000
-// texts, weight a double 0.0..99.9). Shapes: a text key of many values,
-// two keys (an integer and a text, in both orders, with other aliases and
-// aggregates), a float sum and average, and variances by an integer and by
-// a text key. `resident_share` is the fraction of runs some resident
+// texts, weight a double 0.0..99.9, grade 0..4, tier one of 4 texts).
+// Shapes: a text key of many values, two keys of many combined values (an
+// integer and a text, in both orders, with other aliases and aggregates),
+// a float sum and average, variances by an integer and by a text key, and
+// two and three keys of few combined values. `resident_share` is the fraction of runs some resident
 // family answered; `segmented_share` the fraction the segmented family did.
 #include <benchmark/benchmark.h>
 
@@ -35,6 +36,9 @@ constexpr const char* kShapes[] = {
     "USE s MATCH (q:Person) RETURN q.city AS c, avg(q.weight) AS w ORDER BY c",
     "USE s MATCH (p:Person) RETURN p.age AS a, stDev(p.score) AS d ORDER BY a",
     "USE s MATCH (p:Person) RETURN p.city AS c, variance(p.score) AS v ORDER BY c",
+    "USE s MATCH (p:Person) RETURN p.age AS a, p.grade AS g, count(*) AS n, avg(p.score) AS s ORDER BY a, g",
+    "USE s MATCH (m:Person) RETURN m.tier AS t, m.grade AS g, max(m.score) AS top ORDER BY t, g",
+    "USE s MATCH (p:Person) RETURN p.grade AS g, p.tier AS t, p.age AS a, stDev(p.weight) AS d ORDER BY g, t, a",
 };
 
 // Scattered values from the row number: the same store on both roads.
@@ -45,7 +49,7 @@ EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int6
                     std::to_string(std::min<std::int64_t>(first + 50'000, persons) - 1) +
                     ") AS i CREATE (:Person {id: i, age: (i * 7919) % 100, score: (i * 104729) % 10000, city: 'city' "
                     "+ toString((i * 31337) % 1000), name: 'n' + toString((i * 7907) % 100000), weight: toFloat((i "
-                    "* 613) % 1000) / 10.0})");
+                    "* 613) % 1000) / 10.0, grade: (i * 13) % 5, tier: 't' + toString((i * 7) % 4)})");
   return bench::hold_database(
       state, "grouping shapes " + std::to_string(static_cast<int>(device)) + " " + std::to_string(persons), device,
       texts);

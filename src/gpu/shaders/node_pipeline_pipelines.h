@@ -44,8 +44,9 @@ enum class NodePipelineKernel : std::uint32_t {
   DenseDistinctTiles,
   DenseDistinctTotals,
   DenseScatterRows,
+  DensePackKey,
 };
-inline constexpr std::size_t kNodePipelineKernelCount = 26;
+inline constexpr std::size_t kNodePipelineKernelCount = 27;
 inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePipelineKernelNames = {
     "qv_node_pipeline_mask_compare",
     "qv_node_pipeline_tile_collect",
@@ -73,6 +74,7 @@ inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePip
     "qv_node_pipeline_dense_distinct_tiles",
     "qv_node_pipeline_dense_distinct_totals",
     "qv_node_pipeline_dense_scatter_rows",
+    "qv_node_pipeline_dense_pack_key",
 };
 
 struct MetalNodePipelinePipelines {
