@@ -492,7 +492,6 @@ Result<std::vector<ResidentGroup>> device_group_i64_columns(const tensor::MetalD
                                                             bool standard_deviation,
                                                             const types::CancellationToken& cancel, bool float_values,
                                                             std::vector<std::pair<Tensor, Tensor>> further_keys) {
-  using Agg = ResidentGroupAggregate;
   const std::uint64_t n = key_words_in.elem_count();
   if (key_valid_in.elem_count() != n || value_words_in.elem_count() != n || value_valid_in.elem_count() != n)
     return fail(ErrorCode::Internal, "resident integer grouping columns have different lengths");
@@ -573,25 +572,47 @@ Result<std::vector<ResidentGroup>> device_group_i64_columns(const tensor::MetalD
       if (further_valid[j][k] != 0) group.further_keys[j].key = further_words[j][k];
   };
 
+  std::vector<ResidentGroup> out;
+  out.reserve(g);
+  for (std::uint64_t k = 0; k < g; ++k) {
+    ResidentGroup group;
+    if (!null_key(k)) group.key = key_words[k];
+    name_further(group, k);
+    group.rows = (k + 1 < g ? first_rows[k + 1] : n) - first_rows[k];
+    out.push_back(std::move(group));
+  }
+  QV_CHECK(device_fold_ordered_groups(metal, sorted_values.values, sorted_values.validity, starts, out, aggregate,
+                                      standard_deviation, cancel, float_values));
+  return out;
+}
+
+Result<void> device_fold_ordered_groups(const tensor::MetalDevice& metal, const Tensor& sorted_words,
+                                        const Tensor& sorted_valid, const Tensor& starts,
+                                        std::vector<ResidentGroup>& out, ResidentGroupAggregate aggregate,
+                                        bool standard_deviation, const types::CancellationToken& cancel,
+                                        bool float_values) {
+  using Agg = ResidentGroupAggregate;
+  const std::uint64_t g = out.size();
+  if (g == 0) return {};
+  if (starts.elem_count() != g || starts.dtype() != DType::U32 ||
+      sorted_valid.elem_count() != sorted_words.elem_count())
+    return fail(ErrorCode::Internal, "ordered grouping columns do not match their groups");
+  const std::uint64_t n = sorted_words.elem_count();
+  const auto set = QV_TRY(pipelines(metal));
+  const Nullable sorted_values{sorted_words, sorted_valid};
   const Agg agg = aggregate;
   if (float_values) {
     std::vector<std::int64_t> words;
     if (agg != Agg::CountRows) words = QV_TRY(float_forms(metal, set, sorted_values, starts, agg));
     if (cancel.is_cancelled()) return fail(cancelled());
-    std::vector<ResidentGroup> out;
-    out.reserve(g);
     for (std::uint64_t k = 0; k < g; ++k) {
-      const std::uint64_t rows = (k + 1 < g ? first_rows[k + 1] : n) - first_rows[k];
-      ResidentGroup group;
-      if (!null_key(k)) group.key = key_words[k];
-      name_further(group, k);
-      group.rows = rows;
-      group.value = agg == Agg::CountRows ? std::optional(types::ScalarValue::integer(static_cast<std::int64_t>(rows)))
-                                          : float_group_value(std::span<const std::int64_t>(words).subspan(6 * k, 6),
-                                                              agg, standard_deviation);
-      out.push_back(std::move(group));
+      ResidentGroup& group = out[k];
+      group.value =
+          agg == Agg::CountRows
+              ? std::optional(types::ScalarValue::integer(static_cast<std::int64_t>(group.rows)))
+              : float_group_value(std::span<const std::int64_t>(words).subspan(6 * k, 6), agg, standard_deviation);
     }
-    return out;
+    return {};
   }
   std::vector<std::int64_t> summary;
   if (agg != Agg::CountRows) {
@@ -624,14 +645,9 @@ Result<std::vector<ResidentGroup>> device_group_i64_columns(const tensor::MetalD
     }
   }
   if (cancel.is_cancelled()) return fail(cancelled());
-  std::vector<ResidentGroup> out;
-  out.reserve(g);
   for (std::uint64_t k = 0; k < g; ++k) {
-    const std::uint64_t rows = (k + 1 < g ? first_rows[k + 1] : n) - first_rows[k];
-    ResidentGroup group;
-    if (!null_key(k)) group.key = key_words[k];
-    name_further(group, k);
-    group.rows = rows;
+    ResidentGroup& group = out[k];
+    const std::uint64_t rows = group.rows;
     const std::uint64_t nn = agg == Agg::CountRows ? 0 : static_cast<std::uint64_t>(present(k));
     switch (agg) {
       case Agg::CountRows: group.value = types::ScalarValue::integer(static_cast<std::int64_t>(rows)); break;
@@ -660,9 +676,8 @@ Result<std::vector<ResidentGroup>> device_group_i64_columns(const tensor::MetalD
         break;
       }
     }
-    out.push_back(std::move(group));
   }
-  return out;
+  return {};
 }
 
 Result<std::vector<std::uint32_t>> device_intersect_sorted_node_sets(

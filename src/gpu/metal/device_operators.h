@@ -48,6 +48,15 @@ types::Result<std::vector<execution::ResidentGroup>> device_group_i64_columns(
     tensor::Tensor value_values, tensor::Tensor value_validity, execution::ResidentGroupAggregate aggregate,
     bool standard_deviation, const types::CancellationToken& cancel, bool float_values = false,
     std::vector<std::pair<tensor::Tensor, tensor::Tensor>> further_keys = {});
+// The values of groups whose rows are already in group order, each group's
+// rows in stream order (as the grouping above sorts them): `starts` (u32)
+// each group's first row, `groups` their keys and row counts, in order.
+// Each group's value is the grouping above's, errors included.
+types::Result<void> device_fold_ordered_groups(const tensor::MetalDevice& device, const tensor::Tensor& values,
+                                               const tensor::Tensor& validity, const tensor::Tensor& starts,
+                                               std::vector<execution::ResidentGroup>& groups,
+                                               execution::ResidentGroupAggregate aggregate, bool standard_deviation,
+                                               const types::CancellationToken& cancel, bool float_values);
 types::Result<std::vector<std::uint32_t>> device_intersect_sorted_node_sets(
     const DeviceOperatorScope& scope, const execution::ResidentMultiwayIntersectionRequest& request,
     const types::CancellationToken& cancel);

@@ -986,7 +986,8 @@ Result<Tensor> device_index_select(const Tensor& source, const Tensor& index) {
     return fail(refused("device gather tensor contract is invalid"));
   const auto set = frame::lift(shaders::metal_sort_pipelines(*metal));
   if (!set) return fail(set.error());
-  Tensor out = QV_TRY(device_column(*metal, m, s, "quorvanta gathered rows"));
+  // Every row is written: no zero fill.
+  Tensor out = QV_TRY(scratch_column(*metal, m, s, "quorvanta gathered rows"));
   const frame::RowCountArgs args{m};
   frame::Encoding e(*metal);
   e.dispatch((*set)[kernel], {frame::Operand(source), frame::Operand(index), frame::Operand(out)}, args,

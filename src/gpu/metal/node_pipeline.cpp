@@ -1601,7 +1601,7 @@ struct DenseGroupArgs {
   std::uint32_t key_ids, valued;
   std::int64_t value_low;
   std::uint64_t value_words;
-  std::uint32_t value_ids, spare;
+  std::uint32_t value_ids, key_direct;
 };
 static_assert(sizeof(DenseGroupArgs) == 104);
 
@@ -1615,11 +1615,9 @@ constexpr std::uint64_t kDenseTileRows = 4096;
 
 // The least and greatest present value of a column at the rows, by tiles;
 // none without one.
-Result<std::optional<std::pair<std::int64_t, std::int64_t>>> dense_range(DeviceWork& work,
-                                                                         const shaders::MetalNodePipelinePipelines& set,
-                                                                         const BoundColumn& rows,
-                                                                         const BoundColumn& column,
-                                                                         const BoundColumn& valid, bool ids) {
+Result<std::optional<std::pair<std::int64_t, std::int64_t>>> dense_range(
+    DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const BoundColumn& rows,
+    const BoundColumn& column, const BoundColumn& valid, bool ids, bool direct = false) {
   DenseGroupArgs args{};
   args.count = rows.count;
   args.key_count = column.count;
@@ -1627,6 +1625,7 @@ Result<std::optional<std::pair<std::int64_t, std::int64_t>>> dense_range(DeviceW
   args.tile_rows = kDenseRangeTileRows;
   args.tiles = tiles_of(rows.count, args.tile_rows);
   args.key_ids = ids ? 1 : 0;
+  args.key_direct = direct ? 1 : 0;
   mtl::Rc<mtl::Buffer> ranges = QV_TRY(work.scratch(24 * args.tiles));
   work.dispatch(set[NodePipelineKernel::DenseKeyRange], {rows, column, valid, ranges}, args, args.tiles, 4);
   QV_CHECK(work.run());
@@ -1641,6 +1640,35 @@ Result<std::optional<std::pair<std::int64_t, std::int64_t>>> dense_range(DeviceW
   return out;
 }
 
+// A grouping key as the dense kernels read it: a column of the image at
+// the rows of the key's node (`column` its place in the path), or one entry
+// a row (`direct`: keys of several columns packed into one).
+struct DenseKey {
+  BoundColumn rows, keys, valid;
+  std::optional<std::size_t> column;
+  bool ids = false, direct = false;
+};
+
+Result<DenseKey> dense_key(DeviceWork& work, const GpuResident& image, const execution::ResidentI64Projection& key,
+                           bool text, const Path& path) {
+  DenseKey k;
+  k.column = QV_TRY(bound_column(key.binding, path));
+  k.rows = QV_TRY(upload_rows(work, path.nodes[*k.column]));
+  const GroupSource ks = group_source(image, key.property, text ? GroupRead::StringId : GroupRead::Integer);
+  k.keys = QV_TRY(work.column(ks.column, ks.dtype));
+  k.valid = QV_TRY(work.column(ks.present, tensor::DType::U8));
+  k.ids = text;
+  return k;
+}
+
+// The rows a value is read at: the key's where both name one node.
+Result<BoundColumn> dense_value_rows(DeviceWork& work, const DenseKey& key,
+                                     const execution::ResidentI64Projection& value, const Path& path) {
+  const std::size_t vc = QV_TRY(bound_column(value.binding, path));
+  if (key.column && *key.column == vc) return key.rows;
+  return upload_rows(work, path.nodes[vc]);
+}
+
 // A grouping by one integer or text key of few values without sorting:
 // count, sum, avg, min or max of an integer (or no value), or a distinct
 // count of integers or texts of a narrow range. Each row goes to its key's
@@ -1651,18 +1679,14 @@ Result<std::optional<std::pair<std::int64_t, std::int64_t>>> dense_range(DeviceW
 // running forms in row order.
 Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
     DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
-    const ResidentNodeGroupPipelineRequest& r, const execution::ResidentI64Projection& key, bool valued,
-    const Path& path, const types::CancellationToken& cancel) {
+    const ResidentNodeGroupPipelineRequest& r, const DenseKey& key, bool valued, const Path& path,
+    const types::CancellationToken& cancel) {
   using Agg = execution::ResidentGroupAggregate;
   using Groups = std::optional<std::vector<execution::ResidentGroup>>;
   const std::uint64_t n = path.rows();
   const bool distinct = r.distinct_values;
-  const std::size_t kc = QV_TRY(bound_column(key.binding, path));
-  const BoundColumn key_rows = QV_TRY(upload_rows(work, path.nodes[kc]));
-  const GroupSource ks = group_source(image, key.property, r.string_key ? GroupRead::StringId : GroupRead::Integer);
-  const BoundColumn keys = QV_TRY(work.column(ks.column, ks.dtype));
-  const BoundColumn key_valid = QV_TRY(work.column(ks.present, tensor::DType::U8));
-  const auto key_range = QV_TRY(dense_range(work, set, key_rows, keys, key_valid, r.string_key));
+  const BoundColumn &key_rows = key.rows, &keys = key.keys, &key_valid = key.valid;
+  const auto key_range = QV_TRY(dense_range(work, set, key_rows, keys, key_valid, key.ids, key.direct));
   const std::uint64_t span =
       key_range ? static_cast<std::uint64_t>(key_range->second) - static_cast<std::uint64_t>(key_range->first) : 0;
   if (span >= kDenseGroupKeys || span >= n) return Groups();
@@ -1670,7 +1694,8 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
   args.count = n;
   args.key_count = keys.count;
   args.key_validity_count = key_valid.count;
-  args.key_ids = r.string_key ? 1 : 0;
+  args.key_ids = key.ids ? 1 : 0;
+  args.key_direct = key.direct ? 1 : 0;
   args.low = key_range ? key_range->first : 0;
   args.width = key_range ? span + 2 : 1;
   // Tiles of at least four rows a slot (and a bitmap word), so their slots
@@ -1678,8 +1703,7 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
   args.tile_rows = std::max(kDenseTileRows, 4 * args.width);
   BoundColumn value_rows = key_rows, values = keys, value_valid = key_valid;
   if (valued) {
-    const std::size_t vc = QV_TRY(bound_column(r.value->binding, path));
-    if (vc != kc) value_rows = QV_TRY(upload_rows(work, path.nodes[vc]));
+    value_rows = QV_TRY(dense_value_rows(work, key, *r.value, path));
     const GroupSource vs =
         group_source(image, r.value->property, r.string_value ? GroupRead::StringId : GroupRead::Integer);
     values = QV_TRY(work.column(vs.column, vs.dtype));
@@ -1761,6 +1785,185 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
   return Groups(std::move(out));
 }
 
+// Whether the rows' values fold in row order on the device's ordered road
+// (every float form, a variance, a sum or average whose partial sums need
+// checking on the way).
+bool folds_in_order(execution::ResidentGroupAggregate a) {
+  using Agg = execution::ResidentGroupAggregate;
+  switch (a) {
+    case Agg::CountRows:
+    case Agg::CountValues:
+    case Agg::Sum:
+    case Agg::Average:
+    case Agg::Minimum:
+    case Agg::Maximum:
+    case Agg::PopulationVariance:
+    case Agg::PopulationVarianceAlias:
+    case Agg::SampleVariance: return true;
+  }
+  return false;
+}
+
+// A grouping by one integer or text key of few values whose values fold in
+// row order: the rows partitioned by their key's slot without sorting (a
+// count a slot a tile, each tile's cursors from those, one scatter of the
+// values), then folded as the sorted road folds its runs. The partition is
+// stable, so each group holds its rows in stream order and every value,
+// float forms and errors included, is the sorted road's. None where the
+// keys span too many values.
+Result<std::optional<std::vector<execution::ResidentGroup>>> dense_ordered_groups(
+    DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+    const ResidentNodeGroupPipelineRequest& r, const DenseKey& key, const Path& path,
+    const types::CancellationToken& cancel) {
+  using Groups = std::optional<std::vector<execution::ResidentGroup>>;
+  const std::uint64_t n = path.rows();
+  const BoundColumn &key_rows = key.rows, &keys = key.keys, &key_valid = key.valid;
+  const auto key_range = QV_TRY(dense_range(work, set, key_rows, keys, key_valid, key.ids, key.direct));
+  const std::uint64_t span =
+      key_range ? static_cast<std::uint64_t>(key_range->second) - static_cast<std::uint64_t>(key_range->first) : 0;
+  if (span >= kDenseGroupKeys || span >= n) return Groups();
+  DenseGroupArgs args{};
+  args.count = n;
+  args.key_count = keys.count;
+  args.key_validity_count = key_valid.count;
+  args.key_ids = key.ids ? 1 : 0;
+  args.key_direct = key.direct ? 1 : 0;
+  args.low = key_range ? key_range->first : 0;
+  args.width = key_range ? span + 2 : 1;
+  args.tile_rows = std::max(kDenseTileRows, 4 * args.width);
+  args.tiles = tiles_of(n, args.tile_rows);
+  BoundColumn value_rows = key_rows, values = keys, value_valid = key_valid;
+  if (r.value) {
+    value_rows = QV_TRY(dense_value_rows(work, key, *r.value, path));
+    const GroupSource vs =
+        group_source(image, r.value->property, r.float_value ? GroupRead::FloatBits : GroupRead::Integer);
+    values = QV_TRY(work.column(vs.column, vs.dtype));
+    value_valid = QV_TRY(work.column(vs.present, tensor::DType::U8));
+    args.value_count = values.count;
+    args.value_validity_count = value_valid.count;
+  }
+  // The counts first (no value read), then the cursors from them.
+  constexpr std::uint64_t kWords = 5;
+  const std::uint64_t cells = args.width * args.tiles;
+  mtl::Rc<mtl::Buffer> partials = QV_TRY(work.scratch(8 * kWords * cells));
+  work.dispatch(set[NodePipelineKernel::DenseGroupTiles],
+                {key_rows, keys, key_valid, value_rows, values, value_valid, partials}, args, args.tiles, 4);
+  QV_CHECK(work.run());
+  QV_CHECK(poll(cancel));
+  mtl::Rc<mtl::Buffer> cursors = QV_TRY(work.scratch(8 * cells));
+  const auto* counts = static_cast<const std::int64_t*>(partials->contents());
+  auto* at = static_cast<std::uint64_t*>(cursors->contents());
+  std::vector<execution::ResidentGroup> groups;
+  std::vector<std::uint32_t> starts;
+  std::uint64_t run = 0;
+  for (std::uint64_t s = 0; s < args.width; ++s) {
+    const std::uint64_t first = run;
+    for (std::uint64_t t = 0; t < args.tiles; ++t) {
+      at[t * args.width + s] = run;
+      run += static_cast<std::uint64_t>(counts[kWords * (t * args.width + s)]);
+    }
+    if (run == first) continue;
+    execution::ResidentGroup group;
+    if (s != 0) group.key = args.low + static_cast<std::int64_t>(s - 1);
+    group.rows = run - first;
+    groups.push_back(std::move(group));
+    starts.push_back(static_cast<std::uint32_t>(first));
+  }
+  if (run != n) return types::fail(ErrorCode::Internal, "dense grouping counted another number of rows");
+  args.valued = r.value ? 1 : 0;
+  const tensor::MetalDevice& device = work.device();
+  tensor::Tensor sorted = QV_TRY(scratch_column(device, n, tensor::DType::I64, "quorvanta dense grouped values"));
+  tensor::Tensor sorted_valid =
+      QV_TRY(scratch_column(device, n, tensor::DType::U8, "quorvanta dense grouped validity"));
+  const BoundColumn out = QV_TRY(work.column(sorted, tensor::DType::I64));
+  const BoundColumn out_valid = QV_TRY(work.column(sorted_valid, tensor::DType::U8));
+  work.dispatch(set[NodePipelineKernel::DenseScatterRows],
+                {key_rows, keys, key_valid, value_rows, values, value_valid, cursors, out, out_valid}, args, args.tiles,
+                4);
+  QV_CHECK(work.run());
+  QV_CHECK(poll(cancel));
+  const tensor::Tensor first_rows = QV_TRY(upload_column<std::uint32_t>(
+      device, std::span<const std::uint32_t>(starts), tensor::DType::U32, "quorvanta dense group starts"));
+  QV_CHECK(device_fold_ordered_groups(device, sorted, sorted_valid, first_rows, groups, r.aggregate, r.square_root,
+                                      cancel, r.float_value));
+  return Groups(std::move(groups));
+}
+
+// Several grouping keys of few values packed into one key a row: each
+// key's slot in its range (0 the null key), the first key's most
+// significant, so that packed keys ascend as the key tuples do (the null
+// key first in each place). None where the packed keys could span
+// `kDenseGroupKeys` values or more.
+struct PackedKey {
+  DenseKey key;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> ranges;  // each key's least and slots
+  std::optional<tensor::Tensor> packed, valid;
+};
+
+Result<std::optional<PackedKey>> packed_key(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                            const GpuResident& image, const ResidentNodeGroupPipelineRequest& r,
+                                            const Path& path) {
+  const std::uint64_t n = path.rows();
+  std::vector<DenseKey> parts;
+  PackedKey out;
+  std::uint64_t span = 1;
+  for (std::size_t k = 0; k <= r.further_keys.size(); ++k) {
+    const execution::ResidentI64Projection& p = k == 0 ? *r.key : r.further_keys[k - 1].key;
+    const bool text = k == 0 ? r.string_key : r.further_keys[k - 1].string_key;
+    parts.push_back(QV_TRY(dense_key(work, image, p, text, path)));
+    const DenseKey& d = parts.back();
+    const auto range = QV_TRY(dense_range(work, set, d.rows, d.keys, d.valid, d.ids));
+    const std::uint64_t wide =
+        range ? static_cast<std::uint64_t>(range->second) - static_cast<std::uint64_t>(range->first) : 0;
+    if (wide >= kDenseGroupKeys) return std::optional<PackedKey>();
+    const std::uint64_t width = range ? wide + 2 : 1;
+    if (__builtin_mul_overflow(span, width, &span) || span > kDenseGroupKeys) return std::optional<PackedKey>();
+    out.ranges.emplace_back(range ? range->first : 0, width);
+  }
+  const tensor::MetalDevice& device = work.device();
+  out.packed = QV_TRY(scratch_column(device, n, tensor::DType::I64, "quorvanta packed group keys"));
+  out.valid = QV_TRY(scratch_column(device, n, tensor::DType::U8, "quorvanta packed group key validity"));
+  const BoundColumn packed = QV_TRY(work.column(out.packed, tensor::DType::I64));
+  const BoundColumn valid = QV_TRY(work.column(out.valid, tensor::DType::U8));
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    DenseGroupArgs args{};
+    args.count = n;
+    args.key_count = parts[k].keys.count;
+    args.key_validity_count = parts[k].valid.count;
+    args.key_ids = parts[k].ids ? 1 : 0;
+    args.low = out.ranges[k].first;
+    args.width = out.ranges[k].second;
+    args.valued = k == 0 ? 0 : 1;  // appends to the keys before
+    work.dispatch(set[NodePipelineKernel::DensePackKey], {parts[k].rows, parts[k].keys, parts[k].valid, packed, valid},
+                  args, n);
+  }
+  QV_CHECK(work.run());
+  // The kernels never read the rows of a key one entry a row; any bound
+  // column stands for them.
+  out.key = DenseKey{parts[0].rows, packed, valid, std::nullopt, false, true};
+  return std::optional<PackedKey>(std::move(out));
+}
+
+// Each group's packed key back as its key tuple.
+Result<void> unpack_keys(std::vector<execution::ResidentGroup>& groups, const PackedKey& p) {
+  for (execution::ResidentGroup& g : groups) {
+    if (!g.key || *g.key < 0) return types::fail(ErrorCode::Internal, "dense grouping lost a packed key");
+    auto left = static_cast<std::uint64_t>(*g.key);
+    std::vector<std::optional<std::int64_t>> keys(p.ranges.size());
+    for (std::size_t k = p.ranges.size(); k-- > 0;) {
+      const auto [low, width] = p.ranges[k];
+      const std::uint64_t slot = left % width;
+      left /= width;
+      if (slot != 0) keys[k] = low + static_cast<std::int64_t>(slot - 1);
+    }
+    if (left != 0) return types::fail(ErrorCode::Internal, "dense grouping found a packed key past its keys");
+    g.key = keys[0];
+    g.further_keys.assign(p.ranges.size() - 1, execution::ResidentGroupKey{});
+    for (std::size_t k = 1; k < keys.size(); ++k) g.further_keys[k - 1].key = keys[k];
+  }
+  return {};
+}
+
 // A relationship column as i64 values, present where not the null row.
 Result<OrderKey> relationship_column(DeviceWork& work, std::span<const std::uint32_t> rels) {
   const std::uint64_t n = rels.size();
@@ -1830,13 +2033,34 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
   if (!r.key && held(image, none.property) != Held::None)
     return types::fail(refused("a keyless aggregate over an image that holds every property id"));
   using Agg = execution::ResidentGroupAggregate;
-  const bool dense = !r.distinct_relationships && !r.float_value && r.further_keys.empty() &&
+  using Groups = std::optional<std::vector<execution::ResidentGroup>>;
+  // Keys of few values (several packed into one) group without sorting:
+  // forms kept in any row order in slots, values that fold in row order
+  // (and sums the slots could not check) through a stable partition.
+  const bool dense = !r.distinct_relationships && !r.float_value &&
                      (r.aggregate == Agg::CountRows || r.aggregate == Agg::CountValues || r.aggregate == Agg::Sum ||
-                      r.aggregate == Agg::Average || r.aggregate == Agg::Minimum || r.aggregate == Agg::Maximum);
-  if (dense && (r.aggregate == Agg::CountRows || r.value)) {
-    std::optional<std::vector<execution::ResidentGroup>> groups =
-        QV_TRY(dense_groups(work, set, image, r, r.key ? *r.key : none, r.aggregate != Agg::CountRows, path, cancel));
-    if (groups) return std::move(*groups);
+                      r.aggregate == Agg::Average || r.aggregate == Agg::Minimum || r.aggregate == Agg::Maximum) &&
+                     (r.aggregate == Agg::CountRows || r.value);
+  const bool ordered = !r.distinct_relationships && !r.distinct_values && !r.string_value && r.value &&
+                       folds_in_order(r.aggregate) &&
+                       (!dense || r.aggregate == Agg::Sum || r.aggregate == Agg::Average);
+  if ((dense || ordered) && (r.further_keys.empty() || (r.key && !r.distinct_values))) {
+    std::optional<PackedKey> packed;
+    std::optional<DenseKey> key;
+    if (r.further_keys.empty()) {
+      key = QV_TRY(dense_key(work, image, r.key ? *r.key : none, r.string_key, path));
+    } else {
+      packed = QV_TRY(packed_key(work, set, image, r, path));
+      if (packed) key = packed->key;
+    }
+    Groups groups;
+    if (key && dense)
+      groups = QV_TRY(dense_groups(work, set, image, r, *key, r.aggregate != Agg::CountRows, path, cancel));
+    if (key && !groups && ordered) groups = QV_TRY(dense_ordered_groups(work, set, image, r, *key, path, cancel));
+    if (groups) {
+      if (packed) QV_CHECK(unpack_keys(*groups, *packed));
+      return std::move(*groups);
+    }
   }
   OrderKey key = QV_TRY(group_column(work, set, image, r.key ? *r.key : none,
                                      r.key && r.string_key ? GroupRead::StringId : GroupRead::Integer, path));

@@ -1381,7 +1381,7 @@ struct QvDenseGroupArgs {
   long value_low;    // a distinct count's least value, at bit 0
   ulong value_words;  // a distinct count's bitmap words a slot
   uint value_ids;     // the value column holds u32 dictionary ids, not i64
-  uint spare;
+  uint key_direct;    // the key column is one entry a row, not read at the rows
 };
 
 constant ulong QV_DENSE_WORDS = 5;  // rows, values, wrapping sum, least, greatest
@@ -1395,6 +1395,12 @@ inline bool qv_dense_key(device const uchar* keys, device const uchar* validity,
   }
   key = args.key_ids != 0 ? long(((device const uint*)keys)[row]) : ((device const long*)keys)[row];
   return true;
+}
+
+// The row a key is read at: the pipeline's, or the row's own place where
+// the key column is one entry a row (a packed key of several columns).
+inline uint qv_dense_row(device const uint* rows, ulong i, constant QvDenseGroupArgs& args) {
+  return args.key_direct != 0 ? uint(i) : rows[i];
 }
 
 // One tile: whether it holds a present key, and its least and greatest.
@@ -1414,7 +1420,7 @@ kernel void qv_node_pipeline_dense_key_range(device const uint* rows [[buffer(0)
   long highest = -9223372036854775807l - 1;
   for (ulong i = begin; i < end; ++i) {
     long key = 0;
-    if (qv_dense_key(keys, key_validity, rows[i], args, key)) {
+    if (qv_dense_key(keys, key_validity, qv_dense_row(rows, i, args), args, key)) {
       any = 1;
       lowest = min(lowest, key);
       highest = max(highest, key);
@@ -1450,7 +1456,7 @@ kernel void qv_node_pipeline_dense_group_tiles(device const uint* key_rows [[buf
   ulong end = min(begin + args.tile_rows, args.count);
   for (ulong i = begin; i < end; ++i) {
     long key = 0;
-    ulong slot = qv_dense_key(keys, key_validity, key_rows[i], args, key) ? ulong(key - args.low) + 1 : 0;
+    ulong slot = qv_dense_key(keys, key_validity, qv_dense_row(key_rows, i, args), args, key) ? ulong(key - args.low) + 1 : 0;
     if (slot >= args.width) {
       slot = 0;  // never: the range pass bounds every key
     }
@@ -1502,6 +1508,72 @@ kernel void qv_node_pipeline_dense_group_totals(device const long* partials [[bu
   out[4] = present != 0 ? highest : 0;
 }
 
+// A stable partition of the rows by their key's slot: each tile writes its
+// rows' values, in row order, from its own cursor in each slot (the slots'
+// tiles laid out in tile order), so each group's values keep stream order,
+// the order the sorted road folds them in.
+kernel void qv_node_pipeline_dense_scatter_rows(device const uint* key_rows [[buffer(0)]],
+                                                device const uchar* keys [[buffer(1)]],
+                                                device const uchar* key_validity [[buffer(2)]],
+                                                device const uint* value_rows [[buffer(3)]],
+                                                device const long* values [[buffer(4)]],
+                                                device const uchar* value_validity [[buffer(5)]],
+                                                device ulong* cursors [[buffer(6)]],
+                                                device long* sorted_values [[buffer(7)]],
+                                                device uchar* sorted_validity [[buffer(8)]],
+                                                constant QvDenseGroupArgs& args [[buffer(9)]],
+                                                uint tile [[thread_position_in_grid]]) {
+  if (ulong(tile) >= args.tiles) {
+    return;
+  }
+  device ulong* own = cursors + ulong(tile) * args.width;
+  ulong begin = ulong(tile) * args.tile_rows;
+  ulong end = min(begin + args.tile_rows, args.count);
+  for (ulong i = begin; i < end; ++i) {
+    long key = 0;
+    ulong slot = qv_dense_key(keys, key_validity, qv_dense_row(key_rows, i, args), args, key) ? ulong(key - args.low) + 1 : 0;
+    if (slot >= args.width) {
+      slot = 0;  // never: the range pass bounds every key
+    }
+    ulong at = own[slot];
+    own[slot] = at + 1;
+    if (at >= args.count) {
+      continue;  // never: the cursors come from this pass's own counts
+    }
+    uint r = value_rows[i];
+    ulong row = ulong(r);
+    bool present = args.valued != 0 && r != QV_NODE_PIPELINE_NULL_ROW && row < args.value_count &&
+                   row < args.value_validity_count && value_validity[row] != 0;
+    sorted_values[at] = present ? values[row] : 0;
+    sorted_validity[at] = present ? uchar(1) : uchar(0);
+  }
+}
+
+// Several keys of few values as one: each row's slot in this key's range
+// (0 the null key) appended to the row's packed key, a thread a row, the
+// first key's pass starting it. Packed keys ascend as the tuples of slots
+// do, the null key first in each place.
+kernel void qv_node_pipeline_dense_pack_key(device const uint* rows [[buffer(0)]],
+                                            device const uchar* keys [[buffer(1)]],
+                                            device const uchar* key_validity [[buffer(2)]],
+                                            device long* packed [[buffer(3)]],
+                                            device uchar* packed_validity [[buffer(4)]],
+                                            constant QvDenseGroupArgs& args [[buffer(5)]],
+                                            uint gid [[thread_position_in_grid]]) {
+  ulong i = ulong(gid);
+  if (i >= args.count) {
+    return;
+  }
+  long key = 0;
+  ulong slot = qv_dense_key(keys, key_validity, rows[i], args, key) ? ulong(key - args.low) + 1 : 0;
+  if (slot >= args.width) {
+    slot = 0;  // never: the range pass bounds every key
+  }
+  long before = args.valued != 0 ? packed[i] : 0;
+  packed[i] = before * long(args.width) + long(slot);
+  packed_validity[i] = uchar(1);
+}
+
 // A distinct count by a key of few values over values of a narrow range:
 // one bit a (key, value) pair, each tile its own bitmap written whole, then
 // a slot's bitmaps joined over the tiles and their bits counted. A pair is
@@ -1534,7 +1606,7 @@ kernel void qv_node_pipeline_dense_distinct_tiles(device const uint* key_rows [[
     long value = args.value_ids != 0 ? long(((device const uint*)values)[row]) : ((device const long*)values)[row];
     ulong v = ulong(value - args.value_low);
     long key = 0;
-    ulong slot = qv_dense_key(keys, key_validity, key_rows[i], args, key) ? ulong(key - args.low) + 1 : 0;
+    ulong slot = qv_dense_key(keys, key_validity, qv_dense_row(key_rows, i, args), args, key) ? ulong(key - args.low) + 1 : 0;
     if (slot >= args.width || v >= 32 * args.value_words) {
       continue;  // never: the range passes bound every key and value
     }

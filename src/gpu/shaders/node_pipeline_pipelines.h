@@ -43,8 +43,10 @@ enum class NodePipelineKernel : std::uint32_t {
   DenseGroupTotals,
   DenseDistinctTiles,
   DenseDistinctTotals,
+  DenseScatterRows,
+  DensePackKey,
 };
-inline constexpr std::size_t kNodePipelineKernelCount = 25;
+inline constexpr std::size_t kNodePipelineKernelCount = 27;
 inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePipelineKernelNames = {
     "qv_node_pipeline_mask_compare",
     "qv_node_pipeline_tile_collect",
@@ -71,6 +73,8 @@ inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePip
     "qv_node_pipeline_dense_group_totals",
     "qv_node_pipeline_dense_distinct_tiles",
     "qv_node_pipeline_dense_distinct_totals",
+    "qv_node_pipeline_dense_scatter_rows",
+    "qv_node_pipeline_dense_pack_key",
 };
 
 struct MetalNodePipelinePipelines {

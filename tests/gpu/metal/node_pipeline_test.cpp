@@ -1634,6 +1634,173 @@ TEST_F(DeviceNodePipeline, GroupsByFewAndManyKeysEqualTheHostReference) {
   EXPECT_GT(grouped, 150);
 }
 
+// Values that fold in row order under keys of few and many values: float
+// sums whose result depends on the order of the additions (NaN and -0.0
+// among them), variances, sums that overflow on the way and averages past
+// the doubles' exact integers, over rows of several tiles. Each group must
+// hold its rows in stream order for its value to be the host reference's.
+TEST_F(DeviceNodePipeline, GroupsFoldingInRowOrderEqualTheHostReference) {
+  constexpr PropertyId kFew{10}, kWide{11}, kOne{12}, kSpanLast{14}, kSpanPast{15}, kRising{16};
+  constexpr PropertyId kSmall{20}, kHuge{21}, kPast53{22}, kCancelling{23}, kOdd{24};
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::vector<NodeSpec> ns;
+  for (std::uint64_t r = 0; r < 20'000; ++r) {
+    const auto i = static_cast<std::int64_t>(r);
+    NodeSpec n;
+    n.id = 1000 + r;
+    if (r % 5 != 0) n.labels.push_back(1);
+    if (r % 11 != 0) n.properties.push_back(prop(10, i64(i % 7 - 3)));
+    n.properties.push_back(prop(11, i64(i * 7919)));
+    n.properties.push_back(prop(12, i64(42)));
+    n.properties.push_back(prop(14, i64(i % 4096 - 100)));
+    n.properties.push_back(prop(15, i64(i % 4097)));
+    n.properties.push_back(prop(16, i64(i / 1000)));
+    if (r % 13 != 0) n.properties.push_back(prop(6, types::ScalarValue::string(kTexts[r % kTexts.size()])));
+    if (r % 3 != 0) n.properties.push_back(prop(20, i64(i % 1000 - 500)));
+    n.properties.push_back(prop(21, i64(r % 2 == 0 ? kMax / 3 : 5)));
+    n.properties.push_back(prop(22, i64((std::int64_t{1} << 52) + i)));
+    // Large terms that cancel beside small ones: a sum in another order
+    // keeps other low bits.
+    const double big = r % 4 == 0 ? 1e16 : r % 4 == 1 ? -1e16 : 0.0;
+    n.properties.push_back(prop(23, types::ScalarValue::float_(big + static_cast<double>(r % 17) * 0.1)));
+    if (r % 7 != 0) {
+      const double odd = r == 9001 ? std::nan("") : r % 1000 == 3 ? -0.0 : std::ldexp(1.0 + 1e-3 * (i % 97), i % 60);
+      n.properties.push_back(prop(24, types::ScalarValue::float_(odd)));
+    }
+    ns.push_back(std::move(n));
+  }
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, {}, 3)));
+  const struct {
+    std::optional<PropertyId> key;
+    bool text;
+  } keys[] = {{kFew, false},    {kWide, false}, {kOne, false},    {kSpanLast, false},   {kSpanPast, false},
+              {kRising, false}, {kText, true},  {kAbsent, false}, {std::nullopt, false}};
+  const struct {
+    PropertyId value;
+    bool floats;
+  } values[] = {{kSmall, false}, {kHuge, false}, {kPast53, false}, {kCancelling, true}, {kOdd, true}, {kAbsent, false}};
+  using A = ResidentGroupAggregate;
+  const A aggregates[] = {A::CountRows, A::CountValues,        A::Sum,           A::Average, A::Minimum,
+                          A::Maximum,   A::PopulationVariance, A::SampleVariance};
+  using L = types::LabelId;
+  const std::vector<L> labels[] = {{}, {L{1}}, {L{9}}};
+  int failed = 0, grouped = 0;
+  for (const auto& k : keys) {
+    for (const auto& v : values) {
+      for (const A a : aggregates) {
+        for (const auto& l : labels) {
+          for (const bool root : {false, true}) {
+            const bool variance = a == A::PopulationVariance || a == A::SampleVariance;
+            if (root && !variance) continue;
+            if (!l.empty() && (v.value != kCancelling || a != A::Sum)) continue;
+            ResidentNodeGroupPipelineRequest r;
+            r.pipeline = base();
+            r.pipeline.labels = l;
+            r.aggregate = a;
+            r.square_root = root;
+            r.max_output_rows = kAll;
+            if (k.key) r.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), *k.key};
+            r.string_key = k.text;
+            r.value = execution::ResidentI64Projection{ResidentNodeBinding::start(), v.value};
+            r.float_value = v.floats;
+            const std::string what =
+                fmt::format("key {} value {} aggregate {} root {} labels {}", k.key ? k.key->value : 0, v.value.value,
+                            static_cast<int>(a), root, l.size());
+            const auto ran = device_groups(r);
+            ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure)
+                << what << ": " << ran.error().message();
+            expect_same(ran, pair_->reference->execute_node_group_pipeline(r, cancel_), what);
+            failed += ran ? 0 : 1;
+            grouped += ran && ran->size() > 1 ? 1 : 0;
+          }
+        }
+      }
+    }
+  }
+  // Integer sums that overflow fail, as the reference's do.
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(grouped, 250);
+}
+
+// Two and three keys of few values (integers and texts, nulls among them,
+// one key without any value), their combined slots just within and just
+// past the bound, every kind of aggregate, over rows of several tiles:
+// groups, tuples, order, values and errors are the host reference's.
+TEST_F(DeviceNodePipeline, GroupsBySeveralKeysOfFewValuesEqualTheHostReference) {
+  constexpr PropertyId kFew{10}, kOne{12}, kSixtyTwo{13}, kSixtyThree{14}, kMany{15};
+  constexpr PropertyId kSmall{20}, kHuge{21}, kCancelling{23};
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::vector<NodeSpec> ns;
+  for (std::uint64_t r = 0; r < 20'000; ++r) {
+    const auto i = static_cast<std::int64_t>(r);
+    NodeSpec n;
+    n.id = 1000 + r;
+    if (r % 11 != 0) n.properties.push_back(prop(10, i64(i % 7 - 3)));
+    n.properties.push_back(prop(12, i64(42)));
+    n.properties.push_back(prop(13, i64((i * 31) % 62)));  // 62 values: 63 slots with the null one
+    n.properties.push_back(prop(14, i64((i * 17) % 63 - 1000)));
+    n.properties.push_back(prop(15, i64(i % 5000)));
+    if (r % 13 != 0) n.properties.push_back(prop(6, types::ScalarValue::string(kTexts[r % kTexts.size()])));
+    if (r % 3 != 0) n.properties.push_back(prop(20, i64(i % 1000 - 500)));
+    n.properties.push_back(prop(21, i64(r % 2 == 0 ? kMax / 3 : 5)));
+    const double big = r % 4 == 0 ? 1e16 : r % 4 == 1 ? -1e16 : 0.0;
+    n.properties.push_back(prop(23, types::ScalarValue::float_(big + static_cast<double>(r % 17) * 0.1)));
+    ns.push_back(std::move(n));
+  }
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, {}, 3)));
+  struct Key {
+    PropertyId property;
+    bool text;
+  };
+  const std::vector<Key> tuples[] = {
+      {{kFew, false}, {kText, true}},
+      {{kText, true}, {kFew, false}},
+      {{kFew, false}, {kOne, false}, {kText, true}},
+      {{kAbsent, false}, {kFew, false}},
+      {{kFew, false}, {kAbsent, false}},
+      {{kSixtyTwo, false}, {kSixtyThree, false}},    // 63 × 64 slots
+      {{kSixtyThree, false}, {kSixtyThree, false}},  // 64 × 64
+      {{kFew, false}, {kMany, false}},               // past the bound: sorted
+  };
+  const struct {
+    PropertyId value;
+    bool floats;
+  } values[] = {{kSmall, false}, {kHuge, false}, {kCancelling, true}};
+  using A = ResidentGroupAggregate;
+  const A aggregates[] = {A::CountRows, A::CountValues, A::Sum, A::Average, A::Minimum, A::Maximum, A::SampleVariance};
+  int failed = 0, grouped = 0;
+  for (const auto& t : tuples) {
+    for (const auto& v : values) {
+      for (const A a : aggregates) {
+        ResidentNodeGroupPipelineRequest r;
+        r.pipeline = base();
+        r.aggregate = a;
+        r.max_output_rows = kAll;
+        r.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), t[0].property};
+        r.string_key = t[0].text;
+        for (std::size_t k = 1; k < t.size(); ++k) {
+          execution::ResidentGroupKeyColumn c;
+          c.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), t[k].property};
+          c.string_key = t[k].text;
+          r.further_keys.push_back(c);
+        }
+        r.value = execution::ResidentI64Projection{ResidentNodeBinding::start(), v.value};
+        r.float_value = v.floats;
+        const std::string what = fmt::format("keys {} {} value {} aggregate {}", t[0].property.value,
+                                             t.back().property.value, v.value.value, static_cast<int>(a));
+        const auto ran = device_groups(r);
+        ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure)
+            << what << ": " << ran.error().message();
+        expect_same(ran, pair_->reference->execute_node_group_pipeline(r, cancel_), what);
+        failed += ran ? 0 : 1;
+        grouped += ran && ran->size() > 1 ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(grouped, 120);
+}
+
 // Keys and values of any node of a walk, integer and string keys (the
 // texts in byte order, the null key first), every aggregate, distinct
 // value and relationship counts.

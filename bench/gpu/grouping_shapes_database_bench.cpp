@@ -1,0 +1,79 @@
+// Groupings through the database at the peer benchmark's scale, on the CPU
+// resident programs and on the device, over range(1) Person nodes (age
+// 0..99, score 0..9,999, city one of 1,000 texts, name one of 100,000
+// texts, weight a double 0.0..99.9, grade 0..4, tier one of 4 texts).
+// Shapes: a text key of many values, two keys of many combined values (an
+// integer and a text, in both orders, with other aliases and aggregates),
+// a float sum and average, variances by an integer and by a text key, and
+// two and three keys of few combined values. `resident_share` is the fraction of runs some resident
+// family answered; `segmented_share` the fraction the segmented family did.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "cypher/resident/dispatch.h"
+#include "database_roads.h"
+#include "embedded/database.h"
+
+namespace qv::embedded {
+namespace grouping_shapes_database_bench {
+
+using bench::Cpu;
+using bench::Metal;
+using bench::Road;
+
+constexpr const char* kShapes[] = {
+    "USE s MATCH (p:Person) RETURN p.name AS name, count(*) AS c ORDER BY name",
+    "USE s MATCH (x:Person) RETURN x.name AS k, max(x.score) AS m, avg(x.age) AS a ORDER BY k",
+    "USE s MATCH (p:Person) RETURN p.age AS a, p.city AS c, count(*) AS n ORDER BY a, c",
+    "USE s MATCH (n:Person) RETURN n.city AS town, n.age AS g, sum(n.score) AS t ORDER BY town, g",
+    "USE s MATCH (p:Person) RETURN p.city AS c, p.score AS s, count(*) AS n ORDER BY c, s LIMIT 20",
+    "USE s MATCH (p:Person) RETURN p.age AS a, sum(p.weight) AS w ORDER BY a",
+    "USE s MATCH (q:Person) RETURN q.city AS c, avg(q.weight) AS w ORDER BY c",
+    "USE s MATCH (p:Person) RETURN p.age AS a, stDev(p.score) AS d ORDER BY a",
+    "USE s MATCH (p:Person) RETURN p.city AS c, variance(p.score) AS v ORDER BY c",
+    "USE s MATCH (p:Person) RETURN p.age AS a, p.grade AS g, count(*) AS n, avg(p.score) AS s ORDER BY a, g",
+    "USE s MATCH (m:Person) RETURN m.tier AS t, m.grade AS g, max(m.score) AS top ORDER BY t, g",
+    "USE s MATCH (p:Person) RETURN p.grade AS g, p.tier AS t, p.age AS a, stDev(p.weight) AS d ORDER BY g, t, a",
+};
+
+// Scattered values from the row number: the same store on both roads.
+EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int64_t persons) {
+  std::vector<std::string> texts{"CREATE PROJECT s"};
+  for (std::int64_t first = 0; first < persons; first += 50'000)
+    texts.push_back("USE s UNWIND range(" + std::to_string(first) + ", " +
+                    std::to_string(std::min<std::int64_t>(first + 50'000, persons) - 1) +
+                    ") AS i CREATE (:Person {id: i, age: (i * 7919) % 100, score: (i * 104729) % 10000, city: 'city' "
+                    "+ toString((i * 31337) % 1000), name: 'n' + toString((i * 7907) % 100000), weight: toFloat((i "
+                    "* 613) % 1000) / 10.0, grade: (i * 13) % 5, tier: 't' + toString((i * 7) % 4)})");
+  return bench::hold_database(
+      state, "grouping shapes " + std::to_string(static_cast<int>(device)) + " " + std::to_string(persons), device,
+      texts);
+}
+
+std::uint64_t segmented_answers() {
+  return cypher::resident::resident_route_counts_for_testing()[static_cast<std::size_t>(
+      cypher::resident::ResidentFamily::SegmentedAggregation)];
+}
+
+// range(0): shape, range(1): persons, range(2): road.
+void BM_GroupingShapesThroughDatabase(benchmark::State& state) {
+  const auto shape = static_cast<std::size_t>(state.range(0));
+  const std::int64_t persons = state.range(1);
+  const auto road = static_cast<Road>(state.range(2));
+  EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu, persons);
+  if (!db) return;
+  const std::uint64_t before = segmented_answers();
+  bench::run_on_any_family(state, *db, road, kShapes[shape], "resident_share");
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["segmented_share"] = runs > 0 ? static_cast<double>(segmented_answers() - before) / runs : 0.0;
+}
+void each_run(benchmark::internal::Benchmark* b) { bench::each_road_and_shape(b, std::size(kShapes), {1'000'000}); }
+BENCHMARK(BM_GroupingShapesThroughDatabase)->Apply(each_run)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace grouping_shapes_database_bench
+}  // namespace qv::embedded
