@@ -86,12 +86,16 @@ Result<Spans> upload_spans(TensorUpload& up, std::span<const std::uint32_t> offs
   return Spans{std::move(*st), std::move(pt), longest};
 }
 
+struct LongestEntry {
+  std::uint64_t bytes = 0, rows = 0;  // the longest entry and the present rows naming one that long
+};
+
 // Checks every present row's id against the dictionary's offsets; the
 // longest entry a present row names.
-Result<std::uint64_t> check_ids(std::span<const std::uint32_t> ids, const graph::Validity& validity,
-                                std::span<const std::uint32_t> dict_offsets, std::string_view outside) {
+Result<LongestEntry> check_ids(std::span<const std::uint32_t> ids, const graph::Validity& validity,
+                               std::span<const std::uint32_t> dict_offsets, std::string_view outside) {
   const std::uint64_t entries = dict_offsets.empty() ? 0 : dict_offsets.size() - 1;
-  std::uint64_t longest = 0;
+  LongestEntry longest;
   for (std::uint64_t r = 0; r < ids.size(); ++r) {
     if (!validity.is_set(r)) continue;
     const std::uint32_t id = ids[r];
@@ -99,7 +103,9 @@ Result<std::uint64_t> check_ids(std::span<const std::uint32_t> ids, const graph:
     if (dict_offsets[id + 1] < dict_offsets[id]) {
       return fail(ErrorCode::CorruptStorage, "resident string dictionary offsets are not monotonic");
     }
-    longest = std::max<std::uint64_t>(longest, dict_offsets[id + 1] - dict_offsets[id]);
+    const std::uint64_t len = dict_offsets[id + 1] - dict_offsets[id];
+    if (len > longest.bytes) longest = {len, 1};
+    else if (len == longest.bytes) ++longest.rows;
   }
   return longest;
 }
@@ -253,11 +259,12 @@ Result<UploadedPropertyColumns> upload_properties(TensorUpload& outer, const gra
       case graph::ColumnKind::String: {
         const auto& c = std::get<graph::StringColumn>(col.storage());
         const auto ids = values_of(c.values);
-        const std::uint64_t longest =
+        const LongestEntry longest =
             QV_TRY(check_ids(ids, c.validity, dict_offsets, "resident string property ID is outside its dictionary"));
         StringColumn t;
         t.ids = QV_TRY(column<std::uint32_t>(up, ids, capacity_of(ids.size(), reserve), kStringLabel));
-        t.validity = std::move(validity), t.rows = rows, t.max_bytes = longest;
+        t.validity = std::move(validity), t.rows = rows, t.max_bytes = longest.bytes;
+        t.max_bytes_rows = longest.rows;
         out.strings.emplace(p, std::move(t));
         break;
       }
@@ -313,13 +320,14 @@ Result<UploadedPropertyColumns> upload_properties(TensorUpload& outer, const gra
         const auto seconds = values_of(c.seconds);
         const auto nanos = values_of(c.nanos);
         const auto zones = values_of(c.timezones);
-        const std::uint64_t longest = QV_TRY(check_ids(
-            zones, c.validity, dict_offsets, "resident zoned-datetime timezone ID is outside its dictionary"));
+        const LongestEntry longest = QV_TRY(check_ids(zones, c.validity, dict_offsets,
+                                                      "resident zoned-datetime timezone ID is outside its dictionary"));
         ZonedDateTimeColumn z;
         z.seconds = QV_TRY(canonical<std::int64_t>(up, seconds));
         z.nanos = QV_TRY(canonical<std::uint32_t>(up, nanos));
         z.timezones = QV_TRY(canonical<std::uint32_t>(up, zones));
-        z.validity = std::move(validity), z.rows = rows, z.max_timezone_bytes = longest;
+        z.validity = std::move(validity), z.rows = rows, z.max_timezone_bytes = longest.bytes;
+        z.max_timezone_rows = longest.rows;
         out.zoned_date_times.emplace(p, std::move(z));
         break;
       }

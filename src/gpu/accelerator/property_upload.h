@@ -38,6 +38,7 @@ struct StringColumn {
   OptTensor validity;
   std::uint64_t rows = 0;
   std::uint64_t max_bytes = 0;
+  std::uint64_t max_bytes_rows = 0;  // valid rows naming a text max_bytes long
 };
 struct ZonedTimeColumn {
   OptTensor nanos;    // i64
@@ -58,6 +59,7 @@ struct ZonedDateTimeColumn {
   OptTensor validity;
   std::uint64_t rows = 0;
   std::uint64_t max_timezone_bytes = 0;
+  std::uint64_t max_timezone_rows = 0;  // valid rows naming a zone max_timezone_bytes long
 };
 struct DurationColumn {
   OptTensor months, days, seconds, nanos;  // i64 each

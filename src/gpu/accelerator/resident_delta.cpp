@@ -888,7 +888,6 @@ struct ColumnEdit {
   // temporal value), then the u32 lanes (ids, nanoseconds, zone ids).
   std::array<Lane<std::int64_t>, 4> words;
   std::array<Lane<std::uint32_t>, 2> ids;
-  bool rescan = false;  // a longest text was overwritten
   // A document or mixed column's new payload by row (empty for a removed
   // value).
   std::map<std::uint64_t, std::vector<std::uint8_t>> payloads;
@@ -1380,8 +1379,7 @@ void clear_row(std::uint64_t row, ColumnEdit& edit) {
 }
 
 // A typed value's lanes in the column's field order.
-[[gnu::always_inline]] inline Result<void> encode_value(PropertyPatch& props, ColumnEdit& edit,
-                                                        const PropertySlot& slot, std::uint64_t row,
+[[gnu::always_inline]] inline Result<void> encode_value(PropertyPatch& props, ColumnEdit& edit, std::uint64_t row,
                                                         const types::ScalarValue& value) {
   switch (value.kind()) {
     case types::ValueKind::Boolean: edit.bytes.emplace_back(row, value.as_boolean() ? 1 : 0); break;
@@ -1395,7 +1393,6 @@ void clear_row(std::uint64_t row, ColumnEdit& edit) {
     case types::ValueKind::String: {
       const std::uint32_t id = QV_TRY(props.intern_kept(value.as_string().view()));
       edit.ids[0].emplace_back(row, id);
-      if (props.was_valid(slot, row).value_or(true)) edit.rescan = true;
       break;
     }
     case types::ValueKind::ZonedTime: {
@@ -1415,7 +1412,6 @@ void clear_row(std::uint64_t row, ColumnEdit& edit) {
       edit.words[0].emplace_back(row, z.seconds);
       edit.ids[0].emplace_back(row, z.nanos);
       edit.ids[1].emplace_back(row, QV_TRY(props.intern(z.timezone.view())));
-      if (props.was_valid(slot, row).value_or(true)) edit.rescan = true;
       break;
     }
     case types::ValueKind::Bytes: {
@@ -1468,7 +1464,6 @@ Result<bool> Stager::clear_absent(PropertyPatch& props, std::uint64_t row, const
     if (!k) return decline("a complete entry clears a property of a kind not patched");
     ColumnEdit& edit = props.edit(slot);
     edit.kind = *k;
-    if (*k == types::ValueKind::String || *k == types::ValueKind::ZonedDateTime) edit.rescan = true;
     clear_row(row, edit);
   }
   return true;
@@ -1500,7 +1495,6 @@ Result<bool> Stager::set_property(PropertyPatch& props, PropertySlot& slot, std:
     if (*k == types::ValueKind::Null) return true;  // no column: nothing to clear
     ColumnEdit& edit = props.edit(slot);
     edit.kind = *k;
-    if (*k == types::ValueKind::String || *k == types::ValueKind::ZonedDateTime) edit.rescan = true;
     clear_row(row, edit);
     return true;
   }
@@ -1513,7 +1507,7 @@ Result<bool> Stager::set_property(PropertyPatch& props, PropertySlot& slot, std:
   edit.kind = value.kind();
   edit.validity.emplace_back(row, 1);
   edit.values.emplace_back(row, &value);
-  QV_CHECK(encode_value(props, edit, slot, row, value));
+  QV_CHECK(encode_value(props, edit, row, value));
   return true;
 }
 
@@ -1565,7 +1559,7 @@ Result<bool> Stager::collect_edits(PropertyPatch& props, const PropertyEntries& 
         ColumnEdit& edit = *slot.edit;
         edit.kind = slot.typed;
         edit.validity.emplace_back(row, 1);
-        QV_CHECK(encode_value(props, edit, slot, row, value));
+        QV_CHECK(encode_value(props, edit, row, value));
         continue;
       }
       if (!QV_TRY(set_property(props, slot, row, value))) return false;
@@ -1747,30 +1741,70 @@ Result<bool> Stager::grow_columns(PropertyPatch& props) {
   return true;
 }
 
-// The longest text a column's valid rows name, after its patch; none when a
-// lane is not readable here.
-std::optional<std::uint64_t> longest_text(std::span<const std::uint32_t> dictionary_offsets, std::uint64_t rows,
-                                          const OptTensor& ids_t, const OptTensor& valid_t, std::uint64_t old,
-                                          const ColumnEdit& edit, const Lane<std::uint32_t>& ids) {
-  auto length = [&](std::uint32_t id) -> std::uint64_t {
-    return id + 1 < dictionary_offsets.size() ? dictionary_offsets[id + 1] - dictionary_offsets[id] : 0;
-  };
-  if (!edit.rescan) {
-    for (const auto& [row, id] : ids.rows) old = std::max(old, length(id));
-    // A run's rows hold a text where they are valid.
-    const std::vector<std::uint8_t>& valid = edit.validity.run;
-    for (std::size_t i = 0; i < ids.run.size() && i < valid.size(); ++i) {
-      if (valid[i] != 0) old = std::max(old, length(ids.run[i]));
-    }
-    return old;
+// A text column's longest text and how many valid rows name one that long,
+// kept so that overwriting a longest text rescans the column only when no
+// row is left at that length.
+struct LongestText {
+  std::uint64_t bytes = 0, rows = 0;
+};
+
+// Each row an edit writes, once: every write sets its row's validity. The
+// by-row writes are sorted, so a row written twice is adjacent; the run
+// covers rows the image gains, which no by-row write names.
+template <typename F>
+void each_written_row(const Lane<std::uint8_t>& validity, F&& f) {
+  if (!validity.run.empty()) {
+    for (std::uint64_t r = validity.from; r < validity.from + validity.len; ++r) f(r);
   }
+  for (std::size_t i = 0; i < validity.rows.size(); ++i) {
+    if (i == 0 || validity.rows[i - 1].first != validity.rows[i].first) f(validity.rows[i].first);
+  }
+}
+
+std::uint64_t text_length(std::span<const std::uint32_t> dictionary_offsets, std::uint32_t id) {
+  return id + 1 < dictionary_offsets.size() ? dictionary_offsets[id + 1] - dictionary_offsets[id] : 0;
+}
+
+// The rows the edit overwrites that held a text of the longest length,
+// read before the patch (which may write the buffers in place); none when a
+// lane is not readable here.
+std::optional<std::uint64_t> longest_overwritten(std::span<const std::uint32_t> dictionary_offsets,
+                                                 const OptTensor& ids_t, const OptTensor& valid_t,
+                                                 std::uint64_t longest, const ColumnEdit& edit) {
+  const auto ids = view<std::uint32_t>(ids_t);
+  const auto valid = view<std::uint8_t>(valid_t);
+  if (!ids || !valid) return std::nullopt;
+  std::uint64_t out = 0;
+  each_written_row(edit.validity, [&](std::uint64_t r) {
+    if (r < ids->size() && r < valid->size() && (*valid)[r] != 0 &&
+        text_length(dictionary_offsets, (*ids)[r]) == longest)
+      ++out;
+  });
+  return out;
+}
+
+// The longest text a column's valid rows name after its patch, from the
+// rows it wrote and what was left at the old length; the whole column is
+// read again only when the last longest text went. None when a lane is not
+// readable here.
+std::optional<LongestText> longest_text(std::span<const std::uint32_t> dictionary_offsets, std::uint64_t rows,
+                                        const OptTensor& ids_t, const OptTensor& valid_t, LongestText old,
+                                        std::optional<std::uint64_t> overwritten, const ColumnEdit& edit) {
   const auto all = view<std::uint32_t>(ids_t);
   const auto valid = view<std::uint8_t>(valid_t);
   if (!all || !valid) return std::nullopt;
-  std::uint64_t out = 0;
-  for (std::uint64_t r = 0; r < rows && r < all->size() && r < valid->size(); ++r) {
-    if ((*valid)[r]) out = std::max(out, length((*all)[r]));
-  }
+  const std::uint64_t n = std::min<std::uint64_t>({rows, all->size(), valid->size()});
+  LongestText out{old.bytes, overwritten && *overwritten <= old.rows ? old.rows - *overwritten : 0};
+  auto note = [&](std::uint64_t r) {
+    if (r >= n || (*valid)[r] == 0) return;
+    const std::uint64_t len = text_length(dictionary_offsets, (*all)[r]);
+    if (len > out.bytes) out = {len, 1};
+    else if (len == out.bytes) ++out.rows;
+  };
+  if (overwritten) each_written_row(edit.validity, note);
+  if (out.rows != 0) return out;
+  out = {};
+  for (std::uint64_t r = 0; r < n; ++r) note(r);
   return out;
 }
 
@@ -1822,12 +1856,14 @@ Result<bool> Stager::apply_edit(PropertyPatch& props, types::PropertyId p, Colum
     }
     case types::ValueKind::String: {
       StringColumn& c = table.strings[p];
+      const auto overwritten = longest_overwritten(dictionary_offsets, c.ids, c.validity, c.max_bytes, edit);
       c.ids = QV_TRY(patch(c.ids, edit.ids[0], rows));
       c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
       c.rows = rows;
-      const auto l = longest_text(dictionary_offsets, rows, c.ids, c.validity, c.max_bytes, edit, edit.ids[0]);
+      const auto l =
+          longest_text(dictionary_offsets, rows, c.ids, c.validity, {c.max_bytes, c.max_bytes_rows}, overwritten, edit);
       if (!l) return decline("a string column is not in a shared buffer");
-      c.max_bytes = *l;
+      c.max_bytes = l->bytes, c.max_bytes_rows = l->rows;
       break;
     }
     case types::ValueKind::ZonedTime: {
@@ -1848,15 +1884,17 @@ Result<bool> Stager::apply_edit(PropertyPatch& props, types::PropertyId p, Colum
     }
     case types::ValueKind::ZonedDateTime: {
       ZonedDateTimeColumn& c = table.zoned_date_times[p];
+      const auto overwritten =
+          longest_overwritten(dictionary_offsets, c.timezones, c.validity, c.max_timezone_bytes, edit);
       c.seconds = QV_TRY(patch(c.seconds, edit.words[0], rows));
       c.nanos = QV_TRY(patch(c.nanos, edit.ids[0], rows));
       c.timezones = QV_TRY(patch(c.timezones, edit.ids[1], rows));
       c.validity = QV_TRY(patch(c.validity, edit.validity, rows));
       c.rows = rows;
-      const auto l =
-          longest_text(dictionary_offsets, rows, c.timezones, c.validity, c.max_timezone_bytes, edit, edit.ids[1]);
+      const auto l = longest_text(dictionary_offsets, rows, c.timezones, c.validity,
+                                  {c.max_timezone_bytes, c.max_timezone_rows}, overwritten, edit);
       if (!l) return decline("a zoned date-time column is not in a shared buffer");
-      c.max_timezone_bytes = *l;
+      c.max_timezone_bytes = l->bytes, c.max_timezone_rows = l->rows;
       break;
     }
     case types::ValueKind::Duration: {

@@ -745,6 +745,125 @@ TEST(ResidentDelta, SpreadWritesBesideASpareReadAsAFreshBuild) {
   expect_same_image(*uploaded, *before, "uploaded");
 }
 
+// A text column's longest length is carried from generation to generation
+// with the number of rows at it, so each step below lands on another road:
+// a longest text overwritten while others stay, one cleared while another
+// row gains it, a row written twice, the last ones gone (the column read
+// again), a longer text that comes and goes in one delta, gained rows, and
+// the same for a zoned date-time's zone names. Each generation, staged on
+// the one before, equals a fresh build.
+TEST(ResidentDelta, GenerationsKeepTheLongestTextAsAFreshBuild) {
+  const tensor::Device device = strict_metal();
+  const auto g = base_store(80, 120);
+  using Store = graph::GraphSnapshot;
+  // The rows whose value of `p` is a text or zone name of `bytes` bytes.
+  auto rows_at = [](const Store& s, std::uint32_t p, std::size_t bytes) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t r = 0; r < s.node_ids.size(); ++r) {
+      const std::optional<ScalarValue> v = s.node_properties.get(r, types::PropertyId{p});
+      if (!v) continue;
+      if (v->kind() == types::ValueKind::String && v->as_string().view().size() == bytes) out.push_back(r);
+      if (v->kind() == types::ValueKind::ZonedDateTime && v->as_zoned_date_time().timezone.view().size() == bytes)
+        out.push_back(r);
+    }
+    return out;
+  };
+  const std::string longest = "longest text of all", zurich = "Europe/Z\xc3\xbcrich";
+  auto text = [](const std::string& t) { return ScalarValue::string(t); };
+  auto zone = [](const std::string& z) {
+    return ScalarValue::zoned_date_time(types::ZonedDateTime{1, 2, types::SharedText::copy_of(z)});
+  };
+  struct Step {
+    std::string what;
+    std::function<void(const Store&, execution::ResidentProjectDelta&)> make;
+  };
+  // An entry setting `p` on row r; of a property named twice in one entry
+  // the later value stands (so the edit writes the row twice).
+  auto set = [](const Store& s, execution::ResidentProjectDelta& d, std::uint32_t r, std::uint32_t p, ScalarValue v,
+                std::optional<ScalarValue> then = std::nullopt) {
+    std::vector<graph::PropertyPair> pairs{prop(p, std::move(v))};
+    if (then) pairs.push_back(prop(p, std::move(*then)));
+    d.nodes.push_back(node(r, s.node_ids[r].value, {r % 3}, std::move(pairs), s.node_live[r] != 0, false));
+  };
+  const std::vector<Step> steps = {
+      {"one of several longest texts overwritten",
+       [&](const Store& s, auto& d) { set(s, d, rows_at(s, 4, longest.size()).at(0), 4, text("a")); }},
+      {"a longest text cleared while another row gains one",
+       [&](const Store& s, auto& d) {
+         set(s, d, rows_at(s, 4, longest.size()).at(0), 4, ScalarValue::null());
+         set(s, d, 1, 4, text(longest));
+       }},
+      {"a row written twice: first to the longest text, then to a short one",
+       [&](const Store& s, auto& d) { set(s, d, 2, 4, text(longest), text("b")); }},
+      {"every longest text but one overwritten",
+       [&](const Store& s, auto& d) {
+         const auto at = rows_at(s, 4, longest.size());
+         ASSERT_GT(at.size(), 2u);
+         for (std::size_t i = 1; i < at.size(); ++i) set(s, d, at[i], 4, text(i % 2 ? "ab" : "Zebr"));
+       }},
+      {"the last longest text removed then given again in one delta",
+       [&](const Store& s, auto& d) {
+         const auto at = rows_at(s, 4, longest.size());
+         ASSERT_EQ(at.size(), 1u);
+         set(s, d, at[0], 4, ScalarValue::null(), text(longest));
+       }},
+      {"the last longest text gone: the next length's rows counted",
+       [&](const Store& s, auto& d) {
+         for (std::uint32_t r : rows_at(s, 4, longest.size())) set(s, d, r, 4, text("zz"));
+       }},
+      {"a longer text set and overwritten in one delta, one at the longest length added",
+       [&](const Store& s, auto& d) {
+         set(s, d, 3, 4, text("a text longer than any held"), text("a"));
+         set(s, d, 4, 4, text("Zebra"));
+       }},
+      {"gained rows, one with a longer text, beside the old longest removed",
+       [&](const Store& s, auto& d) {
+         const auto n = static_cast<std::uint32_t>(s.node_ids.size());
+         d.node_count = n + 3;
+         d.nodes.push_back(node(n, 900'000, {1}, {prop(4, text("Zebra"))}));
+         d.nodes.push_back(node(n + 2, 900'002, {1}, {prop(4, text("now the longest"))}));
+         for (std::uint32_t r : rows_at(s, 4, 5)) set(s, d, r, 4, ScalarValue::null());
+       }},
+      {"zone names: all but one of the longest overwritten",
+       [&](const Store& s, auto& d) {
+         const auto at = rows_at(s, 10, zurich.size());
+         ASSERT_GT(at.size(), 1u);
+         for (std::size_t i = 1; i < at.size(); ++i) set(s, d, at[i], 10, zone("+02:00"));
+       }},
+      {"zone names: the last of the longest cleared",
+       [&](const Store& s, auto& d) {
+         for (std::uint32_t r : rows_at(s, 10, zurich.size())) set(s, d, r, 10, ScalarValue::null());
+       }},
+  };
+  auto image = GpuResident::upload(image_of(g), device);
+  ASSERT_TRUE(image);
+  GpuResident current = *image;
+  types::Rc<graph::GraphSnapshot> store = g;
+  for (std::uint32_t step = 0; step < steps.size(); ++step) {
+    const std::string& at = steps[step].what;
+    execution::ResidentProjectDelta d;
+    d.project = current.project;
+    d.bookmark = types::Bookmark{4, 10 + step};
+    d.graph_revision = 18 + step;
+    d.node_count = store->node_ids.size();
+    d.edge_count = store->edge_ids.size();
+    steps[step].make(*store, d);
+    if (::testing::Test::HasFatalFailure()) return;
+    adjacency_of(*store, d);
+    metal_pages::write_capture().emplace(false);
+    auto staged = stage_delta(current, d, device);
+    metal_pages::write_capture().reset();
+    ASSERT_TRUE(staged && staged->image) << at << (staged ? staged->declined : staged.error().message());
+    current = std::move(*staged->image);
+    store = *snapshot_after_delta(*store, d);
+    auto next_image = image_of(store);
+    next_image.bookmark = d.bookmark;
+    auto fresh = GpuResident::upload(next_image, device);
+    ASSERT_TRUE(fresh) << at;
+    expect_same_image(current, *fresh, at);
+  }
+}
+
 // Generations staged side by side from one published image (a view's
 // private change beside a commit, a staging dropped and made again) and
 // from each other: each equals a fresh build of its own store, whichever

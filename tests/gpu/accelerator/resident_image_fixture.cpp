@@ -141,6 +141,7 @@ void same_table(UploadedPropertyColumns& a, UploadedPropertyColumns& b, const st
   each(a.strings, b.strings, "string", [](StringColumn& x, StringColumn& y, const auto& v, const auto& w) {
     EXPECT_EQ(x.rows, y.rows) << w;
     EXPECT_EQ(x.max_bytes, y.max_bytes) << w;
+    EXPECT_EQ(x.max_bytes_rows, y.max_bytes_rows) << w;
     same_masked<std::uint32_t>(x.ids, y.ids, v, w);
   });
   each(a.zoned_times, b.zoned_times, "zoned time",
@@ -159,6 +160,7 @@ void same_table(UploadedPropertyColumns& a, UploadedPropertyColumns& b, const st
        [](ZonedDateTimeColumn& x, ZonedDateTimeColumn& y, const auto& v, const auto& w) {
          EXPECT_EQ(x.rows, y.rows) << w;
          EXPECT_EQ(x.max_timezone_bytes, y.max_timezone_bytes) << w;
+         EXPECT_EQ(x.max_timezone_rows, y.max_timezone_rows) << w;
          same_masked<std::int64_t>(x.seconds, y.seconds, v, w);
          same_masked<std::uint32_t>(x.nanos, y.nanos, v, w + " nanos");
          same_masked<std::uint32_t>(x.timezones, y.timezones, v, w + " zones");
