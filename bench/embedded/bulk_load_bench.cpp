@@ -309,7 +309,9 @@ void BM_BulkLoadAtScale(benchmark::State& state) {
     for (std::int64_t first = 0; first < edges && ok; first += kBatch) {
       nlohmann::json batch = nlohmann::json::array();
       for (std::int64_t i = first; i < std::min(edges, first + kBatch); ++i) {
-        const std::int64_t a = i / 2;
+        // Every node starts per_node relationships: a source past the last
+        // node would match nothing and create nothing.
+        const std::int64_t a = i / state.range(4);
         const std::int64_t b = (i * 7919) % nodes;
         batch.push_back(lists ? nlohmann::json{a, b} : nlohmann::json{{"a", a}, {"b", b}});
       }

@@ -63,7 +63,7 @@ std::optional<NodeId> visible_node_id(const GraphReadView& view, std::uint32_t d
 
 Result<std::uint32_t> create_relationship(const RelationshipPattern& pattern, std::uint32_t previous,
                                           std::uint32_t next, Row& row, ExecutionState& state,
-                                          const ExecutionContext& context, InternedNames& names) {
+                                          const ExecutionContext& context, InternedNames& names, StampChecks& stamps) {
   if (pattern.variable_length) return types::fail(ErrorCode::QueryType, "CREATE relationship length must be one");
   if (pattern.types.size() != 1) {
     return types::fail(ErrorCode::QueryType, "CREATE relationship requires exactly one type");
@@ -88,9 +88,30 @@ Result<std::uint32_t> create_relationship(const RelationshipPattern& pattern, st
   mu::InsertEdge insert{graph::EdgeInput{EdgeId(0), *source, *target, type, state.write_layer, state.write_revision,
                                          std::move(properties)}};
   auto known = [&](std::uint64_t candidate) { return view.graph().edge_row(EdgeId(candidate)).has_value(); };
+  const std::uint64_t store_nodes = view.graph().node_rows();
+  if (state.unread_relationships && source_dense < store_nodes && target_dense < store_nodes) {
+    // Both ends are stored nodes nothing in the statement deleted, so the
+    // view's checks left are the revision, the id (the cursor only grows,
+    // so no id the statement made comes again), the values (checked above;
+    // the stamp by the record) and the dense limit, in the view's order.
+    if (state.write_revision < view.mutation_revision()) {
+      return types::fail(ErrorCode::InvalidData, "mutation revision moves graph state backwards");
+    }
+    insert.input.id = EdgeId(QV_TRY(next_free_id(state.next_edge_id, known, "relationship ID space exhausted")));
+    QV_CHECK(record_unviewed_insert(GraphMutation(std::move(insert)), state, stamps));
+    std::uint64_t dense = 0;
+    if (__builtin_add_overflow(view.graph().edge_rows(), view.created_edges() + state.unviewed_edges, &dense) ||
+        dense > std::numeric_limits<std::uint32_t>::max()) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "dense relationship ID space exhausted");
+    }
+    ++state.unviewed_edges;
+    if (pattern.variable) row.insert(*pattern.variable, BindingValue::relationship(static_cast<std::uint32_t>(dense)));
+    state.count(UpdateCounter::RelationshipsCreated);
+    return static_cast<std::uint32_t>(dense);
+  }
   QV_CHECK(insert_with_fresh_id(std::move(insert), state.next_edge_id, known, "relationship ID space exhausted",
                                 "relationship ID already exists", state));
-  const std::uint32_t dense = last_created_dense(view.graph().edge_rows(), view.created_edges());
+  const std::uint32_t dense = last_created_dense(view.graph().edge_rows(), view.created_edges() + state.unviewed_edges);
   if (pattern.variable) row.insert(*pattern.variable, BindingValue::relationship(dense));
   state.count(UpdateCounter::RelationshipsCreated);
   return dense;
@@ -207,8 +228,8 @@ Result<void> PatternCreator::create(Row& row) {
   for (std::size_t s = 0; s < pattern.steps.size(); ++s) {
     const auto& step = pattern.steps[s];
     std::uint32_t next = QV_TRY(create_or_reuse_node(step.node, row, state_, context_, &names_[1 + 2 * s]));
-    std::uint32_t relationship =
-        QV_TRY(create_relationship(step.relationship, previous, next, row, state_, context_, names_[2 + 2 * s]));
+    std::uint32_t relationship = QV_TRY(
+        create_relationship(step.relationship, previous, next, row, state_, context_, names_[2 + 2 * s], stamps_));
     if (pattern.variable) {
       path.relationships.push_back(relationship);
       path.nodes.push_back(next);

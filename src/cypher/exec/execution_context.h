@@ -258,6 +258,13 @@ class ExecutionState {
   std::uint64_t write_revision = 0;
   // The layer every node and relationship the statement creates goes to.
   Layer write_layer = Layer::OBSERVED;
+  // Nothing the statement runs after its CREATE reads the graph, and nothing
+  // before it wrote: a relationship between two stored nodes is then only
+  // recorded, not laid on the view (in a bulk load the overlay cost about
+  // as much as the staging the commit does anyway). `unviewed_edges` counts
+  // them, so dense numbering and its limit stay as the view's would be.
+  bool unread_relationships = false;
+  std::uint64_t unviewed_edges = 0;
   // Whether operators may hand work to the context's backend (clear for a
   // plan that must run on the host).
   bool backend_allowed = true;

@@ -81,6 +81,27 @@ types::Result<PhysicalPlan> reoptimize(const PhysicalPlan& plan, std::uint64_t a
 
 }  // namespace
 
+// Whether the plan's only write is a CREATE that ends it: reads, then the
+// CREATE, then FINISH. Every operator runs over all rows before the next, so
+// the reads are done before the first creation, and nothing reads after.
+bool ends_in_only_create(std::span<const PhysicalOperator> ops) {
+  if (ops.size() < 2 || ops.back().kind() != PhysicalOperatorKind::Finish ||
+      ops[ops.size() - 2].kind() != PhysicalOperatorKind::Create) {
+    return false;
+  }
+  for (std::size_t i = 0; i + 2 < ops.size(); ++i) {
+    switch (ops[i].kind()) {
+      case PhysicalOperatorKind::Match:
+      case PhysicalOperatorKind::CardinalityCheckpoint:
+      case PhysicalOperatorKind::Filter:
+      case PhysicalOperatorKind::Project:
+      case PhysicalOperatorKind::Unwind: break;
+      default: return false;
+    }
+  }
+  return true;
+}
+
 void start_statement_state(ExecutionState& state, const PhysicalPlan& plan, const ExecutionContext& context) {
   for (const auto& stamp : plan.dependencies) {
     auto it = context.dependency_versions.find(stamp);
@@ -112,6 +133,7 @@ types::Result<ExecutionOutput> run_host_plan(const PhysicalPlan& given, Executio
     ExecutionState state(*view, &temporal);
     start_statement_state(state, plan, context);
     state.backend_allowed = !host_plan;
+    state.unread_relationships = no_pending && plan.union_branches.empty() && ends_in_only_create(plan.operators);
     // A device backend's image is pinned for the statement, so that its
     // pending writes can be laid over it; the CPU backend's reads are answered
     // from the shared image while it matches the statement. A project the

@@ -91,6 +91,8 @@ class PatternCreator {
   const ExecutionContext& context_;
   // Start node, then per step its node and its relationship.
   std::vector<InternedNames> names_;
+  // For the relationships recorded without the view.
+  StampChecks stamps_;
 };
 
 // ---- MERGE property maps

@@ -209,6 +209,96 @@ TEST_F(CreateTest, CreationStampFromStatementTime) {
   }
 }
 
+// A CREATE nothing reads after records a relationship between two stored
+// nodes without laying it on the view: the mutations, counters, id cursor,
+// bindings and committed graph are the viewed road's, and a relationship
+// with a created endpoint is still laid on the view.
+TEST_F(CreateTest, RelationshipsNothingReadsAfterWriteWhatTheViewedRoadWrites) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t next_edge_id;
+    std::uint64_t viewed_edges;  // on the unread road
+  };
+  for (const Case& c : {
+           Case{"CREATE (a)-[:T1 {p1: 2, p2: null}]->(b)", 1, 0},
+           // The cursor skips the store's relationships 100 and 101.
+           Case{"CREATE (b)<-[r:T2]-(a)", 100, 0},
+           Case{"CREATE p = (a)-[:T1]->(b)-[:New]->(n:L1)", 99, 3},
+           Case{"CREATE (n)-[:T1]->(a)-[:T2]->(b)", 1, 3},
+       }) {
+    SCOPED_TRACE(c.text);
+    struct Written {
+      Lines lines;
+      std::uint64_t relationships = 0, cursor = 0, viewed = 0;
+      std::vector<std::uint32_t> dense;
+    };
+    const auto run = [&](bool unread) {
+      GraphReadView v(g);
+      ExecutionState s(v, nullptr);
+      s.write_revision = g.revision() + 1;
+      s.next_edge_id = c.next_edge_id;
+      s.statement_time = ResultValue(*resolved_created_at(1'500'000'000));
+      s.unread_relationships = unread;
+      Rows rows;
+      for (int i = 0; i < 3; ++i) rows.push_back(row_of({{"a", node(1 + i % 2)}, {"b", node(2 + i % 2)}}));
+      pattern = clause<clause::Create>(c.text).patterns.at(0);
+      auto out = create_pattern(std::move(rows), pattern, s, context);
+      EXPECT_TRUE(out) << outcome(out);
+      Written w;
+      for (const auto& m : s.graph_mutations) w.lines.push_back(show(m));
+      w.relationships = s.counters[static_cast<std::size_t>(UpdateCounter::RelationshipsCreated)];
+      w.cursor = s.next_edge_id;
+      w.viewed = v.created_edges();
+      if (out) {
+        for (const Row& row : *out) {
+          if (const auto* r = row.get("r")) w.dense.push_back(r->as_relationship()->row);
+          if (const auto* p = row.get("p"))
+            w.dense.insert(w.dense.end(), p->as_path()->relationships.begin(), p->as_path()->relationships.end());
+        }
+      }
+      graph::GraphStore copy = g;
+      for (const auto& m : s.graph_mutations) EXPECT_TRUE(copy.apply(m)) << show(m);
+      EXPECT_EQ(copy.edge_rows(), g.edge_rows() + w.relationships);
+      return w;
+    };
+    const Written viewed = run(false), unread = run(true);
+    EXPECT_EQ(unread.lines, viewed.lines);
+    EXPECT_EQ(unread.relationships, viewed.relationships);
+    EXPECT_EQ(unread.cursor, viewed.cursor);
+    EXPECT_EQ(unread.viewed, c.viewed_edges);
+    // Numbered as the view numbers them while every one before is unviewed.
+    if (c.viewed_edges == 0) {
+      EXPECT_EQ(unread.dense, viewed.dense);
+    }
+  }
+}
+
+TEST_F(CreateTest, UnreadRelationshipsKeepTheViewedRoadsErrors) {
+  struct Case {
+    std::uint64_t next_edge_id;
+    std::int64_t revision_step;
+    std::string_view error;
+  };
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (const Case& c : {Case{kMax, 1, "relationship ID space exhausted"},
+                        Case{1, -1, "mutation revision moves graph state backwards"}}) {
+    SCOPED_TRACE(c.error);
+    for (bool unread : {false, true}) {
+      GraphReadView v(g);
+      ExecutionState s(v, nullptr);
+      s.write_revision = static_cast<std::uint64_t>(static_cast<std::int64_t>(g.revision()) + c.revision_step);
+      s.next_edge_id = c.next_edge_id;
+      s.unread_relationships = unread;
+      Rows rows;
+      rows.push_back(row_of({{"a", node(1)}, {"b", node(2)}}));
+      pattern = clause<clause::Create>("CREATE (a)-[:T1]->(b)").patterns.at(0);
+      auto out = create_pattern(std::move(rows), pattern, s, context);
+      ASSERT_FALSE(out) << unread;
+      EXPECT_EQ(out.error().message(), c.error) << unread;
+    }
+  }
+}
+
 TEST_F(CreateTest, CreatedNodesAreVisibleToLaterRowsAndOperators) {
   Rows rows(3);
   auto out = create("CREATE (n:L3 {p1: 1})", std::move(rows));
