@@ -65,3 +65,33 @@ def test_relationships_between_matched_nodes_are_written_and_read_back(tmp_path)
         assert graph(db, "b") == expected
     finally:
         db.close()
+
+
+# A CREATE whose own values read the graph: each row's value sees the
+# relationships the rows before it created, whatever follows the CREATE.
+READING_CREATES = [
+    "UNWIND range(1, 3) AS i MATCH (a:P {id: 1}), (b:P {id: 2}) "
+    "CREATE (a)-[:V {d: size([(a)-[:V]->() | 1])}]->(b)",
+    "UNWIND range(1, 3) AS i MATCH (a:P {id: 1}), (b:P {id: 2}) "
+    "CREATE (a)-[:V {d: size([(a)-[:V]->() | 1])}]->(b) RETURN count(*) AS c",
+    "UNWIND range(1, 3) AS i MATCH (a:P {id: 1}), (b:P {id: 2}) "
+    "CREATE (a)-[:V {d: CASE WHEN EXISTS { MATCH (a)-[:V]->() } THEN 1 ELSE 0 END}]->(b)",
+    "UNWIND range(1, 3) AS i MATCH (a:P {id: 1}), (b:P {id: 2}) "
+    "CREATE (a)-[:V {d: CASE WHEN EXISTS { (a)-[:V]->() } THEN 1 ELSE 0 END}]->(b)",
+]
+
+
+def test_a_create_reading_the_graph_sees_what_earlier_rows_created(tmp_path):
+    db = open_db(tmp_path / "db")
+    try:
+        db.query("CREATE PROJECT b")
+        with declined():
+            db.query("USE b UNWIND range(1, 2) AS i CREATE (:P {id: i})")
+            for text in READING_CREATES:
+                db.query(f"USE b {text}")
+                values = _plain(db.query("USE b MATCH ()-[v:V]->() RETURN v.d ORDER BY v.d")["rows"])
+                counted = "size(" in text
+                assert values == ([["0"], ["1"], ["2"]] if counted else [["0"], ["1"], ["1"]]), text
+                db.query("USE b MATCH ()-[v:V]->() DELETE v")
+    finally:
+        db.close()

@@ -5,6 +5,7 @@
 #include "cypher/exec/fast_paths.h"
 #include "cypher/exec/operator_loop.h"
 #include "cypher/exec/plan_driver.h"
+#include "cypher/exec/subquery.h"
 #include "cypher/exec/temporal_writes.h"
 #include "cypher/plan/optimizer.h"
 #include "cypher/view/render_view.h"
@@ -81,12 +82,37 @@ types::Result<PhysicalPlan> reoptimize(const PhysicalPlan& plan, std::uint64_t a
 
 }  // namespace
 
+namespace {
+
+// Whether one of the CREATE's own values reads the graph (a pattern
+// predicate, a pattern comprehension, EXISTS): a later row's value must see
+// the relationships earlier rows created, so they have to be on the view.
+bool create_reads_graph(const Pattern& pattern) {
+  auto reads = [](const std::vector<MapEntry>& properties) {
+    for (const auto& entry : properties) {
+      if (contains_pattern_predicate(entry.value) || contains_pattern_comprehension(entry.value) ||
+          contains_existential_subquery(entry.value)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (reads(pattern.start.properties)) return true;
+  for (const auto& step : pattern.steps) {
+    if (reads(step.relationship.properties) || reads(step.node.properties)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // Whether the plan's only write is a CREATE that ends it: reads, then the
 // CREATE, then FINISH. Every operator runs over all rows before the next, so
 // the reads are done before the first creation, and nothing reads after.
 bool ends_in_only_create(std::span<const PhysicalOperator> ops) {
   if (ops.size() < 2 || ops.back().kind() != PhysicalOperatorKind::Finish ||
-      ops[ops.size() - 2].kind() != PhysicalOperatorKind::Create) {
+      ops[ops.size() - 2].kind() != PhysicalOperatorKind::Create ||
+      create_reads_graph(std::get<op::Create>(ops[ops.size() - 2].node).pattern)) {
     return false;
   }
   for (std::size_t i = 0; i + 2 < ops.size(); ++i) {
