@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -292,6 +293,11 @@ class ResidentQuantifierRows {
   // Appends a row of `width` nulls and returns it, for the caller to fill.
   std::span<ResidentQuantifierValue> append();
   const std::vector<ResidentQuantifierValue>& cells() const noexcept { return cells_; }
+  // The cells row-major, moved out; the rows are left empty.
+  std::vector<ResidentQuantifierValue> take_cells() && noexcept {
+    rows_ = 0;
+    return std::move(cells_);
+  }
 
  private:
   std::size_t width_ = 0;
@@ -311,6 +317,8 @@ struct ResidentQuantifierProgramResult {
 class ValidatedResidentQuantifierProgramResult {
  public:
   const ResidentQuantifierProgramResult& result() const noexcept { return result_; }
+  // The checked result, moved out for a caller that keeps its rows.
+  ResidentQuantifierProgramResult take() && noexcept { return std::move(result_); }
 
  private:
   friend types::Result<ValidatedResidentQuantifierProgramResult> validate_quantifier_result(

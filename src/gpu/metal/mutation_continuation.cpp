@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/memory_governor.h"
@@ -19,8 +21,11 @@
 #include "execution/backend/resident_reference.h"
 #include "execution/result/value.h"
 #include "gpu/metal/mutation_programs.h"
+#include "gpu/metal/prefaulted.h"
 #include "gpu/metal/quantifier_programs.h"
 #include "types/execution_context.h"
+#include "types/first_fault.h"
+#include "types/parallel.h"
 
 namespace qv::gpu {
 namespace mutation_continuation {
@@ -45,7 +50,8 @@ using Source = execution::node_mutation::ResidentMutationProjectionSource::Kind;
 using Stage = execution::node_mutation::ResidentMutationPostStage::Kind;
 using Op = execution::node_mutation::ResidentMutationOperation::Kind;
 
-constexpr std::uint64_t kPollRows = 4096;
+// Rows a block of a column the continuation builds takes.
+constexpr std::uint64_t kColumnBlockRows = 16384;
 
 std::unexpected<types::Error> refused(std::string_view what) {
   return fail(ErrorCode::GpuAdmissionFailure, "Metal mutation continuation does not carry {}", what);
@@ -53,6 +59,31 @@ std::unexpected<types::Error> refused(std::string_view what) {
 
 std::unexpected<types::Error> to_host(std::string_view what) {
   return fail(ErrorCode::GpuAdmissionFailure, "Metal mutation continuation leaves {} to the host", what);
+}
+
+// Runs `fill(k)` for every row k below `n`, in fixed blocks side by side.
+// Of several failing rows the earliest's error is returned, as one pass in
+// row order meets it; each block first asks whether the run was cancelled.
+template <typename Fill>
+Result<void> each_row(std::uint64_t n, const types::CancellationToken& cancel, const Fill& fill) {
+  const std::uint64_t blocks = (n + kColumnBlockRows - 1) / kColumnBlockRows;
+  std::vector<std::optional<types::Error>> errors(blocks);
+  types::FirstFault fault;
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks, 1),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t b = range.begin(); b != range.end() && fault.open(b); ++b) {
+                          Result<void> done;
+                          if (cancel.is_cancelled()) done = fail(execution::backend_cancelled());
+                          const std::uint64_t end = std::min(n, (b + 1) * kColumnBlockRows);
+                          for (std::uint64_t k = b * kColumnBlockRows; done && k < end; ++k) done = fill(k);
+                          if (!done) {
+                            errors[b] = std::move(done.error());
+                            fault.note(b);
+                          }
+                        }
+                      });
+  if (fault.any()) return std::unexpected(std::move(*errors[fault.at()]));
+  return {};
 }
 
 bool start_node(const ResidentEntityBinding& b) {
@@ -188,14 +219,13 @@ Result<void> run(const tensor::MetalDevice& device, const execution::DeviceMemor
     for (std::size_t k = 0; k < commands; ++k)
       if (program.commands[k].operation.property_name == name) last = k;
     auto& column = values[i];
-    column.reserve(n);
+    resize_prefaulted(column, n);
     const auto& token = program.property_tokens.at(name);
-    for (std::uint64_t r = 0; r < n; ++r) {
-      if (r % kPollRows == 0 && cancel.is_cancelled()) return fail(execution::backend_cancelled());
-      if (last) column.push_back(out.intents[r * commands + *last].action.value);
-      else if (!token) column.push_back(ScalarValue::null());
-      else column.push_back(QV_TRY(image.mutation_property_value(0, rows[r], *token)));
-    }
+    QV_CHECK(each_row(n, cancel, [&](std::uint64_t r) -> Result<void> {
+      if (last) column[r] = out.intents[r * commands + *last].action.value;
+      else if (token) column[r] = QV_TRY(image.mutation_property_value(0, rows[r], *token));
+      return {};
+    }));
   }
   const auto column_of = [&](const ResidentMutationPropertySource& s) -> Result<std::size_t> {
     const auto at = std::find(names.begin(), names.end(), s.property_name);
@@ -242,25 +272,27 @@ Result<void> run(const tensor::MetalDevice& device, const execution::DeviceMemor
     const std::size_t column = QV_TRY(column_of(rv.reads[0]));
     auto& got = row_values[index];
     got.clear();
-    got.reserve(n);
     const bool bare =
         rv.expression.kind == execution::ResidentQuantifierExpression::Kind::Slot && rv.expression.slot == 0;
     if (bare) {
       // The read itself: nothing to compute.
-      for (std::uint64_t k = 0; k < n; ++k) {
+      resize_prefaulted(got, n);
+      QV_CHECK(each_row(n, cancel, [&](std::uint64_t k) -> Result<void> {
         auto v = program_value(values[column][k]);
         if (!v) return to_host("a value it cannot carry");
-        got.push_back(std::move(*v));
-      }
+        got[k] = std::move(*v);
+        return {};
+      }));
     } else if (n > 0) {
       std::vector<ResultValue> items;
-      items.reserve(n);
-      for (std::uint64_t k = 0; k < n; ++k) {
+      resize_prefaulted(items, n);
+      QV_CHECK(each_row(n, cancel, [&](std::uint64_t k) -> Result<void> {
         // A value the programs do not read fails the request's build.
         auto item = ResultValue::from_property(values[column][k]);
         if (!item) return to_host("a value it cannot carry");
-        items.push_back(std::move(*item));
-      }
+        items[k] = std::move(*item);
+        return {};
+      }));
       const auto request = row_value_request(program, rv, image, items);
       if (!request) return to_host("a row value the value programs do not take");
       auto column =

@@ -16,6 +16,7 @@
 #include "execution/backend/resident_reference.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/metal/mutation_programs.h"
+#include "gpu/metal/prefaulted.h"
 #include "gpu/shaders/mutation_pipelines.h"
 #include "types/document.h"
 #include "types/execution_context.h"
@@ -440,7 +441,9 @@ Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const Resident
 
   ResidentMutationProgramResult out;
   out.execution = program.execution;
-  out.intents.resize(capacity);
+  // Over 100 MB for a million intents: their first touch on this thread was
+  // most of the decode's time.
+  resize_prefaulted(out.intents, capacity);
   // Intent i fills its own place; the intents are checked in blocks side by
   // side, and the error is the earliest intent's.
   const auto decode = [&](std::uint64_t i) -> Result<void> {

@@ -13,6 +13,7 @@
 #include "execution/result/arithmetic.h"
 #include "execution/result/value.h"
 #include "gpu/metal/device_work.h"
+#include "gpu/metal/prefaulted.h"
 #include "gpu/shaders/quantifier_pipelines.h"
 #include "types/first_fault.h"
 #include "types/parallel.h"
@@ -707,7 +708,11 @@ Result<void> gather_block(const ResidentQuantifierProgramRequest& request, const
   };
   // Later blocks grow the rows geometrically as they append.
   const std::size_t base = into.rows.size();
-  if (base == 0) into.rows.reserve(published.size());
+  if (base == 0) {
+    into.rows.reserve(published.size());
+    // The rows' room is fresh: faulted in side by side, not row by row here.
+    prefault_pages(into.rows.cells().data(), published.size() * width * sizeof(Value));
+  }
   for (std::size_t k = 0; k < published.size(); ++k) into.rows.append();
   types::FirstFault first_failure;
   types::parallel_for(tbb::blocked_range<std::size_t>(0, published.size(), kRowGrain),
@@ -914,8 +919,8 @@ Result<DeviceValueColumn> device_value_column(const tensor::MetalDevice& device,
   const auto& got = checked.result().rows;
   if (got.size() != rows || got.width() != 1)
     return types::fail(ErrorCode::CorruptStorage, "{} did not yield a value a row", what);
-  column.values.reserve(rows);
-  for (std::uint64_t k = 0; k < rows; ++k) column.values.push_back(got[k][0]);
+  // One value a row: the checked cells are the column.
+  column.values = std::move(std::move(checked).take().rows).take_cells();
   return column;
 }
 

@@ -299,6 +299,91 @@ TEST(MetalTypedMutation, ManyRowsAreTheCpuReferences) {
   EXPECT_EQ(forged.error().message(), "Metal mutation intent does not answer its row and command");
 }
 
+// `n` nodes over many blocks: i the row (INT64_MAX on `overflow_row`), a
+// text of a varying length on two rows of three.
+ResidentReference many_nodes(std::uint32_t n, std::uint32_t overflow_row = UINT32_MAX) {
+  std::vector<execution::testing::NodeSpec> nodes;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::vector<graph::PropertyPair> props;
+    props.push_back({PropertyId(1), ScalarValue::integer(i == overflow_row ? INT64_MAX : i)});
+    if (i % 3 != 0) props.push_back({PropertyId(3), ScalarValue::string(std::string(i % 29, 'a' + i % 26))});
+    nodes.push_back({100 + i, {1}, std::move(props)});
+  }
+  return ResidentReference::from_image(ResidentProjectImage::graph_only(make_snapshot(nodes, {})));
+}
+
+std::vector<std::uint32_t> first_rows(std::uint32_t n) {
+  std::vector<std::uint32_t> rows(n);
+  for (std::uint32_t i = 0; i < n; ++i) rows[i] = i;
+  return rows;
+}
+
+// The intents of many rows are decoded in ranges side by side into room
+// sized ahead: the clean output is the reference's, and of faults planted in
+// several ranges, duplicates among them, the one the earliest intent holds
+// is reported, as one pass in order reports it.
+TEST(MetalTypedMutation, FaultsInManyRangesAreReportedInIntentOrder) {
+  constexpr std::uint32_t kMany = 60000;
+  const ResidentReference r = many_nodes(kMany);
+  const std::vector<std::uint32_t> rows = first_rows(kMany);
+  const tensor::MetalDevice device = strict_device();
+  ResidentMutationProgram p = base();
+  set(p, 0, {read(0), constant(ScalarValue::integer(1)), op(VKind::Add, 0, 1)});
+  set(p, 2, {constant(ScalarValue::string("new"))});
+  set(p, 4, {read(2)});
+  p = sealed(std::move(p), kMany);
+  const std::uint64_t commands = p.commands.size();
+  const MetalTypedMutationPacket packet = *encode_metal_typed_mutation(p, r, rows);
+  const std::vector<std::uint64_t> clean = *run_metal_typed_mutation(device, packet);
+  auto decoded = decode_metal_typed_mutation(p, packet, clean);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  auto cpu = execution::execute_cpu_mutation_program(p, r, rows, types::CancellationToken());
+  ASSERT_TRUE(cpu) << cpu.error().message();
+  EXPECT_EQ(decoded->intents, cpu->intents);
+  EXPECT_EQ(decoded->receipts, stamped(*cpu).receipts);
+
+  const std::uint64_t first = 9 + 2 * commands;
+  const auto word = [&](std::uint64_t intent, std::uint64_t w) { return first + 11 * intent + w; };
+  const std::uint64_t last = kMany * commands - 1;
+  const char* const kEffect = "Metal mutation intent has an invalid typed effect status";
+  const char* const kAnswer = "Metal mutation intent does not answer its row and command";
+  const char* const kCell = "Metal mutation intent has an invalid scalar cell";
+  const char* const kIncomplete = "Metal mutation intent has an incomplete typed action status";
+  // An intent made a copy of another's words: a duplicate.
+  const auto copy = [&](std::vector<std::uint64_t>& o, std::uint64_t to, std::uint64_t from) {
+    std::copy_n(o.begin() + static_cast<std::ptrdiff_t>(word(from, 0)), 11,
+                o.begin() + static_cast<std::ptrdiff_t>(word(to, 0)));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint64_t>&)> forge;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"the last intent only", [&](auto& o) { o[word(last, 9)] = 2; }, kEffect},
+      {"a late range and an early one", [&](auto& o) { o[word(last - 5, 9)] = 2, o[word(7000, 6)] = 9; }, kCell},
+      {"two in one range, the later written first", [&](auto& o) { o[word(100001, 10)] = 0, o[word(100000, 3)] += 1; },
+       kAnswer},
+      {"a row duplicated in a late range", [&](auto& o) { copy(o, 150000, 150000 - commands); }, kAnswer},
+      {"a duplicate late, a fault early", [&](auto& o) { copy(o, 170001, 170000), o[word(40000, 10)] = 0; },
+       kIncomplete},
+      {"one in every range, the first range's first",
+       [&](auto& o) {
+         for (std::uint64_t i = last; i > 16384; i -= 16384) o[word(i, 9)] = 2;
+         o[word(3, 6)] = 9;
+       },
+       kCell},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint64_t> forged = clean;
+    c.forge(forged);
+    auto out = decode_metal_typed_mutation(p, packet, forged);
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().code(), ErrorCode::CorruptStorage) << c.name;
+    EXPECT_EQ(out.error().message(), c.message) << c.name;
+  }
+}
+
 TEST(MetalTypedMutation, NoRowsMakeNoIntents) {
   const tensor::MetalDevice device = strict_device();
   ResidentMutationProgram p = base();
@@ -829,6 +914,46 @@ TEST(MetalMutationContinuation, AnswersAreTheCpuReferences) {
                                                                            ResidentDeviceCompletion::Metal);
     EXPECT_TRUE(checked) << c.name << ": " << checked.error().message();
   }
+}
+
+// Over many rows the continuation's columns are built in blocks side by
+// side: reads of a written and an unwritten property, a value computed from
+// each, every row in its place as on the reference; a late row that
+// overflows still leaves the statement to the host.
+TEST(MetalMutationContinuation, ManyRowsAreTheCpuReferences) {
+  constexpr std::uint32_t kMany = 50000;
+  const tensor::MetalDevice device = strict_device();
+  const execution::DeviceMemoryGovernor governor(std::uint64_t{1} << 32, 0);
+  const ResidentReference r = many_nodes(kMany);
+  const std::vector<std::uint32_t> rows = first_rows(kMany);
+  const Tail tail{{stage(Stage::Project, {integer_column(0), row_column(0), row_column(1)})},
+                  {{"i", integer_column(0)}, {"i3", row_column(0)}, {"s", row_column(1)}},
+                  {row_value({0}, binary(B::Multiply, slot(0), integer(3))), row_value({2}, slot(0))}};
+  ResidentMutationProgram p = with_tail(kIncrement, tail, r, kMany);
+  auto cpu = execution::execute_cpu_mutation_program(p, r, rows, types::CancellationToken());
+  ASSERT_TRUE(cpu) << cpu.error().message();
+  auto metal = execute_metal_typed_mutation(device, r, p, rows, types::CancellationToken());
+  ASSERT_TRUE(metal) << metal.error().message();
+  ASSERT_TRUE(run_metal_mutation_continuation(device, governor, r, p, rows, types::CancellationToken(), *metal));
+  ResidentMutationProgramResult expected = stamped(*cpu);
+  ASSERT_TRUE(expected.completion);
+  expected.completion->completion = ResidentDeviceCompletion::Metal;
+  EXPECT_EQ(metal->receipts, expected.receipts);
+  EXPECT_EQ(metal->completion, expected.completion);
+
+  const ResidentReference late = many_nodes(kMany, kMany - 2);
+  ResidentMutationProgram q = with_tail({"copy", [](auto& p) { set(p, 4, {read(0)}); }},
+                                        {{stage(Stage::Project, {row_column(0)})},
+                                         {{"x", row_column(0)}},
+                                         {row_value({0}, binary(B::Multiply, slot(0), integer(3)))}},
+                                        late, kMany);
+  auto host = execution::execute_cpu_mutation_program(q, late, rows, types::CancellationToken());
+  ASSERT_FALSE(host);
+  auto device_run = execute_metal_typed_mutation(device, late, q, rows, types::CancellationToken());
+  ASSERT_TRUE(device_run) << device_run.error().message();
+  auto ran = run_metal_mutation_continuation(device, governor, late, q, rows, types::CancellationToken(), *device_run);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code(), ErrorCode::GpuAdmissionFailure) << ran.error().message();
 }
 
 // What the reference leaves to the host (an overflow in a row value or a
