@@ -10,7 +10,7 @@
 #include "server/server/cypher_query_engine.h"
 #include "server/server/dataset_loader.h"
 
-namespace qv::server {
+namespace qv::server::datasets_test {
 namespace {
 
 using nlohmann::json;
@@ -727,4 +727,4 @@ TEST(DatasetImport, LibraryWithItsEmbeddingIndex) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::datasets_test

@@ -17,7 +17,7 @@
 #include "server/server/events.h"
 #include "server/server/resident_publication.h"
 
-namespace qv::server {
+namespace qv::server::resident_test {
 namespace {
 
 using execution::CpuBackend;
@@ -1502,4 +1502,4 @@ TEST(ResidentPublication, TakenNodesUnlikeTheirRowsAreReadBack) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::resident_test
