@@ -32,7 +32,7 @@
 #include "embedded/database_core.h"
 #include "storage/temp_dir.h"
 
-namespace qv::embedded {
+namespace qv::embedded::crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -306,4 +306,4 @@ TEST(EmbeddedCrash, KilledBulkWriterWithSnapshotsAndCompaction) {
 }
 
 }  // namespace
-}  // namespace qv::embedded
+}  // namespace qv::embedded::crash_test

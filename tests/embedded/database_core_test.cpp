@@ -15,7 +15,7 @@
 #include "support/counting_io.h"
 #include "support/full_disk_io.h"
 
-namespace qv::embedded {
+namespace qv::embedded::database_core_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -261,4 +261,4 @@ TEST_F(RealCore, TheReaperRunsOnTheFacadeRuntimeUntilTheNodeStops) {
 }
 
 }  // namespace
-}  // namespace qv::embedded
+}  // namespace qv::embedded::database_core_test

@@ -16,7 +16,7 @@
 #include "storage/temp_dir.h"
 #include "support/result_check.h"
 
-namespace qv::embedded {
+namespace qv::embedded::database_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -583,4 +583,4 @@ TEST(BackendSelection, DeviceTable) {
 }
 
 }  // namespace
-}  // namespace qv::embedded
+}  // namespace qv::embedded::database_test

@@ -10,7 +10,7 @@
 #include "embedding/temp_home.h"
 #include "embedding/tiny_model.h"
 
-namespace qv::embedded {
+namespace qv::embedded::embedding_startup_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,4 +52,4 @@ TEST(EmbeddingStartup, PublishedModelWithoutPinnedDigestsFailsTheOpen) {
 }
 
 }  // namespace
-}  // namespace qv::embedded
+}  // namespace qv::embedded::embedding_startup_test

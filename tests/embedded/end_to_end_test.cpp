@@ -11,7 +11,7 @@
 #include "storage/temp_dir.h"
 #include "support/result_check.h"
 
-namespace qv::embedded {
+namespace qv::embedded::end_to_end_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,4 +145,4 @@ TEST(EndToEnd, StreamAppendAboveTheWriteBudgetIsRefusedBeforeDispatch) {
 }
 
 }  // namespace
-}  // namespace qv::embedded
+}  // namespace qv::embedded::end_to_end_test

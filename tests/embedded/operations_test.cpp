@@ -7,7 +7,7 @@
 #include <vector>
 #include "support/result_check.h"
 
-namespace qv::embedded {
+namespace qv::embedded::operations_test {
 namespace {
 
 using types::ErrorCode;
@@ -135,4 +135,4 @@ TEST(OperationRegistry, CancelAfterTheOperationReturnedIsFalse) {
 }
 
 }  // namespace
-}  // namespace qv::embedded
+}  // namespace qv::embedded::operations_test

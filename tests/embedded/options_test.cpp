@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qv::embedded {
+namespace qv::embedded::options_test {
 namespace {
 
 using nlohmann::json;
@@ -109,4 +109,4 @@ TEST(EmbeddedError, DisplayForms) {
 }
 
 }  // namespace
-}  // namespace qv::embedded
+}  // namespace qv::embedded::options_test

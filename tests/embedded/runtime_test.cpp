@@ -11,7 +11,7 @@
 #include <thread>
 #include "support/result_check.h"
 
-namespace qv::embedded {
+namespace qv::embedded::runtime_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -242,4 +242,4 @@ TEST(EmbeddedRuntime, PeriodicTasksTickOnScheduleAndEnd) {
 }
 
 }  // namespace
-}  // namespace qv::embedded
+}  // namespace qv::embedded::runtime_test

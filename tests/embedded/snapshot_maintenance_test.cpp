@@ -9,7 +9,7 @@
 
 #include "server/engine/events.h"
 
-namespace qv::embedded {
+namespace qv::embedded::snapshot_maintenance_test {
 namespace {
 
 using types::Bookmark;
@@ -186,4 +186,4 @@ TEST(SnapshotMaintenance, CancelWhileWaitingEndsAtOnce) {
 }
 
 }  // namespace
-}  // namespace qv::embedded
+}  // namespace qv::embedded::snapshot_maintenance_test

@@ -5,7 +5,7 @@
 
 #include "embedded/streams.h"
 
-namespace qv::embedded {
+namespace qv::embedded::streams_test {
 namespace {
 
 namespace bk = server::broker;
@@ -54,4 +54,4 @@ TEST(StreamRecordMeasure, RendersCompactJson) {
 }
 
 }  // namespace
-}  // namespace qv::embedded
+}  // namespace qv::embedded::streams_test

@@ -5,7 +5,7 @@
 #include "server/server/idempotency.h"
 #include "support/result_check.h"
 
-namespace qv::server {
+namespace qv::server::apply_test {
 namespace {
 
 using testing::bound_database;
@@ -258,4 +258,4 @@ TEST(Idempotency, PruningBounds) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::apply_test

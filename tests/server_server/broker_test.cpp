@@ -13,7 +13,7 @@
 #include "server/broker/reply_codec.h"
 #include "server/server/state_serialization.h"
 
-namespace qv::server {
+namespace qv::server::broker_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -290,4 +290,4 @@ TEST(BrokerMutationRecord, RoundTripsWithItsEnvelope) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::broker_test

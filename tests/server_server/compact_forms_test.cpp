@@ -11,7 +11,7 @@
 #include "server/server/database_mutation.h"
 #include "support/result_check.h"
 
-namespace qv::server {
+namespace qv::server::compact_forms_test {
 namespace {
 
 namespace bk = broker;
@@ -261,4 +261,4 @@ TEST(CompactBrokerForms, WriteFuzzSeeds) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::compact_forms_test

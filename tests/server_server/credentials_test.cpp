@@ -7,7 +7,7 @@
 #include "server/server/credentials.h"
 #include "support/result_check.h"
 
-namespace qv::server {
+namespace qv::server::credentials_test {
 namespace {
 
 namespace cbor = types::cbor;
@@ -204,4 +204,4 @@ TEST(CredentialRegistry, CommandsThroughTheLog) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::credentials_test

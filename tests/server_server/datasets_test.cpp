@@ -12,7 +12,7 @@
 #include "server/server/cypher_query_engine.h"
 #include "server/server/dataset_loader.h"
 
-namespace qv::server {
+namespace qv::server::datasets_test {
 namespace {
 
 using nlohmann::json;
@@ -840,4 +840,4 @@ TEST(DatasetImport, LibraryWithItsEmbeddingIndex) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::datasets_test

@@ -13,7 +13,7 @@
 #include "server/server/deflated_payload.h"
 #include "support/result_check.h"
 
-namespace qv::server {
+namespace qv::server::deflated_payload_test {
 namespace {
 
 using testing::graph_write;
@@ -167,4 +167,4 @@ TEST(DeflatedPayload, WriteFuzzSeeds) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::deflated_payload_test

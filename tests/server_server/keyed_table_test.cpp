@@ -8,7 +8,7 @@
 #include <map>
 #include <random>
 
-namespace qv::server {
+namespace qv::server::keyed_table_test {
 namespace {
 
 types::Uuid uuid_from(std::mt19937_64& rng) {
@@ -81,4 +81,4 @@ TEST(KeyedTable, CopiesChangeIndependently) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::keyed_table_test

@@ -11,7 +11,7 @@
 #include "server/server/database_mutation.h"
 #include "types/bounded_encoding.h"
 
-namespace qv::server {
+namespace qv::server::mutation_record_property_test {
 namespace {
 
 namespace cbor = types::cbor;
@@ -407,4 +407,4 @@ TEST(DatabaseMutationRecordProperty, BoundedAndUnboundedEncodingsAreByteIdentica
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::mutation_record_property_test

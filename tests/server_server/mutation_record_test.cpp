@@ -7,7 +7,7 @@
 #include "types/value.h"
 #include "support/result_check.h"
 
-namespace qv::server {
+namespace qv::server::mutation_record_test {
 namespace {
 
 namespace cbor = types::cbor;
@@ -369,4 +369,4 @@ TEST(DatabaseMutationRecord, EnvelopeMustMatchThePayload) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::mutation_record_test

@@ -8,7 +8,7 @@
 #include "fixture.h"
 #include "server/server/cypher_query_engine.h"
 
-namespace qv::server {
+namespace qv::server::planning_statistics_test {
 namespace {
 
 struct Engine {
@@ -69,4 +69,4 @@ TEST(PlanningStatistics, WritesReusePlansUntilCountsMove) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::planning_statistics_test

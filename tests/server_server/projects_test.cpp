@@ -5,7 +5,7 @@
 #include "server/server/storage_admission.h"
 #include "support/result_check.h"
 
-namespace qv::server {
+namespace qv::server::projects_test {
 namespace {
 
 using testing::bound_database;
@@ -230,9 +230,9 @@ TEST(DatabaseBinding, TimeoutBelowOneMillisecondReachesTheRuntimeAsZero) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::projects_test
 
-namespace qv::server {
+namespace qv::server::projects_test {
 namespace {
 
 TEST(CatalogListings, EmptyProjectListsNoIndexesOrConstraints) {
@@ -255,9 +255,9 @@ TEST(CatalogListings, EmptyProjectListsNoIndexesOrConstraints) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::projects_test
 
-namespace qv::server {
+namespace qv::server::projects_test {
 namespace {
 
 TEST(WriteBudget, CommitsHoldAdmissionUntilAnswered) {
@@ -277,4 +277,4 @@ TEST(WriteBudget, CommitsHoldAdmissionUntilAnswered) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::projects_test

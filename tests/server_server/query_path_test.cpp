@@ -8,7 +8,7 @@
 #include "server/server/render.h"
 #include "support/result_check.h"
 
-namespace qv::server {
+namespace qv::server::query_path_test {
 namespace {
 
 using execution::ResultValue;
@@ -411,4 +411,4 @@ TEST(ResultConversion, ValuesToTypedValues) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::query_path_test

@@ -18,7 +18,7 @@
 #include "server/server/events.h"
 #include "server/server/resident_publication.h"
 
-namespace qv::server {
+namespace qv::server::resident_test {
 namespace {
 
 using execution::CpuBackend;
@@ -1595,4 +1595,4 @@ TEST(ResidentPublication, TakenNodesUnlikeTheirRowsAreReadBack) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::resident_test

@@ -16,7 +16,7 @@
 #include "server/server/state_serialization.h"
 #include "support/result_check.h"
 
-namespace qv::server {
+namespace qv::server::schema_statements_test {
 namespace {
 
 using testing::bound_database;
@@ -487,4 +487,4 @@ TEST(EmbeddingProfileRecord, ByteFormAndStrictReading) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::schema_statements_test

@@ -20,7 +20,7 @@
 #include "storage/io.h"
 #include "storage/sim_disk.h"
 
-namespace qv::server {
+namespace qv::server::snapshot_crash_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -232,4 +232,4 @@ TEST(SnapshotCrash, PowerLossAtEveryStepLeavesTheOldOrTheNewSnapshot) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::snapshot_crash_test

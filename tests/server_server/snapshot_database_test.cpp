@@ -20,7 +20,7 @@
 #include "support/counting_io.h"
 #include "support/result_check.h"
 
-namespace qv::server {
+namespace qv::server::snapshot_database_test {
 namespace {
 
 namespace cbor = types::cbor;
@@ -1102,4 +1102,4 @@ TEST(DatabaseSnapshot, InstallRepairsBrokenRelationshipsAndNeverGoesBack) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::snapshot_database_test

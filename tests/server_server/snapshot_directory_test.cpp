@@ -14,7 +14,7 @@
 #include "storage/sim_disk.h"
 #include "storage/temp_dir.h"
 
-namespace qv::server {
+namespace qv::server::snapshot_directory_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -336,4 +336,4 @@ TEST(SnapshotRun, CrashAtEveryStep) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::snapshot_directory_test

@@ -14,7 +14,7 @@
 #include "storage/temp_dir.h"
 #include "types/value_serialization.h"
 
-namespace qv::server {
+namespace qv::server::snapshot_file_test {
 namespace {
 
 namespace cbor = types::cbor;
@@ -475,9 +475,9 @@ void mapped_and_streamed_agree(const Written& w) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::snapshot_file_test
 
-namespace qv::server {
+namespace qv::server::snapshot_file_test {
 namespace {
 
 // Writes the seed corpus of the manifest fuzz target with the writer itself:
@@ -520,4 +520,4 @@ TEST(SnapshotFuzzSeeds, Write) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::snapshot_file_test

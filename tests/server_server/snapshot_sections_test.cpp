@@ -13,7 +13,7 @@
 #include "storage/temp_dir.h"
 #include "types/value_serialization.h"
 
-namespace qv::server {
+namespace qv::server::snapshot_sections_test {
 namespace {
 
 namespace cbor = types::cbor;
@@ -532,4 +532,4 @@ TEST(SnapshotSections, AFailureEncodingSideBySideIsTheFirstInTheFilesOrder) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::snapshot_sections_test

@@ -13,7 +13,7 @@
 #include "broker_world.h"
 #include "storage/io.h"
 
-namespace qv::server {
+namespace qv::server::snapshot_segments_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,4 +113,4 @@ TEST(SnapshotSegments, TheStoreKeepsOnlyWhatTheLiveStateOrAPinNeeds) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::snapshot_segments_test

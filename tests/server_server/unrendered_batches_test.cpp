@@ -12,7 +12,7 @@
 #include "server/server/render.h"
 #include "server/server/typed_measure.h"
 
-namespace qv::server {
+namespace qv::server::unrendered_batches_test {
 namespace {
 
 using execution::ResultValue;
@@ -367,4 +367,4 @@ TEST(UnrenderedBatches, ValueThatDoesNotConvertFailsAsRenderingDoes) {
 }
 
 }  // namespace
-}  // namespace qv::server
+}  // namespace qv::server::unrendered_batches_test

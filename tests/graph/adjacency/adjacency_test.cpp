@@ -618,8 +618,8 @@ TEST(Adjacency, LogsThatChangeEachPairOnceOrRepeatAFewReadBackRowByRow) {
       {80'000, Twist::RepeatInsert, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.changes << " changes, twist " << static_cast<int>(c.twist)
-                                    << (c.by_source ? ", by source" : ""));
+    SCOPED_TRACE(::testing::Message() << c.changes << " changes, twist " << static_cast<int>(c.twist)
+                                      << (c.by_source ? ", by source" : ""));
     std::uint64_t s = 0x9e3779b97f4a7c15ull ^ c.changes;
     auto next = [&s] {
       s ^= s << 13;
@@ -722,7 +722,7 @@ TEST(Adjacency, APrefixCarriedOnIsTheLogResolvedWhole) {
       {64, 200, 1},           // rows within one word of the bitmap
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rows << " rows, " << c.changes << " changes");
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows, " << c.changes << " changes");
     std::uint64_t s = 0x9e3779b97f4a7c15ull ^ c.changes;
     auto next = [&s] {
       s ^= s << 13;
@@ -748,7 +748,7 @@ TEST(Adjacency, APrefixCarriedOnIsTheLogResolvedWhole) {
       SealedDeltas carried = SealedDeltas::build(log, chain[0]);
       for (std::size_t k = 1; k < chain.size(); ++k) carried = SealedDeltas::extend(carried, log, chain[k]);
       carried = SealedDeltas::extend(carried, log, n);
-      SCOPED_TRACE(testing::Message() << "first prefix " << chain[0] << ", " << chain.size() << " steps");
+      SCOPED_TRACE(::testing::Message() << "first prefix " << chain[0] << ", " << chain.size() << " steps");
       EXPECT_EQ(carried.log_len, n);
       expect_same_side(carried.outgoing, whole.outgoing);
       expect_same_side(carried.incoming, whole.incoming);

@@ -12,7 +12,7 @@
 #include "graph/columns/typed_column.h"
 #include "graph/columns_test_util.h"
 
-namespace qv::graph {
+namespace qv::graph::columns_dictionary_bytes_test {
 namespace {
 
 using testing::bytes_of;
@@ -297,4 +297,4 @@ TEST(ColumnsByteValues, UnreadableSourceRowKeepsItsOffset) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::columns_dictionary_bytes_test

@@ -8,7 +8,7 @@
 #include "graph/columns/dictionary.h"
 #include "types/document.h"
 
-namespace qv::graph {
+namespace qv::graph::columns_dictionary_utf8_test {
 namespace {
 
 // Texts are checked for UTF-8 once, as they come in: a broken one keeps its
@@ -131,4 +131,4 @@ TEST(ColumnsDictionary, FiledInOnePassAsInterned) {
   }
 }
 
-}  // namespace qv::graph
+}  // namespace qv::graph::columns_dictionary_utf8_test

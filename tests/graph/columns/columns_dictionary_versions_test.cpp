@@ -12,7 +12,7 @@
 #include "graph/columns/dictionary.h"
 #include "types/document.h"
 
-namespace qv::graph {
+namespace qv::graph::columns_dictionary_versions_test {
 namespace {
 
 // What a dictionary must answer, kept the plain way: ids are positions in
@@ -226,4 +226,4 @@ TEST(ColumnsDictionaryVersions, ReadersOfOldVersionsWhileTheWriterFilesMore) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::columns_dictionary_versions_test

@@ -6,7 +6,7 @@
 #include "graph/columns/typed_column.h"
 #include "graph/columns_test_util.h"
 
-namespace qv::graph {
+namespace qv::graph::columns_mixed_test {
 namespace {
 
 using testing::bytes_of;
@@ -175,4 +175,4 @@ TEST(ColumnsMixed, ListShapeRules) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::columns_mixed_test

@@ -7,7 +7,7 @@
 #include "graph/columns_test_util.h"
 #include "types/ids.h"
 
-namespace qv::graph {
+namespace qv::graph::columns_packed_lists_test {
 namespace {
 
 using testing::shared_of;
@@ -159,9 +159,9 @@ TEST(ColumnsPackedLists, ValueCountLimit) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::columns_packed_lists_test
 
-namespace qv::graph {
+namespace qv::graph::columns_packed_lists_test {
 namespace {
 
 // Readers of one shared column fill its flattened copy once and all see it.
@@ -181,9 +181,9 @@ TEST(ColumnsPackedLists, ConcurrentReadersShareOneFlattenedCopy) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::columns_packed_lists_test
 
-namespace qv::graph {
+namespace qv::graph::columns_packed_lists_test {
 namespace {
 
 // The node label lists travel as a packed-list record of label ids.
@@ -204,9 +204,9 @@ TEST(ColumnsPackedLists, LabelIdRecordRoundTrip) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::columns_packed_lists_test
 
-namespace qv::graph {
+namespace qv::graph::columns_packed_lists_test {
 namespace {
 
 // Empty rows and runs of equal lists share one stored list; a later change
@@ -226,4 +226,4 @@ TEST(ColumnsPackedLists, EqualNeighboursShareStorage) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::columns_packed_lists_test

@@ -11,7 +11,7 @@
 #include "graph/columns_test_util.h"
 #include "support/result_check.h"
 
-namespace qv::graph {
+namespace qv::graph::columns_property_table_test {
 namespace {
 
 using types::ErrorCode;
@@ -406,4 +406,4 @@ TEST(ColumnsTableEstimate, NodeWithThreeScalarsStaysSmall) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::columns_property_table_test

@@ -7,7 +7,7 @@
 #include "support/cbor_builder.h"
 #include "types/cbor.h"
 
-namespace qv::graph {
+namespace qv::graph::columns_serialization_test {
 namespace {
 
 namespace cbor = types::cbor;
@@ -592,4 +592,4 @@ TEST(ColumnsSerialization, ElementRanges) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::columns_serialization_test

@@ -8,7 +8,7 @@
 #include "graph/columns_test_util.h"
 #include "support/cbor_builder.h"
 
-namespace qv::graph {
+namespace qv::graph::columns_typed_column_test {
 namespace {
 
 using types::ErrorCode;
@@ -267,4 +267,4 @@ TEST(ColumnsTypedColumn, EstimatedBytes) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::columns_typed_column_test

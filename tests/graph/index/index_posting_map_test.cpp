@@ -12,7 +12,7 @@
 #include "graph/index/posting.h"
 #include "types/cbor.h"
 
-namespace qv::graph {
+namespace qv::graph::index_posting_map_test {
 namespace {
 
 RowBitmap rows_of(std::initializer_list<std::uint32_t> rows) {
@@ -488,4 +488,4 @@ TEST(PostingMapReaders, UniquenessSeesOneRepeatedIdAmongMany) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::index_posting_map_test

@@ -9,7 +9,7 @@
 #include "graph/persistent/shared_flat.h"
 #include "types/bounded_encoding.h"
 
-using namespace qv::graph;
+namespace qv::graph::container_serialization_test {
 using Bytes = std::vector<std::uint8_t>;
 using ::testing::HasSubstr;
 
@@ -264,3 +264,5 @@ TEST(ContainerSerialization, RandomRoundTrips) {
   ASSERT_TRUE(v_back.has_value());
   EXPECT_EQ(v_back->to_vec(), v.to_vec());
 }
+
+}  // namespace qv::graph::container_serialization_test

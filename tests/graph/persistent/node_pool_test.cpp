@@ -14,7 +14,7 @@
 #include "graph/persistent/radix_map.h"
 #include "types/sanitizers.h"
 
-using namespace qv::graph;
+namespace qv::graph::node_pool_test {
 
 namespace {
 
@@ -219,3 +219,5 @@ TEST(NodePoolDeathTest, ReadingAFreedNodeIsReported) {
 #endif
 
 }  // namespace
+
+}  // namespace qv::graph::node_pool_test

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace qv::graph;
+namespace qv::graph::paged_vec_builder_test {
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -74,8 +74,8 @@ void check_lengths() {
       {cap + 2, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "n=" << c.n
-                                    << " announced=" << (c.announced ? std::to_string(*c.announced) : "none"));
+    SCOPED_TRACE(::testing::Message() << "n=" << c.n
+                                      << " announced=" << (c.announced ? std::to_string(*c.announced) : "none"));
     const PagedVec<T> want = pushed<T>(c.n);
     PagedVec<T> got = built<T>(c.n, c.announced);
     expect_same_layout(got, want);
@@ -136,7 +136,8 @@ TEST(PagedVecBuilder, ReadsWhatTheVectorsReaderReads) {
       long_short,
   };
   for (const Bytes& bytes : cases) {
-    SCOPED_TRACE(testing::PrintToString(Bytes(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 12))));
+    SCOPED_TRACE(
+        ::testing::PrintToString(Bytes(bytes.begin(), bytes.begin() + std::min<std::size_t>(bytes.size(), 12))));
     cbor::Decoder a{std::span<const std::uint8_t>(bytes)};
     cbor::Decoder b{std::span<const std::uint8_t>(bytes)};
     const auto got = read_paged_vec<std::uint32_t>(a);
@@ -150,3 +151,5 @@ TEST(PagedVecBuilder, ReadsWhatTheVectorsReaderReads) {
 }
 
 }  // namespace
+
+}  // namespace qv::graph::paged_vec_builder_test

@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-using namespace qv::graph;
+namespace qv::graph::paged_vec_test {
 using qv::types::Panic;
 using ::testing::HasSubstr;
 
@@ -727,3 +727,5 @@ TEST(PagedVec, ReadersOfPublishedVersionsWhileTheWriterAppends) {
   EXPECT_EQ(v.len(), n);
   EXPECT_EQ(v.to_vec(), texts(0, n));
 }
+
+}  // namespace qv::graph::paged_vec_test

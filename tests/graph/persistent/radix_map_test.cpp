@@ -12,7 +12,7 @@
 #include "graph/persistent/id_rows.h"
 #include "graph/persistent/version_diff.h"
 
-using namespace qv::graph;
+namespace qv::graph::radix_map_test {
 
 namespace {
 
@@ -640,3 +640,5 @@ TEST(PersistentMap, SortedRunOutOfOrderPanics) {
   EXPECT_THROW(insert_sorted(m, std::span(descending), [](int&&) {}), qv::types::Panic);
   EXPECT_TRUE(m.empty());
 }
+
+}  // namespace qv::graph::radix_map_test

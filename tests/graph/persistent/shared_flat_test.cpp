@@ -6,7 +6,7 @@
 
 #include "graph/persistent/paged_vec.h"
 
-using namespace qv::graph;
+namespace qv::graph::shared_flat_test {
 
 namespace {
 
@@ -184,3 +184,5 @@ TEST(FlatColumn, OwnedAndShared) {
   EXPECT_TRUE(shared.is_shared());
   EXPECT_EQ(std::vector<std::uint32_t>(shared.begin(), shared.end()), (std::vector<std::uint32_t>{8, 9}));
 }
+
+}  // namespace qv::graph::shared_flat_test

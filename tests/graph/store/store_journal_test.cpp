@@ -7,7 +7,7 @@
 #include "graph/store_test_util.h"
 #include "support/graph_store_test_access.h"
 
-namespace qv::graph {
+namespace qv::graph::store_journal_test {
 namespace {
 
 using namespace store_test;
@@ -248,4 +248,4 @@ TEST(StoreBacking, ReplacePropertyRowWritesOnlyChanges) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::store_journal_test

@@ -9,7 +9,7 @@
 #include "graph/store/graph_store.h"
 #include "graph/store_test_util.h"
 
-namespace qv::graph {
+namespace qv::graph::store_layout_test {
 namespace {
 
 using namespace store_test;
@@ -611,4 +611,4 @@ TEST(StoreValidation, AdjacencyComparedInBlocksReportsTheLowestRow) {
   }
 }
 
-}  // namespace qv::graph
+}  // namespace qv::graph::store_layout_test

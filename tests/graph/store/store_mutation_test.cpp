@@ -8,7 +8,7 @@
 #include "graph/store/graph_store.h"
 #include "graph/store_test_util.h"
 
-namespace qv::graph {
+namespace qv::graph::store_mutation_test {
 namespace {
 
 using namespace store_test;
@@ -322,9 +322,9 @@ TEST(StoreMutation, RelationshipLayerIsIndependentOfItsEndpoints) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::store_mutation_test
 
-namespace qv::graph {
+namespace qv::graph::store_mutation_test {
 namespace {
 
 using namespace store_test;
@@ -423,4 +423,4 @@ TEST(StoreMutation, EarlierVersionsNeverSeeLaterInserts) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::store_mutation_test

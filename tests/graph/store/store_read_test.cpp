@@ -5,7 +5,7 @@
 #include "graph/store/graph_store.h"
 #include "graph/store_test_util.h"
 
-namespace qv::graph {
+namespace qv::graph::store_read_test {
 namespace {
 
 using namespace store_test;
@@ -312,11 +312,11 @@ TEST(StoreRead, RelationshipCountsFromTheColumnsEqualTheKeptOnes) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::store_read_test
 
 #include "graph/store_index/store_index_graph.h"
 
-namespace qv::graph {
+namespace qv::graph::store_read_test {
 namespace {
 
 using namespace store_test;
@@ -344,4 +344,4 @@ TEST(StoreRead, IndexGraphView) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::store_read_test

@@ -15,7 +15,7 @@
 #include "types/bounded_encoding.h"
 #include "support/cbor_builder.h"
 
-namespace qv::graph {
+namespace qv::graph::store_serialization_test {
 namespace {
 
 using namespace store_test;
@@ -499,7 +499,7 @@ TEST(StoreSerialization, ALongLogReadInPiecesAnswersAsInOrder) {
   for (const Case& c : cases) {
     // Sixteen pieces, as many of 4,096 changes, two pieces.
     for (const std::uint64_t piece : {std::uint64_t{1}, std::uint64_t{4'096}, std::uint64_t{30'000}}) {
-      SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
+      SCOPED_TRACE(::testing::Message() << c.name << ", pieces of " << piece);
       cbor::Decoder buffered(c.bytes);
       auto a = deserialize_graph(buffered, 0, piece);
       std::uint64_t streamed_read = 0;
@@ -661,7 +661,7 @@ TEST(StoreSerialization, SideBySideAndInOrderAgree) {
     const std::uint8_t v = i % 2 == 0 ? std::uint8_t{0xff} : std::uint8_t(bytes[i] ^ 0x01);
     auto damaged = bytes;
     damaged[i] = v;
-    SCOPED_TRACE(testing::Message() << "byte " << i << " = " << int{v});
+    SCOPED_TRACE(::testing::Message() << "byte " << i << " = " << int{v});
     expect_same_on_both_roads(damaged);
     expect_same_on_both_roads(std::span(bytes).first(i));
   }
@@ -1033,7 +1033,7 @@ TEST(StoreSerialization, LongStoredLayerColumns) {
         for (std::size_t i = 5; i < kNodes; i += 211) forms[i] = Form::Bytes;
         for (std::size_t i = 17; i < kNodes; i += 307) forms[i] = Form::Tagged;
       }
-      SCOPED_TRACE(testing::Message() << "pattern " << (&which - patterns.data()) << " mixed " << mixed);
+      SCOPED_TRACE(::testing::Message() << "pattern " << (&which - patterns.data()) << " mixed " << mixed);
       const Bytes bytes = splice_graph_value(g, "node_layers", column(which, forms));
       auto back = decode_graph(bytes);
       ASSERT_TRUE(back) << back.error().describe();
@@ -1134,7 +1134,7 @@ TEST(StoreSerialization, LongStoredLabelOverrides) {
   std::swap(unordered[900], unordered[901]);
   const std::vector<std::vector<Entry>> accepted = {writer, mixed, unordered};
   for (const auto& entries : accepted) {
-    SCOPED_TRACE(testing::Message() << "map " << (&entries - accepted.data()));
+    SCOPED_TRACE(::testing::Message() << "map " << (&entries - accepted.data()));
     std::map<std::uint64_t, Labels> want;
     for (const Entry& e : entries) want[e.key] = e.labels;
     const Bytes bytes = splice_graph_value(g, "node_label_deltas", overrides(entries));
@@ -1244,7 +1244,7 @@ TEST(StoreSerialization, LongStoredFilingsOfConsecutiveIds) {
     GraphStore g = declared_store();
     for (std::uint64_t r = 0; r < kNodes; ++r) ASSERT_TRUE(g.insert_node(node(sp.id(r))));
     for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << sp.name << ": " << c.name);
+      SCOPED_TRACE(::testing::Message() << sp.name << ": " << c.name);
       const std::uint64_t id_there =
           c.past ? (sp.id(kNodes - 1) == UINT64_MAX - 1 ? UINT64_MAX : sp.id(kNodes - 1) + 1) : sp.id(c.at);
       const cbor::u128 key_there = map_key(id_there, c.low);
@@ -1755,4 +1755,4 @@ TEST(StoreSerialization, MutationRecordErrors) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::store_serialization_test

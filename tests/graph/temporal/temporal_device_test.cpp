@@ -6,7 +6,7 @@
 #include "graph/temporal/device.h"
 #include "support/result_check.h"
 
-namespace qv::graph {
+namespace qv::graph::temporal_device_test {
 namespace {
 
 using types::ErrorCode;
@@ -314,4 +314,4 @@ TEST(TemporalStoreCopies, ChangesCopyOnlyWhatTheyTouch) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::temporal_device_test

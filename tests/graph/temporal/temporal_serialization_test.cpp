@@ -8,7 +8,7 @@
 #include "support/hex.h"
 #include "support/result_check.h"
 
-namespace qv::graph {
+namespace qv::graph::temporal_serialization_test {
 namespace {
 
 namespace cbor = types::cbor;
@@ -228,4 +228,4 @@ TEST(TemporalSerialization, SampleRecord) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::temporal_serialization_test

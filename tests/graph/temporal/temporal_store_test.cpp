@@ -7,7 +7,7 @@
 #include "graph/temporal/store.h"
 #include "support/result_check.h"
 
-namespace qv::graph {
+namespace qv::graph::temporal_store_test {
 namespace {
 
 using types::ErrorCode;
@@ -429,4 +429,4 @@ TEST(TemporalValueTable, CopiesShareValuePagesAndStrings) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::temporal_store_test

@@ -6,7 +6,7 @@
 
 #include "graph/temporal/window.h"
 
-namespace qv::graph {
+namespace qv::graph::temporal_window_test {
 namespace {
 
 using types::ErrorCode;
@@ -182,4 +182,4 @@ TEST(TemporalWindow, CalendarLimits) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::temporal_window_test

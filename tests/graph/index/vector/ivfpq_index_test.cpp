@@ -11,7 +11,7 @@
 #include "types/cbor.h"
 #include "support/result_check.h"
 
-namespace qv::graph {
+namespace qv::graph::ivfpq_index_test {
 namespace {
 
 namespace cbor = types::cbor;
@@ -521,4 +521,4 @@ TEST(IvfPqImage, FlatForm) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::ivfpq_index_test

@@ -9,7 +9,7 @@
 #include "graph/index/vector/packed_distances.h"
 #include "graph/index/vector/vector_types.h"
 
-namespace qv::graph {
+namespace qv::graph::ivfpq_kernel_test {
 namespace {
 
 using types::ErrorCode;
@@ -109,4 +109,4 @@ TEST(IvfPqKernel, ResidualsOfOneSubspace) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::ivfpq_kernel_test

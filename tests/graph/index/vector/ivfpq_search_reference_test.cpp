@@ -12,7 +12,7 @@
 
 #include "graph/index/vector/ivfpq_index.h"
 
-namespace qv::graph {
+namespace qv::graph::ivfpq_search_reference_test {
 namespace {
 
 struct Cand {
@@ -232,4 +232,4 @@ TEST(IvfPqSearchReference, ConcurrentSearchesAgree) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::ivfpq_search_reference_test

@@ -14,7 +14,7 @@
 #include "types/cbor.h"
 #include "support/result_check.h"
 
-namespace qv::graph {
+namespace qv::graph::vector_column_test {
 namespace {
 
 namespace cbor = types::cbor;
@@ -396,4 +396,4 @@ TEST(VectorColumn, StoredDimensionBeyondItsWordsReadsNoVector) {
 }
 
 }  // namespace
-}  // namespace qv::graph
+}  // namespace qv::graph::vector_column_test
