@@ -594,91 +594,122 @@ class Procedures {
     return {};
   }
 
-  // Hop distances from `source` along one direction (unreached 0xFFFFFFFF).
-  // The reached rows are queued as they are claimed, so each level's
+  // One breadth-first search along one direction, advanced a step at a
+  // time. The reached rows are queued as they are claimed, so each level's
   // frontier is a range of the queue and the whole search walks each
   // reached row once: a wide frontier on many lanes (pulling from the
   // unreached rows once it holds a large share of the nodes), a narrow one
-  // on a single lane popping the queue. With `stop_at` a row, the search
-  // ends once a step has reached it: every level before the row's is then
-  // whole, which is all a walk down the distances to it reads.
-  Result<Binding> distances_from(std::uint32_t source, bool outgoing, std::uint32_t stop_at = kUnreached) {
-    const Binding distances = QV_TRY(run_.kept(vis_.n, tensor::DType::U32));
-    const Binding queue = QV_TRY(run_.kept(vis_.n, tensor::DType::U32));
-    const Binding control = QV_TRY(run_.kept(kBfsControlWords, tensor::DType::U32));
-    std::uint32_t* state = words_mut<std::uint32_t>(control);
+  // on a single lane popping the queue. After every step the levels up to
+  // `depth` are whole (a one-lane run may have claimed rows beyond them,
+  // each at its true distance).
+  struct Search {
+    Binding distances, queue, control;
+    Direction side, other;
+    std::uint64_t narrow = 1;
+    // The frontier is queue[begin, end), at distance `depth`.
+    std::uint32_t begin = 0, end = 1, depth = 0;
+    bool done = false;
+    std::uint32_t* state() const { return words_mut<std::uint32_t>(control); }
+    const std::uint32_t* dist() const { return words<std::uint32_t>(distances); }
+    const std::uint32_t* rows() const { return words<std::uint32_t>(queue); }
+    std::uint32_t reached() const { return state()[0]; }
+    std::uint32_t width() const { return done ? 0 : end - begin; }
+  };
+
+  Result<Search> start_search(std::uint32_t source, bool outgoing) {
+    Search s;
+    s.distances = QV_TRY(run_.kept(vis_.n, tensor::DType::U32));
+    s.queue = QV_TRY(run_.kept(vis_.n, tensor::DType::U32));
+    s.control = QV_TRY(run_.kept(kBfsControlWords, tensor::DType::U32));
+    std::uint32_t* state = s.state();
     std::fill_n(state, kBfsControlWords, 0u);
     state[0] = 1;  // the source
     GraphArgs a = args();
     a.source = source;
-    run_.rows(GraphKernel::BfsInitialize, {vis_.nodes, distances, queue}, a, vis_.n);
+    run_.rows(GraphKernel::BfsInitialize, {vis_.nodes, s.distances, s.queue}, a, vis_.n);
     QV_CHECK(run_.finish("BFS initialization"));
-    reached_ = 1;
-    const Direction side = QV_TRY(direction(outgoing));
-    if (side.empty()) return distances;
+    s.side = QV_TRY(direction(outgoing));
+    s.done = s.side.empty();
+    if (s.done) return s;
     // The pull walks the other direction; without it every level pushes.
-    const Direction other = QV_TRY(direction(!outgoing));
+    s.other = QV_TRY(direction(!outgoing));
     const std::uint64_t visible = vis_.rows.size();
-    const std::uint64_t degree = std::max<std::uint64_t>(1, (std::uint64_t{side.count} + visible - 1) / visible);
-    const DeviceSearchWidths widths = device_search_widths_for_testing();
-    const std::uint64_t narrow = std::max<std::uint64_t>(1, widths.narrow_entries / degree);
-    const std::uint32_t* dist = words<std::uint32_t>(distances);
-    const auto stopped = [&] { return stop_at != kUnreached && dist[stop_at] != kUnreached; };
-    // The frontier is queue[begin, end), at distance `depth`.
-    std::uint32_t begin = 0, end = 1, depth = 0;
-    while (begin != end && !stopped()) {
-      QV_CHECK(run_.poll());
-      const std::uint32_t width = end - begin;
-      if (width <= narrow) {
-        state[2] = begin;
-        state[3] = end;
-        state[4] = depth;
-        GraphArgs q = with_overlays(args(), side);
-        q.adjacency_count = side.count;
-        q.reserved = static_cast<std::uint32_t>(std::min<std::uint64_t>(4 * narrow, UINT32_MAX));
-        q.max_iterations = std::max<std::uint64_t>(1, widths.lane_work);
-        run_.single(
-            GraphKernel::BfsQueueRun,
-            {side.offsets, side.neighbors, side.edges, vis_.edges, distances, queue, control, side.overlay, side.bits},
-            q);
-        QV_CHECK(run_.finish("BFS step"));
-        QV_CHECK(status_error(Binding{control.buffer, 4}, "BFS"));
-        if (state[5] != 0) break;
-        begin = state[2];
-        end = state[3];
-        depth = state[4];
-        continue;
-      }
-      GraphArgs step = args();
-      step.depth = depth + 1;
-      if (!other.empty() && std::uint64_t{width} * kBfsPullShare > visible) {
-        step = with_overlays(step, other);
-        step.adjacency_count = other.count;
-        run_.rows(GraphKernel::BfsBottomUpStep,
-                  {other.offsets, other.neighbors, other.edges, vis_.edges, vis_.nodes, distances, queue, control,
-                   other.overlay, other.bits},
-                  step, (std::uint64_t{vis_.n} + kBfsPullRows - 1) / kBfsPullRows);
-      } else {
-        step = with_overlays(step, side);
-        step.adjacency_count = side.count;
-        step.source = begin;
-        step.reserved = end;
-        // Enough lanes to spread over the pool, and runs of entries long
-        // enough that a lane's queue reservations stay few.
-        step.max_iterations = std::clamp<std::uint64_t>(width / kBfsSpreadLanes, 1, kBfsLaneEntries);
-        run_.rows(
-            GraphKernel::BfsTopDownStep,
-            {side.offsets, side.neighbors, side.edges, vis_.edges, distances, queue, control, side.overlay, side.bits},
-            step, (width + step.max_iterations - 1) / step.max_iterations);
-      }
+    const std::uint64_t degree = std::max<std::uint64_t>(1, (std::uint64_t{s.side.count} + visible - 1) / visible);
+    s.narrow = std::max<std::uint64_t>(1, device_search_widths_for_testing().narrow_entries / degree);
+    return s;
+  }
+
+  // Expands the search's frontier by one step (a one-lane run may take
+  // several levels, up to one wider than `wider_than` rows); `done` once
+  // nothing is left to expand.
+  Result<void> advance(Search& s, std::uint64_t wider_than = UINT32_MAX) {
+    if (s.done) return {};
+    QV_CHECK(run_.poll());
+    std::uint32_t* state = s.state();
+    const Direction& side = s.side;
+    const Direction& other = s.other;
+    const std::uint32_t width = s.end - s.begin;
+    if (width <= s.narrow) {
+      state[2] = s.begin;
+      state[3] = s.end;
+      state[4] = s.depth;
+      GraphArgs q = with_overlays(args(), side);
+      q.adjacency_count = side.count;
+      q.reserved = static_cast<std::uint32_t>(std::min<std::uint64_t>({4 * s.narrow, wider_than, UINT32_MAX}));
+      q.max_iterations = std::max<std::uint64_t>(1, device_search_widths_for_testing().lane_work);
+      run_.single(GraphKernel::BfsQueueRun,
+                  {side.offsets, side.neighbors, side.edges, vis_.edges, s.distances, s.queue, s.control, side.overlay,
+                   side.bits},
+                  q);
       QV_CHECK(run_.finish("BFS step"));
-      QV_CHECK(status_error(Binding{control.buffer, 4}, "BFS"));
-      begin = end;
-      end = state[0];
-      depth += 1;
+      QV_CHECK(status_error(Binding{s.control.buffer, 4}, "BFS"));
+      if (state[5] != 0) {
+        s.done = true;
+        return {};
+      }
+      s.begin = state[2];
+      s.end = state[3];
+      s.depth = state[4];
+      return {};
     }
-    reached_ = state[0];
-    return distances;
+    const std::uint64_t visible = vis_.rows.size();
+    GraphArgs step = args();
+    step.depth = s.depth + 1;
+    if (!other.empty() && std::uint64_t{width} * kBfsPullShare > visible) {
+      step = with_overlays(step, other);
+      step.adjacency_count = other.count;
+      run_.rows(GraphKernel::BfsBottomUpStep,
+                {other.offsets, other.neighbors, other.edges, vis_.edges, vis_.nodes, s.distances, s.queue, s.control,
+                 other.overlay, other.bits},
+                step, (std::uint64_t{vis_.n} + kBfsPullRows - 1) / kBfsPullRows);
+    } else {
+      step = with_overlays(step, side);
+      step.adjacency_count = side.count;
+      step.source = s.begin;
+      step.reserved = s.end;
+      // Enough lanes to spread over the pool, and runs of entries long
+      // enough that a lane's queue reservations stay few.
+      step.max_iterations = std::clamp<std::uint64_t>(width / kBfsSpreadLanes, 1, kBfsLaneEntries);
+      run_.rows(GraphKernel::BfsTopDownStep,
+                {side.offsets, side.neighbors, side.edges, vis_.edges, s.distances, s.queue, s.control, side.overlay,
+                 side.bits},
+                step, (width + step.max_iterations - 1) / step.max_iterations);
+    }
+    QV_CHECK(run_.finish("BFS step"));
+    QV_CHECK(status_error(Binding{s.control.buffer, 4}, "BFS"));
+    s.begin = s.end;
+    s.end = state[0];
+    s.depth += 1;
+    s.done = s.begin == s.end;
+    return {};
+  }
+
+  // Hop distances from `source` along one direction (unreached 0xFFFFFFFF).
+  Result<Binding> distances_from(std::uint32_t source, bool outgoing) {
+    Search s = QV_TRY(start_search(source, outgoing));
+    while (!s.done) QV_CHECK(advance(s));
+    reached_ = s.reached();
+    return s.distances;
   }
 
   Result<GraphProcedureResult> bfs() {
@@ -845,15 +876,51 @@ class Procedures {
     return result;
   }
 
+  // The meeting of a search from the source and one from the target: the
+  // least sum of both distances over the rows both have reached.
+  static std::uint32_t meeting(const Search& mine, std::uint32_t from, const Search& theirs, std::uint32_t best) {
+    const std::uint32_t* rows = mine.rows();
+    const std::uint32_t* near = mine.dist();
+    const std::uint32_t* far = theirs.dist();
+    for (std::uint32_t i = from; i < mine.reached(); ++i) {
+      const std::uint32_t r = rows[i];
+      if (far[r] != kUnreached) best = std::min(best, near[r] + far[r]);
+    }
+    return best;
+  }
+
+  // Searches from both ends, the narrower frontier expanded first. Once
+  // the least meeting sum is at most a + b + 1, a and b the searches' whole
+  // levels, it is the path's length: a path of length d <= a + b has a row
+  // within a hops of the source and d - a <= b of the target, so it would
+  // have met; and every row of a path of length a + b + 1 is within a of
+  // the source or b of the target.
+  // Then the rows the source's search reached that lie on a shortest path
+  // get their distance to the target beside the target search's own, so
+  // that the walk from the source reads one distance per row.
   Result<GraphProcedureResult> shortest_path() {
     const std::uint32_t source = request_.source;
     const std::uint64_t target64 = request_.parameter & 0xFFFFFFFFu;
     const auto target = static_cast<std::uint32_t>(target64);
     QV_CHECK(check_node(source, "shortest-path source node is out of bounds"));
     QV_CHECK(check_node(target, "shortest-path target node is out of bounds"));
-    // Distances to the target, over the incoming direction.
-    const Binding to_target = QV_TRY(distances_from(target, false, source));
-    const std::uint32_t hops = words<std::uint32_t>(to_target)[source];
+    Search from = QV_TRY(start_search(source, true));
+    Search to = QV_TRY(start_search(target, false));
+    std::uint32_t hops = source == target ? 0 : kUnreached;
+    std::uint32_t seen_from = 0, seen_to = 0;
+    while (hops == kUnreached || hops > from.depth + to.depth + 1) {
+      // A side whose reach is whole has met every row of a path that the
+      // other's whole levels hold: the meeting is exact then, or there is
+      // no path.
+      if (from.done || to.done) break;
+      // The narrower side goes on until its frontier is the wider one.
+      const bool backward = to.width() < from.width();
+      QV_CHECK(advance(backward ? to : from, std::max<std::uint32_t>(1, backward ? from.width() : to.width())));
+      hops = meeting(from, seen_from, to, hops);
+      hops = meeting(to, seen_to, from, hops);
+      seen_from = from.reached();
+      seen_to = to.reached();
+    }
     gp::ShortestPath out;
     if (hops == kUnreached) return out;
     if (request_.row_budget == 0) {
@@ -864,6 +931,24 @@ class Procedures {
       return out;
     }
     const Direction forward = QV_TRY(direction(true));
+    // A path's rows from hops - to.depth on are the target search's.
+    if (!to.done && hops > to.depth) {
+      GraphArgs mark = with_overlays(args(), forward);
+      mark.adjacency_count = forward.count;
+      mark.source = from.reached();
+      mark.depth = hops;
+      mark.reserved = hops - to.depth;
+      QV_CHECK(run_.poll());
+      run_.single(GraphKernel::ShortestMark,
+                  {forward.offsets, forward.neighbors, forward.edges, vis_.edges, from.distances, from.queue,
+                   to.distances, vis_.status, forward.overlay, forward.bits},
+                  mark);
+      QV_CHECK(run_.finish("shortest path"));
+      if (*words<std::uint32_t>(vis_.status) != 0) {
+        return fail(ErrorCode::CorruptStorage, "Metal shortest-path reconstruction is inconsistent with resident CSR");
+      }
+    }
+    const Binding to_target = to.distances;
     const Binding nodes =
         QV_TRY(run_.buffer(std::uint64_t{hops} + 1, tensor::DType::U32, "quorvanta Metal path nodes"));
     const Binding edges = QV_TRY(run_.buffer(hops, tensor::DType::U32, "quorvanta Metal path relationships"));

@@ -1611,6 +1611,58 @@ kernel void qv_graph_dijkstra_unit_predecessors(device const uint* in_offsets [[
   predecessors[row] = best;
 }
 
+// One thread gives each row the source's search reached on a shortest path
+// of `depth` hops its distance to the target, where the target's search has
+// not: the source's queue (`source` rows, levels in order) read backwards,
+// a row on such a path when an entry leads one hop nearer the target. Rows
+// `reserved` or more hops from the source are passed over: on such a path
+// they lie within the target search's whole levels.
+kernel void qv_graph_shortest_mark(device const uint* offsets [[buffer(0)]],
+                                   device const uint* neighbors [[buffer(1)]],
+                                   device const uint* edges [[buffer(2)]],
+                                   device const uchar* visible_edges [[buffer(3)]],
+                                   device const uint* from_source [[buffer(4)]],
+                                   device const uint* queue [[buffer(5)]],
+                                   device uint* to_target [[buffer(6)]],
+                                   device atomic_uint* status [[buffer(7)]],
+                                   device const uint* words [[buffer(8)]],
+                                   device const uint* bits [[buffer(9)]],
+                                   constant GraphArgs& args [[buffer(10)]],
+                                   uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  for (uint i = args.source; i > 0; --i) {
+    uint at = queue[i - 1];
+    if (at >= args.node_count) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      return;
+    }
+    uint near = from_source[at];
+    if (to_target[at] != QV_GRAPH_UNREACHED || near >= args.reserved) {
+      continue;
+    }
+    QvCsrResolvedRow r;
+    if (!qv_graph_first_row(offsets, args.adjacency_count, words, bits, at, r, args)) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      return;
+    }
+    uint left = args.depth - near;
+    for (uint k = r.begin; k < r.end; ++k) {
+      uint edge = qv_csr_resolved_edge(r, edges, words, k);
+      uint next = qv_csr_resolved_neighbor(r, neighbors, words, k);
+      if (edge >= args.edge_count || next >= args.node_count) {
+        qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+        return;
+      }
+      if (qv_graph_edge_counts(visible_edges, edge, args) && to_target[next] == left - 1) {
+        to_target[at] = left;
+        break;
+      }
+    }
+  }
+}
+
 // One thread walks from the source to the target over distances to the
 // target: at each node the first adjacency entry (by CSR position) one hop
 // nearer, which is the lexicographically smallest shortest path.

@@ -44,6 +44,7 @@ enum class GraphKernel : std::uint32_t {
   KCorePeel,
   DijkstraUnitPredecessors,
   ShortestWalk,
+  ShortestMark,
   DfsChunk,
   DijkstraWeights,
   DijkstraWeightFaults,
@@ -69,7 +70,7 @@ enum class GraphKernel : std::uint32_t {
   LouvainSweep,
   LouvainCoarsen,
 };
-inline constexpr std::size_t kGraphKernelCount = 50;
+inline constexpr std::size_t kGraphKernelCount = 51;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
     "qv_graph_visible_nodes",
     "qv_graph_visible_edges",
@@ -97,6 +98,7 @@ inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNam
     "qv_graph_kcore_peel",
     "qv_graph_dijkstra_unit_predecessors",
     "qv_graph_shortest_walk",
+    "qv_graph_shortest_mark",
     "qv_graph_dfs_chunk",
     "qv_graph_dijkstra_weights",
     "qv_graph_dijkstra_weight_faults",

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <utility>
 #include <variant>
@@ -1012,6 +1013,27 @@ TEST_F(DeviceGraphProcedures, SearchesOfManyShapesAreTheHosts) {
     for (std::uint32_t e = 0; e < 4 * (tail - 5000); ++e)
       s.edges.push_back({5000 + rng() % (tail - 5000), 5000 + rng() % (tail - 5000)});
     for (std::uint32_t i = tail - 1; i + 1 < n; ++i) s.edges.push_back({i, i + 1});
+    shapes.push_back(std::move(s));
+  }
+  {
+    // 100 layers of 600 rows, ids shuffled so that entries' order is not
+    // the ids'; each row links to two rows of the next layer, except every
+    // fourth, which only links back: many paths of equal length to a row
+    // far away, among them rows that lead nowhere nearer.
+    Shape s{"layers of equal paths", {}, {}};
+    const std::uint32_t w = 600;
+    std::vector<std::uint32_t> id(n);
+    std::iota(id.begin(), id.end(), 0u);
+    std::shuffle(id.begin(), id.end(), rng);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint32_t layer = i / w;
+      if (i % 4 == 3 || layer + 1 == n / w) {
+        s.edges.push_back({id[i], id[rng() % (layer * w + 1)]});
+        continue;
+      }
+      for (int k = 0; k < 2; ++k) s.edges.push_back({id[i], id[(layer + 1) * w + rng() % w]});
+    }
+    s.sources = {id[0], id[3 * w + 5]};
     shapes.push_back(std::move(s));
   }
   DeviceSearchWidths& widths = device_search_widths_for_testing();
