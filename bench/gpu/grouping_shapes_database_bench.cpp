@@ -2,7 +2,7 @@
 // resident programs and on the device, over range(1) Person nodes (age
 // 0..99, score 0..9,999, city one of 1,000 texts, name one of 100,000
 // texts, weight a double 0.0..99.9, grade 0..4, tier one of 4 texts, home
-// one of 1,000 texts first seen over the first few thousand rows, between
+// one of 1,000 texts, a new one every 100 rows of the first 100,000, between
 // new names, so that their dictionary ids spread over more than 4,096).
 // Shapes: a text key of many values, two keys of many combined values (an
 // integer and a text, in both orders, with other aliases and aggregates),
@@ -56,7 +56,7 @@ EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int6
                     ") AS i CREATE (:Person {id: i, age: (i * 7919) % 100, score: (i * 104729) % 10000, city: 'city' "
                     "+ toString((i * 31337) % 1000), name: 'n' + toString((i * 7907) % 100000), weight: toFloat((i "
                     "* 613) % 1000) / 10.0, grade: (i * 13) % 5, tier: 't' + toString((i * 7) % 4), home: 'h' + "
-                    "toString(((i * 7919) % 1000000) / 1000)})");
+                    "toString((i / 100 * 7) % 1000)})");
   return bench::hold_database(
       state, "grouping shapes " + std::to_string(static_cast<int>(device)) + " " + std::to_string(persons), device,
       texts);
