@@ -1,11 +1,14 @@
 // Groupings through the database at the peer benchmark's scale, on the CPU
 // resident programs and on the device, over range(1) Person nodes (age
 // 0..99, score 0..9,999, city one of 1,000 texts, name one of 100,000
-// texts, weight a double 0.0..99.9, grade 0..4, tier one of 4 texts).
+// texts, weight a double 0.0..99.9, grade 0..4, tier one of 4 texts, home
+// one of 1,000 texts, a new one every 100 rows of the first 100,000, between
+// new names, so that their dictionary ids spread over more than 4,096).
 // Shapes: a text key of many values, two keys of many combined values (an
 // integer and a text, in both orders, with other aliases and aggregates),
 // a float sum and average, variances by an integer and by a text key, and
-// two and three keys of few combined values. `resident_share` is the fraction of runs some resident
+// two and three keys of few combined values, and a text key of few values
+// whose ids scatter (count and avg, top 20 by count, filtered). `resident_share` is the fraction of runs some resident
 // family answered; `segmented_share` the fraction the segmented family did.
 #include <benchmark/benchmark.h>
 
@@ -39,6 +42,9 @@ constexpr const char* kShapes[] = {
     "USE s MATCH (p:Person) RETURN p.age AS a, p.grade AS g, count(*) AS n, avg(p.score) AS s ORDER BY a, g",
     "USE s MATCH (m:Person) RETURN m.tier AS t, m.grade AS g, max(m.score) AS top ORDER BY t, g",
     "USE s MATCH (p:Person) RETURN p.grade AS g, p.tier AS t, p.age AS a, stDev(p.weight) AS d ORDER BY g, t, a",
+    "USE s MATCH (p:Person) RETURN p.home AS h, count(*) AS n, avg(p.age) AS a ORDER BY h",
+    "USE s MATCH (p:Person) RETURN p.home AS h, count(*) AS n ORDER BY n DESC, h LIMIT 20",
+    "USE s MATCH (p:Person) WHERE p.age > 30 RETURN p.home AS where, count(*) AS c, max(p.score) AS m ORDER BY where",
 };
 
 // Scattered values from the row number: the same store on both roads.
@@ -49,7 +55,8 @@ EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int6
                     std::to_string(std::min<std::int64_t>(first + 50'000, persons) - 1) +
                     ") AS i CREATE (:Person {id: i, age: (i * 7919) % 100, score: (i * 104729) % 10000, city: 'city' "
                     "+ toString((i * 31337) % 1000), name: 'n' + toString((i * 7907) % 100000), weight: toFloat((i "
-                    "* 613) % 1000) / 10.0, grade: (i * 13) % 5, tier: 't' + toString((i * 7) % 4)})");
+                    "* 613) % 1000) / 10.0, grade: (i * 13) % 5, tier: 't' + toString((i * 7) % 4), home: 'h' + "
+                    "toString((i / 100 * 7) % 1000)})");
   return bench::hold_database(
       state, "grouping shapes " + std::to_string(static_cast<int>(device)) + " " + std::to_string(persons), device,
       texts);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <set>
@@ -1944,6 +1945,76 @@ Result<std::optional<PackedKey>> packed_key(DeviceWork& work, const shaders::Met
   return std::optional<PackedKey>(std::move(out));
 }
 
+// A text key whose dictionary ids spread over more values than the dense
+// bound though few of them are present (texts sharing a dictionary with
+// many others): each row's id as its rank among the ids present (a bitmap
+// over the ids' range, the bits before each word, one lookup a row). Ranks
+// ascend as the ids do, so the groups and their order are the ids'. `ids`
+// holds the id each rank stands for. None where the ids already span few
+// values, where many are present, or where the bitmap would outweigh the
+// rows.
+struct RankedKey {
+  DenseKey key;
+  std::vector<std::int64_t> ids;
+  std::optional<tensor::Tensor> ranks, valid;
+};
+
+Result<std::optional<RankedKey>> ranked_text_key(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                                 const DenseKey& key, std::uint64_t n) {
+  using Ranked = std::optional<RankedKey>;
+  if (!key.ids || key.direct) return Ranked();
+  const auto range = QV_TRY(dense_range(work, set, key.rows, key.keys, key.valid, true));
+  if (!range) return Ranked();
+  const auto span = static_cast<std::uint64_t>(range->second) - static_cast<std::uint64_t>(range->first);
+  const std::uint64_t words = span / 32 + 1;
+  if (span < kDenseGroupKeys || words > 8 * n) return Ranked();
+  DenseGroupArgs args{};
+  args.count = n;
+  args.key_count = key.keys.count;
+  args.key_validity_count = key.valid.count;
+  args.key_ids = 1;
+  args.low = range->first;
+  args.value_words = words;
+  mtl::Rc<mtl::Buffer> bits = QV_TRY(work.scratch(4 * words));
+  std::memset(bits->contents(), 0, 4 * words);
+  work.dispatch(set[NodePipelineKernel::DenseMarkIds], {key.rows, key.keys, key.valid, bits}, args, n);
+  QV_CHECK(work.run());
+  mtl::Rc<mtl::Buffer> before = QV_TRY(work.scratch(4 * words));
+  const auto* marked = static_cast<const std::uint32_t*>(bits->contents());
+  auto* counts = static_cast<std::uint32_t*>(before->contents());
+  RankedKey out;
+  for (std::uint64_t w = 0; w < words; ++w) {
+    counts[w] = static_cast<std::uint32_t>(out.ids.size());
+    for (std::uint32_t m = marked[w]; m != 0; m &= m - 1) {
+      if (out.ids.size() >= kDenseGroupKeys) return Ranked();
+      out.ids.push_back(range->first + static_cast<std::int64_t>(32 * w + std::countr_zero(m)));
+    }
+  }
+  const tensor::MetalDevice& device = work.device();
+  out.ranks = QV_TRY(scratch_column(device, n, tensor::DType::I64, "quorvanta ranked text keys"));
+  out.valid = QV_TRY(scratch_column(device, n, tensor::DType::U8, "quorvanta ranked text key validity"));
+  const BoundColumn ranks = QV_TRY(work.column(out.ranks, tensor::DType::I64));
+  const BoundColumn valid = QV_TRY(work.column(out.valid, tensor::DType::U8));
+  work.dispatch(set[NodePipelineKernel::DenseRankIds], {key.rows, key.keys, key.valid, bits, before, ranks, valid},
+                args, n);
+  QV_CHECK(work.run());
+  // One rank a row at the row's place; the key's node keeps its place in the
+  // path, so a value of the same node is read at the same rows.
+  out.key = DenseKey{key.rows, ranks, valid, key.column, false, true};
+  return Ranked(std::move(out));
+}
+
+// Each group's rank back as its dictionary id.
+Result<void> unrank_keys(std::vector<execution::ResidentGroup>& groups, const RankedKey& ranked) {
+  for (execution::ResidentGroup& g : groups) {
+    if (!g.key) continue;
+    if (*g.key < 0 || static_cast<std::uint64_t>(*g.key) >= ranked.ids.size())
+      return types::fail(ErrorCode::Internal, "dense grouping found a rank past the texts present");
+    g.key = ranked.ids[static_cast<std::size_t>(*g.key)];
+  }
+  return {};
+}
+
 // Each group's packed key back as its key tuple.
 Result<void> unpack_keys(std::vector<execution::ResidentGroup>& groups, const PackedKey& p) {
   for (execution::ResidentGroup& g : groups) {
@@ -2046,9 +2117,12 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
                        (!dense || r.aggregate == Agg::Sum || r.aggregate == Agg::Average);
   if ((dense || ordered) && (r.further_keys.empty() || (r.key && !r.distinct_values))) {
     std::optional<PackedKey> packed;
+    std::optional<RankedKey> ranked;
     std::optional<DenseKey> key;
     if (r.further_keys.empty()) {
       key = QV_TRY(dense_key(work, image, r.key ? *r.key : none, r.string_key, path));
+      ranked = QV_TRY(ranked_text_key(work, set, *key, n));
+      if (ranked) key = ranked->key;
     } else {
       packed = QV_TRY(packed_key(work, set, image, r, path));
       if (packed) key = packed->key;
@@ -2059,6 +2133,7 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
     if (key && !groups && ordered) groups = QV_TRY(dense_ordered_groups(work, set, image, r, *key, path, cancel));
     if (groups) {
       if (packed) QV_CHECK(unpack_keys(*groups, *packed));
+      if (ranked) QV_CHECK(unrank_keys(*groups, *ranked));
       return std::move(*groups);
     }
   }

@@ -1639,3 +1639,63 @@ kernel void qv_node_pipeline_dense_distinct_totals(device const uint* bits [[buf
   }
   totals[ulong(slot)] = count;
 }
+
+// One row: its key's dictionary id marked in a bitmap over the ids' range
+// (bit 0 the least). A bit already set is only read, so the many rows of a
+// few ids do not contend for their words.
+kernel void qv_node_pipeline_dense_mark_ids(device const uint* rows [[buffer(0)]],
+                                            device const uchar* keys [[buffer(1)]],
+                                            device const uchar* key_validity [[buffer(2)]],
+                                            device atomic_uint* bits [[buffer(3)]],
+                                            constant QvDenseGroupArgs& args [[buffer(4)]],
+                                            uint gid [[thread_position_in_grid]]) {
+  ulong i = ulong(gid);
+  if (i >= args.count) {
+    return;
+  }
+  long key = 0;
+  if (!qv_dense_key(keys, key_validity, qv_dense_row(rows, i, args), args, key)) {
+    return;
+  }
+  ulong at = ulong(key - args.low);
+  if (at / 32 >= args.value_words) {
+    return;  // never: the range pass bounds every key
+  }
+  uint bit = 1u << uint(at % 32);
+  if ((atomic_load_explicit(&bits[at / 32], memory_order_relaxed) & bit) == 0u) {
+    atomic_fetch_or_explicit(&bits[at / 32], bit, memory_order_relaxed);
+  }
+}
+
+// One row: its key's dictionary id as its rank among the ids present (the
+// bits before its own), so ranks ascend as the ids do; absent where the
+// key is.
+kernel void qv_node_pipeline_dense_rank_ids(device const uint* rows [[buffer(0)]],
+                                            device const uchar* keys [[buffer(1)]],
+                                            device const uchar* key_validity [[buffer(2)]],
+                                            device const uint* bits [[buffer(3)]],
+                                            device const uint* before [[buffer(4)]],
+                                            device long* ranks [[buffer(5)]],
+                                            device uchar* rank_validity [[buffer(6)]],
+                                            constant QvDenseGroupArgs& args [[buffer(7)]],
+                                            uint gid [[thread_position_in_grid]]) {
+  ulong i = ulong(gid);
+  if (i >= args.count) {
+    return;
+  }
+  long key = 0;
+  ulong at = 0;
+  bool present = qv_dense_key(keys, key_validity, qv_dense_row(rows, i, args), args, key);
+  if (present) {
+    at = ulong(key - args.low);
+    present = at / 32 < args.value_words;
+  }
+  if (!present) {
+    ranks[i] = 0;
+    rank_validity[i] = uchar(0);
+    return;
+  }
+  uint below = bits[at / 32] & ((1u << uint(at % 32)) - 1u);
+  ranks[i] = long(before[at / 32] + qv_dense_bit_count(below));
+  rank_validity[i] = uchar(1);
+}

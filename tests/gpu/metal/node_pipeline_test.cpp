@@ -1634,6 +1634,62 @@ TEST_F(DeviceNodePipeline, GroupsByFewAndManyKeysEqualTheHostReference) {
   EXPECT_GT(grouped, 150);
 }
 
+// A text key of few values among many texts of one dictionary, so its ids
+// spread far past the dense bound: texts first seen every 500 rows between
+// unique ones, named so that their lexical order runs against their ids,
+// the dictionary's first and last ids among them, nulls, a filtered start;
+// and unique texts as the key (many present). Every answer is the host
+// reference's.
+TEST_F(DeviceNodePipeline, GroupsByScatteredTextIdsEqualTheHostReference) {
+  constexpr PropertyId kScattered{30}, kUnique{31}, kSmall{20};
+  std::vector<NodeSpec> ns;
+  for (std::uint64_t r = 0; r < 20'000; ++r) {
+    NodeSpec n;
+    n.id = 1000 + r;
+    if (r % 5 != 0) n.labels.push_back(1);
+    std::string key = fmt::format("k{:02}", 39 - (r / 500) % 40);
+    if (r == 0) key = "first";
+    if (r == 19'999) key = "last";
+    if (r % 9 != 0 || r == 0) n.properties.push_back(prop(30, types::ScalarValue::string(key)));
+    n.properties.push_back(prop(31, types::ScalarValue::string(fmt::format("u{}", r))));
+    if (r % 3 != 0) n.properties.push_back(prop(20, i64(static_cast<std::int64_t>(r % 1000) - 500)));
+    ns.push_back(std::move(n));
+  }
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, {}, 3)));
+  using A = ResidentGroupAggregate;
+  using L = types::LabelId;
+  const struct {
+    A aggregate;
+    bool distinct;
+  } aggregates[] = {{A::CountRows, false}, {A::CountValues, false},    {A::Sum, false},       {A::Average, false},
+                    {A::Maximum, false},   {A::SampleVariance, false}, {A::CountValues, true}};
+  const std::vector<L> labels[] = {{}, {L{1}}};
+  int grouped = 0;
+  for (const PropertyId key : {kScattered, kUnique}) {
+    for (const auto& a : aggregates) {
+      for (const auto& l : labels) {
+        ResidentNodeGroupPipelineRequest r;
+        r.pipeline = base();
+        r.pipeline.labels = l;
+        r.aggregate = a.aggregate;
+        r.distinct_values = a.distinct;
+        r.max_output_rows = kAll;
+        r.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), key};
+        r.string_key = true;
+        if (a.aggregate != A::CountRows)
+          r.value = execution::ResidentI64Projection{ResidentNodeBinding::start(), kSmall};
+        const std::string what = fmt::format("key {} aggregate {} distinct {} labels {}", key.value,
+                                             static_cast<int>(a.aggregate), a.distinct, l.size());
+        const auto ran = device_groups(r);
+        ASSERT_TRUE(ran) << what << ": " << ran.error().message();
+        expect_same(ran, pair_->reference->execute_node_group_pipeline(r, cancel_), what);
+        grouped += ran->size() > 40 ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_EQ(grouped, 2 * static_cast<int>(std::size(aggregates) * std::size(labels)));
+}
+
 // Values that fold in row order under keys of few and many values: float
 // sums whose result depends on the order of the additions (NaN and -0.0
 // among them), variances, sums that overflow on the way and averages past
