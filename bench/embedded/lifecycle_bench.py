@@ -13,11 +13,13 @@ compacts the log behind the older one.
 With "--keep DIR" the data directory is DIR and stays; "--reopen DIR [RUNS]"
 then only opens it (each run in a process of its own, so that builds can be
 compared on one directory) and prints the open's seconds, the resident and
-peak memory after it and the first query's seconds. "--device cpu|metal"
+peak memory after it, the first query's seconds and where the resident bytes are after that query
+(anonymous against file-backed, the allocator's bytes in use and free but held, malloc_trim's effect). "--device cpu|metal"
 (anywhere) chooses the execution backend the database binds; without it the
 default ("auto") is used.
 """
 
+import ctypes
 import os
 import shutil
 import subprocess
@@ -91,6 +93,35 @@ def peak_mib():
     return 0.0
 
 
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def memory_breakdown():
+    """Where the resident bytes are: anonymous against file-backed pages (a mapped snapshot), the allocator's
+    bytes in use and free but held (mallinfo2, every arena), and what malloc_trim gives back."""
+    fields = {}
+    with open("/proc/self/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
+                fields[parts[0][:-1]] = int(parts[1]) / 1024
+    libc = ctypes.CDLL("libc.so.6")
+    libc.mallinfo2.restype = _Mallinfo2
+    info = libc.mallinfo2()
+    in_use = (info.uordblks + info.hblkhd) / 2**20
+    held_free = info.fordblks / 2**20
+    before = rss_mib()
+    libc.malloc_trim(0)
+    after = rss_mib()
+    return (f"anonymous {fields.get('Anonymous', 0):.0f} MiB, file-backed "
+            f"{fields.get('Rss', 0) - fields.get('Anonymous', 0):.0f} MiB; allocator in use {in_use:.0f} MiB "
+            f"(of it mapped blocks {info.hblkhd / 2**20:.0f}), free but held {held_free:.0f} MiB; "
+            f"malloc_trim {before:.0f} -> {after:.0f} MiB")
+
+
 def reopen_once(data_dir):
     start = time.perf_counter()
     db = EmbeddedDatabase(data_dir, **OPTS)
@@ -99,9 +130,11 @@ def reopen_once(data_dir):
     start = time.perf_counter()
     db.query("USE bench MATCH (p:Person) WHERE p.age > 40 RETURN count(p)")
     first = time.perf_counter() - start
+    breakdown = memory_breakdown()
     db.close()
     print(f"reopen: {opened:.2f} s; resident after open {resident:.0f} MiB, peak {peak:.0f} MiB; "
           f"first query {first:.3f} s", flush=True)
+    print(f"  after the query: {breakdown}", flush=True)
 
 
 def main():
@@ -153,7 +186,7 @@ def main():
             edges += len(batch)
         edges_s = time.perf_counter() - start
         print(f"relationships: {edges} rows in {edges_s:.2f} s ({edges / edges_s:,.0f} rows/s); "
-              f"resident {rss_mib():.0f} MiB", flush=True)
+              f"resident {rss_mib():.0f} MiB; peak while loading {peak_mib():.0f} MiB", flush=True)
         timed("close after the load", db.close)
         print(f"snapshot directory: {snapshot_bytes(data_dir) / 2**20:.0f} MiB; "
               f"data directory: {tree_bytes(data_dir) / 2**20:.0f} MiB", flush=True)

@@ -4,6 +4,7 @@
 #include <bit>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "gpu/accelerator/column_pieces.h"
 #include "gpu/machvm/machvm.h"
@@ -49,7 +50,7 @@ Result<OptTensor> exact(TensorUpload& up, std::span<const T> data, bool& shared)
 }
 
 template <typename Id>
-std::vector<std::int64_t> id_bits(const std::vector<Id>& ids) {
+std::vector<std::int64_t> id_bits(std::span<const Id> ids) {
   return converted<std::int64_t>(ids.size(), [&](std::uint64_t i) { return static_cast<std::int64_t>(ids[i].value); });
 }
 
@@ -57,19 +58,19 @@ std::vector<std::uint8_t> layer_bytes(const std::vector<types::Layer>& layers) {
   return converted<std::uint8_t>(layers.size(), [&](std::uint64_t i) { return static_cast<std::uint8_t>(layers[i]); });
 }
 
-std::vector<std::int64_t> u64_bits(const std::vector<std::uint64_t>& v) {
+std::vector<std::int64_t> u64_bits(std::span<const std::uint64_t> v) {
   return converted<std::int64_t>(v.size(), [&](std::uint64_t i) { return static_cast<std::int64_t>(v[i]); });
 }
 
 // Whether the image's own filing is not the whole id column, so that one is
 // built here.
 template <typename Id>
-bool files_rows(const graph::IdRowMap& given, const std::vector<Id>& ids) {
+bool files_rows(const graph::IdRowMap& given, std::span<const Id> ids) {
   return given.len() != ids.size();
 }
 
 template <typename Id>
-graph::IdRowMap id_rows(const graph::IdRowMap& given, const std::vector<Id>& ids) {
+graph::IdRowMap id_rows(const graph::IdRowMap& given, std::span<const Id> ids) {
   if (!files_rows(given, ids)) return given;
   // One sorted run instead of a descent per id; a repeated id keeps its
   // last row, as inserting row by row would.
@@ -341,10 +342,10 @@ Result<GpuResident> GpuResident::upload(execution::ResidentProjectImage image, c
   r.node_count = g.node_ids.size();
   r.edge_count = g.edge_ids.size();
   constexpr std::uint64_t kRows = std::uint64_t{1} << 32;
-  if (files_rows(image.node_rows, g.node_ids) && g.node_ids.size() > kRows) {
+  if (files_rows(image.node_rows, g.node_ids.span()) && g.node_ids.size() > kRows) {
     return fail(ErrorCode::ResultBudgetExceeded, "node row exceeds u32");
   }
-  if (files_rows(image.edge_rows, g.edge_ids) && g.edge_ids.size() > kRows) {
+  if (files_rows(image.edge_rows, g.edge_ids.span()) && g.edge_ids.size() > kRows) {
     return fail(ErrorCode::ResultBudgetExceeded, "relationship row exceeds u32");
   }
 
@@ -359,7 +360,7 @@ Result<GpuResident> GpuResident::upload(execution::ResidentProjectImage image, c
       canonical.insert(shared);
       return {};
     };
-    QV_CHECK(node(r.node_ids, id_bits(g.node_ids), "quorvanta reserved node ids"));
+    QV_CHECK(node(r.node_ids, id_bits(g.node_ids.span()), "quorvanta reserved node ids"));
     const bool ids_shared = shared;
     {
       const std::vector<std::int64_t> keys = converted<std::int64_t>(g.node_ids.size(), [&](std::uint64_t i) {
@@ -417,10 +418,10 @@ Result<GpuResident> GpuResident::upload(execution::ResidentProjectImage image, c
       canonical.insert(shared);
       return {};
     };
-    QV_CHECK(edge(r.edge_ids, id_bits(g.edge_ids), "quorvanta reserved edge ids"));
+    QV_CHECK(edge(r.edge_ids, id_bits(g.edge_ids.span()), "quorvanta reserved edge ids"));
     QV_CHECK(edge(r.edge_sources, g.edge_sources, "quorvanta reserved edge sources"));
     QV_CHECK(edge(r.edge_targets, g.edge_targets, "quorvanta reserved edge targets"));
-    QV_CHECK(edge(r.edge_types, id_bits(g.edge_types), "quorvanta reserved edge types"));
+    QV_CHECK(edge(r.edge_types, id_bits(g.edge_types.span()), "quorvanta reserved edge types"));
     QV_CHECK(edge(r.edge_layers, layer_bytes(g.edge_layers), "quorvanta reserved edge layers"));
     r.edge_revisions = QV_TRY(exact<std::int64_t>(up, u64_bits(g.edge_revisions), shared));
     canonical.insert(shared);
@@ -459,8 +460,8 @@ Result<GpuResident> GpuResident::upload(execution::ResidentProjectImage image, c
   // members: built beside the columns' upload, which writes the others.
   std::optional<Result<void>> uploaded;
   const auto upload_columns = [&] { uploaded.emplace(columns()); };
-  const auto node_filing = [&] { r.node_rows = id_rows(image.node_rows, g.node_ids); };
-  const auto edge_filing = [&] { r.edge_rows = id_rows(image.edge_rows, g.edge_ids); };
+  const auto node_filing = [&] { r.node_rows = id_rows(image.node_rows, g.node_ids.span()); };
+  const auto edge_filing = [&] { r.edge_rows = id_rows(image.edge_rows, g.edge_ids.span()); };
   if (r.node_count + r.edge_count < kSideBySideRows) {
     node_filing();
     edge_filing();

@@ -134,9 +134,9 @@ Result<types::Rc<graph::GraphSnapshot>> snapshot_after_delta(const graph::GraphS
     QV_CHECK(s.node_properties.push_row({}));
   }
   for (const auto& [row, e] : node_entries) {
-    s.node_ids[row] = e->id;
+    s.node_ids.set(row, e->id);
     s.node_layers[row] = e->layer;
-    s.node_revisions[row] = e->revision;
+    s.node_revisions.set(row, e->revision);
     s.node_live[row] = e->live ? 1 : 0;
     QV_CHECK(s.node_labels.replace(row, e->labels));
     QV_CHECK(lay_properties(s.node_properties, row, e->properties, e->complete));
@@ -158,12 +158,12 @@ Result<types::Rc<graph::GraphSnapshot>> snapshot_after_delta(const graph::GraphS
   }
   for (const auto& [row, e] : edge_entries) {
     if (e->source >= nodes || e->target >= nodes) return fail(bad_delta("relationship endpoint"));
-    s.edge_ids[row] = e->id;
-    s.edge_sources[row] = e->source;
-    s.edge_targets[row] = e->target;
-    s.edge_types[row] = e->relationship_type;
+    s.edge_ids.set(row, e->id);
+    s.edge_sources.set(row, e->source);
+    s.edge_targets.set(row, e->target);
+    s.edge_types.set(row, e->relationship_type);
     s.edge_layers[row] = e->layer;
-    s.edge_revisions[row] = e->revision;
+    s.edge_revisions.set(row, e->revision);
     s.edge_live[row] = e->live ? 1 : 0;
     QV_CHECK(lay_properties(s.edge_properties, row, e->properties, e->complete));
   }

@@ -166,6 +166,35 @@ class PagedVec {
   std::uint64_t len() const noexcept { return dir_ ? dir_->len : 0; }
   bool empty() const noexcept { return len() == 0; }
 
+  // The whole vector as one view when every page is the window of one block
+  // that from_shared gave it, end to end and unchanged since (a page written
+  // or appended to since is a copy of its own); else none. A reader may then
+  // share the block instead of copying the elements.
+  std::optional<SharedFlat<T>> one_view() const {
+    if (!dir_ || dir_->len == 0) return std::nullopt;
+    const std::uint64_t pages = (dir_->len + kPageCapacity - 1) / kPageCapacity;
+    const SharedFlat<T>* first = nullptr;
+    for (std::uint64_t k = 0; k < pages; ++k) {
+      std::uint64_t p = 0;
+      if (__builtin_add_overflow(dir_->base_page, k, &p)) return std::nullopt;
+      const ValuePage<T>* page = dir_->page(p);
+      if (page == nullptr || !page->view()) return std::nullopt;
+      const SharedFlat<T>& view = *page->view();
+      if (view.len() < std::min(kPageCapacity, dir_->len - k * kPageCapacity)) return std::nullopt;
+      if (k == 0) {
+        first = &view;
+      } else if (!view.allocation().same(first->allocation()) || view.data() != first->data() + k * kPageCapacity) {
+        return std::nullopt;
+      }
+    }
+    const auto base = reinterpret_cast<std::uintptr_t>(first->allocation()->base_ptr());
+    const auto at = reinterpret_cast<std::uintptr_t>(first->data());
+    if (at < base) return std::nullopt;
+    PlainResult<SharedFlat<T>> whole = SharedFlat<T>::new_(first->allocation(), at - base, dir_->len);
+    if (!whole) return std::nullopt;
+    return std::move(*whole);
+  }
+
   // The element at i, the fill value for an unstored one, or null.
   const T* get(std::uint64_t i) const noexcept {
     if (!dir_ || i >= dir_->len) return nullptr;

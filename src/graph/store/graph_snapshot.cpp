@@ -31,6 +31,14 @@ std::vector<T> copy_column(const PagedVec<T>& column) {
   return out;
 }
 
+// A column the store holds in one block it has not changed is shared with
+// it; any other is copied.
+template <typename T>
+SnapshotColumn<T> share_column(const PagedVec<T>& column) {
+  if (std::optional<SharedFlat<T>> view = column.one_view()) return SnapshotColumn<T>::viewing(*view);
+  return copy_column(column);
+}
+
 }  // namespace
 
 namespace {
@@ -150,9 +158,9 @@ Result<GraphSnapshot> GraphStore::snapshot() const {
     for (std::uint64_t r = 0; r < n && *labelled; ++r) *labelled = s.node_labels.push(node_labels(to_row(r)));
   };
   const auto node_columns = [&] {
-    s.node_ids = copy_column(s_.nodes.ids);
+    s.node_ids = share_column(s_.nodes.ids);
     s.node_layers = copy_column(s_.nodes.layers);
-    s.node_revisions = copy_column(s_.nodes.revisions);
+    s.node_revisions = share_column(s_.nodes.revisions);
     s.node_live.resize(n);
     for (std::uint64_t r = 0; r < n; ++r) s.node_live[r] = node_is_deleted(to_row(r)) ? 0 : 1;
   };
@@ -164,20 +172,20 @@ Result<GraphSnapshot> GraphStore::snapshot() const {
     adjacency(false);
     labels();
     node_columns();
-    s.edge_ids = copy_column(s_.edges.ids);
-    s.edge_sources = copy_column(s_.edges.sources);
-    s.edge_targets = copy_column(s_.edges.targets);
-    s.edge_types = copy_column(s_.edges.types);
+    s.edge_ids = share_column(s_.edges.ids);
+    s.edge_sources = share_column(s_.edges.sources);
+    s.edge_targets = share_column(s_.edges.targets);
+    s.edge_types = share_column(s_.edges.types);
     s.edge_layers = copy_column(s_.edges.layers);
-    s.edge_revisions = copy_column(s_.edges.revisions);
+    s.edge_revisions = share_column(s_.edges.revisions);
     edge_live();
   } else {
     types::parallel_invoke(
-        [&] { adjacency(true); }, labels, node_columns, [&] { s.edge_ids = copy_column(s_.edges.ids); },
-        [&] { s.edge_sources = copy_column(s_.edges.sources); },
-        [&] { s.edge_targets = copy_column(s_.edges.targets); }, [&] { s.edge_types = copy_column(s_.edges.types); },
+        [&] { adjacency(true); }, labels, node_columns, [&] { s.edge_ids = share_column(s_.edges.ids); },
+        [&] { s.edge_sources = share_column(s_.edges.sources); },
+        [&] { s.edge_targets = share_column(s_.edges.targets); }, [&] { s.edge_types = share_column(s_.edges.types); },
         [&] { s.edge_layers = copy_column(s_.edges.layers); },
-        [&] { s.edge_revisions = copy_column(s_.edges.revisions); }, edge_live);
+        [&] { s.edge_revisions = share_column(s_.edges.revisions); }, edge_live);
   }
   // Reported in the order the parts were built in before they ran side by side.
   if (!*outgoing) return types::fail(std::move(outgoing->error()));

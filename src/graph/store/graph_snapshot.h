@@ -1,7 +1,9 @@
 #pragma once
-// GraphSnapshot: one flat, owned picture of a store for the execution
-// backends. Rows keep the store's numbering; deleted rows are present with
-// their liveness flag cleared, and the CSRs hold only visible relationships.
+// GraphSnapshot: one flat picture of a store for the execution backends.
+// Rows keep the store's numbering; deleted rows are present with their
+// liveness flag cleared, and the CSRs hold only visible relationships. A
+// fixed-width column the store holds in one unchanged block (as read back
+// from disk) is a view of that block rather than a copy.
 
 #include <cstdint>
 #include <vector>
@@ -10,24 +12,25 @@
 #include "graph/columns/packed_lists.h"
 #include "graph/columns/property_columns.h"
 #include "graph/store/graph_types.h"
+#include "graph/store/snapshot_column.h"
 #include "types/rc.h"
 
 namespace qv::graph {
 
 class GraphSnapshot final : public types::RefCounted {
  public:
-  std::vector<NodeId> node_ids;
+  SnapshotColumn<NodeId> node_ids;
   std::vector<Layer> node_layers;
-  std::vector<std::uint64_t> node_revisions;
+  SnapshotColumn<std::uint64_t> node_revisions;
   std::vector<std::uint8_t> node_live;
   PackedLists<StoreLabelId> node_labels;
   PropertyColumns node_properties;
-  std::vector<EdgeId> edge_ids;
-  std::vector<std::uint32_t> edge_sources;
-  std::vector<std::uint32_t> edge_targets;
-  std::vector<StoreRelationshipTypeId> edge_types;
+  SnapshotColumn<EdgeId> edge_ids;
+  SnapshotColumn<std::uint32_t> edge_sources;
+  SnapshotColumn<std::uint32_t> edge_targets;
+  SnapshotColumn<StoreRelationshipTypeId> edge_types;
   std::vector<Layer> edge_layers;
-  std::vector<std::uint64_t> edge_revisions;
+  SnapshotColumn<std::uint64_t> edge_revisions;
   std::vector<std::uint8_t> edge_live;
   PropertyColumns edge_properties;
   Csr outgoing;

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -108,13 +110,65 @@ DecodeResult<void> read_uint_column(Decoder& d, std::uint64_t max, std::string_v
   return read_uint_column(d, max, type, std::forward<F>(push), [](std::uint64_t) {});
 }
 
+// A column of at least this many elements is read into one block that its
+// pages view, so that a capture of the store (GraphStore::snapshot) shares
+// the block instead of copying it; a write to the store copies the page it
+// changes, so the block never changes.
+constexpr std::uint64_t kOneBlockFrom = std::uint64_t{1} << 16;
+// Rows are 32-bit: a longer announced length is damage, read as before.
+constexpr std::uint64_t kOneBlockMost = std::uint64_t{1} << 32;
+
+// A block for n elements, or null where n is not worth one or the memory is
+// not there (a damaged length; the paged builder then reads what follows).
+template <typename T>
+types::Rc<HostAllocation> one_block_for(std::uint64_t n) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  if (n < kOneBlockFrom || n > kOneBlockMost) return {};
+  try {
+    return HostAllocation::create(n * sizeof(T));
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+// The n elements filled into `block` as a paged vector over it.
+template <typename T>
+DecodeResult<PagedVec<T>> over_block(const types::Rc<HostAllocation>& block, std::uint64_t n) {
+  PlainResult<SharedFlat<T>> view = SharedFlat<T>::new_(block, 0, n);
+  if (!view) return cbor::fail_decode(cbor::custom(std::string(view.error().message)));
+  PlainResult<PagedVec<T>> column = PagedVec<T>::from_shared(std::move(*view));
+  if (!column) return cbor::fail_decode(cbor::custom(std::string(column.error().message)));
+  return std::move(*column);
+}
+
 // A long integer column of the stored graph into a new paged vector.
 template <typename T>
 DecodeResult<PagedVec<T>> read_paged_uint_column(Decoder& d, std::uint64_t max, std::string_view type) {
   PagedVecBuilder<T> column;
+  types::Rc<HostAllocation> block;
+  T* out = nullptr;
+  std::uint64_t room = 0;
+  std::uint64_t filled = 0;
   QV_CHECK(read_uint_column(
-      d, max, type, [&](std::uint64_t v) { column.push(T(v)); }, [&](std::uint64_t n) { column.expect(n); }));
-  return std::move(column).finish();
+      d, max, type,
+      [&](std::uint64_t v) {
+        if (out == nullptr) return column.push(T(v));
+        // Past the announced length only a miscounting reader gets here;
+        // the count is checked below.
+        if (filled < room) std::construct_at(out + filled, T(v));
+        ++filled;
+      },
+      [&](std::uint64_t n) {
+        block = one_block_for<T>(n);
+        if (!block) return column.expect(n);
+        out = reinterpret_cast<T*>(block->data());
+        room = n;
+      }));
+  if (out == nullptr) return std::move(column).finish();
+  if (filled != room)
+    return cbor::fail_decode(
+        cbor::custom(fmt::format("a {} column announced {} elements and holds {}", type, room, filled)));
+  return over_block<T>(block, room);
 }
 
 DecodeResult<std::vector<std::uint32_t>> read_u32_array(Decoder& d) {
@@ -1293,6 +1347,10 @@ DecodeResult<std::string_view> read_word_bytes(Decoder& d, std::string_view sect
 DecodeResult<PagedVec<std::uint32_t>> read_u32_words(Decoder& d, std::string_view section) {
   const std::string_view bytes = QV_TRY(read_word_bytes(d, section, 4));
   const std::uint64_t n = bytes.size() / 4;
+  if (types::Rc<HostAllocation> block = one_block_for<std::uint32_t>(n)) {
+    std::memcpy(block->data(), bytes.data(), n * 4);
+    return over_block<std::uint32_t>(block, n);
+  }
   PagedVecBuilder<std::uint32_t> column;
   column.expect(n);
   for (std::uint64_t i = 0; i < n; ++i) {

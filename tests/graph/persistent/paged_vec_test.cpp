@@ -1,7 +1,9 @@
 #include "graph/persistent/paged_vec.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <array>
 #include <atomic>
 #include <type_traits>
@@ -726,6 +728,61 @@ TEST(PagedVec, ReadersOfPublishedVersionsWhileTheWriterAppends) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(v.len(), n);
   EXPECT_EQ(v.to_vec(), texts(0, n));
+}
+
+// A vector is one view of its block only while every page it reads is the
+// block's own window, in order: a write, an append or a page from elsewhere
+// makes it a copy, and a shortened vector views the shorter run.
+TEST(PagedVec, OneViewOnlyWhileEveryPageIsItsBlockUnchanged) {
+  constexpr std::uint64_t kCap = PagedVec<std::uint32_t>::kPageCapacity;
+  constexpr std::uint64_t n = 3 * kCap + 5;
+  struct Case {
+    const char* name;
+    std::function<void(PagedVec<std::uint32_t>&)> edit;
+    std::optional<std::uint64_t> view_len;  // none: no one view
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](auto&) {}, n},
+      {"a middle element written", [](auto& v) { ASSERT_TRUE(v.replace(kCap + 1, 9)); }, std::nullopt},
+      {"the first element written", [](auto& v) { ASSERT_TRUE(v.replace(0, 9)); }, std::nullopt},
+      {"an element appended", [](auto& v) { v.push(9); }, std::nullopt},
+      {"the last element dropped", [](auto& v) { v.pop_back(); }, n - 1},
+      {"a page from another block",
+       [](auto& v) {
+         auto other = PagedVec<std::uint32_t>::from_shared(shared_iota<std::uint32_t>(n)).value();
+         v.directory_mut().page_mut(1) = other.directory_mut().page_mut(1);
+       },
+       std::nullopt},
+      {"a page of the block in another place",
+       [](auto& v) {
+         auto& d = v.directory_mut();
+         const PageRef<std::uint32_t> one = d.page_mut(1);
+         const PageRef<std::uint32_t> two = d.page_mut(2);
+         d.page_mut(1) = two;
+         d.page_mut(2) = one;
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SharedFlat<std::uint32_t> block = shared_iota<std::uint32_t>(n);
+    auto v = PagedVec<std::uint32_t>::from_shared(block).value();
+    const auto expect_before = v.to_vec();
+    PagedVec<std::uint32_t> kept = v;
+    c.edit(v);
+    const std::optional<SharedFlat<std::uint32_t>> view = v.one_view();
+    ASSERT_EQ(view.has_value(), c.view_len.has_value());
+    if (view) {
+      EXPECT_EQ(view->data(), block.data());
+      EXPECT_EQ(view->len(), *c.view_len);
+      EXPECT_EQ(std::vector<std::uint32_t>(view->begin(), view->end()), v.to_vec());
+    }
+    // The version from before the edit still reads the block, untouched.
+    EXPECT_EQ(kept.to_vec(), expect_before);
+    EXPECT_TRUE(kept.one_view().has_value());
+  }
+  EXPECT_FALSE(iota_vec<std::uint32_t>(n).one_view().has_value());
+  EXPECT_FALSE(PagedVec<std::uint32_t>().one_view().has_value());
 }
 
 }  // namespace qv::graph::paged_vec_test

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "graph/store/graph_snapshot.h"
 #include "graph/store/mutation_serialization.h"
 #include "graph/store/past_last_id.h"
 #include "graph/store/store_serialization.h"
@@ -575,7 +576,7 @@ TEST(StoreSerialization, PropertySectionsAreTheTablesRecords) {
   for (const GraphStore* g : {static_cast<const GraphStore*>(&many), &empty}) {
     for (const bool nodes : {true, false}) {
       const std::string_view name = nodes ? "node_properties" : "edge_properties";
-      SCOPED_TRACE(testing::Message() << name << (g == &empty ? ", empty" : ""));
+      SCOPED_TRACE(::testing::Message() << name << (g == &empty ? ", empty" : ""));
       std::vector<std::uint8_t> section;
       cbor::Encoder enc(section);
       ASSERT_TRUE(serialize_graph_section(enc, *g, name));
@@ -593,6 +594,113 @@ TEST(StoreSerialization, PropertySectionsAreTheTablesRecords) {
         EXPECT_GT(section.size(), std::size_t{200'000});
       }
     }
+  }
+}
+
+// The store read back by its sections, as a format 7 snapshot holds it.
+cbor::DecodeResult<GraphStore> read_back_by_sections(const GraphStore& g) {
+  std::vector<std::uint8_t> map;
+  cbor::Encoder enc(map);
+  EXPECT_TRUE(serialize_graph_without_sections(enc, g));
+  cbor::Decoder d(map);
+  auto reader = QV_TRY(deserialize_graph_map(d));
+  for (const std::string_view name : graph_section_names()) {
+    std::vector<std::uint8_t> bytes;
+    cbor::Encoder section(bytes);
+    EXPECT_TRUE(serialize_graph_section(section, g, name));
+    cbor::Decoder sd(bytes);
+    QV_CHECK(reader->read_section(name, sd));
+  }
+  return reader->finish();
+}
+
+void expect_same_columns(const GraphSnapshot& a, const GraphSnapshot& b) {
+  EXPECT_EQ(a.node_ids, b.node_ids);
+  EXPECT_EQ(a.node_layers, b.node_layers);
+  EXPECT_EQ(a.node_revisions, b.node_revisions);
+  EXPECT_EQ(a.node_live, b.node_live);
+  EXPECT_EQ(a.edge_ids, b.edge_ids);
+  EXPECT_EQ(a.edge_sources, b.edge_sources);
+  EXPECT_EQ(a.edge_targets, b.edge_targets);
+  EXPECT_EQ(a.edge_types, b.edge_types);
+  EXPECT_EQ(a.edge_layers, b.edge_layers);
+  EXPECT_EQ(a.edge_revisions, b.edge_revisions);
+  EXPECT_EQ(a.edge_live, b.edge_live);
+  EXPECT_TRUE(std::ranges::equal(a.outgoing.neighbors(), b.outgoing.neighbors()));
+  EXPECT_TRUE(std::ranges::equal(a.incoming.edges(), b.incoming.edges()));
+}
+
+// Long columns read back (on every road) are one block each, which the
+// store's capture views instead of copying; a write to the store after that
+// copies what it changes, so the capture taken before reads what it read, and
+// the capture taken after reads the write, as on a store never written out.
+TEST(StoreSerialization, LongColumnsReadBackAreSharedWithTheCaptureUntilWritten) {
+  const GraphStore g = wide_graph(7'000, 10);
+  ASSERT_GE(g.edge_rows(), std::uint64_t{1} << 16);
+  const auto made = g.snapshot();
+  ASSERT_TRUE(made);
+  struct Road {
+    const char* name;
+    std::function<cbor::DecodeResult<GraphStore>()> read;
+  };
+  const std::vector<Road> roads = {
+      {"whole map", [&] { return decode_graph(encode_graph(g)); }},
+      {"streamed",
+       [&] {
+         std::uint64_t read = 0;
+         return decode_streamed(encode_graph(g), &read);
+       }},
+      {"sections", [&] { return read_back_by_sections(g); }},
+  };
+  struct Edit {
+    const char* name;
+    std::function<types::Result<void>(GraphStore&)> apply;
+  };
+  const std::vector<Edit> edits = {
+      {"a middle relationship's property set",
+       [](GraphStore& s) { return s.set_edge_property(E(35'001), P(3), I(99), 5); }},
+      {"a relationship added",
+       [](GraphStore& s) -> types::Result<void> {
+         QV_CHECK(s.insert_edge(edge(1'000'000, 1, 2, 1, {}, 5)));
+         return {};
+       }},
+      {"a relationship deleted", [](GraphStore& s) { return s.delete_edge(E(20), 5); }},
+      {"a node's property set", [](GraphStore& s) { return s.set_node_property(N(3'500), P(1), I(-1), 5); }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto back = road.read();
+    ASSERT_TRUE(back) << back.error().describe();
+    const auto shared = back->snapshot();
+    ASSERT_TRUE(shared);
+    EXPECT_TRUE(shared->edge_ids.is_view());
+    EXPECT_TRUE(shared->edge_sources.is_view());
+    EXPECT_TRUE(shared->edge_targets.is_view());
+    EXPECT_TRUE(shared->edge_types.is_view());
+    EXPECT_TRUE(shared->edge_revisions.is_view());
+    EXPECT_FALSE(made->edge_ids.is_view());
+    expect_same_columns(*shared, *made);
+    for (const Edit& edit : edits) {
+      SCOPED_TRACE(edit.name);
+      GraphStore written = *back;
+      GraphStore expected = g;
+      ASSERT_TRUE(edit.apply(written));
+      ASSERT_TRUE(edit.apply(expected));
+      const auto after = written.snapshot();
+      const auto want = expected.snapshot();
+      ASSERT_TRUE(after && want);
+      expect_same_columns(*after, *want);
+      expect_same_columns(*shared, *made);
+      EXPECT_EQ(encode_graph(written), encode_graph(expected));
+    }
+  }
+  // Cut inside the long columns: refused alike on both roads.
+  const auto bytes = encode_graph(g);
+  for (const std::size_t tenth : {3, 5, 7, 9}) {
+    const auto cut = std::span(bytes).first(bytes.size() * tenth / 10);
+    SCOPED_TRACE(::testing::Message() << "cut at " << cut.size());
+    EXPECT_FALSE(decode_graph(cut));
+    expect_same_on_both_roads(cut);
   }
 }
 
