@@ -1670,6 +1670,29 @@ Result<BoundColumn> dense_value_rows(DeviceWork& work, const DenseKey& key,
   return upload_rows(work, path.nodes[vc]);
 }
 
+// The key's part of a dense grouping's arguments: its range over the rows,
+// one slot a value and one for null; none where the key spans too many
+// values (or as many as the rows), so the caller sorts.
+Result<std::optional<DenseGroupArgs>> dense_key_args(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                                     const DenseKey& key, std::uint64_t n) {
+  const auto key_range = QV_TRY(dense_range(work, set, key.rows, key.keys, key.valid, key.ids, key.direct));
+  const std::uint64_t span =
+      key_range ? static_cast<std::uint64_t>(key_range->second) - static_cast<std::uint64_t>(key_range->first) : 0;
+  if (span >= kDenseGroupKeys || span >= n) return std::optional<DenseGroupArgs>();
+  DenseGroupArgs args{};
+  args.count = n;
+  args.key_count = key.keys.count;
+  args.key_validity_count = key.valid.count;
+  args.key_ids = key.ids ? 1 : 0;
+  args.key_direct = key.direct ? 1 : 0;
+  args.low = key_range ? key_range->first : 0;
+  args.width = key_range ? span + 2 : 1;
+  // Tiles of at least four rows a slot (and a bitmap word), so their slots
+  // cost less than their rows.
+  args.tile_rows = std::max(kDenseTileRows, 4 * args.width);
+  return std::optional<DenseGroupArgs>(args);
+}
+
 // A grouping by one integer or text key of few values without sorting:
 // count, sum, avg, min or max of an integer (or no value), or a distinct
 // count of integers or texts of a narrow range. Each row goes to its key's
@@ -1687,21 +1710,9 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
   const std::uint64_t n = path.rows();
   const bool distinct = r.distinct_values;
   const BoundColumn &key_rows = key.rows, &keys = key.keys, &key_valid = key.valid;
-  const auto key_range = QV_TRY(dense_range(work, set, key_rows, keys, key_valid, key.ids, key.direct));
-  const std::uint64_t span =
-      key_range ? static_cast<std::uint64_t>(key_range->second) - static_cast<std::uint64_t>(key_range->first) : 0;
-  if (span >= kDenseGroupKeys || span >= n) return Groups();
-  DenseGroupArgs args{};
-  args.count = n;
-  args.key_count = keys.count;
-  args.key_validity_count = key_valid.count;
-  args.key_ids = key.ids ? 1 : 0;
-  args.key_direct = key.direct ? 1 : 0;
-  args.low = key_range ? key_range->first : 0;
-  args.width = key_range ? span + 2 : 1;
-  // Tiles of at least four rows a slot (and a bitmap word), so their slots
-  // cost less than their rows.
-  args.tile_rows = std::max(kDenseTileRows, 4 * args.width);
+  const auto key_args = QV_TRY(dense_key_args(work, set, key, n));
+  if (!key_args) return Groups();
+  DenseGroupArgs args = *key_args;
   BoundColumn value_rows = key_rows, values = keys, value_valid = key_valid;
   if (valued) {
     value_rows = QV_TRY(dense_value_rows(work, key, *r.value, path));
@@ -1819,19 +1830,9 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_ordered_group
   using Groups = std::optional<std::vector<execution::ResidentGroup>>;
   const std::uint64_t n = path.rows();
   const BoundColumn &key_rows = key.rows, &keys = key.keys, &key_valid = key.valid;
-  const auto key_range = QV_TRY(dense_range(work, set, key_rows, keys, key_valid, key.ids, key.direct));
-  const std::uint64_t span =
-      key_range ? static_cast<std::uint64_t>(key_range->second) - static_cast<std::uint64_t>(key_range->first) : 0;
-  if (span >= kDenseGroupKeys || span >= n) return Groups();
-  DenseGroupArgs args{};
-  args.count = n;
-  args.key_count = keys.count;
-  args.key_validity_count = key_valid.count;
-  args.key_ids = key.ids ? 1 : 0;
-  args.key_direct = key.direct ? 1 : 0;
-  args.low = key_range ? key_range->first : 0;
-  args.width = key_range ? span + 2 : 1;
-  args.tile_rows = std::max(kDenseTileRows, 4 * args.width);
+  const auto key_args = QV_TRY(dense_key_args(work, set, key, n));
+  if (!key_args) return Groups();
+  DenseGroupArgs args = *key_args;
   args.tiles = tiles_of(n, args.tile_rows);
   BoundColumn value_rows = key_rows, values = keys, value_valid = key_valid;
   if (r.value) {

@@ -142,6 +142,16 @@ class DeviceNodePipeline : public ::testing::Test {
     return std::move(out->front());
   }
 
+  // The device's groups for `r`, compared with the host reference's; the
+  // device refuses admission only where another road must answer.
+  types::Result<std::vector<execution::ResidentGroup>> compared_groups(const ResidentNodeGroupPipelineRequest& r,
+                                                                       const std::string& what) {
+    auto ran = device_groups(r);
+    EXPECT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure) << what << ": " << ran.error().message();
+    expect_same(ran, pair_->reference->execute_node_group_pipeline(r, cancel_), what);
+    return ran;
+  }
+
   std::unique_ptr<Pair> pair_;
   std::mt19937 rng_{7};
   types::CancellationToken cancel_;
@@ -1531,9 +1541,7 @@ TEST_F(DeviceNodePipeline, GroupsEqualTheHostReference) {
       r.value = execution::ResidentI64Projection{ResidentNodeBinding::start(), rng_() % 5 == 0 ? kAbsent : kInt};
     r.square_root = rng_() % 2 == 0;
     r.max_output_rows = rng_() % 8 == 0 ? rng_() % 10 : kAll;
-    const auto ran = device_groups(r);
-    ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure) << round << ": " << ran.error().message();
-    expect_same(ran, pair_->reference->execute_node_group_pipeline(r, cancel_), fmt::format("round {}", round));
+    const auto ran = compared_groups(r, fmt::format("round {}", round));
     ++compared;
   }
   EXPECT_EQ(compared, 120);
@@ -1619,10 +1627,7 @@ TEST_F(DeviceNodePipeline, GroupsByFewAndManyKeysEqualTheHostReference) {
           const std::string what =
               fmt::format("key {} value {} aggregate {} distinct {} labels {}", k.key ? k.key->value : 0, v.value,
                           static_cast<int>(a), r.distinct_values, l.size());
-          const auto ran = device_groups(r);
-          ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure)
-              << what << ": " << ran.error().message();
-          expect_same(ran, pair_->reference->execute_node_group_pipeline(r, cancel_), what);
+          const auto ran = compared_groups(r, what);
           failed += ran ? 0 : 1;
           grouped += ran && ran->size() > 1 ? 1 : 0;
         }
@@ -1762,10 +1767,7 @@ TEST_F(DeviceNodePipeline, GroupsFoldingInRowOrderEqualTheHostReference) {
             const std::string what =
                 fmt::format("key {} value {} aggregate {} root {} labels {}", k.key ? k.key->value : 0, v.value.value,
                             static_cast<int>(a), root, l.size());
-            const auto ran = device_groups(r);
-            ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure)
-                << what << ": " << ran.error().message();
-            expect_same(ran, pair_->reference->execute_node_group_pipeline(r, cancel_), what);
+            const auto ran = compared_groups(r, what);
             failed += ran ? 0 : 1;
             grouped += ran && ran->size() > 1 ? 1 : 0;
           }
@@ -1844,10 +1846,7 @@ TEST_F(DeviceNodePipeline, GroupsBySeveralKeysOfFewValuesEqualTheHostReference) 
         r.float_value = v.floats;
         const std::string what = fmt::format("keys {} {} value {} aggregate {}", t[0].property.value,
                                              t.back().property.value, v.value.value, static_cast<int>(a));
-        const auto ran = device_groups(r);
-        ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure)
-            << what << ": " << ran.error().message();
-        expect_same(ran, pair_->reference->execute_node_group_pipeline(r, cancel_), what);
+        const auto ran = compared_groups(r, what);
         failed += ran ? 0 : 1;
         grouped += ran && ran->size() > 1 ? 1 : 0;
       }
@@ -1911,9 +1910,7 @@ TEST_F(DeviceNodePipeline, GroupsOverWalksEqualTheHostReference) {
       r.distinct_relationships = true;
       r.max_output_rows = rng_() % 4 == 0 ? 0 : kAll;
     }
-    const auto ran = device_groups(r);
-    ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure) << round << ": " << ran.error().message();
-    expect_same(ran, pair_->reference->execute_node_group_pipeline(r, cancel_), fmt::format("round {}", round));
+    const auto ran = compared_groups(r, fmt::format("round {}", round));
     distinct += ran && (r.distinct_values || r.distinct_relationships) ? 1 : 0;
     grouped += ran && ran->size() > 1 ? 1 : 0;
     texts += ran && r.string_key && ran->size() > 1 ? 1 : 0;
@@ -1961,9 +1958,7 @@ TEST_F(DeviceNodePipeline, GroupsBySeveralKeysEqualTheHostReference) {
     if (r.aggregate != ResidentGroupAggregate::CountRows || rng_() % 2 == 0)
       r.value = execution::ResidentI64Projection{any_node(), rng_() % 5 == 0 ? kAbsent : kInt};
     r.max_output_rows = rng_() % 8 == 0 ? rng_() % 10 : kAll;
-    const auto ran = device_groups(r);
-    ASSERT_TRUE(ran || ran.error().code() != ErrorCode::GpuAdmissionFailure) << round << ": " << ran.error().message();
-    expect_same(ran, pair_->reference->execute_node_group_pipeline(r, cancel_), fmt::format("round {}", round));
+    const auto ran = compared_groups(r, fmt::format("round {}", round));
     grouped += ran && ran->size() > 1 ? 1 : 0;
     bool text = r.string_key;
     for (const auto& k : r.further_keys) text = text || k.string_key;
