@@ -151,16 +151,33 @@ function(qv_add_test_folder folder)
   endif()
   # Full output (not brief): when a hung run is stopped at its time limit, the
   # last test started is the one that hung.
-  add_test(NAME ${folder} COMMAND qv_${folder}_tests)
   # ThreadSanitizer's Debug tree runs the suites about twenty times slower.
   set(timeout 900)
   if(QV_TSAN)
     set(timeout 5400)
   endif()
   # The suites also check every resident MERGE's payload beside its replay.
-  set_tests_properties(${folder} PROPERTIES ENVIRONMENT
-                                            "QV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;QV_CHECK_MERGE_PAYLOADS=1"
-                                            TIMEOUT ${timeout})
+  set(environment "QV_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;QV_CHECK_MERGE_PAYLOADS=1")
+  # In a sanitizer tree the longest suites run as shards side by side: run
+  # whole, one of them outlasts every other suite together (the device suite
+  # takes over twenty minutes under ThreadSanitizer), and the stage's share
+  # of the run ends before it does. A shard is named <suite>/<index>.
+  set(shards 1)
+  if((QV_TSAN OR QV_SANITIZE) AND folder IN_LIST QV_SHARDED_SUITES)
+    set(shards ${QV_SANITIZER_SHARDS})
+  endif()
+  if(shards EQUAL 1)
+    add_test(NAME ${folder} COMMAND qv_${folder}_tests)
+    set_tests_properties(${folder} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${timeout})
+    return()
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    add_test(NAME ${folder}/${index} COMMAND qv_${folder}_tests)
+    set_tests_properties(
+      ${folder}/${index} PROPERTIES ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}"
+                                    TIMEOUT ${timeout})
+  endforeach()
 endfunction()
 
 # Compiles a shader text natively into `target`: the generated file includes
