@@ -345,36 +345,53 @@ TEST_F(Fixture, CloseCompactsTheLogOnlyWhereThatFreesAQuarterOfIt) {
 }
 
 // The process dies before each file-system change of close in turn (nothing
-// after it reaches the disk): every directory it leaves opens with every write.
+// after it reaches the disk): every directory it leaves opens with every write,
+// whether the close rewrites the whole log or leaves it whole behind an older
+// snapshot that covers too little of it.
 TEST_F(Fixture, ACrashAtEveryStepOfCloseLeavesEveryWrite) {
-  bool completed = false;
-  int n = 1;
-  for (; !completed && n < 100; ++n) {
-    SCOPED_TRACE("crash before mutating call " + std::to_string(n));
-    fs::remove_all(options().data_dir);
-    storage::test::FaultyIo faulty(storage::posix_io());
-    faulty.crash_at_boundary(n);
-    {
-      auto db = open();
-      ASSERT_TRUE(db);
-      for (int i = 0; i < 3; ++i) ASSERT_TRUE((*db)->core()->runtime()->write(request_for("k" + std::to_string(i))));
-      // Idle persistence: from here on only close touches the log.
-      ASSERT_TRUE((*db)->flush());
-      storage::ScopedIo scoped(faulty);
-      auto closed = (*db)->close_inner();
-      completed = !faulty.crashed();
-      if (completed) {
-        ASSERT_TRUE(closed) << closed.error().display();
+  struct Case {
+    std::vector<std::string> before, after;  // writes before and after an explicit snapshot, if any
+  };
+  const std::string big(4000, 'b');
+  const Case cases[] = {{{}, {"k0", "k1", "k2"}}, {{"k0"}, {big + "1", big + "2", big + "3"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before.size());
+    std::vector<std::string> all = c.before;
+    all.insert(all.end(), c.after.begin(), c.after.end());
+    bool completed = false;
+    int n = 1;
+    for (; !completed && n < 100; ++n) {
+      SCOPED_TRACE("crash before mutating call " + std::to_string(n));
+      fs::remove_all(options().data_dir);
+      storage::test::FaultyIo faulty(storage::posix_io());
+      faulty.crash_at_boundary(n);
+      {
+        auto db = open();
+        ASSERT_TRUE(db);
+        for (const auto& p : c.before) ASSERT_TRUE((*db)->core()->runtime()->write(request_for(p)));
+        if (!c.before.empty()) {
+          ASSERT_TRUE((*db)->snapshot());
+        }
+        for (const auto& p : c.after) ASSERT_TRUE((*db)->core()->runtime()->write(request_for(p)));
+        // Idle persistence: from here on only close touches the log.
+        ASSERT_TRUE((*db)->flush());
+        storage::ScopedIo scoped(faulty);
+        auto closed = (*db)->close_inner();
+        completed = !faulty.crashed();
+        if (completed) {
+          ASSERT_TRUE(closed) << closed.error().display();
+        }
       }
+      auto db = open();
+      ASSERT_TRUE(db) << db.error().display();
+      EXPECT_EQ(made.back()->state->payloads(), all);
+      ASSERT_TRUE((*db)->close_inner());
     }
-    auto db = open();
-    ASSERT_TRUE(db) << db.error().display();
-    EXPECT_EQ(made.back()->state->payloads(), (std::vector<std::string>{"k0", "k1", "k2"}));
-    ASSERT_TRUE((*db)->close_inner());
+    EXPECT_TRUE(completed);
+    // The flush before close, the snapshot's files, the rewrite's writes,
+    // syncs and rename.
+    EXPECT_GT(n, 4);
   }
-  EXPECT_TRUE(completed);
-  // The flush before close, the rewrite's writes, syncs and rename.
-  EXPECT_GT(n, 4);
 }
 
 TEST_F(Fixture, OneInstancePerProcess) {
