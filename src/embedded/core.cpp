@@ -18,6 +18,11 @@ using types::ErrorCode;
 
 namespace {
 
+// The least share of the log file a compaction at close must free: the
+// rewrite reads, writes and syncs every kept byte, so below a quarter it
+// copies more than three bytes for each it frees.
+constexpr double kCloseCompactionShare = 0.25;
+
 // Clears the one-instance flag unless disarmed.
 struct FlagGuard {
   bool armed = true;
@@ -245,7 +250,16 @@ void EmbeddedCore::compact_wal_after_final_snapshot(const types::Bookmark& snaps
   // compacted it so): there is nothing to drop, and checking one would read
   // it whole.
   const std::string dir = snapshot_directory_.string();
-  if (auto prior = server::newest_snapshot_before(dir, snapshot); prior && prior->index <= base.index) return;
+  const auto prior = server::newest_snapshot_before(dir, snapshot);
+  if (prior && prior->index <= base.index) return;
+  // A compaction behind an older snapshot goes no further than `prior`: when
+  // that frees too little, so would any older one, and no snapshot need be
+  // checked (a check can read one whole). The log then stays whole, as it
+  // would with no older snapshot complete, which is as sound.
+  if (prior) {
+    auto bytes = node_->runtime->wal_prefix_rewrite_bytes(*prior);
+    if (bytes && !bytes->frees(kCloseCompactionShare)) return;
+  }
   auto older = database_->standalone_wal_compaction_bookmark(snapshot_directory_, snapshot);
   if (!older) {
     warn_event("embedded snapshot prefix selection failed", older.error());
@@ -254,7 +268,11 @@ void EmbeddedCore::compact_wal_after_final_snapshot(const types::Bookmark& snaps
   const types::Bookmark through = *older == types::Bookmark{} ? snapshot : *older;
   if (through.index <= base.index) return;
   // The rewrite replaces the file atomically: a failure leaves the old log.
-  if (auto r = node_->runtime->compact_wal_through(through); !r) {
+  // It copies every kept byte and syncs them, so the close does it only
+  // where it frees a good part of the file; a log left longer is sound (the
+  // open replays from the snapshot it restores) and is compacted by a later
+  // close once its droppable prefix has grown.
+  if (auto r = node_->runtime->compact_wal_through_if_it_frees(through, kCloseCompactionShare); !r) {
     warn_event("embedded WAL compaction failed", r.error());
   }
 }

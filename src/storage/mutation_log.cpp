@@ -882,8 +882,7 @@ Result<void> DurableLog::refuse_writes_unless(Result<void> rewritten) {
   return rewritten;
 }
 
-Result<void> DurableLog::compact_prefix(const Bookmark& checkpoint) {
-  QV_CHECK(check_usable());
+Result<std::size_t> DurableLog::entries_through(const Bookmark& checkpoint) const {
   const Bookmark tail_at = tail();
   if (checkpoint.index < base_.index || checkpoint.index > tail_at.index) {
     return fail(ErrorCode::InvalidData, "checkpoint bookmark is outside mutation log");
@@ -897,8 +896,29 @@ Result<void> DurableLog::compact_prefix(const Bookmark& checkpoint) {
     term = entries_[static_cast<std::size_t>(pos)].term();
   }
   if (checkpoint.term != term) return fail(ErrorCode::InvalidData, "checkpoint term does not match mutation log");
-  const auto drop = static_cast<std::size_t>(checkpoint.index - base_.index);
+  return static_cast<std::size_t>(checkpoint.index - base_.index);
+}
+
+Result<void> DurableLog::compact_prefix(const Bookmark& checkpoint) {
+  QV_CHECK(check_usable());
+  const std::size_t drop = QV_TRY(entries_through(checkpoint));
   return rewrite_keeping(checkpoint, drop, entries_.size());
+}
+
+Result<DurableLog::PrefixRewrite> DurableLog::prefix_rewrite_bytes(const Bookmark& checkpoint) const {
+  const std::size_t drop = QV_TRY(entries_through(checkpoint));
+  // The records are the optional base record and then one per kept entry.
+  const std::vector<RecordLocation>& records = file_.records();
+  if (records.size() < entries_.size() || records.size() > entries_.size() + 1) {
+    return fail(ErrorCode::Internal, "mutation log records do not match its entries");
+  }
+  auto end_of = [](const RecordLocation& r) { return r.offset + kFramedHeaderBytes + r.length; };
+  PrefixRewrite out;
+  out.file_bytes = records.empty() ? 0 : end_of(records.back());
+  const std::size_t first_kept = records.size() - entries_.size() + drop;
+  const std::uint64_t kept = first_kept < records.size() ? out.file_bytes - records[first_kept].offset : 0;
+  out.rewritten_bytes = kFramedHeaderBytes + encode_base_record(checkpoint).size() + kept;
+  return out;
 }
 
 Result<void> DurableLog::truncate_uncommitted(std::uint64_t index) {

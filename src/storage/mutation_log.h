@@ -201,6 +201,20 @@ class DurableLog {
   types::Result<void> sync();
 
   types::Result<void> compact_prefix(const Bookmark& checkpoint);
+  // The file's length now, and after `compact_prefix(checkpoint)` (the new
+  // base record and the kept records as they stand): what a compaction would
+  // free, known without reading the file.
+  struct PrefixRewrite {
+    std::uint64_t file_bytes = 0;
+    std::uint64_t rewritten_bytes = 0;
+    // Whether the rewrite frees at least `share` of the file's bytes (a
+    // rewrite that would not shrink it frees none).
+    bool frees(double share) const noexcept {
+      if (rewritten_bytes >= file_bytes) return false;
+      return static_cast<double>(file_bytes - rewritten_bytes) >= share * static_cast<double>(file_bytes);
+    }
+  };
+  types::Result<PrefixRewrite> prefix_rewrite_bytes(const Bookmark& checkpoint) const;
   types::Result<void> truncate_uncommitted(std::uint64_t index);
   types::Result<void> discard_snapshot_covered_entries(const Bookmark& snapshot);
   types::Result<void> repair_base(const Bookmark& bookmark);
@@ -221,6 +235,9 @@ class DurableLog {
   types::Result<void> check_usable() const;
   types::Result<void> poison_on_failure(types::Result<void> r);
   types::Result<void> refuse_writes_unless(types::Result<void> rewritten);
+  // How many kept entries lie at or before `checkpoint`, which must be the
+  // base or a kept entry (its term included).
+  types::Result<std::size_t> entries_through(const Bookmark& checkpoint) const;
   void rebuild_request_index();
   // Rewrites the file as `base` and the kept entries [first, last); only on
   // success are they what memory holds.

@@ -260,37 +260,138 @@ TEST_F(Fixture, CloseCompactsTheLogBehindItsSnapshots) {
   }
 }
 
-// The process dies before each file-system change of close in turn (nothing
-// after it reaches the disk): every directory it leaves opens with every write.
-TEST_F(Fixture, ACrashAtEveryStepOfCloseLeavesEveryWrite) {
-  bool completed = false;
-  int n = 1;
-  for (; !completed && n < 100; ++n) {
-    SCOPED_TRACE("crash before mutating call " + std::to_string(n));
+// Close rewrites the log only where that frees at least a quarter of it:
+// a log kept whole reopens to every write, falls back on the older snapshot
+// when the newest is gone, and a later close compacts once enough of it lies
+// behind an older snapshot.
+TEST_F(Fixture, CloseCompactsTheLogOnlyWhereThatFreesAQuarterOfIt) {
+  const std::string big(4000, 'b');
+  struct Case {
+    std::vector<std::string> before, after;  // writes before and after the explicit snapshot
+    bool compacts;
+  };
+  const Case cases[] = {
+      {{"s0"}, {big + "1", big + "2", big + "3"}, false},
+      {{big + "0", "s1"}, {big + "2", big + "3"}, true},
+      // A quarter of the entries' bytes, short of a quarter of the file by
+      // the base record's.
+      {{big + "0"}, {big + "1", big + "2", big + "3"}, false},
+      {{"s0", "s1"}, {big + "2", big + "3", big + "4", big + "5"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.before.size() << " then " << c.after.size());
     fs::remove_all(options().data_dir);
-    storage::test::FaultyIo faulty(storage::posix_io());
-    faulty.crash_at_boundary(n);
+    std::vector<std::string> all = c.before;
+    all.insert(all.end(), c.after.begin(), c.after.end());
+    const auto n = static_cast<std::uint64_t>(all.size());
+    const auto older = static_cast<std::uint64_t>(c.before.size());
+    std::vector<std::uint64_t> every;
+    for (std::uint64_t i = 1; i <= n; ++i) every.push_back(i);
     {
       auto db = open();
       ASSERT_TRUE(db);
-      for (int i = 0; i < 3; ++i) ASSERT_TRUE((*db)->core()->runtime()->write(request_for("k" + std::to_string(i))));
-      // Idle persistence: from here on only close touches the log.
-      ASSERT_TRUE((*db)->flush());
-      storage::ScopedIo scoped(faulty);
-      auto closed = (*db)->close_inner();
-      completed = !faulty.crashed();
-      if (completed) {
-        ASSERT_TRUE(closed) << closed.error().display();
-      }
+      for (const auto& p : c.before) ASSERT_TRUE((*db)->core()->runtime()->write(request_for(p)));
+      ASSERT_TRUE((*db)->snapshot());
+      for (const auto& p : c.after) ASSERT_TRUE((*db)->core()->runtime()->write(request_for(p)));
+      ASSERT_TRUE((*db)->close_inner());
     }
+    if (c.compacts) {
+      EXPECT_EQ(log_on_disk(options().data_dir),
+                std::make_pair(Bookmark{1, older}, std::vector<std::uint64_t>(every.begin() + older, every.end())));
+      auto db = open();
+      ASSERT_TRUE(db) << db.error().display();
+      EXPECT_EQ(made.back()->state->payloads(), all);
+      ASSERT_TRUE((*db)->close_inner());
+      continue;
+    }
+    EXPECT_EQ(log_on_disk(options().data_dir), std::make_pair(Bookmark{}, every));
+    const fs::path snapshots = options().data_dir / "standalone-snapshots";
+    {
+      // A session that writes nothing leaves the log as it is.
+      auto db = open();
+      ASSERT_TRUE(db) << db.error().display();
+      EXPECT_EQ(made.back()->state->payloads(), all);
+      ASSERT_TRUE((*db)->close_inner());
+      EXPECT_EQ(log_on_disk(options().data_dir), std::make_pair(Bookmark{}, every));
+    }
+    // The newest snapshot lost: the older one and the kept log hold it all,
+    // and the close after that fallback still finds too little to drop.
+    ASSERT_TRUE(fs::remove(snapshots / ("snap-" + std::to_string(n))));
+    ASSERT_TRUE(fs::remove(snapshots / "LATEST"));
+    {
+      auto db = open();
+      ASSERT_TRUE(db) << db.error().display();
+      EXPECT_EQ(made.back()->state->payloads(), all);
+      ASSERT_TRUE((*db)->close_inner());
+      EXPECT_EQ(log_on_disk(options().data_dir), std::make_pair(Bookmark{}, every));
+    }
+    // (The fake lists older snapshots in no order: leave it one.)
+    ASSERT_TRUE(fs::remove(snapshots / ("snap-" + std::to_string(older))));
+    {
+      // A later write: the close's older snapshot is now the one at `n`, so
+      // the rewrite drops every earlier entry.
+      auto db = open();
+      ASSERT_TRUE(db) << db.error().display();
+      ASSERT_TRUE((*db)->core()->runtime()->write(request_for("late")));
+      ASSERT_TRUE((*db)->close_inner());
+    }
+    EXPECT_EQ(log_on_disk(options().data_dir), std::make_pair(Bookmark{1, n}, std::vector<std::uint64_t>{n + 1}));
     auto db = open();
     ASSERT_TRUE(db) << db.error().display();
-    EXPECT_EQ(made.back()->state->payloads(), (std::vector<std::string>{"k0", "k1", "k2"}));
+    all.push_back("late");
+    EXPECT_EQ(made.back()->state->payloads(), all);
     ASSERT_TRUE((*db)->close_inner());
   }
-  EXPECT_TRUE(completed);
-  // The flush before close, the rewrite's writes, syncs and rename.
-  EXPECT_GT(n, 4);
+}
+
+// The process dies before each file-system change of close in turn (nothing
+// after it reaches the disk): every directory it leaves opens with every write,
+// whether the close rewrites the whole log or leaves it whole behind an older
+// snapshot that covers too little of it.
+TEST_F(Fixture, ACrashAtEveryStepOfCloseLeavesEveryWrite) {
+  struct Case {
+    std::vector<std::string> before, after;  // writes before and after an explicit snapshot, if any
+  };
+  const std::string big(4000, 'b');
+  const Case cases[] = {{{}, {"k0", "k1", "k2"}}, {{"k0"}, {big + "1", big + "2", big + "3"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before.size());
+    std::vector<std::string> all = c.before;
+    all.insert(all.end(), c.after.begin(), c.after.end());
+    bool completed = false;
+    int n = 1;
+    for (; !completed && n < 100; ++n) {
+      SCOPED_TRACE("crash before mutating call " + std::to_string(n));
+      fs::remove_all(options().data_dir);
+      storage::test::FaultyIo faulty(storage::posix_io());
+      faulty.crash_at_boundary(n);
+      {
+        auto db = open();
+        ASSERT_TRUE(db);
+        for (const auto& p : c.before) ASSERT_TRUE((*db)->core()->runtime()->write(request_for(p)));
+        if (!c.before.empty()) {
+          ASSERT_TRUE((*db)->snapshot());
+        }
+        for (const auto& p : c.after) ASSERT_TRUE((*db)->core()->runtime()->write(request_for(p)));
+        // Idle persistence: from here on only close touches the log.
+        ASSERT_TRUE((*db)->flush());
+        storage::ScopedIo scoped(faulty);
+        auto closed = (*db)->close_inner();
+        completed = !faulty.crashed();
+        if (completed) {
+          ASSERT_TRUE(closed) << closed.error().display();
+        }
+      }
+      auto db = open();
+      ASSERT_TRUE(db) << db.error().display();
+      EXPECT_EQ(made.back()->state->payloads(), all);
+      ASSERT_TRUE((*db)->close_inner());
+    }
+    EXPECT_TRUE(completed);
+    // The flush before close, the snapshot's files, the rewrite's writes,
+    // syncs and rename.
+    EXPECT_GT(n, 4);
+  }
 }
 
 TEST_F(Fixture, OneInstancePerProcess) {

@@ -224,3 +224,60 @@ def test_a_damaged_log_tail_names_the_file_and_the_record(data_dir, where):
         with pytest.raises(RuntimeError, match=f"CorruptStorage.*{what} at byte offset {last} in .*standalone.wal"):
             open_db(data_dir)
     assert wal.read_bytes() == log
+
+
+def test_close_rewrites_the_log_only_where_that_frees_a_quarter_of_it(data_dir):
+    # The snapshot taken early covers a small part of the log: the close's
+    # compaction behind it would free little, so the log is left as it is.
+    # What is left reopens to every write, from the newest snapshot or, with
+    # that lost, from the older one and the log; once a close's older
+    # snapshot lies past most of the log, the close rewrites it.
+    budgets = {"snapshot_interval_ms": 600000}
+    wal = data_dir / "write" / "standalone.wal"
+    snapshots = data_dir / "standalone-snapshots"
+
+    def log_file():
+        return wal.stat().st_ino, wal.stat().st_size
+
+    def check(db, written):
+        assert count(db) == written
+        [[total]] = db.query("USE demo MATCH (n:N) RETURN sum(n.i)")["rows"]
+        assert int(total["value"]) == written * (written - 1) // 2
+
+    db = open_db(data_dir, budgets=budgets)
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo CREATE (:N {i: 0})")
+    db.snapshot()
+    for lo in range(1, 4001, 500):
+        db.query("USE demo UNWIND range($lo, $lo + 499) AS i CREATE (:N {i: i, s: 'value ' + toString(i)})",
+                 parameters={"lo": lo})
+    db.flush()
+    kept = log_file()
+    db.close()
+    assert log_file() == kept
+    # A read-only session, a torn tail on the kept log, the newest snapshot
+    # lost: each reopen answers alike and leaves the log's records in place.
+    for damage in ("none", "torn tail", "newest snapshot lost"):
+        if damage == "torn tail":
+            with open(wal, "ab") as f:
+                f.write(bytes(4096))
+        elif damage == "newest snapshot lost":
+            newest = max(p for p in snapshots.iterdir() if p.name.startswith("snapshot-") and p.suffix == ".qvdb")
+            newest.unlink()
+        db = open_db(data_dir, budgets=budgets)
+        try:
+            check(db, 4001)
+        finally:
+            db.close()
+        assert log_file()[1] == kept[1], damage
+    db = open_db(data_dir, budgets=budgets)
+    try:
+        db.query("USE demo CREATE (:N {i: 4001})")
+    finally:
+        db.close()
+    assert log_file()[0] != kept[0] and log_file()[1] < kept[1] // 4
+    db = open_db(data_dir, budgets=budgets)
+    try:
+        check(db, 4002)
+    finally:
+        db.close()

@@ -597,6 +597,77 @@ TEST(DurableLog, CompactionTruncationDiscardAndRepairRewriteTheFile) {
   EXPECT_EQ(files, 1u);
 }
 
+// What a compaction would leave is known before it runs: the file's length
+// now, and the length the rewrite then leaves, to the byte; whether the
+// entries were appended in this session or reopened and left in the file,
+// with or without a base record before them.
+TEST(DurableLog, PrefixRewriteBytesAreTheFileBeforeAndAfterCompaction) {
+  struct Case {
+    bool base_record;  // an earlier compaction wrote one through entry 2
+    bool reopened;     // payloads left in the file, as after open's replay
+    std::uint64_t through;
+  };
+  const Case cases[] = {{false, false, 0}, {false, false, 4}, {false, true, 9}, {true, false, 2},
+                        {true, true, 5},   {true, true, 9},   {true, false, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.base_record << c.reopened << " through " << c.through);
+    TempDir dir;
+    std::string path = dir / "wal";
+    {
+      auto log = DurableLog::open(path, kLimit);
+      ASSERT_TRUE(log.has_value());
+      // Sizes that differ entry by entry, one past a varint's byte.
+      for (std::uint64_t i = 1; i <= 9; ++i) {
+        const std::string payload(static_cast<std::size_t>((i * 977) % 3000), 'x');
+        ASSERT_TRUE(log->append_with_durability(entry(1, i, std::nullopt, payload), i % 2 == 0).has_value());
+      }
+      ASSERT_TRUE(log->sync().has_value());
+      if (c.base_record) {
+        ASSERT_TRUE(log->compact_prefix({1, 2}).has_value());
+      }
+    }
+    auto log = DurableLog::open(path, kLimit);
+    ASSERT_TRUE(log.has_value());
+    if (c.reopened) log->release_payloads();
+    const Bookmark through{c.through == 0 ? 0u : 1u, c.through};
+    auto bytes = log->prefix_rewrite_bytes(through);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().display();
+    EXPECT_EQ(bytes->file_bytes, std::filesystem::file_size(path));
+    ASSERT_TRUE(log->compact_prefix(through).has_value());
+    EXPECT_EQ(bytes->rewritten_bytes, std::filesystem::file_size(path));
+    // And as the compaction does, a bookmark it refuses.
+    expect_error(log->prefix_rewrite_bytes({1, 10}), ErrorCode::InvalidData,
+                 "checkpoint bookmark is outside mutation log");
+    expect_error(log->prefix_rewrite_bytes({2, 9}), ErrorCode::InvalidData,
+                 "checkpoint term does not match mutation log");
+  }
+}
+
+// The share a compaction frees, at its edge: a rewrite that would not
+// shrink the file frees nothing at any share.
+TEST(DurableLog, PrefixRewriteFreesAShareAtLeastAsAsked) {
+  struct Case {
+    std::uint64_t file, rewritten;
+    double share;
+    bool frees;
+  };
+  const Case cases[] = {{400, 300, 0.25, true},
+                        {400, 301, 0.25, false},
+                        {400, 0, 1.0, true},
+                        {400, 1, 1.0, false},
+                        {400, 400, 0.25, false},
+                        {400, 436, 0.25, false},
+                        {0, 36, 0.25, false},
+                        {0, 36, 0.0, false},
+                        {1ull << 40, (3ull << 38) - 1, 0.25, true},
+                        {1ull << 40, 3ull << 38, 0.25, true},
+                        {1ull << 40, (3ull << 38) + 1, 0.25, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.file << " -> " << c.rewritten << " at " << c.share);
+    EXPECT_EQ((DurableLog::PrefixRewrite{c.file, c.rewritten}.frees(c.share)), c.frees);
+  }
+}
+
 TEST(DurableLog, AFailedRewriteLeavesTheFileAlone) {
   TempDir dir;
   std::string path = dir / "wal";

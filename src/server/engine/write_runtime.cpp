@@ -824,16 +824,35 @@ Result<void> WriteRuntime::shutdown() {
 }
 
 Result<void> WriteRuntime::compact_wal_through(const Bookmark& checkpoint) {
-  types::LockGuard sequencer(*sequencer_);
+  QV_TRY(compact_wal_through_if_it_frees(checkpoint, 0.0));
+  return {};
+}
+
+Result<void> WriteRuntime::flush_persistence() {
   auto [tx, rx] = VoidReply::make();
   if (health_->failed() || !PersistenceChannel::Sender(persistence_tx_).send(PersistenceFlush{std::move(tx)})) {
     return fail(health_->unavailable());
   }
   std::optional<Result<void>> reply = rx.wait();
   if (!reply) return fail(internal("WAL persistence flush response was lost"));
-  QV_CHECK(std::move(*reply));
+  return std::move(*reply);
+}
+
+Result<bool> WriteRuntime::compact_wal_through_if_it_frees(const Bookmark& checkpoint, double share) {
+  types::LockGuard sequencer(*sequencer_);
+  QV_CHECK(flush_persistence());
   types::LockGuard lock(log_->mutex);
-  return log_->log.compact_prefix(checkpoint);
+  // Measured after the flush, so every appended record is counted.
+  if (share > 0.0 && !QV_TRY(log_->log.prefix_rewrite_bytes(checkpoint)).frees(share)) return false;
+  QV_CHECK(log_->log.compact_prefix(checkpoint));
+  return true;
+}
+
+Result<storage::DurableLog::PrefixRewrite> WriteRuntime::wal_prefix_rewrite_bytes(const Bookmark& checkpoint) {
+  types::LockGuard sequencer(*sequencer_);
+  QV_CHECK(flush_persistence());
+  types::LockGuard lock(log_->mutex);
+  return log_->log.prefix_rewrite_bytes(checkpoint);
 }
 
 Result<Bookmark> WriteRuntime::replay_standalone_wal() {

@@ -175,6 +175,13 @@ class WriteRuntime final : public WriteRuntimePort, public std::enable_shared_fr
   types::Result<void> shutdown();
   // Syncs, then drops the log prefix through `checkpoint`.
   types::Result<void> compact_wal_through(const types::Bookmark& checkpoint);
+  // The same, only when the rewrite would free at least `share` (0 to 1) of
+  // the log file's bytes: a rewrite copies every kept byte, so one that
+  // frees little costs far more than it gives back. Whether it compacted.
+  types::Result<bool> compact_wal_through_if_it_frees(const types::Bookmark& checkpoint, double share);
+  // Syncs, then what a compaction through `checkpoint` would leave of the
+  // log file, without rewriting it.
+  types::Result<storage::DurableLog::PrefixRewrite> wal_prefix_rewrite_bytes(const types::Bookmark& checkpoint);
 
   std::array<std::uint8_t, 16> store_id() const override { return identity_.store_id; }
   // The node's process identity as two big-endian halves.
@@ -203,6 +210,8 @@ class WriteRuntime final : public WriteRuntimePort, public std::enable_shared_fr
 
   WriteRuntime(storage::AdmissionController admission) : admission_(std::move(admission)) {}
   static types::Result<void> join_workers(Workers workers, PersistenceChannel::Sender persistence);
+  // Waits until every appended record is synced.
+  types::Result<void> flush_persistence();
 
   PersistenceChannel::Sender persistence_tx_;
   WriterChannel::Sender writer_tx_;
