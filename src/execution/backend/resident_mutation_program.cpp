@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "types/first_fault.h"
+#include "types/parallel.h"
+
 namespace qv::execution::node_mutation {
 namespace {
 
@@ -523,6 +526,62 @@ const std::vector<std::uint64_t>* ResidentMutationTargets::column(const Resident
   return nullptr;
 }
 
+namespace {
+
+// Intents a block of the publication check takes, and the most commands
+// whose counts a block keeps of its own.
+constexpr std::size_t kCheckBlockIntents = 16384;
+constexpr std::size_t kBlockTallyCommands = 256;
+
+// Runs `check(k)` over every intent in blocks side by side, counting each
+// command's attempts and effects; the first failing intent in order gives
+// the error.
+template <typename Check>
+Result<void> check_intents(const std::vector<ResidentMutationIntent>& intents, std::vector<std::uint64_t>& attempts,
+                           std::vector<std::uint64_t>& effects, const Check& check) {
+  const std::size_t n = intents.size(), commands = attempts.size();
+  const auto tally = [&](std::size_t k, std::uint64_t* tried, std::uint64_t* done) {
+    ++tried[intents[k].command];
+    if (intents[k].effect) ++done[intents[k].command];
+  };
+  if (n <= kCheckBlockIntents) {
+    for (std::size_t k = 0; k < n; ++k) {
+      QV_CHECK(check(k));
+      tally(k, attempts.data(), effects.data());
+    }
+    return {};
+  }
+  const std::size_t blocks = (n + kCheckBlockIntents - 1) / kCheckBlockIntents;
+  const bool own_tally = commands <= kBlockTallyCommands;
+  std::vector<std::uint64_t> tallies(own_tally ? blocks * commands * 2 : 0, 0);
+  types::FirstFault fault;
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t b = range.begin(); b != range.end(); ++b) {
+      const std::size_t end = std::min(n, (b + 1) * kCheckBlockIntents);
+      for (std::size_t k = b * kCheckBlockIntents; k < end && fault.open(k); ++k) {
+        if (!check(k)) {
+          fault.note(k);
+          break;
+        }
+        if (own_tally) tally(k, tallies.data() + b * commands * 2, tallies.data() + b * commands * 2 + commands);
+      }
+    }
+  });
+  if (fault.any()) return check(fault.at());
+  if (!own_tally) {
+    for (std::size_t k = 0; k < n; ++k) tally(k, attempts.data(), effects.data());
+    return {};
+  }
+  for (std::size_t b = 0; b < blocks; ++b)
+    for (std::size_t c = 0; c < commands; ++c) {
+      attempts[c] += tallies[b * commands * 2 + c];
+      effects[c] += tallies[b * commands * 2 + commands + c];
+    }
+  return {};
+}
+
+}  // namespace
+
 Result<ResidentMutationProgramResult> validate_mutation_result(ResidentMutationProgramResult result,
                                                                const ResidentMutationProgram& program,
                                                                std::size_t filter_stages,
@@ -578,8 +637,9 @@ Result<ResidentMutationProgramResult> validate_mutation_result(ResidentMutationP
 
   if (result.intents.size() > program.max_intents)
     return corrupt("resident mutation result exceeded its admitted intent bounds");
-  std::vector<std::uint64_t> attempts(program.commands.size(), 0), effects(program.commands.size(), 0);
-  for (std::size_t k = 0; k < result.intents.size(); ++k) {
+  // Each intent against its command and row, on its own; of several bad
+  // intents the first's error is returned, as a walk in order meets it.
+  const auto check_intent = [&](std::size_t k) -> Result<void> {
     const auto& intent = result.intents[k];
     if (intent.row >= selected || intent.command >= program.commands.size())
       return corrupt("resident mutation result exceeded its admitted intent bounds");
@@ -631,9 +691,10 @@ Result<ResidentMutationProgramResult> validate_mutation_result(ResidentMutationP
         break;
       }
     }
-    ++attempts[intent.command];
-    if (intent.effect) ++effects[intent.command];
-  }
+    return {};
+  };
+  std::vector<std::uint64_t> attempts(program.commands.size(), 0), effects(program.commands.size(), 0);
+  QV_CHECK(check_intents(result.intents, attempts, effects, check_intent));
   for (std::size_t c = 0; c < program.commands.size(); ++c) {
     const auto& rhs = result.receipts[first_command + 2 * c];
     const auto& effect = result.receipts[first_command + 2 * c + 1];
