@@ -3,6 +3,7 @@
 #include "execution/backend/resident_mutation_targets.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <set>
@@ -706,9 +707,37 @@ Result<ResidentMutationProgramResult> validate_mutation_result(ResidentMutationP
   }
   QV_CHECK(validate_mutation_pipeline_completion(program, selected, std::span(result.receipts).subspan(expected.size()),
                                                  result.completion, completion));
-  std::erase_if(result.intents, [](const ResidentMutationIntent& i) { return !i.effect; });
+  // The counts say whether any attempt changed nothing; most often none did.
+  std::uint64_t effectful = 0;
+  for (const std::uint64_t e : effects) effectful += e;
+  if (effectful != result.intents.size())
+    std::erase_if(result.intents, [](const ResidentMutationIntent& i) { return !i.effect; });
   return result;
 }
+
+namespace {
+
+// Whether every value is well formed and within `bound` list items (the
+// count includes the value itself); checked in blocks side by side.
+bool row_values_within(std::span<const ResidentQuantifierValue> values, std::uint64_t bound) {
+  const auto within = [&](const ResidentQuantifierValue& v) {
+    std::uint64_t items = 0;
+    return v.validate(0, items) && items - 1 <= bound;
+  };
+  if (values.size() <= kCheckBlockIntents) return std::all_of(values.begin(), values.end(), within);
+  std::atomic<bool> bad{false};
+  const std::size_t blocks = (values.size() + kCheckBlockIntents - 1) / kCheckBlockIntents;
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t b = range.begin(); b != range.end() && !bad.load(std::memory_order_relaxed); ++b) {
+      const std::size_t end = std::min(values.size(), (b + 1) * kCheckBlockIntents);
+      if (!std::all_of(values.begin() + b * kCheckBlockIntents, values.begin() + end, within))
+        bad.store(true, std::memory_order_relaxed);
+    }
+  });
+  return !bad.load();
+}
+
+}  // namespace
 
 Result<void> validate_mutation_pipeline_completion(const ResidentMutationProgram& program, std::uint64_t selected,
                                                    std::span<const ResidentExecutionReceipt> receipts,
@@ -793,11 +822,8 @@ Result<void> validate_mutation_pipeline_completion(const ResidentMutationProgram
       if (col.kind != ResidentMutationRelationColumn::Kind::RowValue || col.computed != source.computed ||
           col.computed_values.size() != rows)
         return corrupt(kBadColumn);
-      const std::uint64_t bound = c.row_values[source.computed].list_capacity;
-      for (const auto& v : col.computed_values) {
-        std::uint64_t items = 0;
-        if (!v.validate(0, items) || items - 1 > bound) return corrupt(kBadColumn);
-      }
+      if (!row_values_within(col.computed_values, c.row_values[source.computed].list_capacity))
+        return corrupt(kBadColumn);
       continue;
     }
     if (source.kind == Source::ComputedValue) {

@@ -1001,6 +1001,25 @@ TEST(MetalMutationContinuation, ManyRowsAreTheCpuReferences) {
   expected.completion->completion = ResidentDeviceCompletion::Metal;
   EXPECT_EQ(metal->receipts, expected.receipts);
   EXPECT_EQ(metal->completion, expected.completion);
+  // The publication check takes it, and refuses a row value past its list
+  // bound in any block of either computed column.
+  std::vector<std::uint64_t> targets;
+  for (std::uint32_t row : rows) targets.push_back((*r.mutation_target_id(0, row))->second);
+  const auto publish = [&](ResidentMutationProgramResult result) {
+    return ResidentMutationProgramResult::validate_for_publication(std::move(result), p, 0, targets,
+                                                                   ResidentDeviceCompletion::Metal);
+  };
+  ASSERT_TRUE(publish(*metal));
+  for (const auto& [column, row] :
+       std::vector<std::pair<std::size_t, std::size_t>>{{1, 3}, {1, kMany - 1}, {2, 16384}}) {
+    SCOPED_TRACE(testing::Message() << "column " << column << " row " << row);
+    ResidentMutationProgramResult forged = *metal;
+    forged.completion->columns[column].computed_values[row] = execution::ResidentQuantifierValue::of_list(
+        {execution::ResidentQuantifierValue::of_integer(1), execution::ResidentQuantifierValue::of_integer(2)});
+    auto checked = publish(std::move(forged));
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), "resident mutation final relation has an invalid typed output column");
+  }
 
   const ResidentReference late = many_nodes(kMany, kMany - 2);
   ResidentMutationProgram q = with_tail({"copy", [](auto& p) { set(p, 4, {read(0)}); }},
