@@ -1,10 +1,11 @@
 // SET over a label scan (`MATCH (n:P) SET n.x = ...`) of 1M nodes on the
 // Metal backend against the CPU backend, through the backend interface,
-// with the publication check the route runs on every answer. Four shapes:
+// with the publication check the route runs on every answer. Five shapes:
 // a literal (`n.x = 1`); row arithmetic (`n.x = n.id + 1`); two properties
 // (`n.x = n.id + n.x, n.tag = 'seen'`); row arithmetic read back
-// (`n.x = n.id + 1 RETURN n.x * 2`). Argument 0 runs the device, 1 the CPU
-// backend. BM_FilteredSet writes the nodes a selection keeps, over a graph
+// (`n.x = n.id + 1 RETURN n.x * 2`); a text and arithmetic read back in
+// two columns (`n.x = n.id + 1, n.tag = 'seen' RETURN n.tag, n.x * 2`).
+// Argument 0 runs the device, 1 the CPU backend. BM_FilteredSet writes the nodes a selection keeps, over a graph
 // with a text name as well: an integer map key (`{x: 3}`, a seventh of the
 // nodes), a text map key (`{name: 'n3'}`, a tenth), both kinds of filter
 // at once (`{name: 'n3'} WHERE n.id < 500000`), the text key under row
@@ -122,12 +123,13 @@ execution::ResidentNodePipelineRequest request_of(const execution::ResidentRefer
   p.property_tokens = {kId, kX, kTag};
   const auto constant = [](ScalarValue v) { return ResidentMutationValueInstruction::of_constant(std::move(v)); };
   if (shape == 0) set(p, 1, {constant(ScalarValue::integer(1))});
-  if (shape == 1 || shape == 3) set(p, 1, {read(0), constant(ScalarValue::integer(1)), add(0, 1)});
+  if (shape == 1 || shape >= 3) set(p, 1, {read(0), constant(ScalarValue::integer(1)), add(0, 1)});
+  if (shape == 4) set(p, 2, {constant(ScalarValue::string("seen"))});
   if (shape == 2) {
     set(p, 1, {read(0), read(1), add(0, 1)});
     set(p, 2, {constant(ScalarValue::string("seen"))});
   }
-  if (shape == 3) {
+  if (shape >= 3) {
     using namespace execution::node_mutation;
     ResidentMutationContinuation c;
     c.expected_bookmark = image.bookmark;
@@ -150,17 +152,30 @@ execution::ResidentNodePipelineRequest request_of(const execution::ResidentRefer
     s.kind = ResidentMutationProjectionSource::Kind::RowValue;
     ResidentMutationPostStage project;
     project.columns = {s};
-    c.stages = {project};
     c.outputs = {{"x2", s}};
+    if (shape == 4) {
+      // `RETURN n.tag, n.x * 2`: the text as it was set, read bare.
+      ResidentMutationRowValue tag;
+      tag.reads = {{kStart, 2, kTag}};
+      tag.expression = slot;
+      tag.slot_count = 1;
+      tag.list_capacity = 1;
+      c.row_values.push_back(tag);
+      ResidentMutationProjectionSource t = s;
+      t.computed = 1;
+      project.columns = {t, s};
+      c.outputs = {{"tag", t}, {"x2", s}};
+    }
+    c.stages = {project};
     c.maximum_output_rows = kNodes;
-    c.maximum_output_cells = kNodes;
+    c.maximum_output_cells = kNodes * c.outputs.size();
     c.maximum_output_arena_bytes = 1;
     p.continuation = std::move(c);
   }
   p.max_intents = kNodes * p.commands.size();
   execution::node_mutation::number_mutation_obligations(p);
   q.mutation = std::move(p);
-  if (shape == 3 && !q.seal_mutation_pipeline()) std::abort();
+  if (shape >= 3 && !q.seal_mutation_pipeline()) std::abort();
   return q;
 }
 
@@ -197,7 +212,7 @@ void BM_SetProperties(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kNodes));
 }
 BENCHMARK(BM_SetProperties)
-    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

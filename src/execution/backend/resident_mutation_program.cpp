@@ -3,12 +3,16 @@
 #include "execution/backend/resident_mutation_targets.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <set>
 #include <span>
 
 #include <fmt/format.h>
+
+#include "types/first_fault.h"
+#include "types/parallel.h"
 
 namespace qv::execution::node_mutation {
 namespace {
@@ -523,6 +527,62 @@ const std::vector<std::uint64_t>* ResidentMutationTargets::column(const Resident
   return nullptr;
 }
 
+namespace {
+
+// Intents a block of the publication check takes, and the most commands
+// whose counts a block keeps of its own.
+constexpr std::size_t kCheckBlockIntents = 16384;
+constexpr std::size_t kBlockTallyCommands = 256;
+
+// Runs `check(k)` over every intent in blocks side by side, counting each
+// command's attempts and effects; the first failing intent in order gives
+// the error.
+template <typename Check>
+Result<void> check_intents(const std::vector<ResidentMutationIntent>& intents, std::vector<std::uint64_t>& attempts,
+                           std::vector<std::uint64_t>& effects, const Check& check) {
+  const std::size_t n = intents.size(), commands = attempts.size();
+  const auto tally = [&](std::size_t k, std::uint64_t* tried, std::uint64_t* done) {
+    ++tried[intents[k].command];
+    if (intents[k].effect) ++done[intents[k].command];
+  };
+  if (n <= kCheckBlockIntents) {
+    for (std::size_t k = 0; k < n; ++k) {
+      QV_CHECK(check(k));
+      tally(k, attempts.data(), effects.data());
+    }
+    return {};
+  }
+  const std::size_t blocks = (n + kCheckBlockIntents - 1) / kCheckBlockIntents;
+  const bool own_tally = commands <= kBlockTallyCommands;
+  std::vector<std::uint64_t> tallies(own_tally ? blocks * commands * 2 : 0, 0);
+  types::FirstFault fault;
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t b = range.begin(); b != range.end(); ++b) {
+      const std::size_t end = std::min(n, (b + 1) * kCheckBlockIntents);
+      for (std::size_t k = b * kCheckBlockIntents; k < end && fault.open(k); ++k) {
+        if (!check(k)) {
+          fault.note(k);
+          break;
+        }
+        if (own_tally) tally(k, tallies.data() + b * commands * 2, tallies.data() + b * commands * 2 + commands);
+      }
+    }
+  });
+  if (fault.any()) return check(fault.at());
+  if (!own_tally) {
+    for (std::size_t k = 0; k < n; ++k) tally(k, attempts.data(), effects.data());
+    return {};
+  }
+  for (std::size_t b = 0; b < blocks; ++b)
+    for (std::size_t c = 0; c < commands; ++c) {
+      attempts[c] += tallies[b * commands * 2 + c];
+      effects[c] += tallies[b * commands * 2 + commands + c];
+    }
+  return {};
+}
+
+}  // namespace
+
 Result<ResidentMutationProgramResult> validate_mutation_result(ResidentMutationProgramResult result,
                                                                const ResidentMutationProgram& program,
                                                                std::size_t filter_stages,
@@ -578,8 +638,9 @@ Result<ResidentMutationProgramResult> validate_mutation_result(ResidentMutationP
 
   if (result.intents.size() > program.max_intents)
     return corrupt("resident mutation result exceeded its admitted intent bounds");
-  std::vector<std::uint64_t> attempts(program.commands.size(), 0), effects(program.commands.size(), 0);
-  for (std::size_t k = 0; k < result.intents.size(); ++k) {
+  // Each intent against its command and row, on its own; of several bad
+  // intents the first's error is returned, as a walk in order meets it.
+  const auto check_intent = [&](std::size_t k) -> Result<void> {
     const auto& intent = result.intents[k];
     if (intent.row >= selected || intent.command >= program.commands.size())
       return corrupt("resident mutation result exceeded its admitted intent bounds");
@@ -631,9 +692,10 @@ Result<ResidentMutationProgramResult> validate_mutation_result(ResidentMutationP
         break;
       }
     }
-    ++attempts[intent.command];
-    if (intent.effect) ++effects[intent.command];
-  }
+    return {};
+  };
+  std::vector<std::uint64_t> attempts(program.commands.size(), 0), effects(program.commands.size(), 0);
+  QV_CHECK(check_intents(result.intents, attempts, effects, check_intent));
   for (std::size_t c = 0; c < program.commands.size(); ++c) {
     const auto& rhs = result.receipts[first_command + 2 * c];
     const auto& effect = result.receipts[first_command + 2 * c + 1];
@@ -645,9 +707,37 @@ Result<ResidentMutationProgramResult> validate_mutation_result(ResidentMutationP
   }
   QV_CHECK(validate_mutation_pipeline_completion(program, selected, std::span(result.receipts).subspan(expected.size()),
                                                  result.completion, completion));
-  std::erase_if(result.intents, [](const ResidentMutationIntent& i) { return !i.effect; });
+  // The counts say whether any attempt changed nothing; most often none did.
+  std::uint64_t effectful = 0;
+  for (const std::uint64_t e : effects) effectful += e;
+  if (effectful != result.intents.size())
+    std::erase_if(result.intents, [](const ResidentMutationIntent& i) { return !i.effect; });
   return result;
 }
+
+namespace {
+
+// Whether every value is well formed and within `bound` list items (the
+// count includes the value itself); checked in blocks side by side.
+bool row_values_within(std::span<const ResidentQuantifierValue> values, std::uint64_t bound) {
+  const auto within = [&](const ResidentQuantifierValue& v) {
+    std::uint64_t items = 0;
+    return v.validate(0, items) && items - 1 <= bound;
+  };
+  if (values.size() <= kCheckBlockIntents) return std::all_of(values.begin(), values.end(), within);
+  std::atomic<bool> bad{false};
+  const std::size_t blocks = (values.size() + kCheckBlockIntents - 1) / kCheckBlockIntents;
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t b = range.begin(); b != range.end() && !bad.load(std::memory_order_relaxed); ++b) {
+      const std::size_t end = std::min(values.size(), (b + 1) * kCheckBlockIntents);
+      if (!std::all_of(values.begin() + b * kCheckBlockIntents, values.begin() + end, within))
+        bad.store(true, std::memory_order_relaxed);
+    }
+  });
+  return !bad.load();
+}
+
+}  // namespace
 
 Result<void> validate_mutation_pipeline_completion(const ResidentMutationProgram& program, std::uint64_t selected,
                                                    std::span<const ResidentExecutionReceipt> receipts,
@@ -732,11 +822,8 @@ Result<void> validate_mutation_pipeline_completion(const ResidentMutationProgram
       if (col.kind != ResidentMutationRelationColumn::Kind::RowValue || col.computed != source.computed ||
           col.computed_values.size() != rows)
         return corrupt(kBadColumn);
-      const std::uint64_t bound = c.row_values[source.computed].list_capacity;
-      for (const auto& v : col.computed_values) {
-        std::uint64_t items = 0;
-        if (!v.validate(0, items) || items - 1 > bound) return corrupt(kBadColumn);
-      }
+      if (!row_values_within(col.computed_values, c.row_values[source.computed].list_capacity))
+        return corrupt(kBadColumn);
       continue;
     }
     if (source.kind == Source::ComputedValue) {

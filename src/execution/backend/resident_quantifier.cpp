@@ -2,12 +2,15 @@
 #include "execution/backend/resident_quantifier_blocks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <concepts>
 #include <span>
 
 #include "execution/result/value.h"
 #include "execution/backend/resident_fingerprint_feed.h"
+#include "types/first_fault.h"
+#include "types/parallel.h"
 
 namespace qv::execution {
 
@@ -716,52 +719,77 @@ types::Result<void> resident_check_parameter_items(std::span<const ResultValue> 
   return {};
 }
 
-types::Result<std::array<std::uint8_t, 32>> resident_parameter_items_digest(std::span<const ResultValue> items) {
-  // In bounded pieces: a million items would otherwise be one buffer of
-  // megabytes. Scalars, the common item, are written straight into a fixed
-  // buffer in the same encoding: a few stores each, not an append a byte.
-  auto hasher = types::Blake3::derived_key("quorvanta.resident-quantifier-parameter-items.v1");
-  std::array<std::uint8_t, 1 << 16> buffer;
-  std::size_t used = 0;
-  const auto word = [&](std::uint64_t v) {
-    for (std::size_t i = 0; i < 8; ++i) buffer[used + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    used += 8;
-  };
+namespace {
+
+// Items a block of the digest's encoding takes.
+constexpr std::size_t kDigestBlockItems = 16384;
+
+// Appends the encoding of `items` to `out`; false for an item outside the
+// value language. Scalars, the common item, are written straight in the
+// same encoding: a few stores each, not an append a byte.
+bool encode_digest_items(std::span<const ResultValue> items, std::string& out) {
   Feed piece;
   for (const auto& item : items) {
-    if (used > buffer.size() - 16) {
-      hasher.update(buffer.data(), used);
-      used = 0;
-    }
     if (const auto* scalar = item.as_scalar()) {
       const auto kind = scalar->kind();
+      std::uint64_t word = 0;
+      std::size_t size = 0;
       if (kind == types::ValueKind::Integer) {
-        buffer[used++] = static_cast<std::uint8_t>(Kind::Integer);
-        word(static_cast<std::uint64_t>(scalar->as_integer()));
-        continue;
+        word = static_cast<std::uint64_t>(scalar->as_integer());
+        size = 8;
+      } else if (kind == types::ValueKind::Float) {
+        word = std::bit_cast<std::uint64_t>(scalar->as_float());
+        size = 8;
+      } else if (kind == types::ValueKind::Boolean) {
+        word = scalar->as_boolean() ? 1 : 0;
+        size = 1;
       }
-      if (kind == types::ValueKind::Float) {
-        buffer[used++] = static_cast<std::uint8_t>(Kind::Float);
-        word(std::bit_cast<std::uint64_t>(scalar->as_float()));
-        continue;
-      }
-      if (kind == types::ValueKind::Boolean) {
-        buffer[used++] = static_cast<std::uint8_t>(Kind::Boolean);
-        buffer[used++] = scalar->as_boolean() ? 1 : 0;
-        continue;
-      }
-      if (kind == types::ValueKind::Null) {
-        buffer[used++] = static_cast<std::uint8_t>(Kind::Null);
+      if (size != 0 || kind == types::ValueKind::Null) {
+        char b[9];
+        b[0] = static_cast<char>(kind == types::ValueKind::Integer   ? Kind::Integer
+                                 : kind == types::ValueKind::Float   ? Kind::Float
+                                 : kind == types::ValueKind::Boolean ? Kind::Boolean
+                                                                     : Kind::Null);
+        for (std::size_t i = 0; i < size; ++i) b[1 + i] = static_cast<char>(static_cast<std::uint8_t>(word >> (8 * i)));
+        out.append(b, 1 + size);
         continue;
       }
     }
     piece.bytes.clear();
-    if (!readable(item) || !encode_item(piece, item)) return admission(kUnreadableItem);
-    hasher.update(buffer.data(), used);
-    used = 0;
-    hasher.update(piece.bytes);
+    if (!readable(item) || !encode_item(piece, item)) return false;
+    out.append(piece.bytes);
   }
-  hasher.update(buffer.data(), used);
+  return true;
+}
+
+}  // namespace
+
+types::Result<std::array<std::uint8_t, 32>> resident_parameter_items_digest(std::span<const ResultValue> items) {
+  // The items are encoded in blocks side by side and the blocks' bytes fed
+  // in order: the hasher sees the one stream a walk in order makes.
+  auto hasher = types::Blake3::derived_key("quorvanta.resident-quantifier-parameter-items.v1");
+  const std::size_t blocks = (items.size() + kDigestBlockItems - 1) / kDigestBlockItems;
+  const auto block_items = [&](std::size_t b) {
+    return items.subspan(b * kDigestBlockItems, std::min(kDigestBlockItems, items.size() - b * kDigestBlockItems));
+  };
+  if (blocks <= 1) {
+    std::string bytes;
+    bytes.reserve(items.size() * 9);
+    if (!encode_digest_items(items, bytes)) return admission(kUnreadableItem);
+    hasher.update(bytes);
+    return hasher.digest();
+  }
+  std::vector<std::string> encoded(blocks);
+  std::atomic<bool> unreadable{false};
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t b = range.begin(); b != range.end() && !unreadable.load(std::memory_order_relaxed); ++b) {
+      encoded[b].reserve(block_items(b).size() * 9);
+      if (!encode_digest_items(block_items(b), encoded[b])) unreadable.store(true, std::memory_order_relaxed);
+    }
+  });
+  // Every unreadable item fails with the same error, whichever is first.
+  if (unreadable.load()) return admission(kUnreadableItem);
+  for (const auto& bytes : encoded) hasher.update(bytes);
   return hasher.digest();
 }
 
@@ -947,6 +975,44 @@ std::span<ResidentQuantifierValue> ResidentQuantifierRows::append() {
   return (*this)[rows_ - 1];
 }
 
+namespace {
+
+// Cells a block of the result's value check takes.
+constexpr std::size_t kCheckBlockCells = 16384;
+
+// Every cell is a value within the language and the list capacity; of
+// several bad cells the first's error is returned, as a walk in order
+// meets it.
+types::Result<void> check_result_cells(std::span<const ResidentQuantifierValue> cells, std::uint64_t max_list_items) {
+  const auto check = [&](const ResidentQuantifierValue& v) -> types::Result<void> {
+    std::uint64_t items = 0;
+    QV_CHECK(v.validate(0, items));
+    if (items > max_list_items) return corrupt("resident quantifier output exceeds its admitted value capacity");
+    return {};
+  };
+  if (cells.size() <= kCheckBlockCells) {
+    for (const auto& v : cells) QV_CHECK(check(v));
+    return {};
+  }
+  types::FirstFault fault;
+  const std::size_t blocks = (cells.size() + kCheckBlockCells - 1) / kCheckBlockCells;
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t b = range.begin(); b != range.end(); ++b) {
+      const std::size_t end = std::min(cells.size(), (b + 1) * kCheckBlockCells);
+      for (std::size_t k = b * kCheckBlockCells; k < end && fault.open(k); ++k) {
+        if (!check(cells[k])) {
+          fault.note(k);
+          break;
+        }
+      }
+    }
+  });
+  if (fault.any()) return check(cells[fault.at()]);
+  return {};
+}
+
+}  // namespace
+
 types::Result<ValidatedResidentQuantifierProgramResult> validate_quantifier_result(
     ResidentQuantifierProgramResult result, const ResidentQuantifierProgramRequest& request,
     ResidentDeviceCompletion device) {
@@ -959,12 +1025,7 @@ types::Result<ValidatedResidentQuantifierProgramResult> validate_quantifier_resu
   if (result.rows.size() > request.max_rows || (!result.rows.empty() && result.rows.width() != width)) {
     return corrupt("resident quantifier result has an invalid row shape");
   }
-  for (const auto& v : result.rows.cells()) {
-    std::uint64_t items = 0;
-    QV_CHECK(v.validate(0, items));
-    if (items > request.max_list_items)
-      return corrupt("resident quantifier output exceeds its admitted value capacity");
-  }
+  QV_CHECK(check_result_cells(result.rows.cells(), request.max_list_items));
   const auto obligations = ResidentQuantifierProgramRequest::obligations(request);
   if (result.receipts.size() != obligations.size()) {
     return corrupt("resident quantifier result omitted an ordered stage receipt");

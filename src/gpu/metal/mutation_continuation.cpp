@@ -248,8 +248,11 @@ Result<void> run(const tensor::MetalDevice& device, const execution::DeviceMemor
   done.graph_revision = image.graph_revision;
   done.layout_version = image.layout_version;
   done.completion = ResidentDeviceCompletion::Metal;
-  done.read_set.reserve(n);
-  for (std::uint32_t row : rows) done.read_set.push_back({types::EntityKind::Node, row});
+  resize_prefaulted(done.read_set, n);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kColumnBlockRows),
+                      [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        for (std::uint64_t k = range.begin(); k != range.end(); ++k) done.read_set[k].row = rows[k];
+                      });
   // A scan's rows come ascending already.
   if (!std::is_sorted(done.read_set.begin(), done.read_set.end()))
     std::sort(done.read_set.begin(), done.read_set.end());

@@ -144,7 +144,7 @@ class Encoder {
   }
   std::uint64_t reserve(std::uint64_t n) {
     const std::uint64_t first = image_.cells.size() / 2;
-    image_.cells.resize(image_.cells.size() + n * 2, 0);
+    resize_prefaulted(image_.cells, image_.cells.size() + n * 2);
     return first;
   }
 

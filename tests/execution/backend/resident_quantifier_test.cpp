@@ -1,6 +1,7 @@
 #include "execution/backend/resident_quantifier.h"
 
 #include <bit>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -500,6 +501,46 @@ TEST(ResidentQuantifierRecords, ParameterListSourcesAreBoundedAndHashedByValue) 
     auto checked = validate_quantifier_result(std::move(result), request, ResidentDeviceCompletion::CpuReference);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().message(), "resident quantifier parameter list receipt has invalid source cardinality");
+  }
+}
+
+// A long list's digest is the one of its items' stream in order, however
+// the work is split: a fixed list over several blocks keeps its digest,
+// and an unreadable item anywhere in it (first, past a block's end, last)
+// fails the digest.
+TEST(ResidentQuantifierRecords, LongParameterListsHashAsOneStream) {
+  using types::ScalarValue;
+  constexpr std::size_t kItems = 3 * 16384 + 5;
+  ResultValue::List items;
+  items.reserve(kItems);
+  for (std::size_t i = 0; i < kItems; ++i) {
+    const auto k = static_cast<std::int64_t>(i);
+    switch (i % 7) {
+      case 0: items.push_back(ScalarValue::integer(k * 7919 - 100000)); break;
+      case 1: items.push_back(ScalarValue::null()); break;
+      case 2: items.push_back(ScalarValue::float_(static_cast<double>(k) / 3.0)); break;
+      case 3: items.push_back(ScalarValue::boolean(i % 2 == 0)); break;
+      case 4: items.push_back(ScalarValue::string("s" + std::to_string(i))); break;
+      case 5: items.push_back(ResultValue(ResultValue::List{ScalarValue::integer(k), ScalarValue::null()})); break;
+      default: items.push_back(ScalarValue::integer(-k)); break;
+    }
+  }
+  auto digest = resident_parameter_items_digest(items);
+  ASSERT_TRUE(digest) << digest.error().message();
+  std::string hex;
+  for (const auto b : *digest) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  EXPECT_EQ(hex, "7bbc71a1ada3d6c78eb9bc19de4a9f10c5a9c7ed07c66297017707f076ddfc4e");
+  for (const std::size_t at : {std::size_t{0}, std::size_t{16384}, std::size_t{2 * 16384 - 1}, kItems - 1}) {
+    SCOPED_TRACE(at);
+    ResultValue::List bad = items;
+    bad[at] = ResultValue(ResultValue::FloatVector{1.0f});
+    auto v = resident_parameter_items_digest(bad);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().code(), ErrorCode::GpuAdmissionFailure);
   }
 }
 

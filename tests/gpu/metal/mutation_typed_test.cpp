@@ -384,6 +384,67 @@ TEST(MetalTypedMutation, FaultsInManyRangesAreReportedInIntentOrder) {
   }
 }
 
+// The publication check walks many intents in blocks side by side: a clean
+// result passes with every command's counts, and of faults planted in
+// several blocks the earliest intent's is reported, as a walk in order
+// reports it; an effect dropped in a late block fails its command's count.
+TEST(MetalTypedMutation, PublicationCheckReportsTheEarliestFaultOfManyBlocks) {
+  constexpr std::uint32_t kMany = 60000;
+  const ResidentReference r = many_nodes(kMany);
+  const std::vector<std::uint32_t> rows = first_rows(kMany);
+  ResidentMutationProgram p = base();
+  set(p, 0, {read(0), constant(ScalarValue::integer(1)), op(VKind::Add, 0, 1)});
+  set(p, 2, {constant(ScalarValue::string("new"))});
+  set(p, 4, {read(2)});
+  p = sealed(std::move(p), kMany);
+  std::vector<std::uint64_t> targets;
+  for (std::uint32_t row : rows) targets.push_back((*r.mutation_target_id(0, row))->second);
+  auto metal = execute_metal_typed_mutation(strict_device(), r, p, rows, types::CancellationToken());
+  ASSERT_TRUE(metal) << metal.error().message();
+  const std::size_t last = metal->intents.size() - 1;
+  ASSERT_EQ(last + 1, std::size_t{kMany} * p.commands.size());
+  const char* const kBounds = "resident mutation result exceeded its admitted intent bounds";
+  const char* const kMismatch = "resident mutation intent does not match its compiled command";
+  const char* const kOrder = "resident mutation intents are duplicated or not in deterministic row-major order";
+  using Intents = std::vector<execution::node_mutation::ResidentMutationIntent>;
+  struct Case {
+    const char* name;
+    std::function<void(Intents&)> forge;
+    const char* message;  // none: the result passes
+  };
+  const std::vector<Case> cases = {
+      {"clean", [](Intents&) {}, nullptr},
+      {"the last intent only", [&](Intents& i) { i[last].target += 1; }, kMismatch},
+      {"a late block and an early one", [&](Intents& i) { i[last - 5].target += 1, i[7000].row = kMany; }, kBounds},
+      {"a block's first intent repeats the one before it", [&](Intents& i) { i[16384] = i[16383]; }, kOrder},
+      {"one in every block, the first block's first",
+       [&](Intents& i) {
+         for (std::size_t k = last; k > 16384; k -= 16384) i[k].target += 1;
+         i[3].row = kMany;
+       },
+       kBounds},
+      {"an effect dropped in a late block", [&](Intents& i) { i[last - 1].effect = false; },
+       "resident mutation effect receipt does not match command 1 attempts/effects"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentMutationProgramResult forged = *metal;
+    c.forge(forged.intents);
+    auto checked = ResidentMutationProgramResult::validate_for_publication(std::move(forged), p, 0, targets,
+                                                                           execution::ResidentDeviceCompletion::Metal);
+    if (!c.message) {
+      ASSERT_TRUE(checked) << checked.error().message();
+      Intents effects = metal->intents;
+      std::erase_if(effects, [](const auto& i) { return !i.effect; });
+      EXPECT_EQ(checked->intents, effects);
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(checked.error().message(), c.message);
+  }
+}
+
 TEST(MetalTypedMutation, NoRowsMakeNoIntents) {
   const tensor::MetalDevice device = strict_device();
   ResidentMutationProgram p = base();
@@ -940,6 +1001,25 @@ TEST(MetalMutationContinuation, ManyRowsAreTheCpuReferences) {
   expected.completion->completion = ResidentDeviceCompletion::Metal;
   EXPECT_EQ(metal->receipts, expected.receipts);
   EXPECT_EQ(metal->completion, expected.completion);
+  // The publication check takes it, and refuses a row value past its list
+  // bound in any block of either computed column.
+  std::vector<std::uint64_t> targets;
+  for (std::uint32_t row : rows) targets.push_back((*r.mutation_target_id(0, row))->second);
+  const auto publish = [&](ResidentMutationProgramResult result) {
+    return ResidentMutationProgramResult::validate_for_publication(std::move(result), p, 0, targets,
+                                                                   ResidentDeviceCompletion::Metal);
+  };
+  ASSERT_TRUE(publish(*metal));
+  for (const auto& [column, row] :
+       std::vector<std::pair<std::size_t, std::size_t>>{{1, 3}, {1, kMany - 1}, {2, 16384}}) {
+    SCOPED_TRACE(testing::Message() << "column " << column << " row " << row);
+    ResidentMutationProgramResult forged = *metal;
+    forged.completion->columns[column].computed_values[row] = execution::ResidentQuantifierValue::of_list(
+        {execution::ResidentQuantifierValue::of_integer(1), execution::ResidentQuantifierValue::of_integer(2)});
+    auto checked = publish(std::move(forged));
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), "resident mutation final relation has an invalid typed output column");
+  }
 
   const ResidentReference late = many_nodes(kMany, kMany - 2);
   ResidentMutationProgram q = with_tail({"copy", [](auto& p) { set(p, 4, {read(0)}); }},
