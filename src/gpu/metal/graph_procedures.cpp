@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <numeric>
 #include <span>
 #include <vector>
@@ -274,12 +275,22 @@ types::Error budget_exceeded() {
   return types::Error(ErrorCode::ResultBudgetExceeded, "graph procedure result exceeds the query row budget");
 }
 
+// A layer mask's visibility over one image generation, marked once and kept
+// with the generation: later calls under the same mask read it as it is.
+// Nothing writes it after it is made.
+struct KeptVisibility {
+  mtl::Rc<mtl::Buffer> nodes;       // u8 per node row
+  mtl::Rc<mtl::Buffer> edges;       // u8 per relationship row; none when not read
+  std::vector<std::uint32_t> rows;  // the visible rows, ascending
+};
+
 // The image's columns and the request's visibility, marked on the device.
 struct Visible {
-  Binding nodes;                    // u8 per node row
-  Binding edges;                    // u8 per relationship row (absent without relationships)
-  Binding status;                   // u32
-  std::vector<std::uint32_t> rows;  // ascending
+  Binding nodes;                               // u8 per node row
+  Binding edges;                               // u8 per relationship row (absent without relationships)
+  Binding status;                              // u32
+  std::span<const std::uint32_t> rows;         // ascending
+  std::shared_ptr<const KeptVisibility> kept;  // holds the three above
   std::uint32_t n = 0, e = 0;
   // Every node and relationship visible: no relationship mask.
   bool whole = false;
@@ -391,11 +402,25 @@ class Procedures {
     // A stand-in for the relationship mask where it is not read.
     vis_.edges = vis_.status;
     if (!masked) return {};
-    // The masks are written whole by their kernels: pooled, not fresh.
-    vis_.nodes = QV_TRY(run_.kept(vis_.n, tensor::DType::U8));
-    run_.rows(GraphKernel::VisibleNodes, {active, layers, vis_.nodes, vis_.status}, args(), vis_.n);
+    vis_.kept = QV_TRY(image_.graph_visibility.get<KeptVisibility>(
+        request_.layer_mask, [&]() -> Result<std::shared_ptr<const KeptVisibility>> { return mark(active, layers); }));
+    vis_.nodes = Binding{vis_.kept->nodes, 0};
+    if (vis_.kept->edges) vis_.edges = Binding{vis_.kept->edges, 0};
+    vis_.rows = vis_.kept->rows;
+    return {};
+  }
+
+  // The masks and the visible rows, made once per generation and layer mask
+  // (in buffers of their own, outliving the call); a fault in the columns
+  // keeps nothing.
+  Result<std::shared_ptr<const KeptVisibility>> mark(const Binding& active, const Binding& layers) {
+    auto kept = std::make_shared<KeptVisibility>();
+    const Binding nodes = QV_TRY(run_.buffer(vis_.n, tensor::DType::U8, "quorvanta Metal graph visible nodes"));
+    kept->nodes = nodes.buffer;
+    run_.rows(GraphKernel::VisibleNodes, {active, layers, nodes, vis_.status}, args(), vis_.n);
     if (vis_.e != 0 && !vis_.whole) {
-      vis_.edges = QV_TRY(run_.kept(vis_.e, tensor::DType::U8));
+      const Binding edges = QV_TRY(run_.buffer(vis_.e, tensor::DType::U8, "quorvanta Metal graph visible edges"));
+      kept->edges = edges.buffer;
       const Binding edge_active = QV_TRY(column(image_.edge_active, "edge-active"));
       const Binding edge_layers = QV_TRY(column(image_.edge_layers, "edge-layer"));
       const Binding sources = QV_TRY(column(image_.edge_sources, "edge sources"));
@@ -406,23 +431,22 @@ class Procedures {
           return fail(ErrorCode::CorruptStorage, "Metal graph relationship columns are shorter than the image");
         }
       }
-      run_.rows(GraphKernel::VisibleEdges,
-                {edge_active, edge_layers, sources, targets, vis_.nodes, vis_.edges, vis_.status}, args(), vis_.e);
+      run_.rows(GraphKernel::VisibleEdges, {edge_active, edge_layers, sources, targets, nodes, edges, vis_.status},
+                args(), vis_.e);
     }
     QV_CHECK(run_.finish("visibility"));
     QV_CHECK(status_error(vis_.status, "visibility"));
     if (vis_.whole) {
       // The checked mask is all ones: every row, without reading it.
-      vis_.rows.resize(vis_.n);
-      std::iota(vis_.rows.begin(), vis_.rows.end(), 0u);
-      return {};
+      kept->rows.assign(RowCounter{0}, RowCounter{vis_.n});
+      return kept;
     }
-    const std::uint8_t* mask = words<std::uint8_t>(vis_.nodes);
+    const std::uint8_t* mask = words<std::uint8_t>(nodes);
     for (std::uint32_t r = 0; r < vis_.n; ++r) {
       if (r % 65536 == 0) QV_CHECK(run_.poll());
-      if (mask[r] != 0) vis_.rows.push_back(r);
+      if (mask[r] != 0) kept->rows.push_back(r);
     }
-    return {};
+    return kept;
   }
 
   // One direction's adjacency: offsets, neighbours and relationship rows
@@ -521,7 +545,7 @@ class Procedures {
     const Binding d = QV_TRY(degrees());
     const std::uint32_t* lanes = words<std::uint32_t>(d);
     gp::Degree out;
-    out.nodes = vis_.rows;
+    out.nodes.assign(vis_.rows.begin(), vis_.rows.end());
     if (vis_.whole) {
       // Every row is listed: both halves are the answer as they stand.
       out.out_degrees.assign(lanes, lanes + vis_.n);
@@ -1085,7 +1109,7 @@ class Procedures {
   Result<GraphProcedureResult> scc() {
     QV_CHECK(run_.poll());
     gp::Components out;
-    out.nodes = vis_.rows;
+    out.nodes.assign(vis_.rows.begin(), vis_.rows.end());
     const Direction fwd = QV_TRY(direction(true));
     const Direction back = QV_TRY(direction(false));
     if (fwd.empty() || back.empty()) {
@@ -1206,7 +1230,7 @@ class Procedures {
   Result<GraphProcedureResult> louvain() {
     QV_CHECK(run_.poll());
     gp::Louvain out;
-    out.nodes = vis_.rows;
+    out.nodes.assign(vis_.rows.begin(), vis_.rows.end());
     if (vis_.rows.empty()) return out;
     if (vis_.e == 0) {
       for (std::size_t i = 0; i < vis_.rows.size(); ++i) out.communities.push_back(static_cast<std::uint32_t>(i));
@@ -1309,7 +1333,7 @@ class Procedures {
   Result<GraphProcedureResult> wcc() {
     QV_CHECK(run_.poll());
     gp::Components out;
-    out.nodes = vis_.rows;
+    out.nodes.assign(vis_.rows.begin(), vis_.rows.end());
     out.components.reserve(vis_.rows.size());
     if (vis_.rows.empty()) return out;
     if (vis_.e == 0) {
@@ -1421,7 +1445,7 @@ class Procedures {
     }
     const std::uint64_t* scores = words<std::uint64_t>(next);
     gp::PageRank out;
-    out.nodes = vis_.rows;
+    out.nodes.assign(vis_.rows.begin(), vis_.rows.end());
     out.scores.reserve(vis_.rows.size());
     for (std::size_t i = 0; i < vis_.rows.size(); ++i) {
       if (i % 16384 == 0) QV_CHECK(run_.poll());
@@ -1491,7 +1515,7 @@ class Procedures {
   Result<GraphProcedureResult> clustering() {
     QV_CHECK(run_.poll());
     gp::ClusteringCoefficient out;
-    out.nodes = vis_.rows;
+    out.nodes.assign(vis_.rows.begin(), vis_.rows.end());
     if (vis_.e == 0) {
       out.coefficients.assign(vis_.rows.size(), 0.0);
       return out;
@@ -1517,7 +1541,7 @@ class Procedures {
   Result<GraphProcedureResult> k_core() {
     QV_CHECK(run_.poll());
     gp::KCore out;
-    out.nodes = vis_.rows;
+    out.nodes.assign(vis_.rows.begin(), vis_.rows.end());
     if (vis_.rows.empty()) return out;
     if (vis_.e == 0) {
       out.cores.assign(vis_.rows.size(), 0);
