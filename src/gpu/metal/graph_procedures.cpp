@@ -20,6 +20,7 @@
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/graph_pipelines.h"
+#include "types/mutex.h"
 #include "types/parallel.h"
 #include "types/saturating.h"
 
@@ -282,7 +283,14 @@ struct KeptVisibility {
   mtl::Rc<mtl::Buffer> nodes;       // u8 per node row
   mtl::Rc<mtl::Buffer> edges;       // u8 per relationship row; none when not read
   std::vector<std::uint32_t> rows;  // the visible rows, ascending
+  // Distance lanes over this generation's rows, every entry unreached: a
+  // shortest path takes two instead of filling two, and gives them back
+  // once it has set every row it reached unreached again.
+  mutable types::Mutex lanes_mutex;
+  mutable std::vector<mtl::Rc<mtl::Buffer>> clean_lanes QV_GUARDED_BY(lanes_mutex);
 };
+// Clean lanes kept at most: the two of one shortest path.
+constexpr std::size_t kCleanLanes = 2;
 
 // The image's columns and the request's visibility, marked on the device.
 struct Visible {
@@ -640,18 +648,25 @@ class Procedures {
     std::uint32_t width() const { return done ? 0 : end - begin; }
   };
 
-  Result<Search> start_search(std::uint32_t source, bool outgoing) {
+  // With `clean`, the distances are a clean lane (the source, checked
+  // visible, set on it) instead of a lane filled over every row.
+  Result<Search> start_search(std::uint32_t source, bool outgoing, bool clean = false) {
     Search s;
-    s.distances = QV_TRY(run_.kept(vis_.n, tensor::DType::U32));
+    s.distances = clean ? QV_TRY(clean_lane()) : QV_TRY(run_.kept(vis_.n, tensor::DType::U32));
     s.queue = QV_TRY(run_.kept(vis_.n, tensor::DType::U32));
     s.control = QV_TRY(run_.kept(kBfsControlWords, tensor::DType::U32));
     std::uint32_t* state = s.state();
     std::fill_n(state, kBfsControlWords, 0u);
     state[0] = 1;  // the source
-    GraphArgs a = args();
-    a.source = source;
-    run_.rows(GraphKernel::BfsInitialize, {vis_.nodes, s.distances, s.queue}, a, vis_.n);
-    QV_CHECK(run_.finish("BFS initialization"));
+    if (clean) {
+      words_mut<std::uint32_t>(s.distances)[source] = 0;
+      words_mut<std::uint32_t>(s.queue)[0] = source;
+    } else {
+      GraphArgs a = args();
+      a.source = source;
+      run_.rows(GraphKernel::BfsInitialize, {vis_.nodes, s.distances, s.queue}, a, vis_.n);
+      QV_CHECK(run_.finish("BFS initialization"));
+    }
     s.side = QV_TRY(direction(outgoing));
     s.done = s.side.empty();
     if (s.done) return s;
@@ -726,6 +741,40 @@ class Procedures {
     s.depth += 1;
     s.done = s.begin == s.end;
     return {};
+  }
+
+  // A lane of unreached distances over every row: a kept one, else a new
+  // one filled (the fill's source is no row).
+  Result<Binding> clean_lane() {
+    {
+      types::LockGuard lock(vis_.kept->lanes_mutex);
+      auto& lanes = vis_.kept->clean_lanes;
+      if (!lanes.empty()) {
+        Binding lane{std::move(lanes.back()), 0};
+        lanes.pop_back();
+        return lane;
+      }
+    }
+    const Binding lane = QV_TRY(run_.buffer(vis_.n, tensor::DType::U32, "quorvanta Metal search distances"));
+    GraphArgs a = args();
+    a.source = kUnreached;
+    run_.rows(GraphKernel::BfsInitialize, {vis_.nodes, lane, lane}, a, vis_.n);
+    QV_CHECK(run_.finish("BFS initialization"));
+    return lane;
+  }
+
+  // Sets the rows `s` queued (and those of `also`'s queue) unreached in its
+  // distances and keeps the lane for the next call. Only a search whose
+  // steps all finished is given back: every row it set is then queued.
+  void give_back(const Search& s, const Search* also = nullptr) {
+    std::uint32_t* dist = words_mut<std::uint32_t>(s.distances);
+    for (const Search* q : {&s, also}) {
+      if (!q) continue;
+      const std::uint32_t* rows = q->rows();
+      for (std::uint32_t i = 0; i < q->reached(); ++i) dist[rows[i]] = kUnreached;
+    }
+    types::LockGuard lock(vis_.kept->lanes_mutex);
+    if (vis_.kept->clean_lanes.size() < kCleanLanes) vis_.kept->clean_lanes.push_back(s.distances.buffer);
   }
 
   // Hop distances from `source` along one direction (unreached 0xFFFFFFFF).
@@ -928,8 +977,22 @@ class Procedures {
     const auto target = static_cast<std::uint32_t>(target64);
     QV_CHECK(check_node(source, "shortest-path source node is out of bounds"));
     QV_CHECK(check_node(target, "shortest-path target node is out of bounds"));
-    Search from = QV_TRY(start_search(source, true));
-    Search to = QV_TRY(start_search(target, false));
+    Search from = QV_TRY(start_search(source, true, true));
+    Search to = QV_TRY(start_search(target, false, true));
+    auto out = path_between(from, to, source, target);
+    // A failed step may have left rows set that no queue holds: its lanes
+    // are dropped. The marking sets rows of the source side's queue in the
+    // target side's lane.
+    const bool settled = (out || out.error().code() == ErrorCode::ResultBudgetExceeded) &&
+                         *words<std::uint32_t>(vis_.status) == 0 && from.state()[1] == 0 && to.state()[1] == 0;
+    if (settled) {
+      give_back(from);
+      give_back(to, &from);
+    }
+    return out;
+  }
+
+  Result<GraphProcedureResult> path_between(Search& from, Search& to, std::uint32_t source, std::uint32_t target) {
     std::uint32_t hops = source == target ? 0 : kUnreached;
     std::uint32_t seen_from = 0, seen_to = 0;
     while (hops == kUnreached || hops > from.depth + to.depth + 1) {
