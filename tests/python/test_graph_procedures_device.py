@@ -111,7 +111,7 @@ ROADS = [
     ("graph.dfs", "MATCH (s:M {i: 3}) CALL graph.dfs(s) YIELD node, order RETURN node.i AS i, order", "host"),
     ("graph.shortestpath",
      "MATCH (s:M {i: 3}), (t:N {i: 9}) CALL graph.shortestpath(s, t) YIELD path, cost RETURN length(path), cost",
-     "host"),
+     "metal"),
     ("graph.pagerank", "CALL graph.pagerank() YIELD node, score RETURN labels(node)[0] AS l, node.i AS i, score",
      "host"),
     ("graph.louvain",
