@@ -111,7 +111,7 @@ ROADS = [
     ("graph.dfs", "MATCH (s:M {i: 3}) CALL graph.dfs(s) YIELD node, order RETURN node.i AS i, order", "host"),
     ("graph.shortestpath",
      "MATCH (s:M {i: 3}), (t:N {i: 9}) CALL graph.shortestpath(s, t) YIELD path, cost RETURN length(path), cost",
-     "host"),
+     "metal"),
     ("graph.pagerank", "CALL graph.pagerank() YIELD node, score RETURN labels(node)[0] AS l, node.i AS i, score",
      "host"),
     ("graph.louvain",
@@ -284,5 +284,47 @@ def test_unweighted_dijkstra_on_the_device_across_a_write(tmp_path):
                 second = answer(db, DIJKSTRA_ROWS)
             assert_same(on_host(db, DIJKSTRA_ROWS), second, DIJKSTRA_ROWS, "metal")
             assert _costs(second)[far] == (1.0, 0)
+    finally:
+        db.close()
+
+
+DEGREE_ROWS = "USE demo CALL graph.degree() YIELD node, outDegree, inDegree RETURN node.i AS i, outDegree, inDegree"
+
+
+def test_procedures_after_each_kind_of_write_are_the_hosts(tmp_path):
+    # The device keeps what it marks visible with the image it marked; each
+    # write below publishes a new image (or, rolled back, none), and the next
+    # calls must see exactly what the host sees: a relationship hidden, a
+    # write that failed, a node deleted with its links and a node added.
+    db = open_db(tmp_path / "db", device="metal")
+    try:
+        db.query("CREATE PROJECT demo")
+        db.query("USE demo UNWIND range(0, 11999) AS i CREATE (:P {i: i})")
+        db.query("USE demo CREATE INDEX p_i FOR (p:P) ON (p.i)")
+        db.query("USE demo UNWIND range(0, 35999) AS k MATCH (a:P {i: k % 12000}), (b:P {i: k * 7919 % 11987}) "
+                 "CREATE (a)-[:R]->(b)")
+        writes = [
+            None,
+            "USE demo MATCH (:P {i: 0})-[r:R]->() WITH r LIMIT 1 DELETE r",
+            "USE demo MATCH (a:P {i: 0}) CREATE (a)-[:R]->(:P {i: -1}) WITH a RETURN 1 / 0",
+            "USE demo MATCH (p:P {i: 5}) DETACH DELETE p",
+            "USE demo MATCH (a:P {i: 0}) CREATE (a)-[:R]->(:P {i: 12000})",
+        ]
+        answers = []
+        for write in writes:
+            if write is not None:
+                result = answer(db, write)
+                assert result.ok == ("1 / 0" not in write), (write, result)
+            for procedure, text in (("graph.degree", DEGREE_ROWS), ("graph.dijkstra", DIJKSTRA_ROWS)):
+                wait_for_publication()
+                before = testing.graph_procedure_road_counts()
+                got = answer(db, text)
+                assert _roads_since(before, procedure) == {"metal": 1}, (write, text)
+                assert_same(on_host(db, text), got, text, "metal")
+                answers.append(got)
+        degree = [{int(row[0]["value"]): int(row[1]["value"]) for row in a.rows} for a in answers[::2]]
+        assert degree[1][0] == degree[0][0] - 1
+        assert answers[4] == answers[2] and answers[5] == answers[3]  # the failed write left nothing
+        assert 5 not in degree[3] and -1 not in degree[2] and degree[4][12000] == 0
     finally:
         db.close()

@@ -53,7 +53,7 @@ bool large_enough(std::string_view name, const CallClause& call, std::uint64_t n
   if (name == "graph.degree") return n / 16 > 624;
   if (name == "graph.dijkstra") return call.arguments.size() < 2 && n / 16 > 624;
   if (name == "graph.kcore" || name == "graph.trianglecount" || name == "graph.bfs" || name == "graph.wcc" ||
-      name == "graph.scc") {
+      name == "graph.scc" || name == "graph.shortestpath") {
     return n / 32 > 3124;
   }
   if (name == "graph.clusteringcoefficient") return n >= 100'000 && n < 2'000'000;

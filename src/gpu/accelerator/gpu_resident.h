@@ -15,6 +15,7 @@
 
 #include "execution/backend/resident_image.h"
 #include "gpu/accelerator/csr_overlay.h"
+#include "gpu/accelerator/generation_memo.h"
 #include "gpu/accelerator/generation_proof.h"
 #include "gpu/accelerator/index_upload.h"
 #include "gpu/accelerator/metal_pages/spare_column.h"
@@ -84,6 +85,9 @@ struct GpuResident {
   // (all a node selection reads, so it asks for that part alone).
   GenerationProof nullable_checks;
   GenerationProof node_checks;
+  // The graph procedures' visibility (node and relationship masks, the
+  // visible rows) for the last layer mask asked, made by the first call.
+  GenerationMemo graph_visibility;
 
   // The image's device memory plan before it exists; saturating.
   static std::uint64_t planned_bytes(const execution::ResidentProjectImage& image) noexcept;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <numeric>
 #include <span>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/graph_pipelines.h"
+#include "types/mutex.h"
 #include "types/parallel.h"
 #include "types/saturating.h"
 
@@ -274,12 +276,29 @@ types::Error budget_exceeded() {
   return types::Error(ErrorCode::ResultBudgetExceeded, "graph procedure result exceeds the query row budget");
 }
 
+// A layer mask's visibility over one image generation, marked once and kept
+// with the generation: later calls under the same mask read it as it is.
+// Nothing writes it after it is made.
+struct KeptVisibility {
+  mtl::Rc<mtl::Buffer> nodes;       // u8 per node row
+  mtl::Rc<mtl::Buffer> edges;       // u8 per relationship row; none when not read
+  std::vector<std::uint32_t> rows;  // the visible rows, ascending
+  // Distance lanes over this generation's rows, every entry unreached: a
+  // shortest path takes two instead of filling two, and gives them back
+  // once it has set every row it reached unreached again.
+  mutable types::Mutex lanes_mutex;
+  mutable std::vector<mtl::Rc<mtl::Buffer>> clean_lanes QV_GUARDED_BY(lanes_mutex);
+};
+// Clean lanes kept at most: the two of one shortest path.
+constexpr std::size_t kCleanLanes = 2;
+
 // The image's columns and the request's visibility, marked on the device.
 struct Visible {
-  Binding nodes;                    // u8 per node row
-  Binding edges;                    // u8 per relationship row (absent without relationships)
-  Binding status;                   // u32
-  std::vector<std::uint32_t> rows;  // ascending
+  Binding nodes;                               // u8 per node row
+  Binding edges;                               // u8 per relationship row (absent without relationships)
+  Binding status;                              // u32
+  std::span<const std::uint32_t> rows;         // ascending
+  std::shared_ptr<const KeptVisibility> kept;  // holds the three above
   std::uint32_t n = 0, e = 0;
   // Every node and relationship visible: no relationship mask.
   bool whole = false;
@@ -391,11 +410,25 @@ class Procedures {
     // A stand-in for the relationship mask where it is not read.
     vis_.edges = vis_.status;
     if (!masked) return {};
-    // The masks are written whole by their kernels: pooled, not fresh.
-    vis_.nodes = QV_TRY(run_.kept(vis_.n, tensor::DType::U8));
-    run_.rows(GraphKernel::VisibleNodes, {active, layers, vis_.nodes, vis_.status}, args(), vis_.n);
+    vis_.kept = QV_TRY(image_.graph_visibility.get<KeptVisibility>(
+        request_.layer_mask, [&]() -> Result<std::shared_ptr<const KeptVisibility>> { return mark(active, layers); }));
+    vis_.nodes = Binding{vis_.kept->nodes, 0};
+    if (vis_.kept->edges) vis_.edges = Binding{vis_.kept->edges, 0};
+    vis_.rows = vis_.kept->rows;
+    return {};
+  }
+
+  // The masks and the visible rows, made once per generation and layer mask
+  // (in buffers of their own, outliving the call); a fault in the columns
+  // keeps nothing.
+  Result<std::shared_ptr<const KeptVisibility>> mark(const Binding& active, const Binding& layers) {
+    auto kept = std::make_shared<KeptVisibility>();
+    const Binding nodes = QV_TRY(run_.buffer(vis_.n, tensor::DType::U8, "quorvanta Metal graph visible nodes"));
+    kept->nodes = nodes.buffer;
+    run_.rows(GraphKernel::VisibleNodes, {active, layers, nodes, vis_.status}, args(), vis_.n);
     if (vis_.e != 0 && !vis_.whole) {
-      vis_.edges = QV_TRY(run_.kept(vis_.e, tensor::DType::U8));
+      const Binding edges = QV_TRY(run_.buffer(vis_.e, tensor::DType::U8, "quorvanta Metal graph visible edges"));
+      kept->edges = edges.buffer;
       const Binding edge_active = QV_TRY(column(image_.edge_active, "edge-active"));
       const Binding edge_layers = QV_TRY(column(image_.edge_layers, "edge-layer"));
       const Binding sources = QV_TRY(column(image_.edge_sources, "edge sources"));
@@ -406,23 +439,22 @@ class Procedures {
           return fail(ErrorCode::CorruptStorage, "Metal graph relationship columns are shorter than the image");
         }
       }
-      run_.rows(GraphKernel::VisibleEdges,
-                {edge_active, edge_layers, sources, targets, vis_.nodes, vis_.edges, vis_.status}, args(), vis_.e);
+      run_.rows(GraphKernel::VisibleEdges, {edge_active, edge_layers, sources, targets, nodes, edges, vis_.status},
+                args(), vis_.e);
     }
     QV_CHECK(run_.finish("visibility"));
     QV_CHECK(status_error(vis_.status, "visibility"));
     if (vis_.whole) {
       // The checked mask is all ones: every row, without reading it.
-      vis_.rows.resize(vis_.n);
-      std::iota(vis_.rows.begin(), vis_.rows.end(), 0u);
-      return {};
+      kept->rows.assign(RowCounter{0}, RowCounter{vis_.n});
+      return kept;
     }
-    const std::uint8_t* mask = words<std::uint8_t>(vis_.nodes);
+    const std::uint8_t* mask = words<std::uint8_t>(nodes);
     for (std::uint32_t r = 0; r < vis_.n; ++r) {
       if (r % 65536 == 0) QV_CHECK(run_.poll());
-      if (mask[r] != 0) vis_.rows.push_back(r);
+      if (mask[r] != 0) kept->rows.push_back(r);
     }
-    return {};
+    return kept;
   }
 
   // One direction's adjacency: offsets, neighbours and relationship rows
@@ -521,7 +553,7 @@ class Procedures {
     const Binding d = QV_TRY(degrees());
     const std::uint32_t* lanes = words<std::uint32_t>(d);
     gp::Degree out;
-    out.nodes = vis_.rows;
+    out.nodes.assign(vis_.rows.begin(), vis_.rows.end());
     if (vis_.whole) {
       // Every row is listed: both halves are the answer as they stand.
       out.out_degrees.assign(lanes, lanes + vis_.n);
@@ -616,18 +648,25 @@ class Procedures {
     std::uint32_t width() const { return done ? 0 : end - begin; }
   };
 
-  Result<Search> start_search(std::uint32_t source, bool outgoing) {
+  // With `clean`, the distances are a clean lane (the source, checked
+  // visible, set on it) instead of a lane filled over every row.
+  Result<Search> start_search(std::uint32_t source, bool outgoing, bool clean = false) {
     Search s;
-    s.distances = QV_TRY(run_.kept(vis_.n, tensor::DType::U32));
+    s.distances = clean ? QV_TRY(clean_lane()) : QV_TRY(run_.kept(vis_.n, tensor::DType::U32));
     s.queue = QV_TRY(run_.kept(vis_.n, tensor::DType::U32));
     s.control = QV_TRY(run_.kept(kBfsControlWords, tensor::DType::U32));
     std::uint32_t* state = s.state();
     std::fill_n(state, kBfsControlWords, 0u);
     state[0] = 1;  // the source
-    GraphArgs a = args();
-    a.source = source;
-    run_.rows(GraphKernel::BfsInitialize, {vis_.nodes, s.distances, s.queue}, a, vis_.n);
-    QV_CHECK(run_.finish("BFS initialization"));
+    if (clean) {
+      words_mut<std::uint32_t>(s.distances)[source] = 0;
+      words_mut<std::uint32_t>(s.queue)[0] = source;
+    } else {
+      GraphArgs a = args();
+      a.source = source;
+      run_.rows(GraphKernel::BfsInitialize, {vis_.nodes, s.distances, s.queue}, a, vis_.n);
+      QV_CHECK(run_.finish("BFS initialization"));
+    }
     s.side = QV_TRY(direction(outgoing));
     s.done = s.side.empty();
     if (s.done) return s;
@@ -702,6 +741,40 @@ class Procedures {
     s.depth += 1;
     s.done = s.begin == s.end;
     return {};
+  }
+
+  // A lane of unreached distances over every row: a kept one, else a new
+  // one filled (the fill's source is no row).
+  Result<Binding> clean_lane() {
+    {
+      types::LockGuard lock(vis_.kept->lanes_mutex);
+      auto& lanes = vis_.kept->clean_lanes;
+      if (!lanes.empty()) {
+        Binding lane{std::move(lanes.back()), 0};
+        lanes.pop_back();
+        return lane;
+      }
+    }
+    const Binding lane = QV_TRY(run_.buffer(vis_.n, tensor::DType::U32, "quorvanta Metal search distances"));
+    GraphArgs a = args();
+    a.source = kUnreached;
+    run_.rows(GraphKernel::BfsInitialize, {vis_.nodes, lane, lane}, a, vis_.n);
+    QV_CHECK(run_.finish("BFS initialization"));
+    return lane;
+  }
+
+  // Sets the rows `s` queued (and those of `also`'s queue) unreached in its
+  // distances and keeps the lane for the next call. Only a search whose
+  // steps all finished is given back: every row it set is then queued.
+  void give_back(const Search& s, const Search* also = nullptr) {
+    std::uint32_t* dist = words_mut<std::uint32_t>(s.distances);
+    for (const Search* q : {&s, also}) {
+      if (!q) continue;
+      const std::uint32_t* rows = q->rows();
+      for (std::uint32_t i = 0; i < q->reached(); ++i) dist[rows[i]] = kUnreached;
+    }
+    types::LockGuard lock(vis_.kept->lanes_mutex);
+    if (vis_.kept->clean_lanes.size() < kCleanLanes) vis_.kept->clean_lanes.push_back(s.distances.buffer);
   }
 
   // Hop distances from `source` along one direction (unreached 0xFFFFFFFF).
@@ -904,8 +977,22 @@ class Procedures {
     const auto target = static_cast<std::uint32_t>(target64);
     QV_CHECK(check_node(source, "shortest-path source node is out of bounds"));
     QV_CHECK(check_node(target, "shortest-path target node is out of bounds"));
-    Search from = QV_TRY(start_search(source, true));
-    Search to = QV_TRY(start_search(target, false));
+    Search from = QV_TRY(start_search(source, true, true));
+    Search to = QV_TRY(start_search(target, false, true));
+    auto out = path_between(from, to, source, target);
+    // A failed step may have left rows set that no queue holds: its lanes
+    // are dropped. The marking sets rows of the source side's queue in the
+    // target side's lane.
+    const bool settled = (out || out.error().code() == ErrorCode::ResultBudgetExceeded) &&
+                         *words<std::uint32_t>(vis_.status) == 0 && from.state()[1] == 0 && to.state()[1] == 0;
+    if (settled) {
+      give_back(from);
+      give_back(to, &from);
+    }
+    return out;
+  }
+
+  Result<GraphProcedureResult> path_between(Search& from, Search& to, std::uint32_t source, std::uint32_t target) {
     std::uint32_t hops = source == target ? 0 : kUnreached;
     std::uint32_t seen_from = 0, seen_to = 0;
     while (hops == kUnreached || hops > from.depth + to.depth + 1) {
@@ -1085,7 +1172,7 @@ class Procedures {
   Result<GraphProcedureResult> scc() {
     QV_CHECK(run_.poll());
     gp::Components out;
-    out.nodes = vis_.rows;
+    out.nodes.assign(vis_.rows.begin(), vis_.rows.end());
     const Direction fwd = QV_TRY(direction(true));
     const Direction back = QV_TRY(direction(false));
     if (fwd.empty() || back.empty()) {
@@ -1206,7 +1293,7 @@ class Procedures {
   Result<GraphProcedureResult> louvain() {
     QV_CHECK(run_.poll());
     gp::Louvain out;
-    out.nodes = vis_.rows;
+    out.nodes.assign(vis_.rows.begin(), vis_.rows.end());
     if (vis_.rows.empty()) return out;
     if (vis_.e == 0) {
       for (std::size_t i = 0; i < vis_.rows.size(); ++i) out.communities.push_back(static_cast<std::uint32_t>(i));
@@ -1309,7 +1396,7 @@ class Procedures {
   Result<GraphProcedureResult> wcc() {
     QV_CHECK(run_.poll());
     gp::Components out;
-    out.nodes = vis_.rows;
+    out.nodes.assign(vis_.rows.begin(), vis_.rows.end());
     out.components.reserve(vis_.rows.size());
     if (vis_.rows.empty()) return out;
     if (vis_.e == 0) {
@@ -1421,7 +1508,7 @@ class Procedures {
     }
     const std::uint64_t* scores = words<std::uint64_t>(next);
     gp::PageRank out;
-    out.nodes = vis_.rows;
+    out.nodes.assign(vis_.rows.begin(), vis_.rows.end());
     out.scores.reserve(vis_.rows.size());
     for (std::size_t i = 0; i < vis_.rows.size(); ++i) {
       if (i % 16384 == 0) QV_CHECK(run_.poll());
@@ -1491,7 +1578,7 @@ class Procedures {
   Result<GraphProcedureResult> clustering() {
     QV_CHECK(run_.poll());
     gp::ClusteringCoefficient out;
-    out.nodes = vis_.rows;
+    out.nodes.assign(vis_.rows.begin(), vis_.rows.end());
     if (vis_.e == 0) {
       out.coefficients.assign(vis_.rows.size(), 0.0);
       return out;
@@ -1517,7 +1604,7 @@ class Procedures {
   Result<GraphProcedureResult> k_core() {
     QV_CHECK(run_.poll());
     gp::KCore out;
-    out.nodes = vis_.rows;
+    out.nodes.assign(vis_.rows.begin(), vis_.rows.end());
     if (vis_.rows.empty()) return out;
     if (vis_.e == 0) {
       out.cores.assign(vis_.rows.size(), 0);

@@ -333,6 +333,35 @@ TEST_F(DeviceGraphProcedures, VisibilityFollowsActivityAndLayers) {
   expect_error(b, ErrorCode::QueryType, "graph procedure node is not visible");
 }
 
+// What a call marks visible is kept with the image for its layer mask: the
+// next call under that mask reuses it, one under another mask marks its own,
+// a copy of the image (as a delta's next generation starts) marks again; a
+// shortest path refused for its budget leaves the searches' lanes clean.
+TEST_F(DeviceGraphProcedures, KeptVisibilityIsTheImagesAndTheMasks) {
+  auto g = execution::testing::make_snapshot(
+      {{1, {}, {}}, {2, {}, {}, 0}, {3, {}, {}, 1, types::Layer::KNOWLEDGE}, {4, {}, {}}, {5, {}, {}}},
+      {{10, 0, 1}, {11, 1, 3}, {12, 0, 2}, {13, 2, 3}, {14, 3, 4, 1, 0}, {15, 4, 0}, {16, 0, 4}});
+  load(g);
+  struct Step {
+    std::uint8_t layers;
+    std::uint64_t makes;
+  };
+  for (const Step step : {Step{7, 1}, Step{7, 1}, Step{1, 2}, Step{1, 2}, Step{7, 3}, Step{3, 4}}) {
+    SCOPED_TRACE(int(step.layers));
+    expect_reference(step.layers, 0);
+    EXPECT_EQ(image_->graph_visibility.makes(), step.makes);
+    GraphProcedureRequest refused = request(GraphProcedureKind::ShortestPath, step.layers);
+    refused.parameter = 4;
+    refused.row_budget = 0;
+    expect_error(refused, ErrorCode::ResultBudgetExceeded, "shortest path result exceeds the query row budget");
+    expect_searches(reference_graph(*snapshot_, step.layers), step.layers, 0);
+  }
+  image_ = std::make_unique<GpuResident>(*image_);
+  EXPECT_EQ(image_->graph_visibility.makes(), 0u);
+  expect_reference(3, 0);
+  EXPECT_EQ(image_->graph_visibility.makes(), 1u);
+}
+
 TEST_F(DeviceGraphProcedures, RandomGraphsMatchTheHostAlgorithms) {
   for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE(seed);

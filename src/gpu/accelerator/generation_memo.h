@@ -1,0 +1,59 @@
+#pragma once
+// A value derived from one image generation's columns, kept with the
+// generation so later runs over it reuse it instead of deriving it again.
+// A published generation is never written (a change makes the next one from
+// a clone), so what was derived of it holds until the image is dropped; a
+// copy is another generation and starts empty. One value is kept, under the
+// key it was made for: a run asking under another key makes and keeps its
+// own, so the memo never holds more than one value's memory.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "types/error.h"
+#include "types/mutex.h"
+
+namespace qv::gpu {
+
+class GenerationMemo {
+ public:
+  GenerationMemo() = default;
+  GenerationMemo(const GenerationMemo&) noexcept {}
+  GenerationMemo& operator=(const GenerationMemo&) noexcept {
+    types::LockGuard lock(mutex_);
+    value_.reset();
+    makes_ = 0;
+    return *this;
+  }
+
+  // The value kept under `key`, or the one `make` returns (kept when it
+  // succeeds; a failure keeps nothing, so the next run makes it again).
+  // Concurrent runs wait for one make.
+  template <typename T>
+  types::Result<std::shared_ptr<const T>> get(
+      std::uint64_t key, const std::function<types::Result<std::shared_ptr<const T>>()>& make) const {
+    types::LockGuard lock(mutex_);
+    if (value_ && key_ == key) return std::static_pointer_cast<const T>(value_);
+    ++makes_;
+    auto made = make();
+    if (!made) return made;
+    value_ = *made;
+    key_ = key;
+    return made;
+  }
+
+  // How often a value was made over this generation (for tests).
+  std::uint64_t makes() const {
+    types::LockGuard lock(mutex_);
+    return makes_;
+  }
+
+ private:
+  mutable types::Mutex mutex_;
+  mutable std::shared_ptr<const void> value_ QV_GUARDED_BY(mutex_);
+  mutable std::uint64_t key_ QV_GUARDED_BY(mutex_) = 0;
+  mutable std::uint64_t makes_ QV_GUARDED_BY(mutex_) = 0;
+};
+
+}  // namespace qv::gpu
