@@ -1603,8 +1603,11 @@ struct DenseGroupArgs {
   std::int64_t value_low;
   std::uint64_t value_words;
   std::uint32_t value_ids, key_direct;
+  std::int64_t id_low;
+  std::uint64_t id_words;
+  std::uint32_t key_ranked, unused;
 };
-static_assert(sizeof(DenseGroupArgs) == 104);
+static_assert(sizeof(DenseGroupArgs) == 128);
 
 // Keys spanning at most this many values group by their place in the range.
 constexpr std::uint64_t kDenseGroupKeys = 4096;
@@ -1648,6 +1651,19 @@ struct DenseKey {
   BoundColumn rows, keys, valid;
   std::optional<std::size_t> column;
   bool ids = false, direct = false;
+  // Set where the keys' range over the rows is already known (`range`
+  // none without a present key), so it is not read again.
+  bool ranged = false;
+  std::optional<std::pair<std::int64_t, std::int64_t>> range;
+  // A text key grouped by its ids' ranks among the ids present: a pair of
+  // words a bitmap word over the ids from `id_low` (the bits before it, its
+  // bits).
+  std::optional<mtl::Rc<mtl::Buffer>> ranks;
+  std::int64_t id_low = 0;
+  std::uint64_t id_words = 0;
+  // The rank table where there is one, else any buffer: the kernels read it
+  // only for a ranked key.
+  const mtl::Rc<mtl::Buffer>& rank_table() const { return ranks ? *ranks : keys.buffer; }
 };
 
 Result<DenseKey> dense_key(DeviceWork& work, const GpuResident& image, const execution::ResidentI64Projection& key,
@@ -1670,12 +1686,16 @@ Result<BoundColumn> dense_value_rows(DeviceWork& work, const DenseKey& key,
   return upload_rows(work, path.nodes[vc]);
 }
 
-// The key's part of a dense grouping's arguments: its range over the rows,
-// one slot a value and one for null; none where the key spans too many
-// values (or as many as the rows), so the caller sorts.
+// The key's part of a dense grouping's arguments: its range over the rows
+// (read once a key), one slot a value and one for null; none where the key
+// spans too many values (or as many as the rows), so the caller sorts.
 Result<std::optional<DenseGroupArgs>> dense_key_args(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
-                                                     const DenseKey& key, std::uint64_t n) {
-  const auto key_range = QV_TRY(dense_range(work, set, key.rows, key.keys, key.valid, key.ids, key.direct));
+                                                     DenseKey& key, std::uint64_t n) {
+  if (!key.ranged) {
+    key.range = QV_TRY(dense_range(work, set, key.rows, key.keys, key.valid, key.ids, key.direct));
+    key.ranged = true;
+  }
+  const auto& key_range = key.range;
   const std::uint64_t span =
       key_range ? static_cast<std::uint64_t>(key_range->second) - static_cast<std::uint64_t>(key_range->first) : 0;
   if (span >= kDenseGroupKeys || span >= n) return std::optional<DenseGroupArgs>();
@@ -1685,6 +1705,9 @@ Result<std::optional<DenseGroupArgs>> dense_key_args(DeviceWork& work, const sha
   args.key_validity_count = key.valid.count;
   args.key_ids = key.ids ? 1 : 0;
   args.key_direct = key.direct ? 1 : 0;
+  args.key_ranked = key.ranks ? 1 : 0;
+  args.id_low = key.id_low;
+  args.id_words = key.id_words;
   args.low = key_range ? key_range->first : 0;
   args.width = key_range ? span + 2 : 1;
   // Tiles of at least four rows a slot (and a bitmap word), so their slots
@@ -1703,7 +1726,7 @@ Result<std::optional<DenseGroupArgs>> dense_key_args(DeviceWork& work, const sha
 // running forms in row order.
 Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
     DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
-    const ResidentNodeGroupPipelineRequest& r, const DenseKey& key, bool valued, const Path& path,
+    const ResidentNodeGroupPipelineRequest& r, DenseKey& key, bool valued, const Path& path,
     const types::CancellationToken& cancel) {
   using Agg = execution::ResidentGroupAggregate;
   using Groups = std::optional<std::vector<execution::ResidentGroup>>;
@@ -1743,14 +1766,16 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
   mtl::Rc<mtl::Buffer> partials = QV_TRY(work.scratch(8 * kWords * args.width * args.tiles));
   mtl::Rc<mtl::Buffer> totals = QV_TRY(work.scratch(8 * kWords * args.width));
   work.dispatch(set[NodePipelineKernel::DenseGroupTiles],
-                {key_rows, keys, key_valid, value_rows, values, value_valid, partials}, args, args.tiles, 4);
+                {key_rows, keys, key_valid, value_rows, values, value_valid, partials, key.rank_table()}, args,
+                args.tiles, 4);
   work.dispatch(set[NodePipelineKernel::DenseGroupTotals], {partials, totals}, args, args.width, 64);
   mtl::Rc<mtl::Buffer> distinct_totals;
   if (distinct) {
     mtl::Rc<mtl::Buffer> bits = QV_TRY(work.scratch(4 * args.width * args.value_words * args.tiles));
     distinct_totals = QV_TRY(work.scratch(8 * args.width));
     work.dispatch(set[NodePipelineKernel::DenseDistinctTiles],
-                  {key_rows, keys, key_valid, value_rows, values, value_valid, bits}, args, args.tiles, 4);
+                  {key_rows, keys, key_valid, value_rows, values, value_valid, bits, key.rank_table()}, args,
+                  args.tiles, 4);
     work.dispatch(set[NodePipelineKernel::DenseDistinctTotals], {bits, distinct_totals}, args, args.width, 64);
   }
   QV_CHECK(work.run());
@@ -1825,7 +1850,7 @@ bool folds_in_order(execution::ResidentGroupAggregate a) {
 // keys span too many values.
 Result<std::optional<std::vector<execution::ResidentGroup>>> dense_ordered_groups(
     DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
-    const ResidentNodeGroupPipelineRequest& r, const DenseKey& key, const Path& path,
+    const ResidentNodeGroupPipelineRequest& r, DenseKey& key, const Path& path,
     const types::CancellationToken& cancel) {
   using Groups = std::optional<std::vector<execution::ResidentGroup>>;
   const std::uint64_t n = path.rows();
@@ -1849,7 +1874,8 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_ordered_group
   const std::uint64_t cells = args.width * args.tiles;
   mtl::Rc<mtl::Buffer> partials = QV_TRY(work.scratch(8 * kWords * cells));
   work.dispatch(set[NodePipelineKernel::DenseGroupTiles],
-                {key_rows, keys, key_valid, value_rows, values, value_valid, partials}, args, args.tiles, 4);
+                {key_rows, keys, key_valid, value_rows, values, value_valid, partials, key.rank_table()}, args,
+                args.tiles, 4);
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
   mtl::Rc<mtl::Buffer> cursors = QV_TRY(work.scratch(8 * cells));
@@ -1880,8 +1906,8 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_ordered_group
   const BoundColumn out = QV_TRY(work.column(sorted, tensor::DType::I64));
   const BoundColumn out_valid = QV_TRY(work.column(sorted_valid, tensor::DType::U8));
   work.dispatch(set[NodePipelineKernel::DenseScatterRows],
-                {key_rows, keys, key_valid, value_rows, values, value_valid, cursors, out, out_valid}, args, args.tiles,
-                4);
+                {key_rows, keys, key_valid, value_rows, values, value_valid, cursors, out, out_valid, key.rank_table()},
+                args, args.tiles, 4);
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
   const tensor::Tensor first_rows = QV_TRY(upload_column<std::uint32_t>(
@@ -1942,29 +1968,30 @@ Result<std::optional<PackedKey>> packed_key(DeviceWork& work, const shaders::Met
   QV_CHECK(work.run());
   // The kernels never read the rows of a key one entry a row; any bound
   // column stands for them.
-  out.key = DenseKey{parts[0].rows, packed, valid, std::nullopt, false, true};
+  out.key.rows = parts[0].rows;
+  out.key.keys = packed;
+  out.key.valid = valid;
+  out.key.direct = true;
   return std::optional<PackedKey>(std::move(out));
 }
 
 // A text key whose dictionary ids spread over more values than the dense
 // bound though few of them are present (texts sharing a dictionary with
-// many others): each row's id as its rank among the ids present (a bitmap
-// over the ids' range, the bits before each word, one lookup a row). Ranks
-// ascend as the ids do, so the groups and their order are the ids'. `ids`
-// holds the id each rank stands for. None where the ids already span few
-// values, where many are present, or where the bitmap would outweigh the
-// rows.
-struct RankedKey {
-  DenseKey key;
-  std::vector<std::int64_t> ids;
-  std::optional<tensor::Tensor> ranks, valid;
-};
-
-Result<std::optional<RankedKey>> ranked_text_key(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
-                                                 const DenseKey& key, std::uint64_t n) {
-  using Ranked = std::optional<RankedKey>;
+// many others) groups by each row's id's rank among the ids present: one
+// pass marks a bitmap over the ids' range, the bits before each word are
+// counted here, and the grouping kernels look each row's rank up as they
+// read its key. Ranks ascend as the ids do, so the groups and their order
+// are the ids'. Gives the id each rank stands for, `key` then ranked; none
+// where the ids already span few values, where many are present, or where
+// the bitmap would outweigh the rows. `key` keeps the range it was given.
+Result<std::optional<std::vector<std::int64_t>>> rank_text_key(DeviceWork& work,
+                                                               const shaders::MetalNodePipelinePipelines& set,
+                                                               DenseKey& key, std::uint64_t n) {
+  using Ranked = std::optional<std::vector<std::int64_t>>;
   if (!key.ids || key.direct) return Ranked();
   const auto range = QV_TRY(dense_range(work, set, key.rows, key.keys, key.valid, true));
+  key.ranged = true;
+  key.range = range;
   if (!range) return Ranked();
   const auto span = static_cast<std::uint64_t>(range->second) - static_cast<std::uint64_t>(range->first);
   const std::uint64_t words = span / 32 + 1;
@@ -1980,38 +2007,34 @@ Result<std::optional<RankedKey>> ranked_text_key(DeviceWork& work, const shaders
   std::memset(bits->contents(), 0, 4 * words);
   work.dispatch(set[NodePipelineKernel::DenseMarkIds], {key.rows, key.keys, key.valid, bits}, args, n);
   QV_CHECK(work.run());
-  mtl::Rc<mtl::Buffer> before = QV_TRY(work.scratch(4 * words));
+  mtl::Rc<mtl::Buffer> table = QV_TRY(work.scratch(8 * words));
   const auto* marked = static_cast<const std::uint32_t*>(bits->contents());
-  auto* counts = static_cast<std::uint32_t*>(before->contents());
-  RankedKey out;
+  auto* pairs = static_cast<std::uint32_t*>(table->contents());
+  std::vector<std::int64_t> ids;
   for (std::uint64_t w = 0; w < words; ++w) {
-    counts[w] = static_cast<std::uint32_t>(out.ids.size());
+    pairs[2 * w] = static_cast<std::uint32_t>(ids.size());
+    pairs[2 * w + 1] = marked[w];
     for (std::uint32_t m = marked[w]; m != 0; m &= m - 1) {
-      if (out.ids.size() >= kDenseGroupKeys) return Ranked();
-      out.ids.push_back(range->first + static_cast<std::int64_t>(32 * w + std::countr_zero(m)));
+      if (ids.size() >= kDenseGroupKeys) return Ranked();
+      ids.push_back(range->first + static_cast<std::int64_t>(32 * w + std::countr_zero(m)));
     }
   }
-  const tensor::MetalDevice& device = work.device();
-  out.ranks = QV_TRY(scratch_column(device, n, tensor::DType::I64, "quorvanta ranked text keys"));
-  out.valid = QV_TRY(scratch_column(device, n, tensor::DType::U8, "quorvanta ranked text key validity"));
-  const BoundColumn ranks = QV_TRY(work.column(out.ranks, tensor::DType::I64));
-  const BoundColumn valid = QV_TRY(work.column(out.valid, tensor::DType::U8));
-  work.dispatch(set[NodePipelineKernel::DenseRankIds], {key.rows, key.keys, key.valid, bits, before, ranks, valid},
-                args, n);
-  QV_CHECK(work.run());
-  // One rank a row at the row's place; the key's node keeps its place in the
-  // path, so a value of the same node is read at the same rows.
-  out.key = DenseKey{key.rows, ranks, valid, key.column, false, true};
-  return Ranked(std::move(out));
+  // Every id present has its rank, so the ranks run from 0 to one short of
+  // the ids present.
+  key.ranks = std::move(table);
+  key.id_low = range->first;
+  key.id_words = words;
+  key.range.emplace(0, static_cast<std::int64_t>(ids.size()) - 1);
+  return Ranked(std::move(ids));
 }
 
 // Each group's rank back as its dictionary id.
-Result<void> unrank_keys(std::vector<execution::ResidentGroup>& groups, const RankedKey& ranked) {
+Result<void> unrank_keys(std::vector<execution::ResidentGroup>& groups, std::span<const std::int64_t> ids) {
   for (execution::ResidentGroup& g : groups) {
     if (!g.key) continue;
-    if (*g.key < 0 || static_cast<std::uint64_t>(*g.key) >= ranked.ids.size())
+    if (*g.key < 0 || static_cast<std::uint64_t>(*g.key) >= ids.size())
       return types::fail(ErrorCode::Internal, "dense grouping found a rank past the texts present");
-    g.key = ranked.ids[static_cast<std::size_t>(*g.key)];
+    g.key = ids[static_cast<std::size_t>(*g.key)];
   }
   return {};
 }
@@ -2118,12 +2141,11 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
                        (!dense || r.aggregate == Agg::Sum || r.aggregate == Agg::Average);
   if ((dense || ordered) && (r.further_keys.empty() || (r.key && !r.distinct_values))) {
     std::optional<PackedKey> packed;
-    std::optional<RankedKey> ranked;
+    std::optional<std::vector<std::int64_t>> ranked;
     std::optional<DenseKey> key;
     if (r.further_keys.empty()) {
       key = QV_TRY(dense_key(work, image, r.key ? *r.key : none, r.string_key, path));
-      ranked = QV_TRY(ranked_text_key(work, set, *key, n));
-      if (ranked) key = ranked->key;
+      ranked = QV_TRY(rank_text_key(work, set, *key, n));
     } else {
       packed = QV_TRY(packed_key(work, set, image, r, path));
       if (packed) key = packed->key;

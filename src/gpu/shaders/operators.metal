@@ -923,8 +923,10 @@ inline void qv_compensated_add(thread double& sum, thread double& compensation, 
 // The running forms of an integer aggregate over each group's rows in their
 // order (one thread a group): the checked sum (aggregate 4), the compensated
 // float sum (5), Welford's mean and squared deviations (0, 1, 8). Six words
-// a group: overflowed, sum, float sum, compensation, mean, squared
-// deviations (floats as their bits). Code 9 writes the group summary's
+// a group: overflowed, the checked sum (for the other aggregates the values
+// counted, so a variance needs no summary pass), float sum, compensation,
+// mean, squared deviations (floats as their bits). Code 9 writes the group
+// summary's
 // layout instead (four columns of one word a group).
 kernel void qv_integer_group_ordered(device const long* values [[buffer(0)]],
                                      device const uchar* validity [[buffer(1)]],
@@ -991,7 +993,7 @@ kernel void qv_integer_group_ordered(device const long* values [[buffer(0)]],
     }
   }
   output[6 * g] = overflowed;
-  output[6 * g + 1] = sum;
+  output[6 * g + 1] = args.aggregate == 4 ? sum : long(count);
   output[6 * g + 2] = as_type<long>(fsum);
   output[6 * g + 3] = as_type<long>(compensation);
   output[6 * g + 4] = as_type<long>(mean);
