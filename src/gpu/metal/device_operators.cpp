@@ -404,13 +404,19 @@ Result<std::vector<std::int64_t>> group_forms(const tensor::MetalDevice& device,
                                               const Tensor& starts, ResidentGroupAggregate aggregate) {
   const std::uint64_t n = values.values.elem_count(), g = starts.elem_count();
   const Tensor out = QV_TRY(device_column(device, 6 * g, DType::I64, label));
-  const std::uint32_t lanes = ordered_lanes(g);
+  // The integer kernel folds a variance's groups two to a thread.
+  using Agg = ResidentGroupAggregate;
+  const bool paired = kernel == SortKernel::IntegerGroupOrdered &&
+                      (aggregate == Agg::PopulationVariance || aggregate == Agg::SampleVariance ||
+                       aggregate == Agg::PopulationVarianceAlias);
+  const std::uint64_t threads = paired ? (g + 1) / 2 : g;
+  const std::uint32_t lanes = ordered_lanes(threads);
   const IntegerGroupOrderedArgs args{n, g, static_cast<std::uint32_t>(aggregate), lanes};
   frame::Encoding e(device);
   e.dispatch(
       set[kernel],
       {frame::Operand(values.values), frame::Operand(values.validity), frame::Operand(starts), frame::Operand(out)},
-      args, frame::groups_of(g, lanes));
+      args, frame::groups_of(threads, lanes));
   QV_CHECK(e.commit());
   return read_column<std::int64_t>(out);
 }

@@ -1603,11 +1603,8 @@ struct DenseGroupArgs {
   std::int64_t value_low;
   std::uint64_t value_words;
   std::uint32_t value_ids, key_direct;
-  std::int64_t id_low;
-  std::uint64_t id_words;
-  std::uint32_t key_ranked, unused;
 };
-static_assert(sizeof(DenseGroupArgs) == 128);
+static_assert(sizeof(DenseGroupArgs) == 104);
 
 // Keys spanning at most this many values group by their place in the range.
 constexpr std::uint64_t kDenseGroupKeys = 4096;
@@ -1655,15 +1652,6 @@ struct DenseKey {
   // none without a present key), so it is not read again.
   bool ranged = false;
   std::optional<std::pair<std::int64_t, std::int64_t>> range;
-  // A text key grouped by its ids' ranks among the ids present: a pair of
-  // words a bitmap word over the ids from `id_low` (the bits before it, its
-  // bits).
-  std::optional<mtl::Rc<mtl::Buffer>> ranks;
-  std::int64_t id_low = 0;
-  std::uint64_t id_words = 0;
-  // The rank table where there is one, else any buffer: the kernels read it
-  // only for a ranked key.
-  const mtl::Rc<mtl::Buffer>& rank_table() const { return ranks ? *ranks : keys.buffer; }
 };
 
 Result<DenseKey> dense_key(DeviceWork& work, const GpuResident& image, const execution::ResidentI64Projection& key,
@@ -1705,9 +1693,6 @@ Result<std::optional<DenseGroupArgs>> dense_key_args(DeviceWork& work, const sha
   args.key_validity_count = key.valid.count;
   args.key_ids = key.ids ? 1 : 0;
   args.key_direct = key.direct ? 1 : 0;
-  args.key_ranked = key.ranks ? 1 : 0;
-  args.id_low = key.id_low;
-  args.id_words = key.id_words;
   args.low = key_range ? key_range->first : 0;
   args.width = key_range ? span + 2 : 1;
   // Tiles of at least four rows a slot (and a bitmap word), so their slots
@@ -1766,16 +1751,14 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
   mtl::Rc<mtl::Buffer> partials = QV_TRY(work.scratch(8 * kWords * args.width * args.tiles));
   mtl::Rc<mtl::Buffer> totals = QV_TRY(work.scratch(8 * kWords * args.width));
   work.dispatch(set[NodePipelineKernel::DenseGroupTiles],
-                {key_rows, keys, key_valid, value_rows, values, value_valid, partials, key.rank_table()}, args,
-                args.tiles, 4);
+                {key_rows, keys, key_valid, value_rows, values, value_valid, partials}, args, args.tiles, 4);
   work.dispatch(set[NodePipelineKernel::DenseGroupTotals], {partials, totals}, args, args.width, 64);
   mtl::Rc<mtl::Buffer> distinct_totals;
   if (distinct) {
     mtl::Rc<mtl::Buffer> bits = QV_TRY(work.scratch(4 * args.width * args.value_words * args.tiles));
     distinct_totals = QV_TRY(work.scratch(8 * args.width));
     work.dispatch(set[NodePipelineKernel::DenseDistinctTiles],
-                  {key_rows, keys, key_valid, value_rows, values, value_valid, bits, key.rank_table()}, args,
-                  args.tiles, 4);
+                  {key_rows, keys, key_valid, value_rows, values, value_valid, bits}, args, args.tiles, 4);
     work.dispatch(set[NodePipelineKernel::DenseDistinctTotals], {bits, distinct_totals}, args, args.width, 64);
   }
   QV_CHECK(work.run());
@@ -1874,8 +1857,7 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_ordered_group
   const std::uint64_t cells = args.width * args.tiles;
   mtl::Rc<mtl::Buffer> partials = QV_TRY(work.scratch(8 * kWords * cells));
   work.dispatch(set[NodePipelineKernel::DenseGroupTiles],
-                {key_rows, keys, key_valid, value_rows, values, value_valid, partials, key.rank_table()}, args,
-                args.tiles, 4);
+                {key_rows, keys, key_valid, value_rows, values, value_valid, partials}, args, args.tiles, 4);
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
   mtl::Rc<mtl::Buffer> cursors = QV_TRY(work.scratch(8 * cells));
@@ -1906,8 +1888,8 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_ordered_group
   const BoundColumn out = QV_TRY(work.column(sorted, tensor::DType::I64));
   const BoundColumn out_valid = QV_TRY(work.column(sorted_valid, tensor::DType::U8));
   work.dispatch(set[NodePipelineKernel::DenseScatterRows],
-                {key_rows, keys, key_valid, value_rows, values, value_valid, cursors, out, out_valid, key.rank_table()},
-                args, args.tiles, 4);
+                {key_rows, keys, key_valid, value_rows, values, value_valid, cursors, out, out_valid}, args, args.tiles,
+                4);
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
   const tensor::Tensor first_rows = QV_TRY(upload_column<std::uint32_t>(
@@ -1977,17 +1959,21 @@ Result<std::optional<PackedKey>> packed_key(DeviceWork& work, const shaders::Met
 
 // A text key whose dictionary ids spread over more values than the dense
 // bound though few of them are present (texts sharing a dictionary with
-// many others) groups by each row's id's rank among the ids present: one
-// pass marks a bitmap over the ids' range, the bits before each word are
-// counted here, and the grouping kernels look each row's rank up as they
-// read its key. Ranks ascend as the ids do, so the groups and their order
-// are the ids'. Gives the id each rank stands for, `key` then ranked; none
-// where the ids already span few values, where many are present, or where
-// the bitmap would outweigh the rows. `key` keeps the range it was given.
-Result<std::optional<std::vector<std::int64_t>>> rank_text_key(DeviceWork& work,
-                                                               const shaders::MetalNodePipelinePipelines& set,
-                                                               DenseKey& key, std::uint64_t n) {
-  using Ranked = std::optional<std::vector<std::int64_t>>;
+// many others): each row's id as its rank among the ids present (a bitmap
+// over the ids' range, the bits before each word, one lookup a row). Ranks
+// ascend as the ids do, so the groups and their order are the ids'. `ids`
+// holds the id each rank stands for. None where the ids already span few
+// values, where many are present, or where the bitmap would outweigh the
+// rows; `key` then keeps the range read here.
+struct RankedKey {
+  DenseKey key;
+  std::vector<std::int64_t> ids;
+  std::optional<tensor::Tensor> ranks, valid;
+};
+
+Result<std::optional<RankedKey>> ranked_text_key(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                                 DenseKey& key, std::uint64_t n) {
+  using Ranked = std::optional<RankedKey>;
   if (!key.ids || key.direct) return Ranked();
   const auto range = QV_TRY(dense_range(work, set, key.rows, key.keys, key.valid, true));
   key.ranged = true;
@@ -2007,25 +1993,37 @@ Result<std::optional<std::vector<std::int64_t>>> rank_text_key(DeviceWork& work,
   std::memset(bits->contents(), 0, 4 * words);
   work.dispatch(set[NodePipelineKernel::DenseMarkIds], {key.rows, key.keys, key.valid, bits}, args, n);
   QV_CHECK(work.run());
-  mtl::Rc<mtl::Buffer> table = QV_TRY(work.scratch(8 * words));
+  mtl::Rc<mtl::Buffer> before = QV_TRY(work.scratch(4 * words));
   const auto* marked = static_cast<const std::uint32_t*>(bits->contents());
-  auto* pairs = static_cast<std::uint32_t*>(table->contents());
-  std::vector<std::int64_t> ids;
+  auto* counts = static_cast<std::uint32_t*>(before->contents());
+  RankedKey out;
   for (std::uint64_t w = 0; w < words; ++w) {
-    pairs[2 * w] = static_cast<std::uint32_t>(ids.size());
-    pairs[2 * w + 1] = marked[w];
+    counts[w] = static_cast<std::uint32_t>(out.ids.size());
     for (std::uint32_t m = marked[w]; m != 0; m &= m - 1) {
-      if (ids.size() >= kDenseGroupKeys) return Ranked();
-      ids.push_back(range->first + static_cast<std::int64_t>(32 * w + std::countr_zero(m)));
+      if (out.ids.size() >= kDenseGroupKeys) return Ranked();
+      out.ids.push_back(range->first + static_cast<std::int64_t>(32 * w + std::countr_zero(m)));
     }
   }
-  // Every id present has its rank, so the ranks run from 0 to one short of
-  // the ids present.
-  key.ranks = std::move(table);
-  key.id_low = range->first;
-  key.id_words = words;
-  key.range.emplace(0, static_cast<std::int64_t>(ids.size()) - 1);
-  return Ranked(std::move(ids));
+  const tensor::MetalDevice& device = work.device();
+  out.ranks = QV_TRY(scratch_column(device, n, tensor::DType::I64, "quorvanta ranked text keys"));
+  out.valid = QV_TRY(scratch_column(device, n, tensor::DType::U8, "quorvanta ranked text key validity"));
+  const BoundColumn ranks = QV_TRY(work.column(out.ranks, tensor::DType::I64));
+  const BoundColumn valid = QV_TRY(work.column(out.valid, tensor::DType::U8));
+  work.dispatch(set[NodePipelineKernel::DenseRankIds], {key.rows, key.keys, key.valid, bits, before, ranks, valid},
+                args, n);
+  QV_CHECK(work.run());
+  // One rank a row at the row's place; the key's node keeps its place in the
+  // path, so a value of the same node is read at the same rows. Every id
+  // present has its rank, so the ranks run from 0 to one short of the ids
+  // present: no pass reads their range.
+  out.key.rows = key.rows;
+  out.key.keys = ranks;
+  out.key.valid = valid;
+  out.key.column = key.column;
+  out.key.direct = true;
+  out.key.ranged = true;
+  out.key.range.emplace(0, static_cast<std::int64_t>(out.ids.size()) - 1);
+  return Ranked(std::move(out));
 }
 
 // Each group's rank back as its dictionary id.
@@ -2141,11 +2139,12 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
                        (!dense || r.aggregate == Agg::Sum || r.aggregate == Agg::Average);
   if ((dense || ordered) && (r.further_keys.empty() || (r.key && !r.distinct_values))) {
     std::optional<PackedKey> packed;
-    std::optional<std::vector<std::int64_t>> ranked;
+    std::optional<RankedKey> ranked;
     std::optional<DenseKey> key;
     if (r.further_keys.empty()) {
       key = QV_TRY(dense_key(work, image, r.key ? *r.key : none, r.string_key, path));
-      ranked = QV_TRY(rank_text_key(work, set, *key, n));
+      ranked = QV_TRY(ranked_text_key(work, set, *key, n));
+      if (ranked) key = ranked->key;
     } else {
       packed = QV_TRY(packed_key(work, set, image, r, path));
       if (packed) key = packed->key;
@@ -2156,7 +2155,7 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
     if (key && !groups && ordered) groups = QV_TRY(dense_ordered_groups(work, set, image, r, *key, path, cancel));
     if (groups) {
       if (packed) QV_CHECK(unpack_keys(*groups, *packed));
-      if (ranked) QV_CHECK(unrank_keys(*groups, *ranked));
+      if (ranked) QV_CHECK(unrank_keys(*groups, ranked->ids));
       return std::move(*groups);
     }
   }

@@ -1382,10 +1382,6 @@ struct QvDenseGroupArgs {
   ulong value_words;  // a distinct count's bitmap words a slot
   uint value_ids;     // the value column holds u32 dictionary ids, not i64
   uint key_direct;    // the key column is one entry a row, not read at the rows
-  long id_low;        // a ranked key's least dictionary id, at bit 0
-  ulong id_words;     // a ranked key's bitmap words
-  uint key_ranked;    // the key is its id's rank among the ids present
-  uint unused;
 };
 
 constant ulong QV_DENSE_WORDS = 5;  // rows, values, wrapping sum, least, greatest
@@ -1398,34 +1394,6 @@ inline bool qv_dense_key(device const uchar* keys, device const uchar* validity,
     return false;
   }
   key = args.key_ids != 0 ? long(((device const uint*)keys)[row]) : ((device const long*)keys)[row];
-  return true;
-}
-
-inline uint qv_dense_bit_count(uint x) {
-  x = x - ((x >> 1) & 0x55555555u);
-  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
-  x = (x + (x >> 4)) & 0x0f0f0f0fu;
-  return (x * 0x01010101u) >> 24;
-}
-
-// A row's key as the grouping slots it: its column's word, or for a ranked
-// key its id's rank among the ids present, read from a table of a pair a
-// bitmap word (the bits before the word, the word). Ranks ascend as the ids
-// do.
-inline bool qv_dense_slot_key(device const uchar* keys, device const uchar* validity, device const uint* ranks,
-                              uint r, constant QvDenseGroupArgs& args, thread long& key) {
-  if (!qv_dense_key(keys, validity, r, args, key)) {
-    return false;
-  }
-  if (args.key_ranked == 0) {
-    return true;
-  }
-  ulong at = ulong(key - args.id_low);
-  if (at / 32 >= args.id_words) {
-    return false;  // never: the range pass bounds every id
-  }
-  uint below = ranks[2 * (at / 32) + 1] & ((1u << uint(at % 32)) - 1u);
-  key = long(ranks[2 * (at / 32)] + qv_dense_bit_count(below));
   return true;
 }
 
@@ -1471,8 +1439,7 @@ kernel void qv_node_pipeline_dense_group_tiles(device const uint* key_rows [[buf
                                                device const long* values [[buffer(4)]],
                                                device const uchar* value_validity [[buffer(5)]],
                                                device long* partials [[buffer(6)]],
-                                               device const uint* ranks [[buffer(7)]],
-                                               constant QvDenseGroupArgs& args [[buffer(8)]],
+                                               constant QvDenseGroupArgs& args [[buffer(7)]],
                                                uint tile [[thread_position_in_grid]]) {
   if (ulong(tile) >= args.tiles) {
     return;
@@ -1489,7 +1456,7 @@ kernel void qv_node_pipeline_dense_group_tiles(device const uint* key_rows [[buf
   ulong end = min(begin + args.tile_rows, args.count);
   for (ulong i = begin; i < end; ++i) {
     long key = 0;
-    ulong slot = qv_dense_slot_key(keys, key_validity, ranks, qv_dense_row(key_rows, i, args), args, key) ? ulong(key - args.low) + 1 : 0;
+    ulong slot = qv_dense_key(keys, key_validity, qv_dense_row(key_rows, i, args), args, key) ? ulong(key - args.low) + 1 : 0;
     if (slot >= args.width) {
       slot = 0;  // never: the range pass bounds every key
     }
@@ -1554,8 +1521,7 @@ kernel void qv_node_pipeline_dense_scatter_rows(device const uint* key_rows [[bu
                                                 device ulong* cursors [[buffer(6)]],
                                                 device long* sorted_values [[buffer(7)]],
                                                 device uchar* sorted_validity [[buffer(8)]],
-                                                device const uint* ranks [[buffer(9)]],
-                                                constant QvDenseGroupArgs& args [[buffer(10)]],
+                                                constant QvDenseGroupArgs& args [[buffer(9)]],
                                                 uint tile [[thread_position_in_grid]]) {
   if (ulong(tile) >= args.tiles) {
     return;
@@ -1565,7 +1531,7 @@ kernel void qv_node_pipeline_dense_scatter_rows(device const uint* key_rows [[bu
   ulong end = min(begin + args.tile_rows, args.count);
   for (ulong i = begin; i < end; ++i) {
     long key = 0;
-    ulong slot = qv_dense_slot_key(keys, key_validity, ranks, qv_dense_row(key_rows, i, args), args, key) ? ulong(key - args.low) + 1 : 0;
+    ulong slot = qv_dense_key(keys, key_validity, qv_dense_row(key_rows, i, args), args, key) ? ulong(key - args.low) + 1 : 0;
     if (slot >= args.width) {
       slot = 0;  // never: the range pass bounds every key
     }
@@ -1619,8 +1585,7 @@ kernel void qv_node_pipeline_dense_distinct_tiles(device const uint* key_rows [[
                                                   device const uchar* values [[buffer(4)]],
                                                   device const uchar* value_validity [[buffer(5)]],
                                                   device uint* bits [[buffer(6)]],
-                                                  device const uint* ranks [[buffer(7)]],
-                                                  constant QvDenseGroupArgs& args [[buffer(8)]],
+                                                  constant QvDenseGroupArgs& args [[buffer(7)]],
                                                   uint tile [[thread_position_in_grid]]) {
   if (ulong(tile) >= args.tiles) {
     return;
@@ -1641,12 +1606,19 @@ kernel void qv_node_pipeline_dense_distinct_tiles(device const uint* key_rows [[
     long value = args.value_ids != 0 ? long(((device const uint*)values)[row]) : ((device const long*)values)[row];
     ulong v = ulong(value - args.value_low);
     long key = 0;
-    ulong slot = qv_dense_slot_key(keys, key_validity, ranks, qv_dense_row(key_rows, i, args), args, key) ? ulong(key - args.low) + 1 : 0;
+    ulong slot = qv_dense_key(keys, key_validity, qv_dense_row(key_rows, i, args), args, key) ? ulong(key - args.low) + 1 : 0;
     if (slot >= args.width || v >= 32 * args.value_words) {
       continue;  // never: the range passes bound every key and value
     }
     own[slot * args.value_words + v / 32] |= 1u << uint(v % 32);
   }
+}
+
+inline uint qv_dense_bit_count(uint x) {
+  x = x - ((x >> 1) & 0x55555555u);
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  x = (x + (x >> 4)) & 0x0f0f0f0fu;
+  return (x * 0x01010101u) >> 24;
 }
 
 // One slot: its distinct values over every tile.
@@ -1693,4 +1665,37 @@ kernel void qv_node_pipeline_dense_mark_ids(device const uint* rows [[buffer(0)]
   if ((atomic_load_explicit(&bits[at / 32], memory_order_relaxed) & bit) == 0u) {
     atomic_fetch_or_explicit(&bits[at / 32], bit, memory_order_relaxed);
   }
+}
+
+// One row: its key's dictionary id as its rank among the ids present (the
+// bits before its own), so ranks ascend as the ids do; absent where the
+// key is.
+kernel void qv_node_pipeline_dense_rank_ids(device const uint* rows [[buffer(0)]],
+                                            device const uchar* keys [[buffer(1)]],
+                                            device const uchar* key_validity [[buffer(2)]],
+                                            device const uint* bits [[buffer(3)]],
+                                            device const uint* before [[buffer(4)]],
+                                            device long* ranks [[buffer(5)]],
+                                            device uchar* rank_validity [[buffer(6)]],
+                                            constant QvDenseGroupArgs& args [[buffer(7)]],
+                                            uint gid [[thread_position_in_grid]]) {
+  ulong i = ulong(gid);
+  if (i >= args.count) {
+    return;
+  }
+  long key = 0;
+  ulong at = 0;
+  bool present = qv_dense_key(keys, key_validity, qv_dense_row(rows, i, args), args, key);
+  if (present) {
+    at = ulong(key - args.low);
+    present = at / 32 < args.value_words;
+  }
+  if (!present) {
+    ranks[i] = 0;
+    rank_validity[i] = uchar(0);
+    return;
+  }
+  uint below = bits[at / 32] & ((1u << uint(at % 32)) - 1u);
+  ranks[i] = long(before[at / 32] + qv_dense_bit_count(below));
+  rank_validity[i] = uchar(1);
 }

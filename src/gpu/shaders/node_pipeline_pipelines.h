@@ -46,8 +46,9 @@ enum class NodePipelineKernel : std::uint32_t {
   DenseScatterRows,
   DensePackKey,
   DenseMarkIds,
+  DenseRankIds,
 };
-inline constexpr std::size_t kNodePipelineKernelCount = 28;
+inline constexpr std::size_t kNodePipelineKernelCount = 29;
 inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePipelineKernelNames = {
     "qv_node_pipeline_mask_compare",
     "qv_node_pipeline_tile_collect",
@@ -77,6 +78,7 @@ inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePip
     "qv_node_pipeline_dense_scatter_rows",
     "qv_node_pipeline_dense_pack_key",
     "qv_node_pipeline_dense_mark_ids",
+    "qv_node_pipeline_dense_rank_ids",
 };
 
 struct MetalNodePipelinePipelines {
