@@ -388,11 +388,12 @@ Result<Tensor> serial_group_summary(const tensor::MetalDevice& device, const sha
   return out;
 }
 
-// Six words a group: overflowed, checked sum, float sum, compensation,
-// mean, squared deviations.
+// Six words a group: overflowed, checked sum (the values counted for
+// another aggregate), float sum, compensation, mean, squared deviations.
 struct OrderedForms {
   std::vector<std::int64_t> words;
   bool overflowed(std::uint64_t g) const { return words[6 * g] != 0; }
+  std::uint64_t counted(std::uint64_t g) const { return static_cast<std::uint64_t>(words[6 * g + 1]); }
   double word(std::uint64_t g, int k) const { return std::bit_cast<double>(words[6 * g + k]); }
 };
 
@@ -403,13 +404,19 @@ Result<std::vector<std::int64_t>> group_forms(const tensor::MetalDevice& device,
                                               const Tensor& starts, ResidentGroupAggregate aggregate) {
   const std::uint64_t n = values.values.elem_count(), g = starts.elem_count();
   const Tensor out = QV_TRY(device_column(device, 6 * g, DType::I64, label));
-  const std::uint32_t lanes = ordered_lanes(g);
+  // The integer kernel folds a variance's groups two to a thread.
+  using Agg = ResidentGroupAggregate;
+  const bool paired = kernel == SortKernel::IntegerGroupOrdered &&
+                      (aggregate == Agg::PopulationVariance || aggregate == Agg::SampleVariance ||
+                       aggregate == Agg::PopulationVarianceAlias);
+  const std::uint64_t threads = paired ? (g + 1) / 2 : g;
+  const std::uint32_t lanes = ordered_lanes(threads);
   const IntegerGroupOrderedArgs args{n, g, static_cast<std::uint32_t>(aggregate), lanes};
   frame::Encoding e(device);
   e.dispatch(
       set[kernel],
       {frame::Operand(values.values), frame::Operand(values.validity), frame::Operand(starts), frame::Operand(out)},
-      args, frame::groups_of(g, lanes));
+      args, frame::groups_of(threads, lanes));
   QV_CHECK(e.commit());
   return read_column<std::int64_t>(out);
 }
@@ -614,8 +621,11 @@ Result<void> device_fold_ordered_groups(const tensor::MetalDevice& metal, const 
     }
     return {};
   }
+  // A variance's forms count its values themselves: no summary pass.
+  const bool deviations =
+      agg == Agg::PopulationVariance || agg == Agg::SampleVariance || agg == Agg::PopulationVarianceAlias;
   std::vector<std::int64_t> summary;
-  if (agg != Agg::CountRows) {
+  if (agg != Agg::CountRows && !deviations) {
     // Groups of fewer than 256 rows on average leave most of a cooperative
     // summary's lanes idle, and every group pays its barriers.
     const Tensor words =
@@ -630,8 +640,7 @@ Result<void> device_fold_ordered_groups(const tensor::MetalDevice& metal, const 
   // The running forms of the groups whose summary cannot stand for them:
   // every variance, a sum that may pass i64 on the way, an average whose
   // partial sums are not all exact in binary64.
-  bool needs_forms =
-      agg == Agg::PopulationVariance || agg == Agg::SampleVariance || agg == Agg::PopulationVarianceAlias;
+  bool needs_forms = deviations;
   for (std::uint64_t k = 0; (agg == Agg::Sum || agg == Agg::Average) && k < g && !needs_forms; ++k) {
     const auto nn = static_cast<std::uint64_t>(present(k));
     if (agg == Agg::Sum && !frame::sum_fits_i64(nn, min_of(k), max_of(k))) needs_forms = true;
@@ -648,7 +657,9 @@ Result<void> device_fold_ordered_groups(const tensor::MetalDevice& metal, const 
   for (std::uint64_t k = 0; k < g; ++k) {
     ResidentGroup& group = out[k];
     const std::uint64_t rows = group.rows;
-    const std::uint64_t nn = agg == Agg::CountRows ? 0 : static_cast<std::uint64_t>(present(k));
+    const std::uint64_t nn = agg == Agg::CountRows ? 0
+                             : deviations          ? forms->counted(k)
+                                                   : static_cast<std::uint64_t>(present(k));
     switch (agg) {
       case Agg::CountRows: group.value = types::ScalarValue::integer(static_cast<std::int64_t>(rows)); break;
       case Agg::CountValues: group.value = types::ScalarValue::integer(static_cast<std::int64_t>(nn)); break;

@@ -1648,6 +1648,10 @@ struct DenseKey {
   BoundColumn rows, keys, valid;
   std::optional<std::size_t> column;
   bool ids = false, direct = false;
+  // Set where the keys' range over the rows is already known (`range`
+  // none without a present key), so it is not read again.
+  bool ranged = false;
+  std::optional<std::pair<std::int64_t, std::int64_t>> range;
 };
 
 Result<DenseKey> dense_key(DeviceWork& work, const GpuResident& image, const execution::ResidentI64Projection& key,
@@ -1670,12 +1674,16 @@ Result<BoundColumn> dense_value_rows(DeviceWork& work, const DenseKey& key,
   return upload_rows(work, path.nodes[vc]);
 }
 
-// The key's part of a dense grouping's arguments: its range over the rows,
-// one slot a value and one for null; none where the key spans too many
-// values (or as many as the rows), so the caller sorts.
+// The key's part of a dense grouping's arguments: its range over the rows
+// (read once a key), one slot a value and one for null; none where the key
+// spans too many values (or as many as the rows), so the caller sorts.
 Result<std::optional<DenseGroupArgs>> dense_key_args(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
-                                                     const DenseKey& key, std::uint64_t n) {
-  const auto key_range = QV_TRY(dense_range(work, set, key.rows, key.keys, key.valid, key.ids, key.direct));
+                                                     DenseKey& key, std::uint64_t n) {
+  if (!key.ranged) {
+    key.range = QV_TRY(dense_range(work, set, key.rows, key.keys, key.valid, key.ids, key.direct));
+    key.ranged = true;
+  }
+  const auto& key_range = key.range;
   const std::uint64_t span =
       key_range ? static_cast<std::uint64_t>(key_range->second) - static_cast<std::uint64_t>(key_range->first) : 0;
   if (span >= kDenseGroupKeys || span >= n) return std::optional<DenseGroupArgs>();
@@ -1703,7 +1711,7 @@ Result<std::optional<DenseGroupArgs>> dense_key_args(DeviceWork& work, const sha
 // running forms in row order.
 Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
     DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
-    const ResidentNodeGroupPipelineRequest& r, const DenseKey& key, bool valued, const Path& path,
+    const ResidentNodeGroupPipelineRequest& r, DenseKey& key, bool valued, const Path& path,
     const types::CancellationToken& cancel) {
   using Agg = execution::ResidentGroupAggregate;
   using Groups = std::optional<std::vector<execution::ResidentGroup>>;
@@ -1825,7 +1833,7 @@ bool folds_in_order(execution::ResidentGroupAggregate a) {
 // keys span too many values.
 Result<std::optional<std::vector<execution::ResidentGroup>>> dense_ordered_groups(
     DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
-    const ResidentNodeGroupPipelineRequest& r, const DenseKey& key, const Path& path,
+    const ResidentNodeGroupPipelineRequest& r, DenseKey& key, const Path& path,
     const types::CancellationToken& cancel) {
   using Groups = std::optional<std::vector<execution::ResidentGroup>>;
   const std::uint64_t n = path.rows();
@@ -1942,7 +1950,10 @@ Result<std::optional<PackedKey>> packed_key(DeviceWork& work, const shaders::Met
   QV_CHECK(work.run());
   // The kernels never read the rows of a key one entry a row; any bound
   // column stands for them.
-  out.key = DenseKey{parts[0].rows, packed, valid, std::nullopt, false, true};
+  out.key.rows = parts[0].rows;
+  out.key.keys = packed;
+  out.key.valid = valid;
+  out.key.direct = true;
   return std::optional<PackedKey>(std::move(out));
 }
 
@@ -1953,7 +1964,7 @@ Result<std::optional<PackedKey>> packed_key(DeviceWork& work, const shaders::Met
 // ascend as the ids do, so the groups and their order are the ids'. `ids`
 // holds the id each rank stands for. None where the ids already span few
 // values, where many are present, or where the bitmap would outweigh the
-// rows.
+// rows; `key` then keeps the range read here.
 struct RankedKey {
   DenseKey key;
   std::vector<std::int64_t> ids;
@@ -1961,10 +1972,12 @@ struct RankedKey {
 };
 
 Result<std::optional<RankedKey>> ranked_text_key(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
-                                                 const DenseKey& key, std::uint64_t n) {
+                                                 DenseKey& key, std::uint64_t n) {
   using Ranked = std::optional<RankedKey>;
   if (!key.ids || key.direct) return Ranked();
   const auto range = QV_TRY(dense_range(work, set, key.rows, key.keys, key.valid, true));
+  key.ranged = true;
+  key.range = range;
   if (!range) return Ranked();
   const auto span = static_cast<std::uint64_t>(range->second) - static_cast<std::uint64_t>(range->first);
   const std::uint64_t words = span / 32 + 1;
@@ -2000,18 +2013,26 @@ Result<std::optional<RankedKey>> ranked_text_key(DeviceWork& work, const shaders
                 args, n);
   QV_CHECK(work.run());
   // One rank a row at the row's place; the key's node keeps its place in the
-  // path, so a value of the same node is read at the same rows.
-  out.key = DenseKey{key.rows, ranks, valid, key.column, false, true};
+  // path, so a value of the same node is read at the same rows. Every id
+  // present has its rank, so the ranks run from 0 to one short of the ids
+  // present: no pass reads their range.
+  out.key.rows = key.rows;
+  out.key.keys = ranks;
+  out.key.valid = valid;
+  out.key.column = key.column;
+  out.key.direct = true;
+  out.key.ranged = true;
+  out.key.range.emplace(0, static_cast<std::int64_t>(out.ids.size()) - 1);
   return Ranked(std::move(out));
 }
 
 // Each group's rank back as its dictionary id.
-Result<void> unrank_keys(std::vector<execution::ResidentGroup>& groups, const RankedKey& ranked) {
+Result<void> unrank_keys(std::vector<execution::ResidentGroup>& groups, std::span<const std::int64_t> ids) {
   for (execution::ResidentGroup& g : groups) {
     if (!g.key) continue;
-    if (*g.key < 0 || static_cast<std::uint64_t>(*g.key) >= ranked.ids.size())
+    if (*g.key < 0 || static_cast<std::uint64_t>(*g.key) >= ids.size())
       return types::fail(ErrorCode::Internal, "dense grouping found a rank past the texts present");
-    g.key = ranked.ids[static_cast<std::size_t>(*g.key)];
+    g.key = ids[static_cast<std::size_t>(*g.key)];
   }
   return {};
 }
@@ -2134,7 +2155,7 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
     if (key && !groups && ordered) groups = QV_TRY(dense_ordered_groups(work, set, image, r, *key, path, cancel));
     if (groups) {
       if (packed) QV_CHECK(unpack_keys(*groups, *packed));
-      if (ranked) QV_CHECK(unrank_keys(*groups, *ranked));
+      if (ranked) QV_CHECK(unrank_keys(*groups, ranked->ids));
       return std::move(*groups);
     }
   }

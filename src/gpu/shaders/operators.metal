@@ -920,12 +920,34 @@ inline void qv_compensated_add(thread double& sum, thread double& compensation, 
   sum = t;
 }
 
+// Welford's step, in the host accumulator's order of operations.
+inline void qv_welford_step(long v, thread ulong& count, thread double& mean, thread double& m2) {
+  count += 1;
+  double x = double(v);
+  double d = x - mean;
+  mean = mean + d / double(count);
+  m2 = m2 + d * (x - mean);
+}
+
+inline void qv_welford_forms(device long* output, ulong g, ulong count, double mean, double m2) {
+  output[6 * g] = 0;
+  output[6 * g + 1] = long(count);
+  output[6 * g + 2] = 0;
+  output[6 * g + 3] = 0;
+  output[6 * g + 4] = as_type<long>(mean);
+  output[6 * g + 5] = as_type<long>(m2);
+}
+
 // The running forms of an integer aggregate over each group's rows in their
 // order (one thread a group): the checked sum (aggregate 4), the compensated
 // float sum (5), Welford's mean and squared deviations (0, 1, 8). Six words
-// a group: overflowed, sum, float sum, compensation, mean, squared
-// deviations (floats as their bits). Code 9 writes the group summary's
-// layout instead (four columns of one word a group).
+// a group: overflowed, the checked sum (for the other aggregates the values
+// counted, so a variance needs no summary pass), float sum, compensation,
+// mean, squared deviations (floats as their bits). Code 9 writes the group
+// summary's layout instead (four columns of one word a group). For Welford
+// one thread folds two neighbouring groups side by side: each step waits on
+// its division, and two groups' waits overlap, while each group's values
+// still fold one at a time in their order.
 kernel void qv_integer_group_ordered(device const long* values [[buffer(0)]],
                                      device const uchar* validity [[buffer(1)]],
                                      device const uint* group_starts [[buffer(2)]],
@@ -933,6 +955,48 @@ kernel void qv_integer_group_ordered(device const long* values [[buffer(0)]],
                                      constant IntegerGroupOrderedArgs& args [[buffer(4)]],
                                      uint lane [[thread_index_in_threadgroup]],
                                      uint block [[threadgroup_position_in_grid]]) {
+  if (args.aggregate == 0 || args.aggregate == 1 || args.aggregate == 8) {
+    ulong g0 = 2 * (ulong(block) * args.lanes + lane);
+    if (lane >= args.lanes || g0 >= args.group_count) {
+      return;
+    }
+    bool second = g0 + 1 < args.group_count;
+    ulong at0 = ulong(group_starts[g0]);
+    ulong end0 = second ? ulong(group_starts[g0 + 1]) : args.row_count;
+    ulong at1 = end0;
+    ulong end1 = !second ? end0 : g0 + 2 < args.group_count ? ulong(group_starts[g0 + 2]) : args.row_count;
+    ulong count0 = 0;
+    ulong count1 = 0;
+    double mean0 = 0.0;
+    double mean1 = 0.0;
+    double m20 = 0.0;
+    double m21 = 0.0;
+    while (at0 < end0 && at1 < end1) {
+      if (validity[at0] != 0) {
+        qv_welford_step(values[at0], count0, mean0, m20);
+      }
+      if (validity[at1] != 0) {
+        qv_welford_step(values[at1], count1, mean1, m21);
+      }
+      at0 += 1;
+      at1 += 1;
+    }
+    for (; at0 < end0; ++at0) {
+      if (validity[at0] != 0) {
+        qv_welford_step(values[at0], count0, mean0, m20);
+      }
+    }
+    for (; at1 < end1; ++at1) {
+      if (validity[at1] != 0) {
+        qv_welford_step(values[at1], count1, mean1, m21);
+      }
+    }
+    qv_welford_forms(output, g0, count0, mean0, m20);
+    if (second) {
+      qv_welford_forms(output, g0 + 1, count1, mean1, m21);
+    }
+    return;
+  }
   ulong g = ulong(block) * args.lanes + lane;
   if (lane >= args.lanes || g >= args.group_count) {
     return;
@@ -983,15 +1047,10 @@ kernel void qv_integer_group_ordered(device const long* values [[buffer(0)]],
       sum = next;
     } else if (args.aggregate == 5) {
       qv_compensated_add(fsum, compensation, double(v));
-    } else if (args.aggregate == 0 || args.aggregate == 1 || args.aggregate == 8) {
-      double x = double(v);
-      double d = x - mean;
-      mean = mean + d / double(count);
-      m2 = m2 + d * (x - mean);
     }
   }
   output[6 * g] = overflowed;
-  output[6 * g + 1] = sum;
+  output[6 * g + 1] = args.aggregate == 4 ? sum : long(count);
   output[6 * g + 2] = as_type<long>(fsum);
   output[6 * g + 3] = as_type<long>(compensation);
   output[6 * g + 4] = as_type<long>(mean);
