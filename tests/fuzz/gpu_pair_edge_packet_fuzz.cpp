@@ -65,8 +65,8 @@ struct Columns {
 
 gpu::ResidentCsrOverlay overlay_of(gpu::CsrOverlayRow row) {
   gpu::ResidentCsrOverlay o;
+  row.span = gpu::structure_delta::PayloadSpan{kSpanStart, 2};
   o.rows.insert_cow(gpu::csr_overlay_key(0), std::make_shared<const gpu::CsrOverlayRow>(std::move(row)));
-  o.spans.insert_cow(gpu::csr_overlay_key(0), gpu::structure_delta::PayloadSpan{kSpanStart, 2});
   return o;
 }
 

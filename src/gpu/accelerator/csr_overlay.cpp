@@ -173,67 +173,87 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
                                     const OverlayLimits& limits, bool keep_pending) {
   PlannedOverlay out{current.clone(), std::nullopt, std::nullopt};
   ResidentCsrOverlay& o = out.overlay;
-  std::vector<const graph::AdjacencyRowDeviceDelta*> planned;
-  planned.reserve(changes.size());
-  for (const graph::AdjacencyRowDeviceDelta& c : changes) {
-    const graph::MapKey key = csr_overlay_key(c.row);
-    const auto* replaced = o.rows.get(key);
+  const auto valid = [&](const graph::AdjacencyRowDeviceDelta& c) {
+    return c.row < node_slots && c.neighbors.size() == c.edges.size() &&
+           std::all_of(c.neighbors.begin(), c.neighbors.end(), [&](std::uint32_t n) { return n < node_slots; });
+  };
+  // A row listed twice reads as its last listing: only that one is planned
+  // (every listing is still checked).
+  std::vector<const graph::AdjacencyRowDeviceDelta*> listed;
+  listed.reserve(changes.size());
+  for (const graph::AdjacencyRowDeviceDelta& c : changes) listed.push_back(&c);
+  const auto by_row = [](const auto* a, const auto* b) { return a->row < b->row; };
+  if (std::adjacent_find(listed.begin(), listed.end(),
+                         [](const auto* a, const auto* b) { return !(a->row < b->row); }) != listed.end()) {
+    std::stable_sort(listed.begin(), listed.end(), by_row);
+    std::vector<const graph::AdjacencyRowDeviceDelta*> last;
+    last.reserve(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      if (i + 1 == listed.size() || listed[i + 1]->row != listed[i]->row) {
+        last.push_back(listed[i]);
+      } else if (!valid(*listed[i])) {
+        return fail(ErrorCode::CorruptStorage, "resident CSR row is invalid");
+      }
+    }
+    listed = std::move(last);
+  }
+  // Each planned row with the span it had (capacity 0: none).
+  std::vector<std::pair<const graph::AdjacencyRowDeviceDelta*, PayloadSpan>> planned;
+  planned.reserve(listed.size());
+  for (const graph::AdjacencyRowDeviceDelta* listing : listed) {
+    const graph::AdjacencyRowDeviceDelta& c = *listing;
+    const auto* replaced = o.rows.get(csr_overlay_key(c.row));
     if (replaced == nullptr && same_as_cold(cold, c)) continue;
-    const bool valid =
-        c.row < node_slots && c.neighbors.size() == c.edges.size() &&
-        std::all_of(c.neighbors.begin(), c.neighbors.end(), [&](std::uint32_t n) { return n < node_slots; });
-    if (!valid) return fail(ErrorCode::CorruptStorage, "resident CSR row is invalid");
+    if (!valid(c)) return fail(ErrorCode::CorruptStorage, "resident CSR row is invalid");
     if (replaced != nullptr && (*replaced)->neighbors == c.neighbors && (*replaced)->edges == c.edges) continue;
-    o.rows.insert_cow(key, std::make_shared<const CsrOverlayRow>(CsrOverlayRow{c.neighbors, c.edges}));
-    planned.push_back(&c);
+    planned.emplace_back(&c, replaced != nullptr ? (*replaced)->span : PayloadSpan{});
   }
   if (planned.empty()) return out;
   if (keep_pending) {
     o.pending.reserve(o.pending.size() + planned.size());
-    for (const auto* c : planned) o.pending.push_back(*c);
+    for (const auto& p : planned) o.pending.push_back(*p.first);
   }
 
   const auto words = host_words(o.words);
   if (!words) return fail(ErrorCode::Internal, "shared canonical column moved off Metal");
   // At most a leaf and 31 internal slots a row, and its payload.
   std::uint64_t expected = 0;
-  for (const auto* c : planned) {
-    expected += 32 + std::bit_ceil(std::max<std::uint64_t>(c->neighbors.size(), 1));
+  for (const auto& p : planned) {
+    expected += 32 + std::bit_ceil(std::max<std::uint64_t>(p.first->neighbors.size(), 1));
   }
   Arena arena(*words, limits, std::min<std::uint64_t>(expected, std::uint64_t{1} << 22));
   TriePath path;
-  for (const auto* planned_row : planned) {
+  for (const auto& [planned_row, had] : planned) {
     const graph::AdjacencyRowDeviceDelta& c = *planned_row;
     const std::uint32_t leaf = QV_TRY(leaf_of(arena, path, c.row));
     const std::uint64_t d = c.neighbors.size();
     if (d > limits.degree_max) return fail(budget("CSR replacement degree size exceeds u32"));
-    const graph::MapKey key = csr_overlay_key(c.row);
-    const PayloadSpan* had = o.spans.get(key);
-    std::uint32_t start = 0;
-    if (had != nullptr && had->capacity >= d) {
-      start = had->start;
-    } else if (had != nullptr || d > 0) {
-      if (had != nullptr && had->capacity != 0) {
-        FreeSpanList& list = o.free_spans[std::countr_zero(had->capacity)];
-        list = std::make_shared<FreeSpan>(list, had->start);
+    PayloadSpan span = had;
+    if (had.capacity < d) {
+      if (had.capacity != 0) {
+        FreeSpanList& list = o.free_spans[std::countr_zero(had.capacity)];
+        list = std::make_shared<FreeSpan>(list, had.start);
       }
-      const std::uint64_t capacity = std::bit_ceil(std::max<std::uint64_t>(d, 1));
+      const std::uint64_t capacity = std::bit_ceil(d);
       if (capacity > std::min<std::uint64_t>(limits.capacity_max, UINT32_MAX))
         return fail(budget("CSR degree capacity exhausted"));
       FreeSpanList& list = o.free_spans[std::countr_zero(capacity)];
+      std::uint32_t start = 0;
       if (list) {
         start = list->start;
         list = list->next;
       } else {
         start = QV_TRY(arena.bump(capacity));
       }
-      o.spans.insert_cow(key, PayloadSpan{start, static_cast<std::uint32_t>(capacity)});
+      span = PayloadSpan{start, static_cast<std::uint32_t>(capacity)};
     }
-    arena.set(2ull * leaf, start);
-    arena.set(2ull * leaf + 1, static_cast<std::uint32_t>(start + d));
+    o.rows.insert_cow(csr_overlay_key(c.row),
+                      std::make_shared<const CsrOverlayRow>(CsrOverlayRow{c.neighbors, c.edges, span}));
+    arena.set(2ull * leaf, span.start);
+    arena.set(2ull * leaf + 1, static_cast<std::uint32_t>(span.start + d));
     for (std::uint64_t i = 0; i < d; ++i) {
-      arena.set(2 * (start + i), c.neighbors[i]);
-      arena.set(2 * (start + i) + 1, c.edges[i]);
+      arena.set(2 * (span.start + i), c.neighbors[i]);
+      arena.set(2 * (span.start + i) + 1, c.edges[i]);
     }
   }
   out.words = arena.finish();
@@ -244,7 +264,7 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
   if (!bits) return fail(ErrorCode::Internal, "shared canonical column moved off Metal");
   std::vector<std::pair<std::uint64_t, std::uint32_t>> set;
   set.reserve(planned.size());
-  for (const auto* c : planned) set.emplace_back(c->row / 32, 1u << (c->row % 32));
+  for (const auto& p : planned) set.emplace_back(p.first->row / 32, 1u << (p.first->row % 32));
   if (!std::is_sorted(set.begin(), set.end())) std::sort(set.begin(), set.end());
   OverlayWords bitmap;
   bitmap.word_count = std::max<std::uint64_t>(bits->size(), (node_slots + 31) / 32);

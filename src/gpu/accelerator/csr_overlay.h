@@ -51,17 +51,25 @@ using FreeSpanList = std::shared_ptr<FreeSpan>;
 
 }  // namespace structure_delta
 
-// A replaced row: neighbour rows and relationship rows, of equal length.
+// A replaced row: neighbour rows and relationship rows, of equal length,
+// and where its payload lies in the word column (capacity 0: nowhere, as
+// for a row replaced by an empty one that never had a payload). The span
+// rides with the row so a delta updates one map a row, not two.
 struct CsrOverlayRow {
   std::vector<std::uint32_t> neighbors;
   std::vector<std::uint32_t> edges;
-  friend bool operator==(const CsrOverlayRow&, const CsrOverlayRow&) = default;
+  structure_delta::PayloadSpan span{};
+  // Rows are equal when they read the same; where the payload lies is the
+  // arena's business.
+  friend bool operator==(const CsrOverlayRow& a, const CsrOverlayRow& b) {
+    return a.neighbors == b.neighbors && a.edges == b.edges;
+  }
 };
 
 constexpr graph::MapKey csr_overlay_key(std::uint64_t row) noexcept { return graph::map_key(row, 0); }
 
 struct ResidentCsrOverlay {
-  // Host copy of every replaced row, by row.
+  // Host copy of every replaced row, with its payload span, by row.
   graph::PersistentMap<std::shared_ptr<const CsrOverlayRow>> rows;
   // Absent until the direction's first row is replaced.
   OptTensor words;
@@ -69,14 +77,13 @@ struct ResidentCsrOverlay {
   // set for a replaced row, so that a reader walks the trie only for those;
   // absent while `words` is.
   OptTensor bitmap;
-  graph::PersistentMap<structure_delta::PayloadSpan> spans;
   // List k: free payload spans of capacity 2^k slots.
   std::array<structure_delta::FreeSpanList, 32> free_spans;
   // Rows planned in the current delta and not yet written; empty in every
   // published generation.
   std::vector<graph::AdjacencyRowDeviceDelta> pending;
 
-  // `pending` copied; the maps, the word column and the free lists shared.
+  // `pending` copied; the row map, the word column and the free lists shared.
   ResidentCsrOverlay clone() const { return *this; }
 };
 

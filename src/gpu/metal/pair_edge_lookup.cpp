@@ -70,11 +70,12 @@ Result<Row> row_of(const PairEdgeColumns& c, std::uint64_t i, std::uint32_t node
   if (view->neighbors.size() != view->edges.size())
     return fail(ErrorCode::CorruptStorage,
                 "Metal pair relationship row {} read a replaced adjacency row whose lists differ", i);
-  const structure_delta::PayloadSpan* span = overlay.spans.get(csr_overlay_key(node));
-  if (span == nullptr ? !view->edges.empty() : view->edges.size() > span->capacity)
+  const auto* replaced = overlay.rows.get(csr_overlay_key(node));
+  const structure_delta::PayloadSpan span = replaced != nullptr ? (*replaced)->span : structure_delta::PayloadSpan{};
+  if (view->edges.size() > span.capacity)
     return fail(ErrorCode::CorruptStorage,
                 "Metal pair relationship row {} read a replaced adjacency row outside its span", i);
-  return Row{*view, span ? span->start : 0};
+  return Row{*view, span.start};
 }
 
 }  // namespace pair_edge_lookup

@@ -79,6 +79,12 @@ Lists resolve(const GpuResident& image, std::uint32_t row) {
   return out;
 }
 
+// A row's payload span (capacity 0 for none, or for a row not replaced).
+structure_delta::PayloadSpan span_of(const ResidentCsrOverlay& o, std::uint32_t row) {
+  const auto* replaced = o.rows.get(csr_overlay_key(row));
+  return replaced != nullptr ? (*replaced)->span : structure_delta::PayloadSpan{};
+}
+
 // The leaf's [begin, end) of a replaced row (the trie path must exist).
 std::pair<std::uint32_t, std::uint32_t> leaf(const GpuResident& image, std::uint32_t row) {
   const auto words = host<std::uint32_t>(image.outgoing_overlay.words);
@@ -112,7 +118,7 @@ std::vector<Case> cases() {
          EXPECT_EQ(words.at(0), 38u);
          EXPECT_EQ(leaf(g, 3), std::make_pair(34u, 37u));
          EXPECT_EQ(g.outgoing_overlay.rows.len(), 1u);
-         EXPECT_EQ(*g.outgoing_overlay.spans.get(csr_overlay_key(3)), (structure_delta::PayloadSpan{34, 4}));
+         EXPECT_EQ(span_of(g.outgoing_overlay, 3), (structure_delta::PayloadSpan{34, 4}));
        }});
   out.push_back({"rows equal to what is read are not planned",
                  {{{{{1, 2}, {0, 1}, 0}}, false, 0},
@@ -130,7 +136,7 @@ std::vector<Case> cases() {
                  std::nullopt,
                  [](const GpuResident& g) {
                    EXPECT_EQ(leaf(g, 0), std::make_pair(34u, 35u));
-                   EXPECT_EQ(*g.outgoing_overlay.spans.get(csr_overlay_key(0)), (structure_delta::PayloadSpan{34, 4}));
+                   EXPECT_EQ(span_of(g.outgoing_overlay, 0), (structure_delta::PayloadSpan{34, 4}));
                    EXPECT_EQ(host<std::uint32_t>(g.outgoing_overlay.words).at(0), 38u);
                  }});
   out.push_back(
@@ -144,8 +150,8 @@ std::vector<Case> cases() {
          // bit 1 on) adds one trie slot and a leaf, and takes the
          // span at 34.
          const auto& o = g.outgoing_overlay;
-         EXPECT_EQ(*o.spans.get(csr_overlay_key(1)), (structure_delta::PayloadSpan{36, 4}));
-         EXPECT_EQ(*o.spans.get(csr_overlay_key(2)), (structure_delta::PayloadSpan{34, 2}));
+         EXPECT_EQ(span_of(o, 1), (structure_delta::PayloadSpan{36, 4}));
+         EXPECT_EQ(span_of(o, 2), (structure_delta::PayloadSpan{34, 2}));
          EXPECT_EQ(leaf(g, 2), std::make_pair(34u, 36u));
          EXPECT_EQ(host<std::uint32_t>(o.words).at(0), 42u);
          EXPECT_FALSE(o.free_spans[1]);
@@ -156,11 +162,23 @@ std::vector<Case> cases() {
                  std::nullopt,
                  [](const GpuResident& g) {
                    EXPECT_EQ(leaf(g, 0), std::make_pair(0u, 0u));
-                   EXPECT_FALSE(g.outgoing_overlay.spans.contains(csr_overlay_key(0)));
-                   const std::uint32_t start = g.outgoing_overlay.spans.get(csr_overlay_key(1))->start;
+                   EXPECT_EQ(span_of(g.outgoing_overlay, 0).capacity, 0u);
+                   const std::uint32_t start = span_of(g.outgoing_overlay, 1).start;
                    EXPECT_EQ(leaf(g, 1), std::make_pair(start, start));
                  }});
+  out.push_back({"a row listed twice reads as its last listing",
+                 {{{{{1}, {0}, 2}}, true, 1},
+                  {{{{3}, {1}, 2}, {{1}, {0}, 2}}, false, 0},
+                  {{{{0}, {5}, 1}, {{2, 3}, {6, 7}, 1}, {{3}, {1}, 2}}, true, 2}},
+                 {},
+                 std::nullopt,
+                 [](const GpuResident& g) {
+                   EXPECT_EQ(g.outgoing_overlay.rows.len(), 2u);
+                   EXPECT_EQ(span_of(g.outgoing_overlay, 1).capacity, 2u);
+                   EXPECT_EQ(leaf(g, 2).second - leaf(g, 2).first, 1u);
+                 }});
   const auto invalid = std::make_pair(ErrorCode::CorruptStorage, std::string("resident CSR row is invalid"));
+  out.push_back({"an invalid listing of a row listed again", {{{{{4}, {0}, 1}, {{1}, {0}, 1}}}}, {}, invalid});
   out.push_back({"a neighbour at node_slots", {{{{{4}, {0}, 0}}}}, {}, invalid});
   out.push_back({"a row at node_slots", {{{{{1}, {0}, 4}}}}, {}, invalid});
   out.push_back({"lists of different lengths", {{{{{1, 2}, {0}, 0}}}}, {}, invalid});
@@ -192,7 +210,7 @@ TEST(CsrOverlay, PlannedRowsAreWhatReadersResolve) {
   ASSERT_TRUE(first) << first.error().message();
   for (const ResidentCsrOverlay* o : {&first->outgoing_overlay, &first->incoming_overlay}) {
     EXPECT_FALSE(o->words);
-    EXPECT_TRUE(o->rows.empty() && o->spans.empty() && o->pending.empty());
+    EXPECT_TRUE(o->rows.empty() && o->pending.empty());
   }
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);

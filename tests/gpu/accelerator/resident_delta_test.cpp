@@ -572,6 +572,67 @@ TEST(ResidentDelta, SuccessiveGenerationsEqualAFreshBuild) {
   }
 }
 
+// A chain of DETACH DELETEs, each staged on the one before: each removes
+// a few nodes with every relationship at them, so rows replaced in earlier
+// generations are replaced again (shrinking in their spans), while row 0
+// gains a relationship a step and outgrows its span, which later rows take.
+// The writer may list a row twice: its last listing is what reads. Every
+// generation, and the first one kept while the rest are staged, equals a
+// fresh build.
+TEST(ResidentDelta, DetachDeleteChainsEqualAFreshBuild) {
+  const tensor::Device device = strict_metal();
+  const auto g = base_store(300, 1200);
+  auto uploaded = GpuResident::upload(image_of(g), device);
+  ASSERT_TRUE(uploaded);
+  GpuResident current = *uploaded;
+  std::optional<std::pair<GpuResident, GpuResident>> kept;  // a generation and its fresh build
+  types::Rc<graph::GraphSnapshot> store = g;
+  for (std::uint32_t step = 0; step < 8; ++step) {
+    const std::string at = "step " + std::to_string(step);
+    execution::ResidentProjectDelta d;
+    d.project = current.project;
+    d.bookmark = types::Bookmark{4, 10 + step};
+    d.graph_revision = 18 + step;
+    const auto n = static_cast<std::uint32_t>(store->node_ids.size());
+    const auto m = static_cast<std::uint32_t>(store->edge_ids.size());
+    d.node_count = n;
+    d.edge_count = m + 1;
+    std::set<std::uint32_t> gone;
+    for (std::uint32_t k = 0; k < 3; ++k) gone.insert(1 + step + 37 * k);
+    for (std::uint32_t r : gone) d.nodes.push_back(node(r, store->node_ids[r].value, {}, {}, false));
+    for (std::uint32_t r = 0; r < m; ++r) {
+      if (store->edge_live[r] == 0) continue;
+      if (gone.contains(store->edge_sources[r]) || gone.contains(store->edge_targets[r])) {
+        d.relationships.push_back(
+            edge(r, store->edge_ids[r].value, store->edge_sources[r], store->edge_targets[r], {}, false));
+      }
+    }
+    d.relationships.push_back(edge(m, 9000 + step, 0, 200 + step));
+    adjacency_of(*store, d);
+    ASSERT_GE(d.outgoing_adjacency.size(), 2u) << at;
+    // Listed twice: a stale listing of a row first (another row's lists),
+    // and the first row again after its own listing.
+    auto stale = d.outgoing_adjacency[1];
+    stale.row = d.outgoing_adjacency[0].row;
+    d.outgoing_adjacency.insert(d.outgoing_adjacency.begin(), stale);
+    d.incoming_adjacency.push_back(d.incoming_adjacency.front());
+    metal_pages::write_capture().emplace(false);
+    auto staged = stage_delta(current, d, device);
+    metal_pages::write_capture().reset();
+    ASSERT_TRUE(staged && staged->image) << at << (staged ? staged->declined : staged.error().message());
+    current = std::move(*staged->image);
+    store = *snapshot_after_delta(*store, d);
+    auto next_image = image_of(store);
+    next_image.bookmark = d.bookmark;
+    auto fresh = GpuResident::upload(next_image, device);
+    ASSERT_TRUE(fresh) << at;
+    expect_same_image(current, *fresh, at);
+    if (step == 1) kept.emplace(current, std::move(*fresh));
+    if (kept) expect_same_image(kept->first, kept->second, at + ": the kept generation");
+  }
+  EXPECT_GT(current.outgoing_overlay.rows.len(), 8u);
+}
+
 // Revisions written to rows the image has stay beside the revision columns
 // until they pass their bound, then fold into a copy of the column; either
 // way every generation reads as a fresh build, rows written in several

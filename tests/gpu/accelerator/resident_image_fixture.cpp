@@ -239,11 +239,11 @@ void expect_sound_overlay(const GpuResident& image, bool outgoing, const std::st
     ASSERT_LE(begin, end) << what << " row " << r;
     ASSERT_LE(end, slots) << what << " row " << r;
     ASSERT_EQ(end - begin, (*row)->neighbors.size()) << what << " row " << r;
-    const auto* span = o.spans.get(csr_overlay_key(r));
+    const structure_delta::PayloadSpan span = (*row)->span;
     if (begin != end) {
-      ASSERT_TRUE(span != nullptr) << what << " row " << r;
-      EXPECT_EQ(span->start, begin) << what << " row " << r;
-      EXPECT_LE(end - begin, span->capacity) << what << " row " << r;
+      ASSERT_NE(span.capacity, 0u) << what << " row " << r;
+      EXPECT_EQ(span.start, begin) << what << " row " << r;
+      EXPECT_LE(end - begin, span.capacity) << what << " row " << r;
     }
     for (std::uint32_t p = begin; p < end; ++p) {
       ASSERT_EQ(words[2ull * p], (*row)->neighbors[p - begin]) << what << " row " << r;

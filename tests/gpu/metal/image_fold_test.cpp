@@ -111,7 +111,6 @@ bool has_overlay_rows(const GpuResident& image) {
 void expect_no_overlay(const GpuResident& image, const std::string& what) {
   for (const ResidentCsrOverlay* o : {&image.outgoing_overlay, &image.incoming_overlay}) {
     EXPECT_TRUE(o->rows.empty()) << what;
-    EXPECT_TRUE(o->spans.empty()) << what;
     EXPECT_FALSE(o->words.has_value()) << what;
     EXPECT_TRUE(o->pending.empty()) << what;
   }

@@ -887,8 +887,8 @@ TEST(MetalPairEdges, DecodesTheWalkAndRefusesEveryOtherWord) {
 TEST(MetalPairEdges, ReadsReplacedRowsThroughTheOverlay) {
   const auto overlay_of = [](CsrOverlayRow row, std::optional<structure_delta::PayloadSpan> span) {
     ResidentCsrOverlay o;
+    if (span) row.span = *span;
     o.rows.insert_cow(csr_overlay_key(0), std::make_shared<const CsrOverlayRow>(std::move(row)));
-    if (span) o.spans.insert_cow(csr_overlay_key(0), *span);
     return o;
   };
   const ResidentCsrOverlay overlay = overlay_of({{2, 1}, {4, 0}}, structure_delta::PayloadSpan{5, 2});
