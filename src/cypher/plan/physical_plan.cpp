@@ -22,6 +22,26 @@ constexpr std::array<std::string_view, kPhysicalOperatorKinds> kOperatorNames = 
 };
 }  // namespace
 
+PhysicalOperator::PhysicalOperator(const PhysicalOperator&) = default;
+PhysicalOperator::PhysicalOperator(PhysicalOperator&&) noexcept(std::is_nothrow_move_constructible_v<Node>) = default;
+PhysicalOperator& PhysicalOperator::operator=(const PhysicalOperator&) = default;
+PhysicalOperator& PhysicalOperator::operator=(PhysicalOperator&&) noexcept(std::is_nothrow_move_assignable_v<Node>) =
+    default;
+PhysicalOperator::~PhysicalOperator() = default;
+
+// PhysicalPlan's moves are declared noexcept, as the implicit ones were.
+static_assert(std::is_nothrow_move_constructible_v<std::optional<Expression>> &&
+              std::is_nothrow_move_assignable_v<std::optional<Expression>>);
+static_assert(std::is_nothrow_move_constructible_v<PlanIdentity> && std::is_nothrow_move_assignable_v<PlanIdentity>);
+static_assert(std::is_nothrow_move_constructible_v<DependencyStamp> &&
+              std::is_nothrow_move_assignable_v<DependencyStamp>);
+
+PhysicalPlan::PhysicalPlan(const PhysicalPlan&) = default;
+PhysicalPlan::PhysicalPlan(PhysicalPlan&&) noexcept = default;
+PhysicalPlan& PhysicalPlan::operator=(const PhysicalPlan&) = default;
+PhysicalPlan& PhysicalPlan::operator=(PhysicalPlan&&) noexcept = default;
+PhysicalPlan::~PhysicalPlan() = default;
+
 std::string_view physical_operator_kind_name(PhysicalOperatorKind kind) noexcept {
   return kOperatorNames[static_cast<std::size_t>(kind)];
 }

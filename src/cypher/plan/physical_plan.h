@@ -242,6 +242,14 @@ struct PhysicalOperator {
   Node node;
 
   PhysicalOperator() = default;
+  // Copies, moves and destruction are defined once in physical_plan.cpp: the
+  // variant's alternatives make them large, and inline every file that
+  // moves a plan would compile and optimise them again.
+  PhysicalOperator(const PhysicalOperator&);
+  PhysicalOperator(PhysicalOperator&&) noexcept(std::is_nothrow_move_constructible_v<Node>);
+  PhysicalOperator& operator=(const PhysicalOperator&);
+  PhysicalOperator& operator=(PhysicalOperator&&) noexcept(std::is_nothrow_move_assignable_v<Node>);
+  ~PhysicalOperator();
   template <typename T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, PhysicalOperator> && std::is_constructible_v<Node, T &&>)
   PhysicalOperator(T&& n) : node(std::forward<T>(n)) {}  // NOLINT: an operator is its payload
@@ -313,6 +321,14 @@ struct PhysicalPlan {
   LayerMask visible_layers = LayerMask::authority();
   std::shared_ptr<PlanRouteMemo> route_memo = std::make_shared<PlanRouteMemo>();
   PlanIdentity identity;
+
+  // Out of line, as PhysicalOperator's.
+  PhysicalPlan() = default;
+  PhysicalPlan(const PhysicalPlan&);
+  PhysicalPlan(PhysicalPlan&&) noexcept;
+  PhysicalPlan& operator=(const PhysicalPlan&);
+  PhysicalPlan& operator=(PhysicalPlan&&) noexcept;
+  ~PhysicalPlan();
 
   // Operators of the main sequence and of every union branch (not those
   // nested inside expressions).

@@ -899,6 +899,29 @@ std::string debug_string(const Clause& c) {
       c);
 }
 
+// The moves below are declared noexcept, as the implicit ones were: every
+// member must move without throwing.
+static_assert(std::is_nothrow_move_constructible_v<NodePattern> && std::is_nothrow_move_assignable_v<NodePattern>);
+static_assert(std::is_nothrow_move_constructible_v<PathSelector> && std::is_nothrow_move_assignable_v<PathSelector>);
+
+Pattern::Pattern(const Pattern&) = default;
+Pattern::Pattern(Pattern&&) noexcept = default;
+Pattern& Pattern::operator=(const Pattern&) = default;
+Pattern& Pattern::operator=(Pattern&&) noexcept = default;
+Pattern::~Pattern() = default;
+
+QueryBody::QueryBody(const QueryBody&) = default;
+QueryBody::QueryBody(QueryBody&&) noexcept = default;
+QueryBody& QueryBody::operator=(const QueryBody&) = default;
+QueryBody& QueryBody::operator=(QueryBody&&) noexcept = default;
+QueryBody::~QueryBody() = default;
+
+Query::Query(const Query&) = default;
+Query::Query(Query&&) noexcept(kNothrowMove) = default;
+Query& Query::operator=(const Query&) = default;
+Query& Query::operator=(Query&&) noexcept(kNothrowMoveAssign) = default;
+Query::~Query() = default;
+
 std::string debug_string(const QueryBody& b) {
   return fmt::format("QueryBody {{ clauses: {}, unions: {} }}", debug_clauses(b.clauses),
                      list_of(b.unions, [](const UnionBranch& u) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -341,6 +342,14 @@ class Pattern {
   PathMode mode = PathMode::DifferentRelationships;
   NodePattern start;
   std::vector<PatternStep> steps;
+
+  // Out of line, as QueryBody's: the steps' members make them large.
+  Pattern() = default;
+  Pattern(const Pattern&);
+  Pattern(Pattern&&) noexcept;
+  Pattern& operator=(const Pattern&);
+  Pattern& operator=(Pattern&&) noexcept;
+  ~Pattern();
   friend bool operator==(const Pattern&, const Pattern&) = default;
 };
 
@@ -587,6 +596,16 @@ struct UnionBranch {
 struct QueryBody {
   std::vector<Clause> clauses;
   std::vector<UnionBranch> unions;
+
+  // Copies, moves and destruction are defined once in ast.cpp: the clauses'
+  // variant makes them large, and inline every file that moves a statement
+  // would compile and optimise them again.
+  QueryBody() = default;
+  QueryBody(const QueryBody&);
+  QueryBody(QueryBody&&) noexcept;
+  QueryBody& operator=(const QueryBody&);
+  QueryBody& operator=(QueryBody&&) noexcept;
+  ~QueryBody();
   friend bool operator==(const QueryBody&, const QueryBody&) = default;
 };
 
@@ -671,7 +690,21 @@ struct Query {
   Statement statement;
   Layer write_layer = Layer::OBSERVED;
   LayerMask read_layers = LayerMask::authority();
+
+  // Out of line for the statement variant's sake, as QueryBody's.
+  Query() = default;
+  Query(const Query&);
+  Query(Query&&) noexcept(kNothrowMove);
+  Query& operator=(const Query&);
+  Query& operator=(Query&&) noexcept(kNothrowMoveAssign);
+  ~Query();
   friend bool operator==(const Query&, const Query&) = default;
+
+ private:
+  static constexpr bool kNothrowMove = std::is_nothrow_move_constructible_v<std::optional<Expression>> &&
+                                       std::is_nothrow_move_constructible_v<Statement>;
+  static constexpr bool kNothrowMoveAssign =
+      std::is_nothrow_move_assignable_v<std::optional<Expression>> && std::is_nothrow_move_assignable_v<Statement>;
 };
 
 // Diagnostic renderings (for logs and test failures only).
