@@ -55,6 +55,11 @@ std::vector<T> values_of(const graph::PagedVec<T>& v) {
   return rows_of<T>(v, [](const T& e) { return e; });
 }
 
+template <typename T>
+std::vector<T> values_of(const graph::RunVec<T>& v) {
+  return v.to_vec();
+}
+
 std::vector<std::int64_t> widened(const graph::PagedVec<std::int32_t>& v) {
   return rows_of<std::int64_t>(v, [](std::int32_t e) { return static_cast<std::int64_t>(e); });
 }

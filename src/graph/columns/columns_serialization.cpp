@@ -24,8 +24,8 @@ using types::ErrorCode;
 
 namespace {
 
-template <typename T>
-types::Result<void> serialize_paged(cbor::Encoder& enc, const PagedVec<T>& vec) {
+template <typename Vec>
+types::Result<void> serialize_paged(cbor::Encoder& enc, const Vec& vec) {
   return vec.serialize(enc);
 }
 
@@ -341,11 +341,11 @@ cbor::DecodeResult<TypedColumn> TypedColumn::deserialize(cbor::Decoder& dec) {
       ZonedDateTimeColumn c;
       QV_CHECK(read_record(dec, h, kZonedDateTimeFields, [&](std::size_t f) -> cbor::DecodeResult<void> {
         if (f == 0) {
-          c.seconds = QV_TRY(deserialize_paged<std::int64_t>(dec));
+          c.seconds = QV_TRY(RunVec<std::int64_t>::deserialize(dec));
         } else if (f == 1) {
-          c.nanos = QV_TRY(deserialize_paged<std::uint32_t>(dec));
+          c.nanos = QV_TRY(RunVec<std::uint32_t>::deserialize(dec));
         } else if (f == 2) {
-          c.timezones = QV_TRY(deserialize_paged<std::uint32_t>(dec));
+          c.timezones = QV_TRY(RunVec<std::uint32_t>::deserialize(dec));
         } else {
           c.validity = QV_TRY(Validity::deserialize(dec));
         }
@@ -499,7 +499,7 @@ std::optional<std::uint64_t> plain_payload_bytes(const TypedColumn& column, std:
       const auto& c = std::get<ZonedDateTimeColumn>(storage);
       const std::uint64_t n = std::min({rows, v.len(), c.seconds.len(), c.nanos.len(), c.timezones.len()});
       std::uint64_t total = 0;
-      PagedVecIter<std::uint32_t> it = c.timezones.iter();
+      RunVecIter<std::uint32_t> it = c.timezones.iter();
       for (std::uint64_t r = 0; r < n && !(it == std::default_sentinel); ++r, ++it) {
         if (!v.is_set(r)) continue;
         if (std::optional<std::string_view> name = strings.resolve(*it)) total += 13 + name->size();

@@ -647,10 +647,22 @@ types::Result<void> PropertyColumns::validate() const {
     // side; the lowest failing block's error is the one reported.
     const auto ids_resolve = [&](const auto& ids, const char* message) {
       return first_failing_block(n, [&](std::uint64_t from, std::uint64_t to) -> types::Result<void> {
-        for (std::uint64_t r = from; r < to; ++r) {
-          if (!validity.is_set(r)) continue;
-          const std::uint32_t* id = ids.get(r);
-          if (id == nullptr || !strings_->resolve(*id)) return table_corrupt(message);
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(ids)>, RunVec<std::uint32_t>>) {
+          // In order: a run's id is found once, not once a row.
+          RunVecIter<std::uint32_t> it = ids.iter_from(from);
+          std::optional<std::uint32_t> resolved;
+          for (std::uint64_t r = from; r < to; ++r, ++it) {
+            if (it == std::default_sentinel) return table_corrupt(message);
+            if (!validity.is_set(r) || resolved == *it) continue;
+            if (!strings_->resolve(*it)) return table_corrupt(message);
+            resolved = *it;
+          }
+        } else {
+          for (std::uint64_t r = from; r < to; ++r) {
+            if (!validity.is_set(r)) continue;
+            const std::uint32_t* id = ids.get(r);
+            if (id == nullptr || !strings_->resolve(*id)) return table_corrupt(message);
+          }
         }
         return {};
       });

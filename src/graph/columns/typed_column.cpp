@@ -20,8 +20,8 @@ std::unexpected<types::Error> column_index_error() {
   return types::fail(ErrorCode::CorruptStorage, "paged vector index is out of bounds");
 }
 
-template <typename T>
-types::Result<void> column_replace(PagedVec<T>& vec, std::uint64_t row, T value) {
+template <typename Vec, typename T>
+types::Result<void> column_replace(Vec& vec, std::uint64_t row, T value) {
   return replace_paged(vec, row, value);
 }
 
@@ -29,9 +29,13 @@ template <typename T>
 PagedVec<T> zero_column(std::uint64_t n) {
   return PagedVec<T>::repeat(n, T{});
 }
-
 template <typename T>
-const T* column_elem(const PagedVec<T>& vec, std::uint64_t row) {
+RunVec<T> zero_runs(std::uint64_t n) {
+  return RunVec<T>::repeat(n, T{});
+}
+
+template <typename Vec>
+const auto* column_elem(const Vec& vec, std::uint64_t row) {
   return vec.get(row);
 }
 
@@ -68,8 +72,8 @@ types::Result<TypedColumn> TypedColumn::with_nulls(ValueKind kind, std::uint64_t
     case ValueKind::LocalDateTime:
       return TypedColumn(LocalDateTimeColumn{zero_column<std::int64_t>(rows), zero_column<std::uint32_t>(rows), v});
     case ValueKind::ZonedDateTime:
-      return TypedColumn(ZonedDateTimeColumn{zero_column<std::int64_t>(rows), zero_column<std::uint32_t>(rows),
-                                             zero_column<std::uint32_t>(rows), v});
+      return TypedColumn(ZonedDateTimeColumn{zero_runs<std::int64_t>(rows), zero_runs<std::uint32_t>(rows),
+                                             zero_runs<std::uint32_t>(rows), v});
     case ValueKind::Duration:
       return TypedColumn(DurationColumn{zero_column<std::int64_t>(rows), zero_column<std::int64_t>(rows),
                                         zero_column<std::int64_t>(rows), zero_column<std::int32_t>(rows), v});

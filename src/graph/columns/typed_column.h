@@ -14,6 +14,7 @@
 #include "graph/columns/validity.h"
 #include "graph/persistent/paged_vec.h"
 #include "graph/persistent/pool_allocator.h"
+#include "graph/persistent/run_vec.h"
 #include "types/cbor.h"
 #include "types/error.h"
 #include "types/rc.h"
@@ -105,10 +106,12 @@ struct LocalDateTimeColumn {
   PagedVec<std::uint32_t> nanos;
   Validity validity;
 };
+// Held as runs while rows repeat: every entity a statement creates carries
+// the statement's one creation stamp.
 struct ZonedDateTimeColumn {
-  PagedVec<std::int64_t> seconds;
-  PagedVec<std::uint32_t> nanos;
-  PagedVec<std::uint32_t> timezones;  // dictionary ids
+  RunVec<std::int64_t> seconds;
+  RunVec<std::uint32_t> nanos;
+  RunVec<std::uint32_t> timezones;  // dictionary ids
   Validity validity;
 };
 struct DurationColumn {
@@ -214,6 +217,12 @@ types::Result<void> replace_paged(PagedVec<T>& vec, std::uint64_t row, T value) 
     return types::fail(types::ErrorCode::CorruptStorage, "paged vector index is out of bounds");
   }
   *slot = value;
+  return {};
+}
+template <typename T>
+types::Result<void> replace_paged(RunVec<T>& vec, std::uint64_t row, T value) {
+  if (auto done = vec.replace(row, value); !done)
+    return std::unexpected(done.error().to_error(types::ErrorCode::CorruptStorage));
   return {};
 }
 

@@ -591,5 +591,70 @@ TEST(ColumnsSerialization, ElementRanges) {
   EXPECT_EQ(r.error().message(), "CorruptStorage: date values and validity have different row counts");
 }
 
+// Creation stamps come a batch at a time: the column holds them as runs, a
+// SET in the middle of one reads back as written, and a read-back table
+// holds runs again and writes the same bytes.
+TEST(ColumnsSerialization, ZonedStampsInBatchesReadBackAsWritten) {
+  const auto stamp = [](std::int64_t s, const char* zone) {
+    return ScalarValue::zoned_date_time({s, 5, types::SharedText::copy_of(zone)});
+  };
+  PropertyColumns t;
+  std::vector<std::optional<ScalarValue>> want;
+  for (std::int64_t b = 0; b < 6; ++b) {
+    for (int i = 0; i < 700; ++i) {
+      const bool null = b == 2 && i >= 600;  // NULL rows hold 0: a run of their own
+      std::vector<PropertyPair> pairs;
+      if (!null) pairs.emplace_back(P(1), stamp(1'700'000'000 + b, b % 2 == 0 ? "UTC" : "Europe/Paris"));
+      pairs.emplace_back(P(2), ScalarValue::integer(i));
+      ASSERT_TRUE(t.push_row(pairs));
+      want.push_back(null ? std::nullopt : std::optional<ScalarValue>(pairs.front().second));
+    }
+  }
+  const auto& stamps = std::get<ZonedDateTimeColumn>(t.column(P(1))->storage());
+  EXPECT_TRUE(stamps.seconds.holds_runs());
+  EXPECT_LE(stamps.seconds.run_count(), 7u);
+
+  ASSERT_TRUE(t.set(1000, P(1), stamp(1, "Asia/Tokyo")));
+  want[1000] = stamp(1, "Asia/Tokyo");
+  const auto bytes = table_bytes(t);
+  auto back = read_table(bytes);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_TRUE(back->validate());
+  EXPECT_TRUE(std::get<ZonedDateTimeColumn>(back->column(P(1))->storage()).timezones.holds_runs());
+  for (const PropertyColumns* table : {&t, &*back}) {
+    for (std::uint64_t r = 0; r < want.size(); ++r) {
+      ASSERT_EQ(table->get(r, P(1)), want[r]) << r;
+    }
+  }
+  EXPECT_EQ(table_bytes(*back), bytes);
+}
+
+// A stamp whose zone is not in the dictionary is found wherever it sits in
+// its run, on either side of NULL rows.
+TEST(ColumnsSerialization, ZonedStampWithAnUnknownZoneIsCorrupt) {
+  for (const std::uint64_t bad_row : {std::uint64_t{0}, std::uint64_t{1500}, std::uint64_t{2999}}) {
+    SCOPED_TRACE(bad_row);
+    auto dict = types::Rc<Dictionary>::make();
+    const std::uint32_t utc = dict.make_mut().intern("UTC").value();
+    auto col = TypedColumn::with_nulls(types::ValueKind::ZonedDateTime, 0).value();
+    for (std::uint64_t r = 0; r < 3000; ++r) {
+      const bool null = (r / 100) % 2 == 1 && r != bad_row;
+      const std::uint32_t zone = r == bad_row ? utc + 1000 : utc;
+      if (null) {
+        ASSERT_TRUE(col.push_null());
+      } else {
+        ASSERT_TRUE(col.push_interned(ScalarValue::zoned_date_time({7, 0, types::SharedText::copy_of("UTC")}), zone));
+      }
+    }
+    ASSERT_TRUE(std::get<ZonedDateTimeColumn>(col.storage()).timezones.holds_runs());
+    std::vector<PropertyColumns::ColumnEntry> cols;
+    cols.emplace_back(P(1), types::Rc<TypedColumn>::make(std::move(col)));
+    const PropertyColumns t = PropertyColumns::from_parts(dict, 3000, std::move(cols), {});
+    auto r = t.validate();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("unknown timezone"), std::string::npos) << r.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace qv::graph::columns_serialization_test
