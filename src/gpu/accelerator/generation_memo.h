@@ -5,7 +5,8 @@
 // a clone), so what was derived of it holds until the image is dropped; a
 // copy is another generation and starts empty. One value is kept, under the
 // key it was made for: a run asking under another key makes and keeps its
-// own, so the memo never holds more than one value's memory.
+// own, so the memo never holds more than one value's memory. The value
+// tells its bytes (`kept_bytes()`), counted as the image's own.
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,7 @@ class GenerationMemo {
   GenerationMemo& operator=(const GenerationMemo&) noexcept {
     types::LockGuard lock(mutex_);
     value_.reset();
+    bytes_ = nullptr;
     makes_ = 0;
     return *this;
   }
@@ -39,8 +41,23 @@ class GenerationMemo {
     auto made = make();
     if (!made) return made;
     value_ = *made;
+    bytes_ = [p = made->get()] { return p->kept_bytes(); };
     key_ = key;
     return made;
+  }
+
+  // The value kept under `key`, or none; nothing is made.
+  template <typename T>
+  std::shared_ptr<const T> find(std::uint64_t key) const {
+    types::LockGuard lock(mutex_);
+    if (value_ && key_ == key) return std::static_pointer_cast<const T>(value_);
+    return nullptr;
+  }
+
+  // The bytes the kept value holds; 0 without one.
+  std::uint64_t kept_bytes() const {
+    types::LockGuard lock(mutex_);
+    return value_ ? bytes_() : 0;
   }
 
   // How often a value was made over this generation (for tests).
@@ -52,6 +69,8 @@ class GenerationMemo {
  private:
   mutable types::Mutex mutex_;
   mutable std::shared_ptr<const void> value_ QV_GUARDED_BY(mutex_);
+  // Reads the kept value's bytes; set with it.
+  mutable std::function<std::uint64_t()> bytes_ QV_GUARDED_BY(mutex_);
   mutable std::uint64_t key_ QV_GUARDED_BY(mutex_) = 0;
   mutable std::uint64_t makes_ QV_GUARDED_BY(mutex_) = 0;
 };

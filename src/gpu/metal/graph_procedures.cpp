@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "execution/backend/memory_governor.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/shaders/graph_pipelines.h"
@@ -278,17 +279,40 @@ types::Error budget_exceeded() {
 
 // A layer mask's visibility over one image generation, marked once and kept
 // with the generation: later calls under the same mask read it as it is.
-// Nothing writes it after it is made.
+// Nothing writes it after it is made. What it holds is admitted by the
+// governor as the image's memory while it is kept; where that does not fit,
+// it is made for one call as that call's scratch and kept nowhere.
 struct KeptVisibility {
   mtl::Rc<mtl::Buffer> nodes;       // u8 per node row
   mtl::Rc<mtl::Buffer> edges;       // u8 per relationship row; none when not read
   std::vector<std::uint32_t> rows;  // the visible rows, ascending
+  // The masks and the rows at their most, as admitted.
+  std::uint64_t bytes = 0;
+  std::optional<execution::SharedMemoryReservation> account;
+  std::optional<execution::ScratchReservation> scratch;  // made for one call
   // Distance lanes over this generation's rows, every entry unreached: a
   // shortest path takes two instead of filling two, and gives them back
-  // once it has set every row it reached unreached again.
+  // once it has set every row it reached unreached again. A lane is
+  // admitted while it waits here; one taken is its call's scratch.
+  struct Lane {
+    mtl::Rc<mtl::Buffer> buffer;
+    std::optional<execution::SharedMemoryReservation> account;
+  };
+  std::uint64_t lane_bytes = 0;
   mutable types::Mutex lanes_mutex;
-  mutable std::vector<mtl::Rc<mtl::Buffer>> clean_lanes QV_GUARDED_BY(lanes_mutex);
+  mutable std::vector<Lane> clean_lanes QV_GUARDED_BY(lanes_mutex);
+
+  std::uint64_t kept_bytes() const {
+    types::LockGuard lock(lanes_mutex);
+    return types::sat_add(bytes, types::sat_mul(lane_bytes, clean_lanes.size()));
+  }
 };
+
+// What a layer mask's visibility holds at its most over `nodes` and `edges`
+// rows (the relationship mask where it is read, the rows' list).
+std::uint64_t visibility_bytes(std::uint64_t nodes, std::uint64_t edges) noexcept {
+  return types::sat_add(types::sat_add(nodes, edges), types::sat_mul(4, nodes));
+}
 // Clean lanes kept at most: the two of one shortest path.
 constexpr std::size_t kCleanLanes = 2;
 
@@ -306,8 +330,9 @@ struct Visible {
 
 class Procedures {
  public:
-  Procedures(const GpuResident& image, Run& run, const GraphProcedureRequest& request)
-      : image_(image), run_(run), request_(request) {}
+  Procedures(const GpuResident& image, Run& run, const GraphProcedureRequest& request,
+             const execution::DeviceMemoryGovernor* governor)
+      : image_(image), run_(run), request_(request), governor_(governor) {}
 
   Result<GraphProcedureResult> execute() {
     const std::uint32_t kind = request_.kind;
@@ -410,18 +435,43 @@ class Procedures {
     // A stand-in for the relationship mask where it is not read.
     vis_.edges = vis_.status;
     if (!masked) return {};
-    vis_.kept = QV_TRY(image_.graph_visibility.get<KeptVisibility>(
-        request_.layer_mask, [&]() -> Result<std::shared_ptr<const KeptVisibility>> { return mark(active, layers); }));
+    vis_.kept = QV_TRY(visibility(active, layers));
     vis_.nodes = Binding{vis_.kept->nodes, 0};
     if (vis_.kept->edges) vis_.edges = Binding{vis_.kept->edges, 0};
     vis_.rows = vis_.kept->rows;
     return {};
   }
 
+  // The kept visibility for the request's mask, else one made and kept when
+  // the governor admits it, else one made for this call as its scratch.
+  Result<std::shared_ptr<const KeptVisibility>> visibility(const Binding& active, const Binding& layers) {
+    const GenerationMemo& memo = image_.graph_visibility;
+    if (auto kept = memo.find<KeptVisibility>(request_.layer_mask)) return kept;
+    const std::uint64_t bytes = visibility_bytes(vis_.n, vis_.e != 0 && !vis_.whole ? vis_.e : 0);
+    std::optional<execution::SharedMemoryReservation> account;
+    if (governor_) {
+      auto admitted = governor_->reserve_shared(execution::SharedMemoryClass::GraphMemory, bytes);
+      if (!admitted) {
+        auto scratch = QV_TRY(governor_->reserve_scratch(bytes));
+        auto once = QV_TRY(mark(active, layers));
+        once->scratch.emplace(std::move(scratch));
+        return std::shared_ptr<const KeptVisibility>(std::move(once));
+      }
+      account.emplace(std::move(*admitted));
+    }
+    return memo.get<KeptVisibility>(request_.layer_mask, [&]() -> Result<std::shared_ptr<const KeptVisibility>> {
+      auto kept = QV_TRY(mark(active, layers));
+      kept->bytes = bytes;
+      kept->lane_bytes = types::sat_mul(4, vis_.n);
+      kept->account = std::move(account);
+      return std::shared_ptr<const KeptVisibility>(std::move(kept));
+    });
+  }
+
   // The masks and the visible rows, made once per generation and layer mask
   // (in buffers of their own, outliving the call); a fault in the columns
   // keeps nothing.
-  Result<std::shared_ptr<const KeptVisibility>> mark(const Binding& active, const Binding& layers) {
+  Result<std::shared_ptr<KeptVisibility>> mark(const Binding& active, const Binding& layers) {
     auto kept = std::make_shared<KeptVisibility>();
     const Binding nodes = QV_TRY(run_.buffer(vis_.n, tensor::DType::U8, "quorvanta Metal graph visible nodes"));
     kept->nodes = nodes.buffer;
@@ -750,7 +800,7 @@ class Procedures {
       types::LockGuard lock(vis_.kept->lanes_mutex);
       auto& lanes = vis_.kept->clean_lanes;
       if (!lanes.empty()) {
-        Binding lane{std::move(lanes.back()), 0};
+        Binding lane{std::move(lanes.back().buffer), 0};
         lanes.pop_back();
         return lane;
       }
@@ -773,8 +823,19 @@ class Procedures {
       const std::uint32_t* rows = q->rows();
       for (std::uint32_t i = 0; i < q->reached(); ++i) dist[rows[i]] = kUnreached;
     }
-    types::LockGuard lock(vis_.kept->lanes_mutex);
-    if (vis_.kept->clean_lanes.size() < kCleanLanes) vis_.kept->clean_lanes.push_back(s.distances.buffer);
+    // A visibility made for one call keeps no lanes; a lane the governor
+    // does not admit is dropped.
+    const KeptVisibility& kept = *vis_.kept;
+    if (kept.scratch) return;
+    types::LockGuard lock(kept.lanes_mutex);
+    if (kept.clean_lanes.size() >= kCleanLanes) return;
+    KeptVisibility::Lane lane{s.distances.buffer, std::nullopt};
+    if (governor_) {
+      auto admitted = governor_->reserve_shared(execution::SharedMemoryClass::GraphMemory, kept.lane_bytes);
+      if (!admitted) return;
+      lane.account.emplace(std::move(*admitted));
+    }
+    kept.clean_lanes.push_back(std::move(lane));
   }
 
   // Hop distances from `source` along one direction (unreached 0xFFFFFFFF).
@@ -1647,6 +1708,7 @@ class Procedures {
   const GpuResident& image_;
   Run& run_;
   const GraphProcedureRequest& request_;
+  const execution::DeviceMemoryGovernor* governor_;
   Visible vis_;
   // The rows the last search queued (and so reached).
   std::uint32_t reached_ = 0;
@@ -1681,9 +1743,9 @@ bool graph_procedure_on_device(std::uint32_t kind) noexcept {
 std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t nodes, std::uint64_t edges) noexcept {
   using types::sat_add;
   using types::sat_mul;
-  // Visibility: a byte per node and per relationship, the status word and
-  // the host's list of visible rows.
-  const std::uint64_t visibility = sat_add(sat_add(nodes, edges), sat_add(16, sat_mul(4, nodes)));
+  // The status word; the visibility is admitted where it is made, as the
+  // image's while it is kept, else as the call's.
+  const std::uint64_t visibility = 16;
   std::uint64_t own = 0;
   switch (kind_of(kind)) {
     case GraphProcedureKind::Degree: own = sat_mul(8, nodes); break;
@@ -1719,7 +1781,8 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
 
 Result<GraphProcedureResult> run_graph_procedure(const GpuResident& image, const tensor::MetalDevice& device,
                                                  const GraphProcedureRequest& request,
-                                                 const types::CancellationToken& cancel) {
+                                                 const types::CancellationToken& cancel,
+                                                 const execution::DeviceMemoryGovernor* governor) {
   if (request.project != image.project) {
     return fail(ErrorCode::GpuAdmissionFailure, "resident graph procedure targets a different project");
   }
@@ -1734,7 +1797,7 @@ Result<GraphProcedureResult> run_graph_procedure(const GpuResident& image, const
   if (request.row_budget == 0 && kind_of(request.kind) == GraphProcedureKind::TriangleCount) {
     return fail(budget_exceeded());
   }
-  Procedures procedures(image, run, request);
+  Procedures procedures(image, run, request, governor);
   return procedures.execute();
 }
 

@@ -11,6 +11,10 @@
 #include "gpu/tensor/tensor.h"
 #include "types/error.h"
 
+namespace qv::execution {
+class DeviceMemoryGovernor;
+}
+
 namespace qv::gpu {
 
 struct GpuResident;
@@ -20,7 +24,8 @@ struct GpuResident;
 bool graph_procedure_on_device(std::uint32_t kind) noexcept;
 
 // The device scratch a procedure of `kind` can need over an image of that
-// many node and relationship rows; saturating.
+// many node and relationship rows, beyond the visibility the call admits
+// itself; saturating.
 std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t nodes, std::uint64_t edges) noexcept;
 
 // Where the breadth-first search changes engines: a frontier of at most
@@ -33,9 +38,8 @@ struct DeviceSearchWidths {
 };
 DeviceSearchWidths& device_search_widths_for_testing() noexcept;
 
-types::Result<execution::GraphProcedureResult> run_graph_procedure(const GpuResident& image,
-                                                                   const tensor::MetalDevice& device,
-                                                                   const execution::GraphProcedureRequest& request,
-                                                                   const types::CancellationToken& cancel);
+types::Result<execution::GraphProcedureResult> run_graph_procedure(
+    const GpuResident& image, const tensor::MetalDevice& device, const execution::GraphProcedureRequest& request,
+    const types::CancellationToken& cancel, const execution::DeviceMemoryGovernor* governor = nullptr);
 
 }  // namespace qv::gpu

@@ -141,7 +141,9 @@ bool MetalBackend::replace_device_image_for_testing(const types::ProjectId& proj
 }
 
 std::optional<std::uint64_t> MetalBackend::resident_project_bytes(const types::ProjectId& project) const {
-  if (auto image = device_image(project)) return image->resident_bytes;
+  // With what the image keeps of its generation for later calls.
+  if (auto image = device_image(project))
+    return types::sat_add(image->resident_bytes, image->graph_visibility.kept_bytes());
   return residents_->resident_project_bytes(project);
 }
 
@@ -380,7 +382,7 @@ Result<execution::GraphProcedureResult> MetalBackend::execute_graph_procedure(
   if (!image) return fail(not_resident(request.project));
   auto scratch = QV_TRY(
       governor_.reserve_scratch(graph_procedure_scratch_bytes(request.kind, image->node_count, image->edge_count)));
-  return run_graph_procedure(*image, device_, request, cancel);
+  return run_graph_procedure(*image, device_, request, cancel, &governor_);
 }
 
 // The table travels whole in the request, so no image is looked up; the

@@ -120,7 +120,7 @@ class DeviceGraphProcedures : public ::testing::Test {
     image_ = std::make_unique<GpuResident>(*replaced);
   }
   types::Result<execution::GraphProcedureResult> run(const GraphProcedureRequest& q) {
-    return run_graph_procedure(*image_, device_, q, cancel_);
+    return run_graph_procedure(*image_, device_, q, cancel_, governor_);
   }
   template <typename T>
   T ok(const GraphProcedureRequest& q) {
@@ -276,6 +276,7 @@ class DeviceGraphProcedures : public ::testing::Test {
 
   tensor::MetalDevice device_ = strict_device();
   types::CancellationToken cancel_;
+  const execution::DeviceMemoryGovernor* governor_ = nullptr;
   types::Rc<graph::GraphSnapshot> snapshot_;
   std::unique_ptr<GpuResident> image_;
 };
@@ -360,6 +361,53 @@ TEST_F(DeviceGraphProcedures, KeptVisibilityIsTheImagesAndTheMasks) {
   EXPECT_EQ(image_->graph_visibility.makes(), 0u);
   expect_reference(3, 0);
   EXPECT_EQ(image_->graph_visibility.makes(), 1u);
+}
+
+std::uint64_t graph_memory(const execution::DeviceMemoryGovernor& g) {
+  return g.lock_ledger()->shared_bytes[static_cast<std::size_t>(execution::SharedMemoryClass::GraphMemory)];
+}
+
+// The kept visibility and clean lanes are admitted as the image's memory and
+// told by the memo; what the governor does not admit is not kept, and the
+// answers are the same whichever is kept. A copy (the next generation) keeps
+// nothing, and the dropped generation gives its bytes back.
+TEST_F(DeviceGraphProcedures, KeptVisibilityIsAdmittedAsTheImagesMemory) {
+  auto g = execution::testing::make_snapshot(
+      {{1, {}, {}}, {2, {}, {}, 0}, {3, {}, {}, 1, types::Layer::KNOWLEDGE}, {4, {}, {}}, {5, {}, {}}},
+      {{10, 0, 1}, {11, 1, 3}, {12, 0, 2}, {13, 2, 3}, {14, 3, 4, 1, 0}, {15, 4, 0}, {16, 0, 4}});
+  load(g);
+  constexpr std::uint64_t n = 5, e = 7;
+  constexpr std::uint64_t masks = n + e + 4 * n, lane = 4 * n;
+  struct Case {
+    std::uint64_t limit;
+    std::uint64_t kept;  // after a procedure and a shortest path under mask 1
+  };
+  // Ample; the masks and one lane; the masks alone; less than the masks.
+  for (const Case c :
+       {Case{UINT64_MAX, masks + 2 * lane}, Case{masks + lane, masks + lane}, Case{masks, masks}, Case{masks - 1, 0}}) {
+    SCOPED_TRACE(c.limit);
+    load(g);
+    const execution::DeviceMemoryGovernor governor(c.limit, 0);
+    governor_ = &governor;
+    const GraphProcedureRequest wcc = request(GraphProcedureKind::WeaklyConnectedComponents, 1);
+    if (c.kept == 0) {
+      const auto refused = run(wcc);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure);
+      EXPECT_EQ(image_->graph_visibility.makes(), 0u);
+    } else {
+      expect_reference(1, 0);
+      EXPECT_EQ(image_->graph_visibility.makes(), 1u);
+    }
+    EXPECT_EQ(image_->graph_visibility.kept_bytes(), c.kept);
+    EXPECT_EQ(graph_memory(governor), c.kept);
+    EXPECT_EQ(governor.lock_ledger()->scratch_bytes, 0u);
+    image_ = std::make_unique<GpuResident>(*image_);
+    EXPECT_EQ(image_->graph_visibility.kept_bytes(), 0u);
+    EXPECT_EQ(graph_memory(governor), 0u);
+    governor_ = nullptr;
+    image_.reset();
+  }
 }
 
 TEST_F(DeviceGraphProcedures, RandomGraphsMatchTheHostAlgorithms) {

@@ -402,6 +402,34 @@ TEST(MetalBackendOnThisDevice, AdmissionIsCountedByTheGovernor) {
             0u);
 }
 
+// What a graph procedure keeps with the image is the image's memory: told
+// by its resident bytes, admitted by the governor, given back with it.
+TEST(MetalBackendOnThisDevice, KeptProcedureVisibilityIsTheImagesMemory) {
+  using namespace execution::testing;
+  execution::DeviceMemoryGovernor shared = governor();
+  auto graph_memory = [&] {
+    return shared.ledger_snapshot().shared_bytes[static_cast<std::size_t>(execution::SharedMemoryClass::GraphMemory)];
+  };
+  auto backend = *MetalBackend::with_governor(0, shared);
+  auto g = make_snapshot({{1, {7}, {}}, {2, {8}, {}}}, {{100, 0, 1}}, 4);
+  ASSERT_TRUE(backend->admit_project(image_of(g, project(1), types::Bookmark{1, 1})));
+  const std::uint64_t image_bytes = *backend->resident_project_bytes(project(1));
+  const std::uint64_t admitted = graph_memory();
+  execution::GraphProcedureRequest q;
+  q.kind = static_cast<std::uint32_t>(execution::GraphProcedureKind::WeaklyConnectedComponents);
+  q.project = project(1);
+  q.row_budget = UINT64_MAX;
+  q.layer_mask = 1;  // not every layer: both masks are read
+  const std::uint64_t masks = 2 + 1 + 4 * 2;
+  for (int call = 0; call < 2; ++call) {
+    ASSERT_TRUE(backend->execute_graph_procedure(q, types::CancellationToken{}));
+    EXPECT_EQ(backend->resident_project_bytes(project(1)), image_bytes + masks);
+    EXPECT_EQ(graph_memory(), admitted + masks);
+  }
+  ASSERT_TRUE(backend->evict_project(project(1)));
+  EXPECT_EQ(graph_memory(), 0u);
+}
+
 TEST(DeviceGate, ReentersOnItsThreadAndExcludesOthers) {
   DeviceGate gate;
   gate.lock();
