@@ -1035,10 +1035,12 @@ struct RowProgramRun {
   // a tile met a key it could not read.
   Result<std::optional<std::vector<std::uint32_t>>> tile_candidates(std::uint64_t keep) {
     constexpr std::uint64_t kMaxKeep = 1024, kMaxTileRows = 16384, kMinTileRows = 1024, kTiles = 64;
-    const std::uint64_t tile_rows = std::max(kMinTileRows, (frame::groups_of(rows, kTiles) + 31) / 32 * 32);
+    // About kTiles tiles; past kTiles full tiles, more of them.
+    const std::uint64_t tile_rows =
+        std::min(kMaxTileRows, std::max(kMinTileRows, (frame::groups_of(rows, kTiles) + 31) / 32 * 32));
     const std::uint64_t tiles = frame::groups_of(rows, tile_rows);
     if (!page_select_enabled.load(std::memory_order_relaxed) || !is_string(request.sort_keys[0].reg) || keep == 0 ||
-        keep > kMaxKeep || tile_rows > kMaxTileRows || rows > 0xFFFFFFFFULL || keep * tiles * 8 > rows)
+        keep > kMaxKeep || rows > 0xFFFFFFFFULL || keep * tiles * 8 > rows)
       return std::optional<std::vector<std::uint32_t>>{};
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     const Tensor keys = QV_TRY(upload_i64(metal, key_words(), "quorvanta resident row page keys"));

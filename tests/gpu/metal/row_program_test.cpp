@@ -864,6 +864,22 @@ TEST(DeviceRowProgram, TilePagesKeepTheEarliestTiesOfEveryTile) {
       EXPECT_EQ(row_sort_candidates_for_testing(), kTiles * (c.skip + c.limit)) << what;
     }
   }
+  // A last tile shorter than the page, and tiles wider than the first
+  // ones, over the same kind of keys.
+  for (const std::uint64_t rows : {kRows + 5, std::uint64_t{200000}}) {
+    std::vector<std::optional<std::string>> wide;
+    Ints b;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      const auto pick = rng() % 16;
+      wide.push_back(pick == 0 ? std::nullopt : std::optional<std::string>(pick < 3 ? "m" : pick < 9 ? "mm" : "n"));
+      b.push_back(static_cast<std::int64_t>(rng() % 3));
+    }
+    const std::vector<ResidentRowInstruction> more = {literal(string_column(wide)), literal(int_column(b))};
+    for (const auto& c : cases)
+      expect_same_rows(device, row_request(more, {0, 1}, c.keys, c.skip, c.limit, 1000, rows),
+                       fmt::format("rows {} keys {} descending {} skip {} limit {}", rows, c.keys.size(),
+                                   c.keys[0].descending, c.skip, c.limit));
+  }
 }
 
 // Under ORDER BY ... LIMIT the literal columns outside the keys are written
