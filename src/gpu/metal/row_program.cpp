@@ -58,6 +58,7 @@ constexpr std::uint64_t kTileGroup = 8;
 // every row.
 constexpr std::uint64_t kFewTiedRows = 4096;
 std::atomic<std::uint64_t> sort_candidates{0};
+std::atomic<bool> page_select_enabled{true};
 constexpr std::uint32_t kAbiVersion = 9;
 // Receipt descriptor codes: obligation kinds and the expression scope.
 constexpr std::int64_t kExpressionKind = 3;
@@ -509,20 +510,26 @@ struct RowProgramRun {
   // range, none twice, in the keys' total order (a cut order holding the
   // smallest rows, a complete one every row), or without keys the rows
   // from `first_row` on in input order.
-  Result<void> prove(const std::vector<std::int64_t>& positions, std::uint64_t first_row, bool complete) {
-    std::vector<std::int64_t> key_words;
+  // The sort keys as the kernels comparing rows in the total order read
+  // them, six words a key.
+  std::vector<std::int64_t> key_words() const {
+    std::vector<std::int64_t> words;
     for (const auto& key : request.sort_keys) {
       const Type type = request.program.instructions[key.reg].output_type;
-      key_words.push_back(key.reg);
-      key_words.push_back(key.descending ? 1 : 0);
-      key_words.push_back(key.nulls_first ? 1 : 0);
-      key_words.push_back(static_cast<std::int64_t>(type));
+      words.push_back(key.reg);
+      words.push_back(key.descending ? 1 : 0);
+      words.push_back(key.nulls_first ? 1 : 0);
+      words.push_back(static_cast<std::int64_t>(type));
       // A temporal key's lanes: where they lie and how many.
-      key_words.push_back(key.reg < sidecars.size() ? static_cast<std::int64_t>(sidecars[key.reg]) : 0);
-      key_words.push_back(static_cast<std::int64_t>(sidecar_lanes(type)));
+      words.push_back(key.reg < sidecars.size() ? static_cast<std::int64_t>(sidecars[key.reg]) : 0);
+      words.push_back(static_cast<std::int64_t>(sidecar_lanes(type)));
     }
+    return words;
+  }
+
+  Result<void> prove(const std::vector<std::int64_t>& positions, std::uint64_t first_row, bool complete) {
     const Tensor chosen = QV_TRY(pooled_upload_i64(work, metal, positions));
-    const Tensor keys = QV_TRY(upload_i64(metal, key_words, "quorvanta resident row proof keys"));
+    const Tensor keys = QV_TRY(upload_i64(metal, key_words(), "quorvanta resident row proof keys"));
     const Tensor membership = QV_TRY(pooled_column(work, metal, std::max<std::uint64_t>(rows, 1), DType::U32));
     const Tensor proof = QV_TRY(device_column(metal, 6, DType::U32, "quorvanta resident row device proof"));
     const std::uint64_t count = positions.size();
@@ -1020,6 +1027,64 @@ struct RowProgramRun {
     return std::optional{std::move(merged)};
   }
 
+  // A short page under a string first key: each tile's first `keep` rows
+  // in the full order (see qv_row_program_page_select), in row order. The
+  // page is among them, and the sort of them orders it as the sort of
+  // every row would (ties by row). Absent where the page is too long for
+  // a tile's buffer, the tiles' rows would not be few beside every row, or
+  // a tile met a key it could not read.
+  Result<std::optional<std::vector<std::uint32_t>>> tile_candidates(std::uint64_t keep) {
+    constexpr std::uint64_t kMaxKeep = 1024, kMaxTileRows = 16384, kMinTileRows = 1024, kTiles = 64;
+    // About kTiles tiles; past kTiles full tiles, more of them.
+    const std::uint64_t tile_rows =
+        std::min(kMaxTileRows, std::max(kMinTileRows, (frame::groups_of(rows, kTiles) + 31) / 32 * 32));
+    const std::uint64_t tiles = frame::groups_of(rows, tile_rows);
+    if (!page_select_enabled.load(std::memory_order_relaxed) || !is_string(request.sort_keys[0].reg) || keep == 0 ||
+        keep > kMaxKeep || rows > 0xFFFFFFFFULL || keep * tiles * 8 > rows)
+      return std::optional<std::vector<std::uint32_t>>{};
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+    const Tensor keys = QV_TRY(upload_i64(metal, key_words(), "quorvanta resident row page keys"));
+    Tensor kept = QV_TRY(pooled_column(work, metal, tiles * keep, DType::U32));
+    Tensor counts = QV_TRY(pooled_column(work, metal, tiles, DType::U32));
+    const ProofArgs args{rows,
+                         keep,
+                         0,
+                         file_words,
+                         static_cast<std::uint32_t>(request.program.instructions.size()),
+                         static_cast<std::uint32_t>(request.sort_keys.size()),
+                         0,
+                         static_cast<std::uint32_t>(tile_rows)};
+    frame::Encoding e(metal);
+    e.dispatch(set[shaders::RowProgramKernel::PageSelect], {file, file, keys, kept, counts}, args, tiles, 1);
+    QV_CHECK(e.commit());
+    const frame::Bound held = QV_TRY(frame::bind(counts));
+    const frame::Bound rows_of = QV_TRY(frame::bind(kept));
+    const auto* count_words =
+        reinterpret_cast<const std::uint32_t*>(static_cast<const std::byte*>(held.buffer->contents()) + held.offset);
+    const auto* row_words = reinterpret_cast<const std::uint32_t*>(
+        static_cast<const std::byte*>(rows_of.buffer->contents()) + rows_of.offset);
+    std::uint64_t total = 0;
+    for (std::uint64_t t = 0; t < tiles; ++t) {
+      if (count_words[t] == 0xFFFFFFFFU) return std::optional<std::vector<std::uint32_t>>{};
+      const std::uint64_t expected = std::min(keep, rows - t * tile_rows);
+      if (count_words[t] != expected) return fail(corrupt("Metal resident row page select is inconsistent"));
+      total += expected;
+    }
+    std::vector<std::uint32_t> ids;
+    ids.reserve(total);
+    for (std::uint64_t t = 0; t < tiles; ++t) {
+      const std::uint32_t* from = row_words + t * keep;
+      for (std::uint32_t i = 0; i < count_words[t]; ++i) {
+        // Ascending within the tile and inside it, so the whole is too.
+        if (from[i] < t * tile_rows || from[i] >= std::min(rows, (t + 1) * tile_rows) ||
+            (!ids.empty() && from[i] <= ids.back()))
+          return fail(corrupt("Metal resident row page select is inconsistent"));
+        ids.push_back(from[i]);
+      }
+    }
+    return std::optional{std::move(ids)};
+  }
+
   // The first `keep` rows of the sort order. Where the first key is of
   // fixed width and the page is shorter than the rows, only its candidate
   // rows are sorted; else every row, a stable radix pass a key from the
@@ -1027,7 +1092,8 @@ struct RowProgramRun {
   Result<std::vector<std::int64_t>> order(std::uint64_t keep) {
     std::vector<std::int64_t> out;
     if (keep < rows) {
-      const std::optional<std::vector<std::uint32_t>> chosen = QV_TRY(candidates(keep));
+      std::optional<std::vector<std::uint32_t>> chosen = QV_TRY(tile_candidates(keep));
+      if (!chosen) chosen = QV_TRY(candidates(keep));
       sort_candidates.store(chosen ? chosen->size() : 0, std::memory_order_relaxed);
       if (chosen) {
         const Tensor ids = QV_TRY(upload_column<std::uint32_t>(metal, std::span(*chosen), DType::U32,
@@ -1052,6 +1118,9 @@ struct RowProgramRun {
 }  // namespace
 
 std::uint64_t row_sort_candidates_for_testing() noexcept { return sort_candidates.load(std::memory_order_relaxed); }
+void set_row_page_select_for_testing(bool enabled) noexcept {
+  page_select_enabled.store(enabled, std::memory_order_relaxed);
+}
 
 bool device_graph_load(Code code) {
   return code == Code::LoadBoolean || code == Code::LoadInteger || code == Code::LoadFloat ||

@@ -49,6 +49,9 @@ types::Result<execution::ResidentRowProgramResultParts> run_device_row_program(
 // when it sorted every row): what the select cut is seen only here, since
 // the sort and the proof make every answer the same.
 std::uint64_t row_sort_candidates_for_testing() noexcept;
+// Whether a short string page takes the tiles' own select (default) or the
+// histogram select every page took before it (tests).
+void set_row_page_select_for_testing(bool enabled) noexcept;
 
 // One property of the entities a graph row binds, as a typed column in
 // their order (null where an entity has no value); an error when the

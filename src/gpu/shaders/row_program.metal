@@ -2518,6 +2518,100 @@ inline int qv_rowprog_against_last(device const long* file, device const uchar* 
   return k.descending == 1 ? -r : r;
 }
 
+// The widest page and tile a page select thread holds: its kept rows and
+// a bit a row of its tile.
+#define QV_ROWPROG_PAGE_KEEP 1024u
+#define QV_ROWPROG_PAGE_TILE 16384u
+
+// One thread a tile (`tile_rows` rows, at most QV_ROWPROG_PAGE_TILE): the
+// tile's first `position_count` rows (at most QV_ROWPROG_PAGE_KEEP) in the
+// keys' total order, ties by row, as the proof orders them. The kept rows
+// stay sorted as they are met; once the buffer is full a row that orders
+// after its worst is rejected by that one comparison, so most rows cost
+// one. The page's rows are among the tiles' kept rows whatever the later
+// keys. Written in row order, `position_count` words a tile, and the
+// tile's count; 0xffffffff where a key could not be read (a validity
+// neither 0 nor 1, a word that is no reference): the host then takes the
+// full select, whose proof reports it.
+kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
+                                       device const uchar* bytes [[buffer(1)]],
+                                       device const long* keys [[buffer(2)]],
+                                       device uint* kept [[buffer(3)]],
+                                       device uint* kept_count [[buffer(4)]],
+                                       constant QvRowProgramProofArgs& a [[buffer(5)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  ulong start = ulong(gid) * ulong(a.tile_rows);
+  if (start >= a.input_rows || a.tile_rows > QV_ROWPROG_PAGE_TILE || a.position_count == 0ul) {
+    return;
+  }
+  ulong end = min(a.input_rows, start + ulong(a.tile_rows));
+  uint keep = uint(min(a.position_count, ulong(QV_ROWPROG_PAGE_KEEP)));
+  uint best[QV_ROWPROG_PAGE_KEEP];
+  uint held = 0u;
+  bool bad = false;
+  QvRowProgramLastKey worst;
+  worst.held = false;
+  for (ulong x = start; x < end && !bad; ++x) {
+    uint last = held;
+    if (held == keep) {
+      // Most rows are decided on the worst's first key alone. A later row
+      // equal on every key orders after the kept one.
+      int r = worst.held ? qv_rowprog_against_last(file, bytes, a, worst, x) : 0;
+      if (r == 0) {
+        r = qv_rowprog_compare(file, bytes, keys, a, x, ulong(best[held - 1u]), bad);
+      }
+      if (r > 0) {
+        continue;
+      }
+      last = held - 1u;  // the worst leaves
+    }
+    uint lo = 0u;
+    uint hi = last;
+    while (lo < hi) {
+      uint mid = (lo + hi) / 2u;
+      if (qv_rowprog_compare(file, bytes, keys, a, x, ulong(best[mid]), bad) > 0) {
+        lo = mid + 1u;
+      } else {
+        hi = mid;
+      }
+    }
+    for (uint i = last; i > lo; --i) {
+      best[i] = best[i - 1u];
+    }
+    best[lo] = uint(x);
+    if (held < keep) {
+      ++held;
+    }
+    if (held == keep) {
+      worst = qv_rowprog_last_key(file, bytes, keys, a, ulong(best[held - 1u]));
+    }
+  }
+  if (bad) {
+    kept_count[gid] = 0xffffffffu;
+    return;
+  }
+  uint marks[QV_ROWPROG_PAGE_TILE / 32u];
+  uint words = (a.tile_rows + 31u) / 32u;
+  for (uint w = 0; w < words; ++w) {
+    marks[w] = 0u;
+  }
+  for (uint i = 0; i < held; ++i) {
+    uint r = best[i] - uint(start);
+    marks[r >> 5] |= 1u << (r & 31u);
+  }
+  device uint* out = kept + ulong(gid) * ulong(keep);
+  uint n = 0u;
+  for (uint w = 0; w < words; ++w) {
+    for (uint b = 0; b < 32u; ++b) {
+      if ((marks[w] >> b) & 1u) {
+        out[n] = uint(start) + 32u * w + b;
+        ++n;
+      }
+    }
+  }
+  kept_count[gid] = held;
+}
+
 // ---------------------------------------------------------------------------
 // A complete order compares every published row with the one before it at
 // random places in the file, each row twice. The gather copies each

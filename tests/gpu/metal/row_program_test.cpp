@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <random>
 
@@ -781,6 +782,11 @@ TEST(DeviceRowProgram, StringSelectsTakingManyStepsMatchTheReference) {
 // some end early.
 TEST(DeviceRowProgram, StringSelectsLeaveExactlyTheRowsUpToTheirThreshold) {
   const auto device = strict_device();
+  // These pages are short enough for the tiles' own select; the histogram
+  // select is the one counted here.
+  set_row_page_select_for_testing(false);
+  const auto restore = std::unique_ptr<void, void (*)(void*)>(reinterpret_cast<void*>(1),
+                                                              [](void*) { set_row_page_select_for_testing(true); });
   constexpr std::uint64_t kFew = 4096;  // the select stops once this few are tied
   constexpr int kRows = 1 << 17;
   std::mt19937_64 rng(41);
@@ -815,6 +821,65 @@ TEST(DeviceRowProgram, StringSelectsLeaveExactlyTheRowsUpToTheirThreshold) {
       expect_same_rows(device, row_request(program, {0}, {{0, descending, false}}, skip, limit, 1000, kRows), what);
       EXPECT_EQ(row_sort_candidates_for_testing(), static_cast<std::uint64_t>(expected)) << what;
     }
+}
+
+// A short string page is cut from each tile's own best rows. Three keys
+// (and nulls) over 20,480 rows tie in every tile, so the page's last key
+// straddles all of them: each tile must keep its earliest tied rows, and
+// the tiles' rows must reach the sort in row order. The tiles' select is
+// seen to run (a tile's worth of rows each), and a page a tile cannot hold
+// or an order with a later key takes the same answer.
+TEST(DeviceRowProgram, TilePagesKeepTheEarliestTiesOfEveryTile) {
+  const auto device = strict_device();
+  constexpr std::uint64_t kRows = 20 * 1024, kTiles = 20;
+  std::mt19937_64 rng(86);
+  std::vector<std::optional<std::string>> t;
+  Ints a;
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    const auto pick = rng() % 16;
+    t.push_back(pick == 0 ? std::nullopt : std::optional<std::string>(pick < 3 ? "m" : pick < 9 ? "mm" : "n"));
+    a.push_back(static_cast<std::int64_t>(rng() % 3));
+  }
+  const std::vector<ResidentRowInstruction> program = {literal(string_column(t)), literal(int_column(a))};
+  struct Case {
+    std::vector<ResidentRowSortKey> keys;
+    std::uint64_t skip, limit;
+    bool tiles;  // short enough for the tiles' select
+  };
+  const std::vector<Case> cases = {
+      {{{0, false, false}}, 0, 100, true},
+      {{{0, false, true}}, 0, 100, true},
+      {{{0, true, false}}, 90, 38, true},
+      {{{0, true, true}}, 127, 1, true},
+      {{{0, false, false}, {1, true, false}}, 0, 64, true},
+      {{{0, true, true}, {1, false, false}}, 30, 30, true},
+      {{{0, false, false}}, 0, 1500, false},
+      {{{0, true, false}}, 1000, 24, false},
+  };
+  for (const auto& c : cases) {
+    const std::string what = fmt::format("keys {} descending {} nulls first {} skip {} limit {}", c.keys.size(),
+                                         c.keys[0].descending, c.keys[0].nulls_first, c.skip, c.limit);
+    expect_same_rows(device, row_request(program, {0, 1}, c.keys, c.skip, c.limit, 1000, kRows), what);
+    if (c.tiles) {
+      EXPECT_EQ(row_sort_candidates_for_testing(), kTiles * (c.skip + c.limit)) << what;
+    }
+  }
+  // A last tile shorter than the page, and tiles wider than the first
+  // ones, over the same kind of keys.
+  for (const std::uint64_t rows : {kRows + 5, std::uint64_t{200000}}) {
+    std::vector<std::optional<std::string>> wide;
+    Ints b;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      const auto pick = rng() % 16;
+      wide.push_back(pick == 0 ? std::nullopt : std::optional<std::string>(pick < 3 ? "m" : pick < 9 ? "mm" : "n"));
+      b.push_back(static_cast<std::int64_t>(rng() % 3));
+    }
+    const std::vector<ResidentRowInstruction> more = {literal(string_column(wide)), literal(int_column(b))};
+    for (const auto& c : cases)
+      expect_same_rows(device, row_request(more, {0, 1}, c.keys, c.skip, c.limit, 1000, rows),
+                       fmt::format("rows {} keys {} descending {} skip {} limit {}", rows, c.keys.size(),
+                                   c.keys[0].descending, c.skip, c.limit));
+  }
 }
 
 // Under ORDER BY ... LIMIT the literal columns outside the keys are written
