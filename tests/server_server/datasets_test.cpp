@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <regex>
 #include <set>
 
@@ -318,6 +319,25 @@ TEST(Datasets, RowBytesAreTheCompactEncodingsLength) {
       0.5,
       -2.0,
       1e300,
+      // Floats in every form the writer picks: integral ones keep ".0",
+      // exponents, the extremes, signed zero; NaN and infinities write null.
+      0.0,
+      -0.0,
+      1.0,
+      0.1,
+      1e15,
+      1e16,
+      1e20,
+      1.5e-5,
+      1e-7,
+      123456789.125,
+      -1.7976931348623157e308,
+      2.2250738585072014e-308,
+      4.9e-324,
+      std::numeric_limits<double>::quiet_NaN(),
+      std::numeric_limits<double>::infinity(),
+      -std::numeric_limits<double>::infinity(),
+      json{{"score", 0.25}, {"ratio", {1e-9, -3.5}}},
       "",
       "plain",
       "quote \" and \\ backslash",

@@ -5,6 +5,9 @@
 
 #include <utf8proc.h>
 
+#include <array>
+#include <cmath>
+
 #include "server/protocol/json_text.h"
 #include "server/protocol/wire_reader.h"
 
@@ -95,12 +98,24 @@ std::uint64_t dumped_text_size(const std::string& text) {
   return text.size() + 2;
 }
 
-// Integers, booleans, null and plain ASCII text are counted; floats, text
+// A float as dump() writes it: the library's own shortest form into a
+// buffer on the stack, so a bulk row's float costs no string of its own;
+// NaN and the infinities are written as null.
+std::uint64_t dumped_float_size(double v) {
+  if (!std::isfinite(v)) return 4;
+  std::array<char, 64> buffer{};
+  return static_cast<std::uint64_t>(nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), v) -
+                                    buffer.data());
+}
+
+// Integers, floats, booleans, null and plain ASCII text are counted; text
 // that needs escaping or checking, and deep nesting are dumped on their own
 // (which throws as dump() would).
 std::uint64_t dumped_size(const nlohmann::json& j, int depth) {
   if (depth > 8) return j.dump().size();
   switch (j.type()) {
+    case nlohmann::json::value_t::number_float:
+      return dumped_float_size(j.get_ref<const nlohmann::json::number_float_t&>());
     case nlohmann::json::value_t::null: return 4;
     case nlohmann::json::value_t::boolean: return j.get_ref<const nlohmann::json::boolean_t&>() ? 4 : 5;
     case nlohmann::json::value_t::number_integer: {
