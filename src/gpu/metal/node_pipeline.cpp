@@ -1648,6 +1648,8 @@ struct DenseKey {
   BoundColumn rows, keys, valid;
   std::optional<std::size_t> column;
   bool ids = false, direct = false;
+  // The ids of a text key's dictionary (0 unknown).
+  std::uint64_t id_count = 0;
   // Set where the keys' range over the rows is already known (`range`
   // none without a present key), so it is not read again.
   bool ranged = false;
@@ -1663,6 +1665,8 @@ Result<DenseKey> dense_key(DeviceWork& work, const GpuResident& image, const exe
   k.keys = QV_TRY(work.column(ks.column, ks.dtype));
   k.valid = QV_TRY(work.column(ks.present, tensor::DType::U8));
   k.ids = text;
+  const auto& dictionary = image.node_properties.dictionary;
+  if (text && dictionary && dictionary->offsets.elem_count() > 0) k.id_count = dictionary->offsets.elem_count() - 1;
   return k;
 }
 
@@ -1960,48 +1964,75 @@ Result<std::optional<PackedKey>> packed_key(DeviceWork& work, const shaders::Met
 // A text key whose dictionary ids spread over more values than the dense
 // bound though few of them are present (texts sharing a dictionary with
 // many others): each row's id as its rank among the ids present (a bitmap
-// over the ids' range, the bits before each word, one lookup a row). Ranks
+// over the ids, the bits before each word, one lookup a row). Ranks
 // ascend as the ids do, so the groups and their order are the ids'. `ids`
 // holds the id each rank stands for. None where the ids already span few
 // values, where many are present, or where the bitmap would outweigh the
-// rows; `key` then keeps the range read here.
+// rows; `key` then keeps the range found here.
 struct RankedKey {
   DenseKey key;
   std::vector<std::int64_t> ids;
   std::optional<tensor::Tensor> ranks, valid;
 };
 
+// The ids present at the rows marked in `args.value_words` words from
+// `args.low`, and one word more that is set where an id falls past them.
+Result<mtl::Rc<mtl::Buffer>> marked_ids(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                        const DenseKey& key, const DenseGroupArgs& args) {
+  mtl::Rc<mtl::Buffer> bits = QV_TRY(work.scratch(4 * (args.value_words + 1)));
+  std::memset(bits->contents(), 0, 4 * (args.value_words + 1));
+  work.dispatch(set[NodePipelineKernel::DenseMarkIds], {key.rows, key.keys, key.valid, bits}, args, args.count);
+  QV_CHECK(work.run());
+  return bits;
+}
+
 Result<std::optional<RankedKey>> ranked_text_key(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
                                                  DenseKey& key, std::uint64_t n) {
   using Ranked = std::optional<RankedKey>;
   if (!key.ids || key.direct) return Ranked();
-  const auto range = QV_TRY(dense_range(work, set, key.rows, key.keys, key.valid, true));
-  key.ranged = true;
-  key.range = range;
-  if (!range) return Ranked();
-  const auto span = static_cast<std::uint64_t>(range->second) - static_cast<std::uint64_t>(range->first);
-  const std::uint64_t words = span / 32 + 1;
-  if (span < kDenseGroupKeys || words > 8 * n) return Ranked();
   DenseGroupArgs args{};
   args.count = n;
   args.key_count = key.keys.count;
   args.key_validity_count = key.valid.count;
   args.key_ids = 1;
-  args.low = range->first;
-  args.value_words = words;
-  mtl::Rc<mtl::Buffer> bits = QV_TRY(work.scratch(4 * words));
-  std::memset(bits->contents(), 0, 4 * words);
-  work.dispatch(set[NodePipelineKernel::DenseMarkIds], {key.rows, key.keys, key.valid, bits}, args, n);
-  QV_CHECK(work.run());
+  // A dictionary whose bitmap does not outweigh the rows is marked whole:
+  // one pass finds both the ids present and their range. Otherwise (or
+  // where an id lies past the dictionary) the range pass bounds the bitmap.
+  std::optional<mtl::Rc<mtl::Buffer>> bits;
+  std::optional<std::pair<std::int64_t, std::int64_t>> range;
+  if (key.id_count > 0 && key.id_count / 32 + 1 <= 8 * n) {
+    args.value_words = key.id_count / 32 + 1;
+    bits = QV_TRY(marked_ids(work, set, key, args));
+    const auto* marked = static_cast<const std::uint32_t*>((*bits)->contents());
+    if (marked[args.value_words] != 0) bits.reset();
+    std::uint64_t first = 0, last = args.value_words;
+    while (bits && first < args.value_words && marked[first] == 0) ++first;
+    while (bits && last > first && marked[last - 1] == 0) --last;
+    if (bits && first < last)
+      range.emplace(static_cast<std::int64_t>(32 * first + std::countr_zero(marked[first])),
+                    static_cast<std::int64_t>(32 * (last - 1) + 31 - std::countl_zero(marked[last - 1])));
+  }
+  if (!bits) range = QV_TRY(dense_range(work, set, key.rows, key.keys, key.valid, true));
+  key.ranged = true;
+  key.range = range;
+  if (!range) return Ranked();
+  const auto span = static_cast<std::uint64_t>(range->second) - static_cast<std::uint64_t>(range->first);
+  if (span < kDenseGroupKeys || span / 32 + 1 > 8 * n) return Ranked();
+  if (!bits) {
+    args.low = range->first;
+    args.value_words = span / 32 + 1;
+    bits = QV_TRY(marked_ids(work, set, key, args));
+  }
+  const std::uint64_t words = args.value_words;
   mtl::Rc<mtl::Buffer> before = QV_TRY(work.scratch(4 * words));
-  const auto* marked = static_cast<const std::uint32_t*>(bits->contents());
+  const auto* marked = static_cast<const std::uint32_t*>((*bits)->contents());
   auto* counts = static_cast<std::uint32_t*>(before->contents());
   RankedKey out;
   for (std::uint64_t w = 0; w < words; ++w) {
     counts[w] = static_cast<std::uint32_t>(out.ids.size());
     for (std::uint32_t m = marked[w]; m != 0; m &= m - 1) {
       if (out.ids.size() >= kDenseGroupKeys) return Ranked();
-      out.ids.push_back(range->first + static_cast<std::int64_t>(32 * w + std::countr_zero(m)));
+      out.ids.push_back(args.low + static_cast<std::int64_t>(32 * w + std::countr_zero(m)));
     }
   }
   const tensor::MetalDevice& device = work.device();
@@ -2009,7 +2040,7 @@ Result<std::optional<RankedKey>> ranked_text_key(DeviceWork& work, const shaders
   out.valid = QV_TRY(scratch_column(device, n, tensor::DType::U8, "quorvanta ranked text key validity"));
   const BoundColumn ranks = QV_TRY(work.column(out.ranks, tensor::DType::I64));
   const BoundColumn valid = QV_TRY(work.column(out.valid, tensor::DType::U8));
-  work.dispatch(set[NodePipelineKernel::DenseRankIds], {key.rows, key.keys, key.valid, bits, before, ranks, valid},
+  work.dispatch(set[NodePipelineKernel::DenseRankIds], {key.rows, key.keys, key.valid, *bits, before, ranks, valid},
                 args, n);
   QV_CHECK(work.run());
   // One rank a row at the row's place; the key's node keeps its place in the

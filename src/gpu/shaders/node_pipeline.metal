@@ -1641,8 +1641,9 @@ kernel void qv_node_pipeline_dense_distinct_totals(device const uint* bits [[buf
 }
 
 // One row: its key's dictionary id marked in a bitmap over the ids' range
-// (bit 0 the least). A bit already set is only read, so the many rows of a
-// few ids do not contend for their words.
+// (bit 0 the least), the word past it set for an id beyond that range. A
+// bit already set is only read, so the many rows of a few ids do not
+// contend for their words.
 kernel void qv_node_pipeline_dense_mark_ids(device const uint* rows [[buffer(0)]],
                                             device const uchar* keys [[buffer(1)]],
                                             device const uchar* key_validity [[buffer(2)]],
@@ -1658,8 +1659,11 @@ kernel void qv_node_pipeline_dense_mark_ids(device const uint* rows [[buffer(0)]
     return;
   }
   ulong at = ulong(key - args.low);
-  if (at / 32 >= args.value_words) {
-    return;  // never: the range pass bounds every key
+  if (key < args.low || at / 32 >= args.value_words) {
+    if (atomic_load_explicit(&bits[args.value_words], memory_order_relaxed) == 0u) {
+      atomic_fetch_or_explicit(&bits[args.value_words], 1u, memory_order_relaxed);
+    }
+    return;
   }
   uint bit = 1u << uint(at % 32);
   if ((atomic_load_explicit(&bits[at / 32], memory_order_relaxed) & bit) == 0u) {

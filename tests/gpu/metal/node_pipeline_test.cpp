@@ -1642,9 +1642,9 @@ TEST_F(DeviceNodePipeline, GroupsByFewAndManyKeysEqualTheHostReference) {
 // A text key of few values among many texts of one dictionary, so its ids
 // spread far past the dense bound: texts first seen every 500 rows between
 // unique ones, named so that their lexical order runs against their ids,
-// the dictionary's first and last ids among them, nulls, a filtered start;
-// and unique texts as the key (many present). Every answer is the host
-// reference's.
+// the dictionary's first and last ids among them (both present, the first
+// filtered out, both filtered out), nulls, a filtered start; and unique
+// texts as the key (many present). Every answer is the host reference's.
 TEST_F(DeviceNodePipeline, GroupsByScatteredTextIdsEqualTheHostReference) {
   constexpr PropertyId kScattered{30}, kUnique{31}, kSmall{20};
   std::vector<NodeSpec> ns;
@@ -1652,11 +1652,13 @@ TEST_F(DeviceNodePipeline, GroupsByScatteredTextIdsEqualTheHostReference) {
     NodeSpec n;
     n.id = 1000 + r;
     if (r % 5 != 0) n.labels.push_back(1);
+    if (r % 5 != 0 && r < 19'900) n.labels.push_back(2);
     std::string key = fmt::format("k{:02}", 39 - (r / 500) % 40);
     if (r == 0) key = "first";
     if (r == 19'999) key = "last";
     if (r % 9 != 0 || r == 0) n.properties.push_back(prop(30, types::ScalarValue::string(key)));
-    n.properties.push_back(prop(31, types::ScalarValue::string(fmt::format("u{}", r))));
+    // The last row's key is the dictionary's last text.
+    if (r != 19'999) n.properties.push_back(prop(31, types::ScalarValue::string(fmt::format("u{}", r))));
     if (r % 3 != 0) n.properties.push_back(prop(20, i64(static_cast<std::int64_t>(r % 1000) - 500)));
     ns.push_back(std::move(n));
   }
@@ -1668,7 +1670,7 @@ TEST_F(DeviceNodePipeline, GroupsByScatteredTextIdsEqualTheHostReference) {
     bool distinct;
   } aggregates[] = {{A::CountRows, false}, {A::CountValues, false},    {A::Sum, false},       {A::Average, false},
                     {A::Maximum, false},   {A::SampleVariance, false}, {A::CountValues, true}};
-  const std::vector<L> labels[] = {{}, {L{1}}};
+  const std::vector<L> labels[] = {{}, {L{1}}, {L{2}}};
   int grouped = 0;
   for (const PropertyId key : {kScattered, kUnique}) {
     for (const auto& a : aggregates) {
