@@ -9,7 +9,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "cypher/exec/evaluator.h"
@@ -20,7 +19,6 @@
 #include "cypher/resident/create_nodes_compile.h"
 #include "cypher/resident/quantifier_compile.h"
 #include "cypher/view/render_view.h"
-#include "execution/row/deferred_release.h"
 #include "graph/store/past_last_id.h"
 
 namespace qv::cypher::exec {
@@ -31,10 +29,6 @@ using types::Result;
 namespace mu = graph::mutation;
 
 std::unexpected<types::Error> corrupt(const char* message) { return types::fail(ErrorCode::CorruptStorage, message); }
-
-// From this many intents and rows a statement's leftovers are freed by the
-// releasing thread.
-constexpr std::size_t kReleasedLaterEntries = 4096;
 
 }  // namespace
 
@@ -836,15 +830,8 @@ Result<ExecutionOutput> publish_resident_node_mutation(const PhysicalPlan& plan,
     // Rows a write-only program cannot have returned.
     return corrupt("resident mutation final relation has no compiled continuation");
   }
-  Rows rows = QV_TRY(resident_output_rows(columns, row_count, state));
-  auto answer = statement_output(rows, state, *view, temporal, context, sink);
-  // The answer holds its own copy: the intents, the relation and the rows
-  // (a million entries each at scale) are destroyed off the caller's
-  // thread, which has its answer at once. A small statement frees them
-  // here, cheaper than a hand-over.
-  if (write.mutation_result.intents.size() + rows.size() >= kReleasedLaterEntries)
-    execution::release_later(std::tuple(std::move(rows), std::move(columns), std::move(write.mutation_result)));
-  return answer;
+  const Rows rows = QV_TRY(resident_output_rows(columns, row_count, state));
+  return statement_output(rows, state, *view, temporal, context, sink);
 }
 
 }  // namespace qv::cypher::exec
