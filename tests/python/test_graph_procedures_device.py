@@ -250,6 +250,16 @@ def _costs(got):
     return {int(row[0]["value"]): (cost(row[1]), pred(row[2])) for row in got.rows}
 
 
+def _hashed_graph(db):
+    # 12,000 nodes, past the size from which the device answers these
+    # procedures, with three links out of each node to hashed targets.
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo UNWIND range(0, 11999) AS i CREATE (:P {i: i})")
+    db.query("USE demo CREATE INDEX p_i FOR (p:P) ON (p.i)")
+    db.query("USE demo UNWIND range(0, 35999) AS k MATCH (a:P {i: k % 12000}), (b:P {i: k * 7919 % 11987}) "
+             "CREATE (a)-[:R]->(b)")
+
+
 def test_unweighted_dijkstra_on_the_device_across_a_write(tmp_path):
     # 12,000 nodes, past the size from which device="metal" gives an
     # unweighted graph.dijkstra to the device; three links out of each node
@@ -258,11 +268,7 @@ def test_unweighted_dijkstra_on_the_device_across_a_write(tmp_path):
     # be the host's whether or not the image has caught up with it.
     db = open_db(tmp_path / "db", device="metal")
     try:
-        db.query("CREATE PROJECT demo")
-        db.query("USE demo UNWIND range(0, 11999) AS i CREATE (:P {i: i})")
-        db.query("USE demo CREATE INDEX p_i FOR (p:P) ON (p.i)")
-        db.query("USE demo UNWIND range(0, 35999) AS k MATCH (a:P {i: k % 12000}), (b:P {i: k * 7919 % 11987}) "
-                 "CREATE (a)-[:R]->(b)")
+        _hashed_graph(db)
         wait_for_publication()
         before = testing.graph_procedure_road_counts()
         first, _ = on_resident(db, DIJKSTRA_ROWS)
@@ -298,11 +304,7 @@ def test_procedures_after_each_kind_of_write_are_the_hosts(tmp_path):
     # write that failed, a node deleted with its links and a node added.
     db = open_db(tmp_path / "db", device="metal")
     try:
-        db.query("CREATE PROJECT demo")
-        db.query("USE demo UNWIND range(0, 11999) AS i CREATE (:P {i: i})")
-        db.query("USE demo CREATE INDEX p_i FOR (p:P) ON (p.i)")
-        db.query("USE demo UNWIND range(0, 35999) AS k MATCH (a:P {i: k % 12000}), (b:P {i: k * 7919 % 11987}) "
-                 "CREATE (a)-[:R]->(b)")
+        _hashed_graph(db)
         writes = [
             None,
             "USE demo MATCH (:P {i: 0})-[r:R]->() WITH r LIMIT 1 DELETE r",

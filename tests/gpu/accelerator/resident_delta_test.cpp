@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "gpu/accelerator/csr_overlay.h"
@@ -339,6 +340,32 @@ std::vector<Case> cases() {
   };
 }
 
+// Stages `d` onto `current`, which becomes the staged generation, moves
+// `store` past the delta and returns a fresh upload of the store after it,
+// the generation the staged one must equal (nothing after a failure, which
+// it reports).
+std::optional<GpuResident> stage_beside_a_fresh_build(GpuResident& current, types::Rc<graph::GraphSnapshot>& store,
+                                                      const execution::ResidentProjectDelta& d,
+                                                      const tensor::Device& device, const std::string& at) {
+  metal_pages::write_capture().emplace(false);
+  auto staged = stage_delta(current, d, device);
+  metal_pages::write_capture().reset();
+  if (!staged || !staged->image) {
+    ADD_FAILURE() << at << ": " << (staged ? staged->declined : staged.error().message());
+    return std::nullopt;
+  }
+  current = std::move(*staged->image);
+  store = *snapshot_after_delta(*store, d);
+  auto next_image = image_of(store);
+  next_image.bookmark = d.bookmark;
+  auto fresh = GpuResident::upload(next_image, device);
+  if (!fresh) {
+    ADD_FAILURE() << at << ": " << fresh.error().message();
+    return std::nullopt;
+  }
+  return std::move(*fresh);
+}
+
 // Every write kind: the staged generation equals a fresh build of the
 // store after the delta, and the published one is untouched.
 TEST(ResidentDelta, PatchedImageEqualsAFreshBuild) {
@@ -398,16 +425,8 @@ TEST(ResidentDelta, AnImageWithoutRelationshipsGainsRows) {
     for (std::uint32_t i = 0; i < 20; ++i) d.nodes.push_back(node(n + i, 5000 + 100 * step + i, {1}, simple_kinds(i)));
     if (step == 1) d.relationships.push_back(edge(0, 9000, 3, n + 2, {prop(2, ScalarValue::integer(7))}));
     adjacency_of(*store, d);
-    metal_pages::write_capture().emplace(false);
-    auto staged = stage_delta(current, d, device);
-    metal_pages::write_capture().reset();
-    ASSERT_TRUE(staged && staged->image) << what << ": " << (staged ? staged->declined : staged.error().message());
-    current = std::move(*staged->image);
-    store = *snapshot_after_delta(*store, d);
-    auto next_image = image_of(store);
-    next_image.bookmark = d.bookmark;
-    auto fresh = GpuResident::upload(next_image, device);
-    ASSERT_TRUE(fresh) << what;
+    auto fresh = stage_beside_a_fresh_build(current, store, d, device, what);
+    ASSERT_TRUE(fresh);
     expect_same_image(current, *fresh, what);
   }
 }
@@ -501,15 +520,7 @@ TEST(ResidentDelta, GenerationsAddingTextsEqualAFreshBuild) {
     for (std::uint32_t i = 0; i < added; ++i)
       d.nodes.push_back(node(n + i, 9000 + 10 * step + i, {1}, {prop(4, ScalarValue::string(texts[(i + step) % 4]))}));
     adjacency_of(*store, d);
-    metal_pages::write_capture().emplace(false);
-    auto staged = stage_delta(current, d, device);
-    metal_pages::write_capture().reset();
-    ASSERT_TRUE(staged && staged->image) << step << (staged ? staged->declined : staged.error().message());
-    current = std::move(*staged->image);
-    store = *snapshot_after_delta(*store, d);
-    auto next_image = image_of(store);
-    next_image.bookmark = d.bookmark;
-    auto fresh = GpuResident::upload(next_image, device);
+    auto fresh = stage_beside_a_fresh_build(current, store, d, device, "step " + std::to_string(step));
     ASSERT_TRUE(fresh);
     expect_same_image(current, *fresh, "step " + std::to_string(step));
   }
@@ -543,15 +554,7 @@ TEST(ResidentDelta, SuccessiveGenerationsEqualAFreshBuild) {
     // Then a relationship of an earlier generation's replaced row removed.
     if (step == 4) d.relationships.push_back(edge(m - 3, 8102, 1, 4, {}, false));
     adjacency_of(*store, d);
-    metal_pages::write_capture().emplace(false);
-    auto staged = stage_delta(current, d, device);
-    metal_pages::write_capture().reset();
-    ASSERT_TRUE(staged && staged->image) << step;
-    current = std::move(*staged->image);
-    store = *snapshot_after_delta(*store, d);
-    auto next_image = image_of(store);
-    next_image.bookmark = d.bookmark;
-    auto fresh = GpuResident::upload(next_image, device);
+    auto fresh = stage_beside_a_fresh_build(current, store, d, device, "step " + std::to_string(step));
     ASSERT_TRUE(fresh);
     expect_same_image(current, *fresh, "step " + std::to_string(step));
     applied.push_back(std::move(d));
@@ -616,16 +619,8 @@ TEST(ResidentDelta, DetachDeleteChainsEqualAFreshBuild) {
     stale.row = d.outgoing_adjacency[0].row;
     d.outgoing_adjacency.insert(d.outgoing_adjacency.begin(), stale);
     d.incoming_adjacency.push_back(d.incoming_adjacency.front());
-    metal_pages::write_capture().emplace(false);
-    auto staged = stage_delta(current, d, device);
-    metal_pages::write_capture().reset();
-    ASSERT_TRUE(staged && staged->image) << at << (staged ? staged->declined : staged.error().message());
-    current = std::move(*staged->image);
-    store = *snapshot_after_delta(*store, d);
-    auto next_image = image_of(store);
-    next_image.bookmark = d.bookmark;
-    auto fresh = GpuResident::upload(next_image, device);
-    ASSERT_TRUE(fresh) << at;
+    auto fresh = stage_beside_a_fresh_build(current, store, d, device, at);
+    ASSERT_TRUE(fresh);
     expect_same_image(current, *fresh, at);
     if (step == 1) kept.emplace(current, std::move(*fresh));
     if (kept) expect_same_image(kept->first, kept->second, at + ": the kept generation");
@@ -911,16 +906,8 @@ TEST(ResidentDelta, GenerationsKeepTheLongestTextAsAFreshBuild) {
     steps[step].make(*store, d);
     if (::testing::Test::HasFatalFailure()) return;
     adjacency_of(*store, d);
-    metal_pages::write_capture().emplace(false);
-    auto staged = stage_delta(current, d, device);
-    metal_pages::write_capture().reset();
-    ASSERT_TRUE(staged && staged->image) << at << (staged ? staged->declined : staged.error().message());
-    current = std::move(*staged->image);
-    store = *snapshot_after_delta(*store, d);
-    auto next_image = image_of(store);
-    next_image.bookmark = d.bookmark;
-    auto fresh = GpuResident::upload(next_image, device);
-    ASSERT_TRUE(fresh) << at;
+    auto fresh = stage_beside_a_fresh_build(current, store, d, device, at);
+    ASSERT_TRUE(fresh);
     expect_same_image(current, *fresh, at);
   }
 }
