@@ -1436,7 +1436,13 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           }
           valid = av;
           if (av == 1) {
-            uchar text[QV_G64_TEXT_BYTES];
+            // Words, so zeroing the head the slot copies (24 bytes) is three
+            // stores.
+            ulong words[(QV_G64_TEXT_BYTES + 7u) / 8u];
+            words[0] = 0;
+            words[1] = 0;
+            words[2] = 0;
+            thread uchar* text = (thread uchar*)words;
             uint length = 0;
             // A whole value at 2^64 or beyond passes the slot, a small
             // fraction's digits the device does not find: the host answers.
@@ -1447,7 +1453,12 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
               valid = 0;
               break;
             }
-            for (uint k = 0; k < length; ++k) {
+            // The slot is exactly QV_ROWPROG_FLOAT_TEXT_BYTES wide: copied
+            // whole, a fixed length is a few plain stores, where a copy of
+            // `length` bytes was a string move a row. No reader reads past
+            // the reference's length; the buffer's head is zeroed so what
+            // lands there is the same every run.
+            for (uint k = 0; k < QV_ROWPROG_FLOAT_TEXT_BYTES; ++k) {
               bytes[at + k] = text[k];
             }
             value = qv_rowprog_reference(at, length);
