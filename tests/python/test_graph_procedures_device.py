@@ -301,7 +301,9 @@ def test_procedures_after_each_kind_of_write_are_the_hosts(tmp_path):
     # The device keeps what it marks visible with the image it marked; each
     # write below publishes a new image (or, rolled back, none), and the next
     # calls must see exactly what the host sees: a relationship hidden, a
-    # write that failed, a node deleted with its links and a node added.
+    # write that failed, a node deleted with its links, a node added, and
+    # property writes on a node and on relationships (whose next image may
+    # keep what was marked).
     db = open_db(tmp_path / "db", device="metal")
     try:
         _hashed_graph(db)
@@ -311,6 +313,8 @@ def test_procedures_after_each_kind_of_write_are_the_hosts(tmp_path):
             "USE demo MATCH (a:P {i: 0}) CREATE (a)-[:R]->(:P {i: -1}) WITH a RETURN 1 / 0",
             "USE demo MATCH (p:P {i: 5}) DETACH DELETE p",
             "USE demo MATCH (a:P {i: 0}) CREATE (a)-[:R]->(:P {i: 12000})",
+            "USE demo MATCH (p:P {i: 7}) SET p.i = 7007, p.w = 1",
+            "USE demo MATCH (:P {i: 1})-[r:R]->() SET r.w = 2",
         ]
         answers = []
         for write in writes:
@@ -328,5 +332,6 @@ def test_procedures_after_each_kind_of_write_are_the_hosts(tmp_path):
         assert degree[1][0] == degree[0][0] - 1
         assert answers[4] == answers[2] and answers[5] == answers[3]  # the failed write left nothing
         assert 5 not in degree[3] and -1 not in degree[2] and degree[4][12000] == 0
+        assert 7 not in degree[5] and degree[5][7007] == degree[4][7] and degree[6] == degree[5]
     finally:
         db.close()

@@ -6,7 +6,9 @@
 // copy is another generation and starts empty. One value is kept, under the
 // key it was made for: a run asking under another key makes and keeps its
 // own, so the memo never holds more than one value's memory. The value
-// tells its bytes (`kept_bytes()`), counted as the image's own.
+// tells its bytes (`kept_bytes()`), counted as the image's own. A next
+// generation that changed nothing the value was derived from may take it
+// over (`carry`): both then share it, and what it holds goes with the last.
 
 #include <cstdint>
 #include <functional>
@@ -21,6 +23,16 @@ class GenerationMemo {
  public:
   GenerationMemo() = default;
   GenerationMemo(const GenerationMemo&) noexcept {}
+  // A move is the same generation in another place: it keeps what was made.
+  GenerationMemo(GenerationMemo&& from) noexcept {
+    types::LockGuard lock(from.mutex_);
+    value_ = std::move(from.value_);
+    bytes_ = std::move(from.bytes_);
+    key_ = from.key_;
+    makes_ = from.makes_;
+    from.value_.reset();
+    from.bytes_ = nullptr;
+  }
   GenerationMemo& operator=(const GenerationMemo&) noexcept {
     types::LockGuard lock(mutex_);
     value_.reset();
@@ -52,6 +64,24 @@ class GenerationMemo {
     types::LockGuard lock(mutex_);
     if (value_ && key_ == key) return std::static_pointer_cast<const T>(value_);
     return nullptr;
+  }
+
+  // Shares `from`'s kept value and its key (none when it keeps none); only
+  // for a generation whose columns the value reads equal `from`'s. The make
+  // count starts over.
+  void carry(const GenerationMemo& from) {
+    std::shared_ptr<const void> value;
+    std::function<std::uint64_t()> bytes;
+    std::uint64_t key = 0;
+    {
+      types::LockGuard lock(from.mutex_);
+      value = from.value_, bytes = from.bytes_, key = from.key_;
+    }
+    types::LockGuard lock(mutex_);
+    value_ = std::move(value);
+    bytes_ = std::move(bytes);
+    key_ = key;
+    makes_ = 0;
   }
 
   // The bytes the kept value holds; 0 without one.

@@ -451,6 +451,7 @@ class Stager {
   }
 
   Result<bool> check();
+  bool keeps_visibility() const;
   Result<void> active_counts();
   Result<bool> node_columns();
   Result<bool> labels();
@@ -517,6 +518,38 @@ Result<bool> Stager::check() {
   }
   if (!device_.is_metal() || !view<std::uint8_t>(cur_.node_active) || !view<std::int64_t>(cur_.node_ids)) {
     return decline("the image is not in shared Metal buffers");
+  }
+  return true;
+}
+
+// Whether the graph procedures' kept visibility holds for the next
+// generation as it is: it reads the row counts, the node flags and layers
+// and the relationships' flags, layers and endpoints, so a delta that names
+// only existing rows and writes each of those back as it was (a property
+// write) leaves it true. Anything unreadable counts as a change.
+bool Stager::keeps_visibility() const {
+  if (nodes_ != cur_.node_count || edges_ != cur_.edge_count) return false;
+  const auto active = view<std::uint8_t>(cur_.node_active);
+  const auto layers = view<std::uint8_t>(cur_.node_layers);
+  if (!node_entries_.empty() && (!active || !layers)) return false;
+  for (const auto& [row, e] : node_entries_) {
+    if (row >= active->size() || row >= layers->size()) return false;
+    if (((*active)[row] != 0) != e->live || (*layers)[row] != static_cast<std::uint8_t>(e->layer)) return false;
+  }
+  if (edge_entries_.empty()) return true;
+  const auto edge_active = view<std::uint8_t>(cur_.edge_active);
+  const auto edge_layers = view<std::uint8_t>(cur_.edge_layers);
+  const auto sources = view<std::uint32_t>(cur_.edge_sources);
+  const auto targets = view<std::uint32_t>(cur_.edge_targets);
+  if (!edge_active || !edge_layers || !sources || !targets) return false;
+  for (const auto& [row, e] : edge_entries_) {
+    if (row >= edge_active->size() || row >= edge_layers->size() || row >= sources->size() || row >= targets->size()) {
+      return false;
+    }
+    if (((*edge_active)[row] != 0) != e->live || (*edge_layers)[row] != static_cast<std::uint8_t>(e->layer) ||
+        (*sources)[row] != e->source || (*targets)[row] != e->target) {
+      return false;
+    }
   }
   return true;
 }
@@ -1954,6 +1987,8 @@ Result<StagedDelta> Stager::run() {
                     QV_TRY(properties(next_.edge_properties, cur_.edge_count, edges_, edge_props));
   if (!done) return StagedDelta{std::nullopt, declined_};
   prune_spares();
+  // Read from the published columns, which the staging left as they were.
+  if (keeps_visibility()) next_.graph_visibility.carry(cur_.graph_visibility);
   next_.bookmark = delta_.bookmark;
   next_.graph_revision = delta_.graph_revision;
   next_.resident_bytes = bytes_;

@@ -279,7 +279,8 @@ types::Error budget_exceeded() {
 
 // A layer mask's visibility over one image generation, marked once and kept
 // with the generation: later calls under the same mask read it as it is.
-// Nothing writes it after it is made. What it holds is admitted by the
+// Nothing writes it after it is made; a write's next generation that leaves
+// every column it reads as it was shares it. What it holds is admitted by the
 // governor as the image's memory while it is kept; where that does not fit,
 // it is made for one call as that call's scratch and kept nowhere.
 struct KeptVisibility {

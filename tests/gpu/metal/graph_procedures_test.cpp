@@ -12,6 +12,7 @@
 
 #include "execution/cpu/cpu_fixture.h"
 #include "gpu/accelerator/gpu_resident.h"
+#include "gpu/accelerator/resident_delta.h"
 #include "gpu/metal/device_fixture.h"
 #include "gpu/metal/graph_procedures.h"
 #include "gpu/metal/metal_backend.h"
@@ -361,6 +362,116 @@ TEST_F(DeviceGraphProcedures, KeptVisibilityIsTheImagesAndTheMasks) {
   EXPECT_EQ(image_->graph_visibility.makes(), 0u);
   expect_reference(3, 0);
   EXPECT_EQ(image_->graph_visibility.makes(), 1u);
+}
+
+// A committed write's next generation keeps the marks only where the write
+// leaves every flag, layer and endpoint the marks read as it was (property
+// writes); any other write marks again, and every answer stays the host's.
+TEST_F(DeviceGraphProcedures, KeptVisibilityOutlivesOnlyWritesThatLeaveIt) {
+  using execution::testing::prop;
+  const std::vector<NodeSpec> nodes = {
+      {1, {}, {}}, {2, {}, {}, 0}, {3, {}, {}, 1, types::Layer::KNOWLEDGE}, {4, {}, {}}, {5, {}, {}}};
+  const std::vector<EdgeSpec> edges = {{10, 0, 1},       {11, 1, 3}, {12, 0, 2}, {13, 2, 3},
+                                       {14, 3, 4, 1, 0}, {15, 4, 0}, {16, 0, 4}};
+  auto node_entry = [&](std::uint32_t row, const NodeSpec& n) {
+    graph::NodeDeviceDelta d = execution::testing::node_delta(n.id, row, n.properties, true, n.live != 0);
+    d.revision = 2;
+    d.layer = n.layer;
+    return d;
+  };
+  auto edge_entry = [&](std::uint32_t row, const EdgeSpec& e) {
+    return graph::EdgeDeviceDelta{e.properties,
+                                  graph::EdgeId{e.id},
+                                  graph::StoreRelationshipTypeId(e.type),
+                                  2,
+                                  row,
+                                  e.source,
+                                  e.target,
+                                  e.live != 0,
+                                  true,
+                                  types::Layer::OBSERVED};
+  };
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<NodeSpec>&, std::vector<EdgeSpec>&, execution::ResidentProjectDelta&)> write;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"a node's property",
+       [&](auto& n, auto&, auto& d) {
+         n[0].properties = {prop(1, types::ScalarValue::integer(5))};
+         d.nodes.push_back(node_entry(0, n[0]));
+       },
+       true},
+      {"a relationship's property and a hidden node's",
+       [&](auto& n, auto& e, auto& d) {
+         e[5].properties = {prop(2, types::ScalarValue::integer(7))};
+         d.relationships.push_back(edge_entry(5, e[5]));
+         n[2].properties = {prop(1, types::ScalarValue::integer(1))};
+         d.nodes.push_back(node_entry(2, n[2]));
+       },
+       true},
+      {"a node moved out of the layer",
+       [&](auto& n, auto&, auto& d) {
+         n[3].layer = types::Layer::KNOWLEDGE;
+         d.nodes.push_back(node_entry(3, n[3]));
+       },
+       false},
+      {"a node deleted",
+       [&](auto& n, auto&, auto& d) {
+         n[4].live = 0;
+         d.nodes.push_back(node_entry(4, n[4]));
+       },
+       false},
+      {"a deleted node back",
+       [&](auto& n, auto&, auto& d) {
+         n[1].live = 1;
+         d.nodes.push_back(node_entry(1, n[1]));
+       },
+       false},
+      {"a relationship deleted",
+       [&](auto&, auto& e, auto& d) {
+         e[5].live = 0;
+         d.relationships.push_back(edge_entry(5, e[5]));
+         d.outgoing_adjacency.push_back({{}, {}, 4});
+         d.incoming_adjacency.push_back({{}, {}, 0});
+       },
+       false},
+      {"a node added",
+       [&](auto& n, auto&, auto& d) {
+         n.push_back({6, {}, {}});
+         d.nodes.push_back(node_entry(5, n[5]));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<NodeSpec> n = nodes;
+    std::vector<EdgeSpec> e = edges;
+    load(execution::testing::make_snapshot(n, e));
+    expect_reference(1, 0);
+    ASSERT_EQ(image_->graph_visibility.makes(), 1u);
+    const std::uint64_t kept_bytes = image_->graph_visibility.kept_bytes();
+    execution::ResidentProjectDelta d;
+    d.project = kProject;
+    d.bookmark = types::Bookmark{1, 2};
+    d.graph_revision = 2;
+    c.write(n, e, d);
+    d.node_count = n.size();
+    d.edge_count = e.size();
+    auto staged = stage_delta(*image_, d, tensor::Device::metal(device_));
+    ASSERT_TRUE(staged) << staged.error().message();
+    ASSERT_TRUE(staged->image) << staged->declined;
+    image_ = std::make_unique<GpuResident>(std::move(*staged->image));
+    snapshot_ = execution::testing::make_snapshot(n, e, 2);
+    EXPECT_EQ(image_->graph_visibility.kept_bytes(), c.kept ? kept_bytes : 0u);
+    expect_reference(1, 0);
+    expect_searches(reference_graph(*snapshot_, 1), 1, 0);
+    EXPECT_EQ(image_->graph_visibility.makes(), c.kept ? 0u : 1u);
+    // Another mask marks its own over the new generation either way.
+    expect_reference(7, 0);
+    EXPECT_EQ(image_->graph_visibility.makes(), c.kept ? 1u : 2u);
+  }
 }
 
 std::uint64_t graph_memory(const execution::DeviceMemoryGovernor& g) {
