@@ -1436,12 +1436,9 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           }
           valid = av;
           if (av == 1) {
-            // Words, so zeroing the head the slot copies (24 bytes) is three
-            // stores.
+            // Words, so zeroing the head the slot copies is a few stores.
             ulong words[(QV_G64_TEXT_BYTES + 7u) / 8u];
-            words[0] = 0;
-            words[1] = 0;
-            words[2] = 0;
+            for (uint w = 0; w < (QV_ROWPROG_FLOAT_TEXT_BYTES + 7u) / 8u; ++w) words[w] = 0;
             thread uchar* text = (thread uchar*)words;
             uint length = 0;
             // A whole value at 2^64 or beyond passes the slot, a small
