@@ -86,7 +86,9 @@ struct GpuResident {
   GenerationProof nullable_checks;
   GenerationProof node_checks;
   // The graph procedures' visibility (node and relationship masks, the
-  // visible rows) for the last layer mask asked, made by the first call.
+  // visible rows) for the last layer mask asked: made by the first call over
+  // this generation, or carried from the one before when its delta changed
+  // no row's presence, layer or endpoints.
   GenerationMemo graph_visibility;
 
   // The image's device memory plan before it exists; saturating.
