@@ -279,7 +279,7 @@ TEST_F(Fixture, CloseCompactsTheLogOnlyWhereThatFreesAQuarterOfIt) {
       {{"s0", "s1"}, {big + "2", big + "3", big + "4", big + "5"}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.before.size() << " then " << c.after.size());
+    SCOPED_TRACE(::testing::Message() << c.before.size() << " then " << c.after.size());
     fs::remove_all(options().data_dir);
     std::vector<std::string> all = c.before;
     all.insert(all.end(), c.after.begin(), c.after.end());

@@ -610,7 +610,7 @@ TEST(DurableLog, PrefixRewriteBytesAreTheFileBeforeAndAfterCompaction) {
   const Case cases[] = {{false, false, 0}, {false, false, 4}, {false, true, 9}, {true, false, 2},
                         {true, true, 5},   {true, true, 9},   {true, false, 8}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.base_record << c.reopened << " through " << c.through);
+    SCOPED_TRACE(::testing::Message() << c.base_record << c.reopened << " through " << c.through);
     TempDir dir;
     std::string path = dir / "wal";
     {
@@ -663,7 +663,7 @@ TEST(DurableLog, PrefixRewriteFreesAShareAtLeastAsAsked) {
                         {1ull << 40, 3ull << 38, 0.25, true},
                         {1ull << 40, (3ull << 38) + 1, 0.25, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.file << " -> " << c.rewritten << " at " << c.share);
+    SCOPED_TRACE(::testing::Message() << c.file << " -> " << c.rewritten << " at " << c.share);
     EXPECT_EQ((DurableLog::PrefixRewrite{c.file, c.rewritten}.frees(c.share)), c.frees);
   }
 }

@@ -402,7 +402,7 @@ TEST(MatchIndexProbeTest, ProbedNodesAreThoseTheScanFinds) {
   ASSERT_TRUE(own_writes.apply(mu::InsertNode{st::node(21, {st::L(1)}, {{st::P(1), st::S("5")}}, g.revision() + 1)}));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    SCOPED_TRACE(testing::Message() << "case " << i << ", a " << types::value_kind_name(c.value.kind()));
+    SCOPED_TRACE(::testing::Message() << "case " << i << ", a " << types::value_kind_name(c.value.kind()));
     EXPECT_EQ(ids(store_view, "(n:L1 {p1: r})", c.value, true), c.label_one);
     for (const char* text : {"(n:L1 {p1: r})", "(n:L1:L2 {p1: r})", "(n:L2:L1 {p1: r})", "(n:L1 {p2: r})"}) {
       EXPECT_EQ(ids(store_view, text, c.value, true), ids(store_view, text, c.value, false)) << text;

@@ -363,7 +363,7 @@ TEST(SegmentedKeyValueCompile, SizesAndTheirLimits) {
       {1000, 1, Texts(65536, {1, 0}), 0, 0, 0, "relationship key/value source property slot exceeds u16"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.budget << " " << c.relation_rows << " " << c.texts.size());
+    SCOPED_TRACE(::testing::Message() << c.budget << " " << c.relation_rows << " " << c.texts.size());
     const auto sizes = relationship_key_value_sizes(c.budget, c.relation_rows, c.texts);
     if (c.error) {
       ASSERT_FALSE(sizes);
@@ -401,7 +401,7 @@ TEST(SegmentedHostBuiltRequest, CapacitiesAndTheirLimits) {
   };
   graph::GraphStore store;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.statement << " " << c.rows);
+    SCOPED_TRACE(::testing::Message() << c.statement << " " << c.rows);
     const auto plan = test::planned(c.statement);
     ASSERT_TRUE(plan);
     const auto shape = segmented_aggregation_shape(*plan);

@@ -1012,7 +1012,7 @@ TEST(MetalMutationContinuation, ManyRowsAreTheCpuReferences) {
   ASSERT_TRUE(publish(*metal));
   for (const auto& [column, row] :
        std::vector<std::pair<std::size_t, std::size_t>>{{1, 3}, {1, kMany - 1}, {2, 16384}}) {
-    SCOPED_TRACE(testing::Message() << "column " << column << " row " << row);
+    SCOPED_TRACE(::testing::Message() << "column " << column << " row " << row);
     ResidentMutationProgramResult forged = *metal;
     forged.completion->columns[column].computed_values[row] = execution::ResidentQuantifierValue::of_list(
         {execution::ResidentQuantifierValue::of_integer(1), execution::ResidentQuantifierValue::of_integer(2)});
