@@ -22,12 +22,15 @@ using types::ErrorCode;
 using types::Result;
 using types::ScalarValue;
 
-// Lineage rows, flat: row r's bindings are slots[r * width, (r + 1) * width)
-// and its work rows work[begin[r], begin[r + 1]), so a stage of many rows
-// makes no allocation per row.
+// Lineage rows, flat: row r's bindings are slots[r * width, (r + 1) * width),
+// its matched rows matched[r * reads, (r + 1) * reads) and its work rows
+// work[begin[r], begin[r + 1]), so a stage of many rows makes no allocation
+// per row.
 struct LineageRows {
   std::size_t width = 0;
+  std::size_t reads = 0;  // node reads so far
   std::vector<std::optional<Entity>> slots;
+  std::vector<std::uint32_t> matched;
   std::vector<std::uint64_t> source;
   std::vector<std::size_t> work;
   std::vector<std::size_t> begin{0};
@@ -40,6 +43,7 @@ struct LineageRows {
   }
   void clear() {
     slots.clear();
+    matched.clear();
     source.clear();
     work.clear();
     begin.assign(1, 0);
@@ -47,6 +51,8 @@ struct LineageRows {
   // A row descending from `parent` of `from`, its work rows appended after.
   void descend(const LineageRows& from, std::size_t parent) {
     slots.insert(slots.end(), from.row(parent), from.row(parent) + width);
+    const auto first = from.matched.begin() + static_cast<std::ptrdiff_t>(parent * from.reads);
+    matched.insert(matched.end(), first, first + static_cast<std::ptrdiff_t>(from.reads));
     source.push_back(from.source[parent]);
   }
   void close_row() { begin.push_back(work.size()); }
@@ -189,7 +195,9 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
     // One entry per distinct entity a lineage row's work rows met.
     ResidentRowBoundNodeLineageStage stage;
     stage.stage = c;
+    const bool reads = semantic == Semantic::NodeMatch || semantic == Semantic::OrderedNodeScan;
     next.clear();
+    next.reads = rows.reads + (reads ? 1 : 0);
     for (std::size_t g = 0; g < rows.size(); ++g) {
       met.clear();
       for (std::size_t w = rows.begin[g]; w < rows.begin[g + 1]; ++w) {
@@ -216,6 +224,7 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
         const Entity binding =
             fresh ? create(c, rows, g, kind, stage.entries.size(), std::get<3>(met[first].key)) : *met[first].binding;
         next.row(next.size() - 1)[slot] = binding;
+        if (reads) next.matched.push_back(binding.resident_row.value_or(UINT32_MAX));
         stage.entries.push_back(ResidentRowBoundNodeLineageEntry{binding, g, rows.source[g]});
         created.push_back(fresh);
       }
@@ -227,6 +236,9 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
 
   out.work_rows.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) out.work_rows.push_back(ResidentRowCreateWorkRow{i, rows.source[i]});
+  out.candidates = std::move(rows.matched);
+  out.entities.reserve(rows.slots.size());
+  for (const auto& slot : rows.slots) out.entities.push_back(slot.value_or(Entity{}));
   out.read_dependencies = r.read_dependencies;
   const auto all_rows = [&] {
     std::vector<std::uint64_t> v(rows.size());
