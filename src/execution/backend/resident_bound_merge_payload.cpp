@@ -22,24 +22,25 @@ using types::ErrorCode;
 using types::Result;
 using types::ScalarValue;
 
-// Lineage rows, flat: row r's bindings are slots[r * width, (r + 1) * width),
+// Lineage rows, flat: row r's bindings are slots[r * width, (r + 1) * width)
+// (identity 0 where a slot is unbound, as the payload's work rows say it),
 // its matched rows matched[r * reads, (r + 1) * reads) and its work rows
 // work[begin[r], begin[r + 1]), so a stage of many rows makes no allocation
 // per row.
 struct LineageRows {
   std::size_t width = 0;
   std::size_t reads = 0;  // node reads so far
-  std::vector<std::optional<Entity>> slots;
+  std::vector<Entity> slots;
   std::vector<std::uint32_t> matched;
   std::vector<std::uint64_t> source;
   std::vector<std::size_t> work;
   std::vector<std::size_t> begin{0};
 
   std::size_t size() const noexcept { return source.size(); }
-  std::optional<Entity>* row(std::size_t r) noexcept { return slots.data() + r * width; }
-  const std::optional<Entity>* row(std::size_t r) const noexcept { return slots.data() + r * width; }
+  Entity* row(std::size_t r) noexcept { return slots.data() + r * width; }
+  const Entity* row(std::size_t r) const noexcept { return slots.data() + r * width; }
   std::uint64_t endpoint(std::size_t r, std::uint16_t slot) const noexcept {
-    return slot < width && row(r)[slot] ? row(r)[slot]->identity : 0;
+    return slot < width ? row(r)[slot].identity : 0;
   }
   void clear() {
     slots.clear();
@@ -92,7 +93,7 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
       const std::uint64_t source = r.lineage.empty() ? i : r.lineage[i];
       if (source < sources) rows.work[count[source]++] = i;
     }
-    rows.slots.assign(sources * rows.width, std::nullopt);
+    rows.slots.assign(sources * rows.width, Entity{});
     rows.source.resize(sources);
     for (std::size_t s = 0; s < sources; ++s) rows.source[s] = s;
   }
@@ -237,8 +238,6 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
   out.work_rows.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) out.work_rows.push_back(ResidentRowCreateWorkRow{i, rows.source[i]});
   out.candidates = std::move(rows.matched);
-  out.entities.reserve(rows.slots.size());
-  for (const auto& slot : rows.slots) out.entities.push_back(slot.value_or(Entity{}));
   out.read_dependencies = r.read_dependencies;
   const auto all_rows = [&] {
     std::vector<std::uint64_t> v(rows.size());
@@ -251,7 +250,7 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
       ResidentRowBoundEntitiesColumn column{index, {}, all_rows()};
       column.bindings.reserve(rows.size());
       for (std::size_t i = 0; i < rows.size(); ++i)
-        column.bindings.push_back(slot < rows.width && rows.row(i)[slot] ? *rows.row(i)[slot] : Entity{});
+        column.bindings.push_back(slot < rows.width ? rows.row(i)[slot] : Entity{});
       return column;
     };
     std::visit(
@@ -270,6 +269,7 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
         },
         body.outputs[o]);
   }
+  out.entities = std::move(rows.slots);
   return out;
 }
 

@@ -659,25 +659,22 @@ class Check {
     return {};
   }
 
+  // A binding the replay holds was checked when its stage bound it, so
+  // only one that differs is looked at again, for the message that says
+  // how it differs.
   Result<void> final_binding(const std::optional<Entity>& want, const Entity& got) const {
     if (!want) return corrupt("resident bound-relationship final row contains an unbound entity slot");
-    if (want->kind == EntityKind::Relationship || got.kind == EntityKind::Relationship) {
-      if (!(got == *want)) return corrupt("resident bound-relationship final relationship binding changed provenance");
-      return {};
-    }
-    if (want->origin) {
-      const Creation* made = creation(*want);
-      if (!(got == *want) || !made || !(made->binding == got))
-        return corrupt("resident bound-relationship final node binding changed statement-local provenance");
-      return {};
-    }
+    if (got == *want) return {};
+    if (want->kind == EntityKind::Relationship || got.kind == EntityKind::Relationship)
+      return corrupt("resident bound-relationship final relationship binding changed provenance");
     if (mixed(got)) return corrupt("resident bound-relationship node mixed immutable and statement-local provenance");
-    const std::uint64_t* identity = got.resident_row ? node_identity_.find(*got.resident_row) : nullptr;
+    if (want->origin || got.origin)
+      return corrupt("resident bound-relationship final node binding changed statement-local provenance");
+    const std::uint64_t* identity = node_identity_.find(*got.resident_row);
     const std::uint32_t* row = node_row_.find(got.identity);
-    if (!identity || *identity != got.identity || !row || !got.resident_row || *row != *got.resident_row)
+    if (!identity || *identity != got.identity || !row || *row != *got.resident_row)
       return corrupt("resident bound-relationship forged an immutable node binding");
-    if (!(got == *want)) return corrupt("resident bound-relationship final row lineage is malformed");
-    return {};
+    return corrupt("resident bound-relationship final row lineage is malformed");
   }
 
   Result<void> intents() const {

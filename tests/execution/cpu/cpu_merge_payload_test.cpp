@@ -263,6 +263,9 @@ TEST(CpuMergePayload, AFaultInAnyFieldIsRefusedWithItsText) {
       {"entities: a created node of another sequence", [](Payload& p, auto&) {
          p.entities[6] = made(2, 0, 11, EntityKind::Node); },
        "resident bound-relationship final node binding changed statement-local provenance"},
+      {"entities: a stored node said as a created one", [](Payload& p, auto&) {
+         p.entities[0] = made(1, 0, 10, EntityKind::Node); },
+       "resident bound-relationship final node binding changed statement-local provenance"},
       {"entities: relationships swapped between rows", [](Payload& p, auto&) { std::swap(p.entities[3], p.entities[7]); },
        "resident bound-relationship final relationship binding changed provenance"},
       {"entities: a bound slot said unbound", [](Payload& p, auto&) { p.entities[2] = ResidentRowCreateEntity{}; },
