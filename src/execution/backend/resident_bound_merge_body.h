@@ -443,7 +443,14 @@ struct ResidentRowBoundRelationshipMergeResult {
   std::vector<ResidentRowBoundNodeLineageStage> node_lineage;
   std::vector<ResidentRowBoundNodeLineageStage> relationship_lineage;
   std::vector<ResidentRowBoundDeleteIntent> delete_intents;
+  // The final rows; a row's matched rows and bindings are its stretch of
+  // `candidates` and `entities`, as a row CREATE's are.
   std::vector<ResidentRowCreateWorkRow> work_rows;
+  // Per work row, one per node read (NodeMatch, OrderedNodeScan) in command
+  // order: the resident row it bound, all ones for a statement-local node.
+  std::vector<std::uint32_t> candidates;
+  // Per work row, one per entity slot; identity 0 is a slot left unbound.
+  std::vector<ResidentRowCreateEntity> entities;
   std::vector<ResidentMutationReadDependency> read_dependencies;
   std::vector<ResidentRowBoundRelationshipColumn> columns;
   friend bool operator==(const ResidentRowBoundRelationshipMergeResult&,

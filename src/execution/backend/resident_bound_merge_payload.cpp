@@ -23,23 +23,28 @@ using types::Result;
 using types::ScalarValue;
 
 // Lineage rows, flat: row r's bindings are slots[r * width, (r + 1) * width)
-// and its work rows work[begin[r], begin[r + 1]), so a stage of many rows
-// makes no allocation per row.
+// (identity 0 where a slot is unbound, as the payload's work rows say it),
+// its matched rows matched[r * reads, (r + 1) * reads) and its work rows
+// work[begin[r], begin[r + 1]), so a stage of many rows makes no allocation
+// per row.
 struct LineageRows {
   std::size_t width = 0;
-  std::vector<std::optional<Entity>> slots;
+  std::size_t reads = 0;  // node reads so far
+  std::vector<Entity> slots;
+  std::vector<std::uint32_t> matched;
   std::vector<std::uint64_t> source;
   std::vector<std::size_t> work;
   std::vector<std::size_t> begin{0};
 
   std::size_t size() const noexcept { return source.size(); }
-  std::optional<Entity>* row(std::size_t r) noexcept { return slots.data() + r * width; }
-  const std::optional<Entity>* row(std::size_t r) const noexcept { return slots.data() + r * width; }
+  Entity* row(std::size_t r) noexcept { return slots.data() + r * width; }
+  const Entity* row(std::size_t r) const noexcept { return slots.data() + r * width; }
   std::uint64_t endpoint(std::size_t r, std::uint16_t slot) const noexcept {
-    return slot < width && row(r)[slot] ? row(r)[slot]->identity : 0;
+    return slot < width ? row(r)[slot].identity : 0;
   }
   void clear() {
     slots.clear();
+    matched.clear();
     source.clear();
     work.clear();
     begin.assign(1, 0);
@@ -47,6 +52,8 @@ struct LineageRows {
   // A row descending from `parent` of `from`, its work rows appended after.
   void descend(const LineageRows& from, std::size_t parent) {
     slots.insert(slots.end(), from.row(parent), from.row(parent) + width);
+    const auto first = from.matched.begin() + static_cast<std::ptrdiff_t>(parent * from.reads);
+    matched.insert(matched.end(), first, first + static_cast<std::ptrdiff_t>(from.reads));
     source.push_back(from.source[parent]);
   }
   void close_row() { begin.push_back(work.size()); }
@@ -86,7 +93,7 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
       const std::uint64_t source = r.lineage.empty() ? i : r.lineage[i];
       if (source < sources) rows.work[count[source]++] = i;
     }
-    rows.slots.assign(sources * rows.width, std::nullopt);
+    rows.slots.assign(sources * rows.width, Entity{});
     rows.source.resize(sources);
     for (std::size_t s = 0; s < sources; ++s) rows.source[s] = s;
   }
@@ -189,7 +196,9 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
     // One entry per distinct entity a lineage row's work rows met.
     ResidentRowBoundNodeLineageStage stage;
     stage.stage = c;
+    const bool reads = semantic == Semantic::NodeMatch || semantic == Semantic::OrderedNodeScan;
     next.clear();
+    next.reads = rows.reads + (reads ? 1 : 0);
     for (std::size_t g = 0; g < rows.size(); ++g) {
       met.clear();
       for (std::size_t w = rows.begin[g]; w < rows.begin[g + 1]; ++w) {
@@ -216,6 +225,7 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
         const Entity binding =
             fresh ? create(c, rows, g, kind, stage.entries.size(), std::get<3>(met[first].key)) : *met[first].binding;
         next.row(next.size() - 1)[slot] = binding;
+        if (reads) next.matched.push_back(binding.resident_row.value_or(UINT32_MAX));
         stage.entries.push_back(ResidentRowBoundNodeLineageEntry{binding, g, rows.source[g]});
         created.push_back(fresh);
       }
@@ -227,6 +237,7 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
 
   out.work_rows.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) out.work_rows.push_back(ResidentRowCreateWorkRow{i, rows.source[i]});
+  out.candidates = std::move(rows.matched);
   out.read_dependencies = r.read_dependencies;
   const auto all_rows = [&] {
     std::vector<std::uint64_t> v(rows.size());
@@ -239,7 +250,7 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
       ResidentRowBoundEntitiesColumn column{index, {}, all_rows()};
       column.bindings.reserve(rows.size());
       for (std::size_t i = 0; i < rows.size(); ++i)
-        column.bindings.push_back(slot < rows.width && rows.row(i)[slot] ? *rows.row(i)[slot] : Entity{});
+        column.bindings.push_back(slot < rows.width ? rows.row(i)[slot] : Entity{});
       return column;
     };
     std::visit(
@@ -258,6 +269,7 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
         },
         body.outputs[o]);
   }
+  out.entities = std::move(rows.slots);
   return out;
 }
 

@@ -27,8 +27,9 @@ std::unexpected<types::Error> budget(const char* message) {
 }
 
 // The surviving combinations of bindings, flat: row r's slots are
-// slots_[r * width_, (r + 1) * width_), so a stage of many rows makes no
-// allocation per row.
+// slots_[r * width_, (r + 1) * width_) and its matched resident rows (one per
+// node read so far) matched_[r * reads_, (r + 1) * reads_), so a stage of
+// many rows makes no allocation per row.
 class LineageRows {
  public:
   template <class Slot>
@@ -40,11 +41,16 @@ class LineageRows {
   using ConstRow = RowOf<const std::optional<Entity>>;
 
   LineageRows() = default;
-  explicit LineageRows(std::size_t width) : width_(width) {}
+  explicit LineageRows(std::size_t width, std::size_t reads = 0) : width_(width), reads_(reads) {}
   std::size_t size() const noexcept { return sources_.size(); }
   std::size_t width() const noexcept { return width_; }
+  std::size_t reads() const noexcept { return reads_; }
+  std::span<const std::uint32_t> matched(std::size_t r) const noexcept {
+    return std::span(matched_.data() + r * reads_, reads_);
+  }
   void reserve(std::size_t rows) {
     slots_.reserve(rows * width_);
+    matched_.reserve(rows * reads_);
     sources_.reserve(rows);
   }
   Row operator[](std::size_t r) noexcept { return {std::span(slots_.data() + r * width_, width_), sources_[r]}; }
@@ -53,19 +59,26 @@ class LineageRows {
   }
   void push_empty(std::uint64_t source) {
     slots_.resize(slots_.size() + width_);
+    matched_.resize(matched_.size() + reads_, 0);
     sources_.push_back(source);
   }
-  // A copy of `from`'s row `parent`, appended.
-  Row descend(const LineageRows& from, std::size_t parent) {
+  // A copy of `from`'s row `parent`, appended; a row of one more node read
+  // than `from`'s ends with `matched`.
+  Row descend(const LineageRows& from, std::size_t parent, std::uint32_t matched = 0) {
     const auto first = from.slots_.begin() + static_cast<std::ptrdiff_t>(parent * width_);
     slots_.insert(slots_.end(), first, first + static_cast<std::ptrdiff_t>(width_));
+    const auto reads = from.matched_.begin() + static_cast<std::ptrdiff_t>(parent * from.reads_);
+    matched_.insert(matched_.end(), reads, reads + static_cast<std::ptrdiff_t>(from.reads_));
+    if (reads_ > from.reads_) matched_.push_back(matched);
     sources_.push_back(from.sources_[parent]);
     return (*this)[size() - 1];
   }
 
  private:
   std::size_t width_ = 0;
+  std::size_t reads_ = 0;
   std::vector<std::optional<Entity>> slots_;
+  std::vector<std::uint32_t> matched_;
   std::vector<std::uint64_t> sources_;
 };
 
@@ -284,7 +297,7 @@ class Check {
   Result<void> node_read(std::uint16_t c, const CommandView& v, Semantic semantic) {
     const auto* stage = next_stage(p_.node_lineage, node_cursor_, c);
     if (!stage) return corrupt("resident bound-relationship node lineage is missing or reordered");
-    LineageRows next(rows_.width());
+    LineageRows next(rows_.width(), rows_.reads() + 1);
     next.reserve(stage->entries.size());
     std::uint64_t multiplicity = 0;
     for (std::size_t e = 0; e < stage->entries.size(); ++e) {
@@ -313,7 +326,7 @@ class Check {
       }
       if (rows_[entry.parent].slots[v.slot])
         return corrupt("resident bound-relationship node MATCH rebound an entity slot");
-      next.descend(rows_, entry.parent).slots[v.slot] = b;
+      next.descend(rows_, entry.parent, b.resident_row.value_or(UINT32_MAX)).slots[v.slot] = b;
     }
     rows_ = std::move(next);
     return {};
@@ -388,7 +401,7 @@ class Check {
     if (!stage) return corrupt("resident bound node MERGE lineage is missing or reordered");
     // A node a MATCH's path binds drops the rows no path meets.
     const bool matches_only = x_ && c < x_->clauses.size() && x_->clauses[c] && x_->clauses[c]->matches_only;
-    LineageRows next(rows_.width());
+    LineageRows next(rows_.width(), rows_.reads());
     next.reserve(stage->entries.size());
     std::vector<std::uint64_t> entries_of(rows_.size(), 0), stored_of(rows_.size(), 0);
     // The candidates of the parent at hand: parents come in order.
@@ -446,7 +459,7 @@ class Check {
   Result<void> relationship(std::uint16_t c, const CommandView& v, Semantic semantic) {
     const auto* stage = next_stage(p_.relationship_lineage, relationship_cursor_, c);
     if (!stage) return corrupt("resident bound-relationship lineage stage is missing or reordered");
-    LineageRows next(rows_.width());
+    LineageRows next(rows_.width(), rows_.reads());
     next.reserve(stage->entries.size());
     std::size_t e = 0;
     for (std::size_t r = 0; r < rows_.size(); ++r) {
@@ -627,13 +640,41 @@ class Check {
     return {};
   }
 
+  // Each final row as the replay left it: its index, source row, matched
+  // resident rows and, slot by slot, its bindings.
   Result<void> work_rows() const {
     if (p_.work_rows.size() != rows_.size())
       return corrupt("resident bound-relationship final work relation changed cardinality");
-    for (std::size_t i = 0; i < rows_.size(); ++i)
-      if (p_.work_rows[i].index != i || p_.work_rows[i].source != rows_[i].source)
+    const std::size_t width = rows_.width(), reads = rows_.reads();
+    if (p_.entities.size() != rows_.size() * width || p_.candidates.size() != rows_.size() * reads)
+      return corrupt("resident bound-relationship final row lineage is malformed");
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      const auto matched = rows_.matched(i);
+      if (p_.work_rows[i].index != i || p_.work_rows[i].source != rows_[i].source ||
+          !std::equal(matched.begin(), matched.end(), p_.candidates.begin() + static_cast<std::ptrdiff_t>(i * reads)))
         return corrupt("resident bound-relationship final row lineage is malformed");
+      for (std::size_t slot = 0; slot < width; ++slot)
+        QV_CHECK(final_binding(rows_[i].slots[slot], p_.entities[i * width + slot]));
+    }
     return {};
+  }
+
+  // A binding the replay holds was checked when its stage bound it, so
+  // only one that differs is looked at again, for the message that says
+  // how it differs.
+  Result<void> final_binding(const std::optional<Entity>& want, const Entity& got) const {
+    if (!want) return corrupt("resident bound-relationship final row contains an unbound entity slot");
+    if (got == *want) return {};
+    if (want->kind == EntityKind::Relationship || got.kind == EntityKind::Relationship)
+      return corrupt("resident bound-relationship final relationship binding changed provenance");
+    if (mixed(got)) return corrupt("resident bound-relationship node mixed immutable and statement-local provenance");
+    if (want->origin || got.origin)
+      return corrupt("resident bound-relationship final node binding changed statement-local provenance");
+    const std::uint64_t* identity = node_identity_.find(*got.resident_row);
+    const std::uint32_t* row = node_row_.find(got.identity);
+    if (!identity || *identity != got.identity || !row || *row != *got.resident_row)
+      return corrupt("resident bound-relationship forged an immutable node binding");
+    return corrupt("resident bound-relationship final row lineage is malformed");
   }
 
   Result<void> intents() const {

@@ -26,6 +26,9 @@ using types::ScalarValue;
 ResidentRowCreateEntity node(std::uint64_t identity, std::optional<std::uint32_t> row) {
   return ResidentRowCreateEntity{std::nullopt, row, identity, EntityKind::Node};
 }
+ResidentRowCreateEntity made(std::uint16_t command, std::uint64_t sequence, std::uint64_t identity, EntityKind kind) {
+  return ResidentRowCreateEntity{ResidentRowCreateEntityOrigin{sequence, command}, std::nullopt, identity, kind};
+}
 Delete deleted(EntityKind kind, std::uint64_t identity) {
   Delete d;
   d.kind = kind;
@@ -123,6 +126,12 @@ TEST(CpuMergePayload, TheLiftOfARunIsItsLineageAndTheCheckAcceptsIt) {
   EXPECT_EQ(p.property_actions[0].target_identity, 10u);
   ASSERT_EQ(p.label_actions.size(), 1u);  // y matched on row 0 only
   EXPECT_EQ(p.label_actions[0].target_identity, 101u);
+  // Per final row: the MATCH's stored row, and the bindings of m, x, y, e.
+  EXPECT_EQ(p.candidates, (std::vector<std::uint32_t>{0, 2}));
+  EXPECT_EQ(p.entities, (std::vector<ResidentRowCreateEntity>{
+                            node(100, 0), made(1, 0, 10, EntityKind::Node), node(101, 1),
+                            made(3, 0, 20, EntityKind::Relationship), node(102, 2), node(103, 3),
+                            made(2, 1, 11, EntityKind::Node), made(3, 1, 21, EntityKind::Relationship)}));
   ASSERT_EQ(p.columns.size(), 1u);
   auto checked = bound_merge::validate_bound_relationship_merge_for_publication(l.payload, l.lift.request, nullptr);
   ASSERT_TRUE(checked) << checked.error().message();
@@ -238,6 +247,36 @@ TEST(CpuMergePayload, AFaultInAnyFieldIsRefusedWithItsText) {
        "resident bound-relationship final work relation changed cardinality"},
       {"work_rows: another source row", [](Payload& p, auto&) { p.work_rows[1].source = 0; },
        "resident bound-relationship final row lineage is malformed"},
+      {"candidates: swapped between rows", [](Payload& p, auto&) { std::swap(p.candidates[0], p.candidates[1]); },
+       "resident bound-relationship final row lineage is malformed"},
+      {"candidates: a row's left out", [](Payload& p, auto&) { p.candidates.pop_back(); },
+       "resident bound-relationship final row lineage is malformed"},
+      {"entities: a row's slot left out", [](Payload& p, auto&) { p.entities.pop_back(); },
+       "resident bound-relationship final row lineage is malformed"},
+      {"entities: another stored node", [](Payload& p, auto&) { p.entities[0] = node(102, 2); },
+       "resident bound-relationship final row lineage is malformed"},
+      {"entities: stored nodes swapped between rows", [](Payload& p, auto&) { std::swap(p.entities[0], p.entities[4]); },
+       "resident bound-relationship final row lineage is malformed"},
+      {"entities: a created and a stored node swapped between rows", [](Payload& p, auto&) {
+         std::swap(p.entities[1], p.entities[5]); },
+       "resident bound-relationship final node binding changed statement-local provenance"},
+      {"entities: a created node of another sequence", [](Payload& p, auto&) {
+         p.entities[6] = made(2, 0, 11, EntityKind::Node); },
+       "resident bound-relationship final node binding changed statement-local provenance"},
+      {"entities: a stored node said as a created one", [](Payload& p, auto&) {
+         p.entities[0] = made(1, 0, 10, EntityKind::Node); },
+       "resident bound-relationship final node binding changed statement-local provenance"},
+      {"entities: relationships swapped between rows", [](Payload& p, auto&) { std::swap(p.entities[3], p.entities[7]); },
+       "resident bound-relationship final relationship binding changed provenance"},
+      {"entities: a bound slot said unbound", [](Payload& p, auto&) { p.entities[2] = ResidentRowCreateEntity{}; },
+       "resident bound-relationship node mixed immutable and statement-local provenance"},
+      {"entities: a stored node under another row's identity", [](Payload& p, auto&) { p.entities[2] = node(101, 3); },
+       "resident bound-relationship forged an immutable node binding"},
+      {"entities: a slot no command binds", [](Payload& p, auto& q) {
+         q.body.program.entity_slots = 5;
+         p.entities.insert(p.entities.begin() + 8, ResidentRowCreateEntity{});
+         p.entities.insert(p.entities.begin() + 4, ResidentRowCreateEntity{}); },
+       "resident bound-relationship final row contains an unbound entity slot"},
       {"columns: left out", [](Payload& p, auto&) { p.columns.clear(); },
        "resident bound-relationship final column count is invalid"},
       {"columns: another binding", [](Payload& p, auto&) {
