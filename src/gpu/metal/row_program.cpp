@@ -10,6 +10,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -265,6 +269,30 @@ template <typename F>
 void host_rows(std::uint64_t rows, const F& f) {
   types::parallel_for(tbb::blocked_range<std::uint64_t>(0, rows, kHostGrain),
                       [&f](const tbb::blocked_range<std::uint64_t>& r) { f(r.begin(), r.end()); });
+}
+
+// Words [lo, hi) of `out`, word(k) each. Columns written whole past the
+// last-level cache are evicted before the device reads their first words
+// back, so for them a store that skips reading each line first (a streaming
+// store) saves the line's read and loses nothing; less is stored plainly, to
+// be read from the cache. The fence makes the streamed words visible before
+// the pool's join.
+constexpr std::uint64_t kStreamedImageBytes = std::uint64_t{32} << 20;
+template <typename F>
+void stream_words(bool streamed, std::int64_t* out, std::uint64_t lo, std::uint64_t hi, const F& word) {
+  std::uint64_t k = lo;
+#if defined(__SSE2__)
+  if (streamed) {
+    for (; k < hi && (reinterpret_cast<std::uintptr_t>(out + k) & 15) != 0; ++k) out[k] = word(k);
+    for (; k + 2 <= hi; k += 2)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(out + k),
+                       _mm_set_epi64x(static_cast<long long>(word(k + 1)), static_cast<long long>(word(k))));
+    for (; k < hi; ++k) out[k] = word(k);
+    _mm_sfence();
+    return;
+  }
+#endif
+  for (; k < hi; ++k) out[k] = word(k);
 }
 
 // The least and greatest present key (floats by their order key) of the
@@ -1788,6 +1816,15 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
   const frame::Bound b = QV_TRY(frame::bind(image));
   auto* words = reinterpret_cast<std::int64_t*>(static_cast<std::byte*>(b.buffer->contents()) + b.offset);
   words[0] = 0;
+  // The words written whole here (a deferred column is written at its kept
+  // rows only, later).
+  std::uint64_t whole_words = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const auto& op = instructions[i].operation;
+    if (op.code != Code::Input || (i < layout.deferred.size() && layout.deferred[i])) continue;
+    whole_words += 2 * rows + (op.column.type == Type::String ? rows + 1 + op.column.bytes.size() : 0);
+  }
+  const bool streamed = whole_words > kStreamedImageBytes / 8;
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto& op = instructions[i].operation;
     if (op.code == Code::ConstString) {
@@ -1804,12 +1841,11 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
     std::int64_t* validity = values + rows;
     if (c.type == Type::Boolean) {
       host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
-        for (std::uint64_t x = lo; x < hi; ++x) values[x] = c.bytes[x];
+        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return std::int64_t{c.bytes[x]}; });
       });
     } else if (c.type == Type::Integer || c.type == Type::Date || c.type == Type::LocalTime) {
       host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
-        std::copy(c.ints.begin() + static_cast<std::ptrdiff_t>(lo), c.ints.begin() + static_cast<std::ptrdiff_t>(hi),
-                  values + lo);
+        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return c.ints[x]; });
       });
     } else if (c.type == Type::LocalDateTime) {
       std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
@@ -1826,22 +1862,26 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
     } else if (c.type == Type::Float) {
       // The binary64 bits as they are, NaN payloads included.
       host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
-        for (std::uint64_t x = lo; x < hi; ++x) values[x] = std::bit_cast<std::int64_t>(c.floats[x]);
+        stream_words(streamed, values, lo, hi,
+                     [&](std::uint64_t x) { return std::bit_cast<std::int64_t>(c.floats[x]); });
       });
     } else {
       // A string row's value is its own row: its range in the offsets.
       std::int64_t* offsets = words + aux[i];
       host_rows(rows + 1, [&](std::uint64_t lo, std::uint64_t hi) {
-        for (std::uint64_t x = lo; x < std::min(hi, rows); ++x) values[x] = static_cast<std::int64_t>(x);
-        for (std::uint64_t x = lo; x < hi; ++x) offsets[x] = c.offsets[x];
+        stream_words(streamed, values, lo, std::min(hi, rows),
+                     [](std::uint64_t x) { return static_cast<std::int64_t>(x); });
+        stream_words(streamed, offsets, lo, hi,
+                     [&](std::uint64_t x) { return static_cast<std::int64_t>(c.offsets[x]); });
       });
       std::int64_t* text = offsets + rows + 1;
       host_rows(c.bytes.size(), [&](std::uint64_t lo, std::uint64_t hi) {
-        for (std::uint64_t k = lo; k < hi; ++k) text[k] = c.bytes[k];
+        stream_words(streamed, text, lo, hi, [&](std::uint64_t k) { return static_cast<std::int64_t>(c.bytes[k]); });
       });
     }
     host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
-      for (std::uint64_t x = lo; x < hi; ++x) validity[x] = c.validity[x] != 0 ? 1 : 0;
+      stream_words(streamed, validity, lo, hi,
+                   [&](std::uint64_t x) { return std::int64_t{c.validity[x] != 0 ? 1 : 0}; });
     });
   }
   return {};

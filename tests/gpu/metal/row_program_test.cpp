@@ -938,6 +938,42 @@ TEST(DeviceRowProgram, LiteralsReadOnKeptRowsOnlyMatchTheReference) {
   }
 }
 
+// An input image past the caches is written by other stores than a small
+// one: its literal columns of every kind, odd and even word counts at every
+// chunk's edges, strings from empty to about a hundred bytes, nulls between.
+TEST(DeviceRowProgram, LargeImagesMatchTheReference) {
+  const auto device = strict_device();
+  constexpr std::uint64_t kRows = 100'003;
+  std::mt19937_64 rng(86);
+  Ints ints;
+  std::vector<std::optional<bool>> bools;
+  std::vector<std::optional<double>> floats;
+  std::vector<std::optional<std::string>> texts;
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    ints.push_back(rng() % 9 == 0 ? std::nullopt
+                                  : std::optional<std::int64_t>(static_cast<std::int64_t>(rng()) >> (rng() % 64)));
+    bools.push_back(rng() % 7 == 0 ? std::nullopt : std::optional<bool>(rng() % 2 == 0));
+    floats.push_back(rng() % 8 == 0 ? std::nullopt
+                                    : std::optional<double>(static_cast<double>(static_cast<std::int64_t>(rng())) /
+                                                            static_cast<double>(1 + rng() % 1000)));
+    std::string text;
+    const std::uint64_t length = r % 97 == 0 ? 0 : rng() % 97;
+    while (text.size() < length) text += rng() % 11 == 0 ? std::string("\xc3\xa9") : std::string(1, 'a' + rng() % 26);
+    texts.push_back(rng() % 10 == 0 ? std::nullopt : std::optional<std::string>(text));
+  }
+  const std::vector<ResidentRowInstruction> p = {literal(string_column(texts)),  // 0
+                                                 literal(int_column(ints)),      // 1
+                                                 literal(float_column(floats)),  // 2
+                                                 literal(bool_column(bools)),    // 3
+                                                 string_const("|"),              // 4
+                                                 op(Code::StringConcat, T::String, 0, 4)};
+  const std::vector<std::uint16_t> all = {0, 1, 2, 3, 5};
+  expect_same_rows(device, row_request(p, all, {}, 0, kNoLimit, kRows, kRows), "every row");
+  expect_same_rows(device, row_request(p, all, {{0, false, false}}, 0, 60, kRows, kRows), "a page by the string");
+  expect_same_rows(device, row_request(p, all, {{1, true, true}, {0, false, true}}, 0, kNoLimit, kRows, kRows),
+                   "every row ordered");
+}
+
 TEST(DeviceRowProgram, CancellationStopsBeforeAnyAnswer) {
   const auto device = strict_device();
   const auto r = row_request(arithmetic_program({1, 2}, {1, 1}), {2}, {{2, false, false}, {0, true, false}});
