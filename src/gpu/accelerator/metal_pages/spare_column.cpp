@@ -134,7 +134,7 @@ Result<std::optional<SparePatch>> patch_with_spare(const tensor::Tensor& source,
   for (const auto& u : updates) {
     if (u.first < had) next->lag.push_back(u.first);
   }
-  next->grown_from = had, next->grown_to = n;
+  next->grown_from = had;
   // The grown elements: zero where the run does not reach, then the
   // updates and the run, in the ordinary road's order.
   const auto write_own = [&](std::uint8_t* base) {
@@ -168,9 +168,11 @@ Result<std::optional<SparePatch>> patch_with_spare(const tensor::Tensor& source,
       std::memcpy(base + row * w, now + row * w, w);
       if (written.empty() || written.back() != row * w / ps) written.push_back(row * w / ps);
     }
-    if (slot->grown_to > slot->grown_from) {
-      std::memcpy(base + slot->grown_from * w, now + slot->grown_from * w, (slot->grown_to - slot->grown_from) * w);
-      add_range_pages(written, slot->grown_from, slot->grown_to, w, ps);
+    // Up to the column's length now: a growth that wrote nothing keeps its
+    // buffer, so it may have passed what the slot recorded.
+    if (had > slot->grown_from) {
+      std::memcpy(base + slot->grown_from * w, now + slot->grown_from * w, (had - slot->grown_from) * w);
+      add_range_pages(written, slot->grown_from, had, w, ps);
     }
     write_own(base);
     written.insert(written.end(), own.begin(), own.end());

@@ -27,8 +27,8 @@ struct SpareSlot {
   BufferRef spare;                  // none until the column's second generation
   std::uint64_t spare_copies = 0;
   std::vector<std::uint64_t> lag;  // the elements where the spare differs from the column
-  // And the elements the last write grew the column by: [grown_from, grown_to).
-  std::uint64_t grown_from = 0, grown_to = 0;
+  // And the elements from the column's length before the last write on.
+  std::uint64_t grown_from = 0;
   std::atomic<bool> taken{false};  // a staging took the spare (at most one ever does)
 };
 
