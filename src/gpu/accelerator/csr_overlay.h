@@ -5,8 +5,8 @@
 // count and the root link of a binary trie over the 32 bits of the row
 // (most significant first); a leaf holds a row's [begin, end) payload
 // slots, and a payload slot a (neighbour row, relationship row) pair. Slots
-// never move, so a link stays valid in every later generation, and pages
-// change only by copy-on-write, so earlier generations keep their words.
+// never move, so a link stays valid in every later generation; words change
+// in new pages or a spare no reader holds, so older generations keep theirs.
 
 #include <array>
 #include <cstdint>

@@ -324,6 +324,20 @@ class Stager {
     return false;
   }
 
+  // The column written beside its spare buffer (grown to n, the run at
+  // `from`), when that road takes it; the account follows both buffers.
+  template <typename T>
+  Result<std::optional<tensor::Tensor>> beside_spare(const tensor::Tensor& column, const Updates<T>& updates,
+                                                     std::uint64_t from, std::span<const T> run, std::uint64_t n) {
+    std::optional<metal_pages::SparePatch> beside =
+        QV_TRY(metal_pages::patch_with_spare<T>(column, updates, from, run, n, next_.spare_columns, device_));
+    if (!beside) return std::optional<tensor::Tensor>();
+    account(column, beside->column);
+    bytes_ = sat_add(bytes_ > beside->spare_bytes_before ? bytes_ - beside->spare_bytes_before : 0,
+                     beside->spare_bytes_after);
+    return std::optional<tensor::Tensor>(std::move(beside->column));
+  }
+
   // The column at n elements with the updates; the byte account follows
   // the buffers replaced and made.
   template <typename T>
@@ -334,14 +348,10 @@ class Stager {
     const std::optional<Updates<T>> changed = changed_only(column, given);
     const Updates<T>& updates = changed ? *changed : given;
     if (column && updates.empty() && column->elem_count() == n) return column;
-    if (column && column->elem_count() == n) {
-      std::optional<metal_pages::SparePatch> beside =
-          QV_TRY(metal_pages::patch_with_spare<T>(*column, updates, next_.spare_columns, device_));
-      if (beside) {
-        account(column, beside->column);
-        bytes_ = sat_add(bytes_ > beside->spare_bytes_before ? bytes_ - beside->spare_bytes_before : 0,
-                         beside->spare_bytes_after);
-        return OptTensor(std::move(beside->column));
+    if (column && column->elem_count() <= n) {
+      if (std::optional<tensor::Tensor> beside =
+              QV_TRY(beside_spare<T>(*column, updates, column->elem_count(), std::span<const T>(), n))) {
+        return OptTensor(std::move(*beside));
       }
     }
     tensor::Tensor out = QV_TRY([&]() -> Result<tensor::Tensor> {
@@ -360,6 +370,11 @@ class Stager {
     const std::span<const T> run(lane.run);
     const std::optional<Updates<T>> changed = changed_only(column, lane.rows);
     const Updates<T>& rows = changed ? *changed : lane.rows;
+    if (column && column->elem_count() <= n && !rows.empty()) {
+      if (std::optional<tensor::Tensor> beside = QV_TRY(beside_spare<T>(*column, rows, lane.from, run, n))) {
+        return OptTensor(std::move(*beside));
+      }
+    }
     tensor::Tensor out = QV_TRY([&]() -> Result<tensor::Tensor> {
       if (column) return metal_pages::extend<T>(*column, rows, lane.from, run, n, device_);
       // Grown from no rows, so the run and the writes go straight into the

@@ -5,9 +5,11 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <variant>
 
 #include "gpu/accelerator/csr_overlay.h"
 #include "gpu/accelerator/metal_pages/mapping.h"
+#include "gpu/accelerator/metal_pages/spare_column.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
 #include "gpu/accelerator/resident_delta.h"
 #include "gpu/accelerator/resident_image_fixture.h"
@@ -799,6 +801,119 @@ TEST(ResidentDelta, SpreadWritesBesideASpareReadAsAFreshBuild) {
   auto before = GpuResident::upload(image_of(g), device);
   ASSERT_TRUE(before);
   expect_same_image(*uploaded, *before, "uploaded");
+}
+
+// The bytes of an image its buffers, spares and revision values do not
+// explain: a delta that adds no text leaves them as they were.
+std::uint64_t unexplained_bytes(const GpuResident& image) {
+  std::uint64_t named = 0;
+  image.for_each_named_tensor([&](const tensor::Tensor& t) { named += metal_pages::buffer_bytes(t); });
+  for (const auto& [key, slot] : image.spare_columns) {
+    if (slot->spare) named += slot->spare->length();
+  }
+  named += image.node_revision_rows.bytes() + image.edge_revision_rows.bytes();
+  return image.resident_bytes - named;
+}
+
+std::uintptr_t contents_of(const OptTensor& t) {
+  if (!t) return 0;
+  tensor::Tensor::StorageRead read = t->storage_and_layout();
+  const auto* m = std::get_if<tensor::MetalStorage>(&read.storage);
+  return m != nullptr ? reinterpret_cast<std::uintptr_t>(m->buffer->contents()) : 0;
+}
+
+// The overlay's word column grows every generation (new rows' trie slots
+// and spans) while its links and word 0 are written all over it, so it
+// takes turns with a spare buffer lengthened in place. Each generation
+// equals a fresh build: nodes deleted with their relationships (rows
+// replaced, some again), a hub gaining relationships every step (its span
+// outgrown), new nodes attached to it (the replaced-row bitmap grown),
+// readers keeping two generations while later ones are staged, and a
+// staging made to fail at each of its column patches in turn.
+TEST(ResidentDelta, OverlayWordsBesideASpareReadAsAFreshBuild) {
+  const tensor::Device device = strict_metal();
+  const auto g = base_store(2000, 6000);
+  metal_pages::testing::spare_pages(1);
+  auto uploaded = GpuResident::upload(image_of(g), device);
+  ASSERT_TRUE(uploaded);
+  GpuResident current = *uploaded;
+  std::optional<GpuResident> current_fresh;
+  std::vector<std::pair<GpuResident, GpuResident>> kept;  // generations a reader holds, with their fresh builds
+  types::Rc<graph::GraphSnapshot> store = g;
+  std::vector<std::uintptr_t> words_at;  // the outgoing words' buffer, by generation
+  std::uint64_t reused = 0;
+  std::optional<std::uint64_t> unexplained;
+  constexpr std::uint32_t kHub = 0;
+  for (std::uint32_t step = 0; step < 12; ++step) {
+    const std::string at = "step " + std::to_string(step);
+    execution::ResidentProjectDelta d;
+    d.project = current.project;
+    d.bookmark = types::Bookmark{4, 10 + step};
+    d.graph_revision = 18 + step;
+    const auto n = static_cast<std::uint32_t>(store->node_ids.size());
+    const auto m = static_cast<std::uint32_t>(store->edge_ids.size());
+    constexpr std::uint32_t kNewNodes = 40, kHubEdges = 24;
+    d.node_count = n + kNewNodes;
+    d.edge_count = m + kHubEdges + kNewNodes;
+    std::set<std::uint32_t> gone;
+    for (std::uint32_t k = 0; k < 4; ++k) {
+      const std::uint32_t r = 1 + (step * 7 + k * 401) % 1900;
+      if (store->node_live[r] != 0) gone.insert(r);
+    }
+    for (std::uint32_t r : gone) d.nodes.push_back(node(r, store->node_ids[r].value, {}, {}, false));
+    for (std::uint32_t r = 0; r < m; ++r) {
+      if (store->edge_live[r] == 0) continue;
+      if (gone.contains(store->edge_sources[r]) || gone.contains(store->edge_targets[r])) {
+        d.relationships.push_back(
+            edge(r, store->edge_ids[r].value, store->edge_sources[r], store->edge_targets[r], {}, false));
+      }
+    }
+    for (std::uint32_t k = 0; k < kHubEdges; ++k) {
+      std::uint32_t target = 1 + (step * 131 + k * 83) % 1999;
+      while (gone.contains(target) || store->node_live[target] == 0) target = target % 1999 + 1;
+      d.relationships.push_back(edge(m + k, 50'000 + step * 100 + k, kHub, target));
+    }
+    for (std::uint32_t k = 0; k < kNewNodes; ++k) {
+      d.nodes.push_back(node(n + k, 900'000 + step * 100 + k, {k % 3}, {}));
+      d.relationships.push_back(edge(m + kHubEdges + k, 60'000 + step * 100 + k, n + k, kHub));
+    }
+    adjacency_of(*store, d);
+    if (step == 6) {
+      // Failing at each patch in turn: the generation staged from reads as
+      // before, and so does every kept one.
+      for (std::uint64_t fail_at = 1;; ++fail_at) {
+        const std::string why = at + " failing at patch " + std::to_string(fail_at);
+        testing::fail_column_patch(fail_at);
+        metal_pages::write_capture().emplace(false);
+        auto failed = stage_delta(current, d, device);
+        metal_pages::write_capture().reset();
+        testing::fail_column_patch(0);
+        if (failed) break;  // past the last patch
+        expect_same_image(current, *current_fresh, why);
+        for (auto& [image, fresh] : kept) expect_same_image(image, fresh, why + ": a kept generation");
+      }
+    }
+    auto fresh = stage_beside_a_fresh_build(current, store, d, device, at);
+    ASSERT_TRUE(fresh);
+    expect_same_image(current, *fresh, at);
+    const std::uint64_t left = unexplained_bytes(current);
+    if (unexplained) {
+      EXPECT_EQ(left, *unexplained) << at << ": the byte account";
+    }
+    unexplained = left;
+    words_at.push_back(contents_of(current.outgoing_overlay.words));
+    if (words_at.size() > 2 && words_at.back() == words_at[words_at.size() - 3]) ++reused;
+    if (step == 2 || step == 3) kept.emplace_back(current, *fresh);
+    for (auto& [image, kept_fresh] : kept) expect_same_image(image, kept_fresh, at + ": a kept generation");
+    current_fresh = std::move(*fresh);
+  }
+  metal_pages::testing::spare_pages(0);
+  // The words went into the buffer of two generations before on most steps
+  // (not while a reader held it, nor after the failed stagings took it).
+  EXPECT_GE(reused, 4u);
+  const auto* hub = current.outgoing_overlay.rows.get(csr_overlay_key(kHub));
+  ASSERT_NE(hub, nullptr);
+  EXPECT_GT((*hub)->neighbors.size(), 12u * 20u);
 }
 
 // A text column's longest length is carried from generation to generation

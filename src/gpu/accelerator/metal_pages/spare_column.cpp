@@ -25,12 +25,24 @@ std::uint64_t copies_of(const BufferRef& b) {
 }
 
 // The spare may be written: only its slot holds it, its mapping backs no
-// other buffer, no mapping was made from it since it was made, and it is as
-// long as the column.
-bool writable(const SpareSlot& slot) {
-  if (!slot.spare || !slot.spare.unique() || slot.spare->length() != slot.column->length()) return false;
+// other buffer, no mapping was made from it since it was made, and its
+// mapping can hold `bytes` (it is lengthened there when shorter).
+bool writable(const SpareSlot& slot, std::uint64_t bytes) {
+  if (!slot.spare || !slot.spare.unique()) return false;
   const std::optional<MappingInfo> info = lookup(slot.spare->contents());
-  return info && info->mapping.use_count() == 1 && info->copies == slot.spare_copies;
+  return info && info->mapping.use_count() == 1 && info->copies == slot.spare_copies && info->capacity >= bytes;
+}
+
+// The pages of the elements [begin, end) of width w, appended to `pages`.
+void add_range_pages(std::vector<std::uint64_t>& pages, std::uint64_t begin, std::uint64_t end, std::uint64_t w,
+                     std::uint64_t ps) {
+  if (begin >= end) return;
+  for (std::uint64_t p = begin * w / ps, last = (end * w - 1) / ps; p <= last; ++p) pages.push_back(p);
+}
+
+void sort_unique(std::vector<std::uint64_t>& pages) {
+  std::sort(pages.begin(), pages.end());
+  pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
 }
 
 // Whole pages from the source into a fresh mapping of its lineage that
@@ -55,6 +67,15 @@ template <typename T>
 Result<std::optional<SparePatch>> patch_with_spare(const tensor::Tensor& source,
                                                    const std::vector<std::pair<std::uint64_t, T>>& updates,
                                                    SpareSlots& slots, const tensor::Device& device) {
+  const std::uint64_t n = source.elem_count();
+  return patch_with_spare<T>(source, updates, n, std::span<const T>(), n, slots, device);
+}
+
+template <typename T>
+Result<std::optional<SparePatch>> patch_with_spare(const tensor::Tensor& source,
+                                                   const std::vector<std::pair<std::uint64_t, T>>& updates,
+                                                   std::uint64_t from, std::span<const T> tail, std::uint64_t n,
+                                                   SpareSlots& slots, const tensor::Device& device) {
   constexpr std::uint64_t w = sizeof(T);
   const tensor::MetalDevice* metal = device.as_metal();
   const std::optional<WritePages>& capture = write_capture();
@@ -65,23 +86,37 @@ Result<std::optional<SparePatch>> patch_with_spare(const tensor::Tensor& source,
       tensor::dtype_width(source.dtype()) != w) {
     return std::nullopt;
   }
-  const std::uint64_t n = source.elem_count();
+  const std::uint64_t had = source.elem_count();
+  if (n < had || (!tail.empty() && (from < had || from > n || tail.size() > n - from))) return std::nullopt;
+  // Writes only past the column's elements are an append, which the
+  // ordinary road makes in place.
+  if (updates.front().first >= had) return std::nullopt;
   const BufferRef& buffer = storage->buffer;
   const std::uint64_t ps = machvm::page_size();
-  const std::uint64_t used = n * w;
+  const std::uint64_t used = had * w;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(n, w, &bytes)) return std::nullopt;
   if (buffer->length() < used || buffer->length() % ps != 0) return std::nullopt;
   // The pages written, and whether the ordinary road would copy every page
   // from the lowest written one on (the same bound it copies by).
-  std::uint64_t pages = 0;
-  for (std::size_t i = 0, last = SIZE_MAX; i < updates.size(); ++i) {
+  std::vector<std::uint64_t> own;
+  own.reserve(updates.size());
+  for (std::size_t i = 0; i < updates.size(); ++i) {
     if (updates[i].first >= n || (i != 0 && !(updates[i - 1].first < updates[i].first))) return std::nullopt;
     const std::uint64_t page = updates[i].first * w / ps;
-    if (page != last) ++pages, last = page;
+    if (own.empty() || own.back() != page) own.push_back(page);
   }
+  add_range_pages(own, from, from + tail.size(), w, ps);
+  sort_unique(own);
+  const std::uint64_t pages = own.size();
   const std::uint64_t source_pages = buffer->length() / ps;
   const std::uint64_t lowest = updates.front().first * w / ps;
   const std::uint64_t fewest = tl_spare_pages != 0 ? tl_spare_pages : 64;
   if (source_pages - lowest < fewest || 2 * pages <= source_pages - lowest) return std::nullopt;
+  const std::uint64_t length = QV_TRY(rounded_bytes(std::max<std::uint64_t>(bytes, 1)));
+  // What the new generation writes: its updates and every grown element.
+  add_range_pages(own, had, n, w, ps);
+  sort_unique(own);
 
   std::uint64_t spare_before = 0, spare_after = 0;
   bool in_place = false;
@@ -96,46 +131,71 @@ Result<std::optional<SparePatch>> patch_with_spare(const tensor::Tensor& source,
   const bool keep_source = slot && copies_of(buffer) == slot->column_copies;
   auto next = std::make_shared<SpareSlot>();
   next->lag.reserve(updates.size());
-  for (const auto& u : updates) next->lag.push_back(u.first);
-  if (slot && slot->spare && !slot->taken.exchange(true) && writable(*slot)) {
-    // The spare catches up with the column at the rows the last write
-    // changed, then takes this write's rows.
-    auto* base = static_cast<std::uint8_t*>(slot->spare->contents());
+  for (const auto& u : updates) {
+    if (u.first < had) next->lag.push_back(u.first);
+  }
+  next->grown_from = had;
+  // The grown elements: zero where the run does not reach, then the
+  // updates and the run, in the ordinary road's order.
+  const auto write_own = [&](std::uint8_t* base) {
+    const std::uint64_t run_end = tail.empty() ? n : from + tail.size();
+    const std::uint64_t zero_to = tail.empty() ? n : from;
+    if (zero_to > had) std::memset(base + had * w, 0, (zero_to - had) * w);
+    if (n > run_end) std::memset(base + run_end * w, 0, (n - run_end) * w);
+    for (const auto& [row, value] : updates) std::memcpy(base + row * w, &value, w);
+    if (!tail.empty()) std::memcpy(base + from * w, tail.data(), tail.size() * w);
+  };
+  if (slot && slot->spare && !slot->taken.exchange(true) && writable(*slot, length)) {
+    BufferRef spare = slot->spare;
+    const std::uint64_t spare_length = spare->length();
+    std::uint64_t spare_copies = slot->spare_copies;
+    if (spare_length < length) {
+      // Lengthened over its own mapping, which no other buffer or mapping
+      // shows (checked above): a count of copies made from it starts afresh.
+      const std::optional<MappingInfo> info = lookup(spare->contents());
+      std::shared_ptr<Mapping> owner = info ? info->mapping.lock() : nullptr;
+      if (!owner) return fail(ErrorCode::Internal, "a spare buffer has no mapping owner");
+      spare = QV_TRY(Mapping::owned_buffer(std::move(owner), *metal, length, "quorvanta column beside a spare", bytes));
+      spare_copies = copies_of(spare);
+    }
+    // The spare catches up with the column at the elements the last write
+    // changed or grew, then takes this write's.
+    auto* base = static_cast<std::uint8_t*>(spare->contents());
     const auto* now = static_cast<const std::uint8_t*>(buffer->contents());
-    // Both row lists ascend: their pages are two sorted runs.
     std::vector<std::uint64_t> written;
-    written.reserve(slot->lag.size() + pages);
+    written.reserve(slot->lag.size() + own.size());
     for (std::uint64_t row : slot->lag) {
       std::memcpy(base + row * w, now + row * w, w);
       if (written.empty() || written.back() != row * w / ps) written.push_back(row * w / ps);
     }
-    const std::size_t lagged = written.size();
-    for (const auto& [row, value] : updates) {
-      std::memcpy(base + row * w, &value, w);
-      if (written.size() == lagged || written.back() != row * w / ps) written.push_back(row * w / ps);
+    // Up to the column's length now: a growth that wrote nothing keeps its
+    // buffer, so it may have passed what the slot recorded.
+    if (had > slot->grown_from) {
+      std::memcpy(base + slot->grown_from * w, now + slot->grown_from * w, (had - slot->grown_from) * w);
+      add_range_pages(written, slot->grown_from, had, w, ps);
     }
-    std::inplace_merge(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(lagged), written.end());
-    written.erase(std::unique(written.begin(), written.end()), written.end());
+    write_own(base);
+    written.insert(written.end(), own.begin(), own.end());
+    sort_unique(written);
     const std::optional<MappingInfo> info = lookup(base);
     if (info) {
-      record_write(MappingIdentity{{}, info->capacity, slot->spare->length(), info->root}, false, slot->spare->length(),
-                   written);
+      record_write(MappingIdentity{{}, info->capacity, spare_length, info->root}, false, spare->length(), written);
     }
-    next->column = slot->spare;
-    next->column_copies = slot->spare_copies;
+    next->column = std::move(spare);
+    next->column_copies = spare_copies;
     in_place = true;
     ++tl_spare_writes;
   } else {
     Mapping m = QV_TRY(private_copy(buffer, *metal, used));
-    auto* base = reinterpret_cast<std::uint8_t*>(m.address);
-    for (const auto& [row, value] : updates) std::memcpy(base + row * w, &value, w);
+    write_own(reinterpret_cast<std::uint8_t*>(m.address));
     const std::uint64_t capacity = m.capacity, taken = m.length, root = m.root;
-    // As long as the column (its upload may have left room past its rows),
-    // with only its rows written, so later appends may grow it in place.
-    m.length = buffer->length();
-    next->column = QV_TRY(Mapping::buffer(std::move(m), *metal, used, "quorvanta column beside a spare"));
-    std::vector<std::uint64_t> all(source_pages);
-    for (std::uint64_t p = 0; p < source_pages; ++p) all[p] = p;
+    // At least as long as the column (its upload may have left room past
+    // its rows), with only its rows written, so later appends may grow it
+    // in place.
+    m.length = std::max(buffer->length(), length);
+    next->column = QV_TRY(Mapping::buffer(std::move(m), *metal, bytes, "quorvanta column beside a spare"));
+    std::vector<std::uint64_t> all(next->column->length() / ps);
+    for (std::uint64_t p = 0; p < all.size(); ++p) all[p] = p;
     record_write(MappingIdentity{{}, capacity, taken, root}, false, next->column->length(),
                  std::span<const std::uint64_t>(all));
     next->column_copies = copies_of(next->column);
@@ -181,5 +241,14 @@ template Result<std::optional<SparePatch>> patch_with_spare<std::uint32_t>(
 template Result<std::optional<SparePatch>> patch_with_spare<std::int64_t>(
     const tensor::Tensor&, const std::vector<std::pair<std::uint64_t, std::int64_t>>&, SpareSlots&,
     const tensor::Device&);
+template Result<std::optional<SparePatch>> patch_with_spare<std::uint8_t>(
+    const tensor::Tensor&, const std::vector<std::pair<std::uint64_t, std::uint8_t>>&, std::uint64_t,
+    std::span<const std::uint8_t>, std::uint64_t, SpareSlots&, const tensor::Device&);
+template Result<std::optional<SparePatch>> patch_with_spare<std::uint32_t>(
+    const tensor::Tensor&, const std::vector<std::pair<std::uint64_t, std::uint32_t>>&, std::uint64_t,
+    std::span<const std::uint32_t>, std::uint64_t, SpareSlots&, const tensor::Device&);
+template Result<std::optional<SparePatch>> patch_with_spare<std::int64_t>(
+    const tensor::Tensor&, const std::vector<std::pair<std::uint64_t, std::int64_t>>&, std::uint64_t,
+    std::span<const std::int64_t>, std::uint64_t, SpareSlots&, const tensor::Device&);
 
 }  // namespace qv::gpu::metal_pages

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct SpareSlot {
   BufferRef spare;                  // none until the column's second generation
   std::uint64_t spare_copies = 0;
   std::vector<std::uint64_t> lag;  // the elements where the spare differs from the column
+  // And the elements from the column's length before the last write on.
+  std::uint64_t grown_from = 0;
   std::atomic<bool> taken{false};  // a staging took the spare (at most one ever does)
 };
 
@@ -49,6 +52,16 @@ struct SparePatch {
 template <typename T>
 Result<std::optional<SparePatch>> patch_with_spare(const tensor::Tensor& source,
                                                    const std::vector<std::pair<std::uint64_t, T>>& updates,
+                                                   SpareSlots& slots, const tensor::Device& device);
+// The same grown to n elements (at least the source's): the updates
+// (strictly ascending, below n, at least one below the source's length),
+// then the dense run `tail` at [from, from + tail.size()), from at or past
+// the source's length; the grown elements nothing writes are zero. A spare
+// too short for n is lengthened over its own mapping.
+template <typename T>
+Result<std::optional<SparePatch>> patch_with_spare(const tensor::Tensor& source,
+                                                   const std::vector<std::pair<std::uint64_t, T>>& updates,
+                                                   std::uint64_t from, std::span<const T> tail, std::uint64_t n,
                                                    SpareSlots& slots, const tensor::Device& device);
 
 // Drops the slots whose column is none of `kept` (contents addresses, sorted)
