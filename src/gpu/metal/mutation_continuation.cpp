@@ -210,9 +210,13 @@ Result<void> run(const tensor::MetalDevice& device, const execution::DeviceMemor
     return fail(ErrorCode::Internal, "Metal mutation continuation runs over every attempt of the program");
 
   // Each read as the row's writes left it: the last SET of its name on the
-  // row (every command is a SET of the start node), else the image.
+  // row (every command is a SET of the start node), else the image. A
+  // written value is read where its intent holds it (the intents stay put
+  // until the continuation is done), not copied a row at a time and freed.
   const std::vector<std::uint16_t> names = read_names(c);
-  std::vector<std::vector<ScalarValue>> values(names.size());
+  std::vector<std::vector<const ScalarValue*>> values(names.size());
+  std::vector<std::vector<ScalarValue>> unwritten(names.size());
+  static const ScalarValue kAbsent;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::uint16_t name = names[i];
     std::optional<std::size_t> last;
@@ -221,9 +225,17 @@ Result<void> run(const tensor::MetalDevice& device, const execution::DeviceMemor
     auto& column = values[i];
     resize_prefaulted(column, n);
     const auto& token = program.property_tokens.at(name);
+    auto& own = unwritten[i];
+    if (!last && token) resize_prefaulted(own, n);
     QV_CHECK(each_row(n, cancel, [&](std::uint64_t r) -> Result<void> {
-      if (last) column[r] = out.intents[r * commands + *last].action.value;
-      else if (token) column[r] = QV_TRY(image.mutation_property_value(0, rows[r], *token));
+      if (last) {
+        column[r] = &out.intents[r * commands + *last].action.value;
+      } else if (token) {
+        own[r] = QV_TRY(image.mutation_property_value(0, rows[r], *token));
+        column[r] = &own[r];
+      } else {
+        column[r] = &kAbsent;
+      }
       return {};
     }));
   }
@@ -233,7 +245,7 @@ Result<void> run(const tensor::MetalDevice& device, const execution::DeviceMemor
     return static_cast<std::size_t>(at - names.begin());
   };
   const auto integer = [&](std::size_t column, std::uint64_t k) -> Result<std::optional<std::int64_t>> {
-    const ScalarValue& v = values[column][k];
+    const ScalarValue& v = *values[column][k];
     if (v.is_null()) return std::optional<std::int64_t>();
     if (v.kind() != types::ValueKind::Integer)
       return fail(ErrorCode::GpuAdmissionFailure, "Metal mutation continuation admits only integer property values");
@@ -281,7 +293,7 @@ Result<void> run(const tensor::MetalDevice& device, const execution::DeviceMemor
       // The read itself: nothing to compute.
       resize_prefaulted(got, n);
       QV_CHECK(each_row(n, cancel, [&](std::uint64_t k) -> Result<void> {
-        auto v = program_value(values[column][k]);
+        auto v = program_value(*values[column][k]);
         if (!v) return to_host("a value it cannot carry");
         got[k] = std::move(*v);
         return {};
@@ -291,7 +303,7 @@ Result<void> run(const tensor::MetalDevice& device, const execution::DeviceMemor
       resize_prefaulted(items, n);
       QV_CHECK(each_row(n, cancel, [&](std::uint64_t k) -> Result<void> {
         // A value the programs do not read fails the request's build.
-        auto item = ResultValue::from_property(values[column][k]);
+        auto item = ResultValue::from_property(*values[column][k]);
         if (!item) return to_host("a value it cannot carry");
         items[k] = std::move(*item);
         return {};
@@ -345,7 +357,7 @@ Result<void> run(const tensor::MetalDevice& device, const execution::DeviceMemor
       case Source::PropertyIsNotNull:
         QV_CHECK(execution::node_mutation::fill_property_output(
             col, o.source, list, road,
-            [&](std::size_t column, std::uint64_t k) { return values[column][k].is_null(); }));
+            [&](std::size_t column, std::uint64_t k) { return values[column][k]->is_null(); }));
         break;
       case Source::AggregateInteger:
         if (!aggregate) return fail(ErrorCode::Internal, "Metal mutation continuation aggregate disappeared");

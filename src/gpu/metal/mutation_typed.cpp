@@ -118,9 +118,26 @@ Result<void> push_cell(const ScalarValue& v, std::vector<std::uint64_t>& out, st
   }
 }
 
-// The value of an intent's cell, checked against its tag.
+// The bytes of a text cell are exactly `text`'s: the checks the decode
+// would make all pass, and its value would equal `text`.
+bool holds_text(const std::uint64_t* it, std::span<const std::uint64_t> arena, std::uint64_t slot,
+                std::uint64_t slot_words, const types::SharedText& text) {
+  const std::uint64_t payload = it[7], length = it[8];
+  if (it[6] != 4 || payload != slot || length != text.size() || length > slot_words || slot > arena.size() ||
+      length > arena.size() - slot)
+    return false;
+  const std::uint8_t* bytes = text.data();
+  for (std::uint64_t b = 0; b < length; ++b)
+    if (arena[slot + b] != bytes[b]) return false;
+  return true;
+}
+
+// The value of an intent's cell, checked against its tag. A text equal to
+// `shared` (a valid UTF-8 text, or null) is `shared` itself, so a million
+// rows set to one text hold one buffer instead of a million copies.
 Result<ScalarValue> decoded_value(const std::uint64_t* it, std::span<const std::uint64_t> arena, std::uint64_t slot,
-                                  std::uint64_t slot_words) {
+                                  std::uint64_t slot_words, const ScalarValue* shared) {
+  if (shared && holds_text(it, arena, slot, slot_words, shared->as_string())) return *shared;
   constexpr std::string_view invalid = "Metal mutation intent has an invalid scalar cell";
   const std::uint64_t tag = it[6], payload = it[7], length = it[8];
   if (tag != 4 && length != 0) return corrupt(invalid);
@@ -444,9 +461,24 @@ Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const Resident
   // Over 100 MB for a million intents: their first touch on this thread was
   // most of the decode's time.
   resize_prefaulted(out.intents, capacity);
+  // The commands whose value is a text constant: each block decodes their
+  // cells into one copy of its own (shared by no other thread, so its
+  // count is not contended), not a fresh buffer per row.
+  std::vector<std::uint8_t> text_constant(commands, 0);
+  bool any_text_constant = false;
+  for (std::uint64_t c = 0; c < commands; ++c) {
+    const auto& command = program.commands[c];
+    if (command.operation.kind == Op::RemoveProperty || command.operation.value >= program.values.size()) continue;
+    const auto& value = program.values[command.operation.value];
+    if (value.kind == VKind::Constant && value.constant.kind() == ValueKind::String &&
+        !value.constant.as_string().empty() && types::document::is_valid_utf8(value.constant.as_string().view()))
+      text_constant[c] = 1;
+    any_text_constant = any_text_constant || text_constant[c];
+  }
   // Intent i fills its own place; the intents are checked in blocks side by
-  // side, and the error is the earliest intent's.
-  const auto decode = [&](std::uint64_t i) -> Result<void> {
+  // side, and the error is the earliest intent's. `shared` is the block's
+  // copies of the text constants, by command (none for the others).
+  const auto decode = [&](std::uint64_t i, const ScalarValue* shared) -> Result<void> {
     const std::uint64_t* it = output.data() + intent_base + i * kIntentWords;
     const std::uint64_t row = i / commands, c = i % commands;
     const auto& command = program.commands[c];
@@ -468,13 +500,14 @@ Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const Resident
     intent.action.kind = command.operation.kind;
     intent.action.property_name = command.operation.property_name;
     intent.action.property = program.property_tokens[command.operation.property_name];
-    const ScalarValue value = QV_TRY(decoded_value(it, arena, i * a.slot_words, a.slot_words));
+    const ScalarValue* text = shared && text_constant[c] ? shared + c : nullptr;
+    ScalarValue value = QV_TRY(decoded_value(it, arena, i * a.slot_words, a.slot_words, text));
     if (command.operation.kind == Op::RemoveProperty) {
       // The removal's null register; the intent carries no value.
       if (!value.is_null()) return corrupt("Metal mutation intent does not carry its constant");
       return {};
     }
-    intent.action.value = value;
+    intent.action.value = std::move(value);
     const auto& result = program.values[command.operation.value];
     if (result.kind == VKind::Constant && !same_bits(intent.action.value, result.constant))
       return corrupt("Metal mutation intent does not carry its constant");
@@ -483,14 +516,23 @@ Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const Resident
   types::FirstFault fault;
   types::parallel_for(tbb::blocked_range<std::uint64_t>(0, capacity, kEncodeBlockRows),
                       [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        std::vector<ScalarValue> shared;
+                        if (any_text_constant) {
+                          shared.resize(commands);
+                          for (std::uint64_t c = 0; c < commands; ++c)
+                            if (text_constant[c])
+                              shared[c] = ScalarValue::string(types::SharedText::copy_of(
+                                  program.values[program.commands[c].operation.value].constant.as_string().view()));
+                        }
+                        const ScalarValue* copies = shared.empty() ? nullptr : shared.data();
                         for (std::uint64_t i = range.begin(); i != range.end() && fault.open(i); ++i)
-                          if (!decode(i)) {
+                          if (!decode(i, copies)) {
                             fault.note(i);
                             return;
                           }
                       });
   // The earliest fault's error, met again at its one place.
-  if (fault.any()) return std::unexpected(decode(fault.at()).error());
+  if (fault.any()) return std::unexpected(decode(fault.at(), nullptr).error());
   std::vector<std::uint64_t> effects(commands, 0);
   for (std::uint64_t i = 0; i < capacity; ++i) effects[i % commands] += out.intents[i].effect ? 1 : 0;
   for (std::uint64_t c = 0; c < commands; ++c)

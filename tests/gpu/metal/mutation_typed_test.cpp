@@ -384,6 +384,79 @@ TEST(MetalTypedMutation, FaultsInManyRangesAreReportedInIntentOrder) {
   }
 }
 
+// Text constants over many decoding blocks: a short, a long multi-byte and
+// an empty text, and a later SET of the same name, beside an addition. The
+// clean output is the reference's; a cell that differs from its constant in
+// one byte, its length, a non-byte or a non-UTF-8 byte, early or late, is
+// the error a pass in intent order meets first.
+TEST(MetalTypedMutation, TextConstantsOverManyBlocksAreCheckedCellByCell) {
+  constexpr std::uint32_t kMany = 20000;
+  const ResidentReference r = many_nodes(kMany);
+  const std::vector<std::uint32_t> rows = first_rows(kMany);
+  const tensor::MetalDevice device = strict_device();
+  std::string long_text;
+  for (int k = 0; k < 40; ++k) long_text += "Zü";
+  ResidentMutationProgram p = base();
+  set(p, 2, {constant(ScalarValue::string("seen"))});
+  set(p, 0, {read(0), constant(ScalarValue::integer(1)), op(VKind::Add, 0, 1)});
+  set(p, 4, {constant(ScalarValue::string(long_text))});
+  set(p, 3, {constant(ScalarValue::string(""))});
+  set(p, 2, {constant(ScalarValue::string("again"))});
+  p = sealed(std::move(p), kMany);
+  const std::uint64_t commands = p.commands.size();
+  const MetalTypedMutationPacket packet = *encode_metal_typed_mutation(p, r, rows);
+  const std::vector<std::uint64_t> clean = *run_metal_typed_mutation(device, packet);
+  auto decoded = decode_metal_typed_mutation(p, packet, clean);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  auto cpu = execution::execute_cpu_mutation_program(p, r, rows, types::CancellationToken());
+  ASSERT_TRUE(cpu) << cpu.error().message();
+  EXPECT_EQ(decoded->intents, cpu->intents);
+  EXPECT_EQ(decoded->receipts, stamped(*cpu).receipts);
+
+  const std::uint64_t first = 9 + 2 * commands;
+  const std::uint64_t arena = first + 11 * kMany * commands;
+  const auto word = [&](std::uint64_t intent, std::uint64_t w) { return first + 11 * intent + w; };
+  const auto byte = [&](std::uint64_t intent, std::uint64_t b) { return arena + intent * packet.args.slot_words + b; };
+  const auto intent = [&](std::uint64_t row, std::uint64_t command) { return row * commands + command; };
+  const std::uint64_t late = kMany - 2, early = 700;
+  const char* const kConstant = "Metal mutation intent does not carry its constant";
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint64_t>&)> forge;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a byte of the short text, late", [&](auto& o) { o[byte(intent(late, 0), 3)] = 'm'; }, kConstant},
+      {"the short text cut by one, late", [&](auto& o) { o[word(intent(late, 0), 8)] -= 1; }, kConstant},
+      {"the later text given the earlier's bytes",
+       [&](auto& o) {
+         const std::string seen = "seen";
+         for (std::size_t b = 0; b < seen.size(); ++b) o[byte(intent(late, 4), b)] = std::uint8_t(seen[b]);
+         o[word(intent(late, 4), 8)] = seen.size();
+       },
+       kConstant},
+      {"the long text's last byte, late", [&](auto& o) { o[byte(intent(late, 2), long_text.size() - 1)] = 'A'; },
+       "Metal mutation string payload is not UTF-8"},
+      {"a byte past 255 in the long text", [&](auto& o) { o[byte(intent(late, 2), 0)] = 'Z' + 256; },
+       "Metal mutation string payload contains a non-byte value"},
+      {"the empty text given a byte", [&](auto& o) { o[word(intent(late, 3), 8)] = 1; }, kConstant},
+      {"a late text and an early integer",
+       [&](auto& o) { o[byte(intent(late, 0), 0)] = 'S', o[word(intent(early, 1), 6)] = 9; },
+       "Metal mutation intent has an invalid scalar cell"},
+      {"an early text and a late one",
+       [&](auto& o) { o[byte(intent(late, 0), 0)] = 256, o[byte(intent(early, 4), 1)] = 'A'; }, kConstant},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint64_t> forged = clean;
+    c.forge(forged);
+    auto out = decode_metal_typed_mutation(p, packet, forged);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(out.error().message(), c.message);
+  }
+}
+
 // The publication check walks many intents in blocks side by side: a clean
 // result passes with every command's counts, and of faults planted in
 // several blocks the earliest intent's is reported, as a walk in order
@@ -1034,6 +1107,61 @@ TEST(MetalMutationContinuation, ManyRowsAreTheCpuReferences) {
   auto ran = run_metal_mutation_continuation(device, governor, late, q, rows, types::CancellationToken(), *device_run);
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().code(), ErrorCode::GpuAdmissionFailure) << ran.error().message();
+}
+
+// Texts set over many rows and read back bare (a short, a long multi-byte
+// and an empty one, beside a read nothing writes): every row, a page of
+// them, and every other row are the reference's columns.
+TEST(MetalMutationContinuation, TextsSetOverManyRowsAreReadBackAsTheReferences) {
+  constexpr std::uint32_t kMany = 40000;
+  const tensor::MetalDevice device = strict_device();
+  const execution::DeviceMemoryGovernor governor(std::uint64_t{1} << 32, 0);
+  const ResidentReference r = many_nodes(kMany);
+  std::string long_text;
+  for (int k = 0; k < 40; ++k) long_text += "Zü";
+  const Program texts{"texts", [&](auto& p) {
+                        set(p, 2, {constant(ScalarValue::string("seen"))});
+                        set(p, 4, {constant(ScalarValue::string(long_text))});
+                        set(p, 3, {constant(ScalarValue::string(""))});
+                        set(p, 0, {read(0), constant(ScalarValue::integer(1)), op(VKind::Add, 0, 1)});
+                      }};
+  const std::vector<ResidentMutationRowValue> reads = {row_value({2}, slot(0)), row_value({4}, slot(0)),
+                                                       row_value({3}, slot(0)), row_value({1}, slot(0))};
+  const std::vector<std::pair<std::string, ResidentMutationProjectionSource>> outputs = {
+      {"s", row_column(0)}, {"long", row_column(1)}, {"empty", row_column(2)}, {"f", row_column(3)}};
+  auto project = stage(Stage::Project, {row_column(0), row_column(1), row_column(2), row_column(3)});
+  auto skip = stage(Stage::Skip), limit = stage(Stage::Limit);
+  skip.rows = 17000;
+  limit.rows = 20000;
+  std::vector<std::uint32_t> every_other;
+  for (std::uint32_t i = 0; i < kMany; i += 2) every_other.push_back(i);
+  struct Shape {
+    const char* name;
+    std::vector<ResidentMutationPostStage> stages;
+    std::vector<std::uint32_t> rows;
+  };
+  const std::vector<Shape> shapes = {
+      {"every row", {project}, first_rows(kMany)},
+      {"a page", {project, skip, limit}, first_rows(kMany)},
+      {"every other row", {project}, every_other},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    ResidentMutationProgram p = with_tail(texts, {shape.stages, outputs, reads}, r, shape.rows.size());
+    ASSERT_TRUE(p.validate(0)) << p.validate(0).error().message();
+    auto cpu = execution::execute_cpu_mutation_program(p, r, shape.rows, types::CancellationToken());
+    ASSERT_TRUE(cpu) << cpu.error().message();
+    auto metal = execute_metal_typed_mutation(device, r, p, shape.rows, types::CancellationToken());
+    ASSERT_TRUE(metal) << metal.error().message();
+    auto ran = run_metal_mutation_continuation(device, governor, r, p, shape.rows, types::CancellationToken(), *metal);
+    ASSERT_TRUE(ran) << ran.error().message();
+    ResidentMutationProgramResult expected = stamped(*cpu);
+    ASSERT_TRUE(expected.completion);
+    expected.completion->completion = ResidentDeviceCompletion::Metal;
+    EXPECT_EQ(metal->intents, expected.intents);
+    EXPECT_EQ(metal->receipts, expected.receipts);
+    EXPECT_EQ(metal->completion, expected.completion);
+  }
 }
 
 // What the reference leaves to the host (an overflow in a row value or a
