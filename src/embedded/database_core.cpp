@@ -1,5 +1,6 @@
 #include "embedded/database_core.h"
 
+#include "server/server/conversion.h"
 #include "server/server/snapshot_database.h"
 #include "server/server/snapshot_directory.h"
 #include "server/server/storage_admission.h"
@@ -93,12 +94,27 @@ Result<Bookmark> DatabaseCore::standalone_wal_compaction_bookmark(const std::fil
   return server::standalone_wal_compaction_bookmark(directory.string(), newest);
 }
 
+namespace {
+
+// In process the parameters need no wire form: a batch of rows goes to query
+// values in one walk, which declines wherever the request's own checks and
+// conversion must give the answer.
+void resolve_in_process(server::QueryRequest& request) {
+  if (!request.resolved && !request.parameters.empty()) {
+    request.resolved = server::resolve_json_parameters(request.parameters);
+  }
+}
+
+}  // namespace
+
 Result<void> DatabaseCore::execute_query(server::QueryRequest request, const server::QueryEventSink& sink) {
+  resolve_in_process(request);
   return database_->execute(std::move(request), sink);
 }
 
 Result<void> DatabaseCore::execute_query_batches(server::QueryRequest request, const server::QueryEventSink& sink,
                                                  const server::ResultBatchSink& batches) {
+  resolve_in_process(request);
   return database_->execute(std::move(request), sink, batches);
 }
 

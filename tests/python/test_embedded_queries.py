@@ -3,6 +3,7 @@ in both directions, and the errors of every stage."""
 
 import collections.abc
 import dataclasses
+import functools
 import math
 import re
 
@@ -194,6 +195,62 @@ PARAMETERS = [
 def test_parameters_round_trip(project, value, typed):
     _, run = project
     assert run("RETURN $p AS v", parameters={"p": value})["rows"] == [[typed]]
+
+
+def _answer(run, cypher, parameters):
+    try:
+        return "rows", run(cypher, parameters=parameters)["rows"]
+    except RuntimeError as e:
+        return "error", str(e)
+
+
+# Values whose answers or errors every parameter road must give alike, with
+# the answer of `RETURN $p AS v` (None: the long ones, checked by kind); the
+# text parameter sits at the request's bound (the compact object {"p": "…"}
+# is its length plus 8 bytes) and one byte past it.
+DEEP = functools.reduce(lambda v, _: [v], range(100), 1)
+ROAD_CASES = [
+    ([{"id": 1, "name": "p1", "score": 0.25, "ok": True, "gone": None, "tags": ["a", [2]]}],
+     ("rows", [[L(M(gone=NULL, id=I(1), name=S("p1"), ok=B(True), score=F(0.25), tags=L(S("a"), L(I(2)))))]])),
+    ([{"f": float("nan"), "g": float("inf"), "h": -0.0, "u": 2 ** 64 - 1, "s": -2 ** 63}],
+     ("rows", [[L(M(f=NULL, g=NULL, h=F(-0.0), s=I(-2 ** 63), u=F(float(2 ** 64 - 1))))]])),
+    ([{"$quorvanta_type": "date", "days": 3}], ("rows", [[L({"type": "date", "value": 3})]])),
+    ({"$quorvanta_type": "date", "days": 1.5},
+     ("error", "InvalidData: parameter $p: typed parameter days must be an integer")),
+    ([{"$quorvanta_type": "week"}],
+     ("error", "InvalidData: parameter $p: typed parameter has an unknown $quorvanta_type")),
+    ({1: 2}, ("error", "dictionary keys must be strings")),
+    ([{"k": 2 ** 64}], ("error", "JSON number out of range")),
+    ([-2 ** 63 - 1], ("error", "JSON number out of range")),
+    ([b"\x00\xff", bytearray(b"\x07")], ("rows", [[L(L(I(0), I(255)), L(I(7)))]])),
+    ("\ud800", ("error", "surrogates not allowed")),
+    (DEEP, ("rows", None)),
+    ([DEEP, DEEP], ("rows", None)),
+    (functools.reduce(lambda v, _: [v], range(200), 1), ("error", "value nesting exceeds 128 levels")),
+    ("x" * ((16 << 20) - 8), ("rows", None)),
+    ("x" * ((16 << 20) - 7), ("error", "InvalidData: query parameters exceed 16 MiB")),
+]
+
+
+@pytest.mark.parametrize("index", range(len(ROAD_CASES)))
+def test_parameters_answer_alike_on_every_road(project, index):
+    # A dict goes to query values on its own road where it can; any other
+    # mapping goes through JSON, which the in-process request then converts
+    # in one walk, or leaves to its own checks and conversion.
+    _, run = project
+    value, (kind, expected) = ROAD_CASES[index]
+    direct = _answer(run, "RETURN $p AS v", {"p": value})
+    assert _answer(run, "RETURN $p AS v", ReadOnlyMapping({"p": value})) == direct
+    assert direct[0] == kind, direct[1] if kind == "rows" else None
+    if kind == "error":
+        assert direct[1].endswith(expected)
+    elif expected is not None:
+        assert direct[1] == expected
+    # A text that does not parse fails for its syntax first, whatever the
+    # parameters hold, as long as they leave the caller.
+    broken = _answer(run, "RETURN $p AS", {"p": value})
+    assert _answer(run, "RETURN $p AS", ReadOnlyMapping({"p": value})) == broken
+    assert broken[0] == "error"
 
 
 def test_parameters_from_a_dataclass_and_as_a_filter(graph):

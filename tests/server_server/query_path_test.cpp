@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <map>
 
 #include "fixture.h"
+#include "server/protocol/request.h"
 #include "server/server/conversion.h"
 #include "server/server/render.h"
 #include "support/result_check.h"
@@ -386,6 +389,104 @@ TEST(TypedParameters, TakenConversionEqualsTheCopy) {
       EXPECT_EQ(test_support::error_of(converted).message(), test_support::error_of(copied).message());
       EXPECT_EQ(test_support::error_of(converted).code(), test_support::error_of(copied).code());
     }
+  }
+}
+
+// Parameters resolved in process in one walk. Where the walk takes them, the
+// request's own check passes and each value is the one the request's
+// conversion gives; where it declines, they are left as they were, for the
+// request's check and conversion to answer.
+TEST(TypedParameters, ResolvedInOneWalkAsTheRequestConverts) {
+  using nlohmann::json;
+  using Parameters = std::map<std::string, json>;
+  auto nest = [](int levels) {
+    json v = 1;
+    for (int i = 0; i < levels; ++i) v = json::array({v});
+    return v;
+  };
+  const json rows = json::array({
+      json::object({{"id", 1}, {"name", "p1"}, {"score", 0.25}, {"ok", true}, {"gone", nullptr}}),
+      json::object({{"id", -9223372036854775807LL - 1}, {"name", "tab\there \"quoted\" é"}, {"score", -0.0}}),
+      json::object({{"id", 18446744073709551615ull}, {"tags", json::array({"a", json::array(), json::object()})}}),
+      json::object({{"z", 1}, {"a", json::object({{"b", json::array({1.5e300, 5e-324})}})}, {"", 0}}),
+  });
+  Parameters many;
+  for (std::size_t i = 0; i <= kMaxQueryParameters; ++i) many.emplace(fmt::format("p{}", i), 1);
+  struct Case {
+    const char* what;
+    Parameters parameters;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"rows of every plain kind", {{"rows", rows}, {"n", 3}}, true},
+      {"names that need escapes", {{"a\"b\\c", 1}, {"\xc3\xa9", "\xc3\xbc"}, {"", nullptr}}, true},
+      {"nesting at the bound", {{"p", nest(128)}}, true},
+      {"nesting past the bound", {{"p", nest(129)}}, false},
+      {"a typed map", {{"d", {{"$quorvanta_type", "date"}, {"days", 3}}}}, false},
+      {"a typed map in a row", {{"rows", json::array({json::object({{"d", {{"$quorvanta_type", "week"}}}})})}}, false},
+      {"text that is not UTF-8", {{"rows", json::array({json::object({{"name", "\xff"}})})}}, false},
+      {"a name that is not UTF-8", {{"rows", json::array({json::object({{"\xfe", 1}})})}}, false},
+      {"a parameter name that is not UTF-8", {{"\xfe", 1}}, false},
+      {"a value that is not JSON", {{"p", json::binary({1, 2})}}, false},
+      {"more parameters than a request takes", many, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QueryRequest checked;
+    checked.query = "RETURN 1";
+    checked.parameters = c.parameters;
+    const bool passes = static_cast<bool>(checked.validate());
+    Parameters given = c.parameters;
+    auto resolved = resolve_json_parameters(given);
+    ASSERT_EQ(resolved != nullptr, c.taken);
+    if (!resolved) {
+      EXPECT_EQ(given, c.parameters);
+      continue;
+    }
+    EXPECT_TRUE(passes);
+    EXPECT_TRUE(given.empty());
+    ASSERT_EQ(resolved->values.size(), c.parameters.size());
+    for (const auto& [name, value] : c.parameters) {
+      auto expected = parameter_to_result(name, value);
+      ASSERT_TRUE(expected) << name;
+      auto it = resolved->values.find(name);
+      ASSERT_NE(it, resolved->values.end()) << name;
+      EXPECT_EQ(it->second, *expected) << name;
+    }
+  }
+}
+
+// The walk counts the compact object's bytes as the request's check does:
+// a batch padded to exactly the bound is taken, one byte more is left to
+// the request, which refuses it. The rows hold every written form of a
+// float (NaN and the infinities are written as null) and texts with escapes.
+TEST(TypedParameters, ResolvedParametersMeetTheBoundByteForByte) {
+  using nlohmann::json;
+  using Parameters = std::map<std::string, json>;
+  json rows = json::array();
+  const double floats[] = {0.1, 1.0, -0.0, 1e300, 5e-324, 123456789.125, -2.5e-7, std::nan(""), INFINITY, -INFINITY};
+  for (double f : floats) {
+    rows.push_back(
+        json::object({{"f", f}, {"i", -12345}, {"u", 18446744073709551615ull}, {"t", "a\n\"\\\x01\xc3\xa9"}}));
+  }
+  for (std::size_t extra : {0u, 1u}) {
+    SCOPED_TRACE(extra);
+    Parameters p{{"rows", rows}, {"pad", ""}};
+    const std::size_t base = json(p).dump().size();
+    p["pad"] = std::string(kMaxParameterBytes - base + extra, 'x');
+    ASSERT_EQ(json(p).dump().size(), kMaxParameterBytes + extra);
+    QueryRequest checked;
+    checked.query = "RETURN 1";
+    checked.parameters = p;
+    auto verdict = checked.validate();
+    EXPECT_EQ(static_cast<bool>(verdict), extra == 0);
+    if (!verdict) {
+      EXPECT_EQ(verdict.error().message(), kParameterBytesExceeded);
+    }
+    Parameters given = p;
+    auto resolved = resolve_json_parameters(given);
+    EXPECT_EQ(resolved != nullptr, extra == 0);
+    EXPECT_EQ(given.empty(), extra == 0);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 
+#include "server/protocol/json_size.h"
 #include "server/protocol/json_text.h"
 #include "server/protocol/wire_reader.h"
 
@@ -89,24 +90,37 @@ Result<void> count(const TypedValue& value, std::uint64_t& nodes, std::uint64_t&
 
 }  // namespace
 
-namespace {
-
-std::uint64_t dumped_text_size(const std::string& text) {
+std::uint64_t dumped_text_size(std::string_view text) {
   for (unsigned char c : text) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return nlohmann::json(text).dump().size();
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return nlohmann::json(std::string(text)).dump().size();
   }
   return text.size() + 2;
 }
 
 // A float as dump() writes it: the library's own shortest form into a
-// buffer on the stack, so a bulk row's float costs no string of its own;
-// NaN and the infinities are written as null.
-std::uint64_t dumped_float_size(double v) {
+// buffer on the stack, so a bulk row's float costs no string of its own.
+std::uint64_t dumped_float_size(double v) noexcept {
   if (!std::isfinite(v)) return 4;
   std::array<char, 64> buffer{};
   return static_cast<std::uint64_t>(nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), v) -
                                     buffer.data());
 }
+
+std::uint64_t dumped_unsigned_size(std::uint64_t u) noexcept {
+  std::uint64_t n = 1;
+  while (u >= 10) {
+    u /= 10;
+    ++n;
+  }
+  return n;
+}
+
+std::uint64_t dumped_integer_size(std::int64_t v) noexcept {
+  const std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  return dumped_unsigned_size(u) + (v < 0 ? 1 : 0);
+}
+
+namespace {
 
 // Integers, floats, booleans, null and plain ASCII text are counted; text
 // that needs escaping or checking, and deep nesting are dumped on their own
@@ -118,25 +132,10 @@ std::uint64_t dumped_size(const nlohmann::json& j, int depth) {
       return dumped_float_size(j.get_ref<const nlohmann::json::number_float_t&>());
     case nlohmann::json::value_t::null: return 4;
     case nlohmann::json::value_t::boolean: return j.get_ref<const nlohmann::json::boolean_t&>() ? 4 : 5;
-    case nlohmann::json::value_t::number_integer: {
-      const std::int64_t v = j.get_ref<const nlohmann::json::number_integer_t&>();
-      std::uint64_t u = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-      std::uint64_t n = v < 0 ? 2 : 1;
-      while (u >= 10) {
-        u /= 10;
-        ++n;
-      }
-      return n;
-    }
-    case nlohmann::json::value_t::number_unsigned: {
-      std::uint64_t u = j.get_ref<const nlohmann::json::number_unsigned_t&>();
-      std::uint64_t n = 1;
-      while (u >= 10) {
-        u /= 10;
-        ++n;
-      }
-      return n;
-    }
+    case nlohmann::json::value_t::number_integer:
+      return dumped_integer_size(j.get_ref<const nlohmann::json::number_integer_t&>());
+    case nlohmann::json::value_t::number_unsigned:
+      return dumped_unsigned_size(j.get_ref<const nlohmann::json::number_unsigned_t&>());
     case nlohmann::json::value_t::string: return dumped_text_size(j.get_ref<const nlohmann::json::string_t&>());
     case nlohmann::json::value_t::array: {
       std::uint64_t n = 2;

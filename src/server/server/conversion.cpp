@@ -2,9 +2,13 @@
 
 #include <array>
 #include <charconv>
+#include <memory>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
+#include "server/protocol/json_size.h"
+#include "server/protocol/request.h"
 #include "types/timezone.h"
 
 namespace qv::server {
@@ -167,20 +171,33 @@ Result<ResultValue> tagged(const nlohmann::json& obj) {
   return fail(invalid("typed parameter has an unknown $quorvanta_type"));
 }
 
+// A JSON value other than an array or an object into `out` (a null value);
+// false for a value that is not JSON. Every road from JSON to query values
+// reads its leaves here.
+bool scalar_from_json(const nlohmann::json& v, ResultValue& out) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return true;
+    case nlohmann::json::value_t::boolean: out = ResultValue(ScalarValue::boolean(v.get<bool>())); return true;
+    case nlohmann::json::value_t::number_integer:
+      out = ResultValue(ScalarValue::integer(v.get<std::int64_t>()));
+      return true;
+    case nlohmann::json::value_t::number_unsigned: {
+      auto u = v.get<std::uint64_t>();
+      out = u <= static_cast<std::uint64_t>(INT64_MAX) ? ResultValue(ScalarValue::integer(static_cast<std::int64_t>(u)))
+                                                       : ResultValue(ScalarValue::float_(static_cast<double>(u)));
+      return true;
+    }
+    case nlohmann::json::value_t::number_float: out = ResultValue(ScalarValue::float_(v.get<double>())); return true;
+    case nlohmann::json::value_t::string:
+      out = ResultValue(ScalarValue::string(v.get_ref<const std::string&>()));
+      return true;
+    default: return false;
+  }
+}
+
 Result<ResultValue> from_json(const nlohmann::json& v, std::size_t depth) {
   if (depth > kMaxValueDepth) return fail(invalid("parameter value nests deeper than 128 levels"));
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return ResultValue();
-    case nlohmann::json::value_t::boolean: return ResultValue(ScalarValue::boolean(v.get<bool>()));
-    case nlohmann::json::value_t::number_integer: return ResultValue(ScalarValue::integer(v.get<std::int64_t>()));
-    case nlohmann::json::value_t::number_unsigned: {
-      auto u = v.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(INT64_MAX))
-        return ResultValue(ScalarValue::integer(static_cast<std::int64_t>(u)));
-      return ResultValue(ScalarValue::float_(static_cast<double>(u)));
-    }
-    case nlohmann::json::value_t::number_float: return ResultValue(ScalarValue::float_(v.get<double>()));
-    case nlohmann::json::value_t::string: return ResultValue(ScalarValue::string(v.get_ref<const std::string&>()));
     case nlohmann::json::value_t::array: {
       ResultValue::List list;
       list.reserve(v.size());
@@ -196,7 +213,11 @@ Result<ResultValue> from_json(const nlohmann::json& v, std::size_t depth) {
       }
       return ResultValue(ResultValue::Map::from_entries(std::move(entries)));
     }
-    default: return fail(invalid("parameter value is not JSON"));
+    default: {
+      ResultValue out;
+      if (!scalar_from_json(v, out)) return fail(invalid("parameter value is not JSON"));
+      return out;
+    }
   }
 }
 
@@ -354,6 +375,115 @@ Result<ResultValue> parameter_to_result(std::string_view name, nlohmann::json&& 
   auto r = take_json(value, 0);
   value = nullptr;
   return named_parameter(name, std::move(r));
+}
+
+namespace {
+
+// One walk over JSON parameters that builds their values and counts their
+// compact JSON length as the request's bound does (the same size rules), so
+// that a batch of rows is neither measured and converted in two passes nor
+// taken apart member by member. It declines (false) wherever the request's
+// own road must give the answer: the bound passed, a typed map, nesting past
+// the bound, a value that is not JSON.
+class ParameterWalk {
+ public:
+  bool add(std::uint64_t n) noexcept {
+    bytes_ += n;
+    return bytes_ <= kMaxParameterBytes;
+  }
+
+  bool value(const nlohmann::json& v, std::size_t depth, ResultValue& out) {
+    if (depth > kMaxValueDepth) return false;
+    switch (v.type()) {
+      case nlohmann::json::value_t::array: {
+        const auto& items = v.get_ref<const nlohmann::json::array_t&>();
+        if (!add(2 + (items.size() > 1 ? items.size() - 1 : 0))) return false;
+        out = ResultValue(ResultValue::List());
+        ResultValue::List& list = *out.as_list();
+        list.reserve(items.size());
+        for (const auto& item : items) {
+          list.emplace_back();
+          if (!value(item, depth + 1, list.back())) return false;
+        }
+        return true;
+      }
+      case nlohmann::json::value_t::object: {
+        const auto& members = v.get_ref<const nlohmann::json::object_t&>();
+        if (members.contains(kTypeMember)) return false;
+        if (!add(2 + (members.size() > 1 ? members.size() - 1 : 0))) return false;
+        std::vector<ResultValue::Map::Entry> entries;
+        entries.reserve(members.size());
+        for (const auto& [key, item] : members) {
+          if (!add(dumped_text_size(key) + 1)) return false;
+          entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+          if (!value(item, depth + 1, entries.back().second)) return false;
+        }
+        // A JSON object's members are already in byte order of their names.
+        out = ResultValue(ResultValue::Map::from_ascending_unique(std::move(entries)));
+        return true;
+      }
+      case nlohmann::json::value_t::string:
+        if (!add(dumped_text_size(v.get_ref<const nlohmann::json::string_t&>()))) return false;
+        break;
+      case nlohmann::json::value_t::number_float:
+        if (!add(dumped_float_size(v.get_ref<const nlohmann::json::number_float_t&>()))) return false;
+        break;
+      case nlohmann::json::value_t::number_integer:
+        if (!add(dumped_integer_size(v.get_ref<const nlohmann::json::number_integer_t&>()))) return false;
+        break;
+      case nlohmann::json::value_t::number_unsigned:
+        if (!add(dumped_unsigned_size(v.get_ref<const nlohmann::json::number_unsigned_t&>()))) return false;
+        break;
+      case nlohmann::json::value_t::null:
+      case nlohmann::json::value_t::boolean:
+        if (!add(v.is_null() || v.get<bool>() ? 4 : 5)) return false;
+        break;
+      default: return false;
+    }
+    return scalar_from_json(v, out);
+  }
+
+ private:
+  static constexpr std::string_view kTypeMember = "$quorvanta_type";
+  std::uint64_t bytes_ = 2;  // the braces
+};
+
+// Frees a converted value's tree children first, so that the library's own
+// destruction finds every container empty and gathers nothing again.
+void release(nlohmann::json& v) noexcept {
+  if (v.is_array()) {
+    auto& items = v.get_ref<nlohmann::json::array_t&>();
+    for (auto& item : items) release(item);
+    items.clear();
+  } else if (v.is_object()) {
+    auto& members = v.get_ref<nlohmann::json::object_t&>();
+    for (auto& [key, item] : members) release(item);
+    members.clear();
+  }
+  v = nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<ResolvedParameters> resolve_json_parameters(std::map<std::string, nlohmann::json>& parameters) {
+  if (parameters.size() > kMaxQueryParameters) return nullptr;
+  auto out = std::make_shared<ResolvedParameters>();
+  ParameterWalk walk;
+  try {
+    bool first = true;
+    for (const auto& [name, value] : parameters) {
+      if (!walk.add(dumped_text_size(name) + 1 + (first ? 0 : 1))) return nullptr;
+      first = false;
+      ResultValue v;
+      if (!walk.value(value, 0, v)) return nullptr;
+      out->values.emplace_hint(out->values.end(), name, std::move(v));
+    }
+  } catch (const nlohmann::json::exception&) {
+    return nullptr;  // text dump() refuses: the request's check names it
+  }
+  for (auto& [name, value] : parameters) release(value);
+  parameters.clear();
+  return out;
 }
 
 Result<TypedValue> result_to_typed(const ResultValue& value) { return to_typed(value, 0); }

@@ -4,6 +4,7 @@
 // result and stored values into typed wire values.
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -33,6 +34,14 @@ types::Result<execution::ResultValue> parameter_to_result(std::string_view name,
 struct ResolvedParameters {
   std::map<std::string, execution::ResultValue, std::less<>> values;
 };
+
+// JSON parameters of an in-process request converted in one walk that also
+// counts their compact JSON length as the request's bound does; `parameters`
+// is emptied. Null, and `parameters` left as it was, wherever the request's
+// own road must give the answer or the error: more parameters or bytes than
+// the request allows, a typed map, text dump() refuses, nesting past
+// kMaxValueDepth, a value that is not JSON.
+std::shared_ptr<ResolvedParameters> resolve_json_parameters(std::map<std::string, nlohmann::json>& parameters);
 
 types::Result<TypedValue> result_to_typed(const execution::ResultValue& value);
 types::Result<TypedValue> scalar_to_typed(const types::ScalarValue& value);
