@@ -97,9 +97,10 @@ void each_run(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_GraphProcedureThroughDatabase)->Apply(each_run)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The searches (DFS, the shortest path, Dijkstra without a weight) over the
-// cycle, the deepest graph of its size, and PageRank over it, where every
-// node has one in-neighbour sending all five links. range(0): nodes,
-// range(1): shape, range(2): road.
+// cycle, the deepest graph of its size, and PageRank over it: every node's
+// five in-links come from one node, so every score stays 1 / n and the first
+// iteration's change of zero ends the run. range(0): nodes, range(1): shape,
+// range(2): road.
 void BM_GraphSearchOverACycle(benchmark::State& state) {
   const auto shape = static_cast<std::size_t>(state.range(1));
   const auto road = static_cast<Road>(state.range(2));
