@@ -30,9 +30,9 @@ using namespace qv::gpu;
 constexpr std::size_t kPairs = 4'000'000;
 
 // The kernel alone over buffers that stay on the device, as a resident
-// program's columns do.
-void BM_Binary64(benchmark::State& state) {
-  const auto op = static_cast<std::uint32_t>(state.range(0));
+// program's columns do. `positive`: every operand's sign cleared, as in a
+// sum of non-negative terms.
+void binary64_table(benchmark::State& state, std::uint32_t op, bool positive) {
   shaders::register_value_kernels();
   mtl::Rc<mtl::Device> device = mtl::Device::create_system_default_device();
   mtl::Error error;
@@ -46,9 +46,10 @@ void BM_Binary64(benchmark::State& state) {
   std::mt19937_64 rng(7);
   auto* l = static_cast<std::uint64_t*>(left->contents());
   auto* r = static_cast<std::uint64_t*>(right->contents());
+  const std::uint64_t kept = positive ? 0x000FFFFFFFFFFFFFull : 0x800FFFFFFFFFFFFFull;
   for (std::size_t i = 0; i < kPairs; ++i) {
-    l[i] = (rng() & 0x800FFFFFFFFFFFFFull) | (std::uint64_t{900 + rng() % 200} << 52);
-    r[i] = (rng() & 0x800FFFFFFFFFFFFFull) | (std::uint64_t{900 + rng() % 200} << 52);
+    l[i] = (rng() & kept) | (std::uint64_t{900 + rng() % 200} << 52);
+    r[i] = (rng() & kept) | (std::uint64_t{900 + rng() % 200} << 52);
   }
   struct Args {
     std::uint64_t count;
@@ -70,7 +71,12 @@ void BM_Binary64(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPairs));
 }
+void BM_Binary64(benchmark::State& state) { binary64_table(state, static_cast<std::uint32_t>(state.range(0)), false); }
 BENCHMARK(BM_Binary64)->Arg(0)->Arg(2)->Arg(3)->Arg(7)->ArgName("op")->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_Binary64PositiveOperands(benchmark::State& state) {
+  binary64_table(state, static_cast<std::uint32_t>(state.range(0)), true);
+}
+BENCHMARK(BM_Binary64PositiveOperands)->Arg(0)->ArgName("op")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

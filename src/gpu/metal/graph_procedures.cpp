@@ -287,6 +287,10 @@ struct KeptVisibility {
   mtl::Rc<mtl::Buffer> nodes;       // u8 per node row
   mtl::Rc<mtl::Buffer> edges;       // u8 per relationship row; none when not read
   std::vector<std::uint32_t> rows;  // the visible rows, ascending
+  // Every node and relationship row visible under a mask that leaves some
+  // layer out (one whose layers hold every row): read as a whole graph,
+  // without the relationship mask.
+  bool every_row = false;
   // The masks and the rows at their most, as admitted.
   std::uint64_t bytes = 0;
   std::optional<execution::SharedMemoryReservation> account;
@@ -325,7 +329,7 @@ struct Visible {
   std::span<const std::uint32_t> rows;         // ascending
   std::shared_ptr<const KeptVisibility> kept;  // holds the three above
   std::uint32_t n = 0, e = 0;
-  // Every node and relationship visible: no relationship mask.
+  // Every node and relationship visible: no relationship mask is read.
   bool whole = false;
 };
 
@@ -440,6 +444,7 @@ class Procedures {
     vis_.nodes = Binding{vis_.kept->nodes, 0};
     if (vis_.kept->edges) vis_.edges = Binding{vis_.kept->edges, 0};
     vis_.rows = vis_.kept->rows;
+    vis_.whole = vis_.whole || vis_.kept->every_row;
     return {};
   }
 
@@ -505,6 +510,10 @@ class Procedures {
       if (r % 65536 == 0) QV_CHECK(run_.poll());
       if (mask[r] != 0) kept->rows.push_back(r);
     }
+    // The default mask leaves the workspace layer out, most often empty: the
+    // kernels then skip a scattered read of the relationship mask per entry.
+    kept->every_row =
+        kept->rows.size() == vis_.n && (vis_.e == 0 || std::memchr(kept->edges->contents(), 0, vis_.e) == nullptr);
     return kept;
   }
 

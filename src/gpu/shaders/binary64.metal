@@ -127,29 +127,40 @@ inline ulong qv_g64_add(ulong a, ulong b) {
   // bit moves by at most one place either way.
   ulong field_a = (a >> 52) & 0x7FFul;
   ulong field_b = (b >> 52) & 0x7FFul;
-  ulong field_big = max(field_a, field_b);
-  ulong field_gap = field_big - min(field_a, field_b);
-  bool same = ((a ^ b) >> 63) == 0;
-  if (field_a - 1ul < 0x7FCul && field_b - 1ul < 0x7FCul && (same || field_gap >= 2ul)) {
-    // Without a branch on the data: in a long sum which operand is larger,
-    // how far apart they are and whether the sum carries change from one
-    // addition to the next, and branches on them are mostly mispredicted.
-    bool a_larger = (a & ~QV_G64_SIGN) >= (b & ~QV_G64_SIGN);
-    ulong big = a_larger ? a : b;
-    ulong small = a_larger ? b : a;
+  // The magnitudes doubled (the sign shifted out): their order is the
+  // values' order by magnitude, their top eleven bits the fields.
+  ulong mag_a = a << 1;
+  ulong mag_b = b << 1;
+  ulong big = max(mag_a, mag_b);
+  ulong small = min(mag_a, mag_b);
+  ulong field_big = big >> 53;
+  ulong field_gap = field_big - (small >> 53);
+  ulong opposite = 0ul - ((a ^ b) >> 63);  // all ones for opposite signs
+  // One test for each condition, none on the signs alone: a gap of at
+  // least two passes for any signs, and one sign passes any gap.
+  if (max(field_a - 1ul, field_b - 1ul) < 0x7FCul && max(field_gap, ~opposite & 2ul) >= 2ul) {
+    // Masks and minima, not selects: in a long sum which operand is larger,
+    // whether the signs differ and whether the sum carries change from one
+    // addition to the next, and a compiler turns selects into branches on
+    // them, mostly mispredicted.
+    ulong b_larger = 0ul - ulong(mag_a < mag_b);
+    ulong sign = (a ^ ((a ^ b) & b_larger)) & QV_G64_SIGN;
     ulong distance = min(field_gap, 63ul);
-    ulong sig_big = ((big & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
-    ulong sig_small = ((small & QV_G64_FRACTION) | QV_G64_HIDDEN) << 9;
+    // The significands with the hidden bit at 61.
+    ulong sig_big = ((big << 8) & 0x1FFFFFFFFFFFFE00ul) | 0x2000000000000000ul;
+    ulong sig_small = ((small << 8) & 0x1FFFFFFFFFFFFE00ul) | 0x2000000000000000ul;
     // A bit shifted out is kept sticky: shifted back, the kept bits differ.
     ulong kept = sig_small >> distance;
     kept |= (kept << distance) != sig_small ? 1ul : 0ul;
-    ulong sum = same ? sig_big + kept : sig_big - kept;
+    // Subtracted for opposite signs: the two's complement of `kept`.
+    ulong sum = sig_big + ((kept ^ opposite) - opposite);
     // The leading bit back at 62: a carry leaves it there, a difference
-    // may have moved it down two places.
-    ulong shift = ulong(qv_g64_clz(sum)) - 1ul;
+    // may have moved it down two places. Read off the top bits, not counted:
+    // a count of leading zeros is slow on processors without an instruction
+    // for it.
+    ulong shift = 2ul - min(sum >> 61, 2ul);
     sum <<= shift;
-    ulong exp = field_big - shift;
-    return (big & QV_G64_SIGN) + (exp << 52) + ((sum + 0x1FFul + ((sum >> 10) & 1ul)) >> 10);
+    return sign + ((field_big - shift) << 52) + ((sum + 0x1FFul + ((sum >> 10) & 1ul)) >> 10);
   }
   return qv_g64_add_general(a, b);
 }

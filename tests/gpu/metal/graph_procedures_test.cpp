@@ -335,6 +335,47 @@ TEST_F(DeviceGraphProcedures, VisibilityFollowsActivityAndLayers) {
   expect_error(b, ErrorCode::QueryType, "graph procedure node is not visible");
 }
 
+// The default mask leaves the workspace layer out. Where that layer holds
+// no row, every row is visible and the procedures read the graph whole; a
+// dead relationship or a node in the workspace must still be left out.
+TEST_F(DeviceGraphProcedures, AMaskLeavingOutAnEmptyLayerIsReadWhole) {
+  // Node 17: in the workspace layer where `workspace_node`; `lone`, none of
+  // its relationships hides with it.
+  struct Case {
+    const char* name;
+    bool dead_relationship;
+    bool workspace_node;
+    bool lone;
+  };
+  for (const Case& c :
+       {Case{"every row visible", false, false, false}, Case{"one relationship dead", true, false, false},
+        Case{"a linked node in the workspace", false, true, false},
+        Case{"a lone node in the workspace", false, true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(5);
+    const std::uint32_t n = 300;
+    std::vector<NodeSpec> nodes;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const types::Layer layer = c.workspace_node && i == 17 ? types::Layer::WORKSPACE
+                                 : rng() % 2 == 0            ? types::Layer::OBSERVED
+                                                             : types::Layer::KNOWLEDGE;
+      nodes.push_back({i + 1, {}, {}, 1, layer});
+    }
+    const auto end = [&] {
+      const auto r = static_cast<std::uint32_t>(rng() % n);
+      return c.lone && r == 17 ? 18u : r;
+    };
+    std::vector<EdgeSpec> edges;
+    for (std::uint32_t e = 0; e < 4 * n; ++e) {
+      const std::uint32_t s = end(), t = end();
+      edges.push_back({1000 + e, s, t, 1, static_cast<std::uint8_t>(!c.dead_relationship || e != 33)});
+    }
+    if (!c.lone) edges.push_back({9000, 17, 3});
+    load(execution::testing::make_snapshot(nodes, edges));
+    expect_reference(3, 0);
+  }
+}
+
 // What a call marks visible is kept with the image for its layer mask: the
 // next call under that mask reuses it, one under another mask marks its own,
 // a copy of the image (as a delta's next generation starts) marks again; a

@@ -139,6 +139,74 @@ TEST(ValueBinary64, ArithmeticMatchesTheHostBitForBit) {
   }
 }
 
+// Sums and differences where a rounding goes wrong: operands whose
+// exponents lie 0 to 70 apart (the aligned operand kept whole, its bits
+// shifted out sticky, or shifted out entirely), with significands that put
+// the discarded bits at exactly half an ulp, just below and just above it,
+// at every sign, from the smallest normal binade to the largest, where a sum
+// carries into the next binade or overflows. Then a sweep of operands with
+// one to three significand bits set, which tie far more often than random
+// bits do.
+TEST(ValueBinary64, SumsAtTheirRoundingBoundariesMatchTheHost) {
+  const tensor::MetalDevice device = strict_device();
+  constexpr std::uint64_t kFraction = 0x000FFFFFFFFFFFFFull;
+  const std::uint64_t fractions[] = {0,
+                                     1,
+                                     2,
+                                     3,
+                                     kFraction,
+                                     kFraction - 1,
+                                     std::uint64_t{1} << 51,
+                                     (std::uint64_t{1} << 51) + 1,
+                                     (std::uint64_t{1} << 51) - 1,
+                                     0x0005555555555555ull};
+  const std::uint64_t fields[] = {1, 2, 3, 54, 0x3FF, 0x7FB, 0x7FC, 0x7FD, 0x7FE};
+  const std::uint64_t gaps[] = {0, 1, 2, 3, 9, 10, 11, 52, 53, 54, 55, 61, 62, 63, 64, 65, 70};
+  std::vector<std::uint64_t> left, right;
+  for (const std::uint64_t field : fields) {
+    for (const std::uint64_t gap : gaps) {
+      // Below the normal range the smaller operand is subnormal or zero.
+      const std::uint64_t small_field = field > gap ? field - gap : 0;
+      for (const std::uint64_t big : fractions) {
+        for (const std::uint64_t small : fractions) {
+          for (const std::uint64_t signs : {0ull, 1ull, 2ull, 3ull}) {
+            left.push_back(((signs & 1) << 63) | (field << 52) | big);
+            right.push_back(((signs >> 1) << 63) | (small_field << 52) | small);
+          }
+        }
+      }
+    }
+  }
+  std::mt19937_64 rng(87);
+  const auto sparse = [&](std::uint64_t field) {
+    std::uint64_t fraction = 0;
+    for (std::uint64_t k = 1 + rng() % 3; k > 0; --k) fraction |= std::uint64_t{1} << (rng() % 52);
+    return ((rng() & 1) << 63) | (field << 52) | fraction;
+  };
+  for (int i = 0; i < 300000; ++i) {
+    const std::uint64_t field = 1 + rng() % 0x7FE;
+    const std::uint64_t gap = rng() % 66;
+    const std::uint64_t a = sparse(field), b = sparse(field > gap ? field - gap : 0);
+    left.push_back(i % 2 == 0 ? a : b);
+    right.push_back(i % 2 == 0 ? b : a);
+  }
+  for (const Binary64Op op : {Binary64Op::Add, Binary64Op::Subtract}) {
+    auto got = device_binary64_table(device, op, left, right);
+    ASSERT_TRUE(got) << got.error().message();
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      const double a = real(left[i]), b = real(right[i]);
+      const std::uint64_t want = stored(op == Binary64Op::Add ? a + b : a - b);
+      if ((*got)[2 * i] != want && ++wrong <= 5) {
+        ADD_FAILURE() << fmt::format("{} {:016x} {:016x}: device {:016x}, host {:016x}",
+                                     op == Binary64Op::Add ? "add" : "subtract", left[i], right[i], (*got)[2 * i],
+                                     want);
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 // A value divided by a count, as a / double(k) rounds: every count across
 // the boundary where the division by reciprocal stops, and large ones.
 TEST(ValueBinary64, DivisionByACountMatchesTheHost) {
