@@ -36,6 +36,17 @@ set(QV_LAYERS
 # configures again. Files with their own compile options are kept apart by CMake itself.
 option(QV_UNITY "Compile each library and test folder in batches of files (unity build)" OFF)
 set(QV_UNITY_BATCH 16 CACHE STRING "Files per unity batch")
+# The test executables' own optimisation level in the optimised trees
+# (-O<level>, qv_add_test_folder): unless set, g in unity trees and 1
+# otherwise, decided at each configure so that turning QV_UNITY over changes it.
+set(QV_TEST_OPT "" CACHE STRING "Optimisation level of the test executables' own files (empty: g in unity trees, else 1)")
+if(NOT QV_TEST_OPT STREQUAL "")
+  set(QV_TEST_OPT_LEVEL ${QV_TEST_OPT})
+elseif(QV_UNITY)
+  set(QV_TEST_OPT_LEVEL g)
+else()
+  set(QV_TEST_OPT_LEVEL 1)
+endif()
 
 # qv_unity_groups(<out> <file>...): the batches of the files, as lines
 # "<group> <file>" (a file in none compiles alone).
@@ -146,8 +157,12 @@ function(qv_add_test_folder folder)
   # two-core machine's clean build. At -O1 g++ 12 inlines ScalarValue's
   # move into vector relocation differently and reports a bounds fault that
   # is not there (-Warray-bounds, -Wstringop-overflow); AddressSanitizer checks the real bounds.
+  # A unity batch of test files spends most of its time optimising (about
+  # two thirds at -O1), so the small machines' unity trees compile their
+  # tests at -Og (QV_TEST_OPT), about a fifth faster; the trees without
+  # batches keep -O1.
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-    target_compile_options(qv_${folder}_tests PRIVATE -O1 -Wno-array-bounds -Wno-stringop-overflow)
+    target_compile_options(qv_${folder}_tests PRIVATE -O${QV_TEST_OPT_LEVEL} -Wno-array-bounds -Wno-stringop-overflow)
   endif()
   # Full output (not brief): when a hung run is stopped at its time limit, the
   # last test started is the one that hung.
