@@ -1975,6 +1975,21 @@ struct RankedKey {
   std::optional<tensor::Tensor> ranks, valid;
 };
 
+// The ranked key over `out`'s ranks: one rank a row at the row's place; the
+// key's node keeps its place in the path, so a value of the same node is
+// read at the same rows. Every id present has its rank, so the ranks run
+// from 0 to one short of the ids present: no pass reads their range.
+Result<void> bind_ranks(DeviceWork& work, const DenseKey& key, RankedKey& out) {
+  out.key.rows = key.rows;
+  out.key.keys = QV_TRY(work.column(out.ranks, tensor::DType::I64));
+  out.key.valid = QV_TRY(work.column(out.valid, tensor::DType::U8));
+  out.key.column = key.column;
+  out.key.direct = true;
+  out.key.ranged = true;
+  out.key.range.emplace(0, static_cast<std::int64_t>(out.ids.size()) - 1);
+  return {};
+}
+
 // The ids present at the rows marked in `args.value_words` words from
 // `args.low`, and one word more that is set where an id falls past them.
 Result<mtl::Rc<mtl::Buffer>> marked_ids(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
@@ -2043,18 +2058,58 @@ Result<std::optional<RankedKey>> ranked_text_key(DeviceWork& work, const shaders
   work.dispatch(set[NodePipelineKernel::DenseRankIds], {key.rows, key.keys, key.valid, *bits, before, ranks, valid},
                 args, n);
   QV_CHECK(work.run());
-  // One rank a row at the row's place; the key's node keeps its place in the
-  // path, so a value of the same node is read at the same rows. Every id
-  // present has its rank, so the ranks run from 0 to one short of the ids
-  // present: no pass reads their range.
-  out.key.rows = key.rows;
-  out.key.keys = ranks;
-  out.key.valid = valid;
-  out.key.column = key.column;
-  out.key.direct = true;
-  out.key.ranged = true;
-  out.key.range.emplace(0, static_cast<std::int64_t>(out.ids.size()) - 1);
+  QV_CHECK(bind_ranks(work, key, out));
   return Ranked(std::move(out));
+}
+
+// What one request learnt of its single key that a later request of the
+// same run, grouping by the same key over the same rows, would learn again
+// by the same passes: the keys' range and, for a ranked text key, each
+// row's rank and the ids the ranks stand for.
+struct KeyMemo {
+  std::optional<execution::ResidentI64Projection> key;
+  bool text = false;
+  std::optional<std::pair<std::int64_t, std::int64_t>> range;
+  std::vector<std::int64_t> ids;
+  std::optional<tensor::Tensor> ranks, valid;
+  // The ranks' bytes, admitted for as long as they are kept.
+  std::optional<execution::ScratchReservation> held;
+
+  bool holds(const execution::ResidentI64Projection& k, bool t) const { return key && *key == k && text == t; }
+};
+
+// The key as its first request left it: its range known, its ranks (if
+// ranked) bound in this run's work.
+Result<std::optional<RankedKey>> remembered_key(DeviceWork& work, DenseKey& key, const KeyMemo& memo) {
+  key.ranged = true;
+  key.range = memo.range;
+  if (!memo.ranks) return std::optional<RankedKey>();
+  RankedKey out;
+  out.ids = memo.ids;
+  out.ranks = memo.ranks;
+  out.valid = memo.valid;
+  QV_CHECK(bind_ranks(work, key, out));
+  return std::optional<RankedKey>(std::move(out));
+}
+
+// Keeps what the request learnt of its key once its range is known; ranks
+// only where the governor admits their bytes past the request's own
+// scratch (else a later request ranks again).
+void remember_key(const execution::DeviceMemoryGovernor& governor, const execution::ResidentI64Projection& k, bool text,
+                  const DenseKey& key, const std::optional<RankedKey>& ranked, KeyMemo& memo) {
+  if (!key.ranged || memo.holds(k, text)) return;
+  memo = KeyMemo{};
+  memo.key = k;
+  memo.text = text;
+  memo.range = key.range;
+  if (!ranked) return;
+  const std::uint64_t bytes = 9 * ranked->ranks->elem_count();  // an i64 rank and a validity byte a row
+  auto held = governor.reserve_scratch(bytes);
+  if (!held) return;
+  memo.held.emplace(std::move(*held));
+  memo.ids = ranked->ids;
+  memo.ranks = ranked->ranks;
+  memo.valid = ranked->valid;
 }
 
 // Each group's rank back as its dictionary id.
@@ -2138,7 +2193,7 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
                                                           const execution::DeviceMemoryGovernor& governor,
                                                           const GpuResident& image,
                                                           const ResidentNodeGroupPipelineRequest& r, const Path& path,
-                                                          const types::CancellationToken& cancel) {
+                                                          KeyMemo& memo, const types::CancellationToken& cancel) {
   const std::uint64_t n = path.rows();
   std::uint64_t bytes = 0;
   // Each further key's column, its sorted copy and its sort's scratch.
@@ -2174,8 +2229,9 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
     std::optional<DenseKey> key;
     if (r.further_keys.empty()) {
       key = QV_TRY(dense_key(work, image, r.key ? *r.key : none, r.string_key, path));
-      ranked = QV_TRY(ranked_text_key(work, set, *key, n));
-      if (ranked) key = ranked->key;
+      if (r.key && memo.holds(*r.key, r.string_key)) ranked = QV_TRY(remembered_key(work, *key, memo));
+      else ranked = QV_TRY(ranked_text_key(work, set, *key, n));
+      if (ranked) std::swap(*key, ranked->key);
     } else {
       packed = QV_TRY(packed_key(work, set, image, r, path));
       if (packed) key = packed->key;
@@ -2184,6 +2240,7 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
     if (key && dense)
       groups = QV_TRY(dense_groups(work, set, image, r, *key, r.aggregate != Agg::CountRows, path, cancel));
     if (key && !groups && ordered) groups = QV_TRY(dense_ordered_groups(work, set, image, r, *key, path, cancel));
+    if (r.key && !packed) remember_key(governor, *r.key, r.string_key, ranked ? ranked->key : *key, ranked, memo);
     if (groups) {
       if (packed) QV_CHECK(unpack_keys(*groups, *packed));
       if (ranked) QV_CHECK(unrank_keys(*groups, ranked->ids));
@@ -2600,6 +2657,7 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
   const std::uint64_t n = path.rows();
   std::vector<std::vector<execution::ResidentGroup>> out;
   out.reserve(requests.size());
+  KeyMemo memo;
   for (const ResidentNodeGroupPipelineRequest* r : requests) {
     std::vector<execution::ResidentGroup> groups;
     if (!r->key && !r->distinct_relationships && (r->aggregate == Agg::CountRows || n == 0)) {
@@ -2609,7 +2667,7 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
       else if (r->aggregate == Agg::CountValues || r->aggregate == Agg::Sum) value = types::ScalarValue::integer(0);
       groups.push_back(execution::ResidentGroup{std::nullopt, std::move(value), n, std::nullopt});
     } else {
-      groups = QV_TRY(fold_groups(device, governor, *image, *r, path, cancel));
+      groups = QV_TRY(fold_groups(device, governor, *image, *r, path, memo, cancel));
     }
     if (groups.size() > r->max_output_rows)
       return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget");
