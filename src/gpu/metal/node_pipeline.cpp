@@ -2134,13 +2134,17 @@ Result<std::optional<RankedKey>> remembered_key(DeviceWork& work, DenseKey& key,
 void remember_key(const execution::DeviceMemoryGovernor& governor, const execution::ResidentI64Projection& k, bool text,
                   const DenseKey& key, const std::optional<RankedKey>& ranked, KeyMemo& memo) {
   if (!key.ranged || !memo.holds(k, text) || memo.known) return;
+  if (ranked) {
+    const std::uint64_t bytes = 9 * ranked->ranks->elem_count();  // an i64 rank and a validity byte a row
+    auto held = governor.reserve_scratch(bytes);
+    // Without the ranks the range alone would send a later request to the
+    // sorted road: it ranks again instead.
+    if (!held) return;
+    memo.held.emplace(std::move(*held));
+  }
   memo.known = true;
   memo.range = key.range;
   if (!ranked) return;
-  const std::uint64_t bytes = 9 * ranked->ranks->elem_count();  // an i64 rank and a validity byte a row
-  auto held = governor.reserve_scratch(bytes);
-  if (!held) return;
-  memo.held.emplace(std::move(*held));
   memo.ids = ranked->ids;
   memo.ranks = ranked->ranks;
   memo.valid = ranked->valid;
