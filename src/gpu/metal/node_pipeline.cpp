@@ -1705,6 +1705,38 @@ Result<std::optional<DenseGroupArgs>> dense_key_args(DeviceWork& work, const sha
   return std::optional<DenseGroupArgs>(args);
 }
 
+// What one request learnt of its single key that a later request of the
+// same run, grouping by the same key over the same rows, would learn again
+// by the same passes: the keys' range and, for a ranked text key, each
+// row's rank and the ids the ranks stand for (`known` once recorded); and
+// the last dense run's slot totals with the value they folded (none: rows
+// only), which answer a later count of the rows, or a later dense form of
+// the same value, without a pass.
+struct KeyMemo {
+  std::optional<execution::ResidentI64Projection> key;
+  bool text = false;
+  bool known = false;
+  std::optional<std::pair<std::int64_t, std::int64_t>> range;
+  std::vector<std::int64_t> ids;
+  std::optional<tensor::Tensor> ranks, valid;
+  // The ranks' bytes, admitted for as long as they are kept.
+  std::optional<execution::ScratchReservation> held;
+  bool totaled = false;
+  std::int64_t low = 0;
+  std::uint64_t width = 0;
+  std::optional<execution::ResidentI64Projection> totaled_value;
+  std::vector<std::int64_t> totals;
+
+  bool holds(const execution::ResidentI64Projection& k, bool t) const { return key && *key == k && text == t; }
+  // Forgets what it held unless it is about this key.
+  void start(const execution::ResidentI64Projection& k, bool t) {
+    if (holds(k, t)) return;
+    *this = KeyMemo{};
+    key = k;
+    text = t;
+  }
+};
+
 // A grouping by one integer or text key of few values without sorting:
 // count, sum, avg, min or max of an integer (or no value), or a distinct
 // count of integers or texts of a narrow range. Each row goes to its key's
@@ -1715,8 +1747,8 @@ Result<std::optional<DenseGroupArgs>> dense_key_args(DeviceWork& work, const sha
 // running forms in row order.
 Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
     DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
-    const ResidentNodeGroupPipelineRequest& r, DenseKey& key, bool valued, const Path& path,
-    const types::CancellationToken& cancel) {
+    const ResidentNodeGroupPipelineRequest& r, DenseKey& key, const execution::ResidentI64Projection* folded,
+    KeyMemo* memo, const Path& path, const types::CancellationToken& cancel) {
   using Agg = execution::ResidentGroupAggregate;
   using Groups = std::optional<std::vector<execution::ResidentGroup>>;
   const std::uint64_t n = path.rows();
@@ -1725,11 +1757,12 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
   const auto key_args = QV_TRY(dense_key_args(work, set, key, n));
   if (!key_args) return Groups();
   DenseGroupArgs args = *key_args;
+  const bool valued = folded != nullptr;
   BoundColumn value_rows = key_rows, values = keys, value_valid = key_valid;
   if (valued) {
-    value_rows = QV_TRY(dense_value_rows(work, key, *r.value, path));
+    value_rows = QV_TRY(dense_value_rows(work, key, *folded, path));
     const GroupSource vs =
-        group_source(image, r.value->property, r.string_value ? GroupRead::StringId : GroupRead::Integer);
+        group_source(image, folded->property, r.string_value ? GroupRead::StringId : GroupRead::Integer);
     values = QV_TRY(work.column(vs.column, vs.dtype));
     value_valid = QV_TRY(work.column(vs.present, tensor::DType::U8));
     args.value_count = values.count;
@@ -1752,11 +1785,21 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
   }
   args.tiles = tiles_of(n, args.tile_rows);
   constexpr std::uint64_t kWords = 5;
-  mtl::Rc<mtl::Buffer> partials = QV_TRY(work.scratch(8 * kWords * args.width * args.tiles));
-  mtl::Rc<mtl::Buffer> totals = QV_TRY(work.scratch(8 * kWords * args.width));
-  work.dispatch(set[NodePipelineKernel::DenseGroupTiles],
-                {key_rows, keys, key_valid, value_rows, values, value_valid, partials}, args, args.tiles, 4);
-  work.dispatch(set[NodePipelineKernel::DenseGroupTotals], {partials, totals}, args, args.width, 64);
+  // Totals of the same key over the same rows hold every slot's row count;
+  // the value forms where they folded this value, read as this request
+  // reads it.
+  const bool shared = memo && !distinct && !r.string_value;
+  const bool reused =
+      shared && memo->totaled && memo->low == args.low && memo->width == args.width &&
+      (r.aggregate == Agg::CountRows || (memo->totaled_value && r.value && *memo->totaled_value == *r.value));
+  mtl::Rc<mtl::Buffer> totals;
+  if (!reused) {
+    mtl::Rc<mtl::Buffer> partials = QV_TRY(work.scratch(8 * kWords * args.width * args.tiles));
+    totals = QV_TRY(work.scratch(8 * kWords * args.width));
+    work.dispatch(set[NodePipelineKernel::DenseGroupTiles],
+                  {key_rows, keys, key_valid, value_rows, values, value_valid, partials}, args, args.tiles, 4);
+    work.dispatch(set[NodePipelineKernel::DenseGroupTotals], {partials, totals}, args, args.width, 64);
+  }
   mtl::Rc<mtl::Buffer> distinct_totals;
   if (distinct) {
     mtl::Rc<mtl::Buffer> bits = QV_TRY(work.scratch(4 * args.width * args.value_words * args.tiles));
@@ -1765,9 +1808,18 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
                   {key_rows, keys, key_valid, value_rows, values, value_valid, bits}, args, args.tiles, 4);
     work.dispatch(set[NodePipelineKernel::DenseDistinctTotals], {bits, distinct_totals}, args, args.width, 64);
   }
-  QV_CHECK(work.run());
+  if (!reused) QV_CHECK(work.run());
   if (cancel.is_cancelled()) return types::fail(execution::backend_cancelled());
-  const auto* t = static_cast<const std::int64_t*>(totals->contents());
+  if (shared && !reused) {
+    const auto* words = static_cast<const std::int64_t*>(totals->contents());
+    memo->totals.assign(words, words + kWords * args.width);
+    memo->totaled = true;
+    memo->low = args.low;
+    memo->width = args.width;
+    memo->totaled_value.reset();
+    if (folded) memo->totaled_value = *folded;
+  }
+  const std::int64_t* t = reused || shared ? memo->totals.data() : static_cast<const std::int64_t*>(totals->contents());
   const Agg agg = r.aggregate;
   for (std::uint64_t s = 0; s < args.width && !distinct; ++s) {
     const auto nn = static_cast<std::uint64_t>(t[kWords * s + 1]);
@@ -1975,6 +2027,21 @@ struct RankedKey {
   std::optional<tensor::Tensor> ranks, valid;
 };
 
+// The ranked key over `out`'s ranks: one rank a row at the row's place; the
+// key's node keeps its place in the path, so a value of the same node is
+// read at the same rows. Every id present has its rank, so the ranks run
+// from 0 to one short of the ids present: no pass reads their range.
+Result<void> bind_ranks(DeviceWork& work, const DenseKey& key, RankedKey& out) {
+  out.key.rows = key.rows;
+  out.key.keys = QV_TRY(work.column(out.ranks, tensor::DType::I64));
+  out.key.valid = QV_TRY(work.column(out.valid, tensor::DType::U8));
+  out.key.column = key.column;
+  out.key.direct = true;
+  out.key.ranged = true;
+  out.key.range.emplace(0, static_cast<std::int64_t>(out.ids.size()) - 1);
+  return {};
+}
+
 // The ids present at the rows marked in `args.value_words` words from
 // `args.low`, and one word more that is set where an id falls past them.
 Result<mtl::Rc<mtl::Buffer>> marked_ids(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
@@ -2043,18 +2110,44 @@ Result<std::optional<RankedKey>> ranked_text_key(DeviceWork& work, const shaders
   work.dispatch(set[NodePipelineKernel::DenseRankIds], {key.rows, key.keys, key.valid, *bits, before, ranks, valid},
                 args, n);
   QV_CHECK(work.run());
-  // One rank a row at the row's place; the key's node keeps its place in the
-  // path, so a value of the same node is read at the same rows. Every id
-  // present has its rank, so the ranks run from 0 to one short of the ids
-  // present: no pass reads their range.
-  out.key.rows = key.rows;
-  out.key.keys = ranks;
-  out.key.valid = valid;
-  out.key.column = key.column;
-  out.key.direct = true;
-  out.key.ranged = true;
-  out.key.range.emplace(0, static_cast<std::int64_t>(out.ids.size()) - 1);
+  QV_CHECK(bind_ranks(work, key, out));
   return Ranked(std::move(out));
+}
+
+// The key as its first request left it: its range known, its ranks (if
+// ranked) bound in this run's work.
+Result<std::optional<RankedKey>> remembered_key(DeviceWork& work, DenseKey& key, const KeyMemo& memo) {
+  key.ranged = true;
+  key.range = memo.range;
+  if (!memo.ranks) return std::optional<RankedKey>();
+  RankedKey out;
+  out.ids = memo.ids;
+  out.ranks = memo.ranks;
+  out.valid = memo.valid;
+  QV_CHECK(bind_ranks(work, key, out));
+  return std::optional<RankedKey>(std::move(out));
+}
+
+// Keeps what the request learnt of its key once its range is known; ranks
+// only where the governor admits their bytes past the request's own
+// scratch (else a later request ranks again).
+void remember_key(const execution::DeviceMemoryGovernor& governor, const execution::ResidentI64Projection& k, bool text,
+                  const DenseKey& key, const std::optional<RankedKey>& ranked, KeyMemo& memo) {
+  if (!key.ranged || !memo.holds(k, text) || memo.known) return;
+  if (ranked) {
+    const std::uint64_t bytes = 9 * ranked->ranks->elem_count();  // an i64 rank and a validity byte a row
+    auto held = governor.reserve_scratch(bytes);
+    // Without the ranks the range alone would send a later request to the
+    // sorted road: it ranks again instead.
+    if (!held) return;
+    memo.held.emplace(std::move(*held));
+  }
+  memo.known = true;
+  memo.range = key.range;
+  if (!ranked) return;
+  memo.ids = ranked->ids;
+  memo.ranks = ranked->ranks;
+  memo.valid = ranked->valid;
 }
 
 // Each group's rank back as its dictionary id.
@@ -2134,11 +2227,10 @@ Result<tensor::Tensor> first_values(DeviceWork& work, const shaders::MetalNodePi
 // One request's groups over the path rows, by the device integer grouping
 // of its key column (the null key's group without a key) and value column,
 // the rows in stream order.
-Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDevice& device,
-                                                          const execution::DeviceMemoryGovernor& governor,
-                                                          const GpuResident& image,
-                                                          const ResidentNodeGroupPipelineRequest& r, const Path& path,
-                                                          const types::CancellationToken& cancel) {
+Result<std::vector<execution::ResidentGroup>> fold_groups(
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+    const ResidentNodeGroupPipelineRequest& r, const Path& path, KeyMemo& memo,
+    const execution::ResidentI64Projection* fold_along, const types::CancellationToken& cancel) {
   const std::uint64_t n = path.rows();
   std::uint64_t bytes = 0;
   // Each further key's column, its sorted copy and its sort's scratch.
@@ -2174,16 +2266,29 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(const tensor::MetalDev
     std::optional<DenseKey> key;
     if (r.further_keys.empty()) {
       key = QV_TRY(dense_key(work, image, r.key ? *r.key : none, r.string_key, path));
-      ranked = QV_TRY(ranked_text_key(work, set, *key, n));
-      if (ranked) key = ranked->key;
+      if (r.key && memo.holds(*r.key, r.string_key) && memo.known) {
+        ranked = QV_TRY(remembered_key(work, *key, memo));
+      } else {
+        if (r.key) memo.start(*r.key, r.string_key);
+        ranked = QV_TRY(ranked_text_key(work, set, *key, n));
+      }
+      if (ranked) std::swap(*key, ranked->key);
     } else {
       packed = QV_TRY(packed_key(work, set, image, r, path));
       if (packed) key = packed->key;
     }
     Groups groups;
-    if (key && dense)
-      groups = QV_TRY(dense_groups(work, set, image, r, *key, r.aggregate != Agg::CountRows, path, cancel));
+    if (key && dense) {
+      // A count of rows folds the value a later request by its key asks
+      // for, so that request reads the totals without a pass.
+      const execution::ResidentI64Projection* folded = r.aggregate != Agg::CountRows ? &*r.value
+                                                       : r.key && !packed            ? fold_along
+                                                                                     : nullptr;
+      groups =
+          QV_TRY(dense_groups(work, set, image, r, *key, folded, r.key && !packed ? &memo : nullptr, path, cancel));
+    }
     if (key && !groups && ordered) groups = QV_TRY(dense_ordered_groups(work, set, image, r, *key, path, cancel));
+    if (r.key && !packed) remember_key(governor, *r.key, r.string_key, ranked ? ranked->key : *key, ranked, memo);
     if (groups) {
       if (packed) QV_CHECK(unpack_keys(*groups, *packed));
       if (ranked) QV_CHECK(unrank_keys(*groups, ranked->ids));
@@ -2587,6 +2692,27 @@ Result<ResidentNodePipelineResult> device_node_pipeline(const tensor::MetalDevic
   return out;
 }
 
+// For a count of rows by one key, the value the requests right after it by
+// the same key fold first on the dense road in the slots' totals (a count,
+// sum, average or extreme of an integer); none without one.
+const execution::ResidentI64Projection* value_folded_next(
+    std::span<const ResidentNodeGroupPipelineRequest* const> requests, std::size_t at) {
+  using Agg = execution::ResidentGroupAggregate;
+  const ResidentNodeGroupPipelineRequest& r = *requests[at];
+  if (r.aggregate != Agg::CountRows || !r.key || !r.further_keys.empty() || r.distinct_relationships) return nullptr;
+  for (std::size_t j = at + 1; j < requests.size(); ++j) {
+    const ResidentNodeGroupPipelineRequest& next = *requests[j];
+    if (next.key != r.key || next.string_key != r.string_key || !next.further_keys.empty()) return nullptr;
+    const bool dense_value = next.aggregate == Agg::CountValues || next.aggregate == Agg::Sum ||
+                             next.aggregate == Agg::Average || next.aggregate == Agg::Minimum ||
+                             next.aggregate == Agg::Maximum;
+    if (dense_value && next.value && !next.distinct_relationships && !next.distinct_values && !next.float_value &&
+        !next.string_value)
+      return &*next.value;
+  }
+  return nullptr;
+}
+
 Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pipelines(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
     const std::shared_ptr<const GpuResident>& image, std::span<const ResidentNodeGroupPipelineRequest* const> requests,
@@ -2600,7 +2726,9 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
   const std::uint64_t n = path.rows();
   std::vector<std::vector<execution::ResidentGroup>> out;
   out.reserve(requests.size());
-  for (const ResidentNodeGroupPipelineRequest* r : requests) {
+  KeyMemo memo;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const ResidentNodeGroupPipelineRequest* r = requests[i];
     std::vector<execution::ResidentGroup> groups;
     if (!r->key && !r->distinct_relationships && (r->aggregate == Agg::CountRows || n == 0)) {
       // One group over every row; without rows it holds no value.
@@ -2609,7 +2737,7 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
       else if (r->aggregate == Agg::CountValues || r->aggregate == Agg::Sum) value = types::ScalarValue::integer(0);
       groups.push_back(execution::ResidentGroup{std::nullopt, std::move(value), n, std::nullopt});
     } else {
-      groups = QV_TRY(fold_groups(device, governor, *image, *r, path, cancel));
+      groups = QV_TRY(fold_groups(device, governor, *image, *r, path, memo, value_folded_next(requests, i), cancel));
     }
     if (groups.size() > r->max_output_rows)
       return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget");

@@ -206,6 +206,15 @@ Result<std::vector<std::byte>> Tensor::to_host_bytes() const {
   std::vector<std::byte> out(n * w);
   const std::byte* base = storage_bytes(read.storage);
   const std::uint64_t len = storage_len(read.storage);
+  // A contiguous layout (a whole column, or a narrowed run of one) is one
+  // copy; the walk below reads the same elements one at a time.
+  if (n > 0 && layout_.stride == Layout::contiguous(layout_.shape).stride) {
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(layout_.start_offset, n, &end) || __builtin_mul_overflow(end, w, &end) || end > len)
+      return message_error("tensor layout reaches past its storage");
+    std::memcpy(out.data(), base + layout_.start_offset * w, n * w);
+    return out;
+  }
   // Walk the layout's index space, last dimension fastest.
   std::vector<std::uint64_t> index(layout_.shape.size(), 0);
   for (std::uint64_t i = 0; i < n; ++i) {

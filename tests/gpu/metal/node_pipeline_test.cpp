@@ -1697,6 +1697,79 @@ TEST_F(DeviceNodePipeline, GroupsByScatteredTextIdsEqualTheHostReference) {
   EXPECT_EQ(grouped, 2 * static_cast<int>(std::size(aggregates) * std::size(labels)));
 }
 
+// Several groupings of one run over the same rows, as one query's
+// aggregates ask for them: requests that share a key (a scattered text key,
+// ranked; an integer key) between requests by other keys (unique texts,
+// the scattered texts again, no key), counts of rows before and after
+// forms of one value and of another, over every node and over a label.
+// Each request's answer is the host reference's for it alone.
+TEST_F(DeviceNodePipeline, GroupsOfOneRunByOneKeyEqualTheHostReference) {
+  constexpr PropertyId kScattered{30}, kUnique{31}, kSmall{20}, kOther{21};
+  std::vector<NodeSpec> ns;
+  for (std::uint64_t r = 0; r < 12'000; ++r) {
+    NodeSpec n;
+    n.id = 1000 + r;
+    if (r % 4 != 0) n.labels.push_back(1);
+    if (r % 7 != 0)
+      n.properties.push_back(prop(30, types::ScalarValue::string(fmt::format("k{:02}", 29 - (r / 400) % 30))));
+    n.properties.push_back(prop(31, types::ScalarValue::string(fmt::format("u{}", r))));
+    if (r % 3 != 0) n.properties.push_back(prop(20, i64(static_cast<std::int64_t>(r % 700) - 350)));
+    if (r % 5 != 1) n.properties.push_back(prop(21, i64(static_cast<std::int64_t>(r * 13 % 1000) - 123)));
+    ns.push_back(std::move(n));
+  }
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, {}, 3)));
+  using A = ResidentGroupAggregate;
+  const struct {
+    std::optional<PropertyId> key;
+    bool text;
+    A aggregate;
+    PropertyId value;
+    bool distinct;
+  } steps[] = {{kScattered, true, A::CountRows, kSmall, false},
+               {kScattered, true, A::Average, kSmall, false},
+               {kScattered, true, A::Maximum, kOther, false},
+               {kScattered, true, A::CountRows, kSmall, false},
+               {kUnique, true, A::CountRows, kSmall, false},
+               {kScattered, true, A::Maximum, kSmall, false},
+               {kScattered, true, A::SampleVariance, kSmall, false},
+               {kScattered, true, A::CountRows, kSmall, false},
+               {kScattered, true, A::Minimum, kOther, false},
+               {kScattered, true, A::Sum, kSmall, false},
+               {kSmall, false, A::Sum, kOther, false},
+               {kSmall, false, A::CountRows, kSmall, false},
+               {kSmall, false, A::CountValues, kSmall, false},
+               {kScattered, true, A::CountValues, kSmall, true},
+               {std::nullopt, false, A::CountValues, kSmall, false},
+               {kScattered, true, A::Sum, kOther, false}};
+  using L = types::LabelId;
+  for (const std::vector<L>& labels : {std::vector<L>{}, std::vector<L>{L{1}}}) {
+    std::vector<ResidentNodeGroupPipelineRequest> rs;
+    for (const auto& step : steps) {
+      ResidentNodeGroupPipelineRequest r;
+      r.pipeline = base();
+      r.pipeline.labels = labels;
+      r.aggregate = step.aggregate;
+      r.distinct_values = step.distinct;
+      r.max_output_rows = kAll;
+      if (step.key) r.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), *step.key};
+      r.string_key = step.text;
+      if (step.aggregate != A::CountRows)
+        r.value = execution::ResidentI64Projection{ResidentNodeBinding::start(), step.value};
+      rs.push_back(std::move(r));
+    }
+    std::vector<const ResidentNodeGroupPipelineRequest*> all;
+    for (const auto& r : rs) all.push_back(&r);
+    const auto ran = device_node_group_pipelines(pair_->device, governor(), pair_->image, all, cancel_);
+    ASSERT_TRUE(ran) << ran.error().message();
+    ASSERT_EQ(ran->size(), rs.size());
+    for (std::size_t i = 0; i < rs.size(); ++i) {
+      const std::string what = fmt::format("labels {} request {}", labels.size(), i);
+      expect_same(types::Result<std::vector<execution::ResidentGroup>>((*ran)[i]),
+                  pair_->reference->execute_node_group_pipeline(rs[i], cancel_), what);
+    }
+  }
+}
+
 // Values that fold in row order under keys of few and many values: float
 // sums whose result depends on the order of the additions (NaN and -0.0
 // among them), variances, sums that overflow on the way and averages past

@@ -3,7 +3,11 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <numeric>
 #include <optional>
+#include <vector>
 
 #include "gpu/machvm/machvm.h"
 #include "gpu/tensor/tensor.h"
@@ -44,6 +48,48 @@ TEST(TensorStorageRead, GuardKeepsTheStorageAndItsLockPastTheTensor) {
     EXPECT_EQ(seen[5], 42);
   }
   EXPECT_TRUE(freed);
+}
+
+// Host reads of a column and of views into it: the whole column, runs from
+// an offset (one element, the last, none), a matrix's rows (contiguous) and
+// its columns (a stride past one), on the host and on the device. Each
+// read holds the elements its view names, in order.
+TEST(TensorHostRead, ViewsReadTheElementsTheyName) {
+  std::vector<std::uint32_t> values(24);
+  std::iota(values.begin(), values.end(), 0u);
+  const auto bytes = std::as_bytes(std::span<const std::uint32_t>(values));
+  const tensor::MetalDevice metal = tensor::MetalDevice::over(mtl::Device::create(mtl::DeviceOptions{}));
+  auto words = std::make_shared<std::vector<std::uint64_t>>(values.size() / 2);
+  std::memcpy(words->data(), values.data(), bytes.size());
+  const Tensor matrix = Tensor::from_storage(tensor::CpuStorage{words, bytes.size(), DType::U32}, DType::U32, {4, 6},
+                                             tensor::Device::cpu());
+  const Tensor host = *Tensor::from_bytes(bytes, DType::U32, tensor::Device::cpu());
+  const Tensor device = *Tensor::from_bytes(bytes, DType::U32, tensor::Device::metal(metal));
+  const struct {
+    const Tensor* column;
+    std::optional<std::uint64_t> dim;
+    std::uint64_t start, len;
+    std::vector<std::uint32_t> want;
+  } cases[] = {
+      {&host, std::nullopt, 0, 0, values},
+      {&device, std::nullopt, 0, 0, values},
+      {&device, 0, 5, 7, {5, 6, 7, 8, 9, 10, 11}},
+      {&host, 0, 23, 1, {23}},
+      {&device, 0, 24, 0, {}},
+      {&matrix, std::nullopt, 0, 0, values},
+      {&matrix, 0, 1, 2, {6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}},
+      {&matrix, 1, 2, 3, {2, 3, 4, 8, 9, 10, 14, 15, 16, 20, 21, 22}},
+      {&matrix, 1, 5, 1, {5, 11, 17, 23}},
+      {&matrix, 0, 4, 0, {}},
+  };
+  for (const auto& c : cases) {
+    const Tensor view = c.dim ? *c.column->narrow(*c.dim, c.start, c.len) : *c.column;
+    const auto read = view.to_host_bytes();
+    ASSERT_TRUE(read) << c.start << "+" << c.len;
+    std::vector<std::uint32_t> got(read->size() / 4);
+    if (!got.empty()) std::memcpy(got.data(), read->data(), read->size());
+    EXPECT_EQ(got, c.want) << "dim " << (c.dim ? static_cast<int>(*c.dim) : -1) << " " << c.start << "+" << c.len;
+  }
 }
 
 }  // namespace
