@@ -322,6 +322,26 @@ std::vector<std::uint32_t> first_rows(std::uint32_t n) {
 // sized ahead: the clean output is the reference's, and of faults planted in
 // several ranges, duplicates among them, the one the earliest intent holds
 // is reported, as one pass in order reports it.
+// The device's packet and output for `p` over `rows`, its decoded intents
+// and receipts held to the CPU reference's: the clean run that a test's
+// forged cells then damage.
+std::pair<MetalTypedMutationPacket, std::vector<std::uint64_t>> clean_run(const tensor::MetalDevice& device,
+                                                                          const ResidentMutationProgram& p,
+                                                                          const ResidentReference& r,
+                                                                          const std::vector<std::uint32_t>& rows) {
+  MetalTypedMutationPacket packet = *encode_metal_typed_mutation(p, r, rows);
+  std::vector<std::uint64_t> output = *run_metal_typed_mutation(device, packet);
+  auto decoded = decode_metal_typed_mutation(p, packet, output);
+  auto cpu = execution::execute_cpu_mutation_program(p, r, rows, types::CancellationToken());
+  EXPECT_TRUE(decoded) << decoded.error().message();
+  EXPECT_TRUE(cpu) << cpu.error().message();
+  if (decoded && cpu) {
+    EXPECT_EQ(decoded->intents, cpu->intents);
+    EXPECT_EQ(decoded->receipts, stamped(*cpu).receipts);
+  }
+  return {std::move(packet), std::move(output)};
+}
+
 TEST(MetalTypedMutation, FaultsInManyRangesAreReportedInIntentOrder) {
   constexpr std::uint32_t kMany = 60000;
   const ResidentReference r = many_nodes(kMany);
@@ -333,14 +353,8 @@ TEST(MetalTypedMutation, FaultsInManyRangesAreReportedInIntentOrder) {
   set(p, 4, {read(2)});
   p = sealed(std::move(p), kMany);
   const std::uint64_t commands = p.commands.size();
-  const MetalTypedMutationPacket packet = *encode_metal_typed_mutation(p, r, rows);
-  const std::vector<std::uint64_t> clean = *run_metal_typed_mutation(device, packet);
-  auto decoded = decode_metal_typed_mutation(p, packet, clean);
-  ASSERT_TRUE(decoded) << decoded.error().message();
-  auto cpu = execution::execute_cpu_mutation_program(p, r, rows, types::CancellationToken());
-  ASSERT_TRUE(cpu) << cpu.error().message();
-  EXPECT_EQ(decoded->intents, cpu->intents);
-  EXPECT_EQ(decoded->receipts, stamped(*cpu).receipts);
+  const auto [packet, clean] = clean_run(device, p, r, rows);
+  if (HasFailure()) return;
 
   const std::uint64_t first = 9 + 2 * commands;
   const auto word = [&](std::uint64_t intent, std::uint64_t w) { return first + 11 * intent + w; };
@@ -404,14 +418,8 @@ TEST(MetalTypedMutation, TextConstantsOverManyBlocksAreCheckedCellByCell) {
   set(p, 2, {constant(ScalarValue::string("again"))});
   p = sealed(std::move(p), kMany);
   const std::uint64_t commands = p.commands.size();
-  const MetalTypedMutationPacket packet = *encode_metal_typed_mutation(p, r, rows);
-  const std::vector<std::uint64_t> clean = *run_metal_typed_mutation(device, packet);
-  auto decoded = decode_metal_typed_mutation(p, packet, clean);
-  ASSERT_TRUE(decoded) << decoded.error().message();
-  auto cpu = execution::execute_cpu_mutation_program(p, r, rows, types::CancellationToken());
-  ASSERT_TRUE(cpu) << cpu.error().message();
-  EXPECT_EQ(decoded->intents, cpu->intents);
-  EXPECT_EQ(decoded->receipts, stamped(*cpu).receipts);
+  const auto [packet, clean] = clean_run(device, p, r, rows);
+  if (HasFailure()) return;
 
   const std::uint64_t first = 9 + 2 * commands;
   const std::uint64_t arena = first + 11 * kMany * commands;
