@@ -603,18 +603,34 @@ inline int qv_g64_fraction_fits(ulong lower, ulong upper, bool inclusive, uint s
   return low <= fh ? 1 : 0;
 }
 
-// The decimal digits of x, most significant first.
+// The decimal digits of x, most significant first. The count comes first,
+// so each digit is written in place; eight digits at a time in two
+// independent 32-bit runs of four, rather than one long chain of 64-bit
+// divisions.
 inline uint qv_g64_u64_digits(ulong x, thread uchar* out) {
-  uchar digits[20];
-  uint n = 0;
-  do {
-    digits[n] = uchar('0' + x % 10ul);
-    n += 1;
-    x /= 10ul;
-  } while (x != 0);
-  for (uint k = 0; k < n; ++k) {
-    out[k] = digits[n - 1 - k];
+  uint n = 1;
+  for (uint k = 1; k < 20u; ++k) {
+    n += x >= QV_G64_TEXT_TENS[k] ? 1u : 0u;
   }
+  uint end = n;
+  while (x >= 100000000ul) {
+    uint chunk = uint(x % 100000000ul);
+    x /= 100000000ul;
+    uint a = chunk / 10000u, b = chunk % 10000u;
+    for (uint k = 0; k < 4u; ++k) {
+      out[end - 1u - k] = uchar('0' + b % 10u);
+      b /= 10u;
+      out[end - 5u - k] = uchar('0' + a % 10u);
+      a /= 10u;
+    }
+    end -= 8u;
+  }
+  uint rest = uint(x);
+  do {
+    end -= 1u;
+    out[end] = uchar('0' + rest % 10u);
+    rest /= 10u;
+  } while (end != 0);
   return n;
 }
 
