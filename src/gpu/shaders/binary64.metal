@@ -560,29 +560,77 @@ inline bool qv_g64_split(ulong hi, ulong lo, uint s, thread ulong& quotient, thr
   return true;
 }
 
-// (hi, lo) * 10; false where that passes 128 bits.
-inline bool qv_g64_times_ten(thread ulong& hi, thread ulong& lo) {
-  if (hi > 0x1999999999999998ul) {
-    return false;
-  }
-  ulong carry = mulhi(lo, 10ul);
-  lo = lo * 10ul;
-  hi = hi * 10ul + carry;
-  return true;
+// 10^j for j below 20, and the low words of 10^20 and 10^21 (their high
+// words are 5 and 54).
+constant ulong QV_G64_TEXT_TENS[22] = {
+    1ul, 10ul, 100ul, 1000ul, 10000ul, 100000ul, 1000000ul, 10000000ul, 100000000ul, 1000000000ul,
+    10000000000ul, 100000000000ul, 1000000000000ul, 10000000000000ul, 100000000000000ul,
+    1000000000000000ul, 10000000000000000ul, 100000000000000000ul, 1000000000000000000ul,
+    10000000000000000000ul, 0x6BC75E2D63100000ul, 0x35C9ADC5DEA00000ul};
+
+// a * 10^j as (hi, lo) for a below 2^56 and j at most 21: below 2^126.
+inline void qv_g64_times_tens(ulong a, uint j, thread ulong& hi, thread ulong& lo) {
+  ulong p = QV_G64_TEXT_TENS[j];
+  ulong top = j == 20u ? 5ul : (j == 21u ? 54ul : 0ul);
+  lo = a * p;
+  hi = mulhi(a, p) + a * top;
 }
 
-// The decimal digits of x, most significant first.
-inline uint qv_g64_u64_digits(ulong x, thread uchar* out) {
-  uchar digits[20];
-  uint n = 0;
-  do {
-    digits[n] = uchar('0' + x % 10ul);
-    n += 1;
-    x /= 10ul;
-  } while (x != 0);
-  for (uint k = 0; k < n; ++k) {
-    out[k] = digits[n - 1 - k];
+// Whether some whole N lies between lower and upper (over 2^s) times 10^j,
+// the ends counted when inclusive: 1 where one does, with the least and
+// greatest such N; 0 where none does; -1 where upper times 10^j over 2^s
+// passes 64 bits. Neither 1 nor -1 turns off as j grows (N becomes 10N; the
+// quotients only grow), so the least j that is not 0 is found by halving.
+inline int qv_g64_fraction_fits(ulong lower, ulong upper, bool inclusive, uint s, uint j, thread ulong& low,
+                                thread ulong& high) {
+  ulong lh = 0, ll = 0, hh = 0, hl = 0, fl = 0, fh = 0;
+  bool zl = false, zh = false;
+  int half = 0;
+  qv_g64_times_tens(upper, j, hh, hl);
+  if (!qv_g64_split(hh, hl, s, fh, zh, half)) {
+    return -1;
   }
+  qv_g64_times_tens(lower, j, lh, ll);
+  qv_g64_split(lh, ll, s, fl, zl, half);
+  low = (inclusive && zl) ? fl : fl + 1ul;
+  if (!inclusive && zh) {
+    if (fh == 0) {
+      return 0;
+    }
+    fh -= 1ul;
+  }
+  high = fh;
+  return low <= fh ? 1 : 0;
+}
+
+// The decimal digits of x, most significant first. The count comes first,
+// so each digit is written in place; eight digits at a time in two
+// independent 32-bit runs of four, rather than one long chain of 64-bit
+// divisions.
+inline uint qv_g64_u64_digits(ulong x, thread uchar* out) {
+  uint n = 1;
+  for (uint k = 1; k < 20u; ++k) {
+    n += x >= QV_G64_TEXT_TENS[k] ? 1u : 0u;
+  }
+  uint end = n;
+  while (x >= 100000000ul) {
+    uint chunk = uint(x % 100000000ul);
+    x /= 100000000ul;
+    uint a = chunk / 10000u, b = chunk % 10000u;
+    for (uint k = 0; k < 4u; ++k) {
+      out[end - 1u - k] = uchar('0' + b % 10u);
+      b /= 10u;
+      out[end - 5u - k] = uchar('0' + a % 10u);
+      a /= 10u;
+    }
+    end -= 8u;
+  }
+  uint rest = uint(x);
+  do {
+    end -= 1u;
+    out[end] = uchar('0' + rest % 10u);
+    rest /= 10u;
+  } while (end != 0);
   return n;
 }
 
@@ -673,39 +721,47 @@ inline bool qv_g64_text(ulong bits, thread uchar* out, thread uint& length) {
   // a whole N in that interval times 10^j, and of those the N nearest the
   // value (ties to even).
   bool inclusive = (m & 1ul) == 0;
-  ulong lh = 0, ll = 4ul * m - ((fraction == 0 && biased > 1) ? 1ul : 2ul);
-  ulong hh = 0, hl = 4ul * m + 2ul;
-  ulong xh = 0, xl = 4ul * m;
+  ulong lower = 4ul * m - ((fraction == 0 && biased > 1) ? 1ul : 2ul);
+  ulong upper = 4ul * m + 2ul;
   uint s = uint(q + 2);
-  ulong n = 0;
-  uint j = 0;
-  bool found = false;
-  while (!found) {
-    if (j == 21u || !qv_g64_times_ten(lh, ll) || !qv_g64_times_ten(hh, hl) || !qv_g64_times_ten(xh, xl)) {
-      return false;
+  // The bounds are at least 3 apart over 2^s, so any j with 3 * 10^j above
+  // 2^s fits (s * 1233 / 4096 is at most one below s * log10(2)): the top
+  // of the search, at most 21 digits.
+  uint top = (s * 1233u >> 12) + 2u;
+  top = top < 21u ? top : 21u;
+  uint first = 1u, last = top;
+  ulong low = 0, high = 0;
+  uint known = 0;
+  int fits = 0;
+  while (first < last) {
+    uint mid = (first + last) / 2u;
+    ulong l = 0, h = 0;
+    int f = qv_g64_fraction_fits(lower, upper, inclusive, s, mid, l, h);
+    if (f != 0) {
+      last = mid;
+      known = mid;
+      fits = f;
+      low = l;
+      high = h;
+    } else {
+      first = mid + 1u;
     }
-    j += 1;
-    ulong fl = 0, fh = 0, fx = 0;
-    bool zl = false, zh = false, zx = false;
-    int half_l = 0, half_h = 0, half_x = 0;
-    if (!qv_g64_split(lh, ll, s, fl, zl, half_l) || !qv_g64_split(hh, hl, s, fh, zh, half_h) ||
-        !qv_g64_split(xh, xl, s, fx, zx, half_x)) {
-      return false;
-    }
-    ulong low = (inclusive && zl) ? fl : fl + 1ul;
-    if (!inclusive && zh) {
-      if (fh == 0) {
-        continue;
-      }
-      fh -= 1ul;
-    }
-    if (low > fh) {
-      continue;
-    }
-    n = fx + ((half_x > 0 || (half_x == 0 && (fx & 1ul) != 0)) ? 1ul : 0ul);
-    n = n < low ? low : (n > fh ? fh : n);
-    found = true;
   }
+  uint j = first;
+  if (known != j) {
+    fits = qv_g64_fraction_fits(lower, upper, inclusive, s, j, low, high);
+  }
+  if (fits != 1) {
+    return false;
+  }
+  // Of the N that fit, the one nearest the value (ties to even).
+  ulong xh = 0, xl = 0, fx = 0;
+  bool zx = false;
+  int half_x = 0;
+  qv_g64_times_tens(4ul * m, j, xh, xl);
+  qv_g64_split(xh, xl, s, fx, zx, half_x);
+  ulong n = fx + ((half_x > 0 || (half_x == 0 && (fx & 1ul) != 0)) ? 1ul : 0ul);
+  n = n < low ? low : (n > high ? high : n);
   uchar digits[24];
   uint count = qv_g64_u64_digits(n, digits);
   if (count <= j) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -424,6 +425,91 @@ TEST(DeviceRowFloats, FloatTextsAreTheHostsOnBothRoads) {
     const auto refused = on_device(device, row_request(program(one), {1, 3}, {}, 0, kNoLimit, 1000, one.size()));
     ASSERT_FALSE(refused) << d;
     EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
+  }
+}
+
+// The device's float text against the host's, byte for byte, over the
+// doubles whose shortest digits are hard to find: powers of ten and their
+// neighbours, shortest forms of every length, the ends of the range the
+// device writes, and a seeded sweep of bit patterns. Values the device does
+// not write (fractions below 2^-16, subnormals among them) are refused.
+TEST(DeviceRowFloats, HardFloatTextsAreTheHostsByteForByte) {
+  const auto device = strict_device();
+  const auto writes = [](double d) {
+    const double a = std::fabs(d);
+    return !std::isfinite(d) || (a < std::ldexp(1.0, 64) && (a >= std::ldexp(1.0, -16) || d == std::trunc(d)));
+  };
+  std::vector<double> hard;
+  const auto add = [&](double d) {
+    for (double v : {d, std::nextafter(d, 0.0), std::nextafter(d, HUGE_VAL)}) hard.push_back(v);
+  };
+  for (int k = -5; k <= 20; ++k) add(std::pow(10.0, k));
+  // Shortest forms of 1 to 17 digits at several scales, and the halves
+  // between neighbours near them.
+  std::mt19937_64 rng(8686);
+  for (int digits = 1; digits <= 17; ++digits)
+    for (int point = -4; point <= 16; ++point) {
+      std::string text(static_cast<std::size_t>(digits), '0');
+      for (auto& c : text) c = static_cast<char>('1' + rng() % 9);
+      text += "e" + std::to_string(point - digits);
+      double d = 0;
+      std::from_chars(text.data(), text.data() + text.size(), d);
+      add(d);
+    }
+  for (double d : {-0.0,
+                   0.5,
+                   0.25,
+                   0.125,
+                   1.5,
+                   std::ldexp(1.0, -16),
+                   std::ldexp(1.5, -16),
+                   9007199254740991.0,
+                   9007199254740992.0,
+                   9007199254740993.0,
+                   4503599627370495.5,
+                   4503599627370496.5,
+                   std::ldexp(1.0, 52) - 0.25,
+                   2251799813685247.75,
+                   0.1 + 0.2,
+                   1.0 / 3.0,
+                   2.0 / 3.0,
+                   std::nextafter(std::ldexp(1.0, 64), 0.0),
+                   5e-324,
+                   std::numeric_limits<double>::denorm_min(),
+                   std::numeric_limits<double>::min(),
+                   std::numeric_limits<double>::max(),
+                   1.7976931348623157e308})
+    add(d);
+  // The sweep: half uniform bit patterns, half confined to the exponents
+  // whose fractions the device writes.
+  for (int k = 0; k < 200000; ++k)
+    hard.push_back(k % 2 == 0 ? from_bits(rng())
+                              : from_bits((rng() & 0x800FFFFFFFFFFFFFULL) | ((1023 - 16 + rng() % 69) << 52)));
+  std::vector<std::optional<double>> written;
+  std::vector<double> refused;
+  for (double d : hard) {
+    if (writes(d)) written.push_back(d);
+    else if (refused.size() < 8) refused.push_back(d);
+  }
+  const auto program = [](std::vector<std::optional<double>> values) {
+    return std::vector<execution::ResidentRowInstruction>{literal(float_column(std::move(values))),
+                                                          op(Code::FloatToString, T::String, 0)};
+  };
+  const auto got = on_device(device, row_request(program(written), {1}, {}, 0, kNoLimit, 1000, written.size()));
+  ASSERT_TRUE(got) << got.error().message();
+  const auto& column = got->projections[0].column;
+  std::size_t wrong = 0;
+  for (std::size_t k = 0; k < written.size() && wrong < 10; ++k) {
+    const std::string text(column.bytes.begin() + column.offsets[k], column.bytes.begin() + column.offsets[k + 1]);
+    const std::string want = execution::resident_float_text(*written[k]);
+    if (text != want) ++wrong;
+    EXPECT_EQ(text, want) << fmt::format("{:a}", *written[k]);
+  }
+  ASSERT_GE(refused.size(), 4u);
+  for (double d : refused) {
+    const auto one = on_device(device, row_request(program({d}), {1}, {}, 0, kNoLimit, 1000, 1));
+    ASSERT_FALSE(one) << fmt::format("{:a}", d);
+    EXPECT_EQ(one.error().code(), ErrorCode::GpuAdmissionFailure) << one.error().message();
   }
 }
 
