@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -244,6 +245,25 @@ Result<Tensor> pooled_column(DeviceWork& work, const tensor::MetalDevice& metal,
   return Tensor::from_storage(tensor::MetalStorage{std::move(buffer), metal, elements, dtype}, dtype, {count},
                               tensor::Device::metal(metal));
 }
+// Room for `n` elements in a vector that is fresh memory on every run (a
+// result column the caller owns, a run's host copy), asked for under huge
+// pages when it spans one: a million-row column then faults in a few
+// times as it is first written rather than once every 4 KiB page. The
+// advice covers the room's own pages (a large room is its own mapping);
+// it changes no byte.
+template <typename T>
+void reserve_huge(std::vector<T>& v, std::uint64_t n) {
+  v.reserve(n);
+  constexpr std::uint64_t kHuge = std::uint64_t{2} << 20;
+  const std::uint64_t bytes = n * sizeof(T);
+  if (bytes < kHuge) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t first = at / page * page;
+  const std::uintptr_t end = (at + bytes + page - 1) / page * page;
+  (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 Result<Tensor> pooled_i64(DeviceWork& work, const tensor::MetalDevice& metal, std::uint64_t words) {
   return pooled_column(work, metal, words, DType::I64);
 }
@@ -348,7 +368,9 @@ std::vector<std::int64_t> zone_name_ranks(const std::int64_t* words, std::uint64
   };
   // Each chunk numbers its names as it meets them, then maps its numbers
   // to the ranks of the names of every chunk.
-  std::vector<std::int64_t> ranks(n);
+  std::vector<std::int64_t> ranks;
+  reserve_huge(ranks, n);
+  ranks.resize(n);
   const std::uint64_t chunks = (n + kHostGrain - 1) / kHostGrain;
   std::vector<std::vector<std::string_view>> met(chunks);
   types::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
@@ -420,7 +442,10 @@ Result<std::vector<std::int64_t>> read_i64(const Tensor& column) {
     return fail(ErrorCode::Internal, "Metal resident row read a column of another shape");
   const frame::Bound b = QV_TRY(frame::bind(column));
   const std::int64_t* words = host_words(b);
-  return std::vector<std::int64_t>(words, words + column.elem_count());
+  std::vector<std::int64_t> out;
+  reserve_huge(out, column.elem_count());
+  out.assign(words, words + column.elem_count());
+  return out;
 }
 
 // The host's error for a row failure (instruction << 3 | code).
@@ -1349,7 +1374,9 @@ Result<void> decode_zone_names(std::span<const std::int64_t> packet, std::uint64
     // The rows before the one the lengths stop at pass 2^32 bytes.
     return fail(corrupt("Metal projected zone names exceed u32"));
   }
+  reserve_huge(column.offsets, m + 1);
   column.offsets.assign(m + 1, 0);
+  reserve_huge(column.bytes, total);
   column.bytes.resize(total);
   std::vector<std::uint64_t> starts(used + 1, 0);
   for (std::uint64_t c = 0; c < used; ++c) starts[c + 1] = starts[c] + parts[c].bytes;
@@ -1387,8 +1414,10 @@ Result<void> decode_temporal_lane(std::span<const std::int64_t> lane, execution:
   const std::uint64_t m = lane.size();
   const bool time = column.type == Type::ZonedTime;
   if (time) {
+    reserve_huge(column.offset_seconds, m);
     column.offset_seconds.resize(m);
   } else {
+    reserve_huge(column.nanos, m);
     column.nanos.resize(m);
   }
   // Each stretch's first failing row and its error (1 a null row's lane, 2
@@ -1464,7 +1493,7 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
   DecodedRowPacket out;
   out.input_rows = n;
   out.scratch_bytes = word(19);
-  out.source_positions.reserve(m);
+  reserve_huge(out.source_positions, m);
   for (std::uint64_t k = 0; k < m; ++k) {
     if (word(20 + k) >= n) return fail(corrupt("Metal resident row packet contains an invalid source position"));
     out.source_positions.push_back(word(20 + k));
@@ -1479,6 +1508,7 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
     if ((type < 1 || type > 9) || type != static_cast<std::uint64_t>(request.program.instructions[reg].output_type))
       return fail(corrupt("Metal resident row packet contains an invalid projection type"));
     ResidentRowColumn column = ResidentRowColumn::empty(static_cast<Type>(type));
+    reserve_huge(column.validity, m);
     column.validity.resize(m);
     // The validity is the section's last column of m words: after a
     // temporal's lane, and a zoned date-time's name lengths.
@@ -1504,6 +1534,7 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
         column.bytes[k] = static_cast<std::uint8_t>(word(values + k));
       }
     } else if (type == 2 || type == 5 || type == 6) {
+      reserve_huge(column.ints, m);
       column.ints.assign(packet.begin() + static_cast<std::ptrdiff_t>(values),
                          packet.begin() + static_cast<std::ptrdiff_t>(values + m));
     } else if (type == 3) {
@@ -1513,6 +1544,7 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
       // The register's lane after its values: a time's offsets, the
       // nanoseconds of the date-times; a null row's are 0.
       const std::uint64_t lane = cursor + 2 + m;
+      reserve_huge(column.ints, m);
       column.ints.assign(packet.begin() + static_cast<std::ptrdiff_t>(values),
                          packet.begin() + static_cast<std::ptrdiff_t>(values + m));
       QV_CHECK(decode_temporal_lane(packet.subspan(lane, m), column));
@@ -2128,14 +2160,15 @@ Result<std::vector<std::int64_t>> run_passes(RowProgramRun& run, const RowLayout
     for (std::uint64_t i = 0; i < count; ++i) rest[i] = keys[i] ? 0 : 1;
     QV_CHECK(run.pass(rest, &order, end));
   }
-  std::vector<std::int64_t> published(
-      order.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(skip, order.size())), order.end());
-  if (published.size() != take) return fail(corrupt("Metal resident row sorter returned too few positions"));
-  if (request.sort_keys.empty()) {
-    QV_CHECK(run.prove(published, skip, false));
-  } else {
-    QV_CHECK(run.prove(order, 0, order.size() == rows));
-  }
+  // The published rows are the order past the skipped ones, taken over
+  // rather than copied: a full order's copy would be a fresh run of
+  // first-touched pages on every run.
+  const std::uint64_t dropped = std::min<std::uint64_t>(skip, order.size());
+  if (order.size() - dropped != take) return fail(corrupt("Metal resident row sorter returned too few positions"));
+  if (!request.sort_keys.empty()) QV_CHECK(run.prove(order, 0, order.size() == rows));
+  std::vector<std::int64_t> published = std::move(order);
+  published.erase(published.begin(), published.begin() + static_cast<std::ptrdiff_t>(dropped));
+  if (request.sort_keys.empty()) QV_CHECK(run.prove(published, skip, false));
   return published;
 }
 

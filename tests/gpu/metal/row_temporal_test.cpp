@@ -467,6 +467,54 @@ TEST(DeviceRowTemporal, ZoneNamesOrderAcrossManyRows) {
   }
 }
 
+// Runs after larger ones reuse their memory: the kept scratch buffers,
+// the packet's pages and freed host columns. Columns past a huge page's
+// size, then small ones; full orders with skipped rows, pages and orders
+// without keys; each must be the reference's answer, nothing of an earlier
+// run left in it.
+TEST(DeviceRowTemporal, RunsAfterLargerRunsMatchTheReference) {
+  const auto device = strict_device();
+  const std::vector<std::string> zones = {"Europe/Paris", "+01:00", "America/New_York", "Z", "Asia/Kolkata"};
+  const auto program = [&](std::uint64_t rows) {
+    execution::ResidentRowColumn c = execution::ResidentRowColumn::empty(T::ZonedDateTime);
+    Ints tiers;
+    for (std::uint64_t k = 0; k < rows; ++k) {
+      const bool null = k % 89 == 7;
+      const std::string& zone = zones[(k * 7 + rows) % zones.size()];
+      // About a dozen rows share each second, so the lanes and names decide.
+      c.ints.push_back(null ? 0 : 1'600'000'000 + static_cast<std::int64_t>((k * 7919 + rows) % (rows / 12 + 1)));
+      c.nanos.push_back(null ? 0 : static_cast<std::uint32_t>((k * 31) % 3));
+      if (!null) c.bytes.insert(c.bytes.end(), zone.begin(), zone.end());
+      c.offsets.push_back(static_cast<std::uint32_t>(c.bytes.size()));
+      c.validity.push_back(null ? 0 : 1);
+      tiers.push_back(static_cast<std::int64_t>((k + rows) % 3));
+    }
+    return std::vector<ResidentRowInstruction>{literal(c), literal(int_column(tiers))};
+  };
+  constexpr std::uint64_t kAll = execution::kResidentNoLimit;
+  struct Case {
+    std::uint64_t rows;
+    std::vector<ResidentRowSortKey> keys;
+    std::uint64_t skip, limit;
+  };
+  const std::vector<Case> cases = {
+      {300'017, {{0, false, false}}, 0, kAll},
+      {300'017, {{0, true, true}}, 11, kAll},
+      {300'017, {}, 5, kAll},
+      {300'017, {{1, false, false}, {0, false, false}}, 7, 100},
+      {1'003, {{0, false, false}}, 3, kAll},
+      {1'003, {{0, true, false}}, 0, kAll},
+      {1'003, {{1, true, false}, {0, false, true}}, 2, 40},
+      {1'003, {}, 0, kAll},
+      {1'003, {}, 9, 20},
+  };
+  for (const Case& c : cases) {
+    const auto p = program(c.rows);
+    expect_agree(device, row_request(p, {1, 0}, c.keys, c.skip, c.limit, c.rows, c.rows),
+                 fmt::format("{} rows, {} keys, skip {}, limit {}", c.rows, c.keys.size(), c.skip, c.limit));
+  }
+}
+
 // Zoned date-times of literal rows: fixed offsets of every spelling the
 // host reads, and named zones at and around their changes through the
 // rules the accessors carry.
