@@ -5,6 +5,7 @@
 #include <bit>
 #include <variant>
 
+#include "execution/backend/flat_table.h"
 #include "gpu/accelerator/gpu_resident.h"
 
 namespace qv::gpu {
@@ -47,68 +48,6 @@ bool same_as_cold(const ColdCsr& cold, const graph::AdjacencyRowDeviceDelta& c) 
          std::equal(c.edges.begin(), c.edges.end(), cold.edges.begin() + begin);
 }
 
-// The current words a plan rewrites, by index: open addressing with linear
-// probing over flat arrays, so the trie walk's many lookups of words no one
-// rewrote cost a probe or two and a write allocates nothing (a node map
-// allocated one node a write and missed the cache on most lookups).
-class RewrittenWords {
- public:
-  explicit RewrittenWords(std::uint64_t expected) { resize(std::bit_ceil(std::max<std::uint64_t>(64, 2 * expected))); }
-
-  const std::uint32_t* find(std::uint64_t w) const {
-    for (std::uint64_t i = home(w);; i = (i + 1) & mask_) {
-      if (keys_[i] == w) return &values_[i];
-      if (keys_[i] == kEmpty) return nullptr;
-    }
-  }
-  void set(std::uint64_t w, std::uint32_t v) {
-    if (2 * (size_ + 1) > keys_.size()) grow();
-    place(w, v);
-  }
-  // Every rewrite by ascending index.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted() const {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
-    out.reserve(size_);
-    for (std::uint64_t i = 0; i < keys_.size(); ++i) {
-      if (keys_[i] != kEmpty) out.emplace_back(keys_[i], values_[i]);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  // No word index reaches it: the words hold at most 2^32 entries.
-  static constexpr std::uint64_t kEmpty = UINT64_MAX;
-
-  std::uint64_t home(std::uint64_t w) const { return (w * 0x9E3779B97F4A7C15ull) >> shift_; }
-  void place(std::uint64_t w, std::uint32_t v) {
-    std::uint64_t i = home(w);
-    for (; keys_[i] != kEmpty && keys_[i] != w; i = (i + 1) & mask_) {}
-    if (keys_[i] == kEmpty) keys_[i] = w, ++size_;
-    values_[i] = v;
-  }
-  void resize(std::uint64_t capacity) {
-    keys_.assign(capacity, kEmpty);
-    values_.assign(capacity, 0);
-    mask_ = capacity - 1;
-    shift_ = 64 - std::countr_zero(capacity);
-    size_ = 0;
-  }
-  void grow() {
-    std::vector<std::uint64_t> keys = std::move(keys_);
-    std::vector<std::uint32_t> values = std::move(values_);
-    resize(2 * keys.size());
-    for (std::uint64_t i = 0; i < keys.size(); ++i) {
-      if (keys[i] != kEmpty) place(keys[i], values[i]);
-    }
-  }
-
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> values_;
-  std::uint64_t mask_ = 0, size_ = 0;
-  int shift_ = 64;
-};
-
 // The word writes being collected over the current words. Words past the
 // current ones (the slots this plan allocates) are kept densely and leave
 // as one run, the rewritten current ones by index: a delta of many rows
@@ -137,7 +76,7 @@ class Arena {
   }
   void set(std::uint64_t w, std::uint32_t v) {
     if (w < cur_.size()) {
-      rewritten_.set(w, v);
+      if (auto [held, put] = rewritten_.try_emplace(w, v); !put) *held = v;
       return;
     }
     const std::uint64_t i = w - cur_.size();
@@ -173,7 +112,8 @@ class Arena {
   OverlayWords finish() {
     set(0, static_cast<std::uint32_t>(slots_));
     OverlayWords out;
-    out.writes = rewritten_.sorted();
+    out.writes.assign(rewritten_.entries().begin(), rewritten_.entries().end());
+    std::sort(out.writes.begin(), out.writes.end());
     out.word_count = 2 * slots_;
     out.run_from = cur_.size();
     tail_.resize(out.word_count - cur_.size());
@@ -184,7 +124,9 @@ class Arena {
  private:
   std::span<const std::uint32_t> cur_;
   const OverlayLimits& limits_;
-  RewrittenWords rewritten_;
+  // The current words rewritten, by index: a trie walk's many lookups of
+  // words no one rewrote cost a probe or two, and a write allocates nothing.
+  execution::FlatTable<std::uint64_t, std::uint32_t> rewritten_;
   std::vector<std::uint32_t> tail_;
   std::uint64_t slots_ = 0;
 };
