@@ -1,7 +1,8 @@
 #pragma once
 // A hash table over one vector of entries and one of slots (open
 // addressing, doubling): the per-statement lookups of a MERGE's payload and
-// its check make no allocation per entry. Entries are never removed.
+// its check, and the words a device overlay plan rewrites, make no
+// allocation per entry. Entries are never removed.
 
 #include <algorithm>
 #include <bit>
@@ -55,6 +56,8 @@ class FlatTable {
   }
   Value* find(const Key& key) noexcept { return const_cast<Value*>(std::as_const(*this).find(key)); }
   bool contains(const Key& key) const noexcept { return find(key) != nullptr; }
+  // Every entry, in the order first put.
+  const std::vector<std::pair<Key, Value>>& entries() const noexcept { return entries_; }
 
  private:
   std::size_t home(const Key& key) const noexcept {

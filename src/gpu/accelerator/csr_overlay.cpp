@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <unordered_map>
 #include <variant>
 
+#include "execution/backend/flat_table.h"
 #include "gpu/accelerator/gpu_resident.h"
 
 namespace qv::gpu {
@@ -56,7 +56,7 @@ class Arena {
  public:
   // `expected_slots`: about the slots the plan allocates, reserved once.
   Arena(std::span<const std::uint32_t> current, const OverlayLimits& limits, std::uint64_t expected_slots)
-      : cur_(current), limits_(limits) {
+      : cur_(current), limits_(limits), rewritten_(cur_.empty() ? 0 : expected_slots / 16) {
     tail_.reserve(2 * expected_slots + 2);
     if (cur_.empty()) {
       set(0, 1), set(1, 0);
@@ -71,12 +71,12 @@ class Arena {
       const std::uint64_t i = w - cur_.size();
       return i < tail_.size() ? tail_[i] : 0;
     }
-    const auto it = rewritten_.find(w);
-    return it != rewritten_.end() ? it->second : cur_[w];
+    const std::uint32_t* rewritten = rewritten_.find(w);
+    return rewritten != nullptr ? *rewritten : cur_[w];
   }
   void set(std::uint64_t w, std::uint32_t v) {
     if (w < cur_.size()) {
-      rewritten_[w] = v;
+      if (auto [held, put] = rewritten_.try_emplace(w, v); !put) *held = v;
       return;
     }
     const std::uint64_t i = w - cur_.size();
@@ -112,7 +112,7 @@ class Arena {
   OverlayWords finish() {
     set(0, static_cast<std::uint32_t>(slots_));
     OverlayWords out;
-    out.writes.assign(rewritten_.begin(), rewritten_.end());
+    out.writes.assign(rewritten_.entries().begin(), rewritten_.entries().end());
     std::sort(out.writes.begin(), out.writes.end());
     out.word_count = 2 * slots_;
     out.run_from = cur_.size();
@@ -124,7 +124,9 @@ class Arena {
  private:
   std::span<const std::uint32_t> cur_;
   const OverlayLimits& limits_;
-  std::unordered_map<std::uint64_t, std::uint32_t> rewritten_;
+  // The current words rewritten, by index: a trie walk's many lookups of
+  // words no one rewrote cost a probe or two, and a write allocates nothing.
+  execution::FlatTable<std::uint64_t, std::uint32_t> rewritten_;
   std::vector<std::uint32_t> tail_;
   std::uint64_t slots_ = 0;
 };

@@ -299,6 +299,59 @@ TEST(CsrOverlay, CloneSharesAndALongFreeListIsReleasedIteratively) {
   o.free_spans[0].reset();  // a recursive release would overflow the stack here
 }
 
+// A plan over an earlier generation's words rewrites them in place: the
+// same rows again at their degree (spans reused), rows beside them (trie
+// links rewritten, then followed by later rows) and enough of both that
+// the rewrites outgrow the planner's first guess more than once. Each row
+// then resolves to its newest lists, the writes rise strictly, and the
+// earlier generation still reads its own.
+TEST(CsrOverlay, RewrittenWordsReadBackAndTheEarlierGenerationKeepsItsOwn) {
+  constexpr std::uint32_t kNodes = 3000;
+  const tensor::Device device = strict_metal();
+  auto first = GpuResident::upload(
+      execution::ResidentProjectImage::graph_only(resident_image_testing::base_store(kNodes, 8)), device);
+  ASSERT_TRUE(first) << first.error().message();
+  auto change = [](std::uint32_t row, std::uint32_t salt) {
+    Row r;
+    r.row = row;
+    for (std::uint32_t k = 0; k < 1 + row % 16; ++k)
+      r.neighbors.push_back((row + k + salt) % kNodes), r.edges.push_back(k);
+    return r;
+  };
+  auto generation = [&](const GpuResident& cur, const std::vector<Row>& rows) -> std::optional<GpuResident> {
+    auto planned = structure_delta::plan_overlay(cur, true, rows, kNodes);
+    if (!planned || !planned->words) {
+      ADD_FAILURE() << (planned ? "no words" : planned.error().message());
+      return std::nullopt;
+    }
+    const auto& w = planned->words->writes;
+    EXPECT_TRUE(std::adjacent_find(w.begin(), w.end(),
+                                   [](const auto& a, const auto& b) { return a.first >= b.first; }) == w.end());
+    metal_pages::write_capture().emplace(false);
+    auto next = materialise_overlay(cur, true, std::move(*planned), device);
+    metal_pages::write_capture().reset();
+    if (!next) {
+      ADD_FAILURE() << next.error().message();
+      return std::nullopt;
+    }
+    return std::move(*next);
+  };
+  // Every second row, then every row, from the top down.
+  std::vector<Row> even, all;
+  for (std::uint32_t r = 0; r < kNodes; r += 2) even.push_back(change(r, 1));
+  for (std::uint32_t r = kNodes; r-- > 0;) all.push_back(change(r, 2));
+  const std::optional<GpuResident> second = generation(*first, even);
+  ASSERT_TRUE(second);
+  const std::optional<GpuResident> third = generation(*second, all);
+  ASSERT_TRUE(third);
+  for (std::uint32_t r = 0; r < kNodes; ++r) {
+    const Row then = change(r, 1), now = change(r, 2);
+    ASSERT_EQ(resolve(*third, r), Lists(now.neighbors, now.edges)) << "row " << r;
+    if (r % 2 == 0) ASSERT_EQ(resolve(*second, r), Lists(then.neighbors, then.edges)) << "row " << r;
+    else ASSERT_EQ(resolve(*second, r), resolve(*first, r)) << "row " << r;
+  }
+}
+
 // Rows in every order the planner meets (ascending, descending, far apart,
 // sharing all but the lowest bit, named twice) planned over an empty
 // overlay and laid into host words: each row the last change names
