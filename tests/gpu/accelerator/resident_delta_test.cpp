@@ -368,6 +368,16 @@ std::optional<GpuResident> stage_beside_a_fresh_build(GpuResident& current, type
   return std::move(*fresh);
 }
 
+// Step `step` of a chain of deltas over `project`: its bookmark and graph
+// revision move on with the step.
+execution::ResidentProjectDelta chain_step(const types::ProjectId& project, std::uint32_t step) {
+  execution::ResidentProjectDelta d;
+  d.project = project;
+  d.bookmark = types::Bookmark{4, 10 + step};
+  d.graph_revision = 18 + step;
+  return d;
+}
+
 // Every write kind: the staged generation equals a fresh build of the
 // store after the delta, and the published one is untouched.
 TEST(ResidentDelta, PatchedImageEqualsAFreshBuild) {
@@ -417,10 +427,7 @@ TEST(ResidentDelta, AnImageWithoutRelationshipsGainsRows) {
   GpuResident current = *image;
   for (std::uint32_t step = 0; step < 2; ++step) {
     const std::string what = step == 0 ? "nodes gained" : "a first relationship";
-    execution::ResidentProjectDelta d;
-    d.project = current.project;
-    d.bookmark = types::Bookmark{4, 10 + step};
-    d.graph_revision = 18 + step;
+    execution::ResidentProjectDelta d = chain_step(current.project, step);
     const auto n = static_cast<std::uint32_t>(store->node_ids.size());
     d.node_count = n + 20;
     d.edge_count = step;
@@ -506,10 +513,7 @@ TEST(ResidentDelta, GenerationsAddingTextsEqualAFreshBuild) {
   GpuResident current = *image;
   types::Rc<graph::GraphSnapshot> store = g;
   for (std::uint32_t step = 0; step < 12; ++step) {
-    execution::ResidentProjectDelta d;
-    d.project = current.project;
-    d.bookmark = types::Bookmark{4, 10 + step};
-    d.graph_revision = 18 + step;
+    execution::ResidentProjectDelta d = chain_step(current.project, step);
     const auto n = static_cast<std::uint32_t>(store->node_ids.size());
     const std::uint32_t added = 1 + step % 4;
     d.node_count = n + added;
@@ -538,10 +542,7 @@ TEST(ResidentDelta, SuccessiveGenerationsEqualAFreshBuild) {
   types::Rc<graph::GraphSnapshot> store = g;
   std::vector<execution::ResidentProjectDelta> applied;
   for (std::uint32_t step = 0; step < 6; ++step) {
-    execution::ResidentProjectDelta d;
-    d.project = current.project;
-    d.bookmark = types::Bookmark{4, 10 + step};
-    d.graph_revision = 18 + step;
+    execution::ResidentProjectDelta d = chain_step(current.project, step);
     d.node_count = store->node_ids.size() + 1;
     d.edge_count = store->edge_ids.size() + 2;
     const auto n = static_cast<std::uint32_t>(store->node_ids.size());
@@ -594,10 +595,7 @@ TEST(ResidentDelta, DetachDeleteChainsEqualAFreshBuild) {
   types::Rc<graph::GraphSnapshot> store = g;
   for (std::uint32_t step = 0; step < 8; ++step) {
     const std::string at = "step " + std::to_string(step);
-    execution::ResidentProjectDelta d;
-    d.project = current.project;
-    d.bookmark = types::Bookmark{4, 10 + step};
-    d.graph_revision = 18 + step;
+    execution::ResidentProjectDelta d = chain_step(current.project, step);
     const auto n = static_cast<std::uint32_t>(store->node_ids.size());
     const auto m = static_cast<std::uint32_t>(store->edge_ids.size());
     d.node_count = n;
@@ -649,10 +647,7 @@ TEST(ResidentDelta, RevisionsBesideTheColumnsReadAsAFreshBuild) {
     testing::limit_row_values(bound);
     for (std::uint32_t step = 0; step < 9; ++step) {
       const std::string at = what + " step " + std::to_string(step);
-      execution::ResidentProjectDelta d;
-      d.project = current.project;
-      d.bookmark = types::Bookmark{4, 10 + step};
-      d.graph_revision = 18 + step;
+      execution::ResidentProjectDelta d = chain_step(current.project, step);
       const auto n = static_cast<std::uint32_t>(store->node_ids.size());
       const auto m = static_cast<std::uint32_t>(store->edge_ids.size());
       d.node_count = n + 1;
@@ -735,10 +730,7 @@ TEST(ResidentDelta, SpreadWritesBesideASpareReadAsAFreshBuild) {
   const std::uint64_t writes_before = metal_pages::testing::spare_writes();
   for (std::uint32_t step = 0; step < 10; ++step) {
     const std::string at = "step " + std::to_string(step);
-    execution::ResidentProjectDelta d;
-    d.project = current->project;
-    d.bookmark = types::Bookmark{4, 10 + step};
-    d.graph_revision = 18 + step;
+    execution::ResidentProjectDelta d = chain_step(current->project, step);
     const auto n = static_cast<std::uint32_t>(store->node_ids.size());
     const auto m = static_cast<std::uint32_t>(store->edge_ids.size());
     d.node_count = n;
@@ -846,10 +838,7 @@ TEST(ResidentDelta, OverlayWordsBesideASpareReadAsAFreshBuild) {
   constexpr std::uint32_t kHub = 0;
   for (std::uint32_t step = 0; step < 12; ++step) {
     const std::string at = "step " + std::to_string(step);
-    execution::ResidentProjectDelta d;
-    d.project = current.project;
-    d.bookmark = types::Bookmark{4, 10 + step};
-    d.graph_revision = 18 + step;
+    execution::ResidentProjectDelta d = chain_step(current.project, step);
     const auto n = static_cast<std::uint32_t>(store->node_ids.size());
     const auto m = static_cast<std::uint32_t>(store->edge_ids.size());
     constexpr std::uint32_t kNewNodes = 40, kHubEdges = 24;
@@ -1012,10 +1001,7 @@ TEST(ResidentDelta, GenerationsKeepTheLongestTextAsAFreshBuild) {
   types::Rc<graph::GraphSnapshot> store = g;
   for (std::uint32_t step = 0; step < steps.size(); ++step) {
     const std::string& at = steps[step].what;
-    execution::ResidentProjectDelta d;
-    d.project = current.project;
-    d.bookmark = types::Bookmark{4, 10 + step};
-    d.graph_revision = 18 + step;
+    execution::ResidentProjectDelta d = chain_step(current.project, step);
     d.node_count = store->node_ids.size();
     d.edge_count = store->edge_ids.size();
     steps[step].make(*store, d);
