@@ -1854,7 +1854,10 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto& op = instructions[i].operation;
     if (op.code != Code::Input || (i < layout.deferred.size() && layout.deferred[i])) continue;
-    whole_words += 2 * rows + (op.column.type == Type::String ? rows + 1 + op.column.bytes.size() : 0);
+    const Type t = op.column.type;
+    whole_words += 2 * rows + (t == Type::String ? rows + 1 + op.column.bytes.size() : 0);
+    if (t == Type::LocalDateTime || t == Type::ZonedTime) whole_words += rows;
+    if (t == Type::ZonedDateTime) whole_words += 2 * rows + 1 + op.column.bytes.size();
   }
   const bool streamed = whole_words > kStreamedImageBytes / 8;
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -1879,18 +1882,32 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
       host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
         stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return c.ints[x]; });
       });
-    } else if (c.type == Type::LocalDateTime) {
-      std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
-      std::copy(c.nanos.begin(), c.nanos.begin() + static_cast<std::ptrdiff_t>(rows), words + aux[i]);
-    } else if (c.type == Type::ZonedDateTime) {
-      std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
+    } else if (c.type == Type::LocalDateTime || c.type == Type::ZonedTime) {
+      // Over the pool as the other columns are: a million rows' words and
+      // lanes copied on one thread were a page's longest host step.
       std::int64_t* lane = words + aux[i];
-      std::copy(c.nanos.begin(), c.nanos.begin() + static_cast<std::ptrdiff_t>(rows), lane);
-      std::copy(c.offsets.begin(), c.offsets.begin() + static_cast<std::ptrdiff_t>(rows + 1), lane + rows);
-      std::copy(c.bytes.begin(), c.bytes.end(), lane + 2 * rows + 1);
-    } else if (c.type == Type::ZonedTime) {
-      std::copy(c.ints.begin(), c.ints.begin() + static_cast<std::ptrdiff_t>(rows), values);
-      std::copy(c.offset_seconds.begin(), c.offset_seconds.begin() + static_cast<std::ptrdiff_t>(rows), words + aux[i]);
+      const bool clock = c.type == Type::ZonedTime;
+      host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
+        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return c.ints[x]; });
+        if (clock) {
+          stream_words(streamed, lane, lo, hi, [&](std::uint64_t x) { return std::int64_t{c.offset_seconds[x]}; });
+        } else {
+          stream_words(streamed, lane, lo, hi, [&](std::uint64_t x) { return std::int64_t{c.nanos[x]}; });
+        }
+      });
+    } else if (c.type == Type::ZonedDateTime) {
+      std::int64_t* lane = words + aux[i];
+      std::int64_t* offsets = lane + rows;
+      host_rows(rows + 1, [&](std::uint64_t lo, std::uint64_t hi) {
+        const std::uint64_t end = std::min(hi, rows);
+        stream_words(streamed, values, lo, end, [&](std::uint64_t x) { return c.ints[x]; });
+        stream_words(streamed, lane, lo, end, [&](std::uint64_t x) { return std::int64_t{c.nanos[x]}; });
+        stream_words(streamed, offsets, lo, hi, [&](std::uint64_t x) { return std::int64_t{c.offsets[x]}; });
+      });
+      std::int64_t* text = offsets + rows + 1;
+      host_rows(c.bytes.size(), [&](std::uint64_t lo, std::uint64_t hi) {
+        stream_words(streamed, text, lo, hi, [&](std::uint64_t k) { return std::int64_t{c.bytes[k]}; });
+      });
     } else if (c.type == Type::Float) {
       // The binary64 bits as they are, NaN payloads included.
       host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {

@@ -515,6 +515,46 @@ TEST(DeviceRowTemporal, RunsAfterLargerRunsMatchTheReference) {
   }
 }
 
+// Local date-times and times of literal rows over several of the host's
+// stretches (each writes its own rows' words and lanes into the image):
+// whole orders project every row's lane, pages end among rows tied on
+// their seconds so the lanes decide, nulls either end, a skip past the end.
+TEST(DeviceRowTemporal, LaneColumnsOfManyRowsMatchTheReference) {
+  const auto device = strict_device();
+  constexpr std::uint64_t kRows = 200'003;
+  auto locals = execution::ResidentRowColumn::empty(T::LocalDateTime);
+  auto times = execution::ResidentRowColumn::empty(T::ZonedTime);
+  for (std::uint64_t k = 0; k < kRows; ++k) {
+    const bool null = k % 97 == 11;
+    // About ten rows share a second; the lane differs along the rows.
+    locals.ints.push_back(null ? 0 : 1'600'000'000 + static_cast<std::int64_t>((k * 7919) % (kRows / 10)));
+    locals.nanos.push_back(null ? 0 : static_cast<std::uint32_t>(k % 5) * 200'000'000);
+    locals.validity.push_back(null ? 0 : 1);
+    times.ints.push_back(null ? 0 : static_cast<std::int64_t>((k * 104'729) % 96) * 900'000'000'000);
+    times.offset_seconds.push_back(null ? 0 : static_cast<std::int32_t>(k % 9) * 1'800 - 7'200);
+    times.validity.push_back(null ? 0 : 1);
+  }
+  constexpr std::uint64_t kAll = execution::kResidentNoLimit;
+  struct Case {
+    const execution::ResidentRowColumn* column;
+    bool descending, nulls_first;
+    std::uint64_t skip, limit;
+  };
+  const std::vector<Case> cases = {
+      {&locals, false, false, 0, kAll},      {&locals, true, true, 0, 100},  {&locals, false, false, 7, 30},
+      {&locals, false, true, kRows + 3, 10}, {&times, true, false, 0, kAll}, {&times, false, true, 0, 100},
+      {&times, true, true, 4, 60},
+  };
+  for (const Case& c : cases) {
+    Ints tiers;
+    for (std::uint64_t k = 0; k < kRows; ++k) tiers.push_back(static_cast<std::int64_t>(k % 3));
+    const std::vector<ResidentRowInstruction> p = {literal(*c.column), literal(int_column(tiers))};
+    expect_agree(device, row_request(p, {0, 1}, {{0, c.descending, c.nulls_first}}, c.skip, c.limit, kRows, kRows),
+                 fmt::format("{}, {} nulls {}, skip {} limit {}", c.column == &locals ? "local date-times" : "times",
+                             c.descending ? "DESC" : "ASC", c.nulls_first ? "first" : "last", c.skip, c.limit));
+  }
+}
+
 // Zoned date-times of literal rows: fixed offsets of every spelling the
 // host reads, and named zones at and around their changes through the
 // rules the accessors carry.
