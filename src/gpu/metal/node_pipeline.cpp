@@ -2114,6 +2114,47 @@ Result<std::optional<RankedKey>> ranked_text_key(DeviceWork& work, const shaders
   return Ranked(std::move(out));
 }
 
+// A count of rows by a text key in one pass: a counter a dictionary id,
+// no marking, ranking or slot tiles. The groups are the dense road's (the
+// null key first, ids ascending, each count its rows), whatever the number
+// of ids present. None where the counters would outnumber the rows, where
+// a count could pass 32 bits, or where an id lies past the dictionary (the
+// ranked road bounds those by their range).
+Result<std::optional<std::vector<execution::ResidentGroup>>> counted_text_groups(
+    DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const DenseKey& key, std::uint64_t n,
+    const types::CancellationToken& cancel) {
+  using Groups = std::optional<std::vector<execution::ResidentGroup>>;
+  if (!key.ids || key.direct || key.id_count == 0 || key.id_count > n || n > UINT32_MAX) return Groups();
+  DenseGroupArgs args{};
+  args.count = n;
+  args.key_count = key.keys.count;
+  args.key_validity_count = key.valid.count;
+  args.key_ids = 1;
+  args.width = key.id_count + 2;
+  args.tile_rows = kDenseTileRows;
+  args.tiles = tiles_of(n, args.tile_rows);
+  mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * args.width));
+  std::memset(counts->contents(), 0, 4 * args.width);
+  work.dispatch(set[NodePipelineKernel::DenseCountIds], {key.rows, key.keys, key.valid, counts}, args, args.tiles, 4);
+  QV_CHECK(work.run());
+  QV_CHECK(poll(cancel));
+  const auto* c = static_cast<const std::uint32_t*>(counts->contents());
+  if (c[args.width - 1] != 0) return Groups();
+  std::vector<execution::ResidentGroup> out;
+  std::uint64_t total = 0;
+  for (std::uint64_t s = 0; s + 1 < args.width; ++s) {
+    if (c[s] == 0) continue;
+    execution::ResidentGroup group;
+    if (s != 0) group.key = static_cast<std::int64_t>(s - 1);
+    group.rows = c[s];
+    group.value = types::ScalarValue::integer(c[s]);
+    total += c[s];
+    out.push_back(std::move(group));
+  }
+  if (total != n) return types::fail(ErrorCode::Internal, "dense grouping counted another number of rows");
+  return Groups(std::move(out));
+}
+
 // The key as its first request left it: its range known, its ranks (if
 // ranked) bound in this run's work.
 Result<std::optional<RankedKey>> remembered_key(DeviceWork& work, DenseKey& key, const KeyMemo& memo) {
@@ -2270,6 +2311,12 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(
         ranked = QV_TRY(remembered_key(work, *key, memo));
       } else {
         if (r.key) memo.start(*r.key, r.string_key);
+        // A count of rows that folds no later value needs no ranks; the
+        // memo learns nothing, so a later request by the key ranks itself.
+        if (r.key && r.string_key && r.aggregate == Agg::CountRows && fold_along == nullptr) {
+          Groups counted = QV_TRY(counted_text_groups(work, set, *key, n, cancel));
+          if (counted) return std::move(*counted);
+        }
         ranked = QV_TRY(ranked_text_key(work, set, *key, n));
       }
       if (ranked) std::swap(*key, ranked->key);

@@ -1703,3 +1703,39 @@ kernel void qv_node_pipeline_dense_rank_ids(device const uint* rows [[buffer(0)]
   ranks[i] = long(before[at / 32] + qv_dense_bit_count(below));
   rank_validity[i] = uchar(1);
 }
+
+// One tile: each row counted in its key's slot over every dictionary id
+// (slot 0 the null key, slot 1 + id an id's, the last slot an id past the
+// dictionary). A run of rows of one slot is added at once, so the many rows
+// of a few ids touch their counter only where a run ends.
+kernel void qv_node_pipeline_dense_count_ids(device const uint* rows [[buffer(0)]],
+                                             device const uchar* keys [[buffer(1)]],
+                                             device const uchar* key_validity [[buffer(2)]],
+                                             device atomic_uint* counts [[buffer(3)]],
+                                             constant QvDenseGroupArgs& args [[buffer(4)]],
+                                             uint tile [[thread_position_in_grid]]) {
+  if (ulong(tile) >= args.tiles) {
+    return;
+  }
+  ulong begin = ulong(tile) * args.tile_rows;
+  ulong end = min(begin + args.tile_rows, args.count);
+  ulong past = args.width - 1;
+  ulong last = 0;
+  uint run = 0u;
+  for (ulong i = begin; i < end; ++i) {
+    long key = 0;
+    ulong slot = 0;
+    if (qv_dense_key(keys, key_validity, qv_dense_row(rows, i, args), args, key)) {
+      slot = key >= 0 && ulong(key) < past - 1 ? ulong(key) + 1 : past;
+    }
+    if (slot != last && run != 0u) {
+      atomic_fetch_add_explicit(&counts[last], run, memory_order_relaxed);
+      run = 0u;
+    }
+    last = slot;
+    ++run;
+  }
+  if (run != 0u) {
+    atomic_fetch_add_explicit(&counts[last], run, memory_order_relaxed);
+  }
+}

@@ -47,8 +47,9 @@ enum class NodePipelineKernel : std::uint32_t {
   DensePackKey,
   DenseMarkIds,
   DenseRankIds,
+  DenseCountIds,
 };
-inline constexpr std::size_t kNodePipelineKernelCount = 29;
+inline constexpr std::size_t kNodePipelineKernelCount = 30;
 inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePipelineKernelNames = {
     "qv_node_pipeline_mask_compare",
     "qv_node_pipeline_tile_collect",
@@ -79,6 +80,7 @@ inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePip
     "qv_node_pipeline_dense_pack_key",
     "qv_node_pipeline_dense_mark_ids",
     "qv_node_pipeline_dense_rank_ids",
+    "qv_node_pipeline_dense_count_ids",
 };
 
 struct MetalNodePipelinePipelines {

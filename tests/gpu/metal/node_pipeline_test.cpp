@@ -1770,6 +1770,73 @@ TEST_F(DeviceNodePipeline, GroupsOfOneRunByOneKeyEqualTheHostReference) {
   }
 }
 
+// Counts of rows by text keys, which count each row at its dictionary id:
+// runs of one text longer than a tile and crossing tiles' bounds (a run of
+// nulls among them), a text that changes every row, unique texts (far more
+// present than the dense bound), a text only the first and the last rows
+// hold, a key no node holds; over every node, a label, and a label held by
+// fewer rows than the dictionary has texts. Alone and in one run with
+// other forms by the same key; each answer is the host reference's.
+TEST_F(DeviceNodePipeline, CountsByTextKeysEqualTheHostReference) {
+  constexpr PropertyId kRuns{40}, kAlternate{41}, kUnique{42}, kRare{43}, kSmall{20};
+  constexpr std::uint64_t kRows = 30'000;
+  std::vector<NodeSpec> ns;
+  for (std::uint64_t r = 0; r < kRows; ++r) {
+    NodeSpec n;
+    n.id = 1000 + r;
+    if (r % 3 != 0) n.labels.push_back(1);
+    if (r % 60 == 7) n.labels.push_back(2);
+    if (r < 12'000 || r >= 13'000)
+      n.properties.push_back(prop(40, types::ScalarValue::string(fmt::format("run{}", 9 - r / 5000))));
+    if (r % 3 != 2) n.properties.push_back(prop(41, types::ScalarValue::string(r % 2 == 0 ? "even" : "odd")));
+    n.properties.push_back(
+        prop(42, types::ScalarValue::string(r % 10 == 0 ? std::string("shared") : fmt::format("u{}", r))));
+    n.properties.push_back(prop(20, i64(static_cast<std::int64_t>(r % 500) - 250)));
+    if (r == 0) n.properties.push_back(prop(43, types::ScalarValue::string("a first")));
+    if (r + 1 == kRows) n.properties.push_back(prop(43, types::ScalarValue::string("z last")));
+    ns.push_back(std::move(n));
+  }
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, {}, 3)));
+  using A = ResidentGroupAggregate;
+  using L = types::LabelId;
+  const auto request = [&](PropertyId key, const std::vector<L>& labels, A aggregate) {
+    ResidentNodeGroupPipelineRequest r;
+    r.pipeline = base();
+    r.pipeline.labels = labels;
+    r.aggregate = aggregate;
+    r.max_output_rows = kAll;
+    r.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), key};
+    r.string_key = true;
+    if (aggregate != A::CountRows) r.value = execution::ResidentI64Projection{ResidentNodeBinding::start(), kSmall};
+    return r;
+  };
+  const std::vector<L> label_sets[] = {{}, {L{1}}, {L{2}}};
+  std::size_t most = 0;
+  for (const PropertyId key : {kRuns, kAlternate, kUnique, kRare, kAbsent}) {
+    for (const auto& labels : label_sets) {
+      const std::string what = fmt::format("key {} labels {}", key.value, labels.empty() ? 0 : labels[0].value);
+      const auto ran = compared_groups(request(key, labels, A::CountRows), what);
+      ASSERT_TRUE(ran) << what << ": " << ran.error().message();
+      most = std::max(most, ran->size());
+    }
+  }
+  EXPECT_GT(most, 20'000u);
+  // A count that folds nothing leaves the key unranked for the forms after
+  // it, which rank it themselves or fold the next value with the count.
+  const std::vector<ResidentNodeGroupPipelineRequest> run = {
+      request(kRuns, {}, A::CountRows), request(kRuns, {}, A::SampleVariance), request(kRuns, {}, A::CountRows),
+      request(kRuns, {}, A::Maximum),   request(kUnique, {}, A::CountRows),    request(kRuns, {}, A::CountRows),
+      request(kRuns, {}, A::Sum),       request(kRuns, {}, A::CountRows)};
+  std::vector<const ResidentNodeGroupPipelineRequest*> all;
+  for (const auto& r : run) all.push_back(&r);
+  const auto ran = device_node_group_pipelines(pair_->device, governor(), pair_->image, all, cancel_);
+  ASSERT_TRUE(ran) << ran.error().message();
+  ASSERT_EQ(ran->size(), run.size());
+  for (std::size_t i = 0; i < run.size(); ++i)
+    expect_same(types::Result<std::vector<execution::ResidentGroup>>((*ran)[i]),
+                pair_->reference->execute_node_group_pipeline(run[i], cancel_), fmt::format("run request {}", i));
+}
+
 // Values that fold in row order under keys of few and many values: float
 // sums whose result depends on the order of the additions (NaN and -0.0
 // among them), variances, sums that overflow on the way and averages past
