@@ -1821,12 +1821,14 @@ TEST_F(DeviceNodePipeline, CountsByTextKeysEqualTheHostReference) {
     }
   }
   EXPECT_GT(most, 20'000u);
-  // A count that folds nothing leaves the key unranked for the forms after
-  // it, which rank it themselves or fold the next value with the count.
+  // A count that folds nothing (no count, sum or extreme by its key
+  // follows before another key) leaves the key unranked for the forms
+  // after it, which rank it themselves; a count before a maximum folds it.
   const std::vector<ResidentNodeGroupPipelineRequest> run = {
-      request(kRuns, {}, A::CountRows), request(kRuns, {}, A::SampleVariance), request(kRuns, {}, A::CountRows),
-      request(kRuns, {}, A::Maximum),   request(kUnique, {}, A::CountRows),    request(kRuns, {}, A::CountRows),
-      request(kRuns, {}, A::Sum),       request(kRuns, {}, A::CountRows)};
+      request(kRuns, {}, A::CountRows),      request(kRuns, {}, A::SampleVariance),
+      request(kUnique, {}, A::CountRows),    request(kRuns, {}, A::CountRows),
+      request(kRuns, {}, A::Maximum),        request(kRuns, {}, A::CountRows),
+      request(kRuns, {}, A::SampleVariance), request(kRuns, {}, A::Sum)};
   std::vector<const ResidentNodeGroupPipelineRequest*> all;
   for (const auto& r : run) all.push_back(&r);
   const auto ran = device_node_group_pipelines(pair_->device, governor(), pair_->image, all, cancel_);
