@@ -2121,21 +2121,36 @@ Result<std::optional<RankedKey>> ranked_text_key(DeviceWork& work, const shaders
 // a count could pass 32 bits, or where an id lies past the dictionary (the
 // ranked road bounds those by their range).
 Result<std::optional<std::vector<execution::ResidentGroup>>> counted_text_groups(
-    DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const DenseKey& key, std::uint64_t n,
-    const types::CancellationToken& cancel) {
+    DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+    const execution::ResidentI64Projection& key, const Path& path, const types::CancellationToken& cancel) {
   using Groups = std::optional<std::vector<execution::ResidentGroup>>;
-  if (!key.ids || key.direct || key.id_count == 0 || key.id_count > n || n > UINT32_MAX) return Groups();
+  const std::uint64_t n = path.rows();
+  const auto& dictionary = image.node_properties.dictionary;
+  const std::uint64_t ids =
+      dictionary && dictionary->offsets.elem_count() > 0 ? dictionary->offsets.elem_count() - 1 : 0;
+  if (ids == 0 || ids > n || n > UINT32_MAX) return Groups();
+  const std::size_t column = QV_TRY(bound_column(key.binding, path));
+  const GroupSource ks = group_source(image, key.property, GroupRead::StringId);
+  const BoundColumn keys = QV_TRY(work.column(ks.column, ks.dtype));
+  const BoundColumn valid = QV_TRY(work.column(ks.present, tensor::DType::U8));
+  // Without a hop the rows are distinct node rows, so as many as the nodes
+  // are every node (in some order, which a count does not see): the kernel
+  // then reads each node's key at its own row, and the rows stay on the
+  // host.
+  const bool every_node = path.nodes.size() == 1 && n == image.node_count;
+  const BoundColumn rows = every_node ? keys : QV_TRY(upload_rows(work, path.nodes[column]));
   DenseGroupArgs args{};
   args.count = n;
-  args.key_count = key.keys.count;
-  args.key_validity_count = key.valid.count;
+  args.key_count = keys.count;
+  args.key_validity_count = valid.count;
   args.key_ids = 1;
-  args.width = key.id_count + 2;
+  args.key_direct = every_node ? 1 : 0;
+  args.width = ids + 2;
   args.tile_rows = kDenseTileRows;
   args.tiles = tiles_of(n, args.tile_rows);
   mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * args.width));
   std::memset(counts->contents(), 0, 4 * args.width);
-  work.dispatch(set[NodePipelineKernel::DenseCountIds], {key.rows, key.keys, key.valid, counts}, args, args.tiles, 4);
+  work.dispatch(set[NodePipelineKernel::DenseCountIds], {rows, keys, valid, counts}, args, args.tiles, 4);
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
   const auto* c = static_cast<const std::uint32_t*>(counts->contents());
@@ -2306,17 +2321,18 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(
     std::optional<RankedKey> ranked;
     std::optional<DenseKey> key;
     if (r.further_keys.empty()) {
+      const bool remembered = r.key && memo.holds(*r.key, r.string_key) && memo.known;
+      if (r.key && !remembered) memo.start(*r.key, r.string_key);
+      // A count of rows that folds no later value needs no ranks; the memo
+      // learns nothing, so a later request by the key ranks itself.
+      if (r.key && r.string_key && !remembered && r.aggregate == Agg::CountRows && fold_along == nullptr) {
+        Groups counted = QV_TRY(counted_text_groups(work, set, image, *r.key, path, cancel));
+        if (counted) return std::move(*counted);
+      }
       key = QV_TRY(dense_key(work, image, r.key ? *r.key : none, r.string_key, path));
-      if (r.key && memo.holds(*r.key, r.string_key) && memo.known) {
+      if (remembered) {
         ranked = QV_TRY(remembered_key(work, *key, memo));
       } else {
-        if (r.key) memo.start(*r.key, r.string_key);
-        // A count of rows that folds no later value needs no ranks; the
-        // memo learns nothing, so a later request by the key ranks itself.
-        if (r.key && r.string_key && r.aggregate == Agg::CountRows && fold_along == nullptr) {
-          Groups counted = QV_TRY(counted_text_groups(work, set, *key, n, cancel));
-          if (counted) return std::move(*counted);
-        }
         ranked = QV_TRY(ranked_text_key(work, set, *key, n));
       }
       if (ranked) std::swap(*key, ranked->key);
