@@ -1772,10 +1772,11 @@ TEST_F(DeviceNodePipeline, GroupsOfOneRunByOneKeyEqualTheHostReference) {
 
 // Counts of rows by text keys, which count each row at its dictionary id:
 // runs of one text longer than a tile and crossing tiles' bounds (a run of
-// nulls among them), a text that changes every row, unique texts (far more
-// present than the dense bound), a text only the first and the last rows
-// hold, a key no node holds; over every node, a label, and a label held by
-// fewer rows than the dictionary has texts. Alone and in one run with
+// nulls among them), a text that changes every row, texts of four rows
+// each (far more present than the dense bound), a text only the first and
+// the last rows hold, a key no node holds; over every node (whose keys are
+// read without the rows), a label, and a label held by fewer rows than the
+// dictionary has texts. Alone and in one run with
 // other forms by the same key; each answer is the host reference's.
 TEST_F(DeviceNodePipeline, CountsByTextKeysEqualTheHostReference) {
   constexpr PropertyId kRuns{40}, kAlternate{41}, kUnique{42}, kRare{43}, kSmall{20};
@@ -1789,8 +1790,7 @@ TEST_F(DeviceNodePipeline, CountsByTextKeysEqualTheHostReference) {
     if (r < 12'000 || r >= 13'000)
       n.properties.push_back(prop(40, types::ScalarValue::string(fmt::format("run{}", 9 - r / 5000))));
     if (r % 3 != 2) n.properties.push_back(prop(41, types::ScalarValue::string(r % 2 == 0 ? "even" : "odd")));
-    n.properties.push_back(
-        prop(42, types::ScalarValue::string(r % 10 == 0 ? std::string("shared") : fmt::format("u{}", r))));
+    n.properties.push_back(prop(42, types::ScalarValue::string(fmt::format("u{}", (r * 7) % 7500))));
     n.properties.push_back(prop(20, i64(static_cast<std::int64_t>(r % 500) - 250)));
     if (r == 0) n.properties.push_back(prop(43, types::ScalarValue::string("a first")));
     if (r + 1 == kRows) n.properties.push_back(prop(43, types::ScalarValue::string("z last")));
@@ -1820,7 +1820,7 @@ TEST_F(DeviceNodePipeline, CountsByTextKeysEqualTheHostReference) {
       most = std::max(most, ran->size());
     }
   }
-  EXPECT_GT(most, 20'000u);
+  EXPECT_EQ(most, 7'500u);
   // A count that folds nothing (no count, sum or extreme by its key
   // follows before another key) leaves the key unranked for the forms
   // after it, which rank it themselves; a count before a maximum folds it.
