@@ -2114,12 +2114,61 @@ Result<std::optional<RankedKey>> ranked_text_key(DeviceWork& work, const shaders
   return Ranked(std::move(out));
 }
 
-// A count of rows by a text key in one pass: a counter a dictionary id,
-// no marking, ranking or slot tiles. The groups are the dense road's (the
-// null key first, ids ascending, each count its rows), whatever the number
-// of ids present. None where the counters would outnumber the rows, where
-// a count could pass 32 bits, or where an id lies past the dictionary (the
-// ranked road bounds those by their range).
+// Whether the path's rows are every node: without a hop they are distinct
+// node rows, so as many as the nodes are all of them (in some order, which
+// a count does not see), and a key may be read at each node's own row.
+bool every_node(const GpuResident& image, const Path& path) {
+  return path.nodes.size() == 1 && path.rows() == image.node_count;
+}
+
+// The groups of a count of rows by a key in one pass: a counter a value of
+// the keys' range (`values` from `low`), no ranking or slot tiles. They are
+// the dense road's (the null key first, keys ascending, each count its
+// rows), however many keys are present. `direct`: the keys are read at each
+// row's own place, the rows not at all. None where a key lies past the
+// range (only a text key's can: the range is the dictionary's).
+Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
+    DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const BoundColumn& rows, const BoundColumn& keys,
+    const BoundColumn& valid, bool ids, bool direct, std::int64_t low, std::uint64_t values, std::uint64_t n,
+    const types::CancellationToken& cancel) {
+  using Groups = std::optional<std::vector<execution::ResidentGroup>>;
+  if (n > UINT32_MAX) return types::fail(ErrorCode::Internal, "row counts past 32 bits given to the counted grouping");
+  DenseGroupArgs args{};
+  args.count = n;
+  args.key_count = keys.count;
+  args.key_validity_count = valid.count;
+  args.key_ids = ids ? 1 : 0;
+  args.key_direct = direct ? 1 : 0;
+  args.low = low;
+  args.width = values + 2;
+  args.tile_rows = kDenseTileRows;
+  args.tiles = tiles_of(n, args.tile_rows);
+  mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * args.width));
+  std::memset(counts->contents(), 0, 4 * args.width);
+  work.dispatch(set[NodePipelineKernel::DenseCountKeys], {rows, keys, valid, counts}, args, args.tiles, 4);
+  QV_CHECK(work.run());
+  QV_CHECK(poll(cancel));
+  const auto* c = static_cast<const std::uint32_t*>(counts->contents());
+  if (c[args.width - 1] != 0) return Groups();
+  std::vector<execution::ResidentGroup> out;
+  std::uint64_t total = 0;
+  for (std::uint64_t s = 0; s + 1 < args.width; ++s) {
+    if (c[s] == 0) continue;
+    execution::ResidentGroup group;
+    if (s != 0) group.key = low + static_cast<std::int64_t>(s - 1);
+    group.rows = c[s];
+    group.value = types::ScalarValue::integer(c[s]);
+    total += c[s];
+    out.push_back(std::move(group));
+  }
+  if (total != n) return types::fail(ErrorCode::Internal, "dense grouping counted another number of rows");
+  return Groups(std::move(out));
+}
+
+// A count of rows by a text key, a counter a dictionary id: no marking,
+// ranking or slot tiles. None where the counters would outnumber the rows,
+// where a count could pass 32 bits, or where an id lies past the
+// dictionary (the ranked road bounds those by their range).
 Result<std::optional<std::vector<execution::ResidentGroup>>> counted_text_groups(
     DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
     const execution::ResidentI64Projection& key, const Path& path, const types::CancellationToken& cancel) {
@@ -2133,41 +2182,10 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_text_groups
   const GroupSource ks = group_source(image, key.property, GroupRead::StringId);
   const BoundColumn keys = QV_TRY(work.column(ks.column, ks.dtype));
   const BoundColumn valid = QV_TRY(work.column(ks.present, tensor::DType::U8));
-  // Without a hop the rows are distinct node rows, so as many as the nodes
-  // are every node (in some order, which a count does not see): the kernel
-  // then reads each node's key at its own row, and the rows stay on the
-  // host.
-  const bool every_node = path.nodes.size() == 1 && n == image.node_count;
-  const BoundColumn rows = every_node ? keys : QV_TRY(upload_rows(work, path.nodes[column]));
-  DenseGroupArgs args{};
-  args.count = n;
-  args.key_count = keys.count;
-  args.key_validity_count = valid.count;
-  args.key_ids = 1;
-  args.key_direct = every_node ? 1 : 0;
-  args.width = ids + 2;
-  args.tile_rows = kDenseTileRows;
-  args.tiles = tiles_of(n, args.tile_rows);
-  mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * args.width));
-  std::memset(counts->contents(), 0, 4 * args.width);
-  work.dispatch(set[NodePipelineKernel::DenseCountIds], {rows, keys, valid, counts}, args, args.tiles, 4);
-  QV_CHECK(work.run());
-  QV_CHECK(poll(cancel));
-  const auto* c = static_cast<const std::uint32_t*>(counts->contents());
-  if (c[args.width - 1] != 0) return Groups();
-  std::vector<execution::ResidentGroup> out;
-  std::uint64_t total = 0;
-  for (std::uint64_t s = 0; s + 1 < args.width; ++s) {
-    if (c[s] == 0) continue;
-    execution::ResidentGroup group;
-    if (s != 0) group.key = static_cast<std::int64_t>(s - 1);
-    group.rows = c[s];
-    group.value = types::ScalarValue::integer(c[s]);
-    total += c[s];
-    out.push_back(std::move(group));
-  }
-  if (total != n) return types::fail(ErrorCode::Internal, "dense grouping counted another number of rows");
-  return Groups(std::move(out));
+  // Over every node the rows stay on the host.
+  const bool direct = every_node(image, path);
+  const BoundColumn rows = direct ? keys : QV_TRY(upload_rows(work, path.nodes[column]));
+  return counted_groups(work, set, rows, keys, valid, true, direct, 0, ids, n, cancel);
 }
 
 // The key as its first request left it: its range known, its ranks (if
@@ -2351,6 +2369,16 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(
           QV_TRY(dense_groups(work, set, image, r, *key, folded, r.key && !packed ? &memo : nullptr, path, cancel));
     }
     if (key && !groups && ordered) groups = QV_TRY(dense_ordered_groups(work, set, image, r, *key, path, cancel));
+    // An integer key spanning more values than the dense bound, but fewer
+    // than the rows, counts its rows at a counter a value of its range.
+    if (key && !groups && !packed && !ranked && !key->ids && r.key && r.aggregate == Agg::CountRows && key->range &&
+        n <= UINT32_MAX) {
+      const std::uint64_t span =
+          static_cast<std::uint64_t>(key->range->second) - static_cast<std::uint64_t>(key->range->first);
+      if (span < n)
+        groups = QV_TRY(counted_groups(work, set, key->rows, key->keys, key->valid, false, every_node(image, path),
+                                       key->range->first, span + 1, n, cancel));
+    }
     if (r.key && !packed) remember_key(governor, *r.key, r.string_key, ranked ? ranked->key : *key, ranked, memo);
     if (groups) {
       if (packed) QV_CHECK(unpack_keys(*groups, *packed));

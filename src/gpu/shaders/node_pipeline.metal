@@ -1704,16 +1704,17 @@ kernel void qv_node_pipeline_dense_rank_ids(device const uint* rows [[buffer(0)]
   rank_validity[i] = uchar(1);
 }
 
-// One tile: each row counted in its key's slot over every dictionary id
-// (slot 0 the null key, slot 1 + id an id's, the last slot an id past the
-// dictionary). A run of rows of one slot is added at once, so the many rows
-// of a few ids touch their counter only where a run ends.
-kernel void qv_node_pipeline_dense_count_ids(device const uint* rows [[buffer(0)]],
-                                             device const uchar* keys [[buffer(1)]],
-                                             device const uchar* key_validity [[buffer(2)]],
-                                             device atomic_uint* counts [[buffer(3)]],
-                                             constant QvDenseGroupArgs& args [[buffer(4)]],
-                                             uint tile [[thread_position_in_grid]]) {
+// One tile: each row counted in its key's slot over the keys' range (slot
+// 0 the null key, slot 1 + k the key `low + k`, the last slot a key past
+// the range: a text key's range is its dictionary's, which an id may
+// pass). A run of rows of one slot is added at once, so the many rows of a
+// few keys touch their counter only where a run ends.
+kernel void qv_node_pipeline_dense_count_keys(device const uint* rows [[buffer(0)]],
+                                              device const uchar* keys [[buffer(1)]],
+                                              device const uchar* key_validity [[buffer(2)]],
+                                              device atomic_uint* counts [[buffer(3)]],
+                                              constant QvDenseGroupArgs& args [[buffer(4)]],
+                                              uint tile [[thread_position_in_grid]]) {
   if (ulong(tile) >= args.tiles) {
     return;
   }
@@ -1726,7 +1727,9 @@ kernel void qv_node_pipeline_dense_count_ids(device const uint* rows [[buffer(0)
     long key = 0;
     ulong slot = 0;
     if (qv_dense_key(keys, key_validity, qv_dense_row(rows, i, args), args, key)) {
-      slot = key >= 0 && ulong(key) < past - 1 ? ulong(key) + 1 : past;
+      // The offset from the least key, wrapping: a key below it lands past.
+      ulong at = as_type<ulong>(key) - as_type<ulong>(args.low);
+      slot = key >= args.low && at < past - 1 ? at + 1 : past;
     }
     if (slot != last && run != 0u) {
       atomic_fetch_add_explicit(&counts[last], run, memory_order_relaxed);

@@ -47,7 +47,7 @@ enum class NodePipelineKernel : std::uint32_t {
   DensePackKey,
   DenseMarkIds,
   DenseRankIds,
-  DenseCountIds,
+  DenseCountKeys,
 };
 inline constexpr std::size_t kNodePipelineKernelCount = 30;
 inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePipelineKernelNames = {
@@ -80,7 +80,7 @@ inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePip
     "qv_node_pipeline_dense_pack_key",
     "qv_node_pipeline_dense_mark_ids",
     "qv_node_pipeline_dense_rank_ids",
-    "qv_node_pipeline_dense_count_ids",
+    "qv_node_pipeline_dense_count_keys",
 };
 
 struct MetalNodePipelinePipelines {

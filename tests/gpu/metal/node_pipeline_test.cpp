@@ -1770,16 +1770,21 @@ TEST_F(DeviceNodePipeline, GroupsOfOneRunByOneKeyEqualTheHostReference) {
   }
 }
 
-// Counts of rows by text keys, which count each row at its dictionary id:
-// runs of one text longer than a tile and crossing tiles' bounds (a run of
-// nulls among them), a text that changes every row, texts of four rows
-// each (far more present than the dense bound), a text only the first and
-// the last rows hold, a key no node holds; over every node (whose keys are
-// read without the rows), a label, and a label held by fewer rows than the
-// dictionary has texts. Alone and in one run with
-// other forms by the same key; each answer is the host reference's.
-TEST_F(DeviceNodePipeline, CountsByTextKeysEqualTheHostReference) {
+// Counts of rows by keys of many values, which count each row at its key's
+// place in the keys' range (a text's, its dictionary): runs of one text
+// longer than a tile and crossing tiles' bounds (a run of nulls among
+// them), a text that changes every row, texts of four rows each (far more
+// present than the dense bound), a text only the first and the last rows
+// hold, a key no node holds; integers spread past the dense bound with
+// nulls, spanning one value fewer than the rows, and from the least
+// integer on. Over every node (whose keys are read without the rows), a
+// label, and a label held by fewer rows than the dictionary has texts or
+// the integers span. Alone and in one run with other forms by the same
+// key; each answer is the host reference's.
+TEST_F(DeviceNodePipeline, CountsByKeysOfManyValuesEqualTheHostReference) {
   constexpr PropertyId kRuns{40}, kAlternate{41}, kUnique{42}, kRare{43}, kSmall{20};
+  constexpr PropertyId kSpread{44}, kNearRows{45}, kLowest{46};
+  constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
   constexpr std::uint64_t kRows = 30'000;
   std::vector<NodeSpec> ns;
   for (std::uint64_t r = 0; r < kRows; ++r) {
@@ -1794,19 +1799,23 @@ TEST_F(DeviceNodePipeline, CountsByTextKeysEqualTheHostReference) {
     n.properties.push_back(prop(20, i64(static_cast<std::int64_t>(r % 500) - 250)));
     if (r == 0) n.properties.push_back(prop(43, types::ScalarValue::string("a first")));
     if (r + 1 == kRows) n.properties.push_back(prop(43, types::ScalarValue::string("z last")));
+    const auto i = static_cast<std::int64_t>(r);
+    if (r % 13 != 0) n.properties.push_back(prop(44, i64((i * 7919) % 9000 - 4500)));
+    n.properties.push_back(prop(45, i64(i % static_cast<std::int64_t>(kRows - 1))));
+    n.properties.push_back(prop(46, i64(kLeast + (i * 31) % 5000)));
     ns.push_back(std::move(n));
   }
   pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, {}, 3)));
   using A = ResidentGroupAggregate;
   using L = types::LabelId;
-  const auto request = [&](PropertyId key, const std::vector<L>& labels, A aggregate) {
+  const auto request = [&](PropertyId key, const std::vector<L>& labels, A aggregate, bool text = true) {
     ResidentNodeGroupPipelineRequest r;
     r.pipeline = base();
     r.pipeline.labels = labels;
     r.aggregate = aggregate;
     r.max_output_rows = kAll;
     r.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), key};
-    r.string_key = true;
+    r.string_key = text;
     if (aggregate != A::CountRows) r.value = execution::ResidentI64Projection{ResidentNodeBinding::start(), kSmall};
     return r;
   };
@@ -1821,6 +1830,13 @@ TEST_F(DeviceNodePipeline, CountsByTextKeysEqualTheHostReference) {
     }
   }
   EXPECT_EQ(most, 7'500u);
+  for (const PropertyId key : {kSpread, kNearRows, kLowest}) {
+    for (const auto& labels : label_sets) {
+      const std::string what = fmt::format("key {} labels {}", key.value, labels.empty() ? 0 : labels[0].value);
+      const auto ran = compared_groups(request(key, labels, A::CountRows, false), what);
+      ASSERT_TRUE(ran) << what << ": " << ran.error().message();
+    }
+  }
   // A count that folds nothing (no count, sum or extreme by its key
   // follows before another key) leaves the key unranked for the forms
   // after it, which rank it themselves; a count before a maximum folds it.
