@@ -1790,7 +1790,8 @@ TEST_F(DeviceNodePipeline, CountsByKeysOfManyValuesEqualTheHostReference) {
   for (std::uint64_t r = 0; r < kRows; ++r) {
     NodeSpec n;
     n.id = 1000 + r;
-    if (r % 3 != 0) n.labels.push_back(1);
+    // Two rows in three, scattered, so that no key's period matches the label's.
+    if ((r * 2654435761u >> 9) % 3 != 0) n.labels.push_back(1);
     if (r % 60 == 7) n.labels.push_back(2);
     if (r < 12'000 || r >= 13'000)
       n.properties.push_back(prop(40, types::ScalarValue::string(fmt::format("run{}", 9 - r / 5000))));
