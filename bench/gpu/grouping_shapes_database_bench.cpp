@@ -8,7 +8,9 @@
 // integer and a text, in both orders, with other aliases and aggregates),
 // a float sum and average, variances by an integer and by a text key, and
 // two and three keys of few combined values, and a text key of few values
-// whose ids scatter (count and avg, top 20 by count, filtered). `resident_share` is the fraction of runs some resident
+// whose ids scatter (count and avg, top 20 by count, filtered, top 20 by
+// count of a filtered start), and the top 20 by count of an integer key of
+// many values. `resident_share` is the fraction of runs some resident
 // family answered; `segmented_share` the fraction the segmented family did.
 #include <benchmark/benchmark.h>
 
@@ -45,6 +47,8 @@ constexpr const char* kShapes[] = {
     "USE s MATCH (p:Person) RETURN p.home AS h, count(*) AS n, avg(p.age) AS a ORDER BY h",
     "USE s MATCH (p:Person) RETURN p.home AS h, count(*) AS n ORDER BY n DESC, h LIMIT 20",
     "USE s MATCH (p:Person) WHERE p.age > 30 RETURN p.home AS where, count(*) AS c, max(p.score) AS m ORDER BY where",
+    "USE s MATCH (p:Person) WHERE p.age < 50 RETURN p.home AS h, count(*) AS n ORDER BY n DESC, h LIMIT 20",
+    "USE s MATCH (x:Person) RETURN x.score AS s, count(*) AS n ORDER BY n DESC, s LIMIT 20",
 };
 
 // Scattered values from the row number: the same store on both roads.
