@@ -1603,8 +1603,9 @@ struct DenseGroupArgs {
   std::int64_t value_low;
   std::uint64_t value_words;
   std::uint32_t value_ids, key_direct;
+  std::uint64_t copies;
 };
-static_assert(sizeof(DenseGroupArgs) == 104);
+static_assert(sizeof(DenseGroupArgs) == 112);
 
 // Keys spanning at most this many values group by their place in the range.
 constexpr std::uint64_t kDenseGroupKeys = 4096;
@@ -1613,6 +1614,8 @@ constexpr std::uint64_t kDenseGroupKeys = 4096;
 constexpr std::uint64_t kDenseDistinctWords = 32768;
 constexpr std::uint64_t kDenseRangeTileRows = 16384;
 constexpr std::uint64_t kDenseTileRows = 4096;
+// At most this many copies of a count's counters, about one for each core.
+constexpr std::uint64_t kCountCopies = 16;
 
 // The least and greatest present value of a column at the rows, by tiles;
 // none without one.
@@ -2143,12 +2146,19 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
   args.width = values + 2;
   args.tile_rows = kDenseTileRows;
   args.tiles = tiles_of(n, args.tile_rows);
-  mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * args.width));
-  std::memset(counts->contents(), 0, 4 * args.width);
+  // Copies while they stay below an eighth of a counter a row; one where
+  // the keys are many (their rows then seldom meet).
+  args.copies = std::clamp<std::uint64_t>(n / (8 * args.width), 1, std::min<std::uint64_t>(kCountCopies, args.tiles));
+  const std::uint64_t words = args.copies * args.width;
+  mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * words));
+  std::memset(counts->contents(), 0, 4 * words);
   work.dispatch(set[NodePipelineKernel::DenseCountKeys], {rows, keys, valid, counts}, args, args.tiles, 4);
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
-  const auto* c = static_cast<const std::uint32_t*>(counts->contents());
+  auto* c = static_cast<std::uint32_t*>(counts->contents());
+  // The copies summed into the first (no slot's sum passes the rows).
+  for (std::uint64_t k = 1; k < args.copies; ++k)
+    for (std::uint64_t s = 0; s < args.width; ++s) c[s] += c[k * args.width + s];
   if (c[args.width - 1] != 0) return Groups();
   std::vector<execution::ResidentGroup> out;
   std::uint64_t total = 0;

@@ -1382,6 +1382,7 @@ struct QvDenseGroupArgs {
   ulong value_words;  // a distinct count's bitmap words a slot
   uint value_ids;     // the value column holds u32 dictionary ids, not i64
   uint key_direct;    // the key column is one entry a row, not read at the rows
+  ulong copies;       // a count by slots: copies of the counters, each for a run of tiles
 };
 
 constant ulong QV_DENSE_WORDS = 5;  // rows, values, wrapping sum, least, greatest
@@ -1708,7 +1709,9 @@ kernel void qv_node_pipeline_dense_rank_ids(device const uint* rows [[buffer(0)]
 // 0 the null key, slot 1 + k the key `low + k`, the last slot a key past
 // the range: a text key's range is its dictionary's, which an id may
 // pass). A run of rows of one slot is added at once, so the many rows of a
-// few keys touch their counter only where a run ends.
+// few keys touch their counter only where a run ends; and each run of
+// tiles counts into its own copy of the counters, so that tiles running
+// at once seldom share a counter's line.
 kernel void qv_node_pipeline_dense_count_keys(device const uint* rows [[buffer(0)]],
                                               device const uchar* keys [[buffer(1)]],
                                               device const uchar* key_validity [[buffer(2)]],
@@ -1723,6 +1726,7 @@ kernel void qv_node_pipeline_dense_count_keys(device const uint* rows [[buffer(0
   ulong past = args.width - 1;
   ulong last = 0;
   uint run = 0u;
+  counts += min(ulong(tile) * args.copies / args.tiles, args.copies - 1) * args.width;
   for (ulong i = begin; i < end; ++i) {
     long key = 0;
     ulong slot = 0;

@@ -1779,8 +1779,9 @@ TEST_F(DeviceNodePipeline, GroupsOfOneRunByOneKeyEqualTheHostReference) {
 // nulls, spanning one value fewer than the rows, and from the least
 // integer on. Over every node (whose keys are read without the rows), a
 // label, and a label held by fewer rows than the dictionary has texts or
-// the integers span. Alone and in one run with other forms by the same
-// key; each answer is the host reference's.
+// the integers span; and rows enough for the counters to be kept in
+// several copies. Alone and in one run with other forms by the same key;
+// each answer is the host reference's.
 TEST_F(DeviceNodePipeline, CountsByKeysOfManyValuesEqualTheHostReference) {
   constexpr PropertyId kRuns{40}, kAlternate{41}, kUnique{42}, kRare{43}, kSmall{20};
   constexpr PropertyId kSpread{44}, kNearRows{45}, kLowest{46};
@@ -1854,6 +1855,27 @@ TEST_F(DeviceNodePipeline, CountsByKeysOfManyValuesEqualTheHostReference) {
   for (std::size_t i = 0; i < run.size(); ++i)
     expect_same(types::Result<std::vector<execution::ResidentGroup>>((*ran)[i]),
                 pair_->reference->execute_node_group_pipeline(run[i], cancel_), fmt::format("run request {}", i));
+  // Rows enough for several copies of the counters: a few texts, and
+  // integers just past the dense bound.
+  constexpr PropertyId kPastBound{47};
+  std::vector<NodeSpec> many;
+  for (std::uint64_t r = 0; r < 70'000; ++r) {
+    NodeSpec n;
+    n.id = 1000 + r;
+    if ((r * 2654435761u >> 9) % 3 != 0) n.labels.push_back(1);
+    if (r % 7 != 3)
+      n.properties.push_back(prop(40, types::ScalarValue::string(fmt::format("t{}", (r * 13 + r / 1000) % 11))));
+    n.properties.push_back(prop(47, i64(static_cast<std::int64_t>((r * 104729) % 4200) - 17)));
+    many.push_back(std::move(n));
+  }
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(many, {}, 3)));
+  for (const auto& [key, text] : {std::pair{kRuns, true}, std::pair{kPastBound, false}}) {
+    for (const auto& labels : {std::vector<L>{}, std::vector<L>{L{1}}}) {
+      const std::string what = fmt::format("many rows, key {} labels {}", key.value, labels.size());
+      const auto counted = compared_groups(request(key, labels, A::CountRows, text), what);
+      ASSERT_TRUE(counted) << what << ": " << counted.error().message();
+    }
+  }
 }
 
 // Values that fold in row order under keys of few and many values: float
