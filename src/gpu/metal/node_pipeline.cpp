@@ -1683,7 +1683,8 @@ Result<BoundColumn> dense_value_rows(DeviceWork& work, const DenseKey& key,
 
 // The key's part of a dense grouping's arguments: its range over the rows
 // (read once a key), one slot a value and one for null; none where the key
-// spans too many values (or as many as the rows), so the caller sorts.
+// spans too many values (or as many as the rows), so the caller counts or
+// sorts.
 Result<std::optional<DenseGroupArgs>> dense_key_args(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
                                                      DenseKey& key, std::uint64_t n) {
   if (!key.ranged) {
@@ -1744,10 +1745,10 @@ struct KeyMemo {
 // count, sum, avg, min or max of an integer (or no value), or a distinct
 // count of integers or texts of a narrow range. Each row goes to its key's
 // slot in the keys' range. The groups are those of the sorted road (null
-// key first, keys ascending) with the same values; none (the caller sorts)
-// where the keys or a distinct count's values span too many values, or a
-// group's sum could overflow on the way, where the sorted road keeps
-// running forms in row order.
+// key first, keys ascending) with the same values; none (the caller counts
+// or sorts) where the keys or a distinct count's values span too many
+// values, or a group's sum could overflow on the way, where the sorted road
+// keeps running forms in row order.
 Result<std::optional<std::vector<execution::ResidentGroup>>> dense_groups(
     DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
     const ResidentNodeGroupPipelineRequest& r, DenseKey& key, const execution::ResidentI64Projection* folded,
