@@ -484,6 +484,11 @@ types::Result<std::array<std::uint8_t, 32>> ResidentSegmentedAggregationRequest:
   return validated_digest(q);
 }
 
+std::array<std::uint8_t, 32> ResidentSegmentedAggregationRequest::validated_fingerprint(
+    const ResidentSegmentedAggregationRequest& q) {
+  return digest(q);
+}
+
 std::vector<ResidentExecutionObligation> ResidentSegmentedAggregationRequest::obligations(
     const ResidentSegmentedAggregationRequest& q) {
   if (q.program) return ResidentSegmentedAggregationProgram::obligations(*q.program);
@@ -673,6 +678,12 @@ ResidentSegmentedAggregationResult ResidentSegmentedAggregationResult::completed
     const ResidentSegmentedAggregationRequest& request, ResidentSegmentedRelation output,
     std::vector<ResidentExecutionReceipt> receipts) {
   return result_of(request, digest(request), std::move(output), std::move(receipts), {});
+}
+
+ResidentSegmentedAggregationResult ResidentSegmentedAggregationResult::completed_validated(
+    const ResidentSegmentedAggregationRequest& request, const std::array<std::uint8_t, 32>& fingerprint,
+    ResidentSegmentedRelation output, std::vector<ResidentExecutionReceipt> receipts) {
+  return result_of(request, fingerprint, std::move(output), std::move(receipts), {});
 }
 
 namespace {

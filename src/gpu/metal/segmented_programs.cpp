@@ -445,13 +445,15 @@ Result<ResidentSegmentedRelation> decode_relation(const ResidentSegmentedAggrega
 
 // The Metal receipts of a request's relation, and its result.
 ResidentSegmentedAggregationResult completed(const ResidentSegmentedAggregationRequest& q,
+                                             const std::array<std::uint8_t, 32>& fingerprint,
                                              ResidentSegmentedRelation relation) {
   std::vector<execution::ResidentExecutionReceipt> receipts;
   for (const auto& o : ResidentSegmentedAggregationRequest::obligations(q)) {
     receipts.push_back(
         {q.execution, o, q.input.row_count, relation.row_count, execution::ResidentDeviceCompletion::Metal});
   }
-  return ResidentSegmentedAggregationResult::completed_validated(q, std::move(relation), std::move(receipts));
+  return ResidentSegmentedAggregationResult::completed_validated(q, fingerprint, std::move(relation),
+                                                                 std::move(receipts));
 }
 
 }  // namespace segmented_device
@@ -634,14 +636,22 @@ Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const Residen
                                                                    const SegmentedDevicePlan& plan,
                                                                    std::span<const std::uint64_t> packet,
                                                                    const SegmentedCollectWords& collected) {
-  return completed(q, QV_TRY(decode_relation(q, plan, packet, collected)));
+  ResidentSegmentedRelation relation = QV_TRY(decode_relation(q, plan, packet, collected));
+  return completed(q, ResidentSegmentedAggregationRequest::validated_fingerprint(q), std::move(relation));
 }
 
 Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const tensor::MetalDevice& device,
                                                                         const ResidentSegmentedAggregationRequest& q,
                                                                         const SegmentedDevicePlan& plan,
                                                                         const types::CancellationToken& cancel) {
-  return completed(q, QV_TRY(device_segmented_relation(device, q, plan, cancel)));
+  // The request's fingerprint hashes every cell on one thread: it is taken
+  // beside the device's run rather than after it.
+  std::array<std::uint8_t, 32> fingerprint{};
+  std::optional<Result<ResidentSegmentedRelation>> run;
+  types::parallel_invoke([&] { fingerprint = ResidentSegmentedAggregationRequest::validated_fingerprint(q); },
+                         [&] { run.emplace(device_segmented_relation(device, q, plan, cancel)); });
+  ResidentSegmentedRelation relation = QV_TRY(std::move(*run));
+  return completed(q, fingerprint, std::move(relation));
 }
 
 }  // namespace qv::gpu
