@@ -471,9 +471,11 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
   // The cells, which the kernels only read, are bound in place over the
   // pages that hold them (the request outlives the run) rather than copied.
   const auto cell_bytes = std::as_bytes(std::span(q.input.cells));
-  std::optional<BoundColumn> in_place;
-  if (cell_bytes.size() >= kInPlaceBytes) in_place = host_pages(device, cell_bytes.data(), cell_bytes.size(), 0);
-  const BoundColumn cells = in_place ? std::move(*in_place) : BoundColumn{QV_TRY(work.upload(cell_bytes)), 0, 0};
+  BoundColumn cells;
+  if (cell_bytes.size() >= kInPlaceBytes) {
+    if (auto bound = host_pages(device, cell_bytes.data(), cell_bytes.size(), 0)) cells = std::move(*bound);
+  }
+  if (!cells.buffer) cells.buffer = QV_TRY(work.upload(cell_bytes));
   mtl::Rc<mtl::Buffer> words = QV_TRY(work.upload(std::as_bytes(std::span(plan.words))));
   mtl::Rc<mtl::Buffer> none = QV_TRY(work.scratch(16));
   const bool keyed = plan.keys != 0;
