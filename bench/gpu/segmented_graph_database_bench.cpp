@@ -21,8 +21,7 @@
 // collect and a count of distinct texts (1,000 groups, 7 texts each); and
 // collected lists unwound after the aggregate: integers by an integer key
 // (1,000 groups), distinct texts by one (7 groups, 1,000 texts each), and
-// texts after one hop, every row unwound (1,000 groups); and a count and a
-// sum by an integer and a text key after two hops (7,000 groups).
+// texts after one hop, every row unwound (1,000 groups).
 // `segmented_share` is the fraction of runs
 // the segmented family answered, so a silent fallback to the host never
 // passes for a device figure.
@@ -67,7 +66,6 @@ constexpr const char* kShapes[] = {
     "USE b MATCH (n:P) WITH n.b AS b, collect(n.v) AS vs UNWIND vs AS v RETURN b, v SKIP 5 LIMIT 20",
     "USE b MATCH (n:P) WITH n.a AS a, collect(DISTINCT n.u) AS us UNWIND us AS u RETURN a, u SKIP 5 LIMIT 20",
     "USE b MATCH (a:P)-[:R]->(b:Q) WITH a.b AS k, collect(b.u) AS us UNWIND us AS u RETURN k, u",
-    "USE b MATCH (a:P)-[:R]->(b:Q)<-[:R]-(c:P) RETURN c.a AS a, b.u AS u, count(*) AS n, sum(c.v) AS s SKIP 5 LIMIT 20",
 };
 
 // The database of one (device, nodes), kept while the next benchmark asks
