@@ -7,7 +7,9 @@
 // collect of integers and count(*) by a key of 1,000 groups, collect of
 // floats and of integers by two keys of 100,000 groups, and a keyless
 // collect of integers (one list of 900,000 values); min and max of texts
-// (1,000 kinds sharing prefixes, one not ASCII) by a key of 1,000 groups. Then
+// (1,000 kinds sharing prefixes, one not ASCII) by a key of 1,000 groups;
+// by a text key of 1,000 kinds, count, sum and avg of integers, and beside
+// an integer key (100,000 groups) min and max and a collect. Then
 // the sealed range form through both backends: the sum of a rising range of
 // 1M values, of one of 1M values that turns sign halfway, of the first 1M
 // of 100M values (a LIMIT), and of 16M values; and under filters comparing
@@ -48,6 +50,7 @@ struct Shape {
   bool texts = false;             // a third value: texts of 1,000 kinds sharing prefixes
   std::uint64_t domain = 100000;  // of the integer value
   bool float_key = false;         // the first key a float: half of its values whole, half halves
+  bool text_key = false;          // the first key a text of `groups` kinds sharing a prefix
 };
 
 // Columns: the keys, then an integer and a float value (a tenth null);
@@ -63,6 +66,8 @@ const std::vector<Shape>& shapes() {
       {2, 1000, {agg(AK::Collect, 1), agg(AK::Collect, 0)}},
       {0, 1, {agg(AK::Collect, 0)}},
       {1, 1000, {agg(AK::Minimum, 2), agg(AK::Maximum, 2), agg(AK::CountAll, {})}, true},
+      {1, 1000, {agg(AK::CountAll, {}), agg(AK::Sum, 0), agg(AK::Average, 0)}, false, 100000, false, true},
+      {2, 1000, {agg(AK::Minimum, 0), agg(AK::Maximum, 1), agg(AK::Collect, 0)}, false, 100000, false, true},
   };
   return s;
 }
@@ -74,7 +79,11 @@ execution::ResidentSegmentedAggregationRequest request_of(const Shape& shape) {
   r.row_count = kRows;
   r.cells.reserve(std::uint64_t{kRows} * r.column_count);
   for (std::uint32_t i = 0; i < kRows; ++i) {
-    if (shape.keys > 0 && shape.float_key) {
+    if (shape.keys > 0 && shape.text_key) {
+      const std::string t = "city-" + std::to_string(rng() % shape.groups);
+      r.cells.push_back({Tag::String, r.arena.size(), t.size()});
+      r.arena.insert(r.arena.end(), t.begin(), t.end());
+    } else if (shape.keys > 0 && shape.float_key) {
       r.cells.push_back({Tag::Float, std::bit_cast<std::uint64_t>(static_cast<double>(rng() % shape.groups) * 0.5), 0});
     } else if (shape.keys > 0) {
       r.cells.push_back({Tag::Integer, rng() % shape.groups, 0});
@@ -136,8 +145,8 @@ void BM_SegmentedDevice(benchmark::State& state) { run_shape(state, shapes()[sta
 
 void BM_SegmentedCpuReference(benchmark::State& state) { run_shape(state, shapes()[state.range(0)], false); }
 
-BENCHMARK(BM_SegmentedDevice)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SegmentedCpuReference)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SegmentedDevice)->DenseRange(0, 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SegmentedCpuReference)->DenseRange(0, 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // DISTINCT aggregates of the same 1M rows: the device's runs of distinct
 // (keys, value) pairs and the aggregates over them, joined; the reference's

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -393,6 +394,15 @@ types::Result<void> ResidentSegmentedAggregationRequest::validate(const Resident
 
 namespace {
 
+// A word's bytes, least significant first.
+inline void put_le64(std::uint8_t* at, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &v, sizeof v);
+  } else {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  }
+}
+
 // The fingerprint of a request already validated, given its program's.
 std::array<std::uint8_t, 32> digest(const ResidentSegmentedAggregationRequest& q,
                                     const std::optional<std::array<std::uint8_t, 32>>& program) {
@@ -413,17 +423,18 @@ std::array<std::uint8_t, 32> digest(const ResidentSegmentedAggregationRequest& q
   h.u64(q.input.column_count);
   h.u64(q.input.cells.size());
   // The same bytes as feeding each field, fed a block at a time: one update
-  // per field costs more than the hashing itself at a million rows.
+  // per field costs more than the hashing itself at a million rows. The
+  // blocks are large because each update leaves the hash a partial chunk,
+  // and short ones small subtrees, which it hashes one lane at a time.
   constexpr std::size_t kCellBytes = 17;
-  std::array<std::uint8_t, kCellBytes * 1024> block;
+  constexpr std::size_t kBlockCells = 16384;
+  std::vector<std::uint8_t> block(kCellBytes * std::min(kBlockCells, q.input.cells.size()));
   std::size_t used = 0;
   for (const auto& c : q.input.cells) {
     std::uint8_t* at = block.data() + used;
     at[0] = static_cast<std::uint8_t>(c.tag);
-    for (int i = 0; i < 8; ++i) {
-      at[1 + i] = static_cast<std::uint8_t>(c.payload >> (8 * i));
-      at[9 + i] = static_cast<std::uint8_t>(c.auxiliary >> (8 * i));
-    }
+    put_le64(at + 1, c.payload);
+    put_le64(at + 9, c.auxiliary);
     used += kCellBytes;
     if (used == block.size()) {
       h.h.update(block.data(), used);
@@ -471,6 +482,11 @@ types::Result<std::array<std::uint8_t, 32>> validated_digest(const ResidentSegme
 types::Result<std::array<std::uint8_t, 32>> ResidentSegmentedAggregationRequest::fingerprint(
     const ResidentSegmentedAggregationRequest& q) {
   return validated_digest(q);
+}
+
+std::array<std::uint8_t, 32> ResidentSegmentedAggregationRequest::validated_fingerprint(
+    const ResidentSegmentedAggregationRequest& q) {
+  return digest(q);
 }
 
 std::vector<ResidentExecutionObligation> ResidentSegmentedAggregationRequest::obligations(
@@ -662,6 +678,12 @@ ResidentSegmentedAggregationResult ResidentSegmentedAggregationResult::completed
     const ResidentSegmentedAggregationRequest& request, ResidentSegmentedRelation output,
     std::vector<ResidentExecutionReceipt> receipts) {
   return result_of(request, digest(request), std::move(output), std::move(receipts), {});
+}
+
+ResidentSegmentedAggregationResult ResidentSegmentedAggregationResult::completed_validated(
+    const ResidentSegmentedAggregationRequest& request, const std::array<std::uint8_t, 32>& fingerprint,
+    ResidentSegmentedRelation output, std::vector<ResidentExecutionReceipt> receipts) {
+  return result_of(request, fingerprint, std::move(output), std::move(receipts), {});
 }
 
 namespace {

@@ -50,6 +50,8 @@ struct ResidentSegmentedAggregationRequest {
   static types::Result<std::pair<bool, std::uint64_t>> flat_list_min_max_items(
       const ResidentSegmentedAggregationRequest& request);
   static types::Result<std::array<std::uint8_t, 32>> fingerprint(const ResidentSegmentedAggregationRequest& request);
+  // The same for a host-built request `validate` accepted, not checked again.
+  static std::array<std::uint8_t, 32> validated_fingerprint(const ResidentSegmentedAggregationRequest& request);
   // Host-built: the segmentation obligation, then the aggregate obligations;
   // sealed: the program's obligations.
   static std::vector<ResidentExecutionObligation> obligations(const ResidentSegmentedAggregationRequest& request);
@@ -91,6 +93,11 @@ struct ResidentSegmentedAggregationResult {
       std::vector<ResidentExecutionReceipt> receipts, std::vector<ResidentSegmentedGraphDependency> dependencies);
   // The same for a host-built request `validate` accepted, not checked again.
   static ResidentSegmentedAggregationResult completed_validated(const ResidentSegmentedAggregationRequest& request,
+                                                                ResidentSegmentedRelation output,
+                                                                std::vector<ResidentExecutionReceipt> receipts);
+  // The same with the request's `validated_fingerprint`, taken by the caller.
+  static ResidentSegmentedAggregationResult completed_validated(const ResidentSegmentedAggregationRequest& request,
+                                                                const std::array<std::uint8_t, 32>& fingerprint,
                                                                 ResidentSegmentedRelation output,
                                                                 std::vector<ResidentExecutionReceipt> receipts);
   // The check before anything of the result is used; `backend` selects the

@@ -113,6 +113,19 @@ bool runs_distinct(const execution::ResidentSegmentedAggregate& a) {
   return a.distinct && a.kind != Kind::Minimum && a.kind != Kind::Maximum;
 }
 
+// Below this the cells are copied: binding their pages in place saves
+// nothing there.
+constexpr std::uint64_t kInPlaceBytes = std::uint64_t{1} << 20;
+
+// Threads to a threadgroup for a kernel of `threads` threads that walk
+// `rows` rows between them: about 4,096 rows a threadgroup. The device's
+// pool hands whole threadgroups to its workers, so 256 threads of a block
+// of rows each (every block of a 1M-row run) went to one worker.
+std::uint64_t group_for(std::uint64_t threads, std::uint64_t rows) {
+  const std::uint64_t per_thread = std::max<std::uint64_t>(rows / std::max<std::uint64_t>(threads, 1), 1);
+  return std::clamp<std::uint64_t>(4096 / per_thread, 1, 256);
+}
+
 // The words the placement's counts (one a group and block) may take: four
 // a row, so that 1,000 groups of 1M rows keep every block of 4,096 rows.
 // A single block always fits (no more groups than rows).
@@ -432,13 +445,15 @@ Result<ResidentSegmentedRelation> decode_relation(const ResidentSegmentedAggrega
 
 // The Metal receipts of a request's relation, and its result.
 ResidentSegmentedAggregationResult completed(const ResidentSegmentedAggregationRequest& q,
+                                             const std::array<std::uint8_t, 32>& fingerprint,
                                              ResidentSegmentedRelation relation) {
   std::vector<execution::ResidentExecutionReceipt> receipts;
   for (const auto& o : ResidentSegmentedAggregationRequest::obligations(q)) {
     receipts.push_back(
         {q.execution, o, q.input.row_count, relation.row_count, execution::ResidentDeviceCompletion::Metal});
   }
-  return ResidentSegmentedAggregationResult::completed_validated(q, std::move(relation), std::move(receipts));
+  return ResidentSegmentedAggregationResult::completed_validated(q, fingerprint, std::move(relation),
+                                                                 std::move(receipts));
 }
 
 }  // namespace segmented_device
@@ -453,7 +468,14 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
   const auto& p = *pipelines;
   DeviceWork work(device);
-  mtl::Rc<mtl::Buffer> cells = QV_TRY(work.upload(std::as_bytes(std::span(q.input.cells))));
+  // The cells, which the kernels only read, are bound in place over the
+  // pages that hold them (the request outlives the run) rather than copied.
+  const auto cell_bytes = std::as_bytes(std::span(q.input.cells));
+  BoundColumn cells;
+  if (cell_bytes.size() >= kInPlaceBytes) {
+    if (auto bound = host_pages(device, cell_bytes.data(), cell_bytes.size(), 0)) cells = std::move(*bound);
+  }
+  if (!cells.buffer) cells.buffer = QV_TRY(work.upload(cell_bytes));
   mtl::Rc<mtl::Buffer> words = QV_TRY(work.upload(std::as_bytes(std::span(plan.words))));
   mtl::Rc<mtl::Buffer> none = QV_TRY(work.scratch(16));
   const bool keyed = plan.keys != 0;
@@ -504,7 +526,8 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     work.dispatch(p[K::Clear], {table}, args, slots);
     work.dispatch(p[K::Insert], {cells, words, table, row_slot, status, bytes}, args, plan.rows);
     if (distinct != 0) QV_CHECK(mark_distinct(row_slot, status));
-    work.dispatch(p[K::Firsts], {row_slot, table, block_base}, args, plan.blocks);
+    const std::uint64_t per_block = group_for(plan.blocks, plan.rows);
+    work.dispatch(p[K::Firsts], {row_slot, table, block_base}, args, plan.blocks, per_block);
     work.dispatch(p[K::ScanBlocks], {block_base, control}, args, 1);
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -521,8 +544,7 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     sizes = QV_TRY(work.scratch(groups * 4));
     offsets = QV_TRY(work.scratch(groups * 4));
     order = QV_TRY(work.scratch(plan.rows * 4));
-    work.dispatch(p[K::Number], {row_slot, table, block_base, firsts, sizes}, args, plan.blocks);
-    work.dispatch(p[K::Offsets], {sizes, offsets}, args, 1);
+    work.dispatch(p[K::Number], {row_slot, table, block_base, firsts}, args, plan.blocks, per_block);
     // The placement's blocks: as many of the plan's as a count per group
     // and block within the admitted words allows.
     Args place = args;
@@ -530,10 +552,15 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     place.block_rows = (plan.rows + place.block_count - 1) / place.block_count;
     place.block_count = (plan.rows + place.block_rows - 1) / place.block_rows;
     mtl::Rc<mtl::Buffer> place_counts = QV_TRY(work.scratch(groups * place.block_count * 4));
-    work.dispatch(p[K::PlaceClear], {place_counts}, place, groups);
-    work.dispatch(p[K::PlaceCount], {row_slot, table, place_counts}, place, place.block_count);
-    work.dispatch(p[K::PlaceScan], {place_counts, offsets}, place, groups);
-    work.dispatch(p[K::Place], {row_slot, table, place_counts, order}, place, place.block_count);
+    const std::uint64_t per_place_block = group_for(place.block_count, plan.rows);
+    const std::uint64_t per_group_counts = group_for(groups, groups * place.block_count);
+    work.dispatch(p[K::PlaceClear], {place_counts}, place, groups, per_group_counts);
+    work.dispatch(p[K::PlaceCount], {row_slot, table, place_counts}, place, place.block_count, per_place_block);
+    // The groups' sizes come from the counts, their offsets from the sizes.
+    work.dispatch(p[K::PlaceScan], {place_counts, sizes}, place, groups, per_group_counts);
+    work.dispatch(p[K::Offsets], {sizes, offsets}, args, 1);
+    work.dispatch(p[K::Place], {row_slot, table, place_counts, order, offsets}, place, place.block_count,
+                  per_place_block);
   }
   const std::uint64_t packet_words = segmented_packet_words(plan, groups);
   mtl::Rc<mtl::Buffer> packet = QV_TRY(work.scratch(packet_words * 8));
@@ -556,8 +583,8 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     std::fill_n(static_cast<std::uint32_t*>(list_status->contents()), 2, 0u);
     if (plan.blocks > 0) {
       work.dispatch(p[K::CollectCount],
-                    {cells, collect_plan, order, offsets, sizes, blocks, starts, list_status, masks}, args,
-                    plan.blocks);
+                    {cells, collect_plan, order, offsets, sizes, blocks, starts, list_status, masks}, args, plan.blocks,
+                    group_for(plan.blocks, plan.rows));
     }
     work.dispatch(p[K::CollectBlocks], {blocks, collect_plan}, args, 1);
     work.dispatch(p[K::CollectScan], {blocks, starts, list_counts, list_offsets, list_control, collect_plan, offsets},
@@ -573,7 +600,7 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     if (plan.blocks > 0) {
       work.dispatch(p[K::CollectWrite],
                     {cells, collect_plan, order, offsets, sizes, blocks, starts, list_offsets, list_rows, masks}, args,
-                    plan.blocks);
+                    plan.blocks, group_for(plan.blocks, plan.rows));
     }
   }
   if (groups > 0) {
@@ -583,11 +610,11 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     mtl::Rc<mtl::Buffer> segment_status = QV_TRY(work.scratch(std::max<std::uint64_t>(segments, 1) * 4));
     if (segments > 0) {
       work.dispatch(p[K::Partial], {cells, words, order, offsets, sizes, partials, segment_status, bytes, masks}, args,
-                    segments);
+                    segments, group_for(segments, plan.rows));
     }
     work.dispatch(p[K::Finish],
                   {cells, words, order, offsets, sizes, firsts, partials, segment_status, packet, bytes, masks}, args,
-                  groups);
+                  groups, group_for(groups, plan.rows));
     QV_CHECK(work.run());
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -611,14 +638,22 @@ Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const Residen
                                                                    const SegmentedDevicePlan& plan,
                                                                    std::span<const std::uint64_t> packet,
                                                                    const SegmentedCollectWords& collected) {
-  return completed(q, QV_TRY(decode_relation(q, plan, packet, collected)));
+  ResidentSegmentedRelation relation = QV_TRY(decode_relation(q, plan, packet, collected));
+  return completed(q, ResidentSegmentedAggregationRequest::validated_fingerprint(q), std::move(relation));
 }
 
 Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const tensor::MetalDevice& device,
                                                                         const ResidentSegmentedAggregationRequest& q,
                                                                         const SegmentedDevicePlan& plan,
                                                                         const types::CancellationToken& cancel) {
-  return completed(q, QV_TRY(device_segmented_relation(device, q, plan, cancel)));
+  // The request's fingerprint hashes every cell on one thread: it is taken
+  // beside the device's run rather than after it.
+  std::array<std::uint8_t, 32> fingerprint{};
+  std::optional<Result<ResidentSegmentedRelation>> run;
+  types::parallel_invoke([&] { fingerprint = ResidentSegmentedAggregationRequest::validated_fingerprint(q); },
+                         [&] { run.emplace(device_segmented_relation(device, q, plan, cancel)); });
+  ResidentSegmentedRelation relation = QV_TRY(std::move(*run));
+  return completed(q, fingerprint, std::move(relation));
 }
 
 }  // namespace qv::gpu

@@ -187,14 +187,16 @@ inline bool qv_seg_keys_equal(device const ulong* cells, device const uchar* byt
 }
 
 // A table slot is four words side by side, so that a row's probe meets
-// them in one line: the row that claimed it, its first row, its size and
-// (once numbered) its group.
+// them in one line: the row that claimed it, its first row, a spare word
+// and (once numbered) its group. The insert only reads the line once the
+// slot is claimed and its first row settled, so the line stays shared
+// between the threads; the groups' sizes come from the placement's counts.
 constant ulong QV_SEG_SLOT_WORDS = 4;
 constant ulong QV_SEG_SLOT_FIRST = 1;
-constant ulong QV_SEG_SLOT_SIZE = 2;
+constant ulong QV_SEG_SLOT_SPARE = 2;
 constant ulong QV_SEG_SLOT_GROUP = 3;
 
-// Every table slot empty, every slot's first row none, every count zero.
+// Every table slot empty, every slot's first row none.
 kernel void qv_segmented_clear(device atomic_uint* slots [[buffer(0)]], constant QvSegArgs& args [[buffer(1)]],
                                uint slot [[thread_position_in_grid]]) {
   if (ulong(slot) > args.table_mask) {
@@ -203,11 +205,13 @@ kernel void qv_segmented_clear(device atomic_uint* slots [[buffer(0)]], constant
   device atomic_uint* s = slots + ulong(slot) * QV_SEG_SLOT_WORDS;
   atomic_store_explicit(&s[0], QV_SEG_EMPTY, memory_order_relaxed);
   atomic_store_explicit(&s[QV_SEG_SLOT_FIRST], QV_SEG_EMPTY, memory_order_relaxed);
-  atomic_store_explicit(&s[QV_SEG_SLOT_SIZE], 0u, memory_order_relaxed);
+  atomic_store_explicit(&s[QV_SEG_SLOT_SPARE], 0u, memory_order_relaxed);
   atomic_store_explicit(&s[QV_SEG_SLOT_GROUP], 0u, memory_order_relaxed);
 }
 
-// One row: its key's slot, the slot's first row and size.
+// One row: its key's slot and the slot's first row. No count is kept here:
+// an atomic add a row would keep every slot's line moving between the
+// threads, and each probe would then miss on it.
 kernel void qv_segmented_insert(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
                                 device atomic_uint* slots [[buffer(2)]], device uint* row_slot [[buffer(3)]],
                                 device atomic_uint* status [[buffer(4)]], device const uchar* bytes [[buffer(5)]],
@@ -249,7 +253,6 @@ kernel void qv_segmented_insert(device const ulong* cells [[buffer(0)]], device 
       if (atomic_load_explicit(&s[QV_SEG_SLOT_FIRST], memory_order_relaxed) > uint(row)) {
         atomic_fetch_min_explicit(&s[QV_SEG_SLOT_FIRST], uint(row), memory_order_relaxed);
       }
-      atomic_fetch_add_explicit(&s[QV_SEG_SLOT_SIZE], 1u, memory_order_relaxed);
       return;
     }
     i = (i + 1) & args.table_mask;
@@ -435,8 +438,7 @@ kernel void qv_segmented_scan_blocks(device uint* block_firsts [[buffer(0)]], de
 // One block: numbers its first rows in row order.
 kernel void qv_segmented_number(device const uint* row_slot [[buffer(0)]], device uint* slots [[buffer(1)]],
                                 device const uint* block_base [[buffer(2)]], device uint* group_first [[buffer(3)]],
-                                device uint* group_size [[buffer(4)]], constant QvSegArgs& args [[buffer(5)]],
-                                uint block [[thread_position_in_grid]]) {
+                                constant QvSegArgs& args [[buffer(4)]], uint block [[thread_position_in_grid]]) {
   if (ulong(block) >= args.block_count) {
     return;
   }
@@ -450,12 +452,12 @@ kernel void qv_segmented_number(device const uint* row_slot [[buffer(0)]], devic
     }
     s[QV_SEG_SLOT_GROUP] = next;
     group_first[next] = uint(r);
-    group_size[next] = s[QV_SEG_SLOT_SIZE];
     ++next;
   }
 }
 
-// One thread: each group's first position among the placed rows.
+// One thread: each group's first position among the placed rows (after
+// the placement's scan, which gives the groups' sizes).
 kernel void qv_segmented_offsets(device const uint* group_size [[buffer(0)]], device uint* group_offset [[buffer(1)]],
                                  constant QvSegArgs& args [[buffer(2)]], uint id [[thread_position_in_grid]]) {
   if (id != 0) {
@@ -471,8 +473,9 @@ kernel void qv_segmented_offsets(device const uint* group_size [[buffer(0)]], de
 // Placement is a stable counting scatter over blocks of rows (the blocks
 // here are the placement's own, args.block_rows rows each, args.block_count
 // of them): per group, how many of its rows each block holds, then per
-// group each block's first position, then each block writes its rows at
-// its positions in row order. A group's rows come out in row order without
+// group each block's first position within the group (and the group's
+// size), then, once the groups' offsets are laid out, each block writes its
+// rows at their positions in row order. A group's rows come out in row order without
 // any sort, whatever the blocks they spread over. The counts are laid out
 // group by group: counts[g * blocks + b].
 
@@ -503,25 +506,28 @@ kernel void qv_segmented_place_count(device const uint* row_slot [[buffer(0)]], 
   }
 }
 
-// One group: each block's first position among the group's placed rows.
-kernel void qv_segmented_place_scan(device uint* counts [[buffer(0)]], device const uint* group_offset [[buffer(1)]],
+// One group: each block's first position among the group's placed rows,
+// counted from the group's first, and the group's size.
+kernel void qv_segmented_place_scan(device uint* counts [[buffer(0)]], device uint* group_size [[buffer(1)]],
                                     constant QvSegArgs& args [[buffer(2)]], uint group [[thread_position_in_grid]]) {
   if (ulong(group) >= args.group_count) {
     return;
   }
   device uint* c = counts + ulong(group) * args.block_count;
-  uint at = group_offset[group];
+  uint at = 0;
   for (ulong b = 0; b < args.block_count; ++b) {
     uint n = c[b];
     c[b] = at;
     at += n;
   }
+  group_size[group] = at;
 }
 
 // One block: its rows placed among their groups' rows, in row order.
 kernel void qv_segmented_place(device const uint* row_slot [[buffer(0)]], device const uint* slots [[buffer(1)]],
                                device uint* counts [[buffer(2)]], device uint* order [[buffer(3)]],
-                               constant QvSegArgs& args [[buffer(4)]], uint block [[thread_position_in_grid]]) {
+                               device const uint* group_offset [[buffer(4)]], constant QvSegArgs& args [[buffer(5)]],
+                               uint block [[thread_position_in_grid]]) {
   if (ulong(block) >= args.block_count) {
     return;
   }
@@ -530,7 +536,7 @@ kernel void qv_segmented_place(device const uint* row_slot [[buffer(0)]], device
   for (ulong r = begin; r < end; ++r) {
     ulong group = slots[ulong(row_slot[r]) * QV_SEG_SLOT_WORDS + QV_SEG_SLOT_GROUP];
     device uint* at = counts + group * args.block_count + block;
-    order[*at] = uint(r);
+    order[ulong(group_offset[group]) + ulong(*at)] = uint(r);
     *at += 1u;
   }
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -264,6 +266,38 @@ TEST(ResidentSegmentedAggregationRequest, FingerprintAndScratch) {
   s.maximum_output_cells = 8;
   s.maximum_output_arena_bytes = 0;
   EXPECT_EQ(ResidentSegmentedAggregationRequest::scratch_bytes(s), std::uint64_t{688});
+}
+
+// The fingerprint's byte stream does not change with how the cells are fed
+// to the hash: requests of no rows, one row, and rows around and past the
+// cells' hashing blocks (16,384 cells), every byte of a cell's payload and
+// length distinct, each against the fingerprint the stream gave when every
+// cell was fed byte by byte.
+TEST(ResidentSegmentedAggregationRequest, FingerprintStreamIsFixed) {
+  const auto of_rows = [](std::size_t rows) {
+    std::vector<std::vector<V>> data(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const auto word = static_cast<std::int64_t>((i + 1) * 0x0102030405060709ull);
+      V text = std::string(1 + i % 9, static_cast<char>('a' + i % 26));
+      data[i] = {i % 5 == 0 ? V{Null{}} : V{word}, i % 3 == 0 ? text : V{static_cast<double>(i) / 3}};
+    }
+    return request(relation(2, data), 1, {agg(AK::CountAll, {}), agg(AK::Collect, 1)});
+  };
+  const std::vector<std::pair<std::size_t, std::string>> cases = {
+      {0, "9be6cb81340796879756299100d543a054384dca69c16a9a6b9611359848431a"},
+      {1, "3f794641159f17f10cdc2b6fe615d11803176ffacdb2d2a22d623383f78a1ff1"},
+      {8191, "b496f7d4c0a42aa2ffd45d47cef34ad9589a1536d4194fc36b33f79760bc626d"},
+      {8192, "7c898b01e84c80df7bba38965ef6fe2c783cbdcf78c8b76fcedc0358e7470072"},
+      {8193, "2532d5e3ef5895330a6c12d7e1b2271636caf17bbd725b537a1c5aecf0dfb02f"},
+      {20000, "49ff6756abb1458006d0207b3cbbce3bb31c4d11cac6839b5d1e1f23b315643d"},
+  };
+  for (const auto& [rows, expected] : cases) {
+    const auto f = ResidentSegmentedAggregationRequest::fingerprint(of_rows(rows));
+    ASSERT_TRUE(f) << rows << " rows: " << f.error().message();
+    std::string hex;
+    for (const std::uint8_t b : *f) hex += fmt::format("{:02x}", b);
+    EXPECT_EQ(hex, expected) << rows << " rows";
+  }
 }
 
 TEST(ResidentSegmentedAggregationResult, PublicationCheck) {
