@@ -5,11 +5,14 @@
 // one exported function below; _native itself lists none of them.
 #include <Python.h>
 
+#include <string_view>
+
 #include "python/convert.h"
 #include "python/embedded_database.h"
 #include "python/pyref.h"
 #include "python/services.h"
 #include "cypher/exec/host_memory.h"
+#include "execution/backend/host_reserve_bounds.h"
 #include "cypher/exec/procedures.h"
 #include "cypher/resident/decline.h"
 #include "cypher/resident/dispatch.h"
@@ -122,12 +125,30 @@ PyObject* testing_resident_compaction_entities(PyObject*, PyObject* entities) {
 
 // Test-only: True counts the host as always keeping its reserve of free
 // memory, so that no test's verdict depends on what other processes on the
-// machine hold; False reads the host again.
+// machine hold; "address space" judges only the process's own address-space
+// cap (a test of that cap must not also meet the machine's free memory);
+// False reads the host again.
 PyObject* testing_host_keeps_reserve(PyObject*, PyObject* flag) {
-  const int enough = PyObject_IsTrue(flag);
-  if (enough < 0) return nullptr;
   qv::cypher::exec::HostReserveProbe probe = nullptr;
-  if (enough != 0) probe = [](std::uint64_t) { return true; };
+  if (PyUnicode_Check(flag)) {
+    Py_ssize_t size = 0;
+    const char* mode = PyUnicode_AsUTF8AndSize(flag, &size);
+    if (mode == nullptr) return nullptr;
+    if (std::string_view(mode, static_cast<std::size_t>(size)) != "address space") {
+      PyErr_SetString(PyExc_ValueError, "host_keeps_reserve takes a bool or \"address space\"");
+      return nullptr;
+    }
+    probe = [](std::uint64_t more) {
+      qv::execution::HostMemoryBounds bounds = qv::execution::read_host_memory_bounds();
+      bounds.machine.reset();
+      bounds.control_group.reset();
+      return qv::execution::keeps_reserve(bounds, more);
+    };
+  } else {
+    const int enough = PyObject_IsTrue(flag);
+    if (enough < 0) return nullptr;
+    if (enough != 0) probe = [](std::uint64_t) { return true; };
+  }
   qv::cypher::exec::set_host_reserve_probe(probe);
   Py_RETURN_NONE;
 }

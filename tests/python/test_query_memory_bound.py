@@ -154,6 +154,8 @@ import json, resource, sys, tempfile
 resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
 from quorvanta import EmbeddedDatabase
 from quorvanta import _native_testing as testing
+# The cap is what is tested, not what other processes leave free.
+testing.host_keeps_reserve("address space")
 out = {}
 for device in ("cpu", "metal"):
     db = EmbeddedDatabase(tempfile.mkdtemp(), device=device, load_embeddings=False,
