@@ -5,7 +5,9 @@
 // text key. Rows are built outside the timing; each statement is committed
 // as the facade commits it (in the log before the call returns).
 // `process_us_a_row` is the CPU time of every thread of the process inside
-// the timed calls, which the machine's load disturbs less than the wall.
+// the timed calls, which the machine's load disturbs less than the wall;
+// `faults_a_statement` the process's minor page faults inside them (fresh
+// memory touched), which the load does not disturb at all.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -54,6 +56,12 @@ bool run(benchmark::State& state, EmbeddedDatabase& db, std::string text, nlohma
   return true;
 }
 
+std::int64_t minor_faults() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 enum NodeShape : int { OneInteger = 0, OneText = 1, FiveProperties = 2 };
 
 const char* node_statement(int shape) {
@@ -90,6 +98,7 @@ void BM_BulkLoadNodes(benchmark::State& state) {
   const std::int64_t total = state.range(1);
   std::int64_t rows = 0;
   double process_seconds = 0;
+  std::int64_t faults = 0, statements = 0;
   for (auto _ : state) {
     state.PauseTiming();
     {
@@ -99,11 +108,14 @@ void BM_BulkLoadNodes(benchmark::State& state) {
       server::wait_for_resident_rebuilds_for_testing();
       for (std::int64_t first = 0; first < total; first += kBatch) {
         nlohmann::json parameters = {{"rows", node_rows(shape, first, std::min(kBatch, total - first))}};
+        const std::int64_t faults_before = minor_faults();
         const std::clock_t cpu_before = std::clock();
         state.ResumeTiming();
         const bool ok = run(state, **db, node_statement(shape), std::move(parameters));
         state.PauseTiming();
         process_seconds += static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+        faults += minor_faults() - faults_before;
+        ++statements;
         if (!ok) break;
         rows += std::min(kBatch, total - first);
       }
@@ -113,6 +125,8 @@ void BM_BulkLoadNodes(benchmark::State& state) {
   }
   state.SetItemsProcessed(rows);
   state.counters["process_us_a_row"] = rows ? process_seconds * 1e6 / static_cast<double>(rows) : 0.0;
+  state.counters["faults_a_statement"] =
+      statements ? static_cast<double>(faults) / static_cast<double>(statements) : 0.0;
 }
 BENCHMARK(BM_BulkLoadNodes)
     ->ArgNames({"shape", "nodes"})
@@ -151,7 +165,7 @@ void BM_BulkLoadRelationships(benchmark::State& state) {
                                 ": r.b}) CREATE (a)-[:KNOWS" +
                                 (shape == IntegerKeyWithProperty ? " {since: r.s}" : "") + "]->(b)";
   std::int64_t rows = 0;
-  std::int64_t statements = 0;
+  std::int64_t statements = 0, faults = 0;
   std::uint64_t resident = 0;
   double process_seconds = 0;
   const auto row_mutations = [] {
@@ -192,11 +206,13 @@ void BM_BulkLoadRelationships(benchmark::State& state) {
         }
         nlohmann::json parameters = {{"rows", std::move(batch)}};
         const std::uint64_t resident_before = row_mutations();
+        const std::int64_t faults_before = minor_faults();
         const std::clock_t cpu_before = std::clock();
         state.ResumeTiming();
         ok = run(state, **db, statement, std::move(parameters));
         state.PauseTiming();
         process_seconds += static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+        faults += minor_faults() - faults_before;
         resident += row_mutations() - resident_before;
         ++statements;
         if (ok) rows += std::min(batch_rows, total - first);
@@ -208,6 +224,8 @@ void BM_BulkLoadRelationships(benchmark::State& state) {
   state.SetItemsProcessed(rows);
   state.counters["process_us_a_row"] = rows ? process_seconds * 1e6 / static_cast<double>(rows) : 0.0;
   state.counters["resident_share"] = statements ? static_cast<double>(resident) / static_cast<double>(statements) : 0.0;
+  state.counters["faults_a_statement"] =
+      statements ? static_cast<double>(faults) / static_cast<double>(statements) : 0.0;
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peak_rss_mib"] = static_cast<double>(usage.ru_maxrss) / 1024.0;

@@ -164,6 +164,30 @@ TEST(MutationApply, CommittedRequestKeepsTheIntentItsLogEntryHas) {
   }
 }
 
+// A load's statements commit one after another, each deflating and encoding
+// into memory an earlier one handed back: every logged entry still reads back
+// as the mutation committed, and the graph holds every statement's nodes.
+TEST(MutationApply, BulkWritesInARowLogTheirOwnMutations) {
+  ProjectFixture f;
+  std::uint64_t next = 7, total = 0;
+  for (std::uint64_t nodes : {4000u, 9000u, 2500u, 9000u, 3u, 6000u}) {
+    SCOPED_TRACE(nodes);
+    std::vector<graph::GraphMutation> mutations;
+    for (std::uint64_t i = 0; i < nodes; ++i) mutations.push_back(insert_node(next + i));
+    next += nodes;
+    total += nodes;
+    const DatabaseMutation m = graph_write(f.project, {1, 1}, {}, std::move(mutations));
+    auto bookmark = f.b.db->commit_from(m, f.project, std::nullopt, 7, kCommitTimeout);
+    ASSERT_TRUE(bookmark) << bookmark.error().message();
+    const WriteCommand& logged = f.b.runtime->log.back();
+    EXPECT_EQ(is_deflated_payload(logged.payload), nodes > 3);
+    auto back = decode_database_mutation(logged.payload);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, m);
+  }
+  EXPECT_EQ(f.b.db->state_copy().project(f.project)->graph->live_counts().nodes, total);
+}
+
 TEST(CommandPipeline, PipelinedAndOwnedReservations) {
   ProjectFixture f;  // applied index 1
   auto& db = *f.b.db;

@@ -11,6 +11,7 @@
 #include "fixture.h"
 #include "server/server/database_mutation.h"
 #include "server/server/deflated_payload.h"
+#include "types/bounded_encoding.h"
 #include "support/result_check.h"
 
 namespace qv::server::deflated_payload_test {
@@ -149,6 +150,61 @@ TEST(DeflatedPayload, ReaderRefusals) {
   ASSERT_FALSE(plain);
   ASSERT_FALSE(wrapped);
   EXPECT_EQ(test_support::error_of(wrapped).message(), test_support::error_of(plain).message());
+}
+
+// The deflated form and the payload it leaves behind go through the payload
+// pool, so a later statement deflates into memory an earlier one wrote: the
+// bytes must not depend on what the pool held. Each round starts from the
+// pool the round before left (plus buffers of junk), and its payload is
+// compared with the one made from fresh memory.
+TEST(DeflatedPayload, PooledBuffersLeaveTheLoggedBytesUnchanged) {
+  // nodes 0: bytes deflating cannot shrink, whose deflated form is as large
+  // as the pieces' own buffer.
+  struct Round {
+    std::uint64_t nodes;
+    std::size_t piece;
+  };
+  const std::vector<Round> rounds = {{4000, kDeflatePieceBytes},
+                                     {0, kDeflatePieceBytes},
+                                     {4000, kDeflatePieceBytes},
+                                     {9000, 64 * 1024},
+                                     {0, 64 * 1024},
+                                     {2500, kDeflatePieceBytes},
+                                     {9000, kDeflatePieceBytes},
+                                     {600, 4096}};
+  const auto inner_of = [](const Round& r) {
+    if (r.nodes > 0) return cbor(bulk(r.nodes));
+    Bytes noise(kDeflatePieceBytes * 3 + 17);
+    std::mt19937_64 rng(r.piece);
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    return noise;
+  };
+  std::vector<Bytes> fresh;
+  for (const Round& r : rounds) {
+    types::drop_recycled_payloads();
+    fresh.push_back(deflate_payload_pieces(inner_of(r), r.piece));
+  }
+  types::drop_recycled_payloads();
+  for (std::size_t size : {std::size_t{96} << 10, std::size_t{700} << 10, std::size_t{3} << 20}) {
+    Bytes junk(size, 0xA5);
+    types::recycle_payload(std::move(junk));
+  }
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Bytes inner = inner_of(rounds[i]);
+    EXPECT_EQ(deflate_payload_pieces(inner, rounds[i].piece), fresh[i]);
+    // The commit's road: the payload moved in, the form not kept recycled.
+    const Bytes logged = deflate_logged_payload(inner_of(rounds[i]));
+    if (rounds[i].nodes == 0) {
+      EXPECT_EQ(logged, inner);
+      continue;
+    }
+    ASSERT_TRUE(is_deflated_payload(logged));
+    auto back = inflate_logged_payload(logged);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, inner);
+  }
+  types::drop_recycled_payloads();
 }
 
 TEST(DeflatedPayload, WriteFuzzSeeds) {

@@ -10,6 +10,7 @@
 #include <libdeflate.h>
 #include <tbb/blocked_range.h>
 
+#include "types/bounded_encoding.h"
 #include "types/parallel.h"
 
 namespace qv::server {
@@ -100,14 +101,17 @@ Bytes deflate_payload_pieces(std::span<const std::uint8_t> inner, std::size_t pi
   const std::size_t n = inner.size();
   piece = std::max<std::size_t>(piece, 1);
   const std::size_t pieces = n == 0 ? 0 : (n + piece - 1) / piece;
-  Bytes out(kMagic.begin(), kMagic.end());
-  put_varint(out, n);
-  put_varint(out, piece);
-  if (pieces == 0) return out;
+  Bytes head(kMagic.begin(), kMagic.end());
+  put_varint(head, n);
+  put_varint(head, piece);
+  if (pieces == 0) return head;
   // Each piece deflates into its own stretch of one buffer, then the
   // stretches are framed one after another: one allocation for the lot.
+  // Both buffers come from the payload pool: a bulk statement's are
+  // megabytes, and fresh ones fault on every page the caller writes.
   const std::size_t bound = libdeflate_deflate_compress_bound(nullptr, piece);
-  std::vector<std::uint8_t> scratch(pieces * bound);
+  std::vector<std::uint8_t> scratch = types::payload_buffer(pieces * bound);
+  scratch.resize(pieces * bound);
   std::vector<std::size_t> lengths(pieces);
   for_each_piece(pieces, [&](std::size_t k) {
     const std::size_t from = k * piece;
@@ -115,14 +119,16 @@ Bytes deflate_payload_pieces(std::span<const std::uint8_t> inner, std::size_t pi
     lengths[k] =
         libdeflate_deflate_compress(thread_compressor(), inner.data() + from, len, scratch.data() + k * bound, bound);
   });
-  std::size_t total = out.size();
+  std::size_t total = head.size();
   for (std::size_t k = 0; k < pieces; ++k) total += 10 + lengths[k];
-  out.reserve(total);
+  Bytes out = types::payload_buffer(total);
+  out.assign(head.begin(), head.end());
   for (std::size_t k = 0; k < pieces; ++k) {
     put_varint(out, lengths[k]);
     const std::uint8_t* at = scratch.data() + k * bound;
     out.insert(out.end(), at, at + lengths[k]);
   }
+  types::recycle_payload(std::move(scratch));
   return out;
 }
 
@@ -131,7 +137,13 @@ Bytes deflate_logged_payload(Bytes payload) {
     return payload;
   }
   Bytes deflated = deflate_payload_pieces(payload, kDeflatePieceBytes);
-  if (deflated.size() > payload.size() - payload.size() / 8) return payload;
+  // The form not kept goes back to the pool: the next statement encodes
+  // into memory already faulted in.
+  if (deflated.size() > payload.size() - payload.size() / 8) {
+    types::recycle_payload(std::move(deflated));
+    return payload;
+  }
+  types::recycle_payload(std::move(payload));
   return deflated;
 }
 
