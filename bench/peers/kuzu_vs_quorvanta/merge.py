@@ -10,6 +10,9 @@ runs each kuzu form once per thread count (a road is form/threads).
 `--statement create --forms ''` runs quorvanta alone on a plain relationship
 load instead, `UNWIND $rows AS r MATCH (a:Person {id: r.src}), (b:Person
 {id: r.dst}) CREATE (a)-[:KNOWS]->(b)`: both passes create every pair.
+`--device metal` opens quorvanta's database on the device backend (`cpu`
+by default; one embedded database a process, so compare the two in
+alternate runs).
 
     /usr/bin/python3 merge.py --nodes 1000000 --batches 7 --build ../../../build
 """
@@ -44,6 +47,7 @@ def main():
     ap.add_argument("--routes", default="route,host",
                     help="quorvanta's routes, comma-separated: route (resident on), host (declined); one alone "
                          "gives that route's own peak memory")
+    ap.add_argument("--device", default="cpu", choices=("cpu", "metal"), help="quorvanta's backend")
     args = ap.parse_args()
     if not args.routes or any(p not in ("route", "host") for p in args.routes.split(",")):
         ap.error(f"--routes takes route and host, not {args.routes!r}")
@@ -81,7 +85,7 @@ def compare(args, batches, work, testing, quorvanta):
     if args.kuzu_only:
         return
 
-    db = quorvanta.EmbeddedDatabase(os.path.join(work, "db"), load_embeddings=False,
+    db = quorvanta.EmbeddedDatabase(os.path.join(work, "db"), load_embeddings=False, device=args.device,
                                     budgets={"request_timeout_ms": 600000, "startup_timeout_ms": 600000})
     routes = [(project, project == "host") for project in args.routes.split(",")]
     try:
