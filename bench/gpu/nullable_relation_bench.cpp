@@ -320,8 +320,20 @@ void BM_NullableImageChecks(benchmark::State& state) {
   });
 }
 
+// The relationships' part over the image with 16,384 rows of each direction
+// replaced through the overlays (every generation a delta stages has such
+// rows): the adjacency checks resolve every node's row through the trie.
+void BM_NullableImageChecksReplaced(benchmark::State& state) {
+  static std::shared_ptr<const gpu::GpuResident> replaced;
+  const bench::SpreadRowsReplaced over(*backends().metal, backends().project, replaced);
+  run_nullable_checks(state, [](auto& work, const auto& set, const auto& in) {
+    return gpu::validate_metal_nullable_image(work, set, in, gpu::ImageChecks::Relationships);
+  });
+}
+
 BENCHMARK(BM_NullableChecks)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NullableImageChecks)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NullableImageChecksReplaced)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NullableProgramChecks)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalHopOut)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalTypedIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -10,6 +10,10 @@ runs each kuzu form once per thread count (a road is form/threads).
 `--statement create --forms ''` runs quorvanta alone on a plain relationship
 load instead, `UNWIND $rows AS r MATCH (a:Person {id: r.src}), (b:Person
 {id: r.dst}) CREATE (a)-[:KNOWS]->(b)`: both passes create every pair.
+`--device metal` opens quorvanta's database on the device backend (`cpu`
+by default; one embedded database a process, so compare the two in
+alternate runs). `--sources 100` draws every pair's source from ids 0-99,
+so a batch meets each source some fifty times.
 
     /usr/bin/python3 merge.py --nodes 1000000 --batches 7 --build ../../../build
 """
@@ -44,6 +48,9 @@ def main():
     ap.add_argument("--routes", default="route,host",
                     help="quorvanta's routes, comma-separated: route (resident on), host (declined); one alone "
                          "gives that route's own peak memory")
+    ap.add_argument("--sources", type=int, default=0,
+                    help="draw the pairs' sources from the first N ids only (0: every node), so sources repeat")
+    ap.add_argument("--device", default="cpu", choices=("cpu", "metal"), help="quorvanta's backend")
     args = ap.parse_args()
     if not args.routes or any(p not in ("route", "host") for p in args.routes.split(",")):
         ap.error(f"--routes takes route and host, not {args.routes!r}")
@@ -52,7 +59,8 @@ def main():
     import quorvanta
 
     rng = random.Random(50)
-    batches = [[{"src": rng.randrange(args.nodes), "dst": rng.randrange(args.nodes)} for _ in range(args.batch)]
+    sources = args.sources or args.nodes
+    batches = [[{"src": rng.randrange(sources), "dst": rng.randrange(args.nodes)} for _ in range(args.batch)]
                for _ in range(args.batches)]
     # The database of both routes is a few hundred megabytes at 1M nodes:
     # removed at the end, whatever the run's outcome.
@@ -81,7 +89,7 @@ def compare(args, batches, work, testing, quorvanta):
     if args.kuzu_only:
         return
 
-    db = quorvanta.EmbeddedDatabase(os.path.join(work, "db"), load_embeddings=False,
+    db = quorvanta.EmbeddedDatabase(os.path.join(work, "db"), load_embeddings=False, device=args.device,
                                     budgets={"request_timeout_ms": 600000, "startup_timeout_ms": 600000})
     routes = [(project, project == "host") for project in args.routes.split(",")]
     try:

@@ -1,6 +1,7 @@
 #include "gpu/metal/merge_programs.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <functional>
 #include <limits>
@@ -67,7 +68,32 @@ constexpr const char* kEdgeLost = "Metal bound-relationship non-empty graph lost
 // which costs a fraction of sorting the records: every read here holds
 // only its kind and row (the stamp comes after), so a row's copies are
 // alike.
+// Where the rows read are few beside their copies (a walk meeting a
+// source's relationships again on every row naming it), a bitmap a kind
+// over the rows read gives the same list for a pass over far fewer words
+// than the copies.
 void sort_unique_reads(std::vector<ResidentMutationReadDependency>& reads) {
+  std::array<std::uint64_t, 2> most{};
+  bool any[2] = {false, false};
+  for (const ResidentMutationReadDependency& r : reads) {
+    const unsigned k = static_cast<std::uint8_t>(r.kind) & 1u;
+    most[k] = std::max<std::uint64_t>(most[k], r.row);
+    any[k] = true;
+  }
+  const auto words = [&](unsigned k) -> std::uint64_t { return any[k] ? most[k] / 64 + 1 : 0; };
+  if (words(0) + words(1) <= reads.size()) {
+    std::array<std::vector<std::uint64_t>, 2> seen{std::vector<std::uint64_t>(words(0)),
+                                                   std::vector<std::uint64_t>(words(1))};
+    for (const ResidentMutationReadDependency& r : reads)
+      seen[static_cast<std::uint8_t>(r.kind) & 1u][r.row / 64] |= std::uint64_t{1} << (r.row % 64);
+    std::size_t n = 0;
+    for (unsigned k = 0; k < 2; ++k)
+      for (std::size_t w = 0; w < seen[k].size(); ++w)
+        for (std::uint64_t bits = seen[k][w]; bits != 0; bits &= bits - 1)
+          reads[n++] = {static_cast<types::EntityKind>(k), static_cast<std::uint32_t>(w * 64 + std::countr_zero(bits))};
+    reads.resize(n);
+    return;
+  }
   constexpr unsigned kDigit = 11;
   constexpr std::uint64_t kMask = (std::uint64_t{1} << kDigit) - 1;
   std::vector<std::uint64_t> keys(reads.size()), other(reads.size());

@@ -58,6 +58,68 @@ inline uint qv_csr_overlay_leaf(device const uint* words, ulong word_count, ulon
   return link;
 }
 
+// The replaced rows of [lo, hi) in ascending order, each with its leaf,
+// exactly as the lenient qv_csr_overlay_leaf resolves them one by one (a
+// link of 0 or out of range ends a row's descent as "not replaced"), found
+// by one depth-first walk of the part of the trie over the range: a pass
+// over a block of rows reads each link once instead of once a row. Rows
+// are below 2^32 (the trie's key). At most one pending right branch a
+// level, plus the two children of the node just taken, are stacked.
+constant int QV_CSR_OVERLAY_STACK = 34;
+
+struct QvCsrOverlayCursor {
+  ulong slots;
+  ulong lo;
+  ulong hi;
+  int top;
+  uint links[QV_CSR_OVERLAY_STACK];
+  uint depths[QV_CSR_OVERLAY_STACK];
+  ulong prefixes[QV_CSR_OVERLAY_STACK];
+};
+
+// Stacks the trie node `link` reached after `depth` bits spelling `prefix`
+// when a row of the range could resolve through it.
+inline void qv_csr_overlay_push(thread QvCsrOverlayCursor& c, uint link, uint depth, ulong prefix) {
+  if (link == 0 || ulong(link) >= c.slots) return;
+  ulong first = prefix << ulong(32u - depth);
+  ulong past = first + (1ul << ulong(32u - depth));
+  if (first >= c.hi || past <= c.lo) return;
+  c.links[c.top] = link;
+  c.depths[c.top] = depth;
+  c.prefixes[c.top] = prefix;
+  ++c.top;
+}
+
+inline void qv_csr_overlay_cursor_init(device const uint* words, ulong word_count, ulong overlay_count, ulong lo,
+                                       ulong hi, thread QvCsrOverlayCursor& c) {
+  c.top = 0;
+  c.lo = lo;
+  c.hi = min(hi, 1ul << 32ul);
+  c.slots = overlay_count == 0 ? 0 : qv_csr_overlay_slots(words, word_count);
+  if (c.slots != 0 && c.lo < c.hi) qv_csr_overlay_push(c, words[1], 0, 0);
+}
+
+// The next replaced row of the range and its leaf; false past the last.
+inline bool qv_csr_overlay_next(device const uint* words, thread QvCsrOverlayCursor& c, thread ulong& row,
+                                thread uint& leaf) {
+  while (c.top > 0) {
+    --c.top;
+    uint link = c.links[c.top];
+    uint depth = c.depths[c.top];
+    ulong prefix = c.prefixes[c.top];
+    if (depth == 32u) {
+      row = prefix;
+      leaf = link;
+      return true;
+    }
+    // The one-branch is stacked first, so the zero-branch (lower rows) is
+    // taken next.
+    qv_csr_overlay_push(c, words[2ul * ulong(link) + 1ul], depth + 1u, (prefix << 1ul) | 1ul);
+    qv_csr_overlay_push(c, words[2ul * ulong(link)], depth + 1u, prefix << 1ul);
+  }
+  return false;
+}
+
 // Strict resolution: the row from the overlay when replaced, else the cold
 // row offsets[row] .. offsets[row + 1] (the caller keeps row below the node
 // count). False on a link out of range, a leaf with begin > end or end past

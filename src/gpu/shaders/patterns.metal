@@ -1517,10 +1517,27 @@ inline ulong qv_nullable_check_adjacency(thread const QvNullableCheckGraph& g, t
   device const uint* near = outgoing ? g.sources : g.targets;
   device const uint* far = outgoing ? g.targets : g.sources;
   if (begin == 0 && offsets[0] != 0) return first;
+  // The block's replaced rows come from one walk of the trie, each row as
+  // qv_nullable_csr_resolve_row resolves it.
+  QvCsrOverlayCursor cursor;
+  qv_csr_overlay_cursor_init(words, word_count, overlay_rows, begin, end, cursor);
+  ulong replaced = 0;
+  uint leaf = 0;
+  bool more = qv_csr_overlay_next(words, cursor, replaced, leaf);
   for (ulong n = begin; n < end; ++n) {
     ulong b = offsets[n], e = offsets[n + 1];
     if (e < b || e > entries) return first;
-    QvNullableCsrResolvedRow row = qv_nullable_csr_resolve_row(offsets, words, word_count, overlay_rows, n);
+    QvNullableCsrResolvedRow row;
+    if (more && replaced == n) {
+      row.begin = ulong(words[2ul * ulong(leaf)]);
+      row.end = ulong(words[2ul * ulong(leaf) + 1ul]);
+      row.overlay = 1;
+      more = qv_csr_overlay_next(words, cursor, replaced, leaf);
+    } else {
+      row.begin = ulong(b);
+      row.end = ulong(e);
+      row.overlay = 0;
+    }
     if (row.end < row.begin || row.end > (row.overlay != 0 ? slots : entries)) return first;
     for (ulong k = row.begin; k < row.end; ++k) {
       ulong v = qv_nullable_csr_neighbor(row, neighbors, words, k);

@@ -633,7 +633,9 @@ TEST(MetalPairMerge, ADamagedTrieLinkIsCorruptStorage) {
 // Reads over rows past one sorting digit (2,048 rows) and in both kinds
 // come back ascending and once each, as the reference's: a chain of 6,000
 // :L nodes, T from each even row to the next, asked in a scrambled order
-// with repeats.
+// with repeats; a few rows far apart (fewer reads than the rows' words);
+// and 3,000 rows naming 30 pairs again and again (the reads' copies many,
+// their rows few).
 TEST(MetalPairMerge, TheReadsOfManyRowsAreTheReferences) {
   constexpr std::uint32_t kRows = 6000;
   std::vector<NodeSpec> nodes;
@@ -644,26 +646,36 @@ TEST(MetalPairMerge, TheReadsOfManyRowsAreTheReferences) {
   ASSERT_TRUE(p.image);
   const auto reference = p.reference->resident(p.project);
   ASSERT_TRUE(reference);
-  Rows rows;
+  const auto pair_at = [](std::int64_t a) {
+    return std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>{a, a + 1 < kRows ? a + 1 : 0};
+  };
+  Rows scrambled, apart, repeated;
   for (std::int64_t i = 0; i < 3000; ++i) {
     const std::int64_t a = (i * 2'654'435'761) % kRows;
-    rows.push_back({a, a + 1 < kRows ? a + 1 : 0});
-    if (i % 7 == 0) rows.push_back({a, a + 1 < kRows ? a + 1 : 0});
+    scrambled.push_back(pair_at(a));
+    if (i % 7 == 0) scrambled.push_back(pair_at(a));
+    repeated.push_back(pair_at((i % 30) * 199 + (i % 2)));
   }
+  for (const std::int64_t a : {5998, 17, 4095, 2, 4096, 17, 0, 5999}) apart.push_back(pair_at(a));
+  const std::vector<std::tuple<std::string, Rows, std::size_t>> cases = {
+      {"scrambled with repeats", scrambled, 4096}, {"a few far apart", apart, 8}, {"30 pairs again", repeated, 60}};
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
-  for (const Command::Kind nodes_kind : {Command::Kind::NodeMatch, kMerge}) {
-    Shape shape{rows};
-    shape.nodes = nodes_kind;
-    const ResidentMergeRequest q = request(*reference, p.project, shape);
-    auto host = p.reference->execute_merge(q, cancel);
-    ASSERT_TRUE(host) << host.error().message();
-    auto device = execute_metal_merge(p.device, g, *p.image, *reference, q, cancel);
-    ASSERT_TRUE(device) << device.error().message();
-    EXPECT_EQ(device->completion, execution::ResidentDeviceCompletion::Metal);
-    EXPECT_EQ(device->outcomes, host->outcomes);
-    EXPECT_GT(host->read_dependencies.size(), 4096u);
-    EXPECT_EQ(device->read_dependencies, host->read_dependencies);
+  for (const auto& [what, rows, least] : cases) {
+    for (const Command::Kind nodes_kind : {Command::Kind::NodeMatch, kMerge}) {
+      SCOPED_TRACE(what + (nodes_kind == kMerge ? ", MERGE" : ", MATCH"));
+      Shape shape{rows};
+      shape.nodes = nodes_kind;
+      const ResidentMergeRequest q = request(*reference, p.project, shape);
+      auto host = p.reference->execute_merge(q, cancel);
+      ASSERT_TRUE(host) << host.error().message();
+      auto device = execute_metal_merge(p.device, g, *p.image, *reference, q, cancel);
+      ASSERT_TRUE(device) << device.error().message();
+      EXPECT_EQ(device->completion, execution::ResidentDeviceCompletion::Metal);
+      EXPECT_EQ(device->outcomes, host->outcomes);
+      EXPECT_GT(host->read_dependencies.size(), least);
+      EXPECT_EQ(device->read_dependencies, host->read_dependencies);
+    }
   }
 }
 

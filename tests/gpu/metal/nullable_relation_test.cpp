@@ -1293,6 +1293,138 @@ TEST(NullableRelationChecks, FailTheFirstDamageAcrossBlocks) {
   }
 }
 
+// The adjacency checks of one direction as a reader resolving each row
+// alone through the trie sees them (a link of 0 or out of range: the cold
+// row): the first failing condition in row order, or 0.
+std::uint64_t adjacency_check_of(const Packet& p, bool outgoing) {
+  const auto& offsets = outgoing ? p.out_offsets : p.in_offsets;
+  const auto& neighbors = outgoing ? p.out_neighbors : p.in_neighbors;
+  const auto& edges = outgoing ? p.out_edges : p.in_edges;
+  const auto& words = outgoing ? p.out_words : p.in_words;
+  const auto& near = outgoing ? p.sources : p.targets;
+  const auto& far = outgoing ? p.targets : p.sources;
+  const std::uint64_t first = outgoing ? 12 : 15, rows = outgoing ? p.out_overlay_rows : p.in_overlay_rows;
+  const std::uint64_t slots = words.size() < 2 ? 0 : std::min<std::uint64_t>(words[0], words.size() / 2);
+  const std::uint64_t entries = std::min(neighbors.size(), edges.size());
+  const auto leaf = [&](std::uint64_t n) -> std::uint32_t {
+    if (rows == 0 || slots == 0) return 0;
+    std::uint32_t link = words[1];
+    for (int bit = 31; bit >= 0 && link != 0; --bit) {
+      if (link >= slots) return 0;
+      link = words[2ull * link + ((n >> bit) & 1)];
+    }
+    return link < slots ? link : 0;
+  };
+  if (offsets[0] != 0) return first;
+  for (std::uint64_t n = 0; n < p.node_count; ++n) {
+    if (offsets[n + 1] < offsets[n] || offsets[n + 1] > entries) return first;
+    const std::uint32_t l = leaf(n);
+    const std::uint64_t b = l ? words[2ull * l] : offsets[n], e = l ? words[2ull * l + 1] : offsets[n + 1];
+    if (e < b || e > (l ? slots : entries)) return first;
+    for (std::uint64_t k = b; k < e; ++k) {
+      const std::uint64_t v = l ? words[2 * k] : neighbors[k], r = l ? words[2 * k + 1] : edges[k];
+      if (v >= p.node_count || r >= p.edge_count) return first + 1;
+      if (near[r] != n || far[r] != v) return first + 2;
+    }
+  }
+  return 0;
+}
+
+// A path over three blocks of the row checks with rows of both directions
+// replaced by their true lists over damaged cold entries: rows at the
+// blocks' edges, the first and last rows and every 37th. The checks take a
+// block's replaced rows from one walk of the trie; whatever is written
+// over a word of it (a link cut, out of range, sent to another subtree, a
+// leaf's bounds or entries), the verdict is that of resolving every row
+// alone, as the readers resolve them.
+TEST(NullableRelationChecks, ReplacedRowsOverBlocksAreCheckedAsEachRowResolves) {
+  const auto device = strict_device();
+  constexpr std::uint32_t kNodes = 9000;
+  Packet base = path(kNodes);
+  std::vector<std::uint32_t> chosen{0, 1, 4095, 4096, 4097, 8191, 8192, 8998, 8999};
+  for (std::uint32_t r = 37; r < kNodes; r += 37) chosen.push_back(r);
+  std::sort(chosen.begin(), chosen.end());
+  chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+  for (const bool outgoing : {true, false}) {
+    auto& offsets = outgoing ? base.out_offsets : base.in_offsets;
+    auto& neighbors = outgoing ? base.out_neighbors : base.in_neighbors;
+    std::vector<graph::AdjacencyRowDeviceDelta> rows;
+    for (const std::uint32_t r : chosen) {
+      if (offsets[r] == offsets[r + 1]) continue;  // the path's ends have no row to replace
+      const std::uint32_t k = offsets[r];
+      rows.push_back({{neighbors[k]}, {outgoing ? base.out_edges[k] : base.in_edges[k]}, r});
+      neighbors[k] = (neighbors[k] + 2) % kNodes;
+    }
+    base.replace(outgoing, rows);
+    ASSERT_EQ(outgoing ? base.out_overlay_rows : base.in_overlay_rows, rows.size());
+  }
+  const auto verdict = [&](const Packet& p) -> std::uint64_t {
+    const auto checked = p.check(device);
+    if (checked) return 0;
+    EXPECT_EQ(checked.error().code(), types::ErrorCode::CorruptStorage);
+    const std::string& m = checked.error().message();
+    const std::string at = "failed check ";
+    const auto from = m.find(at);
+    return from == std::string::npos ? ~0ull : std::stoull(m.substr(from + at.size()));
+  };
+  const auto expected = [](const Packet& p) {
+    const std::uint64_t out = adjacency_check_of(p, true);
+    return out != 0 ? out : adjacency_check_of(p, false);
+  };
+  ASSERT_EQ(expected(base), 0u);
+  ASSERT_EQ(verdict(base), 0u);
+  // The word on the way to `row` below trie level `bit` (31 the root's).
+  const auto link_word = [](const std::vector<std::uint32_t>& w, std::uint32_t row, int bit) {
+    std::uint32_t link = w[1];
+    for (int b = 31; b > bit; --b) link = w[2ull * link + ((row >> b) & 1)];
+    return 2ull * link + ((row >> bit) & 1);
+  };
+  struct Case {
+    std::string what;
+    bool outgoing;
+    std::function<void(std::vector<std::uint32_t>&)> damage;
+    std::uint64_t check;
+  };
+  using W = std::vector<std::uint32_t>;
+  const std::vector<Case> cases = {
+      {"a link high above every replaced row cut", true, [&](W& w) { w[link_word(w, 4096, 20)] = 0; }, 14},
+      {"a link out of range over the second block's first rows", false, [&](W& w) { w[link_word(w, 4096, 5)] = w[0]; },
+       17},
+      {"the last row's leaf link out of range", false, [&](W& w) { w[link_word(w, 8999, 0)] = w[0]; }, 17},
+      {"the last row of the first block sent to the next row's leaf", true,
+       [&](W& w) { w[link_word(w, 4095, 0)] = w[link_word(w, 4096, 0)]; }, 14},
+      {"a subtree of the third block sent to the first block's", true,
+       [&](W& w) { w[link_word(w, 8192, 12)] = w[link_word(w, 0, 12)]; }, 14},
+      {"a leaf's end past the slots", false, [&](W& w) { w[2ull * w[link_word(w, 4097, 0)] + 1] = w[0] + 1; }, 15},
+      {"a replaced entry past the nodes", true, [&](W& w) { w[2ull * w[2ull * w[link_word(w, 8191, 0)]]] = kNodes; },
+       13},
+  };
+  for (const Case& c : cases) {
+    Packet p = base;
+    c.damage(c.outgoing ? p.out_words : p.in_words);
+    EXPECT_EQ(expected(p), c.check) << c.what;
+    EXPECT_EQ(verdict(p), c.check) << c.what;
+  }
+  // Any value over any word past the header, against each row resolved
+  // alone.
+  std::mt19937_64 rng(93);
+  for (int i = 0; i < 300; ++i) {
+    Packet p = base;
+    const bool outgoing = i % 2 == 0;
+    W& w = outgoing ? p.out_words : p.in_words;
+    const std::size_t at = 2 + rng() % (w.size() - 2);
+    const std::uint32_t values[] = {0,
+                                    w[0] - 1,
+                                    w[0],
+                                    static_cast<std::uint32_t>(rng() % w[0]),
+                                    w[2 + rng() % (w.size() - 2)],
+                                    static_cast<std::uint32_t>(rng())};
+    w[at] = values[rng() % std::size(values)];
+    EXPECT_EQ(verdict(p), expected(p)) << "word " << at << " of " << (outgoing ? "outgoing" : "incoming") << " set to "
+                                       << w[at];
+  }
+}
+
 // One optional hop out, over all layers, of the image's generation.
 ResidentNullableRelationRequest optional_hop(const GpuResident& image, const types::ProjectId& project) {
   using Mode = execution::ResidentNullableRelationMatchMode;
