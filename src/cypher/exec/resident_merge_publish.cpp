@@ -13,6 +13,7 @@
 #include "cypher/exec/row_support.h"
 #include "cypher/exec/writes.h"
 #include "cypher/value/compare.h"
+#include "execution/backend/resident_bound_merge_payload.h"
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
 #include "execution/backend/resident_mutation_program.h"
@@ -955,6 +956,30 @@ Result<Rows> ordered(const PhysicalPlan& plan, Rows rows, ExecutionState& state,
   return rows;
 }
 
+// Where payloads are checked: every property value the payload's columns
+// said is the one the published graph holds, which the RETURN reads.
+Result<void> holds_said_values(const ResidentMergeRequest& q, const execution::ValidatedResidentMergeResult& r,
+                               bool later_writes, GraphReadView& view) {
+  const auto said = QV_TRY(execution::bound_merge::said_merge_values(q, r, later_writes));
+  for (const auto& s : said) {
+    if (s.property >= q.property_names.size()) return corrupt("resident MERGE payload said an unknown property");
+    const auto id = view.property(q.property_names[s.property]);
+    std::optional<ScalarValue> value;
+    if (s.entity.kind == types::EntityKind::Relationship) {
+      auto edge = view.edge(EdgeId(s.entity.identity));
+      if (!edge) return corrupt("resident MERGE payload said a value of a relationship not published");
+      if (id) value = edge->property(*id);
+    } else {
+      auto node = view.node(NodeId(s.entity.identity));
+      if (!node) return corrupt("resident MERGE payload said a value of a node not published");
+      if (id) value = node->property(*id);
+    }
+    if (!((value ? *value : ScalarValue::null()) == s.value))
+      return corrupt("resident MERGE payload said a property value publication does not return");
+  }
+  return {};
+}
+
 Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMergeWrite& write, GraphReadView& view,
                             ExecutionState& state, const ExecutionContext& context) {
   const ResidentMergeRequest& q = *write.request;
@@ -993,9 +1018,9 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
     }
   }
 
-  if (std::any_of(plan.operators.begin(), plan.operators.end(),
-                  [](const PhysicalOperator& o) { return o.get<op::Set>() != nullptr; }))
-    QV_CHECK(set_bound(plan, q, r, view, state, context));
+  const bool later_writes = std::any_of(plan.operators.begin(), plan.operators.end(),
+                                        [](const PhysicalOperator& o) { return o.get<op::Set>() != nullptr; });
+  if (later_writes) QV_CHECK(set_bound(plan, q, r, view, state, context));
 
   // The DELETE clauses, read from the plan as the compiler read them.
   if (std::any_of(plan.operators.begin(), plan.operators.end(),
@@ -1004,6 +1029,8 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
     if (!deletes || !q.outputs.empty()) return corrupt("resident MERGE DELETE does not name the request's entities");
     QV_CHECK(delete_bound(q, *deletes, r, view, state, context));
   }
+
+  if (execution::bound_merge::checks_merge_payloads()) QV_CHECK(holds_said_values(q, r, later_writes, view));
 
   // The rows the host's MERGE leaves: one per row no MATCH dropped, with no
   // columns, or with the RETURN's columns read once every write is in.

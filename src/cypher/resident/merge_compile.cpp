@@ -2603,7 +2603,12 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const Physica
   // Whichever backend answered, its answer said as the body's payload must
   // pass the payload's check too; a refusal is the run's own error.
   if (raw && execution::bound_merge::checks_merge_payloads()) {
-    auto checked = execution::bound_merge::check_merge_payload(q, *raw, resident->node_count, resident->edge_count);
+    // Plain SETs after the clauses write what the columns read, so the
+    // payload says no column value of such a statement.
+    const bool later_writes = std::any_of(plan.operators.begin(), plan.operators.end(),
+                                          [](const PhysicalOperator& o) { return o.get<op::Set>() != nullptr; });
+    auto checked =
+        execution::bound_merge::check_merge_payload(q, *raw, resident->node_count, resident->edge_count, later_writes);
     if (!checked) raw = std::unexpected(std::move(checked.error()));
   }
   if (!raw) {
