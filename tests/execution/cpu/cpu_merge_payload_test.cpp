@@ -468,7 +468,8 @@ TEST(CpuMergePayload, AWrongPropertyValueIsRefused) {
     c.edit(payload);
     const auto checked =
         bound_merge::validate_bound_relationship_merge_for_publication(payload, lift->request, nullptr);
-    ASSERT_FALSE(checked);
+    EXPECT_FALSE(checked);
+    if (checked) continue;
     EXPECT_EQ(checked.error().code(), types::ErrorCode::CorruptStorage);
     EXPECT_EQ(checked.error().message(), c.error);
   }
