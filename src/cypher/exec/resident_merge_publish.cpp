@@ -958,12 +958,15 @@ Result<Rows> ordered(const PhysicalPlan& plan, Rows rows, ExecutionState& state,
 
 // Where payloads are checked: every property value the payload's columns
 // said is the one the published graph holds, which the RETURN reads.
-Result<void> holds_said_values(const ResidentMergeRequest& q, const execution::ValidatedResidentMergeResult& r,
-                               bool later_writes, GraphReadView& view) {
-  const auto said = QV_TRY(execution::bound_merge::said_merge_values(q, r, later_writes));
-  for (const auto& s : said) {
+Result<void> holds_said_values(const ResidentMergeRequest& q,
+                               const execution::bound_merge::ResidentMergeSaidValues& said, GraphReadView& view) {
+  // Each name looked up once.
+  std::vector<std::optional<std::optional<PropertyId>>> ids(q.property_names.size());
+  for (const auto& s : said.values) {
     if (s.property >= q.property_names.size()) return corrupt("resident MERGE payload said an unknown property");
-    const auto id = view.property(q.property_names[s.property]);
+    auto& looked = ids[s.property];
+    if (!looked) looked = view.property(q.property_names[s.property]);
+    const std::optional<PropertyId>& id = *looked;
     std::optional<ScalarValue> value;
     if (s.entity.kind == types::EntityKind::Relationship) {
       auto edge = view.edge(EdgeId(s.entity.identity));
@@ -1018,9 +1021,9 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
     }
   }
 
-  const bool later_writes = std::any_of(plan.operators.begin(), plan.operators.end(),
-                                        [](const PhysicalOperator& o) { return o.get<op::Set>() != nullptr; });
-  if (later_writes) QV_CHECK(set_bound(plan, q, r, view, state, context));
+  if (std::any_of(plan.operators.begin(), plan.operators.end(),
+                  [](const PhysicalOperator& o) { return o.get<op::Set>() != nullptr; }))
+    QV_CHECK(set_bound(plan, q, r, view, state, context));
 
   // The DELETE clauses, read from the plan as the compiler read them.
   if (std::any_of(plan.operators.begin(), plan.operators.end(),
@@ -1030,7 +1033,8 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
     QV_CHECK(delete_bound(q, *deletes, r, view, state, context));
   }
 
-  if (execution::bound_merge::checks_merge_payloads()) QV_CHECK(holds_said_values(q, r, later_writes, view));
+  if (const auto* said = std::get_deleter<execution::bound_merge::ResidentMergeSaidValues>(write.request))
+    QV_CHECK(holds_said_values(q, *said, view));
 
   // The rows the host's MERGE leaves: one per row no MATCH dropped, with no
   // columns, or with the RETURN's columns read once every write is in.

@@ -60,12 +60,11 @@ struct LineageRows {
   void close_row() { begin.push_back(work.size()); }
 };
 
-// A run's answer or its validated form: both hold the outcomes clause-major
-// over the work rows, the work rows' input rows and the reads.
-template <class Answer>
-Result<ResidentRowBoundRelationshipMergeResult> lift_answer(const ResidentMergeRequest& q,
-                                                            const ResidentMergeLift& lifted, const Answer& r,
-                                                            bool later_writes) {
+}  // namespace
+
+Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const ResidentMergeRequest& q,
+                                                                  const ResidentMergeLift& lifted,
+                                                                  const ResidentMergeResult& r, bool later_writes) {
   using Branch = ResidentRowBoundMergeBranch;
   using Semantic = ResidentRowBoundRelationshipCommand::Kind;
   const auto& body = lifted.request.body;
@@ -292,6 +291,8 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_answer(const ResidentMergeR
   return out;
 }
 
+namespace {
+
 // The values the payload's property columns said, by entity.
 std::vector<ResidentMergeSaidValue> said_values(const ResidentMergeLift& lifted,
                                                 const ResidentRowBoundRelationshipMergeResult& payload) {
@@ -310,14 +311,9 @@ std::vector<ResidentMergeSaidValue> said_values(const ResidentMergeLift& lifted,
 
 }  // namespace
 
-Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const ResidentMergeRequest& q,
-                                                                  const ResidentMergeLift& lifted,
-                                                                  const ResidentMergeResult& r, bool later_writes) {
-  return lift_answer(q, lifted, r, later_writes);
-}
-
-Result<void> check_merge_payload(const ResidentMergeRequest& q, const ResidentMergeResult& r, std::uint64_t node_count,
-                                 std::uint64_t relationship_count, bool later_writes) {
+Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(const ResidentMergeRequest& q,
+                                                                const ResidentMergeResult& r, std::uint64_t node_count,
+                                                                std::uint64_t relationship_count, bool later_writes) {
   // The check reads the parts, not the body's fingerprint.
   auto lifted = QV_TRY(lift(q, Sealing::Skip, Rows::AsInputs));
   auto& domains = lifted.request.body.capacities;
@@ -326,21 +322,9 @@ Result<void> check_merge_payload(const ResidentMergeRequest& q, const ResidentMe
     domains.relationship_domain = relationship_count;
   }
   auto payload = QV_TRY(lift_merge_result(q, lifted, r, later_writes));
-  QV_CHECK(validate_bound_relationship_merge_for_publication(
+  payload = QV_TRY(validate_bound_relationship_merge_for_publication(
       std::move(payload), lifted.request, lifted.extension ? &*lifted.extension : nullptr, later_writes));
-  return {};
-}
-
-Result<std::vector<ResidentMergeSaidValue>> said_merge_values(const ResidentMergeRequest& q,
-                                                              const ValidatedResidentMergeResult& r,
-                                                              bool later_writes) {
-  const bool columns = std::any_of(q.outputs.begin(), q.outputs.end(), [](const ResidentMergeOutput& o) {
-    return o.property && !o.program && o.endpoint == ResidentMergeOutput::Endpoint::None;
-  });
-  if (later_writes || !columns) return std::vector<ResidentMergeSaidValue>{};
-  const auto lifted = QV_TRY(lift(q, Sealing::Skip, Rows::AsInputs));
-  if (lifted.extension) return std::vector<ResidentMergeSaidValue>{};
-  return said_values(lifted, QV_TRY(lift_answer(q, lifted, r, later_writes)));
+  return said_values(lifted, payload);
 }
 
 bool checks_merge_payloads() {

@@ -34,21 +34,25 @@ struct ResidentMergeSaidValue {
   types::ScalarValue value;
 };
 
+// The values a checked payload said, carried to publication with its
+// request as the request's shared pointer's deleter (std::get_deleter finds
+// it), so the run form's records stay as every road knows them.
+struct ResidentMergeSaidValues {
+  std::vector<ResidentMergeSaidValue> values;
+  void operator()(const ResidentMergeRequest* request) const noexcept { delete request; }
+};
+
 // Lifts the request and its result and runs the payload's publication
 // check: a refusal is the check's error. A request built without its
 // domains (the compiler always sets them) is held to the image it ran on,
-// `node_count` and `relationship_count`, as the replay holds it.
-types::Result<void> check_merge_payload(const ResidentMergeRequest& request, const ResidentMergeResult& result,
-                                        std::uint64_t node_count, std::uint64_t relationship_count,
-                                        bool later_writes = false);
-
-// The property values the payload of a checked answer says in its columns,
-// by entity: where payloads are checked, publication holds what it returns
-// to them (none for a request without a property column or with an
-// extension, whose columns say nothing).
-types::Result<std::vector<ResidentMergeSaidValue>> said_merge_values(const ResidentMergeRequest& request,
-                                                                     const ValidatedResidentMergeResult& result,
-                                                                     bool later_writes);
+// `node_count` and `relationship_count`, as the replay holds it. Gives the
+// property values the payload's columns said, by entity, for publication to
+// hold what it returns to.
+types::Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(const ResidentMergeRequest& request,
+                                                                       const ResidentMergeResult& result,
+                                                                       std::uint64_t node_count,
+                                                                       std::uint64_t relationship_count,
+                                                                       bool later_writes = false);
 
 // Until publication reads the payload, its check beside the replay doubles
 // a statement's checking: it runs where QV_CHECK_MERGE_PAYLOADS=1 asks for

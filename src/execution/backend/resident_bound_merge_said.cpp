@@ -13,10 +13,13 @@ ResidentMergeKnownValues::ResidentMergeKnownValues(const ResidentRowBoundRelatio
     : request_(request) {
   const auto& body = request.body;
   if (extension || body.semantics.size() != body.program.commands.size()) return;
-  wanted_.assign(body.program.property_names.size(), false);
+  followed_.assign(body.program.property_names.size(), kNotFollowed);
   const auto want = [&](std::uint16_t property) {
-    if (property < wanted_.size()) wanted_[property] = true;
+    if (property < followed_.size() && followed_[property] == kNotFollowed)
+      followed_[property] = static_cast<std::uint16_t>(width_++);
   };
+  origin_[0] = request.node_id_origin;
+  origin_[1] = request.relationship_id_origin.value_or(0);
   bool any = false;
   if (!later_writes) {
     for (const auto& o : body.outputs)
@@ -49,28 +52,63 @@ bool ResidentMergeKnownValues::bound_key(std::uint16_t c, std::uint16_t property
                      [&](const auto& b) { return b.command == c && b.property == property; });
 }
 
+std::optional<std::size_t> ResidentMergeKnownValues::local(const ResidentRowCreateEntity& e) const noexcept {
+  const std::size_t k = e.kind == types::EntityKind::Relationship ? 1 : 0;
+  // A dense run no longer than the payload could hold.
+  if (!e.origin || origin_[k] == 0 || e.identity < origin_[k] || e.identity - origin_[k] >= (std::uint64_t{1} << 32))
+    return std::nullopt;
+  return static_cast<std::size_t>(e.identity - origin_[k]);
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> ResidentMergeKnownValues::local_place(
+    const ResidentRowCreateEntity& e, std::uint16_t property) const noexcept {
+  const auto at = local(e);
+  const std::size_t k = e.kind == types::EntityKind::Relationship ? 1 : 0;
+  if (!at || *at >= made_[k].size() || !made_[k][*at]) return std::nullopt;
+  return std::pair{k, *at * width_ + followed_[property]};
+}
+
 void ResidentMergeKnownValues::hold(const ResidentRowCreateEntity& e, std::uint16_t property,
                                     std::optional<ScalarValue> value) {
   Held held{value.has_value(), value ? std::move(*value) : ScalarValue::null()};
+  if (const auto at = local_place(e, property)) {
+    local_[at->first][at->second] = std::move(held);
+    return;
+  }
   auto [at, fresh] = held_.try_emplace(key(e, property), held);
   if (!fresh) *at = std::move(held);
 }
 
-void ResidentMergeKnownValues::bound(std::uint16_t c, const ResidentRowCreateEntity& e, std::uint64_t source) {
-  if (!active_ || c >= request_.body.semantics.size() || e.identity == 0) return;
+void ResidentMergeKnownValues::bind(std::uint16_t c, const ResidentRowCreateEntity& e, std::uint64_t source) {
+  if (c >= request_.body.semantics.size() || e.identity == 0) return;
   const auto* properties = keys(c);
   if (!properties) return;
   const Semantic semantic = request_.body.semantics[c].kind;
   const bool relationship = e.kind == types::EntityKind::Relationship;
   const auto read = [&](const ResidentRowCreateProperty& p) -> std::optional<ScalarValue> {
     if (bound_key(c, p.property)) return std::nullopt;
-    auto v = resident_row_bound_property_value(request_.inputs(), request_.body.program, source, p);
+    // The request's check holds every value to the scalar rules already.
+    if (p.value.kind == ResidentRowCreateValueInput::Kind::Literal) return p.value.literal;
+    auto v =
+        resident_row_create_input_value(request_.inputs(), source, p.value.input, request_.body.program.input_keys);
     if (!v) return std::nullopt;
     return std::move(*v);
   };
   if (e.origin && e.origin->command == c) {
     // Made here: its properties are the command's, every other one absent.
-    if (!created_.try_emplace(Key{e.identity, relationship ? 1u : 0u}, true).second) return;
+    if (const auto at = local(e)) {
+      const std::size_t k = relationship ? 1 : 0;
+      if (*at >= made_[k].size()) {
+        const std::size_t size = std::max<std::size_t>(*at + 1, 2 * made_[k].size());
+        made_[k].resize(size, 0);
+        local_[k].resize(size * width_);
+      }
+      if (made_[k][*at]) return;
+      made_[k][*at] = 1;
+      for (std::size_t f = 0; f < width_; ++f) local_[k][*at * width_ + f] = Held{true, ScalarValue::null()};
+    } else if (!created_.try_emplace(Key{e.identity, relationship ? 1u : 0u}, true).second) {
+      return;
+    }
     for (const auto& p : *properties)
       if (followed(p.property)) hold(e, p.property, read(p));
     return;
@@ -87,14 +125,13 @@ void ResidentMergeKnownValues::bound(std::uint16_t c, const ResidentRowCreateEnt
   }
 }
 
-void ResidentMergeKnownValues::write(const ResidentRowCreateEntity& target, std::uint16_t property,
-                                     std::optional<ScalarValue> value) {
-  if (active_ && followed(property)) hold(target, property, std::move(value));
-}
-
-std::optional<ScalarValue> ResidentMergeKnownValues::value(const ResidentRowCreateEntity& e,
-                                                           std::uint16_t property) const {
-  if (!active_ || !followed(property) || e.identity == 0) return std::nullopt;
+std::optional<ScalarValue> ResidentMergeKnownValues::held(const ResidentRowCreateEntity& e,
+                                                          std::uint16_t property) const {
+  if (const auto at = local_place(e, property)) {
+    const Held& local = local_[at->first][at->second];
+    if (!local.known) return std::nullopt;
+    return local.value;
+  }
   if (const Held* held = held_.find(key(e, property))) {
     if (!held->known) return std::nullopt;
     return held->value;
