@@ -54,8 +54,10 @@ bool ResidentMergeKnownValues::bound_key(std::uint16_t c, std::uint16_t property
 
 std::optional<std::size_t> ResidentMergeKnownValues::local(const ResidentRowCreateEntity& e) const noexcept {
   const std::size_t k = e.kind == types::EntityKind::Relationship ? 1 : 0;
-  // A dense run no longer than the payload could hold.
-  if (!e.origin || origin_[k] == 0 || e.identity < origin_[k] || e.identity - origin_[k] >= (std::uint64_t{1} << 32))
+  // Creations come numbered in order, so the run grows a step at a time;
+  // an identity far past it (a malformed answer) is held in the table
+  // instead of growing the vectors to it.
+  if (!e.origin || origin_[k] == 0 || e.identity < origin_[k] || e.identity - origin_[k] > made_[k].size() + 4096)
     return std::nullopt;
   return static_cast<std::size_t>(e.identity - origin_[k]);
 }
