@@ -13,6 +13,7 @@
 #include "cypher/exec/row_support.h"
 #include "cypher/exec/writes.h"
 #include "cypher/value/compare.h"
+#include "execution/backend/resident_bound_merge_payload.h"
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
 #include "execution/backend/resident_mutation_program.h"
@@ -955,6 +956,33 @@ Result<Rows> ordered(const PhysicalPlan& plan, Rows rows, ExecutionState& state,
   return rows;
 }
 
+// Where payloads are checked: every property value the payload's columns
+// said is the one the published graph holds, which the RETURN reads.
+Result<void> holds_said_values(const ResidentMergeRequest& q,
+                               const execution::bound_merge::ResidentMergeSaidValues& said, GraphReadView& view) {
+  // Each name looked up once.
+  std::vector<std::optional<std::optional<PropertyId>>> ids(q.property_names.size());
+  for (const auto& s : said.values) {
+    if (s.property >= q.property_names.size()) return corrupt("resident MERGE payload said an unknown property");
+    auto& looked = ids[s.property];
+    if (!looked) looked = view.property(q.property_names[s.property]);
+    const std::optional<PropertyId>& id = *looked;
+    std::optional<ScalarValue> value;
+    if (s.entity.kind == types::EntityKind::Relationship) {
+      auto edge = view.edge(EdgeId(s.entity.identity));
+      if (!edge) return corrupt("resident MERGE payload said a value of a relationship not published");
+      if (id) value = edge->property(*id);
+    } else {
+      auto node = view.node(NodeId(s.entity.identity));
+      if (!node) return corrupt("resident MERGE payload said a value of a node not published");
+      if (id) value = node->property(*id);
+    }
+    if (!((value ? *value : ScalarValue::null()) == s.value))
+      return corrupt("resident MERGE payload said a property value publication does not return");
+  }
+  return {};
+}
+
 Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMergeWrite& write, GraphReadView& view,
                             ExecutionState& state, const ExecutionContext& context) {
   const ResidentMergeRequest& q = *write.request;
@@ -1004,6 +1032,9 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
     if (!deletes || !q.outputs.empty()) return corrupt("resident MERGE DELETE does not name the request's entities");
     QV_CHECK(delete_bound(q, *deletes, r, view, state, context));
   }
+
+  if (const auto* said = std::get_deleter<execution::bound_merge::ResidentMergeSaidValues>(write.request))
+    QV_CHECK(holds_said_values(q, *said, view));
 
   // The rows the host's MERGE leaves: one per row no MATCH dropped, with no
   // columns, or with the RETURN's columns read once every write is in.

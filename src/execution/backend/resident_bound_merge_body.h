@@ -367,6 +367,9 @@ struct ResidentRowBoundMergePropertyAction {
   std::uint16_t target = 0;
   std::uint16_t property = 0;
   ResidentRowBoundMergeBranch branch = ResidentRowBoundMergeBranch::OnCreate;
+  // An entity-sourced value the run does not fix (a stored property it
+  // never read) is left null and not said; a literal's is always said.
+  bool said = true;
   friend bool operator==(const ResidentRowBoundMergePropertyAction&,
                          const ResidentRowBoundMergePropertyAction&) = default;
 };
@@ -430,6 +433,9 @@ struct ResidentRowBoundScalarsColumn {
   std::uint16_t output = 0;
   std::vector<types::ScalarValue> values;
   std::vector<std::uint64_t> rows;
+  // Per row: 1 where `values` holds the value, 0 where the run does not fix
+  // it and it is left null (the publisher reads it).
+  std::vector<std::uint8_t> said;
   friend bool operator==(const ResidentRowBoundScalarsColumn&, const ResidentRowBoundScalarsColumn&) = default;
 };
 using ResidentRowBoundRelationshipColumn =

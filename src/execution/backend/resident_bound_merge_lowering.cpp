@@ -6,6 +6,7 @@
 // vocabulary lacks.
 
 #include "execution/backend/resident_bound_merge_lowering.h"
+#include "execution/backend/resident_bound_merge_said.h"
 
 #include <algorithm>
 #include <functional>
@@ -552,6 +553,14 @@ Result<ResidentMergeLift> lift(const Run& q, Sealing sealing, Rows rows) {
   auto sets = lift_sets(q);
   body.property_sets = std::move(sets.property_sets);
   body.label_sets = std::move(sets.label_sets);
+  // An entity-sourced SET's payload says a value only where the statement
+  // fixes it (resident_bound_merge_said.h): one of the values it writes.
+  if (std::any_of(body.property_sets.begin(), body.property_sets.end(),
+                  [](const auto& s) { return std::holds_alternative<ResidentRowBoundMergeEntitySource>(s.source); })) {
+    const std::uint64_t bytes = QV_TRY(resident_merge_written_value_bytes(body, q.inputs));
+    for (auto& s : body.property_sets)
+      if (auto* e = std::get_if<ResidentRowBoundMergeEntitySource>(&s.source)) e->value_bytes = bytes;
+  }
   if (!sets.property_sets_said) ext.property_sets = q.property_sets;
   if (!sets.label_sets_said) ext.label_sets = q.label_sets;
   bool outputs_said = true;

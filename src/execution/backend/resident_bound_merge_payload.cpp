@@ -11,6 +11,7 @@
 
 #include "execution/backend/flat_table.h"
 #include "execution/backend/resident_bound_merge_result.h"
+#include "execution/backend/resident_bound_merge_said.h"
 
 namespace qv::execution::bound_merge {
 
@@ -63,7 +64,7 @@ struct LineageRows {
 
 Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const ResidentMergeRequest& q,
                                                                   const ResidentMergeLift& lifted,
-                                                                  const ResidentMergeResult& r) {
+                                                                  const ResidentMergeResult& r, bool later_writes) {
   using Branch = ResidentRowBoundMergeBranch;
   using Semantic = ResidentRowBoundRelationshipCommand::Kind;
   const auto& body = lifted.request.body;
@@ -74,6 +75,7 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
   const std::size_t work = r.outcomes.size() / clauses;
   const std::size_t sources = lifted.request.shared_inputs ? q.inputs.size() : 1;
   const std::uint16_t once = lifted.extension ? lifted.extension->once_clauses : 0;
+  ResidentMergeKnownValues fixed(lifted.request, lifted.extension ? &*lifted.extension : nullptr, later_writes);
 
   LineageRows rows, next;
   rows.width = std::max<std::size_t>(body.program.entity_slots, q.entity_slots);
@@ -138,10 +140,16 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
   const auto actions = [&](std::uint16_t c, const LineageRows& made, const std::vector<bool>& created) {
     for (std::size_t i = 0; i < made.size(); ++i) {
       const auto branch = created[i] ? Branch::OnCreate : Branch::OnMatch;
+      const auto slot = [&](std::uint16_t s) -> const Entity* {
+        return s < made.width && made.row(i)[s].identity != 0 ? &made.row(i)[s] : nullptr;
+      };
       for (const auto& s : body.property_sets) {
         if (s.trigger != c || s.branch != branch) continue;
         ResidentRowBoundMergePropertyAction a;
-        if (const auto* literal = std::get_if<ScalarValue>(&s.source)) a.value = *literal;
+        auto value = fixed.item_value(s, slot);
+        a.said = value.has_value();
+        if (value) a.value = *value;
+        if (const Entity* target = slot(s.target)) fixed.write(*target, s.property, std::move(value));
         a.lineage_row = i;
         a.source_row = made.source[i];
         a.target_identity = made.endpoint(i, s.target);
@@ -189,6 +197,7 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
           created[g] = true;
         }
         rows.row(g)[slot] = *binding;
+        fixed.bound(c, *binding, rows.source[g]);
       }
       actions(c, rows, created);
       continue;
@@ -225,6 +234,7 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
         const Entity binding =
             fresh ? create(c, rows, g, kind, stage.entries.size(), std::get<3>(met[first].key)) : *met[first].binding;
         next.row(next.size() - 1)[slot] = binding;
+        fixed.bound(c, binding, rows.source[g]);
         if (reads) next.matched.push_back(binding.resident_row.value_or(UINT32_MAX));
         stage.entries.push_back(ResidentRowBoundNodeLineageEntry{binding, g, rows.source[g]});
         created.push_back(fresh);
@@ -262,10 +272,18 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
             out.columns.emplace_back(ResidentRowBoundAggregateColumn{index, rows.size()});
           else if constexpr (std::is_same_v<T, ResidentRowBoundPathOutput>)
             out.columns.emplace_back(entities(output.relationship));
-          else if constexpr (std::is_same_v<T, ResidentRowBoundPropertyOutput>)
-            out.columns.emplace_back(
-                ResidentRowBoundScalarsColumn{index, std::vector<ScalarValue>(rows.size()), all_rows()});
-          else out.columns.emplace_back(entities(output.slot));
+          else if constexpr (std::is_same_v<T, ResidentRowBoundPropertyOutput>) {
+            ResidentRowBoundScalarsColumn column{index, std::vector<ScalarValue>(rows.size()), all_rows(),
+                                                 std::vector<std::uint8_t>(rows.size(), 0)};
+            if (fixed.columns_said())
+              for (std::size_t i = 0; i < rows.size(); ++i)
+                if (output.slot < rows.width)
+                  if (auto value = fixed.value(rows.row(i)[output.slot], output.property)) {
+                    column.values[i] = std::move(*value);
+                    column.said[i] = 1;
+                  }
+            out.columns.emplace_back(std::move(column));
+          } else out.columns.emplace_back(entities(output.slot));
         },
         body.outputs[o]);
   }
@@ -273,8 +291,29 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
   return out;
 }
 
-Result<void> check_merge_payload(const ResidentMergeRequest& q, const ResidentMergeResult& r, std::uint64_t node_count,
-                                 std::uint64_t relationship_count) {
+namespace {
+
+// The values the payload's property columns said, by entity.
+std::vector<ResidentMergeSaidValue> said_values(const ResidentMergeLift& lifted,
+                                                const ResidentRowBoundRelationshipMergeResult& payload) {
+  std::vector<ResidentMergeSaidValue> said;
+  const auto& outputs = lifted.request.body.outputs;
+  const std::size_t width = payload.work_rows.empty() ? 0 : payload.entities.size() / payload.work_rows.size();
+  for (std::size_t o = 0; o < outputs.size() && o < payload.columns.size(); ++o) {
+    const auto* p = std::get_if<ResidentRowBoundPropertyOutput>(&outputs[o]);
+    const auto* column = std::get_if<ResidentRowBoundScalarsColumn>(&payload.columns[o]);
+    if (!p || !column || p->slot >= width) continue;
+    for (std::size_t i = 0; i < column->said.size(); ++i)
+      if (column->said[i]) said.push_back({payload.entities[i * width + p->slot], p->property, column->values[i]});
+  }
+  return said;
+}
+
+}  // namespace
+
+Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(const ResidentMergeRequest& q,
+                                                                const ResidentMergeResult& r, std::uint64_t node_count,
+                                                                std::uint64_t relationship_count, bool later_writes) {
   // The check reads the parts, not the body's fingerprint.
   auto lifted = QV_TRY(lift(q, Sealing::Skip, Rows::AsInputs));
   auto& domains = lifted.request.body.capacities;
@@ -282,10 +321,10 @@ Result<void> check_merge_payload(const ResidentMergeRequest& q, const ResidentMe
     domains.node_domain = node_count;
     domains.relationship_domain = relationship_count;
   }
-  auto payload = QV_TRY(lift_merge_result(q, lifted, r));
-  QV_CHECK(validate_bound_relationship_merge_for_publication(std::move(payload), lifted.request,
-                                                             lifted.extension ? &*lifted.extension : nullptr));
-  return {};
+  auto payload = QV_TRY(lift_merge_result(q, lifted, r, later_writes));
+  payload = QV_TRY(validate_bound_relationship_merge_for_publication(
+      std::move(payload), lifted.request, lifted.extension ? &*lifted.extension : nullptr, later_writes));
+  return said_values(lifted, payload);
 }
 
 bool checks_merge_payloads() {

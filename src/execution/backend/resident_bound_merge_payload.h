@@ -5,6 +5,7 @@
 // one lift holds every road's answer to the same check.
 
 #include <cstdint>
+#include <vector>
 
 #include "execution/backend/resident_bound_merge_body.h"
 #include "execution/backend/resident_bound_merge_lowering.h"
@@ -16,18 +17,42 @@ namespace qv::execution::bound_merge {
 // A run's outcomes said as the payload of `lifted` (the request lifted to
 // the body): per command its lineage stage, the entities created with their
 // intents, the conditional actions that fired, the final rows and columns,
-// and the run's reads. A property column's values are the publisher's to
-// read: here each is null.
+// and the run's reads. A property column's value and an entity-sourced
+// SET's value are said where the run fixes them (resident_bound_merge_said.h)
+// and left null, not said, elsewhere. `later_writes`: the statement writes
+// after the request's clauses (plain SETs), so no column value is said.
 types::Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const ResidentMergeRequest& request,
                                                                          const ResidentMergeLift& lifted,
-                                                                         const ResidentMergeResult& result);
+                                                                         const ResidentMergeResult& result,
+                                                                         bool later_writes = false);
+
+// A property value a payload said of an entity (`property` a slot of the
+// request's property names).
+struct ResidentMergeSaidValue {
+  ResidentRowCreateEntity entity;
+  std::uint16_t property = 0;
+  types::ScalarValue value;
+};
+
+// The values a checked payload said, carried to publication with its
+// request as the request's shared pointer's deleter (std::get_deleter finds
+// it), so the run form's records stay as every road knows them.
+struct ResidentMergeSaidValues {
+  std::vector<ResidentMergeSaidValue> values;
+  void operator()(const ResidentMergeRequest* request) const noexcept { delete request; }
+};
 
 // Lifts the request and its result and runs the payload's publication
 // check: a refusal is the check's error. A request built without its
 // domains (the compiler always sets them) is held to the image it ran on,
-// `node_count` and `relationship_count`, as the replay holds it.
-types::Result<void> check_merge_payload(const ResidentMergeRequest& request, const ResidentMergeResult& result,
-                                        std::uint64_t node_count, std::uint64_t relationship_count);
+// `node_count` and `relationship_count`, as the replay holds it. Gives the
+// property values the payload's columns said, by entity, for publication to
+// hold what it returns to.
+types::Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(const ResidentMergeRequest& request,
+                                                                       const ResidentMergeResult& result,
+                                                                       std::uint64_t node_count,
+                                                                       std::uint64_t relationship_count,
+                                                                       bool later_writes = false);
 
 // Until publication reads the payload, its check beside the replay doubles
 // a statement's checking: it runs where QV_CHECK_MERGE_PAYLOADS=1 asks for

@@ -1,6 +1,7 @@
 #include "execution/backend/resident_bound_merge_result.h"
 
 #include "execution/backend/flat_table.h"
+#include "execution/backend/resident_bound_merge_said.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -151,8 +152,8 @@ bool add_checked(std::uint64_t& total, std::uint64_t n) {
 class Check {
  public:
   Check(const ResidentRowBoundRelationshipMergeResult& p, const ResidentRowBoundRelationshipMergeRequest& q,
-        const ResidentMergeBodyExtension* x)
-      : p_(p), q_(q), body_(q.body), x_(x) {}
+        const ResidentMergeBodyExtension* x, bool later_writes)
+      : p_(p), q_(q), body_(q.body), x_(x), known_(q, x, later_writes) {}
 
   Result<void> run() {
     QV_CHECK(entry());
@@ -208,6 +209,9 @@ class Check {
         case Semantic::MatchRelationship:
         case Semantic::MergeRelationship: QV_CHECK(relationship(command, v, semantic)); break;
       }
+      if (known_.active())
+        for (std::size_t r = 0; r < rows_.size(); ++r)
+          if (const auto& bound = rows_[r].slots[v.slot]) known_.bound(command, *bound, rows_[r].source);
       QV_CHECK(conditional_sets(command, v));
     }
     for (; s < stages.size(); ++s) {
@@ -592,7 +596,12 @@ class Check {
         const auto& target = s.target < row.slots.size() ? row.slots[s.target] : std::nullopt;
         if (!target) return corrupt("resident conditional MERGE SET target lost its entity binding");
         ResidentRowBoundMergePropertyAction a;
-        if (const auto* literal = std::get_if<ScalarValue>(&s.source)) a.value = *literal;
+        auto value = known_.item_value(s, [&](std::uint16_t slot) -> const Entity* {
+          return slot < row.slots.size() && row.slots[slot] ? &*row.slots[slot] : nullptr;
+        });
+        a.said = value.has_value();
+        if (value) a.value = *value;
+        known_.write(*target, s.property, std::move(value));
         a.lineage_row = r;
         a.source_row = row.source;
         a.target_identity = target->identity;
@@ -709,11 +718,12 @@ class Check {
                   got.target_identity == want.action.target_identity && got.trigger == want.action.trigger &&
                   got.target == want.action.target && got.property == want.action.property &&
                   got.branch == want.action.branch;
+      // A value the replay fixes is the one said; one it does not is null
+      // and not said.
+      same = same && got.said == want.action.said && got.value == want.action.value;
       if (const auto* entity = std::get_if<ResidentRowBoundMergeEntitySource>(&want.source)) {
         const auto bytes = resident_row_bound_scalar_payload_bytes(got.value);
         same = same && bytes && *bytes <= entity->value_bytes;
-      } else {
-        same = same && got.value == want.action.value;
       }
       if (!same)
         return corrupt(
@@ -776,10 +786,25 @@ class Check {
         const auto* got = std::get_if<ResidentRowBoundScalarsColumn>(&column);
         if (!got || got->output != index) return disagrees();
         if (!in_order(got->rows)) return corrupt("resident bound-relationship scalar output changed work-row order");
-        if (got->values.size() != rows) return disagrees();
+        if (got->values.size() != rows || got->said.size() != rows) return disagrees();
         for (const auto& value : got->values)
           if (!resident_row_bound_scalar_payload_bytes(value)) return disagrees();
+        QV_CHECK(property_values(std::get<ResidentRowBoundPropertyOutput>(output), *got));
       }
+    }
+    return {};
+  }
+
+  // A property column's values as the replay fixes them: each one it knows
+  // said, on its row; every other one null and not said.
+  Result<void> property_values(const ResidentRowBoundPropertyOutput& o,
+                               const ResidentRowBoundScalarsColumn& got) const {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      const auto& bound = o.slot < rows_.width() ? rows_[i].slots[o.slot] : std::nullopt;
+      const auto want =
+          known_.columns_said() && bound ? known_.value(*bound, o.property) : std::optional<ScalarValue>{};
+      if (got.said[i] != (want ? 1 : 0) || !(got.values[i] == (want ? *want : ScalarValue::null())))
+        return corrupt("resident bound-relationship final column disagrees with its expression");
     }
     return {};
   }
@@ -801,6 +826,7 @@ class Check {
   std::vector<std::pair<CreationKey, std::uint32_t>> merged_links_;  // a creation, and the link before it
   std::vector<ExpectedPropertyAction> property_actions_;
   std::vector<ResidentRowBoundMergeLabelAction> label_actions_;
+  ResidentMergeKnownValues known_;
   std::size_t node_cursor_ = 0, relationship_cursor_ = 0;
   std::uint64_t created_nodes_ = 0, created_relationships_ = 0;
 };
@@ -809,9 +835,10 @@ class Check {
 
 Result<ResidentRowBoundRelationshipMergeResult> validate_bound_relationship_merge_for_publication(
     std::optional<ResidentRowBoundRelationshipMergeResult> payload,
-    const ResidentRowBoundRelationshipMergeRequest& request, const ResidentMergeBodyExtension* extension) {
+    const ResidentRowBoundRelationshipMergeRequest& request, const ResidentMergeBodyExtension* extension,
+    bool later_writes) {
   if (!payload) return corrupt("successful resident bound-relationship command omitted its sealed payload");
-  QV_CHECK(Check(*payload, request, extension).run());
+  QV_CHECK(Check(*payload, request, extension, later_writes).run());
   return std::move(*payload);
 }
 

@@ -20,8 +20,11 @@ namespace qv::execution::bound_merge {
 // the whole statement); where it is present, identities are not recomputed
 // from the origins, since a path's clauses and the clauses run once number
 // their creations as the run form says, which the run form's replay holds.
+// Property columns and entity-sourced SET values are held to the values the
+// replay fixes (resident_bound_merge_said.h); `later_writes` as the lift's.
 types::Result<ResidentRowBoundRelationshipMergeResult> validate_bound_relationship_merge_for_publication(
     std::optional<ResidentRowBoundRelationshipMergeResult> payload,
-    const ResidentRowBoundRelationshipMergeRequest& request, const ResidentMergeBodyExtension* extension);
+    const ResidentRowBoundRelationshipMergeRequest& request, const ResidentMergeBodyExtension* extension,
+    bool later_writes = false);
 
 }  // namespace qv::execution::bound_merge

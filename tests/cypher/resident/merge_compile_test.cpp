@@ -229,6 +229,9 @@ TEST(ResidentMerge, AnswersAreTheHosts) {
       // key equals no float.
       {"MERGE (n:Mixed {v: 1}) ON MATCH SET n.m = 1", {}, true},
       {"MERGE (n:Mixed {v: 'a'})", {}, true},
+      // Returned, the matched key is the stored float, not the key written.
+      {"MERGE (n:Mixed {v: 1}) RETURN n.v", {}, true},
+      {"MATCH (a:Person {id: 4}), (b:Person {id: 5}) MERGE (a)-[k:KNOWS {w: 1}]->(b) RETURN k.w", {}, true},
       // An undirected loop, made once and then met once, as the host meets
       // it.
       {"UNWIND $rows AS r MERGE (a:Person {id: r.a}) MERGE (b:Person {id: r.b}) MERGE (a)-[:KNOWS]-(b)", pairs, true},

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "execution/backend/resident_bound_merge_payload.h"
@@ -302,6 +303,176 @@ TEST(CpuMergePayload, AFaultInAnyFieldIsRefusedWithItsText) {
       bound_merge::validate_bound_relationship_merge_for_publication(std::nullopt, l.lift.request, nullptr);
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(), "successful resident bound-relationship command omitted its sealed payload");
+}
+
+// `UNWIND $rows AS r MATCH (m:A {k: r.a}) MERGE (x:A {k: r.b}) ON CREATE
+// SET x.v = 5 MERGE (y:B {name: r.s}) ON MATCH SET y.w = x.k MERGE
+// (x)-[e:T]->(y) RETURN x.k, x.v, y.name, y.w` over the rows (1, 11, "p")
+// and (2, 12, "q"), run as `run` answers: row 0 creates x (10) and matches
+// stored y (101), row 1 matches stored x (103) and creates y (11).
+ResidentMergeRequest returning_properties() {
+  ResidentMergeRequest q;
+  q.input_keys = {"a", "b", "s"};
+  for (std::int64_t i : {1, 2}) {
+    q.inputs.add(0, ScalarValue::integer(i));
+    q.inputs.add(1, ScalarValue::integer(i + 10));
+    q.inputs.add(2, ScalarValue::string(i == 1 ? "p" : "q"));
+    q.inputs.end_row();
+  }
+  q.property_names = {"k", "v", "name", "w"};
+  q.property_ids = {types::PropertyId{1}, std::nullopt, types::PropertyId{2}, std::nullopt};
+  q.label_names = {"A", "B"};
+  q.label_ids = {types::LabelId{1}, types::LabelId{2}};
+  q.relationship_type_names = {"T"};
+  q.relationship_type_ids = {std::nullopt};
+  q.commands.push_back(merge_test::keyed_node(Clause::Kind::NodeMatch, 0, 0, 0));
+  q.commands.push_back(merge_test::keyed_node(Clause::Kind::MergeNode, 1, 0, 1));
+  q.commands.push_back(merge_test::keyed_node(Clause::Kind::MergeNode, 2, 1, 2));
+  q.commands[2].keys = {{ResidentRowCreateValueInput::of_input(2), 2}};
+  q.commands.push_back(merge_test::merge_between(3, 1, 2));
+  ResidentRowBoundMergePropertySet five;
+  five.trigger = 1;
+  five.property = 1;
+  five.source = ResidentRowCreateValueInput::of_literal(ScalarValue::integer(5));
+  q.property_sets.push_back(five);
+  ResidentRowBoundMergePropertySet copied;
+  copied.trigger = 2;
+  copied.property = 3;
+  copied.branch = ResidentRowBoundMergeBranch::OnMatch;
+  copied.entity = ResidentMergeEntitySource{1, 0};
+  q.property_sets.push_back(copied);
+  for (const auto& [name, slot, property] : {std::tuple{"x.k", 1, 0}, {"x.v", 1, 1}, {"y.name", 2, 2}, {"y.w", 2, 3}}) {
+    ResidentMergeOutput o;
+    o.name = name;
+    o.slot = static_cast<std::uint16_t>(slot);
+    o.property = static_cast<std::uint16_t>(property);
+    q.outputs.push_back(o);
+  }
+  q.candidate_limits = {1, 1, 1, 1};
+  merge_test::frame(q);
+  q.capacities.node_domain = 8;
+  q.capacities.relationship_domain = 4;
+  EXPECT_TRUE(q.seal());
+  return q;
+}
+
+struct Said {
+  std::vector<ScalarValue> values;
+  std::vector<std::uint8_t> said;
+  friend bool operator==(const Said&, const Said&) = default;
+};
+Said column(const Payload& p, std::size_t o) {
+  const auto& c = std::get<bound_merge::ResidentRowBoundScalarsColumn>(p.columns[o]);
+  return {c.values, c.said};
+}
+bound_merge::ResidentRowBoundScalarsColumn& column_of(Payload& p, std::size_t o) {
+  return std::get<bound_merge::ResidentRowBoundScalarsColumn>(p.columns[o]);
+}
+
+// What the run itself fixes is said: a created entity's keys and the
+// properties it lacks, a stored entity's string key, the literal and the
+// copied value a SET wrote. A stored node's integer key (it may hold 12.0)
+// and a property no one wrote are left null and not said.
+TEST(CpuMergePayload, PropertyColumnsSayTheValuesTheRunFixes) {
+  const ResidentMergeRequest q = returning_properties();
+  auto lift = bound_merge::lift(q, bound_merge::Sealing::Fingerprint, bound_merge::Rows::AsInputs);
+  ASSERT_TRUE(lift) << lift.error().message();
+  ASSERT_FALSE(lift->extension) << "the request is in the body's words";
+  const auto& set = lift->request.body.property_sets;
+  ASSERT_EQ(set.size(), 2u);
+  EXPECT_EQ(std::get<bound_merge::ResidentRowBoundMergeEntitySource>(set[1].source).value_bytes, 1u)
+      << "an entity-sourced SET's bound is the largest payload the statement writes (the rows' strings)";
+  const auto payload = bound_merge::lift_merge_result(q, *lift, run(q));
+  ASSERT_TRUE(payload) << payload.error().message();
+  const Payload& p = *payload;
+  const auto null = ScalarValue::null();
+  EXPECT_EQ(column(p, 0), (Said{{ScalarValue::integer(11), null}, {1, 0}}));
+  EXPECT_EQ(column(p, 1), (Said{{ScalarValue::integer(5), null}, {1, 0}}));
+  EXPECT_EQ(column(p, 2), (Said{{ScalarValue::string("p"), ScalarValue::string("q")}, {1, 1}}));
+  EXPECT_EQ(column(p, 3), (Said{{ScalarValue::integer(11), null}, {1, 1}}));
+  ASSERT_EQ(p.property_actions.size(), 2u);
+  EXPECT_EQ(p.property_actions[1].value, ScalarValue::integer(11));
+  EXPECT_TRUE(p.property_actions[1].said);
+  const auto checked = bound_merge::validate_bound_relationship_merge_for_publication(p, lift->request, nullptr);
+  ASSERT_TRUE(checked) << checked.error().message();
+
+  // A stored x on row 0 too: the copied value is then a stored integer
+  // key, not said, and neither are x's columns on that row.
+  ResidentMergeResult r = run(q);
+  r.outcomes[2] = ResidentMergeOutcome{false, false, 4u, 104u};
+  r.outcomes[5] = ResidentMergeOutcome{false, true, std::nullopt, 10};
+  r.read_dependencies.push_back({EntityKind::Node, 4});
+  const auto stored = bound_merge::lift_merge_result(q, *lift, r);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_FALSE(stored->property_actions[0].said);
+  EXPECT_EQ(stored->property_actions[0].value, null);
+  EXPECT_EQ(column(*stored, 0), (Said{{null, null}, {0, 0}}));
+  EXPECT_EQ(column(*stored, 3), (Said{{null, null}, {0, 1}}));
+  EXPECT_TRUE(bound_merge::validate_bound_relationship_merge_for_publication(*stored, lift->request, nullptr));
+
+  // Plain SETs after the clauses: no column value is the request's to say.
+  const auto later = bound_merge::lift_merge_result(q, *lift, run(q), true);
+  ASSERT_TRUE(later);
+  for (std::size_t o = 0; o < 4; ++o) EXPECT_EQ(column(*later, o), (Said{{null, null}, {0, 0}})) << o;
+  EXPECT_TRUE(later->property_actions[1].said) << "a SET's source is read before those writes";
+  EXPECT_TRUE(bound_merge::validate_bound_relationship_merge_for_publication(*later, lift->request, nullptr, true));
+  const auto unsaid = bound_merge::validate_bound_relationship_merge_for_publication(*later, lift->request, nullptr);
+  ASSERT_FALSE(unsaid);
+  EXPECT_EQ(unsaid.error().message(), "resident bound-relationship final column disagrees with its expression");
+}
+
+TEST(CpuMergePayload, AWrongPropertyValueIsRefused) {
+  const ResidentMergeRequest q = returning_properties();
+  auto lift = bound_merge::lift(q, bound_merge::Sealing::Fingerprint, bound_merge::Rows::AsInputs);
+  ASSERT_TRUE(lift);
+  const auto lifted = bound_merge::lift_merge_result(q, *lift, run(q));
+  ASSERT_TRUE(lifted);
+  constexpr const char* kColumn = "resident bound-relationship final column disagrees with its expression";
+  constexpr const char* kAction =
+      "resident conditional MERGE SET action changed branch provenance, target, source, or value bound";
+  struct Case {
+    const char* fault;
+    std::function<void(Payload&)> edit;
+    const char* error;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"a created key's value changed", [](Payload& p) { column_of(p, 0).values[0] = ScalarValue::integer(12); }, kColumn},
+      {"the same number of the other kind", [](Payload& p) { column_of(p, 0).values[0] = ScalarValue::float_(11.0); }, kColumn},
+      {"values swapped between rows", [](Payload& p) { std::swap(column_of(p, 2).values[0], column_of(p, 2).values[1]); }, kColumn},
+      {"a value moved to a row it is not fixed on", [](Payload& p) {
+         std::swap(column_of(p, 1).values[0], column_of(p, 1).values[1]);
+         std::swap(column_of(p, 1).said[0], column_of(p, 1).said[1]); }, kColumn},
+      {"a null said for a set value", [](Payload& p) { column_of(p, 1).values[0] = ScalarValue::null(); }, kColumn},
+      {"a set value left unsaid", [](Payload& p) {
+         column_of(p, 1).values[0] = ScalarValue::null();
+         column_of(p, 1).said[0] = 0; }, kColumn},
+      {"a stored integer key said", [](Payload& p) {
+         column_of(p, 0).values[1] = ScalarValue::integer(12);
+         column_of(p, 0).said[1] = 1; }, kColumn},
+      {"a null said for a property no one wrote", [](Payload& p) { column_of(p, 1).said[1] = 1; }, kColumn},
+      {"a property a created node lacks said as a value", [](Payload& p) {
+         column_of(p, 3).values[1] = ScalarValue::integer(11); }, kColumn},
+      {"a row's said mark left out", [](Payload& p) { column_of(p, 3).said.pop_back(); }, kColumn},
+      {"a copied value changed", [](Payload& p) { p.property_actions[1].value = ScalarValue::integer(12); }, kAction},
+      {"a copied value said as null", [](Payload& p) { p.property_actions[1].value = ScalarValue::null(); }, kAction},
+      {"a copied value left unsaid", [](Payload& p) {
+         p.property_actions[1].value = ScalarValue::null();
+         p.property_actions[1].said = false; }, kAction},
+      {"a literal left unsaid", [](Payload& p) { p.property_actions[0].said = false; }, kAction},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Payload payload = *lifted;
+    c.edit(payload);
+    const auto checked =
+        bound_merge::validate_bound_relationship_merge_for_publication(payload, lift->request, nullptr);
+    EXPECT_FALSE(checked);
+    if (checked) continue;
+    EXPECT_EQ(checked.error().code(), types::ErrorCode::CorruptStorage);
+    EXPECT_EQ(checked.error().message(), c.error);
+  }
 }
 
 // `MATCH (a {k: 1}), (b {k: 2}) MERGE (a)-[e:T]->(b) MERGE (a)-[f:T]->(b)`,
