@@ -1033,8 +1033,7 @@ Result<Rows> publish_merges(const PhysicalPlan& plan, const resident::ResidentMe
     QV_CHECK(delete_bound(q, *deletes, r, view, state, context));
   }
 
-  if (const auto* said = std::get_deleter<execution::bound_merge::ResidentMergeSaidValues>(write.request))
-    QV_CHECK(holds_said_values(q, *said, view));
+  if (write.said) QV_CHECK(holds_said_values(q, *write.said, view));
 
   // The rows the host's MERGE leaves: one per row no MATCH dropped, with no
   // columns, or with the RETURN's columns read once every write is in.

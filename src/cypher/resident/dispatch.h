@@ -32,6 +32,10 @@
 #include "graph/temporal/store.h"
 #include "types/execution_context.h"
 
+namespace qv::execution::bound_merge {
+struct ResidentMergeSaidValues;  // execution/backend/resident_bound_merge_payload.h
+}  // namespace qv::execution::bound_merge
+
 namespace qv::cypher::resident {
 
 using Parameters = std::map<std::string, execution::ResultValue, std::less<>>;
@@ -164,6 +168,9 @@ struct ResidentDeleteWrite {
 struct ResidentMergeWrite {
   std::shared_ptr<const execution::ResidentMergeRequest> request;
   execution::ValidatedResidentMergeResult result;
+  // Where payloads are checked: the values the payload said, which
+  // publication holds to what it returns.
+  std::shared_ptr<const execution::bound_merge::ResidentMergeSaidValues> said;
 };
 
 struct ResidentVectorSelection;   // cypher/resident/vector_plan.h

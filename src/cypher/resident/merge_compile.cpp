@@ -2602,16 +2602,19 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const Physica
   auto raw = image.backend->execute_merge(q, in.execution->cancellation);
   // Whichever backend answered, its answer said as the body's payload must
   // pass the payload's check too; a refusal is the run's own error.
-  std::optional<execution::bound_merge::ResidentMergeSaidValues> said;
+  std::shared_ptr<const execution::bound_merge::ResidentMergeSaidValues> said;
   if (raw && execution::bound_merge::checks_merge_payloads()) {
-    // Plain SETs after the clauses write what the columns read, so the
-    // payload says no column value of such a statement.
-    const bool later_writes = std::any_of(plan.operators.begin(), plan.operators.end(),
-                                          [](const PhysicalOperator& o) { return o.get<op::Set>() != nullptr; });
+    // Plain SETs, REMOVEs and DELETEs after the clauses change what the
+    // columns read, so the payload says no column value of such a statement.
+    const bool later_writes = std::any_of(plan.operators.begin(), plan.operators.end(), [](const PhysicalOperator& o) {
+      return o.get<op::Set>() != nullptr || o.get<op::Remove>() != nullptr || o.get<op::Delete>() != nullptr;
+    });
     auto checked =
         execution::bound_merge::check_merge_payload(q, *raw, resident->node_count, resident->edge_count, later_writes);
     if (!checked) raw = std::unexpected(std::move(checked.error()));
-    else said = execution::bound_merge::ResidentMergeSaidValues{std::move(*checked)};
+    else
+      said = std::make_shared<const execution::bound_merge::ResidentMergeSaidValues>(
+          execution::bound_merge::ResidentMergeSaidValues{std::move(*checked)});
   }
   if (!raw) {
     // A taken identity means the image moved under the statement: the host
@@ -2624,11 +2627,8 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const Physica
   const auto road = execution::mutation_road(*image.backend);
   out.result = QV_TRY(execution::ResidentMergeResult::validate_for_publication(
       std::move(*raw), q, road, resident->node_count, resident->edge_count));
-  // The payload's said values ride with the request for publication to
-  // hold what it returns to.
-  if (said)
-    out.request = std::shared_ptr<const ResidentMergeRequest>(new ResidentMergeRequest(std::move(q)), std::move(*said));
-  else out.request = std::make_shared<const ResidentMergeRequest>(std::move(q));
+  out.request = std::make_shared<const ResidentMergeRequest>(std::move(q));
+  out.said = std::move(said);
   return std::optional<ResidentMergeWrite>(std::move(out));
 }
 

@@ -34,12 +34,10 @@ struct ResidentMergeSaidValue {
   types::ScalarValue value;
 };
 
-// The values a checked payload said, carried to publication with its
-// request as the request's shared pointer's deleter (std::get_deleter finds
-// it), so the run form's records stay as every road knows them.
+// The values a checked payload said, carried to publication beside its
+// request.
 struct ResidentMergeSaidValues {
   std::vector<ResidentMergeSaidValue> values;
-  void operator()(const ResidentMergeRequest* request) const noexcept { delete request; }
 };
 
 // Lifts the request and its result and runs the payload's publication
