@@ -66,6 +66,11 @@ constexpr std::uint64_t kBfsPullRows = 64;
 // finished.
 constexpr std::uint64_t kBfsControlWords = 6;
 
+// The weighted Dijkstra's relaxation: the next frontier's length, status,
+// the frontier's length, which half of the frontier lane holds it, and the
+// last round's stamp.
+constexpr std::uint64_t kDijkstraControlWords = 5;
+
 // The SCC reach turns from pushing to pulling once one level finds this
 // share of the nodes (1/kSccPullShare).
 constexpr std::uint64_t kSccPullShare = 512;
@@ -911,6 +916,61 @@ class Procedures {
     return out;
   }
 
+  // Relaxes from `source` until no cost falls, a round at a time over the
+  // rows whose cost fell in the round before: a narrow frontier on one lane
+  // (several rounds a dispatch), a wide one spread over many.
+  Result<void> relax_from(std::uint32_t source, const Direction& out, const Binding& weights, const Binding& costs,
+                          const Binding& stamps) {
+    const std::uint64_t n = vis_.n;
+    const Binding frontiers = QV_TRY(run_.kept(2 * n, tensor::DType::U32));
+    const Binding control = QV_TRY(run_.kept(kDijkstraControlWords, tensor::DType::U32));
+    std::uint32_t* state = words_mut<std::uint32_t>(control);
+    std::fill_n(state, kDijkstraControlWords, 0u);
+    words_mut<std::uint32_t>(frontiers)[0] = source;
+    state[2] = 1;
+    const std::uint64_t visible = vis_.rows.size();
+    const std::uint64_t degree = std::max<std::uint64_t>(1, (std::uint64_t{out.count} + visible - 1) / visible);
+    const DeviceSearchWidths& widths = device_search_widths_for_testing();
+    const std::uint64_t narrow = std::max<std::uint64_t>(1, widths.narrow_entries / degree);
+    GraphArgs a = with_overlays(args(), out);
+    a.adjacency_count = out.count;
+    a.source = source;
+    const auto half = [&](std::uint32_t which) {
+      return Binding{frontiers.buffer, frontiers.offset + std::uint64_t{which} * 4 * n};
+    };
+    while (state[2] != 0) {
+      QV_CHECK(run_.poll());
+      const std::uint32_t width = state[2];
+      if (width <= narrow) {
+        GraphArgs q = a;
+        q.reserved = static_cast<std::uint32_t>(std::min<std::uint64_t>(4 * narrow, UINT32_MAX));
+        q.max_iterations = std::max<std::uint64_t>(1, widths.lane_work);
+        run_.single(GraphKernel::DijkstraQueueRun,
+                    {out.offsets, out.neighbors, out.edges, vis_.edges, weights, costs, stamps, frontiers, control,
+                     out.overlay, out.bits},
+                    q);
+        QV_CHECK(run_.finish("weighted Dijkstra"));
+      } else {
+        const std::uint32_t from = state[3];
+        state[0] = 0;
+        state[4] += 1;
+        GraphArgs step = a;
+        step.depth = state[4];
+        step.reserved = width;
+        step.max_iterations = std::clamp<std::uint64_t>(width / kBfsSpreadLanes, 1, kBfsLaneEntries);
+        run_.rows(GraphKernel::DijkstraPush,
+                  {out.offsets, out.neighbors, out.edges, vis_.edges, weights, costs, stamps, half(from),
+                   half(from ^ 1), control, out.overlay, out.bits},
+                  step, (width + step.max_iterations - 1) / step.max_iterations);
+        QV_CHECK(run_.finish("weighted Dijkstra"));
+        state[2] = state[0];
+        state[3] = from ^ 1;
+      }
+      QV_CHECK(status_error(Binding{control.buffer, control.offset + 4}, "weighted Dijkstra"));
+    }
+    return {};
+  }
+
   Result<GraphProcedureResult> dijkstra_weighted() {
     const std::uint32_t source = request_.source;
     QV_CHECK(check_node(source, "Dijkstra source is out of bounds"));
@@ -972,27 +1032,14 @@ class Procedures {
       }
       if (kinds[1] != 0) return fail(ErrorCode::QueryType, "Dijkstra weight must be finite and non-negative");
     }
-    Binding costs = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal Dijkstra costs"));
-    Binding next = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal Dijkstra next costs"));
-    std::fill_n(words_mut<std::uint64_t>(costs), n, UINT64_MAX);
-    words_mut<std::uint64_t>(costs)[source] = 0;
-    const Binding control = QV_TRY(run_.buffer(1, tensor::DType::U32, "quorvanta Metal Dijkstra control"));
+    const Binding costs = QV_TRY(run_.kept(n, tensor::DType::F64));
+    const Binding stamps = QV_TRY(run_.kept(n, tensor::DType::U32));
     const Binding predecessors = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Dijkstra predecessors"));
+    run_.rows(GraphKernel::DijkstraInitialize, {costs, stamps}, a, n);
+    QV_CHECK(run_.finish("weighted Dijkstra initialization"));
+    if (!out.empty()) QV_CHECK(relax_from(source, out, weights, costs, stamps));
     a = with_overlays(a, in);
     a.adjacency_count = in.count;
-    if (!in.empty()) {
-      std::uint32_t* changed = words_mut<std::uint32_t>(control);
-      for (;;) {
-        QV_CHECK(run_.poll());
-        *changed = 0;
-        run_.rows(GraphKernel::DijkstraRelax,
-                  {in.offsets, in.neighbors, in.edges, vis_.edges, weights, costs, next, control, in.overlay, in.bits},
-                  a, n);
-        QV_CHECK(run_.finish("weighted Dijkstra"));
-        std::swap(costs, next);
-        if (*changed == 0) break;
-      }
-    }
     run_.rows(GraphKernel::DijkstraPredecessors,
               {in.offsets, in.neighbors, in.edges, vis_.edges, weights, costs, predecessors, in.overlay, in.bits}, a,
               n);
@@ -1762,9 +1809,9 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     // Distances and the queue of reached rows, and the control words.
     case GraphProcedureKind::Bfs: own = sat_add(sat_mul(8, nodes), 24); break;
     case GraphProcedureKind::UnitDijkstra: own = sat_add(sat_mul(12, nodes), 24); break;
-    // Reachability, two cost lanes, predecessors; a weight and a fault a
-    // relationship.
-    case GraphProcedureKind::WeightedDijkstra: own = sat_add(sat_add(sat_mul(28, nodes), sat_mul(9, edges)), 32); break;
+    // Reachability, costs, round stamps, two frontiers, predecessors; a
+    // weight and a fault a relationship; the control words.
+    case GraphProcedureKind::WeightedDijkstra: own = sat_add(sat_add(sat_mul(32, nodes), sat_mul(9, edges)), 40); break;
     case GraphProcedureKind::ShortestPath: own = sat_add(sat_mul(16, nodes), 32); break;
     // Visited bytes, the order, and a stack entry for every adjacency entry.
     case GraphProcedureKind::Dfs: own = sat_add(sat_add(sat_mul(5, nodes), sat_mul(4, edges)), 16); break;

@@ -1785,7 +1785,10 @@ kernel void qv_graph_dfs_chunk(device const uint* offsets [[buffer(0)]],
 // Weighted Dijkstra as rounds of exact relaxation: with weights finite and
 // not negative, rounded addition is monotone, so the least fixed point of
 // cost(v) = min over in-neighbours u of cost(u) + w(u, v) is what a heap
-// settles, bit for bit. Unreached costs are all ones.
+// settles, bit for bit, whatever order the relaxations take. A round
+// relaxes only the out-relationships of the rows whose cost fell in the
+// round before (the frontier), so it costs its frontier, not the graph.
+// Unreached costs are all ones.
 // ---------------------------------------------------------------------------
 
 constant ulong QV_GRAPH_NO_COST = 0xFFFFFFFFFFFFFFFFul;
@@ -1864,18 +1867,11 @@ kernel void qv_graph_dijkstra_weight_faults(device const uint* offsets [[buffer(
   }
 }
 
-kernel void qv_graph_dijkstra_relax(device const uint* offsets [[buffer(0)]],
-                                    device const uint* neighbors [[buffer(1)]],
-                                    device const uint* edges [[buffer(2)]],
-                                    device const uchar* visible_edges [[buffer(3)]],
-                                    device const ulong* weights [[buffer(4)]],
-                                    device const ulong* costs [[buffer(5)]],
-                                    device ulong* next_costs [[buffer(6)]],
-                                    device atomic_uint* control [[buffer(7)]],
-                                    device const uint* words [[buffer(8)]],
-                                    device const uint* bits [[buffer(9)]],
-                                    constant GraphArgs& args [[buffer(10)]],
-                                    uint lane [[thread_position_in_grid]]) {
+// Every cost unreached but the source's 0, and no row stamped with a round.
+kernel void qv_graph_dijkstra_initialize(device ulong* costs [[buffer(0)]],
+                                         device uint* stamps [[buffer(1)]],
+                                         constant GraphArgs& args [[buffer(2)]],
+                                         uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
   }
@@ -1883,32 +1879,191 @@ kernel void qv_graph_dijkstra_relax(device const uint* offsets [[buffer(0)]],
   if (row >= args.node_count) {
     return;
   }
-  ulong best = costs[row];
-  if (row != args.source && !qv_graph_no_rows(args.adjacency_count, args.overlay_row_count)) {
-    // A malformed row reads as empty.
-    QvCsrResolvedRow r;
-    qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args);
-    for (uint k = r.begin; k < r.end; ++k) {
-      uint edge = qv_csr_resolved_edge(r, edges, words, k);
-      uint from = qv_csr_resolved_neighbor(r, neighbors, words, k);
-      if (edge >= args.edge_count || from >= args.node_count || !qv_graph_edge_counts(visible_edges, edge, args)) {
-        continue;
-      }
-      ulong base = costs[from];
-      if (base == QV_GRAPH_NO_COST) {
-        continue;
-      }
-      // Both are not negative: their bits order like their values.
-      ulong candidate = qv_g64_add(base, weights[edge]);
-      if (best == QV_GRAPH_NO_COST || candidate < best) {
-        best = candidate;
-      }
+  costs[row] = row == args.source ? 0ul : QV_GRAPH_NO_COST;
+  stamps[row] = 0u;
+}
+
+// The relaxation of one frontier row's out-relationships; each target whose
+// cost it lowers and that no one has stamped with `round` yet is held for
+// the next frontier. Reads and lowers costs through `load` and `lower`, so
+// the many-lane and the one-lane steps share it; the held rows go to
+// `sink`. False on a damaged row.
+template <typename Costs, typename Stamps, typename Sink>
+inline bool qv_graph_dijkstra_relax_row(device const uint* offsets, device const uint* neighbors,
+                                        device const uint* edges, device const uchar* visible_edges,
+                                        device const ulong* weights, Costs costs, Stamps stamps, uint round,
+                                        device const uint* words, device const uint* bits, uint row,
+                                        constant GraphArgs& args, thread Sink& sink, thread ulong& work) {
+  QvCsrResolvedRow r;
+  if (row >= args.node_count || !qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args)) {
+    return false;
+  }
+  ulong base = costs.load(row);
+  work += 1ul + ulong(r.end - r.begin);
+  for (uint k = r.begin; k < r.end; ++k) {
+    uint edge = qv_csr_resolved_edge(r, edges, words, k);
+    uint next = qv_csr_resolved_neighbor(r, neighbors, words, k);
+    if (edge >= args.edge_count || next >= args.node_count) {
+      return false;
+    }
+    if (next == args.source || !qv_graph_edge_counts(visible_edges, edge, args)) {
+      continue;
+    }
+    // Both are not negative: their bits order like their values.
+    ulong candidate = qv_g64_add(base, weights[edge]);
+    if (costs.lower(next, candidate) && stamps.claim(next, round)) {
+      sink.hold(next);
     }
   }
-  next_costs[row] = best;
-  if (best != costs[row]) {
-    atomic_store_explicit(&control[0], 1u, memory_order_relaxed);
+  return true;
+}
+
+struct QvDijkstraSharedCosts {
+  device atomic_ulong* costs;
+  // Max with 0 leaves a cost as it is: a load where only min and max exist.
+  ulong load(uint row) const { return atomic_fetch_max_explicit(&costs[row], 0ul, memory_order_relaxed); }
+  bool lower(uint row, ulong candidate) const {
+    return candidate < atomic_fetch_min_explicit(&costs[row], candidate, memory_order_relaxed);
   }
+};
+struct QvDijkstraSharedStamps {
+  device atomic_uint* stamps;
+  bool claim(uint row, uint round) const {
+    return atomic_fetch_max_explicit(&stamps[row], round, memory_order_relaxed) < round;
+  }
+};
+// A lane's batch of claimed rows, appended to the next frontier.
+struct QvDijkstraSharedSink {
+  device atomic_uint* control;
+  device uint* next;
+  constant GraphArgs* args;
+  uint found[QV_GRAPH_BFS_BATCH];
+  uint held;
+  void hold(uint row) {
+    found[held++] = row;
+    if (held == QV_GRAPH_BFS_BATCH) {
+      flush();
+    }
+  }
+  void flush() {
+    qv_graph_bfs_flush(control, next, found, held, *args);
+    held = 0;
+  }
+};
+struct QvDijkstraLaneCosts {
+  device ulong* costs;
+  ulong load(uint row) const { return costs[row]; }
+  bool lower(uint row, ulong candidate) const {
+    if (candidate >= costs[row]) {
+      return false;
+    }
+    costs[row] = candidate;
+    return true;
+  }
+};
+struct QvDijkstraLaneStamps {
+  device uint* stamps;
+  bool claim(uint row, uint round) const {
+    if (stamps[row] >= round) {
+      return false;
+    }
+    stamps[row] = round;
+    return true;
+  }
+};
+
+// The one lane writes its next frontier as it goes: each row is stamped
+// once a round, so it holds at most node_count rows.
+struct QvDijkstraLaneSink {
+  device uint* next;
+  uint written;
+  void hold(uint row) { next[written++] = row; }
+};
+
+// One round over the frontier `current[0, reserved)`: lane i relaxes the
+// `max_iterations` rows from i * max_iterations and appends the rows whose
+// cost it lowered, once each (stamped `depth`), to `next` through control
+// words 0 (count) and 1 (status). A cost may fall again after its row was
+// read; the row then holds a stamp for the next round, so the last value
+// of every cost is relaxed in the round after it is set.
+kernel void qv_graph_dijkstra_push(device const uint* offsets [[buffer(0)]],
+                                   device const uint* neighbors [[buffer(1)]],
+                                   device const uint* edges [[buffer(2)]],
+                                   device const uchar* visible_edges [[buffer(3)]],
+                                   device const ulong* weights [[buffer(4)]],
+                                   device atomic_ulong* costs [[buffer(5)]],
+                                   device atomic_uint* stamps [[buffer(6)]],
+                                   device const uint* current [[buffer(7)]],
+                                   device uint* next [[buffer(8)]],
+                                   device atomic_uint* control [[buffer(9)]],
+                                   device const uint* words [[buffer(10)]],
+                                   device const uint* bits [[buffer(11)]],
+                                   constant GraphArgs& args [[buffer(12)]],
+                                   uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  ulong first = ulong(args.begin + lane) * args.max_iterations;
+  ulong last = min(first + args.max_iterations, ulong(args.reserved));
+  ulong work = 0;
+  QvDijkstraSharedCosts shared_costs{costs};
+  QvDijkstraSharedStamps shared_stamps{stamps};
+  QvDijkstraSharedSink sink{control, next, &args, {}, 0};
+  for (ulong p = first; p < last; ++p) {
+    if (!qv_graph_dijkstra_relax_row(offsets, neighbors, edges, visible_edges, weights, shared_costs, shared_stamps,
+                                     args.depth, words, bits, current[p], args, sink, work)) {
+      qv_graph_fault(&control[1], QV_GRAPH_STATUS_CSR);
+      break;
+    }
+  }
+  sink.flush();
+}
+
+// One lane runs rounds from the frontier in half control[3] of `frontiers`
+// (control[2] rows, the last round control[4]) until none is left (control
+// word 2 is 0), a round starts with more than `reserved` rows (left to the
+// many-lane rounds), or `max_iterations` rows and entries have been walked.
+// Costs fall in place, so a round may already take what its own rows set.
+kernel void qv_graph_dijkstra_queue_run(device const uint* offsets [[buffer(0)]],
+                                        device const uint* neighbors [[buffer(1)]],
+                                        device const uint* edges [[buffer(2)]],
+                                        device const uchar* visible_edges [[buffer(3)]],
+                                        device const ulong* weights [[buffer(4)]],
+                                        device ulong* costs [[buffer(5)]],
+                                        device uint* stamps [[buffer(6)]],
+                                        device uint* frontiers [[buffer(7)]],
+                                        device uint* control [[buffer(8)]],
+                                        device const uint* words [[buffer(9)]],
+                                        device const uint* bits [[buffer(10)]],
+                                        constant GraphArgs& args [[buffer(11)]],
+                                        uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  uint count = control[2];
+  uint half_at = control[3];
+  uint round = control[4];
+  ulong work = 0;
+  QvDijkstraLaneCosts lane_costs{costs};
+  QvDijkstraLaneStamps lane_stamps{stamps};
+  while (count != 0 && count <= args.reserved && work < args.max_iterations) {
+    device const uint* current = frontiers + ulong(half_at) * ulong(args.node_count);
+    device uint* next = frontiers + ulong(half_at ^ 1u) * ulong(args.node_count);
+    QvDijkstraLaneSink sink{next, 0};
+    round += 1;
+    for (uint i = 0; i < count; ++i) {
+      if (!qv_graph_dijkstra_relax_row(offsets, neighbors, edges, visible_edges, weights, lane_costs, lane_stamps,
+                                       round, words, bits, current[i], args, sink, work)) {
+        control[1] = max(control[1], QV_GRAPH_STATUS_CSR);
+        return;
+      }
+    }
+    count = sink.written;
+    half_at ^= 1u;
+  }
+  control[2] = count;
+  control[3] = half_at;
+  control[4] = round;
 }
 
 // The smallest in-neighbour whose cost plus the weight is the node's cost.

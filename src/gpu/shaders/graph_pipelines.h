@@ -48,7 +48,9 @@ enum class GraphKernel : std::uint32_t {
   DfsChunk,
   DijkstraWeights,
   DijkstraWeightFaults,
-  DijkstraRelax,
+  DijkstraInitialize,
+  DijkstraPush,
+  DijkstraQueueRun,
   DijkstraPredecessors,
   SccInitialize,
   SccDegrees,
@@ -70,7 +72,7 @@ enum class GraphKernel : std::uint32_t {
   LouvainSweep,
   LouvainCoarsen,
 };
-inline constexpr std::size_t kGraphKernelCount = 51;
+inline constexpr std::size_t kGraphKernelCount = 53;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
     "qv_graph_visible_nodes",
     "qv_graph_visible_edges",
@@ -102,7 +104,9 @@ inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNam
     "qv_graph_dfs_chunk",
     "qv_graph_dijkstra_weights",
     "qv_graph_dijkstra_weight_faults",
-    "qv_graph_dijkstra_relax",
+    "qv_graph_dijkstra_initialize",
+    "qv_graph_dijkstra_push",
+    "qv_graph_dijkstra_queue_run",
     "qv_graph_dijkstra_predecessors",
     "qv_graph_scc_initialize",
     "qv_graph_scc_degrees",
