@@ -896,7 +896,20 @@ TEST_F(DeviceGraphProcedures, WeightedDijkstraWeightFaults) {
   EXPECT_EQ(ok<gp::Dijkstra>(q).costs, (std::vector<double>{0, 0, 0.25}));
   graph_with({ScalarValue::integer(-1), ScalarValue::integer(1), ScalarValue::integer(1)});
   expect_error(q, ErrorCode::QueryType, "Dijkstra weight must be finite and non-negative");
+  // The absent weight lies past the negative one, where the host's walk
+  // has already stopped.
   graph_with({ScalarValue::integer(-1), std::nullopt, ScalarValue::integer(1)});
+  expect_error(q, ErrorCode::QueryType, "Dijkstra weight must be finite and non-negative");
+  // A fault on a relationship back into the source counts too.
+  auto back = execution::testing::make_snapshot({{1, {}, {}}, {2, {}, {}}}, {{10, 0, 1}, {11, 1, 0}});
+  set_weights(*back, {ScalarValue::integer(1), std::nullopt});
+  load(back);
+  expect_error(q, ErrorCode::QueryType, "graph.dijkstra weight must be a present numeric relationship property");
+  // Both kinds out of the source: which one the host meets first is not
+  // known here.
+  auto two = execution::testing::make_snapshot({{1, {}, {}}, {2, {}, {}}, {3, {}, {}}}, {{10, 0, 1}, {11, 0, 2}});
+  set_weights(*two, {ScalarValue::integer(-1), std::nullopt});
+  load(two);
   auto both = run(q);
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().code(), ErrorCode::GpuAdmissionFailure);
