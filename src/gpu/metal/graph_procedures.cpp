@@ -1047,7 +1047,6 @@ class Procedures {
     }
     const std::uint64_t* cost = words<std::uint64_t>(costs);
     const std::uint32_t* pred = words<std::uint32_t>(predecessors);
-
     gp::Dijkstra result;
     for (std::uint32_t r = 0; r < vis_.n; ++r) {
       if (r % 65536 == 0) QV_CHECK(run_.poll());
@@ -1804,14 +1803,12 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     case GraphProcedureKind::Degree: own = sat_mul(8, nodes); break;
     // Distances and the queue of reached rows, and the control words.
     case GraphProcedureKind::Bfs: own = sat_add(sat_mul(8, nodes), 24); break;
-    case GraphProcedureKind::UnitDijkstra:
-      own = sat_add(sat_mul(12, nodes), 24);
-      break;
-      // Costs, round stamps, two frontiers, predecessors; a weight and a
+    case GraphProcedureKind::UnitDijkstra: own = sat_add(sat_mul(12, nodes), 24); break;
+    // Costs, round stamps, two frontiers, predecessors; a weight and a
     // fault a relationship and a weight an adjacency entry; the control
     // words.
     case GraphProcedureKind::WeightedDijkstra:
-      own = sat_add(sat_add(sat_mul(24, nodes), sat_mul(17, edges)), 28);
+      own = sat_add(sat_mul(24, nodes), sat_add(sat_mul(17, edges), 28));
       break;
     case GraphProcedureKind::ShortestPath: own = sat_add(sat_mul(16, nodes), 32); break;
     // Visited bytes, the order, and a stack entry for every adjacency entry.

@@ -1884,8 +1884,8 @@ kernel void qv_graph_dijkstra_entry_weights(device const uint* edges [[buffer(0)
     qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
     return;
   }
-  entry_weights[k] =
-      qv_graph_edge_counts(visible_edges, edge, args) ? qv_graph_dijkstra_weight_of(weights, faults, edge) : QV_GRAPH_NO_COST;
+  bool counts = qv_graph_edge_counts(visible_edges, edge, args);
+  entry_weights[k] = counts ? qv_graph_dijkstra_weight_of(weights, faults, edge) : QV_GRAPH_NO_COST;
 }
 
 // The out-direction and the weights, as the relaxation and the
