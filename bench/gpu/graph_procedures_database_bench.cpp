@@ -96,8 +96,8 @@ void each_run(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_GraphProcedureThroughDatabase)->Apply(each_run)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The searches (DFS, the shortest path, Dijkstra without a weight) over the
-// cycle, the deepest graph of its size, and PageRank over it: every node's
+// The searches (DFS, the shortest path, Dijkstra without and with a weight)
+// over the cycle, the deepest graph of its size, and PageRank over it: every node's
 // five in-links come from one node, so every score stays 1 / n and the first
 // iteration's change of zero ends the run. range(0): nodes, range(1): shape,
 // range(2): road.
@@ -113,7 +113,7 @@ void BM_GraphSearchOverACycle(benchmark::State& state) {
 void each_search(benchmark::internal::Benchmark* b) {
   b->ArgNames({"nodes", "shape", "road"});
   for (const std::int64_t nodes : {100'000, 1'000'000})
-    for (const std::int64_t shape : {8, 9, 10, 12})
+    for (const std::int64_t shape : {8, 9, 10, 11, 12})
       for (const int road : {Host, Metal}) b->Args({nodes, shape, road});
 }
 BENCHMARK(BM_GraphSearchOverACycle)->Apply(each_search)->UseRealTime()->Unit(benchmark::kMillisecond);

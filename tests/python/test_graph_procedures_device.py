@@ -104,10 +104,9 @@ ROADS = [
     ("graph.dijkstra",
      "MATCH (s:M {i: 3}) CALL graph.dijkstra(s) YIELD node, cost, predecessor RETURN node.i AS i, cost, predecessor.i",
      "metal"),
-    # Left to the host at every size outside the GPU execution class (a
-    # weighted Dijkstra's rounds on the device grow with its longest path).
     ("graph.dijkstra",
-     "MATCH (s:M {i: 3}) CALL graph.dijkstra(s, 'w') YIELD node, cost RETURN node.i AS i, cost", "host"),
+     "MATCH (s:M {i: 3}) CALL graph.dijkstra(s, 'w') YIELD node, cost, predecessor "
+     "RETURN node.i AS i, cost, predecessor.i", "metal"),
     ("graph.dfs", "MATCH (s:M {i: 3}) CALL graph.dfs(s) YIELD node, order RETURN node.i AS i, order", "host"),
     ("graph.shortestpath",
      "MATCH (s:M {i: 3}), (t:N {i: 9}) CALL graph.shortestpath(s, t) YIELD path, cost RETURN length(path), cost",

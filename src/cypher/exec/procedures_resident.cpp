@@ -46,12 +46,12 @@ std::unexpected<types::Error> admission(std::string message) {
 BindingValue integer(std::int64_t v) { return BindingValue(ResultValue(types::ScalarValue::integer(v))); }
 
 // Whether a device beats the host for the procedure over n nodes. Dijkstra
-// without a weight is the device's breadth-first search; with one it is a
-// relaxation over every row a round, as many rounds as the longest path has
-// hops, which a graph of long paths makes far slower than the host's heap.
-bool large_enough(std::string_view name, const CallClause& call, std::uint64_t n) {
-  if (name == "graph.degree") return n / 16 > 624;
-  if (name == "graph.dijkstra") return call.arguments.size() < 2 && n / 16 > 624;
+// without a weight is the device's breadth-first search; with one, rounds of
+// relaxation over the rows whose cost fell in the round before (a narrow
+// round on one lane), so a graph of long paths stays below the host's heap
+// too.
+bool large_enough(std::string_view name, std::uint64_t n) {
+  if (name == "graph.degree" || name == "graph.dijkstra") return n / 16 > 624;
   if (name == "graph.kcore" || name == "graph.trianglecount" || name == "graph.bfs" || name == "graph.wcc" ||
       name == "graph.scc" || name == "graph.shortestpath") {
     return n / 32 > 3124;
@@ -149,7 +149,7 @@ void set_graph_procedure_size_rule_ignored_for_testing(bool ignored) noexcept {
   size_rule_ignored.store(ignored, std::memory_order_relaxed);
 }
 
-bool graph_procedure_runs_resident(std::string_view name, const CallClause& call, const ExecutionState& state,
+bool graph_procedure_runs_resident(std::string_view name, const CallClause& /*call*/, const ExecutionState& state,
                                    const ExecutionContext& context) {
   // A statement placed on the host (or every statement, while the route is
   // declined for the tests' host answers) reaches no backend.
@@ -160,7 +160,7 @@ bool graph_procedure_runs_resident(std::string_view name, const CallClause& call
   bool host_preferred = false;
   if (!context.gpu_execution_class && backend->kind() == execution::BackendKind::Metal &&
       !size_rule_ignored.load(std::memory_order_relaxed)) {
-    host_preferred = !large_enough(name, call, state.view().node_count());
+    host_preferred = !large_enough(name, state.view().node_count());
   }
   return !host_preferred && backend->kind() != execution::BackendKind::Cpu;
 }

@@ -66,6 +66,11 @@ constexpr std::uint64_t kBfsPullRows = 64;
 // finished.
 constexpr std::uint64_t kBfsControlWords = 6;
 
+// The weighted Dijkstra's relaxation: the next frontier's length, status,
+// the frontier's length, which half of the frontier lane holds it, the
+// last round's stamp, and whether an absent and an invalid weight were met.
+constexpr std::uint64_t kDijkstraControlWords = 7;
+
 // The SCC reach turns from pushing to pulling once one level finds this
 // share of the nodes (1/kSccPullShare).
 constexpr std::uint64_t kSccPullShare = 512;
@@ -911,6 +916,71 @@ class Procedures {
     return out;
   }
 
+  // Relaxes from `source` until no cost falls, a round at a time over the
+  // rows whose cost fell in the round before: a narrow frontier on one lane
+  // (several rounds a dispatch), a wide one spread over many.
+  Result<void> relax_from(std::uint32_t source, const Direction& out, const Binding& weights, const Binding& faults,
+                          const Binding& entry_weights, const Binding& costs, const Binding& stamps) {
+    const std::uint64_t n = vis_.n;
+    const Binding frontiers = QV_TRY(run_.kept(2 * n, tensor::DType::U32));
+    const Binding control = QV_TRY(run_.kept(kDijkstraControlWords, tensor::DType::U32));
+    std::uint32_t* state = words_mut<std::uint32_t>(control);
+    std::fill_n(state, kDijkstraControlWords, 0u);
+    words_mut<std::uint32_t>(frontiers)[0] = source;
+    state[2] = 1;
+    const std::uint64_t visible = vis_.rows.size();
+    const std::uint64_t degree = std::max<std::uint64_t>(1, (std::uint64_t{out.count} + visible - 1) / visible);
+    const DeviceSearchWidths& widths = device_search_widths_for_testing();
+    const std::uint64_t narrow = std::max<std::uint64_t>(1, widths.narrow_entries / degree);
+    GraphArgs a = with_overlays(args(), out);
+    a.adjacency_count = out.count;
+    a.source = source;
+    const auto half = [&](std::uint32_t which) {
+      return Binding{frontiers.buffer, frontiers.offset + std::uint64_t{which} * 4 * n};
+    };
+    while (state[2] != 0) {
+      QV_CHECK(run_.poll());
+      const std::uint32_t width = state[2];
+      if (width <= narrow) {
+        GraphArgs q = a;
+        q.reserved = static_cast<std::uint32_t>(std::min<std::uint64_t>(4 * narrow, UINT32_MAX));
+        q.max_iterations = std::max<std::uint64_t>(1, widths.lane_work);
+        run_.single(GraphKernel::DijkstraQueueRun,
+                    {out.offsets, out.neighbors, out.edges, vis_.edges, weights, faults, entry_weights, costs, stamps,
+                     frontiers, control, out.overlay, out.bits},
+                    q);
+        QV_CHECK(run_.finish("weighted Dijkstra"));
+      } else {
+        const std::uint32_t from = state[3];
+        state[0] = 0;
+        state[4] += 1;
+        GraphArgs step = a;
+        step.depth = state[4];
+        step.reserved = width;
+        step.max_iterations = std::clamp<std::uint64_t>(width / kBfsSpreadLanes, 1, kBfsLaneEntries);
+        run_.rows(GraphKernel::DijkstraPush,
+                  {out.offsets, out.neighbors, out.edges, vis_.edges, weights, faults, entry_weights, costs, stamps,
+                   half(from), half(from ^ 1), control, out.overlay, out.bits},
+                  step, (width + step.max_iterations - 1) / step.max_iterations);
+        QV_CHECK(run_.finish("weighted Dijkstra"));
+        state[2] = state[0];
+        state[3] = from ^ 1;
+      }
+      QV_CHECK(status_error(Binding{control.buffer, control.offset + 4}, "weighted Dijkstra"));
+    }
+    // The host reports the first fault its walk meets; with both kinds
+    // reachable that order is not known here.
+    if (state[5] != 0 && state[6] != 0) {
+      return fail(ErrorCode::GpuAdmissionFailure,
+                  "native Metal weighted Dijkstra cannot order weight faults of two kinds");
+    }
+    if (state[5] != 0) {
+      return fail(ErrorCode::QueryType, "graph.dijkstra weight must be a present numeric relationship property");
+    }
+    if (state[6] != 0) return fail(ErrorCode::QueryType, "Dijkstra weight must be finite and non-negative");
+    return {};
+  }
+
   Result<GraphProcedureResult> dijkstra_weighted() {
     const std::uint32_t source = request_.source;
     QV_CHECK(check_node(source, "Dijkstra source is out of bounds"));
@@ -926,13 +996,11 @@ class Procedures {
       return fail(ErrorCode::GpuAdmissionFailure,
                   "native Metal weighted Dijkstra over mixed-kind weights is not available on this device yet");
     }
-    const Binding reach = QV_TRY(distances_from(source, true));
     const Direction out = QV_TRY(direction(true));
-    const Direction in = QV_TRY(direction(false));
     const std::uint64_t n = vis_.n;
-    const Binding weights = QV_TRY(run_.buffer(vis_.e, tensor::DType::F64, "quorvanta Metal Dijkstra weights"));
-    const Binding faults = QV_TRY(run_.buffer(vis_.e, tensor::DType::U8, "quorvanta Metal Dijkstra weight faults"));
-    const Binding found = QV_TRY(run_.buffer(2, tensor::DType::U32, "quorvanta Metal Dijkstra weight findings"));
+    // Written in full by the weights pass before anything reads them.
+    const Binding weights = QV_TRY(run_.kept(vis_.e, tensor::DType::F64));
+    const Binding faults = QV_TRY(run_.kept(vis_.e, tensor::DType::U8));
     GraphArgs a = args();
     a.source = source;
     if (!out.empty()) {
@@ -955,60 +1023,34 @@ class Procedures {
       QV_CHECK(run_.poll());
       run_.rows(GraphKernel::DijkstraWeights, {int_values, int_valid, float_values, float_valid, weights, faults}, a,
                 vis_.e);
-      GraphArgs f = with_overlays(args(), out);
-      f.adjacency_count = out.count;
-      run_.rows(GraphKernel::DijkstraWeightFaults,
-                {out.offsets, out.edges, vis_.edges, reach, faults, found, out.overlay, out.bits}, f, n);
+    }
+    const Binding costs = QV_TRY(run_.kept(n, tensor::DType::F64));
+    const Binding stamps = QV_TRY(run_.kept(n, tensor::DType::U32));
+    const Binding predecessors = QV_TRY(run_.kept(n, tensor::DType::U32));
+    run_.rows(GraphKernel::DijkstraInitialize, {costs, stamps, predecessors}, a, n);
+    QV_CHECK(run_.finish("weighted Dijkstra initialization"));
+    if (!out.empty()) {
+      a = with_overlays(a, out);
+      a.adjacency_count = out.count;
+      const Binding entry_weights = QV_TRY(run_.kept(out.count, tensor::DType::F64));
+      run_.rows(GraphKernel::DijkstraEntryWeights, {out.edges, vis_.edges, weights, faults, entry_weights, vis_.status},
+                a, out.count);
       QV_CHECK(run_.finish("weighted Dijkstra weights"));
-      const std::uint32_t* kinds = words<std::uint32_t>(found);
-      // The host reports the first fault its walk meets; with both kinds
-      // reachable that order is not known here.
-      if (kinds[0] != 0 && kinds[1] != 0) {
-        return fail(ErrorCode::GpuAdmissionFailure,
-                    "native Metal weighted Dijkstra cannot order weight faults of two kinds");
-      }
-      if (kinds[0] != 0) {
-        return fail(ErrorCode::QueryType, "graph.dijkstra weight must be a present numeric relationship property");
-      }
-      if (kinds[1] != 0) return fail(ErrorCode::QueryType, "Dijkstra weight must be finite and non-negative");
+      QV_CHECK(status_error(vis_.status, "weighted Dijkstra"));
+      QV_CHECK(relax_from(source, out, weights, faults, entry_weights, costs, stamps));
+      run_.rows(GraphKernel::DijkstraPredecessors,
+                {out.offsets, out.neighbors, out.edges, vis_.edges, weights, faults, entry_weights, costs, predecessors,
+                 vis_.status, out.overlay, out.bits},
+                a, n);
+      QV_CHECK(run_.finish("weighted Dijkstra"));
+      QV_CHECK(status_error(vis_.status, "weighted Dijkstra"));
     }
-    Binding costs = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal Dijkstra costs"));
-    Binding next = QV_TRY(run_.buffer(n, tensor::DType::F64, "quorvanta Metal Dijkstra next costs"));
-    std::fill_n(words_mut<std::uint64_t>(costs), n, UINT64_MAX);
-    words_mut<std::uint64_t>(costs)[source] = 0;
-    const Binding control = QV_TRY(run_.buffer(1, tensor::DType::U32, "quorvanta Metal Dijkstra control"));
-    const Binding predecessors = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Dijkstra predecessors"));
-    a = with_overlays(a, in);
-    a.adjacency_count = in.count;
-    if (!in.empty()) {
-      std::uint32_t* changed = words_mut<std::uint32_t>(control);
-      for (;;) {
-        QV_CHECK(run_.poll());
-        *changed = 0;
-        run_.rows(GraphKernel::DijkstraRelax,
-                  {in.offsets, in.neighbors, in.edges, vis_.edges, weights, costs, next, control, in.overlay, in.bits},
-                  a, n);
-        QV_CHECK(run_.finish("weighted Dijkstra"));
-        std::swap(costs, next);
-        if (*changed == 0) break;
-      }
-    }
-    run_.rows(GraphKernel::DijkstraPredecessors,
-              {in.offsets, in.neighbors, in.edges, vis_.edges, weights, costs, predecessors, in.overlay, in.bits}, a,
-              n);
-    QV_CHECK(run_.finish("weighted Dijkstra"));
     const std::uint64_t* cost = words<std::uint64_t>(costs);
     const std::uint32_t* pred = words<std::uint32_t>(predecessors);
-    const std::uint32_t* reached = words<std::uint32_t>(reach);
     gp::Dijkstra result;
     for (std::uint32_t r = 0; r < vis_.n; ++r) {
       if (r % 65536 == 0) QV_CHECK(run_.poll());
-      if (cost[r] == UINT64_MAX) {
-        if (reached[r] != kUnreached) {
-          return fail(ErrorCode::CorruptStorage, "Metal weighted Dijkstra left a reached node without a cost");
-        }
-        continue;
-      }
+      if (cost[r] == UINT64_MAX) continue;
       if (result.nodes.size() >= request_.row_budget) return fail(budget);
       if (r != source && pred[r] == kUnreached) {
         return fail(ErrorCode::CorruptStorage, "Metal weighted Dijkstra left a reached node without a predecessor");
@@ -1762,9 +1804,12 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     // Distances and the queue of reached rows, and the control words.
     case GraphProcedureKind::Bfs: own = sat_add(sat_mul(8, nodes), 24); break;
     case GraphProcedureKind::UnitDijkstra: own = sat_add(sat_mul(12, nodes), 24); break;
-    // Reachability, two cost lanes, predecessors; a weight and a fault a
-    // relationship.
-    case GraphProcedureKind::WeightedDijkstra: own = sat_add(sat_add(sat_mul(28, nodes), sat_mul(9, edges)), 32); break;
+    // Costs, round stamps, two frontiers, predecessors; a weight and a
+    // fault a relationship and a weight an adjacency entry; the control
+    // words.
+    case GraphProcedureKind::WeightedDijkstra:
+      own = sat_add(sat_mul(24, nodes), sat_add(sat_mul(17, edges), 28));
+      break;
     case GraphProcedureKind::ShortestPath: own = sat_add(sat_mul(16, nodes), 32); break;
     // Visited bytes, the order, and a stack entry for every adjacency entry.
     case GraphProcedureKind::Dfs: own = sat_add(sat_add(sat_mul(5, nodes), sat_mul(4, edges)), 16); break;

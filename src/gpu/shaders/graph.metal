@@ -1785,7 +1785,10 @@ kernel void qv_graph_dfs_chunk(device const uint* offsets [[buffer(0)]],
 // Weighted Dijkstra as rounds of exact relaxation: with weights finite and
 // not negative, rounded addition is monotone, so the least fixed point of
 // cost(v) = min over in-neighbours u of cost(u) + w(u, v) is what a heap
-// settles, bit for bit. Unreached costs are all ones.
+// settles, bit for bit, whatever order the relaxations take. A round
+// relaxes only the out-relationships of the rows whose cost fell in the
+// round before (the frontier), so it costs its frontier, not the graph.
+// Unreached costs are all ones.
 // ---------------------------------------------------------------------------
 
 constant ulong QV_GRAPH_NO_COST = 0xFFFFFFFFFFFFFFFFul;
@@ -1827,55 +1830,13 @@ kernel void qv_graph_dijkstra_weights(device const long* integer_values [[buffer
   }
 }
 
-// The faults of every relationship leaving a reached node; 0 and 1 of
-// `found` say which kinds were met.
-kernel void qv_graph_dijkstra_weight_faults(device const uint* offsets [[buffer(0)]],
-                                            device const uint* edges [[buffer(1)]],
-                                            device const uchar* visible_edges [[buffer(2)]],
-                                            device const uint* reach [[buffer(3)]],
-                                            device const uchar* faults [[buffer(4)]],
-                                            device atomic_uint* found [[buffer(5)]],
-                                            device const uint* words [[buffer(6)]],
-                                            device const uint* bits [[buffer(7)]],
-                                            constant GraphArgs& args [[buffer(8)]],
-                                            uint lane [[thread_position_in_grid]]) {
-  if (lane >= args.count) {
-    return;
-  }
-  uint row = args.begin + lane;
-  if (row >= args.node_count || reach[row] == QV_GRAPH_UNREACHED) {
-    return;
-  }
-  QvCsrResolvedRow r;
-  if (!qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args)) {
-    return;  // reported by the reachability pass
-  }
-  for (uint k = r.begin; k < r.end; ++k) {
-    uint edge = qv_csr_resolved_edge(r, edges, words, k);
-    if (edge >= args.edge_count || !qv_graph_edge_counts(visible_edges, edge, args)) {
-      continue;
-    }
-    uint fault = faults[edge];
-    if (fault == 1) {
-      atomic_fetch_max_explicit(&found[0], 1u, memory_order_relaxed);
-    } else if (fault == 2) {
-      atomic_fetch_max_explicit(&found[1], 1u, memory_order_relaxed);
-    }
-  }
-}
-
-kernel void qv_graph_dijkstra_relax(device const uint* offsets [[buffer(0)]],
-                                    device const uint* neighbors [[buffer(1)]],
-                                    device const uint* edges [[buffer(2)]],
-                                    device const uchar* visible_edges [[buffer(3)]],
-                                    device const ulong* weights [[buffer(4)]],
-                                    device const ulong* costs [[buffer(5)]],
-                                    device ulong* next_costs [[buffer(6)]],
-                                    device atomic_uint* control [[buffer(7)]],
-                                    device const uint* words [[buffer(8)]],
-                                    device const uint* bits [[buffer(9)]],
-                                    constant GraphArgs& args [[buffer(10)]],
-                                    uint lane [[thread_position_in_grid]]) {
+// Every cost unreached but the source's 0, no row stamped with a round and
+// no predecessor.
+kernel void qv_graph_dijkstra_initialize(device ulong* costs [[buffer(0)]],
+                                         device uint* stamps [[buffer(1)]],
+                                         device uint* predecessors [[buffer(2)]],
+                                         constant GraphArgs& args [[buffer(3)]],
+                                         uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
   }
@@ -1883,45 +1844,305 @@ kernel void qv_graph_dijkstra_relax(device const uint* offsets [[buffer(0)]],
   if (row >= args.node_count) {
     return;
   }
-  ulong best = costs[row];
-  if (row != args.source && !qv_graph_no_rows(args.adjacency_count, args.overlay_row_count)) {
-    // A malformed row reads as empty.
-    QvCsrResolvedRow r;
-    qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args);
-    for (uint k = r.begin; k < r.end; ++k) {
-      uint edge = qv_csr_resolved_edge(r, edges, words, k);
-      uint from = qv_csr_resolved_neighbor(r, neighbors, words, k);
-      if (edge >= args.edge_count || from >= args.node_count || !qv_graph_edge_counts(visible_edges, edge, args)) {
-        continue;
-      }
-      ulong base = costs[from];
-      if (base == QV_GRAPH_NO_COST) {
-        continue;
-      }
-      // Both are not negative: their bits order like their values.
-      ulong candidate = qv_g64_add(base, weights[edge]);
-      if (best == QV_GRAPH_NO_COST || candidate < best) {
-        best = candidate;
-      }
-    }
-  }
-  next_costs[row] = best;
-  if (best != costs[row]) {
-    atomic_store_explicit(&control[0], 1u, memory_order_relaxed);
-  }
+  costs[row] = row == args.source ? 0ul : QV_GRAPH_NO_COST;
+  stamps[row] = 0u;
+  predecessors[row] = QV_GRAPH_UNREACHED;
 }
 
-// The smallest in-neighbour whose cost plus the weight is the node's cost.
+// A weight the walk may not add, in place of its bits: absent or not a
+// number (fault 1), negative or not finite (fault 2). Neither is a finite
+// weight's bits.
+inline ulong qv_graph_dijkstra_weight_of(device const ulong* weights, device const uchar* faults, uint edge) {
+  uint fault = faults[edge];
+  return fault == 0 ? weights[edge] : QV_GRAPH_NO_COST - ulong(fault);
+}
+inline uint qv_graph_dijkstra_fault_of(ulong weight) {
+  return weight >= QV_GRAPH_NO_COST - 2ul ? uint(QV_GRAPH_NO_COST - weight) : 0u;
+}
+
+// The weight of each cold adjacency entry in entry order, all ones where
+// the relationship does not count: the relaxation then reads a row's
+// weights beside its neighbours instead of gathering them by relationship.
+kernel void qv_graph_dijkstra_entry_weights(device const uint* edges [[buffer(0)]],
+                                            device const uchar* visible_edges [[buffer(1)]],
+                                            device const ulong* weights [[buffer(2)]],
+                                            device const uchar* faults [[buffer(3)]],
+                                            device ulong* entry_weights [[buffer(4)]],
+                                            device atomic_uint* status [[buffer(5)]],
+                                            constant GraphArgs& args [[buffer(6)]],
+                                            uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint k = args.begin + lane;
+  if (k >= args.adjacency_count) {
+    return;
+  }
+  uint edge = edges[k];
+  if (edge >= args.edge_count) {
+    entry_weights[k] = QV_GRAPH_NO_COST;
+    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+    return;
+  }
+  bool counts = qv_graph_edge_counts(visible_edges, edge, args);
+  entry_weights[k] = counts ? qv_graph_dijkstra_weight_of(weights, faults, edge) : QV_GRAPH_NO_COST;
+}
+
+// The out-direction and the weights, as the relaxation and the
+// predecessors read them.
+struct QvDijkstraGraph {
+  device const uint* offsets;
+  device const uint* neighbors;
+  device const uint* edges;
+  device const uchar* visible_edges;
+  device const ulong* weights;
+  device const uchar* faults;
+  device const ulong* entry_weights;
+  device const uint* words;
+  device const uint* bits;
+};
+
+// Entry k of row `r`: its neighbour and weight (or fault), false where the
+// relationship does not count; `damaged` on an entry out of range. A
+// replaced row's entries have no place in the entry weights.
+inline bool qv_graph_dijkstra_entry(thread const QvDijkstraGraph& g, thread const QvCsrResolvedRow& r, uint k,
+                                    constant GraphArgs& args, thread uint& next, thread ulong& weight,
+                                    thread bool& damaged) {
+  next = qv_csr_resolved_neighbor(r, g.neighbors, g.words, k);
+  if (next >= args.node_count) {
+    damaged = true;
+    return false;
+  }
+  if (r.overlay == 0) {
+    weight = g.entry_weights[k];
+    return weight != QV_GRAPH_NO_COST;
+  }
+  uint edge = qv_csr_resolved_edge(r, g.edges, g.words, k);
+  if (edge >= args.edge_count) {
+    damaged = true;
+    return false;
+  }
+  weight = qv_graph_dijkstra_weight_of(g.weights, g.faults, edge);
+  return qv_graph_edge_counts(g.visible_edges, edge, args);
+}
+
+// The relaxation of one frontier row's out-relationships; each target whose
+// cost it lowers and that no one has stamped with `round` yet is held for
+// the next frontier. Reads and lowers costs through `load` and `lower`, so
+// the many-lane and the one-lane steps share it; the held rows and the
+// weight faults met go to `sink`. Every reached row is relaxed at least
+// once, so every relationship the host's walk would meet is seen; one with
+// a fault is not taken, as the host's walk stops there. False on a damaged
+// row.
+template <typename Costs, typename Stamps, typename Sink>
+inline bool qv_graph_dijkstra_relax_row(thread const QvDijkstraGraph& g, Costs costs, Stamps stamps, uint round,
+                                        uint row, constant GraphArgs& args, thread Sink& sink, thread ulong& work) {
+  QvCsrResolvedRow r;
+  if (row >= args.node_count || !qv_graph_first_row(g.offsets, args.adjacency_count, g.words, g.bits, row, r, args)) {
+    return false;
+  }
+  ulong base = costs.load(row);
+  work += 1ul + ulong(r.end - r.begin);
+  for (uint k = r.begin; k < r.end; ++k) {
+    uint next = 0;
+    ulong weight = 0;
+    bool damaged = false;
+    bool counts = qv_graph_dijkstra_entry(g, r, k, args, next, weight, damaged);
+    if (damaged) {
+      return false;
+    }
+    if (!counts) {
+      continue;
+    }
+    // Checked even on a relationship back to the source, as the host does.
+    uint fault = qv_graph_dijkstra_fault_of(weight);
+    if (fault != 0) {
+      sink.fault(fault);
+      continue;
+    }
+    if (next == args.source) {
+      continue;
+    }
+    // Both are not negative: their bits order like their values.
+    ulong candidate = qv_g64_add(base, weight);
+    if (costs.lower(next, candidate) && stamps.claim(next, round)) {
+      sink.hold(next);
+    }
+  }
+  return true;
+}
+
+struct QvDijkstraSharedCosts {
+  device atomic_ulong* costs;
+  // Max with 0 leaves a cost as it is: a load where only min and max exist.
+  ulong load(uint row) const { return atomic_fetch_max_explicit(&costs[row], 0ul, memory_order_relaxed); }
+  bool lower(uint row, ulong candidate) const {
+    return candidate < atomic_fetch_min_explicit(&costs[row], candidate, memory_order_relaxed);
+  }
+};
+struct QvDijkstraSharedStamps {
+  device atomic_uint* stamps;
+  bool claim(uint row, uint round) const {
+    return atomic_fetch_max_explicit(&stamps[row], round, memory_order_relaxed) < round;
+  }
+};
+// A lane's batch of claimed rows, appended to the next frontier.
+struct QvDijkstraSharedSink {
+  device atomic_uint* control;
+  device uint* next;
+  constant GraphArgs* args;
+  uint found[QV_GRAPH_BFS_BATCH];
+  uint held;
+  void hold(uint row) {
+    found[held++] = row;
+    if (held == QV_GRAPH_BFS_BATCH) {
+      flush();
+    }
+  }
+  void flush() {
+    qv_graph_bfs_flush(control, next, found, held, *args);
+    held = 0;
+  }
+  void fault(uint kind) { atomic_fetch_max_explicit(&control[4u + kind], 1u, memory_order_relaxed); }
+};
+struct QvDijkstraLaneCosts {
+  device ulong* costs;
+  ulong load(uint row) const { return costs[row]; }
+  bool lower(uint row, ulong candidate) const {
+    if (candidate >= costs[row]) {
+      return false;
+    }
+    costs[row] = candidate;
+    return true;
+  }
+};
+struct QvDijkstraLaneStamps {
+  device uint* stamps;
+  bool claim(uint row, uint round) const {
+    if (stamps[row] >= round) {
+      return false;
+    }
+    stamps[row] = round;
+    return true;
+  }
+};
+// The one lane writes its next frontier as it goes: each row is stamped
+// once a round, so it holds at most node_count rows.
+struct QvDijkstraLaneSink {
+  device uint* control;
+  device uint* next;
+  uint written;
+  void hold(uint row) { next[written++] = row; }
+  void fault(uint kind) { control[4u + kind] = 1u; }
+};
+
+// One round over the frontier `current[0, reserved)`: lane i relaxes the
+// `max_iterations` rows from i * max_iterations and appends the rows whose
+// cost it lowered, once each (stamped `depth`), to `next` through control
+// words 0 (count) and 1 (status), and the kinds of weight fault met in 5
+// and 6. A cost may fall again after its row was
+// read; the row then holds a stamp for the next round, so the last value
+// of every cost is relaxed in the round after it is set.
+kernel void qv_graph_dijkstra_push(device const uint* offsets [[buffer(0)]],
+                                   device const uint* neighbors [[buffer(1)]],
+                                   device const uint* edges [[buffer(2)]],
+                                   device const uchar* visible_edges [[buffer(3)]],
+                                   device const ulong* weights [[buffer(4)]],
+                                   device const uchar* faults [[buffer(5)]],
+                                   device const ulong* entry_weights [[buffer(6)]],
+                                   device atomic_ulong* costs [[buffer(7)]],
+                                   device atomic_uint* stamps [[buffer(8)]],
+                                   device const uint* current [[buffer(9)]],
+                                   device uint* next [[buffer(10)]],
+                                   device atomic_uint* control [[buffer(11)]],
+                                   device const uint* words [[buffer(12)]],
+                                   device const uint* bits [[buffer(13)]],
+                                   constant GraphArgs& args [[buffer(14)]],
+                                   uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  ulong first = ulong(args.begin + lane) * args.max_iterations;
+  ulong last = min(first + args.max_iterations, ulong(args.reserved));
+  ulong work = 0;
+  QvDijkstraGraph g{offsets, neighbors, edges, visible_edges, weights, faults, entry_weights, words, bits};
+  QvDijkstraSharedCosts shared_costs{costs};
+  QvDijkstraSharedStamps shared_stamps{stamps};
+  QvDijkstraSharedSink sink{control, next, &args, {}, 0};
+  for (ulong p = first; p < last; ++p) {
+    if (!qv_graph_dijkstra_relax_row(g, shared_costs, shared_stamps, args.depth, current[p], args, sink, work)) {
+      qv_graph_fault(&control[1], QV_GRAPH_STATUS_CSR);
+      break;
+    }
+  }
+  sink.flush();
+}
+
+// One lane runs rounds from the frontier in half control[3] of `frontiers`
+// (control[2] rows, the last round control[4]) until none is left (control
+// word 2 is 0), a round starts with more than `reserved` rows (left to the
+// many-lane rounds), or `max_iterations` rows and entries have been walked.
+// Costs fall in place, so a round may already take what its own rows set.
+kernel void qv_graph_dijkstra_queue_run(device const uint* offsets [[buffer(0)]],
+                                        device const uint* neighbors [[buffer(1)]],
+                                        device const uint* edges [[buffer(2)]],
+                                        device const uchar* visible_edges [[buffer(3)]],
+                                        device const ulong* weights [[buffer(4)]],
+                                        device const uchar* faults [[buffer(5)]],
+                                        device const ulong* entry_weights [[buffer(6)]],
+                                        device ulong* costs [[buffer(7)]],
+                                        device uint* stamps [[buffer(8)]],
+                                        device uint* frontiers [[buffer(9)]],
+                                        device uint* control [[buffer(10)]],
+                                        device const uint* words [[buffer(11)]],
+                                        device const uint* bits [[buffer(12)]],
+                                        constant GraphArgs& args [[buffer(13)]],
+                                        uint lane [[thread_position_in_grid]]) {
+  if (lane != 0) {
+    return;
+  }
+  uint count = control[2];
+  uint half_at = control[3];
+  uint round = control[4];
+  ulong work = 0;
+  QvDijkstraGraph g{offsets, neighbors, edges, visible_edges, weights, faults, entry_weights, words, bits};
+  QvDijkstraLaneCosts lane_costs{costs};
+  QvDijkstraLaneStamps lane_stamps{stamps};
+  while (count != 0 && count <= args.reserved && work < args.max_iterations) {
+    device const uint* current = frontiers + ulong(half_at) * ulong(args.node_count);
+    device uint* next = frontiers + ulong(half_at ^ 1u) * ulong(args.node_count);
+    QvDijkstraLaneSink sink{control, next, 0};
+    round += 1;
+    for (uint i = 0; i < count; ++i) {
+      if (!qv_graph_dijkstra_relax_row(g, lane_costs, lane_stamps, round, current[i], args, sink, work)) {
+        control[1] = max(control[1], QV_GRAPH_STATUS_CSR);
+        return;
+      }
+    }
+    count = sink.written;
+    half_at ^= 1u;
+  }
+  control[2] = count;
+  control[3] = half_at;
+  control[4] = round;
+}
+
+// Once no cost falls: each reached row offers itself as the predecessor of
+// every out-neighbour whose cost its cost plus the weight is, and the
+// smallest offer stays (the host's choice among equal costs).
 kernel void qv_graph_dijkstra_predecessors(device const uint* offsets [[buffer(0)]],
                                            device const uint* neighbors [[buffer(1)]],
                                            device const uint* edges [[buffer(2)]],
                                            device const uchar* visible_edges [[buffer(3)]],
                                            device const ulong* weights [[buffer(4)]],
-                                           device const ulong* costs [[buffer(5)]],
-                                           device uint* predecessors [[buffer(6)]],
-                                           device const uint* words [[buffer(7)]],
-                                           device const uint* bits [[buffer(8)]],
-                                           constant GraphArgs& args [[buffer(9)]],
+                                           device const uchar* faults [[buffer(5)]],
+                                           device const ulong* entry_weights [[buffer(6)]],
+                                           device const ulong* costs [[buffer(7)]],
+                                           device atomic_uint* predecessors [[buffer(8)]],
+                                           device atomic_uint* status [[buffer(9)]],
+                                           device const uint* words [[buffer(10)]],
+                                           device const uint* bits [[buffer(11)]],
+                                           constant GraphArgs& args [[buffer(12)]],
                                            uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
@@ -1930,27 +2151,30 @@ kernel void qv_graph_dijkstra_predecessors(device const uint* offsets [[buffer(0
   if (row >= args.node_count) {
     return;
   }
-  predecessors[row] = QV_GRAPH_UNREACHED;
-  ulong cost = costs[row];
-  if (row == args.source || cost == QV_GRAPH_NO_COST ||
-      qv_graph_no_rows(args.adjacency_count, args.overlay_row_count)) {
+  ulong base = costs[row];
+  if (base == QV_GRAPH_NO_COST) {
     return;
   }
+  QvDijkstraGraph g{offsets, neighbors, edges, visible_edges, weights, faults, entry_weights, words, bits};
   QvCsrResolvedRow r;
-  qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args);  // malformed: empty
-  uint best = QV_GRAPH_UNREACHED;
+  if (!qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args)) {
+    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+    return;
+  }
   for (uint k = r.begin; k < r.end; ++k) {
-    uint edge = qv_csr_resolved_edge(r, edges, words, k);
-    uint from = qv_csr_resolved_neighbor(r, neighbors, words, k);
-    if (edge >= args.edge_count || from >= args.node_count || !qv_graph_edge_counts(visible_edges, edge, args)) {
-      continue;
+    uint next = 0;
+    ulong weight = 0;
+    bool damaged = false;
+    bool counts = qv_graph_dijkstra_entry(g, r, k, args, next, weight, damaged);
+    if (damaged) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      return;
     }
-    ulong base = costs[from];
-    if (base != QV_GRAPH_NO_COST && from < best && qv_g64_add(base, weights[edge]) == cost) {
-      best = from;
+    if (counts && next != args.source && qv_graph_dijkstra_fault_of(weight) == 0 &&
+        qv_g64_add(base, weight) == costs[next]) {
+      atomic_fetch_min_explicit(&predecessors[next], row, memory_order_relaxed);
     }
   }
-  predecessors[row] = best;
 }
 
 // ---------------------------------------------------------------------------

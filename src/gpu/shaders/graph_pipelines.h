@@ -47,8 +47,10 @@ enum class GraphKernel : std::uint32_t {
   ShortestMark,
   DfsChunk,
   DijkstraWeights,
-  DijkstraWeightFaults,
-  DijkstraRelax,
+  DijkstraInitialize,
+  DijkstraEntryWeights,
+  DijkstraPush,
+  DijkstraQueueRun,
   DijkstraPredecessors,
   SccInitialize,
   SccDegrees,
@@ -70,7 +72,7 @@ enum class GraphKernel : std::uint32_t {
   LouvainSweep,
   LouvainCoarsen,
 };
-inline constexpr std::size_t kGraphKernelCount = 51;
+inline constexpr std::size_t kGraphKernelCount = 53;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
     "qv_graph_visible_nodes",
     "qv_graph_visible_edges",
@@ -101,8 +103,10 @@ inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNam
     "qv_graph_shortest_mark",
     "qv_graph_dfs_chunk",
     "qv_graph_dijkstra_weights",
-    "qv_graph_dijkstra_weight_faults",
-    "qv_graph_dijkstra_relax",
+    "qv_graph_dijkstra_initialize",
+    "qv_graph_dijkstra_entry_weights",
+    "qv_graph_dijkstra_push",
+    "qv_graph_dijkstra_queue_run",
     "qv_graph_dijkstra_predecessors",
     "qv_graph_scc_initialize",
     "qv_graph_scc_degrees",

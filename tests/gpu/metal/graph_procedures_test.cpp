@@ -896,7 +896,20 @@ TEST_F(DeviceGraphProcedures, WeightedDijkstraWeightFaults) {
   EXPECT_EQ(ok<gp::Dijkstra>(q).costs, (std::vector<double>{0, 0, 0.25}));
   graph_with({ScalarValue::integer(-1), ScalarValue::integer(1), ScalarValue::integer(1)});
   expect_error(q, ErrorCode::QueryType, "Dijkstra weight must be finite and non-negative");
+  // The absent weight lies past the negative one, where the host's walk
+  // has already stopped.
   graph_with({ScalarValue::integer(-1), std::nullopt, ScalarValue::integer(1)});
+  expect_error(q, ErrorCode::QueryType, "Dijkstra weight must be finite and non-negative");
+  // A fault on a relationship back into the source counts too.
+  auto back = execution::testing::make_snapshot({{1, {}, {}}, {2, {}, {}}}, {{10, 0, 1}, {11, 1, 0}});
+  set_weights(*back, {ScalarValue::integer(1), std::nullopt});
+  load(back);
+  expect_error(q, ErrorCode::QueryType, "graph.dijkstra weight must be a present numeric relationship property");
+  // Both kinds out of the source: which one the host meets first is not
+  // known here.
+  auto two = execution::testing::make_snapshot({{1, {}, {}}, {2, {}, {}}, {3, {}, {}}}, {{10, 0, 1}, {11, 0, 2}});
+  set_weights(*two, {ScalarValue::integer(-1), std::nullopt});
+  load(two);
   auto both = run(q);
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().code(), ErrorCode::GpuAdmissionFailure);
@@ -907,6 +920,169 @@ TEST_F(DeviceGraphProcedures, WeightedDijkstraWeightFaults) {
   q.row_budget = 0;
   graph_with({ScalarValue::integer(2), ScalarValue::integer(3), std::nullopt});
   expect_error(q, ErrorCode::ResultBudgetExceeded, "Dijkstra result exceeds the query row budget");
+}
+
+// The frontier relaxation against the host's heap over graphs whose answers
+// hang on the order costs fall in: paths of equal cost and different hop
+// counts (the cheaper path found rounds after a dearer one), zero weights
+// and a zero-weight cycle, floating sums that round differently by the path
+// taken, sums that overflow to infinity, long chains (many narrow rounds)
+// and random graphs (wide ones), whole and with hidden rows. Each with the
+// usual widths and narrow ones, so that both the one-lane and the many-lane
+// rounds run, and hand over to each other, on every graph.
+TEST_F(DeviceGraphProcedures, WeightedDijkstraFrontierIsTheHosts) {
+  struct Link {
+    std::uint32_t from, to;
+    double w;
+  };
+  struct Shape {
+    const char* name;
+    std::uint32_t n;
+    bool integral;
+    std::vector<Link> links;
+    std::vector<std::uint32_t> sources;
+  };
+  std::mt19937 rng(87);
+  const auto pick = [&](std::uint32_t below) { return static_cast<std::uint32_t>(rng() % below); };
+  std::vector<Shape> shapes;
+  // Row 5 first reached at 10 in one hop, then at 3 over three; the tie at
+  // row 9 (6 in one hop, over two and over three) goes to the smallest
+  // predecessor, which is reached last; rows 5, 6, 7 tie at zero weight and
+  // close a zero-weight cycle.
+  shapes.push_back({"equal and cheaper paths of more hops",
+                    12,
+                    true,
+                    {{0, 5, 10},
+                     {0, 1, 1},
+                     {1, 2, 1},
+                     {2, 5, 1},
+                     {5, 6, 0},
+                     {6, 7, 0},
+                     {5, 7, 0},
+                     {7, 5, 0},
+                     {0, 9, 6},
+                     {0, 3, 3},
+                     {3, 9, 3},
+                     {0, 4, 2},
+                     {4, 8, 2},
+                     {8, 9, 2},
+                     {7, 10, 4},
+                     {6, 10, 4},
+                     {9, 11, 0},
+                     {10, 11, 1}},
+                    {0, 1}});
+  // (1e16 + 1) + 1 rounds to 1e16, below 1e16 + 2 in one hop; 0.1 + 0.2
+  // is above 0.3.
+  shapes.push_back({"sums that round",
+                    8,
+                    false,
+                    {{0, 1, 1e16},
+                     {1, 2, 1},
+                     {2, 3, 1},
+                     {1, 3, 2},
+                     {0, 4, 0.1},
+                     {4, 5, 0.2},
+                     {0, 5, 0.3},
+                     {5, 6, 0.1},
+                     {4, 6, 0.3},
+                     {3, 7, 0.5},
+                     {6, 7, 1e16}},
+                    {0}});
+  // Costs past the largest double are infinite on both roads, ties and all.
+  shapes.push_back({"sums that overflow",
+                    6,
+                    false,
+                    {{0, 1, 1e308}, {1, 2, 1e308}, {0, 3, 1.5e308}, {3, 2, 1e308}, {2, 4, 1}, {3, 4, 1e308}, {4, 5, 0}},
+                    {0}});
+  {
+    // A chain of unit steps with dearer shortcuts: thousands of narrow
+    // rounds, each cost falling once the chain's walk reaches it.
+    Shape s{"chain with dear shortcuts", 5000, true, {}, {0, 2500}};
+    for (std::uint32_t i = 0; i + 1 < s.n; ++i) s.links.push_back({i, i + 1, 1});
+    for (int k = 0; k < 2000; ++k) {
+      const std::uint32_t a = pick(s.n - 50);
+      s.links.push_back({a, a + 2 + pick(40), static_cast<double>(50 + pick(50))});
+    }
+    shapes.push_back(std::move(s));
+  }
+  {
+    // Five links out of each row, integer weights from 0 to 7: wide rounds
+    // full of ties, and costs that fall several times.
+    Shape s{"random, integer weights", 20'000, true, {}, {0, 10'000}};
+    for (std::uint32_t e = 0; e < 5 * s.n; ++e) s.links.push_back({e % s.n, pick(s.n), double(pick(8))});
+    shapes.push_back(std::move(s));
+  }
+  {
+    // Awkward binary fractions and magnitudes, a chain into and out of a
+    // random middle.
+    Shape s{"narrow, wide, narrow, float weights", 12'000, false, {}, {0}};
+    const double values[] = {0.1, 0.2, 0.3, 0.7, 1e-3, 1.0 / 3, 2.5, 1e5, 0.0};
+    const auto w = [&] { return values[pick(std::size(values))]; };
+    for (std::uint32_t i = 0; i < 1000; ++i) s.links.push_back({i, i + 1, w()});
+    for (std::uint32_t e = 0; e < 4 * 10'000; ++e) s.links.push_back({1000 + pick(10'000), 1000 + pick(10'000), w()});
+    for (std::uint32_t i = 10'999; i + 1 < s.n; ++i) s.links.push_back({i, i + 1, w()});
+    shapes.push_back(std::move(s));
+  }
+  DeviceSearchWidths& widths = device_search_widths_for_testing();
+  const DeviceSearchWidths usual = widths;
+  const types::ExecutionContext context;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    for (const bool hidden : {false, true}) {
+      SCOPED_TRACE(hidden);
+      std::vector<NodeSpec> nodes(shape.n);
+      for (std::uint32_t i = 0; i < shape.n; ++i) {
+        const bool out_of_sight = hidden && i % 97 == 5;
+        nodes[i] = {i + 1, {}, {}, 1, out_of_sight ? types::Layer::KNOWLEDGE : types::Layer::OBSERVED};
+      }
+      std::vector<EdgeSpec> edges;
+      std::vector<std::optional<types::ScalarValue>> weights;
+      std::vector<double> as_double;
+      for (const Link& l : shape.links) {
+        edges.push_back(
+            {edges.size() + 1, l.from, l.to, 1, static_cast<std::uint8_t>(!hidden || edges.size() % 50 != 7)});
+        weights.push_back(shape.integral ? types::ScalarValue::integer(static_cast<std::int64_t>(l.w))
+                                         : types::ScalarValue::float_(l.w));
+        as_double.push_back(l.w);
+      }
+      auto g = execution::testing::make_snapshot(nodes, edges);
+      set_weights(*g, weights);
+      load(g);
+      const std::uint8_t layers = hidden ? 5 : 7;
+      const Reference ref = reference_graph(*snapshot_, layers);
+      for (const std::uint32_t source_row : shape.sources) {
+        const auto at = std::ranges::find(ref.visible, source_row);
+        ASSERT_NE(at, ref.visible.end());
+        const auto source = static_cast<std::uint32_t>(at - ref.visible.begin());
+        const auto host = *graph::dijkstra_cancellable(
+            ref.outgoing, source, [&](std::uint32_t e) -> types::Result<double> { return as_double[e]; }, context);
+        std::vector<std::uint32_t> reached;
+        std::vector<std::uint64_t> costs;
+        std::vector<std::optional<std::uint32_t>> preds;
+        for (std::size_t o = 0; o < host.distances.size(); ++o) {
+          if (!host.distances[o]) continue;
+          reached.push_back(ref.visible[o]);
+          costs.push_back(std::bit_cast<std::uint64_t>(*host.distances[o]));
+          preds.push_back(host.predecessors[o] ? std::optional<std::uint32_t>(ref.visible[*host.predecessors[o]])
+                                               : std::nullopt);
+        }
+        GraphProcedureRequest q = request(GraphProcedureKind::WeightedDijkstra, layers);
+        q.source = source_row;
+        q.parameter = 9;
+        for (const DeviceSearchWidths w : {usual, DeviceSearchWidths{1, 1}, DeviceSearchWidths{64, 256}}) {
+          SCOPED_TRACE(w.narrow_entries);
+          widths = w;
+          const auto device = ok<gp::Dijkstra>(q);
+          std::vector<std::uint64_t> device_costs;
+          for (double c : device.costs) device_costs.push_back(std::bit_cast<std::uint64_t>(c));
+          EXPECT_EQ(device.nodes, reached);
+          EXPECT_EQ(device_costs, costs);
+          EXPECT_EQ(device.predecessors, preds);
+        }
+        widths = usual;
+      }
+    }
+  }
 }
 
 // One component found by the first row's search, and one the search from
