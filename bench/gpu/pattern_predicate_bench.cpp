@@ -1,6 +1,7 @@
 // Pattern predicates on the Metal backend against the CPU backend on one
 // project of 1M nodes (an integer with nulls) and 4M relationships of four
-// types: one hop out over every node, a typed incoming hop negated, an
+// types: one hop out over every node, a typed outgoing hop and its
+// negation, a typed incoming hop negated, an
 // undirected witness count, two hops, an integer equality between the ends,
 // two leaves joined by AND and by OR, and explicit rows; and the pairs one
 // and two hops join; and the one-hop counts of labelled start nodes (three
@@ -140,6 +141,13 @@ void BM_PatternOneHopOut(benchmark::State& state) {
 // MATCH (n) WHERE NOT (n)<-[:T1]-() RETURN n
 void BM_PatternTypedInNegated(benchmark::State& state) {
   run(state, scan({leaf(ResidentDirection::Incoming, {1})}, {{Op::Leaf, 0}, {Op::Not, 0}}));
+}
+
+// MATCH (n) WHERE (n)-[:T1]->() RETURN n (argument 1: 0), and negated (1).
+void BM_PatternTypedOut(benchmark::State& state) {
+  std::vector<ResidentPatternPredicateInstruction> program{{Op::Leaf, 0}};
+  if (state.range(1) == 1) program.push_back({Op::Not, 0});
+  run(state, scan({leaf(ResidentDirection::Outgoing, {1})}, std::move(program)));
 }
 
 // Nodes with at least 10 relationships either way.
@@ -299,6 +307,7 @@ BENCHMARK(BM_PatternPairs)
     ->UseRealTime();
 BENCHMARK(BM_PatternOneHopOut)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PatternTypedInNegated)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PatternTypedOut)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PatternUndirectedAtLeastTen)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PatternTwoHops)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PatternEqualEnds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,7 +3,10 @@
 // types: outgoing paths of one or two hops from every node, typed paths of
 // one to three hops, undirected paths of one or two hops from the labelled
 // nodes to labelled ends, and two steps, each through the backend
-// interface. Argument 0 runs the device, 1 the CPU backend; 2 (two shapes)
+// interface; and distinct end nodes (the rows a `count(DISTINCT b)`
+// counts) of one to three hops from one or 1,000 given starts, typed or
+// either way, on a graph of three relationships a node, and from every
+// labelled node. Argument 0 runs the device, 1 the CPU backend; 2 (two shapes)
 // the device over the image with 16,384 rows of each direction replaced
 // through the overlays by their true lists (bench::SpreadRowsReplaced).
 #include <benchmark/benchmark.h>
@@ -108,8 +111,64 @@ void BM_PathsTwoSteps(benchmark::State& state) {
                    {types::LabelId{2}}));
 }
 
+// One row per distinct end node: what `count(DISTINCT b)` counts.
+ResidentVariablePathRequest distinct_ends(ResidentVariablePathRequest r) {
+  r.distinct_endpoints = true;
+  return r;
+}
+
+// MATCH (a {id: $x})-[:T1*1..3]->(b) RETURN count(DISTINCT b) (argument 1:
+// 0), and -[*1..3]- either way (1), on 1M nodes with 3M relationships: the
+// start's slot given, as an index lookup or a column filter gives it;
+// argument 2 the number of such starts (spread over the slots), each a
+// parent of its own ends.
+void BM_PathsDistinctFromGivenStarts(benchmark::State& state) {
+  bench::BackendPair& b = bench::quarter_labelled_pair(kNodes, 3);
+  auto r = bench::visible_scan_paths(b);
+  std::vector<std::uint32_t> starts;
+  for (std::uint64_t k = 0; k < static_cast<std::uint64_t>(state.range(2)); ++k)
+    starts.push_back(static_cast<std::uint32_t>((kNodes / 2 + k * 2654435761u) % kNodes));
+  r.input = execution::ResidentVariablePathRows{std::move(starts)};
+  auto s = state.range(1) == 0 ? segment(ResidentDirection::Outgoing, 1, 3, {1})
+                               : segment(ResidentDirection::Undirected, 1, 3);
+  s.obligation = {10, ResidentObligationKind::PatternTraversal, ResidentObligationScope::of(Scope::PatternLeaf, 0)};
+  r.segments = {s};
+  r.final_obligation = {2, ResidentObligationKind::PatternFilter, ResidentObligationScope::of(Scope::PatternFinal)};
+  r.maximum_frontier_paths = 1u << 22;
+  r.maximum_output_rows = 1u << 22;
+  r = distinct_ends(std::move(r));
+  const execution::ExecutionBackend& backend =
+      state.range(0) != 1 ? *b.metal : static_cast<const execution::ExecutionBackend&>(*b.cpu);
+  const types::CancellationToken cancel;
+  std::uint64_t rows = 0;
+  for (auto _ : state) {
+    auto out = backend.execute_variable_path(r, cancel);
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    rows = out->rows.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["ends"] = static_cast<double>(rows);
+}
+
+// MATCH (a:L2)-[:T1*1..3]->(b) RETURN count(DISTINCT b) per start (argument
+// 1: 0), and -[*1..3]- either way (1): 250K starts, whose table of the
+// nodes each parent reached (a bit a node a parent) the device cannot hold.
+void BM_PathsDistinctFromManyStarts(benchmark::State& state) {
+  auto s = state.range(1) == 0 ? segment(ResidentDirection::Outgoing, 1, 3, {1})
+                               : segment(ResidentDirection::Undirected, 1, 3);
+  run(state, distinct_ends(paths({s}, {types::LabelId{2}})));
+}
+
 }  // namespace
 
+BENCHMARK(BM_PathsDistinctFromGivenStarts)
+    ->ArgsProduct({{0, 1}, {0, 1}, {1, 1000}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PathsDistinctFromManyStarts)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PathsOutOneToTwo)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PathsTypedOneToThree)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PathsUndirectedLabelledEnds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -16,6 +16,7 @@
 #include "gpu/metal/device_gate.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/metal/metal_backend.h"
+#include "gpu/metal/nullable_relation.h"
 #include "gpu/metal/pattern_predicate.h"
 #include "gpu/metal/property_filter.h"
 #include "gpu/shaders/graph_operator_pipelines.h"
@@ -569,7 +570,8 @@ class Stream {
     return work_.scratch(4 * std::max<std::uint64_t>(rows, 1) * a_.stride);
   }
 
-  // The paths of `frontier` that end segment `s`, appended to its levels.
+  // The paths of `frontier` that end segment `s`, appended to its levels;
+  // a null `targets` takes every visible end.
   Result<bool> emit(const mtl::Rc<mtl::Buffer>& frontier, std::uint64_t rows, const mtl::Rc<mtl::Buffer>& targets,
                     std::uint32_t s, std::uint64_t capacity,
                     std::vector<std::pair<mtl::Rc<mtl::Buffer>, std::uint64_t>>& levels) {
@@ -578,7 +580,11 @@ class Stream {
     Args a = a_;
     a.row_count = rows;
     a.segment = s;
-    work_.dispatch(k_[shaders::PathKernel::TargetFlags], {packet_, targets, control_, frontier, flags}, a, rows);
+    if (targets)
+      work_.dispatch(k_[shaders::PathKernel::TargetFlags], {packet_, targets, control_, frontier, flags}, a, rows);
+    else
+      work_.dispatch(k_[shaders::PathKernel::VisibleTargetFlags],
+                     {packet_, g_.node_active, g_.node_layers, control_, frontier, flags}, a, rows);
     mtl::Rc<mtl::Buffer> offsets;
     const auto level = QV_TRY(scan(flags, rows, offsets, 3 + s, true, capacity));
     if (!level) return false;
@@ -1328,6 +1334,11 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
       mtl::Rc<mtl::Buffer> none = QV_TRY(work.scratch(std::max<std::uint64_t>(n, 1)));
       std::memset(none->contents(), 0, std::max<std::uint64_t>(n, 1));
       targets.push_back(std::move(none));
+    } else if (s.target_labels.empty() && s.target_predicates.empty()) {
+      // Any visible end: the flags read the last node's bytes (none here),
+      // under the proof the mask would have asked for.
+      QV_CHECK(prove_metal_image_generation(work.device(), image));
+      targets.emplace_back();
     } else {
       targets.push_back(QV_TRY(variable_path_node_selection_mask(work, *graph, image, s.target_labels,
                                                                  s.target_predicates, layers, cancel)));

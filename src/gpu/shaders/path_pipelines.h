@@ -49,8 +49,9 @@ enum class PathKernel : std::uint32_t {
   Keep,
   RelationshipMask,
   EdgePass,
+  VisibleTargetFlags,
 };
-inline constexpr std::size_t kPathKernelCount = 33;
+inline constexpr std::size_t kPathKernelCount = 34;
 inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames = {
     "qv_variable_path_validate",
     "qv_variable_path_start_flags",
@@ -85,6 +86,7 @@ inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames
     "qv_variable_path_keep",
     "qv_variable_path_relationship_mask",
     "qv_variable_path_edge_pass",
+    "qv_variable_path_visible_target_flags",
 };
 
 struct MetalPathPipelines {

@@ -532,6 +532,42 @@ kernel void qv_variable_path_target_flags(device const ulong* packet [[buffer(0)
   counts[i] = (m == 1 && ((d[5] & 1ul) == 0 || last == first)) ? 1u : 0u;
 }
 
+// The same flags for a segment that asks nothing of its end but that it be
+// visible: the selection's byte worked out for the last node alone (0 past
+// the flag or layer bytes, 2 for a damaged flag or layer, else whether it
+// is live in a layer of the mask), so no run pays a pass over every node.
+kernel void qv_variable_path_visible_target_flags(device const ulong* packet [[buffer(0)]],
+                                                  device const uchar* node_active [[buffer(1)]],
+                                                  device const uchar* node_layers [[buffer(2)]],
+                                                  device const ulong* control [[buffer(3)]],
+                                                  device const uint* store [[buffer(4)]],
+                                                  device uint* counts [[buffer(5)]],
+                                                  constant QvPathArgs& args [[buffer(6)]],
+                                                  uint gid [[thread_position_in_grid]]) {
+  const QvPathArgs a = args;
+  ulong i = gid;
+  if (i >= a.row_count || qv_path_failed(control)) return;
+  device const ulong* d = packet + 24 + 7ul * a.segment;
+  ulong p = i * a.stride;
+  uint length = store[p + 1];
+  ulong last = store[qv_path_nodes(p) + length];
+  ulong first = store[qv_path_nodes(p)];
+  if (last >= a.node_count || ulong(length) > a.trail) {
+    counts[i] = QV_PATH_BAD;
+    return;
+  }
+  uint m = 0;
+  if (last < a.node_active_count && last < a.node_layer_count) {
+    const uint flag = uint(node_active[last]), layer = uint(node_layers[last]);
+    if (flag > 1 || layer > 2) {
+      counts[i] = QV_PATH_BAD;
+      return;
+    }
+    m = flag == 1 && ((a.layer_mask >> layer) & 1u) != 0 ? 1u : 0u;
+  }
+  counts[i] = (m == 1 && ((d[5] & 1ul) == 0 || last == first)) ? 1u : 0u;
+}
+
 // The paths that end the segment, each with its length as one more segment
 // end, at their offsets in the level's output.
 kernel void qv_variable_path_emit(device const uint* counts [[buffer(0)]],
