@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "execution/backend/flat_table.h"
+#include "graph/persistent/radix_bulk.h"
 #include "gpu/accelerator/gpu_resident.h"
 
 namespace qv::gpu {
@@ -225,6 +226,11 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
   }
   Arena arena(*words, limits, std::min<std::uint64_t>(expected, std::uint64_t{1} << 22));
   TriePath path;
+  // The planned rows ascend strictly, so they enter the row map as one run:
+  // a descent a node instead of a descent a row, and each shared node
+  // copied once.
+  std::vector<graph::RadixEntry<std::shared_ptr<const CsrOverlayRow>>> filed;
+  filed.reserve(planned.size());
   for (const auto& [planned_row, had] : planned) {
     const graph::AdjacencyRowDeviceDelta& c = *planned_row;
     const std::uint32_t leaf = QV_TRY(leaf_of(arena, path, c.row));
@@ -249,8 +255,8 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
       }
       span = PayloadSpan{start, static_cast<std::uint32_t>(capacity)};
     }
-    o.rows.insert_cow(csr_overlay_key(c.row),
-                      std::make_shared<const CsrOverlayRow>(CsrOverlayRow{c.neighbors, c.edges, span}));
+    filed.push_back(
+        {csr_overlay_key(c.row), std::make_shared<const CsrOverlayRow>(CsrOverlayRow{c.neighbors, c.edges, span})});
     arena.set(2ull * leaf, span.start);
     arena.set(2ull * leaf + 1, static_cast<std::uint32_t>(span.start + d));
     for (std::uint64_t i = 0; i < d; ++i) {
@@ -259,6 +265,7 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
     }
   }
   out.words = arena.finish();
+  graph::insert_sorted(o.rows, std::span(filed), [](std::shared_ptr<const CsrOverlayRow>&&) {});
 
   // The bits of the rows just replaced, over the current bitmap; it grows
   // to cover the node slots and never shrinks.
