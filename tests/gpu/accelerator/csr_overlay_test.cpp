@@ -79,6 +79,10 @@ Lists resolve(const GpuResident& image, std::uint32_t row) {
   return out;
 }
 
+Lists lists_of(const CsrOverlayRow& row) {
+  return {{row.neighbors.begin(), row.neighbors.end()}, {row.edges.begin(), row.edges.end()}};
+}
+
 // A row's payload span (capacity 0 for none, or for a row not replaced).
 structure_delta::PayloadSpan span_of(const ResidentCsrOverlay& o, std::uint32_t row) {
   const auto* replaced = o.rows.get(csr_overlay_key(row));
@@ -419,7 +423,7 @@ TEST(CsrOverlay, EveryOrderOfRowsResolvesToItsLists) {
       EXPECT_EQ(*got, lists) << what << " row " << row;
       const auto* host_row = kept->overlay.rows.get(csr_overlay_key(row));
       ASSERT_NE(host_row, nullptr) << what << " row " << row;
-      EXPECT_EQ(Lists((*host_row)->neighbors, (*host_row)->edges), lists) << what << " row " << row;
+      EXPECT_EQ(lists_of(**host_row), lists) << what << " row " << row;
     }
     for (std::uint32_t row : {10u, 1u << 29, (1u << 31) - 3}) {
       if (!expected.contains(row)) {
@@ -481,7 +485,7 @@ TEST(CsrOverlay, EachGenerationsRowMapHoldsItsReplacedRows) {
     for (const auto& [key, row] : o.rows) {
       ASSERT_NE(want, expected[g].end()) << "generation " << g;
       ASSERT_EQ(key, csr_overlay_key(want->first)) << "generation " << g;
-      EXPECT_EQ(Lists(row->neighbors, row->edges), want->second) << "generation " << g << " row " << want->first;
+      EXPECT_EQ(lists_of(*row), want->second) << "generation " << g << " row " << want->first;
       const auto [begin, end] = leaf(generations[g], want->first);
       if (!row->neighbors.empty()) {
         EXPECT_EQ(begin, row->span.start) << "generation " << g << " row " << want->first;
@@ -493,6 +497,32 @@ TEST(CsrOverlay, EachGenerationsRowMapHoldsItsReplacedRows) {
     }
     EXPECT_EQ(want, expected[g].end()) << "generation " << g;
   }
+}
+
+// A row's lists are copies in its own block, kept after the lists it was
+// made from are gone, whatever their lengths (readers check unequal ones).
+TEST(CsrOverlay, ARowHoldsCopiesOfItsLists) {
+  const std::vector<std::pair<std::size_t, std::size_t>> lengths = {{0, 0}, {1, 1}, {3, 0}, {0, 2}, {5, 7}, {300, 300}};
+  std::vector<std::shared_ptr<const CsrOverlayRow>> rows;
+  std::vector<Lists> expected;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    Lists lists;
+    for (std::size_t k = 0; k < lengths[i].first; ++k) lists.first.push_back(static_cast<std::uint32_t>(1000 * i + k));
+    for (std::size_t k = 0; k < lengths[i].second; ++k) lists.second.push_back(static_cast<std::uint32_t>(7 * k + i));
+    rows.push_back(make_csr_overlay_row(lists.first, lists.second,
+                                        structure_delta::PayloadSpan{static_cast<std::uint32_t>(i), 4}));
+    expected.push_back(lists);
+    // The lists the row was made from change, then go.
+    std::ranges::fill(lists.first, 0xFFFFFFFFu), std::ranges::fill(lists.second, 0xFFFFFFFFu);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(lists_of(*rows[i]), expected[i]) << "row " << i;
+    EXPECT_EQ(rows[i]->span, (structure_delta::PayloadSpan{static_cast<std::uint32_t>(i), 4})) << "row " << i;
+    // The lists lie one after the other in the row's block.
+    EXPECT_EQ(rows[i]->neighbors.data() + rows[i]->neighbors.size(), rows[i]->edges.data()) << "row " << i;
+  }
+  EXPECT_EQ(*rows[0], *make_csr_overlay_row({}, {}));
+  EXPECT_FALSE(*rows[4] == *rows[5]);
 }
 
 }  // namespace
