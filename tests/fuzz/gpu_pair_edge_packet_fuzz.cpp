@@ -63,10 +63,10 @@ struct Columns {
   }
 };
 
-gpu::ResidentCsrOverlay overlay_of(gpu::CsrOverlayRow row) {
+gpu::ResidentCsrOverlay overlay_of(std::vector<std::uint32_t> neighbors, std::vector<std::uint32_t> edges) {
   gpu::ResidentCsrOverlay o;
-  row.span = gpu::structure_delta::PayloadSpan{kSpanStart, 2};
-  o.rows.insert_cow(gpu::csr_overlay_key(0), std::make_shared<const gpu::CsrOverlayRow>(std::move(row)));
+  o.rows.insert_cow(gpu::csr_overlay_key(0),
+                    gpu::make_csr_overlay_row(neighbors, edges, gpu::structure_delta::PayloadSpan{kSpanStart, 2}));
   return o;
 }
 
@@ -76,7 +76,7 @@ const Columns& columns(std::size_t set) {
   static const std::vector<Columns> all = [] {
     std::vector<Columns> v(kSets);
     // Node 0 replaced: both its rows read two relationships.
-    v[1].overlay = overlay_of({{2, 1}, {4, 0}});
+    v[1].overlay = overlay_of({2, 1}, {4, 0});
     for (std::size_t w = 0; w < 6; ++w) v[1].words[w] = std::vector<std::uint32_t>{2, 1, 6, 2, 1, 5}[w];
     // Relationship 0's flag, relationship 3's layer: the device marks the
     // rows that meet them.
@@ -89,7 +89,7 @@ const Columns& columns(std::size_t set) {
     for (std::size_t s : {2, 3}) v[s].damaged = true;
     // The host's copy of node 0's replacement has lists of two lengths.
     v[4] = v[1];
-    v[4].overlay = overlay_of({{2, 1}, {4}});
+    v[4].overlay = overlay_of({2, 1}, {4});
     v[4].damaged = true;
     // The overlay's words lead node 0's walk out of the trie.
     v[5] = v[1];

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
+#include <memory>
+#include <new>
 #include <variant>
 
 #include "execution/backend/flat_table.h"
+#include "graph/persistent/radix_bulk.h"
 #include "gpu/accelerator/gpu_resident.h"
 
 namespace qv::gpu {
@@ -207,7 +211,9 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
     const auto* replaced = o.rows.get(csr_overlay_key(c.row));
     if (replaced == nullptr && same_as_cold(cold, c)) continue;
     if (!valid(c)) return fail(ErrorCode::CorruptStorage, "resident CSR row is invalid");
-    if (replaced != nullptr && (*replaced)->neighbors == c.neighbors && (*replaced)->edges == c.edges) continue;
+    if (replaced != nullptr && std::ranges::equal((*replaced)->neighbors, c.neighbors) &&
+        std::ranges::equal((*replaced)->edges, c.edges))
+      continue;
     planned.emplace_back(&c, replaced != nullptr ? (*replaced)->span : PayloadSpan{});
   }
   if (planned.empty()) return out;
@@ -225,6 +231,11 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
   }
   Arena arena(*words, limits, std::min<std::uint64_t>(expected, std::uint64_t{1} << 22));
   TriePath path;
+  // The planned rows ascend strictly, so they enter the row map as one run:
+  // a descent a node instead of a descent a row, and each shared node
+  // copied once.
+  std::vector<graph::RadixEntry<std::shared_ptr<const CsrOverlayRow>>> filed;
+  filed.reserve(planned.size());
   for (const auto& [planned_row, had] : planned) {
     const graph::AdjacencyRowDeviceDelta& c = *planned_row;
     const std::uint32_t leaf = QV_TRY(leaf_of(arena, path, c.row));
@@ -249,8 +260,7 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
       }
       span = PayloadSpan{start, static_cast<std::uint32_t>(capacity)};
     }
-    o.rows.insert_cow(csr_overlay_key(c.row),
-                      std::make_shared<const CsrOverlayRow>(CsrOverlayRow{c.neighbors, c.edges, span}));
+    filed.push_back({csr_overlay_key(c.row), make_csr_overlay_row(c.neighbors, c.edges, span)});
     arena.set(2ull * leaf, span.start);
     arena.set(2ull * leaf + 1, static_cast<std::uint32_t>(span.start + d));
     for (std::uint64_t i = 0; i < d; ++i) {
@@ -259,6 +269,7 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
     }
   }
   out.words = arena.finish();
+  graph::insert_sorted(o.rows, std::span(filed), [](std::shared_ptr<const CsrOverlayRow>&&) {});
 
   // The bits of the rows just replaced, over the current bitmap; it grows
   // to cover the node slots and never shrinks.
@@ -289,6 +300,50 @@ Result<PlannedOverlay> plan_overlay(const GpuResident& image, bool outgoing,
 }
 
 }  // namespace structure_delta
+
+namespace {
+
+// Allocates a block with `extra` bytes after the object it is asked for
+// (the row's control block and the row), where the row's lists go, and
+// tells `lists` where they start. The copy kept in the control block only
+// frees: its `lists` is not read again.
+template <typename T>
+struct TrailingAllocator {
+  using value_type = T;
+  std::size_t extra = 0;
+  std::byte** lists = nullptr;
+
+  TrailingAllocator(std::size_t extra_bytes, std::byte** at) noexcept : extra(extra_bytes), lists(at) {}
+  template <typename U>
+  TrailingAllocator(const TrailingAllocator<U>& o) noexcept : extra(o.extra), lists(o.lists) {}
+
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) >= alignof(std::uint32_t) && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    auto* block = static_cast<std::byte*>(::operator new(n * sizeof(T) + extra));
+    *lists = block + n * sizeof(T);
+    return reinterpret_cast<T*>(block);
+  }
+  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T) + extra); }
+  friend bool operator==(const TrailingAllocator& a, const TrailingAllocator& b) noexcept { return a.extra == b.extra; }
+};
+
+}  // namespace
+
+std::shared_ptr<const CsrOverlayRow> make_csr_overlay_row(std::span<const std::uint32_t> neighbors,
+                                                          std::span<const std::uint32_t> edges,
+                                                          structure_delta::PayloadSpan span) {
+  std::byte* lists = nullptr;
+  const std::size_t words = neighbors.size() + edges.size();
+  std::shared_ptr<CsrOverlayRow> row =
+      std::allocate_shared<CsrOverlayRow>(TrailingAllocator<CsrOverlayRow>(words * sizeof(std::uint32_t), &lists));
+  auto* w = reinterpret_cast<std::uint32_t*>(lists);
+  std::uninitialized_copy(neighbors.begin(), neighbors.end(), w);
+  std::uninitialized_copy(edges.begin(), edges.end(), w + neighbors.size());
+  row->neighbors = {w, neighbors.size()};
+  row->edges = {w + neighbors.size(), edges.size()};
+  row->span = span;
+  return row;
+}
 
 Result<structure_delta::ColdCsr> cold_csr(const GpuResident& image, bool outgoing) {
   const auto offsets = structure_delta::host_words(outgoing ? image.outgoing_offsets : image.incoming_offsets);

@@ -8,6 +8,7 @@
 // never move, so a link stays valid in every later generation; words change
 // in new pages or a spare no reader holds, so older generations keep theirs.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -54,17 +55,29 @@ using FreeSpanList = std::shared_ptr<FreeSpan>;
 // A replaced row: neighbour rows and relationship rows, of equal length,
 // and where its payload lies in the word column (capacity 0: nowhere, as
 // for a row replaced by an empty one that never had a payload). The span
-// rides with the row so a delta updates one map a row, not two.
+// rides with the row so a delta updates one map a row, not two. The lists
+// live in the row's own block (make_csr_overlay_row), so a row is one
+// allocation, made and freed once; a row is never copied.
 struct CsrOverlayRow {
-  std::vector<std::uint32_t> neighbors;
-  std::vector<std::uint32_t> edges;
+  std::span<const std::uint32_t> neighbors;
+  std::span<const std::uint32_t> edges;
   structure_delta::PayloadSpan span{};
+
+  CsrOverlayRow() = default;
+  CsrOverlayRow(const CsrOverlayRow&) = delete;
+  CsrOverlayRow& operator=(const CsrOverlayRow&) = delete;
   // Rows are equal when they read the same; where the payload lies is the
   // arena's business.
   friend bool operator==(const CsrOverlayRow& a, const CsrOverlayRow& b) {
-    return a.neighbors == b.neighbors && a.edges == b.edges;
+    return std::ranges::equal(a.neighbors, b.neighbors) && std::ranges::equal(a.edges, b.edges);
   }
 };
+
+// A row holding copies of the lists (of any lengths, so that readers'
+// checks can be shown a corrupt one), in one block with its count.
+std::shared_ptr<const CsrOverlayRow> make_csr_overlay_row(std::span<const std::uint32_t> neighbors,
+                                                          std::span<const std::uint32_t> edges,
+                                                          structure_delta::PayloadSpan span = {});
 
 constexpr graph::MapKey csr_overlay_key(std::uint64_t row) noexcept { return graph::map_key(row, 0); }
 

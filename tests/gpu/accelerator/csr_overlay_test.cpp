@@ -79,6 +79,10 @@ Lists resolve(const GpuResident& image, std::uint32_t row) {
   return out;
 }
 
+Lists lists_of(const CsrOverlayRow& row) {
+  return {{row.neighbors.begin(), row.neighbors.end()}, {row.edges.begin(), row.edges.end()}};
+}
+
 // A row's payload span (capacity 0 for none, or for a row not replaced).
 structure_delta::PayloadSpan span_of(const ResidentCsrOverlay& o, std::uint32_t row) {
   const auto* replaced = o.rows.get(csr_overlay_key(row));
@@ -419,7 +423,7 @@ TEST(CsrOverlay, EveryOrderOfRowsResolvesToItsLists) {
       EXPECT_EQ(*got, lists) << what << " row " << row;
       const auto* host_row = kept->overlay.rows.get(csr_overlay_key(row));
       ASSERT_NE(host_row, nullptr) << what << " row " << row;
-      EXPECT_EQ(Lists((*host_row)->neighbors, (*host_row)->edges), lists) << what << " row " << row;
+      EXPECT_EQ(lists_of(**host_row), lists) << what << " row " << row;
     }
     for (std::uint32_t row : {10u, 1u << 29, (1u << 31) - 3}) {
       if (!expected.contains(row)) {
@@ -427,6 +431,98 @@ TEST(CsrOverlay, EveryOrderOfRowsResolvesToItsLists) {
       }
     }
   }
+}
+
+// The host row map of a chain of generations, each planned over the one
+// before and sharing its map: rows new to the map, rows replaced again
+// (growing past their span and shrinking within it), rows listed out of
+// order or twice, and rows equal to what is read (left out). Every
+// generation's map holds exactly its replaced rows in key order, each with
+// its newest lists and the span its leaf reads, and keeps them while later
+// generations change theirs.
+TEST(CsrOverlay, EachGenerationsRowMapHoldsItsReplacedRows) {
+  constexpr std::uint32_t kNodes = 3000;
+  const tensor::Device device = strict_metal();
+  auto first = GpuResident::upload(
+      execution::ResidentProjectImage::graph_only(resident_image_testing::base_store(kNodes, 8)), device);
+  ASSERT_TRUE(first) << first.error().message();
+  auto change = [](std::uint32_t row, std::uint32_t degree, std::uint32_t salt) {
+    Row r;
+    r.row = row;
+    for (std::uint32_t k = 0; k < degree; ++k)
+      r.neighbors.push_back((row * 7 + k + salt) % kNodes), r.edges.push_back(k);
+    return r;
+  };
+  std::vector<std::vector<Row>> deltas(4);
+  for (std::uint32_t r = 0; r < kNodes; r += 3) deltas[0].push_back(change(r, 1 + r % 5, 0));
+  for (std::uint32_t r = kNodes - 1; r >= 5; r -= 5) deltas[1].push_back(change(r, 1 + r % 9, 1));  // descending
+  for (std::uint32_t r = 0; r < kNodes; r += 2) deltas[2].push_back(change(r, r % 3, 2));
+  deltas[2].push_back(change(4, 12, 3));  // row 4 listed twice: the last listing holds
+  for (std::uint32_t r = 1; r < kNodes; r += 7) deltas[3].push_back(change(r, 6, 4));
+  deltas[3].push_back(change(2, 2 % 3, 2));  // equal to what the map holds: left out
+  std::vector<GpuResident> generations{*first};
+  std::vector<std::map<std::uint32_t, Lists>> expected{{}};
+  for (std::size_t d = 0; d < deltas.size(); ++d) {
+    auto planned = structure_delta::plan_overlay(generations.back(), true, deltas[d], kNodes);
+    ASSERT_TRUE(planned && planned->words) << "delta " << d;
+    metal_pages::write_capture().emplace(false);
+    auto next = materialise_overlay(generations.back(), true, std::move(*planned), device);
+    metal_pages::write_capture().reset();
+    ASSERT_TRUE(next) << next.error().message();
+    std::map<std::uint32_t, Lists> now = expected.back();
+    // A row enters the map when it differs from its cold row or is there.
+    for (const Row& r : deltas[d]) {
+      if (now.contains(r.row) || resolve(*first, r.row) != Lists(r.neighbors, r.edges))
+        now[r.row] = {r.neighbors, r.edges};
+    }
+    generations.push_back(std::move(*next));
+    expected.push_back(std::move(now));
+  }
+  for (std::size_t g = 0; g < generations.size(); ++g) {
+    const ResidentCsrOverlay& o = generations[g].outgoing_overlay;
+    ASSERT_EQ(o.rows.len(), expected[g].size()) << "generation " << g;
+    auto want = expected[g].begin();
+    for (const auto& [key, row] : o.rows) {
+      ASSERT_NE(want, expected[g].end()) << "generation " << g;
+      ASSERT_EQ(key, csr_overlay_key(want->first)) << "generation " << g;
+      EXPECT_EQ(lists_of(*row), want->second) << "generation " << g << " row " << want->first;
+      const auto [begin, end] = leaf(generations[g], want->first);
+      if (!row->neighbors.empty()) {
+        EXPECT_EQ(begin, row->span.start) << "generation " << g << " row " << want->first;
+      }
+      EXPECT_EQ(end - begin, row->neighbors.size()) << "generation " << g << " row " << want->first;
+      EXPECT_GE(row->span.capacity, row->neighbors.size()) << "generation " << g << " row " << want->first;
+      EXPECT_EQ(resolve(generations[g], want->first), want->second) << "generation " << g << " row " << want->first;
+      ++want;
+    }
+    EXPECT_EQ(want, expected[g].end()) << "generation " << g;
+  }
+}
+
+// A row's lists are copies in its own block, kept after the lists it was
+// made from are gone, whatever their lengths (readers check unequal ones).
+TEST(CsrOverlay, ARowHoldsCopiesOfItsLists) {
+  const std::vector<std::pair<std::size_t, std::size_t>> lengths = {{0, 0}, {1, 1}, {3, 0}, {0, 2}, {5, 7}, {300, 300}};
+  std::vector<std::shared_ptr<const CsrOverlayRow>> rows;
+  std::vector<Lists> expected;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    Lists lists;
+    for (std::size_t k = 0; k < lengths[i].first; ++k) lists.first.push_back(static_cast<std::uint32_t>(1000 * i + k));
+    for (std::size_t k = 0; k < lengths[i].second; ++k) lists.second.push_back(static_cast<std::uint32_t>(7 * k + i));
+    rows.push_back(make_csr_overlay_row(lists.first, lists.second,
+                                        structure_delta::PayloadSpan{static_cast<std::uint32_t>(i), 4}));
+    expected.push_back(lists);
+    // The lists the row was made from change, then go.
+    std::ranges::fill(lists.first, 0xFFFFFFFFu), std::ranges::fill(lists.second, 0xFFFFFFFFu);
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(lists_of(*rows[i]), expected[i]) << "row " << i;
+    EXPECT_EQ(rows[i]->span, (structure_delta::PayloadSpan{static_cast<std::uint32_t>(i), 4})) << "row " << i;
+    // The lists lie one after the other in the row's block.
+    EXPECT_EQ(rows[i]->neighbors.data() + rows[i]->neighbors.size(), rows[i]->edges.data()) << "row " << i;
+  }
+  EXPECT_EQ(*rows[0], *make_csr_overlay_row({}, {}));
+  EXPECT_FALSE(*rows[4] == *rows[5]);
 }
 
 }  // namespace

@@ -897,13 +897,14 @@ TEST(MetalPairEdges, DecodesTheWalkAndRefusesEveryOtherWord) {
 // 4) and 0 -> 1 (relationship 0) in payload slots 5 and 6: the decoder reads
 // the replacement, names the payload slot, and refuses what is not it.
 TEST(MetalPairEdges, ReadsReplacedRowsThroughTheOverlay) {
-  const auto overlay_of = [](CsrOverlayRow row, std::optional<structure_delta::PayloadSpan> span) {
+  const auto overlay_of = [](std::vector<std::uint32_t> neighbors, std::vector<std::uint32_t> edges,
+                             std::optional<structure_delta::PayloadSpan> span) {
     ResidentCsrOverlay o;
-    if (span) row.span = *span;
-    o.rows.insert_cow(csr_overlay_key(0), std::make_shared<const CsrOverlayRow>(std::move(row)));
+    o.rows.insert_cow(csr_overlay_key(0),
+                      make_csr_overlay_row(neighbors, edges, span.value_or(structure_delta::PayloadSpan{})));
     return o;
   };
-  const ResidentCsrOverlay overlay = overlay_of({{2, 1}, {4, 0}}, structure_delta::PayloadSpan{5, 2});
+  const ResidentCsrOverlay overlay = overlay_of({2, 1}, {4, 0}, structure_delta::PayloadSpan{5, 2});
   const Walk w;
   PairEdgeColumns columns = w.columns();
   columns.overlay = &overlay;
@@ -926,9 +927,9 @@ TEST(MetalPairEdges, ReadsReplacedRowsThroughTheOverlay) {
   // A replaced row whose lists differ in length, or with entries and no
   // span, or more entries than its span holds.
   const ResidentCsrOverlay damaged[] = {
-      overlay_of({{2, 1}, {4}}, structure_delta::PayloadSpan{5, 2}),
-      overlay_of({{2, 1}, {4, 0}}, std::nullopt),
-      overlay_of({{2, 1}, {4, 0}}, structure_delta::PayloadSpan{5, 1}),
+      overlay_of({2, 1}, {4}, structure_delta::PayloadSpan{5, 2}),
+      overlay_of({2, 1}, {4, 0}, std::nullopt),
+      overlay_of({2, 1}, {4, 0}, structure_delta::PayloadSpan{5, 1}),
   };
   for (const ResidentCsrOverlay& o : damaged) {
     columns.overlay = &o;
@@ -937,7 +938,7 @@ TEST(MetalPairEdges, ReadsReplacedRowsThroughTheOverlay) {
     EXPECT_EQ(bad.error().code(), ErrorCode::CorruptStorage) << (&o - damaged);
   }
   // An empty replacement hides the cold row: nothing is read from node 0.
-  const ResidentCsrOverlay empty = overlay_of({}, std::nullopt);
+  const ResidentCsrOverlay empty = overlay_of({}, {}, std::nullopt);
   columns.overlay = &empty;
   words = w.words;
   for (std::size_t i = 0; i < 6; ++i) words[i] = i % 3 == 2 ? kPairEdgeNone : 0;
