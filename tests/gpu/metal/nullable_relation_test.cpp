@@ -720,7 +720,12 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
       edges.push_back({k + 1, a, b, 1 + rng() % 2, static_cast<std::uint8_t>(rng() % 10 != 0)});
       if (rng() % 6 == 0) edges.push_back({100 + k, a, b, 1, 1});
     }
-    const auto g = make_snapshot(nodes, edges);
+    auto g = make_snapshot(nodes, edges);
+    // Odd trials read two of the three layers, over relationships spread
+    // across all three.
+    const std::uint8_t layers = trial % 2 == 1 ? 5 : 7;
+    if (layers != 7)
+      for (auto& layer : g->edge_layers) layer = static_cast<types::Layer>(more() % 3);
     const auto project = execution::testing::project(1);
     auto metal = *MetalBackend::with_governor(0, governor());
     execution::CpuBackend cpu(governor());
@@ -728,11 +733,11 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
     ASSERT_TRUE(cpu.admit_project(image_of(g, project, types::Bookmark{1, 1})));
     const auto image = cpu.resident(project);
     const types::CancellationToken cancel;
-    const auto [visible_nodes, visible_edges] = *image->visible_row_counts(7, cancel);
+    const auto [visible_nodes, visible_edges] = *image->visible_row_counts(layers, cancel);
     for (const auto& shape : shapes) {
       SCOPED_TRACE(shape.name + " trial " + std::to_string(trial));
       execution::ResidentNullableRelationProgram p;
-      p.layers = 7;
+      p.layers = layers;
       p.stages.push_back(nr::NodeScan{shape.optional_scan ? Mode::Optional : Mode::Mandatory, 0, {}});
       nr::FinalProject fp;
       const auto node = [&](std::uint16_t slot) {
