@@ -12,9 +12,10 @@
 // Argument 0 runs the device, 1 the CPU backend; 2 (a hop out and an
 // undirected one) the device over the image with 16,384 rows of each
 // direction replaced through the overlays by their true lists
-// (bench::SpreadRowsReplaced). Two hops are not measured
-// here: their capacities (every row times every node) exceed the device's
-// scratch at this scale, so the device refuses them and the host answers.
+// (bench::SpreadRowsReplaced). Chains of two hops (one OPTIONAL group):
+// out and out returning keys, typed in then out returning entities, and
+// typed undirected to a labelled end returning keys; their second hop is
+// sized by the image's walk bound, as the compiler sizes it.
 
 #include <benchmark/benchmark.h>
 
@@ -105,6 +106,15 @@ nr::Expand hop(ResidentDirection d, std::uint16_t source, std::uint16_t rel, std
   return e;
 }
 
+// The second hop of one pattern, from slot 2 over a relationship that
+// differs from the first's (slot 1).
+nr::Expand second(ResidentDirection d, std::vector<std::uint64_t> types = {},
+                  std::vector<types::LabelId> target_labels = {}) {
+  nr::Expand e = hop(d, 2, 3, 4, std::move(types), std::move(target_labels));
+  e.different_from = {1};
+  return e;
+}
+
 Src entity(std::uint16_t slot, Kind kind) {
   Src s;
   s.variant = Src::Variant::Entity;
@@ -128,7 +138,8 @@ Pred texts(Value l, execution::CompareOp op, Value r) {
 }
 
 ResidentNullableRelationRequest request(std::vector<nr::Expand> hops, bool keys = false,
-                                        std::vector<execution::ResidentNullableRelationFilterStage> filters = {}) {
+                                        std::vector<execution::ResidentNullableRelationFilterStage> filters = {},
+                                        bool one_pattern = false) {
   const auto image = backends().cpu->resident(backends().project);
   execution::ResidentNullableRelationProgram p;
   p.layers = 7;
@@ -149,10 +160,14 @@ ResidentNullableRelationRequest request(std::vector<nr::Expand> hops, bool keys 
   p.stages.push_back(fp);
   execution::ResidentNullableRelationPredicateProgram predicates;
   predicates.filters = std::move(filters);
+  // One OPTIONAL MATCH of several hops matches whole or not at all.
+  if (one_pattern) predicates.optional_groups.push_back({1, static_cast<std::uint16_t>(hops.size())});
   const types::CancellationToken cancel;
   const auto [nodes, edges] = *image->visible_row_counts(7, cancel);
+  const auto walks = execution::resident_nullable_walk_bounds(*image, p, cancel);
+  if (!walks) std::abort();
   auto capacities = execution::ResidentNullableRelationCapacities::derive(p, image->node_count, image->edge_count,
-                                                                          nodes, edges, UINT32_MAX - 1);
+                                                                          nodes, edges, UINT32_MAX - 1, *walks);
   if (!capacities) std::abort();
   execution::ResidentNullableRelationGeneration generation{
       backends().project, image->bookmark, image->graph_revision, image->layout_version, {}};
@@ -201,6 +216,56 @@ void BM_OptionalUndirected(benchmark::State& state) {
 void BM_OptionalIntegerKeys(benchmark::State& state) {
   static const auto r = request({hop(ResidentDirection::Outgoing, 0, 1, 2)}, true);
   run(state, r);
+}
+
+// MATCH (a) OPTIONAL MATCH (a)-[r]->(b)-[s]->(c) RETURN a.k, b.k, c.k
+void BM_OptionalTwoHopsOut(benchmark::State& state) {
+  static const auto r =
+      request({hop(ResidentDirection::Outgoing, 0, 1, 2), second(ResidentDirection::Outgoing)}, true, {}, true);
+  run(state, r);
+}
+
+// MATCH (a) OPTIONAL MATCH (a)<-[r:T1]-(b)-[s:T2]->(c) RETURN a, r, b, s, c
+void BM_OptionalTwoHopsTyped(benchmark::State& state) {
+  static const auto r = request(
+      {hop(ResidentDirection::Incoming, 0, 1, 2, {1}), second(ResidentDirection::Outgoing, {2})}, false, {}, true);
+  run(state, r);
+}
+// MATCH (a) OPTIONAL MATCH (a)-[r:T1]-(b)-[s:T2]-(c:L1) RETURN a.k, b.k, c.k
+void BM_OptionalTwoHopsUndirected(benchmark::State& state) {
+  static const auto r = request({hop(ResidentDirection::Undirected, 0, 1, 2, {1}),
+                                 second(ResidentDirection::Undirected, {2}, {types::LabelId{1}})},
+                                true, {}, true);
+  run(state, r);
+}
+
+// What sizing a chain adds to its compile: the walk bound of the two-hop
+// shapes above over the host's image (0 out and out, 1 typed in then out,
+// 2 typed undirected).
+void BM_NullableWalkBounds(benchmark::State& state) {
+  const auto image = backends().cpu->resident(backends().project);
+  execution::ResidentNullableRelationProgram p;
+  p.layers = 7;
+  p.stages.push_back(nr::NodeScan{Mode::Mandatory, 0, {}});
+  const auto shape = state.range(0);
+  if (shape == 0)
+    p.stages.insert(p.stages.end(), {hop(ResidentDirection::Outgoing, 0, 1, 2), second(ResidentDirection::Outgoing)});
+  if (shape == 1)
+    p.stages.insert(p.stages.end(),
+                    {hop(ResidentDirection::Incoming, 0, 1, 2, {1}), second(ResidentDirection::Outgoing, {2})});
+  if (shape == 2)
+    p.stages.insert(p.stages.end(),
+                    {hop(ResidentDirection::Undirected, 0, 1, 2, {1}), second(ResidentDirection::Undirected, {2})});
+  const types::CancellationToken cancel;
+  for (auto _ : state) {
+    auto walks = execution::resident_nullable_walk_bounds(*image, p, cancel);
+    if (!walks) {
+      state.SkipWithError(walks.error().message().c_str());
+      return;
+    }
+    state.counters["walks"] = static_cast<double>((*walks)[2]);
+    benchmark::DoNotOptimize(walks);
+  }
 }
 
 // MATCH (a) OPTIONAL MATCH (a)-[r]->(b) WHERE b.k > 25 RETURN a, r, b
@@ -339,6 +404,10 @@ BENCHMARK(BM_OptionalHopOut)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_OptionalTypedIn)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalUndirected)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalIntegerKeys)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OptionalTwoHopsOut)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OptionalTwoHopsTyped)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OptionalTwoHopsUndirected)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NullableWalkBounds)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalCandidateKey)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalCandidateBothEnds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalRowsByKey)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1119,8 +1119,11 @@ Compiled compile_nullable_relation_plan(const PhysicalPlan& plan, const Resident
   if (!finished || !(any_optional || plain_match) || !builder.leading_null_answered()) return Declined{};
   auto program = builder.program(plan.visible_layers.bits);
   const auto [nodes, edges] = QV_TRY(image.visible_row_counts(program.layers, in.execution->cancellation));
+  // A chain's later hops are sized by the walks the image holds, not by
+  // every row times every relationship.
+  const auto walks = QV_TRY(x::resident_nullable_walk_bounds(image, program, in.execution->cancellation));
   auto capacities = QV_TRY(x::ResidentNullableRelationCapacities::derive(
-      program, image.node_count, image.edge_count, nodes, edges, std::min(in.row_budget, kLargeRowBudget)));
+      program, image.node_count, image.edge_count, nodes, edges, std::min(in.row_budget, kLargeRowBudget), walks));
   x::ResidentNullableRelationGeneration generation{in.project, image.bookmark, image.graph_revision,
                                                    image.layout_version, in.names->optimizer_generation()};
   auto request = QV_TRY(x::ResidentNullableRelationRequest::build_with_predicates(

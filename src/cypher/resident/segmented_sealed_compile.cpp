@@ -117,9 +117,9 @@ types::Result<void> size_nested_relation_for_image(x::ResidentNullableRelationRe
   const auto& c = request.capacities;
   const std::uint64_t rows =
       std::min<std::uint64_t>(c.stage_output_rows.empty() ? 0 : c.stage_output_rows.back(), kLargeRowBudget);
-  auto capacities = QV_TRY(x::ResidentNullableRelationCapacities::derive(request.program, c.node_slot_count,
-                                                                         c.relationship_slot_count, c.visible_node_rows,
-                                                                         c.visible_relationship_rows, rows));
+  auto capacities = QV_TRY(x::ResidentNullableRelationCapacities::derive(
+      request.program, c.node_slot_count, c.relationship_slot_count, c.visible_node_rows, c.visible_relationship_rows,
+      rows, c.stage_walk_bounds));
   request = QV_TRY(x::ResidentNullableRelationRequest::build_with_predicates(
       request.generation, request.execution, std::move(request.program), std::move(request.predicate_program),
       std::move(capacities), 1));

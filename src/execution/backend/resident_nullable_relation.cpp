@@ -4,9 +4,12 @@
 #include <bit>
 #include <limits>
 
+#include "execution/backend/resident_reference.h"
 #include "execution/backend/resident_row.h"
 #include "types/blake3_hash.h"
 #include "types/blake3_le.h"
+#include "types/execution_context.h"
+#include "types/parallel.h"
 
 namespace qv::execution {
 namespace {
@@ -683,8 +686,11 @@ std::optional<ResidentNullableRelationPropertyShape> output_lane_shape(const Src
 
 Result<ResidentNullableRelationCapacities> ResidentNullableRelationCapacities::derive(
     const ResidentNullableRelationProgram& program, std::uint64_t node_slots, std::uint64_t relationship_slots,
-    std::uint64_t visible_nodes, std::uint64_t visible_relationships, std::uint64_t max_output_rows) {
+    std::uint64_t visible_nodes, std::uint64_t visible_relationships, std::uint64_t max_output_rows,
+    std::span<const std::uint64_t> walk_bounds) {
   auto analysis = QV_TRY(program.analyze_with_receipts());
+  if (!walk_bounds.empty() && walk_bounds.size() != program.stages.size())
+    return admission("resident nullable relation walk bounds do not name every stage");
   constexpr std::uint64_t kU32 = 0xFFFFFFFFull;
   const std::pair<std::uint64_t, const char*> limits[] = {{node_slots, "node-slot count"},
                                                           {relationship_slots, "relationship-slot count"},
@@ -708,8 +714,18 @@ Result<ResidentNullableRelationCapacities> ResidentNullableRelationCapacities::d
 
   const std::uint64_t V = visible_nodes, R = visible_relationships;
   ResidentNullableReachableRows reach;
+  // After an expansion from a node factor to a new node: at most
+  // `multiplicity` of its rows for each entry reaching a given node, so the
+  // next expansion from that node meets at most multiplicity times the
+  // stage's walk bound candidates (rows whose node is null meet none).
+  struct Walk {
+    ResidentNullableRelationSlot target = 0;
+    std::uint64_t multiplicity = 0;
+  };
+  std::optional<Walk> walk;
   for (std::size_t i = 0; i < program.stages.size(); ++i) {
     const std::uint64_t input = QV_TRY(reach.rows(V));
+    std::optional<Walk> next_walk;
     c.stage_input_rows.push_back(input);
     std::uint64_t candidates = 0, output = 0;
     const auto& stage = program.stages[i];
@@ -739,7 +755,17 @@ Result<ResidentNullableRelationCapacities> ResidentNullableRelationCapacities::d
         if (!bound) {
           std::uint64_t factor = R;
           if (e->direction == ResidentDirection::Undirected && V > 1 && source_factor) factor = QV_TRY(mul(R, 2));
+          if (source_factor && introduced) {
+            const std::uint64_t multiplicity = QV_TRY(matched.rows(V));
+            next_walk = Walk{e->target.slot, multiplicity};
+          }
           matched.base_rows = QV_TRY(mul(matched.base_rows, factor));
+          if (walk && walk->target == e->source && !walk_bounds.empty() && walk_bounds[i] != kNoNullableWalkBound) {
+            const std::uint64_t rows = QV_TRY(matched.rows(V));
+            std::uint64_t tight = 0;
+            if (!__builtin_mul_overflow(walk->multiplicity, walk_bounds[i], &tight) && tight < rows)
+              matched = {tight, {}};
+          }
         }
       } else {
         matched = {0, {}};
@@ -760,7 +786,9 @@ Result<ResidentNullableRelationCapacities> ResidentNullableRelationCapacities::d
     }
     c.stage_candidate_rows.push_back(candidates);
     c.stage_output_rows.push_back(output);
+    walk = next_walk;
   }
+  c.stage_walk_bounds.assign(walk_bounds.begin(), walk_bounds.end());
   if (analysis.final_outputs.size() > 0xFFFF) return admission("resident nullable relation output width exceeds u16");
   c.final_output_columns = static_cast<std::uint16_t>(analysis.final_outputs.size());
   for (const auto& b : analysis.final_outputs) {
@@ -778,7 +806,7 @@ Result<ResidentNullableRelationCapacities> ResidentNullableRelationCapacities::d
 
 Result<void> ResidentNullableRelationCapacities::validate_for(const ResidentNullableRelationProgram& program) const {
   auto fresh = QV_TRY(derive(program, node_slot_count, relationship_slot_count, visible_node_rows,
-                             visible_relationship_rows, max_output_rows));
+                             visible_relationship_rows, max_output_rows, stage_walk_bounds));
   if (!(fresh == *this)) return admission("resident nullable relation capacities do not match the immutable program");
   return {};
 }
@@ -1049,7 +1077,7 @@ Result<ResidentNullableRelationFingerprint> nullable_relation_fingerprint(
     const ResidentNullableRelationProgram& program, const ResidentNullableRelationPredicateProgram& predicates,
     const ResidentNullableRelationPropertyLaneRegistry& lanes, const ResidentNullableRelationCapacities& c,
     const std::vector<ResidentNullableRelationObligation>& obligations) {
-  auto h = types::Blake3::derived_key("quorvanta.resident-nullable-relation.v7");
+  auto h = types::Blake3::derived_key("quorvanta.resident-nullable-relation.v8");
   h.update(g.project.uuid.bytes().data(), 16);
   hash_u64(h, g.bookmark.term);
   hash_u64(h, g.bookmark.index);
@@ -1138,7 +1166,7 @@ Result<ResidentNullableRelationFingerprint> nullable_relation_fingerprint(
   hash_u64(h, c.final_output_fixed_bytes);
   hash_u64(h, c.stage_live_bindings.size());
   for (auto v : c.stage_live_bindings) hash_u16(h, v);
-  for (const auto* list : {&c.stage_input_rows, &c.stage_candidate_rows, &c.stage_output_rows}) {
+  for (const auto* list : {&c.stage_input_rows, &c.stage_candidate_rows, &c.stage_output_rows, &c.stage_walk_bounds}) {
     hash_u64(h, list->size());
     for (auto v : *list) hash_u64(h, v);
   }
@@ -1577,6 +1605,115 @@ Result<void> ResidentNullableRelationResult::validate(const ResidentNullableRela
     if (!column_data_holds(column, row_count)) return corrupt(column_data_message(source.variant));
   }
   return {};
+}
+
+types::Error backend_cancelled();
+
+namespace {
+
+// Which adjacency rows a hop reads from its source: outgoing, incoming.
+std::pair<bool, bool> hop_rows(ResidentDirection d) {
+  return {d != ResidentDirection::Incoming, d != ResidentDirection::Outgoing};
+}
+
+std::vector<std::uint64_t> hop_types(const ResidentNullableRelationshipDomain& d) {
+  std::vector<std::uint64_t> out;
+  if (d.kind == ResidentNullableRelationshipDomain::Kind::Known)
+    for (const auto& t : d.ids) out.push_back(t.value);
+  return out;
+}
+
+// Which relationship rows a hop can take: visible in `layers`, of its
+// types. Asked in row order, block by block, so the columns are read in
+// order once rather than at random once an entry.
+constexpr std::uint64_t kWalkBlock = 65536;
+
+Result<std::vector<std::uint8_t>> takeable(const ResidentReference& image, const nr::Expand& hop, std::uint8_t layers,
+                                           const types::CancellationToken& cancel) {
+  const auto ids = hop_types(hop.relationship_types);
+  const std::uint64_t m = image.edge_count;
+  std::vector<std::uint8_t> out(m);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, (m + kWalkBlock - 1) / kWalkBlock, 1),
+                      [&](const tbb::blocked_range<std::uint64_t>& blocks) {
+                        for (std::uint64_t b = blocks.begin(); b != blocks.end(); ++b)
+                          for (std::uint64_t e = b * kWalkBlock; e < std::min(m, (b + 1) * kWalkBlock); ++e)
+                            out[e] = image.edge_is_visible(static_cast<std::uint32_t>(e), ids, layers) ? 1 : 0;
+                      });
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  return out;
+}
+
+// Over every node y: the entries by which `before` reaches y times y's
+// entries of `hop`, both counting only relationships the hop could take.
+// A relationship x->y is an entry of x's outgoing row and of y's incoming
+// one, so the entries reaching y are read from y's own rows, in the other
+// direction: one pass over the nodes, each row read in order. Labels and
+// uniqueness only remove candidates, so they are left out.
+// kNoNullableWalkBound past 64 bits.
+Result<std::uint64_t> walk_bound(const ResidentReference& image, const nr::Expand& before, const nr::Expand& hop,
+                                 std::uint8_t layers, const types::CancellationToken& cancel) {
+  const std::uint64_t n = image.node_count;
+  if (n > 0xFFFFFFFFull || image.edge_count > 0xFFFFFFFFull) return kNoNullableWalkBound;
+  if (before.relationship_types.is_known_empty() || hop.relationship_types.is_known_empty()) return 0;
+  const auto before_takes = QV_TRY(takeable(image, before, layers, cancel));
+  const auto hop_takes = before.relationship_types == hop.relationship_types
+                             ? std::vector<std::uint8_t>()
+                             : QV_TRY(takeable(image, hop, layers, cancel));
+  const auto& takes = hop_takes.empty() ? before_takes : hop_takes;
+  const auto count = [&](const std::vector<std::uint8_t>& take, bool outgoing, std::uint32_t row) {
+    std::uint64_t k = 0;
+    for (const auto e : image.adjacency(outgoing, row).second) k += e < take.size() ? take[e] : 0;
+    return k;
+  };
+  const auto [before_out, before_in] = hop_rows(before.direction);
+  const auto [hop_out, hop_in] = hop_rows(hop.direction);
+  // Each block's sum apart (UINT64_MAX past 64 bits), added in block order.
+  const std::uint64_t blocks = (n + kWalkBlock - 1) / kWalkBlock;
+  std::vector<std::uint64_t> sums(blocks, 0);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t b = r.begin(); b != r.end(); ++b) {
+      if (cancel.is_cancelled()) return;
+      std::uint64_t total = 0;
+      for (std::uint64_t y = b * kWalkBlock; y < std::min(n, (b + 1) * kWalkBlock); ++y) {
+        const auto row = static_cast<std::uint32_t>(y);
+        // Reached along x's outgoing row: an entry of y's incoming one.
+        const std::uint64_t reached =
+            (before_out ? count(before_takes, false, row) : 0) + (before_in ? count(before_takes, true, row) : 0);
+        if (reached == 0) continue;
+        const std::uint64_t entries = (hop_out ? count(takes, true, row) : 0) + (hop_in ? count(takes, false, row) : 0);
+        std::uint64_t walks = 0;
+        if (__builtin_mul_overflow(reached, entries, &walks) || __builtin_add_overflow(total, walks, &total)) {
+          total = UINT64_MAX;
+          break;
+        }
+      }
+      sums[b] = total;
+    }
+  });
+  if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  std::uint64_t total = 0;
+  for (const auto s : sums)
+    if (s == UINT64_MAX || __builtin_add_overflow(total, s, &total)) return kNoNullableWalkBound;
+  return total;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint64_t>> resident_nullable_walk_bounds(const ResidentReference& image,
+                                                                 const ResidentNullableRelationProgram& program,
+                                                                 const types::CancellationToken& cancel) {
+  std::vector<std::uint64_t> bounds;
+  const auto& stages = program.stages;
+  for (std::size_t i = 1; i < stages.size(); ++i) {
+    const auto* before = std::get_if<nr::Expand>(&stages[i - 1]);
+    const auto* hop = std::get_if<nr::Expand>(&stages[i]);
+    if (!before || !hop || before->target.kind != ResidentNullableRelationTarget::Kind::Introduce ||
+        before->target.slot != hop->source)
+      continue;
+    if (bounds.empty()) bounds.assign(stages.size(), kNoNullableWalkBound);
+    bounds[i] = QV_TRY(walk_bound(image, *before, *hop, program.layers, cancel));
+  }
+  return bounds;
 }
 
 }  // namespace qv::execution

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -21,6 +22,10 @@
 #include "types/error.h"
 #include "types/ids.h"
 #include "types/value.h"
+
+namespace qv::types {
+class CancellationToken;
+}
 
 namespace qv::execution {
 
@@ -311,6 +316,14 @@ struct ResidentNullableReachableRows {
   friend bool operator==(const ResidentNullableReachableRows&, const ResidentNullableReachableRows&) = default;
 };
 
+// A stage's walk bound, the image's bound on the candidates of an expansion
+// from the node the expansion before it introduced (that one from a node
+// that was every visible node in turn): over every node y, the entries by
+// which the expansion before reaches y (its direction and types, in the
+// program's layers) times y's entries of this expansion. None: the rows
+// times every relationship, as for any other expansion.
+inline constexpr std::uint64_t kNoNullableWalkBound = UINT64_MAX;
+
 struct ResidentNullableRelationCapacities {
   std::uint32_t node_slot_count = 0;
   std::uint32_t relationship_slot_count = 0;
@@ -326,13 +339,13 @@ struct ResidentNullableRelationCapacities {
   std::uint16_t final_output_columns = 0;
   std::uint64_t final_output_bytes_per_row = 0;
   std::uint64_t final_output_fixed_bytes = 0;
+  // Empty, or one a stage (kNoNullableWalkBound where none is known).
+  std::vector<std::uint64_t> stage_walk_bounds;
 
-  static types::Result<ResidentNullableRelationCapacities> derive(const ResidentNullableRelationProgram& program,
-                                                                  std::uint64_t node_slot_count,
-                                                                  std::uint64_t relationship_slot_count,
-                                                                  std::uint64_t visible_node_rows,
-                                                                  std::uint64_t visible_relationship_rows,
-                                                                  std::uint64_t max_output_rows);
+  static types::Result<ResidentNullableRelationCapacities> derive(
+      const ResidentNullableRelationProgram& program, std::uint64_t node_slot_count,
+      std::uint64_t relationship_slot_count, std::uint64_t visible_node_rows, std::uint64_t visible_relationship_rows,
+      std::uint64_t max_output_rows, std::span<const std::uint64_t> walk_bounds = {});
   types::Result<void> validate_for(const ResidentNullableRelationProgram& program) const;
   friend bool operator==(const ResidentNullableRelationCapacities&,
                          const ResidentNullableRelationCapacities&) = default;
@@ -466,6 +479,15 @@ struct ResidentNullableRelationResult {
                                ResidentDeviceCompletion completion) const;
   friend bool operator==(const ResidentNullableRelationResult&, const ResidentNullableRelationResult&) = default;
 };
+
+struct ResidentReference;
+// The walk bounds of a program's expansions over an image, for its
+// capacities: one a stage, kNoNullableWalkBound but where an expansion
+// starts from the node the one before it introduced; empty when no
+// expansion does. A pass over each such pair's adjacency.
+types::Result<std::vector<std::uint64_t>> resident_nullable_walk_bounds(const ResidentReference& image,
+                                                                        const ResidentNullableRelationProgram& program,
+                                                                        const types::CancellationToken& cancel);
 
 // The receipts of one run against its request: one per proof step, in
 // schedule order, with counts that exact null extension and the capacities

@@ -1027,12 +1027,19 @@ struct Runner {
     const mtl::Rc<mtl::Buffer> states = QV_TRY(work.scratch(n));
     const mtl::Rc<mtl::Buffer> offsets = QV_TRY(work.scratch(8 * n));
     const auto& w = walk;
+    // The relationships this step can take, one byte each, read in order
+    // once instead of three columns at random for every entry walked.
+    const mtl::Rc<mtl::Buffer> takeable = QV_TRY(work.scratch(std::max<std::uint64_t>(image.edge_count, 1)));
+    if (in.rows > 0 && image.edge_count > 0)
+      work.dispatch(set[shaders::PatternKernel::NullableEdgeTakeable],
+                    {w.edge_active, w.edge_layers, w.edge_types, packet_buffer, takeable}, a, image.edge_count);
     if (in.rows > 0)
-      work.dispatch(set[shaders::PatternKernel::NullableExpandCount],
-                    {in.cells, source_mask, target_mask, w.out_offsets, w.out_neighbors, w.out_edges, w.in_offsets,
-                     w.in_neighbors, w.in_edges, w.edge_active, w.edge_layers, w.edge_types, packet_buffer, counts,
-                     states, w.out_overlay, w.in_overlay, w.out_bits, w.in_bits},
-                    a, in.rows);
+      work.dispatch(
+          set[shaders::PatternKernel::NullableExpandCount],
+          {in.cells,       source_mask,   target_mask,   w.out_offsets, w.out_neighbors, w.out_edges,   w.in_offsets,
+           w.in_neighbors, w.in_edges,    w.edge_active, w.edge_layers, w.edge_types,    packet_buffer, counts,
+           states,         w.out_overlay, w.in_overlay,  w.out_bits,    w.in_bits,       takeable},
+          a, in.rows);
     QV_CHECK(work.run());
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     // Input order, as the reference walks: the first corrupt row names the error.
@@ -1067,7 +1074,7 @@ struct Runner {
           set[shaders::PatternKernel::NullableExpandWrite],
           {in.cells,       source_mask, target_mask,   w.out_offsets, w.out_neighbors, w.out_edges,   w.in_offsets,
            w.in_neighbors, w.in_edges,  w.edge_active, w.edge_layers, w.edge_types,    packet_buffer, offsets,
-           states,         out.cells,   w.out_overlay, w.in_overlay,  w.out_bits,      w.in_bits},
+           states,         out.cells,   w.out_overlay, w.in_overlay,  w.out_bits,      w.in_bits,     takeable},
           a, in.rows);
     if (filters.empty()) {
       QV_CHECK(receipt({Step::Kind::Stage, s}, in.rows, matched, accepted, nulls, rows));

@@ -32,6 +32,7 @@ enum class PatternKernel : std::uint32_t {
   CountSlots,
   NullableExpandCount,
   NullableExpandWrite,
+  NullableEdgeTakeable,
   NullableScanWrite,
   NullableLineage,
   NullableGroupCount,
@@ -53,7 +54,7 @@ enum class PatternKernel : std::uint32_t {
   NullableValidateProgram,
   NullableValidateLabels,
 };
-inline constexpr std::size_t kPatternKernelCount = 35;
+inline constexpr std::size_t kPatternKernelCount = 36;
 inline constexpr std::array<std::string_view, kPatternKernelCount> kPatternKernelNames = {
     "qv_pattern_predicate_traverse",
     "qv_pattern_predicate_evaluate",
@@ -70,6 +71,7 @@ inline constexpr std::array<std::string_view, kPatternKernelCount> kPatternKerne
     "qv_pattern_count_slots",
     "qv_nullable_expand_count",
     "qv_nullable_expand_write",
+    "qv_nullable_edge_takeable",
     "qv_nullable_scan_write",
     "qv_nullable_lineage",
     "qv_nullable_group_count",

@@ -1231,6 +1231,8 @@ struct QvNullableGraph {
   device const uint* in_words;
   device const uint* out_bits;
   device const uint* in_bits;
+  // Per relationship, whether the step can take it (qv_nullable_edge_takeable).
+  device const uchar* takeable;
 };
 
 // One orientation's row as the walk reads it: its entries [begin, end) in
@@ -1284,15 +1286,7 @@ inline ulong qv_nullable_edge(thread const QvNullableGraph& g, thread const QvNu
 inline uint qv_nullable_accept(thread const QvNullableGraph& g, thread const QvNullableArgs& a,
                                device const uint* row, ulong n, ulong e) {
   if (n >= a.node_count || e >= a.edge_count || e >= a.edge_type_count || n >= a.mask_count) return 2;
-  // The checks proved every flag 0 or 1 and every layer one of the mask's.
-  if (e >= a.edge_active_count || g.edge_active[e] == 0) return 0;
-  if (e >= a.edge_layer_count || ((a.layer_mask >> ulong(g.edge_layers[e])) & 1ul) == 0) return 0;
-  if (a.type_mode == 1) {
-    ulong type = ulong(g.edge_types[e]);
-    bool found = false;
-    for (ulong k = 0; k < a.type_count && !found; ++k) found = g.packet[a.payload + k] == type;
-    if (!found) return 0;
-  }
+  if (g.takeable[e] == 0) return 0;
   if (g.target_mask[n] == 0) return 0;
   if (a.target_mode == 1 && ulong(row[a.target_col]) != n) return 0;
   for (ulong k = 0; k < a.different_count; ++k) {
@@ -1823,6 +1817,34 @@ kernel void qv_nullable_validate_program(
   qv_nullable_check_end(control, 63, failed);
 }
 
+// Per relationship, one thread each: 1 when the stage's step can take it
+// (live, in the statement's layers, of one of its types), else 0, so the
+// walk reads one byte an entry instead of the flag, layer and type columns
+// at random. The checks proved every flag 0 or 1 and every layer one of the
+// mask's.
+kernel void qv_nullable_edge_takeable(device const uchar* edge_active [[buffer(0)]],
+                                      device const uchar* edge_layers [[buffer(1)]],
+                                      device const long* edge_types [[buffer(2)]],
+                                      device const ulong* packet [[buffer(3)]],
+                                      device uchar* takeable [[buffer(4)]],
+                                      constant QvNullableArgs& args [[buffer(5)]],
+                                      uint gid [[thread_position_in_grid]]) {
+  const QvNullableArgs a = args;
+  ulong e = gid;
+  if (e >= a.edge_count) return;
+  bool take = e < a.edge_active_count && edge_active[e] != 0 && e < a.edge_layer_count &&
+              ((a.layer_mask >> ulong(edge_layers[e])) & 1ul) != 0;
+  // A walk refuses a relationship past the type column before it reads this.
+  if (take && a.type_mode == 1) {
+    take = false;
+    if (e < a.edge_type_count) {
+      ulong type = ulong(edge_types[e]);
+      for (ulong k = 0; k < a.type_count && !take; ++k) take = packet[a.payload + k] == type;
+    }
+  }
+  takeable[e] = take ? 1 : 0;
+}
+
 // Per input row: its accepted candidates; state 0 none, 1 matched, 2
 // corrupt, 3 null-extended.
 kernel void qv_nullable_expand_count(device const uint* relation [[buffer(0)]],
@@ -1844,7 +1866,8 @@ kernel void qv_nullable_expand_count(device const uint* relation [[buffer(0)]],
                                      device const uint* in_words [[buffer(16)]],
                                      device const uint* out_bits [[buffer(17)]],
                                      device const uint* in_bits [[buffer(18)]],
-                                     constant QvNullableArgs& args [[buffer(19)]],
+                                     device const uchar* takeable [[buffer(19)]],
+                                     constant QvNullableArgs& args [[buffer(20)]],
                                      uint gid [[thread_position_in_grid]]) {
   const QvNullableArgs a = args;
   ulong r = gid;
@@ -1856,7 +1879,7 @@ kernel void qv_nullable_expand_count(device const uint* relation [[buffer(0)]],
   if (v != QV_NULLABLE_NULL && a.empty == 0 && ulong(v) < a.mask_count && source_mask[v] != 0) {
     QvNullableGraph g{out_offsets, out_neighbors, out_edges,  in_offsets,  in_neighbors, in_edges,
                       edge_active, edge_layers,   edge_types, target_mask, packet, out_words, in_words,
-                      out_bits, in_bits};
+                      out_bits, in_bits, takeable};
     if (qv_nullable_walk(g, a, row, r, v, nullptr, count) == 2) {
       states[r] = 2;
       return;
@@ -1887,7 +1910,8 @@ kernel void qv_nullable_expand_write(device const uint* relation [[buffer(0)]],
                                      device const uint* in_words [[buffer(17)]],
                                      device const uint* out_bits [[buffer(18)]],
                                      device const uint* in_bits [[buffer(19)]],
-                                     constant QvNullableArgs& args [[buffer(20)]],
+                                     device const uchar* takeable [[buffer(20)]],
+                                     constant QvNullableArgs& args [[buffer(21)]],
                                      uint gid [[thread_position_in_grid]]) {
   const QvNullableArgs a = args;
   ulong r = gid;
@@ -1902,7 +1926,7 @@ kernel void qv_nullable_expand_write(device const uint* relation [[buffer(0)]],
   if (states[r] != 1) return;
   QvNullableGraph g{out_offsets, out_neighbors, out_edges,  in_offsets,  in_neighbors, in_edges,
                     edge_active, edge_layers,   edge_types, target_mask, packet, out_words, in_words,
-                    out_bits, in_bits};
+                    out_bits, in_bits, takeable};
   ulong count = 0;
   if (at >= a.out_rows) return;
   (void)qv_nullable_walk(g, a, row, r, ulong(row[a.source_col]), output + at * a.out_width, count);

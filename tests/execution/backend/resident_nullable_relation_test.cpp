@@ -198,6 +198,13 @@ TEST(NullableRelationCapacities, ReachableRowsKeepOptionalHopsTight) {
     Stages stages;
     std::uint64_t v, r;
     std::vector<std::uint64_t> input, candidates, output;
+    std::vector<std::uint64_t> walks{};  // the image's walk bounds, one a stage
+  };
+  constexpr std::uint64_t kNo = kNoNullableWalkBound;
+  const auto chain = [](Dir first, Dir second, std::uint16_t from = 2) {
+    auto next = expand(kOptional, from, 3, 4, second);
+    next.different_from = {1};
+    return Stages{scan(kMandatory, 0), expand(kOptional, 0, 1, 2, first), next, final_project({entity(0)})};
   };
   Stages limited = {scan(kMandatory, 0), nr::ScopeProject{{{"a", 0, 0, 5}}}, final_project({entity(0)})};
   const std::vector<Case> cases = {
@@ -220,9 +227,53 @@ TEST(NullableRelationCapacities, ReachableRowsKeepOptionalHopsTight) {
        {100, 100, 200},
        {100, 200, 200}},
       {"limit", limited, 1000, 0, {1, 1000, 5}, {1000, 5, 5}, {1000, 5, 5}},
+      // A second hop without a walk bound: every row times every relationship.
+      {"two hops",
+       chain(Dir::Outgoing, Dir::Outgoing),
+       100,
+       50,
+       {1, 100, 150, 7650},
+       {100, 50, 7500, 7650},
+       {100, 150, 7650, 7650}},
+      // With one: the 30 walks the image holds, beside the 150 rows that pass.
+      {"two hops, walk bound",
+       chain(Dir::Outgoing, Dir::Outgoing),
+       100,
+       50,
+       {1, 100, 150, 180},
+       {100, 50, 30, 180},
+       {100, 150, 180, 180},
+       {kNo, kNo, 30, kNo}},
+      {"undirected then incoming, walk bound",
+       chain(Dir::Undirected, Dir::Incoming),
+       100,
+       50,
+       {1, 100, 200, 207},
+       {100, 100, 7, 207},
+       {100, 200, 207, 207},
+       {kNo, kNo, 7, kNo}},
+      // A bound looser than the rows times the relationships changes nothing.
+      {"two hops, loose walk bound",
+       chain(Dir::Outgoing, Dir::Outgoing),
+       100,
+       50,
+       {1, 100, 150, 7650},
+       {100, 50, 7500, 7650},
+       {100, 150, 7650, 7650},
+       {kNo, kNo, 8000, kNo}},
+      // The second hop starts from the scanned node, not the one the first
+      // introduced: a bound given for it does not hold and is not used.
+      {"second hop from the start",
+       chain(Dir::Outgoing, Dir::Outgoing, 0),
+       100,
+       50,
+       {1, 100, 150, 7650},
+       {100, 50, 7500, 7650},
+       {100, 150, 7650, 7650},
+       {kNo, kNo, 30, kNo}},
   };
   for (const auto& c : cases) {
-    auto caps = ResidentNullableRelationCapacities::derive(program(c.stages), 10, 10, c.v, c.r, 100);
+    auto caps = ResidentNullableRelationCapacities::derive(program(c.stages), 10, 10, c.v, c.r, 100, c.walks);
     ASSERT_TRUE(caps.has_value()) << c.name << ": " << caps.error().message();
     EXPECT_EQ(caps->stage_input_rows, c.input) << c.name;
     EXPECT_EQ(caps->stage_candidate_rows, c.candidates) << c.name;
@@ -230,6 +281,19 @@ TEST(NullableRelationCapacities, ReachableRowsKeepOptionalHopsTight) {
   }
   auto over = ResidentNullableRelationCapacities::derive(program(cases[0].stages), 1ull << 32, 0, 0, 0, 0);
   EXPECT_EQ(over.error().message(), "resident nullable relation node-slot count exceeds u32");
+  const std::vector<std::uint64_t> short_walks{kNo, kNo};
+  EXPECT_EQ(ResidentNullableRelationCapacities::derive(program(chain(Dir::Outgoing, Dir::Outgoing)), 10, 10, 100, 50,
+                                                       100, short_walks)
+                .error()
+                .message(),
+            "resident nullable relation walk bounds do not name every stage");
+  // The bounds are part of the capacities the program is checked against.
+  auto bounded =
+      *ResidentNullableRelationCapacities::derive(program(cases[7].stages), 10, 10, 100, 50, 100, cases[7].walks);
+  EXPECT_TRUE(bounded.validate_for(program(cases[7].stages)));
+  bounded.stage_walk_bounds[2] = 29;
+  EXPECT_EQ(bounded.validate_for(program(cases[7].stages)).error().message(),
+            "resident nullable relation capacities do not match the immutable program");
 
   ResidentNullableReachableRows a{2, {{1, {1, 2}}}}, b{1, {{1, {1}}}};
   auto u = ResidentNullableReachableRows::optional_union(a, b, 10);

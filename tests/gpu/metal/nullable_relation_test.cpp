@@ -389,6 +389,10 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
       {"mandatory hop", {hop(Mode::Mandatory, out, 0, 1, 2)}},
       {"two hops, one group", {hop(Mode::Optional, out, 0, 1, 2), second(Mode::Optional, out)}, true},
       {"two undirected hops, one group", {hop(Mode::Optional, both, 0, 1, 2), second(Mode::Optional, both)}, true},
+      {"two typed hops in then out, one group",
+       {hop(Mode::Optional, in, 0, 1, 2, {1}), second(Mode::Optional, out, {2})},
+       true},
+      {"two hops, each its own OPTIONAL", {hop(Mode::Optional, out, 0, 1, 2), second(Mode::Optional, both)}},
       {"mandatory then optional", {hop(Mode::Mandatory, out, 0, 1, 2), later}},
       {"back to a bound node", {hop(Mode::Mandatory, out, 0, 1, 2), back}},
       {"keys", {hop(Mode::Optional, out, 0, 1, 2)}, false, true},
@@ -688,7 +692,7 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
        Shape::Refused::Always},
   };
   std::mt19937 rng(11);
-  std::uint64_t rows = 0, nulls = 0, texts_out = 0, empty_texts = 0, text_nulls = 0, too_wide = 0;
+  std::uint64_t rows = 0, nulls = 0, texts_out = 0, empty_texts = 0, text_nulls = 0, too_wide = 0, walk_bounded = 0;
   // Rows each kind of filter held false, true and unknown.
   std::map<execution::ResidentNullableRelationObligationKind, std::array<std::uint64_t, 3>> judged;
   // The same for the shapes whose filters compare texts, and test ends.
@@ -716,7 +720,12 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
       edges.push_back({k + 1, a, b, 1 + rng() % 2, static_cast<std::uint8_t>(rng() % 10 != 0)});
       if (rng() % 6 == 0) edges.push_back({100 + k, a, b, 1, 1});
     }
-    const auto g = make_snapshot(nodes, edges);
+    auto g = make_snapshot(nodes, edges);
+    // Odd trials read two of the three layers, over relationships spread
+    // across all three.
+    const std::uint8_t layers = trial % 2 == 1 ? 5 : 7;
+    if (layers != 7)
+      for (auto& layer : g->edge_layers) layer = static_cast<types::Layer>(more() % 3);
     const auto project = execution::testing::project(1);
     auto metal = *MetalBackend::with_governor(0, governor());
     execution::CpuBackend cpu(governor());
@@ -724,11 +733,11 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
     ASSERT_TRUE(cpu.admit_project(image_of(g, project, types::Bookmark{1, 1})));
     const auto image = cpu.resident(project);
     const types::CancellationToken cancel;
-    const auto [visible_nodes, visible_edges] = *image->visible_row_counts(7, cancel);
+    const auto [visible_nodes, visible_edges] = *image->visible_row_counts(layers, cancel);
     for (const auto& shape : shapes) {
       SCOPED_TRACE(shape.name + " trial " + std::to_string(trial));
       execution::ResidentNullableRelationProgram p;
-      p.layers = 7;
+      p.layers = layers;
       p.stages.push_back(nr::NodeScan{shape.optional_scan ? Mode::Optional : Mode::Mandatory, 0, {}});
       nr::FinalProject fp;
       const auto node = [&](std::uint16_t slot) {
@@ -776,9 +785,13 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
       if (shape.group)
         predicates.optional_groups.push_back({1, static_cast<std::uint16_t>(shape.hops.size() + shape.scopes.size())});
       predicates.filters = shape.filters;
-      auto capacities = execution::ResidentNullableRelationCapacities::derive(p, image->node_count, image->edge_count,
-                                                                              visible_nodes, visible_edges, 100000);
+      // Sized as the compiler sizes them: chains by the image's walks.
+      const auto walks = execution::resident_nullable_walk_bounds(*image, p, cancel);
+      ASSERT_TRUE(walks) << walks.error().message();
+      auto capacities = execution::ResidentNullableRelationCapacities::derive(
+          p, image->node_count, image->edge_count, visible_nodes, visible_edges, 100000, *walks);
       ASSERT_TRUE(capacities) << capacities.error().message();
+      walk_bounded += !walks->empty();
       execution::ResidentNullableRelationGeneration generation{
           project, image->bookmark, image->graph_revision, image->layout_version, {}};
       auto request = ResidentNullableRelationRequest::build_with_predicates(generation, {1, 1}, std::move(p),
@@ -843,6 +856,7 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
   }
   // The graphs give rows and null extensions to compare.
   EXPECT_GT(rows, 500u);
+  EXPECT_GT(walk_bounded, 20u);
   EXPECT_GT(nulls, 50u);
   // Text outputs held texts, empty ones, and null-extended rows; a narrow
   // width failed on both roads.
@@ -856,6 +870,120 @@ TEST(DeviceNullableRelation, ShapesEqualTheReferenceOnRandomGraphs) {
   EXPECT_EQ(judged_by.size(), 2u);
   for (const auto& [variant, counts] : judged_by)
     for (const auto n : counts) EXPECT_GT(n, 20u) << static_cast<int>(variant);
+}
+
+// OPTIONAL MATCH chains of two hops sized by the image's walk bound: a hub
+// out, a node many reach that reaches many more, nodes no hop leaves, first
+// hops with no second, a dead relationship and two types. Each chain's rows
+// are the reference's; where no uniqueness test can remove a walk, the
+// second hop meets exactly its bound; one candidate less is the budget
+// error the compiler leaves to the host.
+TEST(DeviceNullableRelation, TwoHopChainsRunWithinTheImagesWalkBound) {
+  std::vector<NodeSpec> nodes;
+  for (std::uint32_t i = 0; i < 62; ++i)  // 61 is dead
+    nodes.push_back({i + 1, {}, {prop(7, i64(static_cast<std::int64_t>(i)))}, static_cast<std::uint8_t>(i != 61)});
+  std::vector<EdgeSpec> edges;
+  std::uint64_t id = 1;
+  for (std::uint32_t t = 1; t <= 30; ++t) edges.push_back({id++, 0, t, 1});       // the hub out
+  for (std::uint32_t s = 31; s <= 50; ++s) edges.push_back({id++, s, 1, 1});      // many into node 1
+  for (std::uint32_t t = 51; t <= 59; ++t) edges.push_back({id++, 1, t, 2});      // node 1 out to leaves
+  for (std::uint32_t s = 2; s <= 30; s += 3) edges.push_back({id++, s, 0, 2});    // back to the hub
+  for (std::uint32_t s = 31; s <= 40; ++s) edges.push_back({id++, s, s + 1, 1});  // a path beside
+  edges.push_back({id++, 2, 3, 1, 0});                                            // dead
+  const auto g = make_snapshot(nodes, edges);
+  const auto project = execution::testing::project(1);
+  auto metal = *MetalBackend::with_governor(0, governor());
+  execution::CpuBackend cpu(governor());
+  ASSERT_TRUE(metal->admit_project(image_of(g, project, types::Bookmark{1, 1})));
+  ASSERT_TRUE(cpu.admit_project(image_of(g, project, types::Bookmark{1, 1})));
+  const auto image = cpu.resident(project);
+  const types::CancellationToken cancel;
+  const auto [visible_nodes, visible_edges] = *image->visible_row_counts(7, cancel);
+  const auto out = ResidentDirection::Outgoing, in = ResidentDirection::Incoming, both = ResidentDirection::Undirected;
+  struct Chain {
+    std::string name;
+    nr::Expand first, second;
+    bool exact;  // no self-loop, so no walk uses one relationship twice
+  };
+  const auto then = [](ResidentDirection d, std::vector<std::uint64_t> types = {}) {
+    auto e = hop(Mode::Optional, d, 2, 3, 4, std::move(types));
+    e.different_from = {1};
+    return e;
+  };
+  const std::vector<Chain> chains = {
+      {"out, out", hop(Mode::Optional, out, 0, 1, 2), then(out), true},
+      {"in, in", hop(Mode::Optional, in, 0, 1, 2), then(in), true},
+      {"typed out, out", hop(Mode::Optional, out, 0, 1, 2, {1}), then(out, {2}), true},
+      {"out, in", hop(Mode::Optional, out, 0, 1, 2), then(in), false},
+      {"undirected, out", hop(Mode::Optional, both, 0, 1, 2), then(out), false},
+      {"in, undirected, typed", hop(Mode::Optional, in, 0, 1, 2, {1}), then(both, {1}), false},
+  };
+  for (const auto& chain : chains) {
+    SCOPED_TRACE(chain.name);
+    execution::ResidentNullableRelationProgram p;
+    p.layers = 7;
+    p.stages.push_back(nr::NodeScan{Mode::Mandatory, 0, {}});
+    p.stages.push_back(chain.first);
+    p.stages.push_back(chain.second);
+    nr::FinalProject fp;
+    for (const std::uint16_t slot : {0, 2, 4}) {
+      Src s;
+      s.slot = slot;
+      s.variant = Src::Variant::IntegerProperty;
+      s.property = types::PropertyId{7};
+      fp.bindings.push_back({"k" + std::to_string(slot), s});
+    }
+    p.stages.push_back(fp);
+    execution::ResidentNullableRelationPredicateProgram predicates;
+    predicates.optional_groups.push_back({1, 2});
+    const auto walks = execution::resident_nullable_walk_bounds(*image, p, cancel);
+    ASSERT_TRUE(walks) << walks.error().message();
+    ASSERT_EQ(walks->size(), p.stages.size());
+    const auto build = [&](std::vector<std::uint64_t> bounds) {
+      auto capacities = execution::ResidentNullableRelationCapacities::derive(
+          p, image->node_count, image->edge_count, visible_nodes, visible_edges, 100000, bounds);
+      EXPECT_TRUE(capacities) << capacities.error().message();
+      execution::ResidentNullableRelationGeneration generation{
+          project, image->bookmark, image->graph_revision, image->layout_version, {}};
+      return ResidentNullableRelationRequest::build_with_predicates(generation, {1, 1}, p, predicates, *capacities, 1);
+    };
+    const auto request = build(*walks);
+    ASSERT_TRUE(request) << request.error().message();
+    const auto unbounded = build({});
+    ASSERT_TRUE(unbounded);
+    EXPECT_LT(*request->scratch_bytes(), *unbounded->scratch_bytes());
+    auto host = cpu.execute_nullable_relation(*request, cancel);
+    auto device = metal->execute_nullable_relation(*request, cancel);
+    ASSERT_TRUE(host) << host.error().message();
+    ASSERT_TRUE(device) << device.error().message();
+    ASSERT_TRUE(device->validate(*request, execution::ResidentDeviceCompletion::Metal));
+    for (auto& receipt : device->receipts) receipt.completion = execution::ResidentDeviceCompletion::CpuReference;
+    EXPECT_EQ(device->receipts, host->receipts);
+    EXPECT_EQ(device->columns, host->columns);
+    EXPECT_EQ(device->row_count, host->row_count);
+    const auto second = std::find_if(host->receipts.begin(), host->receipts.end(), [](const auto& r) {
+      return r.obligation.stage == 2 &&
+             r.obligation.kind == execution::ResidentNullableRelationObligationKind::OptionalExpand;
+    });
+    ASSERT_NE(second, host->receipts.end());
+    const std::uint64_t walked = second->candidate_rows;
+    ASSERT_GT(walked, 0u);
+    // Every scanned node once: each walk bound is the stage's capacity.
+    EXPECT_EQ(request->capacities.stage_candidate_rows[2], (*walks)[2]);
+    if (chain.exact) EXPECT_EQ(walked, (*walks)[2]);
+    else EXPECT_LE(walked, (*walks)[2]);
+    // Rows that pass null-extended: the first hop met none, or none of its
+    // hops had a second.
+    EXPECT_GT(host->row_count, walked);
+    auto short_by_one = *walks;
+    short_by_one[2] = walked - 1;
+    const auto tight = build(short_by_one);
+    ASSERT_TRUE(tight);
+    const auto refused = metal->execute_nullable_relation(*tight, cancel);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), types::ErrorCode::ResultBudgetExceeded);
+    EXPECT_EQ(refused.error().message(), "Metal nullable relation exceeded its sealed stage capacity");
+  }
 }
 
 // What the device does not run is refused before any device work.
