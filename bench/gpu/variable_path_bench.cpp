@@ -154,8 +154,8 @@ void BM_PathsDistinctFromGivenStarts(benchmark::State& state) {
 }
 
 // MATCH (a:L2)-[:T1*1..3]->(b) RETURN count(DISTINCT b) per start (argument
-// 1: 0), and -[*1..3]- either way (1): 250K starts, whose table of the
-// nodes each parent reached (a bit a node a parent) the device cannot hold.
+// 1: 0), and -[*1..3]- either way (1): 250K starts, each a parent of its
+// own ends.
 void BM_PathsDistinctFromManyStarts(benchmark::State& state) {
   auto s = state.range(1) == 0 ? segment(ResidentDirection::Outgoing, 1, 3, {1})
                                : segment(ResidentDirection::Undirected, 1, 3);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/memory_governor.h"
@@ -74,7 +75,7 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
 
 // The argument record of the distinct-endpoint kernels.
 struct DistinctArgs {
-  std::uint64_t parents, rows, words, node_count;
+  std::uint64_t parents, rows, capacity, node_count;
   std::uint32_t stride, trail;
 };
 static_assert(sizeof(DistinctArgs) == 4 * 8 + 2 * 4);
@@ -1289,6 +1290,47 @@ Result<bool> relationship_predicate_mask(DeviceWork& work, const shaders::MetalP
   return true;
 }
 
+// The distinct-endpoint pairs kept so far: an open-addressed table of at
+// least twice as many slots as the pairs it may hold, grown before a hop
+// could fill it; each table is held from the governor.
+struct PairTable {
+  mtl::Rc<mtl::Buffer> owners, ends;
+  std::optional<execution::ScratchReservation> held;
+  variable_path::DistinctArgs args{};
+  std::uint64_t pairs = 0;
+
+  Result<void> hold(DeviceWork& work, const shaders::MetalPathPipelines& set, const mtl::Rc<mtl::Buffer>& control,
+                    const variable_path::Args& a, const execution::DeviceMemoryGovernor* governor, std::uint64_t most) {
+    std::uint64_t slots = 64;
+    while (slots / 2 < most) {
+      if (slots >= (std::uint64_t{1} << 31))
+        return fail(ErrorCode::ResultBudgetExceeded, "Metal distinct-endpoint table overflow");
+      slots <<= 1;
+    }
+    if (owners && slots <= args.capacity) return {};
+    auto reserved = QV_TRY(variable_path::reserve_pass(governor, 8 * slots));
+    mtl::Rc<mtl::Buffer> new_owners = QV_TRY(work.scratch(4 * slots));
+    mtl::Rc<mtl::Buffer> new_ends = QV_TRY(work.scratch(4 * slots));
+    variable_path::Args c = a;
+    c.row_count = slots;
+    work.dispatch(set[shaders::PathKernel::Clear], {control, new_owners}, c, slots);
+    if (owners) {
+      variable_path::DistinctArgs g = args;
+      g.rows = args.capacity;
+      g.capacity = slots;
+      work.dispatch(set[shaders::PathKernel::DistinctGrow], {control, owners, ends, new_owners, new_ends}, g,
+                    args.capacity);
+      work.retire(std::move(owners));
+      work.retire(std::move(ends));
+    }
+    owners = std::move(new_owners);
+    ends = std::move(new_ends);
+    args.capacity = slots;
+    held = std::move(reserved);
+    return {};
+  }
+};
+
 }  // namespace
 
 namespace variable_path {
@@ -1420,33 +1462,36 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
       running = false;
     }
   }
-  // Distinct endpoints: one table a parent of the nodes it has reached, a
-  // bit a node, held from the governor before the walk.
+  // Distinct endpoints: the (parent, end) pairs kept so far.
   const bool distinct = request.distinct_endpoints;
-  std::optional<execution::ScratchReservation> seen_held;
-  mtl::Rc<mtl::Buffer> seen;
-  variable_path::DistinctArgs d{};
+  PairTable table;
+  variable_path::DistinctArgs& d = table.args;
+  std::uint64_t& pairs = table.pairs;
+  const auto size_table = [&](std::uint64_t most) { return table.hold(work, *set, control, a, governor, most); };
   if (distinct && running) {
+    // A slot's owner word holds its parent plus one.
+    if (current_rows >= std::numeric_limits<std::uint32_t>::max())
+      return fail(ErrorCode::ResultBudgetExceeded, "Metal distinct-endpoint table overflow");
     d.parents = current_rows;
-    d.words = std::max<std::uint64_t>((n + 31) / 32, 1);
     d.node_count = n;
     d.stride = a.stride;
     d.trail = a.trail;
-    std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(std::max<std::uint64_t>(d.parents, 1), 4 * d.words, &bytes))
-      return fail(ErrorCode::ResultBudgetExceeded, "Metal distinct-endpoint table overflow");
-    seen_held = QV_TRY(variable_path::reserve_pass(governor, bytes));
-    seen = QV_TRY(work.scratch(bytes));
-    if (d.parents > 0) work.dispatch((*set)[PathKernel::DistinctBegin], {control, starts, seen}, d, d.parents);
+    QV_TRY(size_table(d.parents));
+    pairs = d.parents;
+    if (d.parents > 0)
+      work.dispatch((*set)[PathKernel::DistinctBegin], {control, starts, table.owners, table.ends}, d, d.parents);
   }
   // Of a hop's paths, those reaching a node new to their parent, first
   // come; none when the run has failed.
   const auto keep_distinct = [&](mtl::Rc<mtl::Buffer>& frontier, std::uint64_t& rows) -> Result<bool> {
+    QV_TRY(size_table(pairs + rows));
     const mtl::Rc<mtl::Buffer> flags = QV_TRY(stream.counts(rows));
     variable_path::DistinctArgs h = d;
     h.rows = rows;
     work.dispatch((*set)[PathKernel::DistinctClear], {control, flags}, h, rows);
-    if (h.parents > 0) work.dispatch((*set)[PathKernel::DistinctFlags], {control, frontier, seen, flags}, h, h.parents);
+    if (h.parents > 0)
+      work.dispatch((*set)[PathKernel::DistinctFlags], {control, frontier, table.owners, table.ends, flags}, h,
+                    h.parents);
     mtl::Rc<mtl::Buffer> offsets;
     const auto kept =
         QV_TRY(stream.scan(flags, rows, offsets, static_cast<std::uint32_t>(stream.total_slot()), false, kAll));
@@ -1462,6 +1507,7 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
     work.retire(frontier);
     frontier = out;
     rows = *kept;
+    pairs += *kept;
     return true;
   };
   // The segments, hop by hop.

@@ -46,12 +46,13 @@ enum class PathKernel : std::uint32_t {
   DistinctBegin,
   DistinctClear,
   DistinctFlags,
+  DistinctGrow,
   Keep,
   RelationshipMask,
   EdgePass,
   VisibleTargetFlags,
 };
-inline constexpr std::size_t kPathKernelCount = 34;
+inline constexpr std::size_t kPathKernelCount = 35;
 inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames = {
     "qv_variable_path_validate",
     "qv_variable_path_start_flags",
@@ -83,6 +84,7 @@ inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames
     "qv_variable_path_distinct_begin",
     "qv_variable_path_distinct_clear",
     "qv_variable_path_distinct_flags",
+    "qv_variable_path_distinct_grow",
     "qv_variable_path_keep",
     "qv_variable_path_relationship_mask",
     "qv_variable_path_edge_pass",

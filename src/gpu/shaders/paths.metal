@@ -603,33 +603,97 @@ kernel void qv_variable_path_gather(device const ulong* control [[buffer(0)]],
   for (uint w = 0; w < a.stride; ++w) out[q + w] = chunk[p + w];
 }
 
-// Distinct endpoints: each parent keeps a table of the nodes its paths
-// have reached (its start first), one bit a node; of the paths a hop makes,
-// the first (in frontier order) to reach a node new to its parent stays and
-// the rest are dropped, as the reference's walk keeps them. A frontier is
-// parent-major, so one thread a parent finds its run by binary search and
-// owns its table.
+// Distinct endpoints: the (parent, end) pairs reached so far (each
+// parent's start first) sit in one open-addressed table sized by the pairs
+// kept, so its cost follows the walk rather than parents times nodes. Of the
+// paths a hop makes, the first (in frontier order) to reach a node new to its
+// parent stays and the rest are dropped, as the reference's walk keeps them.
+// A frontier is parent-major, so one thread a parent finds its run by binary
+// search and decides its paths in order. A slot's owner word (parent + 1,
+// zero when free) is claimed atomically; its end word is written by the
+// claiming thread and read only by that parent's thread, so no other thread
+// ever needs it.
 struct QvPathDistinctArgs {
-  ulong parents;     // the parent rows, one table each
-  ulong rows;        // the frontier's paths
-  ulong words;       // u32 words of a parent's table
+  ulong parents;     // the parent rows
+  ulong rows;        // the frontier's paths; the old table's slots when growing
+  ulong capacity;    // the table's slots, a power of two
   ulong node_count;
   uint stride;
   uint trail;
 };
 
+inline uint qv_path_pair_slot(ulong parent, ulong end, ulong capacity) {
+  uint h = uint(parent) * 0x9E3779B1u ^ (uint(end) + 0x7F4A7C15u) * 0x85EBCA77u;
+  h ^= h >> 16;
+  h *= 0x7FEB352Du;
+  h ^= h >> 15;
+  return h & uint(capacity - 1);
+}
+
+// Claims a free slot for a pair known to be absent.
+inline void qv_path_pair_place(device atomic_uint* owners, device uint* ends, ulong capacity, ulong parent,
+                               ulong end) {
+  uint slot = qv_path_pair_slot(parent, end, capacity);
+  for (;;) {
+    uint expected = 0;
+    if (atomic_compare_exchange_weak_explicit(&owners[slot], &expected, uint(parent) + 1u, memory_order_relaxed,
+                                              memory_order_relaxed)) {
+      ends[slot] = uint(end);
+      return;
+    }
+    if (expected != 0) slot = (slot + 1) & uint(capacity - 1);
+  }
+}
+
+// Adds the pair unless its parent already holds it; true when it was new.
+// Only the parent's own thread inserts its pairs, so an owner word equal to
+// the parent was written, with its end, by this thread.
+inline bool qv_path_pair_insert(device atomic_uint* owners, device uint* ends, ulong capacity, ulong parent,
+                                ulong end) {
+  const uint mine = uint(parent) + 1u;
+  uint slot = qv_path_pair_slot(parent, end, capacity);
+  for (;;) {
+    uint owner = atomic_load_explicit(&owners[slot], memory_order_relaxed);
+    if (owner == 0) {
+      uint expected = 0;
+      if (atomic_compare_exchange_weak_explicit(&owners[slot], &expected, mine, memory_order_relaxed,
+                                                memory_order_relaxed)) {
+        ends[slot] = uint(end);
+        return true;
+      }
+      continue;
+    }
+    if (owner == mine && ends[slot] == uint(end)) return false;
+    slot = (slot + 1) & uint(capacity - 1);
+  }
+}
+
 kernel void qv_variable_path_distinct_begin(device const ulong* control [[buffer(0)]],
                                             device const uint* starts [[buffer(1)]],
-                                            device uint* seen [[buffer(2)]],
-                                            constant QvPathDistinctArgs& args [[buffer(3)]],
+                                            device atomic_uint* owners [[buffer(2)]],
+                                            device uint* ends [[buffer(3)]],
+                                            constant QvPathDistinctArgs& args [[buffer(4)]],
                                             uint gid [[thread_position_in_grid]]) {
   const QvPathDistinctArgs a = args;
   ulong p = gid;
   if (p >= a.parents || qv_path_failed(control)) return;
-  device uint* row = seen + p * a.words;
-  for (ulong w = 0; w < a.words; ++w) row[w] = 0;
   ulong s = starts[p];
-  if (s < a.node_count) row[s >> 5] |= 1u << uint(s & 31);
+  if (s < a.node_count) qv_path_pair_place(owners, ends, a.capacity, p, s);
+}
+
+// Moves the pairs of a full table (its `rows` slots) into a larger, cleared
+// one; the pairs are distinct, so each only needs a free slot.
+kernel void qv_variable_path_distinct_grow(device const ulong* control [[buffer(0)]],
+                                           device const uint* old_owners [[buffer(1)]],
+                                           device const uint* old_ends [[buffer(2)]],
+                                           device atomic_uint* owners [[buffer(3)]],
+                                           device uint* ends [[buffer(4)]],
+                                           constant QvPathDistinctArgs& args [[buffer(5)]],
+                                           uint gid [[thread_position_in_grid]]) {
+  const QvPathDistinctArgs a = args;
+  if (ulong(gid) >= a.rows || qv_path_failed(control)) return;
+  uint owner = old_owners[gid];
+  if (owner != 0) qv_path_pair_place(owners, ends, a.capacity, owner - 1u, old_ends[gid]);
 }
 
 // Every path marked corrupt until its parent's thread decides it.
@@ -644,9 +708,10 @@ kernel void qv_variable_path_distinct_clear(device const ulong* control [[buffer
 
 kernel void qv_variable_path_distinct_flags(device const ulong* control [[buffer(0)]],
                                             device const uint* store [[buffer(1)]],
-                                            device uint* seen [[buffer(2)]],
-                                            device uint* flags [[buffer(3)]],
-                                            constant QvPathDistinctArgs& args [[buffer(4)]],
+                                            device atomic_uint* owners [[buffer(2)]],
+                                            device uint* ends [[buffer(3)]],
+                                            device uint* flags [[buffer(4)]],
+                                            constant QvPathDistinctArgs& args [[buffer(5)]],
                                             uint gid [[thread_position_in_grid]]) {
   const QvPathDistinctArgs a = args;
   ulong p = gid;
@@ -657,20 +722,13 @@ kernel void qv_variable_path_distinct_flags(device const ulong* control [[buffer
     if (ulong(store[mid * a.stride]) < p) lo = mid + 1;
     else hi = mid;
   }
-  device uint* row = seen + p * a.words;
   for (ulong j = lo; j < a.rows && ulong(store[j * a.stride]) == p; ++j) {
     ulong q = j * a.stride;
     uint length = store[q + 1];
     if (length > a.trail) return;
     ulong end = store[qv_path_nodes(q) + length];
     if (end >= a.node_count) return;
-    uint bit = 1u << uint(end & 31);
-    if ((row[end >> 5] & bit) != 0) {
-      flags[j] = 0;
-    } else {
-      row[end >> 5] |= bit;
-      flags[j] = 1;
-    }
+    flags[j] = qv_path_pair_insert(owners, ends, a.capacity, p, end) ? 1 : 0;
   }
 }
 

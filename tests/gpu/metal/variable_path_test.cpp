@@ -729,6 +729,60 @@ TEST(DeviceVariablePath, PinnedOrderOverCyclesAndParallels) {
   EXPECT_EQ(trails, expected);
 }
 
+// Distinct ends from many starts that share them: the first 150 of 200
+// nodes point into a core of 50 that loops on itself, the last 50 point
+// nowhere, so a scan keeps thousands of (start, end) pairs and the device's
+// table of them grows several times within a walk and within one hop. Also
+// one start, starts that reach nothing, repeated starts, each way, typed,
+// unbounded, and a table that cannot be admitted.
+TEST(DeviceVariablePath, DistinctEndsFromManyStartsAsTheReference) {
+  std::vector<NodeSpec> ns;
+  for (std::uint64_t r = 0; r < 200; ++r) ns.push_back(NodeSpec{1000 + r, {}, {}});
+  std::vector<EdgeSpec> es;
+  for (std::uint32_t k = 0; k < 150; ++k) {
+    es.push_back(EdgeSpec{5000 + 3 * k, k, (k * 7 + 1) % 50, 1});
+    es.push_back(EdgeSpec{5001 + 3 * k, k, (k * 13 + 3) % 50, 2});
+    if (k % 4 == 0) es.push_back(EdgeSpec{5002 + 3 * k, k, (k * 7 + 1) % 50, 1});  // a parallel relationship
+  }
+  const Pair pair = pair_of(make_snapshot(ns, es, 3));
+  const auto o = ResidentDirection::Outgoing, i = ResidentDirection::Incoming, u = ResidentDirection::Undirected;
+  const std::vector<std::uint32_t> all_rows = [] {
+    std::vector<std::uint32_t> v;
+    for (std::uint32_t k = 0; k < 200; ++k) v.push_back((k * 37) % 200);
+    return v;
+  }();
+  const std::vector<std::pair<std::string, std::optional<std::vector<std::uint32_t>>>> inputs = {
+      {"scan", std::nullopt},
+      {"one start", std::vector<std::uint32_t>{3}},
+      {"starts reaching nothing", std::vector<std::uint32_t>{150, 199, 160}},
+      {"repeated starts", std::vector<std::uint32_t>{7, 180, 7, 49, 7, 0}},
+      {"every node shuffled", all_rows}};
+  for (const auto& [name, d, types, min, max] :
+       {std::tuple{"out *1..3", o, std::vector<std::uint64_t>{}, 1u, std::optional<std::uint32_t>{3}},
+        std::tuple{"either *1..4", u, std::vector<std::uint64_t>{}, 1u, std::optional<std::uint32_t>{4}},
+        std::tuple{"in *0..2", i, std::vector<std::uint64_t>{}, 0u, std::optional<std::uint32_t>{2}},
+        std::tuple{"out typed *2..", o, std::vector<std::uint64_t>{1}, 2u, std::optional<std::uint32_t>{}}}) {
+    for (const auto& [input, rows] : inputs) {
+      auto r = request(pair, {segment(d, types, min, max)}, rows);
+      r.distinct_endpoints = true;
+      r.maximum_frontier_paths = 1 << 20;
+      r.maximum_output_rows = 1 << 20;
+      expect_same_paths(pair, r, std::string(name) + " from " + input);
+    }
+  }
+  // The table is scratch like any other: under a small device limit it is
+  // refused (never a short answer) and nothing stays reserved.
+  auto r = request(pair, {segment(u, {}, 1, 4)});
+  r.distinct_endpoints = true;
+  r.maximum_frontier_paths = 1 << 20;
+  r.maximum_output_rows = 1 << 20;
+  const auto small = governor(1024);
+  const auto refused = run_device_variable_path(pair.device, *pair.image, r, types::CancellationToken(), &small);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
+  EXPECT_EQ(small.available_scratch_bytes(), 1024u);
+}
+
 TEST(DeviceVariablePath, ShapesTheDeviceDoesNotCarryAreRefused) {
   const Pair pair = pair_of(random_graph(10, 20, 4));
   const auto o = ResidentDirection::Outgoing;
