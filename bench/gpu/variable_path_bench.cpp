@@ -70,12 +70,9 @@ ResidentVariablePathRequest paths(std::vector<ResidentVariablePathSegment> segme
   return r;
 }
 
-void run(benchmark::State& state, const ResidentVariablePathRequest& r) {
-  const execution::ExecutionBackend& backend =
-      state.range(0) != 1 ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
-  static std::shared_ptr<const gpu::GpuResident> replaced;
-  std::optional<bench::SpreadRowsReplaced> over;
-  if (state.range(0) == 2) over.emplace(*backends().metal, backends().project, replaced);
+// The request on `backend`, timed; the last run's rows as `counter`.
+void timed(benchmark::State& state, const execution::ExecutionBackend& backend, const ResidentVariablePathRequest& r,
+           const char* counter) {
   const types::CancellationToken cancel;
   std::uint64_t rows = 0;
   for (auto _ : state) {
@@ -87,7 +84,16 @@ void run(benchmark::State& state, const ResidentVariablePathRequest& r) {
     rows = out->rows.size();
     benchmark::DoNotOptimize(out);
   }
-  state.counters["paths"] = static_cast<double>(rows);
+  state.counters[counter] = static_cast<double>(rows);
+}
+
+void run(benchmark::State& state, const ResidentVariablePathRequest& r) {
+  const execution::ExecutionBackend& backend =
+      state.range(0) != 1 ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
+  static std::shared_ptr<const gpu::GpuResident> replaced;
+  std::optional<bench::SpreadRowsReplaced> over;
+  if (state.range(0) == 2) over.emplace(*backends().metal, backends().project, replaced);
+  timed(state, backend, r, "paths");
 }
 
 // MATCH (a)-[*1..2]->(b) RETURN a, b
@@ -137,20 +143,7 @@ void BM_PathsDistinctFromGivenStarts(benchmark::State& state) {
   r.maximum_frontier_paths = 1u << 22;
   r.maximum_output_rows = 1u << 22;
   r = distinct_ends(std::move(r));
-  const execution::ExecutionBackend& backend =
-      state.range(0) != 1 ? *b.metal : static_cast<const execution::ExecutionBackend&>(*b.cpu);
-  const types::CancellationToken cancel;
-  std::uint64_t rows = 0;
-  for (auto _ : state) {
-    auto out = backend.execute_variable_path(r, cancel);
-    if (!out) {
-      state.SkipWithError(out.error().message().c_str());
-      return;
-    }
-    rows = out->rows.size();
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["ends"] = static_cast<double>(rows);
+  timed(state, state.range(0) != 1 ? *b.metal : static_cast<const execution::ExecutionBackend&>(*b.cpu), r, "ends");
 }
 
 // MATCH (a:L2)-[:T1*1..3]->(b) RETURN count(DISTINCT b) per start (argument

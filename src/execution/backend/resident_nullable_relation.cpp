@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "execution/backend/resident_reference.h"
 #include "execution/backend/resident_row.h"
 #include "types/blake3_hash.h"
 #include "types/blake3_le.h"
 #include "types/execution_context.h"
+#include "types/mutex.h"
 #include "types/parallel.h"
 
 namespace qv::execution {
@@ -1697,6 +1700,57 @@ Result<std::uint64_t> walk_bound(const ResidentReference& image, const nr::Expan
   return total;
 }
 
+// The walk bounds counted lately, by the image they were counted over and
+// the pair of hops: the count is a pass over the whole adjacency, while a
+// chain from a few start nodes runs in well under a millisecond, so each
+// image generation pays it once a pair of hops rather than once a
+// statement. An entry names its base image weakly (alive and the same
+// object) and the generation over it (bookmark, revisions, row counts).
+struct WalkMemoEntry {
+  std::weak_ptr<const ResidentProjectImage> base;
+  const ResidentProjectImage* base_address = nullptr;
+  types::Bookmark bookmark;
+  std::uint64_t graph_revision = 0, layout_version = 0, node_count = 0, edge_count = 0;
+  std::uint8_t layers = 0;
+  ResidentDirection before_direction{}, hop_direction{};
+  ResidentNullableRelationshipDomain before_types, hop_types;
+  std::uint64_t bound = 0;
+
+  bool names(const ResidentReference& image, std::uint8_t l, const nr::Expand& before, const nr::Expand& hop) const {
+    const auto alive = base.lock();
+    return alive && alive.get() == image.image.get() && base_address == image.image.get() &&
+           bookmark.term == image.bookmark.term && bookmark.index == image.bookmark.index &&
+           graph_revision == image.graph_revision && layout_version == image.layout_version &&
+           node_count == image.node_count && edge_count == image.edge_count && layers == l &&
+           before_direction == before.direction && hop_direction == hop.direction &&
+           before_types == before.relationship_types && hop_types == hop.relationship_types;
+  }
+};
+
+constexpr std::size_t kWalkMemoEntries = 16;
+types::Mutex walk_memo_mutex;
+std::vector<WalkMemoEntry> walk_memo QV_GUARDED_BY(walk_memo_mutex);
+
+Result<std::uint64_t> memoized_walk_bound(const ResidentReference& image, const nr::Expand& before,
+                                          const nr::Expand& hop, std::uint8_t layers,
+                                          const types::CancellationToken& cancel) {
+  if (image.image) {
+    types::LockGuard lock(walk_memo_mutex);
+    for (const auto& e : walk_memo)
+      if (e.names(image, layers, before, hop)) return e.bound;
+  }
+  const std::uint64_t bound = QV_TRY(walk_bound(image, before, hop, layers, cancel));
+  if (!image.image) return bound;
+  types::LockGuard lock(walk_memo_mutex);
+  // Entries whose image is gone first, then the oldest.
+  std::erase_if(walk_memo, [](const WalkMemoEntry& e) { return e.base.expired(); });
+  if (walk_memo.size() >= kWalkMemoEntries) walk_memo.erase(walk_memo.begin());
+  walk_memo.push_back({image.image, image.image.get(), image.bookmark, image.graph_revision, image.layout_version,
+                       image.node_count, image.edge_count, layers, before.direction, hop.direction,
+                       before.relationship_types, hop.relationship_types, bound});
+  return bound;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint64_t>> resident_nullable_walk_bounds(const ResidentReference& image,
@@ -1711,7 +1765,7 @@ Result<std::vector<std::uint64_t>> resident_nullable_walk_bounds(const ResidentR
         before->target.slot != hop->source)
       continue;
     if (bounds.empty()) bounds.assign(stages.size(), kNoNullableWalkBound);
-    bounds[i] = QV_TRY(walk_bound(image, *before, *hop, program.layers, cancel));
+    bounds[i] = QV_TRY(memoized_walk_bound(image, *before, *hop, program.layers, cancel));
   }
   return bounds;
 }
