@@ -28,6 +28,7 @@
 #include "replaced_rows.h"
 #include "bench_graph.h"
 #include "execution/backend/resident_nullable_relation.h"
+#include "execution/backend/resident_nullable_walks.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/backend/resident_reference.h"
 #include "gpu/accelerator/gpu_resident.h"
@@ -239,9 +240,9 @@ void BM_OptionalTwoHopsUndirected(benchmark::State& state) {
   run(state, r);
 }
 
-// What sizing a chain adds to its compile: the walk bound of the two-hop
-// shapes above over the host's image (0 out and out, 1 typed in then out,
-// 2 typed undirected).
+// What sizing a chain adds to the first compile over an image: the walk
+// bound of the two-hop shapes above over the host's image (0 out and out,
+// 1 typed in then out, 2 typed undirected).
 void BM_NullableWalkBounds(benchmark::State& state) {
   const auto image = backends().cpu->resident(backends().project);
   execution::ResidentNullableRelationProgram p;
@@ -258,7 +259,7 @@ void BM_NullableWalkBounds(benchmark::State& state) {
                     {hop(ResidentDirection::Undirected, 0, 1, 2, {1}), second(ResidentDirection::Undirected, {2})});
   const types::CancellationToken cancel;
   for (auto _ : state) {
-    auto walks = execution::resident_nullable_walk_bounds(*image, p, cancel);
+    auto walks = execution::counted_nullable_walk_bounds(*image, p, cancel);
     if (!walks) {
       state.SkipWithError(walks.error().message().c_str());
       return;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "execution/backend/resident_nullable_walks.h"
 #include "execution/backend/resident_reference.h"
 #include "execution/backend/resident_row.h"
 #include "types/blake3_hash.h"
@@ -1751,11 +1752,10 @@ Result<std::uint64_t> memoized_walk_bound(const ResidentReference& image, const 
   return bound;
 }
 
-}  // namespace
-
-Result<std::vector<std::uint64_t>> resident_nullable_walk_bounds(const ResidentReference& image,
-                                                                 const ResidentNullableRelationProgram& program,
-                                                                 const types::CancellationToken& cancel) {
+// Each stage's bound, by `bound_of` for every hop continuing the one
+// before it.
+template <typename BoundOf>
+Result<std::vector<std::uint64_t>> walk_bounds(const ResidentNullableRelationProgram& program, BoundOf bound_of) {
   std::vector<std::uint64_t> bounds;
   const auto& stages = program.stages;
   for (std::size_t i = 1; i < stages.size(); ++i) {
@@ -1765,9 +1765,27 @@ Result<std::vector<std::uint64_t>> resident_nullable_walk_bounds(const ResidentR
         before->target.slot != hop->source)
       continue;
     if (bounds.empty()) bounds.assign(stages.size(), kNoNullableWalkBound);
-    bounds[i] = QV_TRY(memoized_walk_bound(image, *before, *hop, program.layers, cancel));
+    bounds[i] = QV_TRY(bound_of(*before, *hop));
   }
   return bounds;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint64_t>> resident_nullable_walk_bounds(const ResidentReference& image,
+                                                                 const ResidentNullableRelationProgram& program,
+                                                                 const types::CancellationToken& cancel) {
+  return walk_bounds(program, [&](const nr::Expand& before, const nr::Expand& hop) {
+    return memoized_walk_bound(image, before, hop, program.layers, cancel);
+  });
+}
+
+Result<std::vector<std::uint64_t>> counted_nullable_walk_bounds(const ResidentReference& image,
+                                                                const ResidentNullableRelationProgram& program,
+                                                                const types::CancellationToken& cancel) {
+  return walk_bounds(program, [&](const nr::Expand& before, const nr::Expand& hop) {
+    return walk_bound(image, before, hop, program.layers, cancel);
+  });
 }
 
 }  // namespace qv::execution
