@@ -323,7 +323,8 @@ struct TrailingAllocator {
     *lists = block + n * sizeof(T);
     return reinterpret_cast<T*>(block);
   }
-  void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T) + extra); }
+  // Unsized: a compiler without sized deallocation has no such form.
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
   friend bool operator==(const TrailingAllocator& a, const TrailingAllocator& b) noexcept { return a.extra == b.extra; }
 };
 
