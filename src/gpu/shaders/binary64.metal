@@ -342,11 +342,16 @@ inline ulong qv_g64_div_small_count(ulong a, uint k, ulong reciprocal) {
   ulong q, low;
   qv_g64_mul_wide(x, reciprocal, q, low);
   ulong r = x - q * ulong(k);
-  ulong under = r >= ulong(k) ? 1ul : 0ul;
-  q += under;
-  r -= under * ulong(k);
-  // k >= 2 keeps q below 2^63: its leading one is at 53 to 62.
-  uint lead = qv_g64_clz(q);
+  // A mask, not a select: whether the product fell one short is a coin
+  // toss from one row to the next, and a compiler made the select a branch.
+  ulong under = 0ul - ulong(r >= ulong(k));
+  q -= under;
+  r -= under & ulong(k);
+  // x >= 2^63 and 2 <= k <= 2^10 put q's leading one at 53 to 62, so q's
+  // bits from 40 up (at most 23) convert to float exactly and its exponent
+  // gives the leading one's place, without a count of leading zeros (slow
+  // on processors without an instruction for it, and a test for zero).
+  uint lead = 23u - ((as_type<uint>(float(uint(q >> 40))) >> 23) - 127u);
   ulong kept = (q << ulong(lead - 1)) | (r != 0 ? 1ul : 0ul);
   return qv_g64_pack(a >> 63, long(field) - 1 - long(lead), kept);
 }
