@@ -112,7 +112,7 @@ void BM_GraphSearchOverACycle(benchmark::State& state) {
 }
 void each_search(benchmark::internal::Benchmark* b) {
   b->ArgNames({"nodes", "shape", "road"});
-  for (const std::int64_t nodes : {100'000, 1'000'000})
+  for (const std::int64_t nodes : {10'000, 100'000, 1'000'000})
     for (const std::int64_t shape : {8, 9, 10, 11, 12})
       for (const int road : {Host, Metal}) b->Args({nodes, shape, road});
 }

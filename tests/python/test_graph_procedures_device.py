@@ -107,7 +107,7 @@ ROADS = [
     ("graph.dijkstra",
      "MATCH (s:M {i: 3}) CALL graph.dijkstra(s, 'w') YIELD node, cost, predecessor "
      "RETURN node.i AS i, cost, predecessor.i", "metal"),
-    ("graph.dfs", "MATCH (s:M {i: 3}) CALL graph.dfs(s) YIELD node, order RETURN node.i AS i, order", "host"),
+    ("graph.dfs", "MATCH (s:M {i: 3}) CALL graph.dfs(s) YIELD node, order RETURN node.i AS i, order", "metal"),
     ("graph.shortestpath",
      "MATCH (s:M {i: 3}), (t:N {i: 9}) CALL graph.shortestpath(s, t) YIELD path, cost RETURN length(path), cost",
      "metal"),

@@ -49,9 +49,11 @@ BindingValue integer(std::int64_t v) { return BindingValue(ResultValue(types::Sc
 // without a weight is the device's breadth-first search; with one, rounds of
 // relaxation over the rows whose cost fell in the round before (a narrow
 // round on one lane), so a graph of long paths stays below the host's heap
-// too.
+// too. DFS is one walk on either road, the device's the leaner one.
+// PageRank stays on the host: slower on the device up to 100,000 nodes, and
+// at a million ahead on a quiet machine but level or behind on a loaded one.
 bool large_enough(std::string_view name, std::uint64_t n) {
-  if (name == "graph.degree" || name == "graph.dijkstra") return n / 16 > 624;
+  if (name == "graph.degree" || name == "graph.dijkstra" || name == "graph.dfs") return n / 16 > 624;
   if (name == "graph.kcore" || name == "graph.trianglecount" || name == "graph.bfs" || name == "graph.wcc" ||
       name == "graph.scc" || name == "graph.shortestpath") {
     return n / 32 > 3124;

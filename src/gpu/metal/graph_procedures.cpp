@@ -45,6 +45,11 @@ constexpr std::uint64_t kGroupWidth = 256;
 // Rows one lane of the PageRank pull sums, and sums the change over (the
 // kernels' run).
 constexpr std::uint64_t kPageRankPullRun = 64;
+// Lanes of a group of the PageRank passes over runs: a group is the pool's
+// unit of work, and 256 lanes of 64 rows left a graph of 16,384 rows to one
+// thread (its runs use no barrier or group memory, so the width is only
+// the share of work one thread takes at a time).
+constexpr std::uint64_t kPageRankGroupWidth = 8;
 // Rows one lane of the whole-graph degree pass covers (the kernel's run).
 constexpr std::uint64_t kDegreeWholeRows = 512;
 // The largest count the kernels divide by through a reciprocal
@@ -207,12 +212,13 @@ class Run {
   }
 
   // Dispatches `kernel` over rows [0, rows) in tiles, each tile its own
-  // groups of 256 lanes.
-  void rows(GraphKernel kernel, std::initializer_list<Binding> buffers, GraphArgs args, std::uint64_t rows) {
+  // groups of `width` lanes (256 unless the kernel asks for fewer).
+  void rows(GraphKernel kernel, std::initializer_list<Binding> buffers, GraphArgs args, std::uint64_t rows,
+            std::uint64_t width = kGroupWidth) {
     for (std::uint64_t begin = 0; begin < rows; begin += kTileRows) {
       args.begin = static_cast<std::uint32_t>(begin);
       args.count = static_cast<std::uint32_t>(std::min(kTileRows, rows - begin));
-      dispatch(kernel, buffers, args, (args.count + kGroupWidth - 1) / kGroupWidth, kGroupWidth);
+      dispatch(kernel, buffers, args, (args.count + width - 1) / width, width);
     }
   }
   // One lane does the whole step.
@@ -1600,7 +1606,8 @@ class Procedures {
     const Direction in = QV_TRY(direction(false));
     a = with_overlays(a, in);
     a.adjacency_count = in.count;
-    run_.rows(GraphKernel::PageRankInitialize, {vis_.nodes, d, reciprocals, rank, shares}, a, runs);
+    run_.rows(GraphKernel::PageRankInitialize, {vis_.nodes, d, reciprocals, rank, shares}, a, runs,
+              kPageRankGroupWidth);
     QV_CHECK(run_.finish("PageRank initialization"));
     const std::uint64_t* control = words<std::uint64_t>(scalars);
     for (;;) {
@@ -1611,7 +1618,7 @@ class Procedures {
       run_.rows(GraphKernel::PageRankPull,
                 {in.offsets, in.neighbors, in.edges, vis_.edges, vis_.nodes, scalars, rank, next, d, reciprocals,
                  shares, next_shares, parts, vis_.status, in.overlay, in.bits},
-                a, runs);
+                a, runs, kPageRankGroupWidth);
       run_.single(GraphKernel::PageRankChange, {rows, rank, next, parts, scalars}, a);
       QV_CHECK(run_.finish("PageRank iteration"));
       QV_CHECK(status_error(vis_.status, "PageRank"));

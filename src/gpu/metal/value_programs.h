@@ -54,8 +54,10 @@ types::Result<std::vector<std::pair<std::uint32_t, std::uint32_t>>> device_value
 
 // One binary64 operation over pairs of bit patterns (the table kernel's
 // codes: 0 add, 1 subtract, 2 multiply, 3 divide, 4 INTEGER to FLOAT,
-// 5 FLOAT to INTEGER, 6 less or equal, 7 remainder, 8 exact power): two
-// words per pair, the result and a flag. For tests and benchmarks.
+// 5 FLOAT to INTEGER, 6 less or equal, 7 remainder, 8 exact power, 9 by a
+// count, 10 absolute difference, 11 decimal scale, 12 the sum of operands
+// without a sign): two words per pair, the result and a flag. For tests and
+// benchmarks.
 enum class Binary64Op : std::uint32_t {
   Add,
   Subtract,
@@ -68,7 +70,8 @@ enum class Binary64Op : std::uint32_t {
   ExactPower,
   DivideByCount,  // right: a count of at least 1
   AbsoluteDifference,
-  DecimalScale  // left: a significand, right: a signed power of ten; flag 0 where refused
+  DecimalScale,   // left: a significand, right: a signed power of ten; flag 0 where refused
+  AddNonNegative  // the addition's road for operands without a sign (any operands answer as Add)
 };
 types::Result<std::vector<std::uint64_t>> device_binary64_table(const tensor::MetalDevice& device, Binary64Op op,
                                                                 std::span<const std::uint64_t> left,

@@ -165,6 +165,35 @@ inline ulong qv_g64_add(ulong a, ulong b) {
   return qv_g64_add_general(a, b);
 }
 
+// qv_g64_add where neither operand has its sign set, as in a sum of shares
+// that are +0 or positive: compared as patterns, the larger is then the
+// larger value, and one test on its field leaves the rest (a sign set, a
+// NaN or infinity, the top two binades, both operands below the normal
+// range) to qv_g64_add. The smaller may be zero or subnormal. Without signs
+// the sum only carries: no masks for a difference, no sign to choose.
+inline ulong qv_g64_add_nonnegative(ulong a, ulong b) {
+  ulong big = max(a, b);
+  ulong small = min(a, b);
+  ulong field_big = big >> 52;
+  if (field_big - 1ul >= 0x7FCul) {
+    return qv_g64_add(a, b);
+  }
+  ulong field_small = small >> 52;
+  ulong normal_small = ulong(field_small != 0);
+  ulong distance = min(field_big - max(field_small, 1ul), 63ul);
+  // The significands with the hidden bit at 61 (none for a subnormal or
+  // zero, whose exponent is that of the smallest normal binade).
+  ulong sig_big = ((big << 9) & 0x1FFFFFFFFFFFFE00ul) | 0x2000000000000000ul;
+  ulong sig_small = ((small << 9) & 0x1FFFFFFFFFFFFE00ul) | (normal_small << 61);
+  ulong kept = sig_small >> distance;
+  kept |= (kept << distance) != sig_small ? 1ul : 0ul;
+  ulong sum = sig_big + kept;
+  // The leading bit to 62: a carry put it there, otherwise it is at 61.
+  ulong shift = 1ul - (sum >> 62);
+  sum <<= shift;
+  return ((field_big - shift) << 52) + ((sum + 0x1FFul + ((sum >> 10) & 1ul)) >> 10);
+}
+
 inline ulong qv_g64_sub(ulong a, ulong b) { return qv_g64_add(a, b ^ QV_G64_SIGN); }
 
 inline ulong qv_g64_abs(ulong a) { return a & ~QV_G64_SIGN; }
@@ -313,11 +342,16 @@ inline ulong qv_g64_div_small_count(ulong a, uint k, ulong reciprocal) {
   ulong q, low;
   qv_g64_mul_wide(x, reciprocal, q, low);
   ulong r = x - q * ulong(k);
-  ulong under = r >= ulong(k) ? 1ul : 0ul;
-  q += under;
-  r -= under * ulong(k);
-  // k >= 2 keeps q below 2^63: its leading one is at 53 to 62.
-  uint lead = qv_g64_clz(q);
+  // A mask, not a select: whether the product fell one short is a coin
+  // toss from one row to the next, and a compiler made the select a branch.
+  ulong under = 0ul - ulong(r >= ulong(k));
+  q -= under;
+  r -= under & ulong(k);
+  // x >= 2^63 and 2 <= k <= 2^10 put q's leading one at 53 to 62, so q's
+  // bits from 40 up (at most 23) convert to float exactly and its exponent
+  // gives the leading one's place, without a count of leading zeros (slow
+  // on processors without an instruction for it, and a test for zero).
+  uint lead = 23u - ((as_type<uint>(float(uint(q >> 40))) >> 23) - 127u);
   ulong kept = (q << ulong(lead - 1)) | (r != 0 ? 1ul : 0ul);
   return qv_g64_pack(a >> 63, long(field) - 1 - long(lead), kept);
 }

@@ -929,7 +929,7 @@ inline ulong qv_pagerank_entry_share(uint from, uint edge, device const uchar* v
 inline void qv_pagerank_term(thread const ulong* window, uint window_first, thread ulong& sum, thread uint& at,
                              uint end) {
   if (at < end) {
-    sum = qv_g64_add(window[at - window_first], sum);
+    sum = qv_g64_add_nonnegative(window[at - window_first], sum);
     at += 1;
   }
 }
@@ -1007,7 +1007,7 @@ inline void qv_pagerank_marked_sum(device const uint* offsets, device const uint
     ulong share =
         qv_pagerank_entry_share(qv_csr_resolved_neighbor(r, neighbors, words, k),
                                 qv_csr_resolved_edge(r, edges, words, k), visible_edges, shares, status, args);
-    sum = qv_g64_add(share, sum);
+    sum = qv_g64_add_nonnegative(share, sum);
   }
 }
 // Reads this iteration's shares and writes the next one's into the other
@@ -1092,15 +1092,18 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
       }
     }
     // The replaced rows sum theirs now, each in its own order from the same
-    // base, so every row is stored in turn as with no row replaced.
-    qv_pagerank_marked_sum(offsets, neighbors, edges, words, bits, visible_nodes, visible_edges, shares, status, row,
-                           sum0, args);
-    qv_pagerank_marked_sum(offsets, neighbors, edges, words, bits, visible_nodes, visible_edges, shares, status,
-                           row + 1, sum1, args);
-    qv_pagerank_marked_sum(offsets, neighbors, edges, words, bits, visible_nodes, visible_edges, shares, status,
-                           row + 2, sum2, args);
-    qv_pagerank_marked_sum(offsets, neighbors, edges, words, bits, visible_nodes, visible_edges, shares, status,
-                           row + 3, sum3, args);
+    // base, so every row is stored in turn as with no row replaced. With no
+    // row replaced there is nothing to call for.
+    if (args.overlay_row_count != 0) {
+      qv_pagerank_marked_sum(offsets, neighbors, edges, words, bits, visible_nodes, visible_edges, shares, status,
+                             row, sum0, args);
+      qv_pagerank_marked_sum(offsets, neighbors, edges, words, bits, visible_nodes, visible_edges, shares, status,
+                             row + 1, sum1, args);
+      qv_pagerank_marked_sum(offsets, neighbors, edges, words, bits, visible_nodes, visible_edges, shares, status,
+                             row + 2, sum2, args);
+      qv_pagerank_marked_sum(offsets, neighbors, edges, words, bits, visible_nodes, visible_edges, shares, status,
+                             row + 3, sum3, args);
+    }
     qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, next_shares, row, sum0, part, args);
     qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, next_shares, row + 1, sum1, part,
                       args);

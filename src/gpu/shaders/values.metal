@@ -1118,6 +1118,7 @@ kernel void qv_binary64_table(device const ulong* left [[buffer(0)]],
     case 9: r = qv_g64_div_count(a, uint(b)); break;
     case 10: r = qv_g64_abs_difference(a, b); break;
     case 11: flag = qv_g64_decimal_exact(a, long(b), r) ? 1ul : 0ul; break;
+    case 12: r = qv_g64_add_nonnegative(a, b); break;
     default: flag = qv_g64_pow_exact(a, b, r) ? 1ul : 0ul; break;
   }
   out[2 * i] = r;

@@ -122,6 +122,7 @@ TEST(ValueBinary64, ArithmeticMatchesTheHostBitForBit) {
       {Binary64Op::Divide, "divide", [](double a, double b) { return a / b; }},
       {Binary64Op::Remainder, "remainder", [](double a, double b) { return std::fmod(a, b); }},
       {Binary64Op::AbsoluteDifference, "absolute difference", [](double a, double b) { return std::fabs(a - b); }},
+      {Binary64Op::AddNonNegative, "add without signs", [](double a, double b) { return a + b; }},
   };
   for (const Case& c : cases) {
     auto got = device_binary64_table(device, c.op, left, right);
@@ -190,21 +191,78 @@ TEST(ValueBinary64, SumsAtTheirRoundingBoundariesMatchTheHost) {
     left.push_back(i % 2 == 0 ? a : b);
     right.push_back(i % 2 == 0 ? b : a);
   }
-  for (const Binary64Op op : {Binary64Op::Add, Binary64Op::Subtract}) {
+  for (const Binary64Op op : {Binary64Op::Add, Binary64Op::Subtract, Binary64Op::AddNonNegative}) {
     auto got = device_binary64_table(device, op, left, right);
     ASSERT_TRUE(got) << got.error().message();
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < left.size(); ++i) {
       const double a = real(left[i]), b = real(right[i]);
-      const std::uint64_t want = stored(op == Binary64Op::Add ? a + b : a - b);
+      const std::uint64_t want = stored(op == Binary64Op::Subtract ? a - b : a + b);
       if ((*got)[2 * i] != want && ++wrong <= 5) {
-        ADD_FAILURE() << fmt::format("{} {:016x} {:016x}: device {:016x}, host {:016x}",
-                                     op == Binary64Op::Add ? "add" : "subtract", left[i], right[i], (*got)[2 * i],
-                                     want);
+        ADD_FAILURE() << fmt::format("op {} {:016x} {:016x}: device {:016x}, host {:016x}", static_cast<int>(op),
+                                     left[i], right[i], (*got)[2 * i], want);
       }
     }
     EXPECT_EQ(wrong, 0u);
   }
+}
+
+// The addition of operands without a sign over what its one test lets in
+// and what it sends on: a larger operand in every binade from the smallest
+// normal one to the largest (the top two sent on), a smaller one 0 to 70
+// binades below it, subnormal or +0, full random significands (the sticky
+// bits), sums that carry and round into the next binade; then running sums
+// of shares from a fixed seed, each step a pair, as a score gathers them.
+TEST(ValueBinary64, SumsWithoutSignsMatchTheHost) {
+  const tensor::MetalDevice device = strict_device();
+  constexpr std::uint64_t kFraction = 0x000FFFFFFFFFFFFFull;
+  std::mt19937_64 rng(8787);
+  std::vector<std::uint64_t> left, right;
+  const auto pair = [&](std::uint64_t a, std::uint64_t b) {
+    left.push_back(a);
+    right.push_back(b);
+    left.push_back(b);
+    right.push_back(a);
+  };
+  for (std::uint64_t field = 1; field <= 0x7FE; ++field) {
+    for (int k = 0; k < 120; ++k) {
+      const std::uint64_t gap = rng() % 71;
+      const std::uint64_t small_field = field > gap ? field - gap : 0;
+      std::uint64_t small_fraction = rng() & kFraction;
+      if (k % 16 == 0) small_fraction = 0;          // a power of two, or +0 below the normal range
+      if (k % 16 == 1) small_fraction = kFraction;  // the carry's worst case
+      std::uint64_t big_fraction = k % 8 == 2 ? kFraction - rng() % 4 : rng() & kFraction;
+      pair((field << 52) | big_fraction, (small_field << 52) | small_fraction);
+    }
+  }
+  for (const std::uint64_t b : {0x0ull, 0x1ull, 0x000FFFFFFFFFFFFFull, 0x0010000000000000ull, 0x7FF0000000000000ull,
+                                0x7FF8000000000000ull, 0x8000000000000000ull, 0x8010000000000000ull}) {
+    for (const std::uint64_t a : {0x0ull, 0x1ull, 0x0008000000000000ull, 0x0010000000000000ull, 0x3FF0000000000000ull,
+                                  0x7FCFFFFFFFFFFFFFull, 0x7FDFFFFFFFFFFFFFull, 0x7FEFFFFFFFFFFFFFull}) {
+      pair(a, b);
+    }
+  }
+  for (int chain = 0; chain < 2000; ++chain) {
+    double sum = 0.15 / (1 + rng() % 1'000'000);
+    const double scale = 1.0 / static_cast<double>(1 + rng() % 1'000'000);
+    for (int k = 0; k < 40; ++k) {
+      const double share = scale * std::ldexp(static_cast<double>(rng() >> 11), -53);
+      left.push_back(bits(share));
+      right.push_back(bits(sum));
+      sum = share + sum;
+    }
+  }
+  auto got = device_binary64_table(device, Binary64Op::AddNonNegative, left, right);
+  ASSERT_TRUE(got) << got.error().message();
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const std::uint64_t want = stored(real(left[i]) + real(right[i]));
+    if ((*got)[2 * i] != want && ++wrong <= 5) {
+      ADD_FAILURE() << fmt::format("{:016x} {:016x}: device {:016x}, host {:016x}", left[i], right[i], (*got)[2 * i],
+                                   want);
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 // A value divided by a count, as a / double(k) rounds: every count across
