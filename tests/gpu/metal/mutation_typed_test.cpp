@@ -469,6 +469,51 @@ TEST(MetalTypedMutation, TextConstantsOverManyBlocksAreCheckedCellByCell) {
 // result passes with every command's counts, and of faults planted in
 // several blocks the earliest intent's is reported, as a walk in order
 // reports it; an effect dropped in a late block fails its command's count.
+// The decode counts each command's effects in ranges side by side, and a
+// range need not start at a row's first command: row counts whose ranges
+// split mid-row, commands that change every row, two rows of three, and
+// none. Through the run (the intents' room sized while the kernels run) and
+// through the decode alone, the intents and receipts are the reference's
+// and pass the publication check.
+TEST(MetalTypedMutation, EffectsOfRangesSplitMidRowAreCountedPerCommand) {
+  struct Case {
+    std::uint32_t rows;
+    std::function<void(ResidentMutationProgram&)> commands;
+  };
+  const auto three = [](ResidentMutationProgram& p) {
+    set(p, 0, {constant(ScalarValue::integer(7))});  // every row but row 7
+    remove(p, 2);                                    // the rows with a text
+    set(p, 3, {constant(ScalarValue::null())});      // none
+  };
+  const auto five = [&](ResidentMutationProgram& p) {
+    three(p);
+    set(p, 0, {read(0)});                                                           // none
+    set(p, 1, {read(0), constant(ScalarValue::integer(1)), op(VKind::Add, 0, 1)});  // every row
+  };
+  const std::vector<Case> cases = {{40001, three}, {16385, three}, {20011, five}, {3, five}};
+  const tensor::MetalDevice device = strict_device();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    const ResidentReference r = many_nodes(c.rows);
+    const std::vector<std::uint32_t> rows = first_rows(c.rows);
+    ResidentMutationProgram p = base();
+    c.commands(p);
+    p = sealed(std::move(p), c.rows);
+    (void)clean_run(device, p, r, rows);
+    auto cpu = execution::execute_cpu_mutation_program(p, r, rows, types::CancellationToken());
+    auto metal = execute_metal_typed_mutation(device, r, p, rows, types::CancellationToken());
+    ASSERT_TRUE(cpu) << cpu.error().message();
+    ASSERT_TRUE(metal) << metal.error().message();
+    EXPECT_EQ(metal->intents, cpu->intents);
+    EXPECT_EQ(metal->receipts, stamped(*cpu).receipts);
+    std::vector<std::uint64_t> targets;
+    for (std::uint32_t row : rows) targets.push_back((*r.mutation_target_id(0, row))->second);
+    auto checked = ResidentMutationProgramResult::validate_for_publication(std::move(*metal), p, 0, targets,
+                                                                           ResidentDeviceCompletion::Metal);
+    EXPECT_TRUE(checked) << checked.error().message();
+  }
+}
+
 TEST(MetalTypedMutation, PublicationCheckReportsTheEarliestFaultOfManyBlocks) {
   constexpr std::uint32_t kMany = 60000;
   const ResidentReference r = many_nodes(kMany);
