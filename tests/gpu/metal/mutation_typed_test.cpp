@@ -1162,6 +1162,59 @@ TEST(MetalMutationContinuation, ManyRowsAreTheCpuReferences) {
   EXPECT_EQ(ran.error().code(), ErrorCode::GpuAdmissionFailure) << ran.error().message();
 }
 
+// The room of each returned row value is sized ahead, once however often
+// it is returned; a row value only counted is sized where it is computed.
+// Over many rows, returned twice, bare and computed, beside a count, and
+// over a page: the reference's columns, and the publication check takes
+// them.
+TEST(MetalMutationContinuation, RowValuesReturnedTwiceOrOnlyCountedAreTheReferences) {
+  constexpr std::uint32_t kMany = 40000;
+  const tensor::MetalDevice device = strict_device();
+  const execution::DeviceMemoryGovernor governor(std::uint64_t{1} << 32, 0);
+  const ResidentReference r = many_nodes(kMany);
+  const std::vector<std::uint32_t> rows = first_rows(kMany);
+  const auto tripled = row_value({0}, binary(B::Multiply, slot(0), integer(3)));
+  const auto text = row_value({2}, slot(0));
+  auto counted = stage(Stage::CountRowValues);
+  counted.computed = 1;
+  auto skip = stage(Stage::Skip), limit = stage(Stage::Limit);
+  skip.rows = 16000;
+  limit.rows = 20000;
+  const std::vector<std::pair<const char*, Tail>> tails = {
+      {"a bare read and a product, each twice",
+       {{stage(Stage::Project, {row_column(1), row_column(0), row_column(1), row_column(0)})},
+        {{"s", row_column(1)}, {"i3", row_column(0)}, {"t", row_column(1)}, {"j3", row_column(0)}},
+        {tripled, text}}},
+      {"a text only counted, a product unused",
+       {{counted}, {{"c", of_kind(Source::AggregateInteger)}}, {tripled, text}}},
+      {"a page of both",
+       {{stage(Stage::Project, {row_column(0), row_column(1)}), skip, limit},
+        {{"i3", row_column(0)}, {"s", row_column(1)}},
+        {tripled, text}}},
+  };
+  std::vector<std::uint64_t> targets;
+  for (std::uint32_t row : rows) targets.push_back((*r.mutation_target_id(0, row))->second);
+  for (const auto& [name, tail] : tails) {
+    SCOPED_TRACE(name);
+    ResidentMutationProgram p = with_tail(kIncrement, tail, r, kMany);
+    ASSERT_TRUE(p.validate(0)) << p.validate(0).error().message();
+    auto cpu = execution::execute_cpu_mutation_program(p, r, rows, types::CancellationToken());
+    ASSERT_TRUE(cpu) << cpu.error().message();
+    auto metal = execute_metal_typed_mutation(device, r, p, rows, types::CancellationToken());
+    ASSERT_TRUE(metal) << metal.error().message();
+    auto ran = run_metal_mutation_continuation(device, governor, r, p, rows, types::CancellationToken(), *metal);
+    ASSERT_TRUE(ran) << ran.error().message();
+    ResidentMutationProgramResult expected = stamped(*cpu);
+    ASSERT_TRUE(expected.completion);
+    expected.completion->completion = ResidentDeviceCompletion::Metal;
+    EXPECT_EQ(metal->receipts, expected.receipts);
+    EXPECT_EQ(metal->completion, expected.completion);
+    auto checked = ResidentMutationProgramResult::validate_for_publication(std::move(*metal), p, 0, targets,
+                                                                           ResidentDeviceCompletion::Metal);
+    EXPECT_TRUE(checked) << checked.error().message();
+  }
+}
+
 // Texts set over many rows and read back bare (a short, a long multi-byte
 // and an empty one, beside a read nothing writes): every row, a page of
 // them, and every other row are the reference's columns.
