@@ -209,6 +209,32 @@ Result<void> run(const tensor::MetalDevice& device, const execution::DeviceMemor
   if (out.intents.size() != n * commands)
     return fail(ErrorCode::Internal, "Metal mutation continuation runs over every attempt of the program");
 
+  // The room of each returned row value (a read returned bare, or the
+  // reads a value program takes) is sized on tasks of the pool, side by
+  // side, while the reads and the read set are gathered: constructing a
+  // million cells was the largest part of this thread's own time. A row
+  // value waits for its room before it is computed; the tasks end before
+  // the rooms are dropped.
+  struct Room {
+    std::vector<ResidentQuantifierValue> bare;
+    std::vector<ResultValue> items;
+  };
+  const auto is_bare = [](const ResidentMutationRowValue& rv) {
+    return rv.expression.kind == execution::ResidentQuantifierExpression::Kind::Slot && rv.expression.slot == 0;
+  };
+  std::vector<Room> rooms(c.row_values.size());
+  types::TaskGroup sizing;
+  {
+    std::vector<bool> sized(c.row_values.size(), false);
+    for (const auto& o : c.outputs) {
+      if (o.source.kind != Source::RowValue || sized.at(o.source.computed) || n == 0) continue;
+      sized[o.source.computed] = true;
+      Room& room = rooms[o.source.computed];
+      if (is_bare(c.row_values[o.source.computed])) sizing.run([&room, n] { resize_prefaulted(room.bare, n); });
+      else sizing.run([&room, n] { resize_prefaulted(room.items, n); });
+    }
+  }
+
   // Each read as the row's writes left it: the last SET of its name on the
   // row (every command is a SET of the start node), else the image. A
   // written value is read where its intent holds it (the intents stay put
@@ -287,11 +313,15 @@ Result<void> run(const tensor::MetalDevice& device, const execution::DeviceMemor
     const std::size_t column = QV_TRY(column_of(rv.reads[0]));
     auto& got = row_values[index];
     got.clear();
-    const bool bare =
-        rv.expression.kind == execution::ResidentQuantifierExpression::Kind::Slot && rv.expression.slot == 0;
-    if (bare) {
+    sizing.wait();
+    Room& room = rooms[index];
+    if (is_bare(rv)) {
       // The read itself: nothing to compute.
-      resize_prefaulted(got, n);
+      got = std::move(room.bare);
+      if (got.size() != n) {
+        got.clear();
+        resize_prefaulted(got, n);
+      }
       QV_CHECK(each_row(n, cancel, [&](std::uint64_t k) -> Result<void> {
         auto v = program_value(*values[column][k]);
         if (!v) return to_host("a value it cannot carry");
@@ -299,8 +329,11 @@ Result<void> run(const tensor::MetalDevice& device, const execution::DeviceMemor
         return {};
       }));
     } else if (n > 0) {
-      std::vector<ResultValue> items;
-      resize_prefaulted(items, n);
+      std::vector<ResultValue> items = std::move(room.items);
+      if (items.size() != n) {
+        items.clear();
+        resize_prefaulted(items, n);
+      }
       QV_CHECK(each_row(n, cancel, [&](std::uint64_t k) -> Result<void> {
         // A value the programs do not read fails the request's build.
         auto item = ResultValue::from_property(*values[column][k]);

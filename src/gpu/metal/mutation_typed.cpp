@@ -3,6 +3,7 @@
 // decoder accepts the output only when every word is what the packet
 // admits. Nothing here changes the store.
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -274,8 +275,11 @@ Result<MetalTypedMutationPacket> encode_metal_typed_mutation(const ResidentMutat
   p.program.insert(p.program.begin(), head.begin(), head.end());
 
   const std::uint64_t stride = 1 + kCellWords * (values + commands);
-  p.inputs.resize(r * stride);
-  p.targets.resize(r);
+  // Faulted in side by side, in huge pages where granted: the rows are
+  // written across the pool, and a packet of 4 KiB pages took a serial
+  // unmapping of every page on this thread when it was freed.
+  resize_prefaulted(p.inputs, r * stride);
+  resize_prefaulted(p.targets, r);
   // The rows are gathered in blocks side by side, each row at its fixed
   // place; a block's texts go to a pool of its own, joined after in block
   // order. The error is the earliest row's, as one pass in order meets it.
@@ -413,19 +417,52 @@ Result<std::vector<std::uint64_t>> run_metal_typed_mutation(const tensor::MetalD
   return std::vector<std::uint64_t>(words.begin(), words.end());
 }
 
+namespace {
+
+Result<ResidentMutationProgramResult> decode_typed(const ResidentMutationProgram& program,
+                                                   const MetalTypedMutationPacket& packet,
+                                                   std::span<const std::uint64_t> output,
+                                                   std::vector<ResidentMutationIntent> sized);
+
+}  // namespace
+
 Result<ResidentMutationProgramResult> run_and_decode_metal_typed_mutation(const tensor::MetalDevice& device,
                                                                           const ResidentMutationProgram& program,
                                                                           const MetalTypedMutationPacket& packet,
                                                                           const types::CancellationToken& cancel) {
+  QV_CHECK(check_typed_contract(packet));
   DeviceWork work(device);
-  const mtl::Rc<mtl::Buffer> output = QV_TRY(run_typed_kernel(work, packet));
+  // The decoded intents' room (over 100 MB for a million) is sized on a
+  // task of the pool while the kernels run: the kernel that closes the run
+  // is one thread, so a core is idle there, and the constructing is off
+  // this thread. The task ends before the run's result is read or dropped.
+  std::vector<ResidentMutationIntent> intents;
+  Result<mtl::Rc<mtl::Buffer>> output = fail(ErrorCode::Internal, "Metal typed mutation did not run");
+  {
+    types::TaskGroup sizing;
+    sizing.run([&] { resize_prefaulted(intents, packet.args.row_count * packet.args.command_count); });
+    output = run_typed_kernel(work, packet);
+    sizing.wait();
+  }
+  if (!output) return std::unexpected(std::move(output.error()));
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  return decode_metal_typed_mutation(program, packet, words_of(output, packet.args.output_words));
+  return decode_typed(program, packet, words_of(*output, packet.args.output_words), std::move(intents));
 }
 
 Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const ResidentMutationProgram& program,
                                                                   const MetalTypedMutationPacket& packet,
                                                                   std::span<const std::uint64_t> output) {
+  return decode_typed(program, packet, output, {});
+}
+
+namespace {
+
+// The output decoded into `sized`, the intents' room when its size is the
+// run's capacity (else it is sized here).
+Result<ResidentMutationProgramResult> decode_typed(const ResidentMutationProgram& program,
+                                                   const MetalTypedMutationPacket& packet,
+                                                   std::span<const std::uint64_t> output,
+                                                   std::vector<ResidentMutationIntent> sized) {
   const auto& a = packet.args;
   const std::uint64_t commands = program.commands.size();
   const std::uint64_t r = a.row_count;
@@ -458,9 +495,13 @@ Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const Resident
 
   ResidentMutationProgramResult out;
   out.execution = program.execution;
+  out.intents = std::move(sized);
   // Over 100 MB for a million intents: their first touch on this thread was
   // most of the decode's time.
-  resize_prefaulted(out.intents, capacity);
+  if (out.intents.size() != capacity) {
+    out.intents.clear();
+    resize_prefaulted(out.intents, capacity);
+  }
   // The commands whose value is a text constant: each block decodes their
   // cells into one copy of its own (shared by no other thread, so its
   // count is not contended), not a fresh buffer per row.
@@ -514,8 +555,11 @@ Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const Resident
     return {};
   };
   types::FirstFault fault;
+  // Each range counts its commands' effects and adds them once at its end.
+  std::vector<std::atomic<std::uint64_t>> effect_counts(commands);
   types::parallel_for(tbb::blocked_range<std::uint64_t>(0, capacity, kEncodeBlockRows),
                       [&](const tbb::blocked_range<std::uint64_t>& range) {
+                        std::vector<std::uint64_t> own(commands, 0);
                         std::vector<ScalarValue> shared;
                         if (any_text_constant) {
                           shared.resize(commands);
@@ -525,16 +569,20 @@ Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const Resident
                                   program.values[program.commands[c].operation.value].constant.as_string().view()));
                         }
                         const ScalarValue* copies = shared.empty() ? nullptr : shared.data();
-                        for (std::uint64_t i = range.begin(); i != range.end() && fault.open(i); ++i)
+                        for (std::uint64_t i = range.begin(); i != range.end() && fault.open(i); ++i) {
                           if (!decode(i, copies)) {
                             fault.note(i);
                             return;
                           }
+                          own[i % commands] += out.intents[i].effect ? 1 : 0;
+                        }
+                        for (std::uint64_t c = 0; c < commands; ++c)
+                          if (own[c] != 0) effect_counts[c].fetch_add(own[c], std::memory_order_relaxed);
                       });
   // The earliest fault's error, met again at its one place.
   if (fault.any()) return std::unexpected(decode(fault.at(), nullptr).error());
   std::vector<std::uint64_t> effects(commands, 0);
-  for (std::uint64_t i = 0; i < capacity; ++i) effects[i % commands] += out.intents[i].effect ? 1 : 0;
+  for (std::uint64_t c = 0; c < commands; ++c) effects[c] = effect_counts[c].load(std::memory_order_relaxed);
   for (std::uint64_t c = 0; c < commands; ++c)
     if (output[kHeaderWords + 2 * c] != r || output[kHeaderWords + 2 * c + 1] != effects[c])
       return corrupt("Metal mutation output has an invalid effect/intent cardinality");
@@ -558,6 +606,8 @@ Result<ResidentMutationProgramResult> decode_metal_typed_mutation(const Resident
   }
   return out;
 }
+
+}  // namespace
 
 Result<ResidentMutationProgramResult> execute_metal_typed_mutation(const tensor::MetalDevice& device,
                                                                    const execution::ResidentReference& image,

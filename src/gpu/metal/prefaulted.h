@@ -43,10 +43,10 @@ inline void prefault_pages(const void* data, std::size_t bytes) {
 #endif
 }
 
-// Resizes `v` to `n` value-initialised elements, the room it grows into
-// faulted in first.
-template <typename T>
-void resize_prefaulted(std::vector<T>& v, std::size_t n) {
+// Resizes `v` to `n` elements, constructed as its allocator constructs
+// them, the room it grows into faulted in first.
+template <typename T, typename Allocator>
+void resize_prefaulted(std::vector<T, Allocator>& v, std::size_t n) {
   if (n > v.capacity() && (n - v.size()) * sizeof(T) >= kPrefaultBytes) {
     v.reserve(n);
     prefault_pages(v.data() + v.size(), (n - v.size()) * sizeof(T));

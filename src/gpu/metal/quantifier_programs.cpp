@@ -661,11 +661,13 @@ struct GatheredRows {
 };
 
 // One block of the last pass: its statuses counted, its published rows
-// decoded after the rows of the blocks before it.
+// decoded after the rows of the blocks before it. `room`, rows of nulls
+// sized ahead for the first block, is taken as its rows when their count
+// is the block's published rows.
 Result<void> gather_block(const ResidentQuantifierProgramRequest& request, const QuantifierDeviceImage& image,
                           PassState& state, const QuantifierSegment& segment, std::uint64_t n,
                           std::span<const std::uint64_t> packet, std::span<const std::uint64_t> arena,
-                          GatheredRows& into) {
+                          GatheredRows& into, execution::ResidentQuantifierRows* room = nullptr) {
   const std::uint64_t width = image.output_count;
   if (packet.size() != kQuantifierPacketHeaderWords + n * (1 + 2 * width)) return corrupt_packet(kBadPacketSize);
   if (packet[0] != kPacketMagic) return corrupt_packet(kBadPacketMagic);
@@ -708,12 +710,16 @@ Result<void> gather_block(const ResidentQuantifierProgramRequest& request, const
   };
   // Later blocks grow the rows geometrically as they append.
   const std::size_t base = into.rows.size();
-  if (base == 0) {
-    into.rows.reserve(published.size());
-    // The rows' room is fresh: faulted in side by side, not row by row here.
-    prefault_pages(into.rows.cells().data(), published.size() * width * sizeof(Value));
+  if (base == 0 && room && room->size() == published.size() && room->width() == width) {
+    into.rows = std::move(*room);
+  } else {
+    if (base == 0) {
+      into.rows.reserve(published.size());
+      // The rows' room is fresh: faulted in side by side, not row by row here.
+      prefault_pages(into.rows.cells().data(), published.size() * width * sizeof(Value));
+    }
+    for (std::size_t k = 0; k < published.size(); ++k) into.rows.append();
   }
-  for (std::size_t k = 0; k < published.size(); ++k) into.rows.append();
   types::FirstFault first_failure;
   types::parallel_for(tbb::blocked_range<std::size_t>(0, published.size(), kRowGrain),
                       [&](const tbb::blocked_range<std::size_t>& range) {
@@ -834,10 +840,19 @@ Result<ResidentQuantifierProgramResult> device_quantifier_program(const tensor::
     mtl::Rc<mtl::Buffer> arena = QV_TRY(work.scratch(std::max<std::uint64_t>(block_arena, 1) * 8));
     auto* header = static_cast<std::uint64_t*>(output->contents());
     GatheredRows into(image.output_count);
+    // A program of projections publishes every row of a run that does not
+    // fail, so the first block's rows (appended a row at a time, a million
+    // calls for a million rows) are sized on a task of the pool while its
+    // kernel runs; the task ends before the rows are read or dropped.
+    const bool projections =
+        image.segments.size() == 1 && !image.counts &&
+        std::all_of(request.program.stages.begin(), request.program.stages.end(),
+                    [](const auto& s) { return s.kind == execution::ResidentQuantifierStage::Kind::Project; });
     // One pass at least, over no rows where there are none.
     for (std::uint64_t first = 0, more = 1; more != 0; first += block) {
       const std::uint64_t n = std::min(block, rows - first);
       more = block > 0 && first + n < rows;
+      std::optional<execution::ResidentQuantifierRows> room;
       const std::uint64_t words = kQuantifierPacketHeaderWords + n * (1 + 2 * width);
       const std::uint64_t arena_words = n * image.arena_per_row * 2;
       header[0] = kPacketMagic;
@@ -866,7 +881,18 @@ Result<ResidentQuantifierProgramResult> device_quantifier_program(const tensor::
                                   unwind_slot};
         work.dispatch((*pipelines)[shaders::QuantifierKernel::Rows],
                       {code, cells, bytes, status, outputs, arena, carry, parents, items}, args, n);
-        QV_CHECK(work.run());
+        types::TaskGroup sizing;
+        if (last && projections && first == 0 && n * width >= kRowGrain)
+          sizing.run([&room, n, width] {
+            execution::ResidentQuantifierRows rows(width);
+            rows.reserve(n);
+            prefault_pages(rows.cells().data(), n * width * sizeof(Value));
+            for (std::uint64_t k = 0; k < n; ++k) rows.append();
+            room = std::move(rows);
+          });
+        const Result<void> ran = work.run();
+        sizing.wait();
+        QV_CHECK(ran);
       }
       if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
       const std::span<const std::uint64_t> packet(header, words);
@@ -874,7 +900,8 @@ Result<ResidentQuantifierProgramResult> device_quantifier_program(const tensor::
       if (header[1] != n || header[2] != width) return corrupt_packet(kForgedProvenance);
       const std::span<const std::uint64_t> built(static_cast<const std::uint64_t*>(arena->contents()), arena_words);
       if (last) {
-        QV_CHECK(gather_block(request, image, state, segment, n, packet, built, into));
+        QV_CHECK(gather_block(request, image, state, segment, n, packet, built, into, room ? &*room : nullptr));
+        room.reset();
         continue;
       }
       if (n != rows) return fail(ErrorCode::Internal, "Metal quantifier UNWIND pass ran in blocks");

@@ -469,6 +469,51 @@ TEST(MetalTypedMutation, TextConstantsOverManyBlocksAreCheckedCellByCell) {
 // result passes with every command's counts, and of faults planted in
 // several blocks the earliest intent's is reported, as a walk in order
 // reports it; an effect dropped in a late block fails its command's count.
+// The decode counts each command's effects in ranges side by side, and a
+// range need not start at a row's first command: row counts whose ranges
+// split mid-row, commands that change every row, two rows of three, and
+// none. Through the run (the intents' room sized while the kernels run) and
+// through the decode alone, the intents and receipts are the reference's
+// and pass the publication check.
+TEST(MetalTypedMutation, EffectsOfRangesSplitMidRowAreCountedPerCommand) {
+  struct Case {
+    std::uint32_t rows;
+    std::function<void(ResidentMutationProgram&)> commands;
+  };
+  const auto three = [](ResidentMutationProgram& p) {
+    set(p, 0, {constant(ScalarValue::integer(7))});  // every row but row 7
+    remove(p, 2);                                    // the rows with a text
+    set(p, 3, {constant(ScalarValue::null())});      // none
+  };
+  const auto five = [&](ResidentMutationProgram& p) {
+    three(p);
+    set(p, 0, {read(0)});                                                           // none
+    set(p, 1, {read(0), constant(ScalarValue::integer(1)), op(VKind::Add, 0, 1)});  // every row
+  };
+  const std::vector<Case> cases = {{40001, three}, {16385, three}, {20011, five}, {3, five}};
+  const tensor::MetalDevice device = strict_device();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    const ResidentReference r = many_nodes(c.rows);
+    const std::vector<std::uint32_t> rows = first_rows(c.rows);
+    ResidentMutationProgram p = base();
+    c.commands(p);
+    p = sealed(std::move(p), c.rows);
+    (void)clean_run(device, p, r, rows);
+    auto cpu = execution::execute_cpu_mutation_program(p, r, rows, types::CancellationToken());
+    auto metal = execute_metal_typed_mutation(device, r, p, rows, types::CancellationToken());
+    ASSERT_TRUE(cpu) << cpu.error().message();
+    ASSERT_TRUE(metal) << metal.error().message();
+    EXPECT_EQ(metal->intents, cpu->intents);
+    EXPECT_EQ(metal->receipts, stamped(*cpu).receipts);
+    std::vector<std::uint64_t> targets;
+    for (std::uint32_t row : rows) targets.push_back((*r.mutation_target_id(0, row))->second);
+    auto checked = ResidentMutationProgramResult::validate_for_publication(std::move(*metal), p, 0, targets,
+                                                                           ResidentDeviceCompletion::Metal);
+    EXPECT_TRUE(checked) << checked.error().message();
+  }
+}
+
 TEST(MetalTypedMutation, PublicationCheckReportsTheEarliestFaultOfManyBlocks) {
   constexpr std::uint32_t kMany = 60000;
   const ResidentReference r = many_nodes(kMany);
@@ -1115,6 +1160,59 @@ TEST(MetalMutationContinuation, ManyRowsAreTheCpuReferences) {
   auto ran = run_metal_mutation_continuation(device, governor, late, q, rows, types::CancellationToken(), *device_run);
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().code(), ErrorCode::GpuAdmissionFailure) << ran.error().message();
+}
+
+// The room of each returned row value is sized ahead, once however often
+// it is returned; a row value only counted is sized where it is computed.
+// Over many rows, returned twice, bare and computed, beside a count, and
+// over a page: the reference's columns, and the publication check takes
+// them.
+TEST(MetalMutationContinuation, RowValuesReturnedTwiceOrOnlyCountedAreTheReferences) {
+  constexpr std::uint32_t kMany = 40000;
+  const tensor::MetalDevice device = strict_device();
+  const execution::DeviceMemoryGovernor governor(std::uint64_t{1} << 32, 0);
+  const ResidentReference r = many_nodes(kMany);
+  const std::vector<std::uint32_t> rows = first_rows(kMany);
+  const auto tripled = row_value({0}, binary(B::Multiply, slot(0), integer(3)));
+  const auto text = row_value({2}, slot(0));
+  auto counted = stage(Stage::CountRowValues);
+  counted.computed = 1;
+  auto skip = stage(Stage::Skip), limit = stage(Stage::Limit);
+  skip.rows = 16000;
+  limit.rows = 20000;
+  const std::vector<std::pair<const char*, Tail>> tails = {
+      {"a bare read and a product, each twice",
+       {{stage(Stage::Project, {row_column(1), row_column(0), row_column(1), row_column(0)})},
+        {{"s", row_column(1)}, {"i3", row_column(0)}, {"t", row_column(1)}, {"j3", row_column(0)}},
+        {tripled, text}}},
+      {"a text only counted, a product unused",
+       {{counted}, {{"c", of_kind(Source::AggregateInteger)}}, {tripled, text}}},
+      {"a page of both",
+       {{stage(Stage::Project, {row_column(0), row_column(1)}), skip, limit},
+        {{"i3", row_column(0)}, {"s", row_column(1)}},
+        {tripled, text}}},
+  };
+  std::vector<std::uint64_t> targets;
+  for (std::uint32_t row : rows) targets.push_back((*r.mutation_target_id(0, row))->second);
+  for (const auto& [name, tail] : tails) {
+    SCOPED_TRACE(name);
+    ResidentMutationProgram p = with_tail(kIncrement, tail, r, kMany);
+    ASSERT_TRUE(p.validate(0)) << p.validate(0).error().message();
+    auto cpu = execution::execute_cpu_mutation_program(p, r, rows, types::CancellationToken());
+    ASSERT_TRUE(cpu) << cpu.error().message();
+    auto metal = execute_metal_typed_mutation(device, r, p, rows, types::CancellationToken());
+    ASSERT_TRUE(metal) << metal.error().message();
+    auto ran = run_metal_mutation_continuation(device, governor, r, p, rows, types::CancellationToken(), *metal);
+    ASSERT_TRUE(ran) << ran.error().message();
+    ResidentMutationProgramResult expected = stamped(*cpu);
+    ASSERT_TRUE(expected.completion);
+    expected.completion->completion = ResidentDeviceCompletion::Metal;
+    EXPECT_EQ(metal->receipts, expected.receipts);
+    EXPECT_EQ(metal->completion, expected.completion);
+    auto checked = ResidentMutationProgramResult::validate_for_publication(std::move(*metal), p, 0, targets,
+                                                                           ResidentDeviceCompletion::Metal);
+    EXPECT_TRUE(checked) << checked.error().message();
+  }
 }
 
 // Texts set over many rows and read back bare (a short, a long multi-byte
