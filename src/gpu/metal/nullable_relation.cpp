@@ -59,8 +59,10 @@ struct Args {
   std::uint64_t payload = 0;
   std::uint64_t out_overlay_word_count = 0, out_overlay_row_count = 0, in_overlay_word_count = 0,
                 in_overlay_row_count = 0;
+  // 1: the walk tests each entry's relationship columns (few_entries).
+  std::uint64_t takes_inline = 0;
 };
-static_assert(sizeof(Args) == 33 * 8);
+static_assert(sizeof(Args) == 34 * 8);
 
 // The argument record of the checks before the first stage.
 struct CheckArgs {
@@ -1012,6 +1014,39 @@ struct Runner {
     return a;
   }
 
+  // Whether a stage's rows reach so few adjacency entries against the
+  // image's relationships that testing each entry's columns in the walk
+  // costs less than a pass over every relationship first: at most a
+  // sixty-fourth as many rows and a thirty-second as many entries, counted
+  // from the rows' sources (a replaced row by its host copy). Only a cost
+  // choice: both roads test the same columns alike, and a malformed row is
+  // the walk's to report, so here it counts as empty.
+  Result<bool> few_entries(const Relation& in, const Args& a) {
+    const std::uint64_t rows_bound = image.edge_count / 64, entries_bound = image.edge_count / 32;
+    if (in.rows == 0 || in.rows > rows_bound || a.source_col >= in.width) return false;
+    QV_CHECK(work.run());
+    const auto* cells = static_cast<const std::uint32_t*>(in.cells->contents());
+    std::uint64_t entries = 0;
+    const auto add = [&](const BoundColumn& offsets, const ResidentCsrOverlay& overlay, std::uint64_t node) {
+      if (!overlay.rows.empty()) {
+        if (const auto* row = overlay.rows.get(csr_overlay_key(node))) {
+          entries += *row ? (*row)->neighbors.size() : 0;
+          return;
+        }
+      }
+      if (node + 1 >= offsets.count) return;
+      const auto* o = offsets.data<std::uint32_t>();
+      if (o[node + 1] > o[node]) entries += o[node + 1] - o[node];
+    };
+    for (std::uint64_t r = 0; r < in.rows && entries <= entries_bound; ++r) {
+      const std::uint64_t v = cells[r * in.width + a.source_col];
+      if (v == kNullableNullRow) continue;
+      if (a.direction != 1) add(walk.out_offsets, image.outgoing_overlay, v);
+      if (a.direction != 0) add(walk.in_offsets, image.incoming_overlay, v);
+    }
+    return entries <= entries_bound;
+  }
+
   Result<Relation> expand(const Relation& in, const nr::Expand& e, std::size_t s, bool in_group) {
     Args a = stage_args(s);
     a.in_rows = in.rows;
@@ -1028,9 +1063,12 @@ struct Runner {
     const mtl::Rc<mtl::Buffer> offsets = QV_TRY(work.scratch(8 * n));
     const auto& w = walk;
     // The relationships this step can take, one byte each, read in order
-    // once instead of three columns at random for every entry walked.
-    const mtl::Rc<mtl::Buffer> takeable = QV_TRY(work.scratch(std::max<std::uint64_t>(image.edge_count, 1)));
-    if (in.rows > 0 && image.edge_count > 0)
+    // once instead of three columns at random for every entry walked;
+    // where the rows reach few entries the walk tests those alone.
+    a.takes_inline = QV_TRY(few_entries(in, a)) ? 1 : 0;
+    const mtl::Rc<mtl::Buffer> takeable =
+        QV_TRY(work.scratch(a.takes_inline != 0 ? 1 : std::max<std::uint64_t>(image.edge_count, 1)));
+    if (in.rows > 0 && image.edge_count > 0 && a.takes_inline == 0)
       work.dispatch(set[shaders::PatternKernel::NullableEdgeTakeable],
                     {w.edge_active, w.edge_layers, w.edge_types, packet_buffer, takeable}, a, image.edge_count);
     if (in.rows > 0)
