@@ -558,7 +558,6 @@ class Stream {
                                             mtl::Rc<mtl::Buffer>& offsets, std::uint32_t slot, bool accumulate,
                                             std::uint64_t capacity, std::uint64_t expect = kAll) {
     const std::uint64_t tiles = tiles_of(rows);
-    const mtl::Rc<mtl::Buffer> tile_words = QV_TRY(work_.scratch(8 * tiles));
     offsets = QV_TRY(work_.scratch(4 * std::max<std::uint64_t>(rows, 1)));
     Args a = a_;
     a.row_count = rows;
@@ -567,6 +566,13 @@ class Stream {
     a.capacity = capacity;
     a.expect = expect;
     a.overflow_status = static_cast<std::uint32_t>(kFrontierCapacity);
+    if (tiles <= 1) {
+      work_.dispatch(k_[shaders::PathKernel::OneTileScan], {counts, control_, offsets}, a, 1, 1);
+      QV_CHECK(work_.run());
+      if (failed()) return std::optional<std::uint64_t>();
+      return std::optional<std::uint64_t>(word(total_slot()));
+    }
+    const mtl::Rc<mtl::Buffer> tile_words = QV_TRY(work_.scratch(8 * tiles));
     work_.dispatch(k_[shaders::PathKernel::TileSums], {counts, control_, tile_words}, a, tiles, group_of(tiles));
     work_.dispatch(k_[shaders::PathKernel::TileScan], {tile_words, control_}, a, 1, 1);
     work_.dispatch(k_[shaders::PathKernel::LocalOffsets], {counts, tile_words, control_, offsets}, a, tiles,

@@ -247,6 +247,43 @@ kernel void qv_variable_path_tile_scan(device ulong* tiles [[buffer(0)]],
   control[a.slot] = prior + total;
 }
 
+// The three passes above for rows of at most one tile, in one thread:
+// the same total, checks, statuses and offsets, in two fewer dispatches.
+kernel void qv_variable_path_one_tile_scan(device const uint* counts [[buffer(0)]],
+                                           device ulong* control [[buffer(1)]],
+                                           device uint* offsets [[buffer(2)]],
+                                           constant QvPathArgs& args [[buffer(3)]],
+                                           uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) return;
+  const QvPathArgs a = args;
+  if (a.row_count > QV_PATH_TILE || qv_path_failed(control)) return;
+  ulong total = 0;
+  for (ulong i = 0; i < a.row_count; ++i) {
+    uint c = counts[i];
+    if (c == QV_PATH_BAD) {
+      control[0] = QV_PATH_CORRUPT | (QV_PATH_PHASE_TRAVERSE << 32);
+      return;
+    }
+    total += c;
+  }
+  control[qv_path_total_slot(a)] = total;
+  ulong prior = a.accumulate != 0 ? control[a.slot] : 0;
+  if (a.expect != QV_PATH_ALL && total != a.expect) {
+    control[0] = QV_PATH_INVISIBLE | (QV_PATH_PHASE_INITIALIZE << 32);
+    return;
+  }
+  if (total > 0 && (total > a.capacity || prior > a.capacity - total)) {
+    control[0] = ulong(a.overflow_status) | (QV_PATH_PHASE_TRAVERSE << 32);
+    return;
+  }
+  control[a.slot] = prior + total;
+  ulong at = 0;
+  for (ulong i = 0; i < a.row_count; ++i) {
+    offsets[i] = uint(at);
+    at += counts[i];
+  }
+}
+
 // Each row's exclusive offset, one thread per tile in row order.
 kernel void qv_variable_path_local_offsets(device const uint* counts [[buffer(0)]],
                                            device const ulong* tiles [[buffer(1)]],
