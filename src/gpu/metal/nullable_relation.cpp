@@ -582,6 +582,8 @@ struct Runner {
   std::map<LaneKey, Lane> class_lanes;
   Lane edge_lane;
   BoundColumn bank_values, bank_valid;
+  // The node selections the last stage read (selection()).
+  std::vector<std::pair<LabelKey, mtl::Rc<mtl::Buffer>>> selections;
 
   // The filters placed at `variant` and `index`, in their order.
   std::vector<std::size_t> filters_at(Placement::Variant variant, std::size_t index) const {
@@ -805,6 +807,26 @@ struct Runner {
     return node_selection_mask(work, graph, image, labels, types::LayerMask{request.program.layers});
   }
 
+  // A stage's node selection, taken from the stage before where it read the
+  // same labels: each selection is a pass over every node, and a chain's
+  // hops mostly ask the same (any node). Only what `keep` names stays held,
+  // so no more selections are held at once than before.
+  Result<mtl::Rc<mtl::Buffer>> selection(const execution::ResidentNullableNodeDomain& d) {
+    const LabelKey key{d.kind, labels_of(d)};
+    for (const auto& [k, buffer] : selections)
+      if (k == key) return buffer;
+    mtl::Rc<mtl::Buffer> made = QV_TRY(mask(d));
+    selections.emplace_back(key, made);
+    return made;
+  }
+  void keep_selections(std::initializer_list<const execution::ResidentNullableNodeDomain*> keep) {
+    std::erase_if(selections, [&](const auto& held) {
+      return std::none_of(keep.begin(), keep.end(), [&](const auto* d) {
+        return held.first == LabelKey{d->kind, labels_of(*d)};
+      });
+    });
+  }
+
   Result<mtl::Rc<mtl::Buffer>> cells(std::uint64_t rows, std::uint64_t width) {
     std::uint64_t bytes = 0;
     if (__builtin_mul_overflow(rows, width, &bytes) || __builtin_mul_overflow(bytes, std::uint64_t{4}, &bytes))
@@ -827,7 +849,8 @@ struct Runner {
     mtl::Rc<mtl::Buffer> selected;
     mtl::Rc<mtl::Buffer> positions;
     if (!scan.labels.is_known_empty() && n > 0) {
-      selected = QV_TRY(mask(scan.labels));
+      keep_selections({&scan.labels});
+      selected = QV_TRY(selection(scan.labels));
       QV_CHECK(work.run());
       positions = QV_TRY(work.scratch(8 * n));
       const auto* m = static_cast<const std::uint8_t*>(selected->contents());
@@ -1055,8 +1078,9 @@ struct Runner {
     const bool null_extends = e.mode == Mode::Optional && !in_group;
     const std::uint64_t width = a.out_width;
     const BoundColumn& packet_buffer = program;
-    const mtl::Rc<mtl::Buffer> source_mask = QV_TRY(mask(e.source_labels));
-    const mtl::Rc<mtl::Buffer> target_mask = QV_TRY(mask(e.target_labels));
+    keep_selections({&e.source_labels, &e.target_labels});
+    const mtl::Rc<mtl::Buffer> source_mask = QV_TRY(selection(e.source_labels));
+    const mtl::Rc<mtl::Buffer> target_mask = QV_TRY(selection(e.target_labels));
     const std::uint64_t n = std::max<std::uint64_t>(in.rows, 1);
     const mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * n));
     const mtl::Rc<mtl::Buffer> states = QV_TRY(work.scratch(n));
@@ -1370,6 +1394,7 @@ struct Runner {
           current = QV_TRY(relation_filter(f, current));
       }
     }
+    selections.clear();
     if (current.rows > request.capacities.max_output_rows)
       return fail(ErrorCode::ResultBudgetExceeded,
                   "Metal nullable relation final output exceeded the admitted client row budget");
@@ -1967,7 +1992,7 @@ Result<ResidentNullableRelationResult> MetalBackend::execute_nullable_relation(
   if (!set) return fail(tensor::tensor_error(set.error()));
   DeviceWork work(device_);
   nullable_device::Runner runner{device_, *image, request, cancel, *graph, *set, work, {}, {}, {}, {}, {},
-                                 {},      {},     {},      {},     {},     {},   {},   {}, {}, {}, {}};
+                                 {},      {},     {},      {},     {},     {},   {},   {}, {}, {}, {}, {}};
   return runner.run();
 }
 

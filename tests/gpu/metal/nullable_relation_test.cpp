@@ -990,19 +990,22 @@ TEST(DeviceNullableRelation, TwoHopChainsRunWithinTheImagesWalkBound) {
 // relationships test each entry's flag, layer and type in the walk instead
 // of a byte pass over every relationship first: a sparse region of
 // relationships of three types, dead ones, parallel ones and self-loops
-// spread over the three layers, beside a dense region of 20,000
-// relationships over 1,000 nodes and a hub of 1,500 into it. Starts kept
-// by their key give few rows of few entries (the walk's own tests, in
-// either hop of a chain), few rows with the hub's entries, and many rows
-// (the pass); every
-// chain's rows and receipts are the reference's, with the statement reading
-// two layers or all three.
+// spread over the three layers (a third of the nodes labelled), beside a
+// dense region of 20,000 relationships over 1,000 nodes and a hub of 1,500
+// into it. Starts kept by their key give few rows of few entries (the
+// walk's own tests, in either hop of a chain), few rows with the hub's
+// entries, and many rows (the pass); hops whose ends select other nodes
+// take their own selections. Every chain's rows and receipts are the
+// reference's, with the statement reading two layers or all three.
 TEST(DeviceNullableRelation, StagesOfFewEntriesTakeWhatThePassTakes) {
   constexpr std::uint32_t kSparse = 100, kDense = 1000, kHub = 5;
   std::mt19937 rng(7);
   std::vector<NodeSpec> nodes;
   for (std::uint32_t i = 0; i < kSparse + kDense; ++i)
-    nodes.push_back({i + 1, {}, {prop(7, i64(static_cast<std::int64_t>(i)))}, static_cast<std::uint8_t>(i != 11)});
+    nodes.push_back({i + 1,
+                     i % 3 == 0 ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{},
+                     {prop(7, i64(static_cast<std::int64_t>(i)))},
+                     static_cast<std::uint8_t>(i != 11)});
   std::vector<EdgeSpec> edges;
   std::uint64_t id = 1;
   for (std::uint32_t i = 0; i < kSparse; ++i) {
@@ -1033,6 +1036,11 @@ TEST(DeviceNullableRelation, StagesOfFewEntriesTakeWhatThePassTakes) {
     e.different_from = {1};
     return e;
   };
+  const auto labelled_then = [](ResidentDirection d) {
+    auto e = hop(Mode::Optional, d, 2, 3, 4, {}, {1});
+    e.different_from = {1};
+    return e;
+  };
   struct Chain {
     std::string name;
     std::vector<nr::Expand> hops;
@@ -1043,6 +1051,9 @@ TEST(DeviceNullableRelation, StagesOfFewEntriesTakeWhatThePassTakes) {
       {"typed in", {hop(Mode::Optional, in, 0, 1, 2, {2})}},
       {"out then typed undirected", {hop(Mode::Optional, out, 0, 1, 2), then(both, {1})}},
       {"typed out then in", {hop(Mode::Mandatory, out, 0, 1, 2, {3}), then(in)}},
+      // Hops whose ends select different nodes: each stage its own selection.
+      {"out to a labelled end, then undirected", {hop(Mode::Optional, out, 0, 1, 2, {}, {1}), then(both)}},
+      {"undirected, then in to a labelled end", {hop(Mode::Optional, both, 0, 1, 2), labelled_then(in)}},
   };
   struct Starts {
     std::string name;
