@@ -7,8 +7,9 @@
 // an optional hop's candidates (one test, and two comparing both ends of an
 // undirected hop) and of the rows after a hop; and filters comparing a
 // text name (nine nodes in ten, 1000 texts): with a text, of two ends, and
-// of the rows after a hop; and an endpoint test of an undirected hop, each
-// through the backend interface.
+// of the rows after a hop; and an endpoint test of an undirected hop; and
+// chains from the few starts a key or a text keeps, each through the
+// backend interface.
 // Argument 0 runs the device, 1 the CPU backend; 2 (a hop out and an
 // undirected one) the device over the image with 16,384 rows of each
 // direction replaced through the overlays by their true lists
@@ -240,6 +241,25 @@ void BM_OptionalTwoHopsUndirected(benchmark::State& state) {
   run(state, r);
 }
 
+// Chains from few starts, kept by a filter after the scan: each stage's
+// rows reach few relationships of the 4M.
+// MATCH (a) WHERE a.k = 7 OPTIONAL MATCH (a)<-[r:T1]-(b)-[s:T2]->(c) RETURN a, r, b, s, c
+void BM_OptionalTwoHopsFromKey(benchmark::State& state) {
+  static const auto r = request(
+      {hop(ResidentDirection::Incoming, 0, 1, 2, {1}), second(ResidentDirection::Outgoing, {2})}, false,
+      {{{Placement::Variant::RelationAfter, 0},
+        Pred::compare(Pred::Variant::CompareInteger, key_of(0), execution::CompareOp::Eq, Value::of_integer(7))}},
+      true);
+  run(state, r);
+}
+// MATCH (a) WHERE a.name = 'n17' OPTIONAL MATCH (a)-[r]-(b) RETURN a, r, b
+void BM_OptionalUndirectedFromName(benchmark::State& state) {
+  static const auto r =
+      request({hop(ResidentDirection::Undirected, 0, 1, 2)}, false,
+              {{{Placement::Variant::RelationAfter, 0}, texts(name_of(0), execution::CompareOp::Eq, text("n17"))}});
+  run(state, r);
+}
+
 // What sizing a chain adds to the first compile over an image: the walk
 // bound of the two-hop shapes above over the host's image (0 out and out,
 // 1 typed in then out, 2 typed undirected).
@@ -408,6 +428,8 @@ BENCHMARK(BM_OptionalIntegerKeys)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_OptionalTwoHopsOut)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalTwoHopsTyped)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalTwoHopsUndirected)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OptionalTwoHopsFromKey)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OptionalUndirectedFromName)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NullableWalkBounds)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalCandidateKey)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OptionalCandidateBothEnds)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

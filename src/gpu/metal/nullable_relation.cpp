@@ -59,8 +59,10 @@ struct Args {
   std::uint64_t payload = 0;
   std::uint64_t out_overlay_word_count = 0, out_overlay_row_count = 0, in_overlay_word_count = 0,
                 in_overlay_row_count = 0;
+  // 1: the walk tests each entry's relationship columns (few_entries).
+  std::uint64_t takes_inline = 0;
 };
-static_assert(sizeof(Args) == 33 * 8);
+static_assert(sizeof(Args) == 34 * 8);
 
 // The argument record of the checks before the first stage.
 struct CheckArgs {
@@ -580,6 +582,8 @@ struct Runner {
   std::map<LaneKey, Lane> class_lanes;
   Lane edge_lane;
   BoundColumn bank_values, bank_valid;
+  // The node selections the last stage read (selection()).
+  std::vector<std::pair<LabelKey, mtl::Rc<mtl::Buffer>>> selections;
 
   // The filters placed at `variant` and `index`, in their order.
   std::vector<std::size_t> filters_at(Placement::Variant variant, std::size_t index) const {
@@ -803,6 +807,26 @@ struct Runner {
     return node_selection_mask(work, graph, image, labels, types::LayerMask{request.program.layers});
   }
 
+  // A stage's node selection, taken from the stage before where it read the
+  // same labels: each selection is a pass over every node, and a chain's
+  // hops mostly ask the same (any node). Only what `keep` names stays held,
+  // so no more selections are held at once than before.
+  Result<mtl::Rc<mtl::Buffer>> selection(const execution::ResidentNullableNodeDomain& d) {
+    const LabelKey key{d.kind, labels_of(d)};
+    for (const auto& [k, buffer] : selections)
+      if (k == key) return buffer;
+    mtl::Rc<mtl::Buffer> made = QV_TRY(mask(d));
+    selections.emplace_back(key, made);
+    return made;
+  }
+  void keep_selections(std::initializer_list<const execution::ResidentNullableNodeDomain*> keep) {
+    std::erase_if(selections, [&](const auto& held) {
+      return std::none_of(keep.begin(), keep.end(), [&](const auto* d) {
+        return held.first == LabelKey{d->kind, labels_of(*d)};
+      });
+    });
+  }
+
   Result<mtl::Rc<mtl::Buffer>> cells(std::uint64_t rows, std::uint64_t width) {
     std::uint64_t bytes = 0;
     if (__builtin_mul_overflow(rows, width, &bytes) || __builtin_mul_overflow(bytes, std::uint64_t{4}, &bytes))
@@ -825,7 +849,8 @@ struct Runner {
     mtl::Rc<mtl::Buffer> selected;
     mtl::Rc<mtl::Buffer> positions;
     if (!scan.labels.is_known_empty() && n > 0) {
-      selected = QV_TRY(mask(scan.labels));
+      keep_selections({&scan.labels});
+      selected = QV_TRY(selection(scan.labels));
       QV_CHECK(work.run());
       positions = QV_TRY(work.scratch(8 * n));
       const auto* m = static_cast<const std::uint8_t*>(selected->contents());
@@ -1012,6 +1037,39 @@ struct Runner {
     return a;
   }
 
+  // Whether a stage's rows reach so few adjacency entries against the
+  // image's relationships that testing each entry's columns in the walk
+  // costs less than a pass over every relationship first: at most a
+  // sixty-fourth as many rows and a thirty-second as many entries, counted
+  // from the rows' sources (a replaced row by its host copy). Only a cost
+  // choice: both roads test the same columns alike, and a malformed row is
+  // the walk's to report, so here it counts as empty.
+  Result<bool> few_entries(const Relation& in, const Args& a) {
+    const std::uint64_t rows_bound = image.edge_count / 64, entries_bound = image.edge_count / 32;
+    if (in.rows == 0 || in.rows > rows_bound || a.source_col >= in.width) return false;
+    QV_CHECK(work.run());
+    const auto* cells = static_cast<const std::uint32_t*>(in.cells->contents());
+    std::uint64_t entries = 0;
+    const auto add = [&](const BoundColumn& offsets, const ResidentCsrOverlay& overlay, std::uint64_t node) {
+      if (!overlay.rows.empty()) {
+        if (const auto* row = overlay.rows.get(csr_overlay_key(node))) {
+          entries += *row ? (*row)->neighbors.size() : 0;
+          return;
+        }
+      }
+      if (node + 1 >= offsets.count) return;
+      const auto* o = offsets.data<std::uint32_t>();
+      if (o[node + 1] > o[node]) entries += o[node + 1] - o[node];
+    };
+    for (std::uint64_t r = 0; r < in.rows && entries <= entries_bound; ++r) {
+      const std::uint64_t v = cells[r * in.width + a.source_col];
+      if (v == kNullableNullRow) continue;
+      if (a.direction != 1) add(walk.out_offsets, image.outgoing_overlay, v);
+      if (a.direction != 0) add(walk.in_offsets, image.incoming_overlay, v);
+    }
+    return entries <= entries_bound;
+  }
+
   Result<Relation> expand(const Relation& in, const nr::Expand& e, std::size_t s, bool in_group) {
     Args a = stage_args(s);
     a.in_rows = in.rows;
@@ -1020,17 +1078,21 @@ struct Runner {
     const bool null_extends = e.mode == Mode::Optional && !in_group;
     const std::uint64_t width = a.out_width;
     const BoundColumn& packet_buffer = program;
-    const mtl::Rc<mtl::Buffer> source_mask = QV_TRY(mask(e.source_labels));
-    const mtl::Rc<mtl::Buffer> target_mask = QV_TRY(mask(e.target_labels));
+    keep_selections({&e.source_labels, &e.target_labels});
+    const mtl::Rc<mtl::Buffer> source_mask = QV_TRY(selection(e.source_labels));
+    const mtl::Rc<mtl::Buffer> target_mask = QV_TRY(selection(e.target_labels));
     const std::uint64_t n = std::max<std::uint64_t>(in.rows, 1);
     const mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * n));
     const mtl::Rc<mtl::Buffer> states = QV_TRY(work.scratch(n));
     const mtl::Rc<mtl::Buffer> offsets = QV_TRY(work.scratch(8 * n));
     const auto& w = walk;
     // The relationships this step can take, one byte each, read in order
-    // once instead of three columns at random for every entry walked.
-    const mtl::Rc<mtl::Buffer> takeable = QV_TRY(work.scratch(std::max<std::uint64_t>(image.edge_count, 1)));
-    if (in.rows > 0 && image.edge_count > 0)
+    // once instead of three columns at random for every entry walked;
+    // where the rows reach few entries the walk tests those alone.
+    a.takes_inline = QV_TRY(few_entries(in, a)) ? 1 : 0;
+    const mtl::Rc<mtl::Buffer> takeable =
+        QV_TRY(work.scratch(a.takes_inline != 0 ? 1 : std::max<std::uint64_t>(image.edge_count, 1)));
+    if (in.rows > 0 && image.edge_count > 0 && a.takes_inline == 0)
       work.dispatch(set[shaders::PatternKernel::NullableEdgeTakeable],
                     {w.edge_active, w.edge_layers, w.edge_types, packet_buffer, takeable}, a, image.edge_count);
     if (in.rows > 0)
@@ -1332,6 +1394,7 @@ struct Runner {
           current = QV_TRY(relation_filter(f, current));
       }
     }
+    selections.clear();
     if (current.rows > request.capacities.max_output_rows)
       return fail(ErrorCode::ResultBudgetExceeded,
                   "Metal nullable relation final output exceeded the admitted client row budget");
@@ -1929,7 +1992,7 @@ Result<ResidentNullableRelationResult> MetalBackend::execute_nullable_relation(
   if (!set) return fail(tensor::tensor_error(set.error()));
   DeviceWork work(device_);
   nullable_device::Runner runner{device_, *image, request, cancel, *graph, *set, work, {}, {}, {}, {}, {},
-                                 {},      {},     {},      {},     {},     {},   {},   {}, {}, {}, {}};
+                                 {},      {},     {},      {},     {},     {},   {},   {}, {}, {}, {}, {}};
   return runner.run();
 }
 

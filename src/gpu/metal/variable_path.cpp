@@ -7,6 +7,7 @@
 #include "gpu/metal/variable_path.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -33,6 +34,17 @@ using execution::ResidentVariablePathResult;
 using types::ErrorCode;
 using types::fail;
 using types::Result;
+
+namespace {
+// A threadgroup no wider than the dispatch's threads (a power of two up to
+// 256): the device runs every lane of a group, so a run of a few paths
+// would otherwise pay for hundreds of idle lanes in each kernel. No path
+// kernel dispatched this way shares threadgroup memory or a barrier, so
+// the width is only scheduling.
+std::uint64_t group_of(std::uint64_t threads) {
+  return std::min<std::uint64_t>(256, std::bit_ceil(std::max<std::uint64_t>(threads, 1)));
+}
+}  // namespace
 
 namespace variable_path {
 
@@ -546,7 +558,6 @@ class Stream {
                                             mtl::Rc<mtl::Buffer>& offsets, std::uint32_t slot, bool accumulate,
                                             std::uint64_t capacity, std::uint64_t expect = kAll) {
     const std::uint64_t tiles = tiles_of(rows);
-    const mtl::Rc<mtl::Buffer> tile_words = QV_TRY(work_.scratch(8 * tiles));
     offsets = QV_TRY(work_.scratch(4 * std::max<std::uint64_t>(rows, 1)));
     Args a = a_;
     a.row_count = rows;
@@ -555,9 +566,17 @@ class Stream {
     a.capacity = capacity;
     a.expect = expect;
     a.overflow_status = static_cast<std::uint32_t>(kFrontierCapacity);
-    work_.dispatch(k_[shaders::PathKernel::TileSums], {counts, control_, tile_words}, a, tiles);
+    if (tiles <= 1) {
+      work_.dispatch(k_[shaders::PathKernel::OneTileScan], {counts, control_, offsets}, a, 1, 1);
+      QV_CHECK(work_.run());
+      if (failed()) return std::optional<std::uint64_t>();
+      return std::optional<std::uint64_t>(word(total_slot()));
+    }
+    const mtl::Rc<mtl::Buffer> tile_words = QV_TRY(work_.scratch(8 * tiles));
+    work_.dispatch(k_[shaders::PathKernel::TileSums], {counts, control_, tile_words}, a, tiles, group_of(tiles));
     work_.dispatch(k_[shaders::PathKernel::TileScan], {tile_words, control_}, a, 1, 1);
-    work_.dispatch(k_[shaders::PathKernel::LocalOffsets], {counts, tile_words, control_, offsets}, a, tiles);
+    work_.dispatch(k_[shaders::PathKernel::LocalOffsets], {counts, tile_words, control_, offsets}, a, tiles,
+                   group_of(tiles));
     work_.retire(tile_words);
     QV_CHECK(work_.run());
     if (failed()) return std::optional<std::uint64_t>();
@@ -582,16 +601,17 @@ class Stream {
     a.row_count = rows;
     a.segment = s;
     if (targets)
-      work_.dispatch(k_[shaders::PathKernel::TargetFlags], {packet_, targets, control_, frontier, flags}, a, rows);
+      work_.dispatch(k_[shaders::PathKernel::TargetFlags], {packet_, targets, control_, frontier, flags}, a, rows,
+                     group_of(rows));
     else
       work_.dispatch(k_[shaders::PathKernel::VisibleTargetFlags],
-                     {packet_, g_.node_active, g_.node_layers, control_, frontier, flags}, a, rows);
+                     {packet_, g_.node_active, g_.node_layers, control_, frontier, flags}, a, rows, group_of(rows));
     mtl::Rc<mtl::Buffer> offsets;
     const auto level = QV_TRY(scan(flags, rows, offsets, 3 + s, true, capacity));
     if (!level) return false;
     if (*level == 0) return true;
     const mtl::Rc<mtl::Buffer> out = QV_TRY(paths(*level));
-    work_.dispatch(k_[shaders::PathKernel::Emit], {flags, offsets, control_, frontier, out}, a, rows);
+    work_.dispatch(k_[shaders::PathKernel::Emit], {flags, offsets, control_, frontier, out}, a, rows, group_of(rows));
     work_.retire(flags);
     work_.retire(offsets);
     levels.emplace_back(out, *level);
@@ -615,7 +635,7 @@ class Stream {
         {packet_,        g_.out_offsets, g_.out_neighbors, g_.out_edges,   g_.in_offsets, g_.in_neighbors, g_.in_edges,
          g_.node_active, g_.node_layers, g_.edge_active,   g_.edge_layers, g_.edge_types, control_,        frontier,
          counts_buffer,  relationships,  g_.out_overlay,   g_.in_overlay,  g_.out_bits,   g_.in_bits},
-        a, rows);
+        a, rows, group_of(rows));
     mtl::Rc<mtl::Buffer> offsets;
     const auto total =
         QV_TRY(scan(counts_buffer, rows, offsets, static_cast<std::uint32_t>(total_slot()), false, capacity));
@@ -627,7 +647,7 @@ class Stream {
                       g_.in_edges,   g_.node_active, g_.node_layers,   g_.edge_active, g_.edge_layers, g_.edge_types,
                       control_,      frontier,       offsets,          next,           relationships,  g_.out_overlay,
                       g_.in_overlay, g_.out_bits,    g_.in_bits},
-                     a, rows);
+                     a, rows, group_of(rows));
     work_.retire(counts_buffer);
     work_.retire(offsets);
     return total;
@@ -643,7 +663,7 @@ class Stream {
       Args a = a_;
       a.row_count = rows;
       a.base = base;
-      work_.dispatch(k_[shaders::PathKernel::Gather], {control_, chunk, out}, a, rows);
+      work_.dispatch(k_[shaders::PathKernel::Gather], {control_, chunk, out}, a, rows, group_of(rows));
       work_.retire(chunk);
       base += rows;
     }
@@ -782,10 +802,12 @@ Result<ResidentVariablePathResult> run_device_path_length_groups(const tensor::M
   const mtl::Rc<mtl::Buffer> out = QV_TRY(work.scratch(8 * words));
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   using shaders::PathKernel;
-  work.dispatch((*set)[PathKernel::LengthTileCounts], {frame.buffer, tile_counts, tile_bad}, a, a.tiles);
-  work.dispatch((*set)[PathKernel::LengthColumns], {tile_counts, totals}, a, a.bins);
+  work.dispatch((*set)[PathKernel::LengthTileCounts], {frame.buffer, tile_counts, tile_bad}, a, a.tiles,
+                group_of(a.tiles));
+  work.dispatch((*set)[PathKernel::LengthColumns], {tile_counts, totals}, a, a.bins, group_of(a.bins));
   work.dispatch((*set)[PathKernel::LengthGroups], {tile_bad, totals, starts, out}, a, 1, 1);
-  work.dispatch((*set)[PathKernel::LengthScatter], {frame.buffer, tile_counts, starts, out}, a, a.tiles);
+  work.dispatch((*set)[PathKernel::LengthScatter], {frame.buffer, tile_counts, starts, out}, a, a.tiles,
+                group_of(a.tiles));
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   execution::vpr::NodeLengthGroups groups = QV_TRY(decode_metal_path_length_groups(
@@ -851,13 +873,13 @@ Result<ResidentVariablePathResult> run_device_path_pair_equalities(
   work.dispatch((*set)[PathKernel::PairSecondary],
                 {g.in_offsets, g.in_neighbors, g.in_edges, g.node_active, g.node_layers, g.edge_active, g.edge_layers,
                  mask, counts, selected, g.in_overlay, g.in_bits},
-                nodes, std::max<std::uint64_t>(n, 1));
+                nodes, std::max<std::uint64_t>(n, 1), group_of(std::max<std::uint64_t>(n, 1)));
   variable_path::PairArgs published = a;
   published.rows = rows;
   work.dispatch((*set)[PathKernel::PairShared],
                 {frame.buffer, g.in_offsets, g.in_neighbors, g.in_edges, g.node_active, g.node_layers, g.edge_active,
                  g.edge_layers, mask, shared, g.in_overlay, g.in_bits},
-                published, std::max<std::uint64_t>(rows, 1));
+                published, std::max<std::uint64_t>(rows, 1), group_of(std::max<std::uint64_t>(rows, 1)));
   // Each count column summed: its total and its marker.
   std::vector<mtl::Rc<mtl::Buffer>> totals;
   for (const auto& [column, length] : {std::pair{&selected, n}, std::pair{&counts, n}, std::pair{&shared, rows}}) {
@@ -867,7 +889,8 @@ Result<ResidentVariablePathResult> run_device_path_pair_equalities(
     const mtl::Rc<mtl::Buffer> tile_sums = QV_TRY(work.scratch(8 * sum.tiles));
     const mtl::Rc<mtl::Buffer> tile_marks = QV_TRY(work.scratch(8 * sum.tiles));
     totals.push_back(QV_TRY(work.scratch(16)));
-    work.dispatch((*set)[PathKernel::PairTileSums], {*column, tile_sums, tile_marks}, sum, sum.tiles);
+    work.dispatch((*set)[PathKernel::PairTileSums], {*column, tile_sums, tile_marks}, sum, sum.tiles,
+                  group_of(sum.tiles));
     work.dispatch((*set)[PathKernel::PairTotal], {tile_sums, tile_marks, totals.back()}, sum, 1, 1);
   }
   QV_CHECK(work.run());
@@ -954,7 +977,7 @@ Result<ResidentVariablePathResult> run_device_path_chords(const tensor::MetalDev
                   {frame.buffer, g.out_offsets, g.out_neighbors, g.out_edges, g.in_offsets, g.in_neighbors, g.in_edges,
                    g.node_active, g.node_layers, g.edge_active, g.edge_layers, values, validity, counted, kept,
                    g.out_overlay, g.in_overlay, g.out_bits, g.in_bits},
-                  a, rows);
+                  a, rows, group_of(rows));
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   std::vector<std::uint64_t> words(2 * rows);
@@ -1199,7 +1222,7 @@ Result<ResidentVariablePathResult> run_device_correlated_disjunction(
         (*set)[shaders::PathKernel::Reach],
         {g.out_offsets, g.out_neighbors, g.out_edges, g.node_active, g.node_layers, g.edge_active, g.edge_layers,
          g.edge_types, ends, values, validity, parent_table, paths, visited, stack, decided, g.out_overlay, g.out_bits},
-        c, std::min(chunk, parents - base));
+        c, std::min(chunk, parents - base), group_of(std::min(chunk, parents - base)));
   }
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -1284,7 +1307,7 @@ Result<bool> relationship_predicate_mask(DeviceWork& work, const shaders::MetalP
       m.base = std::uint64_t{k} * e;
       m.value = predicates[j].value;
       m.first = j == 0 ? 1 : 0;
-      work.dispatch(set[PathKernel::RelationshipMask], {values, validity, relationship_mask}, m, e);
+      work.dispatch(set[PathKernel::RelationshipMask], {values, validity, relationship_mask}, m, e, group_of(e));
     }
   }
   return true;
@@ -1313,13 +1336,13 @@ struct PairTable {
     mtl::Rc<mtl::Buffer> new_ends = QV_TRY(work.scratch(4 * slots));
     variable_path::Args c = a;
     c.row_count = slots;
-    work.dispatch(set[shaders::PathKernel::Clear], {control, new_owners}, c, slots);
+    work.dispatch(set[shaders::PathKernel::Clear], {control, new_owners}, c, slots, group_of(slots));
     if (owners) {
       variable_path::DistinctArgs g = args;
       g.rows = args.capacity;
       g.capacity = slots;
       work.dispatch(set[shaders::PathKernel::DistinctGrow], {control, owners, ends, new_owners, new_ends}, g,
-                    args.capacity);
+                    args.capacity, group_of(args.capacity));
       work.retire(std::move(owners));
       work.retire(std::move(ends));
     }
@@ -1446,7 +1469,7 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
     s.row_count = start_rows;
     work.dispatch((*set)[PathKernel::StartFlags],
                   {row_buffer, start_mask, g.node_active, g.node_layers, control, flags}, s,
-                  std::max<std::uint64_t>(start_rows, 1));
+                  std::max<std::uint64_t>(start_rows, 1), group_of(std::max<std::uint64_t>(start_rows, 1)));
     mtl::Rc<mtl::Buffer> offsets;
     const auto total =
         QV_TRY(stream.scan(flags, start_rows, offsets, 1, false, capacity, explicit_rows ? start_rows : kAll));
@@ -1455,7 +1478,7 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
       current = QV_TRY(stream.paths(current_rows));
       starts = QV_TRY(stream.counts(current_rows));
       work.dispatch((*set)[PathKernel::StartScatter], {row_buffer, flags, offsets, control, current, starts}, s,
-                    std::max<std::uint64_t>(start_rows, 1));
+                    std::max<std::uint64_t>(start_rows, 1), group_of(std::max<std::uint64_t>(start_rows, 1)));
       work.retire(flags);
       work.retire(offsets);
     } else {
@@ -1479,7 +1502,8 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
     QV_TRY(size_table(d.parents));
     pairs = d.parents;
     if (d.parents > 0)
-      work.dispatch((*set)[PathKernel::DistinctBegin], {control, starts, table.owners, table.ends}, d, d.parents);
+      work.dispatch((*set)[PathKernel::DistinctBegin], {control, starts, table.owners, table.ends}, d, d.parents,
+                    group_of(d.parents));
   }
   // Of a hop's paths, those reaching a node new to their parent, first
   // come; none when the run has failed.
@@ -1488,10 +1512,10 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
     const mtl::Rc<mtl::Buffer> flags = QV_TRY(stream.counts(rows));
     variable_path::DistinctArgs h = d;
     h.rows = rows;
-    work.dispatch((*set)[PathKernel::DistinctClear], {control, flags}, h, rows);
+    work.dispatch((*set)[PathKernel::DistinctClear], {control, flags}, h, rows, group_of(rows));
     if (h.parents > 0)
       work.dispatch((*set)[PathKernel::DistinctFlags], {control, frontier, table.owners, table.ends, flags}, h,
-                    h.parents);
+                    h.parents, group_of(h.parents));
     mtl::Rc<mtl::Buffer> offsets;
     const auto kept =
         QV_TRY(stream.scan(flags, rows, offsets, static_cast<std::uint32_t>(stream.total_slot()), false, kAll));
@@ -1500,7 +1524,7 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
     if (*kept > 0) {
       Args c = a;
       c.row_count = rows;
-      work.dispatch((*set)[PathKernel::Keep], {flags, offsets, control, frontier, out}, c, rows);
+      work.dispatch((*set)[PathKernel::Keep], {flags, offsets, control, frontier, out}, c, rows, group_of(rows));
     }
     work.retire(flags);
     work.retire(offsets);
@@ -1539,7 +1563,7 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
             p.segment = k;
             work.dispatch((*set)[PathKernel::EdgePass],
                           {packet, g.edge_active, g.edge_layers, g.edge_types, relationship_mask, control, edge_pass},
-                          p, e);
+                          p, e, group_of(e));
           }
         }
         mtl::Rc<mtl::Buffer> next;
@@ -1578,19 +1602,21 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
     const mtl::Rc<mtl::Buffer> flags = QV_TRY(stream.counts(parents));
     Args m = a;
     m.row_count = parents;
-    work.dispatch((*set)[PathKernel::Clear], {control, matched}, m, std::max<std::uint64_t>(parents, 1));
+    work.dispatch((*set)[PathKernel::Clear], {control, matched}, m, std::max<std::uint64_t>(parents, 1),
+                  group_of(std::max<std::uint64_t>(parents, 1)));
     Args p = a;
     p.row_count = current_rows;
-    if (current_rows > 0) work.dispatch((*set)[PathKernel::Matched], {control, current, matched}, p, current_rows);
-    work.dispatch((*set)[PathKernel::UnmatchedFlags], {control, matched, flags}, m,
-                  std::max<std::uint64_t>(parents, 1));
+    if (current_rows > 0)
+      work.dispatch((*set)[PathKernel::Matched], {control, current, matched}, p, current_rows, group_of(current_rows));
+    work.dispatch((*set)[PathKernel::UnmatchedFlags], {control, matched, flags}, m, std::max<std::uint64_t>(parents, 1),
+                  group_of(std::max<std::uint64_t>(parents, 1)));
     mtl::Rc<mtl::Buffer> offsets;
     const auto total = QV_TRY(stream.scan(flags, parents, offsets, 3 + segments, false, kAll));
     if (total) {
       unmatched = *total;
       nulls = QV_TRY(stream.counts(unmatched));
       work.dispatch((*set)[PathKernel::NullScatter], {control, flags, offsets, nulls}, m,
-                    std::max<std::uint64_t>(parents, 1));
+                    std::max<std::uint64_t>(parents, 1), group_of(std::max<std::uint64_t>(parents, 1)));
     } else {
       running = false;
     }
@@ -1608,7 +1634,7 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
   f.output_word_count = words;
   if (!starts) starts = QV_TRY(work.scratch(4));
   if (rows > 0) {
-    work.dispatch((*set)[PathKernel::PublishRows], {control, current, nulls, starts, frame}, f, rows);
+    work.dispatch((*set)[PathKernel::PublishRows], {control, current, nulls, starts, frame}, f, rows, group_of(rows));
   }
   work.dispatch((*set)[PathKernel::Publish], {packet, control, obligation_buffer, frame}, f, 1, 1);
   QV_CHECK(work.run());

@@ -51,8 +51,9 @@ enum class PathKernel : std::uint32_t {
   RelationshipMask,
   EdgePass,
   VisibleTargetFlags,
+  OneTileScan,
 };
-inline constexpr std::size_t kPathKernelCount = 35;
+inline constexpr std::size_t kPathKernelCount = 36;
 inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames = {
     "qv_variable_path_validate",
     "qv_variable_path_start_flags",
@@ -89,6 +90,7 @@ inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames
     "qv_variable_path_relationship_mask",
     "qv_variable_path_edge_pass",
     "qv_variable_path_visible_target_flags",
+    "qv_variable_path_one_tile_scan",
 };
 
 struct MetalPathPipelines {

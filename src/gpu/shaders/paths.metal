@@ -12,6 +12,9 @@ using namespace metal;
 // those prefix sums only, never from atomics, so the frontier order is the
 // CPU reference's on every run. The first failure goes to the control
 // block's status word and every later kernel of the run does nothing.
+// A thread past its kernel's bound returns before copying the argument
+// record: a dispatch fills its last threadgroup, so each of a small run's
+// idle threads would otherwise copy the whole record first.
 // ---------------------------------------------------------------------------
 
 struct QvPathArgs {
@@ -163,6 +166,7 @@ kernel void qv_variable_path_start_flags(device const uint* rows [[buffer(0)]],
                                          device uint* counts [[buffer(5)]],
                                          constant QvPathArgs& args [[buffer(6)]],
                                          uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control)) return;
@@ -243,6 +247,43 @@ kernel void qv_variable_path_tile_scan(device ulong* tiles [[buffer(0)]],
   control[a.slot] = prior + total;
 }
 
+// The three passes above for rows of at most one tile, in one thread:
+// the same total, checks, statuses and offsets, in two fewer dispatches.
+kernel void qv_variable_path_one_tile_scan(device const uint* counts [[buffer(0)]],
+                                           device ulong* control [[buffer(1)]],
+                                           device uint* offsets [[buffer(2)]],
+                                           constant QvPathArgs& args [[buffer(3)]],
+                                           uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) return;
+  const QvPathArgs a = args;
+  if (a.row_count > QV_PATH_TILE || qv_path_failed(control)) return;
+  ulong total = 0;
+  for (ulong i = 0; i < a.row_count; ++i) {
+    uint c = counts[i];
+    if (c == QV_PATH_BAD) {
+      control[0] = QV_PATH_CORRUPT | (QV_PATH_PHASE_TRAVERSE << 32);
+      return;
+    }
+    total += c;
+  }
+  control[qv_path_total_slot(a)] = total;
+  ulong prior = a.accumulate != 0 ? control[a.slot] : 0;
+  if (a.expect != QV_PATH_ALL && total != a.expect) {
+    control[0] = QV_PATH_INVISIBLE | (QV_PATH_PHASE_INITIALIZE << 32);
+    return;
+  }
+  if (total > 0 && (total > a.capacity || prior > a.capacity - total)) {
+    control[0] = ulong(a.overflow_status) | (QV_PATH_PHASE_TRAVERSE << 32);
+    return;
+  }
+  control[a.slot] = prior + total;
+  ulong at = 0;
+  for (ulong i = 0; i < a.row_count; ++i) {
+    offsets[i] = uint(at);
+    at += counts[i];
+  }
+}
+
 // Each row's exclusive offset, one thread per tile in row order.
 kernel void qv_variable_path_local_offsets(device const uint* counts [[buffer(0)]],
                                            device const ulong* tiles [[buffer(1)]],
@@ -272,6 +313,7 @@ kernel void qv_variable_path_start_scatter(device const uint* rows [[buffer(0)]]
                                            device uint* starts [[buffer(5)]],
                                            constant QvPathArgs& args [[buffer(6)]],
                                            uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control) || counts[i] == 0) return;
@@ -452,6 +494,7 @@ kernel void qv_variable_path_expand_count(device const ulong* packet [[buffer(0)
                                           device const uint* in_bits [[buffer(19)]],
                                           constant QvPathArgs& args [[buffer(20)]],
                                           uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control)) return;
@@ -491,6 +534,7 @@ kernel void qv_variable_path_expand_write(device const ulong* packet [[buffer(0)
                                           device const uint* in_bits [[buffer(20)]],
                                           constant QvPathArgs& args [[buffer(21)]],
                                           uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control)) return;
@@ -512,6 +556,7 @@ kernel void qv_variable_path_target_flags(device const ulong* packet [[buffer(0)
                                           device uint* counts [[buffer(4)]],
                                           constant QvPathArgs& args [[buffer(5)]],
                                           uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control)) return;
@@ -544,6 +589,7 @@ kernel void qv_variable_path_visible_target_flags(device const ulong* packet [[b
                                                   device uint* counts [[buffer(5)]],
                                                   constant QvPathArgs& args [[buffer(6)]],
                                                   uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control)) return;
@@ -577,6 +623,7 @@ kernel void qv_variable_path_emit(device const uint* counts [[buffer(0)]],
                                   device uint* out [[buffer(4)]],
                                   constant QvPathArgs& args [[buffer(5)]],
                                   uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control) || counts[i] == 0) return;
@@ -595,6 +642,7 @@ kernel void qv_variable_path_gather(device const ulong* control [[buffer(0)]],
                                     device uint* out [[buffer(2)]],
                                     constant QvPathArgs& args [[buffer(3)]],
                                     uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control)) return;
@@ -740,6 +788,7 @@ kernel void qv_variable_path_keep(device const uint* flags [[buffer(0)]],
                                   device uint* out [[buffer(4)]],
                                   constant QvPathArgs& args [[buffer(5)]],
                                   uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control) || flags[i] != 1) return;
@@ -752,6 +801,7 @@ kernel void qv_variable_path_clear(device const ulong* control [[buffer(0)]],
                                    device atomic_uint* matched [[buffer(1)]],
                                    constant QvPathArgs& args [[buffer(2)]],
                                    uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
   const QvPathArgs a = args;
   if (ulong(gid) >= a.row_count || qv_path_failed(control)) return;
   atomic_store_explicit(&matched[gid], 0u, memory_order_relaxed);
@@ -763,6 +813,7 @@ kernel void qv_variable_path_matched(device const ulong* control [[buffer(0)]],
                                      device atomic_uint* matched [[buffer(2)]],
                                      constant QvPathArgs& args [[buffer(3)]],
                                      uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control)) return;
@@ -777,6 +828,7 @@ kernel void qv_variable_path_unmatched_flags(device const ulong* control [[buffe
                                              device uint* counts [[buffer(2)]],
                                              constant QvPathArgs& args [[buffer(3)]],
                                              uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
   const QvPathArgs a = args;
   if (ulong(gid) >= a.row_count || qv_path_failed(control)) return;
   counts[gid] = atomic_load_explicit(&matched[gid], memory_order_relaxed) == 0 ? 1u : 0u;
@@ -788,6 +840,7 @@ kernel void qv_variable_path_null_scatter(device const ulong* control [[buffer(0
                                           device uint* nulls [[buffer(3)]],
                                           constant QvPathArgs& args [[buffer(4)]],
                                           uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
   const QvPathArgs a = args;
   if (ulong(gid) >= a.row_count || qv_path_failed(control) || counts[gid] == 0) return;
   nulls[offsets[gid]] = gid;
@@ -815,6 +868,7 @@ kernel void qv_variable_path_publish_rows(device const ulong* control [[buffer(0
                                           device ulong* frame [[buffer(4)]],
                                           constant QvPathArgs& args [[buffer(5)]],
                                           uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.frame_rows) return;
   const QvPathArgs a = args;
   ulong r = gid;
   if (r >= a.frame_rows || qv_path_failed(control)) return;
@@ -1546,6 +1600,7 @@ kernel void qv_variable_path_edge_pass(device const ulong* packet [[buffer(0)]],
                                        device uchar* pass [[buffer(6)]],
                                        constant QvPathArgs& args [[buffer(7)]],
                                        uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.edge_count) return;
   const QvPathArgs a = args;
   ulong e = gid;
   if (e >= a.edge_count || qv_path_failed(control)) return;

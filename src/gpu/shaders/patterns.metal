@@ -9,6 +9,9 @@ using namespace metal;
 // barrier and no atomic decides a position or a count: the frame is the same
 // on every run. Every read of an image column is bounded by the length the
 // host passes; a read outside one marks the row corrupt.
+// A thread past its kernel's bound returns before copying the argument
+// record: a dispatch fills its last threadgroup, so each of a small run's
+// idle threads would otherwise copy the whole record first.
 // ---------------------------------------------------------------------------
 
 struct QvPatternArgs {
@@ -367,6 +370,7 @@ kernel void qv_pattern_predicate_evaluate(device const ulong* packet [[buffer(0)
                                           device uchar* states [[buffer(2)]],
                                           constant QvPatternArgs& args [[buffer(3)]],
                                           uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
   const QvPatternArgs a = args;
   ulong row = gid;
   if (row >= a.row_count) return;
@@ -441,6 +445,7 @@ kernel void qv_pattern_predicate_tile_counts(device const uchar* masks [[buffer(
                                              device ulong* leaf_counts [[buffer(3)]],
                                              constant QvPatternArgs& args [[buffer(4)]],
                                              uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.tile_count) return;
   const QvPatternArgs a = args;
   ulong tile = gid;
   if (tile >= a.tile_count) return;
@@ -513,6 +518,7 @@ kernel void qv_pattern_predicate_scatter(device const uint* rows [[buffer(0)]],
                                          device ulong* frame [[buffer(4)]],
                                          constant QvPatternArgs& args [[buffer(5)]],
                                          uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.tile_count) return;
   const QvPatternArgs a = args;
   ulong tile = gid;
   if (tile >= a.tile_count || summary[2] != 1) return;
@@ -719,6 +725,7 @@ kernel void qv_pattern_pair_visible(device const uchar* node_active [[buffer(0)]
                                     device uchar* visible [[buffer(2)]],
                                     constant QvPairArgs& args [[buffer(3)]],
                                     uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.node_count) return;
   const QvPairArgs a = args;
   ulong slot = gid;
   if (slot >= a.node_count) return;
@@ -742,6 +749,7 @@ kernel void qv_pattern_pair_bounds(device const uint* out_offsets [[buffer(0)]],
                                    device const uint* in_bits [[buffer(11)]],
                                    constant QvPairArgs& args [[buffer(12)]],
                                    uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
   const QvPairArgs a = args;
   ulong t = gid;
   if (t >= a.row_count) return;
@@ -849,6 +857,7 @@ kernel void qv_pattern_pair_collect(device const uint* out_offsets [[buffer(0)]]
                                     device const uint* in_bits [[buffer(19)]],
                                     constant QvPairArgs& args [[buffer(20)]],
                                     uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
   const QvPairArgs a = args;
   ulong t = gid;
   if (t >= a.row_count) return;
@@ -995,6 +1004,7 @@ kernel void qv_pattern_pair_reach(device const uint* out_offsets [[buffer(0)]],
                                   device const uint* in_bits [[buffer(18)]],
                                   constant QvPairArgs& args [[buffer(19)]],
                                   uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
   const QvPairArgs a = args;
   ulong t = gid;
   if (t >= a.row_count) return;
@@ -1059,6 +1069,7 @@ kernel void qv_pattern_pair_write(device const ulong* slab_offsets [[buffer(0)]]
                                   device uint* m_rows [[buffer(7)]],
                                   constant QvPairArgs& args [[buffer(8)]],
                                   uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
   const QvPairArgs a = args;
   ulong t = gid;
   if (t >= a.row_count) return;
@@ -1119,6 +1130,7 @@ kernel void qv_pattern_count_slots(device const uchar* selected [[buffer(0)]],
                                    device const uint* in_bits [[buffer(20)]],
                                    constant QvPatternArgs& args [[buffer(21)]],
                                    uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.node_count) return;
   const QvPatternArgs a = args;
   ulong source = gid;
   if (source >= a.node_count) return;
@@ -1209,6 +1221,10 @@ struct QvNullableArgs {
   ulong out_overlay_row_count;
   ulong in_overlay_word_count;
   ulong in_overlay_row_count;
+  // 1: the walk tests each entry's relationship columns itself (a stage of
+  // few entries, no byte pass over every relationship); 0: it reads the
+  // byte qv_nullable_edge_takeable wrote.
+  ulong takes_inline;
 };
 
 constant uint QV_NULLABLE_NULL = 0xffffffffu;
@@ -1280,13 +1296,34 @@ inline ulong qv_nullable_edge(thread const QvNullableGraph& g, thread const QvNu
   return ulong((row.outgoing ? g.out_edges : g.in_edges)[k]);
 }
 
+// Whether the step can take relationship e: live, in the statement's
+// layers, of one of its types. The checks proved every flag 0 or 1 and
+// every layer one of the mask's; a walk refuses a relationship past the
+// type column before it asks.
+inline bool qv_nullable_takes(device const uchar* edge_active, device const uchar* edge_layers,
+                              device const long* edge_types, device const ulong* packet,
+                              thread const QvNullableArgs& a, ulong e) {
+  bool take = e < a.edge_active_count && edge_active[e] != 0 && e < a.edge_layer_count &&
+              ((a.layer_mask >> ulong(edge_layers[e])) & 1ul) != 0;
+  if (take && a.type_mode == 1) {
+    take = false;
+    if (e < a.edge_type_count) {
+      ulong type = ulong(edge_types[e]);
+      for (ulong k = 0; k < a.type_count && !take; ++k) take = packet[a.payload + k] == type;
+    }
+  }
+  return take;
+}
+
 // 2 corrupt, 0 rejected, 1 accepted: the relationship is live with one of
 // the step's types, the far node passes the target test, an existing target
 // is that node, and no relationship the step must differ from is this one.
 inline uint qv_nullable_accept(thread const QvNullableGraph& g, thread const QvNullableArgs& a,
                                device const uint* row, ulong n, ulong e) {
   if (n >= a.node_count || e >= a.edge_count || e >= a.edge_type_count || n >= a.mask_count) return 2;
-  if (g.takeable[e] == 0) return 0;
+  if (a.takes_inline != 0 ? !qv_nullable_takes(g.edge_active, g.edge_layers, g.edge_types, g.packet, a, e)
+                           : g.takeable[e] == 0)
+    return 0;
   if (g.target_mask[n] == 0) return 0;
   if (a.target_mode == 1 && ulong(row[a.target_col]) != n) return 0;
   for (ulong k = 0; k < a.different_count; ++k) {
@@ -1591,6 +1628,7 @@ kernel void qv_nullable_validate_nodes(
     device uchar* blocks [[buffer(14)]], device const uint* out_words [[buffer(15)]],
     device const uint* in_words [[buffer(16)]], constant QvNullableCheckArgs& args [[buffer(17)]],
     uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.node_blocks) return;
   const QvNullableCheckArgs a = args;
   if (gid >= a.node_blocks || !qv_nullable_check_turn(control, 1)) return;
   (void)program;
@@ -1615,6 +1653,7 @@ kernel void qv_nullable_validate_edges(
     device uchar* blocks [[buffer(14)]], device const uint* out_words [[buffer(15)]],
     device const uint* in_words [[buffer(16)]], constant QvNullableCheckArgs& args [[buffer(17)]],
     uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.edge_blocks) return;
   const QvNullableCheckArgs a = args;
   if (gid >= a.edge_blocks || !qv_nullable_check_turn(control, 1)) return;
   (void)program;
@@ -1639,6 +1678,7 @@ kernel void qv_nullable_validate_outgoing(
     device uchar* blocks [[buffer(14)]], device const uint* out_words [[buffer(15)]],
     device const uint* in_words [[buffer(16)]], constant QvNullableCheckArgs& args [[buffer(17)]],
     uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.node_blocks) return;
   const QvNullableCheckArgs a = args;
   if (gid >= a.node_blocks || !qv_nullable_check_turn(control, 1)) return;
   (void)program;
@@ -1662,6 +1702,7 @@ kernel void qv_nullable_validate_incoming(
     device uchar* blocks [[buffer(14)]], device const uint* out_words [[buffer(15)]],
     device const uint* in_words [[buffer(16)]], constant QvNullableCheckArgs& args [[buffer(17)]],
     uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.node_blocks) return;
   const QvNullableCheckArgs a = args;
   if (gid >= a.node_blocks || !qv_nullable_check_turn(control, 1)) return;
   (void)program;
@@ -1688,6 +1729,7 @@ kernel void qv_nullable_validate_labels(device const uchar* label [[buffer(0)]],
                                         device uchar* blocks [[buffer(2)]],
                                         constant QvNullableLabelCheckArgs& args [[buffer(3)]],
                                         uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.node_blocks) return;
   const QvNullableLabelCheckArgs a = args;
   if (gid >= a.node_blocks || !qv_nullable_check_turn(control, 1)) return;
   ulong failed = 0;
@@ -1818,10 +1860,8 @@ kernel void qv_nullable_validate_program(
 }
 
 // Per relationship, one thread each: 1 when the stage's step can take it
-// (live, in the statement's layers, of one of its types), else 0, so the
-// walk reads one byte an entry instead of the flag, layer and type columns
-// at random. The checks proved every flag 0 or 1 and every layer one of the
-// mask's.
+// (qv_nullable_takes), else 0, so the walk reads one byte an entry instead
+// of the flag, layer and type columns at random.
 kernel void qv_nullable_edge_takeable(device const uchar* edge_active [[buffer(0)]],
                                       device const uchar* edge_layers [[buffer(1)]],
                                       device const long* edge_types [[buffer(2)]],
@@ -1829,20 +1869,11 @@ kernel void qv_nullable_edge_takeable(device const uchar* edge_active [[buffer(0
                                       device uchar* takeable [[buffer(4)]],
                                       constant QvNullableArgs& args [[buffer(5)]],
                                       uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.edge_count) return;
   const QvNullableArgs a = args;
   ulong e = gid;
   if (e >= a.edge_count) return;
-  bool take = e < a.edge_active_count && edge_active[e] != 0 && e < a.edge_layer_count &&
-              ((a.layer_mask >> ulong(edge_layers[e])) & 1ul) != 0;
-  // A walk refuses a relationship past the type column before it reads this.
-  if (take && a.type_mode == 1) {
-    take = false;
-    if (e < a.edge_type_count) {
-      ulong type = ulong(edge_types[e]);
-      for (ulong k = 0; k < a.type_count && !take; ++k) take = packet[a.payload + k] == type;
-    }
-  }
-  takeable[e] = take ? 1 : 0;
+  takeable[e] = qv_nullable_takes(edge_active, edge_layers, edge_types, packet, a, e) ? 1 : 0;
 }
 
 // Per input row: its accepted candidates; state 0 none, 1 matched, 2
@@ -1869,6 +1900,7 @@ kernel void qv_nullable_expand_count(device const uint* relation [[buffer(0)]],
                                      device const uchar* takeable [[buffer(19)]],
                                      constant QvNullableArgs& args [[buffer(20)]],
                                      uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.in_rows) return;
   const QvNullableArgs a = args;
   ulong r = gid;
   if (r >= a.in_rows) return;
@@ -1913,6 +1945,7 @@ kernel void qv_nullable_expand_write(device const uint* relation [[buffer(0)]],
                                      device const uchar* takeable [[buffer(20)]],
                                      constant QvNullableArgs& args [[buffer(21)]],
                                      uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.in_rows) return;
   const QvNullableArgs a = args;
   ulong r = gid;
   if (r >= a.in_rows) return;
@@ -1938,6 +1971,7 @@ kernel void qv_nullable_scan_write(device const uchar* mask [[buffer(0)]],
                                    device uint* output [[buffer(2)]],
                                    constant QvNullableArgs& args [[buffer(3)]],
                                    uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.mask_count) return;
   const QvNullableArgs a = args;
   ulong n = gid;
   if (n >= a.mask_count || mask[n] == 0) return;
@@ -1952,6 +1986,7 @@ kernel void qv_nullable_scan_write(device const uchar* mask [[buffer(0)]],
 // Opening an OPTIONAL group: each row's lineage is its own index.
 kernel void qv_nullable_lineage(device uint* relation [[buffer(0)]], constant QvNullableArgs& args [[buffer(1)]],
                                 uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.in_rows) return;
   const QvNullableArgs a = args;
   ulong r = gid;
   if (r >= a.in_rows) return;
@@ -1965,6 +2000,7 @@ kernel void qv_nullable_group_count(device const uint* chains [[buffer(0)]], dev
                                     device ulong* firsts [[buffer(2)]], device uchar* states [[buffer(3)]],
                                     constant QvNullableArgs& args [[buffer(4)]],
                                     uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.in_rows) return;
   const QvNullableArgs a = args;
   ulong p = gid;
   if (p >= a.in_rows) return;
@@ -1987,6 +2023,7 @@ kernel void qv_nullable_group_write(device const uint* parents [[buffer(0)]], de
                                     device const ulong* offsets [[buffer(4)]], device uint* output [[buffer(5)]],
                                     constant QvNullableArgs& args [[buffer(6)]],
                                     uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.in_rows) return;
   const QvNullableArgs a = args;
   ulong p = gid;
   if (p >= a.in_rows) return;
@@ -2037,6 +2074,7 @@ kernel void qv_nullable_gather(device const long* values [[buffer(0)]], device c
                                device const uint* rows [[buffer(2)]], device long* out_values [[buffer(3)]],
                                device uchar* out_validity [[buffer(4)]], constant QvNullableArgs& args [[buffer(5)]],
                                uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.in_rows) return;
   const QvNullableArgs a = args;
   ulong r = gid;
   if (r >= a.in_rows) return;
@@ -2052,6 +2090,7 @@ kernel void qv_nullable_gather_text(device const uint* ids [[buffer(0)]], device
                                     device const uint* rows [[buffer(2)]], device uint* out_ids [[buffer(3)]],
                                     device uchar* out_validity [[buffer(4)]], constant QvNullableArgs& args [[buffer(5)]],
                                     uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.in_rows) return;
   const QvNullableArgs a = args;
   ulong r = gid;
   if (r >= a.in_rows) return;
@@ -2103,6 +2142,7 @@ kernel void qv_nullable_filter_judge(device const uint* relation [[buffer(0)]],
                                      device const long* bank [[buffer(3)]], device const uchar* valid [[buffer(4)]],
                                      constant QvNullableArgs& args [[buffer(5)]],
                                      uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.in_rows) return;
   const QvNullableArgs a = args;
   ulong r = gid;
   if (r >= a.in_rows) return;
@@ -2196,6 +2236,7 @@ kernel void qv_nullable_filter_judge(device const uint* relation [[buffer(0)]],
 kernel void qv_nullable_text_lane(device const uint* ids [[buffer(0)]], device const uchar* validity [[buffer(1)]],
                                   device const uchar* answers [[buffer(2)]], device uchar* out [[buffer(3)]],
                                   constant QvNullableArgs& args [[buffer(4)]], uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.in_rows) return;
   const QvNullableArgs a = args;
   ulong r = gid;
   if (r >= a.in_rows) return;
@@ -2217,6 +2258,7 @@ kernel void qv_nullable_edge_lane(device const uchar* edge_active [[buffer(0)]],
                                   device const uint* sources [[buffer(2)]], device const uint* targets [[buffer(3)]],
                                   device long* values [[buffer(4)]], device uchar* valid [[buffer(5)]],
                                   constant QvNullableArgs& args [[buffer(6)]], uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.in_rows) return;
   const QvNullableArgs a = args;
   ulong e = gid;
   if (e >= a.in_rows) return;
@@ -2232,6 +2274,7 @@ kernel void qv_nullable_filter_write(device const uint* relation [[buffer(0)]], 
                                      device const ulong* offsets [[buffer(2)]], device uint* output [[buffer(3)]],
                                      constant QvNullableArgs& args [[buffer(4)]],
                                      uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.in_rows) return;
   const QvNullableArgs a = args;
   ulong r = gid;
   if (r >= a.in_rows || truths[r] != 1) return;
@@ -2252,6 +2295,7 @@ kernel void qv_pattern_predicate_leaf_pass(device const ulong* packet [[buffer(0
                                            device uchar* pass [[buffer(4)]],
                                            constant QvPatternArgs& args [[buffer(5)]],
                                            uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.edge_count) return;
   const QvPatternArgs a = args;
   ulong e = gid;
   if (e >= a.edge_count) return;

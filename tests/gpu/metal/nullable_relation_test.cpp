@@ -986,6 +986,139 @@ TEST(DeviceNullableRelation, TwoHopChainsRunWithinTheImagesWalkBound) {
   }
 }
 
+// Stages whose rows reach few adjacency entries against the image's
+// relationships test each entry's flag, layer and type in the walk instead
+// of a byte pass over every relationship first: a sparse region of
+// relationships of three types, dead ones, parallel ones and self-loops
+// spread over the three layers (a third of the nodes labelled), beside a
+// dense region of 20,000 relationships over 1,000 nodes and a hub of 1,500
+// into it. Starts kept by their key give few rows of few entries (the
+// walk's own tests, in either hop of a chain), few rows with the hub's
+// entries, and many rows (the pass); hops whose ends select other nodes
+// take their own selections. Every chain's rows and receipts are the
+// reference's, with the statement reading two layers or all three.
+TEST(DeviceNullableRelation, StagesOfFewEntriesTakeWhatThePassTakes) {
+  constexpr std::uint32_t kSparse = 100, kDense = 1000, kHub = 5;
+  std::mt19937 rng(7);
+  std::vector<NodeSpec> nodes;
+  for (std::uint32_t i = 0; i < kSparse + kDense; ++i)
+    nodes.push_back({i + 1,
+                     i % 3 == 0 ? std::vector<std::uint64_t>{1} : std::vector<std::uint64_t>{},
+                     {prop(7, i64(static_cast<std::int64_t>(i)))},
+                     static_cast<std::uint8_t>(i != 11)});
+  std::vector<EdgeSpec> edges;
+  std::uint64_t id = 1;
+  for (std::uint32_t i = 0; i < kSparse; ++i) {
+    for (const std::uint32_t step : {1u, 7u, 7u, 30u}) {
+      const std::uint64_t type = 1 + rng() % 3;
+      edges.push_back({id++, i, (i + step) % kSparse, type, static_cast<std::uint8_t>(rng() % 6 != 0)});
+    }
+    if (i % 10 == 0) edges.push_back({id++, i, i, 1 + rng() % 3});
+  }
+  for (std::uint32_t k = 0; k < 20000; ++k)
+    edges.push_back({id++, kSparse + static_cast<std::uint32_t>(rng() % kDense),
+                     kSparse + static_cast<std::uint32_t>(rng() % kDense), 1 + rng() % 3,
+                     static_cast<std::uint8_t>(rng() % 10 != 0)});
+  for (std::uint32_t k = 0; k < 1500; ++k)
+    edges.push_back({id++, kHub, kSparse + static_cast<std::uint32_t>(rng() % kDense), 1 + rng() % 3});
+  auto g = make_snapshot(nodes, edges);
+  for (auto& layer : g->edge_layers) layer = static_cast<types::Layer>(rng() % 3);
+  const auto project = execution::testing::project(1);
+  auto metal = *MetalBackend::with_governor(0, governor());
+  execution::CpuBackend cpu(governor());
+  ASSERT_TRUE(metal->admit_project(image_of(g, project, types::Bookmark{1, 1})));
+  ASSERT_TRUE(cpu.admit_project(image_of(g, project, types::Bookmark{1, 1})));
+  const auto image = cpu.resident(project);
+  const types::CancellationToken cancel;
+  const auto out = ResidentDirection::Outgoing, in = ResidentDirection::Incoming, both = ResidentDirection::Undirected;
+  const auto then = [](ResidentDirection d, std::vector<std::uint64_t> types = {}) {
+    auto e = hop(Mode::Optional, d, 2, 3, 4, std::move(types));
+    e.different_from = {1};
+    return e;
+  };
+  const auto labelled_then = [](ResidentDirection d) {
+    auto e = hop(Mode::Optional, d, 2, 3, 4, {}, {1});
+    e.different_from = {1};
+    return e;
+  };
+  struct Chain {
+    std::string name;
+    std::vector<nr::Expand> hops;
+  };
+  const std::vector<Chain> chains = {
+      {"typed out", {hop(Mode::Optional, out, 0, 1, 2, {1, 3})}},
+      {"undirected", {hop(Mode::Optional, both, 0, 1, 2)}},
+      {"typed in", {hop(Mode::Optional, in, 0, 1, 2, {2})}},
+      {"out then typed undirected", {hop(Mode::Optional, out, 0, 1, 2), then(both, {1})}},
+      {"typed out then in", {hop(Mode::Mandatory, out, 0, 1, 2, {3}), then(in)}},
+      // Hops whose ends select different nodes: each stage its own selection.
+      {"out to a labelled end, then undirected", {hop(Mode::Optional, out, 0, 1, 2, {}, {1}), then(both)}},
+      {"undirected, then in to a labelled end", {hop(Mode::Optional, both, 0, 1, 2), labelled_then(in)}},
+  };
+  struct Starts {
+    std::string name;
+    std::optional<Pred> keep;
+  };
+  const std::vector<Starts> starts = {
+      {"one sparse start", same(key(0), CompareOp::Eq, integer(3))},
+      {"a dead start and a self-loop",
+       Pred::or_(same(key(0), CompareOp::Eq, integer(11)), same(key(0), CompareOp::Eq, integer(20)))},
+      {"forty sparse starts",
+       Pred::and_(same(key(0), CompareOp::GreaterOrEqual, integer(50)), same(key(0), CompareOp::Less, integer(90)))},
+      {"the hub", same(key(0), CompareOp::Eq, integer(kHub))},
+      {"ten dense starts", same(key(0), CompareOp::GreaterOrEqual, integer(kSparse + kDense - 10))},
+      {"half the dense starts", same(key(0), CompareOp::GreaterOrEqual, integer(kSparse + kDense / 2))},
+      {"every node", std::nullopt},
+  };
+  std::uint64_t rows = 0;
+  for (const std::uint8_t layers : {std::uint8_t{5}, std::uint8_t{7}})
+    for (const auto& chain : chains)
+      for (const auto& start : starts) {
+        SCOPED_TRACE(chain.name + ", " + start.name + ", layers " + std::to_string(layers));
+        execution::ResidentNullableRelationProgram p;
+        p.layers = layers;
+        p.stages.push_back(nr::NodeScan{Mode::Mandatory, 0, {}});
+        nr::FinalProject fp;
+        fp.bindings.push_back({"a", Src{}});
+        for (const auto& h : chain.hops) {
+          p.stages.push_back(h);
+          Src r;
+          r.slot = *h.relationship;
+          r.stored_kind = Kind::Relationship;
+          fp.bindings.push_back({"r" + std::to_string(r.slot), r});
+          Src t;
+          t.slot = h.target.slot;
+          fp.bindings.push_back({"n" + std::to_string(t.slot), t});
+        }
+        p.stages.push_back(fp);
+        execution::ResidentNullableRelationPredicateProgram predicates;
+        if (start.keep) predicates.filters.push_back(after(0, *start.keep));
+        const auto [visible_nodes, visible_edges] = *image->visible_row_counts(layers, cancel);
+        const auto walks = execution::resident_nullable_walk_bounds(*image, p, cancel);
+        ASSERT_TRUE(walks) << walks.error().message();
+        auto capacities = execution::ResidentNullableRelationCapacities::derive(
+            p, image->node_count, image->edge_count, visible_nodes, visible_edges, 10000000, *walks);
+        ASSERT_TRUE(capacities) << capacities.error().message();
+        execution::ResidentNullableRelationGeneration generation{
+            project, image->bookmark, image->graph_revision, image->layout_version, {}};
+        auto request = ResidentNullableRelationRequest::build_with_predicates(generation, {1, 1}, std::move(p),
+                                                                              std::move(predicates), *capacities, 1);
+        ASSERT_TRUE(request) << request.error().message();
+        dirty_scratch_pool(metal->device());
+        auto device = metal->execute_nullable_relation(*request, cancel);
+        auto host = cpu.execute_nullable_relation(*request, cancel);
+        ASSERT_TRUE(host) << host.error().message();
+        ASSERT_TRUE(device) << device.error().message();
+        ASSERT_TRUE(device->validate(*request, execution::ResidentDeviceCompletion::Metal));
+        for (auto& receipt : device->receipts) receipt.completion = execution::ResidentDeviceCompletion::CpuReference;
+        EXPECT_EQ(device->receipts, host->receipts);
+        EXPECT_EQ(device->columns, host->columns);
+        EXPECT_EQ(device->row_count, host->row_count);
+        rows += host->row_count;
+      }
+  EXPECT_GT(rows, 1000u);
+}
+
 // What the device does not run is refused before any device work.
 TEST(DeviceNullableRelation, RefusesWhatItDoesNotRun) {
   execution::ResidentNullableRelationRequest r;
