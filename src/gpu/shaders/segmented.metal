@@ -51,6 +51,8 @@ constant uint QV_SEG_SUM = 3;
 constant uint QV_SEG_AVG = 4;
 constant uint QV_SEG_MIN = 5;
 constant uint QV_SEG_MAX = 6;
+constant uint QV_SEG_PERCENTILE_DISC = 8;
+constant uint QV_SEG_PERCENTILE_CONT = 9;
 
 // Refusals, as the host names them.
 constant uint QV_SEG_REFUSE_KEY = 1;
@@ -676,6 +678,9 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
           refused = max(refused, QV_SEG_REFUSE_VALUE);
           continue;
         }
+        if (kind >= QV_SEG_PERCENTILE_DISC) {
+          continue;  // picked from the group's sorted values
+        }
         ulong v = run_values[i];
         if (tag == QV_SEG_STRING) {
           w[4] |= QV_SEG_SAW_TEXT;
@@ -794,6 +799,10 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
       }
       tag = selected == QV_SEG_NO_ROW ? QV_SEG_NULL : qv_seg_tag(cells, selected * args.column_count + column);
       payload = selected == QV_SEG_NO_ROW ? 0ul : selected;
+    } else if (kind >= QV_SEG_PERCENTILE_DISC) {
+      // Written by the percentile pick, which runs after this kernel.
+      tag = QV_SEG_NULL;
+      payload = 0;
     } else if (kind == QV_SEG_SUM || kind == QV_SEG_AVG) {
       bool exact = kind == QV_SEG_SUM ? positive <= QV_SEG_I64_MAX && negative <= QV_SEG_TWO63
                                       : qv_seg_saturating_add(positive, negative) <= QV_SEG_TWO53;
@@ -1511,6 +1520,231 @@ kernel void qv_segmented_collect_write(device const ulong* cells [[buffer(0)]], 
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Percentiles: each group's values of a percentile column, listed as the
+// collect kernels list them (in row order, nulls left out), are sorted as
+// the reference sorts them: by their binary64 bit patterns made an unsigned
+// order (negative values reversed, so -NaN < -inf < ... < -0 < +0 < ... <
+// inf < NaN), integers first converted as the reference converts them,
+// ties in row order. An element is two words: that order key, and its
+// list above its row. All lists are sorted at once by (list, key) with a
+// stable merge sort: each thread sorts a chunk of elements, then every
+// pass merges runs twice as long, each thread writing one chunk of the
+// output it finds by a binary search along its diagonal. One thread a list
+// then picks or interpolates in software binary64.
+// ---------------------------------------------------------------------------
+
+struct QvSegPercentileArgs {
+  ulong elements;
+  ulong lists;
+  ulong percentiles;  // lists a group
+  ulong chunk;        // a power of two
+  ulong width;        // of the runs a merge pass joins
+  ulong aggregate_count;
+  ulong column_count;
+};
+
+inline ulong qv_seg_order_key(ulong bits) { return (bits >> 63) != 0 ? ~bits : bits | QV_SEG_TWO63; }
+inline ulong qv_seg_order_bits(ulong key) { return (key >> 63) != 0 ? key & ~QV_SEG_TWO63 : ~key; }
+
+inline bool qv_seg_element_less(device const ulong* e, ulong a, ulong b) {
+  ulong list_a = e[2 * a + 1] >> 32;
+  ulong list_b = e[2 * b + 1] >> 32;
+  return list_a != list_b ? list_a < list_b : e[2 * a] < e[2 * b];
+}
+
+// One chunk of elements: their keys, from the listed rows' cells (a value
+// other than a number is the group's refusal, reported by the partials).
+kernel void qv_segmented_percentile_keys(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
+                                         device const ulong* rows [[buffer(2)]], device const ulong* counts [[buffer(3)]],
+                                         device const ulong* offsets [[buffer(4)]], device ulong* elements [[buffer(5)]],
+                                         constant QvSegPercentileArgs& args [[buffer(6)]],
+                                         uint chunk [[thread_position_in_grid]]) {
+  ulong begin = ulong(chunk) * args.chunk;
+  if (begin >= args.elements) {
+    return;
+  }
+  ulong end = min(begin + args.chunk, args.elements);
+  // The last list starting at or before `begin` holds it (an empty list
+  // starting there ends there).
+  ulong low = 0;
+  ulong high = args.lists;
+  while (high - low > 1) {
+    ulong mid = low + (high - low) / 2;
+    if (offsets[mid] <= begin) {
+      low = mid;
+    } else {
+      high = mid;
+    }
+  }
+  ulong list = low;
+  for (ulong x = begin; x < end; ++x) {
+    while (x >= offsets[list] + counts[list]) {
+      ++list;
+    }
+    ulong row = rows[x];
+    ulong cell = row * args.column_count + qv_seg_column(plan[1 + list % args.percentiles]);
+    ulong tag = qv_seg_tag(cells, cell);
+    ulong value = qv_seg_payload(cells, cell);
+    ulong bits = tag == QV_SEG_INTEGER ? qv_g64_from_i64(long(value)) : value;
+    elements[2 * x] = qv_seg_order_key(bits);
+    elements[2 * x + 1] = (list << 32) | row;
+  }
+}
+
+inline void qv_seg_copy_element(device const ulong* from, ulong a, device ulong* to, ulong b) {
+  to[2 * b] = from[2 * a];
+  to[2 * b + 1] = from[2 * a + 1];
+}
+
+// One chunk sorted where it lies: runs of eight by insertion, then merged
+// between the chunk and its place in `spare`, ending where it began.
+kernel void qv_segmented_percentile_sort_chunks(device ulong* elements [[buffer(0)]], device ulong* spare [[buffer(1)]],
+                                                constant QvSegPercentileArgs& args [[buffer(2)]],
+                                                uint chunk [[thread_position_in_grid]]) {
+  ulong begin = ulong(chunk) * args.chunk;
+  if (begin >= args.elements) {
+    return;
+  }
+  ulong end = min(begin + args.chunk, args.elements);
+  for (ulong run = begin; run < end; run += 8) {
+    ulong run_end = min(run + 8, end);
+    for (ulong x = run + 1; x < run_end; ++x) {
+      ulong key = elements[2 * x];
+      ulong tail = elements[2 * x + 1];
+      ulong y = x;
+      // Only a strictly greater element moves: equal ones keep their order.
+      while (y > run) {
+        ulong prev_list = elements[2 * (y - 1) + 1] >> 32;
+        bool greater = prev_list != (tail >> 32) ? prev_list > (tail >> 32) : elements[2 * (y - 1)] > key;
+        if (!greater) {
+          break;
+        }
+        qv_seg_copy_element(elements, y - 1, elements, y);
+        --y;
+      }
+      elements[2 * y] = key;
+      elements[2 * y + 1] = tail;
+    }
+  }
+  device ulong* from = elements;
+  device ulong* to = spare;
+  for (ulong width = 8; width < end - begin; width *= 2) {
+    for (ulong left = begin; left < end; left += 2 * width) {
+      ulong middle = min(left + width, end);
+      ulong right = min(left + 2 * width, end);
+      ulong i = left;
+      ulong j = middle;
+      for (ulong k = left; k < right; ++k) {
+        bool take_left = i < middle && (j >= right || !qv_seg_element_less(from, j, i));
+        qv_seg_copy_element(from, take_left ? i : j, to, k);
+        i += take_left ? 1 : 0;
+        j += take_left ? 0 : 1;
+      }
+    }
+    device ulong* swap = from;
+    from = to;
+    to = swap;
+  }
+  if (from != elements) {
+    for (ulong k = begin; k < end; ++k) {
+      qv_seg_copy_element(from, k, elements, k);
+    }
+  }
+}
+
+// One chunk of a merge pass's output: the pair of runs it falls in, where
+// along their merge it starts (ties to the left run, which came first),
+// then its elements.
+kernel void qv_segmented_percentile_merge(device const ulong* from [[buffer(0)]], device ulong* to [[buffer(1)]],
+                                          constant QvSegPercentileArgs& args [[buffer(2)]],
+                                          uint chunk [[thread_position_in_grid]]) {
+  ulong out = ulong(chunk) * args.chunk;
+  if (out >= args.elements) {
+    return;
+  }
+  ulong base = out / (2 * args.width) * (2 * args.width);
+  ulong middle = min(base + args.width, args.elements);
+  ulong right = min(base + 2 * args.width, args.elements);
+  ulong left_count = middle - base;
+  ulong right_count = right - middle;
+  ulong d = out - base;
+  ulong d_end = min(d + args.chunk, left_count + right_count);
+  ulong low = d > right_count ? d - right_count : 0ul;
+  ulong high = min(d, left_count);
+  while (low < high) {
+    ulong mid = low + (high - low) / 2;
+    if (!qv_seg_element_less(from, middle + (d - 1 - mid), base + mid)) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  ulong i = base + low;
+  ulong j = middle + (d - low);
+  for (ulong k = d; k < d_end; ++k) {
+    bool take_left = i < middle && (j >= right || !qv_seg_element_less(from, j, i));
+    qv_seg_copy_element(from, take_left ? i : j, to, base + k);
+    i += take_left ? 1 : 0;
+    j += take_left ? 0 : 1;
+  }
+}
+
+// One list: its group's percentile, from its sorted values, as the
+// reference computes it: percentileCont interpolates at p * (n - 1)
+// between the values below and above, percentileDisc takes the value at
+// ceil(p * n) - 1 (the first at p = 0, the last past the end), its row's
+// cell published as it is. A refused group keeps its zeros.
+kernel void qv_segmented_percentile_pick(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
+                                         device const ulong* picks [[buffer(2)]], device const ulong* elements [[buffer(3)]],
+                                         device const ulong* counts [[buffer(4)]], device const ulong* offsets [[buffer(5)]],
+                                         device ulong* packet [[buffer(6)]],
+                                         constant QvSegPercentileArgs& args [[buffer(7)]],
+                                         uint list [[thread_position_in_grid]]) {
+  if (ulong(list) >= args.lists) {
+    return;
+  }
+  ulong group = ulong(list) / args.percentiles;
+  ulong c = ulong(list) % args.percentiles;
+  device ulong* out = packet + 3 + group * (2 + 2 * args.aggregate_count);
+  if (out[0] != 0) {
+    return;
+  }
+  ulong j = picks[3 * c];
+  ulong kind = picks[3 * c + 1];
+  ulong p = picks[3 * c + 2];
+  ulong n = counts[list];
+  ulong base = offsets[list];
+  ulong tag = QV_SEG_NULL;
+  ulong payload = 0;
+  if (n != 0 && kind == QV_SEG_PERCENTILE_CONT) {
+    ulong position = qv_g64_mul(p, qv_g64_from_count(n - 1));
+    long whole = 0;
+    qv_g64_to_i64(position, whole);  // within 0 ..= n - 1: floor is truncation
+    ulong lower = ulong(whole);
+    ulong fraction = qv_g64_sub(position, qv_g64_from_count(lower));
+    ulong upper = lower + ((fraction & ~QV_SEG_TWO63) != 0 ? 1ul : 0ul);
+    ulong low = qv_seg_order_bits(elements[2 * (base + lower)]);
+    ulong high = qv_seg_order_bits(elements[2 * (base + upper)]);
+    tag = QV_SEG_FLOAT;
+    payload = qv_seg_canonical(qv_g64_add(low, qv_g64_mul(fraction, qv_g64_sub(high, low))));
+  } else if (n != 0) {
+    ulong k = 0;
+    if ((p & ~QV_SEG_TWO63) != 0) {
+      ulong product = qv_g64_mul(p, qv_g64_from_count(n));
+      long whole = 0;
+      qv_g64_to_i64(product, whole);  // within 0 ..= n
+      ulong rank = ulong(whole) + (qv_g64_from_count(ulong(whole)) != product ? 1ul : 0ul);
+      k = rank >= n ? n - 1 : rank - 1;
+    }
+    ulong row = elements[2 * (base + k) + 1] & 0xFFFFFFFFul;
+    tag = qv_seg_tag(cells, row * args.column_count + qv_seg_column(plan[1 + c]));
+    payload = row;
+  }
+  out[2 + 2 * j] = tag;
+  out[3 + 2 * j] = payload;
 }
 
 // ---------------------------------------------------------------------------
