@@ -162,14 +162,10 @@ Result<SegmentedDevicePlan> plan_segmented_aggregation(const ResidentSegmentedAg
     }
     const bool percentile = a.kind == Kind::PercentileDisc || a.kind == Kind::PercentileCont;
     // An argument the request's checks let through is left to the host,
-    // which names the error; so are lists the sort could not number.
+    // which names the error.
     if (percentile && (!a.percentile || !(std::bit_cast<double>(*a.percentile) >= 0.0) ||
                        !(std::bit_cast<double>(*a.percentile) <= 1.0))) {
       return fail(refused("a percentile outside 0 to 1"));
-    }
-    if (percentile &&
-        (plan.percentile_picks.size() / 3 + 1) * std::max<std::uint64_t>(plan.rows, 1) > std::uint64_t{UINT32_MAX}) {
-      return fail(refused("more percentile values than its sort numbers"));
     }
     if (a.kind != Kind::CountAll && !a.input_column) {
       return fail(ErrorCode::Internal, "validated segmented value aggregate lost its input column");
@@ -235,12 +231,10 @@ std::uint64_t segmented_device_bytes(const SegmentedDevicePlan& plan) {
     bytes += plan.collect_words.size() * 4 + groups * collected * 24 + plan.rows * collected * 8 +
              (plan.blocks + 1) * collected * 8 + 24;
   }
-  // Percentiles: their lists as the collected ones, then two words an
-  // element in each of the sort's two buffers.
+  // Percentiles: two words an element, an element a row and percentile.
   const std::uint64_t percentiles = plan.percentile_picks.size() / 3;
   if (percentiles != 0) {
-    bytes += plan.percentile_words.size() * 4 + plan.percentile_picks.size() * 8 + groups * percentiles * 24 +
-             plan.rows * percentiles * (8 + 32) + (plan.blocks + 1) * percentiles * 8 + 24;
+    bytes += plan.percentile_words.size() * 4 + plan.percentile_picks.size() * 8 + plan.rows * percentiles * 16 + 8;
   }
   return bytes;
 }
@@ -550,63 +544,30 @@ Result<ListRows> list_rows(DeviceWork& work, const shaders::MetalSegmentedPipeli
   return out;
 }
 
-struct PercentileArgs {
-  std::uint64_t elements;
-  std::uint64_t lists;
-  std::uint64_t percentiles;
-  std::uint64_t chunk;
-  std::uint64_t width;
-  std::uint64_t aggregate_count;
-  std::uint64_t column_count;
-};
-
-// Elements a thread sorts, and writes in each merge pass.
-constexpr std::uint64_t kPercentileChunk = 1024;
-
-PercentileArgs percentile_args(const SegmentedDevicePlan& plan, std::uint64_t lists, std::uint64_t elements) {
-  return {elements,        lists,       plan.percentile_picks.size() / 3, kPercentileChunk, kPercentileChunk,
-          plan.aggregates, plan.columns};
-}
-
-// The percentiles' lists, their elements sorted, and the words the pick
-// reads.
+// The percentiles' elements, the words their kernels read, and the
+// status their keys report.
 struct PercentileRun {
-  ListRows lists;
-  mtl::Rc<mtl::Buffer> sorted;
+  mtl::Rc<mtl::Buffer> elements;
   mtl::Rc<mtl::Buffer> words;
   mtl::Rc<mtl::Buffer> picks;
-  std::uint64_t elements = 0;
+  mtl::Rc<mtl::Buffer> status;
 };
 
-// Lists the percentiles' values and sorts every list at once; the sort is
-// encoded for the caller to run.
-Result<PercentileRun> sort_percentiles(DeviceWork& work, const shaders::MetalSegmentedPipelines& p, const Args& args,
-                                       const SegmentedDevicePlan& plan, const ListBuffers& in,
-                                       const types::CancellationToken& cancel) {
+// Keys every percentile column's values in placed order; encoded for the
+// caller to run before the pick.
+Result<PercentileRun> key_percentiles(DeviceWork& work, const shaders::MetalSegmentedPipelines& p, const Args& args,
+                                      const SegmentedDevicePlan& plan, const ListBuffers& in) {
   using K = shaders::SegmentedKernel;
   PercentileRun run;
-  run.lists = QV_TRY(list_rows(work, p, args, plan.blocks, plan.percentile_words, in, cancel));
-  run.elements = run.lists.elements;
   run.words = QV_TRY(work.upload(std::as_bytes(std::span(plan.percentile_words))));
   run.picks = QV_TRY(work.upload(std::as_bytes(std::span(plan.percentile_picks))));
-  const std::uint64_t lists = args.group_count * (plan.percentile_picks.size() / 3);
-  PercentileArgs a = percentile_args(plan, lists, run.elements);
-  const std::uint64_t n = std::max<std::uint64_t>(run.elements, 1);
-  mtl::Rc<mtl::Buffer> from = QV_TRY(work.scratch(n * 16));
-  mtl::Rc<mtl::Buffer> to = QV_TRY(work.scratch(n * 16));
-  const std::uint64_t chunks = (run.elements + kPercentileChunk - 1) / kPercentileChunk;
-  if (chunks != 0) {
-    // A thread's chunk takes about as long as a threadgroup of the other
-    // kernels: a few chunks a threadgroup spread them over the workers.
-    work.dispatch(p[K::PercentileKeys],
-                  {in.cells, run.words, run.lists.rows, run.lists.counts, run.lists.offsets, from}, a, chunks, 4);
-    work.dispatch(p[K::PercentileSortChunks], {from, to}, a, chunks, 4);
-    for (a.width = kPercentileChunk; a.width < run.elements; a.width *= 2) {
-      work.dispatch(p[K::PercentileMerge], {from, to}, a, chunks, 4);
-      std::swap(from, to);
-    }
+  run.elements = QV_TRY(work.scratch(std::max<std::uint64_t>(plan.rows * (plan.percentile_picks.size() / 3), 1) * 16));
+  run.status = QV_TRY(work.scratch(8));
+  std::fill_n(static_cast<std::uint32_t*>(run.status->contents()), 2, 0u);
+  if (plan.blocks > 0) {
+    work.dispatch(p[K::PercentileKeys], {in.cells, run.words, in.order, in.masks, run.elements, run.status}, args,
+                  plan.blocks, group_for(plan.blocks, plan.rows));
   }
-  run.sorted = from;
   return run;
 }
 }  // namespace segmented_device
@@ -728,12 +689,12 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
   if (groups > 0 && collects != 0) {
     collected_lists = QV_TRY(list_rows(work, p, args, plan.blocks, plan.collect_words, list_in, cancel));
   }
-  // The percentiles' lists, sorted, and their picks after the groups'
-  // other aggregates are written.
+  // The percentiles' elements, and their picks after the groups' other
+  // aggregates are written.
   const std::uint64_t percentiles = plan.percentile_picks.size() / 3;
   PercentileRun percentile_run;
   if (groups > 0 && percentiles != 0) {
-    percentile_run = QV_TRY(sort_percentiles(work, p, args, plan, list_in, cancel));
+    percentile_run = QV_TRY(key_percentiles(work, p, args, plan, list_in));
   }
   if (groups > 0) {
     const std::uint64_t segments = args.segment_count;
@@ -748,15 +709,20 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
                   {cells, words, order, offsets, sizes, firsts, partials, segment_status, packet, bytes, masks}, args,
                   groups, group_for(groups, plan.rows));
     if (percentiles != 0) {
-      const PercentileArgs pick = percentile_args(plan, groups * percentiles, percentile_run.elements);
-      work.dispatch(p[K::PercentilePick],
-                    {cells, percentile_run.words, percentile_run.picks, percentile_run.sorted,
-                     percentile_run.lists.counts, percentile_run.lists.offsets, packet},
-                    pick, pick.lists, group_for(pick.lists, plan.rows));
+      const std::uint64_t lists = groups * percentiles;
+      work.dispatch(
+          p[K::PercentilePick],
+          {cells, percentile_run.words, percentile_run.picks, percentile_run.elements, offsets, sizes, packet}, args,
+          lists, group_for(lists, plan.rows));
     }
     QV_CHECK(work.run());
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  if (percentile_run.status) {
+    const std::uint32_t refusal = *static_cast<const std::uint32_t*>(percentile_run.status->contents());
+    if (refusal > kLastRefusal) return unknown_status(refusal);
+    if (refusal != 0) return declined(refusal);
+  }
   if (keyless_marks) {
     const std::uint32_t refusal = *static_cast<const std::uint32_t*>(distinct_status->contents());
     if (refusal > kLastRefusal) return unknown_status(refusal);

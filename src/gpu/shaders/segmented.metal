@@ -637,7 +637,7 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
     w[3] = QV_SEG_NO_ROW;                          // MIN or MAX row
     w[4] = 0;                                      // flags
     w[5] = 0;
-    values = values || kind != QV_SEG_COUNT_ALL;
+    values = values || (kind != QV_SEG_COUNT_ALL && kind < QV_SEG_PERCENTILE_DISC);
   }
   uint refused = 0;
   // A group's rows lie anywhere in the relation: each aggregate reads a run
@@ -652,8 +652,8 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
     }
     for (ulong j = 0; j < args.aggregate_count; ++j) {
       uint kind = plan[args.key_count + 2 * j];
-      if (kind == QV_SEG_COUNT_ALL) {
-        continue;
+      if (kind == QV_SEG_COUNT_ALL || kind >= QV_SEG_PERCENTILE_DISC) {
+        continue;  // a percentile reads its own elements
       }
       uint word = plan[args.key_count + 2 * j + 1];
       ulong column = qv_seg_column(word);
@@ -677,9 +677,6 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
         if (tag != QV_SEG_INTEGER && tag != QV_SEG_FLOAT && !(ordered && tag == QV_SEG_STRING)) {
           refused = max(refused, QV_SEG_REFUSE_VALUE);
           continue;
-        }
-        if (kind >= QV_SEG_PERCENTILE_DISC) {
-          continue;  // picked from the group's sorted values
         }
         ulong v = run_values[i];
         if (tag == QV_SEG_STRING) {
@@ -1523,200 +1520,178 @@ kernel void qv_segmented_collect_write(device const ulong* cells [[buffer(0)]], 
 }
 
 // ---------------------------------------------------------------------------
-// Percentiles: each group's values of a percentile column, listed as the
-// collect kernels list them (in row order, nulls left out), are sorted as
+// Percentiles: each group's values of a percentile column are ordered as
 // the reference sorts them: by their binary64 bit patterns made an unsigned
 // order (negative values reversed, so -NaN < -inf < ... < -0 < +0 < ... <
 // inf < NaN), integers first converted as the reference converts them,
-// ties in row order. An element is two words: that order key, and its
-// list above its row. All lists are sorted at once by (list, key) with a
-// stable merge sort: each thread sorts a chunk of elements, then every
-// pass merges runs twice as long, each thread writing one chunk of the
-// output it finds by a binary search along its diagonal. One thread a list
-// then picks or interpolates in software binary64.
+// ties in row order. An element is two words, that order key and its row,
+// so that (key, row) orders a group's values as that stable sort does,
+// with no two alike; a null (or a value DISTINCT leaves out) is all ones
+// in both, after every value. Each percentile column has a slab of an
+// element a placed row, so a group's elements lie where its rows are
+// placed. One thread a group and percentile then selects the one or two
+// elements the percentile reads (a quickselect, which after a bounded
+// number of partitions sorts what is left by heap) and picks or
+// interpolates in software binary64.
 // ---------------------------------------------------------------------------
 
-struct QvSegPercentileArgs {
-  ulong elements;
-  ulong lists;
-  ulong percentiles;  // lists a group
-  ulong chunk;        // a power of two
-  ulong width;        // of the runs a merge pass joins
-  ulong aggregate_count;
-  ulong column_count;
-};
+constant ulong QV_SEG_NO_ELEMENT = 0xFFFFFFFFFFFFFFFFul;
 
 inline ulong qv_seg_order_key(ulong bits) { return (bits >> 63) != 0 ? ~bits : bits | QV_SEG_TWO63; }
 inline ulong qv_seg_order_bits(ulong key) { return (key >> 63) != 0 ? key & ~QV_SEG_TWO63 : ~key; }
 
-inline bool qv_seg_element_less(device const ulong* e, ulong a, ulong b) {
-  ulong list_a = e[2 * a + 1] >> 32;
-  ulong list_b = e[2 * b + 1] >> 32;
-  return list_a != list_b ? list_a < list_b : e[2 * a] < e[2 * b];
-}
-
-// One chunk of elements: their keys, from the listed rows' cells (a value
-// other than a number is the group's refusal, reported by the partials).
+// One block of placed rows: each percentile column's elements. A value
+// other than a number refuses the run.
 kernel void qv_segmented_percentile_keys(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
-                                         device const ulong* rows [[buffer(2)]], device const ulong* counts [[buffer(3)]],
-                                         device const ulong* offsets [[buffer(4)]], device ulong* elements [[buffer(5)]],
-                                         constant QvSegPercentileArgs& args [[buffer(6)]],
-                                         uint chunk [[thread_position_in_grid]]) {
-  ulong begin = ulong(chunk) * args.chunk;
-  if (begin >= args.elements) {
+                                         device const uint* order [[buffer(2)]], device const uchar* masks [[buffer(3)]],
+                                         device ulong* elements [[buffer(4)]], device atomic_uint* status [[buffer(5)]],
+                                         constant QvSegArgs& args [[buffer(6)]], uint block [[thread_position_in_grid]]) {
+  if (ulong(block) >= args.block_count) {
     return;
   }
-  ulong end = min(begin + args.chunk, args.elements);
-  // The last list starting at or before `begin` holds it (an empty list
-  // starting there ends there).
-  ulong low = 0;
-  ulong high = args.lists;
-  while (high - low > 1) {
-    ulong mid = low + (high - low) / 2;
-    if (offsets[mid] <= begin) {
-      low = mid;
-    } else {
-      high = mid;
-    }
-  }
-  ulong list = low;
-  for (ulong x = begin; x < end; ++x) {
-    while (x >= offsets[list] + counts[list]) {
-      ++list;
-    }
-    ulong row = rows[x];
-    ulong cell = row * args.column_count + qv_seg_column(plan[1 + list % args.percentiles]);
-    ulong tag = qv_seg_tag(cells, cell);
-    ulong value = qv_seg_payload(cells, cell);
-    ulong bits = tag == QV_SEG_INTEGER ? qv_g64_from_i64(long(value)) : value;
-    elements[2 * x] = qv_seg_order_key(bits);
-    elements[2 * x + 1] = (list << 32) | row;
-  }
-}
-
-inline void qv_seg_copy_element(device const ulong* from, ulong a, device ulong* to, ulong b) {
-  to[2 * b] = from[2 * a];
-  to[2 * b + 1] = from[2 * a + 1];
-}
-
-// One chunk sorted where it lies: runs of eight by insertion, then merged
-// between the chunk and its place in `spare`, ending where it began.
-kernel void qv_segmented_percentile_sort_chunks(device ulong* elements [[buffer(0)]], device ulong* spare [[buffer(1)]],
-                                                constant QvSegPercentileArgs& args [[buffer(2)]],
-                                                uint chunk [[thread_position_in_grid]]) {
-  ulong begin = ulong(chunk) * args.chunk;
-  if (begin >= args.elements) {
-    return;
-  }
-  ulong end = min(begin + args.chunk, args.elements);
-  for (ulong run = begin; run < end; run += 8) {
-    ulong run_end = min(run + 8, end);
-    for (ulong x = run + 1; x < run_end; ++x) {
-      ulong key = elements[2 * x];
-      ulong tail = elements[2 * x + 1];
-      ulong y = x;
-      // Only a strictly greater element moves: equal ones keep their order.
-      while (y > run) {
-        ulong prev_list = elements[2 * (y - 1) + 1] >> 32;
-        bool greater = prev_list != (tail >> 32) ? prev_list > (tail >> 32) : elements[2 * (y - 1)] > key;
-        if (!greater) {
-          break;
-        }
-        qv_seg_copy_element(elements, y - 1, elements, y);
-        --y;
+  ulong keyed = args.key_count != 0 ? 1ul : 0ul;
+  ulong begin = ulong(block) * args.block_rows;
+  ulong end = min(begin + args.block_rows, args.row_count);
+  uint refused = 0;
+  for (ulong c = 0; c < ulong(plan[0]); ++c) {
+    uint word = plan[1 + c];
+    device ulong* slab = elements + 2 * c * args.row_count;
+    for (ulong p = begin; p < end; ++p) {
+      ulong row = qv_seg_row(order, 0, p, keyed);
+      ulong tag = qv_seg_value_tag(cells, masks, args, word, row);
+      ulong value = qv_seg_payload(cells, row * args.column_count + qv_seg_column(word));
+      bool number = tag == QV_SEG_INTEGER || tag == QV_SEG_FLOAT;
+      if (!number && tag != QV_SEG_NULL) {
+        refused = QV_SEG_REFUSE_VALUE;
       }
-      elements[2 * y] = key;
-      elements[2 * y + 1] = tail;
+      ulong bits = tag == QV_SEG_INTEGER ? qv_g64_from_i64(long(value)) : value;
+      slab[2 * p] = number ? qv_seg_order_key(bits) : QV_SEG_NO_ELEMENT;
+      slab[2 * p + 1] = number ? row : QV_SEG_NO_ELEMENT;
     }
   }
-  device ulong* from = elements;
-  device ulong* to = spare;
-  for (ulong width = 8; width < end - begin; width *= 2) {
-    for (ulong left = begin; left < end; left += 2 * width) {
-      ulong middle = min(left + width, end);
-      ulong right = min(left + 2 * width, end);
-      ulong i = left;
-      ulong j = middle;
-      for (ulong k = left; k < right; ++k) {
-        bool take_left = i < middle && (j >= right || !qv_seg_element_less(from, j, i));
-        qv_seg_copy_element(from, take_left ? i : j, to, k);
-        i += take_left ? 1 : 0;
-        j += take_left ? 0 : 1;
+  if (refused != 0) {
+    atomic_fetch_max_explicit(status, refused, memory_order_relaxed);
+  }
+}
+
+inline bool qv_seg_before(device const ulong* e, ulong a, ulong b) {
+  ulong key_a = e[2 * a];
+  ulong key_b = e[2 * b];
+  return key_a != key_b ? key_a < key_b : e[2 * a + 1] < e[2 * b + 1];
+}
+
+inline void qv_seg_swap_elements(device ulong* e, ulong a, ulong b) {
+  ulong key = e[2 * a];
+  ulong tail = e[2 * a + 1];
+  e[2 * a] = e[2 * b];
+  e[2 * a + 1] = e[2 * b + 1];
+  e[2 * b] = key;
+  e[2 * b + 1] = tail;
+}
+
+// The heap of the `n` elements from `first` down from `root`.
+inline void qv_seg_sift(device ulong* e, ulong first, ulong root, ulong n) {
+  while (2 * root + 1 < n) {
+    ulong child = 2 * root + 1;
+    if (child + 1 < n && qv_seg_before(e, first + child, first + child + 1)) {
+      ++child;
+    }
+    if (!qv_seg_before(e, first + root, first + child)) {
+      return;
+    }
+    qv_seg_swap_elements(e, first + root, first + child);
+    root = child;
+  }
+}
+
+inline void qv_seg_heap_sort(device ulong* e, ulong low, ulong high) {
+  ulong n = high - low;
+  for (ulong i = n / 2; i > 0; --i) {
+    qv_seg_sift(e, low, i - 1, n);
+  }
+  for (ulong end = n; end > 1; --end) {
+    qv_seg_swap_elements(e, low, low + end - 1);
+    qv_seg_sift(e, low, 0, end - 1);
+  }
+}
+
+// Puts the element of `target` (of [low, high)) where the sorted order
+// has it, the smaller ones before it and the larger after.
+inline void qv_seg_select(device ulong* e, ulong low, ulong high, ulong target) {
+  uint budget = 2 * (64 - qv_g64_clz(high - low)) + 4;
+  while (high - low > 16) {
+    if (budget == 0) {
+      qv_seg_heap_sort(e, low, high);
+      return;
+    }
+    --budget;
+    // The median of the first, middle and last is the pivot, kept last.
+    ulong mid = low + (high - low) / 2;
+    if (qv_seg_before(e, mid, low)) {
+      qv_seg_swap_elements(e, mid, low);
+    }
+    if (qv_seg_before(e, high - 1, low)) {
+      qv_seg_swap_elements(e, high - 1, low);
+    }
+    if (qv_seg_before(e, high - 1, mid)) {
+      qv_seg_swap_elements(e, high - 1, mid);
+    }
+    qv_seg_swap_elements(e, mid, high - 1);
+    ulong store = low;
+    for (ulong i = low; i < high - 1; ++i) {
+      if (qv_seg_before(e, i, high - 1)) {
+        qv_seg_swap_elements(e, i, store);
+        ++store;
       }
     }
-    device ulong* swap = from;
-    from = to;
-    to = swap;
-  }
-  if (from != elements) {
-    for (ulong k = begin; k < end; ++k) {
-      qv_seg_copy_element(from, k, elements, k);
+    qv_seg_swap_elements(e, store, high - 1);
+    if (target == store) {
+      return;
     }
-  }
-}
-
-// One chunk of a merge pass's output: the pair of runs it falls in, where
-// along their merge it starts (ties to the left run, which came first),
-// then its elements.
-kernel void qv_segmented_percentile_merge(device const ulong* from [[buffer(0)]], device ulong* to [[buffer(1)]],
-                                          constant QvSegPercentileArgs& args [[buffer(2)]],
-                                          uint chunk [[thread_position_in_grid]]) {
-  ulong out = ulong(chunk) * args.chunk;
-  if (out >= args.elements) {
-    return;
-  }
-  ulong base = out / (2 * args.width) * (2 * args.width);
-  ulong middle = min(base + args.width, args.elements);
-  ulong right = min(base + 2 * args.width, args.elements);
-  ulong left_count = middle - base;
-  ulong right_count = right - middle;
-  ulong d = out - base;
-  ulong d_end = min(d + args.chunk, left_count + right_count);
-  ulong low = d > right_count ? d - right_count : 0ul;
-  ulong high = min(d, left_count);
-  while (low < high) {
-    ulong mid = low + (high - low) / 2;
-    if (!qv_seg_element_less(from, middle + (d - 1 - mid), base + mid)) {
-      low = mid + 1;
+    if (target < store) {
+      high = store;
     } else {
-      high = mid;
+      low = store + 1;
     }
   }
-  ulong i = base + low;
-  ulong j = middle + (d - low);
-  for (ulong k = d; k < d_end; ++k) {
-    bool take_left = i < middle && (j >= right || !qv_seg_element_less(from, j, i));
-    qv_seg_copy_element(from, take_left ? i : j, to, base + k);
-    i += take_left ? 1 : 0;
-    j += take_left ? 0 : 1;
+  for (ulong x = low + 1; x < high; ++x) {
+    for (ulong y = x; y > low && qv_seg_before(e, y, y - 1); --y) {
+      qv_seg_swap_elements(e, y, y - 1);
+    }
   }
 }
 
-// One list: its group's percentile, from its sorted values, as the
+// One list: its group's percentile, from the elements it selects, as the
 // reference computes it: percentileCont interpolates at p * (n - 1)
-// between the values below and above, percentileDisc takes the value at
-// ceil(p * n) - 1 (the first at p = 0, the last past the end), its row's
-// cell published as it is. A refused group keeps its zeros.
+// between the values below and above (the one above the smallest after
+// the one below), percentileDisc takes the value at ceil(p * n) - 1 (the
+// first at p = 0, the last past the end), its row's cell published as it
+// is. A refused group keeps its zeros.
 kernel void qv_segmented_percentile_pick(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
-                                         device const ulong* picks [[buffer(2)]], device const ulong* elements [[buffer(3)]],
-                                         device const ulong* counts [[buffer(4)]], device const ulong* offsets [[buffer(5)]],
-                                         device ulong* packet [[buffer(6)]],
-                                         constant QvSegPercentileArgs& args [[buffer(7)]],
-                                         uint list [[thread_position_in_grid]]) {
-  if (ulong(list) >= args.lists) {
+                                         device const ulong* picks [[buffer(2)]], device ulong* elements [[buffer(3)]],
+                                         device const uint* group_offset [[buffer(4)]],
+                                         device const uint* group_size [[buffer(5)]], device ulong* packet [[buffer(6)]],
+                                         constant QvSegArgs& args [[buffer(7)]], uint list [[thread_position_in_grid]]) {
+  ulong m = ulong(plan[0]);
+  if (ulong(list) >= args.group_count * m) {
     return;
   }
-  ulong group = ulong(list) / args.percentiles;
-  ulong c = ulong(list) % args.percentiles;
+  ulong group = ulong(list) / m;
+  ulong c = ulong(list) % m;
   device ulong* out = packet + 3 + group * (2 + 2 * args.aggregate_count);
   if (out[0] != 0) {
     return;
   }
+  ulong keyed = args.key_count != 0 ? 1ul : 0ul;
+  ulong base = c * args.row_count + (keyed != 0 ? ulong(group_offset[group]) : 0ul);
+  ulong size = keyed != 0 ? ulong(group_size[group]) : args.row_count;
+  ulong n = 0;
+  for (ulong x = base; x < base + size; ++x) {
+    n += elements[2 * x + 1] != QV_SEG_NO_ELEMENT ? 1ul : 0ul;
+  }
   ulong j = picks[3 * c];
   ulong kind = picks[3 * c + 1];
   ulong p = picks[3 * c + 2];
-  ulong n = counts[list];
-  ulong base = offsets[list];
   ulong tag = QV_SEG_NULL;
   ulong payload = 0;
   if (n != 0 && kind == QV_SEG_PERCENTILE_CONT) {
@@ -1726,8 +1701,19 @@ kernel void qv_segmented_percentile_pick(device const ulong* cells [[buffer(0)]]
     ulong lower = ulong(whole);
     ulong fraction = qv_g64_sub(position, qv_g64_from_count(lower));
     ulong upper = lower + ((fraction & ~QV_SEG_TWO63) != 0 ? 1ul : 0ul);
-    ulong low = qv_seg_order_bits(elements[2 * (base + lower)]);
-    ulong high = qv_seg_order_bits(elements[2 * (base + upper)]);
+    qv_seg_select(elements, base, base + size, base + lower);
+    ulong low_key = elements[2 * (base + lower)];
+    ulong high_key = low_key;
+    if (upper != lower) {
+      high_key = elements[2 * (base + upper)];
+      // Every element after the one below is above it, nulls among them
+      // (which are above every value).
+      for (ulong x = base + upper + 1; x < base + size; ++x) {
+        high_key = min(high_key, elements[2 * x]);
+      }
+    }
+    ulong low = qv_seg_order_bits(low_key);
+    ulong high = qv_seg_order_bits(high_key);
     tag = QV_SEG_FLOAT;
     payload = qv_seg_canonical(qv_g64_add(low, qv_g64_mul(fraction, qv_g64_sub(high, low))));
   } else if (n != 0) {
@@ -1739,6 +1725,7 @@ kernel void qv_segmented_percentile_pick(device const ulong* cells [[buffer(0)]]
       ulong rank = ulong(whole) + (qv_g64_from_count(ulong(whole)) != product ? 1ul : 0ul);
       k = rank >= n ? n - 1 : rank - 1;
     }
+    qv_seg_select(elements, base, base + size, base + k);
     ulong row = elements[2 * (base + k) + 1] & 0xFFFFFFFFul;
     tag = qv_seg_tag(cells, row * args.column_count + qv_seg_column(plan[1 + c]));
     payload = row;

@@ -514,8 +514,7 @@ TEST(SegmentedPrograms, PercentilesAnswerAsTheReference) {
     std::vector<std::vector<V>> rows;  // the key, then the value
     bool refused;
   };
-  // 5,000 values over three groups: lists past the sort's chunk of 1,024,
-  // so its merge passes run, with many ties.
+  // 5,000 values over three groups, with many ties.
   const std::vector<std::vector<V>> many = [] {
     std::vector<std::vector<V>> rows;
     for (I r = 0; r < 5000; ++r) {
@@ -525,7 +524,31 @@ TEST(SegmentedPrograms, PercentilesAnswerAsTheReference) {
     }
     return rows;
   }();
+  // One long list beside short ones: 6,000 or 9,000 values in group 1, a
+  // few in each of 40 others, drawn from 50 values as integers and as the
+  // floats equal to them, so that many tie.
+  const auto skewed = [](I long_rows) {
+    std::vector<std::vector<V>> rows;
+    for (I r = 0; r < long_rows + 200; ++r) {
+      const I v = (r * 31) % 50 - 25;
+      rows.push_back({I{r < long_rows ? 1 : 2 + r % 40}, r % 3 == 0 ? V{double(v)} : V{v}});
+    }
+    return rows;
+  };
+  // 200 distinct integers ordered so that the selection's median of three
+  // keeps picking the second smallest: it gives up partitioning and sorts.
+  const std::vector<std::vector<V>> defeating = [] {
+    std::vector<std::vector<V>> rows;
+    for (I i = 0; i < 200; ++i) {
+      const I v = i == 0 ? 0 : i == 199 ? 1 : i > 38 ? i + 1 : i % 2 == 1 ? i + 2 : i;
+      rows.push_back({I{1}, V{v}});
+    }
+    return rows;
+  }();
   const std::vector<Case> cases = {
+      {"one long list beside short ones", skewed(6000), false},
+      {"values that defeat the median of three", defeating, false},
+      {"a longer list beside short ones", skewed(9000), false},
       {"integers", {{I{1}, I{3}}, {I{1}, I{1}}, {I{2}, I{7}}, {I{1}, I{2}}, {I{2}, I{-7}}}, false},
       {"groups of one value", {{I{1}, 2.5}, {I{2}, I{4}}, {I{3}, -0.0}, {I{4}, kNan}}, false},
       {"all nulls", {{I{1}, Null{}}, {I{2}, Null{}}, {I{1}, Null{}}}, false},
