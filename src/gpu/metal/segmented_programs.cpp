@@ -516,7 +516,9 @@ Result<ListRows> list_rows(DeviceWork& work, const shaders::MetalSegmentedPipeli
   mtl::Rc<mtl::Buffer> list_plan = QV_TRY(work.upload(std::as_bytes(words)));
   mtl::Rc<mtl::Buffer> blocks = QV_TRY(work.scratch((blocks_of_plan + 1) * columns * 8));
   mtl::Rc<mtl::Buffer> starts = QV_TRY(work.scratch(groups * columns * 8));
-  ListRows out{QV_TRY(work.scratch(groups * columns * 8)), QV_TRY(work.scratch(groups * columns * 8)), in.none, 0};
+  mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(groups * columns * 8));
+  mtl::Rc<mtl::Buffer> offsets = QV_TRY(work.scratch(groups * columns * 8));
+  ListRows out{std::move(counts), std::move(offsets), in.none, 0};
   mtl::Rc<mtl::Buffer> status = QV_TRY(work.scratch(8));
   mtl::Rc<mtl::Buffer> control = QV_TRY(work.scratch(8));
   std::fill_n(static_cast<std::uint32_t*>(status->contents()), 2, 0u);
