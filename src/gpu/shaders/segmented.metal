@@ -3,7 +3,8 @@ using namespace metal;
 
 // ---------------------------------------------------------------------------
 // Segmented aggregation over a host-built relation: count(*), count, sum,
-// avg, min and max (of numbers, or of texts by their bytes), keyless or grouped by keys whose cells are nulls, truth
+// avg, min and max (of numbers, or of texts by their bytes), collect and the
+// percentiles (below), keyless or grouped by keys whose cells are nulls, truth
 // values, integers, texts, byte strings, nodes or relationships. No kernel
 // uses barriers.
 //
