@@ -17,7 +17,7 @@
 // of which one filter keeps 750,000, two filters keep 2,001 around the sign
 // turn, and a filter then a LIMIT keep 500,000 of 4M; and means of ranges
 // (below); float grouping keys (below); keyed and collecting aggregates of
-// a range (below). Run under
+// a range (below); percentiles (below). Run under
 // `taskset -c 2-9` for the figures on 8 cores (docs/perf/gpu.md).
 #include <benchmark/benchmark.h>
 
@@ -208,6 +208,37 @@ void BM_SegmentedFloatKeyCpuReference(benchmark::State& state) {
 
 BENCHMARK(BM_SegmentedFloatKeyDevice)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SegmentedFloatKeyCpuReference)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Percentiles of the same 1M rows (a tenth null): each group's values
+// sorted on the device, then picked or interpolated. Shapes: a keyless
+// percentileCont of the floats at 0.9; a keyless percentileDisc of the
+// integers at 0.5; both, at 0.9 and 0.5, by a key of 1,000 groups; and by
+// two keys of 100,000 groups (about ten values a group) a percentileCont
+// of the integers at 0.25 beside count(*) and a sum.
+execution::ResidentSegmentedAggregate percentile_of(AK kind, std::uint16_t column, double p) {
+  return {kind, column, false, std::bit_cast<std::uint64_t>(p)};
+}
+
+const std::vector<Shape>& percentile_shapes() {
+  static const std::vector<Shape> s = {
+      {0, 1, {percentile_of(AK::PercentileCont, 1, 0.9)}},
+      {0, 1, {percentile_of(AK::PercentileDisc, 0, 0.5)}},
+      {1, 1000, {percentile_of(AK::PercentileCont, 1, 0.9), percentile_of(AK::PercentileDisc, 0, 0.5)}},
+      {2, 1000, {percentile_of(AK::PercentileCont, 0, 0.25), agg(AK::CountAll, {}), agg(AK::Sum, 0)}},
+  };
+  return s;
+}
+
+void BM_SegmentedPercentileDevice(benchmark::State& state) {
+  run_shape(state, percentile_shapes()[state.range(0)], true);
+}
+
+void BM_SegmentedPercentileCpuReference(benchmark::State& state) {
+  run_shape(state, percentile_shapes()[state.range(0)], false);
+}
+
+BENCHMARK(BM_SegmentedPercentileDevice)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SegmentedPercentileCpuReference)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Both backends over a one-node image: the range form reads no graph.
 bench::BackendPair& backends() {

@@ -206,6 +206,44 @@ def test_text_keys_over_a_patched_image_answer_as_the_host(tmp_path):
         db.close()
 
 
+# Percentiles the segmented programs take, which the device answers as the
+# CPU programs do: each group's values sorted by their bit patterns (NaN
+# last), integers and floats, percentileCont interpolated, percentileDisc
+# the value's own cell; at 0, 1 and fractions between, over no rows, after
+# a hop. The others (a property of integers and floats, DISTINCT, a filter,
+# a text's and an argument's errors) stay the host's on every road.
+PERCENTILE_DEVICE_READS = [
+    "MATCH (n:P) RETURN percentileCont(n.f, 0.9) AS p",
+    "MATCH (n:P) RETURN percentileDisc(n.v, 0.5) AS p",
+    "MATCH (n:P) RETURN percentileCont(n.v, 0.0) AS p",
+    "MATCH (n:P) RETURN percentileDisc(n.f, 1.0) AS p",
+    "MATCH (n:P) RETURN percentileDisc(n.m, 0.37) AS p",
+    "MATCH (n:P) RETURN percentileCont(n.v, 0.123) AS p",
+    "MATCH (n:Q) RETURN percentileCont(n.v, 0.5) AS p",
+    "MATCH (a:P)-[:R]->(b:P) RETURN percentileCont(b.f, 0.5) AS m",
+]
+PERCENTILE_HOST_READS = [
+    "MATCH (n:P) RETURN percentileDisc(n.mixed, 0.3) AS p",
+    "MATCH (n:P) RETURN percentileCont(DISTINCT n.k, 0.5) AS p",
+    "MATCH (n:P) RETURN percentileDisc(n.s, 0.5) AS p",
+    "MATCH (n:P) RETURN percentileCont(n.v, 1.5) AS p",
+]
+
+
+def test_percentiles_answer_as_the_host_on_each_road(tmp_path):
+    db = open_db(tmp_path / "db")
+    build(db)
+    reads = PERCENTILE_DEVICE_READS + PERCENTILE_HOST_READS
+    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
+    for text, answer in zip(PERCENTILE_DEVICE_READS, host):
+        assert answer.ok, (text, answer)
+    assert [a.error is not None for a in host[-2:]] == [True, True], host[-2:]
+    taken = {road: tally.counts for road, tally in tallies.items()}
+    print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
+    assert taken["metal"]["segmented_aggregation"] == len(PERCENTILE_DEVICE_READS), taken["metal"]
+    assert taken["metal"] == taken["cpu"], taken
+
+
 # DISTINCT aggregates, which the device runs as the distinct (keys, value)
 # pairs in the order they first appear and then the aggregate over them:
 # counts of texts (the empty one, non-ASCII ones and nulls), integers, nodes

@@ -420,9 +420,6 @@ Result<SegmentedGraphPlan> plan(const ResidentSegmentedAggregationRequest& q, co
   }
   std::set<Slot> reduced;
   for (const auto& r : aggregate->reductions) {
-    if (r.kind == Kind::PercentileDisc || r.kind == Kind::PercentileCont) {
-      return refused(execution::debug_string(r.kind));
-    }
     std::optional<std::uint16_t> binding;
     std::vector<Step> steps;
     if (r.input) {

@@ -60,7 +60,8 @@ struct PairArgs {
 constexpr std::string_view kRefusals[] = {
     "",
     "grouping keys of lists or maps",
-    "a sum or average of values other than numbers, or a minimum or maximum of values other than numbers and texts",
+    "a sum, average or percentile of values other than numbers, or a minimum or maximum of values other than numbers "
+    "and texts",
     "a minimum or maximum over values of several kinds",
     "an integer sum that overflows",
     "a key table without a free slot",
@@ -154,8 +155,17 @@ Result<SegmentedDevicePlan> plan_segmented_aggregation(const ResidentSegmentedAg
       case Kind::Average:
       case Kind::Minimum:
       case Kind::Maximum:
-      case Kind::Collect: break;
+      case Kind::Collect:
+      case Kind::PercentileDisc:
+      case Kind::PercentileCont: break;
       default: return fail(refused(fmt::format("{}", execution::debug_string(a.kind))));
+    }
+    const bool percentile = a.kind == Kind::PercentileDisc || a.kind == Kind::PercentileCont;
+    // An argument the request's checks let through is left to the host,
+    // which names the error.
+    if (percentile && (!a.percentile || !(std::bit_cast<double>(*a.percentile) >= 0.0) ||
+                       !(std::bit_cast<double>(*a.percentile) <= 1.0))) {
+      return fail(refused("a percentile outside 0 to 1"));
     }
     if (a.kind != Kind::CountAll && !a.input_column) {
       return fail(ErrorCode::Internal, "validated segmented value aggregate lost its input column");
@@ -173,6 +183,13 @@ Result<SegmentedDevicePlan> plan_segmented_aggregation(const ResidentSegmentedAg
       plan.collect_words.push_back(column);
       ++plan.collect_words[0];
       continue;
+    }
+    if (percentile) {
+      if (plan.percentile_words.empty()) plan.percentile_words.push_back(0);
+      plan.percentile_words.push_back(column);
+      ++plan.percentile_words[0];
+      plan.percentile_picks.insert(plan.percentile_picks.end(),
+                                   {plan.packed.size(), static_cast<std::uint64_t>(a.kind), *a.percentile});
     }
     plan.packed.push_back(j);
     plan.words.push_back(static_cast<std::uint32_t>(a.kind));
@@ -213,6 +230,11 @@ std::uint64_t segmented_device_bytes(const SegmentedDevicePlan& plan) {
   if (collected != 0) {
     bytes += plan.collect_words.size() * 4 + groups * collected * 24 + plan.rows * collected * 8 +
              (plan.blocks + 1) * collected * 8 + 24;
+  }
+  // Percentiles: two words an element, an element a row and percentile.
+  const std::uint64_t percentiles = plan.percentile_picks.size() / 3;
+  if (percentiles != 0) {
+    bytes += plan.percentile_words.size() * 4 + plan.percentile_picks.size() * 8 + plan.rows * percentiles * 16 + 8;
   }
   return bytes;
 }
@@ -279,8 +301,13 @@ Result<ResidentSegmentedRelation> decode_relation(const ResidentSegmentedAggrega
             t == Tag::Float && (!std::isnan(std::bit_cast<double>(payload)) || payload == kCanonicalNan);
         valid = number || (t == Tag::Null && kind == Kind::Average && payload == 0) ||
                 (t == Tag::Integer && kind == Kind::Sum);
+      } else if (kind == Kind::PercentileCont) {
+        valid = (t == Tag::Null && payload == 0) ||
+                (t == Tag::Float && (!std::isnan(std::bit_cast<double>(payload)) || payload == kCanonicalNan));
       } else if (t == Tag::Null) {
         valid = payload == 0;
+      } else if (kind == Kind::PercentileDisc && t == Tag::String) {
+        valid = false;
       } else if ((t == Tag::Integer || t == Tag::Float || t == Tag::String) && payload < plan.rows) {
         const std::uint64_t cell = payload * plan.columns + *q.aggregates[plan.packed[j]].input_column;
         valid = in.cells[cell].tag == t;
@@ -399,9 +426,10 @@ Result<ResidentSegmentedRelation> decode_relation(const ResidentSegmentedAggrega
         const std::uint64_t j = slot[a];
         const auto t = static_cast<Tag>(w[2 + 2 * j]);
         const std::uint64_t payload = w[3 + 2 * j];
-        out[plan.keys + a] = (kind == Kind::Minimum || kind == Kind::Maximum) && t != Tag::Null
-                                 ? in.cells[payload * plan.columns + column]
-                                 : ResidentSegmentedCell{t, payload, 0};
+        out[plan.keys + a] =
+            (kind == Kind::Minimum || kind == Kind::Maximum || kind == Kind::PercentileDisc) && t != Tag::Null
+                ? in.cells[payload * plan.columns + column]
+                : ResidentSegmentedCell{t, payload, 0};
         if (has_bytes(out[plan.keys + a].tag)) texts = true;
       }
     }
@@ -456,6 +484,94 @@ ResidentSegmentedAggregationResult completed(const ResidentSegmentedAggregationR
                                                                  std::move(receipts));
 }
 
+// The buffers the list kernels read: the cells, the rows placed by group
+// with the groups' offsets and sizes, the DISTINCT masks, a placeholder.
+struct ListBuffers {
+  const BoundColumn& cells;
+  const mtl::Rc<mtl::Buffer>& order;
+  const mtl::Rc<mtl::Buffer>& offsets;
+  const mtl::Rc<mtl::Buffer>& sizes;
+  const mtl::Rc<mtl::Buffer>& masks;
+  const mtl::Rc<mtl::Buffer>& none;
+};
+
+// Per group and listed column (`words`: their count, then their columns)
+// the count and first element of its list, and the rows of the non-null
+// values, in group order, then column order, then row order.
+struct ListRows {
+  mtl::Rc<mtl::Buffer> counts;
+  mtl::Rc<mtl::Buffer> offsets;
+  mtl::Rc<mtl::Buffer> rows;
+  std::uint64_t elements = 0;
+};
+
+// Counts the lists and runs them; the rows are written by the work encoded
+// last, which the caller runs.
+Result<ListRows> list_rows(DeviceWork& work, const shaders::MetalSegmentedPipelines& p, const Args& args,
+                           std::uint64_t blocks_of_plan, std::span<const std::uint32_t> words, const ListBuffers& in,
+                           const types::CancellationToken& cancel) {
+  using K = shaders::SegmentedKernel;
+  const std::uint64_t columns = words[0];
+  const std::uint64_t groups = args.group_count;
+  mtl::Rc<mtl::Buffer> list_plan = QV_TRY(work.upload(std::as_bytes(words)));
+  mtl::Rc<mtl::Buffer> blocks = QV_TRY(work.scratch((blocks_of_plan + 1) * columns * 8));
+  mtl::Rc<mtl::Buffer> starts = QV_TRY(work.scratch(groups * columns * 8));
+  mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(groups * columns * 8));
+  mtl::Rc<mtl::Buffer> offsets = QV_TRY(work.scratch(groups * columns * 8));
+  ListRows out{std::move(counts), std::move(offsets), in.none, 0};
+  mtl::Rc<mtl::Buffer> status = QV_TRY(work.scratch(8));
+  mtl::Rc<mtl::Buffer> control = QV_TRY(work.scratch(8));
+  std::fill_n(static_cast<std::uint32_t*>(status->contents()), 2, 0u);
+  if (blocks_of_plan > 0) {
+    work.dispatch(p[K::CollectCount],
+                  {in.cells, list_plan, in.order, in.offsets, in.sizes, blocks, starts, status, in.masks}, args,
+                  blocks_of_plan, group_for(blocks_of_plan, args.row_count));
+  }
+  work.dispatch(p[K::CollectBlocks], {blocks, list_plan}, args, 1);
+  work.dispatch(p[K::CollectScan], {blocks, starts, out.counts, out.offsets, control, list_plan, in.offsets}, args, 1);
+  QV_CHECK(work.run());
+  if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  const std::uint32_t refusal = *static_cast<const std::uint32_t*>(status->contents());
+  if (refusal > kLastRefusal) return unknown_status(refusal);
+  if (refusal != 0) return declined(refusal);
+  out.elements = *static_cast<const std::uint64_t*>(control->contents());
+  if (out.elements > args.row_count * columns) return corrupt("collects more rows than it has");
+  out.rows = QV_TRY(work.scratch(std::max<std::uint64_t>(out.elements, 1) * 8));
+  if (blocks_of_plan > 0) {
+    work.dispatch(
+        p[K::CollectWrite],
+        {in.cells, list_plan, in.order, in.offsets, in.sizes, blocks, starts, out.offsets, out.rows, in.masks}, args,
+        blocks_of_plan, group_for(blocks_of_plan, args.row_count));
+  }
+  return out;
+}
+
+// The percentiles' elements, the words their kernels read, and the
+// status their keys report.
+struct PercentileRun {
+  mtl::Rc<mtl::Buffer> elements;
+  mtl::Rc<mtl::Buffer> words;
+  mtl::Rc<mtl::Buffer> picks;
+  mtl::Rc<mtl::Buffer> status;
+};
+
+// Keys every percentile column's values in placed order; encoded for the
+// caller to run before the pick.
+Result<PercentileRun> key_percentiles(DeviceWork& work, const shaders::MetalSegmentedPipelines& p, const Args& args,
+                                      const SegmentedDevicePlan& plan, const ListBuffers& in) {
+  using K = shaders::SegmentedKernel;
+  PercentileRun run;
+  run.words = QV_TRY(work.upload(std::as_bytes(std::span(plan.percentile_words))));
+  run.picks = QV_TRY(work.upload(std::as_bytes(std::span(plan.percentile_picks))));
+  run.elements = QV_TRY(work.scratch(std::max<std::uint64_t>(plan.rows * (plan.percentile_picks.size() / 3), 1) * 16));
+  run.status = QV_TRY(work.scratch(8));
+  std::fill_n(static_cast<std::uint32_t*>(run.status->contents()), 2, 0u);
+  if (plan.blocks > 0) {
+    work.dispatch(p[K::PercentileKeys], {in.cells, run.words, in.order, in.masks, run.elements, run.status}, args,
+                  plan.blocks, group_for(plan.blocks, plan.rows));
+  }
+  return run;
+}
 }  // namespace segmented_device
 
 Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalDevice& device,
@@ -570,38 +686,17 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
   header[2] = plan.aggregates;
   // The collected lists' words, read back before the packet is decoded.
   const std::uint64_t collects = plan.collected.size();
-  mtl::Rc<mtl::Buffer> list_counts = none, list_offsets = none, list_rows = none;
-  std::uint64_t collected_rows = 0;
+  const ListBuffers list_in{cells, order, offsets, sizes, masks, none};
+  ListRows collected_lists{none, none, none, 0};
   if (groups > 0 && collects != 0) {
-    mtl::Rc<mtl::Buffer> collect_plan = QV_TRY(work.upload(std::as_bytes(std::span(plan.collect_words))));
-    mtl::Rc<mtl::Buffer> blocks = QV_TRY(work.scratch((plan.blocks + 1) * collects * 8));
-    mtl::Rc<mtl::Buffer> starts = QV_TRY(work.scratch(groups * collects * 8));
-    list_counts = QV_TRY(work.scratch(groups * collects * 8));
-    list_offsets = QV_TRY(work.scratch(groups * collects * 8));
-    mtl::Rc<mtl::Buffer> list_status = QV_TRY(work.scratch(8));
-    mtl::Rc<mtl::Buffer> list_control = QV_TRY(work.scratch(8));
-    std::fill_n(static_cast<std::uint32_t*>(list_status->contents()), 2, 0u);
-    if (plan.blocks > 0) {
-      work.dispatch(p[K::CollectCount],
-                    {cells, collect_plan, order, offsets, sizes, blocks, starts, list_status, masks}, args, plan.blocks,
-                    group_for(plan.blocks, plan.rows));
-    }
-    work.dispatch(p[K::CollectBlocks], {blocks, collect_plan}, args, 1);
-    work.dispatch(p[K::CollectScan], {blocks, starts, list_counts, list_offsets, list_control, collect_plan, offsets},
-                  args, 1);
-    QV_CHECK(work.run());
-    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-    const std::uint32_t refusal = *static_cast<const std::uint32_t*>(list_status->contents());
-    if (refusal > kLastRefusal) return unknown_status(refusal);
-    if (refusal != 0) return declined(refusal);
-    collected_rows = *static_cast<const std::uint64_t*>(list_control->contents());
-    if (collected_rows > plan.rows * collects) return corrupt("collects more rows than it has");
-    list_rows = QV_TRY(work.scratch(std::max<std::uint64_t>(collected_rows, 1) * 8));
-    if (plan.blocks > 0) {
-      work.dispatch(p[K::CollectWrite],
-                    {cells, collect_plan, order, offsets, sizes, blocks, starts, list_offsets, list_rows, masks}, args,
-                    plan.blocks, group_for(plan.blocks, plan.rows));
-    }
+    collected_lists = QV_TRY(list_rows(work, p, args, plan.blocks, plan.collect_words, list_in, cancel));
+  }
+  // The percentiles' elements, and their picks after the groups' other
+  // aggregates are written.
+  const std::uint64_t percentiles = plan.percentile_picks.size() / 3;
+  PercentileRun percentile_run;
+  if (groups > 0 && percentiles != 0) {
+    percentile_run = QV_TRY(key_percentiles(work, p, args, plan, list_in));
   }
   if (groups > 0) {
     const std::uint64_t segments = args.segment_count;
@@ -615,9 +710,21 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     work.dispatch(p[K::Finish],
                   {cells, words, order, offsets, sizes, firsts, partials, segment_status, packet, bytes, masks}, args,
                   groups, group_for(groups, plan.rows));
+    if (percentiles != 0) {
+      const std::uint64_t lists = groups * percentiles;
+      work.dispatch(
+          p[K::PercentilePick],
+          {cells, percentile_run.words, percentile_run.picks, percentile_run.elements, offsets, sizes, packet}, args,
+          lists, group_for(lists, plan.rows));
+    }
     QV_CHECK(work.run());
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  if (percentile_run.status) {
+    const std::uint32_t refusal = *static_cast<const std::uint32_t*>(percentile_run.status->contents());
+    if (refusal > kLastRefusal) return unknown_status(refusal);
+    if (refusal != 0) return declined(refusal);
+  }
   if (keyless_marks) {
     const std::uint32_t refusal = *static_cast<const std::uint32_t*>(distinct_status->contents());
     if (refusal > kLastRefusal) return unknown_status(refusal);
@@ -628,9 +735,9 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     return std::span<const std::uint64_t>(static_cast<const std::uint64_t*>(b->contents()), n);
   };
   const SegmentedCollectWords collected{
-      lists ? read_words(list_counts, lists) : std::span<const std::uint64_t>(),
-      lists ? read_words(list_offsets, lists) : std::span<const std::uint64_t>(),
-      lists ? read_words(list_rows, collected_rows) : std::span<const std::uint64_t>()};
+      lists ? read_words(collected_lists.counts, lists) : std::span<const std::uint64_t>(),
+      lists ? read_words(collected_lists.offsets, lists) : std::span<const std::uint64_t>(),
+      lists ? read_words(collected_lists.rows, collected_lists.elements) : std::span<const std::uint64_t>()};
   return decode_relation(q, plan, std::span<const std::uint64_t>(header, packet_words), collected);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Segmented aggregation on the device, over a host-built relation: count(*),
-// count, sum, avg, min, max and collect, without keys or grouped by keys whose cells
+// count, sum, avg, min, max, collect and the percentiles, without keys or grouped by keys whose cells
 // are nulls, truth values, integers, floats (as the reference equals them), texts, byte strings, nodes or
 // relationships, over values of any kind for a count (DISTINCT too, below), integers or floats
 // for the others, and texts too for min and max (by their bytes). Groups come in the order they first appear, and every
@@ -8,9 +8,8 @@
 // What the device does not answer is refused with `GpuAdmissionFailure`, so
 // the host answers it: the sealed program form (two of its shapes have
 // programs of their own: segmented_graph_programs.h and
-// segmented_range_programs.h), the
-// percentiles, collected values that are lists, keys of other kinds (lists, maps), sums and averages
-// of values other than numbers, minima and maxima of values other than
+// segmented_range_programs.h), collected values that are lists, keys of other kinds (lists, maps), sums,
+// averages and percentiles of values other than numbers, minima and maxima of values other than
 // numbers and texts, a minimum or maximum over values of several kinds, and an integer sum that overflows (the
 // host's error). Internal to gpu/metal.
 
@@ -47,6 +46,10 @@ struct SegmentedDevicePlan {
   // The value columns of DISTINCT aggregates, each with its mask of the
   // rows whose value is the first of its (group, value) pair.
   std::vector<std::uint16_t> distinct_columns;
+  // The percentiles, packed as the others: their count, then their
+  // columns; and per percentile its packed index, kind and argument's bits.
+  std::vector<std::uint32_t> percentile_words;
+  std::vector<std::uint64_t> percentile_picks;
 };
 
 // The collected lists' words: per group and collected aggregate its count

@@ -3,7 +3,8 @@ using namespace metal;
 
 // ---------------------------------------------------------------------------
 // Segmented aggregation over a host-built relation: count(*), count, sum,
-// avg, min and max (of numbers, or of texts by their bytes), keyless or grouped by keys whose cells are nulls, truth
+// avg, min and max (of numbers, or of texts by their bytes), collect and the
+// percentiles (below), keyless or grouped by keys whose cells are nulls, truth
 // values, integers, texts, byte strings, nodes or relationships. No kernel
 // uses barriers.
 //
@@ -51,6 +52,8 @@ constant uint QV_SEG_SUM = 3;
 constant uint QV_SEG_AVG = 4;
 constant uint QV_SEG_MIN = 5;
 constant uint QV_SEG_MAX = 6;
+constant uint QV_SEG_PERCENTILE_DISC = 8;
+constant uint QV_SEG_PERCENTILE_CONT = 9;
 
 // Refusals, as the host names them.
 constant uint QV_SEG_REFUSE_KEY = 1;
@@ -635,7 +638,7 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
     w[3] = QV_SEG_NO_ROW;                          // MIN or MAX row
     w[4] = 0;                                      // flags
     w[5] = 0;
-    values = values || kind != QV_SEG_COUNT_ALL;
+    values = values || (kind != QV_SEG_COUNT_ALL && kind < QV_SEG_PERCENTILE_DISC);
   }
   uint refused = 0;
   // A group's rows lie anywhere in the relation: each aggregate reads a run
@@ -650,8 +653,8 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
     }
     for (ulong j = 0; j < args.aggregate_count; ++j) {
       uint kind = plan[args.key_count + 2 * j];
-      if (kind == QV_SEG_COUNT_ALL) {
-        continue;
+      if (kind == QV_SEG_COUNT_ALL || kind >= QV_SEG_PERCENTILE_DISC) {
+        continue;  // a percentile reads its own elements
       }
       uint word = plan[args.key_count + 2 * j + 1];
       ulong column = qv_seg_column(word);
@@ -794,6 +797,10 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
       }
       tag = selected == QV_SEG_NO_ROW ? QV_SEG_NULL : qv_seg_tag(cells, selected * args.column_count + column);
       payload = selected == QV_SEG_NO_ROW ? 0ul : selected;
+    } else if (kind >= QV_SEG_PERCENTILE_DISC) {
+      // Written by the percentile pick, which runs after this kernel.
+      tag = QV_SEG_NULL;
+      payload = 0;
     } else if (kind == QV_SEG_SUM || kind == QV_SEG_AVG) {
       bool exact = kind == QV_SEG_SUM ? positive <= QV_SEG_I64_MAX && negative <= QV_SEG_TWO63
                                       : qv_seg_saturating_add(positive, negative) <= QV_SEG_TWO53;
@@ -1511,6 +1518,221 @@ kernel void qv_segmented_collect_write(device const ulong* cells [[buffer(0)]], 
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Percentiles: each group's values of a percentile column are ordered as
+// the reference sorts them: by their binary64 bit patterns made an unsigned
+// order (negative values reversed, so -NaN < -inf < ... < -0 < +0 < ... <
+// inf < NaN), integers first converted as the reference converts them,
+// ties in row order. An element is two words, that order key and its row,
+// so that (key, row) orders a group's values as that stable sort does,
+// with no two alike; a null (or a value DISTINCT leaves out) is all ones
+// in both, after every value. Each percentile column has a slab of an
+// element a placed row, so a group's elements lie where its rows are
+// placed. One thread a group and percentile then selects the one or two
+// elements the percentile reads (a quickselect, which after a bounded
+// number of partitions sorts what is left by heap) and picks or
+// interpolates in software binary64.
+// ---------------------------------------------------------------------------
+
+constant ulong QV_SEG_NO_ELEMENT = 0xFFFFFFFFFFFFFFFFul;
+
+inline ulong qv_seg_order_key(ulong bits) { return (bits >> 63) != 0 ? ~bits : bits | QV_SEG_TWO63; }
+inline ulong qv_seg_order_bits(ulong key) { return (key >> 63) != 0 ? key & ~QV_SEG_TWO63 : ~key; }
+
+// One block of placed rows: each percentile column's elements. A value
+// other than a number refuses the run.
+kernel void qv_segmented_percentile_keys(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
+                                         device const uint* order [[buffer(2)]], device const uchar* masks [[buffer(3)]],
+                                         device ulong* elements [[buffer(4)]], device atomic_uint* status [[buffer(5)]],
+                                         constant QvSegArgs& args [[buffer(6)]], uint block [[thread_position_in_grid]]) {
+  if (ulong(block) >= args.block_count) {
+    return;
+  }
+  ulong keyed = args.key_count != 0 ? 1ul : 0ul;
+  ulong begin = ulong(block) * args.block_rows;
+  ulong end = min(begin + args.block_rows, args.row_count);
+  uint refused = 0;
+  for (ulong c = 0; c < ulong(plan[0]); ++c) {
+    uint word = plan[1 + c];
+    device ulong* slab = elements + 2 * c * args.row_count;
+    for (ulong p = begin; p < end; ++p) {
+      ulong row = qv_seg_row(order, 0, p, keyed);
+      ulong tag = qv_seg_value_tag(cells, masks, args, word, row);
+      ulong value = qv_seg_payload(cells, row * args.column_count + qv_seg_column(word));
+      bool number = tag == QV_SEG_INTEGER || tag == QV_SEG_FLOAT;
+      if (!number && tag != QV_SEG_NULL) {
+        refused = QV_SEG_REFUSE_VALUE;
+      }
+      ulong bits = tag == QV_SEG_INTEGER ? qv_g64_from_i64(long(value)) : value;
+      slab[2 * p] = number ? qv_seg_order_key(bits) : QV_SEG_NO_ELEMENT;
+      slab[2 * p + 1] = number ? row : QV_SEG_NO_ELEMENT;
+    }
+  }
+  if (refused != 0) {
+    atomic_fetch_max_explicit(status, refused, memory_order_relaxed);
+  }
+}
+
+inline bool qv_seg_before(device const ulong* e, ulong a, ulong b) {
+  ulong key_a = e[2 * a];
+  ulong key_b = e[2 * b];
+  return key_a != key_b ? key_a < key_b : e[2 * a + 1] < e[2 * b + 1];
+}
+
+inline void qv_seg_swap_elements(device ulong* e, ulong a, ulong b) {
+  ulong key = e[2 * a];
+  ulong tail = e[2 * a + 1];
+  e[2 * a] = e[2 * b];
+  e[2 * a + 1] = e[2 * b + 1];
+  e[2 * b] = key;
+  e[2 * b + 1] = tail;
+}
+
+// The heap of the `n` elements from `first` down from `root`.
+inline void qv_seg_sift(device ulong* e, ulong first, ulong root, ulong n) {
+  while (2 * root + 1 < n) {
+    ulong child = 2 * root + 1;
+    if (child + 1 < n && qv_seg_before(e, first + child, first + child + 1)) {
+      ++child;
+    }
+    if (!qv_seg_before(e, first + root, first + child)) {
+      return;
+    }
+    qv_seg_swap_elements(e, first + root, first + child);
+    root = child;
+  }
+}
+
+inline void qv_seg_heap_sort(device ulong* e, ulong low, ulong high) {
+  ulong n = high - low;
+  for (ulong i = n / 2; i > 0; --i) {
+    qv_seg_sift(e, low, i - 1, n);
+  }
+  for (ulong end = n; end > 1; --end) {
+    qv_seg_swap_elements(e, low, low + end - 1);
+    qv_seg_sift(e, low, 0, end - 1);
+  }
+}
+
+// Puts the element of `target` (of [low, high)) where the sorted order
+// has it, the smaller ones before it and the larger after.
+inline void qv_seg_select(device ulong* e, ulong low, ulong high, ulong target) {
+  uint budget = 2 * (64 - qv_g64_clz(high - low)) + 4;
+  while (high - low > 16) {
+    if (budget == 0) {
+      qv_seg_heap_sort(e, low, high);
+      return;
+    }
+    --budget;
+    // The median of the first, middle and last is the pivot, kept last.
+    ulong mid = low + (high - low) / 2;
+    if (qv_seg_before(e, mid, low)) {
+      qv_seg_swap_elements(e, mid, low);
+    }
+    if (qv_seg_before(e, high - 1, low)) {
+      qv_seg_swap_elements(e, high - 1, low);
+    }
+    if (qv_seg_before(e, high - 1, mid)) {
+      qv_seg_swap_elements(e, high - 1, mid);
+    }
+    qv_seg_swap_elements(e, mid, high - 1);
+    ulong store = low;
+    for (ulong i = low; i < high - 1; ++i) {
+      if (qv_seg_before(e, i, high - 1)) {
+        qv_seg_swap_elements(e, i, store);
+        ++store;
+      }
+    }
+    qv_seg_swap_elements(e, store, high - 1);
+    if (target == store) {
+      return;
+    }
+    if (target < store) {
+      high = store;
+    } else {
+      low = store + 1;
+    }
+  }
+  for (ulong x = low + 1; x < high; ++x) {
+    for (ulong y = x; y > low && qv_seg_before(e, y, y - 1); --y) {
+      qv_seg_swap_elements(e, y, y - 1);
+    }
+  }
+}
+
+// One list: its group's percentile, from the elements it selects, as the
+// reference computes it: percentileCont interpolates at p * (n - 1)
+// between the values below and above (the one above the smallest after
+// the one below), percentileDisc takes the value at ceil(p * n) - 1 (the
+// first at p = 0, the last past the end), its row's cell published as it
+// is. A refused group keeps its zeros.
+kernel void qv_segmented_percentile_pick(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
+                                         device const ulong* picks [[buffer(2)]], device ulong* elements [[buffer(3)]],
+                                         device const uint* group_offset [[buffer(4)]],
+                                         device const uint* group_size [[buffer(5)]], device ulong* packet [[buffer(6)]],
+                                         constant QvSegArgs& args [[buffer(7)]], uint list [[thread_position_in_grid]]) {
+  ulong m = ulong(plan[0]);
+  if (ulong(list) >= args.group_count * m) {
+    return;
+  }
+  ulong group = ulong(list) / m;
+  ulong c = ulong(list) % m;
+  device ulong* out = packet + 3 + group * (2 + 2 * args.aggregate_count);
+  if (out[0] != 0) {
+    return;
+  }
+  ulong keyed = args.key_count != 0 ? 1ul : 0ul;
+  ulong base = c * args.row_count + (keyed != 0 ? ulong(group_offset[group]) : 0ul);
+  ulong size = keyed != 0 ? ulong(group_size[group]) : args.row_count;
+  ulong n = 0;
+  for (ulong x = base; x < base + size; ++x) {
+    n += elements[2 * x + 1] != QV_SEG_NO_ELEMENT ? 1ul : 0ul;
+  }
+  ulong j = picks[3 * c];
+  ulong kind = picks[3 * c + 1];
+  ulong p = picks[3 * c + 2];
+  ulong tag = QV_SEG_NULL;
+  ulong payload = 0;
+  if (n != 0 && kind == QV_SEG_PERCENTILE_CONT) {
+    ulong position = qv_g64_mul(p, qv_g64_from_count(n - 1));
+    long whole = 0;
+    qv_g64_to_i64(position, whole);  // within 0 ..= n - 1: floor is truncation
+    ulong lower = ulong(whole);
+    ulong fraction = qv_g64_sub(position, qv_g64_from_count(lower));
+    ulong upper = lower + ((fraction & ~QV_SEG_TWO63) != 0 ? 1ul : 0ul);
+    qv_seg_select(elements, base, base + size, base + lower);
+    ulong low_key = elements[2 * (base + lower)];
+    ulong high_key = low_key;
+    if (upper != lower) {
+      high_key = elements[2 * (base + upper)];
+      // Every element after the one below is above it, nulls among them
+      // (which are above every value).
+      for (ulong x = base + upper + 1; x < base + size; ++x) {
+        high_key = min(high_key, elements[2 * x]);
+      }
+    }
+    ulong low = qv_seg_order_bits(low_key);
+    ulong high = qv_seg_order_bits(high_key);
+    tag = QV_SEG_FLOAT;
+    payload = qv_seg_canonical(qv_g64_add(low, qv_g64_mul(fraction, qv_g64_sub(high, low))));
+  } else if (n != 0) {
+    ulong k = 0;
+    if ((p & ~QV_SEG_TWO63) != 0) {
+      ulong product = qv_g64_mul(p, qv_g64_from_count(n));
+      long whole = 0;
+      qv_g64_to_i64(product, whole);  // within 0 ..= n
+      ulong rank = ulong(whole) + (qv_g64_from_count(ulong(whole)) != product ? 1ul : 0ul);
+      k = rank >= n ? n - 1 : rank - 1;
+    }
+    qv_seg_select(elements, base, base + size, base + k);
+    ulong row = elements[2 * (base + k) + 1] & 0xFFFFFFFFul;
+    tag = qv_seg_tag(cells, row * args.column_count + qv_seg_column(plan[1 + c]));
+    payload = row;
+  }
+  out[2 + 2 * j] = tag;
+  out[3 + 2 * j] = payload;
 }
 
 // ---------------------------------------------------------------------------

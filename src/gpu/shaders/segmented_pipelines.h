@@ -47,19 +47,22 @@ enum class SegmentedKernel : std::uint32_t {
   PairInsert,
   PairMask,
   RangeSum,
+  PercentileKeys,
+  PercentilePick,
 };
-inline constexpr std::size_t kSegmentedKernelCount = 30;
+inline constexpr std::size_t kSegmentedKernelCount = 32;
 inline constexpr std::array<std::string_view, kSegmentedKernelCount> kSegmentedKernelNames = {
-    "qv_segmented_clear",         "qv_segmented_insert",        "qv_segmented_firsts",
-    "qv_segmented_scan_blocks",   "qv_segmented_number",        "qv_segmented_offsets",
-    "qv_segmented_place",         "qv_segmented_partial",       "qv_segmented_finish",
-    "qv_segmented_range_partial", "qv_segmented_range_finish",  "qv_segmented_list_sizes",
-    "qv_segmented_list_scan",     "qv_segmented_list_write",    "qv_segmented_collect_count",
-    "qv_segmented_collect_scan",  "qv_segmented_collect_write", "qv_segmented_place_clear",
-    "qv_segmented_place_count",   "qv_segmented_place_scan",    "qv_segmented_collect_blocks",
-    "qv_segmented_key_presence",  "qv_segmented_gather_words",  "qv_segmented_gather_ids",
-    "qv_segmented_range_mean",    "qv_segmented_arithmetic",    "qv_segmented_pair_clear",
-    "qv_segmented_pair_insert",   "qv_segmented_pair_mask",     "qv_segmented_range_sum_program",
+    "qv_segmented_clear",           "qv_segmented_insert",          "qv_segmented_firsts",
+    "qv_segmented_scan_blocks",     "qv_segmented_number",          "qv_segmented_offsets",
+    "qv_segmented_place",           "qv_segmented_partial",         "qv_segmented_finish",
+    "qv_segmented_range_partial",   "qv_segmented_range_finish",    "qv_segmented_list_sizes",
+    "qv_segmented_list_scan",       "qv_segmented_list_write",      "qv_segmented_collect_count",
+    "qv_segmented_collect_scan",    "qv_segmented_collect_write",   "qv_segmented_place_clear",
+    "qv_segmented_place_count",     "qv_segmented_place_scan",      "qv_segmented_collect_blocks",
+    "qv_segmented_key_presence",    "qv_segmented_gather_words",    "qv_segmented_gather_ids",
+    "qv_segmented_range_mean",      "qv_segmented_arithmetic",      "qv_segmented_pair_clear",
+    "qv_segmented_pair_insert",     "qv_segmented_pair_mask",       "qv_segmented_range_sum_program",
+    "qv_segmented_percentile_keys", "qv_segmented_percentile_pick",
 };
 
 struct MetalSegmentedPipelines {

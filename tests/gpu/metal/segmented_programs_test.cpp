@@ -494,6 +494,230 @@ TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
   }
 }
 
+execution::ResidentSegmentedAggregate percentile(AK kind, std::uint16_t column, double p, bool distinct = false) {
+  return {kind, column, distinct, std::bit_cast<std::uint64_t>(p)};
+}
+
+// Percentiles as the reference computes them: values in the order of their
+// bit patterns (-NaN first, -0.0 before 0.0, NaN last), integers converted
+// to floats, ties in row order (so percentileDisc publishes the first
+// row's cell of equal values, integer or float); percentileCont
+// interpolated in binary64. Each case runs with both kinds at every
+// argument, keyless and grouped by its first column, in blocks of several
+// sizes.
+TEST(SegmentedPrograms, PercentilesAnswerAsTheReference) {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const std::vector<double> arguments = {0.0, -0.0, 1.0, 0.5, 0.1, 1.0 / 3, 0.9, 0.999999999, std::nextafter(1.0, 0.0),
+                                         tiny};
+  struct Case {
+    std::string name;
+    std::vector<std::vector<V>> rows;  // the key, then the value
+    bool refused;
+  };
+  // 5,000 values over three groups, with many ties.
+  const std::vector<std::vector<V>> many = [] {
+    std::vector<std::vector<V>> rows;
+    for (I r = 0; r < 5000; ++r) {
+      const I v = (r * 7919) % 613 - 300;
+      rows.push_back({I{r % 3 == 0 ? 1 : (r < 2500 ? 2 : 3)}, r % 4 == 0 ? V{double(v) / 4} : V{v}});
+      if (r % 97 == 0) rows.back()[1] = Null{};
+    }
+    return rows;
+  }();
+  // One long list beside short ones: 6,000 or 9,000 values in group 1, a
+  // few in each of 40 others, drawn from 50 values as integers and as the
+  // floats equal to them, so that many tie.
+  const auto skewed = [](I long_rows) {
+    std::vector<std::vector<V>> rows;
+    for (I r = 0; r < long_rows + 200; ++r) {
+      const I v = (r * 31) % 50 - 25;
+      rows.push_back({I{r < long_rows ? 1 : 2 + r % 40}, r % 3 == 0 ? V{double(v)} : V{v}});
+    }
+    return rows;
+  };
+  // 200 distinct integers ordered so that the selection's median of three
+  // keeps picking the second smallest: it gives up partitioning and sorts.
+  const std::vector<std::vector<V>> defeating = [] {
+    std::vector<std::vector<V>> rows;
+    for (I i = 0; i < 200; ++i) {
+      const I v = i == 0 ? 0 : i == 199 ? 1 : i > 38 ? i + 1 : i % 2 == 1 ? i + 2 : i;
+      rows.push_back({I{1}, V{v}});
+    }
+    return rows;
+  }();
+  const std::vector<Case> cases = {
+      {"one long list beside short ones", skewed(6000), false},
+      {"values that defeat the median of three", defeating, false},
+      {"a longer list beside short ones", skewed(9000), false},
+      {"integers", {{I{1}, I{3}}, {I{1}, I{1}}, {I{2}, I{7}}, {I{1}, I{2}}, {I{2}, I{-7}}}, false},
+      {"groups of one value", {{I{1}, 2.5}, {I{2}, I{4}}, {I{3}, -0.0}, {I{4}, kNan}}, false},
+      {"all nulls", {{I{1}, Null{}}, {I{2}, Null{}}, {I{1}, Null{}}}, false},
+      {"some groups all nulls", {{I{1}, Null{}}, {I{2}, 1.5}, {I{1}, Null{}}, {I{2}, Null{}}}, false},
+      {"1 and 1.0 tie: the first row's cell",
+       {{I{1}, 1.0}, {I{1}, I{1}}, {I{1}, 1.0}, {I{2}, I{1}}, {I{2}, 1.0}, {I{2}, I{0}}, {I{2}, I{1}}},
+       false},
+      {"integers past 2^53 tie with the float they round to",
+       {{I{1}, I{(1ll << 53) + 1}}, {I{1}, 0x1p53}, {I{1}, I{1ll << 53}}, {I{1}, I{(1ll << 53) + 3}}},
+       false},
+      {"the ends of the integers", {{I{1}, kMax}, {I{1}, kMin}, {I{1}, 0x1p63}, {I{1}, -0x1p63}, {I{1}, I{0}}}, false},
+      {"signed zeros order apart", {{I{1}, 0.0}, {I{1}, -0.0}, {I{1}, I{0}}, {I{2}, -0.0}, {I{2}, -0.0}}, false},
+      {"NaNs of both signs and infinities",
+       {{I{1}, kNan},
+        {I{1}, -kInf},
+        {I{1}, -kNan},
+        {I{1}, 1.0},
+        {I{1}, kInf},
+        {I{1}, std::bit_cast<double>(0x7FF0'0000'0000'0001ull)},
+        {I{2}, kInf},
+        {I{2}, kInf},
+        {I{2}, -kInf},
+        {I{3}, 1e308},
+        {I{3}, -1e308},
+        {I{3}, 1e308}},
+       false},
+      {"subnormals and large magnitudes",
+       {{I{1}, tiny}, {I{1}, -tiny}, {I{1}, 1e300}, {I{1}, 3 * tiny}, {I{2}, 0.1}, {I{2}, 0.2}, {I{2}, 0.3}},
+       false},
+      {"many values a group", many, false},
+      {"texts are the host's error", {{I{1}, 1.5}, {I{1}, std::string("a")}}, true},
+      {"truth values are the host's error", {{I{1}, true}}, true},
+  };
+  for (const Case& c : cases) {
+    for (double p : arguments) {
+      for (std::uint16_t keys : {0, 1}) {
+        const std::vector<execution::ResidentSegmentedAggregate> aggregates = {percentile(AK::PercentileCont, 1, p),
+                                                                               percentile(AK::PercentileDisc, 1, p)};
+        const auto q = request(relation(2, c.rows), keys, aggregates);
+        for (std::uint64_t block : {1, 3, 4096}) {
+          const std::string what = fmt::format("{}: p {} ({:#x}), {} keys, blocks of {}", c.name, p,
+                                               std::bit_cast<std::uint64_t>(p), keys, block);
+          EXPECT_EQ(expect_as_reference(q, what, block), c.refused) << what;
+        }
+      }
+    }
+  }
+  // Beside the other aggregates, DISTINCT ones too, several percentiles of
+  // two columns; over no rows.
+  const std::vector<std::vector<V>> beside = {{I{1}, I{4}, 0.5},  {I{2}, 1.0, I{3}},     {I{1}, I{4}, Null{}},
+                                              {I{1}, 4.0, -0.25}, {I{2}, Null{}, I{-3}}, {I{1}, I{2}, 0.5},
+                                              {I{3}, I{9}, I{9}}, {I{1}, -0.0, kInf}};
+  const std::vector<execution::ResidentSegmentedAggregate> mixed = {agg(AK::Sum, 1),
+                                                                    percentile(AK::PercentileCont, 1, 0.25),
+                                                                    agg(AK::Collect, 2),
+                                                                    percentile(AK::PercentileDisc, 2, 0.5),
+                                                                    percentile(AK::PercentileDisc, 1, 0.75, true),
+                                                                    agg(AK::CountValue, 1, true),
+                                                                    percentile(AK::PercentileCont, 2, 0.6, true),
+                                                                    agg(AK::Maximum, 0),
+                                                                    percentile(AK::PercentileCont, 1, 1.0)};
+  for (std::uint16_t keys : {0, 1}) {
+    for (const auto& rows : {beside, std::vector<std::vector<V>>{}}) {
+      const auto q = request(relation(3, rows), keys, mixed);
+      for (std::uint64_t block : {1, 2, 4096}) {
+        const std::string what = fmt::format("beside others, {} rows, {} keys, blocks of {}", rows.size(), keys, block);
+        EXPECT_FALSE(expect_as_reference(q, what, block)) << what;
+      }
+    }
+  }
+  // Random relations: keyless and keyed, lists from a few values to tens
+  // of thousands, values drawn so that ties, signed zeros, NaNs and mixed
+  // integers and floats are common.
+  std::mt19937_64 rng(1991);
+  const std::vector<V> specials = {V{0.0}, V{-0.0}, V{kNan}, V{-kNan}, V{kInf}, V{-kInf}, V{I{0}}, V{kMax}, V{kMin}};
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::uint64_t rows = trial % 10 == 0 ? 40000 : rng() % 3000;
+    const std::uint16_t keys = static_cast<std::uint16_t>(rng() % 3);
+    const I domain = 1 + static_cast<I>(rng() % (trial % 2 == 0 ? 5 : 1000));
+    std::vector<std::vector<V>> data(rows);
+    for (auto& row : data) {
+      for (std::uint16_t k = 0; k < keys; ++k) row.push_back(static_cast<I>(rng() % domain));
+      for (int c = 0; c < 2; ++c) {
+        const std::uint64_t pick = rng() % 10;
+        const I v = static_cast<I>(rng() % 200) - 100;
+        row.push_back(pick == 0   ? V{Null{}}
+                      : pick == 1 ? specials[rng() % specials.size()]
+                      : pick < 6  ? V{v}
+                                  : V{double(v) / 8});
+      }
+    }
+    const double p = rng() % 3 == 0 ? arguments[rng() % arguments.size()] : double(rng() % 1001) / 1000;
+    const std::vector<execution::ResidentSegmentedAggregate> aggregates = {
+        percentile(AK::PercentileDisc, keys, p),
+        percentile(AK::PercentileCont, static_cast<std::uint16_t>(keys + 1), p),
+        percentile(AK::PercentileCont, keys, 1 - p, rng() % 3 == 0), agg(AK::CountAll, {})};
+    const auto q = request(relation(static_cast<std::uint16_t>(keys + 2), data), keys, aggregates);
+    const std::uint64_t block = std::array<std::uint64_t, 3>{1, 64, 4096}[rng() % 3];
+    const std::string what =
+        fmt::format("trial {} ({} rows, {} keys, p {}, blocks of {})", trial, rows, keys, p, block);
+    EXPECT_FALSE(expect_as_reference(q, what, block)) << what;
+  }
+}
+
+// A percentile's words in a packet: what the device wrote decodes to its
+// answer; a word changed to one no percentile can have is an error.
+TEST(SegmentedPrograms, CorruptPercentileWordsAreErrors) {
+  const auto q =
+      request(relation(2, {{I{1}, I{3}}, {I{2}, 2.5}, {I{1}, -1.0}, {I{0}, Null{}}, {I{2}, I{7}}}), 1,
+              {agg(AK::CountAll, {}), percentile(AK::PercentileCont, 1, 0.5), percentile(AK::PercentileDisc, 1, 0.25)});
+  const SegmentedDevicePlan plan = *plan_segmented_aggregation(q);
+  const auto good = on_device(q);
+  ASSERT_TRUE(good) << good.error().message();
+  const auto bits = [](double d) { return std::bit_cast<std::uint64_t>(d); };
+  // Per group: status, first row, count(*), the interpolated float, the
+  // picked row under its cell's tag (the group of 0 holds only a null).
+  const std::vector<std::uint64_t> packet = {0x3147'4147'4553'5651ull,
+                                             3,
+                                             3,
+                                             0,
+                                             0,
+                                             2,
+                                             2,
+                                             3,
+                                             bits(1.0),
+                                             3,
+                                             2,
+                                             0,
+                                             1,
+                                             2,
+                                             2,
+                                             3,
+                                             bits(4.75),
+                                             3,
+                                             1,
+                                             0,
+                                             3,
+                                             2,
+                                             1,
+                                             0,
+                                             0,
+                                             0,
+                                             0};
+  const auto decoded = decode_segmented_packet(q, plan, packet);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->output, good->output);
+  const struct {
+    std::size_t word;
+    std::uint64_t value;
+  } corruptions[] = {
+      {8, 0x7FF8'0000'0000'0001ull},  // a NaN that is not canonical
+      {7, 2},                         // an interpolation that is an integer
+      {9, 4},                         // a picked text
+      {10, 5},                        // a picked row past the rows
+      {9, 2},                         // a tag that is not the picked row's
+      {24, 1},                        // a null interpolation with a payload
+      {26, 1},                        // a null pick with a payload
+  };
+  for (const auto& c : corruptions) {
+    auto bad = packet;
+    bad[c.word] = c.value;
+    const auto r = decode_segmented_packet(q, plan, bad);
+    ASSERT_FALSE(r) << "word " << c.word;
+    EXPECT_EQ(r.error().message(),
+              "Metal segmented aggregation output packet carries a value its aggregate cannot have")
+        << "word " << c.word;
+  }
+}
+
 // collect beside DISTINCT under every group and byte bound from too few
 // to enough: the device's answer or error is the reference's.
 TEST(SegmentedPrograms, CollectBesideDistinctBoundsAreTheReferences) {
@@ -723,8 +947,8 @@ TEST(SegmentedPrograms, CorruptPacketsAreErrors) {
       {4, "integer aggregate overflow in native Metal segmented aggregation"},
       {6, "native Metal segmented aggregation does not admit LIST input cells"},
       {2,
-       "the device does not answer segmented aggregation with a sum or average of values other than numbers, or "
-       "a minimum or maximum of values other than numbers and texts"},
+       "the device does not answer segmented aggregation with a sum, average or percentile of values other than "
+       "numbers, or a minimum or maximum of values other than numbers and texts"},
   };
   for (const auto& c : refusals) {
     auto refused = packet;

@@ -1,0 +1,80 @@
+// Segmented aggregation output packets of percentiles as the device writes
+// them, read back by the host's decoder against a fixed request (count(*),
+// percentileCont and percentileDisc of a column of integers and floats,
+// grouped by an integer key). Any words give a decoded answer
+// or an error, never a crash; an answer holds at most one group per input
+// row, its groups' first rows in order, and one receipt per obligation.
+
+#include <bit>
+#include <cstring>
+
+#include "execution/backend/resident_segmented.h"
+#include "fuzz_check.h"
+#include "gpu/metal/segmented_programs.h"
+
+namespace {
+
+using namespace qv::execution;
+using Tag = ResidentSegmentedValueTag;
+using Kind = ResidentSegmentedAggregateKind;
+using Cell = ResidentSegmentedCell;
+
+struct Fixture {
+  ResidentSegmentedAggregationRequest request;
+  qv::gpu::SegmentedDevicePlan plan;
+};
+
+const Fixture& fixture() {
+  static const Fixture* f = [] {
+    auto* out = new Fixture;
+    auto& q = out->request;
+    const std::int64_t keys[] = {1, 2, 1, 0, 2};
+    const Cell values[] = {{Tag::Integer, 3, 0},
+                           {Tag::Float, std::bit_cast<std::uint64_t>(2.5), 0},
+                           {Tag::Float, std::bit_cast<std::uint64_t>(-1.0), 0},
+                           {},
+                           {Tag::Integer, 7, 0}};
+    q.input.column_count = 2;
+    q.input.row_count = 5;
+    for (int r = 0; r < 5; ++r) {
+      q.input.cells.push_back({Tag::Integer, static_cast<std::uint64_t>(keys[r]), 0});
+      q.input.cells.push_back(values[r]);
+    }
+    q.project = qv::types::ProjectId{qv::types::Uuid(std::array<std::uint8_t, 16>{7})};
+    q.expected_bookmark = {1, 5};
+    q.expected_graph_revision = 3;
+    q.expected_layout_version = 1;
+    q.execution = {1, 2};
+    q.segmentation_obligation = {100, ResidentObligationKind::Aggregate,
+                                 ResidentObligationScope::of(ResidentObligationScope::Kind::PatternFinal)};
+    q.aggregates = {{Kind::CountAll, std::nullopt, false, std::nullopt},
+                    {Kind::PercentileCont, 1, false, std::bit_cast<std::uint64_t>(0.5)},
+                    {Kind::PercentileDisc, 1, false, std::bit_cast<std::uint64_t>(0.25)}};
+    for (std::uint16_t j = 0; j < 3; ++j) {
+      q.aggregate_obligations.push_back({200u + j, ResidentObligationKind::Aggregate,
+                                         ResidentObligationScope::of(ResidentObligationScope::Kind::Expression, j)});
+    }
+    q.grouping_columns = {0};
+    q.maximum_output_groups = 5;
+    q.maximum_output_cells = 20;
+    q.maximum_output_arena_bytes = 0;
+    out->plan = *qv::gpu::plan_segmented_aggregation(q);
+    return out;
+  }();
+  return *f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Fixture& f = fixture();
+  std::vector<std::uint64_t> words(size / 8);
+  if (!words.empty()) std::memcpy(words.data(), data, words.size() * 8);
+  const auto decoded = qv::gpu::decode_segmented_packet(f.request, f.plan, words);
+  if (!decoded) return 0;
+  QV_FUZZ_CHECK(decoded->output.row_count <= f.request.input.row_count);
+  QV_FUZZ_CHECK(decoded->output.column_count == 4);
+  QV_FUZZ_CHECK(decoded->receipts.size() == ResidentSegmentedAggregationRequest::obligations(f.request).size());
+  QV_FUZZ_CHECK(ResidentSegmentedRelation::validate_shape(decoded->output, true).has_value());
+  return 0;
+}
