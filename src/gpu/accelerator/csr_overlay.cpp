@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <memory>
@@ -11,6 +12,8 @@
 #include "execution/backend/flat_table.h"
 #include "graph/persistent/radix_bulk.h"
 #include "gpu/accelerator/gpu_resident.h"
+#include "gpu/accelerator/overlay_row_blocks.h"
+#include "types/saturating.h"
 
 namespace qv::gpu {
 
@@ -172,6 +175,67 @@ Result<std::uint32_t> leaf_of(Arena& arena, TriePath& path, std::uint32_t row) {
   return leaf;
 }
 
+// The rows one plan files, in one block under one shared count: copying
+// a leaf of the row map then counts on a line in cache instead of on each
+// row's own block, and a generation's rows are freed in one piece. A row
+// a later plan replaces stays in its block while any generation shows the
+// block; once more than half of a block's bytes are replaced rows, the next
+// plan that replaces one of its rows files its live rows afresh, so the
+// blocks a generation holds are at most twice its live rows.
+struct RowBlock {
+  std::unique_ptr<CsrOverlayRow[]> rows;
+  std::unique_ptr<std::uint32_t[]> row_of;  // each row's node row
+  std::unique_ptr<std::uint32_t[]> words;   // every row's lists
+  std::size_t count = 0;
+  std::uint64_t bytes = 0;
+  // Bytes of its rows that plans replaced, over every lineage (a plan
+  // dropped unpublished counts too: that only files rows afresh sooner).
+  std::atomic<std::uint64_t> replaced{0};
+};
+struct RowBlockOwner {
+  RowBlock* block = nullptr;
+  void operator()(RowBlock* b) const noexcept { delete b; }
+};
+
+std::uint64_t row_bytes(const CsrOverlayRow& r) noexcept {
+  return sizeof(CsrOverlayRow) + sizeof(std::uint32_t) * (1 + r.neighbors.size() + r.edges.size());
+}
+RowBlock* block_of(const std::shared_ptr<const CsrOverlayRow>& row) noexcept {
+  const RowBlockOwner* owner = std::get_deleter<RowBlockOwner>(row);
+  return owner != nullptr ? owner->block : nullptr;
+}
+
+// Fills a plan's block: rows in filing order, their lists copied in.
+class RowBlockFiller {
+ public:
+  RowBlockFiller(std::size_t rows, std::uint64_t words) : block_(new RowBlock) {
+    owner_ = std::shared_ptr<RowBlock>(block_, RowBlockOwner{block_});
+    block_->rows = std::make_unique<CsrOverlayRow[]>(rows);
+    block_->row_of = std::make_unique_for_overwrite<std::uint32_t[]>(rows);
+    block_->words = std::make_unique_for_overwrite<std::uint32_t[]>(std::max<std::uint64_t>(words, 1));
+    next_word_ = block_->words.get();
+  }
+  std::shared_ptr<const CsrOverlayRow> add(std::uint32_t row, std::span<const std::uint32_t> neighbors,
+                                           std::span<const std::uint32_t> edges, PayloadSpan span) {
+    CsrOverlayRow& r = block_->rows[block_->count];
+    block_->row_of[block_->count++] = row;
+    std::copy(neighbors.begin(), neighbors.end(), next_word_);
+    r.neighbors = {next_word_, neighbors.size()};
+    next_word_ += neighbors.size();
+    std::copy(edges.begin(), edges.end(), next_word_);
+    r.edges = {next_word_, edges.size()};
+    next_word_ += edges.size();
+    r.span = span;
+    block_->bytes += row_bytes(r);
+    return std::shared_ptr<const CsrOverlayRow>(owner_, &r);
+  }
+
+ private:
+  RowBlock* block_;
+  std::shared_ptr<RowBlock> owner_;
+  std::uint32_t* next_word_ = nullptr;
+};
+
 }  // namespace
 
 Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const ColdCsr& cold,
@@ -206,6 +270,8 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
   // Each planned row with the span it had (capacity 0: none).
   std::vector<std::pair<const graph::AdjacencyRowDeviceDelta*, PayloadSpan>> planned;
   planned.reserve(listed.size());
+  // The blocks past half replaced, whose live rows this plan files afresh.
+  std::vector<RowBlock*> refile;
   for (const graph::AdjacencyRowDeviceDelta* listing : listed) {
     const graph::AdjacencyRowDeviceDelta& c = *listing;
     const auto* replaced = o.rows.get(csr_overlay_key(c.row));
@@ -214,9 +280,35 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
     if (replaced != nullptr && std::ranges::equal((*replaced)->neighbors, c.neighbors) &&
         std::ranges::equal((*replaced)->edges, c.edges))
       continue;
+    if (replaced != nullptr) {
+      if (RowBlock* b = block_of(*replaced)) {
+        const std::uint64_t now =
+            b->replaced.fetch_add(row_bytes(**replaced), std::memory_order_relaxed) + row_bytes(**replaced);
+        if (2 * now > b->bytes && std::find(refile.begin(), refile.end(), b) == refile.end()) refile.push_back(b);
+      }
+    }
     planned.emplace_back(&c, replaced != nullptr ? (*replaced)->span : PayloadSpan{});
   }
   if (planned.empty()) return out;
+  // The refiled blocks' rows this generation still shows and does not
+  // replace, by row.
+  std::vector<std::pair<std::uint32_t, const CsrOverlayRow*>> kept;
+  for (const RowBlock* b : refile) {
+    for (std::size_t i = 0; i < b->count; ++i) {
+      const std::uint32_t row = b->row_of[i];
+      const auto* shown = o.rows.get(csr_overlay_key(row));
+      if (shown == nullptr || shown->get() != &b->rows[i]) continue;
+      // The planned rows ascend strictly.
+      const auto at = std::lower_bound(planned.begin(), planned.end(), row,
+                                       [](const auto& p, std::uint32_t r) { return p.first->row < r; });
+      if (at == planned.end() || at->first->row != row) kept.emplace_back(row, &b->rows[i]);
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  std::uint64_t block_words = 0;
+  for (const auto& p : planned) block_words += p.first->neighbors.size() + p.first->edges.size();
+  for (const auto& k : kept) block_words += k.second->neighbors.size() + k.second->edges.size();
+  RowBlockFiller block(planned.size() + kept.size(), block_words);
   if (keep_pending) {
     o.pending.reserve(o.pending.size() + planned.size());
     for (const auto& p : planned) o.pending.push_back(*p.first);
@@ -235,7 +327,7 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
   // a descent a node instead of a descent a row, and each shared node
   // copied once.
   std::vector<graph::RadixEntry<std::shared_ptr<const CsrOverlayRow>>> filed;
-  filed.reserve(planned.size());
+  filed.reserve(planned.size() + kept.size());
   for (const auto& [planned_row, had] : planned) {
     const graph::AdjacencyRowDeviceDelta& c = *planned_row;
     const std::uint32_t leaf = QV_TRY(leaf_of(arena, path, c.row));
@@ -260,7 +352,7 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
       }
       span = PayloadSpan{start, static_cast<std::uint32_t>(capacity)};
     }
-    filed.push_back({csr_overlay_key(c.row), make_csr_overlay_row(c.neighbors, c.edges, span)});
+    filed.push_back({csr_overlay_key(c.row), block.add(c.row, c.neighbors, c.edges, span)});
     arena.set(2ull * leaf, span.start);
     arena.set(2ull * leaf + 1, static_cast<std::uint32_t>(span.start + d));
     for (std::uint64_t i = 0; i < d; ++i) {
@@ -269,6 +361,14 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
     }
   }
   out.words = arena.finish();
+  if (!kept.empty()) {
+    // The same lists, span and words: only the block holding them moves.
+    const std::size_t ours = filed.size();
+    for (const auto& [row, r] : kept)
+      filed.push_back({csr_overlay_key(row), block.add(row, r->neighbors, r->edges, r->span)});
+    std::inplace_merge(filed.begin(), filed.begin() + static_cast<std::ptrdiff_t>(ours), filed.end(),
+                       [](const auto& a, const auto& b) { return a.key < b.key; });
+  }
   graph::insert_sorted(o.rows, std::span(filed), [](std::shared_ptr<const CsrOverlayRow>&&) {});
 
   // The bits of the rows just replaced, over the current bitmap; it grows
@@ -345,6 +445,28 @@ std::shared_ptr<const CsrOverlayRow> make_csr_overlay_row(std::span<const std::u
   row->span = span;
   return row;
 }
+
+namespace testing {
+
+OverlayRowBytes overlay_row_bytes(const ResidentCsrOverlay& overlay) {
+  OverlayRowBytes out;
+  std::vector<const structure_delta::RowBlock*> blocks;
+  for (const auto& [key, row] : overlay.rows) {
+    out.live = types::sat_add(out.live, structure_delta::row_bytes(*row));
+    if (const structure_delta::RowBlock* b = structure_delta::block_of(row)) {
+      blocks.push_back(b);
+    } else {
+      out.held = types::sat_add(out.held, structure_delta::row_bytes(*row));
+    }
+  }
+  std::sort(blocks.begin(), blocks.end());
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+  for (const structure_delta::RowBlock* b : blocks) out.held = types::sat_add(out.held, b->bytes);
+  out.blocks = blocks.size();
+  return out;
+}
+
+}  // namespace testing
 
 Result<structure_delta::ColdCsr> cold_csr(const GpuResident& image, bool outgoing) {
   const auto offsets = structure_delta::host_words(outgoing ? image.outgoing_offsets : image.incoming_offsets);

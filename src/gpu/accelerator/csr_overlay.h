@@ -56,8 +56,9 @@ using FreeSpanList = std::shared_ptr<FreeSpan>;
 // and where its payload lies in the word column (capacity 0: nowhere, as
 // for a row replaced by an empty one that never had a payload). The span
 // rides with the row so a delta updates one map a row, not two. The lists
-// live in the row's own block (make_csr_overlay_row), so a row is one
-// allocation, made and freed once; a row is never copied.
+// live in the block of the plan that filed the row (the rows of a plan share
+// one block and one count), or in the row's own block
+// (make_csr_overlay_row); a row is never copied.
 struct CsrOverlayRow {
   std::span<const std::uint32_t> neighbors;
   std::span<const std::uint32_t> edges;

@@ -10,6 +10,7 @@
 #include "gpu/accelerator/csr_overlay.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
+#include "gpu/accelerator/overlay_row_blocks.h"
 #include "gpu/accelerator/resident_delta.h"
 #include "gpu/accelerator/resident_image_fixture.h"
 
@@ -497,6 +498,89 @@ TEST(CsrOverlay, EachGenerationsRowMapHoldsItsReplacedRows) {
     }
     EXPECT_EQ(want, expected[g].end()) << "generation " << g;
   }
+}
+
+// A chain of generations replacing overlapping sets of rows, so that most
+// of an earlier plan's rows are replaced while others it filed are still
+// shown (the rows of one plan share one block, refiled once more than half
+// of it is replaced), with a plan made and dropped in between. Every
+// generation, each kept while later ones are planned, reads exactly its
+// rows with the spans its leaves read, its words are sound, and the blocks
+// it holds are at most twice its live rows.
+TEST(CsrOverlay, RowsKeptFromAMostlyReplacedPlanReadAsBefore) {
+  constexpr std::uint32_t kNodes = 3000;
+  const tensor::Device device = strict_metal();
+  auto first = GpuResident::upload(
+      execution::ResidentProjectImage::graph_only(resident_image_testing::base_store(kNodes, 8)), device);
+  ASSERT_TRUE(first) << first.error().message();
+  auto change = [](std::uint32_t row, std::uint32_t degree, std::uint32_t salt) {
+    Row r;
+    r.row = row;
+    for (std::uint32_t k = 0; k < degree; ++k)
+      r.neighbors.push_back((row * 13 + k * 5 + salt) % kNodes), r.edges.push_back(k + salt);
+    return r;
+  };
+  std::vector<GpuResident> generations{*first};
+  std::vector<std::map<std::uint32_t, Lists>> expected{{}};
+  std::uint64_t x = 0x2545F4914F6CDD1DULL;
+  auto next_random = [&] {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    return x;
+  };
+  for (std::uint32_t g = 0; g < 14; ++g) {
+    // A window of rows, most of it replaced (some rows grow past their
+    // span, some shrink within it), and a few rows equal to what is read.
+    std::vector<Row> rows;
+    const std::uint32_t from = (g * 397) % (kNodes - 1200);
+    for (std::uint32_t r = from; r < from + 1200; ++r) {
+      if (next_random() % 100 < 70) rows.push_back(change(r, static_cast<std::uint32_t>(next_random() % 9), g));
+    }
+    for (const auto& [row, lists] : expected.back()) {
+      if (row % 97 == 0) rows.push_back(Row{lists.first, lists.second, row});
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.row < b.row; });
+    if (g == 6) {
+      // Planned and dropped: its count of replaced rows only refiles sooner.
+      auto dropped = structure_delta::plan_overlay(generations.back(), true, rows, kNodes);
+      ASSERT_TRUE(dropped) << dropped.error().message();
+    }
+    auto planned = structure_delta::plan_overlay(generations.back(), true, rows, kNodes);
+    ASSERT_TRUE(planned && planned->words) << "generation " << g + 1;
+    metal_pages::write_capture().emplace(false);
+    auto next = materialise_overlay(generations.back(), true, std::move(*planned), device);
+    metal_pages::write_capture().reset();
+    ASSERT_TRUE(next) << next.error().message();
+    std::map<std::uint32_t, Lists> now = expected.back();
+    for (const Row& r : rows) {
+      if (now.contains(r.row) || resolve(*first, r.row) != Lists(r.neighbors, r.edges))
+        now[r.row] = {r.neighbors, r.edges};
+    }
+    generations.push_back(std::move(*next));
+    expected.push_back(std::move(now));
+  }
+  for (std::size_t g = 0; g < generations.size(); ++g) {
+    SCOPED_TRACE("generation " + std::to_string(g));
+    const ResidentCsrOverlay& o = generations[g].outgoing_overlay;
+    ASSERT_EQ(o.rows.len(), expected[g].size());
+    auto want = expected[g].begin();
+    for (const auto& [key, row] : o.rows) {
+      ASSERT_EQ(key, csr_overlay_key(want->first));
+      EXPECT_EQ(lists_of(*row), want->second) << "row " << want->first;
+      const auto [begin, end] = leaf(generations[g], want->first);
+      if (!row->neighbors.empty()) {
+        EXPECT_EQ(begin, row->span.start) << "row " << want->first;
+      }
+      EXPECT_EQ(end - begin, row->neighbors.size()) << "row " << want->first;
+      EXPECT_GE(row->span.capacity, row->neighbors.size()) << "row " << want->first;
+      ++want;
+    }
+    resident_image_testing::expect_sound_overlay(generations[g], true, "generation " + std::to_string(g));
+    const testing::OverlayRowBytes bytes = testing::overlay_row_bytes(o);
+    EXPECT_LE(bytes.held, 2 * bytes.live) << bytes.blocks << " blocks";
+  }
+  // Without refiling, nearly every generation's block would still show a
+  // row here.
+  EXPECT_LT(testing::overlay_row_bytes(generations.back().outgoing_overlay).blocks, generations.size() - 4);
 }
 
 // A row's lists are copies in its own block, kept after the lists it was
