@@ -57,7 +57,7 @@ if (mode === "load") {
     rssLoading: peakLoading, diskAfterLoad, diskAfterClose: treeBytes(dbPath),
   }));
 } else if (mode === "query") {
-  const queries = JSON.parse(fs.readFileSync(path.join(work, "queries.json"), "utf8"));
+  const { first, queries } = JSON.parse(fs.readFileSync(path.join(work, "queries.json"), "utf8"));
   const threads = threadList.split(",").map(Number);
   const opening = now();
   const db = new kuzu.Database(dbPath);
@@ -65,6 +65,13 @@ if (mode === "load") {
   await conn.query("RETURN 1");
   const open = now() - opening;
   const rssAfterOpen = rssMib();
+  // The first query of a fresh open, before any other has read the tables.
+  let firstQuery = null;
+  if (first) {
+    const t = now();
+    (await conn.query(queries[first].kuzu)).close();
+    firstQuery = now() - t;
+  }
   await conn.query("CALL project_graph('algo', ['Node'], ['LINK'])");
   const timings = {};
   const answers = {};
@@ -99,7 +106,7 @@ if (mode === "load") {
   const closing = now();
   await conn.close();
   await db.close();
-  console.log(JSON.stringify({ open, close: now() - closing, rssAfterOpen, rssAfterQueries, timings, answers,
+  console.log(JSON.stringify({ open, firstQuery, close: now() - closing, rssAfterOpen, rssAfterQueries, timings, answers,
                                diskAfterSession: treeBytes(dbPath) }));
 } else {
   console.error("mode: load | query");

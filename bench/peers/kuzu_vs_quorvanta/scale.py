@@ -15,6 +15,7 @@ process, so that each can run under its own memory lock:
     python3 scale.py query  --work $W --build $B     # quorvanta: reopen, reads, close, reopen
     python3 scale.py kuzu   --work $W                # kuzu: COPY, close; reopen, reads on 1 and 8 threads
     python3 scale.py report --work $W                # the table; exit 1 if any answer differs
+    python3 scale.py disk   --work $W                # bytes by file, and each snapshot's by section
     python3 scale.py spin   --work $W --build $B --class "count" --seconds 20   # for a profiler
 
 `--device metal` opens quorvanta's database on the device backend (`cpu` by
@@ -117,6 +118,9 @@ CHECKS = {
          "CALL weakly_connected_components('algo') WITH group_id, count(*) AS s RETURN s, count(*) AS k ORDER BY s"),
 }
 OPTIONS = {"timeout_ms": 3_600_000}
+# The class timed once right after a fresh open, before anything else has read the store: what the
+# first query waits for when the open leaves part of the decoding to first use.
+FIRST = "filter: equality and range, count"
 # The backend quorvanta's resident route and procedures run on (--device).
 DEVICE = "cpu"
 CLASSES = ""
@@ -320,6 +324,12 @@ def reopen(work, build):
     t = time.perf_counter()
     db = qv.EmbeddedDatabase(str(work / "quorvanta"), load_embeddings=False, device=DEVICE)
     out = {"reopen s": time.perf_counter() - t, "resident after reopen MiB": rss_mib()}
+    text, project = QUERIES.get(FIRST, (None, None))
+    if text is not None:
+        t = time.perf_counter()
+        db.query(f"USE {project} {text}", operation_options=OPTIONS)
+        out["first query after reopen s"] = time.perf_counter() - t
+        out["resident after the first query MiB"] = rss_mib()
     t = time.perf_counter()
     db.close()
     out["close right after reopen s"] = time.perf_counter() - t
@@ -380,12 +390,82 @@ def kuzu(work, threads):
         queries[name] = {"kuzu": KUZU.get(name, text)}
         if name in CHECKS:
             queries[name]["check"] = {"kuzu": CHECKS[name][1]}
-    write_json(work / "queries.json", queries)
+    write_json(work / "queries.json", {"first": FIRST if FIRST in queries else None, "queries": queries})
     before = load_average()
     out = {"load": node("load", str(work))}
     out["query"] = node("query", str(work), threads)
     out["load average"] = [before, load_average()]
     write_json(work / "kuzu.json", out)
+
+
+# ---- disk --------------------------------------------------------------------------------------
+
+def cbor_item(data, at):
+    """One CBOR item of a snapshot's manifest (definite lengths, as the writer spells them; tags
+    skipped) and the offset after it."""
+    head = data[at]
+    major, info, at = head >> 5, head & 31, at + 1
+    if info < 24:
+        arg = info
+    elif info <= 27:
+        width = 1 << (info - 24)
+        arg, at = int.from_bytes(data[at:at + width], "big"), at + width
+    else:
+        raise ValueError(f"CBOR head {head:#x} at {at - 1} is not read here")
+    if major in (0, 1):
+        return (arg if major == 0 else -1 - arg), at
+    if major in (2, 3):
+        raw = data[at:at + arg]
+        return (raw if major == 2 else raw.decode()), at + arg
+    if major == 4:
+        out = []
+        for _ in range(arg):
+            v, at = cbor_item(data, at)
+            out.append(v)
+        return out, at
+    if major == 5:
+        out = {}
+        for _ in range(arg):
+            k, at = cbor_item(data, at)
+            out[k], at = cbor_item(data, at)
+        return out, at
+    if major == 6:
+        return cbor_item(data, at)
+    return {20: False, 21: True, 22: None}.get(arg), at
+
+
+def snapshot_sections(path):
+    """The state item's bytes and each listed section's (project, field, bytes) of one snapshot file."""
+    with open(path, "rb") as f:
+        head = f.read(12)
+        manifest, _ = cbor_item(f.read(int.from_bytes(head[8:12], "big")), 0)
+    sections = manifest.get("sections", [])
+    item = sections[0]["offset"] if sections else manifest["state_bytes"]
+    return head[:8].decode(), item, [(s["project"].hex()[:8], s["field"], s["bytes"]) for s in sections]
+
+
+def disk(work):
+    """Bytes on disk by file under quorvanta's directory (and kuzu's), and each snapshot's by
+    section: which stored structure holds the bytes."""
+    mib = 2 ** 20
+    for name in ("quorvanta", "kuzu"):
+        root = work / name
+        if not root.exists():
+            continue
+        files = sorted((p for p in root.rglob("*") if p.is_file()), key=lambda p: -p.stat().st_size)
+        print(f"{name}: {tree_bytes(root) / mib:,.1f} MiB in {len(files)} files")
+        for p in files:
+            if p.stat().st_size >= mib:
+                print(f"  {p.relative_to(root)}: {p.stat().st_size / mib:,.1f} MiB")
+        for p in (p for p in files if p.suffix == ".qvdb"):
+            magic, item, sections = snapshot_sections(p)
+            print(f"  {p.name} ({magic}): state item {item / mib:,.1f} MiB")
+            by_field = {}
+            for project, field, size in sections:
+                by_field.setdefault(field, {})[project] = size
+            for field, sizes in sorted(by_field.items(), key=lambda kv: -sum(kv[1].values())):
+                parts = ", ".join(f"{pr} {v / mib:,.1f}" for pr, v in sorted(sizes.items()))
+                print(f"    {field:<18}{sum(sizes.values()) / mib:>10,.1f} MiB  ({parts})")
 
 
 # ---- report ------------------------------------------------------------------------------------
@@ -438,6 +518,10 @@ def report(work):
           f"s; kuzu after the load {k['load']['close']:.2f} s, after its reads {k['query']['close']:.2f} s")
     print(f"open (fresh process): quorvanta {q['open s']:.2f} s, again {q['reopen s']:.2f} s; kuzu "
           f"{k['query']['open']:.2f} s; quorvanta idle before its reads {q['idle share'] * 100:.1f} % of a core")
+    if "first query after reopen s" in q and "firstQuery" in k["query"]:
+        print(f"first query after a fresh open ({FIRST}): quorvanta {q['first query after reopen s'] * 1000:.1f} ms "
+              f"(resident after it {q['resident after the first query MiB']:,.0f} MiB); kuzu "
+              f"{k['query']['firstQuery'] * 1000:.1f} ms")
     threads = sorted(k["query"]["timings"], key=int)
     head = "".join(f"{f'kuzu {t}t':>10}" for t in threads)
     widest = threads[-1]
@@ -462,7 +546,8 @@ def report(work):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("step", choices=["gen", "load", "query", "kuzu", "report", "spin", "_session", "_reopen"])
+    parser.add_argument("step", choices=["gen", "load", "query", "kuzu", "report", "disk", "spin", "_session",
+                                           "_reopen"])
     parser.add_argument("--work", required=True)
     parser.add_argument("--persons", type=int, default=1_000_000)
     parser.add_argument("--build", default=str(HERE.parents[2] / "build"))
@@ -487,6 +572,8 @@ def main():
         kuzu(work, args.kuzu_threads)
     elif args.step == "report":
         sys.exit(report(work))
+    elif args.step == "disk":
+        disk(work)
     elif args.step == "spin":
         spin(work, args.build, args.cls, args.seconds)
     elif args.step == "_session":
