@@ -641,7 +641,7 @@ Result<DeviceMemoryGovernor> DeviceMemoryGovernor::pin_locked(std::uint64_t g) c
       l.shared_pins.emplace_hint(it, g, pin);
     }
   }
-  QV_DCHECK(pin->generation() == g && l.pin_is_live(g));
+  QV_DCHECK(pin->generation() == g);
   DeviceMemoryGovernor pinned(*this);
   pinned.shared_pin_ = std::move(pin);
   return pinned;

@@ -17,6 +17,8 @@ using types::fail;
 namespace {
 
 struct Registry {
+  // Taken before the emulated VM's lock (a range's pages are asked of it
+  // under this one), never under it.
   types::Mutex mutex;
   std::map<std::uint64_t, MappingInfo> entries QV_GUARDED_BY(mutex);  // by base address
 };
