@@ -373,6 +373,8 @@ SharedGenerationReservation::~SharedGenerationReservation() {
   if (!state_) return;
   types::LockGuard lock(state_->mutex);
   MemoryLedger& l = state_->ledger;
+  // Generations only rise: a pin was made at one already reached.
+  QV_DCHECK(generation_ <= l.generation);
   // This reservation is dead by now; a newer live one of the same generation
   // keeps its entry. The map's last entry stays, expired, for the next pin
   // to take over without a node of its own: a reader pins once a statement.
@@ -390,6 +392,7 @@ SharedGenerationReservation::~SharedGenerationReservation() {
   if (!still_pinned && !l.retained_versions.empty()) {
     if (auto node = l.retained_versions.extract(generation_)) {
       for (const RetainedVersion& v : node.mapped()) {
+        QV_DCHECK(v.first_generation <= v.last_generation);
         if (auto h = l.retaining_pin(v.first_generation, v.last_generation)) l.retained_versions[*h].push_back(v);
         else l.retained_bytes = saturating_sub(l.retained_bytes, v.bytes);
       }
@@ -458,6 +461,8 @@ Result<void> DeviceMemoryGovernor::commit_staging(StagingReservation reservation
             "admitting {} more bytes exceeds the {} bytes the host has free; the device budget still allows it but "
             "the machine does not",
             shortfall->first, shortfall->second)));
+      // Oldest first: the release of a pin drops them from the front.
+      QV_DCHECK(l.retired_generations.empty() || l.retired_generations.back().first <= l.generation);
       if (new_retained > l.retained_bytes)
         l.retired_generations.emplace_back(l.generation, new_retained - l.retained_bytes);
       l.persistent_bytes = p;
@@ -510,6 +515,7 @@ Result<void> DeviceMemoryGovernor::admit_persistent(std::uint64_t p) {
     return types::fail(admission("complete graph does not fit beside the admitted model/runtime and safety reserve"));
   if (changes) {
     if (l.generation == UINT64_MAX) return types::fail(admission("device persistent byte accounting overflow"));
+    QV_DCHECK(l.retired_generations.empty() || l.retired_generations.back().first <= l.generation);
     if (carried > 0) l.retired_generations.emplace_back(l.generation, carried);
     l.generation += 1;
     l.retained_bytes = new_retained;

@@ -723,7 +723,7 @@ std::optional<ResidentManifestFingerprint> ResidentRowFingerprintMemo::after(std
                                                                              const ResidentRowColumn& bytes) const {
   std::shared_ptr<const Seen> seen;
   {
-    const std::lock_guard lock(mutex_);
+    const types::LockGuard lock(mutex_);
     if (column < seen_.size()) seen = seen_[column];
   }
   if (!seen || seen->before != before || !(seen->column == bytes)) return std::nullopt;
@@ -733,7 +733,7 @@ std::optional<ResidentManifestFingerprint> ResidentRowFingerprintMemo::after(std
 void ResidentRowFingerprintMemo::keep(std::size_t column, const ResidentManifestFingerprint& before,
                                       const ResidentRowColumn& bytes, const ResidentManifestFingerprint& after) {
   auto seen = std::make_shared<const Seen>(Seen{before, after, bytes});
-  const std::lock_guard lock(mutex_);
+  const types::LockGuard lock(mutex_);
   if (seen_.size() <= column) seen_.resize(column + 1);
   seen_[column] = std::move(seen);
 }

@@ -12,7 +12,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "execution/backend/resident_records.h"
 #include "types/error.h"
 #include "types/ids.h"
+#include "types/mutex.h"
 
 namespace qv::execution {
 
@@ -254,8 +254,8 @@ class ResidentRowFingerprintMemo {
     ResidentManifestFingerprint before{}, after{};
     ResidentRowColumn column;
   };
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<const Seen>> seen_;  // by literal column, in instruction order
+  mutable types::Mutex mutex_;
+  std::vector<std::shared_ptr<const Seen>> seen_ QV_GUARDED_BY(mutex_);  // by literal column, in instruction order
 };
 
 // A request's memo; no part of what the request is.

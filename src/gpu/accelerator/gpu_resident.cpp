@@ -9,6 +9,7 @@
 #include "gpu/accelerator/column_pieces.h"
 #include "gpu/machvm/machvm.h"
 #include "graph/persistent/radix_bulk.h"
+#include "types/dcheck.h"
 #include "types/parallel.h"
 #include "types/saturating.h"
 
@@ -62,6 +63,18 @@ std::vector<std::int64_t> u64_bits(std::span<const std::uint64_t> v) {
   return converted<std::int64_t>(v.size(), [&](std::uint64_t i) { return static_cast<std::int64_t>(v[i]); });
 }
 
+// Debug checks of what the kernels index by without a bound: a CSR's
+// offsets rise and end within its entry columns, and a relationship's
+// endpoints are node rows.
+[[maybe_unused]] bool csr_is_well_formed(const graph::Csr& csr) {
+  const std::span<const std::uint32_t> o = csr.offsets();
+  return csr.neighbors().size() == csr.edges().size() && std::is_sorted(o.begin(), o.end()) &&
+         (o.empty() || o.back() <= csr.neighbors().size());
+}
+[[maybe_unused]] bool rows_below(std::span<const std::uint32_t> rows, std::uint64_t count) {
+  return std::all_of(rows.begin(), rows.end(), [&](std::uint32_t r) { return r < count; });
+}
+
 // Whether the image's own filing is not the whole id column, so that one is
 // built here.
 template <typename Id>
@@ -89,6 +102,9 @@ graph::IdRowMap id_rows(const graph::IdRowMap& given, std::span<const Id> ids) {
     }
   }
   run.resize(kept);
+  // insert_sorted takes each key once, ascending.
+  QV_DCHECK(std::adjacent_find(run.begin(), run.end(), [](const auto& a, const auto& b) { return !(a.key < b.key); }) ==
+            run.end());
   graph::IdRowMap out;
   graph::insert_sorted(out, std::span(run), [](std::uint32_t&&) {});
   return out;
@@ -97,6 +113,7 @@ graph::IdRowMap id_rows(const graph::IdRowMap& given, std::span<const Id> ids) {
 // The CSR offsets as node rows + 1 entries: trailing rows a shorter CSR does
 // not list have no relationships.
 Result<std::vector<std::uint32_t>> csr_offsets(const graph::Csr& csr, std::uint64_t nodes) {
+  QV_DCHECK(csr_is_well_formed(csr));
   std::vector<std::uint32_t> out(csr.offsets().begin(), csr.offsets().end());
   if (out.size() > nodes + 1) {
     return fail(ErrorCode::CorruptStorage, "resident adjacency offsets name more rows than the graph has");
@@ -348,6 +365,7 @@ Result<GpuResident> GpuResident::upload(execution::ResidentProjectImage image, c
   if (files_rows(image.edge_rows, g.edge_ids.span()) && g.edge_ids.size() > kRows) {
     return fail(ErrorCode::ResultBudgetExceeded, "relationship row exceeds u32");
   }
+  QV_DCHECK(rows_below(g.edge_sources.span(), r.node_count) && rows_below(g.edge_targets.span(), r.node_count));
 
   // Everything but the id filings and the index columns that read them.
   const auto columns = [&]() -> Result<void> {

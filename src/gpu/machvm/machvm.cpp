@@ -9,7 +9,9 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
+
+#include "types/dcheck.h"
+#include "types/mutex.h"
 
 namespace qv::gpu::machvm {
 
@@ -44,11 +46,11 @@ struct Region {
 };
 
 struct Vm {
-  std::mutex mutex;
-  int fd = -1;
-  std::uint64_t next_offset = 0;
-  std::map<std::uint64_t, Region> regions;  // by address
-  std::uint64_t live_backings = 0;
+  types::Mutex mutex;
+  int fd QV_GUARDED_BY(mutex) = -1;
+  std::uint64_t next_offset QV_GUARDED_BY(mutex) = 0;
+  std::map<std::uint64_t, Region> regions QV_GUARDED_BY(mutex);  // by address
+  std::uint64_t live_backings QV_GUARDED_BY(mutex) = 0;
 };
 
 Vm& vm() {
@@ -56,14 +58,14 @@ Vm& vm() {
   return *v;
 }
 
-bool ensure_fd(Vm& v) {
+bool ensure_fd(Vm& v) QV_REQUIRES(v.mutex) {
   if (v.fd >= 0) return true;
   v.fd = ::memfd_create("quorvanta-vm", MFD_CLOEXEC);
   return v.fd >= 0;
 }
 
 // The reservation holding [address, address + size), or none.
-Region* region_of(Vm& v, std::uint64_t address, std::uint64_t size, std::uint64_t* base) {
+Region* region_of(Vm& v, std::uint64_t address, std::uint64_t size, std::uint64_t* base) QV_REQUIRES(v.mutex) {
   auto it = v.regions.upper_bound(address);
   if (it == v.regions.begin()) return nullptr;
   --it;
@@ -106,7 +108,8 @@ Extent backing_run(const Region& r, std::uint64_t p, std::uint64_t limit) {
   return Extent{r.own, p, next - p};
 }
 
-bool map_fixed(const Vm& v, std::uint64_t address, std::uint64_t bytes, std::uint64_t file_offset) {
+bool map_fixed(const Vm& v, std::uint64_t address, std::uint64_t bytes, std::uint64_t file_offset)
+    QV_REQUIRES(v.mutex) {
   void* got = ::mmap(reinterpret_cast<void*>(address), bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, v.fd,
                      static_cast<off_t>(file_offset));
   return got != MAP_FAILED;
@@ -127,7 +130,7 @@ KernReturn allocate(Task task, std::uint64_t* address, std::uint64_t size, int f
   if (size == 0 || size > UINT64_MAX - ps) return kInvalidArgument;
   const std::uint64_t bytes = (size + ps - 1) / ps * ps;
   Vm& v = vm();
-  std::lock_guard lock(v.mutex);
+  types::LockGuard lock(v.mutex);
   if (!ensure_fd(v)) return kResourceShortage;
   if (v.next_offset > static_cast<std::uint64_t>(INT64_MAX) - bytes) return kNoSpace;
   const std::uint64_t offset = v.next_offset;
@@ -138,8 +141,11 @@ KernReturn allocate(Task task, std::uint64_t* address, std::uint64_t size, int f
   v.next_offset = offset + bytes;
   Region r;
   r.size = bytes;
-  r.own = std::shared_ptr<Backing>(new Backing{v.fd, offset, bytes}, [](Backing* b) {
-    --vm().live_backings;  // runs under the lock: every release happens inside a call that holds it
+  // Runs under the lock: every release happens inside a call that holds it
+  // (the analysis cannot see who calls a deleter, so it is told).
+  r.own = std::shared_ptr<Backing>(new Backing{v.fd, offset, bytes}, [](Backing* b) QV_REQUIRES(vm().mutex) {
+    QV_DCHECK(vm().live_backings > 0);
+    --vm().live_backings;
     delete b;
   });
   ++v.live_backings;
@@ -160,7 +166,7 @@ KernReturn remap(Task target_task, std::uint64_t* target_address, std::uint64_t 
   const std::uint64_t target = *target_address;
   if (size == 0 || size % ps != 0 || target % ps != 0 || source_address % ps != 0) return kInvalidArgument;
   Vm& v = vm();
-  std::lock_guard lock(v.mutex);
+  types::LockGuard lock(v.mutex);
   std::uint64_t tbase = 0;
   std::uint64_t sbase = 0;
   Region* t = region_of(v, target, size, &tbase);
@@ -199,7 +205,7 @@ KernReturn region_runs(Task task, std::uint64_t address, std::uint64_t size, std
   const std::uint64_t ps = page_size();
   if (size == 0 || size % ps != 0 || address % ps != 0) return kInvalidArgument;
   Vm& v = vm();
-  std::lock_guard lock(v.mutex);
+  types::LockGuard lock(v.mutex);
   std::uint64_t base = 0;
   const Region* r = region_of(v, address, size, &base);
   if (r == nullptr) return kInvalidAddress;
@@ -219,7 +225,7 @@ KernReturn region_own(Task task, std::uint64_t address, std::uint64_t size, bool
   const std::uint64_t ps = page_size();
   if (size == 0 || size % ps != 0 || address % ps != 0) return kInvalidArgument;
   Vm& v = vm();
-  std::lock_guard lock(v.mutex);
+  types::LockGuard lock(v.mutex);
   std::uint64_t base = 0;
   const Region* r = region_of(v, address, size, &base);
   if (r == nullptr) return kInvalidAddress;
@@ -235,7 +241,7 @@ KernReturn deallocate(Task task, std::uint64_t address, std::uint64_t size) noex
   if (size > UINT64_MAX - ps) return kInvalidArgument;
   const std::uint64_t bytes = (size + ps - 1) / ps * ps;
   Vm& v = vm();
-  std::lock_guard lock(v.mutex);
+  types::LockGuard lock(v.mutex);
   auto it = v.regions.find(address);
   if (it == v.regions.end() || it->second.size != bytes) return kInvalidAddress;
   ::munmap(reinterpret_cast<void*>(address), bytes);
@@ -274,7 +280,7 @@ KernReturn host_statistics64(Host host, int flavor, VmStatistics64* info, std::u
 
 VmCensus census() noexcept {
   Vm& v = vm();
-  std::lock_guard lock(v.mutex);
+  types::LockGuard lock(v.mutex);
   return VmCensus{v.regions.size(), v.live_backings};
 }
 

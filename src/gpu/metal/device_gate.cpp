@@ -3,6 +3,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "types/mutex.h"
+
 namespace qv::gpu {
 
 namespace {
@@ -15,8 +17,8 @@ std::uintptr_t thread_identity() noexcept {
 }
 
 struct GateRegistry {
-  std::mutex mutex;
-  std::unordered_map<std::uint64_t, std::unique_ptr<DeviceGate>> gates;
+  types::Mutex mutex;
+  std::unordered_map<std::uint64_t, std::unique_ptr<DeviceGate>> gates QV_GUARDED_BY(mutex);
 };
 
 GateRegistry& gate_registry() {
@@ -52,7 +54,7 @@ DeviceGate* metal_device_gate(const tensor::Device& device) {
   const tensor::MetalDevice* metal = device.as_metal();
   if (metal == nullptr) return nullptr;
   GateRegistry& r = gate_registry();
-  std::lock_guard lock(r.mutex);
+  types::LockGuard lock(r.mutex);
   std::unique_ptr<DeviceGate>& gate = r.gates[metal->id()];
   if (!gate) gate = std::make_unique<DeviceGate>();
   return gate.get();

@@ -20,6 +20,8 @@ class DeviceGate {
  private:
   std::atomic<std::uintptr_t> owner_{0};
   std::uint64_t count_ = 0;  // touched only by the owner
+  // Raw: the gate is re-entrant (a holder locks again without taking it),
+  // which clang 16's analysis cannot express; count_ is the owner's alone.
   std::mutex raw_;
 };
 

@@ -1,6 +1,5 @@
 #include "gpu/metal/metal_backend.h"
 
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "gpu/metal/resident_rebuild.h"
 #include "gpu/metal/temporal_programs.h"
 #include "gpu/metal/value_programs.h"
+#include "types/mutex.h"
 #include "types/saturating.h"
 #include "gpu/shaders/graph_pipelines.h"
 #include "gpu/shaders/pipeline_sets.h"
@@ -29,8 +29,10 @@ using types::Result;
 
 namespace {
 
-std::mutex& device_construction() {
-  static std::mutex m;
+// Serialises the opening of devices (the registry read and the open agree);
+// it guards no member.
+types::Mutex& device_construction() {
+  static types::Mutex m;
   return m;
 }
 
@@ -42,7 +44,7 @@ types::Error project_not_metal_resident(const types::ProjectId& project) {
 }
 
 std::expected<tensor::MetalDevice, std::string> construct_metal_device(std::uint32_t ordinal) {
-  std::lock_guard lock(device_construction());
+  types::LockGuard lock(device_construction());
   std::vector<std::uint64_t> registry;
   for (const auto& d : mtl::Device::copy_all_devices()) registry.push_back(d->registry_id());
   if (ordinal >= registry.size()) {

@@ -37,8 +37,8 @@ DeviceOptions filled(DeviceOptions o) {
 
 // Built kernels by name; the first table to name a kernel wins.
 struct Registry {
-  std::mutex mutex;
-  std::map<std::string, const KernelEntry*, std::less<>> kernels;
+  types::Mutex mutex;
+  std::map<std::string, const KernelEntry*, std::less<>> kernels QV_GUARDED_BY(mutex);
 };
 Registry& registry() {
   static Registry* r = new Registry();
@@ -58,7 +58,7 @@ Error library_error(std::string description) {
 
 void register_kernels(std::span<const KernelEntry> table) {
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  types::LockGuard lock(r.mutex);
   for (const KernelEntry& k : table) r.kernels.emplace(k.name, &k);
 }
 
@@ -83,12 +83,12 @@ Buffer::~Buffer() {
 }
 
 std::string Buffer::label() const {
-  std::lock_guard lock(label_mutex_);
+  types::LockGuard lock(label_mutex_);
   return label_;
 }
 
 void Buffer::set_label(std::string label) {
-  std::lock_guard lock(label_mutex_);
+  types::LockGuard lock(label_mutex_);
   label_ = std::move(label);
 }
 
@@ -132,8 +132,14 @@ struct Device::Mappings {
     return std::max(kSmallest, std::bit_ceil(length));
   }
 
+  // Only sizes class_bytes returns index the lists.
+  static bool is_class(std::uint64_t bytes) {
+    return std::has_single_bit(bytes) && bytes >= kSmallest && bytes <= kLargest;
+  }
+
   void* take(std::uint64_t bytes) {
-    std::lock_guard lock(mutex);
+    QV_DCHECK(is_class(bytes));
+    types::LockGuard lock(mutex);
     auto& list = free[std::countr_zero(bytes)];
     if (list.empty()) return nullptr;
     void* p = list.back().pointer;  // the most recently freed, likeliest still cached
@@ -145,7 +151,7 @@ struct Device::Mappings {
   void release() {
     std::array<std::vector<Kept>, kClasses> dropped;
     {
-      std::lock_guard lock(mutex);
+      types::LockGuard lock(mutex);
       dropped.swap(free);
       kept = 0;
     }
@@ -154,9 +160,10 @@ struct Device::Mappings {
   }
 
   void give(void* pointer, std::uint64_t bytes) {
+    QV_DCHECK(is_class(bytes));
     std::vector<Kept> dropped;  // unmapped after the lock
     {
-      std::lock_guard lock(mutex);
+      types::LockGuard lock(mutex);
       auto& list = free[std::countr_zero(bytes)];
       if (bytes > budget) {
         dropped.push_back(Kept{pointer, bytes, 0});
@@ -177,6 +184,7 @@ struct Device::Mappings {
         }
         list.push_back(Kept{pointer, bytes, ++stamp});
         kept += bytes;
+        QV_DCHECK(kept <= budget && list.size() <= kPerClass);
       }
     }
     for (const Kept& k : dropped) ::munmap(k.pointer, k.bytes);
@@ -194,12 +202,12 @@ struct Device::Mappings {
     std::uint64_t bytes;
     std::uint64_t stamp;  // when it was freed
   };
-  std::mutex mutex;
+  types::Mutex mutex;
   const std::uint64_t budget;
-  std::uint64_t kept = 0;
-  std::uint64_t stamp = 0;
-  std::array<std::vector<Kept>, kClasses> free;  // by log2 of the size
-  std::atomic<std::uint64_t> live{0}, high{0};   // buffer bytes, page-rounded
+  std::uint64_t kept QV_GUARDED_BY(mutex) = 0;
+  std::uint64_t stamp QV_GUARDED_BY(mutex) = 0;
+  std::array<std::vector<Kept>, kClasses> free QV_GUARDED_BY(mutex);  // by log2 of the size
+  std::atomic<std::uint64_t> live{0}, high{0};                        // buffer bytes, page-rounded
 };
 
 Device::Device(DeviceOptions options)
@@ -292,7 +300,7 @@ Rc<Library> Device::new_library_with_source(std::string_view source, const int* 
   if (!kernels) return fail(kernels.error());
   Rc<Library> lib(new Library());
   Registry& r = registry();
-  std::lock_guard lock(r.mutex);
+  types::LockGuard lock(r.mutex);
   for (const ScannedKernel& k : *kernels) {
     auto it = r.kernels.find(k.name);
     if (it == r.kernels.end()) {
@@ -409,6 +417,8 @@ void CommandBuffer::commit() {
       for (std::uint32_t i = 0; i < kMaxBufferIndex && !bad; ++i) {
         const ComputeCommandEncoder::Binding& b = d.bindings[i];
         if (b.bytes) {
+          // set_bytes copied them into whole words, one spare.
+          QV_DCHECK(b.bytes->size() * sizeof(std::uint64_t) > b.bytes_length);
           args.buffers[i] = b.bytes->data();
           args.lengths[i] = b.bytes_length;
         } else if (b.buffer) {
@@ -420,6 +430,7 @@ void CommandBuffer::commit() {
           }
           args.buffers[i] = static_cast<std::byte*>(b.buffer->contents()) + b.offset;
           args.lengths[i] = b.buffer->length() - b.offset;
+          QV_DCHECK(b.buffer->contents() != nullptr);
         } else if ((k.buffer_mask >> i) & 1U) {
           // A real device would read through a null address; nothing good
           // comes of running on, so this is reported in every mode.
@@ -433,6 +444,9 @@ void CommandBuffer::commit() {
       if (args.group_count == 0) continue;
       // The lanes of a group are indexed by `group_size`, checked above.
       QV_DCHECK(args.group_size > 0 && args.group_size <= d.pipeline->max_total_threads_per_threadgroup());
+      // A lane's position in the grid is a 32-bit `uint` to the kernel
+      // (group * group_size + lane): a larger grid would wrap it.
+      QV_DCHECK(std::uint64_t{args.group_count} * args.group_size <= std::uint64_t{UINT32_MAX} + 1);
       std::optional<std::string> failure = run_dispatch(k, args, device_->mode(), device_->strict());
       if (failure) {
         fail(std::move(*failure));

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "gpu/mtl/kernel_abi.h"
+#include "types/mutex.h"
 #include "types/rc.h"
 
 namespace qv::gpu::mtl {
@@ -77,8 +77,8 @@ class Buffer final : public Object {
   ResourceOptions options_;
   bool owned_;
   Deallocator deallocator_;
-  mutable std::mutex label_mutex_;
-  std::string label_;
+  mutable types::Mutex label_mutex_;
+  std::string label_ QV_GUARDED_BY(label_mutex_);
 };
 
 class Function final : public Object {

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 
-#include <mutex>
 #include <vector>
 
 #include "types/sanitizers.h"
@@ -20,6 +19,7 @@
 #endif
 
 #include "types/dcheck.h"
+#include "types/mutex.h"
 #include "types/parallel.h"
 
 namespace qv::gpu::mtl {
@@ -211,23 +211,34 @@ std::optional<std::string> run_dispatch(const KernelEntry& k, const DispatchArgs
     }
     return std::nullopt;
   }
-  std::mutex mutex;
-  std::optional<std::string> first;
-  std::uint32_t first_group = UINT32_MAX;
+  // The lowest failing group, as the serial order would report it.
+  struct FirstFailure {
+    types::Mutex mutex;
+    std::optional<std::string> message QV_GUARDED_BY(mutex);
+    std::uint32_t group QV_GUARDED_BY(mutex) = UINT32_MAX;
+  } first;
   types::parallel_for(tbb::blocked_range<std::uint32_t>(0, groups), [&](const tbb::blocked_range<std::uint32_t>& r) {
     for (std::uint32_t g = r.begin(); g != r.end(); ++g) {
       if (auto f = run_group_on_lanes(k, args, g, strict)) {
-        std::lock_guard lock(mutex);
-        // The lowest failing group, as the serial order would report it.
-        if (g < first_group) {
-          first_group = g;
-          first = std::move(f);
+        types::LockGuard lock(first.mutex);
+        if (g < first.group) {
+          first.group = g;
+          first.message = std::move(f);
         }
       }
     }
   });
-  QV_DCHECK(first.has_value() == (first_group != UINT32_MAX));
-  return first;
+  types::LockGuard lock(first.mutex);
+  QV_DCHECK(first.message.has_value() == (first.group < groups));
+  return std::move(first.message);
 }
+
+#if defined(QV_DEBUG_CHECKS)
+void binding_invariant_failed(const char* kernel_parameter, std::uint32_t index, std::uint64_t length,
+                              std::uint64_t needed) {
+  types::panic(fmt::format("invariant failed: a kernel's {} at buffer index {} is unbound or short ({} of {} bytes)",
+                           kernel_parameter, index, length, needed));
+}
+#endif
 
 }  // namespace qv::gpu::mtl

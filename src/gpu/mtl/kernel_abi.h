@@ -62,10 +62,30 @@ inline T* lane_slots(std::uint32_t lanes) {
   return slots.get();
 }
 
+#if defined(QV_DEBUG_CHECKS)
+// A binding a kernel reads that the dispatch did not supply: debug builds
+// stop there (executor.cpp) rather than read through it.
+[[noreturn]] void binding_invariant_failed(const char* kernel_parameter, std::uint32_t index, std::uint64_t length,
+                                           std::uint64_t needed);
+#endif
+
 // A bound buffer as the parameter type the kernel declares: a pointer, or a
 // reference to a small argument record.
 template <typename T>
 inline T bind_buffer(const DispatchArgs& args, std::uint32_t index) {
+#if defined(QV_DEBUG_CHECKS)
+  // Every index a kernel declares is bound (commit refuses a dispatch that
+  // leaves one unbound), and an argument record is read whole, so the bytes
+  // bound for it must cover it.
+  if (index >= kMaxBufferIndex || args.buffers[index] == nullptr) {
+    binding_invariant_failed("buffer", index, 0, 0);
+  }
+  if constexpr (!std::is_pointer_v<T>) {
+    if (args.lengths[index] < sizeof(std::remove_reference_t<T>)) {
+      binding_invariant_failed("argument record", index, args.lengths[index], sizeof(std::remove_reference_t<T>));
+    }
+  }
+#endif
   if constexpr (std::is_pointer_v<T>) {
     return static_cast<T>(args.buffers[index]);
   } else {

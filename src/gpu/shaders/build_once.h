@@ -16,6 +16,7 @@
 #include "gpu/mtl/kernel_abi.h"
 #include "gpu/shaders/pipeline_sets.h"
 #include "gpu/tensor/tensor.h"
+#include "types/mutex.h"
 
 namespace qv::gpu::shaders {
 
@@ -33,11 +34,19 @@ class BuildOnce {
   template <typename Build>
   tensor::Result<T> get(Build&& build) {
     if (const T* v = cell_.load(std::memory_order_acquire)) return T(*v);
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
     if (serialise_) {
-      lock.lock();
+      types::LockGuard lock(mutex_);
       if (const T* v = cell_.load(std::memory_order_acquire)) return T(*v);
+      return build_and_offer(build);
     }
+    return build_and_offer(build);
+  }
+
+  bool filled() const noexcept { return cell_.load(std::memory_order_acquire) != nullptr; }
+
+ private:
+  template <typename Build>
+  tensor::Result<T> build_and_offer(Build& build) {
     tensor::Result<T> built = build();
     if (!built) return built;
     T* offered = new T(*built);
@@ -48,11 +57,10 @@ class BuildOnce {
     return T(*cell_.load(std::memory_order_acquire));
   }
 
-  bool filled() const noexcept { return cell_.load(std::memory_order_acquire) != nullptr; }
-
- private:
   std::atomic<T*> cell_{nullptr};
-  std::mutex mutex_;
+  // Only keeps serialised builds one at a time: the product is published
+  // through the atomic cell, so the mutex guards no member.
+  types::Mutex mutex_;
   bool serialise_;
 };
 

@@ -158,7 +158,7 @@ class Tensor {
     std::uint64_t id;
     DType dtype;
     Device device;
-    mutable std::shared_mutex lock;
+    mutable std::shared_mutex lock;  // raw: only taken shared, by a returned guard the analysis cannot follow
     Storage storage;
   };
   Tensor(std::shared_ptr<Inner> inner, Layout layout) : inner_(std::move(inner)), layout_(std::move(layout)) {}

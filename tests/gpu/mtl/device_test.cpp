@@ -19,6 +19,7 @@
 #include "gpu/mtl/executor.h"
 #include "gpu/mtl/source_scan.h"
 #include "support/result_check.h"
+#include "types/error.h"
 
 namespace qv::gpu::test {
 std::span<const mtl::KernelEntry> test_kernel_table();
@@ -443,6 +444,62 @@ TEST(MtlDispatch, ReportsBrokenDispatches) {
     ASSERT_EQ(cb->status(), CommandBufferStatus::Error) << c.kernel;
     EXPECT_EQ(cb->error()->localized_description, c.message);
   }
+}
+
+// An argument record is read whole: bytes bound for it that do not cover it
+// stop a debug build at the binding instead of reading past them. Release
+// builds do not check (the dispatch is the caller's to get right).
+TEST(MtlDispatch, DebugBuildsStopAtAShortArgumentRecord) {
+#if !defined(QV_DEBUG_CHECKS)
+  GTEST_SKIP() << "debug checks are compiled out of this build";
+#else
+  struct Case {
+    const char* name;
+    bool as_bytes;        // set_bytes, else a buffer bound at an offset
+    std::uint64_t bytes;  // what is left for the record
+  };
+  const Case cases[] = {
+      {"set_bytes of half the record", true, sizeof(TestArgs) / 2},
+      {"set_bytes of no bytes", true, 0},
+      {"buffer bound short of its end", false, sizeof(TestArgs) - 4},
+  };
+  for (const Case& c : cases) {
+    Rc<Device> d = device(ExecutionMode::Serial);
+    Rc<ComputePipelineState> p = pipeline(*d, "qv_test_scale");
+    ASSERT_TRUE(p);
+    Rc<Buffer> io = d->new_buffer(4096, 0x100);
+    Rc<Buffer> record = d->new_buffer(4096, 0x100);
+    const TestArgs args{1, 3};
+    Rc<CommandBuffer> cb = d->new_command_queue()->command_buffer();
+    Rc<ComputeCommandEncoder> enc = cb->compute_command_encoder();
+    enc->set_compute_pipeline_state(p);
+    enc->set_buffer(io, 0, 0);
+    enc->set_buffer(io, 0, 1);
+    if (c.as_bytes) {
+      enc->set_bytes(&args, c.bytes, 2);
+    } else {
+      enc->set_buffer(record, record->length() - c.bytes, 2);
+    }
+    enc->dispatch_threadgroups({1, 1, 1}, {32, 1, 1});
+    enc->end_encoding();
+    EXPECT_THROW(cb->commit(), types::Panic) << c.name;
+  }
+  // The whole record passes.
+  Rc<Device> d = device(ExecutionMode::Serial);
+  Rc<ComputePipelineState> p = pipeline(*d, "qv_test_scale");
+  Rc<Buffer> io = d->new_buffer(4096, 0x100);
+  const TestArgs args{1, 3};
+  Rc<CommandBuffer> cb = d->new_command_queue()->command_buffer();
+  Rc<ComputeCommandEncoder> enc = cb->compute_command_encoder();
+  enc->set_compute_pipeline_state(p);
+  enc->set_buffer(io, 0, 0);
+  enc->set_buffer(io, 0, 1);
+  enc->set_bytes(&args, sizeof args, 2);
+  enc->dispatch_threadgroups({1, 1, 1}, {32, 1, 1});
+  enc->end_encoding();
+  cb->commit();
+  EXPECT_EQ(cb->status(), CommandBufferStatus::Completed);
+#endif
 }
 
 }  // namespace

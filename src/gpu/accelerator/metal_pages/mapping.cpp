@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "gpu/accelerator/metal_pages/write_pages.h"
+#include "types/mutex.h"
 
 namespace qv::gpu::metal_pages {
 
@@ -17,8 +17,10 @@ using types::fail;
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  std::map<std::uint64_t, MappingInfo> entries;  // by base address
+  // Taken before the emulated VM's lock (a range's pages are asked of it
+  // under this one), never under it.
+  types::Mutex mutex;
+  std::map<std::uint64_t, MappingInfo> entries QV_GUARDED_BY(mutex);  // by base address
 };
 Registry& mappings() {
   static Registry* r = new Registry();  // mappings may be released during exit
@@ -60,7 +62,7 @@ Mapping::~Mapping() {
   if (address == 0) return;
   {
     Registry& r = mappings();
-    std::lock_guard lock(r.mutex);
+    types::LockGuard lock(r.mutex);
     auto it = r.entries.find(address);
     // Only this mapping's own entry: its weak reference is expired by now.
     if (it != r.entries.end() && it->second.mapping.expired()) r.entries.erase(it);
@@ -112,7 +114,7 @@ Result<BufferRef> Mapping::owned_buffer(std::shared_ptr<Mapping> mapping, const 
   Registry& r = mappings();
   std::optional<MappingInfo> replaced;
   {
-    std::lock_guard lock(r.mutex);
+    types::LockGuard lock(r.mutex);
     MappingInfo info{mapping, mapping->capacity, length, mapping->root, claimed};
     auto [it, inserted] = r.entries.try_emplace(address, info);
     if (!inserted) {
@@ -126,7 +128,7 @@ Result<BufferRef> Mapping::owned_buffer(std::shared_ptr<Mapping> mapping, const 
       reinterpret_cast<void*>(address), length, kSharedUntracked,
       [held = std::move(mapping)](void*, std::uint64_t) mutable { (void)held; });
   if (!buffer) {
-    std::lock_guard lock(r.mutex);
+    types::LockGuard lock(r.mutex);
     if (replaced) r.entries[address] = std::move(*replaced);
     else r.entries.erase(address);
     return fail(ErrorCode::GpuAdmissionFailure, "Metal rejected a VM-backed shared buffer");
@@ -200,7 +202,7 @@ Result<Mapping> Mapping::copy(const BufferRef& source, const tensor::MetalDevice
   std::uint64_t capacity = 0, root = 0;
   {
     Registry& r = mappings();
-    std::lock_guard lock(r.mutex);
+    types::LockGuard lock(r.mutex);
     auto it = r.entries.find(contents);
     if (it == r.entries.end() || !(held = it->second.mapping.lock())) {
       return fail(ErrorCode::Internal, "Metal COW source is not an owned immutable mapping");
@@ -257,7 +259,7 @@ Result<std::optional<BufferRef>> Mapping::grow_in_place(const BufferRef& source,
   std::uint64_t copies = 0;
   {
     Registry& r = mappings();
-    std::lock_guard lock(r.mutex);
+    types::LockGuard lock(r.mutex);
     auto it = r.entries.find(contents);
     if (it == r.entries.end() || it->second.claimed != used || length > it->second.capacity ||
         !(owner = it->second.mapping.lock())) {
@@ -287,7 +289,7 @@ Result<std::optional<BufferRef>> Mapping::grow_in_place(const BufferRef& source,
       [held = std::move(owner), address, used, bytes, copies](void*, std::uint64_t) mutable {
         {
           Registry& r = mappings();
-          std::lock_guard lock(r.mutex);
+          types::LockGuard lock(r.mutex);
           auto it = r.entries.find(address);
           if (it != r.entries.end() && it->second.claimed == bytes && it->second.copies == copies) {
             std::memset(reinterpret_cast<std::uint8_t*>(address) + used, 0, bytes - used);
@@ -307,7 +309,7 @@ Result<Mapping> Mapping::copy_prefix(const BufferRef& source, const tensor::Meta
   std::uint64_t length = 0, root = 0;
   {
     Registry& r = mappings();
-    std::lock_guard lock(r.mutex);
+    types::LockGuard lock(r.mutex);
     auto it = r.entries.find(contents);
     if (it == r.entries.end() || !(held = it->second.mapping.lock())) {
       return fail(ErrorCode::Internal, "Metal COW source is not an owned immutable mapping");
@@ -334,7 +336,7 @@ Result<Mapping> Mapping::copy_prefix(const BufferRef& source, const tensor::Meta
 
 std::optional<MappingInfo> lookup(const void* contents) {
   Registry& r = mappings();
-  std::lock_guard lock(r.mutex);
+  types::LockGuard lock(r.mutex);
   auto it = r.entries.find(reinterpret_cast<std::uint64_t>(contents));
   if (it == r.entries.end()) return std::nullopt;
   return it->second;
@@ -342,21 +344,21 @@ std::optional<MappingInfo> lookup(const void* contents) {
 
 void set_written(const void* contents, std::uint64_t bytes) {
   Registry& r = mappings();
-  std::lock_guard lock(r.mutex);
+  types::LockGuard lock(r.mutex);
   auto it = r.entries.find(reinterpret_cast<std::uint64_t>(contents));
   if (it != r.entries.end()) it->second.claimed = bytes;
 }
 
 void restore_registered_length(const void* contents, std::uint64_t length) {
   Registry& r = mappings();
-  std::lock_guard lock(r.mutex);
+  types::LockGuard lock(r.mutex);
   auto it = r.entries.find(reinterpret_cast<std::uint64_t>(contents));
   if (it != r.entries.end()) it->second.length = length;
 }
 
 std::uint64_t registered_mappings() {
   Registry& r = mappings();
-  std::lock_guard lock(r.mutex);
+  types::LockGuard lock(r.mutex);
   return r.entries.size();
 }
 
