@@ -10,6 +10,7 @@
 
 #include "execution/backend/resident_segmented.h"
 #include "fuzz_check.h"
+#include "segmented_request_fuzz.h"
 #include "gpu/metal/segmented_programs.h"
 
 namespace {
@@ -37,24 +38,10 @@ const Fixture& fixture() {
       q.input.cells.push_back({Tag::Integer, r * 3, 0});
       q.input.arena.push_back(static_cast<std::uint8_t>(texts[r]));
     }
-    q.project = qv::types::ProjectId{qv::types::Uuid(std::array<std::uint8_t, 16>{7})};
-    q.expected_bookmark = {1, 5};
-    q.expected_graph_revision = 3;
-    q.expected_layout_version = 1;
-    q.execution = {1, 2};
-    q.segmentation_obligation = {100, ResidentObligationKind::Aggregate,
-                                 ResidentObligationScope::of(ResidentObligationScope::Kind::PatternFinal)};
     q.aggregates = {{Kind::CountAll, std::nullopt, false, std::nullopt},
                     {Kind::Collect, 1, false, std::nullopt},
                     {Kind::Minimum, 2, false, std::nullopt}};
-    for (std::uint16_t j = 0; j < 3; ++j) {
-      q.aggregate_obligations.push_back({200u + j, ResidentObligationKind::Aggregate,
-                                         ResidentObligationScope::of(ResidentObligationScope::Kind::Expression, j)});
-    }
-    q.grouping_columns = {0};
-    q.maximum_output_groups = 5;
-    q.maximum_output_cells = 40;
-    q.maximum_output_arena_bytes = 16;
+    qv::fuzz::finish_segmented_request(q, 5, 40, 16);
     out->plan = *qv::gpu::plan_segmented_aggregation(q);
     return out;
   }();
@@ -85,9 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto rows = take(data, size, 64);
   const auto decoded = qv::gpu::decode_segmented_packet(f.request, f.plan, packet, {counts, offsets, rows});
   if (!decoded) return 0;
-  QV_FUZZ_CHECK(decoded->output.row_count <= f.request.input.row_count);
-  QV_FUZZ_CHECK(decoded->output.column_count == 4);
-  QV_FUZZ_CHECK(ResidentSegmentedRelation::validate_shape(decoded->output, true).has_value());
+  qv::fuzz::check_segmented_answer(f.request, *decoded);
   std::uint64_t collected = 0;
   for (std::uint64_t g = 0; g < decoded->output.row_count; ++g) collected += decoded->output.cells[g * 4 + 2].auxiliary;
   QV_FUZZ_CHECK(collected <= 4);

@@ -10,6 +10,7 @@
 
 #include "execution/backend/resident_segmented.h"
 #include "fuzz_check.h"
+#include "segmented_request_fuzz.h"
 #include "gpu/metal/segmented_programs.h"
 
 namespace {
@@ -40,24 +41,10 @@ const Fixture& fixture() {
       q.input.cells.push_back({Tag::Integer, static_cast<std::uint64_t>(keys[r]), 0});
       q.input.cells.push_back(values[r]);
     }
-    q.project = qv::types::ProjectId{qv::types::Uuid(std::array<std::uint8_t, 16>{7})};
-    q.expected_bookmark = {1, 5};
-    q.expected_graph_revision = 3;
-    q.expected_layout_version = 1;
-    q.execution = {1, 2};
-    q.segmentation_obligation = {100, ResidentObligationKind::Aggregate,
-                                 ResidentObligationScope::of(ResidentObligationScope::Kind::PatternFinal)};
     q.aggregates = {{Kind::CountAll, std::nullopt, false, std::nullopt},
                     {Kind::PercentileCont, 1, false, std::bit_cast<std::uint64_t>(0.5)},
                     {Kind::PercentileDisc, 1, false, std::bit_cast<std::uint64_t>(0.25)}};
-    for (std::uint16_t j = 0; j < 3; ++j) {
-      q.aggregate_obligations.push_back({200u + j, ResidentObligationKind::Aggregate,
-                                         ResidentObligationScope::of(ResidentObligationScope::Kind::Expression, j)});
-    }
-    q.grouping_columns = {0};
-    q.maximum_output_groups = 5;
-    q.maximum_output_cells = 20;
-    q.maximum_output_arena_bytes = 0;
+    qv::fuzz::finish_segmented_request(q, 5, 20, 0);
     out->plan = *qv::gpu::plan_segmented_aggregation(q);
     return out;
   }();
@@ -72,9 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!words.empty()) std::memcpy(words.data(), data, words.size() * 8);
   const auto decoded = qv::gpu::decode_segmented_packet(f.request, f.plan, words);
   if (!decoded) return 0;
-  QV_FUZZ_CHECK(decoded->output.row_count <= f.request.input.row_count);
-  QV_FUZZ_CHECK(decoded->output.column_count == 4);
-  QV_FUZZ_CHECK(decoded->receipts.size() == ResidentSegmentedAggregationRequest::obligations(f.request).size());
-  QV_FUZZ_CHECK(ResidentSegmentedRelation::validate_shape(decoded->output, true).has_value());
+  qv::fuzz::check_segmented_answer(f.request, *decoded);
   return 0;
 }
