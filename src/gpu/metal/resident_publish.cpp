@@ -105,11 +105,17 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::patch_aft
 // bookmark it was given, and an image so held stays behind until its next
 // delta, its statements going to the host meanwhile. Callers hold the map
 // lock or own `entry` alone, so no reference is taken meanwhile.
+// The reference may already hold a delta of this project the image does not
+// (another thread lays one on before publishing its next image): the
+// bookmark is taken only while the reference's graph revision is still the
+// image's, read after the bookmark, so a delta laid on between the two reads
+// shows as a revision the image lacks and nothing is stamped.
 void MetalBackend::restamp_held_image(const types::ProjectId& project,
                                       const std::shared_ptr<const DeviceImage>& entry) const {
   if (!entry || !entry->image || entry.use_count() != 1 || entry->image.use_count() != 1) return;
   const std::optional<types::Bookmark> shown = residents_->resident_bookmark(project);
   if (!shown || *shown == entry->image->bookmark || !entry->image->bookmark.applied_by(*shown)) return;
+  if (residents_->resident_graph_revision(project) != entry->image->graph_revision) return;
   const_cast<GpuResident&>(*entry->image).bookmark = *shown;
 }
 
