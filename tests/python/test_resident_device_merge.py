@@ -18,7 +18,8 @@ import sys
 import pytest
 
 from conftest import kill_reporting_child, open_db
-from resident_writes import assert_writes_as_the_host, writes_on_a_road
+from resident_compare import answer, counts_since, declined, route_counts, wait_for_publication
+from resident_writes import assert_writes_as_the_host, graph, writes_on_a_road
 
 PROJECT = "demo"
 INT64_MIN = -9223372036854775808
@@ -445,6 +446,58 @@ def _pair_road(path, device):
 def test_relationship_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
     host = _pair_road(tmp_path / "host", "host")
     assert_writes_as_the_host(device, _pair_statements(), host, _pair_road(tmp_path / device, device), PAIR_ERRORS)
+
+
+PAIR = "UNWIND $rows AS r MERGE (a:Person {id: r.src}) MERGE (b:Person {id: r.dst}) MERGE (a)-[:KNOWS]->(b)"
+# Batches of pairs (a pair twice, a loop), run twice: new pairs, then the
+# same pairs stored.
+PAIR_BATCHES = [[{"src": s, "dst": d} for s, d in batch]
+                for batch in ([(0, 1), (2, 3), (0, 1), (4, 4)], [(1, 0), (5, 6), (2, 3), (7, 8)])] * 2
+# (project, batch, offered to the resident route, graphs read after it):
+# project a's statements on the route with a commit of project b's between
+# each two, first answered by the host (b's route declined, as the merge
+# bench runs it), then on the route too. A read of a project lays its held
+# commits on its image: read after each step, a's image is current when b
+# commits; read after b's steps only, a's own commit is still held then.
+TWO_PROJECT_STEPS = [step for i, rows in enumerate(PAIR_BATCHES)
+                     for step in (("a", rows, True, i % 2 == 0), ("b", rows, i >= 2, True))]
+
+
+def _two_project_road(path, device):
+    """Per step the answer and the row programs' count, and the graphs of
+    both projects where the step reads them: every step through the host on
+    the "host" road."""
+    db = open_db(path, device="cpu" if device == "host" else device)
+    answers, graphs, taken = [], [], []
+    try:
+        for project in ("a", "b"):
+            db.query(f"CREATE PROJECT {project}")
+            with declined():
+                db.query(f"USE {project} UNWIND range(0, 9) AS i CREATE (:Person {{id: i}})")
+                db.query(f"USE {project} CREATE INDEX person_id FOR (n:Person) ON (n.id)")
+        for project, rows, offered, read in TWO_PROJECT_STEPS:
+            wait_for_publication()
+            before = route_counts()
+            with declined(device == "host" or not offered):
+                answers.append(answer(db, f"USE {project} {PAIR}", {"rows": rows}, ordered=True))
+            taken.append(counts_since(before)["row_mutation"])
+            graphs.append((graph(db, "a"), graph(db, "b")) if read else None)
+    finally:
+        db.close()
+    return answers, graphs, taken
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_pair_merges_beside_another_projects_commits_answer_on_each_road(tmp_path, device):
+    """Another project's commit leaves a project's resident image as it
+    was: its pair MERGEs stay on the route, answering as the host does."""
+    host = _two_project_road(tmp_path / "host", "host")
+    answers, graphs, taken = _two_project_road(tmp_path / device, device)
+    for i, (project, _, offered, _) in enumerate(TWO_PROJECT_STEPS):
+        assert answers[i] == host[0][i], f"{device}: step {i}"
+        assert graphs[i] == host[1][i], f"{device}: step {i}"
+        assert taken[i] == int(offered), f"{device}: step {i} ({project}) answered {taken[i]} times"
+    assert host[1][1] != host[1][-1]
 
 
 PAIR_CHILD = r"""

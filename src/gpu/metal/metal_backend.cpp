@@ -156,7 +156,7 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::build_ima
   std::shared_ptr<const GpuResident> gpu;
   {
     auto staging = QV_TRY(governor_.reserve_staging(GpuResident::planned_bytes(image)));
-    gpu = std::make_shared<const GpuResident>(QV_TRY(GpuResident::upload(image, tensor::Device::metal(device_))));
+    gpu = std::make_shared<GpuResident>(QV_TRY(GpuResident::upload(image, tensor::Device::metal(device_))));
   }
   auto account = QV_TRY(governor_.reserve_shared(execution::SharedMemoryClass::GraphMemory,
                                                  types::sat_add(gpu->resident_bytes, host_bytes)));
@@ -178,7 +178,15 @@ std::shared_ptr<const MetalBackend::DeviceImage> MetalBackend::current_vector_im
   return entry;
 }
 
-void MetalBackend::advance_bookmark(types::Bookmark bookmark) { residents_->advance_bookmark(bookmark); }
+// Another project's commit moves every project's bookmark: the host
+// reference takes it, and so does each device image (restamp_held_image),
+// else every device write and read of an untouched project would find its
+// image behind the statement's snapshot and leave the statement to the host.
+void MetalBackend::advance_bookmark(types::Bookmark bookmark) {
+  residents_->advance_bookmark(bookmark);
+  types::LockGuard lock(images_mutex_);
+  for (auto& [project, entry] : images_) restamp_held_image(project, entry);
+}
 
 std::optional<std::uint64_t> MetalBackend::resident_revision() const { return residents_->resident_revision(); }
 

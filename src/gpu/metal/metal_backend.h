@@ -329,6 +329,9 @@ class MetalBackend final : public execution::ExecutionBackend {
     bool patched_since_upload = false;
   };
   using DeviceImages = std::map<types::ProjectId, std::shared_ptr<const DeviceImage>>;
+  // Stamps an image only `entry` holds with the bookmark the host
+  // reference reports for its project (resident_publish.cpp).
+  void restamp_held_image(const types::ProjectId& project, const std::shared_ptr<const DeviceImage>& entry) const;
   // A fold uploaded ahead of its compaction: published only while `from`
   // is still the published generation and the capture still takes the
   // road (`capture_shown`) it was built by.

@@ -75,7 +75,7 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::patch_aft
   StagedDelta staged = QV_TRY(stage_delta(*current.image, delta, tensor::Device::metal(device_)));
   if (!staged.image) return std::shared_ptr<const DeviceImage>();
   device_.synchronize();
-  auto gpu = std::make_shared<const GpuResident>(std::move(*staged.image));
+  std::shared_ptr<const GpuResident> gpu = std::make_shared<GpuResident>(std::move(*staged.image));
   const std::uint64_t count = (current.patched ? current.patched->count : 0) + 1;
   std::shared_ptr<const execution::ResidentProjectImage> source = current.source;
   std::shared_ptr<const PatchedDeltas> patched;
@@ -96,6 +96,27 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::patch_aft
   return std::make_shared<const DeviceImage>(DeviceImage{std::move(gpu), std::move(account), std::move(source),
                                                          std::move(patched), host_bytes,
                                                          current.vectors_behind || !delta.vectors.empty(), true});
+}
+
+// The device image reports the bookmark its host reference reports, as
+// the reference moves with other projects' commits and held deltas. Only
+// an image nobody else holds is stamped, in place (built non-const by
+// build_image and patch_after); a view or a run that took it keeps the
+// bookmark it was given, and an image so held stays behind until its next
+// delta, its statements going to the host meanwhile. Callers hold the map
+// lock or own `entry` alone, so no reference is taken meanwhile.
+// The reference may already hold a delta of this project the image does not
+// (another thread lays one on before publishing its next image): the
+// bookmark is taken only while the reference's graph revision is still the
+// image's, read after the bookmark, so a delta laid on between the two reads
+// shows as a revision the image lacks and nothing is stamped.
+void MetalBackend::restamp_held_image(const types::ProjectId& project,
+                                      const std::shared_ptr<const DeviceImage>& entry) const {
+  if (!entry || !entry->image || entry.use_count() != 1 || entry->image.use_count() != 1) return;
+  const std::optional<types::Bookmark> shown = residents_->resident_bookmark(project);
+  if (!shown || *shown == entry->image->bookmark || !entry->image->bookmark.applied_by(*shown)) return;
+  if (residents_->resident_graph_revision(project) != entry->image->graph_revision) return;
+  const_cast<GpuResident&>(*entry->image).bookmark = *shown;
 }
 
 // A committed delta: the next generation is made first (patched, else
@@ -141,6 +162,7 @@ Result<void> MetalBackend::apply_delta_with(execution::ResidentProjectDelta delt
   const types::ProjectId project = delta.project;
   QV_CHECK(exclusive ? residents_->apply_project_delta_exclusive(std::move(delta))
                      : residents_->apply_project_delta(std::move(delta)));
+  restamp_held_image(project, next);
   std::shared_ptr<const DeviceImage> replaced;  // released after the lock
   types::LockGuard lock(images_mutex_);
   if (auto it = images_.find(project); it != images_.end()) replaced = std::move(it->second);
@@ -170,6 +192,9 @@ Result<void> MetalBackend::apply_project_deltas(std::vector<execution::ResidentP
     next = std::move(staged);
   }
   QV_CHECK(residents_->apply_project_deltas(deltas));
+  // The host reference reports the bookmark it was advanced to while the
+  // deltas were held, past the last delta's own: so does the image.
+  restamp_held_image(project, next);
   std::shared_ptr<const DeviceImage> replaced;  // released after the lock
   types::LockGuard lock(images_mutex_);
   if (auto it = images_.find(project); it != images_.end()) replaced = std::move(it->second);

@@ -67,6 +67,25 @@ TEST(MetalDeltaRun, HeldRunsReachTheDeviceImage) {
   }
 }
 
+// The device image reports the host reference's bookmark: after a run laid
+// on once another project's commits moved the bookmark past the run's last
+// delta, and after later commits of another project; an image a reader
+// holds keeps the bookmark it was taken with.
+TEST(MetalDeltaRun, TheDeviceImageFollowsTheReportedBookmark) {
+  HeldRun run = held_run(2);
+  run.backend->advance_bookmark(Bookmark{5, 20});
+  ASSERT_TRUE(run.backend->apply_project_deltas(run.deltas));
+  EXPECT_EQ(run.backend->resident_bookmark(run.p), (Bookmark{5, 20}));
+  EXPECT_EQ(run.backend->device_image(run.p)->bookmark, (Bookmark{5, 20}));
+  EXPECT_EQ(node_one_value(*run.backend->device_image(run.p)), 2);
+  run.backend->advance_bookmark(Bookmark{5, 21});
+  EXPECT_EQ(run.backend->device_image(run.p)->bookmark, (Bookmark{5, 21}));
+  const auto held = run.backend->device_image(run.p);
+  run.backend->advance_bookmark(Bookmark{5, 22});
+  EXPECT_EQ(held->bookmark, (Bookmark{5, 21}));
+  EXPECT_EQ(run.backend->resident_bookmark(run.p), (Bookmark{5, 22}));
+}
+
 // A run failing at any delta publishes none of it: the device image and the
 // host reference stay at the run's start.
 TEST(MetalDeltaRun, AFailedRunPublishesNothing) {
