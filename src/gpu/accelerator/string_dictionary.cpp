@@ -49,6 +49,13 @@ types::Result<tensor::Tensor> host_tensor(std::span<const T> data, tensor::DType
   return std::move(*made);
 }
 
+// Whether two neighbours in a run's byte order hold the same text.
+bool repeats(const HostStringDictionary::Run& r) {
+  for (std::size_t k = 1; k < r.by_text.size(); ++k)
+    if (r.values[r.by_text[k - 1] - r.first] == r.values[r.by_text[k] - r.first]) return true;
+  return false;
+}
+
 // Runs `a` then `b` (the ids right after a's) as one.
 std::shared_ptr<const HostStringDictionary::Run> merged(const HostStringDictionary::Run& a,
                                                         const HostStringDictionary::Run& b) {
@@ -64,26 +71,21 @@ std::shared_ptr<const HostStringDictionary::Run> merged(const HostStringDictiona
                const int c = text(x).compare(text(y));
                return c < 0 || (c == 0 && x < y);
              });
-  for (const std::uint32_t id : m->by_text) {
-    const auto it = m->ids.try_emplace(m->ids.end(), text(id), id);
-    it->second = std::max(it->second, id);
-  }
   return m;
 }
 
 }  // namespace
 
-std::shared_ptr<const HostStringDictionary> HostStringDictionary::make(std::vector<std::string> values, Ids ids,
+std::shared_ptr<const HostStringDictionary> HostStringDictionary::make(std::vector<std::string> values,
                                                                        std::vector<std::uint32_t> by_text,
                                                                        bool ranked) {
   auto view = std::make_shared<HostStringDictionary>();
   auto run = std::make_shared<Run>();
   run->values = std::move(values);
-  run->ids = std::move(ids);
   run->by_text = std::move(by_text);
   view->size_ = run->values.size();
   view->ranked_ = ranked;
-  view->unique_ = run->ids.size() == run->values.size();
+  view->unique_ = !repeats(*run);
   view->runs_.push_back(std::move(run));
   return view;
 }
@@ -98,11 +100,12 @@ std::shared_ptr<const HostStringDictionary> HostStringDictionary::grown(std::vec
   run->by_text.resize(n);
   std::iota(run->by_text.begin(), run->by_text.end(), static_cast<std::uint32_t>(size_));
   const auto text = [&](std::uint32_t id) -> const std::string& { return run->values[id - run->first]; };
-  std::sort(run->by_text.begin(), run->by_text.end(),
-            [&](std::uint32_t x, std::uint32_t y) { return text(x) < text(y); });
-  for (const std::uint32_t id : run->by_text) run->ids.try_emplace(run->ids.end(), text(id), id);
+  std::sort(run->by_text.begin(), run->by_text.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const int c = text(x).compare(text(y));
+    return c < 0 || (c == 0 && x < y);
+  });
   // The added texts are meant to be new; a repeat is noted, not trusted.
-  if (view->unique_ && run->ids.size() != n) view->unique_ = false;
+  if (view->unique_ && repeats(*run)) view->unique_ = false;
   for (const std::string& t : run->values) {
     if (!view->unique_) break;
     if (find(t)) view->unique_ = false;
@@ -126,8 +129,13 @@ const std::string& HostStringDictionary::text(std::uint32_t id) const {
 }
 
 std::optional<std::uint32_t> HostStringDictionary::find(std::string_view text) const {
-  for (const auto& r : runs_)
-    if (auto it = r->ids.find(text); it != r->ids.end()) return it->second;
+  for (const auto& r : runs_) {
+    // The last of the run's ids at or below the text in byte order.
+    const auto past = std::upper_bound(
+        r->by_text.begin(), r->by_text.end(), text,
+        [&](std::string_view t, std::uint32_t id) { return t < std::string_view(r->values[id - r->first]); });
+    if (past != r->by_text.begin() && r->values[*std::prev(past) - r->first] == text) return *std::prev(past);
+  }
   return std::nullopt;
 }
 
@@ -209,14 +217,7 @@ types::Result<std::shared_ptr<const HostStringDictionary>> resident_string_dicti
     std::stable_sort(order.begin(), order.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return values[a] < values[b]; });
   }
-  // In byte order each text goes in at the map's end without a search. A
-  // repeat keeps its last id.
-  HostStringDictionary::Ids ids;
-  for (const std::uint32_t id : order) {
-    const auto it = ids.try_emplace(ids.end(), values[id], id);
-    it->second = std::max(it->second, id);
-  }
-  auto view = HostStringDictionary::make(std::move(values), std::move(ids), std::move(order), ranked);
+  auto view = HostStringDictionary::make(std::move(values), std::move(order), ranked);
   dictionary.host = view;
   return view;
 }
@@ -307,7 +308,7 @@ types::Result<std::map<std::string, std::uint32_t, std::less<>>> replace_residen
   dictionary.unique_texts = true;  // a repeat failed above
   std::vector<std::uint32_t> by_text(ranks.size());
   for (std::size_t id = 0; id < ranks.size(); ++id) by_text[ranks[id]] = static_cast<std::uint32_t>(id);
-  dictionary.host = HostStringDictionary::make({texts.begin(), texts.end()}, ids, std::move(by_text), true);
+  dictionary.host = HostStringDictionary::make({texts.begin(), texts.end()}, std::move(by_text), true);
   return ids;
 }
 

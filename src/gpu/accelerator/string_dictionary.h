@@ -23,13 +23,13 @@ namespace qv::gpu {
 // texts; the last runs merge while the one before is at most twice the
 // size of the last, so that each text is copied O(log n) times over its
 // life and adding k texts costs about k log n, not a copy of every text.
+// A text is found by a search of each run's byte order, so that a run
+// holds no tree of its texts (a node a text, made again at every merge).
 class HostStringDictionary {
  public:
-  using Ids = std::map<std::string, std::uint32_t, std::less<>>;
-
   // A view of texts in id order; `by_text` their ids in byte order (ties
   // by id), and `ranked` whether the device's ranks give that same order.
-  static std::shared_ptr<const HostStringDictionary> make(std::vector<std::string> values, Ids ids,
+  static std::shared_ptr<const HostStringDictionary> make(std::vector<std::string> values,
                                                           std::vector<std::uint32_t> by_text, bool ranked);
   // This view with `added` appended as the next ids (none of them held
   // here, no repeats among them).
@@ -37,6 +37,7 @@ class HostStringDictionary {
 
   std::uint64_t size() const noexcept { return size_; }
   const std::string& text(std::uint32_t id) const;
+  // The text's id; of a text held twice in one run, the later id.
   std::optional<std::uint32_t> find(std::string_view text) const;
   // How many held texts sort before `text` in byte order.
   std::uint64_t count_below(std::string_view text) const;
@@ -55,8 +56,7 @@ class HostStringDictionary {
   struct Run {
     std::uint64_t first = 0;  // the run's first id
     std::vector<std::string> values;
-    Ids ids;
-    std::vector<std::uint32_t> by_text;  // the run's ids in byte order
+    std::vector<std::uint32_t> by_text;  // the run's ids in byte order, ties by id
   };
 
  private:

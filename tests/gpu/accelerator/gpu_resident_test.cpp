@@ -998,8 +998,15 @@ TEST(StringDictionary, ViewsTellWhetherATextHasTwoIds) {
   // Grown twice, the repeat of the first batch's text in the second.
   EXPECT_FALSE(d.host->grown({"k"})->grown({"k"})->unique_texts());
   // A view made from ids that kept one of two equal texts.
-  const auto made = HostStringDictionary::make({"a", "b", "a"}, {{"a", 2}, {"b", 1}}, {0, 2, 1}, false);
+  const auto made = HostStringDictionary::make({"a", "b", "a"}, {0, 2, 1}, false);
   EXPECT_FALSE(made->unique_texts());
+  // Of a text held twice the later id is found, and a text between or past
+  // the held ones is not.
+  EXPECT_EQ(made->find("a"), 2u);
+  EXPECT_EQ(made->find("b"), 1u);
+  EXPECT_EQ(made->find(""), std::nullopt);
+  EXPECT_EQ(made->find("ab"), std::nullopt);
+  EXPECT_EQ(made->find("c"), std::nullopt);
 }
 
 }  // namespace
