@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "execution/backend/resident_segmented.h"
+#include "execution/backend/segmented_builders.h"
 #include "fuzz_check.h"
 #include "segmented_request_fuzz.h"
 #include "gpu/metal/segmented_programs.h"
@@ -27,21 +28,25 @@ struct Fixture {
 const Fixture& fixture() {
   static const Fixture* f = [] {
     auto* out = new Fixture;
-    auto& q = out->request;
+    ResidentSegmentedRelation input;
     const std::int64_t keys[] = {1, 2, 1, 0, 2};
-    q.input.column_count = 3;
-    q.input.row_count = 5;
+    input.column_count = 3;
+    input.row_count = 5;
     const char texts[] = "abcde";
     for (std::uint64_t r = 0; r < 5; ++r) {
-      q.input.cells.push_back({r == 3 ? Tag::Null : Tag::Integer, static_cast<std::uint64_t>(keys[r]), 0});
-      q.input.cells.push_back(r == 1 ? ResidentSegmentedCell{} : ResidentSegmentedCell{Tag::String, r, 1});
-      q.input.cells.push_back({Tag::Integer, r * 3, 0});
-      q.input.arena.push_back(static_cast<std::uint8_t>(texts[r]));
+      input.cells.push_back({r == 3 ? Tag::Null : Tag::Integer, static_cast<std::uint64_t>(keys[r]), 0});
+      input.cells.push_back(r == 1 ? ResidentSegmentedCell{} : ResidentSegmentedCell{Tag::String, r, 1});
+      input.cells.push_back({Tag::Integer, r * 3, 0});
+      input.arena.push_back(static_cast<std::uint8_t>(texts[r]));
     }
-    q.aggregates = {{Kind::CountAll, std::nullopt, false, std::nullopt},
-                    {Kind::Collect, 1, false, std::nullopt},
-                    {Kind::Minimum, 2, false, std::nullopt}};
-    qv::fuzz::finish_segmented_request(q, 5, 40, 16);
+    auto& q = out->request;
+    q = segmented_test::request(std::move(input), 1,
+                                {{Kind::CountAll, std::nullopt, false, std::nullopt},
+                                 {Kind::Collect, 1, false, std::nullopt},
+                                 {Kind::Minimum, 2, false, std::nullopt}});
+    q.maximum_output_groups = 5;
+    q.maximum_output_cells = 40;
+    q.maximum_output_arena_bytes = 16;
     out->plan = *qv::gpu::plan_segmented_aggregation(q);
     return out;
   }();

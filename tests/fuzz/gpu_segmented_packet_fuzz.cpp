@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "execution/backend/resident_segmented.h"
+#include "execution/backend/segmented_builders.h"
 #include "fuzz_check.h"
 #include "segmented_request_fuzz.h"
 #include "gpu/metal/segmented_programs.h"
@@ -26,19 +27,23 @@ struct Fixture {
 const Fixture& fixture() {
   static const Fixture* f = [] {
     auto* out = new Fixture;
-    auto& q = out->request;
+    ResidentSegmentedRelation input;
     const std::int64_t keys[] = {1, 2, 1, 0, 2};
     const double values[] = {2.5, 0.5, -1.0, 4.0, -0.0};
-    q.input.column_count = 2;
-    q.input.row_count = 5;
+    input.column_count = 2;
+    input.row_count = 5;
     for (int r = 0; r < 5; ++r) {
-      q.input.cells.push_back({r == 3 ? Tag::Null : Tag::Integer, static_cast<std::uint64_t>(keys[r]), 0});
-      q.input.cells.push_back({Tag::Float, std::bit_cast<std::uint64_t>(values[r]), 0});
+      input.cells.push_back({r == 3 ? Tag::Null : Tag::Integer, static_cast<std::uint64_t>(keys[r]), 0});
+      input.cells.push_back({Tag::Float, std::bit_cast<std::uint64_t>(values[r]), 0});
     }
-    q.aggregates = {{Kind::CountAll, std::nullopt, false, std::nullopt},
-                    {Kind::Minimum, 1, false, std::nullopt},
-                    {Kind::Average, 1, false, std::nullopt}};
-    qv::fuzz::finish_segmented_request(q, 5, 20, 0);
+    auto& q = out->request;
+    q = segmented_test::request(std::move(input), 1,
+                                {{Kind::CountAll, std::nullopt, false, std::nullopt},
+                                 {Kind::Minimum, 1, false, std::nullopt},
+                                 {Kind::Average, 1, false, std::nullopt}});
+    q.maximum_output_groups = 5;
+    q.maximum_output_cells = 20;
+    q.maximum_output_arena_bytes = 0;
     out->plan = *qv::gpu::plan_segmented_aggregation(q);
     return out;
   }();
