@@ -1,11 +1,13 @@
 // DELETE of a node scan's rows (`MATCH (n:L) WHERE ... DETACH DELETE n`)
-// over 1M labelled nodes in a chain of 1M relationships, on the Metal
+// over N labelled nodes in a chain of N relationships (1M for every shape,
+// 3M and 10M for the first, whose runs read the peak memory), on the Metal
 // backend against the CPU backend, through the backend interface, with the
 // publication check the route runs on every answer. Three shapes: `n.id %
 // 10 = 0` (a tenth, spread out); `n.id < 100000` (a tenth, in one run);
 // `n.id % 10 = 0 AND n.id >= 500000` (two filters, a twentieth); `MATCH (n)
 // WHERE n.id % 10 = 0` (no label); `n.id % 2 = 0` (half the nodes, every
-// relationship). Argument 0 runs the device, 1 the CPU backend.
+// relationship). Argument 0 runs the device, 1 the CPU backend. One graph
+// is held at a time: the larger one replaces it.
 
 #include <benchmark/benchmark.h>
 
@@ -27,7 +29,6 @@ using execution::ResidentEntityBinding;
 using OKind = execution::ResidentObligationKind;
 using Scope = execution::ResidentObligationScope;
 
-constexpr std::uint64_t kNodes = 1'000'000;
 constexpr types::PropertyId kId{1};
 
 types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes) {
@@ -58,13 +59,16 @@ types::Rc<graph::GraphSnapshot> graph_of(std::uint64_t nodes) {
   return g;
 }
 
-bench::BackendPair& backends() {
-  static bench::BackendPair* b = [] {
-    auto* out = new bench::BackendPair();
-    bench::admit_both(*out, graph_of(kNodes));
-    return out;
-  }();
-  return *b;
+bench::BackendPair& backends(std::uint64_t nodes) {
+  static std::unique_ptr<bench::BackendPair> held;
+  static std::uint64_t held_nodes = 0;
+  if (!held || held_nodes != nodes) {
+    held.reset();
+    held = std::make_unique<bench::BackendPair>();
+    bench::admit_both(*held, graph_of(nodes));
+    held_nodes = nodes;
+  }
+  return *held;
 }
 
 ResidentDeleteSelectionFilter filter(std::optional<std::int64_t> modulus, CompareOp op, std::int64_t operand) {
@@ -77,8 +81,8 @@ ResidentDeleteSelectionFilter filter(std::optional<std::int64_t> modulus, Compar
   return f;
 }
 
-ResidentDeleteRequest request_of(const execution::ResidentReference& image, const types::ProjectId& project,
-                                 int shape) {
+ResidentDeleteRequest request_of(const execution::ResidentReference& image, const types::ProjectId& project, int shape,
+                                 std::uint64_t nodes) {
   std::vector<ResidentDeleteSelectionFilter> filters;
   if (shape == 0) filters = {filter(10, CompareOp::Eq, 0)};
   if (shape == 1) filters = {filter(std::nullopt, CompareOp::Less, 100'000)};
@@ -94,7 +98,7 @@ ResidentDeleteRequest request_of(const execution::ResidentReference& image, cons
   q.selection.project = project;
   q.selection.layers = types::LayerMask::all();
   if (shape != 3) q.selection.labels = {types::LabelId{1}};
-  q.selection.max_output_rows = kNodes;
+  q.selection.max_output_rows = nodes;
   std::uint64_t id = 1;
   q.selection_obligation = {id++, OKind::MutationSelect, Scope::of(Scope::Kind::Selection)};
   for (std::size_t k = 0; k < filters.size(); ++k) {
@@ -105,14 +109,15 @@ ResidentDeleteRequest request_of(const execution::ResidentReference& image, cons
   const auto scope = Scope::of(Scope::Kind::MutationCommand, 0);
   q.commands.push_back(
       {filters.front().binding, {}, true, {id, OKind::MutationRhs, scope}, {id + 1, OKind::MutationEffect, scope}});
-  q.maximum_delete_intents = 3 * kNodes;
-  q.maximum_read_dependencies = kNodes;
+  q.maximum_delete_intents = 3 * nodes;
+  q.maximum_read_dependencies = nodes;
   q.seal();
   return q;
 }
 
 void BM_DetachDelete(benchmark::State& state) {
-  auto& b = backends();
+  const auto nodes = static_cast<std::uint64_t>(state.range(2));
+  auto& b = backends(nodes);
   const bool device = state.range(0) == 0;
   execution::ExecutionBackend& backend = device ? *b.metal : static_cast<execution::ExecutionBackend&>(*b.cpu);
   const auto image = backend.delete_image(b.project);
@@ -120,7 +125,7 @@ void BM_DetachDelete(benchmark::State& state) {
     state.SkipWithError("no image");
     return;
   }
-  const ResidentDeleteRequest q = request_of(*image, b.project, static_cast<int>(state.range(1)));
+  const ResidentDeleteRequest q = request_of(*image, b.project, static_cast<int>(state.range(1)), nodes);
   const auto road = device ? execution::ResidentMutationBackend::Metal : execution::ResidentMutationBackend::Cpu;
   types::CancellationToken cancel;
   for (auto _ : state) {
@@ -136,11 +141,15 @@ void BM_DetachDelete(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(checked->intents.data());
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kNodes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * static_cast<std::int64_t>(nodes)));
 }
 BENCHMARK(BM_DetachDelete)
-    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
-    ->ArgNames({"cpu", "shape"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}, {1'000'000}})
+    ->Args({0, 0, 3'000'000})
+    ->Args({1, 0, 3'000'000})
+    ->Args({0, 0, 10'000'000})
+    ->Args({1, 0, 10'000'000})
+    ->ArgNames({"cpu", "shape", "nodes"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
