@@ -49,7 +49,11 @@ void BM_DetachDeleteTenthStatement(benchmark::State& state) {
 }
 BENCHMARK(BM_DetachDeleteTenthStatement)
     ->ArgNames({"nodes", "cpu"})
-    ->ArgsProduct({{1'000'000, 3'000'000, 10'000'000}, {0, 1}})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      // Both roads of a graph before the next graph: one Metal image a size.
+      for (const std::int64_t nodes : {1'000'000, 3'000'000, 10'000'000})
+        for (const std::int64_t road : {0, 1}) b->Args({nodes, road});
+    })
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

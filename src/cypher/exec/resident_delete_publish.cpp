@@ -19,9 +19,16 @@ std::unexpected<types::Error> corrupt(const char* message) { return types::fail(
 // of the generation it pinned: a layer the plan does not see, or a revision
 // the generation cannot hold, means it read another graph; a stamp the
 // statement's row does not carry, that it read another version of the row.
+// Reads in ascending entity order (a scan's, on an image laid out by id) are
+// filed as one sorted batch: through the pending list, each 64k of them were
+// merged into the whole read set so far, a cost growing as the square of a
+// read set of millions.
 Result<void> file_resident_reads(std::span<const execution::ResidentMutationReadDependency> reads,
                                  const GraphReadView& view, ExecutionState& state, std::string_view family,
                                  std::uint64_t pinned_revision, const ResidentReadTexts* texts) {
+  std::vector<EntityReads::value_type> batch;
+  batch.reserve(reads.size());
+  bool ascending = true;
   for (const auto& read : reads) {
     const bool relationship = read.kind == types::EntityKind::Relationship;
     const char* what = relationship ? "relationship" : "node";
@@ -49,8 +56,18 @@ Result<void> file_resident_reads(std::span<const execution::ResidentMutationRead
     if (layer != read.layer || revision != read.revision)
       return types::fail(ErrorCode::CorruptStorage, "resident {} {} read names another version of its row", family,
                          what);
-    state.record_entity(relationship ? EntityDependency::relationship(id) : EntityDependency::node(id), revision);
+    const EntityDependency entity = relationship ? EntityDependency::relationship(id) : EntityDependency::node(id);
+    if (!batch.empty() && !(batch.back().first < entity)) ascending = false;
+    batch.emplace_back(entity, revision);
   }
+  if (!ascending) {
+    for (const auto& [entity, held] : batch) state.record_entity(entity, held);
+    return {};
+  }
+  // Reads still pending came first: filed before the batch, which replaces
+  // what they say of the same entities.
+  state.file_entity_reads();
+  state.dependencies.entities.merge(std::move(batch));
   return {};
 }
 

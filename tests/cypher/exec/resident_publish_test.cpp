@@ -123,5 +123,46 @@ TEST(ResidentPublishReads, ForgedReadsAreRefused) {
   EXPECT_EQ(mixed.error().code(), types::ErrorCode::CorruptStorage);
 }
 
+// The read set a statement files is its entities in entity order, each once,
+// whatever order the backend lists its reads in: rows in id order (a scan's)
+// go in as one batch, any other order read by read. The fixture's
+// relationship rows run against their ids (row 0 is 11, row 1 is 10).
+TEST(ResidentPublishReads, ReadSetIsInEntityOrderWhateverTheReadOrder) {
+  auto store = layered_store();
+  const auto node = [](std::uint32_t row) {
+    static constexpr Layer kLayers[] = {Layer::OBSERVED, Layer::WORKSPACE, Layer::KNOWLEDGE};
+    static constexpr std::uint64_t kRevisions[] = {1, 1, 5};
+    return ResidentMutationReadDependency{EntityKind::Node, row, kLayers[row], kRevisions[row]};
+  };
+  const auto rel = [](std::uint32_t row) {
+    return ResidentMutationReadDependency{EntityKind::Relationship, row, row == 0 ? Layer::WORKSPACE : Layer::OBSERVED,
+                                          row == 0 ? 1u : 2u};
+  };
+  using Filed = std::vector<EntityReads::value_type>;
+  const EntityReads::value_type n1{EntityDependency::node(1), 1}, n2{EntityDependency::node(2), 1},
+      n3{EntityDependency::node(3), 5}, r10{EntityDependency::relationship(10), 2},
+      r11{EntityDependency::relationship(11), 1};
+  struct Case {
+    const char* name;
+    std::vector<ResidentMutationReadDependency> reads;
+    Filed filed;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"nodes in id order", {node(0), node(1), node(2)}, {n1, n2, n3}},
+      {"nodes against id order", {node(2), node(1), node(0)}, {n1, n2, n3}},
+      {"a node read twice", {node(0), node(0), node(1)}, {n1, n2}},
+      {"relationships in row order, against id order", {rel(0), rel(1)}, {r10, r11}},
+      {"nodes, then relationships in id order", {node(0), rel(1), rel(0)}, {n1, r10, r11}},
+      {"a relationship before a node", {rel(1), node(0)}, {n1, r10}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = publish(store, c.reads, types::LayerMask::all(), 5);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(Filed(out->dependencies.entities.begin(), out->dependencies.entities.end()), c.filed);
+  }
+}
+
 }  // namespace
 }  // namespace qv::cypher::exec::resident_publish_test
