@@ -13,10 +13,17 @@ follows. Run it with PYTHONPATH pointing at the build; each data
 directory is removed at the end.
 
     PYTHONPATH=build/python taskset -c 4-14 /usr/bin/python3 -P bench/embedded/node_load_bench.py \\
-        200000 [--batch 10000] [--routes host,resident] [--repeat 1] [shape ...]
+        200000 [--batch 10000] [--routes host,resident] [--repeat 1] [--devices cpu,metal] \\
+        [--taken-bounds 65536,16384] [shape ...]
 
 With --repeat the routes take turns that many times, so that both see the
-same minutes of the machine's load.
+same minutes of the machine's load. --devices runs each load on each backend
+in turn; --taken-bounds on each bound in turn of the entities a write that
+only inserts nodes may change and still be laid on the image as a delta (the
+test hook; 16,384 is the bound of writes whose rows are read back, so it
+measures the road where such a write is left to a rebuild). Beside each figure
+the statements the resident route answered, of all, and the declines
+counted for an image that lags (`image_lags`).
 """
 
 import argparse
@@ -38,6 +45,8 @@ SHAPES = {
             lambda i: {"id": i, "name": f"p{i}", "age": i % 90, "score": i * 0.25,
                        "city": f"city-{i % 1000}", "active": i % 2 == 0}),
     "labels": (":Person:Customer", "id: r.id, name: r.name", lambda i: {"id": i, "name": f"p{i}"}),
+    "five": (":Person", "id: r.id, name: r.name, age: r.age, score: r.score, city: r.city",
+             lambda i: {"id": i, "name": f"p{i}", "age": i % 90, "score": i * 0.25, "city": f"city-{i % 1000}"}),
 }
 
 
@@ -65,16 +74,24 @@ def resident_taken():
     return sum(testing.resident_route_counts().values())
 
 
-def load(n, shape, batch_rows, route):
+def lag_declines():
+    """Declines of the statements that found their image owed a rebuild."""
+    return sum(reasons.get("image_lags", 0) for reasons in testing.resident_decline_counts().values())
+
+
+def load(n, shape, batch_rows, route, device="cpu", taken_bound=None):
     labels, props, make = SHAPES[shape]
     data_dir = tempfile.mkdtemp(prefix="qv-nodeload-")
     testing.decline_resident_route(route == "host")
+    previous_bound = testing.resident_taken_delta_entities(taken_bound) if taken_bound else None
     try:
-        db = EmbeddedDatabase(data_dir, load_embeddings=False, budgets={"snapshot_interval_ms": 3_600_000})
+        db = EmbeddedDatabase(data_dir, load_embeddings=False, device=device,
+                              budgets={"snapshot_interval_ms": 3_600_000})
         db.query("CREATE PROJECT bench")
         text = f"USE bench UNWIND $rows AS r CREATE ({labels} {{{props}}})"
         spent = cpu = process = 0.0
         statements = taken = 0
+        lagged = lag_declines()
         for lo in range(0, n, batch_rows):
             batch = [make(i) for i in range(lo, min(n, lo + batch_rows))]
             before = resident_taken()
@@ -86,10 +103,13 @@ def load(n, shape, batch_rows, route):
             statements += 1
             taken += resident_taken() > before
         threads = thread_cpu()
+        lagged = lag_declines() - lagged
         db.close()
         writer = sum(v for k, v in threads.items() if k.startswith("quorvanta-wal-w"))
-        return spent, cpu, process, writer, taken / statements
+        return spent, cpu, process, writer, taken, statements, lagged
     finally:
+        if previous_bound is not None:
+            testing.resident_taken_delta_entities(previous_bound)
         testing.decline_resident_route(False)
         shutil.rmtree(data_dir, ignore_errors=True)
 
@@ -101,15 +121,23 @@ def main():
     parser.add_argument("--batch", type=int, default=10_000)
     parser.add_argument("--routes", default="host,resident")
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--devices", default="cpu")
+    parser.add_argument("--taken-bounds", default="")
     args = parser.parse_args()
+    bounds = [int(b) for b in args.taken_bounds.split(",") if b] or [None]
     for shape in args.shapes or list(SHAPES):
-        for route in [r for _ in range(args.repeat) for r in args.routes.split(",")]:
-            spent, cpu, process, writer, share = load(args.n, shape, args.batch, route)
-            n = args.n
-            print(f"{shape}, {n} nodes, {args.batch}-row statements, {route}: {spent:.2f} s "
-                  f"({n / spent:,.0f} rows/s), CPU a row: statement thread {cpu / n * 1e6:.2f} us, "
-                  f"writer {writer / n * 1e6:.2f} us, process {process / n * 1e6:.2f} us; "
-                  f"resident share {share:.2f}", flush=True)
+        for _ in range(args.repeat):
+            for bound in bounds:
+                for device in args.devices.split(","):
+                    for route in args.routes.split(","):
+                        spent, cpu, process, writer, taken, statements, lagged = load(
+                            args.n, shape, args.batch, route, device, bound)
+                        n = args.n
+                        on = f"{device}" + (f", taken bound {bound}" if bound else "")
+                        print(f"{shape}, {n} nodes, {args.batch}-row statements, {on}, {route}: {spent:.2f} s "
+                              f"({n / spent:,.0f} rows/s), CPU a row: statement thread {cpu / n * 1e6:.2f} us, "
+                              f"writer {writer / n * 1e6:.2f} us, process {process / n * 1e6:.2f} us; "
+                              f"resident {taken}/{statements}, declined for the lag {lagged}; load {os.getloadavg()[0]:.1f}", flush=True)
 
 
 if __name__ == "__main__":

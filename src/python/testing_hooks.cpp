@@ -123,6 +123,21 @@ PyObject* testing_resident_compaction_entities(PyObject*, PyObject* entities) {
   return PyLong_FromUnsignedLongLong(qv::server::set_resident_compaction_entities_for_testing(n));
 }
 
+// Test-only: the most entities a write may change and still be laid on an
+// image as a delta, and the same for a write whose inserted nodes the delta
+// takes from its mutation; each returns the previous bound.
+PyObject* testing_resident_delta_entities(PyObject*, PyObject* entities) {
+  const unsigned long long n = PyLong_AsUnsignedLongLong(entities);
+  if (PyErr_Occurred()) return nullptr;
+  return PyLong_FromUnsignedLongLong(qv::server::set_resident_delta_entities_for_testing(n));
+}
+
+PyObject* testing_resident_taken_delta_entities(PyObject*, PyObject* entities) {
+  const unsigned long long n = PyLong_AsUnsignedLongLong(entities);
+  if (PyErr_Occurred()) return nullptr;
+  return PyLong_FromUnsignedLongLong(qv::server::set_resident_taken_delta_entities_for_testing(n));
+}
+
 // Test-only: True counts the host as always keeping its reserve of free
 // memory, so that no test's verdict depends on what other processes on the
 // machine hold; "address space" judges only the process's own address-space
@@ -170,6 +185,8 @@ PyMethodDef kTestingMethods[] = {
     {"embedding_contract", testing_embedding_contract, METH_O, nullptr},
     {"wait_for_resident_publication", testing_wait_for_resident_publication, METH_NOARGS, nullptr},
     {"resident_compaction_entities", testing_resident_compaction_entities, METH_O, nullptr},
+    {"resident_delta_entities", testing_resident_delta_entities, METH_O, nullptr},
+    {"resident_taken_delta_entities", testing_resident_taken_delta_entities, METH_O, nullptr},
     {"render_result_batches", testing_render_result_batches, METH_O, nullptr},
     {"host_keeps_reserve", testing_host_keeps_reserve, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -808,7 +808,7 @@ def test_segmented_reads_the_program_form_cannot_publish_are_the_hosts(tmp_path,
 def test_declines_are_counted_per_family_and_reason(tmp_path):
     import quorvanta._native_testing as testing
     reasons = {"not_this_shape", "host_answer_differs", "budget", "backend_lacks_capability",
-               "store_out_of_id_order", "not_the_snapshot"}
+               "store_out_of_id_order", "not_the_snapshot", "image_lags"}
     before = testing.resident_decline_counts()
     # One row per family, and one for the dispatcher's gates.
     assert set(before) == set(testing.resident_route_counts()) | {"gate"}

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cypher/resident/decline.h"
 #include "execution/cpu/cpu_compaction.h"
 #include "fake_embedding.h"
 #include "fixture.h"
@@ -124,11 +125,24 @@ std::vector<graph::ResolvedVectorMutation> semantic_vectors(const graph::Embeddi
   return out;
 }
 
+// Lays no write of more than `entities` on the image as a delta while it
+// lives, whether or not the delta takes its rows from the mutation.
+struct DeltaBounds {
+  std::uint64_t previous;
+  std::uint64_t previous_taken;
+  explicit DeltaBounds(std::uint64_t entities, std::uint64_t taken)
+      : previous(set_resident_delta_entities_for_testing(entities)),
+        previous_taken(set_resident_taken_delta_entities_for_testing(taken)) {}
+  ~DeltaBounds() {
+    set_resident_delta_entities_for_testing(previous);
+    set_resident_taken_delta_entities_for_testing(previous_taken);
+  }
+};
+
 // Lays no write of more than one entity on the image as a delta while it
 // lives, so that small writes leave an image behind.
-struct OneEntityDeltas {
-  std::uint64_t previous = set_resident_delta_entities_for_testing(1);
-  ~OneEntityDeltas() { set_resident_delta_entities_for_testing(previous); }
+struct OneEntityDeltas : DeltaBounds {
+  OneEntityDeltas() : DeltaBounds(1, 1) {}
 };
 
 // Asks for an image's compaction after `entities` laid on while it lives.
@@ -371,12 +385,77 @@ TEST(ResidentPublication, WritesUpToTheDeltaBoundAreLaidOn) {
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 250u);
 
-  const auto previous = set_resident_delta_entities_for_testing(299);
-  f.ok("USE p UNWIND range(1, 300) AS i CREATE (:B {x: i})");
-  set_resident_delta_entities_for_testing(previous);
+  {
+    const DeltaBounds bounds(299, 299);
+    f.ok("USE p UNWIND range(1, 300) AS i CREATE (:B {x: i})");
+  }
   EXPECT_NE(f.resident_revision(p), f.graph_revision("p"));
   f.rebuild();
   EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
+}
+
+// The declines of every family and of the gates for an image that lags.
+std::uint64_t lag_declines() {
+  namespace r = cypher::resident;
+  const auto counts = r::resident_decline_counts_for_testing();
+  std::uint64_t n = 0;
+  for (const auto& row : counts) n += row[static_cast<std::size_t>(r::DeclineReason::ImageLags)];
+  return n;
+}
+
+// A write that only inserts nodes, whose rows the delta takes from its
+// mutation, is laid on up to its own bound; a write whose rows are read back
+// keeps the smaller one. Whatever a write leaves behind, the statements
+// after it are the host's, counted as declined for the lag, until the
+// rebuild has run; none is counted so while the image is current.
+TEST(ResidentPublication, NodeInsertsAreLaidOnUpToTheirOwnBound) {
+  const DeltaBounds bounds(10, 40);
+  Fixture f(false);
+  BentBackend* backend = f.bind_bent();
+  f.ok("CREATE PROJECT p");
+  const ProjectId p = f.id("p");
+  f.ok("USE p UNWIND range(1, 12) AS i CREATE (:A {x: i})");
+  struct Case {
+    const char* text;
+    bool laid_on;
+  };
+  const Case cases[] = {
+      {"UNWIND range(1, 40) AS i CREATE (:A {x: i, s: 'n' + toString(i)})", true},
+      {"UNWIND range(1, 41) AS i CREATE (:A {x: i})", false},
+      {"UNWIND range(1, 10) AS i CREATE (:A {x: i})", true},
+      // Lists are read back through the store's conversion: not taken.
+      {"UNWIND range(1, 11) AS i CREATE (:A {x: i, l: [i]})", false},
+      {"UNWIND range(1, 4) AS i CREATE (:A {x: i})-[:R]->(:A {x: i})", false},
+      {"MATCH (a:A) WHERE a.x <= 11 SET a.y = 1", false},
+      {"MATCH (a:A) WHERE a.x = 1 SET a.y = 2", true},
+  };
+  const std::string read = "USE p MATCH (a:A) WHERE a.x >= 1 RETURN a.x AS x ORDER BY x";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    f.rebuild();
+    ASSERT_EQ(f.resident_revision(p), f.graph_revision("p"));
+    f.ok(fmt::format("USE p {}", c.text));
+    EXPECT_EQ(f.resident_revision(p) == f.graph_revision("p"), c.laid_on);
+    EXPECT_EQ(f.b.db->resident_rebuilds_for_testing().owed(p), !c.laid_on);
+    const std::uint64_t lagged = lag_declines();
+    const int pins = backend->pins.load();
+    ASSERT_TRUE(f.q(read));
+    f.ok("USE p CREATE (:B {x: 1})");
+    if (c.laid_on) {
+      EXPECT_EQ(lag_declines(), lagged);
+      EXPECT_GT(backend->pins.load(), pins);
+    } else {
+      // The read in the gates' row, the write by the family that took it.
+      EXPECT_EQ(lag_declines(), lagged + 2);
+      EXPECT_EQ(backend->pins.load(), pins);
+    }
+  }
+  f.rebuild();
+  const std::uint64_t lagged = lag_declines();
+  const int pins = backend->pins.load();
+  ASSERT_TRUE(f.q(read));
+  EXPECT_GT(backend->pins.load(), pins);
+  EXPECT_EQ(lag_declines(), lagged);
 }
 
 TEST(ResidentPublication, FailedPublicationWarnsAndTheWriteCommits) {

@@ -39,7 +39,9 @@ def main():
               f"nodes {r['nodes']}", flush=True)
     for _ in range(args.repeat):
         for route in ("host", "resident"):
-            spent, cpu, process, writer, share = node_load_bench.load(args.nodes, "two", args.batch, route)
+            spent, cpu, process, writer, taken, statements, _ = node_load_bench.load(args.nodes, "two", args.batch,
+                                                                                     route)
+            share = taken / statements
             n = args.nodes
             print(f"quorvanta {route}: {spent:.2f} s ({n / spent:,.0f} nodes/s), CPU a node: statement thread "
                   f"{cpu / n * 1e6:.2f} us, writer {writer / n * 1e6:.2f} us, process {process / n * 1e6:.2f} us; "

@@ -6,8 +6,8 @@ namespace qv::cypher::resident {
 namespace {
 
 constexpr std::array<std::string_view, kDeclineReasons> kReasonNames = {
-    "not_this_shape",           "host_answer_differs",   "budget",
-    "backend_lacks_capability", "store_out_of_id_order", "not_the_snapshot",
+    "not_this_shape",        "host_answer_differs", "budget",     "backend_lacks_capability",
+    "store_out_of_id_order", "not_the_snapshot",    "image_lags",
 };
 
 // Per thread: a statement's dispatch runs on its calling thread.

@@ -20,8 +20,9 @@ enum class DeclineReason : std::uint8_t {
   BackendLacksCapability,  // the backend does not run the family
   StoreOutOfIdOrder,       // the store's rows are not in id order
   NotTheSnapshot,          // the backend's image is not the statement's snapshot
+  ImageLags,               // the image misses a write left to a rebuild that has not run yet
 };
-inline constexpr std::size_t kDeclineReasons = static_cast<std::size_t>(DeclineReason::NotTheSnapshot) + 1;
+inline constexpr std::size_t kDeclineReasons = static_cast<std::size_t>(DeclineReason::ImageLags) + 1;
 std::string_view decline_reason_name(DeclineReason reason) noexcept;
 
 // Notes why the running family passes the plan on and answers none: the

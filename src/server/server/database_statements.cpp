@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cypher/resident/decline.h"
 #include "cypher/syntax/parser.h"
 #include "graph/store_index/store_index_graph.h"
 #include "server/broker/reply_codec.h"
@@ -534,8 +535,13 @@ Result<void> Database::run_query(QueryRequest& request, const cypher::Query& que
       call.parameters = &request.parameters;
       call.memory_backend = memory_backend_;
       if (backend_) deferred_.settle(*backend_, project_id);
-      // An image owed a rebuild misses a change its revision may not show.
-      if (!rebuilds_.owed(project_id)) call.backend = resident_in_step(backend_.get(), project_id, *project, snapshot);
+      // An image owed a rebuild misses a change its revision may not show:
+      // the read is the host's, counted as such.
+      if (rebuilds_.owed(project_id)) {
+        cypher::resident::count_host_placement(cypher::resident::DeclineReason::ImageLags);
+      } else {
+        call.backend = resident_in_step(backend_.get(), project_id, *project, snapshot);
+      }
       auto output = QV_TRY(engine->execute(call, &stream));
       output.result.bookmark = snapshot;
       return sink(query_summary(request.request_id, output.result, counters.rows));
@@ -564,18 +570,27 @@ Result<void> Database::run_query(QueryRequest& request, const cypher::Query& que
   // held; a project whose image is not at the snapshot writes on the host.
   std::unique_ptr<execution::ExecutionBackend> pinned;
   bool asked = false;
+  bool lagging = false;
   call.write_backend = [&]() -> execution::ExecutionBackend* {
-    if (asked) return pinned.get();
-    asked = true;
-    types::SharedLock backend_lock(backend_mutex_);
-    if (!backend_) return nullptr;
-    deferred_.settle(*backend_, project_id);
-    if (rebuilds_.owed(project_id)) return nullptr;
-    // The pin is the image the write runs against, so it is the pin that
-    // must be at the snapshot (nothing changes the image in between: the
-    // writer publishes under the backend's exclusive lock).
-    auto p = backend_->pin_project(project_id);
-    if (p && resident_in_step(p->get(), project_id, *project, snapshot)) pinned = std::move(*p);
+    if (!asked) {
+      asked = true;
+      types::SharedLock backend_lock(backend_mutex_);
+      if (backend_) {
+        deferred_.settle(*backend_, project_id);
+        // The pin is the image the write runs against, so it is the pin that
+        // must be at the snapshot (nothing changes the image in between: the
+        // writer publishes under the backend's exclusive lock).
+        lagging = rebuilds_.owed(project_id);
+        if (!lagging) {
+          auto p = backend_->pin_project(project_id);
+          if (p && resident_in_step(p->get(), project_id, *project, snapshot)) pinned = std::move(*p);
+        }
+      } else {
+        lagging = rebuilds_.owed(project_id);  // lent to the rebuild that catches it up
+      }
+    }
+    // Each family that takes the shape and finds no image says why.
+    if (lagging) cypher::resident::note_decline(cypher::resident::DeclineReason::ImageLags);
     return pinned.get();
   };
   auto output = QV_TRY(engine->execute(call, nullptr));

@@ -97,6 +97,14 @@ bool may_hold(const ExecutionBackend& backend, const DeferredDeltas* held, const
 // worst) would allow about four times this bound.
 std::atomic<std::uint64_t> delta_entities{16'384};
 
+// The same for a write that only inserts nodes, whose rows the delta takes
+// from its mutation (`take_inserted_nodes`): it reads nothing back, no
+// adjacency row (which was the 40%), so it may change four times as many,
+// as far as the reservation allows. A bulk load's batches of tens of
+// thousands of nodes then keep the image current; left to a rebuild, each
+// left the next statements to the host until it had run.
+std::atomic<std::uint64_t> taken_delta_entities{65'536};
+
 // Entities laid on as deltas before an image's first compaction: each
 // overlay entry is counted at 4 KiB and read beside the base, so a bulk
 // load's image is folded into a new base as it grows.
@@ -104,12 +112,14 @@ std::atomic<std::uint64_t> compaction_entities{131'072};
 
 // Few enough nodes and relationships changed at the graph's revision to lay
 // them on as a delta. The journal's counts decide; they hold rows, which
-// the delta reads (and checks) as it lists them.
-bool small_change(const graph::GraphStore& graph) {
+// the delta reads (and checks) as it lists them, unless the impact took
+// the write's inserted nodes, which bound it by the taken rows' bound.
+bool small_change(const graph::GraphStore& graph, const DeviceImpact& impact) {
   const graph::GraphChangeJournal& journal = graph.change_journal();
   if (journal.revision != graph.revision()) return true;  // no row changed at this revision
-  return journal.nodes.cardinality() + journal.relationships.cardinality() <=
-         delta_entities.load(std::memory_order_relaxed);
+  const std::uint64_t bound =
+      (impact.inserted_nodes.empty() ? delta_entities : taken_delta_entities).load(std::memory_order_relaxed);
+  return journal.nodes.cardinality() + journal.relationships.cardinality() <= bound;
 }
 
 // Kinds that a typed column gives back as it was given; a delta row holds
@@ -323,7 +333,7 @@ void take_inserted_nodes(DeviceImpact& impact, DatabaseMutation& applied) {
       return;
     }
   }
-  if (inserts == 0 || inserts > delta_entities.load(std::memory_order_relaxed)) return;
+  if (inserts == 0 || inserts > taken_delta_entities.load(std::memory_order_relaxed)) return;
   if (impact.inserted_nodes.capacity() < inserts) {
     // The list becomes the image's block of these nodes: on storage a
     // compacted block left, where there is some, not on a fresh mapping.
@@ -446,7 +456,7 @@ Result<void> replace_resident_projects(ExecutionBackend& backend, DatabaseState&
 bool past_delta_bound(const DeviceImpact& impact, const DatabaseState& after) {
   if (impact.kind != Kind::Rebuild && impact.kind != Kind::Delta) return false;
   const ProjectState* p = after.project(impact.project);
-  return p && !small_change(*p->graph);
+  return p && !small_change(*p->graph, impact);
 }
 
 std::optional<ProjectId> exclusive_project(const DatabaseState& current, const DeviceImpact& impact) {
@@ -481,7 +491,7 @@ bool publish_resident(ExecutionBackend* backend, const DeviceImpact& impact, std
       hold = false;
     } else if (stale) {
       return false;
-    } else if (after && !small_change(*after->graph)) {
+    } else if (after && !small_change(*after->graph, impact)) {
       return false;  // large changes are left to a rebuild off the write path
     }
   }
@@ -500,7 +510,7 @@ PreparedDelta prepare_delta(const DeviceImpact& impact, std::optional<std::uint6
   out.entry = entry;
   const ProjectState* p = after.project(impact.project);
   if (!p) return out;
-  if (!small_change(*p->graph)) {
+  if (!small_change(*p->graph, impact)) {
     out.past_bound = true;
     return out;
   }
@@ -933,6 +943,10 @@ void ResidentRebuilds::run() {
 
 std::uint64_t set_resident_delta_entities_for_testing(std::uint64_t entities) {
   return delta_entities.exchange(entities);
+}
+
+std::uint64_t set_resident_taken_delta_entities_for_testing(std::uint64_t entities) {
+  return taken_delta_entities.exchange(entities);
 }
 
 std::uint64_t set_resident_compaction_entities_for_testing(std::uint64_t entities) {

@@ -155,6 +155,9 @@ void wait_for_resident_rebuilds_for_testing();
 // The most entities a write may change and still be laid on the image as a
 // delta (16,384 unless a test sets another bound); returns the previous one.
 std::uint64_t set_resident_delta_entities_for_testing(std::uint64_t entities);
+// The same for a write whose inserted nodes the delta takes from its
+// mutation, reading no row back (65,536 unless a test sets another bound).
+std::uint64_t set_resident_taken_delta_entities_for_testing(std::uint64_t entities);
 // The entities laid on a project's image as deltas after which its first
 // compaction is asked for (131,072 unless a test sets another bound); each
 // later one comes when the entities laid on since the image was admitted
