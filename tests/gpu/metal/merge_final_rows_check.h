@@ -1,0 +1,31 @@
+#pragma once
+// The device's final rows, said through its packet, against the CPU
+// reference's payload: one work row, candidate and entity for another.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "execution/backend/resident_bound_merge_payload.h"
+#include "gpu/metal/merge_final_rows.h"
+
+namespace qv::gpu::merge_test {
+
+inline void expect_final_rows_are_the_references(const execution::ResidentMergeResult& device,
+                                                 const execution::ResidentMergeResult& host,
+                                                 const execution::ResidentMergeRequest& q, std::uint64_t node_count,
+                                                 std::uint64_t edge_count, std::size_t c) {
+  namespace bm = execution::bound_merge;
+  const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
+  ASSERT_TRUE(lifted) << c << ": " << lifted.error().message();
+  const auto reference = bm::lift_merge_result(q, *lifted, host);
+  ASSERT_TRUE(reference) << c << ": " << reference.error().message();
+  const auto said = metal_merge_final_rows(q, device, node_count, edge_count);
+  ASSERT_TRUE(said) << c << ": " << said.error().message();
+  EXPECT_EQ(said->work_rows, reference->work_rows) << c;
+  EXPECT_EQ(said->candidates, reference->candidates) << c;
+  EXPECT_EQ(said->entities, reference->entities) << c;
+}
+
+}  // namespace qv::gpu::merge_test
