@@ -1,7 +1,10 @@
 #include "gpu/metal/merge_final_rows.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 #include "execution/backend/resident_bound_merge_payload.h"
 
@@ -123,9 +126,175 @@ Result<MergeFinalRows> decode_merge_final_rows(const MergeFinalRowsShape& shape,
   return out;
 }
 
+// --- the output columns ------------------------------------------------------
+
+namespace {
+
+namespace bm = execution::bound_merge;
+using types::ScalarValue;
+using types::ValueKind;
+
+constexpr std::uint64_t kOutputLimit = std::uint64_t{std::numeric_limits<std::uint16_t>::max()} + 1;
+
+std::uint64_t value_outputs(std::span<const MergeOutputShape> outputs) {
+  return static_cast<std::uint64_t>(std::count_if(outputs.begin(), outputs.end(), [](const MergeOutputShape& o) {
+    return o.kind == MergeOutputShape::Kind::Values;
+  }));
+}
+
+// One value's words, or the first rule they break (`text` the running
+// offset into the texts).
+Result<ScalarValue> value_of(const std::uint32_t* w, std::span<const std::uint8_t> texts, std::uint64_t& text) {
+  const auto malformed = [] { return corrupt("Metal bound property output value is malformed"); };
+  switch (static_cast<MergeValueTag>(w[1])) {
+    case MergeValueTag::Null:
+      if (w[2] != 0 || w[3] != 0) return malformed();
+      return ScalarValue::null();
+    case MergeValueTag::Boolean:
+      if (w[2] > 1 || w[3] != 0) return malformed();
+      return ScalarValue::boolean(w[2] == 1);
+    case MergeValueTag::Integer: return ScalarValue::integer(static_cast<std::int64_t>(wide(w[2], w[3])));
+    case MergeValueTag::Float: return ScalarValue::float_(std::bit_cast<double>(wide(w[2], w[3])));
+    case MergeValueTag::String:
+      // Texts follow one another, so the words name each text one way.
+      if (w[2] != text || w[3] > texts.size() - text)
+        return corrupt("Metal bound property output text lies outside its bytes");
+      text += w[3];
+      return ScalarValue::string(std::string_view(reinterpret_cast<const char*>(texts.data()) + w[2], w[3]));
+  }
+  return corrupt("Metal bound property output value names no scalar kind");
+}
+
+}  // namespace
+
+std::vector<MergeOutputShape> merge_output_shapes(std::span<const bm::ResidentRowBoundRelationshipOutput> outputs) {
+  std::vector<MergeOutputShape> out;
+  out.reserve(outputs.size());
+  for (const auto& output : outputs)
+    out.push_back(std::visit(
+        [](const auto& o) {
+          using T = std::decay_t<decltype(o)>;
+          using Kind = MergeOutputShape::Kind;
+          if constexpr (std::is_same_v<T, bm::ResidentRowBoundCountOutput> ||
+                        std::is_same_v<T, bm::ResidentRowBoundEntityCountOutput> ||
+                        std::is_same_v<T, bm::ResidentRowBoundOptionalRelationshipCountOutput>)
+            return MergeOutputShape{Kind::Count, 0};
+          else if constexpr (std::is_same_v<T, bm::ResidentRowBoundPathOutput>)
+            return MergeOutputShape{Kind::Entities, o.relationship};
+          else if constexpr (std::is_same_v<T, bm::ResidentRowBoundPropertyOutput>)
+            return MergeOutputShape{Kind::Values, o.slot};
+          else return MergeOutputShape{Kind::Entities, o.slot};
+        },
+        output));
+  return out;
+}
+
+Result<MergeValueWords> write_merge_values(std::span<const MergeOutputShape> outputs, std::uint64_t rows,
+                                           std::span<const bm::ResidentRowBoundRelationshipColumn> columns) {
+  const auto internal = [](const char* what) {
+    return fail(ErrorCode::Internal, "Metal bound output values: {}", what);
+  };
+  if (columns.size() != outputs.size()) return internal("columns are not the outputs'");
+  MergeValueWords out;
+  out.words.reserve(value_outputs(outputs) * rows * kMergeValueWords);
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    if (outputs[o].kind != MergeOutputShape::Kind::Values) continue;
+    const auto* column = std::get_if<bm::ResidentRowBoundScalarsColumn>(&columns[o]);
+    if (!column || column->values.size() != rows || column->said.size() != rows)
+      return internal("a property column is not one value a row");
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      const ScalarValue& v = column->values[r];
+      const std::uint8_t said = column->said[r];
+      if (said > 1 || (said == 0 && !v.is_null())) return internal("a value's mark is not its value's");
+      out.words.push_back(said);
+      std::uint64_t payload = 0;
+      MergeValueTag tag = MergeValueTag::Null;
+      switch (v.kind()) {
+        case ValueKind::Null: break;
+        case ValueKind::Boolean: tag = MergeValueTag::Boolean, payload = v.as_boolean() ? 1 : 0; break;
+        case ValueKind::Integer:
+          tag = MergeValueTag::Integer, payload = static_cast<std::uint64_t>(v.as_integer());
+          break;
+        case ValueKind::Float: tag = MergeValueTag::Float, payload = std::bit_cast<std::uint64_t>(v.as_float()); break;
+        case ValueKind::String: {
+          const auto text = v.as_string().span();
+          if (text.size() > std::numeric_limits<std::uint32_t>::max() ||
+              out.texts.size() > std::numeric_limits<std::uint32_t>::max() - text.size())
+            return internal("the texts pass u32");
+          tag = MergeValueTag::String;
+          payload = out.texts.size() | static_cast<std::uint64_t>(text.size()) << 32;
+          out.texts.insert(out.texts.end(), text.begin(), text.end());
+          break;
+        }
+        default: return internal("a value of a kind no word says");
+      }
+      out.words.push_back(static_cast<std::uint32_t>(tag));
+      put_wide(out.words, payload);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<bm::ResidentRowBoundRelationshipColumn>> decode_merge_columns(
+    std::span<const MergeOutputShape> outputs, const MergeFinalRowsShape& shape, const MergeFinalRows& rows,
+    std::span<const std::uint32_t> words, std::span<const std::uint8_t> texts) {
+  if (outputs.size() > kOutputLimit)
+    return fail(ErrorCode::ResultBudgetExceeded, "Metal bound output index exceeds u16");
+  const std::uint64_t n = shape.rows;
+  if (rows.work_rows.size() != n || rows.entities.size() != n * shape.slots)
+    return fail(ErrorCode::Internal, "Metal bound output columns read rows that are not the packet's");
+  std::uint64_t expected = 0;
+  if (!mul(value_outputs(outputs), n, expected) || !mul(expected, kMergeValueWords, expected))
+    return fail(ErrorCode::ResultBudgetExceeded, "Metal bound output values overflow u64");
+  if (words.size() != expected)
+    return fail(ErrorCode::CorruptStorage, "Metal bound output values hold {} words where the outputs hold {}",
+                words.size(), expected);
+  std::vector<std::uint64_t> positions(n);
+  for (std::uint64_t r = 0; r < n; ++r) positions[r] = r;
+  std::vector<bm::ResidentRowBoundRelationshipColumn> out;
+  out.reserve(outputs.size());
+  const std::uint32_t* w = words.data();
+  std::uint64_t text = 0;
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    const auto index = static_cast<std::uint16_t>(o);
+    const MergeOutputShape& output = outputs[o];
+    switch (output.kind) {
+      case MergeOutputShape::Kind::Count: out.emplace_back(bm::ResidentRowBoundAggregateColumn{index, n}); break;
+      case MergeOutputShape::Kind::Entities: {
+        if (output.slot >= shape.slots) return corrupt("Metal bound entity output names a foreign slot");
+        bm::ResidentRowBoundEntitiesColumn column{index, {}, positions};
+        column.bindings.reserve(n);
+        for (std::uint64_t r = 0; r < n; ++r) column.bindings.push_back(rows.entities[r * shape.slots + output.slot]);
+        out.emplace_back(std::move(column));
+        break;
+      }
+      case MergeOutputShape::Kind::Values: {
+        if (output.slot >= shape.slots) return corrupt("Metal bound property output entity disappeared");
+        bm::ResidentRowBoundScalarsColumn column{index, {}, positions, {}};
+        column.values.reserve(n);
+        column.said.reserve(n);
+        for (std::uint64_t r = 0; r < n; ++r, w += kMergeValueWords) {
+          if (w[0] > 1) return corrupt("Metal bound property output value has no said mark");
+          ScalarValue v = QV_TRY(value_of(w, texts, text));
+          // A value the run does not fix is null, not said.
+          if (w[0] == 0 && (w[1] != 0 || w[2] != 0 || w[3] != 0))
+            return corrupt("Metal bound property output carries a value it did not say");
+          column.values.push_back(std::move(v));
+          column.said.push_back(static_cast<std::uint8_t>(w[0]));
+        }
+        out.emplace_back(std::move(column));
+        break;
+      }
+    }
+  }
+  if (text != texts.size())
+    return fail(ErrorCode::CorruptStorage, "Metal bound property output texts hold bytes no value names ({})",
+                texts.size() - text);
+  return out;
+}
+
 Result<MergeFinalRowsShape> merge_final_rows_shape(const execution::ResidentMergeRequest& q, std::uint64_t rows,
                                                    std::uint64_t node_rows, std::uint64_t relationship_rows) {
-  namespace bm = execution::bound_merge;
   using Semantic = bm::ResidentRowBoundRelationshipCommand::Kind;
   const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
   const auto& body = lifted.request.body;
@@ -141,17 +310,20 @@ Result<MergeFinalRowsShape> merge_final_rows_shape(const execution::ResidentMerg
   return shape;
 }
 
-Result<MergeFinalRows> metal_merge_final_rows(const execution::ResidentMergeRequest& q,
-                                              const execution::ResidentMergeResult& result, std::uint64_t node_rows,
-                                              std::uint64_t relationship_rows) {
-  namespace bm = execution::bound_merge;
+Result<MergeFinalAnswer> metal_merge_final_answer(const execution::ResidentMergeRequest& q,
+                                                  const execution::ResidentMergeResult& result, std::uint64_t node_rows,
+                                                  std::uint64_t relationship_rows) {
   const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
   auto payload = QV_TRY(bm::lift_merge_result(q, lifted, result));
   const MergeFinalRowsShape shape =
       QV_TRY(merge_final_rows_shape(q, payload.work_rows.size(), node_rows, relationship_rows));
   const MergeFinalRows said{std::move(payload.work_rows), std::move(payload.candidates), std::move(payload.entities)};
   const std::vector<std::uint32_t> words = QV_TRY(write_merge_final_rows(shape, said));
-  return decode_merge_final_rows(shape, words);
+  MergeFinalAnswer answer{QV_TRY(decode_merge_final_rows(shape, words)), {}};
+  const std::vector<MergeOutputShape> outputs = merge_output_shapes(lifted.request.body.outputs);
+  const MergeValueWords values = QV_TRY(write_merge_values(outputs, shape.rows, payload.columns));
+  answer.columns = QV_TRY(decode_merge_columns(outputs, shape, answer.rows, values.words, values.texts));
+  return answer;
 }
 
 }  // namespace qv::gpu

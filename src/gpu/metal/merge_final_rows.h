@@ -2,7 +2,8 @@
 // The final rows of a device MERGE as words, in the order the payload
 // holds them (a row's source lineage, its matched node rows, then one lane
 // per entity slot), and the decoder that turns those words into the
-// payload's work rows, candidates and entities. The words are trusted only
+// payload's work rows, candidates and entities; then the values its
+// property outputs said, and the payload's columns made from both. The words are trusted only
 // once the decoder has held every lane to its provenance rules: a lane is a
 // stored entity (a dense row inside the image) or a statement-local one (a
 // creation origin), never both or neither, and a bound slot has an
@@ -12,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "execution/backend/resident_bound_merge_body.h"
 #include "execution/backend/resident_mutation.h"
 #include "types/error.h"
 
@@ -70,6 +72,46 @@ types::Result<std::vector<std::uint32_t>> write_merge_final_rows(const MergeFina
 types::Result<MergeFinalRows> decode_merge_final_rows(const MergeFinalRowsShape& shape,
                                                       std::span<const std::uint32_t> words);
 
+// --- the output columns ------------------------------------------------------
+
+// Words of one row's value of a property output: said (0 or 1), the
+// value's kind (MergeValueTag), its payload's low and high words (a text's
+// offset into the texts and its length).
+inline constexpr std::uint64_t kMergeValueWords = 4;
+enum class MergeValueTag : std::uint32_t { Null = 0, Boolean = 1, Integer = 2, Float = 3, String = 4 };
+
+// What one output reads from the final rows: a count of them, the entity
+// of a slot on each, or a property of a slot's entity on each (its values
+// from the value words).
+struct MergeOutputShape {
+  enum class Kind : std::uint8_t { Count, Entities, Values };
+  Kind kind = Kind::Count;
+  std::uint16_t slot = 0;
+  friend bool operator==(const MergeOutputShape&, const MergeOutputShape&) = default;
+};
+std::vector<MergeOutputShape> merge_output_shapes(
+    std::span<const execution::bound_merge::ResidentRowBoundRelationshipOutput> outputs);
+
+// The value words and texts of the property columns among `columns` (one
+// per output, each with a value and a mark per final row): what the device
+// writes. A value of a kind no word says, or columns not the outputs', is
+// Internal.
+struct MergeValueWords {
+  std::vector<std::uint32_t> words;
+  std::vector<std::uint8_t> texts;
+};
+types::Result<MergeValueWords> write_merge_values(
+    std::span<const MergeOutputShape> outputs, std::uint64_t rows,
+    std::span<const execution::bound_merge::ResidentRowBoundRelationshipColumn> columns);
+
+// The payload's columns, in output order, over the decoded final rows:
+// counts, entity columns, and property columns from the value words, read
+// in output order and row order, each text right after the one before; the
+// first output or word that does not hold is an error, never repaired.
+types::Result<std::vector<execution::bound_merge::ResidentRowBoundRelationshipColumn>> decode_merge_columns(
+    std::span<const MergeOutputShape> outputs, const MergeFinalRowsShape& shape, const MergeFinalRows& rows,
+    std::span<const std::uint32_t> words, std::span<const std::uint8_t> texts);
+
 // The shape of `request`'s packet with `rows` final rows over an image of
 // `node_rows` nodes and `relationship_rows` relationships: its node reads
 // and entity slots as the request's body counts them.
@@ -77,10 +119,15 @@ types::Result<MergeFinalRowsShape> merge_final_rows_shape(const execution::Resid
                                                           std::uint64_t rows, std::uint64_t node_rows,
                                                           std::uint64_t relationship_rows);
 
-// The final rows of a device MERGE's answer as its packet says them: the
-// answer said in the payload's words, written as the packet and decoded.
-types::Result<MergeFinalRows> metal_merge_final_rows(const execution::ResidentMergeRequest& request,
-                                                     const execution::ResidentMergeResult& result,
-                                                     std::uint64_t node_rows, std::uint64_t relationship_rows);
+// The final rows and columns of a device MERGE's answer as its packets say
+// them: the answer said in the payload's words, written as the packets and
+// decoded.
+struct MergeFinalAnswer {
+  MergeFinalRows rows;
+  std::vector<execution::bound_merge::ResidentRowBoundRelationshipColumn> columns;
+};
+types::Result<MergeFinalAnswer> metal_merge_final_answer(const execution::ResidentMergeRequest& request,
+                                                         const execution::ResidentMergeResult& result,
+                                                         std::uint64_t node_rows, std::uint64_t relationship_rows);
 
 }  // namespace qv::gpu

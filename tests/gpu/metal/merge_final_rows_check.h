@@ -1,6 +1,7 @@
 #pragma once
-// The device's final rows, said through its packet, against the CPU
-// reference's payload: one work row, candidate and entity for another.
+// The device's final rows and columns, said through its packets, against
+// the CPU reference's payload: one work row, candidate, entity and column
+// for another.
 
 #include <gtest/gtest.h>
 
@@ -21,11 +22,12 @@ inline void expect_final_rows_are_the_references(const execution::ResidentMergeR
   ASSERT_TRUE(lifted) << c << ": " << lifted.error().message();
   const auto reference = bm::lift_merge_result(q, *lifted, host);
   ASSERT_TRUE(reference) << c << ": " << reference.error().message();
-  const auto said = metal_merge_final_rows(q, device, node_count, edge_count);
+  const auto said = metal_merge_final_answer(q, device, node_count, edge_count);
   ASSERT_TRUE(said) << c << ": " << said.error().message();
-  EXPECT_EQ(said->work_rows, reference->work_rows) << c;
-  EXPECT_EQ(said->candidates, reference->candidates) << c;
-  EXPECT_EQ(said->entities, reference->entities) << c;
+  EXPECT_EQ(said->rows.work_rows, reference->work_rows) << c;
+  EXPECT_EQ(said->rows.candidates, reference->candidates) << c;
+  EXPECT_EQ(said->rows.entities, reference->entities) << c;
+  EXPECT_EQ(said->columns, reference->columns) << c;
 }
 
 }  // namespace qv::gpu::merge_test

@@ -1,8 +1,11 @@
 // The final rows of a device MERGE as words: a sound packet decodes to the
 // payload's work rows, candidates and entities and is written back word for
-// word; a packet with any one field wrong is refused with its own text.
+// word; a packet with any one field wrong is refused with its own text. The
+// same for the output columns made from those rows and the property
+// outputs' value words.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "gpu/metal/merge_final_rows.h"
+#include "types/value.h"
 
 namespace qv::gpu::merge_final_rows_test {
 namespace {
@@ -142,6 +146,134 @@ TEST(MergeFinalRows, ShapesAndRowsThatDoNotFitAreRefused) {
     MergeFinalRows rows = sound_rows();
     wrong[i](rows);
     const auto words = write_merge_final_rows(kShape, rows);
+    ASSERT_FALSE(words) << i;
+    EXPECT_EQ(words.error().code(), ErrorCode::Internal) << i;
+  }
+}
+
+namespace bm = execution::bound_merge;
+using Out = MergeOutputShape::Kind;
+using V = types::ScalarValue;
+
+// A count, slot 0's entities, then three property outputs (slot 1, slot 0,
+// slot 1) and slot 1's entities over the sound rows. Slot 1's first
+// values: a text, then the empty text; slot 0's: not said, then -0.0; the
+// last: true, then a said null.
+const std::vector<MergeOutputShape> kOutputs = {{Out::Count, 0},  {Out::Entities, 0}, {Out::Values, 1},
+                                                {Out::Values, 0}, {Out::Values, 1},   {Out::Entities, 1}};
+
+std::vector<bm::ResidentRowBoundRelationshipColumn> sound_columns() {
+  const MergeFinalRows rows = sound_rows();
+  const std::vector<std::uint64_t> at{0, 1};
+  const auto entities = [&](std::uint16_t o, std::size_t slot) {
+    return bm::ResidentRowBoundEntitiesColumn{o, {rows.entities[slot], rows.entities[2 + slot]}, at};
+  };
+  return {bm::ResidentRowBoundAggregateColumn{0, 2},
+          entities(1, 0),
+          bm::ResidentRowBoundScalarsColumn{2, {V::string("ab"), V::string("")}, at, {1, 1}},
+          bm::ResidentRowBoundScalarsColumn{3, {V::null(), V::float_(-0.0)}, at, {0, 1}},
+          bm::ResidentRowBoundScalarsColumn{4, {V::boolean(true), V::null()}, at, {1, 1}},
+          entities(5, 1)};
+}
+
+// Value word k of values output v (0..2) on row r.
+constexpr std::size_t value(std::size_t v, std::size_t r, std::size_t k) { return (v * 2 + r) * 4 + k; }
+
+TEST(MergeFinalColumns, SoundValuesDecodeToThePayloadsColumns) {
+  const auto columns = sound_columns();
+  const auto written = write_merge_values(kOutputs, 2, columns);
+  ASSERT_TRUE(written) << written.error().message();
+  ASSERT_EQ(written->words.size(), 24u);
+  EXPECT_EQ(std::string(written->texts.begin(), written->texts.end()), "ab");
+  EXPECT_EQ(written->words[value(0, 0, 1)], static_cast<std::uint32_t>(MergeValueTag::String));
+  EXPECT_EQ(written->words[value(0, 1, 2)], 2u) << "the empty text starts after the first";
+  EXPECT_EQ(written->words[value(1, 1, 3)], 0x80000000u) << "-0.0 keeps its sign";
+  const auto decoded = decode_merge_columns(kOutputs, kShape, sound_rows(), written->words, written->texts);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, columns);
+  EXPECT_TRUE(std::signbit(std::get<bm::ResidentRowBoundScalarsColumn>((*decoded)[3]).values[1].as_float()));
+
+  // Every output kind reads as the payload's column does.
+  const std::vector<bm::ResidentRowBoundRelationshipOutput> outputs = {
+      bm::ResidentRowBoundCountOutput{"c"},
+      bm::ResidentRowBoundEntityCountOutput{"e", 1},
+      bm::ResidentRowBoundOptionalRelationshipCountOutput{"o", {}, {}, 0, 1},
+      bm::ResidentRowBoundEntityOutput{"n", 3},
+      bm::ResidentRowBoundPropertyOutput{"p", 2, 7},
+      bm::ResidentRowBoundLabelsOutput{"l", 4},
+      bm::ResidentRowBoundPathOutput{"path", 0, 5, 1}};
+  EXPECT_EQ(merge_output_shapes(outputs), (std::vector<MergeOutputShape>{{Out::Count, 0},
+                                                                         {Out::Count, 0},
+                                                                         {Out::Count, 0},
+                                                                         {Out::Entities, 3},
+                                                                         {Out::Values, 2},
+                                                                         {Out::Entities, 4},
+                                                                         {Out::Entities, 5}}));
+}
+
+TEST(MergeFinalColumns, EachWrongValueWordOrOutputIsRefusedWithItsText) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::uint32_t>&, std::vector<std::uint8_t>&, std::vector<MergeOutputShape>&)> plant;
+    ErrorCode code;
+    std::string message;
+  };
+  const auto word = [](std::size_t at, std::uint32_t v) {
+    return
+        [=](std::vector<std::uint32_t>& w, std::vector<std::uint8_t>&, std::vector<MergeOutputShape>&) { w[at] = v; };
+  };
+  const ErrorCode corrupt = ErrorCode::CorruptStorage;
+  const std::string malformed = "Metal bound property output value is malformed";
+  const std::string text = "Metal bound property output text lies outside its bytes";
+  const Case cases[] = {
+      {"a word short", [](auto& w, auto&, auto&) { w.pop_back(); }, corrupt,
+       "Metal bound output values hold 23 words where the outputs hold 24"},
+      {"said mark 2", word(value(2, 0, 0), 2), corrupt, "Metal bound property output value has no said mark"},
+      {"kind past text", word(value(2, 0, 1), 5), corrupt, "Metal bound property output value names no scalar kind"},
+      {"Boolean 2", word(value(2, 0, 2), 2), corrupt, malformed},
+      {"Boolean with a high word", word(value(2, 0, 3), 1), corrupt, malformed},
+      {"null with a payload", word(value(2, 1, 2), 1), corrupt, malformed},
+      {"a text not after the one before", word(value(0, 1, 2), 1), corrupt, text},
+      {"a text past the bytes", word(value(0, 0, 3), 3), corrupt, text},
+      {"a value not said", word(value(1, 0, 1), static_cast<std::uint32_t>(MergeValueTag::Integer)), corrupt,
+       "Metal bound property output carries a value it did not say"},
+      {"a byte no value names", [](auto&, auto& t, auto&) { t.push_back('c'); }, corrupt,
+       "Metal bound property output texts hold bytes no value names (1)"},
+      {"an entity output past the slots", [](auto&, auto&, auto& o) { o[5].slot = 2; }, corrupt,
+       "Metal bound entity output names a foreign slot"},
+      {"a property output past the slots", [](auto&, auto&, auto& o) { o[3].slot = 2; }, corrupt,
+       "Metal bound property output entity disappeared"},
+      {"65537 outputs",
+       [](auto&, auto&, auto& o) {
+         o.resize(65537, MergeOutputShape{Out::Count, 0});
+       },
+       ErrorCode::ResultBudgetExceeded, "Metal bound output index exceeds u16"},
+  };
+  for (const Case& c : cases) {
+    auto written = write_merge_values(kOutputs, 2, sound_columns()).value();
+    std::vector<MergeOutputShape> outputs = kOutputs;
+    c.plant(written.words, written.texts, outputs);
+    const auto decoded = decode_merge_columns(outputs, kShape, sound_rows(), written.words, written.texts);
+    ASSERT_FALSE(decoded) << c.what;
+    EXPECT_EQ(decoded.error().code(), c.code) << c.what;
+    EXPECT_EQ(decoded.error().message(), c.message) << c.what;
+  }
+
+  // The writer says only what a word can: a value of another kind, a mark
+  // beside a value it does not say, columns not the outputs'.
+  const std::vector<std::function<void(std::vector<bm::ResidentRowBoundRelationshipColumn>&)>> wrong = {
+      [](auto& c) { std::get<bm::ResidentRowBoundScalarsColumn>(c[2]).values[0] = V::date(3); },
+      [](auto& c) { std::get<bm::ResidentRowBoundScalarsColumn>(c[3]).values[0] = V::integer(1); },
+      [](auto& c) { std::get<bm::ResidentRowBoundScalarsColumn>(c[4]).said.pop_back(); },
+      [](auto& c) { c.pop_back(); },
+      [](auto& c) {
+        c[2] = bm::ResidentRowBoundAggregateColumn{2, 2};
+      },
+  };
+  for (std::size_t i = 0; i < wrong.size(); ++i) {
+    auto columns = sound_columns();
+    wrong[i](columns);
+    const auto words = write_merge_values(kOutputs, 2, columns);
     ASSERT_FALSE(words) << i;
     EXPECT_EQ(words.error().code(), ErrorCode::Internal) << i;
   }
