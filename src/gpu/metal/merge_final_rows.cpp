@@ -167,6 +167,17 @@ Result<ScalarValue> value_of(const std::uint32_t* w, std::span<const std::uint8_
 
 }  // namespace
 
+bool merge_value_has_words(const ScalarValue& v) noexcept {
+  switch (v.kind()) {
+    case ValueKind::Null:
+    case ValueKind::Boolean:
+    case ValueKind::Integer:
+    case ValueKind::Float:
+    case ValueKind::String: return true;
+    default: return false;
+  }
+}
+
 std::vector<MergeOutputShape> merge_output_shapes(std::span<const bm::ResidentRowBoundRelationshipOutput> outputs) {
   std::vector<MergeOutputShape> out;
   out.reserve(outputs.size());
@@ -293,11 +304,12 @@ Result<std::vector<bm::ResidentRowBoundRelationshipColumn>> decode_merge_columns
   return out;
 }
 
-Result<MergeFinalRowsShape> merge_final_rows_shape(const execution::ResidentMergeRequest& q, std::uint64_t rows,
-                                                   std::uint64_t node_rows, std::uint64_t relationship_rows) {
+namespace {
+
+MergeFinalRowsShape shape_of(const execution::ResidentMergeRequest& q,
+                             const bm::ResidentRowBoundRelationshipMergeBody& body, std::uint64_t rows,
+                             std::uint64_t node_rows, std::uint64_t relationship_rows) {
   using Semantic = bm::ResidentRowBoundRelationshipCommand::Kind;
-  const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
-  const auto& body = lifted.request.body;
   MergeFinalRowsShape shape{rows,
                             0,
                             std::max<std::uint64_t>(body.program.entity_slots, q.entity_slots),
@@ -310,16 +322,28 @@ Result<MergeFinalRowsShape> merge_final_rows_shape(const execution::ResidentMerg
   return shape;
 }
 
+}  // namespace
+
+Result<MergeFinalRowsShape> merge_final_rows_shape(const execution::ResidentMergeRequest& q, std::uint64_t rows,
+                                                   std::uint64_t node_rows, std::uint64_t relationship_rows) {
+  const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
+  return shape_of(q, lifted.request.body, rows, node_rows, relationship_rows);
+}
+
 Result<MergeFinalAnswer> metal_merge_final_answer(const execution::ResidentMergeRequest& q,
                                                   const execution::ResidentMergeResult& result, std::uint64_t node_rows,
                                                   std::uint64_t relationship_rows) {
   const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
   auto payload = QV_TRY(bm::lift_merge_result(q, lifted, result));
   const MergeFinalRowsShape shape =
-      QV_TRY(merge_final_rows_shape(q, payload.work_rows.size(), node_rows, relationship_rows));
+      shape_of(q, lifted.request.body, payload.work_rows.size(), node_rows, relationship_rows);
   const MergeFinalRows said{std::move(payload.work_rows), std::move(payload.candidates), std::move(payload.entities)};
   const std::vector<std::uint32_t> words = QV_TRY(write_merge_final_rows(shape, said));
-  MergeFinalAnswer answer{QV_TRY(decode_merge_final_rows(shape, words)), {}};
+  MergeFinalRows decoded = QV_TRY(decode_merge_final_rows(shape, words));
+  MergeFinalAnswer answer{std::move(decoded), std::nullopt};
+  for (const auto& column : payload.columns)
+    if (const auto* c = std::get_if<bm::ResidentRowBoundScalarsColumn>(&column))
+      if (!std::all_of(c->values.begin(), c->values.end(), merge_value_has_words)) return answer;
   const std::vector<MergeOutputShape> outputs = merge_output_shapes(lifted.request.body.outputs);
   const MergeValueWords values = QV_TRY(write_merge_values(outputs, shape.rows, payload.columns));
   answer.columns = QV_TRY(decode_merge_columns(outputs, shape, answer.rows, values.words, values.texts));

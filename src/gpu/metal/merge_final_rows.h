@@ -10,6 +10,7 @@
 // identity.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -89,6 +90,9 @@ struct MergeOutputShape {
   std::uint16_t slot = 0;
   friend bool operator==(const MergeOutputShape&, const MergeOutputShape&) = default;
 };
+// Whether a value word says `value`'s kind.
+bool merge_value_has_words(const types::ScalarValue& value) noexcept;
+
 std::vector<MergeOutputShape> merge_output_shapes(
     std::span<const execution::bound_merge::ResidentRowBoundRelationshipOutput> outputs);
 
@@ -122,9 +126,11 @@ types::Result<MergeFinalRowsShape> merge_final_rows_shape(const execution::Resid
 // The final rows and columns of a device MERGE's answer as its packets say
 // them: the answer said in the payload's words, written as the packets and
 // decoded.
+// No columns where a property output said a value of a kind no value word
+// says (temporal values, lists, maps, bytes).
 struct MergeFinalAnswer {
   MergeFinalRows rows;
-  std::vector<execution::bound_merge::ResidentRowBoundRelationshipColumn> columns;
+  std::optional<std::vector<execution::bound_merge::ResidentRowBoundRelationshipColumn>> columns;
 };
 types::Result<MergeFinalAnswer> metal_merge_final_answer(const execution::ResidentMergeRequest& request,
                                                          const execution::ResidentMergeResult& result,

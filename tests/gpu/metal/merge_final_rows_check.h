@@ -27,7 +27,16 @@ inline void expect_final_rows_are_the_references(const execution::ResidentMergeR
   EXPECT_EQ(said->rows.work_rows, reference->work_rows) << c;
   EXPECT_EQ(said->rows.candidates, reference->candidates) << c;
   EXPECT_EQ(said->rows.entities, reference->entities) << c;
-  EXPECT_EQ(said->columns, reference->columns) << c;
+  if (said->columns) {
+    EXPECT_EQ(*said->columns, reference->columns) << c;
+  } else {
+    // Only a value no word says keeps the columns out of the packet.
+    bool unsayable = false;
+    for (const auto& column : reference->columns)
+      if (const auto* v = std::get_if<execution::bound_merge::ResidentRowBoundScalarsColumn>(&column))
+        for (const auto& value : v->values) unsayable = unsayable || !merge_value_has_words(value);
+    EXPECT_TRUE(unsayable) << c;
+  }
 }
 
 }  // namespace qv::gpu::merge_test
