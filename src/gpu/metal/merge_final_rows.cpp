@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "execution/backend/resident_bound_merge_payload.h"
+#include "execution/backend/resident_merge.h"
 
 namespace qv::gpu {
 
@@ -304,6 +305,46 @@ Result<std::vector<bm::ResidentRowBoundRelationshipColumn>> decode_merge_columns
   return out;
 }
 
+// --- the read set ------------------------------------------------------------
+
+Result<MergeReadWords> write_merge_reads(std::span<const execution::ResidentMutationReadDependency> reads) {
+  MergeReadWords out;
+  out.rows.reserve(reads.size());
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const auto& d = reads[i];
+    const bool node = d.kind == EntityKind::Node;
+    if (i > 0 && (reads[i - 1].kind == d.kind ? reads[i - 1].row >= d.row : node))
+      return fail(ErrorCode::Internal, "Metal bound reads are not ascending, nodes first");
+    if (node) ++out.nodes;
+    out.rows.push_back(d.row);
+  }
+  return out;
+}
+
+Result<std::vector<execution::ResidentMutationReadDependency>> decode_merge_reads(const MergeReadWords& words,
+                                                                                  std::uint64_t node_rows,
+                                                                                  std::uint64_t relationship_rows,
+                                                                                  std::uint64_t admitted) {
+  if (words.nodes > words.rows.size()) return corrupt("Metal bound read set names more node rows than it holds");
+  if (words.rows.size() > admitted)
+    return fail(ErrorCode::ResultBudgetExceeded, "Metal bound dependency set exceeded admitted bytes");
+  std::vector<execution::ResidentMutationReadDependency> out;
+  out.reserve(words.rows.size());
+  for (std::size_t i = 0; i < words.rows.size(); ++i) {
+    const bool node = i < words.nodes;
+    const std::uint32_t row = words.rows[i];
+    if (i > 0 && (i == words.nodes ? false : words.rows[i - 1] >= row))
+      return corrupt("Metal bound read set is not ascending and unique");
+    if (row >= (node ? node_rows : relationship_rows))
+      return corrupt("Metal bound read set names a row outside the image");
+    execution::ResidentMutationReadDependency d;
+    d.kind = node ? EntityKind::Node : EntityKind::Relationship;
+    d.row = row;
+    out.push_back(d);
+  }
+  return out;
+}
+
 namespace {
 
 MergeFinalRowsShape shape_of(const execution::ResidentMergeRequest& q,
@@ -340,7 +381,13 @@ Result<MergeFinalAnswer> metal_merge_final_answer(const execution::ResidentMerge
   const MergeFinalRows said{std::move(payload.work_rows), std::move(payload.candidates), std::move(payload.entities)};
   const std::vector<std::uint32_t> words = QV_TRY(write_merge_final_rows(shape, said));
   MergeFinalRows decoded = QV_TRY(decode_merge_final_rows(shape, words));
-  MergeFinalAnswer answer{std::move(decoded), std::nullopt};
+  // A request without its bounds is held to the image, as the payload's
+  // check holds it.
+  const std::uint64_t admitted =
+      q.capacities.dependencies != 0 ? q.capacities.dependencies : node_rows + relationship_rows;
+  const MergeReadWords read_words = QV_TRY(write_merge_reads(result.read_dependencies));
+  auto reads = QV_TRY(decode_merge_reads(read_words, node_rows, relationship_rows, admitted));
+  MergeFinalAnswer answer{std::move(reads), std::move(decoded), std::nullopt};
   for (const auto& column : payload.columns)
     if (const auto* c = std::get_if<bm::ResidentRowBoundScalarsColumn>(&column))
       if (!std::all_of(c->values.begin(), c->values.end(), merge_value_has_words)) return answer;

@@ -116,6 +116,25 @@ types::Result<std::vector<execution::bound_merge::ResidentRowBoundRelationshipCo
     std::span<const MergeOutputShape> outputs, const MergeFinalRowsShape& shape, const MergeFinalRows& rows,
     std::span<const std::uint32_t> words, std::span<const std::uint8_t> texts);
 
+// --- the read set ------------------------------------------------------------
+
+// The rows a run read: the node rows ascending, each once, then the
+// relationship rows likewise; the first `nodes` are node rows. Layers and
+// revisions are not words: the image stamps them on the host.
+struct MergeReadWords {
+  std::uint64_t nodes = 0;
+  std::vector<std::uint32_t> rows;
+  friend bool operator==(const MergeReadWords&, const MergeReadWords&) = default;
+};
+// The words of `reads` (ascending, nodes first, each once, as the payload
+// holds them); anything else is Internal.
+types::Result<MergeReadWords> write_merge_reads(std::span<const execution::ResidentMutationReadDependency> reads);
+// The reads the words say (unstamped), when the node rows are at most the
+// rows, no more rows than `admitted`, each part ascending without repeats
+// and inside the image; else the first rule broken, never repaired.
+types::Result<std::vector<execution::ResidentMutationReadDependency>> decode_merge_reads(
+    const MergeReadWords& words, std::uint64_t node_rows, std::uint64_t relationship_rows, std::uint64_t admitted);
+
 // The shape of `request`'s packet with `rows` final rows over an image of
 // `node_rows` nodes and `relationship_rows` relationships: its node reads
 // and entity slots as the request's body counts them.
@@ -123,12 +142,13 @@ types::Result<MergeFinalRowsShape> merge_final_rows_shape(const execution::Resid
                                                           std::uint64_t rows, std::uint64_t node_rows,
                                                           std::uint64_t relationship_rows);
 
-// The final rows and columns of a device MERGE's answer as its packets say
-// them: the answer said in the payload's words, written as the packets and
+// The reads, final rows and columns of a device MERGE's answer as its
+// packets say them (the reads held to the request's dependency bound): the answer said in the payload's words, written as the packets and
 // decoded.
 // No columns where a property output said a value of a kind no value word
-// says (temporal values, lists, maps, bytes).
+// says (temporal values, lists, maps, bytes). The reads are unstamped.
 struct MergeFinalAnswer {
+  std::vector<execution::ResidentMutationReadDependency> reads;
   MergeFinalRows rows;
   std::optional<std::vector<execution::bound_merge::ResidentRowBoundRelationshipColumn>> columns;
 };

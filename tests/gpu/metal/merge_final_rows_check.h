@@ -1,7 +1,7 @@
 #pragma once
-// The device's final rows and columns, said through its packets, against
-// the CPU reference's payload: one work row, candidate, entity and column
-// for another.
+// The device's reads, final rows and columns, said through its packets,
+// against the CPU reference's payload: one read, work row, candidate,
+// entity and column for another.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,11 @@ inline void expect_final_rows_are_the_references(const execution::ResidentMergeR
   ASSERT_TRUE(reference) << c << ": " << reference.error().message();
   const auto said = metal_merge_final_answer(q, device, node_count, edge_count);
   ASSERT_TRUE(said) << c << ": " << said.error().message();
+  ASSERT_EQ(said->reads.size(), reference->read_dependencies.size()) << c;
+  for (std::size_t r = 0; r < said->reads.size(); ++r) {
+    EXPECT_EQ(said->reads[r].kind, reference->read_dependencies[r].kind) << c << " read " << r;
+    EXPECT_EQ(said->reads[r].row, reference->read_dependencies[r].row) << c << " read " << r;
+  }
   EXPECT_EQ(said->rows.work_rows, reference->work_rows) << c;
   EXPECT_EQ(said->rows.candidates, reference->candidates) << c;
   EXPECT_EQ(said->rows.entities, reference->entities) << c;

@@ -279,5 +279,78 @@ TEST(MergeFinalColumns, EachWrongValueWordOrOutputIsRefusedWithItsText) {
   }
 }
 
+using execution::ResidentMutationReadDependency;
+
+ResidentMutationReadDependency read(EntityKind kind, std::uint32_t row) {
+  ResidentMutationReadDependency d;
+  d.kind = kind;
+  d.row = row;
+  return d;
+}
+
+// Node rows 1, 4, 7; relationship rows 0, 2 (below the last node row: the
+// parts are ordered apart), over 8 nodes and 5 relationships.
+const std::vector<ResidentMutationReadDependency> kReads = {
+    read(EntityKind::Node, 1), read(EntityKind::Node, 4), read(EntityKind::Node, 7), read(EntityKind::Relationship, 0),
+    read(EntityKind::Relationship, 2)};
+
+TEST(MergeFinalReads, ReadsAreNodeRowsThenRelationshipRowsEachAscending) {
+  const auto words = write_merge_reads(kReads);
+  ASSERT_TRUE(words) << words.error().message();
+  EXPECT_EQ(*words, (MergeReadWords{3, {1, 4, 7, 0, 2}}));
+  // Exactly the admitted count passes; the layer and revision are the
+  // image's, stamped after.
+  const auto decoded = decode_merge_reads(*words, 8, 5, 5);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, kReads);
+  EXPECT_TRUE(decode_merge_reads({0, {}}, 0, 0, 0));
+  EXPECT_FALSE(decode_merge_reads({0, {4, 2, 3}}, 0, 5, 3)) << "relationship rows ascend too";
+
+  struct Case {
+    const char* what;
+    MergeReadWords words;
+    std::uint64_t admitted;
+    ErrorCode code;
+    std::string message;
+  };
+  const ErrorCode corrupt = ErrorCode::CorruptStorage;
+  const std::string order = "Metal bound read set is not ascending and unique";
+  const std::string outside = "Metal bound read set names a row outside the image";
+  const Case cases[] = {
+      {"one more than admitted",
+       {3, {1, 4, 7, 0, 2}},
+       4,
+       ErrorCode::ResultBudgetExceeded,
+       "Metal bound dependency set exceeded admitted bytes"},
+      {"more node rows than rows",
+       {6, {1, 4, 7, 0, 2}},
+       5,
+       corrupt,
+       "Metal bound read set names more node rows than it holds"},
+      {"node rows out of order", {3, {1, 7, 4, 0, 2}}, 5, corrupt, order},
+      {"a node row twice", {3, {1, 4, 4, 0, 2}}, 5, corrupt, order},
+      {"a relationship row twice", {3, {1, 4, 7, 2, 2}}, 5, corrupt, order},
+      {"a node row past the nodes", {3, {1, 4, 8, 0, 2}}, 5, corrupt, outside},
+      {"a relationship row past the relationships", {3, {1, 4, 7, 0, 5}}, 5, corrupt, outside},
+      {"a relationship row read as a node row", {4, {1, 4, 7, 0, 2}}, 5, corrupt, order},
+  };
+  for (const Case& c : cases) {
+    const auto r = decode_merge_reads(c.words, 8, 5, c.admitted);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().code(), c.code) << c.what;
+    EXPECT_EQ(r.error().message(), c.message) << c.what;
+  }
+
+  // The writer is handed the payload's order only.
+  for (const auto& reads : std::vector<std::vector<ResidentMutationReadDependency>>{
+           {read(EntityKind::Relationship, 0), read(EntityKind::Node, 1)},
+           {read(EntityKind::Node, 3), read(EntityKind::Node, 3)},
+           {read(EntityKind::Node, 3), read(EntityKind::Node, 2)}}) {
+    const auto w = write_merge_reads(reads);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code(), ErrorCode::Internal);
+  }
+}
+
 }  // namespace
 }  // namespace qv::gpu::merge_final_rows_test
