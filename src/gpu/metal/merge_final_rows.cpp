@@ -32,6 +32,14 @@ void put_wide(std::vector<std::uint32_t>& out, std::uint64_t v) {
 bool mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) noexcept { return !__builtin_mul_overflow(a, b, &out); }
 bool add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) noexcept { return !__builtin_add_overflow(a, b, &out); }
 
+void put_lane(std::vector<std::uint32_t>& out, const ResidentRowCreateEntity& e) {
+  put_wide(out, e.identity);
+  out.push_back(static_cast<std::uint32_t>(e.kind));
+  out.push_back(e.resident_row.value_or(kMergeFinalNone));
+  out.push_back(e.origin ? e.origin->command : kMergeFinalNone);
+  put_wide(out, e.origin ? e.origin->sequence : 0);
+}
+
 std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCode::CorruptStorage, message); }
 
 // One lane's entity, or the first rule it breaks.
@@ -87,14 +95,7 @@ Result<std::vector<std::uint32_t>> write_merge_final_rows(const MergeFinalRowsSh
     put_wide(out, row.source);
     out.insert(out.end(), rows.candidates.begin() + static_cast<std::ptrdiff_t>(r * shape.reads),
                rows.candidates.begin() + static_cast<std::ptrdiff_t>((r + 1) * shape.reads));
-    for (std::uint64_t s = 0; s < shape.slots; ++s) {
-      const ResidentRowCreateEntity& e = rows.entities[r * shape.slots + s];
-      put_wide(out, e.identity);
-      out.push_back(static_cast<std::uint32_t>(e.kind));
-      out.push_back(e.resident_row.value_or(kMergeFinalNone));
-      out.push_back(e.origin ? e.origin->command : kMergeFinalNone);
-      put_wide(out, e.origin ? e.origin->sequence : 0);
-    }
+    for (std::uint64_t s = 0; s < shape.slots; ++s) put_lane(out, rows.entities[r * shape.slots + s]);
   }
   return out;
 }
@@ -345,6 +346,75 @@ Result<std::vector<execution::ResidentMutationReadDependency>> decode_merge_read
   return out;
 }
 
+// --- the lineage stages --------------------------------------------------------
+
+namespace {
+
+struct LineageTexts {
+  const char* parent;
+  const char* source;
+};
+LineageTexts texts_of(MergeLineageKind kind) {
+  switch (kind) {
+    case MergeLineageKind::NodeMatch:
+      return {"Metal bound node MATCH emitted negative parent lineage",
+              "Metal bound node MATCH emitted negative source lineage"};
+    case MergeLineageKind::NodeMerge:
+      return {"Metal bound node MERGE emitted negative parent lineage",
+              "Metal bound node MERGE emitted negative source lineage"};
+    case MergeLineageKind::Relationship: break;
+  }
+  return {"Metal bound relationship emitted negative parent lineage",
+          "Metal bound relationship emitted negative source lineage"};
+}
+
+bool negative(std::uint64_t v) noexcept {
+  return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>> write_merge_lineage(const bm::ResidentRowBoundNodeLineageStage& stage) {
+  std::vector<std::uint32_t> out;
+  out.reserve(stage.entries.size() * kMergeLineageEntryWords);
+  for (const auto& e : stage.entries) {
+    if (negative(e.parent) || negative(e.source_row))
+      return fail(ErrorCode::Internal, "Metal bound lineage of command {} passes i64", stage.stage);
+    put_wide(out, e.parent);
+    put_wide(out, e.source_row);
+    put_lane(out, e.binding);
+  }
+  return out;
+}
+
+Result<bm::ResidentRowBoundNodeLineageStage> decode_merge_lineage(const MergeLineageShape& shape,
+                                                                  std::span<const std::uint32_t> words) {
+  if (words.size() % kMergeLineageEntryWords != 0)
+    return fail(ErrorCode::CorruptStorage, "Metal bound lineage of command {} holds {} words, not whole entries",
+                shape.stage, words.size());
+  const LineageTexts texts = texts_of(shape.kind);
+  const MergeFinalRowsShape lanes{0, 0, 0, shape.commands, shape.node_rows, shape.relationship_rows};
+  const EntityKind kind = shape.kind == MergeLineageKind::Relationship ? EntityKind::Relationship : EntityKind::Node;
+  bm::ResidentRowBoundNodeLineageStage out;
+  out.stage = shape.stage;
+  out.entries.reserve(words.size() / kMergeLineageEntryWords);
+  for (const std::uint32_t* w = words.data(); w != words.data() + words.size(); w += kMergeLineageEntryWords) {
+    bm::ResidentRowBoundNodeLineageEntry e;
+    e.parent = wide(w[0], w[1]);
+    e.source_row = wide(w[2], w[3]);
+    if (negative(e.parent)) return corrupt(texts.parent);
+    if (negative(e.source_row)) return corrupt(texts.source);
+    // Entries follow their parents' order, one stretch a parent row.
+    if (e.parent >= shape.parents) return corrupt("Metal bound lineage entry names a foreign parent");
+    if (!out.entries.empty() && e.parent < out.entries.back().parent)
+      return corrupt("Metal bound lineage is not ordered by parent");
+    e.binding = QV_TRY(lane_of(lanes, w + 4));
+    if (e.binding.kind != kind) return corrupt("Metal bound lineage entry binds another entity kind");
+    out.entries.push_back(std::move(e));
+  }
+  return out;
+}
+
 namespace {
 
 MergeFinalRowsShape shape_of(const execution::ResidentMergeRequest& q,
@@ -371,6 +441,45 @@ Result<MergeFinalRowsShape> merge_final_rows_shape(const execution::ResidentMerg
   return shape_of(q, lifted.request.body, rows, node_rows, relationship_rows);
 }
 
+namespace {
+
+// Each lineage stage through its words, in command order: a stage's parents
+// are the rows the stage before it left (one a source at first; a CREATE
+// keeps them).
+Result<void> say_lineage(const execution::ResidentMergeRequest& q, const bm::ResidentMergeLift& lifted,
+                         const bm::ResidentRowBoundRelationshipMergeResult& payload, std::uint64_t node_rows,
+                         std::uint64_t relationship_rows, MergeFinalAnswer& answer) {
+  using Semantic = bm::ResidentRowBoundRelationshipCommand::Kind;
+  const auto& body = lifted.request.body;
+  std::uint64_t rows = lifted.request.shared_inputs ? q.inputs.size() : 1;
+  std::size_t node = 0, relationship = 0;
+  for (std::size_t c = 0; c < body.semantics.size(); ++c) {
+    const Semantic s = body.semantics[c].kind;
+    if (s == Semantic::CreateNode || s == Semantic::CreateRelationship) continue;
+    const bool edge = s == Semantic::MatchRelationship || s == Semantic::MergeRelationship;
+    const auto& stages = edge ? payload.relationship_lineage : payload.node_lineage;
+    std::size_t& next = edge ? relationship : node;
+    if (next >= stages.size() || stages[next].stage != c)
+      return fail(ErrorCode::Internal, "Metal bound lineage of command {} is not the payload's", c);
+    const MergeLineageShape shape{edge                       ? MergeLineageKind::Relationship
+                                  : s == Semantic::MergeNode ? MergeLineageKind::NodeMerge
+                                                             : MergeLineageKind::NodeMatch,
+                                  static_cast<std::uint16_t>(c),
+                                  rows,
+                                  q.commands.size(),
+                                  node_rows,
+                                  relationship_rows};
+    const std::vector<std::uint32_t> words = QV_TRY(write_merge_lineage(stages[next]));
+    auto stage = QV_TRY(decode_merge_lineage(shape, words));
+    rows = stage.entries.size();
+    (edge ? answer.relationship_lineage : answer.node_lineage).push_back(std::move(stage));
+    ++next;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<MergeFinalAnswer> metal_merge_final_answer(const execution::ResidentMergeRequest& q,
                                                   const execution::ResidentMergeResult& result, std::uint64_t node_rows,
                                                   std::uint64_t relationship_rows) {
@@ -387,7 +496,8 @@ Result<MergeFinalAnswer> metal_merge_final_answer(const execution::ResidentMerge
       q.capacities.dependencies != 0 ? q.capacities.dependencies : node_rows + relationship_rows;
   const MergeReadWords read_words = QV_TRY(write_merge_reads(result.read_dependencies));
   auto reads = QV_TRY(decode_merge_reads(read_words, node_rows, relationship_rows, admitted));
-  MergeFinalAnswer answer{std::move(reads), std::move(decoded), std::nullopt};
+  MergeFinalAnswer answer{std::move(reads), {}, {}, std::move(decoded), std::nullopt};
+  QV_CHECK(say_lineage(q, lifted, payload, node_rows, relationship_rows, answer));
   for (const auto& column : payload.columns)
     if (const auto* c = std::get_if<bm::ResidentRowBoundScalarsColumn>(&column))
       if (!std::all_of(c->values.begin(), c->values.end(), merge_value_has_words)) return answer;

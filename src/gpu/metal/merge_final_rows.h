@@ -135,6 +135,33 @@ types::Result<MergeReadWords> write_merge_reads(std::span<const execution::Resid
 types::Result<std::vector<execution::ResidentMutationReadDependency>> decode_merge_reads(
     const MergeReadWords& words, std::uint64_t node_rows, std::uint64_t relationship_rows, std::uint64_t admitted);
 
+// --- the lineage stages --------------------------------------------------------
+
+// One entry of a node or relationship lineage stage: its parent row and
+// source row (two words each, i64 as the device holds them), then its
+// binding as an entity lane.
+inline constexpr std::uint64_t kMergeLineageEntryWords = 4 + kMergeFinalLaneWords;
+enum class MergeLineageKind : std::uint8_t { NodeMatch, NodeMerge, Relationship };
+// A stage's command and kind, the rows the stage before it left (its
+// parents), and what a lane may name.
+struct MergeLineageShape {
+  MergeLineageKind kind = MergeLineageKind::NodeMatch;
+  std::uint16_t stage = 0;
+  std::uint64_t parents = 0;
+  std::uint64_t commands = 0;
+  std::uint64_t node_rows = 0;
+  std::uint64_t relationship_rows = 0;
+};
+// The words of `stage`; an entry past i64 is Internal.
+types::Result<std::vector<std::uint32_t>> write_merge_lineage(
+    const execution::bound_merge::ResidentRowBoundNodeLineageStage& stage);
+// The stage the words say, when they are whole entries, each parent and
+// source non-negative, parents inside the stage before and in order, and
+// every binding a lane of the stage's kind that keeps the lane rules; else
+// the first rule broken, with the stage kind's texts.
+types::Result<execution::bound_merge::ResidentRowBoundNodeLineageStage> decode_merge_lineage(
+    const MergeLineageShape& shape, std::span<const std::uint32_t> words);
+
 // The shape of `request`'s packet with `rows` final rows over an image of
 // `node_rows` nodes and `relationship_rows` relationships: its node reads
 // and entity slots as the request's body counts them.
@@ -142,13 +169,14 @@ types::Result<MergeFinalRowsShape> merge_final_rows_shape(const execution::Resid
                                                           std::uint64_t rows, std::uint64_t node_rows,
                                                           std::uint64_t relationship_rows);
 
-// The reads, final rows and columns of a device MERGE's answer as its
-// packets say them (the reads held to the request's dependency bound): the answer said in the payload's words, written as the packets and
+// The reads, lineage stages, final rows and columns of a device MERGE's
+// answer as its packets say them (the reads held to the request's dependency bound): the answer said in the payload's words, written as the packets and
 // decoded.
 // No columns where a property output said a value of a kind no value word
 // says (temporal values, lists, maps, bytes). The reads are unstamped.
 struct MergeFinalAnswer {
   std::vector<execution::ResidentMutationReadDependency> reads;
+  std::vector<execution::bound_merge::ResidentRowBoundNodeLineageStage> node_lineage, relationship_lineage;
   MergeFinalRows rows;
   std::optional<std::vector<execution::bound_merge::ResidentRowBoundRelationshipColumn>> columns;
 };

@@ -1,7 +1,7 @@
 #pragma once
-// The device's reads, final rows and columns, said through its packets,
-// against the CPU reference's payload: one read, work row, candidate,
-// entity and column for another.
+// The device's reads, lineage stages, final rows and columns, said through
+// its packets, against the CPU reference's payload: one read, lineage
+// entry, work row, candidate, entity and column for another.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +29,8 @@ inline void expect_final_rows_are_the_references(const execution::ResidentMergeR
     EXPECT_EQ(said->reads[r].kind, reference->read_dependencies[r].kind) << c << " read " << r;
     EXPECT_EQ(said->reads[r].row, reference->read_dependencies[r].row) << c << " read " << r;
   }
+  EXPECT_EQ(said->node_lineage, reference->node_lineage) << c;
+  EXPECT_EQ(said->relationship_lineage, reference->relationship_lineage) << c;
   EXPECT_EQ(said->rows.work_rows, reference->work_rows) << c;
   EXPECT_EQ(said->rows.candidates, reference->candidates) << c;
   EXPECT_EQ(said->rows.entities, reference->entities) << c;

@@ -352,5 +352,85 @@ TEST(MergeFinalReads, ReadsAreNodeRowsThenRelationshipRowsEachAscending) {
   }
 }
 
+// A node MERGE's stage (command 1) over three parent rows: parent 0 met
+// stored node row 2 and created one; parent 2 (source 5) met stored row 4.
+bm::ResidentRowBoundNodeLineageStage merge_stage() {
+  bm::ResidentRowBoundNodeLineageStage stage;
+  stage.stage = 1;
+  stage.entries = {
+      {ResidentRowCreateEntity{std::nullopt, 2, 30, EntityKind::Node}, 0, 0},
+      {ResidentRowCreateEntity{ResidentRowCreateEntityOrigin{1, 1}, std::nullopt, 200, EntityKind::Node}, 0, 0},
+      {ResidentRowCreateEntity{std::nullopt, 4, 31, EntityKind::Node}, 2, 5}};
+  return stage;
+}
+const MergeLineageShape kMergeStage{MergeLineageKind::NodeMerge, 1, 3, 4, 8, 5};
+
+TEST(MergeFinalLineage, AStageIsItsEntriesInParentOrderWithEachKindsTexts) {
+  const auto words = write_merge_lineage(merge_stage());
+  ASSERT_TRUE(words) << words.error().message();
+  ASSERT_EQ(words->size(), 3 * kMergeLineageEntryWords);
+  const auto decoded = decode_merge_lineage(kMergeStage, *words);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, merge_stage());
+  const auto none = decode_merge_lineage(kMergeStage, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->entries.empty());
+  EXPECT_EQ(none->stage, 1);
+
+  // Entry e's word k.
+  const auto at = [](std::size_t e, std::size_t k) { return e * kMergeLineageEntryWords + k; };
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::uint32_t>&, MergeLineageShape&)> plant;
+    std::string message;
+  };
+  const auto set = [](std::size_t i, std::uint32_t v) {
+    return [=](std::vector<std::uint32_t>& w, MergeLineageShape&) { w[i] = v; };
+  };
+  const auto kind_and = [](MergeLineageKind kind, std::size_t i, std::uint32_t v) {
+    return [=](std::vector<std::uint32_t>& w, MergeLineageShape& s) {
+      w[i] = v;
+      s.kind = kind;
+    };
+  };
+  const Case cases[] = {
+      {"not whole entries", [](auto& w, auto&) { w.pop_back(); },
+       "Metal bound lineage of command 1 holds 32 words, not whole entries"},
+      {"a negative parent", set(at(1, 1), 0x80000000u), "Metal bound node MERGE emitted negative parent lineage"},
+      {"a negative source", set(at(2, 3), 0x80000000u), "Metal bound node MERGE emitted negative source lineage"},
+      {"a node MATCH's negative parent", kind_and(MergeLineageKind::NodeMatch, at(0, 1), 0xffffffffu),
+       "Metal bound node MATCH emitted negative parent lineage"},
+      {"a node MATCH's negative source", kind_and(MergeLineageKind::NodeMatch, at(0, 3), 0xffffffffu),
+       "Metal bound node MATCH emitted negative source lineage"},
+      {"a relationship's negative parent", kind_and(MergeLineageKind::Relationship, at(0, 1), 0x80000000u),
+       "Metal bound relationship emitted negative parent lineage"},
+      {"a relationship's negative source", kind_and(MergeLineageKind::Relationship, at(0, 3), 0x80000000u),
+       "Metal bound relationship emitted negative source lineage"},
+      {"a parent past the rows before", set(at(2, 0), 3), "Metal bound lineage entry names a foreign parent"},
+      {"parents out of order", set(at(0, 0), 2), "Metal bound lineage is not ordered by parent"},
+      {"a relationship in a node stage", set(at(0, 4 + Kind), 1),
+       "Metal bound lineage entry binds another entity kind"},
+      {"a node in a relationship stage", [](auto&, auto& s) { s.kind = MergeLineageKind::Relationship; },
+       "Metal bound lineage entry binds another entity kind"},
+      {"an unbound binding", set(at(1, 4 + IdLo), 0), "Metal bound final entity slot remained unbound"},
+      {"a binding with both provenances", set(at(0, 4 + Command), 0),
+       "Metal bound final entity lane has invalid provenance"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint32_t> w = *words;
+    MergeLineageShape shape = kMergeStage;
+    c.plant(w, shape);
+    const auto r = decode_merge_lineage(shape, w);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().code(), ErrorCode::CorruptStorage) << c.what;
+    EXPECT_EQ(r.error().message(), c.message) << c.what;
+  }
+
+  auto wide = merge_stage();
+  wide.entries[2].source_row = std::uint64_t{1} << 63;
+  ASSERT_FALSE(write_merge_lineage(wide));
+  EXPECT_EQ(write_merge_lineage(wide).error().code(), ErrorCode::Internal);
+}
+
 }  // namespace
 }  // namespace qv::gpu::merge_final_rows_test
