@@ -12,6 +12,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/memory_governor.h"
+#include "execution/backend/resident_bound_merge_payload.h"
 #include "execution/backend/resident_merge.h"
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
@@ -26,6 +27,7 @@
 #include "gpu/metal/node_key_lookup.h"
 #include "gpu/metal/node_selection.h"
 #include "gpu/metal/nullable_relation.h"
+#include "gpu/metal/merge_final_rows.h"
 #include "gpu/metal/pair_edge_lookup.h"
 #include "types/parallel_first_fault.h"
 
@@ -3042,12 +3044,13 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
   return execute_validated_metal_merge(device, governor, image, reference, q, cancel);
 }
 
-Result<ResidentMergeResult> execute_validated_metal_merge(const tensor::MetalDevice& device,
-                                                          const execution::DeviceMemoryGovernor& governor,
-                                                          const GpuResident& image,
-                                                          const execution::ResidentReference& reference,
-                                                          const ResidentMergeRequest& q,
-                                                          const types::CancellationToken& cancel) {
+namespace merge_programs {
+namespace {
+
+Result<ResidentMergeResult> run_validated(const tensor::MetalDevice& device,
+                                          const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+                                          const execution::ResidentReference& reference, const ResidentMergeRequest& q,
+                                          const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   QV_CHECK(admit_metal_merge(q));
   // Computed keys are known row by row as the clauses run, as the clauses'
@@ -3171,6 +3174,25 @@ Result<ResidentMergeResult> execute_validated_metal_merge(const tensor::MetalDev
   out.outcomes = std::move(outcomes);
   out.lineage = std::move(lineage);
   out.read_dependencies = std::move(reads);
+  return out;
+}
+
+}  // namespace
+}  // namespace merge_programs
+
+Result<ResidentMergeResult> execute_validated_metal_merge(const tensor::MetalDevice& device,
+                                                          const execution::DeviceMemoryGovernor& governor,
+                                                          const GpuResident& image,
+                                                          const execution::ResidentReference& reference,
+                                                          const ResidentMergeRequest& q,
+                                                          const types::CancellationToken& cancel) {
+  ResidentMergeResult out = QV_TRY(mp::run_validated(device, governor, image, reference, q, cancel));
+  // Where payloads are checked, the answer's final rows and columns pass
+  // through the device's packets as well, so every statement the suites
+  // run here holds the packets' rules; a refusal is the run's error.
+  if (execution::bound_merge::checks_merge_payloads())
+    if (auto said = metal_merge_final_answer(q, out, reference.node_count, reference.edge_count); !said)
+      return std::unexpected(std::move(said.error()));
   return out;
 }
 

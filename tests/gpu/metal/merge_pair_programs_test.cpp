@@ -19,6 +19,7 @@
 #include "execution/cpu/cpu_backend.h"
 #include "execution/merge_builders.h"
 #include "gpu/accelerator/csr_overlay.h"
+#include "gpu/metal/merge_final_rows_check.h"
 #include "gpu/metal/merge_programs.h"
 #include "gpu/metal/pair_edge_lookup.h"
 
@@ -552,6 +553,8 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
       ASSERT_TRUE(device) << c << ": " << device.error().message();
       execution::merge_test::expect_device_result_is_the_references(*device, *host, q, reference->node_count,
                                                                     reference->edge_count, c);
+      merge_test::expect_final_rows_are_the_references(*device, *host, q, reference->node_count, reference->edge_count,
+                                                       c);
     }
   }
 }
@@ -597,6 +600,8 @@ TEST(MetalPairMerge, CopiesMapsAsTheReference) {
     ASSERT_TRUE(device) << c << ": " << device.error().message();
     execution::merge_test::expect_device_result_is_the_references(*device, *host, q, reference->node_count,
                                                                   reference->edge_count, c);
+    merge_test::expect_final_rows_are_the_references(*device, *host, q, reference->node_count, reference->edge_count,
+                                                     c);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "execution/backend/resident_merge.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/merge_builders.h"
+#include "gpu/metal/merge_final_rows_check.h"
 #include "gpu/metal/merge_programs.h"
 #include "graph/index/index_key.h"
 
@@ -262,6 +263,8 @@ TEST(MetalMerge, AnswersAsTheReference) {
     ASSERT_TRUE(device) << c << ": " << device.error().message();
     execution::merge_test::expect_device_result_is_the_references(*device, *host, q, reference->node_count,
                                                                   reference->edge_count, c);
+    merge_test::expect_final_rows_are_the_references(*device, *host, q, reference->node_count, reference->edge_count,
+                                                     c);
   }
 }
 

@@ -1,0 +1,49 @@
+#pragma once
+// The device's reads, lineage stages, final rows and columns, said through
+// its packets, against the CPU reference's payload: one read, lineage
+// entry, work row, candidate, entity and column for another.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "execution/backend/resident_bound_merge_payload.h"
+#include "gpu/metal/merge_final_rows.h"
+
+namespace qv::gpu::merge_test {
+
+inline void expect_final_rows_are_the_references(const execution::ResidentMergeResult& device,
+                                                 const execution::ResidentMergeResult& host,
+                                                 const execution::ResidentMergeRequest& q, std::uint64_t node_count,
+                                                 std::uint64_t edge_count, std::size_t c) {
+  namespace bm = execution::bound_merge;
+  const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
+  ASSERT_TRUE(lifted) << c << ": " << lifted.error().message();
+  const auto reference = bm::lift_merge_result(q, *lifted, host);
+  ASSERT_TRUE(reference) << c << ": " << reference.error().message();
+  const auto said = metal_merge_final_answer(q, device, node_count, edge_count);
+  ASSERT_TRUE(said) << c << ": " << said.error().message();
+  ASSERT_EQ(said->reads.size(), reference->read_dependencies.size()) << c;
+  for (std::size_t r = 0; r < said->reads.size(); ++r) {
+    EXPECT_EQ(said->reads[r].kind, reference->read_dependencies[r].kind) << c << " read " << r;
+    EXPECT_EQ(said->reads[r].row, reference->read_dependencies[r].row) << c << " read " << r;
+  }
+  EXPECT_EQ(said->node_lineage, reference->node_lineage) << c;
+  EXPECT_EQ(said->relationship_lineage, reference->relationship_lineage) << c;
+  EXPECT_EQ(said->rows.work_rows, reference->work_rows) << c;
+  EXPECT_EQ(said->rows.candidates, reference->candidates) << c;
+  EXPECT_EQ(said->rows.entities, reference->entities) << c;
+  if (said->columns) {
+    EXPECT_EQ(*said->columns, reference->columns) << c;
+  } else {
+    // Only a value no word says keeps the columns out of the packet.
+    bool unsayable = false;
+    for (const auto& column : reference->columns)
+      if (const auto* v = std::get_if<execution::bound_merge::ResidentRowBoundScalarsColumn>(&column))
+        for (const auto& value : v->values) unsayable = unsayable || !merge_value_has_words(value);
+    EXPECT_TRUE(unsayable) << c;
+  }
+}
+
+}  // namespace qv::gpu::merge_test
