@@ -152,12 +152,18 @@ inline ulong qv_g64_add(ulong a, ulong b) {
     kept |= (kept << distance) != sig_small ? 1ul : 0ul;
     // Subtracted for opposite signs: the two's complement of `kept`.
     ulong sum = sig_big + ((kept ^ opposite) - opposite);
-    if (sum == 0) {
-      return 0;  // an exact cancellation is +0
-    }
     // The leading bit back at 62: a carry leaves it there, a difference
-    // moves it down two places at most unless the exponents are within one.
-    ulong shift = ulong(qv_g64_clz(sum)) - 1ul;
+    // moves it down two places at most unless the exponents are within
+    // one. Those two read off the top bits; only a deeper cancellation
+    // counts leading zeros (slow on processors without an instruction for
+    // it).
+    ulong shift = 2ul - min(sum >> 61, 2ul);
+    if (sum < 0x1000000000000000ul) {
+      if (sum == 0) {
+        return 0;  // an exact cancellation is +0
+      }
+      shift = ulong(qv_g64_clz(sum)) - 1ul;
+    }
     if (shift <= field_big) {
       sum <<= shift;
       return sign + ((field_big - shift) << 52) + ((sum + 0x1FFul + ((sum >> 10) & 1ul)) >> 10);
