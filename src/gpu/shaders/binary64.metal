@@ -121,46 +121,53 @@ inline ulong qv_g64_add_general(ulong a, ulong b) {
 }
 
 inline ulong qv_g64_add(ulong a, ulong b) {
-  // The common cases first: two normal values below the top two binades,
-  // of one sign, or of opposite signs at least two binades apart, so that
-  // the sum can neither overflow nor leave the normal range and its leading
-  // bit moves by at most one place either way.
+  // The common case first: two normal values below the top two binades, of
+  // any signs and exponents, so that the sum cannot overflow; a difference
+  // that cancels to zero or leaves the normal range goes on.
   ulong field_a = (a >> 52) & 0x7FFul;
   ulong field_b = (b >> 52) & 0x7FFul;
-  // The magnitudes doubled (the sign shifted out): their order is the
-  // values' order by magnitude, their top eleven bits the fields.
-  ulong mag_a = a << 1;
-  ulong mag_b = b << 1;
-  ulong big = max(mag_a, mag_b);
-  ulong small = min(mag_a, mag_b);
-  ulong field_big = big >> 53;
-  ulong field_gap = field_big - (small >> 53);
-  ulong opposite = 0ul - ((a ^ b) >> 63);  // all ones for opposite signs
-  // One test for each condition, none on the signs alone: a gap of at
-  // least two passes for any signs, and one sign passes any gap.
-  if (max(field_a - 1ul, field_b - 1ul) < 0x7FCul && max(field_gap, ~opposite & 2ul) >= 2ul) {
+  if (max(field_a - 1ul, field_b - 1ul) < 0x7FCul) {
+    // The magnitudes doubled (the sign shifted out): their order is the
+    // values' order by magnitude, their top eleven bits the fields.
+    ulong mag_a = a << 1;
+    ulong mag_b = b << 1;
+    ulong big = max(mag_a, mag_b);
+    ulong small = min(mag_a, mag_b);
+    ulong field_big = big >> 53;
+    ulong opposite = 0ul - ((a ^ b) >> 63);  // all ones for opposite signs
     // Masks and minima, not selects: in a long sum which operand is larger,
     // whether the signs differ and whether the sum carries change from one
     // addition to the next, and a compiler turns selects into branches on
     // them, mostly mispredicted.
     ulong b_larger = 0ul - ulong(mag_a < mag_b);
     ulong sign = (a ^ ((a ^ b) & b_larger)) & QV_G64_SIGN;
-    ulong distance = min(field_gap, 63ul);
+    ulong distance = min(field_big - (small >> 53), 63ul);
     // The significands with the hidden bit at 61.
     ulong sig_big = ((big << 8) & 0x1FFFFFFFFFFFFE00ul) | 0x2000000000000000ul;
     ulong sig_small = ((small << 8) & 0x1FFFFFFFFFFFFE00ul) | 0x2000000000000000ul;
     // A bit shifted out is kept sticky: shifted back, the kept bits differ.
+    // Shifted by at most one place nothing is lost, so a difference that
+    // cancels is exact.
     ulong kept = sig_small >> distance;
     kept |= (kept << distance) != sig_small ? 1ul : 0ul;
     // Subtracted for opposite signs: the two's complement of `kept`.
     ulong sum = sig_big + ((kept ^ opposite) - opposite);
     // The leading bit back at 62: a carry leaves it there, a difference
-    // may have moved it down two places. Read off the top bits, not counted:
-    // a count of leading zeros is slow on processors without an instruction
-    // for it.
+    // moves it down two places at most unless the exponents are within
+    // one. Those two read off the top bits; only a deeper cancellation
+    // counts leading zeros (slow on processors without an instruction for
+    // it).
     ulong shift = 2ul - min(sum >> 61, 2ul);
-    sum <<= shift;
-    return sign + ((field_big - shift) << 52) + ((sum + 0x1FFul + ((sum >> 10) & 1ul)) >> 10);
+    if (sum < 0x1000000000000000ul) {
+      if (sum == 0) {
+        return 0;  // an exact cancellation is +0
+      }
+      shift = ulong(qv_g64_clz(sum)) - 1ul;
+    }
+    if (shift <= field_big) {
+      sum <<= shift;
+      return sign + ((field_big - shift) << 52) + ((sum + 0x1FFul + ((sum >> 10) & 1ul)) >> 10);
+    }
   }
   return qv_g64_add_general(a, b);
 }
@@ -195,6 +202,73 @@ inline ulong qv_g64_add_nonnegative(ulong a, ulong b) {
 }
 
 inline ulong qv_g64_sub(ulong a, ulong b) { return qv_g64_add(a, b ^ QV_G64_SIGN); }
+
+// a + b, and in `term` the compensation term of a compensated sum that
+// adds b to a: (p - t) + q with p the operand larger in magnitude (a where
+// neither is a NaN and |b| <= |a|), q the other, t the rounded sum. Where
+// nothing overflows that term is exactly the sum's rounding error,
+// (a + b) - t, +0 where there is none; for two normal operands at most 63
+// binades apart, with a normal sum and error, it is read off the exact sum
+// instead of taken by two more additions, both of which cancel (the
+// general routine's road). Every other input takes the additions.
+inline ulong qv_g64_two_sum(ulong a, ulong b, thread ulong& term) {
+  ulong field_a = (a >> 52) & 0x7FFul;
+  ulong field_b = (b >> 52) & 0x7FFul;
+  if (max(field_a - 1ul, field_b - 1ul) < 0x7FCul) {
+    ulong mag_a = a << 1;
+    ulong mag_b = b << 1;
+    ulong big = max(mag_a, mag_b);
+    ulong small = min(mag_a, mag_b);
+    ulong field_big = big >> 53;
+    ulong gap = field_big - (small >> 53);
+    ulong opposite = 0ul - ((a ^ b) >> 63);
+    ulong b_larger = 0ul - ulong(mag_a < mag_b);
+    ulong sign = (a ^ ((a ^ b) & b_larger)) & QV_G64_SIGN;
+    ulong distance = min(gap, 63ul);
+    // The significands with the hidden bit at 61 and nine clear bits
+    // below, so that what the alignment shifts out of the smaller leaves at
+    // least ten clear bits at the bottom of `lo`.
+    ulong sig_big = ((big << 8) & 0x1FFFFFFFFFFFFE00ul) | 0x2000000000000000ul;
+    ulong sig_small = ((small << 8) & 0x1FFFFFFFFFFFFE00ul) | 0x2000000000000000ul;
+    // The exact sum as two words, hi above lo; a difference borrows from hi
+    // where lo is not zero.
+    ulong lo = (sig_small << (63ul - distance)) << 1ul;
+    ulong borrow = opposite & ulong(lo != 0);
+    ulong hi = sig_big + (((sig_small >> distance) ^ opposite) - opposite) - borrow;
+    lo = (lo ^ opposite) - opposite;
+    // The leading bit to 62 of `high`: lo is not zero only where the
+    // exponents are ten or more apart and the shift is at most two.
+    ulong shift = ulong(qv_g64_clz(hi)) - 1ul;
+    ulong high = (hi << shift) | ((lo >> 1) >> (63ul - shift));
+    ulong low = lo << shift;
+    // Rounded up above half an ulp, and at half to even.
+    ulong rest = high & 0x3FFul;
+    ulong up = ulong(rest > 0x200ul) | (ulong(rest == 0x200ul) & (ulong(low != 0) | ((high >> 10) & 1ul)));
+    ulong sum = sign + ((field_big - shift) << 52) + (high >> 10) + up;
+    // The error: the bits below the kept ones (lo's lowest ten are clear,
+    // so one word holds them), less an ulp where the sum rounded up, which
+    // gives it the other sign. Its leading bit sets its exponent; it has
+    // at most 53 significant bits, so the shift to normalise it drops none.
+    ulong below = (rest << 54) | (low >> 10);
+    ulong flip = 0ul - up;
+    ulong magnitude = (below ^ flip) - flip;
+    ulong lead = ulong(qv_g64_clz(magnitude));
+    long error_field = long(field_big) - long(shift) - long(lead) - 52;
+    if (gap <= 63ul && hi != 0 && shift <= field_big && (magnitude == 0 || error_field >= 1)) {
+      term = magnitude == 0 ? 0ul
+                            : (sign ^ (flip & QV_G64_SIGN)) + (ulong(error_field - 1) << 52) +
+                                  ((magnitude << lead) >> 11);
+      return sum;
+    }
+  }
+  ulong t = qv_g64_add(a, b);
+  ulong abs_a = a & ~QV_G64_SIGN;
+  ulong abs_b = b & ~QV_G64_SIGN;
+  ulong larger = 0ul - (ulong(abs_b <= abs_a) & ulong(abs_a <= QV_G64_INFINITY));
+  ulong swap = (a ^ b) & ~larger;
+  term = qv_g64_add(qv_g64_sub(a ^ swap, t), b ^ swap);
+  return t;
+}
 
 inline ulong qv_g64_abs(ulong a) { return a & ~QV_G64_SIGN; }
 

@@ -715,16 +715,9 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
 
 // Neumaier: the sum and its compensation after adding x.
 inline void qv_seg_compensated_add(thread ulong& sum, thread ulong& compensation, ulong x) {
-  ulong t = qv_g64_add(sum, x);
-  ulong as = qv_g64_abs(sum);
-  ulong ax = qv_g64_abs(x);
-  bool larger = !qv_g64_is_nan(as) && !qv_g64_is_nan(ax) && qv_g64_less_equal(ax, as);
-  if (larger) {
-    compensation = qv_g64_add(compensation, qv_g64_add(qv_g64_sub(sum, t), x));
-  } else {
-    compensation = qv_g64_add(compensation, qv_g64_add(qv_g64_sub(x, t), sum));
-  }
-  sum = t;
+  ulong term = 0;
+  sum = qv_g64_two_sum(sum, x, term);
+  compensation = qv_g64_add(compensation, term);
 }
 
 inline ulong qv_seg_canonical(ulong bits) { return qv_g64_is_nan(bits) ? QV_SEG_CANONICAL_NAN : bits; }

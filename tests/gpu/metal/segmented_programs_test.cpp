@@ -505,6 +505,72 @@ execution::ResidentSegmentedAggregate percentile(AK kind, std::uint16_t column, 
 // interpolated in binary64. Each case runs with both kinds at every
 // argument, keyless and grouped by its first column, in blocks of several
 // sizes.
+// Float sums and means whose compensation carries the answer, keyless and
+// by a key, in blocks of 1 and 4,096: values of every magnitude and sign;
+// values that cancel what came before, so the larger of the two operands
+// changes from row to row; a large value, small ones and its negation;
+// differences that cancel to +0 and below the normal range; the top
+// binades, where a sum overflows; NaNs and infinities among finite values;
+// integers before the first float and after it.
+TEST(SegmentedPrograms, CompensatedFloatSumsAnswerAsTheReference) {
+  struct Column {
+    const char* name;
+    std::function<V(std::mt19937_64&, I)> value;
+  };
+  const auto spread = [](std::mt19937_64& g) {
+    const double m = std::ldexp(static_cast<double>(g() >> 11), -53);
+    return (g() % 2 ? -1.0 : 1.0) * std::ldexp(m, static_cast<int>(g() % 121) - 60);
+  };
+  const std::vector<Column> columns = {
+      {"every magnitude and sign", [&](std::mt19937_64& g, I) { return V{spread(g)}; }},
+      {"each value cancelling the one before",
+       [&, last = 0.0](std::mt19937_64& g, I r) mutable {
+         const double v = r % 2 == 0 ? spread(g) * 1e10 : -last + std::ldexp(spread(g), -40);
+         last = v;
+         return V{v};
+       }},
+      {"a large value, small ones, its negation",
+       [](std::mt19937_64& g, I r) {
+         return V{r % 50 == 0 ? 1e100 : (r % 50 == 25 ? -1e100 : std::ldexp(double(g() % 1000), -3))};
+       }},
+      {"cancelling near and below the normal range",
+       [](std::mt19937_64& g, I) {
+         const std::uint64_t field = g() % 4;
+         const std::uint64_t b = (field << 52) | (g() % 8) | ((g() % 2) << 63);
+         return V{std::bit_cast<double>(b)};
+       }},
+      {"signed zeros and the smallest values",
+       [](std::mt19937_64& g, I) {
+         const double forms[] = {0.0, -0.0, 5e-324, -5e-324, 2.2250738585072014e-308, -2.2250738585072014e-308};
+         return V{forms[g() % 6]};
+       }},
+      {"the top binades",
+       [](std::mt19937_64& g, I) {
+         return V{(g() % 3 == 0 ? -1.0 : 1.0) * std::ldexp(1.0 + double(g() % 1024) / 1024, 1020 + int(g() % 4))};
+       }},
+      {"NaNs and infinities among finite values",
+       [&](std::mt19937_64& g, I r) { return r % 97 == 5 ? V{r % 2 ? kNan : -kInf} : V{spread(g)}; }},
+      {"integers before the first float and after it",
+       [&](std::mt19937_64& g, I r) { return r < 40 || g() % 3 == 0 ? V{I(g() % 2001) - 1000} : V{spread(g)}; }},
+  };
+  for (const Column& column : columns) {
+    std::mt19937_64 rng(64);
+    std::vector<std::vector<V>> data;
+    for (I r = 0; r < 5000; ++r) {
+      V v = column.value(rng, r);
+      if (rng() % 11 == 0) v = Null{};
+      data.push_back({I(rng() % 3), std::move(v)});
+    }
+    for (const std::uint16_t keys : {std::uint16_t{0}, std::uint16_t{1}}) {
+      for (const std::uint64_t block : {std::uint64_t{1}, std::uint64_t{4096}}) {
+        const auto q = request(relation(2, data), keys, {agg(AK::Sum, 1), agg(AK::Average, 1), agg(AK::CountValue, 1)});
+        const std::string what = fmt::format("{}, {} keys, blocks of {}", column.name, keys, block);
+        EXPECT_FALSE(expect_as_reference(q, what, block)) << what;
+      }
+    }
+  }
+}
+
 TEST(SegmentedPrograms, PercentilesAnswerAsTheReference) {
   const double tiny = std::numeric_limits<double>::denorm_min();
   const std::vector<double> arguments = {0.0, -0.0, 1.0, 0.5, 0.1, 1.0 / 3, 0.9, 0.999999999, std::nextafter(1.0, 0.0),

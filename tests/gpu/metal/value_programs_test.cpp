@@ -89,6 +89,32 @@ std::uint64_t random_pattern(std::mt19937_64& rng) {
 // The host's answer as the CPU reference stores it: one NaN.
 std::uint64_t stored(double d) { return std::isnan(d) ? 0x7FF8000000000000ull : bits(d); }
 
+// A compensated sum's term for adding b to a, as the reference takes it:
+// the operand larger in magnitude less the sum, plus the other.
+double compensation_term(double a, double b) {
+  const double t = a + b;
+  return std::abs(b) <= std::abs(a) ? (a - t) + b : (b - t) + a;
+}
+
+// The sums and compensation terms of the device's two-sum against the
+// host's: both words of each pair. The number of pairs that differ.
+std::size_t two_sums_wrong(const tensor::MetalDevice& device, const std::vector<std::uint64_t>& left,
+                           const std::vector<std::uint64_t>& right) {
+  auto got = device_binary64_table(device, Binary64Op::TwoSum, left, right);
+  EXPECT_TRUE(got) << got.error().message();
+  if (!got) return left.size();
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const double a = real(left[i]), b = real(right[i]);
+    const std::uint64_t sum = stored(a + b), term = stored(compensation_term(a, b));
+    if (((*got)[2 * i] != sum || (*got)[2 * i + 1] != term) && ++wrong <= 5) {
+      ADD_FAILURE() << fmt::format("two-sum {:016x} {:016x}: device {:016x} {:016x}, host {:016x} {:016x}", left[i],
+                                   right[i], (*got)[2 * i], (*got)[2 * i + 1], sum, term);
+    }
+  }
+  return wrong;
+}
+
 TEST(ValueBinary64, ArithmeticMatchesTheHostBitForBit) {
   const tensor::MetalDevice device = strict_device();
   std::mt19937_64 rng(1234);
@@ -124,6 +150,7 @@ TEST(ValueBinary64, ArithmeticMatchesTheHostBitForBit) {
       {Binary64Op::AbsoluteDifference, "absolute difference", [](double a, double b) { return std::fabs(a - b); }},
       {Binary64Op::AddNonNegative, "add without signs", [](double a, double b) { return a + b; }},
   };
+  EXPECT_EQ(two_sums_wrong(device, left, right), 0u);
   for (const Case& c : cases) {
     auto got = device_binary64_table(device, c.op, left, right);
     ASSERT_TRUE(got) << got.error().message();
@@ -191,7 +218,59 @@ TEST(ValueBinary64, SumsAtTheirRoundingBoundariesMatchTheHost) {
     left.push_back(i % 2 == 0 ? a : b);
     right.push_back(i % 2 == 0 ? b : a);
   }
+  EXPECT_EQ(two_sums_wrong(device, left, right), 0u);
   for (const Binary64Op op : {Binary64Op::Add, Binary64Op::Subtract, Binary64Op::AddNonNegative}) {
+    auto got = device_binary64_table(device, op, left, right);
+    ASSERT_TRUE(got) << got.error().message();
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      const double a = real(left[i]), b = real(right[i]);
+      const std::uint64_t want = stored(op == Binary64Op::Subtract ? a - b : a + b);
+      if ((*got)[2 * i] != want && ++wrong <= 5) {
+        ADD_FAILURE() << fmt::format("op {} {:016x} {:016x}: device {:016x}, host {:016x}", static_cast<int>(op),
+                                     left[i], right[i], (*got)[2 * i], want);
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+// Differences of operands at most one binade apart, whose leading bits
+// cancel: to +0 at every sign, and down to every bit place, from the
+// largest binades the addition takes itself to the smallest normal ones,
+// where the result lands on the smallest normal binade or just below it
+// (subnormal). The operands' low bits set as well as clear, so that a
+// difference one binade apart keeps the one bit the alignment moves out.
+TEST(ValueBinary64, DifferencesThatCancelMatchTheHost) {
+  const tensor::MetalDevice device = strict_device();
+  constexpr std::uint64_t kFraction = 0x000FFFFFFFFFFFFFull;
+  std::vector<std::uint64_t> fields;
+  for (std::uint64_t f = 1; f <= 70; ++f) fields.push_back(f);
+  for (std::uint64_t f : {0x3FEull, 0x3FFull, 0x400ull, 0x7FBull, 0x7FCull, 0x7FDull}) fields.push_back(f);
+  std::vector<std::uint64_t> left, right;
+  const auto both_signs = [&](std::uint64_t a, std::uint64_t b) {
+    for (std::uint64_t signs = 0; signs < 4; ++signs) {
+      left.push_back(a | ((signs & 1) << 63));
+      right.push_back(b | ((signs >> 1) << 63));
+    }
+  };
+  for (const std::uint64_t field : fields) {
+    for (const std::uint64_t low : {std::uint64_t{0}, std::uint64_t{1}, kFraction}) {
+      const std::uint64_t a = (field << 52) | low;
+      both_signs(a, a);  // exactly +0 for opposite signs
+      for (std::uint64_t k = 0; k < 53; ++k) {
+        // A gap of 0: the difference is 2^k ulps (or the low bits' change).
+        both_signs((field << 52) | (low ^ (std::uint64_t{1} << k)), a);
+        both_signs((field << 52) | ((low + (std::uint64_t{1} << k)) & kFraction), a);
+        // A gap of 1: the larger just above a power of two, the smaller just
+        // below it, so that one to 53 leading bits cancel.
+        both_signs(((field + 1) << 52) | ((std::uint64_t{1} << k) - 1), (field << 52) | (kFraction - low % 2));
+        both_signs(((field + 1) << 52) | (std::uint64_t{1} << k), (field << 52) | kFraction);
+      }
+    }
+  }
+  EXPECT_EQ(two_sums_wrong(device, left, right), 0u);
+  for (const Binary64Op op : {Binary64Op::Add, Binary64Op::Subtract}) {
     auto got = device_binary64_table(device, op, left, right);
     ASSERT_TRUE(got) << got.error().message();
     std::size_t wrong = 0;
