@@ -471,7 +471,12 @@ class Stager {
   Result<bool> node_columns();
   Result<bool> labels();
   Result<bool> edge_columns();
-  Result<bool> adjacency(bool outgoing);
+  // What a direction's adjacency leaves to plan once its offsets are made.
+  enum class AdjacencyRows { kDeclined, kNone, kChanged };
+  Result<AdjacencyRows> offsets(bool outgoing);
+  Result<structure_delta::PlannedOverlay> plan(bool outgoing, const structure_delta::OverlayLimits& limits) const;
+  Result<bool> take_plan(bool outgoing, Result<structure_delta::PlannedOverlay> planned);
+  Result<bool> adjacency();
   Result<void> overlay(bool outgoing, structure_delta::PlannedOverlay planned);
   template <typename C>
   Result<bool> documents(std::map<types::PropertyId, C>& columns, types::PropertyId p,
@@ -890,17 +895,17 @@ Result<bool> Stager::edge_columns() {
 // One direction: the canonical CSR is never rewritten. Rows the image gains
 // are appended as empty cold rows (their offsets repeat the last one), and
 // every changed row, old or appended, goes into the direction's overlay; an
-// appended row left empty stays cold. An overlay the arena cannot hold
-// declines the delta, so the rebuild takes the write and folds the overlay.
-Result<bool> Stager::adjacency(bool outgoing) {
+// appended row left empty stays cold.
+Result<Stager::AdjacencyRows> Stager::offsets(bool outgoing) {
   const auto& changes = outgoing ? delta_.outgoing_adjacency : delta_.incoming_adjacency;
   const OptTensor& offsets_t = outgoing ? cur_.outgoing_offsets : cur_.incoming_offsets;
-  if (changes.empty() && nodes_ == cur_.node_count) return true;
+  if (changes.empty() && nodes_ == cur_.node_count) return AdjacencyRows::kNone;
   const auto offsets = view<std::uint32_t>(offsets_t);
   if (!offsets || !view<std::uint32_t>(outgoing ? cur_.outgoing_neighbors : cur_.incoming_neighbors) ||
       !view<std::uint32_t>(outgoing ? cur_.outgoing_edges : cur_.incoming_edges) ||
       offsets->size() != cur_.node_count + 1) {
-    return decline("the adjacency is not in shared buffers");
+    decline("the adjacency is not in shared buffers");
+    return AdjacencyRows::kDeclined;
   }
   OptTensor& next_offsets = outgoing ? next_.outgoing_offsets : next_.incoming_offsets;
   if (nodes_ > cur_.node_count) {
@@ -909,12 +914,23 @@ Result<bool> Stager::adjacency(bool outgoing) {
     grown.run.assign(grown.len, offsets->back());
     next_offsets = QV_TRY(patch(offsets_t, grown, nodes_ + 1));
   }
-  if (changes.empty()) return true;
-  // Planned over the extended offsets, so an appended row's cold row is the
-  // empty one every reader of this generation sees.
+  return changes.empty() ? AdjacencyRows::kNone : AdjacencyRows::kChanged;
+}
+
+// Planned over the extended offsets, so an appended row's cold row is the
+// empty one every reader of this generation sees. Reads the staging and
+// writes nothing of it, so the two directions may plan side by side.
+Result<structure_delta::PlannedOverlay> Stager::plan(bool outgoing,
+                                                     const structure_delta::OverlayLimits& limits) const {
   const structure_delta::ColdCsr cold = QV_TRY(cold_csr(next_, outgoing));
-  Result<structure_delta::PlannedOverlay> planned = structure_delta::plan_overlay(
-      outgoing ? cur_.outgoing_overlay : cur_.incoming_overlay, cold, changes, nodes_, tl_overlay_limits, false);
+  return structure_delta::plan_overlay(outgoing ? cur_.outgoing_overlay : cur_.incoming_overlay, cold,
+                                       outgoing ? delta_.outgoing_adjacency : delta_.incoming_adjacency, nodes_, limits,
+                                       false);
+}
+
+// An overlay the arena cannot hold declines the delta, so the rebuild takes
+// the write and folds the overlay; any other failure fails the staging.
+Result<bool> Stager::take_plan(bool outgoing, Result<structure_delta::PlannedOverlay> planned) {
   if (!planned) {
     if (planned.error().code() == ErrorCode::ResultBudgetExceeded) {
       return decline(fmt::format("the adjacency overlay is full: {}", planned.error().message()));
@@ -923,6 +939,36 @@ Result<bool> Stager::adjacency(bool outgoing) {
   }
   QV_CHECK(overlay(outgoing, std::move(*planned)));
   return true;
+}
+
+// Both directions, with the outcome a staging of one direction after the
+// other meets first: outgoing's offsets, plan and words before incoming's.
+// Each plan walks its own trie and row map, so where both directions change
+// many rows the two plans run side by side; the words are written after,
+// outgoing first.
+Result<bool> Stager::adjacency() {
+  // Rows a direction changes from which the plans are worth a task each.
+  constexpr std::size_t kSideBySide = 256;
+  const AdjacencyRows out = QV_TRY(offsets(true));
+  if (out == AdjacencyRows::kDeclined) return false;
+  Result<AdjacencyRows> in = offsets(false);
+  const bool in_changed = in && *in == AdjacencyRows::kChanged;
+  const structure_delta::OverlayLimits limits = tl_overlay_limits;
+  std::optional<Result<structure_delta::PlannedOverlay>> out_plan, in_plan;
+  if (out == AdjacencyRows::kChanged && in_changed && delta_.outgoing_adjacency.size() >= kSideBySide &&
+      delta_.incoming_adjacency.size() >= kSideBySide) {
+    types::parallel_invoke([&] { out_plan.emplace(plan(true, limits)); },
+                           [&] { in_plan.emplace(plan(false, limits)); });
+  }
+  if (out == AdjacencyRows::kChanged) {
+    if (!out_plan) out_plan.emplace(plan(true, limits));
+    if (!QV_TRY(take_plan(true, std::move(*out_plan)))) return false;
+  }
+  if (!in) return fail(in.error());
+  if (*in == AdjacencyRows::kDeclined) return false;
+  if (!in_changed) return true;
+  if (!in_plan) in_plan.emplace(plan(false, limits));
+  return take_plan(false, std::move(*in_plan));
 }
 
 // --- properties --------------------------------------------------------------
@@ -1996,8 +2042,7 @@ Result<StagedDelta> Stager::run() {
   node_props.reserve(node_entries_.size()), edge_props.reserve(edge_entries_.size());
   for (const auto& [row, e] : node_entries_) node_props.emplace_back(row, std::pair{&e->properties, e->complete});
   for (const auto& [row, e] : edge_entries_) edge_props.emplace_back(row, std::pair{&e->properties, e->complete});
-  const bool done = QV_TRY(node_columns()) && QV_TRY(labels()) && QV_TRY(edge_columns()) && QV_TRY(adjacency(true)) &&
-                    QV_TRY(adjacency(false)) &&
+  const bool done = QV_TRY(node_columns()) && QV_TRY(labels()) && QV_TRY(edge_columns()) && QV_TRY(adjacency()) &&
                     QV_TRY(properties(next_.node_properties, cur_.node_count, nodes_, node_props)) &&
                     QV_TRY(properties(next_.edge_properties, cur_.edge_count, edges_, edge_props));
   if (!done) return StagedDelta{std::nullopt, declined_};

@@ -1199,6 +1199,88 @@ TEST(ResidentDelta, AnOverlayBeyondItsArenaDeclinesTheDelta) {
   ASSERT_TRUE(staged && staged->image) << "under the default bounds";
 }
 
+// Deltas changing hundreds of rows in each direction, whose two overlays
+// are planned side by side: every generation reads as a fresh build, also
+// one a reader keeps while later ones are staged, and a delta failing in
+// both directions fails as the outgoing direction does, planned first.
+TEST(ResidentDelta, DirectionsPlannedSideBySideEqualAFreshBuild) {
+  const tensor::Device device = strict_metal();
+  constexpr std::uint32_t kNodes = 3000;
+  const auto g = base_store(kNodes, 9000);
+  auto uploaded = GpuResident::upload(image_of(g), device);
+  ASSERT_TRUE(uploaded);
+  // New relationships between spread rows; `hub_source` / `hub_target`
+  // give one row of each direction 60 of them.
+  const auto grown = [&](const types::Rc<graph::GraphSnapshot>& store, std::uint32_t step,
+                         std::optional<std::uint32_t> hub_source, std::optional<std::uint32_t> hub_target) {
+    execution::ResidentProjectDelta d = chain_step(uploaded->project, step);
+    const auto m = static_cast<std::uint32_t>(store->edge_ids.size());
+    d.node_count = kNodes;
+    std::uint64_t x = 0x9E3779B97F4A7C15ull + step;
+    for (std::uint32_t i = 0; i < 700; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::uint32_t s = static_cast<std::uint32_t>(x % kNodes), t = static_cast<std::uint32_t>((x >> 32) % kNodes);
+      if (i < 60 && hub_source) s = *hub_source;
+      if (i < 60 && hub_target) t = *hub_target;
+      d.relationships.push_back(edge(m + i, 100000 + 1000 * step + i, s, t));
+    }
+    d.edge_count = m + 700;
+    adjacency_of(*store, d);
+    return d;
+  };
+  {
+    GpuResident current = *uploaded;
+    types::Rc<graph::GraphSnapshot> store = g;
+    std::optional<std::pair<GpuResident, GpuResident>> kept;  // a generation and its fresh build
+    for (std::uint32_t step = 0; step < 5; ++step) {
+      const std::string at = "step " + std::to_string(step);
+      const execution::ResidentProjectDelta d = grown(store, step, std::nullopt, std::nullopt);
+      ASSERT_GE(d.outgoing_adjacency.size(), 256u) << at;
+      ASSERT_GE(d.incoming_adjacency.size(), 256u) << at;
+      auto fresh = stage_beside_a_fresh_build(current, store, d, device, at);
+      ASSERT_TRUE(fresh);
+      expect_same_image(current, *fresh, at);
+      if (step == 1) kept.emplace(current, std::move(*fresh));
+      if (kept) expect_same_image(kept->first, kept->second, at + ": the kept generation");
+    }
+  }
+  // A hub row past the lowered degree bound fills its direction's overlay;
+  // a neighbour past the nodes makes a row invalid.
+  enum Fault { kNone, kFull, kInvalid };
+  const struct {
+    Fault out, in;
+    std::optional<ErrorCode> error;  // none: declined as full
+  } outcomes[] = {
+      {kInvalid, kFull, ErrorCode::CorruptStorage},
+      {kFull, kInvalid, std::nullopt},
+      {kNone, kInvalid, ErrorCode::CorruptStorage},
+      {kNone, kFull, std::nullopt},
+      {kFull, kFull, std::nullopt},
+      {kInvalid, kInvalid, ErrorCode::CorruptStorage},
+  };
+  for (const auto& o : outcomes) {
+    const std::string at = "outgoing " + std::to_string(o.out) + ", incoming " + std::to_string(o.in);
+    execution::ResidentProjectDelta d = grown(g, 7, o.out == kFull ? std::optional<std::uint32_t>(11) : std::nullopt,
+                                              o.in == kFull ? std::optional<std::uint32_t>(17) : std::nullopt);
+    if (o.out == kInvalid) d.outgoing_adjacency[200].neighbors[0] = kNodes;
+    if (o.in == kInvalid) d.incoming_adjacency[200].neighbors[0] = kNodes;
+    testing::limit_overlays({48, UINT32_MAX, 1ull << 31});
+    metal_pages::write_capture().emplace(false);
+    auto staged = stage_delta(*uploaded, d, device);
+    metal_pages::write_capture().reset();
+    testing::limit_overlays({});
+    if (o.error) {
+      ASSERT_FALSE(staged) << at;
+      EXPECT_EQ(staged.error().code(), *o.error) << at << ": " << staged.error().message();
+    } else {
+      ASSERT_TRUE(staged) << at << ": " << staged.error().message();
+      EXPECT_FALSE(staged->image) << at;
+      EXPECT_NE(staged->declined.find("the adjacency overlay is full"), std::string::npos)
+          << at << ": " << staged->declined;
+    }
+  }
+}
+
 // Refusals: the same as the full build's, and the active-count checks.
 TEST(ResidentDelta, Refusals) {
   const tensor::Device device = strict_metal();

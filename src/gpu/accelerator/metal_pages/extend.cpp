@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "types/parallel.h"
+#include "gpu/accelerator/metal_pages/fresh_bytes.h"
 #include "types/saturating.h"
 
 namespace qv::gpu::metal_pages {
@@ -28,23 +28,6 @@ bool contiguous(const tensor::Layout& l) {
 tensor::Tensor over(BufferRef buffer, const tensor::MetalDevice& metal, std::uint64_t n, tensor::DType dtype,
                     const tensor::Device& device) {
   return tensor::Tensor::from_storage(tensor::MetalStorage{std::move(buffer), metal, n, dtype}, dtype, {n}, device);
-}
-
-// A large copy into fresh pages in pieces on all cores: the first touch of
-// each page (its fault and zeroing) is most of the cost, and runs in
-// parallel too.
-void copy_bytes(std::uint8_t* to, const std::uint8_t* from, std::uint64_t bytes) {
-  constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
-  if (bytes < 4 * kPiece) {
-    std::memcpy(to, from, bytes);
-    return;
-  }
-  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, (bytes + kPiece - 1) / kPiece),
-                      [&](const tbb::blocked_range<std::uint64_t>& r) {
-                        const std::uint64_t begin = r.begin() * kPiece;
-                        const std::uint64_t end = std::min(bytes, r.end() * kPiece);
-                        std::memcpy(to + begin, from + begin, end - begin);
-                      });
 }
 
 std::uint64_t bit_reversed(std::uint64_t v) noexcept {
@@ -101,7 +84,8 @@ Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<st
     if (grown) {
       auto* base = static_cast<std::uint8_t*>((*grown)->contents());
       for (const auto& [row, value] : updates) std::memcpy(base + row * w, &value, w);
-      if (!tail.empty()) std::memcpy(base + from * w, tail.data(), tail.size() * w);
+      if (!tail.empty())
+        copy_fresh(base + from * w, reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size() * w);
       if (std::optional<MappingInfo> entry = lookup(base); entry && !grown->same(buffer)) {
         record_write(MappingIdentity{{}, entry->capacity, buffer->length(), entry->root}, false, (*grown)->length(),
                      std::span<const std::uint64_t>());
@@ -186,7 +170,7 @@ Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<st
     // Only the live bytes: past them another generation may have appended.
     const std::uint64_t start = std::min(lowest, used / ps);
     Mapping m = QV_TRY(Mapping::copy_prefix(buffer, *metal, start));
-    copy_bytes(reinterpret_cast<std::uint8_t*>(m.address) + start * ps,
+    copy_fresh(reinterpret_cast<std::uint8_t*>(m.address) + start * ps,
                static_cast<const std::uint8_t*>(buffer->contents()) + start * ps, used - start * ps);
     for (std::uint64_t p = start; p < source_pages; ++p) pages.insert(p);
     m.length = std::max(m.length, buffer->length() - buffer->length() % ps);
@@ -197,7 +181,7 @@ Result<tensor::Tensor> extend(const tensor::Tensor& source, const std::vector<st
   }
   auto* base = reinterpret_cast<std::uint8_t*>(next.address);
   for (const auto& [row, value] : updates) std::memcpy(base + row * w, &value, w);
-  if (!tail.empty()) std::memcpy(base + from * w, tail.data(), tail.size() * w);
+  if (!tail.empty()) copy_fresh(base + from * w, reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size() * w);
   const std::uint64_t capacity = next.capacity, taken = next.length, root = next.root;
   BufferRef grown = QV_TRY(Mapping::buffer(std::move(next), *metal, bytes, "quorvanta immutable property delta"));
   record_write(MappingIdentity{{}, capacity, taken, root}, false, grown->length(), pages);

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <span>
 
+#include "gpu/accelerator/metal_pages/fresh_bytes.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
-#include "types/parallel.h"
 
 namespace qv::gpu::metal_pages {
 
@@ -49,15 +49,7 @@ void sort_unique(std::vector<std::uint64_t>& pages) {
 // shares none of them, in pieces on all cores.
 Result<Mapping> private_copy(const BufferRef& source, const tensor::MetalDevice& metal, std::uint64_t used) {
   Mapping m = QV_TRY(Mapping::copy_prefix(source, metal, 0));
-  constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
-  auto* to = reinterpret_cast<std::uint8_t*>(m.address);
-  const auto* from = static_cast<const std::uint8_t*>(source->contents());
-  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, (used + kPiece - 1) / kPiece),
-                      [&](const tbb::blocked_range<std::uint64_t>& r) {
-                        const std::uint64_t begin = r.begin() * kPiece;
-                        const std::uint64_t end = std::min(used, r.end() * kPiece);
-                        std::memcpy(to + begin, from + begin, end - begin);
-                      });
+  copy_fresh(reinterpret_cast<std::uint8_t*>(m.address), static_cast<const std::uint8_t*>(source->contents()), used);
   return m;
 }
 
@@ -140,10 +132,10 @@ Result<std::optional<SparePatch>> patch_with_spare(const tensor::Tensor& source,
   const auto write_own = [&](std::uint8_t* base) {
     const std::uint64_t run_end = tail.empty() ? n : from + tail.size();
     const std::uint64_t zero_to = tail.empty() ? n : from;
-    if (zero_to > had) std::memset(base + had * w, 0, (zero_to - had) * w);
-    if (n > run_end) std::memset(base + run_end * w, 0, (n - run_end) * w);
+    if (zero_to > had) zero_fresh(base + had * w, (zero_to - had) * w);
+    if (n > run_end) zero_fresh(base + run_end * w, (n - run_end) * w);
     for (const auto& [row, value] : updates) std::memcpy(base + row * w, &value, w);
-    if (!tail.empty()) std::memcpy(base + from * w, tail.data(), tail.size() * w);
+    if (!tail.empty()) copy_fresh(base + from * w, reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size() * w);
   };
   if (slot && slot->spare && !slot->taken.exchange(true) && writable(*slot, length)) {
     BufferRef spare = slot->spare;
@@ -171,7 +163,7 @@ Result<std::optional<SparePatch>> patch_with_spare(const tensor::Tensor& source,
     // Up to the column's length now: a growth that wrote nothing keeps its
     // buffer, so it may have passed what the slot recorded.
     if (had > slot->grown_from) {
-      std::memcpy(base + slot->grown_from * w, now + slot->grown_from * w, (had - slot->grown_from) * w);
+      copy_fresh(base + slot->grown_from * w, now + slot->grown_from * w, (had - slot->grown_from) * w);
       add_range_pages(written, slot->grown_from, had, w, ps);
     }
     write_own(base);
