@@ -9,6 +9,10 @@
 
 namespace qv::gpu::mtl {
 
+// Dispatches of at most this many threads run on the calling thread in
+// group order (the largest threadgroup the device allows).
+inline constexpr std::uint64_t kInlineDispatchThreads = 1024;
+
 // The failure a dispatch reports (a strict-mode finding), or none.
 std::optional<std::string> run_dispatch(const KernelEntry& kernel, const DispatchArgs& args, ExecutionMode mode,
                                         bool strict);
