@@ -590,6 +590,8 @@ void CommandBuffer::commit() {
         }
         bound_mask |= bit;
         if (s.kind == Kind::Bytes) {
+          // set_bytes copied them into whole words, one spare.
+          QV_DCHECK(s.offset + (s.length + 7) / 8 + 1 <= r.arena_used);
           args.buffers[s.index] = r.arena.data() + s.offset;
           args.lengths[s.index] = s.length;
         } else if (s.offset > s.buffer->length()) {

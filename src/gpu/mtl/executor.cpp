@@ -194,10 +194,9 @@ void lane_barrier() {
 std::optional<std::string> run_dispatch(const KernelEntry& k, const DispatchArgs& args, ExecutionMode mode,
                                         bool strict) {
   const std::uint32_t groups = args.group_count;
-  // A dispatch of no more threads than one group may hold runs on the
-  // calling thread however it is grouped, as one such group already does:
-  // handing its groups to the pool and waiting for them costs more than
-  // running them.
+  // One group, or few threads however they are grouped, runs on the
+  // calling thread: handing a few groups to the pool and waiting for them
+  // costs more than running them.
   const bool inline_run =
       mode == ExecutionMode::Serial || groups == 1 || std::uint64_t{groups} * args.group_size <= kInlineDispatchThreads;
   if (!k.barriers || k.phased) {
