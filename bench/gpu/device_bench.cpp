@@ -1,10 +1,12 @@
 // The software device: a barrier-free element-wise kernel against the
 // machine's memory bandwidth, a 256-lane reduction with barriers per group
-// (split at its barriers, and on fibers), and the cost of one dispatch.
+// (split at its barriers, and on fibers), the cost of one dispatch and of a
+// small program's batch of them.
 #include <benchmark/benchmark.h>
 
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -179,5 +181,40 @@ void BM_DispatchOverhead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DispatchOverhead)->Unit(benchmark::kMicrosecond);
+
+// One command buffer of 40 dispatches, as a small device program encodes
+// them: each binds its input, its output and its argument record and reads
+// what the one before it wrote, over `threads` threads in groups of 256.
+void BM_DispatchBatch(benchmark::State& state) {
+  Setup& s = setup();
+  auto pipeline = s.pipeline("qv_bench_scale_u32");
+  const auto threads = static_cast<std::uint64_t>(state.range(0));
+  const std::uint64_t group = std::min<std::uint64_t>(threads, 256);
+  Rc<mtl::Buffer> columns[2] = {s.device->new_buffer(threads * 4, 0x100), s.device->new_buffer(threads * 4, 0x100)};
+  std::memset(columns[0]->contents(), 1, threads * 4);
+  struct BenchArgs {
+    std::uint64_t count;
+  };
+  constexpr int kDispatches = 40;
+  for (auto _ : state) {
+    auto cb = s.queue->command_buffer();
+    auto enc = cb->compute_command_encoder();
+    enc->set_compute_pipeline_state(pipeline);
+    for (int d = 0; d < kDispatches; ++d) {
+      const BenchArgs args{threads};
+      enc->set_buffer(columns[d % 2], 0, 0);
+      enc->set_buffer(columns[1 - d % 2], 0, 1);
+      enc->set_bytes(&args, sizeof args, 2);
+      enc->dispatch_threadgroups({(threads + group - 1) / group, 1, 1}, {group, 1, 1});
+      enc->memory_barrier_with_scope(1);
+    }
+    enc->end_encoding();
+    cb->commit();
+    cb->wait_until_completed();
+    if (cb->status() != mtl::CommandBufferStatus::Completed) state.SkipWithError("the command buffer failed");
+  }
+  state.counters["dispatches"] = kDispatches;
+}
+BENCHMARK(BM_DispatchBatch)->Arg(1)->Arg(300)->Arg(1024)->Arg(4096)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

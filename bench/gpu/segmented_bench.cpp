@@ -72,13 +72,13 @@ const std::vector<Shape>& shapes() {
   return s;
 }
 
-execution::ResidentSegmentedAggregationRequest request_of(const Shape& shape) {
+execution::ResidentSegmentedAggregationRequest request_of(const Shape& shape, std::uint32_t rows = kRows) {
   std::mt19937_64 rng(7);
   execution::ResidentSegmentedRelation r;
   r.column_count = static_cast<std::uint16_t>(shape.keys + 2 + (shape.texts ? 1 : 0));
-  r.row_count = kRows;
-  r.cells.reserve(std::uint64_t{kRows} * r.column_count);
-  for (std::uint32_t i = 0; i < kRows; ++i) {
+  r.row_count = rows;
+  r.cells.reserve(std::uint64_t{rows} * r.column_count);
+  for (std::uint32_t i = 0; i < rows; ++i) {
     if (shape.keys > 0 && shape.text_key) {
       const std::string t = "city-" + std::to_string(rng() % shape.groups);
       r.cells.push_back({Tag::String, r.arena.size(), t.size()});
@@ -119,8 +119,8 @@ const gpu::tensor::MetalDevice& device() {
 
 // One shape run on the device (plan and run, as a statement pays them) or
 // by the CPU reference, over the same request.
-void run_shape(benchmark::State& state, const Shape& shape, bool on_device) {
-  const auto q = request_of(shape);
+void run_shape(benchmark::State& state, const Shape& shape, bool on_device, std::uint32_t rows = kRows) {
+  const auto q = request_of(shape, rows);
   types::CancellationToken cancel;
   for (auto _ : state) {
     if (on_device) {
@@ -138,7 +138,7 @@ void run_shape(benchmark::State& state, const Shape& shape, bool on_device) {
       benchmark::DoNotOptimize(result);
     }
   }
-  state.SetItemsProcessed(state.iterations() * kRows);
+  state.SetItemsProcessed(state.iterations() * rows);
 }
 
 void BM_SegmentedDevice(benchmark::State& state) { run_shape(state, shapes()[state.range(0)], true); }
@@ -147,6 +147,16 @@ void BM_SegmentedCpuReference(benchmark::State& state) { run_shape(state, shapes
 
 BENCHMARK(BM_SegmentedDevice)->DenseRange(0, 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SegmentedCpuReference)->DenseRange(0, 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Small relations, where a run's fixed costs weigh: the keyless integer
+// aggregates (shape 0) and those by one key (shape 2) over 1,000 rows.
+constexpr std::uint32_t kSmallRows = 1'000;
+void BM_SegmentedSmallDevice(benchmark::State& state) { run_shape(state, shapes()[state.range(0)], true, kSmallRows); }
+void BM_SegmentedSmallCpuReference(benchmark::State& state) {
+  run_shape(state, shapes()[state.range(0)], false, kSmallRows);
+}
+BENCHMARK(BM_SegmentedSmallDevice)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SegmentedSmallCpuReference)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // DISTINCT aggregates of the same 1M rows: the device's runs of distinct
 // (keys, value) pairs and the aggregates over them, joined; the reference's

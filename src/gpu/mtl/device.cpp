@@ -210,9 +210,6 @@ struct Device::Mappings {
   std::atomic<std::uint64_t> live{0}, high{0};                        // buffer bytes, page-rounded
 };
 
-Device::Device(DeviceOptions options)
-    : options_(std::move(options)), mappings_(std::make_shared<Mappings>(options_.recommended_max_working_set_size)) {}
-
 Rc<Device> Device::create(DeviceOptions options) { return Rc<Device>(new Device(filled(std::move(options)))); }
 
 std::vector<Rc<Device>> Device::copy_all_devices() {
@@ -335,16 +332,161 @@ Rc<ComputePipelineState> Device::new_compute_pipeline_state(const Rc<Function>& 
 
 Rc<CommandQueue> Device::new_command_queue() { return Rc<CommandQueue>(new CommandQueue(Rc<Device>(this))); }
 
+// What a command buffer records. The open encoder's bindings are kept here,
+// each dispatch records only the bindings that changed since the one before
+// it (or since its encoder began), and commit replays those changes into one
+// argument table; set_bytes copies go to one arena. The buffers and
+// pipelines a dispatch names stay referenced until the buffer has run.
+struct CommandBuffer::Recording {
+  enum class Kind : std::uint8_t { Unbound, Buffer, Bytes };
+  struct Slot {
+    Kind kind = Kind::Unbound;
+    std::uint8_t index = 0;
+    Buffer* buffer = nullptr;  // Buffer
+    std::uint64_t offset = 0;  // Buffer: bytes into it; Bytes: words into the arena
+    std::uint64_t length = 0;  // Bytes
+  };
+  struct Command {
+    ComputePipelineState* pipeline;
+    Size groups;
+    Size threads;
+    std::uint32_t first_change;  // into `changes`
+    std::uint32_t change_count;
+    bool fresh_encoder;  // every binding starts unbound
+  };
+
+  // The open encoder's state.
+  Slot slots[kMaxBufferIndex];
+  Rc<Buffer> slot_buffers[kMaxBufferIndex];
+  std::uint32_t occupied = 0;  // slots bound, or holding a buffer
+  std::uint32_t changed = 0;   // slots set since the last dispatch
+  std::uint32_t named = 0;     // slots a recorded dispatch named, referenced until the run
+  Rc<ComputePipelineState> pipeline;
+  bool pipeline_named = false;
+  bool fresh_encoder = false;
+
+  std::vector<Command> commands;
+  std::vector<Slot> changes;
+  std::vector<std::uint64_t> arena;  // the first `arena_used` words hold set_bytes copies
+  std::size_t arena_used = 0;
+  std::vector<Rc<Buffer>> kept_buffers;  // replaced after a dispatch named them
+  std::vector<Rc<ComputePipelineState>> kept_pipelines;
+
+  // Takes a slot's binding out; a dispatch that named it keeps it referenced.
+  void drop_slot(std::uint32_t i) {
+    const std::uint32_t bit = 1U << i;
+    changed |= bit;
+    if (!(occupied & bit)) return;
+    if (named & bit) {
+      if (slot_buffers[i]) kept_buffers.push_back(std::move(slot_buffers[i]));
+    } else {
+      slot_buffers[i] = {};
+    }
+    occupied &= ~bit;
+    named &= ~bit;
+    slots[i] = Slot{Kind::Unbound, static_cast<std::uint8_t>(i), nullptr, 0, 0};
+  }
+
+  // Room for `words` words of bytes, zeroed; their offset in the arena.
+  std::size_t take_words(std::size_t words) {
+    const std::size_t at = arena_used;
+    if (at + words > arena.size()) arena.resize(std::max<std::size_t>({at + words, 2 * arena.size(), 512}));
+    std::fill_n(arena.data() + at, words, 0);
+    arena_used = at + words;
+    return at;
+  }
+
+  void begin_encoder() {
+    for (std::uint32_t bits = occupied; bits != 0; bits &= bits - 1) drop_slot(std::countr_zero(bits));
+    changed = 0;
+    if (pipeline_named && pipeline) kept_pipelines.push_back(std::move(pipeline));
+    pipeline = {};
+    pipeline_named = false;
+    fresh_encoder = true;
+  }
+
+  // Empties it for the next buffer, keeping its capacity; drops every reference.
+  void clear() {
+    for (std::uint32_t bits = occupied; bits != 0; bits &= bits - 1) {
+      const auto i = static_cast<std::uint32_t>(std::countr_zero(bits));
+      slots[i] = Slot{};
+      slot_buffers[i] = {};
+    }
+    occupied = changed = named = 0;
+    pipeline = {};
+    pipeline_named = fresh_encoder = false;
+    commands.clear();
+    changes.clear();
+    arena_used = 0;
+    kept_buffers.clear();
+    kept_pipelines.clear();
+  }
+
+  // Whether the storage is small enough to keep for another buffer.
+  bool worth_keeping() const noexcept {
+    return commands.capacity() <= 4096 && changes.capacity() <= 65536 && arena.size() <= 65536 &&
+           kept_buffers.capacity() <= 4096 && kept_pipelines.capacity() <= 4096;
+  }
+};
+
+// Recordings of finished buffers, for the next ones; a few, for the buffers
+// of threads committing at once.
+struct Device::Recordings {
+  static constexpr std::size_t kKept = 16;
+  types::Mutex mutex;
+  std::vector<std::unique_ptr<CommandBuffer::Recording>> free QV_GUARDED_BY(mutex);
+
+  CommandBuffer::Recording* take() {
+    {
+      types::LockGuard lock(mutex);
+      if (!free.empty()) {
+        CommandBuffer::Recording* r = free.back().release();
+        free.pop_back();
+        return r;
+      }
+    }
+    return new CommandBuffer::Recording();
+  }
+
+  void give(CommandBuffer::Recording* r) {
+    std::unique_ptr<CommandBuffer::Recording> owned(r);
+    owned->clear();
+    if (!owned->worth_keeping()) return;
+    types::LockGuard lock(mutex);
+    if (free.size() < kKept) free.push_back(std::move(owned));
+  }
+};
+
+Device::Device(DeviceOptions options)
+    : options_(std::move(options)),
+      mappings_(std::make_shared<Mappings>(options_.recommended_max_working_set_size)),
+      recordings_(std::make_unique<Recordings>()) {}
+
+Device::~Device() = default;
+
+CommandBuffer::CommandBuffer(Rc<Device> device)
+    : device_(std::move(device)), recording_(device_->recordings_->take()) {}
+
+CommandBuffer::~CommandBuffer() {
+  if (recording_ != nullptr) device_->recordings_->give(std::exchange(recording_, nullptr));
+}
+
 Rc<CommandBuffer> CommandQueue::command_buffer() { return Rc<CommandBuffer>(new CommandBuffer(device_)); }
 
 Rc<ComputeCommandEncoder> CommandBuffer::compute_command_encoder() {
   if (status_ != CommandBufferStatus::NotEnqueued || (open_ && !open_->ended_)) return {};
+  recording_->begin_encoder();
   open_ = Rc<ComputeCommandEncoder>(new ComputeCommandEncoder(this));
   return open_;
 }
 
 void ComputeCommandEncoder::set_compute_pipeline_state(const Rc<ComputePipelineState>& pipeline) {
-  pipeline_ = pipeline;
+  if (ended_ || owner_->recording_ == nullptr) return;
+  CommandBuffer::Recording& r = *owner_->recording_;
+  if (r.pipeline.get() == pipeline.get()) return;
+  if (r.pipeline_named && r.pipeline) r.kept_pipelines.push_back(std::move(r.pipeline));
+  r.pipeline = pipeline;
+  r.pipeline_named = false;
 }
 
 void ComputeCommandEncoder::set_buffer(const Rc<Buffer>& buffer, std::uint64_t offset, std::uint32_t index) {
@@ -352,7 +494,16 @@ void ComputeCommandEncoder::set_buffer(const Rc<Buffer>& buffer, std::uint64_t o
     owner_->fail(fmt::format("buffer index {} is out of range", index));
     return;
   }
-  bindings_[index] = Binding{buffer, offset, nullptr, 0};
+  if (ended_ || owner_->recording_ == nullptr) return;
+  CommandBuffer::Recording& r = *owner_->recording_;
+  using Kind = CommandBuffer::Recording::Kind;
+  CommandBuffer::Recording::Slot& s = r.slots[index];
+  if (buffer && s.kind == Kind::Buffer && s.buffer == buffer.get() && s.offset == offset) return;
+  r.drop_slot(index);
+  if (!buffer) return;  // a null buffer unbinds the index
+  r.slot_buffers[index] = buffer;
+  r.occupied |= 1U << index;
+  s = {Kind::Buffer, static_cast<std::uint8_t>(index), buffer.get(), offset, 0};
 }
 
 void ComputeCommandEncoder::set_bytes(const void* bytes, std::uint64_t length, std::uint32_t index) {
@@ -360,23 +511,35 @@ void ComputeCommandEncoder::set_bytes(const void* bytes, std::uint64_t length, s
     owner_->fail(fmt::format("buffer index {} is out of range", index));
     return;
   }
-  auto copy = std::make_shared<std::vector<std::uint64_t>>((length + 7) / 8 + 1, 0);
-  if (length) std::memcpy(copy->data(), bytes, length);
-  bindings_[index] = Binding{{}, 0, std::move(copy), length};
+  if (ended_ || owner_->recording_ == nullptr) return;
+  CommandBuffer::Recording& r = *owner_->recording_;
+  r.drop_slot(index);
+  // Whole words, one spare, zero past the bytes: 8-byte aligned for the
+  // kernel's record.
+  const std::size_t at = r.take_words((length + 7) / 8 + 1);
+  if (length) std::memcpy(r.arena.data() + at, bytes, length);
+  r.occupied |= 1U << index;
+  r.slots[index] = {CommandBuffer::Recording::Kind::Bytes, static_cast<std::uint8_t>(index), nullptr, at, length};
 }
 
 void ComputeCommandEncoder::dispatch_threadgroups(Size threadgroups, Size threads_per_threadgroup) {
-  if (ended_) return;
-  if (!pipeline_) {
+  if (ended_ || owner_->recording_ == nullptr) return;
+  CommandBuffer::Recording& r = *owner_->recording_;
+  if (!r.pipeline) {
     owner_->fail("dispatch without a compute pipeline state");
     return;
   }
-  CommandBuffer::Dispatch d;
-  d.pipeline = pipeline_;
-  d.bindings.assign(std::begin(bindings_), std::end(bindings_));
-  d.groups = threadgroups;
-  d.threads = threads_per_threadgroup;
-  owner_->dispatches_.push_back(std::move(d));
+  const auto first = static_cast<std::uint32_t>(r.changes.size());
+  for (std::uint32_t bits = r.changed; bits != 0; bits &= bits - 1) {
+    const auto i = static_cast<std::uint32_t>(std::countr_zero(bits));
+    r.changes.push_back(r.slots[i]);
+    if (r.slots[i].kind == CommandBuffer::Recording::Kind::Buffer) r.named |= 1U << i;
+  }
+  r.commands.push_back({r.pipeline.get(), threadgroups, threads_per_threadgroup, first,
+                        static_cast<std::uint32_t>(r.changes.size()) - first, r.fresh_encoder});
+  r.changed = 0;
+  r.pipeline_named = true;
+  r.fresh_encoder = false;
 }
 
 void ComputeCommandEncoder::memory_barrier_with_scope(std::uint64_t) {}
@@ -396,8 +559,49 @@ void CommandBuffer::fail(std::string message) {
 void CommandBuffer::commit() {
   if (status_ != CommandBufferStatus::NotEnqueued) return;
   status_ = CommandBufferStatus::Committed;
+  Recording& r = *recording_;
+  using Kind = Recording::Kind;
   if (!error_) {
-    for (const Dispatch& d : dispatches_) {
+    // The argument table as the bindings stand at each dispatch.
+    DispatchArgs args;
+    const Recording::Slot* bound[kMaxBufferIndex] = {};
+    std::uint32_t bound_mask = 0;
+    std::uint32_t past_end = 0;  // buffers bound at an offset past their length
+    for (const Recording::Command& d : r.commands) {
+      if (d.fresh_encoder) {
+        // Unbound slots already hold nothing; `bound` is read only under `past_end`.
+        for (std::uint32_t bits = bound_mask; bits != 0; bits &= bits - 1) {
+          const auto i = static_cast<std::uint32_t>(std::countr_zero(bits));
+          args.buffers[i] = nullptr;
+          args.lengths[i] = 0;
+        }
+        bound_mask = past_end = 0;
+      }
+      for (std::uint32_t c = d.first_change; c < d.first_change + d.change_count; ++c) {
+        const Recording::Slot& s = r.changes[c];
+        const std::uint32_t bit = 1U << s.index;
+        bound[s.index] = &s;
+        past_end &= ~bit;
+        args.buffers[s.index] = nullptr;
+        args.lengths[s.index] = 0;
+        if (s.kind == Kind::Unbound) {
+          bound_mask &= ~bit;
+          continue;
+        }
+        bound_mask |= bit;
+        if (s.kind == Kind::Bytes) {
+          // set_bytes copied them into whole words, one spare.
+          QV_DCHECK(s.offset + (s.length + 7) / 8 + 1 <= r.arena_used);
+          args.buffers[s.index] = r.arena.data() + s.offset;
+          args.lengths[s.index] = s.length;
+        } else if (s.offset > s.buffer->length()) {
+          past_end |= bit;
+        } else {
+          QV_DCHECK(s.buffer->contents() != nullptr);
+          args.buffers[s.index] = static_cast<std::byte*>(s.buffer->contents()) + s.offset;
+          args.lengths[s.index] = s.buffer->length() - s.offset;
+        }
+      }
       const KernelEntry& k = d.pipeline->kernel();
       if (d.groups.height != 1 || d.groups.depth != 1 || d.threads.height != 1 || d.threads.depth != 1) {
         fail(fmt::format("kernel {}: only one-dimensional grids are supported", k.name));
@@ -412,33 +616,21 @@ void CommandBuffer::commit() {
         fail(fmt::format("kernel {}: {} threadgroups exceed the grid limit", k.name, d.groups.width));
         break;
       }
-      DispatchArgs args;
-      bool bad = false;
-      for (std::uint32_t i = 0; i < kMaxBufferIndex && !bad; ++i) {
-        const ComputeCommandEncoder::Binding& b = d.bindings[i];
-        if (b.bytes) {
-          // set_bytes copied them into whole words, one spare.
-          QV_DCHECK(b.bytes->size() * sizeof(std::uint64_t) > b.bytes_length);
-          args.buffers[i] = b.bytes->data();
-          args.lengths[i] = b.bytes_length;
-        } else if (b.buffer) {
-          if (b.offset > b.buffer->length()) {
-            fail(fmt::format("kernel {}: offset {} of buffer index {} is past its length {}", k.name, b.offset, i,
-                             b.buffer->length()));
-            bad = true;
-            break;
-          }
-          args.buffers[i] = static_cast<std::byte*>(b.buffer->contents()) + b.offset;
-          args.lengths[i] = b.buffer->length() - b.offset;
-          QV_DCHECK(b.buffer->contents() != nullptr);
-        } else if ((k.buffer_mask >> i) & 1U) {
-          // A real device would read through a null address; nothing good
-          // comes of running on, so this is reported in every mode.
+      // The lowest index that is bound past its buffer's end, or that the
+      // kernel declares and nothing binds. A real device would read through
+      // a null address for the latter; nothing good comes of running on, so
+      // this is reported in every mode.
+      const std::uint32_t wrong = past_end | (k.buffer_mask & ~bound_mask & ((1U << kMaxBufferIndex) - 1));
+      if (wrong != 0) {
+        const auto i = static_cast<std::uint32_t>(std::countr_zero(wrong));
+        if ((past_end >> i) & 1U) {
+          fail(fmt::format("kernel {}: offset {} of buffer index {} is past its length {}", k.name, bound[i]->offset, i,
+                           bound[i]->buffer->length()));
+        } else {
           fail(fmt::format("kernel {}: buffer index {} is not bound", k.name, i));
-          bad = true;
         }
+        break;
       }
-      if (bad) break;
       args.group_count = static_cast<std::uint32_t>(d.groups.width);
       args.group_size = static_cast<std::uint32_t>(d.threads.width);
       if (args.group_count == 0) continue;
@@ -454,7 +646,9 @@ void CommandBuffer::commit() {
       }
     }
   }
-  dispatches_.clear();
+  // The run is over: what it referenced is released, and the storage goes
+  // back for the next buffer.
+  device_->recordings_->give(std::exchange(recording_, nullptr));
   status_ = error_ ? CommandBufferStatus::Error : CommandBufferStatus::Completed;
 }
 

@@ -149,15 +149,8 @@ class ComputeCommandEncoder final : public Object {
  private:
   friend class CommandBuffer;
   explicit ComputeCommandEncoder(CommandBuffer* owner) : owner_(owner) {}
-  struct Binding {
-    Rc<Buffer> buffer;
-    std::uint64_t offset = 0;
-    std::shared_ptr<std::vector<std::uint64_t>> bytes;  // setBytes copies, 8-byte aligned
-    std::uint64_t bytes_length = 0;
-  };
+  // The bindings live in the owner's recording: one encoder is open at a time.
   CommandBuffer* owner_;
-  Rc<ComputePipelineState> pipeline_;
-  Binding bindings_[kMaxBufferIndex];
   bool ended_ = false;
 };
 
@@ -165,6 +158,7 @@ enum class CommandBufferStatus : std::uint8_t { NotEnqueued, Enqueued, Committed
 
 class CommandBuffer final : public Object {
  public:
+  ~CommandBuffer() override;
   // One encoder at a time; a new one may follow once the last has ended.
   Rc<ComputeCommandEncoder> compute_command_encoder();
   // Runs every dispatch in encoding order; the first failing dispatch stops
@@ -178,16 +172,15 @@ class CommandBuffer final : public Object {
  private:
   friend class CommandQueue;
   friend class ComputeCommandEncoder;
-  explicit CommandBuffer(Rc<Device> device) : device_(std::move(device)) {}
-  struct Dispatch {
-    Rc<ComputePipelineState> pipeline;
-    std::vector<ComputeCommandEncoder::Binding> bindings;  // by index
-    Size groups;
-    Size threads;
-  };
+  friend class Device;
+  // The encoded dispatches and the open encoder's bindings (device.cpp):
+  // storage taken from the device's pool and given back once the buffer
+  // has run, so that encoding and committing allocate nothing once warm.
+  struct Recording;
+  explicit CommandBuffer(Rc<Device> device);
   void fail(std::string message);
   Rc<Device> device_;
-  std::vector<Dispatch> dispatches_;
+  Recording* recording_ = nullptr;  // none once committed
   Rc<ComputeCommandEncoder> open_;
   CommandBufferStatus status_ = CommandBufferStatus::NotEnqueued;
   std::optional<Error> error_;
@@ -223,6 +216,7 @@ struct DeviceOptions {
 
 class Device final : public Object {
  public:
+  ~Device() override;
   // A device of its own (tests shape its limits).
   static Rc<Device> create(DeviceOptions options);
   // The system's devices, in the order the system lists them.
@@ -270,12 +264,16 @@ class Device final : public Object {
   Rc<CommandQueue> new_command_queue();
 
  private:
+  friend class CommandBuffer;
   struct Mappings;
+  struct Recordings;
   explicit Device(DeviceOptions options);
   Rc<Buffer> mapped_buffer(std::uint64_t length, ResourceOptions options, bool zeroed);
   DeviceOptions options_;
   // Shared with the buffers, which give their pages back when freed.
   std::shared_ptr<Mappings> mappings_;
+  // Command buffers' storage between uses.
+  std::unique_ptr<Recordings> recordings_;
 };
 
 }  // namespace qv::gpu::mtl

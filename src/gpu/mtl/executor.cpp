@@ -194,8 +194,13 @@ void lane_barrier() {
 std::optional<std::string> run_dispatch(const KernelEntry& k, const DispatchArgs& args, ExecutionMode mode,
                                         bool strict) {
   const std::uint32_t groups = args.group_count;
+  // One group, or few threads however they are grouped, runs on the
+  // calling thread: handing a few groups to the pool and waiting for them
+  // costs more than running them.
+  const bool inline_run =
+      mode == ExecutionMode::Serial || groups == 1 || std::uint64_t{groups} * args.group_size <= kInlineDispatchThreads;
   if (!k.barriers || k.phased) {
-    if (mode == ExecutionMode::Serial || groups == 1) {
+    if (inline_run) {
       for (std::uint32_t g = 0; g < groups; ++g) k.run_group(args, g);
     } else {
       types::parallel_for(tbb::blocked_range<std::uint32_t>(0, groups),
@@ -205,7 +210,7 @@ std::optional<std::string> run_dispatch(const KernelEntry& k, const DispatchArgs
     }
     return std::nullopt;
   }
-  if (mode == ExecutionMode::Serial || groups == 1) {
+  if (inline_run) {
     for (std::uint32_t g = 0; g < groups; ++g) {
       if (auto f = run_group_on_lanes(k, args, g, strict)) return f;
     }

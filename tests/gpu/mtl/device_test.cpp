@@ -502,5 +502,371 @@ TEST(MtlDispatch, DebugBuildsStopAtAShortArgumentRecord) {
 #endif
 }
 
+// One encoded command's effect, as the tests below build their buffers.
+struct Encoded {
+  Rc<CommandBuffer> commands;
+  Rc<ComputeCommandEncoder> encoder;
+};
+
+Encoded begin(Device& d) {
+  Encoded e;
+  e.commands = d.new_command_queue()->command_buffer();
+  e.encoder = e.commands->compute_command_encoder();
+  return e;
+}
+
+Rc<Buffer> words(Device& d, std::uint64_t n, std::uint32_t first = 0) {
+  std::vector<std::uint32_t> v(n);
+  std::iota(v.begin(), v.end(), first);
+  return d.new_buffer_with_bytes(v.data(), n * 4, 0x100);
+}
+
+std::vector<std::uint32_t> read(const Rc<Buffer>& b, std::uint64_t n) {
+  const auto* at = static_cast<const std::uint32_t*>(b->contents());
+  return {at, at + n};
+}
+
+// A buffer's dispatches run in encoding order, each reading what the ones
+// before it wrote, with the bindings each was encoded with: a dispatch that
+// changes only its record keeps the buffers bound before it, one of no
+// groups runs nothing and leaves the bindings as they were, a new encoder
+// binds afresh, and a buffer is read from the offset it was bound at.
+// Sizes on both sides of what runs on the calling thread, in both modes.
+TEST(MtlCommandBuffer, DispatchesSeeEachOthersWritesInOrder) {
+  struct Case {
+    std::uint64_t threads;
+    std::uint64_t width;
+  };
+  const Case cases[] = {{1, 1},      {7, 64},    {300, 256}, {kInlineDispatchThreads, 128}, {513, 64}, {1024, 256},
+                        {1025, 256}, {5000, 64}, {3000, 1}};
+  for (ExecutionMode mode : {ExecutionMode::Parallel, ExecutionMode::Serial}) {
+    Rc<Device> d = device(mode, true);
+    Rc<ComputePipelineState> scale = pipeline(*d, "qv_test_scale");
+    Rc<ComputePipelineState> count = pipeline(*d, "qv_test_count");
+    ASSERT_TRUE(scale && count);
+    for (const Case& c : cases) {
+      const std::uint64_t n = c.threads;
+      SCOPED_TRACE(fmt::format("{} threads in groups of {}, {}", n, c.width,
+                               mode == ExecutionMode::Serial ? "serial" : "parallel"));
+      const auto groups = [&](std::uint64_t threads) { return Size{(threads + c.width - 1) / c.width, 1, 1}; };
+      Rc<Buffer> a = words(*d, n, 1), b = d->new_buffer(n * 4 + 4, 0x100), x = d->new_buffer(n * 4, 0x100);
+      Rc<Buffer> counter = d->new_buffer(4, 0x100);
+      const Size width{c.width, 1, 1};
+      Encoded e = begin(*d);
+      const auto record = [&](std::uint64_t count_of, std::uint32_t factor) {
+        const TestArgs args{count_of, factor};
+        e.encoder->set_bytes(&args, sizeof args, 2);
+      };
+      e.encoder->set_compute_pipeline_state(scale);
+      e.encoder->set_buffer(a, 0, 0);
+      e.encoder->set_buffer(b, 0, 1);
+      record(n, 2);
+      e.encoder->dispatch_threadgroups(groups(n), width);  // b = 2a
+      e.encoder->memory_barrier_with_scope(1);
+      e.encoder->set_buffer(b, 0, 0);
+      e.encoder->set_buffer(x, 0, 1);
+      record(n, 3);
+      e.encoder->dispatch_threadgroups(groups(n), width);  // x = 6a
+      record(n, 1000);
+      e.encoder->dispatch_threadgroups({0, 1, 1}, width);  // runs nothing
+      e.encoder->set_buffer(x, 0, 0);
+      e.encoder->set_buffer(a, 0, 1);
+      record(n, 5);
+      e.encoder->dispatch_threadgroups(groups(n), width);  // a = 30a
+      record(n / 2, 7);
+      e.encoder->dispatch_threadgroups(groups(n / 2), width);  // first half: a = 42a
+      e.encoder->end_encoding();
+      // A second encoder: another kernel at index 0, then the first kernel
+      // writing b one word in.
+      e.encoder = e.commands->compute_command_encoder();
+      ASSERT_TRUE(e.encoder);
+      e.encoder->set_compute_pipeline_state(count);
+      e.encoder->set_buffer(counter, 0, 0);
+      e.encoder->dispatch_threadgroups(groups(n), width);
+      e.encoder->set_compute_pipeline_state(scale);
+      e.encoder->set_buffer(a, 0, 0);
+      e.encoder->set_buffer(b, 4, 1);
+      record(n - 1, 11);
+      e.encoder->dispatch_threadgroups(groups(n), width);  // b[i + 1] = 11 a[i]
+      e.encoder->end_encoding();
+      e.commands->commit();
+      e.commands->wait_until_completed();
+      ASSERT_EQ(e.commands->status(), CommandBufferStatus::Completed) << e.commands->error()->description();
+
+      std::vector<std::uint32_t> want_a(n), want_b(n + 1), want_x(n);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const auto v = static_cast<std::uint32_t>(i + 1);
+        want_x[i] = 6 * v;
+        want_a[i] = (i < n / 2 ? 42 : 30) * v;
+        want_b[i] = 2 * v;
+      }
+      want_b[n] = 0;
+      for (std::uint64_t i = 0; i + 1 < n; ++i) want_b[i + 1] = 11 * want_a[i];
+      EXPECT_EQ(read(a, n), want_a);
+      EXPECT_EQ(read(x, n), want_x);
+      EXPECT_EQ(read(b, n + 1), want_b);
+      EXPECT_EQ(read(counter, 1)[0], groups(n).width * c.width);
+    }
+  }
+}
+
+// Where a buffer stops, and with which error: a failure found while
+// encoding runs nothing; one found at commit runs the dispatches before it
+// and none after. Small dispatches, run on the calling thread.
+TEST(MtlCommandBuffer, FailuresStopTheBufferAtTheFailingDispatch) {
+  enum class Fault {
+    SecondEncoderLeavesIndexUnbound,
+    SecondEncoderWithoutPipeline,
+    UnboundByNull,
+    PastTheEnd,
+    Divergence,
+    ZeroThreadsPerGroup,
+    NoGroupsUnbound
+  };
+  struct Case {
+    Fault fault;
+    bool first_ran;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Fault::SecondEncoderLeavesIndexUnbound, true, "kernel qv_test_scale: buffer index 0 is not bound"},
+      {Fault::SecondEncoderWithoutPipeline, false, "dispatch without a compute pipeline state"},
+      {Fault::UnboundByNull, true, "kernel qv_test_scale: buffer index 1 is not bound"},
+      {Fault::PastTheEnd, true, "kernel qv_test_scale: offset 4100 of buffer index 0 is past its length 4096"},
+      {Fault::Divergence, true,
+       "kernel qv_test_divergent: barrier divergence in threadgroup 0: 2 of 8 lanes reached barrier 1"},
+      {Fault::ZeroThreadsPerGroup, true,
+       "kernel qv_test_scale: 0 threads per threadgroup exceed the pipeline's limit of 1024"},
+      {Fault::NoGroupsUnbound, true, "kernel qv_test_scale: buffer index 2 is not bound"},
+  };
+  for (ExecutionMode mode : {ExecutionMode::Parallel, ExecutionMode::Serial}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.message);
+      Rc<Device> d = device(mode, true);
+      Rc<ComputePipelineState> scale = pipeline(*d, "qv_test_scale");
+      Rc<ComputePipelineState> divergent = pipeline(*d, "qv_test_divergent");
+      Rc<Buffer> in = words(*d, 1024, 1), first = d->new_buffer(4096, 0x100), last = d->new_buffer(4096, 0x100);
+      Rc<Buffer> scratch = d->new_buffer(4096, 0x100);
+      const TestArgs args{64, 3};
+      Encoded e = begin(*d);
+      e.encoder->set_compute_pipeline_state(scale);
+      e.encoder->set_buffer(in, 0, 0);
+      e.encoder->set_buffer(first, 0, 1);
+      e.encoder->set_bytes(&args, sizeof args, 2);
+      e.encoder->dispatch_threadgroups({2, 1, 1}, {32, 1, 1});
+      switch (c.fault) {
+        case Fault::SecondEncoderLeavesIndexUnbound:
+        case Fault::SecondEncoderWithoutPipeline:
+          e.encoder->end_encoding();
+          e.encoder = e.commands->compute_command_encoder();
+          if (c.fault == Fault::SecondEncoderLeavesIndexUnbound) e.encoder->set_compute_pipeline_state(scale);
+          e.encoder->set_buffer(last, 0, 1);
+          e.encoder->set_bytes(&args, sizeof args, 2);
+          e.encoder->dispatch_threadgroups({2, 1, 1}, {32, 1, 1});
+          break;
+        case Fault::UnboundByNull:
+          e.encoder->set_buffer(Rc<Buffer>(), 0, 1);
+          e.encoder->dispatch_threadgroups({2, 1, 1}, {32, 1, 1});
+          break;
+        case Fault::PastTheEnd:
+          e.encoder->set_buffer(in, 4100, 0);
+          e.encoder->dispatch_threadgroups({2, 1, 1}, {32, 1, 1});
+          break;
+        case Fault::Divergence:
+          e.encoder->set_compute_pipeline_state(divergent);
+          e.encoder->set_buffer(scratch, 0, 0);
+          e.encoder->dispatch_threadgroups({3, 1, 1}, {8, 1, 1});
+          break;
+        case Fault::ZeroThreadsPerGroup: e.encoder->dispatch_threadgroups({2, 1, 1}, {0, 1, 1}); break;
+        case Fault::NoGroupsUnbound:
+          // A dispatch of no groups still has its bindings checked.
+          e.encoder->set_buffer(Rc<Buffer>(), 0, 2);
+          e.encoder->dispatch_threadgroups({0, 1, 1}, {32, 1, 1});
+          break;
+      }
+      // Never runs: the buffer stopped before it.
+      e.encoder->set_compute_pipeline_state(scale);
+      e.encoder->set_buffer(in, 0, 0);
+      e.encoder->set_buffer(last, 0, 1);
+      e.encoder->set_bytes(&args, sizeof args, 2);
+      e.encoder->dispatch_threadgroups({2, 1, 1}, {32, 1, 1});
+      e.encoder->end_encoding();
+      e.commands->commit();
+      ASSERT_EQ(e.commands->status(), CommandBufferStatus::Error);
+      EXPECT_EQ(e.commands->error()->localized_description, c.message);
+      EXPECT_EQ(e.commands->error()->domain, kCommandBufferErrorDomain);
+      EXPECT_EQ(read(first, 1)[0], c.first_ran ? 3u : 0u);
+      EXPECT_EQ(read(last, 64), std::vector<std::uint32_t>(64, 0));
+    }
+  }
+}
+
+// A command buffer's storage serves the next one: what an earlier buffer
+// bound, encoded or left unrun (committed with a failure, or dropped
+// uncommitted) is nothing to the next.
+TEST(MtlCommandBuffer, ALaterBufferSeesNothingOfAnEarlierOne) {
+  Rc<Device> d = device(ExecutionMode::Parallel, true);
+  Rc<ComputePipelineState> scale = pipeline(*d, "qv_test_scale");
+  Rc<ComputePipelineState> count = pipeline(*d, "qv_test_count");
+  Rc<Buffer> in = words(*d, 64, 1), out = d->new_buffer(256, 0x100), counter = d->new_buffer(4, 0x100);
+  const TestArgs args{64, 3};
+  {
+    // Fails at its second dispatch, with every index bound before it.
+    Encoded e = begin(*d);
+    e.encoder->set_compute_pipeline_state(scale);
+    e.encoder->set_buffer(in, 0, 0);
+    e.encoder->set_buffer(out, 0, 1);
+    e.encoder->set_bytes(&args, sizeof args, 2);
+    e.encoder->dispatch_threadgroups({1, 1, 1}, {64, 1, 1});
+    e.encoder->set_buffer(Rc<Buffer>(), 0, 0);
+    e.encoder->dispatch_threadgroups({1, 1, 1}, {64, 1, 1});
+    e.encoder->end_encoding();
+    e.commands->commit();
+    ASSERT_EQ(e.commands->status(), CommandBufferStatus::Error);
+  }
+  {
+    // Dropped with a dispatch encoded.
+    Encoded e = begin(*d);
+    e.encoder->set_compute_pipeline_state(count);
+    e.encoder->set_buffer(counter, 0, 0);
+    e.encoder->dispatch_threadgroups({100, 1, 1}, {64, 1, 1});
+  }
+  // Nothing encoded.
+  Rc<CommandBuffer> empty = d->new_command_queue()->command_buffer();
+  empty->commit();
+  EXPECT_EQ(empty->status(), CommandBufferStatus::Completed);
+  {
+    // Binds no record: the earlier buffers' is not its.
+    Encoded e = begin(*d);
+    e.encoder->set_compute_pipeline_state(scale);
+    e.encoder->set_buffer(in, 0, 0);
+    e.encoder->set_buffer(out, 0, 1);
+    e.encoder->dispatch_threadgroups({1, 1, 1}, {64, 1, 1});
+    e.encoder->end_encoding();
+    e.commands->commit();
+    ASSERT_EQ(e.commands->status(), CommandBufferStatus::Error);
+    EXPECT_EQ(e.commands->error()->localized_description, "kernel qv_test_scale: buffer index 2 is not bound");
+  }
+  Encoded e = begin(*d);
+  e.encoder->set_compute_pipeline_state(count);
+  e.encoder->set_buffer(counter, 0, 0);
+  e.encoder->dispatch_threadgroups({1, 1, 1}, {5, 1, 1});
+  e.encoder->end_encoding();
+  e.commands->commit();
+  ASSERT_EQ(e.commands->status(), CommandBufferStatus::Completed);
+  EXPECT_EQ(read(counter, 1)[0], 5u);
+}
+
+// The buffers a dispatch names stay alive until the buffer has run, though
+// the caller dropped them and rebound their indices; they are released
+// once, after it.
+TEST(MtlCommandBuffer, KeepsTheBuffersItsDispatchesNameUntilItHasRun) {
+  Rc<Device> d = device(ExecutionMode::Serial, true);
+  Rc<ComputePipelineState> scale = pipeline(*d, "qv_test_scale");
+  const auto ps = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  int released[3] = {0, 0, 0};
+  std::vector<void*> pages;
+  const auto host_buffer = [&](int which, std::uint32_t first) {
+    void* p = ::mmap(nullptr, ps, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(p, MAP_FAILED);
+    pages.push_back(p);
+    auto* w = static_cast<std::uint32_t*>(p);
+    for (std::uint32_t i = 0; i < 16; ++i) w[i] = first + i;
+    return d->new_buffer_with_bytes_no_copy(p, ps, 0x100,
+                                            [&released, which](void*, std::uint64_t) { ++released[which]; });
+  };
+  Rc<Buffer> out = d->new_buffer(256, 0x100);
+  const TestArgs args{16, 2};
+  Encoded e = begin(*d);
+  e.encoder->set_compute_pipeline_state(scale);
+  {
+    Rc<Buffer> in = host_buffer(0, 1);
+    e.encoder->set_buffer(in, 0, 0);
+  }
+  e.encoder->set_buffer(out, 0, 1);
+  e.encoder->set_bytes(&args, sizeof args, 2);
+  e.encoder->dispatch_threadgroups({1, 1, 1}, {16, 1, 1});
+  {
+    // Rebinds index 0 after the dispatch above named it; reads its own
+    // words at half the count.
+    Rc<Buffer> in = host_buffer(1, 100);
+    e.encoder->set_buffer(in, 0, 0);
+  }
+  const TestArgs half{8, 2};
+  e.encoder->set_bytes(&half, sizeof half, 2);
+  e.encoder->dispatch_threadgroups({1, 1, 1}, {16, 1, 1});
+  {
+    // Bound and replaced before any dispatch named it.
+    Rc<Buffer> unused = host_buffer(2, 0);
+    e.encoder->set_buffer(unused, 0, 3);
+    e.encoder->set_buffer(out, 0, 3);
+  }
+  e.encoder->end_encoding();
+  EXPECT_EQ(released[0], 0);
+  EXPECT_EQ(released[1], 0);
+  e.commands->commit();
+  ASSERT_EQ(e.commands->status(), CommandBufferStatus::Completed);
+  std::vector<std::uint32_t> want(16);
+  for (std::uint32_t i = 0; i < 16; ++i) want[i] = i < 8 ? 2 * (100 + i) : 2 * (1 + i);
+  EXPECT_EQ(read(out, 16), want);
+  e = {};
+  EXPECT_EQ(released[0], 1);
+  EXPECT_EQ(released[1], 1);
+  EXPECT_EQ(released[2], 1);
+  for (void* p : pages) ::munmap(p, ps);
+}
+
+// Threads encoding and committing buffers of their own on one device at
+// once, some of them failing: each gets its own results and errors.
+TEST(MtlCommandBuffer, BuffersCommittedFromManyThreadsAtOnce) {
+  Rc<Device> d = device(ExecutionMode::Parallel, true);
+  Rc<ComputePipelineState> scale = pipeline(*d, "qv_test_scale");
+  Rc<CommandQueue> queue = d->new_command_queue();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint32_t i = 0; i < 60; ++i) {
+        const std::uint64_t n = 1 + (t * 977 + i * 131) % 3000;
+        const std::uint32_t factor = 2 + t, second = 3 + i % 5;
+        const bool fail = i % 7 == 3;
+        Rc<Buffer> a = words(*d, n, t * 10'000 + i), b = d->new_buffer(n * 4, 0x100), c = d->new_buffer(n * 4, 0x100);
+        Rc<CommandBuffer> cb = queue->command_buffer();
+        Rc<ComputeCommandEncoder> enc = cb->compute_command_encoder();
+        enc->set_compute_pipeline_state(scale);
+        enc->set_buffer(a, 0, 0);
+        enc->set_buffer(b, 0, 1);
+        const TestArgs first{n, factor}, next{n, second};
+        enc->set_bytes(&first, sizeof first, 2);
+        enc->dispatch_threadgroups({(n + 63) / 64, 1, 1}, {64, 1, 1});
+        enc->set_buffer(fail ? Rc<Buffer>() : b, 0, 0);
+        enc->set_buffer(c, 0, 1);
+        enc->set_bytes(&next, sizeof next, 2);
+        enc->dispatch_threadgroups({(n + 255) / 256, 1, 1}, {256, 1, 1});
+        enc->end_encoding();
+        cb->commit();
+        const auto* ab = static_cast<const std::uint32_t*>(a->contents());
+        const auto* bb = static_cast<const std::uint32_t*>(b->contents());
+        const auto* cc = static_cast<const std::uint32_t*>(c->contents());
+        if (fail) {
+          if (cb->status() != CommandBufferStatus::Error ||
+              cb->error()->localized_description != "kernel qv_test_scale: buffer index 0 is not bound")
+            ++wrong;
+        } else if (cb->status() != CommandBufferStatus::Completed) {
+          ++wrong;
+        }
+        for (std::uint64_t k = 0; k < n; ++k) {
+          if (bb[k] != factor * ab[k] || cc[k] != (fail ? 0 : second * factor * ab[k])) {
+            ++wrong;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 }  // namespace
 }  // namespace qv::gpu::mtl
