@@ -91,23 +91,46 @@ std::shared_ptr<const HostStringDictionary> HostStringDictionary::make(std::vect
 }
 
 std::shared_ptr<const HostStringDictionary> HostStringDictionary::grown(std::vector<std::string> added) const {
+  return grown_with(std::move(added), {}, false);
+}
+
+std::shared_ptr<const HostStringDictionary> HostStringDictionary::grown_located(
+    std::vector<std::string> added, std::vector<std::uint32_t> order) const {
+  return grown_with(std::move(added), std::move(order), true);
+}
+
+std::shared_ptr<const HostStringDictionary> HostStringDictionary::grown_with(std::vector<std::string> added,
+                                                                             std::vector<std::uint32_t> order,
+                                                                             bool located) const {
   auto view = std::make_shared<HostStringDictionary>(*this);
   if (added.empty()) return view;
   auto run = std::make_shared<Run>();
   run->first = size_;
   run->values = std::move(added);
   const std::uint64_t n = run->values.size();
-  run->by_text.resize(n);
-  std::iota(run->by_text.begin(), run->by_text.end(), static_cast<std::uint32_t>(size_));
   const auto text = [&](std::uint32_t id) -> const std::string& { return run->values[id - run->first]; };
-  std::sort(run->by_text.begin(), run->by_text.end(), [&](std::uint32_t x, std::uint32_t y) {
+  const auto before = [&](std::uint32_t x, std::uint32_t y) {
     const int c = text(x).compare(text(y));
     return c < 0 || (c == 0 && x < y);
-  });
-  // The added texts are meant to be new; a repeat is noted, not trusted.
+  };
+  // A given order is taken when it is a strict ascent of (text, index) over
+  // n indices below n, which makes it the one permutation sorted so.
+  bool ordered = order.size() == n;
+  for (std::uint64_t k = 0; ordered && k < n; ++k)
+    ordered = order[k] < n && (k == 0 || before(static_cast<std::uint32_t>(size_ + order[k - 1]),
+                                                static_cast<std::uint32_t>(size_ + order[k])));
+  run->by_text.resize(n);
+  if (ordered) {
+    for (std::uint64_t k = 0; k < n; ++k) run->by_text[k] = static_cast<std::uint32_t>(size_ + order[k]);
+  } else {
+    std::iota(run->by_text.begin(), run->by_text.end(), static_cast<std::uint32_t>(size_));
+    std::sort(run->by_text.begin(), run->by_text.end(), before);
+  }
+  // The added texts are meant to be new; a repeat is noted, not trusted,
+  // unless the caller looked each one up here.
   if (view->unique_ && repeats(*run)) view->unique_ = false;
   for (const std::string& t : run->values) {
-    if (!view->unique_) break;
+    if (!view->unique_ || located) break;
     if (find(t)) view->unique_ = false;
   }
   view->size_ += n;
@@ -148,6 +171,23 @@ std::uint64_t HostStringDictionary::count_below(std::string_view text) const {
     below += static_cast<std::uint64_t>(at - r->by_text.begin());
   }
   return below;
+}
+
+HostStringDictionary::Located HostStringDictionary::locate(std::string_view text) const {
+  Located out;
+  for (const auto& r : runs_) {
+    const auto end = r->by_text.end();
+    auto at = std::lower_bound(r->by_text.begin(), end, text, [&](std::uint32_t id, std::string_view t) {
+      return std::string_view(r->values[id - r->first]) < t;
+    });
+    if (at != end && r->values[*at - r->first] == text) {
+      // Of a text held twice, the later id (ties sort by id).
+      while (std::next(at) != end && r->values[*std::next(at) - r->first] == text) ++at;
+      return {*at, 0};
+    }
+    out.below += static_cast<std::uint64_t>(at - r->by_text.begin());
+  }
+  return out;
 }
 
 std::vector<std::uint32_t> HostStringDictionary::ids_from(std::string_view text) const {
