@@ -1667,7 +1667,12 @@ Result<bool> Stager::append_dictionary(PropertyPatch& props) {
   // texts at or below its rank.
   std::vector<std::uint32_t> order(appended.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return appended[a] < appended[b]; });
+  // The count of held texts below a new one rises with its bytes, so it
+  // orders them first and the texts are read only for equal counts.
+  const auto& below = props.appended_below;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return below[a] != below[b] ? below[a] < below[b] : appended[a] < appended[b];
+  });
   std::vector<std::uint64_t> positions(order.size());  // in sorted order of the new texts
   for (std::size_t j = 0; j < order.size(); ++j) positions[j] = props.appended_below[order[j]];
   const std::uint64_t lowest = positions.empty() ? entries_before : positions.front();

@@ -70,6 +70,10 @@ class HostStringDictionary {
     std::uint64_t first = 0;  // the run's first id
     std::vector<std::string> values;
     std::vector<std::uint32_t> by_text;  // the run's ids in byte order, ties by id
+    // The first eight bytes of each text in that order, as a big-endian
+    // number (zeros past a shorter text's end): a search compares these
+    // side by side and reads a text only where two are equal.
+    std::vector<std::uint64_t> keys;
   };
 
  private:

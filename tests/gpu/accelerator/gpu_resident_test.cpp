@@ -929,6 +929,10 @@ TEST(StringDictionary, GrownViewsAnswerAsOneBuiltWhole) {
   // runs merge many times.
   std::vector<std::vector<std::string>> batches = {
       {"a"}, {"n", "b", "\xf0\x9f\x98\x80"}, {""}, {"mm", "m\x01", "\xc3\xa8", "\xc3\xa9\xc3\xa9"}, {"zz", "ca"}};
+  // Texts alike in their first eight bytes or more, the null byte after
+  // them, and a proper prefix of eight bytes.
+  batches.push_back({"prefix-shared-b", "prefix-shared", "abcdefgh", std::string("abcdefgh\0", 9)});
+  batches.push_back({"prefix-shared-a", "abcdefg", "prefix-s", "abcdefgh\x01", "prefix-shared-c"});
   for (int i = 0; i < 300; ++i) batches.push_back({std::to_string((i * 7919) % 1000) + "k"});
   batches.push_back({"0", "~", "d1", "d2", "d3"});
   std::shared_ptr<const HostStringDictionary> view = d.host;
