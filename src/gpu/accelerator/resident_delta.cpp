@@ -1652,15 +1652,29 @@ Result<bool> Stager::append_dictionary(PropertyPatch& props) {
     return decline("the string dictionary is not in shared buffers");
   }
   if (!host->ranked()) return decline("the string dictionary's ranks are not in byte order");
-  Updates<std::uint32_t> new_offsets;
-  Updates<std::uint8_t> new_bytes;
-  std::uint64_t at = offsets->back();
+  // The new texts' offsets and bytes follow the held ones: each lane
+  // gains one dense run, copied in one piece.
+  const std::uint64_t bytes_before = offsets->back();
+  std::uint64_t at = bytes_before;
   std::uint64_t longest = d.max_entry_bytes;
-  for (std::size_t i = 0; i < appended.size(); ++i) {
-    for (char c : appended[i]) new_bytes.emplace_back(at++, static_cast<std::uint8_t>(c));
+  for (const std::string& text : appended) {
+    at += text.size();
     if (at > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "resident string dictionary size exceeds u32");
-    new_offsets.emplace_back(entries_before + 1 + i, static_cast<std::uint32_t>(at));
-    longest = std::max<std::uint64_t>(longest, appended[i].size());
+    longest = std::max<std::uint64_t>(longest, text.size());
+  }
+  Lane<std::uint32_t> new_offsets;
+  new_offsets.from = entries_before + 1;
+  new_offsets.len = appended.size();
+  new_offsets.run.resize(appended.size());
+  Lane<std::uint8_t> new_bytes;
+  new_bytes.from = bytes_before;
+  new_bytes.len = at - bytes_before;
+  new_bytes.run.resize(new_bytes.len);
+  for (std::uint64_t i = 0, end = bytes_before; i < appended.size(); ++i) {
+    if (!appended[i].empty())
+      std::memcpy(new_bytes.run.data() + (end - bytes_before), appended[i].data(), appended[i].size());
+    end += appended[i].size();
+    new_offsets.run[i] = static_cast<std::uint32_t>(end);
   }
   // Ranks: a new text's rank counts the old texts below it (a search of
   // the host view's runs) and the new ones; an old id moves up by the new
