@@ -58,11 +58,12 @@ std::uint64_t resident_answers(
 // A fresh database in `tmp` holding project b; an error is reported to the
 // benchmark and returned.
 EmbeddedResult<std::unique_ptr<EmbeddedDatabase>> open_with_project(benchmark::State& state,
-                                                                    const storage::test::TempDir& tmp) {
+                                                                    const storage::test::TempDir& tmp,
+                                                                    DeviceKind device = DeviceKind::Cpu) {
   EmbeddedOptions o;
   o.data_dir = std::filesystem::path(tmp.path()) / "db";
   o.load_embeddings = false;
-  o.device = DeviceKind::Cpu;
+  o.device = device;
   o.snapshot_interval = Duration{3600, 0};
   auto db = EmbeddedDatabase::open(o);
   if (!db) {
@@ -139,6 +140,86 @@ BENCHMARK(BM_UnwindCreateRoute)
 BENCHMARK(BM_UnwindCreateRoute)
     ->ArgNames({"shape", "nodes", "resident", "batch"})
     ->ArgsProduct({{TwoProperties, SixProperties, TwoLabels}, {200'000, 1'000'000}, {0, 1}, {10'000}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The bulk load on each device's resident road: 1,000,000 nodes in 10,000-row
+// statements, `(:Node {id})`, `(:Person {id, name})` and `(:Person {id,
+// name, age, score, city})` (texts new in every row and a text repeated
+// every 1,000 rows), range(1) 0 for the CPU backend, 1 for the Metal
+// backend. The Metal backend applies every statement's delta to its device
+// image as well, which is what the pair measures.
+const char* device_statement(int shape) {
+  switch (shape) {
+    case 0: return "USE b UNWIND $rows AS r CREATE (:Node {id: r.id})";
+    case 1: return "USE b UNWIND $rows AS r CREATE (:Person {id: r.id, name: r.name})";
+    default:
+      return "USE b UNWIND $rows AS r CREATE (:Person {id: r.id, name: r.name, age: r.age, score: r.score, "
+             "city: r.city})";
+  }
+}
+
+nlohmann::json device_rows(int shape, std::int64_t first, std::int64_t batch) {
+  nlohmann::json out = nlohmann::json::array();
+  for (std::int64_t i = first; i < first + batch; ++i) {
+    nlohmann::json row = {{"id", i}};
+    if (shape >= 1) row["name"] = "p" + std::to_string(i);
+    if (shape == 2) {
+      row["age"] = i % 90;
+      row["score"] = static_cast<double>(i) * 0.25;
+      row["city"] = "city-" + std::to_string(i % 1000);
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+void BM_UnwindCreateDevice(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  const DeviceKind device = state.range(1) != 0 ? DeviceKind::Metal : DeviceKind::Cpu;
+  const std::int64_t total = state.range(2);
+  constexpr std::int64_t batch = 10'000;
+  std::uint64_t statements = 0;
+  std::uint64_t answered = 0;
+  double process_seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      storage::test::TempDir tmp;
+      auto db = open_with_project(state, tmp, device);
+      if (!db) break;
+      server::wait_for_resident_rebuilds_for_testing();
+      bool failed = false;
+      for (std::int64_t first = 0; first < total && !failed; first += batch) {
+        query::Query q;
+        q.cypher = device_statement(shape);
+        q.parameters = {{"rows", device_rows(shape, first, batch)}};
+        const std::uint64_t before = resident_answers();
+        const std::clock_t cpu_before = std::clock();
+        state.ResumeTiming();
+        auto r = (*db)->query(std::move(q));
+        state.PauseTiming();
+        process_seconds += static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
+        if (!r) {
+          state.SkipWithError(r.error().display().c_str());
+          failed = true;
+        }
+        ++statements;
+        answered += resident_answers() - before;
+      }
+      (void)(*db)->close_inner();
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(statements) * batch);
+  state.counters["process_us_a_row"] =
+      statements ? process_seconds * 1e6 / static_cast<double>(statements * static_cast<std::uint64_t>(batch)) : 0.0;
+  state.counters["resident_share"] = statements ? static_cast<double>(answered) / static_cast<double>(statements) : 0.0;
+}
+BENCHMARK(BM_UnwindCreateDevice)
+    ->ArgNames({"shape", "metal", "nodes"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {1'000'000}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

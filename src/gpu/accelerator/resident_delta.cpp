@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -215,6 +216,13 @@ class TextIds {
   [[gnu::always_inline]] std::optional<std::uint32_t> find(std::string_view text, std::uint64_t& hash) {
     Seen& seen = seen_[(reinterpret_cast<std::uintptr_t>(text.data()) >> 4) & (kSeen - 1)];
     if (seen.data == text.data() && seen.size == text.size() && text.data() != nullptr) return seen.id;
+    const std::optional<std::uint32_t> id = find_bytes(text, hash);
+    if (id) seen = {text.data(), text.size(), *id};
+    return id;
+  }
+  // The same by the bytes alone: for a text whose buffer may be reused for
+  // another text, which the address cache would take for this one.
+  [[gnu::always_inline]] std::optional<std::uint32_t> find_bytes(std::string_view text, std::uint64_t& hash) const {
     const std::uint64_t head = head_of(text);
     hash = types::mix64(types::text_hash(text));
     if (table_.empty()) return std::nullopt;
@@ -223,7 +231,6 @@ class TextIds {
       if (e.size == kEmpty) return std::nullopt;
       if (e.hash == hash && e.size == text.size() && e.head == head &&
           (text.size() <= 8 || same_bytes(e.data + 8, text.data() + 8, text.size() - 8))) {
-        seen = {text.data(), text.size(), e.id};
         return e.id;
       }
     }
@@ -1336,12 +1343,16 @@ struct PropertyPatch {
   std::uint64_t old_rows = 0, rows = 0;
   std::map<types::PropertyId, ColumnEdit> edits;
   std::shared_ptr<const HostStringDictionary> host;
+  // The texts new to the dictionary, as their next ids, and how many held
+  // texts sort below each (its rank before the other new texts count).
   std::vector<std::string> appended;
-  std::map<std::string, std::uint32_t, std::less<>> appended_ids;
+  std::vector<std::uint64_t> appended_below;
   // The texts this patch has interned, by views into the delta's values
-  // (which outlive the staging): a batch repeats its texts, and one hash
-  // beats a walk of the dictionary's tree.
+  // (which outlive the staging) or into `copied`: a batch repeats its
+  // texts, and one hash beats a search of the dictionary's runs. Every
+  // interned text is here, so a text is looked up in the dictionary once.
   TextIds interned;
+  std::deque<std::string> copied;  // texts interned from buffers not kept
 
   using Slot = PropertySlot;
   std::vector<Slot> slots;
@@ -1385,24 +1396,36 @@ struct PropertyPatch {
     return *s.edit;
   }
 
+  // The text's id, held or new; the text is copied, as its buffer may not
+  // outlive the staging.
   Result<std::uint32_t> intern(std::string_view text) {
-    QV_CHECK(load_host());
-    if (const std::optional<std::uint32_t> id = host->find(text)) return *id;
-    if (auto it = appended_ids.find(text); it != appended_ids.end()) return it->second;
-    const std::uint64_t id = host->size() + appended.size();
-    if (id >= UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "resident string dictionary size exceeds u32");
-    appended.emplace_back(text);
-    appended_ids.emplace(std::string(text), static_cast<std::uint32_t>(id));
-    return static_cast<std::uint32_t>(id);
+    std::uint64_t hash = 0;
+    if (const std::optional<std::uint32_t> id = interned.find_bytes(text, hash)) return *id;
+    const std::string& kept = copied.emplace_back(text);
+    const std::uint32_t id = QV_TRY(intern_new(kept));
+    interned.insert(kept, hash, id);
+    return id;
   }
   // The same for a text the delta holds for the whole staging.
   Result<std::uint32_t> intern_kept(std::string_view text) {
     std::uint64_t hash = 0;
     if (const std::optional<std::uint32_t> id = interned.find(text, hash)) [[likely]]
       return *id;
-    const std::uint32_t id = QV_TRY(intern(text));
+    const std::uint32_t id = QV_TRY(intern_new(text));
     interned.insert(text, hash, id);
     return id;
+  }
+  // A text this patch has not interned yet: the dictionary's id, else the
+  // next new one.
+  Result<std::uint32_t> intern_new(std::string_view text) {
+    QV_CHECK(load_host());
+    const HostStringDictionary::Located at = host->locate(text);
+    if (at.id) return *at.id;
+    const std::uint64_t id = host->size() + appended.size();
+    if (id >= UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "resident string dictionary size exceeds u32");
+    appended.emplace_back(text);
+    appended_below.push_back(at.below);
+    return static_cast<std::uint32_t>(id);
   }
   Result<void> load_host() {
     if (!host) host = QV_TRY(resident_string_dictionary_host(*table.dictionary));
@@ -1675,24 +1698,43 @@ Result<bool> Stager::append_dictionary(PropertyPatch& props) {
     return decline("the string dictionary is not in shared buffers");
   }
   if (!host->ranked()) return decline("the string dictionary's ranks are not in byte order");
-  Updates<std::uint32_t> new_offsets;
-  Updates<std::uint8_t> new_bytes;
-  std::uint64_t at = offsets->back();
+  // The new texts' offsets and bytes follow the held ones: each lane
+  // gains one dense run, copied in one piece.
+  const std::uint64_t bytes_before = offsets->back();
+  std::uint64_t at = bytes_before;
   std::uint64_t longest = d.max_entry_bytes;
-  for (std::size_t i = 0; i < appended.size(); ++i) {
-    for (char c : appended[i]) new_bytes.emplace_back(at++, static_cast<std::uint8_t>(c));
+  for (const std::string& text : appended) {
+    at += text.size();
     if (at > UINT32_MAX) return fail(ErrorCode::ResultBudgetExceeded, "resident string dictionary size exceeds u32");
-    new_offsets.emplace_back(entries_before + 1 + i, static_cast<std::uint32_t>(at));
-    longest = std::max<std::uint64_t>(longest, appended[i].size());
+    longest = std::max<std::uint64_t>(longest, text.size());
+  }
+  Lane<std::uint32_t> new_offsets;
+  new_offsets.from = entries_before + 1;
+  new_offsets.len = appended.size();
+  new_offsets.run.resize(appended.size());
+  Lane<std::uint8_t> new_bytes;
+  new_bytes.from = bytes_before;
+  new_bytes.len = at - bytes_before;
+  new_bytes.run.resize(new_bytes.len);
+  for (std::uint64_t i = 0, end = bytes_before; i < appended.size(); ++i) {
+    if (!appended[i].empty())
+      std::memcpy(new_bytes.run.data() + (end - bytes_before), appended[i].data(), appended[i].size());
+    end += appended[i].size();
+    new_offsets.run[i] = static_cast<std::uint32_t>(end);
   }
   // Ranks: a new text's rank counts the old texts below it (a search of
   // the host view's runs) and the new ones; an old id moves up by the new
   // texts at or below its rank.
   std::vector<std::uint32_t> order(appended.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return appended[a] < appended[b]; });
+  // The count of held texts below a new one rises with its bytes, so it
+  // orders them first and the texts are read only for equal counts.
+  const auto& below = props.appended_below;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return below[a] != below[b] ? below[a] < below[b] : appended[a] < appended[b];
+  });
   std::vector<std::uint64_t> positions(order.size());  // in sorted order of the new texts
-  for (std::size_t j = 0; j < order.size(); ++j) positions[j] = host->count_below(appended[order[j]]);
+  for (std::size_t j = 0; j < order.size(); ++j) positions[j] = props.appended_below[order[j]];
   const std::uint64_t lowest = positions.empty() ? entries_before : positions.front();
   const std::span<const std::uint32_t> old_ranks = *ranks;
   const auto moved = [&](std::uint32_t r) {
@@ -1738,7 +1780,7 @@ Result<bool> Stager::append_dictionary(PropertyPatch& props) {
     d.ranks = QV_TRY(patch<std::uint32_t>(d.ranks, new_ranks, entries_after));
   }
   d.max_entry_bytes = longest;
-  auto grown = host->grown(std::move(appended));
+  auto grown = host->grown_located(std::move(appended), std::move(order));
   d.unique_texts = d.unique_texts && grown->unique_texts();
   d.host = grown;
   props.host = std::move(grown);
@@ -2023,7 +2065,7 @@ Result<bool> Stager::apply_edit(PropertyPatch& props, types::PropertyId p, Colum
 Result<bool> Stager::properties(UploadedPropertyColumns& table, std::uint64_t old_rows, std::uint64_t rows,
                                 const PropertyEntries& entries) {
   if (!table.dictionary) return fail(ErrorCode::Internal, "resident property dictionary is absent");
-  PropertyPatch props{table, old_rows, rows, {}, {}, {}, {}, {}, {}, {}};
+  PropertyPatch props{table, old_rows, rows, {}, {}, {}, {}, {}, {}, {}, {}};
   if (!QV_TRY(collect_edits(props, entries)) || !QV_TRY(append_dictionary(props))) return false;
   if (rows != old_rows && !QV_TRY(grow_columns(props))) return false;
   const auto dictionary_offsets = view<std::uint32_t>(table.dictionary->offsets);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numeric>
 #include <string_view>
+#include <tuple>
 
 #include "types/document.h"
 
@@ -49,28 +50,73 @@ types::Result<tensor::Tensor> host_tensor(std::span<const T> data, tensor::DType
   return std::move(*made);
 }
 
+using Run = HostStringDictionary::Run;
+
+// A text's first eight bytes as a big-endian number, zeros past its end:
+// a key below another's is a text below the other's, and equal keys need
+// the texts to tell them apart.
+std::uint64_t key_of(std::string_view text) noexcept {
+  std::uint64_t key = 0;
+  const std::size_t n = std::min<std::size_t>(text.size(), 8);
+  for (std::size_t i = 0; i < 8; ++i)
+    key = (key << 8) | (i < n ? std::uint64_t{static_cast<unsigned char>(text[i])} : 0);
+  return key;
+}
+
+std::string_view text_at(const Run& r, std::size_t k) { return r.values[r.by_text[k] - r.first]; }
+
+void key_run(Run& r) {
+  r.keys.resize(r.by_text.size());
+  for (std::size_t k = 0; k < r.by_text.size(); ++k) r.keys[k] = key_of(text_at(r, k));
+}
+
+// The first place in the run's byte order whose text is not below `text`
+// (`key` its key).
+std::size_t first_not_below(const Run& r, std::string_view text, std::uint64_t key) {
+  std::size_t lo = 0, n = r.keys.size();
+  while (n > 0) {
+    const std::size_t half = n / 2, mid = lo + half;
+    const bool below = r.keys[mid] != key ? r.keys[mid] < key : text_at(r, mid) < text;
+    if (below) {
+      lo = mid + 1;
+      n -= half + 1;
+    } else {
+      n = half;
+    }
+  }
+  return lo;
+}
+
 // Whether two neighbours in a run's byte order hold the same text.
-bool repeats(const HostStringDictionary::Run& r) {
+bool repeats(const Run& r) {
   for (std::size_t k = 1; k < r.by_text.size(); ++k)
-    if (r.values[r.by_text[k - 1] - r.first] == r.values[r.by_text[k] - r.first]) return true;
+    if (r.keys[k - 1] == r.keys[k] && text_at(r, k - 1) == text_at(r, k)) return true;
   return false;
 }
 
-// Runs `a` then `b` (the ids right after a's) as one.
-std::shared_ptr<const HostStringDictionary::Run> merged(const HostStringDictionary::Run& a,
-                                                        const HostStringDictionary::Run& b) {
-  auto m = std::make_shared<HostStringDictionary::Run>();
+// Runs `a` then `b` (the ids right after a's) as one: of equal texts a's
+// id first, as its ids are the lower.
+std::shared_ptr<const Run> merged(const Run& a, const Run& b) {
+  auto m = std::make_shared<Run>();
   m->first = a.first;
   m->values.reserve(a.values.size() + b.values.size());
   m->values.insert(m->values.end(), a.values.begin(), a.values.end());
   m->values.insert(m->values.end(), b.values.begin(), b.values.end());
-  const auto text = [&](std::uint32_t id) -> const std::string& { return m->values[id - m->first]; };
-  m->by_text.resize(m->values.size());
-  std::merge(a.by_text.begin(), a.by_text.end(), b.by_text.begin(), b.by_text.end(), m->by_text.begin(),
-             [&](std::uint32_t x, std::uint32_t y) {
-               const int c = text(x).compare(text(y));
-               return c < 0 || (c == 0 && x < y);
-             });
+  const std::size_t na = a.by_text.size(), nb = b.by_text.size();
+  m->by_text.resize(na + nb);
+  m->keys.resize(na + nb);
+  std::size_t i = 0, j = 0;
+  for (std::size_t k = 0; k < na + nb; ++k) {
+    const bool from_b =
+        i == na || (j < nb && (b.keys[j] != a.keys[i] ? b.keys[j] < a.keys[i] : text_at(b, j) < text_at(a, i)));
+    if (from_b) {
+      m->by_text[k] = b.by_text[j];
+      m->keys[k] = b.keys[j++];
+    } else {
+      m->by_text[k] = a.by_text[i];
+      m->keys[k] = a.keys[i++];
+    }
+  }
   return m;
 }
 
@@ -83,6 +129,7 @@ std::shared_ptr<const HostStringDictionary> HostStringDictionary::make(std::vect
   auto run = std::make_shared<Run>();
   run->values = std::move(values);
   run->by_text = std::move(by_text);
+  key_run(*run);
   view->size_ = run->values.size();
   view->ranked_ = ranked;
   view->unique_ = !repeats(*run);
@@ -91,23 +138,56 @@ std::shared_ptr<const HostStringDictionary> HostStringDictionary::make(std::vect
 }
 
 std::shared_ptr<const HostStringDictionary> HostStringDictionary::grown(std::vector<std::string> added) const {
+  return grown_with(std::move(added), {}, false);
+}
+
+std::shared_ptr<const HostStringDictionary> HostStringDictionary::grown_located(
+    std::vector<std::string> added, std::vector<std::uint32_t> order) const {
+  return grown_with(std::move(added), std::move(order), true);
+}
+
+std::shared_ptr<const HostStringDictionary> HostStringDictionary::grown_with(std::vector<std::string> added,
+                                                                             std::vector<std::uint32_t> order,
+                                                                             bool located) const {
   auto view = std::make_shared<HostStringDictionary>(*this);
   if (added.empty()) return view;
   auto run = std::make_shared<Run>();
   run->first = size_;
   run->values = std::move(added);
   const std::uint64_t n = run->values.size();
-  run->by_text.resize(n);
-  std::iota(run->by_text.begin(), run->by_text.end(), static_cast<std::uint32_t>(size_));
   const auto text = [&](std::uint32_t id) -> const std::string& { return run->values[id - run->first]; };
-  std::sort(run->by_text.begin(), run->by_text.end(), [&](std::uint32_t x, std::uint32_t y) {
+  const auto before = [&](std::uint32_t x, std::uint32_t y) {
     const int c = text(x).compare(text(y));
     return c < 0 || (c == 0 && x < y);
-  });
-  // The added texts are meant to be new; a repeat is noted, not trusted.
+  };
+  // A given order is taken when it is a strict ascent of (text, index) over
+  // n indices below n, which makes it the one permutation sorted so.
+  bool ordered = order.size() == n;
+  for (std::uint64_t k = 0; ordered && k < n; ++k)
+    ordered = order[k] < n && (k == 0 || before(static_cast<std::uint32_t>(size_ + order[k - 1]),
+                                                static_cast<std::uint32_t>(size_ + order[k])));
+  run->by_text.resize(n);
+  if (ordered) {
+    for (std::uint64_t k = 0; k < n; ++k) run->by_text[k] = static_cast<std::uint32_t>(size_ + order[k]);
+    key_run(*run);
+  } else {
+    // Sorted by key, the texts read only where keys are equal.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(n);
+    for (std::uint64_t k = 0; k < n; ++k) {
+      const auto id = static_cast<std::uint32_t>(size_ + k);
+      keyed[k] = {key_of(text(id)), id};
+    }
+    std::sort(keyed.begin(), keyed.end(), [&](const auto& x, const auto& y) {
+      return x.first != y.first ? x.first < y.first : before(x.second, y.second);
+    });
+    run->keys.resize(n);
+    for (std::uint64_t k = 0; k < n; ++k) std::tie(run->keys[k], run->by_text[k]) = keyed[k];
+  }
+  // The added texts are meant to be new; a repeat is noted, not trusted,
+  // unless the caller looked each one up here.
   if (view->unique_ && repeats(*run)) view->unique_ = false;
   for (const std::string& t : run->values) {
-    if (!view->unique_) break;
+    if (!view->unique_ || located) break;
     if (find(t)) view->unique_ = false;
   }
   view->size_ += n;
@@ -128,35 +208,37 @@ const std::string& HostStringDictionary::text(std::uint32_t id) const {
   return r.values[id - r.first];
 }
 
-std::optional<std::uint32_t> HostStringDictionary::find(std::string_view text) const {
-  for (const auto& r : runs_) {
-    // The last of the run's ids at or below the text in byte order.
-    const auto past = std::upper_bound(
-        r->by_text.begin(), r->by_text.end(), text,
-        [&](std::string_view t, std::uint32_t id) { return t < std::string_view(r->values[id - r->first]); });
-    if (past != r->by_text.begin() && r->values[*std::prev(past) - r->first] == text) return *std::prev(past);
-  }
-  return std::nullopt;
-}
+std::optional<std::uint32_t> HostStringDictionary::find(std::string_view text) const { return locate(text).id; }
 
 std::uint64_t HostStringDictionary::count_below(std::string_view text) const {
+  const std::uint64_t key = key_of(text);
   std::uint64_t below = 0;
-  for (const auto& r : runs_) {
-    const auto at = std::lower_bound(
-        r->by_text.begin(), r->by_text.end(), text,
-        [&](std::uint32_t id, std::string_view t) { return std::string_view(r->values[id - r->first]) < t; });
-    below += static_cast<std::uint64_t>(at - r->by_text.begin());
-  }
+  for (const auto& r : runs_) below += first_not_below(*r, text, key);
   return below;
 }
 
+HostStringDictionary::Located HostStringDictionary::locate(std::string_view text) const {
+  const std::uint64_t key = key_of(text);
+  Located out;
+  for (const auto& r : runs_) {
+    std::size_t at = first_not_below(*r, text, key);
+    const std::size_t end = r->by_text.size();
+    if (at != end && r->keys[at] == key && text_at(*r, at) == text) {
+      // Of a text held twice, the later id (ties sort by id).
+      while (at + 1 != end && r->keys[at + 1] == key && text_at(*r, at + 1) == text) ++at;
+      return {r->by_text[at], 0};
+    }
+    out.below += at;
+  }
+  return out;
+}
+
 std::vector<std::uint32_t> HostStringDictionary::ids_from(std::string_view text) const {
+  const std::uint64_t key = key_of(text);
   std::vector<std::uint32_t> out;
   for (const auto& r : runs_) {
-    const auto at = std::lower_bound(
-        r->by_text.begin(), r->by_text.end(), text,
-        [&](std::uint32_t id, std::string_view t) { return std::string_view(r->values[id - r->first]) < t; });
-    out.insert(out.end(), at, r->by_text.end());
+    const auto at = static_cast<std::ptrdiff_t>(first_not_below(*r, text, key));
+    out.insert(out.end(), r->by_text.begin() + at, r->by_text.end());
   }
   return out;
 }

@@ -34,6 +34,12 @@ class HostStringDictionary {
   // This view with `added` appended as the next ids (none of them held
   // here, no repeats among them).
   std::shared_ptr<const HostStringDictionary> grown(std::vector<std::string> added) const;
+  // The same for texts the caller has looked up here with `locate` (none
+  // held), `order` their byte order (indices into `added`): the lookups
+  // and the sort are not made again. An order that is not that order is
+  // sorted here.
+  std::shared_ptr<const HostStringDictionary> grown_located(std::vector<std::string> added,
+                                                            std::vector<std::uint32_t> order) const;
 
   std::uint64_t size() const noexcept { return size_; }
   const std::string& text(std::uint32_t id) const;
@@ -41,6 +47,13 @@ class HostStringDictionary {
   std::optional<std::uint32_t> find(std::string_view text) const;
   // How many held texts sort before `text` in byte order.
   std::uint64_t count_below(std::string_view text) const;
+  // `find` and, when no id is found, `count_below`, from one search of
+  // each run: what a text new to the dictionary needs for its rank.
+  struct Located {
+    std::optional<std::uint32_t> id;
+    std::uint64_t below = 0;  // only where no id
+  };
+  Located locate(std::string_view text) const;
   // The ids of the held texts at or above `text` in byte order, each run's
   // in byte order.
   std::vector<std::uint32_t> ids_from(std::string_view text) const;
@@ -57,9 +70,16 @@ class HostStringDictionary {
     std::uint64_t first = 0;  // the run's first id
     std::vector<std::string> values;
     std::vector<std::uint32_t> by_text;  // the run's ids in byte order, ties by id
+    // The first eight bytes of each text in that order, as a big-endian
+    // number (zeros past a shorter text's end): a search compares these
+    // side by side and reads a text only where two are equal.
+    std::vector<std::uint64_t> keys;
   };
 
  private:
+  std::shared_ptr<const HostStringDictionary> grown_with(std::vector<std::string> added,
+                                                         std::vector<std::uint32_t> order, bool located) const;
+
   std::vector<std::shared_ptr<const Run>> runs_;
   std::uint64_t size_ = 0;
   bool ranked_ = false;

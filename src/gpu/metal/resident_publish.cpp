@@ -22,9 +22,9 @@ namespace {
 
 // Peak staging of one patch: the delta's own bytes four times over and a
 // bound for the host copy of each replaced adjacency row's direction.
-std::uint64_t patch_staging_bytes(const execution::ResidentProjectDelta& delta) {
+std::uint64_t patch_staging_bytes(const execution::ResidentProjectDelta& delta, std::uint64_t delta_bytes) {
   const std::uint64_t rows = delta.outgoing_adjacency.size() + delta.incoming_adjacency.size();
-  return sat_add(sat_mul(4, delta.staging_bytes()), sat_mul(128 * 1024, std::min<std::uint64_t>(rows, 64)));
+  return sat_add(sat_mul(4, delta_bytes), sat_mul(128 * 1024, std::min<std::uint64_t>(rows, 64)));
 }
 
 }  // namespace
@@ -66,7 +66,9 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::patch_aft
     const DeviceImage& current, const execution::ResidentProjectDelta& delta) const {
   std::optional<metal_pages::WritePages>& capture = metal_pages::write_capture();
   if (capture) return fail(ErrorCode::Internal, "nested Metal native write capture");
-  auto staging = governor_.reserve_staging(patch_staging_bytes(delta));
+  // A walk of every value the delta holds: taken once.
+  const std::uint64_t delta_bytes = delta.staging_bytes();
+  auto staging = governor_.reserve_staging(patch_staging_bytes(delta, delta_bytes));
   if (!staging) return std::shared_ptr<const DeviceImage>();  // the rebuild reserves its own
   // Every write of the staging is copy-on-write: readers of the published
   // generation may hold any of its pages.
@@ -87,7 +89,7 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::patch_aft
     host_bytes = source->graph->resident_bytes();
   } else {
     patched = std::make_shared<const PatchedDeltas>(PatchedDeltas{current.patched, delta, count});
-    host_bytes = sat_add(current.host_bytes, delta.staging_bytes());
+    host_bytes = sat_add(current.host_bytes, delta_bytes);
   }
   auto account = QV_TRY(
       governor_.reserve_shared(execution::SharedMemoryClass::GraphMemory, sat_add(gpu->resident_bytes, host_bytes)));

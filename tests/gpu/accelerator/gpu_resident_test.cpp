@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <numeric>
 
 #include "execution/backend/resident_reference.h"
 #include "gpu/accelerator/gpu_resident.h"
@@ -928,6 +929,10 @@ TEST(StringDictionary, GrownViewsAnswerAsOneBuiltWhole) {
   // runs merge many times.
   std::vector<std::vector<std::string>> batches = {
       {"a"}, {"n", "b", "\xf0\x9f\x98\x80"}, {""}, {"mm", "m\x01", "\xc3\xa8", "\xc3\xa9\xc3\xa9"}, {"zz", "ca"}};
+  // Texts alike in their first eight bytes or more, the null byte after
+  // them, and a proper prefix of eight bytes.
+  batches.push_back({"prefix-shared-b", "prefix-shared", "abcdefgh", std::string("abcdefgh\0", 9)});
+  batches.push_back({"prefix-shared-a", "abcdefg", "prefix-s", "abcdefgh\x01", "prefix-shared-c"});
   for (int i = 0; i < 300; ++i) batches.push_back({std::to_string((i * 7919) % 1000) + "k"});
   batches.push_back({"0", "~", "d1", "d2", "d3"});
   std::shared_ptr<const HostStringDictionary> view = d.host;
@@ -949,6 +954,11 @@ TEST(StringDictionary, GrownViewsAnswerAsOneBuiltWhole) {
       const auto below =
           static_cast<std::uint64_t>(std::count_if(texts.begin(), texts.end(), [&](const auto& x) { return x < t; }));
       EXPECT_EQ(v.count_below(t), below) << what << " " << t;
+      const HostStringDictionary::Located located = v.locate(t);
+      EXPECT_EQ(located.id, want) << what << " " << t;
+      if (!want) {
+        EXPECT_EQ(located.below, below) << what << " " << t;
+      }
       std::vector<std::uint32_t> from = v.ids_from(t), want_from;
       std::sort(from.begin(), from.end());
       for (std::uint32_t id = 0; id < texts.size(); ++id)
@@ -959,7 +969,15 @@ TEST(StringDictionary, GrownViewsAnswerAsOneBuiltWhole) {
   };
   for (std::size_t b = 0; b < batches.size(); ++b) {
     all.insert(all.end(), batches[b].begin(), batches[b].end());
-    view = view->grown(batches[b]);
+    // Every other batch comes with its byte order, as a staging that
+    // looked its texts up gives it; every fifth with a wrong one (reversed,
+    // or naming an index twice), which is sorted again.
+    std::vector<std::uint32_t> order(batches[b].size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(), [&](auto x, auto y) { return batches[b][x] < batches[b][y]; });
+    if (b % 5 == 1) std::reverse(order.begin(), order.end());
+    if (b % 5 == 3 && order.size() > 1) order[1] = order[0];
+    view = b % 2 ? view->grown_located(batches[b], order) : view->grown(batches[b]);
     most_runs = std::max(most_runs, view->run_count());
     EXPECT_TRUE(view->ranked());
     EXPECT_TRUE(view->unique_texts());
@@ -997,6 +1015,11 @@ TEST(StringDictionary, ViewsTellWhetherATextHasTwoIds) {
   }
   // Grown twice, the repeat of the first batch's text in the second.
   EXPECT_FALSE(d.host->grown({"k"})->grown({"k"})->unique_texts());
+  // Texts said to be looked up are not searched again, but a repeat among
+  // them is still seen, in the given order or in one sorted here.
+  EXPECT_TRUE(d.host->grown_located({"b", "a"}, {1, 0})->unique_texts());
+  EXPECT_FALSE(d.host->grown_located({"b", "a", "b"}, {1, 0, 2})->unique_texts());
+  EXPECT_FALSE(d.host->grown_located({"b", "a", "b"}, {2, 1, 0})->unique_texts());
   // A view made from ids that kept one of two equal texts.
   const auto made = HostStringDictionary::make({"a", "b", "a"}, {0, 2, 1}, false);
   EXPECT_FALSE(made->unique_texts());

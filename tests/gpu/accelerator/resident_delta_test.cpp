@@ -532,6 +532,55 @@ TEST(ResidentDelta, GenerationsAddingTextsEqualAFreshBuild) {
   }
 }
 
+// Bulk loads, statement after statement, equal a fresh build: each row's
+// texts new to the dictionary, repeated within the load and across loads,
+// held by the store already, a text that is also a zone name (the zones
+// are interned from buffers of their own), nulls and absent values, and a
+// property of a text in some rows and an integer in others. The loads'
+// sizes make the new texts' ranks take both roads (most ranks moving, and
+// few), and the host view's runs of new texts merge.
+TEST(ResidentDelta, LoadsOfTextsEqualAFreshBuild) {
+  const tensor::Device device = strict_metal();
+  types::Rc<graph::GraphSnapshot> store = base_store(60, 90);
+  auto image = GpuResident::upload(image_of(store), device);
+  ASSERT_TRUE(image) << image.error().message();
+  GpuResident current = *image;
+  const struct {
+    std::uint32_t rows;
+    const char* mark;  // sorts the load's new texts among the held ones
+  } loads[] = {{1, "m"}, {40, "\x01"}, {2500, "b"}, {7, "\xf4\x8f\xbf\xbf"}, {3000, "zz"}, {2, "ab"}, {600, "a"}};
+  for (std::uint32_t step = 0; step < std::size(loads); ++step) {
+    const std::string what = "load " + std::to_string(step);
+    execution::ResidentProjectDelta d = chain_step(current.project, step);
+    const auto n = static_cast<std::uint32_t>(store->node_ids.size());
+    d.node_count = n + loads[step].rows;
+    d.edge_count = store->edge_ids.size();
+    for (std::uint32_t i = 0; i < loads[step].rows; ++i) {
+      const std::string fresh_text = loads[step].mark + std::to_string(i * 7919 % 10007) + "-" + std::to_string(step);
+      const char* repeated[] = {"rep", "rep2", "Zebra", "Europe/Paris", "+02:00", ""};
+      std::vector<graph::PropertyPair> props = {prop(2, ScalarValue::integer(i)),
+                                                prop(4, ScalarValue::string(fresh_text)),
+                                                prop(40, ScalarValue::string(repeated[(i + step) % 6]))};
+      if (i % 3 == 1) props.push_back(prop(41, ScalarValue::null()));
+      if (i % 3 == 2) props.push_back(prop(41, ScalarValue::string(fresh_text)));
+      props.push_back(prop(42, i % 2 ? ScalarValue::integer(i) : ScalarValue::string(repeated[i % 6])));
+      if (i % 4 != 3) {
+        const char* zones[] = {"Europe/Paris", "Europe/Z\xc3\xbcrich", "Asia/Tokyo"};
+        props.push_back(prop(10, ScalarValue::zoned_date_time(
+                                     types::ZonedDateTime{i, 5, types::SharedText::copy_of(zones[(i + step) % 3])})));
+      }
+      d.nodes.push_back(node(n + i, 50'000 + 10'000 * step + i, {i % 2}, std::move(props)));
+    }
+    adjacency_of(*store, d);
+    auto fresh = stage_beside_a_fresh_build(current, store, d, device, what);
+    ASSERT_TRUE(fresh);
+    expect_same_image(current, *fresh, what);
+    auto view = resident_string_dictionary_host(*current.node_properties.dictionary);
+    ASSERT_TRUE(view) << view.error().message();
+    EXPECT_TRUE((*view)->unique_texts()) << what;
+  }
+}
+
 // Deltas patched one after another equal one rebuild from their merge.
 TEST(ResidentDelta, SuccessiveGenerationsEqualAFreshBuild) {
   const tensor::Device device = strict_metal();
