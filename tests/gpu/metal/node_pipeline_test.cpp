@@ -311,7 +311,8 @@ TEST_F(DeviceNodePipeline, ADamagedSelectionByteIsRefusedOnEveryRoadToTheStartRo
 // a key only the last rows hold; predicates that keep many rows, few rows
 // in a few tiles, none, or read an absent column; no label, one, two and
 // one no node has; pages of 1, 10 and 256 rows, past a skip, of 257 rows
-// and of more rows than there are; and the count of the rows selected.
+// and of more rows than there are, and without an order (read in node
+// ranges); and the count of the rows selected.
 // Every answer is the host reference's.
 TEST_F(DeviceNodePipeline, StartTestsAndIntegerPagesOverManyTilesEqualTheHostReference) {
   constexpr PropertyId kTies{5}, kRising{10}, kFalling{11}, kLate{12}, kDate{13}, kTime{14};
@@ -347,6 +348,7 @@ TEST_F(DeviceNodePipeline, StartTestsAndIntegerPagesOverManyTilesEqualTheHostRef
       {{start, kTies, C::NotEq, 0}, {start, kFalling, C::LessOrEqual, -30'000}, {start, kAbsent, C::Eq, 1}},
       {{start, kRising, C::Greater, 3'000}, {start, kRising, C::Less, 2'000}}};
   const std::vector<execution::ResidentNodeOrder> orders[] = {
+      {},
       {{start, kTies, false, false}},
       {{start, kTies, true, true}},
       {{start, kRising, true, false}},
