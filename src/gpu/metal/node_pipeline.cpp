@@ -898,80 +898,132 @@ const IntegerColumn* paged_integer_column(const OrderColumns& columns, const exe
   return col->values && col->validity ? col : nullptr;
 }
 
+// The first `keep` path rows of a key's stable order, and what each tile
+// of `tile_rows` rows kept: its first min(keep, its rows) rows, from
+// `offsets[t]` in `kept`.
+struct IntegerPage {
+  std::vector<PageEntry> first, kept;
+  std::vector<std::uint64_t> offsets;
+  std::uint64_t tile_rows = 0;
+};
+
+bool entry_before(const PageEntry& a, const PageEntry& b) {
+  return std::tie(a.later, a.key, a.position) < std::tie(b.later, b.key, b.position);
+}
+
 // The first `keep` path rows of `rows` (fewer where it holds fewer) in the
-// stable order of one integer key, as positions with their entries: each
-// tile keeps its own first rows, the host orders what they kept.
-Result<std::vector<PageEntry>> integer_page(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
-                                            const IntegerColumn& column, const execution::ResidentNodeOrder& key,
-                                            const BoundColumn& rows, std::uint64_t keep) {
+// stable order of one integer key: each tile keeps its own first rows, the
+// host orders what they kept.
+Result<IntegerPage> integer_page(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                 const IntegerColumn& column, const execution::ResidentNodeOrder& key,
+                                 const BoundColumn& rows, std::uint64_t keep) {
   const std::uint64_t n = rows.count;
-  const std::uint64_t tile_rows = std::max(kTileRows, tiles_of(n, kPageTiles));
-  const std::uint64_t tiles = tiles_of(n, tile_rows);
+  IntegerPage out;
+  out.tile_rows = std::max(kTileRows, tiles_of(n, kPageTiles));
+  const std::uint64_t tiles = tiles_of(n, out.tile_rows);
   mtl::Rc<mtl::Buffer> entries = QV_TRY(work.scratch(sizeof(PageEntry) * tiles * keep));
   mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * tiles));
   const BoundColumn values = QV_TRY(work.column(column.values, tensor::DType::I64));
   const BoundColumn validity = QV_TRY(work.column(column.validity, tensor::DType::U8));
   const PageArgs args{
-      n, tile_rows, tiles, values.count, validity.count, key.descending ? -1 : 0, keep, key.nulls_first ? 1u : 0u};
+      n, out.tile_rows, tiles, values.count, validity.count, key.descending ? -1 : 0, keep, key.nulls_first ? 1u : 0u};
   work.dispatch(set[NodePipelineKernel::TilePage], {rows, values, validity, entries, counts}, args, tiles, 1);
   QV_CHECK(work.run());
   const auto* count = static_cast<const std::uint64_t*>(counts->contents());
   const auto* entry = static_cast<const PageEntry*>(entries->contents());
-  std::vector<PageEntry> kept;
+  out.offsets.push_back(0);
   for (std::uint64_t t = 0; t < tiles; ++t) {
-    const std::uint64_t first = t * tile_rows, last = std::min(n, first + tile_rows);
+    const std::uint64_t first = t * out.tile_rows, last = std::min(n, first + out.tile_rows);
     if (count[t] != std::min(keep, last - first))
       return types::fail(ErrorCode::CorruptStorage, "device pipeline page kept another count of rows");
     for (std::uint64_t j = 0; j < count[t]; ++j) {
       const PageEntry& e = entry[t * keep + j];
       if (e.position < first || e.position >= last || e.later > 1)
         return types::fail(ErrorCode::CorruptStorage, "device pipeline order position is outside its rows");
-      kept.push_back(e);
+      out.kept.push_back(e);
     }
+    out.offsets.push_back(out.kept.size());
   }
-  const auto before = [](const PageEntry& a, const PageEntry& b) {
-    return std::tie(a.later, a.key, a.position) < std::tie(b.later, b.key, b.position);
-  };
-  if (kept.size() > keep) {
-    std::ranges::nth_element(kept, kept.begin() + static_cast<std::ptrdiff_t>(keep - 1), before);
-    kept.resize(keep);
+  out.first = out.kept;
+  if (out.first.size() > keep) {
+    std::ranges::nth_element(out.first, out.first.begin() + static_cast<std::ptrdiff_t>(keep - 1), entry_before);
+    out.first.resize(keep);
   }
-  std::ranges::sort(kept, before);
-  return kept;
+  std::ranges::sort(out.first, entry_before);
+  return out;
 }
 
 // The candidates of a page of several keys whose first is one integer
-// key: the page's last row by that key from the page kernel, then one
-// tile pass keeping the positions whose key does not come after it, the
-// same rows keep_page_candidates keeps.
+// key: the page's last row by that key from the page kernel, then the
+// positions whose key does not come after it, the same rows
+// keep_page_candidates keeps. A tile that kept fewer rows than the page, or
+// whose last kept row's key comes after the bound, kept every such row of
+// its own; only the others are read again.
 Result<void> keep_integer_page_candidates(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
                                           const IntegerColumn& column, const execution::ResidentNodeOrder& first,
                                           std::size_t c, Path& path, std::uint64_t keep) {
   const std::uint64_t n = path.rows();
   if (n <= keep) return {};
   const BoundColumn rows = QV_TRY(upload_rows(work, path.nodes[c]));
-  const std::vector<PageEntry> page = QV_TRY(integer_page(work, set, column, first, rows, keep));
-  if (page.size() != keep) return {};
+  const IntegerPage page = QV_TRY(integer_page(work, set, column, first, rows, keep));
+  if (page.first.size() != keep) return {};
+  const PageEntry bound = page.first.back();
   // The last row's group holds the values after the nulls, or before them.
-  const bool present = (page.back().later == 1) == first.nulls_first;
+  const bool present = (bound.later == 1) == first.nulls_first;
   if (!present && !first.nulls_first) return {};  // every row may still be on the page
-  const std::uint64_t tiles = tiles_of(n, kTileRows);
-  mtl::Rc<mtl::Buffer> slabs = QV_TRY(work.scratch(4 * n));
-  mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * tiles));
-  const BoundColumn values = QV_TRY(work.column(column.values, tensor::DType::I64));
-  const BoundColumn validity = QV_TRY(work.column(column.validity, tensor::DType::U8));
-  const TileWithinArgs args{n,
-                            kTileRows,
-                            tiles,
-                            values.count,
-                            validity.count,
-                            first.descending ? -1 : 0,
-                            page.back().key,
-                            present ? 1u : 0u,
-                            first.nulls_first ? 1u : 0u};
-  work.dispatch(set[NodePipelineKernel::TileWithin], {rows, values, validity, slabs, counts}, args, tiles, kTileGroup);
-  QV_CHECK(work.run());
-  const std::vector<std::uint32_t> kept = QV_TRY(join_slabs(slabs, counts, n, tiles));
+  // A row is within the bound where its group and key are at most the
+  // bound's (nulls first: every null; a null bound: the nulls only).
+  const auto within = [&](const PageEntry& e) { return std::tie(e.later, e.key) <= std::tie(bound.later, bound.key); };
+  const std::uint64_t tiles = page.offsets.size() - 1;
+  std::vector<std::uint32_t> listed;
+  for (std::uint64_t t = 0; t < tiles; ++t) {
+    const auto from = page.kept.begin() + static_cast<std::ptrdiff_t>(page.offsets[t]);
+    const auto to = page.kept.begin() + static_cast<std::ptrdiff_t>(page.offsets[t + 1]);
+    if (static_cast<std::uint64_t>(to - from) < keep) continue;
+    if (within(*std::ranges::max_element(from, to, entry_before))) listed.push_back(static_cast<std::uint32_t>(t));
+  }
+  std::vector<std::uint32_t> scanned;
+  const std::uint64_t* count = nullptr;
+  mtl::Rc<mtl::Buffer> slabs, counts;
+  if (!listed.empty()) {
+    const BoundColumn list = QV_TRY(upload_rows(work, listed));
+    slabs = QV_TRY(work.scratch(4 * listed.size() * page.tile_rows));
+    counts = QV_TRY(work.scratch(8 * listed.size()));
+    const BoundColumn values = QV_TRY(work.column(column.values, tensor::DType::I64));
+    const BoundColumn validity = QV_TRY(work.column(column.validity, tensor::DType::U8));
+    const TileWithinArgs args{n,
+                              page.tile_rows,
+                              listed.size(),
+                              values.count,
+                              validity.count,
+                              first.descending ? -1 : 0,
+                              bound.key,
+                              present ? 1u : 0u,
+                              first.nulls_first ? 1u : 0u};
+    work.dispatch(set[NodePipelineKernel::TileWithin], {rows, values, validity, list, slabs, counts}, args,
+                  listed.size(), 1);
+    QV_CHECK(work.run());
+    count = static_cast<const std::uint64_t*>(counts->contents());
+  }
+  // In position order: a listed tile's slab, else the kept rows within.
+  std::vector<std::uint32_t> kept;
+  std::vector<std::uint32_t> own;
+  for (std::uint64_t t = 0, at = 0; t < tiles; ++t) {
+    const std::uint64_t begin = t * page.tile_rows, rows_here = std::min(n, begin + page.tile_rows) - begin;
+    if (at < listed.size() && listed[at] == t) {
+      if (count[at] > rows_here)
+        return types::fail(ErrorCode::CorruptStorage, "device selection count exceeds its tile");
+      const auto* slab = static_cast<const std::uint32_t*>(slabs->contents()) + at * page.tile_rows;
+      kept.insert(kept.end(), slab, slab + count[at]);
+      ++at;
+      continue;
+    }
+    own.clear();
+    for (std::uint64_t j = page.offsets[t]; j < page.offsets[t + 1]; ++j)
+      if (within(page.kept[j])) own.push_back(page.kept[j].position);
+    std::ranges::sort(own);
+    kept.insert(kept.end(), own.begin(), own.end());
+  }
   if (kept.size() < keep) return types::fail(ErrorCode::CorruptStorage, "device pipeline page lost its rows");
   if (kept.size() * 2 > n) return {};
   select_positions(path, std::span<const std::uint32_t>(kept));
@@ -1454,9 +1506,9 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
     const auto* k = keys.front();
     const std::size_t c = QV_TRY(bound_column(k->binding, path));
     if (const IntegerColumn* column = paged_integer_column(sources, *k, keep)) {
-      const std::vector<PageEntry> page = QV_TRY(integer_page(work, set, *column, *k, columns[c], keep));
-      std::vector<std::uint32_t> order(page.size());
-      for (std::size_t i = 0; i < page.size(); ++i) order[i] = page[i].position;
+      const IntegerPage page = QV_TRY(integer_page(work, set, *column, *k, columns[c], keep));
+      std::vector<std::uint32_t> order(page.first.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = page.first[i].position;
       select_positions(path, std::span<const std::uint32_t>(order));
       return {};
     }

@@ -600,24 +600,26 @@ struct QvNodePipelineTileWithinArgs {
   uint nulls_first;
 };
 
-// Each tile writes, in order into its own slab, the positions of its rows
-// whose integer key does not come after a bound in the key's order (as
-// qv_node_pipeline_key_within tests a gathered key), and how many.
+// Each listed tile writes, in order into its own slab, the positions of its
+// rows whose integer key does not come after a bound in the key's order (as
+// qv_node_pipeline_key_within tests a gathered key), and how many. Only the
+// tiles whose kept rows may not hold every such row are listed.
 kernel void qv_node_pipeline_tile_within(device const uint* rows [[buffer(0)]],
                                          device const long* values [[buffer(1)]],
                                          device const uchar* validity [[buffer(2)]],
-                                         device uint* slabs [[buffer(3)]],
-                                         device ulong* counts [[buffer(4)]],
-                                         constant QvNodePipelineTileWithinArgs& args [[buffer(5)]],
+                                         device const uint* tiles [[buffer(3)]],
+                                         device uint* slabs [[buffer(4)]],
+                                         device ulong* counts [[buffer(5)]],
+                                         constant QvNodePipelineTileWithinArgs& args [[buffer(6)]],
                                          uint gid [[thread_position_in_grid]]) {
-  ulong tile = gid;
-  if (tile >= args.tile_count) {
+  ulong listed = gid;
+  if (listed >= args.tile_count) {
     return;
   }
   const QvNodePipelineTileWithinArgs a = args;
-  ulong begin = tile * a.tile_rows;
+  ulong begin = ulong(tiles[listed]) * a.tile_rows;
   ulong end = min(begin + a.tile_rows, a.row_count);
-  device uint* slab = slabs + begin;
+  device uint* slab = slabs + listed * a.tile_rows;
   ulong n = 0;
   for (ulong i = begin; i < end; ++i) {
     uint r = rows[i];
@@ -628,7 +630,7 @@ kernel void qv_node_pipeline_tile_within(device const uint* rows [[buffer(0)]],
     slab[n] = uint(i);
     n += within ? 1 : 0;
   }
-  counts[tile] = n;
+  counts[listed] = n;
 }
 
 // An integer column at each pipeline row: the value where present, else 0
