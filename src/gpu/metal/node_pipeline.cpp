@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -45,6 +46,11 @@ struct CompareArgs {
 };
 struct TileArgs {
   std::uint64_t row_count, tile_rows, tile_count;
+};
+struct TileCompareArgs {
+  std::uint64_t row_count, tile_rows, tile_count, value_count, validity_count;
+  std::int64_t operand;
+  std::uint32_t op;
 };
 struct RankArgs {
   std::uint64_t count, id_count, validity_count, rank_count;
@@ -160,8 +166,8 @@ Result<std::vector<std::uint32_t>> join_slabs(const mtl::Rc<mtl::Buffer>& slabs,
   return out;
 }
 
-// The node mask over the rows [begin, end) (labels and layers, then every
-// start predicate) and its tiles' rows into `slabs` and `counts`.
+// The node mask over the rows [begin, end) (labels and layers) and its
+// tiles' rows into `slabs` and `counts`.
 Result<void> mask_and_collect(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
                               const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                               const ResidentNodePipelineRequest& q, std::uint64_t begin, std::uint64_t end,
@@ -169,6 +175,21 @@ Result<void> mask_and_collect(DeviceWork& work, const shaders::MetalGraphOperato
   const std::uint64_t n = end - begin;
   mtl::Rc<mtl::Buffer> mask =
       QV_TRY(node_selection_mask_between(work, graph, image, q.labels, q.layers, begin, end, nodes_only));
+  const std::uint64_t tiles = tiles_of(n, kTileRows);
+  work.dispatch(set[NodePipelineKernel::TileCollect], {mask, slabs, counts}, TileArgs{n, kTileRows, tiles}, tiles,
+                kTileGroup);
+  return {};
+}
+
+// Every start predicate over the tiles' rows of [begin, end), each tile
+// keeping its rows that pass in place: one tile pass a predicate, reading
+// only the rows still held, where a pass over every node a predicate read
+// every value.
+Result<void> compare_tiles(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+                           const ResidentNodePipelineRequest& q, std::uint64_t begin, std::uint64_t end,
+                           const mtl::Rc<mtl::Buffer>& slabs, const mtl::Rc<mtl::Buffer>& counts) {
+  const std::uint64_t n = end - begin;
+  const std::uint64_t tiles = tiles_of(n, kTileRows);
   const BoundColumn none = QV_TRY(work.column(std::nullopt, tensor::DType::I64));
   for (const execution::ResidentI64Predicate& p : q.predicates) {
     if (!is_start(p.binding)) continue;  // the hop's end is tested after the hop
@@ -179,18 +200,16 @@ Result<void> mask_and_collect(DeviceWork& work, const shaders::MetalGraphOperato
       values = column_from(QV_TRY(work.column(c->values, tensor::DType::I64)), begin, 8);
       validity = column_from(QV_TRY(work.column(c->validity, tensor::DType::U8)), begin, 1);
     }
-    const CompareArgs args{n, values.count, validity.count, p.operand, static_cast<std::uint32_t>(p.operation)};
-    work.dispatch(set[NodePipelineKernel::MaskCompare], {values, validity, mask}, args, n);
+    const TileCompareArgs args{
+        n, kTileRows, tiles, values.count, validity.count, p.operand, static_cast<std::uint32_t>(p.operation)};
+    work.dispatch(set[NodePipelineKernel::TileCompare], {values, validity, slabs, counts}, args, tiles, kTileGroup);
   }
-  const std::uint64_t tiles = tiles_of(n, kTileRows);
-  work.dispatch(set[NodePipelineKernel::TileCollect], {mask, slabs, counts}, TileArgs{n, kTileRows, tiles}, tiles,
-                kTileGroup);
   return {};
 }
 
-// The start rows among the node rows [begin, end): labels and layers, then
-// every start predicate, folded into one node mask and compacted into
-// ascending rows (labels and layers alone straight into the tiles).
+// The start rows among the node rows [begin, end): labels and layers
+// collected into tiles (in one pass where the rule allows, else through the
+// node mask), then every start predicate over the tiles' rows, ascending.
 Result<std::vector<std::uint32_t>> select_start_rows(DeviceWork& work,
                                                      const shaders::MetalGraphOperatorPipelines& graph,
                                                      const shaders::MetalNodePipelinePipelines& set,
@@ -209,11 +228,10 @@ Result<std::vector<std::uint32_t>> select_start_rows(DeviceWork& work,
   const std::uint64_t tiles = tiles_of(n, kTileRows);
   mtl::Rc<mtl::Buffer> slabs = QV_TRY(work.scratch(4 * n));
   mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * tiles));
-  // Without a start predicate the selection's tiles are the rows.
-  const bool starts_tested = std::ranges::any_of(q.predicates, [](const auto& p) { return is_start(p.binding); });
-  if (starts_tested || !QV_TRY(node_selection_tiles_between(work, graph, image, q.labels, q.layers, begin, end,
-                                                            nodes_only, slabs, counts, kTileRows, kTileGroup)))
+  if (!QV_TRY(node_selection_tiles_between(work, graph, image, q.labels, q.layers, begin, end, nodes_only, slabs,
+                                           counts, kTileRows, kTileGroup)))
     QV_CHECK(mask_and_collect(work, graph, set, image, q, begin, end, nodes_only, slabs, counts));
+  QV_CHECK(compare_tiles(work, set, image, q, begin, end, slabs, counts));
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
   std::vector<std::uint32_t> rows = QV_TRY(join_slabs(slabs, counts, n, tiles));
@@ -838,6 +856,180 @@ struct PrefixArgs {
   std::int64_t bound;
 };
 
+struct PageArgs {
+  std::uint64_t row_count, tile_rows, tile_count, value_count, validity_count;
+  std::int64_t flip;
+  std::uint64_t keep;
+  std::uint32_t nulls_first;
+};
+struct PageEntry {
+  std::int64_t key;
+  std::uint32_t position, later;
+};
+static_assert(sizeof(PageEntry) == 16);
+struct TileWithinArgs {
+  std::uint64_t row_count, tile_rows, tile_count, value_count, validity_count;
+  std::int64_t flip, bound;
+  std::uint32_t bound_present, nulls_first;
+};
+
+// The page kernel's tiles: about this many, each of at least a selection
+// tile's rows, so that the host orders few kept entries and the tiles still
+// spread over every core.
+constexpr std::uint64_t kPageTiles = 128;
+
+// The integer column of a key of one part whose first `keep` rows the page
+// kernel finds (an integer, date or local time column); none for another
+// key or a page too long for its heaps.
+const IntegerColumn* paged_integer_column(const OrderColumns& columns, const execution::ResidentNodeOrder& key,
+                                          std::uint64_t keep) {
+  if (keep == 0 || keep > kTopKRows || columns.mixed(key.property) != nullptr) return nullptr;
+  const UploadedPropertyColumns& c = columns.image.node_properties;
+  const IntegerColumn* col = nullptr;
+  switch (held(columns.image, key.property)) {
+    case Held::Integer: col = &c.integers.at(key.property); break;
+    case Held::Ordinal: {
+      const auto date = c.dates.find(key.property);
+      col = date != c.dates.end() ? &date->second : &c.local_times.at(key.property);
+      break;
+    }
+    default: return nullptr;
+  }
+  return col->values && col->validity ? col : nullptr;
+}
+
+// The first `keep` path rows of a key's stable order, and what each tile
+// of `tile_rows` rows kept: its first min(keep, its rows) rows, from
+// `offsets[t]` in `kept`.
+struct IntegerPage {
+  std::vector<PageEntry> first, kept;
+  std::vector<std::uint64_t> offsets;
+  std::uint64_t tile_rows = 0;
+};
+
+bool entry_before(const PageEntry& a, const PageEntry& b) {
+  return std::tie(a.later, a.key, a.position) < std::tie(b.later, b.key, b.position);
+}
+
+// The first `keep` path rows of `rows` (fewer where it holds fewer) in the
+// stable order of one integer key: each tile keeps its own first rows, the
+// host orders what they kept.
+Result<IntegerPage> integer_page(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                 const IntegerColumn& column, const execution::ResidentNodeOrder& key,
+                                 const BoundColumn& rows, std::uint64_t keep) {
+  const std::uint64_t n = rows.count;
+  IntegerPage out;
+  out.tile_rows = std::max(kTileRows, tiles_of(n, kPageTiles));
+  const std::uint64_t tiles = tiles_of(n, out.tile_rows);
+  mtl::Rc<mtl::Buffer> entries = QV_TRY(work.scratch(sizeof(PageEntry) * tiles * keep));
+  mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * tiles));
+  const BoundColumn values = QV_TRY(work.column(column.values, tensor::DType::I64));
+  const BoundColumn validity = QV_TRY(work.column(column.validity, tensor::DType::U8));
+  const PageArgs args{
+      n, out.tile_rows, tiles, values.count, validity.count, key.descending ? -1 : 0, keep, key.nulls_first ? 1u : 0u};
+  work.dispatch(set[NodePipelineKernel::TilePage], {rows, values, validity, entries, counts}, args, tiles, 1);
+  QV_CHECK(work.run());
+  const auto* count = static_cast<const std::uint64_t*>(counts->contents());
+  const auto* entry = static_cast<const PageEntry*>(entries->contents());
+  out.offsets.push_back(0);
+  for (std::uint64_t t = 0; t < tiles; ++t) {
+    const std::uint64_t first = t * out.tile_rows, last = std::min(n, first + out.tile_rows);
+    if (count[t] != std::min(keep, last - first))
+      return types::fail(ErrorCode::CorruptStorage, "device pipeline page kept another count of rows");
+    for (std::uint64_t j = 0; j < count[t]; ++j) {
+      const PageEntry& e = entry[t * keep + j];
+      if (e.position < first || e.position >= last || e.later > 1)
+        return types::fail(ErrorCode::CorruptStorage, "device pipeline order position is outside its rows");
+      out.kept.push_back(e);
+    }
+    out.offsets.push_back(out.kept.size());
+  }
+  out.first = out.kept;
+  if (out.first.size() > keep) {
+    std::ranges::nth_element(out.first, out.first.begin() + static_cast<std::ptrdiff_t>(keep - 1), entry_before);
+    out.first.resize(keep);
+  }
+  std::ranges::sort(out.first, entry_before);
+  return out;
+}
+
+// The candidates of a page of several keys whose first is one integer
+// key: the page's last row by that key from the page kernel, then the
+// positions whose key does not come after it, the same rows
+// keep_page_candidates keeps. A tile that kept fewer rows than the page, or
+// whose last kept row's key comes after the bound, kept every such row of
+// its own; only the others are read again.
+Result<void> keep_integer_page_candidates(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                          const IntegerColumn& column, const execution::ResidentNodeOrder& first,
+                                          std::size_t c, Path& path, std::uint64_t keep) {
+  const std::uint64_t n = path.rows();
+  if (n <= keep) return {};
+  const BoundColumn rows = QV_TRY(upload_rows(work, path.nodes[c]));
+  const IntegerPage page = QV_TRY(integer_page(work, set, column, first, rows, keep));
+  if (page.first.size() != keep) return {};
+  const PageEntry bound = page.first.back();
+  // The last row's group holds the values after the nulls, or before them.
+  const bool present = (bound.later == 1) == first.nulls_first;
+  if (!present && !first.nulls_first) return {};  // every row may still be on the page
+  // A row is within the bound where its group and key are at most the
+  // bound's (nulls first: every null; a null bound: the nulls only).
+  const auto within = [&](const PageEntry& e) { return std::tie(e.later, e.key) <= std::tie(bound.later, bound.key); };
+  const std::uint64_t tiles = page.offsets.size() - 1;
+  std::vector<std::uint32_t> listed;
+  for (std::uint64_t t = 0; t < tiles; ++t) {
+    const auto from = page.kept.begin() + static_cast<std::ptrdiff_t>(page.offsets[t]);
+    const auto to = page.kept.begin() + static_cast<std::ptrdiff_t>(page.offsets[t + 1]);
+    if (static_cast<std::uint64_t>(to - from) < keep) continue;
+    if (within(*std::ranges::max_element(from, to, entry_before))) listed.push_back(static_cast<std::uint32_t>(t));
+  }
+  std::vector<std::uint32_t> scanned;
+  const std::uint64_t* count = nullptr;
+  mtl::Rc<mtl::Buffer> slabs, counts;
+  if (!listed.empty()) {
+    const BoundColumn list = QV_TRY(upload_rows(work, listed));
+    slabs = QV_TRY(work.scratch(4 * listed.size() * page.tile_rows));
+    counts = QV_TRY(work.scratch(8 * listed.size()));
+    const BoundColumn values = QV_TRY(work.column(column.values, tensor::DType::I64));
+    const BoundColumn validity = QV_TRY(work.column(column.validity, tensor::DType::U8));
+    const TileWithinArgs args{n,
+                              page.tile_rows,
+                              listed.size(),
+                              values.count,
+                              validity.count,
+                              first.descending ? -1 : 0,
+                              bound.key,
+                              present ? 1u : 0u,
+                              first.nulls_first ? 1u : 0u};
+    work.dispatch(set[NodePipelineKernel::TileWithin], {rows, values, validity, list, slabs, counts}, args,
+                  listed.size(), 1);
+    QV_CHECK(work.run());
+    count = static_cast<const std::uint64_t*>(counts->contents());
+  }
+  // In position order: a listed tile's slab, else the kept rows within.
+  std::vector<std::uint32_t> kept;
+  std::vector<std::uint32_t> own;
+  for (std::uint64_t t = 0, at = 0; t < tiles; ++t) {
+    const std::uint64_t begin = t * page.tile_rows, rows_here = std::min(n, begin + page.tile_rows) - begin;
+    if (at < listed.size() && listed[at] == t) {
+      if (count[at] > rows_here)
+        return types::fail(ErrorCode::CorruptStorage, "device selection count exceeds its tile");
+      const auto* slab = static_cast<const std::uint32_t*>(slabs->contents()) + at * page.tile_rows;
+      kept.insert(kept.end(), slab, slab + count[at]);
+      ++at;
+      continue;
+    }
+    own.clear();
+    for (std::uint64_t j = page.offsets[t]; j < page.offsets[t + 1]; ++j)
+      if (within(page.kept[j])) own.push_back(page.kept[j].position);
+    std::ranges::sort(own);
+    kept.insert(kept.end(), own.begin(), own.end());
+  }
+  if (kept.size() < keep) return types::fail(ErrorCode::CorruptStorage, "device pipeline page lost its rows");
+  if (kept.size() * 2 > n) return {};
+  select_positions(path, std::span<const std::uint32_t>(kept));
+  return {};
+}
+
 // A page of several keys, or of one key of several parts: a row after the
 // page's last row in the first key's own stable order cannot be on the
 // page, so the path keeps only the rows whose first key is at most that
@@ -850,6 +1042,8 @@ Result<void> keep_page_candidates(DeviceWork& work, const shaders::MetalNodePipe
                                   const OrderColumns& columns, const execution::ResidentNodeOrder& first, Path& path,
                                   std::uint64_t keep, const types::CancellationToken& cancel) {
   const std::size_t c = QV_TRY(bound_column(first.binding, path));
+  if (const IntegerColumn* column = paged_integer_column(columns, first, keep))
+    return keep_integer_page_candidates(work, set, *column, first, c, path, keep);
   // Past its first window a long text's length is no part of its order:
   // the bound is found on the parts before it (the class and the window's
   // chunks, a prefix of every kind's order).
@@ -1311,6 +1505,13 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
     // A page of one key: the first rows of its stable order only.
     const auto* k = keys.front();
     const std::size_t c = QV_TRY(bound_column(k->binding, path));
+    if (const IntegerColumn* column = paged_integer_column(sources, *k, keep)) {
+      const IntegerPage page = QV_TRY(integer_page(work, set, *column, *k, columns[c], keep));
+      std::vector<std::uint32_t> order(page.first.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = page.first[i].position;
+      select_positions(path, std::span<const std::uint32_t>(order));
+      return {};
+    }
     const OrderKey key = QV_TRY(order_key(work, set, image, *k, columns[c]));
     positions = QV_TRY(
         stable_nullable_integer_order(key.values, key.validity, false, k->nulls_first, keep, tensor_device, cancel));

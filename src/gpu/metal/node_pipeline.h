@@ -3,12 +3,14 @@
 // labelled start node and a chain of hops (out, in or both ways, the last
 // perhaps OPTIONAL), with its WHERE, ORDER BY, SKIP, LIMIT and integer and
 // IS [NOT] NULL projections, run over a project's device image with the
-// host reference's rows, order and errors. The start predicates fold into
-// one node-indexed selection mask, the mask is compacted into ascending
-// rows, each hop lists its candidates in the host's path order and keeps
-// those its relationship and end tests pass, the property filters keep the
-// rows they find true, the keys are applied from the least significant as
-// stable device sorts, and only the window's rows and columns travel back.
+// host reference's rows, order and errors. The selection is compacted
+// into ascending rows tile by tile, the start predicates keep each tile's
+// rows in place, each hop lists its candidates in the host's path order
+// and keeps those its relationship and end tests pass, the property
+// filters keep the rows they find true, the keys are applied from the
+// least significant as stable device sorts (a page of an integer key found
+// from each tile's first rows), and only the window's rows and columns
+// travel back.
 // Group pipelines select their rows so and fold them by the device's
 // integer grouping.
 //

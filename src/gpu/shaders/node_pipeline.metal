@@ -2,23 +2,15 @@
 using namespace metal;
 
 // ---------------------------------------------------------------------------
-// Node pipelines over a resident image: integer tests folded into a
-// node-indexed selection mask, the mask compacted into ascending node rows
-// tile by tile, and typed columns read at pipeline rows as the i64 order
+// Node pipelines over a resident image: the selection's ascending node rows
+// tile by tile, integer start tests keeping each tile's rows in place, and
+// typed columns read at pipeline rows as the i64 order
 // keys and projections the host reference reads. No kernel uses a barrier:
 // each thread owns one row, or one tile it walks in order. Every read of
 // an image column is bounded by the length the host passes.
 // ---------------------------------------------------------------------------
 
 constant uint QV_NODE_PIPELINE_NULL_ROW = 0xffffffffu;
-
-struct QvNodePipelineCompareArgs {
-  ulong row_count;
-  ulong value_count;
-  ulong validity_count;
-  long operand;
-  uint op;
-};
 
 struct QvNodePipelineTileArgs {
   ulong row_count;
@@ -44,24 +36,6 @@ inline bool qv_node_pipeline_compare(long v, long operand, uint op) {
     case 5: return v >= operand;
     default: return false;
   }
-}
-
-// The mask keeps a row only where the value is present (inside both
-// columns) and compares true; an absent value never passes. A byte of 2 (a
-// damaged flag, layer or label the selection met) stays 2.
-kernel void qv_node_pipeline_mask_compare(device const long* values [[buffer(0)]],
-                                          device const uchar* validity [[buffer(1)]],
-                                          device uchar* mask [[buffer(2)]],
-                                          constant QvNodePipelineCompareArgs& args [[buffer(3)]],
-                                          uint gid [[thread_position_in_grid]]) {
-  ulong row = gid;
-  if (row >= args.row_count) {
-    return;
-  }
-  bool present = row < args.value_count && row < args.validity_count && validity[row] != 0;
-  const uchar was = mask[row];
-  bool keep = was == 1 && present && qv_node_pipeline_compare(values[row], args.operand, args.op);
-  mask[row] = was > 1 ? was : (keep ? 1 : 0);
 }
 
 struct QvNodePipelineRankArgs {
@@ -470,6 +444,193 @@ kernel void qv_node_pipeline_tile_collect(device const uchar* mask [[buffer(0)]]
     damaged = damaged || m > 1;
   }
   counts[tile] = damaged ? ~ulong(0) : n;
+}
+
+struct QvNodePipelineTileCompareArgs {
+  ulong row_count;
+  ulong tile_rows;
+  ulong tile_count;
+  ulong value_count;
+  ulong validity_count;
+  long operand;
+  uint op;
+};
+
+// One start predicate over the rows a tile pass collected: each tile keeps,
+// in order at the front of its slab, the rows whose value is present and
+// compares true, and writes their count. It reads only the rows the tile
+// still holds, so a selection of few rows reads few values, and a run of
+// predicates takes one tile pass each rather than one pass over every node.
+// A count past its tile (the damaged marker, or a damaged count) is left
+// for the host to refuse.
+kernel void qv_node_pipeline_tile_compare(device const long* values [[buffer(0)]],
+                                          device const uchar* validity [[buffer(1)]],
+                                          device uint* slabs [[buffer(2)]],
+                                          device ulong* counts [[buffer(3)]],
+                                          constant QvNodePipelineTileCompareArgs& args [[buffer(4)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  ulong tile = gid;
+  if (tile >= args.tile_count) {
+    return;
+  }
+  const QvNodePipelineTileCompareArgs a = args;
+  ulong begin = tile * a.tile_rows;
+  ulong held = counts[tile];
+  if (begin >= a.row_count || held > min(a.tile_rows, a.row_count - begin)) {
+    return;
+  }
+  device uint* slab = slabs + begin;
+  ulong n = 0;
+  for (ulong i = 0; i < held; ++i) {
+    uint r = slab[i];
+    ulong row = ulong(r);
+    bool keep = row < a.value_count && row < a.validity_count && validity[row] != 0 &&
+                qv_node_pipeline_compare(values[row], a.operand, a.op);
+    slab[n] = r;
+    n += keep ? 1 : 0;
+  }
+  counts[tile] = n;
+}
+
+struct QvNodePipelinePageArgs {
+  ulong row_count;
+  ulong tile_rows;
+  ulong tile_count;
+  ulong value_count;
+  ulong validity_count;
+  long flip;
+  ulong keep;
+  uint nulls_first;
+};
+
+// A path row's place in one integer key's stable order: its group (0 the
+// values or the nulls, whichever come first), the key (the value, inverted
+// for a descending key; 0 for a null) and its position among the rows.
+struct QvNodePipelinePageEntry {
+  long key;
+  uint position;
+  uint later;
+};
+
+inline bool qv_node_pipeline_entry_after(QvNodePipelinePageEntry a, QvNodePipelinePageEntry b) {
+  if (a.later != b.later) {
+    return a.later > b.later;
+  }
+  if (a.key != b.key) {
+    return a.key > b.key;
+  }
+  return a.position > b.position;
+}
+
+// Each tile keeps the first `keep` of its rows in one integer key's stable
+// order (ties by position) as a heap in its own slab of `keep` entries, and
+// how many; the first `keep` rows of the whole order are among the tiles'
+// and the host orders those few. One pass reads the key at each row where a
+// gather, a sort and a read-back of every row's key did.
+kernel void qv_node_pipeline_tile_page(device const uint* rows [[buffer(0)]],
+                                       device const long* values [[buffer(1)]],
+                                       device const uchar* validity [[buffer(2)]],
+                                       device QvNodePipelinePageEntry* entries [[buffer(3)]],
+                                       device ulong* counts [[buffer(4)]],
+                                       constant QvNodePipelinePageArgs& args [[buffer(5)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  ulong tile = gid;
+  if (tile >= args.tile_count) {
+    return;
+  }
+  const QvNodePipelinePageArgs a = args;
+  ulong begin = tile * a.tile_rows;
+  ulong end = min(begin + a.tile_rows, a.row_count);
+  device QvNodePipelinePageEntry* heap = entries + tile * a.keep;
+  ulong size = 0;
+  for (ulong i = begin; i < end; ++i) {
+    uint r = rows[i];
+    ulong row = ulong(r);
+    bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < a.value_count && row < a.validity_count &&
+                   validity[row] != 0;
+    QvNodePipelinePageEntry e;
+    e.key = present ? (values[row] ^ a.flip) : 0;
+    e.position = uint(i);
+    e.later = present == (a.nulls_first != 0) ? 1 : 0;
+    if (size < a.keep) {
+      // Up from the new leaf while the entry comes after its parent.
+      ulong at = size;
+      size += 1;
+      while (at > 0) {
+        ulong parent = (at - 1) / 2;
+        if (!qv_node_pipeline_entry_after(e, heap[parent])) {
+          break;
+        }
+        heap[at] = heap[parent];
+        at = parent;
+      }
+      heap[at] = e;
+    } else if (qv_node_pipeline_entry_after(heap[0], e)) {
+      // The last kept entry leaves; down from the root.
+      ulong at = 0;
+      while (true) {
+        ulong child = 2 * at + 1;
+        if (child >= size) {
+          break;
+        }
+        if (child + 1 < size && qv_node_pipeline_entry_after(heap[child + 1], heap[child])) {
+          child += 1;
+        }
+        if (!qv_node_pipeline_entry_after(heap[child], e)) {
+          break;
+        }
+        heap[at] = heap[child];
+        at = child;
+      }
+      heap[at] = e;
+    }
+  }
+  counts[tile] = size;
+}
+
+struct QvNodePipelineTileWithinArgs {
+  ulong row_count;
+  ulong tile_rows;
+  ulong tile_count;
+  ulong value_count;
+  ulong validity_count;
+  long flip;
+  long bound;
+  uint bound_present;
+  uint nulls_first;
+};
+
+// Each listed tile writes, in order into its own slab, the positions of its
+// rows whose integer key does not come after a bound in the key's order (as
+// qv_node_pipeline_key_within tests a gathered key), and how many. Only the
+// tiles whose kept rows may not hold every such row are listed.
+kernel void qv_node_pipeline_tile_within(device const uint* rows [[buffer(0)]],
+                                         device const long* values [[buffer(1)]],
+                                         device const uchar* validity [[buffer(2)]],
+                                         device const uint* tiles [[buffer(3)]],
+                                         device uint* slabs [[buffer(4)]],
+                                         device ulong* counts [[buffer(5)]],
+                                         constant QvNodePipelineTileWithinArgs& args [[buffer(6)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  ulong listed = gid;
+  if (listed >= args.tile_count) {
+    return;
+  }
+  const QvNodePipelineTileWithinArgs a = args;
+  ulong begin = ulong(tiles[listed]) * a.tile_rows;
+  ulong end = min(begin + a.tile_rows, a.row_count);
+  device uint* slab = slabs + listed * a.tile_rows;
+  ulong n = 0;
+  for (ulong i = begin; i < end; ++i) {
+    uint r = rows[i];
+    ulong row = ulong(r);
+    bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < a.value_count && row < a.validity_count &&
+                   validity[row] != 0;
+    bool within = present ? (a.bound_present != 0 && (values[row] ^ a.flip) <= a.bound) : a.nulls_first != 0;
+    slab[n] = uint(i);
+    n += within ? 1 : 0;
+  }
+  counts[listed] = n;
 }
 
 // An integer column at each pipeline row: the value where present, else 0

@@ -18,7 +18,6 @@ std::string_view node_pipeline_source();
 void register_node_pipeline_kernels();
 
 enum class NodePipelineKernel : std::uint32_t {
-  MaskCompare,
   TileCollect,
   TruthCollect,
   GatherI64,
@@ -48,10 +47,12 @@ enum class NodePipelineKernel : std::uint32_t {
   DenseMarkIds,
   DenseRankIds,
   DenseCountKeys,
+  TileCompare,
+  TilePage,
+  TileWithin,
 };
-inline constexpr std::size_t kNodePipelineKernelCount = 30;
+inline constexpr std::size_t kNodePipelineKernelCount = 32;
 inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePipelineKernelNames = {
-    "qv_node_pipeline_mask_compare",
     "qv_node_pipeline_tile_collect",
     "qv_node_pipeline_truth_collect",
     "qv_node_pipeline_gather_i64",
@@ -81,6 +82,9 @@ inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePip
     "qv_node_pipeline_dense_mark_ids",
     "qv_node_pipeline_dense_rank_ids",
     "qv_node_pipeline_dense_count_keys",
+    "qv_node_pipeline_tile_compare",
+    "qv_node_pipeline_tile_page",
+    "qv_node_pipeline_tile_within",
 };
 
 struct MetalNodePipelinePipelines {

@@ -304,6 +304,92 @@ TEST_F(DeviceNodePipeline, ADamagedSelectionByteIsRefusedOnEveryRoadToTheStartRo
   }
 }
 
+// Start predicates over selections of many tiles, and pages of one or
+// several keys whose first is an integer, date or local time column, on
+// 20,000 nodes: keys with many ties and nulls, keys rising and falling with
+// the row (every row enters a tile's kept rows, or none after the first),
+// a key only the last rows hold; predicates that keep many rows, few rows
+// in a few tiles, none, or read an absent column; no label, one, two and
+// one no node has; pages of 1, 10 and 256 rows, past a skip, of 257 rows
+// and of more rows than there are, and without an order (read in node
+// ranges); and the count of the rows selected.
+// Every answer is the host reference's.
+TEST_F(DeviceNodePipeline, StartTestsAndIntegerPagesOverManyTilesEqualTheHostReference) {
+  constexpr PropertyId kTies{5}, kRising{10}, kFalling{11}, kLate{12}, kDate{13}, kTime{14};
+  std::vector<NodeSpec> ns;
+  std::mt19937 rng(85);
+  constexpr std::uint64_t kNodes = 20'000;
+  for (std::uint64_t r = 0; r < kNodes; ++r) {
+    const auto i = static_cast<std::int64_t>(r);
+    NodeSpec n;
+    n.id = 1000 + r;
+    if (r % 5 != 0) n.labels.push_back(1);
+    if (rng() % 3 == 0) n.labels.push_back(2);
+    n.live = r % 97 == 0 ? 0 : 1;
+    if (rng() % 4 != 0) n.properties.push_back(prop(5, i64(static_cast<std::int64_t>(rng() % 41) - 20)));
+    n.properties.push_back(prop(10, i64(i)));
+    if (r % 9 != 0) n.properties.push_back(prop(11, i64(-3 * i)));
+    if (r >= kNodes - 300) n.properties.push_back(prop(12, i64(i % 7)));
+    if (r % 6 != 0) n.properties.push_back(prop(13, types::ScalarValue::date(i % 500 - 250)));
+    if (r % 4 != 0)
+      n.properties.push_back(prop(14, types::ScalarValue::local_time((i * 7919) % 86'400 * 1'000'000'000)));
+    ns.push_back(std::move(n));
+  }
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, {}, 3)));
+  using L = types::LabelId;
+  using C = execution::CompareOp;
+  const std::vector<L> labels[] = {{}, {L{1}}, {L{1}, L{2}}, {L{9}}};
+  const auto start = ResidentNodeBinding::start();
+  const std::vector<execution::ResidentI64Predicate> predicates[] = {
+      {},
+      {{start, kTies, C::GreaterOrEqual, -5}},
+      {{start, kTies, C::Eq, 3}, {start, kRising, C::Less, 15'000}},
+      {{start, kRising, C::Greater, 19'990}},
+      {{start, kTies, C::NotEq, 0}, {start, kFalling, C::LessOrEqual, -30'000}, {start, kAbsent, C::Eq, 1}},
+      {{start, kRising, C::Greater, 3'000}, {start, kRising, C::Less, 2'000}}};
+  const std::vector<execution::ResidentNodeOrder> orders[] = {
+      {},
+      {{start, kTies, false, false}},
+      {{start, kTies, true, true}},
+      {{start, kRising, true, false}},
+      {{start, kFalling, false, true}},
+      {{start, kLate, false, false}},
+      {{start, kLate, true, true}},
+      {{start, kDate, true, false}, {start, kRising, false, false}},
+      {{start, kTime, false, true}},
+      {{start, kTies, true, false}, {start, kRising, true, false}},
+      {{start, kTies, false, true}, {start, kFalling, false, false}},
+      {{start, kLate, false, true}, {start, kRising, true, false}},
+      {{start, kRising, false, false}, {start, kTies, false, false}}};
+  const std::pair<std::uint64_t, std::uint64_t> pages[] = {{0, 1},   {0, 10},  {7, 20},    {0, 256},
+                                                           {3, 254}, {0, 257}, {0, 30'000}};
+  int rows = 0;
+  for (std::size_t l = 0; l < std::size(labels); ++l)
+    for (std::size_t p = 0; p < std::size(predicates); ++p) {
+      ResidentNodePipelineRequest q = base();
+      q.labels = labels[l];
+      q.predicates = predicates[p];
+      q.integer_projections = {{start, kTies}, {start, kLate}};
+      ResidentNodeGroupPipelineRequest count;
+      count.pipeline = q;
+      count.pipeline.integer_projections.clear();
+      count.aggregate = ResidentGroupAggregate::CountRows;
+      count.max_output_rows = kAll;
+      compared_groups(count, fmt::format("labels {} predicates {} count", l, p));
+      for (std::size_t o = 0; o < std::size(orders); ++o)
+        for (const auto& [skip, take] : pages) {
+          q.orders = orders[o];
+          q.offset = skip;
+          q.limit = take;
+          const auto ran = device(q);
+          expect_same(ran, pair_->reference->execute_node_pipeline(q, cancel_),
+                      fmt::format("labels {} predicates {} orders {} page {} {}", l, p, o, skip, take));
+          rows += ran ? static_cast<int>(ran->start_rows.size()) : 0;
+        }
+    }
+  EXPECT_GT(rows, 100'000);
+}
+
 // Chains of two and three hops, out, in and both ways, on graphs dense
 // enough for parallel relationships, self-loops and paths that come back
 // over their own relationship.
