@@ -79,17 +79,11 @@ EmbeddedResult<std::unique_ptr<EmbeddedDatabase>> open_with_project(benchmark::S
   return db;
 }
 
-// range(0): shape, range(1): nodes loaded, range(2): 1 for the resident
-// route, range(3): rows a statement.
-void BM_UnwindCreateRoute(benchmark::State& state) {
-  const int shape = static_cast<int>(state.range(0));
-  const std::int64_t total = state.range(1);
-  const bool resident = state.range(2) != 0;
-  const std::int64_t batch = state.range(3);
-  cypher::resident::set_resident_route_declined_for_testing(!resident);
-  struct Restore {
-    ~Restore() { cypher::resident::set_resident_route_declined_for_testing(false); }
-  } restore;
+// Loads `total` nodes in statements of `batch` rows into a fresh database
+// an iteration, timing the statements alone; reports rows/s, the process's
+// CPU a row and the share the resident route answered.
+void run_load(benchmark::State& state, DeviceKind device, std::int64_t total, std::int64_t batch,
+              const char* (*text)(int), nlohmann::json (*make_rows)(int, std::int64_t, std::int64_t), int shape) {
   std::uint64_t statements = 0;
   std::uint64_t answered = 0;
   // The process's CPU during the statements (writer and background threads
@@ -99,15 +93,15 @@ void BM_UnwindCreateRoute(benchmark::State& state) {
     state.PauseTiming();
     {
       storage::test::TempDir tmp;
-      auto db = open_with_project(state, tmp);
+      auto db = open_with_project(state, tmp, device);
       if (!db) break;
       // The new project's image is built off the write path.
       server::wait_for_resident_rebuilds_for_testing();
       bool failed = false;
       for (std::int64_t first = 0; first < total && !failed; first += batch) {
         query::Query q;
-        q.cypher = statement(shape);
-        q.parameters = {{"rows", rows(shape, first, batch)}};
+        q.cypher = text(shape);
+        q.parameters = {{"rows", make_rows(shape, first, batch)}};
         const std::uint64_t before = resident_answers();
         const std::clock_t cpu_before = std::clock();
         state.ResumeTiming();
@@ -129,6 +123,20 @@ void BM_UnwindCreateRoute(benchmark::State& state) {
   state.counters["process_us_a_row"] =
       statements ? process_seconds * 1e6 / static_cast<double>(statements * static_cast<std::uint64_t>(batch)) : 0.0;
   state.counters["resident_share"] = statements ? static_cast<double>(answered) / static_cast<double>(statements) : 0.0;
+}
+
+// range(0): shape, range(1): nodes loaded, range(2): 1 for the resident
+// route, range(3): rows a statement.
+void BM_UnwindCreateRoute(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  const std::int64_t total = state.range(1);
+  const bool resident = state.range(2) != 0;
+  const std::int64_t batch = state.range(3);
+  cypher::resident::set_resident_route_declined_for_testing(!resident);
+  struct Restore {
+    ~Restore() { cypher::resident::set_resident_route_declined_for_testing(false); }
+  } restore;
+  run_load(state, DeviceKind::Cpu, total, batch, statement, rows, shape);
 }
 BENCHMARK(BM_UnwindCreateRoute)
     ->ArgNames({"shape", "nodes", "resident", "batch"})
@@ -180,42 +188,7 @@ void BM_UnwindCreateDevice(benchmark::State& state) {
   const DeviceKind device = state.range(1) != 0 ? DeviceKind::Metal : DeviceKind::Cpu;
   const std::int64_t total = state.range(2);
   constexpr std::int64_t batch = 10'000;
-  std::uint64_t statements = 0;
-  std::uint64_t answered = 0;
-  double process_seconds = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    {
-      storage::test::TempDir tmp;
-      auto db = open_with_project(state, tmp, device);
-      if (!db) break;
-      server::wait_for_resident_rebuilds_for_testing();
-      bool failed = false;
-      for (std::int64_t first = 0; first < total && !failed; first += batch) {
-        query::Query q;
-        q.cypher = device_statement(shape);
-        q.parameters = {{"rows", device_rows(shape, first, batch)}};
-        const std::uint64_t before = resident_answers();
-        const std::clock_t cpu_before = std::clock();
-        state.ResumeTiming();
-        auto r = (*db)->query(std::move(q));
-        state.PauseTiming();
-        process_seconds += static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;
-        if (!r) {
-          state.SkipWithError(r.error().display().c_str());
-          failed = true;
-        }
-        ++statements;
-        answered += resident_answers() - before;
-      }
-      (void)(*db)->close_inner();
-    }
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(statements) * batch);
-  state.counters["process_us_a_row"] =
-      statements ? process_seconds * 1e6 / static_cast<double>(statements * static_cast<std::uint64_t>(batch)) : 0.0;
-  state.counters["resident_share"] = statements ? static_cast<double>(answered) / static_cast<double>(statements) : 0.0;
+  run_load(state, device, total, batch, device_statement, device_rows, shape);
 }
 BENCHMARK(BM_UnwindCreateDevice)
     ->ArgNames({"shape", "metal", "nodes"})
