@@ -74,4 +74,17 @@ inline const std::filesystem::path& scratch_dir(const char* prefix) {
   return *dir;
 }
 
+// XORs the input's bytes after the first into a packet's words, four bytes a
+// word, little end first; says whether any word changed.
+inline bool flip_words(std::vector<std::uint32_t>& words, const std::uint8_t* data, std::size_t size) {
+  bool changed = false;
+  for (std::size_t i = 1; i < size; ++i) {
+    const std::size_t w = (i - 1) / 4;
+    if (w >= words.size() || data[i] == 0) continue;
+    words[w] ^= static_cast<std::uint32_t>(data[i]) << (8 * ((i - 1) % 4));
+    changed = true;
+  }
+  return changed;
+}
+
 }  // namespace qv::fuzz

@@ -70,13 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto written = gpu::write_merge_final_rows(shape, rows);
   QV_FUZZ_CHECK(written.has_value());
   std::vector<std::uint32_t> words = *written;
-  bool changed = false;
-  for (std::size_t i = 1; i < size; ++i) {
-    const std::size_t w = (i - 1) / 4;
-    if (w >= words.size() || data[i] == 0) continue;
-    words[w] ^= static_cast<std::uint32_t>(data[i]) << (8 * ((i - 1) % 4));
-    changed = true;
-  }
+  bool changed = qv::fuzz::flip_words(words, data, size);
   if ((choice & 0x40) != 0 && !words.empty()) {
     words.pop_back();
     changed = true;

@@ -78,13 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto written = gpu::write_merge_values(outputs, n, columns);
   QV_FUZZ_CHECK(written.has_value());
   gpu::MergeValueWords v = *written;
-  bool changed = false;
-  for (std::size_t i = 1; i < size; ++i) {
-    const std::size_t w = (i - 1) / 4;
-    if (w >= v.words.size() || data[i] == 0) continue;
-    v.words[w] ^= static_cast<std::uint32_t>(data[i]) << (8 * ((i - 1) % 4));
-    changed = true;
-  }
+  bool changed = qv::fuzz::flip_words(v.words, data, size);
   if ((choice & 0x04) != 0 && !v.words.empty()) v.words.pop_back(), changed = true;
   if ((choice & 0x08) != 0) v.texts.push_back('y'), changed = true;
   if ((choice & 0x10) != 0) outputs[1].slot = 2, changed = true;
