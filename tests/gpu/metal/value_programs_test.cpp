@@ -115,6 +115,25 @@ std::size_t two_sums_wrong(const tensor::MetalDevice& device, const std::vector<
   return wrong;
 }
 
+// The device's additions (or differences) of each pair against the host's.
+// The number of pairs that differ.
+std::size_t sums_wrong(const tensor::MetalDevice& device, Binary64Op op, const std::vector<std::uint64_t>& left,
+                       const std::vector<std::uint64_t>& right) {
+  auto got = device_binary64_table(device, op, left, right);
+  EXPECT_TRUE(got) << got.error().message();
+  if (!got) return left.size();
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const double a = real(left[i]), b = real(right[i]);
+    const std::uint64_t want = stored(op == Binary64Op::Subtract ? a - b : a + b);
+    if ((*got)[2 * i] != want && ++wrong <= 5) {
+      ADD_FAILURE() << fmt::format("op {} {:016x} {:016x}: device {:016x}, host {:016x}", static_cast<int>(op), left[i],
+                                   right[i], (*got)[2 * i], want);
+    }
+  }
+  return wrong;
+}
+
 TEST(ValueBinary64, ArithmeticMatchesTheHostBitForBit) {
   const tensor::MetalDevice device = strict_device();
   std::mt19937_64 rng(1234);
@@ -220,18 +239,7 @@ TEST(ValueBinary64, SumsAtTheirRoundingBoundariesMatchTheHost) {
   }
   EXPECT_EQ(two_sums_wrong(device, left, right), 0u);
   for (const Binary64Op op : {Binary64Op::Add, Binary64Op::Subtract, Binary64Op::AddNonNegative}) {
-    auto got = device_binary64_table(device, op, left, right);
-    ASSERT_TRUE(got) << got.error().message();
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < left.size(); ++i) {
-      const double a = real(left[i]), b = real(right[i]);
-      const std::uint64_t want = stored(op == Binary64Op::Subtract ? a - b : a + b);
-      if ((*got)[2 * i] != want && ++wrong <= 5) {
-        ADD_FAILURE() << fmt::format("op {} {:016x} {:016x}: device {:016x}, host {:016x}", static_cast<int>(op),
-                                     left[i], right[i], (*got)[2 * i], want);
-      }
-    }
-    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(sums_wrong(device, op, left, right), 0u);
   }
 }
 
@@ -271,18 +279,7 @@ TEST(ValueBinary64, DifferencesThatCancelMatchTheHost) {
   }
   EXPECT_EQ(two_sums_wrong(device, left, right), 0u);
   for (const Binary64Op op : {Binary64Op::Add, Binary64Op::Subtract}) {
-    auto got = device_binary64_table(device, op, left, right);
-    ASSERT_TRUE(got) << got.error().message();
-    std::size_t wrong = 0;
-    for (std::size_t i = 0; i < left.size(); ++i) {
-      const double a = real(left[i]), b = real(right[i]);
-      const std::uint64_t want = stored(op == Binary64Op::Subtract ? a - b : a + b);
-      if ((*got)[2 * i] != want && ++wrong <= 5) {
-        ADD_FAILURE() << fmt::format("op {} {:016x} {:016x}: device {:016x}, host {:016x}", static_cast<int>(op),
-                                     left[i], right[i], (*got)[2 * i], want);
-      }
-    }
-    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(sums_wrong(device, op, left, right), 0u);
   }
 }
 
