@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "gpu/metal/device_work.h"
 
 namespace qv::gpu::device_work_test {
@@ -43,6 +46,88 @@ TEST(DeviceWorkRetire, IgnoresBuffersTheBatchDoesNotHold) {
   EXPECT_EQ(a.get(), once.get());
   EXPECT_NE(b.get(), once.get());
   EXPECT_NE(b.get(), foreign.get());
+}
+
+// A device whose kept scratch is held to the pool's least budget (64 MiB).
+tensor::MetalDevice small_budget_device() {
+  mtl::DeviceOptions o;
+  o.strict = true;
+  o.recommended_max_working_set_size = 512ull << 20;
+  return tensor::MetalDevice::over(mtl::Device::create(o));
+}
+
+constexpr std::uint64_t kMiB = 1ull << 20;
+
+// Buffers of `sizes` leased in order and given back in that order when
+// their batch ends; the buffers stay referenced here, so none is freed and
+// reused at the same address.
+std::vector<mtl::Rc<mtl::Buffer>> given_back(const tensor::MetalDevice& device, std::vector<std::uint64_t> sizes) {
+  std::vector<mtl::Rc<mtl::Buffer>> out;
+  DeviceWork work(device);
+  for (const std::uint64_t s : sizes) out.push_back(*work.scratch(s));
+  return out;
+}
+
+// A scratch request takes the smallest kept buffer that fits and is at
+// most about twice the request, the least recently returned of equal ones.
+TEST(DeviceWorkScratch, TakesTheSmallestFittingKeptBufferOldestFirst) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> kept;
+    std::vector<std::uint64_t> asks;
+    std::vector<int> expect;  // the kept buffer each ask takes; -1 a fresh one
+  };
+  const std::vector<Case> cases = {
+      {"smallest that fits", {8 * kMiB, 2 * kMiB, 4 * kMiB}, {3 * kMiB, 2 * kMiB, 5 * kMiB}, {2, 1, 0}},
+      {"equal sizes oldest first",
+       {4 * kMiB, 4 * kMiB, 4 * kMiB},
+       {4 * kMiB, 4 * kMiB, 4 * kMiB, 4 * kMiB},
+       {0, 1, 2, -1}},
+      {"too large to take", {16 * kMiB}, {4 * kMiB, 16 * kMiB}, {-1, 0}},
+      {"too small to take", {1 * kMiB}, {2 * kMiB, 1 * kMiB}, {-1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tensor::MetalDevice device = small_budget_device();
+    const std::vector<mtl::Rc<mtl::Buffer>> kept = given_back(device, c.kept);
+    DeviceWork work(device);
+    for (std::size_t i = 0; i < c.asks.size(); ++i) {
+      const mtl::Rc<mtl::Buffer> b = *work.scratch(c.asks[i]);
+      EXPECT_GE(b->length(), c.asks[i]);
+      const auto at = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k.get() == b.get(); });
+      EXPECT_EQ(at == kept.end() ? -1 : static_cast<int>(at - kept.begin()), c.expect[i]) << "ask " << i;
+    }
+  }
+}
+
+// Past the budget the least recently returned buffer is given up; another
+// device takes none of them; released ones are gone for every later ask.
+TEST(DeviceWorkScratch, GivesUpTheOldestPastTheBudgetAndReleasesByDevice) {
+  const tensor::MetalDevice device = small_budget_device();
+  const tensor::MetalDevice other = small_budget_device();
+  const std::vector<mtl::Rc<mtl::Buffer>> small = given_back(device, {4 * kMiB});
+  {
+    DeviceWork work(other);
+    EXPECT_NE(work.scratch(4 * kMiB)->get(), small[0].get());
+  }
+  // The budget is the pool's: the fourth 32 MiB return gives up the two
+  // small ones and then the first of the three.
+  const std::vector<mtl::Rc<mtl::Buffer>> kept = given_back(device, {32 * kMiB, 32 * kMiB, 32 * kMiB});
+  const auto taken = [&](int n) {
+    std::vector<const mtl::Buffer*> out;
+    DeviceWork work(device);
+    for (int i = 0; i < n; ++i) out.push_back(work.scratch(32 * kMiB)->get());
+    out.push_back(work.scratch(4 * kMiB)->get());
+    return out;
+  };
+  const std::vector<const mtl::Buffer*> again = taken(3);
+  EXPECT_EQ(again[0], kept[1].get());
+  EXPECT_EQ(again[1], kept[2].get());
+  EXPECT_NE(again[2], kept[0].get());
+  EXPECT_NE(again[3], small[0].get());
+  release_kept_scratch_for_testing(device);
+  for (const mtl::Buffer* b : taken(2))
+    for (const auto& k : kept) EXPECT_NE(b, k.get());
 }
 
 }  // namespace device_work_test

@@ -783,6 +783,49 @@ TEST(DeviceVariablePath, DistinctEndsFromManyStartsAsTheReference) {
   EXPECT_EQ(small.available_scratch_bytes(), 1024u);
 }
 
+// Runs of many rows and of few, one after another on one device, with
+// failures between them: each answers as the reference, whatever scratch
+// and row storage the runs before it left (large results build their
+// rows' storage on the pool's threads).
+TEST(DeviceVariablePath, LargeAndSmallRunsInTurnAsTheReference) {
+  const Pair pair = pair_of(random_graph(16000, 32000, 6));
+  const auto o = ResidentDirection::Outgoing, u = ResidentDirection::Undirected;
+  struct Run {
+    const char* name;
+    ResidentDirection direction;
+    std::vector<std::uint64_t> types;
+    std::uint32_t most;
+    std::optional<std::vector<std::uint32_t>> rows;
+    bool optional;
+    std::uint64_t frontier, output;
+  };
+  const std::uint64_t big = 1 << 20;
+  const std::vector<Run> runs = {
+      {"every start *1..2", o, {}, 2, std::nullopt, false, big, big},
+      {"one start *1..1", o, {}, 1, std::vector<std::uint32_t>{5}, false, big, big},
+      {"frontier bound met", u, {}, 2, std::nullopt, false, 30000, 30000},
+      {"optional typed *1..2", o, {1}, 2, std::nullopt, true, big, big},
+      {"starts with an invisible node", u, {}, 2, std::vector<std::uint32_t>{7, 3, 7}, false, big, big},
+      {"every start either way *1..1", u, {}, 1, std::nullopt, false, big, big},
+      {"output bound met", o, {}, 2, std::nullopt, false, big, 40000},
+      {"every start *1..2 again", o, {}, 2, std::nullopt, false, big, big},
+  };
+  for (const Run& run : runs) {
+    auto r = request(pair, {segment(run.direction, run.types, 1, run.most)}, run.rows);
+    r.optional = run.optional;
+    r.maximum_frontier_paths = run.frontier;
+    r.maximum_output_rows = run.output;
+    expect_same_paths(pair, r, run.name);
+  }
+  // The first run is large enough for the rows' storage to take that road.
+  auto first = request(pair, {segment(o, {}, 1, 2)});
+  first.maximum_frontier_paths = big;
+  first.maximum_output_rows = big;
+  const auto many = run_device_variable_path(pair.device, *pair.image, first, types::CancellationToken());
+  ASSERT_TRUE(many) << many.error().message();
+  EXPECT_GT(many->rows.size() * sizeof(many->rows[0]), std::uint64_t{4} << 20);
+}
+
 TEST(DeviceVariablePath, ShapesTheDeviceDoesNotCarryAreRefused) {
   const Pair pair = pair_of(random_graph(10, 20, 4));
   const auto o = ResidentDirection::Outgoing;
