@@ -20,6 +20,7 @@
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/nullable_relation.h"
 #include "gpu/metal/pattern_predicate.h"
+#include "gpu/metal/prefaulted.h"
 #include "gpu/metal/property_filter.h"
 #include "gpu/shaders/graph_operator_pipelines.h"
 #include "gpu/shaders/path_pipelines.h"
@@ -296,33 +297,6 @@ Result<std::uint64_t> metal_variable_path_frame_words(const ResidentVariablePath
   return base;
 }
 
-namespace {
-
-// `n` default rows. A large vector's pages fault in on the pool's threads
-// first: constructed in one pass, one thread takes every fault of the
-// fresh mapping in turn (at 2M rows most of the decoding's time), and the
-// construction then only writes.
-template <typename Row>
-std::vector<Row> default_rows(std::uint64_t n) {
-  std::vector<Row> out;
-  out.reserve(n);
-  constexpr std::uint64_t kTouchBytes = std::uint64_t{1} << 20;
-  const std::uint64_t bytes = n * sizeof(Row);
-  if (bytes >= 4 * kTouchBytes) {
-    // No row lives in the reserved storage yet: its bytes are raw memory.
-    std::byte* storage = reinterpret_cast<std::byte*>(out.data());
-    const std::uint64_t blocks = (bytes + kTouchBytes - 1) / kTouchBytes;
-    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks), [&](const tbb::blocked_range<std::uint64_t>& b) {
-      for (std::uint64_t k = b.begin(); k < b.end(); ++k)
-        std::memset(storage + k * kTouchBytes, 0, std::min(kTouchBytes, bytes - k * kTouchBytes));
-    });
-  }
-  out.resize(n);
-  return out;
-}
-
-}  // namespace
-
 Result<ResidentVariablePathResult> decode_metal_variable_path(std::span<const std::uint64_t> frame,
                                                               const ResidentVariablePathRequest& request,
                                                               const MetalVariablePathPlan& plan) {
@@ -425,8 +399,10 @@ Result<ResidentVariablePathResult> decode_metal_variable_path(std::span<const st
   // The rows are independent: blocks of them decode at once, each to its
   // first fault, and the earliest block's fault is the one a pass in row
   // order would meet first.
-  std::vector<execution::ResidentVariablePathPublicationRow> out =
-      default_rows<execution::ResidentVariablePathPublicationRow>(published);
+  // At 2M rows, faulting the rows' fresh pages on one thread was most of
+  // the decoding's time.
+  std::vector<execution::ResidentVariablePathPublicationRow> out;
+  resize_prefaulted(out, published);
   constexpr std::uint64_t kDecodeBlock = 8192;
   const std::uint64_t blocks = (published + kDecodeBlock - 1) / kDecodeBlock;
   std::vector<const char*> faults(blocks, nullptr);
