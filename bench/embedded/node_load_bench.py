@@ -14,7 +14,7 @@ directory is removed at the end.
 
     PYTHONPATH=build/python taskset -c 4-14 /usr/bin/python3 -P bench/embedded/node_load_bench.py \\
         200000 [--batch 10000] [--routes host,resident] [--repeat 1] [--devices cpu,metal] \\
-        [--taken-bounds 65536,16384] [shape ...]
+        [--taken-bounds 65536,16384] [--prebuilt] [shape ...]
 
 With --repeat the routes take turns that many times, so that both see the
 same minutes of the machine's load. --devices runs each load on each backend
@@ -23,7 +23,11 @@ only inserts nodes may change and still be laid on the image as a delta (the
 test hook; 16,384 is the bound of writes whose rows are read back, so it
 measures the road where such a write is left to a rebuild). Beside each figure
 the statements the resident route answered, of all, and the declines
-counted for an image that lags (`image_lags`).
+counted for an image that lags (`image_lags`). The rate is of the statements'
+time; beside it the rate over the whole loop, the making of each statement's
+rows included (work the database may overlap with its own). --prebuilt makes
+every statement's rows before the load, so that nothing but the loop lies
+between two statements.
 """
 
 import argparse
@@ -79,8 +83,10 @@ def lag_declines():
     return sum(reasons.get("image_lags", 0) for reasons in testing.resident_decline_counts().values())
 
 
-def load(n, shape, batch_rows, route, device="cpu", taken_bound=None):
+def load(n, shape, batch_rows, route, device="cpu", taken_bound=None, prebuilt=False):
     labels, props, make = SHAPES[shape]
+    batches = [[make(i) for i in range(lo, min(n, lo + batch_rows))] for lo in range(0, n, batch_rows)] \
+        if prebuilt else None
     data_dir = tempfile.mkdtemp(prefix="qv-nodeload-")
     testing.decline_resident_route(route == "host")
     previous_bound = testing.resident_taken_delta_entities(taken_bound) if taken_bound else None
@@ -92,8 +98,9 @@ def load(n, shape, batch_rows, route, device="cpu", taken_bound=None):
         spent = cpu = process = 0.0
         statements = taken = 0
         lagged = lag_declines()
-        for lo in range(0, n, batch_rows):
-            batch = [make(i) for i in range(lo, min(n, lo + batch_rows))]
+        whole = time.perf_counter()
+        for number, lo in enumerate(range(0, n, batch_rows)):
+            batch = batches[number] if prebuilt else [make(i) for i in range(lo, min(n, lo + batch_rows))]
             before = resident_taken()
             start, start_cpu, start_process = time.perf_counter(), time.thread_time(), time.process_time()
             db.query(text, parameters={"rows": batch})
@@ -102,11 +109,12 @@ def load(n, shape, batch_rows, route, device="cpu", taken_bound=None):
             process += time.process_time() - start_process
             statements += 1
             taken += resident_taken() > before
+        whole = time.perf_counter() - whole
         threads = thread_cpu()
         lagged = lag_declines() - lagged
         db.close()
         writer = sum(v for k, v in threads.items() if k.startswith("quorvanta-wal-w"))
-        return spent, cpu, process, writer, taken, statements, lagged
+        return spent, whole, cpu, process, writer, taken, statements, lagged
     finally:
         if previous_bound is not None:
             testing.resident_taken_delta_entities(previous_bound)
@@ -123,6 +131,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--devices", default="cpu")
     parser.add_argument("--taken-bounds", default="")
+    parser.add_argument("--prebuilt", action="store_true")
     args = parser.parse_args()
     bounds = [int(b) for b in args.taken_bounds.split(",") if b] or [None]
     for shape in args.shapes or list(SHAPES):
@@ -130,12 +139,12 @@ def main():
             for bound in bounds:
                 for device in args.devices.split(","):
                     for route in args.routes.split(","):
-                        spent, cpu, process, writer, taken, statements, lagged = load(
-                            args.n, shape, args.batch, route, device, bound)
+                        spent, whole, cpu, process, writer, taken, statements, lagged = load(
+                            args.n, shape, args.batch, route, device, bound, args.prebuilt)
                         n = args.n
                         on = f"{device}" + (f", taken bound {bound}" if bound else "")
                         print(f"{shape}, {n} nodes, {args.batch}-row statements, {on}, {route}: {spent:.2f} s "
-                              f"({n / spent:,.0f} rows/s), CPU a row: statement thread {cpu / n * 1e6:.2f} us, "
+                              f"({n / spent:,.0f} rows/s; {n / whole:,.0f} with the rows' making), CPU a row: statement thread {cpu / n * 1e6:.2f} us, "
                               f"writer {writer / n * 1e6:.2f} us, process {process / n * 1e6:.2f} us; "
                               f"resident {taken}/{statements}, declined for the lag {lagged}; load {os.getloadavg()[0]:.1f}", flush=True)
 

@@ -1432,6 +1432,111 @@ TEST(ResidentPublication, HeldDeltasAreLaidOnBeforeTheImageIsRead) {
   EXPECT_EQ(events.publication_failures(), 0u);
 }
 
+// A run of many entries is laid on ahead, by a thread of its own, with no
+// reader: once, whether a reader settled it first or not. Small runs still
+// wait for a reader.
+constexpr const char* kBulkWriteP = "USE p UNWIND range(1, 2000) AS i CREATE (:A {x: i})";
+// The cells of a statement's answer, column after column.
+std::vector<TypedValue> cells(const types::Result<std::vector<QueryStreamEvent>>& events) {
+  std::vector<TypedValue> out;
+  EXPECT_TRUE(events) << events.error().message();
+  if (!events) return out;
+  for (const auto& e : *events)
+    if (const auto* batch = e.get_if<BatchEvent>())
+      for (const auto& column : batch->columns) out.insert(out.end(), column.values.begin(), column.values.end());
+  return out;
+}
+TEST(ResidentPublication, BulkRunsAreLaidOnAhead) {
+  Events events;
+  Fixture f(false);
+  f.ok("CREATE PROJECT p");
+  BentBackend* backend = f.bind_bent();
+  const ProjectId p = f.id("p");
+  auto content_nodes = [&] { return backend->resident(p)->node_count; };
+  auto expect_count = [&](std::int64_t n, std::int64_t s) {
+    EXPECT_EQ(cells(f.q("USE p MATCH (a:A) RETURN count(a) AS n, sum(a.x) AS s")),
+              (std::vector<TypedValue>{TypedValue::integer(n), TypedValue::integer(s)}));
+  };
+
+  // Held back from the thread: the run waits, as a small one does.
+  f.b.db->hold_settle_ahead_for_testing(true);
+  f.ok(kBulkWriteP);
+  f.b.db->wait_settle_ahead_for_testing();
+  EXPECT_EQ(content_nodes(), 0u);
+  // Let go: laid on with no reader, and in step.
+  f.b.db->hold_settle_ahead_for_testing(false);
+  f.b.db->wait_settle_ahead_for_testing();
+  EXPECT_EQ(content_nodes(), 2000u);
+  EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
+  EXPECT_EQ(f.resident_bookmark(p), f.applied());
+  int pins = backend->pins.load();
+  expect_count(2000, 2001000);
+  EXPECT_GT(backend->pins.load(), pins);  // read on the image
+
+  // A reader that comes first lays the run on itself; the thread, let go
+  // after it, finds nothing left to lay on.
+  f.b.db->hold_settle_ahead_for_testing(true);
+  f.ok(kBulkWriteP);
+  pins = backend->pins.load();
+  expect_count(4000, 4002000);
+  EXPECT_GT(backend->pins.load(), pins);
+  EXPECT_EQ(content_nodes(), 4000u);
+  f.b.db->hold_settle_ahead_for_testing(false);
+  f.b.db->wait_settle_ahead_for_testing();
+  EXPECT_EQ(content_nodes(), 4000u);
+  EXPECT_EQ(f.resident_revision(p), f.graph_revision("p"));
+
+  // A small write is not laid on ahead.
+  f.ok(kHostWriteP);
+  f.b.db->wait_settle_ahead_for_testing();
+  EXPECT_EQ(content_nodes(), 4000u);
+  expect_count(4001, 4002001);
+  EXPECT_EQ(content_nodes(), 4001u);
+  EXPECT_EQ(events.publication_failures(), 0u);
+}
+
+// A run the thread cannot lay on is reported once and leaves the image owed
+// a rebuild: reads go to the host until it has run, and answer the same.
+TEST(ResidentPublication, ARunLaidOnAheadThatFailsLeavesTheImageToARebuild) {
+  Events events;
+  Fixture f(false);
+  f.ok("CREATE PROJECT p");
+  BentBackend* backend = f.bind_bent();
+  const ProjectId p = f.id("p");
+  const std::string read = "USE p MATCH (a:A) WHERE a.x > 1990 RETURN count(a) AS n";
+  const std::vector<TypedValue> ten{TypedValue::integer(10)};
+  backend->refuse_deltas = true;
+  f.ok(kBulkWriteP);
+  f.b.db->wait_settle_ahead_for_testing();
+  EXPECT_EQ(events.publication_failures(), 1u);
+  EXPECT_TRUE(f.b.db->resident_rebuilds_for_testing().owed(p));
+  int pins = backend->pins.load();
+  EXPECT_EQ(cells(f.q(read)), ten);
+  EXPECT_EQ(backend->pins.load(), pins);         // the host's answer
+  EXPECT_EQ(events.publication_failures(), 1u);  // nothing laid on again
+
+  backend->refuse_deltas = false;
+  f.rebuild();
+  pins = backend->pins.load();
+  EXPECT_EQ(cells(f.q(read)), ten);
+  EXPECT_GT(backend->pins.load(), pins);
+  EXPECT_EQ(backend->resident(p)->node_count, 2000u);
+}
+
+// A database closed right after a bulk write, its run queued to be laid on
+// ahead (held back or not), stops the thread and goes.
+TEST(ResidentPublication, ClosingRightAfterABulkWrite) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held);
+    Events events;
+    Fixture f(false);
+    f.ok("CREATE PROJECT p");
+    f.bind_bent();
+    f.b.db->hold_settle_ahead_for_testing(held);
+    f.ok(kBulkWriteP);
+  }
+}
+
 // A device with room for one delta at a time, not for a run.
 class NarrowBackend final : public CpuBackend {
  public:

@@ -158,10 +158,20 @@ struct Database::TransactionReaper {
 Database::Database(DatabaseOptions options, DatabaseState state)
     : options_(std::move(options)), state_(std::move(state)) {
   deferred_.set_rebuilds(&rebuilds_);
+  // Under the backend's shared lock, as a reader settles: the backend cannot
+  // be swapped or lent out meanwhile, and a publication waits for it.
+  deferred_.set_settle_ahead([this](const ProjectId& project) {
+    types::SharedLock backend_lock(backend_mutex_);
+    if (backend_) deferred_.settle(*backend_, project);
+  });
 }
 
-// The rebuild thread goes first: it runs on this database's members.
-Database::~Database() { rebuilds_.stop(); }
+// The threads go first: they run on this database's members (the one that
+// lays held deltas on ahead may ask for a rebuild).
+Database::~Database() {
+  deferred_.stop_ahead();
+  rebuilds_.stop();
+}
 
 std::shared_ptr<Database> Database::create(DatabaseOptions options, DatabaseState state) {
   return std::shared_ptr<Database>(new Database(std::move(options), std::move(state)));

@@ -194,6 +194,10 @@ class Database final : public MutationStateBackend,
   // For tests of the writer's path: while held, queued rebuilds wait, so an
   // image left behind stays behind.
   void hold_resident_rebuilds_for_testing(bool held);
+  // For tests of the held deltas laid on ahead: while held, they wait for a
+  // reader; and a wait until none is queued or being laid on.
+  void hold_settle_ahead_for_testing(bool held) { deferred_.hold_ahead_for_testing(held); }
+  void wait_settle_ahead_for_testing() { deferred_.wait_ahead_for_testing(); }
   // For tests that pace the rebuilds by a clock of their own.
   ResidentRebuilds& resident_rebuilds_for_testing() { return rebuilds_; }
   // The kind of the first backend ever bound.

@@ -590,13 +590,18 @@ void DeferredDeltas::hold(ExecutionBackend& backend, execution::ResidentProjectD
     const ProjectId project = delta.project;
     Run& run = runs_[project];
     run.bytes = types::sat_add(run.bytes, delta.staging_bytes());
+    run.entries = types::sat_add(run.entries, delta.entry_count());
     run.deltas.push_back(std::move(delta));
     any_.store(true, std::memory_order_release);
-    if (run.deltas.size() < kMaxRun && run.bytes < kMaxRunBytes) return;
+    if (run.deltas.size() < kMaxRun && run.bytes < kMaxRunBytes) {
+      if (run.entries >= kAheadEntries) queue_ahead(project);
+      return;
+    }
     std::vector<execution::ResidentProjectDelta> full = take_locked(run);
     Result<void> laid = lay_run(backend, full);
     if (!laid) failed = failed_locked(std::move(laid).error(), project);
     give_back(run.deltas, std::move(full));
+    note_held_locked();
   }
   if (failed) report_publication_failure(*failed, at);
 }
@@ -606,8 +611,9 @@ void DeferredDeltas::settle(ExecutionBackend& backend, const ProjectId& project)
   std::optional<Error> failed;
   Bookmark at;
   {
-    // Laid on under the lock: a reader that finds nothing held may read the
-    // image at once, so it must not find a run being laid on.
+    // Laid on under the lock, and nothing shown as held only once it is
+    // laid: a reader that finds nothing held, even without the lock, may read
+    // the image at once, so it must not find a run being laid on.
     types::LockGuard lock(mutex_);
     auto it = runs_.find(project);
     if (it == runs_.end() || it->second.deltas.empty()) return;
@@ -616,6 +622,7 @@ void DeferredDeltas::settle(ExecutionBackend& backend, const ProjectId& project)
     Result<void> laid = lay_run(backend, run);
     if (!laid) failed = failed_locked(std::move(laid).error(), project);
     give_back(it->second.deltas, std::move(run));
+    note_held_locked();
   }
   if (failed) report_publication_failure(*failed, at);
 }
@@ -641,9 +648,13 @@ std::vector<execution::ResidentProjectDelta> DeferredDeltas::take_locked(Run& ru
   std::vector<execution::ResidentProjectDelta> deltas = std::move(run.deltas);
   run.deltas.clear();
   run.bytes = 0;
+  run.entries = 0;
+  return deltas;
+}
+
+void DeferredDeltas::note_held_locked() {
   any_.store(std::any_of(runs_.begin(), runs_.end(), [](const auto& kv) { return !kv.second.deltas.empty(); }),
              std::memory_order_release);
-  return deltas;
 }
 
 Error DeferredDeltas::failed_locked(Error error, const ProjectId& project) {
@@ -679,6 +690,66 @@ void DeferredDeltas::drop(const ProjectId& project) {
   if (it == runs_.end()) return;
   dropped = take_locked(it->second);
   runs_.erase(it);
+  note_held_locked();
+}
+
+DeferredDeltas::~DeferredDeltas() { stop_ahead(); }
+
+void DeferredDeltas::stop_ahead() {
+  std::thread thread;
+  {
+    types::LockGuard lock(ahead_.mutex);
+    ahead_.stopping = true;
+    ahead_.queued.clear();
+    thread = std::move(ahead_.thread);
+  }
+  ahead_.wake.notify_all();
+  ahead_.idle.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void DeferredDeltas::hold_ahead_for_testing(bool held) {
+  {
+    types::LockGuard lock(ahead_.mutex);
+    ahead_.held = held;
+  }
+  ahead_.wake.notify_all();
+}
+
+void DeferredDeltas::wait_ahead_for_testing() {
+  types::UniqueLock lock(ahead_.mutex);
+  while (!ahead_.stopping && (ahead_.running || (!ahead_.held && !ahead_.queued.empty()))) ahead_.idle.wait(lock);
+}
+
+void DeferredDeltas::queue_ahead(const ProjectId& project) {
+  if (!ahead_.settle) return;
+  {
+    types::LockGuard lock(ahead_.mutex);
+    if (ahead_.stopping) return;
+    ahead_.queued.insert(project);
+    if (!ahead_.thread.joinable()) ahead_.thread = std::thread([this] { run_ahead(); });
+  }
+  ahead_.wake.notify_one();
+}
+
+void DeferredDeltas::run_ahead() {
+  types::UniqueLock lock(ahead_.mutex);
+  for (;;) {
+    while (!ahead_.stopping && (ahead_.held || ahead_.queued.empty())) ahead_.wake.wait(lock);
+    if (ahead_.stopping) break;
+    const ProjectId project = *ahead_.queued.begin();
+    ahead_.queued.erase(ahead_.queued.begin());
+    ahead_.running = true;
+    lock.unlock();
+    // A run a reader settled, or a drop forgot, meanwhile is no longer held:
+    // the settle then finds nothing to lay on.
+    ahead_.settle(project);
+    lock.lock();
+    ahead_.running = false;
+    ahead_.idle.notify_all();
+  }
+  ahead_.running = false;
+  ahead_.idle.notify_all();
 }
 
 void DeferredDeltas::drop_all() {

@@ -191,12 +191,42 @@ struct DeviceImpact {
 // lets a statement decide whether the image is in step), and any other change
 // to the image settles or forgets the run before it. A run that cannot be laid
 // on is reported as a publication failure and leaves the image behind, as
-// such a delta always has. Thread-safe.
+// such a delta always has.
+//
+// A run that holds many entries (a bulk load's statement) is laid on ahead,
+// on a thread of its own, as soon as it is held: beside the caller's next
+// statement rather than at its start. It is laid on under the same mutex as
+// any settle, so a reader that settles meanwhile waits for it and then finds
+// nothing held; whichever takes the run first lays it, once. Small runs wait
+// for a reader, as before: laying each alone would copy the image a write.
+// Thread-safe.
 class DeferredDeltas {
  public:
   // A run is laid on once it holds this many deltas or bytes of them.
   static constexpr std::size_t kMaxRun = 32;
   static constexpr std::uint64_t kMaxRunBytes = 4ull << 20;
+  // A run of at least this many entries is laid on ahead.
+  static constexpr std::uint64_t kAheadEntries = 1'024;
+  // Lays a project's run on ahead: `settle` takes what the caller guards the
+  // backend with and calls `settle` on this. Until it is given, and after
+  // `stop_ahead`, runs wait for a reader.
+  using SettleAhead = std::function<void(const types::ProjectId&)>;
+
+  DeferredDeltas() = default;
+  DeferredDeltas(const DeferredDeltas&) = delete;
+  DeferredDeltas& operator=(const DeferredDeltas&) = delete;
+  ~DeferredDeltas();
+  // Given once, before the first delta is held; the thread starts with the
+  // first run laid on ahead.
+  void set_settle_ahead(SettleAhead settle) { ahead_.settle = std::move(settle); }
+  // Waits for the run being laid on ahead, if any, and joins the thread;
+  // what is queued stays held, for a reader to settle. Later runs wait for
+  // a reader.
+  void stop_ahead();
+  // For tests: while held, runs queued to be laid on ahead wait; and a wait
+  // until none is queued or being laid on (queued ones stay while held).
+  void hold_ahead_for_testing(bool held);
+  void wait_ahead_for_testing();
 
   // The graph revision of the project's last held delta; none when none is
   // held.
@@ -220,7 +250,25 @@ class DeferredDeltas {
   struct Run {
     std::vector<execution::ResidentProjectDelta> deltas;
     std::uint64_t bytes = 0;
+    std::uint64_t entries = 0;
   };
+  // The thread that lays runs on ahead. Its mutex is a leaf, taken under
+  // mutex_.
+  struct Ahead {
+    types::Mutex mutex;
+    types::CondVar wake;
+    types::CondVar idle;
+    std::set<types::ProjectId, ProjectIdLess> queued QV_GUARDED_BY(mutex);
+    bool running QV_GUARDED_BY(mutex) = false;
+    bool stopping QV_GUARDED_BY(mutex) = false;
+    bool held QV_GUARDED_BY(mutex) = false;
+    std::thread thread;  // started and joined under `mutex`
+    SettleAhead settle;  // set before the first hold, then only read
+  };
+  Ahead ahead_;
+  // Queues the project's run to be laid on ahead, starting the thread.
+  void queue_ahead(const types::ProjectId& project);
+  void run_ahead();
   // Taken before the rebuild queue's.
   mutable types::Mutex mutex_;
   // A project's entry stays once its run is laid on, for the next run.
@@ -235,8 +283,10 @@ class DeferredDeltas {
   // Whether any run is held: readers look without the lock.
   std::atomic<bool> any_{false};
   ResidentRebuilds* rebuilds_ = nullptr;
-  // The run's deltas, leaving it empty and `any_` in step.
+  // The run's deltas, leaving it empty; `any_` is put in step by
+  // `note_held_locked` once they are laid on (or forgotten).
   std::vector<execution::ResidentProjectDelta> take_locked(Run& run) QV_REQUIRES(mutex_);
+  void note_held_locked() QV_REQUIRES(mutex_);
   // A run that could not be laid on asks for its project's rebuild under
   // mutex_, so that a reader who then finds nothing held finds the project
   // owed; the error is handed back to be reported after the lock.
