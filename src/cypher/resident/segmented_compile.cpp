@@ -917,15 +917,18 @@ Attempt run_ordered_groups(const PhysicalPlan& plan, const ResidentInputs& in, c
   }
   QV_CHECK(types::check_execution(*in.execution));
   const std::size_t n = end - begin;
+  // The kept rows' values moved into their columns in order (each row is
+  // kept once), which give the columns' types and then the cells.
   execution::Schema schema;
+  std::vector<std::vector<ResultValue>> columns(width);
   for (std::size_t c = 0; c < width; ++c) {
-    std::vector<ResultValue> column;
+    std::vector<ResultValue>& column = columns[c];
     column.reserve(n);
-    for (std::size_t r = begin; r < end; ++r) column.push_back(rows[order[r]][c]);
+    for (std::size_t r = begin; r < end; ++r) column.push_back(std::move(rows[order[r]][c]));
     schema.emplace_back(groups.schema[c].first, execution::result_values_type(column));
   }
   const auto cell = [&](std::size_t c, std::size_t r) -> types::Result<ResultValue> {
-    return std::move(rows[order[begin + r]][c]);
+    return std::move(columns[c][r]);
   };
   ResidentReadOutput output;
   output.result = QV_TRY(execution::columns_to_result(std::move(schema), n, cell, in.expected_bookmark,
