@@ -832,6 +832,27 @@ std::optional<OrderedGroupsShape> ordered_groups_shape(const PhysicalPlan& plan,
   return out;
 }
 
+// Whether the first step sorts by every grouping key over key columns of
+// integers, texts and nulls only. Two groups then differ in some sorted
+// column under the sort's own comparison (such values compare equal only
+// when they are the same value), so no two groups tie in that sort and the
+// order the groups come in cannot show: the host's order of groups need not
+// be built first.
+bool first_sort_parts_groups(const OrderedGroupsShape& shape, const std::vector<std::vector<ResultValue>>& rows) {
+  if (shape.steps.empty() || shape.steps.front().kind != OrderedGroupsShape::Step::Kind::Sort) return false;
+  const auto& sorted = shape.steps.front().columns;
+  for (std::size_t c : shape.keys) {
+    if (std::none_of(sorted.begin(), sorted.end(), [&](const auto& s) { return s.first == c; })) return false;
+    for (const auto& row : rows) {
+      if (c >= row.size()) return false;
+      const execution::ColumnType t = row[c].column_type();
+      if (t != execution::ColumnType::Integer && t != execution::ColumnType::String && t != execution::ColumnType::Null)
+        return false;
+    }
+  }
+  return true;
+}
+
 // The resident grouping's groups, put in the host's order of groups (the
 // bytes of their keys) and then sorted stably, skipped and limited as the
 // host's operators after the aggregation do.
@@ -840,15 +861,20 @@ Attempt run_ordered_groups(const PhysicalPlan& plan, const ResidentInputs& in, c
   if (!shape) return decline();
   auto ran = QV_TRY(run_basic_plan(shape->groups, in, nullptr));
   if (!ran || ran->family != ResidentFamily::Grouping) return decline();
-  const execution::QueryResult& groups = ran->result;
+  // The grouping's own result is read once: its values move into the rows.
+  execution::QueryResult& groups = ran->result;
   const std::size_t width = groups.schema.size();
   std::vector<std::vector<ResultValue>> rows;
-  for (const auto& batch : groups.batches) {
+  for (auto& batch : groups.batches) {
     if (batch.columns.size() != width) return types::fail(ErrorCode::Internal, "resident grouping batch is ragged");
+    for (std::size_t c = 0; c < width; ++c) {
+      if (batch.columns[c].values.size() < batch.row_count)
+        return types::fail(ErrorCode::Internal, "resident grouping column is short");
+    }
     for (std::size_t r = 0; r < batch.row_count; ++r) {
       std::vector<ResultValue> row;
       row.reserve(width);
-      for (std::size_t c = 0; c < width; ++c) row.push_back(batch.columns[c].values[r]);
+      for (std::size_t c = 0; c < width; ++c) row.push_back(std::move(batch.columns[c].values[r]));
       rows.push_back(std::move(row));
     }
   }
@@ -860,13 +886,15 @@ Attempt run_ordered_groups(const PhysicalPlan& plan, const ResidentInputs& in, c
   for (std::size_t c : shape->keys) {
     if (c >= width) return types::fail(ErrorCode::Internal, "resident grouping omitted a grouping column");
   }
-  std::vector<std::string> keys(rows.size());
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    for (std::size_t c : shape->keys) equality_key::append_value(keys[r], rows[r][c]);
-  }
   std::vector<std::size_t> order(rows.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  if (!first_sort_parts_groups(*shape, rows)) {
+    std::vector<std::string> keys(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      for (std::size_t c : shape->keys) equality_key::append_value(keys[r], rows[r][c]);
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  }
   std::size_t begin = 0;
   std::size_t end = order.size();
   for (const auto& step : shape->steps) {
@@ -889,15 +917,18 @@ Attempt run_ordered_groups(const PhysicalPlan& plan, const ResidentInputs& in, c
   }
   QV_CHECK(types::check_execution(*in.execution));
   const std::size_t n = end - begin;
+  // The kept rows' values moved into their columns in order (each row is
+  // kept once), which give the columns' types and then the cells.
   execution::Schema schema;
+  std::vector<std::vector<ResultValue>> columns(width);
   for (std::size_t c = 0; c < width; ++c) {
-    std::vector<ResultValue> column;
+    std::vector<ResultValue>& column = columns[c];
     column.reserve(n);
-    for (std::size_t r = begin; r < end; ++r) column.push_back(rows[order[r]][c]);
+    for (std::size_t r = begin; r < end; ++r) column.push_back(std::move(rows[order[r]][c]));
     schema.emplace_back(groups.schema[c].first, execution::result_values_type(column));
   }
   const auto cell = [&](std::size_t c, std::size_t r) -> types::Result<ResultValue> {
-    return std::move(rows[order[begin + r]][c]);
+    return std::move(columns[c][r]);
   };
   ResidentReadOutput output;
   output.result = QV_TRY(execution::columns_to_result(std::move(schema), n, cell, in.expected_bookmark,

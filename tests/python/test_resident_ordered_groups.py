@@ -1,0 +1,47 @@
+"""Groupings whose groups are then ordered, skipped and limited answer on the
+CPU resident programs and on the Metal device exactly as on the host: the
+grouping's groups sorted by the statement's ORDER BY, ties kept in the host's
+order of groups, over many text groups with long shared prefixes, an empty
+text and people without the key."""
+
+from conftest import open_db
+from resident_compare import compare_reads
+
+PREFIX = "a-long-prefix-shared-by-every-generated-name-"
+
+# (statement, taken by the ordered-groups form on every resident road)
+READS = [
+    # Every key sorted: no two groups tie.
+    ("MATCH (p:Person) RETURN p.name AS n, count(*) AS c ORDER BY n", True),
+    ("MATCH (p:Person) RETURN p.name AS n, count(*) AS c ORDER BY n DESC", True),
+    ("MATCH (p:Person) RETURN p.name AS n, count(*) AS c ORDER BY c DESC, n LIMIT 50", True),
+    ("MATCH (p:Person) RETURN p.name AS n, sum(p.age) AS s ORDER BY s, n SKIP 10 LIMIT 30", True),
+    ("MATCH (p:Person) RETURN p.name AS n, p.team AS t, count(*) AS c ORDER BY t, n DESC", True),
+    ("MATCH (x:Person) RETURN x.team AS t, max(x.age) AS m ORDER BY t DESC SKIP 1", True),
+    # Sorts that leave groups tied: the ties keep the host's order of groups.
+    ("MATCH (p:Person) RETURN p.name AS n, count(*) AS c ORDER BY c", True),
+    ("MATCH (p:Person) RETURN p.name AS n, count(*) AS c ORDER BY c DESC LIMIT 40", True),
+    ("MATCH (p:Person) RETURN p.name AS n, p.team AS t, count(*) AS c ORDER BY n", True),
+    ("MATCH (p:Person) RETURN p.team AS t, p.name AS n, min(p.age) AS lo ORDER BY lo, t", True),
+    # A key column of integers and equal floats: grouped by another form.
+    ("MATCH (p:Person) RETURN p.mixed AS m, count(*) AS c ORDER BY m", False),
+]
+
+
+def test_ordered_groupings_answer_as_the_host_on_each_road(tmp_path):
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    # 2,500 generated names sharing a 45-byte prefix (so texts compare past
+    # their first bytes), in an order unlike their bytes' order, beside short
+    # names, an empty one and a non-ASCII one; some people have no name.
+    # Counts tie widely (two or three people a name).
+    db.query(f"USE demo UNWIND range(0, 5999) AS i CREATE (:Person {{team: i % 3, age: (i * 13) % 50, "
+             f"mixed: CASE i % 4 WHEN 0 THEN 1 WHEN 1 THEN 1.0 WHEN 2 THEN 2 ELSE 2.5 END, "
+             f"name: CASE i % 11 WHEN 0 THEN ['', 'B', 'b', 'é', 'z'][i % 5] "
+             f"ELSE '{PREFIX}' + toString((i * 7907) % 2500) END}})")
+    db.query("USE demo MATCH (p:Person) WHERE p.age % 97 = 5 OR (p.team = 1 AND p.age = 7) REMOVE p.name")
+    reads = [f"USE demo {text}" for text, _ in READS]
+    _, tallies = compare_reads(tmp_path / "db", open_db, reads, db=db)
+    taken = sum(1 for _, ordered in READS if ordered)
+    for road, tally in tallies.items():
+        assert tally.counts["segmented_aggregation"] >= taken, (road, dict(tally.counts))
