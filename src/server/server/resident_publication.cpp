@@ -99,11 +99,14 @@ std::atomic<std::uint64_t> delta_entities{16'384};
 
 // The same for a write that only inserts nodes, whose rows the delta takes
 // from its mutation (`take_inserted_nodes`): it reads nothing back, no
-// adjacency row (which was the 40%), so it may change four times as many,
-// as far as the reservation allows. A bulk load's batches of tens of
-// thousands of nodes then keep the image current; left to a rebuild, each
-// left the next statements to the host until it had run.
-std::atomic<std::uint64_t> taken_delta_entities{65'536};
+// adjacency row (which was the 40%), so the reservation would allow four
+// times as many. It is held at the general bound: the CPU image's segmented
+// programs read nodes laid on as deltas far more slowly than a rebuilt
+// image's (a grouping over 1M nodes loaded in 50,000-node batches took
+// 345 ms against 8.6 ms after a rebuild), and the compaction's doubling
+// schedule leaves up to half a bulk load's nodes in overlays. Raise it once
+// those reads are as fast.
+std::atomic<std::uint64_t> taken_delta_entities{16'384};
 
 // Entities laid on as deltas before an image's first compaction: each
 // overlay entry is counted at 4 KiB and read beside the base, so a bulk
