@@ -537,8 +537,8 @@ TEST(MtlCommandBuffer, DispatchesSeeEachOthersWritesInOrder) {
     std::uint64_t threads;
     std::uint64_t width;
   };
-  const Case cases[] = {{1, 1},      {7, 64},    {300, 256}, {512, 128}, {513, 64}, {1024, 256},
-                        {1025, 256}, {5000, 64}, {3000, 1}};
+  const Case cases[] = {{1, 1},      {7, 64},     {300, 256}, {512, 128}, {513, 64},
+                        {1024, 256}, {1025, 256}, {5000, 64}, {3000, 1}};
   for (ExecutionMode mode : {ExecutionMode::Parallel, ExecutionMode::Serial}) {
     Rc<Device> d = device(mode, true);
     Rc<ComputePipelineState> scale = pipeline(*d, "qv_test_scale");
