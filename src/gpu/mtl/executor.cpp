@@ -194,11 +194,10 @@ void lane_barrier() {
 std::optional<std::string> run_dispatch(const KernelEntry& k, const DispatchArgs& args, ExecutionMode mode,
                                         bool strict) {
   const std::uint32_t groups = args.group_count;
-  // One group, or few threads however they are grouped, runs on the
-  // calling thread: handing a few groups to the pool and waiting for them
-  // costs more than running them.
-  const bool inline_run =
-      mode == ExecutionMode::Serial || groups == 1 || std::uint64_t{groups} * args.group_size <= kInlineDispatchThreads;
+  // One group runs on the calling thread. Several go to the pool whatever
+  // their thread count: a thread's work is not its count (a tile kernel's
+  // 128 threads each walk thousands of rows).
+  const bool inline_run = mode == ExecutionMode::Serial || groups == 1;
   if (!k.barriers || k.phased) {
     if (inline_run) {
       for (std::uint32_t g = 0; g < groups; ++g) k.run_group(args, g);
