@@ -44,16 +44,18 @@ kernel void qv_test_group_sum(device const uint* input [[buffer(0)]],
   }
 }
 
-// Lanes above the first half leave before the barrier.
+// Lanes above the first two leave before the barrier. Each group writes
+// its own two words, so groups run side by side touch no word in common.
 kernel void qv_test_divergent(device uint* output [[buffer(0)]],
-                              uint lane [[thread_index_in_threadgroup]]) {
+                              uint lane [[thread_index_in_threadgroup]],
+                              uint group [[threadgroup_position_in_grid]]) {
   QV_THREADGROUP_ARRAY uint seen[1024];
   if (lane >= 2) {
     return;
   }
   seen[lane] = lane;
   threadgroup_barrier(mem_flags::mem_threadgroup);
-  output[lane] = seen[1 - lane];
+  output[group * 2 + lane] = seen[1 - lane];
 }
 
 kernel void qv_test_count(device atomic_uint* counter [[buffer(0)]],
