@@ -12,6 +12,7 @@
 
 #include "bench_backends.h"
 #include "execution/backend/resident_merge.h"
+#include "execution/backend/resident_merge_answer.h"
 #include "execution/backend/resident_reference.h"
 #include "graph/index/device_image.h"
 #include "graph/index/index_key.h"
@@ -63,13 +64,13 @@ void run_merge(benchmark::State& state, BackendPair& b, RequestOf&& request_of, 
   const auto road = device ? execution::ResidentMutationBackend::Metal : execution::ResidentMutationBackend::Cpu;
   types::CancellationToken cancel;
   for (auto _ : state) {
-    auto raw = backend.execute_merge(q, cancel);
+    auto raw = backend.execute_merge(q, execution::ResidentMergeAsk{}, cancel);
     if (!raw) {
       state.SkipWithError(raw.error().message().c_str());
       return;
     }
-    auto checked = execution::ResidentMergeResult::validate_for_publication(std::move(*raw), q, road, image->node_count,
-                                                                            image->edge_count);
+    auto checked = execution::ResidentMergeResult::validate_for_publication(std::move(raw->result), q, road,
+                                                                            image->node_count, image->edge_count);
     if (!checked) {
       state.SkipWithError(checked.error().message().c_str());
       return;

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "execution/backend/resident_bound_merge_payload.h"
+#include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_merge.h"
+#include "execution/backend/resident_merge_answer.h"
 
 namespace qv::execution::merge_test {
 
@@ -153,6 +155,15 @@ void expect_rules(const Cases& cases, Make make) {
   }
 }
 
+// A backend's run of `q` without its payload: the outcomes the tables
+// compare.
+inline types::Result<ResidentMergeResult> run_merge(const ExecutionBackend& backend, const ResidentMergeRequest& q,
+                                                    const types::CancellationToken& cancel) {
+  auto answer = backend.execute_merge(q, ResidentMergeAsk{}, cancel);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return std::move(answer->result);
+}
+
 // A Metal result against the CPU reference's for one request: the same
 // outcomes, lineage, reads and receipts (the reference's, completed on the
 // device), and both publication checks accept it: the replay and the
@@ -173,7 +184,9 @@ inline void expect_device_result_is_the_references(const ResidentMergeResult& de
   EXPECT_TRUE(
       ResidentMergeResult::validate_for_publication(device, q, ResidentMutationBackend::Metal, node_count, edge_count))
       << c;
-  const auto payload = bound_merge::check_merge_payload(q, device, node_count, edge_count);
+  auto said = bound_merge::say_merge_payload(q, device);
+  ASSERT_TRUE(said) << c << ": " << said.error().message();
+  const auto payload = bound_merge::check_merge_payload(q, std::move(*said), node_count, edge_count);
   EXPECT_TRUE(payload) << c << ": " << payload.error().message();
 }
 

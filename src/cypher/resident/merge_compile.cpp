@@ -21,6 +21,7 @@
 #include "execution/backend/backend_road.h"
 #include "execution/backend/resident_bound_merge_lowering.h"
 #include "execution/backend/resident_bound_merge_payload.h"
+#include "execution/backend/resident_merge_answer.h"
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
 #include "execution/backend/resident_quantifier_eval.h"
@@ -2599,18 +2600,24 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const Physica
   }
   q = through_record(std::move(q));
   QV_CHECK(types::check_execution(*in.execution));
-  auto raw = image.backend->execute_merge(q, in.execution->cancellation);
-  // Whichever backend answered, its answer said as the body's payload must
-  // pass the payload's check too; a refusal is the run's own error.
+  // Plain SETs, REMOVEs and DELETEs after the clauses change what the
+  // columns read, so the payload says no column value of such a statement.
+  execution::ResidentMergeAsk ask;
+  ask.payload = execution::bound_merge::checks_merge_payloads();
+  ask.later_writes =
+      ask.payload && std::any_of(plan.operators.begin(), plan.operators.end(), [](const PhysicalOperator& o) {
+        return o.get<op::Set>() != nullptr || o.get<op::Remove>() != nullptr || o.get<op::Delete>() != nullptr;
+      });
+  auto answer = image.backend->execute_merge(q, ask, in.execution->cancellation);
+  types::Result<execution::ResidentMergeResult> raw =
+      answer ? types::Result<execution::ResidentMergeResult>(std::move(answer->result))
+             : std::unexpected(std::move(answer.error()));
+  // Whichever backend answered, the payload it gave must pass the payload's
+  // check too; a refusal is the run's own error.
   std::shared_ptr<const execution::bound_merge::ResidentMergeSaidValues> said;
-  if (raw && execution::bound_merge::checks_merge_payloads()) {
-    // Plain SETs, REMOVEs and DELETEs after the clauses change what the
-    // columns read, so the payload says no column value of such a statement.
-    const bool later_writes = std::any_of(plan.operators.begin(), plan.operators.end(), [](const PhysicalOperator& o) {
-      return o.get<op::Set>() != nullptr || o.get<op::Remove>() != nullptr || o.get<op::Delete>() != nullptr;
-    });
-    auto checked =
-        execution::bound_merge::check_merge_payload(q, *raw, resident->node_count, resident->edge_count, later_writes);
+  if (raw && ask.payload) {
+    auto checked = execution::bound_merge::check_merge_payload(q, std::move(answer->payload), resident->node_count,
+                                                               resident->edge_count, ask.later_writes);
     if (!checked) raw = std::unexpected(std::move(checked.error()));
     else
       said = std::make_shared<const execution::bound_merge::ResidentMergeSaidValues>(

@@ -9,6 +9,7 @@
 #include "execution/backend/resident_create_node.h"
 #include "execution/backend/resident_delete.h"
 #include "execution/backend/resident_merge.h"
+#include "execution/backend/resident_merge_answer.h"
 #include "execution/backend/resident_mutation.h"
 #include "execution/backend/resident_nullable_relation.h"
 #include "execution/backend/resident_pattern.h"
@@ -117,7 +118,7 @@ types::Result<std::vector<std::uint64_t>> ExecutionBackend::delete_selected_node
     const ResidentDeleteRequest&, const types::CancellationToken&) const {
   return std::unexpected(lacks("DELETE"));
 }
-types::Result<ResidentMergeResult> ExecutionBackend::execute_merge(const ResidentMergeRequest&,
+types::Result<ResidentMergeAnswer> ExecutionBackend::execute_merge(const ResidentMergeRequest&, const ResidentMergeAsk&,
                                                                    const types::CancellationToken&) const {
   return std::unexpected(lacks("MERGE"));
 }

@@ -50,7 +50,8 @@ struct ResidentDeleteIntegerSource;
 struct ResidentDeleteRequest;
 struct ResidentDeleteResult;
 struct ResidentMergeRequest;
-struct ResidentMergeResult;
+struct ResidentMergeAnswer;
+struct ResidentMergeAsk;
 struct ResidentNullableRelationRequest;
 struct ResidentNullableRelationResult;
 struct ResidentPatternCountRequest;
@@ -351,7 +352,10 @@ class ExecutionBackend {
       const types::CancellationToken& cancel) const;
   virtual types::Result<std::vector<std::uint64_t>> delete_selected_node_ids(
       const ResidentDeleteRequest& request, const types::CancellationToken& cancel) const;
-  virtual types::Result<ResidentMergeResult> execute_merge(const ResidentMergeRequest& request,
+  // The answer (resident_merge_answer.h) carries the run said as the
+  // body's payload where `ask` wants it.
+  virtual types::Result<ResidentMergeAnswer> execute_merge(const ResidentMergeRequest& request,
+                                                           const ResidentMergeAsk& ask,
                                                            const types::CancellationToken& cancel) const;
   // Folds a project's overlay of row changes into `image`, a newer capture;
   // false where this backend keeps no such overlay or cannot take it.

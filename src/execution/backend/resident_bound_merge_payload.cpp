@@ -311,9 +311,15 @@ std::vector<ResidentMergeSaidValue> said_values(const ResidentMergeLift& lifted,
 
 }  // namespace
 
-Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(const ResidentMergeRequest& q,
-                                                                const ResidentMergeResult& r, std::uint64_t node_count,
-                                                                std::uint64_t relationship_count, bool later_writes) {
+Result<ResidentRowBoundRelationshipMergeResult> say_merge_payload(const ResidentMergeRequest& q,
+                                                                  const ResidentMergeResult& r, bool later_writes) {
+  const auto lifted = QV_TRY(lift(q, Sealing::Skip, Rows::AsInputs));
+  return lift_merge_result(q, lifted, r, later_writes);
+}
+
+Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(
+    const ResidentMergeRequest& q, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
+    std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes) {
   // The check reads the parts, not the body's fingerprint.
   auto lifted = QV_TRY(lift(q, Sealing::Skip, Rows::AsInputs));
   auto& domains = lifted.request.body.capacities;
@@ -321,10 +327,9 @@ Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(const ResidentMe
     domains.node_domain = node_count;
     domains.relationship_domain = relationship_count;
   }
-  auto payload = QV_TRY(lift_merge_result(q, lifted, r, later_writes));
-  payload = QV_TRY(validate_bound_relationship_merge_for_publication(
+  const auto checked = QV_TRY(validate_bound_relationship_merge_for_publication(
       std::move(payload), lifted.request, lifted.extension ? &*lifted.extension : nullptr, later_writes));
-  return said_values(lifted, payload);
+  return said_values(lifted, checked);
 }
 
 bool checks_merge_payloads() {

@@ -1,10 +1,12 @@
 #pragma once
 // A MERGE run's answer said as the scheduled body's payload, and the
-// payload's publication check. Every backend answers a MERGE with a
-// ResidentMergeResult (the CPU reference and the device programs alike), so
-// one lift holds every road's answer to the same check.
+// payload's publication check. A backend asked for the payload answers with
+// it (resident_merge_answer.h): the CPU reference lifts its outcomes here,
+// the device says its run through its packets; the check holds whatever it
+// is given to the same rules.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "execution/backend/resident_bound_merge_body.h"
@@ -40,17 +42,22 @@ struct ResidentMergeSaidValues {
   std::vector<ResidentMergeSaidValue> values;
 };
 
-// Lifts the request and its result and runs the payload's publication
-// check: a refusal is the check's error. A request built without its
-// domains (the compiler always sets them) is held to the image it ran on,
-// `node_count` and `relationship_count`, as the replay holds it. Gives the
-// property values the payload's columns said, by entity, for publication to
-// hold what it returns to.
-types::Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(const ResidentMergeRequest& request,
-                                                                       const ResidentMergeResult& result,
-                                                                       std::uint64_t node_count,
-                                                                       std::uint64_t relationship_count,
-                                                                       bool later_writes = false);
+// `lift_merge_result` over the request's lift.
+types::Result<ResidentRowBoundRelationshipMergeResult> say_merge_payload(const ResidentMergeRequest& request,
+                                                                         const ResidentMergeResult& result,
+                                                                         bool later_writes = false);
+
+// Runs the payload's publication check over `payload` as a backend gave it
+// (the request is lifted to the body it is checked against; nothing of the
+// payload is lifted again or repaired; none is the record's refusal of a
+// missing payload): a refusal is the check's error. A
+// request built without its domains (the compiler always sets them) is held
+// to the image it ran on, `node_count` and `relationship_count`, as the
+// replay holds it. Gives the property values the payload's columns said, by
+// entity, for publication to hold what it returns to.
+types::Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(
+    const ResidentMergeRequest& request, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
+    std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes = false);
 
 // Until publication reads the payload, its check beside the replay doubles
 // a statement's checking: it runs where QV_CHECK_MERGE_PAYLOADS=1 asks for

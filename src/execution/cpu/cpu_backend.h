@@ -295,7 +295,8 @@ class CpuBackend : public ExecutionBackend {
       const types::CancellationToken& cancel) const override;
   types::Result<std::vector<std::uint64_t>> delete_selected_node_ids(
       const ResidentDeleteRequest& request, const types::CancellationToken& cancel) const override;
-  types::Result<ResidentMergeResult> execute_merge(const ResidentMergeRequest& request,
+  // The payload, where asked, is the reference's outcomes lifted once.
+  types::Result<ResidentMergeAnswer> execute_merge(const ResidentMergeRequest& request, const ResidentMergeAsk& ask,
                                                    const types::CancellationToken& cancel) const override;
   types::Result<bool> compact_project(ResidentProjectImage image) override;
   // Refused: graph procedures on the CPU run on the host interpreter.

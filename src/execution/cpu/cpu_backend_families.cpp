@@ -1,6 +1,8 @@
 // The CPU backend's program families: each runs the reference executor of
 // its header over this backend.
 
+#include "execution/backend/resident_bound_merge_payload.h"
+#include "execution/backend/resident_merge_answer.h"
 #include "execution/backend/resident_row.h"
 #include "execution/backend/resident_temporal_arithmetic_publication.h"
 #include "execution/cpu/cpu_backend.h"
@@ -109,9 +111,12 @@ Result<std::vector<std::uint64_t>> CpuBackend::delete_selected_node_ids(const Re
                                                                         const CancellationToken& cancel) const {
   return cpu_delete_selected_node_ids(*this, request, cancel);
 }
-Result<ResidentMergeResult> CpuBackend::execute_merge(const ResidentMergeRequest& request,
+Result<ResidentMergeAnswer> CpuBackend::execute_merge(const ResidentMergeRequest& request, const ResidentMergeAsk& ask,
                                                       const CancellationToken& cancel) const {
-  return execute_cpu_merge(*this, request, cancel);
+  ResidentMergeAnswer out;
+  out.result = QV_TRY(execute_cpu_merge(*this, request, cancel));
+  if (ask.payload) out.payload = QV_TRY(bound_merge::say_merge_payload(request, out.result, ask.later_writes));
+  return out;
 }
 Result<bool> CpuBackend::compact_project(ResidentProjectImage image) {
   return compact_cpu_project(*this, std::move(image));

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "execution/backend/resident_merge.h"
+#include "execution/backend/resident_merge_answer.h"
 #include "execution/backend/resident_reference.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/device_write_run.h"
@@ -12,16 +13,17 @@
 
 namespace qv::gpu {
 
-types::Result<execution::ResidentMergeResult> MetalBackend::execute_merge(
-    const execution::ResidentMergeRequest& request, const types::CancellationToken& cancel) const {
+types::Result<execution::ResidentMergeAnswer> MetalBackend::execute_merge(
+    const execution::ResidentMergeRequest& request, const execution::ResidentMergeAsk& ask,
+    const types::CancellationToken& cancel) const {
   return run_device_write(
       *this, request, cancel, "MERGE", "QUORVANTA_DEBUG_METAL_MERGE", admit_metal_merge,
       [&] { return residents_->reference_image(request.project); },
       [&](const GpuResident& image, const execution::ResidentReference& reference) {
-        return execute_validated_metal_merge(device_, governor_, image, reference, request, cancel);
+        return execute_validated_metal_merge(device_, governor_, image, reference, request, ask, cancel);
       },
-      [](const execution::ResidentMergeResult& r) {
-        return fmt::format("{} rows, {} reads", r.outcomes.size(), r.read_dependencies.size());
+      [](const execution::ResidentMergeAnswer& a) {
+        return fmt::format("{} rows, {} reads", a.result.outcomes.size(), a.result.read_dependencies.size());
       });
 }
 

@@ -8,6 +8,9 @@
 
 #include "execution/backend/resident_bound_merge_payload.h"
 #include "execution/backend/resident_merge.h"
+#include "execution/backend/resident_read_stamps.h"
+#include "execution/backend/resident_reference.h"
+#include "gpu/metal/merge_effects.h"
 
 namespace qv::gpu {
 
@@ -435,6 +438,26 @@ MergeFinalRowsShape shape_of(const execution::ResidentMergeRequest& q,
 
 }  // namespace
 
+MergeEffectsShape merge_effects_shape(const execution::ResidentMergeRequest& q,
+                                      const bm::ResidentRowBoundRelationshipMergeBody& body,
+                                      std::uint64_t delete_intents) {
+  const MergeFinalRowsShape rows = shape_of(q, body, 0, 0, 0);
+  MergeEffectsShape shape{rows.commands,
+                          rows.slots,
+                          body.program.property_names.size(),
+                          body.program.label_names.size(),
+                          body.program.relationship_type_names.size(),
+                          std::nullopt,
+                          delete_intents,
+                          std::nullopt};
+  // A request built without bounds (no candidate limits) is held to none.
+  if (q.capacities.scratch_bytes != 0) {
+    shape.intents = q.capacities.intents;
+    shape.label_entries = q.capacities.label_entries;
+  }
+  return shape;
+}
+
 Result<MergeFinalRowsShape> merge_final_rows_shape(const execution::ResidentMergeRequest& q, std::uint64_t rows,
                                                    std::uint64_t node_rows, std::uint64_t relationship_rows) {
   const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
@@ -480,11 +503,14 @@ Result<void> say_lineage(const execution::ResidentMergeRequest& q, const bm::Res
 
 }  // namespace
 
-Result<MergeFinalAnswer> metal_merge_final_answer(const execution::ResidentMergeRequest& q,
-                                                  const execution::ResidentMergeResult& result, std::uint64_t node_rows,
-                                                  std::uint64_t relationship_rows) {
-  const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
-  auto payload = QV_TRY(bm::lift_merge_result(q, lifted, result));
+namespace {
+
+// The packets of `payload` (the run's outcomes said in the payload's words)
+// written and decoded; the final rows are moved out of it.
+Result<MergeFinalAnswer> final_answer_of(const execution::ResidentMergeRequest& q, const bm::ResidentMergeLift& lifted,
+                                         bm::ResidentRowBoundRelationshipMergeResult& payload,
+                                         const execution::ResidentMergeResult& result, std::uint64_t node_rows,
+                                         std::uint64_t relationship_rows) {
   const MergeFinalRowsShape shape =
       shape_of(q, lifted.request.body, payload.work_rows.size(), node_rows, relationship_rows);
   const MergeFinalRows said{std::move(payload.work_rows), std::move(payload.candidates), std::move(payload.entities)};
@@ -505,6 +531,46 @@ Result<MergeFinalAnswer> metal_merge_final_answer(const execution::ResidentMerge
   const MergeValueWords values = QV_TRY(write_merge_values(outputs, shape.rows, payload.columns));
   answer.columns = QV_TRY(decode_merge_columns(outputs, shape, answer.rows, values.words, values.texts));
   return answer;
+}
+
+}  // namespace
+
+Result<MergeFinalAnswer> metal_merge_final_answer(const execution::ResidentMergeRequest& q,
+                                                  const execution::ResidentMergeResult& result, std::uint64_t node_rows,
+                                                  std::uint64_t relationship_rows) {
+  const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
+  auto payload = QV_TRY(bm::lift_merge_result(q, lifted, result));
+  return final_answer_of(q, lifted, payload, result, node_rows, relationship_rows);
+}
+
+Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(const execution::ResidentMergeRequest& q,
+                                                                        const execution::ResidentMergeResult& result,
+                                                                        const execution::ResidentReference& reference,
+                                                                        bool later_writes) {
+  const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
+  auto payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes));
+  auto said = QV_TRY(final_answer_of(q, lifted, payload, result, reference.node_count, reference.edge_count));
+  const MergeEffectsShape effects = merge_effects_shape(q, lifted.request.body, payload.delete_intents.size());
+  const std::vector<std::uint32_t> intents = QV_TRY(write_merge_intents(payload.work_intents));
+  payload.work_intents = QV_TRY(decode_merge_intents(effects, intents));
+  // A SET of a value no word says (temporal values, lists, maps, bytes)
+  // keeps its actions as said, as such a value keeps a column.
+  if (std::all_of(payload.property_actions.begin(), payload.property_actions.end(),
+                  [](const auto& a) { return merge_value_has_words(a.value); })) {
+    const MergeActionWords sets = QV_TRY(write_merge_property_actions(payload.property_actions));
+    payload.property_actions = QV_TRY(decode_merge_property_actions(effects, sets.words, sets.texts));
+  }
+  const MergeLabelActionWords labels = QV_TRY(write_merge_label_actions(payload.label_actions));
+  payload.label_actions = QV_TRY(decode_merge_label_actions(effects, labels));
+  QV_CHECK(execution::stamp_read_dependencies(reference, said.reads));
+  payload.read_dependencies = std::move(said.reads);
+  payload.node_lineage = std::move(said.node_lineage);
+  payload.relationship_lineage = std::move(said.relationship_lineage);
+  payload.work_rows = std::move(said.rows.work_rows);
+  payload.candidates = std::move(said.rows.candidates);
+  payload.entities = std::move(said.rows.entities);
+  if (said.columns) payload.columns = std::move(*said.columns);
+  return payload;
 }
 
 }  // namespace qv::gpu

@@ -21,6 +21,7 @@
 namespace qv::execution {
 struct ResidentMergeRequest;
 struct ResidentMergeResult;
+struct ResidentReference;
 }  // namespace qv::execution
 
 namespace qv::gpu {
@@ -183,5 +184,14 @@ struct MergeFinalAnswer {
 types::Result<MergeFinalAnswer> metal_merge_final_answer(const execution::ResidentMergeRequest& request,
                                                          const execution::ResidentMergeResult& result,
                                                          std::uint64_t node_rows, std::uint64_t relationship_rows);
+
+// A device MERGE's answer as the payload the backend hands on: the reads
+// (stamped by `reference`, the image the run read), lineage stages, final
+// rows and columns as its packets say them, decoded; the parts no packet
+// says yet from the answer said in the payload's words. A refusal of any
+// packet is the answer's error.
+types::Result<execution::bound_merge::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(
+    const execution::ResidentMergeRequest& request, const execution::ResidentMergeResult& result,
+    const execution::ResidentReference& reference, bool later_writes);
 
 }  // namespace qv::gpu

@@ -14,6 +14,7 @@
 #include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_bound_merge_payload.h"
 #include "execution/backend/resident_merge.h"
+#include "execution/backend/resident_merge_answer.h"
 #include "execution/backend/resident_merge_keys.h"
 #include "execution/backend/resident_merge_values.h"
 #include "execution/backend/resident_read_stamps.h"
@@ -3041,7 +3042,12 @@ Result<ResidentMergeResult> execute_metal_merge(const tensor::MetalDevice& devic
                                                 const ResidentMergeRequest& q, const types::CancellationToken& cancel) {
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   QV_CHECK(q.validate());
-  return execute_validated_metal_merge(device, governor, image, reference, q, cancel);
+  // Where payloads are checked, the answer passes through the device's
+  // packets as well, so every request run here holds the packets' rules.
+  execution::ResidentMergeAsk ask;
+  ask.payload = execution::bound_merge::checks_merge_payloads();
+  auto answer = QV_TRY(execute_validated_metal_merge(device, governor, image, reference, q, ask, cancel));
+  return std::move(answer.result);
 }
 
 namespace merge_programs {
@@ -3180,19 +3186,13 @@ Result<ResidentMergeResult> run_validated(const tensor::MetalDevice& device,
 }  // namespace
 }  // namespace merge_programs
 
-Result<ResidentMergeResult> execute_validated_metal_merge(const tensor::MetalDevice& device,
-                                                          const execution::DeviceMemoryGovernor& governor,
-                                                          const GpuResident& image,
-                                                          const execution::ResidentReference& reference,
-                                                          const ResidentMergeRequest& q,
-                                                          const types::CancellationToken& cancel) {
-  ResidentMergeResult out = QV_TRY(mp::run_validated(device, governor, image, reference, q, cancel));
-  // Where payloads are checked, the answer's final rows and columns pass
-  // through the device's packets as well, so every statement the suites
-  // run here holds the packets' rules; a refusal is the run's error.
-  if (execution::bound_merge::checks_merge_payloads())
-    if (auto said = metal_merge_final_answer(q, out, reference.node_count, reference.edge_count); !said)
-      return std::unexpected(std::move(said.error()));
+Result<execution::ResidentMergeAnswer> execute_validated_metal_merge(
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
+    const execution::ResidentReference& reference, const ResidentMergeRequest& q,
+    const execution::ResidentMergeAsk& ask, const types::CancellationToken& cancel) {
+  execution::ResidentMergeAnswer out;
+  out.result = QV_TRY(mp::run_validated(device, governor, image, reference, q, cancel));
+  if (ask.payload) out.payload = QV_TRY(metal_merge_payload(q, out.result, reference, ask.later_writes));
   return out;
 }
 

@@ -29,6 +29,8 @@ class MetalDevice;
 }
 namespace qv::execution {
 class DeviceMemoryGovernor;
+struct ResidentMergeAnswer;
+struct ResidentMergeAsk;
 struct ResidentMergeRequest;
 struct ResidentMergeResult;
 struct ResidentReference;
@@ -69,11 +71,13 @@ types::Result<execution::ResidentMergeResult> execute_metal_merge(const tensor::
                                                                   const types::CancellationToken& cancel);
 // The same for a request `request.validate()` has accepted (the backend's
 // write run checks each request before it runs): its fingerprint over
-// every input row is not computed twice.
-types::Result<execution::ResidentMergeResult> execute_validated_metal_merge(
+// every input row is not computed twice. Where `ask` wants the payload, it
+// is what the device's packets say (merge_final_rows.h), and a packet's
+// refusal is the run's error.
+types::Result<execution::ResidentMergeAnswer> execute_validated_metal_merge(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
     const execution::ResidentReference& reference, const execution::ResidentMergeRequest& request,
-    const types::CancellationToken& cancel);
+    const execution::ResidentMergeAsk& ask, const types::CancellationToken& cancel);
 
 namespace merge_programs {
 // The stored candidates of `queries` in `scope` through the captured

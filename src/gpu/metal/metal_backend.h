@@ -256,7 +256,9 @@ class MetalBackend final : public execution::ExecutionBackend {
   // host checks the lookup and builds the outcomes. Other shapes are
   // refused (GpuAdmissionFailure) and answered by the host.
   bool supports_native_merge() const override { return true; }
-  types::Result<execution::ResidentMergeResult> execute_merge(const execution::ResidentMergeRequest& request,
+  // The payload, where asked, is what the device's packets say.
+  types::Result<execution::ResidentMergeAnswer> execute_merge(const execution::ResidentMergeRequest& request,
+                                                              const execution::ResidentMergeAsk& ask,
                                                               const types::CancellationToken& cancel) const override;
   // DELETE and DETACH DELETE of a node scan's rows: the device computes the
   // intents, the host checks them and publishes. Other shapes are refused

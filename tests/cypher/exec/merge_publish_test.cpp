@@ -15,6 +15,7 @@
 #include "cypher/planned_statement.h"
 #include "cypher/resident/merge_compile.h"
 #include "cypher/resident_write_run.h"
+#include "execution/backend/resident_merge_answer.h"
 
 namespace qv::cypher::exec::merge_publish_test {
 namespace {
@@ -263,7 +264,7 @@ TEST(ResidentMergePublish, ACreationOfAnIdentityTheImageHoldsConflicts) {
     q.node_id_origin = c.node_origin;
     q.relationship_id_origin = c.edge_origin;
     ASSERT_TRUE(q.seal());
-    auto run = g.backend->execute_merge(q, types::CancellationToken());
+    auto run = g.backend->execute_merge(q, execution::ResidentMergeAsk{}, types::CancellationToken());
     ASSERT_FALSE(run) << "a creation over a stored identity was claimed";
     EXPECT_EQ(run.error().code(), ErrorCode::TransactionConflict);
     EXPECT_EQ(run.error().message(), c.message);

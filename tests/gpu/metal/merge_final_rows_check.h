@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "execution/backend/execution_backend.h"
 #include "execution/backend/resident_bound_merge_payload.h"
+#include "execution/backend/resident_merge_answer.h"
+#include "execution/backend/resident_reference.h"
 #include "gpu/metal/merge_final_rows.h"
 
 namespace qv::gpu::merge_test {
@@ -44,6 +47,32 @@ inline void expect_final_rows_are_the_references(const execution::ResidentMergeR
         for (const auto& value : v->values) unsayable = unsayable || !merge_value_has_words(value);
     EXPECT_TRUE(unsayable) << c;
   }
+}
+
+// The payload each backend hands on across the seam when asked for it: the
+// CPU reference's (its outcomes lifted once) and the device's (its packets
+// decoded, intents and conditional actions included) are one payload, and
+// the payload's check accepts it as given.
+inline void expect_payload_is_the_references(const execution::ExecutionBackend& cpu,
+                                             const execution::ResidentMergeResult& device,
+                                             const execution::ResidentMergeRequest& q,
+                                             const execution::ResidentReference& reference, std::size_t c) {
+  namespace bm = execution::bound_merge;
+  const auto host = cpu.execute_merge(q, execution::ResidentMergeAsk{true, false}, types::CancellationToken());
+  ASSERT_TRUE(host) << c << ": " << host.error().message();
+  ASSERT_TRUE(host->payload) << c;
+  const auto lifted = bm::say_merge_payload(q, host->result);
+  ASSERT_TRUE(lifted) << c << ": " << lifted.error().message();
+  EXPECT_EQ(*host->payload, *lifted) << c;
+  EXPECT_FALSE(cpu.execute_merge(q, execution::ResidentMergeAsk{}, types::CancellationToken()).value().payload) << c;
+  auto said = metal_merge_payload(q, device, reference, false);
+  ASSERT_TRUE(said) << c << ": " << said.error().message();
+  EXPECT_EQ(said->work_intents, host->payload->work_intents) << c;
+  EXPECT_EQ(said->property_actions, host->payload->property_actions) << c;
+  EXPECT_EQ(said->label_actions, host->payload->label_actions) << c;
+  EXPECT_EQ(*said, *host->payload) << c;
+  const auto checked = bm::check_merge_payload(q, std::move(*said), reference.node_count, reference.edge_count);
+  EXPECT_TRUE(checked) << c << ": " << checked.error().message();
 }
 
 }  // namespace qv::gpu::merge_test

@@ -547,7 +547,7 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
     ASSERT_TRUE(reference);
     for (std::size_t c = 0; c < std::size(cases); ++c) {
       const ResidentMergeRequest q = request(*reference, p.project, cases[c]);
-      auto host = p.reference->execute_merge(q, cancel);
+      auto host = execution::merge_test::run_merge(*p.reference, q, cancel);
       ASSERT_TRUE(host) << c << ": " << host.error().message();
       auto device = execute_metal_merge(p.device, g, *p.image, *reference, q, cancel);
       ASSERT_TRUE(device) << c << ": " << device.error().message();
@@ -555,6 +555,7 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
                                                                     reference->edge_count, c);
       merge_test::expect_final_rows_are_the_references(*device, *host, q, reference->node_count, reference->edge_count,
                                                        c);
+      merge_test::expect_payload_is_the_references(*p.reference, *device, q, *reference, c);
     }
   }
 }
@@ -587,7 +588,7 @@ TEST(MetalPairMerge, CopiesMapsAsTheReference) {
   const types::CancellationToken cancel;
   for (std::size_t c = 0; c < std::size(cases); ++c) {
     const ResidentMergeRequest q = request(*reference, p.project, cases[c].shape);
-    auto host = p.reference->execute_merge(q, cancel);
+    auto host = execution::merge_test::run_merge(*p.reference, q, cancel);
     auto device = execute_metal_merge(p.device, g, *p.image, *reference, q, cancel);
     if (!cases[c].answered) {
       ASSERT_FALSE(host) << c;
@@ -602,6 +603,7 @@ TEST(MetalPairMerge, CopiesMapsAsTheReference) {
                                                                   reference->edge_count, c);
     merge_test::expect_final_rows_are_the_references(*device, *host, q, reference->node_count, reference->edge_count,
                                                      c);
+    merge_test::expect_payload_is_the_references(*p.reference, *device, q, *reference, c);
   }
 }
 
@@ -672,7 +674,7 @@ TEST(MetalPairMerge, TheReadsOfManyRowsAreTheReferences) {
       Shape shape{rows};
       shape.nodes = nodes_kind;
       const ResidentMergeRequest q = request(*reference, p.project, shape);
-      auto host = p.reference->execute_merge(q, cancel);
+      auto host = execution::merge_test::run_merge(*p.reference, q, cancel);
       ASSERT_TRUE(host) << host.error().message();
       auto device = execute_metal_merge(p.device, g, *p.image, *reference, q, cancel);
       ASSERT_TRUE(device) << device.error().message();
@@ -750,7 +752,7 @@ TEST(MetalPairMerge, IdentitiesHeldOrPastTheSpaceFailAsOnTheReference) {
     q.node_id_origin = c.node_origin;
     q.relationship_id_origin = c.relationship_origin;
     ASSERT_TRUE(q.seal());
-    auto host = p.reference->execute_merge(q, cancel);
+    auto host = execution::merge_test::run_merge(*p.reference, q, cancel);
     ASSERT_FALSE(host);
     EXPECT_EQ(host.error().code(), c.code) << host.error().message();
     auto device = execute_metal_merge(p.device, governor(), *p.image, *reference, q, cancel);

@@ -257,7 +257,7 @@ TEST(MetalMerge, AnswersAsTheReference) {
   const types::CancellationToken cancel;
   for (std::size_t c = 0; c < std::size(cases); ++c) {
     const ResidentMergeRequest q = request(*reference, p.project, cases[c]);
-    auto host = p.reference->execute_merge(q, cancel);
+    auto host = execution::merge_test::run_merge(*p.reference, q, cancel);
     ASSERT_TRUE(host) << c << ": " << host.error().message();
     auto device = execute_metal_merge(p.device, g, *p.image, *reference, q, cancel);
     ASSERT_TRUE(device) << c << ": " << device.error().message();
@@ -265,6 +265,7 @@ TEST(MetalMerge, AnswersAsTheReference) {
                                                                   reference->edge_count, c);
     merge_test::expect_final_rows_are_the_references(*device, *host, q, reference->node_count, reference->edge_count,
                                                      c);
+    merge_test::expect_payload_is_the_references(*p.reference, *device, q, *reference, c);
   }
 }
 
@@ -367,7 +368,7 @@ TEST(MetalMerge, AnswersThroughAnIndexAsTheReference) {
   const types::CancellationToken cancel;
   for (std::size_t c = 0; c < std::size(cases); ++c) {
     const ResidentMergeRequest q = request(*reference, p.project, cases[c]);
-    auto host = p.reference->execute_merge(q, cancel);
+    auto host = execution::merge_test::run_merge(*p.reference, q, cancel);
     ASSERT_TRUE(host) << c << ": " << host.error().message();
     auto device = execute_metal_merge(p.device, g, *p.image, *reference, q, cancel);
     ASSERT_TRUE(device) << c << ": " << device.error().message();
@@ -392,7 +393,7 @@ TEST(MetalMerge, AnIdentityTheImageHoldsConflictsAsOnTheReference) {
   q.node_id_origin = 100;
   ASSERT_TRUE(q.seal());
   const types::CancellationToken cancel;
-  auto host = p.reference->execute_merge(q, cancel);
+  auto host = execution::merge_test::run_merge(*p.reference, q, cancel);
   ASSERT_FALSE(host);
   auto device = execute_metal_merge(p.device, governor(), *p.image, *reference, q, cancel);
   ASSERT_FALSE(device);
@@ -421,7 +422,7 @@ TEST(MetalMerge, AnIdentityPastTheSpaceLeavesTheStatementToTheHost) {
     ResidentMergeRequest q = request(*reference, p.project, {c.rows, {kRowId}});
     q.node_id_origin = c.origin;
     ASSERT_TRUE(q.seal());
-    auto host = p.reference->execute_merge(q, cancel);
+    auto host = execution::merge_test::run_merge(*p.reference, q, cancel);
     ASSERT_FALSE(host);
     EXPECT_EQ(host.error().code(), ErrorCode::ResultBudgetExceeded) << host.error().message();
     auto device = execute_metal_merge(p.device, governor(), *p.image, *reference, q, cancel);

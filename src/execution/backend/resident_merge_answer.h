@@ -1,0 +1,30 @@
+#pragma once
+// What a backend answers a MERGE with: the run's outcomes, and, where the
+// caller asks for it, the run said as the scheduled body's payload in the
+// backend's own words (the CPU reference's lift of its outcomes, the
+// device's decoded packets), which the caller holds to the payload's
+// publication check as given.
+
+#include <optional>
+
+#include "execution/backend/resident_bound_merge_body.h"
+#include "execution/backend/resident_merge.h"
+
+namespace qv::execution {
+
+struct ResidentMergeAsk {
+  // Say the run as the payload as well.
+  bool payload = false;
+  // The statement writes after the request's clauses (plain SETs, REMOVEs,
+  // DELETEs), which change what the columns read: the payload says no
+  // column value.
+  bool later_writes = false;
+};
+
+struct ResidentMergeAnswer {
+  ResidentMergeResult result;
+  // Present exactly where the ask wanted it.
+  std::optional<bound_merge::ResidentRowBoundRelationshipMergeResult> payload;
+};
+
+}  // namespace qv::execution

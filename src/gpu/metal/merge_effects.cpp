@@ -1,0 +1,293 @@
+#include "gpu/metal/merge_effects.h"
+
+#include <bit>
+#include <limits>
+#include <string_view>
+#include <tuple>
+
+#include "gpu/metal/merge_final_rows.h"
+
+namespace qv::gpu {
+
+namespace bm = execution::bound_merge;
+using execution::ResidentRowMutationWorkIntent;
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+using types::ScalarValue;
+using types::ValueKind;
+
+namespace {
+
+constexpr std::uint64_t kLineageLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+constexpr std::uint32_t kU16 = std::numeric_limits<std::uint16_t>::max();
+
+std::uint64_t wide(std::uint32_t lo, std::uint32_t hi) noexcept {
+  return static_cast<std::uint64_t>(lo) | static_cast<std::uint64_t>(hi) << 32;
+}
+void put_wide(std::vector<std::uint32_t>& out, std::uint64_t v) {
+  out.push_back(static_cast<std::uint32_t>(v));
+  out.push_back(static_cast<std::uint32_t>(v >> 32));
+}
+std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCode::CorruptStorage, message); }
+std::unexpected<types::Error> internal(const char* what) {
+  return fail(ErrorCode::Internal, "Metal bound effects: {}", what);
+}
+
+// Whole records of `record` words, or the packet's refusal.
+Result<std::uint64_t> records(std::span<const std::uint32_t> words, std::uint64_t record, const char* what) {
+  if (words.size() % record != 0)
+    return fail(ErrorCode::CorruptStorage, "Metal bound {} packet holds {} words, not whole records", what,
+                words.size());
+  return words.size() / record;
+}
+
+// The action order the payload holds: by trigger, then by lineage row, and
+// one branch on a row (a row's branch is the one its MERGE took).
+template <class Action>
+bool follows(const Action& before, const Action& a) noexcept {
+  if (std::tie(before.trigger, before.lineage_row) != std::tie(a.trigger, a.lineage_row))
+    return std::tie(before.trigger, before.lineage_row) < std::tie(a.trigger, a.lineage_row);
+  return before.branch == a.branch;
+}
+
+// The fields after an action's own: lineage row, source row, target
+// identity, trigger, target slot.
+template <class Action>
+void put_action_tail(std::vector<std::uint32_t>& out, const Action& a) {
+  put_wide(out, a.lineage_row);
+  put_wide(out, a.source_row);
+  put_wide(out, a.target_identity);
+  out.push_back(a.trigger);
+  out.push_back(a.target);
+}
+
+// The same fields read back, or the first rule they break; `w` at the
+// lineage row's words.
+template <class Action>
+Result<void> action_tail(const MergeEffectsShape& shape, const std::uint32_t* w, Action& a) {
+  a.lineage_row = wide(w[0], w[1]);
+  a.source_row = wide(w[2], w[3]);
+  a.target_identity = wide(w[4], w[5]);
+  if (a.lineage_row > kLineageLimit) return corrupt("Metal conditional MERGE action lineage row is negative");
+  if (a.source_row > kLineageLimit) return corrupt("Metal conditional MERGE action source lineage is negative");
+  if (a.target_identity == 0) return corrupt("Metal conditional MERGE action target lost its entity binding");
+  if (w[6] > kU16 || w[6] >= shape.commands) return corrupt("Metal conditional MERGE action names a foreign trigger");
+  if (w[7] > kU16 || w[7] >= shape.slots) return corrupt("Metal conditional MERGE action names a foreign target slot");
+  a.trigger = static_cast<std::uint16_t>(w[6]);
+  a.target = static_cast<std::uint16_t>(w[7]);
+  return {};
+}
+
+Result<bm::ResidentRowBoundMergeBranch> branch_of(std::uint32_t w) {
+  if (w > 1) return corrupt("Metal conditional MERGE action names no branch");
+  return static_cast<bm::ResidentRowBoundMergeBranch>(w);
+}
+
+}  // namespace
+
+// --- the work intents ----------------------------------------------------------
+
+Result<std::vector<std::uint32_t>> write_merge_intents(std::span<const ResidentRowMutationWorkIntent> intents) {
+  std::vector<std::uint32_t> out;
+  out.reserve(intents.size() * kMergeIntentWords);
+  for (std::size_t i = 0; i < intents.size(); ++i) {
+    const auto& w = intents[i];
+    if (i > 0 && std::tie(intents[i - 1].command, intents[i - 1].sequence) >= std::tie(w.command, w.sequence))
+      return internal("intents out of (command, sequence) order");
+    out.push_back(w.relationship ? 1 : 0);
+    out.push_back(w.relationship_type);
+    put_wide(out, w.source);
+    put_wide(out, w.target);
+    put_wide(out, w.first_property);
+    put_wide(out, w.property_count);
+    put_wide(out, w.sequence);
+    put_wide(out, w.source_row);
+    put_wide(out, w.identity);
+    out.push_back(w.command);
+  }
+  return out;
+}
+
+Result<std::vector<ResidentRowMutationWorkIntent>> decode_merge_intents(const MergeEffectsShape& shape,
+                                                                        std::span<const std::uint32_t> words) {
+  const std::uint64_t n = QV_TRY(records(words, kMergeIntentWords, "work intent"));
+  if (shape.intents && (n > *shape.intents || shape.delete_intents > *shape.intents - n))
+    return fail(ErrorCode::ResultBudgetExceeded, "Metal bound mutation effects exceeded admitted intent bytes");
+  std::vector<ResidentRowMutationWorkIntent> out;
+  out.reserve(n);
+  for (const std::uint32_t* w = words.data(); w != words.data() + words.size(); w += kMergeIntentWords) {
+    if (w[0] > 1) return corrupt("Metal bound work intent names no entity kind");
+    ResidentRowMutationWorkIntent i;
+    i.relationship = w[0] == 1;
+    i.source = wide(w[2], w[3]);
+    i.target = wide(w[4], w[5]);
+    i.first_property = wide(w[6], w[7]);
+    i.property_count = wide(w[8], w[9]);
+    i.sequence = wide(w[10], w[11]);
+    i.source_row = wide(w[12], w[13]);
+    i.identity = wide(w[14], w[15]);
+    if (i.relationship) {
+      if (w[1] > kU16 || w[1] >= shape.relationship_types)
+        return corrupt("Metal bound relationship intent names a foreign relationship type");
+      if (i.source == 0 || i.target == 0) return corrupt("Metal bound relationship intent lost an endpoint");
+    } else if (w[1] != 0 || i.source != 0 || i.target != 0) {
+      // A node's intent has one spelling: no type and no endpoints.
+      return corrupt("Metal bound node intent carries relationship fields");
+    }
+    i.relationship_type = static_cast<std::uint16_t>(w[1]);
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(i.first_property, i.property_count, &end))
+      return corrupt("Metal bound work intent property entries overflow u64");
+    if (i.source_row > kLineageLimit) return corrupt("Metal bound work intent source lineage is negative");
+    if (i.identity == 0) return corrupt("Metal bound work intent names no identity");
+    if (w[16] > kU16 || w[16] >= shape.commands) return corrupt("Metal bound work intent names a foreign command");
+    i.command = static_cast<std::uint16_t>(w[16]);
+    if (!out.empty() && std::tie(out.back().command, out.back().sequence) >= std::tie(i.command, i.sequence))
+      return corrupt("Metal bound work intents are not in (command, sequence) order");
+    out.push_back(i);
+  }
+  return out;
+}
+
+// --- the conditional property actions ------------------------------------------
+
+Result<MergeActionWords> write_merge_property_actions(
+    std::span<const bm::ResidentRowBoundMergePropertyAction> actions) {
+  MergeActionWords out;
+  out.words.reserve(actions.size() * kMergePropertyActionWords);
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const auto& a = actions[i];
+    if (i > 0 && !follows(actions[i - 1], a)) return internal("property actions out of order");
+    if (!a.said && !a.value.is_null()) return internal("a value's mark is not its value's");
+    std::uint64_t payload = 0;
+    MergeValueTag tag = MergeValueTag::Null;
+    switch (a.value.kind()) {
+      case ValueKind::Null: break;
+      case ValueKind::Boolean: tag = MergeValueTag::Boolean, payload = a.value.as_boolean() ? 1 : 0; break;
+      case ValueKind::Integer:
+        tag = MergeValueTag::Integer, payload = static_cast<std::uint64_t>(a.value.as_integer());
+        break;
+      case ValueKind::Float:
+        tag = MergeValueTag::Float, payload = std::bit_cast<std::uint64_t>(a.value.as_float());
+        break;
+      case ValueKind::String: {
+        const auto text = a.value.as_string().span();
+        if (text.size() > std::numeric_limits<std::uint32_t>::max() ||
+            out.texts.size() > std::numeric_limits<std::uint32_t>::max() - text.size())
+          return internal("the texts pass u32");
+        tag = MergeValueTag::String;
+        payload = out.texts.size() | static_cast<std::uint64_t>(text.size()) << 32;
+        out.texts.insert(out.texts.end(), text.begin(), text.end());
+        break;
+      }
+      default: return internal("a value of a kind no word says");
+    }
+    out.words.push_back(static_cast<std::uint32_t>(tag));
+    put_wide(out.words, payload);
+    put_action_tail(out.words, a);
+    out.words.push_back(a.property);
+    out.words.push_back(static_cast<std::uint32_t>(a.branch));
+    out.words.push_back(a.said ? 1 : 0);
+  }
+  return out;
+}
+
+Result<std::vector<bm::ResidentRowBoundMergePropertyAction>> decode_merge_property_actions(
+    const MergeEffectsShape& shape, std::span<const std::uint32_t> words, std::span<const std::uint8_t> texts) {
+  const std::uint64_t n = QV_TRY(records(words, kMergePropertyActionWords, "conditional SET action"));
+  std::vector<bm::ResidentRowBoundMergePropertyAction> out;
+  out.reserve(n);
+  std::uint64_t text = 0;
+  const auto malformed = [] { return corrupt("Metal conditional MERGE SET action value is malformed"); };
+  for (const std::uint32_t* w = words.data(); w != words.data() + words.size(); w += kMergePropertyActionWords) {
+    bm::ResidentRowBoundMergePropertyAction a;
+    switch (static_cast<MergeValueTag>(w[0])) {
+      case MergeValueTag::Null:
+        if (w[1] != 0 || w[2] != 0) return malformed();
+        break;
+      case MergeValueTag::Boolean:
+        if (w[1] > 1 || w[2] != 0) return malformed();
+        a.value = ScalarValue::boolean(w[1] == 1);
+        break;
+      case MergeValueTag::Integer: a.value = ScalarValue::integer(static_cast<std::int64_t>(wide(w[1], w[2]))); break;
+      case MergeValueTag::Float: a.value = ScalarValue::float_(std::bit_cast<double>(wide(w[1], w[2]))); break;
+      case MergeValueTag::String:
+        // Texts follow one another, so the words name each text one way.
+        if (w[1] != text || w[2] > texts.size() - text)
+          return corrupt("Metal conditional MERGE SET action text lies outside its bytes");
+        text += w[2];
+        a.value = ScalarValue::string(std::string_view(reinterpret_cast<const char*>(texts.data()) + w[1], w[2]));
+        break;
+      default: return corrupt("Metal conditional MERGE SET action value names no scalar kind");
+    }
+    QV_CHECK(action_tail(shape, w + 3, a));
+    if (w[11] > kU16 || w[11] >= shape.properties)
+      return corrupt("Metal conditional MERGE SET action names a foreign property");
+    a.property = static_cast<std::uint16_t>(w[11]);
+    a.branch = QV_TRY(branch_of(w[12]));
+    if (w[13] > 1) return corrupt("Metal conditional MERGE SET action mark is neither 0 nor 1");
+    a.said = w[13] == 1;
+    if (!a.said && !a.value.is_null())
+      return corrupt("Metal conditional MERGE SET action says a value it marks unsaid");
+    if (!out.empty() && !follows(out.back(), a))
+      return corrupt("Metal conditional MERGE SET actions are not in trigger and row order");
+    out.push_back(std::move(a));
+  }
+  if (text != texts.size()) return corrupt("Metal conditional MERGE SET action bytes hold a text no action names");
+  return out;
+}
+
+// --- the conditional label actions ---------------------------------------------
+
+Result<MergeLabelActionWords> write_merge_label_actions(std::span<const bm::ResidentRowBoundMergeLabelAction> actions) {
+  MergeLabelActionWords out;
+  out.words.reserve(actions.size() * kMergeLabelActionWords);
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const auto& a = actions[i];
+    if (i > 0 && !follows(actions[i - 1], a)) return internal("label actions out of order");
+    out.words.push_back(static_cast<std::uint32_t>(a.labels.size()));
+    out.labels.insert(out.labels.end(), a.labels.begin(), a.labels.end());
+    put_action_tail(out.words, a);
+    out.words.push_back(static_cast<std::uint32_t>(a.branch));
+  }
+  return out;
+}
+
+Result<std::vector<bm::ResidentRowBoundMergeLabelAction>> decode_merge_label_actions(
+    const MergeEffectsShape& shape, const MergeLabelActionWords& words) {
+  const std::uint64_t n = QV_TRY(records(words.words, kMergeLabelActionWords, "conditional label action"));
+  std::uint64_t entries = 0;
+  for (std::uint64_t i = 0; i < n; ++i)
+    if (__builtin_add_overflow(entries, std::uint64_t{words.words[i * kMergeLabelActionWords]}, &entries))
+      return fail(ErrorCode::ResultBudgetExceeded, "Metal conditional MERGE label entries overflow u64");
+  if (shape.label_entries && entries > *shape.label_entries)
+    return fail(ErrorCode::ResultBudgetExceeded, "Metal conditional MERGE labels exceeded admitted bytes");
+  if (entries != words.labels.size())
+    return corrupt("Metal conditional MERGE label actions do not name their label run whole");
+  std::vector<bm::ResidentRowBoundMergeLabelAction> out;
+  out.reserve(n);
+  const std::uint32_t* label = words.labels.data();
+  for (const std::uint32_t* w = words.words.data(); w != words.words.data() + words.words.size();
+       w += kMergeLabelActionWords) {
+    bm::ResidentRowBoundMergeLabelAction a;
+    if (w[0] == 0) return corrupt("Metal conditional MERGE label action names no label");
+    a.labels.reserve(w[0]);
+    for (std::uint32_t k = 0; k < w[0]; ++k, ++label) {
+      if (*label > kU16 || *label >= shape.labels)
+        return corrupt("Metal conditional MERGE label action names a foreign label slot");
+      // One label set has one spelling: its labels sorted, each once.
+      if (k > 0 && *label <= a.labels.back())
+        return corrupt("Metal conditional MERGE label action labels are not ascending");
+      a.labels.push_back(static_cast<std::uint16_t>(*label));
+    }
+    QV_CHECK(action_tail(shape, w + 1, a));
+    a.branch = QV_TRY(branch_of(w[9]));
+    if (!out.empty() && !follows(out.back(), a))
+      return corrupt("Metal conditional MERGE label actions are not in trigger and row order");
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+}  // namespace qv::gpu
