@@ -1456,6 +1456,89 @@ Result<void> decode_temporal_lane(std::span<const std::int64_t> lane, execution:
   return {};
 }
 
+// A string section's rows: each row's length (within its slot, 0 on a
+// null row), then its slot's bytes, valid UTF-8. The rows are checked over
+// the pool, a chunk a task, each chunk summing its rows' bytes up to its
+// first failing row; the first failing row in row order, or the 32-bit
+// bound passed before it, names the error, as a pass in row order would.
+// Then each chunk copies its rows at its place in the column.
+Result<void> decode_string_slots(std::span<const std::int64_t> lengths, const std::uint8_t* bytes,
+                                 std::uint64_t packed_bytes, std::uint64_t capacity,
+                                 execution::ResidentRowColumn& column) {
+  static constexpr std::string_view kErrors[] = {
+      "Metal projected string length exceeds usize", "Metal projected string length exceeds its admitted slot",
+      "Metal projected string slot is truncated", "Metal projected string is not valid UTF-8"};
+  struct Chunk {
+    std::uint64_t first_bad = UINT64_MAX;
+    std::size_t error = 0;
+    std::uint64_t bytes = 0;  // of the rows before the first failing one
+  };
+  const std::uint64_t m = lengths.size();
+  const std::uint64_t chunks = (m + kHostGrain - 1) / kHostGrain;
+  std::vector<Chunk> parts(chunks);
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t c = r.begin(); c < r.end(); ++c) {
+      Chunk& part = parts[c];
+      const std::uint64_t end = std::min(m, (c + 1) * kHostGrain);
+      for (std::uint64_t k = c * kHostGrain; k < end; ++k) {
+        const std::int64_t length = lengths[k];
+        const auto len = static_cast<std::uint64_t>(length);
+        const std::uint64_t at = k * capacity;
+        std::size_t error = 4;
+        if (length < 0) {
+          error = 0;
+        } else if (len > capacity || (column.validity[k] == 0 && len != 0)) {
+          error = 1;
+        } else if (at > packed_bytes || len > packed_bytes - at) {
+          error = 2;
+        } else if (!types::document::is_valid_utf8(bytes + at, len)) {
+          error = 3;
+        }
+        if (error != 4) {
+          part.first_bad = k;
+          part.error = error;
+          break;
+        }
+        part.bytes += len;
+      }
+    }
+  });
+  // Only the rows before the first failing one are copied; should their
+  // bytes reach 2^32, a row among them passes the bound first.
+  std::uint64_t used = 0, total = 0;
+  const Chunk* failed = nullptr;
+  while (used < chunks) {
+    total += parts[used].bytes;
+    if (parts[used++].first_bad != UINT64_MAX) {
+      failed = &parts[used - 1];
+      break;
+    }
+  }
+  if (total >= (std::uint64_t{1} << 32)) return fail(corrupt("Metal projected string bytes exceed u32"));
+  if (failed != nullptr) return fail(corrupt(kErrors[failed->error]));
+  reserve_huge(column.offsets, m + 1);
+  column.offsets.assign(m + 1, 0);
+  reserve_huge(column.bytes, total);
+  column.bytes.resize(total);
+  std::vector<std::uint64_t> starts(chunks + 1, 0);
+  for (std::uint64_t c = 0; c < chunks; ++c) starts[c + 1] = starts[c] + parts[c].bytes;
+  std::uint8_t* out = column.bytes.data();
+  std::uint32_t* offsets = column.offsets.data();
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, chunks, 1), [&](const tbb::blocked_range<std::uint64_t>& r) {
+    for (std::uint64_t c = r.begin(); c < r.end(); ++c) {
+      std::uint64_t at_byte = starts[c];
+      const std::uint64_t end = std::min(m, (c + 1) * kHostGrain);
+      for (std::uint64_t k = c * kHostGrain; k < end; ++k) {
+        const auto len = static_cast<std::uint64_t>(lengths[k]);
+        if (len != 0) std::memcpy(out + at_byte, bytes + k * capacity, len);
+        at_byte += len;
+        offsets[k + 1] = static_cast<std::uint32_t>(at_byte);
+      }
+    }
+  });
+  return {};
+}
+
 Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
                                            const ResidentRowProgramRequest& request,
                                            const execution::ResidentRowRegisterCapacities* capacities) {
@@ -1558,25 +1641,7 @@ Result<DecodedRowPacket> decode_row_packet(std::span<const std::int64_t> packet,
       }
     } else {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(packet.data() + cursor + 2 + 2 * m);
-      const std::uint64_t packed_bytes = 8 * packed;
-      column.offsets.reserve(m + 1);
-      column.offsets.assign(1, 0);
-      for (std::uint64_t k = 0; k < m; ++k) {
-        const std::int64_t length = packet[values + k];
-        if (length < 0) return fail(corrupt("Metal projected string length exceeds usize"));
-        const auto len = static_cast<std::uint64_t>(length);
-        if (len > capacity || (column.validity[k] == 0 && len != 0))
-          return fail(corrupt("Metal projected string length exceeds its admitted slot"));
-        const std::uint64_t at = k * capacity;
-        if (at > packed_bytes || len > packed_bytes - at)
-          return fail(corrupt("Metal projected string slot is truncated"));
-        if (!types::document::is_valid_utf8(bytes + at, len))
-          return fail(corrupt("Metal projected string is not valid UTF-8"));
-        if (column.bytes.size() + len >= (std::uint64_t{1} << 32))
-          return fail(corrupt("Metal projected string bytes exceed u32"));
-        column.bytes.insert(column.bytes.end(), bytes + at, bytes + at + len);
-        column.offsets.push_back(static_cast<std::uint32_t>(column.bytes.size()));
-      }
+      QV_CHECK(decode_string_slots(packet.subspan(values, m), bytes, 8 * packed, capacity, column));
     }
     out.projections.push_back({static_cast<std::uint16_t>(reg), std::move(column)});
     cursor += 2 + 2 * m + packed;

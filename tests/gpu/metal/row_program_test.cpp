@@ -1649,5 +1649,94 @@ TEST(DeviceRowPacket, CorruptStringSectionsAreErrors) {
   }
 }
 
+// A string section longer than the decoder's chunks of rows: the rows are
+// checked and copied a chunk at a time, so the bytes must land at their
+// place whatever chunk holds them, and of two corrupt rows in different
+// chunks the first in row order must name the error.
+TEST(DeviceRowPacket, LongStringSectionsDecodeInRowOrder) {
+  constexpr std::uint64_t kRows = 150'000;
+  std::vector<std::optional<std::string>> values(kRows);
+  for (std::uint64_t k = 0; k < kRows; ++k)
+    if (k % 7 != 3) values[k] = std::to_string(k * 7919 % 10'000);
+  const auto r = row_request({literal(string_column(values))}, {0}, {}, 0, execution::kResidentNoLimit, kRows, kRows);
+  constexpr std::uint64_t kCapacity = 4;
+  std::vector<std::int64_t> w(20, 0);
+  w[0] = static_cast<std::int64_t>(kRowPacketMagic);
+  w[14] = w[15] = w[16] = static_cast<std::int64_t>(kRows);
+  w[17] = 1;
+  w[18] = 2;
+  for (std::uint64_t k = 0; k < kRows; ++k) w.push_back(static_cast<std::int64_t>(k));
+  const std::size_t section = w.size();
+  w.push_back(0);
+  w.push_back(4);
+  const std::size_t lengths = w.size();
+  for (const auto& v : values) w.push_back(v ? static_cast<std::int64_t>(v->size()) : 0);
+  for (const auto& v : values) w.push_back(v ? 1 : 0);
+  const std::size_t packed = w.size();
+  w.resize(packed + kRows * kCapacity / 8, 0);
+  auto* slots = reinterpret_cast<std::uint8_t*>(w.data() + packed);
+  for (std::uint64_t k = 0; k < kRows; ++k)
+    if (values[k]) std::memcpy(slots + k * kCapacity, values[k]->data(), values[k]->size());
+  for (std::uint64_t q = 0; q < 2; ++q)
+    for (std::int64_t v :
+         {std::int64_t{7}, std::int64_t{9}, static_cast<std::int64_t>(100 + q), std::int64_t{q == 1 ? 9 : 3},
+          std::int64_t{1}, static_cast<std::int64_t>(q), std::int64_t{2}, std::int64_t{2}, std::int64_t{2}})
+      w.push_back(v);
+  ASSERT_EQ(section, 20 + kRows);
+
+  const auto good = decode_row_packet(w, r);
+  ASSERT_TRUE(good) << good.error().message();
+  const auto& column = good->projections[0].column;
+  std::vector<std::uint32_t> offsets = {0};
+  std::vector<std::uint8_t> bytes;
+  for (const auto& v : values) {
+    if (v) bytes.insert(bytes.end(), v->begin(), v->end());
+    offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
+  }
+  EXPECT_EQ(column.offsets, offsets);
+  EXPECT_EQ(column.bytes, bytes);
+
+  // A corrupt length or slot byte at a row (the first byte of a present
+  // row's slot set to 0xff breaks its UTF-8).
+  struct Fault {
+    std::uint64_t row;
+    int kind;  // 0 length -1, 1 length past the slot, 2 a length on a null row, 3 a byte
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"a byte in the second chunk", {{70'000, 3}}, "Metal projected string is not valid UTF-8"},
+      {"an earlier chunk's byte before a later length",
+       {{140'001, 1}, {70'000, 3}},
+       "Metal projected string is not valid UTF-8"},
+      {"a chunk's last row before the next one's first",
+       {{65'536, 3}, {65'535, 0}},
+       "Metal projected string length exceeds usize"},
+      {"a null row's length in the last chunk",
+       {{149'992, 2}},
+       "Metal projected string length exceeds its admitted slot"},
+      {"a row of the first chunk before every other",
+       {{131'075, 0}, {69'999, 3}, {12, 1}},
+       "Metal projected string length exceeds its admitted slot"},
+  };
+  for (const auto& c : cases) {
+    auto bad = w;
+    auto* bad_slots = reinterpret_cast<std::uint8_t*>(bad.data() + packed);
+    for (const Fault& f : c.faults) {
+      ASSERT_EQ(f.kind == 2, !values[f.row].has_value()) << c.name;
+      if (f.kind == 0) bad[lengths + f.row] = -1;
+      if (f.kind == 1) bad[lengths + f.row] = static_cast<std::int64_t>(kCapacity + 1);
+      if (f.kind == 2) bad[lengths + f.row] = 1;
+      if (f.kind == 3) bad_slots[f.row * kCapacity] = 0xff;
+    }
+    const auto got = decode_row_packet(bad, r);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.message) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qv::gpu::row_program_test
