@@ -2677,9 +2677,17 @@ Result<void> name_string_groups(const GpuResident& image, const ResidentNodeGrou
   // (a text's byte-order rank in the dictionary), 0 for the null key and 1
   // before the word where present; a text is moved at its last use.
   std::vector<std::uint32_t> uses(ids.size(), 0);
-  const auto index_of = [&](std::int64_t id) {
-    return static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), static_cast<std::uint32_t>(id)) -
-                                    ids.begin());
+  // Each id's place among the ids present: a table over the ids where it
+  // is not much larger than the keys, else a search.
+  std::vector<std::uint32_t> place;
+  if (!ids.empty() && ids.back() / 4 <= groups.size() * width + 65536) {
+    place.assign(static_cast<std::size_t>(ids.back()) + 1, 0);
+    for (std::size_t i = 0; i < ids.size(); ++i) place[ids[i]] = static_cast<std::uint32_t>(i);
+  }
+  const auto index_of = [&](std::int64_t id) -> std::size_t {
+    const auto word = static_cast<std::uint32_t>(id);
+    if (!place.empty()) return word < place.size() && ids[place[word]] == word ? place[word] : ids.size();
+    return static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), word) - ids.begin());
   };
   for (std::size_t k = 0; k < width; ++k) {
     if (!text_key(k)) continue;
@@ -2693,15 +2701,21 @@ Result<void> name_string_groups(const GpuResident& image, const ResidentNodeGrou
     execution::ResidentGroup& g = groups[i];
     for (std::size_t k = 0; k < width; ++k) {
       std::optional<std::int64_t>& id = id_at(g, k);
-      if (by_rank && id) {
-        present[i * width + k] = 1;
-        words[i * width + k] = text_key(k) ? ranks[index_of(*id)] : *id;
+      if (!text_key(k)) {
+        if (by_rank && id) {
+          present[i * width + k] = 1;
+          words[i * width + k] = *id;
+        }
+        continue;
       }
-      if (!text_key(k)) continue;
       if (id) {
         const std::size_t at = index_of(*id);
         if (at == ids.size() || ids[at] != static_cast<std::uint32_t>(*id))
           return types::fail(ErrorCode::CorruptStorage, "resident string grouping key has no text");
+        if (by_rank) {
+          present[i * width + k] = 1;
+          words[i * width + k] = ranks[at];
+        }
         std::optional<std::string>& text = k == 0 ? g.text : g.further_keys[k - 1].text;
         if (--uses[at] == 0) {
           text = std::move(texts[at]);
