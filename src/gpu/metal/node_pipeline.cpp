@@ -2749,7 +2749,27 @@ Result<void> name_string_groups(const GpuResident& image, const ResidentNodeGrou
       return false;
     };
     if (!std::is_sorted(order.begin(), order.end(), ranked_before)) {
-      std::sort(order.begin(), order.end(), ranked_before);
+      // One text key of distinct ranks over a range not much wider than the
+      // groups: each group is placed at its rank (the null key first).
+      bool placed = false;
+      if (width == 1 && text_key(0) && !ranks.empty()) {
+        const std::uint64_t top = static_cast<std::uint64_t>(*std::max_element(ranks.begin(), ranks.end())) + 2;
+        if (top / 4 <= groups.size() + 65536) {
+          std::vector<std::uint32_t> slot(top, UINT32_MAX);
+          placed = true;
+          for (std::uint32_t i = 0; i < order.size() && placed; ++i) {
+            const std::uint64_t at = present[i] ? static_cast<std::uint64_t>(words[i]) + 1 : 0;
+            placed = slot[at] == UINT32_MAX;
+            slot[at] = i;
+          }
+          if (placed) {
+            std::size_t next = 0;
+            for (std::uint32_t i : slot)
+              if (i != UINT32_MAX) order[next++] = i;
+          }
+        }
+      }
+      if (!placed) std::sort(order.begin(), order.end(), ranked_before);
       std::vector<execution::ResidentGroup> sorted;
       sorted.reserve(groups.size());
       for (std::uint32_t i : order) sorted.push_back(std::move(groups[i]));
