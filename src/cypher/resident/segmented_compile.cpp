@@ -838,12 +838,21 @@ std::optional<OrderedGroupsShape> ordered_groups_shape(const PhysicalPlan& plan,
 // when they are the same value), so no two groups tie in that sort and the
 // order the groups come in cannot show: the host's order of groups need not
 // be built first.
-bool first_sort_parts_groups(const OrderedGroupsShape& shape, const std::vector<std::vector<ResultValue>>& rows) {
+// The grouping's rows over one buffer of cells, row by row.
+struct RowCells {
+  std::vector<ResultValue>& cells;
+  std::size_t width;
+  std::span<ResultValue> operator[](std::size_t r) const { return {cells.data() + r * width, width}; }
+  std::size_t size() const { return width == 0 ? 0 : cells.size() / width; }
+};
+
+bool first_sort_parts_groups(const OrderedGroupsShape& shape, const RowCells& rows) {
   if (shape.steps.empty() || shape.steps.front().kind != OrderedGroupsShape::Step::Kind::Sort) return false;
   const auto& sorted = shape.steps.front().columns;
   for (std::size_t c : shape.keys) {
     if (std::none_of(sorted.begin(), sorted.end(), [&](const auto& s) { return s.first == c; })) return false;
-    for (const auto& row : rows) {
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const std::span<ResultValue> row = rows[r];
       if (c >= row.size()) return false;
       const execution::ColumnType t = row[c].column_type();
       if (t != execution::ColumnType::Integer && t != execution::ColumnType::String && t != execution::ColumnType::Null)
@@ -864,20 +873,23 @@ Attempt run_ordered_groups(const PhysicalPlan& plan, const ResidentInputs& in, c
   // The grouping's own result is read once: its values move into the rows.
   execution::QueryResult& groups = ran->result;
   const std::size_t width = groups.schema.size();
-  std::vector<std::vector<ResultValue>> rows;
-  for (auto& batch : groups.batches) {
+  // Row r's cells at [r * width, (r + 1) * width): one buffer, not one a row.
+  std::size_t count = 0;
+  for (const auto& batch : groups.batches) {
     if (batch.columns.size() != width) return types::fail(ErrorCode::Internal, "resident grouping batch is ragged");
     for (std::size_t c = 0; c < width; ++c) {
       if (batch.columns[c].values.size() < batch.row_count)
         return types::fail(ErrorCode::Internal, "resident grouping column is short");
     }
-    for (std::size_t r = 0; r < batch.row_count; ++r) {
-      std::vector<ResultValue> row;
-      row.reserve(width);
-      for (std::size_t c = 0; c < width; ++c) row.push_back(std::move(batch.columns[c].values[r]));
-      rows.push_back(std::move(row));
-    }
+    count += batch.row_count;
   }
+  std::vector<ResultValue> cells;
+  cells.reserve(count * width);
+  for (auto& batch : groups.batches) {
+    for (std::size_t r = 0; r < batch.row_count; ++r)
+      for (std::size_t c = 0; c < width; ++c) cells.push_back(std::move(batch.columns[c].values[r]));
+  }
+  const RowCells rows{cells, width};
   for (const auto& step : shape->steps) {
     for (const auto& [c, ascending] : step.columns) {
       if (c >= width) return types::fail(ErrorCode::Internal, "resident grouping omitted an ordered column");
@@ -886,11 +898,11 @@ Attempt run_ordered_groups(const PhysicalPlan& plan, const ResidentInputs& in, c
   for (std::size_t c : shape->keys) {
     if (c >= width) return types::fail(ErrorCode::Internal, "resident grouping omitted a grouping column");
   }
-  std::vector<std::size_t> order(rows.size());
+  std::vector<std::size_t> order(count);
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (!first_sort_parts_groups(*shape, rows)) {
-    std::vector<std::string> keys(rows.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::vector<std::string> keys(count);
+    for (std::size_t r = 0; r < count; ++r) {
       for (std::size_t c : shape->keys) equality_key::append_value(keys[r], rows[r][c]);
     }
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
@@ -908,7 +920,11 @@ Attempt run_ordered_groups(const PhysicalPlan& plan, const ResidentInputs& in, c
           }
           return false;
         };
-        std::stable_sort(order.begin() + begin, order.begin() + end, before);
+        // Groups often come in the order asked for already (texts in byte
+        // order, integers ascending): a sorted stretch is left as it is,
+        // which is what a stable sort would leave.
+        if (!std::is_sorted(order.begin() + begin, order.begin() + end, before))
+          std::stable_sort(order.begin() + begin, order.begin() + end, before);
         break;
       }
       case OrderedGroupsShape::Step::Kind::Skip: begin = std::min(end, types::sat_add(begin, step.count)); break;

@@ -317,9 +317,9 @@ types::Result<std::vector<std::uint32_t>> resident_string_dictionary_ranks(std::
   return ranks;
 }
 
-types::Result<std::map<std::uint32_t, std::string>> resident_string_dictionary_lookup(
-    const StringDictionary& dictionary, const std::set<std::uint32_t>& ids) {
-  std::map<std::uint32_t, std::string> out;
+types::Result<std::vector<std::string>> resident_string_dictionary_texts(const StringDictionary& dictionary,
+                                                                         std::span<const std::uint32_t> ids) {
+  std::vector<std::string> out;
   if (ids.empty()) return out;
   const std::vector<std::uint32_t> offsets = QV_TRY(tensor_to_host<std::uint32_t>(dictionary.offsets));
   const std::uint64_t n = offsets.empty() ? 0 : offsets.size() - 1;
@@ -347,6 +347,7 @@ types::Result<std::map<std::uint32_t, std::string>> resident_string_dictionary_l
   } else {
     lo = 0;
   }
+  out.reserve(ids.size());
   for (std::uint32_t id : ids) {
     const std::uint64_t start = offsets[id] - std::min<std::uint64_t>(offsets[id], lo);
     const std::uint64_t end = offsets[id + 1] - std::min<std::uint64_t>(offsets[id + 1], lo);
@@ -355,8 +356,17 @@ types::Result<std::map<std::uint32_t, std::string>> resident_string_dictionary_l
     }
     std::string text(reinterpret_cast<const char*>(span.data()) + start, end - start);
     if (!types::document::is_valid_utf8(text)) return fail(bad_utf8());
-    out.emplace(id, std::move(text));
+    out.push_back(std::move(text));
   }
+  return out;
+}
+
+types::Result<std::map<std::uint32_t, std::string>> resident_string_dictionary_lookup(
+    const StringDictionary& dictionary, const std::set<std::uint32_t>& ids) {
+  const std::vector<std::uint32_t> sorted(ids.begin(), ids.end());
+  std::vector<std::string> texts = QV_TRY(resident_string_dictionary_texts(dictionary, sorted));
+  std::map<std::uint32_t, std::string> out;
+  for (std::size_t i = 0; i < sorted.size(); ++i) out.emplace_hint(out.end(), sorted[i], std::move(texts[i]));
   return out;
 }
 

@@ -106,6 +106,9 @@ types::Result<std::vector<std::uint32_t>> resident_string_dictionary_ranks(std::
 // ids cover.
 types::Result<std::map<std::uint32_t, std::string>> resident_string_dictionary_lookup(
     const StringDictionary& dictionary, const std::set<std::uint32_t>& ids);
+// The same as texts in the order of `ids` (any order, repeats read again).
+types::Result<std::vector<std::string>> resident_string_dictionary_texts(const StringDictionary& dictionary,
+                                                                         std::span<const std::uint32_t> ids);
 // Rebuilds the whole dictionary from texts in id order; the new ids by text.
 types::Result<std::map<std::string, std::uint32_t, std::less<>>> replace_resident_string_dictionary(
     StringDictionary& dictionary, std::span<const std::string> texts, const tensor::Device& device);

@@ -2126,21 +2126,30 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_ordered_group
   auto* at = static_cast<std::uint64_t*>(cursors->contents());
   std::vector<execution::ResidentGroup> groups;
   std::vector<std::uint32_t> starts;
+  // Each slot's rows, then its first cursor, then each tile's: the tiles'
+  // counts are read tile by tile, in the order they lie in.
+  std::vector<std::uint64_t> next(args.width, 0);
+  for (std::uint64_t t = 0; t < args.tiles; ++t)
+    for (std::uint64_t s = 0; s < args.width; ++s)
+      next[s] += static_cast<std::uint64_t>(counts[kWords * (t * args.width + s)]);
   std::uint64_t run = 0;
   for (std::uint64_t s = 0; s < args.width; ++s) {
-    const std::uint64_t first = run;
-    for (std::uint64_t t = 0; t < args.tiles; ++t) {
-      at[t * args.width + s] = run;
-      run += static_cast<std::uint64_t>(counts[kWords * (t * args.width + s)]);
-    }
-    if (run == first) continue;
+    const std::uint64_t rows = next[s];
+    next[s] = run;
+    run += rows;
+    if (rows == 0) continue;
     execution::ResidentGroup group;
     if (s != 0) group.key = args.low + static_cast<std::int64_t>(s - 1);
-    group.rows = run - first;
+    group.rows = rows;
     groups.push_back(std::move(group));
-    starts.push_back(static_cast<std::uint32_t>(first));
+    starts.push_back(static_cast<std::uint32_t>(run - rows));
   }
   if (run != n) return types::fail(ErrorCode::Internal, "dense grouping counted another number of rows");
+  for (std::uint64_t t = 0; t < args.tiles; ++t)
+    for (std::uint64_t s = 0; s < args.width; ++s) {
+      at[t * args.width + s] = next[s];
+      next[s] += static_cast<std::uint64_t>(counts[kWords * (t * args.width + s)]);
+    }
   args.valued = r.value ? 1 : 0;
   const tensor::MetalDevice& device = work.device();
   tensor::Tensor sorted = QV_TRY(scratch_column(device, n, tensor::DType::I64, "quorvanta dense grouped values"));
@@ -2639,37 +2648,136 @@ Result<void> name_string_groups(const GpuResident& image, const ResidentNodeGrou
   for (const execution::ResidentGroup& g : groups)
     if (g.further_keys.size() + 1 != width)
       return types::fail(ErrorCode::CorruptStorage, "resident grouping returned a short key tuple");
-  std::set<std::uint32_t> ids;
   bool any_text = false;
+  std::vector<std::uint32_t> ids;
   for (std::size_t k = 0; k < width; ++k) {
     if (!text_key(k)) continue;
     any_text = true;
     for (execution::ResidentGroup& g : groups)
-      if (const std::optional<std::int64_t>& id = id_at(g, k)) ids.insert(static_cast<std::uint32_t>(*id));
+      if (const std::optional<std::int64_t>& id = id_at(g, k)) ids.push_back(static_cast<std::uint32_t>(*id));
   }
   if (!any_text) return {};
-  std::map<std::uint32_t, std::string> texts;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const auto& dictionary = image.node_properties.dictionary;
+  std::vector<std::string> texts;
+  std::vector<std::uint32_t> ranks;
   if (!ids.empty()) {
-    if (!image.node_properties.dictionary)
-      return types::fail(ErrorCode::CorruptStorage, "resident string grouping key has no dictionary");
-    texts = QV_TRY(resident_string_dictionary_lookup(*image.node_properties.dictionary, ids));
+    if (!dictionary) return types::fail(ErrorCode::CorruptStorage, "resident string grouping key has no dictionary");
+    texts = QV_TRY(resident_string_dictionary_texts(*dictionary, ids));
+    if (dictionary->ranks) {
+      const std::vector<std::uint32_t> all = QV_TRY(tensor_to_host<std::uint32_t>(*dictionary->ranks));
+      if (all.size() > ids.back()) {
+        ranks.reserve(ids.size());
+        for (std::uint32_t id : ids) ranks.push_back(all[id]);
+      }
+    }
   }
-  for (execution::ResidentGroup& g : groups) {
+  // Each key of each group as a word that ascends as the host's order does
+  // (a text's byte-order rank in the dictionary), 0 for the null key and 1
+  // before the word where present; a text is moved at its last use.
+  std::vector<std::uint32_t> uses(ids.size(), 0);
+  // Each id's place among the ids present: a table over the ids where it
+  // is not much larger than the keys, else a search.
+  std::vector<std::uint32_t> place;
+  if (!ids.empty() && ids.back() / 4 <= groups.size() * width + 65536) {
+    place.assign(static_cast<std::size_t>(ids.back()) + 1, 0);
+    for (std::size_t i = 0; i < ids.size(); ++i) place[ids[i]] = static_cast<std::uint32_t>(i);
+  }
+  const auto index_of = [&](std::int64_t id) -> std::size_t {
+    const auto word = static_cast<std::uint32_t>(id);
+    if (!place.empty()) return word < place.size() && ids[place[word]] == word ? place[word] : ids.size();
+    return static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), word) - ids.begin());
+  };
+  for (std::size_t k = 0; k < width; ++k) {
+    if (!text_key(k)) continue;
+    for (execution::ResidentGroup& g : groups)
+      if (const std::optional<std::int64_t>& id = id_at(g, k)) ++uses[index_of(*id)];
+  }
+  const bool by_rank = !ranks.empty() || ids.empty();
+  std::vector<std::int64_t> words(by_rank ? groups.size() * width : 0);
+  std::vector<std::uint8_t> present(words.size());
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    execution::ResidentGroup& g = groups[i];
     for (std::size_t k = 0; k < width; ++k) {
-      if (!text_key(k)) continue;
       std::optional<std::int64_t>& id = id_at(g, k);
+      if (!text_key(k)) {
+        if (by_rank && id) {
+          present[i * width + k] = 1;
+          words[i * width + k] = *id;
+        }
+        continue;
+      }
       if (id) {
-        const auto it = texts.find(static_cast<std::uint32_t>(*id));
-        if (it == texts.end())
+        const std::size_t at = index_of(*id);
+        if (at == ids.size() || ids[at] != static_cast<std::uint32_t>(*id))
           return types::fail(ErrorCode::CorruptStorage, "resident string grouping key has no text");
-        (k == 0 ? g.text : g.further_keys[k - 1].text) = it->second;
+        if (by_rank) {
+          present[i * width + k] = 1;
+          words[i * width + k] = ranks[at];
+        }
+        std::optional<std::string>& text = k == 0 ? g.text : g.further_keys[k - 1].text;
+        if (--uses[at] == 0) {
+          text = std::move(texts[at]);
+        } else {
+          text = texts[at];
+        }
       }
       id.reset();
     }
   }
-  std::sort(groups.begin(), groups.end(), [](const execution::ResidentGroup& a, const execution::ResidentGroup& b) {
+  const auto before = [](const execution::ResidentGroup& a, const execution::ResidentGroup& b) {
     return execution::compare_group_keys(a, b) < 0;
-  });
+  };
+  const auto strictly_ascending = [&] {
+    for (std::size_t i = 1; i < groups.size(); ++i)
+      if (!before(groups[i - 1], groups[i])) return false;
+    return true;
+  };
+  if (by_rank) {
+    // The ranks sort as integers; the order is then checked against the
+    // texts themselves, so a rank that disagrees with its text (or a text
+    // held twice) leaves the text sort below to decide.
+    std::vector<std::uint32_t> order(groups.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    const auto ranked_before = [&](std::uint32_t a, std::uint32_t b) {
+      for (std::size_t k = 0; k < width; ++k) {
+        const std::size_t x = a * width + k, y = b * width + k;
+        if (present[x] != present[y]) return present[x] < present[y];
+        if (words[x] != words[y]) return words[x] < words[y];
+      }
+      return false;
+    };
+    if (!std::is_sorted(order.begin(), order.end(), ranked_before)) {
+      // One text key of distinct ranks over a range not much wider than the
+      // groups: each group is placed at its rank (the null key first).
+      bool placed = false;
+      if (width == 1 && text_key(0) && !ranks.empty()) {
+        const std::uint64_t top = static_cast<std::uint64_t>(*std::max_element(ranks.begin(), ranks.end())) + 2;
+        if (top / 4 <= groups.size() + 65536) {
+          std::vector<std::uint32_t> slot(top, UINT32_MAX);
+          placed = true;
+          for (std::uint32_t i = 0; i < order.size() && placed; ++i) {
+            const std::uint64_t at = present[i] ? static_cast<std::uint64_t>(words[i]) + 1 : 0;
+            placed = slot[at] == UINT32_MAX;
+            slot[at] = i;
+          }
+          if (placed) {
+            std::size_t next = 0;
+            for (std::uint32_t i : slot)
+              if (i != UINT32_MAX) order[next++] = i;
+          }
+        }
+      }
+      if (!placed) std::sort(order.begin(), order.end(), ranked_before);
+      std::vector<execution::ResidentGroup> sorted;
+      sorted.reserve(groups.size());
+      for (std::uint32_t i : order) sorted.push_back(std::move(groups[i]));
+      groups = std::move(sorted);
+    }
+  }
+  if (strictly_ascending()) return {};
+  std::sort(groups.begin(), groups.end(), before);
   for (std::size_t i = 1; i < groups.size(); ++i)
     if (execution::compare_group_keys(groups[i - 1], groups[i]) == 0)
       return types::fail(refused("string grouping keys whose dictionary holds a text twice"));
