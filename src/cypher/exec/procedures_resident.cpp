@@ -50,8 +50,11 @@ BindingValue integer(std::int64_t v) { return BindingValue(ResultValue(types::Sc
 // relaxation over the rows whose cost fell in the round before (a narrow
 // round on one lane), so a graph of long paths stays below the host's heap
 // too. DFS is one walk on either road, the device's the leaner one.
-// PageRank stays on the host: slower on the device up to 100,000 nodes, and
-// at a million ahead on a quiet machine but level or behind on a loaded one.
+// PageRank stays on the host: the device's binary64 is software, about four
+// times the host's work a core, and on eight shared cores it was slower at
+// 100,000 nodes in every run and at a million level at best. Louvain stays
+// there too: its local moving is one thread on either road, the device's no
+// faster.
 bool large_enough(std::string_view name, std::uint64_t n) {
   if (name == "graph.degree" || name == "graph.dijkstra" || name == "graph.dfs") return n / 16 > 624;
   if (name == "graph.kcore" || name == "graph.trianglecount" || name == "graph.bfs" || name == "graph.wcc" ||

@@ -50,6 +50,9 @@ constexpr std::uint64_t kPageRankPullRun = 64;
 // thread (its runs use no barrier or group memory, so the width is only
 // the share of work one thread takes at a time).
 constexpr std::uint64_t kPageRankGroupWidth = 8;
+// Lanes of a group of Louvain's sort of the coarse lists, a list a lane: most
+// lists are short, and a group of 64 is work enough to share out.
+constexpr std::uint64_t kLouvainMergeWidth = 64;
 // Rows one lane of the whole-graph degree pass covers (the kernel's run).
 constexpr std::uint64_t kDegreeWholeRows = 512;
 // The largest count the kernels divide by through a reciprocal
@@ -1441,6 +1444,7 @@ class Procedures {
     const Binding settled = QV_TRY(run_.buffer(4 * n, tensor::DType::I64, "quorvanta Metal Louvain settled links"));
     const Binding sizes = QV_TRY(run_.buffer(2 * n, tensor::DType::U32, "quorvanta Metal Louvain community sizes"));
     const Binding slack = QV_TRY(run_.buffer(2 * n, tensor::DType::I64, "quorvanta Metal Louvain slack"));
+    const Binding merged = QV_TRY(run_.buffer(n, tensor::DType::U32, "quorvanta Metal Louvain merged lengths"));
     const Binding scalars = QV_TRY(run_.buffer(9, tensor::DType::I64, "quorvanta Metal Louvain scalars"));
     std::uint64_t* state = words_mut<std::uint64_t>(scalars);
     const GraphArgs a = args();
@@ -1469,6 +1473,13 @@ class Procedures {
                   {offsets[level], targets[level], weights[level], active, community, membership, vis_.nodes, used,
                    offsets[level ^ 1], targets[level ^ 1], weights[level ^ 1], scalars},
                   a);
+      // The coarse lists are independent of each other: sorted and merged
+      // a lane each, then packed in order by one.
+      run_.rows(GraphKernel::LouvainMergeLists,
+                {offsets[level ^ 1], targets[level ^ 1], weights[level ^ 1], merged, scalars}, a, n,
+                kLouvainMergeWidth);
+      run_.single(GraphKernel::LouvainPack,
+                  {active, used, offsets[level ^ 1], targets[level ^ 1], weights[level ^ 1], merged, scalars}, a);
       QV_CHECK(run_.finish("Louvain"));
       QV_CHECK(louvain_fault(scalars));
       if (state[5] != 0) break;
@@ -1825,8 +1836,8 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
     // The undirected view, two weighted list sets (up to two entries of 12
     // bytes a relationship each) and the per-node state, with the pass's
     // candidates, marks, member lists, settled links, slacks and community
-    // sizes.
-    case GraphProcedureKind::Louvain: own = sat_add(sat_add(sat_mul(142, nodes), sat_mul(56, edges)), 80); break;
+    // sizes, and the coarse lists' merged lengths.
+    case GraphProcedureKind::Louvain: own = sat_add(sat_add(sat_mul(146, nodes), sat_mul(56, edges)), 80); break;
     // Degrees, four binary64 lanes (two scores, two shares), the uploaded
     // and the dangling rows, a float per run of the change sum, the
     // scalars and the reciprocals.

@@ -3232,7 +3232,12 @@ kernel void qv_graph_louvain_sweep(device const uint* offsets [[buffer(0)]],
 
 // Memberships follow the level's communities; the used communities become
 // the next level's nodes, with the weights between them summed, unless the
-// level changed nothing or left fewer than two communities.
+// level changed nothing or left fewer than two communities (scalars[5] set,
+// which the two steps after this one read as "nothing to do"). This step
+// gathers each community's entries into its list, in node order, and leaves
+// next_offsets[x] at the end of x's list; qv_graph_louvain_merge_lists sorts
+// and merges the lists, one lane a community, and qv_graph_louvain_pack packs
+// them to the left.
 kernel void qv_graph_louvain_coarsen(device const uint* offsets [[buffer(0)]],
                                      device const uint* targets [[buffer(1)]],
                                      device const ulong* weights [[buffer(2)]],
@@ -3297,12 +3302,50 @@ kernel void qv_graph_louvain_coarsen(device const uint* offsets [[buffer(0)]],
       next_offsets[x] = at + 1;
     }
   }
-  // Each list sorted and merged, then packed to the left.
+}
+
+// Community x's gathered list sorted by target with the weights of equal
+// targets summed, in place; its merged length (or its length + 1 where a sum
+// overflows) into merged[x]. Each lane touches its own list alone.
+kernel void qv_graph_louvain_merge_lists(device const uint* next_offsets [[buffer(0)]],
+                                         device uint* next_targets [[buffer(1)]],
+                                         device ulong* next_weights [[buffer(2)]],
+                                         device uint* merged [[buffer(3)]],
+                                         device const ulong* scalars [[buffer(4)]],
+                                         constant GraphArgs& args [[buffer(5)]],
+                                         uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count || scalars[5] != 0) {
+    return;
+  }
+  uint x = args.begin + lane;
+  if (x >= args.node_count) {
+    return;
+  }
+  uint start = x == 0 ? 0u : next_offsets[x - 1];
+  merged[x] = qv_louvain_sort_merge(next_targets + start, next_weights + start, next_offsets[x] - start);
+}
+
+// The merged lists packed to the left in community order, the first
+// overflow in that order reported; the used communities become the next
+// level's active nodes.
+kernel void qv_graph_louvain_pack(device uint* active [[buffer(0)]],
+                                  device const uint* used [[buffer(1)]],
+                                  device uint* next_offsets [[buffer(2)]],
+                                  device uint* next_targets [[buffer(3)]],
+                                  device ulong* next_weights [[buffer(4)]],
+                                  device const uint* merged_lengths [[buffer(5)]],
+                                  device ulong* scalars [[buffer(6)]],
+                                  constant GraphArgs& args [[buffer(7)]],
+                                  uint lane [[thread_position_in_grid]]) {
+  if (lane != 0 || scalars[5] != 0) {
+    return;
+  }
+  uint n = args.node_count;
   uint start = 0;
   uint write = 0;
   for (uint x = 0; x < n; ++x) {
     uint end = next_offsets[x];
-    uint merged = qv_louvain_sort_merge(next_targets + start, next_weights + start, end - start);
+    uint merged = merged_lengths[x];
     if (merged > end - start) {
       scalars[2] = QV_LOUVAIN_COARSE_OVERFLOW;
       return;
@@ -3319,5 +3362,5 @@ kernel void qv_graph_louvain_coarsen(device const uint* offsets [[buffer(0)]],
   for (uint i = 0; i < n; ++i) {
     active[i] = used[i];
   }
-  scalars[4] = used_count;
+  scalars[4] = scalars[3];
 }

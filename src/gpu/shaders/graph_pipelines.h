@@ -71,8 +71,10 @@ enum class GraphKernel : std::uint32_t {
   LouvainBeginLevel,
   LouvainSweep,
   LouvainCoarsen,
+  LouvainMergeLists,
+  LouvainPack,
 };
-inline constexpr std::size_t kGraphKernelCount = 53;
+inline constexpr std::size_t kGraphKernelCount = 55;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
     "qv_graph_visible_nodes",
     "qv_graph_visible_edges",
@@ -127,6 +129,8 @@ inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNam
     "qv_graph_louvain_begin_level",
     "qv_graph_louvain_sweep",
     "qv_graph_louvain_coarsen",
+    "qv_graph_louvain_merge_lists",
+    "qv_graph_louvain_pack",
 };
 static_assert(!kGraphKernelNames.back().empty(), "every graph kernel has its name");
 
