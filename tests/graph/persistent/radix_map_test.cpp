@@ -641,4 +641,66 @@ TEST(PersistentMap, SortedRunOutOfOrderPanics) {
   EXPECT_TRUE(m.empty());
 }
 
+// Runs laid generation after generation while some generations stay held
+// and others go, so a run meets subtrees another map shows, subtrees this
+// map alone holds, and those under a shown parent: every held generation
+// reads exactly its entries, each generation has the shape one-by-one
+// inserts give, and once every map goes no value is left held.
+TEST(PersistentMap, SortedRunsOverHeldAndDroppedGenerations) {
+  struct Case {
+    const char* name;
+    std::size_t hold_every;  // 0: none held
+    int shift;               // keys below 128 - shift bits
+    std::size_t run;
+  };
+  const Case cases[] = {
+      {"every generation held, sparse keys", 1, 0, 400},
+      {"none held, sparse keys", 0, 0, 400},
+      {"every third held, keys below level 26", 3, 104, 300},
+      {"none held, dense keys (leaves replaced whole)", 0, 116, 900},
+      {"every other held, dense keys", 2, 116, 900},
+  };
+  using Value = std::shared_ptr<const std::uint64_t>;
+  using Rows = std::vector<std::pair<MapKey, std::uint64_t>>;
+  for (const Case& c : cases) {
+    std::mt19937_64 rng(43);
+    std::vector<std::weak_ptr<const std::uint64_t>> made;
+    {
+      PersistentMap<Value> m;
+      std::map<MapKey, std::uint64_t> model;
+      std::vector<std::pair<PersistentMap<Value>, std::map<MapKey, std::uint64_t>>> held;
+      for (std::uint64_t gen = 0; gen < 12; ++gen) {
+        std::vector<MapKey> keys;
+        for (std::size_t i = 0; i < c.run; ++i) keys.push_back(((MapKey(rng()) << 64) | rng()) >> c.shift);
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        std::vector<RadixEntry<Value>> run;
+        PersistentMap<Value> one_by_one = m;
+        std::size_t replaced = 0, replaced_one_by_one = 0;
+        for (MapKey k : keys) {
+          auto v = std::make_shared<const std::uint64_t>(gen << 32 | made.size());
+          made.push_back(v);
+          model[k] = *v;
+          if (one_by_one.insert(k, v)) ++replaced_one_by_one;
+          run.push_back({k, std::move(v)});
+        }
+        insert_sorted(m, std::span(run), [&](Value&& old) { replaced += old != nullptr; });
+        EXPECT_EQ(replaced, replaced_one_by_one) << c.name << " generation " << gen;
+        EXPECT_TRUE(same_shape<Value>(m.root().get(), one_by_one.root().get())) << c.name << " generation " << gen;
+        check_invariants(m);
+        Rows read;
+        for (const auto& [k, v] : m) read.emplace_back(k, *v);
+        ASSERT_EQ(read, Rows(model.begin(), model.end())) << c.name << " generation " << gen;
+        if (c.hold_every != 0 && gen % c.hold_every == 0) held.emplace_back(m, model);
+        for (const auto& [map, expected] : held) {
+          Rows still;
+          for (const auto& [k, v] : map) still.emplace_back(k, *v);
+          ASSERT_EQ(still, Rows(expected.begin(), expected.end())) << c.name << " generation " << gen;
+        }
+      }
+    }
+    EXPECT_TRUE(std::all_of(made.begin(), made.end(), [](const auto& w) { return w.expired(); })) << c.name;
+  }
+}
+
 }  // namespace qv::graph::radix_map_test
