@@ -84,7 +84,6 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
     if (batch.empty()) return {};
     std::size_t applied = 0;
     auto deleted = state.view().delete_nodes(batch, state.write_revision, applied);
-    state.graph_mutations.reserve(state.graph_mutations.size() + applied);
     for (std::size_t i = 0; i < applied; ++i) {
       const auto entity = EntityDependency::node(batch[i].node.value);
       if (target != state.dependencies.write_targets.end() && !(entity < *target))
