@@ -75,11 +75,40 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
                              const GraphReadView& view, ExecutionState& state, ExecutionContext& context) {
   const execution::ResidentDeleteRequest& q = *write.request;
   const execution::ValidatedResidentDeleteResult& r = write.result;
+  // Node deletions run as batches on the overlay (the validated intents hold
+  // the nodes last, ascending by id), with what each single DeleteNode would
+  // leave: its write target, mutation and count, in intent order.
+  std::vector<GraphReadView::NodeDeletion> batch;
+  auto target = state.dependencies.write_targets.end();
+  auto delete_batch = [&]() -> Result<void> {
+    if (batch.empty()) return {};
+    std::size_t applied = 0;
+    auto deleted = state.view().delete_nodes(batch, state.write_revision, applied);
+    for (std::size_t i = 0; i < applied; ++i) {
+      const auto entity = EntityDependency::node(batch[i].node.value);
+      if (target != state.dependencies.write_targets.end() && !(entity < *target))
+        target = state.dependencies.write_targets.lower_bound(entity);
+      target = std::next(state.dependencies.write_targets.insert(target, entity));
+      state.graph_mutations.push_back(mu::DeleteNode{batch[i].node, batch[i].detach, state.write_revision});
+      state.count(UpdateCounter::NodesDeleted);
+    }
+    if (!deleted) {
+      const GraphReadView::NodeDeletion& failed = batch[applied];
+      if (!view.node(failed.node)) return corrupt("validated resident DELETE node target disappeared");
+      const types::Error& e = deleted.error();
+      if (!failed.detach && e.code() == ErrorCode::QueryType && e.message() == "node still has relationships")
+        return corrupt("backend authorized an ordinary DELETE for a connected node");
+      return std::unexpected(deleted.error());
+    }
+    batch.clear();
+    return {};
+  };
   std::uint64_t index = 0;
   for (const auto& intent : r.intents) {
     QV_CHECK(poll_row(index++, context));
     if (intent.command >= q.commands.size())
       return types::fail(ErrorCode::Internal, "validated resident DELETE command disappeared");
+    if (intent.target_kind == types::EntityKind::Relationship) QV_CHECK(delete_batch());
     if (intent.origin == ResidentDeleteIntentOrigin::DetachIncident) {
       // Removed by its node's detaching delete below; deleted as surely as a
       // named one, so it counts and a concurrent change to it conflicts.
@@ -96,18 +125,11 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
       state.count(UpdateCounter::RelationshipsDeleted);
       continue;
     }
-    if (!view.node(graph::NodeId(intent.target_id)))
-      return corrupt("validated resident DELETE node target disappeared");
-    const bool detach = q.commands[intent.command].detach;
-    auto deleted = apply_mutation(mu::DeleteNode{graph::NodeId(intent.target_id), detach, state.write_revision}, state);
-    if (!deleted) {
-      const types::Error& e = deleted.error();
-      if (!detach && e.code() == ErrorCode::QueryType && e.message() == "node still has relationships")
-        return corrupt("backend authorized an ordinary DELETE for a connected node");
-      return std::unexpected(deleted.error());
-    }
-    state.count(UpdateCounter::NodesDeleted);
+    batch.push_back({graph::NodeId(intent.target_id), q.commands[intent.command].detach});
+    // Cancellation is seen between batches as between single deletions.
+    if (batch.size() == kPollStride) QV_CHECK(delete_batch());
   }
+  QV_CHECK(delete_batch());
 
   std::vector<ResidentOutputColumn> columns;
   if (r.final_relation) {

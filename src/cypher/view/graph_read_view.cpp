@@ -248,6 +248,10 @@ GraphReadView::GraphReadView(const GraphStore& graph)
       next_label_(graph.catalog().next_label()),
       next_property_(graph.catalog().next_property()),
       next_relationship_type_(graph.catalog().next_relationship_type()),
+      nodes_(memory_.get()),
+      node_dense_by_id_(memory_.get()),
+      edges_(memory_.get()),
+      edge_dense_by_id_(memory_.get()),
       revision_(graph.revision()),
       mutation_revision_(graph.revision()) {}
 

@@ -154,8 +154,15 @@ struct OverlayEdge {
 // ascending dense order.
 template <typename Entry>
 class DenseOverlay {
+  using Stored = std::pmr::map<std::uint32_t, Entry>;
+
  public:
   using value_type = std::pair<const std::uint32_t, Entry>;
+
+  DenseOverlay() = default;
+  // The stored entries' tree nodes come from `memory` (the view's arena, so a
+  // statement that touched millions of rows frees them all at once).
+  explicit DenseOverlay(std::pmr::memory_resource* memory) : stored_(memory) {}
 
   class const_iterator {
    public:
@@ -187,12 +194,11 @@ class DenseOverlay {
 
    private:
     friend class DenseOverlay;
-    const_iterator(const DenseOverlay* owner, typename std::map<std::uint32_t, Entry>::const_iterator stored,
-                   std::size_t created) noexcept
+    const_iterator(const DenseOverlay* owner, typename Stored::const_iterator stored, std::size_t created) noexcept
         : owner_(owner), stored_(stored), stored_end_(owner->stored_.end()), created_(created) {}
     const DenseOverlay* owner_ = nullptr;
-    typename std::map<std::uint32_t, Entry>::const_iterator stored_{};
-    typename std::map<std::uint32_t, Entry>::const_iterator stored_end_{};
+    typename Stored::const_iterator stored_{};
+    typename Stored::const_iterator stored_end_{};
     std::size_t created_ = 0;
   };
 
@@ -205,6 +211,7 @@ class DenseOverlay {
       const std::uint64_t at = dense - first_created_;
       return at < created_count_ ? const_iterator(this, stored_.end(), at) : end();
     }
+    if (!may_hold(dense)) return end();
     auto it = stored_.find(dense);
     return it == stored_.end() ? end() : const_iterator(this, it, 0);
   }
@@ -215,6 +222,7 @@ class DenseOverlay {
       const std::uint64_t at = dense - first_created_;
       return at < created_count_ ? &created_at(at).second : nullptr;
     }
+    if (!may_hold(dense)) return nullptr;
     auto it = stored_.find(dense);
     return it == stored_.end() ? nullptr : &it->second;
   }
@@ -223,7 +231,9 @@ class DenseOverlay {
   // The entry of a store row (below the first created index).
   Entry& put_stored(std::uint32_t dense, Entry entry) {
     if (created_count_ != 0 && dense >= first_created_) types::panic("stored overlay entry among created ones");
-    return stored_.insert_or_assign(dense, std::move(entry)).first->second;
+    Entry& out = stored_.insert_or_assign(dense, std::move(entry)).first->second;
+    mark(dense);
+    return out;
   }
   // The next created entity; its index must follow the previous one's (the
   // first one's is the store's row count, above every stored entry's).
@@ -244,6 +254,36 @@ class DenseOverlay {
     ++created_count_;
     return chunks_[chunk].back().second;
   }
+  // Visits the entries at `denses` (ascending, each a stored row or a
+  // created entry present), making a missing stored one with make(dense)
+  // first. Ascending indexes place each new tree node beside the previous
+  // one instead of searching from the root.
+  template <typename Make, typename Visit>
+  void visit_ascending(std::span<const std::uint32_t> denses, Make&& make, Visit&& visit) {
+    auto hint = stored_.begin();
+    for (const std::uint32_t dense : denses) {
+      if (created_count_ != 0 && dense >= first_created_) {
+        visit(chunk_entry(dense - first_created_));
+        continue;
+      }
+      // Past the last entry the new one goes at the end (found in constant
+      // time, where stepping from the last entry climbs the tree).
+      if (stored_.empty() || stored_.rbegin()->first < dense) {
+        hint = stored_.emplace_hint(stored_.end(), dense, make(dense));
+        mark(dense);
+        visit(hint->second);
+        hint = stored_.end();
+        continue;
+      }
+      if (hint == stored_.end() || hint->first < dense) hint = stored_.lower_bound(dense);
+      if (hint->first != dense) {
+        hint = stored_.emplace_hint(hint, dense, make(dense));
+        mark(dense);
+      }
+      visit(hint->second);
+      ++hint;
+    }
+  }
 
  private:
   static constexpr std::size_t kFirstChunk = 16;
@@ -258,9 +298,36 @@ class DenseOverlay {
     const auto [chunk, offset] = locate(at);
     return chunks_[chunk][offset];
   }
+  Entry& chunk_entry(std::uint64_t at) noexcept {
+    const auto [chunk, offset] = locate(at);
+    return chunks_[chunk][offset].second;
+  }
+  // A bit per stored index held, kept once the tree is large: most lookups
+  // of a bulk write ask for rows the statement never touched, and a miss in
+  // a tree of a million entries is a chain of cache misses.
+  static constexpr std::size_t kFilterFrom = 4096;
+  bool may_hold(std::uint32_t dense) const noexcept {
+    if (held_.empty()) return true;
+    const std::size_t word = dense / 64;
+    return word < held_.size() && ((held_[word] >> (dense % 64)) & 1) != 0;
+  }
+  void mark(std::uint32_t dense) {
+    if (held_.empty()) {
+      if (stored_.size() < kFilterFrom) return;
+      for (const auto& [d, e] : stored_) set_bit(d);
+      return;
+    }
+    set_bit(dense);
+  }
+  void set_bit(std::uint32_t dense) {
+    const std::size_t word = dense / 64;
+    if (word >= held_.size()) held_.resize(std::max(word + 1, held_.size() * 2));
+    held_[word] |= std::uint64_t{1} << (dense % 64);
+  }
 
   std::uint64_t first_created_ = 0;
-  std::map<std::uint32_t, Entry> stored_;
+  Stored stored_;
+  std::vector<std::uint64_t> held_;
   std::vector<std::vector<value_type>> chunks_;
   std::uint64_t created_count_ = 0;
 };
@@ -272,6 +339,9 @@ class DenseOverlay {
 template <typename Id>
 class DenseById {
  public:
+  DenseById() = default;
+  explicit DenseById(std::pmr::memory_resource* memory) : other_(memory) {}
+
   std::optional<std::uint32_t> find(Id id) const {
     if (!ascending_.empty() && id.value >= ascending_.front().first && id.value <= ascending_.back().first) {
       auto it = std::lower_bound(ascending_.begin(), ascending_.end(), id.value,
@@ -291,10 +361,21 @@ class DenseById {
     }
   }
   void insert_other(Id id, std::uint32_t dense) { other_.insert_or_assign(id.value, dense); }
+  // The same for (id, dense) pairs ascending by id.
+  void insert_others(std::span<const std::pair<std::uint64_t, std::uint32_t>> sorted) {
+    for (const auto& [id, dense] : sorted) {
+      // At the end in constant time; elsewhere as a single insert.
+      if (other_.empty() || other_.rbegin()->first < id) {
+        other_.emplace_hint(other_.end(), id, dense);
+      } else {
+        other_.insert_or_assign(id, dense);
+      }
+    }
+  }
 
  private:
   std::vector<std::pair<std::uint64_t, std::uint32_t>> ascending_;
-  std::map<std::uint64_t, std::uint32_t> other_;
+  std::pmr::map<std::uint64_t, std::uint32_t> other_;
 };
 
 // A node as the statement sees it: its overlay entry, its live store row, or
@@ -471,6 +552,15 @@ class GraphReadView {
   types::Result<void> update_node_labels(NodeId node, std::span<const LabelId> labels, std::uint64_t revision,
                                          bool add);
   types::Result<void> delete_edge(EdgeId edge, std::uint64_t revision);
+  // Deletes nodes as one DeleteNode at `revision` each, in batch order,
+  // would: the same overlay, revisions and first error. A batch ascending by
+  // id is checked and applied in one pass per structure; `applied` is how
+  // many of its nodes were deleted (all before the one that failed).
+  struct NodeDeletion {
+    NodeId node;
+    bool detach = false;
+  };
+  types::Result<void> delete_nodes(std::span<const NodeDeletion> batch, std::uint64_t revision, std::size_t& applied);
 
   // Name registration: the id a name has in the statement or the catalog, or
   // else the next free id, which the statement then binds to the name.
@@ -526,6 +616,15 @@ class GraphReadView {
                                         std::uint64_t revision);
   types::Result<void> delete_node(NodeId node, bool detach, std::uint64_t revision);
   std::vector<EdgeId> incident_edges(NodeId node, std::uint32_t dense) const;
+  // Calls visit(dense, relationship) for each visible relationship at a
+  // node, once each, in ascending dense order; `candidates` and `pairs` are
+  // the caller's buffers, reused from node to node.
+  template <typename Visit>
+  void visit_incident(NodeId node, std::uint32_t dense, std::vector<std::uint32_t>& candidates,
+                      std::vector<graph::NeighborEdge>& pairs, Visit&& visit) const;
+  // A fresh overlay entry of a live store row.
+  OverlayNode stored_node_entry(std::uint32_t dense) const;
+  OverlayEdge stored_edge_entry(std::uint32_t dense) const;
 
   // The arena of the overlay entries' lists; declared before the overlays,
   // so it outlives every entry that points into it. Its own address never

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include "cypher/view/graph_read_view.h"
@@ -294,17 +295,16 @@ Result<void> GraphReadView::set_edge_property(EdgeId id, PropertyId property, co
   return {};
 }
 
-// The visible relationships at a node, each once, in ascending dense order.
 // Only the node's own relationships are tried: its store adjacency and the
 // relationships the statement created at it. Endpoints never change, so a
 // relationship the statement changed is found through the store adjacency.
-std::vector<EdgeId> GraphReadView::incident_edges(NodeId id, std::uint32_t dense) const {
-  std::vector<std::uint32_t> candidates;
+template <typename Visit>
+void GraphReadView::visit_incident(NodeId id, std::uint32_t dense, std::vector<std::uint32_t>& candidates,
+                                   std::vector<graph::NeighborEdge>& pairs, Visit&& visit) const {
+  candidates.clear();
   if (dense < graph_->node_rows() && !graph_->node_is_deleted(dense)) {
-    std::vector<graph::NeighborEdge> pairs;
     graph_->adjacency().expand_out(dense, pairs);
     for (const auto& p : pairs) candidates.push_back(p.edge);
-    pairs.clear();
     graph_->adjacency().expand_in(dense, pairs);
     for (const auto& p : pairs) candidates.push_back(p.edge);
   }
@@ -312,11 +312,18 @@ std::vector<EdgeId> GraphReadView::incident_edges(NodeId id, std::uint32_t dense
   incoming_.append_to(id, candidates);
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  std::vector<EdgeId> out;
   for (std::uint32_t d : candidates) {
     auto e = edge_dense(d);
-    if (e && (e->source() == id || e->target() == id)) out.push_back(e->id());
+    if (e && (e->source() == id || e->target() == id)) visit(d, *e);
   }
+}
+
+// The visible relationships at a node, each once, in ascending dense order.
+std::vector<EdgeId> GraphReadView::incident_edges(NodeId id, std::uint32_t dense) const {
+  std::vector<std::uint32_t> candidates;
+  std::vector<graph::NeighborEdge> pairs;
+  std::vector<EdgeId> out;
+  visit_incident(id, dense, candidates, pairs, [&](std::uint32_t, const EdgeReadView& e) { out.push_back(e.id()); });
   return out;
 }
 
@@ -356,14 +363,7 @@ Result<void> GraphReadView::delete_edge(EdgeId id, std::uint64_t revision) {
 Result<OverlayNode*> GraphReadView::materialize_node(std::uint32_t dense) {
   if (OverlayNode* entry = nodes_.get(dense)) return entry;
   if (!live_store_node_row(dense)) return node_missing();
-  NodeView row(*graph_, dense);
-  OverlayNode n;
-  auto labels = row.labels();
-  n.labels.assign(labels.begin(), labels.end());
-  n.id = row.id();
-  n.revision = row.revision();
-  n.dense = dense;
-  n.layer = row.layer();
+  OverlayNode n = stored_node_entry(dense);
   NodeId id = n.id;
   OverlayNode& entry = nodes_.put_stored(dense, std::move(n));
   node_dense_by_id_.insert_other(id, dense);
@@ -373,6 +373,14 @@ Result<OverlayNode*> GraphReadView::materialize_node(std::uint32_t dense) {
 Result<OverlayEdge*> GraphReadView::materialize_edge(std::uint32_t dense) {
   if (OverlayEdge* entry = edges_.get(dense)) return entry;
   if (!live_store_edge_row(dense)) return edge_missing();
+  OverlayEdge e = stored_edge_entry(dense);
+  EdgeId id = e.id;
+  OverlayEdge& entry = edges_.put_stored(dense, std::move(e));
+  edge_dense_by_id_.insert_other(id, dense);
+  return &entry;
+}
+
+OverlayEdge GraphReadView::stored_edge_entry(std::uint32_t dense) const {
   EdgeView row(*graph_, dense);
   OverlayEdge e;
   e.id = row.id();
@@ -382,10 +390,111 @@ Result<OverlayEdge*> GraphReadView::materialize_edge(std::uint32_t dense) {
   e.revision = row.revision();
   e.dense = dense;
   e.layer = row.layer();
-  EdgeId id = e.id;
-  OverlayEdge& entry = edges_.put_stored(dense, std::move(e));
-  edge_dense_by_id_.insert_other(id, dense);
-  return &entry;
+  return e;
+}
+
+OverlayNode GraphReadView::stored_node_entry(std::uint32_t dense) const {
+  NodeView row(*graph_, dense);
+  OverlayNode n;
+  auto labels = row.labels();
+  n.labels = std::pmr::vector<LabelId>(labels.begin(), labels.end(), memory_.get());
+  n.id = row.id();
+  n.revision = row.revision();
+  n.dense = dense;
+  n.layer = row.layer();
+  return n;
+}
+
+Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, std::uint64_t revision,
+                                         std::size_t& applied) {
+  applied = 0;
+  if (batch.empty()) return {};
+  const bool ascending = std::is_sorted(batch.begin(), batch.end(), [](const NodeDeletion& a, const NodeDeletion& b) {
+    return a.node.value < b.node.value;
+  });
+  if (!ascending) {
+    for (const NodeDeletion& d : batch) {
+      QV_CHECK(delete_node(d.node, d.detach, revision));
+      ++applied;
+    }
+    return {};
+  }
+  QV_CHECK(check_revision(revision));
+
+  // Every check first, each node against the graph the nodes before it leave:
+  // a repeated node no longer exists, and a relationship to an earlier node
+  // of the batch went with that node.
+  auto earlier = [&](NodeId other, std::size_t k) {
+    const auto* end = batch.data() + k;
+    const auto* it = std::lower_bound(batch.data(), end, other.value,
+                                      [](const NodeDeletion& d, std::uint64_t v) { return d.node.value < v; });
+    return it != end && it->node == other;
+  };
+  std::vector<std::uint32_t> nodes, edges, scratch;
+  std::vector<graph::NeighborEdge> pairs;
+  nodes.reserve(batch.size());
+  std::optional<std::unexpected<types::Error>> failure;
+  for (std::size_t k = 0; k < batch.size() && !failure; ++k) {
+    const NodeDeletion& d = batch[k];
+    const auto n = k > 0 && batch[k - 1].node == d.node ? std::nullopt : node(d.node);
+    if (!n) {
+      failure = node_missing();
+      break;
+    }
+    bool connected = false;
+    visit_incident(d.node, n->dense(), scratch, pairs, [&](std::uint32_t dense, const EdgeReadView& e) {
+      const NodeId other = e.source() == d.node ? e.target() : e.source();
+      if (other.value < d.node.value && earlier(other, k)) return;
+      if (d.detach) {
+        edges.push_back(dense);
+      } else {
+        connected = true;
+      }
+    });
+    if (connected) {
+      failure = types::fail(ErrorCode::QueryType, "node still has relationships");
+      break;
+    }
+    nodes.push_back(n->dense());
+  }
+
+  // Then one pass per structure, in ascending dense order.
+  applied = nodes.size();
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> ids;
+  edges_.visit_ascending(
+      edges,
+      [&](std::uint32_t dense) {
+        OverlayEdge e = stored_edge_entry(dense);
+        ids.emplace_back(e.id.value, dense);
+        return e;
+      },
+      [&](OverlayEdge& e) {
+        e.deleted = true;
+        e.revision = revision;
+      });
+  std::sort(ids.begin(), ids.end());
+  edge_dense_by_id_.insert_others(ids);
+  ids.clear();
+  std::sort(nodes.begin(), nodes.end());
+  nodes_.visit_ascending(
+      nodes,
+      [&](std::uint32_t dense) {
+        OverlayNode n = stored_node_entry(dense);
+        ids.emplace_back(n.id.value, dense);
+        return n;
+      },
+      [&](OverlayNode& n) {
+        n.deleted = true;
+        n.revision = revision;
+      });
+  std::sort(ids.begin(), ids.end());
+  node_dense_by_id_.insert_others(ids);
+  // One step per relationship and node, as their single deletions take.
+  for (std::size_t i = 0; i < edges.size() + nodes.size(); ++i) advance(revision);
+  if (failure) return *failure;
+  return {};
 }
 
 }  // namespace qv::cypher

@@ -1,6 +1,10 @@
 #include "cypher/view/graph_read_view.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
 
 #include "graph/store_test_util.h"
 
@@ -428,6 +432,166 @@ TEST_F(ReadViewTest, CreatedListsSurviveBulkCreationAndLaterGrowth) {
       EXPECT_EQ(e->property(P(4))->as_string().view(), text(i + kNodes)) << i;
     }
   }
+}
+
+// The batch deletion of nodes leaves what one DeleteNode after another
+// leaves: the same entries, lookups, counts, revision and first error.
+struct BatchCase {
+  const char* name;
+  // Mutations of the statement before the batch.
+  std::vector<GraphMutation> before;
+  std::vector<GraphReadView::NodeDeletion> batch;
+  std::size_t applied;
+  std::optional<std::string_view> error;  // QueryType unless revision_error
+  bool revision_error = false;
+};
+
+// Everything a later read of the statement can tell apart.
+std::string view_state(const GraphReadView& v) {
+  std::string out = fmt::format("rev {} mut {} nodes {} edges {}\n", v.revision(), v.mutation_revision(),
+                                v.node_count(), v.edge_count());
+  for (const auto& [dense, n] : v.nodes()) {
+    out += fmt::format("n{} id {} rev {} del {} layer {} labels", dense, n.id.value, n.revision, n.deleted,
+                       static_cast<int>(n.layer));
+    for (LabelId l : n.labels) out += fmt::format(" {}", l.value);
+    out += fmt::format(" props {}\n", n.properties.size());
+  }
+  for (const auto& [dense, e] : v.edges())
+    out += fmt::format("e{} id {} {}->{} rev {} del {}\n", dense, e.id.value, e.source.value, e.target.value,
+                       e.revision, e.deleted);
+  for (std::uint64_t id = 1; id <= 30; ++id) {
+    if (auto n = v.node(N(id))) out += fmt::format("node {} at {}\n", id, n->dense());
+  }
+  for (std::uint64_t id = 100; id <= 210; ++id) {
+    if (auto e = v.edge(EdgeId(id))) out += fmt::format("edge {} at {}\n", id, e->dense());
+  }
+  for (std::uint64_t label : {1, 2}) {
+    out += fmt::format("L{}:", label);
+    for (std::uint32_t d : drain(v.scan_node_denses(L(label), LayerMask::all()))) out += fmt::format(" {}", d);
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(ReadViewBatchDelete, LeavesWhatSingleDeletesLeave) {
+  const GraphStore g = fixture();
+  const std::uint64_t rev = g.revision();
+  using D = GraphReadView::NodeDeletion;
+  const std::vector<GraphMutation> created = {
+      mu::InsertNode{node(20, {L(1)}, {}, rev)}, mu::InsertNode{node(21, {}, {}, rev)},
+      mu::InsertEdge{edge(200, 20, 1, 1, {}, rev)}, mu::InsertEdge{edge(201, 20, 20, 1, {}, rev)},
+      mu::InsertEdge{edge(202, 21, 3, 1, {}, rev)}};
+  const std::vector<BatchCase> cases = {
+      {"two nodes sharing two relationships, with relationships to a kept node",
+       {},
+       {{N(1), true}, {N(2), true}},
+       2,
+       {}},
+      {"a self-loop deleted once", {}, {{N(3), true}}, 1, {}},
+      {"nodes without relationships, without detach", {}, {{N(5), false}, {N(6), false}, {N(7), false}}, 3, {}},
+      {"a workspace node", {}, {{N(4), false}}, 1, {}},
+      {"a connected node without detach fails after the ones before it",
+       {},
+       {{N(5), false}, {N(6), false}, {N(2), false}, {N(7), false}},
+       2,
+       "node still has relationships"},
+      {"an earlier node's detach does not free a node with another relationship",
+       {},
+       {{N(1), true}, {N(2), false}},
+       1,
+       "node still has relationships"},
+      {"an earlier node's detach took a later node's last relationships",
+       {mu::DeleteEdge{EdgeId(102), rev}},
+       {{N(1), true}, {N(2), false}},
+       2,
+       {}},
+      {"a node twice", {}, {{N(1), true}, {N(1), true}, {N(5), false}}, 1, "node does not exist"},
+      {"a node the store deleted", {}, {{N(5), false}, {N(9), false}, {N(6), false}}, 1, "node does not exist"},
+      {"nodes and relationships the statement created", created, {{N(1), true}, {N(20), true}, {N(21), true}}, 3, {}},
+      {"a created node with a created relationship, without detach",
+       created,
+       {{N(5), false}, {N(21), false}},
+       1,
+       "node still has relationships"},
+      {"nodes the statement changed and a relationship it deleted",
+       {mu::SetNodeProperty{N(2), P(1), I(7), rev}, mu::DeleteEdge{EdgeId(101), rev},
+        mu::AddNodeLabels{N(3), {L(2)}, rev}},
+       {{N(2), true}, {N(3), true}},
+       2,
+       {}},
+      {"a batch out of id order", {}, {{N(3), true}, {N(1), true}, {N(6), false}}, 3, {}},
+      {"a batch out of id order that fails", {}, {{N(6), false}, {N(2), true}, {N(2), true}}, 2, "node does not exist"},
+      {"a revision below the statement's",
+       {mu::SetNodeProperty{N(5), P(1), I(1), rev + 5}},
+       {{N(6), false}},
+       0,
+       "mutation revision moves graph state backwards",
+       true},
+  };
+  for (const BatchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphReadView batched{g}, single{g};
+    for (const GraphMutation& m : c.before) {
+      ASSERT_TRUE(batched.apply(m));
+      ASSERT_TRUE(single.apply(m));
+    }
+    std::size_t applied = 99;
+    const auto r = batched.delete_nodes(c.batch, rev, applied);
+    types::Result<void> s;
+    std::size_t singles = 0;
+    for (const D& d : c.batch) {
+      s = single.apply(mu::DeleteNode{d.node, d.detach, rev});
+      if (!s) break;
+      ++singles;
+    }
+    EXPECT_EQ(applied, c.applied);
+    EXPECT_EQ(singles, c.applied);
+    if (c.error) {
+      expect_error(r, c.revision_error ? ErrorCode::InvalidData : ErrorCode::QueryType, *c.error);
+      expect_error(s, c.revision_error ? ErrorCode::InvalidData : ErrorCode::QueryType, *c.error);
+    } else {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_TRUE(s.has_value());
+    }
+    EXPECT_EQ(view_state(batched), view_state(single));
+  }
+}
+
+TEST(DenseOverlay, FindsEveryStoredEntryAcrossItsLookupFilter) {
+  // Entries put one by one and visited in ascending batches, past the size
+  // at which lookups first consult a bit per held index.
+  DenseOverlay<int> overlay;
+  std::set<std::uint32_t> held;
+  for (std::uint32_t d = 0; d < 15000; d += 3) {
+    overlay.put_stored(d, static_cast<int>(d));
+    held.insert(d);
+  }
+  std::vector<std::uint32_t> batch;
+  for (std::uint32_t d = 1; d < 40000; d += 7) batch.push_back(d);
+  std::size_t made = 0;
+  overlay.visit_ascending(
+      batch,
+      [&](std::uint32_t d) {
+        ++made;
+        held.insert(d);
+        return static_cast<int>(d);
+      },
+      [](int& value) { value = -value; });
+  EXPECT_EQ(made, batch.size() - std::count_if(batch.begin(), batch.end(),
+                                               [](std::uint32_t d) { return d % 3 == 0 && d < 15000; }));
+  EXPECT_EQ(overlay.size(), held.size());
+  for (std::uint32_t d = 0; d < 41000; ++d) {
+    const int* entry = overlay.get(d);
+    ASSERT_EQ(entry != nullptr, held.contains(d)) << d;
+    if (entry) {
+      const bool visited = d % 7 == 1 && d < 40000;
+      EXPECT_EQ(*entry, visited ? -static_cast<int>(d) : static_cast<int>(d)) << d;
+    }
+    EXPECT_EQ(overlay.find(d) != overlay.end(), held.contains(d)) << d;
+  }
+  std::vector<std::uint32_t> order;
+  for (const auto& [d, value] : overlay) order.push_back(d);
+  EXPECT_TRUE(std::equal(order.begin(), order.end(), held.begin(), held.end()));
 }
 
 TEST(OverlayProperties, SortedByIdFirstWriteOfARepeatStands) {
