@@ -1,9 +1,11 @@
 #include "gpu/metal/device_work.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
-#include <list>
+#include <span>
+#include <vector>
 
 #include <unistd.h>
 
@@ -29,7 +31,10 @@ types::Error device_failure(std::string message) {
 // are powers of two from 64 KiB; at most kKeptBytes (and an eighth of the
 // device's working set) are kept in all, the least recently returned given
 // up first. The budget holds the frontiers and frames of a path walk over a
-// million-path graph, which otherwise fault in afresh on every run.
+// million-path graph, which otherwise fault in afresh on every run. Kept
+// buffers are listed by the floor of their length's log2, so that a take
+// looks at the two or three lists that can fit it, and the lists keep their
+// storage: a small operation's dozens of takes and gives allocate nothing.
 class ScratchPool {
  public:
   static ScratchPool& instance() {
@@ -37,47 +42,62 @@ class ScratchPool {
     return *pool;
   }
 
+  // The smallest kept buffer of `device` of at least `bytes` bytes and at
+  // most twice that (and kMinBytes), the least recently returned of equals.
   mtl::Rc<mtl::Buffer> take(std::uint64_t device, std::uint64_t bytes) {
+    const std::uint64_t most = bytes > (std::uint64_t{1} << 62) ? UINT64_MAX : 2 * bytes + kMinBytes;
     types::LockGuard lock(mutex_);
-    auto best = free_.end();
-    for (auto it = free_.begin(); it != free_.end(); ++it) {
-      if (it->device != device || it->buffer->length() < bytes || it->buffer->length() > 2 * bytes + kMinBytes)
-        continue;
-      if (best == free_.end() || it->buffer->length() < best->buffer->length()) best = it;
+    for (std::size_t c = class_of(bytes), last = class_of(most); c <= last; ++c) {
+      std::vector<Entry>& list = free_[c];
+      std::size_t best = list.size();
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::uint64_t length = list[i].buffer->length();
+        if (list[i].device != device || length < bytes || length > most) continue;
+        if (best == list.size() || length < list[best].buffer->length()) best = i;
+      }
+      if (best == list.size()) continue;
+      mtl::Rc<mtl::Buffer> b = std::move(list[best].buffer);
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(best));
+      kept_ -= b->length();
+      return b;
     }
-    if (best == free_.end()) return {};
-    mtl::Rc<mtl::Buffer> b = std::move(best->buffer);
-    kept_ -= b->length();
-    free_.erase(best);
-    return b;
+    return {};
   }
 
-  void give(std::uint64_t device, std::uint64_t working_set, mtl::Rc<mtl::Buffer> buffer) {
-    const std::uint64_t length = buffer->length();
+  void give(std::uint64_t device, std::uint64_t working_set, std::span<mtl::Rc<mtl::Buffer>> buffers) {
     const std::uint64_t budget = std::min(kKeptBytes, std::max(kMinKeptBytes, working_set / 8));
-    if (length > budget) return;
     std::vector<mtl::Rc<mtl::Buffer>> dropped;  // unmapped after the lock
     types::LockGuard lock(mutex_);
-    while (kept_ + length > budget && !free_.empty()) {
-      kept_ -= free_.front().buffer->length();
-      dropped.push_back(std::move(free_.front().buffer));
-      free_.pop_front();
+    for (mtl::Rc<mtl::Buffer>& buffer : buffers) {
+      const std::uint64_t length = buffer->length();
+      if (length > budget) {
+        dropped.push_back(std::move(buffer));
+        continue;
+      }
+      while (kept_ + length > budget) {
+        std::vector<Entry>* oldest = nullptr;
+        for (std::vector<Entry>& list : free_)
+          if (!list.empty() && (oldest == nullptr || list.front().stamp < oldest->front().stamp)) oldest = &list;
+        if (oldest == nullptr) break;
+        kept_ -= oldest->front().buffer->length();
+        dropped.push_back(std::move(oldest->front().buffer));
+        oldest->erase(oldest->begin());
+      }
+      kept_ += length;
+      free_[class_of(length)].push_back(Entry{device, ++stamp_, std::move(buffer)});
     }
-    kept_ += length;
-    free_.push_back(Entry{device, std::move(buffer)});
   }
 
   void release(std::uint64_t device) {
     std::vector<mtl::Rc<mtl::Buffer>> dropped;  // freed after the lock
     types::LockGuard lock(mutex_);
-    for (auto it = free_.begin(); it != free_.end();) {
-      if (it->device != device) {
-        ++it;
-        continue;
-      }
-      kept_ -= it->buffer->length();
-      dropped.push_back(std::move(it->buffer));
-      it = free_.erase(it);
+    for (std::vector<Entry>& list : free_) {
+      std::erase_if(list, [&](Entry& e) {
+        if (e.device != device) return false;
+        kept_ -= e.buffer->length();
+        dropped.push_back(std::move(e.buffer));
+        return true;
+      });
     }
   }
 
@@ -94,11 +114,16 @@ class ScratchPool {
  private:
   struct Entry {
     std::uint64_t device;
+    std::uint64_t stamp;  // when it was returned
     mtl::Rc<mtl::Buffer> buffer;
   };
+  static std::size_t class_of(std::uint64_t length) {
+    return static_cast<std::size_t>(std::bit_width(std::max<std::uint64_t>(length, 1)) - 1);
+  }
   types::Mutex mutex_;
-  std::list<Entry> free_ QV_GUARDED_BY(mutex_);
+  std::array<std::vector<Entry>, 64> free_ QV_GUARDED_BY(mutex_);
   std::uint64_t kept_ QV_GUARDED_BY(mutex_) = 0;
+  std::uint64_t stamp_ QV_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace
@@ -111,9 +136,39 @@ DeviceWork::~DeviceWork() {
 }
 
 void DeviceWork::give_back(std::vector<mtl::Rc<mtl::Buffer>>& buffers) {
-  const std::uint64_t working_set = device_.device()->recommended_max_working_set_size();
-  for (mtl::Rc<mtl::Buffer>& b : buffers) ScratchPool::instance().give(device_.id(), working_set, std::move(b));
+  if (buffers.empty()) return;
+  ScratchPool::instance().give(device_.id(), device_.device()->recommended_max_working_set_size(), buffers);
   buffers.clear();
+}
+
+namespace {
+std::size_t held_slot(const mtl::Object* o, std::size_t mask) noexcept {
+  return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(o) >> 4) * 0x9E3779B97F4A7C15ULL >> 32) & mask;
+}
+}  // namespace
+
+bool DeviceWork::holds(const mtl::Object* o) const noexcept {
+  if (held_set_.empty()) return false;
+  const std::size_t mask = held_set_.size() - 1;
+  for (std::size_t i = held_slot(o, mask);; i = (i + 1) & mask) {
+    if (held_set_[i] == o) return true;
+    if (held_set_[i] == nullptr) return false;
+  }
+}
+
+void DeviceWork::keep(mtl::Rc<mtl::Object> o) {
+  const auto insert = [this](const mtl::Object* p) {
+    const std::size_t mask = held_set_.size() - 1;
+    std::size_t i = held_slot(p, mask);
+    while (held_set_[i] != nullptr) i = (i + 1) & mask;
+    held_set_[i] = p;
+  };
+  if (2 * (held_.size() + 1) > held_set_.size()) {
+    held_set_.assign(std::max<std::size_t>(64, 2 * held_set_.size()), nullptr);
+    for (const mtl::Rc<mtl::Object>& h : held_) insert(h.get());
+  }
+  insert(o.get());
+  held_.push_back(std::move(o));
 }
 
 void DeviceWork::retire(mtl::Rc<mtl::Buffer> buffer) {
@@ -184,7 +239,7 @@ void DeviceWork::encode(const mtl::Rc<mtl::ComputePipelineState>& pipeline, std:
   if (failure_) return;
   if (threads == 0) return;
   if (!commands_) {
-    commands_ = device_.command_queue()->command_buffer();
+    commands_ = device_.command_queue()->command_buffer_with_unretained_references();
     encoder_ = commands_ ? commands_->compute_command_encoder() : mtl::Rc<mtl::ComputeCommandEncoder>();
     if (!encoder_) {
       failure_ = device_failure("Metal command encoder could not be created");
@@ -192,9 +247,13 @@ void DeviceWork::encode(const mtl::Rc<mtl::ComputePipelineState>& pipeline, std:
     }
   }
   const std::uint64_t groups = (threads + group - 1) / group;
+  hold(pipeline);
   encoder_->set_compute_pipeline_state(pipeline);
   std::uint32_t index = 0;
-  for (const Binding& b : buffers) encoder_->set_buffer(*b.buffer, b.offset, index++);
+  for (const Binding& b : buffers) {
+    hold(*b.buffer);
+    encoder_->set_buffer(*b.buffer, b.offset, index++);
+  }
   encoder_->set_bytes(args, length, index);
   encoder_->dispatch_threadgroups({groups, 1, 1}, {group, 1, 1});
   encoder_->memory_barrier_with_scope(1);

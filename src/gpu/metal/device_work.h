@@ -81,6 +81,15 @@ class DeviceWork {
 
  private:
   void give_back(std::vector<mtl::Rc<mtl::Buffer>>& buffers);
+  // Keeps `o` referenced for the batch's life unless it already is: the
+  // command buffers reference nothing they bind, so that the buffers an
+  // operation binds to dispatch after dispatch are referenced once.
+  template <typename T>
+  void hold(const mtl::Rc<T>& o) {
+    if (o && !holds(o.get())) keep(mtl::Rc<mtl::Object>(o));
+  }
+  bool holds(const mtl::Object* o) const noexcept;
+  void keep(mtl::Rc<mtl::Object> o);
   void encode(const mtl::Rc<mtl::ComputePipelineState>& pipeline, std::span<const Binding> buffers, const void* args,
               std::uint64_t length, std::uint64_t threads, std::uint64_t group);
 
@@ -90,6 +99,10 @@ class DeviceWork {
   mtl::Rc<mtl::Buffer> placeholder_;
   std::vector<mtl::Rc<mtl::Buffer>> leased_;
   std::vector<mtl::Rc<mtl::Buffer>> retiring_;
+  // What the batch's dispatches bound, each once, and an open-addressed set
+  // of them (a power of two of slots, at most half full; null is empty).
+  std::vector<mtl::Rc<mtl::Object>> held_;
+  std::vector<const mtl::Object*> held_set_;
   std::optional<types::Error> failure_;
 };
 

@@ -335,8 +335,11 @@ Rc<CommandQueue> Device::new_command_queue() { return Rc<CommandQueue>(new Comma
 // What a command buffer records. The open encoder's bindings are kept here,
 // each dispatch records only the bindings that changed since the one before
 // it (or since its encoder began), and commit replays those changes into one
-// argument table; set_bytes copies go to one arena. The buffers and
-// pipelines a dispatch names stay referenced until the buffer has run.
+// argument table; set_bytes copies go to one arena. Unless the buffer has
+// unretained references, every buffer and pipeline bound stays referenced
+// until the buffer has run: each is retained once, the first time it is
+// bound (a small set of the objects held finds the rebinding of one), since
+// a program binds the same few buffers to dispatch after dispatch.
 struct CommandBuffer::Recording {
   enum class Kind : std::uint8_t { Unbound, Buffer, Bytes };
   struct Slot {
@@ -357,33 +360,54 @@ struct CommandBuffer::Recording {
 
   // The open encoder's state.
   Slot slots[kMaxBufferIndex];
-  Rc<Buffer> slot_buffers[kMaxBufferIndex];
-  std::uint32_t occupied = 0;  // slots bound, or holding a buffer
+  std::uint32_t occupied = 0;  // slots bound
   std::uint32_t changed = 0;   // slots set since the last dispatch
-  std::uint32_t named = 0;     // slots a recorded dispatch named, referenced until the run
-  Rc<ComputePipelineState> pipeline;
-  bool pipeline_named = false;
+  ComputePipelineState* pipeline = nullptr;
   bool fresh_encoder = false;
+  bool retains = true;  // false for a buffer with unretained references
 
   std::vector<Command> commands;
   std::vector<Slot> changes;
   std::vector<std::uint64_t> arena;  // the first `arena_used` words hold set_bytes copies
   std::size_t arena_used = 0;
-  std::vector<Rc<Buffer>> kept_buffers;  // replaced after a dispatch named them
-  std::vector<Rc<ComputePipelineState>> kept_pipelines;
+  // The objects referenced, each once, and an open-addressed set of them
+  // (a power of two of slots, at most half full; null is empty).
+  std::vector<Rc<Object>> held;
+  std::vector<const Object*> held_set = std::vector<const Object*>(64, nullptr);
 
-  // Takes a slot's binding out; a dispatch that named it keeps it referenced.
+  static std::size_t hash(const Object* o, std::size_t mask) noexcept {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(o) >> 4) * 0x9E3779B97F4A7C15ULL >> 32) & mask;
+  }
+  void insert_held(const Object* o) noexcept {
+    const std::size_t mask = held_set.size() - 1;
+    std::size_t i = hash(o, mask);
+    while (held_set[i] != nullptr) i = (i + 1) & mask;
+    held_set[i] = o;
+  }
+  // References `o` until the run unless it already is.
+  template <typename T>
+  void hold(const Rc<T>& o) {
+    if (!retains) return;
+    const Object* p = o.get();
+    const std::size_t mask = held_set.size() - 1;
+    for (std::size_t i = hash(p, mask);; i = (i + 1) & mask) {
+      if (held_set[i] == p) return;
+      if (held_set[i] == nullptr) break;
+    }
+    if (2 * (held.size() + 1) > held_set.size()) {
+      held_set.assign(2 * held_set.size(), nullptr);
+      for (const Rc<Object>& h : held) insert_held(h.get());
+    }
+    insert_held(p);
+    held.emplace_back(o);
+  }
+
+  // Takes a slot's binding out.
   void drop_slot(std::uint32_t i) {
     const std::uint32_t bit = 1U << i;
     changed |= bit;
     if (!(occupied & bit)) return;
-    if (named & bit) {
-      if (slot_buffers[i]) kept_buffers.push_back(std::move(slot_buffers[i]));
-    } else {
-      slot_buffers[i] = {};
-    }
     occupied &= ~bit;
-    named &= ~bit;
     slots[i] = Slot{Kind::Unbound, static_cast<std::uint8_t>(i), nullptr, 0, 0};
   }
 
@@ -399,33 +423,35 @@ struct CommandBuffer::Recording {
   void begin_encoder() {
     for (std::uint32_t bits = occupied; bits != 0; bits &= bits - 1) drop_slot(std::countr_zero(bits));
     changed = 0;
-    if (pipeline_named && pipeline) kept_pipelines.push_back(std::move(pipeline));
-    pipeline = {};
-    pipeline_named = false;
+    pipeline = nullptr;
     fresh_encoder = true;
   }
 
   // Empties it for the next buffer, keeping its capacity; drops every reference.
   void clear() {
-    for (std::uint32_t bits = occupied; bits != 0; bits &= bits - 1) {
-      const auto i = static_cast<std::uint32_t>(std::countr_zero(bits));
-      slots[i] = Slot{};
-      slot_buffers[i] = {};
-    }
-    occupied = changed = named = 0;
-    pipeline = {};
-    pipeline_named = fresh_encoder = false;
+    for (std::uint32_t bits = occupied; bits != 0; bits &= bits - 1) slots[std::countr_zero(bits)] = Slot{};
+    occupied = changed = 0;
+    pipeline = nullptr;
+    fresh_encoder = false;
+    retains = true;
     commands.clear();
     changes.clear();
     arena_used = 0;
-    kept_buffers.clear();
-    kept_pipelines.clear();
+    // Every slot the held objects took, emptied in any order: the set ends empty.
+    const std::size_t mask = held_set.size() - 1;
+    for (const Rc<Object>& h : held) {
+      std::size_t i = hash(h.get(), mask);
+      while (held_set[i] != h.get()) i = (i + 1) & mask;
+      held_set[i] = nullptr;
+    }
+    held.clear();
+    if (held_set.size() > 1024) held_set.assign(64, nullptr);
   }
 
   // Whether the storage is small enough to keep for another buffer.
   bool worth_keeping() const noexcept {
     return commands.capacity() <= 4096 && changes.capacity() <= 65536 && arena.size() <= 65536 &&
-           kept_buffers.capacity() <= 4096 && kept_pipelines.capacity() <= 4096;
+           held.capacity() <= 4096;
   }
 };
 
@@ -464,14 +490,20 @@ Device::Device(DeviceOptions options)
 
 Device::~Device() = default;
 
-CommandBuffer::CommandBuffer(Rc<Device> device)
-    : device_(std::move(device)), recording_(device_->recordings_->take()) {}
+CommandBuffer::CommandBuffer(Rc<Device> device, bool retains)
+    : device_(std::move(device)), recording_(device_->recordings_->take()) {
+  recording_->retains = retains;
+}
 
 CommandBuffer::~CommandBuffer() {
   if (recording_ != nullptr) device_->recordings_->give(std::exchange(recording_, nullptr));
 }
 
-Rc<CommandBuffer> CommandQueue::command_buffer() { return Rc<CommandBuffer>(new CommandBuffer(device_)); }
+Rc<CommandBuffer> CommandQueue::command_buffer() { return Rc<CommandBuffer>(new CommandBuffer(device_, true)); }
+
+Rc<CommandBuffer> CommandQueue::command_buffer_with_unretained_references() {
+  return Rc<CommandBuffer>(new CommandBuffer(device_, false));
+}
 
 Rc<ComputeCommandEncoder> CommandBuffer::compute_command_encoder() {
   if (status_ != CommandBufferStatus::NotEnqueued || (open_ && !open_->ended_)) return {};
@@ -483,10 +515,9 @@ Rc<ComputeCommandEncoder> CommandBuffer::compute_command_encoder() {
 void ComputeCommandEncoder::set_compute_pipeline_state(const Rc<ComputePipelineState>& pipeline) {
   if (ended_ || owner_->recording_ == nullptr) return;
   CommandBuffer::Recording& r = *owner_->recording_;
-  if (r.pipeline.get() == pipeline.get()) return;
-  if (r.pipeline_named && r.pipeline) r.kept_pipelines.push_back(std::move(r.pipeline));
-  r.pipeline = pipeline;
-  r.pipeline_named = false;
+  if (r.pipeline == pipeline.get()) return;
+  if (pipeline) r.hold(pipeline);
+  r.pipeline = pipeline.get();
 }
 
 void ComputeCommandEncoder::set_buffer(const Rc<Buffer>& buffer, std::uint64_t offset, std::uint32_t index) {
@@ -501,7 +532,7 @@ void ComputeCommandEncoder::set_buffer(const Rc<Buffer>& buffer, std::uint64_t o
   if (buffer && s.kind == Kind::Buffer && s.buffer == buffer.get() && s.offset == offset) return;
   r.drop_slot(index);
   if (!buffer) return;  // a null buffer unbinds the index
-  r.slot_buffers[index] = buffer;
+  r.hold(buffer);
   r.occupied |= 1U << index;
   s = {Kind::Buffer, static_cast<std::uint8_t>(index), buffer.get(), offset, 0};
 }
@@ -533,12 +564,10 @@ void ComputeCommandEncoder::dispatch_threadgroups(Size threadgroups, Size thread
   for (std::uint32_t bits = r.changed; bits != 0; bits &= bits - 1) {
     const auto i = static_cast<std::uint32_t>(std::countr_zero(bits));
     r.changes.push_back(r.slots[i]);
-    if (r.slots[i].kind == CommandBuffer::Recording::Kind::Buffer) r.named |= 1U << i;
   }
-  r.commands.push_back({r.pipeline.get(), threadgroups, threads_per_threadgroup, first,
+  r.commands.push_back({r.pipeline, threadgroups, threads_per_threadgroup, first,
                         static_cast<std::uint32_t>(r.changes.size()) - first, r.fresh_encoder});
   r.changed = 0;
-  r.pipeline_named = true;
   r.fresh_encoder = false;
 }
 

@@ -177,7 +177,7 @@ class CommandBuffer final : public Object {
   // storage taken from the device's pool and given back once the buffer
   // has run, so that encoding and committing allocate nothing once warm.
   struct Recording;
-  explicit CommandBuffer(Rc<Device> device);
+  CommandBuffer(Rc<Device> device, bool retains);
   void fail(std::string message);
   Rc<Device> device_;
   Recording* recording_ = nullptr;  // none once committed
@@ -189,6 +189,9 @@ class CommandBuffer final : public Object {
 class CommandQueue final : public Object {
  public:
   Rc<CommandBuffer> command_buffer();
+  // As command_buffer, but the buffer references nothing it is given: the
+  // caller keeps every buffer and pipeline it binds alive until it has run.
+  Rc<CommandBuffer> command_buffer_with_unretained_references();
   Device& device() const noexcept { return *device_; }
 
  private:

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
 #include "gpu/metal/device_work.h"
+
+namespace qv::gpu::test {
+std::span<const mtl::KernelEntry> test_kernel_table();
+std::string_view test_kernel_text();
+}  // namespace qv::gpu::test
 
 namespace qv::gpu::device_work_test {
 namespace device_work_test {
@@ -46,6 +54,51 @@ TEST(DeviceWorkRetire, IgnoresBuffersTheBatchDoesNotHold) {
   EXPECT_EQ(a.get(), once.get());
   EXPECT_NE(b.get(), once.get());
   EXPECT_NE(b.get(), foreign.get());
+}
+
+// The batch's command buffers reference nothing they bind: the batch keeps
+// each buffer its dispatches bind, though the caller dropped it before the
+// run, until the batch ends, and lets go of it once.
+TEST(DeviceWorkHold, KeepsWhatItsDispatchesBindUntilTheBatchEnds) {
+  mtl::register_kernels(test::test_kernel_table());
+  const tensor::MetalDevice device = retire_test_device();
+  mtl::Error error;
+  const mtl::Rc<mtl::Library> library =
+      device.device()->new_library_with_source(test::test_kernel_text(), nullptr, &error);
+  ASSERT_TRUE(library) << error.description();
+  const mtl::Rc<mtl::ComputePipelineState> scale =
+      device.device()->new_compute_pipeline_state(library->new_function("qv_test_scale"), &error);
+  ASSERT_TRUE(scale) << error.description();
+  struct Args {
+    std::uint64_t count;
+    std::uint32_t factor;
+  };
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  void* memory = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  auto* words = static_cast<std::uint32_t*>(memory);
+  for (std::uint32_t i = 0; i < 16; ++i) words[i] = i + 1;
+  int released = 0;
+  {
+    DeviceWork work(device);
+    const mtl::Rc<mtl::Buffer> out = *work.scratch(64);
+    for (std::uint32_t factor : {2u, 3u}) {
+      {
+        const mtl::Rc<mtl::Buffer> in = device.device()->new_buffer_with_bytes_no_copy(
+            memory, page, mtl::kStorageModeShared, [&released](void*, std::uint64_t) { ++released; });
+        ASSERT_TRUE(in);
+        work.dispatch(scale, {in, out}, Args{16, factor}, 16, 16);
+        work.dispatch(scale, {in, out}, Args{16, factor}, 16, 16);
+      }
+      EXPECT_EQ(released, 0);
+      ASSERT_TRUE(work.run());
+      for (std::uint32_t i = 0; i < 16; ++i)
+        EXPECT_EQ(static_cast<const std::uint32_t*>(out->contents())[i], factor * (i + 1));
+      EXPECT_EQ(released, 0);
+    }
+  }
+  EXPECT_EQ(released, 2);
+  ::munmap(memory, page);
 }
 
 // A device whose kept scratch is held to the pool's least budget (64 MiB).

@@ -816,6 +816,81 @@ TEST(MtlCommandBuffer, KeepsTheBuffersItsDispatchesNameUntilItHasRun) {
   for (void* p : pages) ::munmap(p, ps);
 }
 
+// A chain of dispatches, each scaling the buffer the one before it wrote
+// into a new one, the caller dropping every buffer but the last as soon as
+// it is bound (each is bound twice: as an output, then as the next input).
+// A retaining buffer keeps each alive until it has run and releases each
+// once; its storage then serves the next buffer, whose buffers may sit at
+// the addresses of the freed ones. An unretained buffer keeps nothing: its
+// caller's references alone decide.
+TEST(MtlCommandBuffer, ReferencesEachBoundBufferOnceUntilItHasRun) {
+  struct Case {
+    std::uint32_t buffers;
+    std::uint32_t rounds;
+    bool retains;
+  };
+  // 40 and 600 buffers outgrow the set of held objects, 600 past the size
+  // it is cut back from once the buffer has run.
+  const Case cases[] = {{2, 1, true}, {40, 3, true}, {600, 2, true}, {40, 2, false}};
+  Rc<Device> d = device(ExecutionMode::Serial, true);
+  Rc<ComputePipelineState> scale = pipeline(*d, "qv_test_scale");
+  const auto ps = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  for (const Case& c : cases) {
+    for (std::uint32_t round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE(fmt::format("{} buffers, round {}, {}", c.buffers, round, c.retains ? "retained" : "unretained"));
+      std::vector<int> released(c.buffers + 1, 0);
+      std::vector<void*> pages;
+      std::vector<Rc<Buffer>> mine;  // what an unretained buffer's caller keeps
+      const auto host_buffer = [&](std::uint32_t which, std::uint32_t first) {
+        void* p = ::mmap(nullptr, ps, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(p, MAP_FAILED);
+        pages.push_back(p);
+        auto* w = static_cast<std::uint32_t*>(p);
+        for (std::uint32_t i = 0; i < 16; ++i) w[i] = first + i;
+        return d->new_buffer_with_bytes_no_copy(p, ps, 0x100,
+                                                [&released, which](void*, std::uint64_t) { ++released[which]; });
+      };
+      Rc<CommandQueue> queue = d->new_command_queue();
+      Rc<CommandBuffer> cb = c.retains ? queue->command_buffer() : queue->command_buffer_with_unretained_references();
+      Rc<ComputeCommandEncoder> enc = cb->compute_command_encoder();
+      enc->set_compute_pipeline_state(scale);
+      const TestArgs args{16, 3};
+      enc->set_bytes(&args, sizeof args, 2);
+      Rc<Buffer> last = host_buffer(0, 1 + round);
+      enc->set_buffer(last, 0, 0);
+      if (!c.retains) mine.push_back(last);
+      for (std::uint32_t k = 1; k <= c.buffers; ++k) {
+        Rc<Buffer> next = host_buffer(k, 0);
+        if (!c.retains) mine.push_back(next);
+        enc->set_buffer(next, 0, 1);
+        enc->dispatch_threadgroups({1, 1, 1}, {16, 1, 1});
+        enc->set_buffer(next, 0, 0);
+        last = std::move(next);
+      }
+      enc->end_encoding();
+      EXPECT_EQ(std::count(released.begin(), released.end(), 0), c.buffers + 1);
+      cb->commit();
+      ASSERT_EQ(cb->status(), CommandBufferStatus::Completed);
+      std::vector<std::uint32_t> want(16);
+      for (std::uint32_t i = 0; i < 16; ++i) {
+        std::uint32_t v = 1 + round + i;
+        for (std::uint32_t k = 0; k < c.buffers; ++k) v *= 3;
+        want[i] = v;
+      }
+      EXPECT_EQ(read(last, 16), want);
+      // The run is over: a retaining buffer has let go of what it held.
+      mine.clear();
+      EXPECT_EQ(std::count(released.begin(), released.end(), 1), c.buffers);
+      last = {};
+      EXPECT_EQ(std::count(released.begin(), released.end(), 1), c.buffers + 1);
+      cb = {};
+      enc = {};
+      EXPECT_EQ(std::count(released.begin(), released.end(), 1), c.buffers + 1);
+      for (void* p : pages) ::munmap(p, ps);
+    }
+  }
+}
+
 // Threads encoding and committing buffers of their own on one device at
 // once, some of them failing: each gets its own results and errors.
 TEST(MtlCommandBuffer, BuffersCommittedFromManyThreadsAtOnce) {
