@@ -2297,6 +2297,38 @@ TEST(MetalNodePipelineDispatch, AnswersAsTheCpuBackend) {
   expect_same((*metal)->execute_node_group_pipeline(paged, cancel), cpu.execute_node_group_pipeline(paged, cancel),
               "one group request");
 
+  // Requests over the same rows by keys that change from one to the next
+  // (another property, the same property with a further key, the text key
+  // again): each groups by its own key tuple, whatever the one before it
+  // sorted the rows by.
+  const execution::ResidentI64Projection text{ResidentNodeBinding::start(), kText};
+  const execution::ResidentI64Projection floats{ResidentNodeBinding::start(), kFloat};
+  const auto by = [&](execution::ResidentI64Projection key, bool string_key, ResidentGroupAggregate agg,
+                      execution::ResidentI64Projection value, bool float_value) {
+    ResidentNodeGroupPipelineRequest r = first;
+    r.key = key;
+    r.string_key = string_key;
+    r.aggregate = agg;
+    r.value = value;
+    r.float_value = float_value;
+    return r;
+  };
+  ResidentNodeGroupPipelineRequest text_first = by(text, true, ResidentGroupAggregate::Maximum, floats, true);
+  ResidentNodeGroupPipelineRequest with_further = text_first;
+  with_further.further_keys.push_back({*first.key, false});
+  ResidentNodeGroupPipelineRequest distinct = by(text, true, ResidentGroupAggregate::CountValues, *first.key, false);
+  distinct.distinct_values = true;
+  const std::vector<ResidentNodeGroupPipelineRequest> changing = {
+      by(*first.key, false, ResidentGroupAggregate::Maximum, floats, true),
+      by(text, true, ResidentGroupAggregate::Sum, floats, true),
+      with_further,
+      by(text, true, ResidentGroupAggregate::Minimum, floats, true),
+      distinct,
+      by(text, true, ResidentGroupAggregate::PopulationVariance, *first.key, false),
+  };
+  expect_same((*metal)->execute_node_group_pipelines(text_first, changing, cancel),
+              cpu.execute_node_group_pipelines(text_first, changing, cancel), "groups by changing keys");
+
   ResidentNodePipelineRequest elsewhere = q;
   elsewhere.project = execution::testing::project(2);
   const auto absent = (*metal)->execute_node_pipeline(elsewhere, cancel);
