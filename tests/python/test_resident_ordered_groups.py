@@ -32,6 +32,19 @@ READS = [
     ("MATCH (p:Person) RETURN p.town AS t, variance(p.age) AS v ORDER BY t", True),
     ("MATCH (p:Person) RETURN p.grade AS g, stDev(p.weight) AS d ORDER BY g DESC", True),
     ("MATCH (p:Person) RETURN p.town AS t, avg(p.weight) AS w, count(*) AS c ORDER BY c, t", True),
+    # Several values folded over one key's groups, the key's rows ordered
+    # once for all: float, integer, nullable and distinct values, each
+    # group's rows in row order for every one.
+    ("MATCH (p:Person) RETURN p.name AS n, max(p.weight) AS w, avg(p.age) AS a, sum(p.grade) AS g, "
+     "count(DISTINCT p.town) AS d, stDev(p.weight) AS s ORDER BY n", True),
+    ("MATCH (p:Person) RETURN p.name AS n, p.team AS t, min(p.weight) AS lo, variance(p.age) AS v "
+     "ORDER BY n, t", True),
+    ("MATCH (p:Person) RETURN p.name AS n, p.grade AS g, avg(p.weight) AS w, max(p.age) AS m ORDER BY m DESC, w, n "
+     "LIMIT 70", True),
+    # The same key over other rows: the order is the selection's own.
+    ("MATCH (p:Person) WHERE p.age > 20 RETURN p.name AS n, max(p.weight) AS w, avg(p.age) AS a ORDER BY w, n", True),
+    ("MATCH (p:Person) WHERE p.team = 2 RETURN p.name AS n, max(p.weight) AS w, avg(p.age) AS a ORDER BY a DESC, n",
+     True),
     # A key column of integers and equal floats: grouped by another form.
     ("MATCH (p:Person) RETURN p.mixed AS m, count(*) AS c ORDER BY m", False),
 ]

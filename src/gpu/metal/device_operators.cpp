@@ -502,14 +502,26 @@ Result<std::vector<ResidentGroup>> device_group_i64_columns(const tensor::MetalD
   const std::uint64_t n = key_words_in.elem_count();
   if (key_valid_in.elem_count() != n || value_words_in.elem_count() != n || value_valid_in.elem_count() != n)
     return fail(ErrorCode::Internal, "resident integer grouping columns have different lengths");
+  if (n == 0) return std::vector<ResidentGroup>{};
+  const DeviceKeyGroups keys = QV_TRY(
+      device_key_groups(metal, std::move(key_words_in), std::move(key_valid_in), cancel, std::move(further_keys)));
+  return device_fold_key_groups(metal, keys, value_words_in, value_valid_in, aggregate, standard_deviation, cancel,
+                                float_values);
+}
+
+Result<DeviceKeyGroups> device_key_groups(const tensor::MetalDevice& metal, Tensor key_words_in, Tensor key_valid_in,
+                                          const types::CancellationToken& cancel,
+                                          std::vector<std::pair<Tensor, Tensor>> further_keys) {
+  const std::uint64_t n = key_words_in.elem_count();
+  if (key_valid_in.elem_count() != n)
+    return fail(ErrorCode::Internal, "resident integer grouping columns have different lengths");
   for (const auto& [words, valid] : further_keys)
     if (words.elem_count() != n || valid.elem_count() != n)
       return fail(ErrorCode::Internal, "resident integer grouping columns have different lengths");
-  if (n == 0) return std::vector<ResidentGroup>{};
+  if (n == 0) return fail(ErrorCode::Internal, "resident integer grouping of no rows");
   const tensor::Device device = tensor::Device::metal(metal);
   const auto set = QV_TRY(pipelines(metal));
   const Nullable keys{std::move(key_words_in), std::move(key_valid_in)};
-  const Nullable values{std::move(value_words_in), std::move(value_valid_in)};
   // Groups in key order with the null key first; a stable order keeps each
   // group's rows in stream order, the order the host accumulates them in.
   // A tuple sorts by its last key first, then stably by each key before.
@@ -525,10 +537,7 @@ Result<std::vector<ResidentGroup>> device_group_i64_columns(const tensor::MetalD
   }
   Tensor key_column = QV_TRY(device_index_select(keys.values, order));
   Tensor key_validity = QV_TRY(device_index_select(keys.validity, order));
-  Tensor value_column = QV_TRY(device_index_select(values.values, order));
-  Tensor value_validity = QV_TRY(device_index_select(values.validity, order));
   const Nullable sorted_keys{std::move(key_column), std::move(key_validity)};
-  const Nullable sorted_values{std::move(value_column), std::move(value_validity)};
   const Tensor boundaries = QV_TRY(device_column(metal, n, DType::U8, "quorvanta group boundaries"));
   {
     const frame::RowCountArgs args{n};
@@ -579,16 +588,28 @@ Result<std::vector<ResidentGroup>> device_group_i64_columns(const tensor::MetalD
       if (further_valid[j][k] != 0) group.further_keys[j].key = further_words[j][k];
   };
 
-  std::vector<ResidentGroup> out;
-  out.reserve(g);
+  DeviceKeyGroups out{std::move(order), starts, {}, n};
+  out.groups.reserve(g);
   for (std::uint64_t k = 0; k < g; ++k) {
     ResidentGroup group;
     if (!null_key(k)) group.key = key_words[k];
     name_further(group, k);
     group.rows = (k + 1 < g ? first_rows[k + 1] : n) - first_rows[k];
-    out.push_back(std::move(group));
+    out.groups.push_back(std::move(group));
   }
-  QV_CHECK(device_fold_ordered_groups(metal, sorted_values.values, sorted_values.validity, starts, out, aggregate,
+  return out;
+}
+
+Result<std::vector<ResidentGroup>> device_fold_key_groups(const tensor::MetalDevice& metal, const DeviceKeyGroups& keys,
+                                                          const Tensor& value_words, const Tensor& value_valid,
+                                                          ResidentGroupAggregate aggregate, bool standard_deviation,
+                                                          const types::CancellationToken& cancel, bool float_values) {
+  if (value_words.elem_count() != keys.rows || value_valid.elem_count() != keys.rows)
+    return fail(ErrorCode::Internal, "resident integer grouping columns have different lengths");
+  std::vector<ResidentGroup> out = keys.groups;
+  const Tensor sorted_words = QV_TRY(device_index_select(value_words, keys.order));
+  const Tensor sorted_valid = QV_TRY(device_index_select(value_valid, keys.order));
+  QV_CHECK(device_fold_ordered_groups(metal, sorted_words, sorted_valid, keys.starts, out, aggregate,
                                       standard_deviation, cancel, float_values));
   return out;
 }

@@ -48,6 +48,24 @@ types::Result<std::vector<execution::ResidentGroup>> device_group_i64_columns(
     tensor::Tensor value_values, tensor::Tensor value_validity, execution::ResidentGroupAggregate aggregate,
     bool standard_deviation, const types::CancellationToken& cancel, bool float_values = false,
     std::vector<std::pair<tensor::Tensor, tensor::Tensor>> further_keys = {});
+// The grouping above split at its key: the rows' stable order by the key
+// tuple and the groups it gives (keys and row counts, no values), which
+// several values over the same key columns and rows fold in turn.
+struct DeviceKeyGroups {
+  tensor::Tensor order;   // i64 row positions, group by group
+  tensor::Tensor starts;  // u32, each group's first place in `order`
+  std::vector<execution::ResidentGroup> groups;
+  std::uint64_t rows = 0;
+};
+types::Result<DeviceKeyGroups> device_key_groups(
+    const tensor::MetalDevice& device, tensor::Tensor key_values, tensor::Tensor key_validity,
+    const types::CancellationToken& cancel, std::vector<std::pair<tensor::Tensor, tensor::Tensor>> further_keys = {});
+// One value column (in stream order) folded over those groups: the
+// grouping above's groups and values, errors included.
+types::Result<std::vector<execution::ResidentGroup>> device_fold_key_groups(
+    const tensor::MetalDevice& device, const DeviceKeyGroups& keys, const tensor::Tensor& value_values,
+    const tensor::Tensor& value_validity, execution::ResidentGroupAggregate aggregate, bool standard_deviation,
+    const types::CancellationToken& cancel, bool float_values = false);
 // The values of groups whose rows are already in group order, each group's
 // rows in stream order (as the grouping above sorts them): `starts` (u32)
 // each group's first row, `groups` their keys and row counts, in order.

@@ -2519,13 +2519,44 @@ Result<tensor::Tensor> first_values(DeviceWork& work, const shaders::MetalNodePi
   return first;
 }
 
+// The sorted road's groups of the last request that kept them: the rows'
+// order by a key tuple read over this call's rows, which a later request
+// reading the same key columns folds its own value over without sorting.
+struct SortedKeyMemo {
+  execution::ResidentI64Projection key;
+  bool text = false;
+  std::vector<execution::ResidentGroupKeyColumn> further;
+  std::optional<DeviceKeyGroups> groups;
+  // The order's and groups' bytes, admitted for as long as they are kept.
+  std::optional<execution::ScratchReservation> held;
+
+  bool holds(const execution::ResidentI64Projection& k, bool t,
+             std::span<const execution::ResidentGroupKeyColumn> f) const {
+    return groups && key == k && text == t && std::ranges::equal(further, f);
+  }
+};
+
+// Whether a request after `at` groups its rows by the same key tuple on the
+// sorted road.
+bool key_sorted_again(std::span<const ResidentNodeGroupPipelineRequest* const> requests, std::size_t at) {
+  const ResidentNodeGroupPipelineRequest& r = *requests[at];
+  for (std::size_t j = at + 1; j < requests.size(); ++j) {
+    const ResidentNodeGroupPipelineRequest& next = *requests[j];
+    if (next.key == r.key && next.string_key == r.string_key && next.further_keys == r.further_keys &&
+        !next.distinct_relationships)
+      return true;
+  }
+  return false;
+}
+
 // One request's groups over the path rows, by the device integer grouping
 // of its key column (the null key's group without a key) and value column,
 // the rows in stream order.
 Result<std::vector<execution::ResidentGroup>> fold_groups(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor, const GpuResident& image,
     const ResidentNodeGroupPipelineRequest& r, const Path& path, KeyMemo& memo,
-    const execution::ResidentI64Projection* fold_along, const types::CancellationToken& cancel) {
+    const execution::ResidentI64Projection* fold_along, SortedKeyMemo& sorted, bool keep_sorted,
+    const types::CancellationToken& cancel) {
   const std::uint64_t n = path.rows();
   std::uint64_t bytes = 0;
   // Each further key's column, its sorted copy and its sort's scratch.
@@ -2607,9 +2638,17 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(
       return std::move(*groups);
     }
   }
-  OrderKey key = QV_TRY(group_column(work, set, image, r.key ? *r.key : none,
-                                     r.key && r.string_key ? GroupRead::StringId : GroupRead::Integer, path));
+  const execution::ResidentI64Projection& key_read = r.key ? *r.key : none;
+  const bool key_text = r.key && r.string_key;
+  const bool shared = !r.distinct_relationships && sorted.holds(key_read, key_text, r.further_keys);
+  // The key column itself is read again only where a distinct count marks
+  // each value's first row by key.
+  std::optional<OrderKey> key_column;
+  if (!shared || r.distinct_values)
+    key_column =
+        QV_TRY(group_column(work, set, image, key_read, key_text ? GroupRead::StringId : GroupRead::Integer, path));
   if (r.distinct_relationships) {
+    OrderKey& key = *key_column;
     // The last hop's relationships as the values of one keyless group.
     OrderKey rels = QV_TRY(relationship_column(work, path.rels.back()));
     rels.validity = QV_TRY(first_values(work, set, key, rels, cancel));
@@ -2622,16 +2661,36 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(
   if (r.value && r.float_value) how = r.distinct_values ? GroupRead::FloatKey : GroupRead::FloatBits;
   if (r.value && r.string_value) how = GroupRead::StringId;
   OrderKey value = QV_TRY(group_column(work, set, image, read, how, path));
-  if (r.distinct_values) value.validity = QV_TRY(first_values(work, set, key, value, cancel));
-  std::vector<std::pair<tensor::Tensor, tensor::Tensor>> further;
-  for (const execution::ResidentGroupKeyColumn& k : r.further_keys) {
-    OrderKey column =
-        QV_TRY(group_column(work, set, image, k.key, k.string_key ? GroupRead::StringId : GroupRead::Integer, path));
-    further.emplace_back(std::move(column.values), std::move(column.validity));
+  if (r.distinct_values) value.validity = QV_TRY(first_values(work, set, *key_column, value, cancel));
+  if (!shared) {
+    std::vector<std::pair<tensor::Tensor, tensor::Tensor>> further;
+    for (const execution::ResidentGroupKeyColumn& k : r.further_keys) {
+      OrderKey column =
+          QV_TRY(group_column(work, set, image, k.key, k.string_key ? GroupRead::StringId : GroupRead::Integer, path));
+      further.emplace_back(std::move(column.values), std::move(column.validity));
+    }
+    DeviceKeyGroups groups = QV_TRY(device_key_groups(device, std::move(key_column->values),
+                                                      std::move(key_column->validity), cancel, std::move(further)));
+    sorted = SortedKeyMemo{};
+    if (keep_sorted) {
+      // An i64 position a row and a u32 start and a group a group.
+      const std::uint64_t bytes = 8 * n + (4 + sizeof(execution::ResidentGroup)) * groups.groups.size();
+      auto held = governor.reserve_scratch(bytes);
+      if (held) {
+        sorted.key = key_read;
+        sorted.text = key_text;
+        sorted.further = r.further_keys;
+        sorted.held.emplace(std::move(*held));
+        sorted.groups = std::move(groups);
+        return device_fold_key_groups(device, *sorted.groups, value.values, value.validity, r.aggregate, r.square_root,
+                                      cancel, how == GroupRead::FloatBits);
+      }
+    }
+    return device_fold_key_groups(device, groups, value.values, value.validity, r.aggregate, r.square_root, cancel,
+                                  how == GroupRead::FloatBits);
   }
-  return device_group_i64_columns(device, std::move(key.values), std::move(key.validity), std::move(value.values),
-                                  std::move(value.validity), r.aggregate, r.square_root, cancel,
-                                  how == GroupRead::FloatBits, std::move(further));
+  return device_fold_key_groups(device, *sorted.groups, value.values, value.validity, r.aggregate, r.square_root,
+                                cancel, how == GroupRead::FloatBits);
 }
 
 // String keys named by their texts, then the groups listed as the host
@@ -3138,6 +3197,7 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
   std::vector<std::vector<execution::ResidentGroup>> out;
   out.reserve(requests.size());
   KeyMemo memo;
+  SortedKeyMemo sorted;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     const ResidentNodeGroupPipelineRequest* r = requests[i];
     std::vector<execution::ResidentGroup> groups;
@@ -3148,7 +3208,8 @@ Result<std::vector<std::vector<execution::ResidentGroup>>> device_node_group_pip
       else if (r->aggregate == Agg::CountValues || r->aggregate == Agg::Sum) value = types::ScalarValue::integer(0);
       groups.push_back(execution::ResidentGroup{std::nullopt, std::move(value), n, std::nullopt});
     } else {
-      groups = QV_TRY(fold_groups(device, governor, *image, *r, path, memo, value_folded_next(requests, i), cancel));
+      groups = QV_TRY(fold_groups(device, governor, *image, *r, path, memo, value_folded_next(requests, i), sorted,
+                                  key_sorted_again(requests, i), cancel));
     }
     if (groups.size() > r->max_output_rows)
       return types::fail(ErrorCode::ResultBudgetExceeded, "resident grouping exceeded the result row budget");

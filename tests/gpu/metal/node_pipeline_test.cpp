@@ -2311,6 +2311,72 @@ TEST(MetalNodePipelineDispatch, AnswersAsTheCpuBackend) {
               "cancelled groups");
 }
 
+// Requests over the same rows by key tuples that change from one to the
+// next (other properties, the same one with a further key, the first key
+// again, a distinct count), keys of more values than slots so that the
+// rows are sorted by key: each groups by its own key tuple, whatever the
+// request before it sorted the rows by.
+TEST(MetalNodePipelineDispatch, GroupsByChangingKeysAnswerAsTheCpuBackend) {
+  std::vector<NodeSpec> ns;
+  for (std::uint64_t r = 0; r < 9000; ++r) {
+    NodeSpec n;
+    n.id = 1000 + r;
+    n.labels = {2};
+    if (r % 11 != 3) n.properties.push_back(prop(5, i64(static_cast<std::int64_t>((r * 7919) % 6000) - 3000)));
+    if (r % 5 != 1) n.properties.push_back(prop(7, i64(static_cast<std::int64_t>((r * 4099) % 7000))));
+    if (r % 13 != 5) n.properties.push_back(prop(6, types::ScalarValue::string(fmt::format("t{}", (r * 31) % 5000))));
+    if (r % 7 != 2)
+      n.properties.push_back(prop(9, types::ScalarValue::float_(static_cast<double>((r * 613) % 997) / 8.0)));
+    ns.push_back(std::move(n));
+  }
+  const auto g = make_snapshot(ns, {}, 3);
+  const types::ProjectId project = execution::testing::project(1);
+  auto metal = MetalBackend::with_governor(0, governor());
+  ASSERT_TRUE(metal) << metal.error().message();
+  execution::CpuBackend cpu(governor());
+  ASSERT_TRUE((*metal)->admit_project(image_of(g, project, types::Bookmark{1, 1})));
+  ASSERT_TRUE(cpu.admit_project(image_of(g, project, types::Bookmark{1, 1})));
+  const types::CancellationToken cancel;
+  ResidentNodeGroupPipelineRequest first;
+  first.pipeline.project = project;
+  first.pipeline.labels = {types::LabelId{2}};
+  first.pipeline.layers = types::LayerMask{7};
+  first.pipeline.max_output_rows = kAll;
+  first.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), kInt};
+  first.max_output_rows = kAll;
+  const execution::ResidentI64Projection text{ResidentNodeBinding::start(), kText};
+  const execution::ResidentI64Projection floats{ResidentNodeBinding::start(), kFloat};
+  const execution::ResidentI64Projection other{ResidentNodeBinding::start(), kMixed};
+  const auto by = [&](execution::ResidentI64Projection key, bool string_key, ResidentGroupAggregate agg,
+                      execution::ResidentI64Projection value, bool float_value) {
+    ResidentNodeGroupPipelineRequest r = first;
+    r.key = key;
+    r.string_key = string_key;
+    r.aggregate = agg;
+    r.value = value;
+    r.float_value = float_value;
+    return r;
+  };
+  ResidentNodeGroupPipelineRequest text_first = by(text, true, ResidentGroupAggregate::Maximum, floats, true);
+  ResidentNodeGroupPipelineRequest with_further = text_first;
+  with_further.further_keys.push_back({*first.key, false});
+  ResidentNodeGroupPipelineRequest distinct = by(text, true, ResidentGroupAggregate::CountValues, *first.key, false);
+  distinct.distinct_values = true;
+  const std::vector<ResidentNodeGroupPipelineRequest> changing = {
+      by(*first.key, false, ResidentGroupAggregate::Maximum, floats, true),
+      by(other, false, ResidentGroupAggregate::Maximum, floats, true),
+      by(*first.key, false, ResidentGroupAggregate::Average, floats, true),
+      by(other, false, ResidentGroupAggregate::Sum, *first.key, false),
+      by(text, true, ResidentGroupAggregate::Sum, floats, true),
+      with_further,
+      by(text, true, ResidentGroupAggregate::Minimum, floats, true),
+      distinct,
+      by(text, true, ResidentGroupAggregate::PopulationVariance, *first.key, false),
+  };
+  expect_same((*metal)->execute_node_group_pipelines(text_first, changing, cancel),
+              cpu.execute_node_group_pipelines(text_first, changing, cancel), "groups by changing keys");
+}
+
 // A SET over the nodes a selection's start predicates and property filters
 // keep (as a property map or a WHERE gives them): the rows, intents and
 // receipts, the filter stages' counts among them, are the CPU backend's,
