@@ -27,6 +27,7 @@
 #include "execution/backend/resident_reference.h"
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/accelerator/gpu_resident.h"
+#include "gpu/accelerator/metal_pages/release_queue.h"
 #include "gpu/accelerator/metal_pages/spare_column.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
 #include "gpu/accelerator/resident_delta.h"
@@ -238,9 +239,10 @@ const Published& published_once() {
 }
 
 // Stages `chain` from the uploaded image, each delta on the one before and
-// replacing it: the time a delta, freeing the replaced generation included.
-void time_chain(benchmark::State& state, const Published& p,
-                const std::vector<execution::ResidentProjectDelta>& chain) {
+// replacing it: the time a delta, freeing the replaced generation included
+// (what the background thread has not freed by the end is waited for).
+void time_chain(benchmark::State& state, const Published& p, const std::vector<execution::ResidentProjectDelta>& chain,
+                bool release_in_background) {
   for (auto _ : state) {
     std::optional<gpu::GpuResident> current;
     const auto start = std::chrono::steady_clock::now();
@@ -250,9 +252,15 @@ void time_chain(benchmark::State& state, const Published& p,
       gpu::metal_pages::write_capture().reset();
       if (!staged) return state.SkipWithError(staged.error().message().c_str());
       if (!staged->image) return state.SkipWithError(staged->declined.c_str());
+      // The replaced generation goes to the background, as the backend's
+      // commits hand it over (release:1; release:0 drops it here).
+      if (current && release_in_background) {
+        gpu::metal_pages::release_later(std::make_shared<const gpu::GpuResident>(std::move(*current)));
+      }
       current = std::move(*staged->image);
     }
     current.reset();
+    gpu::metal_pages::drain_releases();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
                            static_cast<double>(chain.size()));
   }
@@ -295,13 +303,14 @@ void BM_GpuStageSetChain1M10M(benchmark::State& state) {
     }
     return out;
   }();
-  time_chain(state, p, chain);
+  time_chain(state, p, chain, state.range(1) != 0);
 }
 
 // Successive DETACH DELETEs of shape 3's size, each from nodes one row
 // further on, each staged on the one before, 8 from the uploaded image.
 // Both chains run with the spare buffers (spare:1) and without (spare:0:
-// every spread write copies its column).
+// every spread write copies its column), each with the replaced generations
+// freed in the background (release:1) and on the staging thread (release:0).
 void BM_GpuStageDetachChain1M10M(benchmark::State& state) {
   constexpr std::uint32_t kGenerations = 8;
   gpu::metal_pages::testing::spare_pages(state.range(0) != 0 ? 0 : UINT64_MAX);
@@ -317,7 +326,7 @@ void BM_GpuStageDetachChain1M10M(benchmark::State& state) {
     }
     return out;
   }();
-  time_chain(state, p, chain);
+  time_chain(state, p, chain, state.range(1) != 0);
   gpu::metal_pages::testing::spare_pages(0);
 }
 
@@ -347,15 +356,13 @@ void gpu_shapes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_GpuStageDelta1M10M)->Apply(gpu_shapes);
 BENCHMARK(BM_CpuApplyDelta1M10M)->Apply(shapes);
 BENCHMARK(BM_GpuStageSetChain1M10M)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgNames({"spare"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"spare", "release"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(BM_GpuStageDetachChain1M10M)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgNames({"spare"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"spare", "release"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

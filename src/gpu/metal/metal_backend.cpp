@@ -6,6 +6,7 @@
 
 #include "execution/cpu/cpu_backend.h"
 #include "gpu/accelerator/gpu_resident.h"
+#include "gpu/accelerator/metal_pages/release_queue.h"
 #include "gpu/metal/basic_operators.h"
 #include "gpu/machvm/machvm.h"
 #include "gpu/metal/device_operators.h"
@@ -262,6 +263,8 @@ Result<void> MetalBackend::apply_project_delta_exclusive(execution::ResidentProj
 Result<void> MetalBackend::admit_graph(types::Rc<graph::GraphSnapshot> snapshot) {
   return admit_project(execution::ResidentProjectImage::graph_only(std::move(snapshot)));
 }
+
+MetalBackend::~MetalBackend() { metal_pages::drain_releases(); }
 
 Result<void> MetalBackend::evict_project(const types::ProjectId& project) {
   GateHold hold(*gate_);

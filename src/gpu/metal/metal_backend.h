@@ -62,6 +62,8 @@ class MetalBackend final : public execution::ExecutionBackend {
  public:
   static types::Result<std::unique_ptr<MetalBackend>> with_governor(std::uint64_t ordinal,
                                                                     execution::DeviceMemoryGovernor governor);
+  // Waits for the replaced generations still being freed in the background.
+  ~MetalBackend() override;
 
   const tensor::MetalDevice& device() const noexcept { return device_; }
   // The project's device image; none when it has none.

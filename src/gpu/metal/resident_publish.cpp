@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "gpu/accelerator/metal_pages/release_queue.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
 #include "gpu/accelerator/resident_delta.h"
 #include "gpu/metal/metal_backend.h"
@@ -25,6 +26,17 @@ namespace {
 std::uint64_t patch_staging_bytes(const execution::ResidentProjectDelta& delta, std::uint64_t delta_bytes) {
   const std::uint64_t rows = delta.outgoing_adjacency.size() + delta.incoming_adjacency.size();
   return sat_add(sat_mul(4, delta_bytes), sat_mul(128 * 1024, std::min<std::uint64_t>(rows, 64)));
+}
+
+// A replaced generation nothing else holds: its account is given back here,
+// as when it was dropped here, and its memory freed in the background (at
+// most a few generations wait, see release_queue.h). One a reader still
+// holds is dropped here and freed by its last holder, as before.
+template <typename Image>
+void retire(std::shared_ptr<const Image> replaced) {
+  if (!replaced || replaced.use_count() != 1) return;
+  const_cast<Image&>(*replaced).account.release();
+  metal_pages::release_later(std::move(replaced));
 }
 
 }  // namespace
@@ -143,10 +155,14 @@ Result<void> MetalBackend::apply_project_overlay(execution::ResidentProjectDelta
   const types::ProjectId project = delta.project;
   QV_CHECK(residents_->apply_project_overlay(std::move(delta)));
   if (!next) return {};
+  current.reset();
   std::shared_ptr<const DeviceImage> replaced;  // released after the lock
-  types::LockGuard lock(images_mutex_);
-  if (auto it = images_.find(project); it != images_.end()) replaced = std::move(it->second);
-  images_.insert_or_assign(project, std::move(next));
+  {
+    types::LockGuard lock(images_mutex_);
+    if (auto it = images_.find(project); it != images_.end()) replaced = std::move(it->second);
+    images_.insert_or_assign(project, std::move(next));
+  }
+  retire(std::move(replaced));
   return {};
 }
 
@@ -165,10 +181,14 @@ Result<void> MetalBackend::apply_delta_with(execution::ResidentProjectDelta delt
   QV_CHECK(exclusive ? residents_->apply_project_delta_exclusive(std::move(delta))
                      : residents_->apply_project_delta(std::move(delta)));
   restamp_held_image(project, next);
+  current.reset();
   std::shared_ptr<const DeviceImage> replaced;  // released after the lock
-  types::LockGuard lock(images_mutex_);
-  if (auto it = images_.find(project); it != images_.end()) replaced = std::move(it->second);
-  images_.insert_or_assign(project, std::move(next));
+  {
+    types::LockGuard lock(images_mutex_);
+    if (auto it = images_.find(project); it != images_.end()) replaced = std::move(it->second);
+    images_.insert_or_assign(project, std::move(next));
+  }
+  retire(std::move(replaced));
   return {};
 }
 
@@ -198,9 +218,12 @@ Result<void> MetalBackend::apply_project_deltas(std::vector<execution::ResidentP
   // deltas were held, past the last delta's own: so does the image.
   restamp_held_image(project, next);
   std::shared_ptr<const DeviceImage> replaced;  // released after the lock
-  types::LockGuard lock(images_mutex_);
-  if (auto it = images_.find(project); it != images_.end()) replaced = std::move(it->second);
-  images_.insert_or_assign(project, std::move(next));
+  {
+    types::LockGuard lock(images_mutex_);
+    if (auto it = images_.find(project); it != images_.end()) replaced = std::move(it->second);
+    images_.insert_or_assign(project, std::move(next));
+  }
+  retire(std::move(replaced));
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include "execution/cpu/cpu_fixture.h"
 #include "gpu/accelerator/gpu_resident.h"
+#include "gpu/accelerator/metal_pages/release_queue.h"
 #include "gpu/metal/metal_backend.h"
 #include "gpu/accelerator/resident_delta.h"
 #include "gpu/metal/resident_rebuild.h"
@@ -275,6 +276,86 @@ TEST(MetalBackendOnThisDevice, KeepsADeviceImagePerProject) {
   both.push_back(image_of(g, q, types::Bookmark{1, 1}));
   ASSERT_TRUE(backend->replace_all_projects(std::move(both)));
   EXPECT_TRUE(backend->device_image(p) && backend->device_image(q));
+}
+
+// A replaced generation nothing else holds is freed in the background:
+// its account is given back at the commit as before, a reader of its image
+// keeps reading it while it waits, a pinned view keeps it out of the queue,
+// a failing delta queues nothing, and closing the backend frees what waits.
+TEST(MetalBackendOnThisDevice, ReplacedGenerationsAreFreedInTheBackground) {
+  using namespace execution::testing;
+  execution::DeviceMemoryGovernor ledger = governor();
+  auto graph_memory = [&] {
+    return ledger.ledger_snapshot().shared_bytes[static_cast<std::size_t>(execution::SharedMemoryClass::GraphMemory)];
+  };
+  metal_pages::drain_releases();
+  metal_pages::testing::hold_releases(true);
+  struct Lift {
+    ~Lift() {
+      metal_pages::testing::hold_releases(false);
+      metal_pages::drain_releases();
+    }
+  } lift;
+  auto backend = *MetalBackend::with_governor(0, ledger);
+  const types::ProjectId p = project(1);
+  auto g = make_snapshot({{1, {7}, {prop(3, i64(10))}}, {2, {8}, {prop(3, i64(20))}}}, {{100, 0, 1}}, 4);
+  ASSERT_TRUE(backend->admit_project(image_of(g, p, types::Bookmark{5, 6})));
+  auto set_property = [&](std::uint64_t k, std::int64_t value) {
+    execution::ResidentProjectDelta d;
+    d.project = p;
+    d.bookmark = types::Bookmark{5, 6 + k};
+    d.graph_revision = 4 + k;
+    d.node_count = 2;
+    d.edge_count = 1;
+    d.nodes.push_back(graph::NodeDeviceDelta{
+        {types::LabelId{7}}, {prop(3, i64(value))}, graph::NodeId{1}, 4 + k, 0, true, false, types::Layer::OBSERVED});
+    return d;
+  };
+  const types::CancellationToken cancel;
+  auto greater = [&](execution::ExecutionBackend& b) {
+    return *b.filter_node_i64(p, types::PropertyId{3}, execution::CompareOp::Greater, 15, cancel);
+  };
+
+  // A reader of the image alone: the generation itself waits to be freed.
+  std::shared_ptr<const GpuResident> read = backend->device_image(p);
+  std::weak_ptr<const GpuResident> first = read;
+  const std::uint64_t before = graph_memory();
+  const execution::ResidentProjectDelta d1 = set_property(1, 30);
+  ASSERT_TRUE(backend->apply_project_delta(d1));
+  std::shared_ptr<const GpuResident> second = backend->device_image(p);
+  EXPECT_EQ(metal_pages::testing::queued_releases(), 1u);
+  EXPECT_EQ(graph_memory(), before - read->resident_bytes + second->resident_bytes + d1.staging_bytes());
+  EXPECT_EQ(gpu::tensor_to_host<std::int64_t>(*read->node_ids).value(), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(greater(*backend), (std::vector<std::uint32_t>{0, 1}));
+  read.reset();
+  EXPECT_FALSE(first.expired());  // still queued
+
+  // A pinned view holds the whole generation: nothing more is queued, and
+  // the view reads its own values.
+  auto view = *backend->pin_project(p);
+  ASSERT_TRUE(backend->apply_project_delta(set_property(2, 5)));
+  EXPECT_EQ(metal_pages::testing::queued_releases(), 1u);
+  EXPECT_EQ(greater(*view), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(greater(*backend), (std::vector<std::uint32_t>{1}));
+
+  // A failing delta queues nothing and publishes nothing.
+  std::shared_ptr<const GpuResident> shown = backend->device_image(p);
+  const std::uint64_t shown_memory = graph_memory();
+  gpu::testing::fail_column_patch(1);
+  auto failed = backend->apply_project_delta(set_property(3, 40));
+  gpu::testing::fail_column_patch(0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(metal_pages::testing::queued_releases(), 1u);
+  EXPECT_EQ(backend->device_image(p), shown);
+  EXPECT_EQ(graph_memory(), shown_memory);
+  shown.reset();
+  second.reset();
+
+  // Closed with the first generation still waiting: it is freed.
+  view.reset();
+  backend.reset();
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(metal_pages::testing::queued_releases(), 0u);
 }
 
 // Patched deltas are kept for a later rebuild up to a bound, then laid on

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "gpu/accelerator/metal_pages/fresh_bytes.h"
+#include "gpu/accelerator/metal_pages/release_queue.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
 
 namespace qv::gpu::metal_pages {
@@ -27,8 +28,13 @@ std::uint64_t copies_of(const BufferRef& b) {
 // The spare may be written: only its slot holds it, its mapping backs no
 // other buffer, no mapping was made from it since it was made, and its
 // mapping can hold `bytes` (it is lengthened there when shorter).
+// A generation before still waiting to be freed in the background may be
+// the last other holder of the spare or its mapping: its drop is waited for, so the road taken does not
+// depend on how far the background thread got.
 bool writable(const SpareSlot& slot, std::uint64_t bytes) {
-  if (!slot.spare || !slot.spare.unique()) return false;
+  if (!slot.spare) return false;
+  if (releases_pending()) drain_releases();
+  if (!slot.spare.unique()) return false;
   const std::optional<MappingInfo> info = lookup(slot.spare->contents());
   return info && info->mapping.use_count() == 1 && info->copies == slot.spare_copies && info->capacity >= bytes;
 }
