@@ -714,12 +714,13 @@ inline int qv_g64_fraction_fits(ulong lower, ulong upper, bool inclusive, uint s
 // The decimal digits of x, most significant first. The count comes first,
 // so each digit is written in place; eight digits at a time in two
 // independent 32-bit runs of four, rather than one long chain of 64-bit
-// divisions.
+// divisions. The count from the bit length: bits * 1233 / 4096 is the
+// count less one or the count itself, and one test against that power of
+// ten settles which, rather than a chain of nineteen tests.
 inline uint qv_g64_u64_digits(ulong x, thread uchar* out) {
-  uint n = 1;
-  for (uint k = 1; k < 20u; ++k) {
-    n += x >= QV_G64_TEXT_TENS[k] ? 1u : 0u;
-  }
+  uint below = ((64u - qv_g64_clz(x)) * 1233u) >> 12;
+  uint n = below + (x >= QV_G64_TEXT_TENS[below] ? 1u : 0u);
+  n = n == 0u ? 1u : n;
   uint end = n;
   while (x >= 100000000ul) {
     uint chunk = uint(x % 100000000ul);

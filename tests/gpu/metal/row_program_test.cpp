@@ -480,6 +480,13 @@ TEST(DeviceRowFloats, HardFloatTextsAreTheHostsByteForByte) {
                    std::numeric_limits<double>::max(),
                    1.7976931348623157e308})
     add(d);
+  // Whole values where the count of digits turns: either side of each power
+  // of ten and of each power of two.
+  for (int k = 1; k <= 19; ++k) {
+    const double ten = std::pow(10.0, k);
+    for (double d : {ten - 1, ten, ten + 1}) hard.push_back(d);
+  }
+  for (int k = 1; k < 64; ++k) add(std::ldexp(1.0, k));
   // The sweep: half uniform bit patterns, half confined to the exponents
   // whose fractions the device writes.
   for (int k = 0; k < 200000; ++k)
