@@ -160,31 +160,7 @@ Result<MergeActionWords> write_merge_property_actions(
     const auto& a = actions[i];
     if (i > 0 && !follows(actions[i - 1], a)) return internal("property actions out of order");
     if (!a.said && !a.value.is_null()) return internal("a value's mark is not its value's");
-    std::uint64_t payload = 0;
-    MergeValueTag tag = MergeValueTag::Null;
-    switch (a.value.kind()) {
-      case ValueKind::Null: break;
-      case ValueKind::Boolean: tag = MergeValueTag::Boolean, payload = a.value.as_boolean() ? 1 : 0; break;
-      case ValueKind::Integer:
-        tag = MergeValueTag::Integer, payload = static_cast<std::uint64_t>(a.value.as_integer());
-        break;
-      case ValueKind::Float:
-        tag = MergeValueTag::Float, payload = std::bit_cast<std::uint64_t>(a.value.as_float());
-        break;
-      case ValueKind::String: {
-        const auto text = a.value.as_string().span();
-        if (text.size() > std::numeric_limits<std::uint32_t>::max() ||
-            out.texts.size() > std::numeric_limits<std::uint32_t>::max() - text.size())
-          return internal("the texts pass u32");
-        tag = MergeValueTag::String;
-        payload = out.texts.size() | static_cast<std::uint64_t>(text.size()) << 32;
-        out.texts.insert(out.texts.end(), text.begin(), text.end());
-        break;
-      }
-      default: return internal("a value of a kind no word says");
-    }
-    out.words.push_back(static_cast<std::uint32_t>(tag));
-    put_wide(out.words, payload);
+    if (const char* fault = put_merge_value(out.words, out.texts, a.value)) return internal(fault);
     put_action_tail(out.words, a);
     out.words.push_back(a.property);
     out.words.push_back(static_cast<std::uint32_t>(a.branch));

@@ -205,6 +205,34 @@ std::vector<MergeOutputShape> merge_output_shapes(std::span<const bm::ResidentRo
   return out;
 }
 
+const char* put_merge_value(std::vector<std::uint32_t>& words, std::vector<std::uint8_t>& texts,
+                            const ScalarValue& value) {
+  std::uint64_t payload = 0;
+  MergeValueTag tag = MergeValueTag::Null;
+  switch (value.kind()) {
+    case ValueKind::Null: break;
+    case ValueKind::Boolean: tag = MergeValueTag::Boolean, payload = value.as_boolean() ? 1 : 0; break;
+    case ValueKind::Integer:
+      tag = MergeValueTag::Integer, payload = static_cast<std::uint64_t>(value.as_integer());
+      break;
+    case ValueKind::Float: tag = MergeValueTag::Float, payload = std::bit_cast<std::uint64_t>(value.as_float()); break;
+    case ValueKind::String: {
+      const auto text = value.as_string().span();
+      if (text.size() > std::numeric_limits<std::uint32_t>::max() ||
+          texts.size() > std::numeric_limits<std::uint32_t>::max() - text.size())
+        return "the texts pass u32";
+      tag = MergeValueTag::String;
+      payload = texts.size() | static_cast<std::uint64_t>(text.size()) << 32;
+      texts.insert(texts.end(), text.begin(), text.end());
+      break;
+    }
+    default: return "a value of a kind no word says";
+  }
+  words.push_back(static_cast<std::uint32_t>(tag));
+  put_wide(words, payload);
+  return nullptr;
+}
+
 Result<MergeValueWords> write_merge_values(std::span<const MergeOutputShape> outputs, std::uint64_t rows,
                                            std::span<const bm::ResidentRowBoundRelationshipColumn> columns) {
   const auto internal = [](const char* what) {
@@ -223,29 +251,7 @@ Result<MergeValueWords> write_merge_values(std::span<const MergeOutputShape> out
       const std::uint8_t said = column->said[r];
       if (said > 1 || (said == 0 && !v.is_null())) return internal("a value's mark is not its value's");
       out.words.push_back(said);
-      std::uint64_t payload = 0;
-      MergeValueTag tag = MergeValueTag::Null;
-      switch (v.kind()) {
-        case ValueKind::Null: break;
-        case ValueKind::Boolean: tag = MergeValueTag::Boolean, payload = v.as_boolean() ? 1 : 0; break;
-        case ValueKind::Integer:
-          tag = MergeValueTag::Integer, payload = static_cast<std::uint64_t>(v.as_integer());
-          break;
-        case ValueKind::Float: tag = MergeValueTag::Float, payload = std::bit_cast<std::uint64_t>(v.as_float()); break;
-        case ValueKind::String: {
-          const auto text = v.as_string().span();
-          if (text.size() > std::numeric_limits<std::uint32_t>::max() ||
-              out.texts.size() > std::numeric_limits<std::uint32_t>::max() - text.size())
-            return internal("the texts pass u32");
-          tag = MergeValueTag::String;
-          payload = out.texts.size() | static_cast<std::uint64_t>(text.size()) << 32;
-          out.texts.insert(out.texts.end(), text.begin(), text.end());
-          break;
-        }
-        default: return internal("a value of a kind no word says");
-      }
-      out.words.push_back(static_cast<std::uint32_t>(tag));
-      put_wide(out.words, payload);
+      if (const char* fault = put_merge_value(out.words, out.texts, v)) return internal(fault);
     }
   }
   return out;

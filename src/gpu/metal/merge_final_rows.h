@@ -94,6 +94,12 @@ struct MergeOutputShape {
 // Whether a value word says `value`'s kind.
 bool merge_value_has_words(const types::ScalarValue& value) noexcept;
 
+// Appends a value's tag word and two payload words to `words`, a text's
+// bytes to `texts`; nullptr, or what stopped it (a kind no word says, texts
+// past u32), for the caller's own text.
+const char* put_merge_value(std::vector<std::uint32_t>& words, std::vector<std::uint8_t>& texts,
+                            const types::ScalarValue& value);
+
 std::vector<MergeOutputShape> merge_output_shapes(
     std::span<const execution::bound_merge::ResidentRowBoundRelationshipOutput> outputs);
 
