@@ -10,7 +10,9 @@
 // two and three keys of few combined values, and a text key of few values
 // whose ids scatter (count and avg, top 20 by count, filtered, top 20 by
 // count of a filtered start), and the top 20 by count of an integer key of
-// many values. `resident_share` is the fraction of runs some resident
+// many values. The persons are created in statements of range(3) nodes:
+// below the bound for laying a write on as a delta, most of them are read
+// from delta-laid rows. `resident_share` is the fraction of runs some resident
 // family answered; `segmented_share` the fraction the segmented family did.
 #include <benchmark/benchmark.h>
 
@@ -52,18 +54,19 @@ constexpr const char* kShapes[] = {
 };
 
 // Scattered values from the row number: the same store on both roads.
-EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int64_t persons) {
+EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int64_t persons, std::int64_t batch) {
   std::vector<std::string> texts{"CREATE PROJECT s"};
-  for (std::int64_t first = 0; first < persons; first += 50'000)
+  for (std::int64_t first = 0; first < persons; first += batch)
     texts.push_back("USE s UNWIND range(" + std::to_string(first) + ", " +
-                    std::to_string(std::min<std::int64_t>(first + 50'000, persons) - 1) +
+                    std::to_string(std::min<std::int64_t>(first + batch, persons) - 1) +
                     ") AS i CREATE (:Person {id: i, age: (i * 7919) % 100, score: (i * 104729) % 10000, city: 'city' "
                     "+ toString((i * 31337) % 1000), name: 'n' + toString((i * 7907) % 100000), weight: toFloat((i "
                     "* 613) % 1000) / 10.0, grade: (i * 13) % 5, tier: 't' + toString((i * 7) % 4), home: 'h' + "
                     "toString((i / 100 * 7) % 1000)})");
-  return bench::hold_database(
-      state, "grouping shapes " + std::to_string(static_cast<int>(device)) + " " + std::to_string(persons), device,
-      texts);
+  return bench::hold_database(state,
+                              "grouping shapes " + std::to_string(static_cast<int>(device)) + " " +
+                                  std::to_string(persons) + " " + std::to_string(batch),
+                              device, texts);
 }
 
 std::uint64_t segmented_answers() {
@@ -71,19 +74,26 @@ std::uint64_t segmented_answers() {
       cypher::resident::ResidentFamily::SegmentedAggregation)];
 }
 
-// range(0): shape, range(1): persons, range(2): road.
+// range(0): shape, range(1): persons, range(2): road, range(3): nodes a
+// statement creates.
 void BM_GroupingShapesThroughDatabase(benchmark::State& state) {
   const auto shape = static_cast<std::size_t>(state.range(0));
   const std::int64_t persons = state.range(1);
   const auto road = static_cast<Road>(state.range(2));
-  EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu, persons);
+  EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu, persons, state.range(3));
   if (!db) return;
   const std::uint64_t before = segmented_answers();
   bench::run_on_any_family(state, *db, road, kShapes[shape], "resident_share");
   const auto runs = static_cast<double>(state.iterations());
   state.counters["segmented_share"] = runs > 0 ? static_cast<double>(segmented_answers() - before) / runs : 0.0;
 }
-void each_run(benchmark::internal::Benchmark* b) { bench::each_road_and_shape(b, std::size(kShapes), {1'000'000}); }
+void each_run(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"shape", "persons", "road", "batch"});
+  for (const std::int64_t batch : {50'000, 10'000})
+    for (const int road : {Cpu, Metal})
+      for (std::int64_t shape = 0; shape < static_cast<std::int64_t>(std::size(kShapes)); ++shape)
+        b->Args({shape, 1'000'000, road, batch});
+}
 BENCHMARK(BM_GroupingShapesThroughDatabase)->Apply(each_run)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace grouping_shapes_database_bench

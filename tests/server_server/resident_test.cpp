@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -1335,6 +1336,132 @@ TEST(ResidentPublication, BulkInsertsReadBackAcrossCompactions) {
   f.rebuild();
   insert();
   check("a block after the second compaction");
+}
+
+// What a resident's node property reads answer for every row: each value
+// as property_value gives it, and each typed batch read over all rows (a
+// float by its bits) or the read's error, so that two residents compare read
+// by read.
+struct ColumnReads {
+  std::vector<std::optional<types::ScalarValue>> values;
+  std::vector<std::string> batches;
+  friend bool operator==(const ColumnReads&, const ColumnReads&) = default;
+};
+
+ColumnReads column_reads(const execution::ResidentReference& r, const graph::NameCatalog& names,
+                         std::initializer_list<const char*> properties) {
+  ColumnReads out;
+  std::vector<std::uint32_t> rows(r.node_count);
+  for (std::uint32_t i = 0; i < rows.size(); ++i) rows[i] = i;
+  const types::CancellationToken cancel;
+  const auto batch = [&](std::string_view kind, const auto& read, auto show) {
+    if (!read) {
+      out.batches.push_back(fmt::format("{}: {}", kind, read.error().message()));
+      return;
+    }
+    std::string line(kind);
+    for (const auto& v : *read) line += v ? " " + show(*v) : " -";
+    out.batches.push_back(std::move(line));
+  };
+  for (std::string_view name : properties) {
+    const auto p = names.property_id(name);
+    if (!p) continue;
+    for (std::uint32_t row = 0; row < r.node_count; ++row) {
+      auto v = r.property_value(row, *p);
+      out.values.push_back(v ? *v : std::optional(types::ScalarValue::string("read failed")));
+    }
+    batch("integers", r.integer_values(rows, *p, cancel), [](std::int64_t x) { return std::to_string(x); });
+    batch("floats", r.float_values(rows, *p, cancel),
+          [](double x) { return std::to_string(std::bit_cast<std::uint64_t>(x)); });
+    batch("texts", r.string_values(rows, *p, cancel), [](const types::SharedText& x) { return std::string(x.view()); });
+    batch("booleans", r.boolean_values(rows, *p, cancel), [](bool x) { return std::string(x ? "true" : "false"); });
+  }
+  return out;
+}
+
+// Rows laid on as deltas read by column as the rows of a fresh capture of the
+// same graph do, for every column kind (texts the base holds and new ones,
+// values removed, a whole row replaced, a kind change), and the change
+// written into the columns entry by entry, without the store's table, reads
+// the same. A resident pinned before later writes still reads as a capture
+// made then, and a compaction changes no read.
+TEST(ResidentPublication, DeltaLaidRowsReadAsAFreshCapture) {
+  const CompactionBound bound(1'000'000);
+  Fixture f(false);
+  f.ok("CREATE PROJECT p");
+  BentBackend* backend = f.bind_bent();
+  const ProjectId p = f.id("p");
+  const auto props = {"i", "f", "s", "b", "d", "t", "z", "u", "l"};
+  auto capture = [&](const std::shared_ptr<const ProjectState>& state) {
+    return execution::ResidentReference::from_image(
+        *execution::ResidentProjectImage::build(p, f.applied(), *state->graph, *state->temporal, *state->indexes));
+  };
+  auto reads = [&](const execution::ResidentReference& r) {
+    return column_reads(r, f.project("p")->graph->catalog(), props);
+  };
+  f.ok(
+      "USE p UNWIND range(1, 40) AS i CREATE (:A {i: i, f: toFloat(i) / 4.0, s: 'held' + toString(i % 5), b: i % 2 "
+      "= 0, d: date('2020-01-15'), l: [i, i + 1]})");
+  f.ok("USE p MATCH (a) RETURN count(a) AS n");
+  f.rebuild();  // the base holds the first rows and their texts
+  struct Write {
+    const char* text;
+    bool laid_by_column;  // false: a kind change the columns refuse entry by entry
+  };
+  const Write writes[] = {
+      {"UNWIND range(41, 60) AS i CREATE (:A {i: i, s: 'new' + toString(i), f: -0.0, b: false, t: "
+       "localtime('12:30:00'), "
+       "z: datetime('2020-01-01T10:00:00+01:00'), u: duration('P1DT2H')})",
+       true},
+      {"UNWIND range(61, 70) AS i CREATE (:A {s: 'held' + toString(i % 3), f: 0.0 / 0.0, l: ['x' + toString(i)]})",
+       true},
+      {"MATCH (a:A) WHERE a.i % 7 = 0 SET a.s = 'set' + toString(a.i), a.f = null", true},
+      {"MATCH (a:A) WHERE a.i % 11 = 0 REMOVE a.b, a.l", true},
+      {"MATCH (a:A {i: 13}) SET a = {i: 1300, s: 'whole'}", true},
+      {"MATCH (a:A {i: 3}) DELETE a", true},
+      {"UNWIND range(71, 75) AS i CREATE (:B {i: i, d: null, s: 'held1'})", true},
+      {"CREATE (:A {i: 'a text now', b: 1})", false},
+  };
+  std::shared_ptr<const execution::ResidentReference> pinned;
+  ColumnReads pinned_reads;
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.text);
+    const auto before = f.project("p");
+    f.ok(fmt::format("USE p {}", w.text));
+    f.ok("USE p MATCH (a) RETURN count(a) AS n");  // lays on what is held back
+    const auto after = f.project("p");
+    const auto r = backend->resident(p);
+    ASSERT_NE(r, nullptr);
+    ASSERT_GT(r->node_overlay.len(), 0u);  // laid on, not rebuilt
+    EXPECT_FALSE(r->node_properties_overlaid());
+    const ColumnReads fresh = reads(capture(after));
+    EXPECT_EQ(reads(*r), fresh);
+
+    execution::ResidentReference by_entry = capture(before);
+    const graph::GraphStore& g = *after->graph;
+    ASSERT_EQ(g.change_journal().revision, g.revision());
+    auto d = g.device_delta(g.revision());
+    ASSERT_TRUE(d) << d.error().message();
+    for (const graph::NodeDeviceDelta& e : d->nodes) by_entry.write_node_columns(e);
+    by_entry.node_count = d->node_rows;
+    by_entry.pad_node_columns();
+    EXPECT_EQ(by_entry.node_columns_current, w.laid_by_column);
+    if (w.laid_by_column) {
+      EXPECT_EQ(reads(by_entry), fresh);
+    }
+    if (!pinned) {
+      pinned = r;
+      pinned_reads = fresh;
+    }
+  }
+  EXPECT_EQ(reads(*pinned), pinned_reads);
+  const ColumnReads last = reads(*backend->resident(p));
+  f.rebuild();
+  EXPECT_EQ(reads(*backend->resident(p)), last);
+  f.ok("USE p UNWIND range(76, 80) AS i CREATE (:A {i: i, s: 'after'})");
+  f.ok("USE p MATCH (a) RETURN count(a) AS n");
+  EXPECT_EQ(reads(*backend->resident(p)), reads(capture(f.project("p"))));
+  EXPECT_EQ(reads(*pinned), pinned_reads);
 }
 
 // A database closed with rebuilds queued, held or not, stops its rebuild

@@ -132,6 +132,7 @@ Result<void> refresh_resident_overlay(ExecutionState& state, const ExecutionCont
   delta.graph_revision = state.view().revision();
   delta.node_count = copy.node_rows();
   delta.edge_count = copy.edge_rows();
+  delta.node_properties = copy.nodes().properties;
   // Every call carries the whole graph change since the base, which the
   // backend lays over its pinned image again; samples are appended there, so
   // each goes once.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "graph/index/vector/embedding_profile.h"
@@ -35,6 +36,11 @@ struct ResidentProjectDelta {
   types::ProjectId project;
   types::Bookmark bookmark;
   std::uint8_t statement_local = 0;
+  // The store's node property table at graph_revision, where the delta's
+  // maker has the store: the resident's node columns become it (pages
+  // shared with the store), as a capture at that revision would read them,
+  // instead of writing each entry's values in again.
+  std::optional<graph::PropertyColumns> node_properties;
 
   // The delta's own staging size, saturating.
   std::uint64_t staging_bytes() const noexcept;

@@ -66,7 +66,7 @@ template <typename T, typename Column, typename Extract>
 Result<std::vector<std::optional<T>>> typed_batch(const ResidentReference& r, std::span<const std::uint32_t> rows,
                                                   types::PropertyId p, const types::CancellationToken& cancel,
                                                   const BatchKind& k, Extract extract) {
-  const auto& columns = r.base().node_properties;
+  const auto& columns = r.node_properties();
   const graph::TypedColumn* typed = nullptr;
   if (!columns.is_mixed(p)) {
     if (const graph::TypedColumn* c = columns.column(p); c != nullptr) {
@@ -84,7 +84,7 @@ Result<std::vector<std::optional<T>>> typed_batch(const ResidentReference& r, st
       validity.build(column.validity);
     }
   }
-  const bool overlays = !r.node_overlay.empty();
+  const bool overlays = r.node_properties_overlaid();
   std::vector<std::optional<T>> out;
   out.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -189,6 +189,8 @@ ResidentReference ResidentReference::from_image(ResidentProjectImage image) {
   r.layout_version = g.layout_version;
   r.node_count = g.node_ids.size();
   r.edge_count = g.edge_ids.size();
+  r.node_columns = g.node_properties;
+  r.node_columns_current = g.node_properties.rows() == r.node_count;
   r.image = std::make_shared<const ResidentProjectImage>(std::move(image));
   return r;
 }
@@ -429,6 +431,11 @@ std::shared_ptr<const NodeVisibilityBits> ResidentReference::kept_node_visibilit
 }
 
 Result<std::optional<ScalarValue>> ResidentReference::resolve(bool edge, std::uint32_t row, types::PropertyId p) const {
+  if (!edge && !node_properties_overlaid()) {
+    auto value = node_properties().get(row, p);
+    if (!value || value->is_null()) return std::optional<ScalarValue>();
+    return value;
+  }
   const std::vector<graph::PropertyPair>* properties = nullptr;
   bool complete = false;
   if (edge) {
@@ -447,6 +454,45 @@ Result<std::optional<ScalarValue>> ResidentReference::resolve(bool edge, std::ui
   auto value = (edge ? g.edge_properties : g.node_properties).get(row, p);
   if (!value || value->is_null()) return std::optional<ScalarValue>();
   return value;
+}
+
+void ResidentReference::write_node_columns(const graph::NodeDeviceDelta& e) {
+  if (!node_columns_current) return;
+  graph::PropertyColumns& c = node_columns;
+  const auto refused = [&](bool ok) {
+    if (!ok) node_columns_current = false;
+    return !ok;
+  };
+  // A value that would turn a column mixed is refused too: readers take a
+  // mixed column's rows one by one, as the base's kind decided at the plan.
+  for (const auto& [p, value] : e.properties)
+    if (refused(value.is_null() || c.accepts(p, value) != 0)) return;
+  while (c.rows() < e.row)
+    if (refused(c.push_row({}).has_value())) return;
+  if (c.rows() == e.row) {
+    // A new row: nothing under it, so a patch is the whole row as well.
+    refused(c.push_row(e.properties).has_value());
+    return;
+  }
+  if (e.complete) {
+    // The entry is the whole row: every other property the row holds goes.
+    std::vector<types::PropertyId> held;
+    for (const auto& [p, column] : c.columns())
+      if (find_property(e.properties, p) == nullptr && c.get(e.row, p)) held.push_back(p);
+    for (types::PropertyId p : held)
+      if (refused(c.set(e.row, p, ScalarValue::null()).has_value())) return;
+  }
+  for (std::size_t i = 0; i < e.properties.size(); ++i) {
+    const auto& [p, value] = e.properties[i];
+    if (find_property(e.properties, p) != &value) continue;  // the first pair of a key answers
+    if (refused(c.set(e.row, p, value).has_value())) return;
+  }
+}
+
+void ResidentReference::pad_node_columns() {
+  while (node_columns_current && node_columns.rows() < node_count)
+    if (!node_columns.push_row({})) node_columns_current = false;
+  if (node_columns.rows() != node_count) node_columns_current = false;
 }
 
 Result<std::optional<ScalarValue>> ResidentReference::property_value(std::uint32_t row, types::PropertyId p) const {
@@ -489,7 +535,7 @@ Result<std::optional<std::int64_t>> ResidentReference::integer_value(std::uint32
   if (row == kNullRow) return std::optional<std::int64_t>();
   if (row >= node_count) return types::fail(query_type(kIntegerBounds));
   bool complete = false;
-  if (const auto* e = overlay_get(node_overlay, row)) {
+  if (const auto* e = node_properties_overlaid() ? overlay_get(node_overlay, row) : nullptr) {
     if (const ScalarValue* v = find_property((*e)->properties, p)) {
       if (v->is_null()) return std::optional<std::int64_t>();
       if (v->kind() != ValueKind::Integer) return types::fail(query_type(kNotInteger));
@@ -497,7 +543,7 @@ Result<std::optional<std::int64_t>> ResidentReference::integer_value(std::uint32
     }
     complete = (*e)->complete;
   }
-  auto column = integer_column(base().node_properties, p);
+  auto column = integer_column(node_properties(), p);
   if (!column) return types::fail(std::move(column.error()));
   if (*column == nullptr || complete) return std::optional<std::int64_t>();
   return base_integer(**column, row);
@@ -505,9 +551,10 @@ Result<std::optional<std::int64_t>> ResidentReference::integer_value(std::uint32
 
 Result<std::vector<std::optional<std::int64_t>>> ResidentReference::integer_values(
     std::span<const std::uint32_t> rows, types::PropertyId p, const types::CancellationToken& cancel) const {
-  auto column = integer_column(base().node_properties, p);
+  auto column = integer_column(node_properties(), p);
   if (!column) return types::fail(std::move(column.error()));
   const graph::IntegerColumn* c = *column;
+  const bool overlays = node_properties_overlaid();
   std::vector<std::optional<std::int64_t>> out;
   out.reserve(rows.size());
   // A whole-graph scan walks the value pages in order instead of a lookup
@@ -525,7 +572,7 @@ Result<std::vector<std::optional<std::int64_t>>> ResidentReference::integer_valu
         word = w ? *w : 0;
       }
       const auto row = static_cast<std::uint32_t>(i);
-      if (overlay_get(node_overlay, row) != nullptr) {
+      if (overlays && overlay_get(node_overlay, row) != nullptr) {
         auto one = integer_value(row, p);
         if (!one) return types::fail(std::move(one.error()));
         out.push_back(*one);
@@ -556,7 +603,7 @@ Result<std::vector<std::optional<std::int64_t>>> ResidentReference::integer_valu
       continue;
     }
     if (row >= node_count) return types::fail(query_type(kIntegerBounds));
-    if (overlay_get(node_overlay, row) != nullptr || c == nullptr) {
+    if ((overlays && overlay_get(node_overlay, row) != nullptr) || c == nullptr) {
       auto one = integer_value(row, p);
       if (!one) return types::fail(std::move(one.error()));
       out.push_back(*one);

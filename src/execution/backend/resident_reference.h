@@ -226,6 +226,19 @@ struct ResidentReference {
   std::uint64_t node_count = 0;
   std::uint64_t edge_count = 0;
   graph::PersistentMap<NodeOverlayEntry> node_overlay;
+  // Every node row's properties as property_value reads them, laid out as
+  // the base's columns: the base's table with the rows deltas laid on
+  // written in (pages shared with the base and with older copies, copied
+  // only where a delta writes), so that readers read a delta-laid row by
+  // column, texts by dictionary id, as they read a base row. Once a write
+  // is refused there (a value the table cannot hold), not current until the
+  // next image: readers then read changed rows through the overlay.
+  graph::PropertyColumns node_columns;
+  bool node_columns_current = true;
+  // The overlay the columns were brought up to: an overlay changed since by
+  // any other road than the one that writes the columns too is read as if
+  // the columns were not current.
+  graph::PersistentMap<NodeOverlayEntry> node_columns_overlay;
   graph::PersistentMap<EdgeOverlayEntry> edge_overlay;
   graph::PersistentMap<AdjacencyOverlayEntry> out_adjacency_overlay;
   graph::PersistentMap<AdjacencyOverlayEntry> in_adjacency_overlay;
@@ -243,6 +256,22 @@ struct ResidentReference {
 
   // The base graph; an empty one for an image without a snapshot.
   const graph::GraphSnapshot& base() const noexcept;
+
+  // The node property table readers read rows by column in, and whether an
+  // overlay entry may still hold a row's properties that it does not (then
+  // a row with one is read through property_value).
+  const graph::PropertyColumns& node_properties() const noexcept {
+    return node_columns_in_step() ? node_columns : base().node_properties;
+  }
+  bool node_properties_overlaid() const noexcept { return !node_overlay.empty() && !node_columns_in_step(); }
+  bool node_columns_in_step() const noexcept {
+    return node_columns_current && node_overlay.root().same(node_columns_overlay.root());
+  }
+  // Writes a node overlay entry's properties (a patch already merged with
+  // the row's earlier entry) into node_columns, rows before it NULL; then
+  // pad_node_columns() NULL rows up to node_count.
+  void write_node_columns(const graph::NodeDeviceDelta& e);
+  void pad_node_columns();
 
   bool node_is_visible(std::uint32_t row, std::span<const types::LabelId> labels, std::uint8_t layers) const;
   bool edge_is_visible(std::uint32_t row, std::span<const std::uint64_t> types, std::uint8_t layers) const;

@@ -212,10 +212,10 @@ Result<std::vector<std::uint32_t>> CpuBackend::filter_node_i64(const types::Proj
 
 namespace {
 
-// The base integer column of a node property; none when the property has no
+// The integer column of a node property; none when the property has no
 // column or a mixed one.
 Result<const graph::IntegerColumn*> base_integer_column(const ResidentReference& r, types::PropertyId property) {
-  const graph::PropertyColumns& columns = r.base().node_properties;
+  const graph::PropertyColumns& columns = r.node_properties();
   if (columns.is_mixed(property)) return nullptr;
   const graph::TypedColumn* c = columns.column(property);
   if (c == nullptr) return nullptr;
@@ -430,7 +430,7 @@ Result<std::vector<std::uint32_t>> cpu_filter_node_i64(const ResidentReference& 
                                                        const types::CancellationToken& cancel) {
   const graph::IntegerColumn* column = QV_TRY(base_integer_column(r, property));
   std::vector<std::uint32_t> out;
-  if (r.node_overlay.empty()) {
+  if (!r.node_properties_overlaid()) {
     if (column == nullptr) return out;
     const std::uint64_t n = std::min<std::uint64_t>(r.node_count, column->validity.len());
     std::optional<bool> walked;

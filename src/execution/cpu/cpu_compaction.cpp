@@ -42,6 +42,8 @@ ResidentProjectDelta newer_rows(const ResidentReference& old, const graph::Graph
   }
   d.graph_revision = old.graph_revision;
   d.node_count = old.node_count;
+  // The rows as the resident reads them already, laid out as a capture's.
+  if (old.node_columns_current) d.node_properties = old.node_columns;
   d.edge_count = old.edge_count;
   return d;
 }

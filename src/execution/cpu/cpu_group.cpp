@@ -120,7 +120,7 @@ Result<const ResidentI64Column*> CpuStringKeys::read(const ResidentReference& r,
   column_.reset();
   extra_.clear();
   extra_keys_.clear();
-  strings_ = &r.base().node_properties.strings();
+  strings_ = &r.node_properties().strings();
   StringReader reader;
   reader.build(r, key.property);
   const std::uint64_t n = rows.size();

@@ -88,11 +88,11 @@ class FusedColumn {
 
 enum class ColumnFound : std::uint8_t { Read, Absent, Other };
 
-// The base column of `p` when it is of kind `K` (storage `S`): Absent for
+// The node column of `p` when it is of kind `K` (storage `S`): Absent for
 // no column (every row null), Other for a mixed column or another kind.
 template <graph::ColumnKind K, typename S, typename T>
 ColumnFound base_column(const ResidentReference& r, types::PropertyId p, FusedColumn<T>& out) {
-  const graph::PropertyColumns& columns = r.base().node_properties;
+  const graph::PropertyColumns& columns = r.node_properties();
   if (columns.is_mixed(p)) return ColumnFound::Other;
   const graph::TypedColumn* c = columns.column(p);
   if (c == nullptr) return ColumnFound::Absent;
@@ -478,7 +478,7 @@ Result<std::optional<std::vector<std::vector<ResidentGroup>>>> cpu_fused_group_f
     const ResidentReference& r, const DeviceMemoryGovernor& governor, const ResidentNodePipelineRequest& inner,
     std::span<const ResidentNodeGroupPipelineRequest* const> requests, const types::CancellationToken& cancel) {
   using Out = std::optional<std::vector<std::vector<ResidentGroup>>>;
-  if (requests.empty() || !plain_label_scan(inner) || !r.node_overlay.empty()) return Out();
+  if (requests.empty() || !plain_label_scan(inner) || r.node_properties_overlaid()) return Out();
   // One key for every request (or none for all), integer values only, and
   // the folds the pass keeps accumulators for.
   const ResidentNodeGroupPipelineRequest& first = *requests.front();
@@ -608,7 +608,7 @@ Result<std::optional<std::vector<std::vector<ResidentGroup>>>> cpu_fused_group_f
   }
   if (!done) return Out();
 
-  const graph::Dictionary& strings = r.base().node_properties.strings();
+  const graph::Dictionary& strings = r.node_properties().strings();
   // A tuple group's place in the listing: its keys compared key by key,
   // texts by the rank of their bytes among the texts the groups hold.
   std::vector<std::uint32_t> listing;

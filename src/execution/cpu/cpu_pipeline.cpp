@@ -1236,9 +1236,9 @@ Result<SortColumn> read_sort_column(Run& run, const ResidentNodeOrder& key) {
   out.descending = key.descending;
   out.nulls_first = key.nulls_first;
   out.present.assign(n, 0);
-  const graph::PropertyColumns& columns = r.base().node_properties;
+  const graph::PropertyColumns& columns = r.node_properties();
   const graph::TypedColumn* typed = columns.is_mixed(key.property) ? nullptr : columns.column(key.property);
-  const bool direct = r.node_overlay.empty() && typed != nullptr &&
+  const bool direct = !r.node_properties_overlaid() && typed != nullptr &&
                       (typed->kind() == graph::ColumnKind::Boolean || typed->kind() == graph::ColumnKind::Integer ||
                        typed->kind() == graph::ColumnKind::Float || typed->kind() == graph::ColumnKind::String);
   const auto bounds = [&](std::uint32_t row) -> Result<void> {

@@ -30,10 +30,10 @@ const types::ScalarValue* overlay_property(const ResidentReference& r, std::uint
 void IntegerReader::build(const ResidentReference& r, types::PropertyId p) {
   r_ = &r;
   property_ = p;
-  overlays_ = !r.node_overlay.empty();
+  overlays_ = r.node_properties_overlaid();
   not_integer_ = false;
   has_column_ = false;
-  const graph::PropertyColumns& columns = r.base().node_properties;
+  const graph::PropertyColumns& columns = r.node_properties();
   if (columns.is_mixed(p)) return;
   const graph::TypedColumn* c = columns.column(p);
   if (c == nullptr) return;
@@ -266,8 +266,8 @@ namespace {
 // `no_column` set where the base holds no column of the property.
 const graph::TypedColumn* direct_column(const ResidentReference& r, types::PropertyId p, bool& no_column) {
   no_column = false;
-  if (!r.node_overlay.empty()) return nullptr;
-  const graph::PropertyColumns& columns = r.base().node_properties;
+  if (r.node_properties_overlaid()) return nullptr;
+  const graph::PropertyColumns& columns = r.node_properties();
   if (columns.is_mixed(p)) return nullptr;
   const graph::TypedColumn* c = columns.column(p);
   no_column = c == nullptr;
@@ -282,7 +282,7 @@ void StringReader::build(const ResidentReference& r, types::PropertyId p) {
   direct_ = false;
   const graph::TypedColumn* c = direct_column(r, p, no_column_);
   if (c == nullptr || c->kind() != graph::ColumnKind::String) return;
-  const graph::PropertyColumns& columns = r.base().node_properties;
+  const graph::PropertyColumns& columns = r.node_properties();
   const auto& column = std::get<graph::StringColumn>(c->storage());
   strings_ = &columns.strings();
   ids_.build(column.values);

@@ -595,6 +595,9 @@ Result<void> apply_entries(ResidentReference& copy, ResidentProjectDelta& delta,
   // Likewise new ids that ascend are filed together: none of them is one
   // another entry looks up.
   const bool file_as_run = delta.nodes.size() > 1 && ids_ascend(delta.nodes);
+  // The store's table at the delta's revision holds every row as this
+  // resident answers it once the delta is laid on.
+  const bool whole_table = delta.node_properties && delta.node_properties->rows() == delta.node_count;
   std::vector<graph::RadixEntry<std::uint32_t>> filing;
   if (file_as_run) filing.reserve(delta.nodes.size());
   for (auto& e : delta.nodes) {
@@ -611,6 +614,7 @@ Result<void> apply_entries(ResidentReference& copy, ResidentProjectDelta& delta,
         e.complete = (*previous)->complete;
       }
     }
+    if (!whole_table) copy.write_node_columns(e);
     if (as_run) continue;
     const std::uint32_t row = e.row;
     put_overlay_entry(copy, copy.node_overlay, 1, row, std::make_shared<const graph::NodeDeviceDelta>(std::move(e)),
@@ -714,6 +718,13 @@ Result<void> apply_entries(ResidentReference& copy, ResidentProjectDelta& delta,
   }
   copy.graph_revision = delta.graph_revision;
   copy.node_count = delta.node_count;
+  if (whole_table) {
+    copy.node_columns = *delta.node_properties;  // shares the table: a retried run finds it again
+    copy.node_columns_current = true;
+  } else {
+    copy.pad_node_columns();
+  }
+  copy.node_columns_overlay = copy.node_overlay;
   copy.edge_count = delta.edge_count;
   copy.bookmark = delta.bookmark;
   return {};

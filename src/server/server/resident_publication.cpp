@@ -100,12 +100,13 @@ std::atomic<std::uint64_t> delta_entities{16'384};
 // The same for a write that only inserts nodes, whose rows the delta takes
 // from its mutation (`take_inserted_nodes`): it reads nothing back, no
 // adjacency row (which was the 40%), so the reservation would allow four
-// times as many. It is held at the general bound: the CPU image's segmented
-// programs read nodes laid on as deltas far more slowly than a rebuilt
-// image's (a grouping over 1M nodes loaded in 50,000-node batches took
-// 345 ms against 8.6 ms after a rebuild), and the compaction's doubling
-// schedule leaves up to half a bulk load's nodes in overlays. Raise it once
-// those reads are as fast.
+// times as many. It is held at the general bound: the CPU image now reads
+// nodes laid on as deltas by column, as a rebuilt image's, but a text key
+// of many values still groups more slowly over them (a name count over 1M
+// nodes loaded in 10,000-node batches: 89 ms against 65 ms after a
+// rebuild), the metal image's reads were not changed, and the compaction's
+// doubling schedule leaves up to half a bulk load's nodes in overlays.
+// Raise it once those reads are as fast.
 std::atomic<std::uint64_t> taken_delta_entities{16'384};
 
 // Entities laid on as deltas before an image's first compaction: each
@@ -222,6 +223,7 @@ Result<execution::ResidentProjectDelta> delta_request(const ProjectState& p, con
   request.graph_revision = d.revision;
   request.node_count = d.node_rows;
   request.edge_count = d.edge_rows;
+  if (p.graph->revision() == d.revision) request.node_properties = p.graph->nodes().properties;
   request.temporal = impact.temporal;
   request.vectors = impact.vectors;
   request.project = impact.project;
