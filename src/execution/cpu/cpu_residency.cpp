@@ -597,7 +597,19 @@ Result<void> apply_entries(ResidentReference& copy, ResidentProjectDelta& delta,
   const bool file_as_run = delta.nodes.size() > 1 && ids_ascend(delta.nodes);
   // The store's table at the delta's revision holds every row as this
   // resident answers it once the delta is laid on.
-  const bool whole_table = delta.node_properties && delta.node_properties->rows() == delta.node_count;
+  bool whole_table = delta.node_properties && delta.node_properties->rows() == delta.node_count;
+  // Readers take a column's kind from the base image, as the plans did: a
+  // table where a column the base holds typed has turned mixed is not read
+  // by column (the overlay answers until the next image).
+  bool turns_mixed = false;
+  if (whole_table) {
+    for (const types::PropertyId p : delta.node_properties->mixed())
+      if (!copy.base().node_properties.is_mixed(p)) turns_mixed = true;
+    if (turns_mixed) {
+      whole_table = false;
+      copy.node_columns_current = false;
+    }
+  }
   std::vector<graph::RadixEntry<std::uint32_t>> filing;
   if (file_as_run) filing.reserve(delta.nodes.size());
   for (auto& e : delta.nodes) {
@@ -614,7 +626,7 @@ Result<void> apply_entries(ResidentReference& copy, ResidentProjectDelta& delta,
         e.complete = (*previous)->complete;
       }
     }
-    if (!whole_table) copy.write_node_columns(e);
+    if (!whole_table && !turns_mixed) copy.write_node_columns(e);
     if (as_run) continue;
     const std::uint32_t row = e.row;
     put_overlay_entry(copy, copy.node_overlay, 1, row, std::make_shared<const graph::NodeDeviceDelta>(std::move(e)),
