@@ -1381,7 +1381,8 @@ ColumnReads column_reads(const execution::ResidentReference& r, const graph::Nam
 
 // Rows laid on as deltas read by column as the rows of a fresh capture of the
 // same graph do, for every column kind (texts the base holds and new ones,
-// values removed, a whole row replaced, a kind change), and the change
+// values removed, a whole row replaced), a kind change read through the
+// overlay until the next image, and the change
 // written into the columns entry by entry, without the store's table, reads
 // the same. A resident pinned before later writes still reads as a capture
 // made then, and a compaction changes no read.
@@ -1424,7 +1425,7 @@ TEST(ResidentPublication, DeltaLaidRowsReadAsAFreshCapture) {
   };
   std::shared_ptr<const execution::ResidentReference> pinned;
   ColumnReads pinned_reads;
-  for (const Write& w : writes) {
+  const auto lay = [&](const Write& w) {
     SCOPED_TRACE(w.text);
     const auto before = f.project("p");
     f.ok(fmt::format("USE p {}", w.text));
@@ -1433,9 +1434,13 @@ TEST(ResidentPublication, DeltaLaidRowsReadAsAFreshCapture) {
     const auto r = backend->resident(p);
     ASSERT_NE(r, nullptr);
     ASSERT_GT(r->node_overlay.len(), 0u);  // laid on, not rebuilt
-    EXPECT_FALSE(r->node_properties_overlaid());
     const ColumnReads fresh = reads(capture(after));
-    EXPECT_EQ(reads(*r), fresh);
+    // A column the base holds typed that turns mixed is read through the
+    // overlay until the next image, whose kinds the plans then see.
+    EXPECT_EQ(r->node_properties_overlaid(), !w.laid_by_column);
+    if (w.laid_by_column) {
+      EXPECT_EQ(reads(*r), fresh);
+    }
 
     execution::ResidentReference by_entry = capture(before);
     const graph::GraphStore& g = *after->graph;
@@ -1453,7 +1458,8 @@ TEST(ResidentPublication, DeltaLaidRowsReadAsAFreshCapture) {
       pinned = r;
       pinned_reads = fresh;
     }
-  }
+  };
+  for (const Write& w : std::span(writes).first(std::size(writes) - 1)) lay(w);
   EXPECT_EQ(reads(*pinned), pinned_reads);
   const ColumnReads last = reads(*backend->resident(p));
   f.rebuild();
@@ -1462,6 +1468,7 @@ TEST(ResidentPublication, DeltaLaidRowsReadAsAFreshCapture) {
   f.ok("USE p MATCH (a) RETURN count(a) AS n");
   EXPECT_EQ(reads(*backend->resident(p)), reads(capture(f.project("p"))));
   EXPECT_EQ(reads(*pinned), pinned_reads);
+  lay(writes[std::size(writes) - 1]);  // the kind change, last: read through the overlay
 }
 
 // A database closed with rebuilds queued, held or not, stops its rebuild
