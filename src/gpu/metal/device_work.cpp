@@ -91,14 +91,18 @@ class ScratchPool {
   void release(std::uint64_t device) {
     std::vector<mtl::Rc<mtl::Buffer>> dropped;  // freed after the lock
     types::LockGuard lock(mutex_);
+    // Summed outside the predicate, which the lock analysis cannot see
+    // running under the lock.
+    std::uint64_t released = 0;
     for (std::vector<Entry>& list : free_) {
       std::erase_if(list, [&](Entry& e) {
         if (e.device != device) return false;
-        kept_ -= e.buffer->length();
+        released += e.buffer->length();
         dropped.push_back(std::move(e.buffer));
         return true;
       });
     }
+    kept_ -= released;
   }
 
   static std::uint64_t rounded(std::uint64_t bytes) {
