@@ -22,13 +22,6 @@ namespace {
 constexpr std::uint64_t kLineageLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr std::uint32_t kU16 = std::numeric_limits<std::uint16_t>::max();
 
-std::uint64_t wide(std::uint32_t lo, std::uint32_t hi) noexcept {
-  return static_cast<std::uint64_t>(lo) | static_cast<std::uint64_t>(hi) << 32;
-}
-void put_wide(std::vector<std::uint32_t>& out, std::uint64_t v) {
-  out.push_back(static_cast<std::uint32_t>(v));
-  out.push_back(static_cast<std::uint32_t>(v >> 32));
-}
 std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCode::CorruptStorage, message); }
 std::unexpected<types::Error> internal(const char* what) {
   return fail(ErrorCode::Internal, "Metal bound effects: {}", what);
@@ -55,9 +48,9 @@ bool follows(const Action& before, const Action& a) noexcept {
 // identity, trigger, target slot.
 template <class Action>
 void put_action_tail(std::vector<std::uint32_t>& out, const Action& a) {
-  put_wide(out, a.lineage_row);
-  put_wide(out, a.source_row);
-  put_wide(out, a.target_identity);
+  put_merge_wide(out, a.lineage_row);
+  put_merge_wide(out, a.source_row);
+  put_merge_wide(out, a.target_identity);
   out.push_back(a.trigger);
   out.push_back(a.target);
 }
@@ -66,9 +59,9 @@ void put_action_tail(std::vector<std::uint32_t>& out, const Action& a) {
 // lineage row's words.
 template <class Action>
 Result<void> action_tail(const MergeEffectsShape& shape, const std::uint32_t* w, Action& a) {
-  a.lineage_row = wide(w[0], w[1]);
-  a.source_row = wide(w[2], w[3]);
-  a.target_identity = wide(w[4], w[5]);
+  a.lineage_row = merge_wide(w[0], w[1]);
+  a.source_row = merge_wide(w[2], w[3]);
+  a.target_identity = merge_wide(w[4], w[5]);
   if (a.lineage_row > kLineageLimit) return corrupt("Metal conditional MERGE action lineage row is negative");
   if (a.source_row > kLineageLimit) return corrupt("Metal conditional MERGE action source lineage is negative");
   if (a.target_identity == 0) return corrupt("Metal conditional MERGE action target lost its entity binding");
@@ -97,13 +90,13 @@ Result<std::vector<std::uint32_t>> write_merge_intents(std::span<const ResidentR
       return internal("intents out of (command, sequence) order");
     out.push_back(w.relationship ? 1 : 0);
     out.push_back(w.relationship_type);
-    put_wide(out, w.source);
-    put_wide(out, w.target);
-    put_wide(out, w.first_property);
-    put_wide(out, w.property_count);
-    put_wide(out, w.sequence);
-    put_wide(out, w.source_row);
-    put_wide(out, w.identity);
+    put_merge_wide(out, w.source);
+    put_merge_wide(out, w.target);
+    put_merge_wide(out, w.first_property);
+    put_merge_wide(out, w.property_count);
+    put_merge_wide(out, w.sequence);
+    put_merge_wide(out, w.source_row);
+    put_merge_wide(out, w.identity);
     out.push_back(w.command);
   }
   return out;
@@ -120,13 +113,13 @@ Result<std::vector<ResidentRowMutationWorkIntent>> decode_merge_intents(const Me
     if (w[0] > 1) return corrupt("Metal bound work intent names no entity kind");
     ResidentRowMutationWorkIntent i;
     i.relationship = w[0] == 1;
-    i.source = wide(w[2], w[3]);
-    i.target = wide(w[4], w[5]);
-    i.first_property = wide(w[6], w[7]);
-    i.property_count = wide(w[8], w[9]);
-    i.sequence = wide(w[10], w[11]);
-    i.source_row = wide(w[12], w[13]);
-    i.identity = wide(w[14], w[15]);
+    i.source = merge_wide(w[2], w[3]);
+    i.target = merge_wide(w[4], w[5]);
+    i.first_property = merge_wide(w[6], w[7]);
+    i.property_count = merge_wide(w[8], w[9]);
+    i.sequence = merge_wide(w[10], w[11]);
+    i.source_row = merge_wide(w[12], w[13]);
+    i.identity = merge_wide(w[14], w[15]);
     if (i.relationship) {
       if (w[1] > kU16 || w[1] >= shape.relationship_types)
         return corrupt("Metal bound relationship intent names a foreign relationship type");
@@ -186,8 +179,10 @@ Result<std::vector<bm::ResidentRowBoundMergePropertyAction>> decode_merge_proper
         if (w[1] > 1 || w[2] != 0) return malformed();
         a.value = ScalarValue::boolean(w[1] == 1);
         break;
-      case MergeValueTag::Integer: a.value = ScalarValue::integer(static_cast<std::int64_t>(wide(w[1], w[2]))); break;
-      case MergeValueTag::Float: a.value = ScalarValue::float_(std::bit_cast<double>(wide(w[1], w[2]))); break;
+      case MergeValueTag::Integer:
+        a.value = ScalarValue::integer(static_cast<std::int64_t>(merge_wide(w[1], w[2])));
+        break;
+      case MergeValueTag::Float: a.value = ScalarValue::float_(std::bit_cast<double>(merge_wide(w[1], w[2]))); break;
       case MergeValueTag::String:
         // Texts follow one another, so the words name each text one way.
         if (w[1] != text || w[2] > texts.size() - text)

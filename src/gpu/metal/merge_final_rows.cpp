@@ -24,23 +24,15 @@ using types::Result;
 
 namespace {
 
-std::uint64_t wide(std::uint32_t lo, std::uint32_t hi) noexcept {
-  return static_cast<std::uint64_t>(lo) | static_cast<std::uint64_t>(hi) << 32;
-}
-void put_wide(std::vector<std::uint32_t>& out, std::uint64_t v) {
-  out.push_back(static_cast<std::uint32_t>(v));
-  out.push_back(static_cast<std::uint32_t>(v >> 32));
-}
-
 bool mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) noexcept { return !__builtin_mul_overflow(a, b, &out); }
 bool add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) noexcept { return !__builtin_add_overflow(a, b, &out); }
 
 void put_lane(std::vector<std::uint32_t>& out, const ResidentRowCreateEntity& e) {
-  put_wide(out, e.identity);
+  put_merge_wide(out, e.identity);
   out.push_back(static_cast<std::uint32_t>(e.kind));
   out.push_back(e.resident_row.value_or(kMergeFinalNone));
   out.push_back(e.origin ? e.origin->command : kMergeFinalNone);
-  put_wide(out, e.origin ? e.origin->sequence : 0);
+  put_merge_wide(out, e.origin ? e.origin->sequence : 0);
 }
 
 std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCode::CorruptStorage, message); }
@@ -48,14 +40,14 @@ std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCo
 // One lane's entity, or the first rule it breaks.
 Result<ResidentRowCreateEntity> lane_of(const MergeFinalRowsShape& shape, const std::uint32_t* w) {
   ResidentRowCreateEntity e;
-  e.identity = wide(w[0], w[1]);
+  e.identity = merge_wide(w[0], w[1]);
   if (e.identity == 0) return corrupt("Metal bound final entity slot remained unbound");
   if (w[2] > static_cast<std::uint32_t>(EntityKind::Relationship))
     return corrupt("Metal bound final entity lane names no entity kind");
   e.kind = static_cast<EntityKind>(w[2]);
   const bool stored = w[3] != kMergeFinalNone;
   const bool local = w[4] != kMergeFinalNone;
-  const std::uint64_t sequence = wide(w[5], w[6]);
+  const std::uint64_t sequence = merge_wide(w[5], w[6]);
   // An origin names a command of the request (commands are u16); a lane
   // without one carries no sequence, so one entity has one spelling.
   if (stored == local || (local && (w[4] > std::numeric_limits<std::uint16_t>::max() || w[4] >= shape.commands)) ||
@@ -95,7 +87,7 @@ Result<std::vector<std::uint32_t>> write_merge_final_rows(const MergeFinalRowsSh
     const ResidentRowCreateWorkRow& row = rows.work_rows[r];
     if (row.index != r || row.source > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       return fail(ErrorCode::Internal, "Metal bound final row {} is not the packet's row", r);
-    put_wide(out, row.source);
+    put_merge_wide(out, row.source);
     out.insert(out.end(), rows.candidates.begin() + static_cast<std::ptrdiff_t>(r * shape.reads),
                rows.candidates.begin() + static_cast<std::ptrdiff_t>((r + 1) * shape.reads));
     for (std::uint64_t s = 0; s < shape.slots; ++s) put_lane(out, rows.entities[r * shape.slots + s]);
@@ -114,7 +106,7 @@ Result<MergeFinalRows> decode_merge_final_rows(const MergeFinalRowsShape& shape,
   out.entities.reserve(shape.rows * shape.slots);
   const std::uint32_t* w = words.data();
   for (std::uint64_t r = 0; r < shape.rows; ++r) {
-    const std::uint64_t source = wide(w[0], w[1]);
+    const std::uint64_t source = merge_wide(w[0], w[1]);
     if (source > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       return corrupt("Metal bound final source lineage is negative");
     out.work_rows.push_back(ResidentRowCreateWorkRow{r, source});
@@ -158,8 +150,8 @@ Result<ScalarValue> value_of(const std::uint32_t* w, std::span<const std::uint8_
     case MergeValueTag::Boolean:
       if (w[2] > 1 || w[3] != 0) return malformed();
       return ScalarValue::boolean(w[2] == 1);
-    case MergeValueTag::Integer: return ScalarValue::integer(static_cast<std::int64_t>(wide(w[2], w[3])));
-    case MergeValueTag::Float: return ScalarValue::float_(std::bit_cast<double>(wide(w[2], w[3])));
+    case MergeValueTag::Integer: return ScalarValue::integer(static_cast<std::int64_t>(merge_wide(w[2], w[3])));
+    case MergeValueTag::Float: return ScalarValue::float_(std::bit_cast<double>(merge_wide(w[2], w[3])));
     case MergeValueTag::String:
       // Texts follow one another, so the words name each text one way.
       if (w[2] != text || w[3] > texts.size() - text)
@@ -229,7 +221,7 @@ const char* put_merge_value(std::vector<std::uint32_t>& words, std::vector<std::
     default: return "a value of a kind no word says";
   }
   words.push_back(static_cast<std::uint32_t>(tag));
-  put_wide(words, payload);
+  put_merge_wide(words, payload);
   return nullptr;
 }
 
@@ -389,8 +381,8 @@ Result<std::vector<std::uint32_t>> write_merge_lineage(const bm::ResidentRowBoun
   for (const auto& e : stage.entries) {
     if (negative(e.parent) || negative(e.source_row))
       return fail(ErrorCode::Internal, "Metal bound lineage of command {} passes i64", stage.stage);
-    put_wide(out, e.parent);
-    put_wide(out, e.source_row);
+    put_merge_wide(out, e.parent);
+    put_merge_wide(out, e.source_row);
     put_lane(out, e.binding);
   }
   return out;
@@ -409,8 +401,8 @@ Result<bm::ResidentRowBoundNodeLineageStage> decode_merge_lineage(const MergeLin
   out.entries.reserve(words.size() / kMergeLineageEntryWords);
   for (const std::uint32_t* w = words.data(); w != words.data() + words.size(); w += kMergeLineageEntryWords) {
     bm::ResidentRowBoundNodeLineageEntry e;
-    e.parent = wide(w[0], w[1]);
-    e.source_row = wide(w[2], w[3]);
+    e.parent = merge_wide(w[0], w[1]);
+    e.source_row = merge_wide(w[2], w[3]);
     if (negative(e.parent)) return corrupt(texts.parent);
     if (negative(e.source_row)) return corrupt(texts.source);
     // Entries follow their parents' order, one stretch a parent row.

@@ -94,6 +94,15 @@ struct MergeOutputShape {
 // Whether a value word says `value`'s kind.
 bool merge_value_has_words(const types::ScalarValue& value) noexcept;
 
+// A 64-bit field as two words, low first, as every MERGE packet says it.
+inline std::uint64_t merge_wide(std::uint32_t lo, std::uint32_t hi) noexcept {
+  return static_cast<std::uint64_t>(lo) | static_cast<std::uint64_t>(hi) << 32;
+}
+inline void put_merge_wide(std::vector<std::uint32_t>& out, std::uint64_t v) {
+  out.push_back(static_cast<std::uint32_t>(v));
+  out.push_back(static_cast<std::uint32_t>(v >> 32));
+}
+
 // Appends a value's tag word and two payload words to `words`, a text's
 // bytes to `texts`; nullptr, or what stopped it (a kind no word says, texts
 // past u32), for the caller's own text.
