@@ -11,6 +11,7 @@
 #include "execution/backend/resident_read_stamps.h"
 #include "execution/backend/resident_reference.h"
 #include "gpu/metal/merge_effects.h"
+#include "gpu/metal/merge_lineage.h"
 
 namespace qv::gpu {
 
@@ -464,37 +465,17 @@ Result<MergeFinalRowsShape> merge_final_rows_shape(const execution::ResidentMerg
 
 namespace {
 
-// Each lineage stage through its words, in command order: a stage's parents
-// are the rows the stage before it left (one a source at first; a CREATE
-// keeps them).
-Result<void> say_lineage(const execution::ResidentMergeRequest& q, const bm::ResidentMergeLift& lifted,
-                         const bm::ResidentRowBoundRelationshipMergeResult& payload, std::uint64_t node_rows,
-                         std::uint64_t relationship_rows, MergeFinalAnswer& answer) {
-  using Semantic = bm::ResidentRowBoundRelationshipCommand::Kind;
-  const auto& body = lifted.request.body;
-  std::uint64_t rows = lifted.request.shared_inputs ? q.inputs.size() : 1;
-  std::size_t node = 0, relationship = 0;
-  for (std::size_t c = 0; c < body.semantics.size(); ++c) {
-    const Semantic s = body.semantics[c].kind;
-    if (s == Semantic::CreateNode || s == Semantic::CreateRelationship) continue;
-    const bool edge = s == Semantic::MatchRelationship || s == Semantic::MergeRelationship;
-    const auto& stages = edge ? payload.relationship_lineage : payload.node_lineage;
-    std::size_t& next = edge ? relationship : node;
-    if (next >= stages.size() || stages[next].stage != c)
-      return fail(ErrorCode::Internal, "Metal bound lineage of command {} is not the payload's", c);
-    const MergeLineageShape shape{edge                       ? MergeLineageKind::Relationship
-                                  : s == Semantic::MergeNode ? MergeLineageKind::NodeMerge
-                                                             : MergeLineageKind::NodeMatch,
-                                  static_cast<std::uint16_t>(c),
-                                  rows,
-                                  q.commands.size(),
-                                  node_rows,
-                                  relationship_rows};
-    const std::vector<std::uint32_t> words = QV_TRY(write_merge_lineage(stages[next]));
-    auto stage = QV_TRY(decode_merge_lineage(shape, words));
-    rows = stage.entries.size();
-    (edge ? answer.relationship_lineage : answer.node_lineage).push_back(std::move(stage));
-    ++next;
+// Each lineage stage through the words the device wrote for it, in command
+// order.
+Result<void> say_lineage(const tensor::MetalDevice& device, const execution::ResidentMergeRequest& q,
+                         const bm::ResidentMergeLift& lifted, const execution::ResidentMergeResult& result,
+                         std::uint64_t node_rows, std::uint64_t relationship_rows, MergeFinalAnswer& answer) {
+  for (const MergeLineageWords& stage : QV_TRY(write_merge_lineage_on_device(device, q, lifted, result))) {
+    const MergeLineageShape shape{stage.kind,        stage.stage, stage.parents,
+                                  q.commands.size(), node_rows,   relationship_rows};
+    auto decoded = QV_TRY(decode_merge_lineage(shape, stage.words));
+    (stage.kind == MergeLineageKind::Relationship ? answer.relationship_lineage : answer.node_lineage)
+        .push_back(std::move(decoded));
   }
   return {};
 }
@@ -505,7 +486,8 @@ namespace {
 
 // The packets of `payload` (the run's outcomes said in the payload's words)
 // written and decoded; the final rows are moved out of it.
-Result<MergeFinalAnswer> final_answer_of(const execution::ResidentMergeRequest& q, const bm::ResidentMergeLift& lifted,
+Result<MergeFinalAnswer> final_answer_of(const tensor::MetalDevice& device, const execution::ResidentMergeRequest& q,
+                                         const bm::ResidentMergeLift& lifted,
                                          bm::ResidentRowBoundRelationshipMergeResult& payload,
                                          const execution::ResidentMergeResult& result, std::uint64_t node_rows,
                                          std::uint64_t relationship_rows) {
@@ -518,10 +500,10 @@ Result<MergeFinalAnswer> final_answer_of(const execution::ResidentMergeRequest& 
   // check holds it.
   const std::uint64_t admitted =
       q.capacities.dependencies != 0 ? q.capacities.dependencies : node_rows + relationship_rows;
-  const MergeReadWords read_words = QV_TRY(write_merge_reads(result.read_dependencies));
+  const MergeReadWords read_words = QV_TRY(write_merge_reads_on_device(device, result.read_dependencies));
   auto reads = QV_TRY(decode_merge_reads(read_words, node_rows, relationship_rows, admitted));
   MergeFinalAnswer answer{std::move(reads), {}, {}, std::move(decoded), std::nullopt};
-  QV_CHECK(say_lineage(q, lifted, payload, node_rows, relationship_rows, answer));
+  QV_CHECK(say_lineage(device, q, lifted, result, node_rows, relationship_rows, answer));
   for (const auto& column : payload.columns)
     if (const auto* c = std::get_if<bm::ResidentRowBoundScalarsColumn>(&column))
       if (!std::all_of(c->values.begin(), c->values.end(), merge_value_has_words)) return answer;
@@ -533,21 +515,23 @@ Result<MergeFinalAnswer> final_answer_of(const execution::ResidentMergeRequest& 
 
 }  // namespace
 
-Result<MergeFinalAnswer> metal_merge_final_answer(const execution::ResidentMergeRequest& q,
+Result<MergeFinalAnswer> metal_merge_final_answer(const tensor::MetalDevice& device,
+                                                  const execution::ResidentMergeRequest& q,
                                                   const execution::ResidentMergeResult& result, std::uint64_t node_rows,
                                                   std::uint64_t relationship_rows) {
   const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
   auto payload = QV_TRY(bm::lift_merge_result(q, lifted, result));
-  return final_answer_of(q, lifted, payload, result, node_rows, relationship_rows);
+  return final_answer_of(device, q, lifted, payload, result, node_rows, relationship_rows);
 }
 
-Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(const execution::ResidentMergeRequest& q,
+Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(const tensor::MetalDevice& device,
+                                                                        const execution::ResidentMergeRequest& q,
                                                                         const execution::ResidentMergeResult& result,
                                                                         const execution::ResidentReference& reference,
                                                                         bool later_writes) {
   const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
   auto payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes));
-  auto said = QV_TRY(final_answer_of(q, lifted, payload, result, reference.node_count, reference.edge_count));
+  auto said = QV_TRY(final_answer_of(device, q, lifted, payload, result, reference.node_count, reference.edge_count));
   const MergeEffectsShape effects = merge_effects_shape(q, lifted.request.body, payload.delete_intents.size());
   const std::vector<std::uint32_t> intents = QV_TRY(write_merge_intents(payload.work_intents));
   payload.work_intents = QV_TRY(decode_merge_intents(effects, intents));

@@ -16,6 +16,7 @@
 
 #include "execution/backend/resident_bound_merge_body.h"
 #include "execution/backend/resident_mutation.h"
+#include "gpu/tensor/tensor.h"
 #include "types/error.h"
 
 namespace qv::execution {
@@ -186,8 +187,10 @@ types::Result<MergeFinalRowsShape> merge_final_rows_shape(const execution::Resid
                                                           std::uint64_t relationship_rows);
 
 // The reads, lineage stages, final rows and columns of a device MERGE's
-// answer as its packets say them (the reads held to the request's dependency bound): the answer said in the payload's words, written as the packets and
-// decoded.
+// answer as its packets say them (the reads held to the request's dependency
+// bound), decoded: the read set and the lineage stages as `device`'s kernels
+// write them from the run's outcomes (merge_lineage.h), the final rows and
+// columns from the answer said in the payload's words.
 // No columns where a property output said a value of a kind no value word
 // says (temporal values, lists, maps, bytes). The reads are unstamped.
 struct MergeFinalAnswer {
@@ -196,7 +199,8 @@ struct MergeFinalAnswer {
   MergeFinalRows rows;
   std::optional<std::vector<execution::bound_merge::ResidentRowBoundRelationshipColumn>> columns;
 };
-types::Result<MergeFinalAnswer> metal_merge_final_answer(const execution::ResidentMergeRequest& request,
+types::Result<MergeFinalAnswer> metal_merge_final_answer(const tensor::MetalDevice& device,
+                                                         const execution::ResidentMergeRequest& request,
                                                          const execution::ResidentMergeResult& result,
                                                          std::uint64_t node_rows, std::uint64_t relationship_rows);
 
@@ -206,7 +210,7 @@ types::Result<MergeFinalAnswer> metal_merge_final_answer(const execution::Reside
 // says yet from the answer said in the payload's words. A refusal of any
 // packet is the answer's error.
 types::Result<execution::bound_merge::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(
-    const execution::ResidentMergeRequest& request, const execution::ResidentMergeResult& result,
-    const execution::ResidentReference& reference, bool later_writes);
+    const tensor::MetalDevice& device, const execution::ResidentMergeRequest& request,
+    const execution::ResidentMergeResult& result, const execution::ResidentReference& reference, bool later_writes);
 
 }  // namespace qv::gpu
