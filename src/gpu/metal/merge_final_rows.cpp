@@ -465,37 +465,18 @@ Result<MergeFinalRowsShape> merge_final_rows_shape(const execution::ResidentMerg
 
 namespace {
 
-// Each lineage stage through the words the device wrote for it, in command
-// order.
-Result<void> say_lineage(const tensor::MetalDevice& device, const execution::ResidentMergeRequest& q,
-                         const bm::ResidentMergeLift& lifted, const execution::ResidentMergeResult& result,
-                         std::uint64_t node_rows, std::uint64_t relationship_rows, MergeFinalAnswer& answer) {
-  for (const MergeLineageWords& stage : QV_TRY(write_merge_lineage_on_device(device, q, lifted, result))) {
-    const MergeLineageShape shape{stage.kind,        stage.stage, stage.parents,
-                                  q.commands.size(), node_rows,   relationship_rows};
-    auto decoded = QV_TRY(decode_merge_lineage(shape, stage.words));
-    (stage.kind == MergeLineageKind::Relationship ? answer.relationship_lineage : answer.node_lineage)
-        .push_back(std::move(decoded));
-  }
-  return {};
-}
-
-}  // namespace
-
-namespace {
-
-// The packets of `payload` (the run's outcomes said in the payload's words)
-// written and decoded; the final rows are moved out of it.
+// The reads, lineage stages and final rows as the device's kernels wrote
+// them from the run's outcomes, decoded; the columns of `payload` (the run
+// said in the payload's words) written and decoded over those rows; the
+// work intents' words left in `intents` for the effects' shape.
 Result<MergeFinalAnswer> final_answer_of(const tensor::MetalDevice& device, const execution::ResidentMergeRequest& q,
                                          const bm::ResidentMergeLift& lifted,
-                                         bm::ResidentRowBoundRelationshipMergeResult& payload,
+                                         const bm::ResidentRowBoundRelationshipMergeResult& payload,
                                          const execution::ResidentMergeResult& result, std::uint64_t node_rows,
-                                         std::uint64_t relationship_rows) {
-  const MergeFinalRowsShape shape =
-      shape_of(q, lifted.request.body, payload.work_rows.size(), node_rows, relationship_rows);
-  const MergeFinalRows said{std::move(payload.work_rows), std::move(payload.candidates), std::move(payload.entities)};
-  const std::vector<std::uint32_t> words = QV_TRY(write_merge_final_rows(shape, said));
-  MergeFinalRows decoded = QV_TRY(decode_merge_final_rows(shape, words));
+                                         std::uint64_t relationship_rows, std::vector<std::uint32_t>* intents) {
+  MergeDeviceWords written = QV_TRY(write_merge_lineage_on_device(device, q, lifted, result));
+  const MergeFinalRowsShape shape = shape_of(q, lifted.request.body, written.rows, node_rows, relationship_rows);
+  MergeFinalRows decoded = QV_TRY(decode_merge_final_rows(shape, written.final_rows));
   // A request without its bounds is held to the image, as the payload's
   // check holds it.
   const std::uint64_t admitted =
@@ -503,7 +484,14 @@ Result<MergeFinalAnswer> final_answer_of(const tensor::MetalDevice& device, cons
   const MergeReadWords read_words = QV_TRY(write_merge_reads_on_device(device, result.read_dependencies));
   auto reads = QV_TRY(decode_merge_reads(read_words, node_rows, relationship_rows, admitted));
   MergeFinalAnswer answer{std::move(reads), {}, {}, std::move(decoded), std::nullopt};
-  QV_CHECK(say_lineage(device, q, lifted, result, node_rows, relationship_rows, answer));
+  for (const MergeLineageWords& stage : written.stages) {
+    const MergeLineageShape lineage{stage.kind,        stage.stage, stage.parents,
+                                    q.commands.size(), node_rows,   relationship_rows};
+    auto said = QV_TRY(decode_merge_lineage(lineage, stage.words));
+    (stage.kind == MergeLineageKind::Relationship ? answer.relationship_lineage : answer.node_lineage)
+        .push_back(std::move(said));
+  }
+  if (intents) *intents = std::move(written.intents);
   for (const auto& column : payload.columns)
     if (const auto* c = std::get_if<bm::ResidentRowBoundScalarsColumn>(&column))
       if (!std::all_of(c->values.begin(), c->values.end(), merge_value_has_words)) return answer;
@@ -521,7 +509,7 @@ Result<MergeFinalAnswer> metal_merge_final_answer(const tensor::MetalDevice& dev
                                                   std::uint64_t relationship_rows) {
   const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
   auto payload = QV_TRY(bm::lift_merge_result(q, lifted, result));
-  return final_answer_of(device, q, lifted, payload, result, node_rows, relationship_rows);
+  return final_answer_of(device, q, lifted, payload, result, node_rows, relationship_rows, nullptr);
 }
 
 Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(const tensor::MetalDevice& device,
@@ -531,9 +519,10 @@ Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(const te
                                                                         bool later_writes) {
   const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
   auto payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes));
-  auto said = QV_TRY(final_answer_of(device, q, lifted, payload, result, reference.node_count, reference.edge_count));
+  std::vector<std::uint32_t> intents;
+  auto said =
+      QV_TRY(final_answer_of(device, q, lifted, payload, result, reference.node_count, reference.edge_count, &intents));
   const MergeEffectsShape effects = merge_effects_shape(q, lifted.request.body, payload.delete_intents.size());
-  const std::vector<std::uint32_t> intents = QV_TRY(write_merge_intents(payload.work_intents));
   payload.work_intents = QV_TRY(decode_merge_intents(effects, intents));
   // A SET of a value no word says (temporal values, lists, maps, bytes)
   // keeps its actions as said, as such a value keeps a column.

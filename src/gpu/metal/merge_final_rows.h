@@ -188,9 +188,9 @@ types::Result<MergeFinalRowsShape> merge_final_rows_shape(const execution::Resid
 
 // The reads, lineage stages, final rows and columns of a device MERGE's
 // answer as its packets say them (the reads held to the request's dependency
-// bound), decoded: the read set and the lineage stages as `device`'s kernels
-// write them from the run's outcomes (merge_lineage.h), the final rows and
-// columns from the answer said in the payload's words.
+// bound), decoded: the read set, the lineage stages and the final rows as
+// `device`'s kernels write them from the run's outcomes (merge_lineage.h),
+// the columns' values from the answer said in the payload's words.
 // No columns where a property output said a value of a kind no value word
 // says (temporal values, lists, maps, bytes). The reads are unstamped.
 struct MergeFinalAnswer {
@@ -206,8 +206,10 @@ types::Result<MergeFinalAnswer> metal_merge_final_answer(const tensor::MetalDevi
 
 // A device MERGE's answer as the payload the backend hands on: the reads
 // (stamped by `reference`, the image the run read), lineage stages, final
-// rows and columns as its packets say them, decoded; the parts no packet
-// says yet from the answer said in the payload's words. A refusal of any
+// rows, columns, work intents and conditional actions as its packets say
+// them, decoded (the reads, lineage, final rows and intents written by the
+// device's kernels); the parts no packet says yet from the answer said in
+// the payload's words. A refusal of any
 // packet is the answer's error.
 types::Result<execution::bound_merge::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(
     const tensor::MetalDevice& device, const execution::ResidentMergeRequest& request,

@@ -4,9 +4,11 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <variant>
 
 #include "execution/backend/resident_merge.h"
 #include "gpu/metal/device_work.h"
+#include "gpu/metal/merge_effects.h"
 #include "gpu/shaders/merge_lineage_pipelines.h"
 
 namespace qv::gpu {
@@ -22,8 +24,10 @@ namespace merge_lineage {
 struct Args {
   std::uint64_t work = 0, rows = 0, origin = 0, table = 0;
   std::uint32_t clause = 0, kind = 0, once = 0, create = 0;
+  std::uint32_t slot = 0, width = 0, reads = 0, read_before = 0, reading = 0, joins = 0, type = 0, start = 0, end = 0,
+                pad = 0;
 };
-static_assert(sizeof(Args) == 48);
+static_assert(sizeof(Args) == 88);
 
 // A work row's key as the kernels sort it (QvMergeKey).
 constexpr std::uint64_t kKeyBytes = 40;
@@ -40,9 +44,10 @@ T* at(const mtl::Rc<mtl::Buffer>& b) {
 
 namespace ml = merge_lineage;
 
-Result<std::vector<MergeLineageWords>> write_merge_lineage_on_device(
-    const tensor::MetalDevice& device, const execution::ResidentMergeRequest& q,
-    const execution::bound_merge::ResidentMergeLift& lifted, const execution::ResidentMergeResult& r) {
+Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice& device,
+                                                       const execution::ResidentMergeRequest& q,
+                                                       const execution::bound_merge::ResidentMergeLift& lifted,
+                                                       const execution::ResidentMergeResult& r) {
   using Semantic = execution::bound_merge::ResidentRowBoundRelationshipCommand::Kind;
   using K = shaders::MergeLineageKernel;
   const auto& body = lifted.request.body;
@@ -54,6 +59,13 @@ Result<std::vector<MergeLineageWords>> write_merge_lineage_on_device(
   const std::uint64_t most = std::max(work, sources);
   if (most > ml::kMostRows || r.outcomes.size() > ml::kMostRows)
     return fail(ErrorCode::ResultBudgetExceeded, "Metal bound lineage exceeds u32 rows");
+  // Slots and node reads a lineage row carries, as the final rows' shape
+  // counts them.
+  std::uint64_t width = std::max<std::uint64_t>(body.program.entity_slots, q.entity_slots);
+  for (const auto& c : q.commands) width = std::max<std::uint64_t>(width, c.slot + 1u);
+  std::uint32_t reads = 0;
+  for (const auto& s : body.semantics)
+    if (s.kind == Semantic::NodeMatch || s.kind == Semantic::OrderedNodeScan) ++reads;
   auto pipelines = shaders::metal_merge_lineage_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
 
@@ -71,16 +83,19 @@ Result<std::vector<MergeLineageWords>> write_merge_lineage_on_device(
       QV_TRY(columns.empty() ? scratch(4) : dw.upload(std::as_bytes(std::span(columns))));
   // Lineage rows, read by one clause and left by it: where each row's work
   // rows begin, the work rows, and each row's source.
-  std::array<mtl::Rc<mtl::Buffer>, 2> begin, rows_work, source;
+  std::array<mtl::Rc<mtl::Buffer>, 2> begin, rows_work, source, lanes, matched;
   for (int i = 0; i < 2; ++i) {
     begin[i] = QV_TRY(scratch(4 * (most + 1)));
     rows_work[i] = QV_TRY(scratch(4 * std::max<std::uint64_t>(work, 1)));
     source[i] = QV_TRY(scratch(8 * most));
+    lanes[i] = QV_TRY(scratch(4 * kMergeFinalLaneWords * width * most));
+    matched[i] = QV_TRY(scratch(4 * std::uint64_t{reads} * most));
   }
+  const mtl::Rc<mtl::Buffer> intents = QV_TRY(scratch(4 * kMergeIntentWords * most));
   const mtl::Rc<mtl::Buffer> met = QV_TRY(scratch(4 * work));
   const mtl::Rc<mtl::Buffer> keys = QV_TRY(scratch(ml::kKeyBytes * work));
-  const mtl::Rc<mtl::Buffer> counts = QV_TRY(scratch(8 * (most + 1)));
-  const mtl::Rc<mtl::Buffer> offsets = QV_TRY(scratch(8 * (most + 1)));
+  const mtl::Rc<mtl::Buffer> counts = QV_TRY(scratch(12 * (most + 1)));
+  const mtl::Rc<mtl::Buffer> offsets = QV_TRY(scratch(12 * (most + 1)));
   const mtl::Rc<mtl::Buffer> words = QV_TRY(scratch(4 * kMergeLineageEntryWords * work));
   const std::uint64_t table = std::max<std::uint64_t>(r.outcomes.size(), 1);
   // Per kind: each statement-local identity's origin (command, all ones for
@@ -111,31 +126,63 @@ Result<std::vector<MergeLineageWords>> write_merge_lineage_on_device(
       if (from < sources) w[next[from]++] = static_cast<std::uint32_t>(i);
     }
     for (std::uint64_t g = 0; g < sources; ++g) s[g] = g;
+    // Every slot unbound, as the payload's work rows say it.
+    std::uint32_t* l = ml::at<std::uint32_t>(lanes[0]);
+    for (std::uint64_t x = 0; x < sources * width; ++x, l += kMergeFinalLaneWords) {
+      std::fill(l, l + kMergeFinalLaneWords, 0u);
+      l[3] = l[4] = kMergeFinalNone;
+    }
   }
   for (int i = 0; i < 2; ++i) {
-    const ml::Args a{0, 0, 0, table, 0, 0, 0, 0};
+    ml::Args a;
+    a.table = table;
     dw.dispatch((*pipelines)[K::Clear], {command[i]}, a, table);
   }
 
-  std::vector<MergeLineageWords> out;
+  MergeDeviceWords out;
   std::uint64_t rows = sources;
+  std::uint32_t read_before = 0;
   int cur = 0;
   const std::uint16_t once = lifted.extension ? lifted.extension->once_clauses : 0;
+  // After a clause's run: its refusal, else its intents (a clause run once
+  // keeps its first, as it creates one entity however many rows name it).
+  const auto take_intents = [&](std::uint16_t c) -> Result<void> {
+    if (ml::at<std::uint32_t>(fault)[0] == ml::kFaultRange)
+      return fail(ErrorCode::Internal, "Metal bound lineage of command {} names a creation outside the statement's", c);
+    std::uint64_t made = ml::at<std::uint32_t>(offsets)[3 * rows + 2];
+    if (c < once) made = std::min<std::uint64_t>(made, 1);
+    const std::uint32_t* w = ml::at<std::uint32_t>(intents);
+    out.intents.insert(out.intents.end(), w, w + made * kMergeIntentWords);
+    return {};
+  };
   for (std::size_t ci = 0; ci < clauses; ++ci) {
     const auto c = static_cast<std::uint16_t>(ci);
     const Semantic s = body.semantics[c].kind;
     const bool creates = s == Semantic::CreateNode || s == Semantic::CreateRelationship;
     const bool edge =
         s == Semantic::CreateRelationship || s == Semantic::MatchRelationship || s == Semantic::MergeRelationship;
+    const bool reading = s == Semantic::NodeMatch || s == Semantic::OrderedNodeScan;
     const int k = edge ? 1 : 0;
-    const ml::Args a{work,
-                     rows,
-                     edge ? q.relationship_id_origin : q.node_id_origin,
-                     table,
-                     c,
-                     static_cast<std::uint32_t>(edge ? EntityKind::Relationship : EntityKind::Node),
-                     c < once ? 1u : 0u,
-                     creates ? 1u : 0u};
+    ml::Args a;
+    a.work = work;
+    a.rows = rows;
+    a.origin = edge ? q.relationship_id_origin : q.node_id_origin;
+    a.table = table;
+    a.clause = c;
+    a.kind = static_cast<std::uint32_t>(edge ? EntityKind::Relationship : EntityKind::Node);
+    a.once = c < once ? 1u : 0u;
+    a.create = creates ? 1u : 0u;
+    a.slot = q.commands[c].slot;
+    a.width = static_cast<std::uint32_t>(width);
+    a.reads = reads;
+    a.read_before = read_before;
+    a.reading = reading ? 1u : 0u;
+    if (const auto* rel = std::get_if<execution::ResidentRowCreateRelationship>(&body.program.commands[c])) {
+      a.joins = 1;
+      a.type = rel->relationship_type;
+      a.start = rel->start;
+      a.end = rel->end;
+    }
     const std::uint64_t threads = std::max<std::uint64_t>(rows, 1);
     const int nxt = 1 - cur;
     dw.dispatch((*pipelines)[K::Clear], {first[k]}, a, table);
@@ -143,7 +190,14 @@ Result<std::vector<MergeLineageWords>> write_merge_lineage_on_device(
                 threads);
     if (creates) {
       dw.dispatch((*pipelines)[K::Create],
-                  {outcomes, begin[cur], rows_work[cur], command[k], sequence[k], first[k], met}, a, threads);
+                  {outcomes, begin[cur], rows_work[cur], command[k], sequence[k], first[k], met, counts}, a, threads);
+      dw.dispatch((*pipelines)[K::Scan], {counts, offsets, begin[nxt]}, a, 1);
+      dw.dispatch((*pipelines)[K::Bind],
+                  {outcomes, begin[cur], rows_work[cur], command[k], sequence[k], first[k], met, counts, offsets,
+                   source[cur], lanes[cur], intents},
+                  a, threads);
+      QV_CHECK(dw.run());
+      QV_CHECK(take_intents(c));
       continue;
     }
     dw.dispatch((*pipelines)[K::Count],
@@ -153,12 +207,11 @@ Result<std::vector<MergeLineageWords>> write_merge_lineage_on_device(
     dw.dispatch((*pipelines)[K::Number], {keys, begin[cur], counts, offsets, command[k], sequence[k]}, a, threads);
     dw.dispatch((*pipelines)[K::Write],
                 {keys, begin[cur], source[cur], counts, offsets, command[k], sequence[k], words, begin[nxt],
-                 rows_work[nxt], source[nxt]},
+                 rows_work[nxt], source[nxt], lanes[cur], matched[cur], lanes[nxt], matched[nxt], intents},
                 a, threads);
     QV_CHECK(dw.run());
-    if (ml::at<std::uint32_t>(fault)[0] == ml::kFaultRange)
-      return fail(ErrorCode::Internal, "Metal bound lineage of command {} names a creation outside the statement's", c);
-    const std::uint64_t entries = ml::at<std::uint32_t>(offsets)[2 * rows];
+    QV_CHECK(take_intents(c));
+    const std::uint64_t entries = ml::at<std::uint32_t>(offsets)[3 * rows];
     const std::uint32_t* w = ml::at<std::uint32_t>(words);
     MergeLineageWords stage{c,
                             edge                       ? MergeLineageKind::Relationship
@@ -166,13 +219,24 @@ Result<std::vector<MergeLineageWords>> write_merge_lineage_on_device(
                                                        : MergeLineageKind::NodeMatch,
                             rows,
                             {w, w + entries * kMergeLineageEntryWords}};
-    out.push_back(std::move(stage));
+    out.stages.push_back(std::move(stage));
     rows = entries;
+    if (reading) ++read_before;
     cur = nxt;
   }
+  // The rows the last clause left.
+  const std::uint64_t row_words = 2 + reads + kMergeFinalLaneWords * width;
+  const mtl::Rc<mtl::Buffer> final_rows = QV_TRY(scratch(4 * row_words * rows));
+  ml::Args a;
+  a.rows = rows;
+  a.width = static_cast<std::uint32_t>(width);
+  a.reads = reads;
+  dw.dispatch((*pipelines)[K::FinalRows], {source[cur], matched[cur], lanes[cur], final_rows}, a,
+              std::max<std::uint64_t>(rows, 1));
   QV_CHECK(dw.run());
-  if (ml::at<std::uint32_t>(fault)[0] == ml::kFaultRange)
-    return fail(ErrorCode::Internal, "Metal bound lineage names a creation outside the statement's");
+  const std::uint32_t* w = ml::at<std::uint32_t>(final_rows);
+  out.rows = rows;
+  out.final_rows.assign(w, w + row_words * rows);
   return out;
 }
 
@@ -196,7 +260,8 @@ Result<MergeReadWords> write_merge_reads_on_device(const tensor::MetalDevice& de
   const mtl::Rc<mtl::Buffer> words = QV_TRY(dw.scratch(4 * reads.size()));
   const std::array<std::uint32_t, 2> none{0, 0};
   const mtl::Rc<mtl::Buffer> nodes = QV_TRY(dw.upload(std::as_bytes(std::span(none))));
-  const ml::Args a{0, reads.size(), 0, 0, 0, 0, 0, 0};
+  ml::Args a;
+  a.rows = reads.size();
   dw.dispatch((*pipelines)[K::Reads], {kind_column, row_column, words, nodes}, a, reads.size());
   QV_CHECK(dw.run());
   const std::uint32_t* n = ml::at<std::uint32_t>(nodes);

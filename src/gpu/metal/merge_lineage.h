@@ -1,8 +1,9 @@
 #pragma once
-// A device MERGE's lineage stages and read set written by the device: its
-// outcome columns grouped into lineage rows clause by clause, and each node
-// or relationship stage's entries as the packet's words (merge_final_rows.h
-// decodes them).
+// A device MERGE's lineage stages, work intents, final rows and read set
+// written by the device: its outcome columns grouped into lineage rows
+// clause by clause, each node or relationship stage's entries, each
+// creation's intent and the rows left after the last clause as the packets'
+// words (merge_final_rows.h and merge_effects.h decode them).
 
 #include <cstdint>
 #include <span>
@@ -30,12 +31,23 @@ struct MergeLineageWords {
   std::vector<std::uint32_t> words;
 };
 
-// The lineage stages of `result`, a run of `request` (lifted as `lifted`),
-// written by the device's kernels. A creation no statement-local identity
-// names (outside the statement's creations) is Internal.
-types::Result<std::vector<MergeLineageWords>> write_merge_lineage_on_device(
-    const tensor::MetalDevice& device, const execution::ResidentMergeRequest& request,
-    const execution::bound_merge::ResidentMergeLift& lifted, const execution::ResidentMergeResult& result);
+// What the kernels wrote of a run: its lineage stages in command order, its
+// work intents in (command, sequence) order, and its final rows (as many as
+// `rows`, each as `write_merge_final_rows` lays one out).
+struct MergeDeviceWords {
+  std::vector<MergeLineageWords> stages;
+  std::vector<std::uint32_t> intents;
+  std::uint64_t rows = 0;
+  std::vector<std::uint32_t> final_rows;
+};
+
+// The words of `result`, a run of `request` (lifted as `lifted`), written
+// by the device's kernels. A creation no statement-local identity names
+// (outside the statement's creations) is Internal.
+types::Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice& device,
+                                                              const execution::ResidentMergeRequest& request,
+                                                              const execution::bound_merge::ResidentMergeLift& lifted,
+                                                              const execution::ResidentMergeResult& result);
 
 // The read set's words written by the device; reads not ascending, nodes
 // first, are Internal, as `write_merge_reads` holds them.

@@ -10,9 +10,12 @@ using namespace metal;
 // this clause's own creations by identity), in lineage-row order. Creations
 // are numbered by their entry in the stage (a CREATE clause's by its lineage
 // row, or 0 for a clause run once), and an identity created once is that
-// entity wherever a later row meets it. One thread per lineage row; the
-// counts' prefix is one thread's, between the passes. The host decodes the
-// words under the packet's rules.
+// entity wherever a later row meets it. Each lineage row carries its
+// entity slots (one lane a slot) and the node rows its reads matched; a
+// creation writes its work intent (its endpoints the row's slots before
+// it), and the rows left after the last clause are written as the final
+// rows. One thread per lineage row; the counts' prefix is one thread's,
+// between the passes. The host decodes the words under the packets' rules.
 // ---------------------------------------------------------------------------
 
 #define QV_LINEAGE_NONE 0xffffffffu
@@ -21,6 +24,11 @@ using namespace metal;
 // binding as an entity lane (identity, two words; kind; dense row; origin
 // command; origin sequence, two words).
 #define QV_LINEAGE_ENTRY_WORDS 11u
+#define QV_LANE_WORDS 7u
+// Words of one work intent: kind, relationship type, source, target, first
+// property, property count, sequence, source row, identity (two words
+// each), command.
+#define QV_INTENT_WORDS 17u
 
 // An outcome's flags word.
 #define QV_OUTCOME_ABSENT 1u
@@ -45,6 +53,16 @@ struct QvMergeLineageArgs {
   uint kind;       // 0 node, 1 relationship (the lane's kind word)
   uint once;       // a CREATE clause run once numbers its creation 0
   uint create;     // 1: a CREATE clause (its row's first work row alone)
+  uint slot;       // the clause's entity slot
+  uint width;      // entity slots a lineage row carries
+  uint reads;      // node reads a final row carries
+  uint read_before;  // node reads the rows carry before this clause
+  uint reading;    // 1: the clause is a node read
+  uint joins;      // 1: the clause's creations are relationships between two slots
+  uint type;       // their relationship type
+  uint start;      // their endpoint slots
+  uint end;
+  uint pad;
 };
 
 // One work row's key as the stage orders what it met, and the work row.
@@ -77,6 +95,48 @@ inline ulong qv_outcome_identity(device const uint* outcomes, ulong at) {
 // none.
 inline ulong qv_local_slot(ulong identity, constant QvMergeLineageArgs& args) {
   return identity >= args.origin && identity - args.origin < args.table ? identity - args.origin : args.table;
+}
+
+inline void qv_put_lane(device uint* w, ulong identity, uint kind, uint row, uint command, ulong sequence) {
+  w[0] = uint(identity);
+  w[1] = uint(identity >> 32);
+  w[2] = kind;
+  w[3] = row;
+  w[4] = command;
+  w[5] = uint(sequence);
+  w[6] = uint(sequence >> 32);
+}
+
+inline ulong qv_lane_identity(device const uint* lanes, ulong row, uint slot, constant QvMergeLineageArgs& args) {
+  if (slot >= args.width) {
+    return 0;
+  }
+  device const uint* w = lanes + (row * args.width + slot) * QV_LANE_WORDS;
+  return ulong(w[0]) | (ulong(w[1]) << 32);
+}
+
+// A creation's work intent: its endpoints are the row's slots before it.
+inline void qv_put_intent(device uint* w, device const uint* lanes, ulong row, ulong sequence, ulong source,
+                          ulong identity, constant QvMergeLineageArgs& args) {
+  const ulong from = args.joins != 0 ? qv_lane_identity(lanes, row, args.start, args) : 0;
+  const ulong to = args.joins != 0 ? qv_lane_identity(lanes, row, args.end, args) : 0;
+  w[0] = args.kind;
+  w[1] = args.joins != 0 ? args.type : 0u;
+  w[2] = uint(from);
+  w[3] = uint(from >> 32);
+  w[4] = uint(to);
+  w[5] = uint(to >> 32);
+  w[6] = 0;
+  w[7] = 0;
+  w[8] = 0;
+  w[9] = 0;
+  w[10] = uint(sequence);
+  w[11] = uint(sequence >> 32);
+  w[12] = uint(source);
+  w[13] = uint(source >> 32);
+  w[14] = uint(identity);
+  w[15] = uint(identity >> 32);
+  w[16] = args.clause;
 }
 
 kernel void qv_merge_lineage_clear(device uint* table [[buffer(0)]],
@@ -131,7 +191,8 @@ kernel void qv_merge_lineage_meet(device const uint* outcomes [[buffer(0)]],
 }
 
 // A CREATE clause's creations: its row's first work row, where no earlier
-// row made that identity, numbered by its row (0 for a clause run once).
+// row made that identity, numbered by its row (0 for a clause run once);
+// one intent a creation.
 kernel void qv_merge_lineage_create(device const uint* outcomes [[buffer(0)]],
                                     device const uint* begin [[buffer(1)]],
                                     device const uint* work [[buffer(2)]],
@@ -139,10 +200,17 @@ kernel void qv_merge_lineage_create(device const uint* outcomes [[buffer(0)]],
                                     device uint* local_sequence [[buffer(4)]],
                                     device const uint* first [[buffer(5)]],
                                     device const uint* met [[buffer(6)]],
-                                    constant QvMergeLineageArgs& args [[buffer(7)]],
+                                    device uint* counts [[buffer(7)]],
+                                    constant QvMergeLineageArgs& args [[buffer(8)]],
                                     uint gid [[thread_position_in_grid]]) {
   const ulong g = ulong(gid);
-  if (g >= args.rows || begin[g] == begin[g + 1] || met[begin[g]] != QV_MET_CREATED) {
+  if (g >= args.rows) {
+    return;
+  }
+  counts[3 * g] = 0;
+  counts[3 * g + 1] = 0;
+  counts[3 * g + 2] = 0;
+  if (begin[g] == begin[g + 1] || met[begin[g]] != QV_MET_CREATED) {
     return;
   }
   const ulong at = ulong(args.clause) * args.work + ulong(work[begin[g]]);
@@ -152,6 +220,49 @@ kernel void qv_merge_lineage_create(device const uint* outcomes [[buffer(0)]],
   }
   local_command[slot] = args.clause;
   local_sequence[slot] = args.once != 0 ? 0u : uint(g);
+  counts[3 * g + 2] = 1;
+}
+
+// A CREATE clause's binding of each row's slot (what the row met, or the
+// creation it names as the row reached it), after its creation's intent.
+kernel void qv_merge_lineage_bind(device const uint* outcomes [[buffer(0)]],
+                                  device const uint* begin [[buffer(1)]],
+                                  device const uint* work [[buffer(2)]],
+                                  device const uint* local_command [[buffer(3)]],
+                                  device const uint* local_sequence [[buffer(4)]],
+                                  device const uint* first [[buffer(5)]],
+                                  device const uint* met [[buffer(6)]],
+                                  device const uint* counts [[buffer(7)]],
+                                  device const uint* offsets [[buffer(8)]],
+                                  device const ulong* source [[buffer(9)]],
+                                  device uint* lanes [[buffer(10)]],
+                                  device uint* intents [[buffer(11)]],
+                                  constant QvMergeLineageArgs& args [[buffer(12)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  const ulong g = ulong(gid);
+  if (g >= args.rows || begin[g] == begin[g + 1] || met[begin[g]] == QV_MET_ABSENT) {
+    return;
+  }
+  const ulong at = ulong(args.clause) * args.work + ulong(work[begin[g]]);
+  const ulong identity = qv_outcome_identity(outcomes, at);
+  const ulong slot = qv_local_slot(identity, args);
+  const uint seen = met[begin[g]];
+  uint row = QV_LINEAGE_NONE;
+  uint command = QV_LINEAGE_NONE;
+  ulong sequence = 0;
+  if (seen == QV_MET_STORED) {
+    row = outcomes[4 * at + 1];
+  } else if (slot < args.table && (seen == QV_MET_LOCAL || first[slot] <= uint(g))) {
+    command = local_command[slot];
+    sequence = ulong(local_sequence[slot]);
+  }
+  if (counts[3 * g + 2] != 0) {
+    qv_put_intent(intents + ulong(offsets[3 * g + 2]) * QV_INTENT_WORDS, lanes, g, sequence, source[g], identity,
+                  args);
+  }
+  if (args.slot < args.width) {
+    qv_put_lane(lanes + (g * args.width + args.slot) * QV_LANE_WORDS, identity, args.kind, row, command, sequence);
+  }
 }
 
 // Heap order over one lineage row's keys.
@@ -259,23 +370,28 @@ kernel void qv_merge_lineage_count(device const uint* outcomes [[buffer(0)]],
     qv_key_sift(row, 0, last - 1);
   }
   uint entries = 0;
+  uint fresh = 0;
   for (uint i = 0; i < kept; ++i) {
     const QvMergeKey k = row[i];
-    if (i == 0) {
-      ++entries;
-    } else {
+    bool next = i == 0;
+    if (!next) {
       const QvMergeKey before = row[i - 1];
-      if (!qv_key_same(before, k)) {
-        ++entries;
+      next = !qv_key_same(before, k);
+    }
+    if (next) {
+      ++entries;
+      if (k.k0 == 1 && k.k1 == QV_LINEAGE_ULONG_MAX && k.k2 == QV_LINEAGE_ULONG_MAX) {
+        ++fresh;
       }
     }
   }
-  counts[2 * g] = entries;
-  counts[2 * g + 1] = kept;
+  counts[3 * g] = entries;
+  counts[3 * g + 1] = kept;
+  counts[3 * g + 2] = fresh;
 }
 
-// The rows' first entry and first work row, and the totals after the last
-// row: entries, then work rows; the lineage rows left end at the last.
+// The rows' first entry, first work row and first intent, and the totals
+// after the last row; the lineage rows left end at the last work row.
 kernel void qv_merge_lineage_scan(device const uint* counts [[buffer(0)]],
                                   device uint* offsets [[buffer(1)]],
                                   device uint* next_begin [[buffer(2)]],
@@ -286,15 +402,21 @@ kernel void qv_merge_lineage_scan(device const uint* counts [[buffer(0)]],
   }
   uint entries = 0;
   uint kept = 0;
+  uint fresh = 0;
   for (ulong g = 0; g < args.rows; ++g) {
-    offsets[2 * g] = entries;
-    offsets[2 * g + 1] = kept;
-    entries += counts[2 * g];
-    kept += counts[2 * g + 1];
+    offsets[3 * g] = entries;
+    offsets[3 * g + 1] = kept;
+    offsets[3 * g + 2] = fresh;
+    entries += counts[3 * g];
+    kept += counts[3 * g + 1];
+    fresh += counts[3 * g + 2];
   }
-  offsets[2 * args.rows] = entries;
-  offsets[2 * args.rows + 1] = kept;
-  next_begin[entries] = kept;
+  offsets[3 * args.rows] = entries;
+  offsets[3 * args.rows + 1] = kept;
+  offsets[3 * args.rows + 2] = fresh;
+  if (args.create == 0) {
+    next_begin[entries] = kept;
+  }
 }
 
 inline bool qv_key_fresh(thread const QvMergeKey& k) {
@@ -315,8 +437,8 @@ kernel void qv_merge_lineage_number(device const QvMergeKey* keys [[buffer(0)]],
     return;
   }
   const uint b = begin[g];
-  const uint kept = counts[2 * g + 1];
-  uint entry = offsets[2 * g];
+  const uint kept = counts[3 * g + 1];
+  uint entry = offsets[3 * g];
   for (uint i = 0; i < kept; ++i) {
     const QvMergeKey k = keys[b + i];
     if (i > 0) {
@@ -337,7 +459,9 @@ kernel void qv_merge_lineage_number(device const QvMergeKey* keys [[buffer(0)]],
 }
 
 // The stage's entries as words, and the lineage rows they leave: each
-// entry's work rows, in key order, and its source.
+// entry's work rows in key order, its source, its parent's slots with the
+// clause's slot bound and its parent's reads (with this one's row); a
+// creation's intent.
 kernel void qv_merge_lineage_write(device const QvMergeKey* keys [[buffer(0)]],
                                    device const uint* begin [[buffer(1)]],
                                    device const ulong* source [[buffer(2)]],
@@ -349,16 +473,22 @@ kernel void qv_merge_lineage_write(device const QvMergeKey* keys [[buffer(0)]],
                                    device uint* next_begin [[buffer(8)]],
                                    device uint* next_work [[buffer(9)]],
                                    device ulong* next_source [[buffer(10)]],
-                                   constant QvMergeLineageArgs& args [[buffer(11)]],
+                                   device const uint* lanes [[buffer(11)]],
+                                   device const uint* matched [[buffer(12)]],
+                                   device uint* next_lanes [[buffer(13)]],
+                                   device uint* next_matched [[buffer(14)]],
+                                   device uint* intents [[buffer(15)]],
+                                   constant QvMergeLineageArgs& args [[buffer(16)]],
                                    uint gid [[thread_position_in_grid]]) {
   const ulong g = ulong(gid);
   if (g >= args.rows) {
     return;
   }
   const uint b = begin[g];
-  const uint kept = counts[2 * g + 1];
-  const uint at = offsets[2 * g + 1];
-  uint entry = offsets[2 * g];
+  const uint kept = counts[3 * g + 1];
+  const uint at = offsets[3 * g + 1];
+  uint entry = offsets[3 * g];
+  uint intent = offsets[3 * g + 2];
   for (uint i = 0; i < kept; ++i) {
     const QvMergeKey k = keys[b + i];
     next_work[at + i] = k.work;
@@ -390,13 +520,52 @@ kernel void qv_merge_lineage_write(device const QvMergeKey* keys [[buffer(0)]],
     w[1] = uint(g >> 32);
     w[2] = uint(source[g]);
     w[3] = uint(source[g] >> 32);
-    w[4] = uint(k.k3);
-    w[5] = uint(k.k3 >> 32);
-    w[6] = args.kind;
-    w[7] = row;
-    w[8] = command;
-    w[9] = uint(sequence);
-    w[10] = uint(sequence >> 32);
+    qv_put_lane(w + 4, k.k3, args.kind, row, command, sequence);
+    if (qv_key_fresh(k)) {
+      qv_put_intent(intents + ulong(intent) * QV_INTENT_WORDS, lanes, g, sequence, source[g], k.k3, args);
+      ++intent;
+    }
+    const ulong lane_words = ulong(args.width) * QV_LANE_WORDS;
+    device const uint* from = lanes + g * lane_words;
+    device uint* to = next_lanes + ulong(entry) * lane_words;
+    for (ulong x = 0; x < lane_words; ++x) {
+      to[x] = from[x];
+    }
+    if (args.slot < args.width) {
+      qv_put_lane(to + ulong(args.slot) * QV_LANE_WORDS, k.k3, args.kind, row, command, sequence);
+    }
+    device const uint* read_from = matched + g * ulong(args.reads);
+    device uint* read_to = next_matched + ulong(entry) * ulong(args.reads);
+    for (uint x = 0; x < args.read_before; ++x) {
+      read_to[x] = read_from[x];
+    }
+    if (args.reading != 0) {
+      read_to[args.read_before] = row;
+    }
+  }
+}
+
+// The final rows: per row its source (two words), its node reads' rows,
+// then its slots' lanes.
+kernel void qv_merge_final_rows(device const ulong* source [[buffer(0)]],
+                                device const uint* matched [[buffer(1)]],
+                                device const uint* lanes [[buffer(2)]],
+                                device uint* words [[buffer(3)]],
+                                constant QvMergeLineageArgs& args [[buffer(4)]],
+                                uint gid [[thread_position_in_grid]]) {
+  const ulong g = ulong(gid);
+  if (g >= args.rows) {
+    return;
+  }
+  const ulong lane_words = ulong(args.width) * QV_LANE_WORDS;
+  device uint* w = words + g * (2 + ulong(args.reads) + lane_words);
+  w[0] = uint(source[g]);
+  w[1] = uint(source[g] >> 32);
+  for (uint x = 0; x < args.reads; ++x) {
+    w[2 + x] = matched[g * ulong(args.reads) + x];
+  }
+  for (ulong x = 0; x < lane_words; ++x) {
+    w[2 + args.reads + x] = lanes[g * lane_words + x];
   }
 }
 

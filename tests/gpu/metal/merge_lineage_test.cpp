@@ -3,8 +3,8 @@
 // row and met on a later or an earlier one, one created twice, a CREATE's
 // creation met by a later MERGE, several work rows of one lineage row
 // meeting one entity or several, dropped rows, entities of neither
-// provenance), the kernels write each stage's words exactly as the host's
-// grouping says them; a creation outside the statement's identities and a
+// provenance), the kernels write each stage's words, each creation's work
+// intent and the final rows exactly as the host's grouping says them; a creation outside the statement's identities and a
 // read set out of order are refused.
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 
 #include "execution/backend/resident_bound_merge_payload.h"
 #include "execution/merge_builders.h"
+#include "gpu/metal/merge_effects.h"
 #include "gpu/metal/merge_final_rows.h"
 #include "gpu/metal/merge_lineage.h"
 #include "gpu/mtl/device.h"
@@ -157,10 +158,10 @@ TEST(MetalMergeLineage, TheKernelsGroupAsTheHost) {
     ASSERT_TRUE(host) << host.error().message();
     const auto said = write_merge_lineage_on_device(metal, q, *lifted, r);
     ASSERT_TRUE(said) << said.error().message();
-    ASSERT_EQ(said->size(), host->node_lineage.size() + host->relationship_lineage.size());
+    ASSERT_EQ(said->stages.size(), host->node_lineage.size() + host->relationship_lineage.size());
     std::size_t node = 0, relationship = 0;
     std::uint64_t parents = c.rows;
-    for (const MergeLineageWords& stage : *said) {
+    for (const MergeLineageWords& stage : said->stages) {
       const bool edge = stage.kind == MergeLineageKind::Relationship;
       const auto& expected = edge ? host->relationship_lineage[relationship++] : host->node_lineage[node++];
       EXPECT_EQ(stage.stage, expected.stage);
@@ -168,6 +169,11 @@ TEST(MetalMergeLineage, TheKernelsGroupAsTheHost) {
       EXPECT_EQ(stage.words, write_merge_lineage(expected).value()) << "stage " << stage.stage;
       parents = expected.entries.size();
     }
+    EXPECT_EQ(said->intents, write_merge_intents(host->work_intents).value());
+    ASSERT_EQ(said->rows, host->work_rows.size());
+    const auto shape = merge_final_rows_shape(q, said->rows, 8, 4).value();
+    const MergeFinalRows rows{host->work_rows, host->candidates, host->entities};
+    EXPECT_EQ(said->final_rows, write_merge_final_rows(shape, rows).value());
   }
 }
 
