@@ -66,6 +66,11 @@ Result<ResidentRowCreateEntity> lane_of(const MergeFinalRowsShape& shape, const 
 
 }  // namespace
 
+void put_merge_lane(std::vector<std::uint32_t>& out, const ResidentRowCreateEntity& entity) { put_lane(out, entity); }
+Result<ResidentRowCreateEntity> decode_merge_lane(const MergeFinalRowsShape& shape, const std::uint32_t* words) {
+  return lane_of(shape, words);
+}
+
 Result<std::uint64_t> merge_final_row_words(const MergeFinalRowsShape& shape) {
   std::uint64_t lanes = 0, row = 0, all = 0;
   if (!mul(shape.slots, kMergeFinalLaneWords, lanes) || !add(lanes, shape.reads, row) ||
@@ -524,6 +529,10 @@ Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(const te
       QV_TRY(final_answer_of(device, q, lifted, payload, result, reference.node_count, reference.edge_count, &intents));
   const MergeEffectsShape effects = merge_effects_shape(q, lifted.request.body, payload.delete_intents.size());
   payload.work_intents = QV_TRY(decode_merge_intents(effects, intents));
+  const std::vector<std::uint32_t> deletes = QV_TRY(write_merge_delete_intents(payload.delete_intents));
+  payload.delete_intents = QV_TRY(decode_merge_delete_intents(
+      effects, merge_delete_shape(lifted.request.body, reference.node_count, reference.edge_count),
+      payload.work_intents.size(), deletes));
   // A SET of a value no word says (temporal values, lists, maps, bytes)
   // keeps its actions as said, as such a value keeps a column.
   if (std::all_of(payload.property_actions.begin(), payload.property_actions.end(),

@@ -58,6 +58,14 @@ struct MergeFinalRows {
   friend bool operator==(const MergeFinalRows&, const MergeFinalRows&) = default;
 };
 
+// An entity's lane as every MERGE packet says it, and the lane the words
+// say under the shape's lane rules (its identity, kind, and a dense row
+// inside the image or an origin naming a command, never both or neither),
+// or the first rule they break.
+void put_merge_lane(std::vector<std::uint32_t>& out, const execution::ResidentRowCreateEntity& entity);
+types::Result<execution::ResidentRowCreateEntity> decode_merge_lane(const MergeFinalRowsShape& shape,
+                                                                    const std::uint32_t* words);
+
 // The words the shape holds, or ResultBudgetExceeded past u64.
 types::Result<std::uint64_t> merge_final_row_words(const MergeFinalRowsShape& shape);
 
