@@ -474,19 +474,20 @@ namespace {
 // them from the run's outcomes, decoded; the columns of `payload` (the run
 // said in the payload's words) written and decoded over those rows; the
 // work intents' words left in `intents` for the effects' shape.
-Result<MergeFinalAnswer> final_answer_of(const tensor::MetalDevice& device, const execution::ResidentMergeRequest& q,
-                                         const bm::ResidentMergeLift& lifted,
+Result<MergeFinalAnswer> final_answer_of(const tensor::MetalDevice& device,
+                                         const execution::DeviceMemoryGovernor& governor,
+                                         const execution::ResidentMergeRequest& q, const bm::ResidentMergeLift& lifted,
                                          const bm::ResidentRowBoundRelationshipMergeResult& payload,
                                          const execution::ResidentMergeResult& result, std::uint64_t node_rows,
                                          std::uint64_t relationship_rows, std::vector<std::uint32_t>* intents) {
-  MergeDeviceWords written = QV_TRY(write_merge_lineage_on_device(device, q, lifted, result));
+  MergeDeviceWords written = QV_TRY(write_merge_lineage_on_device(device, governor, q, lifted, result));
   const MergeFinalRowsShape shape = shape_of(q, lifted.request.body, written.rows, node_rows, relationship_rows);
   MergeFinalRows decoded = QV_TRY(decode_merge_final_rows(shape, written.final_rows));
   // A request without its bounds is held to the image, as the payload's
   // check holds it.
   const std::uint64_t admitted =
       q.capacities.dependencies != 0 ? q.capacities.dependencies : node_rows + relationship_rows;
-  const MergeReadWords read_words = QV_TRY(write_merge_reads_on_device(device, result.read_dependencies));
+  const MergeReadWords read_words = QV_TRY(write_merge_reads_on_device(device, governor, result.read_dependencies));
   auto reads = QV_TRY(decode_merge_reads(read_words, node_rows, relationship_rows, admitted));
   MergeFinalAnswer answer{std::move(reads), {}, {}, std::move(decoded), std::nullopt};
   for (const MergeLineageWords& stage : written.stages) {
@@ -509,15 +510,17 @@ Result<MergeFinalAnswer> final_answer_of(const tensor::MetalDevice& device, cons
 }  // namespace
 
 Result<MergeFinalAnswer> metal_merge_final_answer(const tensor::MetalDevice& device,
+                                                  const execution::DeviceMemoryGovernor& governor,
                                                   const execution::ResidentMergeRequest& q,
                                                   const execution::ResidentMergeResult& result, std::uint64_t node_rows,
                                                   std::uint64_t relationship_rows) {
   const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
   auto payload = QV_TRY(bm::lift_merge_result(q, lifted, result));
-  return final_answer_of(device, q, lifted, payload, result, node_rows, relationship_rows, nullptr);
+  return final_answer_of(device, governor, q, lifted, payload, result, node_rows, relationship_rows, nullptr);
 }
 
 Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(const tensor::MetalDevice& device,
+                                                                        const execution::DeviceMemoryGovernor& governor,
                                                                         const execution::ResidentMergeRequest& q,
                                                                         const execution::ResidentMergeResult& result,
                                                                         const execution::ResidentReference& reference,
@@ -525,8 +528,8 @@ Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(const te
   const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
   auto payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes));
   std::vector<std::uint32_t> intents;
-  auto said =
-      QV_TRY(final_answer_of(device, q, lifted, payload, result, reference.node_count, reference.edge_count, &intents));
+  auto said = QV_TRY(final_answer_of(device, governor, q, lifted, payload, result, reference.node_count,
+                                     reference.edge_count, &intents));
   const MergeEffectsShape effects = merge_effects_shape(q, lifted.request.body, payload.delete_intents.size());
   payload.work_intents = QV_TRY(decode_merge_intents(effects, intents));
   const std::vector<std::uint32_t> deletes = QV_TRY(write_merge_delete_intents(payload.delete_intents));

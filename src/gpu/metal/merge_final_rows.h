@@ -20,6 +20,7 @@
 #include "types/error.h"
 
 namespace qv::execution {
+class DeviceMemoryGovernor;
 struct ResidentMergeRequest;
 struct ResidentMergeResult;
 struct ResidentReference;
@@ -208,6 +209,7 @@ struct MergeFinalAnswer {
   std::optional<std::vector<execution::bound_merge::ResidentRowBoundRelationshipColumn>> columns;
 };
 types::Result<MergeFinalAnswer> metal_merge_final_answer(const tensor::MetalDevice& device,
+                                                         const execution::DeviceMemoryGovernor& governor,
                                                          const execution::ResidentMergeRequest& request,
                                                          const execution::ResidentMergeResult& result,
                                                          std::uint64_t node_rows, std::uint64_t relationship_rows);
@@ -220,7 +222,8 @@ types::Result<MergeFinalAnswer> metal_merge_final_answer(const tensor::MetalDevi
 // the payload's words. A refusal of any
 // packet is the answer's error.
 types::Result<execution::bound_merge::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(
-    const tensor::MetalDevice& device, const execution::ResidentMergeRequest& request,
-    const execution::ResidentMergeResult& result, const execution::ResidentReference& reference, bool later_writes);
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
+    const execution::ResidentMergeRequest& request, const execution::ResidentMergeResult& result,
+    const execution::ResidentReference& reference, bool later_writes);
 
 }  // namespace qv::gpu

@@ -6,6 +6,7 @@
 #include <limits>
 #include <variant>
 
+#include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_merge.h"
 #include "gpu/metal/device_work.h"
 #include "gpu/metal/merge_effects.h"
@@ -45,6 +46,7 @@ T* at(const mtl::Rc<mtl::Buffer>& b) {
 namespace ml = merge_lineage;
 
 Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice& device,
+                                                       const execution::DeviceMemoryGovernor& governor,
                                                        const execution::ResidentMergeRequest& q,
                                                        const execution::bound_merge::ResidentMergeLift& lifted,
                                                        const execution::ResidentMergeResult& r) {
@@ -66,6 +68,16 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
   std::uint32_t reads = 0;
   for (const auto& s : body.semantics)
     if (s.kind == Semantic::NodeMatch || s.kind == Semantic::OrderedNodeScan) ++reads;
+  const std::uint64_t table = std::max<std::uint64_t>(r.outcomes.size(), 1);
+  // Everything the batch binds, admitted once from the worst case: every
+  // clause leaves at most one lineage row, entry and creation a work row.
+  const std::uint64_t lane_bytes = 4 * kMergeFinalLaneWords * width * most;
+  const std::uint64_t bytes =
+      16 * r.outcomes.size() +
+      2 * (4 * (most + 1) + 4 * std::max<std::uint64_t>(work, 1) + 8 * most + lane_bytes + 4 * reads * most) +
+      4 * kMergeIntentWords * most + (4 + ml::kKeyBytes + 4 * kMergeLineageEntryWords) * work + 24 * (most + 1) +
+      24 * table + 4 * (2 + reads) * most + lane_bytes;
+  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes));
   auto pipelines = shaders::metal_merge_lineage_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
 
@@ -97,7 +109,6 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
   const mtl::Rc<mtl::Buffer> counts = QV_TRY(scratch(12 * (most + 1)));
   const mtl::Rc<mtl::Buffer> offsets = QV_TRY(scratch(12 * (most + 1)));
   const mtl::Rc<mtl::Buffer> words = QV_TRY(scratch(4 * kMergeLineageEntryWords * work));
-  const std::uint64_t table = std::max<std::uint64_t>(r.outcomes.size(), 1);
   // Per kind: each statement-local identity's origin (command, all ones for
   // none; sequence) and the first lineage row of a clause that creates it.
   std::array<mtl::Rc<mtl::Buffer>, 2> command, sequence, first;
@@ -241,10 +252,12 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
 }
 
 Result<MergeReadWords> write_merge_reads_on_device(const tensor::MetalDevice& device,
+                                                   const execution::DeviceMemoryGovernor& governor,
                                                    std::span<const execution::ResidentMutationReadDependency> reads) {
   using K = shaders::MergeLineageKernel;
   if (reads.empty()) return MergeReadWords{};
   if (reads.size() > ml::kMostRows) return fail(ErrorCode::ResultBudgetExceeded, "Metal bound reads exceed u32 rows");
+  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(12 * reads.size() + 8));
   auto pipelines = shaders::metal_merge_lineage_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
   std::vector<std::uint32_t> kinds, rows;

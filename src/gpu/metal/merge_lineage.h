@@ -16,6 +16,7 @@
 #include "types/error.h"
 
 namespace qv::execution {
+class DeviceMemoryGovernor;
 struct ResidentMergeRequest;
 struct ResidentMergeResult;
 }  // namespace qv::execution
@@ -42,9 +43,11 @@ struct MergeDeviceWords {
 };
 
 // The words of `result`, a run of `request` (lifted as `lifted`), written
-// by the device's kernels. A creation no statement-local identity names
-// (outside the statement's creations) is Internal.
+// by the device's kernels, their scratch admitted by `governor` once, from
+// the worst case. A creation no statement-local identity names (outside the
+// statement's creations) is Internal.
 types::Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice& device,
+                                                              const execution::DeviceMemoryGovernor& governor,
                                                               const execution::ResidentMergeRequest& request,
                                                               const execution::bound_merge::ResidentMergeLift& lifted,
                                                               const execution::ResidentMergeResult& result);
@@ -52,6 +55,7 @@ types::Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::Meta
 // The read set's words written by the device; reads not ascending, nodes
 // first, are Internal, as `write_merge_reads` holds them.
 types::Result<MergeReadWords> write_merge_reads_on_device(
-    const tensor::MetalDevice& device, std::span<const execution::ResidentMutationReadDependency> reads);
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
+    std::span<const execution::ResidentMutationReadDependency> reads);
 
 }  // namespace qv::gpu

@@ -4,13 +4,15 @@
 // creation met by a later MERGE, several work rows of one lineage row
 // meeting one entity or several, dropped rows, entities of neither
 // provenance), the kernels write each stage's words, each creation's work
-// intent and the final rows exactly as the host's grouping says them; a creation outside the statement's identities and a
-// read set out of order are refused.
+// intent and the final rows exactly as the host's grouping says them; a
+// creation outside the statement's identities, a read set out of order and
+// scratch past the governor's limit are refused.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_bound_merge_payload.h"
 #include "execution/merge_builders.h"
 #include "gpu/metal/merge_effects.h"
@@ -28,6 +30,10 @@ using execution::ResidentMergeRequest;
 using execution::ResidentMergeResult;
 using types::EntityKind;
 using types::ErrorCode;
+
+execution::DeviceMemoryGovernor governor(std::uint64_t limit = UINT64_MAX) {
+  return execution::DeviceMemoryGovernor(limit, 0);
+}
 
 tensor::MetalDevice device() {
   mtl::DeviceOptions o;
@@ -156,7 +162,7 @@ TEST(MetalMergeLineage, TheKernelsGroupAsTheHost) {
     ASSERT_TRUE(lifted) << lifted.error().message();
     const auto host = bm::lift_merge_result(q, *lifted, r);
     ASSERT_TRUE(host) << host.error().message();
-    const auto said = write_merge_lineage_on_device(metal, q, *lifted, r);
+    const auto said = write_merge_lineage_on_device(metal, governor(), q, *lifted, r);
     ASSERT_TRUE(said) << said.error().message();
     ASSERT_EQ(said->stages.size(), host->node_lineage.size() + host->relationship_lineage.size());
     std::size_t node = 0, relationship = 0;
@@ -182,10 +188,23 @@ TEST(MetalMergeLineage, ACreationOutsideTheStatementsIdentitiesIsRefused) {
   const ResidentMergeRequest q = request(1);
   const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
   ASSERT_TRUE(lifted);
-  const auto said = write_merge_lineage_on_device(device(), q, *lifted, result_of(q, c));
+  const auto said = write_merge_lineage_on_device(device(), governor(), q, *lifted, result_of(q, c));
   ASSERT_FALSE(said);
   EXPECT_EQ(said.error().code(), ErrorCode::Internal);
   EXPECT_EQ(said.error().message(), "Metal bound lineage of command 1 names a creation outside the statement's");
+}
+
+TEST(MetalMergeLineage, ScratchPastTheGovernorsLimitIsRefusedBeforeAnyWork) {
+  const Case c{"", 1, {}, {{stored(0)}, {made(10)}, {made(11)}, {stored(1)}, {made(20)}}};
+  const ResidentMergeRequest q = request(1);
+  const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
+  ASSERT_TRUE(lifted);
+  const auto expected = governor(64).reserve_scratch(1 << 20);
+  ASSERT_FALSE(expected);
+  const auto said = write_merge_lineage_on_device(device(), governor(64), q, *lifted, result_of(q, c));
+  ASSERT_FALSE(said);
+  EXPECT_EQ(said.error().code(), expected.error().code());
+  EXPECT_TRUE(write_merge_lineage_on_device(device(), governor(1 << 20), q, *lifted, result_of(q, c)));
 }
 
 TEST(MetalMergeLineage, TheReadSetIsTheHostsWordsOrRefused) {
@@ -204,7 +223,7 @@ TEST(MetalMergeLineage, TheReadSetIsTheHostsWordsOrRefused) {
       {read(EntityKind::Node, 0), read(EntityKind::Node, 7), read(EntityKind::Relationship, 2)},
   };
   for (std::size_t i = 0; i < sound.size(); ++i) {
-    const auto said = write_merge_reads_on_device(metal, sound[i]);
+    const auto said = write_merge_reads_on_device(metal, governor(), sound[i]);
     ASSERT_TRUE(said) << i << ": " << said.error().message();
     EXPECT_EQ(*said, write_merge_reads(sound[i]).value()) << i;
   }
@@ -214,7 +233,7 @@ TEST(MetalMergeLineage, TheReadSetIsTheHostsWordsOrRefused) {
       {read(EntityKind::Relationship, 0), read(EntityKind::Node, 1)},
   };
   for (std::size_t i = 0; i < unsound.size(); ++i) {
-    const auto said = write_merge_reads_on_device(metal, unsound[i]);
+    const auto said = write_merge_reads_on_device(metal, governor(), unsound[i]);
     ASSERT_FALSE(said) << i;
     EXPECT_EQ(said.error().code(), ErrorCode::Internal) << i;
     EXPECT_EQ(said.error().message(), "Metal bound reads are not ascending, nodes first") << i;
