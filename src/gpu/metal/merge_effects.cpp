@@ -4,6 +4,7 @@
 #include <limits>
 #include <string_view>
 #include <tuple>
+#include <variant>
 
 #include "gpu/metal/merge_final_rows.h"
 
@@ -139,6 +140,105 @@ Result<std::vector<ResidentRowMutationWorkIntent>> decode_merge_intents(const Me
     if (!out.empty() && std::tie(out.back().command, out.back().sequence) >= std::tie(i.command, i.sequence))
       return corrupt("Metal bound work intents are not in (command, sequence) order");
     out.push_back(i);
+  }
+  return out;
+}
+
+// --- the DELETE intents --------------------------------------------------------
+
+namespace {
+
+// The order the payload holds DELETE intents in: relationships first, each
+// kind by identity.
+std::pair<int, std::uint64_t> delete_key(const bm::ResidentRowBoundDeleteIntent& d) noexcept {
+  return {d.kind == types::EntityKind::Relationship ? 0 : 1, d.identity};
+}
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>> write_merge_delete_intents(
+    std::span<const bm::ResidentRowBoundDeleteIntent> intents) {
+  std::vector<std::uint32_t> out;
+  out.reserve(intents.size() * kMergeDeleteIntentWords);
+  for (std::size_t i = 0; i < intents.size(); ++i) {
+    const auto& d = intents[i];
+    if (i > 0 && delete_key(intents[i - 1]) >= delete_key(d))
+      return internal("DELETE intents out of relationships-first identity order");
+    if (d.lineage_row > kLineageLimit || d.source_row > kLineageLimit)
+      return internal("a DELETE intent's rows pass i64");
+    if (d.incident_node && d.kind != types::EntityKind::Relationship)
+      return internal("an incident node on a node's DELETE intent");
+    out.push_back(static_cast<std::uint32_t>(d.kind));
+    put_merge_wide(out, d.identity);
+    out.push_back(d.stage);
+    out.push_back(d.target);
+    put_merge_wide(out, d.lineage_row);
+    put_merge_wide(out, d.source_row);
+    put_merge_lane(out, d.binding);
+    out.push_back(d.incident_node ? 1 : 0);
+    if (d.incident_node) put_merge_lane(out, *d.incident_node);
+    else out.insert(out.end(), kMergeFinalLaneWords, 0u);
+  }
+  return out;
+}
+
+MergeDeleteShape merge_delete_shape(const bm::ResidentRowBoundRelationshipMergeBody& body, std::uint64_t node_rows,
+                                    std::uint64_t relationship_rows) {
+  MergeDeleteShape out{{}, node_rows, relationship_rows};
+  out.targets.reserve(body.schedule.stages.size());
+  for (const auto& stage : body.schedule.stages) {
+    const auto* d = std::get_if<bm::ResidentRowBoundDeleteStage>(&stage);
+    out.targets.push_back(d ? static_cast<std::uint32_t>(d->targets.size()) : 0u);
+  }
+  return out;
+}
+
+Result<std::vector<bm::ResidentRowBoundDeleteIntent>> decode_merge_delete_intents(
+    const MergeEffectsShape& shape, const MergeDeleteShape& deletes, std::uint64_t work_intents,
+    std::span<const std::uint32_t> words) {
+  const std::uint64_t n = QV_TRY(records(words, kMergeDeleteIntentWords, "DELETE intent"));
+  if (shape.intents && (n > *shape.intents || work_intents > *shape.intents - n))
+    return fail(ErrorCode::ResultBudgetExceeded, "Metal bound mutation effects exceeded admitted intent bytes");
+  const MergeFinalRowsShape lanes{0, 0, 0, shape.commands, deletes.node_rows, deletes.relationship_rows};
+  std::vector<bm::ResidentRowBoundDeleteIntent> out;
+  out.reserve(n);
+  for (const std::uint32_t* w = words.data(); w != words.data() + words.size(); w += kMergeDeleteIntentWords) {
+    if (w[0] > static_cast<std::uint32_t>(types::EntityKind::Relationship))
+      return corrupt("Metal bound DELETE intent names no entity kind");
+    bm::ResidentRowBoundDeleteIntent d;
+    d.kind = static_cast<types::EntityKind>(w[0]);
+    d.identity = merge_wide(w[1], w[2]);
+    if (d.identity == 0) return corrupt("Metal bound DELETE intent names no identity");
+    if (w[3] >= deletes.targets.size() || deletes.targets[w[3]] == 0)
+      return corrupt("Metal bound DELETE intent names no DELETE stage");
+    if (w[4] >= deletes.targets[w[3]]) return corrupt("Metal bound DELETE intent names a foreign target");
+    d.stage = static_cast<std::uint16_t>(w[3]);
+    d.target = static_cast<std::uint16_t>(w[4]);
+    d.lineage_row = merge_wide(w[5], w[6]);
+    d.source_row = merge_wide(w[7], w[8]);
+    if (d.lineage_row > kLineageLimit || d.source_row > kLineageLimit)
+      return corrupt("Metal bound DELETE intent emitted negative lineage");
+    d.binding = QV_TRY(decode_merge_lane(lanes, w + 9));
+    if (d.binding.identity != d.identity || d.binding.kind != d.kind)
+      return corrupt("Metal bound DELETE intent's binding is not the entity it deletes");
+    const std::uint32_t* incident = w + 10 + kMergeFinalLaneWords;
+    const std::uint32_t mark = incident[-1];
+    if (mark > 1) return corrupt("Metal bound DELETE intent has no incident mark");
+    if (mark == 0) {
+      // Without an incident node its lane is all zero, so one intent has
+      // one spelling.
+      for (std::uint64_t k = 0; k < kMergeFinalLaneWords; ++k)
+        if (incident[k] != 0) return corrupt("Metal bound DELETE intent carries an incident node it did not mark");
+    } else {
+      if (d.kind != types::EntityKind::Relationship)
+        return corrupt("Metal bound DELETE intent of a node names an incident node");
+      d.incident_node = QV_TRY(decode_merge_lane(lanes, incident));
+      if (d.incident_node->kind != types::EntityKind::Node)
+        return corrupt("Metal bound DELETE intent's incident node is not a node");
+    }
+    if (!out.empty() && delete_key(out.back()) >= delete_key(d))
+      return corrupt("Metal bound DELETE intents are not relationships first by ascending identity");
+    out.push_back(std::move(d));
   }
   return out;
 }

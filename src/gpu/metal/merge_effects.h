@@ -1,7 +1,8 @@
 #pragma once
 // The effects a device MERGE claims, as words in the payload's order: the
-// work intents (one per created node or relationship), then the conditional
-// property actions and label actions of ON CREATE / ON MATCH SET. Each has
+// work intents (one per created node or relationship), the DELETE intents,
+// then the conditional property actions and label actions of ON CREATE /
+// ON MATCH SET. Each has
 // a writer (what the device writes) and a decoder that trusts the words
 // only once every field keeps the rules below; the first word that does not
 // is an error, never repaired. The packets are canonical: an accepted decode
@@ -14,6 +15,7 @@
 
 #include "execution/backend/resident_bound_merge_body.h"
 #include "execution/backend/resident_mutation.h"
+#include "gpu/metal/merge_final_rows.h"
 #include "types/error.h"
 
 namespace qv::execution {
@@ -65,6 +67,41 @@ types::Result<std::vector<std::uint32_t>> write_merge_intents(
 // sequence) order.
 types::Result<std::vector<execution::ResidentRowMutationWorkIntent>> decode_merge_intents(
     const MergeEffectsShape& shape, std::span<const std::uint32_t> words);
+
+// --- the DELETE intents --------------------------------------------------------
+
+// Words of one DELETE intent, in the intent's field order: kind (0 node, 1
+// relationship), identity (two words), stage, target, lineage row and source
+// row (two words each), the binding as an entity lane, then the incident
+// node a DETACH removed the relationship with: a mark (0 or 1) and its lane
+// (all zero without one).
+inline constexpr std::uint64_t kMergeDeleteIntentWords = 10 + 2 * kMergeFinalLaneWords;
+
+// What else the request and the image fix about DELETE intents: per
+// schedule stage the targets of a DELETE stage (0 for any other stage), and
+// the image's rows a lane may name.
+struct MergeDeleteShape {
+  std::vector<std::uint32_t> targets;
+  std::uint64_t node_rows = 0;
+  std::uint64_t relationship_rows = 0;
+};
+MergeDeleteShape merge_delete_shape(const execution::bound_merge::ResidentRowBoundRelationshipMergeBody& body,
+                                    std::uint64_t node_rows, std::uint64_t relationship_rows);
+
+// The words of `intents` (relationships first, each kind by ascending
+// identity, as the payload holds them); anything else, an incident node of
+// a node's intent, or a row past i64 is Internal.
+types::Result<std::vector<std::uint32_t>> write_merge_delete_intents(
+    std::span<const execution::bound_merge::ResidentRowBoundDeleteIntent> intents);
+// The intents the words say, beside `work_intents` work intents, when they
+// are whole intents, within the admitted intents together, each of a kind
+// with an identity, naming a DELETE stage and one of its targets, its rows
+// not negative, its binding a lane of the entity it deletes, an incident
+// node only on a relationship's intent and then a node's lane, and
+// relationships first by strictly ascending identity, then nodes likewise.
+types::Result<std::vector<execution::bound_merge::ResidentRowBoundDeleteIntent>> decode_merge_delete_intents(
+    const MergeEffectsShape& shape, const MergeDeleteShape& deletes, std::uint64_t work_intents,
+    std::span<const std::uint32_t> words);
 
 // --- the conditional property actions ------------------------------------------
 

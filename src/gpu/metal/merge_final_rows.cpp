@@ -11,6 +11,7 @@
 #include "execution/backend/resident_read_stamps.h"
 #include "execution/backend/resident_reference.h"
 #include "gpu/metal/merge_effects.h"
+#include "gpu/metal/merge_lineage.h"
 
 namespace qv::gpu {
 
@@ -64,6 +65,11 @@ Result<ResidentRowCreateEntity> lane_of(const MergeFinalRowsShape& shape, const 
 }
 
 }  // namespace
+
+void put_merge_lane(std::vector<std::uint32_t>& out, const ResidentRowCreateEntity& entity) { put_lane(out, entity); }
+Result<ResidentRowCreateEntity> decode_merge_lane(const MergeFinalRowsShape& shape, const std::uint32_t* words) {
+  return lane_of(shape, words);
+}
 
 Result<std::uint64_t> merge_final_row_words(const MergeFinalRowsShape& shape) {
   std::uint64_t lanes = 0, row = 0, all = 0;
@@ -464,64 +470,34 @@ Result<MergeFinalRowsShape> merge_final_rows_shape(const execution::ResidentMerg
 
 namespace {
 
-// Each lineage stage through its words, in command order: a stage's parents
-// are the rows the stage before it left (one a source at first; a CREATE
-// keeps them).
-Result<void> say_lineage(const execution::ResidentMergeRequest& q, const bm::ResidentMergeLift& lifted,
-                         const bm::ResidentRowBoundRelationshipMergeResult& payload, std::uint64_t node_rows,
-                         std::uint64_t relationship_rows, MergeFinalAnswer& answer) {
-  using Semantic = bm::ResidentRowBoundRelationshipCommand::Kind;
-  const auto& body = lifted.request.body;
-  std::uint64_t rows = lifted.request.shared_inputs ? q.inputs.size() : 1;
-  std::size_t node = 0, relationship = 0;
-  for (std::size_t c = 0; c < body.semantics.size(); ++c) {
-    const Semantic s = body.semantics[c].kind;
-    if (s == Semantic::CreateNode || s == Semantic::CreateRelationship) continue;
-    const bool edge = s == Semantic::MatchRelationship || s == Semantic::MergeRelationship;
-    const auto& stages = edge ? payload.relationship_lineage : payload.node_lineage;
-    std::size_t& next = edge ? relationship : node;
-    if (next >= stages.size() || stages[next].stage != c)
-      return fail(ErrorCode::Internal, "Metal bound lineage of command {} is not the payload's", c);
-    const MergeLineageShape shape{edge                       ? MergeLineageKind::Relationship
-                                  : s == Semantic::MergeNode ? MergeLineageKind::NodeMerge
-                                                             : MergeLineageKind::NodeMatch,
-                                  static_cast<std::uint16_t>(c),
-                                  rows,
-                                  q.commands.size(),
-                                  node_rows,
-                                  relationship_rows};
-    const std::vector<std::uint32_t> words = QV_TRY(write_merge_lineage(stages[next]));
-    auto stage = QV_TRY(decode_merge_lineage(shape, words));
-    rows = stage.entries.size();
-    (edge ? answer.relationship_lineage : answer.node_lineage).push_back(std::move(stage));
-    ++next;
-  }
-  return {};
-}
-
-}  // namespace
-
-namespace {
-
-// The packets of `payload` (the run's outcomes said in the payload's words)
-// written and decoded; the final rows are moved out of it.
-Result<MergeFinalAnswer> final_answer_of(const execution::ResidentMergeRequest& q, const bm::ResidentMergeLift& lifted,
-                                         bm::ResidentRowBoundRelationshipMergeResult& payload,
+// The reads, lineage stages and final rows as the device's kernels wrote
+// them from the run's outcomes, decoded; the columns of `payload` (the run
+// said in the payload's words) written and decoded over those rows; the
+// work intents' words left in `intents` for the effects' shape.
+Result<MergeFinalAnswer> final_answer_of(const tensor::MetalDevice& device,
+                                         const execution::DeviceMemoryGovernor& governor,
+                                         const execution::ResidentMergeRequest& q, const bm::ResidentMergeLift& lifted,
+                                         const bm::ResidentRowBoundRelationshipMergeResult& payload,
                                          const execution::ResidentMergeResult& result, std::uint64_t node_rows,
-                                         std::uint64_t relationship_rows) {
-  const MergeFinalRowsShape shape =
-      shape_of(q, lifted.request.body, payload.work_rows.size(), node_rows, relationship_rows);
-  const MergeFinalRows said{std::move(payload.work_rows), std::move(payload.candidates), std::move(payload.entities)};
-  const std::vector<std::uint32_t> words = QV_TRY(write_merge_final_rows(shape, said));
-  MergeFinalRows decoded = QV_TRY(decode_merge_final_rows(shape, words));
+                                         std::uint64_t relationship_rows, std::vector<std::uint32_t>* intents) {
+  MergeDeviceWords written = QV_TRY(write_merge_lineage_on_device(device, governor, q, lifted, result));
+  const MergeFinalRowsShape shape = shape_of(q, lifted.request.body, written.rows, node_rows, relationship_rows);
+  MergeFinalRows decoded = QV_TRY(decode_merge_final_rows(shape, written.final_rows));
   // A request without its bounds is held to the image, as the payload's
   // check holds it.
   const std::uint64_t admitted =
       q.capacities.dependencies != 0 ? q.capacities.dependencies : node_rows + relationship_rows;
-  const MergeReadWords read_words = QV_TRY(write_merge_reads(result.read_dependencies));
+  const MergeReadWords read_words = QV_TRY(write_merge_reads_on_device(device, governor, result.read_dependencies));
   auto reads = QV_TRY(decode_merge_reads(read_words, node_rows, relationship_rows, admitted));
   MergeFinalAnswer answer{std::move(reads), {}, {}, std::move(decoded), std::nullopt};
-  QV_CHECK(say_lineage(q, lifted, payload, node_rows, relationship_rows, answer));
+  for (const MergeLineageWords& stage : written.stages) {
+    const MergeLineageShape lineage{stage.kind,        stage.stage, stage.parents,
+                                    q.commands.size(), node_rows,   relationship_rows};
+    auto said = QV_TRY(decode_merge_lineage(lineage, stage.words));
+    (stage.kind == MergeLineageKind::Relationship ? answer.relationship_lineage : answer.node_lineage)
+        .push_back(std::move(said));
+  }
+  if (intents) *intents = std::move(written.intents);
   for (const auto& column : payload.columns)
     if (const auto* c = std::get_if<bm::ResidentRowBoundScalarsColumn>(&column))
       if (!std::all_of(c->values.begin(), c->values.end(), merge_value_has_words)) return answer;
@@ -533,24 +509,33 @@ Result<MergeFinalAnswer> final_answer_of(const execution::ResidentMergeRequest& 
 
 }  // namespace
 
-Result<MergeFinalAnswer> metal_merge_final_answer(const execution::ResidentMergeRequest& q,
+Result<MergeFinalAnswer> metal_merge_final_answer(const tensor::MetalDevice& device,
+                                                  const execution::DeviceMemoryGovernor& governor,
+                                                  const execution::ResidentMergeRequest& q,
                                                   const execution::ResidentMergeResult& result, std::uint64_t node_rows,
                                                   std::uint64_t relationship_rows) {
   const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
   auto payload = QV_TRY(bm::lift_merge_result(q, lifted, result));
-  return final_answer_of(q, lifted, payload, result, node_rows, relationship_rows);
+  return final_answer_of(device, governor, q, lifted, payload, result, node_rows, relationship_rows, nullptr);
 }
 
-Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(const execution::ResidentMergeRequest& q,
+Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(const tensor::MetalDevice& device,
+                                                                        const execution::DeviceMemoryGovernor& governor,
+                                                                        const execution::ResidentMergeRequest& q,
                                                                         const execution::ResidentMergeResult& result,
                                                                         const execution::ResidentReference& reference,
                                                                         bool later_writes) {
   const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
   auto payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes));
-  auto said = QV_TRY(final_answer_of(q, lifted, payload, result, reference.node_count, reference.edge_count));
+  std::vector<std::uint32_t> intents;
+  auto said = QV_TRY(final_answer_of(device, governor, q, lifted, payload, result, reference.node_count,
+                                     reference.edge_count, &intents));
   const MergeEffectsShape effects = merge_effects_shape(q, lifted.request.body, payload.delete_intents.size());
-  const std::vector<std::uint32_t> intents = QV_TRY(write_merge_intents(payload.work_intents));
   payload.work_intents = QV_TRY(decode_merge_intents(effects, intents));
+  const std::vector<std::uint32_t> deletes = QV_TRY(write_merge_delete_intents(payload.delete_intents));
+  payload.delete_intents = QV_TRY(decode_merge_delete_intents(
+      effects, merge_delete_shape(lifted.request.body, reference.node_count, reference.edge_count),
+      payload.work_intents.size(), deletes));
   // A SET of a value no word says (temporal values, lists, maps, bytes)
   // keeps its actions as said, as such a value keeps a column.
   if (std::all_of(payload.property_actions.begin(), payload.property_actions.end(),

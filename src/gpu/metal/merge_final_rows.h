@@ -16,9 +16,11 @@
 
 #include "execution/backend/resident_bound_merge_body.h"
 #include "execution/backend/resident_mutation.h"
+#include "gpu/tensor/tensor.h"
 #include "types/error.h"
 
 namespace qv::execution {
+class DeviceMemoryGovernor;
 struct ResidentMergeRequest;
 struct ResidentMergeResult;
 struct ResidentReference;
@@ -56,6 +58,14 @@ struct MergeFinalRows {
   std::vector<execution::ResidentRowCreateEntity> entities;
   friend bool operator==(const MergeFinalRows&, const MergeFinalRows&) = default;
 };
+
+// An entity's lane as every MERGE packet says it, and the lane the words
+// say under the shape's lane rules (its identity, kind, and a dense row
+// inside the image or an origin naming a command, never both or neither),
+// or the first rule they break.
+void put_merge_lane(std::vector<std::uint32_t>& out, const execution::ResidentRowCreateEntity& entity);
+types::Result<execution::ResidentRowCreateEntity> decode_merge_lane(const MergeFinalRowsShape& shape,
+                                                                    const std::uint32_t* words);
 
 // The words the shape holds, or ResultBudgetExceeded past u64.
 types::Result<std::uint64_t> merge_final_row_words(const MergeFinalRowsShape& shape);
@@ -186,8 +196,10 @@ types::Result<MergeFinalRowsShape> merge_final_rows_shape(const execution::Resid
                                                           std::uint64_t relationship_rows);
 
 // The reads, lineage stages, final rows and columns of a device MERGE's
-// answer as its packets say them (the reads held to the request's dependency bound): the answer said in the payload's words, written as the packets and
-// decoded.
+// answer as its packets say them (the reads held to the request's dependency
+// bound), decoded: the read set, the lineage stages and the final rows as
+// `device`'s kernels write them from the run's outcomes (merge_lineage.h),
+// the columns' values from the answer said in the payload's words.
 // No columns where a property output said a value of a kind no value word
 // says (temporal values, lists, maps, bytes). The reads are unstamped.
 struct MergeFinalAnswer {
@@ -196,16 +208,21 @@ struct MergeFinalAnswer {
   MergeFinalRows rows;
   std::optional<std::vector<execution::bound_merge::ResidentRowBoundRelationshipColumn>> columns;
 };
-types::Result<MergeFinalAnswer> metal_merge_final_answer(const execution::ResidentMergeRequest& request,
+types::Result<MergeFinalAnswer> metal_merge_final_answer(const tensor::MetalDevice& device,
+                                                         const execution::DeviceMemoryGovernor& governor,
+                                                         const execution::ResidentMergeRequest& request,
                                                          const execution::ResidentMergeResult& result,
                                                          std::uint64_t node_rows, std::uint64_t relationship_rows);
 
 // A device MERGE's answer as the payload the backend hands on: the reads
 // (stamped by `reference`, the image the run read), lineage stages, final
-// rows and columns as its packets say them, decoded; the parts no packet
-// says yet from the answer said in the payload's words. A refusal of any
+// rows, columns, work intents and conditional actions as its packets say
+// them, decoded (the reads, lineage, final rows and intents written by the
+// device's kernels); the parts no packet says yet from the answer said in
+// the payload's words. A refusal of any
 // packet is the answer's error.
 types::Result<execution::bound_merge::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
     const execution::ResidentMergeRequest& request, const execution::ResidentMergeResult& result,
     const execution::ResidentReference& reference, bool later_writes);
 

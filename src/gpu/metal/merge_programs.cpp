@@ -3192,7 +3192,8 @@ Result<execution::ResidentMergeAnswer> execute_validated_metal_merge(
     const execution::ResidentMergeAsk& ask, const types::CancellationToken& cancel) {
   execution::ResidentMergeAnswer out;
   out.result = QV_TRY(mp::run_validated(device, governor, image, reference, q, cancel));
-  if (ask.payload) out.payload = QV_TRY(metal_merge_payload(q, out.result, reference, ask.later_writes));
+  if (ask.payload)
+    out.payload = QV_TRY(metal_merge_payload(device, governor, q, out.result, reference, ask.later_writes));
   return out;
 }
 

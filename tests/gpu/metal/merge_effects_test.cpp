@@ -1,9 +1,10 @@
-// The effects a device MERGE claims as words: the work intents and the
-// conditional property and label actions. A sound packet decodes to the
-// payload's records and is written back word for word; a packet with any
-// one field wrong is refused with its own text and code.
+// The effects a device MERGE claims as words: the work intents, the DELETE
+// intents and the conditional property and label actions. A sound packet
+// decodes to the payload's records and is written back word for word; a
+// packet with any one field wrong is refused with its own text and code.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -141,6 +142,159 @@ TEST(MergeEffects, EachWrongIntentFieldIsRefusedWithItsText) {
     std::vector<std::uint32_t> words = write_merge_intents(sound_intents()).value();
     c.plant(words);
     const auto decoded = decode_merge_intents(shape(), words);
+    if (c.message.empty()) {
+      EXPECT_TRUE(decoded) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(decoded) << c.what;
+    EXPECT_EQ(decoded.error().code(), c.code) << c.what;
+    EXPECT_EQ(decoded.error().message(), c.message) << c.what;
+  }
+}
+
+// Stage 1 deletes two targets, stage 3 one; the image holds 50 nodes and
+// 30 relationships.
+MergeDeleteShape delete_shape() { return MergeDeleteShape{{0, 2, 0, 1}, 50, 30}; }
+
+// Stored relationship 101 (row 7) a DETACH of stored node 40 (row 3)
+// removed at stage 1's target 1; statement-local relationship 102 (command
+// 3's creation 2) at stage 3; statement-local node 90 at stage 1's target 0.
+std::vector<bm::ResidentRowBoundDeleteIntent> sound_deletes() {
+  using execution::ResidentRowCreateEntity;
+  using execution::ResidentRowCreateEntityOrigin;
+  using types::EntityKind;
+  bm::ResidentRowBoundDeleteIntent stored;
+  stored.kind = EntityKind::Relationship;
+  stored.identity = 101;
+  stored.stage = 1;
+  stored.target = 1;
+  stored.source_row = 2;
+  stored.binding = ResidentRowCreateEntity{std::nullopt, 7, 101, EntityKind::Relationship};
+  stored.incident_node = ResidentRowCreateEntity{std::nullopt, 3, 40, EntityKind::Node};
+  bm::ResidentRowBoundDeleteIntent local;
+  local.kind = EntityKind::Relationship;
+  local.identity = 102;
+  local.stage = 3;
+  local.lineage_row = 2;
+  local.source_row = (std::uint64_t{1} << 40) + 3;
+  local.binding =
+      ResidentRowCreateEntity{ResidentRowCreateEntityOrigin{2, 3}, std::nullopt, 102, EntityKind::Relationship};
+  bm::ResidentRowBoundDeleteIntent node;
+  node.identity = 90;
+  node.stage = 1;
+  node.source_row = 2;
+  node.binding = ResidentRowCreateEntity{ResidentRowCreateEntityOrigin{0, 1}, std::nullopt, 90, EntityKind::Node};
+  return {stored, local, node};
+}
+
+constexpr std::size_t delete_at(std::size_t i, std::size_t word) { return i * kMergeDeleteIntentWords + word; }
+enum DeleteWord : std::size_t {
+  DeleteKind = 0,
+  DeleteIdentity = 1,
+  Stage = 3,
+  DeleteTarget = 4,
+  Lineage = 5,
+  DeleteSource = 7,
+  Binding = 9,  // identity, kind, row, command, sequence
+  Mark = 16,
+  Incident = 17
+};
+
+TEST(MergeEffects, SoundDeleteIntentsDecodeAndAreWrittenBack) {
+  const auto words = write_merge_delete_intents(sound_deletes());
+  ASSERT_TRUE(words) << words.error().message();
+  ASSERT_EQ(words->size(), 3 * kMergeDeleteIntentWords);
+  EXPECT_EQ((*words)[delete_at(0, Mark)], 1u);
+  EXPECT_EQ((*words)[delete_at(1, DeleteSource) + 1], 1u << 8) << "the high word of a wide source row";
+  const auto decoded = decode_merge_delete_intents(shape(), delete_shape(), 1, *words);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, sound_deletes());
+  EXPECT_EQ(write_merge_delete_intents(*decoded).value(), *words);
+  EXPECT_TRUE(decode_merge_delete_intents(shape(), delete_shape(), 4, {}).value().empty());
+  MergeEffectsShape unbounded = shape();
+  unbounded.intents.reset();
+  EXPECT_TRUE(decode_merge_delete_intents(unbounded, delete_shape(), 1000, *words));
+
+  // The writer is handed intents only relationships first by identity, an
+  // incident node only on a relationship's.
+  auto swapped = sound_deletes();
+  std::swap(swapped[1], swapped[2]);
+  EXPECT_EQ(write_merge_delete_intents(swapped).error().code(), ErrorCode::Internal);
+  auto incident = sound_deletes();
+  incident[2].incident_node = incident[0].incident_node;
+  EXPECT_EQ(write_merge_delete_intents(incident).error().code(), ErrorCode::Internal);
+}
+
+TEST(MergeEffects, EachWrongDeleteIntentFieldIsRefusedWithItsText) {
+  struct DeleteCase {
+    const char* what;
+    std::function<void(std::vector<std::uint32_t>&)> plant;
+    std::string message;  // empty: still accepted
+    ErrorCode code = ErrorCode::CorruptStorage;
+    std::uint64_t work = 1;  // work intents beside them
+  };
+  const auto record = [](std::vector<std::uint32_t>& w, std::size_t i) {
+    return std::vector<std::uint32_t>(w.begin() + delete_at(i, 0), w.begin() + delete_at(i + 1, 0));
+  };
+  const DeleteCase cases[] = {
+      {"a word short", [](auto& w) { w.pop_back(); },
+       "Metal bound DELETE intent packet holds 71 words, not whole records"},
+      {"past the admitted intents with the work intents", [](auto&) {},
+       "Metal bound mutation effects exceeded admitted intent bytes", ErrorCode::ResultBudgetExceeded, 2},
+      {"kind past relationship", set(delete_at(0, DeleteKind), 2), "Metal bound DELETE intent names no entity kind"},
+      {"no identity", [](auto& w) { w[delete_at(2, DeleteIdentity)] = w[delete_at(2, Binding)] = 0; },
+       "Metal bound DELETE intent names no identity"},
+      {"a stage that deletes nothing", set(delete_at(0, Stage), 2), "Metal bound DELETE intent names no DELETE stage"},
+      {"a stage past the schedule", set(delete_at(1, Stage), 4), "Metal bound DELETE intent names no DELETE stage"},
+      {"a target past its stage's", set(delete_at(1, DeleteTarget), 1),
+       "Metal bound DELETE intent names a foreign target"},
+      {"a lineage row negative", set(delete_at(1, Lineage) + 1, 0x80000000u),
+       "Metal bound DELETE intent emitted negative lineage"},
+      {"a source row negative", set(delete_at(2, DeleteSource) + 1, 0x80000000u),
+       "Metal bound DELETE intent emitted negative lineage"},
+      {"a binding of another identity", set(delete_at(0, Binding), 100),
+       "Metal bound DELETE intent's binding is not the entity it deletes"},
+      {"a binding of another kind", set(delete_at(0, Binding + 2), 0),
+       "Metal bound DELETE intent's binding is not the entity it deletes"},
+      {"a binding with a row and an origin", set(delete_at(0, Binding + 4), 1),
+       "Metal bound final entity lane has invalid provenance"},
+      {"a binding's row outside the image", set(delete_at(0, Binding + 3), 30),
+       "Metal bound final entity lane names a row outside the image"},
+      {"an incident mark past 1", set(delete_at(0, Mark), 2), "Metal bound DELETE intent has no incident mark"},
+      {"an incident lane left unmarked", set(delete_at(0, Mark), 0),
+       "Metal bound DELETE intent carries an incident node it did not mark"},
+      {"an incident node on a node's intent", set(delete_at(2, Mark), 1),
+       "Metal bound DELETE intent of a node names an incident node"},
+      {"an incident relationship", set(delete_at(0, Incident + 2), 1),
+       "Metal bound DELETE intent's incident node is not a node"},
+      {"an incident node unbound", [](auto& w) { w[delete_at(0, Incident)] = 0; },
+       "Metal bound final entity slot remained unbound"},
+      {"relationships out of order",
+       [&](auto& w) {
+         const auto first = record(w, 0), second = record(w, 1);
+         std::copy(second.begin(), second.end(), w.begin() + delete_at(0, 0));
+         std::copy(first.begin(), first.end(), w.begin() + delete_at(1, 0));
+       },
+       "Metal bound DELETE intents are not relationships first by ascending identity"},
+      {"a node before a relationship",
+       [&](auto& w) {
+         const auto node = record(w, 2);
+         w.erase(w.begin() + delete_at(2, 0), w.end());
+         w.insert(w.begin(), node.begin(), node.end());
+       },
+       "Metal bound DELETE intents are not relationships first by ascending identity"},
+      {"an entity deleted twice",
+       [&](auto& w) {
+         const auto first = record(w, 0);
+         std::copy(first.begin(), first.end(), w.begin() + delete_at(1, 0));
+       },
+       "Metal bound DELETE intents are not relationships first by ascending identity"},
+      {"a later target of the same stage", set(delete_at(2, DeleteTarget), 1), ""},
+  };
+  for (const DeleteCase& c : cases) {
+    std::vector<std::uint32_t> words = write_merge_delete_intents(sound_deletes()).value();
+    c.plant(words);
+    const auto decoded = decode_merge_delete_intents(shape(), delete_shape(), c.work, words);
     if (c.message.empty()) {
       EXPECT_TRUE(decoded) << c.what;
       continue;

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "execution/backend/execution_backend.h"
+#include "execution/backend/memory_governor.h"
 #include "execution/backend/resident_bound_merge_payload.h"
 #include "execution/backend/resident_merge_answer.h"
 #include "execution/backend/resident_reference.h"
@@ -16,7 +17,8 @@
 
 namespace qv::gpu::merge_test {
 
-inline void expect_final_rows_are_the_references(const execution::ResidentMergeResult& device,
+inline void expect_final_rows_are_the_references(const tensor::MetalDevice& metal,
+                                                 const execution::ResidentMergeResult& device,
                                                  const execution::ResidentMergeResult& host,
                                                  const execution::ResidentMergeRequest& q, std::uint64_t node_count,
                                                  std::uint64_t edge_count, std::size_t c) {
@@ -25,7 +27,8 @@ inline void expect_final_rows_are_the_references(const execution::ResidentMergeR
   ASSERT_TRUE(lifted) << c << ": " << lifted.error().message();
   const auto reference = bm::lift_merge_result(q, *lifted, host);
   ASSERT_TRUE(reference) << c << ": " << reference.error().message();
-  const auto said = metal_merge_final_answer(q, device, node_count, edge_count);
+  const auto said = metal_merge_final_answer(metal, execution::DeviceMemoryGovernor(UINT64_MAX, 0), q, device,
+                                             node_count, edge_count);
   ASSERT_TRUE(said) << c << ": " << said.error().message();
   ASSERT_EQ(said->reads.size(), reference->read_dependencies.size()) << c;
   for (std::size_t r = 0; r < said->reads.size(); ++r) {
@@ -53,7 +56,7 @@ inline void expect_final_rows_are_the_references(const execution::ResidentMergeR
 // CPU reference's (its outcomes lifted once) and the device's (its packets
 // decoded, intents and conditional actions included) are one payload, and
 // the payload's check accepts it as given.
-inline void expect_payload_is_the_references(const execution::ExecutionBackend& cpu,
+inline void expect_payload_is_the_references(const tensor::MetalDevice& metal, const execution::ExecutionBackend& cpu,
                                              const execution::ResidentMergeResult& device,
                                              const execution::ResidentMergeRequest& q,
                                              const execution::ResidentReference& reference, std::size_t c) {
@@ -65,7 +68,7 @@ inline void expect_payload_is_the_references(const execution::ExecutionBackend& 
   ASSERT_TRUE(lifted) << c << ": " << lifted.error().message();
   EXPECT_EQ(*host->payload, *lifted) << c;
   EXPECT_FALSE(cpu.execute_merge(q, execution::ResidentMergeAsk{}, types::CancellationToken()).value().payload) << c;
-  auto said = metal_merge_payload(q, device, reference, false);
+  auto said = metal_merge_payload(metal, execution::DeviceMemoryGovernor(UINT64_MAX, 0), q, device, reference, false);
   ASSERT_TRUE(said) << c << ": " << said.error().message();
   EXPECT_EQ(said->work_intents, host->payload->work_intents) << c;
   EXPECT_EQ(said->property_actions, host->payload->property_actions) << c;

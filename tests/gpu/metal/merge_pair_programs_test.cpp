@@ -553,9 +553,9 @@ TEST(MetalPairMerge, AnswersAsTheReference) {
       ASSERT_TRUE(device) << c << ": " << device.error().message();
       execution::merge_test::expect_device_result_is_the_references(*device, *host, q, reference->node_count,
                                                                     reference->edge_count, c);
-      merge_test::expect_final_rows_are_the_references(*device, *host, q, reference->node_count, reference->edge_count,
-                                                       c);
-      merge_test::expect_payload_is_the_references(*p.reference, *device, q, *reference, c);
+      merge_test::expect_final_rows_are_the_references(p.device, *device, *host, q, reference->node_count,
+                                                       reference->edge_count, c);
+      merge_test::expect_payload_is_the_references(p.device, *p.reference, *device, q, *reference, c);
     }
   }
 }
@@ -601,9 +601,9 @@ TEST(MetalPairMerge, CopiesMapsAsTheReference) {
     ASSERT_TRUE(device) << c << ": " << device.error().message();
     execution::merge_test::expect_device_result_is_the_references(*device, *host, q, reference->node_count,
                                                                   reference->edge_count, c);
-    merge_test::expect_final_rows_are_the_references(*device, *host, q, reference->node_count, reference->edge_count,
-                                                     c);
-    merge_test::expect_payload_is_the_references(*p.reference, *device, q, *reference, c);
+    merge_test::expect_final_rows_are_the_references(p.device, *device, *host, q, reference->node_count,
+                                                     reference->edge_count, c);
+    merge_test::expect_payload_is_the_references(p.device, *p.reference, *device, q, *reference, c);
   }
 }
 

@@ -1,0 +1,285 @@
+#include "gpu/metal/merge_lineage.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <variant>
+
+#include "execution/backend/memory_governor.h"
+#include "execution/backend/resident_merge.h"
+#include "gpu/metal/device_work.h"
+#include "gpu/metal/merge_effects.h"
+#include "gpu/shaders/merge_lineage_pipelines.h"
+
+namespace qv::gpu {
+
+using types::EntityKind;
+using types::ErrorCode;
+using types::fail;
+using types::Result;
+
+namespace merge_lineage {
+
+// The kernels' argument record, word for word as they read it.
+struct Args {
+  std::uint64_t work = 0, rows = 0, origin = 0, table = 0;
+  std::uint32_t clause = 0, kind = 0, once = 0, create = 0;
+  std::uint32_t slot = 0, width = 0, reads = 0, read_before = 0, reading = 0, joins = 0, type = 0, start = 0, end = 0,
+                pad = 0;
+};
+static_assert(sizeof(Args) == 88);
+
+// A work row's key as the kernels sort it (QvMergeKey).
+constexpr std::uint64_t kKeyBytes = 40;
+constexpr std::uint32_t kAbsent = 1, kCreated = 2;
+constexpr std::uint32_t kFaultRange = 1;
+constexpr std::uint64_t kMostRows = std::numeric_limits<std::uint32_t>::max() - 1;
+
+template <typename T>
+T* at(const mtl::Rc<mtl::Buffer>& b) {
+  return static_cast<T*>(b->contents());
+}
+
+}  // namespace merge_lineage
+
+namespace ml = merge_lineage;
+
+Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice& device,
+                                                       const execution::DeviceMemoryGovernor& governor,
+                                                       const execution::ResidentMergeRequest& q,
+                                                       const execution::bound_merge::ResidentMergeLift& lifted,
+                                                       const execution::ResidentMergeResult& r) {
+  using Semantic = execution::bound_merge::ResidentRowBoundRelationshipCommand::Kind;
+  using K = shaders::MergeLineageKernel;
+  const auto& body = lifted.request.body;
+  const std::size_t clauses = q.commands.size();
+  if (clauses == 0 || body.semantics.size() != clauses)
+    return fail(ErrorCode::CorruptStorage, "resident bound-relationship publication command alignment changed");
+  const std::uint64_t work = r.outcomes.size() / clauses;
+  const std::uint64_t sources = lifted.request.shared_inputs ? q.inputs.size() : 1;
+  const std::uint64_t most = std::max(work, sources);
+  if (most > ml::kMostRows || r.outcomes.size() > ml::kMostRows)
+    return fail(ErrorCode::ResultBudgetExceeded, "Metal bound lineage exceeds u32 rows");
+  // Slots and node reads a lineage row carries, as the final rows' shape
+  // counts them.
+  std::uint64_t width = std::max<std::uint64_t>(body.program.entity_slots, q.entity_slots);
+  for (const auto& c : q.commands) width = std::max<std::uint64_t>(width, c.slot + 1u);
+  std::uint32_t reads = 0;
+  for (const auto& s : body.semantics)
+    if (s.kind == Semantic::NodeMatch || s.kind == Semantic::OrderedNodeScan) ++reads;
+  const std::uint64_t table = std::max<std::uint64_t>(r.outcomes.size(), 1);
+  // Everything the batch binds, admitted once from the worst case: every
+  // clause leaves at most one lineage row, entry and creation a work row.
+  const std::uint64_t lane_bytes = 4 * kMergeFinalLaneWords * width * most;
+  const std::uint64_t bytes =
+      16 * r.outcomes.size() +
+      2 * (4 * (most + 1) + 4 * std::max<std::uint64_t>(work, 1) + 8 * most + lane_bytes + 4 * reads * most) +
+      4 * kMergeIntentWords * most + (4 + ml::kKeyBytes + 4 * kMergeLineageEntryWords) * work + 24 * (most + 1) +
+      24 * table + 4 * (2 + reads) * most + lane_bytes;
+  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes));
+  auto pipelines = shaders::metal_merge_lineage_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+
+  // The outcome columns: flags, dense row (all ones for none), identity.
+  std::vector<std::uint32_t> columns;
+  columns.reserve(4 * r.outcomes.size());
+  for (const auto& o : r.outcomes) {
+    columns.push_back((o.absent ? ml::kAbsent : 0) | (o.created ? ml::kCreated : 0));
+    columns.push_back(o.resident_row.value_or(kMergeFinalNone));
+    put_merge_wide(columns, o.identity);
+  }
+  DeviceWork dw(device);
+  const auto scratch = [&](std::uint64_t bytes) { return dw.scratch(std::max<std::uint64_t>(bytes, 4)); };
+  const mtl::Rc<mtl::Buffer> outcomes =
+      QV_TRY(columns.empty() ? scratch(4) : dw.upload(std::as_bytes(std::span(columns))));
+  // Lineage rows, read by one clause and left by it: where each row's work
+  // rows begin, the work rows, and each row's source.
+  std::array<mtl::Rc<mtl::Buffer>, 2> begin, rows_work, source, lanes, matched;
+  for (int i = 0; i < 2; ++i) {
+    begin[i] = QV_TRY(scratch(4 * (most + 1)));
+    rows_work[i] = QV_TRY(scratch(4 * std::max<std::uint64_t>(work, 1)));
+    source[i] = QV_TRY(scratch(8 * most));
+    lanes[i] = QV_TRY(scratch(4 * kMergeFinalLaneWords * width * most));
+    matched[i] = QV_TRY(scratch(4 * std::uint64_t{reads} * most));
+  }
+  const mtl::Rc<mtl::Buffer> intents = QV_TRY(scratch(4 * kMergeIntentWords * most));
+  const mtl::Rc<mtl::Buffer> met = QV_TRY(scratch(4 * work));
+  const mtl::Rc<mtl::Buffer> keys = QV_TRY(scratch(ml::kKeyBytes * work));
+  const mtl::Rc<mtl::Buffer> counts = QV_TRY(scratch(12 * (most + 1)));
+  const mtl::Rc<mtl::Buffer> offsets = QV_TRY(scratch(12 * (most + 1)));
+  const mtl::Rc<mtl::Buffer> words = QV_TRY(scratch(4 * kMergeLineageEntryWords * work));
+  // Per kind: each statement-local identity's origin (command, all ones for
+  // none; sequence) and the first lineage row of a clause that creates it.
+  std::array<mtl::Rc<mtl::Buffer>, 2> command, sequence, first;
+  for (int i = 0; i < 2; ++i) {
+    command[i] = QV_TRY(scratch(4 * table));
+    sequence[i] = QV_TRY(scratch(4 * table));
+    first[i] = QV_TRY(scratch(4 * table));
+  }
+  const std::array<std::uint32_t, 1> clear{0};
+  const mtl::Rc<mtl::Buffer> fault = QV_TRY(dw.upload(std::as_bytes(std::span(clear))));
+
+  // One lineage row per source, holding its work rows in order.
+  {
+    std::uint32_t* b = ml::at<std::uint32_t>(begin[0]);
+    std::uint32_t* w = ml::at<std::uint32_t>(rows_work[0]);
+    std::uint64_t* s = ml::at<std::uint64_t>(source[0]);
+    std::fill(b, b + sources + 1, 0u);
+    for (std::uint64_t i = 0; i < work; ++i) {
+      const std::uint64_t from = r.lineage.empty() ? i : r.lineage[i];
+      if (from < sources) ++b[from + 1];
+    }
+    for (std::uint64_t g = 0; g < sources; ++g) b[g + 1] += b[g];
+    std::vector<std::uint32_t> next(b, b + sources);
+    for (std::uint64_t i = 0; i < work; ++i) {
+      const std::uint64_t from = r.lineage.empty() ? i : r.lineage[i];
+      if (from < sources) w[next[from]++] = static_cast<std::uint32_t>(i);
+    }
+    for (std::uint64_t g = 0; g < sources; ++g) s[g] = g;
+    // Every slot unbound, as the payload's work rows say it.
+    std::uint32_t* l = ml::at<std::uint32_t>(lanes[0]);
+    for (std::uint64_t x = 0; x < sources * width; ++x, l += kMergeFinalLaneWords) {
+      std::fill(l, l + kMergeFinalLaneWords, 0u);
+      l[3] = l[4] = kMergeFinalNone;
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    ml::Args a;
+    a.table = table;
+    dw.dispatch((*pipelines)[K::Clear], {command[i]}, a, table);
+  }
+
+  MergeDeviceWords out;
+  std::uint64_t rows = sources;
+  std::uint32_t read_before = 0;
+  int cur = 0;
+  const std::uint16_t once = lifted.extension ? lifted.extension->once_clauses : 0;
+  // After a clause's run: its refusal, else its intents (a clause run once
+  // keeps its first, as it creates one entity however many rows name it).
+  const auto take_intents = [&](std::uint16_t c) -> Result<void> {
+    if (ml::at<std::uint32_t>(fault)[0] == ml::kFaultRange)
+      return fail(ErrorCode::Internal, "Metal bound lineage of command {} names a creation outside the statement's", c);
+    std::uint64_t made = ml::at<std::uint32_t>(offsets)[3 * rows + 2];
+    if (c < once) made = std::min<std::uint64_t>(made, 1);
+    const std::uint32_t* w = ml::at<std::uint32_t>(intents);
+    out.intents.insert(out.intents.end(), w, w + made * kMergeIntentWords);
+    return {};
+  };
+  for (std::size_t ci = 0; ci < clauses; ++ci) {
+    const auto c = static_cast<std::uint16_t>(ci);
+    const Semantic s = body.semantics[c].kind;
+    const bool creates = s == Semantic::CreateNode || s == Semantic::CreateRelationship;
+    const bool edge =
+        s == Semantic::CreateRelationship || s == Semantic::MatchRelationship || s == Semantic::MergeRelationship;
+    const bool reading = s == Semantic::NodeMatch || s == Semantic::OrderedNodeScan;
+    const int k = edge ? 1 : 0;
+    ml::Args a;
+    a.work = work;
+    a.rows = rows;
+    a.origin = edge ? q.relationship_id_origin : q.node_id_origin;
+    a.table = table;
+    a.clause = c;
+    a.kind = static_cast<std::uint32_t>(edge ? EntityKind::Relationship : EntityKind::Node);
+    a.once = c < once ? 1u : 0u;
+    a.create = creates ? 1u : 0u;
+    a.slot = q.commands[c].slot;
+    a.width = static_cast<std::uint32_t>(width);
+    a.reads = reads;
+    a.read_before = read_before;
+    a.reading = reading ? 1u : 0u;
+    if (const auto* rel = std::get_if<execution::ResidentRowCreateRelationship>(&body.program.commands[c])) {
+      a.joins = 1;
+      a.type = rel->relationship_type;
+      a.start = rel->start;
+      a.end = rel->end;
+    }
+    const std::uint64_t threads = std::max<std::uint64_t>(rows, 1);
+    const int nxt = 1 - cur;
+    dw.dispatch((*pipelines)[K::Clear], {first[k]}, a, table);
+    dw.dispatch((*pipelines)[K::Meet], {outcomes, begin[cur], rows_work[cur], command[k], first[k], met, fault}, a,
+                threads);
+    if (creates) {
+      dw.dispatch((*pipelines)[K::Create],
+                  {outcomes, begin[cur], rows_work[cur], command[k], sequence[k], first[k], met, counts}, a, threads);
+      dw.dispatch((*pipelines)[K::Scan], {counts, offsets, begin[nxt]}, a, 1);
+      dw.dispatch((*pipelines)[K::Bind],
+                  {outcomes, begin[cur], rows_work[cur], command[k], sequence[k], first[k], met, counts, offsets,
+                   source[cur], lanes[cur], intents},
+                  a, threads);
+      QV_CHECK(dw.run());
+      QV_CHECK(take_intents(c));
+      continue;
+    }
+    dw.dispatch((*pipelines)[K::Count],
+                {outcomes, begin[cur], rows_work[cur], command[k], sequence[k], first[k], met, keys, counts}, a,
+                threads);
+    dw.dispatch((*pipelines)[K::Scan], {counts, offsets, begin[nxt]}, a, 1);
+    dw.dispatch((*pipelines)[K::Number], {keys, begin[cur], counts, offsets, command[k], sequence[k]}, a, threads);
+    dw.dispatch((*pipelines)[K::Write],
+                {keys, begin[cur], source[cur], counts, offsets, command[k], sequence[k], words, begin[nxt],
+                 rows_work[nxt], source[nxt], lanes[cur], matched[cur], lanes[nxt], matched[nxt], intents},
+                a, threads);
+    QV_CHECK(dw.run());
+    QV_CHECK(take_intents(c));
+    const std::uint64_t entries = ml::at<std::uint32_t>(offsets)[3 * rows];
+    const std::uint32_t* w = ml::at<std::uint32_t>(words);
+    MergeLineageWords stage{c,
+                            edge                       ? MergeLineageKind::Relationship
+                            : s == Semantic::MergeNode ? MergeLineageKind::NodeMerge
+                                                       : MergeLineageKind::NodeMatch,
+                            rows,
+                            {w, w + entries * kMergeLineageEntryWords}};
+    out.stages.push_back(std::move(stage));
+    rows = entries;
+    if (reading) ++read_before;
+    cur = nxt;
+  }
+  // The rows the last clause left.
+  const std::uint64_t row_words = 2 + reads + kMergeFinalLaneWords * width;
+  const mtl::Rc<mtl::Buffer> final_rows = QV_TRY(scratch(4 * row_words * rows));
+  ml::Args a;
+  a.rows = rows;
+  a.width = static_cast<std::uint32_t>(width);
+  a.reads = reads;
+  dw.dispatch((*pipelines)[K::FinalRows], {source[cur], matched[cur], lanes[cur], final_rows}, a,
+              std::max<std::uint64_t>(rows, 1));
+  QV_CHECK(dw.run());
+  const std::uint32_t* w = ml::at<std::uint32_t>(final_rows);
+  out.rows = rows;
+  out.final_rows.assign(w, w + row_words * rows);
+  return out;
+}
+
+Result<MergeReadWords> write_merge_reads_on_device(const tensor::MetalDevice& device,
+                                                   const execution::DeviceMemoryGovernor& governor,
+                                                   std::span<const execution::ResidentMutationReadDependency> reads) {
+  using K = shaders::MergeLineageKernel;
+  if (reads.empty()) return MergeReadWords{};
+  if (reads.size() > ml::kMostRows) return fail(ErrorCode::ResultBudgetExceeded, "Metal bound reads exceed u32 rows");
+  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(12 * reads.size() + 8));
+  auto pipelines = shaders::metal_merge_lineage_pipelines(device);
+  if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
+  std::vector<std::uint32_t> kinds, rows;
+  kinds.reserve(reads.size());
+  rows.reserve(reads.size());
+  for (const auto& d : reads) {
+    kinds.push_back(d.kind == EntityKind::Node ? 0u : 1u);
+    rows.push_back(d.row);
+  }
+  DeviceWork dw(device);
+  const mtl::Rc<mtl::Buffer> kind_column = QV_TRY(dw.upload(std::as_bytes(std::span(kinds))));
+  const mtl::Rc<mtl::Buffer> row_column = QV_TRY(dw.upload(std::as_bytes(std::span(rows))));
+  const mtl::Rc<mtl::Buffer> words = QV_TRY(dw.scratch(4 * reads.size()));
+  const std::array<std::uint32_t, 2> none{0, 0};
+  const mtl::Rc<mtl::Buffer> nodes = QV_TRY(dw.upload(std::as_bytes(std::span(none))));
+  ml::Args a;
+  a.rows = reads.size();
+  dw.dispatch((*pipelines)[K::Reads], {kind_column, row_column, words, nodes}, a, reads.size());
+  QV_CHECK(dw.run());
+  const std::uint32_t* n = ml::at<std::uint32_t>(nodes);
+  if (n[1] != 0) return fail(ErrorCode::Internal, "Metal bound reads are not ascending, nodes first");
+  const std::uint32_t* w = ml::at<std::uint32_t>(words);
+  return MergeReadWords{n[0], {w, w + reads.size()}};
+}
+
+}  // namespace qv::gpu

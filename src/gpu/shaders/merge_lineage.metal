@@ -1,0 +1,592 @@
+#include <metal_stdlib>
+using namespace metal;
+
+// ---------------------------------------------------------------------------
+// A MERGE run's outcomes grouped into lineage rows, clause by clause, and
+// each node or relationship stage written as its words. A lineage row holds
+// the work rows that descend from it; a stage makes one entry per distinct
+// entity its rows' work rows met (stored rows first by row, then what the
+// statement created by origin, then entities of neither provenance, then
+// this clause's own creations by identity), in lineage-row order. Creations
+// are numbered by their entry in the stage (a CREATE clause's by its lineage
+// row, or 0 for a clause run once), and an identity created once is that
+// entity wherever a later row meets it. Each lineage row carries its
+// entity slots (one lane a slot) and the node rows its reads matched; a
+// creation writes its work intent (its endpoints the row's slots before
+// it), and the rows left after the last clause are written as the final
+// rows. One thread per lineage row; the counts' prefix is one thread's,
+// between the passes. The host decodes the words under the packets' rules.
+// ---------------------------------------------------------------------------
+
+#define QV_LINEAGE_NONE 0xffffffffu
+#define QV_LINEAGE_ULONG_MAX 0xfffffffffffffffful
+// Words of one entry: parent row and source row (two words each), then the
+// binding as an entity lane (identity, two words; kind; dense row; origin
+// command; origin sequence, two words).
+#define QV_LINEAGE_ENTRY_WORDS 11u
+#define QV_LANE_WORDS 7u
+// Words of one work intent: kind, relationship type, source, target, first
+// property, property count, sequence, source row, identity (two words
+// each), command.
+#define QV_INTENT_WORDS 17u
+
+// An outcome's flags word.
+#define QV_OUTCOME_ABSENT 1u
+#define QV_OUTCOME_CREATED 2u
+
+// What a work row's outcome was when the clause began.
+#define QV_MET_ABSENT 0u
+#define QV_MET_STORED 1u
+#define QV_MET_LOCAL 2u      // created by an earlier clause
+#define QV_MET_CREATED 3u    // created here, unless an earlier row of the clause did
+#define QV_MET_NEITHER 4u    // met, of no creation the statement holds
+
+// Faults the host refuses with.
+#define QV_LINEAGE_FAULT_RANGE 1u
+
+struct QvMergeLineageArgs {
+  ulong work;      // work rows per clause: outcome (c, i) is outcomes[c * work + i]
+  ulong rows;      // lineage rows the clause reads
+  ulong origin;    // the kind's first statement-local identity
+  ulong table;     // statement-local identities tracked from the origin
+  uint clause;
+  uint kind;       // 0 node, 1 relationship (the lane's kind word)
+  uint once;       // a CREATE clause run once numbers its creation 0
+  uint create;     // 1: a CREATE clause (its row's first work row alone)
+  uint slot;       // the clause's entity slot
+  uint width;      // entity slots a lineage row carries
+  uint reads;      // node reads a final row carries
+  uint read_before;  // node reads the rows carry before this clause
+  uint reading;    // 1: the clause is a node read
+  uint joins;      // 1: the clause's creations are relationships between two slots
+  uint type;       // their relationship type
+  uint start;      // their endpoint slots
+  uint end;
+  uint pad;
+};
+
+// One work row's key as the stage orders what it met, and the work row.
+struct QvMergeKey {
+  ulong k0;
+  ulong k1;
+  ulong k2;
+  ulong k3;
+  uint work;
+  uint pad;
+};
+
+inline bool qv_key_less(thread const QvMergeKey& a, thread const QvMergeKey& b) {
+  if (a.k0 != b.k0) return a.k0 < b.k0;
+  if (a.k1 != b.k1) return a.k1 < b.k1;
+  if (a.k2 != b.k2) return a.k2 < b.k2;
+  if (a.k3 != b.k3) return a.k3 < b.k3;
+  return a.work < b.work;
+}
+
+inline bool qv_key_same(thread const QvMergeKey& a, thread const QvMergeKey& b) {
+  return a.k0 == b.k0 && a.k1 == b.k1 && a.k2 == b.k2 && a.k3 == b.k3;
+}
+
+inline ulong qv_outcome_identity(device const uint* outcomes, ulong at) {
+  return ulong(outcomes[4 * at + 2]) | (ulong(outcomes[4 * at + 3]) << 32);
+}
+
+// The statement-local slot of an identity, or the table's size when it has
+// none.
+inline ulong qv_local_slot(ulong identity, constant QvMergeLineageArgs& args) {
+  return identity >= args.origin && identity - args.origin < args.table ? identity - args.origin : args.table;
+}
+
+inline void qv_put_lane(device uint* w, ulong identity, uint kind, uint row, uint command, ulong sequence) {
+  w[0] = uint(identity);
+  w[1] = uint(identity >> 32);
+  w[2] = kind;
+  w[3] = row;
+  w[4] = command;
+  w[5] = uint(sequence);
+  w[6] = uint(sequence >> 32);
+}
+
+inline ulong qv_lane_identity(device const uint* lanes, ulong row, uint slot, constant QvMergeLineageArgs& args) {
+  if (slot >= args.width) {
+    return 0;
+  }
+  device const uint* w = lanes + (row * args.width + slot) * QV_LANE_WORDS;
+  return ulong(w[0]) | (ulong(w[1]) << 32);
+}
+
+// A creation's work intent: its endpoints are the row's slots before it.
+inline void qv_put_intent(device uint* w, device const uint* lanes, ulong row, ulong sequence, ulong source,
+                          ulong identity, constant QvMergeLineageArgs& args) {
+  const ulong from = args.joins != 0 ? qv_lane_identity(lanes, row, args.start, args) : 0;
+  const ulong to = args.joins != 0 ? qv_lane_identity(lanes, row, args.end, args) : 0;
+  w[0] = args.kind;
+  w[1] = args.joins != 0 ? args.type : 0u;
+  w[2] = uint(from);
+  w[3] = uint(from >> 32);
+  w[4] = uint(to);
+  w[5] = uint(to >> 32);
+  w[6] = 0;
+  w[7] = 0;
+  w[8] = 0;
+  w[9] = 0;
+  w[10] = uint(sequence);
+  w[11] = uint(sequence >> 32);
+  w[12] = uint(source);
+  w[13] = uint(source >> 32);
+  w[14] = uint(identity);
+  w[15] = uint(identity >> 32);
+  w[16] = args.clause;
+}
+
+kernel void qv_merge_lineage_clear(device uint* table [[buffer(0)]],
+                                   constant QvMergeLineageArgs& args [[buffer(1)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.table) {
+    return;
+  }
+  table[gid] = QV_LINEAGE_NONE;
+}
+
+// Per work row of a lineage row, what its outcome met as the clause began,
+// and for each creation the first lineage row that makes it.
+kernel void qv_merge_lineage_meet(device const uint* outcomes [[buffer(0)]],
+                                  device const uint* begin [[buffer(1)]],
+                                  device const uint* work [[buffer(2)]],
+                                  device const uint* local_command [[buffer(3)]],
+                                  device atomic_uint* first [[buffer(4)]],
+                                  device uint* met [[buffer(5)]],
+                                  device atomic_uint* fault [[buffer(6)]],
+                                  constant QvMergeLineageArgs& args [[buffer(7)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  const ulong g = ulong(gid);
+  if (g >= args.rows) {
+    return;
+  }
+  const uint b = begin[g];
+  const uint e = args.create != 0 && begin[g + 1] > b ? b + 1 : begin[g + 1];
+  for (uint p = b; p < e; ++p) {
+    const ulong at = ulong(args.clause) * args.work + ulong(work[p]);
+    const uint flags = outcomes[4 * at];
+    uint seen = QV_MET_NEITHER;
+    if ((flags & QV_OUTCOME_ABSENT) != 0) {
+      seen = QV_MET_ABSENT;
+    } else if (outcomes[4 * at + 1] != QV_LINEAGE_NONE) {
+      seen = QV_MET_STORED;
+    } else {
+      const ulong slot = qv_local_slot(qv_outcome_identity(outcomes, at), args);
+      if (slot < args.table && local_command[slot] != QV_LINEAGE_NONE) {
+        seen = QV_MET_LOCAL;
+      } else if ((flags & QV_OUTCOME_CREATED) != 0) {
+        if (slot == args.table) {
+          atomic_fetch_max_explicit(fault, QV_LINEAGE_FAULT_RANGE, memory_order_relaxed);
+        } else {
+          atomic_fetch_min_explicit(&first[slot], uint(g), memory_order_relaxed);
+        }
+        seen = QV_MET_CREATED;
+      }
+    }
+    met[p] = seen;
+  }
+}
+
+// A CREATE clause's creations: its row's first work row, where no earlier
+// row made that identity, numbered by its row (0 for a clause run once);
+// one intent a creation.
+kernel void qv_merge_lineage_create(device const uint* outcomes [[buffer(0)]],
+                                    device const uint* begin [[buffer(1)]],
+                                    device const uint* work [[buffer(2)]],
+                                    device uint* local_command [[buffer(3)]],
+                                    device uint* local_sequence [[buffer(4)]],
+                                    device const uint* first [[buffer(5)]],
+                                    device const uint* met [[buffer(6)]],
+                                    device uint* counts [[buffer(7)]],
+                                    constant QvMergeLineageArgs& args [[buffer(8)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  const ulong g = ulong(gid);
+  if (g >= args.rows) {
+    return;
+  }
+  counts[3 * g] = 0;
+  counts[3 * g + 1] = 0;
+  counts[3 * g + 2] = 0;
+  if (begin[g] == begin[g + 1] || met[begin[g]] != QV_MET_CREATED) {
+    return;
+  }
+  const ulong at = ulong(args.clause) * args.work + ulong(work[begin[g]]);
+  const ulong slot = qv_local_slot(qv_outcome_identity(outcomes, at), args);
+  if (slot == args.table || first[slot] != uint(g)) {
+    return;
+  }
+  local_command[slot] = args.clause;
+  local_sequence[slot] = args.once != 0 ? 0u : uint(g);
+  counts[3 * g + 2] = 1;
+}
+
+// A CREATE clause's binding of each row's slot (what the row met, or the
+// creation it names as the row reached it), after its creation's intent.
+kernel void qv_merge_lineage_bind(device const uint* outcomes [[buffer(0)]],
+                                  device const uint* begin [[buffer(1)]],
+                                  device const uint* work [[buffer(2)]],
+                                  device const uint* local_command [[buffer(3)]],
+                                  device const uint* local_sequence [[buffer(4)]],
+                                  device const uint* first [[buffer(5)]],
+                                  device const uint* met [[buffer(6)]],
+                                  device const uint* counts [[buffer(7)]],
+                                  device const uint* offsets [[buffer(8)]],
+                                  device const ulong* source [[buffer(9)]],
+                                  device uint* lanes [[buffer(10)]],
+                                  device uint* intents [[buffer(11)]],
+                                  constant QvMergeLineageArgs& args [[buffer(12)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  const ulong g = ulong(gid);
+  if (g >= args.rows || begin[g] == begin[g + 1] || met[begin[g]] == QV_MET_ABSENT) {
+    return;
+  }
+  const ulong at = ulong(args.clause) * args.work + ulong(work[begin[g]]);
+  const ulong identity = qv_outcome_identity(outcomes, at);
+  const ulong slot = qv_local_slot(identity, args);
+  const uint seen = met[begin[g]];
+  uint row = QV_LINEAGE_NONE;
+  uint command = QV_LINEAGE_NONE;
+  ulong sequence = 0;
+  if (seen == QV_MET_STORED) {
+    row = outcomes[4 * at + 1];
+  } else if (slot < args.table && (seen == QV_MET_LOCAL || first[slot] <= uint(g))) {
+    command = local_command[slot];
+    sequence = ulong(local_sequence[slot]);
+  }
+  if (counts[3 * g + 2] != 0) {
+    qv_put_intent(intents + ulong(offsets[3 * g + 2]) * QV_INTENT_WORDS, lanes, g, sequence, source[g], identity,
+                  args);
+  }
+  if (args.slot < args.width) {
+    qv_put_lane(lanes + (g * args.width + args.slot) * QV_LANE_WORDS, identity, args.kind, row, command, sequence);
+  }
+}
+
+// Heap order over one lineage row's keys.
+inline void qv_key_sift(device QvMergeKey* keys, uint root, uint n) {
+  while (true) {
+    uint child = 2 * root + 1;
+    if (child >= n) {
+      return;
+    }
+    QvMergeKey c = keys[child];
+    if (child + 1 < n) {
+      QvMergeKey r = keys[child + 1];
+      if (qv_key_less(c, r)) {
+        ++child;
+        c = r;
+      }
+    }
+    QvMergeKey top = keys[root];
+    if (!qv_key_less(top, c)) {
+      return;
+    }
+    keys[child] = top;
+    keys[root] = c;
+    root = child;
+  }
+}
+
+// A lineage row's work rows keyed and sorted, and how many distinct
+// entities (entries) and present work rows it holds.
+kernel void qv_merge_lineage_count(device const uint* outcomes [[buffer(0)]],
+                                   device const uint* begin [[buffer(1)]],
+                                   device const uint* work [[buffer(2)]],
+                                   device const uint* local_command [[buffer(3)]],
+                                   device const uint* local_sequence [[buffer(4)]],
+                                   device const uint* first [[buffer(5)]],
+                                   device const uint* met [[buffer(6)]],
+                                   device QvMergeKey* keys [[buffer(7)]],
+                                   device uint* counts [[buffer(8)]],
+                                   constant QvMergeLineageArgs& args [[buffer(9)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  const ulong g = ulong(gid);
+  if (g >= args.rows) {
+    return;
+  }
+  const uint b = begin[g];
+  const uint e = begin[g + 1];
+  uint kept = 0;
+  for (uint p = b; p < e; ++p) {
+    const ulong at = ulong(args.clause) * args.work + ulong(work[p]);
+    const ulong identity = qv_outcome_identity(outcomes, at);
+    const ulong slot = qv_local_slot(identity, args);
+    QvMergeKey k;
+    k.work = work[p];
+    k.pad = 0;
+    k.k3 = identity;
+    switch (met[p]) {
+      case QV_MET_ABSENT:
+        k.k0 = 2;  // after every entity, and no entry
+        k.k1 = 0;
+        k.k2 = 0;
+        break;
+      case QV_MET_STORED:
+        k.k0 = 0;
+        k.k1 = ulong(outcomes[4 * at + 1]);
+        k.k2 = 0;
+        break;
+      case QV_MET_LOCAL:
+        k.k0 = 1;
+        k.k1 = ulong(local_command[slot]);
+        k.k2 = ulong(local_sequence[slot]);
+        break;
+      default:
+        if (slot < args.table && first[slot] < uint(g)) {
+          // Made by an earlier row of this clause: its sequence follows
+          // that row's entries, and that row's creations ascend by
+          // identity, so (row, identity) orders them as the sequence does.
+          k.k0 = 1;
+          k.k1 = ulong(args.clause);
+          k.k2 = ulong(first[slot]);
+        } else if (met[p] == QV_MET_CREATED) {
+          k.k0 = 1;
+          k.k1 = QV_LINEAGE_ULONG_MAX;
+          k.k2 = QV_LINEAGE_ULONG_MAX;
+        } else {
+          k.k0 = 1;
+          k.k1 = QV_LINEAGE_ULONG_MAX - 1;
+          k.k2 = 0;
+        }
+        break;
+    }
+    if (k.k0 != 2) {
+      ++kept;
+    }
+    keys[p] = k;
+  }
+  device QvMergeKey* row = keys + b;
+  const uint n = e - b;
+  for (uint i = n / 2; i > 0; --i) {
+    qv_key_sift(row, i - 1, n);
+  }
+  for (uint last = n; last > 1; --last) {
+    const QvMergeKey top = row[0];
+    row[0] = row[last - 1];
+    row[last - 1] = top;
+    qv_key_sift(row, 0, last - 1);
+  }
+  uint entries = 0;
+  uint fresh = 0;
+  for (uint i = 0; i < kept; ++i) {
+    const QvMergeKey k = row[i];
+    bool next = i == 0;
+    if (!next) {
+      const QvMergeKey before = row[i - 1];
+      next = !qv_key_same(before, k);
+    }
+    if (next) {
+      ++entries;
+      if (k.k0 == 1 && k.k1 == QV_LINEAGE_ULONG_MAX && k.k2 == QV_LINEAGE_ULONG_MAX) {
+        ++fresh;
+      }
+    }
+  }
+  counts[3 * g] = entries;
+  counts[3 * g + 1] = kept;
+  counts[3 * g + 2] = fresh;
+}
+
+// The rows' first entry, first work row and first intent, and the totals
+// after the last row; the lineage rows left end at the last work row.
+kernel void qv_merge_lineage_scan(device const uint* counts [[buffer(0)]],
+                                  device uint* offsets [[buffer(1)]],
+                                  device uint* next_begin [[buffer(2)]],
+                                  constant QvMergeLineageArgs& args [[buffer(3)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) {
+    return;
+  }
+  uint entries = 0;
+  uint kept = 0;
+  uint fresh = 0;
+  for (ulong g = 0; g < args.rows; ++g) {
+    offsets[3 * g] = entries;
+    offsets[3 * g + 1] = kept;
+    offsets[3 * g + 2] = fresh;
+    entries += counts[3 * g];
+    kept += counts[3 * g + 1];
+    fresh += counts[3 * g + 2];
+  }
+  offsets[3 * args.rows] = entries;
+  offsets[3 * args.rows + 1] = kept;
+  offsets[3 * args.rows + 2] = fresh;
+  if (args.create == 0) {
+    next_begin[entries] = kept;
+  }
+}
+
+inline bool qv_key_fresh(thread const QvMergeKey& k) {
+  return k.k0 == 1 && k.k1 == QV_LINEAGE_ULONG_MAX && k.k2 == QV_LINEAGE_ULONG_MAX;
+}
+
+// This clause's creations, numbered by their entry in the stage.
+kernel void qv_merge_lineage_number(device const QvMergeKey* keys [[buffer(0)]],
+                                    device const uint* begin [[buffer(1)]],
+                                    device const uint* counts [[buffer(2)]],
+                                    device const uint* offsets [[buffer(3)]],
+                                    device uint* local_command [[buffer(4)]],
+                                    device uint* local_sequence [[buffer(5)]],
+                                    constant QvMergeLineageArgs& args [[buffer(6)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  const ulong g = ulong(gid);
+  if (g >= args.rows) {
+    return;
+  }
+  const uint b = begin[g];
+  const uint kept = counts[3 * g + 1];
+  uint entry = offsets[3 * g];
+  for (uint i = 0; i < kept; ++i) {
+    const QvMergeKey k = keys[b + i];
+    if (i > 0) {
+      const QvMergeKey before = keys[b + i - 1];
+      if (qv_key_same(before, k)) {
+        continue;
+      }
+      ++entry;
+    }
+    if (qv_key_fresh(k)) {
+      const ulong slot = qv_local_slot(k.k3, args);
+      if (slot < args.table) {
+        local_command[slot] = args.clause;
+        local_sequence[slot] = entry;
+      }
+    }
+  }
+}
+
+// The stage's entries as words, and the lineage rows they leave: each
+// entry's work rows in key order, its source, its parent's slots with the
+// clause's slot bound and its parent's reads (with this one's row); a
+// creation's intent.
+kernel void qv_merge_lineage_write(device const QvMergeKey* keys [[buffer(0)]],
+                                   device const uint* begin [[buffer(1)]],
+                                   device const ulong* source [[buffer(2)]],
+                                   device const uint* counts [[buffer(3)]],
+                                   device const uint* offsets [[buffer(4)]],
+                                   device const uint* local_command [[buffer(5)]],
+                                   device const uint* local_sequence [[buffer(6)]],
+                                   device uint* words [[buffer(7)]],
+                                   device uint* next_begin [[buffer(8)]],
+                                   device uint* next_work [[buffer(9)]],
+                                   device ulong* next_source [[buffer(10)]],
+                                   device const uint* lanes [[buffer(11)]],
+                                   device const uint* matched [[buffer(12)]],
+                                   device uint* next_lanes [[buffer(13)]],
+                                   device uint* next_matched [[buffer(14)]],
+                                   device uint* intents [[buffer(15)]],
+                                   constant QvMergeLineageArgs& args [[buffer(16)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  const ulong g = ulong(gid);
+  if (g >= args.rows) {
+    return;
+  }
+  const uint b = begin[g];
+  const uint kept = counts[3 * g + 1];
+  const uint at = offsets[3 * g + 1];
+  uint entry = offsets[3 * g];
+  uint intent = offsets[3 * g + 2];
+  for (uint i = 0; i < kept; ++i) {
+    const QvMergeKey k = keys[b + i];
+    next_work[at + i] = k.work;
+    if (i > 0) {
+      const QvMergeKey before = keys[b + i - 1];
+      if (qv_key_same(before, k)) {
+        continue;
+      }
+      ++entry;
+    }
+    next_begin[entry] = at + i;
+    next_source[entry] = source[g];
+    uint row = QV_LINEAGE_NONE;
+    uint command = QV_LINEAGE_NONE;
+    ulong sequence = 0;
+    if (k.k0 == 0) {
+      row = uint(k.k1);
+    } else if (qv_key_fresh(k) || k.k1 == ulong(args.clause)) {
+      // This clause's creation: numbered by the pass before.
+      const ulong slot = qv_local_slot(k.k3, args);
+      command = args.clause;
+      sequence = slot < args.table ? ulong(local_sequence[slot]) : 0;
+    } else if (k.k1 != QV_LINEAGE_ULONG_MAX - 1) {
+      command = uint(k.k1);
+      sequence = k.k2;
+    }
+    device uint* w = words + ulong(entry) * QV_LINEAGE_ENTRY_WORDS;
+    w[0] = uint(g);
+    w[1] = uint(g >> 32);
+    w[2] = uint(source[g]);
+    w[3] = uint(source[g] >> 32);
+    qv_put_lane(w + 4, k.k3, args.kind, row, command, sequence);
+    if (qv_key_fresh(k)) {
+      qv_put_intent(intents + ulong(intent) * QV_INTENT_WORDS, lanes, g, sequence, source[g], k.k3, args);
+      ++intent;
+    }
+    const ulong lane_words = ulong(args.width) * QV_LANE_WORDS;
+    device const uint* from = lanes + g * lane_words;
+    device uint* to = next_lanes + ulong(entry) * lane_words;
+    for (ulong x = 0; x < lane_words; ++x) {
+      to[x] = from[x];
+    }
+    if (args.slot < args.width) {
+      qv_put_lane(to + ulong(args.slot) * QV_LANE_WORDS, k.k3, args.kind, row, command, sequence);
+    }
+    device const uint* read_from = matched + g * ulong(args.reads);
+    device uint* read_to = next_matched + ulong(entry) * ulong(args.reads);
+    for (uint x = 0; x < args.read_before; ++x) {
+      read_to[x] = read_from[x];
+    }
+    if (args.reading != 0) {
+      read_to[args.read_before] = row;
+    }
+  }
+}
+
+// The final rows: per row its source (two words), its node reads' rows,
+// then its slots' lanes.
+kernel void qv_merge_final_rows(device const ulong* source [[buffer(0)]],
+                                device const uint* matched [[buffer(1)]],
+                                device const uint* lanes [[buffer(2)]],
+                                device uint* words [[buffer(3)]],
+                                constant QvMergeLineageArgs& args [[buffer(4)]],
+                                uint gid [[thread_position_in_grid]]) {
+  const ulong g = ulong(gid);
+  if (g >= args.rows) {
+    return;
+  }
+  const ulong lane_words = ulong(args.width) * QV_LANE_WORDS;
+  device uint* w = words + g * (2 + ulong(args.reads) + lane_words);
+  w[0] = uint(source[g]);
+  w[1] = uint(source[g] >> 32);
+  for (uint x = 0; x < args.reads; ++x) {
+    w[2 + x] = matched[g * ulong(args.reads) + x];
+  }
+  for (ulong x = 0; x < lane_words; ++x) {
+    w[2 + args.reads + x] = lanes[g * lane_words + x];
+  }
+}
+
+// The read set's words: its rows, and how many are node rows (`nodes[0]`);
+// a read out of order (ascending, nodes first) is marked in `nodes[1]`.
+kernel void qv_merge_reads(device const uint* kinds [[buffer(0)]],
+                           device const uint* rows [[buffer(1)]],
+                           device uint* words [[buffer(2)]],
+                           device atomic_uint* nodes [[buffer(3)]],
+                           constant QvMergeLineageArgs& args [[buffer(4)]],
+                           uint gid [[thread_position_in_grid]]) {
+  const ulong i = ulong(gid);
+  if (i >= args.rows) {
+    return;
+  }
+  const bool node = kinds[i] == 0;
+  words[i] = rows[i];
+  if (i > 0 && (kinds[i - 1] == kinds[i] ? rows[i - 1] >= rows[i] : node)) {
+    atomic_fetch_max_explicit(&nodes[1], 1u, memory_order_relaxed);
+  }
+  if (node && (i + 1 == args.rows || kinds[i + 1] != 0)) {
+    atomic_store_explicit(&nodes[0], uint(i + 1), memory_order_relaxed);
+  }
+}

@@ -1,0 +1,244 @@
+// The device's grouping of a MERGE run's outcomes into lineage rows: over
+// outcome columns no device run has to produce (an identity created on one
+// row and met on a later or an earlier one, one created twice, a CREATE's
+// creation met by a later MERGE, several work rows of one lineage row
+// meeting one entity or several, dropped rows, entities of neither
+// provenance), the kernels write each stage's words, each creation's work
+// intent and the final rows exactly as the host's grouping says them; a
+// creation outside the statement's identities, a read set out of order and
+// scratch past the governor's limit are refused.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "execution/backend/memory_governor.h"
+#include "execution/backend/resident_bound_merge_payload.h"
+#include "execution/merge_builders.h"
+#include "gpu/metal/merge_effects.h"
+#include "gpu/metal/merge_final_rows.h"
+#include "gpu/metal/merge_lineage.h"
+#include "gpu/mtl/device.h"
+
+namespace qv::gpu::merge_lineage_test {
+namespace {
+
+namespace bm = execution::bound_merge;
+using Clause = execution::ResidentRowBoundRelationshipCommand;
+using execution::ResidentMergeOutcome;
+using execution::ResidentMergeRequest;
+using execution::ResidentMergeResult;
+using types::EntityKind;
+using types::ErrorCode;
+
+execution::DeviceMemoryGovernor governor(std::uint64_t limit = UINT64_MAX) {
+  return execution::DeviceMemoryGovernor(limit, 0);
+}
+
+tensor::MetalDevice device() {
+  mtl::DeviceOptions o;
+  o.strict = true;
+  return tensor::MetalDevice::over(mtl::Device::create(o));
+}
+
+// `MATCH (m:A {k: r.a}) MERGE (x:A {k: r.b}) CREATE (c:A {k: r.a})
+// MERGE (y:A {k: r.b}) MERGE (x)-[e:T]->(y)` over `rows` input rows; node
+// identities from 10, relationships from 20.
+ResidentMergeRequest request(std::size_t rows) {
+  ResidentMergeRequest q;
+  q.input_keys = {"a", "b"};
+  for (std::size_t i = 0; i < rows; ++i) {
+    q.inputs.add(0, types::ScalarValue::integer(static_cast<std::int64_t>(i)));
+    q.inputs.add(1, types::ScalarValue::integer(static_cast<std::int64_t>(i % 2)));
+    q.inputs.end_row();
+  }
+  q.property_names = {"k"};
+  q.property_ids = {types::PropertyId{1}};
+  q.label_names = {"A"};
+  q.label_ids = {types::LabelId{1}};
+  q.relationship_type_names = {"T"};
+  q.relationship_type_ids = {std::nullopt};
+  q.commands.push_back(execution::merge_test::keyed_node(Clause::Kind::NodeMatch, 0, 0, 0));
+  q.commands.push_back(execution::merge_test::keyed_node(Clause::Kind::MergeNode, 1, 0, 1));
+  q.commands.push_back(execution::merge_test::keyed_node(Clause::Kind::CreateNode, 2, 0, 0));
+  q.commands.push_back(execution::merge_test::keyed_node(Clause::Kind::MergeNode, 3, 0, 1));
+  q.commands.push_back(execution::merge_test::merge_between(4, 1, 3));
+  execution::merge_test::frame(q);
+  return q;
+}
+
+ResidentMergeOutcome stored(std::uint32_t row) { return {false, false, row, 100u + row}; }
+ResidentMergeOutcome made(std::uint64_t identity) { return {false, true, std::nullopt, identity}; }
+ResidentMergeOutcome met(std::uint64_t identity) { return {false, false, std::nullopt, identity}; }
+const ResidentMergeOutcome kAbsent{true, false, std::nullopt, 0};
+
+struct Case {
+  std::string name;
+  std::size_t rows;                                        // input rows
+  std::vector<std::uint64_t> lineage;                      // per work row its input row; empty: one each
+  std::vector<std::vector<ResidentMergeOutcome>> clauses;  // per clause one outcome per work row
+};
+
+ResidentMergeResult result_of(const ResidentMergeRequest& q, const Case& c) {
+  ResidentMergeResult r = ResidentMergeResult::for_request(q, execution::ResidentDeviceCompletion::CpuReference);
+  for (const auto& clause : c.clauses) r.outcomes.insert(r.outcomes.end(), clause.begin(), clause.end());
+  r.lineage = c.lineage;
+  return r;
+}
+
+TEST(MetalMergeLineage, TheKernelsGroupAsTheHost) {
+  const std::vector<Case> cases = {
+      {"stored and created, one work row a source",
+       2,
+       {},
+       {{stored(0), stored(1)},
+        {made(10), stored(2)},
+        {made(11), made(12)},
+        {stored(3), made(13)},
+        {made(20), stored(0)}}},
+      {"a creation met by a later row, created or not",
+       3,
+       {},
+       {{stored(0), stored(1), stored(2)},
+        {made(10), met(10), made(10)},
+        {made(11), made(12), made(13)},
+        {made(14), made(14), met(14)},
+        {made(20), met(20), made(21)}}},
+      {"a creation met by an earlier row first",
+       3,
+       {},
+       {{stored(0), stored(1), stored(2)},
+        {met(11), made(11), made(10)},
+        {made(12), made(13), made(14)},
+        {met(15), stored(4), made(15)},
+        {made(20), made(21), made(22)}}},
+      {"a CREATE's creation made on three rows, met by a later MERGE",
+       3,
+       {},
+       {{stored(0), stored(1), stored(2)},
+        {stored(3), made(10), stored(3)},
+        {made(11), made(11), made(11)},
+        {met(11), met(11), made(14)},
+        {made(20), made(21), made(22)}}},
+      {"a CREATE's creations met by a later MERGE",
+       3,
+       {},
+       {{stored(0), stored(1), stored(2)},
+        {stored(3), made(10), stored(3)},
+        {made(11), made(12), made(13)},
+        {met(12), met(11), made(14)},
+        {made(20), made(21), made(22)}}},
+      {"one input row's work rows meeting one entity and several",
+       2,
+       {0, 0, 0, 1},
+       {{stored(0), stored(0), stored(1), stored(2)},
+        {made(12), made(11), made(11), stored(5)},
+        {made(13), made(13), made(14), made(15)},
+        {made(17), stored(3), made(16), stored(3)},
+        {made(21), made(20), stored(1), made(22)}}},
+      {"dropped rows and a lineage row left empty",
+       3,
+       {0, 0, 2},
+       {{kAbsent, stored(1), stored(2)},
+        {kAbsent, made(10), kAbsent},
+        {kAbsent, made(11), kAbsent},
+        {kAbsent, stored(0), kAbsent},
+        {kAbsent, made(20), kAbsent}}},
+      {"an entity of neither provenance beside its own creation",
+       2,
+       {0, 0, 1},
+       {{stored(0), stored(0), stored(1)},
+        {met(10), made(10), met(10)},
+        {made(11), made(11), made(12)},
+        {stored(2), stored(2), stored(2)},
+        {stored(0), met(25), met(25)}}},
+  };
+  const tensor::MetalDevice metal = device();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ResidentMergeRequest q = request(c.rows);
+    const ResidentMergeResult r = result_of(q, c);
+    const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
+    ASSERT_TRUE(lifted) << lifted.error().message();
+    const auto host = bm::lift_merge_result(q, *lifted, r);
+    ASSERT_TRUE(host) << host.error().message();
+    const auto said = write_merge_lineage_on_device(metal, governor(), q, *lifted, r);
+    ASSERT_TRUE(said) << said.error().message();
+    ASSERT_EQ(said->stages.size(), host->node_lineage.size() + host->relationship_lineage.size());
+    std::size_t node = 0, relationship = 0;
+    std::uint64_t parents = c.rows;
+    for (const MergeLineageWords& stage : said->stages) {
+      const bool edge = stage.kind == MergeLineageKind::Relationship;
+      const auto& expected = edge ? host->relationship_lineage[relationship++] : host->node_lineage[node++];
+      EXPECT_EQ(stage.stage, expected.stage);
+      EXPECT_EQ(stage.parents, parents) << "stage " << stage.stage;
+      EXPECT_EQ(stage.words, write_merge_lineage(expected).value()) << "stage " << stage.stage;
+      parents = expected.entries.size();
+    }
+    EXPECT_EQ(said->intents, write_merge_intents(host->work_intents).value());
+    ASSERT_EQ(said->rows, host->work_rows.size());
+    const auto shape = merge_final_rows_shape(q, said->rows, 8, 4).value();
+    const MergeFinalRows rows{host->work_rows, host->candidates, host->entities};
+    EXPECT_EQ(said->final_rows, write_merge_final_rows(shape, rows).value());
+  }
+}
+
+TEST(MetalMergeLineage, ACreationOutsideTheStatementsIdentitiesIsRefused) {
+  const Case c{"", 1, {}, {{stored(0)}, {made(9)}, {made(11)}, {stored(1)}, {made(20)}}};
+  const ResidentMergeRequest q = request(1);
+  const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
+  ASSERT_TRUE(lifted);
+  const auto said = write_merge_lineage_on_device(device(), governor(), q, *lifted, result_of(q, c));
+  ASSERT_FALSE(said);
+  EXPECT_EQ(said.error().code(), ErrorCode::Internal);
+  EXPECT_EQ(said.error().message(), "Metal bound lineage of command 1 names a creation outside the statement's");
+}
+
+TEST(MetalMergeLineage, ScratchPastTheGovernorsLimitIsRefusedBeforeAnyWork) {
+  const Case c{"", 1, {}, {{stored(0)}, {made(10)}, {made(11)}, {stored(1)}, {made(20)}}};
+  const ResidentMergeRequest q = request(1);
+  const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
+  ASSERT_TRUE(lifted);
+  const auto expected = governor(64).reserve_scratch(1 << 20);
+  ASSERT_FALSE(expected);
+  const auto said = write_merge_lineage_on_device(device(), governor(64), q, *lifted, result_of(q, c));
+  ASSERT_FALSE(said);
+  EXPECT_EQ(said.error().code(), expected.error().code());
+  EXPECT_TRUE(write_merge_lineage_on_device(device(), governor(1 << 20), q, *lifted, result_of(q, c)));
+}
+
+TEST(MetalMergeLineage, TheReadSetIsTheHostsWordsOrRefused) {
+  using D = execution::ResidentMutationReadDependency;
+  const auto read = [](EntityKind kind, std::uint32_t row) {
+    D d;
+    d.kind = kind;
+    d.row = row;
+    return d;
+  };
+  const tensor::MetalDevice metal = device();
+  const std::vector<std::vector<D>> sound = {
+      {},
+      {read(EntityKind::Node, 3)},
+      {read(EntityKind::Relationship, 0), read(EntityKind::Relationship, 9)},
+      {read(EntityKind::Node, 0), read(EntityKind::Node, 7), read(EntityKind::Relationship, 2)},
+  };
+  for (std::size_t i = 0; i < sound.size(); ++i) {
+    const auto said = write_merge_reads_on_device(metal, governor(), sound[i]);
+    ASSERT_TRUE(said) << i << ": " << said.error().message();
+    EXPECT_EQ(*said, write_merge_reads(sound[i]).value()) << i;
+  }
+  const std::vector<std::vector<D>> unsound = {
+      {read(EntityKind::Node, 4), read(EntityKind::Node, 4)},
+      {read(EntityKind::Node, 5), read(EntityKind::Node, 1)},
+      {read(EntityKind::Relationship, 0), read(EntityKind::Node, 1)},
+  };
+  for (std::size_t i = 0; i < unsound.size(); ++i) {
+    const auto said = write_merge_reads_on_device(metal, governor(), unsound[i]);
+    ASSERT_FALSE(said) << i;
+    EXPECT_EQ(said.error().code(), ErrorCode::Internal) << i;
+    EXPECT_EQ(said.error().message(), "Metal bound reads are not ascending, nodes first") << i;
+  }
+}
+
+}  // namespace
+}  // namespace qv::gpu::merge_lineage_test
