@@ -406,13 +406,17 @@ Result<ResidentVariablePathResult> decode_metal_variable_path(std::span<const st
   constexpr std::uint64_t kDecodeBlock = 8192;
   const std::uint64_t blocks = (published + kDecodeBlock - 1) / kDecodeBlock;
   std::vector<const char*> faults(blocks, nullptr);
-  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks), [&](const tbb::blocked_range<std::uint64_t>& b) {
+  const auto decode_blocks = [&](const tbb::blocked_range<std::uint64_t>& b) {
     for (std::uint64_t block = b.begin(); block < b.end(); ++block) {
       const std::uint64_t end = std::min(published, (block + 1) * kDecodeBlock);
       for (std::uint64_t r = block * kDecodeBlock; r < end && !faults[block]; ++r)
         faults[block] = decode_row(r, out[r]);
     }
-  });
+  };
+  // One block decodes on this thread: handing it to the pool costs more
+  // than a small run's whole decoding.
+  if (blocks <= 1) decode_blocks(tbb::blocked_range<std::uint64_t>(0, blocks));
+  else types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks), decode_blocks);
   for (const char* fault : faults)
     if (fault) return corrupt(fault);
   return ResidentVariablePathResult::completed(request, parents, std::move(out), execution::vpr::Publications{},
