@@ -115,7 +115,7 @@ class ScratchPool {
     return std::bit_ceil(bytes);
   }
 
-  static constexpr std::uint64_t kMinBytes = 64 * 1024;
+  static constexpr std::uint64_t kMinBytes = kScratchMinimumBytes;
   static constexpr std::uint64_t kKeptBytes = std::uint64_t{1} << 30;
   static constexpr std::uint64_t kMinKeptBytes = 64 * 1024 * 1024;
 

@@ -24,6 +24,10 @@ struct GpuResident;
 
 // A device column as a kernel reads it: its buffer from the column's first
 // element, and its element count (0 with a placeholder buffer when absent).
+// The least length of a scratch buffer: a request for fewer bytes gets
+// this many.
+inline constexpr std::uint64_t kScratchMinimumBytes = 64 * 1024;
+
 struct BoundColumn {
   mtl::Rc<mtl::Buffer> buffer;
   std::uint64_t offset = 0;
