@@ -1449,10 +1449,14 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
   const std::uint64_t n = image.node_count;
   if (n > UINT32_MAX || image.edge_count > UINT32_MAX)
     return fail(ErrorCode::GpuAdmissionFailure, "Metal variable-path image exceeds u32 rows");
-  auto graph = shaders::metal_graph_operator_pipelines(device);
-  if (!graph) return fail(tensor::tensor_error(graph.error()));
-  auto set = shaders::metal_path_pipelines(device);
-  if (!set) return fail(tensor::tensor_error(set.error()));
+  // The process's sets themselves, not copies: a copy would reference each
+  // of their sixty-odd pipelines once a run.
+  const auto graph_set = shaders::metal_graph_operator_pipeline_set(device);
+  if (!graph_set) return fail(tensor::tensor_error(graph_set.error()));
+  const shaders::MetalGraphOperatorPipelines* graph = *graph_set;
+  const auto path_set = shaders::metal_path_pipeline_set(device);
+  if (!path_set) return fail(tensor::tensor_error(path_set.error()));
+  const shaders::MetalPathPipelines* set = *path_set;
   const std::uint32_t segments = static_cast<std::uint32_t>(request.segments.size());
   const auto obligations = request.obligations();
   // Frontier positions are u32 offsets.
