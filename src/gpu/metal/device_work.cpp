@@ -136,7 +136,12 @@ class ScratchPool {
 
 }  // namespace
 
-DeviceWork::DeviceWork(const tensor::MetalDevice& device) : device_(device) {}
+DeviceWork::DeviceWork(const tensor::MetalDevice& device) : device_(device) {
+  // Room for a small operation's buffers from the start: a path walk takes
+  // some forty scratch buffers and binds about as many objects.
+  leased_.reserve(kReservedBuffers);
+  held_.reserve(kReservedBuffers);
+}
 
 DeviceWork::~DeviceWork() {
   give_back(leased_);

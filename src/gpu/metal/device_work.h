@@ -101,6 +101,7 @@ class DeviceWork {
   void encode(const mtl::Rc<mtl::ComputePipelineState>& pipeline, std::span<const Binding> buffers, const void* args,
               std::uint64_t length, std::uint64_t threads, std::uint64_t group);
 
+  static constexpr std::size_t kReservedBuffers = 64;
   tensor::MetalDevice device_;
   mtl::Rc<mtl::CommandBuffer> commands_;
   mtl::Rc<mtl::ComputeCommandEncoder> encoder_;

@@ -1445,7 +1445,7 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
   using variable_path::Args;
   using variable_path::Stream;
   constexpr std::uint64_t kAll = variable_path::kAll;
-  const MetalVariablePathPlan plan = QV_TRY(MetalVariablePathPlan::build(request));
+  MetalVariablePathPlan plan = QV_TRY(MetalVariablePathPlan::build(request));
   const std::uint64_t n = image.node_count;
   if (n > UINT32_MAX || image.edge_count > UINT32_MAX)
     return fail(ErrorCode::GpuAdmissionFailure, "Metal variable-path image exceeds u32 rows");
@@ -1722,7 +1722,7 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
   work.dispatch((*set)[PathKernel::Publish], {packet, control, obligation_buffer, frame}, f, 1, 1);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  return Frame{plan, frame, words};
+  return Frame{std::move(plan), frame, words};
 }
 
 std::span<const std::uint64_t> Frame::words_of() const {
