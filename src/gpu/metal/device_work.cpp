@@ -50,10 +50,14 @@ class ScratchPool {
     for (std::size_t c = class_of(bytes), last = class_of(most); c <= last; ++c) {
       std::vector<Entry>& list = free_[c];
       std::size_t best = list.size();
+      // No buffer of the list is shorter than its class's power of two:
+      // the first of that length that fits is the one to take.
+      const std::uint64_t floor = std::uint64_t{1} << c;
       for (std::size_t i = 0; i < list.size(); ++i) {
         const std::uint64_t length = list[i].buffer->length();
         if (list[i].device != device || length < bytes || length > most) continue;
         if (best == list.size() || length < list[best].buffer->length()) best = i;
+        if (length == floor) break;
       }
       if (best == list.size()) continue;
       mtl::Rc<mtl::Buffer> b = std::move(list[best].buffer);
@@ -111,7 +115,7 @@ class ScratchPool {
     return std::bit_ceil(bytes);
   }
 
-  static constexpr std::uint64_t kMinBytes = 64 * 1024;
+  static constexpr std::uint64_t kMinBytes = kScratchMinimumBytes;
   static constexpr std::uint64_t kKeptBytes = std::uint64_t{1} << 30;
   static constexpr std::uint64_t kMinKeptBytes = 64 * 1024 * 1024;
 
@@ -132,11 +136,22 @@ class ScratchPool {
 
 }  // namespace
 
-DeviceWork::DeviceWork(const tensor::MetalDevice& device) : device_(device) {}
+DeviceWork::DeviceWork(const tensor::MetalDevice& device) : device_(device) {
+  // Room for a small operation's buffers from the start: a path walk takes
+  // some forty scratch buffers and binds about as many objects.
+  leased_.reserve(kReservedBuffers);
+  held_.reserve(kReservedBuffers);
+}
 
 DeviceWork::~DeviceWork() {
   give_back(leased_);
   give_back(retiring_);
+  give_back(spare_);
+}
+
+void DeviceWork::keep_spares() {
+  for (mtl::Rc<mtl::Buffer>& b : retiring_) spare_.push_back(std::move(b));
+  retiring_.clear();
 }
 
 void DeviceWork::give_back(std::vector<mtl::Rc<mtl::Buffer>>& buffers) {
@@ -211,6 +226,20 @@ Result<BoundColumn> DeviceWork::column(const std::optional<tensor::Tensor>& t, t
 
 Result<mtl::Rc<mtl::Buffer>> DeviceWork::scratch(std::uint64_t bytes) {
   const std::uint64_t want = std::max<std::uint64_t>(bytes, 1);
+  // A spare fits as a kept buffer would: the smallest of at least `want`
+  // bytes and at most twice that (and the pool's least).
+  const std::uint64_t most = want > (std::uint64_t{1} << 62) ? UINT64_MAX : 2 * want + ScratchPool::kMinBytes;
+  std::size_t best = spare_.size();
+  for (std::size_t i = 0; i < spare_.size(); ++i) {
+    const std::uint64_t length = spare_[i]->length();
+    if (length >= want && length <= most && (best == spare_.size() || length < spare_[best]->length())) best = i;
+  }
+  if (best != spare_.size()) {
+    mtl::Rc<mtl::Buffer> b = std::move(spare_[best]);
+    spare_.erase(spare_.begin() + static_cast<std::ptrdiff_t>(best));
+    leased_.push_back(b);
+    return b;
+  }
   mtl::Rc<mtl::Buffer> b = ScratchPool::instance().take(device_.id(), want);
   if (!b) b = device_.device()->new_scratch_buffer(ScratchPool::rounded(want), mtl::kStorageModeShared);
   if (!b) b = device_.device()->new_scratch_buffer(want, mtl::kStorageModeShared);
@@ -251,11 +280,19 @@ void DeviceWork::encode(const mtl::Rc<mtl::ComputePipelineState>& pipeline, std:
     }
   }
   const std::uint64_t groups = (threads + group - 1) / group;
-  hold(pipeline);
+  if (pipeline.get() != last_pipeline_) {
+    hold(pipeline);
+    last_pipeline_ = pipeline.get();
+  }
   encoder_->set_compute_pipeline_state(pipeline);
   std::uint32_t index = 0;
   for (const Binding& b : buffers) {
-    hold(*b.buffer);
+    if (index >= last_bound_.size()) {
+      hold(*b.buffer);
+    } else if (b.buffer->get() != last_bound_[index]) {
+      hold(*b.buffer);
+      last_bound_[index] = b.buffer->get();
+    }
     encoder_->set_buffer(*b.buffer, b.offset, index++);
   }
   encoder_->set_bytes(args, length, index);
@@ -272,7 +309,7 @@ Result<void> DeviceWork::run() {
     return fail(std::move(e));
   }
   if (!commands_) {
-    give_back(retiring_);
+    keep_spares();
     return {};
   }
   encoder_->end_encoding();
@@ -281,7 +318,7 @@ Result<void> DeviceWork::run() {
   mtl::Rc<mtl::CommandBuffer> done = std::move(commands_);
   commands_ = {};
   encoder_ = {};
-  give_back(retiring_);
+  keep_spares();
   if (done->status() != mtl::CommandBufferStatus::Completed) {
     return fail(device_failure(done->error() ? done->error()->description() : "Metal command buffer failed"));
   }

@@ -3,6 +3,7 @@
 // buffers, scratch buffers, dispatches encoded in order and run by one
 // commit. Every failure is an Error with the device's text.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -23,6 +24,10 @@ struct GpuResident;
 
 // A device column as a kernel reads it: its buffer from the column's first
 // element, and its element count (0 with a placeholder buffer when absent).
+// The least length of a scratch buffer: a request for fewer bytes gets
+// this many.
+inline constexpr std::uint64_t kScratchMinimumBytes = 64 * 1024;
+
 struct BoundColumn {
   mtl::Rc<mtl::Buffer> buffer;
   std::uint64_t offset = 0;
@@ -51,9 +56,10 @@ class DeviceWork {
   // element they later read.
   types::Result<mtl::Rc<mtl::Buffer>> scratch(std::uint64_t bytes);
   // Hands a scratch buffer back early: no dispatch encoded after this call
-  // may bind it, and the caller drops its references. It returns to the
-  // pool once the work encoded so far has run, so a later scratch buffer of
-  // this batch can reuse its touched pages.
+  // may bind it, and the caller drops its references. Once the work encoded
+  // so far has run, a later scratch buffer of this batch may be it (its
+  // touched pages reused without the pool's lock); the pool gets it back
+  // with the rest when the batch ends.
   void retire(mtl::Rc<mtl::Buffer> buffer);
   // A buffer holding a copy of the bytes (at least one byte).
   types::Result<mtl::Rc<mtl::Buffer>> upload(std::span<const std::byte> bytes);
@@ -81,6 +87,8 @@ class DeviceWork {
 
  private:
   void give_back(std::vector<mtl::Rc<mtl::Buffer>>& buffers);
+  // Makes the retired buffers spares once their dispatches have run.
+  void keep_spares();
   // Keeps `o` referenced for the batch's life unless it already is: the
   // command buffers reference nothing they bind, so that the buffers an
   // operation binds to dispatch after dispatch are referenced once.
@@ -93,12 +101,20 @@ class DeviceWork {
   void encode(const mtl::Rc<mtl::ComputePipelineState>& pipeline, std::span<const Binding> buffers, const void* args,
               std::uint64_t length, std::uint64_t threads, std::uint64_t group);
 
+  static constexpr std::size_t kReservedBuffers = 64;
   tensor::MetalDevice device_;
   mtl::Rc<mtl::CommandBuffer> commands_;
   mtl::Rc<mtl::ComputeCommandEncoder> encoder_;
   mtl::Rc<mtl::Buffer> placeholder_;
   std::vector<mtl::Rc<mtl::Buffer>> leased_;
   std::vector<mtl::Rc<mtl::Buffer>> retiring_;
+  // Retired buffers whose dispatches have run: the batch's next scratch.
+  std::vector<mtl::Rc<mtl::Buffer>> spare_;
+  // The object bound at each index by the last dispatch (each one held):
+  // a program binds the same columns at the same indices dispatch after
+  // dispatch, so those need no look-up in the set.
+  std::array<const mtl::Object*, mtl::kMaxBufferIndex> last_bound_{};
+  const mtl::Object* last_pipeline_ = nullptr;
   // What the batch's dispatches bound, each once, and an open-addressed set
   // of them (a power of two of slots, at most half full; null is empty).
   std::vector<mtl::Rc<mtl::Object>> held_;

@@ -2,7 +2,8 @@
 // stream over the path store, the sealed frame and its decoding. The host
 // reads one control word after each pass to size the next frontier, so a
 // frontier is allocated for the paths it holds, not for the admitted worst
-// case; the order of the paths is the CPU reference's.
+// case (a small frontier's level of ends excepted: it is read with the
+// next pass's word); the order of the paths is the CPU reference's.
 
 #include "gpu/metal/variable_path.h"
 
@@ -406,13 +407,17 @@ Result<ResidentVariablePathResult> decode_metal_variable_path(std::span<const st
   constexpr std::uint64_t kDecodeBlock = 8192;
   const std::uint64_t blocks = (published + kDecodeBlock - 1) / kDecodeBlock;
   std::vector<const char*> faults(blocks, nullptr);
-  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks), [&](const tbb::blocked_range<std::uint64_t>& b) {
+  const auto decode_blocks = [&](const tbb::blocked_range<std::uint64_t>& b) {
     for (std::uint64_t block = b.begin(); block < b.end(); ++block) {
       const std::uint64_t end = std::min(published, (block + 1) * kDecodeBlock);
       for (std::uint64_t r = block * kDecodeBlock; r < end && !faults[block]; ++r)
         faults[block] = decode_row(r, out[r]);
     }
-  });
+  };
+  // One block decodes on this thread: handing it to the pool costs more
+  // than a small run's whole decoding.
+  if (blocks <= 1) decode_blocks(tbb::blocked_range<std::uint64_t>(0, blocks));
+  else types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks), decode_blocks);
   for (const char* fault : faults)
     if (fault) return corrupt(fault);
   return ResidentVariablePathResult::completed(request, parents, std::move(out), execution::vpr::Publications{},
@@ -561,30 +566,28 @@ class Stream {
   Result<std::optional<std::uint64_t>> scan(const mtl::Rc<mtl::Buffer>& counts, std::uint64_t rows,
                                             mtl::Rc<mtl::Buffer>& offsets, std::uint32_t slot, bool accumulate,
                                             std::uint64_t capacity, std::uint64_t expect = kAll) {
-    const std::uint64_t tiles = tiles_of(rows);
-    offsets = QV_TRY(work_.scratch(4 * std::max<std::uint64_t>(rows, 1)));
-    Args a = a_;
-    a.row_count = rows;
-    a.slot = slot;
-    a.accumulate = accumulate ? 1 : 0;
-    a.capacity = capacity;
-    a.expect = expect;
-    a.overflow_status = static_cast<std::uint32_t>(kFrontierCapacity);
-    if (tiles <= 1) {
-      work_.dispatch(k_[shaders::PathKernel::OneTileScan], {counts, control_, offsets}, a, 1, 1);
-      QV_CHECK(work_.run());
-      if (failed()) return std::optional<std::uint64_t>();
-      return std::optional<std::uint64_t>(word(total_slot()));
-    }
-    const mtl::Rc<mtl::Buffer> tile_words = QV_TRY(work_.scratch(8 * tiles));
-    work_.dispatch(k_[shaders::PathKernel::TileSums], {counts, control_, tile_words}, a, tiles, group_of(tiles));
-    work_.dispatch(k_[shaders::PathKernel::TileScan], {tile_words, control_}, a, 1, 1);
-    work_.dispatch(k_[shaders::PathKernel::LocalOffsets], {counts, tile_words, control_, offsets}, a, tiles,
-                   group_of(tiles));
-    work_.retire(tile_words);
-    QV_CHECK(work_.run());
-    if (failed()) return std::optional<std::uint64_t>();
+    QV_CHECK(encode_scan(counts, rows, offsets, slot, accumulate, capacity, expect));
+    if (!QV_TRY(run())) return std::optional<std::uint64_t>();
     return std::optional<std::uint64_t>(word(total_slot()));
+  }
+
+  // Runs what is encoded and sizes the levels emitted since; whether the
+  // run is still going.
+  Result<bool> run() {
+    QV_CHECK(work_.run());
+    if (failed()) {
+      pending_.clear();
+      return false;
+    }
+    settle();
+    return true;
+  }
+
+  // Runs the work encoded behind levels whose sizes are still unread, if
+  // any; whether the run is still going.
+  Result<bool> settle_levels() {
+    if (pending_.empty()) return true;
+    return run();
   }
 
   Result<mtl::Rc<mtl::Buffer>> counts(std::uint64_t rows) {
@@ -611,6 +614,19 @@ class Stream {
       work_.dispatch(k_[shaders::PathKernel::VisibleTargetFlags],
                      {packet_, g_.node_active, g_.node_layers, control_, frontier, flags}, a, rows, group_of(rows));
     mtl::Rc<mtl::Buffer> offsets;
+    // Paths of a level are a subset of the frontier's: when the frontier's
+    // records fit the least scratch buffer, a buffer for all of them costs
+    // no more than one for the level, and the level's size is read after
+    // the next run (from its last flag and offset) instead of after a run
+    // of its own.
+    if (tiles_of(rows) <= 1 && 4 * rows * a_.stride <= kScratchMinimumBytes) {
+      QV_CHECK(encode_scan(flags, rows, offsets, 3 + s, true, capacity, kAll));
+      const mtl::Rc<mtl::Buffer> out = QV_TRY(paths(rows));
+      work_.dispatch(k_[shaders::PathKernel::Emit], {flags, offsets, control_, frontier, out}, a, rows, group_of(rows));
+      pending_.push_back(Pending{&levels, levels.size(), flags, offsets, rows});
+      levels.emplace_back(out, rows);
+      return true;
+    }
     const auto level = QV_TRY(scan(flags, rows, offsets, 3 + s, true, capacity));
     if (!level) return false;
     if (*level == 0) return true;
@@ -675,6 +691,63 @@ class Stream {
   }
 
  private:
+  using Levels = std::vector<std::pair<mtl::Rc<mtl::Buffer>, std::uint64_t>>;
+  // A level emitted into a buffer sized for its whole frontier, its size
+  // not yet read.
+  struct Pending {
+    Levels* levels;
+    std::size_t level;
+    mtl::Rc<mtl::Buffer> flags, offsets;
+    std::uint64_t rows;
+  };
+
+  // Offsets (u32) of `counts` over `rows` rows into a new `offsets`, as
+  // scan encodes them, without running.
+  Result<void> encode_scan(const mtl::Rc<mtl::Buffer>& counts, std::uint64_t rows, mtl::Rc<mtl::Buffer>& offsets,
+                           std::uint32_t slot, bool accumulate, std::uint64_t capacity, std::uint64_t expect) {
+    const std::uint64_t tiles = tiles_of(rows);
+    offsets = QV_TRY(work_.scratch(4 * std::max<std::uint64_t>(rows, 1)));
+    Args a = a_;
+    a.row_count = rows;
+    a.slot = slot;
+    a.accumulate = accumulate ? 1 : 0;
+    a.capacity = capacity;
+    a.expect = expect;
+    a.overflow_status = static_cast<std::uint32_t>(kFrontierCapacity);
+    if (tiles <= 1) {
+      work_.dispatch(k_[shaders::PathKernel::OneTileScan], {counts, control_, offsets}, a, 1, 1);
+      return {};
+    }
+    const mtl::Rc<mtl::Buffer> tile_words = QV_TRY(work_.scratch(8 * tiles));
+    work_.dispatch(k_[shaders::PathKernel::TileSums], {counts, control_, tile_words}, a, tiles, group_of(tiles));
+    work_.dispatch(k_[shaders::PathKernel::TileScan], {tile_words, control_}, a, 1, 1);
+    work_.dispatch(k_[shaders::PathKernel::LocalOffsets], {counts, tile_words, control_, offsets}, a, tiles,
+                   group_of(tiles));
+    work_.retire(tile_words);
+    return {};
+  }
+
+  // After a run that did not fail: each pending level's size is its last
+  // row's offset and flag (the scan checked every flag); an empty level is
+  // dropped, as an emit that read its size would not have kept it.
+  void settle() {
+    for (auto p = pending_.rbegin(); p != pending_.rend(); ++p) {
+      const std::uint64_t last = p->rows - 1;
+      const std::uint64_t level = std::uint64_t{static_cast<const std::uint32_t*>(p->offsets->contents())[last]} +
+                                  static_cast<const std::uint32_t*>(p->flags->contents())[last];
+      Levels& levels = *p->levels;
+      if (level == 0) {
+        work_.retire(std::move(levels[p->level].first));
+        levels.erase(levels.begin() + static_cast<std::ptrdiff_t>(p->level));
+      } else {
+        levels[p->level].second = level;
+      }
+      work_.retire(std::move(p->flags));
+      work_.retire(std::move(p->offsets));
+    }
+    pending_.clear();
+  }
+
   DeviceWork& work_;
   const shaders::MetalPathPipelines& k_;
   const WalkColumns& g_;
@@ -682,6 +755,7 @@ class Stream {
   const mtl::Rc<mtl::Buffer>& control_;
   const mtl::Rc<mtl::Buffer>& relationship_mask_;
   Args a_;
+  std::vector<Pending> pending_;
 };
 
 }  // namespace variable_path
@@ -1371,14 +1445,18 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
   using variable_path::Args;
   using variable_path::Stream;
   constexpr std::uint64_t kAll = variable_path::kAll;
-  const MetalVariablePathPlan plan = QV_TRY(MetalVariablePathPlan::build(request));
+  MetalVariablePathPlan plan = QV_TRY(MetalVariablePathPlan::build(request));
   const std::uint64_t n = image.node_count;
   if (n > UINT32_MAX || image.edge_count > UINT32_MAX)
     return fail(ErrorCode::GpuAdmissionFailure, "Metal variable-path image exceeds u32 rows");
-  auto graph = shaders::metal_graph_operator_pipelines(device);
-  if (!graph) return fail(tensor::tensor_error(graph.error()));
-  auto set = shaders::metal_path_pipelines(device);
-  if (!set) return fail(tensor::tensor_error(set.error()));
+  // The process's sets themselves, not copies: a copy would reference each
+  // of their sixty-odd pipelines once a run.
+  const auto graph_set = shaders::metal_graph_operator_pipeline_set(device);
+  if (!graph_set) return fail(tensor::tensor_error(graph_set.error()));
+  const shaders::MetalGraphOperatorPipelines* graph = *graph_set;
+  const auto path_set = shaders::metal_path_pipeline_set(device);
+  if (!path_set) return fail(tensor::tensor_error(path_set.error()));
+  const shaders::MetalPathPipelines* set = *path_set;
   const std::uint32_t segments = static_cast<std::uint32_t>(request.segments.size());
   const auto obligations = request.obligations();
   // Frontier positions are u32 offsets.
@@ -1590,6 +1668,7 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
       if (frontier != current) work.retire(frontier);
       if (edge_pass) work.retire(std::move(edge_pass));
     }
+    if (running) running = QV_TRY(stream.settle_levels());
     if (!running) break;
     for (const auto& level : levels) emitted += level.second;
     const mtl::Rc<mtl::Buffer> input = std::move(current);
@@ -1643,7 +1722,7 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
   work.dispatch((*set)[PathKernel::Publish], {packet, control, obligation_buffer, frame}, f, 1, 1);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  return Frame{plan, frame, words};
+  return Frame{std::move(plan), frame, words};
 }
 
 std::span<const std::uint64_t> Frame::words_of() const {

@@ -33,10 +33,20 @@ class BuildOnce {
 
   template <typename Build>
   tensor::Result<T> get(Build&& build) {
-    if (const T* v = cell_.load(std::memory_order_acquire)) return T(*v);
+    tensor::Result<const T*> v = get_shared(build);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return T(**v);
+  }
+
+  // The product itself, for a cell that outlives its callers (the
+  // process-wide ones): no clone, so a caller takes no reference on each
+  // pipeline of a set.
+  template <typename Build>
+  tensor::Result<const T*> get_shared(Build&& build) {
+    if (const T* v = cell_.load(std::memory_order_acquire)) return v;
     if (serialise_) {
       types::LockGuard lock(mutex_);
-      if (const T* v = cell_.load(std::memory_order_acquire)) return T(*v);
+      if (const T* v = cell_.load(std::memory_order_acquire)) return v;
       return build_and_offer(build);
     }
     return build_and_offer(build);
@@ -46,15 +56,15 @@ class BuildOnce {
 
  private:
   template <typename Build>
-  tensor::Result<T> build_and_offer(Build& build) {
+  tensor::Result<const T*> build_and_offer(Build& build) {
     tensor::Result<T> built = build();
-    if (!built) return built;
-    T* offered = new T(*built);
+    if (!built) return std::unexpected(std::move(built.error()));
+    T* offered = new T(std::move(*built));
     T* expected = nullptr;
     if (!cell_.compare_exchange_strong(expected, offered, std::memory_order_acq_rel, std::memory_order_acquire)) {
       delete offered;  // another caller filled the cell first
     }
-    return T(*cell_.load(std::memory_order_acquire));
+    return cell_.load(std::memory_order_acquire);
   }
 
   std::atomic<T*> cell_{nullptr};
@@ -96,6 +106,14 @@ tensor::Result<Set> process_kernel_set(Build&& build) {
   // Never destroyed: the set lives for the process, also while it exits.
   static BuildOnce<Set>* cell = new BuildOnce<Set>();
   return cell->get(std::forward<Build>(build));
+}
+
+// The process's one set itself, as process_kernel_set builds it: valid for
+// the process's life. One cell per caller, as there.
+template <typename Set, typename Build>
+tensor::Result<const Set*> process_kernel_set_shared(Build&& build) {
+  static BuildOnce<Set>* cell = new BuildOnce<Set>();
+  return cell->get_shared(std::forward<Build>(build));
 }
 
 }  // namespace qv::gpu::shaders

@@ -16,9 +16,16 @@ tensor::Result<MetalGraphOperatorPipelines> build_graph_operator_pipelines(const
   return set;
 }
 
-tensor::Result<MetalGraphOperatorPipelines> metal_graph_operator_pipelines(const tensor::MetalDevice& device) {
-  return process_kernel_set<MetalGraphOperatorPipelines>(
+tensor::Result<const MetalGraphOperatorPipelines*> metal_graph_operator_pipeline_set(
+    const tensor::MetalDevice& device) {
+  return process_kernel_set_shared<MetalGraphOperatorPipelines>(
       [&] { return build_graph_operator_pipelines(device, graph_operator_source()); });
+}
+
+tensor::Result<MetalGraphOperatorPipelines> metal_graph_operator_pipelines(const tensor::MetalDevice& device) {
+  tensor::Result<const MetalGraphOperatorPipelines*> set = metal_graph_operator_pipeline_set(device);
+  if (!set) return std::unexpected(std::move(set.error()));
+  return **set;
 }
 
 }  // namespace qv::gpu::shaders

@@ -88,6 +88,8 @@ inline constexpr LoaderMessages kGraphOperatorLoader = {"loading Metal graph ope
 // A copy of the process's graph operator set, built on the first call that
 // completes (whatever device later callers pass).
 tensor::Result<MetalGraphOperatorPipelines> metal_graph_operator_pipelines(const tensor::MetalDevice& device);
+// The process's graph operator set itself (valid for the process's life).
+tensor::Result<const MetalGraphOperatorPipelines*> metal_graph_operator_pipeline_set(const tensor::MetalDevice& device);
 // The same build from a given text, without the cache (tests).
 tensor::Result<MetalGraphOperatorPipelines> build_graph_operator_pipelines(const tensor::MetalDevice& device,
                                                                            std::string_view source);

@@ -14,8 +14,14 @@ tensor::Result<MetalPathPipelines> build_path_pipelines(const tensor::MetalDevic
   return set;
 }
 
+tensor::Result<const MetalPathPipelines*> metal_path_pipeline_set(const tensor::MetalDevice& device) {
+  return process_kernel_set_shared<MetalPathPipelines>([&] { return build_path_pipelines(device, path_source()); });
+}
+
 tensor::Result<MetalPathPipelines> metal_path_pipelines(const tensor::MetalDevice& device) {
-  return process_kernel_set<MetalPathPipelines>([&] { return build_path_pipelines(device, path_source()); });
+  tensor::Result<const MetalPathPipelines*> set = metal_path_pipeline_set(device);
+  if (!set) return std::unexpected(std::move(set.error()));
+  return **set;
 }
 
 }  // namespace qv::gpu::shaders

@@ -103,6 +103,9 @@ inline constexpr LoaderMessages kPathLoader = {"loading Metal path kernel {} fai
 
 // A copy of the process's path set, built on the first call that completes.
 tensor::Result<MetalPathPipelines> metal_path_pipelines(const tensor::MetalDevice& device);
+// The process's path set itself (valid for the process's life): no
+// reference taken on each pipeline, for a small run's fixed cost.
+tensor::Result<const MetalPathPipelines*> metal_path_pipeline_set(const tensor::MetalDevice& device);
 // The same build from a given text, without the cache (tests).
 tensor::Result<MetalPathPipelines> build_path_pipelines(const tensor::MetalDevice& device, std::string_view source);
 

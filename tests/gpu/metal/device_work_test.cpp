@@ -153,6 +153,57 @@ TEST(DeviceWorkScratch, TakesTheSmallestFittingKeptBufferOldestFirst) {
   }
 }
 
+// After a run, the batch's retired buffers are its first scratch, taken by
+// the same fit as kept ones (the smallest of at least the ask and at most
+// about twice it); the rest go back to the pool when the batch ends.
+TEST(DeviceWorkScratch, ReusesItsRetiredBuffersByTheKeptBuffersFit) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> retired;
+    std::vector<std::uint64_t> asks;
+    std::vector<int> expect;  // the retired buffer each ask takes; -1 another one
+  };
+  const std::vector<Case> cases = {
+      {"smallest that fits", {8 * kMiB, 2 * kMiB, 4 * kMiB}, {3 * kMiB, 2 * kMiB, 5 * kMiB}, {2, 1, 0}},
+      {"each once", {4 * kMiB, 4 * kMiB}, {4 * kMiB, 4 * kMiB, 4 * kMiB}, {0, 1, -1}},
+      {"too large to take", {16 * kMiB}, {4 * kMiB, 16 * kMiB}, {-1, 0}},
+      {"too small to take", {1 * kMiB}, {2 * kMiB, 1 * kMiB}, {-1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tensor::MetalDevice device = small_budget_device();
+    std::vector<const mtl::Buffer*> retired;
+    std::vector<mtl::Rc<mtl::Buffer>> alive;  // no address is reused by a fresh buffer
+    DeviceWork work(device);
+    for (const std::uint64_t s : c.retired) {
+      mtl::Rc<mtl::Buffer> b = *work.scratch(s);
+      retired.push_back(b.get());
+      alive.push_back(b);
+      work.retire(std::move(b));
+    }
+    ASSERT_TRUE(work.run());
+    for (std::size_t i = 0; i < c.asks.size(); ++i) {
+      const mtl::Rc<mtl::Buffer> b = *work.scratch(c.asks[i]);
+      EXPECT_GE(b->length(), c.asks[i]);
+      const auto at = std::find(retired.begin(), retired.end(), b.get());
+      EXPECT_EQ(at == retired.end() ? -1 : static_cast<int>(at - retired.begin()), c.expect[i]) << "ask " << i;
+    }
+  }
+  // Spares left at the batch's end are kept for the next batch.
+  const tensor::MetalDevice device = small_budget_device();
+  const mtl::Buffer* spare = nullptr;
+  mtl::Rc<mtl::Buffer> alive;
+  {
+    DeviceWork work(device);
+    alive = *work.scratch(4 * kMiB);
+    spare = alive.get();
+    work.retire(alive);
+    ASSERT_TRUE(work.run());
+  }
+  DeviceWork next(device);
+  EXPECT_EQ(next.scratch(4 * kMiB)->get(), spare);
+}
+
 // Past the budget the least recently returned buffer is given up; another
 // device takes none of them; released ones are gone for every later ask.
 TEST(DeviceWorkScratch, GivesUpTheOldestPastTheBudgetAndReleasesByDevice) {

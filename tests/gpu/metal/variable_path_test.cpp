@@ -302,6 +302,54 @@ TEST(DeviceVariablePath, SmallAndLargeFrontiersAsTheReference) {
   }
 }
 
+// A chain 0-1-2-3-4 with a branch 1-5: from 0, hops one to three reach
+// frontiers of 1, 2 and 1 paths and levels of 1, 2 and 1 ends, so a bound
+// can hold every frontier and still be exceeded by the ends emitted so
+// far, at the first hop, a middle one or the last; or a frontier exceeds
+// it first. Small levels are sized after the next pass: the failure and
+// the rows are the reference's all the same.
+TEST(DeviceVariablePath, EndsPastTheFrontierBoundAsTheReference) {
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t r = 0; r < 6; ++r) nodes.push_back(NodeSpec{20 + r, {}, {}});
+  const std::vector<EdgeSpec> edges = {{1, 0, 1}, {2, 1, 2}, {3, 2, 3}, {4, 3, 4}, {5, 1, 5}};
+  const Pair pair = pair_of(make_snapshot(nodes, edges));
+  struct Case {
+    const char* name;
+    std::uint32_t minimum;
+    std::vector<std::uint32_t> starts;
+    bool distinct;
+    std::uint64_t frontier;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"every level fits", 1, {0}, false, 4, false},
+      {"last level past the bound", 1, {0}, false, 3, true},
+      {"middle level past the bound", 1, {0}, false, 2, true},
+      {"a frontier past the bound", 1, {0}, false, 1, true},
+      {"from zero hops, fits", 0, {0}, false, 5, false},
+      {"from zero hops, last level past", 0, {0}, false, 4, true},
+      {"distinct, fits", 1, {0}, true, 4, false},
+      {"distinct, last level past", 1, {0}, true, 3, true},
+      {"two parents, fit", 1, {0, 0}, false, 8, false},
+      {"two parents, middle level past", 1, {0, 0}, false, 5, true},
+  };
+  for (const Case& c : cases) {
+    auto r = request(pair, {segment(ResidentDirection::Outgoing, {}, c.minimum, 3)}, c.starts);
+    r.distinct_endpoints = c.distinct;
+    r.maximum_frontier_paths = c.frontier;
+    r.maximum_output_rows = c.frontier;
+    expect_same_paths(pair, r, c.name);
+    const auto device = run_device_variable_path(pair.device, *pair.image, r, types::CancellationToken{});
+    ASSERT_EQ(device.has_value(), !c.fails) << c.name << ": " << (device ? "" : device.error().message());
+    // Phase 2, the traversal: not the publication's output bound (phase 3),
+    // which the rows would exceed next.
+    if (!device) {
+      EXPECT_EQ(device.error().message(), "native Metal variable-path program exceeded an admitted capacity at phase 2")
+          << c.name;
+    }
+  }
+}
+
 // The one trail the length groups take (outgoing, any type, one hop or
 // more): from every node, labelled starts, explicit rows (duplicates, none),
 // ends by a string set, one layer, and the bounds met.

@@ -93,5 +93,33 @@ TEST(BuildOnce, RacingBuildersAllGetTheWinner) {
   EXPECT_EQ(*failing.get([]() -> tensor::Result<int> { return 6; }), 5);
 }
 
+// The shared read is the cell's own product: the same one every call,
+// built once, with no reference taken on it (a set's pipelines are not
+// retained a run); a copy is a clone of it. A failed build leaves the cell
+// empty for the next call.
+TEST(BuildOnce, SharedReadsTheOneProductWithoutAReference) {
+  BuildOnce<std::shared_ptr<int>> cell;
+  int builds = 0;
+  const auto build = [&]() -> tensor::Result<std::shared_ptr<int>> {
+    ++builds;
+    return std::make_shared<int>(7);
+  };
+  const std::shared_ptr<int>* first = *cell.get_shared(build);
+  EXPECT_EQ(*cell.get_shared(build), first);
+  EXPECT_EQ(first->use_count(), 1);
+  {
+    const std::shared_ptr<int> copy = *cell.get(build);
+    EXPECT_EQ(copy, *first);
+    EXPECT_EQ(first->use_count(), 2);
+  }
+  EXPECT_EQ(builds, 1);
+
+  BuildOnce<int> failing(true);
+  EXPECT_FALSE(failing.get_shared([]() -> tensor::Result<int> { return tensor::message_error("no"); }));
+  EXPECT_FALSE(failing.filled());
+  EXPECT_EQ(**failing.get_shared([]() -> tensor::Result<int> { return 5; }), 5);
+  EXPECT_EQ(*failing.get([]() -> tensor::Result<int> { return 6; }), 5);
+}
+
 }  // namespace
 }  // namespace qv::gpu::shaders
