@@ -1805,8 +1805,9 @@ struct DenseGroupArgs {
   std::uint64_t value_words;
   std::uint32_t value_ids, key_direct;
   std::uint64_t copies;
+  std::uint64_t groups, chunk_tiles;
 };
-static_assert(sizeof(DenseGroupArgs) == 112);
+static_assert(sizeof(DenseGroupArgs) == 128);
 
 // Keys spanning at most this many values group by their place in the range.
 constexpr std::uint64_t kDenseGroupKeys = 4096;
@@ -1817,6 +1818,9 @@ constexpr std::uint64_t kDenseRangeTileRows = 16384;
 constexpr std::uint64_t kDenseTileRows = 4096;
 // At most this many copies of a count's counters, about one for each core.
 constexpr std::uint64_t kCountCopies = 16;
+// A gather of groups' runs spreads over at least this many threads where
+// the tiles allow, a few for each core.
+constexpr std::uint64_t kGatherThreads = 256;
 
 // The least and greatest present value of a column at the rows, by tiles;
 // none without one.
@@ -2087,11 +2091,11 @@ bool folds_in_order(execution::ResidentGroupAggregate a) {
 
 // A grouping by one integer or text key of few values whose values fold in
 // row order: the rows partitioned by their key's slot without sorting (a
-// count a slot a tile, each tile's cursors from those, one scatter of the
-// values), then folded as the sorted road folds its runs. The partition is
-// stable, so each group holds its rows in stream order and every value,
-// float forms and errors included, is the sorted road's. None where the
-// keys span too many values.
+// counting sort of each tile's rows within the tile's stretch, then each
+// group's stretches gathered tile by tile), then folded as the sorted road
+// folds its runs. The partition is stable, so each group holds its rows in
+// stream order and every value, float forms and errors included, is the
+// sorted road's. None where the keys span too many values.
 Result<std::optional<std::vector<execution::ResidentGroup>>> dense_ordered_groups(
     DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
     const ResidentNodeGroupPipelineRequest& r, DenseKey& key, const Path& path,
@@ -2113,27 +2117,38 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_ordered_group
     args.value_count = values.count;
     args.value_validity_count = value_valid.count;
   }
-  // The counts first (no value read), then the cursors from them.
-  constexpr std::uint64_t kWords = 5;
-  const std::uint64_t cells = args.width * args.tiles;
-  mtl::Rc<mtl::Buffer> partials = QV_TRY(work.scratch(8 * kWords * cells));
-  work.dispatch(set[NodePipelineKernel::DenseGroupTiles],
-                {key_rows, keys, key_valid, value_rows, values, value_valid, partials}, args, args.tiles, 4);
+  args.valued = r.value ? 1 : 0;
+  const std::uint64_t width = args.width, tiles = args.tiles;
+  mtl::Rc<mtl::Buffer> ends = QV_TRY(work.scratch(4 * width * tiles));
+  mtl::Rc<mtl::Buffer> tile_values = QV_TRY(work.scratch(8 * n));
+  mtl::Rc<mtl::Buffer> tile_valid = QV_TRY(work.scratch(n));
+  work.dispatch(set[NodePipelineKernel::DensePartitionTiles],
+                {key_rows, keys, key_valid, value_rows, values, value_valid, ends, tile_values, tile_valid}, args,
+                tiles, 4);
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
-  mtl::Rc<mtl::Buffer> cursors = QV_TRY(work.scratch(8 * cells));
-  const auto* counts = static_cast<const std::int64_t*>(partials->contents());
-  auto* at = static_cast<std::uint64_t*>(cursors->contents());
+  // Each slot's rows from the tiles' ends, read tile by tile in the order
+  // they lie in.
+  const auto* e = static_cast<const std::uint32_t*>(ends->contents());
+  const auto count_at = [&](std::uint64_t t, std::uint64_t s) -> std::uint64_t {
+    return e[t * width + s] - (s == 0 ? 0 : e[t * width + s - 1]);
+  };
+  std::vector<std::uint64_t> next(width, 0);
+  for (std::uint64_t t = 0; t < tiles; ++t) {
+    const std::uint64_t rows = std::min(args.tile_rows, n - t * args.tile_rows);
+    std::uint32_t before = 0;
+    for (std::uint64_t s = 0; s < width; ++s) {
+      const std::uint32_t end = e[t * width + s];
+      if (end < before) return types::fail(ErrorCode::Internal, "dense grouping laid a tile's slots out of order");
+      next[s] += end - before;
+      before = end;
+    }
+    if (before != rows) return types::fail(ErrorCode::Internal, "dense grouping counted another number of rows");
+  }
   std::vector<execution::ResidentGroup> groups;
-  std::vector<std::uint32_t> starts;
-  // Each slot's rows, then its first cursor, then each tile's: the tiles'
-  // counts are read tile by tile, in the order they lie in.
-  std::vector<std::uint64_t> next(args.width, 0);
-  for (std::uint64_t t = 0; t < args.tiles; ++t)
-    for (std::uint64_t s = 0; s < args.width; ++s)
-      next[s] += static_cast<std::uint64_t>(counts[kWords * (t * args.width + s)]);
+  std::vector<std::uint32_t> starts, slots;
   std::uint64_t run = 0;
-  for (std::uint64_t s = 0; s < args.width; ++s) {
+  for (std::uint64_t s = 0; s < width; ++s) {
     const std::uint64_t rows = next[s];
     next[s] = run;
     run += rows;
@@ -2143,23 +2158,38 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_ordered_group
     group.rows = rows;
     groups.push_back(std::move(group));
     starts.push_back(static_cast<std::uint32_t>(run - rows));
+    slots.push_back(static_cast<std::uint32_t>(s));
   }
   if (run != n) return types::fail(ErrorCode::Internal, "dense grouping counted another number of rows");
-  for (std::uint64_t t = 0; t < args.tiles; ++t)
-    for (std::uint64_t s = 0; s < args.width; ++s) {
-      at[t * args.width + s] = next[s];
-      next[s] += static_cast<std::uint64_t>(counts[kWords * (t * args.width + s)]);
+  if (groups.empty()) return Groups(std::move(groups));
+  // Enough threads for the cores where the groups are few: each group's
+  // tiles in chunks, each chunk's first place from the counts before it.
+  const std::uint64_t g = groups.size();
+  const std::uint64_t chunk_tiles = tiles_of(tiles, std::min(tiles, tiles_of(kGatherThreads, g)));
+  const std::uint64_t chunks = tiles_of(tiles, chunk_tiles);
+  std::vector<std::uint32_t> chunk_starts;
+  if (chunks > 1) {
+    chunk_starts.resize(chunks * g);
+    for (std::uint64_t t = 0; t < tiles; ++t) {
+      if (t % chunk_tiles == 0)
+        for (std::uint64_t k = 0; k < g; ++k)
+          chunk_starts[(t / chunk_tiles) * g + k] = static_cast<std::uint32_t>(next[slots[k]]);
+      for (std::uint64_t k = 0; k < g; ++k) next[slots[k]] += count_at(t, slots[k]);
     }
-  args.valued = r.value ? 1 : 0;
+  }
+  const std::span<const std::uint32_t> run_starts = chunks > 1 ? chunk_starts : starts;
+  const mtl::Rc<mtl::Buffer> slot_buffer = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint32_t>(slots))));
+  const mtl::Rc<mtl::Buffer> start_buffer = QV_TRY(work.upload(std::as_bytes(run_starts)));
+  args.groups = g;
+  args.chunk_tiles = chunk_tiles;
   const tensor::MetalDevice& device = work.device();
   tensor::Tensor sorted = QV_TRY(scratch_column(device, n, tensor::DType::I64, "quorvanta dense grouped values"));
   tensor::Tensor sorted_valid =
       QV_TRY(scratch_column(device, n, tensor::DType::U8, "quorvanta dense grouped validity"));
   const BoundColumn out = QV_TRY(work.column(sorted, tensor::DType::I64));
   const BoundColumn out_valid = QV_TRY(work.column(sorted_valid, tensor::DType::U8));
-  work.dispatch(set[NodePipelineKernel::DenseScatterRows],
-                {key_rows, keys, key_valid, value_rows, values, value_valid, cursors, out, out_valid}, args, args.tiles,
-                4);
+  work.dispatch(set[NodePipelineKernel::DenseGatherRuns],
+                {ends, tile_values, tile_valid, slot_buffer, start_buffer, out, out_valid}, args, chunks * g, 4);
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
   const tensor::Tensor first_rows = QV_TRY(upload_column<std::uint32_t>(
