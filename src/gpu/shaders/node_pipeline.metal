@@ -1672,6 +1672,47 @@ kernel void qv_node_pipeline_dense_group_totals(device const long* partials [[bu
   out[4] = present != 0 ? highest : 0;
 }
 
+// A stable partition of the rows by their key's slot: each tile writes its
+// rows' values, in row order, from its own cursor in each slot (the slots'
+// tiles laid out in tile order), so each group's values keep stream order,
+// the order the sorted road folds them in.
+kernel void qv_node_pipeline_dense_scatter_rows(device const uint* key_rows [[buffer(0)]],
+                                                device const uchar* keys [[buffer(1)]],
+                                                device const uchar* key_validity [[buffer(2)]],
+                                                device const uint* value_rows [[buffer(3)]],
+                                                device const long* values [[buffer(4)]],
+                                                device const uchar* value_validity [[buffer(5)]],
+                                                device ulong* cursors [[buffer(6)]],
+                                                device long* sorted_values [[buffer(7)]],
+                                                device uchar* sorted_validity [[buffer(8)]],
+                                                constant QvDenseGroupArgs& args [[buffer(9)]],
+                                                uint tile [[thread_position_in_grid]]) {
+  if (ulong(tile) >= args.tiles) {
+    return;
+  }
+  device ulong* own = cursors + ulong(tile) * args.width;
+  ulong begin = ulong(tile) * args.tile_rows;
+  ulong end = min(begin + args.tile_rows, args.count);
+  for (ulong i = begin; i < end; ++i) {
+    long key = 0;
+    ulong slot = qv_dense_key(keys, key_validity, qv_dense_row(key_rows, i, args), args, key) ? ulong(key - args.low) + 1 : 0;
+    if (slot >= args.width) {
+      slot = 0;  // never: the range pass bounds every key
+    }
+    ulong at = own[slot];
+    own[slot] = at + 1;
+    if (at >= args.count) {
+      continue;  // never: the cursors come from this pass's own counts
+    }
+    uint r = value_rows[i];
+    ulong row = ulong(r);
+    bool present = args.valued != 0 && r != QV_NODE_PIPELINE_NULL_ROW && row < args.value_count &&
+                   row < args.value_validity_count && value_validity[row] != 0;
+    sorted_values[at] = present ? values[row] : 0;
+    sorted_validity[at] = present ? uchar(1) : uchar(0);
+  }
+}
+
 // A stable partition of the rows by their key's slot, a tile at a time: a
 // counting sort of the tile's rows into the tile's own stretch of the
 // output (its rows' places), each slot's rows in row order. The tile's row
