@@ -358,8 +358,14 @@ Result<Tensor> widened(const tensor::MetalDevice& device, const shaders::MetalSo
 struct IntegerGroupOrderedArgs {
   std::uint64_t row_count, group_count;
   std::uint32_t aggregate, lanes;
+  std::uint32_t folded = 2, unused = 0;  // a variance's groups a thread
 };
-static_assert(sizeof(IntegerGroupOrderedArgs) == 24);
+static_assert(sizeof(IntegerGroupOrderedArgs) == 32);
+
+// A variance folds four groups a thread from this many groups on (still at
+// least 64 threads), two below: each group's steps wait on a division, and
+// a thread's groups' waits overlap.
+constexpr std::uint64_t kFourGroupsFrom = 256;
 
 // The ordered kernels' code for the group summary's layout.
 constexpr std::uint32_t kSummaryForms = 9;
@@ -404,14 +410,15 @@ Result<std::vector<std::int64_t>> group_forms(const tensor::MetalDevice& device,
                                               const Tensor& starts, ResidentGroupAggregate aggregate) {
   const std::uint64_t n = values.values.elem_count(), g = starts.elem_count();
   const Tensor out = QV_TRY(device_column(device, 6 * g, DType::I64, label));
-  // The integer kernel folds a variance's groups two to a thread.
+  // The integer kernel folds a variance's groups two or four to a thread.
   using Agg = ResidentGroupAggregate;
   const bool paired = kernel == SortKernel::IntegerGroupOrdered &&
                       (aggregate == Agg::PopulationVariance || aggregate == Agg::SampleVariance ||
                        aggregate == Agg::PopulationVarianceAlias);
-  const std::uint64_t threads = paired ? (g + 1) / 2 : g;
+  const std::uint32_t folded = paired && g >= kFourGroupsFrom ? 4 : 2;
+  const std::uint64_t threads = paired ? (g + folded - 1) / folded : g;
   const std::uint32_t lanes = ordered_lanes(threads);
-  const IntegerGroupOrderedArgs args{n, g, static_cast<std::uint32_t>(aggregate), lanes};
+  const IntegerGroupOrderedArgs args{n, g, static_cast<std::uint32_t>(aggregate), lanes, folded};
   frame::Encoding e(device);
   e.dispatch(
       set[kernel],

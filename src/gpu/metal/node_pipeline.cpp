@@ -1805,8 +1805,9 @@ struct DenseGroupArgs {
   std::uint64_t value_words;
   std::uint32_t value_ids, key_direct;
   std::uint64_t copies;
+  std::uint64_t groups, chunk_tiles;
 };
-static_assert(sizeof(DenseGroupArgs) == 112);
+static_assert(sizeof(DenseGroupArgs) == 128);
 
 // Keys spanning at most this many values group by their place in the range.
 constexpr std::uint64_t kDenseGroupKeys = 4096;
@@ -1817,6 +1818,12 @@ constexpr std::uint64_t kDenseRangeTileRows = 16384;
 constexpr std::uint64_t kDenseTileRows = 4096;
 // At most this many copies of a count's counters, about one for each core.
 constexpr std::uint64_t kCountCopies = 16;
+// A gather of groups' runs spreads over at least this many threads where
+// the tiles allow, a few for each core.
+constexpr std::uint64_t kGatherThreads = 256;
+// A grouping folding in row order scatters its rows straight to their
+// groups where a tile holds at least this many rows a slot on average.
+constexpr std::uint64_t kScatterRunRows = 16;
 
 // The least and greatest present value of a column at the rows, by tiles;
 // none without one.
@@ -2086,12 +2093,16 @@ bool folds_in_order(execution::ResidentGroupAggregate a) {
 }
 
 // A grouping by one integer or text key of few values whose values fold in
-// row order: the rows partitioned by their key's slot without sorting (a
-// count a slot a tile, each tile's cursors from those, one scatter of the
-// values), then folded as the sorted road folds its runs. The partition is
-// stable, so each group holds its rows in stream order and every value,
-// float forms and errors included, is the sorted road's. None where the
-// keys span too many values.
+// row order: the rows partitioned by their key's slot without sorting, then
+// folded as the sorted road folds its runs. Where a tile holds many rows of
+// each slot, a count a slot a tile gives each tile its cursors and one
+// scatter writes the values; where it holds few (many slots), that scatter
+// would write a line or two a row, lines that neighbouring tiles share, so
+// each tile's rows are counting-sorted within the tile's own stretch and
+// each group's stretches gathered tile by tile. Either partition is stable,
+// so each group holds its rows in stream order and every value, float
+// forms and errors included, is the sorted road's. None where the keys
+// span too many values.
 Result<std::optional<std::vector<execution::ResidentGroup>>> dense_ordered_groups(
     DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
     const ResidentNodeGroupPipelineRequest& r, DenseKey& key, const Path& path,
@@ -2113,27 +2124,48 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_ordered_group
     args.value_count = values.count;
     args.value_validity_count = value_valid.count;
   }
-  // The counts first (no value read), then the cursors from them.
+  const std::uint64_t width = args.width, tiles = args.tiles;
+  const bool gathered = args.tile_rows < kScatterRunRows * width;
+  // Each slot's rows, summed tile by tile in the order the counts lie in.
+  std::vector<std::uint64_t> next(width, 0);
   constexpr std::uint64_t kWords = 5;
-  const std::uint64_t cells = args.width * args.tiles;
-  mtl::Rc<mtl::Buffer> partials = QV_TRY(work.scratch(8 * kWords * cells));
-  work.dispatch(set[NodePipelineKernel::DenseGroupTiles],
-                {key_rows, keys, key_valid, value_rows, values, value_valid, partials}, args, args.tiles, 4);
+  mtl::Rc<mtl::Buffer> counted, tile_values, tile_valid;
+  if (gathered) {
+    args.valued = r.value ? 1 : 0;
+    counted = QV_TRY(work.scratch(4 * width * tiles));
+    tile_values = QV_TRY(work.scratch(8 * n));
+    tile_valid = QV_TRY(work.scratch(n));
+    work.dispatch(set[NodePipelineKernel::DensePartitionTiles],
+                  {key_rows, keys, key_valid, value_rows, values, value_valid, counted, tile_values, tile_valid}, args,
+                  tiles, 4);
+  } else {
+    // The counts first (no value read), then the cursors from them.
+    counted = QV_TRY(work.scratch(8 * kWords * width * tiles));
+    work.dispatch(set[NodePipelineKernel::DenseGroupTiles],
+                  {key_rows, keys, key_valid, value_rows, values, value_valid, counted}, args, tiles, 4);
+  }
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
-  mtl::Rc<mtl::Buffer> cursors = QV_TRY(work.scratch(8 * cells));
-  const auto* counts = static_cast<const std::int64_t*>(partials->contents());
-  auto* at = static_cast<std::uint64_t*>(cursors->contents());
+  const auto* ends = static_cast<const std::uint32_t*>(counted->contents());
+  const auto* counts = static_cast<const std::int64_t*>(counted->contents());
+  // A tile's rows of a slot: the slot's end less the slot before's in the
+  // tile's stretch, or the slot's count.
+  const auto count_at = [&](std::uint64_t t, std::uint64_t s) -> std::uint64_t {
+    if (!gathered) return static_cast<std::uint64_t>(counts[kWords * (t * width + s)]);
+    return ends[t * width + s] - (s == 0 ? 0 : ends[t * width + s - 1]);
+  };
+  for (std::uint64_t t = 0; t < tiles; ++t) {
+    if (gathered) {
+      const std::uint32_t* own = ends + t * width;
+      if (!std::is_sorted(own, own + width) || own[width - 1] != std::min(args.tile_rows, n - t * args.tile_rows))
+        return types::fail(ErrorCode::Internal, "dense grouping laid a tile's slots out of order");
+    }
+    for (std::uint64_t s = 0; s < width; ++s) next[s] += count_at(t, s);
+  }
   std::vector<execution::ResidentGroup> groups;
-  std::vector<std::uint32_t> starts;
-  // Each slot's rows, then its first cursor, then each tile's: the tiles'
-  // counts are read tile by tile, in the order they lie in.
-  std::vector<std::uint64_t> next(args.width, 0);
-  for (std::uint64_t t = 0; t < args.tiles; ++t)
-    for (std::uint64_t s = 0; s < args.width; ++s)
-      next[s] += static_cast<std::uint64_t>(counts[kWords * (t * args.width + s)]);
+  std::vector<std::uint32_t> starts, slots;
   std::uint64_t run = 0;
-  for (std::uint64_t s = 0; s < args.width; ++s) {
+  for (std::uint64_t s = 0; s < width; ++s) {
     const std::uint64_t rows = next[s];
     next[s] = run;
     run += rows;
@@ -2143,23 +2175,51 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> dense_ordered_group
     group.rows = rows;
     groups.push_back(std::move(group));
     starts.push_back(static_cast<std::uint32_t>(run - rows));
+    slots.push_back(static_cast<std::uint32_t>(s));
   }
   if (run != n) return types::fail(ErrorCode::Internal, "dense grouping counted another number of rows");
-  for (std::uint64_t t = 0; t < args.tiles; ++t)
-    for (std::uint64_t s = 0; s < args.width; ++s) {
-      at[t * args.width + s] = next[s];
-      next[s] += static_cast<std::uint64_t>(counts[kWords * (t * args.width + s)]);
-    }
-  args.valued = r.value ? 1 : 0;
   const tensor::MetalDevice& device = work.device();
   tensor::Tensor sorted = QV_TRY(scratch_column(device, n, tensor::DType::I64, "quorvanta dense grouped values"));
   tensor::Tensor sorted_valid =
       QV_TRY(scratch_column(device, n, tensor::DType::U8, "quorvanta dense grouped validity"));
   const BoundColumn out = QV_TRY(work.column(sorted, tensor::DType::I64));
   const BoundColumn out_valid = QV_TRY(work.column(sorted_valid, tensor::DType::U8));
-  work.dispatch(set[NodePipelineKernel::DenseScatterRows],
-                {key_rows, keys, key_valid, value_rows, values, value_valid, cursors, out, out_valid}, args, args.tiles,
-                4);
+  if (gathered && !groups.empty()) {
+    // Enough threads for the cores where the groups are few: each group's
+    // tiles in chunks, each chunk's first place from the counts before it.
+    const std::uint64_t g = groups.size();
+    const std::uint64_t chunk_tiles = tiles_of(tiles, std::min(tiles, tiles_of(kGatherThreads, g)));
+    const std::uint64_t chunks = tiles_of(tiles, chunk_tiles);
+    std::vector<std::uint32_t> chunk_starts;
+    if (chunks > 1) {
+      chunk_starts.resize(chunks * g);
+      for (std::uint64_t t = 0; t < tiles; ++t) {
+        if (t % chunk_tiles == 0)
+          for (std::uint64_t k = 0; k < g; ++k)
+            chunk_starts[(t / chunk_tiles) * g + k] = static_cast<std::uint32_t>(next[slots[k]]);
+        for (std::uint64_t k = 0; k < g; ++k) next[slots[k]] += count_at(t, slots[k]);
+      }
+    }
+    const std::span<const std::uint32_t> run_starts = chunks > 1 ? chunk_starts : starts;
+    const mtl::Rc<mtl::Buffer> slot_buffer = QV_TRY(work.upload(std::as_bytes(std::span<const std::uint32_t>(slots))));
+    const mtl::Rc<mtl::Buffer> start_buffer = QV_TRY(work.upload(std::as_bytes(run_starts)));
+    args.groups = g;
+    args.chunk_tiles = chunk_tiles;
+    work.dispatch(set[NodePipelineKernel::DenseGatherRuns],
+                  {counted, tile_values, tile_valid, slot_buffer, start_buffer, out, out_valid}, args, chunks * g, 4);
+  } else if (!gathered) {
+    mtl::Rc<mtl::Buffer> cursors = QV_TRY(work.scratch(8 * width * tiles));
+    auto* at = static_cast<std::uint64_t*>(cursors->contents());
+    for (std::uint64_t t = 0; t < tiles; ++t)
+      for (std::uint64_t s = 0; s < width; ++s) {
+        at[t * width + s] = next[s];
+        next[s] += count_at(t, s);
+      }
+    args.valued = r.value ? 1 : 0;
+    work.dispatch(set[NodePipelineKernel::DenseScatterRows],
+                  {key_rows, keys, key_valid, value_rows, values, value_valid, cursors, out, out_valid}, args, tiles,
+                  4);
+  }
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
   const tensor::Tensor first_rows = QV_TRY(upload_column<std::uint32_t>(

@@ -1544,6 +1544,8 @@ struct QvDenseGroupArgs {
   uint value_ids;     // the value column holds u32 dictionary ids, not i64
   uint key_direct;    // the key column is one entry a row, not read at the rows
   ulong copies;       // a count by slots: copies of the counters, each for a run of tiles
+  ulong groups;       // a gather of runs: the groups present
+  ulong chunk_tiles;  // a gather of runs: the tiles a thread copies
 };
 
 constant ulong QV_DENSE_WORDS = 5;  // rows, values, wrapping sum, least, greatest
@@ -1708,6 +1710,107 @@ kernel void qv_node_pipeline_dense_scatter_rows(device const uint* key_rows [[bu
                    row < args.value_validity_count && value_validity[row] != 0;
     sorted_values[at] = present ? values[row] : 0;
     sorted_validity[at] = present ? uchar(1) : uchar(0);
+  }
+}
+
+// A stable partition of the rows by their key's slot, a tile at a time: a
+// counting sort of the tile's rows into the tile's own stretch of the
+// output (its rows' places), each slot's rows in row order. The tile's row
+// of `ends` is left holding each slot's end in the stretch (a slot's start
+// is the slot before's end, slot 0's the stretch's start). A tile writes
+// only its own stretch, so tiles running at once share no output line and
+// the writes stay within a few pages; the gather below lays the slots out.
+kernel void qv_node_pipeline_dense_partition_tiles(device const uint* key_rows [[buffer(0)]],
+                                                   device const uchar* keys [[buffer(1)]],
+                                                   device const uchar* key_validity [[buffer(2)]],
+                                                   device const uint* value_rows [[buffer(3)]],
+                                                   device const long* values [[buffer(4)]],
+                                                   device const uchar* value_validity [[buffer(5)]],
+                                                   device uint* ends [[buffer(6)]],
+                                                   device long* tile_values [[buffer(7)]],
+                                                   device uchar* tile_validity [[buffer(8)]],
+                                                   constant QvDenseGroupArgs& args [[buffer(9)]],
+                                                   uint tile [[thread_position_in_grid]]) {
+  if (ulong(tile) >= args.tiles) {
+    return;
+  }
+  device uint* own = ends + ulong(tile) * args.width;
+  ulong begin = ulong(tile) * args.tile_rows;
+  ulong end = min(begin + args.tile_rows, args.count);
+  for (ulong s = 0; s < args.width; ++s) {
+    own[s] = 0u;
+  }
+  for (ulong i = begin; i < end; ++i) {
+    long key = 0;
+    ulong slot = qv_dense_key(keys, key_validity, qv_dense_row(key_rows, i, args), args, key) ? ulong(key - args.low) + 1 : 0;
+    if (slot >= args.width) {
+      slot = 0;  // never: the range pass bounds every key
+    }
+    own[slot] += 1u;
+  }
+  uint run = 0u;
+  for (ulong s = 0; s < args.width; ++s) {
+    uint rows = own[s];
+    own[s] = run;
+    run += rows;
+  }
+  for (ulong i = begin; i < end; ++i) {
+    long key = 0;
+    ulong slot = qv_dense_key(keys, key_validity, qv_dense_row(key_rows, i, args), args, key) ? ulong(key - args.low) + 1 : 0;
+    if (slot >= args.width) {
+      slot = 0;
+    }
+    ulong at = begin + ulong(own[slot]);
+    own[slot] += 1u;
+    if (at >= end) {
+      continue;  // never: the starts come from this tile's own counts
+    }
+    uint r = value_rows[i];
+    ulong row = ulong(r);
+    bool present = args.valued != 0 && r != QV_NODE_PIPELINE_NULL_ROW && row < args.value_count &&
+                   row < args.value_validity_count && value_validity[row] != 0;
+    tile_values[at] = present ? values[row] : 0;
+    tile_validity[at] = present ? uchar(1) : uchar(0);
+  }
+}
+
+// One group's rows of a run of `chunk_tiles` tiles (a thread a chunk and
+// group, the chunk `gid / groups`): its slot's stretch in each tile, in
+// tile order, copied from `starts[gid]` on. The groups' rows then lie one
+// group after another, each in stream order, the order the sorted road
+// folds them in. Each thread writes one run of the output and reads the
+// tiles' stretches, which no thread writes.
+kernel void qv_node_pipeline_dense_gather_runs(device const uint* ends [[buffer(0)]],
+                                               device const long* tile_values [[buffer(1)]],
+                                               device const uchar* tile_validity [[buffer(2)]],
+                                               device const uint* group_slots [[buffer(3)]],
+                                               device const uint* starts [[buffer(4)]],
+                                               device long* sorted_values [[buffer(5)]],
+                                               device uchar* sorted_validity [[buffer(6)]],
+                                               constant QvDenseGroupArgs& args [[buffer(7)]],
+                                               uint gid [[thread_position_in_grid]]) {
+  ulong g = ulong(gid) % args.groups;
+  ulong first_tile = (ulong(gid) / args.groups) * args.chunk_tiles;
+  if (first_tile >= args.tiles) {
+    return;
+  }
+  ulong slot = ulong(group_slots[g]);
+  if (slot >= args.width) {
+    return;  // never: the host names present slots only
+  }
+  ulong at = ulong(starts[gid]);
+  ulong last_tile = min(first_tile + args.chunk_tiles, args.tiles);
+  for (ulong t = first_tile; t < last_tile; ++t) {
+    ulong base = t * args.tile_rows;
+    ulong stop = min(base + args.tile_rows, args.count);
+    device const uint* own = ends + t * args.width;
+    ulong from = base + (slot == 0 ? 0ul : ulong(own[slot - 1]));
+    ulong to = min(base + ulong(own[slot]), stop);
+    for (ulong r = from; r < to && at < args.count; ++r) {
+      sorted_values[at] = tile_values[r];
+      sorted_validity[at] = tile_validity[r];
+      at += 1;
+    }
   }
 }
 

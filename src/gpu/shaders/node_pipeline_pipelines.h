@@ -43,6 +43,8 @@ enum class NodePipelineKernel : std::uint32_t {
   DenseDistinctTiles,
   DenseDistinctTotals,
   DenseScatterRows,
+  DensePartitionTiles,
+  DenseGatherRuns,
   DensePackKey,
   DenseMarkIds,
   DenseRankIds,
@@ -51,7 +53,7 @@ enum class NodePipelineKernel : std::uint32_t {
   TilePage,
   TileWithin,
 };
-inline constexpr std::size_t kNodePipelineKernelCount = 32;
+inline constexpr std::size_t kNodePipelineKernelCount = 34;
 inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePipelineKernelNames = {
     "qv_node_pipeline_tile_collect",
     "qv_node_pipeline_truth_collect",
@@ -78,6 +80,8 @@ inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePip
     "qv_node_pipeline_dense_distinct_tiles",
     "qv_node_pipeline_dense_distinct_totals",
     "qv_node_pipeline_dense_scatter_rows",
+    "qv_node_pipeline_dense_partition_tiles",
+    "qv_node_pipeline_dense_gather_runs",
     "qv_node_pipeline_dense_pack_key",
     "qv_node_pipeline_dense_mark_ids",
     "qv_node_pipeline_dense_rank_ids",

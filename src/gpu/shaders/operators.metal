@@ -693,6 +693,8 @@ struct IntegerGroupOrderedArgs {
   ulong group_count;
   uint aggregate;
   uint lanes;
+  uint folded;  // a variance's groups a thread: two or four
+  uint unused;
 };
 
 // The integer values of one property at node rows: a row past either column
@@ -938,6 +940,93 @@ inline void qv_welford_forms(device long* output, ulong g, ulong count, double m
   output[6 * g + 5] = as_type<long>(m2);
 }
 
+// The end of group `g`'s rows: the next group's first row, or the rows'
+// end after the last group.
+inline ulong qv_group_end(device const uint* group_starts, ulong g, constant IntegerGroupOrderedArgs& args) {
+  return g + 1 < args.group_count ? ulong(group_starts[g + 1]) : args.row_count;
+}
+
+// Welford's forms of four neighbouring groups, one thread: as the paired
+// fold below, with four divisions in flight; each group's values still
+// fold one at a time in their order. Groups past the last are empty.
+inline void qv_welford_four(device const long* values, device const uchar* validity,
+                            device const uint* group_starts, device long* output,
+                            constant IntegerGroupOrderedArgs& args, ulong thread_index, uint lane) {
+  ulong g0 = 4 * thread_index;
+  if (lane >= args.lanes || g0 >= args.group_count) {
+    return;
+  }
+  ulong groups = args.group_count;
+  ulong at0 = ulong(group_starts[g0]);
+  ulong end0 = qv_group_end(group_starts, g0, args);
+  ulong at1 = end0;
+  ulong end1 = g0 + 1 < groups ? qv_group_end(group_starts, g0 + 1, args) : end0;
+  ulong at2 = end1;
+  ulong end2 = g0 + 2 < groups ? qv_group_end(group_starts, g0 + 2, args) : end1;
+  ulong at3 = end2;
+  ulong end3 = g0 + 3 < groups ? qv_group_end(group_starts, g0 + 3, args) : end2;
+  ulong count0 = 0;
+  ulong count1 = 0;
+  ulong count2 = 0;
+  ulong count3 = 0;
+  double mean0 = 0.0;
+  double mean1 = 0.0;
+  double mean2 = 0.0;
+  double mean3 = 0.0;
+  double m20 = 0.0;
+  double m21 = 0.0;
+  double m22 = 0.0;
+  double m23 = 0.0;
+  while (at0 < end0 && at1 < end1 && at2 < end2 && at3 < end3) {
+    if (validity[at0] != 0) {
+      qv_welford_step(values[at0], count0, mean0, m20);
+    }
+    if (validity[at1] != 0) {
+      qv_welford_step(values[at1], count1, mean1, m21);
+    }
+    if (validity[at2] != 0) {
+      qv_welford_step(values[at2], count2, mean2, m22);
+    }
+    if (validity[at3] != 0) {
+      qv_welford_step(values[at3], count3, mean3, m23);
+    }
+    at0 += 1;
+    at1 += 1;
+    at2 += 1;
+    at3 += 1;
+  }
+  for (; at0 < end0; ++at0) {
+    if (validity[at0] != 0) {
+      qv_welford_step(values[at0], count0, mean0, m20);
+    }
+  }
+  for (; at1 < end1; ++at1) {
+    if (validity[at1] != 0) {
+      qv_welford_step(values[at1], count1, mean1, m21);
+    }
+  }
+  for (; at2 < end2; ++at2) {
+    if (validity[at2] != 0) {
+      qv_welford_step(values[at2], count2, mean2, m22);
+    }
+  }
+  for (; at3 < end3; ++at3) {
+    if (validity[at3] != 0) {
+      qv_welford_step(values[at3], count3, mean3, m23);
+    }
+  }
+  qv_welford_forms(output, g0, count0, mean0, m20);
+  if (g0 + 1 < groups) {
+    qv_welford_forms(output, g0 + 1, count1, mean1, m21);
+  }
+  if (g0 + 2 < groups) {
+    qv_welford_forms(output, g0 + 2, count2, mean2, m22);
+  }
+  if (g0 + 3 < groups) {
+    qv_welford_forms(output, g0 + 3, count3, mean3, m23);
+  }
+}
+
 // The running forms of an integer aggregate over each group's rows in their
 // order (one thread a group): the checked sum (aggregate 4), the compensated
 // float sum (5), Welford's mean and squared deviations (0, 1, 8). Six words
@@ -945,9 +1034,9 @@ inline void qv_welford_forms(device long* output, ulong g, ulong count, double m
 // counted, so a variance needs no summary pass), float sum, compensation,
 // mean, squared deviations (floats as their bits). Code 9 writes the group
 // summary's layout instead (four columns of one word a group). For Welford
-// one thread folds two neighbouring groups side by side: each step waits on
-// its division, and two groups' waits overlap, while each group's values
-// still fold one at a time in their order.
+// one thread folds two (or, `folded`, four) neighbouring groups side by
+// side: each step waits on its division, and the groups' waits overlap,
+// while each group's values still fold one at a time in their order.
 kernel void qv_integer_group_ordered(device const long* values [[buffer(0)]],
                                      device const uchar* validity [[buffer(1)]],
                                      device const uint* group_starts [[buffer(2)]],
@@ -955,6 +1044,10 @@ kernel void qv_integer_group_ordered(device const long* values [[buffer(0)]],
                                      constant IntegerGroupOrderedArgs& args [[buffer(4)]],
                                      uint lane [[thread_index_in_threadgroup]],
                                      uint block [[threadgroup_position_in_grid]]) {
+  if ((args.aggregate == 0 || args.aggregate == 1 || args.aggregate == 8) && args.folded == 4) {
+    qv_welford_four(values, validity, group_starts, output, args, ulong(block) * args.lanes + lane, lane);
+    return;
+  }
   if (args.aggregate == 0 || args.aggregate == 1 || args.aggregate == 8) {
     ulong g0 = 2 * (ulong(block) * args.lanes + lane);
     if (lane >= args.lanes || g0 >= args.group_count) {

@@ -1970,7 +1970,8 @@ TEST_F(DeviceNodePipeline, CountsByKeysOfManyValuesEqualTheHostReference) {
 // the doubles' exact integers, over rows of several tiles. Each group must
 // hold its rows in stream order for its value to be the host reference's.
 TEST_F(DeviceNodePipeline, GroupsFoldingInRowOrderEqualTheHostReference) {
-  constexpr PropertyId kFew{10}, kWide{11}, kOne{12}, kSpanLast{14}, kSpanPast{15}, kRising{16};
+  constexpr PropertyId kFew{10}, kWide{11}, kOne{12}, kSpanLast{14}, kSpanPast{15}, kRising{16}, kSpread{17},
+      kOddGroups{18};
   constexpr PropertyId kSmall{20}, kHuge{21}, kPast53{22}, kCancelling{23}, kOdd{24};
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   std::vector<NodeSpec> ns;
@@ -1985,6 +1986,14 @@ TEST_F(DeviceNodePipeline, GroupsFoldingInRowOrderEqualTheHostReference) {
     n.properties.push_back(prop(14, i64(i % 4096 - 100)));
     n.properties.push_back(prop(15, i64(i % 4097)));
     n.properties.push_back(prop(16, i64(i / 1000)));
+    // A hundred groups spread over three hundred values, in runs of three
+    // rows, five tiles: few rows a value a tile, so each group's tiles are
+    // gathered, a few at a time, the last run of tiles shorter than the
+    // others.
+    if (r % 9 != 0) n.properties.push_back(prop(17, i64(i / 3 % 100 * 3)));
+    // 259 groups with the null key: a variance folds them four to a
+    // thread, the last thread's three.
+    if (r % 10 != 0) n.properties.push_back(prop(18, i64(i % 258)));
     if (r % 13 != 0) n.properties.push_back(prop(6, types::ScalarValue::string(kTexts[r % kTexts.size()])));
     if (r % 3 != 0) n.properties.push_back(prop(20, i64(i % 1000 - 500)));
     n.properties.push_back(prop(21, i64(r % 2 == 0 ? kMax / 3 : 5)));
@@ -2003,8 +2012,9 @@ TEST_F(DeviceNodePipeline, GroupsFoldingInRowOrderEqualTheHostReference) {
   const struct {
     std::optional<PropertyId> key;
     bool text;
-  } keys[] = {{kFew, false},    {kWide, false}, {kOne, false},    {kSpanLast, false},   {kSpanPast, false},
-              {kRising, false}, {kText, true},  {kAbsent, false}, {std::nullopt, false}};
+  } keys[] = {{kFew, false},         {kWide, false},   {kOne, false},      {kSpanLast, false},
+              {kSpanPast, false},    {kRising, false}, {kText, true},      {kAbsent, false},
+              {std::nullopt, false}, {kSpread, false}, {kOddGroups, false}};
   const struct {
     PropertyId value;
     bool floats;
