@@ -1376,6 +1376,31 @@ Result<bool> pattern_has_path(const Row& row, const Pattern& pattern, ExecutionS
   return w.found();
 }
 
+Result<std::uint64_t> count_pattern_paths(const Row& row, const Pattern& pattern, ExecutionState& state,
+                                          const ExecutionContext& context) {
+  QV_CHECK(refresh_resident_overlay(state, context));
+  const GraphAccess g(state.view());
+  Walk w(pattern, false, state, context, g);
+  std::vector<std::uint32_t> starts;
+  const bool bind_start =
+      QV_TRY(collect_start_rows(row, pattern.start, node_test(pattern.start, state.view()), ScanAccessPath{}, true,
+                                state, context, g, starts, nullptr, &w.poll));
+  if (pattern.steps.empty() && !pattern.variable && pattern.selector.kind == PathSelector::Kind::All) {
+    if (starts.size() > context.row_budget) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "path match exceeded the result row budget");
+    }
+    return starts.size();
+  }
+  if (starts.empty()) return 0;
+  Row scratch = row;
+  QV_CHECK(walk_row(scratch, starts, bind_start, w));
+  if (pattern.selector.kind == PathSelector::Kind::All) return w.paths.paths.size();
+  std::vector<std::size_t> order;
+  sort_paths(w.paths, order);
+  QV_CHECK(select_paths(w.paths, order, pattern.selector));
+  return order.size();
+}
+
 Result<std::optional<bool>> pattern_reaches(const Row& row, const Pattern& pattern, ExecutionState& state,
                                             const ExecutionContext& context) {
   const GraphAccess g(state.view());
