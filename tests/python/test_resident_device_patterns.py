@@ -151,6 +151,10 @@ def test_pattern_counts_beside_other_columns_answer_as_the_host(tmp_path):
     reads = [text for text, _ in COUNT_WITH_COLUMNS] + [text for text, _ in COUNT_ERRORS]
     host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], {"k": 7}, db=db)
     print("statements each family answered per road:", {road: dict(t.counts) for road, t in tallies.items()})
+    # The count family answers a count alone or a node beside a non-zero
+    # test; these, beside other columns, are the host's on every road.
+    for road, tally in tallies.items():
+        assert tally.counts["pattern_count"] == 0, (road, dict(tally.counts))
     for (text, rows), got in zip(COUNT_WITH_COLUMNS, host):
         assert got.ok, (text, got)
         assert _plain(got.rows) == rows, (text, _plain(got.rows))
