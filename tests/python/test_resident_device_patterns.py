@@ -73,3 +73,93 @@ def test_pattern_predicates_answer_as_the_host_on_each_road(tmp_path):
     # answers too.
     for family in ("pattern_predicate", "pattern_pair_predicate", "pattern_count"):
         assert taken["metal"][family] == taken["cpu"][family], (family, taken)
+
+
+# Counts of the paths a pattern comprehension projects over every node,
+# beside other columns: each direction, one type and two, a node with none,
+# a self-loop (once an undirected step, as the host counts it), parallel
+# relationships, two hops (no relationship twice), a named path, constants
+# other than 1, a projection that reads the path, and the NULL node an
+# OPTIONAL MATCH leaves. Each with the host's answer:
+# every road falls back to the host for these, so comparing roads alone
+# would not catch a fault of the host's own.
+N = "MATCH (a:Person) "
+OPTIONAL_LIKES = "MATCH (a:Person) OPTIONAL MATCH (a)-[:LIKES]->(b) "
+COUNT_WITH_COLUMNS = [
+    (N + "RETURN a.name AS a, size([(a)-[:KNOWS]->() | 1]) AS n ORDER BY a",
+     [["p0", 2], ["p1", 2], ["p2", 0], ["p3", 0]]),
+    (N + "RETURN a.name AS a, size([(a)<-[:KNOWS]-() | 1]) AS n ORDER BY a",
+     [["p0", 1], ["p1", 2], ["p2", 1], ["p3", 0]]),
+    (N + "RETURN a.name AS a, size([(a)-[:KNOWS|LIKES]-() | 1]) AS n ORDER BY a",
+     [["p0", 5], ["p1", 4], ["p2", 2], ["p3", 0]]),
+    (N + "RETURN a.name AS a, size([(a)-[:LIKES]->() | 'x']) AS n, a.name + '!' AS b ORDER BY a",
+     [["p0", 2, "p0!"], ["p1", 0, "p1!"], ["p2", 0, "p2!"], ["p3", 0, "p3!"]]),
+    (N + "RETURN a.name AS a, [(a)-[:LIKES]->() | [1, $k]] AS l ORDER BY a",
+     [["p0", [[1, 7], [1, 7]]], ["p1", []], ["p2", []], ["p3", []]]),
+    (N + "RETURN a.name AS a, [(a)-[:KNOWS]->(b) | b.name] AS l ORDER BY a",
+     [["p0", ["p1", "p2"]], ["p1", ["p0", "p1"]], ["p2", []], ["p3", []]]),
+    (N + "RETURN a.name AS a, size([(a)-[:KNOWS]->()-[:KNOWS]->() | 1]) AS n ORDER BY a",
+     [["p0", 2], ["p1", 3], ["p2", 0], ["p3", 0]]),
+    (N + "RETURN a.name AS a, size([p = (a)-[:KNOWS]->() | -1]) AS n ORDER BY a",
+     [["p0", 2], ["p1", 2], ["p2", 0], ["p3", 0]]),
+    (N + "RETURN a.name AS a, size([(a)-[:KNOWS]->() WHERE true | 1]) AS n ORDER BY a",
+     [["p0", 2], ["p1", 2], ["p2", 0], ["p3", 0]]),
+    (N + "RETURN a.name AS a, size([(a)-[:KNOWS]->(b) WHERE b.name <> 'p1' | 1]) AS n ORDER BY a",
+     [["p0", 1], ["p1", 1], ["p2", 0], ["p3", 0]]),
+    (OPTIONAL_LIKES + "RETURN a.name AS a, b.name AS b, size([(b)-->() | 1]) AS n ORDER BY a, b",
+     [["p0", "p1", 2], ["p0", "p2", 0], ["p1", None, 0], ["p2", None, 0], ["p3", None, 0]]),
+    (OPTIONAL_LIKES + "RETURN a.name AS a, [(b)<-[:LIKES]-() | 2] AS l ORDER BY a, l",
+     [["p0", [2]], ["p0", [2]], ["p1", []], ["p2", []], ["p3", []]]),
+]
+
+# Errors the projection raises where a path exists, and none where none
+# does: the value is evaluated for the paths there are.
+COUNT_ERRORS = [
+    (N + "RETURN size([(a)-[:KNOWS]->() | 1 / 0]) AS n", "QueryType: division by zero"),
+    (N + "WHERE a.name = 'p3' RETURN size([(a)-[:KNOWS]->() | 1 / 0]) AS n", None),
+]
+
+
+def _plain(value):
+    """A tagged result value as the Python value it stands for."""
+    if isinstance(value, list):
+        return [_plain(v) for v in value]
+    if isinstance(value, dict) and "type" in value:
+        kind, inner = value["type"], value.get("value")
+        if kind == "null":
+            return None
+        if kind == "integer":
+            return int(inner)
+        return _plain(inner)
+    return value
+
+
+def _pattern_count_graph(tmp_path):
+    """p0 knows p1 and p2 and likes them too; p1 knows p0 and itself; p3
+    has nothing."""
+    db = open_db(tmp_path / "db")
+    db.query("CREATE PROJECT demo")
+    db.query("USE demo UNWIND range(0, 3) AS i CREATE (:Person {name: 'p' + toString(i)})")
+    for a, r, b in [(0, "KNOWS", 1), (0, "KNOWS", 2), (0, "LIKES", 1), (0, "LIKES", 2), (1, "KNOWS", 0),
+                    (1, "KNOWS", 1)]:
+        db.query(f"USE demo MATCH (a:Person {{name: 'p{a}'}}), (b:Person {{name: 'p{b}'}}) CREATE (a)-[:{r}]->(b)")
+    return db
+
+
+def test_pattern_counts_beside_other_columns_answer_as_the_host(tmp_path):
+    db = _pattern_count_graph(tmp_path)
+    reads = [text for text, _ in COUNT_WITH_COLUMNS] + [text for text, _ in COUNT_ERRORS]
+    host, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], {"k": 7}, db=db)
+    print("statements each family answered per road:", {road: dict(t.counts) for road, t in tallies.items()})
+    # The count family answers a count alone or a node beside a non-zero
+    # test; these, beside other columns, are the host's on every road.
+    for road, tally in tallies.items():
+        assert tally.counts["pattern_count"] == 0, (road, dict(tally.counts))
+    for (text, rows), got in zip(COUNT_WITH_COLUMNS, host):
+        assert got.ok, (text, got)
+        assert _plain(got.rows) == rows, (text, _plain(got.rows))
+    for (text, message), got in zip(COUNT_ERRORS, host[len(COUNT_WITH_COLUMNS):]):
+        if message is None:
+            assert got.ok and _plain(got.rows) == [[0]], (text, got)
+        else:
+            assert not got.ok and message in got.message, (text, got)

@@ -310,6 +310,10 @@ struct Walk {
   // The rows the operator made so far, which it holds beside the paths;
   // each path becomes one more such row.
   const std::vector<Row>* held_rows = nullptr;
+  // Paths are only counted (none is stored): the count asks no order and
+  // no selection.
+  bool count_only = false;
+  std::uint64_t counted = 0;
 
   Walk(const Pattern& p, bool stop, ExecutionState& s, const ExecutionContext& c, const GraphAccess& g)
       : pattern(p),
@@ -546,6 +550,13 @@ Result<void> match_steps(std::uint32_t node, std::size_t step_index, Walk& w) {
   QV_CHECK(w.poll(w.context));
   if (w.stop_at_first && w.found()) return {};
   if (step_index == w.pattern.steps.size()) {
+    if (w.count_only) {
+      if (w.counted >= w.context.row_budget) {
+        return types::fail(ErrorCode::ResultBudgetExceeded, "path match exceeded the result row budget");
+      }
+      ++w.counted;
+      return {};
+    }
     if (w.paths.paths.size() >= w.context.row_budget) {
       return types::fail(ErrorCode::ResultBudgetExceeded, "path match exceeded the result row budget");
     }
@@ -1374,6 +1385,32 @@ Result<bool> pattern_has_path(const Row& row, const Pattern& pattern, ExecutionS
   if (reachability_suffices(pattern, w, row)) return reaches_from(starts, row, w);
   QV_CHECK(walk_row(scratch, starts, bind_start, w));
   return w.found();
+}
+
+Result<std::uint64_t> count_pattern_paths(const Row& row, const Pattern& pattern, ExecutionState& state,
+                                          const ExecutionContext& context) {
+  QV_CHECK(refresh_resident_overlay(state, context));
+  const GraphAccess g(state.view());
+  Walk w(pattern, false, state, context, g);
+  std::vector<std::uint32_t> starts;
+  const bool bind_start =
+      QV_TRY(collect_start_rows(row, pattern.start, node_test(pattern.start, state.view()), ScanAccessPath{}, true,
+                                state, context, g, starts, nullptr, &w.poll));
+  if (pattern.steps.empty() && !pattern.variable && pattern.selector.kind == PathSelector::Kind::All) {
+    if (starts.size() > context.row_budget) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "path match exceeded the result row budget");
+    }
+    return starts.size();
+  }
+  if (starts.empty()) return 0;
+  Row scratch = row;
+  w.count_only = pattern.selector.kind == PathSelector::Kind::All;
+  QV_CHECK(walk_row(scratch, starts, bind_start, w));
+  if (w.count_only) return w.counted;
+  std::vector<std::size_t> order;
+  sort_paths(w.paths, order);
+  QV_CHECK(select_paths(w.paths, order, pattern.selector));
+  return order.size();
 }
 
 Result<std::optional<bool>> pattern_reaches(const Row& row, const Pattern& pattern, ExecutionState& state,

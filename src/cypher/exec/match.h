@@ -62,6 +62,10 @@ types::Result<std::vector<Row>> match_pattern(std::vector<Row> rows, const Patte
 // are recorded as for a MATCH.
 types::Result<bool> pattern_has_path(const Row& row, const Pattern& pattern, ExecutionState& state,
                                      const ExecutionContext& context);
+// The number of rows match_pattern makes of the row (not optional), with
+// the same walk, selection, budget and read dependencies, but no row made.
+types::Result<std::uint64_t> count_pattern_paths(const Row& row, const Pattern& pattern, ExecutionState& state,
+                                                 const ExecutionContext& context);
 // The same question answered by a breadth-first search over the reachable
 // nodes, where that search decides it (one unnamed variable-length step
 // between settled ends); none where the trails have to be walked.

@@ -38,10 +38,35 @@ types::Result<bool> pattern_exists(const Pattern& pattern, const Row& row, Execu
   return pattern_has_path(row, pattern, state, context);
 }
 
+// Whether the expression's value is the same wherever it is evaluated in
+// one statement: literals and parameters under operators, lists and maps,
+// no variable, no call (a call may differ between evaluations).
+bool constant_expression(const Expression& e) {
+  if (!e.get<expr::Literal>() && !e.get<expr::Parameter>() && !e.get<expr::List>() && !e.get<expr::Map>() &&
+      !e.get<expr::Unary>() && !e.get<expr::Binary>())
+    return false;
+  for (const Expression* child : expression::children(e)) {
+    if (!constant_expression(*child)) return false;
+  }
+  return true;
+}
+
 types::Result<BindingValue> evaluate_pattern_comprehension(const Expression::ComprehensionParts& parts, const Row& row,
                                                            ExecutionState& state, const ExecutionContext& context) {
   // Evaluated here whatever backend is attached: the host's answer is the
   // statement's on every road, and no device program takes these.
+  if (!parts.where && constant_expression(*parts.projection)) {
+    // Every path projects one value: the paths are counted, not made into
+    // rows, and the value is evaluated once (its error, if any, is the one
+    // every path would raise).
+    const std::uint64_t paths = QV_TRY(count_pattern_paths(row, parts.pattern, state, context));
+    BindingValue::List out;
+    if (paths == 0) return BindingValue(std::move(out));
+    QV_CHECK(types::check_execution(context));
+    BindingValue value = QV_TRY(evaluate_correlated_binding_state(*parts.projection, row, state, context));
+    out.assign(paths, value);
+    return BindingValue(std::move(out));
+  }
   std::vector<Row> seed;
   seed.push_back(row);
   std::vector<Row> matched = QV_TRY(match_pattern(std::move(seed), parts.pattern, false, state, context));
@@ -113,23 +138,44 @@ types::Result<Expression> resolve_pattern_predicates(const Expression& expressio
   return out;
 }
 
-types::Result<BindingValue> evaluate_correlated_binding_state(const Expression& expression, const Row& row,
-                                                              ExecutionState& state, const ExecutionContext& context) {
-  EvalEnv env = EvalEnv::of(state, context);
+namespace {
+
+// A correlated call whose pattern is decoded once: a comprehension's parts,
+// or a predicate's pattern.
+struct DecodedCall {
+  std::optional<Expression::ComprehensionParts> comprehension;
+  std::optional<Pattern> predicate;
+};
+
+DecodedCall decode_call(const Expression& expression) {
+  DecodedCall out;
   if (is_reserved_call(expression, kPatternComprehensionName)) {
-    if (auto parts = Expression::pattern_comprehension_parts(expression)) {
-      return evaluate_pattern_comprehension(*parts, row, state, context);
-    }
+    out.comprehension = Expression::pattern_comprehension_parts(expression);
+    if (out.comprehension) return out;
   }
-  if (is_reserved_call(expression, kPatternPredicateName)) {
-    if (auto pattern = Expression::pattern_predicate_pattern(expression)) {
-      bool found = QV_TRY(pattern_exists(*pattern, row, state, context));
-      return BindingValue(ResultValue(types::ScalarValue::boolean(found)));
-    }
+  if (is_reserved_call(expression, kPatternPredicateName))
+    out.predicate = Expression::pattern_predicate_pattern(expression);
+  return out;
+}
+
+types::Result<BindingValue> evaluate_decoded(const DecodedCall& call, const Expression& expression, const Row& row,
+                                             ExecutionState& state, const ExecutionContext& context) {
+  if (call.comprehension) return evaluate_pattern_comprehension(*call.comprehension, row, state, context);
+  if (call.predicate) {
+    bool found = QV_TRY(pattern_exists(*call.predicate, row, state, context));
+    return BindingValue(ResultValue(types::ScalarValue::boolean(found)));
   }
   // Everything else goes through the ordinary evaluator, which hands every
   // correlated call back here at the place it occurs.
+  EvalEnv env = EvalEnv::of(state, context);
   return evaluate_binding_with_temporal(expression, row, env);
+}
+
+}  // namespace
+
+types::Result<BindingValue> evaluate_correlated_binding_state(const Expression& expression, const Row& row,
+                                                              ExecutionState& state, const ExecutionContext& context) {
+  return evaluate_decoded(decode_call(expression), expression, row, state, context);
 }
 
 types::Result<ResultValue> evaluate_correlated_state(const Expression& expression, const Row& row,
@@ -208,22 +254,19 @@ types::Result<std::optional<ResultValue>> evaluate_correlated_list_predicate(con
 
 types::Result<std::optional<BindingValue>> evaluate_correlated_call(const Expression& expression, const Row& row,
                                                                     const EvalEnv& env) {
-  const bool comprehension = is_reserved_call(expression, kPatternComprehensionName) &&
-                             Expression::pattern_comprehension_parts(expression).has_value();
-  const bool predicate = !comprehension && is_reserved_call(expression, kPatternPredicateName) &&
-                         Expression::pattern_predicate_pattern(expression).has_value();
-  if (!comprehension && !predicate) return std::optional<BindingValue>();
+  const DecodedCall call = decode_call(expression);
+  if (!call.comprehension && !call.predicate) return std::optional<BindingValue>();
   // Inside a statement the MATCH engine reads through the statement's own
   // state: its layers apply and what it reads joins the statement's
   // dependencies. It only reads, so the state's scope is not touched.
   if (env.state && &env.state->view() == &env.view) {
-    BindingValue out = QV_TRY(evaluate_correlated_binding_state(expression, row, *env.state, env.context));
+    BindingValue out = QV_TRY(evaluate_decoded(call, expression, row, *env.state, env.context));
     return std::optional<BindingValue>(std::move(out));
   }
   ExecutionState state(const_cast<GraphReadView&>(env.view), const_cast<TemporalReadView*>(env.temporal));
   state.sequence_bound = env.sequence_bound;
   for (const auto& entry : row) state.visible.insert(entry.first);
-  BindingValue out = QV_TRY(evaluate_correlated_binding_state(expression, row, state, env.context));
+  BindingValue out = QV_TRY(evaluate_decoded(call, expression, row, state, env.context));
   return std::optional<BindingValue>(std::move(out));
 }
 

@@ -176,7 +176,7 @@ std::optional<NodePattern> decode_pattern_node(const Expression& e) {
   return n;
 }
 
-std::optional<Pattern> decode_pattern(const std::vector<Expression>& a) {
+std::optional<Pattern> decode_pattern(std::span<const Expression> a) {
   if (a.size() != 5) return std::nullopt;
   Pattern p;
   auto* steps = a[4].get<expr::List>();
@@ -246,8 +246,8 @@ std::optional<Expression::ComprehensionParts> Expression::pattern_comprehension_
   if (!f) return std::nullopt;
   auto* where = f->arguments[5].get<expr::List>();
   if (!where || where->items.size() > 1) return std::nullopt;
-  std::vector<Expression> head(f->arguments.begin(), f->arguments.begin() + 5);
-  auto pattern = decode_pattern(head);
+  // The pattern is the first five arguments, read in place.
+  auto pattern = decode_pattern(std::span(f->arguments).first(5));
   if (!pattern) return std::nullopt;
   return ComprehensionParts{std::move(*pattern), where->items.empty() ? nullptr : &where->items[0], &f->arguments[6]};
 }

@@ -5,6 +5,7 @@
 // maps and nested reserved calls.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,7 @@ inline constexpr std::string_view kPatternRelationshipName = "\0quorvanta.patter
 
 std::vector<Expression> encode_pattern(Pattern pattern);
 Expression encode_pattern_node(NodePattern node);
-std::optional<Pattern> decode_pattern(const std::vector<Expression>& arguments);
+std::optional<Pattern> decode_pattern(std::span<const Expression> arguments);
 std::optional<NodePattern> decode_pattern_node(const Expression& e);
 
 // No name (a Null literal), a name (a String literal), or failure (nullopt).

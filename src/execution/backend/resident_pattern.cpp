@@ -314,7 +314,12 @@ Result<void> validate_resident_pattern_row_semijoin(const std::vector<std::uint3
     if (at == input.size()) return corrupt("resident pattern predicate output is not a stable input subsequence");
     ++at;
   }
-  // One slot's copies evaluate alike: all kept or none.
+  // One slot's copies evaluate alike: all kept or none. Input rows that
+  // are strictly increasing (a scan's) hold one copy of each slot, and a
+  // subsequence of them keeps it or not.
+  bool increasing = true;
+  for (std::size_t i = 1; i < input.size() && increasing; ++i) increasing = input[i - 1] < input[i];
+  if (increasing) return {};
   std::vector<std::uint32_t> in_sorted = input, out_sorted = output;
   std::sort(in_sorted.begin(), in_sorted.end());
   std::sort(out_sorted.begin(), out_sorted.end());

@@ -182,6 +182,51 @@ TEST_F(MatchTest, OptionalBoundAndBudget) {
   EXPECT_TRUE((*rows)[0].get("a")->is_absent());
 }
 
+// Counting a pattern's paths gives the number of rows the match makes of
+// the row, under every selector and mode, and fails where it fails.
+TEST_F(MatchTest, CountedPathsAreTheMatchedRows) {
+  Row bound;
+  bound.insert("a", BindingValue::node(0));
+  Row null_start;
+  null_start.insert("a", BindingValue::absent());
+  struct Case {
+    const char* text;
+    const Row* input;
+    std::uint64_t budget;
+  };
+  const Row none;
+  for (const Case& c : std::vector<Case>{
+           {"(a:L1)-[r]->(b)", &none, 100},
+           {"(a)-->(b)", &bound, 100},
+           {"(a)-->(b)", &null_start, 100},
+           {"(a)--(b)", &none, 100},
+           {"(a)<-[:T1]-(b)", &none, 100},
+           {"(a)-[:T1|T2]-()-->(b)", &none, 100},
+           {"(a {p1: 1})-[:T1*]->(b {p1: 2})", &none, 100},
+           {"ANY (a {p1: 1})-[:T1*]->(b {p1: 2})", &none, 100},
+           {"SHORTEST 2 GROUPS (a {p1: 1})-[:T1*]->(b {p1: 2})", &none, 100},
+           {"ACYCLIC (a)-[*]-(b)", &none, 100},
+           {"p = (a)-[*0..2]->(b)", &none, 100},
+           {"(a:L1)", &none, 100},
+           {"(a:Nowhere)-->(b)", &none, 100},
+           {"(a)-->(b)", &none, 3},
+           {"(a {p1: 1})-->(b)", &none, 3},
+           {"(a)", &none, 2},
+       }) {
+    context.row_budget = c.budget;
+    auto rows = run(c.text, false, *c.input);
+    auto counted = count_pattern_paths(*c.input, pattern, state, context);
+    if (!rows) {
+      ASSERT_FALSE(counted) << c.text;
+      EXPECT_EQ(counted.error().code(), rows.error().code()) << c.text;
+      EXPECT_EQ(counted.error().message(), rows.error().message()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(counted) << c.text << ": " << counted.error().message();
+    EXPECT_EQ(*counted, rows->size()) << c.text;
+  }
+}
+
 TEST_F(MatchTest, StatementChangesAndCancellation) {
   ASSERT_TRUE(view.apply(mu::DeleteEdge{st::E(101), g.revision() + 1}));
   ASSERT_TRUE(view.apply(mu::InsertNode{st::node(9, {st::L(1)}, {}, g.revision() + 1)}));

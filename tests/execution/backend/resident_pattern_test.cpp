@@ -167,6 +167,45 @@ TEST(ResidentPatternPredicate, ExplicitRows) {
   }
 }
 
+// Outer rows in ascending slot order, each slot once or repeated: the
+// kept rows are checked alike whichever order the rows come in.
+TEST(ResidentPatternPredicate, ExplicitRowsInSlotOrder) {
+  struct Case {
+    std::vector<std::uint32_t> rows;
+    std::vector<std::uint32_t> kept;
+    const char* error;  // null: valid
+  };
+  for (const Case& c : std::vector<Case>{
+           {{2, 4, 7}, {2, 7}, nullptr},
+           {{2, 4, 7}, {}, nullptr},
+           {{2, 4, 7}, {7, 4}, "resident pattern predicate output is not a stable input subsequence"},
+           {{2, 4, 7}, {4, 4}, "resident pattern predicate output is not a stable input subsequence"},
+           {{2, 4, 7}, {3}, "resident pattern predicate output is not a stable input subsequence"},
+           {{2, 4, 4, 7}, {4, 4, 7}, nullptr},
+           {{2, 4, 4, 7}, {2, 4}, "resident pattern predicate inconsistently thinned identical source rows"},
+           {{2, 4, 4, 7}, {4, 7}, "resident pattern predicate inconsistently thinned identical source rows"},
+       }) {
+    auto r = request(1, {{Op::Leaf, 0}});
+    r.rows = c.rows;
+    r.output_capacity = c.rows.size();
+    ResidentPatternPredicateResult out;
+    out.rows = c.kept;
+    out.execution = r.program.execution;
+    const auto o = r.obligations();
+    const auto device = ResidentDeviceCompletion::CpuReference;
+    const std::uint64_t universe = c.rows.size();
+    out.receipts = {{out.execution, o[0], universe, c.kept.size(), device},
+                    {out.execution, o[1], universe, c.kept.size(), device}};
+    auto checked = ResidentPatternPredicateResult::validate(out, r, BackendKind::Cpu);
+    if (!c.error) {
+      EXPECT_TRUE(checked) << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), c.error);
+  }
+}
+
 TEST(ResidentPatternPredicate, BooleanCardinalityBounds) {
   struct Case {
     std::vector<ResidentPatternPredicateInstruction> program;
