@@ -14,6 +14,7 @@
 
 #include "cypher/resident/dispatch.h"
 #include "embedded/database.h"
+#include "gpu/metal/metal_backend.h"
 #include "server/server/resident_publication.h"
 #include "storage/temp_dir.h"
 
@@ -183,16 +184,23 @@ nlohmann::json device_rows(int shape, std::int64_t first, std::int64_t batch) {
   return out;
 }
 
+// range(3): 1 for the device image copying each delta's node entries for
+// itself rather than sharing them with the host reference (the earlier road).
 void BM_UnwindCreateDevice(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
   const DeviceKind device = state.range(1) != 0 ? DeviceKind::Metal : DeviceKind::Cpu;
   const std::int64_t total = state.range(2);
   constexpr std::int64_t batch = 10'000;
+  gpu::testing::copy_node_entries(state.range(3) != 0);
+  struct Restore {
+    ~Restore() { gpu::testing::copy_node_entries(false); }
+  } restore;
   run_load(state, device, total, batch, device_statement, device_rows, shape);
 }
 BENCHMARK(BM_UnwindCreateDevice)
-    ->ArgNames({"shape", "metal", "nodes"})
-    ->ArgsProduct({{0, 1, 2}, {0, 1}, {1'000'000}})
+    ->ArgNames({"shape", "metal", "nodes", "copied"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {1'000'000}, {0}})
+    ->ArgsProduct({{0, 1, 2}, {1}, {1'000'000}, {1}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

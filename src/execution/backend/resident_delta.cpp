@@ -40,7 +40,7 @@ std::uint64_t properties_staging(const std::vector<graph::PropertyPair>& propert
 
 std::uint64_t ResidentProjectDelta::staging_bytes() const noexcept {
   std::uint64_t total = 0;
-  for (const auto& n : nodes)
+  for (const auto& n : node_entries())
     total = sat_add(total, sat_add(sat_add(22, sat_mul(8, n.labels.size())), properties_staging(n.properties)));
   for (const auto& e : relationships) total = sat_add(total, sat_add(38, properties_staging(e.properties)));
   for (const auto* list : {&outgoing_adjacency, &incoming_adjacency})
@@ -56,8 +56,8 @@ std::uint64_t ResidentProjectDelta::staging_bytes() const noexcept {
 
 std::uint64_t ResidentProjectDelta::entry_count() const noexcept {
   std::uint64_t n = 0;
-  for (std::uint64_t k : {nodes.size(), relationships.size(), outgoing_adjacency.size(), incoming_adjacency.size(),
-                          temporal.size(), vectors.size()})
+  for (std::uint64_t k : {node_entries().size(), relationships.size(), outgoing_adjacency.size(),
+                          incoming_adjacency.size(), temporal.size(), vectors.size()})
     n = sat_add(n, k);
   return n;
 }

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "graph/index/vector/embedding_profile.h"
@@ -41,6 +43,16 @@ struct ResidentProjectDelta {
   // shared with the store), as a capture at that revision would read them,
   // instead of writing each entry's values in again.
   std::optional<graph::PropertyColumns> node_properties;
+  // The node entries as one shared block that no holder changes, in place
+  // of `nodes` (then empty): a backend that keeps a delta beside the image
+  // it hands it on to shares the entries instead of copying them.
+  std::shared_ptr<const std::vector<graph::NodeDeviceDelta>> node_block;
+
+  // The node entries, wherever they are held.
+  std::span<const graph::NodeDeviceDelta> node_entries() const noexcept {
+    if (node_block) return *node_block;
+    return nodes;
+  }
 
   // The delta's own staging size, saturating.
   std::uint64_t staging_bytes() const noexcept;

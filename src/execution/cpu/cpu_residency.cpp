@@ -217,7 +217,7 @@ std::uint64_t cpu_delta_peak_bytes(const ResidentReference& resident, std::span<
   std::uint32_t rows[4] = {0, 0, 0, 0};
   std::uint64_t ids[2] = {0, 0};
   for (const ResidentProjectDelta& d : deltas) {
-    for (const auto& e : d.nodes) rows[0] = std::max(rows[0], e.row), ids[0] = std::max(ids[0], e.id.value);
+    for (const auto& e : d.node_entries()) rows[0] = std::max(rows[0], e.row), ids[0] = std::max(ids[0], e.id.value);
     for (const auto& e : d.relationships) rows[1] = std::max(rows[1], e.row), ids[1] = std::max(ids[1], e.id.value);
     for (const auto& e : d.outgoing_adjacency) rows[2] = std::max(rows[2], e.row);
     for (const auto& e : d.incoming_adjacency) rows[3] = std::max(rows[3], e.row);
@@ -270,14 +270,14 @@ std::uint64_t cpu_delta_peak_bytes(const ResidentReference& resident, std::span<
   std::uint64_t accounted = 0;
   for (const ResidentProjectDelta& d : deltas) {
     peak = sat_add(peak, sat_mul(4, d.staging_bytes()));
-    peak = sat_add(peak, sat_mul(d.nodes.size(), node));
+    peak = sat_add(peak, sat_mul(d.node_entries().size(), node));
     peak = sat_add(peak, sat_mul(d.relationships.size(), edge));
     peak = sat_add(peak, sat_mul(d.outgoing_adjacency.size(), out));
     peak = sat_add(peak, sat_mul(d.incoming_adjacency.size(), in));
     const std::uint64_t paged = sat_mul(sat_add(d.temporal.size(), d.vectors.size()), kPagedEntryBytes);
     peak = sat_add(peak, paged);
     accounted = sat_add(accounted, paged);
-    for (const auto& e : d.nodes) accounted = sat_add(accounted, overlay_entry_bytes(e));
+    for (const auto& e : d.node_entries()) accounted = sat_add(accounted, overlay_entry_bytes(e));
     for (const auto& e : d.relationships) accounted = sat_add(accounted, overlay_entry_bytes(e));
     for (const auto* list : {&d.outgoing_adjacency, &d.incoming_adjacency})
       for (const auto& e : *list) accounted = sat_add(accounted, overlay_entry_bytes(e));
@@ -564,14 +564,14 @@ void put_overlay_entry(ResidentReference& copy, Overlay& overlay, std::uint64_t 
 
 namespace {
 
-bool rows_ascend(const std::vector<graph::NodeDeviceDelta>& nodes) noexcept {
+bool rows_ascend(std::span<const graph::NodeDeviceDelta> nodes) noexcept {
   for (std::size_t i = 1; i < nodes.size(); ++i) {
     if (!(nodes[i - 1].row < nodes[i].row)) return false;
   }
   return true;
 }
 
-bool ids_ascend(const std::vector<graph::NodeDeviceDelta>& nodes) noexcept {
+bool ids_ascend(std::span<const graph::NodeDeviceDelta> nodes) noexcept {
   for (std::size_t i = 1; i < nodes.size(); ++i) {
     if (!(nodes[i - 1].id.value < nodes[i].id.value)) return false;
   }
@@ -590,11 +590,21 @@ Result<void> apply_entries(ResidentReference& copy, ResidentProjectDelta& delta,
   // one sorted run: each entry still reads the overlay as it was before the
   // delta, as no other entry of the run has its row. Without private
   // accounting only, which would file a key per row as well.
-  const bool as_run = !private_accounting && delta.nodes.size() > 1 && rows_ascend(delta.nodes);
+  std::span<const graph::NodeDeviceDelta> entries = delta.node_entries();
+  const bool as_run = !private_accounting && entries.size() > 1 && rows_ascend(entries);
+  // A shared block goes in as that run, unchanged; entries laid on one by
+  // one, or patches merged with what they patch, are changed on the way,
+  // so those are copied out of it first.
+  if (delta.node_block &&
+      (!as_run || !std::all_of(entries.begin(), entries.end(), [](const auto& e) { return e.complete; }))) {
+    delta.nodes.assign(entries.begin(), entries.end());
+    delta.node_block.reset();
+    entries = delta.nodes;
+  }
   std::vector<graph::RadixEntry<NodeOverlayEntry>> run;
   // Likewise new ids that ascend are filed together: none of them is one
   // another entry looks up.
-  const bool file_as_run = delta.nodes.size() > 1 && ids_ascend(delta.nodes);
+  const bool file_as_run = entries.size() > 1 && ids_ascend(entries);
   // The store's table at the delta's revision holds every row as this
   // resident answers it once the delta is laid on.
   bool whole_table = delta.node_properties && delta.node_properties->rows() == delta.node_count;
@@ -611,8 +621,9 @@ Result<void> apply_entries(ResidentReference& copy, ResidentProjectDelta& delta,
     }
   }
   std::vector<graph::RadixEntry<std::uint32_t>> filing;
-  if (file_as_run) filing.reserve(delta.nodes.size());
-  for (auto& e : delta.nodes) {
+  if (file_as_run) filing.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const graph::NodeDeviceDelta& e = entries[i];
     if (auto row = copy.node_rows.row(e.id.value)) {
       if (*row != e.row) return types::fail(corrupt("stable node ID moved to a different CPU resident row"));
     } else if (file_as_run) {
@@ -621,24 +632,27 @@ Result<void> apply_entries(ResidentReference& copy, ResidentProjectDelta& delta,
       copy.node_rows.file(e.id.value, e.row);
     }
     if (!e.complete) {
+      // Only in `nodes`: a kept block holds complete entries alone.
       if (const NodeOverlayEntry* previous = copy.node_overlay.get(overlay_row_key(e.row))) {
-        merge_property_patch(e.properties, (*previous)->properties);
-        e.complete = (*previous)->complete;
+        merge_property_patch(delta.nodes[i].properties, (*previous)->properties);
+        delta.nodes[i].complete = (*previous)->complete;
       }
     }
     if (!whole_table && !turns_mixed) copy.write_node_columns(e);
     if (as_run) continue;
     const std::uint32_t row = e.row;
-    put_overlay_entry(copy, copy.node_overlay, 1, row, std::make_shared<const graph::NodeDeviceDelta>(std::move(e)),
-                      private_accounting);
+    put_overlay_entry(copy, copy.node_overlay, 1, row,
+                      std::make_shared<const graph::NodeDeviceDelta>(std::move(delta.nodes[i])), private_accounting);
   }
   if (as_run) {
     // The run's entries share one allocation, the delta's own list, instead
     // of an allocation (and a move) each. The list lives while any of its
     // entries does: a replaced entry's bytes wait for the compaction that
     // folds the others into the base, which hands the list's storage on.
-    auto block = shared_node_list(std::move(delta.nodes));
+    std::shared_ptr<const NodeDeltaList> block =
+        delta.node_block ? std::move(delta.node_block) : shared_node_list(std::move(delta.nodes));
     delta.nodes.clear();
+    delta.node_block.reset();
     run.reserve(block->size());
     for (const graph::NodeDeviceDelta& e : *block) {
       copy.overlay_bytes = sat_add(copy.overlay_bytes, overlay_entry_bytes(e));
@@ -798,7 +812,7 @@ Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& 
     // Every page the run writes, against the resident before it.
     std::uint64_t temporal_len = old.temporal_deltas.len();
     for (const ResidentProjectDelta& delta : deltas) {
-      for (const auto& e : delta.nodes)
+      for (const auto& e : delta.node_entries())
         if (!old.node_rows.row(e.id.value)) touched.node_rows = true;
       for (const auto& e : delta.relationships)
         if (!old.edge_rows.row(e.id.value)) touched.edge_rows = true;
@@ -809,7 +823,7 @@ Result<void> CpuBackend::apply_deltas_locked(std::vector<ResidentProjectDelta>& 
           touched.overlay[s] = true;
         }
       };
-      overlay_pages(delta.nodes, 0, old.node_overlay);
+      overlay_pages(delta.node_entries(), 0, old.node_overlay);
       overlay_pages(delta.relationships, 1, old.edge_overlay);
       overlay_pages(delta.outgoing_adjacency, 2, old.out_adjacency_overlay);
       overlay_pages(delta.incoming_adjacency, 3, old.in_adjacency_overlay);

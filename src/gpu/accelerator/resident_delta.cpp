@@ -60,7 +60,7 @@ class RowIndex {
   using const_iterator = typename std::vector<Entry>::const_iterator;
 
   RowIndex() = default;
-  explicit RowIndex(const std::vector<E>& entries) {
+  explicit RowIndex(std::span<const E> entries) {
     rows_.reserve(entries.size());
     bool sorted = true;
     for (const E& e : entries) {
@@ -102,7 +102,7 @@ class RowIndex {
 };
 
 template <typename E>
-RowIndex<E> by_row(const std::vector<E>& entries) {
+RowIndex<E> by_row(std::span<const E> entries) {
   return RowIndex<E>(entries);
 }
 
@@ -524,8 +524,8 @@ Result<bool> Stager::check() {
   }
   nodes_ = std::max<std::uint64_t>(delta_.node_count, cur_.node_count);
   edges_ = std::max<std::uint64_t>(delta_.edge_count, cur_.edge_count);
-  node_entries_ = by_row(delta_.nodes);
-  edge_entries_ = by_row(delta_.relationships);
+  node_entries_ = by_row(delta_.node_entries());
+  edge_entries_ = by_row(std::span<const graph::EdgeDeviceDelta>(delta_.relationships));
   if (!node_entries_.empty() && node_entries_.rbegin()->first >= nodes_) return fail(bad_delta("node row"));
   if (!edge_entries_.empty() && edge_entries_.rbegin()->first >= edges_) return fail(bad_delta("relationship row"));
   for (const auto& [row, e] : edge_entries_) {
@@ -537,7 +537,8 @@ Result<bool> Stager::check() {
     }
   }
   if (nodes_ > UINT32_MAX || edges_ > UINT32_MAX) return decline("the graph's rows exceed u32");
-  if (!patched_entities(delta_.nodes.size() + delta_.relationships.size(), sat_add(cur_.node_count, cur_.edge_count))) {
+  if (!patched_entities(delta_.node_entries().size() + delta_.relationships.size(),
+                        sat_add(cur_.node_count, cur_.edge_count))) {
     return decline("the delta changes more entities than one patch carries");
   }
   if (cur_.outgoing_row_views && !cur_.outgoing_row_views->empty()) {

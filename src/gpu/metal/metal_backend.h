@@ -399,4 +399,11 @@ types::Error project_not_metal_resident(const types::ProjectId& project);
 types::Result<std::unique_ptr<execution::ExecutionBackend>> create_execution_backend_with_governor(
     std::uint32_t ordinal, std::uint8_t kind, execution::DeviceMemoryGovernor governor);
 
+namespace testing {
+// Makes the device image copy each delta's node entries for itself, as it
+// did before it shared them with the host reference (for measuring the two
+// side by side); false shares them again. Process-wide.
+void copy_node_entries(bool copy);
+}  // namespace testing
+
 }  // namespace qv::gpu

@@ -2,8 +2,10 @@
 // beside the published one and published only when every step succeeded.
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
+#include "execution/backend/node_delta_lists.h"
 #include "gpu/accelerator/metal_pages/release_queue.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
 #include "gpu/accelerator/resident_delta.h"
@@ -37,6 +39,17 @@ void retire(std::shared_ptr<const Image> replaced) {
   if (!replaced || replaced.use_count() != 1) return;
   const_cast<Image&>(*replaced).account.release();
   metal_pages::release_later(std::move(replaced));
+}
+
+// The node entries moved into one shared block: the generation keeps the
+// delta for a later fold while the host reference lays the same entries on
+// its overlay, and both hold the block instead of a copy each.
+std::atomic<bool> copy_entries{false};
+
+void share_node_entries(execution::ResidentProjectDelta& delta) {
+  if (delta.node_block || delta.nodes.empty() || copy_entries.load(std::memory_order_relaxed)) return;
+  delta.node_block = execution::shared_node_list(std::move(delta.nodes));
+  delta.nodes.clear();
 }
 
 }  // namespace
@@ -175,6 +188,7 @@ Result<void> MetalBackend::apply_delta_with(execution::ResidentProjectDelta delt
     if (auto it = images_.find(delta.project); it != images_.end()) current = it->second;
   }
   if (!current) return fail(not_resident(delta.project));
+  share_node_entries(delta);
   std::shared_ptr<const DeviceImage> next = QV_TRY(patch_after(*current, delta));
   if (!next) next = QV_TRY(rebuild_after(*current, delta));
   const types::ProjectId project = delta.project;
@@ -209,6 +223,9 @@ Result<void> MetalBackend::apply_project_deltas(std::vector<execution::ResidentP
   if (!next) return fail(not_resident(project));
   for (const execution::ResidentProjectDelta& delta : deltas) {
     if (delta.project != project) return fail(ErrorCode::Internal, "resident Metal delta run spans projects");
+  }
+  for (execution::ResidentProjectDelta& delta : deltas) {
+    share_node_entries(delta);
     std::shared_ptr<const DeviceImage> staged = QV_TRY(patch_after(*next, delta));
     if (!staged) staged = QV_TRY(rebuild_after(*next, delta));
     next = std::move(staged);
@@ -331,5 +348,9 @@ Result<bool> MetalBackend::compact_project(execution::ResidentProjectImage image
   it->second = std::move(folded);
   return true;
 }
+
+namespace testing {
+void copy_node_entries(bool copy) { copy_entries.store(copy, std::memory_order_relaxed); }
+}  // namespace testing
 
 }  // namespace qv::gpu

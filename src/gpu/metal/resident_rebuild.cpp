@@ -35,7 +35,7 @@ Result<void> lay_properties(graph::PropertyColumns& table, std::uint64_t row,
 
 // The entries by row, the last of a row winning, as the resident reads them.
 template <typename E>
-std::map<std::uint32_t, const E*> by_row(const std::vector<E>& entries) {
+std::map<std::uint32_t, const E*> by_row(std::span<const E> entries) {
   std::map<std::uint32_t, const E*> out;
   for (const E& e : entries) out[e.row] = &e;
   return out;
@@ -43,7 +43,7 @@ std::map<std::uint32_t, const E*> by_row(const std::vector<E>& entries) {
 
 Result<graph::Csr> lay_adjacency(const graph::Csr& base, std::uint64_t nodes,
                                  const std::vector<graph::AdjacencyRowDeviceDelta>& rows) {
-  const auto changed = by_row(rows);
+  const auto changed = by_row(std::span(rows));
   if (!changed.empty() && changed.rbegin()->first >= nodes) return fail(bad_delta("adjacency row"));
   const graph::CsrView view = base.view();
   std::vector<std::uint32_t> offsets{0}, neighbors, edges;
@@ -68,7 +68,7 @@ Result<graph::Csr> lay_adjacency(const graph::Csr& base, std::uint64_t nodes,
 namespace {
 
 template <typename E>
-void lay_entries(std::map<std::uint32_t, E>& out, const std::vector<E>& entries) {
+void lay_entries(std::map<std::uint32_t, E>& out, std::span<const E> entries) {
   for (const auto& [row, e] : by_row(entries)) {
     auto it = out.find(row);
     if (it == out.end() || e->complete) {
@@ -92,8 +92,8 @@ execution::ResidentProjectDelta merged_deltas(std::span<const execution::Residen
   std::map<std::uint32_t, graph::EdgeDeviceDelta> edges;
   std::map<std::uint32_t, graph::AdjacencyRowDeviceDelta> outgoing, incoming;
   for (const execution::ResidentProjectDelta* d : deltas) {
-    lay_entries(nodes, d->nodes);
-    lay_entries(edges, d->relationships);
+    lay_entries(nodes, d->node_entries());
+    lay_entries(edges, std::span<const graph::EdgeDeviceDelta>(d->relationships));
     for (const auto& a : d->outgoing_adjacency) outgoing.insert_or_assign(a.row, a);
     for (const auto& a : d->incoming_adjacency) incoming.insert_or_assign(a.row, a);
     out.node_count = std::max(out.node_count, d->node_count);
@@ -118,7 +118,7 @@ Result<types::Rc<graph::GraphSnapshot>> snapshot_after_delta(const graph::GraphS
   const std::uint64_t nodes = std::max<std::uint64_t>(delta.node_count, s.node_ids.size());
   const std::uint64_t edges = std::max<std::uint64_t>(delta.edge_count, s.edge_ids.size());
 
-  const auto node_entries = by_row(delta.nodes);
+  const auto node_entries = by_row(delta.node_entries());
   if (!node_entries.empty() && node_entries.rbegin()->first >= nodes) return fail(bad_delta("node row"));
   for (std::uint64_t r = s.node_ids.size(); r < nodes; ++r) {
     // Rows the delta appends, in row order; one it does not name stays an
@@ -142,7 +142,7 @@ Result<types::Rc<graph::GraphSnapshot>> snapshot_after_delta(const graph::GraphS
     QV_CHECK(lay_properties(s.node_properties, row, e->properties, e->complete));
   }
 
-  const auto edge_entries = by_row(delta.relationships);
+  const auto edge_entries = by_row(std::span<const graph::EdgeDeviceDelta>(delta.relationships));
   if (!edge_entries.empty() && edge_entries.rbegin()->first >= edges) return fail(bad_delta("relationship row"));
   for (std::uint64_t r = s.edge_ids.size(); r < edges; ++r) {
     const auto it = edge_entries.find(static_cast<std::uint32_t>(r));

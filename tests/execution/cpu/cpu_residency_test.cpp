@@ -497,6 +497,112 @@ TEST(CpuDelta, PagesAreRecordedOnlyWhileReadersPin) {
   EXPECT_EQ(backend.governor().ledger_snapshot().retained_bytes, 0u);
 }
 
+// Node entries handed over as a shared block (another image keeps the same
+// entries) leave the resident the plain list leaves, and the block as it
+// was: kept as the overlay's run where its rows ascend and every entry is
+// whole, copied out where entries are laid on one by one or merged with
+// the entry they patch; with and without a view holding the resident.
+TEST(CpuDelta, SharedNodeBlocksLeaveWhatTheirListsLeave) {
+  struct Case {
+    const char* name;
+    std::vector<graph::NodeDeviceDelta> nodes;
+    std::uint64_t node_count;
+    std::vector<graph::NodeDeviceDelta> earlier = {};  // laid on first, as a list
+  };
+  const std::vector<Case> cases = {
+      {"new rows in order",
+       {node_delta(40, 3, {prop(1, i64(30))}), node_delta(50, 4, {prop(1, i64(40)), prop(2, i64(4))}),
+        node_delta(60, 5, {prop(2, i64(5))})},
+       6},
+      {"a patch of a held row among new rows",
+       {node_delta(10, 0, {prop(2, i64(9))}, false), node_delta(40, 3, {prop(1, i64(30))}),
+        node_delta(50, 4, {prop(1, i64(40))})},
+       5},
+      {"a patch of a row an earlier delta laid on",
+       {node_delta(40, 3, {prop(2, i64(9))}, false), node_delta(60, 5, {prop(1, i64(50))})},
+       6,
+       {node_delta(40, 3, {prop(1, i64(30))}), node_delta(50, 4, {prop(1, i64(40))})}},
+      {"rows out of order", {node_delta(50, 4, {prop(1, i64(40))}), node_delta(40, 3, {prop(1, i64(30))})}, 5},
+      {"one new row", {node_delta(40, 3, {prop(1, i64(30)), prop(2, i64(3))})}, 4},
+      {"a replaced row", {node_delta(20, 1, {prop(2, i64(7))}), node_delta(40, 3, {prop(1, i64(30))})}, 4},
+  };
+  for (const Case& c : cases) {
+    for (bool held : {false, true}) {
+      const std::string what = std::string(c.name) + (held ? ", held" : "");
+      CpuBackend plain(DeviceMemoryGovernor(kBig, 0));
+      CpuBackend shared(DeviceMemoryGovernor(kBig, 0));
+      for (CpuBackend* b : {&plain, &shared})
+        ASSERT_TRUE(b->admit_project(image_of(three_nodes(), project(1), {1, 1})));
+      std::unique_ptr<ExecutionBackend> plain_pin, shared_pin;
+      if (held) {
+        plain_pin = *plain.pin_project(project(1));
+        shared_pin = *shared.pin_project(project(1));
+      }
+      const auto before = shared.resident(project(1));
+      if (!c.earlier.empty()) {
+        for (CpuBackend* b : {&plain, &shared}) {
+          std::vector<ResidentProjectDelta> earlier(1, delta_at(2));
+          earlier[0].node_count = c.node_count - 1;
+          earlier[0].nodes = c.earlier;
+          ASSERT_TRUE(b->apply_project_deltas(earlier)) << what;
+        }
+      }
+      std::vector<ResidentProjectDelta> plain_run(1, delta_at(3)), shared_run(1, delta_at(3));
+      plain_run[0].node_count = shared_run[0].node_count = c.node_count;
+      plain_run[0].nodes = c.nodes;
+      auto block = std::make_shared<const std::vector<graph::NodeDeviceDelta>>(c.nodes);
+      shared_run[0].node_block = block;
+      ASSERT_TRUE(plain.apply_project_deltas(plain_run)) << what;
+      ASSERT_TRUE(shared.apply_project_deltas(shared_run)) << what;
+      EXPECT_EQ(*block, c.nodes) << what;
+      const auto a = plain.resident(project(1));
+      const auto b = shared.resident(project(1));
+      for (std::uint32_t row = 0; row < c.node_count; ++row) {
+        for (std::uint64_t p : {1, 2}) {
+          auto x = a->integer_value(row, PropertyId{p});
+          auto y = b->integer_value(row, PropertyId{p});
+          ASSERT_TRUE(x && y) << what;
+          EXPECT_EQ(*x, *y) << what << " row " << row << " property " << p;
+        }
+        const NodeOverlayEntry* in_a = a->node_overlay.get(overlay_row_key(row));
+        const NodeOverlayEntry* in_b = b->node_overlay.get(overlay_row_key(row));
+        ASSERT_EQ(in_a == nullptr, in_b == nullptr) << what << " row " << row;
+        if (in_a) {
+          EXPECT_EQ(**in_a, **in_b) << what << " row " << row;
+        }
+      }
+      EXPECT_EQ(a->resident_bytes(), b->resident_bytes()) << what;
+      EXPECT_EQ(plain.governor().ledger_snapshot(), shared.governor().ledger_snapshot()) << what;
+      if (held) {
+        // The held view still shows the graph before the delta.
+        EXPECT_EQ(*before->integer_value(0, PropertyId{2}), std::nullopt) << what;
+        EXPECT_EQ(before->node_count, 3u) << what;
+      }
+    }
+  }
+  // The patches kept the rows' other property: merged, not replaced.
+  for (const Case* c : {&cases[1], &cases[2]}) {
+    CpuBackend backend(DeviceMemoryGovernor(kBig, 0));
+    ASSERT_TRUE(backend.admit_project(image_of(three_nodes(), project(1), {1, 1})));
+    if (!c->earlier.empty()) {
+      std::vector<ResidentProjectDelta> earlier(1, delta_at(2));
+      earlier[0].node_count = c->node_count - 1;
+      earlier[0].nodes = c->earlier;
+      ASSERT_TRUE(backend.apply_project_deltas(earlier));
+    }
+    std::vector<ResidentProjectDelta> run(1, delta_at(3));
+    run[0].node_block = std::make_shared<const std::vector<graph::NodeDeviceDelta>>(c->nodes);
+    run[0].node_count = c->node_count;
+    ASSERT_TRUE(backend.apply_project_deltas(run));
+    const std::uint32_t row = c->nodes[0].row;
+    EXPECT_EQ(*backend.resident(project(1))->integer_value(row, PropertyId{1}), row == 0 ? 1 : 30) << c->name;
+    EXPECT_EQ(*backend.resident(project(1))->integer_value(row, PropertyId{2}), 9) << c->name;
+    const NodeOverlayEntry* e = backend.resident(project(1))->node_overlay.get(overlay_row_key(row));
+    ASSERT_NE(e, nullptr) << c->name;
+    EXPECT_EQ((*e)->properties.size(), row == 0 ? 1u : 2u) << c->name;
+  }
+}
+
 // A run laid on while nobody else holds the resident changes it in place;
 // one laid on while a view or a pinned backend holds it goes to a copy, and
 // the holder keeps what it saw. Both give the same resident and the same
