@@ -79,16 +79,12 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
   // the nodes last, ascending by id), with what each single DeleteNode would
   // leave: its write target, mutation and count, in intent order.
   std::vector<GraphReadView::NodeDeletion> batch;
-  auto target = state.dependencies.write_targets.end();
   auto delete_batch = [&]() -> Result<void> {
     if (batch.empty()) return {};
     std::size_t applied = 0;
     auto deleted = state.view().delete_nodes(batch, state.write_revision, applied);
     for (std::size_t i = 0; i < applied; ++i) {
-      const auto entity = EntityDependency::node(batch[i].node.value);
-      if (target != state.dependencies.write_targets.end() && !(entity < *target))
-        target = state.dependencies.write_targets.lower_bound(entity);
-      target = std::next(state.dependencies.write_targets.insert(target, entity));
+      state.dependencies.write_targets.insert(EntityDependency::node(batch[i].node.value));
       state.graph_mutations.push_back(mu::DeleteNode{batch[i].node, batch[i].detach, state.write_revision});
       state.count(UpdateCounter::NodesDeleted);
     }
