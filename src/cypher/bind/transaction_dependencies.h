@@ -116,14 +116,31 @@ class EntityReads {
 // repeats, as one sorted vector. Targets in ascending order append; any
 // other is held aside and merged in once, by the first read after it: a bulk
 // DELETE names millions of targets, and a tree node each cost more to build
-// and free than the deletions' own work. The merge on a read means an object
-// still taking targets is read by the thread that writes it, as a
-// statement's dependencies are until they are published.
+// and free than the deletions' own work. A read merges in what is held
+// aside, so an object still taking targets is read only by the thread that
+// writes it, as a statement's dependencies are; a move merges them first, so
+// the dependencies a statement hands on (always moved out of its state) are
+// read without writing.
 class EntityTargets {
  public:
   using const_iterator = std::vector<EntityDependency>::const_iterator;
 
   EntityTargets() = default;
+  EntityTargets(const EntityTargets&) = default;
+  EntityTargets& operator=(const EntityTargets&) = default;
+  EntityTargets(EntityTargets&& other) {
+    other.settle();
+    sorted_ = std::move(other.sorted_);
+    other.sorted_.clear();
+  }
+  EntityTargets& operator=(EntityTargets&& other) {
+    if (this == &other) return *this;
+    other.settle();
+    sorted_ = std::move(other.sorted_);
+    aside_.clear();
+    other.sorted_.clear();
+    return *this;
+  }
   EntityTargets(std::initializer_list<EntityDependency> targets) {
     for (const auto& t : targets) insert(t);
   }

@@ -406,6 +406,10 @@ TEST(TransactionDependencies, EntityTargetsActAsAnOrderedSet) {
     for (const auto& e : order) a.write_targets.insert(e);
     for (auto it = order.rbegin(); it != order.rend(); ++it) b.write_targets.insert(*it);
     const TransactionDependencies copy = b.clone();
+    // Moved on before any read, as a statement hands its dependencies on.
+    TransactionDependencies moved_from = b.clone();
+    const TransactionDependencies moved = std::move(moved_from);
+    EXPECT_TRUE(std::equal(moved.write_targets.begin(), moved.write_targets.end(), model.begin(), model.end()));
     EXPECT_EQ(a, b);
     EXPECT_EQ(copy, b);
     EXPECT_EQ(encode(a), encode(b));
