@@ -40,9 +40,9 @@ cbor::DecodeResult<EntityReads> read_entities(const cbor::Item& item) {
   return EntityReads::from_pairs(std::move(pairs));  // the last occurrence wins
 }
 
-cbor::DecodeResult<std::set<EntityDependency>> read_targets(const cbor::Item& item) {
+cbor::DecodeResult<EntityTargets> read_targets(const cbor::Item& item) {
   auto elements = QV_TRY(cbor::item_array(item));
-  std::set<EntityDependency> out;
+  EntityTargets out;
   for (const auto& e : elements) out.insert(QV_TRY(read_entity(e)));
   return out;
 }

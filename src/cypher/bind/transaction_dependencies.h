@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <compare>
 #include <cstdint>
-#include <set>
+#include <initializer_list>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -111,10 +112,98 @@ class EntityReads {
   std::vector<value_type> entries_;
 };
 
+// The existing entities a statement's effects target, ascending and without
+// repeats, as one sorted vector. Targets in ascending order append; any
+// other is held aside and merged in once, by the first read after it: a bulk
+// DELETE names millions of targets, and a tree node each cost more to build
+// and free than the deletions' own work. A read merges in what is held
+// aside, so an object still taking targets is read only by the thread that
+// writes it, as a statement's dependencies are; a move merges them first, so
+// the dependencies a statement hands on (always moved out of its state) are
+// read without writing.
+class EntityTargets {
+ public:
+  using const_iterator = std::vector<EntityDependency>::const_iterator;
+
+  EntityTargets() = default;
+  EntityTargets(const EntityTargets&) = default;
+  EntityTargets& operator=(const EntityTargets&) = default;
+  EntityTargets(EntityTargets&& other) {
+    other.settle();
+    sorted_ = std::move(other.sorted_);
+    other.sorted_.clear();
+  }
+  EntityTargets& operator=(EntityTargets&& other) {
+    if (this == &other) return *this;
+    other.settle();
+    sorted_ = std::move(other.sorted_);
+    aside_.clear();
+    other.sorted_.clear();
+    return *this;
+  }
+  EntityTargets(std::initializer_list<EntityDependency> targets) {
+    for (const auto& t : targets) insert(t);
+  }
+
+  void insert(const EntityDependency& entity) {
+    if (aside_.empty() && (sorted_.empty() || sorted_.back() < entity)) {
+      sorted_.push_back(entity);
+    } else if (aside_.empty() && sorted_.back() == entity) {
+      return;
+    } else {
+      aside_.push_back(entity);
+    }
+  }
+
+  std::size_t size() const {
+    settle();
+    return sorted_.size();
+  }
+  bool empty() const noexcept { return sorted_.empty() && aside_.empty(); }
+  const_iterator begin() const {
+    settle();
+    return sorted_.begin();
+  }
+  const_iterator end() const {
+    settle();
+    return sorted_.end();
+  }
+  bool contains(const EntityDependency& entity) const {
+    settle();
+    return std::binary_search(sorted_.begin(), sorted_.end(), entity);
+  }
+  void clear() noexcept {
+    sorted_.clear();
+    aside_.clear();
+  }
+
+  friend bool operator==(const EntityTargets& a, const EntityTargets& b) {
+    a.settle();
+    b.settle();
+    return a.sorted_ == b.sorted_;
+  }
+
+ private:
+  void settle() const {
+    if (aside_.empty()) return;
+    if (!std::is_sorted(aside_.begin(), aside_.end())) std::sort(aside_.begin(), aside_.end());
+    aside_.erase(std::unique(aside_.begin(), aside_.end()), aside_.end());
+    std::vector<EntityDependency> out;
+    out.reserve(sorted_.size() + aside_.size());
+    std::set_union(sorted_.begin(), sorted_.end(), aside_.begin(), aside_.end(), std::back_inserter(out));
+    sorted_ = std::move(out);
+    aside_.clear();
+    aside_.shrink_to_fit();
+  }
+
+  mutable std::vector<EntityDependency> sorted_;
+  mutable std::vector<EntityDependency> aside_;
+};
+
 struct TransactionDependencies {
   EntityReads entities;  // revision as read
   StampVersions predicates;
-  std::set<EntityDependency> write_targets;
+  EntityTargets write_targets;
 
   bool empty() const noexcept { return entities.empty() && predicates.empty() && write_targets.empty(); }
   TransactionDependencies clone() const { return *this; }

@@ -23,12 +23,17 @@ std::unexpected<types::Error> corrupt(const char* message) { return types::fail(
 // filed as one sorted batch: through the pending list, each 64k of them were
 // merged into the whole read set so far, a cost growing as the square of a
 // read set of millions.
+constexpr std::size_t kStampTablesFrom = 1024;
+
 Result<void> file_resident_reads(std::span<const execution::ResidentMutationReadDependency> reads,
                                  const GraphReadView& view, ExecutionState& state, std::string_view family,
                                  std::uint64_t pinned_revision, const ResidentReadTexts* texts) {
   std::vector<EntityReads::value_type> batch;
   batch.reserve(reads.size());
   bool ascending = true;
+  // Page tables of the node columns pay for themselves over many reads.
+  std::optional<GraphReadView::NodeStamps> stamps;
+  if (reads.size() >= kStampTablesFrom) stamps.emplace(view);
   for (const auto& read : reads) {
     const bool relationship = read.kind == types::EntityKind::Relationship;
     const char* what = relationship ? "relationship" : "node";
@@ -46,10 +51,15 @@ Result<void> file_resident_reads(std::span<const execution::ResidentMutationRead
         return types::fail(ErrorCode::CorruptStorage, "resident {} read set contains a missing relationship", family);
       id = edge->id().value, layer = edge->layer(), revision = edge->revision();
     } else {
-      auto node = view.node_dense(read.row);
+      std::optional<GraphReadView::NodeStamp> node;
+      if (stamps) {
+        node = stamps->at(read.row);
+      } else if (auto seen = view.node_dense(read.row)) {
+        node = GraphReadView::NodeStamp{seen->id(), seen->layer(), seen->revision()};
+      }
       if (!node && texts) return corrupt(texts->missing_node);
       if (!node) return types::fail(ErrorCode::CorruptStorage, "resident {} read set contains a missing node", family);
-      id = node->id().value, layer = node->layer(), revision = node->revision();
+      id = node->id.value, layer = node->layer, revision = node->revision;
     }
     if ((layer != read.layer || revision != read.revision) && texts)
       return corrupt(relationship ? texts->outside_relationship : texts->outside_node);
@@ -79,16 +89,12 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
   // the nodes last, ascending by id), with what each single DeleteNode would
   // leave: its write target, mutation and count, in intent order.
   std::vector<GraphReadView::NodeDeletion> batch;
-  auto target = state.dependencies.write_targets.end();
   auto delete_batch = [&]() -> Result<void> {
     if (batch.empty()) return {};
     std::size_t applied = 0;
     auto deleted = state.view().delete_nodes(batch, state.write_revision, applied);
     for (std::size_t i = 0; i < applied; ++i) {
-      const auto entity = EntityDependency::node(batch[i].node.value);
-      if (target != state.dependencies.write_targets.end() && !(entity < *target))
-        target = state.dependencies.write_targets.lower_bound(entity);
-      target = std::next(state.dependencies.write_targets.insert(target, entity));
+      state.dependencies.write_targets.insert(EntityDependency::node(batch[i].node.value));
       state.graph_mutations.push_back(mu::DeleteNode{batch[i].node, batch[i].detach, state.write_revision});
       state.count(UpdateCounter::NodesDeleted);
     }

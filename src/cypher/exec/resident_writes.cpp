@@ -334,12 +334,10 @@ Result<void> file_row_reads(std::span<const std::uint32_t> rows, EntityDependenc
 }
 
 // Applies one SET or REMOVE write to the statement's graph, as
-// apply_mutation does; the changed entity joins the write targets through
-// an end hint, which costs no search while targets come in ascending order.
+// apply_mutation does.
 Result<void> apply_entity_write(GraphMutation mutation, EntityDependency target, ExecutionState& state) {
   QV_CHECK(state.view().apply(mutation));
-  auto& targets = state.dependencies.write_targets;
-  targets.insert(targets.end(), target);
+  state.dependencies.write_targets.insert(target);
   state.graph_mutations.push_back(std::move(mutation));
   return {};
 }

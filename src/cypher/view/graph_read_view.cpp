@@ -272,6 +272,29 @@ std::optional<NodeReadView> GraphReadView::node_dense(std::uint32_t dense) const
   return NodeReadView(nullptr, graph_, dense);
 }
 
+GraphReadView::NodeStamps::NodeStamps(const GraphReadView& view)
+    : view_(&view),
+      ids_(view.graph_->nodes().ids),
+      layers_(view.graph_->nodes().layers),
+      revisions_(view.graph_->nodes().revisions) {}
+
+std::optional<GraphReadView::NodeStamp> GraphReadView::NodeStamps::at(std::uint32_t dense) const {
+  if (const OverlayNode* entry = view_->nodes_.get(dense)) {
+    if (entry->deleted) return std::nullopt;
+    return NodeStamp{entry->id, entry->layer, entry->revision};
+  }
+  if (!view_->live_store_node_row(dense)) return std::nullopt;
+  const NodeId* id = ids_.get(dense);
+  const Layer* layer = layers_.get(dense);
+  const std::uint64_t* revision = revisions_.get(dense);
+  if (id == nullptr || layer == nullptr || revision == nullptr) {
+    // An element the columns lack: the row's own reads fail as node_dense's.
+    const graph::NodeView row(*view_->graph_, dense);
+    return NodeStamp{row.id(), row.layer(), row.revision()};
+  }
+  return NodeStamp{*id, *layer, *revision};
+}
+
 std::optional<std::uint32_t> GraphReadView::node_dense_of(NodeId id) const {
   if (auto dense = node_dense_by_id_.find(id)) return dense;
   return graph_->node_row(id);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "cypher/value/scalar_ref.h"
+#include "graph/persistent/paged_lookup.h"
 #include "graph/store/graph_store.h"
 #include "graph/store/graph_types.h"
 #include "types/error.h"
@@ -523,6 +524,25 @@ class GraphReadView {
   std::optional<NodeReadView> node_dense(std::uint32_t dense) const;
   std::optional<EdgeReadView> edge(EdgeId id) const;
   std::optional<EdgeReadView> edge_dense(std::uint32_t dense) const;
+  // What node_dense(dense) answers of a node's id, layer and revision, for
+  // filing many reads: the store's columns are read through page tables
+  // gathered once, where each lookup descended their directories.
+  struct NodeStamp {
+    NodeId id;
+    Layer layer;
+    std::uint64_t revision = 0;
+  };
+  class NodeStamps {
+   public:
+    explicit NodeStamps(const GraphReadView& view);
+    std::optional<NodeStamp> at(std::uint32_t dense) const;
+
+   private:
+    const GraphReadView* view_;
+    graph::PagedLookup<NodeId> ids_;
+    graph::PagedLookup<Layer> layers_;
+    graph::PagedLookup<std::uint64_t> revisions_;
+  };
   // Whether the statement deleted the entity at this index; the executor
   // asks after a failed lookup to tell a deleted entity from a missing one.
   bool node_dense_was_deleted(std::uint32_t dense) const;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "cypher/bind/transaction_dependencies.h"
 #include "types/bounded_encoding.h"
@@ -355,6 +356,67 @@ TEST(TransactionDependencies, EntityReadsActAsAnOrderedMap) {
   for (const auto& [e, revision] : last) ascending.entities[e] = revision;
   EXPECT_EQ(*decoded, ascending);
   EXPECT_EQ(encode(*decoded), encode(ascending));
+}
+
+// The write targets are a sorted vector standing in for an ordered set:
+// targets in any order, repeated, read at any point between inserts (a read
+// merges what was held aside), must leave what std::set leaves, in its order,
+// and two sets of the same targets built in different orders are equal and
+// encode alike.
+TEST(TransactionDependencies, EntityTargetsActAsAnOrderedSet) {
+  using Model = std::set<EntityDependency>;
+  auto same = [](const EntityTargets& targets, const Model& model) {
+    return std::vector<EntityDependency>(targets.begin(), targets.end()) ==
+           std::vector<EntityDependency>(model.begin(), model.end());
+  };
+  std::uint64_t seed = 11;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  };
+  auto entity = [&] {
+    const std::uint64_t r = next();
+    return r % 3 == 0 ? EntityDependency::relationship(r % 23) : EntityDependency::node(r % 29);
+  };
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    EntityTargets targets;
+    Model model;
+    std::vector<EntityDependency> order;
+    const std::size_t n = next() % 60;
+    for (std::size_t i = 0; i < n; ++i) {
+      // Runs ascending now and then, as a bulk DELETE names its nodes after
+      // their relationships (which sort later).
+      const auto e = round % 4 == 0 && !order.empty() && order.back().id < 1000
+                         ? EntityDependency{order.back().kind, order.back().id + 1 + next() % 2}
+                         : entity();
+      targets.insert(e);
+      model.insert(e);
+      order.push_back(e);
+      if (next() % 8 == 0) {
+        const auto probe = entity();
+        ASSERT_EQ(targets.contains(probe), model.contains(probe));
+        ASSERT_EQ(targets.size(), model.size());
+      }
+    }
+    ASSERT_TRUE(same(targets, model));
+    ASSERT_EQ(targets.empty(), model.empty());
+    // The same targets in reverse order, left unread until compared.
+    TransactionDependencies a, b;
+    for (const auto& e : order) a.write_targets.insert(e);
+    for (auto it = order.rbegin(); it != order.rend(); ++it) b.write_targets.insert(*it);
+    const TransactionDependencies copy = b.clone();
+    // Moved on before any read, as a statement hands its dependencies on.
+    TransactionDependencies moved_from = b.clone();
+    const TransactionDependencies moved = std::move(moved_from);
+    EXPECT_TRUE(std::equal(moved.write_targets.begin(), moved.write_targets.end(), model.begin(), model.end()));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(copy, b);
+    EXPECT_EQ(encode(a), encode(b));
+    auto decoded = decode(encode(a));
+    ASSERT_TRUE(decoded) << decoded.error().describe();
+    EXPECT_EQ(*decoded, a);
+  }
 }
 
 }  // namespace

@@ -841,6 +841,48 @@ TEST(ResidentDeleteRoutes, NodesWithoutAHop) {
     expect_hosts_answer<TwoTypeGraph>(c);
 }
 
+// 10,000 P nodes {id: i} (more than two of the publication's batches of
+// nodes), T from each to the next and to the one three on, so that some
+// relationships join two deleted nodes; a few U loops; relationship ids
+// above every node id and out of node order.
+struct ManyBatchesGraph : test_support::WriteGraph {
+  explicit ManyBatchesGraph(bool = false) {
+    constexpr std::uint64_t kNodes = 10'000;
+    declare({"P"}, {"id"}, {"T", "U"});
+    for (std::uint64_t i = 1; i <= kNodes; ++i)
+      node(i, {LabelId(1)}, {{PropertyId(1), ScalarValue::integer(static_cast<std::int64_t>(i))}});
+    std::uint64_t id = 3 * kNodes;
+    for (std::uint64_t i = kNodes; i >= 1; --i) {
+      if (i + 1 <= kNodes) edge(id++, i, i + 1, {});
+      if (i + 3 <= kNodes) edge(id++, i, i + 3, {});
+    }
+    for (std::uint64_t i = 7; i <= kNodes; i += 997)
+      (void)store.apply(graph::mutation::InsertEdge{graph::EdgeInput{types::EdgeId(id++),
+                                                                     types::NodeId(i),
+                                                                     types::NodeId(i),
+                                                                     types::RelationshipTypeId(2),
+                                                                     types::Layer::OBSERVED,
+                                                                     1,
+                                                                     {}}});
+    hold_image();
+  }
+};
+
+// The nodes of a DETACH DELETE go to the statement's graph in batches: the
+// write targets (the nodes and every relationship they take along), the
+// mutations and the counts across batches, beside relationships the
+// statement names itself, are the host's; every deleted node was read too.
+TEST(ResidentDeleteRoutes, DetachedNodesAcrossBatches) {
+  for (const Case& c : std::vector<Case>{
+           {"MATCH (n:P) WHERE n.id % 3 = 0 DETACH DELETE n"},
+           {"MATCH (n:P) WHERE n.id % 2 = 1 DETACH DELETE n"},
+           {"MATCH (n:P) WHERE n.id > 1000 DETACH DELETE n"},
+           {"MATCH (n:P) WHERE n.id % 5 = 2 OPTIONAL MATCH (n)-[r:U]-() DETACH DELETE r, n"},
+           {"MATCH (a:P)-[r:T]->(b) WHERE a.id % 4 = 0 DELETE r"},
+       })
+    expect_hosts_answer<ManyBatchesGraph>(c);
+}
+
 // P nodes stored out of their id order (ids 7, 3, 9, 1, 5, 8, 2, each
 // {id: its id % 4}) with T relationships from each to the next one stored,
 // and a Q node 4.

@@ -557,6 +557,37 @@ TEST(ReadViewBatchDelete, LeavesWhatSingleDeletesLeave) {
   }
 }
 
+// The page-table reads of node stamps answer what node_dense answers at
+// every index: store rows, rows the store deleted, rows the statement
+// changed, deleted or created, and indexes past them all.
+TEST(ReadViewNodeStamps, AnswerWhatNodeDenseAnswers) {
+  const GraphStore g = fixture();
+  const std::uint64_t rev = g.revision() + 1;
+  const std::vector<std::pair<std::string, std::vector<GraphMutation>>> cases = {
+      {"the store alone", {}},
+      {"changed, deleted and created nodes",
+       {mu::SetNodeProperty{N(2), P(1), I(7), rev}, mu::AddNodeLabels{N(3), {L(2)}, rev},
+        mu::DeleteNode{N(5), false, rev}, mu::DeleteNode{N(1), true, rev}, mu::InsertNode{node(20, {L(1)}, {}, rev)},
+        mu::InsertNode{node(21, {}, {}, rev, Layer::WORKSPACE)}, mu::DeleteNode{N(20), false, rev}}},
+  };
+  for (const auto& [name, mutations] : cases) {
+    SCOPED_TRACE(name);
+    GraphReadView view{g};
+    for (const GraphMutation& m : mutations) ASSERT_TRUE(view.apply(m));
+    const GraphReadView::NodeStamps stamps(view);
+    for (std::uint32_t d = 0; d < g.node_rows() + 4; ++d) {
+      SCOPED_TRACE(d);
+      const auto seen = view.node_dense(d);
+      const auto stamp = stamps.at(d);
+      ASSERT_EQ(stamp.has_value(), seen.has_value());
+      if (!seen) continue;
+      EXPECT_EQ(stamp->id, seen->id());
+      EXPECT_EQ(stamp->layer, seen->layer());
+      EXPECT_EQ(stamp->revision, seen->revision());
+    }
+  }
+}
+
 TEST(DenseOverlay, FindsEveryStoredEntryAcrossItsLookupFilter) {
   // Entries put one by one and visited in ascending batches, past the size
   // at which lookups first consult a bit per held index.
