@@ -28,9 +28,9 @@ PATH_READS = [
     "MATCH (a:Person)-[:HATES*1..3]->(b) RETURN count(*) AS n",
 ]
 
-# Open ranges: the host may walk trails as long as the graph has
-# relationships, more than a device's row budget bounds, so the device
-# declines them and the host answers.
+# Open ranges from one start: the trails may be as long as the graph has
+# relationships, yet those from the start rows fit the device's scratch, so
+# the device answers them too.
 OPEN_READS = [
     "MATCH (a:Person {name: 'p0'})-[:KNOWS*]->(b) RETURN b.name",
 ]
@@ -66,10 +66,9 @@ def run_roads(tmp_path, seed=None):
     _, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
     taken = {road: tally.counts for road, tally in tallies.items()}
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
-    # Every bounded path read the CPU programs answer, the device answers
-    # too.
+    # Every path read the CPU programs answer, the device answers too.
     assert taken["metal"]["variable_path"] > 0, taken["metal"]
-    assert taken["metal"]["variable_path"] == taken["cpu"]["variable_path"] - len(OPEN_READS), taken
+    assert taken["metal"]["variable_path"] == taken["cpu"]["variable_path"], taken
     return taken
 
 
@@ -86,8 +85,8 @@ def test_variable_paths_on_random_graphs(tmp_path):
 # ordered by the length): the device walks the paths and groups them. Each
 # read with the family that answers it per road; None: the host (a typed
 # step is not the shape on either road). The graphs are small: an open
-# range's worst case past a few relationships is over the device's row
-# budget, and the host answers those (OPEN_READS above).
+# range's worst case over the whole graph past a few relationships is over
+# the device's row budget.
 LENGTH_GROUP_READS = [
     ("MATCH p = (a:Person {name: 'a'})-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y",
      {"cpu": "variable_path", "metal": "variable_path"}),

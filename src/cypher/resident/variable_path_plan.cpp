@@ -743,8 +743,9 @@ class SealedRelationRows {
     if (output.kind == Kind::CountRows) {
       const bool every_hop_required = std::all_of(request.segments.begin(), request.segments.end(),
                                                   [](const auto& segment) { return segment.minimum_hops >= 1; });
-      for (const Publication& row : rows) {
-        QV_CHECK(types::check_execution(*in_.execution));
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i % 4096 == 0) QV_CHECK(types::check_execution(*in_.execution));
+        const Publication& row = rows[i];
         if (!row.path) {
           if (request.optional) continue;  // the unmatched row of an OPTIONAL MATCH counts
           return types::fail(ErrorCode::CorruptStorage, "mandatory resident path count published a null path");
@@ -794,22 +795,26 @@ class VariablePathRun {
       : plan_(plan), in_(in), sink_(sink) {}
 
   Attempt run() {
-    // The host checks the row budget after every operator, so a small
-    // budget (a device's) can fail there where the program's filters keep
-    // within it: the plan runs only when no host operator can hold more
-    // rows than the budget.
-    const bool bounded = in_.row_budget < kLargeRowBudget;
-    if (bounded && in_.graph->node_rows() > in_.row_budget) return decline(DeclineReason::Budget);
+    // The host checks the statement's row budget after every operator, so
+    // under a budget below the largest it can fail there where the
+    // program's filters keep within it: the plan then runs only when no
+    // host operator can hold more rows than that budget. The device's own
+    // bound (its scratch) only sizes what it holds, in execute().
+    const std::uint64_t statement = in_.statement_row_budget;
+    const bool bounded = statement < kLargeRowBudget;
+    if (bounded && in_.graph->node_rows() > statement) return decline(DeclineReason::Budget);
     if (!in_.backend->supports_native_variable_path()) return decline(DeclineReason::BackendLacksCapability);
     if (!QV_TRY(compile())) return std::optional<ResidentReadOutput>();
-    if (bounded && !trails_fit_budget()) return decline(DeclineReason::Budget);
+    if (bounded && host_trails() > statement) return decline(DeclineReason::Budget);
     if (!QV_TRY(execute())) return std::optional<ResidentReadOutput>();
     QV_CHECK(check_entities());
     QV_CHECK(keep_host_rows());
     maker_.emplace(base_, compiled_->outputs.size());
     if (!QV_TRY(make_relation_rows())) return std::optional<ResidentReadOutput>();
     auto& rows = validated_->rows;
-    if (rows.size() > in_.row_budget) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+    if (rows.size() > in_.statement_row_budget) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+    }
     QV_CHECK(make_path_rows());
     std::vector<std::string> names;
     names.reserve(compiled_->outputs.size());
@@ -824,32 +829,66 @@ class VariablePathRun {
     return false;
   }
 
-  // Every trail the host can walk: the start rows, then per hop length h
-  // at most 2E * degree^(h - 1) walks up to the request's longest trail,
-  // each independent scan and bound terminal a factor of the node rows, an
-  // OPTIONAL match the start rows again.
-  bool trails_fit_budget() const {
+  // Every trail the host can walk: the node rows, then per hop length h at
+  // most 2E * degree^(h - 1) walks.
+  std::uint64_t host_trails() const {
+    const graph::GraphStore& g = *in_.graph;
+    return trails(g.node_rows(), types::sat_mul(g.edge_rows(), 2), in_.statement_row_budget);
+  }
+
+  // Every trail the program holds: from S start rows, per hop length h at
+  // most S * degree^h.
+  std::uint64_t held_trails() const {
     const auto& r = compiled_->request;
     const graph::GraphStore& g = *in_.graph;
-    const std::uint64_t nodes = g.node_rows(), edges = g.edge_rows();
+    std::uint64_t starts = g.node_rows();
+    if (const auto* rows = std::get_if<execution::ResidentVariablePathRows>(&r.input)) {
+      starts = rows->rows.size();
+    } else if (const auto* scan = std::get_if<execution::ResidentVariablePathVisibleNodeScan>(&r.input)) {
+      for (const types::LabelId label : scan->labels)
+        starts = std::min(starts, g.label_node_count(label, types::LayerMask{r.layers}));
+    }
+    const std::uint64_t degree = longest_trail() > 0 ? g.adjacency().largest_degree(g.node_rows()) : 0;
+    return trails(starts, types::sat_mul(starts, degree), kLargeRowBudget);
+  }
+
+  std::uint64_t longest_trail() const {
+    const std::uint64_t edges = in_.graph->edge_rows();
     std::uint64_t longest = 0;
-    for (const auto& s : r.segments) {
+    for (const auto& s : compiled_->request.segments) {
       const std::uint64_t max = s.maximum_hops ? std::min<std::uint64_t>(*s.maximum_hops, edges) : edges;
       longest = std::min(edges, types::sat_add(longest, max));
     }
+    return longest;
+  }
+
+  // `first` rows, then `walks` trails of one hop, each longer hop at most
+  // the largest degree times as many, up to the request's longest trail;
+  // each independent scan and bound terminal a factor of the node rows, an
+  // OPTIONAL match `first` again. Saturating; the count stops once past
+  // `stop`.
+  std::uint64_t trails(std::uint64_t first, std::uint64_t walks, std::uint64_t stop) const {
+    const auto& r = compiled_->request;
+    const graph::GraphStore& g = *in_.graph;
+    const std::uint64_t nodes = g.node_rows(), longest = longest_trail();
     const std::uint64_t degree = longest > 1 ? g.adjacency().largest_degree(nodes) : 0;
-    std::uint64_t rows = nodes, walks = types::sat_mul(edges, 2);
-    for (std::uint64_t h = 1; h <= longest && rows <= in_.row_budget; ++h) {
-      if (h > 1) walks = types::sat_mul(walks, degree);
-      rows = types::sat_add(rows, walks);
-      if (walks == 0) break;
+    std::uint64_t rows = first;
+    if (longest > 0 && degree <= 1) {
+      // Walks no longer grow: a chain's hops add the same count each.
+      rows = types::sat_add(rows, types::sat_mul(walks, degree == 0 ? 1 : longest));
+    } else {
+      for (std::uint64_t h = 1; h <= longest && rows <= stop; ++h) {
+        if (h > 1) walks = types::sat_mul(walks, degree);
+        rows = types::sat_add(rows, walks);
+        if (walks == 0) break;
+      }
     }
     std::uint64_t factor = 1;
     for (std::size_t k = 0; k < r.multiplicity_scans.size() + (r.bound_terminal_scan ? 1 : 0); ++k)
       factor = types::sat_mul(factor, nodes);
     rows = types::sat_mul(rows, factor);
-    if (r.optional) rows = types::sat_add(rows, nodes);
-    return rows <= in_.row_budget;
+    if (r.optional) rows = types::sat_add(rows, first);
+    return rows;
   }
 
   // The pinned backend runs the request only at the statement's generation.
@@ -908,7 +947,10 @@ class VariablePathRun {
 
   types::Result<bool> execute() {
     auto& request = compiled_->request;
-    if (!QV_TRY(size_variable_path_to_backend(request, in_.row_budget, *pinned_))) {
+    // Sized for the trails its start rows can make, within the device's
+    // rows; a bound past those still runs, as the trails may stay within
+    // them, and a run that overflows them leaves the statement to the host.
+    if (!QV_TRY(size_variable_path_to_backend(request, std::min(in_.row_budget, held_trails()), *pinned_))) {
       return declined(DeclineReason::Budget);
     }
     QV_CHECK(types::check_execution(*in_.execution));
@@ -917,6 +959,7 @@ class VariablePathRun {
     // beside the graph): the shape is carried, the memory is not.
     if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure && ran.error().retry_after_ms())
       return declined(DeclineReason::Budget);
+    if (!ran && ran.error().code() == ErrorCode::ResultBudgetExceeded) return declined(DeclineReason::Budget);
     if (!ran && leaves_to_host(ran.error())) return declined(DeclineReason::HostAnswerDiffers);
     validated_.emplace(QV_TRY(execution::ResidentVariablePathResult::validate_for_publication(
         QV_TRY(std::move(ran)), request, pinned_->kind())));
@@ -990,7 +1033,7 @@ class VariablePathRun {
     sealed.compiled = &*compiled_;
     sealed.view = &*view_;
     sealed.visible_layers = plan_.visible_layers;
-    sealed.row_budget = in_.row_budget;
+    sealed.row_budget = in_.statement_row_budget;
     sealed.execution = in_.execution;
     sealed.maker = &*maker_;
     sealed.values = &values_;
