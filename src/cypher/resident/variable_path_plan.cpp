@@ -743,9 +743,8 @@ class SealedRelationRows {
     if (output.kind == Kind::CountRows) {
       const bool every_hop_required = std::all_of(request.segments.begin(), request.segments.end(),
                                                   [](const auto& segment) { return segment.minimum_hops >= 1; });
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (i % 4096 == 0) QV_CHECK(types::check_execution(*in_.execution));
-        const Publication& row = rows[i];
+      for (const Publication& row : rows) {
+        QV_CHECK(types::check_execution(*in_.execution));
         if (!row.path) {
           if (request.optional) continue;  // the unmatched row of an OPTIONAL MATCH counts
           return types::fail(ErrorCode::CorruptStorage, "mandatory resident path count published a null path");
