@@ -985,20 +985,35 @@ class VariablePathRun {
   // Every entity a publication names must be live in the statement's graph
   // (its start, its bound terminal, its trail's nodes, then its
   // relationships), and the trail's nodes in the plan's layers.
+  // An entity the row before named at the same place was checked already:
+  // trails from one parent share their prefixes, which are not read again.
   types::Result<void> check_entities() const {
     const auto& rows = validated_->rows;
+    static const std::vector<std::uint32_t> kNone;
+    const Publication* before = nullptr;
+    const auto seen = [](const std::vector<std::uint32_t>& earlier, std::size_t k, std::uint32_t slot) {
+      return k < earlier.size() && earlier[k] == slot;
+    };
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i % 4096 == 0) QV_CHECK(types::check_execution(*in_.execution));
       const Publication& row = rows[i];
-      QV_CHECK(check_live_node(row.start));
-      if (row.terminal) QV_CHECK(check_live_node(*row.terminal));
-      if (!row.path) continue;
-      for (std::uint32_t n : row.path->nodes) QV_CHECK(check_node(n));
-      for (std::uint32_t r : row.path->relationships) {
-        if (!view_->edge_dense(r)) {
-          return types::fail(ErrorCode::CorruptStorage, "validated variable path selected a deleted relationship");
+      if (!before || before->start != row.start) QV_CHECK(check_live_node(row.start));
+      if (row.terminal && !(before && before->terminal == row.terminal)) QV_CHECK(check_live_node(*row.terminal));
+      if (row.path) {
+        const bool traced = before && before->path;
+        const auto& nodes = traced ? before->path->nodes : kNone;
+        const auto& relationships = traced ? before->path->relationships : kNone;
+        for (std::size_t k = 0; k < row.path->nodes.size(); ++k) {
+          if (!seen(nodes, k, row.path->nodes[k])) QV_CHECK(check_node(row.path->nodes[k]));
+        }
+        for (std::size_t k = 0; k < row.path->relationships.size(); ++k) {
+          const std::uint32_t r = row.path->relationships[k];
+          if (!seen(relationships, k, r) && !view_->edge_dense(r)) {
+            return types::fail(ErrorCode::CorruptStorage, "validated variable path selected a deleted relationship");
+          }
         }
       }
+      before = &row;
     }
     return {};
   }

@@ -170,7 +170,8 @@ struct Expansion {
     const auto [neighbours, edges] = QV_TRY(cpu_variable_path_adjacency_row(resident, u, incoming));
     const auto used = c.relationships();
     for (std::size_t i = 0; i < neighbours.size(); ++i) {
-      if (i % 256 == 0) QV_CHECK(poll(cancel));
+      // frontier() polls before every 256 trails; a long row polls within.
+      if (i % 256 == 255) QV_CHECK(poll(cancel));
       const std::uint32_t v = neighbours[i], e = edges[i];
       if (skip_self_loops && v == u) continue;
       if (std::find(used.begin(), used.end(), e) != used.end()) continue;
