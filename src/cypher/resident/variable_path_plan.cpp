@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -63,31 +64,46 @@ types::Result<bool> size_variable_path_to_backend(execution::ResidentVariablePat
 }
 
 void order_as_host(std::vector<Publication>& rows, const GraphReadView& view) {
-  struct Key {
-    std::vector<std::uint64_t> nodes, relationships;
+  // Each path's key, its node ids then its relationship ids, laid end to
+  // end in one array, and sorted as small entries that name it: no
+  // allocation per path, and the sort reads no row but to break a tie of
+  // lineage.
+  struct Entry {
+    std::uint32_t length;  // relationships; nulls last
+    std::uint32_t nodes;
+    std::size_t at;
+    std::size_t row;
   };
-  std::vector<Key> keys(rows.size());
+  constexpr std::uint32_t kNull = UINT32_MAX;
+  std::vector<std::uint64_t> ids;
+  std::vector<Entry> order;
+  order.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!rows[i].path) continue;
-    for (std::uint32_t n : rows[i].path->nodes) keys[i].nodes.push_back(view.node_dense(n)->id().value);
-    for (std::uint32_t r : rows[i].path->relationships) keys[i].relationships.push_back(view.edge_dense(r)->id().value);
-  }
-  std::vector<std::size_t> order(rows.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const auto& x = rows[a];
-    const auto& y = rows[b];
-    if (!x.path || !y.path) return x.path.has_value() && !y.path.has_value();
-    if (x.path->relationships.size() != y.path->relationships.size()) {
-      return x.path->relationships.size() < y.path->relationships.size();
+    const auto& path = rows[i].path;
+    if (!path) {
+      order.push_back({kNull, 0, ids.size(), i});
+      continue;
     }
-    if (keys[a].nodes != keys[b].nodes) return keys[a].nodes < keys[b].nodes;
-    if (keys[a].relationships != keys[b].relationships) return keys[a].relationships < keys[b].relationships;
-    return x.path->segment_lineage < y.path->segment_lineage;
+    order.push_back({static_cast<std::uint32_t>(path->relationships.size()),
+                     static_cast<std::uint32_t>(path->nodes.size()), ids.size(), i});
+    for (std::uint32_t n : path->nodes) ids.push_back(view.node_dense(n)->id().value);
+    for (std::uint32_t r : path->relationships) ids.push_back(view.edge_dense(r)->id().value);
+  }
+  const std::uint64_t* base = ids.data();
+  std::stable_sort(order.begin(), order.end(), [&](const Entry& x, const Entry& y) {
+    if (x.length != y.length) return x.length < y.length;
+    if (x.length == kNull) return false;
+    const std::uint64_t *xs = base + x.at, *ys = base + y.at;
+    if (const auto c = std::lexicographical_compare_three_way(xs, xs + x.nodes, ys, ys + y.nodes); c != 0) return c < 0;
+    if (const auto c = std::lexicographical_compare_three_way(xs + x.nodes, xs + x.nodes + x.length, ys + y.nodes,
+                                                              ys + y.nodes + y.length);
+        c != 0)
+      return c < 0;
+    return rows[x.row].path->segment_lineage < rows[y.row].path->segment_lineage;
   });
   std::vector<Publication> sorted;
   sorted.reserve(rows.size());
-  for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+  for (const Entry& e : order) sorted.push_back(std::move(rows[e.row]));
   rows = std::move(sorted);
 }
 
