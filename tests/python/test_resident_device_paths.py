@@ -4,7 +4,7 @@ and on the CPU resident programs, and the device takes them."""
 import random
 
 from conftest import open_db
-from resident_compare import RESIDENT_ROADS, assert_same, compare_reads, on_host, on_resident
+from resident_compare import RESIDENT_ROADS, assert_same, compare_reads, decline_counts, on_host, on_resident
 
 # Paths of one to three hops each way, bounded and open ranges, from zero,
 # typed, to a labelled or named end, back to the start, two steps, OPTIONAL
@@ -29,8 +29,8 @@ PATH_READS = [
 ]
 
 # Open ranges from one start: the trails may be as long as the graph has
-# relationships, yet those from the start rows fit the device's scratch, so
-# the device answers them too.
+# relationships. The device answers them when the trails its start rows can
+# make fit its rows, else declines them for its budget and the host answers.
 OPEN_READS = [
     "MATCH (a:Person {name: 'p0'})-[:KNOWS*]->(b) RETURN b.name",
 ]
@@ -62,13 +62,20 @@ def build(db, seed=None):
 def run_roads(tmp_path, seed=None):
     db = open_db(tmp_path / "db")
     build(db, seed)
-    reads = PATH_READS + OPEN_READS
-    _, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
+    _, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in PATH_READS], db=db)
     taken = {road: tally.counts for road, tally in tallies.items()}
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
-    # Every path read the CPU programs answer, the device answers too.
+    # Every bounded path read the CPU programs answer, the device answers
+    # too.
     assert taken["metal"]["variable_path"] > 0, taken["metal"]
     assert taken["metal"]["variable_path"] == taken["cpu"]["variable_path"], taken
+    budget = decline_counts().get("variable_path", {}).get("budget", 0)
+    _, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in OPEN_READS])
+    opened = {road: tally.counts["variable_path"] for road, tally in tallies.items()}
+    declined = decline_counts().get("variable_path", {}).get("budget", 0) - budget
+    print("open reads the device took, declined:", opened, declined)
+    assert opened["cpu"] == len(OPEN_READS), opened
+    assert opened["metal"] + declined == len(OPEN_READS), (opened, declined)
     return taken
 
 

@@ -848,7 +848,8 @@ class VariablePathRun {
   // most 2E * degree^(h - 1) walks.
   std::uint64_t host_trails() const {
     const graph::GraphStore& g = *in_.graph;
-    return trails(g.node_rows(), types::sat_mul(g.edge_rows(), 2), in_.statement_row_budget);
+    const std::uint64_t degree = longest_trail() > 1 ? g.adjacency().largest_degree(g.node_rows()) : 0;
+    return trails(g.node_rows(), types::sat_mul(g.edge_rows(), 2), degree, in_.statement_row_budget);
   }
 
   // Every trail the program holds: from S start rows, per hop length h at
@@ -863,8 +864,17 @@ class VariablePathRun {
       for (const types::LabelId label : scan->labels)
         starts = std::min(starts, g.label_node_count(label, types::LayerMask{r.layers}));
     }
-    const std::uint64_t degree = longest_trail() > 0 ? g.adjacency().largest_degree(g.node_rows()) : 0;
-    return trails(starts, types::sat_mul(starts, degree), kLargeRowBudget);
+    // Each hop branches at most by the largest degree in its direction.
+    std::uint64_t degree = 0;
+    if (longest_trail() > 0) {
+      const auto degrees = g.adjacency().largest_degrees(g.node_rows());
+      for (const auto& s : r.segments) {
+        degree = std::max(degree, s.direction == execution::ResidentDirection::Outgoing   ? degrees.outgoing
+                                  : s.direction == execution::ResidentDirection::Incoming ? degrees.incoming
+                                                                                          : degrees.both);
+      }
+    }
+    return trails(starts, types::sat_mul(starts, degree), degree, kLargeRowBudget);
   }
 
   std::uint64_t longest_trail() const {
@@ -878,15 +888,14 @@ class VariablePathRun {
   }
 
   // `first` rows, then `walks` trails of one hop, each longer hop at most
-  // the largest degree times as many, up to the request's longest trail;
-  // each independent scan and bound terminal a factor of the node rows, an
+  // `degree` times as many, up to the request's longest trail; each
+  // independent scan and bound terminal a factor of the node rows, an
   // OPTIONAL match `first` again. Saturating; the count stops once past
   // `stop`.
-  std::uint64_t trails(std::uint64_t first, std::uint64_t walks, std::uint64_t stop) const {
+  std::uint64_t trails(std::uint64_t first, std::uint64_t walks, std::uint64_t degree, std::uint64_t stop) const {
     const auto& r = compiled_->request;
-    const graph::GraphStore& g = *in_.graph;
-    const std::uint64_t nodes = g.node_rows(), longest = longest_trail();
-    const std::uint64_t degree = longest > 1 ? g.adjacency().largest_degree(nodes) : 0;
+    const std::uint64_t nodes = in_.graph->node_rows(), longest = longest_trail();
+    if (longest <= 1) degree = 0;
     std::uint64_t rows = first;
     if (longest > 0 && degree <= 1) {
       // Walks no longer grow: a chain's hops add the same count each.
@@ -962,10 +971,14 @@ class VariablePathRun {
 
   types::Result<bool> execute() {
     auto& request = compiled_->request;
-    // Sized for the trails its start rows can make, within the device's
-    // rows; a bound past those still runs, as the trails may stay within
-    // them, and a run that overflows them leaves the statement to the host.
-    if (!QV_TRY(size_variable_path_to_backend(request, std::min(in_.row_budget, held_trails()), *pinned_))) {
+    // Sized for the trails its start rows can make. A device whose rows
+    // cannot hold them all declines before it runs; unbounded (the CPU
+    // backend's), a bound past the frontier's limit still runs at the
+    // largest size the backend admits. A run that overflows its size leaves
+    // the statement to the host.
+    const std::uint64_t held = held_trails();
+    if (in_.row_budget < kLargeRowBudget && held > in_.row_budget) return declined(DeclineReason::Budget);
+    if (!QV_TRY(size_variable_path_to_backend(request, std::min(in_.row_budget, held), *pinned_))) {
       return declined(DeclineReason::Budget);
     }
     QV_CHECK(types::check_execution(*in_.execution));
