@@ -69,11 +69,10 @@ def graph(tmp_path_factory):
     return path
 
 
-@pytest.mark.parametrize("road", RESIDENT_ROADS)
-def test_paths_from_starts_answer_on_the_road_the_table_gives(graph, road):
-    db = open_db(graph, device=road, budgets=SMALL_DEVICE)
+def answers_as_the_table_gives(path, road, reads, errors=()):
+    db = open_db(path, device=road, budgets=SMALL_DEVICE)
     try:
-        for text, families in READS:
+        for text, families in reads:
             text = f"USE s {text}"
             host = on_host(db, text)
             budget = decline_counts().get("variable_path", {}).get("budget", 0)
@@ -84,7 +83,7 @@ def test_paths_from_starts_answer_on_the_road_the_table_gives(graph, road):
             assert dict(taken) == ({expected: 1} if expected else {}), (road, text, dict(taken))
             if not expected:
                 assert decline_counts()["variable_path"]["budget"] == budget + 1, (road, text)
-        for text in ERRORS:
+        for text in errors:
             text = f"USE s {text}"
             host = on_host(db, text)
             assert not host.ok and "row budget" in host.message, (text, host)
@@ -92,3 +91,40 @@ def test_paths_from_starts_answer_on_the_road_the_table_gives(graph, road):
             assert_same(host, got, text, road)
     finally:
         db.close()
+
+
+@pytest.mark.parametrize("road", RESIDENT_ROADS)
+def test_paths_from_starts_answer_on_the_road_the_table_gives(graph, road):
+    answers_as_the_table_gives(graph, road, READS, ERRORS)
+
+
+# A hub: every person KNOWS it, so a hop into it or either way may branch
+# by thousands, a hop out of a person by one. The trails a hop makes are
+# bounded by the degree in its own direction.
+HUB_PERSONS = 3_000
+HUB_READS = [
+    ("MATCH (a:Start)-[:KNOWS*1..3]->(b) RETURN a.id AS a, b.id AS b", BOTH),
+    ("MATCH (a:Start)-[*1..2]->(b) RETURN count(*) AS n", BOTH),
+    ("MATCH (h:Hub)<-[:KNOWS*1..3]-(b) RETURN count(*) AS n", CPU_ONLY),
+    ("MATCH (a:Start)-[:KNOWS*1..3]-(b) RETURN count(*) AS n", CPU_ONLY),
+]
+
+
+@pytest.fixture(scope="module")
+def hub(tmp_path_factory):
+    path = tmp_path_factory.mktemp("path_hub") / "db"
+    db = open_db(path, device="cpu", budgets=SMALL_DEVICE)
+    try:
+        db.query("CREATE PROJECT s")
+        db.query("USE s CREATE (:Hub {id: -1})")
+        db.query(f"USE s UNWIND range(0, {HUB_PERSONS - 1}) AS i CREATE (:Person {{id: i}})")
+        db.query("USE s MATCH (a:Person), (h:Hub) CREATE (a)-[:KNOWS]->(h)")
+        db.query("USE s MATCH (a:Person) WHERE a.id % 150 = 0 SET a:Start")
+    finally:
+        db.close()
+    return path
+
+
+@pytest.mark.parametrize("road", RESIDENT_ROADS)
+def test_each_hop_is_bounded_by_its_own_direction(hub, road):
+    answers_as_the_table_gives(hub, road, HUB_READS)
