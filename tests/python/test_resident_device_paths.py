@@ -4,7 +4,7 @@ and on the CPU resident programs, and the device takes them."""
 import random
 
 from conftest import open_db
-from resident_compare import RESIDENT_ROADS, assert_same, compare_reads, on_host, on_resident
+from resident_compare import RESIDENT_ROADS, assert_same, compare_reads, decline_counts, on_host, on_resident
 
 # Paths of one to three hops each way, bounded and open ranges, from zero,
 # typed, to a labelled or named end, back to the start, two steps, OPTIONAL
@@ -28,9 +28,9 @@ PATH_READS = [
     "MATCH (a:Person)-[:HATES*1..3]->(b) RETURN count(*) AS n",
 ]
 
-# Open ranges: the host may walk trails as long as the graph has
-# relationships, more than a device's row budget bounds, so the device
-# declines them and the host answers.
+# Open ranges from one start: the trails may be as long as the graph has
+# relationships. The device answers them when the trails its start rows can
+# make fit its rows, else declines them for its budget and the host answers.
 OPEN_READS = [
     "MATCH (a:Person {name: 'p0'})-[:KNOWS*]->(b) RETURN b.name",
 ]
@@ -62,14 +62,20 @@ def build(db, seed=None):
 def run_roads(tmp_path, seed=None):
     db = open_db(tmp_path / "db")
     build(db, seed)
-    reads = PATH_READS + OPEN_READS
-    _, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in reads], db=db)
+    _, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in PATH_READS], db=db)
     taken = {road: tally.counts for road, tally in tallies.items()}
     print("statements each family answered per road:", {road: dict(t) for road, t in taken.items()})
     # Every bounded path read the CPU programs answer, the device answers
     # too.
     assert taken["metal"]["variable_path"] > 0, taken["metal"]
-    assert taken["metal"]["variable_path"] == taken["cpu"]["variable_path"] - len(OPEN_READS), taken
+    assert taken["metal"]["variable_path"] == taken["cpu"]["variable_path"], taken
+    budget = decline_counts().get("variable_path", {}).get("budget", 0)
+    _, tallies = compare_reads(tmp_path / "db", open_db, [f"USE demo {t}" for t in OPEN_READS])
+    opened = {road: tally.counts["variable_path"] for road, tally in tallies.items()}
+    declined = decline_counts().get("variable_path", {}).get("budget", 0) - budget
+    print("open reads the device took, declined:", opened, declined)
+    assert opened["cpu"] == len(OPEN_READS), opened
+    assert opened["metal"] + declined == len(OPEN_READS), (opened, declined)
     return taken
 
 
@@ -86,8 +92,8 @@ def test_variable_paths_on_random_graphs(tmp_path):
 # ordered by the length): the device walks the paths and groups them. Each
 # read with the family that answers it per road; None: the host (a typed
 # step is not the shape on either road). The graphs are small: an open
-# range's worst case past a few relationships is over the device's row
-# budget, and the host answers those (OPEN_READS above).
+# range's worst case over the whole graph past a few relationships is over
+# the device's row budget.
 LENGTH_GROUP_READS = [
     ("MATCH p = (a:Person {name: 'a'})-[*]->(b) RETURN collect(nodes(p)) AS x, length(p) AS y ORDER BY y",
      {"cpu": "variable_path", "metal": "variable_path"}),

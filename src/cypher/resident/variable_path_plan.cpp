@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
 #include <map>
 #include <memory>
 #include <numeric>
@@ -63,31 +64,46 @@ types::Result<bool> size_variable_path_to_backend(execution::ResidentVariablePat
 }
 
 void order_as_host(std::vector<Publication>& rows, const GraphReadView& view) {
-  struct Key {
-    std::vector<std::uint64_t> nodes, relationships;
+  // Each path's key, its node ids then its relationship ids, laid end to
+  // end in one array, and sorted as small entries that name it: no
+  // allocation per path, and the sort reads no row but to break a tie of
+  // lineage.
+  struct Entry {
+    std::uint32_t length;  // relationships; nulls last
+    std::uint32_t nodes;
+    std::size_t at;
+    std::size_t row;
   };
-  std::vector<Key> keys(rows.size());
+  constexpr std::uint32_t kNull = UINT32_MAX;
+  std::vector<std::uint64_t> ids;
+  std::vector<Entry> order;
+  order.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!rows[i].path) continue;
-    for (std::uint32_t n : rows[i].path->nodes) keys[i].nodes.push_back(view.node_dense(n)->id().value);
-    for (std::uint32_t r : rows[i].path->relationships) keys[i].relationships.push_back(view.edge_dense(r)->id().value);
-  }
-  std::vector<std::size_t> order(rows.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const auto& x = rows[a];
-    const auto& y = rows[b];
-    if (!x.path || !y.path) return x.path.has_value() && !y.path.has_value();
-    if (x.path->relationships.size() != y.path->relationships.size()) {
-      return x.path->relationships.size() < y.path->relationships.size();
+    const auto& path = rows[i].path;
+    if (!path) {
+      order.push_back({kNull, 0, ids.size(), i});
+      continue;
     }
-    if (keys[a].nodes != keys[b].nodes) return keys[a].nodes < keys[b].nodes;
-    if (keys[a].relationships != keys[b].relationships) return keys[a].relationships < keys[b].relationships;
-    return x.path->segment_lineage < y.path->segment_lineage;
+    order.push_back({static_cast<std::uint32_t>(path->relationships.size()),
+                     static_cast<std::uint32_t>(path->nodes.size()), ids.size(), i});
+    for (std::uint32_t n : path->nodes) ids.push_back(view.node_dense(n)->id().value);
+    for (std::uint32_t r : path->relationships) ids.push_back(view.edge_dense(r)->id().value);
+  }
+  const std::uint64_t* base = ids.data();
+  std::stable_sort(order.begin(), order.end(), [&](const Entry& x, const Entry& y) {
+    if (x.length != y.length) return x.length < y.length;
+    if (x.length == kNull) return false;
+    const std::uint64_t *xs = base + x.at, *ys = base + y.at;
+    if (const auto c = std::lexicographical_compare_three_way(xs, xs + x.nodes, ys, ys + y.nodes); c != 0) return c < 0;
+    if (const auto c = std::lexicographical_compare_three_way(xs + x.nodes, xs + x.nodes + x.length, ys + y.nodes,
+                                                              ys + y.nodes + y.length);
+        c != 0)
+      return c < 0;
+    return rows[x.row].path->segment_lineage < rows[y.row].path->segment_lineage;
   });
   std::vector<Publication> sorted;
   sorted.reserve(rows.size());
-  for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+  for (const Entry& e : order) sorted.push_back(std::move(rows[e.row]));
   rows = std::move(sorted);
 }
 
@@ -794,22 +810,26 @@ class VariablePathRun {
       : plan_(plan), in_(in), sink_(sink) {}
 
   Attempt run() {
-    // The host checks the row budget after every operator, so a small
-    // budget (a device's) can fail there where the program's filters keep
-    // within it: the plan runs only when no host operator can hold more
-    // rows than the budget.
-    const bool bounded = in_.row_budget < kLargeRowBudget;
-    if (bounded && in_.graph->node_rows() > in_.row_budget) return decline(DeclineReason::Budget);
+    // The host checks the statement's row budget after every operator, so
+    // under a budget below the largest it can fail there where the
+    // program's filters keep within it: the plan then runs only when no
+    // host operator can hold more rows than that budget. The device's own
+    // bound (its scratch) only sizes what it holds, in execute().
+    const std::uint64_t statement = in_.statement_row_budget;
+    const bool bounded = statement < kLargeRowBudget;
+    if (bounded && in_.graph->node_rows() > statement) return decline(DeclineReason::Budget);
     if (!in_.backend->supports_native_variable_path()) return decline(DeclineReason::BackendLacksCapability);
     if (!QV_TRY(compile())) return std::optional<ResidentReadOutput>();
-    if (bounded && !trails_fit_budget()) return decline(DeclineReason::Budget);
+    if (bounded && host_trails() > statement) return decline(DeclineReason::Budget);
     if (!QV_TRY(execute())) return std::optional<ResidentReadOutput>();
     QV_CHECK(check_entities());
     QV_CHECK(keep_host_rows());
     maker_.emplace(base_, compiled_->outputs.size());
     if (!QV_TRY(make_relation_rows())) return std::optional<ResidentReadOutput>();
     auto& rows = validated_->rows;
-    if (rows.size() > in_.row_budget) return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+    if (rows.size() > in_.statement_row_budget) {
+      return types::fail(ErrorCode::ResultBudgetExceeded, "query row budget exceeded");
+    }
     QV_CHECK(make_path_rows());
     std::vector<std::string> names;
     names.reserve(compiled_->outputs.size());
@@ -824,32 +844,75 @@ class VariablePathRun {
     return false;
   }
 
-  // Every trail the host can walk: the start rows, then per hop length h
-  // at most 2E * degree^(h - 1) walks up to the request's longest trail,
-  // each independent scan and bound terminal a factor of the node rows, an
-  // OPTIONAL match the start rows again.
-  bool trails_fit_budget() const {
+  // Every trail the host can walk: the node rows, then per hop length h at
+  // most 2E * degree^(h - 1) walks.
+  std::uint64_t host_trails() const {
+    const graph::GraphStore& g = *in_.graph;
+    const std::uint64_t degree = longest_trail() > 1 ? g.adjacency().largest_degree(g.node_rows()) : 0;
+    return trails(g.node_rows(), types::sat_mul(g.edge_rows(), 2), degree, in_.statement_row_budget);
+  }
+
+  // Every trail the program holds: from S start rows, per hop length h at
+  // most S * degree^h.
+  std::uint64_t held_trails() const {
     const auto& r = compiled_->request;
     const graph::GraphStore& g = *in_.graph;
-    const std::uint64_t nodes = g.node_rows(), edges = g.edge_rows();
+    std::uint64_t starts = g.node_rows();
+    if (const auto* rows = std::get_if<execution::ResidentVariablePathRows>(&r.input)) {
+      starts = rows->rows.size();
+    } else if (const auto* scan = std::get_if<execution::ResidentVariablePathVisibleNodeScan>(&r.input)) {
+      for (const types::LabelId label : scan->labels)
+        starts = std::min(starts, g.label_node_count(label, types::LayerMask{r.layers}));
+    }
+    // Each hop branches at most by the largest degree in its direction.
+    std::uint64_t degree = 0;
+    if (longest_trail() > 0) {
+      const auto degrees = g.adjacency().largest_degrees(g.node_rows());
+      for (const auto& s : r.segments) {
+        degree = std::max(degree, s.direction == execution::ResidentDirection::Outgoing   ? degrees.outgoing
+                                  : s.direction == execution::ResidentDirection::Incoming ? degrees.incoming
+                                                                                          : degrees.both);
+      }
+    }
+    return trails(starts, types::sat_mul(starts, degree), degree, kLargeRowBudget);
+  }
+
+  std::uint64_t longest_trail() const {
+    const std::uint64_t edges = in_.graph->edge_rows();
     std::uint64_t longest = 0;
-    for (const auto& s : r.segments) {
+    for (const auto& s : compiled_->request.segments) {
       const std::uint64_t max = s.maximum_hops ? std::min<std::uint64_t>(*s.maximum_hops, edges) : edges;
       longest = std::min(edges, types::sat_add(longest, max));
     }
-    const std::uint64_t degree = longest > 1 ? g.adjacency().largest_degree(nodes) : 0;
-    std::uint64_t rows = nodes, walks = types::sat_mul(edges, 2);
-    for (std::uint64_t h = 1; h <= longest && rows <= in_.row_budget; ++h) {
-      if (h > 1) walks = types::sat_mul(walks, degree);
-      rows = types::sat_add(rows, walks);
-      if (walks == 0) break;
+    return longest;
+  }
+
+  // `first` rows, then `walks` trails of one hop, each longer hop at most
+  // `degree` times as many, up to the request's longest trail; each
+  // independent scan and bound terminal a factor of the node rows, an
+  // OPTIONAL match `first` again. Saturating; the count stops once past
+  // `stop`.
+  std::uint64_t trails(std::uint64_t first, std::uint64_t walks, std::uint64_t degree, std::uint64_t stop) const {
+    const auto& r = compiled_->request;
+    const std::uint64_t nodes = in_.graph->node_rows(), longest = longest_trail();
+    if (longest <= 1) degree = 0;
+    std::uint64_t rows = first;
+    if (longest > 0 && degree <= 1) {
+      // Walks no longer grow: a chain's hops add the same count each.
+      rows = types::sat_add(rows, types::sat_mul(walks, degree == 0 ? 1 : longest));
+    } else {
+      for (std::uint64_t h = 1; h <= longest && rows <= stop; ++h) {
+        if (h > 1) walks = types::sat_mul(walks, degree);
+        rows = types::sat_add(rows, walks);
+        if (walks == 0) break;
+      }
     }
     std::uint64_t factor = 1;
     for (std::size_t k = 0; k < r.multiplicity_scans.size() + (r.bound_terminal_scan ? 1 : 0); ++k)
       factor = types::sat_mul(factor, nodes);
     rows = types::sat_mul(rows, factor);
-    if (r.optional) rows = types::sat_add(rows, nodes);
-    return rows <= in_.row_budget;
+    if (r.optional) rows = types::sat_add(rows, first);
+    return rows;
   }
 
   // The pinned backend runs the request only at the statement's generation.
@@ -908,7 +971,14 @@ class VariablePathRun {
 
   types::Result<bool> execute() {
     auto& request = compiled_->request;
-    if (!QV_TRY(size_variable_path_to_backend(request, in_.row_budget, *pinned_))) {
+    // Sized for the trails its start rows can make. A device whose rows
+    // cannot hold them all declines before it runs; unbounded (the CPU
+    // backend's), a bound past the frontier's limit still runs at the
+    // largest size the backend admits. A run that overflows its size leaves
+    // the statement to the host.
+    const std::uint64_t held = held_trails();
+    if (in_.row_budget < kLargeRowBudget && held > in_.row_budget) return declined(DeclineReason::Budget);
+    if (!QV_TRY(size_variable_path_to_backend(request, std::min(in_.row_budget, held), *pinned_))) {
       return declined(DeclineReason::Budget);
     }
     QV_CHECK(types::check_execution(*in_.execution));
@@ -917,6 +987,7 @@ class VariablePathRun {
     // beside the graph): the shape is carried, the memory is not.
     if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure && ran.error().retry_after_ms())
       return declined(DeclineReason::Budget);
+    if (!ran && ran.error().code() == ErrorCode::ResultBudgetExceeded) return declined(DeclineReason::Budget);
     if (!ran && leaves_to_host(ran.error())) return declined(DeclineReason::HostAnswerDiffers);
     validated_.emplace(QV_TRY(execution::ResidentVariablePathResult::validate_for_publication(
         QV_TRY(std::move(ran)), request, pinned_->kind())));
@@ -943,20 +1014,35 @@ class VariablePathRun {
   // Every entity a publication names must be live in the statement's graph
   // (its start, its bound terminal, its trail's nodes, then its
   // relationships), and the trail's nodes in the plan's layers.
+  // An entity the row before named at the same place was checked already:
+  // trails from one parent share their prefixes, which are not read again.
   types::Result<void> check_entities() const {
     const auto& rows = validated_->rows;
+    static const std::vector<std::uint32_t> kNone;
+    const Publication* before = nullptr;
+    const auto seen = [](const std::vector<std::uint32_t>& earlier, std::size_t k, std::uint32_t slot) {
+      return k < earlier.size() && earlier[k] == slot;
+    };
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (i % 4096 == 0) QV_CHECK(types::check_execution(*in_.execution));
       const Publication& row = rows[i];
-      QV_CHECK(check_live_node(row.start));
-      if (row.terminal) QV_CHECK(check_live_node(*row.terminal));
-      if (!row.path) continue;
-      for (std::uint32_t n : row.path->nodes) QV_CHECK(check_node(n));
-      for (std::uint32_t r : row.path->relationships) {
-        if (!view_->edge_dense(r)) {
-          return types::fail(ErrorCode::CorruptStorage, "validated variable path selected a deleted relationship");
+      if (!before || before->start != row.start) QV_CHECK(check_live_node(row.start));
+      if (row.terminal && !(before && before->terminal == row.terminal)) QV_CHECK(check_live_node(*row.terminal));
+      if (row.path) {
+        const bool traced = before && before->path;
+        const auto& nodes = traced ? before->path->nodes : kNone;
+        const auto& relationships = traced ? before->path->relationships : kNone;
+        for (std::size_t k = 0; k < row.path->nodes.size(); ++k) {
+          if (!seen(nodes, k, row.path->nodes[k])) QV_CHECK(check_node(row.path->nodes[k]));
+        }
+        for (std::size_t k = 0; k < row.path->relationships.size(); ++k) {
+          const std::uint32_t r = row.path->relationships[k];
+          if (!seen(relationships, k, r) && !view_->edge_dense(r)) {
+            return types::fail(ErrorCode::CorruptStorage, "validated variable path selected a deleted relationship");
+          }
         }
       }
+      before = &row;
     }
     return {};
   }
@@ -990,7 +1076,7 @@ class VariablePathRun {
     sealed.compiled = &*compiled_;
     sealed.view = &*view_;
     sealed.visible_layers = plan_.visible_layers;
-    sealed.row_budget = in_.row_budget;
+    sealed.row_budget = in_.statement_row_budget;
     sealed.execution = in_.execution;
     sealed.maker = &*maker_;
     sealed.values = &values_;

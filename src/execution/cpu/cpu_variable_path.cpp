@@ -1,6 +1,7 @@
 #include "execution/cpu/cpu_variable_path.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -146,11 +147,22 @@ struct SegmentReader {
   std::vector<std::uint64_t> types;
 };
 
+// node_is_visible without labels, from the resident's kept bitmap where it
+// has one: a neighbour's labels are not read per hop.
+struct NodeVisibility {
+  const ResidentReference& resident;
+  std::uint8_t layers;
+  const NodeVisibilityBits* bits = nullptr;
+
+  bool operator()(std::uint32_t v) const { return bits ? bits->visible(v) : resident.node_is_visible(v, {}, layers); }
+};
+
 struct Expansion {
   const ResidentReference& resident;
   std::uint8_t layers;
   std::uint64_t capacity;
   const types::CancellationToken& cancel;
+  NodeVisibility visible;
 
   Result<void> orientation(PathBuffer::View c, bool incoming, bool skip_self_loops, const SegmentReader& s,
                            PathBuffer& next) const {
@@ -158,7 +170,8 @@ struct Expansion {
     const auto [neighbours, edges] = QV_TRY(cpu_variable_path_adjacency_row(resident, u, incoming));
     const auto used = c.relationships();
     for (std::size_t i = 0; i < neighbours.size(); ++i) {
-      if (i % 256 == 0) QV_CHECK(poll(cancel));
+      // frontier() polls before every 256 trails; a long row polls within.
+      if (i % 256 == 255) QV_CHECK(poll(cancel));
       const std::uint32_t v = neighbours[i], e = edges[i];
       if (skip_self_loops && v == u) continue;
       if (std::find(used.begin(), used.end(), e) != used.end()) continue;
@@ -172,7 +185,7 @@ struct Expansion {
         }
       }
       if (!predicates) continue;
-      if (!resident.node_is_visible(v, {}, layers)) continue;
+      if (!visible(v)) continue;
       if (next.size() >= capacity) return budget("CPU variable-path expansion exceeded its admitted frontier capacity");
       next.push_extension(c, v, e);
     }
@@ -199,11 +212,11 @@ struct Expansion {
 };
 
 Result<bool> target_matches(const ResidentReference& resident, PathBuffer::View c, const ResidentVariablePathSegment& s,
-                            std::uint8_t layers) {
+                            std::uint8_t layers, const NodeVisibility& visible) {
   if (s.target_labels_known_empty) return false;
   const std::uint32_t t = c.last();
   if (s.target_equals_path_start && t != c.first()) return false;
-  if (!resident.node_is_visible(t, s.target_labels, layers)) return false;
+  if (s.target_labels.empty() ? !visible(t) : !resident.node_is_visible(t, s.target_labels, layers)) return false;
   return cpu_variable_path_node_predicates_match(resident, t, s.target_predicates);
 }
 
@@ -214,6 +227,24 @@ Result<std::vector<std::uint32_t>> scan_nodes(const ResidentReference& resident,
                                               std::uint8_t layers, const types::CancellationToken& cancel,
                                               bool start_rows) {
   std::vector<std::uint32_t> out;
+  // A label scan reads the resident's kept visibility bitmap (node_is_visible
+  // for every row), not every row's labels on each run.
+  if (!labels.empty() && slots == resident.node_count) {
+    if (const auto bits = QV_TRY(resident.node_visibility(labels, layers, cancel))) {
+      const std::uint64_t words = std::min<std::uint64_t>(bits->words.size(), slots / 64 + 1);
+      for (std::uint64_t w = 0; w < words; ++w) {
+        if (w % 64 == 0) QV_CHECK(poll(cancel));
+        for (std::uint64_t m = bits->words[w]; m != 0; m &= m - 1) {
+          const std::uint64_t v = w * 64 + static_cast<std::uint64_t>(std::countr_zero(m));
+          if (v >= slots) break;
+          const auto slot = static_cast<std::uint32_t>(v);
+          if (!QV_TRY(cpu_variable_path_node_predicates_match(resident, slot, predicates))) continue;
+          out.push_back(slot);
+        }
+      }
+      return out;
+    }
+  }
   for (std::uint64_t v = 0; v < slots; ++v) {
     if (v % 4096 == 0) QV_CHECK(poll(cancel));
     if (start_rows && v >= kU32) return budget("CPU variable-path start row exceeds u32");
@@ -1025,7 +1056,9 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
     if (distinct) seen.insert({static_cast<std::uint32_t>(i), table[i].start});
   }
 
-  const Expansion expand{resident, layers, capacity, cancel};
+  const auto bits = QV_TRY(resident.node_visibility({}, layers, cancel));
+  const NodeVisibility visible{resident, layers, bits.get()};
+  const Expansion expand{resident, layers, capacity, cancel, visible};
   const std::uint32_t edge_slots = static_cast<std::uint32_t>(resident.edge_count);
   for (const auto& segment : request.segments) {
     QV_CHECK(poll(cancel));
@@ -1037,7 +1070,7 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
     const std::uint64_t input = current.size();
     emitted.clear();
     auto offer = [&](PathBuffer::View c, bool hop) -> Result<void> {
-      if (!QV_TRY(target_matches(resident, c, segment, layers))) return {};
+      if (!QV_TRY(target_matches(resident, c, segment, layers, visible))) return {};
       if (distinct && !emitted_pairs.insert({c.parent(), c.last()}).second) return {};
       if (hop && emitted.size() >= capacity) {
         return budget("CPU variable-path segment output exceeded its admitted frontier capacity");

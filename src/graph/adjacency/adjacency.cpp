@@ -471,31 +471,37 @@ const std::shared_ptr<const SealedDeltas>& Adjacency::sealed_deltas() const {
   });
 }
 
-std::uint64_t Adjacency::largest_degree(std::uint64_t node_rows) const {
+Adjacency::Degrees Adjacency::largest_degrees(std::uint64_t node_rows) const {
   const auto compute = [&] {
-    std::uint64_t degree = 0;
+    Degrees degrees;
+    const auto keep = [&degrees](std::uint64_t out, std::uint64_t in) {
+      degrees.outgoing = std::max(degrees.outgoing, out);
+      degrees.incoming = std::max(degrees.incoming, in);
+      degrees.both = std::max(degrees.both, out + in);
+    };
     if (deltas_.empty()) {
       const CsrView out = outgoing_.view(), in = incoming_.view();
       for (std::uint64_t v = 0; v < node_rows; ++v) {
         std::uint32_t b = 0, e = 0;
-        std::uint64_t d = 0;
-        if (out.row_range(v, b, e)) d += e - b;
-        if (in.row_range(v, b, e)) d += e - b;
-        degree = std::max(degree, d);
+        std::uint64_t o = 0, i = 0;
+        if (out.row_range(v, b, e)) o = e - b;
+        if (in.row_range(v, b, e)) i = e - b;
+        keep(o, i);
       }
-      return degree;
+      return degrees;
     }
     std::vector<NeighborEdge> scratch;
     for (std::uint64_t v = 0; v < node_rows && v <= UINT32_MAX; ++v) {
-      std::uint64_t d = 0;
+      std::uint64_t d[2] = {0, 0};
       for (const bool outgoing : {true, false})
-        for_each(outgoing, static_cast<std::uint32_t>(v), scratch, [&](std::uint32_t, std::uint32_t) { ++d; });
-      degree = std::max(degree, d);
+        for_each(outgoing, static_cast<std::uint32_t>(v), scratch,
+                 [&](std::uint32_t, std::uint32_t) { ++d[outgoing ? 0 : 1]; });
+      keep(d[0], d[1]);
     }
-    return degree;
+    return degrees;
   };
-  const auto& [rows, degree] = largest_degree_.get_or_init([&] { return std::pair{node_rows, compute()}; });
-  return rows == node_rows ? degree : compute();
+  const auto& [rows, degrees] = largest_degree_.get_or_init([&] { return std::pair{node_rows, compute()}; });
+  return rows == node_rows ? degrees : compute();
 }
 
 void Adjacency::append_delta(const AdjacencyDelta& delta) {

@@ -217,7 +217,13 @@ class Adjacency {
   // The most current entries (both directions) of any row below
   // `node_rows`; computed once per adjacency value and node count, since a
   // chain of hops asks it of every statement.
-  std::uint64_t largest_degree(std::uint64_t node_rows) const;
+  std::uint64_t largest_degree(std::uint64_t node_rows) const { return largest_degrees(node_rows).both; }
+  // The most outgoing, incoming and current entries of any such row: a walk
+  // along one direction branches at most by that direction's.
+  struct Degrees {
+    std::uint64_t outgoing = 0, incoming = 0, both = 0;
+  };
+  Degrees largest_degrees(std::uint64_t node_rows) const;
 
   // Rebuilds both CSRs from the relationships that remain and empties the
   // log. On a failure of the incoming build the outgoing CSR has already been
@@ -235,8 +241,8 @@ class Adjacency {
   // The last prefix resolved, kept once the log has outgrown it, so that the
   // next read resolves only the changes past it.
   std::shared_ptr<const SealedDeltas> outgrown_;
-  // (node rows, their largest degree) of the first call on this value.
-  types::OnceCell<std::pair<std::uint64_t, std::uint64_t>> largest_degree_;
+  // (node rows, their largest degrees) of the first call on this value.
+  types::OnceCell<std::pair<std::uint64_t, Degrees>> largest_degree_;
 };
 
 }  // namespace qv::graph

@@ -378,6 +378,42 @@ TEST(Adjacency, LargestDegreeFollowsChanges) {
   EXPECT_EQ(b.largest_degree(3), 1u);
 }
 
+// Each direction's figure is its own row's most: a row with the most
+// outgoing entries need not have the most incoming, nor the most of both.
+TEST(Adjacency, LargestDegreesPerDirection) {
+  struct Case {
+    const char* name;
+    std::vector<EdgeTriple> edges;  // (source, target, edge)
+    std::uint64_t outgoing, incoming, both;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, 0, 0, 0},
+      {"a star out of row 0", {{0, 1, 0}, {0, 2, 1}, {0, 3, 2}}, 3, 1, 3},
+      {"a star into row 3", {{0, 3, 0}, {1, 3, 1}, {2, 3, 2}}, 1, 3, 3},
+      // Row 1: one in, two out (3); row 3: three in; row 0: two out.
+      {"mixed rows", {{0, 1, 0}, {0, 3, 1}, {1, 2, 2}, {1, 3, 3}, {2, 3, 4}}, 2, 3, 3},
+      {"a self-loop counts each way", {{2, 2, 0}, {2, 1, 1}}, 2, 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Adjacency a;
+    ASSERT_TRUE(a.compact(4, c.edges).has_value());
+    const auto d = a.largest_degrees(4);
+    EXPECT_EQ(d.outgoing, c.outgoing);
+    EXPECT_EQ(d.incoming, c.incoming);
+    EXPECT_EQ(d.both, c.both);
+    EXPECT_EQ(a.largest_degree(4), c.both);
+    // The same through the log of changes.
+    Adjacency logged;
+    ASSERT_TRUE(logged.compact(4, {}).has_value());
+    for (const EdgeTriple& e : c.edges) logged.append_delta(AdjacencyDelta::insert(e.source, e.target, e.edge));
+    const auto l = logged.largest_degrees(4);
+    EXPECT_EQ(l.outgoing, c.outgoing);
+    EXPECT_EQ(l.incoming, c.incoming);
+    EXPECT_EQ(l.both, c.both);
+  }
+}
+
 TEST(DeltaRows, RowsInLogOrderAcrossChunks) {
   // Rows on both sides of a chunk boundary, a far row and a self-loop.
   const std::uint32_t far = 4'000'000'000u;
