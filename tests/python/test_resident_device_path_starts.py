@@ -19,6 +19,10 @@ POSTS = 2_000
 BOTH = {"cpu": "variable_path", "metal": "variable_path"}
 # The device cannot hold these trails: it declines with `budget`.
 CPU_ONLY = {"cpu": "variable_path", "metal": None}
+# A count the path rows alone cannot give (distinct ends, a property, a
+# filter on the end, a column beside it, nulls OPTIONAL adds): no resident
+# family answers, whatever the reason it declines.
+HOST = {"cpu": "host", "metal": "host"}
 
 # Starts by label (one person in 1,000), by an indexed key, each way, with
 # and without types, from zero hops, to a labelled end, two segments,
@@ -38,6 +42,23 @@ READS = [
     ("MATCH (a:Start) OPTIONAL MATCH (a)-[:LIKES*1..2]->(b) RETURN a.id AS a, b.id AS b", BOTH),
     ("MATCH (a:Start)-[*1..4]-(b) RETURN count(*) AS n", CPU_ONLY),
     ("MATCH (a:Person)-[:KNOWS*1..1]->(b) RETURN count(*) AS n", CPU_ONLY),
+]
+
+# Counts of the paths from the starts: what counts one per path row, and
+# what reads more of the row than that.
+COUNTS = [
+    ("MATCH (a:Start)-[:KNOWS*1..2]->(b) RETURN count(b) AS n", BOTH),
+    ("MATCH p = (a:Start)-[:KNOWS*1..3]->(b) RETURN count(p) AS n", BOTH),
+    ("MATCH (a:Start)-[:KNOWS*1..2]->(b:Start) RETURN count(*) AS n", BOTH),
+    ("MATCH (a:Start)-[:KNOWS*0..2]->(b) RETURN count(*) AS n", BOTH),
+    ("MATCH (a:Start)-[:LIKES*0..1]-(b) RETURN count(*) AS n", BOTH),
+    ("MATCH (a:Start) OPTIONAL MATCH (a)-[:LIKES*1..2]->(b) RETURN count(*) AS n", BOTH),
+    ("MATCH (a:Start) OPTIONAL MATCH (a)-[:LIKES*1..2]->(b) RETURN count(b) AS n", HOST),
+    ("MATCH (a:Start)-[:KNOWS*1..3]->(b) RETURN count(DISTINCT b) AS n", HOST),
+    ("MATCH (a:Start)-[:KNOWS*1..2]->(b) RETURN count(b.age) AS n", HOST),
+    ("MATCH (a:Start)-[:KNOWS*1..2]->(b) WHERE b.id % 2 = 0 RETURN count(*) AS n", HOST),
+    ("MATCH (a:Start)-[:KNOWS*1..2]->(b) RETURN count(*) AS n, count(b) AS m", HOST),
+    ("MATCH (a:Start)-[:KNOWS*1..2]->(b) RETURN a.id AS a, count(*) AS n", HOST),
 ]
 
 # Past the statement's own row budget: the host's error on every road.
@@ -80,6 +101,9 @@ def answers_as_the_table_gives(path, road, reads, errors=()):
             assert got.ok, (text, got)
             assert_same(host, got, text, road)
             expected = families[road]
+            if expected == "host":
+                assert dict(taken) == {}, (road, text, dict(taken))
+                continue
             assert dict(taken) == ({expected: 1} if expected else {}), (road, text, dict(taken))
             if not expected:
                 assert decline_counts()["variable_path"]["budget"] == budget + 1, (road, text)
@@ -96,6 +120,11 @@ def answers_as_the_table_gives(path, road, reads, errors=()):
 @pytest.mark.parametrize("road", RESIDENT_ROADS)
 def test_paths_from_starts_answer_on_the_road_the_table_gives(graph, road):
     answers_as_the_table_gives(graph, road, READS, ERRORS)
+
+
+@pytest.mark.parametrize("road", RESIDENT_ROADS)
+def test_counts_of_paths_from_starts_answer_on_the_road_the_table_gives(graph, road):
+    answers_as_the_table_gives(graph, road, COUNTS)
 
 
 # A hub: every person KNOWS it, so a hop into it or either way may branch

@@ -1079,6 +1079,10 @@ Result<void> validate_publication_rows(const ResidentVariablePathRequest& reques
     std::uint64_t matched = 0, nulls = 0;
   };
   std::map<std::uint32_t, Parent> parents;
+  // A parent's rows mostly come together: the last one found is looked up
+  // again before the map.
+  std::uint32_t last_row = 0;
+  Parent* last = nullptr;
   const std::uint64_t n = request.expected_node_slots;
   for (const auto& row : rows) {
     if (row.parent_row >= parent_count || row.start >= n || (row.terminal && *row.terminal >= n)) {
@@ -1095,8 +1099,14 @@ Result<void> validate_publication_rows(const ResidentVariablePathRequest& reques
     } else if (!request.optional) {
       return corrupt("mandatory variable-path publication contains a null-extension row");
     }
-    auto [it, inserted] = parents.try_emplace(row.parent_row, Parent{row.start, row.terminal});
-    Parent& p = it->second;
+    bool inserted = false;
+    if (!last || last_row != row.parent_row) {
+      auto [it, added] = parents.try_emplace(row.parent_row, Parent{row.start, row.terminal});
+      last_row = row.parent_row;
+      last = &it->second;
+      inserted = added;
+    }
+    Parent& p = *last;
     if (!inserted && (p.start != row.start || p.terminal != row.terminal)) {
       return corrupt("variable-path rows for one parent disagree on retained bindings");
     }
