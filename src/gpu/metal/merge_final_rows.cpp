@@ -28,7 +28,11 @@ namespace {
 bool mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) noexcept { return !__builtin_mul_overflow(a, b, &out); }
 bool add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) noexcept { return !__builtin_add_overflow(a, b, &out); }
 
-void put_lane(std::vector<std::uint32_t>& out, const ResidentRowCreateEntity& e) {
+std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCode::CorruptStorage, message); }
+
+}  // namespace
+
+void put_merge_lane(std::vector<std::uint32_t>& out, const ResidentRowCreateEntity& e) {
   put_merge_wide(out, e.identity);
   out.push_back(static_cast<std::uint32_t>(e.kind));
   out.push_back(e.resident_row.value_or(kMergeFinalNone));
@@ -36,10 +40,7 @@ void put_lane(std::vector<std::uint32_t>& out, const ResidentRowCreateEntity& e)
   put_merge_wide(out, e.origin ? e.origin->sequence : 0);
 }
 
-std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCode::CorruptStorage, message); }
-
-// One lane's entity, or the first rule it breaks.
-Result<ResidentRowCreateEntity> lane_of(const MergeFinalRowsShape& shape, const std::uint32_t* w) {
+Result<ResidentRowCreateEntity> decode_merge_lane(const MergeFinalRowsShape& shape, const std::uint32_t* w) {
   ResidentRowCreateEntity e;
   e.identity = merge_wide(w[0], w[1]);
   if (e.identity == 0) return corrupt("Metal bound final entity slot remained unbound");
@@ -62,13 +63,6 @@ Result<ResidentRowCreateEntity> lane_of(const MergeFinalRowsShape& shape, const 
     e.origin = ResidentRowCreateEntityOrigin{sequence, static_cast<std::uint16_t>(w[4])};
   }
   return e;
-}
-
-}  // namespace
-
-void put_merge_lane(std::vector<std::uint32_t>& out, const ResidentRowCreateEntity& entity) { put_lane(out, entity); }
-Result<ResidentRowCreateEntity> decode_merge_lane(const MergeFinalRowsShape& shape, const std::uint32_t* words) {
-  return lane_of(shape, words);
 }
 
 Result<std::uint64_t> merge_final_row_words(const MergeFinalRowsShape& shape) {
@@ -96,7 +90,7 @@ Result<std::vector<std::uint32_t>> write_merge_final_rows(const MergeFinalRowsSh
     put_merge_wide(out, row.source);
     out.insert(out.end(), rows.candidates.begin() + static_cast<std::ptrdiff_t>(r * shape.reads),
                rows.candidates.begin() + static_cast<std::ptrdiff_t>((r + 1) * shape.reads));
-    for (std::uint64_t s = 0; s < shape.slots; ++s) put_lane(out, rows.entities[r * shape.slots + s]);
+    for (std::uint64_t s = 0; s < shape.slots; ++s) put_merge_lane(out, rows.entities[r * shape.slots + s]);
   }
   return out;
 }
@@ -124,7 +118,7 @@ Result<MergeFinalRows> decode_merge_final_rows(const MergeFinalRowsShape& shape,
       out.candidates.push_back(*w);
     }
     for (std::uint64_t s = 0; s < shape.slots; ++s, w += kMergeFinalLaneWords)
-      out.entities.push_back(QV_TRY(lane_of(shape, w)));
+      out.entities.push_back(QV_TRY(decode_merge_lane(shape, w)));
   }
   return out;
 }
@@ -389,7 +383,7 @@ Result<std::vector<std::uint32_t>> write_merge_lineage(const bm::ResidentRowBoun
       return fail(ErrorCode::Internal, "Metal bound lineage of command {} passes i64", stage.stage);
     put_merge_wide(out, e.parent);
     put_merge_wide(out, e.source_row);
-    put_lane(out, e.binding);
+    put_merge_lane(out, e.binding);
   }
   return out;
 }
@@ -415,7 +409,7 @@ Result<bm::ResidentRowBoundNodeLineageStage> decode_merge_lineage(const MergeLin
     if (e.parent >= shape.parents) return corrupt("Metal bound lineage entry names a foreign parent");
     if (!out.entries.empty() && e.parent < out.entries.back().parent)
       return corrupt("Metal bound lineage is not ordered by parent");
-    e.binding = QV_TRY(lane_of(lanes, w + 4));
+    e.binding = QV_TRY(decode_merge_lane(lanes, w + 4));
     if (e.binding.kind != kind) return corrupt("Metal bound lineage entry binds another entity kind");
     out.entries.push_back(std::move(e));
   }
