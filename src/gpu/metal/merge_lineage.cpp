@@ -56,8 +56,15 @@ std::optional<MergeActionItems> merge_action_items(const execution::bound_merge:
   const auto& body = lifted.request.body;
   MergeActionItems out;
   out.clauses.resize(body.program.commands.size());
+  // A branch is a MERGE's: the kernels read it from the row's own
+  // creation, which a CREATE run once numbers 0 on whichever row makes it.
+  const auto merges = [&](std::uint16_t c) {
+    using Semantic = execution::bound_merge::ResidentRowBoundRelationshipCommand::Kind;
+    return c < body.semantics.size() &&
+           (body.semantics[c].kind == Semantic::MergeNode || body.semantics[c].kind == Semantic::MergeRelationship);
+  };
   for (const auto& s : body.property_sets) {
-    if (s.trigger >= out.clauses.size()) return std::nullopt;
+    if (s.trigger >= out.clauses.size() || !merges(s.trigger)) return std::nullopt;
     auto& c = out.clauses[s.trigger];
     std::vector<std::uint32_t> value;
     bool said = true;
@@ -83,7 +90,7 @@ std::optional<MergeActionItems> merge_action_items(const execution::bound_merge:
                                  text_at, said ? 1u : 0u});
   }
   for (const auto& s : body.label_sets) {
-    if (s.trigger >= out.clauses.size()) return std::nullopt;
+    if (s.trigger >= out.clauses.size() || !merges(s.trigger)) return std::nullopt;
     auto& c = out.clauses[s.trigger];
     c.label_sets.insert(c.label_sets.end(),
                         {static_cast<std::uint32_t>(s.branch), s.target, static_cast<std::uint32_t>(s.labels.size()),

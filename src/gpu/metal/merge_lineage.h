@@ -52,10 +52,10 @@ struct MergeDeviceWords {
 // The ON CREATE / ON MATCH items the kernels write actions from, per
 // clause: each SET item's branch, slot, property, value words and text,
 // each label set's branch, slot and labels. Only where no action's value
-// depends on the writes before it: every item a literal of a kind the
-// value words say, or an entity's value a request with an extension never
-// says (its values are not followed); else none, and the actions stay the
-// host's.
+// depends on the writes before it: every item a MERGE clause's, its value
+// a literal of a kind the value words say, or an entity's value a request
+// with an extension never says (its values are not followed); else none,
+// and the actions stay the host's.
 struct MergeActionItems {
   struct Clause {
     std::vector<std::uint32_t> sets;  // 8 words an item
