@@ -67,16 +67,18 @@ std::optional<MergeActionItems> merge_action_items(const execution::bound_merge:
     if (s.trigger >= out.clauses.size() || !merges(s.trigger)) return std::nullopt;
     auto& c = out.clauses[s.trigger];
     std::vector<std::uint32_t> value;
+    std::uint32_t text_at = 0;
     bool said = true;
     if (const auto* literal = std::get_if<types::ScalarValue>(&s.source)) {
       if (!merge_value_has_words(*literal)) return std::nullopt;
       std::vector<std::uint8_t> text;
       if (put_merge_value(value, text, *literal)) return std::nullopt;
-      // The text's place is the item's among the clause's texts; the
-      // kernel moves it to the action's.
-      if (value[0] == static_cast<std::uint32_t>(MergeValueTag::String))
-        value[1] = static_cast<std::uint32_t>(c.texts.size());
-      c.texts.insert(c.texts.end(), text.begin(), text.end());
+      // A text's place is the item's among the clause's texts (its offset
+      // word 0 here); the kernel writes the action's.
+      if (value[0] == static_cast<std::uint32_t>(MergeValueTag::String)) {
+        text_at = static_cast<std::uint32_t>(c.texts.size());
+        c.texts.insert(c.texts.end(), text.begin(), text.end());
+      }
     } else {
       // An entity's value is followed only where the request has no
       // extension; there the host follows the writes.
@@ -84,10 +86,8 @@ std::optional<MergeActionItems> merge_action_items(const execution::bound_merge:
       value = {static_cast<std::uint32_t>(MergeValueTag::Null), 0, 0};
       said = false;
     }
-    const std::uint32_t text_at = value[0] == static_cast<std::uint32_t>(MergeValueTag::String) ? value[1] : 0;
     const auto branch = static_cast<std::uint32_t>(s.branch);
-    c.sets.insert(c.sets.end(), {branch, s.target, s.property, value[0], value[0] == 4 ? 0 : value[1], value[2],
-                                 text_at, said ? 1u : 0u});
+    c.sets.insert(c.sets.end(), {branch, s.target, s.property, value[0], value[1], value[2], text_at, said ? 1u : 0u});
   }
   for (const auto& s : body.label_sets) {
     if (s.trigger >= out.clauses.size() || !merges(s.trigger)) return std::nullopt;
@@ -145,8 +145,8 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
       2 * (4 * (most + 1) + 4 * std::max<std::uint64_t>(work, 1) + 8 * most + lane_bytes + 4 * reads * most) +
       4 * kMergeIntentWords * most + (4 + ml::kKeyBytes + 4 * kMergeLineageEntryWords) * work + 24 * (most + 1) +
       24 * table + 4 * (2 + reads) * most + lane_bytes;
-  // The actions: at most one lineage row's worst a row, each clause's items
-  // and the places its scan gives.
+  // The actions: per clause with items, every lineage row writing its
+  // larger branch, the items themselves and the places its scan gives.
   std::uint64_t action_bytes = 0;
   if (items) {
     if (items->clauses.size() != clauses)
@@ -241,6 +241,8 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
     const MergeActionItems::Clause& it = items->clauses[c];
     if (it.sets.empty() && it.label_sets.empty()) return {};
     const auto upload = [&](auto const& v) { return v.empty() ? scratch(4) : dw.upload(std::as_bytes(std::span(v))); };
+    if (out.sets.texts.size() + it.most[3] * n > std::numeric_limits<std::uint32_t>::max())
+      return fail(ErrorCode::Internal, "Metal conditional MERGE SET texts pass u32");
     const mtl::Rc<mtl::Buffer> sets = QV_TRY(upload(it.sets));
     const mtl::Rc<mtl::Buffer> set_texts = QV_TRY(upload(it.texts));
     const mtl::Rc<mtl::Buffer> label_sets = QV_TRY(upload(it.label_sets));
@@ -250,8 +252,6 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
     const mtl::Rc<mtl::Buffer> label_words = QV_TRY(scratch(4 * kMergeLabelActionWords * it.most[1] * n));
     const mtl::Rc<mtl::Buffer> labels = QV_TRY(scratch(4 * it.most[2] * n));
     const mtl::Rc<mtl::Buffer> texts = QV_TRY(scratch(it.most[3] * n));
-    if (out.sets.texts.size() + it.most[3] * n > std::numeric_limits<std::uint32_t>::max())
-      return fail(ErrorCode::Internal, "Metal conditional MERGE SET texts pass u32");
     ml::ActionArgs a;
     a.rows = n;
     a.text_base = out.sets.texts.size();
