@@ -13,6 +13,10 @@
 // is the text `user<r>`, indexed likewise): shape 0, new keys; 1, stored
 // keys; 2, a text and an integer key (id and k), stored; 5, one stored key
 // as a parameter's single row (`MERGE (n:L {id: $id})`).
+// BM_RowMergePayload runs shapes 0 and 1, and 6 and 7 (new and stored keys
+// with `ON CREATE SET n.seen = 'new' ON MATCH SET n.seen = 1`), with the
+// run said as the payload and the payload's check before the replay, as
+// the route runs where payloads are checked.
 
 #include <benchmark/benchmark.h>
 
@@ -37,7 +41,7 @@ using Command = execution::ResidentRowBoundRelationshipCommand;
 
 constexpr std::uint64_t kNodes = 1'000'000;
 constexpr std::uint64_t kBatch = 5'000;
-constexpr types::PropertyId kId{1}, kK{2};
+constexpr types::PropertyId kId{1}, kK{2}, kSeen{3};
 
 // Node r's text key.
 std::string text_of(std::uint64_t r) { return "user" + std::to_string(r); }
@@ -104,18 +108,19 @@ ResidentMergeRequest request_with(const execution::ResidentReference& image, con
     // Stored keys a large odd stride apart, so the rows meet the label out
     // of order.
     const std::uint64_t stored = (i * 7'919 + 13) % kNodes;
-    const std::uint64_t id = shape == 0 || shape == 4 ? kNodes + i : stored;
+    const std::uint64_t id = shape == 0 || shape == 4 || shape == 6 ? kNodes + i : stored;
     q.inputs.add(0, id_of(id, texts));
     q.inputs.add(1, types::ScalarValue::integer(static_cast<std::int64_t>(id % 7)));
     q.inputs.end_row();
   }
-  q.property_names = {"id", "k"};
-  q.property_ids = {kId, kK};
+  const bool sets = shape == 6 || shape == 7;
+  q.property_names = {"id", "k", "seen"};
+  q.property_ids = {kId, kK, kSeen};
   q.label_names = {"L"};
   q.label_ids = {types::LabelId{1}};
   Command k;
   k.kind = Command::Kind::MergeNode;
-  if (shape < 3 || shape == 5) k.labels = {0};
+  if (shape < 3 || shape >= 5) k.labels = {0};
   k.keys.push_back({execution::ResidentRowCreateValueInput::of_input(0), 0});
   if (shape == 2) k.keys.push_back({execution::ResidentRowCreateValueInput::of_input(1), 1});
   q.commands = {k};
@@ -123,6 +128,19 @@ ResidentMergeRequest request_with(const execution::ResidentReference& image, con
   q.selection_obligation = {id++, OKind::MutationSelect, Scope::of(Scope::Kind::Selection)};
   q.commands[0].select_obligation = {id++, OKind::MutationSelect, Scope::of(Scope::Kind::MutationCommand, 0)};
   q.commands[0].effect_obligation = {id++, OKind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, 0)};
+  if (sets) {
+    for (const bool on_match : {false, true}) {
+      execution::ResidentRowBoundMergePropertySet s;
+      s.source = execution::ResidentRowCreateValueInput::of_literal(on_match ? types::ScalarValue::integer(1)
+                                                                             : types::ScalarValue::string("new"));
+      s.property = 2;
+      s.branch =
+          on_match ? execution::ResidentRowBoundMergeBranch::OnMatch : execution::ResidentRowBoundMergeBranch::OnCreate;
+      s.apply = {id++, OKind::MutationRhs, Scope::of(Scope::Kind::MutationCommand, 0)};
+      s.effect = {id++, OKind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, 0)};
+      q.property_sets.push_back(std::move(s));
+    }
+  }
   q.read_set_obligation = {id++, OKind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
   q.output_obligation = {id++, OKind::Expression, Scope::of(Scope::Kind::PatternFinal)};
   q.entity_slots = 1;
@@ -144,6 +162,13 @@ ResidentMergeRequest text_request_of(const execution::ResidentReference& image, 
 void BM_RowMerge(benchmark::State& state) { bench::run_merge(state, backends(), request_of, kBatch); }
 BENCHMARK(BM_RowMerge)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
+    ->ArgNames({"cpu", "shape"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_RowMergePayload(benchmark::State& state) { bench::run_merge(state, backends(), request_of, kBatch, true); }
+BENCHMARK(BM_RowMergePayload)
+    ->ArgsProduct({{0, 1}, {0, 1, 6, 7}})
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_backends.h"
+#include "execution/backend/resident_bound_merge_payload.h"
 #include "execution/backend/resident_merge.h"
 #include "execution/backend/resident_merge_answer.h"
 #include "execution/backend/resident_reference.h"
@@ -51,8 +52,12 @@ graph::DerivedIndexDeviceImage equality_index_of(std::uint64_t nodes, types::Pro
 
 // range(0): 0 the device, 1 the CPU reference; range(1): the shape handed to
 // `request_of(image, project, shape)`; `rows` the statement's input rows.
+// With `payload`, each answer says the run as the payload too and the
+// payload's check holds it first, as the route runs where payloads are
+// checked.
 template <typename RequestOf>
-void run_merge(benchmark::State& state, BackendPair& b, RequestOf&& request_of, std::uint64_t rows) {
+void run_merge(benchmark::State& state, BackendPair& b, RequestOf&& request_of, std::uint64_t rows,
+               bool payload = false) {
   const bool device = state.range(0) == 0;
   execution::ExecutionBackend& backend = device ? *b.metal : static_cast<execution::ExecutionBackend&>(*b.cpu);
   const auto image = device ? backend.row_mutation_image(b.project) : backend.reference_image(b.project);
@@ -64,10 +69,19 @@ void run_merge(benchmark::State& state, BackendPair& b, RequestOf&& request_of, 
   const auto road = device ? execution::ResidentMutationBackend::Metal : execution::ResidentMutationBackend::Cpu;
   types::CancellationToken cancel;
   for (auto _ : state) {
-    auto raw = backend.execute_merge(q, execution::ResidentMergeAsk{}, cancel);
+    auto raw = backend.execute_merge(q, execution::ResidentMergeAsk{payload, false}, cancel);
     if (!raw) {
       state.SkipWithError(raw.error().message().c_str());
       return;
+    }
+    if (payload) {
+      auto said = execution::bound_merge::check_merge_payload(q, std::move(raw->payload), image->node_count,
+                                                              image->edge_count, false);
+      if (!said) {
+        state.SkipWithError(said.error().message().c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(said->data());
     }
     auto checked = execution::ResidentMergeResult::validate_for_publication(std::move(raw->result), q, road,
                                                                             image->node_count, image->edge_count);

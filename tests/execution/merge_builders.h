@@ -181,9 +181,11 @@ inline void expect_device_result_is_the_references(const ResidentMergeResult& de
     expected.completion = ResidentDeviceCompletion::Metal;
     EXPECT_EQ(device.receipts[r], expected) << c << " receipt " << r;
   }
-  EXPECT_TRUE(
-      ResidentMergeResult::validate_for_publication(device, q, ResidentMutationBackend::Metal, node_count, edge_count))
-      << c;
+  {
+    const auto replayed = ResidentMergeResult::validate_for_publication(device, q, ResidentMutationBackend::Metal,
+                                                                        node_count, edge_count);
+    EXPECT_TRUE(replayed) << c << ": " << replayed.error().message();
+  }
   auto said = bound_merge::say_merge_payload(q, device);
   ASSERT_TRUE(said) << c << ": " << said.error().message();
   const auto payload = bound_merge::check_merge_payload(q, std::move(*said), node_count, edge_count);

@@ -466,15 +466,18 @@ namespace {
 
 // The reads, lineage stages and final rows as the device's kernels wrote
 // them from the run's outcomes, decoded; the columns of `payload` (the run
-// said in the payload's words) written and decoded over those rows; the
-// work intents' words left in `intents` for the effects' shape.
+// said in the payload's words) written and decoded over those rows, or,
+// without it, the property columns not said; the work intents' words left
+// in `intents` for the effects' shape, and the actions' words in `actions`
+// where `items` asked the kernels for them.
 Result<MergeFinalAnswer> final_answer_of(const tensor::MetalDevice& device,
                                          const execution::DeviceMemoryGovernor& governor,
                                          const execution::ResidentMergeRequest& q, const bm::ResidentMergeLift& lifted,
-                                         const bm::ResidentRowBoundRelationshipMergeResult& payload,
+                                         const bm::ResidentRowBoundRelationshipMergeResult* payload,
                                          const execution::ResidentMergeResult& result, std::uint64_t node_rows,
-                                         std::uint64_t relationship_rows, std::vector<std::uint32_t>* intents) {
-  MergeDeviceWords written = QV_TRY(write_merge_lineage_on_device(device, governor, q, lifted, result));
+                                         std::uint64_t relationship_rows, std::vector<std::uint32_t>* intents,
+                                         const MergeActionItems* items = nullptr, MergeDeviceWords* actions = nullptr) {
+  MergeDeviceWords written = QV_TRY(write_merge_lineage_on_device(device, governor, q, lifted, result, items));
   const MergeFinalRowsShape shape = shape_of(q, lifted.request.body, written.rows, node_rows, relationship_rows);
   MergeFinalRows decoded = QV_TRY(decode_merge_final_rows(shape, written.final_rows));
   // A request without its bounds is held to the image, as the payload's
@@ -492,13 +495,36 @@ Result<MergeFinalAnswer> final_answer_of(const tensor::MetalDevice& device,
         .push_back(std::move(said));
   }
   if (intents) *intents = std::move(written.intents);
-  for (const auto& column : payload.columns)
-    if (const auto* c = std::get_if<bm::ResidentRowBoundScalarsColumn>(&column))
-      if (!std::all_of(c->values.begin(), c->values.end(), merge_value_has_words)) return answer;
+  if (actions) {
+    actions->actions = written.actions;
+    actions->sets = std::move(written.sets);
+    actions->labels = std::move(written.labels);
+  }
   const std::vector<MergeOutputShape> outputs = merge_output_shapes(lifted.request.body.outputs);
-  const MergeValueWords values = QV_TRY(write_merge_values(outputs, shape.rows, payload.columns));
+  MergeValueWords values;
+  if (payload) {
+    for (const auto& column : payload->columns)
+      if (const auto* c = std::get_if<bm::ResidentRowBoundScalarsColumn>(&column))
+        if (!std::all_of(c->values.begin(), c->values.end(), merge_value_has_words)) return answer;
+    values = QV_TRY(write_merge_values(outputs, shape.rows, payload->columns));
+  } else {
+    // Not said on any row: no mark, a null.
+    values.words.assign(value_outputs(outputs) * shape.rows * kMergeValueWords, 0);
+  }
   answer.columns = QV_TRY(decode_merge_columns(outputs, shape, answer.rows, values.words, values.texts));
   return answer;
+}
+
+// Whether the kernels write every part of the payload the host's lift
+// would: the actions from their items, and no property column whose values
+// the run fixes (those follow the statement's writes in stage order, which
+// the host does).
+bool kernels_say_all(const bm::ResidentMergeLift& lifted, const std::optional<MergeActionItems>& items,
+                     bool later_writes) {
+  if (!items) return false;
+  if (lifted.extension || later_writes) return true;
+  return std::none_of(lifted.request.body.outputs.begin(), lifted.request.body.outputs.end(),
+                      [](const auto& o) { return std::holds_alternative<bm::ResidentRowBoundPropertyOutput>(o); });
 }
 
 }  // namespace
@@ -510,7 +536,7 @@ Result<MergeFinalAnswer> metal_merge_final_answer(const tensor::MetalDevice& dev
                                                   std::uint64_t relationship_rows) {
   const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
   auto payload = QV_TRY(bm::lift_merge_result(q, lifted, result));
-  return final_answer_of(device, governor, q, lifted, payload, result, node_rows, relationship_rows, nullptr);
+  return final_answer_of(device, governor, q, lifted, &payload, result, node_rows, relationship_rows, nullptr);
 }
 
 Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(const tensor::MetalDevice& device,
@@ -520,25 +546,36 @@ Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(const te
                                                                         const execution::ResidentReference& reference,
                                                                         bool later_writes) {
   const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
-  auto payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes));
+  const std::optional<MergeActionItems> items = merge_action_items(lifted);
+  // The host's lift runs only for what the kernels do not write.
+  const bool lift = !kernels_say_all(lifted, items, later_writes);
+  bm::ResidentRowBoundRelationshipMergeResult payload;
+  if (lift) payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes));
   std::vector<std::uint32_t> intents;
-  auto said = QV_TRY(final_answer_of(device, governor, q, lifted, payload, result, reference.node_count,
-                                     reference.edge_count, &intents));
+  MergeDeviceWords actions;
+  auto said =
+      QV_TRY(final_answer_of(device, governor, q, lifted, lift ? &payload : nullptr, result, reference.node_count,
+                             reference.edge_count, &intents, items ? &*items : nullptr, &actions));
   const MergeEffectsShape effects = merge_effects_shape(q, lifted.request.body, payload.delete_intents.size());
   payload.work_intents = QV_TRY(decode_merge_intents(effects, intents));
   const std::vector<std::uint32_t> deletes = QV_TRY(write_merge_delete_intents(payload.delete_intents));
   payload.delete_intents = QV_TRY(decode_merge_delete_intents(
       effects, merge_delete_shape(lifted.request.body, reference.node_count, reference.edge_count),
       payload.work_intents.size(), deletes));
-  // A SET of a value no word says (temporal values, lists, maps, bytes)
-  // keeps its actions as said, as such a value keeps a column.
-  if (std::all_of(payload.property_actions.begin(), payload.property_actions.end(),
-                  [](const auto& a) { return merge_value_has_words(a.value); })) {
-    const MergeActionWords sets = QV_TRY(write_merge_property_actions(payload.property_actions));
-    payload.property_actions = QV_TRY(decode_merge_property_actions(effects, sets.words, sets.texts));
+  if (actions.actions) {
+    payload.property_actions = QV_TRY(decode_merge_property_actions(effects, actions.sets.words, actions.sets.texts));
+    payload.label_actions = QV_TRY(decode_merge_label_actions(effects, actions.labels));
+  } else {
+    // A SET of a value no word says (temporal values, lists, maps, bytes)
+    // keeps its actions as said, as such a value keeps a column.
+    if (std::all_of(payload.property_actions.begin(), payload.property_actions.end(),
+                    [](const auto& a) { return merge_value_has_words(a.value); })) {
+      const MergeActionWords sets = QV_TRY(write_merge_property_actions(payload.property_actions));
+      payload.property_actions = QV_TRY(decode_merge_property_actions(effects, sets.words, sets.texts));
+    }
+    const MergeLabelActionWords labels = QV_TRY(write_merge_label_actions(payload.label_actions));
+    payload.label_actions = QV_TRY(decode_merge_label_actions(effects, labels));
   }
-  const MergeLabelActionWords labels = QV_TRY(write_merge_label_actions(payload.label_actions));
-  payload.label_actions = QV_TRY(decode_merge_label_actions(effects, labels));
   QV_CHECK(execution::stamp_read_dependencies(reference, said.reads));
   payload.read_dependencies = std::move(said.reads);
   payload.node_lineage = std::move(said.node_lineage);

@@ -217,9 +217,11 @@ types::Result<MergeFinalAnswer> metal_merge_final_answer(const tensor::MetalDevi
 // A device MERGE's answer as the payload the backend hands on: the reads
 // (stamped by `reference`, the image the run read), lineage stages, final
 // rows, columns, work intents and conditional actions as its packets say
-// them, decoded (the reads, lineage, final rows and intents written by the
-// device's kernels); the parts no packet says yet from the answer said in
-// the payload's words. A refusal of any
+// them, decoded (the reads, lineage, final rows, intents and, where every
+// item's value is its own, the conditional actions written by the device's
+// kernels). The host lifts the answer into the payload's words only where
+// a part needs it: a property column whose values the run fixes, or an
+// action whose value follows the statement's writes. A refusal of any
 // packet is the answer's error.
 types::Result<execution::bound_merge::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,

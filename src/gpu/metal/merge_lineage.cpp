@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <variant>
 
 #include "execution/backend/memory_governor.h"
@@ -29,6 +30,13 @@ struct Args {
 };
 static_assert(sizeof(Args) == 88);
 
+// The action kernels' argument record (QvMergeActionArgs).
+struct ActionArgs {
+  std::uint64_t rows = 0, text_base = 0;
+  std::uint32_t clause = 0, slot = 0, width = 0, sets = 0, label_sets = 0, pad = 0;
+};
+static_assert(sizeof(ActionArgs) == 40);
+
 // A work row's key as the kernels sort it (QvMergeKey).
 constexpr std::uint64_t kKeyBytes = 40;
 constexpr std::uint32_t kAbsent = 1, kCreated = 2;
@@ -44,11 +52,72 @@ T* at(const mtl::Rc<mtl::Buffer>& b) {
 
 namespace ml = merge_lineage;
 
+std::optional<MergeActionItems> merge_action_items(const execution::bound_merge::ResidentMergeLift& lifted) {
+  const auto& body = lifted.request.body;
+  MergeActionItems out;
+  out.clauses.resize(body.program.commands.size());
+  // A branch is a MERGE's: the kernels read it from the row's own
+  // creation, which a CREATE run once numbers 0 on whichever row makes it.
+  const auto merges = [&](std::uint16_t c) {
+    using Semantic = execution::bound_merge::ResidentRowBoundRelationshipCommand::Kind;
+    return c < body.semantics.size() &&
+           (body.semantics[c].kind == Semantic::MergeNode || body.semantics[c].kind == Semantic::MergeRelationship);
+  };
+  for (const auto& s : body.property_sets) {
+    if (s.trigger >= out.clauses.size() || !merges(s.trigger)) return std::nullopt;
+    auto& c = out.clauses[s.trigger];
+    std::vector<std::uint32_t> value;
+    std::uint32_t text_at = 0;
+    bool said = true;
+    if (const auto* literal = std::get_if<types::ScalarValue>(&s.source)) {
+      if (!merge_value_has_words(*literal)) return std::nullopt;
+      std::vector<std::uint8_t> text;
+      if (put_merge_value(value, text, *literal)) return std::nullopt;
+      // A text's place is the item's among the clause's texts (its offset
+      // word 0 here); the kernel writes the action's.
+      if (value[0] == static_cast<std::uint32_t>(MergeValueTag::String)) {
+        text_at = static_cast<std::uint32_t>(c.texts.size());
+        c.texts.insert(c.texts.end(), text.begin(), text.end());
+      }
+    } else {
+      // An entity's value is followed only where the request has no
+      // extension; there the host follows the writes.
+      if (!lifted.extension) return std::nullopt;
+      value = {static_cast<std::uint32_t>(MergeValueTag::Null), 0, 0};
+      said = false;
+    }
+    const auto branch = static_cast<std::uint32_t>(s.branch);
+    c.sets.insert(c.sets.end(), {branch, s.target, s.property, value[0], value[1], value[2], text_at, said ? 1u : 0u});
+  }
+  for (const auto& s : body.label_sets) {
+    if (s.trigger >= out.clauses.size() || !merges(s.trigger)) return std::nullopt;
+    auto& c = out.clauses[s.trigger];
+    c.label_sets.insert(c.label_sets.end(),
+                        {static_cast<std::uint32_t>(s.branch), s.target, static_cast<std::uint32_t>(s.labels.size()),
+                         static_cast<std::uint32_t>(c.labels.size())});
+    c.labels.insert(c.labels.end(), s.labels.begin(), s.labels.end());
+  }
+  for (auto& c : out.clauses) {
+    std::uint64_t per[2][4] = {};
+    for (std::size_t k = 0; k < c.sets.size(); k += 8) {
+      per[c.sets[k]][0] += 1;
+      if (c.sets[k + 3] == static_cast<std::uint32_t>(MergeValueTag::String)) per[c.sets[k]][3] += c.sets[k + 5];
+    }
+    for (std::size_t k = 0; k < c.label_sets.size(); k += 4) {
+      per[c.label_sets[k]][1] += 1;
+      per[c.label_sets[k]][2] += c.label_sets[k + 2];
+    }
+    for (int x = 0; x < 4; ++x) c.most[x] = std::max(per[0][x], per[1][x]);
+  }
+  return out;
+}
+
 Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice& device,
                                                        const execution::DeviceMemoryGovernor& governor,
                                                        const execution::ResidentMergeRequest& q,
                                                        const execution::bound_merge::ResidentMergeLift& lifted,
-                                                       const execution::ResidentMergeResult& r) {
+                                                       const execution::ResidentMergeResult& r,
+                                                       const MergeActionItems* items) {
   using Semantic = execution::bound_merge::ResidentRowBoundRelationshipCommand::Kind;
   using K = shaders::MergeLineageKernel;
   const auto& body = lifted.request.body;
@@ -76,7 +145,20 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
       2 * (4 * (most + 1) + 4 * std::max<std::uint64_t>(work, 1) + 8 * most + lane_bytes + 4 * reads * most) +
       4 * kMergeIntentWords * most + (4 + ml::kKeyBytes + 4 * kMergeLineageEntryWords) * work + 24 * (most + 1) +
       24 * table + 4 * (2 + reads) * most + lane_bytes;
-  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes));
+  // The actions: per clause with items, every lineage row writing its
+  // larger branch, the items themselves and the places its scan gives.
+  std::uint64_t action_bytes = 0;
+  if (items) {
+    if (items->clauses.size() != clauses)
+      return fail(ErrorCode::CorruptStorage, "resident bound-relationship publication command alignment changed");
+    for (const auto& c : items->clauses) {
+      if (c.sets.empty() && c.label_sets.empty()) continue;
+      action_bytes += most * (4 * kMergePropertyActionWords * c.most[0] + 4 * kMergeLabelActionWords * c.most[1] +
+                              4 * c.most[2] + c.most[3]) +
+                      16 * (most + 1) + 4 * (c.sets.size() + c.label_sets.size() + c.labels.size()) + c.texts.size();
+    }
+  }
+  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes + action_bytes));
   auto pipelines = shaders::metal_merge_lineage_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
 
@@ -150,6 +232,51 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
   }
 
   MergeDeviceWords out;
+  out.actions = items != nullptr;
+  // Clause c's actions over the `n` lineage rows its stage left (their
+  // lanes and sources), appended to the packets.
+  const auto take_actions = [&](std::uint16_t c, std::uint64_t n, const mtl::Rc<mtl::Buffer>& row_lanes,
+                                const mtl::Rc<mtl::Buffer>& row_source) -> Result<void> {
+    if (!items || n == 0) return {};
+    const MergeActionItems::Clause& it = items->clauses[c];
+    if (it.sets.empty() && it.label_sets.empty()) return {};
+    const auto upload = [&](auto const& v) { return v.empty() ? scratch(4) : dw.upload(std::as_bytes(std::span(v))); };
+    if (out.sets.texts.size() + it.most[3] * n > std::numeric_limits<std::uint32_t>::max())
+      return fail(ErrorCode::Internal, "Metal conditional MERGE SET texts pass u32");
+    const mtl::Rc<mtl::Buffer> sets = QV_TRY(upload(it.sets));
+    const mtl::Rc<mtl::Buffer> set_texts = QV_TRY(upload(it.texts));
+    const mtl::Rc<mtl::Buffer> label_sets = QV_TRY(upload(it.label_sets));
+    const mtl::Rc<mtl::Buffer> set_labels = QV_TRY(upload(it.labels));
+    const mtl::Rc<mtl::Buffer> places = QV_TRY(scratch(16 * (n + 1)));
+    const mtl::Rc<mtl::Buffer> set_words = QV_TRY(scratch(4 * kMergePropertyActionWords * it.most[0] * n));
+    const mtl::Rc<mtl::Buffer> label_words = QV_TRY(scratch(4 * kMergeLabelActionWords * it.most[1] * n));
+    const mtl::Rc<mtl::Buffer> labels = QV_TRY(scratch(4 * it.most[2] * n));
+    const mtl::Rc<mtl::Buffer> texts = QV_TRY(scratch(it.most[3] * n));
+    ml::ActionArgs a;
+    a.rows = n;
+    a.text_base = out.sets.texts.size();
+    a.clause = c;
+    a.slot = q.commands[c].slot;
+    a.width = static_cast<std::uint32_t>(width);
+    a.sets = static_cast<std::uint32_t>(it.sets.size() / 8);
+    a.label_sets = static_cast<std::uint32_t>(it.label_sets.size() / 4);
+    dw.dispatch((*pipelines)[K::ActionsScan], {row_lanes, sets, label_sets, places}, a, 1);
+    dw.dispatch(
+        (*pipelines)[K::ActionsWrite],
+        {row_lanes, row_source, sets, set_texts, label_sets, set_labels, places, set_words, texts, label_words, labels},
+        a, n);
+    QV_CHECK(dw.run());
+    const std::uint32_t* total = ml::at<std::uint32_t>(places) + 4 * n;
+    const std::uint32_t* w = ml::at<std::uint32_t>(set_words);
+    out.sets.words.insert(out.sets.words.end(), w, w + std::uint64_t{total[0]} * kMergePropertyActionWords);
+    const std::uint8_t* t = ml::at<std::uint8_t>(texts);
+    out.sets.texts.insert(out.sets.texts.end(), t, t + total[3]);
+    const std::uint32_t* lw = ml::at<std::uint32_t>(label_words);
+    out.labels.words.insert(out.labels.words.end(), lw, lw + std::uint64_t{total[1]} * kMergeLabelActionWords);
+    const std::uint32_t* l = ml::at<std::uint32_t>(labels);
+    out.labels.labels.insert(out.labels.labels.end(), l, l + total[2]);
+    return {};
+  };
   std::uint64_t rows = sources;
   std::uint32_t read_before = 0;
   int cur = 0;
@@ -208,6 +335,7 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
                   a, threads);
       QV_CHECK(dw.run());
       QV_CHECK(take_intents(c));
+      QV_CHECK(take_actions(c, rows, lanes[cur], source[cur]));
       continue;
     }
     dw.dispatch((*pipelines)[K::Count],
@@ -230,6 +358,7 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
                             rows,
                             {w, w + entries * kMergeLineageEntryWords}};
     out.stages.push_back(std::move(stage));
+    QV_CHECK(take_actions(c, entries, lanes[nxt], source[nxt]));
     rows = entries;
     if (reading) ++read_before;
     cur = nxt;

@@ -1,16 +1,19 @@
 #pragma once
-// A device MERGE's lineage stages, work intents, final rows and read set
-// written by the device: its outcome columns grouped into lineage rows
-// clause by clause, each node or relationship stage's entries, each
-// creation's intent and the rows left after the last clause as the packets'
-// words (merge_final_rows.h and merge_effects.h decode them).
+// A device MERGE's lineage stages, work intents, final rows, read set and
+// conditional actions written by the device: its outcome columns grouped
+// into lineage rows clause by clause, each node or relationship stage's
+// entries, each creation's intent, the rows left after the last clause and
+// the actions each row's branch took as the packets' words
+// (merge_final_rows.h and merge_effects.h decode them).
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "execution/backend/resident_bound_merge_lowering.h"
 #include "execution/backend/resident_mutation.h"
+#include "gpu/metal/merge_effects.h"
 #include "gpu/metal/merge_final_rows.h"
 #include "gpu/tensor/tensor.h"
 #include "types/error.h"
@@ -33,24 +36,51 @@ struct MergeLineageWords {
 };
 
 // What the kernels wrote of a run: its lineage stages in command order, its
-// work intents in (command, sequence) order, and its final rows (as many as
-// `rows`, each as `write_merge_final_rows` lays one out).
+// work intents in (command, sequence) order, its final rows (as many as
+// `rows`, each as `write_merge_final_rows` lays one out) and, where they
+// were asked for, its conditional property and label actions.
 struct MergeDeviceWords {
   std::vector<MergeLineageWords> stages;
   std::vector<std::uint32_t> intents;
   std::uint64_t rows = 0;
   std::vector<std::uint32_t> final_rows;
+  bool actions = false;
+  MergeActionWords sets;
+  MergeLabelActionWords labels;
 };
+
+// The ON CREATE / ON MATCH items the kernels write actions from, per
+// clause: each SET item's branch, slot, property, value words and text,
+// each label set's branch, slot and labels. Only where no action's value
+// depends on the writes before it: every item a MERGE clause's, its value
+// a literal of a kind the value words say, or an entity's value a request
+// with an extension never says (its values are not followed); else none,
+// and the actions stay the host's.
+struct MergeActionItems {
+  struct Clause {
+    std::vector<std::uint32_t> sets;  // 8 words an item
+    std::vector<std::uint8_t> texts;
+    std::vector<std::uint32_t> label_sets;  // 4 words a set
+    std::vector<std::uint32_t> labels;
+    // Per branch, what one row writes at most: SET actions, label actions,
+    // label entries and text bytes.
+    std::uint64_t most[4] = {0, 0, 0, 0};
+  };
+  std::vector<Clause> clauses;
+};
+std::optional<MergeActionItems> merge_action_items(const execution::bound_merge::ResidentMergeLift& lifted);
 
 // The words of `result`, a run of `request` (lifted as `lifted`), written
 // by the device's kernels, their scratch admitted by `governor` once, from
-// the worst case. A creation no statement-local identity names (outside the
-// statement's creations) is Internal.
+// the worst case; the conditional actions too where `items` are given. A
+// creation no statement-local identity names (outside the statement's
+// creations) is Internal, and so are texts past u32.
 types::Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice& device,
                                                               const execution::DeviceMemoryGovernor& governor,
                                                               const execution::ResidentMergeRequest& request,
                                                               const execution::bound_merge::ResidentMergeLift& lifted,
-                                                              const execution::ResidentMergeResult& result);
+                                                              const execution::ResidentMergeResult& result,
+                                                              const MergeActionItems* items = nullptr);
 
 // The read set's words written by the device; reads not ascending, nodes
 // first, are Internal, as `write_merge_reads` holds them.

@@ -590,3 +590,170 @@ kernel void qv_merge_reads(device const uint* kinds [[buffer(0)]],
     atomic_store_explicit(&nodes[0], uint(i + 1), memory_order_relaxed);
   }
 }
+
+// ---------------------------------------------------------------------------
+// The conditional actions a MERGE stage's rows took: per lineage row the
+// stage left, its branch (ON CREATE where the row's slot holds the
+// creation this very row made: the clause's origin with the row's own
+// number, else ON MATCH), then each SET item and label set of the clause
+// on that branch, in the body's order, as the packets' words. The values
+// are the items' own literals (an item's value words and its text's bytes
+// come with the item) or not said, so no row reads what another wrote.
+// ---------------------------------------------------------------------------
+
+#define QV_SET_ACTION_WORDS 14u
+#define QV_LABEL_ACTION_WORDS 10u
+#define QV_SET_ITEM_WORDS 8u
+#define QV_LABEL_ITEM_WORDS 4u
+
+struct QvMergeActionArgs {
+  ulong rows;       // lineage rows the stage left
+  ulong text_base;  // texts the packet holds before this stage's
+  uint clause;
+  uint slot;        // the clause's entity slot
+  uint width;       // entity slots a lineage row carries
+  uint sets;        // the clause's SET items
+  uint label_sets;  // the clause's label sets
+  uint pad;
+};
+
+// A SET item: branch, target slot, property, value tag, its two payload
+// words (a text's length in the second), where its text starts among the
+// items' texts, and its mark (1: said). A label set: branch, target slot, how many
+// labels, where they start among the items' labels.
+
+inline ulong qv_action_lane_identity(device const uint* lanes, ulong row, uint slot,
+                                     constant QvMergeActionArgs& args) {
+  if (slot >= args.width) {
+    return 0;
+  }
+  device const uint* w = lanes + (row * args.width + slot) * QV_LANE_WORDS;
+  return ulong(w[0]) | (ulong(w[1]) << 32);
+}
+
+// 0 ON CREATE: the row's slot holds the creation numbered by this row.
+inline uint qv_action_branch(device const uint* lanes, ulong row, constant QvMergeActionArgs& args) {
+  if (args.slot >= args.width) {
+    return 1u;
+  }
+  device const uint* w = lanes + (row * args.width + args.slot) * QV_LANE_WORDS;
+  const ulong sequence = ulong(w[5]) | (ulong(w[6]) << 32);
+  return w[4] == args.clause && sequence == row ? 0u : 1u;
+}
+
+// Per row where its SET actions, label actions, label entries and text
+// bytes begin, and the totals after the last row.
+kernel void qv_merge_actions_scan(device const uint* lanes [[buffer(0)]],
+                                  device const uint* sets [[buffer(1)]],
+                                  device const uint* label_sets [[buffer(2)]],
+                                  device uint* offsets [[buffer(3)]],
+                                  constant QvMergeActionArgs& args [[buffer(4)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) {
+    return;
+  }
+  uint per[2][4] = {{0u, 0u, 0u, 0u}, {0u, 0u, 0u, 0u}};
+  for (uint k = 0; k < args.sets; ++k) {
+    device const uint* s = sets + k * QV_SET_ITEM_WORDS;
+    per[s[0]][0] += 1u;
+    per[s[0]][3] += s[3] == 4u ? s[5] : 0u;
+  }
+  for (uint k = 0; k < args.label_sets; ++k) {
+    device const uint* s = label_sets + k * QV_LABEL_ITEM_WORDS;
+    per[s[0]][1] += 1u;
+    per[s[0]][2] += s[2];
+  }
+  uint at[4] = {0u, 0u, 0u, 0u};
+  for (ulong g = 0; g < args.rows; ++g) {
+    const uint b = qv_action_branch(lanes, g, args);
+    for (uint x = 0; x < 4u; ++x) {
+      offsets[4 * g + x] = at[x];
+      at[x] += per[b][x];
+    }
+  }
+  for (uint x = 0; x < 4u; ++x) {
+    offsets[4 * args.rows + x] = at[x];
+  }
+}
+
+// Each row's actions on its branch, at the places the scan gave.
+kernel void qv_merge_actions_write(device const uint* lanes [[buffer(0)]],
+                                   device const ulong* source [[buffer(1)]],
+                                   device const uint* sets [[buffer(2)]],
+                                   device const uchar* set_texts [[buffer(3)]],
+                                   device const uint* label_sets [[buffer(4)]],
+                                   device const uint* set_labels [[buffer(5)]],
+                                   device const uint* offsets [[buffer(6)]],
+                                   device uint* words [[buffer(7)]],
+                                   device uchar* texts [[buffer(8)]],
+                                   device uint* label_words [[buffer(9)]],
+                                   device uint* labels [[buffer(10)]],
+                                   constant QvMergeActionArgs& args [[buffer(11)]],
+                                   uint gid [[thread_position_in_grid]]) {
+  const ulong g = ulong(gid);
+  if (g >= args.rows) {
+    return;
+  }
+  const uint b = qv_action_branch(lanes, g, args);
+  const ulong from = source[g];
+  uint action = offsets[4 * g];
+  uint text = offsets[4 * g + 3];
+  for (uint k = 0; k < args.sets; ++k) {
+    device const uint* s = sets + k * QV_SET_ITEM_WORDS;
+    if (s[0] != b) {
+      continue;
+    }
+    const ulong target = qv_action_lane_identity(lanes, g, s[1], args);
+    device uint* w = words + ulong(action) * QV_SET_ACTION_WORDS;
+    w[0] = s[3];
+    if (s[3] == 4u) {
+      const ulong at = args.text_base + ulong(text);
+      w[1] = uint(at);
+      w[2] = s[5];
+      for (uint x = 0; x < s[5]; ++x) {
+        texts[text + x] = set_texts[s[6] + x];
+      }
+      text += s[5];
+    } else {
+      w[1] = s[4];
+      w[2] = s[5];
+    }
+    w[3] = uint(g);
+    w[4] = uint(g >> 32);
+    w[5] = uint(from);
+    w[6] = uint(from >> 32);
+    w[7] = uint(target);
+    w[8] = uint(target >> 32);
+    w[9] = args.clause;
+    w[10] = s[1];
+    w[11] = s[2];
+    w[12] = b;
+    w[13] = s[7];
+    ++action;
+  }
+  uint label_action = offsets[4 * g + 1];
+  uint entry = offsets[4 * g + 2];
+  for (uint k = 0; k < args.label_sets; ++k) {
+    device const uint* s = label_sets + k * QV_LABEL_ITEM_WORDS;
+    if (s[0] != b) {
+      continue;
+    }
+    const ulong target = qv_action_lane_identity(lanes, g, s[1], args);
+    device uint* w = label_words + ulong(label_action) * QV_LABEL_ACTION_WORDS;
+    w[0] = s[2];
+    w[1] = uint(g);
+    w[2] = uint(g >> 32);
+    w[3] = uint(from);
+    w[4] = uint(from >> 32);
+    w[5] = uint(target);
+    w[6] = uint(target >> 32);
+    w[7] = args.clause;
+    w[8] = s[1];
+    w[9] = b;
+    for (uint x = 0; x < s[2]; ++x) {
+      labels[entry + x] = set_labels[s[3] + x];
+    }
+    entry += s[2];
+    ++label_action;
+  }
+}

@@ -86,8 +86,9 @@ ResidentMergeResult result_of(const ResidentMergeRequest& q, const Case& c) {
   return r;
 }
 
-TEST(MetalMergeLineage, TheKernelsGroupAsTheHost) {
-  const std::vector<Case> cases = {
+// Outcome columns over `request`'s five clauses.
+std::vector<Case> outcome_cases() {
+  return {
       {"stored and created, one work row a source",
        2,
        {},
@@ -153,6 +154,10 @@ TEST(MetalMergeLineage, TheKernelsGroupAsTheHost) {
         {stored(2), stored(2), stored(2)},
         {stored(0), met(25), met(25)}}},
   };
+}
+
+TEST(MetalMergeLineage, TheKernelsGroupAsTheHost) {
+  const std::vector<Case> cases = outcome_cases();
   const tensor::MetalDevice metal = device();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,6 +186,125 @@ TEST(MetalMergeLineage, TheKernelsGroupAsTheHost) {
     const MergeFinalRows rows{host->work_rows, host->candidates, host->entities};
     EXPECT_EQ(said->final_rows, write_merge_final_rows(shape, rows).value());
   }
+}
+
+// `request` with ON CREATE / ON MATCH items on its MERGEs (property 1
+// `seen`, label 1 `B`):
+//   x ON CREATE SET x.seen = 'new', x:B ON MATCH SET x.seen = 7
+//   y ON MATCH SET y.seen = true, y.seen = 'again' ON CREATE SET y:B
+//   e ON CREATE SET e.seen = null ON MATCH SET e.seen = 2.5
+// and, with `copied`, y ON CREATE SET y.seen = x.k too, beside
+// x ON MATCH SET x.k = r.a (a row's value, which the body's words do not
+// say, so the items go to the extension and the copy is not said).
+ResidentMergeRequest request_with_sets(std::size_t rows, bool copied) {
+  using V = types::ScalarValue;
+  using execution::ResidentRowBoundMergeBranch;
+  using execution::ResidentRowCreateValueInput;
+  ResidentMergeRequest q = request(rows);
+  q.property_names.push_back("seen");
+  q.property_ids.push_back(types::PropertyId{2});
+  q.property_names.push_back("note");
+  q.property_ids.push_back(types::PropertyId{3});
+  q.label_names.insert(q.label_names.end(), {"B", "C"});
+  q.label_ids.insert(q.label_ids.end(), {types::LabelId{2}, types::LabelId{3}});
+  const auto set = [&](std::uint16_t clause, ResidentRowBoundMergeBranch branch, std::uint16_t item, V value) {
+    execution::ResidentRowBoundMergePropertySet s;
+    s.source = ResidentRowCreateValueInput::of_literal(std::move(value));
+    s.trigger = clause;
+    s.property = 1;
+    s.branch = branch;
+    s.item = item;
+    return s;
+  };
+  const auto label = [&](std::uint16_t clause, ResidentRowBoundMergeBranch branch, std::uint16_t item) {
+    execution::ResidentRowBoundMergeLabelSet s;
+    s.labels = {1, 2};
+    s.trigger = clause;
+    s.branch = branch;
+    s.item = item;
+    return s;
+  };
+  constexpr auto kCreate = ResidentRowBoundMergeBranch::OnCreate;
+  constexpr auto kMatch = ResidentRowBoundMergeBranch::OnMatch;
+  auto note = set(3, kMatch, 1, V::string("again"));
+  note.property = 2;
+  q.property_sets = {set(1, kCreate, 0, V::string("new")), set(1, kMatch, 0, V::integer(7)),
+                     set(3, kMatch, 0, V::boolean(true)),  note,
+                     set(4, kCreate, 0, V::null()),        set(4, kMatch, 0, V::float_(2.5))};
+  q.label_sets = {label(3, kCreate, 0)};
+  if (copied) {
+    auto row = set(1, kMatch, 1, V::null());
+    row.source = ResidentRowCreateValueInput::of_input(0);
+    row.property = 2;
+    auto copy = set(4, kMatch, 1, V::null());
+    copy.entity = execution::ResidentMergeEntitySource{1, 0};
+    copy.property = 2;
+    q.property_sets.insert(q.property_sets.begin() + 2, row);
+    q.property_sets.push_back(copy);
+  }
+  q.candidate_limits.assign(q.commands.size(), 64);
+  execution::merge_test::number(q);
+  const auto sealed = q.seal();
+  EXPECT_TRUE(sealed) << sealed.error().message();
+  return q;
+}
+
+// The kernels' conditional actions are the host's word for word: each row's
+// branch (a creation of its own, or what it met: a stored entity, one an
+// earlier row or clause made), each item in order on its target, literal
+// texts laid out in action order, and a copy the request cannot say left
+// unsaid.
+TEST(MetalMergeLineage, TheKernelsActionsAreTheHosts) {
+  const tensor::MetalDevice metal = device();
+  std::size_t created = 0, matched = 0, unsaid = 0;
+  for (const bool copied : {false, true}) {
+    for (const Case& c : outcome_cases()) {
+      SCOPED_TRACE(c.name + (copied ? ", copied" : ""));
+      const ResidentMergeRequest q = request_with_sets(c.rows, copied);
+      const ResidentMergeResult r = result_of(q, c);
+      const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
+      ASSERT_TRUE(lifted) << lifted.error().message();
+      ASSERT_EQ(lifted->extension.has_value(), copied);
+      const auto host = bm::lift_merge_result(q, *lifted, r);
+      ASSERT_TRUE(host) << host.error().message();
+      const auto items = merge_action_items(*lifted);
+      ASSERT_TRUE(items);
+      const auto said = write_merge_lineage_on_device(metal, governor(), q, *lifted, r, &*items);
+      ASSERT_TRUE(said) << said.error().message();
+      ASSERT_TRUE(said->actions);
+      EXPECT_EQ(said->sets, write_merge_property_actions(host->property_actions).value());
+      EXPECT_EQ(said->labels, write_merge_label_actions(host->label_actions).value());
+      for (const auto& a : host->property_actions) {
+        (a.branch == bm::ResidentRowBoundMergeBranch::OnCreate ? created : matched) += 1;
+        unsaid += a.said ? 0 : 1;
+      }
+      // Without items the kernels write none.
+      const auto bare = write_merge_lineage_on_device(metal, governor(), q, *lifted, r);
+      ASSERT_TRUE(bare);
+      EXPECT_FALSE(bare->actions);
+      EXPECT_TRUE(bare->sets.words.empty() && bare->labels.words.empty());
+    }
+  }
+  // The table reaches both branches and a value not said.
+  EXPECT_GT(created, 0u);
+  EXPECT_GT(matched, 0u);
+  EXPECT_GT(unsaid, 0u);
+}
+
+// An item whose value follows the statement's writes (a copy the request
+// says in its own words) stays the host's.
+TEST(MetalMergeLineage, ACopiedValueIsLeftToTheHost) {
+  ResidentMergeRequest q = request_with_sets(2, false);
+  const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
+  ASSERT_TRUE(lifted) << lifted.error().message();
+  EXPECT_TRUE(merge_action_items(*lifted));
+  // ON MATCH SET y.seen = x.k in place of y.seen = true.
+  q.property_sets[2].entity = execution::ResidentMergeEntitySource{1, 0};
+  q.property_sets[2].source = execution::ResidentRowCreateValueInput::of_literal(types::ScalarValue::null());
+  const auto copied = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
+  ASSERT_TRUE(copied) << copied.error().message();
+  ASSERT_FALSE(copied->extension);
+  EXPECT_FALSE(merge_action_items(*copied));
 }
 
 TEST(MetalMergeLineage, ACreationOutsideTheStatementsIdentitiesIsRefused) {

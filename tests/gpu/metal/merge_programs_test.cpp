@@ -81,8 +81,10 @@ struct Shape {
   std::uint64_t first_property = kId;  // the property of the first key
 };
 
-ResidentMergeRequest request(const execution::ResidentReference& image, const types::ProjectId& project,
-                             const Shape& s) {
+// With `returns`, the statement returns its node's two key properties
+// (`RETURN n.id, n.k`).
+ResidentMergeRequest request(const execution::ResidentReference& image, const types::ProjectId& project, const Shape& s,
+                             bool returns = false) {
   ResidentMergeRequest q;
   q.project = project;
   q.expected_bookmark = image.bookmark;
@@ -114,6 +116,7 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
     on_match.branch = ResidentRowBoundMergeBranch::OnMatch;
     q.property_sets = {on_create, on_match};
   }
+  if (returns) q.outputs = {{"id", 0, 0}, {"k", 0, 1}};
   execution::merge_test::frame(q);
   q.read_layers = 0x01;
   q.write_layer = s.write_layer;
@@ -255,17 +258,19 @@ TEST(MetalMerge, AnswersAsTheReference) {
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
-  for (std::size_t c = 0; c < std::size(cases); ++c) {
-    const ResidentMergeRequest q = request(*reference, p.project, cases[c]);
+  // Each case twice: alone, then returning its node's key properties.
+  for (std::size_t n = 0; n < 2 * std::size(cases); ++n) {
+    const std::size_t c = n % std::size(cases);
+    const ResidentMergeRequest q = request(*reference, p.project, cases[c], n >= std::size(cases));
     auto host = execution::merge_test::run_merge(*p.reference, q, cancel);
-    ASSERT_TRUE(host) << c << ": " << host.error().message();
+    ASSERT_TRUE(host) << n << ": " << host.error().message();
     auto device = execute_metal_merge(p.device, g, *p.image, *reference, q, cancel);
-    ASSERT_TRUE(device) << c << ": " << device.error().message();
+    ASSERT_TRUE(device) << n << ": " << device.error().message();
     execution::merge_test::expect_device_result_is_the_references(*device, *host, q, reference->node_count,
-                                                                  reference->edge_count, c);
+                                                                  reference->edge_count, n);
     merge_test::expect_final_rows_are_the_references(p.device, *device, *host, q, reference->node_count,
-                                                     reference->edge_count, c);
-    merge_test::expect_payload_is_the_references(p.device, *p.reference, *device, q, *reference, c);
+                                                     reference->edge_count, n);
+    merge_test::expect_payload_is_the_references(p.device, *p.reference, *device, q, *reference, n);
   }
 }
 
