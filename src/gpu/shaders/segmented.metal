@@ -747,6 +747,13 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
   for (ulong s = first_segment; s < end_segment; ++s) {
     refused = max(refused, segment_status[s]);
   }
+  // The last replayed sum of values without integers and its column word:
+  // sum and avg of the same values add the same floats in the same order
+  // (an integer is where they part: sum adds integers exactly until the
+  // first float, avg as floats), so the second takes the first's sum.
+  bool replayed = false;
+  uint replayed_word = 0;
+  ulong replayed_value = 0;
   for (ulong j = 0; j < args.aggregate_count && refused == 0; ++j) {
     uint kind = plan[args.key_count + 2 * j];
     uint word = plan[args.key_count + 2 * j + 1];
@@ -821,7 +828,12 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
         // additions that wait on them.
         ulong tags[QV_SEG_REPLAY_RUN];
         ulong values[QV_SEG_REPLAY_RUN];
-        for (ulong run = 0; run < rows && refused == 0; run += QV_SEG_REPLAY_RUN) {
+        bool integers = (flags & QV_SEG_SAW_INTEGER) != 0;
+        bool again = replayed && replayed_word == word && !integers;
+        if (again) {
+          float_mode = true;
+        }
+        for (ulong run = 0; run < rows && refused == 0 && !again; run += QV_SEG_REPLAY_RUN) {
           ulong n = min(rows - run, ulong(QV_SEG_REPLAY_RUN));
           for (ulong i = 0; i < n; ++i) {
             ulong row = qv_seg_row(order, begin, run + i, keyed);
@@ -854,7 +866,12 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
         if (refused != 0) {
           break;
         }
-        ulong value = qv_g64_add(sum, compensation);
+        ulong value = again ? replayed_value : qv_g64_add(sum, compensation);
+        if (!integers) {
+          replayed = true;
+          replayed_word = word;
+          replayed_value = value;
+        }
         if (kind == QV_SEG_SUM) {
           tag = float_mode ? QV_SEG_FLOAT : QV_SEG_INTEGER;
           payload = float_mode ? qv_seg_canonical(value) : ulong(integer_total);
