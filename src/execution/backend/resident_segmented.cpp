@@ -9,6 +9,7 @@
 
 #include "execution/backend/resident_segmented_hash.h"
 #include "types/blake3_hash.h"
+#include "types/blake3_tree.h"
 #include "types/document.h"
 
 namespace qv::execution {
@@ -49,8 +50,6 @@ struct Checked {
     return add(p);
   }
 };
-
-using Hasher = ResidentSegmentedHasher;
 
 bool scalar_element(Tag tag) noexcept {
   return tag == Tag::Boolean || tag == Tag::Integer || tag == Tag::Float || tag == Tag::String || tag == Tag::Bytes;
@@ -403,62 +402,147 @@ inline void put_le64(std::uint8_t* at, std::uint64_t v) {
   }
 }
 
+// The stream's fields before and after the cells, kept as bytes.
+struct FieldBytes {
+  std::vector<std::uint8_t> bytes;
+  void put(const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    bytes.insert(bytes.end(), p, p + size);
+  }
+  void u8(std::uint8_t v) { bytes.push_back(v); }
+  void u16(std::uint16_t v) { le(v); }
+  void u32(std::uint32_t v) { le(v); }
+  void u64(std::uint64_t v) { le(v); }
+  void obligation(const ResidentExecutionObligation& o) { write_resident_obligation(*this, o); }
+  template <typename T>
+  void le(T v) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+};
+
+// A cell's 17 bytes: its tag, payload and auxiliary word.
+constexpr std::size_t kCellBytes = 17;
+inline void put_cell(std::uint8_t* at, const ResidentSegmentedCell& c) {
+  at[0] = static_cast<std::uint8_t>(c.tag);
+  put_le64(at + 1, c.payload);
+  put_le64(at + 9, c.auxiliary);
+}
+
+// The fingerprint's stream laid out in pieces: the fields before the cells,
+// the cells encoded where they are asked for, the arena's length, the arena
+// as it lies, and the fields after it. Any range of it can be written, so
+// the tree hasher's tasks each encode their own cells.
+class DigestStream {
+ public:
+  DigestStream(std::span<const std::uint8_t> head, std::span<const ResidentSegmentedCell> cells,
+               std::span<const std::uint8_t> arena_length, std::span<const std::uint8_t> arena,
+               std::span<const std::uint8_t> tail)
+      : head_(head), cells_(cells), arena_length_(arena_length), arena_(arena), tail_(tail) {}
+
+  std::size_t size() const {
+    return head_.size() + cells_.size() * kCellBytes + arena_length_.size() + arena_.size() + tail_.size();
+  }
+
+  void operator()(std::size_t offset, std::size_t count, std::uint8_t* out) const {
+    offset = bytes(head_, offset, count, out);
+    if (count != 0) offset = write_cells(offset, count, out);
+    offset = bytes(arena_length_, offset, count, out);
+    offset = bytes(arena_, offset, count, out);
+    bytes(tail_, offset, count, out);
+  }
+
+ private:
+  // Each writer takes the part of [offset, offset + count) in its piece,
+  // advances `out` and `count` past it, and gives the offset relative to
+  // the next piece.
+  static std::size_t bytes(std::span<const std::uint8_t> piece, std::size_t offset, std::size_t& count,
+                           std::uint8_t*& out) {
+    if (offset >= piece.size()) return offset - piece.size();
+    const std::size_t n = std::min(count, piece.size() - offset);
+    std::memcpy(out, piece.data() + offset, n);
+    out += n;
+    count -= n;
+    return 0;
+  }
+  std::size_t write_cells(std::size_t offset, std::size_t& count, std::uint8_t*& out) const {
+    const std::size_t total = cells_.size() * kCellBytes;
+    if (offset >= total) return offset - total;
+    const std::size_t n = std::min(count, total - offset);
+    std::size_t i = offset / kCellBytes, skip = offset % kCellBytes, left = n;
+    std::uint8_t cell[kCellBytes];
+    if (skip != 0) {
+      put_cell(cell, cells_[i++]);
+      const std::size_t k = std::min(left, kCellBytes - skip);
+      std::memcpy(out, cell + skip, k);
+      out += k;
+      left -= k;
+    }
+    for (; left >= kCellBytes; left -= kCellBytes, out += kCellBytes) put_cell(out, cells_[i++]);
+    if (left != 0) {
+      put_cell(cell, cells_[i]);
+      std::memcpy(out, cell, left);
+      out += left;
+    }
+    count -= n;
+    return 0;
+  }
+
+  std::span<const std::uint8_t> head_;
+  std::span<const ResidentSegmentedCell> cells_;
+  std::span<const std::uint8_t> arena_length_, arena_, tail_;
+};
+
+const blake3_hasher& derived_hasher(bool program) {
+  static const auto make = [](const char* context) {
+    blake3_hasher h;
+    blake3_hasher_init_derive_key(&h, context);
+    return h;
+  };
+  static const blake3_hasher v1 = make("quorvanta.resident-segmented-aggregation.v1");
+  static const blake3_hasher v2 = make("quorvanta.resident-segmented-aggregation.v2");
+  return program ? v2 : v1;
+}
+
 // The fingerprint of a request already validated, given its program's.
+// A million rows' cells are tens of megabytes of stream: the tree hasher
+// takes them on the pool, each task encoding its own, with the digest of
+// the stream fed field by field.
 std::array<std::uint8_t, 32> digest(const ResidentSegmentedAggregationRequest& q,
                                     const std::optional<std::array<std::uint8_t, 32>>& program) {
-  Hasher h{types::Blake3::derived_key(program ? "quorvanta.resident-segmented-aggregation.v2"
-                                              : "quorvanta.resident-segmented-aggregation.v1")};
-  h.u64(16);
-  h.h.update(q.project.uuid.bytes().data(), 16);
+  FieldBytes head;
+  head.u64(16);
+  head.put(q.project.uuid.bytes().data(), 16);
   for (std::uint64_t v : {q.expected_bookmark.term, q.expected_bookmark.index, q.expected_graph_revision,
                           q.expected_layout_version, q.execution.high, q.execution.low}) {
-    h.u64(v);
+    head.u64(v);
   }
-  h.obligation(q.segmentation_obligation);
-  h.u64(q.aggregate_obligations.size());
-  for (const auto& o : q.aggregate_obligations) h.obligation(o);
-  h.u8(program ? 1 : 0);
-  if (program) h.h.update(program->data(), program->size());
-  h.u64(q.input.row_count);
-  h.u64(q.input.column_count);
-  h.u64(q.input.cells.size());
-  // The same bytes as feeding each field, fed a block at a time: one update
-  // per field costs more than the hashing itself at a million rows. The
-  // blocks are large because each update leaves the hash a partial chunk,
-  // and short ones small subtrees, which it hashes one lane at a time.
-  constexpr std::size_t kCellBytes = 17;
-  constexpr std::size_t kBlockCells = 16384;
-  std::vector<std::uint8_t> block(kCellBytes * std::min(kBlockCells, q.input.cells.size()));
-  std::size_t used = 0;
-  for (const auto& c : q.input.cells) {
-    std::uint8_t* at = block.data() + used;
-    at[0] = static_cast<std::uint8_t>(c.tag);
-    put_le64(at + 1, c.payload);
-    put_le64(at + 9, c.auxiliary);
-    used += kCellBytes;
-    if (used == block.size()) {
-      h.h.update(block.data(), used);
-      used = 0;
-    }
-  }
-  h.h.update(block.data(), used);
-  h.u64(q.input.arena.size());
-  h.h.update(q.input.arena.data(), q.input.arena.size());
-  h.u64(q.grouping_columns.size());
-  for (std::uint16_t c : q.grouping_columns) h.u16(c);
-  h.u64(q.aggregates.size());
+  head.obligation(q.segmentation_obligation);
+  head.u64(q.aggregate_obligations.size());
+  for (const auto& o : q.aggregate_obligations) head.obligation(o);
+  head.u8(program ? 1 : 0);
+  if (program) head.put(program->data(), program->size());
+  head.u64(q.input.row_count);
+  head.u64(q.input.column_count);
+  head.u64(q.input.cells.size());
+  FieldBytes arena_length;
+  arena_length.u64(q.input.arena.size());
+  FieldBytes tail;
+  tail.u64(q.grouping_columns.size());
+  for (std::uint16_t c : q.grouping_columns) tail.u16(c);
+  tail.u64(q.aggregates.size());
   for (const auto& a : q.aggregates) {
-    h.u8(static_cast<std::uint8_t>(a.kind));
-    h.u8(a.distinct ? 1 : 0);
-    h.u8(a.input_column ? 1 : 0);
-    h.u16(a.input_column.value_or(0));
-    h.u8(a.percentile ? 1 : 0);
-    h.u64(a.percentile.value_or(0));
+    tail.u8(static_cast<std::uint8_t>(a.kind));
+    tail.u8(a.distinct ? 1 : 0);
+    tail.u8(a.input_column ? 1 : 0);
+    tail.u16(a.input_column.value_or(0));
+    tail.u8(a.percentile ? 1 : 0);
+    tail.u64(a.percentile.value_or(0));
   }
-  h.u32(q.maximum_output_groups);
-  h.u32(q.maximum_output_cells);
-  h.u32(q.maximum_output_arena_bytes);
-  return h.h.digest();
+  tail.u32(q.maximum_output_groups);
+  tail.u32(q.maximum_output_cells);
+  tail.u32(q.maximum_output_arena_bytes);
+  const DigestStream stream(head.bytes, q.input.cells, arena_length.bytes, q.input.arena, tail.bytes);
+  return types::blake3_tree_written(derived_hasher(program.has_value()), stream.size(), stream);
 }
 
 std::array<std::uint8_t, 32> digest(const ResidentSegmentedAggregationRequest& q) { return digest(q, std::nullopt); }

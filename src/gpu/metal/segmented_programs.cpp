@@ -367,6 +367,7 @@ Result<ResidentSegmentedRelation> decode_relation(const ResidentSegmentedAggrega
     std::atomic<bool> damaged{false};
     std::atomic<bool> texts{false};
     const std::uint64_t elements = collected.rows.size();
+    constexpr std::uint64_t kGatherAhead = 16;
     if (elements != 0) {
       types::parallel_for(
           tbb::blocked_range<std::uint64_t>(0, elements, 16384), [&](const tbb::blocked_range<std::uint64_t>& r) {
@@ -383,6 +384,15 @@ Result<ResidentSegmentedRelation> decode_relation(const ResidentSegmentedAggrega
               const std::uint64_t first = packet[kSegmentedPacketHeaderWords + g * stride + 1];
               const std::uint64_t stop = std::min(r.end(), collected.offsets[i] + collected.counts[i]);
               for (; x < stop; ++x) {
+                // A list's rows lie a group's spacing apart, each a miss
+                // in cache and page table: the row some elements ahead is
+                // asked for first (clamped, so that a damaged row number
+                // names no address outside the input).
+                if (x + kGatherAhead < r.end() && plan.rows != 0) {
+                  const std::uint64_t ahead = std::min(collected.rows[x + kGatherAhead], plan.rows - 1);
+                  __builtin_prefetch(in.cells.data() + ahead * plan.columns);
+                  __builtin_prefetch(in.cells.data() + ahead * plan.columns + plan.columns - 1);
+                }
                 const std::uint64_t row = collected.rows[x];
                 const bool ordered = x == collected.offsets[i] ? row >= first : row > collected.rows[x - 1];
                 if (row >= plan.rows || !ordered) {

@@ -559,8 +559,10 @@ inline bool qv_seg_less(ulong tag, ulong a, ulong b) {
   return !qv_g64_less_equal(b, a);
 }
 
-// Texts order by their bytes, unsigned, a prefix before what extends it.
-inline bool qv_seg_text_less(device const ulong* cells, device const uchar* bytes, ulong a, ulong b) {
+// Texts order by their bytes, unsigned, a prefix before what extends it:
+// -1, 0 or 1 as text a is before, equal to or after text b, one walk of
+// their bytes for both questions.
+inline int qv_seg_text_compare(device const ulong* cells, device const uchar* bytes, ulong a, ulong b) {
   ulong pa = qv_seg_payload(cells, a);
   ulong pb = qv_seg_payload(cells, b);
   ulong la = qv_seg_aux(cells, a);
@@ -570,10 +572,10 @@ inline bool qv_seg_text_less(device const ulong* cells, device const uchar* byte
     uchar x = bytes[pa + i];
     uchar y = bytes[pb + i];
     if (x != y) {
-      return x < y;
+      return x < y ? -1 : 1;
     }
   }
-  return la < lb;
+  return la < lb ? -1 : (la > lb ? 1 : 0);
 }
 
 // Whether the value of cell `a` is to replace the selected one of cell `b`
@@ -581,9 +583,8 @@ inline bool qv_seg_text_less(device const ulong* cells, device const uchar* byte
 inline bool qv_seg_better(device const ulong* cells, device const uchar* bytes, uint kind, ulong tag, ulong a,
                           ulong b, ulong ra, ulong rb) {
   if (tag == QV_SEG_STRING) {
-    bool less = qv_seg_text_less(cells, bytes, a, b);
-    bool more = qv_seg_text_less(cells, bytes, b, a);
-    return (kind == QV_SEG_MIN ? less : more) || (!less && !more && ra < rb);
+    int order = qv_seg_text_compare(cells, bytes, a, b);
+    return (kind == QV_SEG_MIN ? order < 0 : order > 0) || (order == 0 && ra < rb);
   }
   ulong v = qv_seg_payload(cells, a);
   ulong held = qv_seg_payload(cells, b);
@@ -603,7 +604,7 @@ inline ulong qv_seg_row(device const uint* order, ulong begin, ulong p, ulong ke
 }
 
 // Rows of a group whose scattered cells a kernel reads ahead of taking them.
-#define QV_SEG_REPLAY_RUN 16
+#define QV_SEG_REPLAY_RUN 64
 
 // One segment: the order-free partial of every aggregate, and its refusal.
 // Each row is read once for all the aggregates; the partials are kept where
@@ -746,6 +747,13 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
   for (ulong s = first_segment; s < end_segment; ++s) {
     refused = max(refused, segment_status[s]);
   }
+  // The last replayed sum of values without integers and its column word:
+  // sum and avg of the same values add the same floats in the same order
+  // (an integer is where they part: sum adds integers exactly until the
+  // first float, avg as floats), so the second takes the first's sum.
+  bool replayed = false;
+  uint replayed_word = 0;
+  ulong replayed_value = 0;
   for (ulong j = 0; j < args.aggregate_count && refused == 0; ++j) {
     uint kind = plan[args.key_count + 2 * j];
     uint word = plan[args.key_count + 2 * j + 1];
@@ -820,7 +828,12 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
         // additions that wait on them.
         ulong tags[QV_SEG_REPLAY_RUN];
         ulong values[QV_SEG_REPLAY_RUN];
-        for (ulong run = 0; run < rows && refused == 0; run += QV_SEG_REPLAY_RUN) {
+        bool integers = (flags & QV_SEG_SAW_INTEGER) != 0;
+        bool again = replayed && replayed_word == word && !integers;
+        if (again) {
+          float_mode = true;
+        }
+        for (ulong run = 0; run < rows && refused == 0 && !again; run += QV_SEG_REPLAY_RUN) {
           ulong n = min(rows - run, ulong(QV_SEG_REPLAY_RUN));
           for (ulong i = 0; i < n; ++i) {
             ulong row = qv_seg_row(order, begin, run + i, keyed);
@@ -853,7 +866,12 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
         if (refused != 0) {
           break;
         }
-        ulong value = qv_g64_add(sum, compensation);
+        ulong value = again ? replayed_value : qv_g64_add(sum, compensation);
+        if (!integers) {
+          replayed = true;
+          replayed_word = word;
+          replayed_value = value;
+        }
         if (kind == QV_SEG_SUM) {
           tag = float_mode ? QV_SEG_FLOAT : QV_SEG_INTEGER;
           payload = float_mode ? qv_seg_canonical(value) : ulong(integer_total);

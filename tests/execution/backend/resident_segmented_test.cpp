@@ -10,6 +10,7 @@
 
 #include "execution/backend/segmented_builders.h"
 #include "execution/nullable_relation_builders.h"
+#include "types/blake3_hash.h"
 #include "types/document.h"
 
 namespace qv::execution::resident_segmented_test {
@@ -297,6 +298,106 @@ TEST(ResidentSegmentedAggregationRequest, FingerprintStreamIsFixed) {
     std::string hex;
     for (const std::uint8_t b : *f) hex += fmt::format("{:02x}", b);
     EXPECT_EQ(hex, expected) << rows << " rows";
+  }
+}
+
+// The stream a plain request's fingerprint hashes, written out field by
+// field: the request's identity and obligations, the input's shape, its
+// cells (tag, payload, auxiliary word), its arena, the grouping columns,
+// the aggregates and the capacities.
+std::vector<std::uint8_t> fingerprint_stream(const ResidentSegmentedAggregationRequest& q) {
+  std::vector<std::uint8_t> s;
+  const auto le = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  const auto obligation = [&](const ResidentExecutionObligation& o) {
+    le(o.id, 8);
+    le(static_cast<std::uint8_t>(o.kind) + 1u, 1);
+    le(static_cast<std::uint8_t>(o.scope.kind), 1);
+    le(ResidentObligationScope::has_index(o.scope.kind) ? o.scope.index : 0, 2);
+  };
+  le(16, 8);
+  s.insert(s.end(), q.project.uuid.bytes().begin(), q.project.uuid.bytes().end());
+  for (std::uint64_t v : {q.expected_bookmark.term, q.expected_bookmark.index, q.expected_graph_revision,
+                          q.expected_layout_version, q.execution.high, q.execution.low}) {
+    le(v, 8);
+  }
+  obligation(q.segmentation_obligation);
+  le(q.aggregate_obligations.size(), 8);
+  for (const auto& o : q.aggregate_obligations) obligation(o);
+  le(0, 1);
+  le(q.input.row_count, 8);
+  le(q.input.column_count, 8);
+  le(q.input.cells.size(), 8);
+  for (const auto& c : q.input.cells) {
+    le(static_cast<std::uint8_t>(c.tag), 1);
+    le(c.payload, 8);
+    le(c.auxiliary, 8);
+  }
+  le(q.input.arena.size(), 8);
+  s.insert(s.end(), q.input.arena.begin(), q.input.arena.end());
+  le(q.grouping_columns.size(), 8);
+  for (std::uint16_t c : q.grouping_columns) le(c, 2);
+  le(q.aggregates.size(), 8);
+  for (const auto& a : q.aggregates) {
+    le(static_cast<std::uint8_t>(a.kind), 1);
+    le(a.distinct ? 1 : 0, 1);
+    le(a.input_column ? 1 : 0, 1);
+    le(a.input_column.value_or(0), 2);
+    le(a.percentile ? 1 : 0, 1);
+    le(a.percentile.value_or(0), 8);
+  }
+  le(q.maximum_output_groups, 4);
+  le(q.maximum_output_cells, 4);
+  le(q.maximum_output_arena_bytes, 4);
+  return s;
+}
+
+// Long requests are fingerprinted on the pool, each task encoding its own
+// cells: the digest is still the one-core hasher's over the stream above.
+// Streams of a given length just below, at and past the pool's threshold,
+// of whole tasks' chunks (256 KiB each) and a byte, a chunk, or a chunk and
+// a byte past them, with the cells the bulk of the stream (a cell across
+// every chunk boundary), or one long text (the arena read as it lies).
+TEST(ResidentSegmentedAggregationRequest, FingerprintOnThePoolIsTheOneCoreDigest) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20, kTask = 256 * 1024;
+  const auto of_rows = [](std::size_t rows, std::size_t last_text) {
+    std::vector<std::vector<V>> data(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+      const auto word = static_cast<std::int64_t>((i + 1) * 0x0102030405060709ull);
+      const std::size_t length = i + 1 == rows ? last_text : i % 4;
+      data[i] = {i % 5 == 0 ? V{Null{}} : V{word}, V{std::string(length, static_cast<char>('a' + i % 26))}};
+    }
+    return request(relation(2, data), 1, {agg(AK::CountAll, {}), agg(AK::Collect, 1)});
+  };
+  struct Case {
+    std::size_t rows, size;
+  };
+  const Case cases[] = {
+      {29000, kMiB - 1},
+      {29000, kMiB},
+      {29000, kMiB + 1},
+      {29000, kMiB + 17},
+      {36500, 5 * kTask},
+      {36500, 5 * kTask + 1},
+      {36500, 5 * kTask + 1024},
+      {36500, 5 * kTask + 1025},
+      {190000, 27 * kTask - 1},
+      {40, 4 * kMiB + 611},
+      {40, 8 * kMiB},
+      {3, 3 * kMiB + 7 * 1024},
+  };
+  for (const auto& c : cases) {
+    const std::size_t shortest = fingerprint_stream(of_rows(c.rows, 0)).size();
+    ASSERT_LE(shortest, c.size) << c.rows << " rows";
+    const auto q = of_rows(c.rows, c.size - shortest);
+    const auto stream = fingerprint_stream(q);
+    ASSERT_EQ(stream.size(), c.size);
+    const auto want = types::Blake3::derived_key("quorvanta.resident-segmented-aggregation.v1").update(stream).digest();
+    const auto f = ResidentSegmentedAggregationRequest::fingerprint(q);
+    ASSERT_TRUE(f) << c.rows << " rows: " << f.error().message();
+    EXPECT_EQ(*f, want) << c.rows << " rows, " << c.size << " bytes";
+    EXPECT_EQ(ResidentSegmentedAggregationRequest::validated_fingerprint(q), want) << c.rows << " rows";
   }
 }
 

@@ -511,7 +511,9 @@ execution::ResidentSegmentedAggregate percentile(AK kind, std::uint16_t column, 
 // changes from row to row; a large value, small ones and its negation;
 // differences that cancel to +0 and below the normal range; the top
 // binades, where a sum overflows; NaNs and infinities among finite values;
-// integers before the first float and after it.
+// integers before the first float and after it; integers past 2^53 that a
+// float then cancels. Each as sums and means of one column, of another, and
+// of its distinct values, side by side in either order.
 TEST(SegmentedPrograms, CompensatedFloatSumsAnswerAsTheReference) {
   struct Column {
     const char* name;
@@ -552,6 +554,21 @@ TEST(SegmentedPrograms, CompensatedFloatSumsAnswerAsTheReference) {
        [&](std::mt19937_64& g, I r) { return r % 97 == 5 ? V{r % 2 ? kNan : -kInf} : V{spread(g)}; }},
       {"integers before the first float and after it",
        [&](std::mt19937_64& g, I r) { return r < 40 || g() % 3 == 0 ? V{I(g() % 2001) - 1000} : V{spread(g)}; }},
+      {"integers past 2^53, then a float cancelling them",
+       [](std::mt19937_64& g, I r) {
+         // Converted one by one or as their exact sum, the integers round
+         // apart; the cancellation leaves the difference in sight.
+         if (r < 40) return V{(I{1} << 56) + I(g() % 1001)};
+         return r == 40 ? V{-40.0 * std::ldexp(1.0, 56)} : V{double(g() % 1000) / 8};
+       }},
+  };
+  // The device adds one column's values once for a sum and a mean of them
+  // where no integer sets the two apart.
+  const std::vector<std::vector<execution::ResidentSegmentedAggregate>> sets = {
+      {agg(AK::Sum, 1), agg(AK::Average, 1), agg(AK::CountValue, 1)},
+      {agg(AK::Average, 1), agg(AK::Sum, 1), agg(AK::Average, 2), agg(AK::Sum, 2)},
+      {agg(AK::Sum, 1, true), agg(AK::Average, 1), agg(AK::Average, 1, true), agg(AK::Sum, 1)},
+      {agg(AK::Sum, 2), agg(AK::Average, 1), agg(AK::Sum, 1)},
   };
   for (const Column& column : columns) {
     std::mt19937_64 rng(64);
@@ -559,13 +576,18 @@ TEST(SegmentedPrograms, CompensatedFloatSumsAnswerAsTheReference) {
     for (I r = 0; r < 5000; ++r) {
       V v = column.value(rng, r);
       if (rng() % 11 == 0) v = Null{};
-      data.push_back({I(rng() % 3), std::move(v)});
+      // The second column repeats some values, so that DISTINCT drops rows.
+      V w = r % 4 == 0 && r > 0 ? data[static_cast<std::size_t>(r / 2)][1] : column.value(rng, r);
+      data.push_back({I(rng() % 3), std::move(v), std::move(w)});
     }
-    for (const std::uint16_t keys : {std::uint16_t{0}, std::uint16_t{1}}) {
-      for (const std::uint64_t block : {std::uint64_t{1}, std::uint64_t{4096}}) {
-        const auto q = request(relation(2, data), keys, {agg(AK::Sum, 1), agg(AK::Average, 1), agg(AK::CountValue, 1)});
-        const std::string what = fmt::format("{}, {} keys, blocks of {}", column.name, keys, block);
-        EXPECT_FALSE(expect_as_reference(q, what, block)) << what;
+    for (std::size_t set = 0; set < sets.size(); ++set) {
+      for (const std::uint16_t keys : {std::uint16_t{0}, std::uint16_t{1}}) {
+        for (const std::uint64_t block : {std::uint64_t{1}, std::uint64_t{4096}}) {
+          const auto q = request(relation(3, data), keys, sets[set]);
+          const std::string what =
+              fmt::format("{}, aggregates {}, {} keys, blocks of {}", column.name, set, keys, block);
+          EXPECT_FALSE(expect_as_reference(q, what, block)) << what;
+        }
       }
     }
   }
