@@ -18,6 +18,11 @@
 // values, then a local date-time LIMIT 100; 7 ORDER BY a zoned date-time
 // in six named zones DESC LIMIT 10; 8 the same, every row.
 //
+// BM_RowTemporalFingerprint: the manifest fingerprint alone (no memo) of
+// those programs' literal columns, as a request's sealing computes it: 0
+// the tied local date-times, 1 the times with an offset, 2 the six fixed
+// offsets, 3 the six named zones (each beside the integer column).
+//
 // BM_RowZonePacketDecode: the host's decoding of the result packet of a
 // zoned date-time projection of every one of those 1M rows, alone, in the
 // same 8-thread arena: 0 the six fixed offsets, 1 the six named zones.
@@ -259,6 +264,24 @@ BENCHMARK(BM_RowTemporalOrder)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+void BM_RowTemporalFingerprint(benchmark::State& state) {
+  Fixture& f = fixture();
+  const execution::ResidentRowColumn* columns[] = {&f.tied_datetimes, &f.times, &f.fixed_zoned, &f.named_zoned};
+  auto request = row_request({literal(*columns[state.range(0)]), literal(f.tiers)}, {0, 1}, {{0, false, false}}, 0, 100,
+                             kRows, kRows);
+  for (auto _ : state) {
+    auto got = execution::resident_row_manifest_fingerprint(
+        request.program, request.sort_keys, request.offset, request.limit, request.max_output_rows, request.projections,
+        request.manifest.instruction_obligations, request.manifest.sort_obligation);
+    if (!got || *got != request.manifest.fingerprint) {
+      state.SkipWithError("the fingerprint changed");
+      return;
+    }
+    benchmark::DoNotOptimize(got);
+  }
+}
+BENCHMARK(BM_RowTemporalFingerprint)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 // The packet of the device's answer as the finalize lays it out: header,
 // sources, the section's values, nanoseconds, name lengths, validity and

@@ -315,6 +315,36 @@ void stream_words(bool streamed, std::int64_t* out, std::uint64_t lo, std::uint6
   for (; k < hi; ++k) out[k] = word(k);
 }
 
+// Bytes [lo, hi) of `from` as words [lo, hi) of `out`, one byte a word: a
+// stretch of names or text. Streamed, sixteen bytes are widened at a time
+// (zeros unpacked in three times) into eight streaming stores, rather than
+// two bytes gathered into each store.
+void stream_byte_words(bool streamed, std::int64_t* out, const std::uint8_t* from, std::uint64_t lo, std::uint64_t hi) {
+  std::uint64_t k = lo;
+#if defined(__SSE2__)
+  if (streamed) {
+    for (; k < hi && (reinterpret_cast<std::uintptr_t>(out + k) & 15) != 0; ++k) out[k] = from[k];
+    const __m128i zero = _mm_setzero_si128();
+    for (; k + 16 <= hi; k += 16) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
+      const __m128i h[2] = {_mm_unpacklo_epi8(b, zero), _mm_unpackhi_epi8(b, zero)};
+      auto* to = reinterpret_cast<__m128i*>(out + k);
+      for (int i = 0; i < 2; ++i) {
+        const __m128i w[2] = {_mm_unpacklo_epi16(h[i], zero), _mm_unpackhi_epi16(h[i], zero)};
+        for (int j = 0; j < 2; ++j) {
+          _mm_stream_si128(to + 4 * i + 2 * j, _mm_unpacklo_epi32(w[j], zero));
+          _mm_stream_si128(to + 4 * i + 2 * j + 1, _mm_unpackhi_epi32(w[j], zero));
+        }
+      }
+    }
+    for (; k < hi; ++k) out[k] = from[k];
+    _mm_sfence();
+    return;
+  }
+#endif
+  for (; k < hi; ++k) out[k] = from[k];
+}
+
 // The least and greatest present key (floats by their order key) of the
 // rows, or of the rows `ids` names (ids past the rows are not keys); least
 // above most when no row is present.
@@ -1941,7 +1971,7 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
     std::int64_t* validity = values + rows;
     if (c.type == Type::Boolean) {
       host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
-        stream_words(streamed, values, lo, hi, [&](std::uint64_t x) { return std::int64_t{c.bytes[x]}; });
+        stream_byte_words(streamed, values, c.bytes.data(), lo, hi);
       });
     } else if (c.type == Type::Integer || c.type == Type::Date || c.type == Type::LocalTime) {
       host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
@@ -1970,9 +2000,8 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
         stream_words(streamed, offsets, lo, hi, [&](std::uint64_t x) { return std::int64_t{c.offsets[x]}; });
       });
       std::int64_t* text = offsets + rows + 1;
-      host_rows(c.bytes.size(), [&](std::uint64_t lo, std::uint64_t hi) {
-        stream_words(streamed, text, lo, hi, [&](std::uint64_t k) { return std::int64_t{c.bytes[k]}; });
-      });
+      host_rows(c.bytes.size(),
+                [&](std::uint64_t lo, std::uint64_t hi) { stream_byte_words(streamed, text, c.bytes.data(), lo, hi); });
     } else if (c.type == Type::Float) {
       // The binary64 bits as they are, NaN payloads included.
       host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
@@ -1989,9 +2018,8 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
                      [&](std::uint64_t x) { return static_cast<std::int64_t>(c.offsets[x]); });
       });
       std::int64_t* text = offsets + rows + 1;
-      host_rows(c.bytes.size(), [&](std::uint64_t lo, std::uint64_t hi) {
-        stream_words(streamed, text, lo, hi, [&](std::uint64_t k) { return static_cast<std::int64_t>(c.bytes[k]); });
-      });
+      host_rows(c.bytes.size(),
+                [&](std::uint64_t lo, std::uint64_t hi) { stream_byte_words(streamed, text, c.bytes.data(), lo, hi); });
     }
     host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
       stream_words(streamed, validity, lo, hi,

@@ -573,6 +573,44 @@ inline ulong qv_rowprog_offset_text(device uchar* bytes, ulong at, ulong capacit
   return length;
 }
 
+// The n bytes held a byte a word at `words`, stored at `out`; false (with
+// some of them stored) when a word is no byte. Eight words are loaded and
+// checked before their eight stores, so that the stores, which may alias
+// anything, do not make every load and bound be read again a byte at a
+// time; the pointers and the count are the function's own.
+inline bool qv_rowprog_copy_byte_words(device const long* words, device uchar* out, ulong n) {
+  ulong k = 0;
+  for (; k + 8ul <= n; k += 8ul) {
+    ulong w0 = ulong(words[k]);
+    ulong w1 = ulong(words[k + 1ul]);
+    ulong w2 = ulong(words[k + 2ul]);
+    ulong w3 = ulong(words[k + 3ul]);
+    ulong w4 = ulong(words[k + 4ul]);
+    ulong w5 = ulong(words[k + 5ul]);
+    ulong w6 = ulong(words[k + 6ul]);
+    ulong w7 = ulong(words[k + 7ul]);
+    if ((w0 | w1 | w2 | w3 | w4 | w5 | w6 | w7) > 255ul) {
+      return false;
+    }
+    out[k] = uchar(w0);
+    out[k + 1ul] = uchar(w1);
+    out[k + 2ul] = uchar(w2);
+    out[k + 3ul] = uchar(w3);
+    out[k + 4ul] = uchar(w4);
+    out[k + 5ul] = uchar(w5);
+    out[k + 6ul] = uchar(w6);
+    out[k + 7ul] = uchar(w7);
+  }
+  for (; k < n; ++k) {
+    ulong w = ulong(words[k]);
+    if (w > 255ul) {
+      return false;
+    }
+    out[k] = uchar(w);
+  }
+  return true;
+}
+
 // A time's instant: local nanoseconds less the offset, saturated.
 inline long qv_rowprog_zoned_instant(long local, long offset) {
   long delta = offset * QV_ROWPROG_NANOS_PER_SECOND;
@@ -832,16 +870,9 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           if (valid == 1) {
             value = image[vword];
             nanos = image[second + x];
-            ulong text = names + rows + 1ul + ulong(start);
-            for (ulong k = 0; k < ulong(end - start); ++k) {
-              long b = image[text + k];
-              if (b < 0 || b > 255) {
-                bad = true;
-                break;
-              }
-              bytes[at + k] = uchar(b);
-            }
-            if (bad) {
+            if (!qv_rowprog_copy_byte_words(image + names + rows + 1ul + ulong(start), bytes + at,
+                                            ulong(end - start))) {
+              bad = true;
               break;
             }
             if (nanos < 0 || nanos >= QV_ROWPROG_NANOS_PER_SECOND) {
