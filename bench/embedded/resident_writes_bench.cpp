@@ -194,7 +194,8 @@ nlohmann::json device_rows(int shape, std::int64_t first, std::int64_t batch) {
 // range(4): 0 for a fold staged for a compaction published only onto the
 // generation it was staged from (the earlier road), 1 for the deltas laid
 // on meanwhile patched onto it. The counters `folds_*` say what became of
-// the folds staged during the load.
+// the folds staged during the load. range(5): the pause of the writes (ms)
+// a Metal compaction waits for (0: staged as soon as asked for, as before).
 void BM_UnwindCreateDevice(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
   const DeviceKind device = state.range(1) != 0 ? DeviceKind::Metal : DeviceKind::Cpu;
@@ -202,13 +203,16 @@ void BM_UnwindCreateDevice(benchmark::State& state) {
   constexpr std::int64_t batch = 10'000;
   gpu::testing::copy_node_entries(state.range(3) != 0);
   gpu::testing::catch_up_folds(state.range(4) != 0);
+  const std::int64_t pause = gpu::testing::set_compaction_pause_ms(state.range(5));
   gpu::testing::reset_fold_counts();
   struct Restore {
+    std::int64_t pause;
     ~Restore() {
       gpu::testing::copy_node_entries(false);
       gpu::testing::catch_up_folds(true);
+      gpu::testing::set_compaction_pause_ms(pause);
     }
-  } restore;
+  } restore{pause};
   run_load(state, device, total, batch, device_statement, device_rows, shape);
   const gpu::testing::FoldCounts folds = gpu::testing::fold_counts();
   state.counters["folds_staged"] = static_cast<double>(folds.staged);
@@ -219,10 +223,10 @@ void BM_UnwindCreateDevice(benchmark::State& state) {
 // shape 0 `Node {id}`, 1 `Person {id, name}`, 2 five properties, 3
 // `Person {id, age}`.
 BENCHMARK(BM_UnwindCreateDevice)
-    ->ArgNames({"shape", "metal", "nodes", "copied", "caught"})
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {1'000'000}, {0}, {1}})
-    ->ArgsProduct({{0, 1, 2, 3}, {1}, {1'000'000}, {1}, {1}})
-    ->ArgsProduct({{0, 1, 2, 3}, {1}, {1'000'000}, {0}, {0}})
+    ->ArgNames({"shape", "metal", "nodes", "copied", "caught", "pause_ms"})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {1'000'000}, {0}, {1}, {250}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1}, {1'000'000}, {1}, {1}, {250}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1}, {1'000'000}, {0}, {0, 1}, {0}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -134,6 +134,15 @@ PyObject* testing_metal_fold_catch_up(PyObject*, PyObject* on) {
   Py_RETURN_NONE;
 }
 
+// Test-only: the pause of a project's writes the Metal backend has its
+// compactions wait for, in ms (read when a database opens); returns the
+// previous one.
+PyObject* testing_metal_compaction_pause_ms(PyObject*, PyObject* ms) {
+  const long long n = PyLong_AsLongLong(ms);
+  if (PyErr_Occurred()) return nullptr;
+  return PyLong_FromLongLong(qv::gpu::testing::set_compaction_pause_ms(n));
+}
+
 // Test-only: what became of the folds the Metal backend staged since the
 // last call (which starts the count again), as a dict.
 PyObject* testing_metal_fold_counts(PyObject*, PyObject*) {
@@ -212,6 +221,7 @@ PyMethodDef kTestingMethods[] = {
     {"resident_taken_delta_entities", testing_resident_taken_delta_entities, METH_O, nullptr},
     {"metal_fold_catch_up", testing_metal_fold_catch_up, METH_O, nullptr},
     {"metal_fold_counts", testing_metal_fold_counts, METH_NOARGS, nullptr},
+    {"metal_compaction_pause_ms", testing_metal_compaction_pause_ms, METH_O, nullptr},
     {"render_result_batches", testing_render_result_batches, METH_O, nullptr},
     {"host_keeps_reserve", testing_host_keeps_reserve, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

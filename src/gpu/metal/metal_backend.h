@@ -106,6 +106,9 @@ class MetalBackend final : public execution::ExecutionBackend {
   // the capture) beside the published one, kept as staged for the project.
   types::Result<bool> stage_compaction(const execution::ResidentProjectImage& image) override;
   void discard_staged_compaction(const types::ProjectId& project) override;
+  // A fold uploads the image and holds the device meanwhile, stalling a
+  // load's statements: it waits for the writes to pause.
+  std::chrono::milliseconds compaction_pause() const override;
   types::Result<void> admit_graph(types::Rc<graph::GraphSnapshot> snapshot) override;
   types::Result<void> evict_project(const types::ProjectId& project) override;
   void advance_bookmark(types::Bookmark bookmark) override;
@@ -429,6 +432,9 @@ void reset_fold_counts();
 // from, as before deltas laid on meanwhile were patched onto it (for
 // measuring the two side by side). Process-wide.
 void catch_up_folds(bool catch_up);
+// The pause the Metal backend asks compactions to wait for (250 ms; 0: none,
+// as before), read when a database binds it; returns the previous one.
+std::int64_t set_compaction_pause_ms(std::int64_t ms);
 }  // namespace testing
 
 }  // namespace qv::gpu

@@ -47,6 +47,8 @@ void retire(std::shared_ptr<const Image> replaced) {
 std::atomic<bool> copy_entries{false};
 
 std::atomic<bool> catching_up{true};
+// Longer than the gap between two statements of a load through Python.
+std::atomic<std::int64_t> pause_ms{250};
 
 struct FoldCounters {
   std::atomic<std::uint64_t> staged{0}, published{0}, caught_up{0}, dropped{0}, deltas_patched{0};
@@ -352,6 +354,10 @@ Result<bool> MetalBackend::catch_up_fold(StagedFold& staged, const std::shared_p
   return true;
 }
 
+std::chrono::milliseconds MetalBackend::compaction_pause() const {
+  return std::chrono::milliseconds{pause_ms.load(std::memory_order_relaxed)};
+}
+
 void MetalBackend::discard_staged_compaction(const types::ProjectId& project) {
   StagedFold dropped;  // released after the lock
   types::LockGuard lock(images_mutex_);
@@ -432,6 +438,8 @@ void reset_fold_counts() {
 }
 
 void catch_up_folds(bool catch_up) { catching_up.store(catch_up, std::memory_order_relaxed); }
+
+std::int64_t set_compaction_pause_ms(std::int64_t ms) { return pause_ms.exchange(ms, std::memory_order_relaxed); }
 }  // namespace testing
 
 }  // namespace qv::gpu
