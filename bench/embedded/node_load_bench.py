@@ -27,7 +27,13 @@ counted for an image that lags (`image_lags`). The rate is of the statements'
 time; beside it the rate over the whole loop, the making of each statement's
 rows included (work the database may overlap with its own). --prebuilt makes
 every statement's rows before the load, so that nothing but the loop lies
-between two statements.
+between two statements. --fold-catch-up 1,0 runs each load with the Metal
+backend patching the deltas laid on while a compaction's fold was staged
+onto it (1) and without (0, a fold published only onto the generation it
+was staged from), in turn; beside each metal figure what became of the
+folds staged during the load. --compaction-pauses 250,0 does the same for
+the pause of the writes (ms) the Metal backend has a compaction wait for (0:
+each compaction staged as soon as it is asked for).
 """
 
 import argparse
@@ -83,13 +89,17 @@ def lag_declines():
     return sum(reasons.get("image_lags", 0) for reasons in testing.resident_decline_counts().values())
 
 
-def load(n, shape, batch_rows, route, device="cpu", taken_bound=None, prebuilt=False):
+def load(n, shape, batch_rows, route, device="cpu", taken_bound=None, prebuilt=False, catch_up=None, pause=None):
     labels, props, make = SHAPES[shape]
     batches = [[make(i) for i in range(lo, min(n, lo + batch_rows))] for lo in range(0, n, batch_rows)] \
         if prebuilt else None
     data_dir = tempfile.mkdtemp(prefix="qv-nodeload-")
     testing.decline_resident_route(route == "host")
     previous_bound = testing.resident_taken_delta_entities(taken_bound) if taken_bound else None
+    if catch_up is not None:
+        testing.metal_fold_catch_up(catch_up)
+    previous_pause = testing.metal_compaction_pause_ms(pause) if pause is not None else None
+    testing.metal_fold_counts()
     try:
         db = EmbeddedDatabase(data_dir, load_embeddings=False, device=device,
                               budgets={"snapshot_interval_ms": 3_600_000})
@@ -113,9 +123,13 @@ def load(n, shape, batch_rows, route, device="cpu", taken_bound=None, prebuilt=F
         threads = thread_cpu()
         lagged = lag_declines() - lagged
         db.close()
+        folds = testing.metal_fold_counts()
         writer = sum(v for k, v in threads.items() if k.startswith("quorvanta-wal-w"))
-        return spent, whole, cpu, process, writer, taken, statements, lagged
+        return spent, whole, cpu, process, writer, taken, statements, lagged, folds
     finally:
+        testing.metal_fold_catch_up(True)
+        if previous_pause is not None:
+            testing.metal_compaction_pause_ms(previous_pause)
         if previous_bound is not None:
             testing.resident_taken_delta_entities(previous_bound)
         testing.decline_resident_route(False)
@@ -132,21 +146,32 @@ def main():
     parser.add_argument("--devices", default="cpu")
     parser.add_argument("--taken-bounds", default="")
     parser.add_argument("--prebuilt", action="store_true")
+    parser.add_argument("--fold-catch-up", default="")
+    parser.add_argument("--compaction-pauses", default="")
     args = parser.parse_args()
     bounds = [int(b) for b in args.taken_bounds.split(",") if b] or [None]
+    catch_ups = [c != "0" for c in args.fold_catch_up.split(",") if c] or [None]
+    pauses = [int(p) for p in args.compaction_pauses.split(",") if p] or [None]
     for shape in args.shapes or list(SHAPES):
         for _ in range(args.repeat):
-            for bound in bounds:
-                for device in args.devices.split(","):
-                    for route in args.routes.split(","):
-                        spent, whole, cpu, process, writer, taken, statements, lagged = load(
-                            args.n, shape, args.batch, route, device, bound, args.prebuilt)
-                        n = args.n
-                        on = f"{device}" + (f", taken bound {bound}" if bound else "")
-                        print(f"{shape}, {n} nodes, {args.batch}-row statements, {on}, {route}: {spent:.2f} s "
-                              f"({n / spent:,.0f} rows/s; {n / whole:,.0f} with the rows' making), CPU a row: statement thread {cpu / n * 1e6:.2f} us, "
-                              f"writer {writer / n * 1e6:.2f} us, process {process / n * 1e6:.2f} us; "
-                              f"resident {taken}/{statements}, declined for the lag {lagged}; load {os.getloadavg()[0]:.1f}", flush=True)
+            for bound, catch_up, pause, device in ((b, c, p, d) for b in bounds for c in catch_ups for p in pauses
+                                                   for d in args.devices.split(",")):
+                if device != "metal" and (catch_up is False or pause not in (None, pauses[0])):
+                    continue  # the switches reach the Metal backend only
+                for route in args.routes.split(","):
+                    spent, whole, cpu, process, writer, taken, statements, lagged, folds = load(
+                        args.n, shape, args.batch, route, device, bound, args.prebuilt, catch_up, pause)
+                    n = args.n
+                    on = f"{device}" + (f", taken bound {bound}" if bound else "")
+                    if device == "metal":
+                        on += (f", fold catch-up {int(catch_up)}" if catch_up is not None else "") + \
+                            (f", compaction pause {pause} ms" if pause is not None else "") + \
+                            f", folds staged {folds['staged']} published {folds['published']} " \
+                            f"(caught up {folds['caught_up']}) dropped {folds['dropped']}"
+                    print(f"{shape}, {n} nodes, {args.batch}-row statements, {on}, {route}: {spent:.2f} s "
+                          f"({n / spent:,.0f} rows/s; {n / whole:,.0f} with the rows' making), CPU a row: statement thread {cpu / n * 1e6:.2f} us, "
+                          f"writer {writer / n * 1e6:.2f} us, process {process / n * 1e6:.2f} us; "
+                          f"resident {taken}/{statements}, declined for the lag {lagged}; load {os.getloadavg()[0]:.1f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -163,6 +163,7 @@ const char* device_statement(int shape) {
   switch (shape) {
     case 0: return "USE b UNWIND $rows AS r CREATE (:Node {id: r.id})";
     case 1: return "USE b UNWIND $rows AS r CREATE (:Person {id: r.id, name: r.name})";
+    case 3: return "USE b UNWIND $rows AS r CREATE (:Person {id: r.id, age: r.age})";
     default:
       return "USE b UNWIND $rows AS r CREATE (:Person {id: r.id, name: r.name, age: r.age, score: r.score, "
              "city: r.city})";
@@ -173,7 +174,11 @@ nlohmann::json device_rows(int shape, std::int64_t first, std::int64_t batch) {
   nlohmann::json out = nlohmann::json::array();
   for (std::int64_t i = first; i < first + batch; ++i) {
     nlohmann::json row = {{"id", i}};
-    if (shape >= 1) row["name"] = "p" + std::to_string(i);
+    if (shape == 3) {
+      row["age"] = i % 90;
+    } else if (shape >= 1) {
+      row["name"] = "p" + std::to_string(i);
+    }
     if (shape == 2) {
       row["age"] = i % 90;
       row["score"] = static_cast<double>(i) * 0.25;
@@ -186,21 +191,42 @@ nlohmann::json device_rows(int shape, std::int64_t first, std::int64_t batch) {
 
 // range(3): 1 for the device image copying each delta's node entries for
 // itself rather than sharing them with the host reference (the earlier road).
+// range(4): 0 for a fold staged for a compaction published only onto the
+// generation it was staged from (the earlier road), 1 for the deltas laid
+// on meanwhile patched onto it. The counters `folds_*` say what became of
+// the folds staged during the load. range(5): the pause of the writes (ms)
+// a Metal compaction waits for (0: staged as soon as asked for, as before).
 void BM_UnwindCreateDevice(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
   const DeviceKind device = state.range(1) != 0 ? DeviceKind::Metal : DeviceKind::Cpu;
   const std::int64_t total = state.range(2);
   constexpr std::int64_t batch = 10'000;
   gpu::testing::copy_node_entries(state.range(3) != 0);
+  gpu::testing::catch_up_folds(state.range(4) != 0);
+  const std::int64_t pause = gpu::testing::set_compaction_pause_ms(state.range(5));
+  gpu::testing::reset_fold_counts();
   struct Restore {
-    ~Restore() { gpu::testing::copy_node_entries(false); }
-  } restore;
+    std::int64_t pause;
+    ~Restore() {
+      gpu::testing::copy_node_entries(false);
+      gpu::testing::catch_up_folds(true);
+      gpu::testing::set_compaction_pause_ms(pause);
+    }
+  } restore{pause};
   run_load(state, device, total, batch, device_statement, device_rows, shape);
+  const gpu::testing::FoldCounts folds = gpu::testing::fold_counts();
+  state.counters["folds_staged"] = static_cast<double>(folds.staged);
+  state.counters["folds_published"] = static_cast<double>(folds.published);
+  state.counters["folds_caught_up"] = static_cast<double>(folds.caught_up);
+  state.counters["folds_dropped"] = static_cast<double>(folds.dropped);
 }
+// shape 0 `Node {id}`, 1 `Person {id, name}`, 2 five properties, 3
+// `Person {id, age}`.
 BENCHMARK(BM_UnwindCreateDevice)
-    ->ArgNames({"shape", "metal", "nodes", "copied"})
-    ->ArgsProduct({{0, 1, 2}, {0, 1}, {1'000'000}, {0}})
-    ->ArgsProduct({{0, 1, 2}, {1}, {1'000'000}, {1}})
+    ->ArgNames({"shape", "metal", "nodes", "copied", "caught", "pause_ms"})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {1'000'000}, {0}, {1}, {250}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1}, {1'000'000}, {1}, {1}, {250}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1}, {1'000'000}, {0}, {0, 1}, {0}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -17,6 +17,7 @@
 #include "cypher/resident/decline.h"
 #include "cypher/resident/dispatch.h"
 #include "server/server/resident_publication.h"
+#include "gpu/metal/metal_backend.h"
 
 namespace {
 
@@ -123,6 +124,37 @@ PyObject* testing_resident_compaction_entities(PyObject*, PyObject* entities) {
   return PyLong_FromUnsignedLongLong(qv::server::set_resident_compaction_entities_for_testing(n));
 }
 
+// Test-only: whether the Metal backend patches the deltas laid on while a
+// compaction's fold was staged onto it (true) or publishes a fold only onto
+// the generation it was staged from (false).
+PyObject* testing_metal_fold_catch_up(PyObject*, PyObject* on) {
+  const int catch_up = PyObject_IsTrue(on);
+  if (catch_up < 0) return nullptr;
+  qv::gpu::testing::catch_up_folds(catch_up != 0);
+  Py_RETURN_NONE;
+}
+
+// Test-only: the pause of a project's writes the Metal backend has its
+// compactions wait for, in ms (read when a database opens); returns the
+// previous one.
+PyObject* testing_metal_compaction_pause_ms(PyObject*, PyObject* ms) {
+  const long long n = PyLong_AsLongLong(ms);
+  if (PyErr_Occurred()) return nullptr;
+  return PyLong_FromLongLong(qv::gpu::testing::set_compaction_pause_ms(n));
+}
+
+// Test-only: what became of the folds the Metal backend staged since the
+// last call (which starts the count again), as a dict.
+PyObject* testing_metal_fold_counts(PyObject*, PyObject*) {
+  const qv::gpu::testing::FoldCounts c = qv::gpu::testing::fold_counts();
+  qv::gpu::testing::reset_fold_counts();
+  return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K}", "staged", static_cast<unsigned long long>(c.staged), "published",
+                       static_cast<unsigned long long>(c.published), "caught_up",
+                       static_cast<unsigned long long>(c.caught_up), "dropped",
+                       static_cast<unsigned long long>(c.dropped), "deltas_patched",
+                       static_cast<unsigned long long>(c.deltas_patched));
+}
+
 // Test-only: the most entities a write may change and still be laid on an
 // image as a delta, and the same for a write whose inserted nodes the delta
 // takes from its mutation; each returns the previous bound.
@@ -187,6 +219,9 @@ PyMethodDef kTestingMethods[] = {
     {"resident_compaction_entities", testing_resident_compaction_entities, METH_O, nullptr},
     {"resident_delta_entities", testing_resident_delta_entities, METH_O, nullptr},
     {"resident_taken_delta_entities", testing_resident_taken_delta_entities, METH_O, nullptr},
+    {"metal_fold_catch_up", testing_metal_fold_catch_up, METH_O, nullptr},
+    {"metal_fold_counts", testing_metal_fold_counts, METH_NOARGS, nullptr},
+    {"metal_compaction_pause_ms", testing_metal_compaction_pause_ms, METH_O, nullptr},
     {"render_result_batches", testing_render_result_batches, METH_O, nullptr},
     {"host_keeps_reserve", testing_host_keeps_reserve, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

@@ -1007,6 +1007,73 @@ TEST(ResidentPublication, RebuildsWaitForWritesPastTheBoundToPause) {
   EXPECT_EQ(step([&] { rebuilds.request(p, true); }), (Ran{{'r', p}}));
 }
 
+// With a pause set (a backend whose fold is costly beside a load), a
+// compaction asked for waits until the project's writes have paused that
+// long; a write meanwhile pushes it back, a second request (the writes
+// doubled again) starts it at once, and other projects are not held back.
+// Without a pause every compaction starts as soon as it is asked for.
+TEST(ResidentPublication, CompactionsWaitForTheWritesToPause) {
+  const ProjectId p{testing::uuid(1)};
+  const ProjectId q{testing::uuid(2)};
+  using Ran = std::vector<ProjectId>;
+  for (const int pause : {0, 100}) {
+    SCOPED_TRACE(pause);
+    HandClock clock;
+    ResidentRebuilds rebuilds;
+    rebuilds.set_clock_for_testing(clock.clock());
+    rebuilds.set_compaction_pause(std::chrono::milliseconds(pause));
+    std::mutex mutex;
+    Ran ran;
+    rebuilds.start([](const ProjectId&) { return false; },
+                   [&](const ProjectId& project) {
+                     std::lock_guard lock(mutex);
+                     ran.push_back(project);
+                   });
+    auto step = [&](auto&& act) {
+      act();
+      rebuilds.clock_moved_for_testing();
+      rebuilds.wait_parked_for_testing();
+      std::lock_guard lock(mutex);
+      return std::exchange(ran, {});
+    };
+    const bool waits = pause > 0;
+    // No write noted: at once.
+    EXPECT_EQ(step([&] { rebuilds.request_compaction(p); }), Ran{p});
+    // Asked for just after a write: once the writes have paused.
+    EXPECT_EQ(step([&] {
+                rebuilds.note_write(p);
+                rebuilds.request_compaction(p);
+                rebuilds.note_write(q);
+                rebuilds.request_compaction(q);
+              }),
+              waits ? Ran{} : (Ran{p, q}));
+    EXPECT_EQ(step([&] { clock.ms += 60; }), Ran{});
+    EXPECT_EQ(step([&] { rebuilds.note_write(p); }), Ran{});
+    EXPECT_EQ(step([&] { clock.ms += 40; }), waits ? Ran{q} : Ran{});
+    EXPECT_EQ(step([&] { clock.ms += 59; }), Ran{});
+    EXPECT_EQ(step([&] { clock.ms += 1; }), waits ? Ran{p} : Ran{});
+    // Asked for again while it waits: at once.
+    EXPECT_EQ(step([&] {
+                rebuilds.note_write(p);
+                rebuilds.request_compaction(p);
+              }),
+              waits ? Ran{} : Ran{p});
+    EXPECT_EQ(step([&] {
+                rebuilds.note_write(p);
+                rebuilds.request_compaction(p);
+              }),
+              Ran{p});
+    // Once run, the next request waits for a pause again.
+    EXPECT_EQ(step([&] {
+                rebuilds.note_write(p);
+                rebuilds.request_compaction(p);
+              }),
+              waits ? Ran{} : Ran{p});
+    EXPECT_EQ(step([&] { clock.ms += 100; }), waits ? Ran{p} : Ran{});
+    rebuilds.wait_idle();
+  }
+}
+
 // A deferred project's requests wait, owed, until the last of nested
 // deferrals ends; then one rebuild catches up with all of them. Other
 // projects are served meanwhile, and a rebuild overtaken while deferred

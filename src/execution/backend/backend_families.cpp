@@ -125,5 +125,6 @@ types::Result<ResidentMergeAnswer> ExecutionBackend::execute_merge(const Residen
 types::Result<bool> ExecutionBackend::compact_project(ResidentProjectImage) { return false; }
 types::Result<bool> ExecutionBackend::stage_compaction(const ResidentProjectImage&) { return true; }
 void ExecutionBackend::discard_staged_compaction(const types::ProjectId&) {}
+std::chrono::milliseconds ExecutionBackend::compaction_pause() const { return std::chrono::milliseconds{0}; }
 
 }  // namespace qv::execution

@@ -4,6 +4,7 @@
 // records are not part of this library yet join with those records.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -368,6 +369,11 @@ class ExecutionBackend {
   virtual types::Result<bool> stage_compaction(const ResidentProjectImage& image);
   // Frees what stage_compaction kept when no compact_project follows.
   virtual void discard_staged_compaction(const types::ProjectId& project);
+  // How long a project's writes must have paused before a compaction asked
+  // for is staged, unless the writes laid on have doubled again meanwhile:
+  // a backend whose fold is costly beside a load (a device upload) has
+  // them wait; zero: each compaction is staged as soon as it is asked for.
+  virtual std::chrono::milliseconds compaction_pause() const;
 
   // 70: a built-in graph procedure over the project's resident image.
   virtual types::Result<GraphProcedureResult> execute_graph_procedure(const GraphProcedureRequest& request,

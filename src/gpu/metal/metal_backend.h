@@ -106,6 +106,9 @@ class MetalBackend final : public execution::ExecutionBackend {
   // the capture) beside the published one, kept as staged for the project.
   types::Result<bool> stage_compaction(const execution::ResidentProjectImage& image) override;
   void discard_staged_compaction(const types::ProjectId& project) override;
+  // A fold uploads the image and holds the device meanwhile, stalling a
+  // load's statements: it waits for the writes to pause.
+  std::chrono::milliseconds compaction_pause() const override;
   types::Result<void> admit_graph(types::Rc<graph::GraphSnapshot> snapshot) override;
   types::Result<void> evict_project(const types::ProjectId& project) override;
   void advance_bookmark(types::Bookmark bookmark) override;
@@ -336,14 +339,23 @@ class MetalBackend final : public execution::ExecutionBackend {
   // Stamps an image only `entry` holds with the bookmark the host
   // reference reports for its project (resident_publish.cpp).
   void restamp_held_image(const types::ProjectId& project, const std::shared_ptr<const DeviceImage>& entry) const;
-  // A fold uploaded ahead of its compaction: published only while `from`
-  // is still the published generation and the capture still takes the
-  // road (`capture_shown`) it was built by.
+  // A fold uploaded ahead of its compaction: published while `from` is
+  // still the published generation, or once the deltas laid on since are
+  // patched onto it, by the compaction of the capture it was staged with.
   struct StagedFold {
     std::shared_ptr<const DeviceImage> from;
     std::shared_ptr<const DeviceImage> folded;
     bool capture_shown = false;
+    // The capture it was staged with: only that capture publishes it.
+    std::uint64_t capture_revision = 0;
+    std::uint64_t capture_layout = 0;
+    bool patched_on = false;  // deltas laid on after staging were patched onto it
   };
+  // Brings a staged fold up to `current`: the deltas patched on since
+  // `from` are patched on the fold too, and `from` becomes `current`.
+  // False (the fold left as it was) where `current` was not patched from
+  // `from` (a rebuild, a host fold of the kept deltas) or a patch declines.
+  types::Result<bool> catch_up_fold(StagedFold& staged, const std::shared_ptr<const DeviceImage>& current) const;
 
   MetalBackend(tensor::MetalDevice device, execution::DeviceMemoryGovernor governor, DeviceGate* gate,
                std::uint64_t working_set, std::unique_ptr<execution::ExecutionBackend> residents, DeviceImages images)
@@ -404,6 +416,25 @@ namespace testing {
 // did before it shared them with the host reference (for measuring the two
 // side by side); false shares them again. Process-wide.
 void copy_node_entries(bool copy);
+// What became of the folds staged for compactions, process-wide since the
+// last reset: staged, published (of those, after the deltas laid on
+// meanwhile were patched on), freed unpublished, and the deltas so patched.
+struct FoldCounts {
+  std::uint64_t staged = 0;
+  std::uint64_t published = 0;
+  std::uint64_t caught_up = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t deltas_patched = 0;
+};
+FoldCounts fold_counts();
+void reset_fold_counts();
+// False: a staged fold is published only onto the generation it was staged
+// from, as before deltas laid on meanwhile were patched onto it (for
+// measuring the two side by side). Process-wide.
+void catch_up_folds(bool catch_up);
+// The pause the Metal backend asks compactions to wait for (250 ms; 0: none,
+// as before), read when a database binds it; returns the previous one.
+std::int64_t set_compaction_pause_ms(std::int64_t ms);
 }  // namespace testing
 
 }  // namespace qv::gpu

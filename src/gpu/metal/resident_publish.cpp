@@ -46,6 +46,19 @@ void retire(std::shared_ptr<const Image> replaced) {
 // its overlay, and both hold the block instead of a copy each.
 std::atomic<bool> copy_entries{false};
 
+std::atomic<bool> catching_up{true};
+// Longer than the gap between two statements of a load through Python.
+std::atomic<std::int64_t> pause_ms{250};
+
+struct FoldCounters {
+  std::atomic<std::uint64_t> staged{0}, published{0}, caught_up{0}, dropped{0}, deltas_patched{0};
+};
+FoldCounters fold_counters;
+
+void count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
+  counter.fetch_add(n, std::memory_order_relaxed);
+}
+
 void share_node_entries(execution::ResidentProjectDelta& delta) {
   if (delta.node_block || delta.nodes.empty() || copy_entries.load(std::memory_order_relaxed)) return;
   delta.node_block = execution::shared_node_list(std::move(delta.nodes));
@@ -275,6 +288,7 @@ Result<bool> MetalBackend::stage_compaction(const execution::ResidentProjectImag
     }
     if (auto it = images_.find(project); it != images_.end()) current = it->second;
   }
+  if (replaced.folded) count(fold_counters.dropped);
   replaced = {};
   if (!current || !current->patched_since_upload) return true;
   const GpuResident& shown = *current->image;
@@ -297,9 +311,51 @@ Result<bool> MetalBackend::stage_compaction(const execution::ResidentProjectImag
   // would have it rebuilt, which needs the same room).
   if (!built && built.error().code() == ErrorCode::GpuAdmissionFailure) return false;
   std::shared_ptr<const DeviceImage> folded = QV_TRY(std::move(built));
+  count(fold_counters.staged);
+  // Deltas a load's next statements lay on meanwhile wait for the device
+  // gate this staging holds: the compaction patches them onto the fold.
+  StagedFold fold{std::move(current), std::move(folded), shown_by_capture, image.graph ? image.graph->revision : 0,
+                  image.graph ? image.graph->layout_version : 0};
   types::LockGuard lock(images_mutex_);
-  staged_folds_.insert_or_assign(project, StagedFold{std::move(current), std::move(folded), shown_by_capture});
+  staged_folds_.insert_or_assign(project, std::move(fold));
   return true;
+}
+
+Result<bool> MetalBackend::catch_up_fold(StagedFold& staged, const std::shared_ptr<const DeviceImage>& current) const {
+  if (!staged.from || !staged.folded || !current) return false;
+  if (current == staged.from) return true;
+  // Patched from `from` only: the same source, `from`'s chain a tail of
+  // `current`'s.
+  if (current->source != staged.from->source) return false;
+  std::vector<const execution::ResidentProjectDelta*> since;
+  const PatchedDeltas* p = current->patched.get();
+  for (; p != nullptr && p != staged.from->patched.get(); p = p->previous.get()) since.push_back(&p->delta);
+  if (p != staged.from->patched.get() || since.empty()) return false;
+  std::reverse(since.begin(), since.end());
+  std::shared_ptr<const DeviceImage> next = staged.folded;
+  for (const execution::ResidentProjectDelta* delta : since) {
+    next = QV_TRY(patch_after(*next, *delta));
+    if (!next) return false;  // declined or no room: a rebuild's upload is not made here
+  }
+  if (next->image->graph_revision != current->image->graph_revision ||
+      next->image->layout_version != current->image->layout_version) {
+    return false;
+  }
+  // It shows `current`'s graph: requests made against `current` name its
+  // bookmark, which may have been stamped past its last delta's. Only this
+  // function holds the new generation.
+  if (next.use_count() == 1 && next->image.use_count() == 1) {
+    const_cast<GpuResident&>(*next->image).bookmark = current->image->bookmark;
+  }
+  count(fold_counters.deltas_patched, since.size());
+  staged.folded = std::move(next);
+  staged.from = current;
+  staged.patched_on = true;
+  return true;
+}
+
+std::chrono::milliseconds MetalBackend::compaction_pause() const {
+  return std::chrono::milliseconds{pause_ms.load(std::memory_order_relaxed)};
 }
 
 void MetalBackend::discard_staged_compaction(const types::ProjectId& project) {
@@ -308,16 +364,19 @@ void MetalBackend::discard_staged_compaction(const types::ProjectId& project) {
   if (auto it = staged_folds_.find(project); it != staged_folds_.end()) {
     dropped = std::move(it->second);
     staged_folds_.erase(it);
+    if (dropped.folded) count(fold_counters.dropped);
   }
 }
 
 // Publishes the fold staged from this capture, under the server's locks.
-// Where none was staged, or the published generation moved on since (a
-// delta was laid on meanwhile), or the capture no longer takes the road the
-// fold was built by, the device image is not folded this time: it keeps
-// its patches and overlays, which answer as the fold would, and a later
-// compaction folds it; no second upload is made here. The host reference
-// folds its own overlay into the capture either way.
+// Deltas laid on since it was staged are patched onto it first (the same
+// patches the published generation took, so it shows the same graph).
+// Where none was staged, or another capture is compacted, or the published
+// generation was not patched from the fold's (a rebuild or a host fold
+// came between), or a patch declines, the device image is not folded this
+// time: it keeps its patches and overlays, which answer as the fold would,
+// and a later compaction folds it; no upload is made here. The host
+// reference folds its own overlay into the capture either way.
 Result<bool> MetalBackend::compact_project(execution::ResidentProjectImage image) {
   GateHold hold(*gate_);
   const types::ProjectId project = image.project_id;
@@ -332,9 +391,22 @@ Result<bool> MetalBackend::compact_project(execution::ResidentProjectImage image
     }
   }
   std::shared_ptr<const DeviceImage> folded;
-  if (current && staged.folded && staged.from == current &&
-      capture_shows(*current->image, image) == staged.capture_shown) {
-    folded = std::move(staged.folded);
+  const bool same_capture = image.graph && staged.capture_revision == image.graph->revision &&
+                            staged.capture_layout == image.graph->layout_version;
+  if (current && staged.folded && same_capture) {
+    const bool behind = staged.from != current;
+    if (behind && catching_up.load(std::memory_order_relaxed)) {
+      // A failed patch leaves the published generation as it is, current
+      // and answering; only the fold is dropped.
+      (void)catch_up_fold(staged, current);
+    }
+    if (staged.from == current) folded = std::move(staged.folded);
+  }
+  if (folded) {
+    count(fold_counters.published);
+    if (staged.patched_on) count(fold_counters.caught_up);
+  } else if (staged.folded) {
+    count(fold_counters.dropped);
   }
   staged = {};
   const bool host_folded = QV_TRY(residents_->compact_project(std::move(image)));
@@ -351,6 +423,23 @@ Result<bool> MetalBackend::compact_project(execution::ResidentProjectImage image
 
 namespace testing {
 void copy_node_entries(bool copy) { copy_entries.store(copy, std::memory_order_relaxed); }
+
+FoldCounts fold_counts() {
+  const auto read = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  return FoldCounts{read(fold_counters.staged), read(fold_counters.published), read(fold_counters.caught_up),
+                    read(fold_counters.dropped), read(fold_counters.deltas_patched)};
+}
+
+void reset_fold_counts() {
+  for (auto* c : {&fold_counters.staged, &fold_counters.published, &fold_counters.caught_up, &fold_counters.dropped,
+                  &fold_counters.deltas_patched}) {
+    c->store(0, std::memory_order_relaxed);
+  }
+}
+
+void catch_up_folds(bool catch_up) { catching_up.store(catch_up, std::memory_order_relaxed); }
+
+std::int64_t set_compaction_pause_ms(std::int64_t ms) { return pause_ms.exchange(ms, std::memory_order_relaxed); }
 }  // namespace testing
 
 }  // namespace qv::gpu

@@ -93,6 +93,7 @@ Result<void> Database::bind_execution_backend(std::unique_ptr<ExecutionBackend> 
   if (!backend_kind_) backend_kind_ = backend->kind();
   backend_ = std::move(backend);
   memory_backend_ = backend_.get();
+  rebuilds_.set_compaction_pause(backend_->compaction_pause());
   rebuilds_.start([this](const ProjectId& project) { return rebuild_resident_image(project); },
                   [this](const ProjectId& project) { compact_resident_image(project); });
   return {};

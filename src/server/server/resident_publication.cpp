@@ -679,7 +679,9 @@ void DeferredDeltas::note_laid(const ProjectId& project, std::uint64_t entries) 
       compact = true;
     }
   }
-  if (compact && rebuilds_) rebuilds_->request_compaction(project);
+  if (!rebuilds_) return;
+  rebuilds_->note_write(project);
+  if (compact) rebuilds_->request_compaction(project);
 }
 
 void DeferredDeltas::drop(const ProjectId& project) {
@@ -801,6 +803,7 @@ void ResidentRebuilds::stop() {
     queued_.clear();
     parked_.clear();
     compactions_.clear();
+    pressed_.clear();
     note_busy_locked();
     thread.swap(thread_);
   }
@@ -830,10 +833,21 @@ void ResidentRebuilds::request_compaction(const ProjectId& project) {
   {
     types::LockGuard lock(mutex_);
     if (stopping_) return;
-    compactions_.insert(project);
+    if (!compactions_.insert(project).second) pressed_.insert(project);
     note_busy_locked();
   }
   wake_.notify_one();
+}
+
+void ResidentRebuilds::note_write(const ProjectId& project) {
+  if (compaction_pause_.load(std::memory_order_relaxed) == 0) return;
+  types::LockGuard lock(mutex_);
+  last_write_[project] = clock_();
+}
+
+void ResidentRebuilds::set_compaction_pause(std::chrono::steady_clock::duration pause) {
+  compaction_pause_.store(pause.count(), std::memory_order_relaxed);
+  wake_.notify_all();
 }
 
 bool ResidentRebuilds::owed(const ProjectId& project) const {
@@ -859,6 +873,7 @@ void ResidentRebuilds::forget(const ProjectId& project) {
   settled(project);
   types::LockGuard lock(mutex_);
   pacing_.erase(project);
+  last_write_.erase(project);
 }
 
 void ResidentRebuilds::defer(const ProjectId& project) {
@@ -936,10 +951,17 @@ ResidentRebuilds::Next ResidentRebuilds::next_locked(std::chrono::steady_clock::
   // A compaction of a project queued for a rebuild waits for it: the
   // rebuild replaces the whole image.
   for (const ProjectId& project : compactions_) {
-    if (!queued_.contains(project)) {
-      next.compaction = project;
-      break;
+    if (queued_.contains(project)) continue;
+    const std::chrono::steady_clock::duration pause{compaction_pause_.load(std::memory_order_relaxed)};
+    if (pause != std::chrono::steady_clock::duration::zero() && !pressed_.contains(project)) {
+      if (auto it = last_write_.find(project); it != last_write_.end() && it->second + pause > now) {
+        const auto due = it->second + pause;
+        if (!next.wake || due < *next.wake) next.wake = due;
+        continue;
+      }
     }
+    next.compaction = project;
+    break;
   }
   return next;
 }
@@ -980,6 +1002,7 @@ void ResidentRebuilds::run() {
       // it has doubled what it laid on.
       const ProjectId project = *next.compaction;
       compactions_.erase(project);
+      pressed_.erase(project);
       running_ = true;
       note_busy_locked();
       lock.unlock();

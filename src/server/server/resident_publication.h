@@ -76,6 +76,13 @@ class ResidentRebuilds {
   // compaction, after every rebuild that is due and after its project's
   // own. The image is not owed anything.
   void request_compaction(const types::ProjectId& project);
+  // A write was laid on (or held back for) the project's image: a
+  // compaction asked for waits until such writes have paused for
+  // `compaction_pause`, unless it is asked for again meanwhile (the writes
+  // laid on doubled once more), so that the writes a fold must catch up
+  // with stay bounded. Set the pause before `start`; zero: no wait.
+  void note_write(const types::ProjectId& project);
+  void set_compaction_pause(std::chrono::steady_clock::duration pause);
   // Whether the project's image misses a change.
   bool owed(const types::ProjectId& project) const;
   // The project's image (every image) holds its current state: the caller
@@ -131,6 +138,11 @@ class ResidentRebuilds {
   std::set<types::ProjectId, ProjectIdLess> owed_ QV_GUARDED_BY(mutex_);
   std::set<types::ProjectId, ProjectIdLess> queued_ QV_GUARDED_BY(mutex_);
   std::set<types::ProjectId, ProjectIdLess> compactions_ QV_GUARDED_BY(mutex_);
+  // Per project: its last write, and compactions asked for again while one
+  // waited for a pause (those start at once).
+  std::map<types::ProjectId, std::chrono::steady_clock::time_point, ProjectIdLess> last_write_ QV_GUARDED_BY(mutex_);
+  std::set<types::ProjectId, ProjectIdLess> pressed_ QV_GUARDED_BY(mutex_);
+  std::atomic<std::chrono::steady_clock::rep> compaction_pause_{0};  // in the steady clock's ticks
   // Deferred projects (with their nesting) and the rebuilds they were asked for.
   std::map<types::ProjectId, std::uint32_t, ProjectIdLess> deferred_ QV_GUARDED_BY(mutex_);
   std::set<types::ProjectId, ProjectIdLess> parked_ QV_GUARDED_BY(mutex_);

@@ -5,6 +5,7 @@
 
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/accelerator/metal_pages/mapping.h"
+#include "gpu/accelerator/metal_pages/release_queue.h"
 #include "gpu/accelerator/resident_image_fixture.h"
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/resident_rebuild.h"
@@ -296,29 +297,40 @@ TEST(ImageFold, AFreshImageIsLeftAsItIs) {
   EXPECT_EQ(f.image(), image);
 }
 
-// A staged fold is published only onto the generation it was staged from;
-// otherwise the device image is not folded this time (no upload is made
-// under the compaction) and the staged generation is freed: the governor
-// then holds what a backend that never staged holds, after the same
-// writes and compactions. The image stays a correct image of its graph
-// throughout, and the next staged fold takes.
-TEST(ImageFold, AStagedFoldNotPublishedIsFreed) {
+// A staged fold is published onto the generation it was staged from, or
+// onto one patched from it once the deltas laid on meanwhile are patched
+// onto it too; otherwise (a
+// rebuild came between, or the staging is discarded) the device image is
+// not folded this time (no upload is made under the compaction) and the
+// staged generation is freed. Either way the governor then holds what a
+// backend holds that folded where this one staged (published) or never
+// staged (not), after the same writes; the image equals a fresh build, a
+// reader holding the generation before it keeps it whole, and the next
+// staged fold takes.
+TEST(ImageFold, AStagedFoldRacingDeltas) {
+  enum class Write { Patched, Declined };
   struct Between {
     std::string what;
-    bool write;    // a delta laid on between staging and compaction
-    bool compact;  // else the staging is discarded
-    bool behind;   // the capture is from before the last write (the fold laid on the source)
+    std::vector<Write> after;  // laid on between staging and compaction
+    bool compact;              // else the staging is discarded
+    bool behind;               // the capture is from before the last write (the fold laid on the source)
+    bool published;
   };
+  const Write P = Write::Patched, D = Write::Declined;
   const std::vector<Between> cases = {
-      {"a delta laid on between staging and compaction", true, true, false},
-      {"a delta laid on after staging from an older capture", true, true, true},
-      {"a delta laid on, then the staging discarded", true, false, false},
-      {"the staging discarded", false, false, false},
+      {"a delta laid on between staging and compaction", {P}, true, false, true},
+      {"a delta laid on after staging from an older capture", {P}, true, true, true},
+      {"three deltas laid on between staging and compaction", {P, P, P}, true, false, true},
+      {"three deltas after staging from an older capture", {P, P, P}, true, true, true},
+      {"a delta the patch declines (rebuilt) after a patched one", {P, D}, true, false, false},
+      {"a declined delta, then a patched one", {D, P}, true, false, false},
+      {"a delta laid on, then the staging discarded", {P}, false, false, false},
+      {"the staging discarded", {}, false, false, false},
   };
   for (const Between& c : cases) {
     SCOPED_TRACE(c.what);
     Folding f;
-    Folding twin;  // the same writes and compactions, never staged
+    Folding twin;  // the same writes; folded where f staged when f's fold is published, else never staged
     std::optional<execution::ResidentProjectImage> older, twin_older;
     for (std::uint32_t step = 0; step < 5; ++step) {
       if (c.behind && step == 4) {
@@ -328,35 +340,74 @@ TEST(ImageFold, AStagedFoldNotPublishedIsFreed) {
       ASSERT_TRUE(f.write(step)) << step;
       ASSERT_TRUE(twin.write(step)) << step;
     }
-    const std::shared_ptr<const GpuResident> published = f.image();
+    std::uint32_t step = 5;
+    const auto write = [&step](Folding& g, Write w) -> types::Result<void> {
+      ++step;
+      if (w == Write::Patched) return g.write(step - 1);
+      // A value into a column of another kind: rebuilt, not patched.
+      auto d = g.next_delta();
+      d.nodes.push_back(node(1, g.store->node_ids[1].value, {1}, {prop(12, ScalarValue::integer(3))}, true, false));
+      return g.commit(std::move(d));
+    };
+    std::shared_ptr<const GpuResident> published = f.image();
     const std::uint64_t free_before = f.backend->available_query_scratch_bytes();
     execution::ResidentProjectImage capture = older ? *older : f.capture();
     execution::ResidentProjectImage twin_capture = twin_older ? *twin_older : twin.capture();
+    const std::vector<Write>& laid = c.after;
+    if (c.published) {
+      auto twin_folded = fold(twin, std::move(twin_capture));
+      ASSERT_TRUE(twin_folded && *twin_folded);
+    }
+    for (const Write w : laid) ASSERT_TRUE(write(twin, w));
+    if (c.compact && !c.published) {
+      ASSERT_TRUE(twin.backend->compact_project(std::move(twin_capture)));
+    }
+    step = 5;
+    testing::reset_fold_counts();
     auto staged = f.backend->stage_compaction(capture);
     ASSERT_TRUE(staged && *staged) << (staged ? "" : staged.error().message());
     // Staged beside the published generation, which is untouched.
     EXPECT_EQ(f.image(), published);
     EXPECT_LT(f.backend->available_query_scratch_bytes(), free_before);
-    if (c.write) {
-      ASSERT_TRUE(f.write(5));
-      ASSERT_TRUE(twin.write(5));
-    }
-    const std::shared_ptr<const GpuResident> before = f.image();
+    for (const Write w : laid) ASSERT_TRUE(write(f, w));
+    std::shared_ptr<const GpuResident> before = f.image();
     if (c.compact) {
       auto compacted = f.backend->compact_project(std::move(capture));
       ASSERT_TRUE(compacted) << compacted.error().message();
-      ASSERT_TRUE(twin.backend->compact_project(std::move(twin_capture)));
     } else {
       f.backend->discard_staged_compaction(f.project);
     }
-    EXPECT_EQ(f.image(), before);
-    EXPECT_TRUE(has_overlay_rows(*f.image()));
+    const testing::FoldCounts counts = testing::fold_counts();
+    EXPECT_EQ(counts.staged, 1u);
+    EXPECT_EQ(counts.published, c.published ? 1u : 0u);
+    EXPECT_EQ(counts.dropped, c.published ? 0u : 1u);
+    EXPECT_EQ(counts.caught_up, c.published && !laid.empty() ? 1u : 0u);
+    if (c.published) {
+      EXPECT_EQ(counts.deltas_patched, laid.size());
+    }
+    GpuResident fresh = f.fresh();
+    if (c.published) {
+      EXPECT_NE(f.image(), before);
+      // The generation a reader held is untouched.
+      GpuResident old = *before;
+      expect_same_image(old, fresh, "the held generation");
+    } else {
+      EXPECT_EQ(f.image(), before);
+      // Still the patched generation, unless the last write was rebuilt.
+      if (!laid.empty() && laid.back() == Write::Patched) {
+        EXPECT_TRUE(has_overlay_rows(*f.image()));
+      }
+    }
+    published.reset();
+    before.reset();
+    metal_pages::drain_releases();
     EXPECT_EQ(f.backend->available_query_scratch_bytes(), twin.backend->available_query_scratch_bytes());
     GpuResident now = *f.image();
-    GpuResident fresh = f.fresh();
-    expect_same_image(now, fresh, "not folded");
+    expect_same_image(now, fresh, c.published ? "published" : "not folded");
     EXPECT_EQ(answers(f), answers(twin));
     EXPECT_EQ(f.backend->resident_graph_revision(f.project), f.revision);
+    EXPECT_EQ(f.backend->resident_bookmark(f.project), f.bookmark);
+    EXPECT_EQ(f.image()->bookmark, f.bookmark);
 
     auto again = fold(f, f.capture());
     ASSERT_TRUE(again && *again) << (again ? "" : again.error().message());
@@ -366,6 +417,28 @@ TEST(ImageFold, AStagedFoldNotPublishedIsFreed) {
     expect_same_image(folded, rebuilt, "folded after");
     EXPECT_EQ(answers(f), answers(twin));
   }
+}
+
+// With the patching of later deltas switched off, a fold is published only
+// onto the generation it was staged from, as before.
+TEST(ImageFold, AStagedFoldIsNotCaughtUpWhenSwitchedOff) {
+  Folding f;
+  for (std::uint32_t step = 0; step < 5; ++step) ASSERT_TRUE(f.write(step)) << step;
+  testing::catch_up_folds(false);
+  testing::reset_fold_counts();
+  execution::ResidentProjectImage capture = f.capture();
+  auto staged = f.backend->stage_compaction(capture);
+  ASSERT_TRUE(staged && *staged);
+  ASSERT_TRUE(f.write(5));
+  const auto before = f.image();
+  auto compacted = f.backend->compact_project(std::move(capture));
+  testing::catch_up_folds(true);
+  ASSERT_TRUE(compacted) << compacted.error().message();
+  EXPECT_EQ(f.image(), before);
+  EXPECT_EQ(testing::fold_counts().dropped, 1u);
+  GpuResident now = *f.image();
+  GpuResident fresh = f.fresh();
+  expect_same_image(now, fresh, "not folded");
 }
 
 }  // namespace
