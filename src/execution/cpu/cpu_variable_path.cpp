@@ -229,19 +229,27 @@ Result<bool> target_matches(const ResidentReference& resident, PathBuffer::View 
 // plan check a published one: a trail within the segments' hop bounds,
 // every node visible, every relationship visible with its segment's types
 // and predicates, every segment's end its target. A path that fails is a
-// broken walk, never one less row.
+// broken walk, never one less row. The relationships it shares, in the same
+// segments, with the path checked before it (trails of one parent share
+// their prefixes) were checked with that path.
 Result<void> check_counted_path(const ResidentReference& resident, const ResidentVariablePathRequest& request,
-                                PathBuffer::View c, const std::vector<SegmentReader>& readers,
-                                const NodeVisibility& visible) {
+                                PathBuffer::View c, const PathBuffer::View* before,
+                                const std::vector<SegmentReader>& readers, const NodeVisibility& visible) {
   const auto nodes = c.nodes(), relationships = c.relationships(), lineage = c.lineage();
   QV_CHECK(validate_path_trail(request, nodes, relationships, lineage));
+  std::size_t checked = 0;
+  if (before && std::ranges::equal(before->lineage(), lineage) && before->first() == c.first()) {
+    const auto earlier = before->relationships();
+    while (checked < earlier.size() && checked < relationships.size() && earlier[checked] == relationships[checked])
+      ++checked;
+  }
   for (const std::uint32_t v : nodes) {
     if (!visible(v)) return corrupt("CPU variable-path count met a node outside the statement's graph");
   }
   std::size_t from = 0;
   for (std::size_t k = 0; k < readers.size(); ++k) {
     const SegmentReader& s = readers[k];
-    for (std::size_t i = from; i < lineage[k]; ++i) {
+    for (std::size_t i = std::max(from, checked); i < lineage[k]; ++i) {
       const std::uint32_t e = relationships[i];
       if (!resident.edge_is_visible(e, s.types, request.layers)) {
         return corrupt("CPU variable-path count met a relationship outside its segment");
@@ -1161,13 +1169,15 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
     }
     std::vector<std::uint8_t> matched(table.size(), 0);
     vpr::PublicationCount count;
+    std::optional<PathBuffer::View> before;
     for (std::size_t i = 0; i < current.size(); ++i) {
       if (i % 4096 == 0) QV_CHECK(poll(cancel));
       const auto c = current.at(i);
       if (c.parent() >= table.size()) return corrupt("CPU variable-path candidate has an invalid parent row");
       const Parent& p = table[c.parent()];
       if (p.terminal && c.last() != *p.terminal) continue;
-      QV_CHECK(check_counted_path(resident, request, c, readers, visible));
+      QV_CHECK(check_counted_path(resident, request, c, before ? &*before : nullptr, readers, visible));
+      before = c;
       if (!matched[c.parent()]) {
         matched[c.parent()] = 1;
         ++count.matched_parents;
