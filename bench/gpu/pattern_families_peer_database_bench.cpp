@@ -100,9 +100,8 @@ void each_run(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_PatternFamiliesPeerGraph)->Apply(each_run)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Counts of paths from the starts, each the variable-path family's on both
-// roads: counted inside the program (range(3) 1), or, as before, every path
-// published and the plan counting them (0), or the host's walk with the
-// resident route declined (2, `share` 0).
+// roads: counted inside the program (range(3) 1) or, as before, every path
+// published and the plan counting them (0).
 constexpr const char* kCounts[] = {
     "USE s MATCH (a:Start)-[:KNOWS*1..2]->(b) RETURN count(*) AS n",
     "USE s MATCH (a:Start)-[:KNOWS*1..3]->(b) RETURN count(*) AS n",
@@ -121,9 +120,7 @@ void BM_PathCountsPeerGraph(benchmark::State& state) {
   EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu, state.range(1));
   if (!db) return;
   cypher::resident::testing::publish_variable_path_counts(state.range(3) == 0);
-  cypher::resident::set_resident_route_declined_for_testing(state.range(3) == 2);
   bench::run_on_road(state, *db, road, text, Family::VariablePath, "share");
-  cypher::resident::set_resident_route_declined_for_testing(false);
   cypher::resident::testing::publish_variable_path_counts(false);
 }
 void each_count(benchmark::internal::Benchmark* b) {
@@ -131,7 +128,7 @@ void each_count(benchmark::internal::Benchmark* b) {
   for (const std::int64_t n : {100'000, 1'000'000})
     for (const int road : {Cpu, Metal})
       for (std::int64_t shape = 0; shape < static_cast<std::int64_t>(std::size(kCounts)); ++shape)
-        for (const int counted : {0, 1, 2}) b->Args({shape, n, road, counted});
+        for (const int counted : {0, 1}) b->Args({shape, n, road, counted});
 }
 BENCHMARK(BM_PathCountsPeerGraph)->Apply(each_count)->UseRealTime()->Unit(benchmark::kMillisecond);
 
