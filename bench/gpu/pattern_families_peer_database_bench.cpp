@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cypher/resident/dispatch.h"
+#include "cypher/resident/variable_path_plan.h"
 #include "database_roads.h"
 #include "embedded/database.h"
 
@@ -97,6 +98,39 @@ void each_run(benchmark::internal::Benchmark* b) {
   bench::each_road_and_shape(b, std::size(kShapes), {100'000, 1'000'000});
 }
 BENCHMARK(BM_PatternFamiliesPeerGraph)->Apply(each_run)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Counts of paths from the starts, each the variable-path family's on both
+// roads: counted inside the program (range(3) 1) or, as before, every path
+// published and the plan counting them (0).
+constexpr const char* kCounts[] = {
+    "USE s MATCH (a:Start)-[:KNOWS*1..2]->(b) RETURN count(*) AS n",
+    "USE s MATCH (a:Start)-[:KNOWS*1..3]->(b) RETURN count(*) AS n",
+    "USE s MATCH (x:Start)-[:KNOWS*1..2]->(y) RETURN count(y) AS c",
+    "USE s MATCH p = (a:Start)-[:KNOWS*1..3]->(b) RETURN count(p) AS n",
+    "USE s MATCH (a:Start)-[:KNOWS*1..2]->(b:Start) RETURN count(*) AS n",
+    "USE s MATCH (a:Start)-[:KNOWS*0..2]->(b) RETURN count(*) AS n",
+    "USE s MATCH (a:Start)-[:LIKES*0..1]-(b) RETURN count(*) AS n",
+    "USE s MATCH (a:Start) OPTIONAL MATCH (a)-[:LIKES*1..2]->(b) RETURN count(*) AS n",
+};
+
+// range(0): shape, range(1): persons, range(2): road, range(3): counted.
+void BM_PathCountsPeerGraph(benchmark::State& state) {
+  const char* text = kCounts[static_cast<std::size_t>(state.range(0))];
+  const auto road = static_cast<Road>(state.range(2));
+  EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu, state.range(1));
+  if (!db) return;
+  cypher::resident::testing::publish_variable_path_counts(state.range(3) == 0);
+  bench::run_on_road(state, *db, road, text, Family::VariablePath, "share");
+  cypher::resident::testing::publish_variable_path_counts(false);
+}
+void each_count(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"shape", "persons", "road", "counted"});
+  for (const std::int64_t n : {100'000, 1'000'000})
+    for (const int road : {Cpu, Metal})
+      for (std::int64_t shape = 0; shape < static_cast<std::int64_t>(std::size(kCounts)); ++shape)
+        for (const int counted : {0, 1}) b->Args({shape, n, road, counted});
+}
+BENCHMARK(BM_PathCountsPeerGraph)->Apply(each_count)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace pattern_families_peer_database_bench
 }  // namespace qv::embedded

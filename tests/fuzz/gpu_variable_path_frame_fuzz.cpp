@@ -7,6 +7,8 @@
 // and passes or fails the publication check without a crash.
 
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "gpu/metal/variable_path.h"
@@ -43,6 +45,17 @@ const ResidentVariablePathRequest& request() {
   return *r;
 }
 
+const ResidentVariablePathRequest& counted() {
+  static const auto* r = [] {
+    auto* q = new ResidentVariablePathRequest(request());
+    q->final_projection =
+        vp::CountPublications{{101, ResidentObligationKind::Aggregate,
+                               ResidentObligationScope::of(ResidentObligationScope::Kind::PatternFinal)}};
+    return q;
+  }();
+  return *r;
+}
+
 const qv::gpu::MetalVariablePathPlan& plan() {
   static const auto* p = new qv::gpu::MetalVariablePathPlan(*qv::gpu::MetalVariablePathPlan::build(request()));
   return *p;
@@ -55,9 +68,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!words.empty()) std::memcpy(words.data(), data, words.size() * 8);
   if (words.size() >= 12) std::memcpy(words.data() + 8, plan().fingerprint.data(), 32);
   const auto decoded = qv::gpu::decode_metal_variable_path(words, request(), plan());
-  if (!decoded) return 0;
+  const qv::types::CancellationToken cancel;
+  const auto count = qv::gpu::count_metal_variable_path(words, request(), plan(), counted(), cancel);
+  std::optional<vpr::PublicationCount> counted_rows;
+  if (count) {
+    const auto v = ResidentVariablePathResult::validate_for_publication(*count, counted(), BackendKind::Metal);
+    if (v) counted_rows = std::get<vpr::PublicationCount>(v->final_relation);
+  }
+  if (!decoded) {
+    QV_FUZZ_CHECK(!counted_rows);
+    return 0;
+  }
   QV_FUZZ_CHECK(decoded->rows.size() <= request().maximum_output_rows);
   QV_FUZZ_CHECK(decoded->receipts.size() == request().obligations().size());
-  (void)ResidentVariablePathResult::validate_for_publication(*decoded, request(), BackendKind::Metal);
+  const auto rows = ResidentVariablePathResult::validate_for_publication(*decoded, request(), BackendKind::Metal);
+  QV_FUZZ_CHECK(rows.has_value() == counted_rows.has_value());
+  if (rows) {
+    vpr::PublicationCount expected;
+    std::vector<bool> matched(rows->input_cardinality, false);
+    for (const auto& row : rows->rows) {
+      if (!row.path) {
+        ++expected.null_rows;
+        continue;
+      }
+      ++expected.paths;
+      if (!matched[row.parent_row]) ++expected.matched_parents;
+      matched[row.parent_row] = true;
+    }
+    QV_FUZZ_CHECK(*counted_rows == expected);
+  }
   return 0;
 }

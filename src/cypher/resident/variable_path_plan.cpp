@@ -1,6 +1,7 @@
 #include "cypher/resident/variable_path_plan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <compare>
 #include <map>
@@ -34,8 +35,36 @@ using Attempt = types::Result<std::optional<ResidentReadOutput>>;
 using Publication = execution::ResidentVariablePathPublicationRow;
 
 constexpr std::uint64_t kFrontierLimit = 4294967295ull;
+constexpr std::uint64_t kCountObligation = 0x565046494E414C02;  // "VPFINAL" 2
+
+std::atomic<bool> counts_published{false};
+
+// A count of the path rows is made inside the program when every row the
+// backend would publish is a row the host counts: no filter, selection or
+// per-parent endpoint test of the host's drops one, and no LIMIT on the
+// paths.
+void count_inside_program(CompiledResidentVariablePathPlan& p) {
+  auto& r = p.request;
+  const bool rows_counted = p.outputs.size() == 1 && p.outputs[0].kind == Kind::CountRows;
+  const bool host_keeps_every_row = p.selector.kind == PathSelector::Kind::All && !p.acyclic &&
+                                    p.node_equalities.empty() && p.relationship_equalities.empty() &&
+                                    !p.limited_rows_return_to_start &&
+                                    (!p.per_parent || p.endpoint_filter == VariablePathEndpointFilter{});
+  if (!rows_counted || !host_keeps_every_row || counts_published.load(std::memory_order_relaxed) ||
+      !std::holds_alternative<execution::vp::Publications>(r.final_projection) || r.output_limit ||
+      r.distinct_endpoints) {
+    return;
+  }
+  r.final_projection = execution::vp::CountPublications{
+      {kCountObligation, execution::ResidentObligationKind::Aggregate,
+       execution::ResidentObligationScope::of(execution::ResidentObligationScope::Kind::PatternFinal)}};
+}
 
 }  // namespace
+
+namespace testing {
+void publish_variable_path_counts(bool published) { counts_published.store(published, std::memory_order_relaxed); }
+}  // namespace testing
 
 types::Result<bool> size_variable_path_to_backend(execution::ResidentVariablePathRequest& r, std::uint64_t budget,
                                                   const execution::ExecutionBackend& backend) {
@@ -756,6 +785,20 @@ class SealedRelationRows {
     const auto& rows = in_.result->rows;
     const auto& request = in_.compiled->request;
     const auto& output = outputs()[0];
+    // Counted inside the program: the result check tied the count to the
+    // parents and the receipts, and the program checked every path.
+    if (const auto* counted = std::get_if<execution::vpr::PublicationCount>(&in_.result->final_relation)) {
+      if (output.kind != Kind::CountRows || !rows.empty() || counted->paths > static_cast<std::uint64_t>(INT64_MAX) ||
+          counted->null_rows > static_cast<std::uint64_t>(INT64_MAX) - counted->paths) {
+        return types::fail(ErrorCode::CorruptStorage, "resident path count is not a count of its rows");
+      }
+      if (!in_.compiled->limit || *in_.compiled->limit > 0) {
+        execution::Row out = make_row();
+        out.insert(output.column, integer(static_cast<std::int64_t>(counted->paths + counted->null_rows)));
+        in_.rows->push_back(std::move(out));
+      }
+      return {};
+    }
     if (output.kind == Kind::CountRows) {
       const bool every_hop_required = std::all_of(request.segments.begin(), request.segments.end(),
                                                   [](const auto& segment) { return segment.minimum_hops >= 1; });
@@ -954,6 +997,7 @@ class VariablePathRun {
     if (!compiled && leaves_to_host(compiled.error())) return declined(DeclineReason::HostAnswerDiffers);
     compiled_ = QV_TRY(std::move(compiled));
     if (!compiled_) return declined();
+    count_inside_program(*compiled_);
     QV_CHECK(types::check_execution(*in_.execution));
     if (!pin()) {
       if (pin_error_ && pin_error_->code() != ErrorCode::GpuAdmissionFailure) {

@@ -54,6 +54,12 @@ struct SealedVariablePathPublication {
 // relation is corrupt; one larger than the row budget exceeds it.
 types::Result<bool> publish_sealed_variable_path(const SealedVariablePathPublication& in);
 
+namespace testing {
+// Counts of path rows published and counted by the plan (true), as before
+// they were counted inside the program; for measuring the two side by side.
+void publish_variable_path_counts(bool published);
+}  // namespace testing
+
 types::Result<std::optional<ResidentReadOutput>> run_variable_path_plan(const PhysicalPlan& plan,
                                                                         const ResidentInputs& inputs,
                                                                         const execution::ResultSink* sink);

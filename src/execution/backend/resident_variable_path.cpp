@@ -182,6 +182,9 @@ void hash_projection(Hasher& h, const ResidentVariablePathFinalProjection& proje
           h.obligation(p.filter_obligation);
           h.obligation(p.pair_aggregate_obligation);
           h.obligation(p.list_aggregate_obligation);
+        } else if constexpr (std::is_same_v<T, vp::CountPublications>) {
+          h.u8(0x11);
+          h.obligation(p.obligation);
         }
       },
       projection);
@@ -419,6 +422,10 @@ Result<void> validate_projection(const ResidentVariablePathRequest& r, Obligatio
           }
           return query(
               "mixed-type path ordering requires one bounded outgoing hop and unique expression/sort obligations");
+        } else if constexpr (std::is_same_v<T, vp::CountPublications>) {
+          // One row per (parent, end) would count ends, not paths.
+          if (!r.distinct_endpoints && ok(p.obligation, Kind::Aggregate, Scope::PatternFinal)) return {};
+          return query("counted variable-path publication requires path rows and one aggregate obligation");
         }
       },
       r.final_projection);
@@ -434,7 +441,7 @@ std::unexpected<types::Error> corrupt(std::string_view message) {
 
 // The relation each projection produces, by its tag.
 std::size_t relation_tag(const ResidentVariablePathFinalProjection& p) {
-  static constexpr std::size_t tags[] = {0, 1, 2, 3, 4, 5, 11, 6, 8, 9, 7, 12, 10, 11, 11, 12, 13};
+  static constexpr std::size_t tags[] = {0, 1, 2, 3, 4, 5, 11, 6, 8, 9, 7, 12, 10, 11, 11, 12, 13, 14};
   return tags[p.index()];
 }
 
@@ -621,6 +628,15 @@ Result<void> validate_final_relation(const ResidentVariablePathRequest& request,
           }
           if (!ok) return corrupt(wrong);
           size = rel.nodes.size();
+        } else if constexpr (std::is_same_v<R, vpr::PublicationCount>) {
+          // Every parent with a path has one at least; OPTIONAL gives each
+          // other parent its null row, a mandatory request none.
+          const bool consistent =
+              rows.empty() && rel.matched_parents <= parents && rel.matched_parents <= rel.paths &&
+              (rel.paths == 0) == (rel.matched_parents == 0) &&
+              (request.optional ? rel.null_rows == parents - rel.matched_parents : rel.null_rows == 0);
+          if (!consistent) return corrupt("variable-path counted publication disagrees with its parents");
+          size = 1;
         } else if constexpr (std::is_same_v<R, vpr::OptionalInteger>) {
           // Counts are never negative, and a sum over no values is 0: neither is ever null.
           if (std::holds_alternative<vp::GroupedIntermediateCount>(request.final_projection) &&
@@ -661,7 +677,8 @@ std::vector<ResidentExecutionObligation> final_projection_obligations(const Resi
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, vp::Publications>) return {};
         else if constexpr (std::is_same_v<T, vp::CountBoundUndirectedPaths> ||
-                           std::is_same_v<T, vp::GroupedParentPathLists> || std::is_same_v<T, vp::SelectedPublications>)
+                           std::is_same_v<T, vp::GroupedParentPathLists> ||
+                           std::is_same_v<T, vp::SelectedPublications> || std::is_same_v<T, vp::CountPublications>)
           return {v.obligation};
         else if constexpr (std::is_same_v<T, vp::GroupedEndNodeAveragePathLength>) return {v.aggregate_obligation};
         else if constexpr (std::is_same_v<T, vp::OrderedOneHopRelationships>) return {v.sort_obligation};
@@ -988,7 +1005,8 @@ Result<std::uint64_t> ResidentVariablePathRequest::validate_execution_receipts(
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, vp::Publications>) {
           return true;
-        } else if constexpr (std::is_same_v<T, vp::CountBoundUndirectedPaths>) {
+        } else if constexpr (std::is_same_v<T, vp::CountBoundUndirectedPaths> ||
+                             std::is_same_v<T, vp::CountPublications>) {
           return in(0) == n && out(0) == 1;
         } else if constexpr (std::is_same_v<T, vp::GroupedParentPathLists>) {
           return in(0) == n && out(0) <= p && out(0) <= o && (p == 0 || out(0) >= 1);
@@ -1034,10 +1052,12 @@ Result<std::uint64_t> ResidentVariablePathRequest::validate_execution_receipts(
                  in(2) == out(1) && out(2) <= in(2);
         } else if constexpr (std::is_same_v<T, vp::UndirectedCycleChordNodeFilter>) {
           return in(0) == n && out(0) <= v.maximum_chord_rows && in(1) == out(0) && out(1) <= in(1);
-        } else {
+        } else if constexpr (std::is_same_v<T, vp::MixedTypeOrder>) {
           std::uint64_t ten = 0;
           if (mul_overflows(10, n, ten)) return false;
           return in(0) == n && out(0) == ten && in(1) == ten && out(1) == (v.limit ? std::min(*v.limit, ten) : ten);
+        } else {
+          static_assert(sizeof(T) == 0, "every projection has its reduction receipts");
         }
       },
       final_projection);
@@ -1046,18 +1066,24 @@ Result<std::uint64_t> ResidentVariablePathRequest::validate_execution_receipts(
 }
 
 Result<void> validate_path_trail(const ResidentVariablePathRequest& request, const ResidentVariablePath& path) {
-  const std::uint64_t relationships = path.relationships.size();
-  bool trail = path.nodes.size() == relationships + 1 && relationships <= request.expected_edge_slots &&
-               path.segment_lineage.size() == request.segments.size();
-  for (std::size_t i = 0; trail && i < path.nodes.size(); ++i) trail = path.nodes[i] < request.expected_node_slots;
+  return validate_path_trail(request, path.nodes, path.relationships, path.segment_lineage);
+}
+
+Result<void> validate_path_trail(const ResidentVariablePathRequest& request, std::span<const std::uint32_t> nodes,
+                                 std::span<const std::uint32_t> relationship_slots,
+                                 std::span<const std::uint32_t> lineage) {
+  const std::uint64_t relationships = relationship_slots.size();
+  bool trail = nodes.size() == relationships + 1 && relationships <= request.expected_edge_slots &&
+               lineage.size() == request.segments.size();
+  for (std::size_t i = 0; trail && i < nodes.size(); ++i) trail = nodes[i] < request.expected_node_slots;
   for (std::size_t i = 0; trail && i < relationships; ++i) {
-    trail = path.relationships[i] < request.expected_edge_slots;
-    for (std::size_t k = 0; trail && k < i; ++k) trail = path.relationships[k] != path.relationships[i];
+    trail = relationship_slots[i] < request.expected_edge_slots;
+    for (std::size_t k = 0; trail && k < i; ++k) trail = relationship_slots[k] != relationship_slots[i];
   }
   if (!trail) return corrupt("variable-path backend published an invalid relationship trail");
   std::uint64_t f = 0;
-  for (std::size_t k = 0; k < path.segment_lineage.size(); ++k) {
-    const std::uint64_t h = path.segment_lineage[k];
+  for (std::size_t k = 0; k < lineage.size(); ++k) {
+    const std::uint64_t h = lineage[k];
     if (h < f) return corrupt("variable-path backend published non-monotonic segment lineage");
     const auto& segment = request.segments[k];
     if (h > relationships || h - f < segment.minimum_hops || (segment.maximum_hops && h - f > *segment.maximum_hops)) {
@@ -1205,10 +1231,18 @@ Result<ValidatedResidentVariablePathResult> ResidentVariablePathResult::validate
   }
   if (QV_TRY(request.fingerprint()) != result.fingerprint) return corrupt(unproven);
   if (!result.completion.completed || result.completion.device != expected) return corrupt(unproven);
-  const std::uint64_t parents =
-      QV_TRY(request.validate_execution_receipts(result.receipts, expected, result.rows.size()));
+  // A counted request stands for the rows it would have published.
+  std::uint64_t published = result.rows.size();
+  const bool counted = std::holds_alternative<vp::CountPublications>(request.final_projection);
+  if (counted) {
+    const auto* count = std::get_if<vpr::PublicationCount>(&result.final_relation);
+    if (!count || !result.rows.empty() || add_overflows(count->paths, count->null_rows, published)) {
+      return corrupt("variable-path counted publication returned rows or no count");
+    }
+  }
+  const std::uint64_t parents = QV_TRY(request.validate_execution_receipts(result.receipts, expected, published));
   if (parents != result.input_cardinality) return corrupt("variable-path input cardinality is inconsistent");
-  QV_CHECK(validate_publication_rows(request, parents, result.rows));
+  if (!counted) QV_CHECK(validate_publication_rows(request, parents, result.rows));
   QV_CHECK(validate_final_relation(request, result.rows, result.receipts, parents, result.final_relation));
   ValidatedResidentVariablePathResult v;
   v.final_relation = std::move(result.final_relation);

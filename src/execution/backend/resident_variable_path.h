@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -186,6 +187,12 @@ struct MixedTypeOrder {
   Obligation unwind_obligation, sort_obligation;
   friend bool operator==(const MixedTypeOrder&, const MixedTypeOrder&) = default;
 };
+// The rows Publications would publish, counted inside the program: each
+// path checked there as the result check would check it, none published.
+struct CountPublications {
+  Obligation obligation;
+  friend bool operator==(const CountPublications&, const CountPublications&) = default;
+};
 }  // namespace vp
 
 // What is published from the path rows; the variant index is the
@@ -196,7 +203,8 @@ using ResidentVariablePathFinalProjection =
                  vp::GroupedMinimumPathLengthEndpointLists, vp::SkipOrderedNodePropertyJoin, vp::SelectedPublications,
                  vp::PathNodeOutgoingLabelCounts, vp::OrderedParentPathLists, vp::OrderedOneHopRelationships,
                  vp::GroupedIntermediateCount, vp::IndependentOneHopPathEquality, vp::CorrelatedOutgoingPathDisjunction,
-                 vp::UndirectedCycleChordNodeFilter, vp::IndependentPathRelationshipPropertySum, vp::MixedTypeOrder>;
+                 vp::UndirectedCycleChordNodeFilter, vp::IndependentPathRelationshipPropertySum, vp::MixedTypeOrder,
+                 vp::CountPublications>;
 
 // The projection's obligations in field order.
 std::vector<ResidentExecutionObligation> final_projection_obligations(const ResidentVariablePathFinalProjection& p);
@@ -249,6 +257,10 @@ struct ResidentVariablePath {
 };
 
 types::Result<void> validate_path_trail(const ResidentVariablePathRequest& request, const ResidentVariablePath& path);
+types::Result<void> validate_path_trail(const ResidentVariablePathRequest& request,
+                                        std::span<const std::uint32_t> nodes,
+                                        std::span<const std::uint32_t> relationships,
+                                        std::span<const std::uint32_t> segment_lineage);
 
 struct ResidentVariablePathPublicationRow {
   std::optional<ResidentVariablePath> path;  // none: a null-extension row
@@ -361,13 +373,20 @@ struct MixedTypeValues {
   std::vector<ResidentVariablePathMixedTypeValue> values;
   friend bool operator==(const MixedTypeValues&, const MixedTypeValues&) = default;
 };
+// The rows a count-only request stands for: its path rows, the null rows
+// OPTIONAL adds, and the parents with at least one path, which the result
+// check ties to the parent count.
+struct PublicationCount {
+  std::uint64_t paths = 0, null_rows = 0, matched_parents = 0;
+  friend bool operator==(const PublicationCount&, const PublicationCount&) = default;
+};
 }  // namespace vpr
 
 using ResidentVariablePathFinalRelation =
     std::variant<vpr::Publications, vpr::Count, vpr::ParentPathListGroups, vpr::NodeLengthGroups, vpr::EndNodeAverages,
                  vpr::MinimumLengthEndpointGroups, vpr::SelectedRows, vpr::OrderedRows, vpr::NodeLabelCounts,
                  vpr::OrderedParentPathLists, vpr::PairEqualities, vpr::NodeSlots, vpr::OptionalInteger,
-                 vpr::MixedTypeValues>;
+                 vpr::MixedTypeValues, vpr::PublicationCount>;
 
 // The (start, end) pairs of the minimum path-length endpoint lists in
 // first-appearance order, each with its shortest length, and their groups:

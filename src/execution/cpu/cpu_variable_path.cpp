@@ -211,13 +211,62 @@ struct Expansion {
   }
 };
 
-Result<bool> target_matches(const ResidentReference& resident, PathBuffer::View c, const ResidentVariablePathSegment& s,
-                            std::uint8_t layers, const NodeVisibility& visible) {
+// Whether node t may end segment s of a path from `first`.
+Result<bool> target_matches(const ResidentReference& resident, std::uint32_t t, std::uint32_t first,
+                            const ResidentVariablePathSegment& s, std::uint8_t layers, const NodeVisibility& visible) {
   if (s.target_labels_known_empty) return false;
-  const std::uint32_t t = c.last();
-  if (s.target_equals_path_start && t != c.first()) return false;
+  if (s.target_equals_path_start && t != first) return false;
   if (s.target_labels.empty() ? !visible(t) : !resident.node_is_visible(t, s.target_labels, layers)) return false;
   return cpu_variable_path_node_predicates_match(resident, t, s.target_predicates);
+}
+
+Result<bool> target_matches(const ResidentReference& resident, PathBuffer::View c, const ResidentVariablePathSegment& s,
+                            std::uint8_t layers, const NodeVisibility& visible) {
+  return target_matches(resident, c.last(), c.first(), s, layers, visible);
+}
+
+// A path a count-only request counts, checked as the result check and the
+// plan check a published one: a trail within the segments' hop bounds,
+// every node visible, every relationship visible with its segment's types
+// and predicates, every segment's end its target. A path that fails is a
+// broken walk, never one less row. The relationships it shares, in the same
+// segments, with the path checked before it (trails of one parent share
+// their prefixes) were checked with that path.
+Result<void> check_counted_path(const ResidentReference& resident, const ResidentVariablePathRequest& request,
+                                PathBuffer::View c, const PathBuffer::View* before,
+                                const std::vector<SegmentReader>& readers, const NodeVisibility& visible) {
+  const auto nodes = c.nodes(), relationships = c.relationships(), lineage = c.lineage();
+  QV_CHECK(validate_path_trail(request, nodes, relationships, lineage));
+  std::size_t checked = 0;
+  if (before && std::ranges::equal(before->lineage(), lineage) && before->first() == c.first()) {
+    const auto earlier = before->relationships();
+    while (checked < earlier.size() && checked < relationships.size() && earlier[checked] == relationships[checked])
+      ++checked;
+  }
+  for (const std::uint32_t v : nodes) {
+    if (!visible(v)) return corrupt("CPU variable-path count met a node outside the statement's graph");
+  }
+  std::size_t from = 0;
+  for (std::size_t k = 0; k < readers.size(); ++k) {
+    const SegmentReader& s = readers[k];
+    for (std::size_t i = std::max(from, checked); i < lineage[k]; ++i) {
+      const std::uint32_t e = relationships[i];
+      if (!resident.edge_is_visible(e, s.types, request.layers)) {
+        return corrupt("CPU variable-path count met a relationship outside its segment");
+      }
+      for (const auto& p : s.segment->relationship_integer_predicates) {
+        const types::ScalarValue value = QV_TRY(resident.mutation_property_value(kRelationshipSide, e, p.property));
+        if (value.kind() != types::ValueKind::Integer || value.as_integer() != p.value) {
+          return corrupt("CPU variable-path count met a relationship its predicates reject");
+        }
+      }
+    }
+    if (!QV_TRY(target_matches(resident, nodes[lineage[k]], nodes.front(), *s.segment, request.layers, visible))) {
+      return corrupt("CPU variable-path count met a segment end outside its target");
+    }
+    from = lineage[k];
+  }
+  return {};
 }
 
 // The visible node slots with the labels and predicates, in slot order.
@@ -1108,6 +1157,45 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
     }
     receipt(segment.obligation, input, emitted.size());
     current.swap(emitted);
+  }
+
+  // Counted: the rows publication would make, each path checked, none made.
+  if (const auto* counted = std::get_if<vp::CountPublications>(&request.final_projection)) {
+    std::vector<SegmentReader> readers;
+    readers.reserve(request.segments.size());
+    for (const auto& segment : request.segments) {
+      SegmentReader& reader = readers.emplace_back(SegmentReader{&segment, {}});
+      for (const auto& t : segment.relationship_types) reader.types.push_back(t.value);
+    }
+    std::vector<std::uint8_t> matched(table.size(), 0);
+    vpr::PublicationCount count;
+    std::optional<PathBuffer::View> before;
+    for (std::size_t i = 0; i < current.size(); ++i) {
+      if (i % 4096 == 0) QV_CHECK(poll(cancel));
+      const auto c = current.at(i);
+      if (c.parent() >= table.size()) return corrupt("CPU variable-path candidate has an invalid parent row");
+      const Parent& p = table[c.parent()];
+      if (p.terminal && c.last() != *p.terminal) continue;
+      QV_CHECK(check_counted_path(resident, request, c, before ? &*before : nullptr, readers, visible));
+      before = c;
+      if (!matched[c.parent()]) {
+        matched[c.parent()] = 1;
+        ++count.matched_parents;
+      }
+      ++count.paths;
+    }
+    if (request.optional) count.null_rows = table.size() - count.matched_parents;
+    const std::uint64_t rows = count.paths + count.null_rows;
+    if (rows > request.maximum_output_rows) {
+      return budget("CPU variable-path publication exceeded its output row capacity");
+    }
+    receipt(request.final_obligation, current.size(), rows);
+    receipt(counted->obligation, rows, 1);
+    out.final_relation = count;
+    out.parent_count = parents;
+    QV_CHECK(request.validate_execution_receipts(out.receipts, ResidentDeviceCompletion::CpuReference, rows));
+    QV_CHECK(poll(cancel));
+    return out;
   }
 
   // Publication: the path rows that reach their bound terminal, then one

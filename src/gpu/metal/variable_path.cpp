@@ -8,6 +8,7 @@
 #include "gpu/metal/variable_path.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -193,9 +194,10 @@ std::string_view metal_variable_path_refusal(const ResidentVariablePathRequest& 
       !std::holds_alternative<execution::vp::GroupedNodePathsByLength>(request.final_projection) &&
       !std::holds_alternative<execution::vp::IndependentOneHopPathEquality>(request.final_projection) &&
       !std::holds_alternative<execution::vp::UndirectedCycleChordNodeFilter>(request.final_projection) &&
-      !std::holds_alternative<execution::vp::CorrelatedOutgoingPathDisjunction>(request.final_projection))
-    return "Metal variable paths carry the publications, path-node label counts, length groups, one-hop path "
-           "equalities, cycle chords or correlated path disjunctions only as their final projection";
+      !std::holds_alternative<execution::vp::CorrelatedOutgoingPathDisjunction>(request.final_projection) &&
+      !std::holds_alternative<execution::vp::CountPublications>(request.final_projection))
+    return "Metal variable paths carry the publications or their count, path-node label counts, length groups, "
+           "one-hop path equalities, cycle chords or correlated path disjunctions only as their final projection";
   return {};
 }
 
@@ -298,11 +300,17 @@ Result<std::uint64_t> metal_variable_path_frame_words(const ResidentVariablePath
   return base;
 }
 
-Result<ResidentVariablePathResult> decode_metal_variable_path(std::span<const std::uint64_t> frame,
-                                                              const ResidentVariablePathRequest& request,
-                                                              const MetalVariablePathPlan& plan) {
-  using variable_path::corrupt;
-  using variable_path::kNone;
+namespace variable_path {
+
+// A frame's header and receipts, checked; its rows' areas.
+struct FrameHead {
+  std::uint64_t parents = 0, published = 0, rows = 0;
+  std::uint64_t descriptor_base = 0, edge_base = 0, node_base = 0, segment_base = 0, metadata_base = 0;
+  std::vector<execution::ResidentExecutionReceipt> receipts;
+};
+
+Result<FrameHead> decode_frame_head(std::span<const std::uint64_t> frame, const ResidentVariablePathRequest& request,
+                                    const MetalVariablePathPlan& plan) {
   if (frame.size() < kVariablePathHeaderWords) return corrupt("native Metal variable-path output is truncated");
   const std::uint64_t seal = frame[1];
   if (seal != variable_path::kSuccess) {
@@ -348,13 +356,34 @@ Result<ResidentVariablePathResult> decode_metal_variable_path(std::span<const st
       return corrupt("native Metal variable-path publication returned a forged receipt");
     receipts.push_back({request.execution, obligations[i], r[4], r[5], execution::ResidentDeviceCompletion::Metal});
   }
+  FrameHead head;
+  head.parents = parents;
+  head.published = published;
+  head.rows = rows;
+  head.descriptor_base = kVariablePathHeaderWords + kVariablePathReceiptWords * obligations.size();
+  head.edge_base = head.descriptor_base + 3 * rows;
+  head.node_base = head.edge_base + rows * trail;
+  head.segment_base = head.node_base + rows * (trail + 1);
+  head.metadata_base = head.segment_base + rows * segments;
+  head.receipts = std::move(receipts);
+  return head;
+}
 
-  const std::uint64_t descriptor_base = kVariablePathHeaderWords + kVariablePathReceiptWords * obligations.size();
-  const std::uint64_t edge_base = descriptor_base + 3 * rows;
-  const std::uint64_t node_base = edge_base + rows * trail;
-  const std::uint64_t segment_base = node_base + rows * (trail + 1);
-  const std::uint64_t metadata_base = segment_base + rows * segments;
-  auto u32 = [](std::uint64_t v) { return v <= 0xffffffffULL; };
+bool u32(std::uint64_t v) { return v <= 0xffffffffULL; }
+
+}  // namespace variable_path
+
+Result<ResidentVariablePathResult> decode_metal_variable_path(std::span<const std::uint64_t> frame,
+                                                              const ResidentVariablePathRequest& request,
+                                                              const MetalVariablePathPlan& plan) {
+  using variable_path::corrupt;
+  using variable_path::kNone;
+  using variable_path::u32;
+  variable_path::FrameHead head = QV_TRY(variable_path::decode_frame_head(frame, request, plan));
+  const std::uint64_t parents = head.parents, published = head.published;
+  const std::uint64_t segments = request.segments.size(), trail = plan.trail;
+  const std::uint64_t descriptor_base = head.descriptor_base, edge_base = head.edge_base, node_base = head.node_base,
+                      segment_base = head.segment_base, metadata_base = head.metadata_base;
   // One row from its descriptor, metadata and trail words: the first fault
   // in the checks' order, or none.
   const auto decode_row = [&](std::uint64_t r, execution::ResidentVariablePathPublicationRow& row) -> const char* {
@@ -421,6 +450,125 @@ Result<ResidentVariablePathResult> decode_metal_variable_path(std::span<const st
   for (const char* fault : faults)
     if (fault) return corrupt(fault);
   return ResidentVariablePathResult::completed(request, parents, std::move(out), execution::vpr::Publications{},
+                                               execution::ResidentDeviceCompletion::Metal, std::move(head.receipts));
+}
+
+Result<ResidentVariablePathResult> count_metal_variable_path(std::span<const std::uint64_t> frame,
+                                                             const ResidentVariablePathRequest& request,
+                                                             const MetalVariablePathPlan& plan,
+                                                             const ResidentVariablePathRequest& counted,
+                                                             const types::CancellationToken& cancel) {
+  using variable_path::corrupt;
+  using variable_path::kNone;
+  using variable_path::u32;
+  const auto* projection = std::get_if<execution::vp::CountPublications>(&counted.final_projection);
+  if (!projection) return fail(ErrorCode::Internal, "Metal variable-path count needs a counted request");
+  variable_path::FrameHead head = QV_TRY(variable_path::decode_frame_head(frame, request, plan));
+  const std::uint64_t parents = head.parents, published = head.published;
+  const std::uint64_t segments = request.segments.size(), trail = plan.trail;
+  if (parents > request.maximum_frontier_paths)
+    return corrupt("native Metal variable-path publication has an invalid completion header");
+  // Per parent: bit 0 a path, the rest its null rows.
+  std::vector<std::uint32_t> parent_rows(parents, 0);
+  // Starts are node slots, below 2^32 - 1.
+  constexpr std::uint32_t kFree = UINT32_MAX;
+  std::vector<std::uint32_t> parent_starts(parents, kFree);
+  struct Scratch {
+    std::vector<std::uint32_t> nodes, relationships, lineage;
+  };
+  // One row, as decode_metal_variable_path reads it and the publication
+  // check checks it: the first fault in that order, or none.
+  const auto check_row = [&](std::uint64_t r, Scratch& s, std::uint64_t& paths) -> const char* {
+    const std::uint64_t* d = frame.data() + head.descriptor_base + 3 * r;
+    const std::uint64_t* m = frame.data() + head.metadata_base + 3 * r;
+    if (!u32(m[0])) return "Metal variable-path parent row exceeds u32";
+    if (!u32(d[0])) return "Metal variable-path start exceeds u32";
+    if (!u32(d[1])) return "Metal variable-path end exceeds u32";
+    if (d[2] > trail) return "native Metal variable-path publication exceeds its trail stride";
+    if (m[1] != kNone) return "Metal variable-path publication invented a bound terminal";
+    if (m[2] > 1) return "Metal variable-path publication has an invalid match marker";
+    if (m[0] >= parents || d[0] >= request.expected_node_slots)
+      return "variable-path publication row exceeds its parent or node domain";
+    // Every row of a parent carries its one start.
+    std::uint32_t first = kFree;
+    if (!std::atomic_ref<std::uint32_t>(parent_starts[m[0]])
+             .compare_exchange_strong(first, static_cast<std::uint32_t>(d[0]), std::memory_order_relaxed) &&
+        first != d[0])
+      return "variable-path rows for one parent disagree on retained bindings";
+    std::atomic_ref<std::uint32_t> parent(parent_rows[m[0]]);
+    if (m[2] == 0) {
+      if (!request.optional || d[1] != kNone || d[2] != 0)
+        return "Metal variable-path null-extension row has an invalid descriptor";
+      parent.fetch_add(2, std::memory_order_relaxed);
+      return nullptr;
+    }
+    const std::uint64_t length = d[2];
+    s.nodes.clear();
+    s.relationships.clear();
+    s.lineage.clear();
+    for (std::uint64_t k = 0; k < length; ++k) {
+      const std::uint64_t v = frame[head.edge_base + r * trail + k];
+      if (!u32(v)) return "Metal variable-path relationship row exceeds u32";
+      s.relationships.push_back(static_cast<std::uint32_t>(v));
+    }
+    for (std::uint64_t k = 0; k <= length; ++k) {
+      const std::uint64_t v = frame[head.node_base + r * (trail + 1) + k];
+      if (!u32(v)) return "Metal variable-path node row exceeds u32";
+      s.nodes.push_back(static_cast<std::uint32_t>(v));
+    }
+    for (std::uint64_t k = 0; k < segments; ++k) {
+      const std::uint64_t v = frame[head.segment_base + r * segments + k];
+      if (!u32(v)) return "Metal variable-path segment boundary exceeds u32";
+      s.lineage.push_back(static_cast<std::uint32_t>(v));
+    }
+    if (s.nodes.front() != d[0] || s.nodes.back() != d[1])
+      return "native Metal variable-path descriptor disagrees with its node trail";
+    if (!execution::validate_path_trail(request, s.nodes, s.relationships, s.lineage))
+      return "variable-path backend published an invalid relationship trail";
+    parent.fetch_or(1, std::memory_order_relaxed);
+    ++paths;
+    return nullptr;
+  };
+  constexpr std::uint64_t kCountBlock = 8192;
+  const std::uint64_t blocks = (published + kCountBlock - 1) / kCountBlock;
+  std::vector<const char*> faults(blocks, nullptr);
+  std::vector<std::uint64_t> paths(blocks, 0);
+  std::atomic<bool> cancelled = false;
+  const auto count_blocks = [&](const tbb::blocked_range<std::uint64_t>& b) {
+    Scratch s;
+    s.nodes.reserve(trail + 1);
+    s.relationships.reserve(trail);
+    s.lineage.reserve(segments);
+    for (std::uint64_t block = b.begin(); block < b.end(); ++block) {
+      if (cancel.is_cancelled()) {
+        cancelled.store(true, std::memory_order_relaxed);
+        return;
+      }
+      const std::uint64_t end = std::min(published, (block + 1) * kCountBlock);
+      for (std::uint64_t r = block * kCountBlock; r < end && !faults[block]; ++r)
+        faults[block] = check_row(r, s, paths[block]);
+    }
+  };
+  if (blocks <= 1) count_blocks(tbb::blocked_range<std::uint64_t>(0, blocks));
+  else types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks), count_blocks);
+  if (cancelled.load() || cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  for (const char* fault : faults)
+    if (fault) return corrupt(fault);
+  execution::vpr::PublicationCount count;
+  for (const std::uint64_t p : paths) count.paths += p;
+  for (const std::uint32_t rows : parent_rows) {
+    const bool matched = (rows & 1) != 0;
+    const std::uint32_t nulls = rows >> 1;
+    if (request.optional && (matched ? nulls != 0 : nulls != 1))
+      return corrupt("OPTIONAL variable-path publication is missing a parent or mixes matched and null rows");
+    count.matched_parents += matched ? 1 : 0;
+    count.null_rows += nulls;
+  }
+  std::vector<execution::ResidentExecutionReceipt> receipts = std::move(head.receipts);
+  receipts.push_back(
+      {counted.execution, projection->obligation, published, 1, execution::ResidentDeviceCompletion::Metal});
+  return ResidentVariablePathResult::completed(counted, parents, {},
+                                               execution::ResidentVariablePathFinalRelation(count),
                                                execution::ResidentDeviceCompletion::Metal, std::move(receipts));
 }
 
@@ -1750,6 +1898,15 @@ Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalD
     return run_device_path_chords(device, image, request, *chords, cancel, governor);
   if (const auto* either = std::get_if<execution::vp::CorrelatedOutgoingPathDisjunction>(&request.final_projection))
     return run_device_correlated_disjunction(device, image, request, *either, cancel, governor);
+  if (std::holds_alternative<execution::vp::CountPublications>(request.final_projection)) {
+    // The walk's frame is counted where it lies: no row is made.
+    DeviceWork work(device);
+    ResidentVariablePathRequest paths = request;
+    paths.final_projection = execution::vp::Publications{};
+    QV_CHECK(paths.validate());
+    const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel, governor));
+    return count_metal_variable_path(frame.words_of(), paths, frame.plan, request, cancel);
+  }
   DeviceWork work(device);
   const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, request, cancel, governor));
   return decode_metal_variable_path(frame.words_of(), request, frame.plan);

@@ -70,6 +70,15 @@ types::Result<execution::ResidentVariablePathResult> decode_metal_variable_path(
     std::span<const std::uint64_t> frame, const execution::ResidentVariablePathRequest& request,
     const MetalVariablePathPlan& plan);
 
+// The frame's words of `request` (publications) counted against `counted`
+// (the same request counting its publications): each row checked as the
+// decoder and the publication check would check it, none made. The result
+// is `counted`'s; cancellation is seen between blocks of rows.
+types::Result<execution::ResidentVariablePathResult> count_metal_variable_path(
+    std::span<const std::uint64_t> frame, const execution::ResidentVariablePathRequest& request,
+    const MetalVariablePathPlan& plan, const execution::ResidentVariablePathRequest& counted,
+    const types::CancellationToken& cancel);
+
 // The words of the length groups a device pass writes behind `rows`
 // publications of a frame of trail `trail`; fails on overflow.
 types::Result<std::uint64_t> metal_path_length_group_words(std::uint32_t trail, std::uint64_t rows);

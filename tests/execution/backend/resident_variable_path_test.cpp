@@ -688,5 +688,96 @@ TEST(ResidentVariablePathPublication, GroupedListsAreUnique) {
   }
 }
 
+// A counted request stands for the rows it would publish: its count is tied
+// to the parents (OPTIONAL's null rows, one per parent without a path) and
+// to the receipts, and a result of the request that publishes is not one of
+// the request that counts, nor the other way round.
+TEST(ResidentVariablePathPublication, CountsAreTiedToParentsAndReceipts) {
+  const auto counted_request = [](bool optional) {
+    auto r = base_request();
+    r.optional = optional;
+    r.final_projection = vp::CountPublications{ob(0x300, K::Aggregate, S::PatternFinal)};
+    return r;
+  };
+  struct Case {
+    const char* name;
+    bool optional;
+    vpr::PublicationCount count;
+    std::optional<std::uint64_t> final_rows;  // none: the count's rows
+    bool with_row = false;
+    const char* error = nullptr;  // none: validated
+  };
+  const char* const parents = "variable-path counted publication disagrees with its parents";
+  const char* const receipt = "variable-path final publication receipt is invalid";
+  const char* const shape = "variable-path counted publication returned rows or no count";
+  const Case cases[] = {
+      {"paths of both parents", false, {3, 0, 2}, {}, false, nullptr},
+      {"no path", false, {0, 0, 0}, {}, false, nullptr},
+      {"OPTIONAL, one parent without a path", true, {2, 1, 1}, {}, false, nullptr},
+      {"OPTIONAL, no path", true, {0, 2, 0}, {}, false, nullptr},
+      {"more matched parents than parents", false, {3, 0, 3}, {}, false, parents},
+      {"fewer paths than matched parents", false, {1, 0, 2}, {}, false, parents},
+      {"paths without a matched parent", false, {2, 0, 0}, {}, false, parents},
+      {"a null row of a mandatory request", false, {2, 1, 2}, {}, false, parents},
+      {"OPTIONAL without its null row", true, {2, 0, 1}, {}, false, parents},
+      {"OPTIONAL with a null row too many", true, {2, 2, 1}, {}, false, parents},
+      {"receipt of other rows", false, {3, 0, 2}, 4, false, receipt},
+      {"past the row capacity", false, {9, 0, 2}, {}, false, receipt},
+      {"a published row beside the count", false, {3, 0, 2}, {}, true, shape},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = counted_request(c.optional);
+    const auto obl = r.obligations();
+    ASSERT_EQ(obl.size(), 3u);
+    const std::uint64_t rows = c.final_rows.value_or(c.count.paths + c.count.null_rows);
+    const std::vector<ResidentExecutionReceipt> receipts = {rc(r, obl[0], 2, 5), rc(r, obl[1], 5, rows),
+                                                            rc(r, obl[2], rows, 1)};
+    std::vector<ResidentVariablePathPublicationRow> published;
+    if (c.with_row) published.push_back({ResidentVariablePath{{1, 2}, {3}, {1}}, 0, 1, {}});
+    auto made = ResidentVariablePathResult::completed(r, 2, published, c.count, ResidentDeviceCompletion::CpuReference,
+                                                      receipts);
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    const auto v = ResidentVariablePathResult::validate_for_publication(std::move(*made), r, BackendKind::Cpu);
+    if (!c.error) {
+      ASSERT_TRUE(v.has_value()) << v.error().message();
+      EXPECT_EQ(v->final_relation, ResidentVariablePathFinalRelation(c.count));
+    } else {
+      ASSERT_FALSE(v.has_value());
+      EXPECT_EQ(v.error().code(), ErrorCode::CorruptStorage);
+      EXPECT_EQ(v.error().message(), c.error);
+    }
+  }
+
+  // The flag is in the fingerprint: neither request's result proves the other.
+  const auto counted = counted_request(false);
+  const auto publishing = base_request();
+  ASSERT_NE(*counted.fingerprint(), *publishing.fingerprint());
+  const auto obl = counted.obligations();
+  auto count = *ResidentVariablePathResult::completed(
+      counted, 2, {}, vpr::PublicationCount{1, 0, 1}, ResidentDeviceCompletion::CpuReference,
+      {rc(counted, obl[0], 2, 1), rc(counted, obl[1], 1, 1), rc(counted, obl[2], 1, 1)});
+  EXPECT_EQ(ResidentVariablePathResult::validate_for_publication(count, publishing, BackendKind::Cpu).error().message(),
+            "variable-path result does not prove completion of the immutable request");
+  auto rows = *ResidentVariablePathResult::completed(
+      publishing, 2, {{ResidentVariablePath{{1, 2}, {3}, {1}}, 0, 1, {}}}, vpr::Publications{},
+      ResidentDeviceCompletion::CpuReference, {rc(publishing, obl[0], 2, 1), rc(publishing, obl[1], 1, 1)});
+  EXPECT_TRUE(ResidentVariablePathResult::validate_for_publication(rows, publishing, BackendKind::Cpu).has_value());
+  EXPECT_EQ(ResidentVariablePathResult::validate_for_publication(rows, counted, BackendKind::Cpu).error().message(),
+            "variable-path result does not prove completion of the immutable request");
+  EXPECT_TRUE(ResidentVariablePathResult::validate_for_publication(count, counted, BackendKind::Cpu).has_value());
+
+  // A count of one row per (parent, end) would not be a count of paths.
+  auto distinct = counted_request(false);
+  distinct.distinct_endpoints = true;
+  EXPECT_EQ(distinct.validate().error().code(), ErrorCode::QueryType);
+  auto misnamed = counted_request(false);
+  misnamed.final_projection = vp::CountPublications{ob(0x300, K::Sort, S::PatternFinal)};
+  EXPECT_EQ(misnamed.validate().error().code(), ErrorCode::QueryType);
+  auto limited = counted_request(false);
+  limited.output_limit = 1;
+  EXPECT_EQ(limited.validate().error().code(), ErrorCode::GpuAdmissionFailure);
+}
+
 }  // namespace
 }  // namespace qv::execution::resident_variable_path_test

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "cpu_fixture.h"
 
@@ -191,6 +192,85 @@ TEST_F(VariablePaths, TargetsLabelsAndPredicates) {
   auto optional = request({0}, {unknown_label});
   optional.optional = true;
   EXPECT_EQ(trails(optional), (std::vector<Trail>{{}}));
+}
+
+// A counted request's count is the rows the same request publishes: its
+// paths, the null rows OPTIONAL adds and the parents that have a path, with
+// the same receipts and one for the count; over the cycle, the self-loop,
+// both directions, zero hops, labelled and named ends, two segments,
+// bound terminals and OPTIONAL parents without a path.
+TEST_F(VariablePaths, CountsAreThePublishedRows) {
+  auto labelled = segment(Dir::Outgoing, {}, 1, 3);
+  labelled.target_labels = {LabelId{1}};
+  auto named = segment(Dir::Undirected, {}, 0, 2);
+  named.target_predicates = {{PropertyId{2}, {types::SharedText::copy_of("c"), types::SharedText::copy_of("d")}}};
+  auto back = segment(Dir::Outgoing, {1}, 1, std::nullopt);
+  back.target_equals_path_start = true;
+  auto unknown_label = segment(Dir::Outgoing, {}, 1, 2);
+  unknown_label.target_labels_known_empty = true;
+  struct Case {
+    const char* name;
+    ResidentVariablePathRequest request;
+    bool optional = false;
+    bool bound = false;
+  };
+  const std::vector<Case> cases = {
+      {"outgoing 1..3 over the cycle", request({0, 1, 4}, {segment(Dir::Outgoing, {1}, 1, 3)}), false, false},
+      {"undirected 1..2 over the self-loop", request({3, 0}, {segment(Dir::Undirected, {}, 1, 2)}), false, false},
+      {"incoming 0..2", request({0, 3}, {segment(Dir::Incoming, {}, 0, 2)}), false, false},
+      {"labelled ends", request({0, 4}, {labelled}), false, false},
+      {"named ends from zero hops", request({0, 2}, {named}), false, false},
+      {"back to the start, unbounded", request({0, 1}, {back}), false, false},
+      {"two segments", request({0, 4}, {segment(Dir::Outgoing, {1}, 1, 1), segment(Dir::Outgoing, {1}, 0, 1)}), false,
+       false},
+      {"OPTIONAL, some parents without a path", request({0, 5, 2}, {segment(Dir::Outgoing, {1}, 1, 2)}), true, false},
+      {"OPTIONAL, no path at all", request({0, 1}, {unknown_label}), true, false},
+      {"bound terminals", request({0, 4}, {segment(Dir::Outgoing, {1}, 1, 3)}), true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto published = c.request;
+    published.optional = c.optional;
+    if (c.bound) {
+      published.bound_terminal_scan =
+          ResidentVariablePathScan{{LabelId{2}}, {}, ob(0x56505445524D0001, K::PatternScan, S::PatternScan)};
+      published.cartesian_obligation = ob(0x5650434152540001, K::PatternCartesian, S::PatternCartesian);
+    }
+    auto counted = published;
+    const auto obligation = ob(0x565046494E414C02, K::Aggregate, S::PatternFinal);
+    counted.final_projection = vp::CountPublications{obligation};
+    const auto rows = run(published);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    vpr::PublicationCount expected;
+    std::set<std::uint32_t> matched;
+    for (const auto& row : rows->rows) {
+      if (row.path) {
+        ++expected.paths;
+        matched.insert(row.parent_row);
+      } else {
+        ++expected.null_rows;
+      }
+    }
+    expected.matched_parents = matched.size();
+    const auto count = run(counted);
+    ASSERT_TRUE(count.has_value()) << count.error().message();
+    EXPECT_TRUE(count->rows.empty());
+    EXPECT_EQ(count->final_relation, ResidentVariablePathFinalRelation(expected));
+    EXPECT_EQ(count->parent_count, rows->parent_count);
+    auto receipts = rows->receipts;
+    receipts.push_back({counted.execution, obligation, rows->rows.size(), 1, ResidentDeviceCompletion::CpuReference});
+    EXPECT_EQ(count->receipts, receipts);
+    auto result = backend.execute_variable_path(counted, cancel);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    const auto validated =
+        ResidentVariablePathResult::validate_for_publication(std::move(*result), counted, BackendKind::Cpu);
+    ASSERT_TRUE(validated.has_value()) << validated.error().message();
+  }
+  // The count holds the rows' capacity as publication does.
+  auto narrow = request({0}, {segment(Dir::Outgoing, {1}, 1, 3)});
+  narrow.final_projection = vp::CountPublications{ob(0x565046494E414C02, K::Aggregate, S::PatternFinal)};
+  narrow.maximum_output_rows = 2;
+  EXPECT_EQ(run(narrow).error().message(), "CPU variable-path publication exceeded its output row capacity");
 }
 
 TEST_F(VariablePaths, DistinctEndpoints) {
