@@ -2135,6 +2135,83 @@ TEST_F(DeviceNodePipeline, GroupsBySeveralKeysOfFewValuesEqualTheHostReference) 
   EXPECT_GT(grouped, 120);
 }
 
+// Tuples of keys whose ranges are too wide for slots, so the rows are
+// sorted by the tuple: ranges whose widths just fit one word together and
+// just do not, a key reaching both ends of the integers, negative keys,
+// nulls in the first and the later keys (a null first key beside several
+// later ones), a key null in every row and one null through its first
+// 4,096 rows, over rows ending inside a block. Groups, tuples, their order
+// and the values folded in row order are the host reference's.
+TEST_F(DeviceNodePipeline, GroupsByKeyTuplesOfWideRangesEqualTheHostReference) {
+  constexpr PropertyId kNegative{30}, kWide32{31}, kWide31{32}, kEnds{33}, kLate{34}, kValue{35}, kWeight{36};
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::vector<NodeSpec> ns;
+  for (std::uint64_t r = 0; r < 9'000; ++r) {
+    const auto i = static_cast<std::int64_t>(r);
+    NodeSpec n;
+    n.id = 1000 + r;
+    if (r % 7 != 0) n.properties.push_back(prop(30, i64(i % 300 - 150)));
+    // Codes 1..2^31 (32 bits), and 1..2^30 (31 bits): 63 bits together.
+    const std::int64_t wide32[] = {-5, (std::int64_t{1} << 31) - 6, 12345};
+    if (r % 17 != 0) n.properties.push_back(prop(31, i64(wide32[r % 3])));
+    n.properties.push_back(prop(32, i64(7 + static_cast<std::int64_t>(r % 4) * (((std::int64_t{1} << 30) - 1) / 3))));
+    const std::int64_t ends[] = {kMin, kMax, 0, -1};
+    if (r % 5 != 0) n.properties.push_back(prop(33, i64(ends[(r / 5) % 4])));
+    if (r >= 4096 && r % 3 != 0) n.properties.push_back(prop(34, i64(i % 11)));
+    if (r % 9 != 0) n.properties.push_back(prop(35, i64((i * 7919) % 1000 - 500)));
+    n.properties.push_back(prop(36, types::ScalarValue::float_(r % 4 == 0 ? 1e16 : static_cast<double>(r % 13) * 0.1)));
+    if (r % 13 != 0) n.properties.push_back(prop(6, types::ScalarValue::string(kTexts[r % kTexts.size()])));
+    ns.push_back(std::move(n));
+  }
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, {}, 3)));
+  struct Key {
+    PropertyId property;
+    bool text;
+  };
+  const std::vector<Key> tuples[] = {
+      {{kNegative, false}, {kWide32, false}},
+      {{kWide32, false}, {kWide31, false}},  // 32 + 31 bits: one word
+      {{kWide31, false}, {kWide32, false}},  // the same, the other way
+      {{kWide32, false}, {kWide32, false}},  // 64 bits: sorted key by key
+      {{kWide32, false}, {kNegative, false}, {kText, true}},
+      {{kEnds, false}, {kNegative, false}},  // a full range
+      {{kNegative, false}, {kEnds, false}},
+      {{kAbsent, false}, {kWide32, false}},
+      {{kLate, false}, {kNegative, false}, {kWide31, false}},
+      {{kText, true}, {kLate, false}},
+  };
+  const struct {
+    PropertyId value;
+    bool floats;
+  } values[] = {{kValue, false}, {kWeight, true}};
+  using A = ResidentGroupAggregate;
+  const A aggregates[] = {A::CountRows, A::Sum, A::Minimum, A::SampleVariance};
+  int grouped = 0;
+  for (const auto& t : tuples) {
+    for (const auto& v : values) {
+      for (const A a : aggregates) {
+        ResidentNodeGroupPipelineRequest r;
+        r.pipeline = base();
+        r.aggregate = a;
+        r.max_output_rows = kAll;
+        r.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), t[0].property};
+        r.string_key = t[0].text;
+        for (std::size_t k = 1; k < t.size(); ++k)
+          r.further_keys.push_back(
+              {execution::ResidentI64Projection{ResidentNodeBinding::start(), t[k].property}, t[k].text});
+        r.value = execution::ResidentI64Projection{ResidentNodeBinding::start(), v.value};
+        r.float_value = v.floats;
+        const std::string what = fmt::format("keys {} {} ({}) value {} aggregate {}", t[0].property.value,
+                                             t[1].property.value, t.size(), v.value.value, static_cast<int>(a));
+        const auto ran = compared_groups(r, what);
+        grouped += ran && ran->size() > 1 ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GT(grouped, 70);
+}
+
 // Keys and values of any node of a walk, integer and string keys (the
 // texts in byte order, the null key first), every aggregate, distinct
 // value and relationship counts.
