@@ -305,8 +305,9 @@ TEST_F(DeviceNodePipeline, ADamagedSelectionByteIsRefusedOnEveryRoadToTheStartRo
 }
 
 // Start predicates over selections of many tiles, and pages of one or
-// several keys whose first is an integer, date or local time column, on
-// 20,000 nodes: keys with many ties and nulls, keys rising and falling with
+// several keys whose first is an integer, date, local time, float or text
+// column, on 20,000 nodes: keys with many ties and nulls (NaN, both zeros
+// and the infinities among the floats), keys rising and falling with
 // the row (every row enters a tile's kept rows, or none after the first),
 // a key only the last rows hold; predicates that keep many rows, few rows
 // in a few tiles, none, or read an absent column; no label, one, two and
@@ -315,7 +316,9 @@ TEST_F(DeviceNodePipeline, ADamagedSelectionByteIsRefusedOnEveryRoadToTheStartRo
 // ranges); and the count of the rows selected.
 // Every answer is the host reference's.
 TEST_F(DeviceNodePipeline, StartTestsAndIntegerPagesOverManyTilesEqualTheHostReference) {
-  constexpr PropertyId kTies{5}, kRising{10}, kFalling{11}, kLate{12}, kDate{13}, kTime{14};
+  constexpr PropertyId kTies{5}, kRising{10}, kFalling{11}, kLate{12}, kDate{13}, kTime{14}, kFloats{15}, kWords{6};
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN(), kInf = std::numeric_limits<double>::infinity();
+  const double specials[] = {kNaN, -0.0, 0.0, kInf, -kInf, -2.5, 1e300, -1e-300};
   std::vector<NodeSpec> ns;
   std::mt19937 rng(85);
   constexpr std::uint64_t kNodes = 20'000;
@@ -333,6 +336,13 @@ TEST_F(DeviceNodePipeline, StartTestsAndIntegerPagesOverManyTilesEqualTheHostRef
     if (r % 6 != 0) n.properties.push_back(prop(13, types::ScalarValue::date(i % 500 - 250)));
     if (r % 4 != 0)
       n.properties.push_back(prop(14, types::ScalarValue::local_time((i * 7919) % 86'400 * 1'000'000'000)));
+    // Floats of many ties (NaN, both zeros, infinities) and texts of few
+    // values, nulls among both.
+    if (r % 6 != 0)
+      n.properties.push_back(
+          prop(15, types::ScalarValue::float_(rng() % 3 == 0 ? specials[rng() % std::size(specials)]
+                                                             : static_cast<double>((i * 37) % 101) * 0.25 - 12)));
+    if (r % 7 != 0) n.properties.push_back(prop(6, types::ScalarValue::string(kTexts[rng() % kTexts.size()])));
     ns.push_back(std::move(n));
   }
   pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, {}, 3)));
@@ -360,7 +370,13 @@ TEST_F(DeviceNodePipeline, StartTestsAndIntegerPagesOverManyTilesEqualTheHostRef
       {{start, kTies, true, false}, {start, kRising, true, false}},
       {{start, kTies, false, true}, {start, kFalling, false, false}},
       {{start, kLate, false, true}, {start, kRising, true, false}},
-      {{start, kRising, false, false}, {start, kTies, false, false}}};
+      {{start, kRising, false, false}, {start, kTies, false, false}},
+      {{start, kFloats, false, false}},
+      {{start, kFloats, true, true}},
+      {{start, kWords, false, true}},
+      {{start, kWords, true, false}},
+      {{start, kFloats, true, false}, {start, kRising, false, false}},
+      {{start, kWords, false, false}, {start, kFalling, true, false}}};
   const std::pair<std::uint64_t, std::uint64_t> pages[] = {{0, 1},   {0, 10},  {7, 20},    {0, 256},
                                                            {3, 254}, {0, 257}, {0, 30'000}};
   int rows = 0;
