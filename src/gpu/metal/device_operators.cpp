@@ -516,6 +516,63 @@ Result<std::vector<ResidentGroup>> device_group_i64_columns(const tensor::MetalD
                                 float_values);
 }
 
+namespace {
+
+struct GroupKeyPackArgs {
+  std::uint64_t row_count, low, width, first;
+};
+
+// A key tuple's rows as one word each, where every key's codes (0 for a
+// null, else one more than the key's distance from the least key present)
+// fit side by side in 63 bits, the first key highest: a stable sort of the
+// words is the tuple's stable order (each key ascending, nulls first), and
+// words are equal exactly where the tuples are. None where they do not fit.
+Result<std::optional<Tensor>> packed_key_words(const tensor::MetalDevice& metal, const shaders::MetalSortPipelines& set,
+                                               std::span<const Nullable> tuple, std::uint64_t n) {
+  const std::uint64_t blocks = frame::groups_of(n, 4096);
+  std::vector<Tensor> ranges;
+  {
+    frame::Encoding e(metal);
+    for (const Nullable& key : tuple) {
+      ranges.push_back(QV_TRY(scratch_column(metal, 3 * blocks, DType::I64, "quorvanta group key ranges")));
+      e.dispatch(set[SortKernel::GroupKeyRange],
+                 {frame::Operand(key.values), frame::Operand(key.validity), frame::Operand(ranges.back())},
+                 frame::RowCountArgs{n}, frame::groups_of(blocks, 256));
+    }
+    QV_CHECK(e.commit());
+  }
+  std::vector<GroupKeyPackArgs> codes;
+  std::uint64_t bits = 0;
+  for (const Tensor& range : ranges) {
+    const std::vector<std::int64_t> words = QV_TRY(read_column<std::int64_t>(range));
+    bool present = false;
+    std::int64_t low = 0, high = 0;
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      if (words[3 * b + 2] == 0) continue;
+      if (!present || words[3 * b] < low) low = words[3 * b];
+      if (!present || words[3 * b + 1] > high) high = words[3 * b + 1];
+      present = true;
+    }
+    // A key of no present row codes every row 0, in no bits.
+    const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+    if (span == UINT64_MAX) return std::optional<Tensor>();
+    const auto width = static_cast<std::uint64_t>(present ? std::bit_width(span + 1) : 0);
+    bits += width;
+    if (bits > 63) return std::optional<Tensor>();
+    codes.push_back(GroupKeyPackArgs{n, static_cast<std::uint64_t>(low), width, codes.empty() ? 1u : 0u});
+  }
+  Tensor packed = QV_TRY(scratch_column(metal, n, DType::I64, "quorvanta packed group keys"));
+  frame::Encoding e(metal);
+  for (std::size_t k = 0; k < tuple.size(); ++k)
+    e.dispatch(set[SortKernel::GroupKeyPack],
+               {frame::Operand(tuple[k].values), frame::Operand(tuple[k].validity), frame::Operand(packed)}, codes[k],
+               frame::groups_of(n, 256));
+  QV_CHECK(e.commit());
+  return std::optional<Tensor>(std::move(packed));
+}
+
+}  // namespace
+
 Result<DeviceKeyGroups> device_key_groups(const tensor::MetalDevice& metal, Tensor key_words_in, Tensor key_valid_in,
                                           const types::CancellationToken& cancel,
                                           std::vector<std::pair<Tensor, Tensor>> further_keys) {
@@ -529,69 +586,99 @@ Result<DeviceKeyGroups> device_key_groups(const tensor::MetalDevice& metal, Tens
   const tensor::Device device = tensor::Device::metal(metal);
   const auto set = QV_TRY(pipelines(metal));
   const Nullable keys{std::move(key_words_in), std::move(key_valid_in)};
+  std::vector<Nullable> tuple{keys};
+  for (const auto& [words, valid] : further_keys) tuple.push_back(Nullable{words, valid});
   // Groups in key order with the null key first; a stable order keeps each
   // group's rows in stream order, the order the host accumulates them in.
-  // A tuple sorts by its last key first, then stably by each key before.
-  const Nullable& last = further_keys.empty() ? keys : Nullable{further_keys.back().first, further_keys.back().second};
-  Tensor order =
-      QV_TRY(stable_nullable_integer_order(last.values, last.validity, false, true, std::nullopt, device, cancel));
-  if (!further_keys.empty()) {
-    for (std::size_t k = further_keys.size() - 1; k-- > 0;)
-      order = QV_TRY(metal_stable_radix_argsort_from_positions(further_keys[k].first, further_keys[k].second, order,
-                                                               false, true, true, device, cancel));
-    order = QV_TRY(metal_stable_radix_argsort_from_positions(keys.values, keys.validity, order, false, true, true,
-                                                             device, cancel));
-  }
-  Tensor key_column = QV_TRY(device_index_select(keys.values, order));
-  Tensor key_validity = QV_TRY(device_index_select(keys.validity, order));
-  const Nullable sorted_keys{std::move(key_column), std::move(key_validity)};
   const Tensor boundaries = QV_TRY(device_column(metal, n, DType::U8, "quorvanta group boundaries"));
-  {
-    const frame::RowCountArgs args{n};
-    frame::Encoding e(metal);
-    e.dispatch(set[SortKernel::GroupBoundaries],
-               {frame::Operand(sorted_keys.values), frame::Operand(sorted_keys.validity), frame::Operand(boundaries)},
-               args, frame::groups_of(n, 256));
-    QV_CHECK(e.commit());
-  }
-  // A further key starts a group wherever it changes too.
+  std::optional<Tensor> packed;
+  if (!further_keys.empty()) packed = QV_TRY(packed_key_words(metal, set, tuple, n));
+  // One sort of the tuples' words is the order of the tuple, key by key;
+  // otherwise a tuple sorts by its last key first, then stably by each key
+  // before.
+  const auto tuple_order = [&]() -> Result<Tensor> {
+    if (packed) return metal_stable_radix_argsort(*packed, keys.validity, false, false, false, device, cancel);
+    const Nullable& last = tuple.back();
+    Tensor order =
+        QV_TRY(stable_nullable_integer_order(last.values, last.validity, false, true, std::nullopt, device, cancel));
+    for (std::size_t k = tuple.size() - 1; k-- > 0;)
+      order = QV_TRY(metal_stable_radix_argsort_from_positions(tuple[k].values, tuple[k].validity, order, false, true,
+                                                               true, device, cancel));
+    return order;
+  };
+  Tensor order = QV_TRY(tuple_order());
   std::vector<Nullable> sorted_further;
-  for (const auto& [words, valid] : further_keys) {
-    Tensor sorted_words = QV_TRY(device_index_select(words, order));
-    Tensor sorted_valid = QV_TRY(device_index_select(valid, order));
-    sorted_further.push_back(Nullable{std::move(sorted_words), std::move(sorted_valid)});
+  std::optional<Nullable> sorted_keys;
+  if (packed) {
     const frame::RowCountArgs args{n};
     frame::Encoding e(metal);
-    e.dispatch(set[SortKernel::GroupBoundariesFurther],
-               {frame::Operand(sorted_further.back().values), frame::Operand(sorted_further.back().validity),
-                frame::Operand(boundaries)},
-               args, frame::groups_of(n, 256));
+    e.dispatch(set[SortKernel::GroupPackedBoundaries],
+               {frame::Operand(*packed), frame::Operand(order), frame::Operand(boundaries)}, args,
+               frame::groups_of(n, 256));
     QV_CHECK(e.commit());
+  } else {
+    Tensor key_column = QV_TRY(device_index_select(keys.values, order));
+    Tensor key_validity = QV_TRY(device_index_select(keys.validity, order));
+    sorted_keys.emplace(Nullable{std::move(key_column), std::move(key_validity)});
+    {
+      const frame::RowCountArgs args{n};
+      frame::Encoding e(metal);
+      e.dispatch(
+          set[SortKernel::GroupBoundaries],
+          {frame::Operand(sorted_keys->values), frame::Operand(sorted_keys->validity), frame::Operand(boundaries)},
+          args, frame::groups_of(n, 256));
+      QV_CHECK(e.commit());
+    }
+    // A further key starts a group wherever it changes too.
+    for (const auto& [words, valid] : further_keys) {
+      Tensor sorted_words = QV_TRY(device_index_select(words, order));
+      Tensor sorted_valid = QV_TRY(device_index_select(valid, order));
+      sorted_further.push_back(Nullable{std::move(sorted_words), std::move(sorted_valid)});
+      const frame::RowCountArgs args{n};
+      frame::Encoding e(metal);
+      e.dispatch(set[SortKernel::GroupBoundariesFurther],
+                 {frame::Operand(sorted_further.back().values), frame::Operand(sorted_further.back().validity),
+                  frame::Operand(boundaries)},
+                 args, frame::groups_of(n, 256));
+      QV_CHECK(e.commit());
+    }
   }
   const Tensor starts = QV_TRY(selected_positions_with_deadline(boundaries, n, device, cancel, std::nullopt));
   const std::uint64_t g = starts.elem_count();
   if (g == 0) return fail(ErrorCode::CorruptStorage, "resident integer grouping found no group");
   const std::vector<std::uint32_t> first_rows = QV_TRY(read_column<std::uint32_t>(starts));
   const Tensor wide_starts = QV_TRY(widened(metal, set, starts));
+  // Each group's keys: the words and validity of its first row, read at
+  // that row's stream position where the keys were never gathered whole.
+  std::optional<Tensor> first_positions;
+  if (packed) first_positions = QV_TRY(device_index_select(order, wide_starts));
+  const auto at_firsts = [&](const Tensor& column, const Tensor* sorted) -> Result<Tensor> {
+    return sorted != nullptr ? device_index_select(*sorted, wide_starts)
+                             : device_index_select(column, *first_positions);
+  };
   const std::vector<std::int64_t> key_words =
-      QV_TRY(read_column<std::int64_t>(QV_TRY(device_index_select(sorted_keys.values, wide_starts))));
-  // Nulls sort first: only the first group can be the null group.
-  const bool null_group = QV_TRY(read_one<std::uint8_t>(sorted_keys.validity, 0)) == 0;
-  // Each group's further keys: the words and validity of its first row.
+      QV_TRY(read_column<std::int64_t>(QV_TRY(at_firsts(keys.values, sorted_keys ? &sorted_keys->values : nullptr))));
   std::vector<std::vector<std::int64_t>> further_words;
   std::vector<std::vector<std::uint8_t>> further_valid;
-  for (const Nullable& k : sorted_further) {
-    further_words.push_back(QV_TRY(read_column<std::int64_t>(QV_TRY(device_index_select(k.values, wide_starts)))));
-    further_valid.push_back(QV_TRY(read_column<std::uint8_t>(QV_TRY(device_index_select(k.validity, wide_starts)))));
+  for (std::size_t j = 0; j < further_keys.size(); ++j) {
+    const Nullable* sorted = packed ? nullptr : &sorted_further[j];
+    further_words.push_back(QV_TRY(
+        read_column<std::int64_t>(QV_TRY(at_firsts(further_keys[j].first, sorted ? &sorted->values : nullptr)))));
+    further_valid.push_back(QV_TRY(
+        read_column<std::uint8_t>(QV_TRY(at_firsts(further_keys[j].second, sorted ? &sorted->validity : nullptr)))));
   }
-  // Under further keys several groups may hold a null first key.
+  // Under further keys several groups may hold a null first key; alone,
+  // nulls sort first: only the first group can be the null group.
   std::vector<std::uint8_t> key_valid;
-  if (!sorted_further.empty())
-    key_valid = QV_TRY(read_column<std::uint8_t>(QV_TRY(device_index_select(sorted_keys.validity, wide_starts))));
+  bool null_group = false;
+  if (!further_keys.empty())
+    key_valid = QV_TRY(
+        read_column<std::uint8_t>(QV_TRY(at_firsts(keys.validity, sorted_keys ? &sorted_keys->validity : nullptr))));
+  else null_group = QV_TRY(read_one<std::uint8_t>(sorted_keys->validity, 0)) == 0;
   const auto null_key = [&](std::uint64_t k) { return key_valid.empty() ? k == 0 && null_group : key_valid[k] == 0; };
   const auto name_further = [&](ResidentGroup& group, std::uint64_t k) {
-    group.further_keys.resize(sorted_further.size());
-    for (std::size_t j = 0; j < sorted_further.size(); ++j)
+    group.further_keys.resize(further_keys.size());
+    for (std::size_t j = 0; j < further_keys.size(); ++j)
       if (further_valid[j][k] != 0) group.further_keys[j].key = further_words[j][k];
   };
 

@@ -860,7 +860,8 @@ struct PageArgs {
   std::uint64_t row_count, tile_rows, tile_count, value_count, validity_count;
   std::int64_t flip;
   std::uint64_t keep;
-  std::uint32_t nulls_first;
+  std::uint32_t nulls_first, kind;
+  std::uint64_t rank_count;
 };
 struct PageEntry {
   std::int64_t key;
@@ -870,7 +871,8 @@ static_assert(sizeof(PageEntry) == 16);
 struct TileWithinArgs {
   std::uint64_t row_count, tile_rows, tile_count, value_count, validity_count;
   std::int64_t flip, bound;
-  std::uint32_t bound_present, nulls_first;
+  std::uint32_t bound_present, nulls_first, kind;
+  std::uint64_t rank_count;
 };
 
 // The page kernel's tiles: about this many, each of at least a selection
@@ -878,24 +880,62 @@ struct TileWithinArgs {
 // spread over every core.
 constexpr std::uint64_t kPageTiles = 128;
 
-// The integer column of a key of one part whose first `keep` rows the page
-// kernel finds (an integer, date or local time column); none for another
-// key or a page too long for its heaps.
-const IntegerColumn* paged_integer_column(const OrderColumns& columns, const execution::ResidentNodeOrder& key,
-                                          std::uint64_t keep) {
-  if (keep == 0 || keep > kTopKRows || columns.mixed(key.property) != nullptr) return nullptr;
+// A key of one part whose first `keep` rows the page kernel finds, read
+// as its gather writes it: an integer, date or local time column (kind 0),
+// a float's bits (kind 1), or a text's dictionary ids and their ranks
+// (kind 2). None for another key or a page too long for its heaps.
+struct PagedColumn {
+  OptTensor values, validity, ids, ranks;
+  std::uint32_t kind = 0;
+};
+std::optional<PagedColumn> paged_column(const OrderColumns& columns, const execution::ResidentNodeOrder& key,
+                                        std::uint64_t keep) {
+  if (keep == 0 || keep > kTopKRows || columns.mixed(key.property) != nullptr) return std::nullopt;
   const UploadedPropertyColumns& c = columns.image.node_properties;
-  const IntegerColumn* col = nullptr;
+  PagedColumn out;
   switch (held(columns.image, key.property)) {
-    case Held::Integer: col = &c.integers.at(key.property); break;
-    case Held::Ordinal: {
-      const auto date = c.dates.find(key.property);
-      col = date != c.dates.end() ? &date->second : &c.local_times.at(key.property);
+    case Held::Integer: {
+      const IntegerColumn& col = c.integers.at(key.property);
+      out.values = col.values, out.validity = col.validity;
       break;
     }
-    default: return nullptr;
+    case Held::Ordinal: {
+      const auto date = c.dates.find(key.property);
+      const IntegerColumn& col = date != c.dates.end() ? date->second : c.local_times.at(key.property);
+      out.values = col.values, out.validity = col.validity;
+      break;
+    }
+    case Held::Float: {
+      const FloatColumn& col = c.floats.at(key.property);
+      out.values = col.values, out.validity = col.validity, out.kind = 1;
+      break;
+    }
+    case Held::String: {
+      const StringColumn& col = c.strings.at(key.property);
+      if (!c.dictionary || !c.dictionary->ranks || !col.ids) return std::nullopt;
+      out.ids = col.ids, out.validity = col.validity, out.ranks = c.dictionary->ranks, out.kind = 2;
+      break;
+    }
+    default: return std::nullopt;
   }
-  return col->values && col->validity ? col : nullptr;
+  if (!out.validity || (out.kind == 2 ? !out.ids : !out.values)) return std::nullopt;
+  return out;
+}
+
+// A paged key's columns bound for the page kernels; the rows a key reads
+// are its values' (a text's ids').
+struct BoundPage {
+  BoundColumn values, validity, ids, ranks;
+  std::uint64_t value_count = 0;
+};
+Result<BoundPage> bind_page(DeviceWork& work, const PagedColumn& column) {
+  BoundPage out;
+  out.values = QV_TRY(work.column(column.values, tensor::DType::I64));
+  out.validity = QV_TRY(work.column(column.validity, tensor::DType::U8));
+  out.ids = QV_TRY(work.column(column.ids, tensor::DType::U32));
+  out.ranks = QV_TRY(work.column(column.ranks, tensor::DType::U32));
+  out.value_count = column.kind == 2 ? out.ids.count : out.values.count;
+  return out;
 }
 
 // The first `keep` path rows of a key's stable order, and what each tile
@@ -915,7 +955,7 @@ bool entry_before(const PageEntry& a, const PageEntry& b) {
 // stable order of one integer key: each tile keeps its own first rows, the
 // host orders what they kept.
 Result<IntegerPage> integer_page(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
-                                 const IntegerColumn& column, const execution::ResidentNodeOrder& key,
+                                 const PagedColumn& column, const execution::ResidentNodeOrder& key,
                                  const BoundColumn& rows, std::uint64_t keep) {
   const std::uint64_t n = rows.count;
   IntegerPage out;
@@ -923,11 +963,19 @@ Result<IntegerPage> integer_page(DeviceWork& work, const shaders::MetalNodePipel
   const std::uint64_t tiles = tiles_of(n, out.tile_rows);
   mtl::Rc<mtl::Buffer> entries = QV_TRY(work.scratch(sizeof(PageEntry) * tiles * keep));
   mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * tiles));
-  const BoundColumn values = QV_TRY(work.column(column.values, tensor::DType::I64));
-  const BoundColumn validity = QV_TRY(work.column(column.validity, tensor::DType::U8));
-  const PageArgs args{
-      n, out.tile_rows, tiles, values.count, validity.count, key.descending ? -1 : 0, keep, key.nulls_first ? 1u : 0u};
-  work.dispatch(set[NodePipelineKernel::TilePage], {rows, values, validity, entries, counts}, args, tiles, 1);
+  const BoundPage b = QV_TRY(bind_page(work, column));
+  const PageArgs args{n,
+                      out.tile_rows,
+                      tiles,
+                      b.value_count,
+                      b.validity.count,
+                      key.descending ? -1 : 0,
+                      keep,
+                      key.nulls_first ? 1u : 0u,
+                      column.kind,
+                      b.ranks.count};
+  work.dispatch(set[NodePipelineKernel::TilePage], {rows, b.values, b.validity, b.ids, b.ranks, entries, counts}, args,
+                tiles, 1);
   QV_CHECK(work.run());
   const auto* count = static_cast<const std::uint64_t*>(counts->contents());
   const auto* entry = static_cast<const PageEntry*>(entries->contents());
@@ -960,7 +1008,7 @@ Result<IntegerPage> integer_page(DeviceWork& work, const shaders::MetalNodePipel
 // whose last kept row's key comes after the bound, kept every such row of
 // its own; only the others are read again.
 Result<void> keep_integer_page_candidates(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
-                                          const IntegerColumn& column, const execution::ResidentNodeOrder& first,
+                                          const PagedColumn& column, const execution::ResidentNodeOrder& first,
                                           std::size_t c, Path& path, std::uint64_t keep) {
   const std::uint64_t n = path.rows();
   if (n <= keep) return {};
@@ -989,19 +1037,20 @@ Result<void> keep_integer_page_candidates(DeviceWork& work, const shaders::Metal
     const BoundColumn list = QV_TRY(upload_rows(work, listed));
     slabs = QV_TRY(work.scratch(4 * listed.size() * page.tile_rows));
     counts = QV_TRY(work.scratch(8 * listed.size()));
-    const BoundColumn values = QV_TRY(work.column(column.values, tensor::DType::I64));
-    const BoundColumn validity = QV_TRY(work.column(column.validity, tensor::DType::U8));
+    const BoundPage b = QV_TRY(bind_page(work, column));
     const TileWithinArgs args{n,
                               page.tile_rows,
                               listed.size(),
-                              values.count,
-                              validity.count,
+                              b.value_count,
+                              b.validity.count,
                               first.descending ? -1 : 0,
                               bound.key,
                               present ? 1u : 0u,
-                              first.nulls_first ? 1u : 0u};
-    work.dispatch(set[NodePipelineKernel::TileWithin], {rows, values, validity, list, slabs, counts}, args,
-                  listed.size(), 1);
+                              first.nulls_first ? 1u : 0u,
+                              column.kind,
+                              b.ranks.count};
+    work.dispatch(set[NodePipelineKernel::TileWithin],
+                  {rows, b.values, b.validity, b.ids, b.ranks, list, slabs, counts}, args, listed.size(), 1);
     QV_CHECK(work.run());
     count = static_cast<const std::uint64_t*>(counts->contents());
   }
@@ -1042,7 +1091,7 @@ Result<void> keep_page_candidates(DeviceWork& work, const shaders::MetalNodePipe
                                   const OrderColumns& columns, const execution::ResidentNodeOrder& first, Path& path,
                                   std::uint64_t keep, const types::CancellationToken& cancel) {
   const std::size_t c = QV_TRY(bound_column(first.binding, path));
-  if (const IntegerColumn* column = paged_integer_column(columns, first, keep))
+  if (const std::optional<PagedColumn> column = paged_column(columns, first, keep))
     return keep_integer_page_candidates(work, set, *column, first, c, path, keep);
   // Past its first window a long text's length is no part of its order:
   // the bound is found on the parts before it (the class and the window's
@@ -1505,7 +1554,7 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
     // A page of one key: the first rows of its stable order only.
     const auto* k = keys.front();
     const std::size_t c = QV_TRY(bound_column(k->binding, path));
-    if (const IntegerColumn* column = paged_integer_column(sources, *k, keep)) {
+    if (const std::optional<PagedColumn> column = paged_column(sources, *k, keep)) {
       const IntegerPage page = QV_TRY(integer_page(work, set, *column, *k, columns[c], keep));
       std::vector<std::uint32_t> order(page.first.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = page.first[i].position;

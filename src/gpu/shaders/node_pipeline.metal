@@ -501,9 +501,11 @@ struct QvNodePipelinePageArgs {
   long flip;
   ulong keep;
   uint nulls_first;
+  uint kind;
+  ulong rank_count;
 };
 
-// A path row's place in one integer key's stable order: its group (0 the
+// A path row's place in a one-word key's stable order: its group (0 the
 // values or the nulls, whichever come first), the key (the value, inverted
 // for a descending key; 0 for a null) and its position among the rows.
 struct QvNodePipelinePageEntry {
@@ -511,6 +513,39 @@ struct QvNodePipelinePageEntry {
   uint position;
   uint later;
 };
+
+// A row's order key as the gathers write it before the flip: kind 0 an
+// integer, 1 a float's ordered bits (one NaN, one zero), 2 a text's rank
+// (`values_count` then counts the ids). False where the row holds none.
+inline bool qv_node_pipeline_page_key(device const long* values, device const uchar* validity,
+                                      device const uint* ids, device const uint* ranks, uint r, ulong value_count,
+                                      ulong validity_count, ulong rank_count, uint kind, thread long& key) {
+  ulong row = ulong(r);
+  if (r == QV_NODE_PIPELINE_NULL_ROW || row >= value_count || row >= validity_count || validity[row] == 0) {
+    return false;
+  }
+  if (kind == 2) {
+    uint id = ids[row];
+    if (ulong(id) >= rank_count) {
+      return false;
+    }
+    key = long(ranks[id]);
+    return true;
+  }
+  long bits = values[row];
+  if (kind == 1) {
+    ulong magnitude = ulong(bits) & 0x7ffffffffffffffful;
+    if (magnitude > 0x7ff0000000000000ul) {
+      bits = 0x7fffffffffffffffl;
+    } else if (magnitude == 0) {
+      bits = 0;
+    } else if (bits < 0) {
+      bits = bits ^ 0x7fffffffffffffffl;
+    }
+  }
+  key = bits;
+  return true;
+}
 
 inline bool qv_node_pipeline_entry_after(QvNodePipelinePageEntry a, QvNodePipelinePageEntry b) {
   if (a.later != b.later) {
@@ -522,7 +557,7 @@ inline bool qv_node_pipeline_entry_after(QvNodePipelinePageEntry a, QvNodePipeli
   return a.position > b.position;
 }
 
-// Each tile keeps the first `keep` of its rows in one integer key's stable
+// Each tile keeps the first `keep` of its rows in a one-word key's stable
 // order (ties by position) as a heap in its own slab of `keep` entries, and
 // how many; the first `keep` rows of the whole order are among the tiles'
 // and the host orders those few. One pass reads the key at each row where a
@@ -530,9 +565,11 @@ inline bool qv_node_pipeline_entry_after(QvNodePipelinePageEntry a, QvNodePipeli
 kernel void qv_node_pipeline_tile_page(device const uint* rows [[buffer(0)]],
                                        device const long* values [[buffer(1)]],
                                        device const uchar* validity [[buffer(2)]],
-                                       device QvNodePipelinePageEntry* entries [[buffer(3)]],
-                                       device ulong* counts [[buffer(4)]],
-                                       constant QvNodePipelinePageArgs& args [[buffer(5)]],
+                                       device const uint* ids [[buffer(3)]],
+                                       device const uint* ranks [[buffer(4)]],
+                                       device QvNodePipelinePageEntry* entries [[buffer(5)]],
+                                       device ulong* counts [[buffer(6)]],
+                                       constant QvNodePipelinePageArgs& args [[buffer(7)]],
                                        uint gid [[thread_position_in_grid]]) {
   ulong tile = gid;
   if (tile >= args.tile_count) {
@@ -544,12 +581,11 @@ kernel void qv_node_pipeline_tile_page(device const uint* rows [[buffer(0)]],
   device QvNodePipelinePageEntry* heap = entries + tile * a.keep;
   ulong size = 0;
   for (ulong i = begin; i < end; ++i) {
-    uint r = rows[i];
-    ulong row = ulong(r);
-    bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < a.value_count && row < a.validity_count &&
-                   validity[row] != 0;
+    long key = 0;
+    bool present = qv_node_pipeline_page_key(values, validity, ids, ranks, rows[i], a.value_count, a.validity_count,
+                                             a.rank_count, a.kind, key);
     QvNodePipelinePageEntry e;
-    e.key = present ? (values[row] ^ a.flip) : 0;
+    e.key = present ? (key ^ a.flip) : 0;
     e.position = uint(i);
     e.later = present == (a.nulls_first != 0) ? 1 : 0;
     if (size < a.keep) {
@@ -598,19 +634,23 @@ struct QvNodePipelineTileWithinArgs {
   long bound;
   uint bound_present;
   uint nulls_first;
+  uint kind;
+  ulong rank_count;
 };
 
 // Each listed tile writes, in order into its own slab, the positions of its
-// rows whose integer key does not come after a bound in the key's order (as
+// rows whose one-word key does not come after a bound in the key's order (as
 // qv_node_pipeline_key_within tests a gathered key), and how many. Only the
 // tiles whose kept rows may not hold every such row are listed.
 kernel void qv_node_pipeline_tile_within(device const uint* rows [[buffer(0)]],
                                          device const long* values [[buffer(1)]],
                                          device const uchar* validity [[buffer(2)]],
-                                         device const uint* tiles [[buffer(3)]],
-                                         device uint* slabs [[buffer(4)]],
-                                         device ulong* counts [[buffer(5)]],
-                                         constant QvNodePipelineTileWithinArgs& args [[buffer(6)]],
+                                         device const uint* ids [[buffer(3)]],
+                                         device const uint* ranks [[buffer(4)]],
+                                         device const uint* tiles [[buffer(5)]],
+                                         device uint* slabs [[buffer(6)]],
+                                         device ulong* counts [[buffer(7)]],
+                                         constant QvNodePipelineTileWithinArgs& args [[buffer(8)]],
                                          uint gid [[thread_position_in_grid]]) {
   ulong listed = gid;
   if (listed >= args.tile_count) {
@@ -622,11 +662,10 @@ kernel void qv_node_pipeline_tile_within(device const uint* rows [[buffer(0)]],
   device uint* slab = slabs + listed * a.tile_rows;
   ulong n = 0;
   for (ulong i = begin; i < end; ++i) {
-    uint r = rows[i];
-    ulong row = ulong(r);
-    bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < a.value_count && row < a.validity_count &&
-                   validity[row] != 0;
-    bool within = present ? (a.bound_present != 0 && (values[row] ^ a.flip) <= a.bound) : a.nulls_first != 0;
+    long key = 0;
+    bool present = qv_node_pipeline_page_key(values, validity, ids, ranks, rows[i], a.value_count, a.validity_count,
+                                             a.rank_count, a.kind, key);
+    bool within = present ? (a.bound_present != 0 && (key ^ a.flip) <= a.bound) : a.nulls_first != 0;
     slab[n] = uint(i);
     n += within ? 1 : 0;
   }
@@ -1030,6 +1069,8 @@ struct QvNodePipelineWithinArgs {
   long bound;
   uint bound_present;
   uint nulls_first;
+  uint kind;
+  ulong rank_count;
 };
 
 // The rows whose order key does not come after a bound in the key's order

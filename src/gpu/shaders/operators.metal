@@ -909,6 +909,80 @@ kernel void qv_group_boundaries_further(device const long* keys [[buffer(0)]],
   }
 }
 
+// Each block of 4,096 rows: its least and greatest present key, and 1 where
+// it holds a present key (else 0): a key tuple's codes are sized from them.
+kernel void qv_group_key_range(device const long* keys [[buffer(0)]],
+                               device const uchar* validity [[buffer(1)]],
+                               device long* block_range [[buffer(2)]],
+                               constant RowCountArgs& args [[buffer(3)]],
+                               uint gid [[thread_position_in_grid]]) {
+  ulong first = ulong(gid) * 4096;
+  if (first >= args.row_count) {
+    return;
+  }
+  ulong last = min(first + 4096, args.row_count);
+  long low = 0;
+  long high = 0;
+  long present = 0;
+  for (ulong row = first; row < last; ++row) {
+    if (validity[row] == 0) {
+      continue;
+    }
+    long key = keys[row];
+    if (present == 0 || key < low) {
+      low = key;
+    }
+    if (present == 0 || key > high) {
+      high = key;
+    }
+    present = 1;
+  }
+  block_range[3 * ulong(gid)] = low;
+  block_range[3 * ulong(gid) + 1] = high;
+  block_range[3 * ulong(gid) + 2] = present;
+}
+
+struct GroupKeyPackArgs {
+  ulong row_count;
+  ulong low;
+  ulong width;
+  ulong first;
+};
+
+// Appends one key's code below the codes of the keys before it: 0 for a
+// null, else one more than the key's distance from the least key present.
+// The words then order as the tuples do (each key ascending, nulls first)
+// and are equal exactly where the tuples are.
+kernel void qv_group_key_pack(device const long* keys [[buffer(0)]],
+                              device const uchar* validity [[buffer(1)]],
+                              device long* packed [[buffer(2)]],
+                              constant GroupKeyPackArgs& args [[buffer(3)]],
+                              uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  ulong code = validity[i] != 0 ? ulong(keys[i]) - args.low + 1 : 0;
+  ulong before = args.first != 0 ? 0 : ulong(packed[i]) << args.width;
+  packed[i] = long(before | code);
+}
+
+// 1 where a row of the packed words' stable order holds another word than
+// the row before (the first row too): the groups' starts, read through the
+// order without a sorted copy of the words.
+kernel void qv_group_packed_boundaries(device const long* packed [[buffer(0)]],
+                                       device const long* order [[buffer(1)]],
+                                       device uchar* starts [[buffer(2)]],
+                                       constant RowCountArgs& args [[buffer(3)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  bool start = i == 0 || packed[ulong(order[i])] != packed[ulong(order[i - 1])];
+  starts[i] = start ? uchar(1) : uchar(0);
+}
+
 inline double qv_magnitude(double x) { return x < 0.0 ? -x : x; }
 
 // Neumaier's compensated sum, one value at a time.

@@ -62,8 +62,11 @@ enum class SortKernel : std::uint32_t {
   ProcedureTableMatch,
   ProcedureTablePublish,
   GroupBoundariesFurther,
+  GroupKeyRange,
+  GroupKeyPack,
+  GroupPackedBoundaries,
 };
-inline constexpr std::size_t kSortKernelCount = 39;
+inline constexpr std::size_t kSortKernelCount = 42;
 inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames = {
     "qv_bounded_scan_local",
     "qv_bounded_scan_block_offsets",
@@ -104,6 +107,9 @@ inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames
     "qv_procedure_table_match_program",
     "qv_procedure_table_publish_program",
     "qv_group_boundaries_further",
+    "qv_group_key_range",
+    "qv_group_key_pack",
+    "qv_group_packed_boundaries",
 };
 // Fields whose 256-thread groups are not required.
 inline constexpr std::array<SortKernel, 2> kSortUncheckedWidth = {SortKernel::IntegerBoundRanges,

@@ -305,8 +305,9 @@ TEST_F(DeviceNodePipeline, ADamagedSelectionByteIsRefusedOnEveryRoadToTheStartRo
 }
 
 // Start predicates over selections of many tiles, and pages of one or
-// several keys whose first is an integer, date or local time column, on
-// 20,000 nodes: keys with many ties and nulls, keys rising and falling with
+// several keys whose first is an integer, date, local time, float or text
+// column, on 20,000 nodes: keys with many ties and nulls (NaN, both zeros
+// and the infinities among the floats), keys rising and falling with
 // the row (every row enters a tile's kept rows, or none after the first),
 // a key only the last rows hold; predicates that keep many rows, few rows
 // in a few tiles, none, or read an absent column; no label, one, two and
@@ -315,7 +316,9 @@ TEST_F(DeviceNodePipeline, ADamagedSelectionByteIsRefusedOnEveryRoadToTheStartRo
 // ranges); and the count of the rows selected.
 // Every answer is the host reference's.
 TEST_F(DeviceNodePipeline, StartTestsAndIntegerPagesOverManyTilesEqualTheHostReference) {
-  constexpr PropertyId kTies{5}, kRising{10}, kFalling{11}, kLate{12}, kDate{13}, kTime{14};
+  constexpr PropertyId kTies{5}, kRising{10}, kFalling{11}, kLate{12}, kDate{13}, kTime{14}, kFloats{15}, kWords{6};
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN(), kInf = std::numeric_limits<double>::infinity();
+  const double specials[] = {kNaN, -0.0, 0.0, kInf, -kInf, -2.5, 1e300, -1e-300};
   std::vector<NodeSpec> ns;
   std::mt19937 rng(85);
   constexpr std::uint64_t kNodes = 20'000;
@@ -333,6 +336,13 @@ TEST_F(DeviceNodePipeline, StartTestsAndIntegerPagesOverManyTilesEqualTheHostRef
     if (r % 6 != 0) n.properties.push_back(prop(13, types::ScalarValue::date(i % 500 - 250)));
     if (r % 4 != 0)
       n.properties.push_back(prop(14, types::ScalarValue::local_time((i * 7919) % 86'400 * 1'000'000'000)));
+    // Floats of many ties (NaN, both zeros, infinities) and texts of few
+    // values, nulls among both.
+    if (r % 6 != 0)
+      n.properties.push_back(
+          prop(15, types::ScalarValue::float_(rng() % 3 == 0 ? specials[rng() % std::size(specials)]
+                                                             : static_cast<double>((i * 37) % 101) * 0.25 - 12)));
+    if (r % 7 != 0) n.properties.push_back(prop(6, types::ScalarValue::string(kTexts[rng() % kTexts.size()])));
     ns.push_back(std::move(n));
   }
   pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, {}, 3)));
@@ -360,7 +370,13 @@ TEST_F(DeviceNodePipeline, StartTestsAndIntegerPagesOverManyTilesEqualTheHostRef
       {{start, kTies, true, false}, {start, kRising, true, false}},
       {{start, kTies, false, true}, {start, kFalling, false, false}},
       {{start, kLate, false, true}, {start, kRising, true, false}},
-      {{start, kRising, false, false}, {start, kTies, false, false}}};
+      {{start, kRising, false, false}, {start, kTies, false, false}},
+      {{start, kFloats, false, false}},
+      {{start, kFloats, true, true}},
+      {{start, kWords, false, true}},
+      {{start, kWords, true, false}},
+      {{start, kFloats, true, false}, {start, kRising, false, false}},
+      {{start, kWords, false, false}, {start, kFalling, true, false}}};
   const std::pair<std::uint64_t, std::uint64_t> pages[] = {{0, 1},   {0, 10},  {7, 20},    {0, 256},
                                                            {3, 254}, {0, 257}, {0, 30'000}};
   int rows = 0;
@@ -2133,6 +2149,83 @@ TEST_F(DeviceNodePipeline, GroupsBySeveralKeysOfFewValuesEqualTheHostReference) 
   }
   EXPECT_GT(failed, 0);
   EXPECT_GT(grouped, 120);
+}
+
+// Tuples of keys whose ranges are too wide for slots, so the rows are
+// sorted by the tuple: ranges whose widths just fit one word together and
+// just do not, a key reaching both ends of the integers, negative keys,
+// nulls in the first and the later keys (a null first key beside several
+// later ones), a key null in every row and one null through its first
+// 4,096 rows, over rows ending inside a block. Groups, tuples, their order
+// and the values folded in row order are the host reference's.
+TEST_F(DeviceNodePipeline, GroupsByKeyTuplesOfWideRangesEqualTheHostReference) {
+  constexpr PropertyId kNegative{30}, kWide32{31}, kWide31{32}, kEnds{33}, kLate{34}, kValue{35}, kWeight{36};
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::vector<NodeSpec> ns;
+  for (std::uint64_t r = 0; r < 9'000; ++r) {
+    const auto i = static_cast<std::int64_t>(r);
+    NodeSpec n;
+    n.id = 1000 + r;
+    if (r % 7 != 0) n.properties.push_back(prop(30, i64(i % 300 - 150)));
+    // Codes 1..2^31 (32 bits), and 1..2^30 (31 bits): 63 bits together.
+    const std::int64_t wide32[] = {-5, (std::int64_t{1} << 31) - 6, 12345};
+    if (r % 17 != 0) n.properties.push_back(prop(31, i64(wide32[r % 3])));
+    n.properties.push_back(prop(32, i64(7 + static_cast<std::int64_t>(r % 4) * (((std::int64_t{1} << 30) - 1) / 3))));
+    const std::int64_t ends[] = {kMin, kMax, 0, -1};
+    if (r % 5 != 0) n.properties.push_back(prop(33, i64(ends[(r / 5) % 4])));
+    if (r >= 4096 && r % 3 != 0) n.properties.push_back(prop(34, i64(i % 11)));
+    if (r % 9 != 0) n.properties.push_back(prop(35, i64((i * 7919) % 1000 - 500)));
+    n.properties.push_back(prop(36, types::ScalarValue::float_(r % 4 == 0 ? 1e16 : static_cast<double>(r % 13) * 0.1)));
+    if (r % 13 != 0) n.properties.push_back(prop(6, types::ScalarValue::string(kTexts[r % kTexts.size()])));
+    ns.push_back(std::move(n));
+  }
+  pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, {}, 3)));
+  struct Key {
+    PropertyId property;
+    bool text;
+  };
+  const std::vector<Key> tuples[] = {
+      {{kNegative, false}, {kWide32, false}},
+      {{kWide32, false}, {kWide31, false}},  // 32 + 31 bits: one word
+      {{kWide31, false}, {kWide32, false}},  // the same, the other way
+      {{kWide32, false}, {kWide32, false}},  // 64 bits: sorted key by key
+      {{kWide32, false}, {kNegative, false}, {kText, true}},
+      {{kEnds, false}, {kNegative, false}},  // a full range
+      {{kNegative, false}, {kEnds, false}},
+      {{kAbsent, false}, {kWide32, false}},
+      {{kLate, false}, {kNegative, false}, {kWide31, false}},
+      {{kText, true}, {kLate, false}},
+  };
+  const struct {
+    PropertyId value;
+    bool floats;
+  } values[] = {{kValue, false}, {kWeight, true}};
+  using A = ResidentGroupAggregate;
+  const A aggregates[] = {A::CountRows, A::Sum, A::Minimum, A::SampleVariance};
+  int grouped = 0;
+  for (const auto& t : tuples) {
+    for (const auto& v : values) {
+      for (const A a : aggregates) {
+        ResidentNodeGroupPipelineRequest r;
+        r.pipeline = base();
+        r.aggregate = a;
+        r.max_output_rows = kAll;
+        r.key = execution::ResidentI64Projection{ResidentNodeBinding::start(), t[0].property};
+        r.string_key = t[0].text;
+        for (std::size_t k = 1; k < t.size(); ++k)
+          r.further_keys.push_back(
+              {execution::ResidentI64Projection{ResidentNodeBinding::start(), t[k].property}, t[k].text});
+        r.value = execution::ResidentI64Projection{ResidentNodeBinding::start(), v.value};
+        r.float_value = v.floats;
+        const std::string what = fmt::format("keys {} {} ({}) value {} aggregate {}", t[0].property.value,
+                                             t[1].property.value, t.size(), v.value.value, static_cast<int>(a));
+        const auto ran = compared_groups(r, what);
+        grouped += ran && ran->size() > 1 ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_GT(grouped, 70);
 }
 
 // Keys and values of any node of a walk, integer and string keys (the
