@@ -721,6 +721,7 @@ class GraphReadView {
   void visit_incident_denses(NodeId node, std::uint32_t dense, std::vector<graph::NeighborEdge>& candidates,
                              std::vector<graph::NeighborEdge>& pairs, std::vector<std::uint32_t>& created,
                              Visit&& visit) const;
+  struct BatchRows;
   // A fresh overlay entry of a live store row.
   OverlayNode stored_node_entry(std::uint32_t dense) const;
   OverlayEdge stored_edge_entry(std::uint32_t dense) const;

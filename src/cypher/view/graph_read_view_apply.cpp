@@ -19,6 +19,8 @@ using types::Result;
 namespace {
 
 constexpr std::uint64_t kDenseLimit = std::numeric_limits<std::uint32_t>::max();
+// Entries a batch makes before gathering the columns' page tables pays.
+constexpr std::size_t kBatchRowsFrom = 256;
 
 std::unexpected<types::Error> node_missing() { return types::fail(ErrorCode::QueryType, "node does not exist"); }
 std::unexpected<types::Error> edge_missing() {
@@ -442,6 +444,70 @@ OverlayNode GraphReadView::stored_node_entry(std::uint32_t dense) const {
   return n;
 }
 
+// The store columns a batch's new entries read, through page tables
+// gathered once for the batch where each entry descended seven columns'
+// page directories. An element a column lacks is read as a single entry
+// reads it (and fails as that does).
+struct GraphReadView::BatchRows {
+  explicit BatchRows(const GraphStore& g)
+      : node_ids(g.nodes().ids),
+        node_layers(g.nodes().layers),
+        node_revisions(g.nodes().revisions),
+        edge_ids(g.edges().ids),
+        edge_layers(g.edges().layers),
+        edge_revisions(g.edges().revisions),
+        sources(g.edges().sources),
+        targets(g.edges().targets),
+        types(g.edges().types) {}
+
+  OverlayEdge edge_entry(std::uint32_t dense, const GraphReadView& view) const {
+    const EdgeId* id = edge_ids.get(dense);
+    const std::uint32_t* source = sources.get(dense);
+    const std::uint32_t* target = targets.get(dense);
+    const graph::StoreRelationshipTypeId* type = types.get(dense);
+    const Layer* layer = edge_layers.get(dense);
+    const std::uint64_t* revision = edge_revisions.get(dense);
+    if (!id || !source || !target || !type || !layer || !revision) return view.stored_edge_entry(dense);
+    const NodeId* source_id = node_ids.get(*source);
+    const NodeId* target_id = node_ids.get(*target);
+    if (!source_id || !target_id) return view.stored_edge_entry(dense);
+    OverlayEdge e;
+    e.id = *id;
+    e.source = *source_id;
+    e.target = *target_id;
+    e.relationship_type = *type;
+    e.revision = *revision;
+    e.dense = dense;
+    e.layer = *layer;
+    return e;
+  }
+
+  OverlayNode node_entry(std::uint32_t dense, const GraphReadView& view) const {
+    const NodeId* id = node_ids.get(dense);
+    const Layer* layer = node_layers.get(dense);
+    const std::uint64_t* revision = node_revisions.get(dense);
+    if (!id || !layer || !revision) return view.stored_node_entry(dense);
+    OverlayNode n;
+    const auto labels = view.graph_->node_labels(dense);
+    n.labels = std::pmr::vector<LabelId>(labels.begin(), labels.end(), view.memory_.get());
+    n.id = *id;
+    n.revision = *revision;
+    n.dense = dense;
+    n.layer = *layer;
+    return n;
+  }
+
+  graph::PagedLookup<NodeId> node_ids;
+  graph::PagedLookup<Layer> node_layers;
+  graph::PagedLookup<std::uint64_t> node_revisions;
+  graph::PagedLookup<EdgeId> edge_ids;
+  graph::PagedLookup<Layer> edge_layers;
+  graph::PagedLookup<std::uint64_t> edge_revisions;
+  graph::PagedLookup<std::uint32_t> sources;
+  graph::PagedLookup<std::uint32_t> targets;
+  graph::PagedLookup<graph::StoreRelationshipTypeId> types;
+};
+
 Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, std::uint64_t revision,
                                          std::size_t& applied) {
   applied = 0;
@@ -505,15 +571,17 @@ Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, st
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
   // A store row's id finds its index through the store's own id index, so
   // the new entries need no id lookup entries of their own.
+  std::optional<BatchRows> rows;
+  if (nodes.size() + edges.size() >= kBatchRowsFrom) rows.emplace(*graph_);
   edges_.visit_ascending(
-      edges, [&](std::uint32_t dense) { return stored_edge_entry(dense); },
+      edges, [&](std::uint32_t dense) { return rows ? rows->edge_entry(dense, *this) : stored_edge_entry(dense); },
       [&](OverlayEdge& e) {
         e.deleted = true;
         e.revision = revision;
       });
   std::sort(nodes.begin(), nodes.end());
   nodes_.visit_ascending(
-      nodes, [&](std::uint32_t dense) { return stored_node_entry(dense); },
+      nodes, [&](std::uint32_t dense) { return rows ? rows->node_entry(dense, *this) : stored_node_entry(dense); },
       [&](OverlayNode& n) {
         n.deleted = true;
         n.revision = revision;
