@@ -14,6 +14,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <memory_resource>
@@ -147,12 +148,15 @@ struct OverlayEdge {
   bool deleted = false;
 };
 
-// Overlay entries by dense index. Entries of store rows sit in an ordered
-// map; entities the statement created are numbered after the store's rows in
-// creation order, so they are appended to chunks (16, 32, 64 … entries, never
-// moved) and found by position: a bulk CREATE costs no tree node per entity,
-// and an entry's address stays fixed while the overlay grows. Iterates in
-// ascending dense order.
+// Overlay entries by dense index. Entries of store rows made one at a time
+// sit in an ordered map; those a batch makes (ascending, by the thousand: a
+// bulk DETACH DELETE's) go to a sorted run of (index, slot) pairs over
+// entries appended to chunks, so a batch costs no tree node per entry and
+// its lookups are binary searches. Entities the statement created are
+// numbered after the store's rows in creation order, so they are appended
+// to chunks too and found by position. Chunks (16, 32, 64 … entries) are
+// never moved: an entry's address stays fixed while the overlay grows.
+// Iterates in ascending dense order, the map's and the run's entries merged.
 template <typename Entry>
 class DenseOverlay {
   using Stored = std::pmr::map<std::uint32_t, Entry>;
@@ -160,9 +164,18 @@ class DenseOverlay {
  public:
   using value_type = std::pair<const std::uint32_t, Entry>;
 
+ private:
+  using Chunks = std::vector<std::pmr::vector<value_type>>;
+  struct Ranked {
+    std::uint32_t dense;
+    std::uint32_t slot;
+    friend bool operator<(const Ranked& a, const Ranked& b) noexcept { return a.dense < b.dense; }
+  };
+
+ public:
   DenseOverlay() = default;
-  // The stored entries' tree nodes come from `memory` (the view's arena, so a
-  // statement that touched millions of rows frees them all at once).
+  // The stored entries' tree nodes and chunks come from `memory` (the view's
+  // arena, so a statement that touched millions of rows frees them at once).
   explicit DenseOverlay(std::pmr::memory_resource* memory) : stored_(memory) {}
 
   class const_iterator {
@@ -174,11 +187,17 @@ class DenseOverlay {
     using reference = const value_type&;
 
     const_iterator() = default;
-    reference operator*() const { return stored_ != stored_end_ ? *stored_ : owner_->created_at(created_); }
+    reference operator*() const {
+      if (on_stored()) return *stored_;
+      if (run_ != owner_->run_.size()) return owner_->slot_at(owner_->run_[run_].slot);
+      return owner_->created_at(created_);
+    }
     pointer operator->() const { return &**this; }
     const_iterator& operator++() {
-      if (stored_ != stored_end_) {
+      if (on_stored()) {
         ++stored_;
+      } else if (run_ != owner_->run_.size()) {
+        ++run_;
       } else {
         ++created_;
       }
@@ -190,31 +209,39 @@ class DenseOverlay {
       return old;
     }
     friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
-      return a.stored_ == b.stored_ && a.created_ == b.created_;
+      return a.stored_ == b.stored_ && a.run_ == b.run_ && a.created_ == b.created_;
     }
 
    private:
     friend class DenseOverlay;
-    const_iterator(const DenseOverlay* owner, typename Stored::const_iterator stored, std::size_t created) noexcept
-        : owner_(owner), stored_(stored), stored_end_(owner->stored_.end()), created_(created) {}
+    const_iterator(const DenseOverlay* owner, typename Stored::const_iterator stored, std::size_t run,
+                   std::size_t created) noexcept
+        : owner_(owner), stored_(stored), stored_end_(owner->stored_.end()), run_(run), created_(created) {}
+    // The map's entry comes next when it is below the run's.
+    bool on_stored() const noexcept {
+      return stored_ != stored_end_ && (run_ == owner_->run_.size() || stored_->first < owner_->run_[run_].dense);
+    }
     const DenseOverlay* owner_ = nullptr;
     typename Stored::const_iterator stored_{};
     typename Stored::const_iterator stored_end_{};
+    std::size_t run_ = 0;
     std::size_t created_ = 0;
   };
 
-  const_iterator begin() const noexcept { return const_iterator(this, stored_.begin(), 0); }
-  const_iterator end() const noexcept { return const_iterator(this, stored_.end(), created_count_); }
-  bool empty() const noexcept { return stored_.empty() && created_count_ == 0; }
-  std::size_t size() const noexcept { return stored_.size() + created_count_; }
+  const_iterator begin() const noexcept { return const_iterator(this, stored_.begin(), 0, 0); }
+  const_iterator end() const noexcept { return const_iterator(this, stored_.end(), run_.size(), created_count_); }
+  bool empty() const noexcept { return stored_.empty() && run_.empty() && created_count_ == 0; }
+  std::size_t size() const noexcept { return stored_.size() + run_.size() + created_count_; }
   const_iterator find(std::uint32_t dense) const {
     if (created_count_ != 0 && dense >= first_created_) {
       const std::uint64_t at = dense - first_created_;
-      return at < created_count_ ? const_iterator(this, stored_.end(), at) : end();
+      return at < created_count_ ? const_iterator(this, stored_.end(), run_.size(), at) : end();
     }
     if (!may_hold(dense)) return end();
-    auto it = stored_.find(dense);
-    return it == stored_.end() ? end() : const_iterator(this, it, 0);
+    if (auto it = stored_.find(dense); it != stored_.end()) return const_iterator(this, it, run_lower_bound(dense), 0);
+    const std::size_t at = run_lower_bound(dense);
+    if (at == run_.size() || run_[at].dense != dense) return end();
+    return const_iterator(this, stored_.upper_bound(dense), at, 0);
   }
   bool contains(std::uint32_t dense) const { return get(dense) != nullptr; }
 
@@ -224,14 +251,22 @@ class DenseOverlay {
       return at < created_count_ ? &created_at(at).second : nullptr;
     }
     if (!may_hold(dense)) return nullptr;
-    auto it = stored_.find(dense);
-    return it == stored_.end() ? nullptr : &it->second;
+    if (!stored_.empty()) {
+      if (auto it = stored_.find(dense); it != stored_.end()) return &it->second;
+    }
+    const std::size_t at = run_lower_bound(dense);
+    return at == run_.size() || run_[at].dense != dense ? nullptr : &slot_at(run_[at].slot).second;
   }
   Entry* get(std::uint32_t dense) { return const_cast<Entry*>(std::as_const(*this).get(dense)); }
 
   // The entry of a store row (below the first created index).
   Entry& put_stored(std::uint32_t dense, Entry entry) {
     if (created_count_ != 0 && dense >= first_created_) types::panic("stored overlay entry among created ones");
+    if (const std::size_t at = run_lower_bound(dense); at != run_.size() && run_[at].dense == dense) {
+      Entry& out = slot_at(run_[at].slot).second;
+      out = std::move(entry);
+      return out;
+    }
     Entry& out = stored_.insert_or_assign(dense, std::move(entry)).first->second;
     mark(dense);
     return out;
@@ -240,60 +275,74 @@ class DenseOverlay {
   // first one's is the store's row count, above every stored entry's).
   Entry& push_created(std::uint32_t dense, Entry entry) {
     if (created_count_ == 0) {
-      if (!stored_.empty() && stored_.rbegin()->first >= dense)
+      if ((!stored_.empty() && stored_.rbegin()->first >= dense) || (!run_.empty() && run_.back().dense >= dense))
         types::panic("created overlay entry below a stored one");
       first_created_ = dense;
     } else if (dense != first_created_ + created_count_) {
       types::panic("created overlay entry out of order");
     }
-    const auto [chunk, offset] = locate(created_count_);
-    if (chunk == chunks_.size()) {
-      chunks_.emplace_back();
-      chunks_.back().reserve(std::size_t{kFirstChunk} << chunk);
-    }
-    chunks_[chunk].emplace_back(dense, std::move(entry));
+    value_type& out = append(chunks_, created_count_, dense, std::move(entry));
     ++created_count_;
-    return chunks_[chunk].back().second;
+    return out.second;
   }
-  // Visits the entries at `denses` (ascending, each a stored row or a
-  // created entry present), making a missing stored one with make(dense)
-  // first. Ascending indexes place each new tree node beside the previous
-  // one instead of searching from the root.
+  // Visits the entries at `denses` (ascending, no repeats, each a stored row
+  // or a created entry present), making a missing stored one with
+  // make(dense) first. The batch's new entries join the run in one pass.
   template <typename Make, typename Visit>
   void visit_ascending(std::span<const std::uint32_t> denses, Make&& make, Visit&& visit) {
-    auto hint = stored_.begin();
+    std::vector<Ranked> fresh;
+    std::size_t run_at = 0;
     for (const std::uint32_t dense : denses) {
       if (created_count_ != 0 && dense >= first_created_) {
         visit(chunk_entry(dense - first_created_));
         continue;
       }
-      // Past the last entry the new one goes at the end (found in constant
-      // time, where stepping from the last entry climbs the tree).
-      if (stored_.empty() || stored_.rbegin()->first < dense) {
-        hint = stored_.emplace_hint(stored_.end(), dense, make(dense));
-        mark(dense);
-        visit(hint->second);
-        hint = stored_.end();
-        continue;
+      if (may_hold(dense)) {
+        if (!stored_.empty()) {
+          if (auto it = stored_.find(dense); it != stored_.end()) {
+            visit(it->second);
+            continue;
+          }
+        }
+        // The indexes ascend, so the run's search resumes where it stopped.
+        run_at = static_cast<std::size_t>(
+            std::lower_bound(run_.begin() + static_cast<std::ptrdiff_t>(run_at), run_.end(), Ranked{dense, 0}) -
+            run_.begin());
+        if (run_at != run_.size() && run_[run_at].dense == dense) {
+          visit(slot_at(run_[run_at].slot).second);
+          continue;
+        }
       }
-      if (hint == stored_.end() || hint->first < dense) hint = stored_.lower_bound(dense);
-      if (hint->first != dense) {
-        hint = stored_.emplace_hint(hint, dense, make(dense));
-        mark(dense);
-      }
-      visit(hint->second);
-      ++hint;
+      if (slot_count_ >= std::numeric_limits<std::uint32_t>::max()) types::panic("overlay entry slots exhausted");
+      const auto slot = static_cast<std::uint32_t>(slot_count_);
+      value_type& made = append(slots_, slot_count_, dense, make(dense));
+      ++slot_count_;
+      fresh.push_back({dense, slot});
+      visit(made.second);
     }
+    absorb(fresh);
   }
 
  private:
   static constexpr std::size_t kFirstChunk = 16;
+  // A batch below the run's end merges into it when it is at least this
+  // fraction of it; a smaller one goes to the map, so repeated merges never
+  // cost more than a small multiple of the entries they bring.
+  static constexpr std::size_t kMergeFraction = 16;
   // Chunk c holds kFirstChunk << c entries, from kFirstChunk * (2^c - 1) on.
   static std::pair<std::size_t, std::size_t> locate(std::uint64_t at) noexcept {
     const std::uint64_t shifted = at / kFirstChunk + 1;
     const std::size_t chunk = static_cast<std::size_t>(63 - __builtin_clzll(shifted));
     const std::uint64_t start = kFirstChunk * ((std::uint64_t{1} << chunk) - 1);
     return {chunk, static_cast<std::size_t>(at - start)};
+  }
+  value_type& append(Chunks& chunks, std::uint64_t count, std::uint32_t dense, Entry entry) {
+    const auto [chunk, offset] = locate(count);
+    if (chunk == chunks.size()) {
+      chunks.emplace_back(stored_.get_allocator().resource());
+      chunks.back().reserve(std::size_t{kFirstChunk} << chunk);
+    }
+    return chunks[chunk].emplace_back(dense, std::move(entry));
   }
   const value_type& created_at(std::uint64_t at) const noexcept {
     const auto [chunk, offset] = locate(at);
@@ -303,9 +352,36 @@ class DenseOverlay {
     const auto [chunk, offset] = locate(at);
     return chunks_[chunk][offset].second;
   }
-  // A bit per stored index held, kept once the tree is large: most lookups
-  // of a bulk write ask for rows the statement never touched, and a miss in
-  // a tree of a million entries is a chain of cache misses.
+  const value_type& slot_at(std::uint32_t slot) const noexcept {
+    const auto [chunk, offset] = locate(slot);
+    return slots_[chunk][offset];
+  }
+  value_type& slot_at(std::uint32_t slot) noexcept {
+    const auto [chunk, offset] = locate(slot);
+    return slots_[chunk][offset];
+  }
+  std::size_t run_lower_bound(std::uint32_t dense) const noexcept {
+    return static_cast<std::size_t>(std::lower_bound(run_.begin(), run_.end(), Ranked{dense, 0}) - run_.begin());
+  }
+  // Files a batch's new entries (ascending, held nowhere yet): past the
+  // run's end they append, else they merge with it or, when few, go to the
+  // map, leaving their slots unused.
+  void absorb(std::span<const Ranked> fresh) {
+    if (fresh.empty()) return;
+    if (run_.empty() || run_.back().dense < fresh.front().dense) {
+      run_.insert(run_.end(), fresh.begin(), fresh.end());
+    } else if (fresh.size() * kMergeFraction >= run_.size()) {
+      std::vector<Ranked> merged(run_.size() + fresh.size());
+      std::merge(run_.begin(), run_.end(), fresh.begin(), fresh.end(), merged.begin());
+      run_ = std::move(merged);
+    } else {
+      for (const Ranked& r : fresh) stored_.try_emplace(r.dense, std::move(slot_at(r.slot).second));
+    }
+    for (const Ranked& r : fresh) mark(r.dense);
+  }
+  // A bit per stored index held, kept once there are many: most lookups of
+  // a bulk write ask for rows the statement never touched, and a miss costs
+  // a tree's chain of cache misses or a binary search.
   static constexpr std::size_t kFilterFrom = 4096;
   bool may_hold(std::uint32_t dense) const noexcept {
     if (held_.empty()) return true;
@@ -314,8 +390,9 @@ class DenseOverlay {
   }
   void mark(std::uint32_t dense) {
     if (held_.empty()) {
-      if (stored_.size() < kFilterFrom) return;
+      if (stored_.size() + run_.size() < kFilterFrom) return;
       for (const auto& [d, e] : stored_) set_bit(d);
+      for (const Ranked& r : run_) set_bit(r.dense);
       return;
     }
     set_bit(dense);
@@ -328,15 +405,20 @@ class DenseOverlay {
 
   std::uint64_t first_created_ = 0;
   Stored stored_;
+  std::vector<Ranked> run_;
+  Chunks slots_;
+  std::uint64_t slot_count_ = 0;
   std::vector<std::uint64_t> held_;
-  std::vector<std::vector<value_type>> chunks_;
+  Chunks chunks_;
   std::uint64_t created_count_ = 0;
 };
 
 // Stable id to dense index for the entities a statement created or touched.
 // Fresh ids come from a cursor that only grows, so created ids are appended
 // to a sorted vector (no tree node each); an id that does not continue the
-// ascending run, and a store entity the statement materialized, go to a map.
+// ascending run, and a store entity the statement materialized on its own,
+// go to a map. (A store entity's id also finds its row through the store, so
+// a batch's entries of store rows are not filed here.)
 template <typename Id>
 class DenseById {
  public:
@@ -362,17 +444,6 @@ class DenseById {
     }
   }
   void insert_other(Id id, std::uint32_t dense) { other_.insert_or_assign(id.value, dense); }
-  // The same for (id, dense) pairs ascending by id.
-  void insert_others(std::span<const std::pair<std::uint64_t, std::uint32_t>> sorted) {
-    for (const auto& [id, dense] : sorted) {
-      // At the end in constant time; elsewhere as a single insert.
-      if (other_.empty() || other_.rbegin()->first < id) {
-        other_.emplace_hint(other_.end(), id, dense);
-      } else {
-        other_.insert_or_assign(id, dense);
-      }
-    }
-  }
 
  private:
   std::vector<std::pair<std::uint64_t, std::uint32_t>> ascending_;
@@ -642,6 +713,15 @@ class GraphReadView {
   template <typename Visit>
   void visit_incident(NodeId node, std::uint32_t dense, std::vector<std::uint32_t>& candidates,
                       std::vector<graph::NeighborEdge>& pairs, Visit&& visit) const;
+  // visit_incident for a batch deletion: visit(dense, neighbour) with the
+  // dense index of the other end (the node's own for a loop), which an
+  // unchanged store relationship answers from the adjacency without reading
+  // its columns.
+  template <typename Visit>
+  void visit_incident_denses(NodeId node, std::uint32_t dense, std::vector<graph::NeighborEdge>& candidates,
+                             std::vector<graph::NeighborEdge>& pairs, std::vector<std::uint32_t>& created,
+                             Visit&& visit) const;
+  struct BatchRows;
   // A fresh overlay entry of a live store row.
   OverlayNode stored_node_entry(std::uint32_t dense) const;
   OverlayEdge stored_edge_entry(std::uint32_t dense) const;
@@ -667,6 +747,9 @@ class GraphReadView {
   DenseById<EdgeId> edge_dense_by_id_;
   CreatedAdjacency outgoing_;
   CreatedAdjacency incoming_;
+  // A bit per dense index of the nodes a batch deletion accepted so far;
+  // all clear between batches.
+  std::vector<std::uint64_t> batch_marks_;
   std::map<PropertyId, ScalarKind> node_property_kinds_;
   std::map<PropertyId, ScalarKind> edge_property_kinds_;
   std::uint64_t created_nodes_ = 0;

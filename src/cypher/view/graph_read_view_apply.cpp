@@ -19,6 +19,8 @@ using types::Result;
 namespace {
 
 constexpr std::uint64_t kDenseLimit = std::numeric_limits<std::uint32_t>::max();
+// Entries a batch makes before gathering the columns' page tables pays.
+constexpr std::size_t kBatchRowsFrom = 256;
 
 std::unexpected<types::Error> node_missing() { return types::fail(ErrorCode::QueryType, "node does not exist"); }
 std::unexpected<types::Error> edge_missing() {
@@ -318,6 +320,43 @@ void GraphReadView::visit_incident(NodeId id, std::uint32_t dense, std::vector<s
   }
 }
 
+template <typename Visit>
+void GraphReadView::visit_incident_denses(NodeId id, std::uint32_t dense, std::vector<graph::NeighborEdge>& candidates,
+                                          std::vector<graph::NeighborEdge>& pairs, std::vector<std::uint32_t>& created,
+                                          Visit&& visit) const {
+  constexpr std::uint32_t kUnknown = std::numeric_limits<std::uint32_t>::max();
+  candidates.clear();
+  if (dense < graph_->node_rows() && !graph_->node_is_deleted(dense)) {
+    graph_->adjacency().expand_out(dense, pairs);
+    candidates.insert(candidates.end(), pairs.begin(), pairs.end());
+    graph_->adjacency().expand_in(dense, pairs);
+    candidates.insert(candidates.end(), pairs.begin(), pairs.end());
+  }
+  created.clear();
+  outgoing_.append_to(id, created);
+  incoming_.append_to(id, created);
+  for (const std::uint32_t d : created) candidates.push_back({kUnknown, d});
+  std::sort(candidates.begin(), candidates.end(),
+            [](const graph::NeighborEdge& a, const graph::NeighborEdge& b) { return a.edge < b.edge; });
+  const std::uint64_t edge_rows = graph_->edge_rows();
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const graph::NeighborEdge c = candidates[i];
+    if (i > 0 && candidates[i - 1].edge == c.edge) continue;
+    if (c.neighbor != kUnknown && c.edge < edge_rows && !edges_.get(c.edge)) {
+      // An unchanged store relationship of this node: visible while it and
+      // its other end are.
+      if (graph_->edge_is_deleted(c.edge) || !node_dense(c.neighbor)) continue;
+      visit(c.edge, c.neighbor);
+      continue;
+    }
+    auto e = edge_dense(c.edge);
+    if (!e || (e->source() != id && e->target() != id)) continue;
+    const NodeId other = e->source() == id ? e->target() : e->source();
+    const auto other_dense = other == id ? std::optional<std::uint32_t>(dense) : node_dense_of(other);
+    if (other_dense) visit(c.edge, *other_dense);
+  }
+}
+
 // The visible relationships at a node, each once, in ascending dense order.
 std::vector<EdgeId> GraphReadView::incident_edges(NodeId id, std::uint32_t dense) const {
   std::vector<std::uint32_t> candidates;
@@ -405,6 +444,70 @@ OverlayNode GraphReadView::stored_node_entry(std::uint32_t dense) const {
   return n;
 }
 
+// The store columns a batch's new entries read, through page tables
+// gathered once for the batch where each entry descended seven columns'
+// page directories. An element a column lacks is read as a single entry
+// reads it (and fails as that does).
+struct GraphReadView::BatchRows {
+  explicit BatchRows(const GraphStore& g)
+      : node_ids(g.nodes().ids),
+        node_layers(g.nodes().layers),
+        node_revisions(g.nodes().revisions),
+        edge_ids(g.edges().ids),
+        edge_layers(g.edges().layers),
+        edge_revisions(g.edges().revisions),
+        sources(g.edges().sources),
+        targets(g.edges().targets),
+        types(g.edges().types) {}
+
+  OverlayEdge edge_entry(std::uint32_t dense, const GraphReadView& view) const {
+    const EdgeId* id = edge_ids.get(dense);
+    const std::uint32_t* source = sources.get(dense);
+    const std::uint32_t* target = targets.get(dense);
+    const graph::StoreRelationshipTypeId* type = types.get(dense);
+    const Layer* layer = edge_layers.get(dense);
+    const std::uint64_t* revision = edge_revisions.get(dense);
+    if (!id || !source || !target || !type || !layer || !revision) return view.stored_edge_entry(dense);
+    const NodeId* source_id = node_ids.get(*source);
+    const NodeId* target_id = node_ids.get(*target);
+    if (!source_id || !target_id) return view.stored_edge_entry(dense);
+    OverlayEdge e;
+    e.id = *id;
+    e.source = *source_id;
+    e.target = *target_id;
+    e.relationship_type = *type;
+    e.revision = *revision;
+    e.dense = dense;
+    e.layer = *layer;
+    return e;
+  }
+
+  OverlayNode node_entry(std::uint32_t dense, const GraphReadView& view) const {
+    const NodeId* id = node_ids.get(dense);
+    const Layer* layer = node_layers.get(dense);
+    const std::uint64_t* revision = node_revisions.get(dense);
+    if (!id || !layer || !revision) return view.stored_node_entry(dense);
+    OverlayNode n;
+    const auto labels = view.graph_->node_labels(dense);
+    n.labels = std::pmr::vector<LabelId>(labels.begin(), labels.end(), view.memory_.get());
+    n.id = *id;
+    n.revision = *revision;
+    n.dense = dense;
+    n.layer = *layer;
+    return n;
+  }
+
+  graph::PagedLookup<NodeId> node_ids;
+  graph::PagedLookup<Layer> node_layers;
+  graph::PagedLookup<std::uint64_t> node_revisions;
+  graph::PagedLookup<EdgeId> edge_ids;
+  graph::PagedLookup<Layer> edge_layers;
+  graph::PagedLookup<std::uint64_t> edge_revisions;
+  graph::PagedLookup<std::uint32_t> sources;
+  graph::PagedLookup<std::uint32_t> targets;
+  graph::PagedLookup<graph::StoreRelationshipTypeId> types;
+};
+
 Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, std::uint64_t revision,
                                          std::size_t& applied) {
   applied = 0;
@@ -424,14 +527,16 @@ Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, st
   // Every check first, each node against the graph the nodes before it leave:
   // a repeated node no longer exists, and a relationship to an earlier node
   // of the batch went with that node.
-  auto earlier = [&](NodeId other, std::size_t k) {
-    const auto* end = batch.data() + k;
-    const auto* it = std::lower_bound(batch.data(), end, other.value,
-                                      [](const NodeDeletion& d, std::uint64_t v) { return d.node.value < v; });
-    return it != end && it->node == other;
+  auto marked = [&](std::uint32_t dense) {
+    return dense / 64 < batch_marks_.size() && ((batch_marks_[dense / 64] >> (dense % 64)) & 1) != 0;
   };
-  std::vector<std::uint32_t> nodes, edges, scratch;
-  std::vector<graph::NeighborEdge> pairs;
+  auto mark = [&](std::uint32_t dense) {
+    if (dense / 64 >= batch_marks_.size())
+      batch_marks_.resize(std::max<std::size_t>(dense / 64 + 1, graph_->node_rows() / 64 + 1));
+    batch_marks_[dense / 64] |= std::uint64_t{1} << (dense % 64);
+  };
+  std::vector<std::uint32_t> nodes, edges, created;
+  std::vector<graph::NeighborEdge> candidates, pairs;
   nodes.reserve(batch.size());
   std::optional<std::unexpected<types::Error>> failure;
   for (std::size_t k = 0; k < batch.size() && !failure; ++k) {
@@ -442,55 +547,45 @@ Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, st
       break;
     }
     bool connected = false;
-    visit_incident(d.node, n->dense(), scratch, pairs, [&](std::uint32_t dense, const EdgeReadView& e) {
-      const NodeId other = e.source() == d.node ? e.target() : e.source();
-      if (other.value < d.node.value && earlier(other, k)) return;
-      if (d.detach) {
-        edges.push_back(dense);
-      } else {
-        connected = true;
-      }
-    });
+    visit_incident_denses(d.node, n->dense(), candidates, pairs, created,
+                          [&](std::uint32_t dense, std::uint32_t other) {
+                            if (marked(other)) return;
+                            if (d.detach) {
+                              edges.push_back(dense);
+                            } else {
+                              connected = true;
+                            }
+                          });
     if (connected) {
       failure = types::fail(ErrorCode::QueryType, "node still has relationships");
       break;
     }
     nodes.push_back(n->dense());
+    mark(n->dense());
   }
+  for (const std::uint32_t dense : nodes) batch_marks_[dense / 64] = 0;
 
   // Then one pass per structure, in ascending dense order.
   applied = nodes.size();
   std::sort(edges.begin(), edges.end());
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> ids;
+  // A store row's id finds its index through the store's own id index, so
+  // the new entries need no id lookup entries of their own.
+  std::optional<BatchRows> rows;
+  if (nodes.size() + edges.size() >= kBatchRowsFrom) rows.emplace(*graph_);
   edges_.visit_ascending(
-      edges,
-      [&](std::uint32_t dense) {
-        OverlayEdge e = stored_edge_entry(dense);
-        ids.emplace_back(e.id.value, dense);
-        return e;
-      },
+      edges, [&](std::uint32_t dense) { return rows ? rows->edge_entry(dense, *this) : stored_edge_entry(dense); },
       [&](OverlayEdge& e) {
         e.deleted = true;
         e.revision = revision;
       });
-  std::sort(ids.begin(), ids.end());
-  edge_dense_by_id_.insert_others(ids);
-  ids.clear();
   std::sort(nodes.begin(), nodes.end());
   nodes_.visit_ascending(
-      nodes,
-      [&](std::uint32_t dense) {
-        OverlayNode n = stored_node_entry(dense);
-        ids.emplace_back(n.id.value, dense);
-        return n;
-      },
+      nodes, [&](std::uint32_t dense) { return rows ? rows->node_entry(dense, *this) : stored_node_entry(dense); },
       [&](OverlayNode& n) {
         n.deleted = true;
         n.revision = revision;
       });
-  std::sort(ids.begin(), ids.end());
-  node_dense_by_id_.insert_others(ids);
   // One step per relationship and node, as their single deletions take.
   for (std::size_t i = 0; i < edges.size() + nodes.size(); ++i) advance(revision);
   if (failure) return *failure;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "graph/store_test_util.h"
@@ -557,6 +558,130 @@ TEST(ReadViewBatchDelete, LeavesWhatSingleDeletesLeave) {
   }
 }
 
+// Nodes 1..9000 (L1 on all, L2 on the even ones): a chain i -> i+1, then
+// one relationship from each node to a scattered one, so a batch's
+// relationships lie both past and below the previous batch's.
+GraphStore bulk_fixture() {
+  GraphStore g = declared_store();
+  constexpr std::uint64_t kNodes = 9000;
+  for (std::uint64_t id = 1; id <= kNodes; ++id)
+    EXPECT_TRUE(g.apply(mu::InsertNode{node(id, id % 2 == 0 ? std::vector{L(1), L(2)} : std::vector{L(1)}, {}, 1)}));
+  for (std::uint64_t id = 1; id < kNodes; ++id) EXPECT_TRUE(g.apply(mu::InsertEdge{edge(100'000 + id, id, id + 1)}));
+  for (std::uint64_t id = 1; id <= kNodes; ++id)
+    EXPECT_TRUE(g.apply(mu::InsertEdge{edge(200'000 + id, id, id * 7919 % kNodes + 1, 2)}));
+  return g;
+}
+
+// What a read of the statement can tell apart, over every entity of the
+// bulk fixture and the ones the statement creates.
+std::string bulk_state(const GraphReadView& v) {
+  std::string out = fmt::format("rev {} mut {} nodes {} edges {}\n", v.revision(), v.mutation_revision(),
+                                v.node_count(), v.edge_count());
+  for (const auto& [dense, n] : v.nodes())
+    out += fmt::format("n{} {} {} {} {}\n", dense, n.id.value, n.revision, n.deleted, n.properties.size());
+  for (const auto& [dense, e] : v.edges())
+    out += fmt::format("e{} {} {} {}\n", dense, e.id.value, e.revision, e.deleted);
+  for (std::uint64_t id = 1; id <= 9100; ++id) {
+    if (auto n = v.node(N(id))) out += fmt::format("node {} at {}\n", id, n->dense());
+  }
+  for (std::uint64_t base : {100'000, 200'000, 300'000}) {
+    for (std::uint64_t id = base; id <= base + 9100; ++id) {
+      if (auto e = v.edge(EdgeId(id))) out += fmt::format("edge {} at {}\n", id, e->dense());
+    }
+  }
+  for (std::uint32_t d = 0; d < 9100; ++d) {
+    if (v.node_dense_was_deleted(d)) out += fmt::format("deleted {}\n", d);
+  }
+  for (std::uint64_t label : {1, 2}) {
+    out += fmt::format("L{}:", label);
+    for (std::uint32_t d : drain(v.scan_node_denses(L(label), LayerMask::all()))) out += fmt::format(" {}", d);
+    out += "\n";
+  }
+  return out;
+}
+
+// Several batches in one statement, after its own single writes: the
+// overlay, its lookups, scans and counts are the single deletions'.
+TEST(ReadViewBatchDelete, SeveralBatchesAfterEarlierWritesLeaveWhatSingleDeletesLeave) {
+  const GraphStore g = bulk_fixture();
+  const std::uint64_t rev = g.revision();
+  using D = GraphReadView::NodeDeletion;
+  std::vector<GraphMutation> earlier;
+  for (std::uint64_t id = 2; id <= 9000; id += 2) earlier.push_back(mu::SetNodeProperty{N(id), P(1), I(1), rev});
+  for (std::uint64_t id = 5; id <= 9000; id += 11) earlier.push_back(mu::DeleteEdge{EdgeId(200'000 + id), rev});
+  for (std::uint64_t id = 9001; id <= 9050; ++id) {
+    earlier.push_back(mu::InsertNode{node(id, {L(1)}, {}, rev)});
+    earlier.push_back(mu::InsertEdge{edge(300'000 + id, id, (id - 9000) * 3, 1, {}, rev)});
+  }
+  auto every = [](std::uint64_t from, std::uint64_t to, std::uint64_t step, bool detach = true) {
+    std::vector<D> out;
+    for (std::uint64_t id = from; id <= to; id += step) out.push_back({N(id), detach});
+    return out;
+  };
+  auto joined = [](std::vector<D> a, const std::vector<D>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    bool earlier_writes;
+    std::vector<std::vector<D>> batches;
+  };
+  const std::vector<Case> cases = {
+      {"ascending batches", false, {every(3, 3000, 3), every(3003, 6000, 3), every(6003, 9000, 3)}},
+      {"ascending batches after the statement's own writes",
+       true,
+       {every(3, 3000, 3), every(3003, 6000, 3), every(6003, 9050, 3)}},
+      {"a batch below the one before it", true, {every(6003, 9000, 3), every(3, 6000, 3)}},
+      {"a small batch below a large one", false, {every(1000, 9000, 2), every(1, 99, 2)}},
+      {"a connected node without detach stops the batches",
+       true,
+       {every(3, 3000, 3), joined(every(3003, 4500, 3), every(4503, 6000, 3, false)), every(6003, 9000, 3)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphReadView batched{g}, single{g};
+    if (c.earlier_writes) {
+      for (const GraphMutation& m : earlier) {
+        ASSERT_TRUE(batched.apply(m));
+        ASSERT_TRUE(single.apply(m));
+      }
+    }
+    std::string batched_error, single_error;
+    for (const auto& batch : c.batches) {
+      std::size_t applied = 0;
+      if (auto r = batched.delete_nodes(batch, rev, applied); !r) {
+        batched_error = r.error().message();
+        break;
+      }
+    }
+    for (const auto& batch : c.batches) {
+      for (const D& d : batch) {
+        if (auto r = single.apply(mu::DeleteNode{d.node, d.detach, rev}); !r) single_error = r.error().message();
+        if (!single_error.empty()) break;
+      }
+      if (!single_error.empty()) break;
+    }
+    EXPECT_EQ(batched_error, single_error);
+    // The first line that differs, where the whole state runs to thousands.
+    const std::string got = bulk_state(batched), want = bulk_state(single);
+    const auto [a, b] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    const auto line = [](const std::string& s, std::string::const_iterator at) {
+      const auto i = static_cast<std::size_t>(at - s.begin());
+      const std::size_t start = i == 0 ? 0 : s.rfind('\n', i - 1) + 1;
+      const std::size_t stop = s.find('\n', i);
+      return s.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+    };
+    EXPECT_TRUE(a == got.end() && b == want.end()) << "batched: " << line(got, a) << "\nsingle: " << line(want, b);
+    // A deleted node read or written afterwards is missing on both.
+    for (GraphReadView* v : {&batched, &single}) {
+      EXPECT_FALSE(v->node(N(c.batches.front().front().node.value)));
+      expect_error(v->apply(mu::SetNodeProperty{c.batches.front().front().node, P(1), I(2), rev}), ErrorCode::QueryType,
+                   "node does not exist");
+    }
+  }
+}
+
 // The page-table reads of node stamps answer what node_dense answers at
 // every index: store rows, rows the store deleted, rows the statement
 // changed, deleted or created, and indexes past them all.
@@ -623,6 +748,86 @@ TEST(DenseOverlay, FindsEveryStoredEntryAcrossItsLookupFilter) {
   std::vector<std::uint32_t> order;
   for (const auto& [d, value] : overlay) order.push_back(d);
   EXPECT_TRUE(std::equal(order.begin(), order.end(), held.begin(), held.end()));
+}
+
+// Entries put one by one, batches appended past the end of the sorted run,
+// merged into it, or few enough to go to the map, and created entries after
+// them: every lookup, every iteration (from the start and from any entry
+// found) and the size answer what an ordered map of the same writes does.
+struct OverlayStep {
+  enum Kind { Put, Batch, Create } kind;
+  std::uint32_t from, to, step;  // the indexes from, from + step, ... below to
+};
+
+TEST(DenseOverlay, AnswersAsAnOrderedMapOfTheSameWrites) {
+  using S = OverlayStep;
+  const std::vector<std::pair<const char*, std::vector<OverlayStep>>> cases = {
+      {"ascending batches past the run's end", {{S::Batch, 0, 6000, 2}, {S::Batch, 6001, 12000, 3}}},
+      {"a batch below the run's end, over entries it holds, merges",
+       {{S::Batch, 5000, 11000, 2}, {S::Batch, 0, 9000, 3}, {S::Batch, 100, 200, 1}}},
+      {"a small batch below the run's end goes to the map, then a put over it",
+       {{S::Batch, 0, 40000, 2}, {S::Batch, 101, 341, 2}, {S::Put, 201, 221, 2}, {S::Batch, 0, 400, 5}}},
+      {"puts past the lookup filter's size, then batches among them",
+       {{S::Put, 0, 15000, 3}, {S::Batch, 1, 40000, 7}, {S::Put, 2, 30, 1}, {S::Batch, 30000, 50000, 1}}},
+      {"a few puts and a batch, below the filter's size", {{S::Put, 9, 12, 1}, {S::Batch, 0, 20, 2}}},
+      {"created entries after the batches", {{S::Batch, 10, 9000, 3}, {S::Create, 9000, 9100, 1}}},
+  };
+  for (const auto& [name, steps] : cases) {
+    SCOPED_TRACE(name);
+    DenseOverlay<int> overlay;
+    std::map<std::uint32_t, int> model;
+    std::uint32_t limit = 0;
+    for (const OverlayStep& step : steps) {
+      std::vector<std::uint32_t> denses;
+      for (std::uint32_t d = step.from; d < step.to; d += step.step) denses.push_back(d);
+      limit = std::max(limit, step.to + 10);
+      if (step.kind == S::Put) {
+        for (std::uint32_t d : denses) {
+          overlay.put_stored(d, static_cast<int>(d) + 7);
+          model[d] = static_cast<int>(d) + 7;
+        }
+      } else if (step.kind == S::Create) {
+        for (std::uint32_t d : denses) {
+          overlay.push_created(d, -static_cast<int>(d));
+          model[d] = -static_cast<int>(d);
+        }
+      } else {
+        std::size_t made = 0, expected = 0;
+        overlay.visit_ascending(
+            denses,
+            [&](std::uint32_t d) {
+              ++made;
+              return static_cast<int>(d);
+            },
+            [](int& value) { value += 1'000'000; });
+        for (std::uint32_t d : denses) {
+          auto [it, fresh] = model.try_emplace(d, static_cast<int>(d));
+          expected += fresh ? 1 : 0;
+          it->second += 1'000'000;
+        }
+        EXPECT_EQ(made, expected);
+      }
+    }
+    ASSERT_EQ(overlay.size(), model.size());
+    EXPECT_EQ(overlay.empty(), model.empty());
+    std::vector<std::pair<std::uint32_t, int>> seen(overlay.begin(), overlay.end());
+    ASSERT_EQ(seen, (std::vector<std::pair<std::uint32_t, int>>(model.begin(), model.end())));
+    for (std::uint32_t d = 0; d < limit; ++d) {
+      const int* entry = overlay.get(d);
+      const auto want = model.find(d);
+      ASSERT_EQ(entry != nullptr, want != model.end()) << d;
+      if (entry) {
+        ASSERT_EQ(*entry, want->second) << d;
+      }
+      const auto found = overlay.find(d);
+      ASSERT_EQ(found != overlay.end(), want != model.end()) << d;
+      // From an entry found, iteration goes on with the entries above it.
+      if (want != model.end() && d % 101 == 0) {
+        std::vector<std::pair<std::uint32_t, int>> tail(found, overlay.end());
+        ASSERT_EQ(tail, (std::vector<std::pair<std::uint32_t, int>>(want, model.end()))) << d;
+      }
+    }
+  }
 }
 
 TEST(OverlayProperties, SortedByIdFirstWriteOfARepeatStands) {
