@@ -288,6 +288,58 @@ class RowBlockFiller {
   std::uint32_t* next_word_ = nullptr;
 };
 
+using RowEntry = graph::RadixEntry<std::shared_ptr<const CsrOverlayRow>>;
+using RowRef = graph::RadixRef<std::shared_ptr<const CsrOverlayRow>>;
+
+// A sorted run of rows laid into the subtree at `ref` as one descent would
+// lay it (graph::insert_sorted): where the run spreads over several of a
+// branch's children, each child takes its part on a task of its own (each
+// its own slot and keys; the node pool takes blocks from any thread).
+// Returns the rows added.
+std::uint64_t file_side_by_side(RowRef& ref, std::uint32_t level, std::span<RowEntry> run) {
+  constexpr std::size_t kTaskRows = 1024;
+  const auto keep_none = [](std::shared_ptr<const CsrOverlayRow>&&) {};
+  if (run.size() < 2 * kTaskRows || !ref || level >= graph::kRadixDepth) {
+    return graph::radix_detail::insert_sorted_at(ref, level, run, keep_none);
+  }
+  graph::RadixNode<std::shared_ptr<const CsrOverlayRow>>* n = graph::radix_detail::make_unique_node(ref);
+  if (!n->is_branch()) return graph::radix_detail::insert_sorted_at(ref, level, run, keep_none);
+  // The run's part below each child.
+  std::array<std::size_t, 17> from{};
+  for (std::uint32_t nibble = 0, i = 0; nibble < 16; ++nibble) {
+    from[nibble] = i;
+    while (i < run.size() && graph::key_nibble(run[i].key, level) == nibble) ++i;
+    from[nibble + 1] = i;
+  }
+  std::array<std::uint64_t, 16> added{};
+  types::parallel_for(tbb::blocked_range<std::uint32_t>(0, 16, 1), [&](const tbb::blocked_range<std::uint32_t>& r) {
+    for (std::uint32_t nibble = r.begin(); nibble < r.end(); ++nibble) {
+      if (from[nibble] == from[nibble + 1]) continue;
+      added[nibble] = file_side_by_side(n->as_branch().slots[nibble], level + 1,
+                                        run.subspan(from[nibble], from[nibble + 1] - from[nibble]));
+    }
+  });
+  std::uint64_t total = 0;
+  for (std::uint64_t a : added) total += a;
+  return total;
+}
+
+// graph::insert_sorted of a plan's rows (keys strictly ascending), the
+// subtrees side by side where the run is long.
+void file_rows(graph::PersistentMap<std::shared_ptr<const CsrOverlayRow>>& rows, std::span<RowEntry> run) {
+  if (run.empty()) return;
+  if (!rows.root()) {
+    graph::insert_sorted(rows, run, [](std::shared_ptr<const CsrOverlayRow>&&) {});
+    return;
+  }
+  for (std::size_t i = 1; i < run.size(); ++i) {
+    if (!(run[i - 1].key < run[i].key)) types::panic("persistent map run inserted with keys out of order");
+  }
+  rows.lower_root_to(graph::target_level(run.back().key));
+  const std::uint64_t added = file_side_by_side(rows.root_mut(), rows.root_level(), run);
+  rows.set_len(rows.len() + added);
+}
+
 }  // namespace
 
 Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const ColdCsr& cold,
@@ -411,7 +463,7 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
   // The planned rows ascend strictly, so they enter the row map as one run:
   // a descent a node instead of a descent a row, and each shared node
   // copied once.
-  std::vector<graph::RadixEntry<std::shared_ptr<const CsrOverlayRow>>> filed;
+  std::vector<RowEntry> filed;
   filed.reserve(planned.size() + kept.size());
   for (std::size_t k = 0; k < planned.size(); ++k) {
     const auto& [planned_row, had] = planned[k];
@@ -455,7 +507,7 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
     std::inplace_merge(filed.begin(), filed.begin() + static_cast<std::ptrdiff_t>(ours), filed.end(),
                        [](const auto& a, const auto& b) { return a.key < b.key; });
   }
-  graph::insert_sorted(o.rows, std::span(filed), [](std::shared_ptr<const CsrOverlayRow>&&) {});
+  file_rows(o.rows, std::span(filed));
 
   // The bits of the rows just replaced, over the current bitmap; it grows
   // to cover the node slots and never shrinks.
