@@ -33,6 +33,8 @@ FreeSpan::~FreeSpan() {
 
 namespace {
 
+std::atomic<bool> one_thread{false};
+
 types::Error budget(const char* what) { return types::Error(ErrorCode::ResultBudgetExceeded, what); }
 
 std::optional<std::span<const std::uint32_t>> host_words(const OptTensor& t) {
@@ -299,7 +301,7 @@ using RowRef = graph::RadixRef<std::shared_ptr<const CsrOverlayRow>>;
 std::uint64_t file_side_by_side(RowRef& ref, std::uint32_t level, std::span<RowEntry> run) {
   constexpr std::size_t kTaskRows = 1024;
   const auto keep_none = [](std::shared_ptr<const CsrOverlayRow>&&) {};
-  if (run.size() < 2 * kTaskRows || !ref || level >= graph::kRadixDepth) {
+  if (run.size() < 2 * kTaskRows || !ref || level >= graph::kRadixDepth || one_thread.load(std::memory_order_relaxed)) {
     return graph::radix_detail::insert_sorted_at(ref, level, run, keep_none);
   }
   graph::RadixNode<std::shared_ptr<const CsrOverlayRow>>* n = graph::radix_detail::make_unique_node(ref);
@@ -396,7 +398,7 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
     }
   };
   constexpr std::size_t kProbeGrain = 512;
-  if (listed.size() < 4 * kProbeGrain) {
+  if (listed.size() < 4 * kProbeGrain || one_thread.load(std::memory_order_relaxed)) {
     probe(0, listed.size());
   } else {
     types::parallel_for(tbb::blocked_range<std::size_t>(0, listed.size(), kProbeGrain),
@@ -536,6 +538,10 @@ Result<PlannedOverlay> plan_overlay(const GpuResident& image, bool outgoing,
   const ColdCsr cold = QV_TRY(cold_csr(image, outgoing));
   return plan_overlay(outgoing ? image.outgoing_overlay : image.incoming_overlay, cold, changes, node_slots, limits);
 }
+
+namespace testing {
+void plan_on_one_thread(bool one) { one_thread.store(one, std::memory_order_relaxed); }
+}  // namespace testing
 
 }  // namespace structure_delta
 

@@ -441,8 +441,8 @@ TEST(CsrOverlay, EveryOrderOfRowsResolvesToItsLists) {
 // generation's map holds exactly its replaced rows in key order, each with
 // its newest lists and the span its leaf reads, and keeps them while later
 // generations change theirs; each plan lists exactly the rows that read
-// differently. At the larger size a plan's rows are looked up on several
-// threads, each from its own row on.
+// differently. At the larger size a plan's rows are looked up and filed on
+// several threads, and write what a plan on one thread writes.
 TEST(CsrOverlay, EachGenerationsRowMapHoldsItsReplacedRows) {
   for (const std::uint32_t kNodes : {3000u, 12000u}) {
     SCOPED_TRACE(kNodes);
@@ -480,6 +480,16 @@ TEST(CsrOverlay, EachGenerationsRowMapHoldsItsReplacedRows) {
       auto planned = structure_delta::plan_overlay(generations.back(), true, deltas[d], kNodes);
       ASSERT_TRUE(planned && planned->words) << "delta " << d;
       EXPECT_EQ(planned->overlay.pending.size(), differ) << "delta " << d;
+      // The plan made on the planning thread alone writes the same words.
+      structure_delta::testing::plan_on_one_thread(true);
+      auto alone = structure_delta::plan_overlay(generations.back(), true, deltas[d], kNodes);
+      structure_delta::testing::plan_on_one_thread(false);
+      ASSERT_TRUE(alone && alone->words && alone->bitmap) << "delta " << d;
+      EXPECT_EQ(alone->words->writes, planned->words->writes) << "delta " << d;
+      EXPECT_EQ(alone->words->run, planned->words->run) << "delta " << d;
+      EXPECT_EQ(alone->words->word_count, planned->words->word_count) << "delta " << d;
+      EXPECT_EQ(alone->bitmap->writes, planned->bitmap->writes) << "delta " << d;
+      EXPECT_EQ(alone->overlay.rows.len(), planned->overlay.rows.len()) << "delta " << d;
       metal_pages::write_capture().emplace(false);
       auto next = materialise_overlay(generations.back(), true, std::move(*planned), device);
       metal_pages::write_capture().reset();
