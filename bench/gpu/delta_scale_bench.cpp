@@ -26,6 +26,7 @@
 #include "delta_runs.h"
 #include "execution/backend/resident_reference.h"
 #include "execution/cpu/cpu_backend.h"
+#include "gpu/accelerator/csr_overlay.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/accelerator/metal_pages/release_queue.h"
 #include "gpu/accelerator/metal_pages/spare_column.h"
@@ -311,11 +312,8 @@ void BM_GpuStageSetChain1M10M(benchmark::State& state) {
 // Both chains run with the spare buffers (spare:1) and without (spare:0:
 // every spread write copies its column), each with the replaced generations
 // freed in the background (release:1) and on the staging thread (release:0).
-void BM_GpuStageDetachChain1M10M(benchmark::State& state) {
+const std::vector<execution::ResidentProjectDelta>& detach_chain_once() {
   constexpr std::uint32_t kGenerations = 8;
-  gpu::metal_pages::testing::spare_pages(state.range(0) != 0 ? 0 : UINT64_MAX);
-  const Published& p = published_once();
-  if (!p.image) return state.SkipWithError(p.error.c_str());
   static const std::vector<execution::ResidentProjectDelta> chain = [] {
     std::vector<execution::ResidentProjectDelta> out;
     for (std::uint32_t k = 0; k < kGenerations; ++k) {
@@ -326,7 +324,28 @@ void BM_GpuStageDetachChain1M10M(benchmark::State& state) {
     }
     return out;
   }();
-  time_chain(state, p, chain, state.range(1) != 0);
+  return chain;
+}
+
+void BM_GpuStageDetachChain1M10M(benchmark::State& state) {
+  gpu::metal_pages::testing::spare_pages(state.range(0) != 0 ? 0 : UINT64_MAX);
+  const Published& p = published_once();
+  if (!p.image) return state.SkipWithError(p.error.c_str());
+  time_chain(state, p, detach_chain_once(), state.range(1) != 0);
+  gpu::metal_pages::testing::spare_pages(0);
+}
+
+// The same chain (release:1) with the overlay plans' row lookups and row
+// map filing on the planning thread alone (plans:0) or on all cores
+// (plans:1, what staging does), in one process so that the two meet the
+// same machine.
+void BM_GpuStageDetachChainPlans1M10M(benchmark::State& state) {
+  gpu::metal_pages::testing::spare_pages(state.range(0) != 0 ? 0 : UINT64_MAX);
+  gpu::structure_delta::testing::plan_on_one_thread(state.range(1) == 0);
+  const Published& p = published_once();
+  if (!p.image) return state.SkipWithError(p.error.c_str());
+  time_chain(state, p, detach_chain_once(), true);
+  gpu::structure_delta::testing::plan_on_one_thread(false);
   gpu::metal_pages::testing::spare_pages(0);
 }
 
@@ -363,6 +382,11 @@ BENCHMARK(BM_GpuStageSetChain1M10M)
 BENCHMARK(BM_GpuStageDetachChain1M10M)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->ArgNames({"spare", "release"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_GpuStageDetachChainPlans1M10M)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"spare", "plans"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 

@@ -13,6 +13,7 @@
 #include "graph/persistent/radix_bulk.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/accelerator/overlay_row_blocks.h"
+#include "types/parallel.h"
 #include "types/saturating.h"
 
 namespace qv::gpu {
@@ -31,6 +32,8 @@ FreeSpan::~FreeSpan() {
 }
 
 namespace {
+
+std::atomic<bool> one_thread{false};
 
 types::Error budget(const char* what) { return types::Error(ErrorCode::ResultBudgetExceeded, what); }
 
@@ -148,13 +151,64 @@ struct TriePath {
   bool walked = false;
 };
 
-// The leaf slot of a row, making the path to it.
-Result<std::uint32_t> leaf_of(Arena& arena, TriePath& path, std::uint32_t row) {
+// How far a row's trie path runs through the current words: the first
+// level whose link is 0 or leads out of them, and the word holding that
+// link. A link the current words hold is never rewritten (only zero links
+// are set, and slots never move), so the path a plan walks agrees with
+// this one down to `depth`.
+struct CurrentPath {
+  std::uint64_t at = 1;
+  int depth = 0;
+};
+
+// The current paths of sorted rows, each walk below the bits its row
+// shares with the one before (reading only the current words).
+class CurrentWalk {
+ public:
+  explicit CurrentWalk(std::span<const std::uint32_t> current) : cur_(current) {}
+
+  CurrentPath of(std::uint32_t row) {
+    int level = 0;
+    if (walked_) {
+      level = std::min(std::countl_zero(row ^ row_), depth_);
+    } else {
+      at_[0] = 1;
+    }
+    for (; level < 32; ++level) {
+      const std::uint64_t at = at_[level];
+      if (at >= cur_.size()) break;
+      const std::uint32_t link = cur_[at];
+      if (link == 0 || 2ull * link + 1 >= cur_.size()) break;
+      at_[level + 1] = 2ull * link + ((row >> (31 - level)) & 1);
+    }
+    row_ = row, depth_ = level, walked_ = true;
+    return CurrentPath{at_[level], level};
+  }
+
+ private:
+  std::span<const std::uint32_t> cur_;
+  std::array<std::uint64_t, 33> at_{};
+  std::uint32_t row_ = 0;
+  int depth_ = 0;
+  bool walked_ = false;
+};
+
+// The leaf slot of a row, making the path to it; the walk starts at the
+// row's current path's end when that lies below the bits it shares with
+// the last row. The words the jump passes over are not refreshed in
+// `path`: a later row reads one of them only when it shares that prefix,
+// and then its own current path runs at least as deep (the same links),
+// so it jumps past them too.
+Result<std::uint32_t> leaf_of(Arena& arena, TriePath& path, std::uint32_t row, const CurrentPath& current) {
   int level = 0;
   if (path.walked) {
     level = std::countl_zero(row ^ path.row);  // 32 for the same row
   } else {
     path.at[0] = 1;  // the root link
+  }
+  if (current.depth >= level) {
+    level = current.depth;
+    path.at[level] = current.at;
   }
   for (; level < 32; ++level) {
     const std::uint64_t at = path.at[level];
@@ -236,6 +290,58 @@ class RowBlockFiller {
   std::uint32_t* next_word_ = nullptr;
 };
 
+using RowEntry = graph::RadixEntry<std::shared_ptr<const CsrOverlayRow>>;
+using RowRef = graph::RadixRef<std::shared_ptr<const CsrOverlayRow>>;
+
+// A sorted run of rows laid into the subtree at `ref` as one descent would
+// lay it (graph::insert_sorted): where the run spreads over several of a
+// branch's children, each child takes its part on a task of its own (each
+// its own slot and keys; the node pool takes blocks from any thread).
+// Returns the rows added.
+std::uint64_t file_side_by_side(RowRef& ref, std::uint32_t level, std::span<RowEntry> run) {
+  constexpr std::size_t kTaskRows = 1024;
+  const auto keep_none = [](std::shared_ptr<const CsrOverlayRow>&&) {};
+  if (run.size() < 2 * kTaskRows || !ref || level >= graph::kRadixDepth || one_thread.load(std::memory_order_relaxed)) {
+    return graph::radix_detail::insert_sorted_at(ref, level, run, keep_none);
+  }
+  graph::RadixNode<std::shared_ptr<const CsrOverlayRow>>* n = graph::radix_detail::make_unique_node(ref);
+  if (!n->is_branch()) return graph::radix_detail::insert_sorted_at(ref, level, run, keep_none);
+  // The run's part below each child.
+  std::array<std::size_t, 17> from{};
+  for (std::uint32_t nibble = 0, i = 0; nibble < 16; ++nibble) {
+    from[nibble] = i;
+    while (i < run.size() && graph::key_nibble(run[i].key, level) == nibble) ++i;
+    from[nibble + 1] = i;
+  }
+  std::array<std::uint64_t, 16> added{};
+  types::parallel_for(tbb::blocked_range<std::uint32_t>(0, 16, 1), [&](const tbb::blocked_range<std::uint32_t>& r) {
+    for (std::uint32_t nibble = r.begin(); nibble < r.end(); ++nibble) {
+      if (from[nibble] == from[nibble + 1]) continue;
+      added[nibble] = file_side_by_side(n->as_branch().slots[nibble], level + 1,
+                                        run.subspan(from[nibble], from[nibble + 1] - from[nibble]));
+    }
+  });
+  std::uint64_t total = 0;
+  for (std::uint64_t a : added) total += a;
+  return total;
+}
+
+// graph::insert_sorted of a plan's rows (keys strictly ascending), the
+// subtrees side by side where the run is long.
+void file_rows(graph::PersistentMap<std::shared_ptr<const CsrOverlayRow>>& rows, std::span<RowEntry> run) {
+  if (run.empty()) return;
+  if (!rows.root()) {
+    graph::insert_sorted(rows, run, [](std::shared_ptr<const CsrOverlayRow>&&) {});
+    return;
+  }
+  for (std::size_t i = 1; i < run.size(); ++i) {
+    if (!(run[i - 1].key < run[i].key)) types::panic("persistent map run inserted with keys out of order");
+  }
+  rows.lower_root_to(graph::target_level(run.back().key));
+  const std::uint64_t added = file_side_by_side(rows.root_mut(), rows.root_level(), run);
+  rows.set_len(rows.len() + added);
+}
+
 }  // namespace
 
 Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const ColdCsr& cold,
@@ -267,19 +373,52 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
     }
     listed = std::move(last);
   }
-  // Each planned row with the span it had (capacity 0: none).
+  const auto words = host_words(o.words);
+  // What each listed row reads of the current generation (its replaced
+  // row, whether it reads as listed already, its current trie path), found
+  // before any row is planned: the lookups miss the cache row after row,
+  // and read nothing a plan writes, so many rows look up on all cores.
+  struct Probe {
+    const std::shared_ptr<const CsrOverlayRow>* replaced = nullptr;
+    bool as_cold = false;      // not replaced, and the cold row reads as listed
+    bool as_replaced = false;  // replaced by the row listed
+    CurrentPath path;
+  };
+  std::vector<Probe> probes(listed.size());
+  const auto probe = [&](std::size_t begin, std::size_t end) {
+    CurrentWalk walk(words ? *words : std::span<const std::uint32_t>{});
+    for (std::size_t i = begin; i < end; ++i) {
+      const graph::AdjacencyRowDeviceDelta& c = *listed[i];
+      Probe& p = probes[i];
+      p.replaced = o.rows.get(csr_overlay_key(c.row));
+      p.as_cold = p.replaced == nullptr && same_as_cold(cold, c);
+      p.as_replaced = p.replaced != nullptr && std::ranges::equal((*p.replaced)->neighbors, c.neighbors) &&
+                      std::ranges::equal((*p.replaced)->edges, c.edges);
+      if (!p.as_cold && !p.as_replaced) p.path = walk.of(c.row);
+    }
+  };
+  constexpr std::size_t kProbeGrain = 512;
+  if (listed.size() < 4 * kProbeGrain || one_thread.load(std::memory_order_relaxed)) {
+    probe(0, listed.size());
+  } else {
+    types::parallel_for(tbb::blocked_range<std::size_t>(0, listed.size(), kProbeGrain),
+                        [&](const tbb::blocked_range<std::size_t>& r) { probe(r.begin(), r.end()); });
+  }
+  // Each planned row with the span it had (capacity 0: none), and its
+  // current trie path.
   std::vector<std::pair<const graph::AdjacencyRowDeviceDelta*, PayloadSpan>> planned;
   planned.reserve(listed.size());
+  std::vector<CurrentPath> paths;
+  paths.reserve(listed.size());
   // The blocks past half replaced, whose live rows this plan files afresh.
   std::vector<RowBlock*> refile;
-  for (const graph::AdjacencyRowDeviceDelta* listing : listed) {
-    const graph::AdjacencyRowDeviceDelta& c = *listing;
-    const auto* replaced = o.rows.get(csr_overlay_key(c.row));
-    if (replaced == nullptr && same_as_cold(cold, c)) continue;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const graph::AdjacencyRowDeviceDelta& c = *listed[i];
+    const Probe& p = probes[i];
+    const auto* replaced = p.replaced;
+    if (p.as_cold) continue;
     if (!valid(c)) return fail(ErrorCode::CorruptStorage, "resident CSR row is invalid");
-    if (replaced != nullptr && std::ranges::equal((*replaced)->neighbors, c.neighbors) &&
-        std::ranges::equal((*replaced)->edges, c.edges))
-      continue;
+    if (p.as_replaced) continue;
     if (replaced != nullptr) {
       if (RowBlock* b = block_of(*replaced)) {
         const std::uint64_t now =
@@ -288,8 +427,10 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
       }
     }
     planned.emplace_back(&c, replaced != nullptr ? (*replaced)->span : PayloadSpan{});
+    paths.push_back(p.path);
   }
   if (planned.empty()) return out;
+  if (!words) return fail(ErrorCode::Internal, "shared canonical column moved off Metal");
   // The refiled blocks' rows this generation still shows and does not
   // replace, by row.
   std::vector<std::pair<std::uint32_t, const CsrOverlayRow*>> kept;
@@ -314,8 +455,6 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
     for (const auto& p : planned) o.pending.push_back(*p.first);
   }
 
-  const auto words = host_words(o.words);
-  if (!words) return fail(ErrorCode::Internal, "shared canonical column moved off Metal");
   // At most a leaf and 31 internal slots a row, and its payload.
   std::uint64_t expected = 0;
   for (const auto& p : planned) {
@@ -326,11 +465,12 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
   // The planned rows ascend strictly, so they enter the row map as one run:
   // a descent a node instead of a descent a row, and each shared node
   // copied once.
-  std::vector<graph::RadixEntry<std::shared_ptr<const CsrOverlayRow>>> filed;
+  std::vector<RowEntry> filed;
   filed.reserve(planned.size() + kept.size());
-  for (const auto& [planned_row, had] : planned) {
+  for (std::size_t k = 0; k < planned.size(); ++k) {
+    const auto& [planned_row, had] = planned[k];
     const graph::AdjacencyRowDeviceDelta& c = *planned_row;
-    const std::uint32_t leaf = QV_TRY(leaf_of(arena, path, c.row));
+    const std::uint32_t leaf = QV_TRY(leaf_of(arena, path, c.row, paths[k]));
     const std::uint64_t d = c.neighbors.size();
     if (d > limits.degree_max) return fail(budget("CSR replacement degree size exceeds u32"));
     PayloadSpan span = had;
@@ -369,7 +509,7 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
     std::inplace_merge(filed.begin(), filed.begin() + static_cast<std::ptrdiff_t>(ours), filed.end(),
                        [](const auto& a, const auto& b) { return a.key < b.key; });
   }
-  graph::insert_sorted(o.rows, std::span(filed), [](std::shared_ptr<const CsrOverlayRow>&&) {});
+  file_rows(o.rows, std::span(filed));
 
   // The bits of the rows just replaced, over the current bitmap; it grows
   // to cover the node slots and never shrinks.
@@ -398,6 +538,10 @@ Result<PlannedOverlay> plan_overlay(const GpuResident& image, bool outgoing,
   const ColdCsr cold = QV_TRY(cold_csr(image, outgoing));
   return plan_overlay(outgoing ? image.outgoing_overlay : image.incoming_overlay, cold, changes, node_slots, limits);
 }
+
+namespace testing {
+void plan_on_one_thread(bool one) { one_thread.store(one, std::memory_order_relaxed); }
+}  // namespace testing
 
 }  // namespace structure_delta
 

@@ -149,6 +149,13 @@ types::Result<PlannedOverlay> plan_overlay(const GpuResident& image, bool outgoi
                                            std::span<const graph::AdjacencyRowDeviceDelta> changes,
                                            std::uint64_t node_slots, const OverlayLimits& limits = {});
 
+namespace testing {
+// Plans look their rows up and file them on the calling thread alone
+// instead of on all cores (benchmarks compare the two); the plans are the
+// same either way.
+void plan_on_one_thread(bool one);
+}  // namespace testing
+
 }  // namespace structure_delta
 
 // One adjacency row as readers see it: the overlay's replacement when the

@@ -53,10 +53,20 @@ types::Rc<graph::GraphSnapshot> small_store() {
   return g;
 }
 
+// An image's outgoing words and cold CSR, copied to the host once.
+struct HostImage {
+  std::vector<std::uint32_t> words, offsets, neighbors, edges;
+  explicit HostImage(const GpuResident& image)
+      : words(host<std::uint32_t>(image.outgoing_overlay.words)),
+        offsets(host<std::uint32_t>(image.outgoing_offsets)),
+        neighbors(host<std::uint32_t>(image.outgoing_neighbors)),
+        edges(host<std::uint32_t>(image.outgoing_edges)) {}
+};
+
 // A row as a reader resolves it from the words: through the trie when a
 // leaf exists, else the cold row.
-Lists resolve(const GpuResident& image, std::uint32_t row) {
-  const auto words = host<std::uint32_t>(image.outgoing_overlay.words);
+Lists resolve(const HostImage& image, std::uint32_t row) {
+  const auto& words = image.words;
   if (!words.empty()) {
     EXPECT_EQ(words[0] * 2ull, words.size());
     std::uint64_t link = words[1];
@@ -73,12 +83,12 @@ Lists resolve(const GpuResident& image, std::uint32_t row) {
       return out;
     }
   }
-  const auto offsets = host<std::uint32_t>(image.outgoing_offsets);
-  const auto n = host<std::uint32_t>(image.outgoing_neighbors), e = host<std::uint32_t>(image.outgoing_edges);
   Lists out;
-  for (std::uint32_t p = offsets[row]; p < offsets[row + 1]; ++p) out.first.push_back(n[p]), out.second.push_back(e[p]);
+  for (std::uint32_t p = image.offsets[row]; p < image.offsets[row + 1]; ++p)
+    out.first.push_back(image.neighbors[p]), out.second.push_back(image.edges[p]);
   return out;
 }
+Lists resolve(const GpuResident& image, std::uint32_t row) { return resolve(HostImage(image), row); }
 
 Lists lists_of(const CsrOverlayRow& row) {
   return {{row.neighbors.begin(), row.neighbors.end()}, {row.edges.begin(), row.edges.end()}};
@@ -91,11 +101,14 @@ structure_delta::PayloadSpan span_of(const ResidentCsrOverlay& o, std::uint32_t 
 }
 
 // The leaf's [begin, end) of a replaced row (the trie path must exist).
-std::pair<std::uint32_t, std::uint32_t> leaf(const GpuResident& image, std::uint32_t row) {
-  const auto words = host<std::uint32_t>(image.outgoing_overlay.words);
+std::pair<std::uint32_t, std::uint32_t> leaf(const HostImage& image, std::uint32_t row) {
+  const auto& words = image.words;
   std::uint64_t link = words.at(1);
   for (int bit = 31; bit >= 0; --bit) link = words.at(2 * link + ((row >> bit) & 1));
   return {words.at(2 * link), words.at(2 * link + 1)};
+}
+std::pair<std::uint32_t, std::uint32_t> leaf(const GpuResident& image, std::uint32_t row) {
+  return leaf(HostImage(image), row);
 }
 
 struct Step {
@@ -440,63 +453,90 @@ TEST(CsrOverlay, EveryOrderOfRowsResolvesToItsLists) {
 // order or twice, and rows equal to what is read (left out). Every
 // generation's map holds exactly its replaced rows in key order, each with
 // its newest lists and the span its leaf reads, and keeps them while later
-// generations change theirs.
+// generations change theirs; each plan lists exactly the rows that read
+// differently. At the larger size a plan's rows are looked up and filed on
+// several threads, and write what a plan on one thread writes.
 TEST(CsrOverlay, EachGenerationsRowMapHoldsItsReplacedRows) {
-  constexpr std::uint32_t kNodes = 3000;
-  const tensor::Device device = strict_metal();
-  auto first = GpuResident::upload(
-      execution::ResidentProjectImage::graph_only(resident_image_testing::base_store(kNodes, 8)), device);
-  ASSERT_TRUE(first) << first.error().message();
-  auto change = [](std::uint32_t row, std::uint32_t degree, std::uint32_t salt) {
-    Row r;
-    r.row = row;
-    for (std::uint32_t k = 0; k < degree; ++k)
-      r.neighbors.push_back((row * 7 + k + salt) % kNodes), r.edges.push_back(k);
-    return r;
-  };
-  std::vector<std::vector<Row>> deltas(4);
-  for (std::uint32_t r = 0; r < kNodes; r += 3) deltas[0].push_back(change(r, 1 + r % 5, 0));
-  for (std::uint32_t r = kNodes - 1; r >= 5; r -= 5) deltas[1].push_back(change(r, 1 + r % 9, 1));  // descending
-  for (std::uint32_t r = 0; r < kNodes; r += 2) deltas[2].push_back(change(r, r % 3, 2));
-  deltas[2].push_back(change(4, 12, 3));  // row 4 listed twice: the last listing holds
-  for (std::uint32_t r = 1; r < kNodes; r += 7) deltas[3].push_back(change(r, 6, 4));
-  deltas[3].push_back(change(2, 2 % 3, 2));  // equal to what the map holds: left out
-  std::vector<GpuResident> generations{*first};
-  std::vector<std::map<std::uint32_t, Lists>> expected{{}};
-  for (std::size_t d = 0; d < deltas.size(); ++d) {
-    auto planned = structure_delta::plan_overlay(generations.back(), true, deltas[d], kNodes);
-    ASSERT_TRUE(planned && planned->words) << "delta " << d;
-    metal_pages::write_capture().emplace(false);
-    auto next = materialise_overlay(generations.back(), true, std::move(*planned), device);
-    metal_pages::write_capture().reset();
-    ASSERT_TRUE(next) << next.error().message();
-    std::map<std::uint32_t, Lists> now = expected.back();
-    // A row enters the map when it differs from its cold row or is there.
-    for (const Row& r : deltas[d]) {
-      if (now.contains(r.row) || resolve(*first, r.row) != Lists(r.neighbors, r.edges))
-        now[r.row] = {r.neighbors, r.edges};
-    }
-    generations.push_back(std::move(*next));
-    expected.push_back(std::move(now));
-  }
-  for (std::size_t g = 0; g < generations.size(); ++g) {
-    const ResidentCsrOverlay& o = generations[g].outgoing_overlay;
-    ASSERT_EQ(o.rows.len(), expected[g].size()) << "generation " << g;
-    auto want = expected[g].begin();
-    for (const auto& [key, row] : o.rows) {
-      ASSERT_NE(want, expected[g].end()) << "generation " << g;
-      ASSERT_EQ(key, csr_overlay_key(want->first)) << "generation " << g;
-      EXPECT_EQ(lists_of(*row), want->second) << "generation " << g << " row " << want->first;
-      const auto [begin, end] = leaf(generations[g], want->first);
-      if (!row->neighbors.empty()) {
-        EXPECT_EQ(begin, row->span.start) << "generation " << g << " row " << want->first;
+  for (const std::uint32_t kNodes : {3000u, 12000u}) {
+    SCOPED_TRACE(kNodes);
+    const tensor::Device device = strict_metal();
+    auto first = GpuResident::upload(
+        execution::ResidentProjectImage::graph_only(resident_image_testing::base_store(kNodes, 8)), device);
+    ASSERT_TRUE(first) << first.error().message();
+    const HostImage cold(*first);
+    auto change = [kNodes](std::uint32_t row, std::uint32_t degree, std::uint32_t salt) {
+      Row r;
+      r.row = row;
+      for (std::uint32_t k = 0; k < degree; ++k)
+        r.neighbors.push_back((row * 7 + k + salt) % kNodes), r.edges.push_back(k);
+      return r;
+    };
+    std::vector<std::vector<Row>> deltas(4);
+    for (std::uint32_t r = 0; r < kNodes; r += 3) deltas[0].push_back(change(r, 1 + r % 5, 0));
+    // Descending; every second row of the first delta's listed as it holds.
+    for (std::uint32_t r = kNodes - 1; r >= 5; r -= 5)
+      deltas[1].push_back(r % 6 == 0 ? change(r, 1 + r % 5, 0) : change(r, 1 + r % 9, 1));
+    for (std::uint32_t r = 0; r < kNodes; r += 2) deltas[2].push_back(change(r, r % 3, 2));
+    deltas[2].push_back(change(4, 12, 3));  // row 4 listed twice: the last listing holds
+    for (std::uint32_t r = 1; r < kNodes; r += 7) deltas[3].push_back(change(r, 6, 4));
+    deltas[3].push_back(change(2, 2 % 3, 2));  // equal to what the map holds: left out
+    std::vector<GpuResident> generations{*first};
+    std::vector<std::map<std::uint32_t, Lists>> expected{{}};
+    for (std::size_t d = 0; d < deltas.size(); ++d) {
+      // The rows that read differently after the delta (a row's last listing).
+      std::map<std::uint32_t, Lists> last;
+      for (const Row& r : deltas[d]) last[r.row] = {r.neighbors, r.edges};
+      std::size_t differ = 0;
+      for (const auto& [row, lists] : last) {
+        const auto held = expected.back().find(row);
+        differ += (held != expected.back().end() ? held->second : resolve(cold, row)) != lists;
       }
-      EXPECT_EQ(end - begin, row->neighbors.size()) << "generation " << g << " row " << want->first;
-      EXPECT_GE(row->span.capacity, row->neighbors.size()) << "generation " << g << " row " << want->first;
-      EXPECT_EQ(resolve(generations[g], want->first), want->second) << "generation " << g << " row " << want->first;
-      ++want;
+      auto planned = structure_delta::plan_overlay(generations.back(), true, deltas[d], kNodes);
+      ASSERT_TRUE(planned && planned->words) << "delta " << d;
+      EXPECT_EQ(planned->overlay.pending.size(), differ) << "delta " << d;
+      // The plan made on the planning thread alone writes the same words.
+      structure_delta::testing::plan_on_one_thread(true);
+      auto alone = structure_delta::plan_overlay(generations.back(), true, deltas[d], kNodes);
+      structure_delta::testing::plan_on_one_thread(false);
+      ASSERT_TRUE(alone && alone->words && alone->bitmap) << "delta " << d;
+      EXPECT_EQ(alone->words->writes, planned->words->writes) << "delta " << d;
+      EXPECT_EQ(alone->words->run, planned->words->run) << "delta " << d;
+      EXPECT_EQ(alone->words->word_count, planned->words->word_count) << "delta " << d;
+      EXPECT_EQ(alone->bitmap->writes, planned->bitmap->writes) << "delta " << d;
+      EXPECT_EQ(alone->overlay.rows.len(), planned->overlay.rows.len()) << "delta " << d;
+      metal_pages::write_capture().emplace(false);
+      auto next = materialise_overlay(generations.back(), true, std::move(*planned), device);
+      metal_pages::write_capture().reset();
+      ASSERT_TRUE(next) << next.error().message();
+      std::map<std::uint32_t, Lists> now = expected.back();
+      // A row enters the map when it differs from its cold row or is there.
+      for (const Row& r : deltas[d]) {
+        if (now.contains(r.row) || resolve(cold, r.row) != Lists(r.neighbors, r.edges))
+          now[r.row] = {r.neighbors, r.edges};
+      }
+      generations.push_back(std::move(*next));
+      expected.push_back(std::move(now));
     }
-    EXPECT_EQ(want, expected[g].end()) << "generation " << g;
+    for (std::size_t g = 0; g < generations.size(); ++g) {
+      const ResidentCsrOverlay& o = generations[g].outgoing_overlay;
+      const HostImage read(generations[g]);
+      ASSERT_EQ(o.rows.len(), expected[g].size()) << "generation " << g;
+      auto want = expected[g].begin();
+      for (const auto& [key, row] : o.rows) {
+        ASSERT_NE(want, expected[g].end()) << "generation " << g;
+        ASSERT_EQ(key, csr_overlay_key(want->first)) << "generation " << g;
+        EXPECT_EQ(lists_of(*row), want->second) << "generation " << g << " row " << want->first;
+        const auto [begin, end] = leaf(read, want->first);
+        if (!row->neighbors.empty()) {
+          EXPECT_EQ(begin, row->span.start) << "generation " << g << " row " << want->first;
+        }
+        EXPECT_EQ(end - begin, row->neighbors.size()) << "generation " << g << " row " << want->first;
+        EXPECT_GE(row->span.capacity, row->neighbors.size()) << "generation " << g << " row " << want->first;
+        EXPECT_EQ(resolve(read, want->first), want->second) << "generation " << g << " row " << want->first;
+        ++want;
+      }
+      EXPECT_EQ(want, expected[g].end()) << "generation " << g;
+    }
   }
 }
 
