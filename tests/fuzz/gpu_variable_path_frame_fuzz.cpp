@@ -4,7 +4,12 @@
 // request's fingerprint is written over words 8 to 11 so that inputs reach
 // the rows. Any words give a result or an error, never a crash; a decoded
 // result holds at most the capacity's rows and one receipt per obligation,
-// and passes or fails the publication check without a crash.
+// and passes or fails the publication check without a crash. The count of
+// the same words over a graph that shows every row is accepted exactly
+// when the decoded rows pass that check, with their count; over a graph
+// hiding some (node 3 and relationship 1 deleted, node 1 outside the
+// request's layers), it is refused where the rows name a hidden entity, in
+// the words the publication check would use.
 
 #include <cstring>
 #include <optional>
@@ -25,7 +30,7 @@ const ResidentVariablePathRequest& request() {
     q->expected_layout_version = 6;
     q->expected_node_slots = 4;
     q->expected_edge_slots = 3;
-    q->layers = 7;
+    q->layers = 3;
     q->input = ResidentVariablePathRows{{0, 1}};
     q->execution = {7, 9};
     ResidentVariablePathSegment s;
@@ -61,6 +66,26 @@ const qv::gpu::MetalVariablePathPlan& plan() {
   return *p;
 }
 
+// Flags per node and relationship row, and the nodes' layers: every row
+// shown, then some hidden.
+constexpr std::uint8_t kAllNodes[] = {1, 1, 1, 1}, kLayerZero[] = {0, 0, 0, 0}, kAllEdges[] = {1, 1, 1};
+constexpr std::uint8_t kNodeActive[] = {1, 1, 1, 0}, kNodeLayers[] = {0, 2, 1, 0}, kEdgeActive[] = {1, 0, 1};
+
+// The publication check's first refusal of the rows, as it reads the graph.
+const char* hidden(const std::vector<ResidentVariablePathPublicationRow>& rows) {
+  for (const auto& row : rows) {
+    if (kNodeActive[row.start] != 1) return kPathDeletedNode;
+    if (!row.path) continue;
+    for (const std::uint32_t n : row.path->nodes) {
+      if (kNodeActive[n] != 1) return kPathDeletedNode;
+      if (((request().layers >> kNodeLayers[n]) & 1) == 0) return kPathNodeOutsideGraph;
+    }
+    for (const std::uint32_t e : row.path->relationships)
+      if (kEdgeActive[e] != 1) return kPathDeletedRelationship;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -69,7 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (words.size() >= 12) std::memcpy(words.data() + 8, plan().fingerprint.data(), 32);
   const auto decoded = qv::gpu::decode_metal_variable_path(words, request(), plan());
   const qv::types::CancellationToken cancel;
-  const auto count = qv::gpu::count_metal_variable_path(words, request(), plan(), counted(), cancel);
+  const qv::gpu::MetalPathVisibility everything{kAllNodes, kLayerZero, kAllEdges};
+  const qv::gpu::MetalPathVisibility some{kNodeActive, kNodeLayers, kEdgeActive};
+  const auto count = qv::gpu::count_metal_variable_path(words, request(), plan(), counted(), everything, cancel);
+  const auto hiding = qv::gpu::count_metal_variable_path(words, request(), plan(), counted(), some, cancel);
   std::optional<vpr::PublicationCount> counted_rows;
   if (count) {
     const auto v = ResidentVariablePathResult::validate_for_publication(*count, counted(), BackendKind::Metal);
@@ -77,12 +105,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!decoded) {
     QV_FUZZ_CHECK(!counted_rows);
+    if (hiding) QV_FUZZ_CHECK(count);
     return 0;
   }
   QV_FUZZ_CHECK(decoded->rows.size() <= request().maximum_output_rows);
   QV_FUZZ_CHECK(decoded->receipts.size() == request().obligations().size());
   const auto rows = ResidentVariablePathResult::validate_for_publication(*decoded, request(), BackendKind::Metal);
   QV_FUZZ_CHECK(rows.has_value() == counted_rows.has_value());
+  const char* refused = rows ? hidden(rows->rows) : nullptr;
+  if (refused) QV_FUZZ_CHECK(!hiding && hiding.error().message() == refused);
+  if (rows && !refused) QV_FUZZ_CHECK(hiding && hiding->final_relation == count->final_relation);
   if (rows) {
     vpr::PublicationCount expected;
     std::vector<bool> matched(rows->input_cardinality, false);

@@ -17,6 +17,7 @@
 #include "cypher/value/equality_key.h"
 #include "cypher/view/graph_read_view.h"
 #include "execution/backend/host_reserve.h"
+#include "execution/backend/resident_path_refusals.h"
 #include "execution/row/binding.h"
 #include "execution/row/render.h"
 #include "execution/row/row.h"
@@ -1041,16 +1042,13 @@ class VariablePathRun {
   }
 
   types::Result<void> check_live_node(std::uint32_t n) const {
-    if (!view_->node_dense(n)) {
-      return types::fail(ErrorCode::CorruptStorage, "validated variable path selected a deleted node");
-    }
+    if (!view_->node_dense(n)) return types::fail(ErrorCode::CorruptStorage, execution::kPathDeletedNode);
     return {};
   }
   types::Result<void> check_node(std::uint32_t n) const {
     QV_CHECK(check_live_node(n));
     if (!plan_.visible_layers.contains(view_->node_dense(n)->layer())) {
-      return types::fail(ErrorCode::CorruptStorage,
-                         "resident variable path selected a node outside the statement's graph");
+      return types::fail(ErrorCode::CorruptStorage, execution::kPathNodeOutsideGraph);
     }
     return {};
   }
@@ -1082,7 +1080,7 @@ class VariablePathRun {
         for (std::size_t k = 0; k < row.path->relationships.size(); ++k) {
           const std::uint32_t r = row.path->relationships[k];
           if (!seen(relationships, k, r) && !view_->edge_dense(r)) {
-            return types::fail(ErrorCode::CorruptStorage, "validated variable path selected a deleted relationship");
+            return types::fail(ErrorCode::CorruptStorage, execution::kPathDeletedRelationship);
           }
         }
       }

@@ -15,6 +15,7 @@
 
 #include "execution/backend/execution_backend.h"
 #include "execution/backend/memory_governor.h"
+#include "execution/backend/resident_path_refusals.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/metal/basic_operators.h"
 #include "gpu/metal/device_gate.h"
@@ -457,6 +458,7 @@ Result<ResidentVariablePathResult> count_metal_variable_path(std::span<const std
                                                              const ResidentVariablePathRequest& request,
                                                              const MetalVariablePathPlan& plan,
                                                              const ResidentVariablePathRequest& counted,
+                                                             const MetalPathVisibility& visible,
                                                              const types::CancellationToken& cancel) {
   using variable_path::corrupt;
   using variable_path::kNone;
@@ -476,9 +478,29 @@ Result<ResidentVariablePathResult> count_metal_variable_path(std::span<const std
   struct Scratch {
     std::vector<std::uint32_t> nodes, relationships, lineage;
   };
+  // The publication check's reading of the statement's graph, which runs
+  // once every row is decoded and checked: its first refusal in row order
+  // answers only where no row is malformed.
+  const auto live = [](std::span<const std::uint8_t> flags, std::uint32_t row) {
+    return row < flags.size() && flags[row] == 1;
+  };
+  const auto shown = [&](std::uint32_t n) -> const char* {
+    if (!live(visible.node_active, n)) return execution::kPathDeletedNode;
+    const unsigned layer = n < visible.node_layers.size() ? visible.node_layers[n] : 8u;
+    if (layer >= 8 || ((request.layers >> layer) & 1u) == 0) return execution::kPathNodeOutsideGraph;
+    return nullptr;
+  };
+  const auto hidden_in = [&](const Scratch& s) -> const char* {
+    for (const std::uint32_t n : s.nodes)
+      if (const char* why = shown(n)) return why;
+    for (const std::uint32_t e : s.relationships)
+      if (!live(visible.edge_active, e)) return execution::kPathDeletedRelationship;
+    return nullptr;
+  };
   // One row, as decode_metal_variable_path reads it and the publication
-  // check checks it: the first fault in that order, or none.
-  const auto check_row = [&](std::uint64_t r, Scratch& s, std::uint64_t& paths) -> const char* {
+  // check checks it: the first fault in that order, or none; `hidden` keeps
+  // the block's first row the graph does not show.
+  const auto check_row = [&](std::uint64_t r, Scratch& s, std::uint64_t& paths, const char*& hidden) -> const char* {
     const std::uint64_t* d = frame.data() + head.descriptor_base + 3 * r;
     const std::uint64_t* m = frame.data() + head.metadata_base + 3 * r;
     if (!u32(m[0])) return "Metal variable-path parent row exceeds u32";
@@ -500,6 +522,7 @@ Result<ResidentVariablePathResult> count_metal_variable_path(std::span<const std
       if (!request.optional || d[1] != kNone || d[2] != 0)
         return "Metal variable-path null-extension row has an invalid descriptor";
       parent.fetch_add(2, std::memory_order_relaxed);
+      if (!hidden && !live(visible.node_active, static_cast<std::uint32_t>(d[0]))) hidden = execution::kPathDeletedNode;
       return nullptr;
     }
     const std::uint64_t length = d[2];
@@ -525,13 +548,14 @@ Result<ResidentVariablePathResult> count_metal_variable_path(std::span<const std
       return "native Metal variable-path descriptor disagrees with its node trail";
     if (!execution::validate_path_trail(request, s.nodes, s.relationships, s.lineage))
       return "variable-path backend published an invalid relationship trail";
+    if (!hidden) hidden = hidden_in(s);
     parent.fetch_or(1, std::memory_order_relaxed);
     ++paths;
     return nullptr;
   };
   constexpr std::uint64_t kCountBlock = 8192;
   const std::uint64_t blocks = (published + kCountBlock - 1) / kCountBlock;
-  std::vector<const char*> faults(blocks, nullptr);
+  std::vector<const char*> faults(blocks, nullptr), hidden(blocks, nullptr);
   std::vector<std::uint64_t> paths(blocks, 0);
   std::atomic<bool> cancelled = false;
   const auto count_blocks = [&](const tbb::blocked_range<std::uint64_t>& b) {
@@ -546,7 +570,7 @@ Result<ResidentVariablePathResult> count_metal_variable_path(std::span<const std
       }
       const std::uint64_t end = std::min(published, (block + 1) * kCountBlock);
       for (std::uint64_t r = block * kCountBlock; r < end && !faults[block]; ++r)
-        faults[block] = check_row(r, s, paths[block]);
+        faults[block] = check_row(r, s, paths[block], hidden[block]);
     }
   };
   if (blocks <= 1) count_blocks(tbb::blocked_range<std::uint64_t>(0, blocks));
@@ -564,6 +588,8 @@ Result<ResidentVariablePathResult> count_metal_variable_path(std::span<const std
     count.matched_parents += matched ? 1 : 0;
     count.null_rows += nulls;
   }
+  for (const char* why : hidden)
+    if (why) return corrupt(why);
   std::vector<execution::ResidentExecutionReceipt> receipts = std::move(head.receipts);
   receipts.push_back(
       {counted.execution, projection->obligation, published, 1, execution::ResidentDeviceCompletion::Metal});
@@ -1905,7 +1931,16 @@ Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalD
     paths.final_projection = execution::vp::Publications{};
     QV_CHECK(paths.validate());
     const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel, governor));
-    return count_metal_variable_path(frame.words_of(), paths, frame.plan, request, cancel);
+    // Each row is checked against the flags the walk read, as publication
+    // checks it against the statement's graph.
+    const BoundColumn node_active = QV_TRY(work.column(image.node_active, tensor::DType::U8));
+    const BoundColumn node_layers = QV_TRY(work.column(image.node_layers, tensor::DType::U8));
+    const BoundColumn edge_active = QV_TRY(work.column(image.edge_active, tensor::DType::U8));
+    const auto bytes = [](const BoundColumn& c) {
+      return std::span<const std::uint8_t>(c.count == 0 ? nullptr : c.data<std::uint8_t>(), c.count);
+    };
+    const MetalPathVisibility visible{bytes(node_active), bytes(node_layers), bytes(edge_active)};
+    return count_metal_variable_path(frame.words_of(), paths, frame.plan, request, visible, cancel);
   }
   DeviceWork work(device);
   const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, request, cancel, governor));

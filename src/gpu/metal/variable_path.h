@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "execution/backend/resident_path_refusals.h"
 #include "execution/backend/resident_variable_path.h"
 #include "gpu/tensor/tensor.h"
 #include "types/error.h"
@@ -70,14 +71,23 @@ types::Result<execution::ResidentVariablePathResult> decode_metal_variable_path(
     std::span<const std::uint64_t> frame, const execution::ResidentVariablePathRequest& request,
     const MetalVariablePathPlan& plan);
 
+// What the publication check reads of the statement's graph, from the
+// image the walk read: a flag byte (1 live) and a layer byte per node row,
+// a flag byte per relationship row. A row past a span is not live.
+struct MetalPathVisibility {
+  std::span<const std::uint8_t> node_active, node_layers, edge_active;
+};
+
 // The frame's words of `request` (publications) counted against `counted`
 // (the same request counting its publications): each row checked as the
-// decoder and the publication check would check it, none made. The result
-// is `counted`'s; cancellation is seen between blocks of rows.
+// decoder and the publication check would check it, none made: its nodes
+// live in the request's layers and its relationships live in `visible`,
+// refused in the publication check's words. The result is `counted`'s;
+// cancellation is seen between blocks of rows.
 types::Result<execution::ResidentVariablePathResult> count_metal_variable_path(
     std::span<const std::uint64_t> frame, const execution::ResidentVariablePathRequest& request,
     const MetalVariablePathPlan& plan, const execution::ResidentVariablePathRequest& counted,
-    const types::CancellationToken& cancel);
+    const MetalPathVisibility& visible, const types::CancellationToken& cancel);
 
 // The words of the length groups a device pass writes behind `rows`
 // publications of a frame of trail `trail`; fails on overflow.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <set>
 
 #include "gpu/metal/device_fixture.h"
 
@@ -997,18 +999,10 @@ TEST(DeviceVariablePath, FrameWordsNameTheBoundaryThatOverflows) {
   }
 }
 
-// A sealed frame with one word changed: every change the decoder is meant
-// to catch fails with its code, never a crash or a quiet repair.
-TEST(DeviceVariablePath, DecoderRejectsChangedFrames) {
-  const Pair pair = pair_of(random_graph(12, 30, 5));
-  auto r = request(pair, {segment(ResidentDirection::Undirected, {}, 1, 2)});
-  r.optional = true;
-  const auto plan = MetalVariablePathPlan::build(r);
-  ASSERT_TRUE(plan) << plan.error().message();
-  const auto ran = run_device_variable_path(pair.device, *pair.image, r, types::CancellationToken());
-  ASSERT_TRUE(ran) << ran.error().message();
-  // The frame rebuilt from the result as the kernels lay it out.
-  const std::uint64_t rows = ran->rows.size(), trail = plan->trail, segments = r.segments.size();
+// A device result's frame rebuilt as the kernels lay it out.
+std::vector<std::uint64_t> frame_of(const ResidentVariablePathRequest& r, const MetalVariablePathPlan& plan,
+                                    const execution::ResidentVariablePathResult& ran) {
+  const std::uint64_t rows = ran.rows.size(), trail = plan.trail, segments = r.segments.size();
   const auto obligations = r.obligations();
   std::vector<std::uint64_t> frame(*metal_variable_path_frame_words(r, trail, rows), 0);
   frame[0] = kVariablePathAbi;
@@ -1016,8 +1010,8 @@ TEST(DeviceVariablePath, DecoderRejectsChangedFrames) {
   const std::uint64_t head[] = {r.execution.high,          r.execution.low,           r.expected_bookmark.term,
                                 r.expected_bookmark.index, r.expected_graph_revision, r.expected_layout_version};
   std::copy(std::begin(head), std::end(head), frame.begin() + 2);
-  std::memcpy(frame.data() + 8, plan->fingerprint.data(), 32);
-  frame[12] = ran->input_cardinality;
+  std::memcpy(frame.data() + 8, plan.fingerprint.data(), 32);
+  frame[12] = ran.input_cardinality;
   frame[13] = rows;
   frame[14] = rows;
   frame[15] = trail;
@@ -1027,7 +1021,7 @@ TEST(DeviceVariablePath, DecoderRejectsChangedFrames) {
   frame[23] = 0xffffffff;
   for (std::size_t k = 0; k < obligations.size(); ++k) {
     std::uint64_t* w = frame.data() + 24 + 7 * k;
-    const auto& receipt = ran->receipts[k];
+    const auto& receipt = ran.receipts[k];
     const std::uint64_t words[] = {r.execution.high,
                                    r.execution.low,
                                    obligations[k].id,
@@ -1040,7 +1034,7 @@ TEST(DeviceVariablePath, DecoderRejectsChangedFrames) {
   const std::uint64_t d = 24 + 7 * obligations.size(), e = d + 3 * rows, n = e + rows * trail,
                       s = n + rows * (trail + 1), m = s + rows * segments;
   for (std::uint64_t k = 0; k < rows; ++k) {
-    const auto& row = ran->rows[k];
+    const auto& row = ran.rows[k];
     frame[m + 3 * k] = row.parent_row;
     frame[m + 3 * k + 1] = 0xffffffff;
     frame[d + 3 * k] = row.start;
@@ -1056,6 +1050,25 @@ TEST(DeviceVariablePath, DecoderRejectsChangedFrames) {
     for (std::size_t j = 0; j < p.nodes.size(); ++j) frame[n + k * (trail + 1) + j] = p.nodes[j];
     for (std::size_t j = 0; j < p.segment_lineage.size(); ++j) frame[s + k * segments + j] = p.segment_lineage[j];
   }
+  return frame;
+}
+
+// A sealed frame with one word changed: every change the decoder is meant
+// to catch fails with its code, never a crash or a quiet repair.
+TEST(DeviceVariablePath, DecoderRejectsChangedFrames) {
+  const Pair pair = pair_of(random_graph(12, 30, 5));
+  auto r = request(pair, {segment(ResidentDirection::Undirected, {}, 1, 2)});
+  r.optional = true;
+  const auto plan = MetalVariablePathPlan::build(r);
+  ASSERT_TRUE(plan) << plan.error().message();
+  const auto ran = run_device_variable_path(pair.device, *pair.image, r, types::CancellationToken());
+  ASSERT_TRUE(ran) << ran.error().message();
+  // The frame rebuilt from the result as the kernels lay it out.
+  const std::vector<std::uint64_t> frame = frame_of(r, *plan, *ran);
+  const std::uint64_t rows = ran->rows.size(), trail = plan->trail, segments = r.segments.size();
+  const auto obligations = r.obligations();
+  const std::uint64_t d = 24 + 7 * obligations.size(),
+                      m = d + 3 * rows + rows * trail + rows * (trail + 1) + rows * segments;
   const auto good = decode_metal_variable_path(frame, r, *plan);
   ASSERT_TRUE(good) << good.error().message();
   EXPECT_EQ(good->rows, ran->rows);
@@ -1096,6 +1109,108 @@ TEST(DeviceVariablePath, DecoderRejectsChangedFrames) {
   shorter.pop_back();
   EXPECT_FALSE(decode_metal_variable_path(shorter, r, *plan));
   EXPECT_FALSE(decode_metal_variable_path(std::span<const std::uint64_t>(frame.data(), 3), r, *plan));
+}
+
+// A row naming an entity the statement's graph does not show is decoded
+// for publication, whose check then refuses it; counting the same frame
+// refuses it in the same words, a malformed row first, and counts the
+// unchanged frame as the rows it decodes to.
+TEST(DeviceVariablePath, CountRefusesRowsTheGraphDoesNotShow) {
+  const Pair pair = pair_of(random_graph(20, 60, 5));
+  auto r = request(pair, {segment(ResidentDirection::Undirected, {2}, 1, 2)});
+  r.optional = true;
+  r.layers = 3;
+  const auto plan = MetalVariablePathPlan::build(r);
+  ASSERT_TRUE(plan) << plan.error().message();
+  const auto ran = run_device_variable_path(pair.device, *pair.image, r, types::CancellationToken());
+  ASSERT_TRUE(ran) << ran.error().message();
+  const std::vector<std::uint64_t> frame = frame_of(r, *plan, *ran);
+  auto counted = r;
+  const auto obligation = ob(0x434e54, K::Aggregate, S::PatternFinal);
+  counted.final_projection = execution::vp::CountPublications{obligation};
+  // A two-hop trail and a null row. Each case hides one kind of entity, so
+  // whichever row meets it first is refused in the same words.
+  const execution::ResidentVariablePath* two = nullptr;
+  std::uint32_t null_start = UINT32_MAX;
+  for (const auto& row : ran->rows) {
+    if (!row.path) null_start = row.start;
+    else if (!two && row.path->relationships.size() == 2) two = &*row.path;
+  }
+  ASSERT_NE(two, nullptr);
+  ASSERT_NE(null_start, UINT32_MAX);
+  struct Shown {
+    std::vector<std::uint8_t> node_active, node_layers, edge_active;
+  };
+  const Shown all{std::vector<std::uint8_t>(pair.image->node_count, 1),
+                  std::vector<std::uint8_t>(pair.image->node_count, 0),
+                  std::vector<std::uint8_t>(pair.image->edge_count, 1)};
+  const auto count = [&](std::span<const std::uint64_t> words, const Shown& shown) {
+    const MetalPathVisibility visible{shown.node_active, shown.node_layers, shown.edge_active};
+    return count_metal_variable_path(words, r, *plan, counted, visible, types::CancellationToken());
+  };
+  const std::uint64_t rows = ran->rows.size(), trail = plan->trail;
+  // The last row's match marker, behind the rows that name hidden entities.
+  const std::uint64_t marker = 24 + 7 * r.obligations().size() + 3 * rows + rows * (2 * trail + 1) +
+                               rows * r.segments.size() + 3 * (rows - 1) + 2;
+  struct Case {
+    const char* what;
+    std::function<void(Shown&)> hide;
+    // A word of the frame made malformed as well, and its value.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> word;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"a relationship deleted",
+       [&](Shown& s) { s.edge_active[two->relationships[1]] = 0; },
+       {},
+       execution::kPathDeletedRelationship},
+      {"a trail's end deleted",
+       [&](Shown& s) { s.node_active[two->nodes.back()] = 0; },
+       {},
+       execution::kPathDeletedNode},
+      {"a trail's node outside the layers",
+       [&](Shown& s) { s.node_layers[two->nodes[1]] = 2; },
+       {},
+       execution::kPathNodeOutsideGraph},
+      {"a node past the flags",
+       [&](Shown& s) { s.node_active.resize(two->nodes[1]); },
+       {},
+       execution::kPathDeletedNode},
+      {"a null row's start deleted", [&](Shown& s) { s.node_active[null_start] = 0; }, {}, execution::kPathDeletedNode},
+      {"a malformed row before", [&](Shown& s) { s.edge_active[two->relationships[1]] = 0; },
+       std::pair{marker, std::uint64_t{2}}, "Metal variable-path publication has an invalid match marker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto words = frame;
+    if (c.word) words[c.word->first] = c.word->second;
+    Shown shown = all;
+    c.hide(shown);
+    // Publication decodes the rows and passes them to its check.
+    if (!c.word) {
+      auto decoded = decode_metal_variable_path(words, r, *plan);
+      ASSERT_TRUE(decoded) << decoded.error().message();
+      EXPECT_TRUE(execution::ResidentVariablePathResult::validate_for_publication(std::move(*decoded), r,
+                                                                                  execution::BackendKind::Metal));
+    }
+    const auto refused = count(words, shown);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(refused.error().message(), c.refusal);
+  }
+  const auto counts = count(frame, all);
+  ASSERT_TRUE(counts) << counts.error().message();
+  const auto validated =
+      execution::ResidentVariablePathResult::validate_for_publication(*counts, counted, execution::BackendKind::Metal);
+  ASSERT_TRUE(validated) << validated.error().message();
+  execution::vpr::PublicationCount expected;
+  std::set<std::uint32_t> matched;
+  for (const auto& row : ran->rows) {
+    if (row.path) matched.insert(row.parent_row);
+    (row.path ? expected.paths : expected.null_rows) += 1;
+  }
+  expected.matched_parents = matched.size();
+  EXPECT_EQ(validated->final_relation, execution::ResidentVariablePathFinalRelation(expected));
 }
 
 // The length groups' words laid out from the reference's groups, then one
