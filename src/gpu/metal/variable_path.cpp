@@ -372,6 +372,45 @@ Result<FrameHead> decode_frame_head(std::span<const std::uint64_t> frame, const 
 
 bool u32(std::uint64_t v) { return v <= 0xffffffffULL; }
 
+// A row's descriptor and metadata words: the first fault in the decoder's
+// order, or none.
+const char* row_head_fault(const std::uint64_t* d, const std::uint64_t* m, std::uint64_t trail) {
+  if (!u32(m[0])) return "Metal variable-path parent row exceeds u32";
+  if (!u32(d[0])) return "Metal variable-path start exceeds u32";
+  if (!u32(d[1])) return "Metal variable-path end exceeds u32";
+  if (d[2] > trail) return "native Metal variable-path publication exceeds its trail stride";
+  if (m[1] != kNone) return "Metal variable-path publication invented a bound terminal";
+  if (m[2] > 1) return "Metal variable-path publication has an invalid match marker";
+  return nullptr;
+}
+
+// A path row's trail words appended to its relationships, nodes and segment
+// boundaries, then held to its descriptor: the first fault, or none.
+const char* read_trail(std::span<const std::uint64_t> frame, const FrameHead& head, std::uint64_t r,
+                       const std::uint64_t* d, std::uint64_t trail, std::uint64_t segments,
+                       std::vector<std::uint32_t>& relationships, std::vector<std::uint32_t>& nodes,
+                       std::vector<std::uint32_t>& lineage) {
+  const std::uint64_t length = d[2];
+  for (std::uint64_t k = 0; k < length; ++k) {
+    const std::uint64_t v = frame[head.edge_base + r * trail + k];
+    if (!u32(v)) return "Metal variable-path relationship row exceeds u32";
+    relationships.push_back(static_cast<std::uint32_t>(v));
+  }
+  for (std::uint64_t k = 0; k <= length; ++k) {
+    const std::uint64_t v = frame[head.node_base + r * (trail + 1) + k];
+    if (!u32(v)) return "Metal variable-path node row exceeds u32";
+    nodes.push_back(static_cast<std::uint32_t>(v));
+  }
+  for (std::uint64_t k = 0; k < segments; ++k) {
+    const std::uint64_t v = frame[head.segment_base + r * segments + k];
+    if (!u32(v)) return "Metal variable-path segment boundary exceeds u32";
+    lineage.push_back(static_cast<std::uint32_t>(v));
+  }
+  if (nodes.front() != d[0] || nodes.back() != d[1])
+    return "native Metal variable-path descriptor disagrees with its node trail";
+  return nullptr;
+}
+
 }  // namespace variable_path
 
 Result<ResidentVariablePathResult> decode_metal_variable_path(std::span<const std::uint64_t> frame,
@@ -383,19 +422,13 @@ Result<ResidentVariablePathResult> decode_metal_variable_path(std::span<const st
   variable_path::FrameHead head = QV_TRY(variable_path::decode_frame_head(frame, request, plan));
   const std::uint64_t parents = head.parents, published = head.published;
   const std::uint64_t segments = request.segments.size(), trail = plan.trail;
-  const std::uint64_t descriptor_base = head.descriptor_base, edge_base = head.edge_base, node_base = head.node_base,
-                      segment_base = head.segment_base, metadata_base = head.metadata_base;
+  const std::uint64_t descriptor_base = head.descriptor_base, metadata_base = head.metadata_base;
   // One row from its descriptor, metadata and trail words: the first fault
   // in the checks' order, or none.
   const auto decode_row = [&](std::uint64_t r, execution::ResidentVariablePathPublicationRow& row) -> const char* {
     const std::uint64_t* d = frame.data() + descriptor_base + 3 * r;
     const std::uint64_t* m = frame.data() + metadata_base + 3 * r;
-    if (!u32(m[0])) return "Metal variable-path parent row exceeds u32";
-    if (!u32(d[0])) return "Metal variable-path start exceeds u32";
-    if (!u32(d[1])) return "Metal variable-path end exceeds u32";
-    if (d[2] > trail) return "native Metal variable-path publication exceeds its trail stride";
-    if (m[1] != kNone) return "Metal variable-path publication invented a bound terminal";
-    if (m[2] > 1) return "Metal variable-path publication has an invalid match marker";
+    if (const char* fault = variable_path::row_head_fault(d, m, trail)) return fault;
     row.parent_row = static_cast<std::uint32_t>(m[0]);
     row.start = static_cast<std::uint32_t>(d[0]);
     if (m[2] == 1) {
@@ -404,23 +437,9 @@ Result<ResidentVariablePathResult> decode_metal_variable_path(std::span<const st
       path.relationships.reserve(length);
       path.nodes.reserve(length + 1);
       path.segment_lineage.reserve(segments);
-      for (std::uint64_t k = 0; k < length; ++k) {
-        const std::uint64_t v = frame[edge_base + r * trail + k];
-        if (!u32(v)) return "Metal variable-path relationship row exceeds u32";
-        path.relationships.push_back(static_cast<std::uint32_t>(v));
-      }
-      for (std::uint64_t k = 0; k <= length; ++k) {
-        const std::uint64_t v = frame[node_base + r * (trail + 1) + k];
-        if (!u32(v)) return "Metal variable-path node row exceeds u32";
-        path.nodes.push_back(static_cast<std::uint32_t>(v));
-      }
-      for (std::uint64_t k = 0; k < segments; ++k) {
-        const std::uint64_t v = frame[segment_base + r * segments + k];
-        if (!u32(v)) return "Metal variable-path segment boundary exceeds u32";
-        path.segment_lineage.push_back(static_cast<std::uint32_t>(v));
-      }
-      if (path.nodes.front() != d[0] || path.nodes.back() != d[1])
-        return "native Metal variable-path descriptor disagrees with its node trail";
+      if (const char* fault = variable_path::read_trail(frame, head, r, d, trail, segments, path.relationships,
+                                                        path.nodes, path.segment_lineage))
+        return fault;
       row.path = std::move(path);
     } else if (!request.optional || d[1] != kNone || d[2] != 0) {
       return "Metal variable-path null-extension row has an invalid descriptor";
@@ -503,12 +522,7 @@ Result<ResidentVariablePathResult> count_metal_variable_path(std::span<const std
   const auto check_row = [&](std::uint64_t r, Scratch& s, std::uint64_t& paths, const char*& hidden) -> const char* {
     const std::uint64_t* d = frame.data() + head.descriptor_base + 3 * r;
     const std::uint64_t* m = frame.data() + head.metadata_base + 3 * r;
-    if (!u32(m[0])) return "Metal variable-path parent row exceeds u32";
-    if (!u32(d[0])) return "Metal variable-path start exceeds u32";
-    if (!u32(d[1])) return "Metal variable-path end exceeds u32";
-    if (d[2] > trail) return "native Metal variable-path publication exceeds its trail stride";
-    if (m[1] != kNone) return "Metal variable-path publication invented a bound terminal";
-    if (m[2] > 1) return "Metal variable-path publication has an invalid match marker";
+    if (const char* fault = variable_path::row_head_fault(d, m, trail)) return fault;
     if (m[0] >= parents || d[0] >= request.expected_node_slots)
       return "variable-path publication row exceeds its parent or node domain";
     // Every row of a parent carries its one start.
@@ -525,27 +539,12 @@ Result<ResidentVariablePathResult> count_metal_variable_path(std::span<const std
       if (!hidden && !live(visible.node_active, static_cast<std::uint32_t>(d[0]))) hidden = execution::kPathDeletedNode;
       return nullptr;
     }
-    const std::uint64_t length = d[2];
     s.nodes.clear();
     s.relationships.clear();
     s.lineage.clear();
-    for (std::uint64_t k = 0; k < length; ++k) {
-      const std::uint64_t v = frame[head.edge_base + r * trail + k];
-      if (!u32(v)) return "Metal variable-path relationship row exceeds u32";
-      s.relationships.push_back(static_cast<std::uint32_t>(v));
-    }
-    for (std::uint64_t k = 0; k <= length; ++k) {
-      const std::uint64_t v = frame[head.node_base + r * (trail + 1) + k];
-      if (!u32(v)) return "Metal variable-path node row exceeds u32";
-      s.nodes.push_back(static_cast<std::uint32_t>(v));
-    }
-    for (std::uint64_t k = 0; k < segments; ++k) {
-      const std::uint64_t v = frame[head.segment_base + r * segments + k];
-      if (!u32(v)) return "Metal variable-path segment boundary exceeds u32";
-      s.lineage.push_back(static_cast<std::uint32_t>(v));
-    }
-    if (s.nodes.front() != d[0] || s.nodes.back() != d[1])
-      return "native Metal variable-path descriptor disagrees with its node trail";
+    if (const char* fault =
+            variable_path::read_trail(frame, head, r, d, trail, segments, s.relationships, s.nodes, s.lineage))
+      return fault;
     if (!execution::validate_path_trail(request, s.nodes, s.relationships, s.lineage))
       return "variable-path backend published an invalid relationship trail";
     if (!hidden) hidden = hidden_in(s);
