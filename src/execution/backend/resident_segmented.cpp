@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "types/blake3_hash.h"
 #include "types/blake3_tree.h"
 #include "types/document.h"
+#include "types/parallel.h"
 
 namespace qv::execution {
 namespace {
@@ -20,6 +22,7 @@ using Tag = ResidentSegmentedValueTag;
 using Kind = ResidentSegmentedAggregateKind;
 
 constexpr const char* kMalformedCell = "segmented aggregation relation contains a malformed typed cell";
+constexpr const char* kAliasedList = "segmented flat list aliases, nests, or retains NULL elements";
 constexpr const char* kOverflow = "segmented aggregation scratch accounting overflow";
 
 bool known_tag(Tag tag) noexcept { return static_cast<std::uint8_t>(tag) <= static_cast<std::uint8_t>(Tag::Map); }
@@ -104,6 +107,79 @@ std::string debug_string(const ResidentSegmentedAggregationRequest& q) {
 
 // ---- relations
 
+namespace {
+
+// A cell's own verdict: all but whether a list's elements are claimed by an
+// earlier list, which needs the cells before it.
+types::Result<void> check_cell(const ResidentSegmentedRelation& r, std::uint64_t i, std::uint64_t grid,
+                               bool lists_admitted) {
+  const ResidentSegmentedCell& c = r.cells[i];
+  switch (c.tag) {
+    case Tag::Null:
+      if (c.payload != 0 || c.auxiliary != 0) return types::fail(ErrorCode::QueryType, kMalformedCell);
+      return {};
+    case Tag::Boolean:
+      if (c.payload > 1 || c.auxiliary != 0) return types::fail(ErrorCode::QueryType, kMalformedCell);
+      return {};
+    case Tag::Integer:
+    case Tag::Node:
+    case Tag::Relationship:
+      if (c.auxiliary != 0) return types::fail(ErrorCode::QueryType, kMalformedCell);
+      return {};
+    case Tag::Float:
+      if (c.auxiliary != 0) {
+        return types::fail(ErrorCode::QueryType, "segmented aggregation rejected a malformed float payload");
+      }
+      return {};
+    case Tag::String:
+    case Tag::Bytes:
+    case Tag::Map: {
+      std::uint64_t end = 0;
+      if (__builtin_add_overflow(c.payload, c.auxiliary, &end) || end > r.arena.size()) {
+        return types::fail(ErrorCode::QueryType, kMalformedCell);
+      }
+      const auto bytes = std::span<const std::uint8_t>(r.arena).subspan(c.payload, c.auxiliary);
+      if (c.tag == Tag::String && !types::document::is_valid_utf8(bytes.data(), bytes.size())) {
+        return types::fail(ErrorCode::QueryType, "segmented aggregation STRING cell is not valid UTF-8");
+      }
+      if (c.tag == Tag::Map) QV_CHECK(types::document::validate_canonical(bytes, types::RootKind::Map));
+      return {};
+    }
+    case Tag::List: {
+      if (!lists_admitted || i >= grid) {
+        return types::fail(ErrorCode::GpuAdmissionFailure,
+                           "segmented aggregation admits flat lists only as top-level bounded values");
+      }
+      std::uint64_t end = 0;
+      if (__builtin_add_overflow(c.payload, c.auxiliary, &end) || end > r.cells.size() || c.payload < grid) {
+        return types::fail(ErrorCode::QueryType, kMalformedCell);
+      }
+      for (std::uint64_t e = c.payload; e < end; ++e) {
+        const Tag t = r.cells[e].tag;
+        if (t == Tag::Null || t == Tag::List) return types::fail(ErrorCode::CorruptStorage, kAliasedList);
+      }
+      return {};
+    }
+    default: return types::fail(ErrorCode::QueryType, kMalformedCell);
+  }
+}
+
+// One block of cells: its first cell failing on its own, whether it holds
+// a list, and how its texts' byte ranges follow each other.
+struct ShapeBlock {
+  std::uint64_t failed = std::numeric_limits<std::uint64_t>::max();
+  types::Result<void> verdict;
+  bool lists = false;
+  bool texts = false;
+  bool tiled = true;  // each range starts where the one before ends
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+};
+
+constexpr std::uint64_t kShapeBlockCells = 32768;
+
+}  // namespace
+
 types::Result<void> ResidentSegmentedRelation::validate_shape(const ResidentSegmentedRelation& r, bool lists_admitted) {
   if (r.column_count > kSegmentedMaxColumns || r.cells.size() > kSegmentedMaxCells ||
       r.arena.size() > kSegmentedMaxArenaBytes) {
@@ -115,72 +191,75 @@ types::Result<void> ResidentSegmentedRelation::validate_shape(const ResidentSegm
   if (lists_admitted ? count < grid : count != grid) {
     return types::fail(ErrorCode::QueryType, "segmented aggregation relation has an invalid top-level cell shape");
   }
+  // Blocks of cells are checked on the pool, each on its own; then, in cell
+  // order, what needs the cells before: which list claims an element first,
+  // and whether the texts tile the arena as they come (builders lay them
+  // out in cell order; only ranges out of order are gathered and sorted).
+  const std::uint64_t blocks = (count + kShapeBlockCells - 1) / kShapeBlockCells;
+  std::vector<ShapeBlock> verdicts(blocks);
+  const auto scan = [&](std::uint64_t b) {
+    ShapeBlock& v = verdicts[b];
+    const std::uint64_t stop = std::min(count, (b + 1) * kShapeBlockCells);
+    for (std::uint64_t i = b * kShapeBlockCells; i < stop; ++i) {
+      if (auto ok = check_cell(r, i, grid, lists_admitted); !ok) {
+        v.failed = i;
+        v.verdict = std::move(ok);
+        return;
+      }
+      const ResidentSegmentedCell& c = r.cells[i];
+      if (c.tag == Tag::List) v.lists = true;
+      const bool bytes = c.tag == Tag::String || c.tag == Tag::Bytes || c.tag == Tag::Map;
+      if (!bytes || c.auxiliary == 0) continue;
+      if (!v.texts) {
+        v.texts = true;
+        v.first = c.payload;
+      } else if (c.payload != v.end) {
+        v.tiled = false;
+      }
+      v.end = c.payload + c.auxiliary;
+    }
+  };
+  if (blocks > 1) {
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks, 1),
+                        [&](const tbb::blocked_range<std::uint64_t>& range) {
+                          for (std::uint64_t b = range.begin(); b < range.end(); ++b) scan(b);
+                        });
+  } else if (blocks == 1) {
+    scan(0);
+  }
+  const auto failing = std::find_if(verdicts.begin(), verdicts.end(), [&](const ShapeBlock& v) {
+    return v.failed != std::numeric_limits<std::uint64_t>::max();
+  });
+  const std::uint64_t failed = failing == verdicts.end() ? count : failing->failed;
+  // The lists before the first failing cell claim their elements in order;
+  // a claimed element fails its second list as a NULL element would.
   std::vector<std::uint8_t> owned(count - grid, 0);
-  // Builders lay texts out in cell order, so the ranges are checked to tile
-  // the arena as they come; only ranges out of order are gathered and sorted.
-  std::uint64_t tiled = 0;
-  bool in_order = true;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const ResidentSegmentedCell& c = r.cells[i];
-    switch (c.tag) {
-      case Tag::Null:
-        if (c.payload != 0 || c.auxiliary != 0) return types::fail(ErrorCode::QueryType, kMalformedCell);
-        break;
-      case Tag::Boolean:
-        if (c.payload > 1 || c.auxiliary != 0) return types::fail(ErrorCode::QueryType, kMalformedCell);
-        break;
-      case Tag::Integer:
-      case Tag::Node:
-      case Tag::Relationship:
-        if (c.auxiliary != 0) return types::fail(ErrorCode::QueryType, kMalformedCell);
-        break;
-      case Tag::Float:
-        if (c.auxiliary != 0) {
-          return types::fail(ErrorCode::QueryType, "segmented aggregation rejected a malformed float payload");
-        }
-        break;
-      case Tag::String:
-      case Tag::Bytes:
-      case Tag::Map: {
-        std::uint64_t end = 0;
-        if (__builtin_add_overflow(c.payload, c.auxiliary, &end) || end > r.arena.size()) {
-          return types::fail(ErrorCode::QueryType, kMalformedCell);
-        }
-        const auto bytes = std::span<const std::uint8_t>(r.arena).subspan(c.payload, c.auxiliary);
-        if (c.tag == Tag::String && !types::document::is_valid_utf8(bytes.data(), bytes.size())) {
-          return types::fail(ErrorCode::QueryType, "segmented aggregation STRING cell is not valid UTF-8");
-        }
-        if (c.tag == Tag::Map) QV_CHECK(types::document::validate_canonical(bytes, types::RootKind::Map));
-        if (c.auxiliary != 0) {
-          in_order = in_order && c.payload == tiled;
-          if (in_order) tiled = end;
-        }
-        break;
+  const std::uint64_t listed = std::min(failed, grid);
+  for (std::uint64_t b = 0; b * kShapeBlockCells < listed; ++b) {
+    if (!verdicts[b].lists) continue;
+    const std::uint64_t stop = std::min(listed, (b + 1) * kShapeBlockCells);
+    for (std::uint64_t i = b * kShapeBlockCells; i < stop; ++i) {
+      const ResidentSegmentedCell& c = r.cells[i];
+      if (c.tag != Tag::List) continue;
+      for (std::uint64_t e = c.payload; e < c.payload + c.auxiliary; ++e) {
+        if (owned[e - grid]) return types::fail(ErrorCode::CorruptStorage, kAliasedList);
+        owned[e - grid] = 1;
       }
-      case Tag::List: {
-        if (!lists_admitted || i >= grid) {
-          return types::fail(ErrorCode::GpuAdmissionFailure,
-                             "segmented aggregation admits flat lists only as top-level bounded values");
-        }
-        std::uint64_t end = 0;
-        if (__builtin_add_overflow(c.payload, c.auxiliary, &end) || end > count || c.payload < grid) {
-          return types::fail(ErrorCode::QueryType, kMalformedCell);
-        }
-        for (std::uint64_t e = c.payload; e < end; ++e) {
-          const Tag t = r.cells[e].tag;
-          if (owned[e - grid] || t == Tag::Null || t == Tag::List) {
-            return types::fail(ErrorCode::CorruptStorage,
-                               "segmented flat list aliases, nests, or retains NULL elements");
-          }
-          owned[e - grid] = 1;
-        }
-        break;
-      }
-      default: return types::fail(ErrorCode::QueryType, kMalformedCell);
     }
   }
+  if (failing != verdicts.end()) return std::move(failing->verdict);
   if (std::find(owned.begin(), owned.end(), std::uint8_t{0}) != owned.end()) {
     return types::fail(ErrorCode::CorruptStorage, "segmented flat list relation contains unreferenced appended cells");
+  }
+  std::uint64_t tiled = 0;
+  bool in_order = true;
+  for (const ShapeBlock& v : verdicts) {
+    if (!v.texts) continue;
+    if (!v.tiled || v.first != tiled) {
+      in_order = false;
+      break;
+    }
+    tiled = v.end;
   }
   if (in_order) {
     if (tiled != r.arena.size()) {

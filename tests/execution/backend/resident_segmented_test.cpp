@@ -128,6 +128,110 @@ TEST(ResidentSegmentedRelation, ShapeRules) {
                "segmented MIN/MAX list input admits only non-null flat scalar children");
 }
 
+// Relations large enough to be checked in several blocks at once: the
+// error is still the first in cell order, a list still loses to the list
+// before it, and texts tile the arena across the blocks' seams.
+TEST(ResidentSegmentedRelation, ShapeRulesOverManyBlocks) {
+  constexpr std::uint64_t kCells = 100'000;  // some blocks of cells
+  constexpr std::uint64_t kSeam = 32'768;    // a block's first cell
+  constexpr std::uint64_t kLater = 2 * kSeam + 7;
+  // One column of two-byte texts laid out in cell order.
+  auto texts = [] {
+    ResidentSegmentedRelation r;
+    r.row_count = kCells;
+    r.column_count = 1;
+    for (std::uint64_t i = 0; i < kCells; ++i) {
+      r.cells.push_back({Tag::String, 2 * i, 2});
+      r.arena.push_back('a');
+      r.arena.push_back('b');
+    }
+    return r;
+  };
+  // One column of integers with two lists of two, the second in a later
+  // block, over the four cells appended after the grid.
+  auto lists = [] {
+    ResidentSegmentedRelation r;
+    r.row_count = kCells;
+    r.column_count = 1;
+    r.cells.assign(kCells, {Tag::Integer, 5, 0});
+    r.cells[1] = {Tag::List, kCells, 2};
+    r.cells[kSeam + 3] = {Tag::List, kCells + 2, 2};
+    for (std::uint64_t e = 0; e < 4; ++e) r.cells.push_back({Tag::Integer, e, 0});
+    return r;
+  };
+  const ResidentSegmentedCell bad_boolean{Tag::Boolean, 2, 0};
+  struct Case {
+    const char* name;
+    bool texts;
+    std::function<void(ResidentSegmentedRelation&)> edit;
+    ErrorCode code;
+    const char* message;  // empty: valid
+  };
+  const Case cases[] = {
+      {"texts in order", true, [](auto&) {}, {}, ""},
+      {"lists in two blocks", false, [](auto&) {}, {}, ""},
+      {"a malformed cell in a later block only", true, [&](auto& r) { r.cells[kLater] = bad_boolean; },
+       ErrorCode::QueryType, "segmented aggregation relation contains a malformed typed cell"},
+      {"the earlier block's error first", true,
+       [&](auto& r) {
+         r.arena[2 * (kSeam - 1)] = 0xff;
+         r.cells[kLater] = bad_boolean;
+       },
+       ErrorCode::QueryType, "segmented aggregation STRING cell is not valid UTF-8"},
+      {"the earlier error first within a block", true,
+       [&](auto& r) {
+         r.cells[kSeam + 1] = bad_boolean;
+         r.arena[2 * (kSeam + 2)] = 0xff;
+       },
+       ErrorCode::QueryType, "segmented aggregation relation contains a malformed typed cell"},
+      {"texts swapped across a seam still tile",
+       true,
+       [&](auto& r) { std::swap(r.cells[kSeam - 1].payload, r.cells[kSeam].payload); },
+       {},
+       ""},
+      {"a gap at a seam", true,
+       [&](auto& r) {
+         r.arena.insert(r.arena.begin() + 2 * kSeam, 'x');
+         for (std::uint64_t i = kSeam; i < kCells; ++i) ++r.cells[i].payload;
+       },
+       ErrorCode::CorruptStorage, "segmented aggregation byte arena has gaps, aliases, or hidden bytes"},
+      {"a byte left at the end", true, [](auto& r) { r.arena.push_back('x'); }, ErrorCode::CorruptStorage,
+       "segmented aggregation byte arena contains unreferenced bytes"},
+      {"a later list aliasing an earlier block's", false, [](auto& r) { r.cells[kSeam + 3].payload = kCells + 1; },
+       ErrorCode::CorruptStorage, "segmented flat list aliases, nests, or retains NULL elements"},
+      {"aliasing before a malformed cell further on", false,
+       [&](auto& r) {
+         r.cells[kSeam + 3].payload = kCells + 1;
+         r.cells[kLater] = bad_boolean;
+         r.cells[kCells + 3] = bad_boolean;
+       },
+       ErrorCode::CorruptStorage, "segmented flat list aliases, nests, or retains NULL elements"},
+      {"a malformed cell before the aliasing list", false,
+       [&](auto& r) {
+         r.cells[kSeam + 3].payload = kCells + 1;
+         r.cells[kSeam + 2] = bad_boolean;
+       },
+       ErrorCode::QueryType, "segmented aggregation relation contains a malformed typed cell"},
+      {"a malformed element no list fails first", false, [&](auto& r) { r.cells[kCells + 3] = bad_boolean; },
+       ErrorCode::QueryType, "segmented aggregation relation contains a malformed typed cell"},
+      {"a later list over a null element", false, [](auto& r) { r.cells[kCells + 3] = {}; }, ErrorCode::CorruptStorage,
+       "segmented flat list aliases, nests, or retains NULL elements"},
+      {"an element no list owns", false, [](auto& r) { r.cells[kSeam + 3].auxiliary = 1; }, ErrorCode::CorruptStorage,
+       "segmented flat list relation contains unreferenced appended cells"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentSegmentedRelation r = c.texts ? texts() : lists();
+    c.edit(r);
+    auto result = ResidentSegmentedRelation::validate_shape(r, true);
+    if (std::string(c.message).empty()) {
+      EXPECT_TRUE(result) << result.error().message();
+    } else {
+      expect_error(result, c.code, c.message);
+    }
+  }
+}
+
 TEST(ResidentSegmentedAggregationRequest, AdmissionRules) {
   const auto base = [] {
     return request(relation(2, {{std::int64_t{1}, std::int64_t{2}}}), 1, {agg(AK::Sum, 1), agg(AK::CountAll, {})});
