@@ -1069,8 +1069,6 @@ struct QvNodePipelineWithinArgs {
   long bound;
   uint bound_present;
   uint nulls_first;
-  uint kind;
-  ulong rank_count;
 };
 
 // The rows whose order key does not come after a bound in the key's order
