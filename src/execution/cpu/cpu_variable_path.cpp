@@ -1125,8 +1125,8 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
 
   // A counted request checks and counts each path it would publish. The
   // last segment's last hop makes the most paths and feeds nothing else, so
-  // its extensions are counted as they are made, each built in one of two
-  // reused words, rather than copied into a frontier: no frontier emits them.
+  // its extensions are checked and counted as they are made, each laid out
+  // in one of two reused buffers rather than copied into a frontier.
   const auto* counted = std::get_if<vp::CountPublications>(&request.final_projection);
   std::vector<SegmentReader> readers;
   if (counted) {
