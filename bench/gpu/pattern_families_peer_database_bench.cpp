@@ -28,6 +28,7 @@ namespace qv::embedded {
 namespace pattern_families_peer_database_bench {
 
 using bench::Cpu;
+using bench::Host;
 using bench::Metal;
 using bench::Road;
 using Family = cypher::resident::ResidentFamily;
@@ -100,8 +101,9 @@ void each_run(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_PatternFamiliesPeerGraph)->Apply(each_run)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Counts of paths from the starts, each the variable-path family's on both
-// roads: counted inside the program (range(3) 1) or, as before, every path
-// published and the plan counting them (0).
+// resident roads: counted inside the program (range(3) 1) or, as before,
+// every path published and the plan counting them (0); and the host's walk
+// over the CPU road's database (road 0, share 0), the figure to beat.
 constexpr const char* kCounts[] = {
     "USE s MATCH (a:Start)-[:KNOWS*1..2]->(b) RETURN count(*) AS n",
     "USE s MATCH (a:Start)-[:KNOWS*1..3]->(b) RETURN count(*) AS n",
@@ -126,9 +128,10 @@ void BM_PathCountsPeerGraph(benchmark::State& state) {
 void each_count(benchmark::internal::Benchmark* b) {
   b->ArgNames({"shape", "persons", "road", "counted"});
   for (const std::int64_t n : {100'000, 1'000'000})
-    for (const int road : {Cpu, Metal})
+    for (const int road : {Cpu, Host, Metal})
       for (std::int64_t shape = 0; shape < static_cast<std::int64_t>(std::size(kCounts)); ++shape)
-        for (const int counted : {0, 1}) b->Args({shape, n, road, counted});
+        for (const int counted : {0, 1})
+          if (road != Host || counted == 0) b->Args({shape, n, road, counted});
 }
 BENCHMARK(BM_PathCountsPeerGraph)->Apply(each_count)->UseRealTime()->Unit(benchmark::kMillisecond);
 

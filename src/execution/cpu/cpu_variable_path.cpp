@@ -164,13 +164,15 @@ struct Expansion {
   const types::CancellationToken& cancel;
   NodeVisibility visible;
 
-  Result<void> orientation(PathBuffer::View c, bool incoming, bool skip_self_loops, const SegmentReader& s,
-                           PathBuffer& next) const {
+  // Each extension of c by one hop, handed to `take`; `made` counts them
+  // against the frontier's capacity, whether or not `take` keeps them.
+  template <typename Take>
+  Result<void> orientation_taken(PathBuffer::View c, bool incoming, bool skip_self_loops, const SegmentReader& s,
+                                 std::uint64_t& made, Take&& take) const {
     const std::uint32_t u = c.last();
     const auto [neighbours, edges] = QV_TRY(cpu_variable_path_adjacency_row(resident, u, incoming));
     const auto used = c.relationships();
     for (std::size_t i = 0; i < neighbours.size(); ++i) {
-      // frontier() polls before every 256 trails; a long row polls within.
       if (i % 256 == 255) QV_CHECK(poll(cancel));
       const std::uint32_t v = neighbours[i], e = edges[i];
       if (skip_self_loops && v == u) continue;
@@ -186,28 +188,39 @@ struct Expansion {
       }
       if (!predicates) continue;
       if (!visible(v)) continue;
-      if (next.size() >= capacity) return budget("CPU variable-path expansion exceeded its admitted frontier capacity");
-      next.push_extension(c, v, e);
+      if (made >= capacity) return budget("CPU variable-path expansion exceeded its admitted frontier capacity");
+      ++made;
+      QV_CHECK(take(c, v, e));
     }
     return {};
   }
 
-  Result<void> frontier(const PathBuffer& current, const SegmentReader& s, PathBuffer& next) const {
-    next.clear();
+  template <typename Take>
+  Result<void> frontier_taken(const PathBuffer& current, const SegmentReader& s, std::uint64_t& made,
+                              Take&& take) const {
     if (s.segment->relationship_types_known_empty) return {};
     for (std::size_t i = 0; i < current.size(); ++i) {
       if (i % 256 == 0) QV_CHECK(poll(cancel));
       const PathBuffer::View c = current.at(i);
       switch (s.segment->direction) {
-        case ResidentDirection::Outgoing: QV_CHECK(orientation(c, false, false, s, next)); break;
-        case ResidentDirection::Incoming: QV_CHECK(orientation(c, true, false, s, next)); break;
+        case ResidentDirection::Outgoing: QV_CHECK(orientation_taken(c, false, false, s, made, take)); break;
+        case ResidentDirection::Incoming: QV_CHECK(orientation_taken(c, true, false, s, made, take)); break;
         case ResidentDirection::Undirected:
-          QV_CHECK(orientation(c, false, false, s, next));
-          QV_CHECK(orientation(c, true, true, s, next));
+          QV_CHECK(orientation_taken(c, false, false, s, made, take));
+          QV_CHECK(orientation_taken(c, true, true, s, made, take));
           break;
       }
     }
     return poll(cancel);
+  }
+
+  Result<void> frontier(const PathBuffer& current, const SegmentReader& s, PathBuffer& next) const {
+    next.clear();
+    std::uint64_t made = 0;
+    return frontier_taken(current, s, made, [&](PathBuffer::View c, std::uint32_t v, std::uint32_t e) -> Result<void> {
+      next.push_extension(c, v, e);
+      return {};
+    });
   }
 };
 
@@ -1109,6 +1122,40 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
   const NodeVisibility visible{resident, layers, bits.get()};
   const Expansion expand{resident, layers, capacity, cancel, visible};
   const std::uint32_t edge_slots = static_cast<std::uint32_t>(resident.edge_count);
+
+  // A counted request checks and counts each path it would publish. The
+  // last segment's last hop makes the most paths and feeds nothing else, so
+  // its extensions are checked and counted as they are made, each laid out
+  // in one of two reused buffers rather than copied into a frontier.
+  const auto* counted = std::get_if<vp::CountPublications>(&request.final_projection);
+  std::vector<SegmentReader> readers;
+  if (counted) {
+    readers.reserve(request.segments.size());
+    for (const auto& segment : request.segments) {
+      SegmentReader& reader = readers.emplace_back(SegmentReader{&segment, {}});
+      for (const auto& t : segment.relationship_types) reader.types.push_back(t.value);
+    }
+  }
+  std::vector<std::uint8_t> counted_parents(counted ? table.size() : 0, 0);
+  vpr::PublicationCount count;
+  std::optional<PathBuffer::View> before;
+  auto count_path = [&](PathBuffer::View c) -> Result<bool> {
+    if (c.parent() >= table.size()) return corrupt("CPU variable-path candidate has an invalid parent row");
+    const Parent& p = table[c.parent()];
+    if (p.terminal && c.last() != *p.terminal) return false;
+    QV_CHECK(check_counted_path(resident, request, c, before ? &*before : nullptr, readers, visible));
+    before = c;
+    if (!counted_parents[c.parent()]) {
+      counted_parents[c.parent()] = 1;
+      ++count.matched_parents;
+    }
+    ++count.paths;
+    return true;
+  };
+  std::vector<std::uint32_t> built[2];
+  std::size_t building = 0;
+  std::uint64_t counted_unkept = 0;
+
   for (const auto& segment : request.segments) {
     QV_CHECK(poll(cancel));
     SegmentReader reader{&segment, {}};
@@ -1135,6 +1182,39 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
         }
       }
       for (std::uint32_t h = 1; h <= max && !current.empty(); ++h) {
+        if (counted && !distinct && h == max && &segment == &request.segments.back()) {
+          std::uint64_t made = 0, emissions = 0;
+          QV_CHECK(expand.frontier_taken(
+              current, reader, made, [&](PathBuffer::View c, std::uint32_t v, std::uint32_t e) -> Result<void> {
+                if (!QV_TRY(target_matches(resident, v, c.first(), segment, layers, visible))) return {};
+                ++emissions;
+                // c extended to v over e, closing the segment: as push_extension
+                // and push_emission would lay it out.
+                const std::size_t length = c.length(), lineage = c.lineage_count();
+                std::vector<std::uint32_t>& w = built[building];
+                if (w.size() < 7 + 2 * length + lineage) w.resize(7 + 2 * length + lineage);
+                std::uint32_t* o = w.data();
+                *o++ = c.parent();
+                *o++ = static_cast<std::uint32_t>(length + 1);
+                *o++ = static_cast<std::uint32_t>(lineage + 1);
+                o = std::ranges::copy(c.nodes(), o).out;
+                *o++ = v;
+                o = std::ranges::copy(c.relationships(), o).out;
+                *o++ = e;
+                o = std::ranges::copy(c.lineage(), o).out;
+                *o = static_cast<std::uint32_t>(length + 1);
+                // The path counted last stays in the other words for the
+                // next one's shared prefix.
+                if (QV_TRY(count_path(PathBuffer::View{w.data()}))) building ^= 1;
+                return {};
+              }));
+          if (emissions > 0 && emitted.size() + emissions > capacity) {
+            return budget("CPU variable-path segment output exceeded its admitted frontier capacity");
+          }
+          counted_unkept = emissions;
+          current.clear();
+          break;
+        }
         QV_CHECK(expand.frontier(current, reader, next));
         if (distinct) {
           kept.clear();
@@ -1155,41 +1235,22 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
         if (h == UINT32_MAX) break;
       }
     }
-    receipt(segment.obligation, input, emitted.size());
+    receipt(segment.obligation, input, emitted.size() + (&segment == &request.segments.back() ? counted_unkept : 0));
     current.swap(emitted);
   }
 
   // Counted: the rows publication would make, each path checked, none made.
-  if (const auto* counted = std::get_if<vp::CountPublications>(&request.final_projection)) {
-    std::vector<SegmentReader> readers;
-    readers.reserve(request.segments.size());
-    for (const auto& segment : request.segments) {
-      SegmentReader& reader = readers.emplace_back(SegmentReader{&segment, {}});
-      for (const auto& t : segment.relationship_types) reader.types.push_back(t.value);
-    }
-    std::vector<std::uint8_t> matched(table.size(), 0);
-    vpr::PublicationCount count;
-    std::optional<PathBuffer::View> before;
+  if (counted) {
     for (std::size_t i = 0; i < current.size(); ++i) {
       if (i % 4096 == 0) QV_CHECK(poll(cancel));
-      const auto c = current.at(i);
-      if (c.parent() >= table.size()) return corrupt("CPU variable-path candidate has an invalid parent row");
-      const Parent& p = table[c.parent()];
-      if (p.terminal && c.last() != *p.terminal) continue;
-      QV_CHECK(check_counted_path(resident, request, c, before ? &*before : nullptr, readers, visible));
-      before = c;
-      if (!matched[c.parent()]) {
-        matched[c.parent()] = 1;
-        ++count.matched_parents;
-      }
-      ++count.paths;
+      QV_CHECK(count_path(current.at(i)));
     }
     if (request.optional) count.null_rows = table.size() - count.matched_parents;
     const std::uint64_t rows = count.paths + count.null_rows;
     if (rows > request.maximum_output_rows) {
       return budget("CPU variable-path publication exceeded its output row capacity");
     }
-    receipt(request.final_obligation, current.size(), rows);
+    receipt(request.final_obligation, current.size() + counted_unkept, rows);
     receipt(counted->obligation, rows, 1);
     out.final_relation = count;
     out.parent_count = parents;

@@ -208,6 +208,12 @@ TEST_F(VariablePaths, CountsAreThePublishedRows) {
   back.target_equals_path_start = true;
   auto unknown_label = segment(Dir::Outgoing, {}, 1, 2);
   unknown_label.target_labels_known_empty = true;
+  // The last hop is counted as it is made: bounded ends that read the path's
+  // start and labels there, and a last hop from a path of two segments.
+  auto back_bounded = segment(Dir::Outgoing, {1}, 1, 2);
+  back_bounded.target_equals_path_start = true;
+  auto labelled_undirected = segment(Dir::Undirected, {}, 2, 3);
+  labelled_undirected.target_labels = {LabelId{1}};
   struct Case {
     const char* name;
     ResidentVariablePathRequest request;
@@ -226,6 +232,13 @@ TEST_F(VariablePaths, CountsAreThePublishedRows) {
       {"OPTIONAL, some parents without a path", request({0, 5, 2}, {segment(Dir::Outgoing, {1}, 1, 2)}), true, false},
       {"OPTIONAL, no path at all", request({0, 1}, {unknown_label}), true, false},
       {"bound terminals", request({0, 4}, {segment(Dir::Outgoing, {1}, 1, 3)}), true, true},
+      {"back to the start within two hops", request({0, 1, 3}, {back_bounded}), false, false},
+      {"undirected 2..3 to labelled ends, past the self-loop", request({0, 3, 2}, {labelled_undirected}), false, false},
+      {"exactly two hops, incoming", request({0, 3, 1}, {segment(Dir::Incoming, {}, 2, 2)}), true, false},
+      {"two segments, the last of up to two hops",
+       request({0, 4, 2}, {segment(Dir::Outgoing, {1}, 1, 1), segment(Dir::Outgoing, {1}, 1, 2)}), false, false},
+      {"two segments, bound terminals",
+       request({0, 1}, {segment(Dir::Outgoing, {}, 0, 1), segment(Dir::Undirected, {}, 1, 2)}), true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,6 +284,27 @@ TEST_F(VariablePaths, CountsAreThePublishedRows) {
   narrow.final_projection = vp::CountPublications{ob(0x565046494E414C02, K::Aggregate, S::PatternFinal)};
   narrow.maximum_output_rows = 2;
   EXPECT_EQ(run(narrow).error().message(), "CPU variable-path publication exceeded its output row capacity");
+  // And the frontier's: a count refuses exactly where publication does, by
+  // the paths its last hop makes and by those it ends the segment with:
+  // the capacities run from below the first hop's paths past every path.
+  for (const std::uint64_t capacity : {1, 2, 3, 4, 5, 6, 7, 9, 12, 64}) {
+    SCOPED_TRACE(capacity);
+    for (auto last : {segment(Dir::Undirected, {}, 1, 2), labelled_undirected}) {
+      auto published = request({0}, {last});
+      published.maximum_frontier_paths = capacity;
+      published.maximum_output_rows = capacity;
+      auto counted = published;
+      counted.final_projection = vp::CountPublications{ob(0x565046494E414C02, K::Aggregate, S::PatternFinal)};
+      const auto rows = run(published);
+      const auto count = run(counted);
+      ASSERT_EQ(rows.has_value(), count.has_value());
+      if (!rows) {
+        EXPECT_EQ(count.error().message(), rows.error().message());
+        continue;
+      }
+      EXPECT_EQ(std::get<vpr::PublicationCount>(count->final_relation).paths, rows->rows.size());
+    }
+  }
 }
 
 TEST_F(VariablePaths, DistinctEndpoints) {
