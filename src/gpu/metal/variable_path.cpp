@@ -516,27 +516,55 @@ Result<ResidentVariablePathResult> count_metal_variable_path(std::span<const std
       if (!live(visible.edge_active, e)) return execution::kPathDeletedRelationship;
     return nullptr;
   };
+  // A block's rows keep their parent's marks to themselves until the parent
+  // changes or the block ends: a parent's rows mostly come together, and
+  // the shared words written per row (false sharing with the neighbouring
+  // blocks) were most of the count's time.
+  struct Parent {
+    std::uint64_t row = UINT64_MAX;
+    std::uint32_t start = kFree, nulls = 0;
+    bool matched = false;
+  };
+  const auto flush = [&](const Parent& p) {
+    if (p.row == UINT64_MAX) return;
+    std::atomic_ref<std::uint32_t> rows(parent_rows[p.row]);
+    if (p.nulls) rows.fetch_add(2 * p.nulls, std::memory_order_relaxed);
+    if (p.matched) rows.fetch_or(1, std::memory_order_relaxed);
+  };
+  struct Tally {
+    std::uint64_t paths = 0;
+    const char* hidden = nullptr;
+  };
   // One row, as decode_metal_variable_path reads it and the publication
-  // check checks it: the first fault in that order, or none; `hidden` keeps
-  // the block's first row the graph does not show.
-  const auto check_row = [&](std::uint64_t r, Scratch& s, std::uint64_t& paths, const char*& hidden) -> const char* {
+  // check checks it: the first fault in that order, or none; `t.hidden`
+  // keeps the block's first row the graph does not show.
+  const auto check_row = [&](std::uint64_t r, Scratch& s, Parent& p, Tally& t) -> const char* {
     const std::uint64_t* d = frame.data() + head.descriptor_base + 3 * r;
     const std::uint64_t* m = frame.data() + head.metadata_base + 3 * r;
     if (const char* fault = variable_path::row_head_fault(d, m, trail)) return fault;
     if (m[0] >= parents || d[0] >= request.expected_node_slots)
       return "variable-path publication row exceeds its parent or node domain";
-    // Every row of a parent carries its one start.
-    std::uint32_t first = kFree;
-    if (!std::atomic_ref<std::uint32_t>(parent_starts[m[0]])
-             .compare_exchange_strong(first, static_cast<std::uint32_t>(d[0]), std::memory_order_relaxed) &&
-        first != d[0])
+    // Every row of a parent carries its one start; once set, a parent's
+    // start never changes, so the block's parent is held to the start it saw.
+    if (m[0] != p.row) {
+      flush(p);
+      p = Parent{};
+      std::uint32_t first = kFree;
+      if (!std::atomic_ref<std::uint32_t>(parent_starts[m[0]])
+               .compare_exchange_strong(first, static_cast<std::uint32_t>(d[0]), std::memory_order_relaxed) &&
+          first != d[0])
+        return "variable-path rows for one parent disagree on retained bindings";
+      p.row = m[0];
+      p.start = static_cast<std::uint32_t>(d[0]);
+    } else if (p.start != d[0]) {
       return "variable-path rows for one parent disagree on retained bindings";
-    std::atomic_ref<std::uint32_t> parent(parent_rows[m[0]]);
+    }
     if (m[2] == 0) {
       if (!request.optional || d[1] != kNone || d[2] != 0)
         return "Metal variable-path null-extension row has an invalid descriptor";
-      parent.fetch_add(2, std::memory_order_relaxed);
-      if (!hidden && !live(visible.node_active, static_cast<std::uint32_t>(d[0]))) hidden = execution::kPathDeletedNode;
+      ++p.nulls;
+      if (!t.hidden && !live(visible.node_active, static_cast<std::uint32_t>(d[0])))
+        t.hidden = execution::kPathDeletedNode;
       return nullptr;
     }
     s.nodes.clear();
@@ -547,9 +575,9 @@ Result<ResidentVariablePathResult> count_metal_variable_path(std::span<const std
       return fault;
     if (!execution::validate_path_trail(request, s.nodes, s.relationships, s.lineage))
       return "variable-path backend published an invalid relationship trail";
-    if (!hidden) hidden = hidden_in(s);
-    parent.fetch_or(1, std::memory_order_relaxed);
-    ++paths;
+    if (!t.hidden) t.hidden = hidden_in(s);
+    p.matched = true;
+    ++t.paths;
     return nullptr;
   };
   constexpr std::uint64_t kCountBlock = 8192;
@@ -568,8 +596,14 @@ Result<ResidentVariablePathResult> count_metal_variable_path(std::span<const std
         return;
       }
       const std::uint64_t end = std::min(published, (block + 1) * kCountBlock);
-      for (std::uint64_t r = block * kCountBlock; r < end && !faults[block]; ++r)
-        faults[block] = check_row(r, s, paths[block], hidden[block]);
+      Parent p;
+      Tally t;
+      const char* fault = nullptr;
+      for (std::uint64_t r = block * kCountBlock; r < end && !fault; ++r) fault = check_row(r, s, p, t);
+      flush(p);
+      faults[block] = fault;
+      hidden[block] = t.hidden;
+      paths[block] = t.paths;
     }
   };
   if (blocks <= 1) count_blocks(tbb::blocked_range<std::uint64_t>(0, blocks));

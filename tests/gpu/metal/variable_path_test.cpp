@@ -1213,6 +1213,87 @@ TEST(DeviceVariablePath, CountRefusesRowsTheGraphDoesNotShow) {
   EXPECT_EQ(validated->final_relation, execution::ResidentVariablePathFinalRelation(expected));
 }
 
+// A frame of several blocks of rows, some parents' rows on both sides of a
+// block's end: counted as the rows it decodes to, and a parent's later row
+// given another start (its trail kept well formed) refused as the
+// publication check refuses it, wherever that row lies.
+TEST(DeviceVariablePath, CountHoldsParentsAcrossBlocks) {
+  const Pair pair = pair_of(random_graph(6000, 24000, 7));
+  auto r = request(pair, {segment(ResidentDirection::Outgoing, {1}, 1, 2)});
+  r.optional = true;
+  r.maximum_frontier_paths = r.maximum_output_rows = 1 << 20;
+  const auto plan = MetalVariablePathPlan::build(r);
+  ASSERT_TRUE(plan) << plan.error().message();
+  const auto ran = run_device_variable_path(pair.device, *pair.image, r, types::CancellationToken());
+  ASSERT_TRUE(ran) << ran.error().message();
+  const std::vector<std::uint64_t> frame = frame_of(r, *plan, *ran);
+  auto counted = r;
+  counted.final_projection = execution::vp::CountPublications{ob(0x434e54, K::Aggregate, S::PatternFinal)};
+  const std::vector<std::uint8_t> node_active(pair.image->node_count, 1), node_layers(pair.image->node_count, 0),
+      edge_active(pair.image->edge_count, 1);
+  const MetalPathVisibility visible{node_active, node_layers, edge_active};
+  const auto count = [&](std::span<const std::uint64_t> words) {
+    return count_metal_variable_path(words, r, *plan, counted, visible, types::CancellationToken());
+  };
+  const auto& rows = ran->rows;
+  constexpr std::uint64_t kBlock = 8192;
+  ASSERT_GT(rows.size(), 2 * kBlock);
+  const auto straddles = [&](std::uint64_t k) { return rows[k - 1].parent_row == rows[k].parent_row; };
+  std::uint64_t across = 0;
+  for (std::uint64_t b = kBlock; b < rows.size() && !across; b += kBlock)
+    if (straddles(b)) across = b;
+  ASSERT_NE(across, 0u) << "no parent's rows meet a block's end";
+
+  const auto counts = count(frame);
+  ASSERT_TRUE(counts) << counts.error().message();
+  const auto validated =
+      execution::ResidentVariablePathResult::validate_for_publication(*counts, counted, execution::BackendKind::Metal);
+  ASSERT_TRUE(validated) << validated.error().message();
+  execution::vpr::PublicationCount expected;
+  std::set<std::uint32_t> matched;
+  for (const auto& row : rows) {
+    if (row.path) matched.insert(row.parent_row);
+    (row.path ? expected.paths : expected.null_rows) += 1;
+  }
+  ASSERT_GT(expected.null_rows, 0u);
+  expected.matched_parents = matched.size();
+  EXPECT_EQ(validated->final_relation, execution::ResidentVariablePathFinalRelation(expected));
+
+  // The first path row after one of its parent's path rows, from `from` on.
+  const auto later_row = [&](std::uint64_t from) {
+    for (std::uint64_t k = std::max<std::uint64_t>(from, 1); k < rows.size(); ++k)
+      if (straddles(k) && rows[k].path && rows[k - 1].path) return k;
+    return std::uint64_t{0};
+  };
+  const std::uint64_t trail = plan->trail, n = rows.size();
+  const std::uint64_t descriptors = 24 + 7 * r.obligations().size(), nodes = descriptors + 3 * n + n * trail;
+  const struct {
+    const char* what;
+    std::uint64_t row;
+  } cases[] = {
+      {"in the first block", later_row(0)},
+      {"in a later block", later_row(kBlock + 1)},
+      {"first in its block", rows[across].path && rows[across - 1].path ? across : later_row(across)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NE(c.row, 0u);
+    auto words = frame;
+    const std::uint64_t other = (rows[c.row].start + 1) % pair.image->node_count;
+    words[descriptors + 3 * c.row] = other;
+    words[nodes + c.row * (trail + 1)] = other;
+    auto decoded = decode_metal_variable_path(words, r, *plan);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    const auto published = execution::ResidentVariablePathResult::validate_for_publication(
+        std::move(*decoded), r, execution::BackendKind::Metal);
+    ASSERT_FALSE(published);
+    const auto refused = count(words);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), ErrorCode::CorruptStorage);
+    EXPECT_EQ(refused.error().message(), published.error().message());
+  }
+}
+
 // The length groups' words laid out from the reference's groups, then one
 // word changed at a time: each change fails with CORRUPT_STORAGE, never a
 // crash or a quiet repair.
