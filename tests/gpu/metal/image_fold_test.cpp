@@ -9,6 +9,7 @@
 #include "gpu/accelerator/resident_image_fixture.h"
 #include "gpu/metal/metal_backend.h"
 #include "gpu/metal/resident_rebuild.h"
+#include "types/sanitizers.h"
 
 namespace qv::gpu::image_fold_test {
 namespace {
@@ -369,7 +370,18 @@ TEST(ImageFold, AStagedFoldRacingDeltas) {
     // Staged beside the published generation, which is untouched.
     EXPECT_EQ(f.image(), published);
     EXPECT_LT(f.backend->available_query_scratch_bytes(), free_before);
-    for (const Write w : laid) ASSERT_TRUE(write(f, w));
+    bool no_room = false;
+    for (const Write w : laid) {
+      auto wr = write(f, w);
+      // Under the thread sanitizer's shadow there is no address space for a
+      // rebuild's columns beside the published and the staged generations.
+      if (QV_TSAN && !wr && wr.error().code() == types::ErrorCode::GpuAdmissionFailure) {
+        no_room = true;
+        break;
+      }
+      ASSERT_TRUE(wr) << wr.error().message();
+    }
+    if (no_room) continue;
     std::shared_ptr<const GpuResident> before = f.image();
     if (c.compact) {
       auto compacted = f.backend->compact_project(std::move(capture));
