@@ -25,6 +25,12 @@ COUNTS = [
     ("MATCH (a:Start)-[*1..2]-(b) RETURN count(*) AS n", PATHS),
     ("MATCH (a:Start)<-[:KNOWS*2..3]-(b) RETURN count(a) AS n", PATHS),
     ("MATCH (a:Start {id: 0})-[:KNOWS*1..5]->(b) RETURN count(*) AS n", PATHS),
+    # Long trails both ways over the cycles, self-loops and parallel
+    # relationships, which repeat a relationship at any hop, the last one
+    # included; and trails back to their start.
+    ("MATCH (a:Start)-[*1..5]-(b) RETURN count(*) AS n", PATHS),
+    ("MATCH (a:Start)-[:KNOWS*0..4]-(b) RETURN count(*) AS n", PATHS),
+    ("MATCH (a:Start)-[:KNOWS*1..4]->(a) RETURN count(*) AS n", PATHS),
     ("MATCH (a:Start)-[:KNOWS*1..2]->(b) RETURN count(*) AS n LIMIT 0", PATHS),
     ("MATCH (a:Start) OPTIONAL MATCH (a)-[:LIKES*1..2]->(b) RETURN count(*) AS n", PATHS),
     ("MATCH (a:Start) OPTIONAL MATCH (a)-[:LIKES*1..2]->(b) RETURN count(a) AS n", PATHS),

@@ -371,6 +371,43 @@ bool base_edge_visible(const graph::GraphSnapshot& g, std::uint64_t row, std::ui
 
 }  // namespace
 
+Result<std::pair<std::uint64_t, std::uint64_t>> ResidentReference::visible_base_edges(
+    std::uint8_t layers, const types::CancellationToken& cancel) const {
+  const graph::GraphSnapshot& g = base();
+  const std::uint64_t base_rows = std::min<std::uint64_t>(edge_count, g.edge_live.size());
+  auto& shared = *visibility_cache.base_;
+  {
+    types::LockGuard lock(shared.mutex);
+    for (const auto& e : shared.edge_counts)
+      if (e.image == image && e.layers == layers && e.rows == base_rows) return std::pair(base_rows, e.count);
+  }
+  std::uint64_t count = 0;
+  for (std::uint64_t r = 0; r < base_rows; ++r) {
+    if (r % 65536 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
+    count += base_edge_visible(g, r, layers) ? 1 : 0;
+  }
+  types::LockGuard lock(shared.mutex);
+  keep_entry(shared.edge_counts, NodeVisibilityCache::EdgeCount{image, layers, base_rows, count});
+  return std::pair(base_rows, count);
+}
+
+Result<EdgeVisibilityReader> ResidentReference::edge_visibility(std::uint8_t layers,
+                                                                const types::CancellationToken& cancel) const {
+  EdgeVisibilityReader out;
+  out.resident_ = this;
+  out.g_ = &base();
+  out.overlay_ = edge_overlay.empty() ? nullptr : &edge_overlay;
+  out.layers_ = layers;
+  const auto [rows, visible] = QV_TRY(visible_base_edges(layers, cancel));
+  // Every base row below `rows` is live, in the layers and typed.
+  if (visible == rows) out.all_rows_ = rows;
+  return out;
+}
+
+bool EdgeVisibilityReader::ask(std::uint32_t row, std::span<const std::uint64_t> types) const {
+  return resident_->edge_is_visible(row, types, layers_);
+}
+
 Result<std::pair<std::uint64_t, std::uint64_t>> ResidentReference::visible_row_counts(
     std::uint8_t layers, const types::CancellationToken& cancel) const {
   std::uint64_t nodes = 0;
@@ -387,26 +424,9 @@ Result<std::pair<std::uint64_t, std::uint64_t>> ResidentReference::visible_row_c
     }
   }
   const graph::GraphSnapshot& g = base();
-  const std::uint64_t base_rows = std::min<std::uint64_t>(edge_count, g.edge_live.size());
-  std::optional<std::uint64_t> kept;
-  auto& shared = *visibility_cache.base_;
-  {
-    types::LockGuard lock(shared.mutex);
-    for (const auto& e : shared.edge_counts)
-      if (e.image == image && e.layers == layers && e.rows == base_rows) kept = e.count;
-  }
-  if (!kept) {
-    std::uint64_t count = 0;
-    for (std::uint64_t r = 0; r < base_rows; ++r) {
-      if (r % 65536 == 0 && cancel.is_cancelled()) return types::fail(backend_cancelled());
-      count += base_edge_visible(g, r, layers) ? 1 : 0;
-    }
-    kept = count;
-    types::LockGuard lock(shared.mutex);
-    keep_entry(shared.edge_counts, NodeVisibilityCache::EdgeCount{image, layers, base_rows, count});
-  }
+  const auto [base_rows, kept] = QV_TRY(visible_base_edges(layers, cancel));
   // An overlay entry decides its whole row.
-  std::uint64_t edges = *kept;
+  std::uint64_t edges = kept;
   for (const auto& [k, entry] : edge_overlay) {
     const std::uint64_t row = static_cast<std::uint64_t>(k >> 96);
     if (row >= edge_count) continue;

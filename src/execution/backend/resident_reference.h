@@ -212,6 +212,48 @@ class ResidentIdRows {
   std::uint64_t shadowed_ = 0;  // ids of the ordered part filed again
 };
 
+struct ResidentReference;
+
+// ResidentReference::edge_is_visible in one set of layers, for a walk's many
+// questions: a row the relationship overlay does not hold is read from the
+// base columns inline, and below `all_rows` (set where every base row is
+// visible in the layers) only its type is read. A row the overlay holds is
+// asked as edge_is_visible asks it, so the answers are the same whatever a
+// statement wrote.
+class EdgeVisibilityReader {
+ public:
+  [[gnu::always_inline]] bool visible(std::uint32_t row, std::span<const std::uint64_t> types) const {
+    if (row == kNullRow) return false;
+    if (overlay_ != nullptr && overlay_->get(overlay_row_key(row)) != nullptr) return ask(row, types);
+    if (row >= all_rows_ && !base_visible(row)) return false;
+    return types.empty() || std::find(types.begin(), types.end(), g_->edge_types[row].value) != types.end();
+  }
+  // Starts reading what visible(row) reads of the base.
+  void prefetch(std::uint32_t row) const noexcept {
+    if (row < g_->edge_types.size()) __builtin_prefetch(&g_->edge_types[row]);
+    if (row >= all_rows_ && row < g_->edge_live.size()) __builtin_prefetch(&g_->edge_live[row]);
+  }
+
+ private:
+  friend struct ResidentReference;
+  bool ask(std::uint32_t row, std::span<const std::uint64_t> types) const;
+  // The base branch of edge_is_visible but for the type.
+  bool base_visible(std::uint32_t row) const noexcept {
+    const graph::GraphSnapshot& g = *g_;
+    if (row >= g.edge_live.size() || (g.edge_live[row] & 1) == 0 || row >= g.edge_layers.size() ||
+        row >= g.edge_types.size())
+      return false;
+    const auto layer = static_cast<std::uint8_t>(g.edge_layers[row]);
+    return layer < 8 && ((layers_ >> layer) & 1) != 0;
+  }
+
+  const ResidentReference* resident_ = nullptr;
+  const graph::GraphSnapshot* g_ = nullptr;
+  const graph::PersistentMap<EdgeOverlayEntry>* overlay_ = nullptr;  // none when empty
+  std::uint64_t all_rows_ = 0;
+  std::uint8_t layers_ = 0;
+};
+
 struct ResidentReference {
   std::shared_ptr<const ResidentProjectImage> image;
   graph::PagedVec<ResidentTemporalDelta> temporal_deltas;
@@ -290,6 +332,11 @@ struct ResidentReference {
   // image's part is counted once and kept, the overlay's rows asked again.
   types::Result<std::pair<std::uint64_t, std::uint64_t>> visible_row_counts(
       std::uint8_t layers, const types::CancellationToken& cancel) const;
+  // The reader of edge_is_visible in `layers`. Whether every base row is
+  // visible is the kept count of visible base rows (one pass over them on
+  // the image's first ask in these layers).
+  types::Result<EdgeVisibilityReader> edge_visibility(std::uint8_t layers,
+                                                      const types::CancellationToken& cancel) const;
   // Liveness alone, from the overlay entry or bit 0 of the base flag byte.
   bool node_is_live(std::uint32_t row) const;
   bool edge_is_live(std::uint32_t row) const;
@@ -330,6 +377,11 @@ struct ResidentReference {
   void clear_private_accounting();
 
  private:
+  // The base rows of edge_is_visible's base branch, [0, min(edge_count,
+  // base rows)), and how many of them it admits in `layers`: counted once
+  // an image and kept.
+  types::Result<std::pair<std::uint64_t, std::uint64_t>> visible_base_edges(
+      std::uint8_t layers, const types::CancellationToken& cancel) const;
   // A node (or relationship, `edge`) property with the overlay applied;
   // bounds are the caller's.
   types::Result<std::optional<types::ScalarValue>> resolve(bool edge, std::uint32_t row, types::PropertyId p) const;

@@ -163,6 +163,7 @@ struct Expansion {
   std::uint64_t capacity;
   const types::CancellationToken& cancel;
   NodeVisibility visible;
+  EdgeVisibilityReader relationship_visible;
 
   // Each extension of c by one hop, handed to `take`; `made` counts them
   // against the frontier's capacity, whether or not `take` keeps them.
@@ -171,13 +172,20 @@ struct Expansion {
                                  std::uint64_t& made, Take&& take) const {
     const std::uint32_t u = c.last();
     const auto [neighbours, edges] = QV_TRY(cpu_variable_path_adjacency_row(resident, u, incoming));
+    // The path's relationships as a set of their low bits: a relationship
+    // outside it is not in the path, without a scan of the path.
     const auto used = c.relationships();
+    std::uint64_t used_bits = 0;
+    for (const std::uint32_t e : used) used_bits |= std::uint64_t{1} << (e % 64);
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < std::min(kAhead, edges.size()); ++i) relationship_visible.prefetch(edges[i]);
     for (std::size_t i = 0; i < neighbours.size(); ++i) {
       if (i % 256 == 255) QV_CHECK(poll(cancel));
+      if (i + kAhead < edges.size()) relationship_visible.prefetch(edges[i + kAhead]);
       const std::uint32_t v = neighbours[i], e = edges[i];
       if (skip_self_loops && v == u) continue;
-      if (std::find(used.begin(), used.end(), e) != used.end()) continue;
-      if (!resident.edge_is_visible(e, s.types, layers)) continue;
+      if (((used_bits >> (e % 64)) & 1) != 0 && std::find(used.begin(), used.end(), e) != used.end()) continue;
+      if (!relationship_visible.visible(e, s.types)) continue;
       bool predicates = true;
       for (const auto& p : s.segment->relationship_integer_predicates) {
         const types::ScalarValue value = QV_TRY(resident.mutation_property_value(kRelationshipSide, e, p.property));
@@ -230,6 +238,7 @@ Result<bool> target_matches(const ResidentReference& resident, std::uint32_t t, 
   if (s.target_labels_known_empty) return false;
   if (s.target_equals_path_start && t != first) return false;
   if (s.target_labels.empty() ? !visible(t) : !resident.node_is_visible(t, s.target_labels, layers)) return false;
+  if (s.target_predicates.empty()) return true;
   return cpu_variable_path_node_predicates_match(resident, t, s.target_predicates);
 }
 
@@ -238,49 +247,105 @@ Result<bool> target_matches(const ResidentReference& resident, PathBuffer::View 
   return target_matches(resident, c.last(), c.first(), s, layers, visible);
 }
 
-// A path a count-only request counts, checked as the result check and the
-// plan check a published one: a trail within the segments' hop bounds,
+// The paths a count-only request counts, checked as the result check and
+// the plan check a published one: a trail within the segments' hop bounds,
 // every node visible, every relationship visible with its segment's types
 // and predicates, every segment's end its target. A path that fails is a
-// broken walk, never one less row. The relationships it shares, in the same
-// segments, with the path checked before it (trails of one parent share
-// their prefixes) were checked with that path.
-Result<void> check_counted_path(const ResidentReference& resident, const ResidentVariablePathRequest& request,
-                                PathBuffer::View c, const PathBuffer::View* before,
-                                const std::vector<SegmentReader>& readers, const NodeVisibility& visible) {
-  const auto nodes = c.nodes(), relationships = c.relationships(), lineage = c.lineage();
-  QV_CHECK(validate_path_trail(request, nodes, relationships, lineage));
-  std::size_t checked = 0;
-  if (before && std::ranges::equal(before->lineage(), lineage) && before->first() == c.first()) {
-    const auto earlier = before->relationships();
-    while (checked < earlier.size() && checked < relationships.size() && earlier[checked] == relationships[checked])
-      ++checked;
-  }
-  for (const std::uint32_t v : nodes) {
-    if (!visible(v)) return corrupt("CPU variable-path count met a node outside the statement's graph");
-  }
-  std::size_t from = 0;
-  for (std::size_t k = 0; k < readers.size(); ++k) {
-    const SegmentReader& s = readers[k];
-    for (std::size_t i = std::max(from, checked); i < lineage[k]; ++i) {
+// broken walk, never one less row. A path is checked as its prefix (all but
+// its last hop) and its last hop. The walk made the last hop and tested all
+// of it but its rows' bounds: the relationship is not in the prefix and is
+// visible with the segment's types and predicates, the node is visible and
+// is the last segment's target; so the check reads none of that again. A
+// prefix is checked once for every path that extends it.
+struct CountCheck {
+  const ResidentReference& resident;
+  const ResidentVariablePathRequest& request;
+  const std::vector<SegmentReader>& readers;
+  const NodeVisibility& visible;
+  const EdgeVisibilityReader& edges;
+
+  // The prefix of a path of `length` relationships: its first max(length,
+  // 1) nodes, its first length - 1 relationships (`shared` of them checked
+  // with an earlier path of the same segments) and the ends of every
+  // segment but the last, which ends at `length`.
+  Result<void> prefix(std::span<const std::uint32_t> nodes, std::span<const std::uint32_t> relationships,
+                      std::span<const std::uint32_t> closed, std::uint64_t length, std::size_t shared) const {
+    bool trail = length <= request.expected_edge_slots && closed.size() + 1 == request.segments.size() &&
+                 nodes.size() == std::max<std::uint64_t>(length, 1) && relationships.size() + 1 == nodes.size();
+    for (std::size_t i = 0; trail && i < nodes.size(); ++i) trail = nodes[i] < request.expected_node_slots;
+    // The trail test against the low bits of the relationships before: a
+    // scan only where they collide.
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; trail && i < relationships.size(); ++i) {
       const std::uint32_t e = relationships[i];
-      if (!resident.edge_is_visible(e, s.types, request.layers)) {
-        return corrupt("CPU variable-path count met a relationship outside its segment");
+      const std::uint64_t bit = std::uint64_t{1} << (e % 64);
+      const auto before = relationships.first(i);
+      trail = e < request.expected_edge_slots &&
+              ((bits & bit) == 0 || std::find(before.begin(), before.end(), e) == before.end());
+      bits |= bit;
+    }
+    if (!trail) return corrupt("variable-path backend published an invalid relationship trail");
+    std::uint64_t f = 0;
+    for (std::size_t k = 0; k < request.segments.size(); ++k) {
+      const std::uint64_t h = k < closed.size() ? closed[k] : length;
+      if (h < f) return corrupt("variable-path backend published non-monotonic segment lineage");
+      const auto& segment = request.segments[k];
+      if (h > length || h - f < segment.minimum_hops || (segment.maximum_hops && h - f > *segment.maximum_hops)) {
+        return corrupt("variable-path backend published segment lineage outside its hop bounds");
       }
-      for (const auto& p : s.segment->relationship_integer_predicates) {
-        const types::ScalarValue value = QV_TRY(resident.mutation_property_value(kRelationshipSide, e, p.property));
-        if (value.kind() != types::ValueKind::Integer || value.as_integer() != p.value) {
-          return corrupt("CPU variable-path count met a relationship its predicates reject");
+      f = h;
+    }
+    for (const std::uint32_t v : nodes) {
+      if (!visible(v)) return corrupt("CPU variable-path count met a node outside the statement's graph");
+    }
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < readers.size(); ++k) {
+      const SegmentReader& s = readers[k];
+      const std::size_t end = std::min<std::size_t>(k < closed.size() ? closed[k] : length, relationships.size());
+      for (std::size_t i = std::max(from, shared); i < end; ++i) {
+        const std::uint32_t e = relationships[i];
+        if (!edges.visible(e, s.types))
+          return corrupt("CPU variable-path count met a relationship outside its segment");
+        for (const auto& p : s.segment->relationship_integer_predicates) {
+          const types::ScalarValue value = QV_TRY(resident.mutation_property_value(kRelationshipSide, e, p.property));
+          if (value.kind() != types::ValueKind::Integer || value.as_integer() != p.value) {
+            return corrupt("CPU variable-path count met a relationship its predicates reject");
+          }
         }
       }
+      if (k == closed.size()) break;
+      // A segment that ends where the last hop does: its end is the last
+      // hop's node, which the segment's emission tested.
+      if (closed[k] < nodes.size() &&
+          !QV_TRY(target_matches(resident, nodes[closed[k]], nodes.front(), *s.segment, request.layers, visible))) {
+        return corrupt("CPU variable-path count met a segment end outside its target");
+      }
+      from = closed[k];
     }
-    if (!QV_TRY(target_matches(resident, nodes[lineage[k]], nodes.front(), *s.segment, request.layers, visible))) {
-      return corrupt("CPU variable-path count met a segment end outside its target");
-    }
-    from = lineage[k];
+    return {};
   }
-  return {};
-}
+
+  // What the walk did not test of a last hop to v over e.
+  Result<void> last_hop(std::uint32_t v, std::uint32_t e) const {
+    if (v >= request.expected_node_slots || e >= request.expected_edge_slots) {
+      return corrupt("variable-path backend published an invalid relationship trail");
+    }
+    return {};
+  }
+
+  // A path the walk made: its prefix, `shared` relationships of which were
+  // checked with the path before, and its last hop.
+  Result<void> path(PathBuffer::View c, std::size_t shared) const {
+    const auto nodes = c.nodes(), relationships = c.relationships(), lineage = c.lineage();
+    if (lineage.empty() || lineage.back() != relationships.size()) {
+      return corrupt("variable-path backend segment lineage does not terminate at the path end");
+    }
+    const std::size_t n = relationships.size();
+    QV_CHECK(prefix(nodes.first(std::max<std::size_t>(n, 1)), relationships.first(n == 0 ? 0 : n - 1),
+                    lineage.first(lineage.size() - 1), n, shared));
+    return n == 0 ? Result<void>{} : last_hop(nodes.back(), relationships.back());
+  }
+};
 
 // The visible node slots with the labels and predicates, in slot order.
 Result<std::vector<std::uint32_t>> scan_nodes(const ResidentReference& resident, std::uint64_t slots,
@@ -1120,13 +1185,14 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
 
   const auto bits = QV_TRY(resident.node_visibility({}, layers, cancel));
   const NodeVisibility visible{resident, layers, bits.get()};
-  const Expansion expand{resident, layers, capacity, cancel, visible};
+  const EdgeVisibilityReader edges = QV_TRY(resident.edge_visibility(layers, cancel));
+  const Expansion expand{resident, layers, capacity, cancel, visible, edges};
   const std::uint32_t edge_slots = static_cast<std::uint32_t>(resident.edge_count);
 
   // A counted request checks and counts each path it would publish. The
   // last segment's last hop makes the most paths and feeds nothing else, so
-  // its extensions are checked and counted as they are made, each laid out
-  // in one of two reused buffers rather than copied into a frontier.
+  // its extensions are checked and counted as they are made, never laid
+  // out: each prefix checked before its first counted extension.
   const auto* counted = std::get_if<vp::CountPublications>(&request.final_projection);
   std::vector<SegmentReader> readers;
   if (counted) {
@@ -1138,22 +1204,33 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
   }
   std::vector<std::uint8_t> counted_parents(counted ? table.size() : 0, 0);
   vpr::PublicationCount count;
-  std::optional<PathBuffer::View> before;
-  auto count_path = [&](PathBuffer::View c) -> Result<bool> {
-    if (c.parent() >= table.size()) return corrupt("CPU variable-path candidate has an invalid parent row");
-    const Parent& p = table[c.parent()];
-    if (p.terminal && c.last() != *p.terminal) return false;
-    QV_CHECK(check_counted_path(resident, request, c, before ? &*before : nullptr, readers, visible));
-    before = c;
-    if (!counted_parents[c.parent()]) {
-      counted_parents[c.parent()] = 1;
+  const CountCheck check{resident, request, readers, visible, edges};
+  auto counted_row = [&](std::uint32_t parent) {
+    if (!counted_parents[parent]) {
+      counted_parents[parent] = 1;
       ++count.matched_parents;
     }
     ++count.paths;
-    return true;
   };
-  std::vector<std::uint32_t> built[2];
-  std::size_t building = 0;
+  // The path counted before, whose relationships a path of the same start
+  // and segments shares are checked already.
+  std::optional<PathBuffer::View> before;
+  auto count_path = [&](PathBuffer::View c) -> Result<void> {
+    if (c.parent() >= table.size()) return corrupt("CPU variable-path candidate has an invalid parent row");
+    const Parent& p = table[c.parent()];
+    if (p.terminal && c.last() != *p.terminal) return {};
+    std::size_t shared = 0;
+    if (before && std::ranges::equal(before->lineage(), c.lineage()) && before->first() == c.first()) {
+      const auto earlier = before->relationships(), relationships = c.relationships();
+      while (shared < earlier.size() && shared < relationships.size() && earlier[shared] == relationships[shared])
+        ++shared;
+    }
+    QV_CHECK(check.path(c, shared));
+    before = c;
+    counted_row(c.parent());
+    return {};
+  };
+  const std::uint32_t* checked_prefix = nullptr;
   std::uint64_t counted_unkept = 0;
 
   for (const auto& segment : request.segments) {
@@ -1188,24 +1265,16 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
               current, reader, made, [&](PathBuffer::View c, std::uint32_t v, std::uint32_t e) -> Result<void> {
                 if (!QV_TRY(target_matches(resident, v, c.first(), segment, layers, visible))) return {};
                 ++emissions;
-                // c extended to v over e, closing the segment: as push_extension
-                // and push_emission would lay it out.
-                const std::size_t length = c.length(), lineage = c.lineage_count();
-                std::vector<std::uint32_t>& w = built[building];
-                if (w.size() < 7 + 2 * length + lineage) w.resize(7 + 2 * length + lineage);
-                std::uint32_t* o = w.data();
-                *o++ = c.parent();
-                *o++ = static_cast<std::uint32_t>(length + 1);
-                *o++ = static_cast<std::uint32_t>(lineage + 1);
-                o = std::ranges::copy(c.nodes(), o).out;
-                *o++ = v;
-                o = std::ranges::copy(c.relationships(), o).out;
-                *o++ = e;
-                o = std::ranges::copy(c.lineage(), o).out;
-                *o = static_cast<std::uint32_t>(length + 1);
-                // The path counted last stays in the other words for the
-                // next one's shared prefix.
-                if (QV_TRY(count_path(PathBuffer::View{w.data()}))) building ^= 1;
+                // c extended to v over e, closing the segment.
+                if (c.parent() >= table.size()) return corrupt("CPU variable-path candidate has an invalid parent row");
+                const Parent& p = table[c.parent()];
+                if (p.terminal && v != *p.terminal) return {};
+                if (c.w != checked_prefix) {
+                  QV_CHECK(check.prefix(c.nodes(), c.relationships(), c.lineage(), c.length() + std::uint64_t{1}, 0));
+                  checked_prefix = c.w;
+                }
+                QV_CHECK(check.last_hop(v, e));
+                counted_row(c.parent());
                 return {};
               }));
           if (emissions > 0 && emitted.size() + emissions > capacity) {

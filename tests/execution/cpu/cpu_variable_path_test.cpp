@@ -307,6 +307,90 @@ TEST_F(VariablePaths, CountsAreThePublishedRows) {
   }
 }
 
+// Counts and published rows against every trail a small dense graph has,
+// enumerated here from its relationship list: parallel relationships, a
+// two-node cycle, self-loops (one at a start), cycles back to the start,
+// relationships of a second type, and dead relationships the adjacency
+// still lists (one parallel to a live one, one back to the start), which a
+// walk must skip at every hop, the last included. Each way, with and
+// without a type, from zero hops and up to five, to any end, back to the
+// start and to a labelled end.
+TEST_F(VariablePaths, CountsAreEveryTrailOfADenseGraph) {
+  struct Rel {
+    std::uint32_t source, target;
+    std::uint64_t type;
+    bool live;
+  };
+  const std::vector<Rel> rels = {
+      {0, 1, 1, true}, {1, 0, 1, true},  {0, 0, 1, true},  {1, 2, 1, true},  {2, 0, 1, true},
+      {0, 1, 1, true}, {1, 2, 1, false}, {2, 3, 2, true},  {3, 0, 1, false}, {3, 4, 1, true},
+      {4, 2, 1, true}, {2, 2, 2, true},  {4, 0, 1, false}, {1, 4, 2, false},
+  };
+  std::vector<EdgeSpec> edges;
+  for (std::size_t i = 0; i < rels.size(); ++i) {
+    edges.push_back({200 + i, rels[i].source, rels[i].target, rels[i].type, static_cast<std::uint8_t>(rels[i].live)});
+  }
+  const auto dense = project(9);
+  ASSERT_TRUE(backend
+                  .admit_project(image_of(
+                      make_snapshot({{20, {1}, {}}, {21, {1}, {}}, {22, {1}, {}}, {23, {1}, {}}, {24, {2}, {}}}, edges),
+                      dense, {1, 1}))
+                  .has_value());
+  enum class End { Any, Start, Labelled };
+  // Trails from `start`: each hop over a live relationship of the types
+  // not yet in the trail, out of and into the node it is at (a self-loop
+  // once undirected).
+  const auto trails_of = [&](std::uint32_t start, Dir d, std::uint64_t type, std::uint32_t min, std::uint32_t max,
+                             End end) {
+    std::uint64_t n = 0;
+    std::vector<std::uint32_t> used;
+    const auto walk = [&](auto& self, std::uint32_t at) -> void {
+      const bool target = end == End::Any || (end == End::Start ? at == start : at == 4);
+      if (used.size() >= min && target) ++n;
+      if (used.size() == max) return;
+      for (std::uint32_t e = 0; e < rels.size(); ++e) {
+        const Rel& r = rels[e];
+        if (!r.live || (type != 0 && r.type != type) || std::ranges::find(used, e) != used.end()) continue;
+        const bool out = d != Dir::Incoming && r.source == at;
+        const bool in = d != Dir::Outgoing && r.target == at && !(d == Dir::Undirected && r.source == at);
+        if (!out && !in) continue;
+        used.push_back(e);
+        self(self, out ? r.target : r.source);
+        used.pop_back();
+      }
+    };
+    walk(walk, start);
+    return n;
+  };
+  const std::pair<std::uint32_t, std::uint32_t> bounds[] = {{1, 1}, {1, 2}, {0, 2}, {2, 2}, {1, 3}, {1, 5}};
+  for (const Dir d : {Dir::Outgoing, Dir::Incoming, Dir::Undirected}) {
+    for (const std::uint64_t type : {0, 1}) {
+      for (const auto& [min, max] : bounds) {
+        for (const End end : {End::Any, End::Start, End::Labelled}) {
+          SCOPED_TRACE(::testing::Message() << "direction " << static_cast<int>(d) << " type " << type << " *" << min
+                                            << ".." << max << " end " << static_cast<int>(end));
+          auto s = segment(d, type == 0 ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{type}, min, max);
+          s.target_equals_path_start = end == End::Start;
+          if (end == End::Labelled) s.target_labels = {LabelId{2}};
+          auto published = request({0, 1, 2, 3}, {s});
+          published.maximum_frontier_paths = std::uint64_t{1} << 20;
+          published.maximum_output_rows = std::uint64_t{1} << 20;
+          auto counted = published;
+          counted.final_projection = vp::CountPublications{ob(0x565046494E414C02, K::Aggregate, S::PatternFinal)};
+          std::uint64_t expected = 0;
+          for (std::uint32_t start = 0; start < 4; ++start) expected += trails_of(start, d, type, min, max, end);
+          const auto rows = run_on(published, dense);
+          ASSERT_TRUE(rows.has_value()) << rows.error().message();
+          EXPECT_EQ(rows->rows.size(), expected);
+          const auto count = run_on(counted, dense);
+          ASSERT_TRUE(count.has_value()) << count.error().message();
+          EXPECT_EQ(std::get<vpr::PublicationCount>(count->final_relation).paths, expected);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(VariablePaths, DistinctEndpoints) {
   auto r = request({0}, {segment(Dir::Outgoing, {}, 1, 3)});
   r.distinct_endpoints = true;
