@@ -145,6 +145,9 @@ class PathBuffer {
 struct SegmentReader {
   const ResidentVariablePathSegment* segment = nullptr;
   std::vector<std::uint64_t> types;
+  // node_is_visible with the target's labels for every row, kept with the
+  // resident; none without labels or where no bitmap fits.
+  std::shared_ptr<const NodeVisibilityBits> target_bits;
 };
 
 // node_is_visible without labels, from the resident's kept bitmap where it
@@ -234,15 +237,19 @@ struct Expansion {
 
 // Whether node t may end segment s of a path from `first`.
 Result<bool> target_matches(const ResidentReference& resident, std::uint32_t t, std::uint32_t first,
-                            const ResidentVariablePathSegment& s, std::uint8_t layers, const NodeVisibility& visible) {
+                            const SegmentReader& reader, std::uint8_t layers, const NodeVisibility& visible) {
+  const ResidentVariablePathSegment& s = *reader.segment;
   if (s.target_labels_known_empty) return false;
   if (s.target_equals_path_start && t != first) return false;
-  if (s.target_labels.empty() ? !visible(t) : !resident.node_is_visible(t, s.target_labels, layers)) return false;
+  if (s.target_labels.empty()         ? !visible(t)
+      : reader.target_bits != nullptr ? !reader.target_bits->visible(t)
+                                      : !resident.node_is_visible(t, s.target_labels, layers))
+    return false;
   if (s.target_predicates.empty()) return true;
   return cpu_variable_path_node_predicates_match(resident, t, s.target_predicates);
 }
 
-Result<bool> target_matches(const ResidentReference& resident, PathBuffer::View c, const ResidentVariablePathSegment& s,
+Result<bool> target_matches(const ResidentReference& resident, PathBuffer::View c, const SegmentReader& s,
                             std::uint8_t layers, const NodeVisibility& visible) {
   return target_matches(resident, c.last(), c.first(), s, layers, visible);
 }
@@ -317,7 +324,7 @@ struct CountCheck {
       // A segment that ends where the last hop does: its end is the last
       // hop's node, which the segment's emission tested.
       if (closed[k] < nodes.size() &&
-          !QV_TRY(target_matches(resident, nodes[closed[k]], nodes.front(), *s.segment, request.layers, visible))) {
+          !QV_TRY(target_matches(resident, nodes[closed[k]], nodes.front(), s, request.layers, visible))) {
         return corrupt("CPU variable-path count met a segment end outside its target");
       }
       from = closed[k];
@@ -1198,8 +1205,10 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
   if (counted) {
     readers.reserve(request.segments.size());
     for (const auto& segment : request.segments) {
-      SegmentReader& reader = readers.emplace_back(SegmentReader{&segment, {}});
+      SegmentReader& reader = readers.emplace_back(SegmentReader{&segment, {}, {}});
       for (const auto& t : segment.relationship_types) reader.types.push_back(t.value);
+      if (!segment.target_labels.empty())
+        reader.target_bits = QV_TRY(resident.node_visibility(segment.target_labels, layers, cancel));
     }
   }
   std::vector<std::uint8_t> counted_parents(counted ? table.size() : 0, 0);
@@ -1235,15 +1244,17 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
 
   for (const auto& segment : request.segments) {
     QV_CHECK(poll(cancel));
-    SegmentReader reader{&segment, {}};
+    SegmentReader reader{&segment, {}, {}};
     reader.types.reserve(segment.relationship_types.size());
     for (const auto& t : segment.relationship_types) reader.types.push_back(t.value);
+    if (!segment.target_labels.empty())
+      reader.target_bits = QV_TRY(resident.node_visibility(segment.target_labels, layers, cancel));
     const std::uint32_t max = segment.maximum_hops ? std::min(*segment.maximum_hops, edge_slots) : edge_slots;
     const std::uint32_t min = segment.minimum_hops;
     const std::uint64_t input = current.size();
     emitted.clear();
     auto offer = [&](PathBuffer::View c, bool hop) -> Result<void> {
-      if (!QV_TRY(target_matches(resident, c, segment, layers, visible))) return {};
+      if (!QV_TRY(target_matches(resident, c, reader, layers, visible))) return {};
       if (distinct && !emitted_pairs.insert({c.parent(), c.last()}).second) return {};
       if (hop && emitted.size() >= capacity) {
         return budget("CPU variable-path segment output exceeded its admitted frontier capacity");
@@ -1263,7 +1274,7 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
           std::uint64_t made = 0, emissions = 0;
           QV_CHECK(expand.frontier_taken(
               current, reader, made, [&](PathBuffer::View c, std::uint32_t v, std::uint32_t e) -> Result<void> {
-                if (!QV_TRY(target_matches(resident, v, c.first(), segment, layers, visible))) return {};
+                if (!QV_TRY(target_matches(resident, v, c.first(), reader, layers, visible))) return {};
                 ++emissions;
                 // c extended to v over e, closing the segment.
                 if (c.parent() >= table.size()) return corrupt("CPU variable-path candidate has an invalid parent row");
