@@ -1,9 +1,9 @@
 """Counts of variable-length paths on a small graph of cycles, self-loops
 and parallel relationships, after writes the resident image holds as
-deltas (a relationship deleted, one created): each road gives the host's
-answer, and the count shapes are the variable-path family's on both
-resident roads, counted inside the program where every path row is a row
-the host counts."""
+deltas (a relationship deleted, one created, a label moved): each road
+gives the host's answer, and the count shapes are the variable-path
+family's on both resident roads, counted inside the program where every
+path row is a row the host counts."""
 
 import pytest
 
@@ -68,6 +68,9 @@ def write(db):
     # relationship back to a start comes.
     db.query("USE s MATCH (:Person {id: 1})-[r:KNOWS {w: 2}]->(:Person {id: 2}) DELETE r")
     db.query("USE s MATCH (a:Person {id: 4}), (b:Person {id: 0}) CREATE (a)-[:KNOWS {w: 1}]->(b)")
+    # And a start's label moves: the labelled ends are the written ones.
+    db.query("USE s MATCH (a:Person {id: 2}) REMOVE a:Start")
+    db.query("USE s MATCH (a:Person {id: 4}) SET a:Start")
 
 
 @pytest.mark.parametrize("road", RESIDENT_ROADS)
