@@ -341,15 +341,16 @@ struct CountCheck {
   }
 
   // A path the walk made: its prefix, `shared` relationships of which were
-  // checked with the path before, and its last hop.
-  Result<void> path(PathBuffer::View c, std::size_t shared) const {
+  // checked with the path before, and its last hop. `closing`: c's lineage
+  // lacks the last segment's end, which is c's length.
+  Result<void> path(PathBuffer::View c, std::size_t shared, bool closing) const {
     const auto nodes = c.nodes(), relationships = c.relationships(), lineage = c.lineage();
-    if (lineage.empty() || lineage.back() != relationships.size()) {
+    if (!closing && (lineage.empty() || lineage.back() != relationships.size())) {
       return corrupt("variable-path backend segment lineage does not terminate at the path end");
     }
     const std::size_t n = relationships.size();
     QV_CHECK(prefix(nodes.first(std::max<std::size_t>(n, 1)), relationships.first(n == 0 ? 0 : n - 1),
-                    lineage.first(lineage.size() - 1), n, shared));
+                    closing ? lineage : lineage.first(lineage.size() - 1), n, shared));
     return n == 0 ? Result<void>{} : last_hop(nodes.back(), relationships.back());
   }
 };
@@ -1224,7 +1225,7 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
   // The path counted before, whose relationships a path of the same start
   // and segments shares are checked already.
   std::optional<PathBuffer::View> before;
-  auto count_path = [&](PathBuffer::View c) -> Result<void> {
+  auto count_path = [&](PathBuffer::View c, bool closing) -> Result<void> {
     if (c.parent() >= table.size()) return corrupt("CPU variable-path candidate has an invalid parent row");
     const Parent& p = table[c.parent()];
     if (p.terminal && c.last() != *p.terminal) return {};
@@ -1234,13 +1235,13 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
       while (shared < earlier.size() && shared < relationships.size() && earlier[shared] == relationships[shared])
         ++shared;
     }
-    QV_CHECK(check.path(c, shared));
+    QV_CHECK(check.path(c, shared, closing));
     before = c;
     counted_row(c.parent());
     return {};
   };
   const std::uint32_t* checked_prefix = nullptr;
-  std::uint64_t counted_unkept = 0;
+  std::uint64_t last_emitted = 0;
 
   for (const auto& segment : request.segments) {
     QV_CHECK(poll(cancel));
@@ -1253,12 +1254,18 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
     const std::uint32_t min = segment.minimum_hops;
     const std::uint64_t input = current.size();
     emitted.clear();
+    // A counted request's paths that end the last segment feed nothing
+    // else: each is checked and counted where it ends, never laid out.
+    const bool count_here = counted && !distinct && &segment == &request.segments.back();
+    std::uint64_t emitted_count = 0;
     auto offer = [&](PathBuffer::View c, bool hop) -> Result<void> {
       if (!QV_TRY(target_matches(resident, c, reader, layers, visible))) return {};
       if (distinct && !emitted_pairs.insert({c.parent(), c.last()}).second) return {};
-      if (hop && emitted.size() >= capacity) {
+      if (hop && emitted_count >= capacity) {
         return budget("CPU variable-path segment output exceeded its admitted frontier capacity");
       }
+      ++emitted_count;
+      if (count_here) return count_path(c, true);
       emitted.push_emission(c);
       return {};
     };
@@ -1288,10 +1295,10 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
                 counted_row(c.parent());
                 return {};
               }));
-          if (emissions > 0 && emitted.size() + emissions > capacity) {
+          if (emissions > 0 && emitted_count + emissions > capacity) {
             return budget("CPU variable-path segment output exceeded its admitted frontier capacity");
           }
-          counted_unkept = emissions;
+          emitted_count += emissions;
           current.clear();
           break;
         }
@@ -1315,7 +1322,8 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
         if (h == UINT32_MAX) break;
       }
     }
-    receipt(segment.obligation, input, emitted.size() + (&segment == &request.segments.back() ? counted_unkept : 0));
+    receipt(segment.obligation, input, emitted_count);
+    last_emitted = emitted_count;
     current.swap(emitted);
   }
 
@@ -1323,14 +1331,14 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
   if (counted) {
     for (std::size_t i = 0; i < current.size(); ++i) {
       if (i % 4096 == 0) QV_CHECK(poll(cancel));
-      QV_CHECK(count_path(current.at(i)));
+      QV_CHECK(count_path(current.at(i), false));
     }
     if (request.optional) count.null_rows = table.size() - count.matched_parents;
     const std::uint64_t rows = count.paths + count.null_rows;
     if (rows > request.maximum_output_rows) {
       return budget("CPU variable-path publication exceeded its output row capacity");
     }
-    receipt(request.final_obligation, current.size() + counted_unkept, rows);
+    receipt(request.final_obligation, last_emitted, rows);
     receipt(counted->obligation, rows, 1);
     out.final_relation = count;
     out.parent_count = parents;
