@@ -150,6 +150,16 @@ struct SegmentReader {
   std::shared_ptr<const NodeVisibilityBits> target_bits;
 };
 
+Result<SegmentReader> segment_reader(const ResidentReference& resident, const ResidentVariablePathSegment& segment,
+                                     std::uint8_t layers, const types::CancellationToken& cancel) {
+  SegmentReader reader{&segment, {}, {}};
+  reader.types.reserve(segment.relationship_types.size());
+  for (const auto& t : segment.relationship_types) reader.types.push_back(t.value);
+  if (!segment.target_labels.empty())
+    reader.target_bits = QV_TRY(resident.node_visibility(segment.target_labels, layers, cancel));
+  return reader;
+}
+
 // node_is_visible without labels, from the resident's kept bitmap where it
 // has one: a neighbour's labels are not read per hop.
 struct NodeVisibility {
@@ -1206,10 +1216,7 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
   if (counted) {
     readers.reserve(request.segments.size());
     for (const auto& segment : request.segments) {
-      SegmentReader& reader = readers.emplace_back(SegmentReader{&segment, {}, {}});
-      for (const auto& t : segment.relationship_types) reader.types.push_back(t.value);
-      if (!segment.target_labels.empty())
-        reader.target_bits = QV_TRY(resident.node_visibility(segment.target_labels, layers, cancel));
+      readers.push_back(QV_TRY(segment_reader(resident, segment, layers, cancel)));
     }
   }
   std::vector<std::uint8_t> counted_parents(counted ? table.size() : 0, 0);
@@ -1245,11 +1252,7 @@ Result<CpuVariablePathExecution> walk_variable_paths(const ResidentReference& re
 
   for (const auto& segment : request.segments) {
     QV_CHECK(poll(cancel));
-    SegmentReader reader{&segment, {}, {}};
-    reader.types.reserve(segment.relationship_types.size());
-    for (const auto& t : segment.relationship_types) reader.types.push_back(t.value);
-    if (!segment.target_labels.empty())
-      reader.target_bits = QV_TRY(resident.node_visibility(segment.target_labels, layers, cancel));
+    const SegmentReader reader = QV_TRY(segment_reader(resident, segment, layers, cancel));
     const std::uint32_t max = segment.maximum_hops ? std::min(*segment.maximum_hops, edge_slots) : edge_slots;
     const std::uint32_t min = segment.minimum_hops;
     const std::uint64_t input = current.size();
