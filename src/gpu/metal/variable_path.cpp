@@ -942,6 +942,35 @@ class Stream {
     return std::optional<std::uint64_t>(word(total_slot()));
   }
 
+  // The null rows of an OPTIONAL match into `nulls` and `unmatched`: the
+  // parents without a path among `current`'s or the tallies in
+  // `parent_ends` (when given). Whether the run is still going.
+  Result<bool> null_rows(const mtl::Rc<mtl::Buffer>& current, std::uint64_t current_rows, std::uint64_t parents,
+                         const mtl::Rc<mtl::Buffer>& parent_ends, mtl::Rc<mtl::Buffer>& nulls,
+                         std::uint64_t& unmatched) {
+    using shaders::PathKernel;
+    const mtl::Rc<mtl::Buffer> matched = QV_TRY(counts(parents));
+    const mtl::Rc<mtl::Buffer> flags = QV_TRY(counts(parents));
+    const std::uint64_t lanes = std::max<std::uint64_t>(parents, 1);
+    Args m = a_;
+    m.row_count = parents;
+    if (parent_ends)
+      work_.dispatch(k_[PathKernel::TalliedParents], {control_, parent_ends, matched}, m, lanes, group_of(lanes));
+    else work_.dispatch(k_[PathKernel::Clear], {control_, matched}, m, lanes, group_of(lanes));
+    Args p = a_;
+    p.row_count = current_rows;
+    if (current_rows > 0)
+      work_.dispatch(k_[PathKernel::Matched], {control_, current, matched}, p, current_rows, group_of(current_rows));
+    work_.dispatch(k_[PathKernel::UnmatchedFlags], {control_, matched, flags}, m, lanes, group_of(lanes));
+    mtl::Rc<mtl::Buffer> offsets;
+    const auto total = QV_TRY(scan(flags, parents, offsets, 3 + a_.segment_count, false, kAll));
+    if (!total) return false;
+    unmatched = *total;
+    nulls = QV_TRY(counts(unmatched));
+    work_.dispatch(k_[PathKernel::NullScatter], {control_, flags, offsets, nulls}, m, lanes, group_of(lanes));
+    return true;
+  }
+
   // The levels' paths in level order, in one run of records.
   Result<mtl::Rc<mtl::Buffer>> gather(const std::vector<std::pair<mtl::Rc<mtl::Buffer>, std::uint64_t>>& levels,
                                       std::uint64_t total) {
@@ -1970,34 +1999,8 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
   std::uint64_t unmatched = 0;
   mtl::Rc<mtl::Buffer> nulls = QV_TRY(work.scratch(4));
   const std::uint64_t parents = running ? stream.word(1) : 0;
-  if (running && request.optional) {
-    const mtl::Rc<mtl::Buffer> matched = QV_TRY(stream.counts(parents));
-    const mtl::Rc<mtl::Buffer> flags = QV_TRY(stream.counts(parents));
-    Args m = a;
-    m.row_count = parents;
-    if (parent_ends)
-      work.dispatch((*set)[PathKernel::TalliedParents], {control, parent_ends, matched}, m,
-                    std::max<std::uint64_t>(parents, 1), group_of(std::max<std::uint64_t>(parents, 1)));
-    else
-      work.dispatch((*set)[PathKernel::Clear], {control, matched}, m, std::max<std::uint64_t>(parents, 1),
-                    group_of(std::max<std::uint64_t>(parents, 1)));
-    Args p = a;
-    p.row_count = current_rows;
-    if (current_rows > 0)
-      work.dispatch((*set)[PathKernel::Matched], {control, current, matched}, p, current_rows, group_of(current_rows));
-    work.dispatch((*set)[PathKernel::UnmatchedFlags], {control, matched, flags}, m, std::max<std::uint64_t>(parents, 1),
-                  group_of(std::max<std::uint64_t>(parents, 1)));
-    mtl::Rc<mtl::Buffer> offsets;
-    const auto total = QV_TRY(stream.scan(flags, parents, offsets, 3 + segments, false, kAll));
-    if (total) {
-      unmatched = *total;
-      nulls = QV_TRY(stream.counts(unmatched));
-      work.dispatch((*set)[PathKernel::NullScatter], {control, flags, offsets, nulls}, m,
-                    std::max<std::uint64_t>(parents, 1), group_of(std::max<std::uint64_t>(parents, 1)));
-    } else {
-      running = false;
-    }
-  }
+  if (running && request.optional)
+    running = QV_TRY(stream.null_rows(current, current_rows, parents, parent_ends, nulls, unmatched));
   // The frame: sized for the rows it publishes, none after a failure or
   // past the output bound (the publishing kernel then seals the status).
   std::uint64_t rows = running ? current_rows + unmatched : 0;
