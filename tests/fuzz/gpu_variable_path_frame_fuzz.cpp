@@ -9,7 +9,8 @@
 // when the decoded rows pass that check, with their count; over a graph
 // hiding some (node 3 and relationship 1 deleted, node 1 outside the
 // request's layers), it is refused where the rows name a hidden entity, in
-// the words the publication check would use.
+// the words the publication check would use. Tallies of paths a run left
+// out of its rows are held to the header's number and to their parents.
 
 #include <cstring>
 #include <optional>
@@ -128,6 +129,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       matched[row.parent_row] = true;
     }
     QV_FUZZ_CHECK(*counted_rows == expected);
+    // Two more paths tallied for one parent, as a run that counts its last
+    // hop without publishing it leaves them: accepted exactly when that
+    // parent has a path row (OPTIONAL refuses a tally beside a null row)
+    // and the bound holds them, with two more paths; refused whenever the
+    // header's number is not the tallies' sum.
+    const std::uint64_t parents = rows->input_cardinality;
+    const bool fits = rows->rows.size() + 2 <= request().maximum_output_rows;
+    for (std::uint64_t parent = 0; parent < parents; ++parent) {
+      std::vector<std::uint32_t> tallies(parents, 0);
+      tallies[parent] = 2;
+      bool has_path = false;
+      for (const auto& row : rows->rows) has_path = has_path || (row.parent_row == parent && row.path);
+      auto tallied_words = words;
+      tallied_words[20] = 2;
+      const auto tallied =
+          qv::gpu::count_metal_variable_path(tallied_words, request(), plan(), counted(), everything, cancel, tallies);
+      QV_FUZZ_CHECK(tallied.has_value() == (has_path && fits));
+      if (tallied) {
+        auto more = expected;
+        more.paths += 2;
+        QV_FUZZ_CHECK(tallied->final_relation == ResidentVariablePathFinalRelation(more));
+      }
+      tallied_words[20] = 3;
+      QV_FUZZ_CHECK(!qv::gpu::count_metal_variable_path(tallied_words, request(), plan(), counted(), everything, cancel,
+                                                        tallies));
+    }
   }
   return 0;
 }

@@ -71,8 +71,10 @@ struct Args {
   std::uint32_t segment, depth, slot, overflow_status, accumulate, stride, trail, segment_count, packet_word_count,
       layer_mask, source_mode, optional_mode, receipt_count, cartesian, control_words, relationship_masks;
   std::uint64_t out_overlay_word_count, out_overlay_row_count, in_overlay_word_count, in_overlay_row_count;
+  std::uint64_t counted_rows;
+  std::uint32_t target_mode, reserved;
 };
-static_assert(sizeof(Args) == 32 * 8 + 16 * 4);
+static_assert(sizeof(Args) == 33 * 8 + 18 * 4);
 
 std::unexpected<types::Error> corrupt(const char* message) { return fail(ErrorCode::CorruptStorage, message); }
 
@@ -83,11 +85,20 @@ struct Frame {
   MetalVariablePathPlan plan;
   mtl::Rc<mtl::Buffer> buffer;
   std::uint64_t words = 0;
+  // A count's paths of its last hop per parent (`parents` words), when the
+  // run tallied them instead of publishing them.
+  mtl::Rc<mtl::Buffer> parent_ends;
+  std::uint64_t parents = 0;
   std::span<const std::uint64_t> words_of() const;
+  std::span<const std::uint32_t> parent_ends_of() const;
 };
 
+// With `tally_last_hop`, the paths of the last segment's last hop are
+// counted per parent in the walk that finds them and left out of the frame
+// (its header word 20 says how many); only a count may ask for it.
 Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const ResidentVariablePathRequest& request,
-                        const types::CancellationToken& cancel, const execution::DeviceMemoryGovernor* governor);
+                        const types::CancellationToken& cancel, const execution::DeviceMemoryGovernor* governor,
+                        bool tally_last_hop = false);
 
 // The argument record of the distinct-endpoint kernels.
 struct DistinctArgs {
@@ -306,12 +317,14 @@ namespace variable_path {
 // A frame's header and receipts, checked; its rows' areas.
 struct FrameHead {
   std::uint64_t parents = 0, published = 0, rows = 0;
+  // The paths a count's run tallied and left out of the rows.
+  std::uint64_t counted = 0;
   std::uint64_t descriptor_base = 0, edge_base = 0, node_base = 0, segment_base = 0, metadata_base = 0;
   std::vector<execution::ResidentExecutionReceipt> receipts;
 };
 
 Result<FrameHead> decode_frame_head(std::span<const std::uint64_t> frame, const ResidentVariablePathRequest& request,
-                                    const MetalVariablePathPlan& plan) {
+                                    const MetalVariablePathPlan& plan, bool counting = false) {
   if (frame.size() < kVariablePathHeaderWords) return corrupt("native Metal variable-path output is truncated");
   const std::uint64_t seal = frame[1];
   if (seal != variable_path::kSuccess) {
@@ -341,7 +354,7 @@ Result<FrameHead> decode_frame_head(std::span<const std::uint64_t> frame, const 
   if (rows > request.maximum_output_rows || frame[15] != trail || frame[16] != obligations.size() || frame[17] != 2 ||
       frame[18] != 2 || frame[19] != (std::uint64_t{request.optional} << 32) || published > rows)
     return corrupt("native Metal variable-path publication has an invalid completion header");
-  if (frame[20] != 0 || frame[21] != 0 || frame[22] != 0 || frame[23] != kNone)
+  if ((!counting && frame[20] != 0) || frame[21] != 0 || frame[22] != 0 || frame[23] != kNone)
     return corrupt("native Metal variable-path publication has an invalid final relation header");
   const auto words = metal_variable_path_frame_words(request, trail, rows);
   if (!words || frame.size() != *words)
@@ -361,6 +374,7 @@ Result<FrameHead> decode_frame_head(std::span<const std::uint64_t> frame, const 
   head.parents = parents;
   head.published = published;
   head.rows = rows;
+  head.counted = frame[20];
   head.descriptor_base = kVariablePathHeaderWords + kVariablePathReceiptWords * obligations.size();
   head.edge_base = head.descriptor_base + 3 * rows;
   head.node_base = head.edge_base + rows * trail;
@@ -473,22 +487,30 @@ Result<ResidentVariablePathResult> decode_metal_variable_path(std::span<const st
                                                execution::ResidentDeviceCompletion::Metal, std::move(head.receipts));
 }
 
-Result<ResidentVariablePathResult> count_metal_variable_path(std::span<const std::uint64_t> frame,
-                                                             const ResidentVariablePathRequest& request,
-                                                             const MetalVariablePathPlan& plan,
-                                                             const ResidentVariablePathRequest& counted,
-                                                             const MetalPathVisibility& visible,
-                                                             const types::CancellationToken& cancel) {
+Result<ResidentVariablePathResult> count_metal_variable_path(
+    std::span<const std::uint64_t> frame, const ResidentVariablePathRequest& request, const MetalVariablePathPlan& plan,
+    const ResidentVariablePathRequest& counted, const MetalPathVisibility& visible,
+    const types::CancellationToken& cancel, std::span<const std::uint32_t> parent_ends) {
   using variable_path::corrupt;
   using variable_path::kNone;
   using variable_path::u32;
   const auto* projection = std::get_if<execution::vp::CountPublications>(&counted.final_projection);
   if (!projection) return fail(ErrorCode::Internal, "Metal variable-path count needs a counted request");
-  variable_path::FrameHead head = QV_TRY(variable_path::decode_frame_head(frame, request, plan));
+  variable_path::FrameHead head = QV_TRY(variable_path::decode_frame_head(frame, request, plan, true));
   const std::uint64_t parents = head.parents, published = head.published;
   const std::uint64_t segments = request.segments.size(), trail = plan.trail;
   if (parents > request.maximum_frontier_paths)
     return corrupt("native Metal variable-path publication has an invalid completion header");
+  // The tallied paths: the header's number is their parents' sum, and with
+  // the rows they stay within the answer's bound.
+  if (head.counted != 0 || !parent_ends.empty()) {
+    std::uint64_t tallied = 0;
+    if (parent_ends.size() == parents)
+      for (const std::uint32_t n : parent_ends) tallied += n;
+    if (parent_ends.size() != parents || tallied != head.counted ||
+        head.counted > request.maximum_output_rows - std::min(published, request.maximum_output_rows))
+      return corrupt("native Metal variable-path count disagrees with its parents' tallied paths");
+  }
   // Per parent: bit 0 a path, the rest its null rows.
   std::vector<std::uint32_t> parent_rows(parents, 0);
   // Starts are node slots, below 2^32 - 1.
@@ -612,9 +634,11 @@ Result<ResidentVariablePathResult> count_metal_variable_path(std::span<const std
   for (const char* fault : faults)
     if (fault) return corrupt(fault);
   execution::vpr::PublicationCount count;
+  count.paths = head.counted;
   for (const std::uint64_t p : paths) count.paths += p;
-  for (const std::uint32_t rows : parent_rows) {
-    const bool matched = (rows & 1) != 0;
+  for (std::uint64_t parent = 0; parent < parents; ++parent) {
+    const std::uint32_t rows = parent_rows[parent];
+    const bool matched = (rows & 1) != 0 || (!parent_ends.empty() && parent_ends[parent] != 0);
     const std::uint32_t nulls = rows >> 1;
     if (request.optional && (matched ? nulls != 0 : nulls != 1))
       return corrupt("OPTIONAL variable-path publication is missing a parent or mixes matched and null rows");
@@ -624,8 +648,8 @@ Result<ResidentVariablePathResult> count_metal_variable_path(std::span<const std
   for (const char* why : hidden)
     if (why) return corrupt(why);
   std::vector<execution::ResidentExecutionReceipt> receipts = std::move(head.receipts);
-  receipts.push_back(
-      {counted.execution, projection->obligation, published, 1, execution::ResidentDeviceCompletion::Metal});
+  receipts.push_back({counted.execution, projection->obligation, published + head.counted, 1,
+                      execution::ResidentDeviceCompletion::Metal});
   return ResidentVariablePathResult::completed(counted, parents, {},
                                                execution::ResidentVariablePathFinalRelation(count),
                                                execution::ResidentDeviceCompletion::Metal, std::move(receipts));
@@ -878,6 +902,73 @@ class Stream {
     work_.retire(counts_buffer);
     work_.retire(offsets);
     return total;
+  }
+
+  // A count's last hop of segment `s` from `frontier`, walked once: the
+  // extensions held to `capacity` as expand holds them, then those that end
+  // the segment (`targets`, or any visible end when null) added to the
+  // segment's output word, as emit adds a level, and to their parents'
+  // words in `parent_ends`. Their total, or none when the run has failed.
+  Result<std::optional<std::uint64_t>> tally(const mtl::Rc<mtl::Buffer>& frontier, std::uint64_t rows, std::uint32_t s,
+                                             std::uint64_t capacity, const mtl::Rc<mtl::Buffer>& targets,
+                                             const mtl::Rc<mtl::Buffer>& edge_pass,
+                                             const mtl::Rc<mtl::Buffer>& parent_ends) {
+    const mtl::Rc<mtl::Buffer> counts_buffer = QV_TRY(counts(rows));
+    const mtl::Rc<mtl::Buffer> ends = QV_TRY(counts(rows));
+    Args a = a_;
+    a.row_count = rows;
+    a.segment = s;
+    a.target_mode = targets ? 2 : 1;
+    const mtl::Rc<mtl::Buffer>& relationships = edge_pass ? edge_pass : relationship_mask_;
+    if (edge_pass) a.relationship_masks = 2;
+    work_.dispatch(k_[shaders::PathKernel::ExpandTally], {packet_,        g_.out_offsets, g_.out_neighbors,
+                                                          g_.out_edges,   g_.in_offsets,  g_.in_neighbors,
+                                                          g_.in_edges,    g_.node_active, g_.node_layers,
+                                                          g_.edge_active, g_.edge_layers, g_.edge_types,
+                                                          control_,       frontier,       counts_buffer,
+                                                          relationships,  g_.out_overlay, g_.in_overlay,
+                                                          g_.out_bits,    g_.in_bits,     targets ? targets : packet_,
+                                                          ends,           parent_ends},
+                   a, rows, group_of(rows));
+    mtl::Rc<mtl::Buffer> offsets, end_offsets;
+    QV_CHECK(
+        encode_scan(counts_buffer, rows, offsets, static_cast<std::uint32_t>(total_slot()), false, capacity, kAll));
+    QV_CHECK(encode_scan(ends, rows, end_offsets, 3 + s, true, capacity, kAll));
+    work_.retire(counts_buffer);
+    work_.retire(ends);
+    work_.retire(offsets);
+    work_.retire(end_offsets);
+    if (!QV_TRY(run())) return std::optional<std::uint64_t>();
+    return std::optional<std::uint64_t>(word(total_slot()));
+  }
+
+  // The null rows of an OPTIONAL match into `nulls` and `unmatched`: the
+  // parents without a path among `current`'s or the tallies in
+  // `parent_ends` (when given). Whether the run is still going.
+  Result<bool> null_rows(const mtl::Rc<mtl::Buffer>& current, std::uint64_t current_rows, std::uint64_t parents,
+                         const mtl::Rc<mtl::Buffer>& parent_ends, mtl::Rc<mtl::Buffer>& nulls,
+                         std::uint64_t& unmatched) {
+    using shaders::PathKernel;
+    const mtl::Rc<mtl::Buffer> matched = QV_TRY(counts(parents));
+    const mtl::Rc<mtl::Buffer> flags = QV_TRY(counts(parents));
+    const std::uint64_t lanes = std::max<std::uint64_t>(parents, 1);
+    Args m = a_;
+    m.row_count = parents;
+    if (parent_ends)
+      work_.dispatch(k_[PathKernel::TalliedParents], {control_, parent_ends, matched}, m, lanes, group_of(lanes));
+    else work_.dispatch(k_[PathKernel::Clear], {control_, matched}, m, lanes, group_of(lanes));
+    Args p = a_;
+    p.row_count = current_rows;
+    if (current_rows > 0)
+      work_.dispatch(k_[PathKernel::Matched], {control_, current, matched}, p, current_rows, group_of(current_rows));
+    work_.dispatch(k_[PathKernel::UnmatchedFlags], {control_, matched, flags}, m, lanes, group_of(lanes));
+    mtl::Rc<mtl::Buffer> offsets;
+    const auto total = QV_TRY(scan(flags, parents, offsets, 3 + a_.segment_count, false, kAll));
+    if (!total) return false;
+    unmatched = *total;
+    nulls = QV_TRY(counts(unmatched));
+    work_.dispatch(k_[PathKernel::NullScatter], {control_, flags, offsets, nulls}, m, lanes, group_of(lanes));
+    return true;
   }
 
   // The levels' paths in level order, in one run of records.
@@ -1646,7 +1737,8 @@ namespace variable_path {
 // Runs the publications of a request the path program's frame carries, in
 // `work`; the frame stays in `work` for a pass behind it.
 Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const ResidentVariablePathRequest& request,
-                        const types::CancellationToken& cancel, const execution::DeviceMemoryGovernor* governor) {
+                        const types::CancellationToken& cancel, const execution::DeviceMemoryGovernor* governor,
+                        bool tally_last_hop) {
   const tensor::MetalDevice& device = work.device();
   using shaders::PathKernel;
   using variable_path::Args;
@@ -1776,6 +1868,20 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
   }
   // Distinct endpoints: the (parent, end) pairs kept so far.
   const bool distinct = request.distinct_endpoints;
+  // A count's last hop feeds nothing but the count: its paths are tallied
+  // per parent where the walk finds them. A limit keeps the frame's row
+  // order, and distinct endpoints their table, so both publish.
+  const bool tally = tally_last_hop && running && !distinct && !request.output_limit;
+  const std::uint64_t start_parents = running ? current_rows : 0;
+  mtl::Rc<mtl::Buffer> parent_ends;
+  std::uint64_t counted = 0;
+  if (tally) {
+    parent_ends = QV_TRY(stream.counts(start_parents));
+    Args c = a;
+    c.row_count = start_parents;
+    work.dispatch((*set)[PathKernel::Clear], {control, parent_ends}, c, std::max<std::uint64_t>(start_parents, 1),
+                  group_of(std::max<std::uint64_t>(start_parents, 1)));
+  }
   PairTable table;
   variable_path::DistinctArgs& d = table.args;
   std::uint64_t& pairs = table.pairs;
@@ -1855,6 +1961,12 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
                           p, e, group_of(e));
           }
         }
+        if (tally && h == maximum && k + 1 == segments) {
+          const auto ends = QV_TRY(stream.tally(frontier, rows, k, capacity, targets[k], edge_pass, parent_ends));
+          if (!ends) running = false;
+          else counted += *ends;
+          break;
+        }
         mtl::Rc<mtl::Buffer> next;
         const auto total = QV_TRY(stream.expand(frontier, rows, k, capacity, next, edge_pass));
         if (!total) {
@@ -1887,41 +1999,22 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
   std::uint64_t unmatched = 0;
   mtl::Rc<mtl::Buffer> nulls = QV_TRY(work.scratch(4));
   const std::uint64_t parents = running ? stream.word(1) : 0;
-  if (running && request.optional) {
-    const mtl::Rc<mtl::Buffer> matched = QV_TRY(stream.counts(parents));
-    const mtl::Rc<mtl::Buffer> flags = QV_TRY(stream.counts(parents));
-    Args m = a;
-    m.row_count = parents;
-    work.dispatch((*set)[PathKernel::Clear], {control, matched}, m, std::max<std::uint64_t>(parents, 1),
-                  group_of(std::max<std::uint64_t>(parents, 1)));
-    Args p = a;
-    p.row_count = current_rows;
-    if (current_rows > 0)
-      work.dispatch((*set)[PathKernel::Matched], {control, current, matched}, p, current_rows, group_of(current_rows));
-    work.dispatch((*set)[PathKernel::UnmatchedFlags], {control, matched, flags}, m, std::max<std::uint64_t>(parents, 1),
-                  group_of(std::max<std::uint64_t>(parents, 1)));
-    mtl::Rc<mtl::Buffer> offsets;
-    const auto total = QV_TRY(stream.scan(flags, parents, offsets, 3 + segments, false, kAll));
-    if (total) {
-      unmatched = *total;
-      nulls = QV_TRY(stream.counts(unmatched));
-      work.dispatch((*set)[PathKernel::NullScatter], {control, flags, offsets, nulls}, m,
-                    std::max<std::uint64_t>(parents, 1), group_of(std::max<std::uint64_t>(parents, 1)));
-    } else {
-      running = false;
-    }
-  }
+  if (running && request.optional)
+    running = QV_TRY(stream.null_rows(current, current_rows, parents, parent_ends, nulls, unmatched));
   // The frame: sized for the rows it publishes, none after a failure or
   // past the output bound (the publishing kernel then seals the status).
   std::uint64_t rows = running ? current_rows + unmatched : 0;
   if (request.output_limit) rows = std::min(rows, *request.output_limit);
-  if (rows > request.maximum_output_rows) rows = 0;
+  if (!running) counted = 0;
+  // The tallied paths are rows of the answer: they count against its bound.
+  if (rows + counted > request.maximum_output_rows) rows = 0;
   const std::uint64_t words = QV_TRY(metal_variable_path_frame_words(request, plan.trail, rows));
   const mtl::Rc<mtl::Buffer> frame = QV_TRY(work.scratch(8 * words));
   Args f = a;
   f.row_count = current_rows;
   f.frame_rows = rows;
   f.output_word_count = words;
+  f.counted_rows = counted;
   if (!starts) starts = QV_TRY(work.scratch(4));
   if (rows > 0) {
     work.dispatch((*set)[PathKernel::PublishRows], {control, current, nulls, starts, frame}, f, rows, group_of(rows));
@@ -1929,11 +2022,16 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
   work.dispatch((*set)[PathKernel::Publish], {packet, control, obligation_buffer, frame}, f, 1, 1);
   QV_CHECK(work.run());
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  return Frame{std::move(plan), frame, words};
+  return Frame{std::move(plan), frame, words, std::move(parent_ends), parents};
 }
 
 std::span<const std::uint64_t> Frame::words_of() const {
   return {static_cast<const std::uint64_t*>(buffer->contents()), words};
+}
+
+std::span<const std::uint32_t> Frame::parent_ends_of() const {
+  if (!parent_ends) return {};
+  return {static_cast<const std::uint32_t*>(parent_ends->contents()), parents};
 }
 
 }  // namespace variable_path
@@ -1963,7 +2061,7 @@ Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalD
     ResidentVariablePathRequest paths = request;
     paths.final_projection = execution::vp::Publications{};
     QV_CHECK(paths.validate());
-    const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel, governor));
+    const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, paths, cancel, governor, true));
     // Each row is checked against the flags the walk read, as publication
     // checks it against the statement's graph.
     const BoundColumn node_active = QV_TRY(work.column(image.node_active, tensor::DType::U8));
@@ -1973,7 +2071,8 @@ Result<ResidentVariablePathResult> run_device_variable_path(const tensor::MetalD
       return std::span<const std::uint8_t>(c.count == 0 ? nullptr : c.data<std::uint8_t>(), c.count);
     };
     const MetalPathVisibility visible{bytes(node_active), bytes(node_layers), bytes(edge_active)};
-    return count_metal_variable_path(frame.words_of(), paths, frame.plan, request, visible, cancel);
+    return count_metal_variable_path(frame.words_of(), paths, frame.plan, request, visible, cancel,
+                                     frame.parent_ends_of());
   }
   DeviceWork work(device);
   const variable_path::Frame frame = QV_TRY(variable_path::run_frame(work, image, request, cancel, governor));

@@ -83,11 +83,15 @@ struct MetalPathVisibility {
 // decoder and the publication check would check it, none made: its nodes
 // live in the request's layers and its relationships live in `visible`,
 // refused in the publication check's words. The result is `counted`'s;
-// cancellation is seen between blocks of rows.
+// cancellation is seen between blocks of rows. A run that tallied its last
+// hop's paths per parent (`parent_ends`, one word a parent) names their sum
+// in its header: the two must agree, the parents they mark have a path, and
+// a frame naming tallied paths without its tallies is refused.
 types::Result<execution::ResidentVariablePathResult> count_metal_variable_path(
     std::span<const std::uint64_t> frame, const execution::ResidentVariablePathRequest& request,
     const MetalVariablePathPlan& plan, const execution::ResidentVariablePathRequest& counted,
-    const MetalPathVisibility& visible, const types::CancellationToken& cancel);
+    const MetalPathVisibility& visible, const types::CancellationToken& cancel,
+    std::span<const std::uint32_t> parent_ends = {});
 
 // The words of the length groups a device pass writes behind `rows`
 // publications of a frame of trail `trail`; fails on overflow.

@@ -52,8 +52,10 @@ enum class PathKernel : std::uint32_t {
   EdgePass,
   VisibleTargetFlags,
   OneTileScan,
+  ExpandTally,
+  TalliedParents,
 };
-inline constexpr std::size_t kPathKernelCount = 36;
+inline constexpr std::size_t kPathKernelCount = 38;
 inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames = {
     "qv_variable_path_validate",
     "qv_variable_path_start_flags",
@@ -91,6 +93,8 @@ inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames
     "qv_variable_path_edge_pass",
     "qv_variable_path_visible_target_flags",
     "qv_variable_path_one_tile_scan",
+    "qv_variable_path_expand_tally",
+    "qv_variable_path_tallied_parents",
 };
 
 struct MetalPathPipelines {

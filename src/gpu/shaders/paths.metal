@@ -68,6 +68,9 @@ struct QvPathArgs {
   ulong out_overlay_row_count;
   ulong in_overlay_word_count;
   ulong in_overlay_row_count;
+  ulong counted_rows;  // a count's paths of its last hop, tallied and not in the frame
+  uint target_mode;    // the tallying walk's ends: 1 any visible node, 2 the target mask
+  uint reserved;
 };
 
 constant ulong QV_PATH_ABI = 0x0000000647435650ul;
@@ -423,10 +426,14 @@ inline uint qv_path_step(thread const QvPathGraph& g, thread const QvPathArgs& a
 
 // Walks the path's last node in the segment's orientations, outgoing first
 // and then incoming without self-loops for either direction; counts the
-// extensions, or writes them from `out` when `store_out` is given.
+// extensions, or writes them from `out` when `store_out` is given. A
+// tallying walk (`target_mode` 1 or 2) also counts in `ends` the
+// extensions that end the segment, as the target flags would flag them,
+// and sets `bad_target` for a damaged byte of the target mask.
 inline bool qv_path_walk(thread const QvPathGraph& g, thread const QvPathArgs& a, device const ulong* d,
                          device const uint* store, ulong p, bool write, device uint* store_out, ulong out,
-                         thread uint& total) {
+                         thread uint& total, uint target_mode, device const uchar* targets, thread uint& ends,
+                         thread bool& bad_target) {
   uint length = store[p + 1];
   // A path as long as the store's trail holds every relationship of the
   // image (the trail is shorter only when no segment can reach it).
@@ -464,6 +471,12 @@ inline bool qv_path_walk(thread const QvPathGraph& g, thread const QvPathArgs& a
         for (uint r = 0; r < length; ++r) store_out[qv_path_rels(a, q) + r] = store[qv_path_rels(a, p) + r];
         store_out[qv_path_rels(a, q) + length] = rel;
         for (uint l = 0; l < lineage; ++l) store_out[qv_path_ends(a, q) + l] = store[qv_path_ends(a, p) + l];
+      }
+      if (target_mode != 0) {
+        // The step saw `v` visible, which is all a visible end asks.
+        const uchar m = target_mode == 1 ? uchar(1) : targets[v];
+        if (m > 1) bad_target = true;
+        else if (m == 1 && ((d[5] & 1ul) == 0 || v == ulong(store[qv_path_nodes(p)]))) ++ends;
       }
       ++total;
     }
@@ -506,8 +519,11 @@ kernel void qv_variable_path_expand_count(device const ulong* packet [[buffer(0)
     counts[i] = 0;
     return;
   }
-  uint total = 0;
-  counts[i] = qv_path_walk(g, a, d, store, i * a.stride, false, counts, 0, total) ? total : QV_PATH_BAD;
+  uint total = 0, ends = 0;
+  bool bad_target = false;
+  counts[i] = qv_path_walk(g, a, d, store, i * a.stride, false, counts, 0, total, 0, relationship_mask, ends, bad_target)
+                  ? total
+                  : QV_PATH_BAD;
 }
 
 // Each path's extensions at its offset in the next frontier.
@@ -543,8 +559,81 @@ kernel void qv_variable_path_expand_write(device const ulong* packet [[buffer(0)
                 out_words,   in_words,   out_bits,   in_bits};
   device const ulong* d = packet + 24 + 7ul * a.segment;
   if ((d[4] >> 63) != 0) return;
-  uint total = 0;
-  qv_path_walk(g, a, d, store, i * a.stride, true, next, offsets[i], total);
+  uint total = 0, ends = 0;
+  bool bad_target = false;
+  qv_path_walk(g, a, d, store, i * a.stride, true, next, offsets[i], total, 0, relationship_mask, ends, bad_target);
+}
+
+// A count's last hop, walked once: each path's extensions (held to the
+// frontier's bound by their scan, as a written hop's are) and, of them, the
+// paths that end the segment, added to the path's parent. No path is
+// written: nothing reads a last hop's paths but the count.
+kernel void qv_variable_path_expand_tally(device const ulong* packet [[buffer(0)]],
+                                          device const uint* out_offsets [[buffer(1)]],
+                                          device const uint* out_neighbors [[buffer(2)]],
+                                          device const uint* out_edges [[buffer(3)]],
+                                          device const uint* in_offsets [[buffer(4)]],
+                                          device const uint* in_neighbors [[buffer(5)]],
+                                          device const uint* in_edges [[buffer(6)]],
+                                          device const uchar* node_active [[buffer(7)]],
+                                          device const uchar* node_layers [[buffer(8)]],
+                                          device const uchar* edge_active [[buffer(9)]],
+                                          device const uchar* edge_layers [[buffer(10)]],
+                                          device const long* edge_types [[buffer(11)]],
+                                          device const ulong* control [[buffer(12)]],
+                                          device const uint* store [[buffer(13)]],
+                                          device uint* counts [[buffer(14)]],
+                                          device const uchar* relationship_mask [[buffer(15)]],
+                                          device const uint* out_words [[buffer(16)]],
+                                          device const uint* in_words [[buffer(17)]],
+                                          device const uint* out_bits [[buffer(18)]],
+                                          device const uint* in_bits [[buffer(19)]],
+                                          device const uchar* targets [[buffer(20)]],
+                                          device uint* ends [[buffer(21)]],
+                                          device atomic_uint* parent_ends [[buffer(22)]],
+                                          constant QvPathArgs& args [[buffer(23)]],
+                                          uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  const QvPathArgs a = args;
+  ulong i = gid;
+  if (i >= a.row_count || qv_path_failed(control)) return;
+  QvPathGraph g{out_offsets, out_neighbors, out_edges,   in_offsets,  in_neighbors, in_edges,
+                node_active, node_layers,   edge_active, edge_layers, edge_types,   packet, relationship_mask,
+                out_words,   in_words,   out_bits,   in_bits};
+  device const ulong* d = packet + 24 + 7ul * a.segment;
+  if ((d[4] >> 63) != 0) {
+    counts[i] = 0;
+    ends[i] = 0;
+    return;
+  }
+  uint total = 0, tally = 0;
+  bool bad_target = false;
+  const ulong p = i * a.stride;
+  if (!qv_path_walk(g, a, d, store, p, false, counts, 0, total, a.target_mode, targets, tally, bad_target)) {
+    counts[i] = QV_PATH_BAD;
+    ends[i] = QV_PATH_BAD;
+    return;
+  }
+  counts[i] = total;
+  // A damaged target byte is refused by the ends' scan, after the
+  // extensions' scan has held them to the frontier's bound.
+  ends[i] = bad_target ? QV_PATH_BAD : tally;
+  const ulong parent = store[p];
+  if (!bad_target && tally != 0 && parent < control[1])
+    atomic_fetch_add_explicit(&parent_ends[parent], tally, memory_order_relaxed);
+}
+
+// The parents a count's last hop reached, marked before the published
+// paths mark theirs.
+kernel void qv_variable_path_tallied_parents(device const ulong* control [[buffer(0)]],
+                                             device const uint* parent_ends [[buffer(1)]],
+                                             device atomic_uint* matched [[buffer(2)]],
+                                             constant QvPathArgs& args [[buffer(3)]],
+                                             uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count) return;
+  const QvPathArgs a = args;
+  if (ulong(gid) >= a.row_count || qv_path_failed(control)) return;
+  atomic_store_explicit(&matched[gid], parent_ends[gid] != 0 ? 1u : 0u, memory_order_relaxed);
 }
 
 // 1 where the path may end the segment: its last node is in the segment's
@@ -939,7 +1028,8 @@ kernel void qv_variable_path_publish(device const ulong* packet [[buffer(0)]],
     if (a.output_limit != QV_PATH_ALL) rows = min(rows, a.output_limit);
     if (rows > a.output_capacity) {
       status = 4 | (QV_PATH_PHASE_COMPLETE << 32);
-    } else if (rows != a.frame_rows || a.output_word_count < qv_path_metadata_base(a) + 3 * a.frame_rows) {
+    } else if (a.counted_rows > rows || rows - a.counted_rows != a.frame_rows ||
+               a.output_word_count < qv_path_metadata_base(a) + 3 * a.frame_rows) {
       status = QV_PATH_SHAPE | (QV_PATH_PHASE_COMPLETE << 32);
     } else {
       frame[2] = a.execution_high;
@@ -950,14 +1040,16 @@ kernel void qv_variable_path_publish(device const ulong* packet [[buffer(0)]],
       frame[7] = a.layout_version;
       for (uint k = 0; k < 4; ++k) frame[8 + k] = packet[3 + k];
       frame[12] = control[1];
-      frame[13] = rows;
+      frame[13] = a.frame_rows;
       frame[14] = a.frame_rows;
       frame[15] = a.trail;
       frame[16] = a.receipt_count;
       frame[17] = 2;
       frame[18] = 2;
       frame[19] = ulong(a.optional_mode) << 32;
-      frame[20] = 0;
+      // The paths a count tallied: the count's alone, refused by a decoder
+      // of rows.
+      frame[20] = a.counted_rows;
       frame[21] = 0;
       frame[22] = 0;
       frame[23] = QV_PATH_NONE;

@@ -352,6 +352,117 @@ TEST(DeviceVariablePath, EndsPastTheFrontierBoundAsTheReference) {
   }
 }
 
+// The same request counting its rows instead of publishing them.
+ResidentVariablePathRequest counting(ResidentVariablePathRequest r) {
+  r.final_projection = execution::vp::CountPublications{ob(0x434e54, K::Aggregate, S::PatternFinal)};
+  return r;
+}
+
+// A count's last hop is tallied where the walk finds its paths, never
+// written: every publishing shape counted gives the reference's count,
+// receipts and errors, over random graphs (row 0 a hub), replaced rows,
+// from single starts (later hops reading the relationship pass) and past
+// the frontier and output bounds the table sets. Distinct endpoints are
+// counted from the published rows, never from the program.
+TEST(DeviceVariablePath, CountsOfShapesAsTheReference) {
+  const auto counted = [](const ResidentVariablePathRequest& r) {
+    return std::holds_alternative<execution::vp::Publications>(r.final_projection) && !r.distinct_endpoints;
+  };
+  for (std::uint32_t seed : {1u, 2u}) {
+    const Pair pair = pair_of(random_graph(30, 60, seed));
+    for (const auto& [what, r] : shapes(pair))
+      if (counted(r)) expect_same_paths(pair, counting(r), "count of " + what + " seed " + std::to_string(seed));
+  }
+  const Pair replaced = replaced_rows_pair([&] { return random_graph(64, 160, 4); }, 3);
+  const Pair plain = pair_of(random_graph(64, 160, 5));
+  for (const Pair* pair : {&replaced, &plain}) {
+    for (auto [what, r] : shapes(*pair)) {
+      if (!counted(r)) continue;
+      expect_same_paths(*pair, counting(r), "count of " + what);
+      if (!std::holds_alternative<execution::ResidentVariablePathVisibleNodeScan>(r.input) || r.optional) continue;
+      for (std::uint32_t start : {0u, 37u}) {
+        r.input = execution::ResidentVariablePathRows{{start}};
+        expect_same_paths(*pair, counting(r), "count of " + what + " from " + std::to_string(start));
+      }
+    }
+  }
+}
+
+// One start (node 0) with a skewed tree: 700 relationships out to 1..700
+// (two to node 1, a self-loop), each of those out to two others and back
+// to 0, so its trails of three hops spread over many lanes and blocks and
+// cycle through the start; node 701 has no relationship. Counted and
+// published, each case is the reference's.
+TEST(DeviceVariablePath, CountsOfOneSkewedStartAsTheReference) {
+  constexpr std::uint32_t kFan = 700, kAlone = kFan + 1;
+  std::vector<NodeSpec> nodes;
+  for (std::uint32_t r = 0; r <= kAlone; ++r) {
+    NodeSpec n{100 + r, {}, {}};
+    if (r % 3 == 0) n.labels.push_back(1);
+    nodes.push_back(std::move(n));
+  }
+  std::vector<EdgeSpec> edges;
+  std::uint64_t id = 9000;
+  const auto edge = [&](std::uint32_t a, std::uint32_t b, std::uint64_t type) {
+    edges.push_back(EdgeSpec{id++, a, b, type, 1});
+  };
+  for (std::uint32_t k = 1; k <= kFan; ++k) edge(0, k, 1);
+  edge(0, 1, 1);
+  edge(0, 0, 2);
+  for (std::uint32_t k = 1; k <= kFan; ++k) {
+    edge(k, 1 + (k * 7) % kFan, 1);
+    edge(k, 1 + (k * 13 + 5) % kFan, 2);
+    edge(k, 0, 2);
+  }
+  const Pair pair = pair_of(make_snapshot(nodes, edges));
+  const auto o = ResidentDirection::Outgoing, u = ResidentDirection::Undirected;
+  struct Case {
+    const char* what;
+    ResidentVariablePathSegment last;
+    std::vector<std::uint32_t> starts;
+    bool optional = false, back_to_start = false, labelled_end = false, two_segments = false;
+    std::uint64_t frontier = 1u << 22, output = 1u << 22;
+  };
+  const Case cases[] = {
+      {"out *1..3", segment(o, {}, 1, 3), {0}},
+      {"out *3..3, no level before the last", segment(o, {}, 3, 3), {0}},
+      {"out *0..2", segment(o, {}, 0, 2), {0}},
+      {"out *0..0, no hop", segment(o, {}, 0, 0), {0}},
+      {"typed *1..3", segment(o, {1}, 1, 3), {0}},
+      {"either way *1..2", segment(u, {}, 1, 2), {0}},
+      {"back to the start *1..3", segment(o, {}, 1, 3), {0}, false, true},
+      {"to labelled ends *2..3", segment(o, {}, 2, 3), {0}, false, false, true},
+      {"two segments", segment(o, {}, 1, 2), {0}, false, false, false, true},
+      {"the same start twice", segment(o, {}, 1, 3), {0, 0}},
+      {"optional, a start without paths among others", segment(o, {}, 1, 3), {kAlone, 0, kAlone}, true},
+      {"optional, no start with a path", segment(o, {}, 1, 3), {kAlone, kAlone}, true},
+      {"optional, the last hop alone reaches", segment(o, {}, 3, 3), {0, kAlone}, true},
+      {"the last hop past the frontier bound", segment(o, {}, 1, 3), {0}, false, false, false, false, 4000},
+      {"the tallied paths past the output bound",
+       segment(o, {}, 1, 3),
+       {0},
+       false,
+       false,
+       false,
+       false,
+       1u << 22,
+       4000},
+  };
+  for (const Case& c : cases) {
+    std::vector<ResidentVariablePathSegment> segments;
+    if (c.two_segments) segments.push_back(segment(o, {1}, 1, 1));
+    segments.push_back(c.last);
+    auto r = request(pair, segments, c.starts);
+    r.optional = c.optional;
+    r.segments.back().target_equals_path_start = c.back_to_start;
+    if (c.labelled_end) r.segments.back().target_labels = {LabelId{1}};
+    r.maximum_frontier_paths = c.frontier;
+    r.maximum_output_rows = c.output;
+    expect_same_paths(pair, r, c.what);
+    expect_same_paths(pair, counting(r), std::string("count, ") + c.what);
+  }
+}
+
 // The one trail the length groups take (outgoing, any type, one hop or
 // more): from every node, labelled starts, explicit rows (duplicates, none),
 // ends by a string set, one layer, and the bounds met.
@@ -1291,6 +1402,89 @@ TEST(DeviceVariablePath, CountHoldsParentsAcrossBlocks) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), ErrorCode::CorruptStorage);
     EXPECT_EQ(refused.error().message(), published.error().message());
+  }
+}
+
+// A frame whose run tallied its last hop instead of publishing it (header
+// word 20, one tally a parent): the header's number is the tallies' sum,
+// within the answer's bound with the rows, and the parents tallied have a
+// path, so an OPTIONAL parent with a null row and a tally is refused; the
+// rows' decoder refuses any such frame.
+TEST(DeviceVariablePath, CountHoldsTalliesToTheirParents) {
+  const Pair pair = pair_of(random_graph(20, 60, 5));
+  auto r = request(pair, {segment(ResidentDirection::Undirected, {2}, 1, 2)});
+  r.optional = true;
+  r.layers = 3;
+  const auto plan = MetalVariablePathPlan::build(r);
+  ASSERT_TRUE(plan) << plan.error().message();
+  const auto ran = run_device_variable_path(pair.device, *pair.image, r, types::CancellationToken());
+  ASSERT_TRUE(ran) << ran.error().message();
+  const std::vector<std::uint64_t> frame = frame_of(r, *plan, *ran);
+  const auto counted = counting(r);
+  const std::vector<std::uint8_t> node_active(pair.image->node_count, 1), node_layers(pair.image->node_count, 0),
+      edge_active(pair.image->edge_count, 1);
+  const MetalPathVisibility visible{node_active, node_layers, edge_active};
+  const std::uint64_t parents = ran->input_cardinality, rows = ran->rows.size();
+  std::uint32_t with_path = UINT32_MAX, with_null = UINT32_MAX;
+  execution::vpr::PublicationCount base;
+  std::set<std::uint32_t> matched;
+  for (const auto& row : ran->rows) {
+    (row.path ? with_path : with_null) = row.parent_row;
+    if (row.path) matched.insert(row.parent_row);
+    (row.path ? base.paths : base.null_rows) += 1;
+  }
+  base.matched_parents = matched.size();
+  ASSERT_NE(with_path, UINT32_MAX);
+  ASSERT_NE(with_null, UINT32_MAX);
+  const std::uint64_t room = r.maximum_output_rows - rows;
+  const auto tallies = [&](std::uint32_t parent, std::uint32_t n, std::uint64_t size) {
+    std::vector<std::uint32_t> t(size, 0);
+    if (parent < size) t[parent] = n;
+    return t;
+  };
+  const std::string disagrees = "native Metal variable-path count disagrees with its parents' tallied paths";
+  struct Case {
+    const char* what;
+    std::uint64_t header;
+    std::vector<std::uint32_t> tallies;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"tallies on a parent with paths", 5, tallies(with_path, 5, parents), {}},
+      {"tallies of none", 0, tallies(with_path, 0, parents), {}},
+      {"the bound's last rows tallied", room, tallies(with_path, static_cast<std::uint32_t>(room), parents), {}},
+      {"a header without tallies", 3, {}, disagrees},
+      {"tallies short of the header", 5, tallies(with_path, 4, parents), disagrees},
+      {"tallies past the header", 5, tallies(with_path, 6, parents), disagrees},
+      {"no header for the tallies", 0, tallies(with_path, 2, parents), disagrees},
+      {"a tally too many", 1, tallies(with_path, 1, parents + 1), disagrees},
+      {"tallies past the output bound", room + 1, tallies(with_path, static_cast<std::uint32_t>(room + 1), parents),
+       disagrees},
+      {"a tally on a parent with a null row", 1, tallies(with_null, 1, parents),
+       "OPTIONAL variable-path publication is missing a parent or mixes matched and null rows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto words = frame;
+    words[20] = c.header;
+    if (c.header != 0) {
+      const auto decoded = decode_metal_variable_path(words, r, *plan);
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error().code(), ErrorCode::CorruptStorage);
+    }
+    const auto got =
+        count_metal_variable_path(words, r, *plan, counted, visible, types::CancellationToken(), c.tallies);
+    if (c.refusal) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code(), ErrorCode::CorruptStorage);
+      EXPECT_EQ(got.error().message(), *c.refusal);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    auto expected = base;
+    expected.paths += c.header;
+    EXPECT_EQ(got->final_relation, execution::ResidentVariablePathFinalRelation(expected));
+    EXPECT_EQ(got->receipts.back().input_cardinality, rows + c.header);
   }
 }
 
