@@ -13,8 +13,9 @@
 // is the text `user<r>`, indexed likewise): shape 0, new keys; 1, stored
 // keys; 2, a text and an integer key (id and k), stored; 5, one stored key
 // as a parameter's single row (`MERGE (n:L {id: $id})`).
-// BM_RowMergePayload runs shapes 0 and 1, and 6 and 7 (new and stored keys
-// with `ON CREATE SET n.seen = 'new' ON MATCH SET n.seen = 1`), with the
+// BM_RowMergePayload runs shapes 0 and 1, 6 and 7 (new and stored keys
+// with `ON CREATE SET n.seen = 'new' ON MATCH SET n.seen = 1`), and 8 and 9
+// (new and stored keys with `RETURN n.id`), with the
 // run said as the payload and the payload's check before the replay, as
 // the route runs where payloads are checked.
 
@@ -108,7 +109,7 @@ ResidentMergeRequest request_with(const execution::ResidentReference& image, con
     // Stored keys a large odd stride apart, so the rows meet the label out
     // of order.
     const std::uint64_t stored = (i * 7'919 + 13) % kNodes;
-    const std::uint64_t id = shape == 0 || shape == 4 || shape == 6 ? kNodes + i : stored;
+    const std::uint64_t id = shape == 0 || shape == 4 || shape == 6 || shape == 8 ? kNodes + i : stored;
     q.inputs.add(0, id_of(id, texts));
     q.inputs.add(1, types::ScalarValue::integer(static_cast<std::int64_t>(id % 7)));
     q.inputs.end_row();
@@ -143,6 +144,7 @@ ResidentMergeRequest request_with(const execution::ResidentReference& image, con
   }
   q.read_set_obligation = {id++, OKind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
   q.output_obligation = {id++, OKind::Expression, Scope::of(Scope::Kind::PatternFinal)};
+  if (shape == 8 || shape == 9) q.outputs.push_back(execution::ResidentMergeOutput{"n.id", 0, 0});
   q.entity_slots = 1;
   q.node_id_origin = kNodes + 1;
   q.relationship_id_origin = 1;
@@ -168,7 +170,7 @@ BENCHMARK(BM_RowMerge)
 
 void BM_RowMergePayload(benchmark::State& state) { bench::run_merge(state, backends(), request_of, kBatch, true); }
 BENCHMARK(BM_RowMergePayload)
-    ->ArgsProduct({{0, 1}, {0, 1, 6, 7}})
+    ->ArgsProduct({{0, 1}, {0, 1, 6, 7, 8, 9}})
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -476,8 +476,11 @@ Result<MergeFinalAnswer> final_answer_of(const tensor::MetalDevice& device,
                                          const bm::ResidentRowBoundRelationshipMergeResult* payload,
                                          const execution::ResidentMergeResult& result, std::uint64_t node_rows,
                                          std::uint64_t relationship_rows, std::vector<std::uint32_t>* intents,
-                                         const MergeActionItems* items = nullptr, MergeDeviceWords* actions = nullptr) {
-  MergeDeviceWords written = QV_TRY(write_merge_lineage_on_device(device, governor, q, lifted, result, items));
+                                         const MergeActionItems* items = nullptr, MergeDeviceWords* actions = nullptr,
+                                         const MergeKnownColumns* known = nullptr, bool* left = nullptr) {
+  MergeDeviceWords written =
+      QV_TRY(write_merge_lineage_on_device(device, governor, q, lifted, result, items, payload ? nullptr : known));
+  if (left) *left = written.values_left;
   const MergeFinalRowsShape shape = shape_of(q, lifted.request.body, written.rows, node_rows, relationship_rows);
   MergeFinalRows decoded = QV_TRY(decode_merge_final_rows(shape, written.final_rows));
   // A request without its bounds is held to the image, as the payload's
@@ -507,6 +510,8 @@ Result<MergeFinalAnswer> final_answer_of(const tensor::MetalDevice& device,
       if (const auto* c = std::get_if<bm::ResidentRowBoundScalarsColumn>(&column))
         if (!std::all_of(c->values.begin(), c->values.end(), merge_value_has_words)) return answer;
     values = QV_TRY(write_merge_values(outputs, shape.rows, payload->columns));
+  } else if (written.values) {
+    values = std::move(*written.values);
   } else {
     // Not said on any row: no mark, a null.
     values.words.assign(value_outputs(outputs) * shape.rows * kMergeValueWords, 0);
@@ -516,15 +521,15 @@ Result<MergeFinalAnswer> final_answer_of(const tensor::MetalDevice& device,
 }
 
 // Whether the kernels write every part of the payload the host's lift
-// would: the actions from their items, and no property column whose values
-// the run fixes (those follow the statement's writes in stage order, which
-// the host does).
+// would: the actions from their items, and the property columns' values
+// the run fixes from their plan (a column whose property a conditional SET
+// writes follows the statement's writes in stage order, which the host
+// does).
 bool kernels_say_all(const bm::ResidentMergeLift& lifted, const std::optional<MergeActionItems>& items,
-                     bool later_writes) {
+                     const std::optional<MergeKnownColumns>& known, bool later_writes) {
   if (!items) return false;
   if (lifted.extension || later_writes) return true;
-  return std::none_of(lifted.request.body.outputs.begin(), lifted.request.body.outputs.end(),
-                      [](const auto& o) { return std::holds_alternative<bm::ResidentRowBoundPropertyOutput>(o); });
+  return known.has_value();
 }
 
 }  // namespace
@@ -547,15 +552,25 @@ Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(const te
                                                                         bool later_writes) {
   const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
   const std::optional<MergeActionItems> items = merge_action_items(lifted);
-  // The host's lift runs only for what the kernels do not write.
-  const bool lift = !kernels_say_all(lifted, items, later_writes);
+  // The columns' values are said only without an extension or later writes.
+  const std::optional<MergeKnownColumns> known =
+      lifted.extension || later_writes ? std::nullopt : merge_known_columns(q, lifted);
+  // The host's lift runs only for what the kernels do not write, or where a
+  // row's value is one another row's bindings fix.
+  const bool lift = !kernels_say_all(lifted, items, known, later_writes);
   bm::ResidentRowBoundRelationshipMergeResult payload;
   if (lift) payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes));
   std::vector<std::uint32_t> intents;
   MergeDeviceWords actions;
-  auto said =
-      QV_TRY(final_answer_of(device, governor, q, lifted, lift ? &payload : nullptr, result, reference.node_count,
-                             reference.edge_count, &intents, items ? &*items : nullptr, &actions));
+  bool left = false;
+  auto said = QV_TRY(final_answer_of(device, governor, q, lifted, lift ? &payload : nullptr, result,
+                                     reference.node_count, reference.edge_count, &intents, items ? &*items : nullptr,
+                                     &actions, known ? &*known : nullptr, &left));
+  if (left) {
+    payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes));
+    said = QV_TRY(final_answer_of(device, governor, q, lifted, &payload, result, reference.node_count,
+                                  reference.edge_count, &intents, items ? &*items : nullptr, &actions));
+  }
   const MergeEffectsShape effects = merge_effects_shape(q, lifted.request.body, payload.delete_intents.size());
   payload.work_intents = QV_TRY(decode_merge_intents(effects, intents));
   const std::vector<std::uint32_t> deletes = QV_TRY(write_merge_delete_intents(payload.delete_intents));

@@ -37,6 +37,14 @@ struct ActionArgs {
 };
 static_assert(sizeof(ActionArgs) == 40);
 
+// The known-value kernels' argument record (QvMergeKnownArgs).
+struct KnownArgs {
+  std::uint64_t rows = 0, inputs = 0, entries = 0, origin[2] = {0, 0}, table = 0;
+  std::uint32_t columns = 0, commands = 0, width = 0, intents = 0;
+};
+static_assert(sizeof(KnownArgs) == 64);
+constexpr std::uint32_t kKnownColumnWords = 4, kKnownCommandWords = 4, kKnownNoWords = 0xff;
+
 // A work row's key as the kernels sort it (QvMergeKey).
 constexpr std::uint64_t kKeyBytes = 40;
 constexpr std::uint32_t kAbsent = 1, kCreated = 2;
@@ -112,12 +120,155 @@ std::optional<MergeActionItems> merge_action_items(const execution::bound_merge:
   return out;
 }
 
+std::optional<MergeKnownColumns> merge_known_columns(const execution::ResidentMergeRequest& q,
+                                                     const execution::bound_merge::ResidentMergeLift& lifted) {
+  using Semantic = execution::bound_merge::ResidentRowBoundRelationshipCommand::Kind;
+  namespace bm = execution::bound_merge;
+  const auto& body = lifted.request.body;
+  const std::size_t commands = body.program.commands.size();
+  if (lifted.extension || commands != body.semantics.size() || commands != q.commands.size()) return std::nullopt;
+  const auto edge = [&](std::size_t c) {
+    const Semantic s = body.semantics[c].kind;
+    return s == Semantic::CreateRelationship || s == Semantic::MatchRelationship || s == Semantic::MergeRelationship;
+  };
+  const auto matches = [&](std::size_t c) {
+    const Semantic s = body.semantics[c].kind;
+    return s == Semantic::NodeMatch || s == Semantic::MergeNode || s == Semantic::MergeRelationship;
+  };
+  const auto keys = [&](std::size_t c) -> const std::vector<execution::ResidentRowCreateProperty>* {
+    const auto& command = body.program.commands[c];
+    if (const auto* m = std::get_if<execution::ResidentRowCreateMatch>(&command)) return &m->keys;
+    if (const auto* n = std::get_if<execution::ResidentRowCreateNode>(&command)) return &n->properties;
+    if (const auto* r = std::get_if<execution::ResidentRowCreateRelationship>(&command)) return &r->properties;
+    return nullptr;
+  };
+  MergeKnownColumns out;
+  for (const auto& output : body.outputs) {
+    const auto* column = std::get_if<bm::ResidentRowBoundPropertyOutput>(&output);
+    if (!column) continue;
+    for (const auto& s : body.property_sets)
+      if (s.property == column->property) return std::nullopt;
+    std::size_t binders = 0, binder = 0;
+    for (std::size_t c = 0; c < commands; ++c)
+      if (q.commands[c].slot == column->slot) ++binders, binder = c;
+    if (binders > 1) return std::nullopt;
+    const std::size_t at = out.plan.size();
+    out.plan.insert(out.plan.end(), {column->slot, static_cast<std::uint32_t>(binder), 0u, 0u});
+    // Unbound by any command: its lanes stay empty, nothing is said.
+    if (binders == 0) out.plan[at] = std::numeric_limits<std::uint32_t>::max();
+    for (std::size_t c = 0; c < commands; ++c) {
+      std::uint32_t mode = 3, ref = 0;
+      if (const auto* properties = keys(c)) {
+        const auto p = std::find_if(properties->begin(), properties->end(),
+                                    [&](const auto& k) { return k.property == column->property; });
+        const auto& bindings = body.schedule.property_bindings;
+        const bool bound = std::any_of(bindings.begin(), bindings.end(),
+                                       [&](const auto& b) { return b.command == c && b.property == column->property; });
+        if (p == properties->end()) mode = 0;
+        else if (bound) mode = 3;
+        else if (p->value.kind == execution::ResidentRowCreateValueInput::Kind::Literal) {
+          mode = 1, ref = static_cast<std::uint32_t>(out.literals.size());
+          out.literals.push_back(p->value.literal);
+        } else if (p->value.input < body.program.input_keys.size()) {
+          mode = 2, ref = p->value.input;
+        }
+      }
+      const bool match = matches(c);
+      out.plan.insert(out.plan.end(), {mode, ref, match ? 1u : 0u, edge(c) ? 1u : 0u});
+      if (binders == 1 && c != binder && match && edge(c) == edge(binder) && (mode == 1 || mode == 2))
+        out.plan[at + 2] = 1;
+    }
+    ++out.columns;
+  }
+  return out;
+}
+
+namespace {
+
+// The property columns' values over the `rows` final rows (their sources
+// and lanes), or none where a row leaves them to the host.
+Result<std::optional<MergeValueWords>> known_values(
+    DeviceWork& dw, const shaders::MetalMergeLineagePipelines& k, const execution::DeviceMemoryGovernor& governor,
+    const execution::ResidentMergeRequest& q, const execution::bound_merge::ResidentMergeLift& lifted,
+    const MergeKnownColumns& known, std::uint64_t rows, std::uint64_t width, std::uint64_t table,
+    const std::vector<std::uint32_t>& intents, const mtl::Rc<mtl::Buffer>& source, const mtl::Rc<mtl::Buffer>& lanes) {
+  using K = shaders::MergeLineageKernel;
+  MergeValueWords out;
+  if (known.columns == 0 || rows == 0) return out;
+  const execution::ResidentRowMutationInputs& inputs = lifted.request.inputs();
+  // Every input value and literal as value words (a kind no word says
+  // marked), their texts in one pool.
+  std::vector<std::uint32_t> values;
+  std::vector<std::uint8_t> pool;
+  values.reserve(3 * (inputs.values.size() + known.literals.size()));
+  std::uint64_t longest = 0;
+  const auto put = [&](const types::ScalarValue& v) {
+    if (!merge_value_has_words(v)) {
+      values.insert(values.end(), {ml::kKnownNoWords, 0u, 0u});
+      return true;
+    }
+    if (put_merge_value(values, pool, v)) return false;
+    if (values[values.size() - 3] == static_cast<std::uint32_t>(MergeValueTag::String))
+      longest = std::max<std::uint64_t>(longest, values.back());
+    return true;
+  };
+  for (const auto& v : inputs.values)
+    if (!put(v)) return std::optional<MergeValueWords>{};
+  for (const auto& v : known.literals)
+    if (!put(v)) return std::optional<MergeValueWords>{};
+  std::vector<std::uint32_t> keys(inputs.keys.begin(), inputs.keys.end());
+  const std::uint64_t n = std::uint64_t{known.columns} * rows;
+  const std::uint64_t bytes = 4 * (values.size() + keys.size() + known.plan.size() + intents.size()) + pool.size() +
+                              8 * inputs.ends.size() + 16 * table + 16 * n + 4 * (n + 1) + longest * n;
+  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes));
+  const auto upload = [&](const auto& v) { return v.empty() ? dw.scratch(4) : dw.upload(std::as_bytes(std::span(v))); };
+  const mtl::Rc<mtl::Buffer> plan = QV_TRY(upload(known.plan));
+  const mtl::Rc<mtl::Buffer> ends = QV_TRY(upload(inputs.ends));
+  const mtl::Rc<mtl::Buffer> key_column = QV_TRY(upload(keys));
+  const mtl::Rc<mtl::Buffer> value_words = QV_TRY(upload(values));
+  const mtl::Rc<mtl::Buffer> texts_in = QV_TRY(upload(pool));
+  const mtl::Rc<mtl::Buffer> intent_words = QV_TRY(upload(intents));
+  const mtl::Rc<mtl::Buffer> creators = QV_TRY(dw.scratch(16 * table));
+  std::fill_n(ml::at<std::uint64_t>(creators), 2 * table, std::numeric_limits<std::uint64_t>::max());
+  const mtl::Rc<mtl::Buffer> words = QV_TRY(dw.scratch(16 * n));
+  const mtl::Rc<mtl::Buffer> from = QV_TRY(dw.scratch(4 * (n + 1)));
+  const std::array<std::uint32_t, 1> clear{0};
+  const mtl::Rc<mtl::Buffer> fault = QV_TRY(dw.upload(std::as_bytes(std::span(clear))));
+  ml::KnownArgs a;
+  a.rows = rows;
+  a.inputs = inputs.ends.size();
+  a.entries = inputs.values.size();
+  a.origin[0] = q.node_id_origin;
+  a.origin[1] = q.relationship_id_origin;
+  a.table = table;
+  a.columns = known.columns;
+  a.commands = static_cast<std::uint32_t>(q.commands.size());
+  a.width = static_cast<std::uint32_t>(width);
+  a.intents = static_cast<std::uint32_t>(intents.size() / kMergeIntentWords);
+  if (a.intents != 0) dw.dispatch(k[K::KnownCreators], {intent_words, creators}, a, a.intents);
+  dw.dispatch(k[K::KnownValues], {plan, source, lanes, ends, key_column, value_words, creators, words, fault}, a, rows);
+  dw.dispatch(k[K::KnownScan], {words, from}, a, 1);
+  QV_CHECK(dw.run());
+  if (ml::at<std::uint32_t>(fault)[0] != 0) return std::optional<MergeValueWords>{};
+  const std::uint32_t total = ml::at<std::uint32_t>(from)[n];
+  const mtl::Rc<mtl::Buffer> texts = QV_TRY(dw.scratch(std::max<std::uint64_t>(total, 4)));
+  dw.dispatch(k[K::KnownTexts], {words, from, texts_in, texts}, a, rows);
+  QV_CHECK(dw.run());
+  const std::uint32_t* w = ml::at<std::uint32_t>(words);
+  out.words.assign(w, w + 4 * n);
+  const std::uint8_t* t = ml::at<std::uint8_t>(texts);
+  out.texts.assign(t, t + total);
+  return out;
+}
+
+}  // namespace
+
 Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice& device,
                                                        const execution::DeviceMemoryGovernor& governor,
                                                        const execution::ResidentMergeRequest& q,
                                                        const execution::bound_merge::ResidentMergeLift& lifted,
                                                        const execution::ResidentMergeResult& r,
-                                                       const MergeActionItems* items) {
+                                                       const MergeActionItems* items, const MergeKnownColumns* known) {
   using Semantic = execution::bound_merge::ResidentRowBoundRelationshipCommand::Kind;
   using K = shaders::MergeLineageKernel;
   const auto& body = lifted.request.body;
@@ -376,6 +527,11 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
   const std::uint32_t* w = ml::at<std::uint32_t>(final_rows);
   out.rows = rows;
   out.final_rows.assign(w, w + row_words * rows);
+  if (known) {
+    out.values = QV_TRY(known_values(dw, *pipelines, governor, q, lifted, *known, rows, width, table, out.intents,
+                                     source[cur], lanes[cur]));
+    out.values_left = !out.values;
+  }
   return out;
 }
 

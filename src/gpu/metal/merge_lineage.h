@@ -4,7 +4,8 @@
 // into lineage rows clause by clause, each node or relationship stage's
 // entries, each creation's intent, the rows left after the last clause and
 // the actions each row's branch took as the packets' words
-// (merge_final_rows.h and merge_effects.h decode them).
+// (merge_final_rows.h and merge_effects.h decode them), and the property
+// columns' values the run fixes.
 
 #include <cstdint>
 #include <optional>
@@ -47,7 +48,28 @@ struct MergeDeviceWords {
   bool actions = false;
   MergeActionWords sets;
   MergeLabelActionWords labels;
+  // The property columns' value words, where they were asked for and the
+  // kernels could say every row's (else `values_left` says the host must).
+  std::optional<MergeValueWords> values;
+  bool values_left = false;
 };
+
+// The property columns whose values the kernels say, in output order: for
+// each its slot, the command binding it and whether another command of its
+// kind matches by the property, then per command how it sets the property
+// (not at all, a literal of `literals`, an input, or a value not known),
+// whether it matches by it and its kind. None where a conditional SET
+// writes a column's property or a column's slot is bound by more than one
+// command: those values follow the writes in stage order, which the host's
+// lift does. The kernels read the row's own bindings; where a row's value
+// could have been said by another row, they leave the columns to the host.
+struct MergeKnownColumns {
+  std::uint32_t columns = 0;
+  std::vector<std::uint32_t> plan;
+  std::vector<types::ScalarValue> literals;
+};
+std::optional<MergeKnownColumns> merge_known_columns(const execution::ResidentMergeRequest& request,
+                                                     const execution::bound_merge::ResidentMergeLift& lifted);
 
 // The ON CREATE / ON MATCH items the kernels write actions from, per
 // clause: each SET item's branch, slot, property, value words and text,
@@ -72,7 +94,8 @@ std::optional<MergeActionItems> merge_action_items(const execution::bound_merge:
 
 // The words of `result`, a run of `request` (lifted as `lifted`), written
 // by the device's kernels, their scratch admitted by `governor` once, from
-// the worst case; the conditional actions too where `items` are given. A
+// the worst case; the conditional actions too where `items` are given, and
+// the property columns' values where `known` is. A
 // creation no statement-local identity names (outside the statement's
 // creations) is Internal, and so are texts past u32.
 types::Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice& device,
@@ -80,7 +103,8 @@ types::Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::Meta
                                                               const execution::ResidentMergeRequest& request,
                                                               const execution::bound_merge::ResidentMergeLift& lifted,
                                                               const execution::ResidentMergeResult& result,
-                                                              const MergeActionItems* items = nullptr);
+                                                              const MergeActionItems* items = nullptr,
+                                                              const MergeKnownColumns* known = nullptr);
 
 // The read set's words written by the device; reads not ascending, nodes
 // first, are Internal, as `write_merge_reads` holds them.

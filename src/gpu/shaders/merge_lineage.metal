@@ -757,3 +757,210 @@ kernel void qv_merge_actions_write(device const uint* lanes [[buffer(0)]],
     ++label_action;
   }
 }
+
+// ---------------------------------------------------------------------------
+// The property columns' values a MERGE's own run fixes, one thread a final
+// row. Where no conditional SET writes the property, an entity's value is
+// its creation's (the creating command's literal or its creating row's
+// input; null where that command does not set it), or, for an entity the
+// run did not create, the key a command matched it by, which a string or a
+// Boolean key says exactly (a number may have matched the other numeric
+// kind, so none is said). A row whose own binding cannot say what another
+// row's may have said marks the fault word, and the host says the columns.
+// ---------------------------------------------------------------------------
+
+struct QvMergeKnownArgs {
+  ulong rows;         // final rows
+  ulong inputs;       // input rows (0: the request has none)
+  ulong entries;      // input entries; literal values follow them
+  ulong origin[2];    // the kinds' first statement-local identities
+  ulong table;        // statement-local identities tracked from each origin
+  uint columns;       // property columns
+  uint commands;
+  uint width;         // entity slots a final row carries
+  uint intents;       // work intents
+};
+
+// A column's plan: slot, the binding command, whether another command of
+// its kind may say the property by a key; then per command its mode
+// (0 not set, 1 a value of the table, 2 an input slot, 3 not known), the
+// mode's reference, whether it matches by its keys, its kind.
+#define QV_KNOWN_COLUMN_WORDS 4u
+#define QV_KNOWN_COMMAND_WORDS 4u
+#define QV_KNOWN_NO_WORDS 0xffu
+#define QV_KNOWN_FAULT 1u
+
+// The value table's entry for input slot `slot` of input row `source`:
+// all ones for a null (no such key, or no inputs), all ones minus one
+// where the row lies outside the inputs (no value known).
+inline ulong qv_known_input(device const ulong* ends, device const uint* keys, ulong source, uint slot,
+                            constant QvMergeKnownArgs& args) {
+  if (args.inputs == 0) {
+    return QV_LINEAGE_ULONG_MAX;
+  }
+  if (source >= args.inputs) {
+    return QV_LINEAGE_ULONG_MAX - 1;
+  }
+  const ulong begin = source == 0 ? 0 : ends[source - 1];
+  const ulong end = ends[source];
+  if (ulong(slot) < end - begin && keys[begin + slot] == slot) {
+    return begin + slot;
+  }
+  for (ulong i = begin; i < end; ++i) {
+    if (keys[i] == slot) {
+      return i;
+    }
+    if (keys[i] > slot) {
+      break;
+    }
+  }
+  return QV_LINEAGE_ULONG_MAX;
+}
+
+kernel void qv_merge_known_creators(device const uint* intents [[buffer(0)]],
+                                    device ulong* creators [[buffer(1)]],
+                                    constant QvMergeKnownArgs& args [[buffer(2)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  const ulong i = ulong(gid);
+  if (i >= ulong(args.intents)) {
+    return;
+  }
+  device const uint* w = intents + i * QV_INTENT_WORDS;
+  const uint k = w[0] == 0u ? 0u : 1u;
+  const ulong identity = ulong(w[14]) | (ulong(w[15]) << 32);
+  if (identity >= args.origin[k] && identity - args.origin[k] < args.table) {
+    creators[k * args.table + identity - args.origin[k]] = ulong(w[12]) | (ulong(w[13]) << 32);
+  }
+}
+
+kernel void qv_merge_known_values(device const uint* plan [[buffer(0)]],
+                                  device const ulong* source [[buffer(1)]],
+                                  device const uint* lanes [[buffer(2)]],
+                                  device const ulong* ends [[buffer(3)]],
+                                  device const uint* keys [[buffer(4)]],
+                                  device const uint* values [[buffer(5)]],
+                                  device const ulong* creators [[buffer(6)]],
+                                  device uint* words [[buffer(7)]],
+                                  device atomic_uint* fault [[buffer(8)]],
+                                  constant QvMergeKnownArgs& args [[buffer(9)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  const ulong g = ulong(gid);
+  if (g >= args.rows) {
+    return;
+  }
+  const uint stride = QV_KNOWN_COLUMN_WORDS + QV_KNOWN_COMMAND_WORDS * args.commands;
+  for (uint c = 0; c < args.columns; ++c) {
+    device const uint* p = plan + c * stride;
+    device const uint* commands = p + QV_KNOWN_COLUMN_WORDS;
+    device uint* w = words + (ulong(c) * args.rows + g) * 4u;
+    w[0] = 0u;
+    w[1] = 0u;
+    w[2] = 0u;
+    w[3] = 0u;
+    if (p[0] >= args.width) {
+      continue;
+    }
+    device const uint* lane = lanes + (g * args.width + p[0]) * QV_LANE_WORDS;
+    const ulong identity = ulong(lane[0]) | (ulong(lane[1]) << 32);
+    if (identity == 0) {
+      continue;
+    }
+    // The value entry said (all ones: a null), or none known.
+    ulong entry = QV_LINEAGE_ULONG_MAX - 1;
+    bool known = false;
+    if (lane[4] != QV_LINEAGE_NONE && lane[4] < args.commands) {
+      device const uint* made = commands + lane[4] * QV_KNOWN_COMMAND_WORDS;
+      const uint k = made[3];
+      if (made[0] == 0u) {
+        entry = QV_LINEAGE_ULONG_MAX;
+        known = true;
+      } else if (made[0] == 1u) {
+        entry = args.entries + made[1];
+        known = true;
+      } else if (made[0] == 2u && identity >= args.origin[k] && identity - args.origin[k] < args.table) {
+        entry = qv_known_input(ends, keys, creators[k * args.table + identity - args.origin[k]], made[1], args);
+        known = entry != QV_LINEAGE_ULONG_MAX - 1;
+      }
+    }
+    if (!known) {
+      // What the row's own key says, where the command matched by it.
+      device const uint* own = commands + p[1] * QV_KNOWN_COMMAND_WORDS;
+      const bool created_here = lane[4] == p[1];
+      ulong at = QV_LINEAGE_ULONG_MAX - 1;
+      if (!created_here && own[2] != 0u && own[0] == 1u) {
+        at = args.entries + own[1];
+      } else if (!created_here && own[2] != 0u && own[0] == 2u) {
+        at = qv_known_input(ends, keys, source[g], own[1], args);
+      }
+      const uint tag = at < QV_LINEAGE_ULONG_MAX - 1 ? values[3 * at] : QV_KNOWN_NO_WORDS;
+      if (tag == 1u || tag == 4u) {
+        entry = at;
+      } else if (tag == 2u || tag == 3u || p[2] == 0u) {
+        // An entity matched by a number holds a number, so no string or
+        // Boolean key matched it; else no other command says it by a key.
+        continue;
+      } else {
+        atomic_fetch_max_explicit(fault, QV_KNOWN_FAULT, memory_order_relaxed);
+        continue;
+      }
+    }
+    if (entry == QV_LINEAGE_ULONG_MAX) {
+      w[0] = 1u;
+      continue;
+    }
+    device const uint* v = values + 3 * entry;
+    if (v[0] == QV_KNOWN_NO_WORDS) {
+      atomic_fetch_max_explicit(fault, QV_KNOWN_FAULT, memory_order_relaxed);
+      continue;
+    }
+    w[0] = 1u;
+    w[1] = v[0];
+    w[2] = v[1];
+    w[3] = v[2];
+  }
+}
+
+// The texts in column and row order: each string's place among the
+// column texts (its word 2; `from` keeps where its bytes are), and the
+// total after the last.
+kernel void qv_merge_known_scan(device uint* words [[buffer(0)]],
+                                device uint* from [[buffer(1)]],
+                                constant QvMergeKnownArgs& args [[buffer(2)]],
+                                uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) {
+    return;
+  }
+  uint at = 0;
+  const ulong n = ulong(args.columns) * args.rows;
+  for (ulong i = 0; i < n; ++i) {
+    device uint* w = words + 4 * i;
+    from[i] = w[2];
+    if (w[1] == 4u) {
+      w[2] = at;
+      at += w[3];
+    }
+  }
+  from[n] = at;
+}
+
+kernel void qv_merge_known_texts(device const uint* words [[buffer(0)]],
+                                 device const uint* from [[buffer(1)]],
+                                 device const uchar* pool [[buffer(2)]],
+                                 device uchar* texts [[buffer(3)]],
+                                 constant QvMergeKnownArgs& args [[buffer(4)]],
+                                 uint gid [[thread_position_in_grid]]) {
+  const ulong g = ulong(gid);
+  if (g >= args.rows) {
+    return;
+  }
+  for (uint c = 0; c < args.columns; ++c) {
+    const ulong i = ulong(c) * args.rows + g;
+    device const uint* w = words + 4 * i;
+    if (w[1] != 4u) {
+      continue;
+    }
+    for (uint x = 0; x < w[3]; ++x) {
+      texts[w[2] + x] = pool[from[i] + x];
+    }
+  }
+}

@@ -1,8 +1,8 @@
 #pragma once
 // The kernels that group a MERGE run's outcomes into lineage rows and write
-// its lineage stages, work intents, final rows, read set and conditional
-// actions as words, compiled from their own shader text into a pipeline set
-// built once per process.
+// its lineage stages, work intents, final rows, read set, conditional
+// actions and the property columns' known values as words, compiled from
+// their own shader text into a pipeline set built once per process.
 
 #include <array>
 #include <cstdint>
@@ -29,13 +29,18 @@ enum class MergeLineageKernel : std::uint32_t {
   FinalRows,
   Reads,
   ActionsScan,
-  ActionsWrite
+  ActionsWrite,
+  KnownCreators,
+  KnownValues,
+  KnownScan,
+  KnownTexts
 };
-inline constexpr std::size_t kMergeLineageKernelCount = 12;
+inline constexpr std::size_t kMergeLineageKernelCount = 16;
 inline constexpr std::array<std::string_view, kMergeLineageKernelCount> kMergeLineageKernelNames = {
-    "qv_merge_lineage_clear", "qv_merge_lineage_meet", "qv_merge_lineage_create", "qv_merge_lineage_bind",
-    "qv_merge_lineage_count", "qv_merge_lineage_scan", "qv_merge_lineage_number", "qv_merge_lineage_write",
-    "qv_merge_final_rows",    "qv_merge_reads",        "qv_merge_actions_scan",   "qv_merge_actions_write"};
+    "qv_merge_lineage_clear",  "qv_merge_lineage_meet", "qv_merge_lineage_create", "qv_merge_lineage_bind",
+    "qv_merge_lineage_count",  "qv_merge_lineage_scan", "qv_merge_lineage_number", "qv_merge_lineage_write",
+    "qv_merge_final_rows",     "qv_merge_reads",        "qv_merge_actions_scan",   "qv_merge_actions_write",
+    "qv_merge_known_creators", "qv_merge_known_values", "qv_merge_known_scan",     "qv_merge_known_texts"};
 
 struct MetalMergeLineagePipelines {
   std::array<PipelineRef, kMergeLineageKernelCount> fields;

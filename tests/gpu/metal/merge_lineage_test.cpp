@@ -145,6 +145,14 @@ std::vector<Case> outcome_cases() {
         {kAbsent, made(11), kAbsent},
         {kAbsent, stored(0), kAbsent},
         {kAbsent, made(20), kAbsent}}},
+      {"a stored node matched by one clause and merged by another on another row",
+       2,
+       {},
+       {{stored(0), stored(1)},
+        {stored(1), stored(0)},
+        {made(10), made(11)},
+        {stored(2), made(12)},
+        {made(20), stored(0)}}},
       {"an entity of neither provenance beside its own creation",
        2,
        {0, 0, 1},
@@ -305,6 +313,101 @@ TEST(MetalMergeLineage, ACopiedValueIsLeftToTheHost) {
   ASSERT_TRUE(copied) << copied.error().message();
   ASSERT_FALSE(copied->extension);
   EXPECT_FALSE(merge_action_items(*copied));
+}
+
+// The kernels' property column values are the host's word for word, or
+// left to it where a row's value may be one another row's bindings fix:
+// over the outcome table, columns of the two MERGEs' nodes, the CREATE's,
+// the relationship's and the MATCH's, with integer inputs (a creation met
+// by a later row says its creating row's), text inputs, a
+// literal key, a MATCH keyed by nothing (its node's value may come from a
+// MERGE of another row), and ON CREATE / ON MATCH items on another
+// property beside them.
+TEST(MetalMergeLineage, TheKernelsKnownValuesAreTheHosts) {
+  using V = types::ScalarValue;
+  struct Variant {
+    std::string name;
+    bool texts = false;    // the inputs are texts
+    bool literal = false;  // the first MERGE keys by the same text as a literal
+    bool bare = false;     // the MATCH keys by nothing
+    bool sets = false;     // with the ON CREATE / ON MATCH items
+  };
+  const std::vector<Variant> variants = {
+      {"integer inputs"},
+      {"text inputs", true},
+      {"a literal key", true, true},
+      {"a MATCH keyed by nothing", true, false, true},
+      {"with conditional SETs of another property", false, false, false, true},
+  };
+  const tensor::MetalDevice metal = device();
+  std::size_t said = 0, unsaid = 0, left = 0;
+  for (const Variant& v : variants) {
+    for (const Case& c : outcome_cases()) {
+      SCOPED_TRACE(v.name + ": " + c.name);
+      ResidentMergeRequest q = v.sets ? request_with_sets(c.rows, false) : request(c.rows);
+      if (v.texts) {
+        q.inputs = {};
+        // One text: a run binds an entity by a key only where the key is
+        // its value, so wherever the table has a clause meet what another
+        // made or matched, their text keys agree.
+        for (std::size_t i = 0; i < c.rows; ++i) {
+          q.inputs.add(0, V::string("same"));
+          q.inputs.add(1, V::string("same"));
+          q.inputs.end_row();
+        }
+      }
+      if (v.literal) q.commands[1].keys = {{execution::ResidentRowCreateValueInput::of_literal(V::string("same")), 0}};
+      if (v.bare) q.commands[0].keys.clear();
+      for (const std::uint16_t slot : {0, 1, 2, 3, 4})
+        q.outputs.push_back(execution::ResidentMergeOutput{"k" + std::to_string(slot), slot, 0});
+      q.candidate_limits.assign(q.commands.size(), 64);
+      execution::merge_test::number(q);
+      const auto sealed = q.seal();
+      ASSERT_TRUE(sealed) << sealed.error().message();
+      const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
+      ASSERT_TRUE(lifted) << lifted.error().message();
+      const auto host = bm::lift_merge_result(q, *lifted, result_of(q, c));
+      ASSERT_TRUE(host) << host.error().message();
+      const auto known = merge_known_columns(q, *lifted);
+      ASSERT_FALSE(lifted->extension);
+      ASSERT_TRUE(known);
+      const auto words =
+          write_merge_lineage_on_device(metal, governor(), q, *lifted, result_of(q, c), nullptr, &*known);
+      ASSERT_TRUE(words) << words.error().message();
+      if (!words->values) {
+        EXPECT_TRUE(words->values_left);
+        EXPECT_TRUE(v.bare);
+        ++left;
+        continue;
+      }
+      const auto outputs = merge_output_shapes(lifted->request.body.outputs);
+      const auto expected = write_merge_values(outputs, host->work_rows.size(), host->columns).value();
+      EXPECT_EQ(words->values->words, expected.words);
+      EXPECT_EQ(words->values->texts, expected.texts);
+      for (const auto& column : host->columns)
+        for (const std::uint8_t mark : std::get<bm::ResidentRowBoundScalarsColumn>(column).said)
+          (mark ? said : unsaid) += 1;
+    }
+  }
+  EXPECT_GT(said, 0u);
+  EXPECT_GT(unsaid, 0u);
+  EXPECT_GT(left, 0u);
+}
+
+// A column whose property a conditional SET writes follows the writes in
+// stage order: the host says it.
+TEST(MetalMergeLineage, AColumnAConditionalSetWritesIsLeftToTheHost) {
+  ResidentMergeRequest q = request_with_sets(2, false);
+  q.outputs.push_back(execution::ResidentMergeOutput{"seen", 1, 1});
+  ASSERT_TRUE(q.seal());
+  const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
+  ASSERT_TRUE(lifted) << lifted.error().message();
+  EXPECT_FALSE(merge_known_columns(q, *lifted));
+  q.outputs.back().property = 0;
+  ASSERT_TRUE(q.seal());
+  const auto keyed = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
+  ASSERT_TRUE(keyed) << keyed.error().message();
+  EXPECT_TRUE(merge_known_columns(q, *keyed));
 }
 
 TEST(MetalMergeLineage, ACreationOutsideTheStatementsIdentitiesIsRefused) {
