@@ -113,6 +113,32 @@ constexpr std::size_t kStampTablesFrom = 1024;
   return {};
 }
 
+// Whether the relationships named as detached are exactly `detached` (each
+// once). Both come ascending by id where the store keeps its rows in id
+// order, a scan's batches' order; otherwise they are compared sorted.
+bool detached_as_intents(std::span<const execution::ResidentDeleteIntent> intents,
+                         std::vector<graph::EdgeId>& detached) {
+  const auto by_id = [](graph::EdgeId a, graph::EdgeId b) { return a.value < b.value; };
+  if (!std::is_sorted(detached.begin(), detached.end(), by_id)) std::sort(detached.begin(), detached.end(), by_id);
+  std::size_t k = 0;
+  bool same = true;
+  for (const auto& intent : intents) {
+    if (intent.origin != ResidentDeleteIntentOrigin::DetachIncident) continue;
+    same = same && k < detached.size() && detached[k].value == intent.target_id;
+    ++k;
+  }
+  if (same && k == detached.size()) return true;
+  if (k != detached.size()) return false;
+  std::vector<std::uint64_t> named;
+  named.reserve(k);
+  for (const auto& intent : intents)
+    if (intent.origin == ResidentDeleteIntentOrigin::DetachIncident) named.push_back(intent.target_id);
+  std::sort(named.begin(), named.end());
+  for (std::size_t i = 0; i < k; ++i)
+    if (named[i] != detached[i].value) return false;
+  return true;
+}
+
 Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentDeleteWrite& write,
                              const GraphReadView& view, ExecutionState& state, ExecutionContext& context) {
   const execution::ResidentDeleteRequest& q = *write.request;
@@ -121,16 +147,19 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
   // the nodes last, ascending by id), with what each single DeleteNode would
   // leave: its write target, mutation and count, in intent order.
   std::vector<GraphReadView::NodeDeletion> batch;
-  // The relationships the nodes' detaching deletes took, against the
-  // intents that name them: the counts follow the intents and the graph the
-  // adjacency, so a list that misses one, or names one no deleted node
-  // held, would leave wrong counts without an error.
-  std::uint64_t detached = 0, detach_intents = 0;
+  // The relationships the nodes' detaching deletes took, held against the
+  // intents that name them once the nodes are gone: the counts and write
+  // targets follow the intents and the graph the adjacency, so a list that
+  // misses one, or names one no deleted node held, would leave wrong counts
+  // without an error. The two being the same, each intent's relationship
+  // existed, so none is looked up by id.
+  std::vector<graph::EdgeId> detached;
+  // At most one a detaching intent; untouched capacity costs no pages.
+  detached.reserve(r.intents.size());
   auto delete_batch = [&]() -> Result<void> {
     if (batch.empty()) return {};
-    std::size_t applied = 0, took = 0;
-    auto deleted = state.view().delete_nodes(batch, state.write_revision, applied, &took);
-    detached += took;
+    std::size_t applied = 0;
+    auto deleted = state.view().delete_nodes(batch, state.write_revision, applied, &detached);
     for (std::size_t i = 0; i < applied; ++i) {
       state.dependencies.write_targets.insert(EntityDependency::node(batch[i].node.value));
       state.graph_mutations.push_back(mu::DeleteNode{batch[i].node, batch[i].detach, state.write_revision});
@@ -156,11 +185,8 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
     if (intent.origin == ResidentDeleteIntentOrigin::DetachIncident) {
       // Removed by its node's detaching delete below; deleted as surely as a
       // named one, so it counts and a concurrent change to it conflicts.
-      if (!view.edge(graph::EdgeId(intent.target_id)))
-        return corrupt("validated resident DELETE relationship target disappeared");
       state.count(UpdateCounter::RelationshipsDeleted);
       state.dependencies.write_targets.insert(EntityDependency::relationship(intent.target_id));
-      ++detach_intents;
       continue;
     }
     if (intent.target_kind == types::EntityKind::Relationship) {
@@ -175,7 +201,7 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
     if (batch.size() == kPollStride) QV_CHECK(delete_batch());
   }
   QV_CHECK(delete_batch());
-  if (detached != detach_intents)
+  if (!detached_as_intents(r.intents, detached))
     return corrupt("validated resident DELETE intents disagree with the relationships its nodes held");
 
   std::vector<ResidentOutputColumn> columns;

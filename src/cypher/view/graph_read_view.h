@@ -699,14 +699,14 @@ class GraphReadView {
   // Deletes nodes as one DeleteNode at `revision` each, in batch order,
   // would: the same overlay, revisions and first error. A batch ascending by
   // id is checked and applied in one pass per structure; `applied` is how
-  // many of its nodes were deleted (all before the one that failed), and
-  // `detached` how many relationships their detaching deletes took.
+  // many of its nodes were deleted (all before the one that failed); the
+  // relationships their detaching deletes took are appended to `detached`.
   struct NodeDeletion {
     NodeId node;
     bool detach = false;
   };
   types::Result<void> delete_nodes(std::span<const NodeDeletion> batch, std::uint64_t revision, std::size_t& applied,
-                                   std::size_t* detached = nullptr);
+                                   std::vector<EdgeId>* detached = nullptr);
 
   // Name registration: the id a name has in the statement or the catalog, or
   // else the next free id, which the statement then binds to the name.

@@ -509,20 +509,19 @@ struct GraphReadView::BatchRows {
 };
 
 Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, std::uint64_t revision,
-                                         std::size_t& applied, std::size_t* detached) {
+                                         std::size_t& applied, std::vector<EdgeId>* detached) {
   applied = 0;
-  if (detached) *detached = 0;
   if (batch.empty()) return {};
   const bool ascending = std::is_sorted(batch.begin(), batch.end(), [](const NodeDeletion& a, const NodeDeletion& b) {
     return a.node.value < b.node.value;
   });
   if (!ascending) {
     for (const NodeDeletion& d : batch) {
-      std::size_t took = 0;
-      if (auto n = detached ? node(d.node) : std::nullopt) took = incident_edges(d.node, n->dense()).size();
+      std::vector<EdgeId> took;
+      if (auto n = detached ? node(d.node) : std::nullopt) took = incident_edges(d.node, n->dense());
       QV_CHECK(delete_node(d.node, d.detach, revision));
       ++applied;
-      if (detached) *detached += took;
+      if (detached) detached->insert(detached->end(), took.begin(), took.end());
     }
     return {};
   }
@@ -582,6 +581,7 @@ Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, st
       [&](OverlayEdge& e) {
         e.deleted = true;
         e.revision = revision;
+        if (detached) detached->push_back(e.id);
       });
   std::sort(nodes.begin(), nodes.end());
   nodes_.visit_ascending(
@@ -592,7 +592,6 @@ Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, st
       });
   // One step per relationship and node, as their single deletions take.
   for (std::size_t i = 0; i < edges.size() + nodes.size(); ++i) advance(revision);
-  if (detached) *detached = edges.size();
   if (failure) return *failure;
   return {};
 }

@@ -312,6 +312,9 @@ TEST(ResidentPublishDeletes, DetachedRelationshipsMustBeTheIntentsOnes) {
       {"the relationships the nodes held", {10, 11, 12}, true},
       {"one of them left out", {10, 12}, false},
       {"one more that no deleted node held", {10, 11, 12, 13}, false},
+      {"one traded for one no deleted node held", {10, 11, 13}, false},
+      {"one named twice", {10, 11, 11, 12}, false},
+      {"one that does not exist", {10, 11, 12, 99}, false},
       {"none", {}, false},
   };
   for (const auto& c : cases) {

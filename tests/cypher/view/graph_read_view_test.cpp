@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -536,8 +537,18 @@ TEST(ReadViewBatchDelete, LeavesWhatSingleDeletesLeave) {
       ASSERT_TRUE(batched.apply(m));
       ASSERT_TRUE(single.apply(m));
     }
+    // The relationships the deletes take are reported, each once, in or
+    // out of id order.
+    std::vector<EdgeId> took;
+    const auto visible_edges = [](const GraphReadView& v) {
+      std::vector<EdgeId> out;
+      for (std::uint64_t id : {100, 101, 102, 103, 104, 200, 201, 202})
+        if (v.edge(EdgeId(id))) out.push_back(EdgeId(id));
+      return out;
+    };
+    const std::vector<EdgeId> held = visible_edges(single);
     std::size_t applied = 99;
-    const auto r = batched.delete_nodes(c.batch, rev, applied);
+    const auto r = batched.delete_nodes(c.batch, rev, applied, &took);
     types::Result<void> s;
     std::size_t singles = 0;
     for (const D& d : c.batch) {
@@ -555,6 +566,11 @@ TEST(ReadViewBatchDelete, LeavesWhatSingleDeletesLeave) {
       EXPECT_TRUE(s.has_value());
     }
     EXPECT_EQ(view_state(batched), view_state(single));
+    std::vector<EdgeId> gone;
+    const std::vector<EdgeId> left = visible_edges(single);
+    std::set_difference(held.begin(), held.end(), left.begin(), left.end(), std::back_inserter(gone));
+    std::sort(took.begin(), took.end());
+    EXPECT_EQ(took, gone);
   }
 }
 
