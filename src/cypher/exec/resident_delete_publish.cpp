@@ -1,5 +1,7 @@
 #include "cypher/exec/resident_delete_publish.h"
 
+#include <algorithm>
+
 #include "cypher/exec/query_engine.h"
 #include "cypher/exec/resident_writes.h"
 #include "cypher/exec/writes.h"
@@ -147,6 +149,14 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
   // the nodes last, ascending by id), with what each single DeleteNode would
   // leave: its write target, mutation and count, in intent order.
   std::vector<GraphReadView::NodeDeletion> batch;
+  // One mutation an intent but the detached relationships' (their nodes'
+  // deletes take them): reserved, so a bulk DELETE's millions are not moved
+  // as the list grows.
+  state.graph_mutations.reserve(
+      state.graph_mutations.size() +
+      static_cast<std::size_t>(std::count_if(r.intents.begin(), r.intents.end(), [](const auto& intent) {
+        return intent.origin != ResidentDeleteIntentOrigin::DetachIncident;
+      })));
   // The relationships the nodes' detaching deletes took, held against the
   // intents that name them once the nodes are gone: the counts and write
   // targets follow the intents and the graph the adjacency, so a list that
