@@ -1,5 +1,7 @@
 #include "cypher/exec/resident_delete_publish.h"
 
+#include <algorithm>
+
 #include "cypher/exec/query_engine.h"
 #include "cypher/exec/resident_writes.h"
 #include "cypher/exec/writes.h"
@@ -25,50 +27,82 @@ std::unexpected<types::Error> corrupt(const char* message) { return types::fail(
 // read set of millions.
 constexpr std::size_t kStampTablesFrom = 1024;
 
-Result<void> file_resident_reads(std::span<const execution::ResidentMutationReadDependency> reads,
-                                 const GraphReadView& view, ExecutionState& state, std::string_view family,
-                                 std::uint64_t pinned_revision, const ResidentReadTexts* texts) {
+// The three ways a read fails, kept out of the filing loop.
+[[gnu::cold, gnu::noinline]] std::unexpected<types::Error> read_outside(bool relationship, std::string_view family,
+                                                                        const ResidentReadTexts* texts) {
+  if (texts) return corrupt(relationship ? texts->outside_relationship : texts->outside_node);
+  return types::fail(ErrorCode::CorruptStorage, "resident {} {} read lies outside the pinned generation", family,
+                     relationship ? "relationship" : "node");
+}
+[[gnu::cold, gnu::noinline]] std::unexpected<types::Error> read_missing(bool relationship, std::string_view family,
+                                                                        const ResidentReadTexts* texts) {
+  if (texts) return corrupt(relationship ? texts->missing_relationship : texts->missing_node);
+  return types::fail(ErrorCode::CorruptStorage, "resident {} read set contains a missing {}", family,
+                     relationship ? "relationship" : "node");
+}
+[[gnu::cold, gnu::noinline]] std::unexpected<types::Error> read_other_version(bool relationship,
+                                                                              std::string_view family,
+                                                                              const ResidentReadTexts* texts) {
+  if (texts) return corrupt(relationship ? texts->outside_relationship : texts->outside_node);
+  return types::fail(ErrorCode::CorruptStorage, "resident {} {} read names another version of its row", family,
+                     relationship ? "relationship" : "node");
+}
+
+// Flattened: the stamp lookups and the batch's appends inline into the loop.
+[[gnu::flatten]] Result<void> file_resident_reads(std::span<const execution::ResidentMutationReadDependency> reads,
+                                                  const GraphReadView& view, ExecutionState& state,
+                                                  std::string_view family, std::uint64_t pinned_revision,
+                                                  const ResidentReadTexts* texts) {
   std::vector<EntityReads::value_type> batch;
   batch.reserve(reads.size());
-  bool ascending = true;
   // Page tables of the node columns pay for themselves over many reads.
   std::optional<GraphReadView::NodeStamps> stamps;
   if (reads.size() >= kStampTablesFrom) stamps.emplace(view);
-  for (const auto& read : reads) {
-    const bool relationship = read.kind == types::EntityKind::Relationship;
-    const char* what = relationship ? "relationship" : "node";
-    if (!state.layers.contains(read.layer) || read.revision > pinned_revision) {
-      if (texts) return corrupt(relationship ? texts->outside_relationship : texts->outside_node);
-      return types::fail(ErrorCode::CorruptStorage, "resident {} {} read lies outside the pinned generation", family,
-                         what);
-    }
-    std::uint64_t id = 0, revision = 0;
-    types::Layer layer{};
+  const types::LayerMask layers = state.layers;
+  // The reads come in runs of one kind. Nodes sort before relationships, so
+  // the batch ascends while each run's ids ascend and no node run follows a
+  // relationship run; the check is one compare of ids a read.
+  bool ascending = true;
+  bool after_relationships = false;
+  std::size_t i = 0;
+  while (i < reads.size()) {
+    const bool relationship = reads[i].kind == types::EntityKind::Relationship;
+    if (!relationship && after_relationships) ascending = false;
+    const std::size_t run = i;
+    std::uint64_t last = 0;
     if (relationship) {
-      auto edge = view.edge_dense(read.row);
-      if (!edge && texts) return corrupt(texts->missing_relationship);
-      if (!edge)
-        return types::fail(ErrorCode::CorruptStorage, "resident {} read set contains a missing relationship", family);
-      id = edge->id().value, layer = edge->layer(), revision = edge->revision();
-    } else {
-      std::optional<GraphReadView::NodeStamp> node;
-      if (stamps) {
-        node = stamps->at(read.row);
-      } else if (auto seen = view.node_dense(read.row)) {
-        node = GraphReadView::NodeStamp{seen->id(), seen->layer(), seen->revision()};
+      after_relationships = true;
+      for (; i < reads.size() && reads[i].kind == types::EntityKind::Relationship; ++i) {
+        const auto& read = reads[i];
+        if (!layers.contains(read.layer) || read.revision > pinned_revision) return read_outside(true, family, texts);
+        auto edge = view.edge_dense(read.row);
+        if (!edge) return read_missing(true, family, texts);
+        if (edge->layer() != read.layer || edge->revision() != read.revision)
+          return read_other_version(true, family, texts);
+        const std::uint64_t id = edge->id().value;
+        ascending &= i == run || id > last;
+        last = id;
+        batch.emplace_back(EntityDependency::relationship(id), read.revision);
       }
-      if (!node && texts) return corrupt(texts->missing_node);
-      if (!node) return types::fail(ErrorCode::CorruptStorage, "resident {} read set contains a missing node", family);
-      id = node->id.value, layer = node->layer, revision = node->revision;
+      continue;
     }
-    if ((layer != read.layer || revision != read.revision) && texts)
-      return corrupt(relationship ? texts->outside_relationship : texts->outside_node);
-    if (layer != read.layer || revision != read.revision)
-      return types::fail(ErrorCode::CorruptStorage, "resident {} {} read names another version of its row", family,
-                         what);
-    const EntityDependency entity = relationship ? EntityDependency::relationship(id) : EntityDependency::node(id);
-    if (!batch.empty() && !(batch.back().first < entity)) ascending = false;
-    batch.emplace_back(entity, revision);
+    for (; i < reads.size() && reads[i].kind != types::EntityKind::Relationship; ++i) {
+      const auto& read = reads[i];
+      if (!layers.contains(read.layer) || read.revision > pinned_revision) return read_outside(false, family, texts);
+      GraphReadView::NodeStamp node;
+      bool seen = false;
+      if (stamps) {
+        seen = stamps->at(read.row, node);
+      } else if (auto row = view.node_dense(read.row)) {
+        node = GraphReadView::NodeStamp{row->id(), row->layer(), row->revision()};
+        seen = true;
+      }
+      if (!seen) return read_missing(false, family, texts);
+      if (node.layer != read.layer || node.revision != read.revision) return read_other_version(false, family, texts);
+      ascending &= i == run || node.id.value > last;
+      last = node.id.value;
+      batch.emplace_back(EntityDependency::node(node.id.value), read.revision);
+    }
   }
   if (!ascending) {
     for (const auto& [entity, held] : batch) state.record_entity(entity, held);
@@ -81,6 +115,32 @@ Result<void> file_resident_reads(std::span<const execution::ResidentMutationRead
   return {};
 }
 
+// Whether the relationships named as detached are exactly `detached` (each
+// once). Both come ascending by id where the store keeps its rows in id
+// order, a scan's batches' order; otherwise they are compared sorted.
+bool detached_as_intents(std::span<const execution::ResidentDeleteIntent> intents,
+                         std::vector<graph::EdgeId>& detached) {
+  const auto by_id = [](graph::EdgeId a, graph::EdgeId b) { return a.value < b.value; };
+  if (!std::is_sorted(detached.begin(), detached.end(), by_id)) std::sort(detached.begin(), detached.end(), by_id);
+  std::size_t k = 0;
+  bool same = true;
+  for (const auto& intent : intents) {
+    if (intent.origin != ResidentDeleteIntentOrigin::DetachIncident) continue;
+    same = same && k < detached.size() && detached[k].value == intent.target_id;
+    ++k;
+  }
+  if (same && k == detached.size()) return true;
+  if (k != detached.size()) return false;
+  std::vector<std::uint64_t> named;
+  named.reserve(k);
+  for (const auto& intent : intents)
+    if (intent.origin == ResidentDeleteIntentOrigin::DetachIncident) named.push_back(intent.target_id);
+  std::sort(named.begin(), named.end());
+  for (std::size_t i = 0; i < k; ++i)
+    if (named[i] != detached[i].value) return false;
+  return true;
+}
+
 Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentDeleteWrite& write,
                              const GraphReadView& view, ExecutionState& state, ExecutionContext& context) {
   const execution::ResidentDeleteRequest& q = *write.request;
@@ -89,10 +149,27 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
   // the nodes last, ascending by id), with what each single DeleteNode would
   // leave: its write target, mutation and count, in intent order.
   std::vector<GraphReadView::NodeDeletion> batch;
+  // One mutation an intent but the detached relationships' (their nodes'
+  // deletes take them): reserved, so a bulk DELETE's millions are not moved
+  // as the list grows.
+  state.graph_mutations.reserve(
+      state.graph_mutations.size() +
+      static_cast<std::size_t>(std::count_if(r.intents.begin(), r.intents.end(), [](const auto& intent) {
+        return intent.origin != ResidentDeleteIntentOrigin::DetachIncident;
+      })));
+  // The relationships the nodes' detaching deletes took, held against the
+  // intents that name them once the nodes are gone: the counts and write
+  // targets follow the intents and the graph the adjacency, so a list that
+  // misses one, or names one no deleted node held, would leave wrong counts
+  // without an error. The two being the same, each intent's relationship
+  // existed, so none is looked up by id.
+  std::vector<graph::EdgeId> detached;
+  // At most one a detaching intent; untouched capacity costs no pages.
+  detached.reserve(r.intents.size());
   auto delete_batch = [&]() -> Result<void> {
     if (batch.empty()) return {};
     std::size_t applied = 0;
-    auto deleted = state.view().delete_nodes(batch, state.write_revision, applied);
+    auto deleted = state.view().delete_nodes(batch, state.write_revision, applied, &detached);
     for (std::size_t i = 0; i < applied; ++i) {
       state.dependencies.write_targets.insert(EntityDependency::node(batch[i].node.value));
       state.graph_mutations.push_back(mu::DeleteNode{batch[i].node, batch[i].detach, state.write_revision});
@@ -118,8 +195,6 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
     if (intent.origin == ResidentDeleteIntentOrigin::DetachIncident) {
       // Removed by its node's detaching delete below; deleted as surely as a
       // named one, so it counts and a concurrent change to it conflicts.
-      if (!view.edge(graph::EdgeId(intent.target_id)))
-        return corrupt("validated resident DELETE relationship target disappeared");
       state.count(UpdateCounter::RelationshipsDeleted);
       state.dependencies.write_targets.insert(EntityDependency::relationship(intent.target_id));
       continue;
@@ -136,6 +211,8 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
     if (batch.size() == kPollStride) QV_CHECK(delete_batch());
   }
   QV_CHECK(delete_batch());
+  if (!detached_as_intents(r.intents, detached))
+    return corrupt("validated resident DELETE intents disagree with the relationships its nodes held");
 
   std::vector<ResidentOutputColumn> columns;
   if (r.final_relation) {

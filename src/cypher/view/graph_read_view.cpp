@@ -109,7 +109,7 @@ ScalarKind kind_of(const ScalarValue& v) {
 NodeId NodeReadView::id() const { return overlay_ ? overlay_->id : NodeView(*graph_, dense_).id(); }
 
 std::span<const LabelId> NodeReadView::labels() const {
-  return overlay_ ? std::span<const LabelId>(overlay_->labels) : graph_->node_labels(dense_);
+  return overlay_ ? overlay_->labels.span() : graph_->node_labels(dense_);
 }
 
 bool NodeReadView::has_label(LabelId label) const {
@@ -274,25 +274,29 @@ std::optional<NodeReadView> GraphReadView::node_dense(std::uint32_t dense) const
 
 GraphReadView::NodeStamps::NodeStamps(const GraphReadView& view)
     : view_(&view),
+      rows_(view.graph_->node_rows()),
       ids_(view.graph_->nodes().ids),
       layers_(view.graph_->nodes().layers),
       revisions_(view.graph_->nodes().revisions) {}
 
-std::optional<GraphReadView::NodeStamp> GraphReadView::NodeStamps::at(std::uint32_t dense) const {
+bool GraphReadView::NodeStamps::at_slow(std::uint32_t dense, NodeStamp& out) const {
   if (const OverlayNode* entry = view_->nodes_.get(dense)) {
-    if (entry->deleted) return std::nullopt;
-    return NodeStamp{entry->id, entry->layer, entry->revision};
+    if (entry->deleted) return false;
+    out = NodeStamp{entry->id, entry->layer, entry->revision};
+    return true;
   }
-  if (!view_->live_store_node_row(dense)) return std::nullopt;
+  if (!view_->live_store_node_row(dense)) return false;
   const NodeId* id = ids_.get(dense);
   const Layer* layer = layers_.get(dense);
   const std::uint64_t* revision = revisions_.get(dense);
   if (id == nullptr || layer == nullptr || revision == nullptr) {
     // An element the columns lack: the row's own reads fail as node_dense's.
     const graph::NodeView row(*view_->graph_, dense);
-    return NodeStamp{row.id(), row.layer(), row.revision()};
+    out = NodeStamp{row.id(), row.layer(), row.revision()};
+    return true;
   }
-  return NodeStamp{*id, *layer, *revision};
+  out = NodeStamp{*id, *layer, *revision};
+  return true;
 }
 
 std::optional<std::uint32_t> GraphReadView::node_dense_of(NodeId id) const {

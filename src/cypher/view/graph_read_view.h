@@ -126,8 +126,49 @@ class OverlayProperties {
 // An entry's lists come from the view's arena (see GraphReadView::memory), so
 // a bulk CREATE costs no allocation of its own per entity and the view frees
 // them all at once; a copy of an entry allocates as usual.
+// A node entry's labels. An entry of a store row shares the row's stored
+// list (the snapshot outlives the view and never changes under it) until
+// the statement writes one of its labels; then the entry copies it into the
+// view's arena and changes the copy. Most entries never write a label (a
+// bulk DETACH DELETE makes millions of them), so they copy nothing.
+class OverlayLabels {
+ public:
+  OverlayLabels() = default;
+  // A list of the entry's own (a created node's).
+  explicit OverlayLabels(std::pmr::vector<LabelId> own) : own_(std::move(own)), owned_(true) {}
+  static OverlayLabels shared(std::span<const LabelId> stored) noexcept {
+    OverlayLabels out;
+    out.stored_ = stored;
+    return out;
+  }
+
+  std::span<const LabelId> span() const noexcept { return owned_ ? std::span<const LabelId>(own_) : stored_; }
+  const LabelId* begin() const noexcept { return span().data(); }
+  const LabelId* end() const noexcept { return span().data() + span().size(); }
+  std::size_t size() const noexcept { return span().size(); }
+  bool shares_stored() const noexcept { return !owned_; }
+  // The entry's own list, copied from the shared one into `memory` at the
+  // first write.
+  std::pmr::vector<LabelId>& edit(std::pmr::memory_resource* memory) {
+    if (!owned_) {
+      // Built in place: a move assignment between arenas would copy into
+      // the default resource's memory.
+      std::destroy_at(&own_);
+      std::construct_at(&own_, stored_.begin(), stored_.end(), memory);
+      stored_ = {};
+      owned_ = true;
+    }
+    return own_;
+  }
+
+ private:
+  std::span<const LabelId> stored_;
+  std::pmr::vector<LabelId> own_;
+  bool owned_ = false;
+};
+
 struct OverlayNode {
-  std::pmr::vector<LabelId> labels;
+  OverlayLabels labels;
   NodeId id;
   std::uint64_t revision = 0;
   OverlayProperties properties;
@@ -603,13 +644,25 @@ class GraphReadView {
     Layer layer;
     std::uint64_t revision = 0;
   };
+  // The view must not change while its stamps are read.
   class NodeStamps {
    public:
     explicit NodeStamps(const GraphReadView& view);
-    std::optional<NodeStamp> at(std::uint32_t dense) const;
+    // The stamp of a node node_dense answers, into `out`; false for one it
+    // does not. Inline, and without an optional through memory: a filing
+    // loop asks once per read, millions of times.
+    [[gnu::always_inline]] bool at(std::uint32_t dense, NodeStamp& out) const;
+    std::optional<NodeStamp> at(std::uint32_t dense) const {
+      NodeStamp out;
+      if (!at(dense, out)) return std::nullopt;
+      return out;
+    }
 
    private:
+    // The overlay's entries, or a row some column lacks: rare, out of line.
+    bool at_slow(std::uint32_t dense, NodeStamp& out) const;
     const GraphReadView* view_;
+    std::uint64_t rows_ = 0;
     graph::PagedLookup<NodeId> ids_;
     graph::PagedLookup<Layer> layers_;
     graph::PagedLookup<std::uint64_t> revisions_;
@@ -646,12 +699,14 @@ class GraphReadView {
   // Deletes nodes as one DeleteNode at `revision` each, in batch order,
   // would: the same overlay, revisions and first error. A batch ascending by
   // id is checked and applied in one pass per structure; `applied` is how
-  // many of its nodes were deleted (all before the one that failed).
+  // many of its nodes were deleted (all before the one that failed); the
+  // relationships their detaching deletes took are appended to `detached`.
   struct NodeDeletion {
     NodeId node;
     bool detach = false;
   };
-  types::Result<void> delete_nodes(std::span<const NodeDeletion> batch, std::uint64_t revision, std::size_t& applied);
+  types::Result<void> delete_nodes(std::span<const NodeDeletion> batch, std::uint64_t revision, std::size_t& applied,
+                                   std::vector<EdgeId>* detached = nullptr);
 
   // Name registration: the id a name has in the statement or the catalog, or
   // else the next free id, which the statement then binds to the name.
@@ -757,5 +812,17 @@ class GraphReadView {
   std::uint64_t revision_;
   std::uint64_t mutation_revision_;
 };
+
+[[gnu::always_inline]] inline bool GraphReadView::NodeStamps::at(std::uint32_t dense, NodeStamp& out) const {
+  if (!view_->nodes_.empty()) return at_slow(dense, out);
+  if (dense >= rows_ || view_->graph_->node_is_deleted(dense)) return false;
+  const NodeId* id = ids_.get(dense);
+  const Layer* layer = layers_.get(dense);
+  const std::uint64_t* revision = revisions_.get(dense);
+  if (id == nullptr || layer == nullptr || revision == nullptr) [[unlikely]]
+    return at_slow(dense, out);
+  out = NodeStamp{*id, *layer, *revision};
+  return true;
+}
 
 }  // namespace qv::cypher

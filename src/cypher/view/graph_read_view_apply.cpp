@@ -203,7 +203,8 @@ Result<void> GraphReadView::insert_node(const graph::NodeInput& input) {
   if (dense > kDenseLimit) return types::fail(ErrorCode::ResultBudgetExceeded, "dense node ID space exhausted");
   auto d = static_cast<std::uint32_t>(dense);
   // Built in place, so the lists keep the arena they were made from.
-  OverlayNode n{std::move(labels), input.id, input.revision, std::move(properties), d, false, input.layer};
+  OverlayNode n{
+      OverlayLabels(std::move(labels)), input.id, input.revision, std::move(properties), d, false, input.layer};
   nodes_.push_created(d, std::move(n));
   node_dense_by_id_.insert_created(input.id, d);
   ++created_nodes_;
@@ -269,12 +270,13 @@ Result<void> GraphReadView::update_node_labels(NodeId id, std::span<const LabelI
   auto n = node(id);
   if (!n) return node_missing();
   OverlayNode* entry = QV_TRY(materialize_node(n->dense()));
+  std::pmr::vector<LabelId>& own = entry->labels.edit(memory_.get());
   if (add) {
-    entry->labels.insert(entry->labels.end(), labels.begin(), labels.end());
-    std::sort(entry->labels.begin(), entry->labels.end());
-    entry->labels.erase(std::unique(entry->labels.begin(), entry->labels.end()), entry->labels.end());
+    own.insert(own.end(), labels.begin(), labels.end());
+    std::sort(own.begin(), own.end());
+    own.erase(std::unique(own.begin(), own.end()), own.end());
   } else {
-    std::erase_if(entry->labels, [&](LabelId l) { return std::find(labels.begin(), labels.end(), l) != labels.end(); });
+    std::erase_if(own, [&](LabelId l) { return std::find(labels.begin(), labels.end(), l) != labels.end(); });
   }
   entry->revision = revision;
   advance(revision);
@@ -435,8 +437,7 @@ OverlayEdge GraphReadView::stored_edge_entry(std::uint32_t dense) const {
 OverlayNode GraphReadView::stored_node_entry(std::uint32_t dense) const {
   NodeView row(*graph_, dense);
   OverlayNode n;
-  auto labels = row.labels();
-  n.labels = std::pmr::vector<LabelId>(labels.begin(), labels.end(), memory_.get());
+  n.labels = OverlayLabels::shared(row.labels());
   n.id = row.id();
   n.revision = row.revision();
   n.dense = dense;
@@ -488,8 +489,7 @@ struct GraphReadView::BatchRows {
     const std::uint64_t* revision = node_revisions.get(dense);
     if (!id || !layer || !revision) return view.stored_node_entry(dense);
     OverlayNode n;
-    const auto labels = view.graph_->node_labels(dense);
-    n.labels = std::pmr::vector<LabelId>(labels.begin(), labels.end(), view.memory_.get());
+    n.labels = OverlayLabels::shared(view.graph_->node_labels(dense));
     n.id = *id;
     n.revision = *revision;
     n.dense = dense;
@@ -509,7 +509,7 @@ struct GraphReadView::BatchRows {
 };
 
 Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, std::uint64_t revision,
-                                         std::size_t& applied) {
+                                         std::size_t& applied, std::vector<EdgeId>* detached) {
   applied = 0;
   if (batch.empty()) return {};
   const bool ascending = std::is_sorted(batch.begin(), batch.end(), [](const NodeDeletion& a, const NodeDeletion& b) {
@@ -517,8 +517,11 @@ Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, st
   });
   if (!ascending) {
     for (const NodeDeletion& d : batch) {
+      std::vector<EdgeId> took;
+      if (auto n = detached ? node(d.node) : std::nullopt) took = incident_edges(d.node, n->dense());
       QV_CHECK(delete_node(d.node, d.detach, revision));
       ++applied;
+      if (detached) detached->insert(detached->end(), took.begin(), took.end());
     }
     return {};
   }
@@ -578,6 +581,7 @@ Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, st
       [&](OverlayEdge& e) {
         e.deleted = true;
         e.revision = revision;
+        if (detached) detached->push_back(e.id);
       });
   std::sort(nodes.begin(), nodes.end());
   nodes_.visit_ascending(

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cypher/exec/resident_delete_publish.h"
+#include "cypher/resident/dispatch.h"
 #include "graph/store/graph_store.h"
 
 namespace qv::cypher::exec::resident_publish_test {
@@ -161,6 +165,184 @@ TEST(ResidentPublishReads, ReadSetIsInEntityOrderWhateverTheReadOrder) {
     auto out = publish(store, c.reads, types::LayerMask::all(), 5);
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_EQ(Filed(out->dependencies.entities.begin(), out->dependencies.entities.end()), c.filed);
+  }
+}
+
+// Past a thousand reads the publisher reads node stamps through page tables
+// of the store's columns; the filed set and the refusals are the same, in
+// any order of the reads, and rows the statement's earlier writes changed
+// or deleted answer as the statement's graph holds them. Nodes 1..1200 at
+// rows 0..1199 (revision 1, node 700 at revision 3), relationships 10 and
+// 11 as in the small fixture.
+TEST(ResidentPublishReads, ManyReadsFileAndRefuseAsFewDo) {
+  graph::GraphStore store;
+  EXPECT_TRUE(store.apply(mu::DeclareRelationshipType{"T", types::RelationshipTypeId(1)}));
+  EXPECT_TRUE(store.apply(mu::DeclareProperty{"p", types::PropertyId(1)}));
+  constexpr std::uint32_t kNodes = 1200;
+  for (std::uint64_t id = 1; id <= kNodes; ++id)
+    EXPECT_TRUE(store.apply(mu::InsertNode{graph::NodeInput{types::NodeId(id), Layer::OBSERVED, 1, {}, {}}}));
+  for (std::uint64_t id : {11, 10})
+    EXPECT_TRUE(store.apply(mu::InsertEdge{graph::EdgeInput{
+        types::EdgeId(id), types::NodeId(1), types::NodeId(2), types::RelationshipTypeId(1), Layer::OBSERVED, 2, {}}}));
+  EXPECT_TRUE(
+      store.apply(mu::SetNodeProperty{types::NodeId(700), types::PropertyId(1), types::ScalarValue::integer(1), 3}));
+  const auto node = [](std::uint32_t row, std::uint64_t revision = 0) {
+    return ResidentMutationReadDependency{EntityKind::Node, row, Layer::OBSERVED,
+                                          revision != 0 ? revision : (row == 699 ? 3u : 1u)};
+  };
+  const auto rel = [](std::uint32_t row) {
+    return ResidentMutationReadDependency{EntityKind::Relationship, row, Layer::OBSERVED, 2};
+  };
+  const auto rows = [&](std::uint32_t from, std::uint32_t to) {
+    std::vector<ResidentMutationReadDependency> out;
+    for (std::uint32_t r = from; r < to; ++r) out.push_back(node(r));
+    return out;
+  };
+  const auto joined = [](std::vector<ResidentMutationReadDependency> a,
+                         const std::vector<ResidentMutationReadDependency>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto descending = rows(0, kNodes);
+  std::reverse(descending.begin(), descending.end());
+  auto swapped = rows(0, kNodes);
+  std::swap(swapped[600], swapped[601]);
+  const auto later = types::ScalarValue::integer(2);
+  struct Case {
+    const char* name;
+    std::vector<ResidentMutationReadDependency> reads;
+    std::vector<graph::GraphMutation> earlier;  // the statement's writes before the reads
+    const char* error;                          // none: filed
+  };
+  const std::vector<Case> cases = {
+      {"nodes in id order", rows(0, kNodes), {}, nullptr},
+      {"nodes against id order", descending, {}, nullptr},
+      {"two neighbours swapped", swapped, {}, nullptr},
+      {"a node read again at the end", joined(rows(0, kNodes), {node(5)}), {}, nullptr},
+      {"nodes, relationships, then nodes again",
+       joined(joined(rows(600, kNodes), {rel(0), rel(1)}), rows(0, 600)),
+       {},
+       nullptr},
+      {"relationships in row order after the nodes", joined(rows(0, kNodes), {rel(0), rel(1)}), {}, nullptr},
+      {"a node the statement changed, at its new revision",
+       joined(rows(0, 5), joined({node(5, 9)}, rows(6, kNodes))),
+       {mu::SetNodeProperty{types::NodeId(6), types::PropertyId(1), later, 9}},
+       nullptr},
+      {"a node the statement changed, at its stored revision",
+       rows(0, kNodes),
+       {mu::SetNodeProperty{types::NodeId(6), types::PropertyId(1), later, 9}},
+       "resident DELETE node read names another version of its row"},
+      {"a node the statement deleted",
+       rows(0, kNodes),
+       {mu::DeleteNode{types::NodeId(1100), false, 9}},
+       "resident DELETE read set contains a missing node"},
+      {"a node at an older revision among many",
+       joined(rows(0, kNodes), {node(699, 1)}),
+       {},
+       "resident DELETE node read names another version of its row"},
+      {"a row past the nodes",
+       joined(rows(0, kNodes), {node(kNodes)}),
+       {},
+       "resident DELETE read set contains a missing node"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecutionContext context;
+    context.graph = &store;
+    context.names = &store.catalog();
+    context.write_revision = 9;
+    context.pending_graph_mutations = c.earlier;
+    PhysicalPlan plan;
+    plan.visible_layers = types::LayerMask::all();
+    auto out =
+        publish_resident_statement(plan, context, nullptr, c.reads, 9, "DELETE",
+                                   [](GraphReadView&, ExecutionState&) -> types::Result<Rows> { return Rows{}; });
+    if (c.error) {
+      ASSERT_FALSE(out) << "a forged read was filed";
+      EXPECT_EQ(out.error().code(), types::ErrorCode::CorruptStorage);
+      EXPECT_EQ(out.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().message();
+    // Each entity once, ascending, at the revision it was read at.
+    std::map<EntityDependency, std::uint64_t> want;
+    for (const auto& r : c.reads) {
+      const std::uint64_t id = r.kind == EntityKind::Node ? r.row + 1 : (r.row == 0 ? 11 : 10);
+      want[r.kind == EntityKind::Node ? EntityDependency::node(id) : EntityDependency::relationship(id)] = r.revision;
+    }
+    using Filed = std::vector<EntityReads::value_type>;
+    EXPECT_EQ(Filed(out->dependencies.entities.begin(), out->dependencies.entities.end()),
+              Filed(want.begin(), want.end()));
+  }
+}
+
+// The counts of a DETACH follow the intents while the graph follows the
+// adjacency: an intent list that misses a relationship of a deleted node,
+// or names one no deleted node held, is refused rather than counted. Nodes
+// 1..4 in a ring of relationships 10: 1->2, 11: 2->3, 12: 3->4, 13: 4->1;
+// the statement detaches nodes 2 and 3.
+TEST(ResidentPublishDeletes, DetachedRelationshipsMustBeTheIntentsOnes) {
+  graph::GraphStore store;
+  EXPECT_TRUE(store.apply(mu::DeclareRelationshipType{"T", types::RelationshipTypeId(1)}));
+  for (std::uint64_t id = 1; id <= 4; ++id)
+    EXPECT_TRUE(store.apply(mu::InsertNode{graph::NodeInput{types::NodeId(id), Layer::OBSERVED, 1, {}, {}}}));
+  for (std::uint64_t id = 10; id <= 13; ++id)
+    EXPECT_TRUE(store.apply(mu::InsertEdge{graph::EdgeInput{types::EdgeId(id),
+                                                            types::NodeId(id - 9),
+                                                            types::NodeId(id == 13 ? 1 : id - 8),
+                                                            types::RelationshipTypeId(1),
+                                                            Layer::OBSERVED,
+                                                            2,
+                                                            {}}}));
+  auto request = std::make_shared<execution::ResidentDeleteRequest>();
+  request->commands.emplace_back().detach = true;
+  using execution::ResidentDeleteIntent;
+  using Origin = execution::ResidentDeleteIntentOrigin;
+  const auto detached = [](std::uint64_t id) {
+    return ResidentDeleteIntent{0, 0, EntityKind::Relationship, id, Origin::DetachIncident};
+  };
+  const auto nodes = std::vector{ResidentDeleteIntent{0, 0, EntityKind::Node, 2, Origin::Explicit},
+                                 ResidentDeleteIntent{1, 0, EntityKind::Node, 3, Origin::Explicit}};
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> relationships;  // named as detached, ascending
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"the relationships the nodes held", {10, 11, 12}, true},
+      {"one of them left out", {10, 12}, false},
+      {"one more that no deleted node held", {10, 11, 12, 13}, false},
+      {"one traded for one no deleted node held", {10, 11, 13}, false},
+      {"one named twice", {10, 11, 11, 12}, false},
+      {"one that does not exist", {10, 11, 12, 99}, false},
+      {"none", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resident::ResidentDeleteWrite write;
+    write.request = request;
+    for (std::uint64_t id : c.relationships) write.result.intents.push_back(detached(id));
+    write.result.intents.insert(write.result.intents.end(), nodes.begin(), nodes.end());
+    write.result.selected_rows = 2;
+    ExecutionContext context;
+    context.graph = &store;
+    context.names = &store.catalog();
+    context.write_revision = 9;
+    PhysicalPlan plan;
+    plan.visible_layers = types::LayerMask::all();
+    auto out = publish_resident_delete(plan, write, context, nullptr);
+    if (!c.accepted) {
+      ASSERT_FALSE(out) << "counted "
+                        << out->result.statistics[static_cast<std::size_t>(UpdateCounter::RelationshipsDeleted)];
+      EXPECT_EQ(out.error().code(), types::ErrorCode::CorruptStorage);
+      EXPECT_EQ(out.error().message(),
+                "validated resident DELETE intents disagree with the relationships its nodes held");
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ(out->result.statistics[static_cast<std::size_t>(UpdateCounter::NodesDeleted)], 2u);
+    EXPECT_EQ(out->result.statistics[static_cast<std::size_t>(UpdateCounter::RelationshipsDeleted)], 3u);
+    EXPECT_EQ(out->graph_mutations.size(), 2u);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -536,8 +537,18 @@ TEST(ReadViewBatchDelete, LeavesWhatSingleDeletesLeave) {
       ASSERT_TRUE(batched.apply(m));
       ASSERT_TRUE(single.apply(m));
     }
+    // The relationships the deletes take are reported, each once, in or
+    // out of id order.
+    std::vector<EdgeId> took;
+    const auto visible_edges = [](const GraphReadView& v) {
+      std::vector<EdgeId> out;
+      for (std::uint64_t id : {100, 101, 102, 103, 104, 200, 201, 202})
+        if (v.edge(EdgeId(id))) out.push_back(EdgeId(id));
+      return out;
+    };
+    const std::vector<EdgeId> held = visible_edges(single);
     std::size_t applied = 99;
-    const auto r = batched.delete_nodes(c.batch, rev, applied);
+    const auto r = batched.delete_nodes(c.batch, rev, applied, &took);
     types::Result<void> s;
     std::size_t singles = 0;
     for (const D& d : c.batch) {
@@ -555,6 +566,11 @@ TEST(ReadViewBatchDelete, LeavesWhatSingleDeletesLeave) {
       EXPECT_TRUE(s.has_value());
     }
     EXPECT_EQ(view_state(batched), view_state(single));
+    std::vector<EdgeId> gone;
+    const std::vector<EdgeId> left = visible_edges(single);
+    std::set_difference(held.begin(), held.end(), left.begin(), left.end(), std::back_inserter(gone));
+    std::sort(took.begin(), took.end());
+    EXPECT_EQ(took, gone);
   }
 }
 
@@ -679,6 +695,90 @@ TEST(ReadViewBatchDelete, SeveralBatchesAfterEarlierWritesLeaveWhatSingleDeletes
       expect_error(v->apply(mu::SetNodeProperty{c.batches.front().front().node, P(1), I(2), rev}), ErrorCode::QueryType,
                    "node does not exist");
     }
+  }
+}
+
+// An entry shares its store row's labels until the statement writes one of
+// them: a write changes that node's labels alone, whatever made its entry (a
+// property write, a batch deletion beside it), and the store keeps its own.
+TEST(ReadViewLabels, AWriteChangesOnlyItsNodesLabels) {
+  const GraphStore g = fixture();
+  const std::uint64_t rev = g.revision();
+  using D = GraphReadView::NodeDeletion;
+  struct Case {
+    const char* name;
+    std::vector<D> batch;  // deleted first
+    std::vector<GraphMutation> writes;
+    std::string labels;                     // nodes 1..7, then the scans by label
+    std::optional<std::string_view> error;  // of the last write
+  };
+  const std::string stored = "1: 1|2: 1 2|3: 1 2|4:|5:|6:|7:|L1: 0 1 2|L2: 1 2|L3:";
+  const std::vector<Case> cases = {
+      {"entries made by property writes",
+       {},
+       {mu::SetNodeProperty{N(2), P(1), I(5), rev}, mu::SetNodeProperty{N(3), P(1), I(5), rev}},
+       stored,
+       {}},
+      {"a label added to a node a property write touched",
+       {},
+       {mu::SetNodeProperty{N(2), P(1), I(5), rev}, mu::AddNodeLabels{N(2), {L(3)}, rev}},
+       "1: 1|2: 1 2 3|3: 1 2|4:|5:|6:|7:|L1: 0 1 2|L2: 1 2|L3: 1",
+       {}},
+      {"a label removed from one of two nodes with the same labels",
+       {},
+       {mu::SetNodeProperty{N(2), P(1), I(5), rev}, mu::SetNodeProperty{N(3), P(1), I(5), rev},
+        mu::RemoveNodeLabels{N(3), {L(1)}, rev}},
+       "1: 1|2: 1 2|3: 2|4:|5:|6:|7:|L1: 0 1|L2: 1 2|L3:",
+       {}},
+      {"labels added and removed on one node",
+       {},
+       {mu::AddNodeLabels{N(1), {L(2)}, rev}, mu::RemoveNodeLabels{N(1), {L(1)}, rev},
+        mu::AddNodeLabels{N(5), {L(3)}, rev}},
+       "1: 2|2: 1 2|3: 1 2|4:|5: 3|6:|7:|L1: 1 2|L2: 0 1 2|L3: 4",
+       {}},
+      {"labels written after a batch deletion",
+       {{N(1), true}, {N(5), false}, {N(6), false}},
+       {mu::AddNodeLabels{N(2), {L(3)}, rev}, mu::RemoveNodeLabels{N(3), {L(2)}, rev},
+        mu::AddNodeLabels{N(7), {L(1)}, rev}},
+       "1 deleted|2: 1 2 3|3: 1|4:|5 deleted|6 deleted|7: 1|L1: 1 2 6|L2: 1|L3: 1",
+       {}},
+      {"a label written to a node the batch deleted",
+       {{N(2), true}, {N(3), true}},
+       {mu::AddNodeLabels{N(3), {L(3)}, rev}},
+       "1: 1|2 deleted|3 deleted|4:|5:|6:|7:|L1: 0|L2:|L3:",
+       "node does not exist"},
+  };
+  const auto labels_of = [](const GraphReadView& v) {
+    std::string out;
+    for (std::uint64_t id = 1; id <= 7; ++id) {
+      const auto n = v.node(N(id));
+      out += n ? fmt::format("{}:", id) : fmt::format("{} deleted", id);
+      if (n)
+        for (LabelId l : n->labels()) out += fmt::format(" {}", l.value);
+      out += "|";
+    }
+    for (std::uint64_t label : {1, 2, 3}) {
+      out += fmt::format("L{}:", label);
+      for (std::uint32_t d : drain(v.scan_node_denses(L(label), LayerMask::all()))) out += fmt::format(" {}", d);
+      if (label != 3) out += "|";
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GraphReadView v{g};
+    std::size_t applied = 0;
+    ASSERT_TRUE(v.delete_nodes(c.batch, rev, applied));
+    for (std::size_t i = 0; i < c.writes.size(); ++i) {
+      const auto r = v.apply(c.writes[i]);
+      if (i + 1 == c.writes.size() && c.error) {
+        expect_error(r, ErrorCode::QueryType, *c.error);
+      } else {
+        ASSERT_TRUE(r) << r.error().message();
+      }
+    }
+    EXPECT_EQ(labels_of(v), c.labels);
+    EXPECT_EQ(labels_of(GraphReadView{g}), stored);
   }
 }
 
