@@ -613,8 +613,9 @@ inline bool qv_rowprog_copy_byte_words(device const long* words, device uchar* o
 
 // The n bytes at `from` stored at `out`, eight loaded before their eight
 // stores for the same reason as above: the stores may alias the source, so
-// a byte loop reloads its pointers and bound every byte.
-inline void qv_rowprog_copy_bytes(device const uchar* from, device uchar* out, ulong n) {
+// a byte loop reloads its pointers and bound every byte. Always inlined:
+// called, a short text (most are) paid more for the call than its copy.
+__attribute__((always_inline)) inline void qv_rowprog_copy_bytes(device const uchar* from, device uchar* out, ulong n) {
   ulong k = 0;
   for (; k + 8ul <= n; k += 8ul) {
     uchar b0 = from[k];
