@@ -611,6 +611,35 @@ inline bool qv_rowprog_copy_byte_words(device const long* words, device uchar* o
   return true;
 }
 
+// The n bytes at `from` stored at `out`, eight loaded before their eight
+// stores for the same reason as above: the stores may alias the source, so
+// a byte loop reloads its pointers and bound every byte. Always inlined:
+// called, a short text (most are) paid more for the call than its copy.
+__attribute__((always_inline)) inline void qv_rowprog_copy_bytes(device const uchar* from, device uchar* out, ulong n) {
+  ulong k = 0;
+  for (; k + 8ul <= n; k += 8ul) {
+    uchar b0 = from[k];
+    uchar b1 = from[k + 1ul];
+    uchar b2 = from[k + 2ul];
+    uchar b3 = from[k + 3ul];
+    uchar b4 = from[k + 4ul];
+    uchar b5 = from[k + 5ul];
+    uchar b6 = from[k + 6ul];
+    uchar b7 = from[k + 7ul];
+    out[k] = b0;
+    out[k + 1ul] = b1;
+    out[k + 2ul] = b2;
+    out[k + 3ul] = b3;
+    out[k + 4ul] = b4;
+    out[k + 5ul] = b5;
+    out[k + 6ul] = b6;
+    out[k + 7ul] = b7;
+  }
+  for (; k < n; ++k) {
+    out[k] = from[k];
+  }
+}
+
 // A time's instant: local nanoseconds less the offset, saturated.
 inline long qv_rowprog_zoned_instant(long local, long offset) {
   long delta = offset * QV_ROWPROG_NANOS_PER_SECOND;
@@ -794,9 +823,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
               valid = 0;
               nanos = 0;
             } else {
-              for (ulong k = 0; k < end - start; ++k) {
-                bytes[at + k] = text[start + k];
-              }
+              qv_rowprog_copy_bytes(text + start, bytes + at, end - start);
               zone = qv_rowprog_reference(at, end - start);
             }
           }
@@ -1428,9 +1455,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             break;
           }
           ulong length = end - start;
-          for (ulong k = 0; k < length; ++k) {
-            bytes[at + k] = text[start + k];
-          }
+          qv_rowprog_copy_bytes(text + start, bytes + at, length);
           value = qv_rowprog_reference(at, length);
           break;
         }

@@ -49,7 +49,8 @@ struct Table {
   std::vector<std::uint32_t> ids;
   std::uint32_t widest = 0;
 
-  explicit Table(bool reversed = false) {
+  explicit Table(bool reversed = false, std::vector<std::string> texts = {}) {
+    if (!texts.empty()) dictionary = std::move(texts);
     if (reversed) std::reverse(dictionary.begin(), dictionary.end());
     const double floats[] = {0.0,
                              -0.0,
@@ -247,6 +248,30 @@ TEST(DeviceRowLoads, GatheredColumnsMatchTheReference) {
     const auto& k = cases[c];
     expect_loads_agree(device, table, columns, row_request(program, projections, k.keys, k.offset, k.limit, 5000, 5000),
                        k.rows, fmt::format("case {}", c));
+  }
+}
+
+// Dictionary texts of every length to past two blocks of eight, each
+// byte other than its neighbours', so that a byte copied from the wrong
+// place, or one left out at a block's edge, shows in the rows' texts and
+// in their order.
+TEST(DeviceRowLoads, StringsOfEveryLengthAreCopiedWhole) {
+  const auto device = strict_device();
+  std::vector<std::string> texts;
+  for (std::size_t n = 0; n <= 19; ++n) {
+    std::string t;
+    for (std::size_t k = 0; k < n; ++k) t.push_back(static_cast<char>('a' + (n * 5 + k * 3) % 26));
+    texts.push_back(std::move(t));
+  }
+  const Table table(false, texts);
+  const DeviceTable columns = upload(device, table);
+  // n.s, n.s + n.s
+  const std::vector<ResidentRowInstruction> program = {load(Code::LoadString, T::String, 10, table.widest),
+                                                       op(Code::StringConcat, T::String, 0, 0)};
+  for (const auto& keys :
+       std::vector<std::vector<ResidentRowSortKey>>{{}, {{0, false, false}}, {{1, true, true}, {0, false, false}}}) {
+    expect_loads_agree(device, table, columns, row_request(program, {0, 1}, keys, 0, kNoLimit, 5000, 5000), 400,
+                       fmt::format("{} keys", keys.size()));
   }
 }
 
