@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -425,6 +426,9 @@ struct FoldCounts {
   std::uint64_t caught_up = 0;
   std::uint64_t dropped = 0;
   std::uint64_t deltas_patched = 0;
+  // The wall time of the folds' uploads (held under the device gate where
+  // stage_folds_under_gate is on).
+  std::uint64_t upload_us = 0;
 };
 FoldCounts fold_counts();
 void reset_fold_counts();
@@ -435,6 +439,13 @@ void catch_up_folds(bool catch_up);
 // The pause the Metal backend asks compactions to wait for (250 ms; 0: none,
 // as before), read when a database binds it; returns the previous one.
 std::int64_t set_compaction_pause_ms(std::int64_t ms);
+// True: a fold's staging holds the device gate for its whole upload, as
+// before it ran beside the device's statements (for measuring the two side
+// by side). Process-wide.
+void stage_folds_under_gate(bool gated);
+// Called on the staging thread once a fold's upload is made, before it is
+// kept for its compaction (empty: none). Set while no fold is staged.
+void on_fold_upload(std::function<void()> hook);
 }  // namespace testing
 
 }  // namespace qv::gpu

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/accelerator/metal_pages/mapping.h"
@@ -428,6 +429,110 @@ TEST(ImageFold, AStagedFoldRacingDeltas) {
     GpuResident rebuilt = f.fresh();
     expect_same_image(folded, rebuilt, "folded after");
     EXPECT_EQ(answers(f), answers(twin));
+  }
+}
+
+// A fold's upload runs beside the device's statements: a read and writes
+// made on another thread while it uploads take the published generation
+// (the staging does not hold the device gate), the writes are patched
+// onto the fold at its compaction, or it is freed where a rebuild or an
+// eviction came between; the image then equals a fresh build.
+TEST(ImageFold, ReadsAndWritesDuringAFoldsUpload) {
+  enum class During { Read, PatchedWrite, ReadWriteRead, DeclinedWrite, Evicted };
+  struct Case {
+    std::string what;
+    During during;
+    bool published;
+    std::uint64_t patched;  // deltas patched onto the fold
+  };
+  const std::vector<Case> cases = {
+      {"a read", During::Read, true, 0},
+      {"a patched write", During::PatchedWrite, true, 1},
+      {"a read, a write, a read", During::ReadWriteRead, true, 1},
+      {"a write the patch declines (rebuilt)", During::DeclinedWrite, false, 0},
+      {"the project evicted", During::Evicted, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folding f;
+    for (std::uint32_t step = 0; step < 5; ++step) ASSERT_TRUE(f.write(step)) << step;
+    const Answers before = answers(f);
+    const std::shared_ptr<const GpuResident> published = f.image();
+    execution::ResidentProjectImage capture = f.capture();
+    bool gated = false, ran = false;
+    std::optional<Answers> read_first, read_last;
+    std::optional<types::Error> failed;
+    testing::on_fold_upload([&] {
+      gated = f.backend->gate().held_by_me() != 0;
+      if (gated) return;  // another thread would wait for it
+      std::thread other([&] {
+        const auto done = [&](types::Result<void> r) {
+          if (!r && !failed) failed = r.error();
+        };
+        if (c.during == During::Read || c.during == During::ReadWriteRead) read_first = answers(f);
+        if (c.during == During::PatchedWrite || c.during == During::ReadWriteRead) done(f.write(5));
+        if (c.during == During::DeclinedWrite) {
+          auto d = f.next_delta();
+          d.nodes.push_back(node(1, f.store->node_ids[1].value, {1}, {prop(12, ScalarValue::integer(3))}, true, false));
+          done(f.commit(std::move(d)));
+        }
+        if (c.during == During::Evicted) done(f.backend->evict_project(f.project));
+        if (c.during == During::ReadWriteRead) read_last = answers(f);
+        ran = true;
+      });
+      other.join();
+    });
+    testing::reset_fold_counts();
+    auto staged = f.backend->stage_compaction(capture);
+    testing::on_fold_upload({});
+    ASSERT_TRUE(staged && *staged) << (staged ? "" : staged.error().message());
+    EXPECT_FALSE(gated) << "the upload held the device gate";
+    ASSERT_TRUE(ran);
+    if (failed) {
+      // Under the thread sanitizer's shadow a rebuild beside the published
+      // and the staged generations may find no address space.
+      if (QV_TSAN && failed->code() == types::ErrorCode::GpuAdmissionFailure) continue;
+      FAIL() << failed->message();
+    }
+    if (read_first) {
+      EXPECT_EQ(*read_first, before);
+    }
+    if (c.during == During::Evicted) {
+      // Staged for an image no longer there: freed, not kept.
+      const testing::FoldCounts counts = testing::fold_counts();
+      EXPECT_EQ(counts.staged, 1u);
+      EXPECT_EQ(counts.dropped, 1u);
+      EXPECT_FALSE(f.image());
+      continue;
+    }
+    const std::shared_ptr<const GpuResident> laid = f.image();
+    auto compacted = f.backend->compact_project(std::move(capture));
+    ASSERT_TRUE(compacted) << compacted.error().message();
+    const testing::FoldCounts counts = testing::fold_counts();
+    EXPECT_EQ(counts.published, c.published ? 1u : 0u);
+    EXPECT_EQ(counts.dropped, c.published ? 0u : 1u);
+    EXPECT_EQ(counts.deltas_patched, c.patched);
+    if (c.published) {
+      EXPECT_NE(f.image(), laid);
+    }
+    GpuResident fresh = f.fresh();
+    GpuResident now = *f.image();
+    expect_same_image(now, fresh, "after the compaction");
+    if (c.published && c.patched == 0) {
+      expect_no_overlay(*f.image(), "folded");
+    }
+    // The generation published before the fold, still held, is whole.
+    GpuResident old = *published;
+    EXPECT_TRUE(has_overlay_rows(old));
+    if (c.during == During::Read) {
+      expect_same_image(old, fresh, "the held generation");
+    }
+    if (read_last) {
+      EXPECT_EQ(*read_last, answers(f));
+    }
+    if (c.during == During::Read) {
+      EXPECT_EQ(answers(f), before);
+    }
   }
 }
 
