@@ -335,7 +335,21 @@ class MetalBackend final : public execution::ExecutionBackend {
     // Patched since its upload: its overlays and columns differ from a
     // fresh build's, so a compaction has something to fold.
     bool patched_since_upload = false;
+    // The node blocks of the kept deltas, which the host reference keeps
+    // as runs of its overlay and counts there (`uncounted`, not in
+    // `account`), until it compacts without them: then they are this
+    // image's alone and counted in `kept_account` (`recounted`). Changed
+    // only under the device gate, where it is read.
+    struct KeptBlocks {
+      std::uint64_t uncounted = 0;
+      std::uint64_t recounted = 0;
+      std::optional<execution::SharedMemoryReservation> kept_account;
+    };
+    mutable KeptBlocks blocks;
   };
+  // After the host reference compacted its overlay: the kept deltas' node
+  // blocks it counted are counted with the image.
+  void recount_kept_blocks(const DeviceImage& image) const;
   using DeviceImages = std::map<types::ProjectId, std::shared_ptr<const DeviceImage>>;
   // Stamps an image only `entry` holds with the bookmark the host
   // reference reports for its project (resident_publish.cpp).

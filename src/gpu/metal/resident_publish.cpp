@@ -42,6 +42,7 @@ template <typename Image>
 void retire(std::shared_ptr<const Image> replaced) {
   if (!replaced || replaced.use_count() != 1) return;
   const_cast<Image&>(*replaced).account.release();
+  replaced->blocks.kept_account.reset();
   metal_pages::release_later(std::move(replaced));
 }
 
@@ -115,7 +116,8 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::patch_aft
   std::optional<metal_pages::WritePages>& capture = metal_pages::write_capture();
   if (capture) return fail(ErrorCode::Internal, "nested Metal native write capture");
   // A walk of every value the delta holds: taken once.
-  const std::uint64_t delta_bytes = delta.staging_bytes();
+  const std::uint64_t node_bytes = delta.node_staging_bytes();
+  const std::uint64_t delta_bytes = sat_add(node_bytes, delta.staging_bytes_besides_nodes());
   auto staging = governor_.reserve_staging(patch_staging_bytes(delta, delta_bytes));
   if (!staging) return std::shared_ptr<const DeviceImage>();  // the rebuild reserves its own
   // Every write of the staging is copy-on-write: readers of the published
@@ -130,6 +132,7 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::patch_aft
   std::shared_ptr<const execution::ResidentProjectImage> source = current.source;
   std::shared_ptr<const PatchedDeltas> patched;
   std::uint64_t host_bytes = 0;
+  DeviceImage::KeptBlocks blocks;
   if (count > kPatchedDeltasKept) {
     // The kept deltas are laid on the source in one host pass, so that
     // what a rebuild needs stays bounded.
@@ -137,15 +140,33 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::patch_aft
     host_bytes = source->graph->resident_bytes();
   } else {
     patched = std::make_shared<const PatchedDeltas>(PatchedDeltas{current.patched, delta, count});
-    host_bytes = sat_add(current.host_bytes, delta_bytes);
+    // A block the host reference keeps is counted there alone; the blocks
+    // recounted on `current` are in this generation's account.
+    const std::uint64_t shared_block = delta.node_block_kept_as_run(governor_.holds_shared_pin()) ? node_bytes : 0;
+    host_bytes = sat_add(sat_add(current.host_bytes, current.blocks.recounted), delta_bytes - shared_block);
+    blocks.uncounted = sat_add(current.blocks.uncounted, shared_block);
   }
   auto account = QV_TRY(
       governor_.reserve_shared(execution::SharedMemoryClass::GraphMemory, sat_add(gpu->resident_bytes, host_bytes)));
   if (!metal_pages::write_capture()) return fail(ErrorCode::Internal, "Metal native write capture was lost");
   metal_pages::write_capture()->commit();
-  return std::make_shared<const DeviceImage>(DeviceImage{std::move(gpu), std::move(account), std::move(source),
-                                                         std::move(patched), host_bytes,
-                                                         current.vectors_behind || !delta.vectors.empty(), true});
+  return std::make_shared<const DeviceImage>(
+      DeviceImage{std::move(gpu), std::move(account), std::move(source), std::move(patched), host_bytes,
+                  current.vectors_behind || !delta.vectors.empty(), true, std::move(blocks)});
+}
+
+void MetalBackend::recount_kept_blocks(const DeviceImage& image) const {
+  DeviceImage::KeptBlocks& b = image.blocks;
+  if (b.uncounted == 0) return;
+  const std::uint64_t total = sat_add(b.recounted, b.uncounted);
+  auto account = governor_.reserve_shared(execution::SharedMemoryClass::GraphMemory, total);
+  // No room: they stay uncounted until the image's next fold or rebuild
+  // lets them go.
+  if (!account) return;
+  b.kept_account.reset();
+  b.kept_account.emplace(std::move(*account));
+  b.recounted = total;
+  b.uncounted = 0;
 }
 
 // The device image reports the bookmark its host reference reports, as
@@ -441,6 +462,10 @@ Result<bool> MetalBackend::compact_project(execution::ResidentProjectImage image
   }
   staged = {};
   const bool host_folded = QV_TRY(residents_->compact_project(std::move(image)));
+  // The host reference's overlay, and the node blocks it kept as runs of
+  // it, went into its new base: the generation published next holds them
+  // alone.
+  if (host_folded && (folded || current)) recount_kept_blocks(folded ? *folded : *current);
   if (!folded) return host_folded;
   std::shared_ptr<const DeviceImage> replaced;  // released after the lock
   types::LockGuard lock(images_mutex_);

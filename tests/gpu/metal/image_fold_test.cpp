@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "execution/cpu/cpu_backend.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/accelerator/metal_pages/mapping.h"
 #include "gpu/accelerator/metal_pages/release_queue.h"
@@ -533,6 +534,93 @@ TEST(ImageFold, ReadsAndWritesDuringAFoldsUpload) {
     if (c.during == During::Read) {
       EXPECT_EQ(answers(f), before);
     }
+  }
+}
+
+// The memory ledger counts each copy of a delta's node entries once: a
+// block the host reference keeps as a run of its overlay is counted there
+// and not again with the device image that keeps the delta; entries the
+// reference copies out (a patch among them) are the image's to count; and
+// once the reference compacts, what the image still keeps is counted with
+// it, whether the image was folded (and caught up) or not. The Metal
+// backend's ledger is set against a CPU backend given the same writes: it
+// holds that backend's bytes, the device image's and what the image keeps.
+TEST(ImageFold, TheLedgerCountsEachNodeBlockOnce) {
+  enum class Then { Nothing, CompactedNotFolded, Folded, FoldedAndCaughtUp };
+  struct Case {
+    std::string what;
+    std::vector<bool> with_patch;  // one bulk delta each; true: a patch of a held node in it
+    Then then;
+  };
+  const std::vector<Case> cases = {
+      {"new nodes", {false, false, false}, Then::Nothing},
+      {"new nodes with a patch", {false, true}, Then::Nothing},
+      {"then compacted without the device's fold", {false, true, false}, Then::CompactedNotFolded},
+      {"then folded", {false, true}, Then::Folded},
+      {"then folded, new nodes laid on between staging and compaction", {false}, Then::FoldedAndCaughtUp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folding f;
+    execution::CpuBackend twin(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+    ASSERT_TRUE(twin.admit_project(image_of(f.store)));
+    // What the Metal backend holds beyond the twin and its device image.
+    const auto kept = [&] {
+      metal_pages::drain_releases();
+      return twin.available_query_scratch_bytes() - f.backend->available_query_scratch_bytes() -
+             f.image()->resident_bytes;
+    };
+    const std::uint64_t at_admission = kept();
+    std::uint32_t step = 0;
+    const auto bulk = [&](bool with_patch) -> types::Result<std::uint64_t> {
+      execution::ResidentProjectDelta d = f.next_delta();
+      const auto first = static_cast<std::uint32_t>(f.store->node_ids.size());
+      if (with_patch) {
+        d.nodes.push_back(node(1, f.store->node_ids[1].value, {}, {prop(2, ScalarValue::integer(step))}, true, false));
+      }
+      for (std::uint32_t k = 0; k < 6; ++k) {
+        d.nodes.push_back(node(first + k, 90'000 + first + k, {k % 3}, {prop(2, ScalarValue::integer(k + step))}));
+      }
+      d.node_count = first + 6;
+      ++step;
+      const std::uint64_t bytes = d.staging_bytes();
+      QV_CHECK(twin.apply_project_delta(d));
+      QV_CHECK(f.commit(std::move(d)));
+      return bytes;
+    };
+    std::uint64_t all = 0, copied_out = 0;
+    for (const bool with_patch : c.with_patch) {
+      auto bytes = bulk(with_patch);
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      all += *bytes;
+      if (with_patch) copied_out += *bytes;
+    }
+    EXPECT_EQ(kept() - at_admission, copied_out) << "laid on";
+    if (c.then == Then::Nothing) continue;
+    execution::ResidentProjectImage capture = f.capture();
+    execution::ResidentProjectImage twin_capture = f.capture();
+    std::uint64_t after = c.then == Then::CompactedNotFolded ? all : 0;
+    if (c.then != Then::CompactedNotFolded) {
+      auto staged = f.backend->stage_compaction(capture);
+      ASSERT_TRUE(staged && *staged);
+    }
+    if (c.then == Then::FoldedAndCaughtUp) {
+      // The reference compacts by laying its own copy of what came after
+      // the capture again: the image's block is then its alone.
+      auto bytes = bulk(false);
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      after = *bytes;
+    }
+    testing::reset_fold_counts();
+    auto compacted = f.backend->compact_project(std::move(capture));
+    ASSERT_TRUE(compacted) << compacted.error().message();
+    auto twin_compacted = twin.compact_project(std::move(twin_capture));
+    ASSERT_TRUE(twin_compacted) << twin_compacted.error().message();
+    EXPECT_EQ(testing::fold_counts().published, c.then == Then::CompactedNotFolded ? 0u : 1u);
+    EXPECT_EQ(kept() - at_admission, after) << "compacted";
+    GpuResident now = *f.image();
+    GpuResident fresh = f.fresh();
+    expect_same_image(now, fresh, "compacted");
   }
 }
 
