@@ -542,7 +542,8 @@ TEST(ImageFold, ReadsAndWritesDuringAFoldsUpload) {
 // and not again with the device image that keeps the delta; entries the
 // reference copies out (a patch among them) are the image's to count; and
 // once the reference compacts, what the image still keeps is counted with
-// it, whether the image was folded (and caught up) or not. The Metal
+// it, whether the image was folded (and caught up) or not, and by the
+// generation a later delta makes. The Metal
 // backend's ledger is set against a CPU backend given the same writes: it
 // holds that backend's bytes, the device image's and what the image keeps.
 TEST(ImageFold, TheLedgerCountsEachNodeBlockOnce) {
@@ -621,6 +622,11 @@ TEST(ImageFold, TheLedgerCountsEachNodeBlockOnce) {
     GpuResident now = *f.image();
     GpuResident fresh = f.fresh();
     expect_same_image(now, fresh, "compacted");
+    // The generation a later delta makes takes over what the compacted
+    // one counted beside its account, which goes with it.
+    auto later = bulk(false);
+    ASSERT_TRUE(later) << later.error().message();
+    EXPECT_EQ(kept() - at_admission, after) << "laid on after the compaction";
   }
 }
 
