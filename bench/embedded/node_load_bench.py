@@ -33,7 +33,9 @@ onto it (1) and without (0, a fold published only onto the generation it
 was staged from), in turn; beside each metal figure what became of the
 folds staged during the load. --compaction-pauses 250,0 does the same for
 the pause of the writes (ms) the Metal backend has a compaction wait for (0:
-each compaction staged as soon as it is asked for).
+each compaction staged as soon as it is asked for). --fold-gated 1,0 does the
+same for a fold's upload holding the device gate throughout (1, the load's
+statements waiting for it) or not (0); beside it the folds' upload time.
 """
 
 import argparse
@@ -89,7 +91,8 @@ def lag_declines():
     return sum(reasons.get("image_lags", 0) for reasons in testing.resident_decline_counts().values())
 
 
-def load(n, shape, batch_rows, route, device="cpu", taken_bound=None, prebuilt=False, catch_up=None, pause=None):
+def load(n, shape, batch_rows, route, device="cpu", taken_bound=None, prebuilt=False, catch_up=None, pause=None,
+         gated=None):
     labels, props, make = SHAPES[shape]
     batches = [[make(i) for i in range(lo, min(n, lo + batch_rows))] for lo in range(0, n, batch_rows)] \
         if prebuilt else None
@@ -99,6 +102,8 @@ def load(n, shape, batch_rows, route, device="cpu", taken_bound=None, prebuilt=F
     if catch_up is not None:
         testing.metal_fold_catch_up(catch_up)
     previous_pause = testing.metal_compaction_pause_ms(pause) if pause is not None else None
+    if gated is not None:
+        testing.metal_fold_staging_gated(gated)
     testing.metal_fold_counts()
     try:
         db = EmbeddedDatabase(data_dir, load_embeddings=False, device=device,
@@ -128,6 +133,7 @@ def load(n, shape, batch_rows, route, device="cpu", taken_bound=None, prebuilt=F
         return spent, whole, cpu, process, writer, taken, statements, lagged, folds
     finally:
         testing.metal_fold_catch_up(True)
+        testing.metal_fold_staging_gated(False)
         if previous_pause is not None:
             testing.metal_compaction_pause_ms(previous_pause)
         if previous_bound is not None:
@@ -148,26 +154,32 @@ def main():
     parser.add_argument("--prebuilt", action="store_true")
     parser.add_argument("--fold-catch-up", default="")
     parser.add_argument("--compaction-pauses", default="")
+    parser.add_argument("--fold-gated", default="")
     args = parser.parse_args()
     bounds = [int(b) for b in args.taken_bounds.split(",") if b] or [None]
     catch_ups = [c != "0" for c in args.fold_catch_up.split(",") if c] or [None]
     pauses = [int(p) for p in args.compaction_pauses.split(",") if p] or [None]
+    gatings = [g != "0" for g in args.fold_gated.split(",") if g] or [None]
     for shape in args.shapes or list(SHAPES):
         for _ in range(args.repeat):
-            for bound, catch_up, pause, device in ((b, c, p, d) for b in bounds for c in catch_ups for p in pauses
-                                                   for d in args.devices.split(",")):
-                if device != "metal" and (catch_up is False or pause not in (None, pauses[0])):
+            for bound, catch_up, pause, gated, device in ((b, c, p, g, d) for b in bounds for c in catch_ups
+                                                          for p in pauses for g in gatings
+                                                          for d in args.devices.split(",")):
+                if device != "metal" and (catch_up is False or pause not in (None, pauses[0]) or
+                                          gated not in (None, gatings[0])):
                     continue  # the switches reach the Metal backend only
                 for route in args.routes.split(","):
                     spent, whole, cpu, process, writer, taken, statements, lagged, folds = load(
-                        args.n, shape, args.batch, route, device, bound, args.prebuilt, catch_up, pause)
+                        args.n, shape, args.batch, route, device, bound, args.prebuilt, catch_up, pause, gated)
                     n = args.n
                     on = f"{device}" + (f", taken bound {bound}" if bound else "")
                     if device == "metal":
                         on += (f", fold catch-up {int(catch_up)}" if catch_up is not None else "") + \
                             (f", compaction pause {pause} ms" if pause is not None else "") + \
+                            (f", fold upload gated {int(gated)}" if gated is not None else "") + \
                             f", folds staged {folds['staged']} published {folds['published']} " \
-                            f"(caught up {folds['caught_up']}) dropped {folds['dropped']}"
+                            f"(caught up {folds['caught_up']}) dropped {folds['dropped']}, " \
+                            f"upload {folds['upload_us'] / 1000:.0f} ms"
                     print(f"{shape}, {n} nodes, {args.batch}-row statements, {on}, {route}: {spent:.2f} s "
                           f"({n / spent:,.0f} rows/s; {n / whole:,.0f} with the rows' making), CPU a row: statement thread {cpu / n * 1e6:.2f} us, "
                           f"writer {writer / n * 1e6:.2f} us, process {process / n * 1e6:.2f} us; "

@@ -196,6 +196,9 @@ nlohmann::json device_rows(int shape, std::int64_t first, std::int64_t batch) {
 // on meanwhile patched onto it. The counters `folds_*` say what became of
 // the folds staged during the load. range(5): the pause of the writes (ms)
 // a Metal compaction waits for (0: staged as soon as asked for, as before).
+// range(6): 1 for a fold's upload made under the device gate, the load's
+// statements and deltas waiting for it (the earlier road); `fold_upload_ms`
+// is the folds' upload time.
 void BM_UnwindCreateDevice(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
   const DeviceKind device = state.range(1) != 0 ? DeviceKind::Metal : DeviceKind::Cpu;
@@ -204,12 +207,14 @@ void BM_UnwindCreateDevice(benchmark::State& state) {
   gpu::testing::copy_node_entries(state.range(3) != 0);
   gpu::testing::catch_up_folds(state.range(4) != 0);
   const std::int64_t pause = gpu::testing::set_compaction_pause_ms(state.range(5));
+  gpu::testing::stage_folds_under_gate(state.range(6) != 0);
   gpu::testing::reset_fold_counts();
   struct Restore {
     std::int64_t pause;
     ~Restore() {
       gpu::testing::copy_node_entries(false);
       gpu::testing::catch_up_folds(true);
+      gpu::testing::stage_folds_under_gate(false);
       gpu::testing::set_compaction_pause_ms(pause);
     }
   } restore{pause};
@@ -219,14 +224,16 @@ void BM_UnwindCreateDevice(benchmark::State& state) {
   state.counters["folds_published"] = static_cast<double>(folds.published);
   state.counters["folds_caught_up"] = static_cast<double>(folds.caught_up);
   state.counters["folds_dropped"] = static_cast<double>(folds.dropped);
+  state.counters["fold_upload_ms"] = static_cast<double>(folds.upload_us) / 1000.0;
 }
 // shape 0 `Node {id}`, 1 `Person {id, name}`, 2 five properties, 3
 // `Person {id, age}`.
 BENCHMARK(BM_UnwindCreateDevice)
-    ->ArgNames({"shape", "metal", "nodes", "copied", "caught", "pause_ms"})
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {1'000'000}, {0}, {1}, {250}})
-    ->ArgsProduct({{0, 1, 2, 3}, {1}, {1'000'000}, {1}, {1}, {250}})
-    ->ArgsProduct({{0, 1, 2, 3}, {1}, {1'000'000}, {0}, {0, 1}, {0}})
+    ->ArgNames({"shape", "metal", "nodes", "copied", "caught", "pause_ms", "gated"})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {1'000'000}, {0}, {1}, {250}, {0}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1}, {1'000'000}, {1}, {1}, {250}, {0}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1}, {1'000'000}, {0}, {0, 1}, {0}, {0}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1}, {1'000'000}, {0}, {1}, {0, 250}, {1}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

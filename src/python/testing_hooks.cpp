@@ -134,6 +134,15 @@ PyObject* testing_metal_fold_catch_up(PyObject*, PyObject* on) {
   Py_RETURN_NONE;
 }
 
+// Test-only: True has a fold's upload hold the Metal device gate
+// throughout, as before it ran beside the device's statements.
+PyObject* testing_metal_fold_staging_gated(PyObject*, PyObject* on) {
+  const int gated = PyObject_IsTrue(on);
+  if (gated < 0) return nullptr;
+  qv::gpu::testing::stage_folds_under_gate(gated != 0);
+  Py_RETURN_NONE;
+}
+
 // Test-only: the pause of a project's writes the Metal backend has its
 // compactions wait for, in ms (read when a database opens); returns the
 // previous one.
@@ -148,11 +157,11 @@ PyObject* testing_metal_compaction_pause_ms(PyObject*, PyObject* ms) {
 PyObject* testing_metal_fold_counts(PyObject*, PyObject*) {
   const qv::gpu::testing::FoldCounts c = qv::gpu::testing::fold_counts();
   qv::gpu::testing::reset_fold_counts();
-  return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K}", "staged", static_cast<unsigned long long>(c.staged), "published",
-                       static_cast<unsigned long long>(c.published), "caught_up",
-                       static_cast<unsigned long long>(c.caught_up), "dropped",
-                       static_cast<unsigned long long>(c.dropped), "deltas_patched",
-                       static_cast<unsigned long long>(c.deltas_patched));
+  return Py_BuildValue(
+      "{s:K,s:K,s:K,s:K,s:K,s:K}", "staged", static_cast<unsigned long long>(c.staged), "published",
+      static_cast<unsigned long long>(c.published), "caught_up", static_cast<unsigned long long>(c.caught_up),
+      "dropped", static_cast<unsigned long long>(c.dropped), "deltas_patched",
+      static_cast<unsigned long long>(c.deltas_patched), "upload_us", static_cast<unsigned long long>(c.upload_us));
 }
 
 // Test-only: the most entities a write may change and still be laid on an
@@ -221,6 +230,7 @@ PyMethodDef kTestingMethods[] = {
     {"resident_taken_delta_entities", testing_resident_taken_delta_entities, METH_O, nullptr},
     {"metal_fold_catch_up", testing_metal_fold_catch_up, METH_O, nullptr},
     {"metal_fold_counts", testing_metal_fold_counts, METH_NOARGS, nullptr},
+    {"metal_fold_staging_gated", testing_metal_fold_staging_gated, METH_O, nullptr},
     {"metal_compaction_pause_ms", testing_metal_compaction_pause_ms, METH_O, nullptr},
     {"render_result_batches", testing_render_result_batches, METH_O, nullptr},
     {"host_keeps_reserve", testing_host_keeps_reserve, METH_O, nullptr},

@@ -38,10 +38,28 @@ std::uint64_t properties_staging(const std::vector<graph::PropertyPair>& propert
 
 }  // namespace
 
-std::uint64_t ResidentProjectDelta::staging_bytes() const noexcept {
+std::uint64_t ResidentProjectDelta::node_staging_bytes() const noexcept {
   std::uint64_t total = 0;
   for (const auto& n : node_entries())
     total = sat_add(total, sat_add(sat_add(22, sat_mul(8, n.labels.size())), properties_staging(n.properties)));
+  return total;
+}
+
+bool ResidentProjectDelta::node_block_kept_as_run(bool private_accounting) const noexcept {
+  if (!node_block || private_accounting || node_block->size() < 2) return false;
+  const std::vector<graph::NodeDeviceDelta>& entries = *node_block;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].complete || (i > 0 && !(entries[i - 1].row < entries[i].row))) return false;
+  }
+  return true;
+}
+
+std::uint64_t ResidentProjectDelta::staging_bytes() const noexcept {
+  return sat_add(node_staging_bytes(), staging_bytes_besides_nodes());
+}
+
+std::uint64_t ResidentProjectDelta::staging_bytes_besides_nodes() const noexcept {
+  std::uint64_t total = 0;
   for (const auto& e : relationships) total = sat_add(total, sat_add(38, properties_staging(e.properties)));
   for (const auto* list : {&outgoing_adjacency, &incoming_adjacency})
     for (const auto& a : *list) total = sat_add(total, sat_mul(4, sat_add(a.neighbors.size(), a.edges.size())));

@@ -56,6 +56,15 @@ struct ResidentProjectDelta {
 
   // The delta's own staging size, saturating.
   std::uint64_t staging_bytes() const noexcept;
+  // Of that, the node entries' part, and the rest.
+  std::uint64_t node_staging_bytes() const noexcept;
+  std::uint64_t staging_bytes_besides_nodes() const noexcept;
+  // Whether a resident laying the delta on keeps its shared block itself,
+  // as one sorted run of its overlay (new rows ascending, every entry
+  // whole), rather than copying the entries out of it. A backend that keeps
+  // the delta beside such a resident counts the block's bytes once, there.
+  // Not with private accounting (a pinned view's), which files each entry.
+  bool node_block_kept_as_run(bool private_accounting) const noexcept;
   // Node, relationship, adjacency, temporal and vector entries together.
   std::uint64_t entry_count() const noexcept;
 };

@@ -595,8 +595,8 @@ Result<void> apply_entries(ResidentReference& copy, ResidentProjectDelta& delta,
   // A shared block goes in as that run, unchanged; entries laid on one by
   // one, or patches merged with what they patch, are changed on the way,
   // so those are copied out of it first.
-  if (delta.node_block &&
-      (!as_run || !std::all_of(entries.begin(), entries.end(), [](const auto& e) { return e.complete; }))) {
+  // (The rule a backend keeping the delta beside this resident counts by.)
+  if (delta.node_block && !delta.node_block_kept_as_run(private_accounting)) {
     delta.nodes.assign(entries.begin(), entries.end());
     delta.node_block.reset();
     entries = delta.nodes;

@@ -161,9 +161,15 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::build_ima
   }
   auto account = QV_TRY(governor_.reserve_shared(execution::SharedMemoryClass::GraphMemory,
                                                  types::sat_add(gpu->resident_bytes, host_bytes)));
-  return std::make_shared<const DeviceImage>(DeviceImage{
-      std::move(gpu), std::move(account), std::make_shared<const execution::ResidentProjectImage>(std::move(image)),
-      nullptr, host_bytes, vectors_behind});
+  return std::make_shared<const DeviceImage>(
+      DeviceImage{std::move(gpu),
+                  std::move(account),
+                  std::make_shared<const execution::ResidentProjectImage>(std::move(image)),
+                  nullptr,
+                  host_bytes,
+                  vectors_behind,
+                  false,
+                  {}});
 }
 
 std::shared_ptr<const MetalBackend::DeviceImage> MetalBackend::current_vector_image(

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <memory>
@@ -334,7 +335,21 @@ class MetalBackend final : public execution::ExecutionBackend {
     // Patched since its upload: its overlays and columns differ from a
     // fresh build's, so a compaction has something to fold.
     bool patched_since_upload = false;
+    // The node blocks of the kept deltas, which the host reference keeps
+    // as runs of its overlay and counts there (`uncounted`, not in
+    // `account`), until it compacts without them: then they are this
+    // image's alone and counted in `kept_account` (`recounted`). Changed
+    // only under the device gate, where it is read.
+    struct KeptBlocks {
+      std::uint64_t uncounted = 0;
+      std::uint64_t recounted = 0;
+      std::optional<execution::SharedMemoryReservation> kept_account;
+    };
+    mutable KeptBlocks blocks;
   };
+  // After the host reference compacted its overlay: the kept deltas' node
+  // blocks it counted are counted with the image.
+  void recount_kept_blocks(const DeviceImage& image) const;
   using DeviceImages = std::map<types::ProjectId, std::shared_ptr<const DeviceImage>>;
   // Stamps an image only `entry` holds with the bookmark the host
   // reference reports for its project (resident_publish.cpp).
@@ -425,6 +440,9 @@ struct FoldCounts {
   std::uint64_t caught_up = 0;
   std::uint64_t dropped = 0;
   std::uint64_t deltas_patched = 0;
+  // The wall time of the folds' uploads (held under the device gate where
+  // stage_folds_under_gate is on).
+  std::uint64_t upload_us = 0;
 };
 FoldCounts fold_counts();
 void reset_fold_counts();
@@ -435,6 +453,13 @@ void catch_up_folds(bool catch_up);
 // The pause the Metal backend asks compactions to wait for (250 ms; 0: none,
 // as before), read when a database binds it; returns the previous one.
 std::int64_t set_compaction_pause_ms(std::int64_t ms);
+// True: a fold's staging holds the device gate for its whole upload, as
+// before it ran beside the device's statements (for measuring the two side
+// by side). Process-wide.
+void stage_folds_under_gate(bool gated);
+// Called on the staging thread once a fold's upload is made, before it is
+// kept for its compaction (empty: none). Set while no fold is staged.
+void on_fold_upload(std::function<void()> hook);
 }  // namespace testing
 
 }  // namespace qv::gpu

@@ -3,7 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "execution/backend/node_delta_lists.h"
 #include "gpu/accelerator/metal_pages/release_queue.h"
@@ -38,6 +42,7 @@ template <typename Image>
 void retire(std::shared_ptr<const Image> replaced) {
   if (!replaced || replaced.use_count() != 1) return;
   const_cast<Image&>(*replaced).account.release();
+  replaced->blocks.kept_account.reset();
   metal_pages::release_later(std::move(replaced));
 }
 
@@ -47,11 +52,17 @@ void retire(std::shared_ptr<const Image> replaced) {
 std::atomic<bool> copy_entries{false};
 
 std::atomic<bool> catching_up{true};
+std::atomic<bool> staging_under_gate{false};
+
+std::function<void()>& fold_upload_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
 // Longer than the gap between two statements of a load through Python.
 std::atomic<std::int64_t> pause_ms{250};
 
 struct FoldCounters {
-  std::atomic<std::uint64_t> staged{0}, published{0}, caught_up{0}, dropped{0}, deltas_patched{0};
+  std::atomic<std::uint64_t> staged{0}, published{0}, caught_up{0}, dropped{0}, deltas_patched{0}, upload_us{0};
 };
 FoldCounters fold_counters;
 
@@ -105,7 +116,8 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::patch_aft
   std::optional<metal_pages::WritePages>& capture = metal_pages::write_capture();
   if (capture) return fail(ErrorCode::Internal, "nested Metal native write capture");
   // A walk of every value the delta holds: taken once.
-  const std::uint64_t delta_bytes = delta.staging_bytes();
+  const std::uint64_t node_bytes = delta.node_staging_bytes();
+  const std::uint64_t delta_bytes = sat_add(node_bytes, delta.staging_bytes_besides_nodes());
   auto staging = governor_.reserve_staging(patch_staging_bytes(delta, delta_bytes));
   if (!staging) return std::shared_ptr<const DeviceImage>();  // the rebuild reserves its own
   // Every write of the staging is copy-on-write: readers of the published
@@ -120,6 +132,7 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::patch_aft
   std::shared_ptr<const execution::ResidentProjectImage> source = current.source;
   std::shared_ptr<const PatchedDeltas> patched;
   std::uint64_t host_bytes = 0;
+  DeviceImage::KeptBlocks blocks;
   if (count > kPatchedDeltasKept) {
     // The kept deltas are laid on the source in one host pass, so that
     // what a rebuild needs stays bounded.
@@ -127,15 +140,33 @@ Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::patch_aft
     host_bytes = source->graph->resident_bytes();
   } else {
     patched = std::make_shared<const PatchedDeltas>(PatchedDeltas{current.patched, delta, count});
-    host_bytes = sat_add(current.host_bytes, delta_bytes);
+    // A block the host reference keeps is counted there alone; the blocks
+    // recounted on `current` are in this generation's account.
+    const std::uint64_t shared_block = delta.node_block_kept_as_run(governor_.holds_shared_pin()) ? node_bytes : 0;
+    host_bytes = sat_add(sat_add(current.host_bytes, current.blocks.recounted), delta_bytes - shared_block);
+    blocks.uncounted = sat_add(current.blocks.uncounted, shared_block);
   }
   auto account = QV_TRY(
       governor_.reserve_shared(execution::SharedMemoryClass::GraphMemory, sat_add(gpu->resident_bytes, host_bytes)));
   if (!metal_pages::write_capture()) return fail(ErrorCode::Internal, "Metal native write capture was lost");
   metal_pages::write_capture()->commit();
-  return std::make_shared<const DeviceImage>(DeviceImage{std::move(gpu), std::move(account), std::move(source),
-                                                         std::move(patched), host_bytes,
-                                                         current.vectors_behind || !delta.vectors.empty(), true});
+  return std::make_shared<const DeviceImage>(
+      DeviceImage{std::move(gpu), std::move(account), std::move(source), std::move(patched), host_bytes,
+                  current.vectors_behind || !delta.vectors.empty(), true, std::move(blocks)});
+}
+
+void MetalBackend::recount_kept_blocks(const DeviceImage& image) const {
+  DeviceImage::KeptBlocks& b = image.blocks;
+  if (b.uncounted == 0) return;
+  const std::uint64_t total = sat_add(b.recounted, b.uncounted);
+  auto account = governor_.reserve_shared(execution::SharedMemoryClass::GraphMemory, total);
+  // No room: they stay uncounted until the image's next fold or rebuild
+  // lets them go.
+  if (!account) return;
+  b.kept_account.reset();
+  b.kept_account.emplace(std::move(*account));
+  b.recounted = total;
+  b.uncounted = 0;
 }
 
 // The device image reports the bookmark its host reference reports, as
@@ -276,7 +307,13 @@ bool capture_shows(const GpuResident& shown, const execution::ResidentProjectIma
 // is made here, before the server takes its exclusive locks, beside the
 // published generation, which readers keep for as long as they hold it.
 Result<bool> MetalBackend::stage_compaction(const execution::ResidentProjectImage& image) {
-  GateHold hold(*gate_);
+  // The fold's buffers are its own until the compaction publishes them:
+  // the upload runs beside the device's readers and writers, which take
+  // the published generation under the gate meanwhile. What it reads of
+  // the published generation (its source, its kept deltas, the image) is
+  // immutable while held; the map is read and written under its lock.
+  std::optional<GateHold> hold;
+  if (staging_under_gate.load(std::memory_order_relaxed)) hold.emplace(*gate_);
   const types::ProjectId project = image.project_id;
   std::shared_ptr<const DeviceImage> current;
   StagedFold replaced;  // an older staging of the project, released after the lock
@@ -294,6 +331,7 @@ Result<bool> MetalBackend::stage_compaction(const execution::ResidentProjectImag
   const GpuResident& shown = *current->image;
   const bool shown_by_capture = capture_shows(shown, image);
   Result<std::shared_ptr<const DeviceImage>> built;
+  const auto upload_start = std::chrono::steady_clock::now();
   if (shown_by_capture) {
     execution::ResidentProjectImage same = image;
     // Requests made against the published generation name its bookmark.
@@ -309,15 +347,29 @@ Result<bool> MetalBackend::stage_compaction(const execution::ResidentProjectImag
   // No room for a second image beside the published one: nothing is to be
   // folded and nothing changed, and the image goes on as it is (an error
   // would have it rebuilt, which needs the same room).
+  count(fold_counters.upload_us, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                                std::chrono::steady_clock::now() - upload_start)
+                                                                .count()));
   if (!built && built.error().code() == ErrorCode::GpuAdmissionFailure) return false;
   std::shared_ptr<const DeviceImage> folded = QV_TRY(std::move(built));
   count(fold_counters.staged);
-  // Deltas a load's next statements lay on meanwhile wait for the device
-  // gate this staging holds: the compaction patches them onto the fold.
+  if (const auto& hook = fold_upload_hook(); hook) hook();
+  // Deltas laid on during the upload, or after it before the compaction's
+  // locks, are patched onto the fold by the compaction.
   StagedFold fold{std::move(current), std::move(folded), shown_by_capture, image.graph ? image.graph->revision : 0,
                   image.graph ? image.graph->layout_version : 0};
-  types::LockGuard lock(images_mutex_);
-  staged_folds_.insert_or_assign(project, std::move(fold));
+  StagedFold older;  // one staged meanwhile, or a fold of an evicted project: released after the lock
+  {
+    types::LockGuard lock(images_mutex_);
+    if (!images_.contains(project)) {
+      older = std::move(fold);
+    } else if (auto it = staged_folds_.find(project); it != staged_folds_.end()) {
+      older = std::exchange(it->second, std::move(fold));
+    } else {
+      staged_folds_.emplace(project, std::move(fold));
+    }
+  }
+  if (older.folded) count(fold_counters.dropped);
   return true;
 }
 
@@ -410,6 +462,10 @@ Result<bool> MetalBackend::compact_project(execution::ResidentProjectImage image
   }
   staged = {};
   const bool host_folded = QV_TRY(residents_->compact_project(std::move(image)));
+  // The host reference's overlay, and the node blocks it kept as runs of
+  // it, went into its new base: the generation published next holds them
+  // alone.
+  if (host_folded && (folded || current)) recount_kept_blocks(folded ? *folded : *current);
   if (!folded) return host_folded;
   std::shared_ptr<const DeviceImage> replaced;  // released after the lock
   types::LockGuard lock(images_mutex_);
@@ -426,18 +482,22 @@ void copy_node_entries(bool copy) { copy_entries.store(copy, std::memory_order_r
 
 FoldCounts fold_counts() {
   const auto read = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
-  return FoldCounts{read(fold_counters.staged), read(fold_counters.published), read(fold_counters.caught_up),
-                    read(fold_counters.dropped), read(fold_counters.deltas_patched)};
+  return FoldCounts{read(fold_counters.staged),  read(fold_counters.published),      read(fold_counters.caught_up),
+                    read(fold_counters.dropped), read(fold_counters.deltas_patched), read(fold_counters.upload_us)};
 }
 
 void reset_fold_counts() {
   for (auto* c : {&fold_counters.staged, &fold_counters.published, &fold_counters.caught_up, &fold_counters.dropped,
-                  &fold_counters.deltas_patched}) {
+                  &fold_counters.deltas_patched, &fold_counters.upload_us}) {
     c->store(0, std::memory_order_relaxed);
   }
 }
 
 void catch_up_folds(bool catch_up) { catching_up.store(catch_up, std::memory_order_relaxed); }
+
+void stage_folds_under_gate(bool gated) { staging_under_gate.store(gated, std::memory_order_relaxed); }
+
+void on_fold_upload(std::function<void()> hook) { fold_upload_hook() = std::move(hook); }
 
 std::int64_t set_compaction_pause_ms(std::int64_t ms) { return pause_ms.exchange(ms, std::memory_order_relaxed); }
 }  // namespace testing

@@ -2,7 +2,9 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
 
+#include "execution/cpu/cpu_backend.h"
 #include "gpu/accelerator/gpu_resident.h"
 #include "gpu/accelerator/metal_pages/mapping.h"
 #include "gpu/accelerator/metal_pages/release_queue.h"
@@ -428,6 +430,203 @@ TEST(ImageFold, AStagedFoldRacingDeltas) {
     GpuResident rebuilt = f.fresh();
     expect_same_image(folded, rebuilt, "folded after");
     EXPECT_EQ(answers(f), answers(twin));
+  }
+}
+
+// A fold's upload runs beside the device's statements: a read and writes
+// made on another thread while it uploads take the published generation
+// (the staging does not hold the device gate), the writes are patched
+// onto the fold at its compaction, or it is freed where a rebuild or an
+// eviction came between; the image then equals a fresh build.
+TEST(ImageFold, ReadsAndWritesDuringAFoldsUpload) {
+  enum class During { Read, PatchedWrite, ReadWriteRead, DeclinedWrite, Evicted };
+  struct Case {
+    std::string what;
+    During during;
+    bool published;
+    std::uint64_t patched;  // deltas patched onto the fold
+  };
+  const std::vector<Case> cases = {
+      {"a read", During::Read, true, 0},
+      {"a patched write", During::PatchedWrite, true, 1},
+      {"a read, a write, a read", During::ReadWriteRead, true, 1},
+      {"a write the patch declines (rebuilt)", During::DeclinedWrite, false, 0},
+      {"the project evicted", During::Evicted, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folding f;
+    for (std::uint32_t step = 0; step < 5; ++step) ASSERT_TRUE(f.write(step)) << step;
+    const Answers before = answers(f);
+    const std::shared_ptr<const GpuResident> published = f.image();
+    execution::ResidentProjectImage capture = f.capture();
+    bool gated = false, ran = false;
+    std::optional<Answers> read_first, read_last;
+    std::optional<types::Error> failed;
+    testing::on_fold_upload([&] {
+      gated = f.backend->gate().held_by_me() != 0;
+      if (gated) return;  // another thread would wait for it
+      std::thread other([&] {
+        const auto done = [&](types::Result<void> r) {
+          if (!r && !failed) failed = r.error();
+        };
+        if (c.during == During::Read || c.during == During::ReadWriteRead) read_first = answers(f);
+        if (c.during == During::PatchedWrite || c.during == During::ReadWriteRead) done(f.write(5));
+        if (c.during == During::DeclinedWrite) {
+          auto d = f.next_delta();
+          d.nodes.push_back(node(1, f.store->node_ids[1].value, {1}, {prop(12, ScalarValue::integer(3))}, true, false));
+          done(f.commit(std::move(d)));
+        }
+        if (c.during == During::Evicted) done(f.backend->evict_project(f.project));
+        if (c.during == During::ReadWriteRead) read_last = answers(f);
+        ran = true;
+      });
+      other.join();
+    });
+    testing::reset_fold_counts();
+    auto staged = f.backend->stage_compaction(capture);
+    testing::on_fold_upload({});
+    ASSERT_TRUE(staged && *staged) << (staged ? "" : staged.error().message());
+    EXPECT_FALSE(gated) << "the upload held the device gate";
+    ASSERT_TRUE(ran);
+    if (failed) {
+      // Under the thread sanitizer's shadow a rebuild beside the published
+      // and the staged generations may find no address space.
+      if (QV_TSAN && failed->code() == types::ErrorCode::GpuAdmissionFailure) continue;
+      FAIL() << failed->message();
+    }
+    if (read_first) {
+      EXPECT_EQ(*read_first, before);
+    }
+    if (c.during == During::Evicted) {
+      // Staged for an image no longer there: freed, not kept.
+      const testing::FoldCounts counts = testing::fold_counts();
+      EXPECT_EQ(counts.staged, 1u);
+      EXPECT_EQ(counts.dropped, 1u);
+      EXPECT_FALSE(f.image());
+      continue;
+    }
+    const std::shared_ptr<const GpuResident> laid = f.image();
+    auto compacted = f.backend->compact_project(std::move(capture));
+    ASSERT_TRUE(compacted) << compacted.error().message();
+    const testing::FoldCounts counts = testing::fold_counts();
+    EXPECT_EQ(counts.published, c.published ? 1u : 0u);
+    EXPECT_EQ(counts.dropped, c.published ? 0u : 1u);
+    EXPECT_EQ(counts.deltas_patched, c.patched);
+    if (c.published) {
+      EXPECT_NE(f.image(), laid);
+    }
+    GpuResident fresh = f.fresh();
+    GpuResident now = *f.image();
+    expect_same_image(now, fresh, "after the compaction");
+    if (c.published && c.patched == 0) {
+      expect_no_overlay(*f.image(), "folded");
+    }
+    // The generation published before the fold, still held, is whole.
+    GpuResident old = *published;
+    EXPECT_TRUE(has_overlay_rows(old));
+    if (c.during == During::Read) {
+      expect_same_image(old, fresh, "the held generation");
+    }
+    if (read_last) {
+      EXPECT_EQ(*read_last, answers(f));
+    }
+    if (c.during == During::Read) {
+      EXPECT_EQ(answers(f), before);
+    }
+  }
+}
+
+// The memory ledger counts each copy of a delta's node entries once: a
+// block the host reference keeps as a run of its overlay is counted there
+// and not again with the device image that keeps the delta; entries the
+// reference copies out (a patch among them) are the image's to count; and
+// once the reference compacts, what the image still keeps is counted with
+// it, whether the image was folded (and caught up) or not, and by the
+// generation a later delta makes. The Metal
+// backend's ledger is set against a CPU backend given the same writes: it
+// holds that backend's bytes, the device image's and what the image keeps.
+TEST(ImageFold, TheLedgerCountsEachNodeBlockOnce) {
+  enum class Then { Nothing, CompactedNotFolded, Folded, FoldedAndCaughtUp };
+  struct Case {
+    std::string what;
+    std::vector<bool> with_patch;  // one bulk delta each; true: a patch of a held node in it
+    Then then;
+  };
+  const std::vector<Case> cases = {
+      {"new nodes", {false, false, false}, Then::Nothing},
+      {"new nodes with a patch", {false, true}, Then::Nothing},
+      {"then compacted without the device's fold", {false, true, false}, Then::CompactedNotFolded},
+      {"then folded", {false, true}, Then::Folded},
+      {"then folded, new nodes laid on between staging and compaction", {false}, Then::FoldedAndCaughtUp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folding f;
+    execution::CpuBackend twin(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
+    ASSERT_TRUE(twin.admit_project(image_of(f.store)));
+    // What the Metal backend holds beyond the twin and its device image.
+    const auto kept = [&] {
+      metal_pages::drain_releases();
+      return twin.available_query_scratch_bytes() - f.backend->available_query_scratch_bytes() -
+             f.image()->resident_bytes;
+    };
+    const std::uint64_t at_admission = kept();
+    std::uint32_t step = 0;
+    const auto bulk = [&](bool with_patch) -> types::Result<std::uint64_t> {
+      execution::ResidentProjectDelta d = f.next_delta();
+      const auto first = static_cast<std::uint32_t>(f.store->node_ids.size());
+      if (with_patch) {
+        d.nodes.push_back(node(1, f.store->node_ids[1].value, {}, {prop(2, ScalarValue::integer(step))}, true, false));
+      }
+      for (std::uint32_t k = 0; k < 6; ++k) {
+        d.nodes.push_back(node(first + k, 90'000 + first + k, {k % 3}, {prop(2, ScalarValue::integer(k + step))}));
+      }
+      d.node_count = first + 6;
+      ++step;
+      const std::uint64_t bytes = d.staging_bytes();
+      QV_CHECK(twin.apply_project_delta(d));
+      QV_CHECK(f.commit(std::move(d)));
+      return bytes;
+    };
+    std::uint64_t all = 0, copied_out = 0;
+    for (const bool with_patch : c.with_patch) {
+      auto bytes = bulk(with_patch);
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      all += *bytes;
+      if (with_patch) copied_out += *bytes;
+    }
+    EXPECT_EQ(kept() - at_admission, copied_out) << "laid on";
+    if (c.then == Then::Nothing) continue;
+    execution::ResidentProjectImage capture = f.capture();
+    execution::ResidentProjectImage twin_capture = f.capture();
+    std::uint64_t after = c.then == Then::CompactedNotFolded ? all : 0;
+    if (c.then != Then::CompactedNotFolded) {
+      auto staged = f.backend->stage_compaction(capture);
+      ASSERT_TRUE(staged && *staged);
+    }
+    if (c.then == Then::FoldedAndCaughtUp) {
+      // The reference compacts by laying its own copy of what came after
+      // the capture again: the image's block is then its alone.
+      auto bytes = bulk(false);
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      after = *bytes;
+    }
+    testing::reset_fold_counts();
+    auto compacted = f.backend->compact_project(std::move(capture));
+    ASSERT_TRUE(compacted) << compacted.error().message();
+    auto twin_compacted = twin.compact_project(std::move(twin_capture));
+    ASSERT_TRUE(twin_compacted) << twin_compacted.error().message();
+    EXPECT_EQ(testing::fold_counts().published, c.then == Then::CompactedNotFolded ? 0u : 1u);
+    EXPECT_EQ(kept() - at_admission, after) << "compacted";
+    GpuResident now = *f.image();
+    GpuResident fresh = f.fresh();
+    expect_same_image(now, fresh, "compacted");
+    // The generation a later delta makes takes over what the compacted
+    // one counted beside its account, which goes with it.
+    auto later = bulk(false);
+    ASSERT_TRUE(later) << later.error().message();
+    EXPECT_EQ(kept() - at_admission, after) << "laid on after the compaction";
   }
 }
 
