@@ -492,7 +492,13 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
   // copied once.
   std::vector<RowEntry> filed;
   filed.reserve(planned.size() + kept.size());
+  // The word a row's walk starts from was read by the lookups on another
+  // core: asked for a few rows ahead, its line is here when the walk comes.
+  constexpr std::size_t kAhead = 8;
   for (std::size_t k = 0; k < planned.size(); ++k) {
+    if (k + kAhead < planned.size() && paths[k + kAhead].at < words->size()) {
+      __builtin_prefetch(words->data() + paths[k + kAhead].at);
+    }
     const auto& [planned_row, had] = planned[k];
     const graph::AdjacencyRowDeviceDelta& c = *planned_row;
     const std::uint32_t leaf = QV_TRY(leaf_of(arena, path, c.row, paths[k]));

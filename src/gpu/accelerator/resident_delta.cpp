@@ -33,6 +33,7 @@ namespace {
 thread_local std::uint64_t tl_fail_after = 0;
 thread_local structure_delta::OverlayLimits tl_overlay_limits;
 thread_local std::uint64_t tl_row_values_limit = 0;
+thread_local bool tl_compare_on_one_thread = false;
 
 // The revisions kept beside a column of `rows` rows before they are folded
 // into a copy of it: an eighth of its rows (12 bytes an entry against 8 a
@@ -173,7 +174,7 @@ std::optional<Updates<T>> changed_only(const OptTensor& column, const Updates<T>
     const auto& [row, value] = updates[i];
     return row < old->size() && std::memcmp(&(*old)[row], &value, sizeof(T)) == 0;
   };
-  if (n < kCompareOnAllCores) {
+  if (n < kCompareOnAllCores || tl_compare_on_one_thread) {
     std::optional<Updates<T>> out;
     for (std::size_t i = 0; i < n; ++i) {
       if (i != 0 && !(updates[i - 1].first < updates[i].first)) return std::nullopt;
@@ -930,7 +931,7 @@ Result<bool> Stager::edge_columns() {
       return;
     }
   };
-  if (changed < kCompareOnAllCores) {
+  if (changed < kCompareOnAllCores || tl_compare_on_one_thread) {
     check_ids(0, changed);
   } else {
     types::parallel_for(tbb::blocked_range<std::size_t>(0, changed, kCompareGrain),
@@ -2206,6 +2207,7 @@ namespace testing {
 void fail_column_patch(std::uint64_t n) { tl_fail_after = n; }
 void limit_overlays(const structure_delta::OverlayLimits& limits) { tl_overlay_limits = limits; }
 void limit_row_values(std::uint64_t entries) { tl_row_values_limit = entries; }
+void compare_on_one_thread(bool one) { tl_compare_on_one_thread = one; }
 }  // namespace testing
 
 }  // namespace qv::gpu
