@@ -349,6 +349,19 @@ void BM_GpuStageDetachChainPlans1M10M(benchmark::State& state) {
   gpu::metal_pages::testing::spare_pages(0);
 }
 
+// The same chain (release:1) with the stored values compared on the
+// staging thread alone (compare:0) or, for many rows, on all cores
+// (compare:1, what staging does), in one process for the same machine.
+void BM_GpuStageDetachChainCompare1M10M(benchmark::State& state) {
+  gpu::metal_pages::testing::spare_pages(state.range(0) != 0 ? 0 : UINT64_MAX);
+  gpu::testing::compare_on_one_thread(state.range(1) == 0);
+  const Published& p = published_once();
+  if (!p.image) return state.SkipWithError(p.error.c_str());
+  time_chain(state, p, detach_chain_once(), true);
+  gpu::testing::compare_on_one_thread(false);
+  gpu::metal_pages::testing::spare_pages(0);
+}
+
 void BM_CpuApplyDelta1M10M(benchmark::State& state) {
   static auto* backend = [] {
     auto* b = new execution::CpuBackend(execution::DeviceMemoryGovernor(UINT64_MAX, 0));
@@ -382,6 +395,11 @@ BENCHMARK(BM_GpuStageSetChain1M10M)
 BENCHMARK(BM_GpuStageDetachChain1M10M)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->ArgNames({"spare", "release"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_GpuStageDetachChainCompare1M10M)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"spare", "compare"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(BM_GpuStageDetachChainPlans1M10M)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <utility>
 #include <variant>
 
 #include "execution/backend/flat_table.h"
@@ -56,6 +57,30 @@ bool same_as_cold(const ColdCsr& cold, const graph::AdjacencyRowDeviceDelta& c) 
   if (end - begin != c.neighbors.size() || end - begin != c.edges.size()) return false;
   return std::equal(c.neighbors.begin(), c.neighbors.end(), cold.neighbors.begin() + begin) &&
          std::equal(c.edges.begin(), c.edges.end(), cold.edges.begin() + begin);
+}
+
+// Word writes by index (each index once), in passes of 11 bits over the
+// bits the largest index uses: the rewritten words come in the walk's
+// order, and a comparison sort of many thousands was a cost of its own.
+void sort_by_word(std::vector<std::pair<std::uint64_t, std::uint32_t>>& writes) {
+  constexpr std::size_t kRadixFrom = 512;
+  constexpr int kDigit = 11;
+  if (writes.size() < kRadixFrom) {
+    std::sort(writes.begin(), writes.end());
+    return;
+  }
+  std::uint64_t top = 0;
+  for (const auto& w : writes) top |= w.first;
+  const int bits = 64 - std::countl_zero(top);
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> other(writes.size());
+  for (int shift = 0; shift < bits; shift += kDigit) {
+    std::array<std::uint32_t, std::size_t{1} << kDigit> at{};
+    for (const auto& w : writes) ++at[(w.first >> shift) & ((1u << kDigit) - 1)];
+    std::uint32_t sum = 0;
+    for (std::uint32_t& c : at) sum += std::exchange(c, sum);
+    for (const auto& w : writes) other[at[(w.first >> shift) & ((1u << kDigit) - 1)]++] = w;
+    writes.swap(other);
+  }
 }
 
 // The word writes being collected over the current words. Words past the
@@ -123,7 +148,7 @@ class Arena {
     set(0, static_cast<std::uint32_t>(slots_));
     OverlayWords out;
     out.writes.assign(rewritten_.entries().begin(), rewritten_.entries().end());
-    std::sort(out.writes.begin(), out.writes.end());
+    sort_by_word(out.writes);
     out.word_count = 2 * slots_;
     out.run_from = cur_.size();
     tail_.resize(out.word_count - cur_.size());
@@ -467,7 +492,13 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
   // copied once.
   std::vector<RowEntry> filed;
   filed.reserve(planned.size() + kept.size());
+  // The word a row's walk starts from was read by the lookups on another
+  // core: asked for a few rows ahead, its line is here when the walk comes.
+  constexpr std::size_t kAhead = 8;
   for (std::size_t k = 0; k < planned.size(); ++k) {
+    if (k + kAhead < planned.size() && paths[k + kAhead].at < words->size()) {
+      __builtin_prefetch(words->data() + paths[k + kAhead].at);
+    }
     const auto& [planned_row, had] = planned[k];
     const graph::AdjacencyRowDeviceDelta& c = *planned_row;
     const std::uint32_t leaf = QV_TRY(leaf_of(arena, path, c.row, paths[k]));

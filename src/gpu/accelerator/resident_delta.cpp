@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <deque>
@@ -32,6 +33,7 @@ namespace {
 thread_local std::uint64_t tl_fail_after = 0;
 thread_local structure_delta::OverlayLimits tl_overlay_limits;
 thread_local std::uint64_t tl_row_values_limit = 0;
+thread_local bool tl_compare_on_one_thread = false;
 
 // The revisions kept beside a column of `rows` rows before they are folded
 // into a copy of it: an eighth of its rows (12 bytes an entry against 8 a
@@ -147,29 +149,73 @@ std::optional<std::span<const T>> view(const OptTensor& t) {
 template <typename T>
 using Updates = std::vector<std::pair<std::uint64_t, T>>;
 
+// Updates from which a column is compared with them on all cores: each
+// compare is a cold read at a scattered row, so one thread spends it waiting
+// on misses, a few at a time.
+constexpr std::size_t kCompareOnAllCores = 4096;
+constexpr std::size_t kCompareGrain = 1024;
+
 // The updates without those that write a stored row's own value: a
 // committed entry names its row's every field, and most are as they were
 // (a SET names the labels and the other properties, a delete the
 // endpoints), so a column none of whose values change keeps its buffer and
 // a sparse write copies fewer pages. Only when the rows strictly ascend (no
 // row written twice, where a later write decides) and the column is in a
-// shared buffer; none when nothing is dropped.
+// shared buffer; none when nothing is dropped. The column is read once a
+// row: the kept updates are copied from the first dropped one on, or, on
+// all cores, by the marks of the dropped ones.
 template <typename T>
 std::optional<Updates<T>> changed_only(const OptTensor& column, const Updates<T>& updates) {
   if (!column || updates.empty()) return std::nullopt;
   const std::optional<std::span<const T>> old = view<T>(column);
   if (!old) return std::nullopt;
-  std::size_t same = 0;
-  for (std::size_t i = 0; i < updates.size(); ++i) {
+  const std::size_t n = updates.size();
+  const auto same = [&](std::size_t i) {
     const auto& [row, value] = updates[i];
-    if (i != 0 && !(updates[i - 1].first < row)) return std::nullopt;
-    if (row < old->size() && std::memcmp(&(*old)[row], &value, sizeof(T)) == 0) ++same;
+    return row < old->size() && std::memcmp(&(*old)[row], &value, sizeof(T)) == 0;
+  };
+  if (n < kCompareOnAllCores || tl_compare_on_one_thread) {
+    std::optional<Updates<T>> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i != 0 && !(updates[i - 1].first < updates[i].first)) return std::nullopt;
+      if (!same(i)) {
+        if (out) out->push_back(updates[i]);
+      } else if (!out) {
+        out.emplace();
+        out->reserve(n - 1);
+        out->assign(updates.begin(), updates.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    return out;
   }
-  if (same == 0) return std::nullopt;
+  std::vector<std::uint64_t> dropped((n + 63) / 64);
+  std::atomic<bool> ascending{true};
+  std::atomic<std::size_t> dropped_count{0};
+  types::parallel_for(tbb::blocked_range<std::size_t>(0, dropped.size(), kCompareGrain / 64),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        std::size_t count = 0;
+                        bool rising = true;
+                        for (std::size_t w = r.begin(); w < r.end(); ++w) {
+                          std::uint64_t bits = 0;
+                          for (std::size_t i = 64 * w, end = std::min(n, 64 * w + 64); i < end; ++i) {
+                            if (i != 0 && !(updates[i - 1].first < updates[i].first)) rising = false;
+                            bits |= std::uint64_t{same(i)} << (i - 64 * w);
+                          }
+                          dropped[w] = bits;
+                          count += static_cast<std::size_t>(std::popcount(bits));
+                        }
+                        if (!rising) ascending.store(false, std::memory_order_relaxed);
+                        dropped_count.fetch_add(count, std::memory_order_relaxed);
+                      });
+  const std::size_t count = dropped_count.load();
+  if (!ascending.load() || count == 0) return std::nullopt;
   Updates<T> out;
-  out.reserve(updates.size() - same);
-  for (const auto& [row, value] : updates) {
-    if (!(row < old->size() && std::memcmp(&(*old)[row], &value, sizeof(T)) == 0)) out.emplace_back(row, value);
+  out.reserve(n - count);
+  for (std::size_t w = 0; w < dropped.size(); ++w) {
+    if (dropped[w] == ~std::uint64_t{0}) continue;
+    for (std::size_t i = 64 * w, end = std::min(n, 64 * w + 64); i < end; ++i) {
+      if (((dropped[w] >> (i - 64 * w)) & 1) == 0) out.push_back(updates[i]);
+    }
   }
   return out;
 }
@@ -870,16 +916,36 @@ Result<bool> Stager::edge_columns() {
   if (!old_ids) return decline("the relationship ids are not in a shared buffer");
   const std::uint64_t old_rows = cur_.edge_count;
   const std::size_t changed = edge_entries_.size();
+  // The stored ids are checked before the lanes are made, on all cores for
+  // many rows (a cold read each): the first entry that fails declines, as
+  // it would were they checked in turn.
+  const auto id_fails = [&](std::size_t i) {
+    const auto& [row, e] = *(edge_entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    return row < old_rows && (row >= old_ids->size() || (*old_ids)[row] != static_cast<std::int64_t>(e->id.value));
+  };
+  std::atomic<std::size_t> first_failed{changed};
+  const auto check_ids = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end && i < first_failed.load(std::memory_order_relaxed); ++i) {
+      if (!id_fails(i)) continue;
+      for (std::size_t at = first_failed.load(); i < at && !first_failed.compare_exchange_weak(at, i);) {}
+      return;
+    }
+  };
+  if (changed < kCompareOnAllCores || tl_compare_on_one_thread) {
+    check_ids(0, changed);
+  } else {
+    types::parallel_for(tbb::blocked_range<std::size_t>(0, changed, kCompareGrain),
+                        [&](const tbb::blocked_range<std::size_t>& r) { check_ids(r.begin(), r.end()); });
+  }
+  if (const std::size_t failed = first_failed.load(); failed < changed) {
+    const std::uint32_t row = (edge_entries_.begin() + static_cast<std::ptrdiff_t>(failed))->first;
+    return decline(row >= old_ids->size() ? "the relationship ids are shorter than the image"
+                                          : "a relationship row changed its id");
+  }
   ids.reserve(changed), types_.reserve(changed), revisions.reserve(changed), sources.reserve(changed);
   targets.reserve(changed), layers.reserve(changed), active.reserve(changed);
   for (const auto& [row, e] : edge_entries_) {
-    const auto id = static_cast<std::int64_t>(e->id.value);
-    if (row < old_rows) {
-      if (row >= old_ids->size()) return decline("the relationship ids are shorter than the image");
-      if ((*old_ids)[row] != id) return decline("a relationship row changed its id");
-    } else {
-      ids.emplace_back(row, id);
-    }
+    if (row >= old_rows) ids.emplace_back(row, static_cast<std::int64_t>(e->id.value));
     sources.emplace_back(row, e->source);
     targets.emplace_back(row, e->target);
     types_.emplace_back(row, static_cast<std::int64_t>(e->relationship_type.value));
@@ -2141,6 +2207,7 @@ namespace testing {
 void fail_column_patch(std::uint64_t n) { tl_fail_after = n; }
 void limit_overlays(const structure_delta::OverlayLimits& limits) { tl_overlay_limits = limits; }
 void limit_row_values(std::uint64_t entries) { tl_row_values_limit = entries; }
+void compare_on_one_thread(bool one) { tl_compare_on_one_thread = one; }
 }  // namespace testing
 
 }  // namespace qv::gpu

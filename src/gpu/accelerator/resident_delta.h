@@ -54,6 +54,10 @@ void limit_overlays(const structure_delta::OverlayLimits& limits);
 // Bounds the revisions this thread's next stagings keep beside their
 // columns before folding them in (0: the default bound).
 void limit_row_values(std::uint64_t entries);
+// Keeps this thread's stagings' comparisons of the stored values on the
+// staging thread however many rows they compare (the stagings are the
+// same either way).
+void compare_on_one_thread(bool one);
 }  // namespace testing
 
 }  // namespace qv::gpu

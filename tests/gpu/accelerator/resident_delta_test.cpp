@@ -334,6 +334,42 @@ std::vector<Case> cases() {
          d.nodes.push_back(node(1, g.node_ids[1].value, {5, 7}, {}, true, false));
        },
        true, true},
+      {"relationships deleted and set in turns over many rows, the rows at each end of a page set",
+       [](const auto& g, auto& d) {
+         // Enough rows for the stored values to be compared on all cores: a
+         // set row names its own flag, endpoints and type, a deleted one
+         // changes its flag, in runs that cross the comparison's words.
+         const auto m = static_cast<std::uint32_t>(std::min<std::size_t>(g.edge_ids.size(), 16'000));
+         for (std::uint32_t r = 0; r < m; ++r) {
+           if (g.edge_live[r] == 0) continue;
+           const bool set = r % 4096 == 0 || r % 4096 == 4095 || (r / 3) % 5 != 1;
+           d.relationships.push_back(edge(
+               r, g.edge_ids[r].value, g.edge_sources[r], g.edge_targets[r],
+               set ? std::vector{prop(2, ScalarValue::integer(r))} : std::vector<graph::PropertyPair>{}, set, false));
+         }
+         adjacency_of(g, d);
+       },
+       true, true},
+      {"many relationships set, the last one naming another id, is rebuilt",
+       [](const auto& g, auto& d) {
+         const auto m = static_cast<std::uint32_t>(std::min<std::size_t>(g.edge_ids.size(), 16'000));
+         for (std::uint32_t r = 0; r < m; ++r) {
+           const std::uint64_t id = g.edge_ids[r].value + (r + 1 == m ? 1'000'000 : 0);
+           d.relationships.push_back(edge(r, id, g.edge_sources[r], g.edge_targets[r],
+                                          {prop(2, ScalarValue::integer(r))}, g.edge_live[r] != 0, false));
+         }
+       },
+       false, true},
+      {"many relationships set, one in the middle naming another id, is rebuilt",
+       [](const auto& g, auto& d) {
+         const auto m = static_cast<std::uint32_t>(std::min<std::size_t>(g.edge_ids.size(), 16'000));
+         for (std::uint32_t r = 0; r < m; ++r) {
+           const std::uint64_t id = g.edge_ids[r].value + (r == m / 2 + 1 ? 1'000'000 : 0);
+           d.relationships.push_back(edge(r, id, g.edge_sources[r], g.edge_targets[r],
+                                          {prop(2, ScalarValue::integer(r))}, g.edge_live[r] != 0, false));
+         }
+       },
+       false, true},
       {"a value into a column of another kind is rebuilt",
        [](const auto& g, auto& d) {
          d.nodes.push_back(node(1, g.node_ids[1].value, {1}, {prop(12, ScalarValue::integer(3))}, true, false));
@@ -378,6 +414,13 @@ execution::ResidentProjectDelta chain_step(const types::ProjectId& project, std:
   return d;
 }
 
+std::uintptr_t contents_of(const OptTensor& t) {
+  if (!t) return 0;
+  tensor::Tensor::StorageRead read = t->storage_and_layout();
+  const auto* m = std::get_if<tensor::MetalStorage>(&read.storage);
+  return m != nullptr ? reinterpret_cast<std::uintptr_t>(m->buffer->contents()) : 0;
+}
+
 // Every write kind: the staged generation equals a fresh build of the
 // store after the delta, and the published one is untouched.
 TEST(ResidentDelta, PatchedImageEqualsAFreshBuild) {
@@ -409,6 +452,12 @@ TEST(ResidentDelta, PatchedImageEqualsAFreshBuild) {
       auto fresh = GpuResident::upload(next_image, device);
       ASSERT_TRUE(fresh) << fresh.error().message();
       expect_same_image(*staged->image, *fresh, what);
+      // Existing rows keep their endpoints: columns none of whose values
+      // change keep their buffers.
+      if (d.edge_count == g->edge_ids.size()) {
+        EXPECT_EQ(contents_of(staged->image->edge_sources), contents_of(published->edge_sources)) << what;
+        EXPECT_EQ(contents_of(staged->image->edge_targets), contents_of(published->edge_targets)) << what;
+      }
       // The published generation still equals the store before the delta.
       auto before = GpuResident::upload(image_of(g), device);
       ASSERT_TRUE(before);
@@ -854,13 +903,6 @@ std::uint64_t unexplained_bytes(const GpuResident& image) {
   }
   named += image.node_revision_rows.bytes() + image.edge_revision_rows.bytes();
   return image.resident_bytes - named;
-}
-
-std::uintptr_t contents_of(const OptTensor& t) {
-  if (!t) return 0;
-  tensor::Tensor::StorageRead read = t->storage_and_layout();
-  const auto* m = std::get_if<tensor::MetalStorage>(&read.storage);
-  return m != nullptr ? reinterpret_cast<std::uintptr_t>(m->buffer->contents()) : 0;
 }
 
 // The overlay's word column grows every generation (new rows' trie slots

@@ -46,8 +46,15 @@ void add_range_pages(std::vector<std::uint64_t>& pages, std::uint64_t begin, std
   for (std::uint64_t p = begin * w / ps, last = (end * w - 1) / ps; p <= last; ++p) pages.push_back(p);
 }
 
-void sort_unique(std::vector<std::uint64_t>& pages) {
-  std::sort(pages.begin(), pages.end());
+// Pages gathered in ascending runs (the updates' rows ascend, the ranges
+// after them too): the runs are merged, sorted only when one is not.
+void sort_unique(std::vector<std::uint64_t>& pages, std::size_t second_run = 0) {
+  const auto mid = pages.begin() + static_cast<std::ptrdiff_t>(std::min(second_run, pages.size()));
+  if (!std::is_sorted(pages.begin(), mid) || !std::is_sorted(mid, pages.end())) {
+    std::sort(pages.begin(), pages.end());
+  } else {
+    std::inplace_merge(pages.begin(), mid, pages.end());
+  }
   pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
 }
 
@@ -104,8 +111,9 @@ Result<std::optional<SparePatch>> patch_with_spare(const tensor::Tensor& source,
     const std::uint64_t page = updates[i].first * w / ps;
     if (own.empty() || own.back() != page) own.push_back(page);
   }
+  const std::size_t by_row = own.size();
   add_range_pages(own, from, from + tail.size(), w, ps);
-  sort_unique(own);
+  sort_unique(own, by_row);
   const std::uint64_t pages = own.size();
   const std::uint64_t source_pages = buffer->length() / ps;
   const std::uint64_t lowest = updates.front().first * w / ps;
@@ -113,8 +121,9 @@ Result<std::optional<SparePatch>> patch_with_spare(const tensor::Tensor& source,
   if (source_pages - lowest < fewest || 2 * pages <= source_pages - lowest) return std::nullopt;
   const std::uint64_t length = QV_TRY(rounded_bytes(std::max<std::uint64_t>(bytes, 1)));
   // What the new generation writes: its updates and every grown element.
+  const std::size_t before_growth = own.size();
   add_range_pages(own, had, n, w, ps);
-  sort_unique(own);
+  sort_unique(own, before_growth);
 
   std::uint64_t spare_before = 0, spare_after = 0;
   bool in_place = false;
@@ -173,8 +182,9 @@ Result<std::optional<SparePatch>> patch_with_spare(const tensor::Tensor& source,
       add_range_pages(written, slot->grown_from, had, w, ps);
     }
     write_own(base);
+    const std::size_t caught_up = written.size();
     written.insert(written.end(), own.begin(), own.end());
-    sort_unique(written);
+    sort_unique(written, caught_up);
     const std::optional<MappingInfo> info = lookup(base);
     if (info) {
       record_write(MappingIdentity{{}, info->capacity, spare_length, info->root}, false, spare->length(), written);
