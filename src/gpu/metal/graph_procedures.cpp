@@ -710,6 +710,7 @@ class Procedures {
   // each at its true distance).
   struct Search {
     Binding distances, queue, control;
+    Binding frontier;  // a bit a row of the level a pull reads, made at the first pull
     Direction side, other;
     std::uint64_t narrow = 1;
     // The frontier is queue[begin, end), at distance `depth`.
@@ -789,11 +790,16 @@ class Procedures {
     GraphArgs step = args();
     step.depth = s.depth + 1;
     if (!other.empty() && std::uint64_t{width} * kBfsPullShare > visible) {
+      const std::uint64_t frontier_words = (std::uint64_t{vis_.n} + 31) / 32;
+      if (!s.frontier.buffer) s.frontier = QV_TRY(run_.kept(frontier_words, tensor::DType::U32));
+      GraphArgs mark = args();
+      mark.depth = s.depth;
+      run_.rows(GraphKernel::BfsFrontierBits, {s.distances, s.frontier}, mark, frontier_words);
       step = with_overlays(step, other);
       step.adjacency_count = other.count;
       run_.rows(GraphKernel::BfsBottomUpStep,
                 {other.offsets, other.neighbors, other.edges, vis_.edges, vis_.nodes, s.distances, s.queue, s.control,
-                 other.overlay, other.bits},
+                 other.overlay, other.bits, s.frontier},
                 step, (std::uint64_t{vis_.n} + kBfsPullRows - 1) / kBfsPullRows);
     } else {
       step = with_overlays(step, side);
