@@ -352,6 +352,10 @@ AGGREGATES = [
     "MATCH (s:N) WHERE s.i IN [3, 5, 40000] CALL graph.bfs(s) YIELD distance | "
     "RETURN count(*) AS n, sum(distance) AS t, max(distance) + count(*) AS x",
     "CALL graph.kcore() YIELD node, core | RETURN max(core) AS c, count(*) AS n",
+    "CALL graph.kcore() YIELD node, core | RETURN count(DISTINCT core) AS c, sum(DISTINCT core) AS s, "
+    "avg(DISTINCT core) AS a, min(DISTINCT core) AS m, count(core) AS n",
+    "MATCH (s:N) WHERE s.i IN [3, 5] CALL graph.bfs(s) YIELD distance | "
+    "RETURN count(DISTINCT distance) AS c, sum(DISTINCT distance) AS t, max(DISTINCT distance) AS m",
     "CALL graph.degree() YIELD node, inDegree, degree | "
     "RETURN inDegree, count(*) * 10 + inDegree AS x, min(degree) AS m ORDER BY inDegree",
     "CALL graph.degree() YIELD degree | WITH degree % 4 AS k, count(*) AS c RETURN k, c ORDER BY k",
