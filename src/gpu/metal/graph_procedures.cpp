@@ -1823,18 +1823,23 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
   // image's while it is kept, else as the call's.
   const std::uint64_t visibility = 16;
   std::uint64_t own = 0;
+  // A search's bitmap of the level its pull reads: a bit a row, in words.
+  const std::uint64_t level_bits = sat_mul(4, nodes / 32 + 1);
   switch (kind_of(kind)) {
     case GraphProcedureKind::Degree: own = sat_mul(8, nodes); break;
-    // Distances and the queue of reached rows, and the control words.
-    case GraphProcedureKind::Bfs: own = sat_add(sat_mul(8, nodes), 24); break;
-    case GraphProcedureKind::UnitDijkstra: own = sat_add(sat_mul(12, nodes), 24); break;
+    // Distances and the queue of reached rows, the level's bits and the
+    // control words.
+    case GraphProcedureKind::Bfs: own = sat_add(sat_mul(8, nodes), sat_add(level_bits, 24)); break;
+    case GraphProcedureKind::UnitDijkstra: own = sat_add(sat_mul(12, nodes), sat_add(level_bits, 24)); break;
     // Costs, round stamps, two frontiers, predecessors; a weight and a
     // fault a relationship and a weight an adjacency entry; the control
     // words.
     case GraphProcedureKind::WeightedDijkstra:
       own = sat_add(sat_mul(24, nodes), sat_add(sat_mul(17, edges), 28));
       break;
-    case GraphProcedureKind::ShortestPath: own = sat_add(sat_mul(16, nodes), 32); break;
+    case GraphProcedureKind::ShortestPath:
+      own = sat_add(sat_mul(16, nodes), sat_add(sat_mul(2, level_bits), 32));
+      break;
     // Visited bytes, the order, and a stack entry for every adjacency entry.
     case GraphProcedureKind::Dfs: own = sat_add(sat_add(sat_mul(5, nodes), sat_mul(4, edges)), 16); break;
     case GraphProcedureKind::WeaklyConnectedComponents: own = sat_add(sat_mul(8, nodes), 4); break;
