@@ -5,7 +5,7 @@
 // resident route declined) and on the device (its size rule set aside, so
 // that the device is timed where the rule would leave the host). Shapes per
 // procedure: aggregates of the answer, and for degree, BFS and WCC the
-// answer's rows returned. `metal_share` is the fraction of runs the device
+// answer's rows returned; triangles and k-core. `metal_share` is the fraction of runs the device
 // answered, so a silent fallback to the host never passes for a device
 // figure.
 #include <benchmark/benchmark.h>
@@ -45,6 +45,8 @@ constexpr const char* kShapes[] = {
     "USE algo MATCH (a:Node {id: 0}) CALL graph.dijkstra(a, 'w') YIELD node, cost RETURN count(*), max(cost)",
     "USE algo CALL graph.pagerank(0.85, 1e-300, 20) YIELD node, score RETURN count(*), max(score)",
     "USE algo CALL graph.louvain() YIELD node, community RETURN count(DISTINCT community)",
+    "USE algo CALL graph.trianglecount() YIELD triangleCount RETURN triangleCount",
+    "USE algo CALL graph.kcore() YIELD node, core RETURN max(core), count(*)",
 };
 
 // With `cycle`, the five links out of node k all go to node k + 1 (node 0
@@ -95,6 +97,29 @@ void each_run(benchmark::internal::Benchmark* b) {
       for (const int road : {Host, Metal}) b->Args({nodes, shape, road});
 }
 BENCHMARK(BM_GraphProcedureThroughDatabase)->Apply(each_run)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The aggregate shapes with the CALL's rows going into the groups a block
+// at a time (streamed 1) and made whole first (0), one database for both.
+// range(0): nodes, range(1): shape, range(2): road, range(3): streamed.
+void BM_GraphProcedureAggregates(benchmark::State& state) {
+  const auto shape = static_cast<std::size_t>(state.range(1));
+  const auto road = static_cast<Road>(state.range(2));
+  EmbeddedDatabase* db = database(state, state.range(0));
+  if (!db) return;
+  cypher::exec::set_graph_procedure_size_rule_ignored_for_testing(road == Metal);
+  cypher::exec::set_call_into_groups_declined_for_testing(state.range(3) == 0);
+  bench::run_counted(state, *db, road, kShapes[shape], metal_answers, "metal_share");
+  cypher::exec::set_call_into_groups_declined_for_testing(false);
+  cypher::exec::set_graph_procedure_size_rule_ignored_for_testing(false);
+}
+void each_aggregate(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"nodes", "shape", "road", "streamed"});
+  for (const std::int64_t nodes : {100'000, 1'000'000})
+    for (const std::int64_t shape : {0, 2, 3, 5, 6, 8, 10, 12, 15})
+      for (const int road : {Host, Metal})
+        for (const int streamed : {0, 1}) b->Args({nodes, shape, road, streamed});
+}
+BENCHMARK(BM_GraphProcedureAggregates)->Apply(each_aggregate)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The searches (DFS, the shortest path, Dijkstra without and with a weight)
 // over the cycle, the deepest graph of its size, and PageRank over it: every node's

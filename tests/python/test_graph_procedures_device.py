@@ -334,3 +334,76 @@ def test_procedures_after_each_kind_of_write_are_the_hosts(tmp_path):
         assert 7 not in degree[5] and degree[5][7007] == degree[4][7] and degree[6] == degree[5]
     finally:
         db.close()
+
+
+# Aggregations over a CALL's rows: each statement (whose rows go straight
+# into the groups) against the same with `WITH *` where the "|" is (the
+# CALL's rows made whole, then aggregated). Several input rows, a group's
+# first row read outside its aggregates, collected lists, DISTINCT, an
+# empty input, an error, an aggregating WITH, floats: each answer must be
+# the twin's and the host's on every road.
+AGGREGATES = [
+    "MATCH (s:N) WHERE s.i IN [3, 5, 40000] CALL graph.bfs(s) YIELD node, distance | "
+    "RETURN s.i AS s, count(*) AS n, max(distance) AS d, sum(distance) AS t ORDER BY s",
+    "MATCH (s:N {i: 3}) CALL graph.bfs(s) YIELD node, distance | "
+    "RETURN distance, count(*) AS n, collect(node.i)[0..4] AS first ORDER BY distance",
+    "MATCH (s:N {i: 3}) CALL graph.bfs(s) YIELD node, distance | RETURN count(*) AS n, max(distance) AS d, "
+    "min(distance) AS m, sum(distance) AS t, avg(distance) AS a, count(distance) AS c",
+    "MATCH (s:N) WHERE s.i IN [3, 5, 40000] CALL graph.bfs(s) YIELD distance | "
+    "RETURN count(*) AS n, sum(distance) AS t, max(distance) + count(*) AS x",
+    "CALL graph.kcore() YIELD node, core | RETURN max(core) AS c, count(*) AS n",
+    "CALL graph.kcore() YIELD node, core | RETURN count(DISTINCT core) AS c, sum(DISTINCT core) AS s, "
+    "avg(DISTINCT core) AS a, min(DISTINCT core) AS m, count(core) AS n",
+    "MATCH (s:N) WHERE s.i IN [3, 5] CALL graph.bfs(s) YIELD distance | "
+    "RETURN count(DISTINCT distance) AS c, sum(DISTINCT distance) AS t, max(DISTINCT distance) AS m",
+    "CALL graph.degree() YIELD node, inDegree, degree | "
+    "RETURN inDegree, count(*) * 10 + inDegree AS x, min(degree) AS m ORDER BY inDegree",
+    "CALL graph.degree() YIELD degree | WITH degree % 4 AS k, count(*) AS c RETURN k, c ORDER BY k",
+    "CALL graph.degree() YIELD node, degree | RETURN sum(node) AS s",
+    "CALL graph.wcc() YIELD node, component | RETURN count(DISTINCT component) AS c, count(*) AS n",
+    "CALL graph.wcc() YIELD component | RETURN component, count(*) AS c ORDER BY c DESC, component LIMIT 3",
+    "CALL graph.kcore() YIELD node, core | RETURN core, count(*) AS n, max(node.i) AS top ORDER BY core",
+    "CALL graph.pagerank() YIELD node, score | RETURN max(score) AS m, sum(score) AS s, avg(score) AS a",
+    "MATCH (s:M {i: 3}) CALL graph.dijkstra(s) YIELD node, cost | RETURN count(*) AS n, max(cost) AS c",
+    "CALL graph.trianglecount() YIELD triangleCount | RETURN sum(triangleCount) AS t, count(*) AS n",
+    "MATCH (s:N {i: -1}) CALL graph.bfs(s) YIELD node | RETURN count(*) AS n",
+]
+
+
+def test_aggregates_over_a_call_are_its_rows_aggregated(tmp_path):
+    db = open_db(tmp_path / "db")
+    try:
+        db.query("CREATE PROJECT demo")
+        db.query("USE demo UNWIND range(1, 50050) AS i CREATE (:N {i: i})-[:R]->(:M {i: i})")
+        db.query("USE demo MATCH (a:N), (b:N) WHERE a.i < 12 AND b.i < 12 AND a.i < b.i CREATE (a)-[:R]->(b)")
+        db.query("USE demo MATCH (a:N {i: 3}), (b:M) WHERE b.i < 2000 CREATE (b)-[:R]->(a)")
+        wait_for_publication()
+        host = {}
+        for text in AGGREGATES:
+            fused, made = (f"USE demo {text.replace('| ', w)}" for w in ("", "WITH * "))
+            host[text] = on_host(db, fused)
+            assert_same(on_host(db, made), host[text], fused, "host, rows made")
+        errors = [t for t in AGGREGATES if not host[t].ok]
+        assert errors == [t for t in AGGREGATES if "sum(node)" in t], errors
+        # From N3: itself, N4..N11, M3, then the 1,998 other M rows that link
+        # to it are not reached (their links point at N3).
+        assert [int(c["value"]) for c in host[AGGREGATES[1]].rows[0][:2]] == [0, 1]
+    finally:
+        db.close()
+    for road in ("cpu", "metal"):
+        db = open_db(tmp_path / "db", device=road)
+        try:
+            for text in AGGREGATES:
+                fused, made = (f"USE demo {text.replace('| ', w)}" for w in ("", "WITH * "))
+                procedure = text.split("CALL ")[1].split("(")[0]
+                # A CALL counts once whatever its input rows, an empty input
+                # not at all; the device takes all but PageRank at this size.
+                expected = {} if "-1" in text else {
+                    "metal" if road == "metal" and "pagerank" not in text else "host": 1}
+                wait_for_publication()
+                before = testing.graph_procedure_road_counts()
+                assert_same(host[text], answer(db, fused), fused, road)
+                assert _roads_since(before, procedure) == expected, (road, fused)
+                assert_same(host[text], answer(db, made), made, f"{road}, rows made")
+        finally:
+            db.close()

@@ -5,6 +5,7 @@
 #include "cypher/exec/grouping.h"
 
 #include <algorithm>
+#include <array>
 
 #include <tbb/blocked_range.h>
 
@@ -712,7 +713,7 @@ bool GroupingSink::takes_integers(const Row& sample, const std::string& name) co
   const Plan& p = *plan_;
   if (p.any_grouping) return false;
   for (const AggregateCall& call : p.calls) {
-    if (call.call->distinct || call.percentile) return false;
+    if (call.percentile) return false;
     if (call.star) {
       // A marked row counts nothing: left to the row path.
       if (call.kind != AggregateKind::Count || carries_window_empty_marker(sample)) return false;
@@ -747,6 +748,21 @@ void GroupingSink::add_integers(std::span<const std::int64_t> values) {
       const auto [least, greatest] = std::minmax_element(values.begin(), values.end());
       lane.integer(call.kind == AggregateKind::Min ? *least : *greatest);
       a.add_value(call, lane);
+      continue;
+    }
+    if (call.call->distinct) {
+      // A value seen before changes nothing: the ones a small table of
+      // values already added still holds skip the DISTINCT set's key.
+      std::array<std::int64_t, 256> recent;
+      std::array<bool, 256> held{};
+      for (const std::int64_t v : values) {
+        const std::size_t slot = static_cast<std::size_t>(static_cast<std::uint64_t>(v) * 0x9E3779B97F4A7C15u >> 56);
+        if (held[slot] && recent[slot] == v) continue;
+        held[slot] = true;
+        recent[slot] = v;
+        lane.integer(v);
+        a.add_value(call, lane);
+      }
       continue;
     }
     for (const std::int64_t v : values) {

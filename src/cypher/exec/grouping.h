@@ -40,7 +40,7 @@ class GroupingSink {
   bool takes_blocks() const noexcept;
   // Whether rows that bind `name` to an integer, on top of `sample`'s
   // bindings, can go through `add_integers`: no grouping key, and every call
-  // a count, sum, avg, min or max (not DISTINCT) of `name` or a count(*).
+  // a count, sum, avg, min or max (DISTINCT or not) of `name` or a count(*).
   bool takes_integers(const Row& sample, const std::string& name) const;
   // The same as `add` for each row binding that name to each of `values`
   // in order, for a sink that takes them and whose one group the first

@@ -377,6 +377,10 @@ types::Result<SequenceStep> apply_operator_sequence_step(std::span<const Physica
   if (op.kind() == PhysicalOperatorKind::Project) {
     if (auto fused = QV_TRY(top_k_before_projection(operators, index, rows, state, context))) return std::move(*fused);
   }
+  if (op.kind() == PhysicalOperatorKind::Call) {
+    if (auto fused = QV_TRY(call_into_groups(operators, index, rows, state, context, procedures)))
+      return std::move(*fused);
+  }
   Rows out = QV_TRY(apply_operator(op, std::move(rows), state, context, procedures));
   return SequenceStep{std::move(out), 1};
 }

@@ -1,13 +1,15 @@
 #pragma once
 // The host operator loop: one step of an operator sequence at a time, each
 // operator taking the whole row set of the previous one and returning a whole
-// new one. Five shapes are fused into one step: an OPTIONAL MATCH clause
+// new one. Six shapes are fused into one step: an OPTIONAL MATCH clause
 // with the filters after it (so WHERE applies before null extension), an
 // UNWIND that passes a later LIMIT's count down as a demand, ORDER BY ...
 // LIMIT after a row-wise projection, whose top-k runs first so that only the
 // kept rows are projected (ordering.h), a MATCH whose paths stream into
-// an aggregating projection (match_stream.h), and an UNWIND whose rows
-// stream through the row-wise operators after it (unwind_stream.h).
+// an aggregating projection (match_stream.h), an UNWIND whose rows
+// stream through the row-wise operators after it (unwind_stream.h), and a
+// built-in graph procedure's CALL whose rows go into the aggregating
+// projection after it (procedures.h, call_into_groups).
 
 #include <cstdint>
 #include <optional>

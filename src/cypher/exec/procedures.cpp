@@ -4,11 +4,13 @@
 #include "cypher/exec/procedures.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "cypher/exec/evaluator.h"
+#include "cypher/exec/grouping.h"
 #include "cypher/exec/resident_routes.h"
 #include "graph/algorithms/community.h"
 #include "types/huge_pages.h"
@@ -510,34 +512,93 @@ BindingValue ColumnReader::take(std::size_t i) {
   return BindingValue();
 }
 
-Result<void> append_procedure_rows(Rows& out, const Row& input, const ProcedureResult& result,
-                                   const SelectedColumns& selected, const AlgorithmGraph& graph) {
-  // The readers of the selected columns, looked up once per result.
+namespace {
+
+// What every row of one result is made from: the readers of the selected
+// columns, and the input row with the selected names already in their
+// sorted places, so a row only rebinds by position (no search, no entries
+// moved aside).
+struct ProcedureRowShape {
+  std::vector<const ProcedureColumn*> columns;  // selected, in order
   std::vector<ColumnReader> readers;
-  readers.reserve(selected.size());
+  Row shape;
+  std::vector<std::size_t> places;
+  std::size_t count = 0;
+
+  void bind(Row& row, std::size_t i) {
+    for (std::size_t k = 0; k < places.size(); ++k) row.rebind(places[k], readers[k].take(i));
+  }
+};
+
+Result<void> shape_procedure_rows(ProcedureRowShape& out, const Row& input, const ProcedureResult& result,
+                                  const SelectedColumns& selected, const AlgorithmGraph& graph) {
+  out.readers.reserve(selected.size());
   for (const auto& [column, alias] : selected) {
     auto it = std::find(result.names.begin(), result.names.end(), column);
     if (it == result.names.end()) return types::fail(ErrorCode::Internal, "procedure output column is absent");
-    readers.emplace_back(result.columns[static_cast<std::size_t>(it - result.names.begin())], graph);
+    out.columns.push_back(&result.columns[static_cast<std::size_t>(it - result.names.begin())]);
+    out.readers.emplace_back(*out.columns.back(), graph);
   }
-  const std::size_t count = result.rows();
+  out.count = result.rows();
   for (const ProcedureColumn& column : result.columns) {
-    if (column.size() != count) return types::fail(ErrorCode::Internal, "procedure output columns differ in length");
+    if (column.size() != out.count) {
+      return types::fail(ErrorCode::Internal, "procedure output columns differ in length");
+    }
   }
-  reserve_fresh(out, out.size() + count);
-  // Every output row is a copy of one shape: the input row with the selected
-  // names already in their sorted places, so a row only rebinds by position
-  // (no search, no entries moved aside), from a shared slab.
-  Row shape = input;
-  shape.reserve(selected.size());
-  for (const auto& [column, alias] : selected) shape.insert(alias, BindingValue());
-  std::vector<std::size_t> places;
-  places.reserve(selected.size());
-  for (const auto& [column, alias] : selected) places.push_back(*shape.position(alias));
-  execution::RowMaker maker(shape, 0);
-  for (std::size_t i = 0; i < count; ++i) {
-    Row& made = out.emplace_back(maker.make());
-    for (std::size_t k = 0; k < places.size(); ++k) made.rebind(places[k], readers[k].take(i));
+  out.shape = input;
+  out.shape.reserve(selected.size());
+  for (const auto& [column, alias] : selected) out.shape.insert(alias, BindingValue());
+  out.places.reserve(selected.size());
+  for (const auto& [column, alias] : selected) out.places.push_back(*out.shape.position(alias));
+  return {};
+}
+
+}  // namespace
+
+Result<void> append_procedure_rows(Rows& out, const Row& input, const ProcedureResult& result,
+                                   const SelectedColumns& selected, const AlgorithmGraph& graph) {
+  ProcedureRowShape rows;
+  QV_CHECK(shape_procedure_rows(rows, input, result, selected, graph));
+  reserve_fresh(out, out.size() + rows.count);
+  // Every output row is a copy of the shape from a shared slab.
+  execution::RowMaker maker(rows.shape, 0);
+  for (std::size_t i = 0; i < rows.count; ++i) rows.bind(out.emplace_back(maker.make()), i);
+  return {};
+}
+
+Result<void> add_procedure_rows(GroupingSink& sink, const Row& input, const ProcedureResult& result,
+                                const SelectedColumns& selected, const AlgorithmGraph& graph,
+                                const ExecutionContext& context) {
+  ProcedureRowShape rows;
+  QV_CHECK(shape_procedure_rows(rows, input, result, selected, graph));
+  // Blocks as the aggregating projection reads rows. A row the groups kept
+  // from an earlier block is shared, and rebinding it copies it first, so
+  // what a group holds never changes under it.
+  constexpr std::size_t kBlock = 1024;
+  // Groups that read one integer column (and count rows) take the column's
+  // values as they are once the result's first row has gone in: no rows.
+  for (std::size_t k = 0; k < selected.size() && rows.count > 0; ++k) {
+    const ProcedureColumn& column = *rows.columns[k];
+    if (column.kind != ProcedureColumn::Kind::Integers || !sink.takes_integers(rows.shape, selected[k].second))
+      continue;
+    Row first = rows.shape;
+    rows.bind(first, 0);
+    QV_CHECK(sink.add(first));
+    std::array<std::int64_t, kBlock> values;
+    for (std::size_t at = 1; at < rows.count; at += kBlock) {
+      QV_CHECK(types::check_execution(context));
+      const std::size_t n = std::min(kBlock, rows.count - at);
+      for (std::size_t i = 0; i < n; ++i) values[i] = column.integers[at + i];
+      sink.add_integers(std::span<const std::int64_t>(values.data(), n));
+    }
+    return {};
+  }
+  Rows block(std::min(kBlock, rows.count), rows.shape);
+  for (std::size_t at = 0; at < rows.count; at += kBlock) {
+    QV_CHECK(types::check_execution(context));
+    const std::size_t n = std::min(kBlock, rows.count - at);
+    for (std::size_t i = 0; i < n; ++i) rows.bind(block[i], at + i);
+    QV_CHECK(sink.add_rows(std::span<const Row>(block.data(), n)));
   }
   return {};
 }
@@ -756,10 +817,11 @@ bool shortest_path_reads_store(std::string_view name, const ExecutionState& stat
          store.edge_count_in_layers(state.layers) == store.edge_rows();
 }
 
-}  // namespace
-
-Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::span<const std::string_view> outputs,
-                                     ExecutionState& state, const ExecutionContext& context) {
+// The procedure over every input row: its rows, or with `held` its answers
+// as columns (and no rows).
+Result<Rows> run_builtin_graph_procedure(const Rows& rows, const CallClause& call,
+                                         std::span<const std::string_view> outputs, ExecutionState& state,
+                                         const ExecutionContext& context, HeldProcedureAnswers* held) {
   const std::string name = lower_function_name(call.name);
   const SelectedColumns selected = selected_procedure_columns(call, outputs);
   state.columns.clear();
@@ -767,13 +829,15 @@ Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::spa
   if (rows.empty()) return Rows{};
 
   if (graph_procedure_runs_resident(name, call, state, context)) {
-    auto answered = resident_graph_procedure(rows, name, call, selected, state, context);
+    auto answered =
+        resident_graph_procedure(rows, name, call, selected, state, context, held ? &held->results : nullptr);
     // What the device refuses (what it cannot reproduce exactly, or has no
     // room for) is the host's to answer, never a different answer; a
     // statement of the GPU execution class has no other road.
     if (answered || context.gpu_execution_class || answered.error().code() != ErrorCode::GpuAdmissionFailure) {
       return answered;
     }
+    if (held) held->results.clear();
   }
 
   const bool reads_store = shortest_path_reads_store(name, state);
@@ -811,6 +875,7 @@ Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::spa
   }
 
   Rows out;
+  std::uint64_t made = 0;  // rows answered so far, made or held
   auto ran = [&]() -> Result<void> {
     for (std::size_t r = 0; r < rows.size(); ++r) {
       if (r % kProcedurePollStride == 0) QV_CHECK(types::check_execution(context));
@@ -827,24 +892,43 @@ Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::spa
       } else {
         result = QV_TRY(execute_graph_procedure(name, call.arguments, rows[r], state, context, graph));
       }
-      const std::uint64_t remaining = context.row_budget > out.size() ? context.row_budget - out.size() : 0;
+      const std::uint64_t remaining = context.row_budget > made ? context.row_budget - made : 0;
       if (result.rows() > remaining) {
         return types::fail(ErrorCode::ResultBudgetExceeded, "graph procedure result exceeds the query row budget");
       }
-      QV_CHECK(append_procedure_rows(out, rows[r], result, selected, graph));
+      made += result.rows();
+      if (held) held->results.push_back(std::move(result));
+      else QV_CHECK(append_procedure_rows(out, rows[r], result, selected, graph));
     }
     return types::check_execution(context);
   }();
   if (!ran) {
     if (execution::stops_the_statement(ran.error())) {
       execution::release_later(std::move(out));
-      execution::release_later(std::move(rows));
       execution::release_later(std::move(graph));
+      if (held) execution::release_later(std::move(held->results));
     }
     return std::unexpected(std::move(ran).error());
   }
   count_graph_procedure_road(name, GraphProcedureRoad::Host);
+  if (held) held->graph = std::move(graph);
   return out;
+}
+
+}  // namespace
+
+Result<Rows> builtin_graph_procedure(Rows rows, const CallClause& call, std::span<const std::string_view> outputs,
+                                     ExecutionState& state, const ExecutionContext& context) {
+  auto out = run_builtin_graph_procedure(rows, call, outputs, state, context, nullptr);
+  if (!out && execution::stops_the_statement(out.error())) execution::release_later(std::move(rows));
+  return out;
+}
+
+Result<void> hold_builtin_graph_procedure(const Rows& rows, const CallClause& call,
+                                          std::span<const std::string_view> outputs, ExecutionState& state,
+                                          const ExecutionContext& context, HeldProcedureAnswers& held) {
+  QV_CHECK(run_builtin_graph_procedure(rows, call, outputs, state, context, &held));
+  return {};
 }
 
 bool plan_has_builtin_graph_procedure(std::span<const PhysicalOperator> operators) {

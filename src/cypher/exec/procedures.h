@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "cypher/bind/procedure_call.h"
+#include "cypher/exec/operator_loop.h"
 #include "cypher/exec/operators.h"
 #include "graph/adjacency/csr.h"
 #include "graph/algorithms/algorithms.h"
 
 namespace qv::cypher::exec {
+
+class GroupingSink;
 
 // The CALL operator: resolves the call, runs it, and makes its output
 // columns visible. `procedures` is the statement's registry (none inside
@@ -122,6 +125,38 @@ class ColumnReader {
 types::Result<void> append_procedure_rows(Rows& out, const Row& input, const ProcedureResult& result,
                                           const SelectedColumns& selected, const AlgorithmGraph& graph);
 
+// The same rows added to `sink` in order, a block at a time, through one
+// block of rows rebound in place: a per-node answer goes into the groups
+// without its million rows ever being held at once.
+types::Result<void> add_procedure_rows(GroupingSink& sink, const Row& input, const ProcedureResult& result,
+                                       const SelectedColumns& selected, const AlgorithmGraph& graph,
+                                       const ExecutionContext& context);
+
+// A built-in procedure's answers kept as columns: one result per input row,
+// in order, and the algorithm graph that names a host result's nodes (empty
+// for a backend's, whose nodes are named by their rows).
+struct HeldProcedureAnswers {
+  std::vector<ProcedureResult> results;
+  AlgorithmGraph graph;
+};
+
+// builtin_graph_procedure over `rows` with every answer held in `held`
+// instead of made into rows: the same road, checks, counts and errors.
+types::Result<void> hold_builtin_graph_procedure(const Rows& rows, const CallClause& call,
+                                                 std::span<const std::string_view> outputs, ExecutionState& state,
+                                                 const ExecutionContext& context, HeldProcedureAnswers& held);
+
+// The CALL of a built-in graph procedure at `index` and the aggregating
+// projection (without `*`) right after it as one step: every answer is
+// found first, as the CALL alone finds them, and their rows then go into
+// the projection's groups a block at a time. The rows, groups, scope and
+// errors are those of running the two operators one by one. None (and
+// `rows` untouched) for any other shape.
+types::Result<std::optional<SequenceStep>> call_into_groups(std::span<const PhysicalOperator> operators,
+                                                            std::uint64_t index, Rows& rows, ExecutionState& state,
+                                                            const ExecutionContext& context,
+                                                            const ProcedureDefinitions* procedures);
+
 // One run of a built-in procedure for one input row over the algorithm
 // graph; `name` is normalised.
 types::Result<ProcedureResult> execute_graph_procedure(std::string_view name, std::span<const Expression> arguments,
@@ -163,11 +198,16 @@ std::vector<std::array<std::uint64_t, kGraphProcedureRoads>> graph_procedure_roa
 // graph's size (so a benchmark can time the device where the size rule would
 // leave the host).
 void set_graph_procedure_size_rule_ignored_for_testing(bool ignored) noexcept;
+// While set, call_into_groups declines, so the CALL's rows are made and the
+// projection aggregates them (a benchmark's comparison within one process).
+void set_call_into_groups_declined_for_testing(bool declined) noexcept;
 
 // The procedure run by the statement's resident backend for every input row.
+// With `held`, each input row's answer goes there instead of into rows.
 types::Result<Rows> resident_graph_procedure(const Rows& rows, std::string_view name, const CallClause& call,
                                              const SelectedColumns& selected, ExecutionState& state,
-                                             const ExecutionContext& context);
+                                             const ExecutionContext& context,
+                                             std::vector<ProcedureResult>* held = nullptr);
 // The dense row of a node argument of the resident path.
 types::Result<std::uint32_t> procedure_dense_argument(const Expression& argument, const Row& row, ExecutionState& state,
                                                       const ExecutionContext& context);

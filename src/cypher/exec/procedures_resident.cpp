@@ -339,7 +339,7 @@ Result<std::vector<ProcedureRow>> resident_procedure_fields(const execution::Gra
 
 Result<Rows> resident_graph_procedure(const Rows& rows, std::string_view name, const CallClause& call,
                                       const SelectedColumns& selected, ExecutionState& state,
-                                      const ExecutionContext& context) {
+                                      const ExecutionContext& context, std::vector<ProcedureResult>* held) {
   QV_CHECK(refresh_resident_overlay(state, context));
   const execution::ExecutionBackend* resident = resident_read_backend(state, context);
   if (!resident) return admission("active accelerator has no current resident graph for this graph procedure");
@@ -348,18 +348,21 @@ Result<Rows> resident_graph_procedure(const Rows& rows, std::string_view name, c
   }
   const AlgorithmGraph none;  // a backend's nodes are named by their rows
   Rows out;
+  std::uint64_t made = 0;  // rows answered so far, made or held
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (r % kResidentPollStride == 0) QV_CHECK(types::check_execution(context));
     GraphProcedureRequest request = QV_TRY(procedure_request(name, call.arguments, rows[r], state, context));
-    request.row_budget = context.row_budget > out.size() ? context.row_budget - out.size() : 0;
+    request.row_budget = context.row_budget > made ? context.row_budget - made : 0;
     request.host_answers_refusals = !context.gpu_execution_class;
     const execution::GraphProcedureResult result =
         QV_TRY(resident->execute_graph_procedure(request, context.cancellation));
-    const ProcedureResult produced = QV_TRY(resident_procedure_columns(result));
+    ProcedureResult produced = QV_TRY(resident_procedure_columns(result));
     if (produced.rows() > context.row_budget) {
       return types::fail(ErrorCode::ResultBudgetExceeded, "graph procedure result exceeds the query row budget");
     }
-    QV_CHECK(append_procedure_rows(out, rows[r], produced, selected, none));
+    made += produced.rows();
+    if (held) held->push_back(std::move(produced));
+    else QV_CHECK(append_procedure_rows(out, rows[r], produced, selected, none));
   }
   QV_CHECK(types::check_execution(context));
   count_graph_procedure_road(

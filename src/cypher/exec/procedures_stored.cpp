@@ -1,12 +1,17 @@
 // CALL of stored table-backed procedures on the host, and the CALL operator
 // that resolves a call to a built-in or a stored procedure.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
 
 #include "cypher/exec/evaluator.h"
+#include "cypher/exec/grouping.h"
 #include "cypher/exec/procedures.h"
+#include "cypher/exec/row_support.h"
+#include "cypher/syntax/expression_rules.h"
+#include "execution/row/deferred_release.h"
 
 namespace qv::cypher::exec {
 
@@ -135,6 +140,74 @@ Result<Rows> call_rows(Rows rows, const CallClause& call, ExecutionState& state,
   }
   for (const auto& column : state.columns) state.visible.insert(column);
   return out;
+}
+
+namespace {
+std::atomic<bool> into_groups_declined{false};
+}  // namespace
+
+void set_call_into_groups_declined_for_testing(bool declined) noexcept {
+  into_groups_declined.store(declined, std::memory_order_relaxed);
+}
+
+Result<std::optional<SequenceStep>> call_into_groups(std::span<const PhysicalOperator> operators, std::uint64_t index,
+                                                     Rows& rows, ExecutionState& state, const ExecutionContext& context,
+                                                     const ProcedureDefinitions* procedures) {
+  const auto* c = operators[index].get<op::Call>();
+  if (!c || index + 1 >= operators.size() || into_groups_declined.load(std::memory_order_relaxed)) return std::nullopt;
+  const auto* p = operators[index + 1].get<op::Project>();
+  if (!p) return std::nullopt;
+  const Projection& projection = p->projection;
+  bool aggregates = false;
+  for (const auto& item : projection.items) {
+    if (item.expression.kind() == ExpressionKind::Star) return std::nullopt;
+    aggregates = aggregates || expression::contains_aggregate(item.expression);
+  }
+  if (!aggregates) return std::nullopt;
+  // call_rows' own checks, in its order.
+  QV_CHECK(types::check_execution(context));
+  const procedure::ValidatedProcedure resolved =
+      QV_TRY(procedure::validate_call(c->call, procedures, &context.parameters));
+  const auto* builtin = std::get_if<procedure::Builtin>(&resolved);
+  if (!builtin) return std::nullopt;
+  const auto& outputs = builtin->signature->outputs;
+
+  HeldProcedureAnswers held;
+  auto answered = hold_builtin_graph_procedure(rows, c->call, outputs, state, context, held);
+  if (!answered) {
+    if (execution::stops_the_statement(answered.error())) execution::release_later(std::move(rows));
+    return std::unexpected(std::move(answered).error());
+  }
+  for (const auto& column : state.columns) state.visible.insert(column);
+
+  // The projection as project_rows runs it over the CALL's rows.
+  const SelectedColumns selected = selected_procedure_columns(c->call, outputs);
+  std::vector<std::string> names;
+  names.reserve(projection.items.size());
+  for (const auto& item : projection.items) names.push_back(item.column_name());
+  std::vector<std::string> columns = projection_columns(projection, {});
+  GroupingSink groups(projection, p->extends_scope, std::move(names), std::vector<std::string>{}, state, context);
+  auto fed = [&]() -> Result<void> {
+    for (std::size_t r = 0; r < held.results.size(); ++r)
+      QV_CHECK(add_procedure_rows(groups, rows[r], held.results[r], selected, held.graph, context));
+    return {};
+  }();
+  if (!fed) {
+    if (execution::stops_the_statement(fed.error())) {
+      groups.release_groups_later();
+      execution::release_later(std::move(held.graph));
+      execution::release_later(std::move(rows));
+    }
+    return std::unexpected(std::move(fed).error());
+  }
+  Rows out = QV_TRY(groups.finish());
+  if (p->extends_scope) {
+    for (const auto& column : columns) state.visible.insert(column);
+  } else {
+    state.visible = std::set<std::string, std::less<>>(columns.begin(), columns.end());
+    state.columns = std::move(columns);
+  }
+  return SequenceStep{std::move(out), 2};
 }
 
 }  // namespace qv::cypher::exec

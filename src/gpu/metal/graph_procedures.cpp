@@ -710,6 +710,7 @@ class Procedures {
   // each at its true distance).
   struct Search {
     Binding distances, queue, control;
+    Binding frontier;  // a bit a row of the level a pull reads, made at the first pull
     Direction side, other;
     std::uint64_t narrow = 1;
     // The frontier is queue[begin, end), at distance `depth`.
@@ -789,11 +790,16 @@ class Procedures {
     GraphArgs step = args();
     step.depth = s.depth + 1;
     if (!other.empty() && std::uint64_t{width} * kBfsPullShare > visible) {
+      const std::uint64_t frontier_words = (std::uint64_t{vis_.n} + 31) / 32;
+      if (!s.frontier.buffer) s.frontier = QV_TRY(run_.kept(frontier_words, tensor::DType::U32));
+      GraphArgs mark = args();
+      mark.depth = s.depth;
+      run_.rows(GraphKernel::BfsFrontierBits, {s.distances, s.frontier}, mark, frontier_words);
       step = with_overlays(step, other);
       step.adjacency_count = other.count;
       run_.rows(GraphKernel::BfsBottomUpStep,
                 {other.offsets, other.neighbors, other.edges, vis_.edges, vis_.nodes, s.distances, s.queue, s.control,
-                 other.overlay, other.bits},
+                 other.overlay, other.bits, s.frontier},
                 step, (std::uint64_t{vis_.n} + kBfsPullRows - 1) / kBfsPullRows);
     } else {
       step = with_overlays(step, side);
@@ -1817,18 +1823,23 @@ std::uint64_t graph_procedure_scratch_bytes(std::uint32_t kind, std::uint64_t no
   // image's while it is kept, else as the call's.
   const std::uint64_t visibility = 16;
   std::uint64_t own = 0;
+  // A search's bitmap of the level its pull reads: a bit a row, in words.
+  const std::uint64_t level_bits = sat_mul(4, nodes / 32 + 1);
   switch (kind_of(kind)) {
     case GraphProcedureKind::Degree: own = sat_mul(8, nodes); break;
-    // Distances and the queue of reached rows, and the control words.
-    case GraphProcedureKind::Bfs: own = sat_add(sat_mul(8, nodes), 24); break;
-    case GraphProcedureKind::UnitDijkstra: own = sat_add(sat_mul(12, nodes), 24); break;
+    // Distances and the queue of reached rows, the level's bits and the
+    // control words.
+    case GraphProcedureKind::Bfs: own = sat_add(sat_mul(8, nodes), sat_add(level_bits, 24)); break;
+    case GraphProcedureKind::UnitDijkstra: own = sat_add(sat_mul(12, nodes), sat_add(level_bits, 24)); break;
     // Costs, round stamps, two frontiers, predecessors; a weight and a
     // fault a relationship and a weight an adjacency entry; the control
     // words.
     case GraphProcedureKind::WeightedDijkstra:
       own = sat_add(sat_mul(24, nodes), sat_add(sat_mul(17, edges), 28));
       break;
-    case GraphProcedureKind::ShortestPath: own = sat_add(sat_mul(16, nodes), 32); break;
+    case GraphProcedureKind::ShortestPath:
+      own = sat_add(sat_mul(16, nodes), sat_add(sat_mul(2, level_bits), 32));
+      break;
     // Visited bytes, the order, and a stack entry for every adjacency entry.
     case GraphProcedureKind::Dfs: own = sat_add(sat_add(sat_mul(5, nodes), sat_mul(4, edges)), 16); break;
     case GraphProcedureKind::WeaklyConnectedComponents: own = sat_add(sat_mul(8, nodes), 4); break;

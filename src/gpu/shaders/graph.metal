@@ -447,6 +447,28 @@ kernel void qv_graph_bfs_top_down_step(device const uint* offsets [[buffer(0)]],
   qv_graph_bfs_flush(control, queue, found, held, args);
 }
 
+// One bit a row, set where the row's distance is `depth`: the level the
+// next pull reads. The pull then tests a bit per in-neighbour instead of
+// reading its distance, from words 32 times fewer than the distances and so
+// mostly in cache. A lane writes whole words: nothing to clear first, and
+// the distances are not written while it runs.
+kernel void qv_graph_bfs_frontier_bits(device const uint* distances [[buffer(0)]],
+                                       device uint* frontier [[buffer(1)]],
+                                       constant GraphArgs& args [[buffer(2)]],
+                                       uint lane [[thread_position_in_grid]]) {
+  if (lane >= args.count) {
+    return;
+  }
+  uint word = args.begin + lane;
+  ulong first = ulong(word) * 32;
+  uint last = uint(min(first + 32, ulong(args.node_count)) - first);
+  uint bits = 0;
+  for (uint b = 0; b < last; ++b) {
+    bits |= uint(distances[first + b] == args.depth) << b;
+  }
+  frontier[word] = bits;
+}
+
 // Pulls along the other direction's rows: each visible, unreached row of
 // the lane's QV_GRAPH_BFS_PULL_ROWS takes `depth` at its first counting
 // entry from a row of distance depth - 1 (the frontier). Only a row's own
@@ -461,14 +483,14 @@ kernel void qv_graph_bfs_bottom_up_step(device const uint* offsets [[buffer(0)]]
                                         device atomic_uint* control [[buffer(7)]],
                                         device const uint* words [[buffer(8)]],
                                         device const uint* bits [[buffer(9)]],
-                                        constant GraphArgs& args [[buffer(10)]],
+                                        device const uint* frontier [[buffer(10)]],
+                                        constant GraphArgs& args [[buffer(11)]],
                                         uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
   }
   ulong first = ulong(args.begin + lane) * QV_GRAPH_BFS_PULL_ROWS;
   ulong last = min(first + QV_GRAPH_BFS_PULL_ROWS, ulong(args.node_count));
-  uint frontier = args.depth - 1;
   uint found[QV_GRAPH_BFS_BATCH];
   uint held = 0;
   for (ulong p = first; p < last; ++p) {
@@ -490,8 +512,7 @@ kernel void qv_graph_bfs_bottom_up_step(device const uint* offsets [[buffer(0)]]
         damaged = true;
         break;
       }
-      if (qv_graph_edge_counts(visible_edges, edge, args) &&
-          atomic_load_explicit(&distances[next], memory_order_relaxed) == frontier) {
+      if (qv_graph_edge_counts(visible_edges, edge, args) && ((frontier[next >> 5] >> (next & 31u)) & 1u) != 0) {
         atomic_store_explicit(&distances[row], args.depth, memory_order_relaxed);
         found[held++] = row;
         break;

@@ -73,8 +73,9 @@ enum class GraphKernel : std::uint32_t {
   LouvainCoarsen,
   LouvainMergeLists,
   LouvainPack,
+  BfsFrontierBits,
 };
-inline constexpr std::size_t kGraphKernelCount = 55;
+inline constexpr std::size_t kGraphKernelCount = 56;
 inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNames = {
     "qv_graph_visible_nodes",
     "qv_graph_visible_edges",
@@ -131,6 +132,7 @@ inline constexpr std::array<std::string_view, kGraphKernelCount> kGraphKernelNam
     "qv_graph_louvain_coarsen",
     "qv_graph_louvain_merge_lists",
     "qv_graph_louvain_pack",
+    "qv_graph_bfs_frontier_bits",
 };
 static_assert(!kGraphKernelNames.back().empty(), "every graph kernel has its name");
 
