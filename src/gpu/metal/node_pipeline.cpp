@@ -60,6 +60,8 @@ struct RankArgs {
 struct GatherArgs {
   std::uint64_t count, value_count, validity_count;
   std::int64_t flip;
+  std::uint64_t first_row = 0;
+  std::uint32_t direct = 0;
 };
 struct MixedKeyArgs {
   std::uint64_t count, span_count, payload_count, validity_count;
@@ -313,6 +315,14 @@ Result<BoundColumn> upload_rows(DeviceWork& work, std::span<const std::uint32_t>
   return BoundColumn{std::move(b), 0, rows.size()};
 }
 
+// The path rows of a node column (see row_source) as a kernel reads them: a bound column,
+// or (direct) the run of node rows from `first`, read from no buffer.
+struct RowSource {
+  BoundColumn rows;
+  std::uint64_t count = 0, first = 0;
+  bool direct = false;
+};
+
 // The key a row sorts by within one order key, as an i64 whose signed
 // order is the host's order of the values (descending keys inverted);
 // absent where the row has no value.
@@ -327,6 +337,11 @@ class OrderKeyWriter {
  public:
   static Result<OrderKeyWriter> make(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
                                      const BoundColumn& rows, bool descending) {
+    return make(work, set, RowSource{rows, rows.count}, descending);
+  }
+  // Over rows read in place only the typed gathers run (see gather).
+  static Result<OrderKeyWriter> make(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                     const RowSource& rows, bool descending) {
     const tensor::MetalDevice& device = work.device();
     const std::uint64_t n = rows.count;
     // Every gather writes each row's key and validity: no zeroed pages.
@@ -340,7 +355,7 @@ class OrderKeyWriter {
 
   std::uint64_t count() const noexcept { return rows_.count; }
   std::int64_t flip() const noexcept { return flip_; }
-  const BoundColumn& rows() const noexcept { return rows_; }
+  const BoundColumn& rows() const noexcept { return rows_.rows; }
   const BoundColumn& dest() const noexcept { return dest_; }
   const BoundColumn& valid() const noexcept { return valid_; }
 
@@ -349,7 +364,8 @@ class OrderKeyWriter {
     const BoundColumn v = QV_TRY(work_.column(values, dtype));
     const BoundColumn ok = QV_TRY(work_.column(validity, tensor::DType::U8));
     const std::uint64_t n = rows_.count;
-    work_.dispatch(set_[kernel], {rows_, v, ok, dest_, valid_}, GatherArgs{n, v.count, ok.count, flip_}, n);
+    work_.dispatch(set_[kernel], {rows_.rows, v, ok, dest_, valid_},
+                   GatherArgs{n, v.count, ok.count, flip_, rows_.first, rows_.direct ? 1u : 0u}, n);
     return {};
   }
 
@@ -357,11 +373,12 @@ class OrderKeyWriter {
   Result<void> string_rank(const UploadedPropertyColumns& c, const OptTensor& ids_of, const OptTensor& validity,
                            const char* missing) {
     if (!c.dictionary || !c.dictionary->ranks) return types::fail(ErrorCode::Internal, missing);
+    if (rows_.direct) return types::fail(ErrorCode::Internal, "device text order keys read their rows from a column");
     const BoundColumn ids = QV_TRY(work_.column(ids_of, tensor::DType::U32));
     const BoundColumn ok = QV_TRY(work_.column(validity, tensor::DType::U8));
     const BoundColumn ranks = QV_TRY(work_.column(c.dictionary->ranks, tensor::DType::U32));
     const std::uint64_t n = rows_.count;
-    work_.dispatch(set_[NodePipelineKernel::GatherStringRank], {rows_, ids, ok, ranks, dest_, valid_},
+    work_.dispatch(set_[NodePipelineKernel::GatherStringRank], {rows_.rows, ids, ok, ranks, dest_, valid_},
                    RankArgs{n, ids.count, ok.count, ranks.count, flip_}, n);
     return {};
   }
@@ -372,8 +389,8 @@ class OrderKeyWriter {
   }
 
  private:
-  OrderKeyWriter(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const BoundColumn& rows,
-                 OrderKey out, BoundColumn dest, BoundColumn valid, std::int64_t flip)
+  OrderKeyWriter(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, RowSource rows, OrderKey out,
+                 BoundColumn dest, BoundColumn valid, std::int64_t flip)
       : work_(work),
         set_(set),
         rows_(rows),
@@ -384,14 +401,21 @@ class OrderKeyWriter {
 
   DeviceWork& work_;
   const shaders::MetalNodePipelinePipelines& set_;
-  const BoundColumn& rows_;
+  RowSource rows_;
   OrderKey out_;
   BoundColumn dest_, valid_;
   std::int64_t flip_;
 };
 
+// Whether a key's column is read by the typed gathers alone, which read
+// rows in place as well.
+bool gathered_in_place(const GpuResident& image, types::PropertyId p) {
+  const Held h = held(image, p);
+  return h == Held::Integer || h == Held::Ordinal || h == Held::Boolean || h == Held::Float;
+}
+
 Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
-                           const execution::ResidentNodeOrder& key, const BoundColumn& rows) {
+                           const execution::ResidentNodeOrder& key, const RowSource& rows) {
   OrderKeyWriter w = QV_TRY(OrderKeyWriter::make(work, set, rows, key.descending));
   const UploadedPropertyColumns& c = image.node_properties;
   const auto gather = [&](NodePipelineKernel kernel, const OptTensor& values, tensor::DType dtype,
@@ -426,6 +450,11 @@ Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePip
     default: return types::fail(ErrorCode::Internal, "device pipeline order key was admitted without its column");
   }
   return w.finish();
+}
+
+Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+                           const execution::ResidentNodeOrder& key, const BoundColumn& rows) {
+  return order_key(work, set, image, key, RowSource{rows, rows.count});
 }
 
 struct ClockArgs {
@@ -607,14 +636,6 @@ void write_run(Path& path) {
   std::iota(c.begin(), c.end(), static_cast<std::uint32_t>(path.run->begin));
   path.run.reset();
 }
-
-// The path rows of node column `c` as a kernel reads them: a bound column,
-// or (direct) the run of node rows from `first`, read from no buffer.
-struct RowSource {
-  BoundColumn rows;
-  std::uint64_t count = 0, first = 0;
-  bool direct = false;
-};
 
 // The node column a binding names in a path of `columns` node columns, as
 // the host resolves it; none when the path does not hold it.
@@ -1672,6 +1693,19 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
       std::vector<std::uint32_t> order(page.first.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = page.first[i].position;
       select_positions(path, std::span<const std::uint32_t>(order));
+      return {};
+    }
+    if (path.run && c == 0 && gathered_in_place(image, k->property)) {
+      // The key gathered at the run's rows in place; the page's positions
+      // are the run's.
+      const OrderKey key = QV_TRY(order_key(work, set, image, *k, QV_TRY(row_source(work, path, c))));
+      const tensor::Tensor first = QV_TRY(
+          stable_nullable_integer_order(key.values, key.validity, false, k->nulls_first, keep, tensor_device, cancel));
+      const std::vector<std::int64_t> order = QV_TRY(read_column<std::int64_t>(first));
+      for (std::int64_t at : order)
+        if (at < 0 || static_cast<std::uint64_t>(at) >= m)
+          return types::fail(ErrorCode::CorruptStorage, "device pipeline order position is outside its rows");
+      select_positions(path, std::span<const std::int64_t>(order));
       return {};
     }
   }

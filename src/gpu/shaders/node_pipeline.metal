@@ -23,6 +23,10 @@ struct QvNodePipelineGatherArgs {
   ulong value_count;
   ulong validity_count;
   long flip;
+  // Nonzero where the pipeline rows are the node rows from `first_row` on,
+  // in order, and `rows` is not read.
+  ulong first_row;
+  uint direct;
 };
 
 // Whether `v op operand` holds for 0 =, 1 <>, 2 <, 3 <=, 4 >, 5 >=.
@@ -707,7 +711,7 @@ kernel void qv_node_pipeline_gather_i64(device const uint* rows [[buffer(0)]],
   if (i >= args.count) {
     return;
   }
-  uint r = rows[i];
+  uint r = args.direct != 0 ? uint(args.first_row + i) : rows[i];
   ulong row = ulong(r);
   bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < args.value_count && row < args.validity_count &&
                  validity[row] != 0;
@@ -728,7 +732,7 @@ kernel void qv_node_pipeline_gather_bool(device const uint* rows [[buffer(0)]],
   if (i >= args.count) {
     return;
   }
-  uint r = rows[i];
+  uint r = args.direct != 0 ? uint(args.first_row + i) : rows[i];
   ulong row = ulong(r);
   bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < args.value_count && row < args.validity_count &&
                  validity[row] != 0;
@@ -750,7 +754,7 @@ kernel void qv_node_pipeline_gather_float(device const uint* rows [[buffer(0)]],
   if (i >= args.count) {
     return;
   }
-  uint r = rows[i];
+  uint r = args.direct != 0 ? uint(args.first_row + i) : rows[i];
   ulong row = ulong(r);
   bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < args.value_count && row < args.validity_count &&
                  validity[row] != 0;
@@ -1042,7 +1046,7 @@ kernel void qv_node_pipeline_gather_string_id(device const uint* rows [[buffer(0
   if (i >= args.count) {
     return;
   }
-  uint r = rows[i];
+  uint r = args.direct != 0 ? uint(args.first_row + i) : rows[i];
   ulong row = ulong(r);
   bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < args.value_count && row < args.validity_count &&
                  validity[row] != 0;
@@ -1170,7 +1174,7 @@ kernel void qv_node_pipeline_gather_u32(device const uint* rows [[buffer(0)]],
   if (i >= args.count) {
     return;
   }
-  uint r = rows[i];
+  uint r = args.direct != 0 ? uint(args.first_row + i) : rows[i];
   ulong row = ulong(r);
   bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < args.value_count && row < args.validity_count &&
                  validity[row] != 0;

@@ -415,10 +415,10 @@ TEST_F(DeviceNodePipeline, StartTestsAndIntegerPagesOverManyTilesEqualTheHostRef
 // and a middle node are deleted. Start predicates keep a run (partial tiles
 // that still join), a run inside one tile, or rows that are not one. Keys
 // with ties and nulls (ties fall to the row's place), floats with NaN and
-// both zeros, texts, and two keys; pages of one row, of 256 and 257, past
+// both zeros, texts, Booleans (gathered, then ordered), and two keys; pages of one row, of 256 and 257, past
 // a skip, near the end and longer than the rows.
 TEST_F(DeviceNodePipeline, PagesOverRunsOfRowsEqualTheHostReference) {
-  constexpr PropertyId kTies{5}, kWords{6}, kFloats{9}, kRising{10};
+  constexpr PropertyId kTies{5}, kWords{6}, kFlags{8}, kFloats{9}, kRising{10};
   constexpr std::uint64_t kNodes = 9'000;
   // Label l + 1 covers runs[l] but its gap: runs that just miss being one
   // leave out a row in a tile's middle, a tile's first row (each tile's
@@ -453,6 +453,8 @@ TEST_F(DeviceNodePipeline, PagesOverRunsOfRowsEqualTheHostReference) {
       {{start, kFloats, false, false}},
       {{start, kFloats, true, true}},
       {{start, kWords, false, true}},
+      {{start, kFlags, false, false}},
+      {{start, kFlags, true, true}},
       {{start, kTies, false, false}, {start, kRising, true, false}},
       {{start, kWords, true, false}, {start, kRising, false, false}}};
   const std::pair<std::uint64_t, std::uint64_t> pages[] = {{0, 1},   {0, 10},     {3, 100},   {0, 256},
@@ -472,6 +474,7 @@ TEST_F(DeviceNodePipeline, PagesOverRunsOfRowsEqualTheHostReference) {
       n.properties.push_back(prop(10, i64(i)));
       if (r % 5 != 0) n.properties.push_back(prop(9, types::ScalarValue::float_(floats[(r * 7) % std::size(floats)])));
       if (r % 7 != 0) n.properties.push_back(prop(6, types::ScalarValue::string(kTexts[(r * 5) % kTexts.size()])));
+      if (r % 3 != 0) n.properties.push_back(prop(8, types::ScalarValue::boolean((r * 11) % 7 < 3)));
       ns.push_back(std::move(n));
     }
     pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, {}, 3)));
