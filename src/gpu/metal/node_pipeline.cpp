@@ -161,10 +161,11 @@ Result<std::uint64_t> slab_total(const std::uint64_t* count, std::uint64_t rows,
   return total;
 }
 
-// The slabs the tiles wrote, joined in tile order. A full tile's slab is
-// its own rows in order, whether written or not.
+// The slabs the tiles wrote, joined in tile order. Where the tiles keep
+// their own row numbers (`own_rows`), a full tile's slab is its rows in
+// order, whether written or not; else every slab is read as written.
 Result<std::vector<std::uint32_t>> join_slabs(const mtl::Rc<mtl::Buffer>& slabs, const mtl::Rc<mtl::Buffer>& counts,
-                                              std::uint64_t rows, std::uint64_t tiles) {
+                                              std::uint64_t rows, std::uint64_t tiles, bool own_rows) {
   const auto* count = static_cast<const std::uint64_t*>(counts->contents());
   const std::uint64_t total = QV_TRY(slab_total(count, rows, tiles));
   std::vector<std::uint32_t> out(total);
@@ -172,7 +173,8 @@ Result<std::vector<std::uint32_t>> join_slabs(const mtl::Rc<mtl::Buffer>& slabs,
   std::uint32_t* at = out.data();
   for (std::uint64_t t = 0; t < tiles; ++t) {
     const std::uint64_t first = t * kTileRows;
-    if (count[t] == std::min(kTileRows, rows - first)) std::iota(at, at + count[t], static_cast<std::uint32_t>(first));
+    if (own_rows && count[t] == std::min(kTileRows, rows - first))
+      std::iota(at, at + count[t], static_cast<std::uint32_t>(first));
     else if (count[t] != 0) std::memcpy(at, slab + first, count[t] * sizeof(std::uint32_t));
     at += count[t];
   }
@@ -290,7 +292,7 @@ Result<StartRows> select_start_rows(DeviceWork& work, const shaders::MetalGraphO
       return out;
     }
   }
-  out.rows = QV_TRY(join_slabs(slabs, counts, n, tiles));
+  out.rows = QV_TRY(join_slabs(slabs, counts, n, tiles, true));
   // The tiles count from the range's first row.
   if (begin != 0)
     for (std::uint32_t& row : out.rows) row += static_cast<std::uint32_t>(begin);
@@ -307,7 +309,7 @@ Result<std::vector<std::uint32_t>> keep_true(DeviceWork& work, const shaders::Me
   work.dispatch(set[NodePipelineKernel::TruthCollect], {rows, truth, slabs, counts}, TileArgs{n, kTileRows, tiles},
                 tiles, kTileGroup);
   QV_CHECK(work.run());
-  return join_slabs(slabs, counts, n, tiles);
+  return join_slabs(slabs, counts, n, tiles, false);
 }
 
 Result<BoundColumn> upload_rows(DeviceWork& work, std::span<const std::uint32_t> rows) {
@@ -704,7 +706,7 @@ Result<std::vector<std::uint32_t>> kept_positions(DeviceWork& work, const shader
   work.dispatch(set[NodePipelineKernel::TileCollect], {keep, slabs, counts}, TileArgs{n, kTileRows, tiles}, tiles,
                 kTileGroup);
   QV_CHECK(work.run());
-  return join_slabs(slabs, counts, n, tiles);
+  return join_slabs(slabs, counts, n, tiles, true);
 }
 
 // `keep` further kept to the rows whose node passes the predicate; an
