@@ -173,9 +173,18 @@ Result<std::vector<std::uint32_t>> join_slabs(const mtl::Rc<mtl::Buffer>& slabs,
   std::uint32_t* at = out.data();
   for (std::uint64_t t = 0; t < tiles; ++t) {
     const std::uint64_t first = t * kTileRows;
-    if (own_rows && count[t] == std::min(kTileRows, rows - first))
-      std::iota(at, at + count[t], static_cast<std::uint32_t>(first));
-    else if (count[t] != 0) std::memcpy(at, slab + first, count[t] * sizeof(std::uint32_t));
+    if (own_rows && count[t] == std::min(kTileRows, rows - first)) {
+      // Blocks of eight the compiler writes as vectors: a run of a label's
+      // rows is most of a whole label's read.
+      const auto base = static_cast<std::uint32_t>(first);
+      std::uint32_t i = 0;
+      const auto c = static_cast<std::uint32_t>(count[t]);
+      for (; i + 8 <= c; i += 8)
+        for (std::uint32_t j = 0; j < 8; ++j) at[i + j] = base + i + j;
+      for (; i < c; ++i) at[i] = base + i;
+    } else if (count[t] != 0) {
+      std::memcpy(at, slab + first, count[t] * sizeof(std::uint32_t));
+    }
     at += count[t];
   }
   return out;
