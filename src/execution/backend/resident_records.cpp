@@ -165,8 +165,8 @@ Result<std::uint64_t> metal_sort_scratch_bytes(const ResidentSortRequest& reques
   // One key's columns are uploaded at a time (its bytes twice over when the
   // device marks them); the positions and the pass scratch are held across
   // keys: two i64 position columns, per-tile digit counts (u32) and offsets
-  // (i64), the digit totals and each row's digit. Each buffer counts at its
-  // page-rounded length.
+  // (i64), the digit totals and each chunk of 32 tiles' counts (i64), and
+  // each row's digit. Each buffer counts at its page-rounded length.
   std::optional<std::uint64_t> upload = 0;
   for (const auto& key : request.keys) {
     const auto* column = std::get_if<ResidentOrderColumn>(&key.source);
@@ -180,9 +180,10 @@ Result<std::uint64_t> metal_sort_scratch_bytes(const ResidentSortRequest& reques
     if (!sum) return types::fail(ErrorCode::ResultBudgetExceeded, "Metal materialized sort upload shape overflow");
     upload = std::max(*upload, *sum);
   }
-  const std::uint64_t tiles = (n + 1023) / 1024;
+  const std::uint64_t tiles = (n + 1023) / 1024, chunks = (tiles + 31) / 32;
   auto total = upload;
-  for (std::uint64_t bytes : {8 * n, 8 * n, tiles * 256 * 4, tiles * 256 * 8, std::uint64_t{256 * 8}, n})
+  for (std::uint64_t bytes :
+       {8 * n, 8 * n, tiles * 256 * 4, tiles * 256 * 8, std::uint64_t{256 * 8}, chunks * 256 * 8, n})
     total = checked_add(total, round_page(bytes));
   if (!total) return types::fail(ErrorCode::ResultBudgetExceeded, "Metal encoded sort scratch shape overflow");
   return *total;

@@ -60,11 +60,12 @@ types::Result<std::uint64_t> metal_i64_sort_scratch_bytes(std::uint64_t n, std::
     total = add(total, rounds);
   } else {
     // The radix passes: initial positions and two position columns taken in
-    // turn, per-tile digit counts (u32) and offsets (i64), the digit totals,
-    // each row's digit, and the per-block key bits that skip shared bytes.
-    const std::uint64_t tiles = (n + 1023) / 1024, blocks = (n + 4095) / 4096;
-    for (std::uint64_t bytes :
-         {8 * n, 8 * n, 8 * n, tiles * 256 * 4, tiles * 256 * 8, std::uint64_t{256 * 8}, n, blocks * 16})
+    // turn, per-tile digit counts (u32) and offsets (i64), the digit totals
+    // and each chunk of 32 tiles' counts (i64), each row's digit, and the
+    // per-block key bits that skip shared bytes.
+    const std::uint64_t tiles = (n + 1023) / 1024, blocks = (n + 4095) / 4096, chunks = (tiles + 31) / 32;
+    for (std::uint64_t bytes : {8 * n, 8 * n, 8 * n, tiles * 256 * 4, tiles * 256 * 8, std::uint64_t{256 * 8},
+                                chunks * 256 * 8, n, blocks * 16})
       total = add(total, round_page(bytes));
   }
   if (!total) return overflow("Metal integer sort scratch shape overflow");

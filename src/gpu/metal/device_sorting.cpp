@@ -84,39 +84,51 @@ constexpr std::string_view kRadixColumns = "Metal stable radix sort received inv
 
 std::uint32_t radix_type_code(DType t) { return t == DType::U8 ? 0 : t == DType::U32 ? 1 : 2; }
 
-// Tile histograms, digit totals and offsets and each position's digit,
+// Tile histograms, digit totals, each chunk of tiles' rows of each digit
+// (see qv_stable_radix_chunk_totals), offsets and each position's digit,
 // kept across the passes of one sort. Each is written whole by its kernel
 // before it is read, so none needs zeroing.
 struct RadixScratch {
   Tensor histograms;
   Tensor totals;
+  Tensor chunks;
   Tensor offsets;
   Tensor digits;
 };
+
+// Tiles a chunk of the offsets' prefix and threads a chunk (digits a
+// thread), as the kernels fix them.
+constexpr std::uint64_t kChunkTiles = 32;
+constexpr std::uint64_t kChunkLanes = 16;
 
 Result<RadixScratch> radix_scratch(const tensor::MetalDevice& metal, std::uint64_t n, std::string_view histograms,
                                    std::string_view offsets) {
   const std::uint64_t tiles = frame::groups_of(n, kTileRows);
   Tensor counts = QV_TRY(scratch_column(metal, tiles * kRadix, DType::U32, histograms));
   Tensor totals = QV_TRY(scratch_column(metal, kRadix, DType::I64, "quorvanta stable radix digit totals"));
+  Tensor chunks = QV_TRY(scratch_column(metal, frame::groups_of(tiles, kChunkTiles) * kRadix, DType::I64,
+                                        "quorvanta stable radix chunks"));
   Tensor starts = QV_TRY(scratch_column(metal, tiles * kRadix, DType::I64, offsets));
   Tensor digits = QV_TRY(scratch_column(metal, n, DType::U8, "quorvanta stable radix digits"));
-  return RadixScratch{std::move(counts), std::move(totals), std::move(starts), std::move(digits)};
+  return RadixScratch{std::move(counts), std::move(totals), std::move(chunks), std::move(starts), std::move(digits)};
 }
 
-// Counts each tile's digits, then where each tile's rows of a digit start:
-// one thread a tile, then one a digit, in small groups so that a few still
+// Counts each tile's digits (one thread a tile), then where each tile's
+// rows of a digit start, as a prefix over chunks of tiles: each chunk's
+// rows of each digit, the digits' totals (one thread a digit), then each
+// chunk's tiles (one group a chunk), in small groups so that a few still
 // spread over the cores (see the top-k).
 void encode_counts(frame::Encoding& e, const shaders::MetalSortPipelines& set, const shaders::PipelineRef& histogram,
                    std::initializer_list<frame::Operand> histogram_operands, const RadixScratch& scratch,
                    const StableRadixArgs& args) {
   const auto hist = frame::Operand(scratch.histograms), totals = frame::Operand(scratch.totals),
-             off = frame::Operand(scratch.offsets);
+             chunks = frame::Operand(scratch.chunks), off = frame::Operand(scratch.offsets);
+  const std::uint64_t chunk_count = frame::groups_of(args.block_count, kChunkTiles);
   e.dispatch(histogram, histogram_operands, args, frame::groups_of(args.block_count, kTopKGroupThreads),
              kTopKGroupThreads);
-  e.dispatch(set[SortKernel::StableRadixTotals], {hist, totals}, args, kRadix / kTopKGroupThreads, kTopKGroupThreads);
-  e.dispatch(set[SortKernel::StableRadixOffsets], {hist, totals, off}, args, kRadix / kTopKGroupThreads,
-             kTopKGroupThreads);
+  e.dispatch(set[SortKernel::StableRadixChunkTotals], {hist, chunks}, args, chunk_count, kChunkLanes);
+  e.dispatch(set[SortKernel::StableRadixTotals], {chunks, totals}, args, kRadix / kTopKGroupThreads, kTopKGroupThreads);
+  e.dispatch(set[SortKernel::StableRadixOffsets], {hist, totals, chunks, off}, args, chunk_count, kChunkLanes);
 }
 
 // Places every tile's rows by the digits its histogram kept.

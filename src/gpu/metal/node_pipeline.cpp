@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <map>
+#include <numeric>
 #include <set>
 #include <string>
 #include <tuple>
@@ -59,6 +60,8 @@ struct RankArgs {
 struct GatherArgs {
   std::uint64_t count, value_count, validity_count;
   std::int64_t flip;
+  std::uint64_t first_row = 0;
+  std::uint32_t direct = 0;
 };
 struct MixedKeyArgs {
   std::uint64_t count, span_count, payload_count, validity_count;
@@ -144,10 +147,9 @@ Result<void> poll(const types::CancellationToken& cancel) {
   return {};
 }
 
-// The slabs the tiles wrote, joined in tile order.
-Result<std::vector<std::uint32_t>> join_slabs(const mtl::Rc<mtl::Buffer>& slabs, const mtl::Rc<mtl::Buffer>& counts,
-                                              std::uint64_t rows, std::uint64_t tiles) {
-  const auto* count = static_cast<const std::uint64_t*>(counts->contents());
+// The rows the tiles' counts give in all, each count checked against its
+// tile.
+Result<std::uint64_t> slab_total(const std::uint64_t* count, std::uint64_t rows, std::uint64_t tiles) {
   std::uint64_t total = 0;
   for (std::uint64_t t = 0; t < tiles; ++t) {
     if (count[t] == UINT64_MAX)
@@ -156,14 +158,67 @@ Result<std::vector<std::uint32_t>> join_slabs(const mtl::Rc<mtl::Buffer>& slabs,
       return types::fail(ErrorCode::CorruptStorage, "device selection count exceeds its tile");
     total += count[t];
   }
+  return total;
+}
+
+// The slabs the tiles wrote, joined in tile order. Where the tiles keep
+// their own row numbers (`own_rows`), a full tile's slab is its rows in
+// order, whether written or not; else every slab is read as written.
+Result<std::vector<std::uint32_t>> join_slabs(const mtl::Rc<mtl::Buffer>& slabs, const mtl::Rc<mtl::Buffer>& counts,
+                                              std::uint64_t rows, std::uint64_t tiles, bool own_rows) {
+  const auto* count = static_cast<const std::uint64_t*>(counts->contents());
+  const std::uint64_t total = QV_TRY(slab_total(count, rows, tiles));
   std::vector<std::uint32_t> out(total);
   const auto* slab = static_cast<const std::uint32_t*>(slabs->contents());
-  std::uint64_t at = 0;
+  std::uint32_t* at = out.data();
   for (std::uint64_t t = 0; t < tiles; ++t) {
-    if (count[t] != 0) std::memcpy(out.data() + at, slab + t * kTileRows, count[t] * sizeof(std::uint32_t));
+    const std::uint64_t first = t * kTileRows;
+    if (own_rows && count[t] == std::min(kTileRows, rows - first)) {
+      // Blocks of eight the compiler writes as vectors: a run of a label's
+      // rows is most of a whole label's read.
+      const auto base = static_cast<std::uint32_t>(first);
+      std::uint32_t i = 0;
+      const auto c = static_cast<std::uint32_t>(count[t]);
+      for (; i + 8 <= c; i += 8)
+        for (std::uint32_t j = 0; j < 8; ++j) at[i + j] = base + i + j;
+      for (; i < c; ++i) at[i] = base + i;
+    } else if (count[t] != 0) {
+      std::memcpy(at, slab + first, count[t] * sizeof(std::uint32_t));
+    }
     at += count[t];
   }
   return out;
+}
+
+// A run of node rows [begin, begin + count), held as its ends, not written.
+struct RowRun {
+  std::uint64_t begin = 0, count = 0;
+};
+
+// The tiles' rows as one run where they are one (counted from the rows'
+// first): every tile that holds rows holds a run (all its rows, or a slab
+// whose first and last rows are its count apart, inside the tile) that
+// starts where the one before ended. None where they are not, or hold no
+// row.
+std::optional<RowRun> slab_run(const mtl::Rc<mtl::Buffer>& slabs, const mtl::Rc<mtl::Buffer>& counts,
+                               std::uint64_t rows, std::uint64_t tiles) {
+  const auto* count = static_cast<const std::uint64_t*>(counts->contents());
+  const auto* slab = static_cast<const std::uint32_t*>(slabs->contents());
+  std::optional<RowRun> run;
+  for (std::uint64_t t = 0; t < tiles; ++t) {
+    if (count[t] == 0) continue;
+    const std::uint64_t first = t * kTileRows, here = std::min(kTileRows, rows - first);
+    std::uint64_t from = first;
+    if (count[t] != here) {
+      from = slab[first];
+      const std::uint64_t last = slab[first + count[t] - 1];
+      if (from < first || last >= first + here || last - from + 1 != count[t]) return std::nullopt;
+    }
+    if (!run) run = RowRun{from, 0};
+    else if (run->begin + run->count != from) return std::nullopt;
+    run->count += count[t];
+  }
+  return run;
 }
 
 // The node mask over the rows [begin, end) (labels and layers) and its
@@ -210,16 +265,20 @@ Result<void> compare_tiles(DeviceWork& work, const shaders::MetalNodePipelinePip
 // The start rows among the node rows [begin, end): labels and layers
 // collected into tiles (in one pass where the rule allows, else through the
 // node mask), then every start predicate over the tiles' rows, ascending.
-Result<std::vector<std::uint32_t>> select_start_rows(DeviceWork& work,
-                                                     const shaders::MetalGraphOperatorPipelines& graph,
-                                                     const shaders::MetalNodePipelinePipelines& set,
-                                                     const GpuResident& image, const ResidentNodePipelineRequest& q,
-                                                     const types::CancellationToken& cancel, std::uint64_t begin = 0,
-                                                     std::uint64_t end = UINT64_MAX) {
+// Where they are one run of rows and `runs` allows it, `run` holds it and
+// `rows` is empty: no row is written.
+struct StartRows {
+  std::vector<std::uint32_t> rows;
+  std::optional<RowRun> run;
+};
+Result<StartRows> select_start_rows(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
+                                    const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+                                    const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel,
+                                    bool runs, std::uint64_t begin = 0, std::uint64_t end = UINT64_MAX) {
   if (image.node_count > std::uint64_t{UINT32_MAX} + 1)
     return types::fail(ErrorCode::ResultBudgetExceeded, "node row exceeds u32");
   end = std::min(end, image.node_count);
-  if (begin >= end) return std::vector<std::uint32_t>{};
+  if (begin >= end) return StartRows{};
   const std::uint64_t n = end - begin;
   // A pipeline without hops reads no relationship. A write over its rows
   // runs the selection without its program and proves what it reads itself
@@ -234,11 +293,19 @@ Result<std::vector<std::uint32_t>> select_start_rows(DeviceWork& work,
   QV_CHECK(compare_tiles(work, set, image, q, begin, end, slabs, counts));
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
-  std::vector<std::uint32_t> rows = QV_TRY(join_slabs(slabs, counts, n, tiles));
+  StartRows out;
+  if (runs) {
+    QV_CHECK(slab_total(static_cast<const std::uint64_t*>(counts->contents()), n, tiles));
+    if (const std::optional<RowRun> run = slab_run(slabs, counts, n, tiles)) {
+      out.run = RowRun{run->begin + begin, run->count};
+      return out;
+    }
+  }
+  out.rows = QV_TRY(join_slabs(slabs, counts, n, tiles, true));
   // The tiles count from the range's first row.
   if (begin != 0)
-    for (std::uint32_t& row : rows) row += static_cast<std::uint32_t>(begin);
-  return rows;
+    for (std::uint32_t& row : out.rows) row += static_cast<std::uint32_t>(begin);
+  return out;
 }
 
 // The rows whose filter is true, in order.
@@ -251,13 +318,21 @@ Result<std::vector<std::uint32_t>> keep_true(DeviceWork& work, const shaders::Me
   work.dispatch(set[NodePipelineKernel::TruthCollect], {rows, truth, slabs, counts}, TileArgs{n, kTileRows, tiles},
                 tiles, kTileGroup);
   QV_CHECK(work.run());
-  return join_slabs(slabs, counts, n, tiles);
+  return join_slabs(slabs, counts, n, tiles, false);
 }
 
 Result<BoundColumn> upload_rows(DeviceWork& work, std::span<const std::uint32_t> rows) {
   mtl::Rc<mtl::Buffer> b = QV_TRY(work.upload(std::as_bytes(rows)));
   return BoundColumn{std::move(b), 0, rows.size()};
 }
+
+// The path rows of a node column (see row_source) as a kernel reads them: a bound column,
+// or (direct) the run of node rows from `first`, read from no buffer.
+struct RowSource {
+  BoundColumn rows;
+  std::uint64_t count = 0, first = 0;
+  bool direct = false;
+};
 
 // The key a row sorts by within one order key, as an i64 whose signed
 // order is the host's order of the values (descending keys inverted);
@@ -273,6 +348,11 @@ class OrderKeyWriter {
  public:
   static Result<OrderKeyWriter> make(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
                                      const BoundColumn& rows, bool descending) {
+    return make(work, set, RowSource{rows, rows.count}, descending);
+  }
+  // Over rows read in place only the typed gathers run (see gather).
+  static Result<OrderKeyWriter> make(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
+                                     const RowSource& rows, bool descending) {
     const tensor::MetalDevice& device = work.device();
     const std::uint64_t n = rows.count;
     // Every gather writes each row's key and validity: no zeroed pages.
@@ -286,7 +366,7 @@ class OrderKeyWriter {
 
   std::uint64_t count() const noexcept { return rows_.count; }
   std::int64_t flip() const noexcept { return flip_; }
-  const BoundColumn& rows() const noexcept { return rows_; }
+  const BoundColumn& rows() const noexcept { return rows_.rows; }
   const BoundColumn& dest() const noexcept { return dest_; }
   const BoundColumn& valid() const noexcept { return valid_; }
 
@@ -295,7 +375,8 @@ class OrderKeyWriter {
     const BoundColumn v = QV_TRY(work_.column(values, dtype));
     const BoundColumn ok = QV_TRY(work_.column(validity, tensor::DType::U8));
     const std::uint64_t n = rows_.count;
-    work_.dispatch(set_[kernel], {rows_, v, ok, dest_, valid_}, GatherArgs{n, v.count, ok.count, flip_}, n);
+    work_.dispatch(set_[kernel], {rows_.rows, v, ok, dest_, valid_},
+                   GatherArgs{n, v.count, ok.count, flip_, rows_.first, rows_.direct ? 1u : 0u}, n);
     return {};
   }
 
@@ -303,11 +384,12 @@ class OrderKeyWriter {
   Result<void> string_rank(const UploadedPropertyColumns& c, const OptTensor& ids_of, const OptTensor& validity,
                            const char* missing) {
     if (!c.dictionary || !c.dictionary->ranks) return types::fail(ErrorCode::Internal, missing);
+    if (rows_.direct) return types::fail(ErrorCode::Internal, "device text order keys read their rows from a column");
     const BoundColumn ids = QV_TRY(work_.column(ids_of, tensor::DType::U32));
     const BoundColumn ok = QV_TRY(work_.column(validity, tensor::DType::U8));
     const BoundColumn ranks = QV_TRY(work_.column(c.dictionary->ranks, tensor::DType::U32));
     const std::uint64_t n = rows_.count;
-    work_.dispatch(set_[NodePipelineKernel::GatherStringRank], {rows_, ids, ok, ranks, dest_, valid_},
+    work_.dispatch(set_[NodePipelineKernel::GatherStringRank], {rows_.rows, ids, ok, ranks, dest_, valid_},
                    RankArgs{n, ids.count, ok.count, ranks.count, flip_}, n);
     return {};
   }
@@ -318,8 +400,8 @@ class OrderKeyWriter {
   }
 
  private:
-  OrderKeyWriter(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const BoundColumn& rows,
-                 OrderKey out, BoundColumn dest, BoundColumn valid, std::int64_t flip)
+  OrderKeyWriter(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, RowSource rows, OrderKey out,
+                 BoundColumn dest, BoundColumn valid, std::int64_t flip)
       : work_(work),
         set_(set),
         rows_(rows),
@@ -330,14 +412,21 @@ class OrderKeyWriter {
 
   DeviceWork& work_;
   const shaders::MetalNodePipelinePipelines& set_;
-  const BoundColumn& rows_;
+  RowSource rows_;
   OrderKey out_;
   BoundColumn dest_, valid_;
   std::int64_t flip_;
 };
 
+// Whether a key's column is read by the typed gathers alone, which read
+// rows in place as well.
+bool gathered_in_place(const GpuResident& image, types::PropertyId p) {
+  const Held h = held(image, p);
+  return h == Held::Integer || h == Held::Ordinal || h == Held::Boolean || h == Held::Float;
+}
+
 Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
-                           const execution::ResidentNodeOrder& key, const BoundColumn& rows) {
+                           const execution::ResidentNodeOrder& key, const RowSource& rows) {
   OrderKeyWriter w = QV_TRY(OrderKeyWriter::make(work, set, rows, key.descending));
   const UploadedPropertyColumns& c = image.node_properties;
   const auto gather = [&](NodePipelineKernel kernel, const OptTensor& values, tensor::DType dtype,
@@ -372,6 +461,11 @@ Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePip
     default: return types::fail(ErrorCode::Internal, "device pipeline order key was admitted without its column");
   }
   return w.finish();
+}
+
+Result<OrderKey> order_key(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
+                           const execution::ResidentNodeOrder& key, const BoundColumn& rows) {
+  return order_key(work, set, image, key, RowSource{rows, rows.count});
 }
 
 struct ClockArgs {
@@ -536,8 +630,23 @@ struct Path {
   std::vector<std::vector<std::uint32_t>> rels;
   // The pipeline's scratch, admitted once the start rows are known.
   std::optional<execution::ScratchReservation> scratch;
-  std::uint64_t rows() const noexcept { return nodes.empty() ? 0 : nodes[0].size(); }
+  // Where set, the path is the start column alone and its rows are this
+  // run of node rows, not written (nodes[0] is empty): a page read over a
+  // label's run of rows reads each row's columns in place. Only the start
+  // selection and the page of an order read it; write_run writes it out
+  // for everything else.
+  std::optional<RowRun> run;
+  std::uint64_t rows() const noexcept { return run ? run->count : nodes.empty() ? 0 : nodes[0].size(); }
 };
+
+// The path's run written out as its start column.
+void write_run(Path& path) {
+  if (!path.run) return;
+  std::vector<std::uint32_t>& c = path.nodes.at(0);
+  c.resize(path.run->count);
+  std::iota(c.begin(), c.end(), static_cast<std::uint32_t>(path.run->begin));
+  path.run.reset();
+}
 
 // The node column a binding names in a path of `columns` node columns, as
 // the host resolves it; none when the path does not hold it.
@@ -562,9 +671,31 @@ Result<std::size_t> bound_column(const ResidentNodeBinding& b, const Path& path)
   return *c;
 }
 
+Result<RowSource> row_source(DeviceWork& work, const Path& path, std::size_t c) {
+  RowSource out;
+  out.count = path.rows();
+  if (path.run && c == 0) {
+    out.rows = QV_TRY(work.column(std::nullopt, tensor::DType::U32));
+    out.first = path.run->begin;
+    out.direct = true;
+    return out;
+  }
+  out.rows = QV_TRY(upload_rows(work, path.nodes.at(c)));
+  return out;
+}
+
 // Every column at `positions`, in their order.
 template <typename Position>
 void select_positions(Path& path, std::span<const Position> positions) {
+  if (path.run) {
+    // The positions are inside the run (the callers check them).
+    std::vector<std::uint32_t>& c = path.nodes.at(0);
+    c.resize(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i)
+      c[i] = static_cast<std::uint32_t>(path.run->begin + static_cast<std::uint64_t>(positions[i]));
+    path.run.reset();
+    return;
+  }
   std::vector<std::uint32_t> out;
   const auto pick = [&](std::vector<std::uint32_t>& c) {
     out.resize(positions.size());
@@ -584,7 +715,7 @@ Result<std::vector<std::uint32_t>> kept_positions(DeviceWork& work, const shader
   work.dispatch(set[NodePipelineKernel::TileCollect], {keep, slabs, counts}, TileArgs{n, kTileRows, tiles}, tiles,
                 kTileGroup);
   QV_CHECK(work.run());
-  return join_slabs(slabs, counts, n, tiles);
+  return join_slabs(slabs, counts, n, tiles, true);
 }
 
 // `keep` further kept to the rows whose node passes the predicate; an
@@ -862,6 +993,8 @@ struct PageArgs {
   std::uint64_t keep;
   std::uint32_t nulls_first, kind;
   std::uint64_t rank_count;
+  std::uint64_t first_row;
+  std::uint32_t direct;
 };
 struct PageEntry {
   std::int64_t key;
@@ -873,12 +1006,18 @@ struct TileWithinArgs {
   std::int64_t flip, bound;
   std::uint32_t bound_present, nulls_first, kind;
   std::uint64_t rank_count;
+  std::uint64_t first_row;
+  std::uint32_t direct;
 };
 
 // The page kernel's tiles: about this many, each of at least a selection
 // tile's rows, so that the host orders few kept entries and the tiles still
-// spread over every core.
+// spread over every core. A tile's heap takes about keep * (1 + ln(rows /
+// keep)) entries, each a walk down it: past a few dozen rows a page, fewer
+// tiles of more rows take far fewer.
 constexpr std::uint64_t kPageTiles = 128;
+constexpr std::uint64_t kLongPageTiles = 32;
+constexpr std::uint64_t kLongPage = 32;
 
 // A key of one part whose first `keep` rows the page kernel finds, read
 // as its gather writes it: an integer, date or local time column (kind 0),
@@ -956,10 +1095,10 @@ bool entry_before(const PageEntry& a, const PageEntry& b) {
 // host orders what they kept.
 Result<IntegerPage> integer_page(DeviceWork& work, const shaders::MetalNodePipelinePipelines& set,
                                  const PagedColumn& column, const execution::ResidentNodeOrder& key,
-                                 const BoundColumn& rows, std::uint64_t keep) {
+                                 const RowSource& rows, std::uint64_t keep) {
   const std::uint64_t n = rows.count;
   IntegerPage out;
-  out.tile_rows = std::max(kTileRows, tiles_of(n, kPageTiles));
+  out.tile_rows = std::max(kTileRows, tiles_of(n, keep > kLongPage ? kLongPageTiles : kPageTiles));
   const std::uint64_t tiles = tiles_of(n, out.tile_rows);
   mtl::Rc<mtl::Buffer> entries = QV_TRY(work.scratch(sizeof(PageEntry) * tiles * keep));
   mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(8 * tiles));
@@ -973,9 +1112,11 @@ Result<IntegerPage> integer_page(DeviceWork& work, const shaders::MetalNodePipel
                       keep,
                       key.nulls_first ? 1u : 0u,
                       column.kind,
-                      b.ranks.count};
-  work.dispatch(set[NodePipelineKernel::TilePage], {rows, b.values, b.validity, b.ids, b.ranks, entries, counts}, args,
-                tiles, 1);
+                      b.ranks.count,
+                      rows.first,
+                      rows.direct ? 1u : 0u};
+  work.dispatch(set[NodePipelineKernel::TilePage], {rows.rows, b.values, b.validity, b.ids, b.ranks, entries, counts},
+                args, tiles, 1);
   QV_CHECK(work.run());
   const auto* count = static_cast<const std::uint64_t*>(counts->contents());
   const auto* entry = static_cast<const PageEntry*>(entries->contents());
@@ -1012,7 +1153,7 @@ Result<void> keep_integer_page_candidates(DeviceWork& work, const shaders::Metal
                                           std::size_t c, Path& path, std::uint64_t keep) {
   const std::uint64_t n = path.rows();
   if (n <= keep) return {};
-  const BoundColumn rows = QV_TRY(upload_rows(work, path.nodes[c]));
+  const RowSource rows = QV_TRY(row_source(work, path, c));
   const IntegerPage page = QV_TRY(integer_page(work, set, column, first, rows, keep));
   if (page.first.size() != keep) return {};
   const PageEntry bound = page.first.back();
@@ -1048,9 +1189,11 @@ Result<void> keep_integer_page_candidates(DeviceWork& work, const shaders::Metal
                               present ? 1u : 0u,
                               first.nulls_first ? 1u : 0u,
                               column.kind,
-                              b.ranks.count};
+                              b.ranks.count,
+                              rows.first,
+                              rows.direct ? 1u : 0u};
     work.dispatch(set[NodePipelineKernel::TileWithin],
-                  {rows, b.values, b.validity, b.ids, b.ranks, list, slabs, counts}, args, listed.size(), 1);
+                  {rows.rows, b.values, b.validity, b.ids, b.ranks, list, slabs, counts}, args, listed.size(), 1);
     QV_CHECK(work.run());
     count = static_cast<const std::uint64_t*>(counts->contents());
   }
@@ -1093,6 +1236,7 @@ Result<void> keep_page_candidates(DeviceWork& work, const shaders::MetalNodePipe
   const std::size_t c = QV_TRY(bound_column(first.binding, path));
   if (const std::optional<PagedColumn> column = paged_column(columns, first, keep))
     return keep_integer_page_candidates(work, set, *column, first, c, path, keep);
+  write_run(path);
   // Past its first window a long text's length is no part of its order:
   // the bound is found on the parts before it (the class and the window's
   // chunks, a prefix of every kind's order).
@@ -1530,6 +1674,9 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
     const auto mixed = image.node_properties.mixed.find(o.property);
     std::optional<MixedColumn> made;
     const std::size_t c = QV_TRY(bound_column(o.binding, path));
+    if (list != image.node_properties.lists.end() ||
+        (mixed != image.node_properties.mixed.end() && mixed->second.lists))
+      write_run(path);
     if (list != image.node_properties.lists.end()) {
       const DocumentColumn& d = list->second;
       made =
@@ -1547,20 +1694,39 @@ Result<void> order_path(DeviceWork& work, const shaders::MetalNodePipelinePipeli
     if (path.rows() <= 1) return {};
   }
   const std::uint64_t m = path.rows();
-  std::vector<BoundColumn> columns;
-  for (const auto& c : path.nodes) columns.push_back(QV_TRY(upload_rows(work, c)));
-  std::optional<tensor::Tensor> positions;
-  if (!parted && keep >= 1 && (keep <= kTopKRows || integer_order_prefix_is_bounded(m, keep))) {
+  const bool page = !parted && keep >= 1 && (keep <= kTopKRows || integer_order_prefix_is_bounded(m, keep));
+  if (page) {
     // A page of one key: the first rows of its stable order only.
     const auto* k = keys.front();
     const std::size_t c = QV_TRY(bound_column(k->binding, path));
     if (const std::optional<PagedColumn> column = paged_column(sources, *k, keep)) {
-      const IntegerPage page = QV_TRY(integer_page(work, set, *column, *k, columns[c], keep));
+      const IntegerPage page = QV_TRY(integer_page(work, set, *column, *k, QV_TRY(row_source(work, path, c)), keep));
       std::vector<std::uint32_t> order(page.first.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = page.first[i].position;
       select_positions(path, std::span<const std::uint32_t>(order));
       return {};
     }
+    if (path.run && c == 0 && gathered_in_place(image, k->property)) {
+      // The key gathered at the run's rows in place; the page's positions
+      // are the run's.
+      const OrderKey key = QV_TRY(order_key(work, set, image, *k, QV_TRY(row_source(work, path, c))));
+      const tensor::Tensor first = QV_TRY(
+          stable_nullable_integer_order(key.values, key.validity, false, k->nulls_first, keep, tensor_device, cancel));
+      const std::vector<std::int64_t> order = QV_TRY(read_column<std::int64_t>(first));
+      for (std::int64_t at : order)
+        if (at < 0 || static_cast<std::uint64_t>(at) >= m)
+          return types::fail(ErrorCode::CorruptStorage, "device pipeline order position is outside its rows");
+      select_positions(path, std::span<const std::int64_t>(order));
+      return {};
+    }
+  }
+  write_run(path);
+  std::vector<BoundColumn> columns;
+  for (const auto& c : path.nodes) columns.push_back(QV_TRY(upload_rows(work, c)));
+  std::optional<tensor::Tensor> positions;
+  if (page) {
+    const auto* k = keys.front();
+    const std::size_t c = QV_TRY(bound_column(k->binding, path));
     const OrderKey key = QV_TRY(order_key(work, set, image, *k, columns[c]));
     positions = QV_TRY(
         stable_nullable_integer_order(key.values, key.validity, false, k->nulls_first, keep, tensor_device, cancel));
@@ -1736,14 +1902,20 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
       // Each range's scratch goes back to the pool before the next.
       DeviceWork range(device);
       Path part;
-      part.nodes.push_back(QV_TRY(select_start_rows(range, graph, set, image, q, cancel, begin, end)));
+      part.nodes.push_back(QV_TRY(select_start_rows(range, graph, set, image, q, cancel, false, begin, end)).rows);
       QV_CHECK(walk_and_filter(range, graph, set, image, q, part, cancel, governor));
       QV_CHECK(append_path(path, part));
       begin = end;
       if (path.rows() >= wanted) break;
     }
   } else {
-    path.nodes.push_back(QV_TRY(select_start_rows(work, graph, set, image, q, cancel)));
+    // A run of start rows stays unwritten only where the order's page is
+    // all that reads them.
+    const bool runs = q.hops().empty() && q.property_filters.empty() && !counts && !q.orders.empty() &&
+                      !q.correlated_optional && !q.relationship_null_filter;
+    StartRows start = QV_TRY(select_start_rows(work, graph, set, image, q, cancel, runs));
+    path.nodes.push_back(std::move(start.rows));
+    path.run = start.run;
     QV_CHECK(walk_and_filter(work, graph, set, image, q, path, cancel, governor, counts));
   }
   const std::uint64_t total = path.rows();
@@ -1759,6 +1931,7 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
     for (std::uint64_t i = 0; i < count; ++i) page[i] = static_cast<std::uint32_t>(from + i);
     select_positions(path, std::span<const std::uint32_t>(page));
   }
+  write_run(path);
   QV_CHECK(poll(cancel));
   return path;
 }

@@ -137,7 +137,7 @@ Result<bool> node_selection_tiles_between(DeviceWork& work, const shaders::Metal
   const std::uint64_t tiles = rows == 0 ? 0 : (rows - 1) / tile_rows + 1;
   const NodeTileArgs args{rows,        tile_rows,   tiles,       active.count,
                           layer.count, label.count, layers.bits, labelled ? 1u : 0u};
-  work.dispatch(pipelines[GraphOperatorKernel::NodeTileCollect], {active, layer, label, slabs, counts}, args, tiles,
+  work.dispatch(pipelines[GraphOperatorKernel::NodeTileRuns], {active, layer, label, slabs, counts}, args, tiles,
                 tile_group);
   return true;
 }

@@ -53,7 +53,9 @@ types::Result<mtl::Rc<mtl::Buffer>> node_selection_mask_between(DeviceWork& work
 // most one label whose bitmap covers the rows the flags and layers cover:
 // each tile's selected rows (from begin, ascending) at the front of its
 // slab of `slabs`, and its count in `counts`, all ones where the tile met a
-// damaged byte. False, with nothing encoded, where the rule needs the mask.
+// damaged byte. A tile whose every row is selected writes its count only:
+// its slab reads as its rows in order, unwritten. False, with nothing
+// encoded, where the rule needs the mask.
 types::Result<bool> node_selection_tiles_between(DeviceWork& work,
                                                  const shaders::MetalGraphOperatorPipelines& pipelines,
                                                  const GpuResident& image, std::span<const types::LabelId> labels,

@@ -21,6 +21,7 @@ enum class GraphOperatorKernel : std::uint32_t {
   NodeSelection,
   MaskAndBitmap,
   NodeTileCollect,
+  NodeTileRuns,
   CompareTileCollect,
   ExpandTileDegrees,
   ExpandPlan,
@@ -46,11 +47,12 @@ enum class GraphOperatorKernel : std::uint32_t {
   StringEntryItems,
   DocumentItemRows,
 };
-inline constexpr std::size_t kGraphOperatorKernelCount = 27;
+inline constexpr std::size_t kGraphOperatorKernelCount = 28;
 inline constexpr std::array<std::string_view, kGraphOperatorKernelCount> kGraphOperatorKernelNames = {
     "qv_graph_node_selection",
     "qv_graph_mask_and_bitmap",
     "qv_graph_node_tile_collect",
+    "qv_graph_node_tile_runs",
     "qv_graph_compare_tile_collect",
     "qv_graph_expand_tile_degrees",
     "qv_graph_expand_plan",

@@ -213,6 +213,52 @@ kernel void qv_graph_node_tile_collect(device const uchar* active [[buffer(0)]],
   counts[tile] = n;
 }
 
+// The same, except that a tile whose every row is selected writes only its
+// count: its slab then reads as its own rows in order, which readers of
+// the slabs take from the count, so a label over a run of rows writes no
+// row at all. Other tiles count first (their bytes are in the cache then)
+// and write their rows as above.
+kernel void qv_graph_node_tile_runs(device const uchar* active [[buffer(0)]],
+                                    device const uchar* layers [[buffer(1)]],
+                                    device const uchar* label [[buffer(2)]],
+                                    device uint* slabs [[buffer(3)]],
+                                    device ulong* counts [[buffer(4)]],
+                                    constant QvGraphNodeTileArgs& args [[buffer(5)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  const QvGraphNodeTileArgs a = args;
+  ulong tile = gid;
+  if (tile >= a.tile_count) {
+    return;
+  }
+  ulong begin = tile * a.tile_rows;
+  ulong end = qv_graph_node_tile_end(a, begin);
+  // The damage test's reductions and the count in one walk of the bytes.
+  uchar bits = 0;
+  uchar top = 0;
+  ulong n = 0;
+  for (ulong row = begin; row < end; ++row) {
+    const uchar layer = layers[row];
+    const uchar flag = active[row];
+    const uchar marked = a.use_label != 0 ? label[row] : uchar(1);
+    bits |= flag | marked;
+    top = layer > top ? layer : top;
+    n += uint(flag & marked & 1) & ((a.layers & 0xffu) >> min(uint(layer), 8u)) & 1u;
+  }
+  if ((bits >> 1) != 0 || uint(top) > QV_GRAPH_MAX_LAYER) {
+    counts[tile] = QV_GRAPH_TILE_DAMAGED;
+    return;
+  }
+  if (n != min(a.tile_rows, a.row_count - begin)) {
+    device uint* slab = slabs + begin;
+    n = 0;
+    for (ulong row = begin; row < end; ++row) {
+      slab[n] = uint(row);
+      n += qv_graph_node_selected(active, layers, label, a, row);
+    }
+  }
+  counts[tile] = n;
+}
+
 // The same for rows whose value is present and compares true.
 kernel void qv_graph_compare_tile_collect(device const long* values [[buffer(0)]],
                                           device const uchar* validity [[buffer(1)]],

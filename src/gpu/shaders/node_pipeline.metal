@@ -23,6 +23,10 @@ struct QvNodePipelineGatherArgs {
   ulong value_count;
   ulong validity_count;
   long flip;
+  // Nonzero where the pipeline rows are the node rows from `first_row` on,
+  // in order, and `rows` is not read.
+  ulong first_row;
+  uint direct;
 };
 
 // Whether `v op operand` holds for 0 =, 1 <>, 2 <, 3 <=, 4 >, 5 >=.
@@ -480,9 +484,11 @@ kernel void qv_node_pipeline_tile_compare(device const long* values [[buffer(0)]
     return;
   }
   device uint* slab = slabs + begin;
+  // A full tile's slab may be unwritten: its rows are the tile's own.
+  const bool full = held == min(a.tile_rows, a.row_count - begin);
   ulong n = 0;
   for (ulong i = 0; i < held; ++i) {
-    uint r = slab[i];
+    uint r = full ? uint(begin + i) : slab[i];
     ulong row = ulong(r);
     bool keep = row < a.value_count && row < a.validity_count && validity[row] != 0 &&
                 qv_node_pipeline_compare(values[row], a.operand, a.op);
@@ -503,6 +509,10 @@ struct QvNodePipelinePageArgs {
   uint nulls_first;
   uint kind;
   ulong rank_count;
+  // Nonzero where the path rows are the node rows from `first_row` on, in
+  // order, and `rows` is not read.
+  ulong first_row;
+  uint direct;
 };
 
 // A path row's place in a one-word key's stable order: its group (0 the
@@ -580,14 +590,23 @@ kernel void qv_node_pipeline_tile_page(device const uint* rows [[buffer(0)]],
   ulong end = min(begin + a.tile_rows, a.row_count);
   device QvNodePipelinePageEntry* heap = entries + tile * a.keep;
   ulong size = 0;
+  // The root's group and key, kept beside the heap once it is full: every
+  // later row comes after an entry of its group and key (its position is
+  // later), so one that does not come before them is passed over here.
+  uint root_later = 0;
+  long root_key = 0;
   for (ulong i = begin; i < end; ++i) {
     long key = 0;
-    bool present = qv_node_pipeline_page_key(values, validity, ids, ranks, rows[i], a.value_count, a.validity_count,
+    const uint r = a.direct != 0 ? uint(a.first_row + i) : rows[i];
+    bool present = qv_node_pipeline_page_key(values, validity, ids, ranks, r, a.value_count, a.validity_count,
                                              a.rank_count, a.kind, key);
     QvNodePipelinePageEntry e;
     e.key = present ? (key ^ a.flip) : 0;
     e.position = uint(i);
     e.later = present == (a.nulls_first != 0) ? 1 : 0;
+    if (size == a.keep && (e.later > root_later || (e.later == root_later && e.key >= root_key))) {
+      continue;
+    }
     if (size < a.keep) {
       // Up from the new leaf while the entry comes after its parent.
       ulong at = size;
@@ -620,6 +639,10 @@ kernel void qv_node_pipeline_tile_page(device const uint* rows [[buffer(0)]],
       }
       heap[at] = e;
     }
+    if (size == a.keep) {
+      root_later = heap[0].later;
+      root_key = heap[0].key;
+    }
   }
   counts[tile] = size;
 }
@@ -636,6 +659,8 @@ struct QvNodePipelineTileWithinArgs {
   uint nulls_first;
   uint kind;
   ulong rank_count;
+  ulong first_row;
+  uint direct;
 };
 
 // Each listed tile writes, in order into its own slab, the positions of its
@@ -663,7 +688,8 @@ kernel void qv_node_pipeline_tile_within(device const uint* rows [[buffer(0)]],
   ulong n = 0;
   for (ulong i = begin; i < end; ++i) {
     long key = 0;
-    bool present = qv_node_pipeline_page_key(values, validity, ids, ranks, rows[i], a.value_count, a.validity_count,
+    const uint r = a.direct != 0 ? uint(a.first_row + i) : rows[i];
+    bool present = qv_node_pipeline_page_key(values, validity, ids, ranks, r, a.value_count, a.validity_count,
                                              a.rank_count, a.kind, key);
     bool within = present ? (a.bound_present != 0 && (key ^ a.flip) <= a.bound) : a.nulls_first != 0;
     slab[n] = uint(i);
@@ -685,7 +711,7 @@ kernel void qv_node_pipeline_gather_i64(device const uint* rows [[buffer(0)]],
   if (i >= args.count) {
     return;
   }
-  uint r = rows[i];
+  uint r = args.direct != 0 ? uint(args.first_row + i) : rows[i];
   ulong row = ulong(r);
   bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < args.value_count && row < args.validity_count &&
                  validity[row] != 0;
@@ -706,7 +732,7 @@ kernel void qv_node_pipeline_gather_bool(device const uint* rows [[buffer(0)]],
   if (i >= args.count) {
     return;
   }
-  uint r = rows[i];
+  uint r = args.direct != 0 ? uint(args.first_row + i) : rows[i];
   ulong row = ulong(r);
   bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < args.value_count && row < args.validity_count &&
                  validity[row] != 0;
@@ -728,7 +754,7 @@ kernel void qv_node_pipeline_gather_float(device const uint* rows [[buffer(0)]],
   if (i >= args.count) {
     return;
   }
-  uint r = rows[i];
+  uint r = args.direct != 0 ? uint(args.first_row + i) : rows[i];
   ulong row = ulong(r);
   bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < args.value_count && row < args.validity_count &&
                  validity[row] != 0;
@@ -1020,7 +1046,7 @@ kernel void qv_node_pipeline_gather_string_id(device const uint* rows [[buffer(0
   if (i >= args.count) {
     return;
   }
-  uint r = rows[i];
+  uint r = args.direct != 0 ? uint(args.first_row + i) : rows[i];
   ulong row = ulong(r);
   bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < args.value_count && row < args.validity_count &&
                  validity[row] != 0;
@@ -1148,7 +1174,7 @@ kernel void qv_node_pipeline_gather_u32(device const uint* rows [[buffer(0)]],
   if (i >= args.count) {
     return;
   }
-  uint r = rows[i];
+  uint r = args.direct != 0 ? uint(args.first_row + i) : rows[i];
   ulong row = ulong(r);
   bool present = r != QV_NODE_PIPELINE_NULL_ROW && row < args.value_count && row < args.validity_count &&
                  validity[row] != 0;

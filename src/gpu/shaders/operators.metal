@@ -402,8 +402,46 @@ kernel void qv_stable_encoded_radix_histogram(device const uint* offsets [[buffe
   }
 }
 
-// Rows of each digit over every tile, one thread a digit.
-kernel void qv_stable_radix_totals(device const uint* histograms [[buffer(0)]],
+// The offsets are a prefix over tiles, digit by digit, taken over chunks of
+// QV_SORT_CHUNK_TILES tiles: each chunk's rows of each digit, then (one
+// thread a digit) the rows of each digit in earlier chunks and in all, then
+// each chunk's tiles in order. The chunk passes' threads take
+// QV_SORT_LANE_DIGITS digits of one chunk each, so that each reads a tile's
+// counts of its digits as one line and the passes spread over every core.
+constant uint QV_SORT_CHUNK_TILES = 32;
+constant uint QV_SORT_LANE_DIGITS = 16;
+constant uint QV_SORT_LANES = QV_SORT_RADIX / QV_SORT_LANE_DIGITS;
+
+inline ulong qv_radix_chunks(ulong tiles) { return (tiles + QV_SORT_CHUNK_TILES - 1) / QV_SORT_CHUNK_TILES; }
+
+// Each chunk's rows of each digit (chunk-major, QV_SORT_RADIX a chunk).
+kernel void qv_stable_radix_chunk_totals(device const uint* histograms [[buffer(0)]],
+                                         device ulong* chunk_rows [[buffer(1)]],
+                                         constant StableRadixArgs& args [[buffer(2)]],
+                                         uint gid [[thread_position_in_grid]]) {
+  ulong chunk = ulong(gid) / QV_SORT_LANES;
+  if (chunk >= qv_radix_chunks(args.block_count)) {
+    return;
+  }
+  uint first = (gid % QV_SORT_LANES) * QV_SORT_LANE_DIGITS;
+  ulong sums[QV_SORT_LANE_DIGITS];
+  for (uint j = 0; j < QV_SORT_LANE_DIGITS; ++j) {
+    sums[j] = 0;
+  }
+  ulong end = min((chunk + 1) * QV_SORT_CHUNK_TILES, args.block_count);
+  for (ulong b = chunk * QV_SORT_CHUNK_TILES; b < end; ++b) {
+    for (uint j = 0; j < QV_SORT_LANE_DIGITS; ++j) {
+      sums[j] += histograms[b * QV_SORT_RADIX + first + j];
+    }
+  }
+  for (uint j = 0; j < QV_SORT_LANE_DIGITS; ++j) {
+    chunk_rows[chunk * QV_SORT_RADIX + first + j] = sums[j];
+  }
+}
+
+// Rows of each digit over every tile, one thread a digit; each chunk's
+// count of the digit becomes the digit's rows in the chunks before it.
+kernel void qv_stable_radix_totals(device ulong* chunk_rows [[buffer(0)]],
                                    device ulong* totals [[buffer(1)]],
                                    constant StableRadixArgs& args [[buffer(2)]],
                                    uint digit [[thread_position_in_grid]]) {
@@ -411,30 +449,44 @@ kernel void qv_stable_radix_totals(device const uint* histograms [[buffer(0)]],
     return;
   }
   ulong total = 0;
-  for (ulong b = 0; b < args.block_count; ++b) {
-    total += histograms[b * QV_SORT_RADIX + digit];
+  ulong chunks = qv_radix_chunks(args.block_count);
+  for (ulong c = 0; c < chunks; ++c) {
+    ulong rows = chunk_rows[c * QV_SORT_RADIX + digit];
+    chunk_rows[c * QV_SORT_RADIX + digit] = total;
+    total += rows;
   }
   totals[digit] = total;
 }
 
 // Where each tile's rows of a digit start: after every row of a smaller
-// digit, then after that digit's rows in earlier tiles. One thread a digit
-// adds the few totals before it itself instead of a shared scan.
+// digit, then after that digit's rows in earlier chunks, then in the
+// chunk's earlier tiles.
 kernel void qv_stable_radix_offsets(device const uint* histograms [[buffer(0)]],
                                     device const ulong* totals [[buffer(1)]],
-                                    device ulong* offsets [[buffer(2)]],
-                                    constant StableRadixArgs& args [[buffer(3)]],
-                                    uint digit [[thread_position_in_grid]]) {
-  if (digit >= QV_SORT_RADIX) {
+                                    device const ulong* chunk_rows [[buffer(2)]],
+                                    device ulong* offsets [[buffer(3)]],
+                                    constant StableRadixArgs& args [[buffer(4)]],
+                                    uint gid [[thread_position_in_grid]]) {
+  ulong chunk = ulong(gid) / QV_SORT_LANES;
+  if (chunk >= qv_radix_chunks(args.block_count)) {
     return;
   }
-  ulong running = 0;
-  for (uint d = 0; d < digit; ++d) {
-    running += totals[d];
+  uint first = (gid % QV_SORT_LANES) * QV_SORT_LANE_DIGITS;
+  ulong smaller = 0;
+  for (uint d = 0; d < first; ++d) {
+    smaller += totals[d];
   }
-  for (ulong b = 0; b < args.block_count; ++b) {
-    offsets[b * QV_SORT_RADIX + digit] = running;
-    running += histograms[b * QV_SORT_RADIX + digit];
+  ulong running[QV_SORT_LANE_DIGITS];
+  for (uint j = 0; j < QV_SORT_LANE_DIGITS; ++j) {
+    running[j] = smaller + chunk_rows[chunk * QV_SORT_RADIX + first + j];
+    smaller += totals[first + j];
+  }
+  ulong end = min((chunk + 1) * QV_SORT_CHUNK_TILES, args.block_count);
+  for (ulong b = chunk * QV_SORT_CHUNK_TILES; b < end; ++b) {
+    for (uint j = 0; j < QV_SORT_LANE_DIGITS; ++j) {
+      offsets[b * QV_SORT_RADIX + first + j] = running[j];
+      running[j] += histograms[b * QV_SORT_RADIX + first + j];
+    }
   }
 }
 

@@ -37,6 +37,7 @@ enum class SortKernel : std::uint32_t {
   StableRadixScatter,
   StableEncodedRadixHistogram,
   StableRadixTotals,
+  StableRadixChunkTotals,
   StableI64TopK,
   StableF32TopK,
   GatherIntegerProperty,
@@ -66,7 +67,7 @@ enum class SortKernel : std::uint32_t {
   GroupKeyPack,
   GroupPackedBoundaries,
 };
-inline constexpr std::size_t kSortKernelCount = 42;
+inline constexpr std::size_t kSortKernelCount = 43;
 inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames = {
     "qv_bounded_scan_local",
     "qv_bounded_scan_block_offsets",
@@ -82,6 +83,7 @@ inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames
     "qv_stable_radix_scatter",
     "qv_stable_encoded_radix_histogram",
     "qv_stable_radix_totals",
+    "qv_stable_radix_chunk_totals",
     "qv_stable_i64_top_k",
     "qv_stable_f32_top_k",
     "qv_gather_integer_property",

@@ -106,12 +106,13 @@ TEST(MetalSortScratch, IntegerFormula) {
   // gather's row upload (4n) and two rounds (980 then 10 positions).
   EXPECT_EQ(*metal_i64_sort_scratch_bytes(100'000, 10), 802'816u + 102'400 + 401'408);
   // Radix: keys and validity, three position columns, tile counts and
-  // offsets, digit totals, digits and key bits: a page each at one row.
-  EXPECT_EQ(*metal_i64_sort_scratch_bytes(1, 1), 10u * 4096);
+  // offsets, digit totals, chunk counts, digits and key bits: a page each
+  // at one row.
+  EXPECT_EQ(*metal_i64_sort_scratch_bytes(1, 1), 11u * 4096);
   // A kept count of every row sorts by radix, not by top-k rounds.
-  EXPECT_EQ(*metal_i64_sort_scratch_bytes(3, 3), 10u * 4096);
+  EXPECT_EQ(*metal_i64_sort_scratch_bytes(3, 3), 11u * 4096);
   EXPECT_EQ(*metal_i64_sort_scratch_bytes(100'000, 100'000),
-            802'816u + 102'400 + 3 * 802'816 + 102'400 + 200'704 + 4096 + 102'400 + 4096);
+            802'816u + 102'400 + 3 * 802'816 + 102'400 + 200'704 + 4096 + 8192 + 102'400 + 4096);
   EXPECT_EQ(*metal_i64_sort_scratch_bytes(0, 5), 0u);
 }
 
@@ -131,15 +132,15 @@ TEST(MetalSortScratch, RequestFormula) {
   EXPECT_EQ(*metal_sort_scratch_bytes(request(0, {column({0}, 0, {}), column({0}, 0, {})})), 0u);
 
   // Two keys of 3 rows: a page for each of a key's offsets, bytes and
-  // validity; two position columns, tile counts and offsets, digit totals
-  // and digits a page each.
+  // validity; two position columns, tile counts and offsets, digit totals,
+  // chunk counts and digits a page each.
   EXPECT_EQ(
       *metal_sort_scratch_bytes(request(3, {column({0, 1, 2, 3}, 3, {1, 1, 1}), column({0, 0, 0, 0}, 0, {0, 0, 0})})),
-      3u * 4096 + 6 * 4096);
+      3u * 4096 + 7 * 4096);
   // The widest upload counts, not the sum.
   auto big = column({0, 0, 0, 10'000}, 10'000, {1, 1, 1});
   EXPECT_EQ(*metal_sort_scratch_bytes(request(3, {big, column({0, 1, 2, 3}, 3, {1, 1, 1})})),
-            (4096u + 12'288 + 4096) + 6 * 4096);
+            (4096u + 12'288 + 4096) + 7 * 4096);
   // A longer key ending in a zero byte is uploaded with a mark before every
   // byte: twice its bytes.
   std::vector<std::uint8_t> bytes(5'000, 7);
@@ -148,8 +149,8 @@ TEST(MetalSortScratch, RequestFormula) {
   ResidentOrderColumn marked{{0, 1, 5'000}, bytes, {1, 1}};
   EXPECT_FALSE(order_column_needs_prefix_marks(plain));
   EXPECT_TRUE(order_column_needs_prefix_marks(marked));
-  EXPECT_EQ(*metal_sort_scratch_bytes(request(2, {plain})), (4096u + 8192 + 4096) + 6 * 4096);
-  EXPECT_EQ(*metal_sort_scratch_bytes(request(2, {marked})), (4096u + 12'288 + 4096) + 6 * 4096);
+  EXPECT_EQ(*metal_sort_scratch_bytes(request(2, {plain})), (4096u + 8192 + 4096) + 7 * 4096);
+  EXPECT_EQ(*metal_sort_scratch_bytes(request(2, {marked})), (4096u + 12'288 + 4096) + 7 * 4096);
 }
 
 TEST(ResidentRecords, ObligationEqualityFollowsScopeIndex) {

@@ -406,6 +406,99 @@ TEST_F(DeviceNodePipeline, StartTestsAndIntegerPagesOverManyTilesEqualTheHostRef
   EXPECT_GT(rows, 100'000);
 }
 
+// Pages over labels whose rows are one run of node rows (read in place,
+// no row written) and over labels that just miss being one, on 9,000 nodes
+// (five selection tiles, the last partial): every row, all but the first
+// or the last, a run crossing tiles from and to their middles, one whole
+// tile, a run inside one tile, one row, every row but one in a tile's
+// middle, but a tile's first row, or but a whole tile, no row, no label; on a graph of live nodes and on one whose first, last
+// and a middle node are deleted. Start predicates keep a run (partial tiles
+// that still join), a run inside one tile, or rows that are not one. Keys
+// with ties and nulls (ties fall to the row's place), floats with NaN and
+// both zeros, texts, Booleans (gathered, then ordered), and two keys; pages of one row, of 256 and 257, past
+// a skip, near the end and longer than the rows.
+TEST_F(DeviceNodePipeline, PagesOverRunsOfRowsEqualTheHostReference) {
+  constexpr PropertyId kTies{5}, kWords{6}, kFlags{8}, kFloats{9}, kRising{10};
+  constexpr std::uint64_t kNodes = 9'000;
+  // Label l + 1 covers runs[l] but its gap: runs that just miss being one
+  // leave out a row in a tile's middle, a tile's first row (each tile's
+  // rows a run, the second not where the first ends) or a whole tile.
+  struct Run {
+    std::uint64_t begin, end, gap_begin = 0, gap_end = 0;
+  };
+  const Run runs[] = {{0, kNodes},
+                      {1, kNodes},
+                      {0, kNodes - 1},
+                      {1000, 6500},
+                      {2048, 4096},
+                      {2100, 2200},
+                      {0, kNodes, 3000, 3001},
+                      {kNodes - 1, kNodes},
+                      {0, kNodes, 2048, 2049},
+                      {0, kNodes, 4096, 6144}};
+  const double floats[] = {std::numeric_limits<double>::quiet_NaN(), -0.0, 0.0, 1.5, -2.25, 1e300};
+  using L = types::LabelId;
+  using C = execution::CompareOp;
+  const auto start = ResidentNodeBinding::start();
+  const std::vector<L> labels[] = {{L{1}}, {L{2}}, {L{3}}, {L{4}},  {L{5}},  {L{6}},
+                                   {L{7}}, {L{8}}, {L{9}}, {L{10}}, {L{11}}, {}};
+  const std::vector<execution::ResidentI64Predicate> predicates[] = {
+      {},
+      {{start, kRising, C::Less, 5'000}},
+      {{start, kRising, C::GreaterOrEqual, 4'000}, {start, kRising, C::Less, 4'100}},
+      {{start, kTies, C::GreaterOrEqual, 0}}};
+  const std::vector<execution::ResidentNodeOrder> orders[] = {
+      {{start, kTies, false, false}},
+      {{start, kTies, true, true}},
+      {{start, kFloats, false, false}},
+      {{start, kFloats, true, true}},
+      {{start, kWords, false, true}},
+      {{start, kFlags, false, false}},
+      {{start, kFlags, true, true}},
+      {{start, kTies, false, false}, {start, kRising, true, false}},
+      {{start, kWords, true, false}, {start, kRising, false, false}}};
+  const std::pair<std::uint64_t, std::uint64_t> pages[] = {{0, 1},   {0, 10},     {3, 100},   {0, 256},
+                                                           {0, 257}, {8'990, 20}, {0, 20'000}};
+  int rows = 0;
+  for (const bool deletes : {false, true}) {
+    std::vector<NodeSpec> ns;
+    for (std::uint64_t r = 0; r < kNodes; ++r) {
+      const auto i = static_cast<std::int64_t>(r);
+      NodeSpec n;
+      n.id = 1000 + r;
+      for (std::size_t l = 0; l < std::size(runs); ++l)
+        if (r >= runs[l].begin && r < runs[l].end && !(r >= runs[l].gap_begin && r < runs[l].gap_end))
+          n.labels.push_back(l + 1);
+      n.live = deletes && (r == 0 || r == kNodes - 1 || r == 4500) ? 0 : 1;
+      if (r % 11 != 0) n.properties.push_back(prop(5, i64((i * 7) % 13)));
+      n.properties.push_back(prop(10, i64(i)));
+      if (r % 5 != 0) n.properties.push_back(prop(9, types::ScalarValue::float_(floats[(r * 7) % std::size(floats)])));
+      if (r % 7 != 0) n.properties.push_back(prop(6, types::ScalarValue::string(kTexts[(r * 5) % kTexts.size()])));
+      if (r % 3 != 0) n.properties.push_back(prop(8, types::ScalarValue::boolean((r * 11) % 7 < 3)));
+      ns.push_back(std::move(n));
+    }
+    pair_ = std::make_unique<Pair>(pair_of(make_snapshot(ns, {}, 3)));
+    for (std::size_t l = 0; l < std::size(labels); ++l)
+      for (std::size_t p = 0; p < std::size(predicates); ++p)
+        for (std::size_t o = 0; o < std::size(orders); ++o)
+          for (const auto& [skip, take] : pages) {
+            ResidentNodePipelineRequest q = base();
+            q.labels = labels[l];
+            q.predicates = predicates[p];
+            q.orders = orders[o];
+            q.offset = skip;
+            q.limit = take;
+            q.integer_projections = {{start, kTies}, {start, kRising}};
+            const auto ran = device(q);
+            expect_same(
+                ran, pair_->reference->execute_node_pipeline(q, cancel_),
+                fmt::format("deletes {} labels {} predicates {} orders {} page {} {}", deletes, l, p, o, skip, take));
+            rows += ran ? static_cast<int>(ran->start_rows.size()) : 0;
+          }
+  }
+  EXPECT_GT(rows, 100'000);
+}
+
 // Chains of two and three hops, out, in and both ways, on graphs dense
 // enough for parallel relationships, self-loops and paths that come back
 // over their own relationship.

@@ -112,6 +112,17 @@ class Primitives : public ::testing::Test {
     return read<std::int64_t>(out, n);
   }
 
+  // Where each tile's rows of each digit start, from the tiles' counts: a
+  // prefix over chunks of 32 tiles (a group of 16 threads a chunk), as the
+  // host runs it.
+  void radix_offsets(Encoding& e, const Rc<mtl::Buffer>& histograms, const Rc<mtl::Buffer>& totals,
+                     const Rc<mtl::Buffer>& chunks, const Rc<mtl::Buffer>& offsets, const StableRadixArgs& args) {
+    const std::uint64_t c = blocks(args.block_count, 32);
+    e.step(set_[SortKernel::StableRadixChunkTotals], {histograms, chunks}, args, c, 16);
+    e.step(set_[SortKernel::StableRadixTotals], {chunks, totals}, args, 16, 16);
+    e.step(set_[SortKernel::StableRadixOffsets], {histograms, totals, chunks, offsets}, args, c, 16);
+  }
+
   // A whole radix sort: positions from the identity through every pass.
   std::vector<std::int64_t> radix_sort(const Rc<mtl::Buffer>& values, const std::vector<std::uint8_t>& validity,
                                        std::uint64_t n, std::uint32_t value_type, bool descending, bool nullable,
@@ -120,8 +131,8 @@ class Primitives : public ::testing::Test {
     std::iota(identity.begin(), identity.end(), 0);
     auto positions = buffer(identity), valid = buffer(validity);
     const std::uint64_t b = blocks(n, 1024);
-    auto histograms = zeros(b * 256 * 4), totals = zeros(256 * 8), offsets = zeros(b * 256 * 8),
-         position_digits = zeros(n);
+    auto histograms = zeros(b * 256 * 4), totals = zeros(256 * 8), chunks = zeros(blocks(b, 32) * 256 * 8),
+         offsets = zeros(b * 256 * 8), position_digits = zeros(n);
     const std::uint32_t passes = value_type == 0 ? 1 : value_type == 1 ? 4 : 8;
     std::vector<std::uint32_t> digits;
     for (std::uint32_t d = 0; d < passes; ++d) digits.push_back(d);
@@ -133,8 +144,7 @@ class Primitives : public ::testing::Test {
       // One thread a tile or a digit, in groups of 16 as the host runs them.
       e.step(set_[SortKernel::StableRadixHistogram], {values, valid, positions, histograms, position_digits}, args,
              blocks(b, 16), 16);
-      e.step(set_[SortKernel::StableRadixTotals], {histograms, totals}, args, 16, 16);
-      e.step(set_[SortKernel::StableRadixOffsets], {histograms, totals, offsets}, args, 16, 16);
+      radix_offsets(e, histograms, totals, chunks, offsets, args);
       e.step(set_[SortKernel::StableRadixScatter], {position_digits, positions, offsets, next}, args, blocks(b, 16),
              16);
       e.finish();
@@ -297,6 +307,44 @@ TEST_F(Primitives, RadixPassesSortStablyByEveryKeyKind) {
   EXPECT_EQ(radix_sort(buffer(small), {1, 0, 1, 1}, 4, 2, true, true, false), (std::vector<std::int64_t>{0, 3, 2, 1}));
 }
 
+// Sorts of 70,001 rows: 69 tiles, three chunks of the offsets' prefix (the
+// last of five tiles, its last tile partial). Digits held by one tile only
+// (the first, one in the middle chunk, the last), a digit of one row, the
+// rest of one digit; an i64 key whose every byte but one is shared, that one
+// varying in a single tile; both directions, nulls either side.
+TEST_F(Primitives, RadixPassesOverManyChunksPlaceEveryTilesRows) {
+  const std::uint64_t n = 70'001;
+  std::vector<std::uint8_t> narrow(n, 7), validity(n);
+  std::vector<std::int64_t> wide(n, 0x1122334455667788);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (i < 1024 && i % 3 == 0) narrow[i] = 1;
+    if (i >= 40 * 1024 && i < 41 * 1024 && i % 5 != 0) narrow[i] = 200;
+    if (i >= 68 * 1024) narrow[i] = static_cast<std::uint8_t>(250 + i % 3);
+    if (i >= 33 * 1024 && i < 34 * 1024) wide[i] ^= static_cast<std::int64_t>(rng_() % 256) << 24;
+    validity[i] = rng_() % 9 != 0;
+  }
+  narrow[50'000] = 0;
+  narrow[n - 1] = 255;
+  for (std::uint32_t type : {0u, 2u}) {
+    for (bool descending : {false, true}) {
+      for (bool nulls_first : {false, true}) {
+        const bool nullable = type == 2;
+        const auto got = radix_sort(type == 0 ? buffer(narrow) : buffer(wide), validity, n, type, descending, nullable,
+                                    nulls_first && nullable);
+        auto key = [&](std::int64_t r) -> std::int64_t { return type == 0 ? narrow[r] : wide[r]; };
+        std::vector<std::int64_t> want(n);
+        std::iota(want.begin(), want.end(), 0);
+        std::stable_sort(want.begin(), want.end(), [&](std::int64_t a, std::int64_t b) {
+          if (nullable && validity[a] != validity[b]) return nulls_first ? !validity[a] : validity[a] != 0;
+          if (nullable && !validity[a]) return false;
+          return descending ? key(a) > key(b) : key(a) < key(b);
+        });
+        ASSERT_EQ(got, want) << type << descending << nulls_first;
+      }
+    }
+  }
+}
+
 TEST_F(Primitives, EncodedRadixPassesSortByteStrings) {
   const std::uint32_t width = 3;
   const std::uint64_t n = 17700;  // tiles over two groups of threads
@@ -315,16 +363,15 @@ TEST_F(Primitives, EncodedRadixPassesSortByteStrings) {
     std::iota(identity.begin(), identity.end(), 0);
     auto positions = buffer(identity), off = buffer(offsets), dig = buffer(digits), valid = buffer(validity);
     const std::uint64_t b = blocks(n, 1024);
-    auto histograms = zeros(b * 256 * 4), totals = zeros(256 * 8), radix = zeros(b * 256 * 8),
-         position_digits = zeros(n);
+    auto histograms = zeros(b * 256 * 4), totals = zeros(256 * 8), chunks = zeros(blocks(b, 32) * 256 * 8),
+         radix = zeros(b * 256 * 8), position_digits = zeros(n);
     for (std::uint32_t d = 0; d <= width; ++d) {
       StableRadixArgs args{n, b, d, descending, 1, 0, width, 0};
       auto next = zeros(n * 8);
       Encoding e = encoding();
       e.step(set_[SortKernel::StableEncodedRadixHistogram], {off, dig, valid, positions, histograms, position_digits},
              args, blocks(b, 16), 16);
-      e.step(set_[SortKernel::StableRadixTotals], {histograms, totals}, args, 16, 16);
-      e.step(set_[SortKernel::StableRadixOffsets], {histograms, totals, radix}, args, 16, 16);
+      radix_offsets(e, histograms, totals, chunks, radix, args);
       e.step(set_[SortKernel::StableRadixScatter], {position_digits, positions, radix, next}, args, blocks(b, 16), 16);
       e.finish();
       positions = next;
