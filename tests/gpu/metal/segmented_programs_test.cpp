@@ -285,6 +285,30 @@ TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
        0,
        {agg(AK::Minimum, 0), agg(AK::Maximum, 0)},
        false},
+      // A group's texts are compared from first bytes read a run of rows
+      // ahead: groups of several runs whose texts part at the first byte
+      // or later, equal texts from later rows, and an empty text (no byte
+      // to read) last in the arena.
+      {"grouped text minima and maxima over many runs",
+       [] {
+         std::vector<std::vector<V>> rows;
+         for (I r = 0; r < 1000; ++r) {
+           rows.push_back({I{r % 3}, std::string(1 + r % 4, static_cast<char>('c' + (r * 11) % 17))});
+         }
+         rows[700] = {I{1}, std::string("cb")};
+         rows[701] = {I{1}, std::string("cb")};
+         rows[998] = {I{2}, std::string("\xf4\x8f\xbf\xbf")};
+         rows.push_back({I{0}, std::string("")});
+         return rows;
+       }(),
+       1,
+       {agg(AK::Minimum, 1), agg(AK::Maximum, 1)},
+       false},
+      {"an empty text last in the arena",
+       {{I{1}, std::string("b")}, {I{1}, std::string("ab")}, {I{2}, std::string("a")}, {I{1}, std::string("")}},
+       1,
+       {agg(AK::Maximum, 1), agg(AK::Minimum, 1)},
+       false},
       {"texts and integers in one maximum", {{I{1}, std::string("a")}, {I{1}, I{2}}}, 1, {agg(AK::Maximum, 1)}, true},
       {"texts and floats in one minimum", {{1.5}, {std::string("a")}}, 0, {agg(AK::Minimum, 0)}, true},
       {"a mean of texts is the host's error", {{std::string("a")}}, 0, {agg(AK::Average, 0)}, true},
