@@ -652,6 +652,11 @@ std::array<std::uint8_t, 32> ResidentSegmentedAggregationRequest::validated_fing
   return digest(q);
 }
 
+types::Result<ResidentSegmentedRequestDigest> ResidentSegmentedRequestDigest::of(
+    const ResidentSegmentedAggregationRequest& q) {
+  return ResidentSegmentedRequestDigest(q, QV_TRY(validated_digest(q)));
+}
+
 std::vector<ResidentExecutionObligation> ResidentSegmentedAggregationRequest::obligations(
     const ResidentSegmentedAggregationRequest& q) {
   if (q.program) return ResidentSegmentedAggregationProgram::obligations(*q.program);
@@ -967,9 +972,37 @@ types::Result<void> ResidentSegmentedAggregationResult::validate_sealed_graph_de
   return {};
 }
 
+namespace {
+
+types::Result<ResidentSegmentedAggregationResult> checked_for_publication(
+    ResidentSegmentedAggregationResult result, const ResidentSegmentedAggregationRequest& q,
+    const std::array<std::uint8_t, 32>& fingerprint, BackendKind backend);
+
+}  // namespace
+
 types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationResult::validate_for_publication(
     ResidentSegmentedAggregationResult result, const ResidentSegmentedAggregationRequest& q, BackendKind backend) {
-  const auto fingerprint = QV_TRY(validated_digest(q));
+  return checked_for_publication(std::move(result), q, QV_TRY(validated_digest(q)), backend);
+}
+
+// The digest was taken of this very request, validated then, and the
+// request has not changed since (its holder keeps it as it was): its bytes
+// are what hashing the request again would give.
+types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationResult::validate_for_publication(
+    ResidentSegmentedAggregationResult result, const ResidentSegmentedAggregationRequest& q,
+    const ResidentSegmentedRequestDigest& digest, BackendKind backend) {
+  if (const auto* fingerprint = digest.of_request(q)) {
+    return checked_for_publication(std::move(result), q, *fingerprint, backend);
+  }
+  return validate_for_publication(std::move(result), q, backend);
+}
+
+namespace {
+
+types::Result<ResidentSegmentedAggregationResult> checked_for_publication(
+    ResidentSegmentedAggregationResult result, const ResidentSegmentedAggregationRequest& q,
+    const std::array<std::uint8_t, 32>& fingerprint, BackendKind backend) {
+  using Result = ResidentSegmentedAggregationResult;
   const auto [flat, longest] = QV_TRY(ResidentSegmentedAggregationRequest::flat_list_min_max_items(q));
   (void)longest;
   ResidentDeviceCompletion completion;
@@ -1020,8 +1053,8 @@ types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationRe
         }
       }
     }
-    QV_CHECK(validate_sealed_program_receipts(result, q, p, completion));
-    QV_CHECK(validate_sealed_graph_dependencies(result, p));
+    QV_CHECK(Result::validate_sealed_program_receipts(result, q, p, completion));
+    QV_CHECK(Result::validate_sealed_graph_dependencies(result, p));
     return result;
   }
   for (std::uint64_t r = 0; r < out.row_count; ++r) {
@@ -1057,5 +1090,7 @@ types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationRe
   }
   return result;
 }
+
+}  // namespace
 
 }  // namespace qv::execution

@@ -762,9 +762,11 @@ Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const Residen
 Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const tensor::MetalDevice& device,
                                                                         const ResidentSegmentedAggregationRequest& q,
                                                                         const SegmentedDevicePlan& plan,
-                                                                        const types::CancellationToken& cancel) {
-  // The request's fingerprint hashes every cell on one thread: it is taken
-  // beside the device's run rather than after it.
+                                                                        const types::CancellationToken& cancel,
+                                                                        const std::array<std::uint8_t, 32>* taken) {
+  if (taken) return completed(q, *taken, QV_TRY(device_segmented_relation(device, q, plan, cancel)));
+  // The request's fingerprint hashes every cell: it is taken beside the
+  // device's run rather than after it.
   std::array<std::uint8_t, 32> fingerprint{};
   std::optional<Result<ResidentSegmentedRelation>> run;
   types::parallel_invoke([&] { fingerprint = ResidentSegmentedAggregationRequest::validated_fingerprint(q); },

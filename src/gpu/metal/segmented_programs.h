@@ -13,6 +13,7 @@
 // numbers and texts, a minimum or maximum over values of several kinds, and an integer sum that overflows (the
 // host's error). Internal to gpu/metal.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -82,9 +83,12 @@ types::Result<execution::ResidentSegmentedAggregationResult> decode_segmented_pa
     const execution::ResidentSegmentedAggregationRequest& request, const SegmentedDevicePlan& plan,
     std::span<const std::uint64_t> packet, const SegmentedCollectWords& collected = {});
 
+// `fingerprint`: the request's, where the caller took it; else it is taken
+// here.
 types::Result<execution::ResidentSegmentedAggregationResult> device_segmented_aggregation(
     const tensor::MetalDevice& device, const execution::ResidentSegmentedAggregationRequest& request,
-    const SegmentedDevicePlan& plan, const types::CancellationToken& cancel);
+    const SegmentedDevicePlan& plan, const types::CancellationToken& cancel,
+    const std::array<std::uint8_t, 32>* fingerprint = nullptr);
 // The same run's relation alone, for a caller that makes its own result
 // (no fingerprint of the request's rows, no receipts).
 types::Result<execution::ResidentSegmentedRelation> device_segmented_relation(

@@ -1294,6 +1294,92 @@ TEST(SegmentedPrograms, TheBackendChecksAsTheReference) {
   EXPECT_EQ(backend->gate().held_by_me(), 0u);
 }
 
+// A request hashed once by its caller: each backend's result with the
+// digest handed down is the result it makes hashing the request itself, and
+// the check takes the digest in place of hashing again. A digest of another
+// request object (an equal copy, or another request) is not taken: the
+// backend and the check hash the request afresh, so a result is still
+// judged by its own request.
+TEST(SegmentedPrograms, DigestHandedDownIsTheRequestsOwn) {
+  using execution::ResidentSegmentedRequestDigest;
+  using execution::testing::image_of;
+  const types::ProjectId p = execution::testing::project(3);
+  auto g = testing::random_graph(30, 60, 5);
+  auto metal = *MetalBackend::with_governor(0, testing::governor());
+  execution::CpuBackend cpu(testing::governor());
+  ASSERT_TRUE(metal->admit_project(image_of(g, p, types::Bookmark{1, 1})));
+  ASSERT_TRUE(cpu.admit_project(image_of(g, p, types::Bookmark{1, 1})));
+  const auto image = metal->device_image(p);
+  ASSERT_TRUE(image);
+  auto current = [&](ResidentSegmentedAggregationRequest q) {
+    q.project = p;
+    q.expected_bookmark = image->bookmark;
+    q.expected_graph_revision = image->graph_revision;
+    q.expected_layout_version = image->layout_version;
+    return q;
+  };
+  execution::ResidentRangeProgramRequest range;
+  range.start = 1;
+  range.end = 10;
+  range.max_values = 100;
+  const std::vector<std::pair<std::string, ResidentSegmentedAggregationRequest>> requests = {
+      {"grouped", current(request(relation(2, {{I{1}, 0.5}, {I{2}, 1.5}, {I{1}, -2.0}}), 1,
+                                  {agg(AK::CountAll, {}), agg(AK::Sum, 1), agg(AK::Maximum, 1)}))},
+      {"keyless over no rows", current(request(relation(1, {}), 0, {agg(AK::CountAll, {}), agg(AK::Sum, 0)}))},
+      {"collected texts", current(request(relation(2, {{std::string("k"), std::string("v")}, {Null{}, 2.5}}), 1,
+                                          {agg(AK::Collect, 1), agg(AK::Minimum, 1)}))},
+      {"sealed range", current(range_sum_request(range, {5}))},
+  };
+  const types::CancellationToken cancel;
+  for (const auto& [name, q] : requests) {
+    SCOPED_TRACE(name);
+    const auto digest = ResidentSegmentedRequestDigest::of(q);
+    ASSERT_TRUE(digest) << digest.error().message();
+    ASSERT_NE(digest->of_request(q), nullptr);
+    EXPECT_EQ(*digest->of_request(q), *ResidentSegmentedAggregationRequest::fingerprint(q));
+    const auto copy = q;
+    EXPECT_EQ(digest->of_request(copy), nullptr);
+    auto other = q;
+    ++other.maximum_output_arena_bytes;
+    const auto other_digest = *ResidentSegmentedRequestDigest::of(other);
+    const std::pair<const execution::ExecutionBackend*, BackendKind> backends[] = {{metal.get(), BackendKind::Metal},
+                                                                                   {&cpu, BackendKind::Cpu}};
+    for (const auto& [backend, kind] : backends) {
+      SCOPED_TRACE(kind == BackendKind::Metal ? "Metal" : "CPU");
+      const auto hashed = backend->execute_segmented_aggregation(q, cancel);
+      ASSERT_TRUE(hashed) << hashed.error().message();
+      for (const auto* handed : {&*digest, &other_digest}) {
+        const auto ran = backend->execute_segmented_aggregation(q, *handed, cancel);
+        ASSERT_TRUE(ran) << ran.error().message();
+        EXPECT_EQ(*ran, *hashed);
+        EXPECT_TRUE(ResidentSegmentedAggregationResult::validate_for_publication(*ran, q, *handed, kind));
+      }
+      // Another request's result fails the check whichever digest comes.
+      const auto foreign = backend->execute_segmented_aggregation(other, other_digest, cancel);
+      ASSERT_TRUE(foreign) << foreign.error().message();
+      EXPECT_EQ(foreign->fingerprint, *ResidentSegmentedAggregationRequest::fingerprint(other));
+      for (const auto* handed : {&*digest, &other_digest}) {
+        const auto checked = ResidentSegmentedAggregationResult::validate_for_publication(*foreign, q, *handed, kind);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage);
+        EXPECT_EQ(checked.error().message(), "segmented aggregation result belongs to a different immutable request");
+      }
+    }
+  }
+  // A request the digest refuses fails as the backends fail it.
+  auto invalid = requests[0].second;
+  invalid.execution = {};
+  const auto refused = ResidentSegmentedRequestDigest::of(invalid);
+  ASSERT_FALSE(refused);
+  for (const execution::ExecutionBackend* backend : {static_cast<const execution::ExecutionBackend*>(metal.get()),
+                                                     static_cast<const execution::ExecutionBackend*>(&cpu)}) {
+    const auto r = backend->execute_segmented_aggregation(invalid, cancel);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), refused.error().code());
+    EXPECT_EQ(r.error().message(), refused.error().message());
+  }
+}
+
 // Sums of ranges after LIMITs, in blocks of 1, 2 and 65,536 values, against
 // the CPU backend: rising, falling and empty ranges, running sums that
 // leave the 64-bit range before turning back (the reference's error),
