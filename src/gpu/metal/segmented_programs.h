@@ -36,6 +36,10 @@ struct SegmentedDevicePlan {
   std::uint64_t aggregates = 0;
   std::uint64_t arena_bytes = 0;  // of the relation's texts
   std::uint64_t table_slots = 0;  // a power of two, at least twice the rows
+  // The keys' first table (a power of two, at most `table_slots`): most
+  // groupings have few keys, and a small table is cleared and probed in
+  // cache; more keys than half its slots take the full table again.
+  std::uint64_t first_table_slots = 0;
   std::uint64_t block_rows = 0;
   std::uint64_t blocks = 0;
   // The request's aggregates the packet carries (`aggregates` of them), and

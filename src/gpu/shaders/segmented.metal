@@ -212,14 +212,30 @@ kernel void qv_segmented_clear(device atomic_uint* slots [[buffer(0)]], constant
   atomic_store_explicit(&s[QV_SEG_SLOT_GROUP], 0u, memory_order_relaxed);
 }
 
+// The table's claims: their count, and (a line away, so that the rows'
+// reads of it do not meet the count's writes) the table's state.
+constant ulong QV_SEG_CLAIM_STATE = 16;
+constant uint QV_SEG_TABLE_COUNTING = 0;  // a first table: the claims counted
+constant uint QV_SEG_TABLE_OUTGROWN = 1;  // more keys than half its slots
+constant uint QV_SEG_TABLE_FULL = 2;      // the table of twice the rows
+
 // One row: its key's slot and the slot's first row. No count is kept here:
 // an atomic add a row would keep every slot's line moving between the
-// threads, and each probe would then miss on it.
+// threads, and each probe would then miss on it. A first table smaller than
+// twice the rows counts the keys that claim its slots instead; once they
+// are more than half its slots the rows stop, and the run is taken again on
+// the full table (the groups are numbered by their first rows, whatever the
+// slots: the same answer).
 kernel void qv_segmented_insert(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
                                 device atomic_uint* slots [[buffer(2)]], device uint* row_slot [[buffer(3)]],
                                 device atomic_uint* status [[buffer(4)]], device const uchar* bytes [[buffer(5)]],
-                                constant QvSegArgs& args [[buffer(6)]], uint row [[thread_position_in_grid]]) {
+                                device atomic_uint* claims [[buffer(6)]], constant QvSegArgs& args [[buffer(7)]],
+                                uint row [[thread_position_in_grid]]) {
   if (ulong(row) >= args.row_count) {
+    return;
+  }
+  uint table = atomic_load_explicit(&claims[QV_SEG_CLAIM_STATE], memory_order_relaxed);
+  if (table == QV_SEG_TABLE_OUTGROWN) {
     return;
   }
   ulong hash = 0x9e3779b97f4a7c15ul;
@@ -244,6 +260,13 @@ kernel void qv_segmented_insert(device const ulong* cells [[buffer(0)]], device 
       if (atomic_compare_exchange_weak_explicit(&s[0], &expected, uint(row), memory_order_relaxed,
                                                 memory_order_relaxed)) {
         held = uint(row);
+        if (table == QV_SEG_TABLE_COUNTING) {
+          uint claimed = atomic_fetch_add_explicit(&claims[0], 1u, memory_order_relaxed) + 1u;
+          if (ulong(claimed) * 2 > args.table_mask + 1) {
+            atomic_store_explicit(&claims[QV_SEG_CLAIM_STATE], QV_SEG_TABLE_OUTGROWN, memory_order_relaxed);
+            return;
+          }
+        }
       } else if (expected == QV_SEG_EMPTY) {
         continue;  // a spurious failure: the same slot again
       } else {

@@ -902,6 +902,58 @@ TEST(SegmentedPrograms, CollectDistinctBudgetsAreTheReferences) {
   EXPECT_EQ(errors.size(), 2u) << fmt::format("{}", fmt::join(errors, "; "));
 }
 
+// The keys go to a first table and, where they are more than half its
+// slots, to the full one again: the answer is the reference's either way.
+// First tables of one slot (outgrown at the first key, with rows still
+// probing it), of 64 slots holding 32 keys (at the limit) or meeting 33,
+// and as large as the full table; all keys distinct, all equal, texts,
+// beside DISTINCT, collects and percentiles, which read the rows' slots.
+TEST(SegmentedPrograms, KeyTableOutgrownIsTakenAgain) {
+  const auto rows_of = [](I count, I kinds, bool texts) {
+    std::vector<std::vector<V>> rows;
+    for (I r = 0; r < count; ++r) {
+      const I k = (r * 7919) % kinds;
+      V key = texts ? V{fmt::format("key-{}", k)} : V{k};
+      rows.push_back({key, I{r % 5}, r % 3 == 0 ? V{Null{}} : V{0.5 * static_cast<double>(r % 11)}});
+    }
+    return rows;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::vector<V>> rows;
+    std::vector<execution::ResidentSegmentedAggregate> aggregates;
+  };
+  const std::vector<execution::ResidentSegmentedAggregate> plain = {agg(AK::CountAll, {}), agg(AK::Sum, 1),
+                                                                     agg(AK::Maximum, 2)};
+  const std::vector<execution::ResidentSegmentedAggregate> reading = {
+      agg(AK::CountValue, 1, true), agg(AK::Collect, 2), agg(AK::Sum, 2, true),
+      execution::ResidentSegmentedAggregate{AK::PercentileDisc, 1, false, std::bit_cast<std::uint64_t>(0.5)}};
+  const std::vector<Case> cases = {
+      {"all keys distinct", rows_of(3000, 3000, false), plain},
+      {"all keys equal", rows_of(3000, 1, false), plain},
+      {"32 keys", rows_of(3000, 32, false), plain},
+      {"33 keys", rows_of(3000, 33, false), plain},
+      {"33 text keys beside DISTINCT, collects and percentiles", rows_of(3000, 33, true), reading},
+      {"distinct text keys beside DISTINCT, collects and percentiles", rows_of(3000, 3000, true), reading},
+  };
+  for (const Case& c : cases) {
+    const auto q = request(relation(3, c.rows), 1, c.aggregates);
+    const auto reference = execution::execute_cpu_segmented_aggregation(q, types::CancellationToken());
+    ASSERT_TRUE(reference) << c.name << ": " << reference.error().message();
+    const auto planned = plan_segmented_aggregation(q, 512);
+    ASSERT_TRUE(planned) << c.name << ": " << planned.error().message();
+    for (const std::uint64_t first : {std::uint64_t{1}, std::uint64_t{64}, planned->table_slots}) {
+      SCOPED_TRACE(fmt::format("{}, a first table of {} slots", c.name, first));
+      SegmentedDevicePlan plan = *planned;
+      plan.first_table_slots = first;
+      const auto device = device_segmented_aggregation(strict_device(), q, plan, types::CancellationToken());
+      ASSERT_TRUE(device) << device.error().message();
+      EXPECT_EQ(device->output, reference->output);
+      EXPECT_EQ(device->fingerprint, reference->fingerprint);
+    }
+  }
+}
+
 // Random relations: keys of a few integers, floats or texts and nulls, and value
 // columns of
 // small and extreme integers, floats of every class, integers and floats
