@@ -924,7 +924,7 @@ TEST(SegmentedPrograms, KeyTableOutgrownIsTakenAgain) {
     std::vector<execution::ResidentSegmentedAggregate> aggregates;
   };
   const std::vector<execution::ResidentSegmentedAggregate> plain = {agg(AK::CountAll, {}), agg(AK::Sum, 1),
-                                                                     agg(AK::Maximum, 2)};
+                                                                    agg(AK::Maximum, 2)};
   const std::vector<execution::ResidentSegmentedAggregate> reading = {
       agg(AK::CountValue, 1, true), agg(AK::Collect, 2), agg(AK::Sum, 2, true),
       execution::ResidentSegmentedAggregate{AK::PercentileDisc, 1, false, std::bit_cast<std::uint64_t>(0.5)}};
