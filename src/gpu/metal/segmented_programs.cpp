@@ -224,6 +224,7 @@ std::uint64_t segmented_device_bytes(const SegmentedDevicePlan& plan) {
     bytes += plan.rows * 4 * 2;         // row slots, placed rows
     bytes += groups * 4 * 3;            // first rows, sizes, offsets
     bytes += plan.blocks * 4 + 32;
+    bytes += kClaimWords * 4;                   // the first table's claims
     bytes += place_count_words(plan.rows) * 4;  // the placement's counts
   }
   bytes += segments * (plan.aggregates * kPartialWords * 8 + 4);
