@@ -18,7 +18,9 @@
 // turn, and a filter then a LIMIT keep 500,000 of 4M; and means of ranges
 // (below); float grouping keys (below); keyed and collecting aggregates of
 // a range (below); percentiles (below). Run under
-// `taskset -c 2-9` for the figures on 8 cores (docs/perf/gpu.md).
+// `taskset -c 2-9` for the figures on 8 cores (docs/perf/gpu.md). Last, host-built
+// shapes through a backend and the publication check, the request hashed
+// twice or once (below).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -335,6 +337,59 @@ BENCHMARK(BM_SegmentedRange<true>)
 BENCHMARK(BM_SegmentedRange<false>)
     ->Name("BM_SegmentedRangeCpuReference")
     ->DenseRange(0, 3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// A host-built request through a backend and the publication check, as a
+// statement runs it: with the request hashed by the backend for its result
+// and again by the check (second argument 0), or hashed once by the caller
+// and handed to both (1). Shapes of the table above.
+template <bool Device>
+void BM_SegmentedChecked(benchmark::State& state) {
+  auto q = request_of(shapes()[state.range(0)]);
+  const auto image = backends().cpu->resident(backends().project);
+  q.project = backends().project;
+  q.expected_bookmark = image->bookmark;
+  q.expected_graph_revision = image->graph_revision;
+  q.expected_layout_version = image->layout_version;
+  const execution::ExecutionBackend& backend =
+      Device ? *backends().metal : static_cast<const execution::ExecutionBackend&>(*backends().cpu);
+  const bool handed = state.range(1) != 0;
+  types::CancellationToken cancel;
+  using Result = execution::ResidentSegmentedAggregationResult;
+  for (auto _ : state) {
+    types::Result<Result> checked = std::unexpected(types::Error(types::ErrorCode::Internal, "not run"));
+    if (handed) {
+      const auto digest = execution::ResidentSegmentedRequestDigest::of(q);
+      if (digest) {
+        auto ran = backend.execute_segmented_aggregation(q, *digest, cancel);
+        checked = ran ? Result::validate_for_publication(std::move(*ran), q, *digest, backend.kind())
+                      : types::Result<Result>(std::unexpected(ran.error()));
+      } else {
+        checked = std::unexpected(digest.error());
+      }
+    } else {
+      auto ran = backend.execute_segmented_aggregation(q, cancel);
+      checked = ran ? Result::validate_for_publication(std::move(*ran), q, backend.kind())
+                    : types::Result<Result>(std::unexpected(ran.error()));
+    }
+    if (!checked) {
+      state.SkipWithError(checked.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(checked);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+BENCHMARK(BM_SegmentedChecked<true>)
+    ->Name("BM_SegmentedCheckedDevice")
+    ->ArgsProduct({{0, 2, 5, 8, 9}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SegmentedChecked<false>)
+    ->Name("BM_SegmentedCheckedCpuReference")
+    ->ArgsProduct({{0, 2, 5, 8, 9}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -527,13 +527,18 @@ Attempt aggregate(const PhysicalPlan& plan, const SegmentedAggregationShape& sha
   // ran so far but the rows' pipeline, which published nothing.
   if (!pinned.supports_native_segmented_aggregation()) return decline(DeclineReason::BackendLacksCapability);
   QV_CHECK(types::check_execution(*in.execution));
-  auto ran = pinned.execute_segmented_aggregation(request, in.execution->cancellation);
+  // The request is hashed once, here: the backend's result and the check
+  // take this digest. Its validation is the backend's first step, so a
+  // request it fails fails as the backend would have.
+  const auto digest = execution::ResidentSegmentedRequestDigest::of(request);
+  auto ran = digest ? pinned.execute_segmented_aggregation(request, *digest, in.execution->cancellation)
+                    : types::Result<execution::ResidentSegmentedAggregationResult>(std::unexpected(digest.error()));
   // Value errors of several groups are the host's to order; nothing was
   // published yet.
   if (!ran && ran.error().code() == ErrorCode::GpuAdmissionFailure) return decline(DeclineReason::Budget);
   auto answer = QV_TRY(std::move(ran));
   const auto result = QV_TRY(execution::ResidentSegmentedAggregationResult::validate_for_publication(
-      std::move(answer), request, pinned.kind()));
+      std::move(answer), request, *digest, pinned.kind()));
   QV_CHECK(types::check_execution(*in.execution));
   const ResidentSegmentedRelation& out = result.output;
   if (out.row_count > in.row_budget) {

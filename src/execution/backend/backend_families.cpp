@@ -72,6 +72,11 @@ types::Result<ResidentSegmentedAggregationResult> ExecutionBackend::execute_segm
     const ResidentSegmentedAggregationRequest&, const types::CancellationToken&) const {
   return std::unexpected(lacks("segmented aggregation"));
 }
+types::Result<ResidentSegmentedAggregationResult> ExecutionBackend::execute_segmented_aggregation(
+    const ResidentSegmentedAggregationRequest& request, const ResidentSegmentedRequestDigest&,
+    const types::CancellationToken& cancel) const {
+  return execute_segmented_aggregation(request, cancel);
+}
 types::Result<ResidentProcedureTableSelected> ExecutionBackend::execute_procedure_table(
     const ResidentProcedureTableSelection&, const types::CancellationToken&) const {
   return std::unexpected(lacks("procedure table"));

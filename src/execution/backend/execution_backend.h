@@ -73,6 +73,7 @@ struct ResidentRowProgramRequest;
 struct ResidentRowProgramResultParts;
 struct ResidentSegmentedAggregationRequest;
 struct ResidentSegmentedAggregationResult;
+class ResidentSegmentedRequestDigest;
 struct ResidentToBooleanRequest;
 
 // A resident project's columns as a backend keeps them in memory it shares
@@ -270,6 +271,11 @@ class ExecutionBackend {
   // 62
   virtual types::Result<ResidentSegmentedAggregationResult> execute_segmented_aggregation(
       const ResidentSegmentedAggregationRequest& request, const types::CancellationToken& cancel) const;
+  // The same with the request's fingerprint taken by the caller, put in the
+  // result in place of hashing the request again.
+  virtual types::Result<ResidentSegmentedAggregationResult> execute_segmented_aggregation(
+      const ResidentSegmentedAggregationRequest& request, const ResidentSegmentedRequestDigest& digest,
+      const types::CancellationToken& cancel) const;
   // 63: the selection itself runs beside the procedure's table, under this
   // backend's scratch admission.
   virtual bool supports_native_procedure_table() const { return false; }

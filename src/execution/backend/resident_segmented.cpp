@@ -1,6 +1,7 @@
 #include "execution/backend/resident_segmented.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -305,12 +306,34 @@ types::Result<void> ResidentSegmentedRelation::validate_flat_scalar_list_input(c
 
 // ---- requests
 
+namespace {
+
+// Whether any of the first `count` cells is a list. Every check of a
+// request asks it, over millions of cells at a million rows: blocks of
+// them are scanned on the pool.
+bool holds_list(const ResidentSegmentedRelation& in, std::uint64_t count) {
+  const auto is_list = [](const ResidentSegmentedCell& c) { return c.tag == Tag::List; };
+  const auto cells = in.cells.begin();
+  if (count <= 2 * kShapeBlockCells) return std::any_of(cells, cells + static_cast<std::ptrdiff_t>(count), is_list);
+  std::atomic<bool> found{false};
+  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, count, kShapeBlockCells),
+                      [&](const tbb::blocked_range<std::uint64_t>& r) {
+                        if (found.load(std::memory_order_relaxed)) return;
+                        if (std::any_of(cells + static_cast<std::ptrdiff_t>(r.begin()),
+                                        cells + static_cast<std::ptrdiff_t>(r.end()), is_list)) {
+                          found.store(true, std::memory_order_relaxed);
+                        }
+                      });
+  return found.load();
+}
+
+}  // namespace
+
 types::Result<std::pair<bool, std::uint64_t>> ResidentSegmentedAggregationRequest::flat_list_min_max_items(
     const ResidentSegmentedAggregationRequest& q) {
   const ResidentSegmentedRelation& in = q.input;
   const std::uint64_t grid = std::uint64_t{in.row_count} * in.column_count;
-  const bool has_list = std::any_of(in.cells.begin(), in.cells.begin() + std::min<std::uint64_t>(grid, in.cells.size()),
-                                    [](const ResidentSegmentedCell& c) { return c.tag == Tag::List; });
+  const bool has_list = holds_list(in, std::min<std::uint64_t>(grid, in.cells.size()));
   if (in.cells.size() == grid && !has_list) return std::pair<bool, std::uint64_t>{false, 0};
   const bool admitted = !q.program && in.column_count == 1 && q.grouping_columns.empty() && q.aggregates.size() == 1 &&
                         (q.aggregates[0].kind == Kind::Minimum || q.aggregates[0].kind == Kind::Maximum) &&
@@ -652,6 +675,11 @@ std::array<std::uint8_t, 32> ResidentSegmentedAggregationRequest::validated_fing
   return digest(q);
 }
 
+types::Result<ResidentSegmentedRequestDigest> ResidentSegmentedRequestDigest::of(
+    const ResidentSegmentedAggregationRequest& q) {
+  return ResidentSegmentedRequestDigest(q, QV_TRY(validated_digest(q)));
+}
+
 std::vector<ResidentExecutionObligation> ResidentSegmentedAggregationRequest::obligations(
     const ResidentSegmentedAggregationRequest& q) {
   if (q.program) return ResidentSegmentedAggregationProgram::obligations(*q.program);
@@ -967,9 +995,37 @@ types::Result<void> ResidentSegmentedAggregationResult::validate_sealed_graph_de
   return {};
 }
 
+namespace {
+
+types::Result<ResidentSegmentedAggregationResult> checked_for_publication(
+    ResidentSegmentedAggregationResult result, const ResidentSegmentedAggregationRequest& q,
+    const std::array<std::uint8_t, 32>& fingerprint, BackendKind backend);
+
+}  // namespace
+
 types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationResult::validate_for_publication(
     ResidentSegmentedAggregationResult result, const ResidentSegmentedAggregationRequest& q, BackendKind backend) {
-  const auto fingerprint = QV_TRY(validated_digest(q));
+  return checked_for_publication(std::move(result), q, QV_TRY(validated_digest(q)), backend);
+}
+
+// The digest was taken of this very request, validated then, and the
+// request has not changed since (its holder keeps it as it was): its bytes
+// are what hashing the request again would give.
+types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationResult::validate_for_publication(
+    ResidentSegmentedAggregationResult result, const ResidentSegmentedAggregationRequest& q,
+    const ResidentSegmentedRequestDigest& digest, BackendKind backend) {
+  if (const auto* fingerprint = digest.of_request(q)) {
+    return checked_for_publication(std::move(result), q, *fingerprint, backend);
+  }
+  return validate_for_publication(std::move(result), q, backend);
+}
+
+namespace {
+
+types::Result<ResidentSegmentedAggregationResult> checked_for_publication(
+    ResidentSegmentedAggregationResult result, const ResidentSegmentedAggregationRequest& q,
+    const std::array<std::uint8_t, 32>& fingerprint, BackendKind backend) {
+  using Result = ResidentSegmentedAggregationResult;
   const auto [flat, longest] = QV_TRY(ResidentSegmentedAggregationRequest::flat_list_min_max_items(q));
   (void)longest;
   ResidentDeviceCompletion completion;
@@ -1020,8 +1076,8 @@ types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationRe
         }
       }
     }
-    QV_CHECK(validate_sealed_program_receipts(result, q, p, completion));
-    QV_CHECK(validate_sealed_graph_dependencies(result, p));
+    QV_CHECK(Result::validate_sealed_program_receipts(result, q, p, completion));
+    QV_CHECK(Result::validate_sealed_graph_dependencies(result, p));
     return result;
   }
   for (std::uint64_t r = 0; r < out.row_count; ++r) {
@@ -1057,5 +1113,7 @@ types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationRe
   }
   return result;
 }
+
+}  // namespace
 
 }  // namespace qv::execution

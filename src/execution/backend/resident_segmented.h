@@ -61,6 +61,29 @@ struct ResidentSegmentedAggregationRequest {
 };
 std::string debug_string(const ResidentSegmentedAggregationRequest& request);
 
+// A request's fingerprint taken once for a statement: the backend puts it in
+// its result in place of hashing the request again, and the publication
+// check compares the result's with it. It names the very request object it
+// hashed and stands for no other: the caller keeps that object unchanged
+// and alive from the hash to the check, so the bytes hashed are the bytes
+// run and checked.
+class ResidentSegmentedRequestDigest {
+ public:
+  // Validates `request` as `fingerprint` does, then hashes it.
+  static types::Result<ResidentSegmentedRequestDigest> of(const ResidentSegmentedAggregationRequest& request);
+  // The fingerprint where it was taken of `request` itself, else none.
+  const std::array<std::uint8_t, 32>* of_request(const ResidentSegmentedAggregationRequest& request) const {
+    return &request == request_ ? &bytes_ : nullptr;
+  }
+
+ private:
+  ResidentSegmentedRequestDigest(const ResidentSegmentedAggregationRequest& request,
+                                 const std::array<std::uint8_t, 32>& bytes)
+      : request_(&request), bytes_(bytes) {}
+  const ResidentSegmentedAggregationRequest* request_;
+  std::array<std::uint8_t, 32> bytes_;
+};
+
 // What a graph source read for one (row, binding): nothing (a null value),
 // or one node or relationship.
 struct ResidentSegmentedGraphDependency {
@@ -105,6 +128,11 @@ struct ResidentSegmentedAggregationResult {
   static types::Result<ResidentSegmentedAggregationResult> validate_for_publication(
       ResidentSegmentedAggregationResult result, const ResidentSegmentedAggregationRequest& request,
       BackendKind backend);
+  // The same with the request's fingerprint taken before the run; a digest
+  // of another request object is not used, the request hashed afresh.
+  static types::Result<ResidentSegmentedAggregationResult> validate_for_publication(
+      ResidentSegmentedAggregationResult result, const ResidentSegmentedAggregationRequest& request,
+      const ResidentSegmentedRequestDigest& digest, BackendKind backend);
   // The sealed form's receipts: one per program obligation, carrying a
   // cardinality chain each stage allows, ending at the published rows.
   static types::Result<void> validate_sealed_program_receipts(const ResidentSegmentedAggregationResult& result,

@@ -257,6 +257,9 @@ class CpuBackend : public ExecutionBackend {
   bool supports_native_segmented_aggregation() const override { return true; }
   types::Result<ResidentSegmentedAggregationResult> execute_segmented_aggregation(
       const ResidentSegmentedAggregationRequest& request, const types::CancellationToken& cancel) const override;
+  types::Result<ResidentSegmentedAggregationResult> execute_segmented_aggregation(
+      const ResidentSegmentedAggregationRequest& request, const ResidentSegmentedRequestDigest& digest,
+      const types::CancellationToken& cancel) const override;
   bool supports_native_procedure_table() const override { return true; }
   types::Result<ResidentProcedureTableSelected> execute_procedure_table(
       const ResidentProcedureTableSelection& request, const types::CancellationToken& cancel) const override;

@@ -66,6 +66,11 @@ Result<ResidentSegmentedAggregationResult> CpuBackend::execute_segmented_aggrega
     const ResidentSegmentedAggregationRequest& request, const CancellationToken& cancel) const {
   return execute_cpu_backend_segmented_aggregation(*this, request, cancel);
 }
+Result<ResidentSegmentedAggregationResult> CpuBackend::execute_segmented_aggregation(
+    const ResidentSegmentedAggregationRequest& request, const ResidentSegmentedRequestDigest& digest,
+    const CancellationToken& cancel) const {
+  return execute_cpu_backend_segmented_aggregation(*this, request, cancel, digest.of_request(request));
+}
 Result<std::vector<std::int64_t>> CpuBackend::execute_range_program(const ResidentRangeProgramRequest& request,
                                                                     const CancellationToken& cancel) const {
   return execute_cpu_range_backend_program(*this, request, cancel);

@@ -412,8 +412,9 @@ types::Result<Cell> finish(Reduction& acc, const ResidentSegmentedAggregate& a, 
 }
 
 // The grouping of a request already validated.
-types::Result<ResidentSegmentedAggregationResult> aggregate_valid(const ResidentSegmentedAggregationRequest& q,
-                                                                  const types::CancellationToken& cancel);
+types::Result<ResidentSegmentedAggregationResult> aggregate_valid(
+    const ResidentSegmentedAggregationRequest& q, const types::CancellationToken& cancel,
+    const std::array<std::uint8_t, 32>* fingerprint = nullptr);
 
 }  // namespace
 
@@ -557,8 +558,9 @@ namespace {
 
 types::Result<ResidentSegmentedAggregationResult> run_valid(const ResidentReference& resident,
                                                             const ResidentSegmentedAggregationRequest& q,
-                                                            const types::CancellationToken& cancel) {
-  if (!q.program) return aggregate_valid(q, cancel);
+                                                            const types::CancellationToken& cancel,
+                                                            const std::array<std::uint8_t, 32>* fingerprint = nullptr) {
+  if (!q.program) return aggregate_valid(q, cancel, fingerprint);
   return execute_cpu_segmented_program(resident, q, cancel);
 }
 
@@ -574,7 +576,8 @@ types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_aggregat
 namespace {
 
 types::Result<ResidentSegmentedAggregationResult> aggregate_valid(const ResidentSegmentedAggregationRequest& q,
-                                                                  const types::CancellationToken& cancel) {
+                                                                  const types::CancellationToken& cancel,
+                                                                  const std::array<std::uint8_t, 32>* fingerprint) {
   const ResidentSegmentedRelation& in = q.input;
   const std::size_t keys = q.grouping_columns.size();
   const std::size_t width = keys + q.aggregates.size();
@@ -678,6 +681,10 @@ types::Result<ResidentSegmentedAggregationResult> aggregate_valid(const Resident
     receipts.push_back({q.execution, o, in.row_count, relation.row_count, ResidentDeviceCompletion::CpuReference});
   }
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
+  if (fingerprint) {
+    return ResidentSegmentedAggregationResult::completed_validated(q, *fingerprint, std::move(relation),
+                                                                   std::move(receipts));
+  }
   return ResidentSegmentedAggregationResult::completed_validated(q, std::move(relation), std::move(receipts));
 }
 
@@ -685,7 +692,7 @@ types::Result<ResidentSegmentedAggregationResult> aggregate_valid(const Resident
 
 types::Result<ResidentSegmentedAggregationResult> execute_cpu_backend_segmented_aggregation(
     const CpuBackend& backend, const ResidentSegmentedAggregationRequest& request,
-    const types::CancellationToken& cancel) {
+    const types::CancellationToken& cancel, const std::array<std::uint8_t, 32>* fingerprint) {
   // Validates the request as well.
   const std::uint64_t scratch = QV_TRY(ResidentSegmentedAggregationRequest::scratch_bytes(request));
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
@@ -697,7 +704,7 @@ types::Result<ResidentSegmentedAggregationResult> execute_cpu_backend_segmented_
     return types::fail(ErrorCode::GpuAdmissionFailure, "CPU segmented aggregation targets a stale resident generation");
   }
   ScratchReservation reservation = QV_TRY(backend.governor().reserve_scratch(scratch));
-  return run_valid(*resident, request, cancel);
+  return run_valid(*resident, request, cancel, fingerprint);
 }
 
 }  // namespace qv::execution

@@ -44,6 +44,20 @@ Result<execution::ResidentSegmentedRelation> grouped_on_device(const execution::
 
 Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segmented_aggregation(
     const execution::ResidentSegmentedAggregationRequest& request, const types::CancellationToken& cancel) const {
+  return run_segmented_aggregation(request, nullptr, cancel);
+}
+
+Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segmented_aggregation(
+    const execution::ResidentSegmentedAggregationRequest& request,
+    const execution::ResidentSegmentedRequestDigest& digest, const types::CancellationToken& cancel) const {
+  return run_segmented_aggregation(request, digest.of_request(request), cancel);
+}
+
+// Only the host-built form hashes a relation of its own; the sealed forms'
+// inputs are empty, their fingerprints taken where their results are made.
+Result<execution::ResidentSegmentedAggregationResult> MetalBackend::run_segmented_aggregation(
+    const execution::ResidentSegmentedAggregationRequest& request, const std::array<std::uint8_t, 32>* fingerprint,
+    const types::CancellationToken& cancel) const {
   // Validates the request as well.
   const std::uint64_t scratch = QV_TRY(execution::ResidentSegmentedAggregationRequest::scratch_bytes(request));
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
@@ -72,7 +86,7 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
   const SegmentedDevicePlan plan = QV_TRY(plan_segmented_aggregation(request));
   GateHold hold(*gate_);
   const auto reservation = QV_TRY(governor_.reserve_scratch(std::max(scratch, segmented_device_bytes(plan))));
-  return device_segmented_aggregation(device_, request, plan, cancel);
+  return device_segmented_aggregation(device_, request, plan, cancel, fingerprint);
 }
 
 // The relation on the device's nullable relation program, its aggregate

@@ -132,6 +132,14 @@ std::uint64_t group_for(std::uint64_t threads, std::uint64_t rows) {
 // A single block always fits (no more groups than rows).
 std::uint64_t place_count_words(std::uint64_t rows) { return 4 * rows + 64; }
 
+// The keys' first table: a megabyte, room for 32,768 keys.
+constexpr std::uint64_t kFirstTableSlots = 65536;
+// The insert's claims: their count, and a line away the table's state.
+constexpr std::uint64_t kClaimWords = 32;
+constexpr std::uint64_t kClaimState = 16;
+constexpr std::uint32_t kTableCounting = 0;
+constexpr std::uint32_t kTableFull = 2;
+
 }  // namespace segmented_device
 
 using namespace segmented_device;
@@ -197,6 +205,7 @@ Result<SegmentedDevicePlan> plan_segmented_aggregation(const ResidentSegmentedAg
   }
   plan.aggregates = plan.packed.size();
   plan.table_slots = std::max<std::uint64_t>(64, std::bit_ceil(std::max<std::uint64_t>(plan.rows, 1) * 2));
+  plan.first_table_slots = std::min(plan.table_slots, kFirstTableSlots);
   plan.block_rows = std::max<std::uint64_t>(block_rows, 1);
   plan.blocks = (plan.rows + plan.block_rows - 1) / plan.block_rows;
   return plan;
@@ -215,6 +224,7 @@ std::uint64_t segmented_device_bytes(const SegmentedDevicePlan& plan) {
     bytes += plan.rows * 4 * 2;         // row slots, placed rows
     bytes += groups * 4 * 3;            // first rows, sizes, offsets
     bytes += plan.blocks * 4 + 32;
+    bytes += kClaimWords * 4;                   // the first table's claims
     bytes += place_count_words(plan.rows) * 4;  // the placement's counts
   }
   bytes += segments * (plan.aggregates * kPartialWords * 8 + 4);
@@ -649,8 +659,27 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     mtl::Rc<mtl::Buffer> control = QV_TRY(work.scratch(8));
     mtl::Rc<mtl::Buffer> block_base = QV_TRY(work.scratch(plan.blocks * 4));
     std::fill_n(static_cast<std::uint32_t*>(status->contents()), 2, 0u);
-    work.dispatch(p[K::Clear], {table}, args, slots);
-    work.dispatch(p[K::Insert], {cells, words, table, row_slot, status, bytes}, args, plan.rows);
+    // The keys go to the first table; where they outgrow it, every row
+    // again to the full one (the first run's refusals dropped with it).
+    mtl::Rc<mtl::Buffer> claims = QV_TRY(work.scratch(kClaimWords * 4));
+    auto* claim = static_cast<std::uint32_t*>(claims->contents());
+    std::fill_n(claim, kClaimWords, 0u);
+    const std::uint64_t first = std::bit_floor(std::clamp<std::uint64_t>(plan.first_table_slots, 1, slots));
+    if (first == slots) claim[kClaimState] = kTableFull;
+    Args first_args = args;
+    first_args.table_mask = first - 1;
+    work.dispatch(p[K::Clear], {table}, first_args, first);
+    work.dispatch(p[K::Insert], {cells, words, table, row_slot, status, bytes, claims}, first_args, plan.rows);
+    if (first != slots) {
+      QV_CHECK(work.run());
+      if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      if (claim[kClaimState] != kTableCounting) {
+        std::fill_n(static_cast<std::uint32_t*>(status->contents()), 2, 0u);
+        claim[kClaimState] = kTableFull;
+        work.dispatch(p[K::Clear], {table}, args, slots);
+        work.dispatch(p[K::Insert], {cells, words, table, row_slot, status, bytes, claims}, args, plan.rows);
+      }
+    }
     if (distinct != 0) QV_CHECK(mark_distinct(row_slot, status));
     const std::uint64_t per_block = group_for(plan.blocks, plan.rows);
     work.dispatch(p[K::Firsts], {row_slot, table, block_base}, args, plan.blocks, per_block);
@@ -762,9 +791,11 @@ Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const Residen
 Result<ResidentSegmentedAggregationResult> device_segmented_aggregation(const tensor::MetalDevice& device,
                                                                         const ResidentSegmentedAggregationRequest& q,
                                                                         const SegmentedDevicePlan& plan,
-                                                                        const types::CancellationToken& cancel) {
-  // The request's fingerprint hashes every cell on one thread: it is taken
-  // beside the device's run rather than after it.
+                                                                        const types::CancellationToken& cancel,
+                                                                        const std::array<std::uint8_t, 32>* taken) {
+  if (taken) return completed(q, *taken, QV_TRY(device_segmented_relation(device, q, plan, cancel)));
+  // The request's fingerprint hashes every cell: it is taken beside the
+  // device's run rather than after it.
   std::array<std::uint8_t, 32> fingerprint{};
   std::optional<Result<ResidentSegmentedRelation>> run;
   types::parallel_invoke([&] { fingerprint = ResidentSegmentedAggregationRequest::validated_fingerprint(q); },

@@ -13,6 +13,7 @@
 // numbers and texts, a minimum or maximum over values of several kinds, and an integer sum that overflows (the
 // host's error). Internal to gpu/metal.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -35,6 +36,10 @@ struct SegmentedDevicePlan {
   std::uint64_t aggregates = 0;
   std::uint64_t arena_bytes = 0;  // of the relation's texts
   std::uint64_t table_slots = 0;  // a power of two, at least twice the rows
+  // The keys' first table (a power of two, at most `table_slots`): most
+  // groupings have few keys, and a small table is cleared and probed in
+  // cache; more keys than half its slots take the full table again.
+  std::uint64_t first_table_slots = 0;
   std::uint64_t block_rows = 0;
   std::uint64_t blocks = 0;
   // The request's aggregates the packet carries (`aggregates` of them), and
@@ -82,9 +87,12 @@ types::Result<execution::ResidentSegmentedAggregationResult> decode_segmented_pa
     const execution::ResidentSegmentedAggregationRequest& request, const SegmentedDevicePlan& plan,
     std::span<const std::uint64_t> packet, const SegmentedCollectWords& collected = {});
 
+// `fingerprint`: the request's, where the caller took it; else it is taken
+// here.
 types::Result<execution::ResidentSegmentedAggregationResult> device_segmented_aggregation(
     const tensor::MetalDevice& device, const execution::ResidentSegmentedAggregationRequest& request,
-    const SegmentedDevicePlan& plan, const types::CancellationToken& cancel);
+    const SegmentedDevicePlan& plan, const types::CancellationToken& cancel,
+    const std::array<std::uint8_t, 32>* fingerprint = nullptr);
 // The same run's relation alone, for a caller that makes its own result
 // (no fingerprint of the request's rows, no receipts).
 types::Result<execution::ResidentSegmentedRelation> device_segmented_relation(

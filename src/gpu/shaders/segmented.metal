@@ -212,14 +212,30 @@ kernel void qv_segmented_clear(device atomic_uint* slots [[buffer(0)]], constant
   atomic_store_explicit(&s[QV_SEG_SLOT_GROUP], 0u, memory_order_relaxed);
 }
 
+// The table's claims: their count, and (a line away, so that the rows'
+// reads of it do not meet the count's writes) the table's state.
+constant ulong QV_SEG_CLAIM_STATE = 16;
+constant uint QV_SEG_TABLE_COUNTING = 0;  // a first table: the claims counted
+constant uint QV_SEG_TABLE_OUTGROWN = 1;  // more keys than half its slots
+constant uint QV_SEG_TABLE_FULL = 2;      // the table of twice the rows
+
 // One row: its key's slot and the slot's first row. No count is kept here:
 // an atomic add a row would keep every slot's line moving between the
-// threads, and each probe would then miss on it.
+// threads, and each probe would then miss on it. A first table smaller than
+// twice the rows counts the keys that claim its slots instead; once they
+// are more than half its slots the rows stop, and the run is taken again on
+// the full table (the groups are numbered by their first rows, whatever the
+// slots: the same answer).
 kernel void qv_segmented_insert(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
                                 device atomic_uint* slots [[buffer(2)]], device uint* row_slot [[buffer(3)]],
                                 device atomic_uint* status [[buffer(4)]], device const uchar* bytes [[buffer(5)]],
-                                constant QvSegArgs& args [[buffer(6)]], uint row [[thread_position_in_grid]]) {
+                                device atomic_uint* claims [[buffer(6)]], constant QvSegArgs& args [[buffer(7)]],
+                                uint row [[thread_position_in_grid]]) {
   if (ulong(row) >= args.row_count) {
+    return;
+  }
+  uint table = atomic_load_explicit(&claims[QV_SEG_CLAIM_STATE], memory_order_relaxed);
+  if (table == QV_SEG_TABLE_OUTGROWN) {
     return;
   }
   ulong hash = 0x9e3779b97f4a7c15ul;
@@ -244,6 +260,13 @@ kernel void qv_segmented_insert(device const ulong* cells [[buffer(0)]], device 
       if (atomic_compare_exchange_weak_explicit(&s[0], &expected, uint(row), memory_order_relaxed,
                                                 memory_order_relaxed)) {
         held = uint(row);
+        if (table == QV_SEG_TABLE_COUNTING) {
+          uint claimed = atomic_fetch_add_explicit(&claims[0], 1u, memory_order_relaxed) + 1u;
+          if (ulong(claimed) * 2 > args.table_mask + 1) {
+            atomic_store_explicit(&claims[QV_SEG_CLAIM_STATE], QV_SEG_TABLE_OUTGROWN, memory_order_relaxed);
+            return;
+          }
+        }
       } else if (expected == QV_SEG_EMPTY) {
         continue;  // a spurious failure: the same slot again
       } else {
@@ -561,15 +584,19 @@ inline bool qv_seg_less(ulong tag, ulong a, ulong b) {
 
 // Texts order by their bytes, unsigned, a prefix before what extends it:
 // -1, 0 or 1 as text a is before, equal to or after text b, one walk of
-// their bytes for both questions.
-inline int qv_seg_text_compare(device const ulong* cells, device const uchar* bytes, ulong a, ulong b) {
+// their bytes for both questions. Text a's first byte comes read (any byte
+// where a is empty): a group's texts lie anywhere in the arena, and the
+// partial reads a run's first bytes side by side, so that their misses
+// overlap.
+inline int qv_seg_text_compare_read(device const ulong* cells, device const uchar* bytes, uchar first, ulong a,
+                                    ulong b) {
   ulong pa = qv_seg_payload(cells, a);
   ulong pb = qv_seg_payload(cells, b);
   ulong la = qv_seg_aux(cells, a);
   ulong lb = qv_seg_aux(cells, b);
   ulong n = min(la, lb);
   for (ulong i = 0; i < n; ++i) {
-    uchar x = bytes[pa + i];
+    uchar x = i == 0 ? first : bytes[pa + i];
     uchar y = bytes[pb + i];
     if (x != y) {
       return x < y ? -1 : 1;
@@ -579,11 +606,12 @@ inline int qv_seg_text_compare(device const ulong* cells, device const uchar* by
 }
 
 // Whether the value of cell `a` is to replace the selected one of cell `b`
-// (rows ra and rb): strictly better, or equal from an earlier row.
-inline bool qv_seg_better(device const ulong* cells, device const uchar* bytes, uint kind, ulong tag, ulong a,
-                          ulong b, ulong ra, ulong rb) {
+// (rows ra and rb): strictly better, or equal from an earlier row. `first`
+// is text a's first byte, read already.
+inline bool qv_seg_better_read(device const ulong* cells, device const uchar* bytes, uint kind, ulong tag, ulong a,
+                               ulong b, ulong ra, ulong rb, uchar first) {
   if (tag == QV_SEG_STRING) {
-    int order = qv_seg_text_compare(cells, bytes, a, b);
+    int order = qv_seg_text_compare_read(cells, bytes, first, a, b);
     return (kind == QV_SEG_MIN ? order < 0 : order > 0) || (order == 0 && ra < rb);
   }
   ulong v = qv_seg_payload(cells, a);
@@ -591,6 +619,13 @@ inline bool qv_seg_better(device const ulong* cells, device const uchar* bytes, 
   bool better = kind == QV_SEG_MIN ? qv_seg_less(tag, v, held) : qv_seg_less(tag, held, v);
   bool tie = !qv_seg_less(tag, v, held) && !qv_seg_less(tag, held, v);
   return better || (tie && ra < rb);
+}
+
+// The same, text a's first byte read here.
+inline bool qv_seg_better(device const ulong* cells, device const uchar* bytes, uint kind, ulong tag, ulong a,
+                          ulong b, ulong ra, ulong rb) {
+  uchar first = tag == QV_SEG_STRING && qv_seg_aux(cells, a) != 0 ? bytes[qv_seg_payload(cells, a)] : uchar(0);
+  return qv_seg_better_read(cells, bytes, kind, tag, a, b, ra, rb, first);
 }
 
 inline ulong qv_seg_saturating_add(ulong a, ulong b) {
@@ -647,6 +682,7 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
   ulong run_rows[QV_SEG_REPLAY_RUN];
   ulong run_tags[QV_SEG_REPLAY_RUN];
   ulong run_values[QV_SEG_REPLAY_RUN];
+  uchar run_first[QV_SEG_REPLAY_RUN];
   for (ulong run = 0; run < rows && values; run += QV_SEG_REPLAY_RUN) {
     ulong n = min(rows - run, ulong(QV_SEG_REPLAY_RUN));
     for (ulong i = 0; i < n; ++i) {
@@ -659,9 +695,17 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
       }
       uint word = plan[args.key_count + 2 * j + 1];
       ulong column = qv_seg_column(word);
+      bool ordered_kind = kind == QV_SEG_MIN || kind == QV_SEG_MAX;
       for (ulong i = 0; i < n; ++i) {
         run_tags[i] = qv_seg_value_tag(cells, masks, args, word, run_rows[i]);
         run_values[i] = qv_seg_payload(cells, run_rows[i] * args.column_count + column);
+      }
+      if (ordered_kind) {
+        // The texts' first bytes, each a miss, taken side by side.
+        for (ulong i = 0; i < n; ++i) {
+          bool text = run_tags[i] == QV_SEG_STRING && qv_seg_aux(cells, run_rows[i] * args.column_count + column) != 0;
+          run_first[i] = text ? bytes[run_values[i]] : uchar(0);
+        }
       }
       for (ulong i = 0; i < n; ++i) {
         ulong row = run_rows[i];
@@ -705,7 +749,7 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
         if (qv_seg_tag(cells, held_cell) != tag) {
           continue;  // mixed kinds: refused when finished
         }
-        if (qv_seg_better(cells, bytes, kind, tag, cell, held_cell, row, selected)) {
+        if (qv_seg_better_read(cells, bytes, kind, tag, cell, held_cell, row, selected, run_first[i])) {
           w[3] = row;
         }
       }

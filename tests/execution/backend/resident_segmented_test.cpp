@@ -346,6 +346,42 @@ TEST(ResidentSegmentedAggregationRequest, CollectCellsAndFlatListForm) {
                "segmented flat list aliases, nests, or retains NULL elements");
 }
 
+// The grid is scanned for lists in blocks on the pool: an empty list (no
+// elements behind the grid to give it away) in the first, a middle or the
+// last (partial) block of 200,000 cells is found, so the flat form applies
+// to one MIN and fails another request's admission.
+TEST(ResidentSegmentedAggregationRequest, FlatListFormFoundInAnyBlock) {
+  constexpr std::uint32_t kRows = 200'000;
+  for (const std::uint32_t at : {0u, 70'000u, kRows - 1}) {
+    SCOPED_TRACE(at);
+    ResidentSegmentedRelation r;
+    r.row_count = kRows;
+    r.column_count = 1;
+    for (std::uint32_t i = 0; i < kRows; ++i) r.cells.push_back({Tag::Integer, i, 0});
+    r.cells[at] = {Tag::List, kRows, 0};
+    auto m = request(r, 0, {agg(AK::Minimum, 0)});
+    m.maximum_output_groups = 1;
+    m.maximum_output_cells = 4;
+    const auto form = ResidentSegmentedAggregationRequest::flat_list_min_max_items(m);
+    ASSERT_TRUE(form) << form.error().message();
+    EXPECT_EQ(*form, (std::pair<bool, std::uint64_t>{true, 0}));
+    const auto valid = ResidentSegmentedAggregationRequest::validate(m);
+    EXPECT_TRUE(valid) << valid.error().message();
+    auto counted = m;
+    counted.aggregates.push_back(agg(AK::CountAll, {}));
+    expect_error(ResidentSegmentedAggregationRequest::flat_list_min_max_items(counted), ErrorCode::GpuAdmissionFailure,
+                 "flat LIST input is admitted only for one global non-DISTINCT MIN or MAX");
+  }
+  ResidentSegmentedRelation plain;
+  plain.row_count = kRows;
+  plain.column_count = 1;
+  for (std::uint32_t i = 0; i < kRows; ++i) plain.cells.push_back({Tag::Integer, i, 0});
+  const auto form =
+      ResidentSegmentedAggregationRequest::flat_list_min_max_items(request(plain, 0, {agg(AK::Minimum, 0)}));
+  ASSERT_TRUE(form);
+  EXPECT_EQ(*form, (std::pair<bool, std::uint64_t>{false, 0}));
+}
+
 TEST(ResidentSegmentedAggregationRequest, FingerprintAndScratch) {
   auto q = request(relation(1, {{std::string("a")}, {std::string("b")}}), 1, {agg(AK::CountAll, {})});
   const auto base = ResidentSegmentedAggregationRequest::fingerprint(q);

@@ -285,6 +285,30 @@ TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
        0,
        {agg(AK::Minimum, 0), agg(AK::Maximum, 0)},
        false},
+      // A group's texts are compared from first bytes read a run of rows
+      // ahead: groups of several runs whose texts part at the first byte
+      // or later, equal texts from later rows, and an empty text (no byte
+      // to read) last in the arena.
+      {"grouped text minima and maxima over many runs",
+       [] {
+         std::vector<std::vector<V>> rows;
+         for (I r = 0; r < 1000; ++r) {
+           rows.push_back({I{r % 3}, std::string(1 + r % 4, static_cast<char>('c' + (r * 11) % 17))});
+         }
+         rows[700] = {I{1}, std::string("cb")};
+         rows[701] = {I{1}, std::string("cb")};
+         rows[998] = {I{2}, std::string("\xf4\x8f\xbf\xbf")};
+         rows.push_back({I{0}, std::string("")});
+         return rows;
+       }(),
+       1,
+       {agg(AK::Minimum, 1), agg(AK::Maximum, 1)},
+       false},
+      {"an empty text last in the arena",
+       {{I{1}, std::string("b")}, {I{1}, std::string("ab")}, {I{2}, std::string("a")}, {I{1}, std::string("")}},
+       1,
+       {agg(AK::Maximum, 1), agg(AK::Minimum, 1)},
+       false},
       {"texts and integers in one maximum", {{I{1}, std::string("a")}, {I{1}, I{2}}}, 1, {agg(AK::Maximum, 1)}, true},
       {"texts and floats in one minimum", {{1.5}, {std::string("a")}}, 0, {agg(AK::Minimum, 0)}, true},
       {"a mean of texts is the host's error", {{std::string("a")}}, 0, {agg(AK::Average, 0)}, true},
@@ -878,6 +902,58 @@ TEST(SegmentedPrograms, CollectDistinctBudgetsAreTheReferences) {
   EXPECT_EQ(errors.size(), 2u) << fmt::format("{}", fmt::join(errors, "; "));
 }
 
+// The keys go to a first table and, where they are more than half its
+// slots, to the full one again: the answer is the reference's either way.
+// First tables of one slot (outgrown at the first key, with rows still
+// probing it), of 64 slots holding 32 keys (at the limit) or meeting 33,
+// and as large as the full table; all keys distinct, all equal, texts,
+// beside DISTINCT, collects and percentiles, which read the rows' slots.
+TEST(SegmentedPrograms, KeyTableOutgrownIsTakenAgain) {
+  const auto rows_of = [](I count, I kinds, bool texts) {
+    std::vector<std::vector<V>> rows;
+    for (I r = 0; r < count; ++r) {
+      const I k = (r * 7919) % kinds;
+      V key = texts ? V{fmt::format("key-{}", k)} : V{k};
+      rows.push_back({key, I{r % 5}, r % 3 == 0 ? V{Null{}} : V{0.5 * static_cast<double>(r % 11)}});
+    }
+    return rows;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::vector<V>> rows;
+    std::vector<execution::ResidentSegmentedAggregate> aggregates;
+  };
+  const std::vector<execution::ResidentSegmentedAggregate> plain = {agg(AK::CountAll, {}), agg(AK::Sum, 1),
+                                                                    agg(AK::Maximum, 2)};
+  const std::vector<execution::ResidentSegmentedAggregate> reading = {
+      agg(AK::CountValue, 1, true), agg(AK::Collect, 2), agg(AK::Sum, 2, true),
+      execution::ResidentSegmentedAggregate{AK::PercentileDisc, 1, false, std::bit_cast<std::uint64_t>(0.5)}};
+  const std::vector<Case> cases = {
+      {"all keys distinct", rows_of(3000, 3000, false), plain},
+      {"all keys equal", rows_of(3000, 1, false), plain},
+      {"32 keys", rows_of(3000, 32, false), plain},
+      {"33 keys", rows_of(3000, 33, false), plain},
+      {"33 text keys beside DISTINCT, collects and percentiles", rows_of(3000, 33, true), reading},
+      {"distinct text keys beside DISTINCT, collects and percentiles", rows_of(3000, 3000, true), reading},
+  };
+  for (const Case& c : cases) {
+    const auto q = request(relation(3, c.rows), 1, c.aggregates);
+    const auto reference = execution::execute_cpu_segmented_aggregation(q, types::CancellationToken());
+    ASSERT_TRUE(reference) << c.name << ": " << reference.error().message();
+    const auto planned = plan_segmented_aggregation(q, 512);
+    ASSERT_TRUE(planned) << c.name << ": " << planned.error().message();
+    for (const std::uint64_t first : {std::uint64_t{1}, std::uint64_t{64}, planned->table_slots}) {
+      SCOPED_TRACE(fmt::format("{}, a first table of {} slots", c.name, first));
+      SegmentedDevicePlan plan = *planned;
+      plan.first_table_slots = first;
+      const auto device = device_segmented_aggregation(strict_device(), q, plan, types::CancellationToken());
+      ASSERT_TRUE(device) << device.error().message();
+      EXPECT_EQ(device->output, reference->output);
+      EXPECT_EQ(device->fingerprint, reference->fingerprint);
+    }
+  }
+}
+
 // Random relations: keys of a few integers, floats or texts and nulls, and value
 // columns of
 // small and extreme integers, floats of every class, integers and floats
@@ -1268,6 +1344,92 @@ TEST(SegmentedPrograms, TheBackendChecksAsTheReference) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code(), ErrorCode::GpuAdmissionFailure) << refused.error().message();
   EXPECT_EQ(backend->gate().held_by_me(), 0u);
+}
+
+// A request hashed once by its caller: each backend's result with the
+// digest handed down is the result it makes hashing the request itself, and
+// the check takes the digest in place of hashing again. A digest of another
+// request object (an equal copy, or another request) is not taken: the
+// backend and the check hash the request afresh, so a result is still
+// judged by its own request.
+TEST(SegmentedPrograms, DigestHandedDownIsTheRequestsOwn) {
+  using execution::ResidentSegmentedRequestDigest;
+  using execution::testing::image_of;
+  const types::ProjectId p = execution::testing::project(3);
+  auto g = testing::random_graph(30, 60, 5);
+  auto metal = *MetalBackend::with_governor(0, testing::governor());
+  execution::CpuBackend cpu(testing::governor());
+  ASSERT_TRUE(metal->admit_project(image_of(g, p, types::Bookmark{1, 1})));
+  ASSERT_TRUE(cpu.admit_project(image_of(g, p, types::Bookmark{1, 1})));
+  const auto image = metal->device_image(p);
+  ASSERT_TRUE(image);
+  auto current = [&](ResidentSegmentedAggregationRequest q) {
+    q.project = p;
+    q.expected_bookmark = image->bookmark;
+    q.expected_graph_revision = image->graph_revision;
+    q.expected_layout_version = image->layout_version;
+    return q;
+  };
+  execution::ResidentRangeProgramRequest range;
+  range.start = 1;
+  range.end = 10;
+  range.max_values = 100;
+  const std::vector<std::pair<std::string, ResidentSegmentedAggregationRequest>> requests = {
+      {"grouped", current(request(relation(2, {{I{1}, 0.5}, {I{2}, 1.5}, {I{1}, -2.0}}), 1,
+                                  {agg(AK::CountAll, {}), agg(AK::Sum, 1), agg(AK::Maximum, 1)}))},
+      {"keyless over no rows", current(request(relation(1, {}), 0, {agg(AK::CountAll, {}), agg(AK::Sum, 0)}))},
+      {"collected texts", current(request(relation(2, {{std::string("k"), std::string("v")}, {Null{}, 2.5}}), 1,
+                                          {agg(AK::Collect, 1), agg(AK::Minimum, 1)}))},
+      {"sealed range", current(range_sum_request(range, {5}))},
+  };
+  const types::CancellationToken cancel;
+  for (const auto& [name, q] : requests) {
+    SCOPED_TRACE(name);
+    const auto digest = ResidentSegmentedRequestDigest::of(q);
+    ASSERT_TRUE(digest) << digest.error().message();
+    ASSERT_NE(digest->of_request(q), nullptr);
+    EXPECT_EQ(*digest->of_request(q), *ResidentSegmentedAggregationRequest::fingerprint(q));
+    const auto copy = q;
+    EXPECT_EQ(digest->of_request(copy), nullptr);
+    auto other = q;
+    ++other.maximum_output_arena_bytes;
+    const auto other_digest = *ResidentSegmentedRequestDigest::of(other);
+    const std::pair<const execution::ExecutionBackend*, BackendKind> backends[] = {{metal.get(), BackendKind::Metal},
+                                                                                   {&cpu, BackendKind::Cpu}};
+    for (const auto& [backend, kind] : backends) {
+      SCOPED_TRACE(kind == BackendKind::Metal ? "Metal" : "CPU");
+      const auto hashed = backend->execute_segmented_aggregation(q, cancel);
+      ASSERT_TRUE(hashed) << hashed.error().message();
+      for (const auto* handed : {&*digest, &other_digest}) {
+        const auto ran = backend->execute_segmented_aggregation(q, *handed, cancel);
+        ASSERT_TRUE(ran) << ran.error().message();
+        EXPECT_EQ(*ran, *hashed);
+        EXPECT_TRUE(ResidentSegmentedAggregationResult::validate_for_publication(*ran, q, *handed, kind));
+      }
+      // Another request's result fails the check whichever digest comes.
+      const auto foreign = backend->execute_segmented_aggregation(other, other_digest, cancel);
+      ASSERT_TRUE(foreign) << foreign.error().message();
+      EXPECT_EQ(foreign->fingerprint, *ResidentSegmentedAggregationRequest::fingerprint(other));
+      for (const auto* handed : {&*digest, &other_digest}) {
+        const auto checked = ResidentSegmentedAggregationResult::validate_for_publication(*foreign, q, *handed, kind);
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().code(), ErrorCode::CorruptStorage);
+        EXPECT_EQ(checked.error().message(), "segmented aggregation result belongs to a different immutable request");
+      }
+    }
+  }
+  // A request the digest refuses fails as the backends fail it.
+  auto invalid = requests[0].second;
+  invalid.execution = {};
+  const auto refused = ResidentSegmentedRequestDigest::of(invalid);
+  ASSERT_FALSE(refused);
+  for (const execution::ExecutionBackend* backend : {static_cast<const execution::ExecutionBackend*>(metal.get()),
+                                                     static_cast<const execution::ExecutionBackend*>(&cpu)}) {
+    const auto r = backend->execute_segmented_aggregation(invalid, cancel);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), refused.error().code());
+    EXPECT_EQ(r.error().message(), refused.error().message());
+  }
 }
 
 // Sums of ranges after LIMITs, in blocks of 1, 2 and 65,536 values, against
