@@ -43,7 +43,7 @@ struct KnownArgs {
   std::uint32_t columns = 0, commands = 0, width = 0, intents = 0;
 };
 static_assert(sizeof(KnownArgs) == 64);
-constexpr std::uint32_t kKnownColumnWords = 4, kKnownCommandWords = 4, kKnownNoWords = 0xff;
+constexpr std::uint32_t kKnownNoWords = 0xff;
 
 // A work row's key as the kernels sort it (QvMergeKey).
 constexpr std::uint64_t kKeyBytes = 40;

@@ -1261,23 +1261,36 @@ TEST(SegmentedPrograms, DistinctThroughTheBackendsIsTheReferences) {
   }
 }
 
-TEST(SegmentedPrograms, TheBackendChecksAsTheReference) {
-  using execution::testing::image_of;
-  const types::ProjectId p = execution::testing::project(3);
-  auto g = testing::random_graph(30, 60, 5);
-  auto backend = *MetalBackend::with_governor(0, testing::governor());
-  execution::CpuBackend reference(testing::governor());
-  ASSERT_TRUE(backend->admit_project(image_of(g, p, types::Bookmark{1, 1})));
-  ASSERT_TRUE(reference.admit_project(image_of(g, p, types::Bookmark{1, 1})));
-  const auto image = backend->device_image(p);
-  ASSERT_TRUE(image);
-  auto current = [&](ResidentSegmentedAggregationRequest q) {
+// One small random graph admitted as a project on both backends, and
+// requests made current to the device's image of it.
+struct BothBackends {
+  types::ProjectId p = execution::testing::project(3);
+  std::unique_ptr<MetalBackend> metal = *MetalBackend::with_governor(0, testing::governor());
+  execution::CpuBackend cpu{testing::governor()};
+  std::shared_ptr<const GpuResident> image;
+
+  BothBackends() {
+    using execution::testing::image_of;
+    auto g = testing::random_graph(30, 60, 5);
+    EXPECT_TRUE(metal->admit_project(image_of(g, p, types::Bookmark{1, 1})));
+    EXPECT_TRUE(cpu.admit_project(image_of(g, p, types::Bookmark{1, 1})));
+    image = metal->device_image(p);
+  }
+  ResidentSegmentedAggregationRequest current(ResidentSegmentedAggregationRequest q) const {
     q.project = p;
     q.expected_bookmark = image->bookmark;
     q.expected_graph_revision = image->graph_revision;
     q.expected_layout_version = image->layout_version;
     return q;
-  };
+  }
+};
+
+TEST(SegmentedPrograms, TheBackendChecksAsTheReference) {
+  BothBackends both;
+  ASSERT_TRUE(both.image);
+  auto& backend = both.metal;
+  auto& reference = both.cpu;
+  auto current = [&](ResidentSegmentedAggregationRequest q) { return both.current(std::move(q)); };
   const auto q = current(request(relation(2, {{I{1}, 0.5}, {I{2}, 1.5}, {I{1}, -2.0}}), 1,
                                  {agg(AK::CountAll, {}), agg(AK::Sum, 1), agg(AK::Maximum, 1)}));
   const types::CancellationToken cancel;
@@ -1354,22 +1367,11 @@ TEST(SegmentedPrograms, TheBackendChecksAsTheReference) {
 // judged by its own request.
 TEST(SegmentedPrograms, DigestHandedDownIsTheRequestsOwn) {
   using execution::ResidentSegmentedRequestDigest;
-  using execution::testing::image_of;
-  const types::ProjectId p = execution::testing::project(3);
-  auto g = testing::random_graph(30, 60, 5);
-  auto metal = *MetalBackend::with_governor(0, testing::governor());
-  execution::CpuBackend cpu(testing::governor());
-  ASSERT_TRUE(metal->admit_project(image_of(g, p, types::Bookmark{1, 1})));
-  ASSERT_TRUE(cpu.admit_project(image_of(g, p, types::Bookmark{1, 1})));
-  const auto image = metal->device_image(p);
-  ASSERT_TRUE(image);
-  auto current = [&](ResidentSegmentedAggregationRequest q) {
-    q.project = p;
-    q.expected_bookmark = image->bookmark;
-    q.expected_graph_revision = image->graph_revision;
-    q.expected_layout_version = image->layout_version;
-    return q;
-  };
+  BothBackends both;
+  ASSERT_TRUE(both.image);
+  auto& metal = both.metal;
+  auto& cpu = both.cpu;
+  auto current = [&](ResidentSegmentedAggregationRequest q) { return both.current(std::move(q)); };
   execution::ResidentRangeProgramRequest range;
   range.start = 1;
   range.end = 10;
