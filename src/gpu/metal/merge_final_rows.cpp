@@ -524,12 +524,13 @@ Result<MergeFinalAnswer> final_answer_of(const tensor::MetalDevice& device,
 // would: the actions from their items, and the property columns' values
 // the run fixes from their plan (a column whose property a conditional SET
 // writes follows the statement's writes in stage order, which the host
-// does).
+// does). A request without property columns needs no plan.
 bool kernels_say_all(const bm::ResidentMergeLift& lifted, const std::optional<MergeActionItems>& items,
                      const std::optional<MergeKnownColumns>& known, bool later_writes) {
   if (!items) return false;
-  if (lifted.extension || later_writes) return true;
-  return known.has_value();
+  if (lifted.extension || later_writes || known) return true;
+  return std::none_of(lifted.request.body.outputs.begin(), lifted.request.body.outputs.end(),
+                      [](const auto& o) { return std::holds_alternative<bm::ResidentRowBoundPropertyOutput>(o); });
 }
 
 }  // namespace
