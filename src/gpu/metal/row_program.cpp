@@ -64,6 +64,10 @@ constexpr std::uint64_t kTileGroup = 8;
 constexpr std::uint64_t kFewTiedRows = 4096;
 std::atomic<std::uint64_t> sort_candidates{0};
 std::atomic<bool> page_select_enabled{true};
+// Literal columns written whole past this many bytes go out as streaming
+// stores (see stream_words); tests lower it to take that road at small sizes.
+constexpr std::uint64_t kStreamedImageBytes = std::uint64_t{32} << 20;
+std::atomic<std::uint64_t> streamed_image_bytes{kStreamedImageBytes};
 constexpr std::uint32_t kAbiVersion = 9;
 // Receipt descriptor codes: obligation kinds and the expression scope.
 constexpr std::int64_t kExpressionKind = 3;
@@ -297,7 +301,6 @@ void host_rows(std::uint64_t rows, const F& f) {
 // store) saves the line's read and loses nothing; less is stored plainly, to
 // be read from the cache. The fence makes the streamed words visible before
 // the pool's join.
-constexpr std::uint64_t kStreamedImageBytes = std::uint64_t{32} << 20;
 template <typename F>
 void stream_words(bool streamed, std::int64_t* out, std::uint64_t lo, std::uint64_t hi, const F& word) {
   std::uint64_t k = lo;
@@ -316,7 +319,7 @@ void stream_words(bool streamed, std::int64_t* out, std::uint64_t lo, std::uint6
 }
 
 // Bytes [lo, hi) of `from` as words [lo, hi) of `out`, one byte a word: a
-// stretch of names or text. Streamed, sixteen bytes are widened at a time
+// Boolean column's values. Streamed, sixteen bytes are widened at a time
 // (zeros unpacked in three times) into eight streaming stores, rather than
 // two bytes gathered into each store.
 void stream_byte_words(bool streamed, std::int64_t* out, const std::uint8_t* from, std::uint64_t lo, std::uint64_t hi) {
@@ -344,6 +347,29 @@ void stream_byte_words(bool streamed, std::int64_t* out, const std::uint8_t* fro
 #endif
   for (; k < hi; ++k) out[k] = from[k];
 }
+
+// Words [lo, hi) of a stretch of `n` bytes (text, zone names) held eight a
+// word in their order, the last word's bytes past `n` zero. A byte a word
+// made the image eight times the text, and every row's copy read a word a
+// byte; packed, the kernels copy the bytes as they are. The kernels read
+// them through a byte pointer into the same memory, so a word's first byte
+// is its lowest.
+static_assert(std::endian::native == std::endian::little);
+void stream_packed_bytes(bool streamed, std::int64_t* out, const std::uint8_t* from, std::uint64_t n, std::uint64_t lo,
+                         std::uint64_t hi) {
+  stream_words(streamed, out, lo, hi, [&](std::uint64_t k) {
+    std::uint64_t w = 0;
+    const std::uint64_t at = 8 * k;
+    if (at + 8 <= n) {
+      std::memcpy(&w, from + at, 8);
+    } else {
+      std::memcpy(&w, from + at, n - at);
+    }
+    return static_cast<std::int64_t>(w);
+  });
+}
+
+std::uint64_t packed_words(std::uint64_t bytes) { return (bytes + 7) / 8; }
 
 // The least and greatest present key (floats by their order key) of the
 // rows, or of the rows `ids` names (ids past the rows are not keys); least
@@ -1205,6 +1231,12 @@ void set_row_page_select_for_testing(bool enabled) noexcept {
   page_select_enabled.store(enabled, std::memory_order_relaxed);
 }
 
+void set_row_image_streamed_bytes_for_testing(std::uint64_t bytes) noexcept {
+  streamed_image_bytes.store(bytes, std::memory_order_relaxed);
+}
+
+std::uint64_t row_image_streamed_bytes_default() noexcept { return kStreamedImageBytes; }
+
 bool device_graph_load(Code code) {
   return code == Code::LoadBoolean || code == Code::LoadInteger || code == Code::LoadFloat ||
          code == Code::LoadString || code == Code::LoadDate || code == Code::LoadLocalTime ||
@@ -1895,7 +1927,7 @@ Result<void> lay_out_arena(const ResidentRowProgramRequest& request, RowLayout& 
 
 // The input image's layout: per literal column its value words, then its
 // validity words; then the string columns' offsets and bytes and the string
-// literals' bytes, a word a byte. write_image fills it in place, straight
+// literals' bytes, eight bytes a word. write_image fills it in place, straight
 // into a pooled device buffer.
 Result<void> lay_out_image(const std::vector<execution::ResidentRowInstruction>& instructions, RowLayout& layout) {
   const std::uint64_t rows = layout.rows;
@@ -1913,8 +1945,9 @@ Result<void> lay_out_image(const std::vector<execution::ResidentRowInstruction>&
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto& op = instructions[i].operation;
     aux[i] = image_words;
-    if (op.code == Code::Input && op.column.type == Type::String) image_words += rows + 1 + op.column.bytes.size();
-    if (op.code == Code::ConstString) image_words += op.text.size();
+    if (op.code == Code::Input && op.column.type == Type::String)
+      image_words += rows + 1 + packed_words(op.column.bytes.size());
+    if (op.code == Code::ConstString) image_words += packed_words(op.text.size());
     if (op.code == Code::DurationAccessor) image_words += 3 * rows;
     // A local date-time's nanoseconds, a time's offsets.
     const bool lane =
@@ -1925,7 +1958,7 @@ Result<void> lay_out_image(const std::vector<execution::ResidentRowInstruction>&
     // A literal zoned column's nanoseconds, its names' offsets and bytes.
     if (op.code == Code::Input && op.column.type == Type::ZonedDateTime) {
       if (op.column.bytes.size() > 0xFFFFFFFFULL) return fail(budget("Metal literal zone names exceed u32"));
-      image_words += 2 * rows + 1 + op.column.bytes.size();
+      image_words += 2 * rows + 1 + packed_words(op.column.bytes.size());
     }
     if (op.code == Code::TemporalAccessor) image_words += op.zone_rules.size();
   }
@@ -1950,15 +1983,16 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
     const auto& op = instructions[i].operation;
     if (op.code != Code::Input || (i < layout.deferred.size() && layout.deferred[i])) continue;
     const Type t = op.column.type;
-    whole_words += 2 * rows + (t == Type::String ? rows + 1 + op.column.bytes.size() : 0);
+    whole_words += 2 * rows + (t == Type::String ? rows + 1 + packed_words(op.column.bytes.size()) : 0);
     if (t == Type::LocalDateTime || t == Type::ZonedTime) whole_words += rows;
-    if (t == Type::ZonedDateTime) whole_words += 2 * rows + 1 + op.column.bytes.size();
+    if (t == Type::ZonedDateTime) whole_words += 2 * rows + 1 + packed_words(op.column.bytes.size());
   }
-  const bool streamed = whole_words > kStreamedImageBytes / 8;
+  const bool streamed = whole_words > streamed_image_bytes.load(std::memory_order_relaxed) / 8;
   for (std::uint64_t i = 0; i < count; ++i) {
     const auto& op = instructions[i].operation;
     if (op.code == Code::ConstString) {
-      for (std::size_t k = 0; k < op.text.size(); ++k) words[aux[i] + k] = static_cast<std::uint8_t>(op.text[k]);
+      stream_packed_bytes(false, words + aux[i], reinterpret_cast<const std::uint8_t*>(op.text.data()), op.text.size(),
+                          0, packed_words(op.text.size()));
       continue;
     }
     if (op.code == Code::TemporalAccessor) {
@@ -2000,8 +2034,9 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
         stream_words(streamed, offsets, lo, hi, [&](std::uint64_t x) { return std::int64_t{c.offsets[x]}; });
       });
       std::int64_t* text = offsets + rows + 1;
-      host_rows(c.bytes.size(),
-                [&](std::uint64_t lo, std::uint64_t hi) { stream_byte_words(streamed, text, c.bytes.data(), lo, hi); });
+      host_rows(packed_words(c.bytes.size()), [&](std::uint64_t lo, std::uint64_t hi) {
+        stream_packed_bytes(streamed, text, c.bytes.data(), c.bytes.size(), lo, hi);
+      });
     } else if (c.type == Type::Float) {
       // The binary64 bits as they are, NaN payloads included.
       host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
@@ -2018,8 +2053,9 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
                      [&](std::uint64_t x) { return static_cast<std::int64_t>(c.offsets[x]); });
       });
       std::int64_t* text = offsets + rows + 1;
-      host_rows(c.bytes.size(),
-                [&](std::uint64_t lo, std::uint64_t hi) { stream_byte_words(streamed, text, c.bytes.data(), lo, hi); });
+      host_rows(packed_words(c.bytes.size()), [&](std::uint64_t lo, std::uint64_t hi) {
+        stream_packed_bytes(streamed, text, c.bytes.data(), c.bytes.size(), lo, hi);
+      });
     }
     host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
       stream_words(streamed, validity, lo, hi,
@@ -2063,7 +2099,7 @@ Result<void> write_kept_rows(const std::vector<execution::ResidentRowInstruction
     std::int64_t* values = words + 2 * rows * layout.ordinal[i];
     std::int64_t* validity = values + rows;
     std::int64_t* offsets = words + layout.aux[i];
-    std::int64_t* text = offsets + rows + 1;
+    auto* text = reinterpret_cast<std::uint8_t*>(offsets + rows + 1);
     host_rows(kept.size(), [&](std::uint64_t lo, std::uint64_t hi) {
       for (std::uint64_t k = lo; k < hi; ++k) {
         const auto x = static_cast<std::uint64_t>(kept[k]);
@@ -2078,7 +2114,8 @@ Result<void> write_kept_rows(const std::vector<execution::ResidentRowInstruction
             // stored atomically.
             std::atomic_ref<std::int64_t>(offsets[x]).store(c.offsets[x], std::memory_order_relaxed);
             std::atomic_ref<std::int64_t>(offsets[x + 1]).store(c.offsets[x + 1], std::memory_order_relaxed);
-            for (std::uint32_t at = c.offsets[x]; at < c.offsets[x + 1]; ++at) text[at] = c.bytes[at];
+            // Neighbours' bytes share words but not bytes.
+            std::memcpy(text + c.offsets[x], c.bytes.data() + c.offsets[x], c.offsets[x + 1] - c.offsets[x]);
             break;
           }
           default: values[x] = c.ints[x]; break;

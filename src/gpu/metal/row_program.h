@@ -52,6 +52,10 @@ std::uint64_t row_sort_candidates_for_testing() noexcept;
 // Whether a short string page takes the tiles' own select (default) or the
 // histogram select every page took before it (tests).
 void set_row_page_select_for_testing(bool enabled) noexcept;
+// The bound past which the literal columns an image writes whole go out as
+// streaming stores (tests set it to 0 to stream every image), and its default.
+void set_row_image_streamed_bytes_for_testing(std::uint64_t bytes) noexcept;
+std::uint64_t row_image_streamed_bytes_default() noexcept;
 
 // One property of the entities a graph row binds, as a typed column in
 // their order (null where an entity has no value); an error when the

@@ -573,70 +573,72 @@ inline ulong qv_rowprog_offset_text(device uchar* bytes, ulong at, ulong capacit
   return length;
 }
 
-// The n bytes held a byte a word at `words`, stored at `out`; false (with
-// some of them stored) when a word is no byte. Eight words are loaded and
-// checked before their eight stores, so that the stores, which may alias
-// anything, do not make every load and bound be read again a byte at a
-// time; the pointers and the count are the function's own.
-inline bool qv_rowprog_copy_byte_words(device const long* words, device uchar* out, ulong n) {
-  ulong k = 0;
-  for (; k + 8ul <= n; k += 8ul) {
-    ulong w0 = ulong(words[k]);
-    ulong w1 = ulong(words[k + 1ul]);
-    ulong w2 = ulong(words[k + 2ul]);
-    ulong w3 = ulong(words[k + 3ul]);
-    ulong w4 = ulong(words[k + 4ul]);
-    ulong w5 = ulong(words[k + 5ul]);
-    ulong w6 = ulong(words[k + 6ul]);
-    ulong w7 = ulong(words[k + 7ul]);
-    if ((w0 | w1 | w2 | w3 | w4 | w5 | w6 | w7) > 255ul) {
-      return false;
-    }
-    out[k] = uchar(w0);
-    out[k + 1ul] = uchar(w1);
-    out[k + 2ul] = uchar(w2);
-    out[k + 3ul] = uchar(w3);
-    out[k + 4ul] = uchar(w4);
-    out[k + 5ul] = uchar(w5);
-    out[k + 6ul] = uchar(w6);
-    out[k + 7ul] = uchar(w7);
-  }
-  for (; k < n; ++k) {
-    ulong w = ulong(words[k]);
-    if (w > 255ul) {
-      return false;
-    }
-    out[k] = uchar(w);
-  }
-  return true;
+// The eight bytes at `from` stored at `out`, all loaded before any store:
+// the stores may alias the source, so interleaved they would each reload
+// it; loaded first, the compiler makes them one load and one store.
+__attribute__((always_inline)) inline void qv_rowprog_copy_8(device const uchar* from, device uchar* out) {
+  uchar b0 = from[0];
+  uchar b1 = from[1];
+  uchar b2 = from[2];
+  uchar b3 = from[3];
+  uchar b4 = from[4];
+  uchar b5 = from[5];
+  uchar b6 = from[6];
+  uchar b7 = from[7];
+  out[0] = b0;
+  out[1] = b1;
+  out[2] = b2;
+  out[3] = b3;
+  out[4] = b4;
+  out[5] = b5;
+  out[6] = b6;
+  out[7] = b7;
 }
 
-// The n bytes at `from` stored at `out`, eight loaded before their eight
-// stores for the same reason as above: the stores may alias the source, so
-// a byte loop reloads its pointers and bound every byte. Always inlined:
-// called, a short text (most are) paid more for the call than its copy.
+// The n bytes at `from` stored at `out`: eight at a time, then the last
+// eight again (overlapping stores of the same bytes), or, below eight, two
+// overlapping halves of four or two. A byte loop for the tail ran a loop
+// of reloaded pointers and bound a byte and mispredicted its exit at every
+// row (most texts are shorter than eight); this reads and writes nothing
+// outside the n bytes. Always inlined: called, a short text paid more for
+// the call than its copy.
 __attribute__((always_inline)) inline void qv_rowprog_copy_bytes(device const uchar* from, device uchar* out, ulong n) {
-  ulong k = 0;
-  for (; k + 8ul <= n; k += 8ul) {
-    uchar b0 = from[k];
-    uchar b1 = from[k + 1ul];
-    uchar b2 = from[k + 2ul];
-    uchar b3 = from[k + 3ul];
-    uchar b4 = from[k + 4ul];
-    uchar b5 = from[k + 5ul];
-    uchar b6 = from[k + 6ul];
-    uchar b7 = from[k + 7ul];
-    out[k] = b0;
-    out[k + 1ul] = b1;
-    out[k + 2ul] = b2;
-    out[k + 3ul] = b3;
-    out[k + 4ul] = b4;
-    out[k + 5ul] = b5;
-    out[k + 6ul] = b6;
-    out[k + 7ul] = b7;
-  }
-  for (; k < n; ++k) {
-    out[k] = from[k];
+  if (n >= 8ul) {
+    ulong k = 0;
+    for (; k + 8ul <= n; k += 8ul) {
+      qv_rowprog_copy_8(from + k, out + k);
+    }
+    if (k < n) {
+      qv_rowprog_copy_8(from + n - 8ul, out + n - 8ul);
+    }
+  } else if (n >= 4ul) {
+    uchar a0 = from[0];
+    uchar a1 = from[1];
+    uchar a2 = from[2];
+    uchar a3 = from[3];
+    uchar z0 = from[n - 4ul];
+    uchar z1 = from[n - 3ul];
+    uchar z2 = from[n - 2ul];
+    uchar z3 = from[n - 1ul];
+    out[0] = a0;
+    out[1] = a1;
+    out[2] = a2;
+    out[3] = a3;
+    out[n - 4ul] = z0;
+    out[n - 3ul] = z1;
+    out[n - 2ul] = z2;
+    out[n - 1ul] = z3;
+  } else if (n >= 2ul) {
+    uchar a0 = from[0];
+    uchar a1 = from[1];
+    uchar z0 = from[n - 2ul];
+    uchar z1 = from[n - 1ul];
+    out[0] = a0;
+    out[1] = a1;
+    out[n - 2ul] = z0;
+    out[n - 1ul] = z1;
+  } else if (n == 1ul) {
+    out[0] = from[0];
   }
 }
 
@@ -870,7 +872,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           // A zoned date-time of literal rows: its instant in the load's
           // lanes, its nanoseconds in a column of the image, its zone names
           // as R + 1 offsets (the third operand's low half) followed by
-          // their bytes (its high half counts them), a byte a word.
+          // their bytes (its high half counts them), eight a word.
           ulong vword = first * 2ul * rows + x;
           ulong kword = first * 2ul * rows + rows + x;
           ulong names = third & 0xfffffffful;
@@ -878,7 +880,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           ulong at = 0;
           if (type != 9 || first >= ulong(args.property_load_count) || kword >= image_words ||
               second > image_words || rows > image_words - second || names > image_words ||
-              rows + 1ul > image_words - names || name_bytes > image_words - names - rows - 1ul ||
+              rows + 1ul > image_words - names || (name_bytes + 7ul) / 8ul > image_words - names - rows - 1ul ||
               !qv_rowprog_sidecar(fourth, 2ul, count, rows, args.output_word_count) ||
               !qv_rowprog_slot(fifth, sixth, x, file_bytes, at)) {
             bad = true;
@@ -897,11 +899,8 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           if (valid == 1) {
             value = image[vword];
             nanos = image[second + x];
-            if (!qv_rowprog_copy_byte_words(image + names + rows + 1ul + ulong(start), bytes + at,
-                                            ulong(end - start))) {
-              bad = true;
-              break;
-            }
+            device const uchar* text = (device const uchar*)(image + names + rows + 1ul);
+            qv_rowprog_copy_bytes(text + start, bytes + at, ulong(end - start));
             if (nanos < 0 || nanos >= QV_ROWPROG_NANOS_PER_SECOND) {
               qv_rowprog_record(status, i, QV_ROWPROG_TEMPORAL_RANGE);
               valid = 0;
@@ -1368,7 +1367,8 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
         }
         case 15: {
           // A literal string column: its row's id into the column's own
-          // offsets and bytes in the image, copied into the row's slot.
+          // offsets and bytes (eight a word) in the image, copied into the
+          // row's slot.
           ulong entries = sixth >> 32;
           ulong byte_count = sixth & 0xfffffffful;
           ulong vword = first * 2ul * rows + x;
@@ -1376,7 +1376,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           ulong at = 0;
           if (type != 4 || first >= ulong(args.property_load_count) || kword >= image_words ||
               second > image_words || entries + 1ul > image_words - second || third > image_words ||
-              byte_count > image_words - third || !qv_rowprog_slot(fourth, fifth, x, file_bytes, at)) {
+              (byte_count + 7ul) / 8ul > image_words - third || !qv_rowprog_slot(fourth, fifth, x, file_bytes, at)) {
             bad = true;
             break;
           }
@@ -1400,21 +1400,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             break;
           }
           ulong length = ulong(end - start);
-          // One test of every word's high bits after the copy rather than a
-          // test a byte: a word outside 0..255 (a negative one included)
-          // fails the row, whose slot no reader then reads.
-          device const long* source = image + third + ulong(start);
-          device uchar* slot = bytes + at;
-          ulong high = 0;
-          for (ulong k = 0; k < length; ++k) {
-            ulong b = ulong(source[k]);
-            high |= b;
-            slot[k] = uchar(b);
-          }
-          if (high > 255ul) {
-            bad = true;
-            break;
-          }
+          qv_rowprog_copy_bytes((device const uchar*)(image + third) + start, bytes + at, length);
           value = qv_rowprog_reference(at, length);
           break;
         }
@@ -1461,19 +1447,13 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
         }
         case 16: {
           ulong at = 0;
-          if (type != 4 || second > fifth || first > image_words || second > image_words - first ||
+          // A string constant: its bytes, eight a word in the image.
+          if (type != 4 || second > fifth || first > image_words || (second + 7ul) / 8ul > image_words - first ||
               !qv_rowprog_slot(fourth, fifth, x, file_bytes, at)) {
             bad = true;
             break;
           }
-          for (ulong k = 0; k < second; ++k) {
-            long b = image[first + k];
-            if (b < 0 || b > 255) {
-              bad = true;
-              break;
-            }
-            bytes[at + k] = uchar(b);
-          }
+          qv_rowprog_copy_bytes((device const uchar*)(image + first), bytes + at, second);
           value = qv_rowprog_reference(at, second);
           break;
         }

@@ -272,6 +272,49 @@ TEST(DeviceRowProgram, StringKeysOrderByTheirBytes) {
                "empty strings");
 }
 
+// Literal texts and string constants of every length to past two words of
+// eight bytes, starting at every byte of a word, each byte other than its
+// neighbours': a byte read from the wrong place, or one left out at a
+// word's edge, shows in the rows' texts and their order. The pages read the
+// texts at their kept rows alone, after a run that left other bytes in the
+// image's words.
+TEST(DeviceRowProgram, TextsOfEveryLengthAndStartAreCopiedWhole) {
+  const auto device = strict_device();
+  const auto text_of = [](std::uint64_t n, std::uint64_t salt) {
+    std::string t;
+    for (std::uint64_t k = 0; k < n; ++k) t.push_back(static_cast<char>('a' + (salt * 5 + k * 3) % 26));
+    return t;
+  };
+  constexpr std::uint64_t kRows = 433;
+  const auto column_of = [&](std::uint64_t salt) {
+    std::vector<std::optional<std::string>> texts;
+    Ints order;
+    for (std::uint64_t r = 0; r < kRows; ++r) {
+      texts.push_back(r % 11 == 3 ? std::nullopt : std::optional<std::string>(text_of((r * 7 + salt) % 20, r + salt)));
+      order.push_back(static_cast<std::int64_t>((r * 131 + salt) % kRows));
+    }
+    return std::pair{string_column(texts), int_column(order)};
+  };
+  for (std::uint64_t n = 0; n <= 19; ++n) {
+    const auto program_of = [&](std::uint64_t salt) {
+      auto [texts, order] = column_of(salt);
+      return std::vector<ResidentRowInstruction>{literal(std::move(texts)),                // 0
+                                                 literal(std::move(order)),                // 1
+                                                 string_const(text_of(n, 3 + n + salt)),   // 2
+                                                 op(Code::StringConcat, T::String, 0, 2),  // 3
+                                                 op(Code::StringConcat, T::String, 2, 0)};
+    };
+    const std::vector<std::uint16_t> projected = {0, 2, 3, 4};
+    expect_same_rows(device, row_request(program_of(0), projected, {}, 0, kNoLimit, kRows, kRows),
+                     fmt::format("constant {}: every row", n));
+    expect_same_rows(device, row_request(program_of(0), projected, {{3, true, false}}, 0, kNoLimit, kRows, kRows),
+                     fmt::format("constant {}: ordered by a concatenation", n));
+    ASSERT_TRUE(on_device(device, row_request(program_of(1), projected, {}, 0, kNoLimit, kRows, kRows))) << n;
+    expect_same_rows(device, row_request(program_of(0), projected, {{1, false, false}}, 5, 40, kRows, kRows),
+                     fmt::format("constant {}: texts read at kept rows", n));
+  }
+}
+
 double from_bits(std::uint64_t b) { return std::bit_cast<double>(b); }
 
 ResidentRowInstruction float_const(std::uint64_t bits) {
@@ -1061,10 +1104,16 @@ TEST(DeviceRowProgram, LargeImagesMatchTheReference) {
                                                  string_const("|"),              // 4
                                                  op(Code::StringConcat, T::String, 0, 4)};
   const std::vector<std::uint16_t> all = {0, 1, 2, 3, 5};
-  expect_same_rows(device, row_request(p, all, {}, 0, kNoLimit, kRows, kRows), "every row");
-  expect_same_rows(device, row_request(p, all, {{0, false, false}}, 0, 60, kRows, kRows), "a page by the string");
-  expect_same_rows(device, row_request(p, all, {{1, true, true}, {0, false, true}}, 0, kNoLimit, kRows, kRows),
-                   "every row ordered");
+  // Streamed (the bound at 0, as an image past the caches is) and stored
+  // plainly, whatever size the image's layout gives these columns.
+  for (const std::uint64_t bound : {std::uint64_t{0}, row_image_streamed_bytes_default()}) {
+    set_row_image_streamed_bytes_for_testing(bound);
+    expect_same_rows(device, row_request(p, all, {}, 0, kNoLimit, kRows, kRows), fmt::format("{}: every row", bound));
+    expect_same_rows(device, row_request(p, all, {{0, false, false}}, 0, 60, kRows, kRows),
+                     fmt::format("{}: a page by the string", bound));
+    expect_same_rows(device, row_request(p, all, {{1, true, true}, {0, false, true}}, 0, kNoLimit, kRows, kRows),
+                     fmt::format("{}: every row ordered", bound));
+  }
 }
 
 TEST(DeviceRowProgram, CancellationStopsBeforeAnyAnswer) {
