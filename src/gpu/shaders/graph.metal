@@ -678,7 +678,15 @@ inline bool qv_graph_wcc_link_list(device const uint* neighbors, device const ui
   return true;
 }
 
-// Round `depth`: each visible node links to its out-list's entry `depth`.
+// Rows a lane of the sampled rounds takes.
+constant uint QV_WCC_SAMPLE_RUN = 16;
+
+// Round `depth`: each visible node links to its out-list's entry `depth`, a
+// lane a run of QV_WCC_SAMPLE_RUN rows. The run's two ends' parents are read
+// first, side by side, and each link starts from them: a parent is in its
+// child's tree for good (trees only merge), so it leads to the same root,
+// and the scattered loads are then in flight together instead of one link's
+// walk waiting on each.
 kernel void qv_graph_wcc_sample(device const uint* offsets [[buffer(0)]],
                                 device const uint* neighbors [[buffer(1)]],
                                 device const uint* edges [[buffer(2)]],
@@ -693,19 +701,40 @@ kernel void qv_graph_wcc_sample(device const uint* offsets [[buffer(0)]],
   if (lane >= args.count) {
     return;
   }
-  uint row = args.begin + lane;
-  if (row >= args.node_count || visible_nodes[row] == 0) {
+  ulong first_row = (ulong(args.begin) + lane) * QV_WCC_SAMPLE_RUN;
+  if (first_row >= args.node_count) {
     return;
   }
-  QvCsrResolvedRow r;
-  if (!qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args)) {
-    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
-    return;
+  uint last_row = uint(min(first_row + QV_WCC_SAMPLE_RUN, ulong(args.node_count)));
+  uint froms[QV_WCC_SAMPLE_RUN], tos[QV_WCC_SAMPLE_RUN];
+  uint links = 0;
+  for (uint row = uint(first_row); row < last_row; ++row) {
+    if (visible_nodes[row] == 0) {
+      continue;
+    }
+    QvCsrResolvedRow r;
+    if (!qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args)) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      continue;
+    }
+    if (r.end - r.begin <= args.depth) {
+      continue;
+    }
+    uint k = r.begin + args.depth;
+    uint next = qv_csr_resolved_neighbor(r, neighbors, words, k);
+    uint edge = qv_csr_resolved_edge(r, edges, words, k);
+    if (next >= args.node_count || edge >= args.edge_count) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      continue;
+    }
+    if (qv_graph_edge_counts(visible_edges, edge, args)) {
+      froms[links] = atomic_load_explicit(&parents[row], memory_order_relaxed);
+      tos[links] = atomic_load_explicit(&parents[next], memory_order_relaxed);
+      links += 1;
+    }
   }
-  if (r.end - r.begin > args.depth &&
-      !qv_graph_wcc_link_list(neighbors, edges, words, r, visible_edges, parents, row, r.begin + args.depth,
-                              r.begin + args.depth + 1, args)) {
-    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+  for (uint i = 0; i < links; ++i) {
+    qv_graph_wcc_link(parents, froms[i], tos[i]);
   }
 }
 
