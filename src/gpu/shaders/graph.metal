@@ -778,59 +778,35 @@ kernel void qv_graph_wcc_link_rest(device const uint* out_offsets [[buffer(0)]],
   }
 }
 
-// Rows a lane of the compression takes.
-constant uint QV_WCC_COMPRESS_RUN = 16;
-
 // Every node's label becomes its root: its component's smallest row. No
 // link runs beside this pass, so the roots stand still; parents are halved
 // by atomic minimum here, so that a lane's final store of the root is never
-// raised again by another lane's walk. A lane takes a run of
-// QV_WCC_COMPRESS_RUN rows and reads their parents and grandparents first,
-// side by side (a value read early is still an ancestor, so the walks may
-// start from it); a row whose parent is a root already is left as it is,
-// since nothing can lower it further.
+// raised again by another lane's walk.
 kernel void qv_graph_wcc_compress(device atomic_uint* parents [[buffer(0)]],
                                   constant GraphArgs& args [[buffer(1)]],
                                   uint lane [[thread_position_in_grid]]) {
   if (lane >= args.count) {
     return;
   }
-  ulong first_row = (ulong(args.begin) + lane) * QV_WCC_COMPRESS_RUN;
-  if (first_row >= args.node_count) {
+  uint row = args.begin + lane;
+  if (row >= args.node_count) {
     return;
   }
-  uint rows = uint(min(ulong(QV_WCC_COMPRESS_RUN), ulong(args.node_count) - first_row));
-  uint firsts[QV_WCC_COMPRESS_RUN], grands[QV_WCC_COMPRESS_RUN];
-  for (uint i = 0; i < rows; ++i) {
-    firsts[i] = atomic_load_explicit(&parents[uint(first_row) + i], memory_order_relaxed);
-  }
-  for (uint i = 0; i < rows; ++i) {
-    grands[i] = atomic_load_explicit(&parents[firsts[i]], memory_order_relaxed);
-  }
-  for (uint i = 0; i < rows; ++i) {
-    uint row = uint(first_row) + i;
-    uint parent = firsts[i];
-    uint grand = grands[i];
-    if (parent == row || grand == parent) {
-      continue;
+  uint at = row;
+  for (;;) {
+    uint parent = atomic_load_explicit(&parents[at], memory_order_relaxed);
+    if (parent == at) {
+      break;
     }
-    // The row's own parent is lowered once, to the root, after the walk.
-    uint at = grand;
-    for (;;) {
-      parent = atomic_load_explicit(&parents[at], memory_order_relaxed);
-      if (parent == at) {
-        break;
-      }
-      grand = atomic_load_explicit(&parents[parent], memory_order_relaxed);
-      if (grand == parent) {
-        at = parent;
-        break;
-      }
-      atomic_fetch_min_explicit(&parents[at], grand, memory_order_relaxed);
-      at = grand;
+    uint grand = atomic_load_explicit(&parents[parent], memory_order_relaxed);
+    if (grand == parent) {
+      at = parent;
+      break;
     }
-    atomic_fetch_min_explicit(&parents[row], at, memory_order_relaxed);
+    atomic_fetch_min_explicit(&parents[at], grand, memory_order_relaxed);
+    at = grand;
   }
+  atomic_fetch_min_explicit(&parents[row], at, memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
