@@ -53,6 +53,8 @@ constexpr std::uint64_t kPageRankGroupWidth = 8;
 // Lanes of a group of Louvain's sort of the coarse lists, a list a lane: most
 // lists are short, and a group of 64 is work enough to share out.
 constexpr std::uint64_t kLouvainMergeWidth = 64;
+// Rows one lane of WCC's sampled rounds links (QV_WCC_SAMPLE_RUN).
+constexpr std::uint64_t kWccSampleRun = 16;
 // Rows one lane of the whole-graph degree pass covers (the kernel's run).
 constexpr std::uint64_t kDegreeWholeRows = 512;
 // The largest count the kernels divide by through a reciprocal
@@ -1558,7 +1560,7 @@ class Procedures {
         run_.rows(
             GraphKernel::WccSample,
             {fwd.offsets, fwd.neighbors, fwd.edges, vis_.edges, vis_.nodes, labels, vis_.status, fwd.overlay, fwd.bits},
-            a, vis_.n);
+            a, (vis_.n + kWccSampleRun - 1) / kWccSampleRun);
         run_.rows(GraphKernel::WccCompress, {labels}, a, vis_.n);
       }
       QV_CHECK(run_.finish("WCC"));

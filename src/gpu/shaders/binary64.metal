@@ -178,7 +178,7 @@ inline ulong qv_g64_add(ulong a, ulong b) {
 // NaN or infinity, the top two binades, both operands below the normal
 // range) to qv_g64_add. The smaller may be zero or subnormal. Without signs
 // the sum only carries: no masks for a difference, no sign to choose.
-inline ulong qv_g64_add_nonnegative(ulong a, ulong b) {
+inline ulong qv_g64_add_nonnegative_apart(ulong a, ulong b) {
   ulong big = max(a, b);
   ulong small = min(a, b);
   ulong field_big = big >> 52;
@@ -199,6 +199,27 @@ inline ulong qv_g64_add_nonnegative(ulong a, ulong b) {
   ulong shift = 1ul - (sum >> 62);
   sum <<= shift;
   return ((field_big - shift) << 52) + ((sum + 0x1FFul + ((sum >> 10) & 1ul)) >> 10);
+}
+
+// The same sum, two normal operands at most nine binades apart first, as
+// most of a running sum's terms are: the smaller's shift then drops none of
+// its bits (the nine below them are clear), so no sticky bit is needed. The
+// rest goes to qv_g64_add_nonnegative_apart; this part is small enough to
+// be inlined into a loop of sums.
+__attribute__((always_inline)) inline ulong qv_g64_add_nonnegative(ulong a, ulong b) {
+  ulong big = max(a, b);
+  ulong small = min(a, b);
+  ulong field_big = big >> 52;
+  ulong field_small = small >> 52;
+  ulong near = field_big - field_small;
+  if ((near <= 9ul) & (field_small != 0ul) & (field_big - 1ul < 0x7FCul)) {
+    ulong sum = (((big << 9) & 0x1FFFFFFFFFFFFE00ul) | 0x2000000000000000ul) +
+                ((((small << 9) & 0x1FFFFFFFFFFFFE00ul) | 0x2000000000000000ul) >> near);
+    ulong shift = 1ul - (sum >> 62);
+    sum <<= shift;
+    return ((field_big - shift) << 52) + ((sum + 0x1FFul + ((sum >> 10) & 1ul)) >> 10);
+  }
+  return qv_g64_add_nonnegative_apart(a, b);
 }
 
 inline ulong qv_g64_sub(ulong a, ulong b) { return qv_g64_add(a, b ^ QV_G64_SIGN); }

@@ -678,7 +678,15 @@ inline bool qv_graph_wcc_link_list(device const uint* neighbors, device const ui
   return true;
 }
 
-// Round `depth`: each visible node links to its out-list's entry `depth`.
+// Rows a lane of the sampled rounds takes.
+constant uint QV_WCC_SAMPLE_RUN = 16;
+
+// Round `depth`: each visible node links to its out-list's entry `depth`, a
+// lane a run of QV_WCC_SAMPLE_RUN rows. The run's two ends' parents are read
+// first, side by side, and each link starts from them: a parent is in its
+// child's tree for good (trees only merge), so it leads to the same root,
+// and the scattered loads are then in flight together instead of one link's
+// walk waiting on each.
 kernel void qv_graph_wcc_sample(device const uint* offsets [[buffer(0)]],
                                 device const uint* neighbors [[buffer(1)]],
                                 device const uint* edges [[buffer(2)]],
@@ -693,19 +701,40 @@ kernel void qv_graph_wcc_sample(device const uint* offsets [[buffer(0)]],
   if (lane >= args.count) {
     return;
   }
-  uint row = args.begin + lane;
-  if (row >= args.node_count || visible_nodes[row] == 0) {
+  ulong first_row = (ulong(args.begin) + lane) * QV_WCC_SAMPLE_RUN;
+  if (first_row >= args.node_count) {
     return;
   }
-  QvCsrResolvedRow r;
-  if (!qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args)) {
-    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
-    return;
+  uint last_row = uint(min(first_row + QV_WCC_SAMPLE_RUN, ulong(args.node_count)));
+  uint froms[QV_WCC_SAMPLE_RUN], tos[QV_WCC_SAMPLE_RUN];
+  uint links = 0;
+  for (uint row = uint(first_row); row < last_row; ++row) {
+    if (visible_nodes[row] == 0) {
+      continue;
+    }
+    QvCsrResolvedRow r;
+    if (!qv_graph_first_row(offsets, args.adjacency_count, words, bits, row, r, args)) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      continue;
+    }
+    if (r.end - r.begin <= args.depth) {
+      continue;
+    }
+    uint k = r.begin + args.depth;
+    uint next = qv_csr_resolved_neighbor(r, neighbors, words, k);
+    uint edge = qv_csr_resolved_edge(r, edges, words, k);
+    if (next >= args.node_count || edge >= args.edge_count) {
+      qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+      continue;
+    }
+    if (qv_graph_edge_counts(visible_edges, edge, args)) {
+      froms[links] = atomic_load_explicit(&parents[row], memory_order_relaxed);
+      tos[links] = atomic_load_explicit(&parents[next], memory_order_relaxed);
+      links += 1;
+    }
   }
-  if (r.end - r.begin > args.depth &&
-      !qv_graph_wcc_link_list(neighbors, edges, words, r, visible_edges, parents, row, r.begin + args.depth,
-                              r.begin + args.depth + 1, args)) {
-    qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
+  for (uint i = 0; i < links; ++i) {
+    qv_graph_wcc_link(parents, froms[i], tos[i]);
   }
 }
 
@@ -1031,6 +1060,111 @@ inline void qv_pagerank_marked_sum(device const uint* offsets, device const uint
     sum = qv_g64_add_nonnegative(share, sum);
   }
 }
+// Terms a run stages at once when they all fit: the run's rows can then be
+// summed in any order, each from its own place in the window.
+constant uint QV_PAGERANK_RUN_WINDOW = 512;
+// Rows with this many terms or more share the last length class.
+constant uint QV_PAGERANK_LENGTH_CLASSES = 24;
+
+// A run whose terms [low, high) fit in one window (or that has none): they
+// are staged once, and its rows are summed four at a time in order of their
+// number of terms, so that the four sums of a group mostly have as many
+// terms and advance together without a test per term (rows of unequal
+// length made the per-term tests mispredict about once a row). Each row
+// still adds its own terms in their order from the base, and the rows are
+// stored and their estimates summed ascending, as in the windowed pull.
+inline float qv_pagerank_pull_whole_run(
+    device const uint* offsets, device const uint* neighbors, device const uint* edges,
+    device const uchar* visible_edges, device const uchar* visible_nodes, device const ulong* rank,
+    device ulong* next_rank, device const uint* degrees, device const ulong* reciprocals, device const ulong* shares,
+    device ulong* next_shares, device atomic_uint* status, device const uint* words, device const uint* bits,
+    ulong first_row, ulong last_row, uint low, uint high, thread const uint* firsts, thread const uint* lengths,
+    thread ulong* window, ulong base, constant GraphArgs& args) {
+  uint rows = uint(last_row - first_row);
+  if (low < high) {
+    qv_pagerank_stage(neighbors, edges, visible_edges, shares, window, low, high, status, args);
+  }
+  // A counting sort of the rows by length class.
+  uint starts[QV_PAGERANK_LENGTH_CLASSES + 1];
+  for (uint c = 0; c <= QV_PAGERANK_LENGTH_CLASSES; ++c) {
+    starts[c] = 0;
+  }
+  for (uint i = 0; i < rows; ++i) {
+    starts[min(lengths[i], QV_PAGERANK_LENGTH_CLASSES)] += 1;
+  }
+  uint place = 0;
+  for (uint c = 0; c <= QV_PAGERANK_LENGTH_CLASSES; ++c) {
+    uint count = starts[c];
+    starts[c] = place;
+    place += count;
+  }
+  uchar order[QV_PAGERANK_PULL_RUN];
+  for (uint i = 0; i < rows; ++i) {
+    uint c = min(lengths[i], QV_PAGERANK_LENGTH_CLASSES);
+    order[starts[c]] = uchar(i);
+    starts[c] += 1;
+  }
+  ulong sums[QV_PAGERANK_PULL_RUN];
+  for (uint q = 0; q < rows; q += 4) {
+    uint i0 = order[q];
+    uint i1 = q + 1 < rows ? uint(order[q + 1]) : i0;
+    uint i2 = q + 2 < rows ? uint(order[q + 2]) : i0;
+    uint i3 = q + 3 < rows ? uint(order[q + 3]) : i0;
+    // Past the run's last row a place repeats the group's first row, with no
+    // terms.
+    uint n0 = lengths[i0];
+    uint n1 = q + 1 < rows ? lengths[i1] : 0u;
+    uint n2 = q + 2 < rows ? lengths[i2] : 0u;
+    uint n3 = q + 3 < rows ? lengths[i3] : 0u;
+    thread const ulong* w0 = window + (n0 != 0 ? firsts[i0] - low : 0u);
+    thread const ulong* w1 = window + (n1 != 0 ? firsts[i1] - low : 0u);
+    thread const ulong* w2 = window + (n2 != 0 ? firsts[i2] - low : 0u);
+    thread const ulong* w3 = window + (n3 != 0 ? firsts[i3] - low : 0u);
+    ulong sum0 = base, sum1 = base, sum2 = base, sum3 = base;
+    uint shortest = min(min(n0, n1), min(n2, n3));
+    uint longest = max(max(n0, n1), max(n2, n3));
+    uint t = 0;
+    for (; t < shortest; ++t) {
+      sum0 = qv_g64_add_nonnegative(w0[t], sum0);
+      sum1 = qv_g64_add_nonnegative(w1[t], sum1);
+      sum2 = qv_g64_add_nonnegative(w2[t], sum2);
+      sum3 = qv_g64_add_nonnegative(w3[t], sum3);
+    }
+    for (; t < longest; ++t) {
+      if (t < n0) {
+        sum0 = qv_g64_add_nonnegative(w0[t], sum0);
+      }
+      if (t < n1) {
+        sum1 = qv_g64_add_nonnegative(w1[t], sum1);
+      }
+      if (t < n2) {
+        sum2 = qv_g64_add_nonnegative(w2[t], sum2);
+      }
+      if (t < n3) {
+        sum3 = qv_g64_add_nonnegative(w3[t], sum3);
+      }
+    }
+    // A padding place names its group's first row, whose sum is written last.
+    sums[i3] = sum3;
+    sums[i2] = sum2;
+    sums[i1] = sum1;
+    sums[i0] = sum0;
+  }
+  // The rows are stored in order: the score and share lanes are then read
+  // and written front to back.
+  float part = 0.0f;
+  for (uint i = 0; i < rows; ++i) {
+    ulong row = first_row + i;
+    ulong sum = sums[i];
+    if (args.overlay_row_count != 0) {
+      qv_pagerank_marked_sum(offsets, neighbors, edges, words, bits, visible_nodes, visible_edges, shares, status, row,
+                             sum, args);
+    }
+    qv_pagerank_store(visible_nodes, degrees, reciprocals, rank, next_rank, next_shares, row, sum, part, args);
+  }
+  return part;
+}
+
 // Reads this iteration's shares and writes the next one's into the other
 // buffer, so that no lane reads a share another lane has replaced. `parts`
 // gets each run's estimated change, its visible rows' estimates summed in
@@ -1062,9 +1196,10 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
     return;
   }
   ulong last_row = min(first_row + QV_PAGERANK_PULL_RUN, ulong(args.node_count));
-  // Every row's range is checked before any is read; `high` bounds the
-  // windows to the run's terms.
-  uint high = 0;
+  // Every row's range is checked before any is read; `low` and `high`
+  // bound the run's terms (the windows stay inside them).
+  uint low = 0xFFFFFFFFu, high = 0;
+  uint firsts[QV_PAGERANK_PULL_RUN], lengths[QV_PAGERANK_PULL_RUN];
   for (ulong row = first_row; row < last_row; ++row) {
     uint at, end;
     QvCsrResolvedRow r;
@@ -1074,11 +1209,20 @@ kernel void qv_graph_pagerank_pull(device const uint* offsets [[buffer(0)]],
       qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
       return;
     }
+    firsts[row - first_row] = at;
+    lengths[row - first_row] = end - at;
+    low = at < end ? min(low, at) : low;
     high = max(high, end);
   }
-  ulong window[QV_PAGERANK_WINDOW];
-  uint window_first = 0, window_end = 0;
+  ulong window[QV_PAGERANK_RUN_WINDOW];
   ulong base = scalars[0];
+  if (low >= high || high - low <= QV_PAGERANK_RUN_WINDOW) {
+    parts[run] = qv_pagerank_pull_whole_run(offsets, neighbors, edges, visible_edges, visible_nodes, rank, next_rank,
+                                            degrees, reciprocals, shares, next_shares, status, words, bits, first_row,
+                                            last_row, low, high, firsts, lengths, window, base, args);
+    return;
+  }
+  uint window_first = 0, window_end = 0;
   float part = 0.0f;
   for (ulong row = first_row; row < last_row; row += 4) {
     uint at0, at1, at2, at3, end0, end1, end2, end3;

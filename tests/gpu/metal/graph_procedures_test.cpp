@@ -761,6 +761,52 @@ TEST_F(DeviceGraphProcedures, PageRankOverLargeDegreesIsTheHosts) {
   }
 }
 
+// Runs of 64 receivers of chosen in-degrees: a run's terms are staged at
+// once up to 512 and its rows summed four at a time by length, so these mix
+// short and long rows (24 terms and more share a length class), rows alike,
+// a run of exactly 512 terms and one of 513, a run without terms and a last
+// run of seven rows; on the whole graph and with every fifth row hidden.
+TEST_F(DeviceGraphProcedures, PageRankOverRunsOfMixedLengthsIsTheHosts) {
+  std::vector<std::vector<std::uint32_t>> runs = {
+      {24, 25, 31, 100, 23, 60, 0, 1, 2, 3, 22, 26}, {8}, {8}, {5}, {0}, {3, 1, 4, 1, 5, 9, 2}};
+  runs[0].resize(64, 2);  // 421 terms
+  runs[2].assign(64, 8);
+  runs[2][37] = 9;
+  std::vector<std::uint32_t> in_degrees;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const std::size_t rows = r + 1 == runs.size() ? runs[r].size() : 64;
+    for (std::size_t i = 0; i < rows; ++i) in_degrees.push_back(runs[r][i % runs[r].size()]);
+  }
+  const auto n = static_cast<std::uint32_t>(in_degrees.size());
+  for (const bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "every fifth row hidden" : "whole");
+    std::mt19937 rng(31);
+    std::vector<NodeSpec> nodes(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      nodes[i] = {i + 1, {}, {}, 1, hidden && i % 5 == 2 ? types::Layer::KNOWLEDGE : types::Layer::OBSERVED};
+    }
+    std::vector<EdgeSpec> edges;
+    for (std::uint32_t t = 0; t < n; ++t) {
+      for (std::uint32_t k = 0; k < in_degrees[t]; ++k) {
+        edges.push_back({edges.size() + 1, static_cast<std::uint32_t>(rng() % n), t});
+      }
+    }
+    load(execution::testing::make_snapshot(nodes, edges));
+    const std::uint8_t layers = hidden ? 1 : 7;
+    const Reference ref = reference_graph(*snapshot_, layers);
+    const types::ExecutionContext context;
+    for (const std::uint64_t iterations : {1u, 3u, 25u}) {
+      SCOPED_TRACE(iterations);
+      const auto device = ok<gp::PageRank>(page_rank_request(0.85, 1e-300, iterations, layers));
+      const auto host = *graph::page_rank_cancellable(ref.outgoing, {0.85, 1e-300, iterations}, context);
+      EXPECT_EQ(device.nodes, ref.visible);
+      ASSERT_EQ(device.scores.size(), host.size());
+      for (std::size_t i = 0; i < host.size(); ++i)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(device.scores[i]), std::bit_cast<std::uint64_t>(host[i])) << i;
+    }
+  }
+}
+
 // The change test at its boundary, on a graph of several summing runs: a
 // tolerance equal to the host's change at an iteration stops there, the
 // next binary64 below does not; tolerances a hair either side (inside the
