@@ -349,10 +349,9 @@ Result<Tensor> metal_stable_radix_argsort_from_positions(const Tensor& values, c
   // Over several passes each position's key and validity move with it
   // (see qv_stable_radix_carried_scatter): a pass after the first reads
   // them in order, not at its positions across the whole column.
-  Tensor keys[2] = {QV_TRY(scratch_column(*metal, n, DType::I64, "quorvanta stable radix carried keys")),
-                    QV_TRY(scratch_column(*metal, n, DType::I64, "quorvanta stable radix carried keys"))};
   // A sort without nulls carries no validity: its kernels read none.
-  Tensor valid[2] = {validity, validity};
+  Tensor keys[2] = {validity, validity}, valid[2] = {validity, validity};
+  for (Tensor& k : keys) k = QV_TRY(scratch_column(*metal, n, DType::I64, "quorvanta stable radix carried keys"));
   if (nullable)
     for (Tensor& v : valid) v = QV_TRY(scratch_column(*metal, n, DType::U8, "quorvanta stable radix carried validity"));
   std::uint32_t held = 0;
