@@ -61,11 +61,12 @@ types::Result<std::uint64_t> metal_i64_sort_scratch_bytes(std::uint64_t n, std::
   } else {
     // The radix passes: initial positions and two position columns taken in
     // turn, per-tile digit counts (u32) and offsets (i64), the digit totals
-    // and each chunk of 32 tiles' counts (i64), each row's digit, and the
-    // per-block key bits that skip shared bytes.
+    // and each chunk of 32 tiles' counts (i64), each row's digit, the
+    // per-block key bits that skip shared bytes, and the keys (i64) and
+    // validity carried from pass to pass, two columns of each taken in turn.
     const std::uint64_t tiles = (n + 1023) / 1024, blocks = (n + 4095) / 4096, chunks = (tiles + 31) / 32;
     for (std::uint64_t bytes : {8 * n, 8 * n, 8 * n, tiles * 256 * 4, tiles * 256 * 8, std::uint64_t{256 * 8},
-                                chunks * 256 * 8, n, blocks * 16})
+                                chunks * 256 * 8, n, blocks * 16, 8 * n, 8 * n, n, n})
       total = add(total, round_page(bytes));
   }
   if (!total) return overflow("Metal integer sort scratch shape overflow");

@@ -596,8 +596,11 @@ Result<DeviceKeyGroups> device_key_groups(const tensor::MetalDevice& metal, Tens
   // One sort of the tuples' words is the order of the tuple, key by key;
   // otherwise a tuple sorts by its last key first, then stably by each key
   // before.
+  // The packed words in sorted order, where the sort carried them.
+  std::optional<Tensor> sorted_words;
   const auto tuple_order = [&]() -> Result<Tensor> {
-    if (packed) return metal_stable_radix_argsort(*packed, keys.validity, false, false, false, device, cancel);
+    if (packed)
+      return metal_stable_radix_argsort(*packed, keys.validity, false, false, false, device, cancel, &sorted_words);
     const Nullable& last = tuple.back();
     Tensor order =
         QV_TRY(stable_nullable_integer_order(last.values, last.validity, false, true, std::nullopt, device, cancel));
@@ -612,9 +615,16 @@ Result<DeviceKeyGroups> device_key_groups(const tensor::MetalDevice& metal, Tens
   if (packed) {
     const frame::RowCountArgs args{n};
     frame::Encoding e(metal);
-    e.dispatch(set[SortKernel::GroupPackedBoundaries],
-               {frame::Operand(*packed), frame::Operand(order), frame::Operand(boundaries)}, args,
-               frame::groups_of(n, 256));
+    if (sorted_words) {
+      if (sorted_words->elem_count() != n || sorted_words->dtype() != DType::I64)
+        return fail(ErrorCode::Internal, "resident grouping sort returned words of another shape");
+      e.dispatch(set[SortKernel::GroupSortedWordBoundaries],
+                 {frame::Operand(*sorted_words), frame::Operand(boundaries)}, args, frame::groups_of(n, 256));
+    } else {
+      e.dispatch(set[SortKernel::GroupPackedBoundaries],
+                 {frame::Operand(*packed), frame::Operand(order), frame::Operand(boundaries)}, args,
+                 frame::groups_of(n, 256));
+    }
     QV_CHECK(e.commit());
   } else {
     Tensor key_column = QV_TRY(device_index_select(keys.values, order));

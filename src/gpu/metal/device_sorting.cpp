@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <numeric>
 #include <cstring>
+#include <numeric>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -259,20 +261,22 @@ template Result<Tensor> upload_column<double>(const tensor::MetalDevice&, std::s
 
 Result<Tensor> metal_stable_radix_argsort(const Tensor& values, const Tensor& validity, bool descending, bool nullable,
                                           bool nulls_first, const tensor::Device& device,
-                                          const types::CancellationToken& cancel) {
+                                          const types::CancellationToken& cancel, std::optional<Tensor>* sorted_words) {
   const std::uint64_t n = values.elem_count();
   if (n > static_cast<std::uint64_t>(INT64_MAX))
     return fail(ErrorCode::ResultBudgetExceeded, "Metal stable radix input exceeds i64 addressability");
   const tensor::MetalDevice* metal = QV_TRY(metal_of(device, kRadixCpu));
   Tensor positions = QV_TRY(frame::iota_i64(*metal, n, "quorvanta stable radix positions"));
   return metal_stable_radix_argsort_from_positions(values, validity, positions, descending, nullable, nulls_first,
-                                                   device, cancel);
+                                                   device, cancel, sorted_words);
 }
 
 Result<Tensor> metal_stable_radix_argsort_from_positions(const Tensor& values, const Tensor& validity,
                                                          const Tensor& positions, bool descending, bool nullable,
                                                          bool nulls_first, const tensor::Device& device,
-                                                         const types::CancellationToken& cancel) {
+                                                         const types::CancellationToken& cancel,
+                                                         std::optional<Tensor>* sorted_words) {
+  if (sorted_words != nullptr) sorted_words->reset();
   QV_CHECK(check_radix_inputs(values, validity, positions));
   const DType t = values.dtype();
   if (t != DType::U8 && t != DType::U32 && t != DType::I64)
@@ -333,15 +337,63 @@ Result<Tensor> metal_stable_radix_argsort_from_positions(const Tensor& values, c
       merge_nulls = byte != 0xFF;
     }
   }
-  for (std::uint32_t p = 0; p < passes; ++p) {
-    if (((varying >> (8 * p)) & 0xFF) == 0) {
-      if (cancel.is_cancelled()) return fail(cancelled());
-      continue;
-    }
-    QV_CHECK(pass(p, merge_nulls && p == top));
+  std::vector<std::pair<std::uint32_t, bool>> digits;
+  for (std::uint32_t p = 0; p < passes; ++p)
+    if (((varying >> (8 * p)) & 0xFF) != 0) digits.emplace_back(p, merge_nulls && p == top);
+  if (nullable && !merge_nulls) digits.emplace_back(8, false);
+  if (digits.size() < 2) {
+    for (const auto& [digit, merged] : digits) QV_CHECK(pass(digit, merged));
+    if (cancel.is_cancelled()) return fail(cancelled());
+    return current;
   }
-  if (nullable && !merge_nulls) QV_CHECK(pass(8, false));
+  // Over several passes each position's key and validity move with it
+  // (see qv_stable_radix_carried_scatter): a pass after the first reads
+  // them in order, not at its positions across the whole column.
+  // A sort without nulls carries no validity: its kernels read none.
+  Tensor keys[2] = {validity, validity}, valid[2] = {validity, validity};
+  for (Tensor& k : keys) k = QV_TRY(scratch_column(*metal, n, DType::I64, "quorvanta stable radix carried keys"));
+  if (nullable)
+    for (Tensor& v : valid) v = QV_TRY(scratch_column(*metal, n, DType::U8, "quorvanta stable radix carried validity"));
+  std::uint32_t held = 0;
+  for (std::size_t j = 0; j < digits.size(); ++j) {
+    if (cancel.is_cancelled()) return fail(cancelled());
+    const auto [digit, merged] = digits[j];
+    const StableRadixArgs args{n,     frame::groups_of(n, kTileRows), digit, descending, nullable, nulls_first, code,
+                               merged};
+    const auto hist = frame::Operand(scratch.histograms), out_digits = frame::Operand(scratch.digits);
+    frame::Encoding e(*metal);
+    if (j == 0) {
+      encode_counts(e, *set, (*set)[SortKernel::StableRadixLiftHistogram],
+                    {frame::Operand(values), frame::Operand(validity), frame::Operand(current), hist, out_digits,
+                     frame::Operand(keys[0]), frame::Operand(valid[0])},
+                    scratch, args);
+    } else {
+      encode_counts(e, *set, (*set)[SortKernel::StableRadixCarriedHistogram],
+                    {frame::Operand(keys[held]), frame::Operand(valid[held]), hist, out_digits}, scratch, args);
+    }
+    QV_CHECK(e.commit());
+    // A pass whose rows share one digit keeps the order, and the keys with it.
+    if (QV_TRY(uniform_pass(scratch, n))) continue;
+    Tensor& next = buffers[turn];
+    if (j + 1 == digits.size() && (sorted_words == nullptr || nullable)) {
+      QV_CHECK(scatter_tiles(*metal, *set, scratch, current, next, args));
+    } else {
+      frame::Encoding s(*metal);
+      s.dispatch((*set)[SortKernel::StableRadixCarriedScatter],
+                 {out_digits, frame::Operand(current), frame::Operand(keys[held]), frame::Operand(valid[held]),
+                  frame::Operand(scratch.offsets), frame::Operand(next), frame::Operand(keys[held ^ 1]),
+                  frame::Operand(valid[held ^ 1])},
+                 args, frame::groups_of(args.block_count, kTopKGroupThreads), kTopKGroupThreads);
+      QV_CHECK(s.commit());
+      held ^= 1;
+    }
+    current = next;
+    turn ^= 1;
+  }
   if (cancel.is_cancelled()) return fail(cancelled());
+  // The carried keys are aligned with the positions after every pass,
+  // scattered or kept.
+  if (sorted_words != nullptr && !nullable) *sorted_words = std::move(keys[held]);
   return current;
 }
 

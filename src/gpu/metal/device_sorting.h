@@ -41,14 +41,21 @@ template <typename T>
 types::Result<std::vector<T>> read_column(const tensor::Tensor& column);
 
 // The stable LSD radix argsort of u8, u32 or i64 keys (one 8-bit pass a key
-// byte, then the null pass when nullable): i64 positions.
+// byte, then the null pass when nullable): i64 positions. Where asked
+// (`sorted_words`) and the sort of a key without nulls took several passes,
+// the keys in the sorted order as the sort compares them (u64; i64 keys with
+// the sign bit flipped, descending ones complemented, so equal exactly
+// where the keys are); else it is left empty and the caller reads the keys
+// through the positions.
 types::Result<tensor::Tensor> metal_stable_radix_argsort(const tensor::Tensor& values, const tensor::Tensor& validity,
                                                          bool descending, bool nullable, bool nulls_first,
                                                          const tensor::Device& device,
-                                                         const types::CancellationToken& cancel);
+                                                         const types::CancellationToken& cancel,
+                                                         std::optional<tensor::Tensor>* sorted_words = nullptr);
 types::Result<tensor::Tensor> metal_stable_radix_argsort_from_positions(
     const tensor::Tensor& values, const tensor::Tensor& validity, const tensor::Tensor& positions, bool descending,
-    bool nullable, bool nulls_first, const tensor::Device& device, const types::CancellationToken& cancel);
+    bool nullable, bool nulls_first, const tensor::Device& device, const types::CancellationToken& cancel,
+    std::optional<tensor::Tensor>* sorted_words = nullptr);
 
 // One digit pass of the encoded-key radix sort: pass `digit_pass` of
 // `width` (the last, `width`, places the nulls).

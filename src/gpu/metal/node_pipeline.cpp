@@ -2942,8 +2942,23 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(
   GroupRead how = !r.value && r.string_key ? GroupRead::StringId : GroupRead::Integer;
   if (r.value && r.float_value) how = r.distinct_values ? GroupRead::FloatKey : GroupRead::FloatBits;
   if (r.value && r.string_value) how = GroupRead::StringId;
-  OrderKey value = QV_TRY(group_column(work, set, image, read, how, path));
-  if (r.distinct_values) value.validity = QV_TRY(first_values(work, set, *key_column, value, cancel));
+  // A count of rows reads no value: each group's count is its rows, so no
+  // value column is read nor gathered in the groups' order.
+  const bool rows_only = r.aggregate == Agg::CountRows && !r.distinct_values;
+  std::optional<OrderKey> value;
+  if (!rows_only) {
+    value = QV_TRY(group_column(work, set, image, read, how, path));
+    if (r.distinct_values) value->validity = QV_TRY(first_values(work, set, *key_column, *value, cancel));
+  }
+  const auto fold = [&](const DeviceKeyGroups& groups) -> Result<std::vector<execution::ResidentGroup>> {
+    if (!rows_only)
+      return device_fold_key_groups(device, groups, value->values, value->validity, r.aggregate, r.square_root, cancel,
+                                    how == GroupRead::FloatBits);
+    if (cancel.is_cancelled()) return types::fail(execution::backend_cancelled());
+    std::vector<execution::ResidentGroup> out = groups.groups;
+    for (execution::ResidentGroup& g : out) g.value = types::ScalarValue::integer(static_cast<std::int64_t>(g.rows));
+    return out;
+  };
   if (!shared) {
     std::vector<std::pair<tensor::Tensor, tensor::Tensor>> further;
     for (const execution::ResidentGroupKeyColumn& k : r.further_keys) {
@@ -2964,15 +2979,12 @@ Result<std::vector<execution::ResidentGroup>> fold_groups(
         sorted.further = r.further_keys;
         sorted.held.emplace(std::move(*held));
         sorted.groups = std::move(groups);
-        return device_fold_key_groups(device, *sorted.groups, value.values, value.validity, r.aggregate, r.square_root,
-                                      cancel, how == GroupRead::FloatBits);
+        return fold(*sorted.groups);
       }
     }
-    return device_fold_key_groups(device, groups, value.values, value.validity, r.aggregate, r.square_root, cancel,
-                                  how == GroupRead::FloatBits);
+    return fold(groups);
   }
-  return device_fold_key_groups(device, *sorted.groups, value.values, value.validity, r.aggregate, r.square_root,
-                                cancel, how == GroupRead::FloatBits);
+  return fold(*sorted.groups);
 }
 
 // String keys named by their texts, then the groups listed as the host

@@ -232,21 +232,33 @@ kernel void qv_graph_node_tile_runs(device const uchar* active [[buffer(0)]],
   }
   ulong begin = tile * a.tile_rows;
   ulong end = qv_graph_node_tile_end(a, begin);
-  // The damage test's reductions and the count in one walk of the bytes.
+  // The damage test's reductions and the rows whose flag and label are
+  // set, in one walk of the bytes with no per-row shift, so that it runs
+  // as vectors.
   uchar bits = 0;
   uchar top = 0;
-  ulong n = 0;
+  ulong both = 0;
   for (ulong row = begin; row < end; ++row) {
     const uchar layer = layers[row];
     const uchar flag = active[row];
     const uchar marked = a.use_label != 0 ? label[row] : uchar(1);
     bits |= flag | marked;
     top = layer > top ? layer : top;
-    n += uint(flag & marked & 1) & ((a.layers & 0xffu) >> min(uint(layer), 8u)) & 1u;
+    both += ulong(flag & marked & 1);
   }
   if ((bits >> 1) != 0 || uint(top) > QV_GRAPH_MAX_LAYER) {
     counts[tile] = QV_GRAPH_TILE_DAMAGED;
     return;
+  }
+  // Where every layer up to the largest is read, those rows are the
+  // selected ones; else each row's layer is tested.
+  const uint seen = (2u << uint(top)) - 1u;
+  ulong n = both;
+  if ((a.layers & seen) != seen) {
+    n = 0;
+    for (ulong row = begin; row < end; ++row) {
+      n += qv_graph_node_selected(active, layers, label, a, row);
+    }
   }
   if (n != min(a.tile_rows, a.row_count - begin)) {
     device uint* slab = slabs + begin;

@@ -460,6 +460,31 @@ struct QvNodePipelineTileCompareArgs {
   uint op;
 };
 
+// A tile's rows kept where their value is present and `v op operand`
+// holds, at the front of its slab: a full tile's rows are begin + i (its
+// slab unwritten), else the slab's. Rows from `limit` on hold no value.
+inline ulong qv_node_pipeline_keep_compared(device const long* values, device const uchar* validity,
+                                            device uint* slab, bool full, ulong begin, ulong held, ulong limit,
+                                            long operand, uint op) {
+  ulong n = 0;
+  if (full) {
+    const ulong stop = min(begin + held, limit);
+    for (ulong row = begin; row < stop; ++row) {
+      slab[n] = uint(row);
+      n += uint(validity[row] != 0) & uint(qv_node_pipeline_compare(values[row], operand, op));
+    }
+    return n;
+  }
+  for (ulong i = 0; i < held; ++i) {
+    const uint r = slab[i];
+    const ulong row = ulong(r);
+    const bool keep = row < limit && validity[row] != 0 && qv_node_pipeline_compare(values[row], operand, op);
+    slab[n] = r;
+    n += keep ? 1 : 0;
+  }
+  return n;
+}
+
 // One start predicate over the rows a tile pass collected: each tile keeps,
 // in order at the front of its slab, the rows whose value is present and
 // compares true, and writes their count. It reads only the rows the tile
@@ -486,14 +511,17 @@ kernel void qv_node_pipeline_tile_compare(device const long* values [[buffer(0)]
   device uint* slab = slabs + begin;
   // A full tile's slab may be unwritten: its rows are the tile's own.
   const bool full = held == min(a.tile_rows, a.row_count - begin);
+  const ulong limit = min(a.value_count, a.validity_count);
+  // One loop an operator, so that each is branch free.
   ulong n = 0;
-  for (ulong i = 0; i < held; ++i) {
-    uint r = full ? uint(begin + i) : slab[i];
-    ulong row = ulong(r);
-    bool keep = row < a.value_count && row < a.validity_count && validity[row] != 0 &&
-                qv_node_pipeline_compare(values[row], a.operand, a.op);
-    slab[n] = r;
-    n += keep ? 1 : 0;
+  switch (a.op) {
+    case 0: n = qv_node_pipeline_keep_compared(values, validity, slab, full, begin, held, limit, a.operand, 0u); break;
+    case 1: n = qv_node_pipeline_keep_compared(values, validity, slab, full, begin, held, limit, a.operand, 1u); break;
+    case 2: n = qv_node_pipeline_keep_compared(values, validity, slab, full, begin, held, limit, a.operand, 2u); break;
+    case 3: n = qv_node_pipeline_keep_compared(values, validity, slab, full, begin, held, limit, a.operand, 3u); break;
+    case 4: n = qv_node_pipeline_keep_compared(values, validity, slab, full, begin, held, limit, a.operand, 4u); break;
+    case 5: n = qv_node_pipeline_keep_compared(values, validity, slab, full, begin, held, limit, a.operand, 5u); break;
+    default: break;
   }
   counts[tile] = n;
 }

@@ -518,6 +518,124 @@ kernel void qv_stable_radix_scatter(device const uchar* position_digits [[buffer
   }
 }
 
+// The carried passes: each position's key (as qv_sort_key orders it) and,
+// in a nullable sort, its validity travel with it from pass to pass, so that
+// a pass after the first reads them in position order instead of gathering
+// them at the positions. The digits are qv_radix_digit's.
+inline uint qv_carried_radix_digit(ulong key, uchar valid_byte, constant StableRadixArgs& args) {
+  bool valid = args.nullable == 0 || valid_byte != 0;
+  if (args.nullable != 0 && args.digit_pass == 8) {
+    return args.nulls_first != 0 ? (valid ? 1u : 0u) : (valid ? 0u : 1u);
+  }
+  if (!valid) {
+    return args.merged_nulls != 0 && args.nulls_first == 0 ? 255u : 0u;
+  }
+  uint digit = uint((key >> (8 * args.digit_pass)) & 0xfful);
+  return args.merged_nulls != 0 && args.nulls_first != 0 ? digit + 1u : digit;
+}
+
+// The first carried pass: qv_stable_radix_histogram's counts and digits,
+// and each position's key and validity (nullable sorts only) in position
+// order.
+kernel void qv_stable_radix_lift_histogram(device const uchar* values [[buffer(0)]],
+                                           device const uchar* validity [[buffer(1)]],
+                                           device const long* input_positions [[buffer(2)]],
+                                           device uint* histograms [[buffer(3)]],
+                                           device uchar* position_digits [[buffer(4)]],
+                                           device ulong* keys [[buffer(5)]],
+                                           device uchar* key_valid [[buffer(6)]],
+                                           constant StableRadixArgs& args [[buffer(7)]],
+                                           uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.block_count) {
+    return;
+  }
+  uint counters[QV_SORT_RADIX];
+  for (uint d = 0; d < QV_SORT_RADIX; ++d) {
+    counters[d] = 0u;
+  }
+  ulong start = ulong(gid) * QV_SORT_TILE_ROWS;
+  ulong end = min(start + ulong(QV_SORT_TILE_ROWS), args.row_count);
+  for (ulong position = start; position < end; ++position) {
+    ulong row = ulong(input_positions[position]);
+    uchar valid = args.nullable != 0 ? validity[row] : uchar(1);
+    ulong key = qv_sort_key(values, row, args.value_type, args.descending);
+    keys[position] = key;
+    if (args.nullable != 0) {
+      key_valid[position] = valid;
+    }
+    uint digit = qv_carried_radix_digit(key, valid, args);
+    position_digits[position] = uchar(digit);
+    if (digit < QV_SORT_RADIX) {
+      counters[digit] += 1u;
+    }
+  }
+  for (uint d = 0; d < QV_SORT_RADIX; ++d) {
+    histograms[ulong(gid) * QV_SORT_RADIX + d] = counters[d];
+  }
+}
+
+// A later carried pass's counts and digits, from the carried keys.
+kernel void qv_stable_radix_carried_histogram(device const ulong* keys [[buffer(0)]],
+                                              device const uchar* key_valid [[buffer(1)]],
+                                              device uint* histograms [[buffer(2)]],
+                                              device uchar* position_digits [[buffer(3)]],
+                                              constant StableRadixArgs& args [[buffer(4)]],
+                                              uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.block_count) {
+    return;
+  }
+  uint counters[QV_SORT_RADIX];
+  for (uint d = 0; d < QV_SORT_RADIX; ++d) {
+    counters[d] = 0u;
+  }
+  ulong start = ulong(gid) * QV_SORT_TILE_ROWS;
+  ulong end = min(start + ulong(QV_SORT_TILE_ROWS), args.row_count);
+  for (ulong position = start; position < end; ++position) {
+    uchar valid = args.nullable != 0 ? key_valid[position] : uchar(1);
+    uint digit = qv_carried_radix_digit(keys[position], valid, args);
+    position_digits[position] = uchar(digit);
+    if (digit < QV_SORT_RADIX) {
+      counters[digit] += 1u;
+    }
+  }
+  for (uint d = 0; d < QV_SORT_RADIX; ++d) {
+    histograms[ulong(gid) * QV_SORT_RADIX + d] = counters[d];
+  }
+}
+
+// qv_stable_radix_scatter that moves each position's key and validity
+// (nullable sorts only) with it.
+kernel void qv_stable_radix_carried_scatter(device const uchar* position_digits [[buffer(0)]],
+                                            device const long* input_positions [[buffer(1)]],
+                                            device const ulong* keys [[buffer(2)]],
+                                            device const uchar* key_valid [[buffer(3)]],
+                                            device const ulong* offsets [[buffer(4)]],
+                                            device long* output_positions [[buffer(5)]],
+                                            device ulong* output_keys [[buffer(6)]],
+                                            device uchar* output_valid [[buffer(7)]],
+                                            constant StableRadixArgs& args [[buffer(8)]],
+                                            uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.block_count) {
+    return;
+  }
+  ulong next[QV_SORT_RADIX];
+  for (uint d = 0; d < QV_SORT_RADIX; ++d) {
+    next[d] = offsets[ulong(gid) * QV_SORT_RADIX + d];
+  }
+  ulong start = ulong(gid) * QV_SORT_TILE_ROWS;
+  ulong end = min(start + ulong(QV_SORT_TILE_ROWS), args.row_count);
+  for (ulong position = start; position < end; ++position) {
+    uint digit = uint(position_digits[position]);
+    ulong destination = next[digit];
+    next[digit] = destination + 1;
+    output_positions[destination] = input_positions[position];
+    output_keys[destination] = keys[position];
+    if (args.nullable != 0) {
+      output_valid[destination] = key_valid[position];
+    }
+  }
+}
+
 // Whether tile entry a orders after entry b by (category, key, position).
 inline bool qv_top_key_greater(threadgroup uint* category, threadgroup ulong* key, threadgroup ulong* position, uint a,
                            uint b) {
@@ -1032,6 +1150,19 @@ kernel void qv_group_packed_boundaries(device const long* packed [[buffer(0)]],
     return;
   }
   bool start = i == 0 || packed[ulong(order[i])] != packed[ulong(order[i - 1])];
+  starts[i] = start ? uchar(1) : uchar(0);
+}
+
+// The same over the packed words in sorted order, read in order.
+kernel void qv_group_sorted_word_boundaries(device const ulong* words [[buffer(0)]],
+                                            device uchar* starts [[buffer(1)]],
+                                            constant RowCountArgs& args [[buffer(2)]],
+                                            uint gid [[thread_position_in_grid]]) {
+  ulong i = gid;
+  if (i >= args.row_count) {
+    return;
+  }
+  bool start = i == 0 || words[i] != words[i - 1];
   starts[i] = start ? uchar(1) : uchar(0);
 }
 

@@ -66,8 +66,12 @@ enum class SortKernel : std::uint32_t {
   GroupKeyRange,
   GroupKeyPack,
   GroupPackedBoundaries,
+  StableRadixLiftHistogram,
+  StableRadixCarriedHistogram,
+  StableRadixCarriedScatter,
+  GroupSortedWordBoundaries,
 };
-inline constexpr std::size_t kSortKernelCount = 43;
+inline constexpr std::size_t kSortKernelCount = 47;
 inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames = {
     "qv_bounded_scan_local",
     "qv_bounded_scan_block_offsets",
@@ -112,6 +116,10 @@ inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames
     "qv_group_key_range",
     "qv_group_key_pack",
     "qv_group_packed_boundaries",
+    "qv_stable_radix_lift_histogram",
+    "qv_stable_radix_carried_histogram",
+    "qv_stable_radix_carried_scatter",
+    "qv_group_sorted_word_boundaries",
 };
 // Fields whose 256-thread groups are not required.
 inline constexpr std::array<SortKernel, 2> kSortUncheckedWidth = {SortKernel::IntegerBoundRanges,

@@ -332,7 +332,7 @@ TEST(SequenceRewriter, StreamedLimitsHoldTheirCount) {
 
 TEST(SortScratch, IntegerSortFormula) {
   // Every buffer the device sort holds at once (pinned in the backend's tests).
-  EXPECT_EQ(*execution::metal_i64_sort_scratch_bytes(1, 1), 45'056u);
+  EXPECT_EQ(*execution::metal_i64_sort_scratch_bytes(1, 1), 61'440u);
   EXPECT_EQ(*execution::metal_i64_sort_scratch_bytes(100'000, 10), 1'306'624u);
   EXPECT_EQ(*execution::metal_i64_sort_scratch_bytes(0, 5), 0u);
   auto r = execution::metal_i64_sort_scratch_bytes(std::uint64_t{1} << 62, 1);

@@ -106,13 +106,14 @@ TEST(MetalSortScratch, IntegerFormula) {
   // gather's row upload (4n) and two rounds (980 then 10 positions).
   EXPECT_EQ(*metal_i64_sort_scratch_bytes(100'000, 10), 802'816u + 102'400 + 401'408);
   // Radix: keys and validity, three position columns, tile counts and
-  // offsets, digit totals, chunk counts, digits and key bits: a page each
-  // at one row.
-  EXPECT_EQ(*metal_i64_sort_scratch_bytes(1, 1), 11u * 4096);
+  // offsets, digit totals, chunk counts, digits, key bits and two carried
+  // key and validity columns: a page each at one row.
+  EXPECT_EQ(*metal_i64_sort_scratch_bytes(1, 1), 15u * 4096);
   // A kept count of every row sorts by radix, not by top-k rounds.
-  EXPECT_EQ(*metal_i64_sort_scratch_bytes(3, 3), 11u * 4096);
-  EXPECT_EQ(*metal_i64_sort_scratch_bytes(100'000, 100'000),
-            802'816u + 102'400 + 3 * 802'816 + 102'400 + 200'704 + 4096 + 8192 + 102'400 + 4096);
+  EXPECT_EQ(*metal_i64_sort_scratch_bytes(3, 3), 15u * 4096);
+  EXPECT_EQ(
+      *metal_i64_sort_scratch_bytes(100'000, 100'000),
+      802'816u + 102'400 + 3 * 802'816 + 102'400 + 200'704 + 4096 + 8192 + 102'400 + 4096 + 2 * 802'816 + 2 * 102'400);
   EXPECT_EQ(*metal_i64_sort_scratch_bytes(0, 5), 0u);
 }
 

@@ -124,6 +124,72 @@ TEST(DeviceNodeSelectionMask, AtListedRows) {
   }
 }
 
+// The tiles over a range of rows hold the reference scan's rows of that
+// range (a full tile read as its own rows, as the readers take it), over
+// rows in scattered layers and deleted, and over long runs of live rows
+// whose layers and labels change only between runs: every layer read,
+// some layers hidden (a tile whose rows all carry both bytes but lie in a
+// hidden layer selects none of them), labels covering every row or not.
+TEST(DeviceNodeSelectionMask, TilesHoldTheReferenceScansRows) {
+  std::vector<NodeSpec> runs;
+  for (std::uint64_t r = 0; r < 9000; ++r) {
+    NodeSpec n;
+    n.id = 1000 + r;
+    n.labels.push_back(1);
+    if (r < 3000 || r >= 3100) n.labels.push_back(2);
+    n.layer = static_cast<types::Layer>(r < 4096 ? 0 : r < 6500 ? 1 : 2);
+    runs.push_back(std::move(n));
+  }
+  const std::vector<std::pair<const char*, types::Rc<graph::GraphSnapshot>>> graphs = {
+      {"scattered", random_graph(5000, 0, 31)}, {"runs", make_snapshot(runs, {}, 3)}};
+  for (const auto& [name, g] : graphs) {
+    Pair p = pair_of(g);
+    const auto host = execution::ResidentReference::from_image(image_of(g, p.project, types::Bookmark{1, 1}));
+    auto pipelines = shaders::metal_graph_operator_pipelines(p.device);
+    ASSERT_TRUE(pipelines) << pipelines.error().display();
+    const std::uint64_t n = p.image->node_count;
+    const std::vector<std::vector<types::LabelId>> lists = {
+        {}, {types::LabelId{1}}, {types::LabelId{2}}, {types::LabelId{2}, types::LabelId{2}}};
+    for (const auto& labels : lists) {
+      for (int layers : {1, 2, 3, 4, 6, 7}) {
+        const types::LayerMask mask{static_cast<std::uint8_t>(layers)};
+        const auto scanned = execution::cpu_scan_nodes(host, labels, mask, {});
+        ASSERT_TRUE(scanned);
+        for (const auto& [begin, end] : {std::pair<std::uint64_t, std::uint64_t>{0, n}, {100, n - 37}}) {
+          for (std::uint64_t tile_rows : {64, 2048}) {
+            SCOPED_TRACE(::testing::Message() << name << ", " << labels.size() << " labels, layers " << layers
+                                              << ", rows " << begin << ".." << end << ", tiles of " << tile_rows);
+            const std::uint64_t rows = end - begin, tiles = (rows + tile_rows - 1) / tile_rows;
+            DeviceWork work(p.device);
+            auto slabs = work.scratch(4 * rows);
+            auto counts = work.scratch(8 * tiles);
+            ASSERT_TRUE(slabs && counts);
+            auto ran = node_selection_tiles_between(work, *pipelines, *p.image, labels, mask, begin, end, true, *slabs,
+                                                    *counts, tile_rows, 16);
+            ASSERT_TRUE(ran) << ran.error().message();
+            ASSERT_TRUE(*ran);
+            ASSERT_TRUE(work.run());
+            const auto* count = static_cast<const std::uint64_t*>((*counts)->contents());
+            const auto* slab = static_cast<const std::uint32_t*>((*slabs)->contents());
+            std::vector<std::uint32_t> selected;
+            for (std::uint64_t t = 0; t < tiles; ++t) {
+              const std::uint64_t first = t * tile_rows, here = std::min(tile_rows, rows - first);
+              ASSERT_LE(count[t], here);
+              for (std::uint64_t i = 0; i < count[t]; ++i)
+                selected.push_back(
+                    static_cast<std::uint32_t>(begin + (count[t] == here ? first + i : slab[first + i])));
+            }
+            std::vector<std::uint32_t> expected;
+            for (std::uint32_t r : *scanned)
+              if (r >= begin && r < end) expected.push_back(r);
+            EXPECT_EQ(selected, expected);
+          }
+        }
+      }
+    }
+  }
+}
+
 // String-set predicates on top of the selection mask select the rows the
 // host reference's variable-path scan keeps: visible, and for every
 // predicate a string value among its (sorted) values.
