@@ -172,6 +172,8 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
   // existed, so none is looked up by id.
   std::vector<graph::EdgeId> detached;
   detached.reserve(detaching);
+  // A target an intent (some may be held already).
+  state.dependencies.write_targets.reserve(state.dependencies.write_targets.size() + r.intents.size());
   auto delete_batch = [&]() -> Result<void> {
     if (batch.empty()) return {};
     std::size_t applied = 0;
