@@ -24,7 +24,7 @@ constexpr std::size_t kOverlayArenaFirstBlock = 1024;
 
 // The arena's blocks. A bulk DELETE or CREATE writes hundreds of megabytes of
 // entries into fresh blocks once; on huge pages that is one fault per 2 MiB
-// instead of one per 4 KiB, which was a third of a ten-million-node DETACH
+// instead of one per 4 KiB, which was about a fifth of a ten-million-node DETACH
 // DELETE's publication. Small blocks stay on the heap.
 class ArenaBlocks final : public std::pmr::memory_resource {
   static constexpr std::size_t kHugeFrom = std::size_t{8} << 20;
