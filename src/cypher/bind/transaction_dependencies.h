@@ -155,6 +155,10 @@ class EntityTargets {
     }
   }
 
+  // Room for `count` targets in all: a bulk write's millions then append
+  // without the list moving as it grows.
+  void reserve(std::size_t count) { sorted_.reserve(count); }
+
   std::size_t size() const {
     settle();
     return sorted_.size();

@@ -6,6 +6,7 @@
 #include "cypher/exec/resident_writes.h"
 #include "cypher/exec/writes.h"
 #include "cypher/resident/delete_compile.h"
+#include "types/huge_pages.h"
 
 namespace qv::cypher::exec {
 namespace {
@@ -55,6 +56,9 @@ constexpr std::size_t kStampTablesFrom = 1024;
                                                   const ResidentReadTexts* texts) {
   std::vector<EntityReads::value_type> batch;
   batch.reserve(reads.size());
+  // Written once from fresh memory: a read set of millions is hundreds of
+  // megabytes of small-page faults otherwise.
+  types::advise_huge_pages(batch.data(), batch.capacity() * sizeof(EntityReads::value_type));
   // Page tables of the node columns pay for themselves over many reads.
   std::optional<GraphReadView::NodeStamps> stamps;
   if (reads.size() >= kStampTablesFrom) stamps.emplace(view);
@@ -152,11 +156,14 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
   // One mutation an intent but the detached relationships' (their nodes'
   // deletes take them): reserved, so a bulk DELETE's millions are not moved
   // as the list grows.
-  state.graph_mutations.reserve(
-      state.graph_mutations.size() +
+  const auto detaching =
       static_cast<std::size_t>(std::count_if(r.intents.begin(), r.intents.end(), [](const auto& intent) {
-        return intent.origin != ResidentDeleteIntentOrigin::DetachIncident;
-      })));
+        return intent.origin == ResidentDeleteIntentOrigin::DetachIncident;
+      }));
+  const std::size_t held = state.graph_mutations.size();
+  state.graph_mutations.reserve(held + r.intents.size() - detaching);
+  types::advise_huge_pages(state.graph_mutations.data() + held,
+                           (state.graph_mutations.capacity() - held) * sizeof(state.graph_mutations[0]));
   // The relationships the nodes' detaching deletes took, held against the
   // intents that name them once the nodes are gone: the counts and write
   // targets follow the intents and the graph the adjacency, so a list that
@@ -164,8 +171,9 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
   // without an error. The two being the same, each intent's relationship
   // existed, so none is looked up by id.
   std::vector<graph::EdgeId> detached;
-  // At most one a detaching intent; untouched capacity costs no pages.
-  detached.reserve(r.intents.size());
+  detached.reserve(detaching);
+  // A target an intent (some may be held already).
+  state.dependencies.write_targets.reserve(state.dependencies.write_targets.size() + r.intents.size());
   auto delete_batch = [&]() -> Result<void> {
     if (batch.empty()) return {};
     std::size_t applied = 0;
@@ -194,9 +202,9 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
     if (intent.target_kind == types::EntityKind::Relationship) QV_CHECK(delete_batch());
     if (intent.origin == ResidentDeleteIntentOrigin::DetachIncident) {
       // Removed by its node's detaching delete below; deleted as surely as a
-      // named one, so it counts and a concurrent change to it conflicts.
+      // named one, so it counts and (below) a concurrent change to it
+      // conflicts.
       state.count(UpdateCounter::RelationshipsDeleted);
-      state.dependencies.write_targets.insert(EntityDependency::relationship(intent.target_id));
       continue;
     }
     if (intent.target_kind == types::EntityKind::Relationship) {
@@ -213,6 +221,12 @@ Result<Rows> publish_deletes(const PhysicalPlan& plan, const resident::ResidentD
   QV_CHECK(delete_batch());
   if (!detached_as_intents(r.intents, detached))
     return corrupt("validated resident DELETE intents disagree with the relationships its nodes held");
+  // The detached relationships' write targets after the nodes': every node
+  // sorts before every relationship, so targets filed in that order (and
+  // each kind ascending, a scan's order) append, where relationships first
+  // put every node aside to be sorted and merged in.
+  for (const graph::EdgeId e : detached)
+    state.dependencies.write_targets.insert(EntityDependency::relationship(e.value));
 
   std::vector<ResidentOutputColumn> columns;
   if (r.final_relation) {

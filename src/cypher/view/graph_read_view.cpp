@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "graph/persistent/id_rows.h"
+#include "types/huge_pages.h"
 
 namespace qv::cypher {
 
@@ -19,6 +21,32 @@ namespace {
 // The overlay arena's first block: a one-row write takes no more, a bulk
 // CREATE's blocks grow geometrically from it.
 constexpr std::size_t kOverlayArenaFirstBlock = 1024;
+
+// The arena's blocks. A bulk DELETE or CREATE writes hundreds of megabytes of
+// entries into fresh blocks once; on huge pages that is one fault per 2 MiB
+// instead of one per 4 KiB, which was about a fifth of a ten-million-node DETACH
+// DELETE's publication. Small blocks stay on the heap.
+class ArenaBlocks final : public std::pmr::memory_resource {
+  static constexpr std::size_t kHugeFrom = std::size_t{8} << 20;
+  static constexpr std::size_t kHugeAlign = std::size_t{2} << 20;
+
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    if (bytes < kHugeFrom) return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+    void* block = ::operator new(bytes, std::align_val_t{std::max(alignment, kHugeAlign)});
+    types::advise_huge_pages(block, bytes);
+    return block;
+  }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
+    if (bytes < kHugeFrom) return std::pmr::new_delete_resource()->deallocate(block, bytes, alignment);
+    ::operator delete(block, bytes, std::align_val_t{std::max(alignment, kHugeAlign)});
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+std::pmr::memory_resource* arena_blocks() noexcept {
+  static ArenaBlocks blocks;
+  return &blocks;
+}
 
 std::unexpected<types::Error> node_missing() { return types::fail(ErrorCode::QueryType, "node does not exist"); }
 
@@ -242,7 +270,7 @@ void validate_overlay_property(std::map<PropertyId, ScalarKind>& kinds, Property
 // Lookups
 
 GraphReadView::GraphReadView(const GraphStore& graph)
-    : memory_(std::make_unique<std::pmr::monotonic_buffer_resource>(kOverlayArenaFirstBlock)),
+    : memory_(std::make_unique<std::pmr::monotonic_buffer_resource>(kOverlayArenaFirstBlock, arena_blocks())),
       graph_(&graph),
       catalog_(&graph.catalog()),
       next_label_(graph.catalog().next_label()),

@@ -805,6 +805,11 @@ class GraphReadView {
   // A bit per dense index of the nodes a batch deletion accepted so far;
   // all clear between batches.
   std::vector<std::uint64_t> batch_marks_;
+  // The store columns' page tables a batch deletion reads, gathered at the
+  // first large batch and kept: the store never changes under the view, and
+  // gathering them per batch cost as much as the store has pages each time,
+  // so a bulk DELETE's batches grew as the square of the graph.
+  std::shared_ptr<const BatchRows> batch_rows_;
   std::map<PropertyId, ScalarKind> node_property_kinds_;
   std::map<PropertyId, ScalarKind> edge_property_kinds_;
   std::uint64_t created_nodes_ = 0;

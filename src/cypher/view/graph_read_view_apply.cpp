@@ -574,8 +574,11 @@ Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, st
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
   // A store row's id finds its index through the store's own id index, so
   // the new entries need no id lookup entries of their own.
-  std::optional<BatchRows> rows;
-  if (nodes.size() + edges.size() >= kBatchRowsFrom) rows.emplace(*graph_);
+  const BatchRows* rows = nullptr;
+  if (nodes.size() + edges.size() >= kBatchRowsFrom) {
+    if (!batch_rows_) batch_rows_ = std::make_shared<const BatchRows>(*graph_);
+    rows = batch_rows_.get();
+  }
   edges_.visit_ascending(
       edges, [&](std::uint32_t dense) { return rows ? rows->edge_entry(dense, *this) : stored_edge_entry(dense); },
       [&](OverlayEdge& e) {

@@ -17,6 +17,7 @@
 #include "types/blake3_le.h"
 #include "types/blake3_tree.h"
 #include "types/dcheck.h"
+#include "types/huge_pages.h"
 #include "types/parallel.h"
 #include "execution/backend/resident_fingerprint_feed.h"
 
@@ -791,6 +792,9 @@ ResidentDeleteFingerprint ResidentDeleteResult::compute_completion_fingerprint()
       kRead * read_dependencies.size() + 8 + kReceipt * receipts.size() + 1 +
       (final_relation ? 8 + 8 + 8 * final_relation->values.size() + 8 + final_relation->validity.size() : 0);
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  // Fresh memory written once: a bulk DELETE's material is a hundred
+  // megabytes or more.
+  types::advise_huge_pages(buffer.get(), size);
   CompletionCursor h{buffer.get()};
   h.bytes(request_fingerprint.data(), request_fingerprint.size());
   h.u64(execution.high);

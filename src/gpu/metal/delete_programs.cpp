@@ -14,6 +14,7 @@
 #include "gpu/metal/device_work.h"
 #include "gpu/metal/node_pipeline.h"
 #include "gpu/metal/nullable_relation.h"
+#include "gpu/metal/prefaulted.h"
 #include "gpu/shaders/delete_pipelines.h"
 #include "types/parallel_first_fault.h"
 #include "types/parallel.h"
@@ -305,7 +306,8 @@ Result<ResidentDeleteResult> decode_metal_delete(const ResidentDeleteRequest& q,
   // Relationships, then nodes, each by ascending id; every command but the
   // first finds its node claimed already. Each block of relationships, and
   // each kept row, knows its place: they are written side by side.
-  std::vector<ResidentDeleteIntent> intents(claimed + kept);
+  std::vector<ResidentDeleteIntent> intents;
+  resize_prefaulted(intents, claimed + kept);
   if (claimed != 0)
     types::parallel_for(
         tbb::blocked_range<std::uint64_t>(0, claim_blocks, 1), [&](const tbb::blocked_range<std::uint64_t>& range) {
@@ -499,7 +501,8 @@ Result<ResidentDeleteResult> execute_metal_delete(const tensor::MetalDevice& dev
   // The selection read every row it selected, and the read selections the
   // rows they find (the starts a test of the WHERE dropped), as the
   // reference records them.
-  std::vector<ResidentMutationReadDependency> reads(n);
+  std::vector<ResidentMutationReadDependency> reads;
+  resize_prefaulted(reads, n);
   types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, dp::kGrain),
                       [&](const tbb::blocked_range<std::uint64_t>& range) {
                         for (std::uint64_t i = range.begin(); i != range.end(); ++i) reads[i].row = rows[i];
