@@ -330,6 +330,118 @@ kernel void qv_variable_path_start_scatter(device const uint* rows [[buffer(0)]]
   starts[at] = start;
 }
 
+// A scan's starts a tile a thread, without a count, an offset and a flag
+// word a node row: the selected rows of each tile counted, then (after the
+// tile scan) written in row order from the tile's offset; the same start
+// paths, in the same order, under the same statuses. The selection is read
+// from the scan's mask (`from_mask`), or, for at most one label and no
+// property test, from the node bytes themselves as the mask would select
+// them: live in a layer of the mask, carrying the label; a flag or label
+// byte other than 0 or 1, or a layer past the last, marks the tile corrupt.
+struct QvPathStartArgs {
+  ulong row_count;     // the scan's node rows
+  ulong active_count;  // the flag, layer and label bytes, or the mask's
+  ulong layer_count;
+  ulong label_count;
+  ulong total_slot;  // the control word the tile scan leaves its total in
+  uint stride;
+  uint layer_mask;
+  uint use_label;
+  uint from_mask;
+};
+
+// 1 selected, 0 not, 2 damaged: the mask's byte for `row`.
+inline uint qv_path_start_selected(device const uchar* active, device const uchar* layers, device const uchar* label,
+                                   thread const QvPathStartArgs& a, ulong row) {
+  if (a.from_mask != 0) return row < a.active_count ? min(uint(active[row]), 2u) : 0u;
+  if (row >= a.active_count || row >= a.layer_count) return 0;
+  const uint flag = uint(active[row]), layer = uint(layers[row]);
+  const uint marked = a.use_label == 0 ? 1u : (row < a.label_count ? uint(label[row]) : 0u);
+  if (flag > 1 || layer > 2 || marked > 1) return 2;
+  return flag & marked & (a.layer_mask >> layer) & 1u;
+}
+
+// The rows of a tile every column reaches, from `begin`.
+inline ulong qv_path_start_reach(thread const QvPathStartArgs& a, ulong begin, ulong end) {
+  ulong reach = min(end, a.active_count);
+  if (a.from_mask == 0) reach = min(reach, a.layer_count);
+  if (a.from_mask == 0 && a.use_label != 0) reach = min(reach, a.label_count);
+  return max(reach, begin);
+}
+
+kernel void qv_variable_path_start_tile_sums(device const uchar* active [[buffer(0)]],
+                                             device const uchar* layers [[buffer(1)]],
+                                             device const uchar* label [[buffer(2)]],
+                                             device const ulong* control [[buffer(3)]],
+                                             device ulong* tiles [[buffer(4)]],
+                                             constant QvPathStartArgs& args [[buffer(5)]],
+                                             uint gid [[thread_position_in_grid]]) {
+  const QvPathStartArgs a = args;
+  const ulong t = gid;
+  if (t >= (a.row_count + QV_PATH_TILE - 1) / QV_PATH_TILE || qv_path_failed(control)) return;
+  const ulong begin = t * QV_PATH_TILE;
+  const ulong end = min(begin + QV_PATH_TILE, a.row_count);
+  const ulong reach = qv_path_start_reach(a, begin, end);
+  // Where every column reaches, the damage test's reductions and the count
+  // in one walk of the bytes; past it, row by row.
+  uint bits = 0, top = 0;
+  ulong n = 0;
+  if (a.from_mask != 0) {
+    for (ulong i = begin; i < reach; ++i) {
+      const uint m = uint(active[i]);
+      bits |= m;
+      n += m & 1u;
+    }
+  } else {
+    const uint keep = a.layer_mask & 7u;
+    for (ulong i = begin; i < reach; ++i) {
+      const uint flag = uint(active[i]), layer = uint(layers[i]);
+      const uint marked = a.use_label != 0 ? uint(label[i]) : 1u;
+      bits |= flag | marked;
+      top = max(top, layer);
+      n += flag & marked & (keep >> min(layer, 3u)) & 1u;
+    }
+  }
+  bool damaged = (bits >> 1) != 0 || top > 2;
+  for (ulong i = reach; i < end && !damaged; ++i) {
+    const uint s = qv_path_start_selected(active, layers, label, a, i);
+    damaged = s > 1;
+    n += s & 1u;
+  }
+  tiles[t] = damaged ? QV_PATH_ALL : n;
+}
+
+kernel void qv_variable_path_start_tile_scatter(device const uchar* active [[buffer(0)]],
+                                                device const uchar* layers [[buffer(1)]],
+                                                device const uchar* label [[buffer(2)]],
+                                                device const ulong* tiles [[buffer(3)]],
+                                                device const ulong* control [[buffer(4)]],
+                                                device uint* store [[buffer(5)]],
+                                                device uint* starts [[buffer(6)]],
+                                                constant QvPathStartArgs& args [[buffer(7)]],
+                                                uint gid [[thread_position_in_grid]]) {
+  const QvPathStartArgs a = args;
+  const ulong t = gid;
+  const ulong tile_count = (a.row_count + QV_PATH_TILE - 1) / QV_PATH_TILE;
+  if (t >= tile_count || qv_path_failed(control)) return;
+  ulong at = tiles[t];
+  // The tile's starts end where the next tile's begin (the last tile's at
+  // the total): the walk stops at its last start.
+  const ulong stop = t + 1 < tile_count ? tiles[t + 1] : control[a.total_slot];
+  const ulong begin = t * QV_PATH_TILE;
+  const ulong end = min(begin + QV_PATH_TILE, a.row_count);
+  for (ulong i = begin; i < end && at < stop; ++i) {
+    if (qv_path_start_selected(active, layers, label, a, i) != 1) continue;
+    const ulong p = at * a.stride;
+    store[p] = uint(at);
+    store[p + 1] = 0;
+    store[p + 2] = 0;
+    store[qv_path_nodes(p)] = uint(i);
+    starts[at] = uint(i);
+    ++at;
+  }
+}
+
 struct QvPathGraph {
   device const uint* out_offsets;
   device const uint* out_neighbors;

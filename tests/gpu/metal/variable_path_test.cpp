@@ -10,6 +10,7 @@
 #include <set>
 
 #include "gpu/metal/device_fixture.h"
+#include "gpu/metal/device_work.h"
 
 namespace qv::gpu::variable_path_test {
 namespace {
@@ -985,6 +986,98 @@ TEST(DeviceVariablePath, LargeAndSmallRunsInTurnAsTheReference) {
   const auto many = run_device_variable_path(pair.device, *pair.image, first, types::CancellationToken());
   ASSERT_TRUE(many) << many.error().message();
   EXPECT_GT(many->rows.size() * sizeof(many->rows[0]), std::uint64_t{4} << 20);
+}
+
+// Scans of starts over three tiles of node rows: a sparse label on the
+// rows either side of each tile boundary and the last row (one deleted, one
+// in a layer left out), a label on every row of the middle tile, both
+// labels at once, a label no node has (alone or second), a string test,
+// one layer, and a frontier bound the starts alone meet or just fit.
+// Published and counted, each as the reference; a node flag damaged after
+// the image was proved fails the scan as corrupt, read from the node bytes
+// or from the mask.
+TEST(DeviceVariablePath, ScansOfStartsAcrossTilesAsTheReference) {
+  constexpr std::uint32_t kNodes = 2600;
+  const std::set<std::uint32_t> sparse = {0, 1, 1022, 1023, 1024, 2047, 2048, 2599};
+  std::vector<NodeSpec> ns;
+  for (std::uint32_t r = 0; r < kNodes; ++r) {
+    NodeSpec n{1000 + r, {}, {}};
+    if (sparse.contains(r)) n.labels.push_back(4);
+    if (r >= 1024 && r < 2048) n.labels.push_back(5);
+    if (r % 3 == 0) n.labels.push_back(1);
+    if (r == 1 || r == 1500) n.live = 0;
+    if (r == 1022 || r == 1030) n.layer = static_cast<types::Layer>(2);
+    n.properties.push_back(prop(6, types::ScalarValue::string(r % 2 == 0 ? "a" : "b")));
+    ns.push_back(std::move(n));
+  }
+  std::vector<EdgeSpec> es;
+  for (std::uint32_t r = 0; r < kNodes; ++r) {
+    es.push_back(EdgeSpec{100000 + r, r, (r * 7 + 1) % kNodes, 1});
+    if (r % 3 == 0) es.push_back(EdgeSpec{200000 + r, r, (r * 13 + 5) % kNodes, 2});
+  }
+  const Pair pair = pair_of(make_snapshot(ns, es, 3));
+  const auto scan = [&](std::vector<LabelId> labels,
+                        std::vector<execution::ResidentVariablePathStringSetPredicate> predicates = {}) {
+    return execution::ResidentVariablePathVisibleNodeScan{
+        pair.image->node_count, std::move(labels), std::move(predicates), ob(0x53434e, K::PatternScan, S::PatternScan)};
+  };
+  const execution::ResidentVariablePathStringSetPredicate even{types::PropertyId{6}, {types::SharedText::copy_of("a")}};
+  struct Case {
+    const char* name;
+    execution::ResidentVariablePathVisibleNodeScan input;
+    std::uint8_t layers;
+    bool optional;
+    std::uint64_t frontier;
+  };
+  const std::uint64_t big = 1 << 16;
+  const std::vector<Case> cases = {
+      {"every node", scan({}), 7, false, big},
+      {"sparse label", scan({LabelId{4}}), 7, false, big},
+      {"sparse label, optional", scan({LabelId{4}}), 7, true, big},
+      {"sparse label, one layer", scan({LabelId{4}}), 1, false, big},
+      {"a full tile", scan({LabelId{5}}), 7, false, big},
+      {"both labels", scan({LabelId{4}, LabelId{5}}), 7, false, big},
+      {"a label no node has", scan({LabelId{40}}), 7, false, big},
+      {"no node has the second label", scan({LabelId{4}, LabelId{40}}), 7, false, big},
+      {"sparse label, a string test", scan({LabelId{4}}, {even}), 7, false, big},
+      {"every node, a string test", scan({}, {even}), 1, false, big},
+      {"starts just fit the frontier", scan({LabelId{4}}), 7, false, 7},
+      {"starts past the frontier", scan({LabelId{4}}), 7, false, 6},
+      {"every node past the frontier", scan({}), 7, false, 2000},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [hops, types] :
+         {std::pair{1u, std::vector<std::uint64_t>{1}}, std::pair{2u, std::vector<std::uint64_t>{}}}) {
+      auto r = request(pair, {segment(ResidentDirection::Outgoing, types, hops == 1 ? 0 : 1, hops)});
+      r.input = c.input;
+      r.layers = c.layers;
+      r.optional = c.optional;
+      r.maximum_frontier_paths = c.frontier;
+      r.maximum_output_rows = big;
+      const std::string what = std::string(c.name) + " *.." + std::to_string(hops);
+      expect_same_paths(pair, r, what);
+      expect_same_paths(pair, counting(r), "count of " + what);
+    }
+  }
+  // A flag byte the proof did not see (written after it), in the middle
+  // tile and in the last, partial one. (A string test's truth column reads
+  // the mask's damage as selected: the proof is what refuses such bytes.)
+  DeviceWork work(pair.device);
+  const auto flags = work.column(pair.image->node_active, tensor::DType::U8);
+  ASSERT_TRUE(flags) << flags.error().message();
+  auto* bytes = static_cast<std::uint8_t*>(flags->buffer->contents()) + flags->offset;
+  for (const std::uint32_t row : {1500u, 2590u}) {
+    const std::uint8_t kept = bytes[row];
+    bytes[row] = 3;
+    for (const auto& input : {scan({}), scan({LabelId{1}, LabelId{5}})}) {
+      auto r = request(pair, {segment(ResidentDirection::Outgoing, {}, 1, 1)});
+      r.input = input;
+      const auto failed = run_device_variable_path(pair.device, *pair.image, r, types::CancellationToken());
+      ASSERT_FALSE(failed) << row;
+      EXPECT_EQ(failed.error().code(), ErrorCode::CorruptStorage) << row << ": " << failed.error().message();
+    }
+    bytes[row] = kept;
+  }
 }
 
 TEST(DeviceVariablePath, ShapesTheDeviceDoesNotCarryAreRefused) {
