@@ -369,6 +369,36 @@ inline ulong qv_path_start_reach(thread const QvPathStartArgs& a, ulong begin, u
   return max(reach, begin);
 }
 
+constant ulong QV_PATH_BYTE_ONES = 0x0101010101010101ul;
+
+// Eight bytes from `row` as one word, the row's byte lowest.
+inline ulong qv_path_bytes8(device const uchar* p, ulong row) {
+  return ulong(p[row]) | ulong(p[row + 1]) << 8 | ulong(p[row + 2]) << 16 | ulong(p[row + 3]) << 24 |
+         ulong(p[row + 4]) << 32 | ulong(p[row + 5]) << 40 | ulong(p[row + 6]) << 48 | ulong(p[row + 7]) << 56;
+}
+
+// Eight rows from `row`, every column reaching them, as the mask selects
+// them: a byte of 1 for each row selected; `damage` gains a bit for each
+// byte no image writes (a flag or label byte other than 0 or 1, a layer
+// past the last).
+inline ulong qv_path_start_word(device const uchar* active, device const uchar* layers, device const uchar* label,
+                                thread const QvPathStartArgs& a, ulong row, thread ulong& damage) {
+  const ulong f = qv_path_bytes8(active, row);
+  if (a.from_mask != 0) {
+    damage |= f & ~QV_PATH_BYTE_ONES;
+    return f & QV_PATH_BYTE_ONES;
+  }
+  const ulong l = qv_path_bytes8(layers, row);
+  const ulong m = a.use_label != 0 ? qv_path_bytes8(label, row) : QV_PATH_BYTE_ONES;
+  const ulong lo = l & QV_PATH_BYTE_ONES, hi = (l >> 1) & QV_PATH_BYTE_ONES;
+  damage |= ((f | m) & ~QV_PATH_BYTE_ONES) | (l & ~(3ul * QV_PATH_BYTE_ONES)) | (lo & hi);
+  const ulong keep0 = ulong(a.layer_mask & 1u) * QV_PATH_BYTE_ONES;
+  const ulong keep1 = ulong((a.layer_mask >> 1) & 1u) * QV_PATH_BYTE_ONES;
+  const ulong keep2 = ulong((a.layer_mask >> 2) & 1u) * QV_PATH_BYTE_ONES;
+  const ulong in_layer = (keep0 & ~(lo | hi) & QV_PATH_BYTE_ONES) | (keep1 & lo & ~hi) | (keep2 & hi & ~lo);
+  return f & m & in_layer;
+}
+
 kernel void qv_variable_path_start_tile_sums(device const uchar* active [[buffer(0)]],
                                              device const uchar* layers [[buffer(1)]],
                                              device const uchar* label [[buffer(2)]],
@@ -382,28 +412,13 @@ kernel void qv_variable_path_start_tile_sums(device const uchar* active [[buffer
   const ulong begin = t * QV_PATH_TILE;
   const ulong end = min(begin + QV_PATH_TILE, a.row_count);
   const ulong reach = qv_path_start_reach(a, begin, end);
-  // Where every column reaches, the damage test's reductions and the count
-  // in one walk of the bytes; past it, row by row.
-  uint bits = 0, top = 0;
-  ulong n = 0;
-  if (a.from_mask != 0) {
-    for (ulong i = begin; i < reach; ++i) {
-      const uint m = uint(active[i]);
-      bits |= m;
-      n += m & 1u;
-    }
-  } else {
-    const uint keep = a.layer_mask & 7u;
-    for (ulong i = begin; i < reach; ++i) {
-      const uint flag = uint(active[i]), layer = uint(layers[i]);
-      const uint marked = a.use_label != 0 ? uint(label[i]) : 1u;
-      bits |= flag | marked;
-      top = max(top, layer);
-      n += flag & marked & (keep >> min(layer, 3u)) & 1u;
-    }
-  }
-  bool damaged = (bits >> 1) != 0 || top > 2;
-  for (ulong i = reach; i < end && !damaged; ++i) {
+  // Eight rows a step where every column reaches (a selected row is a byte
+  // of 1, so the bytes' sum is the word's count); the rest row by row.
+  ulong damage = 0, n = 0, i = begin;
+  for (; i + 8 <= reach; i += 8)
+    n += (qv_path_start_word(active, layers, label, a, i, damage) * QV_PATH_BYTE_ONES) >> 56;
+  bool damaged = damage != 0;
+  for (; i < end && !damaged; ++i) {
     const uint s = qv_path_start_selected(active, layers, label, a, i);
     damaged = s > 1;
     n += s & 1u;
@@ -430,7 +445,15 @@ kernel void qv_variable_path_start_tile_scatter(device const uchar* active [[buf
   const ulong stop = t + 1 < tile_count ? tiles[t + 1] : control[a.total_slot];
   const ulong begin = t * QV_PATH_TILE;
   const ulong end = min(begin + QV_PATH_TILE, a.row_count);
-  for (ulong i = begin; i < end && at < stop; ++i) {
+  const ulong reach = qv_path_start_reach(a, begin, end);
+  ulong damage = 0, i = begin;
+  for (; i < end && at < stop; ++i) {
+    // Eight rows at once where every column reaches them, a row at a time
+    // in the words that select one.
+    if ((i - begin) % 8 == 0 && i + 8 <= reach && qv_path_start_word(active, layers, label, a, i, damage) == 0) {
+      i += 7;
+      continue;
+    }
     if (qv_path_start_selected(active, layers, label, a, i) != 1) continue;
     const ulong p = at * a.stride;
     store[p] = uint(at);

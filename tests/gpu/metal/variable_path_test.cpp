@@ -988,17 +988,16 @@ TEST(DeviceVariablePath, LargeAndSmallRunsInTurnAsTheReference) {
   EXPECT_GT(many->rows.size() * sizeof(many->rows[0]), std::uint64_t{4} << 20);
 }
 
-// Scans of starts over three tiles of node rows: a sparse label on the
-// rows either side of each tile boundary and the last row (one deleted, one
-// in a layer left out), a label on every row of the middle tile, both
-// labels at once, a label no node has (alone or second), a string test,
-// one layer, and a frontier bound the starts alone meet or just fit.
-// Published and counted, each as the reference; a node flag damaged after
-// the image was proved fails the scan as corrupt, read from the node bytes
-// or from the mask.
+// Scans of starts over three tiles of node rows (the last ending past its
+// whole eight-row words): a sparse label on the rows either side of each
+// tile boundary and the last rows (one deleted, one in a layer left out), a
+// label on every row of the middle tile, both labels at once, a label no
+// node has (alone or second), a string test, one layer, and a frontier
+// bound the starts alone meet or just fit. Published and counted, each as
+// the reference; then damaged node bytes.
 TEST(DeviceVariablePath, ScansOfStartsAcrossTilesAsTheReference) {
-  constexpr std::uint32_t kNodes = 2600;
-  const std::set<std::uint32_t> sparse = {0, 1, 1022, 1023, 1024, 2047, 2048, 2599};
+  constexpr std::uint32_t kNodes = 2603;
+  const std::set<std::uint32_t> sparse = {0, 1, 1022, 1023, 1024, 2047, 2048, 2599, 2602};
   std::vector<NodeSpec> ns;
   for (std::uint32_t r = 0; r < kNodes; ++r) {
     NodeSpec n{1000 + r, {}, {}};
@@ -1041,8 +1040,8 @@ TEST(DeviceVariablePath, ScansOfStartsAcrossTilesAsTheReference) {
       {"no node has the second label", scan({LabelId{4}, LabelId{40}}), 7, false, big},
       {"sparse label, a string test", scan({LabelId{4}}, {even}), 7, false, big},
       {"every node, a string test", scan({}, {even}), 1, false, big},
-      {"starts just fit the frontier", scan({LabelId{4}}), 7, false, 7},
-      {"starts past the frontier", scan({LabelId{4}}), 7, false, 6},
+      {"starts just fit the frontier", scan({LabelId{4}}), 7, false, 8},
+      {"starts past the frontier", scan({LabelId{4}}), 7, false, 7},
       {"every node past the frontier", scan({}), 7, false, 2000},
   };
   for (const Case& c : cases) {
@@ -1053,30 +1052,54 @@ TEST(DeviceVariablePath, ScansOfStartsAcrossTilesAsTheReference) {
       r.layers = c.layers;
       r.optional = c.optional;
       r.maximum_frontier_paths = c.frontier;
-      r.maximum_output_rows = big;
+      r.maximum_output_rows = c.frontier;
       const std::string what = std::string(c.name) + " *.." + std::to_string(hops);
       expect_same_paths(pair, r, what);
       expect_same_paths(pair, counting(r), "count of " + what);
     }
   }
-  // A flag byte the proof did not see (written after it), in the middle
-  // tile and in the last, partial one. (A string test's truth column reads
-  // the mask's damage as selected: the proof is what refuses such bytes.)
+  // A node byte the proof did not see (written after it): a flag, a layer
+  // or a label byte, in the middle tile, the last one and its last rows
+  // (past its whole words). Every scan reading the byte fails as corrupt,
+  // from the node bytes or from the mask, though no walk reads the row (the
+  // paths have no hop). (A string test's truth column
+  // reads the mask's damage as selected: the proof is what refuses such
+  // bytes there.)
+  struct Damage {
+    const char* name;
+    const tensor::Tensor* column;
+    std::uint32_t row;
+    std::uint8_t value;
+  };
+  const tensor::Tensor* label_one = &pair.image->label_bitmaps.at(LabelId{1});
+  const std::vector<Damage> damages = {
+      {"flag", &*pair.image->node_active, 1500, 3},
+      {"flag, last row", &*pair.image->node_active, kNodes - 1, 2},
+      {"layer", &*pair.image->node_layers, 1100, 3},
+      {"layer, last tile", &*pair.image->node_layers, 2100, 9},
+      {"label", label_one, 1203, 2},
+      {"label, last rows", label_one, kNodes - 2, 255},
+  };
   DeviceWork work(pair.device);
-  const auto flags = work.column(pair.image->node_active, tensor::DType::U8);
-  ASSERT_TRUE(flags) << flags.error().message();
-  auto* bytes = static_cast<std::uint8_t*>(flags->buffer->contents()) + flags->offset;
-  for (const std::uint32_t row : {1500u, 2590u}) {
-    const std::uint8_t kept = bytes[row];
-    bytes[row] = 3;
-    for (const auto& input : {scan({}), scan({LabelId{1}, LabelId{5}})}) {
-      auto r = request(pair, {segment(ResidentDirection::Outgoing, {}, 1, 1)});
+  for (const Damage& d : damages) {
+    const auto column = work.column(*d.column, tensor::DType::U8);
+    ASSERT_TRUE(column) << column.error().message();
+    auto* bytes = static_cast<std::uint8_t*>(column->buffer->contents()) + column->offset;
+    const std::uint8_t kept = bytes[d.row];
+    bytes[d.row] = d.value;
+    for (const auto& input : {scan({}), scan({LabelId{1}}), scan({LabelId{1}, LabelId{5}})}) {
+      auto r = request(pair, {segment(ResidentDirection::Outgoing, {}, 0, 0)});
       r.input = input;
-      const auto failed = run_device_variable_path(pair.device, *pair.image, r, types::CancellationToken());
-      ASSERT_FALSE(failed) << row;
-      EXPECT_EQ(failed.error().code(), ErrorCode::CorruptStorage) << row << ": " << failed.error().message();
+      const std::string what = std::string(d.name) + " from " + std::to_string(input.labels.size()) + " labels";
+      const auto run = run_device_variable_path(pair.device, *pair.image, r, types::CancellationToken());
+      if (d.column == label_one && input.labels.empty()) {
+        EXPECT_TRUE(run) << what << ": " << run.error().message();
+        continue;
+      }
+      ASSERT_FALSE(run) << what;
+      EXPECT_EQ(run.error().code(), ErrorCode::CorruptStorage) << what << ": " << run.error().message();
     }
-    bytes[row] = kept;
+    bytes[d.row] = kept;
   }
 }
 
