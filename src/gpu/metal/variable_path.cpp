@@ -810,9 +810,9 @@ class Stream {
   }
 
   // A scan's start paths from the bytes that select them (`active`,
-  // `layers` and `label` as StartArgs reads them): the starts counted a tile
-  // at a time, the tiles scanned into the parents' slot against `capacity`,
-  // then written in row order. Runs the batch; the start count, or none
+  // `layers` and `label` as StartArgs reads them): the starts listed and
+  // counted a tile at a time, the tiles scanned into the parents' slot
+  // against `capacity`, then written in row order. Runs the batch; the start count, or none
   // when the run has failed.
   Result<std::optional<std::uint64_t>> scan_starts(StartArgs s, const BoundColumn& active, const BoundColumn& layers,
                                                    const BoundColumn& label, std::uint64_t capacity,
@@ -828,17 +828,20 @@ class Stream {
     a.expect = kAll;
     a.overflow_status = static_cast<std::uint32_t>(kFrontierCapacity);
     const mtl::Rc<mtl::Buffer> tile_words = QV_TRY(work_.scratch(8 * tiles));
-    work_.dispatch(k_[shaders::PathKernel::StartTileSums], {active, layers, label, control_, tile_words}, s, tiles,
-                   group_of(tiles));
+    // A slab of a tile's rows per tile; only its starts are written.
+    const mtl::Rc<mtl::Buffer> slabs = QV_TRY(work_.scratch(4 * std::max<std::uint64_t>(s.row_count, 1)));
+    work_.dispatch(k_[shaders::PathKernel::StartTileSums], {active, layers, label, control_, tile_words, slabs}, s,
+                   tiles, group_of(tiles));
     work_.dispatch(k_[shaders::PathKernel::TileScan], {tile_words, control_}, a, 1, 1);
     if (!QV_TRY(run())) return std::optional<std::uint64_t>();
     const std::uint64_t total = word(total_slot());
     store = QV_TRY(paths(total));
     starts = QV_TRY(counts(total));
     if (total > 0)
-      work_.dispatch(k_[shaders::PathKernel::StartTileScatter],
-                     {active, layers, label, tile_words, control_, store, starts}, s, tiles, group_of(tiles));
+      work_.dispatch(k_[shaders::PathKernel::StartTileScatter], {slabs, tile_words, control_, store, starts}, s, tiles,
+                     group_of(tiles));
     work_.retire(tile_words);
+    work_.retire(slabs);
     return std::optional<std::uint64_t>(total);
   }
 

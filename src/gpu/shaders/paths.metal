@@ -331,9 +331,10 @@ kernel void qv_variable_path_start_scatter(device const uint* rows [[buffer(0)]]
 }
 
 // A scan's starts a tile a thread, without a count, an offset and a flag
-// word a node row: the selected rows of each tile counted, then (after the
-// tile scan) written in row order from the tile's offset; the same start
-// paths, in the same order, under the same statuses. The selection is read
+// word a node row: the selected rows of each tile listed in the tile's slab
+// and counted, then (after the tile scan) written in row order from the
+// tile's offset; the same start paths, in the same order, under the same
+// statuses. The selection is read
 // from the scan's mask (`from_mask`), or, for at most one label and no
 // property test, from the node bytes themselves as the mask would select
 // them: live in a layer of the mask, carrying the label; a flag or label
@@ -404,7 +405,8 @@ kernel void qv_variable_path_start_tile_sums(device const uchar* active [[buffer
                                              device const uchar* label [[buffer(2)]],
                                              device const ulong* control [[buffer(3)]],
                                              device ulong* tiles [[buffer(4)]],
-                                             constant QvPathStartArgs& args [[buffer(5)]],
+                                             device uint* slabs [[buffer(5)]],
+                                             constant QvPathStartArgs& args [[buffer(6)]],
                                              uint gid [[thread_position_in_grid]]) {
   const QvPathStartArgs a = args;
   const ulong t = gid;
@@ -412,56 +414,54 @@ kernel void qv_variable_path_start_tile_sums(device const uchar* active [[buffer
   const ulong begin = t * QV_PATH_TILE;
   const ulong end = min(begin + QV_PATH_TILE, a.row_count);
   const ulong reach = qv_path_start_reach(a, begin, end);
-  // Eight rows a step where every column reaches (a selected row is a byte
-  // of 1, so the bytes' sum is the word's count); the rest row by row.
+  // Eight rows a step where every column reaches, the rows of a word that
+  // selects any written to the tile's slab in order; the rest row by row.
+  device uint* slab = slabs + begin;
   ulong damage = 0, n = 0, i = begin;
-  for (; i + 8 <= reach; i += 8)
-    n += (qv_path_start_word(active, layers, label, a, i, damage) * QV_PATH_BYTE_ONES) >> 56;
+  for (; i + 8 <= reach; i += 8) {
+    ulong word = qv_path_start_word(active, layers, label, a, i, damage);
+    for (uint k = 0; word != 0; ++k, word >>= 8) {
+      if ((word & 1ul) == 0) continue;
+      slab[n] = uint(i + k);
+      ++n;
+    }
+  }
   bool damaged = damage != 0;
   for (; i < end && !damaged; ++i) {
     const uint s = qv_path_start_selected(active, layers, label, a, i);
     damaged = s > 1;
-    n += s & 1u;
+    if (s != 1) continue;
+    slab[n] = uint(i);
+    ++n;
   }
   tiles[t] = damaged ? QV_PATH_ALL : n;
 }
 
-kernel void qv_variable_path_start_tile_scatter(device const uchar* active [[buffer(0)]],
-                                                device const uchar* layers [[buffer(1)]],
-                                                device const uchar* label [[buffer(2)]],
-                                                device const ulong* tiles [[buffer(3)]],
-                                                device const ulong* control [[buffer(4)]],
-                                                device uint* store [[buffer(5)]],
-                                                device uint* starts [[buffer(6)]],
-                                                constant QvPathStartArgs& args [[buffer(7)]],
+// After the tile scan: each tile's starts from its slab at its offset.
+kernel void qv_variable_path_start_tile_scatter(device const uint* slabs [[buffer(0)]],
+                                                device const ulong* tiles [[buffer(1)]],
+                                                device const ulong* control [[buffer(2)]],
+                                                device uint* store [[buffer(3)]],
+                                                device uint* starts [[buffer(4)]],
+                                                constant QvPathStartArgs& args [[buffer(5)]],
                                                 uint gid [[thread_position_in_grid]]) {
   const QvPathStartArgs a = args;
   const ulong t = gid;
   const ulong tile_count = (a.row_count + QV_PATH_TILE - 1) / QV_PATH_TILE;
   if (t >= tile_count || qv_path_failed(control)) return;
-  ulong at = tiles[t];
   // The tile's starts end where the next tile's begin (the last tile's at
-  // the total): the walk stops at its last start.
+  // the total).
+  const ulong first = tiles[t];
   const ulong stop = t + 1 < tile_count ? tiles[t + 1] : control[a.total_slot];
-  const ulong begin = t * QV_PATH_TILE;
-  const ulong end = min(begin + QV_PATH_TILE, a.row_count);
-  const ulong reach = qv_path_start_reach(a, begin, end);
-  ulong damage = 0, i = begin;
-  for (; i < end && at < stop; ++i) {
-    // Eight rows at once where every column reaches them, a row at a time
-    // in the words that select one.
-    if ((i - begin) % 8 == 0 && i + 8 <= reach && qv_path_start_word(active, layers, label, a, i, damage) == 0) {
-      i += 7;
-      continue;
-    }
-    if (qv_path_start_selected(active, layers, label, a, i) != 1) continue;
+  device const uint* slab = slabs + t * QV_PATH_TILE;
+  for (ulong at = first; at < stop; ++at) {
+    const uint row = slab[at - first];
     const ulong p = at * a.stride;
     store[p] = uint(at);
     store[p + 1] = 0;
     store[p + 2] = 0;
-    store[qv_path_nodes(p)] = uint(i);
-    starts[at] = uint(i);
-    ++at;
+    store[qv_path_nodes(p)] = row;
+    starts[at] = row;
   }
 }
 
