@@ -338,7 +338,8 @@ kernel void qv_variable_path_start_scatter(device const uint* rows [[buffer(0)]]
 // from the scan's mask (`from_mask`), or, for at most one label and no
 // property test, from the node bytes themselves as the mask would select
 // them: live in a layer of the mask, carrying the label; a flag or label
-// byte other than 0 or 1, or a layer past the last, marks the tile corrupt.
+// byte other than 0 or 1, or a layer past the last, marks the tile corrupt
+// (for a labelled scan, of the rows carrying the label).
 struct QvPathStartArgs {
   ulong row_count;     // the scan's node rows
   ulong active_count;  // the flag, layer and label bytes, or the mask's
@@ -351,15 +352,18 @@ struct QvPathStartArgs {
   uint from_mask;
 };
 
-// 1 selected, 0 not, 2 damaged: the mask's byte for `row`.
+// 1 selected, 0 not, 2 damaged: the mask's byte for `row`. A labelled
+// scan reads the flag and layer of the rows carrying the label only, as a
+// walk reads those of the rows it reaches.
 inline uint qv_path_start_selected(device const uchar* active, device const uchar* layers, device const uchar* label,
                                    thread const QvPathStartArgs& a, ulong row) {
   if (a.from_mask != 0) return row < a.active_count ? min(uint(active[row]), 2u) : 0u;
   if (row >= a.active_count || row >= a.layer_count) return 0;
-  const uint flag = uint(active[row]), layer = uint(layers[row]);
   const uint marked = a.use_label == 0 ? 1u : (row < a.label_count ? uint(label[row]) : 0u);
-  if (flag > 1 || layer > 2 || marked > 1) return 2;
-  return flag & marked & (a.layer_mask >> layer) & 1u;
+  if (marked != 1) return marked > 1 ? 2u : 0u;
+  const uint flag = uint(active[row]), layer = uint(layers[row]);
+  if (flag > 1 || layer > 2) return 2;
+  return flag & (a.layer_mask >> layer) & 1u;
 }
 
 // The rows of a tile every column reaches, from `begin`.
@@ -378,21 +382,26 @@ inline ulong qv_path_bytes8(device const uchar* p, ulong row) {
          ulong(p[row + 4]) << 32 | ulong(p[row + 5]) << 40 | ulong(p[row + 6]) << 48 | ulong(p[row + 7]) << 56;
 }
 
-// Eight rows from `row`, every column reaching them, as the mask selects
-// them: a byte of 1 for each row selected; `damage` gains a bit for each
-// byte no image writes (a flag or label byte other than 0 or 1, a layer
-// past the last).
+// Eight rows from `row`, every column reaching them, as
+// qv_path_start_selected selects them: a byte of 1 for each row selected;
+// `damage` gains a bit for each byte read that no image writes (a flag or
+// label byte other than 0 or 1, a layer past the last).
 inline ulong qv_path_start_word(device const uchar* active, device const uchar* layers, device const uchar* label,
                                 thread const QvPathStartArgs& a, ulong row, thread ulong& damage) {
-  const ulong f = qv_path_bytes8(active, row);
   if (a.from_mask != 0) {
+    const ulong f = qv_path_bytes8(active, row);
     damage |= f & ~QV_PATH_BYTE_ONES;
     return f & QV_PATH_BYTE_ONES;
   }
-  const ulong l = qv_path_bytes8(layers, row);
+  // The label first: eight rows none of which carries it read nothing more.
   const ulong m = a.use_label != 0 ? qv_path_bytes8(label, row) : QV_PATH_BYTE_ONES;
+  damage |= m & ~QV_PATH_BYTE_ONES;
+  if (m == 0) return 0;
+  // The flag and layer bytes of rows without the label count neither way.
+  const ulong carried = (m & QV_PATH_BYTE_ONES) * 0xfful;
+  const ulong f = qv_path_bytes8(active, row) & carried, l = qv_path_bytes8(layers, row) & carried;
   const ulong lo = l & QV_PATH_BYTE_ONES, hi = (l >> 1) & QV_PATH_BYTE_ONES;
-  damage |= ((f | m) & ~QV_PATH_BYTE_ONES) | (l & ~(3ul * QV_PATH_BYTE_ONES)) | (lo & hi);
+  damage |= (f & ~QV_PATH_BYTE_ONES) | (l & ~(3ul * QV_PATH_BYTE_ONES)) | (lo & hi);
   const ulong keep0 = ulong(a.layer_mask & 1u) * QV_PATH_BYTE_ONES;
   const ulong keep1 = ulong((a.layer_mask >> 1) & 1u) * QV_PATH_BYTE_ONES;
   const ulong keep2 = ulong((a.layer_mask >> 2) & 1u) * QV_PATH_BYTE_ONES;

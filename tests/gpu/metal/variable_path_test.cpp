@@ -1060,11 +1060,13 @@ TEST(DeviceVariablePath, ScansOfStartsAcrossTilesAsTheReference) {
   }
   // A node byte the proof did not see (written after it): a flag, a layer
   // or a label byte, in the middle tile, the last one and its last rows
-  // (past its whole words). Every scan reading the byte fails as corrupt,
-  // from the node bytes or from the mask, though no walk reads the row (the
-  // paths have no hop). (A string test's truth column
-  // reads the mask's damage as selected: the proof is what refuses such
-  // bytes there.)
+  // (past its whole words), of a row with label 1 or without. A scan that
+  // reads the byte fails as corrupt though no walk reads the row (the paths
+  // have no hop): every scan reads every flag and layer but a scan of one
+  // label, which reads those of the rows carrying it only (as a walk reads
+  // those of the rows it reaches); the mask reads them all. (A string
+  // test's truth column reads the mask's damage as selected: the proof is
+  // what refuses such bytes there.)
   struct Damage {
     const char* name;
     const tensor::Tensor* column;
@@ -1074,30 +1076,36 @@ TEST(DeviceVariablePath, ScansOfStartsAcrossTilesAsTheReference) {
   const tensor::Tensor* label_one = &pair.image->label_bitmaps.at(LabelId{1});
   const std::vector<Damage> damages = {
       {"flag", &*pair.image->node_active, 1500, 3},
+      {"flag of a row without the label", &*pair.image->node_active, 1501, 3},
       {"flag, last row", &*pair.image->node_active, kNodes - 1, 2},
-      {"layer", &*pair.image->node_layers, 1100, 3},
+      {"layer", &*pair.image->node_layers, 1101, 3},
       {"layer, last tile", &*pair.image->node_layers, 2100, 9},
+      {"layer, last rows", &*pair.image->node_layers, kNodes - 2, 3},
       {"label", label_one, 1203, 2},
-      {"label, last rows", label_one, kNodes - 2, 255},
+      {"label, last rows", label_one, kNodes - 3, 255},
   };
   DeviceWork work(pair.device);
+  const auto bytes_of = [&](const tensor::Tensor& t) {
+    const auto column = work.column(t, tensor::DType::U8);
+    EXPECT_TRUE(column) << column.error().message();
+    return static_cast<std::uint8_t*>(column->buffer->contents()) + column->offset;
+  };
   for (const Damage& d : damages) {
-    const auto column = work.column(*d.column, tensor::DType::U8);
-    ASSERT_TRUE(column) << column.error().message();
-    auto* bytes = static_cast<std::uint8_t*>(column->buffer->contents()) + column->offset;
+    std::uint8_t* bytes = bytes_of(*d.column);
+    const bool carries = bytes_of(*label_one)[d.row] == 1;
     const std::uint8_t kept = bytes[d.row];
     bytes[d.row] = d.value;
-    for (const auto& input : {scan({}), scan({LabelId{1}}), scan({LabelId{1}, LabelId{5}})}) {
+    const bool label = d.column == label_one;
+    for (const auto& [input, reads] : {std::pair{scan({}), !label}, std::pair{scan({LabelId{1}}), label || carries},
+                                       std::pair{scan({LabelId{1}, LabelId{5}}), true}}) {
       auto r = request(pair, {segment(ResidentDirection::Outgoing, {}, 0, 0)});
       r.input = input;
       const std::string what = std::string(d.name) + " from " + std::to_string(input.labels.size()) + " labels";
       const auto run = run_device_variable_path(pair.device, *pair.image, r, types::CancellationToken());
-      if (d.column == label_one && input.labels.empty()) {
-        EXPECT_TRUE(run) << what << ": " << run.error().message();
-        continue;
+      ASSERT_EQ(run.has_value(), !reads) << what << (run ? "" : ": " + run.error().message());
+      if (!run) {
+        EXPECT_EQ(run.error().code(), ErrorCode::CorruptStorage) << what << ": " << run.error().message();
       }
-      ASSERT_FALSE(run) << what;
-      EXPECT_EQ(run.error().code(), ErrorCode::CorruptStorage) << what << ": " << run.error().message();
     }
     bytes[d.row] = kept;
   }
