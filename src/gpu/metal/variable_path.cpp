@@ -1784,6 +1784,47 @@ namespace {
 bool starts_from_node_bytes(const execution::ResidentVariablePathVisibleNodeScan& scan) {
   return scan.predicates.empty() && scan.labels.size() <= 1;
 }
+
+// The bytes a scan's start tiles read, and how: the selection mask where
+// one was made (`mask`), else the node bytes themselves.
+struct StartBytes {
+  StartArgs args{};
+  BoundColumn active, layers, label;
+};
+
+Result<StartBytes> start_bytes(DeviceWork& work, const GpuResident& image,
+                               const execution::ResidentVariablePathVisibleNodeScan& scan,
+                               const mtl::Rc<mtl::Buffer>& mask, const WalkColumns& g, std::uint64_t rows,
+                               std::uint32_t layer_mask) {
+  StartBytes out;
+  StartArgs& s = out.args;
+  s.row_count = rows;
+  s.layer_mask = layer_mask;
+  if (mask) {
+    s.from_mask = 1;
+    s.active_count = image.node_count;
+    out.active = out.layers = out.label = BoundColumn{mask, 0, image.node_count};
+    return out;
+  }
+  // The bytes are trusted only of a proved image, as the mask's are.
+  QV_CHECK(prove_metal_image_generation(work.device(), image));
+  out.active = g.node_active;
+  out.layers = g.node_layers;
+  out.label = out.active;
+  const auto bitmap = scan.labels.empty() ? image.label_bitmaps.end() : image.label_bitmaps.find(scan.labels.front());
+  // A label no node carries selects nothing (and reads nothing).
+  if (scan.labels.empty() || bitmap != image.label_bitmaps.end()) {
+    s.active_count = out.active.count;
+    s.layer_count = out.layers.count;
+  }
+  if (bitmap != image.label_bitmaps.end()) {
+    out.label = QV_TRY(work.column(bitmap->second, tensor::DType::U8));
+    s.use_label = 1;
+    s.label_count = out.label.count;
+  }
+  return out;
+}
+
 }  // namespace
 
 // Runs the publications of a request the path program's frame carries, in
@@ -1899,37 +1940,10 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
   mtl::Rc<mtl::Buffer> current, starts;
   bool running = true;
   if (scan) {
-    // The node bytes themselves where the mask would read no more than
-    // them; else the mask.
-    StartArgs s{};
-    s.row_count = start_rows;
-    s.layer_mask = request.layers;
-    BoundColumn active, node_layers, label;
-    if (mask_starts) {
-      s.from_mask = 1;
-      s.active_count = n;
-      active = BoundColumn{start_mask, 0, n};
-      node_layers = label = BoundColumn{start_mask, 0, n};
-    } else {
-      // The bytes are trusted only of a proved image, as the mask's are.
-      QV_CHECK(prove_metal_image_generation(work.device(), image));
-      active = g.node_active;
-      node_layers = g.node_layers;
-      label = active;
-      const auto bitmap =
-          scan->labels.empty() ? image.label_bitmaps.end() : image.label_bitmaps.find(scan->labels.front());
-      // A label no node carries selects nothing (and reads nothing).
-      if (scan->labels.empty() || bitmap != image.label_bitmaps.end()) {
-        s.active_count = active.count;
-        s.layer_count = node_layers.count;
-      }
-      if (bitmap != image.label_bitmaps.end()) {
-        label = QV_TRY(work.column(bitmap->second, tensor::DType::U8));
-        s.use_label = 1;
-        s.label_count = label.count;
-      }
-    }
-    const auto total = QV_TRY(stream.scan_starts(s, active, node_layers, label, capacity, current, starts));
+    const StartBytes bytes = QV_TRY(start_bytes(work, image, *scan, mask_starts ? start_mask : mtl::Rc<mtl::Buffer>(),
+                                                g, start_rows, request.layers));
+    const auto total =
+        QV_TRY(stream.scan_starts(bytes.args, bytes.active, bytes.layers, bytes.label, capacity, current, starts));
     if (total) current_rows = *total;
     else running = false;
   } else {
