@@ -107,6 +107,13 @@ struct DistinctArgs {
 };
 static_assert(sizeof(DistinctArgs) == 4 * 8 + 2 * 4);
 
+// The argument record of the start scan's tile kernels.
+struct StartArgs {
+  std::uint64_t row_count, active_count, layer_count, label_count, total_slot;
+  std::uint32_t stride, layer_mask, use_label, from_mask;
+};
+static_assert(sizeof(StartArgs) == 5 * 8 + 4 * 4);
+
 // The argument record of the length-grouping kernels.
 struct LengthArgs {
   std::uint64_t rows, tiles, descriptor_base, metadata_base, output_words;
@@ -800,6 +807,42 @@ class Stream {
     QV_CHECK(encode_scan(counts, rows, offsets, slot, accumulate, capacity, expect));
     if (!QV_TRY(run())) return std::optional<std::uint64_t>();
     return std::optional<std::uint64_t>(word(total_slot()));
+  }
+
+  // A scan's start paths from the bytes that select them (`active`,
+  // `layers` and `label` as StartArgs reads them): the starts listed and
+  // counted a tile at a time, the tiles scanned into the parents' slot
+  // against `capacity`, then written in row order. Runs the batch; the start count, or none
+  // when the run has failed.
+  Result<std::optional<std::uint64_t>> scan_starts(StartArgs s, const BoundColumn& active, const BoundColumn& layers,
+                                                   const BoundColumn& label, std::uint64_t capacity,
+                                                   mtl::Rc<mtl::Buffer>& store, mtl::Rc<mtl::Buffer>& starts) {
+    const std::uint64_t tiles = tiles_of(s.row_count);
+    s.total_slot = total_slot();
+    s.stride = a_.stride;
+    Args a = a_;
+    a.row_count = s.row_count;
+    a.slot = 1;
+    a.accumulate = 0;
+    a.capacity = capacity;
+    a.expect = kAll;
+    a.overflow_status = static_cast<std::uint32_t>(kFrontierCapacity);
+    const mtl::Rc<mtl::Buffer> tile_words = QV_TRY(work_.scratch(8 * tiles));
+    // A slab of a tile's rows per tile; only its starts are written.
+    const mtl::Rc<mtl::Buffer> slabs = QV_TRY(work_.scratch(4 * std::max<std::uint64_t>(s.row_count, 1)));
+    work_.dispatch(k_[shaders::PathKernel::StartTileSums], {active, layers, label, control_, tile_words, slabs}, s,
+                   tiles, group_of(tiles));
+    work_.dispatch(k_[shaders::PathKernel::TileScan], {tile_words, control_}, a, 1, 1);
+    if (!QV_TRY(run())) return std::optional<std::uint64_t>();
+    const std::uint64_t total = word(total_slot());
+    store = QV_TRY(paths(total));
+    starts = QV_TRY(counts(total));
+    if (total > 0)
+      work_.dispatch(k_[shaders::PathKernel::StartTileScatter], {slabs, tile_words, control_, store, starts}, s, tiles,
+                     group_of(tiles));
+    work_.retire(tile_words);
+    work_.retire(slabs);
+    return std::optional<std::uint64_t>(total);
   }
 
   // Runs what is encoded and sizes the levels emitted since; whether the
@@ -1734,6 +1777,56 @@ struct PairTable {
 
 namespace variable_path {
 
+namespace {
+// Whether a scan's starts are read from the node bytes (flag, layer and at
+// most one label, as the selection mask reads them) without a mask: no
+// string test, no second label (a valid scan names each once).
+bool starts_from_node_bytes(const execution::ResidentVariablePathVisibleNodeScan& scan) {
+  return scan.predicates.empty() && scan.labels.size() <= 1;
+}
+
+// The bytes a scan's start tiles read, and how: the selection mask where
+// one was made (`mask`), else the node bytes themselves.
+struct StartBytes {
+  StartArgs args{};
+  BoundColumn active, layers, label;
+};
+
+Result<StartBytes> start_bytes(DeviceWork& work, const GpuResident& image,
+                               const execution::ResidentVariablePathVisibleNodeScan& scan,
+                               const mtl::Rc<mtl::Buffer>& mask, const WalkColumns& g, std::uint64_t rows,
+                               std::uint32_t layer_mask) {
+  StartBytes out;
+  StartArgs& s = out.args;
+  s.row_count = rows;
+  s.layer_mask = layer_mask;
+  if (mask) {
+    s.from_mask = 1;
+    s.active_count = image.node_count;
+    out.active = out.layers = out.label = BoundColumn{mask, 0, image.node_count};
+    return out;
+  }
+  // The bytes are trusted only of a proved image, as the mask's are.
+  QV_CHECK(prove_metal_image_generation(work.device(), image));
+  out.active = g.node_active;
+  out.layers = g.node_layers;
+  out.label = out.active;
+  const auto bitmap = scan.labels.empty() ? image.label_bitmaps.end() : image.label_bitmaps.find(scan.labels.front());
+  // A label no node carries selects nothing (and reads nothing).
+  if (scan.labels.empty() || bitmap != image.label_bitmaps.end()) {
+    s.active_count = out.active.count;
+    s.layer_count = out.layers.count;
+  }
+  if (bitmap != image.label_bitmaps.end()) {
+    out.label = QV_TRY(work.column(bitmap->second, tensor::DType::U8));
+    s.use_label = 1;
+    s.label_count = out.label.count;
+  }
+  return out;
+}
+
+}  // namespace
+
 // Runs the publications of a request the path program's frame carries, in
 // `work`; the frame stays in `work` for a pass behind it.
 Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const ResidentVariablePathRequest& request,
@@ -1766,11 +1859,13 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
   mtl::Rc<mtl::Buffer> start_mask;
   std::uint64_t start_rows = plan.input_row_count;
   const auto* scan = std::get_if<execution::ResidentVariablePathVisibleNodeScan>(&request.input);
+  const bool mask_starts = scan && !variable_path::starts_from_node_bytes(*scan);
   if (scan) {
     if (scan->node_slots != n)
       return fail(ErrorCode::GpuAdmissionFailure, "Metal variable-path scan node slots differ from the resident image");
-    start_mask =
-        QV_TRY(variable_path_node_selection_mask(work, *graph, image, scan->labels, scan->predicates, layers, cancel));
+    if (mask_starts)
+      start_mask = QV_TRY(
+          variable_path_node_selection_mask(work, *graph, image, scan->labels, scan->predicates, layers, cancel));
   }
   std::vector<mtl::Rc<mtl::Buffer>> targets;
   targets.reserve(segments);
@@ -1844,7 +1939,14 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
   std::uint64_t current_rows = 0;
   mtl::Rc<mtl::Buffer> current, starts;
   bool running = true;
-  {
+  if (scan) {
+    const StartBytes bytes = QV_TRY(start_bytes(work, image, *scan, mask_starts ? start_mask : mtl::Rc<mtl::Buffer>(),
+                                                g, start_rows, request.layers));
+    const auto total =
+        QV_TRY(stream.scan_starts(bytes.args, bytes.active, bytes.layers, bytes.label, capacity, current, starts));
+    if (total) current_rows = *total;
+    else running = false;
+  } else {
     const mtl::Rc<mtl::Buffer> flags = QV_TRY(stream.counts(start_rows));
     Args s = a;
     s.row_count = start_rows;

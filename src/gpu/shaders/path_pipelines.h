@@ -54,8 +54,10 @@ enum class PathKernel : std::uint32_t {
   OneTileScan,
   ExpandTally,
   TalliedParents,
+  StartTileSums,
+  StartTileScatter,
 };
-inline constexpr std::size_t kPathKernelCount = 38;
+inline constexpr std::size_t kPathKernelCount = 40;
 inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames = {
     "qv_variable_path_validate",
     "qv_variable_path_start_flags",
@@ -95,6 +97,8 @@ inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames
     "qv_variable_path_one_tile_scan",
     "qv_variable_path_expand_tally",
     "qv_variable_path_tallied_parents",
+    "qv_variable_path_start_tile_sums",
+    "qv_variable_path_start_tile_scatter",
 };
 
 struct MetalPathPipelines {

@@ -330,6 +330,150 @@ kernel void qv_variable_path_start_scatter(device const uint* rows [[buffer(0)]]
   starts[at] = start;
 }
 
+// A scan's starts a tile a thread, without a count, an offset and a flag
+// word a node row: the selected rows of each tile listed in the tile's slab
+// and counted, then (after the tile scan) written in row order from the
+// tile's offset; the same start paths, in the same order, under the same
+// statuses. The selection is read
+// from the scan's mask (`from_mask`), or, for at most one label and no
+// property test, from the node bytes themselves as the mask would select
+// them: live in a layer of the mask, carrying the label; a flag or label
+// byte other than 0 or 1, or a layer past the last, marks the tile corrupt
+// (for a labelled scan, of the rows carrying the label).
+struct QvPathStartArgs {
+  ulong row_count;     // the scan's node rows
+  ulong active_count;  // the flag, layer and label bytes, or the mask's
+  ulong layer_count;
+  ulong label_count;
+  ulong total_slot;  // the control word the tile scan leaves its total in
+  uint stride;
+  uint layer_mask;
+  uint use_label;
+  uint from_mask;
+};
+
+// 1 selected, 0 not, 2 damaged: the mask's byte for `row`. A labelled
+// scan reads the flag and layer of the rows carrying the label only, as a
+// walk reads those of the rows it reaches.
+inline uint qv_path_start_selected(device const uchar* active, device const uchar* layers, device const uchar* label,
+                                   thread const QvPathStartArgs& a, ulong row) {
+  if (a.from_mask != 0) return row < a.active_count ? min(uint(active[row]), 2u) : 0u;
+  if (row >= a.active_count || row >= a.layer_count) return 0;
+  const uint marked = a.use_label == 0 ? 1u : (row < a.label_count ? uint(label[row]) : 0u);
+  if (marked != 1) return marked > 1 ? 2u : 0u;
+  const uint flag = uint(active[row]), layer = uint(layers[row]);
+  if (flag > 1 || layer > 2) return 2;
+  return flag & (a.layer_mask >> layer) & 1u;
+}
+
+// The rows of a tile every column reaches, from `begin`.
+inline ulong qv_path_start_reach(thread const QvPathStartArgs& a, ulong begin, ulong end) {
+  ulong reach = min(end, a.active_count);
+  if (a.from_mask == 0) reach = min(reach, a.layer_count);
+  if (a.from_mask == 0 && a.use_label != 0) reach = min(reach, a.label_count);
+  return max(reach, begin);
+}
+
+constant ulong QV_PATH_BYTE_ONES = 0x0101010101010101ul;
+
+// Eight bytes from `row` as one word, the row's byte lowest.
+inline ulong qv_path_bytes8(device const uchar* p, ulong row) {
+  return ulong(p[row]) | ulong(p[row + 1]) << 8 | ulong(p[row + 2]) << 16 | ulong(p[row + 3]) << 24 |
+         ulong(p[row + 4]) << 32 | ulong(p[row + 5]) << 40 | ulong(p[row + 6]) << 48 | ulong(p[row + 7]) << 56;
+}
+
+// Eight rows from `row`, every column reaching them, as
+// qv_path_start_selected selects them: a byte of 1 for each row selected;
+// `damage` gains a bit for each byte read that no image writes (a flag or
+// label byte other than 0 or 1, a layer past the last).
+inline ulong qv_path_start_word(device const uchar* active, device const uchar* layers, device const uchar* label,
+                                thread const QvPathStartArgs& a, ulong row, thread ulong& damage) {
+  if (a.from_mask != 0) {
+    const ulong f = qv_path_bytes8(active, row);
+    damage |= f & ~QV_PATH_BYTE_ONES;
+    return f & QV_PATH_BYTE_ONES;
+  }
+  // The label first: eight rows none of which carries it read nothing more.
+  const ulong m = a.use_label != 0 ? qv_path_bytes8(label, row) : QV_PATH_BYTE_ONES;
+  damage |= m & ~QV_PATH_BYTE_ONES;
+  if (m == 0) return 0;
+  // The flag and layer bytes of rows without the label count neither way.
+  const ulong carried = (m & QV_PATH_BYTE_ONES) * 0xfful;
+  const ulong f = qv_path_bytes8(active, row) & carried, l = qv_path_bytes8(layers, row) & carried;
+  const ulong lo = l & QV_PATH_BYTE_ONES, hi = (l >> 1) & QV_PATH_BYTE_ONES;
+  damage |= (f & ~QV_PATH_BYTE_ONES) | (l & ~(3ul * QV_PATH_BYTE_ONES)) | (lo & hi);
+  const ulong keep0 = ulong(a.layer_mask & 1u) * QV_PATH_BYTE_ONES;
+  const ulong keep1 = ulong((a.layer_mask >> 1) & 1u) * QV_PATH_BYTE_ONES;
+  const ulong keep2 = ulong((a.layer_mask >> 2) & 1u) * QV_PATH_BYTE_ONES;
+  const ulong in_layer = (keep0 & ~(lo | hi) & QV_PATH_BYTE_ONES) | (keep1 & lo & ~hi) | (keep2 & hi & ~lo);
+  return f & m & in_layer;
+}
+
+kernel void qv_variable_path_start_tile_sums(device const uchar* active [[buffer(0)]],
+                                             device const uchar* layers [[buffer(1)]],
+                                             device const uchar* label [[buffer(2)]],
+                                             device const ulong* control [[buffer(3)]],
+                                             device ulong* tiles [[buffer(4)]],
+                                             device uint* slabs [[buffer(5)]],
+                                             constant QvPathStartArgs& args [[buffer(6)]],
+                                             uint gid [[thread_position_in_grid]]) {
+  const QvPathStartArgs a = args;
+  const ulong t = gid;
+  if (t >= (a.row_count + QV_PATH_TILE - 1) / QV_PATH_TILE || qv_path_failed(control)) return;
+  const ulong begin = t * QV_PATH_TILE;
+  const ulong end = min(begin + QV_PATH_TILE, a.row_count);
+  const ulong reach = qv_path_start_reach(a, begin, end);
+  // Eight rows a step where every column reaches, the rows of a word that
+  // selects any written to the tile's slab in order; the rest row by row.
+  device uint* slab = slabs + begin;
+  ulong damage = 0, n = 0, i = begin;
+  for (; i + 8 <= reach; i += 8) {
+    ulong word = qv_path_start_word(active, layers, label, a, i, damage);
+    for (uint k = 0; word != 0; ++k, word >>= 8) {
+      if ((word & 1ul) == 0) continue;
+      slab[n] = uint(i + k);
+      ++n;
+    }
+  }
+  bool damaged = damage != 0;
+  for (; i < end && !damaged; ++i) {
+    const uint s = qv_path_start_selected(active, layers, label, a, i);
+    damaged = s > 1;
+    if (s != 1) continue;
+    slab[n] = uint(i);
+    ++n;
+  }
+  tiles[t] = damaged ? QV_PATH_ALL : n;
+}
+
+// After the tile scan: each tile's starts from its slab at its offset.
+kernel void qv_variable_path_start_tile_scatter(device const uint* slabs [[buffer(0)]],
+                                                device const ulong* tiles [[buffer(1)]],
+                                                device const ulong* control [[buffer(2)]],
+                                                device uint* store [[buffer(3)]],
+                                                device uint* starts [[buffer(4)]],
+                                                constant QvPathStartArgs& args [[buffer(5)]],
+                                                uint gid [[thread_position_in_grid]]) {
+  const QvPathStartArgs a = args;
+  const ulong t = gid;
+  const ulong tile_count = (a.row_count + QV_PATH_TILE - 1) / QV_PATH_TILE;
+  if (t >= tile_count || qv_path_failed(control)) return;
+  // The tile's starts end where the next tile's begin (the last tile's at
+  // the total).
+  const ulong first = tiles[t];
+  const ulong stop = t + 1 < tile_count ? tiles[t + 1] : control[a.total_slot];
+  device const uint* slab = slabs + t * QV_PATH_TILE;
+  for (ulong at = first; at < stop; ++at) {
+    const uint row = slab[at - first];
+    const ulong p = at * a.stride;
+    store[p] = uint(at);
+    store[p + 1] = 0;
+    store[p + 2] = 0;
+    store[qv_path_nodes(p)] = row;
+    starts[at] = row;
+  }
+}
+
 struct QvPathGraph {
   device const uint* out_offsets;
   device const uint* out_neighbors;

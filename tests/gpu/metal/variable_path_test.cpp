@@ -10,6 +10,7 @@
 #include <set>
 
 #include "gpu/metal/device_fixture.h"
+#include "gpu/metal/device_work.h"
 
 namespace qv::gpu::variable_path_test {
 namespace {
@@ -985,6 +986,129 @@ TEST(DeviceVariablePath, LargeAndSmallRunsInTurnAsTheReference) {
   const auto many = run_device_variable_path(pair.device, *pair.image, first, types::CancellationToken());
   ASSERT_TRUE(many) << many.error().message();
   EXPECT_GT(many->rows.size() * sizeof(many->rows[0]), std::uint64_t{4} << 20);
+}
+
+// Scans of starts over three tiles of node rows (the last ending past its
+// whole eight-row words): a sparse label on the rows either side of each
+// tile boundary and the last rows (one deleted, one in a layer left out), a
+// label on every row of the middle tile, both labels at once, a label no
+// node has (alone or second), a string test, one layer, and a frontier
+// bound the starts alone meet or just fit. Published and counted, each as
+// the reference; then damaged node bytes.
+TEST(DeviceVariablePath, ScansOfStartsAcrossTilesAsTheReference) {
+  constexpr std::uint32_t kNodes = 2603;
+  const std::set<std::uint32_t> sparse = {0, 1, 1022, 1023, 1024, 2047, 2048, 2599, 2602};
+  std::vector<NodeSpec> ns;
+  for (std::uint32_t r = 0; r < kNodes; ++r) {
+    NodeSpec n{1000 + r, {}, {}};
+    if (sparse.contains(r)) n.labels.push_back(4);
+    if (r >= 1024 && r < 2048) n.labels.push_back(5);
+    if (r % 3 == 0) n.labels.push_back(1);
+    if (r == 1 || r == 1500) n.live = 0;
+    if (r == 1022 || r == 1030) n.layer = static_cast<types::Layer>(2);
+    n.properties.push_back(prop(6, types::ScalarValue::string(r % 2 == 0 ? "a" : "b")));
+    ns.push_back(std::move(n));
+  }
+  std::vector<EdgeSpec> es;
+  for (std::uint32_t r = 0; r < kNodes; ++r) {
+    es.push_back(EdgeSpec{100000 + r, r, (r * 7 + 1) % kNodes, 1});
+    if (r % 3 == 0) es.push_back(EdgeSpec{200000 + r, r, (r * 13 + 5) % kNodes, 2});
+  }
+  const Pair pair = pair_of(make_snapshot(ns, es, 3));
+  const auto scan = [&](std::vector<LabelId> labels,
+                        std::vector<execution::ResidentVariablePathStringSetPredicate> predicates = {}) {
+    return execution::ResidentVariablePathVisibleNodeScan{
+        pair.image->node_count, std::move(labels), std::move(predicates), ob(0x53434e, K::PatternScan, S::PatternScan)};
+  };
+  const execution::ResidentVariablePathStringSetPredicate even{types::PropertyId{6}, {types::SharedText::copy_of("a")}};
+  struct Case {
+    const char* name;
+    execution::ResidentVariablePathVisibleNodeScan input;
+    std::uint8_t layers;
+    bool optional;
+    std::uint64_t frontier;
+  };
+  const std::uint64_t big = 1 << 16;
+  const std::vector<Case> cases = {
+      {"every node", scan({}), 7, false, big},
+      {"sparse label", scan({LabelId{4}}), 7, false, big},
+      {"sparse label, optional", scan({LabelId{4}}), 7, true, big},
+      {"sparse label, one layer", scan({LabelId{4}}), 1, false, big},
+      {"a full tile", scan({LabelId{5}}), 7, false, big},
+      {"both labels", scan({LabelId{4}, LabelId{5}}), 7, false, big},
+      {"a label no node has", scan({LabelId{40}}), 7, false, big},
+      {"no node has the second label", scan({LabelId{4}, LabelId{40}}), 7, false, big},
+      {"sparse label, a string test", scan({LabelId{4}}, {even}), 7, false, big},
+      {"every node, a string test", scan({}, {even}), 1, false, big},
+      {"starts just fit the frontier", scan({LabelId{4}}), 7, false, 8},
+      {"starts past the frontier", scan({LabelId{4}}), 7, false, 7},
+      {"every node past the frontier", scan({}), 7, false, 2000},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [hops, types] :
+         {std::pair{1u, std::vector<std::uint64_t>{1}}, std::pair{2u, std::vector<std::uint64_t>{}}}) {
+      auto r = request(pair, {segment(ResidentDirection::Outgoing, types, hops == 1 ? 0 : 1, hops)});
+      r.input = c.input;
+      r.layers = c.layers;
+      r.optional = c.optional;
+      r.maximum_frontier_paths = c.frontier;
+      r.maximum_output_rows = c.frontier;
+      const std::string what = std::string(c.name) + " *.." + std::to_string(hops);
+      expect_same_paths(pair, r, what);
+      expect_same_paths(pair, counting(r), "count of " + what);
+    }
+  }
+  // A node byte the proof did not see (written after it): a flag, a layer
+  // or a label byte, in the middle tile, the last one and its last rows
+  // (past its whole words), of a row with label 1 or without. A scan that
+  // reads the byte fails as corrupt though no walk reads the row (the paths
+  // have no hop): every scan reads every flag and layer but a scan of one
+  // label, which reads those of the rows carrying it only (as a walk reads
+  // those of the rows it reaches); the mask reads them all. (A string
+  // test's truth column reads the mask's damage as selected: the proof is
+  // what refuses such bytes there.)
+  struct Damage {
+    const char* name;
+    const tensor::Tensor* column;
+    std::uint32_t row;
+    std::uint8_t value;
+  };
+  const tensor::Tensor* label_one = &pair.image->label_bitmaps.at(LabelId{1});
+  const std::vector<Damage> damages = {
+      {"flag", &*pair.image->node_active, 1500, 3},
+      {"flag of a row without the label", &*pair.image->node_active, 1501, 3},
+      {"flag, last row", &*pair.image->node_active, kNodes - 1, 2},
+      {"layer", &*pair.image->node_layers, 1101, 3},
+      {"layer, last tile", &*pair.image->node_layers, 2100, 9},
+      {"layer, last rows", &*pair.image->node_layers, kNodes - 2, 3},
+      {"label", label_one, 1203, 2},
+      {"label, last rows", label_one, kNodes - 3, 255},
+  };
+  DeviceWork work(pair.device);
+  const auto bytes_of = [&](const tensor::Tensor& t) {
+    const auto column = work.column(t, tensor::DType::U8);
+    EXPECT_TRUE(column) << column.error().message();
+    return static_cast<std::uint8_t*>(column->buffer->contents()) + column->offset;
+  };
+  for (const Damage& d : damages) {
+    std::uint8_t* bytes = bytes_of(*d.column);
+    const bool carries = bytes_of(*label_one)[d.row] == 1;
+    const std::uint8_t kept = bytes[d.row];
+    bytes[d.row] = d.value;
+    const bool label = d.column == label_one;
+    for (const auto& [input, reads] : {std::pair{scan({}), !label}, std::pair{scan({LabelId{1}}), label || carries},
+                                       std::pair{scan({LabelId{1}, LabelId{5}}), true}}) {
+      auto r = request(pair, {segment(ResidentDirection::Outgoing, {}, 0, 0)});
+      r.input = input;
+      const std::string what = std::string(d.name) + " from " + std::to_string(input.labels.size()) + " labels";
+      const auto run = run_device_variable_path(pair.device, *pair.image, r, types::CancellationToken());
+      ASSERT_EQ(run.has_value(), !reads) << what << (run ? "" : ": " + run.error().message());
+      if (!run) {
+        EXPECT_EQ(run.error().code(), ErrorCode::CorruptStorage) << what << ": " << run.error().message();
+      }
+    }
+    bytes[d.row] = kept;
+  }
 }
 
 TEST(DeviceVariablePath, ShapesTheDeviceDoesNotCarryAreRefused) {
