@@ -60,73 +60,19 @@ T* at(const mtl::Rc<mtl::Buffer>& b) {
 
 namespace ml = merge_lineage;
 
-std::optional<MergeActionItems> merge_action_items(const execution::bound_merge::ResidentMergeLift& lifted) {
-  const auto& body = lifted.request.body;
-  MergeActionItems out;
-  out.clauses.resize(body.program.commands.size());
-  // A branch is a MERGE's: the kernels read it from the row's own
-  // creation, which a CREATE run once numbers 0 on whichever row makes it.
-  const auto merges = [&](std::uint16_t c) {
-    using Semantic = execution::bound_merge::ResidentRowBoundRelationshipCommand::Kind;
-    return c < body.semantics.size() &&
-           (body.semantics[c].kind == Semantic::MergeNode || body.semantics[c].kind == Semantic::MergeRelationship);
-  };
-  for (const auto& s : body.property_sets) {
-    if (s.trigger >= out.clauses.size() || !merges(s.trigger)) return std::nullopt;
-    auto& c = out.clauses[s.trigger];
-    std::vector<std::uint32_t> value;
-    std::uint32_t text_at = 0;
-    bool said = true;
-    if (const auto* literal = std::get_if<types::ScalarValue>(&s.source)) {
-      if (!merge_value_has_words(*literal)) return std::nullopt;
-      std::vector<std::uint8_t> text;
-      if (put_merge_value(value, text, *literal)) return std::nullopt;
-      // A text's place is the item's among the clause's texts (its offset
-      // word 0 here); the kernel writes the action's.
-      if (value[0] == static_cast<std::uint32_t>(MergeValueTag::String)) {
-        text_at = static_cast<std::uint32_t>(c.texts.size());
-        c.texts.insert(c.texts.end(), text.begin(), text.end());
-      }
-    } else {
-      // An entity's value is followed only where the request has no
-      // extension; there the host follows the writes.
-      if (!lifted.extension) return std::nullopt;
-      value = {static_cast<std::uint32_t>(MergeValueTag::Null), 0, 0};
-      said = false;
-    }
-    const auto branch = static_cast<std::uint32_t>(s.branch);
-    c.sets.insert(c.sets.end(), {branch, s.target, s.property, value[0], value[1], value[2], text_at, said ? 1u : 0u});
-  }
-  for (const auto& s : body.label_sets) {
-    if (s.trigger >= out.clauses.size() || !merges(s.trigger)) return std::nullopt;
-    auto& c = out.clauses[s.trigger];
-    c.label_sets.insert(c.label_sets.end(),
-                        {static_cast<std::uint32_t>(s.branch), s.target, static_cast<std::uint32_t>(s.labels.size()),
-                         static_cast<std::uint32_t>(c.labels.size())});
-    c.labels.insert(c.labels.end(), s.labels.begin(), s.labels.end());
-  }
-  for (auto& c : out.clauses) {
-    std::uint64_t per[2][4] = {};
-    for (std::size_t k = 0; k < c.sets.size(); k += 8) {
-      per[c.sets[k]][0] += 1;
-      if (c.sets[k + 3] == static_cast<std::uint32_t>(MergeValueTag::String)) per[c.sets[k]][3] += c.sets[k + 5];
-    }
-    for (std::size_t k = 0; k < c.label_sets.size(); k += 4) {
-      per[c.label_sets[k]][1] += 1;
-      per[c.label_sets[k]][2] += c.label_sets[k + 2];
-    }
-    for (int x = 0; x < 4; ++x) c.most[x] = std::max(per[0][x], per[1][x]);
-  }
-  return out;
-}
+namespace {
 
-std::optional<MergeKnownColumns> merge_known_columns(const execution::ResidentMergeRequest& q,
-                                                     const execution::bound_merge::ResidentMergeLift& lifted) {
-  using Semantic = execution::bound_merge::ResidentRowBoundRelationshipCommand::Kind;
-  namespace bm = execution::bound_merge;
-  const auto& body = lifted.request.body;
+using Semantic = execution::bound_merge::ResidentRowBoundRelationshipCommand::Kind;
+
+// Appends to `plan` the plan of `property` on `slot` as a column's (see
+// MergeKnownColumns), another command saying it by a key counted only
+// before `upto`: a copy reads it when its clause's actions run. False where
+// more than one command binds the slot.
+bool plan_property(const execution::ResidentMergeRequest& q,
+                   const execution::bound_merge::ResidentRowBoundRelationshipMergeBody& body, std::uint16_t slot,
+                   std::uint16_t property, std::size_t upto, std::vector<std::uint32_t>& plan,
+                   std::vector<types::ScalarValue>& literals) {
   const std::size_t commands = body.program.commands.size();
-  if (lifted.extension || commands != body.semantics.size() || commands != q.commands.size()) return std::nullopt;
   const auto edge = [&](std::size_t c) {
     const Semantic s = body.semantics[c].kind;
     return s == Semantic::CreateRelationship || s == Semantic::MatchRelationship || s == Semantic::MergeRelationship;
@@ -142,42 +88,161 @@ std::optional<MergeKnownColumns> merge_known_columns(const execution::ResidentMe
     if (const auto* r = std::get_if<execution::ResidentRowCreateRelationship>(&command)) return &r->properties;
     return nullptr;
   };
+  std::size_t binders = 0, binder = 0;
+  for (std::size_t c = 0; c < commands; ++c)
+    if (q.commands[c].slot == slot) ++binders, binder = c;
+  if (binders > 1) return false;
+  const std::size_t at = plan.size();
+  plan.insert(plan.end(), {slot, static_cast<std::uint32_t>(binder), 0u, 0u});
+  // Unbound by any command: its lanes stay empty, nothing is said.
+  if (binders == 0) plan[at] = std::numeric_limits<std::uint32_t>::max();
+  for (std::size_t c = 0; c < commands; ++c) {
+    std::uint32_t mode = 3, ref = 0;
+    if (const auto* properties = keys(c)) {
+      const auto p =
+          std::find_if(properties->begin(), properties->end(), [&](const auto& k) { return k.property == property; });
+      const auto& bindings = body.schedule.property_bindings;
+      const bool bound = std::any_of(bindings.begin(), bindings.end(),
+                                     [&](const auto& b) { return b.command == c && b.property == property; });
+      if (p == properties->end()) mode = 0;
+      else if (bound) mode = 3;
+      else if (p->value.kind == execution::ResidentRowCreateValueInput::Kind::Literal) {
+        mode = 1, ref = static_cast<std::uint32_t>(literals.size());
+        literals.push_back(p->value.literal);
+      } else if (p->value.input < body.program.input_keys.size()) {
+        mode = 2, ref = p->value.input;
+      }
+    }
+    const bool match = matches(c);
+    plan.insert(plan.end(), {mode, ref, match ? 1u : 0u, edge(c) ? 1u : 0u});
+    if (binders == 1 && c != binder && c < upto && match && edge(c) == edge(binder) && (mode == 1 || mode == 2))
+      plan[at + 2] = 1;
+  }
+  return true;
+}
+
+// The rows' input values, then `literals`, as value words (a kind no word
+// says marked), their texts in one pool; the longest text's bytes in
+// `longest`. False where the texts pass u32.
+bool known_value_table(const execution::ResidentRowMutationInputs& inputs,
+                       const std::vector<types::ScalarValue>& literals, std::vector<std::uint32_t>& values,
+                       std::vector<std::uint8_t>& pool, std::uint64_t& longest) {
+  values.reserve(3 * (inputs.values.size() + literals.size()));
+  const auto put = [&](const types::ScalarValue& v) {
+    if (!merge_value_has_words(v)) {
+      values.insert(values.end(), {ml::kKnownNoWords, 0u, 0u});
+      return true;
+    }
+    if (put_merge_value(values, pool, v)) return false;
+    if (values[values.size() - 3] == static_cast<std::uint32_t>(MergeValueTag::String))
+      longest = std::max<std::uint64_t>(longest, values.back());
+    return true;
+  };
+  for (const auto& v : inputs.values)
+    if (!put(v)) return false;
+  for (const auto& v : literals)
+    if (!put(v)) return false;
+  return true;
+}
+
+constexpr std::uint32_t kItemSaid = 1, kItemCopy = 2;
+
+}  // namespace
+
+std::optional<MergeActionItems> merge_action_items(const execution::ResidentMergeRequest& q,
+                                                   const execution::bound_merge::ResidentMergeLift& lifted) {
+  const auto& body = lifted.request.body;
+  MergeActionItems out;
+  out.clauses.resize(body.program.commands.size());
+  // A branch is a MERGE's: the kernels read it from the row's own
+  // creation, which a CREATE run once numbers 0 on whichever row makes it.
+  const auto merges = [&](std::uint16_t c) {
+    return c < body.semantics.size() &&
+           (body.semantics[c].kind == Semantic::MergeNode || body.semantics[c].kind == Semantic::MergeRelationship);
+  };
+  const bool aligned =
+      body.semantics.size() == body.program.commands.size() && q.commands.size() == body.program.commands.size();
+  std::vector<types::ScalarValue> literals;
+  std::uint32_t copy_items = 0;
+  for (const auto& s : body.property_sets) {
+    if (s.trigger >= out.clauses.size() || !merges(s.trigger)) return std::nullopt;
+    auto& c = out.clauses[s.trigger];
+    std::vector<std::uint32_t> value;
+    std::uint32_t text_at = 0, mark = kItemSaid;
+    if (const auto* literal = std::get_if<types::ScalarValue>(&s.source)) {
+      if (!merge_value_has_words(*literal)) return std::nullopt;
+      std::vector<std::uint8_t> text;
+      if (put_merge_value(value, text, *literal)) return std::nullopt;
+      // A text's place is the item's among the clause's texts (its offset
+      // word 0 here); the kernel writes the action's.
+      if (value[0] == static_cast<std::uint32_t>(MergeValueTag::String)) {
+        text_at = static_cast<std::uint32_t>(c.texts.size());
+        c.texts.insert(c.texts.end(), text.begin(), text.end());
+      }
+    } else {
+      value = {static_cast<std::uint32_t>(MergeValueTag::Null), 0, 0};
+      mark = 0;
+      // An entity's value is followed only where the request has no
+      // extension. There, a property no conditional SET writes holds what
+      // the entity's creation or match gave it at every stage; one a SET
+      // writes follows the writes, which the host does.
+      if (!lifted.extension) {
+        const auto& from = std::get<execution::bound_merge::ResidentRowBoundMergeEntitySource>(s.source);
+        if (!aligned) return std::nullopt;
+        for (const auto& w : body.property_sets)
+          if (w.property == from.property) return std::nullopt;
+        if (!plan_property(q, body, from.entity, from.property, std::size_t{s.trigger} + 1, c.copy_plan, literals))
+          return std::nullopt;
+        text_at = c.copies++;
+        mark = kItemCopy;
+        ++copy_items;
+      }
+    }
+    const auto branch = static_cast<std::uint32_t>(s.branch);
+    c.sets.insert(c.sets.end(), {branch, s.target, s.property, value[0], value[1], value[2], text_at, mark});
+  }
+  for (const auto& s : body.label_sets) {
+    if (s.trigger >= out.clauses.size() || !merges(s.trigger)) return std::nullopt;
+    auto& c = out.clauses[s.trigger];
+    c.label_sets.insert(c.label_sets.end(),
+                        {static_cast<std::uint32_t>(s.branch), s.target, static_cast<std::uint32_t>(s.labels.size()),
+                         static_cast<std::uint32_t>(c.labels.size())});
+    c.labels.insert(c.labels.end(), s.labels.begin(), s.labels.end());
+  }
+  // A copy's text is at most the longest value it may read.
+  std::uint64_t longest = 0;
+  if (copy_items != 0 &&
+      !known_value_table(lifted.request.inputs(), literals, out.copy_values, out.copy_texts, longest))
+    return std::nullopt;
+  for (auto& c : out.clauses) {
+    std::uint64_t per[2][4] = {};
+    for (std::size_t k = 0; k < c.sets.size(); k += 8) {
+      per[c.sets[k]][0] += 1;
+      if (c.sets[k + 3] == static_cast<std::uint32_t>(MergeValueTag::String)) per[c.sets[k]][3] += c.sets[k + 5];
+      if (c.sets[k + 7] == kItemCopy) per[c.sets[k]][3] += longest;
+    }
+    for (std::size_t k = 0; k < c.label_sets.size(); k += 4) {
+      per[c.label_sets[k]][1] += 1;
+      per[c.label_sets[k]][2] += c.label_sets[k + 2];
+    }
+    for (int x = 0; x < 4; ++x) c.most[x] = std::max(per[0][x], per[1][x]);
+  }
+  return out;
+}
+
+std::optional<MergeKnownColumns> merge_known_columns(const execution::ResidentMergeRequest& q,
+                                                     const execution::bound_merge::ResidentMergeLift& lifted) {
+  namespace bm = execution::bound_merge;
+  const auto& body = lifted.request.body;
+  const std::size_t commands = body.program.commands.size();
+  if (lifted.extension || commands != body.semantics.size() || commands != q.commands.size()) return std::nullopt;
   MergeKnownColumns out;
   for (const auto& output : body.outputs) {
     const auto* column = std::get_if<bm::ResidentRowBoundPropertyOutput>(&output);
     if (!column) continue;
     for (const auto& s : body.property_sets)
       if (s.property == column->property) return std::nullopt;
-    std::size_t binders = 0, binder = 0;
-    for (std::size_t c = 0; c < commands; ++c)
-      if (q.commands[c].slot == column->slot) ++binders, binder = c;
-    if (binders > 1) return std::nullopt;
-    const std::size_t at = out.plan.size();
-    out.plan.insert(out.plan.end(), {column->slot, static_cast<std::uint32_t>(binder), 0u, 0u});
-    // Unbound by any command: its lanes stay empty, nothing is said.
-    if (binders == 0) out.plan[at] = std::numeric_limits<std::uint32_t>::max();
-    for (std::size_t c = 0; c < commands; ++c) {
-      std::uint32_t mode = 3, ref = 0;
-      if (const auto* properties = keys(c)) {
-        const auto p = std::find_if(properties->begin(), properties->end(),
-                                    [&](const auto& k) { return k.property == column->property; });
-        const auto& bindings = body.schedule.property_bindings;
-        const bool bound = std::any_of(bindings.begin(), bindings.end(),
-                                       [&](const auto& b) { return b.command == c && b.property == column->property; });
-        if (p == properties->end()) mode = 0;
-        else if (bound) mode = 3;
-        else if (p->value.kind == execution::ResidentRowCreateValueInput::Kind::Literal) {
-          mode = 1, ref = static_cast<std::uint32_t>(out.literals.size());
-          out.literals.push_back(p->value.literal);
-        } else if (p->value.input < body.program.input_keys.size()) {
-          mode = 2, ref = p->value.input;
-        }
-      }
-      const bool match = matches(c);
-      out.plan.insert(out.plan.end(), {mode, ref, match ? 1u : 0u, edge(c) ? 1u : 0u});
-      if (binders == 1 && c != binder && match && edge(c) == edge(binder) && (mode == 1 || mode == 2))
-        out.plan[at + 2] = 1;
-    }
+    if (!plan_property(q, body, column->slot, column->property, commands, out.plan, out.literals)) return std::nullopt;
     ++out.columns;
   }
   return out;
@@ -200,22 +265,8 @@ Result<std::optional<MergeValueWords>> known_values(
   // marked), their texts in one pool.
   std::vector<std::uint32_t> values;
   std::vector<std::uint8_t> pool;
-  values.reserve(3 * (inputs.values.size() + known.literals.size()));
   std::uint64_t longest = 0;
-  const auto put = [&](const types::ScalarValue& v) {
-    if (!merge_value_has_words(v)) {
-      values.insert(values.end(), {ml::kKnownNoWords, 0u, 0u});
-      return true;
-    }
-    if (put_merge_value(values, pool, v)) return false;
-    if (values[values.size() - 3] == static_cast<std::uint32_t>(MergeValueTag::String))
-      longest = std::max<std::uint64_t>(longest, values.back());
-    return true;
-  };
-  for (const auto& v : inputs.values)
-    if (!put(v)) return std::optional<MergeValueWords>{};
-  for (const auto& v : known.literals)
-    if (!put(v)) return std::optional<MergeValueWords>{};
+  if (!known_value_table(inputs, known.literals, values, pool, longest)) return std::optional<MergeValueWords>{};
   std::vector<std::uint32_t> keys(inputs.keys.begin(), inputs.keys.end());
   const std::uint64_t n = std::uint64_t{known.columns} * rows;
   const std::uint64_t bytes = 4 * (values.size() + keys.size() + known.plan.size() + intents.size()) + pool.size() +
@@ -259,6 +310,67 @@ Result<std::optional<MergeValueWords>> known_values(
   const std::uint8_t* t = ml::at<std::uint8_t>(texts);
   out.texts.assign(t, t + total);
   return out;
+}
+
+// What the copies read, bound at the first clause with copies: the value
+// table, the rows' input layout, and each statement-local creation's source
+// row, filed from the intents as the clauses make them.
+struct CopyReads {
+  mtl::Rc<mtl::Buffer> values, texts, ends, keys, creators;
+  std::size_t filed = 0;  // intent words filed
+};
+
+// Clause c's copies over the `n` lineage rows its stage left (their lanes
+// and sources): their value words, as a property column's, or none where a
+// row leaves them to the host.
+Result<std::optional<mtl::Rc<mtl::Buffer>>> copy_values(
+    DeviceWork& dw, const shaders::MetalMergeLineagePipelines& k, const execution::ResidentMergeRequest& q,
+    const execution::bound_merge::ResidentMergeLift& lifted, const MergeActionItems& items, std::uint16_t c,
+    std::uint64_t n, const mtl::Rc<mtl::Buffer>& row_lanes, const mtl::Rc<mtl::Buffer>& row_source, std::uint64_t table,
+    std::uint64_t width, const std::vector<std::uint32_t>& intents, std::optional<CopyReads>& copying) {
+  using K = shaders::MergeLineageKernel;
+  const MergeActionItems::Clause& it = items.clauses[c];
+  const auto upload = [&](auto const& v) { return v.empty() ? dw.scratch(4) : dw.upload(std::as_bytes(std::span(v))); };
+  const execution::ResidentRowMutationInputs& inputs = lifted.request.inputs();
+  if (!copying) {
+    const std::vector<std::uint32_t> keys(inputs.keys.begin(), inputs.keys.end());
+    CopyReads r;
+    r.values = QV_TRY(upload(items.copy_values));
+    r.texts = QV_TRY(upload(items.copy_texts));
+    r.ends = QV_TRY(upload(inputs.ends));
+    r.keys = QV_TRY(upload(keys));
+    r.creators = QV_TRY(dw.scratch(16 * table));
+    std::fill_n(ml::at<std::uint64_t>(r.creators), 2 * table, std::numeric_limits<std::uint64_t>::max());
+    copying = std::move(r);
+  }
+  ml::KnownArgs a;
+  a.rows = n;
+  a.inputs = inputs.ends.size();
+  a.entries = inputs.values.size();
+  a.origin[0] = q.node_id_origin;
+  a.origin[1] = q.relationship_id_origin;
+  a.table = table;
+  a.columns = it.copies;
+  a.commands = static_cast<std::uint32_t>(q.commands.size());
+  a.width = static_cast<std::uint32_t>(width);
+  a.intents = static_cast<std::uint32_t>((intents.size() - copying->filed) / kMergeIntentWords);
+  if (a.intents != 0) {
+    const std::span<const std::uint32_t> fresh(intents.data() + copying->filed, intents.size() - copying->filed);
+    const mtl::Rc<mtl::Buffer> intent_words = QV_TRY(dw.upload(std::as_bytes(fresh)));
+    dw.dispatch(k[K::KnownCreators], {intent_words, copying->creators}, a, a.intents);
+    copying->filed = intents.size();
+  }
+  const mtl::Rc<mtl::Buffer> plan = QV_TRY(upload(it.copy_plan));
+  const mtl::Rc<mtl::Buffer> copied = QV_TRY(dw.scratch(std::max<std::uint64_t>(16 * std::uint64_t{it.copies} * n, 4)));
+  const std::array<std::uint32_t, 1> clear{0};
+  const mtl::Rc<mtl::Buffer> fault = QV_TRY(dw.upload(std::as_bytes(std::span(clear))));
+  dw.dispatch(
+      k[K::KnownValues],
+      {plan, row_source, row_lanes, copying->ends, copying->keys, copying->values, copying->creators, copied, fault}, a,
+      n);
+  QV_CHECK(dw.run());
+  if (ml::at<std::uint32_t>(fault)[0] != 0) return std::optional<mtl::Rc<mtl::Buffer>>{};
+  return std::optional<mtl::Rc<mtl::Buffer>>{copied};
 }
 
 }  // namespace
@@ -307,6 +419,16 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
       action_bytes += most * (4 * kMergePropertyActionWords * c.most[0] + 4 * kMergeLabelActionWords * c.most[1] +
                               4 * c.most[2] + c.most[3]) +
                       16 * (most + 1) + 4 * (c.sets.size() + c.label_sets.size() + c.labels.size()) + c.texts.size();
+      // A clause's copies: their value words a row, their plan, the
+      // intents filed since the last clause's and the fault word.
+      if (c.copies != 0)
+        action_bytes += 16 * c.copies * most + 4 * c.copy_plan.size() + 4 * kMergeIntentWords * most + 4;
+    }
+    // The values the copies read and each creation's source, once.
+    if (!items->copy_values.empty()) {
+      const execution::ResidentRowMutationInputs& inputs = lifted.request.inputs();
+      action_bytes += 4 * items->copy_values.size() + items->copy_texts.size() + 8 * inputs.ends.size() +
+                      4 * inputs.keys.size() + 16 * table;
     }
   }
   const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes + action_bytes));
@@ -384,13 +506,31 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
 
   MergeDeviceWords out;
   out.actions = items != nullptr;
+  std::optional<CopyReads> copying;
   // Clause c's actions over the `n` lineage rows its stage left (their
   // lanes and sources), appended to the packets.
   const auto take_actions = [&](std::uint16_t c, std::uint64_t n, const mtl::Rc<mtl::Buffer>& row_lanes,
                                 const mtl::Rc<mtl::Buffer>& row_source) -> Result<void> {
-    if (!items || n == 0) return {};
+    if (!items || out.actions_left || n == 0) return {};
     const MergeActionItems::Clause& it = items->clauses[c];
     if (it.sets.empty() && it.label_sets.empty()) return {};
+    mtl::Rc<mtl::Buffer> copied;
+    if (it.copies != 0) {
+      auto values = QV_TRY(copy_values(dw, *pipelines, q, lifted, *items, c, n, row_lanes, row_source, table, width,
+                                       out.intents, copying));
+      // A row's copy its bindings cannot settle: the host says every action.
+      if (!values) {
+        out.actions_left = true;
+        out.actions = false;
+        out.sets = {};
+        out.labels = {};
+        return {};
+      }
+      copied = std::move(*values);
+    } else {
+      copied = QV_TRY(scratch(4));
+    }
+    const mtl::Rc<mtl::Buffer> copy_texts = copying && !items->copy_texts.empty() ? copying->texts : QV_TRY(scratch(4));
     const auto upload = [&](auto const& v) { return v.empty() ? scratch(4) : dw.upload(std::as_bytes(std::span(v))); };
     if (out.sets.texts.size() + it.most[3] * n > std::numeric_limits<std::uint32_t>::max())
       return fail(ErrorCode::Internal, "Metal conditional MERGE SET texts pass u32");
@@ -411,11 +551,11 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
     a.width = static_cast<std::uint32_t>(width);
     a.sets = static_cast<std::uint32_t>(it.sets.size() / 8);
     a.label_sets = static_cast<std::uint32_t>(it.label_sets.size() / 4);
-    dw.dispatch((*pipelines)[K::ActionsScan], {row_lanes, sets, label_sets, places}, a, 1);
-    dw.dispatch(
-        (*pipelines)[K::ActionsWrite],
-        {row_lanes, row_source, sets, set_texts, label_sets, set_labels, places, set_words, texts, label_words, labels},
-        a, n);
+    dw.dispatch((*pipelines)[K::ActionsScan], {row_lanes, sets, label_sets, places, copied}, a, 1);
+    dw.dispatch((*pipelines)[K::ActionsWrite],
+                {row_lanes, row_source, sets, set_texts, label_sets, set_labels, places, set_words, texts, label_words,
+                 labels, copied, copy_texts},
+                a, n);
     QV_CHECK(dw.run());
     const std::uint32_t* total = ml::at<std::uint32_t>(places) + 4 * n;
     const std::uint32_t* w = ml::at<std::uint32_t>(set_words);

@@ -619,8 +619,17 @@ struct QvMergeActionArgs {
 
 // A SET item: branch, target slot, property, value tag, its two payload
 // words (a text's length in the second), where its text starts among the
-// items' texts, and its mark (1: said). A label set: branch, target slot, how many
+// items' texts, and its mark (1: said). A copy (mark 2) has its value on
+// each row from the copies' words, (copy * rows + row) * 4: said, tag and
+// two payload words (a text's place in the copy texts and its length), its
+// copy in the item's text word. A label set: branch, target slot, how many
 // labels, where they start among the items' labels.
+#define QV_ITEM_COPY 2u
+
+inline device const uint* qv_action_copy(device const uint* copies, device const uint* s, ulong row,
+                                         constant QvMergeActionArgs& args) {
+  return copies + (ulong(s[6]) * args.rows + row) * 4u;
+}
 
 inline ulong qv_action_lane_identity(device const uint* lanes, ulong row, uint slot,
                                      constant QvMergeActionArgs& args) {
@@ -647,7 +656,8 @@ kernel void qv_merge_actions_scan(device const uint* lanes [[buffer(0)]],
                                   device const uint* sets [[buffer(1)]],
                                   device const uint* label_sets [[buffer(2)]],
                                   device uint* offsets [[buffer(3)]],
-                                  constant QvMergeActionArgs& args [[buffer(4)]],
+                                  device const uint* copies [[buffer(4)]],
+                                  constant QvMergeActionArgs& args [[buffer(5)]],
                                   uint gid [[thread_position_in_grid]]) {
   if (gid != 0) {
     return;
@@ -670,6 +680,15 @@ kernel void qv_merge_actions_scan(device const uint* lanes [[buffer(0)]],
       offsets[4 * g + x] = at[x];
       at[x] += per[b][x];
     }
+    // A copied text's bytes are the row's own.
+    for (uint k = 0; k < args.sets; ++k) {
+      device const uint* s = sets + k * QV_SET_ITEM_WORDS;
+      if (s[0] != b || s[7] != QV_ITEM_COPY) {
+        continue;
+      }
+      device const uint* v = qv_action_copy(copies, s, g, args);
+      at[3] += v[0] != 0u && v[1] == 4u ? v[3] : 0u;
+    }
   }
   for (uint x = 0; x < 4u; ++x) {
     offsets[4 * args.rows + x] = at[x];
@@ -688,7 +707,9 @@ kernel void qv_merge_actions_write(device const uint* lanes [[buffer(0)]],
                                    device uchar* texts [[buffer(8)]],
                                    device uint* label_words [[buffer(9)]],
                                    device uint* labels [[buffer(10)]],
-                                   constant QvMergeActionArgs& args [[buffer(11)]],
+                                   device const uint* copies [[buffer(11)]],
+                                   device const uchar* copy_texts [[buffer(12)]],
+                                   constant QvMergeActionArgs& args [[buffer(13)]],
                                    uint gid [[thread_position_in_grid]]) {
   const ulong g = ulong(gid);
   if (g >= args.rows) {
@@ -705,8 +726,27 @@ kernel void qv_merge_actions_write(device const uint* lanes [[buffer(0)]],
     }
     const ulong target = qv_action_lane_identity(lanes, g, s[1], args);
     device uint* w = words + ulong(action) * QV_SET_ACTION_WORDS;
-    w[0] = s[3];
-    if (s[3] == 4u) {
+    w[13] = s[7];
+    if (s[7] == QV_ITEM_COPY) {
+      // Not said: a null.
+      device const uint* v = qv_action_copy(copies, s, g, args);
+      w[0] = v[0] != 0u ? v[1] : 0u;
+      w[1] = 0u;
+      w[2] = 0u;
+      if (v[0] != 0u && v[1] == 4u) {
+        w[1] = uint(args.text_base + ulong(text));
+        w[2] = v[3];
+        for (uint x = 0; x < v[3]; ++x) {
+          texts[text + x] = copy_texts[v[2] + x];
+        }
+        text += v[3];
+      } else if (v[0] != 0u) {
+        w[1] = v[2];
+        w[2] = v[3];
+      }
+      w[13] = v[0];
+    } else if (s[3] == 4u) {
+      w[0] = s[3];
       const ulong at = args.text_base + ulong(text);
       w[1] = uint(at);
       w[2] = s[5];
@@ -715,6 +755,7 @@ kernel void qv_merge_actions_write(device const uint* lanes [[buffer(0)]],
       }
       text += s[5];
     } else {
+      w[0] = s[3];
       w[1] = s[4];
       w[2] = s[5];
     }
@@ -728,7 +769,6 @@ kernel void qv_merge_actions_write(device const uint* lanes [[buffer(0)]],
     w[10] = s[1];
     w[11] = s[2];
     w[12] = b;
-    w[13] = s[7];
     ++action;
   }
   uint label_action = offsets[4 * g + 1];

@@ -275,7 +275,7 @@ TEST(MetalMergeLineage, TheKernelsActionsAreTheHosts) {
       ASSERT_EQ(lifted->extension.has_value(), copied);
       const auto host = bm::lift_merge_result(q, *lifted, r);
       ASSERT_TRUE(host) << host.error().message();
-      const auto items = merge_action_items(*lifted);
+      const auto items = merge_action_items(q, *lifted);
       ASSERT_TRUE(items);
       const auto said = write_merge_lineage_on_device(metal, governor(), q, *lifted, r, &*items);
       ASSERT_TRUE(said) << said.error().message();
@@ -299,20 +299,135 @@ TEST(MetalMergeLineage, TheKernelsActionsAreTheHosts) {
   EXPECT_GT(unsaid, 0u);
 }
 
-// An item whose value follows the statement's writes (a copy the request
-// says in its own words) stays the host's.
-TEST(MetalMergeLineage, ACopiedValueIsLeftToTheHost) {
+// A copy of a property no conditional SET writes is the kernels' (the
+// entity holds what its creation or its match gave it); one of a property
+// a SET writes follows the writes, and stays the host's.
+TEST(MetalMergeLineage, ACopyOfAPropertyASetWritesIsLeftToTheHost) {
   ResidentMergeRequest q = request_with_sets(2, false);
   const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
   ASSERT_TRUE(lifted) << lifted.error().message();
-  EXPECT_TRUE(merge_action_items(*lifted));
+  EXPECT_TRUE(merge_action_items(q, *lifted));
   // ON MATCH SET y.seen = x.k in place of y.seen = true.
   q.property_sets[2].entity = execution::ResidentMergeEntitySource{1, 0};
   q.property_sets[2].source = execution::ResidentRowCreateValueInput::of_literal(types::ScalarValue::null());
   const auto copied = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
   ASSERT_TRUE(copied) << copied.error().message();
   ASSERT_FALSE(copied->extension);
-  EXPECT_FALSE(merge_action_items(*copied));
+  const auto items = merge_action_items(q, *copied);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->clauses[3].copies, 1u);
+  // And ON MATCH SET x.k = 7 in place of x.seen = 7: the copy's property is
+  // written.
+  q.property_sets[1].property = 0;
+  ASSERT_TRUE(q.seal());
+  const auto written = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
+  ASSERT_TRUE(written) << written.error().message();
+  ASSERT_FALSE(written->extension);
+  EXPECT_FALSE(merge_action_items(q, *written));
+}
+
+// The kernels' copies are the host's word for word, or left to it where a
+// row's value may be one another row's bindings fix: over the outcome
+// table, copies of `k` on every branch from the MERGEs' own nodes, a node
+// an earlier clause bound (the MATCH's, the first MERGE's, the CREATE's), a
+// node bound only after the clause (not said) and the relationship, with
+// integer inputs (a stored node matched by a number says none), text inputs
+// (creations met by other rows say their creating row's value), and a
+// MATCH keyed by nothing (its node's value may be a later MERGE's key on
+// another row: left to the host).
+TEST(MetalMergeLineage, TheKernelsCopiesAreTheHosts) {
+  using V = types::ScalarValue;
+  using execution::ResidentRowBoundMergeBranch;
+  constexpr auto kCreate = ResidentRowBoundMergeBranch::OnCreate;
+  constexpr auto kMatch = ResidentRowBoundMergeBranch::OnMatch;
+  struct Variant {
+    std::string name;
+    bool texts = false;  // the inputs are texts
+    bool bare = false;   // the MATCH keys by nothing
+    bool first = false;  // only the first MERGE's copies
+  };
+  // The first MERGE's copies of the MATCH's node alone: that MERGE may have
+  // met the node on another row before the actions run.
+  const std::vector<Variant> variants = {{"integer inputs"},
+                                         {"text inputs", true},
+                                         {"a bare MATCH", true, true},
+                                         {"a bare MATCH, the first MERGE's copies", true, true, true}};
+  // The clause (its node or relationship the target), the branch and the
+  // source slot; copy i writes property i + 1 from `k` (property 0).
+  struct Copy {
+    std::uint16_t clause;
+    ResidentRowBoundMergeBranch branch;
+    std::uint16_t from;
+  };
+  // In the body's order: by clause, branch and property.
+  const std::vector<Copy> copies = {
+      {1, kCreate, 0}, {1, kMatch, 1}, {1, kMatch, 3}, {1, kMatch, 0},  {3, kCreate, 1},
+      {3, kCreate, 3}, {3, kMatch, 2}, {3, kMatch, 0}, {4, kCreate, 3}, {4, kMatch, 4},
+  };
+  const tensor::MetalDevice metal = device();
+  std::size_t said = 0, unsaid = 0, left = 0;
+  for (const Variant& v : variants) {
+    for (const Case& c : outcome_cases()) {
+      SCOPED_TRACE(v.name + ": " + c.name);
+      ResidentMergeRequest q = request(c.rows);
+      if (v.texts) {
+        q.inputs = {};
+        // One text, so that whatever the table has a clause meet, the keys
+        // that met it agree (a run binds by a key only where it is the
+        // entity's value).
+        for (std::size_t i = 0; i < c.rows; ++i) {
+          q.inputs.add(0, V::string("same"));
+          q.inputs.add(1, V::string("same"));
+          q.inputs.end_row();
+        }
+      }
+      if (v.bare) q.commands[0].keys.clear();
+      for (std::size_t i = 0; i < copies.size(); ++i) {
+        q.property_names.push_back("p" + std::to_string(i + 1));
+        q.property_ids.push_back(types::PropertyId{static_cast<std::uint32_t>(i + 2)});
+      }
+      std::uint16_t item[5][2] = {};
+      for (std::size_t i = 0; i < copies.size(); ++i) {
+        const Copy& k = copies[i];
+        if (v.first && k.clause != 1) continue;
+        execution::ResidentRowBoundMergePropertySet s;
+        s.source = execution::ResidentRowCreateValueInput::of_literal(V::null());
+        s.entity = execution::ResidentMergeEntitySource{k.from, 0};
+        s.trigger = k.clause;
+        s.property = static_cast<std::uint16_t>(i + 1);
+        s.branch = k.branch;
+        s.item = item[k.clause][static_cast<int>(k.branch)]++;
+        q.property_sets.push_back(s);
+      }
+      q.candidate_limits.assign(q.commands.size(), 64);
+      execution::merge_test::number(q);
+      const auto sealed = q.seal();
+      ASSERT_TRUE(sealed) << sealed.error().message();
+      const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
+      ASSERT_TRUE(lifted) << lifted.error().message();
+      ASSERT_FALSE(lifted->extension);
+      const ResidentMergeResult r = result_of(q, c);
+      const auto host = bm::lift_merge_result(q, *lifted, r);
+      ASSERT_TRUE(host) << host.error().message();
+      const auto items = merge_action_items(q, *lifted);
+      ASSERT_TRUE(items);
+      const auto words = write_merge_lineage_on_device(metal, governor(), q, *lifted, r, &*items);
+      ASSERT_TRUE(words) << words.error().message();
+      if (words->actions_left) {
+        EXPECT_FALSE(words->actions);
+        EXPECT_TRUE(words->sets.words.empty() && words->labels.words.empty());
+        EXPECT_TRUE(v.bare);
+        ++left;
+        continue;
+      }
+      ASSERT_TRUE(words->actions);
+      EXPECT_EQ(words->sets, write_merge_property_actions(host->property_actions).value());
+      for (const auto& a : host->property_actions) (a.said ? said : unsaid) += 1;
+    }
+  }
+  EXPECT_GT(said, 0u);
+  EXPECT_GT(unsaid, 0u);
+  EXPECT_GT(left, 0u);
 }
 
 // The kernels' property column values are the host's word for word, or
