@@ -6,9 +6,8 @@
 // stored floats (whole ones, both zeros, fractions), keys of another
 // kind than the stored one, a property stored in several kinds,
 // constant keys, labels no node carries, conditional SETs (copies of the
-// keys among them) and a write
-// layer the statement does not read; what the device would answer
-// otherwise is refused before anything is built.
+// keys among them) and a write layer the statement does not read; what the
+// device would answer otherwise is refused before anything is built.
 #include <gtest/gtest.h>
 
 #include <climits>
