@@ -692,6 +692,11 @@ CLAUSE_MERGES = [
      "ON MATCH SET s.seen = p.id RETURN s.id", {"ids": [1, 2, 1]}, True, True),
     ("UNWIND $ids AS id MATCH (p:P {id: id}) MERGE (s:Copied2 {id: id}) ON CREATE SET s.k = p.k "
      "ON MATCH SET s.seen = p.k RETURN s.id", {"ids": [1, 2, 1]}, True, True),
+    # A column its clause's SETs write: each node's last write.
+    ("UNWIND $ids AS id MERGE (s:Stated {id: id}) ON CREATE SET s.state = 'new' ON MATCH SET s.state = 'again' "
+     "RETURN s.id, s.state", {"ids": [1, 2, 1]}, True, True),
+    ("UNWIND $ids AS id MATCH (p:P {id: id}) MERGE (s:Stated2 {id: id}) ON MATCH SET s.state = true "
+     "RETURN p.k, s.state", {"ids": [1, 1, 3]}, True, True),
 ]
 # Keys that fail alike on every road: read as a null from the MATCHed
 # node, a computed key dividing by zero.

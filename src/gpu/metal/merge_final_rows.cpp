@@ -522,9 +522,9 @@ Result<MergeFinalAnswer> final_answer_of(const tensor::MetalDevice& device,
 
 // Whether the kernels write every part of the payload the host's lift
 // would: the actions from their items, and the property columns' values
-// the run fixes from their plan (a column whose property a conditional SET
-// writes follows the statement's writes in stage order, which the host
-// does). A request without property columns needs no plan.
+// the run fixes from their plan (a column whose property another clause's
+// SET, or a copy, writes follows the statement's writes in stage order,
+// which the host does). A request without property columns needs no plan.
 bool kernels_say_all(const bm::ResidentMergeLift& lifted, const std::optional<MergeActionItems>& items,
                      const std::optional<MergeKnownColumns>& known, bool later_writes) {
   if (!items) return false;

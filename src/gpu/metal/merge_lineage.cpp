@@ -39,11 +39,12 @@ static_assert(sizeof(ActionArgs) == 40);
 
 // The known-value kernels' argument record (QvMergeKnownArgs).
 struct KnownArgs {
-  std::uint64_t rows = 0, inputs = 0, entries = 0, origin[2] = {0, 0}, table = 0;
-  std::uint32_t columns = 0, commands = 0, width = 0, intents = 0;
+  std::uint64_t rows = 0, inputs = 0, entries = 0, origin[2] = {0, 0}, table = 0, reads = 0;
+  std::uint32_t columns = 0, commands = 0, width = 0, intents = 0, clause = 0, pad = 0;
 };
-static_assert(sizeof(KnownArgs) == 64);
+static_assert(sizeof(KnownArgs) == 80);
 constexpr std::uint32_t kKnownNoWords = 0xff;
+constexpr std::size_t kKnownColumnWords = 6, kKnownCommandWords = 4;
 
 // A work row's key as the kernels sort it (QvMergeKey).
 constexpr std::uint64_t kKeyBytes = 40;
@@ -66,12 +67,13 @@ using Semantic = execution::bound_merge::ResidentRowBoundRelationshipCommand::Ki
 
 // Appends to `plan` the plan of `property` on `slot` as a column's (see
 // MergeKnownColumns), another command saying it by a key counted only
-// before `upto`: a copy reads it when its clause's actions run. False where
-// more than one command binds the slot.
-bool plan_property(const execution::ResidentMergeRequest& q,
-                   const execution::bound_merge::ResidentRowBoundRelationshipMergeBody& body, std::uint16_t slot,
-                   std::uint16_t property, std::size_t upto, std::vector<std::uint32_t>& plan,
-                   std::vector<types::ScalarValue>& literals) {
+// before `upto`: a copy reads it when its clause's actions run. Its binding
+// command (the command count where none binds the slot), or none where more
+// than one does.
+std::optional<std::size_t> plan_property(const execution::ResidentMergeRequest& q,
+                                         const execution::bound_merge::ResidentRowBoundRelationshipMergeBody& body,
+                                         std::uint16_t slot, std::uint16_t property, std::size_t upto,
+                                         std::vector<std::uint32_t>& plan, std::vector<types::ScalarValue>& literals) {
   const std::size_t commands = body.program.commands.size();
   const auto edge = [&](std::size_t c) {
     const Semantic s = body.semantics[c].kind;
@@ -91,9 +93,9 @@ bool plan_property(const execution::ResidentMergeRequest& q,
   std::size_t binders = 0, binder = 0;
   for (std::size_t c = 0; c < commands; ++c)
     if (q.commands[c].slot == slot) ++binders, binder = c;
-  if (binders > 1) return false;
+  if (binders > 1) return std::nullopt;
   const std::size_t at = plan.size();
-  plan.insert(plan.end(), {slot, static_cast<std::uint32_t>(binder), 0u, 0u});
+  plan.insert(plan.end(), {slot, static_cast<std::uint32_t>(binder), 0u, 0u, 0u, 0u});
   // Unbound by any command: its lanes stay empty, nothing is said.
   if (binders == 0) plan[at] = std::numeric_limits<std::uint32_t>::max();
   for (std::size_t c = 0; c < commands; ++c) {
@@ -118,7 +120,7 @@ bool plan_property(const execution::ResidentMergeRequest& q,
     if (binders == 1 && c != binder && c < upto && match && edge(c) == edge(binder) && (mode == 1 || mode == 2))
       plan[at + 2] = 1;
   }
-  return true;
+  return binders == 0 ? commands : binder;
 }
 
 // The rows' input values, then `literals`, as value words (a kind no word
@@ -240,15 +242,70 @@ std::optional<MergeKnownColumns> merge_known_columns(const execution::ResidentMe
   for (const auto& output : body.outputs) {
     const auto* column = std::get_if<bm::ResidentRowBoundPropertyOutput>(&output);
     if (!column) continue;
-    for (const auto& s : body.property_sets)
-      if (s.property == column->property) return std::nullopt;
-    if (!plan_property(q, body, column->slot, column->property, commands, out.plan, out.literals)) return std::nullopt;
+    const std::size_t at = out.plan.size();
+    const auto binder = plan_property(q, body, column->slot, column->property, commands, out.plan, out.literals);
+    if (!binder) return std::nullopt;
     ++out.columns;
+    // The property written by conditional SETs: only by the binding
+    // clause's own items (on the column's entities, after every binding
+    // before them), literals each, and matched by no key after the clause,
+    // so an entity's last write, where it has one, is its value.
+    for (const auto& s : body.property_sets) {
+      if (s.property != column->property) continue;
+      const auto* literal = std::get_if<types::ScalarValue>(&s.source);
+      if (*binder >= commands || s.trigger != *binder || !literal || !merge_value_has_words(*literal))
+        return std::nullopt;
+      const std::size_t branch = s.branch == bm::ResidentRowBoundMergeBranch::OnCreate ? 0 : 1;
+      if (out.plan[at + 4 + branch] != 0) return std::nullopt;
+      out.plan[at + 3] = 1;
+      out.plan[at + 4 + branch] = static_cast<std::uint32_t>(out.literals.size()) + 1;
+      out.literals.push_back(*literal);
+    }
+    if (out.plan[at + 3] != 0) {
+      ++out.written;
+      for (std::size_t c = *binder + 1; c < commands; ++c) {
+        const std::uint32_t* w = &out.plan[at + ml::kKnownColumnWords + ml::kKnownCommandWords * c];
+        if (w[2] != 0 && (w[0] == 1 || w[0] == 2)) return std::nullopt;
+      }
+    }
   }
   return out;
 }
 
 namespace {
+
+// Where the written columns' last writes are filed: the read set's keys
+// (kind above row, ascending), and per written column one word an entity
+// (statement-local ones by identity, each kind's `table`, then the reads):
+// the last writing row, then its literal.
+struct WrittenColumns {
+  std::uint64_t reads = 0, region = 0;
+  mtl::Rc<mtl::Buffer> plan, read_keys, last, written;
+};
+
+// The written columns' filing bound for a run of `reads`: their plan, the
+// read set's keys and two cleared words an entity a column; without
+// `known`, stand-ins for the known-value kernel's reads.
+Result<void> file_columns(DeviceWork& dw, const MergeKnownColumns* known,
+                          std::span<const execution::ResidentMutationReadDependency> reads, WrittenColumns& filed) {
+  if (!known) {
+    filed.reads = 0;
+    filed.read_keys = QV_TRY(dw.scratch(8));
+    filed.written = QV_TRY(dw.scratch(4));
+    return {};
+  }
+  std::vector<std::uint64_t> keys;
+  keys.reserve(reads.size());
+  for (const auto& d : reads) keys.push_back((std::uint64_t{d.kind == EntityKind::Node ? 0u : 1u} << 32) | d.row);
+  filed.plan = QV_TRY(dw.upload(std::as_bytes(std::span(known->plan))));
+  filed.read_keys = QV_TRY(keys.empty() ? dw.scratch(8) : dw.upload(std::as_bytes(std::span(keys))));
+  const std::uint64_t words = std::uint64_t{known->columns} * filed.region;
+  filed.last = QV_TRY(dw.scratch(std::max<std::uint64_t>(4 * words, 4)));
+  filed.written = QV_TRY(dw.scratch(std::max<std::uint64_t>(4 * words, 4)));
+  std::fill_n(ml::at<std::uint32_t>(filed.last), words, 0u);
+  std::fill_n(ml::at<std::uint32_t>(filed.written), words, 0u);
+  return {};
+}
 
 // The property columns' values over the `rows` final rows (their sources
 // and lanes), or none where a row leaves them to the host.
@@ -256,7 +313,8 @@ Result<std::optional<MergeValueWords>> known_values(
     DeviceWork& dw, const shaders::MetalMergeLineagePipelines& k, const execution::DeviceMemoryGovernor& governor,
     const execution::ResidentMergeRequest& q, const execution::bound_merge::ResidentMergeLift& lifted,
     const MergeKnownColumns& known, std::uint64_t rows, std::uint64_t width, std::uint64_t table,
-    const std::vector<std::uint32_t>& intents, const mtl::Rc<mtl::Buffer>& source, const mtl::Rc<mtl::Buffer>& lanes) {
+    const std::vector<std::uint32_t>& intents, const mtl::Rc<mtl::Buffer>& source, const mtl::Rc<mtl::Buffer>& lanes,
+    const WrittenColumns& filed) {
   using K = shaders::MergeLineageKernel;
   MergeValueWords out;
   if (known.columns == 0 || rows == 0) return out;
@@ -296,8 +354,12 @@ Result<std::optional<MergeValueWords>> known_values(
   a.commands = static_cast<std::uint32_t>(q.commands.size());
   a.width = static_cast<std::uint32_t>(width);
   a.intents = static_cast<std::uint32_t>(intents.size() / kMergeIntentWords);
+  a.reads = filed.reads;
   if (a.intents != 0) dw.dispatch(k[K::KnownCreators], {intent_words, creators}, a, a.intents);
-  dw.dispatch(k[K::KnownValues], {plan, source, lanes, ends, key_column, value_words, creators, words, fault}, a, rows);
+  dw.dispatch(
+      k[K::KnownValues],
+      {plan, source, lanes, ends, key_column, value_words, creators, words, fault, filed.read_keys, filed.written}, a,
+      rows);
   dw.dispatch(k[K::KnownScan], {words, from}, a, 1);
   QV_CHECK(dw.run());
   if (ml::at<std::uint32_t>(fault)[0] != 0) return std::optional<MergeValueWords>{};
@@ -364,13 +426,55 @@ Result<std::optional<mtl::Rc<mtl::Buffer>>> copy_values(
   const mtl::Rc<mtl::Buffer> copied = QV_TRY(dw.scratch(std::max<std::uint64_t>(16 * std::uint64_t{it.copies} * n, 4)));
   const std::array<std::uint32_t, 1> clear{0};
   const mtl::Rc<mtl::Buffer> fault = QV_TRY(dw.upload(std::as_bytes(std::span(clear))));
-  dw.dispatch(
-      k[K::KnownValues],
-      {plan, row_source, row_lanes, copying->ends, copying->keys, copying->values, copying->creators, copied, fault}, a,
-      n);
+  // Copies read no written column's entities.
+  const mtl::Rc<mtl::Buffer> none = QV_TRY(dw.scratch(8));
+  dw.dispatch(k[K::KnownValues],
+              {plan, row_source, row_lanes, copying->ends, copying->keys, copying->values, copying->creators, copied,
+               fault, none, none},
+              a, n);
   QV_CHECK(dw.run());
   if (ml::at<std::uint32_t>(fault)[0] != 0) return std::optional<mtl::Rc<mtl::Buffer>>{};
   return std::optional<mtl::Rc<mtl::Buffer>>{copied};
+}
+
+// The first lineage rows: one a source, holding its work rows in order,
+// every slot unbound.
+void lay_sources(const execution::ResidentMergeResult& r, std::uint64_t work, std::uint64_t sources,
+                 std::uint64_t width, const mtl::Rc<mtl::Buffer>& begin, const mtl::Rc<mtl::Buffer>& rows_work,
+                 const mtl::Rc<mtl::Buffer>& source, const mtl::Rc<mtl::Buffer>& lanes) {
+  std::uint32_t* b = ml::at<std::uint32_t>(begin);
+  std::uint32_t* w = ml::at<std::uint32_t>(rows_work);
+  std::uint64_t* s = ml::at<std::uint64_t>(source);
+  std::fill(b, b + sources + 1, 0u);
+  for (std::uint64_t i = 0; i < work; ++i) {
+    const std::uint64_t from = r.lineage.empty() ? i : r.lineage[i];
+    if (from < sources) ++b[from + 1];
+  }
+  for (std::uint64_t g = 0; g < sources; ++g) b[g + 1] += b[g];
+  std::vector<std::uint32_t> next(b, b + sources);
+  for (std::uint64_t i = 0; i < work; ++i) {
+    const std::uint64_t from = r.lineage.empty() ? i : r.lineage[i];
+    if (from < sources) w[next[from]++] = static_cast<std::uint32_t>(i);
+  }
+  for (std::uint64_t g = 0; g < sources; ++g) s[g] = g;
+  // Every slot unbound, as the payload's work rows say it.
+  std::uint32_t* l = ml::at<std::uint32_t>(lanes);
+  for (std::uint64_t x = 0; x < sources * width; ++x, l += kMergeFinalLaneWords) {
+    std::fill(l, l + kMergeFinalLaneWords, 0u);
+    l[3] = l[4] = kMergeFinalNone;
+  }
+}
+
+// The outcome columns: flags, dense row (all ones for none), identity.
+std::vector<std::uint32_t> outcome_columns(const execution::ResidentMergeResult& r) {
+  std::vector<std::uint32_t> columns;
+  columns.reserve(4 * r.outcomes.size());
+  for (const auto& o : r.outcomes) {
+    columns.push_back((o.absent ? ml::kAbsent : 0) | (o.created ? ml::kCreated : 0));
+    columns.push_back(o.resident_row.value_or(kMergeFinalNone));
+    put_merge_wide(columns, o.identity);
+  }
+  return columns;
 }
 
 }  // namespace
@@ -431,18 +535,20 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
                       4 * inputs.keys.size() + 16 * table;
     }
   }
-  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes + action_bytes));
+  // The written columns' filing: the read set's keys and two words an
+  // entity a column.
+  WrittenColumns filed;
+  filed.reads = r.read_dependencies.size();
+  filed.region = 2 * table + filed.reads;
+  const bool filing = known && known->written != 0;
+  const std::uint64_t filing_bytes =
+      filing ? 8 * filed.reads + 8 * std::uint64_t{known->columns} * filed.region + 4 * known->plan.size() : 0;
+  const execution::ScratchReservation reservation =
+      QV_TRY(governor.reserve_scratch(bytes + action_bytes + filing_bytes));
   auto pipelines = shaders::metal_merge_lineage_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
 
-  // The outcome columns: flags, dense row (all ones for none), identity.
-  std::vector<std::uint32_t> columns;
-  columns.reserve(4 * r.outcomes.size());
-  for (const auto& o : r.outcomes) {
-    columns.push_back((o.absent ? ml::kAbsent : 0) | (o.created ? ml::kCreated : 0));
-    columns.push_back(o.resident_row.value_or(kMergeFinalNone));
-    put_merge_wide(columns, o.identity);
-  }
+  const std::vector<std::uint32_t> columns = outcome_columns(r);
   DeviceWork dw(device);
   const auto scratch = [&](std::uint64_t bytes) { return dw.scratch(std::max<std::uint64_t>(bytes, 4)); };
   const mtl::Rc<mtl::Buffer> outcomes =
@@ -474,30 +580,7 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
   const std::array<std::uint32_t, 1> clear{0};
   const mtl::Rc<mtl::Buffer> fault = QV_TRY(dw.upload(std::as_bytes(std::span(clear))));
 
-  // One lineage row per source, holding its work rows in order.
-  {
-    std::uint32_t* b = ml::at<std::uint32_t>(begin[0]);
-    std::uint32_t* w = ml::at<std::uint32_t>(rows_work[0]);
-    std::uint64_t* s = ml::at<std::uint64_t>(source[0]);
-    std::fill(b, b + sources + 1, 0u);
-    for (std::uint64_t i = 0; i < work; ++i) {
-      const std::uint64_t from = r.lineage.empty() ? i : r.lineage[i];
-      if (from < sources) ++b[from + 1];
-    }
-    for (std::uint64_t g = 0; g < sources; ++g) b[g + 1] += b[g];
-    std::vector<std::uint32_t> next(b, b + sources);
-    for (std::uint64_t i = 0; i < work; ++i) {
-      const std::uint64_t from = r.lineage.empty() ? i : r.lineage[i];
-      if (from < sources) w[next[from]++] = static_cast<std::uint32_t>(i);
-    }
-    for (std::uint64_t g = 0; g < sources; ++g) s[g] = g;
-    // Every slot unbound, as the payload's work rows say it.
-    std::uint32_t* l = ml::at<std::uint32_t>(lanes[0]);
-    for (std::uint64_t x = 0; x < sources * width; ++x, l += kMergeFinalLaneWords) {
-      std::fill(l, l + kMergeFinalLaneWords, 0u);
-      l[3] = l[4] = kMergeFinalNone;
-    }
-  }
+  lay_sources(r, work, sources, width, begin[0], rows_work[0], source[0], lanes[0]);
   for (int i = 0; i < 2; ++i) {
     ml::Args a;
     a.table = table;
@@ -507,6 +590,25 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
   MergeDeviceWords out;
   out.actions = items != nullptr;
   std::optional<CopyReads> copying;
+  QV_CHECK(file_columns(dw, filing ? known : nullptr, r.read_dependencies, filed));
+  // Clause c's writes on the written columns' entities, over the `n` rows
+  // its stage left.
+  const auto file_writes = [&](std::uint16_t c, std::uint64_t n, const mtl::Rc<mtl::Buffer>& row_lanes) {
+    if (!filing || n == 0) return;
+    ml::KnownArgs a;
+    a.rows = n;
+    a.origin[0] = q.node_id_origin;
+    a.origin[1] = q.relationship_id_origin;
+    a.table = table;
+    a.reads = filed.reads;
+    a.columns = known->columns;
+    a.commands = static_cast<std::uint32_t>(clauses);
+    a.width = static_cast<std::uint32_t>(width);
+    a.clause = c;
+    dw.dispatch((*pipelines)[K::KnownWritesLast], {filed.plan, row_lanes, filed.read_keys, filed.last}, a, n);
+    dw.dispatch((*pipelines)[K::KnownWritesFile], {filed.plan, row_lanes, filed.read_keys, filed.last, filed.written},
+                a, n);
+  };
   // Clause c's actions over the `n` lineage rows its stage left (their
   // lanes and sources), appended to the packets.
   const auto take_actions = [&](std::uint16_t c, std::uint64_t n, const mtl::Rc<mtl::Buffer>& row_lanes,
@@ -650,6 +752,7 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
                             {w, w + entries * kMergeLineageEntryWords}};
     out.stages.push_back(std::move(stage));
     QV_CHECK(take_actions(c, entries, lanes[nxt], source[nxt]));
+    file_writes(c, entries, lanes[nxt]);
     rows = entries;
     if (reading) ++read_before;
     cur = nxt;
@@ -669,7 +772,7 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
   out.final_rows.assign(w, w + row_words * rows);
   if (known) {
     out.values = QV_TRY(known_values(dw, *pipelines, governor, q, lifted, *known, rows, width, table, out.intents,
-                                     source[cur], lanes[cur]));
+                                     source[cur], lanes[cur], filed));
     out.values_left = !out.values;
   }
   return out;

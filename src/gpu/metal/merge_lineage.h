@@ -58,16 +58,21 @@ struct MergeDeviceWords {
 };
 
 // The property columns whose values the kernels say, in output order: for
-// each its slot, the command binding it and whether another command of its
-// kind matches by the property, then per command how it sets the property
-// (not at all, a literal of `literals`, an input, or a value not known),
-// whether it matches by it and its kind. None where a conditional SET
-// writes a column's property or a column's slot is bound by more than one
+// each its slot, the command binding it, whether another command of its
+// kind matches by the property, and, where the binding clause's own
+// conditional SETs write the property, its ON CREATE and ON MATCH literals
+// (1 + their place in `literals`, 0 for none); then per command how it sets
+// the property (not at all, a literal of `literals`, an input, or a value
+// not known), whether it matches by it and its kind. None where another
+// clause's SET, a value not a literal, or a key matching after the SETs
+// writes a column's property, or a column's slot is bound by more than one
 // command: those values follow the writes in stage order, which the host's
-// lift does. The kernels read the row's own bindings; where a row's value
-// could have been said by another row, they leave the columns to the host.
+// lift does. The kernels read the row's own bindings and the last write on
+// its entity; where a row's value could have been said by another row,
+// they leave the columns to the host.
 struct MergeKnownColumns {
   std::uint32_t columns = 0;
+  std::uint32_t written = 0;  // columns whose property SETs write
   std::vector<std::uint32_t> plan;
   std::vector<types::ScalarValue> literals;
 };
