@@ -17,8 +17,9 @@
 // with `ON CREATE SET n.seen = 'new' ON MATCH SET n.seen = 1`), and 8 and 9
 // (new and stored keys with `RETURN n.id`), and 10 and 11 (new and stored
 // keys with `ON CREATE SET n.seen = n.id ON MATCH SET n.seen = n.id`, a
-// copy), with the run said as the payload and the payload's check before
-// the replay, as the route runs where payloads are checked.
+// copy), and 12 and 13 (new and stored keys with shape 6's SETs and
+// `RETURN n.seen`), with the run said as the payload and the payload's
+// check before the replay, as the route runs where payloads are checked.
 
 #include <benchmark/benchmark.h>
 
@@ -110,12 +111,13 @@ ResidentMergeRequest request_with(const execution::ResidentReference& image, con
     // Stored keys a large odd stride apart, so the rows meet the label out
     // of order.
     const std::uint64_t stored = (i * 7'919 + 13) % kNodes;
-    const std::uint64_t id = shape == 0 || shape == 4 || shape == 6 || shape == 8 || shape == 10 ? kNodes + i : stored;
+    const std::uint64_t id =
+        shape == 0 || shape == 4 || shape == 6 || shape == 8 || shape == 10 || shape == 12 ? kNodes + i : stored;
     q.inputs.add(0, id_of(id, texts));
     q.inputs.add(1, types::ScalarValue::integer(static_cast<std::int64_t>(id % 7)));
     q.inputs.end_row();
   }
-  const bool sets = shape == 6 || shape == 7;
+  const bool sets = shape == 6 || shape == 7 || shape == 12 || shape == 13;
   const bool copies = shape == 10 || shape == 11;
   q.property_names = {"id", "k", "seen"};
   q.property_ids = {kId, kK, kSeen};
@@ -149,6 +151,7 @@ ResidentMergeRequest request_with(const execution::ResidentReference& image, con
   q.read_set_obligation = {id++, OKind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
   q.output_obligation = {id++, OKind::Expression, Scope::of(Scope::Kind::PatternFinal)};
   if (shape == 8 || shape == 9) q.outputs.push_back(execution::ResidentMergeOutput{"n.id", 0, 0});
+  if (shape == 12 || shape == 13) q.outputs.push_back(execution::ResidentMergeOutput{"n.seen", 0, 2});
   q.entity_slots = 1;
   q.node_id_origin = kNodes + 1;
   q.relationship_id_origin = 1;
@@ -174,7 +177,7 @@ BENCHMARK(BM_RowMerge)
 
 void BM_RowMergePayload(benchmark::State& state) { bench::run_merge(state, backends(), request_of, kBatch, true); }
 BENCHMARK(BM_RowMergePayload)
-    ->ArgsProduct({{0, 1}, {0, 1, 6, 7, 8, 9, 10, 11}})
+    ->ArgsProduct({{0, 1}, {0, 1, 6, 7, 8, 9, 10, 11, 12, 13}})
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
