@@ -283,6 +283,22 @@ struct WrittenColumns {
   mtl::Rc<mtl::Buffer> plan, read_keys, last, written;
 };
 
+// The known-value kernels' record over `rows` rows of `columns` plans.
+ml::KnownArgs known_args(const execution::ResidentMergeRequest& q, const execution::ResidentRowMutationInputs& inputs,
+                         std::uint64_t rows, std::uint64_t table, std::uint64_t width, std::uint32_t columns) {
+  ml::KnownArgs a;
+  a.rows = rows;
+  a.inputs = inputs.ends.size();
+  a.entries = inputs.values.size();
+  a.origin[0] = q.node_id_origin;
+  a.origin[1] = q.relationship_id_origin;
+  a.table = table;
+  a.columns = columns;
+  a.commands = static_cast<std::uint32_t>(q.commands.size());
+  a.width = static_cast<std::uint32_t>(width);
+  return a;
+}
+
 // The written columns' filing bound for a run of `reads`: their plan, the
 // read set's keys and two cleared words an entity a column; without
 // `known`, stand-ins for the known-value kernel's reads.
@@ -343,16 +359,7 @@ Result<std::optional<MergeValueWords>> known_values(
   const mtl::Rc<mtl::Buffer> from = QV_TRY(dw.scratch(4 * (n + 1)));
   const std::array<std::uint32_t, 1> clear{0};
   const mtl::Rc<mtl::Buffer> fault = QV_TRY(dw.upload(std::as_bytes(std::span(clear))));
-  ml::KnownArgs a;
-  a.rows = rows;
-  a.inputs = inputs.ends.size();
-  a.entries = inputs.values.size();
-  a.origin[0] = q.node_id_origin;
-  a.origin[1] = q.relationship_id_origin;
-  a.table = table;
-  a.columns = known.columns;
-  a.commands = static_cast<std::uint32_t>(q.commands.size());
-  a.width = static_cast<std::uint32_t>(width);
+  ml::KnownArgs a = known_args(q, inputs, rows, table, width, known.columns);
   a.intents = static_cast<std::uint32_t>(intents.size() / kMergeIntentWords);
   a.reads = filed.reads;
   if (a.intents != 0) dw.dispatch(k[K::KnownCreators], {intent_words, creators}, a, a.intents);
@@ -405,16 +412,7 @@ Result<std::optional<mtl::Rc<mtl::Buffer>>> copy_values(
     std::fill_n(ml::at<std::uint64_t>(r.creators), 2 * table, std::numeric_limits<std::uint64_t>::max());
     copying = std::move(r);
   }
-  ml::KnownArgs a;
-  a.rows = n;
-  a.inputs = inputs.ends.size();
-  a.entries = inputs.values.size();
-  a.origin[0] = q.node_id_origin;
-  a.origin[1] = q.relationship_id_origin;
-  a.table = table;
-  a.columns = it.copies;
-  a.commands = static_cast<std::uint32_t>(q.commands.size());
-  a.width = static_cast<std::uint32_t>(width);
+  ml::KnownArgs a = known_args(q, inputs, n, table, width, it.copies);
   a.intents = static_cast<std::uint32_t>((intents.size() - copying->filed) / kMergeIntentWords);
   if (a.intents != 0) {
     const std::span<const std::uint32_t> fresh(intents.data() + copying->filed, intents.size() - copying->filed);
@@ -595,15 +593,8 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
   // its stage left.
   const auto file_writes = [&](std::uint16_t c, std::uint64_t n, const mtl::Rc<mtl::Buffer>& row_lanes) {
     if (!filing || n == 0) return;
-    ml::KnownArgs a;
-    a.rows = n;
-    a.origin[0] = q.node_id_origin;
-    a.origin[1] = q.relationship_id_origin;
-    a.table = table;
+    ml::KnownArgs a = known_args(q, lifted.request.inputs(), n, table, width, known->columns);
     a.reads = filed.reads;
-    a.columns = known->columns;
-    a.commands = static_cast<std::uint32_t>(clauses);
-    a.width = static_cast<std::uint32_t>(width);
     a.clause = c;
     dw.dispatch((*pipelines)[K::KnownWritesLast], {filed.plan, row_lanes, filed.read_keys, filed.last}, a, n);
     dw.dispatch((*pipelines)[K::KnownWritesFile], {filed.plan, row_lanes, filed.read_keys, filed.last, filed.written},

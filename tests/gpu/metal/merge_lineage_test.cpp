@@ -179,6 +179,18 @@ std::vector<Case> outcome_cases() {
   };
 }
 
+// Every input of `q`'s `rows` rows one text: a run binds an entity by a key
+// only where the key is its value, so wherever the outcome table has a
+// clause meet what another made or matched, their text keys agree.
+void same_texts(ResidentMergeRequest& q, std::size_t rows) {
+  q.inputs = {};
+  for (std::size_t i = 0; i < rows; ++i) {
+    q.inputs.add(0, types::ScalarValue::string("same"));
+    q.inputs.add(1, types::ScalarValue::string("same"));
+    q.inputs.end_row();
+  }
+}
+
 TEST(MetalMergeLineage, TheKernelsGroupAsTheHost) {
   const std::vector<Case> cases = outcome_cases();
   const tensor::MetalDevice metal = device();
@@ -385,17 +397,7 @@ TEST(MetalMergeLineage, TheKernelsCopiesAreTheHosts) {
     for (const Case& c : outcome_cases()) {
       SCOPED_TRACE(v.name + ": " + c.name);
       ResidentMergeRequest q = request(c.rows);
-      if (v.texts) {
-        q.inputs = {};
-        // One text, so that whatever the table has a clause meet, the keys
-        // that met it agree (a run binds by a key only where it is the
-        // entity's value).
-        for (std::size_t i = 0; i < c.rows; ++i) {
-          q.inputs.add(0, V::string("same"));
-          q.inputs.add(1, V::string("same"));
-          q.inputs.end_row();
-        }
-      }
+      if (v.texts) same_texts(q, c.rows);
       if (v.bare) q.commands[0].keys.clear();
       for (std::size_t i = 0; i < copies.size(); ++i) {
         q.property_names.push_back("p" + std::to_string(i + 1));
@@ -478,17 +480,7 @@ TEST(MetalMergeLineage, TheKernelsKnownValuesAreTheHosts) {
     for (const Case& c : outcome_cases()) {
       SCOPED_TRACE(v.name + ": " + c.name);
       ResidentMergeRequest q = v.sets ? request_with_sets(c.rows, false) : request(c.rows);
-      if (v.texts) {
-        q.inputs = {};
-        // One text: a run binds an entity by a key only where the key is
-        // its value, so wherever the table has a clause meet what another
-        // made or matched, their text keys agree.
-        for (std::size_t i = 0; i < c.rows; ++i) {
-          q.inputs.add(0, V::string("same"));
-          q.inputs.add(1, V::string("same"));
-          q.inputs.end_row();
-        }
-      }
+      if (v.texts) same_texts(q, c.rows);
       if (v.literal) q.commands[1].keys = {{execution::ResidentRowCreateValueInput::of_literal(V::string("same")), 0}};
       if (v.bare) q.commands[0].keys.clear();
       for (const std::uint16_t slot : {0, 1, 2, 3, 4})
