@@ -15,9 +15,11 @@
 // as a parameter's single row (`MERGE (n:L {id: $id})`).
 // BM_RowMergePayload runs shapes 0 and 1, 6 and 7 (new and stored keys
 // with `ON CREATE SET n.seen = 'new' ON MATCH SET n.seen = 1`), and 8 and 9
-// (new and stored keys with `RETURN n.id`), with the
-// run said as the payload and the payload's check before the replay, as
-// the route runs where payloads are checked.
+// (new and stored keys with `RETURN n.id`), and 10 and 11 (new and stored
+// keys with `ON CREATE SET n.seen = n.id ON MATCH SET n.seen = n.id`, a
+// copy), and 12 and 13 (new and stored keys with shape 6's SETs and
+// `RETURN n.seen`), with the run said as the payload and the payload's
+// check before the replay, as the route runs where payloads are checked.
 
 #include <benchmark/benchmark.h>
 
@@ -109,12 +111,14 @@ ResidentMergeRequest request_with(const execution::ResidentReference& image, con
     // Stored keys a large odd stride apart, so the rows meet the label out
     // of order.
     const std::uint64_t stored = (i * 7'919 + 13) % kNodes;
-    const std::uint64_t id = shape == 0 || shape == 4 || shape == 6 || shape == 8 ? kNodes + i : stored;
+    const std::uint64_t id =
+        shape == 0 || shape == 4 || shape == 6 || shape == 8 || shape == 10 || shape == 12 ? kNodes + i : stored;
     q.inputs.add(0, id_of(id, texts));
     q.inputs.add(1, types::ScalarValue::integer(static_cast<std::int64_t>(id % 7)));
     q.inputs.end_row();
   }
-  const bool sets = shape == 6 || shape == 7;
+  const bool sets = shape == 6 || shape == 7 || shape == 12 || shape == 13;
+  const bool copies = shape == 10 || shape == 11;
   q.property_names = {"id", "k", "seen"};
   q.property_ids = {kId, kK, kSeen};
   q.label_names = {"L"};
@@ -129,11 +133,13 @@ ResidentMergeRequest request_with(const execution::ResidentReference& image, con
   q.selection_obligation = {id++, OKind::MutationSelect, Scope::of(Scope::Kind::Selection)};
   q.commands[0].select_obligation = {id++, OKind::MutationSelect, Scope::of(Scope::Kind::MutationCommand, 0)};
   q.commands[0].effect_obligation = {id++, OKind::MutationEffect, Scope::of(Scope::Kind::MutationCommand, 0)};
-  if (sets) {
+  if (sets || copies) {
     for (const bool on_match : {false, true}) {
       execution::ResidentRowBoundMergePropertySet s;
-      s.source = execution::ResidentRowCreateValueInput::of_literal(on_match ? types::ScalarValue::integer(1)
-                                                                             : types::ScalarValue::string("new"));
+      s.source = execution::ResidentRowCreateValueInput::of_literal(copies     ? types::ScalarValue::null()
+                                                                    : on_match ? types::ScalarValue::integer(1)
+                                                                               : types::ScalarValue::string("new"));
+      if (copies) s.entity = execution::ResidentMergeEntitySource{0, 0};
       s.property = 2;
       s.branch =
           on_match ? execution::ResidentRowBoundMergeBranch::OnMatch : execution::ResidentRowBoundMergeBranch::OnCreate;
@@ -145,6 +151,7 @@ ResidentMergeRequest request_with(const execution::ResidentReference& image, con
   q.read_set_obligation = {id++, OKind::MutationReadSet, Scope::of(Scope::Kind::Selection)};
   q.output_obligation = {id++, OKind::Expression, Scope::of(Scope::Kind::PatternFinal)};
   if (shape == 8 || shape == 9) q.outputs.push_back(execution::ResidentMergeOutput{"n.id", 0, 0});
+  if (shape == 12 || shape == 13) q.outputs.push_back(execution::ResidentMergeOutput{"n.seen", 0, 2});
   q.entity_slots = 1;
   q.node_id_origin = kNodes + 1;
   q.relationship_id_origin = 1;
@@ -170,7 +177,7 @@ BENCHMARK(BM_RowMerge)
 
 void BM_RowMergePayload(benchmark::State& state) { bench::run_merge(state, backends(), request_of, kBatch, true); }
 BENCHMARK(BM_RowMergePayload)
-    ->ArgsProduct({{0, 1}, {0, 1, 6, 7, 8, 9}})
+    ->ArgsProduct({{0, 1}, {0, 1, 6, 7, 8, 9, 10, 11, 12, 13}})
     ->ArgNames({"cpu", "shape"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

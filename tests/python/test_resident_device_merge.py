@@ -680,6 +680,23 @@ CLAUSE_MERGES = [
     # key and not the second drops its row.
     ("UNWIND $rows AS r MATCH (a:P {id: r.a, k: r.k}), (b:P {id: r.b}) MERGE (a)-[t:TWO]->(b) RETURN a.id, b.id",
      {"rows": [{"a": 1, "k": 1, "b": 2}, {"a": 2, "k": 0, "b": 3}, {"a": 5, "k": 2, "b": 6}]}, True, True),
+    # Copies of a property no SET writes: a stored value the run never
+    # compared, a creation's own key met again by a later row; and of one a
+    # SET writes.
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}) MERGE (q:Q {id: r.q}) ON CREATE SET q.from = a.city "
+     "ON MATCH SET q.again = a.city RETURN a.id, q.id ORDER BY a.id, q.id",
+     {"rows": [{"a": 1, "q": 70}, {"a": 9, "q": 71}, {"a": 2, "q": 70}]}, True, True),
+    ("UNWIND $names AS x MERGE (n:Named {name: x}) ON CREATE SET n.made = n.name ON MATCH SET n.met = n.name "
+     "RETURN n.name", {"names": ["x", "y", "x"]}, True, True),
+    ("UNWIND $ids AS id MATCH (p:P {id: id}) MERGE (s:Copied {id: id}) ON CREATE SET s.from = p.k "
+     "ON MATCH SET s.seen = p.id RETURN s.id", {"ids": [1, 2, 1]}, True, True),
+    ("UNWIND $ids AS id MATCH (p:P {id: id}) MERGE (s:Copied2 {id: id}) ON CREATE SET s.k = p.k "
+     "ON MATCH SET s.seen = p.k RETURN s.id", {"ids": [1, 2, 1]}, True, True),
+    # A column its clause's SETs write: each node's last write.
+    ("UNWIND $ids AS id MERGE (s:Stated {id: id}) ON CREATE SET s.state = 'new' ON MATCH SET s.state = 'again' "
+     "RETURN s.id, s.state", {"ids": [1, 2, 1]}, True, True),
+    ("UNWIND $ids AS id MATCH (p:P {id: id}) MERGE (s:Stated2 {id: id}) ON MATCH SET s.state = true "
+     "RETURN p.k, s.state", {"ids": [1, 1, 3]}, True, True),
 ]
 # Keys that fail alike on every road: read as a null from the MATCHed
 # node, a computed key dividing by zero.

@@ -522,9 +522,9 @@ Result<MergeFinalAnswer> final_answer_of(const tensor::MetalDevice& device,
 
 // Whether the kernels write every part of the payload the host's lift
 // would: the actions from their items, and the property columns' values
-// the run fixes from their plan (a column whose property a conditional SET
-// writes follows the statement's writes in stage order, which the host
-// does). A request without property columns needs no plan.
+// the run fixes from their plan (a column whose property another clause's
+// SET, or a copy, writes follows the statement's writes in stage order,
+// which the host does). A request without property columns needs no plan.
 bool kernels_say_all(const bm::ResidentMergeLift& lifted, const std::optional<MergeActionItems>& items,
                      const std::optional<MergeKnownColumns>& known, bool later_writes) {
   if (!items) return false;
@@ -552,7 +552,7 @@ Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(const te
                                                                         const execution::ResidentReference& reference,
                                                                         bool later_writes) {
   const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
-  const std::optional<MergeActionItems> items = merge_action_items(lifted);
+  const std::optional<MergeActionItems> items = merge_action_items(q, lifted);
   // The columns' values are said only without an extension or later writes.
   const std::optional<MergeKnownColumns> known =
       lifted.extension || later_writes ? std::nullopt : merge_known_columns(q, lifted);
@@ -567,11 +567,13 @@ Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(const te
   auto said = QV_TRY(final_answer_of(device, governor, q, lifted, lift ? &payload : nullptr, result,
                                      reference.node_count, reference.edge_count, &intents, items ? &*items : nullptr,
                                      &actions, known ? &*known : nullptr, &left));
-  if (left) {
-    payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes));
+  // A copy a row's bindings could not settle leaves the actions to the
+  // host's lift (the kernels wrote none).
+  const bool actions_left = items && !actions.actions;
+  if (!lift && (left || actions_left)) payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes));
+  if (left)
     said = QV_TRY(final_answer_of(device, governor, q, lifted, &payload, result, reference.node_count,
                                   reference.edge_count, &intents, items ? &*items : nullptr, &actions));
-  }
   const MergeEffectsShape effects = merge_effects_shape(q, lifted.request.body, payload.delete_intents.size());
   payload.work_intents = QV_TRY(decode_merge_intents(effects, intents));
   const std::vector<std::uint32_t> deletes = QV_TRY(write_merge_delete_intents(payload.delete_intents));

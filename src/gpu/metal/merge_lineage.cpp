@@ -39,11 +39,12 @@ static_assert(sizeof(ActionArgs) == 40);
 
 // The known-value kernels' argument record (QvMergeKnownArgs).
 struct KnownArgs {
-  std::uint64_t rows = 0, inputs = 0, entries = 0, origin[2] = {0, 0}, table = 0;
-  std::uint32_t columns = 0, commands = 0, width = 0, intents = 0;
+  std::uint64_t rows = 0, inputs = 0, entries = 0, origin[2] = {0, 0}, table = 0, reads = 0;
+  std::uint32_t columns = 0, commands = 0, width = 0, intents = 0, clause = 0, pad = 0;
 };
-static_assert(sizeof(KnownArgs) == 64);
+static_assert(sizeof(KnownArgs) == 80);
 constexpr std::uint32_t kKnownNoWords = 0xff;
+constexpr std::size_t kKnownColumnWords = 6, kKnownCommandWords = 4;
 
 // A work row's key as the kernels sort it (QvMergeKey).
 constexpr std::uint64_t kKeyBytes = 40;
@@ -60,73 +61,20 @@ T* at(const mtl::Rc<mtl::Buffer>& b) {
 
 namespace ml = merge_lineage;
 
-std::optional<MergeActionItems> merge_action_items(const execution::bound_merge::ResidentMergeLift& lifted) {
-  const auto& body = lifted.request.body;
-  MergeActionItems out;
-  out.clauses.resize(body.program.commands.size());
-  // A branch is a MERGE's: the kernels read it from the row's own
-  // creation, which a CREATE run once numbers 0 on whichever row makes it.
-  const auto merges = [&](std::uint16_t c) {
-    using Semantic = execution::bound_merge::ResidentRowBoundRelationshipCommand::Kind;
-    return c < body.semantics.size() &&
-           (body.semantics[c].kind == Semantic::MergeNode || body.semantics[c].kind == Semantic::MergeRelationship);
-  };
-  for (const auto& s : body.property_sets) {
-    if (s.trigger >= out.clauses.size() || !merges(s.trigger)) return std::nullopt;
-    auto& c = out.clauses[s.trigger];
-    std::vector<std::uint32_t> value;
-    std::uint32_t text_at = 0;
-    bool said = true;
-    if (const auto* literal = std::get_if<types::ScalarValue>(&s.source)) {
-      if (!merge_value_has_words(*literal)) return std::nullopt;
-      std::vector<std::uint8_t> text;
-      if (put_merge_value(value, text, *literal)) return std::nullopt;
-      // A text's place is the item's among the clause's texts (its offset
-      // word 0 here); the kernel writes the action's.
-      if (value[0] == static_cast<std::uint32_t>(MergeValueTag::String)) {
-        text_at = static_cast<std::uint32_t>(c.texts.size());
-        c.texts.insert(c.texts.end(), text.begin(), text.end());
-      }
-    } else {
-      // An entity's value is followed only where the request has no
-      // extension; there the host follows the writes.
-      if (!lifted.extension) return std::nullopt;
-      value = {static_cast<std::uint32_t>(MergeValueTag::Null), 0, 0};
-      said = false;
-    }
-    const auto branch = static_cast<std::uint32_t>(s.branch);
-    c.sets.insert(c.sets.end(), {branch, s.target, s.property, value[0], value[1], value[2], text_at, said ? 1u : 0u});
-  }
-  for (const auto& s : body.label_sets) {
-    if (s.trigger >= out.clauses.size() || !merges(s.trigger)) return std::nullopt;
-    auto& c = out.clauses[s.trigger];
-    c.label_sets.insert(c.label_sets.end(),
-                        {static_cast<std::uint32_t>(s.branch), s.target, static_cast<std::uint32_t>(s.labels.size()),
-                         static_cast<std::uint32_t>(c.labels.size())});
-    c.labels.insert(c.labels.end(), s.labels.begin(), s.labels.end());
-  }
-  for (auto& c : out.clauses) {
-    std::uint64_t per[2][4] = {};
-    for (std::size_t k = 0; k < c.sets.size(); k += 8) {
-      per[c.sets[k]][0] += 1;
-      if (c.sets[k + 3] == static_cast<std::uint32_t>(MergeValueTag::String)) per[c.sets[k]][3] += c.sets[k + 5];
-    }
-    for (std::size_t k = 0; k < c.label_sets.size(); k += 4) {
-      per[c.label_sets[k]][1] += 1;
-      per[c.label_sets[k]][2] += c.label_sets[k + 2];
-    }
-    for (int x = 0; x < 4; ++x) c.most[x] = std::max(per[0][x], per[1][x]);
-  }
-  return out;
-}
+namespace {
 
-std::optional<MergeKnownColumns> merge_known_columns(const execution::ResidentMergeRequest& q,
-                                                     const execution::bound_merge::ResidentMergeLift& lifted) {
-  using Semantic = execution::bound_merge::ResidentRowBoundRelationshipCommand::Kind;
-  namespace bm = execution::bound_merge;
-  const auto& body = lifted.request.body;
+using Semantic = execution::bound_merge::ResidentRowBoundRelationshipCommand::Kind;
+
+// Appends to `plan` the plan of `property` on `slot` as a column's (see
+// MergeKnownColumns), another command saying it by a key counted only
+// before `upto`: a copy reads it when its clause's actions run. Its binding
+// command (the command count where none binds the slot), or none where more
+// than one does.
+std::optional<std::size_t> plan_property(const execution::ResidentMergeRequest& q,
+                                         const execution::bound_merge::ResidentRowBoundRelationshipMergeBody& body,
+                                         std::uint16_t slot, std::uint16_t property, std::size_t upto,
+                                         std::vector<std::uint32_t>& plan, std::vector<types::ScalarValue>& literals) {
   const std::size_t commands = body.program.commands.size();
-  if (lifted.extension || commands != body.semantics.size() || commands != q.commands.size()) return std::nullopt;
   const auto edge = [&](std::size_t c) {
     const Semantic s = body.semantics[c].kind;
     return s == Semantic::CreateRelationship || s == Semantic::MatchRelationship || s == Semantic::MergeRelationship;
@@ -142,66 +90,46 @@ std::optional<MergeKnownColumns> merge_known_columns(const execution::ResidentMe
     if (const auto* r = std::get_if<execution::ResidentRowCreateRelationship>(&command)) return &r->properties;
     return nullptr;
   };
-  MergeKnownColumns out;
-  for (const auto& output : body.outputs) {
-    const auto* column = std::get_if<bm::ResidentRowBoundPropertyOutput>(&output);
-    if (!column) continue;
-    for (const auto& s : body.property_sets)
-      if (s.property == column->property) return std::nullopt;
-    std::size_t binders = 0, binder = 0;
-    for (std::size_t c = 0; c < commands; ++c)
-      if (q.commands[c].slot == column->slot) ++binders, binder = c;
-    if (binders > 1) return std::nullopt;
-    const std::size_t at = out.plan.size();
-    out.plan.insert(out.plan.end(), {column->slot, static_cast<std::uint32_t>(binder), 0u, 0u});
-    // Unbound by any command: its lanes stay empty, nothing is said.
-    if (binders == 0) out.plan[at] = std::numeric_limits<std::uint32_t>::max();
-    for (std::size_t c = 0; c < commands; ++c) {
-      std::uint32_t mode = 3, ref = 0;
-      if (const auto* properties = keys(c)) {
-        const auto p = std::find_if(properties->begin(), properties->end(),
-                                    [&](const auto& k) { return k.property == column->property; });
-        const auto& bindings = body.schedule.property_bindings;
-        const bool bound = std::any_of(bindings.begin(), bindings.end(),
-                                       [&](const auto& b) { return b.command == c && b.property == column->property; });
-        if (p == properties->end()) mode = 0;
-        else if (bound) mode = 3;
-        else if (p->value.kind == execution::ResidentRowCreateValueInput::Kind::Literal) {
-          mode = 1, ref = static_cast<std::uint32_t>(out.literals.size());
-          out.literals.push_back(p->value.literal);
-        } else if (p->value.input < body.program.input_keys.size()) {
-          mode = 2, ref = p->value.input;
-        }
+  std::size_t binders = 0, binder = 0;
+  for (std::size_t c = 0; c < commands; ++c)
+    if (q.commands[c].slot == slot) ++binders, binder = c;
+  if (binders > 1) return std::nullopt;
+  const std::size_t at = plan.size();
+  plan.insert(plan.end(), {slot, static_cast<std::uint32_t>(binder), 0u, 0u, 0u, 0u});
+  // Unbound by any command: its lanes stay empty, nothing is said.
+  if (binders == 0) plan[at] = std::numeric_limits<std::uint32_t>::max();
+  for (std::size_t c = 0; c < commands; ++c) {
+    std::uint32_t mode = 3, ref = 0;
+    if (const auto* properties = keys(c)) {
+      const auto p =
+          std::find_if(properties->begin(), properties->end(), [&](const auto& k) { return k.property == property; });
+      const auto& bindings = body.schedule.property_bindings;
+      const bool bound = std::any_of(bindings.begin(), bindings.end(),
+                                     [&](const auto& b) { return b.command == c && b.property == property; });
+      if (p == properties->end()) mode = 0;
+      else if (bound) mode = 3;
+      else if (p->value.kind == execution::ResidentRowCreateValueInput::Kind::Literal) {
+        mode = 1, ref = static_cast<std::uint32_t>(literals.size());
+        literals.push_back(p->value.literal);
+      } else if (p->value.input < body.program.input_keys.size()) {
+        mode = 2, ref = p->value.input;
       }
-      const bool match = matches(c);
-      out.plan.insert(out.plan.end(), {mode, ref, match ? 1u : 0u, edge(c) ? 1u : 0u});
-      if (binders == 1 && c != binder && match && edge(c) == edge(binder) && (mode == 1 || mode == 2))
-        out.plan[at + 2] = 1;
     }
-    ++out.columns;
+    const bool match = matches(c);
+    plan.insert(plan.end(), {mode, ref, match ? 1u : 0u, edge(c) ? 1u : 0u});
+    if (binders == 1 && c != binder && c < upto && match && edge(c) == edge(binder) && (mode == 1 || mode == 2))
+      plan[at + 2] = 1;
   }
-  return out;
+  return binders == 0 ? commands : binder;
 }
 
-namespace {
-
-// The property columns' values over the `rows` final rows (their sources
-// and lanes), or none where a row leaves them to the host.
-Result<std::optional<MergeValueWords>> known_values(
-    DeviceWork& dw, const shaders::MetalMergeLineagePipelines& k, const execution::DeviceMemoryGovernor& governor,
-    const execution::ResidentMergeRequest& q, const execution::bound_merge::ResidentMergeLift& lifted,
-    const MergeKnownColumns& known, std::uint64_t rows, std::uint64_t width, std::uint64_t table,
-    const std::vector<std::uint32_t>& intents, const mtl::Rc<mtl::Buffer>& source, const mtl::Rc<mtl::Buffer>& lanes) {
-  using K = shaders::MergeLineageKernel;
-  MergeValueWords out;
-  if (known.columns == 0 || rows == 0) return out;
-  const execution::ResidentRowMutationInputs& inputs = lifted.request.inputs();
-  // Every input value and literal as value words (a kind no word says
-  // marked), their texts in one pool.
-  std::vector<std::uint32_t> values;
-  std::vector<std::uint8_t> pool;
-  values.reserve(3 * (inputs.values.size() + known.literals.size()));
-  std::uint64_t longest = 0;
+// The rows' input values, then `literals`, as value words (a kind no word
+// says marked), their texts in one pool; the longest text's bytes in
+// `longest`. False where the texts pass u32.
+bool known_value_table(const execution::ResidentRowMutationInputs& inputs,
+                       const std::vector<types::ScalarValue>& literals, std::vector<std::uint32_t>& values,
+                       std::vector<std::uint8_t>& pool, std::uint64_t& longest) {
+  values.reserve(3 * (inputs.values.size() + literals.size()));
   const auto put = [&](const types::ScalarValue& v) {
     if (!merge_value_has_words(v)) {
       values.insert(values.end(), {ml::kKnownNoWords, 0u, 0u});
@@ -213,9 +141,206 @@ Result<std::optional<MergeValueWords>> known_values(
     return true;
   };
   for (const auto& v : inputs.values)
-    if (!put(v)) return std::optional<MergeValueWords>{};
-  for (const auto& v : known.literals)
-    if (!put(v)) return std::optional<MergeValueWords>{};
+    if (!put(v)) return false;
+  for (const auto& v : literals)
+    if (!put(v)) return false;
+  return true;
+}
+
+constexpr std::uint32_t kItemSaid = 1, kItemCopy = 2;
+
+}  // namespace
+
+std::optional<MergeActionItems> merge_action_items(const execution::ResidentMergeRequest& q,
+                                                   const execution::bound_merge::ResidentMergeLift& lifted) {
+  const auto& body = lifted.request.body;
+  MergeActionItems out;
+  out.clauses.resize(body.program.commands.size());
+  // A branch is a MERGE's: the kernels read it from the row's own
+  // creation, which a CREATE run once numbers 0 on whichever row makes it.
+  const auto merges = [&](std::uint16_t c) {
+    return c < body.semantics.size() &&
+           (body.semantics[c].kind == Semantic::MergeNode || body.semantics[c].kind == Semantic::MergeRelationship);
+  };
+  const bool aligned =
+      body.semantics.size() == body.program.commands.size() && q.commands.size() == body.program.commands.size();
+  std::vector<types::ScalarValue> literals;
+  std::uint32_t copy_items = 0;
+  for (const auto& s : body.property_sets) {
+    if (s.trigger >= out.clauses.size() || !merges(s.trigger)) return std::nullopt;
+    auto& c = out.clauses[s.trigger];
+    std::vector<std::uint32_t> value;
+    std::uint32_t text_at = 0, mark = kItemSaid;
+    if (const auto* literal = std::get_if<types::ScalarValue>(&s.source)) {
+      if (!merge_value_has_words(*literal)) return std::nullopt;
+      std::vector<std::uint8_t> text;
+      if (put_merge_value(value, text, *literal)) return std::nullopt;
+      // A text's place is the item's among the clause's texts (its offset
+      // word 0 here); the kernel writes the action's.
+      if (value[0] == static_cast<std::uint32_t>(MergeValueTag::String)) {
+        text_at = static_cast<std::uint32_t>(c.texts.size());
+        c.texts.insert(c.texts.end(), text.begin(), text.end());
+      }
+    } else {
+      value = {static_cast<std::uint32_t>(MergeValueTag::Null), 0, 0};
+      mark = 0;
+      // An entity's value is followed only where the request has no
+      // extension. There, a property no conditional SET writes holds what
+      // the entity's creation or match gave it at every stage; one a SET
+      // writes follows the writes, which the host does.
+      if (!lifted.extension) {
+        const auto& from = std::get<execution::bound_merge::ResidentRowBoundMergeEntitySource>(s.source);
+        if (!aligned) return std::nullopt;
+        for (const auto& w : body.property_sets)
+          if (w.property == from.property) return std::nullopt;
+        if (!plan_property(q, body, from.entity, from.property, std::size_t{s.trigger} + 1, c.copy_plan, literals))
+          return std::nullopt;
+        text_at = c.copies++;
+        mark = kItemCopy;
+        ++copy_items;
+      }
+    }
+    const auto branch = static_cast<std::uint32_t>(s.branch);
+    c.sets.insert(c.sets.end(), {branch, s.target, s.property, value[0], value[1], value[2], text_at, mark});
+  }
+  for (const auto& s : body.label_sets) {
+    if (s.trigger >= out.clauses.size() || !merges(s.trigger)) return std::nullopt;
+    auto& c = out.clauses[s.trigger];
+    c.label_sets.insert(c.label_sets.end(),
+                        {static_cast<std::uint32_t>(s.branch), s.target, static_cast<std::uint32_t>(s.labels.size()),
+                         static_cast<std::uint32_t>(c.labels.size())});
+    c.labels.insert(c.labels.end(), s.labels.begin(), s.labels.end());
+  }
+  // A copy's text is at most the longest value it may read.
+  std::uint64_t longest = 0;
+  if (copy_items != 0 &&
+      !known_value_table(lifted.request.inputs(), literals, out.copy_values, out.copy_texts, longest))
+    return std::nullopt;
+  for (auto& c : out.clauses) {
+    std::uint64_t per[2][4] = {};
+    for (std::size_t k = 0; k < c.sets.size(); k += 8) {
+      per[c.sets[k]][0] += 1;
+      if (c.sets[k + 3] == static_cast<std::uint32_t>(MergeValueTag::String)) per[c.sets[k]][3] += c.sets[k + 5];
+      if (c.sets[k + 7] == kItemCopy) per[c.sets[k]][3] += longest;
+    }
+    for (std::size_t k = 0; k < c.label_sets.size(); k += 4) {
+      per[c.label_sets[k]][1] += 1;
+      per[c.label_sets[k]][2] += c.label_sets[k + 2];
+    }
+    for (int x = 0; x < 4; ++x) c.most[x] = std::max(per[0][x], per[1][x]);
+  }
+  return out;
+}
+
+std::optional<MergeKnownColumns> merge_known_columns(const execution::ResidentMergeRequest& q,
+                                                     const execution::bound_merge::ResidentMergeLift& lifted) {
+  namespace bm = execution::bound_merge;
+  const auto& body = lifted.request.body;
+  const std::size_t commands = body.program.commands.size();
+  if (lifted.extension || commands != body.semantics.size() || commands != q.commands.size()) return std::nullopt;
+  MergeKnownColumns out;
+  for (const auto& output : body.outputs) {
+    const auto* column = std::get_if<bm::ResidentRowBoundPropertyOutput>(&output);
+    if (!column) continue;
+    const std::size_t at = out.plan.size();
+    const auto binder = plan_property(q, body, column->slot, column->property, commands, out.plan, out.literals);
+    if (!binder) return std::nullopt;
+    ++out.columns;
+    // The property written by conditional SETs: only by the binding
+    // clause's own items (on the column's entities, after every binding
+    // before them), literals each, and matched by no key after the clause,
+    // so an entity's last write, where it has one, is its value.
+    for (const auto& s : body.property_sets) {
+      if (s.property != column->property) continue;
+      const auto* literal = std::get_if<types::ScalarValue>(&s.source);
+      if (*binder >= commands || s.trigger != *binder || !literal || !merge_value_has_words(*literal))
+        return std::nullopt;
+      const std::size_t branch = s.branch == bm::ResidentRowBoundMergeBranch::OnCreate ? 0 : 1;
+      if (out.plan[at + 4 + branch] != 0) return std::nullopt;
+      out.plan[at + 3] = 1;
+      out.plan[at + 4 + branch] = static_cast<std::uint32_t>(out.literals.size()) + 1;
+      out.literals.push_back(*literal);
+    }
+    if (out.plan[at + 3] != 0) {
+      ++out.written;
+      for (std::size_t c = *binder + 1; c < commands; ++c) {
+        const std::uint32_t* w = &out.plan[at + ml::kKnownColumnWords + ml::kKnownCommandWords * c];
+        if (w[2] != 0 && (w[0] == 1 || w[0] == 2)) return std::nullopt;
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Where the written columns' last writes are filed: the read set's keys
+// (kind above row, ascending), and per written column one word an entity
+// (statement-local ones by identity, each kind's `table`, then the reads):
+// the last writing row, then its literal.
+struct WrittenColumns {
+  std::uint64_t reads = 0, region = 0;
+  mtl::Rc<mtl::Buffer> plan, read_keys, last, written;
+};
+
+// The known-value kernels' record over `rows` rows of `columns` plans.
+ml::KnownArgs known_args(const execution::ResidentMergeRequest& q, const execution::ResidentRowMutationInputs& inputs,
+                         std::uint64_t rows, std::uint64_t table, std::uint64_t width, std::uint32_t columns) {
+  ml::KnownArgs a;
+  a.rows = rows;
+  a.inputs = inputs.ends.size();
+  a.entries = inputs.values.size();
+  a.origin[0] = q.node_id_origin;
+  a.origin[1] = q.relationship_id_origin;
+  a.table = table;
+  a.columns = columns;
+  a.commands = static_cast<std::uint32_t>(q.commands.size());
+  a.width = static_cast<std::uint32_t>(width);
+  return a;
+}
+
+// The written columns' filing bound for a run of `reads`: their plan, the
+// read set's keys and two cleared words an entity a column; without
+// `known`, stand-ins for the known-value kernel's reads.
+Result<void> file_columns(DeviceWork& dw, const MergeKnownColumns* known,
+                          std::span<const execution::ResidentMutationReadDependency> reads, WrittenColumns& filed) {
+  if (!known) {
+    filed.reads = 0;
+    filed.read_keys = QV_TRY(dw.scratch(8));
+    filed.written = QV_TRY(dw.scratch(4));
+    return {};
+  }
+  std::vector<std::uint64_t> keys;
+  keys.reserve(reads.size());
+  for (const auto& d : reads) keys.push_back((std::uint64_t{d.kind == EntityKind::Node ? 0u : 1u} << 32) | d.row);
+  filed.plan = QV_TRY(dw.upload(std::as_bytes(std::span(known->plan))));
+  filed.read_keys = QV_TRY(keys.empty() ? dw.scratch(8) : dw.upload(std::as_bytes(std::span(keys))));
+  const std::uint64_t words = std::uint64_t{known->columns} * filed.region;
+  filed.last = QV_TRY(dw.scratch(std::max<std::uint64_t>(4 * words, 4)));
+  filed.written = QV_TRY(dw.scratch(std::max<std::uint64_t>(4 * words, 4)));
+  std::fill_n(ml::at<std::uint32_t>(filed.last), words, 0u);
+  std::fill_n(ml::at<std::uint32_t>(filed.written), words, 0u);
+  return {};
+}
+
+// The property columns' values over the `rows` final rows (their sources
+// and lanes), or none where a row leaves them to the host.
+Result<std::optional<MergeValueWords>> known_values(
+    DeviceWork& dw, const shaders::MetalMergeLineagePipelines& k, const execution::DeviceMemoryGovernor& governor,
+    const execution::ResidentMergeRequest& q, const execution::bound_merge::ResidentMergeLift& lifted,
+    const MergeKnownColumns& known, std::uint64_t rows, std::uint64_t width, std::uint64_t table,
+    const std::vector<std::uint32_t>& intents, const mtl::Rc<mtl::Buffer>& source, const mtl::Rc<mtl::Buffer>& lanes,
+    const WrittenColumns& filed) {
+  using K = shaders::MergeLineageKernel;
+  MergeValueWords out;
+  if (known.columns == 0 || rows == 0) return out;
+  const execution::ResidentRowMutationInputs& inputs = lifted.request.inputs();
+  // Every input value and literal as value words (a kind no word says
+  // marked), their texts in one pool.
+  std::vector<std::uint32_t> values;
+  std::vector<std::uint8_t> pool;
+  std::uint64_t longest = 0;
+  if (!known_value_table(inputs, known.literals, values, pool, longest)) return std::optional<MergeValueWords>{};
   std::vector<std::uint32_t> keys(inputs.keys.begin(), inputs.keys.end());
   const std::uint64_t n = std::uint64_t{known.columns} * rows;
   const std::uint64_t bytes = 4 * (values.size() + keys.size() + known.plan.size() + intents.size()) + pool.size() +
@@ -234,19 +359,14 @@ Result<std::optional<MergeValueWords>> known_values(
   const mtl::Rc<mtl::Buffer> from = QV_TRY(dw.scratch(4 * (n + 1)));
   const std::array<std::uint32_t, 1> clear{0};
   const mtl::Rc<mtl::Buffer> fault = QV_TRY(dw.upload(std::as_bytes(std::span(clear))));
-  ml::KnownArgs a;
-  a.rows = rows;
-  a.inputs = inputs.ends.size();
-  a.entries = inputs.values.size();
-  a.origin[0] = q.node_id_origin;
-  a.origin[1] = q.relationship_id_origin;
-  a.table = table;
-  a.columns = known.columns;
-  a.commands = static_cast<std::uint32_t>(q.commands.size());
-  a.width = static_cast<std::uint32_t>(width);
+  ml::KnownArgs a = known_args(q, inputs, rows, table, width, known.columns);
   a.intents = static_cast<std::uint32_t>(intents.size() / kMergeIntentWords);
+  a.reads = filed.reads;
   if (a.intents != 0) dw.dispatch(k[K::KnownCreators], {intent_words, creators}, a, a.intents);
-  dw.dispatch(k[K::KnownValues], {plan, source, lanes, ends, key_column, value_words, creators, words, fault}, a, rows);
+  dw.dispatch(
+      k[K::KnownValues],
+      {plan, source, lanes, ends, key_column, value_words, creators, words, fault, filed.read_keys, filed.written}, a,
+      rows);
   dw.dispatch(k[K::KnownScan], {words, from}, a, 1);
   QV_CHECK(dw.run());
   if (ml::at<std::uint32_t>(fault)[0] != 0) return std::optional<MergeValueWords>{};
@@ -259,6 +379,100 @@ Result<std::optional<MergeValueWords>> known_values(
   const std::uint8_t* t = ml::at<std::uint8_t>(texts);
   out.texts.assign(t, t + total);
   return out;
+}
+
+// What the copies read, bound at the first clause with copies: the value
+// table, the rows' input layout, and each statement-local creation's source
+// row, filed from the intents as the clauses make them.
+struct CopyReads {
+  mtl::Rc<mtl::Buffer> values, texts, ends, keys, creators;
+  std::size_t filed = 0;  // intent words filed
+};
+
+// Clause c's copies over the `n` lineage rows its stage left (their lanes
+// and sources): their value words, as a property column's, or none where a
+// row leaves them to the host.
+Result<std::optional<mtl::Rc<mtl::Buffer>>> copy_values(
+    DeviceWork& dw, const shaders::MetalMergeLineagePipelines& k, const execution::ResidentMergeRequest& q,
+    const execution::bound_merge::ResidentMergeLift& lifted, const MergeActionItems& items, std::uint16_t c,
+    std::uint64_t n, const mtl::Rc<mtl::Buffer>& row_lanes, const mtl::Rc<mtl::Buffer>& row_source, std::uint64_t table,
+    std::uint64_t width, const std::vector<std::uint32_t>& intents, std::optional<CopyReads>& copying) {
+  using K = shaders::MergeLineageKernel;
+  const MergeActionItems::Clause& it = items.clauses[c];
+  const auto upload = [&](auto const& v) { return v.empty() ? dw.scratch(4) : dw.upload(std::as_bytes(std::span(v))); };
+  const execution::ResidentRowMutationInputs& inputs = lifted.request.inputs();
+  if (!copying) {
+    const std::vector<std::uint32_t> keys(inputs.keys.begin(), inputs.keys.end());
+    CopyReads r;
+    r.values = QV_TRY(upload(items.copy_values));
+    r.texts = QV_TRY(upload(items.copy_texts));
+    r.ends = QV_TRY(upload(inputs.ends));
+    r.keys = QV_TRY(upload(keys));
+    r.creators = QV_TRY(dw.scratch(16 * table));
+    std::fill_n(ml::at<std::uint64_t>(r.creators), 2 * table, std::numeric_limits<std::uint64_t>::max());
+    copying = std::move(r);
+  }
+  ml::KnownArgs a = known_args(q, inputs, n, table, width, it.copies);
+  a.intents = static_cast<std::uint32_t>((intents.size() - copying->filed) / kMergeIntentWords);
+  if (a.intents != 0) {
+    const std::span<const std::uint32_t> fresh(intents.data() + copying->filed, intents.size() - copying->filed);
+    const mtl::Rc<mtl::Buffer> intent_words = QV_TRY(dw.upload(std::as_bytes(fresh)));
+    dw.dispatch(k[K::KnownCreators], {intent_words, copying->creators}, a, a.intents);
+    copying->filed = intents.size();
+  }
+  const mtl::Rc<mtl::Buffer> plan = QV_TRY(upload(it.copy_plan));
+  const mtl::Rc<mtl::Buffer> copied = QV_TRY(dw.scratch(std::max<std::uint64_t>(16 * std::uint64_t{it.copies} * n, 4)));
+  const std::array<std::uint32_t, 1> clear{0};
+  const mtl::Rc<mtl::Buffer> fault = QV_TRY(dw.upload(std::as_bytes(std::span(clear))));
+  // Copies read no written column's entities.
+  const mtl::Rc<mtl::Buffer> none = QV_TRY(dw.scratch(8));
+  dw.dispatch(k[K::KnownValues],
+              {plan, row_source, row_lanes, copying->ends, copying->keys, copying->values, copying->creators, copied,
+               fault, none, none},
+              a, n);
+  QV_CHECK(dw.run());
+  if (ml::at<std::uint32_t>(fault)[0] != 0) return std::optional<mtl::Rc<mtl::Buffer>>{};
+  return std::optional<mtl::Rc<mtl::Buffer>>{copied};
+}
+
+// The first lineage rows: one a source, holding its work rows in order,
+// every slot unbound.
+void lay_sources(const execution::ResidentMergeResult& r, std::uint64_t work, std::uint64_t sources,
+                 std::uint64_t width, const mtl::Rc<mtl::Buffer>& begin, const mtl::Rc<mtl::Buffer>& rows_work,
+                 const mtl::Rc<mtl::Buffer>& source, const mtl::Rc<mtl::Buffer>& lanes) {
+  std::uint32_t* b = ml::at<std::uint32_t>(begin);
+  std::uint32_t* w = ml::at<std::uint32_t>(rows_work);
+  std::uint64_t* s = ml::at<std::uint64_t>(source);
+  std::fill(b, b + sources + 1, 0u);
+  for (std::uint64_t i = 0; i < work; ++i) {
+    const std::uint64_t from = r.lineage.empty() ? i : r.lineage[i];
+    if (from < sources) ++b[from + 1];
+  }
+  for (std::uint64_t g = 0; g < sources; ++g) b[g + 1] += b[g];
+  std::vector<std::uint32_t> next(b, b + sources);
+  for (std::uint64_t i = 0; i < work; ++i) {
+    const std::uint64_t from = r.lineage.empty() ? i : r.lineage[i];
+    if (from < sources) w[next[from]++] = static_cast<std::uint32_t>(i);
+  }
+  for (std::uint64_t g = 0; g < sources; ++g) s[g] = g;
+  // Every slot unbound, as the payload's work rows say it.
+  std::uint32_t* l = ml::at<std::uint32_t>(lanes);
+  for (std::uint64_t x = 0; x < sources * width; ++x, l += kMergeFinalLaneWords) {
+    std::fill(l, l + kMergeFinalLaneWords, 0u);
+    l[3] = l[4] = kMergeFinalNone;
+  }
+}
+
+// The outcome columns: flags, dense row (all ones for none), identity.
+std::vector<std::uint32_t> outcome_columns(const execution::ResidentMergeResult& r) {
+  std::vector<std::uint32_t> columns;
+  columns.reserve(4 * r.outcomes.size());
+  for (const auto& o : r.outcomes) {
+    columns.push_back((o.absent ? ml::kAbsent : 0) | (o.created ? ml::kCreated : 0));
+    columns.push_back(o.resident_row.value_or(kMergeFinalNone));
+    put_merge_wide(columns, o.identity);
+  }
+  return columns;
 }
 
 }  // namespace
@@ -307,20 +521,32 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
       action_bytes += most * (4 * kMergePropertyActionWords * c.most[0] + 4 * kMergeLabelActionWords * c.most[1] +
                               4 * c.most[2] + c.most[3]) +
                       16 * (most + 1) + 4 * (c.sets.size() + c.label_sets.size() + c.labels.size()) + c.texts.size();
+      // A clause's copies: their value words a row, their plan, the
+      // intents filed since the last clause's and the fault word.
+      if (c.copies != 0)
+        action_bytes += 16 * c.copies * most + 4 * c.copy_plan.size() + 4 * kMergeIntentWords * most + 4;
+    }
+    // The values the copies read and each creation's source, once.
+    if (!items->copy_values.empty()) {
+      const execution::ResidentRowMutationInputs& inputs = lifted.request.inputs();
+      action_bytes += 4 * items->copy_values.size() + items->copy_texts.size() + 8 * inputs.ends.size() +
+                      4 * inputs.keys.size() + 16 * table;
     }
   }
-  const execution::ScratchReservation reservation = QV_TRY(governor.reserve_scratch(bytes + action_bytes));
+  // The written columns' filing: the read set's keys and two words an
+  // entity a column.
+  WrittenColumns filed;
+  filed.reads = r.read_dependencies.size();
+  filed.region = 2 * table + filed.reads;
+  const bool filing = known && known->written != 0;
+  const std::uint64_t filing_bytes =
+      filing ? 8 * filed.reads + 8 * std::uint64_t{known->columns} * filed.region + 4 * known->plan.size() : 0;
+  const execution::ScratchReservation reservation =
+      QV_TRY(governor.reserve_scratch(bytes + action_bytes + filing_bytes));
   auto pipelines = shaders::metal_merge_lineage_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
 
-  // The outcome columns: flags, dense row (all ones for none), identity.
-  std::vector<std::uint32_t> columns;
-  columns.reserve(4 * r.outcomes.size());
-  for (const auto& o : r.outcomes) {
-    columns.push_back((o.absent ? ml::kAbsent : 0) | (o.created ? ml::kCreated : 0));
-    columns.push_back(o.resident_row.value_or(kMergeFinalNone));
-    put_merge_wide(columns, o.identity);
-  }
+  const std::vector<std::uint32_t> columns = outcome_columns(r);
   DeviceWork dw(device);
   const auto scratch = [&](std::uint64_t bytes) { return dw.scratch(std::max<std::uint64_t>(bytes, 4)); };
   const mtl::Rc<mtl::Buffer> outcomes =
@@ -352,30 +578,7 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
   const std::array<std::uint32_t, 1> clear{0};
   const mtl::Rc<mtl::Buffer> fault = QV_TRY(dw.upload(std::as_bytes(std::span(clear))));
 
-  // One lineage row per source, holding its work rows in order.
-  {
-    std::uint32_t* b = ml::at<std::uint32_t>(begin[0]);
-    std::uint32_t* w = ml::at<std::uint32_t>(rows_work[0]);
-    std::uint64_t* s = ml::at<std::uint64_t>(source[0]);
-    std::fill(b, b + sources + 1, 0u);
-    for (std::uint64_t i = 0; i < work; ++i) {
-      const std::uint64_t from = r.lineage.empty() ? i : r.lineage[i];
-      if (from < sources) ++b[from + 1];
-    }
-    for (std::uint64_t g = 0; g < sources; ++g) b[g + 1] += b[g];
-    std::vector<std::uint32_t> next(b, b + sources);
-    for (std::uint64_t i = 0; i < work; ++i) {
-      const std::uint64_t from = r.lineage.empty() ? i : r.lineage[i];
-      if (from < sources) w[next[from]++] = static_cast<std::uint32_t>(i);
-    }
-    for (std::uint64_t g = 0; g < sources; ++g) s[g] = g;
-    // Every slot unbound, as the payload's work rows say it.
-    std::uint32_t* l = ml::at<std::uint32_t>(lanes[0]);
-    for (std::uint64_t x = 0; x < sources * width; ++x, l += kMergeFinalLaneWords) {
-      std::fill(l, l + kMergeFinalLaneWords, 0u);
-      l[3] = l[4] = kMergeFinalNone;
-    }
-  }
+  lay_sources(r, work, sources, width, begin[0], rows_work[0], source[0], lanes[0]);
   for (int i = 0; i < 2; ++i) {
     ml::Args a;
     a.table = table;
@@ -384,13 +587,43 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
 
   MergeDeviceWords out;
   out.actions = items != nullptr;
+  std::optional<CopyReads> copying;
+  QV_CHECK(file_columns(dw, filing ? known : nullptr, r.read_dependencies, filed));
+  // Clause c's writes on the written columns' entities, over the `n` rows
+  // its stage left.
+  const auto file_writes = [&](std::uint16_t c, std::uint64_t n, const mtl::Rc<mtl::Buffer>& row_lanes) {
+    if (!filing || n == 0) return;
+    ml::KnownArgs a = known_args(q, lifted.request.inputs(), n, table, width, known->columns);
+    a.reads = filed.reads;
+    a.clause = c;
+    dw.dispatch((*pipelines)[K::KnownWritesLast], {filed.plan, row_lanes, filed.read_keys, filed.last}, a, n);
+    dw.dispatch((*pipelines)[K::KnownWritesFile], {filed.plan, row_lanes, filed.read_keys, filed.last, filed.written},
+                a, n);
+  };
   // Clause c's actions over the `n` lineage rows its stage left (their
   // lanes and sources), appended to the packets.
   const auto take_actions = [&](std::uint16_t c, std::uint64_t n, const mtl::Rc<mtl::Buffer>& row_lanes,
                                 const mtl::Rc<mtl::Buffer>& row_source) -> Result<void> {
-    if (!items || n == 0) return {};
+    if (!items || out.actions_left || n == 0) return {};
     const MergeActionItems::Clause& it = items->clauses[c];
     if (it.sets.empty() && it.label_sets.empty()) return {};
+    mtl::Rc<mtl::Buffer> copied;
+    if (it.copies != 0) {
+      auto values = QV_TRY(copy_values(dw, *pipelines, q, lifted, *items, c, n, row_lanes, row_source, table, width,
+                                       out.intents, copying));
+      // A row's copy its bindings cannot settle: the host says every action.
+      if (!values) {
+        out.actions_left = true;
+        out.actions = false;
+        out.sets = {};
+        out.labels = {};
+        return {};
+      }
+      copied = std::move(*values);
+    } else {
+      copied = QV_TRY(scratch(4));
+    }
+    const mtl::Rc<mtl::Buffer> copy_texts = copying && !items->copy_texts.empty() ? copying->texts : QV_TRY(scratch(4));
     const auto upload = [&](auto const& v) { return v.empty() ? scratch(4) : dw.upload(std::as_bytes(std::span(v))); };
     if (out.sets.texts.size() + it.most[3] * n > std::numeric_limits<std::uint32_t>::max())
       return fail(ErrorCode::Internal, "Metal conditional MERGE SET texts pass u32");
@@ -411,11 +644,11 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
     a.width = static_cast<std::uint32_t>(width);
     a.sets = static_cast<std::uint32_t>(it.sets.size() / 8);
     a.label_sets = static_cast<std::uint32_t>(it.label_sets.size() / 4);
-    dw.dispatch((*pipelines)[K::ActionsScan], {row_lanes, sets, label_sets, places}, a, 1);
-    dw.dispatch(
-        (*pipelines)[K::ActionsWrite],
-        {row_lanes, row_source, sets, set_texts, label_sets, set_labels, places, set_words, texts, label_words, labels},
-        a, n);
+    dw.dispatch((*pipelines)[K::ActionsScan], {row_lanes, sets, label_sets, places, copied}, a, 1);
+    dw.dispatch((*pipelines)[K::ActionsWrite],
+                {row_lanes, row_source, sets, set_texts, label_sets, set_labels, places, set_words, texts, label_words,
+                 labels, copied, copy_texts},
+                a, n);
     QV_CHECK(dw.run());
     const std::uint32_t* total = ml::at<std::uint32_t>(places) + 4 * n;
     const std::uint32_t* w = ml::at<std::uint32_t>(set_words);
@@ -510,6 +743,7 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
                             {w, w + entries * kMergeLineageEntryWords}};
     out.stages.push_back(std::move(stage));
     QV_CHECK(take_actions(c, entries, lanes[nxt], source[nxt]));
+    file_writes(c, entries, lanes[nxt]);
     rows = entries;
     if (reading) ++read_before;
     cur = nxt;
@@ -529,7 +763,7 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
   out.final_rows.assign(w, w + row_words * rows);
   if (known) {
     out.values = QV_TRY(known_values(dw, *pipelines, governor, q, lifted, *known, rows, width, table, out.intents,
-                                     source[cur], lanes[cur]));
+                                     source[cur], lanes[cur], filed));
     out.values_left = !out.values;
   }
   return out;

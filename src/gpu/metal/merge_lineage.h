@@ -46,6 +46,9 @@ struct MergeDeviceWords {
   std::uint64_t rows = 0;
   std::vector<std::uint32_t> final_rows;
   bool actions = false;
+  // A copy's value a row's own bindings could not settle: the actions are
+  // the host's (none are written).
+  bool actions_left = false;
   MergeActionWords sets;
   MergeLabelActionWords labels;
   // The property columns' value words, where they were asked for and the
@@ -55,16 +58,21 @@ struct MergeDeviceWords {
 };
 
 // The property columns whose values the kernels say, in output order: for
-// each its slot, the command binding it and whether another command of its
-// kind matches by the property, then per command how it sets the property
-// (not at all, a literal of `literals`, an input, or a value not known),
-// whether it matches by it and its kind. None where a conditional SET
-// writes a column's property or a column's slot is bound by more than one
+// each its slot, the command binding it, whether another command of its
+// kind matches by the property, and, where the binding clause's own
+// conditional SETs write the property, its ON CREATE and ON MATCH literals
+// (1 + their place in `literals`, 0 for none); then per command how it sets
+// the property (not at all, a literal of `literals`, an input, or a value
+// not known), whether it matches by it and its kind. None where another
+// clause's SET, a value not a literal, or a key matching after the SETs
+// writes a column's property, or a column's slot is bound by more than one
 // command: those values follow the writes in stage order, which the host's
-// lift does. The kernels read the row's own bindings; where a row's value
-// could have been said by another row, they leave the columns to the host.
+// lift does. The kernels read the row's own bindings and the last write on
+// its entity; where a row's value could have been said by another row,
+// they leave the columns to the host.
 struct MergeKnownColumns {
   std::uint32_t columns = 0;
+  std::uint32_t written = 0;  // columns whose property SETs write
   std::vector<std::uint32_t> plan;
   std::vector<types::ScalarValue> literals;
 };
@@ -75,22 +83,33 @@ std::optional<MergeKnownColumns> merge_known_columns(const execution::ResidentMe
 // clause: each SET item's branch, slot, property, value words and text,
 // each label set's branch, slot and labels. Only where no action's value
 // depends on the writes before it: every item a MERGE clause's, its value
-// a literal of a kind the value words say, or an entity's value a request
-// with an extension never says (its values are not followed); else none,
-// and the actions stay the host's.
+// a literal of a kind the value words say, an entity's value a request
+// with an extension never says (its values are not followed), or a copy of
+// a property no conditional SET writes, which the entity holds from its
+// creation or its match as the columns' values are said (the kernels read
+// it from the row's bindings, planned as a column over the commands up to
+// the clause); else none, and the actions stay the host's.
 struct MergeActionItems {
   struct Clause {
     std::vector<std::uint32_t> sets;  // 8 words an item
     std::vector<std::uint8_t> texts;
     std::vector<std::uint32_t> label_sets;  // 4 words a set
     std::vector<std::uint32_t> labels;
+    // The clause's copies, planned as property columns of its rows.
+    std::uint32_t copies = 0;
+    std::vector<std::uint32_t> copy_plan;
     // Per branch, what one row writes at most: SET actions, label actions,
     // label entries and text bytes.
     std::uint64_t most[4] = {0, 0, 0, 0};
   };
   std::vector<Clause> clauses;
+  // The values a copy may read: the rows' inputs, then the copies'
+  // literals, as value words, with their texts.
+  std::vector<std::uint32_t> copy_values;
+  std::vector<std::uint8_t> copy_texts;
 };
-std::optional<MergeActionItems> merge_action_items(const execution::bound_merge::ResidentMergeLift& lifted);
+std::optional<MergeActionItems> merge_action_items(const execution::ResidentMergeRequest& request,
+                                                   const execution::bound_merge::ResidentMergeLift& lifted);
 
 // The words of `result`, a run of `request` (lifted as `lifted`), written
 // by the device's kernels, their scratch admitted by `governor` once, from

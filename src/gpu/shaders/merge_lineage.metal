@@ -619,8 +619,17 @@ struct QvMergeActionArgs {
 
 // A SET item: branch, target slot, property, value tag, its two payload
 // words (a text's length in the second), where its text starts among the
-// items' texts, and its mark (1: said). A label set: branch, target slot, how many
+// items' texts, and its mark (1: said). A copy (mark 2) has its value on
+// each row from the copies' words, (copy * rows + row) * 4: said, tag and
+// two payload words (a text's place in the copy texts and its length), its
+// copy in the item's text word. A label set: branch, target slot, how many
 // labels, where they start among the items' labels.
+#define QV_ITEM_COPY 2u
+
+inline device const uint* qv_action_copy(device const uint* copies, device const uint* s, ulong row,
+                                         constant QvMergeActionArgs& args) {
+  return copies + (ulong(s[6]) * args.rows + row) * 4u;
+}
 
 inline ulong qv_action_lane_identity(device const uint* lanes, ulong row, uint slot,
                                      constant QvMergeActionArgs& args) {
@@ -647,7 +656,8 @@ kernel void qv_merge_actions_scan(device const uint* lanes [[buffer(0)]],
                                   device const uint* sets [[buffer(1)]],
                                   device const uint* label_sets [[buffer(2)]],
                                   device uint* offsets [[buffer(3)]],
-                                  constant QvMergeActionArgs& args [[buffer(4)]],
+                                  device const uint* copies [[buffer(4)]],
+                                  constant QvMergeActionArgs& args [[buffer(5)]],
                                   uint gid [[thread_position_in_grid]]) {
   if (gid != 0) {
     return;
@@ -670,6 +680,15 @@ kernel void qv_merge_actions_scan(device const uint* lanes [[buffer(0)]],
       offsets[4 * g + x] = at[x];
       at[x] += per[b][x];
     }
+    // A copied text's bytes are the row's own.
+    for (uint k = 0; k < args.sets; ++k) {
+      device const uint* s = sets + k * QV_SET_ITEM_WORDS;
+      if (s[0] != b || s[7] != QV_ITEM_COPY) {
+        continue;
+      }
+      device const uint* v = qv_action_copy(copies, s, g, args);
+      at[3] += v[0] != 0u && v[1] == 4u ? v[3] : 0u;
+    }
   }
   for (uint x = 0; x < 4u; ++x) {
     offsets[4 * args.rows + x] = at[x];
@@ -688,7 +707,9 @@ kernel void qv_merge_actions_write(device const uint* lanes [[buffer(0)]],
                                    device uchar* texts [[buffer(8)]],
                                    device uint* label_words [[buffer(9)]],
                                    device uint* labels [[buffer(10)]],
-                                   constant QvMergeActionArgs& args [[buffer(11)]],
+                                   device const uint* copies [[buffer(11)]],
+                                   device const uchar* copy_texts [[buffer(12)]],
+                                   constant QvMergeActionArgs& args [[buffer(13)]],
                                    uint gid [[thread_position_in_grid]]) {
   const ulong g = ulong(gid);
   if (g >= args.rows) {
@@ -705,8 +726,27 @@ kernel void qv_merge_actions_write(device const uint* lanes [[buffer(0)]],
     }
     const ulong target = qv_action_lane_identity(lanes, g, s[1], args);
     device uint* w = words + ulong(action) * QV_SET_ACTION_WORDS;
-    w[0] = s[3];
-    if (s[3] == 4u) {
+    w[13] = s[7];
+    if (s[7] == QV_ITEM_COPY) {
+      // Not said: a null.
+      device const uint* v = qv_action_copy(copies, s, g, args);
+      w[0] = v[0] != 0u ? v[1] : 0u;
+      w[1] = 0u;
+      w[2] = 0u;
+      if (v[0] != 0u && v[1] == 4u) {
+        w[1] = uint(args.text_base + ulong(text));
+        w[2] = v[3];
+        for (uint x = 0; x < v[3]; ++x) {
+          texts[text + x] = copy_texts[v[2] + x];
+        }
+        text += v[3];
+      } else if (v[0] != 0u) {
+        w[1] = v[2];
+        w[2] = v[3];
+      }
+      w[13] = v[0];
+    } else if (s[3] == 4u) {
+      w[0] = s[3];
       const ulong at = args.text_base + ulong(text);
       w[1] = uint(at);
       w[2] = s[5];
@@ -715,6 +755,7 @@ kernel void qv_merge_actions_write(device const uint* lanes [[buffer(0)]],
       }
       text += s[5];
     } else {
+      w[0] = s[3];
       w[1] = s[4];
       w[2] = s[5];
     }
@@ -728,7 +769,6 @@ kernel void qv_merge_actions_write(device const uint* lanes [[buffer(0)]],
     w[10] = s[1];
     w[11] = s[2];
     w[12] = b;
-    w[13] = s[7];
     ++action;
   }
   uint label_action = offsets[4 * g + 1];
@@ -767,6 +807,11 @@ kernel void qv_merge_actions_write(device const uint* lanes [[buffer(0)]],
 // Boolean key says exactly (a number may have matched the other numeric
 // kind, so none is said). A row whose own binding cannot say what another
 // row's may have said marks the fault word, and the host says the columns.
+// Where the binding clause's own SET items write the property, an entity
+// they wrote holds the last write's literal: at that clause, each row its
+// items write on marks its entity (the largest row wins), then the winner
+// files the literal, by the entity's place (a statement-local one by its
+// identity, a stored one by its place in the read set).
 // ---------------------------------------------------------------------------
 
 struct QvMergeKnownArgs {
@@ -775,17 +820,22 @@ struct QvMergeKnownArgs {
   ulong entries;      // input entries; literal values follow them
   ulong origin[2];    // the kinds' first statement-local identities
   ulong table;        // statement-local identities tracked from each origin
+  ulong reads;        // the run's read set
   uint columns;       // property columns
   uint commands;
   uint width;         // entity slots a final row carries
   uint intents;       // work intents
+  uint clause;        // the clause whose writes are filed
+  uint pad;
 };
 
 // A column's plan: slot, the binding command, whether another command of
-// its kind may say the property by a key; then per command its mode
-// (0 not set, 1 a value of the table, 2 an input slot, 3 not known), the
-// mode's reference, whether it matches by its keys, its kind.
-#define QV_KNOWN_COLUMN_WORDS 4u
+// its kind may say the property by a key, whether its clause's SETs write
+// it, their ON CREATE and ON MATCH literals (1 + the literal, 0 none); then
+// per command its mode (0 not set, 1 a value of the table, 2 an input slot,
+// 3 not known), the mode's reference, whether it matches by its keys, its
+// kind.
+#define QV_KNOWN_COLUMN_WORDS 6u
 #define QV_KNOWN_COMMAND_WORDS 4u
 #define QV_KNOWN_NO_WORDS 0xffu
 #define QV_KNOWN_FAULT 1u
@@ -833,6 +883,100 @@ kernel void qv_merge_known_creators(device const uint* intents [[buffer(0)]],
   }
 }
 
+// An entity's place among those whose writes are filed: a stored one's
+// read (the read set ascends by kind and row) after the statement-local
+// ones by identity, each kind's `table`; all ones for none (an entity of
+// neither provenance, a stored one not read).
+inline ulong qv_known_place(device const uint* lane, device const ulong* reads, constant QvMergeKnownArgs& args) {
+  const ulong identity = ulong(lane[0]) | (ulong(lane[1]) << 32);
+  if (identity == 0) {
+    return QV_LINEAGE_ULONG_MAX;
+  }
+  const uint k = lane[2] == 0u ? 0u : 1u;
+  if (lane[3] != QV_LINEAGE_NONE) {
+    const ulong key = (ulong(k) << 32) | ulong(lane[3]);
+    ulong lo = 0;
+    ulong hi = args.reads;
+    while (lo < hi) {
+      const ulong mid = lo + (hi - lo) / 2;
+      if (reads[mid] < key) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo < args.reads && reads[lo] == key ? 2 * args.table + lo : QV_LINEAGE_ULONG_MAX;
+  }
+  if (lane[4] != QV_LINEAGE_NONE && identity >= args.origin[k] && identity - args.origin[k] < args.table) {
+    return k * args.table + identity - args.origin[k];
+  }
+  return QV_LINEAGE_ULONG_MAX;
+}
+
+// The literal a written column's item writes on lineage row `g` of the
+// clause (its branch the row's), 1 + its place, or 0.
+inline uint qv_known_write(device const uint* p, device const uint* lane, ulong g, constant QvMergeKnownArgs& args) {
+  const ulong sequence = ulong(lane[5]) | (ulong(lane[6]) << 32);
+  const uint branch = lane[4] == args.clause && sequence == g ? 0u : 1u;
+  return p[4 + branch];
+}
+
+// At the binding clause, over the rows its stage left: each written
+// column's entities marked by the last row writing them.
+kernel void qv_merge_known_writes_last(device const uint* plan [[buffer(0)]],
+                                       device const uint* lanes [[buffer(1)]],
+                                       device const ulong* reads [[buffer(2)]],
+                                       device atomic_uint* last [[buffer(3)]],
+                                       constant QvMergeKnownArgs& args [[buffer(4)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  const ulong g = ulong(gid);
+  if (g >= args.rows) {
+    return;
+  }
+  const uint stride = QV_KNOWN_COLUMN_WORDS + QV_KNOWN_COMMAND_WORDS * args.commands;
+  const ulong region = 2 * args.table + args.reads;
+  for (uint c = 0; c < args.columns; ++c) {
+    device const uint* p = plan + c * stride;
+    if (p[3] == 0u || p[1] != args.clause || p[0] >= args.width) {
+      continue;
+    }
+    device const uint* lane = lanes + (g * args.width + p[0]) * QV_LANE_WORDS;
+    const ulong at = qv_known_place(lane, reads, args);
+    if (at == QV_LINEAGE_ULONG_MAX || qv_known_write(p, lane, g, args) == 0u) {
+      continue;
+    }
+    atomic_fetch_max_explicit(&last[ulong(c) * region + at], uint(g) + 1u, memory_order_relaxed);
+  }
+}
+
+// Then the last row files its literal.
+kernel void qv_merge_known_writes_file(device const uint* plan [[buffer(0)]],
+                                       device const uint* lanes [[buffer(1)]],
+                                       device const ulong* reads [[buffer(2)]],
+                                       device const uint* last [[buffer(3)]],
+                                       device uint* written [[buffer(4)]],
+                                       constant QvMergeKnownArgs& args [[buffer(5)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  const ulong g = ulong(gid);
+  if (g >= args.rows) {
+    return;
+  }
+  const uint stride = QV_KNOWN_COLUMN_WORDS + QV_KNOWN_COMMAND_WORDS * args.commands;
+  const ulong region = 2 * args.table + args.reads;
+  for (uint c = 0; c < args.columns; ++c) {
+    device const uint* p = plan + c * stride;
+    if (p[3] == 0u || p[1] != args.clause || p[0] >= args.width) {
+      continue;
+    }
+    device const uint* lane = lanes + (g * args.width + p[0]) * QV_LANE_WORDS;
+    const ulong at = qv_known_place(lane, reads, args);
+    const uint literal = at == QV_LINEAGE_ULONG_MAX ? 0u : qv_known_write(p, lane, g, args);
+    if (literal != 0u && last[ulong(c) * region + at] == uint(g) + 1u) {
+      written[ulong(c) * region + at] = literal;
+    }
+  }
+}
+
 kernel void qv_merge_known_values(device const uint* plan [[buffer(0)]],
                                   device const ulong* source [[buffer(1)]],
                                   device const uint* lanes [[buffer(2)]],
@@ -842,13 +986,16 @@ kernel void qv_merge_known_values(device const uint* plan [[buffer(0)]],
                                   device const ulong* creators [[buffer(6)]],
                                   device uint* words [[buffer(7)]],
                                   device atomic_uint* fault [[buffer(8)]],
-                                  constant QvMergeKnownArgs& args [[buffer(9)]],
+                                  device const ulong* reads [[buffer(9)]],
+                                  device const uint* written [[buffer(10)]],
+                                  constant QvMergeKnownArgs& args [[buffer(11)]],
                                   uint gid [[thread_position_in_grid]]) {
   const ulong g = ulong(gid);
   if (g >= args.rows) {
     return;
   }
   const uint stride = QV_KNOWN_COLUMN_WORDS + QV_KNOWN_COMMAND_WORDS * args.commands;
+  const ulong region = 2 * args.table + args.reads;
   for (uint c = 0; c < args.columns; ++c) {
     device const uint* p = plan + c * stride;
     device const uint* commands = p + QV_KNOWN_COLUMN_WORDS;
@@ -868,7 +1015,21 @@ kernel void qv_merge_known_values(device const uint* plan [[buffer(0)]],
     // The value entry said (all ones: a null), or none known.
     ulong entry = QV_LINEAGE_ULONG_MAX - 1;
     bool known = false;
-    if (lane[4] != QV_LINEAGE_NONE && lane[4] < args.commands) {
+    if (p[3] != 0u) {
+      // The last write on the entity, where its clause wrote one; an
+      // entity without a place may have been written: the host says it.
+      const ulong at = qv_known_place(lane, reads, args);
+      if (at == QV_LINEAGE_ULONG_MAX) {
+        atomic_fetch_max_explicit(fault, QV_KNOWN_FAULT, memory_order_relaxed);
+        continue;
+      }
+      const uint literal = written[ulong(c) * region + at];
+      if (literal != 0u) {
+        entry = args.entries + literal - 1;
+        known = true;
+      }
+    }
+    if (!known && lane[4] != QV_LINEAGE_NONE && lane[4] < args.commands) {
       device const uint* made = commands + lane[4] * QV_KNOWN_COMMAND_WORDS;
       const uint k = made[3];
       if (made[0] == 0u) {

@@ -33,14 +33,18 @@ enum class MergeLineageKernel : std::uint32_t {
   KnownCreators,
   KnownValues,
   KnownScan,
-  KnownTexts
+  KnownTexts,
+  KnownWritesLast,
+  KnownWritesFile
 };
-inline constexpr std::size_t kMergeLineageKernelCount = 16;
+inline constexpr std::size_t kMergeLineageKernelCount = 18;
 inline constexpr std::array<std::string_view, kMergeLineageKernelCount> kMergeLineageKernelNames = {
-    "qv_merge_lineage_clear",  "qv_merge_lineage_meet", "qv_merge_lineage_create", "qv_merge_lineage_bind",
-    "qv_merge_lineage_count",  "qv_merge_lineage_scan", "qv_merge_lineage_number", "qv_merge_lineage_write",
-    "qv_merge_final_rows",     "qv_merge_reads",        "qv_merge_actions_scan",   "qv_merge_actions_write",
-    "qv_merge_known_creators", "qv_merge_known_values", "qv_merge_known_scan",     "qv_merge_known_texts"};
+    "qv_merge_lineage_clear",  "qv_merge_lineage_meet",      "qv_merge_lineage_create",
+    "qv_merge_lineage_bind",   "qv_merge_lineage_count",     "qv_merge_lineage_scan",
+    "qv_merge_lineage_number", "qv_merge_lineage_write",     "qv_merge_final_rows",
+    "qv_merge_reads",          "qv_merge_actions_scan",      "qv_merge_actions_write",
+    "qv_merge_known_creators", "qv_merge_known_values",      "qv_merge_known_scan",
+    "qv_merge_known_texts",    "qv_merge_known_writes_last", "qv_merge_known_writes_file"};
 
 struct MetalMergeLineagePipelines {
   std::array<PipelineRef, kMergeLineageKernelCount> fields;

@@ -9,6 +9,7 @@
 // scratch past the governor's limit are refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,20 @@ ResidentMergeResult result_of(const ResidentMergeRequest& q, const Case& c) {
   ResidentMergeResult r = ResidentMergeResult::for_request(q, execution::ResidentDeviceCompletion::CpuReference);
   for (const auto& clause : c.clauses) r.outcomes.insert(r.outcomes.end(), clause.begin(), clause.end());
   r.lineage = c.lineage;
+  // Every stored entity a clause bound was read, as a run reads it.
+  for (std::size_t k = 0; k < c.clauses.size(); ++k)
+    for (const ResidentMergeOutcome& o : c.clauses[k])
+      if (o.resident_row) {
+        execution::ResidentMutationReadDependency d;
+        d.kind = k == 4 ? EntityKind::Relationship : EntityKind::Node;
+        d.row = *o.resident_row;
+        r.read_dependencies.push_back(d);
+      }
+  std::sort(r.read_dependencies.begin(), r.read_dependencies.end());
+  r.read_dependencies.erase(
+      std::unique(r.read_dependencies.begin(), r.read_dependencies.end(),
+                  [](const auto& x, const auto& y) { return x.kind == y.kind && x.row == y.row; }),
+      r.read_dependencies.end());
   return r;
 }
 
@@ -162,6 +177,18 @@ std::vector<Case> outcome_cases() {
         {stored(2), stored(2), stored(2)},
         {stored(0), met(25), met(25)}}},
   };
+}
+
+// Every input of `q`'s `rows` rows one text: a run binds an entity by a key
+// only where the key is its value, so wherever the outcome table has a
+// clause meet what another made or matched, their text keys agree.
+void same_texts(ResidentMergeRequest& q, std::size_t rows) {
+  q.inputs = {};
+  for (std::size_t i = 0; i < rows; ++i) {
+    q.inputs.add(0, types::ScalarValue::string("same"));
+    q.inputs.add(1, types::ScalarValue::string("same"));
+    q.inputs.end_row();
+  }
 }
 
 TEST(MetalMergeLineage, TheKernelsGroupAsTheHost) {
@@ -275,7 +302,7 @@ TEST(MetalMergeLineage, TheKernelsActionsAreTheHosts) {
       ASSERT_EQ(lifted->extension.has_value(), copied);
       const auto host = bm::lift_merge_result(q, *lifted, r);
       ASSERT_TRUE(host) << host.error().message();
-      const auto items = merge_action_items(*lifted);
+      const auto items = merge_action_items(q, *lifted);
       ASSERT_TRUE(items);
       const auto said = write_merge_lineage_on_device(metal, governor(), q, *lifted, r, &*items);
       ASSERT_TRUE(said) << said.error().message();
@@ -299,20 +326,125 @@ TEST(MetalMergeLineage, TheKernelsActionsAreTheHosts) {
   EXPECT_GT(unsaid, 0u);
 }
 
-// An item whose value follows the statement's writes (a copy the request
-// says in its own words) stays the host's.
-TEST(MetalMergeLineage, ACopiedValueIsLeftToTheHost) {
+// A copy of a property no conditional SET writes is the kernels' (the
+// entity holds what its creation or its match gave it); one of a property
+// a SET writes follows the writes, and stays the host's.
+TEST(MetalMergeLineage, ACopyOfAPropertyASetWritesIsLeftToTheHost) {
   ResidentMergeRequest q = request_with_sets(2, false);
   const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
   ASSERT_TRUE(lifted) << lifted.error().message();
-  EXPECT_TRUE(merge_action_items(*lifted));
+  EXPECT_TRUE(merge_action_items(q, *lifted));
   // ON MATCH SET y.seen = x.k in place of y.seen = true.
   q.property_sets[2].entity = execution::ResidentMergeEntitySource{1, 0};
   q.property_sets[2].source = execution::ResidentRowCreateValueInput::of_literal(types::ScalarValue::null());
   const auto copied = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
   ASSERT_TRUE(copied) << copied.error().message();
   ASSERT_FALSE(copied->extension);
-  EXPECT_FALSE(merge_action_items(*copied));
+  const auto items = merge_action_items(q, *copied);
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->clauses[3].copies, 1u);
+  // And ON MATCH SET x.k = 7 in place of x.seen = 7: the copy's property is
+  // written.
+  q.property_sets[1].property = 0;
+  ASSERT_TRUE(q.seal());
+  const auto written = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
+  ASSERT_TRUE(written) << written.error().message();
+  ASSERT_FALSE(written->extension);
+  EXPECT_FALSE(merge_action_items(q, *written));
+}
+
+// The kernels' copies are the host's word for word, or left to it where a
+// row's value may be one another row's bindings fix: over the outcome
+// table, copies of `k` on every branch from the MERGEs' own nodes, a node
+// an earlier clause bound (the MATCH's, the first MERGE's, the CREATE's), a
+// node bound only after the clause (not said) and the relationship, with
+// integer inputs (a stored node matched by a number says none), text inputs
+// (creations met by other rows say their creating row's value), and a
+// MATCH keyed by nothing (its node's value may be a later MERGE's key on
+// another row: left to the host).
+TEST(MetalMergeLineage, TheKernelsCopiesAreTheHosts) {
+  using V = types::ScalarValue;
+  using execution::ResidentRowBoundMergeBranch;
+  constexpr auto kCreate = ResidentRowBoundMergeBranch::OnCreate;
+  constexpr auto kMatch = ResidentRowBoundMergeBranch::OnMatch;
+  struct Variant {
+    std::string name;
+    bool texts = false;  // the inputs are texts
+    bool bare = false;   // the MATCH keys by nothing
+    bool first = false;  // only the first MERGE's copies
+  };
+  // The first MERGE's copies of the MATCH's node alone: that MERGE may have
+  // met the node on another row before the actions run.
+  const std::vector<Variant> variants = {{"integer inputs"},
+                                         {"text inputs", true},
+                                         {"a bare MATCH", true, true},
+                                         {"a bare MATCH, the first MERGE's copies", true, true, true}};
+  // The clause (its node or relationship the target), the branch and the
+  // source slot; copy i writes property i + 1 from `k` (property 0).
+  struct Copy {
+    std::uint16_t clause;
+    ResidentRowBoundMergeBranch branch;
+    std::uint16_t from;
+  };
+  // In the body's order: by clause, branch and property.
+  const std::vector<Copy> copies = {
+      {1, kCreate, 0}, {1, kMatch, 1}, {1, kMatch, 3}, {1, kMatch, 0},  {3, kCreate, 1},
+      {3, kCreate, 3}, {3, kMatch, 2}, {3, kMatch, 0}, {4, kCreate, 3}, {4, kMatch, 4},
+  };
+  const tensor::MetalDevice metal = device();
+  std::size_t said = 0, unsaid = 0, left = 0;
+  for (const Variant& v : variants) {
+    for (const Case& c : outcome_cases()) {
+      SCOPED_TRACE(v.name + ": " + c.name);
+      ResidentMergeRequest q = request(c.rows);
+      if (v.texts) same_texts(q, c.rows);
+      if (v.bare) q.commands[0].keys.clear();
+      for (std::size_t i = 0; i < copies.size(); ++i) {
+        q.property_names.push_back("p" + std::to_string(i + 1));
+        q.property_ids.push_back(types::PropertyId{static_cast<std::uint32_t>(i + 2)});
+      }
+      std::uint16_t item[5][2] = {};
+      for (std::size_t i = 0; i < copies.size(); ++i) {
+        const Copy& k = copies[i];
+        if (v.first && k.clause != 1) continue;
+        execution::ResidentRowBoundMergePropertySet s;
+        s.source = execution::ResidentRowCreateValueInput::of_literal(V::null());
+        s.entity = execution::ResidentMergeEntitySource{k.from, 0};
+        s.trigger = k.clause;
+        s.property = static_cast<std::uint16_t>(i + 1);
+        s.branch = k.branch;
+        s.item = item[k.clause][static_cast<int>(k.branch)]++;
+        q.property_sets.push_back(s);
+      }
+      q.candidate_limits.assign(q.commands.size(), 64);
+      execution::merge_test::number(q);
+      const auto sealed = q.seal();
+      ASSERT_TRUE(sealed) << sealed.error().message();
+      const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
+      ASSERT_TRUE(lifted) << lifted.error().message();
+      ASSERT_FALSE(lifted->extension);
+      const ResidentMergeResult r = result_of(q, c);
+      const auto host = bm::lift_merge_result(q, *lifted, r);
+      ASSERT_TRUE(host) << host.error().message();
+      const auto items = merge_action_items(q, *lifted);
+      ASSERT_TRUE(items);
+      const auto words = write_merge_lineage_on_device(metal, governor(), q, *lifted, r, &*items);
+      ASSERT_TRUE(words) << words.error().message();
+      if (words->actions_left) {
+        EXPECT_FALSE(words->actions);
+        EXPECT_TRUE(words->sets.words.empty() && words->labels.words.empty());
+        EXPECT_TRUE(v.bare);
+        ++left;
+        continue;
+      }
+      ASSERT_TRUE(words->actions);
+      EXPECT_EQ(words->sets, write_merge_property_actions(host->property_actions).value());
+      for (const auto& a : host->property_actions) (a.said ? said : unsaid) += 1;
+    }
+  }
+  EXPECT_GT(said, 0u);
+  EXPECT_GT(unsaid, 0u);
+  EXPECT_GT(left, 0u);
 }
 
 // The kernels' property column values are the host's word for word, or
@@ -331,6 +463,7 @@ TEST(MetalMergeLineage, TheKernelsKnownValuesAreTheHosts) {
     bool literal = false;  // the first MERGE keys by the same text as a literal
     bool bare = false;     // the MATCH keys by nothing
     bool sets = false;     // with the ON CREATE / ON MATCH items
+    bool written = false;  // the first MERGE's items write a column's property
   };
   const std::vector<Variant> variants = {
       {"integer inputs"},
@@ -338,28 +471,37 @@ TEST(MetalMergeLineage, TheKernelsKnownValuesAreTheHosts) {
       {"a literal key", true, true},
       {"a MATCH keyed by nothing", true, false, true},
       {"with conditional SETs of another property", false, false, false, true},
+      {"a column its clause's SETs write", false, false, false, false, true},
+      {"a column its clause's SETs write, text inputs", true, false, false, false, true},
   };
   const tensor::MetalDevice metal = device();
-  std::size_t said = 0, unsaid = 0, left = 0;
+  std::size_t said = 0, unsaid = 0, left = 0, written = 0;
   for (const Variant& v : variants) {
     for (const Case& c : outcome_cases()) {
       SCOPED_TRACE(v.name + ": " + c.name);
       ResidentMergeRequest q = v.sets ? request_with_sets(c.rows, false) : request(c.rows);
-      if (v.texts) {
-        q.inputs = {};
-        // One text: a run binds an entity by a key only where the key is
-        // its value, so wherever the table has a clause meet what another
-        // made or matched, their text keys agree.
-        for (std::size_t i = 0; i < c.rows; ++i) {
-          q.inputs.add(0, V::string("same"));
-          q.inputs.add(1, V::string("same"));
-          q.inputs.end_row();
-        }
-      }
+      if (v.texts) same_texts(q, c.rows);
       if (v.literal) q.commands[1].keys = {{execution::ResidentRowCreateValueInput::of_literal(V::string("same")), 0}};
       if (v.bare) q.commands[0].keys.clear();
       for (const std::uint16_t slot : {0, 1, 2, 3, 4})
         q.outputs.push_back(execution::ResidentMergeOutput{"k" + std::to_string(slot), slot, 0});
+      if (v.written) {
+        // x ON CREATE SET x.seen = 'new' ON MATCH SET x.seen = 7, RETURN
+        // x.seen: a row's entity holds the last row's write on it, or none.
+        q.property_names.push_back("seen");
+        q.property_ids.push_back(types::PropertyId{2});
+        for (const auto branch :
+             {execution::ResidentRowBoundMergeBranch::OnCreate, execution::ResidentRowBoundMergeBranch::OnMatch}) {
+          execution::ResidentRowBoundMergePropertySet s;
+          s.source = execution::ResidentRowCreateValueInput::of_literal(
+              branch == execution::ResidentRowBoundMergeBranch::OnCreate ? V::string("new") : V::integer(7));
+          s.trigger = 1;
+          s.property = 1;
+          s.branch = branch;
+          q.property_sets.push_back(s);
+        }
+        q.outputs.push_back(execution::ResidentMergeOutput{"seen", 1, 1});
+      }
       q.candidate_limits.assign(q.commands.size(), 64);
       execution::merge_test::number(q);
       const auto sealed = q.seal();
@@ -375,8 +517,14 @@ TEST(MetalMergeLineage, TheKernelsKnownValuesAreTheHosts) {
           write_merge_lineage_on_device(metal, governor(), q, *lifted, result_of(q, c), nullptr, &*known);
       ASSERT_TRUE(words) << words.error().message();
       if (!words->values) {
+        // An entity of neither provenance (one no validated run binds) has
+        // no place to file a write on.
+        bool neither = false;
+        for (const auto* stages : {&host->node_lineage, &host->relationship_lineage})
+          for (const auto& stage : *stages)
+            for (const auto& e : stage.entries) neither = neither || (!e.binding.origin && !e.binding.resident_row);
         EXPECT_TRUE(words->values_left);
-        EXPECT_TRUE(v.bare);
+        EXPECT_TRUE(v.bare || (v.written && neither));
         ++left;
         continue;
       }
@@ -387,27 +535,70 @@ TEST(MetalMergeLineage, TheKernelsKnownValuesAreTheHosts) {
       for (const auto& column : host->columns)
         for (const std::uint8_t mark : std::get<bm::ResidentRowBoundScalarsColumn>(column).said)
           (mark ? said : unsaid) += 1;
+      if (v.written)
+        for (const std::uint8_t mark : std::get<bm::ResidentRowBoundScalarsColumn>(host->columns.back()).said)
+          written += mark;
     }
   }
   EXPECT_GT(said, 0u);
   EXPECT_GT(unsaid, 0u);
   EXPECT_GT(left, 0u);
+  EXPECT_GT(written, 0u);
 }
 
 // A column whose property a conditional SET writes follows the writes in
-// stage order: the host says it.
-TEST(MetalMergeLineage, AColumnAConditionalSetWritesIsLeftToTheHost) {
-  ResidentMergeRequest q = request_with_sets(2, false);
-  q.outputs.push_back(execution::ResidentMergeOutput{"seen", 1, 1});
-  ASSERT_TRUE(q.seal());
-  const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
-  ASSERT_TRUE(lifted) << lifted.error().message();
-  EXPECT_FALSE(merge_known_columns(q, *lifted));
-  q.outputs.back().property = 0;
-  ASSERT_TRUE(q.seal());
-  const auto keyed = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
-  ASSERT_TRUE(keyed) << keyed.error().message();
-  EXPECT_TRUE(merge_known_columns(q, *keyed));
+// stage order. The kernels say it where only the binding clause's own
+// literal items write it and no key matches by it after them (an entity's
+// last write is then its value); else the host does.
+TEST(MetalMergeLineage, WhichWrittenColumnsTheKernelsSay) {
+  using V = types::ScalarValue;
+  struct Row {
+    std::string name;
+    std::uint16_t slot, property;
+    std::vector<std::size_t> sets;         // request_with_sets' items kept, by place
+    std::optional<std::uint32_t> written;  // none: left to the host
+    bool write_key = false;                // and x ON CREATE SET x.k = 'z'
+    bool copy = false;                     // the kept ON MATCH item a copy of m.k
+  };
+  // request_with_sets' items: x.seen 'new' | 7, y.seen true, y.note
+  // 'again', e.seen null | 2.5.
+  const std::vector<Row> rows = {
+      {"seen, written by three clauses", 1, 1, {0, 1, 2, 3, 4, 5}, std::nullopt},
+      {"a key no SET writes", 1, 0, {0, 1, 2, 3, 4, 5}, 0},
+      {"seen, written by its own clause alone", 1, 1, {0, 1, 3}, 1},
+      {"note, its clause's, beside seen of three", 3, 2, {0, 1, 2, 3, 4, 5}, 1},
+      {"a key a later MERGE matches by", 1, 0, {0, 1}, std::nullopt, true},
+      {"seen, a copy among its writes", 1, 1, {0, 1}, std::nullopt, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ResidentMergeRequest q = request_with_sets(2, false);
+    std::vector<execution::ResidentRowBoundMergePropertySet> kept;
+    for (const std::size_t i : row.sets) kept.push_back(q.property_sets[i]);
+    if (row.write_key) {
+      kept.front().property = 0;
+      kept.front().source = execution::ResidentRowCreateValueInput::of_literal(V::string("z"));
+    }
+    if (row.copy) {
+      kept.back().entity = execution::ResidentMergeEntitySource{0, 0};
+      kept.back().source = execution::ResidentRowCreateValueInput::of_literal(V::null());
+    }
+    // Items numbered in list order per clause and branch.
+    std::uint16_t item[5][2] = {};
+    for (auto& s : kept) s.item = item[s.trigger][static_cast<int>(s.branch)]++;
+    q.property_sets = kept;
+    q.outputs.push_back(execution::ResidentMergeOutput{"c", row.slot, row.property});
+    execution::merge_test::number(q);
+    ASSERT_TRUE(q.seal());
+    const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
+    ASSERT_TRUE(lifted) << lifted.error().message();
+    ASSERT_FALSE(lifted->extension);
+    const auto known = merge_known_columns(q, *lifted);
+    ASSERT_EQ(known.has_value(), row.written.has_value());
+    if (known) {
+      EXPECT_EQ(known->written, *row.written);
+    }
+  }
 }
 
 TEST(MetalMergeLineage, ACreationOutsideTheStatementsIdentitiesIsRefused) {

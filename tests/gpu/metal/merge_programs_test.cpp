@@ -5,9 +5,9 @@
 // not ASCII, of another case), float keys against stored integers and
 // stored floats (whole ones, both zeros, fractions), keys of another
 // kind than the stored one, a property stored in several kinds,
-// constant keys, labels no node carries, conditional SETs and a write
-// layer the statement does not read; what the device would answer
-// otherwise is refused before anything is built.
+// constant keys, labels no node carries, conditional SETs (copies of the
+// keys among them) and a write layer the statement does not read; what the
+// device would answer otherwise is refused before anything is built.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "device_fixture.h"
+#include "execution/backend/resident_bound_merge_lowering.h"
 #include "execution/backend/resident_merge.h"
 #include "execution/cpu/cpu_backend.h"
 #include "execution/merge_builders.h"
@@ -82,9 +83,10 @@ struct Shape {
 };
 
 // With `returns`, the statement returns its node's two key properties
-// (`RETURN n.id, n.k`).
+// (`RETURN n.id, n.k`); with `copies`, its SETs copy them in place of the
+// shape's (`ON CREATE SET n.seen = n.id ON MATCH SET n.seen = n.k`).
 ResidentMergeRequest request(const execution::ResidentReference& image, const types::ProjectId& project, const Shape& s,
-                             bool returns = false) {
+                             bool returns = false, bool copies = false) {
   ResidentMergeRequest q;
   q.project = project;
   q.expected_bookmark = image.bookmark;
@@ -115,6 +117,19 @@ ResidentMergeRequest request(const execution::ResidentReference& image, const ty
     on_match.property = 2;
     on_match.branch = ResidentRowBoundMergeBranch::OnMatch;
     q.property_sets = {on_create, on_match};
+  }
+  if (copies) {
+    ResidentRowBoundMergePropertySet on_create, on_match;
+    on_create.source = on_match.source = ResidentRowCreateValueInput::of_literal(V::null());
+    on_create.entity = execution::ResidentMergeEntitySource{0, 0};
+    on_create.property = 2;
+    on_match.entity = execution::ResidentMergeEntitySource{0, 1};
+    on_match.property = 2;
+    on_match.branch = ResidentRowBoundMergeBranch::OnMatch;
+    q.property_sets = {on_create, on_match};
+    // One bound a clause, as the record says them, over the image's nodes.
+    q.candidate_limits.assign(q.commands.size(), 64);
+    q.capacities.node_domain = image.node_count;
   }
   if (returns) q.outputs = {{"id", 0, 0}, {"k", 0, 1}};
   execution::merge_test::frame(q);
@@ -258,10 +273,21 @@ TEST(MetalMerge, AnswersAsTheReference) {
   };
   const execution::DeviceMemoryGovernor g = governor();
   const types::CancellationToken cancel;
-  // Each case twice: alone, then returning its node's key properties.
-  for (std::size_t n = 0; n < 2 * std::size(cases); ++n) {
+  // Each case three times: alone, returning its node's key properties, and
+  // returning them with copies of them, which requests in the record's own
+  // words (a key of the row's one value, no row-value SET) leave to the
+  // kernels.
+  std::size_t own_words = 0;
+  for (std::size_t n = 0; n < 3 * std::size(cases); ++n) {
     const std::size_t c = n % std::size(cases);
-    const ResidentMergeRequest q = request(*reference, p.project, cases[c], n >= std::size(cases));
+    const bool copies = n >= 2 * std::size(cases);
+    const ResidentMergeRequest q = request(*reference, p.project, cases[c], n >= std::size(cases), copies);
+    if (copies) {
+      const auto lifted = execution::bound_merge::lift(q, execution::bound_merge::Sealing::Skip,
+                                                       execution::bound_merge::Rows::AsInputs);
+      ASSERT_TRUE(lifted) << n << ": " << lifted.error().message();
+      own_words += lifted->extension ? 0 : 1;
+    }
     auto host = execution::merge_test::run_merge(*p.reference, q, cancel);
     ASSERT_TRUE(host) << n << ": " << host.error().message();
     auto device = execute_metal_merge(p.device, g, *p.image, *reference, q, cancel);
@@ -272,6 +298,7 @@ TEST(MetalMerge, AnswersAsTheReference) {
                                                      reference->edge_count, n);
     merge_test::expect_payload_is_the_references(p.device, *p.reference, *device, q, *reference, n);
   }
+  EXPECT_GT(own_words, 0u);
 }
 
 // The graph with an equality index on (L, id) as a capture holds it, its
