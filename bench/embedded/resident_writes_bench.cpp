@@ -225,6 +225,8 @@ void BM_UnwindCreateDevice(benchmark::State& state) {
   state.counters["folds_caught_up"] = static_cast<double>(folds.caught_up);
   state.counters["folds_dropped"] = static_cast<double>(folds.dropped);
   state.counters["fold_upload_ms"] = static_cast<double>(folds.upload_us) / 1000.0;
+  state.counters["folds_merged"] = static_cast<double>(folds.merged);
+  state.counters["folds_behind"] = static_cast<double>(folds.behind);
 }
 // shape 0 `Node {id}`, 1 `Person {id, name}`, 2 five properties, 3
 // `Person {id, age}`.

@@ -379,6 +379,16 @@ class MetalBackend final : public execution::ExecutionBackend {
   // False (the fold left as it was) where `current` was not patched from
   // `from` (a rebuild, a host fold of the kept deltas) or a patch declines.
   types::Result<bool> catch_up_fold(StagedFold& staged, const std::shared_ptr<const DeviceImage>& current) const;
+  // The node of `current`'s chain whose delta left the graph `image` shows.
+  static const PatchedDeltas* chain_point_shown(const DeviceImage& current,
+                                                const execution::ResidentProjectImage& image);
+  // `folded` with the deltas `current` took after `since` (a node of its
+  // chain) patched on, stamped with `current`'s bookmark; none where
+  // `since` is not in the chain, a patch declines or the graphs differ.
+  types::Result<std::shared_ptr<const DeviceImage>> patched_since(std::shared_ptr<const DeviceImage> folded,
+                                                                  const PatchedDeltas* since,
+                                                                  const DeviceImage& current,
+                                                                  std::uint64_t& patched) const;
 
   MetalBackend(tensor::MetalDevice device, execution::DeviceMemoryGovernor governor, DeviceGate* gate,
                std::uint64_t working_set, std::unique_ptr<execution::ExecutionBackend> residents, DeviceImages images)
@@ -451,6 +461,13 @@ struct FoldCounts {
   // The wall time of the folds' uploads (held under the device gate where
   // stage_folds_under_gate is on).
   std::uint64_t upload_us = 0;
+  // Folds uploaded from a host merge of the kept deltas (the image ahead of
+  // the capture at no point of its chain, or a patch after it declined).
+  std::uint64_t merged = 0;
+  // Folds uploaded from a capture behind the image, the deltas after it
+  // patched on at staging (`patched_at_staging` of them in all).
+  std::uint64_t behind = 0;
+  std::uint64_t patched_at_staging = 0;
 };
 FoldCounts fold_counts();
 void reset_fold_counts();

@@ -62,7 +62,8 @@ std::function<void()>& fold_upload_hook() {
 std::atomic<std::int64_t> pause_ms{250};
 
 struct FoldCounters {
-  std::atomic<std::uint64_t> staged{0}, published{0}, caught_up{0}, dropped{0}, deltas_patched{0}, upload_us{0};
+  std::atomic<std::uint64_t> staged{0}, published{0}, caught_up{0}, dropped{0}, deltas_patched{0}, upload_us{0},
+      merged{0}, behind{0}, patched_at_staging{0};
 };
 FoldCounters fold_counters;
 
@@ -299,11 +300,52 @@ bool capture_shows(const GpuResident& shown, const execution::ResidentProjectIma
 
 }  // namespace
 
+// The kept delta of `current`'s chain after which its graph was the
+// capture's (writes landed while the capture was made into a host image);
+// none where the capture shows no point of the chain.
+const MetalBackend::PatchedDeltas* MetalBackend::chain_point_shown(const DeviceImage& current,
+                                                                   const execution::ResidentProjectImage& image) {
+  if (!image.graph || image.graph->layout_version != current.image->layout_version) return nullptr;
+  for (const PatchedDeltas* p = current.patched.get(); p != nullptr; p = p->previous.get()) {
+    if (p->delta.graph_revision == image.graph->revision) {
+      return p->delta.bookmark.applied_by(image.bookmark) ? p : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+Result<std::shared_ptr<const MetalBackend::DeviceImage>> MetalBackend::patched_since(
+    std::shared_ptr<const DeviceImage> folded, const PatchedDeltas* since, const DeviceImage& current,
+    std::uint64_t& patched) const {
+  std::vector<const execution::ResidentProjectDelta*> after;
+  const PatchedDeltas* p = current.patched.get();
+  for (; p != nullptr && p != since; p = p->previous.get()) after.push_back(&p->delta);
+  if (p != since) return std::shared_ptr<const DeviceImage>();
+  std::reverse(after.begin(), after.end());
+  for (const execution::ResidentProjectDelta* delta : after) {
+    folded = QV_TRY(patch_after(*folded, *delta));
+    if (!folded) return folded;  // declined or no room: a rebuild's upload is not made here
+  }
+  if (folded->image->graph_revision != current.image->graph_revision ||
+      folded->image->layout_version != current.image->layout_version) {
+    return std::shared_ptr<const DeviceImage>();
+  }
+  // It shows `current`'s graph: requests made against `current` name its
+  // bookmark, which may have been stamped past its last delta's. Only this
+  // function holds the new generation.
+  if (folded.use_count() == 1 && folded->image.use_count() == 1) {
+    const_cast<GpuResident&>(*folded->image).bookmark = current.image->bookmark;
+  }
+  patched = after.size();
+  return folded;
+}
+
 // The folded generation is a fresh upload of the graph the image shows. A
 // capture of that same graph is uploaded as it is, so the image shares the
-// server's snapshot again, as after its admission; else the image's source
-// with every kept delta laid on, which a rebuild after the next delta would
-// start from. The upload is the slow part (seconds for a large graph): it
+// server's snapshot again, as after its admission; so is a capture of the
+// graph after one of the kept deltas, the later ones then patched on; else
+// the image's source with every kept delta laid on, which a rebuild after
+// the next delta would start from. The upload is the slow part (seconds for a large graph): it
 // is made here, before the server takes its exclusive locks, beside the
 // published generation, which readers keep for as long as they hold it.
 Result<bool> MetalBackend::stage_compaction(const execution::ResidentProjectImage& image) {
@@ -330,14 +372,21 @@ Result<bool> MetalBackend::stage_compaction(const execution::ResidentProjectImag
   if (!current || !current->patched_since_upload) return true;
   const GpuResident& shown = *current->image;
   const bool shown_by_capture = capture_shows(shown, image);
+  // A capture behind the image, of the graph after one of its kept deltas:
+  // uploaded as it is (it shares the server's snapshot), the deltas after
+  // it then patched on, instead of a host merge of every kept delta and
+  // the upload of that.
+  const PatchedDeltas* shown_at = shown_by_capture ? nullptr : chain_point_shown(*current, image);
   Result<std::shared_ptr<const DeviceImage>> built;
   const auto upload_start = std::chrono::steady_clock::now();
-  if (shown_by_capture) {
+  if (shown_by_capture || shown_at) {
     execution::ResidentProjectImage same = image;
-    // Requests made against the published generation name its bookmark.
-    same.bookmark = shown.bookmark;
+    // Requests made against the published generation name its bookmark;
+    // behind it, the patches after the delta shown bring it to it.
+    same.bookmark = shown_by_capture ? shown.bookmark : shown_at->delta.bookmark;
     built = build_image(std::move(same));
   } else {
+    count(fold_counters.merged);
     execution::ResidentProjectImage next = QV_TRY(folded_source(*current, nullptr));
     // Laid on by this backend, the folded snapshot is its own: counted
     // with the image, as a rebuild counts it.
@@ -352,6 +401,27 @@ Result<bool> MetalBackend::stage_compaction(const execution::ResidentProjectImag
                                                                 .count()));
   if (!built && built.error().code() == ErrorCode::GpuAdmissionFailure) return false;
   std::shared_ptr<const DeviceImage> folded = QV_TRY(std::move(built));
+  if (shown_at) {
+    // Patched as the published generation was, under the gate as every
+    // patch is; where one declines, the kept deltas are merged as before.
+    count(fold_counters.behind);
+    std::uint64_t patched = 0;
+    Result<std::shared_ptr<const DeviceImage>> caught = [&] {
+      GateHold patching(*gate_);
+      return patched_since(std::move(folded), shown_at, *current, patched);
+    }();
+    if (!caught && caught.error().code() == ErrorCode::GpuAdmissionFailure) return false;
+    folded = QV_TRY(std::move(caught));
+    count(fold_counters.patched_at_staging, patched);
+    if (!folded) {
+      count(fold_counters.merged);
+      execution::ResidentProjectImage next = QV_TRY(folded_source(*current, nullptr));
+      const std::uint64_t host_bytes = next.graph ? next.graph->resident_bytes() : 0;
+      built = build_image(std::move(next), host_bytes, current->vectors_behind);
+      if (!built && built.error().code() == ErrorCode::GpuAdmissionFailure) return false;
+      folded = QV_TRY(std::move(built));
+    }
+  }
   count(fold_counters.staged);
   if (const auto& hook = fold_upload_hook(); hook) hook();
   // Deltas laid on during the upload, or after it before the compaction's
@@ -378,28 +448,12 @@ Result<bool> MetalBackend::catch_up_fold(StagedFold& staged, const std::shared_p
   if (current == staged.from) return true;
   // Patched from `from` only: the same source, `from`'s chain a tail of
   // `current`'s.
-  if (current->source != staged.from->source) return false;
-  std::vector<const execution::ResidentProjectDelta*> since;
-  const PatchedDeltas* p = current->patched.get();
-  for (; p != nullptr && p != staged.from->patched.get(); p = p->previous.get()) since.push_back(&p->delta);
-  if (p != staged.from->patched.get() || since.empty()) return false;
-  std::reverse(since.begin(), since.end());
-  std::shared_ptr<const DeviceImage> next = staged.folded;
-  for (const execution::ResidentProjectDelta* delta : since) {
-    next = QV_TRY(patch_after(*next, *delta));
-    if (!next) return false;  // declined or no room: a rebuild's upload is not made here
-  }
-  if (next->image->graph_revision != current->image->graph_revision ||
-      next->image->layout_version != current->image->layout_version) {
-    return false;
-  }
-  // It shows `current`'s graph: requests made against `current` name its
-  // bookmark, which may have been stamped past its last delta's. Only this
-  // function holds the new generation.
-  if (next.use_count() == 1 && next->image.use_count() == 1) {
-    const_cast<GpuResident&>(*next->image).bookmark = current->image->bookmark;
-  }
-  count(fold_counters.deltas_patched, since.size());
+  if (current->source != staged.from->source || current->patched == staged.from->patched) return false;
+  std::uint64_t patched = 0;
+  std::shared_ptr<const DeviceImage> next =
+      QV_TRY(patched_since(staged.folded, staged.from->patched.get(), *current, patched));
+  if (!next) return false;
+  count(fold_counters.deltas_patched, patched);
   staged.folded = std::move(next);
   staged.from = current;
   staged.patched_on = true;
@@ -482,13 +536,16 @@ void copy_node_entries(bool copy) { copy_entries.store(copy, std::memory_order_r
 
 FoldCounts fold_counts() {
   const auto read = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
-  return FoldCounts{read(fold_counters.staged),  read(fold_counters.published),      read(fold_counters.caught_up),
-                    read(fold_counters.dropped), read(fold_counters.deltas_patched), read(fold_counters.upload_us)};
+  return FoldCounts{
+      read(fold_counters.staged),  read(fold_counters.published),      read(fold_counters.caught_up),
+      read(fold_counters.dropped), read(fold_counters.deltas_patched), read(fold_counters.upload_us),
+      read(fold_counters.merged),  read(fold_counters.behind),         read(fold_counters.patched_at_staging)};
 }
 
 void reset_fold_counts() {
   for (auto* c : {&fold_counters.staged, &fold_counters.published, &fold_counters.caught_up, &fold_counters.dropped,
-                  &fold_counters.deltas_patched, &fold_counters.upload_us}) {
+                  &fold_counters.deltas_patched, &fold_counters.upload_us, &fold_counters.merged, &fold_counters.behind,
+                  &fold_counters.patched_at_staging}) {
     c->store(0, std::memory_order_relaxed);
   }
 }

@@ -152,35 +152,63 @@ Answers answers(const Folding& f) {
 }
 
 // After a run of writes with overlay rows, the fold publishes a generation
-// that equals a fresh build with empty overlays and answers as before,
-// whether the capture shows the image's graph (at its bookmark or a later
-// one) or was taken before its last write; a reader holding the old generation keeps it whole; and the
-// folded one is the base of the writes after it, patched or rebuilt.
-enum class Capture { OfTheImage, AheadOfIt, BeforeTheLastWrite };
+// that equals a fresh build and answers as before, whether the capture
+// shows the image's graph (at its bookmark or a later one) or was taken
+// before its last writes; a reader holding the old generation keeps it
+// whole; and the folded one is the base of the writes after it, patched or
+// rebuilt. A capture of the graph after one of the kept deltas is uploaded
+// as it is and the deltas after it patched on (their overlay rows left for
+// the next fold); one from before a rebuild shows no kept delta's graph,
+// and the kept deltas are merged on the host and uploaded.
+enum class Capture { OfTheImage, AheadOfIt, BeforeTheLastWrite, TwoWritesBehind, BeforeARebuild };
 
 void fold_and_write_on(Capture taken) {
   Folding f;
   std::optional<execution::ResidentProjectImage> capture;
   for (std::uint32_t step = 0; step < 6; ++step) {
-    if (taken == Capture::BeforeTheLastWrite && step == 5) capture = f.capture();
+    if ((taken == Capture::BeforeTheLastWrite && step == 5) || (taken == Capture::TwoWritesBehind && step == 4) ||
+        (taken == Capture::BeforeARebuild && step == 4)) {
+      capture = f.capture();
+    }
+    if (taken == Capture::BeforeARebuild && step == 4) {
+      // A value into a column of another kind: rebuilt, not patched.
+      auto d = f.next_delta();
+      d.nodes.push_back(node(1, f.store->node_ids[1].value, {1}, {prop(12, ScalarValue::integer(3))}, true, false));
+      ASSERT_TRUE(f.commit(std::move(d)));
+      continue;
+    }
     ASSERT_TRUE(f.write(step)) << step;
   }
   if (!capture) capture = f.capture(taken == Capture::AheadOfIt ? 3 : 0);
+  const std::uint64_t patched_on =
+      taken == Capture::BeforeTheLastWrite ? 1 : (taken == Capture::TwoWritesBehind ? 2 : 0);
   const std::shared_ptr<const GpuResident> held = f.image();
   ASSERT_TRUE(held && has_overlay_rows(*held));
   const Answers before = answers(f);
   ASSERT_FALSE(before.out.empty());
 
+  testing::reset_fold_counts();
   auto folded = fold(f, std::move(*capture));
   ASSERT_TRUE(folded) << folded.error().message();
   EXPECT_TRUE(*folded);
-  const std::shared_ptr<const GpuResident> now = f.image();
+  const testing::FoldCounts counts = testing::fold_counts();
+  EXPECT_EQ(counts.published, 1u);
+  EXPECT_EQ(counts.behind, patched_on > 0 ? 1u : 0u);
+  EXPECT_EQ(counts.patched_at_staging, patched_on);
+  EXPECT_EQ(counts.merged, taken == Capture::BeforeARebuild ? 1u : 0u);
+  std::shared_ptr<const GpuResident> now = f.image();
   ASSERT_TRUE(now);
   EXPECT_NE(now, held);
-  expect_no_overlay(*now, "folded");
+  if (patched_on > 0) {
+    EXPECT_TRUE(has_overlay_rows(*now));
+  } else {
+    expect_no_overlay(*now, "folded");
+  }
   GpuResident fresh = f.fresh();
-  GpuResident copy = *now;
-  expect_same_image(copy, fresh, "folded");
+  {
+    GpuResident copy = *now;
+    expect_same_image(copy, fresh, "folded");
+  }
   EXPECT_EQ(answers(f), before);
   EXPECT_EQ(f.backend->resident_graph_revision(f.project), f.revision);
   EXPECT_EQ(f.backend->resident_bookmark(f.project), f.bookmark);
@@ -191,10 +219,22 @@ void fold_and_write_on(Capture taken) {
   expect_same_image(old, fresh, "held generation");
 
   // A second fold has nothing left to fold on the device (the host
-  // reference takes the capture again).
+  // reference takes the capture again), or folds the writes patched on.
   auto again = fold(f, f.capture());
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(f.image(), now);
+  if (patched_on > 0) {
+    EXPECT_NE(f.image(), now);
+    expect_no_overlay(*f.image(), "folded again");
+    GpuResident refolded = *f.image();
+    expect_same_image(refolded, fresh, "folded again");
+    EXPECT_EQ(answers(f), before);
+  } else {
+    EXPECT_EQ(f.image(), now);
+  }
+  // Refolded, `now` is a third generation: let go (with its copy above),
+  // so that a rebuild below has room under the thread sanitizer too.
+  now.reset();
+  metal_pages::drain_releases();
 
   struct After {
     std::string what;
@@ -211,7 +251,8 @@ void fold_and_write_on(Capture taken) {
        }},
   };
   for (const After& a : afters) {
-    ASSERT_TRUE(a.write(f)) << a.what;
+    auto wrote = a.write(f);
+    ASSERT_TRUE(wrote) << a.what << ": " << wrote.error().message();
     GpuResident next = *f.image();
     GpuResident built = f.fresh();
     expect_same_image(next, built, a.what + " after the fold");
@@ -223,6 +264,8 @@ TEST(ImageFold, AFoldEqualsAFreshBuildAndAnswersAsBefore) {
       {Capture::OfTheImage, "a capture of the image's graph"},
       {Capture::AheadOfIt, "a capture of it at a later bookmark"},
       {Capture::BeforeTheLastWrite, "a capture before the last write"},
+      {Capture::TwoWritesBehind, "a capture two writes behind"},
+      {Capture::BeforeARebuild, "a capture from before a rebuild"},
   };
   for (const auto& [taken, what] : captures) {
     SCOPED_TRACE(what);
