@@ -38,7 +38,7 @@ class ArenaBlocks final : public std::pmr::memory_resource {
   }
   void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
     if (bytes < kHugeFrom) return std::pmr::new_delete_resource()->deallocate(block, bytes, alignment);
-    ::operator delete(block, bytes, std::align_val_t{std::max(alignment, kHugeAlign)});
+    ::operator delete(block, std::align_val_t{std::max(alignment, kHugeAlign)});
   }
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
 };
