@@ -118,6 +118,19 @@ class Arena {
     if (i >= tail_.size()) tail_.resize(i + 1);  // a word past the slots in use
     tail_[i] = v;
   }
+  // A payload's pairs from slot `start` on: past the current words they go
+  // straight into the dense words, without a check a word.
+  void set_pairs(std::uint64_t start, std::span<const std::uint32_t> first, std::span<const std::uint32_t> second) {
+    const std::uint64_t w = 2 * start;
+    if (w < cur_.size()) {
+      for (std::size_t k = 0; k < first.size(); ++k) set(w + 2 * k, first[k]), set(w + 2 * k + 1, second[k]);
+      return;
+    }
+    const std::uint64_t i = w - cur_.size();
+    if (i + 2 * first.size() > tail_.size()) tail_.resize(i + 2 * first.size());
+    std::uint32_t* out = tail_.data() + i;
+    for (std::size_t k = 0; k < first.size(); ++k) out[2 * k] = first[k], out[2 * k + 1] = second[k];
+  }
   // The dense words cover every slot allocated, so a write to one does not
   // grow them; they grow by doubling, and `finish` trims them.
   void grow() {
@@ -545,10 +558,7 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
     filed.push_back({csr_overlay_key(c.row), nullptr});
     arena.set(2ull * leaf, span.start);
     arena.set(2ull * leaf + 1, static_cast<std::uint32_t>(span.start + d));
-    for (std::uint64_t i = 0; i < d; ++i) {
-      arena.set(2 * (span.start + i), c.neighbors[i]);
-      arena.set(2 * (span.start + i) + 1, c.edges[i]);
-    }
+    arena.set_pairs(span.start, c.neighbors, c.edges);
   }
   out.words = arena.finish();
   // The same lists, span and words for the kept rows: only the block
