@@ -129,14 +129,6 @@ class RadixBranch final : public RadixNode<V> {
   RadixBranch() noexcept : RadixNode<V>(true) {}
   // A copy shares every child (each gains a reference).
   RadixBranch(const RadixBranch& o) noexcept : RadixNode<V>(o), slots(o.slots) {}
-  // The children's counts are asked for together first: each is a line of
-  // its own, and a count's update waits for its line before the next.
-  ~RadixBranch() { prefetch_counts(slots); }
-  static void prefetch_counts(const std::array<RadixRef<V>, 16>& children) noexcept {
-    for (const RadixRef<V>& c : children) {
-      if (c) __builtin_prefetch(c.get(), 1);
-    }
-  }
 
   static void* operator new(std::size_t bytes) { return node_pool::allocate(bytes, alignof(RadixBranch)); }
   static void operator delete(void* p, std::size_t bytes) noexcept {
@@ -282,7 +274,6 @@ RadixNode<V>* make_unique_node(RadixRef<V>& ref) {
   if (!ref.unique()) {
     const RadixNode<V>& n = *ref;
     if (n.is_branch()) {
-      RadixBranch<V>::prefetch_counts(n.as_branch().slots);
       ref = RadixRef<V>(new RadixBranch<V>(n.as_branch()));
     } else {
       ref = n.as_leaf().clone();
