@@ -118,6 +118,19 @@ class Arena {
     if (i >= tail_.size()) tail_.resize(i + 1);  // a word past the slots in use
     tail_[i] = v;
   }
+  // A payload's pairs from slot `start` on: past the current words they go
+  // straight into the dense words, without a check a word.
+  void set_pairs(std::uint64_t start, std::span<const std::uint32_t> first, std::span<const std::uint32_t> second) {
+    const std::uint64_t w = 2 * start;
+    if (w < cur_.size()) {
+      for (std::size_t k = 0; k < first.size(); ++k) set(w + 2 * k, first[k]), set(w + 2 * k + 1, second[k]);
+      return;
+    }
+    const std::uint64_t i = w - cur_.size();
+    if (i + 2 * first.size() > tail_.size()) tail_.resize(i + 2 * first.size());
+    std::uint32_t* out = tail_.data() + i;
+    for (std::size_t k = 0; k < first.size(); ++k) out[2 * k] = first[k], out[2 * k + 1] = second[k];
+  }
   // The dense words cover every slot allocated, so a write to one does not
   // grow them; they grow by doubling, and `finish` trims them.
   void grow() {
@@ -254,13 +267,14 @@ Result<std::uint32_t> leaf_of(Arena& arena, TriePath& path, std::uint32_t row, c
   return leaf;
 }
 
-// The rows one plan files, in one block under one shared count: copying
-// a leaf of the row map then counts on a line in cache instead of on each
-// row's own block, and a generation's rows are freed in one piece. A row
-// a later plan replaces stays in its block while any generation shows the
-// block; once more than half of a block's bytes are replaced rows, the next
-// plan that replaces one of its rows files its live rows afresh, so the
-// blocks a generation holds are at most twice its live rows.
+// The rows one plan files, in one block under a few shared counts (one a
+// run of rows, below): copying a leaf of the row map then counts on a line
+// in cache instead of on each row's own block, and a generation's rows are
+// freed in one piece. A row a later plan replaces stays in its block while
+// any generation shows the block; once more than half of a block's bytes
+// are replaced rows, the next plan that replaces one of its rows files its
+// live rows afresh, so the blocks a generation holds are at most twice its
+// live rows.
 struct RowBlock {
   std::unique_ptr<CsrOverlayRow[]> rows;
   std::unique_ptr<std::uint32_t[]> row_of;  // each row's node row
@@ -271,31 +285,44 @@ struct RowBlock {
   // dropped unpublished counts too: that only files rows afresh sooner).
   std::atomic<std::uint64_t> replaced{0};
 };
-struct RowBlockOwner {
+// A block's rows are shared in runs of consecutive rows, each run under a
+// count of its own that holds the block: the row map's leaves are copied
+// and freed on several threads at once, and one count for a whole plan
+// made every core wait on the same line.
+constexpr std::size_t kRowsARun = 64;
+struct RowRun {
+  std::shared_ptr<RowBlock> block;
+};
+struct RowRunOwner {
   RowBlock* block = nullptr;
-  void operator()(RowBlock* b) const noexcept { delete b; }
+  void operator()(RowRun* r) const noexcept { delete r; }
 };
 
 std::uint64_t row_bytes(const CsrOverlayRow& r) noexcept {
   return sizeof(CsrOverlayRow) + sizeof(std::uint32_t) * (1 + r.neighbors.size() + r.edges.size());
 }
 RowBlock* block_of(const std::shared_ptr<const CsrOverlayRow>& row) noexcept {
-  const RowBlockOwner* owner = std::get_deleter<RowBlockOwner>(row);
+  const RowRunOwner* owner = std::get_deleter<RowRunOwner>(row);
   return owner != nullptr ? owner->block : nullptr;
 }
 
-// Fills a plan's block: rows in filing order, their lists copied in.
+using RowEntry = graph::RadixEntry<std::shared_ptr<const CsrOverlayRow>>;
+using RowRef = graph::RadixRef<std::shared_ptr<const CsrOverlayRow>>;
+
+// Fills a plan's block: rows in filing order, their lists copied in; the
+// rows are shared once all are in (a count taken between the list copies
+// would hold each row's stores back until the ones before it landed).
 class RowBlockFiller {
  public:
   RowBlockFiller(std::size_t rows, std::uint64_t words) : block_(new RowBlock) {
-    owner_ = std::shared_ptr<RowBlock>(block_, RowBlockOwner{block_});
+    owner_ = std::shared_ptr<RowBlock>(block_);
     block_->rows = std::make_unique<CsrOverlayRow[]>(rows);
     block_->row_of = std::make_unique_for_overwrite<std::uint32_t[]>(rows);
     block_->words = std::make_unique_for_overwrite<std::uint32_t[]>(std::max<std::uint64_t>(words, 1));
     next_word_ = block_->words.get();
   }
-  std::shared_ptr<const CsrOverlayRow> add(std::uint32_t row, std::span<const std::uint32_t> neighbors,
-                                           std::span<const std::uint32_t> edges, PayloadSpan span) {
+  void add(std::uint32_t row, std::span<const std::uint32_t> neighbors, std::span<const std::uint32_t> edges,
+           PayloadSpan span) {
     CsrOverlayRow& r = block_->rows[block_->count];
     block_->row_of[block_->count++] = row;
     std::copy(neighbors.begin(), neighbors.end(), next_word_);
@@ -306,7 +333,14 @@ class RowBlockFiller {
     next_word_ += edges.size();
     r.span = span;
     block_->bytes += row_bytes(r);
-    return std::shared_ptr<const CsrOverlayRow>(owner_, &r);
+  }
+  // Entry i takes the i-th row added.
+  void share(std::span<RowEntry> entries) const {
+    std::shared_ptr<RowRun> run;
+    for (std::size_t i = 0; i < entries.size() && i < block_->count; ++i) {
+      if (i % kRowsARun == 0) run = std::shared_ptr<RowRun>(new RowRun{owner_}, RowRunOwner{block_});
+      entries[i].value = std::shared_ptr<const CsrOverlayRow>(run, &block_->rows[i]);
+    }
   }
 
  private:
@@ -314,9 +348,6 @@ class RowBlockFiller {
   std::shared_ptr<RowBlock> owner_;
   std::uint32_t* next_word_ = nullptr;
 };
-
-using RowEntry = graph::RadixEntry<std::shared_ptr<const CsrOverlayRow>>;
-using RowRef = graph::RadixRef<std::shared_ptr<const CsrOverlayRow>>;
 
 // A sorted run of rows laid into the subtree at `ref` as one descent would
 // lay it (graph::insert_sorted): where the run spreads over several of a
@@ -523,20 +554,22 @@ Result<PlannedOverlay> plan_overlay(const ResidentCsrOverlay& current, const Col
       }
       span = PayloadSpan{start, static_cast<std::uint32_t>(capacity)};
     }
-    filed.push_back({csr_overlay_key(c.row), block.add(c.row, c.neighbors, c.edges, span)});
+    block.add(c.row, c.neighbors, c.edges, span);
+    filed.push_back({csr_overlay_key(c.row), nullptr});
     arena.set(2ull * leaf, span.start);
     arena.set(2ull * leaf + 1, static_cast<std::uint32_t>(span.start + d));
-    for (std::uint64_t i = 0; i < d; ++i) {
-      arena.set(2 * (span.start + i), c.neighbors[i]);
-      arena.set(2 * (span.start + i) + 1, c.edges[i]);
-    }
+    arena.set_pairs(span.start, c.neighbors, c.edges);
   }
   out.words = arena.finish();
+  // The same lists, span and words for the kept rows: only the block
+  // holding them moves.
+  const std::size_t ours = filed.size();
+  for (const auto& [row, r] : kept) {
+    block.add(row, r->neighbors, r->edges, r->span);
+    filed.push_back({csr_overlay_key(row), nullptr});
+  }
+  block.share(filed);
   if (!kept.empty()) {
-    // The same lists, span and words: only the block holding them moves.
-    const std::size_t ours = filed.size();
-    for (const auto& [row, r] : kept)
-      filed.push_back({csr_overlay_key(row), block.add(row, r->neighbors, r->edges, r->span)});
     std::inplace_merge(filed.begin(), filed.begin() + static_cast<std::ptrdiff_t>(ours), filed.end(),
                        [](const auto& a, const auto& b) { return a.key < b.key; });
   }

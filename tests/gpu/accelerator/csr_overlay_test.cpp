@@ -617,6 +617,11 @@ TEST(CsrOverlay, RowsKeptFromAMostlyReplacedPlanReadAsBefore) {
     resident_image_testing::expect_sound_overlay(generations[g], true, "generation " + std::to_string(g));
     const testing::OverlayRowBytes bytes = testing::overlay_row_bytes(o);
     EXPECT_LE(bytes.held, 2 * bytes.live) << bytes.blocks << " blocks";
+    // Every planned row is found in its plan's block, whichever of the
+    // block's runs of rows it is shared in.
+    if (o.rows.len() != 0) {
+      EXPECT_GE(bytes.blocks, 1u);
+    }
   }
   // Without refiling, nearly every generation's block would still show a
   // row here.
