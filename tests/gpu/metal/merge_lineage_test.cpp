@@ -223,6 +223,14 @@ TEST(MetalMergeLineage, TheKernelsGroupAsTheHost) {
   }
 }
 
+// Limits, numbers and seals a request built by hand, as the compiler would.
+void seal(ResidentMergeRequest& q) {
+  q.candidate_limits.assign(q.commands.size(), 64);
+  execution::merge_test::number(q);
+  const auto sealed = q.seal();
+  ASSERT_TRUE(sealed) << sealed.error().message();
+}
+
 // `request` with ON CREATE / ON MATCH items on its MERGEs (property 1
 // `seen`, label 1 `B`):
 //   x ON CREATE SET x.seen = 'new', x:B ON MATCH SET x.seen = 7
@@ -277,10 +285,7 @@ ResidentMergeRequest request_with_sets(std::size_t rows, bool copied) {
     q.property_sets.insert(q.property_sets.begin() + 2, row);
     q.property_sets.push_back(copy);
   }
-  q.candidate_limits.assign(q.commands.size(), 64);
-  execution::merge_test::number(q);
-  const auto sealed = q.seal();
-  EXPECT_TRUE(sealed) << sealed.error().message();
+  seal(q);
   return q;
 }
 
@@ -416,10 +421,7 @@ TEST(MetalMergeLineage, TheKernelsCopiesAreTheHosts) {
         s.item = item[k.clause][static_cast<int>(k.branch)]++;
         q.property_sets.push_back(s);
       }
-      q.candidate_limits.assign(q.commands.size(), 64);
-      execution::merge_test::number(q);
-      const auto sealed = q.seal();
-      ASSERT_TRUE(sealed) << sealed.error().message();
+      ASSERT_NO_FATAL_FAILURE(seal(q));
       const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
       ASSERT_TRUE(lifted) << lifted.error().message();
       ASSERT_FALSE(lifted->extension);
@@ -502,10 +504,7 @@ TEST(MetalMergeLineage, TheKernelsKnownValuesAreTheHosts) {
         }
         q.outputs.push_back(execution::ResidentMergeOutput{"seen", 1, 1});
       }
-      q.candidate_limits.assign(q.commands.size(), 64);
-      execution::merge_test::number(q);
-      const auto sealed = q.seal();
-      ASSERT_TRUE(sealed) << sealed.error().message();
+      ASSERT_NO_FATAL_FAILURE(seal(q));
       const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs);
       ASSERT_TRUE(lifted) << lifted.error().message();
       const auto host = bm::lift_merge_result(q, *lifted, result_of(q, c));
