@@ -32,7 +32,7 @@ namespace segmented_device {
 static_assert(sizeof(ResidentSegmentedCell) == 24 && offsetof(ResidentSegmentedCell, payload) == 8);
 
 constexpr std::uint64_t kPacketMagic = 0x3147'4147'4553'5651ull;  // "QVSEGAG1", low byte first
-constexpr std::uint64_t kPartialWords = 6;
+constexpr std::uint64_t kPartialWords = 8;
 constexpr std::uint64_t kCanonicalNan = 0x7FF8'0000'0000'0000ull;
 
 struct Args {

@@ -22,7 +22,8 @@ using namespace metal;
 // partial sums could leave the signed 64-bit range, or an avg whose partial
 // sums could leave the doubles' exact integers) replays its rows in row
 // order, as the reference adds them: integers exactly until the first
-// float, then the compensated (Neumaier) sum.
+// float, then the compensated (Neumaier) sum. Floats whose running sums are
+// all exact doubles need no replay (below).
 //
 // Cells are three words as the host lays them out: the tag in the low byte
 // of word 0, the payload, the auxiliary word.
@@ -63,11 +64,15 @@ constant uint QV_SEG_REFUSE_OVERFLOW = 4;
 constant uint QV_SEG_REFUSE_TABLE = 5;
 
 // Words a segment keeps per aggregate.
-constant ulong QV_SEG_PARTIAL = 6;
+constant ulong QV_SEG_PARTIAL = 8;
 // Partial flags.
 constant ulong QV_SEG_SAW_INTEGER = 1;
 constant ulong QV_SEG_SAW_FLOAT = 2;
 constant ulong QV_SEG_SAW_TEXT = 4;
+constant ulong QV_SEG_INEXACT = 8;  // the floats' exact sum not kept
+// A segment's floats' lowest and highest bit exponents before it has one.
+constant long QV_SEG_NO_LOW = 4096;
+constant long QV_SEG_NO_HIGH = -4096;
 constant ulong QV_SEG_NO_ROW = 0xFFFFFFFFFFFFFFFFul;
 constant ulong QV_SEG_I64_MAX = 0x7FFFFFFFFFFFFFFFul;
 constant ulong QV_SEG_TWO63 = 0x8000000000000000ul;
@@ -641,6 +646,60 @@ inline ulong qv_seg_row(device const uint* order, ulong begin, ulong p, ulong ke
 // Rows of a group whose scattered cells a kernel reads ahead of taking them.
 #define QV_SEG_REPLAY_RUN 64
 
+// The floats' exact sum as a count of units of 2^low, their lowest bit
+// exponent, and their highest: a zero adds nothing; an infinity, a NaN or a
+// sum leaving 62 bits marks it inexact (the group then replays its rows).
+inline void qv_seg_exact_add(device ulong* w, ulong v) {
+  if ((w[4] & QV_SEG_INEXACT) != 0) {
+    return;
+  }
+  ulong field = (v >> 52) & 0x7FFul;
+  ulong m = v & 0xFFFFFFFFFFFFFul;
+  if (field == 0x7FFul) {
+    w[4] |= QV_SEG_INEXACT;
+    return;
+  }
+  if (field == 0 && m == 0) {
+    return;
+  }
+  long e = field == 0 ? -1074 : long(field) - 1075;
+  m = field == 0 ? m : (m | (1ul << 52));
+  ulong trailing = 63ul - clz(m & (0ul - m));
+  m >>= trailing;
+  e += long(trailing);
+  long top = e + 63 - long(clz(m));
+  long low = long(w[6]);
+  ulong k = w[5];
+  if (top > long(w[7])) {
+    w[7] = ulong(top);
+  }
+  if (e < low) {
+    if (k != 0) {
+      ulong magnitude = long(k) < 0 ? 0ul - k : k;
+      long shift = low - e;
+      if (shift > 61 || (magnitude >> ulong(61 - shift)) != 0) {
+        w[4] |= QV_SEG_INEXACT;
+        return;
+      }
+      k <<= ulong(shift);
+    }
+    low = e;
+    w[6] = ulong(e);
+  }
+  if (top - low > 60) {
+    w[4] |= QV_SEG_INEXACT;
+    return;
+  }
+  ulong addend = m << ulong(e - low);
+  k = (v >> 63) != 0 ? k - addend : k + addend;
+  ulong magnitude = long(k) < 0 ? 0ul - k : k;
+  if ((magnitude >> 62) != 0) {
+    w[4] |= QV_SEG_INEXACT;
+    return;
+  }
+  w[5] = k;
+}
+
 // One segment: the order-free partial of every aggregate, and its refusal.
 // Each row is read once for all the aggregates; the partials are kept where
 // they are written.
@@ -673,7 +732,9 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
     w[2] = 0;                                      // negative integers' magnitude
     w[3] = QV_SEG_NO_ROW;                          // MIN or MAX row
     w[4] = 0;                                      // flags
-    w[5] = 0;
+    w[5] = 0;                                      // the floats' exact sum, in units of 2^w[6]
+    w[6] = ulong(QV_SEG_NO_LOW);                   // the lowest bit exponent of a float
+    w[7] = ulong(QV_SEG_NO_HIGH);                  // the highest
     values = values || (kind != QV_SEG_COUNT_ALL && kind < QV_SEG_PERCENTILE_DISC);
   }
   uint refused = 0;
@@ -736,6 +797,9 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
           }
         } else {
           w[4] |= QV_SEG_SAW_FLOAT;
+          if (kind == QV_SEG_SUM || kind == QV_SEG_AVG) {
+            qv_seg_exact_add(w, v);
+          }
         }
         if (!ordered) {
           continue;
@@ -766,6 +830,62 @@ inline void qv_seg_compensated_add(thread ulong& sum, thread ulong& compensation
 }
 
 inline ulong qv_seg_canonical(ulong bits) { return qv_g64_is_nan(bits) ? QV_SEG_CANONICAL_NAN : bits; }
+
+// The compensated sum of a group's floats without replaying them, where it
+// is their exact sum: every value finite and a multiple of 2^low, and n
+// values below 2^(high + 1) summing to at most 2^(low + 53), so that every
+// running sum is an exact double. Each addition of the reference's is then
+// exact, every compensation term +0, and its answer the exact sum, +0 where
+// that is zero.
+inline bool qv_seg_exact_total(device const ulong* partials, ulong first_segment, ulong end_segment, ulong j,
+                               ulong aggregate_count, ulong count, thread ulong& value) {
+  long low = QV_SEG_NO_LOW;
+  long high = QV_SEG_NO_HIGH;
+  for (ulong s = first_segment; s < end_segment; ++s) {
+    device const ulong* p = partials + (s * aggregate_count + j) * QV_SEG_PARTIAL;
+    if ((p[4] & QV_SEG_INEXACT) != 0) {
+      return false;
+    }
+    low = min(low, long(p[6]));
+    high = max(high, long(p[7]));
+  }
+  value = 0;
+  if (high == QV_SEG_NO_HIGH) {
+    return true;  // zeros only
+  }
+  long width = 64 - long(clz(count));  // count < 2^width
+  if (width + high + 1 > low + 53 || low + 53 > 1023) {
+    return false;
+  }
+  ulong total = 0;
+  for (ulong s = first_segment; s < end_segment; ++s) {
+    device const ulong* p = partials + (s * aggregate_count + j) * QV_SEG_PARTIAL;
+    if (p[5] == 0) {
+      continue;
+    }
+    long shift = long(p[6]) - low;
+    if (shift > 53) {
+      return false;  // cannot be: the segment's sum is within the bound
+    }
+    total += p[5] << ulong(shift);
+  }
+  if (total == 0) {
+    return true;
+  }
+  ulong sign = long(total) < 0 ? QV_G64_SIGN : 0ul;
+  ulong magnitude = sign != 0 ? 0ul - total : total;
+  if (magnitude > QV_SEG_TWO53) {
+    return false;
+  }
+  long top = 63 - long(clz(magnitude));
+  if (top + low >= -1022) {
+    ulong fraction = top <= 52 ? (magnitude << ulong(52 - top)) : (magnitude >> ulong(top - 52));
+    value = sign | (ulong(top + low + 1023) << 52) | (fraction & 0xFFFFFFFFFFFFFul);
+  } else {
+    value = sign | (magnitude << ulong(low + 1074));
+  }
+  return true;
+}
 
 // One group: its segments' partials merged, the order-dependent sums
 // replayed where they must be, and its packet words: status, first row,
@@ -874,6 +994,12 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
         ulong values[QV_SEG_REPLAY_RUN];
         bool integers = (flags & QV_SEG_SAW_INTEGER) != 0;
         bool again = replayed && replayed_word == word && !integers;
+        ulong exact_value = 0;
+        if (!again && !integers &&
+            qv_seg_exact_total(partials, first_segment, end_segment, j, args.aggregate_count, count, exact_value)) {
+          again = true;
+          replayed_value = exact_value;
+        }
         if (again) {
           float_mode = true;
         }

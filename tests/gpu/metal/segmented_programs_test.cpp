@@ -536,8 +536,13 @@ execution::ResidentSegmentedAggregate percentile(AK kind, std::uint16_t column, 
 // differences that cancel to +0 and below the normal range; the top
 // binades, where a sum overflows; NaNs and infinities among finite values;
 // integers before the first float and after it; integers past 2^53 that a
-// float then cancels. Each as sums and means of one column, of another, and
-// of its distinct values, side by side in either order.
+// float then cancels. Then values whose running sums are all exact doubles,
+// which the device adds without replaying them: on a fine grid, cancelling
+// to zero, negative zeros alone, subnormal multiples, a coarse grid near the
+// top of the range, whole floats at the bound and just past it (where the
+// running sums round), and such values with an infinity or integers among
+// them. Each as sums and means of one column, of another, and of its
+// distinct values, side by side in either order.
 TEST(SegmentedPrograms, CompensatedFloatSumsAnswerAsTheReference) {
   struct Column {
     const char* name;
@@ -585,6 +590,27 @@ TEST(SegmentedPrograms, CompensatedFloatSumsAnswerAsTheReference) {
          if (r < 40) return V{(I{1} << 56) + I(g() % 1001)};
          return r == 40 ? V{-40.0 * std::ldexp(1.0, 56)} : V{double(g() % 1000) / 8};
        }},
+      {"on a grid of 2^-6", [](std::mt19937_64& g, I) { return V{double(g() % 1000000) / 64 - 5000}; }},
+      {"on a grid, cancelling to zero",
+       [last = 0.0](std::mt19937_64& g, I r) mutable {
+         last = r % 3 == 2 ? -0.0 : (r % 3 == 0 ? double(g() % 4096) / 8 : -last);
+         return V{last};
+       }},
+      {"negative zeros", [](std::mt19937_64&, I) { return V{-0.0}; }},
+      {"subnormal multiples",
+       [](std::mt19937_64& g, I) { return V{(g() % 2 ? -1.0 : 1.0) * std::ldexp(double(g() % (1u << 30)), -1074)}; }},
+      {"a coarse grid near the top of the range",
+       [](std::mt19937_64& g, I) {
+         return V{(g() % 3 == 0 ? -1.0 : 1.0) * std::ldexp(double(g() % (1u << 30)), 960)};
+       }},
+      {"whole floats at the bound",
+       [](std::mt19937_64& g, I) { return V{double(((I{1} << 39) + I(g() % (1ull << 39))) | 1)}; }},
+      {"whole floats past the bound",
+       [](std::mt19937_64& g, I) { return V{double(((I{1} << 50) + I(g() % (1ull << 50))) | 1)}; }},
+      {"on a grid, an infinity late",
+       [](std::mt19937_64& g, I r) { return V{r == 4000 ? -kInf : double(g() % 4096) / 4}; }},
+      {"on a grid, integers among them",
+       [](std::mt19937_64& g, I r) { return r % 7 == 3 ? V{I(g() % 100)} : V{double(g() % 4096) / 4}; }},
   };
   // The device adds one column's values once for a sum and a mean of them
   // where no integer sets the two apart.
