@@ -67,7 +67,9 @@ constexpr std::string_view kRefusals[] = {
     "a key table without a free slot",
     "collected values that are lists",
     "DISTINCT values that are lists or maps",
+    "sums to be taken in row order",  // not a refusal: the rows are placed and taken again
 };
+constexpr std::uint64_t kNeedsOrder = 8;
 constexpr std::uint64_t kLastRefusal = std::size(kRefusals) - 1;
 
 types::Error refused(std::string_view what) {
@@ -139,6 +141,8 @@ constexpr std::uint64_t kClaimWords = 32;
 constexpr std::uint64_t kClaimState = 16;
 constexpr std::uint32_t kTableCounting = 0;
 constexpr std::uint32_t kTableFull = 2;
+// A grouping by blocks: how many blocks.
+constexpr std::uint64_t kGroupBlocks = 64;
 
 }  // namespace segmented_device
 
@@ -594,10 +598,14 @@ Result<PercentileRun> key_percentiles(DeviceWork& work, const shaders::MetalSegm
 }
 }  // namespace segmented_device
 
-Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalDevice& device,
-                                                            const ResidentSegmentedAggregationRequest& q,
-                                                            const SegmentedDevicePlan& plan,
-                                                            const types::CancellationToken& cancel) {
+namespace {
+
+// The run, grouping by blocks where `by_blocks` allows it; `again` set
+// where a grouping by blocks has sums to take in row order.
+Result<ResidentSegmentedRelation> segmented_run(const tensor::MetalDevice& device,
+                                                const ResidentSegmentedAggregationRequest& q,
+                                                const SegmentedDevicePlan& plan, const types::CancellationToken& cancel,
+                                                bool by_blocks, bool& again) {
   using K = shaders::SegmentedKernel;
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   auto pipelines = shaders::metal_segmented_pipelines(device);
@@ -643,6 +651,8 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
   if (distinct != 0 && plan.rows > 0) masks = QV_TRY(work.scratch(plan.rows * distinct));
   std::uint64_t groups = 1;
   if (keyed && plan.rows == 0) groups = 0;
+  bool blocks_of_groups = false;
+  mtl::Rc<mtl::Buffer> partials, segment_status;
   if (!keyed && distinct != 0 && plan.rows > 0) {
     keyless_marks = true;
     distinct_status = QV_TRY(work.scratch(8));
@@ -696,26 +706,46 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     args.group_count = groups;
     args.segment_count = groups;
     firsts = QV_TRY(work.scratch(groups * 4));
-    sizes = QV_TRY(work.scratch(groups * 4));
-    offsets = QV_TRY(work.scratch(groups * 4));
-    order = QV_TRY(work.scratch(plan.rows * 4));
+    // Few groups: each block of rows keeps a partial of every group, and the
+    // rows are not placed (collects and percentiles read them placed). At
+    // least two blocks, so that the kernels tell the two forms apart.
+    const std::uint64_t block_rows = std::max<std::uint64_t>((plan.rows + kGroupBlocks - 1) / kGroupBlocks, 1);
+    const std::uint64_t group_blocks = (plan.rows + block_rows - 1) / block_rows;
+    blocks_of_groups =
+        by_blocks && plan.collected.empty() && plan.percentile_picks.empty() && group_blocks >= 2 &&
+        plan.aggregates != 0 && group_blocks * groups <= plan.rows &&
+        (group_blocks * groups * plan.aggregates * kPartialWords + plan.rows - 1) / plan.rows <= plan.group_block_words;
     work.dispatch(p[K::Number], {row_slot, table, block_base, firsts}, args, plan.blocks, per_block);
-    // The placement's blocks: as many of the plan's as a count per group
-    // and block within the admitted words allows.
-    Args place = args;
-    place.block_count = std::clamp<std::uint64_t>(place_count_words(plan.rows) / groups, 1, plan.blocks);
-    place.block_rows = (plan.rows + place.block_count - 1) / place.block_count;
-    place.block_count = (plan.rows + place.block_rows - 1) / place.block_rows;
-    mtl::Rc<mtl::Buffer> place_counts = QV_TRY(work.scratch(groups * place.block_count * 4));
-    const std::uint64_t per_place_block = group_for(place.block_count, plan.rows);
-    const std::uint64_t per_group_counts = group_for(groups, groups * place.block_count);
-    work.dispatch(p[K::PlaceClear], {place_counts}, place, groups, per_group_counts);
-    work.dispatch(p[K::PlaceCount], {row_slot, table, place_counts}, place, place.block_count, per_place_block);
-    // The groups' sizes come from the counts, their offsets from the sizes.
-    work.dispatch(p[K::PlaceScan], {place_counts, sizes}, place, groups, per_group_counts);
-    work.dispatch(p[K::Offsets], {sizes, offsets}, args, 1);
-    work.dispatch(p[K::Place], {row_slot, table, place_counts, order, offsets}, place, place.block_count,
-                  per_place_block);
+    if (blocks_of_groups) {
+      args.block_rows = block_rows;
+      args.block_count = group_blocks;
+      args.segment_count = group_blocks * groups;
+      const std::uint64_t segments = args.segment_count;
+      partials = QV_TRY(work.scratch(segments * plan.aggregates * kPartialWords * 8));
+      segment_status = QV_TRY(work.scratch(segments * 4));
+      work.dispatch(p[K::BlockPartial], {cells, words, row_slot, table, partials, segment_status, bytes, masks}, args,
+                    group_blocks, group_for(group_blocks, plan.rows));
+    } else {
+      sizes = QV_TRY(work.scratch(groups * 4));
+      offsets = QV_TRY(work.scratch(groups * 4));
+      order = QV_TRY(work.scratch(plan.rows * 4));
+      // The placement's blocks: as many of the plan's as a count per group
+      // and block within the admitted words allows.
+      Args place = args;
+      place.block_count = std::clamp<std::uint64_t>(place_count_words(plan.rows) / groups, 1, plan.blocks);
+      place.block_rows = (plan.rows + place.block_count - 1) / place.block_count;
+      place.block_count = (plan.rows + place.block_rows - 1) / place.block_rows;
+      mtl::Rc<mtl::Buffer> place_counts = QV_TRY(work.scratch(groups * place.block_count * 4));
+      const std::uint64_t per_place_block = group_for(place.block_count, plan.rows);
+      const std::uint64_t per_group_counts = group_for(groups, groups * place.block_count);
+      work.dispatch(p[K::PlaceClear], {place_counts}, place, groups, per_group_counts);
+      work.dispatch(p[K::PlaceCount], {row_slot, table, place_counts}, place, place.block_count, per_place_block);
+      // The groups' sizes come from the counts, their offsets from the sizes.
+      work.dispatch(p[K::PlaceScan], {place_counts, sizes}, place, groups, per_group_counts);
+      work.dispatch(p[K::Offsets], {sizes, offsets}, args, 1);
+      work.dispatch(p[K::Place], {row_slot, table, place_counts, order, offsets}, place, place.block_count,
+                    per_place_block);
+    }
   }
   const std::uint64_t packet_words = segmented_packet_words(plan, groups);
   mtl::Rc<mtl::Buffer> packet = QV_TRY(work.scratch(packet_words * 8));
@@ -739,10 +769,11 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
   }
   if (groups > 0) {
     const std::uint64_t segments = args.segment_count;
-    mtl::Rc<mtl::Buffer> partials =
-        QV_TRY(work.scratch(std::max<std::uint64_t>(segments * plan.aggregates, 1) * kPartialWords * 8));
-    mtl::Rc<mtl::Buffer> segment_status = QV_TRY(work.scratch(std::max<std::uint64_t>(segments, 1) * 4));
-    if (segments > 0) {
+    if (!blocks_of_groups) {
+      partials = QV_TRY(work.scratch(std::max<std::uint64_t>(segments * plan.aggregates, 1) * kPartialWords * 8));
+      segment_status = QV_TRY(work.scratch(std::max<std::uint64_t>(segments, 1) * 4));
+    }
+    if (segments > 0 && !blocks_of_groups) {
       work.dispatch(p[K::Partial], {cells, words, order, offsets, sizes, partials, segment_status, bytes, masks}, args,
                     segments, group_for(segments, plan.rows));
     }
@@ -759,6 +790,15 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     QV_CHECK(work.run());
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  if (blocks_of_groups) {
+    const std::uint64_t stride = 2 + 2 * plan.aggregates;
+    for (std::uint64_t g = 0; g < groups; ++g) {
+      if (header[kSegmentedPacketHeaderWords + g * stride] == kNeedsOrder) {
+        again = true;
+        return fail(ErrorCode::Internal, "segmented grouping by blocks to be taken again");
+      }
+    }
+  }
   if (percentile_run.status) {
     const std::uint32_t refusal = *static_cast<const std::uint32_t*>(percentile_run.status->contents());
     if (refusal > kLastRefusal) return unknown_status(refusal);
@@ -778,6 +818,18 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
       lists ? read_words(collected_lists.offsets, lists) : std::span<const std::uint64_t>(),
       lists ? read_words(collected_lists.rows, collected_lists.elements) : std::span<const std::uint64_t>()};
   return decode_relation(q, plan, std::span<const std::uint64_t>(header, packet_words), collected);
+}
+
+}  // namespace
+
+Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalDevice& device,
+                                                            const ResidentSegmentedAggregationRequest& q,
+                                                            const SegmentedDevicePlan& plan,
+                                                            const types::CancellationToken& cancel) {
+  bool again = false;
+  auto relation = segmented_run(device, q, plan, cancel, true, again);
+  if (!again) return relation;
+  return segmented_run(device, q, plan, cancel, false, again);
 }
 
 Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const ResidentSegmentedAggregationRequest& q,

@@ -62,6 +62,7 @@ constant uint QV_SEG_REFUSE_VALUE = 2;
 constant uint QV_SEG_REFUSE_MIXED = 3;
 constant uint QV_SEG_REFUSE_OVERFLOW = 4;
 constant uint QV_SEG_REFUSE_TABLE = 5;
+constant uint QV_SEG_NEEDS_ORDER = 8;  // not a refusal: a grouping by blocks to take again, placed
 
 // Words a segment keeps per aggregate.
 constant ulong QV_SEG_PARTIAL = 8;
@@ -700,6 +701,65 @@ inline void qv_seg_exact_add(device ulong* w, ulong v) {
   w[5] = k;
 }
 
+// An aggregate's partial before its segment's rows (COUNT_ALL's count is
+// set by the caller where it knows it).
+inline void qv_seg_partial_clear(device ulong* w) {
+  w[0] = 0;                      // count
+  w[1] = 0;                      // positive integers' sum
+  w[2] = 0;                      // negative integers' magnitude
+  w[3] = QV_SEG_NO_ROW;          // MIN or MAX row
+  w[4] = 0;                      // flags
+  w[5] = 0;                      // the floats' exact sum, in units of 2^w[6]
+  w[6] = ulong(QV_SEG_NO_LOW);   // the lowest bit exponent of a float
+  w[7] = ulong(QV_SEG_NO_HIGH);  // the highest
+}
+
+// One row's value (not null) taken into an aggregate's partial; `first` is
+// a text's first byte, read already.
+inline void qv_seg_take(device const ulong* cells, device const uchar* bytes, constant QvSegArgs& args,
+                        device ulong* w, uint kind, ulong column, ulong row, ulong cell, ulong tag, ulong v,
+                        uchar first, thread uint& refused) {
+  w[0] += 1;
+  if (kind == QV_SEG_COUNT) {
+    return;
+  }
+  bool ordered = kind == QV_SEG_MIN || kind == QV_SEG_MAX;
+  if (tag != QV_SEG_INTEGER && tag != QV_SEG_FLOAT && !(ordered && tag == QV_SEG_STRING)) {
+    refused = max(refused, QV_SEG_REFUSE_VALUE);
+    return;
+  }
+  if (tag == QV_SEG_STRING) {
+    w[4] |= QV_SEG_SAW_TEXT;
+  } else if (tag == QV_SEG_INTEGER) {
+    w[4] |= QV_SEG_SAW_INTEGER;
+    if (long(v) >= 0) {
+      w[1] = qv_seg_saturating_add(w[1], v);
+    } else {
+      w[2] = qv_seg_saturating_add(w[2], 0ul - v);
+    }
+  } else {
+    w[4] |= QV_SEG_SAW_FLOAT;
+    if (kind == QV_SEG_SUM || kind == QV_SEG_AVG) {
+      qv_seg_exact_add(w, v);
+    }
+  }
+  if (!ordered) {
+    return;
+  }
+  ulong selected = w[3];
+  if (selected == QV_SEG_NO_ROW) {
+    w[3] = row;
+    return;
+  }
+  ulong held_cell = selected * args.column_count + column;
+  if (qv_seg_tag(cells, held_cell) != tag) {
+    return;  // mixed kinds: refused when finished
+  }
+  if (qv_seg_better_read(cells, bytes, kind, tag, cell, held_cell, row, selected, first)) {
+    w[3] = row;
+  }
+}
+
 // One segment: the order-free partial of every aggregate, and its refusal.
 // Each row is read once for all the aggregates; the partials are kept where
 // they are written.
@@ -727,14 +787,8 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
   for (ulong j = 0; j < args.aggregate_count; ++j) {
     device ulong* w = out + j * QV_SEG_PARTIAL;
     uint kind = plan[args.key_count + 2 * j];
-    w[0] = kind == QV_SEG_COUNT_ALL ? rows : 0ul;  // count
-    w[1] = 0;                                      // positive integers' sum
-    w[2] = 0;                                      // negative integers' magnitude
-    w[3] = QV_SEG_NO_ROW;                          // MIN or MAX row
-    w[4] = 0;                                      // flags
-    w[5] = 0;                                      // the floats' exact sum, in units of 2^w[6]
-    w[6] = ulong(QV_SEG_NO_LOW);                   // the lowest bit exponent of a float
-    w[7] = ulong(QV_SEG_NO_HIGH);                  // the highest
+    qv_seg_partial_clear(w);
+    w[0] = kind == QV_SEG_COUNT_ALL ? rows : 0ul;
     values = values || (kind != QV_SEG_COUNT_ALL && kind < QV_SEG_PERCENTILE_DISC);
   }
   uint refused = 0;
@@ -775,51 +829,61 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
         if (tag == QV_SEG_NULL) {
           continue;
         }
-        device ulong* w = out + j * QV_SEG_PARTIAL;
-        w[0] += 1;
-        if (kind == QV_SEG_COUNT) {
-          continue;
-        }
-        bool ordered = kind == QV_SEG_MIN || kind == QV_SEG_MAX;
-        if (tag != QV_SEG_INTEGER && tag != QV_SEG_FLOAT && !(ordered && tag == QV_SEG_STRING)) {
-          refused = max(refused, QV_SEG_REFUSE_VALUE);
-          continue;
-        }
-        ulong v = run_values[i];
-        if (tag == QV_SEG_STRING) {
-          w[4] |= QV_SEG_SAW_TEXT;
-        } else if (tag == QV_SEG_INTEGER) {
-          w[4] |= QV_SEG_SAW_INTEGER;
-          if (long(v) >= 0) {
-            w[1] = qv_seg_saturating_add(w[1], v);
-          } else {
-            w[2] = qv_seg_saturating_add(w[2], 0ul - v);
-          }
-        } else {
-          w[4] |= QV_SEG_SAW_FLOAT;
-          if (kind == QV_SEG_SUM || kind == QV_SEG_AVG) {
-            qv_seg_exact_add(w, v);
-          }
-        }
-        if (!ordered) {
-          continue;
-        }
-        ulong selected = w[3];
-        if (selected == QV_SEG_NO_ROW) {
-          w[3] = row;
-          continue;
-        }
-        ulong held_cell = selected * args.column_count + column;
-        if (qv_seg_tag(cells, held_cell) != tag) {
-          continue;  // mixed kinds: refused when finished
-        }
-        if (qv_seg_better_read(cells, bytes, kind, tag, cell, held_cell, row, selected, run_first[i])) {
-          w[3] = row;
-        }
+        qv_seg_take(cells, bytes, args, out + j * QV_SEG_PARTIAL, kind, column, row, cell, tag, run_values[i],
+                    run_first[i], refused);
       }
     }
   }
   segment_status[segment] = refused;
+}
+
+// A grouping with few groups: each block of rows, read in row order, keeps
+// a partial of every group and aggregate (at block * groups + group), so
+// that the rows need not be placed by group first; the finish merges a
+// group's blocks in block order, which is row order. Sums that would have
+// to be replayed in row order say so, and the run is taken again with the
+// rows placed.
+kernel void qv_segmented_block_partial(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
+                                       device const uint* row_slot [[buffer(2)]], device const uint* slots [[buffer(3)]],
+                                       device ulong* partials [[buffer(4)]], device uint* segment_status [[buffer(5)]],
+                                       device const uchar* bytes [[buffer(6)]], device const uchar* masks [[buffer(7)]],
+                                       constant QvSegArgs& args [[buffer(8)]], uint block [[thread_position_in_grid]]) {
+  if (ulong(block) >= args.block_count) {
+    return;
+  }
+  ulong begin = ulong(block) * args.block_rows;
+  ulong end = min(begin + args.block_rows, args.row_count);
+  device ulong* out = partials + ulong(block) * args.group_count * args.aggregate_count * QV_SEG_PARTIAL;
+  for (ulong g = 0; g < args.group_count; ++g) {
+    for (ulong j = 0; j < args.aggregate_count; ++j) {
+      qv_seg_partial_clear(out + (g * args.aggregate_count + j) * QV_SEG_PARTIAL);
+    }
+  }
+  uint refused = 0;
+  for (ulong r = begin; r < end; ++r) {
+    ulong group = slots[ulong(row_slot[r]) * QV_SEG_SLOT_WORDS + QV_SEG_SLOT_GROUP];
+    device ulong* w = out + group * args.aggregate_count * QV_SEG_PARTIAL;
+    for (ulong j = 0; j < args.aggregate_count; ++j, w += QV_SEG_PARTIAL) {
+      uint kind = plan[args.key_count + 2 * j];
+      if (kind == QV_SEG_COUNT_ALL) {
+        w[0] += 1;
+        continue;
+      }
+      uint word = plan[args.key_count + 2 * j + 1];
+      ulong column = qv_seg_column(word);
+      ulong tag = qv_seg_value_tag(cells, masks, args, word, r);
+      if (tag == QV_SEG_NULL) {
+        continue;
+      }
+      ulong cell = r * args.column_count + column;
+      ulong v = qv_seg_payload(cells, cell);
+      uchar first = tag == QV_SEG_STRING && qv_seg_aux(cells, cell) != 0 ? bytes[v] : uchar(0);
+      qv_seg_take(cells, bytes, args, w, kind, column, r, cell, tag, v, first, refused);
+    }
+  }
+  for (ulong g = 0; g < args.group_count; ++g) {
+    segment_status[ulong(block) * args.group_count + g] = refused;
+  }
 }
 
 // Neumaier: the sum and its compensation after adding x.
@@ -837,11 +901,11 @@ inline ulong qv_seg_canonical(ulong bits) { return qv_g64_is_nan(bits) ? QV_SEG_
 // running sum is an exact double. Each addition of the reference's is then
 // exact, every compensation term +0, and its answer the exact sum, +0 where
 // that is zero.
-inline bool qv_seg_exact_total(device const ulong* partials, ulong first_segment, ulong end_segment, ulong j,
-                               ulong aggregate_count, ulong count, thread ulong& value) {
+inline bool qv_seg_exact_total(device const ulong* partials, ulong first_segment, ulong end_segment,
+                               ulong segment_step, ulong j, ulong aggregate_count, ulong count, thread ulong& value) {
   long low = QV_SEG_NO_LOW;
   long high = QV_SEG_NO_HIGH;
-  for (ulong s = first_segment; s < end_segment; ++s) {
+  for (ulong s = first_segment; s < end_segment; s += segment_step) {
     device const ulong* p = partials + (s * aggregate_count + j) * QV_SEG_PARTIAL;
     if ((p[4] & QV_SEG_INEXACT) != 0) {
       return false;
@@ -858,7 +922,7 @@ inline bool qv_seg_exact_total(device const ulong* partials, ulong first_segment
     return false;
   }
   ulong total = 0;
-  for (ulong s = first_segment; s < end_segment; ++s) {
+  for (ulong s = first_segment; s < end_segment; s += segment_step) {
     device const ulong* p = partials + (s * aggregate_count + j) * QV_SEG_PARTIAL;
     if (p[5] == 0) {
       continue;
@@ -902,13 +966,17 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
     return;
   }
   ulong keyed = args.key_count != 0 ? 1ul : 0ul;
+  // A group's segments: itself, or (a grouping by blocks, whose rows were
+  // not placed) one a block, groups apart; without keys, the blocks.
+  bool by_blocks = keyed != 0 && args.segment_count != args.group_count;
   ulong first_segment = keyed != 0 ? ulong(group) : 0ul;
-  ulong end_segment = keyed != 0 ? ulong(group) + 1 : args.segment_count;
-  ulong begin = keyed != 0 ? ulong(group_offset[group]) : 0ul;
-  ulong rows = keyed != 0 ? ulong(group_size[group]) : args.row_count;
+  ulong segment_step = by_blocks ? args.group_count : 1ul;
+  ulong end_segment = by_blocks ? args.segment_count : (keyed != 0 ? ulong(group) + 1 : args.segment_count);
+  ulong begin = keyed != 0 && !by_blocks ? ulong(group_offset[group]) : 0ul;
+  ulong rows = keyed != 0 ? (by_blocks ? 0ul : ulong(group_size[group])) : args.row_count;
   device ulong* out = packet + 3 + ulong(group) * (2 + 2 * args.aggregate_count);
   uint refused = 0;
-  for (ulong s = first_segment; s < end_segment; ++s) {
+  for (ulong s = first_segment; s < end_segment; s += segment_step) {
     refused = max(refused, segment_status[s]);
   }
   // The last replayed sum of values without integers and its column word:
@@ -927,7 +995,7 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
     ulong negative = 0;
     ulong selected = QV_SEG_NO_ROW;
     ulong flags = 0;
-    for (ulong s = first_segment; s < end_segment; ++s) {
+    for (ulong s = first_segment; s < end_segment; s += segment_step) {
       device const ulong* p = partials + (s * args.aggregate_count + j) * QV_SEG_PARTIAL;
       count += p[0];
       positive = qv_seg_saturating_add(positive, p[1]);
@@ -996,9 +1064,14 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
         bool again = replayed && replayed_word == word && !integers;
         ulong exact_value = 0;
         if (!again && !integers &&
-            qv_seg_exact_total(partials, first_segment, end_segment, j, args.aggregate_count, count, exact_value)) {
+            qv_seg_exact_total(partials, first_segment, end_segment, segment_step, j, args.aggregate_count, count,
+                               exact_value)) {
           again = true;
           replayed_value = exact_value;
+        }
+        if (by_blocks && !again) {
+          refused = QV_SEG_NEEDS_ORDER;  // the rows are taken again, placed
+          break;
         }
         if (again) {
           float_mode = true;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -48,19 +49,37 @@ const tensor::MetalDevice& strict_device() {
   return *device;
 }
 
+// `group_block_words`: the plan's own, or a grouping by blocks wherever
+// one is allowed (the maximum) or nowhere (0).
 types::Result<ResidentSegmentedAggregationResult> on_device(const ResidentSegmentedAggregationRequest& q,
-                                                            std::uint64_t block_rows = 4096) {
-  const SegmentedDevicePlan plan = QV_TRY(plan_segmented_aggregation(q, block_rows));
+                                                            std::uint64_t block_rows = 4096,
+                                                            std::optional<std::uint64_t> group_block_words = {}) {
+  SegmentedDevicePlan plan = QV_TRY(plan_segmented_aggregation(q, block_rows));
+  if (group_block_words) plan.group_block_words = *group_block_words;
   return device_segmented_aggregation(strict_device(), q, plan, types::CancellationToken());
 }
+
+bool expect_as_reference_by(const ResidentSegmentedAggregationRequest& q, const std::string& what,
+                            std::uint64_t block_rows, std::uint64_t group_block_words);
 
 // The device's answer is the reference's: the same relation cell for cell,
 // receipts of the same cardinalities naming the device, accepted for
 // publication; or the reference's error; or a refusal. Whether it refused.
+// A grouping runs both by blocks of rows (where it may) and with its rows
+// placed by group; they refuse alike.
 bool expect_as_reference(const ResidentSegmentedAggregationRequest& q, const std::string& what,
                          std::uint64_t block_rows = 4096) {
+  const bool by_blocks =
+      expect_as_reference_by(q, what + ", by blocks", block_rows, std::numeric_limits<std::uint64_t>::max());
+  const bool placed = expect_as_reference_by(q, what + ", placed", block_rows, 0);
+  EXPECT_EQ(by_blocks, placed) << what;
+  return placed;
+}
+
+bool expect_as_reference_by(const ResidentSegmentedAggregationRequest& q, const std::string& what,
+                            std::uint64_t block_rows, std::uint64_t group_block_words) {
   const auto reference = execution::execute_cpu_segmented_aggregation(q, types::CancellationToken());
-  const auto device = on_device(q, block_rows);
+  const auto device = on_device(q, block_rows, group_block_words);
   if (!device && device.error().code() == ErrorCode::GpuAdmissionFailure) return true;
   if (!reference) {
     EXPECT_FALSE(device) << what << ": the reference fails with " << reference.error().message();
@@ -248,6 +267,15 @@ TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
        false},
       {"integers and floats in one minimum", {{I{1}, I{3}}, {I{1}, 2.5}}, 1, {agg(AK::Minimum, 1)}, true},
       {"a sum of texts is the host's error", {{std::string("a")}}, 0, {agg(AK::Sum, 0)}, true},
+      {"a text in one group's sum is the host's error",
+       [] {
+         std::vector<std::vector<V>> rows;
+         for (I r = 0; r < 300; ++r) rows.push_back({I{r % 2}, r == 201 ? V{std::string("a")} : V{r}});
+         return rows;
+       }(),
+       1,
+       {agg(AK::Sum, 1), agg(AK::CountAll, {})},
+       true},
       // MIN and MAX of texts: by their bytes, unsigned, a prefix first;
       // the texts copied after the group's keys, in aggregate order.
       {"texts with equal prefixes and non-ASCII bytes",
