@@ -598,14 +598,10 @@ Result<PercentileRun> key_percentiles(DeviceWork& work, const shaders::MetalSegm
 }
 }  // namespace segmented_device
 
-namespace {
-
-// The run, grouping by blocks where `by_blocks` allows it; `again` set
-// where a grouping by blocks has sums to take in row order.
-Result<ResidentSegmentedRelation> segmented_run(const tensor::MetalDevice& device,
-                                                const ResidentSegmentedAggregationRequest& q,
-                                                const SegmentedDevicePlan& plan, const types::CancellationToken& cancel,
-                                                bool by_blocks, bool& again) {
+Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalDevice& device,
+                                                            const ResidentSegmentedAggregationRequest& q,
+                                                            const SegmentedDevicePlan& plan,
+                                                            const types::CancellationToken& cancel) {
   using K = shaders::SegmentedKernel;
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   auto pipelines = shaders::metal_segmented_pipelines(device);
@@ -652,7 +648,31 @@ Result<ResidentSegmentedRelation> segmented_run(const tensor::MetalDevice& devic
   std::uint64_t groups = 1;
   if (keyed && plan.rows == 0) groups = 0;
   bool blocks_of_groups = false;
-  mtl::Rc<mtl::Buffer> partials, segment_status;
+  mtl::Rc<mtl::Buffer> partials, segment_status, table = none, row_slot = none;
+  // The rows placed by group, in row order within each: `order`, with the
+  // groups' sizes and first positions.
+  const auto place_rows = [&]() -> Result<void> {
+    sizes = QV_TRY(work.scratch(groups * 4));
+    offsets = QV_TRY(work.scratch(groups * 4));
+    order = QV_TRY(work.scratch(plan.rows * 4));
+    // The placement's blocks: as many of the plan's as a count per group
+    // and block within the admitted words allows.
+    Args place = args;
+    place.block_count = std::clamp<std::uint64_t>(place_count_words(plan.rows) / groups, 1, plan.blocks);
+    place.block_rows = (plan.rows + place.block_count - 1) / place.block_count;
+    place.block_count = (plan.rows + place.block_rows - 1) / place.block_rows;
+    mtl::Rc<mtl::Buffer> place_counts = QV_TRY(work.scratch(groups * place.block_count * 4));
+    const std::uint64_t per_place_block = group_for(place.block_count, plan.rows);
+    const std::uint64_t per_group_counts = group_for(groups, groups * place.block_count);
+    work.dispatch(p[K::PlaceClear], {place_counts}, place, groups, per_group_counts);
+    work.dispatch(p[K::PlaceCount], {row_slot, table, place_counts}, place, place.block_count, per_place_block);
+    // The groups' sizes come from the counts, their offsets from the sizes.
+    work.dispatch(p[K::PlaceScan], {place_counts, sizes}, place, groups, per_group_counts);
+    work.dispatch(p[K::Offsets], {sizes, offsets}, args, 1);
+    work.dispatch(p[K::Place], {row_slot, table, place_counts, order, offsets}, place, place.block_count,
+                  per_place_block);
+    return {};
+  };
   if (!keyed && distinct != 0 && plan.rows > 0) {
     keyless_marks = true;
     distinct_status = QV_TRY(work.scratch(8));
@@ -663,8 +683,8 @@ Result<ResidentSegmentedRelation> segmented_run(const tensor::MetalDevice& devic
     const std::uint64_t slots = plan.table_slots;
     // Four words a slot (its claiming row, first row, size and group), side
     // by side so that a probe reads one line.
-    mtl::Rc<mtl::Buffer> table = QV_TRY(work.scratch(slots * 16));
-    mtl::Rc<mtl::Buffer> row_slot = QV_TRY(work.scratch(plan.rows * 4));
+    table = QV_TRY(work.scratch(slots * 16));
+    row_slot = QV_TRY(work.scratch(plan.rows * 4));
     mtl::Rc<mtl::Buffer> status = QV_TRY(work.scratch(8));
     mtl::Rc<mtl::Buffer> control = QV_TRY(work.scratch(8));
     mtl::Rc<mtl::Buffer> block_base = QV_TRY(work.scratch(plan.blocks * 4));
@@ -712,8 +732,8 @@ Result<ResidentSegmentedRelation> segmented_run(const tensor::MetalDevice& devic
     const std::uint64_t block_rows = std::max<std::uint64_t>((plan.rows + kGroupBlocks - 1) / kGroupBlocks, 1);
     const std::uint64_t group_blocks = (plan.rows + block_rows - 1) / block_rows;
     blocks_of_groups =
-        by_blocks && plan.collected.empty() && plan.percentile_picks.empty() && group_blocks >= 2 &&
-        plan.aggregates != 0 && group_blocks * groups <= plan.rows &&
+        plan.collected.empty() && plan.percentile_picks.empty() && group_blocks >= 2 && plan.aggregates != 0 &&
+        group_blocks * groups <= plan.rows &&
         (group_blocks * groups * plan.aggregates * kPartialWords + plan.rows - 1) / plan.rows <= plan.group_block_words;
     work.dispatch(p[K::Number], {row_slot, table, block_base, firsts}, args, plan.blocks, per_block);
     if (blocks_of_groups) {
@@ -726,25 +746,7 @@ Result<ResidentSegmentedRelation> segmented_run(const tensor::MetalDevice& devic
       work.dispatch(p[K::BlockPartial], {cells, words, row_slot, table, partials, segment_status, bytes, masks}, args,
                     group_blocks, group_for(group_blocks, plan.rows));
     } else {
-      sizes = QV_TRY(work.scratch(groups * 4));
-      offsets = QV_TRY(work.scratch(groups * 4));
-      order = QV_TRY(work.scratch(plan.rows * 4));
-      // The placement's blocks: as many of the plan's as a count per group
-      // and block within the admitted words allows.
-      Args place = args;
-      place.block_count = std::clamp<std::uint64_t>(place_count_words(plan.rows) / groups, 1, plan.blocks);
-      place.block_rows = (plan.rows + place.block_count - 1) / place.block_count;
-      place.block_count = (plan.rows + place.block_rows - 1) / place.block_rows;
-      mtl::Rc<mtl::Buffer> place_counts = QV_TRY(work.scratch(groups * place.block_count * 4));
-      const std::uint64_t per_place_block = group_for(place.block_count, plan.rows);
-      const std::uint64_t per_group_counts = group_for(groups, groups * place.block_count);
-      work.dispatch(p[K::PlaceClear], {place_counts}, place, groups, per_group_counts);
-      work.dispatch(p[K::PlaceCount], {row_slot, table, place_counts}, place, place.block_count, per_place_block);
-      // The groups' sizes come from the counts, their offsets from the sizes.
-      work.dispatch(p[K::PlaceScan], {place_counts, sizes}, place, groups, per_group_counts);
-      work.dispatch(p[K::Offsets], {sizes, offsets}, args, 1);
-      work.dispatch(p[K::Place], {row_slot, table, place_counts, order, offsets}, place, place.block_count,
-                    per_place_block);
+      QV_CHECK(place_rows());
     }
   }
   const std::uint64_t packet_words = segmented_packet_words(plan, groups);
@@ -767,19 +769,25 @@ Result<ResidentSegmentedRelation> segmented_run(const tensor::MetalDevice& devic
   if (groups > 0 && percentiles != 0) {
     percentile_run = QV_TRY(key_percentiles(work, p, args, plan, list_in));
   }
-  if (groups > 0) {
+  // Each segment's partials (unless the blocks have made them), then each
+  // group's words.
+  const auto reduce = [&]() -> Result<void> {
     const std::uint64_t segments = args.segment_count;
     if (!blocks_of_groups) {
       partials = QV_TRY(work.scratch(std::max<std::uint64_t>(segments * plan.aggregates, 1) * kPartialWords * 8));
       segment_status = QV_TRY(work.scratch(std::max<std::uint64_t>(segments, 1) * 4));
-    }
-    if (segments > 0 && !blocks_of_groups) {
-      work.dispatch(p[K::Partial], {cells, words, order, offsets, sizes, partials, segment_status, bytes, masks}, args,
-                    segments, group_for(segments, plan.rows));
+      if (segments > 0) {
+        work.dispatch(p[K::Partial], {cells, words, order, offsets, sizes, partials, segment_status, bytes, masks},
+                      args, segments, group_for(segments, plan.rows));
+      }
     }
     work.dispatch(p[K::Finish],
                   {cells, words, order, offsets, sizes, firsts, partials, segment_status, packet, bytes, masks}, args,
                   groups, group_for(groups, plan.rows));
+    return {};
+  };
+  if (groups > 0) {
+    QV_CHECK(reduce());
     if (percentiles != 0) {
       const std::uint64_t lists = groups * percentiles;
       work.dispatch(
@@ -790,14 +798,23 @@ Result<ResidentSegmentedRelation> segmented_run(const tensor::MetalDevice& devic
     QV_CHECK(work.run());
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-  if (blocks_of_groups) {
-    const std::uint64_t stride = 2 + 2 * plan.aggregates;
-    for (std::uint64_t g = 0; g < groups; ++g) {
-      if (header[kSegmentedPacketHeaderWords + g * stride] == kNeedsOrder) {
-        again = true;
-        return fail(ErrorCode::Internal, "segmented grouping by blocks to be taken again");
-      }
-    }
+  // A grouping by blocks with sums to take in row order: its rows are
+  // placed now (their keys' slots and groups stand) and every group is
+  // reduced again from them.
+  const std::uint64_t stride = 2 + 2 * plan.aggregates;
+  bool placed_again = false;
+  for (std::uint64_t g = 0; blocks_of_groups && g < groups && !placed_again; ++g) {
+    placed_again = header[kSegmentedPacketHeaderWords + g * stride] == kNeedsOrder;
+  }
+  if (placed_again) {
+    blocks_of_groups = false;
+    args.block_rows = plan.block_rows;
+    args.block_count = plan.blocks;
+    args.segment_count = groups;
+    QV_CHECK(place_rows());
+    QV_CHECK(reduce());
+    QV_CHECK(work.run());
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   }
   if (percentile_run.status) {
     const std::uint32_t refusal = *static_cast<const std::uint32_t*>(percentile_run.status->contents());
@@ -818,18 +835,6 @@ Result<ResidentSegmentedRelation> segmented_run(const tensor::MetalDevice& devic
       lists ? read_words(collected_lists.offsets, lists) : std::span<const std::uint64_t>(),
       lists ? read_words(collected_lists.rows, collected_lists.elements) : std::span<const std::uint64_t>()};
   return decode_relation(q, plan, std::span<const std::uint64_t>(header, packet_words), collected);
-}
-
-}  // namespace
-
-Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalDevice& device,
-                                                            const ResidentSegmentedAggregationRequest& q,
-                                                            const SegmentedDevicePlan& plan,
-                                                            const types::CancellationToken& cancel) {
-  bool again = false;
-  auto relation = segmented_run(device, q, plan, cancel, true, again);
-  if (!again) return relation;
-  return segmented_run(device, q, plan, cancel, false, again);
 }
 
 Result<ResidentSegmentedAggregationResult> decode_segmented_packet(const ResidentSegmentedAggregationRequest& q,
