@@ -743,8 +743,21 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
       const std::uint64_t segments = args.segment_count;
       partials = QV_TRY(work.scratch(segments * plan.aggregates * kPartialWords * 8));
       segment_status = QV_TRY(work.scratch(segments * 4));
-      work.dispatch(p[K::BlockPartial], {cells, words, row_slot, table, partials, segment_status, bytes, masks}, args,
+      mtl::Rc<mtl::Buffer> given_up = QV_TRY(work.scratch(8));
+      std::fill_n(static_cast<std::uint32_t*>(given_up->contents()), 2, 0u);
+      work.dispatch(p[K::BlockPartial],
+                    {cells, words, row_slot, table, partials, segment_status, bytes, masks, given_up}, args,
                     group_blocks, group_for(group_blocks, plan.rows));
+      QV_CHECK(work.run());
+      if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      if (*static_cast<const std::uint32_t*>(given_up->contents()) != 0) {
+        // A sum to replay in row order: the rows placed after all.
+        blocks_of_groups = false;
+        args.block_rows = plan.block_rows;
+        args.block_count = plan.blocks;
+        args.segment_count = groups;
+        QV_CHECK(place_rows());
+      }
     } else {
       QV_CHECK(place_rows());
     }

@@ -648,8 +648,10 @@ inline ulong qv_seg_row(device const uint* order, ulong begin, ulong p, ulong ke
 #define QV_SEG_REPLAY_RUN 64
 
 // The floats' exact sum as a count of units of 2^low, their lowest bit
-// exponent, and their highest: a zero adds nothing; an infinity, a NaN or a
-// sum leaving 62 bits marks it inexact (the group then replays its rows).
+// exponent, and their highest: a zero adds nothing; an infinity, a NaN, a
+// sum leaving 62 bits, or values that fail the finish's bound already
+// (below, over the values so far, w[0] of them) mark it inexact (the group
+// then replays its rows).
 inline void qv_seg_exact_add(device ulong* w, ulong v) {
   if ((w[4] & QV_SEG_INEXACT) != 0) {
     return;
@@ -673,6 +675,10 @@ inline void qv_seg_exact_add(device ulong* w, ulong v) {
   ulong k = w[5];
   if (top > long(w[7])) {
     w[7] = ulong(top);
+  }
+  if (64 - long(clz(w[0])) + long(w[7]) + 1 > min(low, e) + 53) {
+    w[4] |= QV_SEG_INEXACT;
+    return;
   }
   if (e < low) {
     if (k != 0) {
@@ -840,14 +846,17 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
 // A grouping with few groups: each block of rows, read in row order, keeps
 // a partial of every group and aggregate (at block * groups + group), so
 // that the rows need not be placed by group first; the finish merges a
-// group's blocks in block order, which is row order. Sums that would have
-// to be replayed in row order say so, and the run is taken again with the
-// rows placed.
+// group's blocks in block order, which is row order. A sum that will have
+// to be replayed in row order (a float not added exactly, or floats beside
+// integers) stops every block and is marked in `given_up`: the rows are then
+// placed; the finish marks the groups whose sums only their merge shows to
+// need it.
 kernel void qv_segmented_block_partial(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
                                        device const uint* row_slot [[buffer(2)]], device const uint* slots [[buffer(3)]],
                                        device ulong* partials [[buffer(4)]], device uint* segment_status [[buffer(5)]],
                                        device const uchar* bytes [[buffer(6)]], device const uchar* masks [[buffer(7)]],
-                                       constant QvSegArgs& args [[buffer(8)]], uint block [[thread_position_in_grid]]) {
+                                       device atomic_uint* given_up [[buffer(8)]], constant QvSegArgs& args [[buffer(9)]],
+                                       uint block [[thread_position_in_grid]]) {
   if (ulong(block) >= args.block_count) {
     return;
   }
@@ -860,7 +869,11 @@ kernel void qv_segmented_block_partial(device const ulong* cells [[buffer(0)]], 
     }
   }
   uint refused = 0;
-  for (ulong r = begin; r < end; ++r) {
+  bool replays = false;
+  for (ulong r = begin; r < end && !replays; ++r) {
+    if ((r & 1023) == 0 && atomic_load_explicit(given_up, memory_order_relaxed) != 0) {
+      return;
+    }
     ulong group = slots[ulong(row_slot[r]) * QV_SEG_SLOT_WORDS + QV_SEG_SLOT_GROUP];
     device ulong* w = out + group * args.aggregate_count * QV_SEG_PARTIAL;
     for (ulong j = 0; j < args.aggregate_count; ++j, w += QV_SEG_PARTIAL) {
@@ -879,7 +892,15 @@ kernel void qv_segmented_block_partial(device const ulong* cells [[buffer(0)]], 
       ulong v = qv_seg_payload(cells, cell);
       uchar first = tag == QV_SEG_STRING && qv_seg_aux(cells, cell) != 0 ? bytes[v] : uchar(0);
       qv_seg_take(cells, bytes, args, w, kind, column, r, cell, tag, v, first, refused);
+      if (kind == QV_SEG_SUM || kind == QV_SEG_AVG) {
+        bool mixed = (w[4] & (QV_SEG_SAW_INTEGER | QV_SEG_SAW_FLOAT)) == (QV_SEG_SAW_INTEGER | QV_SEG_SAW_FLOAT);
+        replays = mixed || (w[4] & QV_SEG_INEXACT) != 0;
+      }
     }
+  }
+  if (replays) {
+    atomic_store_explicit(given_up, 1u, memory_order_relaxed);
+    return;
   }
   for (ulong g = 0; g < args.group_count; ++g) {
     segment_status[ulong(block) * args.group_count + g] = refused;
