@@ -720,11 +720,26 @@ inline void qv_seg_partial_clear(device ulong* w) {
   w[7] = ulong(QV_SEG_NO_HIGH);  // the highest
 }
 
+// The SUM or avg whose partial keeps the exact sum of aggregate j's
+// values: the first of them over the same column and mask (j itself if
+// none is before it). The others' values are the same.
+inline ulong qv_seg_exact_source(device const uint* plan, constant QvSegArgs& args, ulong j) {
+  uint word = plan[args.key_count + 2 * j + 1];
+  for (ulong i = 0; i < j; ++i) {
+    uint kind = plan[args.key_count + 2 * i];
+    if ((kind == QV_SEG_SUM || kind == QV_SEG_AVG) && plan[args.key_count + 2 * i + 1] == word) {
+      return i;
+    }
+  }
+  return j;
+}
+
 // One row's value (not null) taken into an aggregate's partial; `first` is
-// a text's first byte, read already.
+// a text's first byte, read already; `exact`: a SUM or avg keeping the
+// floats' exact sum.
 inline void qv_seg_take(device const ulong* cells, device const uchar* bytes, constant QvSegArgs& args,
                         device ulong* w, uint kind, ulong column, ulong row, ulong cell, ulong tag, ulong v,
-                        uchar first, thread uint& refused) {
+                        uchar first, bool exact, thread uint& refused) {
   w[0] += 1;
   if (kind == QV_SEG_COUNT) {
     return;
@@ -745,7 +760,7 @@ inline void qv_seg_take(device const ulong* cells, device const uchar* bytes, co
     }
   } else {
     w[4] |= QV_SEG_SAW_FLOAT;
-    if (kind == QV_SEG_SUM || kind == QV_SEG_AVG) {
+    if (exact) {
       qv_seg_exact_add(w, v);
     }
   }
@@ -817,6 +832,7 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
       uint word = plan[args.key_count + 2 * j + 1];
       ulong column = qv_seg_column(word);
       bool ordered_kind = kind == QV_SEG_MIN || kind == QV_SEG_MAX;
+      bool exact = (kind == QV_SEG_SUM || kind == QV_SEG_AVG) && qv_seg_exact_source(plan, args, j) == j;
       for (ulong i = 0; i < n; ++i) {
         run_tags[i] = qv_seg_value_tag(cells, masks, args, word, run_rows[i]);
         run_values[i] = qv_seg_payload(cells, run_rows[i] * args.column_count + column);
@@ -836,7 +852,7 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
           continue;
         }
         qv_seg_take(cells, bytes, args, out + j * QV_SEG_PARTIAL, kind, column, row, cell, tag, run_values[i],
-                    run_first[i], refused);
+                    run_first[i], exact, refused);
       }
     }
   }
@@ -891,8 +907,10 @@ kernel void qv_segmented_block_partial(device const ulong* cells [[buffer(0)]], 
       ulong cell = r * args.column_count + column;
       ulong v = qv_seg_payload(cells, cell);
       uchar first = tag == QV_SEG_STRING && qv_seg_aux(cells, cell) != 0 ? bytes[v] : uchar(0);
-      qv_seg_take(cells, bytes, args, w, kind, column, r, cell, tag, v, first, refused);
-      if (kind == QV_SEG_SUM || kind == QV_SEG_AVG) {
+      bool sum = kind == QV_SEG_SUM || kind == QV_SEG_AVG;
+      bool exact = sum && tag == QV_SEG_FLOAT && qv_seg_exact_source(plan, args, j) == j;
+      qv_seg_take(cells, bytes, args, w, kind, column, r, cell, tag, v, first, exact, refused);
+      if (sum) {
         bool mixed = (w[4] & (QV_SEG_SAW_INTEGER | QV_SEG_SAW_FLOAT)) == (QV_SEG_SAW_INTEGER | QV_SEG_SAW_FLOAT);
         replays = mixed || (w[4] & QV_SEG_INEXACT) != 0;
       }
@@ -1085,8 +1103,8 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
         bool again = replayed && replayed_word == word && !integers;
         ulong exact_value = 0;
         if (!again && !integers &&
-            qv_seg_exact_total(partials, first_segment, end_segment, segment_step, j, args.aggregate_count, count,
-                               exact_value)) {
+            qv_seg_exact_total(partials, first_segment, end_segment, segment_step, qv_seg_exact_source(plan, args, j),
+                               args.aggregate_count, count, exact_value)) {
           again = true;
           replayed_value = exact_value;
         }
