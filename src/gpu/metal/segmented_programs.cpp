@@ -208,6 +208,22 @@ Result<SegmentedDevicePlan> plan_segmented_aggregation(const ResidentSegmentedAg
     plan.words.push_back(column);
   }
   plan.aggregates = plan.packed.size();
+  // Per packed aggregate, the one whose partial it reads: a SUM or avg the
+  // first SUM or avg of the same column and mask, any other itself.
+  for (std::uint64_t j = 0; j < plan.aggregates; ++j) {
+    const auto sums = [&](std::uint64_t i) {
+      const auto kind = static_cast<Kind>(plan.words[plan.keys + 2 * i]);
+      return kind == Kind::Sum || kind == Kind::Average;
+    };
+    std::uint64_t source = j;
+    for (std::uint64_t i = 0; i < j && sums(j); ++i) {
+      if (sums(i) && plan.words[plan.keys + 2 * i + 1] == plan.words[plan.keys + 2 * j + 1]) {
+        source = i;
+        break;
+      }
+    }
+    plan.words.push_back(static_cast<std::uint32_t>(source));
+  }
   plan.table_slots = std::max<std::uint64_t>(64, std::bit_ceil(std::max<std::uint64_t>(plan.rows, 1) * 2));
   plan.first_table_slots = std::min(plan.table_slots, kFirstTableSlots);
   plan.block_rows = std::max<std::uint64_t>(block_rows, 1);

@@ -720,18 +720,12 @@ inline void qv_seg_partial_clear(device ulong* w) {
   w[7] = ulong(QV_SEG_NO_HIGH);  // the highest
 }
 
-// The SUM or avg whose partial keeps the exact sum of aggregate j's
-// values: the first of them over the same column and mask (j itself if
-// none is before it). The others' values are the same.
+// The SUM or avg whose partial a SUM or avg j reads: the first of them
+// over the same column and mask (j itself if none is before it), which the
+// plan's words name after the aggregates'. Their values are the same, so
+// they are counted and added once.
 inline ulong qv_seg_exact_source(device const uint* plan, constant QvSegArgs& args, ulong j) {
-  uint word = plan[args.key_count + 2 * j + 1];
-  for (ulong i = 0; i < j; ++i) {
-    uint kind = plan[args.key_count + 2 * i];
-    if ((kind == QV_SEG_SUM || kind == QV_SEG_AVG) && plan[args.key_count + 2 * i + 1] == word) {
-      return i;
-    }
-  }
-  return j;
+  return ulong(plan[args.key_count + 2 * args.aggregate_count + j]);
 }
 
 // One row's value (not null) taken into an aggregate's partial; `first` is
@@ -832,7 +826,10 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
       uint word = plan[args.key_count + 2 * j + 1];
       ulong column = qv_seg_column(word);
       bool ordered_kind = kind == QV_SEG_MIN || kind == QV_SEG_MAX;
-      bool exact = (kind == QV_SEG_SUM || kind == QV_SEG_AVG) && qv_seg_exact_source(plan, args, j) == j;
+      bool exact = kind == QV_SEG_SUM || kind == QV_SEG_AVG;
+      if (exact && qv_seg_exact_source(plan, args, j) != j) {
+        continue;  // an earlier SUM or avg of the same values keeps the partial
+      }
       for (ulong i = 0; i < n; ++i) {
         run_tags[i] = qv_seg_value_tag(cells, masks, args, word, run_rows[i]);
         run_values[i] = qv_seg_payload(cells, run_rows[i] * args.column_count + column);
@@ -898,6 +895,10 @@ kernel void qv_segmented_block_partial(device const ulong* cells [[buffer(0)]], 
         w[0] += 1;
         continue;
       }
+      bool sum = kind == QV_SEG_SUM || kind == QV_SEG_AVG;
+      if (sum && qv_seg_exact_source(plan, args, j) != j) {
+        continue;  // an earlier SUM or avg of the same values keeps the partial
+      }
       uint word = plan[args.key_count + 2 * j + 1];
       ulong column = qv_seg_column(word);
       ulong tag = qv_seg_value_tag(cells, masks, args, word, r);
@@ -907,8 +908,7 @@ kernel void qv_segmented_block_partial(device const ulong* cells [[buffer(0)]], 
       ulong cell = r * args.column_count + column;
       ulong v = qv_seg_payload(cells, cell);
       uchar first = tag == QV_SEG_STRING && qv_seg_aux(cells, cell) != 0 ? bytes[v] : uchar(0);
-      bool sum = kind == QV_SEG_SUM || kind == QV_SEG_AVG;
-      bool exact = sum && tag == QV_SEG_FLOAT && qv_seg_exact_source(plan, args, j) == j;
+      bool exact = sum && tag == QV_SEG_FLOAT;
       qv_seg_take(cells, bytes, args, w, kind, column, r, cell, tag, v, first, exact, refused);
       if (sum) {
         bool mixed = (w[4] & (QV_SEG_SAW_INTEGER | QV_SEG_SAW_FLOAT)) == (QV_SEG_SAW_INTEGER | QV_SEG_SAW_FLOAT);
@@ -1034,8 +1034,9 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
     ulong negative = 0;
     ulong selected = QV_SEG_NO_ROW;
     ulong flags = 0;
+    ulong source = kind == QV_SEG_SUM || kind == QV_SEG_AVG ? qv_seg_exact_source(plan, args, j) : j;
     for (ulong s = first_segment; s < end_segment; s += segment_step) {
-      device const ulong* p = partials + (s * args.aggregate_count + j) * QV_SEG_PARTIAL;
+      device const ulong* p = partials + (s * args.aggregate_count + source) * QV_SEG_PARTIAL;
       count += p[0];
       positive = qv_seg_saturating_add(positive, p[1]);
       negative = qv_seg_saturating_add(negative, p[2]);
@@ -1103,7 +1104,7 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
         bool again = replayed && replayed_word == word && !integers;
         ulong exact_value = 0;
         if (!again && !integers &&
-            qv_seg_exact_total(partials, first_segment, end_segment, segment_step, qv_seg_exact_source(plan, args, j),
+            qv_seg_exact_total(partials, first_segment, end_segment, segment_step, source,
                                args.aggregate_count, count, exact_value)) {
           again = true;
           replayed_value = exact_value;
