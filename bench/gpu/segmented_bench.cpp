@@ -1,7 +1,8 @@
 // Segmented aggregation of a 1M-row host-built relation on the device beside
 // the CPU reference, upload and decoding included. Shapes: keyless count,
-// sum, min and max of integers; keyless sum and avg of floats (replayed in
-// row order on one thread); count, sum and avg of integers by one key of
+// sum, min and max of integers; keyless sum and avg of floats (multiples of
+// 1/64, whose running sums are exact doubles: added exactly, in parallel);
+// count, sum and avg of integers by one key of
 // 1,000 groups; the same by two keys of 100,000 groups; min, max and avg of
 // floats by a key of 1,000 groups (each group replayed in row order);
 // collect of integers and count(*) by a key of 1,000 groups, collect of
@@ -9,7 +10,9 @@
 // collect of integers (one list of 900,000 values); min and max of texts
 // (1,000 kinds sharing prefixes, one not ASCII) by a key of 1,000 groups;
 // by a text key of 1,000 kinds, count, sum and avg of integers, and beside
-// an integer key (100,000 groups) min and max and a collect. Then
+// an integer key (100,000 groups) min and max and a collect; and floats
+// that are multiples of 0.01 (on no binary grid: replayed in row order),
+// keyless sum and avg, and min, max and avg by 1,000 groups. Then
 // the sealed range form through both backends: the sum of a rising range of
 // 1M values, of one of 1M values that turns sign halfway, of the first 1M
 // of 100M values (a LIMIT), and of 16M values; and under filters comparing
@@ -53,6 +56,7 @@ struct Shape {
   std::uint64_t domain = 100000;  // of the integer value
   bool float_key = false;         // the first key a float: half of its values whole, half halves
   bool text_key = false;          // the first key a text of `groups` kinds sharing a prefix
+  bool decimal = false;           // the float value a multiple of 0.01, not of 1/64
 };
 
 // Columns: the keys, then an integer and a float value (a tenth null);
@@ -70,6 +74,8 @@ const std::vector<Shape>& shapes() {
       {1, 1000, {agg(AK::Minimum, 2), agg(AK::Maximum, 2), agg(AK::CountAll, {})}, true},
       {1, 1000, {agg(AK::CountAll, {}), agg(AK::Sum, 0), agg(AK::Average, 0)}, false, 100000, false, true},
       {2, 1000, {agg(AK::Minimum, 0), agg(AK::Maximum, 1), agg(AK::Collect, 0)}, false, 100000, false, true},
+      {0, 1, {agg(AK::Sum, 1), agg(AK::Average, 1)}, false, 100000, false, false, true},
+      {1, 1000, {agg(AK::Minimum, 1), agg(AK::Maximum, 1), agg(AK::Average, 1)}, false, 100000, false, false, true},
   };
   return s;
 }
@@ -94,7 +100,8 @@ execution::ResidentSegmentedAggregationRequest request_of(const Shape& shape, st
     const bool null = rng() % 10 == 0;
     r.cells.push_back(null ? execution::ResidentSegmentedCell{}
                            : execution::ResidentSegmentedCell{Tag::Integer, rng() % shape.domain, 0});
-    const double f = static_cast<double>(rng() % 1000000) / 64.0 - 5000.0;
+    const double f = shape.decimal ? static_cast<double>(rng() % 1000000) * 0.01 - 5000.0
+                                   : static_cast<double>(rng() % 1000000) / 64.0 - 5000.0;
     r.cells.push_back(null ? execution::ResidentSegmentedCell{}
                            : execution::ResidentSegmentedCell{Tag::Float, std::bit_cast<std::uint64_t>(f), 0});
     if (shape.texts) {
@@ -147,8 +154,8 @@ void BM_SegmentedDevice(benchmark::State& state) { run_shape(state, shapes()[sta
 
 void BM_SegmentedCpuReference(benchmark::State& state) { run_shape(state, shapes()[state.range(0)], false); }
 
-BENCHMARK(BM_SegmentedDevice)->DenseRange(0, 10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SegmentedCpuReference)->DenseRange(0, 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SegmentedDevice)->DenseRange(0, 12)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SegmentedCpuReference)->DenseRange(0, 12)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Small relations, where a run's fixed costs weigh: the keyless integer
 // aggregates (shape 0) and those by one key (shape 2) over 1,000 rows.

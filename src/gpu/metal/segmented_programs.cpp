@@ -32,7 +32,7 @@ namespace segmented_device {
 static_assert(sizeof(ResidentSegmentedCell) == 24 && offsetof(ResidentSegmentedCell, payload) == 8);
 
 constexpr std::uint64_t kPacketMagic = 0x3147'4147'4553'5651ull;  // "QVSEGAG1", low byte first
-constexpr std::uint64_t kPartialWords = 6;
+constexpr std::uint64_t kPartialWords = 8;
 constexpr std::uint64_t kCanonicalNan = 0x7FF8'0000'0000'0000ull;
 
 struct Args {
@@ -67,7 +67,9 @@ constexpr std::string_view kRefusals[] = {
     "a key table without a free slot",
     "collected values that are lists",
     "DISTINCT values that are lists or maps",
+    "sums to be taken in row order",  // not a refusal: the rows are placed and taken again
 };
+constexpr std::uint64_t kNeedsOrder = 8;
 constexpr std::uint64_t kLastRefusal = std::size(kRefusals) - 1;
 
 types::Error refused(std::string_view what) {
@@ -139,6 +141,8 @@ constexpr std::uint64_t kClaimWords = 32;
 constexpr std::uint64_t kClaimState = 16;
 constexpr std::uint32_t kTableCounting = 0;
 constexpr std::uint32_t kTableFull = 2;
+// A grouping by blocks: how many blocks.
+constexpr std::uint64_t kGroupBlocks = 64;
 
 }  // namespace segmented_device
 
@@ -204,6 +208,22 @@ Result<SegmentedDevicePlan> plan_segmented_aggregation(const ResidentSegmentedAg
     plan.words.push_back(column);
   }
   plan.aggregates = plan.packed.size();
+  // Per packed aggregate, the one whose partial it reads: a SUM or avg the
+  // first SUM or avg of the same column and mask, any other itself.
+  for (std::uint64_t j = 0; j < plan.aggregates; ++j) {
+    const auto sums = [&](std::uint64_t i) {
+      const auto kind = static_cast<Kind>(plan.words[plan.keys + 2 * i]);
+      return kind == Kind::Sum || kind == Kind::Average;
+    };
+    std::uint64_t source = j;
+    for (std::uint64_t i = 0; i < j && sums(j); ++i) {
+      if (sums(i) && plan.words[plan.keys + 2 * i + 1] == plan.words[plan.keys + 2 * j + 1]) {
+        source = i;
+        break;
+      }
+    }
+    plan.words.push_back(static_cast<std::uint32_t>(source));
+  }
   plan.table_slots = std::max<std::uint64_t>(64, std::bit_ceil(std::max<std::uint64_t>(plan.rows, 1) * 2));
   plan.first_table_slots = std::min(plan.table_slots, kFirstTableSlots);
   plan.block_rows = std::max<std::uint64_t>(block_rows, 1);
@@ -643,6 +663,32 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
   if (distinct != 0 && plan.rows > 0) masks = QV_TRY(work.scratch(plan.rows * distinct));
   std::uint64_t groups = 1;
   if (keyed && plan.rows == 0) groups = 0;
+  bool blocks_of_groups = false;
+  mtl::Rc<mtl::Buffer> partials, segment_status, table = none, row_slot = none;
+  // The rows placed by group, in row order within each: `order`, with the
+  // groups' sizes and first positions.
+  const auto place_rows = [&]() -> Result<void> {
+    sizes = QV_TRY(work.scratch(groups * 4));
+    offsets = QV_TRY(work.scratch(groups * 4));
+    order = QV_TRY(work.scratch(plan.rows * 4));
+    // The placement's blocks: as many of the plan's as a count per group
+    // and block within the admitted words allows.
+    Args place = args;
+    place.block_count = std::clamp<std::uint64_t>(place_count_words(plan.rows) / groups, 1, plan.blocks);
+    place.block_rows = (plan.rows + place.block_count - 1) / place.block_count;
+    place.block_count = (plan.rows + place.block_rows - 1) / place.block_rows;
+    mtl::Rc<mtl::Buffer> place_counts = QV_TRY(work.scratch(groups * place.block_count * 4));
+    const std::uint64_t per_place_block = group_for(place.block_count, plan.rows);
+    const std::uint64_t per_group_counts = group_for(groups, groups * place.block_count);
+    work.dispatch(p[K::PlaceClear], {place_counts}, place, groups, per_group_counts);
+    work.dispatch(p[K::PlaceCount], {row_slot, table, place_counts}, place, place.block_count, per_place_block);
+    // The groups' sizes come from the counts, their offsets from the sizes.
+    work.dispatch(p[K::PlaceScan], {place_counts, sizes}, place, groups, per_group_counts);
+    work.dispatch(p[K::Offsets], {sizes, offsets}, args, 1);
+    work.dispatch(p[K::Place], {row_slot, table, place_counts, order, offsets}, place, place.block_count,
+                  per_place_block);
+    return {};
+  };
   if (!keyed && distinct != 0 && plan.rows > 0) {
     keyless_marks = true;
     distinct_status = QV_TRY(work.scratch(8));
@@ -653,8 +699,8 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     const std::uint64_t slots = plan.table_slots;
     // Four words a slot (its claiming row, first row, size and group), side
     // by side so that a probe reads one line.
-    mtl::Rc<mtl::Buffer> table = QV_TRY(work.scratch(slots * 16));
-    mtl::Rc<mtl::Buffer> row_slot = QV_TRY(work.scratch(plan.rows * 4));
+    table = QV_TRY(work.scratch(slots * 16));
+    row_slot = QV_TRY(work.scratch(plan.rows * 4));
     mtl::Rc<mtl::Buffer> status = QV_TRY(work.scratch(8));
     mtl::Rc<mtl::Buffer> control = QV_TRY(work.scratch(8));
     mtl::Rc<mtl::Buffer> block_base = QV_TRY(work.scratch(plan.blocks * 4));
@@ -696,26 +742,41 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     args.group_count = groups;
     args.segment_count = groups;
     firsts = QV_TRY(work.scratch(groups * 4));
-    sizes = QV_TRY(work.scratch(groups * 4));
-    offsets = QV_TRY(work.scratch(groups * 4));
-    order = QV_TRY(work.scratch(plan.rows * 4));
+    // Few groups: each block of rows keeps a partial of every group, and the
+    // rows are not placed (collects and percentiles read them placed). At
+    // least two blocks, so that the kernels tell the two forms apart.
+    const std::uint64_t block_rows = std::max<std::uint64_t>((plan.rows + kGroupBlocks - 1) / kGroupBlocks, 1);
+    const std::uint64_t group_blocks = (plan.rows + block_rows - 1) / block_rows;
+    blocks_of_groups =
+        plan.collected.empty() && plan.percentile_picks.empty() && group_blocks >= 2 && plan.aggregates != 0 &&
+        group_blocks * groups <= plan.rows &&
+        (group_blocks * groups * plan.aggregates * kPartialWords + plan.rows - 1) / plan.rows <= plan.group_block_words;
     work.dispatch(p[K::Number], {row_slot, table, block_base, firsts}, args, plan.blocks, per_block);
-    // The placement's blocks: as many of the plan's as a count per group
-    // and block within the admitted words allows.
-    Args place = args;
-    place.block_count = std::clamp<std::uint64_t>(place_count_words(plan.rows) / groups, 1, plan.blocks);
-    place.block_rows = (plan.rows + place.block_count - 1) / place.block_count;
-    place.block_count = (plan.rows + place.block_rows - 1) / place.block_rows;
-    mtl::Rc<mtl::Buffer> place_counts = QV_TRY(work.scratch(groups * place.block_count * 4));
-    const std::uint64_t per_place_block = group_for(place.block_count, plan.rows);
-    const std::uint64_t per_group_counts = group_for(groups, groups * place.block_count);
-    work.dispatch(p[K::PlaceClear], {place_counts}, place, groups, per_group_counts);
-    work.dispatch(p[K::PlaceCount], {row_slot, table, place_counts}, place, place.block_count, per_place_block);
-    // The groups' sizes come from the counts, their offsets from the sizes.
-    work.dispatch(p[K::PlaceScan], {place_counts, sizes}, place, groups, per_group_counts);
-    work.dispatch(p[K::Offsets], {sizes, offsets}, args, 1);
-    work.dispatch(p[K::Place], {row_slot, table, place_counts, order, offsets}, place, place.block_count,
-                  per_place_block);
+    if (blocks_of_groups) {
+      args.block_rows = block_rows;
+      args.block_count = group_blocks;
+      args.segment_count = group_blocks * groups;
+      const std::uint64_t segments = args.segment_count;
+      partials = QV_TRY(work.scratch(segments * plan.aggregates * kPartialWords * 8));
+      segment_status = QV_TRY(work.scratch(segments * 4));
+      mtl::Rc<mtl::Buffer> given_up = QV_TRY(work.scratch(8));
+      std::fill_n(static_cast<std::uint32_t*>(given_up->contents()), 2, 0u);
+      work.dispatch(p[K::BlockPartial],
+                    {cells, words, row_slot, table, partials, segment_status, bytes, masks, given_up}, args,
+                    group_blocks, group_for(group_blocks, plan.rows));
+      QV_CHECK(work.run());
+      if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+      if (*static_cast<const std::uint32_t*>(given_up->contents()) != 0) {
+        // A sum to replay in row order: the rows placed after all.
+        blocks_of_groups = false;
+        args.block_rows = plan.block_rows;
+        args.block_count = plan.blocks;
+        args.segment_count = groups;
+        QV_CHECK(place_rows());
+      }
+    } else {
+      QV_CHECK(place_rows());
+    }
   }
   const std::uint64_t packet_words = segmented_packet_words(plan, groups);
   mtl::Rc<mtl::Buffer> packet = QV_TRY(work.scratch(packet_words * 8));
@@ -737,18 +798,25 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
   if (groups > 0 && percentiles != 0) {
     percentile_run = QV_TRY(key_percentiles(work, p, args, plan, list_in));
   }
-  if (groups > 0) {
+  // Each segment's partials (unless the blocks have made them), then each
+  // group's words.
+  const auto reduce = [&]() -> Result<void> {
     const std::uint64_t segments = args.segment_count;
-    mtl::Rc<mtl::Buffer> partials =
-        QV_TRY(work.scratch(std::max<std::uint64_t>(segments * plan.aggregates, 1) * kPartialWords * 8));
-    mtl::Rc<mtl::Buffer> segment_status = QV_TRY(work.scratch(std::max<std::uint64_t>(segments, 1) * 4));
-    if (segments > 0) {
-      work.dispatch(p[K::Partial], {cells, words, order, offsets, sizes, partials, segment_status, bytes, masks}, args,
-                    segments, group_for(segments, plan.rows));
+    if (!blocks_of_groups) {
+      partials = QV_TRY(work.scratch(std::max<std::uint64_t>(segments * plan.aggregates, 1) * kPartialWords * 8));
+      segment_status = QV_TRY(work.scratch(std::max<std::uint64_t>(segments, 1) * 4));
+      if (segments > 0) {
+        work.dispatch(p[K::Partial], {cells, words, order, offsets, sizes, partials, segment_status, bytes, masks},
+                      args, segments, group_for(segments, plan.rows));
+      }
     }
     work.dispatch(p[K::Finish],
                   {cells, words, order, offsets, sizes, firsts, partials, segment_status, packet, bytes, masks}, args,
                   groups, group_for(groups, plan.rows));
+    return {};
+  };
+  if (groups > 0) {
+    QV_CHECK(reduce());
     if (percentiles != 0) {
       const std::uint64_t lists = groups * percentiles;
       work.dispatch(
@@ -759,6 +827,24 @@ Result<ResidentSegmentedRelation> device_segmented_relation(const tensor::MetalD
     QV_CHECK(work.run());
   }
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  // A grouping by blocks with sums to take in row order: its rows are
+  // placed now (their keys' slots and groups stand) and every group is
+  // reduced again from them.
+  const std::uint64_t stride = 2 + 2 * plan.aggregates;
+  bool placed_again = false;
+  for (std::uint64_t g = 0; blocks_of_groups && g < groups && !placed_again; ++g) {
+    placed_again = header[kSegmentedPacketHeaderWords + g * stride] == kNeedsOrder;
+  }
+  if (placed_again) {
+    blocks_of_groups = false;
+    args.block_rows = plan.block_rows;
+    args.block_count = plan.blocks;
+    args.segment_count = groups;
+    QV_CHECK(place_rows());
+    QV_CHECK(reduce());
+    QV_CHECK(work.run());
+    if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+  }
   if (percentile_run.status) {
     const std::uint32_t refusal = *static_cast<const std::uint32_t*>(percentile_run.status->contents());
     if (refusal > kLastRefusal) return unknown_status(refusal);

@@ -55,6 +55,9 @@ struct SegmentedDevicePlan {
   // columns; and per percentile its packed index, kind and argument's bits.
   std::vector<std::uint32_t> percentile_words;
   std::vector<std::uint64_t> percentile_picks;
+  // A grouping whose blocks' partials of every group take at most these
+  // words a row is reduced block by block, its rows not placed by group.
+  std::uint64_t group_block_words = 2;
 };
 
 // The collected lists' words: per group and collected aggregate its count

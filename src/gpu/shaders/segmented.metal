@@ -22,7 +22,8 @@ using namespace metal;
 // partial sums could leave the signed 64-bit range, or an avg whose partial
 // sums could leave the doubles' exact integers) replays its rows in row
 // order, as the reference adds them: integers exactly until the first
-// float, then the compensated (Neumaier) sum.
+// float, then the compensated (Neumaier) sum. Floats whose running sums are
+// all exact doubles need no replay (below).
 //
 // Cells are three words as the host lays them out: the tag in the low byte
 // of word 0, the payload, the auxiliary word.
@@ -61,13 +62,18 @@ constant uint QV_SEG_REFUSE_VALUE = 2;
 constant uint QV_SEG_REFUSE_MIXED = 3;
 constant uint QV_SEG_REFUSE_OVERFLOW = 4;
 constant uint QV_SEG_REFUSE_TABLE = 5;
+constant uint QV_SEG_NEEDS_ORDER = 8;  // not a refusal: a grouping by blocks to take again, placed
 
 // Words a segment keeps per aggregate.
-constant ulong QV_SEG_PARTIAL = 6;
+constant ulong QV_SEG_PARTIAL = 8;
 // Partial flags.
 constant ulong QV_SEG_SAW_INTEGER = 1;
 constant ulong QV_SEG_SAW_FLOAT = 2;
 constant ulong QV_SEG_SAW_TEXT = 4;
+constant ulong QV_SEG_INEXACT = 8;  // the floats' exact sum not kept
+// A segment's floats' lowest and highest bit exponents before it has one.
+constant long QV_SEG_NO_LOW = 4096;
+constant long QV_SEG_NO_HIGH = -4096;
 constant ulong QV_SEG_NO_ROW = 0xFFFFFFFFFFFFFFFFul;
 constant ulong QV_SEG_I64_MAX = 0x7FFFFFFFFFFFFFFFul;
 constant ulong QV_SEG_TWO63 = 0x8000000000000000ul;
@@ -641,6 +647,134 @@ inline ulong qv_seg_row(device const uint* order, ulong begin, ulong p, ulong ke
 // Rows of a group whose scattered cells a kernel reads ahead of taking them.
 #define QV_SEG_REPLAY_RUN 64
 
+// The floats' exact sum as a count of units of 2^low, their lowest bit
+// exponent, and their highest: a zero adds nothing; an infinity, a NaN, a
+// sum leaving 62 bits, or values that fail the finish's bound already
+// (below, over the values so far, w[0] of them) mark it inexact (the group
+// then replays its rows).
+inline void qv_seg_exact_add(device ulong* w, ulong v) {
+  if ((w[4] & QV_SEG_INEXACT) != 0) {
+    return;
+  }
+  ulong field = (v >> 52) & 0x7FFul;
+  ulong m = v & 0xFFFFFFFFFFFFFul;
+  if (field == 0x7FFul) {
+    w[4] |= QV_SEG_INEXACT;
+    return;
+  }
+  if (field == 0 && m == 0) {
+    return;
+  }
+  long e = field == 0 ? -1074 : long(field) - 1075;
+  m = field == 0 ? m : (m | (1ul << 52));
+  ulong trailing = 63ul - clz(m & (0ul - m));
+  m >>= trailing;
+  e += long(trailing);
+  long top = e + 63 - long(clz(m));
+  long low = long(w[6]);
+  ulong k = w[5];
+  if (top > long(w[7])) {
+    w[7] = ulong(top);
+  }
+  if (64 - long(clz(w[0])) + long(w[7]) + 1 > min(low, e) + 53) {
+    w[4] |= QV_SEG_INEXACT;
+    return;
+  }
+  if (e < low) {
+    if (k != 0) {
+      ulong magnitude = long(k) < 0 ? 0ul - k : k;
+      long shift = low - e;
+      if (shift > 61 || (magnitude >> ulong(61 - shift)) != 0) {
+        w[4] |= QV_SEG_INEXACT;
+        return;
+      }
+      k <<= ulong(shift);
+    }
+    low = e;
+    w[6] = ulong(e);
+  }
+  if (top - low > 60) {
+    w[4] |= QV_SEG_INEXACT;
+    return;
+  }
+  ulong addend = m << ulong(e - low);
+  k = (v >> 63) != 0 ? k - addend : k + addend;
+  ulong magnitude = long(k) < 0 ? 0ul - k : k;
+  if ((magnitude >> 62) != 0) {
+    w[4] |= QV_SEG_INEXACT;
+    return;
+  }
+  w[5] = k;
+}
+
+// An aggregate's partial before its segment's rows (COUNT_ALL's count is
+// set by the caller where it knows it).
+inline void qv_seg_partial_clear(device ulong* w) {
+  w[0] = 0;                      // count
+  w[1] = 0;                      // positive integers' sum
+  w[2] = 0;                      // negative integers' magnitude
+  w[3] = QV_SEG_NO_ROW;          // MIN or MAX row
+  w[4] = 0;                      // flags
+  w[5] = 0;                      // the floats' exact sum, in units of 2^w[6]
+  w[6] = ulong(QV_SEG_NO_LOW);   // the lowest bit exponent of a float
+  w[7] = ulong(QV_SEG_NO_HIGH);  // the highest
+}
+
+// The SUM or avg whose partial a SUM or avg j reads: the first of them
+// over the same column and mask (j itself if none is before it), which the
+// plan's words name after the aggregates'. Their values are the same, so
+// they are counted and added once.
+inline ulong qv_seg_exact_source(device const uint* plan, constant QvSegArgs& args, ulong j) {
+  return ulong(plan[args.key_count + 2 * args.aggregate_count + j]);
+}
+
+// One row's value (not null) taken into an aggregate's partial; `first` is
+// a text's first byte, read already; `exact`: a SUM or avg keeping the
+// floats' exact sum.
+inline void qv_seg_take(device const ulong* cells, device const uchar* bytes, constant QvSegArgs& args,
+                        device ulong* w, uint kind, ulong column, ulong row, ulong cell, ulong tag, ulong v,
+                        uchar first, bool exact, thread uint& refused) {
+  w[0] += 1;
+  if (kind == QV_SEG_COUNT) {
+    return;
+  }
+  bool ordered = kind == QV_SEG_MIN || kind == QV_SEG_MAX;
+  if (tag != QV_SEG_INTEGER && tag != QV_SEG_FLOAT && !(ordered && tag == QV_SEG_STRING)) {
+    refused = max(refused, QV_SEG_REFUSE_VALUE);
+    return;
+  }
+  if (tag == QV_SEG_STRING) {
+    w[4] |= QV_SEG_SAW_TEXT;
+  } else if (tag == QV_SEG_INTEGER) {
+    w[4] |= QV_SEG_SAW_INTEGER;
+    if (long(v) >= 0) {
+      w[1] = qv_seg_saturating_add(w[1], v);
+    } else {
+      w[2] = qv_seg_saturating_add(w[2], 0ul - v);
+    }
+  } else {
+    w[4] |= QV_SEG_SAW_FLOAT;
+    if (exact) {
+      qv_seg_exact_add(w, v);
+    }
+  }
+  if (!ordered) {
+    return;
+  }
+  ulong selected = w[3];
+  if (selected == QV_SEG_NO_ROW) {
+    w[3] = row;
+    return;
+  }
+  ulong held_cell = selected * args.column_count + column;
+  if (qv_seg_tag(cells, held_cell) != tag) {
+    return;  // mixed kinds: refused when finished
+  }
+  if (qv_seg_better_read(cells, bytes, kind, tag, cell, held_cell, row, selected, first)) {
+    w[3] = row;
+  }
+}
+
 // One segment: the order-free partial of every aggregate, and its refusal.
 // Each row is read once for all the aggregates; the partials are kept where
 // they are written.
@@ -668,12 +802,8 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
   for (ulong j = 0; j < args.aggregate_count; ++j) {
     device ulong* w = out + j * QV_SEG_PARTIAL;
     uint kind = plan[args.key_count + 2 * j];
-    w[0] = kind == QV_SEG_COUNT_ALL ? rows : 0ul;  // count
-    w[1] = 0;                                      // positive integers' sum
-    w[2] = 0;                                      // negative integers' magnitude
-    w[3] = QV_SEG_NO_ROW;                          // MIN or MAX row
-    w[4] = 0;                                      // flags
-    w[5] = 0;
+    qv_seg_partial_clear(w);
+    w[0] = kind == QV_SEG_COUNT_ALL ? rows : 0ul;
     values = values || (kind != QV_SEG_COUNT_ALL && kind < QV_SEG_PERCENTILE_DISC);
   }
   uint refused = 0;
@@ -696,6 +826,10 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
       uint word = plan[args.key_count + 2 * j + 1];
       ulong column = qv_seg_column(word);
       bool ordered_kind = kind == QV_SEG_MIN || kind == QV_SEG_MAX;
+      bool exact = kind == QV_SEG_SUM || kind == QV_SEG_AVG;
+      if (exact && qv_seg_exact_source(plan, args, j) != j) {
+        continue;  // an earlier SUM or avg of the same values keeps the partial
+      }
       for (ulong i = 0; i < n; ++i) {
         run_tags[i] = qv_seg_value_tag(cells, masks, args, word, run_rows[i]);
         run_values[i] = qv_seg_payload(cells, run_rows[i] * args.column_count + column);
@@ -714,48 +848,81 @@ kernel void qv_segmented_partial(device const ulong* cells [[buffer(0)]], device
         if (tag == QV_SEG_NULL) {
           continue;
         }
-        device ulong* w = out + j * QV_SEG_PARTIAL;
-        w[0] += 1;
-        if (kind == QV_SEG_COUNT) {
-          continue;
-        }
-        bool ordered = kind == QV_SEG_MIN || kind == QV_SEG_MAX;
-        if (tag != QV_SEG_INTEGER && tag != QV_SEG_FLOAT && !(ordered && tag == QV_SEG_STRING)) {
-          refused = max(refused, QV_SEG_REFUSE_VALUE);
-          continue;
-        }
-        ulong v = run_values[i];
-        if (tag == QV_SEG_STRING) {
-          w[4] |= QV_SEG_SAW_TEXT;
-        } else if (tag == QV_SEG_INTEGER) {
-          w[4] |= QV_SEG_SAW_INTEGER;
-          if (long(v) >= 0) {
-            w[1] = qv_seg_saturating_add(w[1], v);
-          } else {
-            w[2] = qv_seg_saturating_add(w[2], 0ul - v);
-          }
-        } else {
-          w[4] |= QV_SEG_SAW_FLOAT;
-        }
-        if (!ordered) {
-          continue;
-        }
-        ulong selected = w[3];
-        if (selected == QV_SEG_NO_ROW) {
-          w[3] = row;
-          continue;
-        }
-        ulong held_cell = selected * args.column_count + column;
-        if (qv_seg_tag(cells, held_cell) != tag) {
-          continue;  // mixed kinds: refused when finished
-        }
-        if (qv_seg_better_read(cells, bytes, kind, tag, cell, held_cell, row, selected, run_first[i])) {
-          w[3] = row;
-        }
+        qv_seg_take(cells, bytes, args, out + j * QV_SEG_PARTIAL, kind, column, row, cell, tag, run_values[i],
+                    run_first[i], exact, refused);
       }
     }
   }
   segment_status[segment] = refused;
+}
+
+// A grouping with few groups: each block of rows, read in row order, keeps
+// a partial of every group and aggregate (at block * groups + group), so
+// that the rows need not be placed by group first; the finish merges a
+// group's blocks in block order, which is row order. A sum that will have
+// to be replayed in row order (a float not added exactly, or floats beside
+// integers) stops every block and is marked in `given_up`: the rows are then
+// placed; the finish marks the groups whose sums only their merge shows to
+// need it.
+kernel void qv_segmented_block_partial(device const ulong* cells [[buffer(0)]], device const uint* plan [[buffer(1)]],
+                                       device const uint* row_slot [[buffer(2)]], device const uint* slots [[buffer(3)]],
+                                       device ulong* partials [[buffer(4)]], device uint* segment_status [[buffer(5)]],
+                                       device const uchar* bytes [[buffer(6)]], device const uchar* masks [[buffer(7)]],
+                                       device atomic_uint* given_up [[buffer(8)]], constant QvSegArgs& args [[buffer(9)]],
+                                       uint block [[thread_position_in_grid]]) {
+  if (ulong(block) >= args.block_count) {
+    return;
+  }
+  ulong begin = ulong(block) * args.block_rows;
+  ulong end = min(begin + args.block_rows, args.row_count);
+  device ulong* out = partials + ulong(block) * args.group_count * args.aggregate_count * QV_SEG_PARTIAL;
+  for (ulong g = 0; g < args.group_count; ++g) {
+    for (ulong j = 0; j < args.aggregate_count; ++j) {
+      qv_seg_partial_clear(out + (g * args.aggregate_count + j) * QV_SEG_PARTIAL);
+    }
+  }
+  uint refused = 0;
+  bool replays = false;
+  for (ulong r = begin; r < end && !replays; ++r) {
+    if ((r & 1023) == 0 && atomic_load_explicit(given_up, memory_order_relaxed) != 0) {
+      return;
+    }
+    ulong group = slots[ulong(row_slot[r]) * QV_SEG_SLOT_WORDS + QV_SEG_SLOT_GROUP];
+    device ulong* w = out + group * args.aggregate_count * QV_SEG_PARTIAL;
+    for (ulong j = 0; j < args.aggregate_count; ++j, w += QV_SEG_PARTIAL) {
+      uint kind = plan[args.key_count + 2 * j];
+      if (kind == QV_SEG_COUNT_ALL) {
+        w[0] += 1;
+        continue;
+      }
+      bool sum = kind == QV_SEG_SUM || kind == QV_SEG_AVG;
+      if (sum && qv_seg_exact_source(plan, args, j) != j) {
+        continue;  // an earlier SUM or avg of the same values keeps the partial
+      }
+      uint word = plan[args.key_count + 2 * j + 1];
+      ulong column = qv_seg_column(word);
+      ulong tag = qv_seg_value_tag(cells, masks, args, word, r);
+      if (tag == QV_SEG_NULL) {
+        continue;
+      }
+      ulong cell = r * args.column_count + column;
+      ulong v = qv_seg_payload(cells, cell);
+      uchar first = tag == QV_SEG_STRING && qv_seg_aux(cells, cell) != 0 ? bytes[v] : uchar(0);
+      bool exact = sum && tag == QV_SEG_FLOAT;
+      qv_seg_take(cells, bytes, args, w, kind, column, r, cell, tag, v, first, exact, refused);
+      if (sum) {
+        bool mixed = (w[4] & (QV_SEG_SAW_INTEGER | QV_SEG_SAW_FLOAT)) == (QV_SEG_SAW_INTEGER | QV_SEG_SAW_FLOAT);
+        replays = mixed || (w[4] & QV_SEG_INEXACT) != 0;
+      }
+    }
+  }
+  if (replays) {
+    atomic_store_explicit(given_up, 1u, memory_order_relaxed);
+    return;
+  }
+  for (ulong g = 0; g < args.group_count; ++g) {
+    segment_status[ulong(block) * args.group_count + g] = refused;
+  }
 }
 
 // Neumaier: the sum and its compensation after adding x.
@@ -766,6 +933,62 @@ inline void qv_seg_compensated_add(thread ulong& sum, thread ulong& compensation
 }
 
 inline ulong qv_seg_canonical(ulong bits) { return qv_g64_is_nan(bits) ? QV_SEG_CANONICAL_NAN : bits; }
+
+// The compensated sum of a group's floats without replaying them, where it
+// is their exact sum: every value finite and a multiple of 2^low, and n
+// values below 2^(high + 1) summing to at most 2^(low + 53), so that every
+// running sum is an exact double. Each addition of the reference's is then
+// exact, every compensation term +0, and its answer the exact sum, +0 where
+// that is zero.
+inline bool qv_seg_exact_total(device const ulong* partials, ulong first_segment, ulong end_segment,
+                               ulong segment_step, ulong j, ulong aggregate_count, ulong count, thread ulong& value) {
+  long low = QV_SEG_NO_LOW;
+  long high = QV_SEG_NO_HIGH;
+  for (ulong s = first_segment; s < end_segment; s += segment_step) {
+    device const ulong* p = partials + (s * aggregate_count + j) * QV_SEG_PARTIAL;
+    if ((p[4] & QV_SEG_INEXACT) != 0) {
+      return false;
+    }
+    low = min(low, long(p[6]));
+    high = max(high, long(p[7]));
+  }
+  value = 0;
+  if (high == QV_SEG_NO_HIGH) {
+    return true;  // zeros only
+  }
+  long width = 64 - long(clz(count));  // count < 2^width
+  if (width + high + 1 > low + 53 || low + 53 > 1023) {
+    return false;
+  }
+  ulong total = 0;
+  for (ulong s = first_segment; s < end_segment; s += segment_step) {
+    device const ulong* p = partials + (s * aggregate_count + j) * QV_SEG_PARTIAL;
+    if (p[5] == 0) {
+      continue;
+    }
+    long shift = long(p[6]) - low;
+    if (shift > 53) {
+      return false;  // cannot be: the segment's sum is within the bound
+    }
+    total += p[5] << ulong(shift);
+  }
+  if (total == 0) {
+    return true;
+  }
+  ulong sign = long(total) < 0 ? QV_G64_SIGN : 0ul;
+  ulong magnitude = sign != 0 ? 0ul - total : total;
+  if (magnitude > QV_SEG_TWO53) {
+    return false;
+  }
+  long top = 63 - long(clz(magnitude));
+  if (top + low >= -1022) {
+    ulong fraction = top <= 52 ? (magnitude << ulong(52 - top)) : (magnitude >> ulong(top - 52));
+    value = sign | (ulong(top + low + 1023) << 52) | (fraction & 0xFFFFFFFFFFFFFul);
+  } else {
+    value = sign | (magnitude << ulong(low + 1074));
+  }
+  return true;
+}
 
 // One group: its segments' partials merged, the order-dependent sums
 // replayed where they must be, and its packet words: status, first row,
@@ -782,13 +1005,17 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
     return;
   }
   ulong keyed = args.key_count != 0 ? 1ul : 0ul;
+  // A group's segments: itself, or (a grouping by blocks, whose rows were
+  // not placed) one a block, groups apart; without keys, the blocks.
+  bool by_blocks = keyed != 0 && args.segment_count != args.group_count;
   ulong first_segment = keyed != 0 ? ulong(group) : 0ul;
-  ulong end_segment = keyed != 0 ? ulong(group) + 1 : args.segment_count;
-  ulong begin = keyed != 0 ? ulong(group_offset[group]) : 0ul;
-  ulong rows = keyed != 0 ? ulong(group_size[group]) : args.row_count;
+  ulong segment_step = by_blocks ? args.group_count : 1ul;
+  ulong end_segment = by_blocks ? args.segment_count : (keyed != 0 ? ulong(group) + 1 : args.segment_count);
+  ulong begin = keyed != 0 && !by_blocks ? ulong(group_offset[group]) : 0ul;
+  ulong rows = keyed != 0 ? (by_blocks ? 0ul : ulong(group_size[group])) : args.row_count;
   device ulong* out = packet + 3 + ulong(group) * (2 + 2 * args.aggregate_count);
   uint refused = 0;
-  for (ulong s = first_segment; s < end_segment; ++s) {
+  for (ulong s = first_segment; s < end_segment; s += segment_step) {
     refused = max(refused, segment_status[s]);
   }
   // The last replayed sum of values without integers and its column word:
@@ -807,8 +1034,9 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
     ulong negative = 0;
     ulong selected = QV_SEG_NO_ROW;
     ulong flags = 0;
-    for (ulong s = first_segment; s < end_segment; ++s) {
-      device const ulong* p = partials + (s * args.aggregate_count + j) * QV_SEG_PARTIAL;
+    ulong source = kind == QV_SEG_SUM || kind == QV_SEG_AVG ? qv_seg_exact_source(plan, args, j) : j;
+    for (ulong s = first_segment; s < end_segment; s += segment_step) {
+      device const ulong* p = partials + (s * args.aggregate_count + source) * QV_SEG_PARTIAL;
       count += p[0];
       positive = qv_seg_saturating_add(positive, p[1]);
       negative = qv_seg_saturating_add(negative, p[2]);
@@ -874,6 +1102,17 @@ kernel void qv_segmented_finish(device const ulong* cells [[buffer(0)]], device 
         ulong values[QV_SEG_REPLAY_RUN];
         bool integers = (flags & QV_SEG_SAW_INTEGER) != 0;
         bool again = replayed && replayed_word == word && !integers;
+        ulong exact_value = 0;
+        if (!again && !integers &&
+            qv_seg_exact_total(partials, first_segment, end_segment, segment_step, source,
+                               args.aggregate_count, count, exact_value)) {
+          again = true;
+          replayed_value = exact_value;
+        }
+        if (by_blocks && !again) {
+          refused = QV_SEG_NEEDS_ORDER;  // the rows are taken again, placed
+          break;
+        }
         if (again) {
           float_mode = true;
         }

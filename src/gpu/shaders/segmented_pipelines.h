@@ -49,8 +49,9 @@ enum class SegmentedKernel : std::uint32_t {
   RangeSum,
   PercentileKeys,
   PercentilePick,
+  BlockPartial,
 };
-inline constexpr std::size_t kSegmentedKernelCount = 32;
+inline constexpr std::size_t kSegmentedKernelCount = 33;
 inline constexpr std::array<std::string_view, kSegmentedKernelCount> kSegmentedKernelNames = {
     "qv_segmented_clear",           "qv_segmented_insert",          "qv_segmented_firsts",
     "qv_segmented_scan_blocks",     "qv_segmented_number",          "qv_segmented_offsets",
@@ -62,7 +63,7 @@ inline constexpr std::array<std::string_view, kSegmentedKernelCount> kSegmentedK
     "qv_segmented_key_presence",    "qv_segmented_gather_words",    "qv_segmented_gather_ids",
     "qv_segmented_range_mean",      "qv_segmented_arithmetic",      "qv_segmented_pair_clear",
     "qv_segmented_pair_insert",     "qv_segmented_pair_mask",       "qv_segmented_range_sum_program",
-    "qv_segmented_percentile_keys", "qv_segmented_percentile_pick",
+    "qv_segmented_percentile_keys", "qv_segmented_percentile_pick", "qv_segmented_block_partial",
 };
 
 struct MetalSegmentedPipelines {

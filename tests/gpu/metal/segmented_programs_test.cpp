@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -48,19 +49,37 @@ const tensor::MetalDevice& strict_device() {
   return *device;
 }
 
+// `group_block_words`: the plan's own, or a grouping by blocks wherever
+// one is allowed (the maximum) or nowhere (0).
 types::Result<ResidentSegmentedAggregationResult> on_device(const ResidentSegmentedAggregationRequest& q,
-                                                            std::uint64_t block_rows = 4096) {
-  const SegmentedDevicePlan plan = QV_TRY(plan_segmented_aggregation(q, block_rows));
+                                                            std::uint64_t block_rows = 4096,
+                                                            std::optional<std::uint64_t> group_block_words = {}) {
+  SegmentedDevicePlan plan = QV_TRY(plan_segmented_aggregation(q, block_rows));
+  if (group_block_words) plan.group_block_words = *group_block_words;
   return device_segmented_aggregation(strict_device(), q, plan, types::CancellationToken());
 }
+
+bool expect_as_reference_by(const ResidentSegmentedAggregationRequest& q, const std::string& what,
+                            std::uint64_t block_rows, std::uint64_t group_block_words);
 
 // The device's answer is the reference's: the same relation cell for cell,
 // receipts of the same cardinalities naming the device, accepted for
 // publication; or the reference's error; or a refusal. Whether it refused.
+// A grouping runs both by blocks of rows (where it may) and with its rows
+// placed by group; they refuse alike.
 bool expect_as_reference(const ResidentSegmentedAggregationRequest& q, const std::string& what,
                          std::uint64_t block_rows = 4096) {
+  const bool by_blocks =
+      expect_as_reference_by(q, what + ", by blocks", block_rows, std::numeric_limits<std::uint64_t>::max());
+  const bool placed = expect_as_reference_by(q, what + ", placed", block_rows, 0);
+  EXPECT_EQ(by_blocks, placed) << what;
+  return placed;
+}
+
+bool expect_as_reference_by(const ResidentSegmentedAggregationRequest& q, const std::string& what,
+                            std::uint64_t block_rows, std::uint64_t group_block_words) {
   const auto reference = execution::execute_cpu_segmented_aggregation(q, types::CancellationToken());
-  const auto device = on_device(q, block_rows);
+  const auto device = on_device(q, block_rows, group_block_words);
   if (!device && device.error().code() == ErrorCode::GpuAdmissionFailure) return true;
   if (!reference) {
     EXPECT_FALSE(device) << what << ": the reference fails with " << reference.error().message();
@@ -248,6 +267,15 @@ TEST(SegmentedPrograms, EdgeShapesAnswerAsTheReference) {
        false},
       {"integers and floats in one minimum", {{I{1}, I{3}}, {I{1}, 2.5}}, 1, {agg(AK::Minimum, 1)}, true},
       {"a sum of texts is the host's error", {{std::string("a")}}, 0, {agg(AK::Sum, 0)}, true},
+      {"a text in one group's sum is the host's error",
+       [] {
+         std::vector<std::vector<V>> rows;
+         for (I r = 0; r < 300; ++r) rows.push_back({I{r % 2}, r == 201 ? V{std::string("a")} : V{r}});
+         return rows;
+       }(),
+       1,
+       {agg(AK::Sum, 1), agg(AK::CountAll, {})},
+       true},
       // MIN and MAX of texts: by their bytes, unsigned, a prefix first;
       // the texts copied after the group's keys, in aggregate order.
       {"texts with equal prefixes and non-ASCII bytes",
@@ -536,8 +564,13 @@ execution::ResidentSegmentedAggregate percentile(AK kind, std::uint16_t column, 
 // differences that cancel to +0 and below the normal range; the top
 // binades, where a sum overflows; NaNs and infinities among finite values;
 // integers before the first float and after it; integers past 2^53 that a
-// float then cancels. Each as sums and means of one column, of another, and
-// of its distinct values, side by side in either order.
+// float then cancels. Then values whose running sums are all exact doubles,
+// which the device adds without replaying them: on a fine grid, cancelling
+// to zero, negative zeros alone, subnormal multiples, a coarse grid near the
+// top of the range, whole floats at the bound and just past it (where the
+// running sums round), and such values with an infinity or integers among
+// them. Each as sums and means of one column, of another, and of its
+// distinct values, side by side in either order.
 TEST(SegmentedPrograms, CompensatedFloatSumsAnswerAsTheReference) {
   struct Column {
     const char* name;
@@ -585,6 +618,27 @@ TEST(SegmentedPrograms, CompensatedFloatSumsAnswerAsTheReference) {
          if (r < 40) return V{(I{1} << 56) + I(g() % 1001)};
          return r == 40 ? V{-40.0 * std::ldexp(1.0, 56)} : V{double(g() % 1000) / 8};
        }},
+      {"on a grid of 2^-6", [](std::mt19937_64& g, I) { return V{double(g() % 1000000) / 64 - 5000}; }},
+      {"on a grid, cancelling to zero",
+       [last = 0.0](std::mt19937_64& g, I r) mutable {
+         last = r % 3 == 2 ? -0.0 : (r % 3 == 0 ? double(g() % 4096) / 8 : -last);
+         return V{last};
+       }},
+      {"negative zeros", [](std::mt19937_64&, I) { return V{-0.0}; }},
+      {"subnormal multiples",
+       [](std::mt19937_64& g, I) { return V{(g() % 2 ? -1.0 : 1.0) * std::ldexp(double(g() % (1u << 30)), -1074)}; }},
+      {"a coarse grid near the top of the range",
+       [](std::mt19937_64& g, I) {
+         return V{(g() % 3 == 0 ? -1.0 : 1.0) * std::ldexp(double(g() % (1u << 30)), 960)};
+       }},
+      {"whole floats at the bound",
+       [](std::mt19937_64& g, I) { return V{double(((I{1} << 39) + I(g() % (1ull << 39))) | 1)}; }},
+      {"whole floats past the bound",
+       [](std::mt19937_64& g, I) { return V{double(((I{1} << 50) + I(g() % (1ull << 50))) | 1)}; }},
+      {"on a grid, an infinity late",
+       [](std::mt19937_64& g, I r) { return V{r == 4000 ? -kInf : double(g() % 4096) / 4}; }},
+      {"on a grid, integers among them",
+       [](std::mt19937_64& g, I r) { return r % 7 == 3 ? V{I(g() % 100)} : V{double(g() % 4096) / 4}; }},
   };
   // The device adds one column's values once for a sum and a mean of them
   // where no integer sets the two apart.
