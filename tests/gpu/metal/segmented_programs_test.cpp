@@ -1018,7 +1018,7 @@ TEST(SegmentedPrograms, RandomRelationsAnswerAsTheReference) {
   std::mt19937_64 rng(91);
   enum Column { kSmall, kExtreme, kFloats, kMixed, kTexts, kColumns };
   const std::vector<double> floats = {0.0, -0.0, 1.5, -2.25, 1e300, -1e300, 1e-300, kInf, -kInf, kNan, 0.1, 3.0};
-  std::uint64_t answered = 0, trials = 0;
+  std::uint64_t answered = 0;
   for (int trial = 0; trial < 240; ++trial) {
     const std::uint16_t keys = static_cast<std::uint16_t>(rng() % 3);
     const std::uint64_t rows = trial % 40 < 2 ? 20000 : rng() % 300;
@@ -1097,7 +1097,6 @@ TEST(SegmentedPrograms, RandomRelationsAnswerAsTheReference) {
       EXPECT_FALSE(refused) << what;
     }
     answered += refused ? 0 : 1;
-    ++trials;
   }
   RecordProperty("answered", std::to_string(answered));
 }
