@@ -35,11 +35,6 @@ struct StableRadixArgs {
   std::uint32_t digit_pass, descending, nullable, nulls_first, value_type, merged_nulls;
 };
 static_assert(sizeof(StableRadixArgs) == 40);
-struct StableRadixWidenArgs {
-  StableRadixArgs radix;
-  std::uint64_t shared_bits;  // the bits above 32 every sort key holds
-};
-static_assert(sizeof(StableRadixWidenArgs) == 48);
 struct StableTopKArgs {
   std::uint64_t row_count, candidate_count;
   std::uint32_t limit, descending, nulls_first;
@@ -315,8 +310,6 @@ Result<Tensor> metal_stable_radix_argsort_from_positions(const Tensor& values, c
   };
   // Bytes every present key shares need no pass at all.
   std::uint64_t varying = ~std::uint64_t{0};
-  // The bits every present key sets (ascending form).
-  std::uint64_t all_bits = ~std::uint64_t{0};
   // Whether the most significant varying byte may carry the nulls too: no
   // present row may have digit 255 there (ascending: a bit no key sets;
   // descending: one every key sets, the digits being complemented).
@@ -332,15 +325,15 @@ Result<Tensor> metal_stable_radix_argsort_from_positions(const Tensor& values, c
                frame::groups_of(blocks, 256));
     QV_CHECK(e.commit());
     const std::vector<std::uint64_t> words = QV_TRY(read_column<std::uint64_t>(bits));
-    std::uint64_t any = 0;
+    std::uint64_t all = ~std::uint64_t{0}, any = 0;
     for (std::uint64_t b = 0; b < blocks; ++b) {
-      all_bits &= words[2 * b];
+      all &= words[2 * b];
       any |= words[2 * b + 1];
     }
-    varying = any == 0 && all_bits == ~std::uint64_t{0} ? 0 : (all_bits ^ any);
+    varying = any == 0 && all == ~std::uint64_t{0} ? 0 : (all ^ any);
     if (nullable && varying != 0) {
       top = static_cast<std::uint32_t>(63 - std::countl_zero(varying)) / 8;
-      const std::uint64_t byte = ((descending ? ~all_bits : any) >> (8 * top)) & 0xFF;
+      const std::uint64_t byte = ((descending ? ~all : any) >> (8 * top)) & 0xFF;
       merge_nulls = byte != 0xFF;
     }
   }
@@ -357,24 +350,11 @@ Result<Tensor> metal_stable_radix_argsort_from_positions(const Tensor& values, c
   // (see qv_stable_radix_carried_scatter): a pass after the first reads
   // them in order, not at its positions across the whole column.
   // A sort without nulls carries no validity: its kernels read none.
-  // Where every varying bit lies below bit 32 the keys travel as 32-bit
-  // words (half the bytes); the bits above are the same in every present
-  // key, and a null's key is never read. The last scatter widens them
-  // again where the sorted words are wanted.
-  const bool narrow = (varying >> 32) == 0;
-  const bool want_words = sorted_words != nullptr && !nullable;
-  // (A descending key of U32 values is complemented in its 32 bits only.)
-  const std::uint64_t shared_bits =
-      code == 2 ? (descending ? ~all_bits : all_bits) & 0xFFFFFFFF00000000ULL : std::uint64_t{0};
   Tensor keys[2] = {validity, validity}, valid[2] = {validity, validity};
-  const DType key_type = narrow && !want_words ? DType::U32 : DType::I64;
-  for (Tensor& k : keys) k = QV_TRY(scratch_column(*metal, n, key_type, "quorvanta stable radix carried keys"));
+  for (Tensor& k : keys) k = QV_TRY(scratch_column(*metal, n, DType::I64, "quorvanta stable radix carried keys"));
   if (nullable)
     for (Tensor& v : valid) v = QV_TRY(scratch_column(*metal, n, DType::U8, "quorvanta stable radix carried validity"));
-  const SortKernel lift = narrow ? SortKernel::StableRadixNarrowLiftHistogram : SortKernel::StableRadixLiftHistogram;
-  const SortKernel later = narrow ? SortKernel::StableRadixNarrowHistogram : SortKernel::StableRadixCarriedHistogram;
   std::uint32_t held = 0;
-  bool wide = !narrow;
   for (std::size_t j = 0; j < digits.size(); ++j) {
     if (cancel.is_cancelled()) return fail(cancelled());
     const auto [digit, merged] = digits[j];
@@ -383,43 +363,29 @@ Result<Tensor> metal_stable_radix_argsort_from_positions(const Tensor& values, c
     const auto hist = frame::Operand(scratch.histograms), out_digits = frame::Operand(scratch.digits);
     frame::Encoding e(*metal);
     if (j == 0) {
-      encode_counts(e, *set, (*set)[lift],
+      encode_counts(e, *set, (*set)[SortKernel::StableRadixLiftHistogram],
                     {frame::Operand(values), frame::Operand(validity), frame::Operand(current), hist, out_digits,
                      frame::Operand(keys[0]), frame::Operand(valid[0])},
                     scratch, args);
     } else {
-      encode_counts(e, *set, (*set)[later], {frame::Operand(keys[held]), frame::Operand(valid[held]), hist, out_digits},
-                    scratch, args);
+      encode_counts(e, *set, (*set)[SortKernel::StableRadixCarriedHistogram],
+                    {frame::Operand(keys[held]), frame::Operand(valid[held]), hist, out_digits}, scratch, args);
     }
     QV_CHECK(e.commit());
     // A pass whose rows share one digit keeps the order, and the keys with it.
     if (QV_TRY(uniform_pass(scratch, n))) continue;
     Tensor& next = buffers[turn];
-    const bool last = j + 1 == digits.size();
-    if (last && !want_words) {
+    if (j + 1 == digits.size() && (sorted_words == nullptr || nullable)) {
       QV_CHECK(scatter_tiles(*metal, *set, scratch, current, next, args));
     } else {
-      const std::initializer_list<frame::Operand> operands = {out_digits,
-                                                              frame::Operand(current),
-                                                              frame::Operand(keys[held]),
-                                                              frame::Operand(valid[held]),
-                                                              frame::Operand(scratch.offsets),
-                                                              frame::Operand(next),
-                                                              frame::Operand(keys[held ^ 1]),
-                                                              frame::Operand(valid[held ^ 1])};
-      const std::uint64_t groups = frame::groups_of(args.block_count, kTopKGroupThreads);
       frame::Encoding s(*metal);
-      if (!narrow) {
-        s.dispatch((*set)[SortKernel::StableRadixCarriedScatter], operands, args, groups, kTopKGroupThreads);
-      } else if (!last) {
-        s.dispatch((*set)[SortKernel::StableRadixNarrowScatter], operands, args, groups, kTopKGroupThreads);
-      } else {
-        s.dispatch((*set)[SortKernel::StableRadixWideningScatter], operands, StableRadixWidenArgs{args, shared_bits},
-                   groups, kTopKGroupThreads);
-      }
+      s.dispatch((*set)[SortKernel::StableRadixCarriedScatter],
+                 {out_digits, frame::Operand(current), frame::Operand(keys[held]), frame::Operand(valid[held]),
+                  frame::Operand(scratch.offsets), frame::Operand(next), frame::Operand(keys[held ^ 1]),
+                  frame::Operand(valid[held ^ 1])},
+                 args, frame::groups_of(args.block_count, kTopKGroupThreads), kTopKGroupThreads);
       QV_CHECK(s.commit());
       held ^= 1;
-      wide = !narrow || last;
     }
     current = next;
     turn ^= 1;
@@ -427,9 +393,7 @@ Result<Tensor> metal_stable_radix_argsort_from_positions(const Tensor& values, c
   if (cancel.is_cancelled()) return fail(cancelled());
   // The carried keys are aligned with the positions after every pass,
   // scattered or kept.
-  // A narrow sort whose last pass kept the order left its words narrow:
-  // the caller then has none.
-  if (want_words && wide) *sorted_words = std::move(keys[held]);
+  if (sorted_words != nullptr && !nullable) *sorted_words = std::move(keys[held]);
   return current;
 }
 

@@ -536,13 +536,16 @@ inline uint qv_carried_radix_digit(ulong key, uchar valid_byte, constant StableR
 
 // The first carried pass: qv_stable_radix_histogram's counts and digits,
 // and each position's key and validity (nullable sorts only) in position
-// order. Key is uint where every varying bit of the keys lies below bit 32
-// (the passes then read no byte above it).
-template <typename Key>
-inline void qv_lift_histogram_tile(device const uchar* values, device const uchar* validity,
-                                   device const long* input_positions, device uint* histograms,
-                                   device uchar* position_digits, device Key* keys, device uchar* key_valid,
-                                   constant StableRadixArgs& args, uint gid) {
+// order.
+kernel void qv_stable_radix_lift_histogram(device const uchar* values [[buffer(0)]],
+                                           device const uchar* validity [[buffer(1)]],
+                                           device const long* input_positions [[buffer(2)]],
+                                           device uint* histograms [[buffer(3)]],
+                                           device uchar* position_digits [[buffer(4)]],
+                                           device ulong* keys [[buffer(5)]],
+                                           device uchar* key_valid [[buffer(6)]],
+                                           constant StableRadixArgs& args [[buffer(7)]],
+                                           uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.block_count) {
     return;
   }
@@ -556,7 +559,7 @@ inline void qv_lift_histogram_tile(device const uchar* values, device const ucha
     ulong row = ulong(input_positions[position]);
     uchar valid = args.nullable != 0 ? validity[row] : uchar(1);
     ulong key = qv_sort_key(values, row, args.value_type, args.descending);
-    keys[position] = Key(key);
+    keys[position] = key;
     if (args.nullable != 0) {
       key_valid[position] = valid;
     }
@@ -571,31 +574,13 @@ inline void qv_lift_histogram_tile(device const uchar* values, device const ucha
   }
 }
 
-kernel void qv_stable_radix_lift_histogram(device const uchar* values [[buffer(0)]],
-                                           device const uchar* validity [[buffer(1)]],
-                                           device const long* input_positions [[buffer(2)]],
-                                           device uint* histograms [[buffer(3)]],
-                                           device uchar* position_digits [[buffer(4)]],
-                                           device ulong* keys [[buffer(5)]], device uchar* key_valid [[buffer(6)]],
-                                           constant StableRadixArgs& args [[buffer(7)]],
-                                           uint gid [[thread_position_in_grid]]) {
-  qv_lift_histogram_tile<ulong>(values, validity, input_positions, histograms, position_digits, keys, key_valid, args,
-                                gid);
-}
-
-kernel void qv_stable_radix_narrow_lift_histogram(
-    device const uchar* values [[buffer(0)]], device const uchar* validity [[buffer(1)]],
-    device const long* input_positions [[buffer(2)]], device uint* histograms [[buffer(3)]],
-    device uchar* position_digits [[buffer(4)]], device uint* keys [[buffer(5)]], device uchar* key_valid [[buffer(6)]],
-    constant StableRadixArgs& args [[buffer(7)]], uint gid [[thread_position_in_grid]]) {
-  qv_lift_histogram_tile<uint>(values, validity, input_positions, histograms, position_digits, keys, key_valid, args,
-                               gid);
-}
-
 // A later carried pass's counts and digits, from the carried keys.
-template <typename Key>
-inline void qv_carried_histogram_tile(device const Key* keys, device const uchar* key_valid, device uint* histograms,
-                                      device uchar* position_digits, constant StableRadixArgs& args, uint gid) {
+kernel void qv_stable_radix_carried_histogram(device const ulong* keys [[buffer(0)]],
+                                              device const uchar* key_valid [[buffer(1)]],
+                                              device uint* histograms [[buffer(2)]],
+                                              device uchar* position_digits [[buffer(3)]],
+                                              constant StableRadixArgs& args [[buffer(4)]],
+                                              uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.block_count) {
     return;
   }
@@ -607,7 +592,7 @@ inline void qv_carried_histogram_tile(device const Key* keys, device const uchar
   ulong end = min(start + ulong(QV_SORT_TILE_ROWS), args.row_count);
   for (ulong position = start; position < end; ++position) {
     uchar valid = args.nullable != 0 ? key_valid[position] : uchar(1);
-    uint digit = qv_carried_radix_digit(ulong(keys[position]), valid, args);
+    uint digit = qv_carried_radix_digit(keys[position], valid, args);
     position_digits[position] = uchar(digit);
     if (digit < QV_SORT_RADIX) {
       counters[digit] += 1u;
@@ -618,33 +603,18 @@ inline void qv_carried_histogram_tile(device const Key* keys, device const uchar
   }
 }
 
-kernel void qv_stable_radix_carried_histogram(device const ulong* keys [[buffer(0)]],
-                                              device const uchar* key_valid [[buffer(1)]],
-                                              device uint* histograms [[buffer(2)]],
-                                              device uchar* position_digits [[buffer(3)]],
-                                              constant StableRadixArgs& args [[buffer(4)]],
-                                              uint gid [[thread_position_in_grid]]) {
-  qv_carried_histogram_tile<ulong>(keys, key_valid, histograms, position_digits, args, gid);
-}
-
-kernel void qv_stable_radix_narrow_histogram(device const uint* keys [[buffer(0)]],
-                                             device const uchar* key_valid [[buffer(1)]],
-                                             device uint* histograms [[buffer(2)]],
-                                             device uchar* position_digits [[buffer(3)]],
-                                             constant StableRadixArgs& args [[buffer(4)]],
-                                             uint gid [[thread_position_in_grid]]) {
-  qv_carried_histogram_tile<uint>(keys, key_valid, histograms, position_digits, args, gid);
-}
-
 // qv_stable_radix_scatter that moves each position's key and validity
-// (nullable sorts only) with it; a narrow key widened on the way gets back
-// the bits every key shares (`shared_bits`).
-template <typename InKey, typename OutKey>
-inline void qv_carried_scatter_tile(device const uchar* position_digits, device const long* input_positions,
-                                    device const InKey* keys, device const uchar* key_valid,
-                                    device const ulong* offsets, device long* output_positions,
-                                    device OutKey* output_keys, device uchar* output_valid,
-                                    constant StableRadixArgs& args, OutKey shared_bits, uint gid) {
+// (nullable sorts only) with it.
+kernel void qv_stable_radix_carried_scatter(device const uchar* position_digits [[buffer(0)]],
+                                            device const long* input_positions [[buffer(1)]],
+                                            device const ulong* keys [[buffer(2)]],
+                                            device const uchar* key_valid [[buffer(3)]],
+                                            device const ulong* offsets [[buffer(4)]],
+                                            device long* output_positions [[buffer(5)]],
+                                            device ulong* output_keys [[buffer(6)]],
+                                            device uchar* output_valid [[buffer(7)]],
+                                            constant StableRadixArgs& args [[buffer(8)]],
+                                            uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.block_count) {
     return;
   }
@@ -659,46 +629,11 @@ inline void qv_carried_scatter_tile(device const uchar* position_digits, device 
     ulong destination = next[digit];
     next[digit] = destination + 1;
     output_positions[destination] = input_positions[position];
-    output_keys[destination] = OutKey(keys[position]) | shared_bits;
+    output_keys[destination] = keys[position];
     if (args.nullable != 0) {
       output_valid[destination] = key_valid[position];
     }
   }
-}
-
-kernel void qv_stable_radix_carried_scatter(
-    device const uchar* position_digits [[buffer(0)]], device const long* input_positions [[buffer(1)]],
-    device const ulong* keys [[buffer(2)]], device const uchar* key_valid [[buffer(3)]],
-    device const ulong* offsets [[buffer(4)]], device long* output_positions [[buffer(5)]],
-    device ulong* output_keys [[buffer(6)]], device uchar* output_valid [[buffer(7)]],
-    constant StableRadixArgs& args [[buffer(8)]], uint gid [[thread_position_in_grid]]) {
-  qv_carried_scatter_tile<ulong, ulong>(position_digits, input_positions, keys, key_valid, offsets, output_positions,
-                                        output_keys, output_valid, args, 0ul, gid);
-}
-
-kernel void qv_stable_radix_narrow_scatter(
-    device const uchar* position_digits [[buffer(0)]], device const long* input_positions [[buffer(1)]],
-    device const uint* keys [[buffer(2)]], device const uchar* key_valid [[buffer(3)]],
-    device const ulong* offsets [[buffer(4)]], device long* output_positions [[buffer(5)]],
-    device uint* output_keys [[buffer(6)]], device uchar* output_valid [[buffer(7)]],
-    constant StableRadixArgs& args [[buffer(8)]], uint gid [[thread_position_in_grid]]) {
-  qv_carried_scatter_tile<uint, uint>(position_digits, input_positions, keys, key_valid, offsets, output_positions,
-                                      output_keys, output_valid, args, 0u, gid);
-}
-
-struct StableRadixWidenArgs {
-  StableRadixArgs radix;
-  ulong shared_bits;
-};
-
-kernel void qv_stable_radix_widening_scatter(
-    device const uchar* position_digits [[buffer(0)]], device const long* input_positions [[buffer(1)]],
-    device const uint* keys [[buffer(2)]], device const uchar* key_valid [[buffer(3)]],
-    device const ulong* offsets [[buffer(4)]], device long* output_positions [[buffer(5)]],
-    device ulong* output_keys [[buffer(6)]], device uchar* output_valid [[buffer(7)]],
-    constant StableRadixWidenArgs& args [[buffer(8)]], uint gid [[thread_position_in_grid]]) {
-  qv_carried_scatter_tile<uint, ulong>(position_digits, input_positions, keys, key_valid, offsets, output_positions,
-                                       output_keys, output_valid, args.radix, args.shared_bits, gid);
 }
 
 // Whether tile entry a orders after entry b by (category, key, position).

@@ -70,12 +70,8 @@ enum class SortKernel : std::uint32_t {
   StableRadixCarriedHistogram,
   StableRadixCarriedScatter,
   GroupSortedWordBoundaries,
-  StableRadixNarrowLiftHistogram,
-  StableRadixNarrowHistogram,
-  StableRadixNarrowScatter,
-  StableRadixWideningScatter,
 };
-inline constexpr std::size_t kSortKernelCount = 51;
+inline constexpr std::size_t kSortKernelCount = 47;
 inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames = {
     "qv_bounded_scan_local",
     "qv_bounded_scan_block_offsets",
@@ -124,10 +120,6 @@ inline constexpr std::array<std::string_view, kSortKernelCount> kSortKernelNames
     "qv_stable_radix_carried_histogram",
     "qv_stable_radix_carried_scatter",
     "qv_group_sorted_word_boundaries",
-    "qv_stable_radix_narrow_lift_histogram",
-    "qv_stable_radix_narrow_histogram",
-    "qv_stable_radix_narrow_scatter",
-    "qv_stable_radix_widening_scatter",
 };
 // Fields whose 256-thread groups are not required.
 inline constexpr std::array<SortKernel, 2> kSortUncheckedWidth = {SortKernel::IntegerBoundRanges,

@@ -138,16 +138,16 @@ TEST_F(DeviceSorting, RadixArgsortOfNarrowKeysAndGivenPositions) {
             want);
 }
 
-// Sorts of several passes carry the keys: as 32-bit words where no bit
-// above 31 varies (the shared upper bits restored in the sorted words),
-// else whole. The ranges sit on either side of that line, with upper bits
-// set and clear, across the sign and within it.
+// Sorts of several passes carry each row's key with its position and hand
+// back the sorted words (the keys as the sort compares them). The ranges
+// vary below bit 32 or past it, with upper bits set and clear, across the
+// sign and within it.
 TEST_F(DeviceSorting, RadixCarriedKeysKeepTheOrderAndTheSortedWords) {
   const std::pair<std::uint64_t, std::int64_t> ranges[] = {
-      {1 << 20, std::int64_t{5} << 40},    // narrow, upper bits set
-      {70'000, -(std::int64_t{1} << 40)},  // narrow, negative
-      {std::uint64_t{1} << 32, 0},         // every low bit varies: four narrow passes
-      {std::uint64_t{1} << 33, 0},         // bit 32 varies: whole keys
+      {1 << 20, std::int64_t{5} << 40},    // low bits vary, upper bits set
+      {70'000, -(std::int64_t{1} << 40)},  // low bits vary, negative
+      {std::uint64_t{1} << 32, 0},         // every low bit varies: four passes
+      {std::uint64_t{1} << 33, 0},         // bit 32 varies too
       {3, (std::int64_t{1} << 32) - 1},    // few keys across bit 32
       {2, -1},                             // across the sign
   };
@@ -181,7 +181,7 @@ TEST_F(DeviceSorting, RadixCarriedKeysKeepTheOrderAndTheSortedWords) {
       }
     }
   }
-  // u32 keys are narrow; descending ones complemented in their 32 bits.
+  // u32 keys: descending ones complemented in their 32 bits only.
   std::vector<std::uint32_t> w(3000);
   for (auto& x : w) x = static_cast<std::uint32_t>(rng_() % 70'000);
   std::vector<std::int64_t> want(w.size());
