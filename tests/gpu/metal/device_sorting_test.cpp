@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -135,6 +136,65 @@ TEST_F(DeviceSorting, RadixArgsortOfNarrowKeysAndGivenPositions) {
   EXPECT_EQ(positions(metal_stable_radix_argsort(u32(wide), u8(std::vector<std::uint8_t>(1025, 1)), false, false, false,
                                                  device_, cancel_)),
             want);
+}
+
+// Sorts of several passes carry each row's key with its position and hand
+// back the sorted words (the keys as the sort compares them). The ranges
+// vary below bit 32 or past it, with upper bits set and clear, across the
+// sign and within it.
+TEST_F(DeviceSorting, RadixCarriedKeysKeepTheOrderAndTheSortedWords) {
+  const std::pair<std::uint64_t, std::int64_t> ranges[] = {
+      {1 << 20, std::int64_t{5} << 40},    // low bits vary, upper bits set
+      {70'000, -(std::int64_t{1} << 40)},  // low bits vary, negative
+      {std::uint64_t{1} << 32, 0},         // every low bit varies: four passes
+      {std::uint64_t{1} << 33, 0},         // bit 32 varies too
+      {3, (std::int64_t{1} << 32) - 1},    // few keys across bit 32
+      {2, -1},                             // across the sign
+  };
+  for (std::uint64_t n : {std::uint64_t{1025}, std::uint64_t{16 * 1024 + 1}}) {
+    for (const auto& [spread, base] : ranges) {
+      const auto v = random_keys(n, spread, base);
+      const std::vector<std::uint8_t> all(n, 1);
+      const auto valid = random_validity(n, 20);
+      for (bool descending : {false, true}) {
+        const auto want = reference_order(v, all, descending, false);
+        std::optional<Tensor> sorted;
+        EXPECT_EQ(
+            positions(metal_stable_radix_argsort(i64(v), u8(all), descending, false, false, device_, cancel_, &sorted)),
+            want)
+            << n << " " << spread << " " << descending;
+        ASSERT_TRUE(sorted) << n << " " << spread << " " << descending;
+        ASSERT_EQ(sorted->dtype(), DType::I64);
+        std::vector<std::uint64_t> words(n);
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const std::uint64_t key = static_cast<std::uint64_t>(v[want[i]]) ^ 0x8000000000000000ULL;
+          words[i] = descending ? ~key : key;
+        }
+        EXPECT_EQ(*read_column<std::uint64_t>(*sorted), words) << n << " " << spread << " " << descending;
+        for (bool nulls_first : {false, true}) {
+          EXPECT_EQ(positions(metal_stable_radix_argsort(i64(v), u8(valid), descending, true, nulls_first, device_,
+                                                         cancel_, &sorted)),
+                    reference_order(v, valid, descending, nulls_first))
+              << n << " " << spread << " " << descending << " " << nulls_first;
+          EXPECT_FALSE(sorted);
+        }
+      }
+    }
+  }
+  // u32 keys: descending ones complemented in their 32 bits only.
+  std::vector<std::uint32_t> w(3000);
+  for (auto& x : w) x = static_cast<std::uint32_t>(rng_() % 70'000);
+  std::vector<std::int64_t> want(w.size());
+  std::iota(want.begin(), want.end(), 0);
+  std::stable_sort(want.begin(), want.end(), [&](auto a, auto b) { return w[a] > w[b]; });
+  std::optional<Tensor> sorted;
+  EXPECT_EQ(positions(metal_stable_radix_argsort(u32(w), u8(std::vector<std::uint8_t>(w.size(), 1)), true, false, false,
+                                                 device_, cancel_, &sorted)),
+            want);
+  ASSERT_TRUE(sorted);
+  std::vector<std::uint64_t> words(w.size());
+  for (std::size_t i = 0; i < w.size(); ++i) words[i] = ~w[want[i]];
+  EXPECT_EQ(*read_column<std::uint64_t>(*sorted), words);
 }
 
 TEST_F(DeviceSorting, RadixArgsortRefusals) {
