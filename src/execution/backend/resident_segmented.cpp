@@ -419,9 +419,13 @@ types::Result<void> validate_sealed(const ResidentSegmentedAggregationRequest& q
 
 }  // namespace
 
-types::Result<void> ResidentSegmentedAggregationRequest::validate(const ResidentSegmentedAggregationRequest& q) {
-  if (q.program) return validate_sealed(q);
-  const auto [flat, longest] = QV_TRY(flat_list_min_max_items(q));
+namespace {
+
+// `validate` of a host-built request, giving whether its input is the flat
+// list form: finding that out scans every cell, so the statement's digest
+// keeps it for the publication check.
+types::Result<bool> validated_host_form(const ResidentSegmentedAggregationRequest& q) {
+  const auto [flat, longest] = QV_TRY(ResidentSegmentedAggregationRequest::flat_list_min_max_items(q));
   if (!flat) QV_CHECK(ResidentSegmentedRelation::validate_shape(q.input, false));
   if (q.execution.high == 0 && q.execution.low == 0) return zero_execution();
   if (q.grouping_columns.size() > 32 || q.aggregates.empty() || q.aggregates.size() > 64 ||
@@ -490,6 +494,14 @@ types::Result<void> ResidentSegmentedAggregationRequest::validate(const Resident
                          "segmented aggregation has an invalid or duplicate reduction obligation");
     }
   }
+  return flat;
+}
+
+}  // namespace
+
+types::Result<void> ResidentSegmentedAggregationRequest::validate(const ResidentSegmentedAggregationRequest& q) {
+  if (q.program) return validate_sealed(q);
+  if (auto form = validated_host_form(q); !form) return std::unexpected(std::move(form).error());
   return {};
 }
 
@@ -657,10 +669,21 @@ types::Result<std::array<std::uint8_t, 32>> request_digest(const ResidentSegment
 
 // `validate`, then the fingerprint. A list source's items are checked once,
 // by the fingerprint's walk that hashes them: a million items are walked
-// once, not twice.
+// once, not twice. With it, whether the input is the flat list form (a
+// sealed request's input is empty: never).
+types::Result<std::pair<std::array<std::uint8_t, 32>, bool>> validated_digest_and_form(
+    const ResidentSegmentedAggregationRequest& q) {
+  bool flat = false;
+  if (q.program) {
+    QV_CHECK(validate_sealed(q, false));
+  } else {
+    flat = QV_TRY(validated_host_form(q));
+  }
+  return std::pair{QV_TRY(request_digest(q)), flat};
+}
+
 types::Result<std::array<std::uint8_t, 32>> validated_digest(const ResidentSegmentedAggregationRequest& q) {
-  QV_CHECK(q.program ? validate_sealed(q, false) : ResidentSegmentedAggregationRequest::validate(q));
-  return request_digest(q);
+  return QV_TRY(validated_digest_and_form(q)).first;
 }
 
 }  // namespace
@@ -677,7 +700,8 @@ std::array<std::uint8_t, 32> ResidentSegmentedAggregationRequest::validated_fing
 
 types::Result<ResidentSegmentedRequestDigest> ResidentSegmentedRequestDigest::of(
     const ResidentSegmentedAggregationRequest& q) {
-  return ResidentSegmentedRequestDigest(q, QV_TRY(validated_digest(q)));
+  const auto [bytes, flat] = QV_TRY(validated_digest_and_form(q));
+  return ResidentSegmentedRequestDigest(q, bytes, flat);
 }
 
 std::vector<ResidentExecutionObligation> ResidentSegmentedAggregationRequest::obligations(
@@ -999,13 +1023,14 @@ namespace {
 
 types::Result<ResidentSegmentedAggregationResult> checked_for_publication(
     ResidentSegmentedAggregationResult result, const ResidentSegmentedAggregationRequest& q,
-    const std::array<std::uint8_t, 32>& fingerprint, BackendKind backend);
+    const std::array<std::uint8_t, 32>& fingerprint, bool flat, BackendKind backend);
 
 }  // namespace
 
 types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationResult::validate_for_publication(
     ResidentSegmentedAggregationResult result, const ResidentSegmentedAggregationRequest& q, BackendKind backend) {
-  return checked_for_publication(std::move(result), q, QV_TRY(validated_digest(q)), backend);
+  const auto [fingerprint, flat] = QV_TRY(validated_digest_and_form(q));
+  return checked_for_publication(std::move(result), q, fingerprint, flat, backend);
 }
 
 // The digest was taken of this very request, validated then, and the
@@ -1015,7 +1040,7 @@ types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationRe
     ResidentSegmentedAggregationResult result, const ResidentSegmentedAggregationRequest& q,
     const ResidentSegmentedRequestDigest& digest, BackendKind backend) {
   if (const auto* fingerprint = digest.of_request(q)) {
-    return checked_for_publication(std::move(result), q, *fingerprint, backend);
+    return checked_for_publication(std::move(result), q, *fingerprint, digest.flat_list(), backend);
   }
   return validate_for_publication(std::move(result), q, backend);
 }
@@ -1024,10 +1049,8 @@ namespace {
 
 types::Result<ResidentSegmentedAggregationResult> checked_for_publication(
     ResidentSegmentedAggregationResult result, const ResidentSegmentedAggregationRequest& q,
-    const std::array<std::uint8_t, 32>& fingerprint, BackendKind backend) {
+    const std::array<std::uint8_t, 32>& fingerprint, bool flat, BackendKind backend) {
   using Result = ResidentSegmentedAggregationResult;
-  const auto [flat, longest] = QV_TRY(ResidentSegmentedAggregationRequest::flat_list_min_max_items(q));
-  (void)longest;
   ResidentDeviceCompletion completion;
   switch (backend) {
     case BackendKind::Cpu: completion = ResidentDeviceCompletion::CpuReference; break;

@@ -75,13 +75,18 @@ class ResidentSegmentedRequestDigest {
   const std::array<std::uint8_t, 32>* of_request(const ResidentSegmentedAggregationRequest& request) const {
     return &request == request_ ? &bytes_ : nullptr;
   }
+  // Whether the request's input is the flat list form, found by the
+  // validation: the publication check reads it rather than scanning every
+  // cell again.
+  bool flat_list() const { return flat_; }
 
  private:
   ResidentSegmentedRequestDigest(const ResidentSegmentedAggregationRequest& request,
-                                 const std::array<std::uint8_t, 32>& bytes)
-      : request_(&request), bytes_(bytes) {}
+                                 const std::array<std::uint8_t, 32>& bytes, bool flat)
+      : request_(&request), bytes_(bytes), flat_(flat) {}
   const ResidentSegmentedAggregationRequest* request_;
   std::array<std::uint8_t, 32> bytes_;
+  bool flat_ = false;
 };
 
 // What a graph source read for one (row, binding): nothing (a null value),

@@ -599,6 +599,59 @@ TEST(ResidentSegmentedAggregationResult, PublicationCheck) {
   EXPECT_FALSE(resident_segmented_aggregate_output_tag_is_valid(AK::Sum, 0, T::String, false));
 }
 
+// The statement's digest keeps whether the input is the flat list form; the
+// check reading it rules as the check that scans the request again: a
+// list-valued MIN is admitted over a flat list input only.
+TEST(ResidentSegmentedAggregationResult, PublicationCheckWithTheDigestRulesAlike) {
+  ResidentSegmentedRelation listed;
+  listed.row_count = 1;
+  listed.column_count = 1;
+  listed.cells = {{Tag::List, 1, 3}, {Tag::Integer, 1, 0}, {Tag::Integer, 2, 0}, {Tag::Integer, 3, 0}};
+  ResidentSegmentedRelation list_out;
+  list_out.row_count = 1;
+  list_out.column_count = 1;
+  list_out.cells = {{Tag::List, 1, 1}, {Tag::Integer, 2, 0}};
+  auto flat_minimum = [&] {
+    auto q = request(listed, 0, {agg(AK::Minimum, 0)});
+    q.maximum_output_cells += 3;  // the longest list
+    return q;
+  };
+  struct Case {
+    const char* name;
+    ResidentSegmentedAggregationRequest q;
+    ResidentSegmentedRelation out;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"flat input, scalar minimum", flat_minimum(), relation(1, {{std::int64_t{1}}}), true},
+      {"flat input, list-valued minimum", flat_minimum(), list_out, true},
+      {"plain input, scalar minimum", request(relation(1, {{std::int64_t{4}}}), 0, {agg(AK::Minimum, 0)}),
+       relation(1, {{std::int64_t{4}}}), true},
+      {"plain input, list-valued minimum", request(relation(1, {{std::int64_t{4}}}), 0, {agg(AK::Minimum, 0)}),
+       list_out, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ResidentExecutionReceipt> receipts;
+    for (const auto& o : ResidentSegmentedAggregationRequest::obligations(c.q)) {
+      receipts.push_back(
+          {c.q.execution, o, c.q.input.row_count, c.out.row_count, ResidentDeviceCompletion::CpuReference});
+    }
+    const auto result = ResidentSegmentedAggregationResult::completed_validated(c.q, c.out, std::move(receipts));
+    const auto digest = ResidentSegmentedRequestDigest::of(c.q);
+    ASSERT_TRUE(digest) << digest.error().message();
+    const auto scanned = ResidentSegmentedAggregationResult::validate_for_publication(result, c.q, BackendKind::Cpu);
+    const auto kept =
+        ResidentSegmentedAggregationResult::validate_for_publication(result, c.q, *digest, BackendKind::Cpu);
+    EXPECT_EQ(scanned.has_value(), c.admitted);
+    ASSERT_EQ(kept.has_value(), c.admitted);
+    if (!c.admitted) {
+      EXPECT_EQ(kept.error().code(), scanned.error().code());
+      EXPECT_EQ(kept.error().message(), scanned.error().message());
+    }
+  }
+}
+
 ResidentRangeProgramRequest range_of(std::int64_t start, std::int64_t end, std::int64_t step,
                                      std::uint64_t max_values = UINT64_MAX) {
   return {start, end, step, {true, true, true}, max_values};
