@@ -679,7 +679,8 @@ types::Result<std::pair<std::array<std::uint8_t, 32>, bool>> validated_digest_an
   } else {
     flat = QV_TRY(validated_host_form(q));
   }
-  return std::pair{QV_TRY(request_digest(q)), flat};
+  const std::array<std::uint8_t, 32> digest = QV_TRY(request_digest(q));
+  return std::pair{digest, flat};
 }
 
 types::Result<std::array<std::uint8_t, 32>> validated_digest(const ResidentSegmentedAggregationRequest& q) {
