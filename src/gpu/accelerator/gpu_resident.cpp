@@ -474,13 +474,20 @@ Result<GpuResident> GpuResident::upload(execution::ResidentProjectImage image, c
     return {};
   };
   // The id filings (a radix insert per row: ten million at ten million
-  // relationships) read only the id columns and write only their own
-  // members: built beside the columns' upload, which writes the others.
+  // relationships) only the vector columns read, here, once: the image
+  // keeps none (the host reference files ids for the checks that need
+  // them). Built beside the columns' upload, which writes nothing they read.
   std::optional<Result<void>> uploaded;
+  graph::IdRowMap node_rows, edge_rows;
+  const bool filed = !image.indexes.vectors.empty();
   const auto upload_columns = [&] { uploaded.emplace(columns()); };
-  const auto node_filing = [&] { r.node_rows = id_rows(image.node_rows, g.node_ids.span()); };
-  const auto edge_filing = [&] { r.edge_rows = id_rows(image.edge_rows, g.edge_ids.span()); };
-  if (r.node_count + r.edge_count < kSideBySideRows) {
+  const auto node_filing = [&] {
+    if (filed) node_rows = id_rows(image.node_rows, g.node_ids.span());
+  };
+  const auto edge_filing = [&] {
+    if (filed) edge_rows = id_rows(image.edge_rows, g.edge_ids.span());
+  };
+  if (!filed || r.node_count + r.edge_count < kSideBySideRows) {
     node_filing();
     edge_filing();
     upload_columns();
@@ -488,7 +495,7 @@ Result<GpuResident> GpuResident::upload(execution::ResidentProjectImage image, c
     types::parallel_invoke(upload_columns, node_filing, edge_filing);
   }
   QV_CHECK(std::move(*uploaded));
-  UploadedIndexes indexes = QV_TRY(upload_indexes(up, image, r.node_rows, r.edge_rows));
+  UploadedIndexes indexes = QV_TRY(upload_indexes(up, image, node_rows, edge_rows));
   r.vector_columns = std::move(indexes.vector_columns);
   r.ann_indexes = std::move(indexes.ann_indexes);
 

@@ -39,8 +39,8 @@ struct GpuResident {
   std::uint64_t active_node_count = 0;
   std::uint64_t edge_count = 0;
   std::uint64_t active_edge_count = 0;
-  graph::IdRowMap node_rows;
-  graph::IdRowMap edge_rows;
+  // No id filing: the host reference beside the image files ids for the
+  // checks that need one, and the id columns give the rest.
 
   // 64-bit ids and revisions as signed bit patterns; layers and flags one
   // byte per row; rows and offsets u32.

@@ -153,7 +153,7 @@ void UploadedPropertyColumns::for_each_tensor(Fn&& fn) const {
   if (dictionary) {
     fn(dictionary->offsets);
     opt(dictionary->bytes);
-    opt(dictionary->ranks);
+    opt(dictionary->made_ranks);
   }
 }
 

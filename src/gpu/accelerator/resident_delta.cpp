@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "gpu/accelerator/metal_pages/extend.h"
-#include "graph/persistent/radix_bulk.h"
 #include "graph/columns/mixed.h"
 #include "types/hash_mix.h"
 #include "types/saturating.h"
@@ -106,30 +105,6 @@ class RowIndex {
 template <typename E>
 RowIndex<E> by_row(std::span<const E> entries) {
   return RowIndex<E>(entries);
-}
-
-// The rows [from, to) filed under their ids (0 for a row no entry names)
-// in one sorted insert, as filing them row by row would: of equal ids the
-// last row wins.
-template <typename E>
-void file_rows(graph::IdRowMap& map, const RowIndex<E>& entries, std::uint64_t from, std::uint64_t to) {
-  std::vector<graph::RadixEntry<std::uint32_t>> run;
-  run.reserve(to - from);
-  auto it = entries.lower_bound(static_cast<std::uint32_t>(from));
-  for (std::uint64_t r = from; r < to; ++r) {
-    std::uint64_t id = 0;
-    if (it != entries.end() && it->first == r) id = (it++)->second->id.value;
-    run.push_back({graph::id_row_key(id), static_cast<std::uint32_t>(r)});
-  }
-  auto by_key = [](const auto& a, const auto& b) { return a.key < b.key; };
-  if (!std::is_sorted(run.begin(), run.end(), by_key)) std::stable_sort(run.begin(), run.end(), by_key);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < run.size(); ++i) {
-    if (kept > 0 && !(run[kept - 1].key < run[i].key)) run[kept - 1] = run[i];
-    else run[kept++] = run[i];
-  }
-  run.resize(kept);
-  graph::insert_sorted(map, std::span(run), [](std::uint32_t&&) {});
 }
 
 // The host's view of a column in a shared buffer, without copying; none
@@ -450,20 +425,6 @@ class Stager {
     account(column, out);
     return OptTensor(std::move(out));
   }
-  // The same with the tail (`len` elements) written in place by `fill`.
-  template <typename T>
-  Result<OptTensor> splice_filled(const OptTensor& column, std::uint64_t keep, std::uint64_t len,
-                                  const std::function<void(std::span<T>)>& fill) {
-    if (keep + len == 0) return OptTensor{};
-    QV_CHECK(count_patch());
-    tensor::Tensor out = QV_TRY([&]() -> Result<tensor::Tensor> {
-      if (column) return metal_pages::splice<T>(*column, keep, keep + len, fill, device_);
-      tensor::Tensor zero = QV_TRY(metal_pages::zeros(column_dtype<T>(), 1, device_));
-      return metal_pages::splice<T>(zero, 0, len, fill, device_);
-    }());
-    account(column, out);
-    return OptTensor(std::move(out));
-  }
   // A revision column's writes: those to rows the column has go beside it
   // into `kept`'s next run, and the rows it gains into the column. Once the
   // values beside it pass their limit, or the writes do not ascend, they
@@ -739,7 +700,6 @@ Result<bool> Stager::node_columns() {
                                                 std::move(revisions), nodes_));
   next_.node_layers = QV_TRY(patch(cur_.node_layers, layers, nodes_));
   next_.node_active = QV_TRY(patch(cur_.node_active, active, nodes_));
-  file_rows(next_.node_rows, node_entries_, old_rows, nodes_);
   next_.node_count = nodes_;
   return true;
 }
@@ -961,7 +921,6 @@ Result<bool> Stager::edge_columns() {
                                                 std::move(revisions), edges_));
   next_.edge_layers = QV_TRY(patch(cur_.edge_layers, layers, edges_));
   next_.edge_active = QV_TRY(patch(cur_.edge_active, active, edges_));
-  file_rows(next_.edge_rows, edge_entries_, old_rows, edges_);
   next_.edge_count = edges_;
   return true;
 }
@@ -1760,8 +1719,7 @@ Result<bool> Stager::append_dictionary(PropertyPatch& props) {
   StringDictionary& d = *props.table.dictionary;
   const std::uint64_t entries_before = host->size();
   const auto offsets = view<std::uint32_t>(d.offsets);
-  const auto ranks = view<std::uint32_t>(d.ranks);
-  if (!offsets || !ranks || offsets->size() != entries_before + 1 || ranks->size() != entries_before) {
+  if (!offsets || offsets->size() != entries_before + 1) {
     return decline("the string dictionary is not in shared buffers");
   }
   if (!host->ranked()) return decline("the string dictionary's ranks are not in byte order");
@@ -1789,66 +1747,30 @@ Result<bool> Stager::append_dictionary(PropertyPatch& props) {
     end += appended[i].size();
     new_offsets.run[i] = static_cast<std::uint32_t>(end);
   }
-  // Ranks: a new text's rank counts the old texts below it (a search of
-  // the host view's runs) and the new ones; an old id moves up by the new
-  // texts at or below its rank.
+  // The new texts in byte order, for the host view's new run. The count of
+  // held texts below a new one rises with its bytes, so it orders them
+  // first and the texts are read only for equal counts.
   std::vector<std::uint32_t> order(appended.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  // The count of held texts below a new one rises with its bytes, so it
-  // orders them first and the texts are read only for equal counts.
   const auto& below = props.appended_below;
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
     return below[a] != below[b] ? below[a] < below[b] : appended[a] < appended[b];
   });
-  std::vector<std::uint64_t> positions(order.size());  // in sorted order of the new texts
-  for (std::size_t j = 0; j < order.size(); ++j) positions[j] = props.appended_below[order[j]];
-  const std::uint64_t lowest = positions.empty() ? entries_before : positions.front();
-  const std::span<const std::uint32_t> old_ranks = *ranks;
-  const auto moved = [&](std::uint32_t r) {
-    return static_cast<std::uint32_t>(
-        r + (std::upper_bound(positions.begin(), positions.end(), std::uint64_t{r}) - positions.begin()));
-  };
-  const types::Error bad_rank(ErrorCode::CorruptStorage, "resident string rank is invalid");
   const std::uint64_t entries_after = entries_before + appended.size();
   d.offsets = *QV_TRY(patch<std::uint32_t>(d.offsets, new_offsets, entries_after + 1));
   d.bytes = QV_TRY(patch<std::uint8_t>(d.bytes, new_bytes, at));
-  // The ranks at or above `lowest` move (a permutation holds that many):
-  // when most do, the lane is written whole in one pass; else the ids that
-  // move are those of the texts at or above the lowest new one, which the
-  // host view's runs give without a pass over every rank.
-  if (4 * (entries_before - lowest) > entries_before) {
-    bool valid = true;
-    d.ranks = QV_TRY(splice_filled<std::uint32_t>(d.ranks, 0, entries_after, [&](std::span<std::uint32_t> out) {
-      for (std::uint64_t id = 0; id < entries_before; ++id) {
-        const std::uint32_t r = old_ranks[id];
-        valid = valid && r < entries_before;
-        out[id] = r < lowest ? r : moved(r);
-      }
-      for (std::size_t j = 0; j < order.size(); ++j)
-        out[entries_before + order[j]] = static_cast<std::uint32_t>(positions[j] + j);
-    }));
-    if (!valid) return fail(bad_rank);
-  } else {
-    std::vector<std::uint32_t> moving =
-        order.empty() ? std::vector<std::uint32_t>{} : host->ids_from(appended[order.front()]);
-    if (moving.size() != entries_before - lowest) return fail(bad_rank);
-    std::sort(moving.begin(), moving.end());
-    Updates<std::uint32_t> new_ranks;
-    new_ranks.reserve(moving.size() + order.size());
-    for (const std::uint32_t id : moving) {
-      const std::uint32_t r = old_ranks[id];
-      if (r < lowest || r >= entries_before) return fail(bad_rank);
-      new_ranks.emplace_back(id, moved(r));
-    }
-    const std::size_t first_new = new_ranks.size();
-    for (std::size_t j = 0; j < order.size(); ++j)
-      new_ranks.emplace_back(entries_before + order[j], static_cast<std::uint32_t>(positions[j] + j));
-    std::sort(new_ranks.begin() + static_cast<std::ptrdiff_t>(first_new), new_ranks.end());
-    d.ranks = QV_TRY(patch<std::uint32_t>(d.ranks, new_ranks, entries_after));
-  }
   d.max_entry_bytes = longest;
   auto grown = host->grown_located(std::move(appended), std::move(order));
   d.unique_texts = d.unique_texts && grown->unique_texts();
+  // Every held text at or above the lowest new one moves up in byte order:
+  // most of the ranks, in a load of texts spread among the held ones. So
+  // the ranks are owed instead, made from the host view by the first read
+  // that needs them (none, in a load), and the account keeps their bytes.
+  const std::uint64_t ranks_before = d.made_ranks ? metal_pages::buffer_bytes(*d.made_ranks)
+                                     : resident_string_dictionary_has_ranks(d) ? sizeof(std::uint32_t) * entries_before
+                                                                               : 0;
+  defer_resident_string_dictionary_ranks(d, grown, device_);
+  bytes_ = sat_add(bytes_ > ranks_before ? bytes_ - ranks_before : 0, sizeof(std::uint32_t) * entries_after);
   d.host = grown;
   props.host = std::move(grown);
   return true;

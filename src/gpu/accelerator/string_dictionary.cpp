@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "types/document.h"
+#include "types/mutex.h"
 
 namespace qv::gpu {
 
@@ -233,6 +234,41 @@ HostStringDictionary::Located HostStringDictionary::locate(std::string_view text
   return out;
 }
 
+std::vector<std::uint32_t> HostStringDictionary::ranks() const {
+  std::vector<std::uint32_t> out(size_);
+  if (runs_.size() == 1) {
+    const Run& r = *runs_.front();
+    for (std::size_t k = 0; k < r.by_text.size(); ++k) out[r.by_text[k]] = static_cast<std::uint32_t>(k);
+    return out;
+  }
+  // The runs' heads on a heap, the least text on top; of equal texts the
+  // earlier run's, whose ids are the lower.
+  std::vector<std::size_t> at(runs_.size(), 0);
+  const auto after = [&](std::size_t a, std::size_t b) {
+    const Run& x = *runs_[a];
+    const Run& y = *runs_[b];
+    if (x.keys[at[a]] != y.keys[at[b]]) return x.keys[at[a]] > y.keys[at[b]];
+    const int c = text_at(x, at[a]).compare(text_at(y, at[b]));
+    return c != 0 ? c > 0 : a > b;
+  };
+  std::vector<std::size_t> heap;
+  heap.reserve(runs_.size());
+  for (std::size_t i = 0; i < runs_.size(); ++i)
+    if (!runs_[i]->by_text.empty()) heap.push_back(i);
+  std::make_heap(heap.begin(), heap.end(), after);
+  for (std::uint64_t rank = 0; !heap.empty(); ++rank) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    const std::size_t i = heap.back();
+    out[runs_[i]->by_text[at[i]]] = static_cast<std::uint32_t>(rank);
+    if (++at[i] == runs_[i]->by_text.size()) {
+      heap.pop_back();
+    } else {
+      std::push_heap(heap.begin(), heap.end(), after);
+    }
+  }
+  return out;
+}
+
 std::vector<std::uint32_t> HostStringDictionary::ids_from(std::string_view text) const {
   const std::uint64_t key = key_of(text);
   std::vector<std::uint32_t> out;
@@ -248,6 +284,35 @@ std::vector<std::string> HostStringDictionary::values() const {
   out.reserve(size_);
   for (const auto& r : runs_) out.insert(out.end(), r->values.begin(), r->values.end());
   return out;
+}
+
+struct DeferredRanks {
+  std::shared_ptr<const HostStringDictionary> view;
+  tensor::Device device;
+  types::Mutex mutex;
+  std::optional<tensor::Tensor> made QV_GUARDED_BY(mutex);
+};
+
+bool resident_string_dictionary_has_ranks(const StringDictionary& dictionary) noexcept {
+  return dictionary.made_ranks || (dictionary.deferred && dictionary.deferred->view->size() != 0);
+}
+
+types::Result<std::optional<tensor::Tensor>> resident_string_dictionary_rank_column(
+    const StringDictionary& dictionary) {
+  if (!dictionary.deferred) return dictionary.made_ranks;
+  DeferredRanks& owed = *dictionary.deferred;
+  types::LockGuard lock(owed.mutex);
+  if (owed.made || owed.view->size() == 0) return owed.made;
+  const std::vector<std::uint32_t> ranks = owed.view->ranks();
+  owed.made = QV_TRY(host_tensor<std::uint32_t>(ranks, tensor::DType::U32, owed.device));
+  return owed.made;
+}
+
+void defer_resident_string_dictionary_ranks(StringDictionary& dictionary,
+                                            std::shared_ptr<const HostStringDictionary> view,
+                                            const tensor::Device& device) {
+  dictionary.made_ranks.reset();
+  dictionary.deferred = std::make_shared<DeferredRanks>(std::move(view), device);
 }
 
 types::Result<std::shared_ptr<const HostStringDictionary>> resident_string_dictionary_host(
@@ -274,8 +339,11 @@ types::Result<std::shared_ptr<const HostStringDictionary>> resident_string_dicti
   // permutation that keeps byte order (ties by id) as a build makes them;
   // else sorted here, and the view says its ranks are not to be extended.
   std::vector<std::uint32_t> order;
-  const auto ranks = dictionary.ranks && dictionary.ranks->elem_count() == values.size()
-                         ? tensor_to_host<std::uint32_t>(*dictionary.ranks)
+  // Owed ranks are made here: they say whether the view may be extended.
+  const auto made = resident_string_dictionary_rank_column(dictionary);
+  const std::optional<tensor::Tensor> rank_column = made ? *made : std::nullopt;
+  const auto ranks = rank_column && rank_column->elem_count() == values.size()
+                         ? tensor_to_host<std::uint32_t>(*rank_column)
                          : types::Result<std::vector<std::uint32_t>>();
   bool ranked = false;
   if (ranks && !ranks->empty()) {
@@ -291,7 +359,7 @@ types::Result<std::shared_ptr<const HostStringDictionary>> resident_string_dicti
       ranked = c < 0 || (c == 0 && order[k - 1] < order[k]);
     }
   } else if (values.empty()) {
-    ranked = dictionary.ranks ? dictionary.ranks->elem_count() == 0 : true;
+    ranked = rank_column ? rank_column->elem_count() == 0 : true;
   }
   if (!ranked) {
     order.resize(values.size());
@@ -394,8 +462,9 @@ types::Result<std::map<std::string, std::uint32_t, std::less<>>> replace_residen
   dictionary.bytes.reset();
   if (!bytes.empty()) dictionary.bytes = QV_TRY(host_tensor<std::uint8_t>(bytes, tensor::DType::U8, device));
   const std::vector<std::uint32_t> ranks = QV_TRY(resident_string_dictionary_ranks(texts));
-  dictionary.ranks.reset();
-  if (!ranks.empty()) dictionary.ranks = QV_TRY(host_tensor<std::uint32_t>(ranks, tensor::DType::U32, device));
+  dictionary.made_ranks.reset();
+  dictionary.deferred.reset();
+  if (!ranks.empty()) dictionary.made_ranks = QV_TRY(host_tensor<std::uint32_t>(ranks, tensor::DType::U32, device));
   dictionary.max_entry_bytes = longest;
   dictionary.unique_texts = true;  // a repeat failed above
   std::vector<std::uint32_t> by_text(ranks.size());

@@ -54,6 +54,8 @@ class HostStringDictionary {
     std::uint64_t below = 0;  // only where no id
   };
   Located locate(std::string_view text) const;
+  // Each id's place in byte order (ties by id): the runs' orders merged.
+  std::vector<std::uint32_t> ranks() const;
   // The ids of the held texts at or above `text` in byte order, each run's
   // in byte order.
   std::vector<std::uint32_t> ids_from(std::string_view text) const;
@@ -86,16 +88,36 @@ class HostStringDictionary {
   bool unique_ = true;
 };
 
+// Ranks owed by a dictionary that gained texts: made from the host view by
+// the first read that needs them and kept for every generation sharing it.
+struct DeferredRanks;
+
 struct StringDictionary {
   tensor::Tensor offsets;               // entries + 1 u32, first 0, last the byte count
   std::optional<tensor::Tensor> bytes;  // absent without bytes
-  std::optional<tensor::Tensor> ranks;  // u32 byte-order rank per id
+  // u32 byte-order rank per id, as the upload made them; none once texts
+  // were added (`deferred` then owes them). Read through
+  // resident_string_dictionary_rank_column.
+  std::optional<tensor::Tensor> made_ranks;
   std::uint64_t max_entry_bytes = 0;
   std::shared_ptr<const HostStringDictionary> host;  // cached host view
   // Known to hold no text under two ids, so that equal ids are exactly
   // equal texts (false where not known).
   bool unique_texts = false;
+  std::shared_ptr<DeferredRanks> deferred = nullptr;
 };
+
+// Whether the dictionary has ranks, made or owed.
+bool resident_string_dictionary_has_ranks(const StringDictionary& dictionary) noexcept;
+// Its ranks column (none where it has none), owed ranks made now: a whole
+// pass over the texts, once for all the generations that share them. Safe
+// from several threads.
+types::Result<std::optional<tensor::Tensor>> resident_string_dictionary_rank_column(const StringDictionary& dictionary);
+// Drops the dictionary's ranks for ones owed by `view` (its texts, in byte
+// order as the ranks would give it), made on `device` when first read.
+void defer_resident_string_dictionary_ranks(StringDictionary& dictionary,
+                                            std::shared_ptr<const HostStringDictionary> view,
+                                            const tensor::Device& device);
 
 // The cached host view, or a new one read back from the device.
 types::Result<std::shared_ptr<const HostStringDictionary>> resident_string_dictionary_host(

@@ -383,11 +383,13 @@ class OrderKeyWriter {
   // A text's key: its rank among the dictionary's texts.
   Result<void> string_rank(const UploadedPropertyColumns& c, const OptTensor& ids_of, const OptTensor& validity,
                            const char* missing) {
-    if (!c.dictionary || !c.dictionary->ranks) return types::fail(ErrorCode::Internal, missing);
+    if (!c.dictionary || !resident_string_dictionary_has_ranks(*c.dictionary))
+      return types::fail(ErrorCode::Internal, missing);
     if (rows_.direct) return types::fail(ErrorCode::Internal, "device text order keys read their rows from a column");
     const BoundColumn ids = QV_TRY(work_.column(ids_of, tensor::DType::U32));
     const BoundColumn ok = QV_TRY(work_.column(validity, tensor::DType::U8));
-    const BoundColumn ranks = QV_TRY(work_.column(c.dictionary->ranks, tensor::DType::U32));
+    const OptTensor rank_column = QV_TRY(resident_string_dictionary_rank_column(*c.dictionary));
+    const BoundColumn ranks = QV_TRY(work_.column(rank_column, tensor::DType::U32));
     const std::uint64_t n = rows_.count;
     work_.dispatch(set_[NodePipelineKernel::GatherStringRank], {rows_.rows, ids, ok, ranks, dest_, valid_},
                    RankArgs{n, ids.count, ok.count, ranks.count, flip_}, n);
@@ -1024,7 +1026,8 @@ constexpr std::uint64_t kLongPage = 32;
 // a float's bits (kind 1), or a text's dictionary ids and their ranks
 // (kind 2). None for another key or a page too long for its heaps.
 struct PagedColumn {
-  OptTensor values, validity, ids, ranks;
+  OptTensor values, validity, ids;
+  const StringDictionary* dictionary = nullptr;  // a text's ranks, made when bound
   std::uint32_t kind = 0;
 };
 std::optional<PagedColumn> paged_column(const OrderColumns& columns, const execution::ResidentNodeOrder& key,
@@ -1051,8 +1054,8 @@ std::optional<PagedColumn> paged_column(const OrderColumns& columns, const execu
     }
     case Held::String: {
       const StringColumn& col = c.strings.at(key.property);
-      if (!c.dictionary || !c.dictionary->ranks || !col.ids) return std::nullopt;
-      out.ids = col.ids, out.validity = col.validity, out.ranks = c.dictionary->ranks, out.kind = 2;
+      if (!c.dictionary || !resident_string_dictionary_has_ranks(*c.dictionary) || !col.ids) return std::nullopt;
+      out.ids = col.ids, out.validity = col.validity, out.dictionary = &*c.dictionary, out.kind = 2;
       break;
     }
     default: return std::nullopt;
@@ -1072,7 +1075,9 @@ Result<BoundPage> bind_page(DeviceWork& work, const PagedColumn& column) {
   out.values = QV_TRY(work.column(column.values, tensor::DType::I64));
   out.validity = QV_TRY(work.column(column.validity, tensor::DType::U8));
   out.ids = QV_TRY(work.column(column.ids, tensor::DType::U32));
-  out.ranks = QV_TRY(work.column(column.ranks, tensor::DType::U32));
+  const OptTensor ranks =
+      column.dictionary ? QV_TRY(resident_string_dictionary_rank_column(*column.dictionary)) : OptTensor();
+  out.ranks = QV_TRY(work.column(ranks, tensor::DType::U32));
   out.value_count = column.kind == 2 ? out.ids.count : out.values.count;
   return out;
 }
@@ -3018,8 +3023,8 @@ Result<void> name_string_groups(const GpuResident& image, const ResidentNodeGrou
   if (!ids.empty()) {
     if (!dictionary) return types::fail(ErrorCode::CorruptStorage, "resident string grouping key has no dictionary");
     texts = QV_TRY(resident_string_dictionary_texts(*dictionary, ids));
-    if (dictionary->ranks) {
-      const std::vector<std::uint32_t> all = QV_TRY(tensor_to_host<std::uint32_t>(*dictionary->ranks));
+    if (const OptTensor rank_column = QV_TRY(resident_string_dictionary_rank_column(*dictionary))) {
+      const std::vector<std::uint32_t> all = QV_TRY(tensor_to_host<std::uint32_t>(*rank_column));
       if (all.size() > ids.back()) {
         ranks.reserve(ids.size());
         for (std::uint32_t id : ids) ranks.push_back(all[id]);
@@ -3208,9 +3213,10 @@ Result<void> admit_device_node_pipeline(const GpuResident& image, const Resident
     if (h == Held::Other && !image.node_properties.lists.contains(o.property))
       return types::fail(refused("order keys of map and bytes columns"));
     if (h == Held::Parted && image.node_properties.zoned_date_times.contains(o.property) &&
-        (!image.node_properties.dictionary || !image.node_properties.dictionary->ranks))
+        (!image.node_properties.dictionary || !resident_string_dictionary_has_ranks(*image.node_properties.dictionary)))
       return types::fail(refused("zoned datetime order keys without dictionary ranks"));
-    if (h == Held::String && (!image.node_properties.dictionary || !image.node_properties.dictionary->ranks))
+    if (h == Held::String &&
+        (!image.node_properties.dictionary || !resident_string_dictionary_has_ranks(*image.node_properties.dictionary)))
       return types::fail(refused("string order keys without dictionary ranks"));
   }
   for (const auto& p : q.integer_projections) QV_CHECK(admit_read(p.binding, p.property, "integer projections"));

@@ -518,7 +518,8 @@ Result<TextSource> text_output_source(const GpuResident& image, const Src& s) {
 Result<std::vector<std::int64_t>> text_classes(DeviceWork& work, const StringDictionary& d) {
   const BoundColumn offsets = QV_TRY(work.column(d.offsets, tensor::DType::U32));
   const BoundColumn bytes = QV_TRY(work.column(d.bytes, tensor::DType::U8));
-  const BoundColumn ranks = QV_TRY(work.column(d.ranks, tensor::DType::U32));
+  const OptTensor rank_column = QV_TRY(resident_string_dictionary_rank_column(d));
+  const BoundColumn ranks = QV_TRY(work.column(rank_column, tensor::DType::U32));
   if (offsets.count == 0) return corrupt("Metal nullable text filter dictionary has no offset sentinel");
   const std::uint64_t entries = offsets.count - 1;
   if (ranks.count != entries) return corrupt("Metal nullable text filter dictionary lost its ranks");

@@ -377,6 +377,15 @@ Result<bool> MetalBackend::stage_compaction(const execution::ResidentProjectImag
   // it then patched on, instead of a host merge of every kept delta and
   // the upload of that.
   const PatchedDeltas* shown_at = shown_by_capture ? nullptr : chain_point_shown(*current, image);
+  // The host merge: the image's source with every kept delta laid on,
+  // uploaded. Laid on by this backend, the folded snapshot is its own:
+  // counted with the image, as a rebuild counts it.
+  const auto merged_upload = [&]() -> Result<std::shared_ptr<const DeviceImage>> {
+    count(fold_counters.merged);
+    execution::ResidentProjectImage next = QV_TRY(folded_source(*current, nullptr));
+    const std::uint64_t host_bytes = next.graph ? next.graph->resident_bytes() : 0;
+    return build_image(std::move(next), host_bytes, current->vectors_behind);
+  };
   Result<std::shared_ptr<const DeviceImage>> built;
   const auto upload_start = std::chrono::steady_clock::now();
   if (shown_by_capture || shown_at) {
@@ -386,12 +395,7 @@ Result<bool> MetalBackend::stage_compaction(const execution::ResidentProjectImag
     same.bookmark = shown_by_capture ? shown.bookmark : shown_at->delta.bookmark;
     built = build_image(std::move(same));
   } else {
-    count(fold_counters.merged);
-    execution::ResidentProjectImage next = QV_TRY(folded_source(*current, nullptr));
-    // Laid on by this backend, the folded snapshot is its own: counted
-    // with the image, as a rebuild counts it.
-    const std::uint64_t host_bytes = next.graph ? next.graph->resident_bytes() : 0;
-    built = build_image(std::move(next), host_bytes, current->vectors_behind);
+    built = merged_upload();
   }
   // No room for a second image beside the published one: nothing is to be
   // folded and nothing changed, and the image goes on as it is (an error
@@ -414,10 +418,7 @@ Result<bool> MetalBackend::stage_compaction(const execution::ResidentProjectImag
     folded = QV_TRY(std::move(caught));
     count(fold_counters.patched_at_staging, patched);
     if (!folded) {
-      count(fold_counters.merged);
-      execution::ResidentProjectImage next = QV_TRY(folded_source(*current, nullptr));
-      const std::uint64_t host_bytes = next.graph ? next.graph->resident_bytes() : 0;
-      built = build_image(std::move(next), host_bytes, current->vectors_behind);
+      built = merged_upload();
       if (!built && built.error().code() == ErrorCode::GpuAdmissionFailure) return false;
       folded = QV_TRY(std::move(built));
     }
@@ -522,12 +523,18 @@ Result<bool> MetalBackend::compact_project(execution::ResidentProjectImage image
   if (host_folded && (folded || current)) recount_kept_blocks(folded ? *folded : *current);
   if (!folded) return host_folded;
   std::shared_ptr<const DeviceImage> replaced;  // released after the lock
-  types::LockGuard lock(images_mutex_);
-  auto it = images_.find(project);
-  // Only the generation the fold was built from is replaced.
-  if (it == images_.end() || it->second != current) return host_folded;
-  replaced = std::move(it->second);
-  it->second = std::move(folded);
+  {
+    types::LockGuard lock(images_mutex_);
+    auto it = images_.find(project);
+    // Only the generation the fold was built from is replaced.
+    if (it == images_.end() || it->second != current) return host_folded;
+    replaced = std::move(it->second);
+    it->second = std::move(folded);
+  }
+  // The replaced generation holds every delta patched in since its source:
+  // freed in the background, not under the server's locks.
+  current.reset();
+  retire(std::move(replaced));
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <thread>
 
 #include "execution/backend/resident_reference.h"
 #include "gpu/accelerator/gpu_resident.h"
@@ -308,7 +309,7 @@ void expect_same_properties(const graph::PropertyColumns& cpu, UploadedPropertyC
   ASSERT_EQ((*view)->size(), cpu.strings().size()) << what;
   for (std::uint32_t id = 0; id < cpu.strings().size(); ++id)
     EXPECT_EQ((*view)->text(id), *cpu.strings().resolve(id)) << what << " dictionary entry " << id;
-  const auto ranks = host<std::uint32_t>(dev.dictionary->ranks);
+  const auto ranks = host<std::uint32_t>(dev.dictionary->made_ranks);
   EXPECT_EQ(ranks, *resident_string_dictionary_ranks((*view)->values())) << what;
   for (std::size_t i = 0; i + 1 < ranks.size(); ++i) {
     for (std::size_t j = i + 1; j < ranks.size(); ++j)
@@ -376,11 +377,6 @@ TEST(GpuResident, DeviceImageEqualsTheCpuImage) {
       EXPECT_EQ(d.active_edge_count, static_cast<std::uint64_t>(std::count(g.edge_live.begin(), g.edge_live.end(), 1)));
       EXPECT_GT(d.resident_bytes, 0u);
       EXPECT_LE(d.resident_bytes, planned) << what;
-      EXPECT_EQ(d.node_rows.len(), n);
-      for (std::uint64_t r = 0; r < n; ++r)
-        EXPECT_EQ(graph::stable_id_row(d.node_rows, g.node_ids[r].value).value_or(UINT32_MAX), r) << what;
-      for (std::uint64_t r = 0; r < m; ++r)
-        EXPECT_EQ(graph::stable_id_row(d.edge_rows, g.edge_ids[r].value).value_or(UINT32_MAX), r) << what;
 
       // Node columns.
       const auto ids = host<std::int64_t>(d.node_ids);
@@ -842,7 +838,7 @@ TEST(StringDictionary, RanksLookupsAndReplacement) {
     ASSERT_TRUE(ids) << ids.error().message();
     EXPECT_EQ(ids->at("zz"), 2u);
     EXPECT_EQ(d.max_entry_bytes, 2u);
-    EXPECT_EQ(host<std::uint32_t>(d.ranks), (std::vector<std::uint32_t>{0, 3, 2, 1}));
+    EXPECT_EQ(host<std::uint32_t>(d.made_ranks), (std::vector<std::uint32_t>{0, 3, 2, 1}));
     auto found = resident_string_dictionary_lookup(d, {1, 3});
     ASSERT_TRUE(found);
     EXPECT_EQ(found->at(1), "\xc3\xa9");
@@ -869,7 +865,7 @@ TEST(StringDictionary, RanksLookupsAndReplacement) {
     EXPECT_EQ(dup.error().message(), "resident string dictionary contains a duplicate entry");
     ASSERT_TRUE(replace_resident_string_dictionary(d, {}, device));
     EXPECT_FALSE(d.bytes);
-    EXPECT_FALSE(d.ranks);
+    EXPECT_FALSE(d.made_ranks);
     EXPECT_EQ(d.max_entry_bytes, 0u);
     EXPECT_TRUE((*resident_string_dictionary_host(d))->size() == 0);
 
@@ -943,6 +939,8 @@ TEST(StringDictionary, GrownViewsAnswerAsOneBuiltWhole) {
     ASSERT_EQ(v.size(), texts.size()) << what;
     EXPECT_EQ(v.values(), texts) << what;
     EXPECT_EQ(*resident_string_dictionary_ranks(texts), *resident_string_dictionary_ranks(v.values())) << what;
+    // The ranks a patch owes, merged from the view's runs.
+    EXPECT_EQ(v.ranks(), *resident_string_dictionary_ranks(texts)) << what << " in " << v.run_count() << " runs";
     std::vector<std::string> probes = texts;
     for (const auto& t : texts) probes.push_back(t + "\x01");
     probes.insert(probes.end(), {"", "\xff", "l", "5"});
@@ -992,6 +990,45 @@ TEST(StringDictionary, GrownViewsAnswerAsOneBuiltWhole) {
   EXPECT_GT(most_runs, 1u);
 }
 
+// Ranks owed after texts were added are made once, by whichever reader
+// comes first, and every generation sharing them reads the same column; a
+// later generation owing others leaves them as they are.
+TEST(StringDictionary, OwedRanksAreMadeOnceForEveryReader) {
+  for (const tensor::Device& device : {strict_metal(), tensor::Device::cpu()}) {
+    StringDictionary d{tensor::Tensor::zeros(1, tensor::DType::U32, device).value(), {}, {}, 0, nullptr, false};
+    std::vector<std::string> texts = {"m", "c", "x"};
+    ASSERT_TRUE(replace_resident_string_dictionary(d, texts, device));
+    EXPECT_TRUE(resident_string_dictionary_has_ranks(d));
+    const std::vector<std::string> added = {"b", "n", "", "zz", "c0"};
+    const auto grown = d.host->grown(added);
+    defer_resident_string_dictionary_ranks(d, grown, device);
+    EXPECT_FALSE(d.made_ranks);
+    EXPECT_TRUE(resident_string_dictionary_has_ranks(d));
+    texts.insert(texts.end(), added.begin(), added.end());
+    const StringDictionary shared = d;
+    std::vector<std::optional<tensor::Tensor>> read(4);
+    {
+      std::vector<std::thread> readers;
+      for (std::size_t i = 0; i < read.size(); ++i) {
+        readers.emplace_back([&, i] {
+          auto column = resident_string_dictionary_rank_column(i % 2 ? shared : d);
+          if (column) read[i] = *column;
+        });
+      }
+      for (auto& t : readers) t.join();
+    }
+    for (const auto& column : read) {
+      ASSERT_TRUE(column);
+      EXPECT_EQ(column->id(), read.front()->id());
+      EXPECT_EQ(host<std::uint32_t>(column), *resident_string_dictionary_ranks(texts));
+    }
+    StringDictionary next = shared;
+    defer_resident_string_dictionary_ranks(next, grown->grown({"a"}), device);
+    EXPECT_EQ(host<std::uint32_t>(*resident_string_dictionary_rank_column(next)).size(), texts.size() + 1);
+    EXPECT_EQ((*resident_string_dictionary_rank_column(d))->id(), read.front()->id());
+  }
+}
+
 // A text held under two ids makes equal ids no test of equal texts: the
 // view says so whether the repeat comes within a batch, against an earlier
 // run, or in the texts a view is made from, and keeps saying so as it grows.
@@ -1012,6 +1049,10 @@ TEST(StringDictionary, ViewsTellWhetherATextHasTwoIds) {
     const auto grown = d.host->grown(c.added);
     EXPECT_EQ(grown->unique_texts(), c.unique) << ::testing::PrintToString(c.added);
     EXPECT_EQ(grown->grown({"q"})->unique_texts(), c.unique) << ::testing::PrintToString(c.added);
+    // A text held twice ranks its lower id first, across runs as within one.
+    std::vector<std::string> texts = {"m", "c", ""};
+    texts.insert(texts.end(), c.added.begin(), c.added.end());
+    EXPECT_EQ(grown->ranks(), *resident_string_dictionary_ranks(texts)) << ::testing::PrintToString(c.added);
   }
   // Grown twice, the repeat of the first batch's text in the second.
   EXPECT_FALSE(d.host->grown({"k"})->grown({"k"})->unique_texts());

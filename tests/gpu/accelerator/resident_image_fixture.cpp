@@ -202,7 +202,13 @@ void same_table(UploadedPropertyColumns& a, UploadedPropertyColumns& b, const st
   EXPECT_EQ((*resident_string_dictionary_host(reread))->values(), (*db)->values()) << what;
   same_lane<std::uint32_t>(a.dictionary->offsets, b.dictionary->offsets, what + " dictionary offsets");
   same_lane<std::uint8_t>(a.dictionary->bytes, b.dictionary->bytes, what + " dictionary bytes");
-  same_lane<std::uint32_t>(a.dictionary->ranks, b.dictionary->ranks, what + " dictionary ranks");
+  // Ranks a patch owes are made from its host view at the first read.
+  auto ra = resident_string_dictionary_rank_column(*a.dictionary);
+  auto rb = resident_string_dictionary_rank_column(*b.dictionary);
+  ASSERT_TRUE(ra && rb) << what;
+  EXPECT_EQ(resident_string_dictionary_has_ranks(*a.dictionary), resident_string_dictionary_has_ranks(*b.dictionary))
+      << what;
+  same_lane<std::uint32_t>(*ra, *rb, what + " dictionary ranks");
   EXPECT_EQ(a.dictionary->max_entry_bytes, b.dictionary->max_entry_bytes) << what;
 }
 
@@ -270,19 +276,6 @@ void expect_same_image(GpuResident& a, GpuResident& b, const std::string& what) 
   EXPECT_EQ(a.edge_count, b.edge_count) << what;
   EXPECT_EQ(a.active_node_count, b.active_node_count) << what;
   EXPECT_EQ(a.active_edge_count, b.active_edge_count) << what;
-  EXPECT_EQ(a.node_rows.len(), b.node_rows.len()) << what;
-  EXPECT_EQ(a.edge_rows.len(), b.edge_rows.len()) << what;
-  const auto ids = host<std::int64_t>(b.node_ids);
-  for (std::int64_t id : ids) {
-    EXPECT_EQ(graph::stable_id_row(a.node_rows, static_cast<std::uint64_t>(id)),
-              graph::stable_id_row(b.node_rows, static_cast<std::uint64_t>(id)))
-        << what;
-  }
-  for (std::int64_t id : host<std::int64_t>(b.edge_ids)) {
-    EXPECT_EQ(graph::stable_id_row(a.edge_rows, static_cast<std::uint64_t>(id)),
-              graph::stable_id_row(b.edge_rows, static_cast<std::uint64_t>(id)))
-        << what;
-  }
   same_lane<std::int64_t>(a.node_ids, b.node_ids, what + " node ids");
   same_lane<std::int64_t>(a.node_order_keys, b.node_order_keys, what + " node order keys");
   EXPECT_TRUE(b.node_revision_rows.empty() && b.edge_revision_rows.empty()) << what << " (fresh build)";
