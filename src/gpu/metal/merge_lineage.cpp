@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <optional>
 #include <variant>
@@ -43,6 +44,16 @@ struct KnownArgs {
   std::uint32_t columns = 0, commands = 0, width = 0, intents = 0, clause = 0, pad = 0;
 };
 static_assert(sizeof(KnownArgs) == 80);
+// The DELETE intent kernels' argument record (QvMergeDeleteArgs).
+struct DeleteArgs {
+  std::uint64_t rows = 0, attempts = 0, padded = 0;
+  std::uint32_t row_words = 0, lane_at = 0, targets = 0, j = 0, k = 0, pad = 0;
+};
+static_assert(sizeof(DeleteArgs) == 48);
+constexpr std::uint32_t kDeleteFaultUnbound = 1, kDeleteFaultWide = 2, kDeleteFaultDetach = 4;
+constexpr std::size_t kDeletePlanWords = 4;
+// Attempts the threads number, padded to a power of two.
+constexpr std::uint64_t kMostDeleteAttempts = std::uint64_t{1} << 31;
 constexpr std::uint32_t kKnownNoWords = 0xff;
 constexpr std::size_t kKnownColumnWords = 6, kKnownCommandWords = 4;
 
@@ -533,6 +544,29 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
                       4 * inputs.keys.size() + 16 * table;
     }
   }
+  // The DELETE stages' targets, each as its slot, stage, index among the
+  // stage's and whether it detaches: every target attempts every final row,
+  // numbered target by target. Past what the threads number, the host says
+  // the intents.
+  std::vector<std::uint32_t> delete_plan;
+  for (std::size_t s = 0; s < body.schedule.stages.size(); ++s)
+    if (const auto* d = std::get_if<execution::bound_merge::ResidentRowBoundDeleteStage>(&body.schedule.stages[s]))
+      for (std::size_t t = 0; t < d->targets.size(); ++t) {
+        if (d->targets[t].slot >= width)
+          return fail(ErrorCode::CorruptStorage, "resident bound-relationship DELETE target lost its entity binding");
+        delete_plan.insert(delete_plan.end(), {d->targets[t].slot, static_cast<std::uint32_t>(s),
+                                               static_cast<std::uint32_t>(t), d->detach ? 1u : 0u});
+      }
+  const std::uint64_t delete_targets = delete_plan.size() / ml::kDeletePlanWords;
+  std::uint64_t delete_most = 0;
+  const bool deletes_fit =
+      !__builtin_mul_overflow(delete_targets, most, &delete_most) && delete_most <= ml::kMostDeleteAttempts;
+  // The plan, the sorted keys, each attempt's first mark and place, the
+  // intents and the fault word.
+  const std::uint64_t delete_bytes = delete_plan.empty() || !deletes_fit
+                                         ? 0
+                                         : 4 * delete_plan.size() + 16 * std::bit_ceil(delete_most) + 8 * delete_most +
+                                               4 + 4 * kMergeDeleteIntentWords * delete_most + 4;
   // The written columns' filing: the read set's keys and two words an
   // entity a column.
   WrittenColumns filed;
@@ -542,7 +576,7 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
   const std::uint64_t filing_bytes =
       filing ? 8 * filed.reads + 8 * std::uint64_t{known->columns} * filed.region + 4 * known->plan.size() : 0;
   const execution::ScratchReservation reservation =
-      QV_TRY(governor.reserve_scratch(bytes + action_bytes + filing_bytes));
+      QV_TRY(governor.reserve_scratch(bytes + action_bytes + filing_bytes + delete_bytes));
   auto pipelines = shaders::metal_merge_lineage_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
 
@@ -761,6 +795,45 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
   const std::uint32_t* w = ml::at<std::uint32_t>(final_rows);
   out.rows = rows;
   out.final_rows.assign(w, w + row_words * rows);
+  out.deletes_left = !delete_plan.empty() && !deletes_fit;
+  if (!delete_plan.empty() && deletes_fit && rows != 0) {
+    ml::DeleteArgs d;
+    d.rows = rows;
+    d.attempts = delete_targets * rows;
+    d.padded = std::bit_ceil(d.attempts);
+    d.row_words = static_cast<std::uint32_t>(row_words);
+    d.lane_at = 2 + reads;
+    d.targets = static_cast<std::uint32_t>(delete_targets);
+    const mtl::Rc<mtl::Buffer> plan = QV_TRY(dw.upload(std::as_bytes(std::span(delete_plan))));
+    const mtl::Rc<mtl::Buffer> keys = QV_TRY(scratch(16 * d.padded));
+    const mtl::Rc<mtl::Buffer> firsts = QV_TRY(scratch(4 * d.attempts));
+    const mtl::Rc<mtl::Buffer> places = QV_TRY(scratch(4 * (d.attempts + 1)));
+    const mtl::Rc<mtl::Buffer> deleted = QV_TRY(scratch(4 * kMergeDeleteIntentWords * d.attempts));
+    const mtl::Rc<mtl::Buffer> delete_fault = QV_TRY(dw.upload(std::as_bytes(std::span(clear))));
+    dw.dispatch((*pipelines)[K::DeleteAttempts], {final_rows, plan, keys, delete_fault}, d, d.padded);
+    for (std::uint64_t k = 2; k <= d.padded; k <<= 1)
+      for (std::uint64_t j = k >> 1; j > 0; j >>= 1) {
+        d.j = static_cast<std::uint32_t>(j);
+        d.k = static_cast<std::uint32_t>(k);
+        dw.dispatch((*pipelines)[K::DeleteSort], {keys}, d, d.padded);
+      }
+    dw.dispatch((*pipelines)[K::DeleteFirst], {keys, firsts}, d, d.attempts);
+    dw.dispatch((*pipelines)[K::DeleteScan], {firsts, places}, d, 1);
+    dw.dispatch((*pipelines)[K::DeleteWrite], {final_rows, plan, keys, firsts, places, deleted}, d, d.attempts);
+    QV_CHECK(dw.run());
+    const std::uint32_t fault_word = ml::at<std::uint32_t>(delete_fault)[0];
+    if (fault_word & ml::kDeleteFaultUnbound)
+      return fail(ErrorCode::CorruptStorage, "resident bound-relationship DELETE target lost its entity binding");
+    if (fault_word & ml::kDeleteFaultDetach)
+      return fail(ErrorCode::Internal, "resident bound-relationship DETACH of a node is not lifted");
+    if (fault_word & ml::kDeleteFaultWide) {
+      out.deletes_left = true;
+    } else {
+      const std::uint64_t n = ml::at<std::uint32_t>(places)[d.attempts];
+      const std::uint32_t* i = ml::at<std::uint32_t>(deleted);
+      out.delete_intents.assign(i, i + n * kMergeDeleteIntentWords);
+    }
+  }
   if (known) {
     out.values = QV_TRY(known_values(dw, *pipelines, governor, q, lifted, *known, rows, width, table, out.intents,
                                      source[cur], lanes[cur], filed));
