@@ -549,9 +549,11 @@ Result<void> lift_deletes(const Run& q, ResidentRowBoundRelationshipMergeBody& b
     stage.detach = d.detach;
     for (const std::uint16_t slot : d.slots) {
       if (slot >= slots) return malformed("a MERGE body's DELETE names no clause's entity");
-      stage.targets.push_back({{QV_TRY(next()), ResidentObligationKind::MutationRhs, scope}, slot});
+      const std::uint64_t id = QV_TRY(next());
+      stage.targets.push_back({{id, ResidentObligationKind::MutationRhs, scope}, slot});
     }
-    stage.obligation = {QV_TRY(next()), ResidentObligationKind::MutationEffect, scope};
+    const std::uint64_t id = QV_TRY(next());
+    stage.obligation = {id, ResidentObligationKind::MutationEffect, scope};
     body.schedule.stages.emplace_back(std::move(stage));
   }
   return {};
