@@ -69,7 +69,7 @@ void run_merge(benchmark::State& state, BackendPair& b, RequestOf&& request_of, 
   const auto road = device ? execution::ResidentMutationBackend::Metal : execution::ResidentMutationBackend::Cpu;
   types::CancellationToken cancel;
   for (auto _ : state) {
-    auto raw = backend.execute_merge(q, execution::ResidentMergeAsk{payload, false}, cancel);
+    auto raw = backend.execute_merge(q, execution::ResidentMergeAsk{payload, false, {}}, cancel);
     if (!raw) {
       state.SkipWithError(raw.error().message().c_str());
       return;

@@ -726,6 +726,43 @@ def test_clause_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
                               CLAUSE_ERRORS)
 
 
+# DELETEs after the clauses: nodes a MERGE created, one named by several
+# rows; relationships named by repeated rows; a relationship and its node
+# in one clause; a node two clauses delete; a DETACH of a stored node with
+# relationships and of a relationship; a MATCHed node every row names; and
+# a node that still has a relationship, which fails alike on every road.
+DELETE_SETUP = [
+    ("UNWIND range(0, 5) AS i CREATE (:P {id: i})", {}),
+    ("MATCH (a:P {id: 0}), (b:P {id: 1}) CREATE (a)-[:KNOWS]->(b)", {}),
+    ("MATCH (a:P {id: 4}), (b:P {id: 5}) CREATE (a)-[:KNOWS]->(b), (b)-[:KNOWS]->(a)", {}),
+]
+DELETE_MERGES = [
+    ("UNWIND $ids AS id MERGE (n:Gone {id: id}) DELETE n", {"ids": [1, 2, 1]}, True, True),
+    ("UNWIND $rows AS r MATCH (a:P {id: r.a}), (b:P {id: r.b}) MERGE (a)-[k:TEMP]->(b) DELETE k",
+     {"rows": [{"a": 2, "b": 3}, {"a": 3, "b": 2}, {"a": 2, "b": 3}]}, True, True),
+    ("UNWIND $ids AS id MATCH (a:P {id: 0}) MERGE (b:Leaf {id: id}) MERGE (a)-[k:LEAF]->(b) DELETE k, b",
+     {"ids": [7, 8, 7]}, True, True),
+    ("UNWIND $ids AS id MERGE (n:Twice {id: id}) DELETE n DELETE n", {"ids": [1, 2]}, True, True),
+    ("MATCH (a:P {id: 2}), (b:P {id: 3}) MERGE (a)-[k:TMP2]->(b) DETACH DELETE k", {}, True, True),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) DETACH DELETE n", {"ids": [4, 9]}, True, True),
+    ("MATCH (a:P {id: 0}) MERGE (b:P {id: 1}) DELETE b", {}, None, None),
+    ("UNWIND $ids AS id MERGE (n:P {id: id}) DELETE n", {"ids": [2, 3, 2]}, True, True),
+    ("UNWIND $ids AS id MATCH (a:P {id: 5}) MERGE (b:Fresh {id: id}) DELETE a", {"ids": [1, 2]}, True, True),
+]
+DELETE_ERRORS = [("MATCH (a:P {id: 0}) MERGE (b:P {id: 1}) DELETE b", {})]
+
+
+def _delete_road(path, device):
+    statements = [(text, params) for text, params, _, _ in DELETE_MERGES]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, DELETE_SETUP, statements)
+    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+@pytest.mark.parametrize("device", ["cpu", "metal"])
+def test_merges_then_deletes_leave_the_hosts_graph_on_each_road(tmp_path, device):
+    host = _delete_road(tmp_path / "host", "host")
+    assert_writes_as_the_host(device, DELETE_MERGES, host, _delete_road(tmp_path / device, device), DELETE_ERRORS)
+
 # Node MERGEs without keys: one stored node of the labels, none (the first
 # row creates it, later rows meet it), several (a row each), a label the
 # catalog does not know, no labels at all; beside other clauses: after a

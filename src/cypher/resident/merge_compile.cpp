@@ -2574,6 +2574,28 @@ ResidentMergeRequest through_record(ResidentMergeRequest q) {
   return std::move(*lowered);
 }
 
+// The DELETEs after the clauses as the payload says them: each target the
+// slot of the clause that binds it. A DETACH of a node deletes relationships
+// no row names, which the payload does not say yet: with one, the payload
+// says no DELETE (the publisher runs them all through the host's DELETE).
+std::vector<execution::bound_merge::ResidentMergeDelete> payload_deletes(const PhysicalPlan& plan,
+                                                                         const ResidentMergeRequest& q) {
+  std::vector<execution::bound_merge::ResidentMergeDelete> out;
+  const auto stages = merge_delete_stages(plan, q);
+  if (!stages) return out;
+  for (const auto& d : *stages) {
+    execution::bound_merge::ResidentMergeDelete lifted{{}, d.detach};
+    for (const std::uint16_t c : d.slots) {
+      if (c >= q.commands.size()) return {};
+      const auto kind = q.commands[c].kind;
+      if (d.detach && kind != CommandKind::MergeRelationship && kind != CommandKind::CreateRelationship) return {};
+      lifted.slots.push_back(q.commands[c].slot);
+    }
+    out.push_back(std::move(lifted));
+  }
+  return out;
+}
+
 // Stamps the generation the request runs on, seals and checks it, runs it
 // and checks what the backend answers before anything is published.
 types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const PhysicalPlan& plan, const ResidentInputs& in,
@@ -2608,6 +2630,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const Physica
       ask.payload && std::any_of(plan.operators.begin(), plan.operators.end(), [](const PhysicalOperator& o) {
         return o.get<op::Set>() != nullptr || o.get<op::Remove>() != nullptr || o.get<op::Delete>() != nullptr;
       });
+  if (ask.payload) ask.deletes = payload_deletes(plan, q);
   auto answer = image.backend->execute_merge(q, ask, in.execution->cancellation);
   types::Result<execution::ResidentMergeResult> raw =
       answer ? types::Result<execution::ResidentMergeResult>(std::move(answer->result))
@@ -2617,7 +2640,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const Physica
   std::shared_ptr<const execution::bound_merge::ResidentMergeSaidValues> said;
   if (raw && ask.payload) {
     auto checked = execution::bound_merge::check_merge_payload(q, std::move(answer->payload), resident->node_count,
-                                                               resident->edge_count, ask.later_writes);
+                                                               resident->edge_count, ask.later_writes, ask.deletes);
     if (!checked) raw = std::unexpected(std::move(checked.error()));
     else
       said = std::make_shared<const execution::bound_merge::ResidentMergeSaidValues>(

@@ -523,6 +523,42 @@ std::optional<ResidentRowBoundRelationshipMergeRequest> with_rows_unwound(
   return r;
 }
 
+// The statement's DELETEs as the body's last stages, each target and stage
+// with an obligation of its own numbered after every other (the stage's
+// scope is its schedule index).
+Result<void> lift_deletes(const Run& q, ResidentRowBoundRelationshipMergeBody& body,
+                          std::span<const ResidentMergeDelete> deletes) {
+  if (deletes.empty()) return {};
+  std::uint64_t last = 0;
+  for (const auto& o : q.obligations()) last = std::max(last, o.id);
+  for (const auto& stage : body.schedule.stages)
+    if (const auto* u = std::get_if<ResidentRowBoundUnwindStage>(&stage)) last = std::max(last, u->obligation.id);
+  std::size_t slots = q.entity_slots;
+  for (const auto& c : q.commands) slots = std::max<std::size_t>(slots, c.slot + 1u);
+  const auto next = [&]() -> Result<std::uint64_t> {
+    if (last == UINT64_MAX) return malformed("a MERGE body's DELETE obligations pass u64");
+    return ++last;
+  };
+  for (const auto& d : deletes) {
+    const std::size_t index = body.schedule.stages.size();
+    if (d.slots.empty() || d.slots.size() > 65535 || index > 65535)
+      return malformed("a MERGE body's DELETE needs 1 to 65,535 targets within the u16 stages");
+    const auto scope =
+        ResidentObligationScope::of(ResidentObligationScope::Kind::MutationCommand, static_cast<std::uint16_t>(index));
+    ResidentRowBoundDeleteStage stage;
+    stage.detach = d.detach;
+    for (const std::uint16_t slot : d.slots) {
+      if (slot >= slots) return malformed("a MERGE body's DELETE names no clause's entity");
+      const std::uint64_t id = QV_TRY(next());
+      stage.targets.push_back({{id, ResidentObligationKind::MutationRhs, scope}, slot});
+    }
+    const std::uint64_t id = QV_TRY(next());
+    stage.obligation = {id, ResidentObligationKind::MutationEffect, scope};
+    body.schedule.stages.emplace_back(std::move(stage));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool ResidentMergeBodyExtension::empty() const noexcept {
@@ -530,7 +566,7 @@ bool ResidentMergeBodyExtension::empty() const noexcept {
          !candidate_limits && !capacities && !no_rows;
 }
 
-Result<ResidentMergeLift> lift(const Run& q, Sealing sealing, Rows rows) {
+Result<ResidentMergeLift> lift(const Run& q, Sealing sealing, Rows rows, std::span<const ResidentMergeDelete> deletes) {
   ResidentMergeLift out;
   auto& r = out.request;
   static_cast<ResidentWriteGeneration&>(r) = q.generation();
@@ -582,6 +618,7 @@ Result<ResidentMergeLift> lift(const Run& q, Sealing sealing, Rows rows) {
       ext.no_rows = false;
     }
   }
+  QV_CHECK(lift_deletes(q, r.body, deletes));
   body.capacities = body_capacities(r, q.capacities);
   if (sealing == Sealing::Fingerprint) r.fingerprint = QV_TRY(r.compute_fingerprint());
   if (!ext.empty()) out.extension = std::move(ext);

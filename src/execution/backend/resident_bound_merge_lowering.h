@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "execution/backend/resident_bound_merge_body.h"
@@ -70,13 +71,26 @@ enum class Sealing : bool { Skip, Fingerprint };
 // each, as the CPU executor's payload counts them.
 enum class Rows : bool { AsTheRecord, AsInputs };
 
-// The run-form request as a body and extension; fails only where the
-// body's fingerprint cannot be computed.
+// A DELETE after every clause of the request: the entity slots it names,
+// in written order, and whether it detaches. The run form does not carry
+// them (the publisher runs them through the host's DELETE); the body says
+// them as its last stages.
+struct ResidentMergeDelete {
+  std::vector<std::uint16_t> slots;
+  bool detach = false;
+  friend bool operator==(const ResidentMergeDelete&, const ResidentMergeDelete&) = default;
+};
+
+// The run-form request as a body and extension, with `deletes` as DELETE
+// stages after the clauses' (lowering drops them again: the run form has
+// none); fails only where the body's fingerprint cannot be computed or a
+// DELETE names no clause's slot.
 types::Result<ResidentMergeLift> lift(const execution::ResidentMergeRequest& q, Sealing sealing = Sealing::Fingerprint,
-                                      Rows rows = Rows::AsTheRecord);
+                                      Rows rows = Rows::AsTheRecord, std::span<const ResidentMergeDelete> deletes = {});
 
 // The run form of a body and its extension (none: the body alone), sealed
-// with the run form's fingerprint.
+// with the run form's fingerprint. DELETE stages after the last command are
+// the statement's, not the run form's, and are left out.
 types::Result<execution::ResidentMergeRequest> lower(const ResidentRowBoundRelationshipMergeRequest& request,
                                                      const ResidentMergeBodyExtension* extension,
                                                      Sealing sealing = Sealing::Fingerprint);

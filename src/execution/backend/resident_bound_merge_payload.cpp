@@ -60,6 +60,52 @@ struct LineageRows {
   void close_row() { begin.push_back(work.size()); }
 };
 
+// The DELETE intents of the body's DELETE stages over the final rows: each
+// entity once, with the first attempt that named it (stages in order, then
+// targets, then rows), relationships first, each kind by identity. A DETACH
+// of a node also deletes its relationships, which the rows do not say: such
+// a stage is not lifted.
+Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, const LineageRows& rows,
+                          std::vector<ResidentRowBoundDeleteIntent>& out) {
+  std::vector<std::pair<std::pair<std::uint8_t, std::uint64_t>, ResidentRowBoundDeleteIntent>> first;
+  for (std::size_t s = 0; s < body.schedule.stages.size(); ++s) {
+    const auto* d = std::get_if<ResidentRowBoundDeleteStage>(&body.schedule.stages[s]);
+    if (!d) continue;
+    if (s > UINT16_MAX)
+      return types::fail(ErrorCode::CorruptStorage, "resident bound-relationship DELETE stage exceeds u16");
+    if (d->targets.size() > UINT16_MAX)
+      return types::fail(ErrorCode::CorruptStorage, "resident bound-relationship DELETE target exceeds u16");
+    for (std::size_t t = 0; t < d->targets.size(); ++t) {
+      const std::uint16_t slot = d->targets[t].slot;
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Entity* e = slot < rows.width && rows.row(i)[slot].identity != 0 ? &rows.row(i)[slot] : nullptr;
+        if (!e)
+          return types::fail(ErrorCode::CorruptStorage,
+                             "resident bound-relationship DELETE target lost its entity binding");
+        if (d->detach && e->kind == EntityKind::Node)
+          return types::fail(ErrorCode::Internal, "resident bound-relationship DETACH of a node is not lifted");
+        ResidentRowBoundDeleteIntent intent;
+        intent.kind = e->kind;
+        intent.identity = e->identity;
+        intent.stage = static_cast<std::uint16_t>(s);
+        intent.target = static_cast<std::uint16_t>(t);
+        intent.lineage_row = i;
+        intent.source_row = rows.source[i];
+        intent.binding = *e;
+        first.emplace_back(
+            std::pair{static_cast<std::uint8_t>(e->kind == EntityKind::Relationship ? 0 : 1), e->identity},
+            std::move(intent));
+      }
+    }
+  }
+  // Attempts were listed in order, so a stable sort keeps each entity's
+  // first at the front of its run.
+  std::stable_sort(first.begin(), first.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < first.size(); ++i)
+    if (i == 0 || first[i - 1].first != first[i].first) out.push_back(std::move(first[i].second));
+  return {};
+}
+
 }  // namespace
 
 Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const ResidentMergeRequest& q,
@@ -287,6 +333,7 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
         },
         body.outputs[o]);
   }
+  QV_CHECK(lift_deletes(body, rows, out.delete_intents));
   out.entities = std::move(rows.slots);
   return out;
 }
@@ -312,16 +359,18 @@ std::vector<ResidentMergeSaidValue> said_values(const ResidentMergeLift& lifted,
 }  // namespace
 
 Result<ResidentRowBoundRelationshipMergeResult> say_merge_payload(const ResidentMergeRequest& q,
-                                                                  const ResidentMergeResult& r, bool later_writes) {
-  const auto lifted = QV_TRY(lift(q, Sealing::Skip, Rows::AsInputs));
+                                                                  const ResidentMergeResult& r, bool later_writes,
+                                                                  std::span<const ResidentMergeDelete> deletes) {
+  const auto lifted = QV_TRY(lift(q, Sealing::Skip, Rows::AsInputs, deletes));
   return lift_merge_result(q, lifted, r, later_writes);
 }
 
 Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(
     const ResidentMergeRequest& q, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
-    std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes) {
+    std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes,
+    std::span<const ResidentMergeDelete> deletes) {
   // The check reads the parts, not the body's fingerprint.
-  auto lifted = QV_TRY(lift(q, Sealing::Skip, Rows::AsInputs));
+  auto lifted = QV_TRY(lift(q, Sealing::Skip, Rows::AsInputs, deletes));
   auto& domains = lifted.request.body.capacities;
   if (domains.node_domain == 0 && domains.relationship_domain == 0) {
     domains.node_domain = node_count;

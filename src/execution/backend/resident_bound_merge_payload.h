@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "execution/backend/resident_bound_merge_body.h"
@@ -43,9 +44,9 @@ struct ResidentMergeSaidValues {
 };
 
 // `lift_merge_result` over the request's lift.
-types::Result<ResidentRowBoundRelationshipMergeResult> say_merge_payload(const ResidentMergeRequest& request,
-                                                                         const ResidentMergeResult& result,
-                                                                         bool later_writes = false);
+types::Result<ResidentRowBoundRelationshipMergeResult> say_merge_payload(
+    const ResidentMergeRequest& request, const ResidentMergeResult& result, bool later_writes = false,
+    std::span<const ResidentMergeDelete> deletes = {});
 
 // Runs the payload's publication check over `payload` as a backend gave it
 // (the request is lifted to the body it is checked against; nothing of the
@@ -53,11 +54,13 @@ types::Result<ResidentRowBoundRelationshipMergeResult> say_merge_payload(const R
 // missing payload): a refusal is the check's error. A
 // request built without its domains (the compiler always sets them) is held
 // to the image it ran on, `node_count` and `relationship_count`, as the
-// replay holds it. Gives the property values the payload's columns said, by
+// replay holds it. `deletes`: the statement's DELETEs after the clauses,
+// whose intents the payload must say. Gives the property values the payload's columns said, by
 // entity, for publication to hold what it returns to.
 types::Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(
     const ResidentMergeRequest& request, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
-    std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes = false);
+    std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes = false,
+    std::span<const ResidentMergeDelete> deletes = {});
 
 // Until publication reads the payload, its check beside the replay doubles
 // a statement's checking: it runs where QV_CHECK_MERGE_PAYLOADS=1 asks for

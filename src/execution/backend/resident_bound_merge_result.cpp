@@ -179,6 +179,7 @@ class Check {
       if (d.identity == 0 || (i > 0 && !(delete_key(p_.delete_intents[i - 1]) < delete_key(d))))
         return corrupt("resident bound-relationship DELETE intents are duplicated, unordered, or null");
     }
+    deleted_.assign(p_.delete_intents.size(), false);
     return {};
   }
 
@@ -191,7 +192,7 @@ class Check {
       if (c > std::numeric_limits<std::uint16_t>::max())
         return corrupt("resident bound-relationship command index exceeds u16");
       for (; s < stages.size() && !std::holds_alternative<ResidentRowBoundCommandStage>(stages[s]); ++s)
-        QV_CHECK(stage(stages[s]));
+        QV_CHECK(stage(s));
       if (s == stages.size()) return corrupt("resident bound-relationship publication schedule ended early");
       if (std::get<ResidentRowBoundCommandStage>(stages[s]).command != c)
         return corrupt("resident bound-relationship publication schedule changed command order");
@@ -217,15 +218,17 @@ class Check {
     for (; s < stages.size(); ++s) {
       if (std::holds_alternative<ResidentRowBoundCommandStage>(stages[s]))
         return corrupt("resident bound-relationship publication schedule contains an extra command");
-      QV_CHECK(stage(stages[s]));
+      QV_CHECK(stage(s));
     }
     return {};
   }
 
-  // The projections are replayed; an UNWIND or DELETE stage, which no body
-  // carries yet (the run form unwinds its rows before the request and has
-  // no DELETE), claims lineage this check does not hold, so it is refused.
-  Result<void> stage(const ResidentRowBoundRelationshipStage& stage) {
+  // The projections and DELETEs are replayed; an UNWIND stage, which no
+  // body carries yet (the run form unwinds its rows before the request),
+  // claims lineage this check does not hold, so it is refused.
+  Result<void> stage(std::size_t index) {
+    const auto& stage = body_.schedule.stages[index];
+    if (const auto* d = std::get_if<ResidentRowBoundDeleteStage>(&stage)) return delete_stage(index, *d);
     const auto* project = std::get_if<ResidentRowBoundProjectStage>(&stage);
     if (!project) return corrupt("resident bound-relationship payload contains an uncompiled lineage stage");
     for (std::size_t r = 0; r < rows_.size(); ++r)
@@ -235,6 +238,50 @@ class Check {
         if (!std::binary_search(project->scope.begin(), project->scope.end(), static_cast<std::uint16_t>(slot)))
           rows_[r].slots[slot].reset();
       }
+    return {};
+  }
+
+  // Each attempt, target by target and row by row, names its row's entity;
+  // the entity's intent is the first attempt's, and every later attempt
+  // (this stage's or a later one's) meets it already deleted. A DETACH of a
+  // node also deletes relationships the rows do not name, which this check
+  // does not hold: such a payload is refused.
+  Result<void> delete_stage(std::size_t index, const ResidentRowBoundDeleteStage& d) {
+    if (index > std::numeric_limits<std::uint16_t>::max())
+      return corrupt("resident bound-relationship DELETE stage exceeds u16");
+    std::uint64_t attempts = 0;
+    for (std::size_t t = 0; t < d.targets.size(); ++t) {
+      if (t > std::numeric_limits<std::uint16_t>::max())
+        return corrupt("resident bound-relationship DELETE target exceeds u16");
+      const std::uint16_t slot = d.targets[t].slot;
+      if (!add_checked(attempts, rows_.size()))
+        return budget("resident bound-relationship DELETE attempts overflow u64");
+      for (std::size_t r = 0; r < rows_.size(); ++r) {
+        const auto row = rows_[r];
+        if (slot >= row.slots.size() || !row.slots[slot])
+          return corrupt("resident bound-relationship DELETE target lost its entity binding");
+        const Entity& e = *row.slots[slot];
+        if (d.detach && e.kind == EntityKind::Node)
+          return corrupt("resident bound-relationship payload contains an uncompiled lineage stage");
+        const auto key = std::pair<std::uint8_t, std::uint64_t>{e.kind == EntityKind::Relationship ? 0 : 1, e.identity};
+        const auto& intents = p_.delete_intents;
+        const auto at = std::lower_bound(intents.begin(), intents.end(), key,
+                                         [](const auto& i, const auto& k) { return delete_key(i) < k; });
+        if (at == intents.end() || delete_key(*at) != key)
+          return corrupt("resident bound-relationship DELETE intent has no matching lexical attempt");
+        const auto position = static_cast<std::size_t>(at - intents.begin());
+        if (deleted_[position]) {
+          if (at->binding != e) return corrupt("resident bound-relationship DELETE changed first-attempt provenance");
+          continue;
+        }
+        if (at->stage != index || at->target != t || at->lineage_row != r || at->source_row != row.source ||
+            at->binding != e || at->incident_node)
+          return corrupt("resident bound-relationship DELETE intent has no matching lexical attempt");
+        if (e.resident_row) read(e);
+        deleted_[position] = true;
+        ++deletes_consumed_;
+      }
+    }
     return {};
   }
 
@@ -625,7 +672,7 @@ class Check {
   // --- Phase C -----------------------------------------------------------
   Result<void> closing() {
     if (node_cursor_ != p_.node_lineage.size() || relationship_cursor_ != p_.relationship_lineage.size() ||
-        !p_.unwind_lineage.empty() || !p_.delete_intents.empty())
+        !p_.unwind_lineage.empty() || deletes_consumed_ != p_.delete_intents.size())
       return corrupt("resident bound-relationship payload contains an uncompiled lineage stage");
     QV_CHECK(dependencies());
     QV_CHECK(work_rows());
@@ -818,6 +865,9 @@ class Check {
   FlatTable<std::uint32_t, std::uint64_t> node_identity_;
   FlatTable<std::uint64_t, std::uint32_t> node_row_;
   std::vector<ResidentMutationReadDependency> reads_;
+  // Per DELETE intent, whether an attempt consumed it.
+  std::vector<bool> deleted_;
+  std::size_t deletes_consumed_ = 0;
   std::vector<std::pair<CreationKey, const ResidentRowMutationWorkIntent*>> intents_;  // by key, each once
   bool intents_indexed_ = false;
   // A relationship MERGE's creations with known keys, by (start, end): the

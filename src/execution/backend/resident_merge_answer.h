@@ -7,7 +7,10 @@
 
 #include <optional>
 
+#include <vector>
+
 #include "execution/backend/resident_bound_merge_body.h"
+#include "execution/backend/resident_bound_merge_lowering.h"
 #include "execution/backend/resident_merge.h"
 
 namespace qv::execution {
@@ -19,6 +22,9 @@ struct ResidentMergeAsk {
   // DELETEs), which change what the columns read: the payload says no
   // column value.
   bool later_writes = false;
+  // The statement's DELETEs after the clauses, whose intents the payload
+  // says (the publisher still runs them through the host's DELETE).
+  std::vector<bound_merge::ResidentMergeDelete> deletes;
 };
 
 struct ResidentMergeAnswer {

@@ -120,7 +120,8 @@ Result<ResidentMergeAnswer> CpuBackend::execute_merge(const ResidentMergeRequest
                                                       const CancellationToken& cancel) const {
   ResidentMergeAnswer out;
   out.result = QV_TRY(execute_cpu_merge(*this, request, cancel));
-  if (ask.payload) out.payload = QV_TRY(bound_merge::say_merge_payload(request, out.result, ask.later_writes));
+  if (ask.payload)
+    out.payload = QV_TRY(bound_merge::say_merge_payload(request, out.result, ask.later_writes, ask.deletes));
   return out;
 }
 Result<bool> CpuBackend::compact_project(ResidentProjectImage image) {

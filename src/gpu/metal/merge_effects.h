@@ -43,10 +43,12 @@ struct MergeEffectsShape {
 // The shape of `request` (`body` its lift's body), whose run claims
 // `delete_intents` DELETE intents beside its work intents: its commands and
 // slots as its final rows count them, its body's name tables, and its
-// bounds where it was built with them.
+// bounds where it was built with them, the intents' bound with room for
+// the body's DELETE attempts over `final_rows` rows (the request's bounds
+// count its clauses' alone).
 MergeEffectsShape merge_effects_shape(const execution::ResidentMergeRequest& request,
                                       const execution::bound_merge::ResidentRowBoundRelationshipMergeBody& body,
-                                      std::uint64_t delete_intents);
+                                      std::uint64_t delete_intents, std::uint64_t final_rows = 0);
 
 // --- the work intents ----------------------------------------------------------
 

@@ -438,7 +438,7 @@ MergeFinalRowsShape shape_of(const execution::ResidentMergeRequest& q,
 
 MergeEffectsShape merge_effects_shape(const execution::ResidentMergeRequest& q,
                                       const bm::ResidentRowBoundRelationshipMergeBody& body,
-                                      std::uint64_t delete_intents) {
+                                      std::uint64_t delete_intents, std::uint64_t final_rows) {
   const MergeFinalRowsShape rows = shape_of(q, body, 0, 0, 0);
   MergeEffectsShape shape{rows.commands,
                           rows.slots,
@@ -452,6 +452,12 @@ MergeEffectsShape merge_effects_shape(const execution::ResidentMergeRequest& q,
   if (q.capacities.scratch_bytes != 0) {
     shape.intents = q.capacities.intents;
     shape.label_entries = q.capacities.label_entries;
+    for (const auto& stage : body.schedule.stages)
+      if (const auto* d = std::get_if<bm::ResidentRowBoundDeleteStage>(&stage)) {
+        std::uint64_t attempts = 0;
+        if (!mul(d->targets.size(), final_rows, attempts) || !add(*shape.intents, attempts, *shape.intents))
+          shape.intents = std::numeric_limits<std::uint64_t>::max();
+      }
   }
   return shape;
 }
@@ -489,7 +495,9 @@ Result<MergeFinalAnswer> final_answer_of(const tensor::MetalDevice& device,
       q.capacities.dependencies != 0 ? q.capacities.dependencies : node_rows + relationship_rows;
   const MergeReadWords read_words = QV_TRY(write_merge_reads_on_device(device, governor, result.read_dependencies));
   auto reads = QV_TRY(decode_merge_reads(read_words, node_rows, relationship_rows, admitted));
-  MergeFinalAnswer answer{std::move(reads), {}, {}, std::move(decoded), std::nullopt};
+  MergeFinalAnswer answer{std::move(reads),    {},           {},
+                          std::move(decoded),  std::nullopt, std::move(written.delete_intents),
+                          written.deletes_left};
   for (const MergeLineageWords& stage : written.stages) {
     const MergeLineageShape lineage{stage.kind,        stage.stage, stage.parents,
                                     q.commands.size(), node_rows,   relationship_rows};
@@ -545,13 +553,12 @@ Result<MergeFinalAnswer> metal_merge_final_answer(const tensor::MetalDevice& dev
   return final_answer_of(device, governor, q, lifted, &payload, result, node_rows, relationship_rows, nullptr);
 }
 
-Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(const tensor::MetalDevice& device,
-                                                                        const execution::DeviceMemoryGovernor& governor,
-                                                                        const execution::ResidentMergeRequest& q,
-                                                                        const execution::ResidentMergeResult& result,
-                                                                        const execution::ResidentReference& reference,
-                                                                        bool later_writes) {
-  const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs));
+Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(
+    const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
+    const execution::ResidentMergeRequest& q, const execution::ResidentMergeResult& result,
+    const execution::ResidentReference& reference, bool later_writes,
+    std::span<const bm::ResidentMergeDelete> deletes) {
+  const auto lifted = QV_TRY(bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs, deletes));
   const std::optional<MergeActionItems> items = merge_action_items(q, lifted);
   // The columns' values are said only without an extension or later writes.
   const std::optional<MergeKnownColumns> known =
@@ -570,16 +577,21 @@ Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(const te
   // A copy a row's bindings could not settle leaves the actions to the
   // host's lift (the kernels wrote none).
   const bool actions_left = items && !actions.actions;
-  if (!lift && (left || actions_left)) payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes));
+  // Intents the kernels do not number are the host's too.
+  const bool deletes_left = said.deletes_left;
+  if (!lift && (left || actions_left || deletes_left))
+    payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes));
   if (left)
     said = QV_TRY(final_answer_of(device, governor, q, lifted, &payload, result, reference.node_count,
                                   reference.edge_count, &intents, items ? &*items : nullptr, &actions));
-  const MergeEffectsShape effects = merge_effects_shape(q, lifted.request.body, payload.delete_intents.size());
+  const std::vector<std::uint32_t> delete_words =
+      deletes_left ? QV_TRY(write_merge_delete_intents(payload.delete_intents)) : std::move(said.delete_intents);
+  const MergeEffectsShape effects = merge_effects_shape(
+      q, lifted.request.body, delete_words.size() / kMergeDeleteIntentWords, said.rows.work_rows.size());
   payload.work_intents = QV_TRY(decode_merge_intents(effects, intents));
-  const std::vector<std::uint32_t> deletes = QV_TRY(write_merge_delete_intents(payload.delete_intents));
   payload.delete_intents = QV_TRY(decode_merge_delete_intents(
       effects, merge_delete_shape(lifted.request.body, reference.node_count, reference.edge_count),
-      payload.work_intents.size(), deletes));
+      payload.work_intents.size(), delete_words));
   if (actions.actions) {
     payload.property_actions = QV_TRY(decode_merge_property_actions(effects, actions.sets.words, actions.sets.texts));
     payload.label_actions = QV_TRY(decode_merge_label_actions(effects, actions.labels));

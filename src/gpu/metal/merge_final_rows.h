@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "execution/backend/resident_bound_merge_body.h"
+#include "execution/backend/resident_bound_merge_lowering.h"
 #include "execution/backend/resident_mutation.h"
 #include "gpu/tensor/tensor.h"
 #include "types/error.h"
@@ -207,6 +208,10 @@ struct MergeFinalAnswer {
   std::vector<execution::bound_merge::ResidentRowBoundNodeLineageStage> node_lineage, relationship_lineage;
   MergeFinalRows rows;
   std::optional<std::vector<execution::bound_merge::ResidentRowBoundRelationshipColumn>> columns;
+  // The DELETE intents' words the kernels wrote (merge_lineage.h), or
+  // `deletes_left` where the host says them.
+  std::vector<std::uint32_t> delete_intents;
+  bool deletes_left = false;
 };
 types::Result<MergeFinalAnswer> metal_merge_final_answer(const tensor::MetalDevice& device,
                                                          const execution::DeviceMemoryGovernor& governor,
@@ -221,11 +226,13 @@ types::Result<MergeFinalAnswer> metal_merge_final_answer(const tensor::MetalDevi
 // item's value is its own, the conditional actions written by the device's
 // kernels). The host lifts the answer into the payload's words only where
 // a part needs it: a property column whose values the run fixes, or an
-// action whose value follows the statement's writes. A refusal of any
-// packet is the answer's error.
+// action whose value follows the statement's writes. `deletes`: the
+// statement's DELETEs after the clauses, whose intents the payload says. A
+// refusal of any packet is the answer's error.
 types::Result<execution::bound_merge::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(
     const tensor::MetalDevice& device, const execution::DeviceMemoryGovernor& governor,
     const execution::ResidentMergeRequest& request, const execution::ResidentMergeResult& result,
-    const execution::ResidentReference& reference, bool later_writes);
+    const execution::ResidentReference& reference, bool later_writes,
+    std::span<const execution::bound_merge::ResidentMergeDelete> deletes = {});
 
 }  // namespace qv::gpu

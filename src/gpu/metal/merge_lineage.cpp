@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <optional>
 #include <variant>
@@ -43,6 +44,16 @@ struct KnownArgs {
   std::uint32_t columns = 0, commands = 0, width = 0, intents = 0, clause = 0, pad = 0;
 };
 static_assert(sizeof(KnownArgs) == 80);
+// The DELETE intent kernels' argument record (QvMergeDeleteArgs).
+struct DeleteArgs {
+  std::uint64_t rows = 0, attempts = 0, padded = 0;
+  std::uint32_t row_words = 0, lane_at = 0, targets = 0, j = 0, k = 0, pad = 0;
+};
+static_assert(sizeof(DeleteArgs) == 48);
+constexpr std::uint32_t kDeleteFaultUnbound = 1, kDeleteFaultWide = 2, kDeleteFaultDetach = 4;
+constexpr std::size_t kDeletePlanWords = 4;
+// Attempts the threads number, padded to a power of two.
+constexpr std::uint64_t kMostDeleteAttempts = std::uint64_t{1} << 31;
 constexpr std::uint32_t kKnownNoWords = 0xff;
 constexpr std::size_t kKnownColumnWords = 6, kKnownCommandWords = 4;
 
@@ -323,6 +334,89 @@ Result<void> file_columns(DeviceWork& dw, const MergeKnownColumns* known,
   return {};
 }
 
+// The DELETE stages' targets, each as its slot, stage, index among the
+// stage's and whether it detaches (every target attempts every final row,
+// numbered target by target), and the scratch their kernels take at most
+// over `most` rows. Past what the threads number, the host says the
+// intents.
+struct DeletePlan {
+  std::vector<std::uint32_t> words;
+  std::uint64_t targets = 0;
+  bool fits = true;
+  std::uint64_t bytes = 0;
+};
+Result<DeletePlan> delete_plan_of(const execution::bound_merge::ResidentRowBoundRelationshipMergeBody& body,
+                                  std::uint64_t width, std::uint64_t most) {
+  DeletePlan plan;
+  for (std::size_t s = 0; s < body.schedule.stages.size(); ++s)
+    if (const auto* d = std::get_if<execution::bound_merge::ResidentRowBoundDeleteStage>(&body.schedule.stages[s]))
+      for (std::size_t t = 0; t < d->targets.size(); ++t) {
+        if (d->targets[t].slot >= width)
+          return fail(ErrorCode::CorruptStorage, "resident bound-relationship DELETE target lost its entity binding");
+        plan.words.insert(plan.words.end(), {d->targets[t].slot, static_cast<std::uint32_t>(s),
+                                             static_cast<std::uint32_t>(t), d->detach ? 1u : 0u});
+      }
+  plan.targets = plan.words.size() / ml::kDeletePlanWords;
+  std::uint64_t attempts = 0;
+  plan.fits = !__builtin_mul_overflow(plan.targets, most, &attempts) && attempts <= ml::kMostDeleteAttempts;
+  // The plan, the sorted keys, each attempt's first mark and place, the
+  // intents and the fault word.
+  if (!plan.words.empty() && plan.fits)
+    plan.bytes = 4 * plan.words.size() + 16 * std::bit_ceil(attempts) + 8 * attempts + 4 +
+                 4 * kMergeDeleteIntentWords * attempts + 4;
+  return plan;
+}
+
+// The DELETE intents of `rows` final rows (`final_rows`, `row_words` words
+// a row, its lanes after `reads` node reads) into `out`: the attempts'
+// keys, the sorting network, the firsts, their places and their intents.
+Result<void> write_delete_intents(DeviceWork& dw, const shaders::MetalMergeLineagePipelines& k, const DeletePlan& plan,
+                                  const mtl::Rc<mtl::Buffer>& final_rows, std::uint64_t rows, std::uint64_t row_words,
+                                  std::uint32_t reads, MergeDeviceWords& out) {
+  using K = shaders::MergeLineageKernel;
+  out.deletes_left = !plan.words.empty() && !plan.fits;
+  if (plan.words.empty() || !plan.fits || rows == 0) return {};
+  const auto scratch = [&](std::uint64_t bytes) { return dw.scratch(std::max<std::uint64_t>(bytes, 4)); };
+  ml::DeleteArgs d;
+  d.rows = rows;
+  d.attempts = plan.targets * rows;
+  d.padded = std::bit_ceil(d.attempts);
+  d.row_words = static_cast<std::uint32_t>(row_words);
+  d.lane_at = 2 + reads;
+  d.targets = static_cast<std::uint32_t>(plan.targets);
+  const std::array<std::uint32_t, 1> clear{0};
+  const mtl::Rc<mtl::Buffer> words = QV_TRY(dw.upload(std::as_bytes(std::span(plan.words))));
+  const mtl::Rc<mtl::Buffer> keys = QV_TRY(scratch(16 * d.padded));
+  const mtl::Rc<mtl::Buffer> firsts = QV_TRY(scratch(4 * d.attempts));
+  const mtl::Rc<mtl::Buffer> places = QV_TRY(scratch(4 * (d.attempts + 1)));
+  const mtl::Rc<mtl::Buffer> deleted = QV_TRY(scratch(4 * kMergeDeleteIntentWords * d.attempts));
+  const mtl::Rc<mtl::Buffer> fault = QV_TRY(dw.upload(std::as_bytes(std::span(clear))));
+  dw.dispatch(k[K::DeleteAttempts], {final_rows, words, keys, fault}, d, d.padded);
+  for (std::uint64_t block = 2; block <= d.padded; block <<= 1)
+    for (std::uint64_t j = block >> 1; j > 0; j >>= 1) {
+      d.j = static_cast<std::uint32_t>(j);
+      d.k = static_cast<std::uint32_t>(block);
+      dw.dispatch(k[K::DeleteSort], {keys}, d, d.padded);
+    }
+  dw.dispatch(k[K::DeleteFirst], {keys, firsts}, d, d.attempts);
+  dw.dispatch(k[K::DeleteScan], {firsts, places}, d, 1);
+  dw.dispatch(k[K::DeleteWrite], {final_rows, words, keys, firsts, places, deleted}, d, d.attempts);
+  QV_CHECK(dw.run());
+  const std::uint32_t faults = ml::at<std::uint32_t>(fault)[0];
+  if (faults & ml::kDeleteFaultUnbound)
+    return fail(ErrorCode::CorruptStorage, "resident bound-relationship DELETE target lost its entity binding");
+  if (faults & ml::kDeleteFaultDetach)
+    return fail(ErrorCode::Internal, "resident bound-relationship DETACH of a node is not lifted");
+  if (faults & ml::kDeleteFaultWide) {
+    out.deletes_left = true;
+    return {};
+  }
+  const std::uint64_t n = ml::at<std::uint32_t>(places)[d.attempts];
+  const std::uint32_t* i = ml::at<std::uint32_t>(deleted);
+  out.delete_intents.assign(i, i + n * kMergeDeleteIntentWords);
+  return {};
+}
+
 // The property columns' values over the `rows` final rows (their sources
 // and lanes), or none where a row leaves them to the host.
 Result<std::optional<MergeValueWords>> known_values(
@@ -533,6 +627,7 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
                       4 * inputs.keys.size() + 16 * table;
     }
   }
+  const DeletePlan deletes = QV_TRY(delete_plan_of(body, width, most));
   // The written columns' filing: the read set's keys and two words an
   // entity a column.
   WrittenColumns filed;
@@ -542,7 +637,7 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
   const std::uint64_t filing_bytes =
       filing ? 8 * filed.reads + 8 * std::uint64_t{known->columns} * filed.region + 4 * known->plan.size() : 0;
   const execution::ScratchReservation reservation =
-      QV_TRY(governor.reserve_scratch(bytes + action_bytes + filing_bytes));
+      QV_TRY(governor.reserve_scratch(bytes + action_bytes + filing_bytes + deletes.bytes));
   auto pipelines = shaders::metal_merge_lineage_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
 
@@ -761,6 +856,7 @@ Result<MergeDeviceWords> write_merge_lineage_on_device(const tensor::MetalDevice
   const std::uint32_t* w = ml::at<std::uint32_t>(final_rows);
   out.rows = rows;
   out.final_rows.assign(w, w + row_words * rows);
+  QV_CHECK(write_delete_intents(dw, *pipelines, deletes, final_rows, rows, row_words, reads, out));
   if (known) {
     out.values = QV_TRY(known_values(dw, *pipelines, governor, q, lifted, *known, rows, width, table, out.intents,
                                      source[cur], lanes[cur], filed));

@@ -55,6 +55,12 @@ struct MergeDeviceWords {
   // kernels could say every row's (else `values_left` says the host must).
   std::optional<MergeValueWords> values;
   bool values_left = false;
+  // The DELETE intents of the lifted body's DELETE stages over the final
+  // rows (merge_effects.h lays one out), where it has any; `deletes_left`
+  // where an attempt's count or an identity is past what the kernels
+  // number, and the host says them.
+  std::vector<std::uint32_t> delete_intents;
+  bool deletes_left = false;
 };
 
 // The property columns whose values the kernels say, in output order: for

@@ -3193,7 +3193,8 @@ Result<execution::ResidentMergeAnswer> execute_validated_metal_merge(
   execution::ResidentMergeAnswer out;
   out.result = QV_TRY(mp::run_validated(device, governor, image, reference, q, cancel));
   if (ask.payload)
-    out.payload = QV_TRY(metal_merge_payload(device, governor, q, out.result, reference, ask.later_writes));
+    out.payload =
+        QV_TRY(metal_merge_payload(device, governor, q, out.result, reference, ask.later_writes, ask.deletes));
   return out;
 }
 

@@ -1125,3 +1125,160 @@ kernel void qv_merge_known_texts(device const uint* words [[buffer(0)]],
     }
   }
 }
+
+// ---------------------------------------------------------------------------
+// The DELETE intents of the DELETE stages after the clauses, from the final
+// rows: every attempt (a target on a row; targets in schedule order, rows in
+// order) names its row's entity. The attempts are sorted by (kind key,
+// identity, attempt), relationships first, by a bitonic network, one pass a
+// dispatch; the first attempt of each entity writes its intent at its place
+// among the firsts (one thread's prefix between the passes).
+// ---------------------------------------------------------------------------
+
+#define QV_DELETE_INTENT_WORDS 24u
+#define QV_DELETE_NODE_KEY 0x8000000000000000ul
+// Faults the host refuses with: an unbound target, an identity past i64, a
+// DETACH of a node (whose relationships no row names).
+#define QV_DELETE_FAULT_UNBOUND 1u
+#define QV_DELETE_FAULT_WIDE 2u
+#define QV_DELETE_FAULT_DETACH 4u
+// Words of a target's plan: its slot, stage, index in the stage, detach.
+#define QV_DELETE_PLAN_WORDS 4u
+
+struct QvMergeDeleteArgs {
+  ulong rows;       // final rows
+  ulong attempts;   // targets x rows
+  ulong padded;     // attempts rounded up to a power of two
+  uint row_words;   // words of one final row
+  uint lane_at;     // its first lane's word
+  uint targets;     // targets over every DELETE stage
+  uint j;           // the network pass's partner distance
+  uint k;           // and its block
+  uint pad;
+};
+
+// Attempt a's row's lane.
+inline device const uint* qv_delete_lane(device const uint* words, device const uint* plan, ulong a,
+                                         constant QvMergeDeleteArgs& args) {
+  const ulong t = a / args.rows;
+  const ulong r = a % args.rows;
+  return words + r * ulong(args.row_words) + args.lane_at + ulong(plan[QV_DELETE_PLAN_WORDS * t]) * QV_LANE_WORDS;
+}
+
+kernel void qv_merge_delete_attempts(device const uint* words [[buffer(0)]],
+                                     device const uint* plan [[buffer(1)]],
+                                     device ulong* keys [[buffer(2)]],
+                                     device atomic_uint* fault [[buffer(3)]],
+                                     constant QvMergeDeleteArgs& args [[buffer(4)]],
+                                     uint gid [[thread_position_in_grid]]) {
+  const ulong a = ulong(gid);
+  if (a >= args.padded) {
+    return;
+  }
+  if (a >= args.attempts) {
+    keys[2 * a] = QV_LINEAGE_ULONG_MAX;
+    keys[2 * a + 1] = QV_LINEAGE_ULONG_MAX;
+    return;
+  }
+  device const uint* lane = qv_delete_lane(words, plan, a, args);
+  const ulong identity = ulong(lane[0]) | (ulong(lane[1]) << 32);
+  if (identity == 0) {
+    atomic_fetch_or_explicit(fault, QV_DELETE_FAULT_UNBOUND, memory_order_relaxed);
+  }
+  if ((identity & QV_DELETE_NODE_KEY) != 0) {
+    atomic_fetch_or_explicit(fault, QV_DELETE_FAULT_WIDE, memory_order_relaxed);
+  }
+  if (plan[QV_DELETE_PLAN_WORDS * (a / args.rows) + 3] != 0 && lane[2] == 0u) {
+    atomic_fetch_or_explicit(fault, QV_DELETE_FAULT_DETACH, memory_order_relaxed);
+  }
+  keys[2 * a] = (lane[2] == 1u ? 0ul : QV_DELETE_NODE_KEY) | identity;
+  keys[2 * a + 1] = a;
+}
+
+// One pass of the network: each pair (i, i ^ j) ordered ascending where
+// i's block of k is even, descending where odd.
+kernel void qv_merge_delete_sort(device ulong* keys [[buffer(0)]],
+                                 constant QvMergeDeleteArgs& args [[buffer(1)]],
+                                 uint gid [[thread_position_in_grid]]) {
+  const ulong i = ulong(gid);
+  const ulong l = i ^ ulong(args.j);
+  if (i >= args.padded || l <= i) {
+    return;
+  }
+  const ulong a0 = keys[2 * i], a1 = keys[2 * i + 1];
+  const ulong b0 = keys[2 * l], b1 = keys[2 * l + 1];
+  const bool greater = a0 != b0 ? a0 > b0 : a1 > b1;
+  const bool up = (i & ulong(args.k)) == 0;
+  if (greater == up) {
+    keys[2 * i] = b0;
+    keys[2 * i + 1] = b1;
+    keys[2 * l] = a0;
+    keys[2 * l + 1] = a1;
+  }
+}
+
+// Whether each sorted attempt is its entity's first.
+kernel void qv_merge_delete_first(device const ulong* keys [[buffer(0)]],
+                                  device uint* firsts [[buffer(1)]],
+                                  constant QvMergeDeleteArgs& args [[buffer(2)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  const ulong p = ulong(gid);
+  if (p >= args.attempts) {
+    return;
+  }
+  firsts[p] = p == 0 || keys[2 * p] != keys[2 * (p - 1)] ? 1u : 0u;
+}
+
+// Each first's place among the firsts, and their count after the last.
+kernel void qv_merge_delete_scan(device const uint* firsts [[buffer(0)]],
+                                 device uint* places [[buffer(1)]],
+                                 constant QvMergeDeleteArgs& args [[buffer(2)]],
+                                 uint gid [[thread_position_in_grid]]) {
+  if (gid != 0) {
+    return;
+  }
+  uint at = 0;
+  for (ulong p = 0; p < args.attempts; ++p) {
+    places[p] = at;
+    at += firsts[p];
+  }
+  places[args.attempts] = at;
+}
+
+// A first attempt's intent: kind, identity, stage, target, lineage row and
+// source row, the binding's lane, then no incident node (a mark and a lane,
+// all zero).
+kernel void qv_merge_delete_write(device const uint* words [[buffer(0)]],
+                                  device const uint* plan [[buffer(1)]],
+                                  device const ulong* keys [[buffer(2)]],
+                                  device const uint* firsts [[buffer(3)]],
+                                  device const uint* places [[buffer(4)]],
+                                  device uint* intents [[buffer(5)]],
+                                  constant QvMergeDeleteArgs& args [[buffer(6)]],
+                                  uint gid [[thread_position_in_grid]]) {
+  const ulong p = ulong(gid);
+  if (p >= args.attempts || firsts[p] == 0) {
+    return;
+  }
+  const ulong a = keys[2 * p + 1];
+  const ulong t = a / args.rows;
+  const ulong r = a % args.rows;
+  device const uint* row = words + r * ulong(args.row_words);
+  device const uint* lane = qv_delete_lane(words, plan, a, args);
+  device uint* w = intents + ulong(places[p]) * QV_DELETE_INTENT_WORDS;
+  w[0] = lane[2];
+  w[1] = lane[0];
+  w[2] = lane[1];
+  w[3] = plan[QV_DELETE_PLAN_WORDS * t + 1];
+  w[4] = plan[QV_DELETE_PLAN_WORDS * t + 2];
+  w[5] = uint(r);
+  w[6] = uint(r >> 32);
+  w[7] = row[0];
+  w[8] = row[1];
+  for (uint x = 0; x < QV_LANE_WORDS; ++x) {
+    w[9 + x] = lane[x];
+  }
+  for (uint x = 9 + QV_LANE_WORDS; x < QV_DELETE_INTENT_WORDS; ++x) {
+    w[x] = 0;
+  }
+}

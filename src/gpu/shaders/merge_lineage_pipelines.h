@@ -1,7 +1,7 @@
 #pragma once
 // The kernels that group a MERGE run's outcomes into lineage rows and write
 // its lineage stages, work intents, final rows, read set, conditional
-// actions and the property columns' known values as words, compiled from
+// actions, the property columns' known values and the DELETE intents as words, compiled from
 // their own shader text into a pipeline set built once per process.
 
 #include <array>
@@ -35,16 +35,23 @@ enum class MergeLineageKernel : std::uint32_t {
   KnownScan,
   KnownTexts,
   KnownWritesLast,
-  KnownWritesFile
+  KnownWritesFile,
+  DeleteAttempts,
+  DeleteSort,
+  DeleteFirst,
+  DeleteScan,
+  DeleteWrite
 };
-inline constexpr std::size_t kMergeLineageKernelCount = 18;
+inline constexpr std::size_t kMergeLineageKernelCount = 23;
 inline constexpr std::array<std::string_view, kMergeLineageKernelCount> kMergeLineageKernelNames = {
-    "qv_merge_lineage_clear",  "qv_merge_lineage_meet",      "qv_merge_lineage_create",
-    "qv_merge_lineage_bind",   "qv_merge_lineage_count",     "qv_merge_lineage_scan",
-    "qv_merge_lineage_number", "qv_merge_lineage_write",     "qv_merge_final_rows",
-    "qv_merge_reads",          "qv_merge_actions_scan",      "qv_merge_actions_write",
-    "qv_merge_known_creators", "qv_merge_known_values",      "qv_merge_known_scan",
-    "qv_merge_known_texts",    "qv_merge_known_writes_last", "qv_merge_known_writes_file"};
+    "qv_merge_lineage_clear",   "qv_merge_lineage_meet",      "qv_merge_lineage_create",
+    "qv_merge_lineage_bind",    "qv_merge_lineage_count",     "qv_merge_lineage_scan",
+    "qv_merge_lineage_number",  "qv_merge_lineage_write",     "qv_merge_final_rows",
+    "qv_merge_reads",           "qv_merge_actions_scan",      "qv_merge_actions_write",
+    "qv_merge_known_creators",  "qv_merge_known_values",      "qv_merge_known_scan",
+    "qv_merge_known_texts",     "qv_merge_known_writes_last", "qv_merge_known_writes_file",
+    "qv_merge_delete_attempts", "qv_merge_delete_sort",       "qv_merge_delete_first",
+    "qv_merge_delete_scan",     "qv_merge_delete_write"};
 
 struct MetalMergeLineagePipelines {
   std::array<PipelineRef, kMergeLineageKernelCount> fields;

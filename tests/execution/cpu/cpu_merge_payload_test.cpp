@@ -533,5 +533,110 @@ TEST(CpuMergePayload, ARelationshipMergeMeetsWhatAnEarlierOneCreated) {
   }
 }
 
+// The same run with `DELETE e, x` and then `DELETE x` after the clauses:
+// each entity's intent is the first attempt that named it (the first stage,
+// target by target, row by row), relationships first by identity; the later
+// attempts on x find it deleted.
+std::vector<bound_merge::ResidentMergeDelete> deletes() { return {{{3, 1}, false}, {{1}, false}}; }
+Delete intent(ResidentRowCreateEntity e, std::uint16_t stage, std::uint16_t target, std::uint64_t row) {
+  Delete d;
+  d.kind = e.kind;
+  d.identity = e.identity;
+  d.stage = stage;
+  d.target = target;
+  d.lineage_row = row;
+  d.source_row = row;
+  d.binding = e;
+  return d;
+}
+
+TEST(CpuMergePayload, DeleteIntentsAreEachEntitysFirstAttempt) {
+  const ResidentMergeRequest q = request();
+  const auto stages = deletes();
+  auto lift = bound_merge::lift(q, bound_merge::Sealing::Fingerprint, bound_merge::Rows::AsInputs, stages);
+  ASSERT_TRUE(lift) << lift.error().message();
+  ASSERT_FALSE(lift->extension) << "the DELETEs are in the body's words";
+  const auto& schedule = lift->request.body.schedule.stages;
+  ASSERT_EQ(schedule.size(), 6u);
+  const auto& first = std::get<bound_merge::ResidentRowBoundDeleteStage>(schedule[4]);
+  ASSERT_EQ(first.targets.size(), 2u);
+  EXPECT_EQ(first.targets[1].slot, 1u);
+  EXPECT_NE(first.targets[0].obligation.id, first.obligation.id);
+  // The run form has no DELETE: lowering gives the request back, and the
+  // body's fingerprint is not the one without them.
+  auto back = bound_merge::lower(*lift);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, q);
+  auto plain = bound_merge::lift(q, bound_merge::Sealing::Fingerprint, bound_merge::Rows::AsInputs);
+  ASSERT_TRUE(plain);
+  EXPECT_NE(plain->request.fingerprint, lift->request.fingerprint);
+
+  auto payload = bound_merge::lift_merge_result(q, *lift, run(q));
+  ASSERT_TRUE(payload) << payload.error().message();
+  EXPECT_EQ(payload->delete_intents,
+            (std::vector<Delete>{intent(made(3, 0, 20, EntityKind::Relationship), 4, 0, 0),
+                                 intent(made(3, 1, 21, EntityKind::Relationship), 4, 0, 1),
+                                 intent(made(1, 0, 10, EntityKind::Node), 4, 1, 0), intent(node(103, 3), 4, 1, 1)}));
+  auto checked = bound_merge::check_merge_payload(q, *payload, 8, 4, false, stages);
+  EXPECT_TRUE(checked) << checked.error().message();
+  // Without the DELETEs beside it, the same request refuses those intents.
+  auto alone = bound_merge::check_merge_payload(q, *payload, 8, 4);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().message(), "resident bound-relationship payload contains an uncompiled lineage stage");
+
+  struct Case {
+    const char* fault;
+    std::function<void(std::vector<Delete>&)> edit;
+    const char* error;
+  };
+  const char* unmatched = "resident bound-relationship DELETE intent has no matching lexical attempt";
+  const std::vector<Case> cases = {
+      {"an entity's intent left out", [](auto& d) { d.erase(d.begin() + 2); }, unmatched},
+      {"an entity no attempt named", [](auto& d) { d.push_back(intent(node(107, 7), 4, 1, 1)); },
+       "resident bound-relationship payload contains an uncompiled lineage stage"},
+      {"relationships out of order", [](auto& d) { std::swap(d[0], d[1]); },
+       "resident bound-relationship DELETE intents are duplicated, unordered, or null"},
+      {"a later stage's attempt", [](auto& d) { d[2].stage = 5; }, unmatched},
+      {"a later target's attempt", [](auto& d) { d[0].target = 1; }, unmatched},
+      {"a later row's attempt", [](auto& d) { d[0].lineage_row = 1; }, unmatched},
+      {"another source row", [](auto& d) { d[3].source_row = 0; }, unmatched},
+      {"another binding", [](auto& d) { d[3].binding.resident_row = 2; }, unmatched},
+      {"an incident node without DETACH", [](auto& d) { d[0].incident_node = node(100, 0); }, unmatched},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Payload faulty = *payload;
+    c.edit(faulty.delete_intents);
+    auto verdict = bound_merge::check_merge_payload(q, faulty, 8, 4, false, stages);
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error().message(), c.error);
+  }
+
+  // A DETACH of a node deletes relationships no row names: neither the lift
+  // nor the check says those, so both refuse.
+  const std::vector<bound_merge::ResidentMergeDelete> detach = {{{1}, true}};
+  auto detached = bound_merge::lift(q, bound_merge::Sealing::Skip, bound_merge::Rows::AsInputs, detach);
+  ASSERT_TRUE(detached);
+  auto said = bound_merge::lift_merge_result(q, *detached, run(q));
+  ASSERT_FALSE(said);
+  EXPECT_EQ(said.error().code(), types::ErrorCode::Internal);
+  Payload nodes = *payload;
+  nodes.delete_intents = {intent(made(1, 0, 10, EntityKind::Node), 4, 0, 0), intent(node(103, 3), 4, 0, 1)};
+  auto refused = bound_merge::check_merge_payload(q, nodes, 8, 4, false, detach);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "resident bound-relationship payload contains an uncompiled lineage stage");
+  // A DETACH of relationships alone is a DELETE of them.
+  const std::vector<bound_merge::ResidentMergeDelete> edges = {{{3}, true}};
+  auto relationships = bound_merge::lift(q, bound_merge::Sealing::Skip, bound_merge::Rows::AsInputs, edges);
+  ASSERT_TRUE(relationships);
+  auto edge_payload = bound_merge::lift_merge_result(q, *relationships, run(q));
+  ASSERT_TRUE(edge_payload) << edge_payload.error().message();
+  EXPECT_EQ(edge_payload->delete_intents.size(), 2u);
+  EXPECT_TRUE(bound_merge::check_merge_payload(q, *edge_payload, 8, 4, false, edges));
+  // A DELETE of a slot no clause binds is refused by the lift.
+  const std::vector<bound_merge::ResidentMergeDelete> stray = {{{9}, false}};
+  EXPECT_FALSE(bound_merge::lift(q, bound_merge::Sealing::Skip, bound_merge::Rows::AsInputs, stray));
+}
+
 }  // namespace
 }  // namespace qv::execution::cpu_merge_payload_test

@@ -56,25 +56,30 @@ inline void expect_final_rows_are_the_references(const tensor::MetalDevice& meta
 // CPU reference's (its outcomes lifted once) and the device's (its packets
 // decoded, intents and conditional actions included) are one payload, and
 // the payload's check accepts it as given.
-inline void expect_payload_is_the_references(const tensor::MetalDevice& metal, const execution::ExecutionBackend& cpu,
-                                             const execution::ResidentMergeResult& device,
-                                             const execution::ResidentMergeRequest& q,
-                                             const execution::ResidentReference& reference, std::size_t c) {
+inline void expect_payload_is_the_references(
+    const tensor::MetalDevice& metal, const execution::ExecutionBackend& cpu,
+    const execution::ResidentMergeResult& device, const execution::ResidentMergeRequest& q,
+    const execution::ResidentReference& reference, std::size_t c,
+    std::span<const execution::bound_merge::ResidentMergeDelete> deletes = {}) {
   namespace bm = execution::bound_merge;
-  const auto host = cpu.execute_merge(q, execution::ResidentMergeAsk{true, false}, types::CancellationToken());
+  const auto host = cpu.execute_merge(q, execution::ResidentMergeAsk{true, false, {deletes.begin(), deletes.end()}},
+                                      types::CancellationToken());
   ASSERT_TRUE(host) << c << ": " << host.error().message();
   ASSERT_TRUE(host->payload) << c;
-  const auto lifted = bm::say_merge_payload(q, host->result);
+  const auto lifted = bm::say_merge_payload(q, host->result, false, deletes);
   ASSERT_TRUE(lifted) << c << ": " << lifted.error().message();
   EXPECT_EQ(*host->payload, *lifted) << c;
   EXPECT_FALSE(cpu.execute_merge(q, execution::ResidentMergeAsk{}, types::CancellationToken()).value().payload) << c;
-  auto said = metal_merge_payload(metal, execution::DeviceMemoryGovernor(UINT64_MAX, 0), q, device, reference, false);
+  auto said =
+      metal_merge_payload(metal, execution::DeviceMemoryGovernor(UINT64_MAX, 0), q, device, reference, false, deletes);
   ASSERT_TRUE(said) << c << ": " << said.error().message();
   EXPECT_EQ(said->work_intents, host->payload->work_intents) << c;
   EXPECT_EQ(said->property_actions, host->payload->property_actions) << c;
   EXPECT_EQ(said->label_actions, host->payload->label_actions) << c;
+  EXPECT_EQ(said->delete_intents, host->payload->delete_intents) << c;
   EXPECT_EQ(*said, *host->payload) << c;
-  const auto checked = bm::check_merge_payload(q, std::move(*said), reference.node_count, reference.edge_count);
+  const auto checked =
+      bm::check_merge_payload(q, std::move(*said), reference.node_count, reference.edge_count, false, deletes);
   EXPECT_TRUE(checked) << c << ": " << checked.error().message();
 }
 

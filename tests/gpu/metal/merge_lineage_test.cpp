@@ -223,6 +223,57 @@ TEST(MetalMergeLineage, TheKernelsGroupAsTheHost) {
   }
 }
 
+// The kernels' DELETE intents are the host's word for word, over every
+// outcome case and a large one (its attempts across many passes of the
+// sort): each entity once with its first attempt, relationships first by
+// identity; a DETACH of relationships alone as a DELETE; and a DETACH of a
+// node, whose relationships no row names, refused alike.
+TEST(MetalMergeLineage, TheKernelsDeleteIntentsAreTheHosts) {
+  using Deletes = std::vector<bm::ResidentMergeDelete>;
+  const std::vector<std::pair<const char*, Deletes>> plans = {
+      {"x", {{{1}, false}}},
+      {"e, y, x", {{{4, 3, 1}, false}}},
+      {"c, then c and m", {{{2}, false}, {{2, 0}, false}}},
+      {"DETACH e", {{{4}, true}}},
+      {"DETACH y", {{{3}, true}}},
+  };
+  std::vector<Case> cases = outcome_cases();
+  Case large{"1,100 rows", 1100, {}, std::vector<std::vector<ResidentMergeOutcome>>(5)};
+  for (std::uint32_t i = 0; i < 1100; ++i) {
+    large.clauses[0].push_back(stored(i % 7));
+    large.clauses[1].push_back(stored(i % 3));
+    large.clauses[2].push_back(made(2000 + i));
+    large.clauses[3].push_back(i % 2 == 0 ? stored(4) : stored(5));
+    large.clauses[4].push_back(made(1000 + i / 2));
+  }
+  cases.push_back(large);
+  const tensor::MetalDevice metal = device();
+  std::size_t said = 0, refused = 0;
+  for (const Case& c : cases)
+    for (const auto& [name, deletes] : plans) {
+      SCOPED_TRACE(c.name + ", DELETE " + name);
+      const ResidentMergeRequest q = request(c.rows);
+      const ResidentMergeResult r = result_of(q, c);
+      const auto lifted = bm::lift(q, bm::Sealing::Skip, bm::Rows::AsInputs, deletes);
+      ASSERT_TRUE(lifted) << lifted.error().message();
+      const auto host = bm::lift_merge_result(q, *lifted, r);
+      const auto words = write_merge_lineage_on_device(metal, governor(), q, *lifted, r);
+      if (!host) {
+        ASSERT_FALSE(words);
+        EXPECT_EQ(words.error().code(), host.error().code());
+        EXPECT_EQ(words.error().message(), host.error().message());
+        ++refused;
+        continue;
+      }
+      ASSERT_TRUE(words) << words.error().message();
+      EXPECT_FALSE(words->deletes_left);
+      EXPECT_EQ(words->delete_intents, write_merge_delete_intents(host->delete_intents).value());
+      said += !host->delete_intents.empty();
+    }
+  EXPECT_EQ(refused, cases.size());  // every case's DETACH of a node
+  EXPECT_EQ(said, 4 * cases.size());
+}
+
 // Limits, numbers and seals a request built by hand, as the compiler would.
 void seal(ResidentMergeRequest& q) {
   q.candidate_limits.assign(q.commands.size(), 64);
