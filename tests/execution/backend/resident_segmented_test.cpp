@@ -229,6 +229,15 @@ TEST(ResidentSegmentedRelation, ShapeRulesOverManyBlocks) {
     } else {
       expect_error(result, c.code, c.message);
     }
+    if (!c.texts) continue;
+    // A request over the texts is checked as its hash encodes the cells,
+    // in blocks of another size: the same verdict.
+    const auto digest = ResidentSegmentedRequestDigest::of(request(r, 1, {agg(AK::CountAll, {})}));
+    if (std::string(c.message).empty()) {
+      EXPECT_TRUE(digest) << digest.error().message();
+    } else {
+      expect_error(digest, c.code, c.message);
+    }
   }
 }
 
@@ -293,6 +302,9 @@ TEST(ResidentSegmentedAggregationRequest, AdmissionRules) {
     auto q = base();
     c.edit(q);
     expect_error(ResidentSegmentedAggregationRequest::validate(q), c.code, c.message);
+    // The statement's digest checks the cells as it hashes them, the
+    // request's other fields after: it refuses alike.
+    expect_error(ResidentSegmentedRequestDigest::of(q), c.code, c.message);
   }
   // Bounds of the counts themselves.
   auto wide = base();
