@@ -179,11 +179,18 @@ struct ShapeBlock {
 
 constexpr std::uint64_t kShapeBlockCells = 32768;
 
-}  // namespace
-
-types::Result<void> ResidentSegmentedRelation::validate_shape(const ResidentSegmentedRelation& r, bool lists_admitted) {
+// `validate_shape`'s walk. With `list_seen` (lists not admitted), the walk
+// also tells whether any cell is a list, as a list scan before it would:
+// a block failing reads the rest of its tags for one. Where one is seen,
+// or the relation exceeds its bounds, `*list_seen` is set and the verdict
+// is not given: the caller takes such an input's other road.
+types::Result<void> walk_shape(const ResidentSegmentedRelation& r, bool lists_admitted, bool* list_seen) {
   if (r.column_count > kSegmentedMaxColumns || r.cells.size() > kSegmentedMaxCells ||
       r.arena.size() > kSegmentedMaxArenaBytes) {
+    if (list_seen) {
+      *list_seen = true;
+      return {};
+    }
     return types::fail(ErrorCode::ResultBudgetExceeded,
                        "segmented aggregation relation exceeds its bounded typed arenas");
   }
@@ -205,6 +212,11 @@ types::Result<void> ResidentSegmentedRelation::validate_shape(const ResidentSegm
       if (auto ok = check_cell(r, i, grid, lists_admitted); !ok) {
         v.failed = i;
         v.verdict = std::move(ok);
+        if (list_seen) {
+          v.lists = std::any_of(r.cells.begin() + static_cast<std::ptrdiff_t>(i),
+                                r.cells.begin() + static_cast<std::ptrdiff_t>(stop),
+                                [](const ResidentSegmentedCell& c) { return c.tag == Tag::List; });
+        }
         return;
       }
       const ResidentSegmentedCell& c = r.cells[i];
@@ -227,6 +239,10 @@ types::Result<void> ResidentSegmentedRelation::validate_shape(const ResidentSegm
                         });
   } else if (blocks == 1) {
     scan(0);
+  }
+  if (list_seen && std::any_of(verdicts.begin(), verdicts.end(), [](const ShapeBlock& v) { return v.lists; })) {
+    *list_seen = true;
+    return {};
   }
   const auto failing = std::find_if(verdicts.begin(), verdicts.end(), [&](const ShapeBlock& v) {
     return v.failed != std::numeric_limits<std::uint64_t>::max();
@@ -286,6 +302,12 @@ types::Result<void> ResidentSegmentedRelation::validate_shape(const ResidentSegm
     return types::fail(ErrorCode::CorruptStorage, "segmented aggregation byte arena contains unreferenced bytes");
   }
   return {};
+}
+
+}  // namespace
+
+types::Result<void> ResidentSegmentedRelation::validate_shape(const ResidentSegmentedRelation& r, bool lists_admitted) {
+  return walk_shape(r, lists_admitted, nullptr);
 }
 
 types::Result<void> ResidentSegmentedRelation::validate_flat_scalar_list_input(const ResidentSegmentedRelation& r) {
@@ -421,12 +443,30 @@ types::Result<void> validate_sealed(const ResidentSegmentedAggregationRequest& q
 
 namespace {
 
-// `validate` of a host-built request, giving whether its input is the flat
-// list form: finding that out scans every cell, so the statement's digest
-// keeps it for the publication check.
-types::Result<bool> validated_host_form(const ResidentSegmentedAggregationRequest& q) {
-  const auto [flat, longest] = QV_TRY(ResidentSegmentedAggregationRequest::flat_list_min_max_items(q));
-  if (!flat) QV_CHECK(ResidentSegmentedRelation::validate_shape(q.input, false));
+// A host-built input's form (whether the flat list form, its longest list)
+// with its shape checked. An input of as many cells as its grid is walked
+// once, the walk finding on the way that no cell is a list; any other, and
+// one holding a list, as the flat-list test and then the shape check find it.
+types::Result<std::pair<bool, std::uint64_t>> checked_input_form(const ResidentSegmentedAggregationRequest& q) {
+  const ResidentSegmentedRelation& in = q.input;
+  if (in.cells.size() == std::uint64_t{in.row_count} * in.column_count) {
+    bool list_seen = false;
+    auto verdict = walk_shape(in, false, &list_seen);
+    if (!list_seen) {
+      QV_CHECK(std::move(verdict));
+      return std::pair<bool, std::uint64_t>{false, 0};
+    }
+  }
+  const auto form = QV_TRY(ResidentSegmentedAggregationRequest::flat_list_min_max_items(q));
+  if (!form.first) QV_CHECK(ResidentSegmentedRelation::validate_shape(in, false));
+  return form;
+}
+
+// `validate` of a host-built request, giving its input's form: finding that
+// out walks every cell, so the statement's digest keeps it for the backend
+// and the publication check.
+types::Result<std::pair<bool, std::uint64_t>> validated_host_form(const ResidentSegmentedAggregationRequest& q) {
+  const auto [flat, longest] = QV_TRY(checked_input_form(q));
   if (q.execution.high == 0 && q.execution.low == 0) return zero_execution();
   if (q.grouping_columns.size() > 32 || q.aggregates.empty() || q.aggregates.size() > 64 ||
       q.aggregate_obligations.size() != q.aggregates.size()) {
@@ -494,7 +534,7 @@ types::Result<bool> validated_host_form(const ResidentSegmentedAggregationReques
                          "segmented aggregation has an invalid or duplicate reduction obligation");
     }
   }
-  return flat;
+  return std::pair{flat, longest};
 }
 
 }  // namespace
@@ -671,20 +711,25 @@ types::Result<std::array<std::uint8_t, 32>> request_digest(const ResidentSegment
 // by the fingerprint's walk that hashes them: a million items are walked
 // once, not twice. With it, whether the input is the flat list form (a
 // sealed request's input is empty: never).
-types::Result<std::pair<std::array<std::uint8_t, 32>, bool>> validated_digest_and_form(
-    const ResidentSegmentedAggregationRequest& q) {
+struct DigestAndForm {
+  std::array<std::uint8_t, 32> digest;
   bool flat = false;
+  std::uint64_t longest = 0;
+};
+
+types::Result<DigestAndForm> validated_digest_and_form(const ResidentSegmentedAggregationRequest& q) {
+  std::pair<bool, std::uint64_t> form{false, 0};
   if (q.program) {
     QV_CHECK(validate_sealed(q, false));
   } else {
-    flat = QV_TRY(validated_host_form(q));
+    form = QV_TRY(validated_host_form(q));
   }
   const std::array<std::uint8_t, 32> digest = QV_TRY(request_digest(q));
-  return std::pair{digest, flat};
+  return DigestAndForm{digest, form.first, form.second};
 }
 
 types::Result<std::array<std::uint8_t, 32>> validated_digest(const ResidentSegmentedAggregationRequest& q) {
-  return QV_TRY(validated_digest_and_form(q)).first;
+  return QV_TRY(validated_digest_and_form(q)).digest;
 }
 
 }  // namespace
@@ -701,8 +746,8 @@ std::array<std::uint8_t, 32> ResidentSegmentedAggregationRequest::validated_fing
 
 types::Result<ResidentSegmentedRequestDigest> ResidentSegmentedRequestDigest::of(
     const ResidentSegmentedAggregationRequest& q) {
-  const auto [bytes, flat] = QV_TRY(validated_digest_and_form(q));
-  return ResidentSegmentedRequestDigest(q, bytes, flat);
+  const DigestAndForm taken = QV_TRY(validated_digest_and_form(q));
+  return ResidentSegmentedRequestDigest(q, taken.digest, taken.flat, taken.longest);
 }
 
 std::vector<ResidentExecutionObligation> ResidentSegmentedAggregationRequest::obligations(
@@ -808,13 +853,10 @@ types::Result<std::uint64_t> sealed_scratch(const ResidentSegmentedAggregationRe
   return s.value;
 }
 
-}  // namespace
-
-types::Result<std::uint64_t> ResidentSegmentedAggregationRequest::scratch_bytes(
-    const ResidentSegmentedAggregationRequest& q) {
-  QV_CHECK(validate(q));
+// The scratch of a validated request, given its input's form.
+types::Result<std::uint64_t> validated_scratch(const ResidentSegmentedAggregationRequest& q, bool flat,
+                                               std::uint64_t longest) {
   if (q.program) return sealed_scratch(q, *q.program);
-  const auto [flat, longest] = QV_TRY(flat_list_min_max_items(q));
   std::uint64_t distincts = 0, collects = 0, percentiles = 0;
   for (const auto& a : q.aggregates) {
     distincts += a.distinct ? 1 : 0;
@@ -837,6 +879,27 @@ types::Result<std::uint64_t> ResidentSegmentedAggregationRequest::scratch_bytes(
   s.add_product({72, q.aggregate_obligations.size() + 1});
   if (s.overflow) return types::fail(ErrorCode::ResultBudgetExceeded, kOverflow);
   return s.value;
+}
+
+}  // namespace
+
+types::Result<std::uint64_t> ResidentSegmentedAggregationRequest::scratch_bytes(
+    const ResidentSegmentedAggregationRequest& q) {
+  if (q.program) {
+    QV_CHECK(validate_sealed(q));
+    return validated_scratch(q, false, 0);
+  }
+  const auto [flat, longest] = QV_TRY(validated_host_form(q));
+  return validated_scratch(q, flat, longest);
+}
+
+// A digest of this very request was taken of it validated, and the request
+// is unchanged since (its holder keeps it so): validating it again would
+// pass, and its walk over every cell is not made twice.
+types::Result<std::uint64_t> ResidentSegmentedAggregationRequest::scratch_bytes(
+    const ResidentSegmentedAggregationRequest& q, const ResidentSegmentedRequestDigest* digest) {
+  if (!digest || !digest->of_request(q)) return scratch_bytes(q);
+  return validated_scratch(q, digest->flat_list(), digest->longest_list());
 }
 
 // ---- results
@@ -1030,8 +1093,8 @@ types::Result<ResidentSegmentedAggregationResult> checked_for_publication(
 
 types::Result<ResidentSegmentedAggregationResult> ResidentSegmentedAggregationResult::validate_for_publication(
     ResidentSegmentedAggregationResult result, const ResidentSegmentedAggregationRequest& q, BackendKind backend) {
-  const auto [fingerprint, flat] = QV_TRY(validated_digest_and_form(q));
-  return checked_for_publication(std::move(result), q, fingerprint, flat, backend);
+  const DigestAndForm taken = QV_TRY(validated_digest_and_form(q));
+  return checked_for_publication(std::move(result), q, taken.digest, taken.flat, backend);
 }
 
 // The digest was taken of this very request, validated then, and the

@@ -24,6 +24,8 @@
 
 namespace qv::execution {
 
+class ResidentSegmentedRequestDigest;
+
 // Host-built form (no program): the output has the grouping columns first,
 // then one column per aggregate, one row per group in the order the groups
 // first appear. Sealed form: the output columns are the program's outputs;
@@ -56,6 +58,10 @@ struct ResidentSegmentedAggregationRequest {
   // sealed: the program's obligations.
   static std::vector<ResidentExecutionObligation> obligations(const ResidentSegmentedAggregationRequest& request);
   static types::Result<std::uint64_t> scratch_bytes(const ResidentSegmentedAggregationRequest& request);
+  // The same where `digest`, if not null, may stand for the validation: a
+  // digest of this very request object was taken of it validated.
+  static types::Result<std::uint64_t> scratch_bytes(const ResidentSegmentedAggregationRequest& request,
+                                                    const ResidentSegmentedRequestDigest* digest);
   friend bool operator==(const ResidentSegmentedAggregationRequest&,
                          const ResidentSegmentedAggregationRequest&) = default;
 };
@@ -79,14 +85,17 @@ class ResidentSegmentedRequestDigest {
   // validation: the publication check reads it rather than scanning every
   // cell again.
   bool flat_list() const { return flat_; }
+  // The flat list form's longest list (0 for any other form).
+  std::uint64_t longest_list() const { return longest_; }
 
  private:
   ResidentSegmentedRequestDigest(const ResidentSegmentedAggregationRequest& request,
-                                 const std::array<std::uint8_t, 32>& bytes, bool flat)
-      : request_(&request), bytes_(bytes), flat_(flat) {}
+                                 const std::array<std::uint8_t, 32>& bytes, bool flat, std::uint64_t longest)
+      : request_(&request), bytes_(bytes), flat_(flat), longest_(longest) {}
   const ResidentSegmentedAggregationRequest* request_;
   std::array<std::uint8_t, 32> bytes_;
   bool flat_ = false;
+  std::uint64_t longest_ = 0;
 };
 
 // What a graph source read for one (row, binding): nothing (a null value),

@@ -69,7 +69,7 @@ Result<ResidentSegmentedAggregationResult> CpuBackend::execute_segmented_aggrega
 Result<ResidentSegmentedAggregationResult> CpuBackend::execute_segmented_aggregation(
     const ResidentSegmentedAggregationRequest& request, const ResidentSegmentedRequestDigest& digest,
     const CancellationToken& cancel) const {
-  return execute_cpu_backend_segmented_aggregation(*this, request, cancel, digest.of_request(request));
+  return execute_cpu_backend_segmented_aggregation(*this, request, cancel, &digest);
 }
 Result<std::vector<std::int64_t>> CpuBackend::execute_range_program(const ResidentRangeProgramRequest& request,
                                                                     const CancellationToken& cancel) const {

@@ -692,9 +692,10 @@ types::Result<ResidentSegmentedAggregationResult> aggregate_valid(const Resident
 
 types::Result<ResidentSegmentedAggregationResult> execute_cpu_backend_segmented_aggregation(
     const CpuBackend& backend, const ResidentSegmentedAggregationRequest& request,
-    const types::CancellationToken& cancel, const std::array<std::uint8_t, 32>* fingerprint) {
-  // Validates the request as well.
-  const std::uint64_t scratch = QV_TRY(ResidentSegmentedAggregationRequest::scratch_bytes(request));
+    const types::CancellationToken& cancel, const ResidentSegmentedRequestDigest* digest) {
+  // Validates the request as well, unless a digest of it stands for that.
+  const std::uint64_t scratch = QV_TRY(ResidentSegmentedAggregationRequest::scratch_bytes(request, digest));
+  const std::array<std::uint8_t, 32>* fingerprint = digest ? digest->of_request(request) : nullptr;
   if (cancel.is_cancelled()) return types::fail(backend_cancelled());
   const std::shared_ptr<const ResidentReference> resident = backend.resident(request.project);
   if (!resident) return types::fail(project_not_resident(request.project));

@@ -38,12 +38,13 @@ std::weak_ordering cpu_segmented_compare(const ResidentSegmentedRelation& a, std
 // The backend slot: checks the request and the pinned image's generation,
 // reserves the request's scratch on the backend's governor for the run.
 // A sealed program runs on the program executor
-// (`cpu_segmented_program.h`). `fingerprint`: the request's, where the
-// caller took it (a host-built request's result takes it in place of
-// hashing the relation again).
+// (`cpu_segmented_program.h`). `digest`: the request's, where the caller
+// took it (it stands for the request's validation, and a host-built
+// request's result takes its fingerprint in place of hashing the relation
+// again).
 types::Result<ResidentSegmentedAggregationResult> execute_cpu_backend_segmented_aggregation(
     const CpuBackend& backend, const ResidentSegmentedAggregationRequest& request,
-    const types::CancellationToken& cancel, const std::array<std::uint8_t, 32>* fingerprint = nullptr);
+    const types::CancellationToken& cancel, const ResidentSegmentedRequestDigest* digest = nullptr);
 
 // Runs a host-built request; polls the token every 4096 input rows.
 types::Result<ResidentSegmentedAggregationResult> execute_cpu_segmented_aggregation(

@@ -229,11 +229,10 @@ class MetalBackend final : public execution::ExecutionBackend {
   types::Result<execution::ResidentSegmentedAggregationResult> execute_segmented_aggregation(
       const execution::ResidentSegmentedAggregationRequest& request,
       const execution::ResidentSegmentedRequestDigest& digest, const types::CancellationToken& cancel) const override;
-  // Either of the above: `fingerprint` the request's, where the caller took
-  // it.
+  // Either of the above: `digest` the request's, where the caller took it.
   types::Result<execution::ResidentSegmentedAggregationResult> run_segmented_aggregation(
-      const execution::ResidentSegmentedAggregationRequest& request, const std::array<std::uint8_t, 32>* fingerprint,
-      const types::CancellationToken& cancel) const;
+      const execution::ResidentSegmentedAggregationRequest& request,
+      const execution::ResidentSegmentedRequestDigest* digest, const types::CancellationToken& cancel) const;
   types::Result<execution::ResidentSegmentedAggregationResult> execute_segmented_graph_program(
       const execution::ResidentSegmentedAggregationRequest& request, std::uint64_t scratch,
       const types::CancellationToken& cancel) const;

@@ -50,16 +50,17 @@ Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segm
 Result<execution::ResidentSegmentedAggregationResult> MetalBackend::execute_segmented_aggregation(
     const execution::ResidentSegmentedAggregationRequest& request,
     const execution::ResidentSegmentedRequestDigest& digest, const types::CancellationToken& cancel) const {
-  return run_segmented_aggregation(request, digest.of_request(request), cancel);
+  return run_segmented_aggregation(request, &digest, cancel);
 }
 
 // Only the host-built form hashes a relation of its own; the sealed forms'
 // inputs are empty, their fingerprints taken where their results are made.
 Result<execution::ResidentSegmentedAggregationResult> MetalBackend::run_segmented_aggregation(
-    const execution::ResidentSegmentedAggregationRequest& request, const std::array<std::uint8_t, 32>* fingerprint,
-    const types::CancellationToken& cancel) const {
-  // Validates the request as well.
-  const std::uint64_t scratch = QV_TRY(execution::ResidentSegmentedAggregationRequest::scratch_bytes(request));
+    const execution::ResidentSegmentedAggregationRequest& request,
+    const execution::ResidentSegmentedRequestDigest* digest, const types::CancellationToken& cancel) const {
+  // Validates the request as well, unless a digest of it stands for that.
+  const std::uint64_t scratch = QV_TRY(execution::ResidentSegmentedAggregationRequest::scratch_bytes(request, digest));
+  const std::array<std::uint8_t, 32>* fingerprint = digest ? digest->of_request(request) : nullptr;
   if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
   const std::shared_ptr<const GpuResident> image = device_image(request.project);
   if (!image) return fail(not_resident(request.project));

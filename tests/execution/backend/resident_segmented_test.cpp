@@ -229,6 +229,15 @@ TEST(ResidentSegmentedRelation, ShapeRulesOverManyBlocks) {
     } else {
       expect_error(result, c.code, c.message);
     }
+    if (!c.texts) continue;
+    // A request over the texts is checked as its hash encodes the cells,
+    // in blocks of another size: the same verdict.
+    const auto digest = ResidentSegmentedRequestDigest::of(request(r, 1, {agg(AK::CountAll, {})}));
+    if (std::string(c.message).empty()) {
+      EXPECT_TRUE(digest) << digest.error().message();
+    } else {
+      expect_error(digest, c.code, c.message);
+    }
   }
 }
 
@@ -293,6 +302,9 @@ TEST(ResidentSegmentedAggregationRequest, AdmissionRules) {
     auto q = base();
     c.edit(q);
     expect_error(ResidentSegmentedAggregationRequest::validate(q), c.code, c.message);
+    // The statement's digest checks the cells as it hashes them, the
+    // request's other fields after: it refuses alike.
+    expect_error(ResidentSegmentedRequestDigest::of(q), c.code, c.message);
   }
   // Bounds of the counts themselves.
   auto wide = base();
@@ -380,6 +392,119 @@ TEST(ResidentSegmentedAggregationRequest, FlatListFormFoundInAnyBlock) {
       ResidentSegmentedAggregationRequest::flat_list_min_max_items(request(plain, 0, {agg(AK::Minimum, 0)}));
   ASSERT_TRUE(form);
   EXPECT_EQ(*form, (std::pair<bool, std::uint64_t>{false, 0}));
+}
+
+// A request's check walks its cells once, finding on the way whether any is
+// a list; its first error is the one of the list test followed by the shape
+// check, wherever the list and the malformed cells lie: a list anywhere
+// makes it the flat-list form's verdict, before any malformed cell. Over
+// several blocks of cells, for a grouped count (lists refused) and a
+// global MIN (the flat list form admitted); the statement's digest and the
+// scratch with it rule alike.
+TEST(ResidentSegmentedAggregationRequest, OneWalkRulesAsTheListTestThenTheShapeCheck) {
+  constexpr std::uint32_t kRows = 200'000;
+  constexpr std::uint32_t kLater = 2 * 32'768 + 7;  // in a later block of cells
+  const ResidentSegmentedCell bad_boolean{Tag::Boolean, 2, 0};
+  const ResidentSegmentedCell empty_list{Tag::List, kRows, 0};
+  const char* malformed = "segmented aggregation relation contains a malformed typed cell";
+  const char* refused = "flat LIST input is admitted only for one global non-DISTINCT MIN or MAX";
+  struct Case {
+    const char* name;
+    std::function<void(ResidentSegmentedRelation&)> edit;
+    const char* grouped;  // the grouped count's first error; empty: valid
+    const char* minimum;  // the global MIN's
+  };
+  const Case cases[] = {
+      {"plain integers", [](auto&) {}, "", ""},
+      {"a malformed cell alone", [&](auto& r) { r.cells[kLater] = bad_boolean; }, malformed, malformed},
+      {"a list alone in a later block", [&](auto& r) { r.cells[kLater] = empty_list; }, refused, ""},
+      {"a malformed cell, a list in a later block",
+       [&](auto& r) {
+         r.cells[5] = bad_boolean;
+         r.cells[kLater] = empty_list;
+       },
+       refused, malformed},
+      {"a list after a malformed cell in its block",
+       [&](auto& r) {
+         r.cells[5] = bad_boolean;
+         r.cells[9] = empty_list;
+       },
+       refused, malformed},
+      {"a list before a malformed cell",
+       [&](auto& r) {
+         r.cells[5] = empty_list;
+         r.cells[kLater] = bad_boolean;
+       },
+       refused, malformed},
+      {"an appended cell and no list",
+       [](auto& r) {
+         r.cells.push_back({Tag::Integer, 1, 0});
+       },
+       refused, "segmented flat list relation contains unreferenced appended cells"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResidentSegmentedRelation r;
+    r.row_count = kRows;
+    r.column_count = 1;
+    for (std::uint32_t i = 0; i < kRows; ++i) r.cells.push_back({Tag::Integer, i, 0});
+    c.edit(r);
+    for (const bool grouped : {true, false}) {
+      SCOPED_TRACE(grouped ? "grouped count" : "global minimum");
+      const auto q = grouped ? request(r, 1, {agg(AK::CountAll, {})}) : request(r, 0, {agg(AK::Minimum, 0)});
+      const std::string expected = grouped ? c.grouped : c.minimum;
+      // The list test, then the shape check, each on its own walk.
+      types::Result<void> apart = [&]() -> types::Result<void> {
+        const auto form = QV_TRY(ResidentSegmentedAggregationRequest::flat_list_min_max_items(q));
+        if (!form.first) QV_CHECK(ResidentSegmentedRelation::validate_shape(q.input, false));
+        return {};
+      }();
+      const auto valid = ResidentSegmentedAggregationRequest::validate(q);
+      const auto digest = ResidentSegmentedRequestDigest::of(q);
+      const auto scratch = ResidentSegmentedAggregationRequest::scratch_bytes(q);
+      if (expected.empty()) {
+        ASSERT_TRUE(apart) << apart.error().message();
+        EXPECT_TRUE(valid) << valid.error().message();
+        ASSERT_TRUE(digest) << digest.error().message();
+        ASSERT_TRUE(scratch) << scratch.error().message();
+        EXPECT_EQ(ResidentSegmentedAggregationRequest::scratch_bytes(q, &*digest), scratch);
+        continue;
+      }
+      ASSERT_FALSE(apart);
+      EXPECT_EQ(apart.error().message(), expected);
+      expect_error(valid, apart.error().code(), expected);
+      expect_error(digest, apart.error().code(), expected);
+      expect_error(scratch, apart.error().code(), expected);
+    }
+  }
+}
+
+// The scratch taken with a digest is the scratch of the request validated
+// (the flat list form's longest list counted); a digest of another request
+// object stands for nothing, and that request is validated.
+TEST(ResidentSegmentedAggregationRequest, ScratchWithTheDigest) {
+  ResidentSegmentedRelation listed;
+  listed.row_count = 2;
+  listed.column_count = 1;
+  listed.cells = {{Tag::List, 2, 3},    {Tag::List, 5, 1},    {Tag::Integer, 1, 0},
+                  {Tag::Integer, 2, 0}, {Tag::Integer, 3, 0}, {Tag::Integer, 4, 0}};
+  auto flat = request(listed, 0, {agg(AK::Minimum, 0)});
+  flat.maximum_output_cells += 3;  // the longest list
+  const auto grouped = request(relation(2, {{std::int64_t{1}, std::string("a")}, {std::int64_t{1}, std::string("bc")}}),
+                               1, {agg(AK::Collect, 1), agg(AK::Sum, 0, true)});
+  const ResidentSegmentedAggregationRequest* const requests[] = {&flat, &grouped};
+  for (const auto* q : requests) {
+    const auto digest = ResidentSegmentedRequestDigest::of(*q);
+    ASSERT_TRUE(digest) << digest.error().message();
+    const auto scratch = ResidentSegmentedAggregationRequest::scratch_bytes(*q);
+    ASSERT_TRUE(scratch) << scratch.error().message();
+    EXPECT_EQ(ResidentSegmentedAggregationRequest::scratch_bytes(*q, &*digest), scratch);
+    EXPECT_EQ(ResidentSegmentedAggregationRequest::scratch_bytes(*q, nullptr), scratch);
+    auto broken = *q;
+    broken.execution = {0, 0};
+    expect_error(ResidentSegmentedAggregationRequest::scratch_bytes(broken, &*digest), ErrorCode::GpuAdmissionFailure,
+                 "segmented aggregation requires a non-zero execution identity");
+  }
 }
 
 TEST(ResidentSegmentedAggregationRequest, FingerprintAndScratch) {
