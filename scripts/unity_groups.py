@@ -499,7 +499,9 @@ def check(paths):
     if not paths:
         root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
         for top in ("src", "tests", "bench"):
-            for folder, _, files in os.walk(os.path.join(root, top)):
+            for folder, dirs, files in os.walk(os.path.join(root, top)):
+                # An installed peer package (bench/peers) is not the project's.
+                dirs[:] = [d for d in dirs if d != "node_modules"]
                 paths += [os.path.join(folder, f) for f in sorted(files) if f.endswith((".h", ".cpp"))]
     failed = 0
     for path in paths:
