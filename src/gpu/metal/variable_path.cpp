@@ -846,6 +846,31 @@ class Stream {
     return std::optional<std::uint64_t>(total);
   }
 
+  // The start paths of explicit rows (`rows` u32 node rows, each of which
+  // must be live): flagged, scanned into the parents' slot against
+  // `capacity` and `expect`, then written in row order. Runs the batch; the
+  // start count, or none when the run has failed.
+  Result<std::optional<std::uint64_t>> explicit_starts(const mtl::Rc<mtl::Buffer>& rows_buffer, std::uint64_t rows,
+                                                       std::uint64_t capacity, std::uint64_t expect,
+                                                       mtl::Rc<mtl::Buffer>& store, mtl::Rc<mtl::Buffer>& starts) {
+    const mtl::Rc<mtl::Buffer> flags = QV_TRY(counts(rows));
+    Args s = a_;
+    s.row_count = rows;
+    const std::uint64_t lanes = std::max<std::uint64_t>(rows, 1);
+    work_.dispatch(k_[shaders::PathKernel::StartFlags], {rows_buffer, g_.node_active, g_.node_layers, control_, flags},
+                   s, lanes, group_of(lanes));
+    mtl::Rc<mtl::Buffer> offsets;
+    const auto total = QV_TRY(scan(flags, rows, offsets, 1, false, capacity, expect));
+    if (!total) return total;
+    store = QV_TRY(paths(*total));
+    starts = QV_TRY(counts(*total));
+    work_.dispatch(k_[shaders::PathKernel::StartScatter], {rows_buffer, flags, offsets, control_, store, starts}, s,
+                   lanes, group_of(lanes));
+    work_.retire(flags);
+    work_.retire(offsets);
+    return total;
+  }
+
   // Runs what is encoded and sizes the levels emitted since; whether the
   // run is still going.
   Result<bool> run() {
@@ -1974,25 +1999,10 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
     if (total) current_rows = *total;
     else running = false;
   } else {
-    const mtl::Rc<mtl::Buffer> flags = QV_TRY(stream.counts(start_rows));
-    Args s = a;
-    s.row_count = start_rows;
-    work.dispatch((*set)[PathKernel::StartFlags], {row_buffer, g.node_active, g.node_layers, control, flags}, s,
-                  std::max<std::uint64_t>(start_rows, 1), group_of(std::max<std::uint64_t>(start_rows, 1)));
-    mtl::Rc<mtl::Buffer> offsets;
-    const auto total =
-        QV_TRY(stream.scan(flags, start_rows, offsets, 1, false, capacity, explicit_rows ? start_rows : kAll));
-    if (total) {
-      current_rows = *total;
-      current = QV_TRY(stream.paths(current_rows));
-      starts = QV_TRY(stream.counts(current_rows));
-      work.dispatch((*set)[PathKernel::StartScatter], {row_buffer, flags, offsets, control, current, starts}, s,
-                    std::max<std::uint64_t>(start_rows, 1), group_of(std::max<std::uint64_t>(start_rows, 1)));
-      work.retire(flags);
-      work.retire(offsets);
-    } else {
-      running = false;
-    }
+    const auto total = QV_TRY(
+        stream.explicit_starts(row_buffer, start_rows, capacity, explicit_rows ? start_rows : kAll, current, starts));
+    if (total) current_rows = *total;
+    else running = false;
   }
   // Distinct endpoints: the (parent, end) pairs kept so far.
   const bool distinct = request.distinct_endpoints;
