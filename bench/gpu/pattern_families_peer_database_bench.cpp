@@ -113,6 +113,9 @@ constexpr const char* kCounts[] = {
     "USE s MATCH (a:Start)-[:KNOWS*0..2]->(b) RETURN count(*) AS n",
     "USE s MATCH (a:Start)-[:LIKES*0..1]-(b) RETURN count(*) AS n",
     "USE s MATCH (a:Start) OPTIONAL MATCH (a)-[:LIKES*1..2]->(b) RETURN count(*) AS n",
+    "USE s MATCH (a:Start)-[:KNOWS*2..3]->(b) RETURN count(*) AS n",
+    "USE s MATCH (a:Start)-[:KNOWS|LIKES*1..3]->(b) RETURN count(*) AS n",
+    "USE s MATCH (a:Start)-[:KNOWS*1..3]->(b:Start) RETURN count(*) AS n",
 };
 
 // range(0): shape, range(1): persons, range(2): road, range(3): counted.

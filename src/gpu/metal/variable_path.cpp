@@ -85,17 +85,18 @@ struct Frame {
   MetalVariablePathPlan plan;
   mtl::Rc<mtl::Buffer> buffer;
   std::uint64_t words = 0;
-  // A count's paths of its last hop per parent (`parents` words), when the
-  // run tallied them instead of publishing them.
+  // A count's paths of its last segment per parent (`parents` words), when
+  // the run tallied them instead of publishing them.
   mtl::Rc<mtl::Buffer> parent_ends;
   std::uint64_t parents = 0;
   std::span<const std::uint64_t> words_of() const;
   std::span<const std::uint32_t> parent_ends_of() const;
 };
 
-// With `tally_last_hop`, the paths of the last segment's last hop are
-// counted per parent in the walk that finds them and left out of the frame
-// (its header word 20 says how many); only a count may ask for it.
+// With `tally_last_hop`, the paths that end the last segment are counted
+// per parent where they are found (the last hop's in the walk itself) and
+// left out of the frame (its header word 20 says how many); only a count
+// may ask for it.
 Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const ResidentVariablePathRequest& request,
                         const types::CancellationToken& cancel, const execution::DeviceMemoryGovernor* governor,
                         bool tally_last_hop = false);
@@ -845,6 +846,31 @@ class Stream {
     return std::optional<std::uint64_t>(total);
   }
 
+  // The start paths of explicit rows (`rows` u32 node rows, each of which
+  // must be live): flagged, scanned into the parents' slot against
+  // `capacity` and `expect`, then written in row order. Runs the batch; the
+  // start count, or none when the run has failed.
+  Result<std::optional<std::uint64_t>> explicit_starts(const mtl::Rc<mtl::Buffer>& rows_buffer, std::uint64_t rows,
+                                                       std::uint64_t capacity, std::uint64_t expect,
+                                                       mtl::Rc<mtl::Buffer>& store, mtl::Rc<mtl::Buffer>& starts) {
+    const mtl::Rc<mtl::Buffer> flags = QV_TRY(counts(rows));
+    Args s = a_;
+    s.row_count = rows;
+    const std::uint64_t lanes = std::max<std::uint64_t>(rows, 1);
+    work_.dispatch(k_[shaders::PathKernel::StartFlags], {rows_buffer, g_.node_active, g_.node_layers, control_, flags},
+                   s, lanes, group_of(lanes));
+    mtl::Rc<mtl::Buffer> offsets;
+    const auto total = QV_TRY(scan(flags, rows, offsets, 1, false, capacity, expect));
+    if (!total) return total;
+    store = QV_TRY(paths(*total));
+    starts = QV_TRY(counts(*total));
+    work_.dispatch(k_[shaders::PathKernel::StartScatter], {rows_buffer, flags, offsets, control_, store, starts}, s,
+                   lanes, group_of(lanes));
+    work_.retire(flags);
+    work_.retire(offsets);
+    return total;
+  }
+
   // Runs what is encoded and sizes the levels emitted since; whether the
   // run is still going.
   Result<bool> run() {
@@ -910,6 +936,33 @@ class Stream {
     work_.retire(offsets);
     levels.emplace_back(out, *level);
     return true;
+  }
+
+  // The paths of `frontier` that end segment `s`, tallied for a count: held
+  // to `capacity` and added to the segment's output word as emit adds a
+  // level, and to their parents' words in `parent_ends`; no level is made.
+  // Encoded only: the next run runs it.
+  Result<void> tally_level(const mtl::Rc<mtl::Buffer>& frontier, std::uint64_t rows,
+                           const mtl::Rc<mtl::Buffer>& targets, std::uint32_t s, std::uint64_t capacity,
+                           const mtl::Rc<mtl::Buffer>& parent_ends) {
+    if (rows == 0) return {};
+    const mtl::Rc<mtl::Buffer> flags = QV_TRY(counts(rows));
+    Args a = a_;
+    a.row_count = rows;
+    a.segment = s;
+    if (targets)
+      work_.dispatch(k_[shaders::PathKernel::TargetFlags], {packet_, targets, control_, frontier, flags}, a, rows,
+                     group_of(rows));
+    else
+      work_.dispatch(k_[shaders::PathKernel::VisibleTargetFlags],
+                     {packet_, g_.node_active, g_.node_layers, control_, frontier, flags}, a, rows, group_of(rows));
+    mtl::Rc<mtl::Buffer> offsets;
+    QV_CHECK(encode_scan(flags, rows, offsets, 3 + s, true, capacity, kAll));
+    work_.dispatch(k_[shaders::PathKernel::TallyEnds], {flags, control_, frontier, parent_ends}, a, rows,
+                   group_of(rows));
+    work_.retire(flags);
+    work_.retire(offsets);
+    return {};
   }
 
   // One hop of segment `s` from `frontier`; the next frontier's size, or
@@ -1905,7 +1958,6 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
       explicit_rows && !explicit_rows->rows.empty()
           ? QV_TRY(work.upload(std::as_bytes(std::span<const std::uint32_t>(explicit_rows->rows))))
           : QV_TRY(work.scratch(4));
-  if (!start_mask) start_mask = QV_TRY(work.scratch(1));
 
   Args a{};
   a.execution_high = request.execution.high;
@@ -1947,32 +1999,17 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
     if (total) current_rows = *total;
     else running = false;
   } else {
-    const mtl::Rc<mtl::Buffer> flags = QV_TRY(stream.counts(start_rows));
-    Args s = a;
-    s.row_count = start_rows;
-    work.dispatch((*set)[PathKernel::StartFlags],
-                  {row_buffer, start_mask, g.node_active, g.node_layers, control, flags}, s,
-                  std::max<std::uint64_t>(start_rows, 1), group_of(std::max<std::uint64_t>(start_rows, 1)));
-    mtl::Rc<mtl::Buffer> offsets;
-    const auto total =
-        QV_TRY(stream.scan(flags, start_rows, offsets, 1, false, capacity, explicit_rows ? start_rows : kAll));
-    if (total) {
-      current_rows = *total;
-      current = QV_TRY(stream.paths(current_rows));
-      starts = QV_TRY(stream.counts(current_rows));
-      work.dispatch((*set)[PathKernel::StartScatter], {row_buffer, flags, offsets, control, current, starts}, s,
-                    std::max<std::uint64_t>(start_rows, 1), group_of(std::max<std::uint64_t>(start_rows, 1)));
-      work.retire(flags);
-      work.retire(offsets);
-    } else {
-      running = false;
-    }
+    const auto total = QV_TRY(
+        stream.explicit_starts(row_buffer, start_rows, capacity, explicit_rows ? start_rows : kAll, current, starts));
+    if (total) current_rows = *total;
+    else running = false;
   }
   // Distinct endpoints: the (parent, end) pairs kept so far.
   const bool distinct = request.distinct_endpoints;
-  // A count's last hop feeds nothing but the count: its paths are tallied
-  // per parent where the walk finds them. A limit keeps the frame's row
-  // order, and distinct endpoints their table, so both publish.
+  // The paths that end a count's last segment feed nothing but the count:
+  // they are tallied per parent where they are found, the last hop's in its
+  // walk. A limit keeps the frame's row order, and distinct endpoints their
+  // table, so both publish.
   const bool tally = tally_last_hop && running && !distinct && !request.output_limit;
   const std::uint64_t start_parents = running ? current_rows : 0;
   mtl::Rc<mtl::Buffer> parent_ends;
@@ -2036,8 +2073,17 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
     const auto [minimum, maximum] = plan.hop_bounds[k];
     std::vector<std::pair<mtl::Rc<mtl::Buffer>, std::uint64_t>> levels;
     std::uint64_t emitted = 0;
+    // A count tallies every path that ends the last segment where it is
+    // found; none is published.
+    const bool tally_segment = tally && k + 1 == segments;
+    const auto end_level = [&](const mtl::Rc<mtl::Buffer>& paths, std::uint64_t rows,
+                               std::uint64_t bound) -> Result<bool> {
+      if (!tally_segment) return stream.emit(paths, rows, targets[k], k, bound, levels);
+      QV_CHECK(stream.tally_level(paths, rows, targets[k], k, bound, parent_ends));
+      return true;
+    };
     if (minimum <= maximum) {
-      if (minimum == 0) running = QV_TRY(stream.emit(current, current_rows, targets[k], k, kAll, levels));
+      if (minimum == 0) running = QV_TRY(end_level(current, current_rows, kAll));
       mtl::Rc<mtl::Buffer> frontier = current;
       std::uint64_t rows = current_rows;
       // Once a hop's frontier reaches an eighth of the nodes, its walks meet
@@ -2063,10 +2109,9 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
                           p, e, group_of(e));
           }
         }
-        if (tally && h == maximum && k + 1 == segments) {
+        if (tally_segment && h == maximum) {
           const auto ends = QV_TRY(stream.tally(frontier, rows, k, capacity, targets[k], edge_pass, parent_ends));
           if (!ends) running = false;
-          else counted += *ends;
           break;
         }
         mtl::Rc<mtl::Buffer> next;
@@ -2084,13 +2129,15 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
           running = false;
           break;
         }
-        if (h >= minimum) running = QV_TRY(stream.emit(frontier, rows, targets[k], k, capacity, levels));
+        if (h >= minimum) running = QV_TRY(end_level(frontier, rows, capacity));
       }
       if (frontier != current) work.retire(frontier);
       if (edge_pass) work.retire(std::move(edge_pass));
     }
-    if (running) running = QV_TRY(stream.settle_levels());
+    if (running) running = QV_TRY(tally_segment ? stream.run() : stream.settle_levels());
     if (!running) break;
+    // Every path that ends a tallied segment is in its output word.
+    if (tally_segment) counted = stream.word(3 + k);
     for (const auto& level : levels) emitted += level.second;
     const mtl::Rc<mtl::Buffer> input = std::move(current);
     current = levels.empty() ? QV_TRY(stream.paths(0)) : QV_TRY(stream.gather(levels, emitted));

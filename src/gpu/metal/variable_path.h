@@ -84,7 +84,7 @@ struct MetalPathVisibility {
 // live in the request's layers and its relationships live in `visible`,
 // refused in the publication check's words. The result is `counted`'s;
 // cancellation is seen between blocks of rows. A run that tallied its last
-// hop's paths per parent (`parent_ends`, one word a parent) names their sum
+// segment's paths per parent (`parent_ends`, one word a parent) names their sum
 // in its header: the two must agree, the parents they mark have a path, and
 // a frame naming tallied paths without its tallies is refused.
 types::Result<execution::ResidentVariablePathResult> count_metal_variable_path(

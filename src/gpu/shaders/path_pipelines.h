@@ -56,8 +56,9 @@ enum class PathKernel : std::uint32_t {
   TalliedParents,
   StartTileSums,
   StartTileScatter,
+  TallyEnds,
 };
-inline constexpr std::size_t kPathKernelCount = 40;
+inline constexpr std::size_t kPathKernelCount = 41;
 inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames = {
     "qv_variable_path_validate",
     "qv_variable_path_start_flags",
@@ -99,6 +100,7 @@ inline constexpr std::array<std::string_view, kPathKernelCount> kPathKernelNames
     "qv_variable_path_tallied_parents",
     "qv_variable_path_start_tile_sums",
     "qv_variable_path_start_tile_scatter",
+    "qv_variable_path_tally_ends",
 };
 
 struct MetalPathPipelines {

@@ -68,7 +68,7 @@ struct QvPathArgs {
   ulong out_overlay_row_count;
   ulong in_overlay_word_count;
   ulong in_overlay_row_count;
-  ulong counted_rows;  // a count's paths of its last hop, tallied and not in the frame
+  ulong counted_rows;  // a count's paths of its last segment, tallied and not in the frame
   uint target_mode;    // the tallying walk's ends: 1 any visible node, 2 the target mask
   uint reserved;
 };
@@ -159,37 +159,26 @@ kernel void qv_variable_path_validate(device const ulong* packet [[buffer(0)]],
   if (!ok) control[0] = QV_PATH_CORRUPT | (QV_PATH_PHASE_INITIALIZE << 32);
 }
 
-// One count per start row: 1 for a start. Explicit rows must be live; a
-// scan takes the rows its mask selects.
+// One count per explicit start row: 1 for a start, which must be live (a
+// scan's starts come from the start tiles below).
 kernel void qv_variable_path_start_flags(device const uint* rows [[buffer(0)]],
-                                         device const uchar* start_mask [[buffer(1)]],
-                                         device const uchar* node_active [[buffer(2)]],
-                                         device const uchar* node_layers [[buffer(3)]],
-                                         device const ulong* control [[buffer(4)]],
-                                         device uint* counts [[buffer(5)]],
-                                         constant QvPathArgs& args [[buffer(6)]],
+                                         device const uchar* node_active [[buffer(1)]],
+                                         device const uchar* node_layers [[buffer(2)]],
+                                         device const ulong* control [[buffer(3)]],
+                                         device uint* counts [[buffer(4)]],
+                                         constant QvPathArgs& args [[buffer(5)]],
                                          uint gid [[thread_position_in_grid]]) {
   if (ulong(gid) >= args.row_count) return;
   const QvPathArgs a = args;
   ulong i = gid;
   if (i >= a.row_count || qv_path_failed(control)) return;
-  if (a.source_mode == 0) {
-    ulong row = rows[i];
-    if (row >= a.node_count) {
-      counts[i] = 0;
-      return;
-    }
-    const uint live =
-        qv_path_live(node_active, a.node_active_count, node_layers, a.node_layer_count, row, a.layer_mask);
-    counts[i] = live > 1 ? QV_PATH_BAD : live;
-    return;
-  }
-  if (i >= a.node_count) {
+  ulong row = rows[i];
+  if (row >= a.node_count) {
     counts[i] = 0;
     return;
   }
-  uchar m = start_mask[i];
-  counts[i] = m > 1 ? QV_PATH_BAD : uint(m);
+  const uint live = qv_path_live(node_active, a.node_active_count, node_layers, a.node_layer_count, row, a.layer_mask);
+  counts[i] = live > 1 ? QV_PATH_BAD : live;
 }
 
 // The sum of one tile's counts; a corrupt count marks the tile.
@@ -307,7 +296,7 @@ kernel void qv_variable_path_local_offsets(device const uint* counts [[buffer(0)
   }
 }
 
-// The start paths: parent row = the start's position, one node.
+// The explicit start paths: parent row = the start's position, one node.
 kernel void qv_variable_path_start_scatter(device const uint* rows [[buffer(0)]],
                                            device const uint* counts [[buffer(1)]],
                                            device const uint* offsets [[buffer(2)]],
@@ -322,7 +311,7 @@ kernel void qv_variable_path_start_scatter(device const uint* rows [[buffer(0)]]
   if (i >= a.row_count || qv_path_failed(control) || counts[i] == 0) return;
   ulong at = ulong(offsets[i]);
   ulong p = at * a.stride;
-  uint start = a.source_mode == 0 ? rows[i] : uint(i);
+  uint start = rows[i];
   store[p] = uint(at);
   store[p + 1] = 0;
   store[p + 2] = 0;
@@ -767,8 +756,23 @@ kernel void qv_variable_path_expand_tally(device const ulong* packet [[buffer(0)
     atomic_fetch_add_explicit(&parent_ends[parent], tally, memory_order_relaxed);
 }
 
-// The parents a count's last hop reached, marked before the published
-// paths mark theirs.
+// A count's paths that end the segment before its last hop (flagged as an
+// emit flags them, the flags scanned into the segment's output word), each
+// added to its parent's tally as the last hop's are: nothing reads them
+// but the count, so none is copied out.
+kernel void qv_variable_path_tally_ends(device const uint* flags [[buffer(0)]],
+                                        device const ulong* control [[buffer(1)]],
+                                        device const uint* store [[buffer(2)]],
+                                        device atomic_uint* parent_ends [[buffer(3)]],
+                                        constant QvPathArgs& args [[buffer(4)]],
+                                        uint gid [[thread_position_in_grid]]) {
+  if (ulong(gid) >= args.row_count || qv_path_failed(control) || flags[gid] != 1u) return;
+  const ulong parent = store[ulong(gid) * ulong(args.stride)];
+  if (parent < control[1]) atomic_fetch_add_explicit(&parent_ends[parent], 1u, memory_order_relaxed);
+}
+
+// The parents a count's tallies reached, marked before the published paths
+// mark theirs.
 kernel void qv_variable_path_tallied_parents(device const ulong* control [[buffer(0)]],
                                              device const uint* parent_ends [[buffer(1)]],
                                              device atomic_uint* matched [[buffer(2)]],

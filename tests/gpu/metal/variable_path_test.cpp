@@ -305,12 +305,19 @@ TEST(DeviceVariablePath, SmallAndLargeFrontiersAsTheReference) {
   }
 }
 
+// The same request counting its rows instead of publishing them.
+ResidentVariablePathRequest counting(ResidentVariablePathRequest r) {
+  r.final_projection = execution::vp::CountPublications{ob(0x434e54, K::Aggregate, S::PatternFinal)};
+  return r;
+}
+
 // A chain 0-1-2-3-4 with a branch 1-5: from 0, hops one to three reach
 // frontiers of 1, 2 and 1 paths and levels of 1, 2 and 1 ends, so a bound
 // can hold every frontier and still be exceeded by the ends emitted so
 // far, at the first hop, a middle one or the last; or a frontier exceeds
 // it first. Small levels are sized after the next pass: the failure and
-// the rows are the reference's all the same.
+// the rows are the reference's all the same; so are a count's, whose
+// levels are tallied rather than emitted.
 TEST(DeviceVariablePath, EndsPastTheFrontierBoundAsTheReference) {
   std::vector<NodeSpec> nodes;
   for (std::uint64_t r = 0; r < 6; ++r) nodes.push_back(NodeSpec{20 + r, {}, {}});
@@ -341,22 +348,24 @@ TEST(DeviceVariablePath, EndsPastTheFrontierBoundAsTheReference) {
     r.distinct_endpoints = c.distinct;
     r.maximum_frontier_paths = c.frontier;
     r.maximum_output_rows = c.frontier;
-    expect_same_paths(pair, r, c.name);
-    const auto device = run_device_variable_path(pair.device, *pair.image, r, types::CancellationToken{});
-    ASSERT_EQ(device.has_value(), !c.fails) << c.name << ": " << (device ? "" : device.error().message());
-    // Phase 2, the traversal: not the publication's output bound (phase 3),
-    // which the rows would exceed next.
-    if (!device) {
-      EXPECT_EQ(device.error().message(), "native Metal variable-path program exceeded an admitted capacity at phase 2")
-          << c.name;
+    // A count of distinct endpoints keeps the published rows (no plan asks
+    // the program for one).
+    for (const bool count : {false, true}) {
+      if (count && c.distinct) continue;
+      const auto run = count ? counting(r) : r;
+      const std::string what = std::string(count ? "count, " : "") + c.name;
+      expect_same_paths(pair, run, what);
+      const auto device = run_device_variable_path(pair.device, *pair.image, run, types::CancellationToken{});
+      ASSERT_EQ(device.has_value(), !c.fails) << what << ": " << (device ? "" : device.error().message());
+      // Phase 2, the traversal: not the publication's output bound (phase
+      // 3), which the rows would exceed next.
+      if (!device) {
+        EXPECT_EQ(device.error().message(),
+                  "native Metal variable-path program exceeded an admitted capacity at phase 2")
+            << what;
+      }
     }
   }
-}
-
-// The same request counting its rows instead of publishing them.
-ResidentVariablePathRequest counting(ResidentVariablePathRequest r) {
-  r.final_projection = execution::vp::CountPublications{ob(0x434e54, K::Aggregate, S::PatternFinal)};
-  return r;
 }
 
 // A count's last hop is tallied where the walk finds its paths, never
