@@ -450,6 +450,42 @@ kernel void qv_node_pipeline_tile_collect(device const uchar* mask [[buffer(0)]]
   counts[tile] = damaged ? ~ulong(0) : n;
 }
 
+// The tiles' rows joined in tile order into `joined`, each tile's from
+// the sum of the counts before it: a full tile's rows are its own (its
+// slab may be unwritten), another's its slab. A count past its tile (the
+// damaged marker among them) is taken as the tile's rows, so that nothing
+// is written past the rows; the host refuses such counts before it reads
+// the join.
+kernel void qv_node_pipeline_tile_join(device const uint* slabs [[buffer(0)]],
+                                       device const ulong* counts [[buffer(1)]],
+                                       device uint* joined [[buffer(2)]],
+                                       constant QvNodePipelineTileArgs& args [[buffer(3)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  const QvNodePipelineTileArgs a = args;
+  ulong tile = gid;
+  if (tile >= a.tile_count) {
+    return;
+  }
+  ulong at = 0;
+  for (ulong t = 0; t < tile; ++t) {
+    at += min(counts[t], min(a.tile_rows, a.row_count - t * a.tile_rows));
+  }
+  const ulong begin = tile * a.tile_rows;
+  const ulong rows = min(a.tile_rows, a.row_count - begin);
+  const ulong held = min(counts[tile], rows);
+  device uint* out = joined + at;
+  if (held == rows) {
+    for (ulong i = 0; i < held; ++i) {
+      out[i] = uint(begin + i);
+    }
+    return;
+  }
+  device const uint* slab = slabs + begin;
+  for (ulong i = 0; i < held; ++i) {
+    out[i] = slab[i];
+  }
+}
+
 struct QvNodePipelineTileCompareArgs {
   ulong row_count;
   ulong tile_rows;
@@ -700,11 +736,11 @@ inline ulong qv_node_pipeline_page_block_enters(device const uint* rows, device 
                                                 ulong limit, ulong rank_count, long flip, uint nulls_first,
                                                 uint root_later, long root_key, uint kind, uint direct) {
   // A present row's group is 1 where the nulls come first; an absent row
-  // is in the other group with key 0.
+  // is in the other group with key 0, so it enters only where its group
+  // comes before the root's (a root among the nulls has key 0 too).
   const uint present_later = nulls_first != 0 ? 1u : 0u;
   const uint absent_later = 1u - present_later;
-  const ulong absent =
-      ulong(uint(absent_later < root_later) | (uint(absent_later == root_later) & uint(0l < root_key)));
+  const ulong absent = ulong(absent_later < root_later);
   ulong mask = 0;
   if (present_later != root_later) {
     // Present rows enter all or none: only their presence is read.
