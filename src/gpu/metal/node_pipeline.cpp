@@ -267,10 +267,21 @@ Result<void> compare_tiles(DeviceWork& work, const shaders::MetalNodePipelinePip
 // node mask), then every start predicate over the tiles' rows, ascending.
 // Where they are one run of rows and `runs` allows it, `run` holds it and
 // `rows` is empty: no row is written.
+// Rows joined on the device, in a scratch buffer of the selection's batch.
+struct HeldRows {
+  mtl::Rc<mtl::Buffer> buffer;
+  std::uint64_t count = 0;
+  const std::uint32_t* data() const noexcept { return static_cast<const std::uint32_t*>(buffer->contents()); }
+};
+// Where they are not one run but `runs` allows it and the tiles were
+// joined on the device, `held` holds them and `rows` is empty.
 struct StartRows {
   std::vector<std::uint32_t> rows;
   std::optional<RowRun> run;
+  std::optional<HeldRows> held;
 };
+// The most tiles the device joins: each tile sums the counts before it.
+constexpr std::uint64_t kJoinedTiles = 4096;
 Result<StartRows> select_start_rows(DeviceWork& work, const shaders::MetalGraphOperatorPipelines& graph,
                                     const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
                                     const ResidentNodePipelineRequest& q, const types::CancellationToken& cancel,
@@ -291,13 +302,26 @@ Result<StartRows> select_start_rows(DeviceWork& work, const shaders::MetalGraphO
                                            counts, kTileRows, kTileGroup)))
     QV_CHECK(mask_and_collect(work, graph, set, image, q, begin, end, nodes_only, slabs, counts));
   QV_CHECK(compare_tiles(work, set, image, q, begin, end, slabs, counts));
+  // Start tests seldom leave one run: their rows are joined on the device
+  // in the same batch, where the host would copy them out and back.
+  mtl::Rc<mtl::Buffer> joined;
+  const bool tested = std::ranges::any_of(q.predicates, [](const auto& p) { return is_start(p.binding); });
+  if (runs && tested && begin == 0 && tiles <= kJoinedTiles) {
+    joined = QV_TRY(work.scratch(4 * n));
+    work.dispatch(set[NodePipelineKernel::TileJoin], {slabs, counts, joined}, TileArgs{n, kTileRows, tiles}, tiles,
+                  kTileGroup);
+  }
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
   StartRows out;
   if (runs) {
-    QV_CHECK(slab_total(static_cast<const std::uint64_t*>(counts->contents()), n, tiles));
+    const std::uint64_t total = QV_TRY(slab_total(static_cast<const std::uint64_t*>(counts->contents()), n, tiles));
     if (const std::optional<RowRun> run = slab_run(slabs, counts, n, tiles)) {
       out.run = RowRun{run->begin + begin, run->count};
+      return out;
+    }
+    if (joined && total != 0) {
+      out.held = HeldRows{std::move(joined), total};
       return out;
     }
   }
@@ -638,11 +662,19 @@ struct Path {
   // selection and the page of an order read it; write_run writes it out
   // for everything else.
   std::optional<RowRun> run;
-  std::uint64_t rows() const noexcept { return run ? run->count : nodes.empty() ? 0 : nodes[0].size(); }
+  // The same for start rows joined on the device (read as they are held).
+  std::optional<HeldRows> held;
+  std::uint64_t rows() const noexcept {
+    return run ? run->count : held ? held->count : nodes.empty() ? 0 : nodes[0].size();
+  }
 };
 
-// The path's run written out as its start column.
+// The path's run or held rows written out as its start column.
 void write_run(Path& path) {
+  if (path.held) {
+    path.nodes.at(0).assign(path.held->data(), path.held->data() + path.held->count);
+    path.held.reset();
+  }
   if (!path.run) return;
   std::vector<std::uint32_t>& c = path.nodes.at(0);
   c.resize(path.run->count);
@@ -682,6 +714,10 @@ Result<RowSource> row_source(DeviceWork& work, const Path& path, std::size_t c) 
     out.direct = true;
     return out;
   }
+  if (path.held && c == 0) {
+    out.rows = BoundColumn{path.held->buffer, 0, path.held->count};
+    return out;
+  }
   out.rows = QV_TRY(upload_rows(work, path.nodes.at(c)));
   return out;
 }
@@ -696,6 +732,14 @@ void select_positions(Path& path, std::span<const Position> positions) {
     for (std::size_t i = 0; i < positions.size(); ++i)
       c[i] = static_cast<std::uint32_t>(path.run->begin + static_cast<std::uint64_t>(positions[i]));
     path.run.reset();
+    return;
+  }
+  if (path.held) {
+    // The positions are inside the held rows (the callers check them).
+    std::vector<std::uint32_t>& c = path.nodes.at(0);
+    c.resize(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) c[i] = path.held->data()[static_cast<std::size_t>(positions[i])];
+    path.held.reset();
     return;
   }
   std::vector<std::uint32_t> out;
@@ -1921,6 +1965,7 @@ Result<Path> select_rows(const tensor::MetalDevice& device, const GpuResident& i
     StartRows start = QV_TRY(select_start_rows(work, graph, set, image, q, cancel, runs));
     path.nodes.push_back(std::move(start.rows));
     path.run = start.run;
+    path.held = std::move(start.held);
     QV_CHECK(walk_and_filter(work, graph, set, image, q, path, cancel, governor, counts));
   }
   const std::uint64_t total = path.rows();

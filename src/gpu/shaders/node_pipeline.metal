@@ -450,6 +450,42 @@ kernel void qv_node_pipeline_tile_collect(device const uchar* mask [[buffer(0)]]
   counts[tile] = damaged ? ~ulong(0) : n;
 }
 
+// The tiles' rows joined in tile order into `joined`, each tile's from
+// the sum of the counts before it: a full tile's rows are its own (its
+// slab may be unwritten), another's its slab. A count past its tile (the
+// damaged marker among them) is taken as the tile's rows, so that nothing
+// is written past the rows; the host refuses such counts before it reads
+// the join.
+kernel void qv_node_pipeline_tile_join(device const uint* slabs [[buffer(0)]],
+                                       device const ulong* counts [[buffer(1)]],
+                                       device uint* joined [[buffer(2)]],
+                                       constant QvNodePipelineTileArgs& args [[buffer(3)]],
+                                       uint gid [[thread_position_in_grid]]) {
+  const QvNodePipelineTileArgs a = args;
+  ulong tile = gid;
+  if (tile >= a.tile_count) {
+    return;
+  }
+  ulong at = 0;
+  for (ulong t = 0; t < tile; ++t) {
+    at += min(counts[t], min(a.tile_rows, a.row_count - t * a.tile_rows));
+  }
+  const ulong begin = tile * a.tile_rows;
+  const ulong rows = min(a.tile_rows, a.row_count - begin);
+  const ulong held = min(counts[tile], rows);
+  device uint* out = joined + at;
+  if (held == rows) {
+    for (ulong i = 0; i < held; ++i) {
+      out[i] = uint(begin + i);
+    }
+    return;
+  }
+  device const uint* slab = slabs + begin;
+  for (ulong i = 0; i < held; ++i) {
+    out[i] = slab[i];
+  }
+}
+
 struct QvNodePipelineTileCompareArgs {
   ulong row_count;
   ulong tile_rows;
@@ -595,11 +631,197 @@ inline bool qv_node_pipeline_entry_after(QvNodePipelinePageEntry a, QvNodePipeli
   return a.position > b.position;
 }
 
+// Enters a row's entry into a tile's heap of the first `keep` entries (as
+// qv_node_pipeline_entry_after orders them), `size` the entries held; the
+// root's group and key are kept beside it once it is full.
+inline void qv_node_pipeline_page_enter(device QvNodePipelinePageEntry* heap, thread ulong& size, ulong keep,
+                                        QvNodePipelinePageEntry e, thread uint& root_later, thread long& root_key) {
+  if (size < keep) {
+    // Up from the new leaf while the entry comes after its parent.
+    ulong at = size;
+    size += 1;
+    while (at > 0) {
+      ulong parent = (at - 1) / 2;
+      if (!qv_node_pipeline_entry_after(e, heap[parent])) {
+        break;
+      }
+      heap[at] = heap[parent];
+      at = parent;
+    }
+    heap[at] = e;
+  } else if (qv_node_pipeline_entry_after(heap[0], e)) {
+    // The last kept entry leaves; down from the root.
+    ulong at = 0;
+    while (true) {
+      ulong child = 2 * at + 1;
+      if (child >= size) {
+        break;
+      }
+      if (child + 1 < size && qv_node_pipeline_entry_after(heap[child + 1], heap[child])) {
+        child += 1;
+      }
+      if (!qv_node_pipeline_entry_after(heap[child], e)) {
+        break;
+      }
+      heap[at] = heap[child];
+      at = child;
+    }
+    heap[at] = e;
+  }
+  if (size == keep) {
+    root_later = heap[0].later;
+    root_key = heap[0].key;
+  }
+}
+
+// Rows a full heap's scan tests at once before it reads any of them one by
+// one (at most a mask's bits).
+constant ulong QV_NODE_PIPELINE_PAGE_BLOCK = 32;
+
+// A path row's key as qv_node_pipeline_page_key reads it (1 where
+// present), without branches, so that a loop of them takes no branch a
+// row. `kind` and `direct` are constants at each call; a direct row is
+// below `limit`, and `limit` and the ranks are not empty (index 0 stands
+// in for a row that holds no value).
+inline uint qv_node_pipeline_page_row_key(device const uint* rows, device const long* values,
+                                          device const uchar* validity, device const uint* ids,
+                                          device const uint* ranks, ulong i, ulong first_row, ulong limit,
+                                          ulong rank_count, uint kind, uint direct, thread long& key) {
+  ulong row = 0;
+  uint ok = 1;
+  if (direct != 0) {
+    row = first_row + i;
+  } else {
+    const ulong r = ulong(rows[i]);
+    ok = uint(r < limit);
+    row = ok != 0 ? r : 0;
+  }
+  ok &= uint(validity[row] != 0);
+  if (kind == 2) {
+    const ulong id = ulong(ids[row]);
+    ok &= uint(id < rank_count);
+    key = long(ranks[id < rank_count ? id : 0]);
+    return ok;
+  }
+  long bits = values[row];
+  if (kind == 1) {
+    const ulong magnitude = ulong(bits) & 0x7ffffffffffffffful;
+    const long ordered = bits < 0 ? (bits ^ 0x7fffffffffffffffl) : bits;
+    bits = magnitude > 0x7ff0000000000000ul ? 0x7fffffffffffffffl : (magnitude == 0 ? 0l : ordered);
+  }
+  key = bits;
+  return ok;
+}
+
+// Whether the branch-free reads serve the rows [begin, end): the columns
+// and (for a text key) the ranks are not empty, and direct rows stay below
+// `limit`.
+inline bool qv_node_pipeline_page_rows_read(ulong limit, ulong rank_count, ulong first_row, ulong end, uint kind,
+                                            uint direct) {
+  return limit != 0 && (kind != 2 || rank_count != 0) && (direct == 0 || first_row + end <= limit);
+}
+
+// The rows of [from, to) that come before a full heap's root, as a mask
+// (bit j for row from + j): their group is earlier, or the same with a
+// smaller key (a later position never comes before an entry of its own
+// group and key). The scan's own test, without branches: a row without a
+// value enters or not as its whole group does, and a row with one by its
+// group or, in the root's group, by its key alone, so that a block of rows
+// none of which can enter is passed over in a few instructions a row. As
+// the root only moves earlier, a row left out cannot enter later in the
+// block either.
+inline ulong qv_node_pipeline_page_block_enters(device const uint* rows, device const long* values,
+                                                device const uchar* validity, device const uint* ids,
+                                                device const uint* ranks, ulong from, ulong to, ulong first_row,
+                                                ulong limit, ulong rank_count, long flip, uint nulls_first,
+                                                uint root_later, long root_key, uint kind, uint direct) {
+  // A present row's group is 1 where the nulls come first; an absent row
+  // is in the other group with key 0, so it enters only where its group
+  // comes before the root's (a root among the nulls has key 0 too).
+  const uint present_later = nulls_first != 0 ? 1u : 0u;
+  const uint absent_later = 1u - present_later;
+  const ulong absent = ulong(absent_later < root_later);
+  ulong mask = 0;
+  if (present_later != root_later) {
+    // Present rows enter all or none: only their presence is read.
+    const ulong present = ulong(present_later < root_later);
+    for (ulong i = from; i < to; ++i) {
+      const ulong r = direct != 0 ? first_row + i : ulong(rows[i]);
+      const ulong row = r < limit ? r : 0;
+      uint ok = uint(r < limit) & uint(validity[row] != 0);
+      if (kind == 2) {
+        ok &= uint(ulong(ids[row]) < rank_count);
+      }
+      mask |= (ok != 0 ? present : absent) << (i - from);
+    }
+    return mask;
+  }
+  for (ulong i = from; i < to; ++i) {
+    long key = 0;
+    const uint ok =
+        qv_node_pipeline_page_row_key(rows, values, validity, ids, ranks, i, first_row, limit, rank_count, kind,
+                                      direct, key);
+    mask |= (ok != 0 ? ulong((key ^ flip) < root_key) : absent) << (i - from);
+  }
+  return mask;
+}
+
+// One tile's scan (see qv_node_pipeline_tile_page); `kind` and `direct`
+// are constants at each call, so that each scan's loops are its own.
+inline ulong qv_node_pipeline_page_tile(device const uint* rows, device const long* values,
+                                        device const uchar* validity, device const uint* ids,
+                                        device const uint* ranks, device QvNodePipelinePageEntry* heap,
+                                        const QvNodePipelinePageArgs a, ulong begin, ulong end, uint kind,
+                                        uint direct) {
+  ulong size = 0;
+  // The root's group and key, kept beside the heap once it is full: every
+  // later row comes after an entry of its group and key (its position is
+  // later), so one that does not come before them is passed over here.
+  uint root_later = 0;
+  long root_key = 0;
+  const ulong limit = min(min(a.value_count, a.validity_count), ulong(QV_NODE_PIPELINE_NULL_ROW));
+  ulong i = begin;
+  while (i < end) {
+    const ulong stop = min(i + QV_NODE_PIPELINE_PAGE_BLOCK, end);
+    // Once the heap is full, a block's rows are read one by one only where
+    // the block's test finds they may enter, in their order.
+    ulong mask = ~0ul;
+    if (size == a.keep && qv_node_pipeline_page_rows_read(limit, a.rank_count, a.first_row, stop, kind, direct)) {
+      mask = qv_node_pipeline_page_block_enters(rows, values, validity, ids, ranks, i, stop, a.first_row, limit,
+                                                a.rank_count, a.flip, a.nulls_first, root_later, root_key, kind,
+                                                direct);
+    }
+    while (mask != 0) {
+      const ulong low = mask & (~mask + 1);
+      mask ^= low;
+      const ulong at = i + (63 - clz(low));
+      if (at >= stop) {
+        break;
+      }
+      long key = 0;
+      const uint r = direct != 0 ? uint(a.first_row + at) : rows[at];
+      bool present = qv_node_pipeline_page_key(values, validity, ids, ranks, r, a.value_count, a.validity_count,
+                                               a.rank_count, kind, key);
+      QvNodePipelinePageEntry e;
+      e.key = present ? (key ^ a.flip) : 0;
+      e.position = uint(at);
+      e.later = present == (a.nulls_first != 0) ? 1 : 0;
+      if (size == a.keep && (e.later > root_later || (e.later == root_later && e.key >= root_key))) {
+        continue;
+      }
+      qv_node_pipeline_page_enter(heap, size, a.keep, e, root_later, root_key);
+    }
+    i = stop;
+  }
+  return size;
+}
+
 // Each tile keeps the first `keep` of its rows in a one-word key's stable
 // order (ties by position) as a heap in its own slab of `keep` entries, and
 // how many; the first `keep` rows of the whole order are among the tiles'
 // and the host orders those few. One pass reads the key at each row where a
-// gather, a sort and a read-back of every row's key did.
+// gather, a sort and a read-back of every row's key did; once the heap is
+// full, blocks of rows that cannot enter it are passed over whole.
 kernel void qv_node_pipeline_tile_page(device const uint* rows [[buffer(0)]],
                                        device const long* values [[buffer(1)]],
                                        device const uchar* validity [[buffer(2)]],
@@ -618,59 +840,17 @@ kernel void qv_node_pipeline_tile_page(device const uint* rows [[buffer(0)]],
   ulong end = min(begin + a.tile_rows, a.row_count);
   device QvNodePipelinePageEntry* heap = entries + tile * a.keep;
   ulong size = 0;
-  // The root's group and key, kept beside the heap once it is full: every
-  // later row comes after an entry of its group and key (its position is
-  // later), so one that does not come before them is passed over here.
-  uint root_later = 0;
-  long root_key = 0;
-  for (ulong i = begin; i < end; ++i) {
-    long key = 0;
-    const uint r = a.direct != 0 ? uint(a.first_row + i) : rows[i];
-    bool present = qv_node_pipeline_page_key(values, validity, ids, ranks, r, a.value_count, a.validity_count,
-                                             a.rank_count, a.kind, key);
-    QvNodePipelinePageEntry e;
-    e.key = present ? (key ^ a.flip) : 0;
-    e.position = uint(i);
-    e.later = present == (a.nulls_first != 0) ? 1 : 0;
-    if (size == a.keep && (e.later > root_later || (e.later == root_later && e.key >= root_key))) {
-      continue;
-    }
-    if (size < a.keep) {
-      // Up from the new leaf while the entry comes after its parent.
-      ulong at = size;
-      size += 1;
-      while (at > 0) {
-        ulong parent = (at - 1) / 2;
-        if (!qv_node_pipeline_entry_after(e, heap[parent])) {
-          break;
-        }
-        heap[at] = heap[parent];
-        at = parent;
-      }
-      heap[at] = e;
-    } else if (qv_node_pipeline_entry_after(heap[0], e)) {
-      // The last kept entry leaves; down from the root.
-      ulong at = 0;
-      while (true) {
-        ulong child = 2 * at + 1;
-        if (child >= size) {
-          break;
-        }
-        if (child + 1 < size && qv_node_pipeline_entry_after(heap[child + 1], heap[child])) {
-          child += 1;
-        }
-        if (!qv_node_pipeline_entry_after(heap[child], e)) {
-          break;
-        }
-        heap[at] = heap[child];
-        at = child;
-      }
-      heap[at] = e;
-    }
-    if (size == a.keep) {
-      root_later = heap[0].later;
-      root_key = heap[0].key;
-    }
+  const uint direct = a.direct != 0 ? 1u : 0u;
+  switch (a.kind * 2 + direct) {
+    case 0: size = qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, heap, a, begin, end, 0u, 0u); break;
+    case 1: size = qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, heap, a, begin, end, 0u, 1u); break;
+    case 2: size = qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, heap, a, begin, end, 1u, 0u); break;
+    case 3: size = qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, heap, a, begin, end, 1u, 1u); break;
+    case 4: size = qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, heap, a, begin, end, 2u, 0u); break;
+    case 5: size = qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, heap, a, begin, end, 2u, 1u); break;
+    default:
+      size = qv_node_pipeline_page_tile(rows, values, validity, ids, ranks, heap, a, begin, end, a.kind, direct);
+      break;
   }
   counts[tile] = size;
 }
@@ -690,6 +870,41 @@ struct QvNodePipelineTileWithinArgs {
   ulong first_row;
   uint direct;
 };
+
+// One listed tile's positions within the bound (see
+// qv_node_pipeline_tile_within); `kind` and `direct` are constants at each
+// call, so that each loop is its own and branch free where it can be.
+inline ulong qv_node_pipeline_within_tile(device const uint* rows, device const long* values,
+                                          device const uchar* validity, device const uint* ids,
+                                          device const uint* ranks, device uint* slab,
+                                          const QvNodePipelineTileWithinArgs a, ulong begin, ulong end, uint kind,
+                                          uint direct) {
+  const ulong limit = min(min(a.value_count, a.validity_count), ulong(QV_NODE_PIPELINE_NULL_ROW));
+  const uint bounded = a.bound_present != 0 ? 1u : 0u;
+  const uint nulls_within = a.nulls_first != 0 ? 1u : 0u;
+  ulong n = 0;
+  if (qv_node_pipeline_page_rows_read(limit, a.rank_count, a.first_row, end, kind, direct)) {
+    for (ulong i = begin; i < end; ++i) {
+      long key = 0;
+      const uint ok = qv_node_pipeline_page_row_key(rows, values, validity, ids, ranks, i, a.first_row, limit,
+                                                    a.rank_count, kind, direct, key);
+      const uint within = ok != 0 ? (bounded & uint((key ^ a.flip) <= a.bound)) : nulls_within;
+      slab[n] = uint(i);
+      n += within;
+    }
+    return n;
+  }
+  for (ulong i = begin; i < end; ++i) {
+    long key = 0;
+    const uint r = direct != 0 ? uint(a.first_row + i) : rows[i];
+    bool present = qv_node_pipeline_page_key(values, validity, ids, ranks, r, a.value_count, a.validity_count,
+                                             a.rank_count, kind, key);
+    bool within = present ? (a.bound_present != 0 && (key ^ a.flip) <= a.bound) : a.nulls_first != 0;
+    slab[n] = uint(i);
+    n += within ? 1 : 0;
+  }
+  return n;
+}
 
 // Each listed tile writes, in order into its own slab, the positions of its
 // rows whose one-word key does not come after a bound in the key's order (as
@@ -713,15 +928,18 @@ kernel void qv_node_pipeline_tile_within(device const uint* rows [[buffer(0)]],
   ulong begin = ulong(tiles[listed]) * a.tile_rows;
   ulong end = min(begin + a.tile_rows, a.row_count);
   device uint* slab = slabs + listed * a.tile_rows;
+  const uint direct = a.direct != 0 ? 1u : 0u;
   ulong n = 0;
-  for (ulong i = begin; i < end; ++i) {
-    long key = 0;
-    const uint r = a.direct != 0 ? uint(a.first_row + i) : rows[i];
-    bool present = qv_node_pipeline_page_key(values, validity, ids, ranks, r, a.value_count, a.validity_count,
-                                             a.rank_count, a.kind, key);
-    bool within = present ? (a.bound_present != 0 && (key ^ a.flip) <= a.bound) : a.nulls_first != 0;
-    slab[n] = uint(i);
-    n += within ? 1 : 0;
+  switch (a.kind * 2 + direct) {
+    case 0: n = qv_node_pipeline_within_tile(rows, values, validity, ids, ranks, slab, a, begin, end, 0u, 0u); break;
+    case 1: n = qv_node_pipeline_within_tile(rows, values, validity, ids, ranks, slab, a, begin, end, 0u, 1u); break;
+    case 2: n = qv_node_pipeline_within_tile(rows, values, validity, ids, ranks, slab, a, begin, end, 1u, 0u); break;
+    case 3: n = qv_node_pipeline_within_tile(rows, values, validity, ids, ranks, slab, a, begin, end, 1u, 1u); break;
+    case 4: n = qv_node_pipeline_within_tile(rows, values, validity, ids, ranks, slab, a, begin, end, 2u, 0u); break;
+    case 5: n = qv_node_pipeline_within_tile(rows, values, validity, ids, ranks, slab, a, begin, end, 2u, 1u); break;
+    default:
+      n = qv_node_pipeline_within_tile(rows, values, validity, ids, ranks, slab, a, begin, end, a.kind, direct);
+      break;
   }
   counts[listed] = n;
 }

@@ -52,8 +52,9 @@ enum class NodePipelineKernel : std::uint32_t {
   TileCompare,
   TilePage,
   TileWithin,
+  TileJoin,
 };
-inline constexpr std::size_t kNodePipelineKernelCount = 34;
+inline constexpr std::size_t kNodePipelineKernelCount = 35;
 inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePipelineKernelNames = {
     "qv_node_pipeline_tile_collect",
     "qv_node_pipeline_truth_collect",
@@ -89,6 +90,7 @@ inline constexpr std::array<std::string_view, kNodePipelineKernelCount> kNodePip
     "qv_node_pipeline_tile_compare",
     "qv_node_pipeline_tile_page",
     "qv_node_pipeline_tile_within",
+    "qv_node_pipeline_tile_join",
 };
 
 struct MetalNodePipelinePipelines {
