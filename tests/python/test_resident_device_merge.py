@@ -245,10 +245,15 @@ def typed(value):
     return value
 
 
-def _float_road(path, device):
-    statements = [(text, params) for text, params, _, _ in FLOAT_MERGES]
-    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, FLOAT_SETUP, statements)
+def _typed_road(path, device, setup, table):
+    """`_road` over `table`'s statements after `setup`, the graphs typed."""
+    statements = [(text, params) for text, params, _, _ in table]
+    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, setup, statements)
     return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+
+
+def _float_road(path, device):
+    return _typed_road(path, device, FLOAT_SETUP, FLOAT_MERGES)
 
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
@@ -437,9 +442,7 @@ def _pair_statements():
 
 
 def _pair_road(path, device):
-    statements = [(text, params) for text, params, _, _ in _pair_statements()]
-    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, PAIR_SETUP, statements)
-    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+    return _typed_road(path, device, PAIR_SETUP, _pair_statements())
 
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
@@ -711,9 +714,7 @@ def _clause_statements():
 
 
 def _clause_road(path, device):
-    statements = [(text, params) for text, params, _, _ in _clause_statements()]
-    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, CLAUSE_SETUP, statements)
-    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+    return _typed_road(path, device, CLAUSE_SETUP, _clause_statements())
 
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
@@ -753,9 +754,7 @@ DELETE_ERRORS = [("MATCH (a:P {id: 0}) MERGE (b:P {id: 1}) DELETE b", {})]
 
 
 def _delete_road(path, device):
-    statements = [(text, params) for text, params, _, _ in DELETE_MERGES]
-    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, DELETE_SETUP, statements)
-    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+    return _typed_road(path, device, DELETE_SETUP, DELETE_MERGES)
 
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
@@ -809,9 +808,7 @@ def _keyless_statements():
 
 
 def _keyless_road(path, device):
-    statements = [(text, params) for text, params, _, _ in _keyless_statements()]
-    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, KEYLESS_SETUP, statements)
-    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+    return _typed_road(path, device, KEYLESS_SETUP, _keyless_statements())
 
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
@@ -892,9 +889,7 @@ def _item_statements():
 
 
 def _item_road(path, device):
-    statements = [(text, params) for text, params, _, _ in _item_statements()]
-    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, PAIR_SETUP, statements)
-    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+    return _typed_road(path, device, PAIR_SETUP, _item_statements())
 
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
@@ -957,9 +952,7 @@ COPY_MERGES = [
 
 
 def _copy_road(path, device):
-    statements = [(text, params) for text, params, _, _ in COPY_MERGES]
-    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, COPY_SETUP, statements)
-    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+    return _typed_road(path, device, COPY_SETUP, COPY_MERGES)
 
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
@@ -1060,9 +1053,7 @@ CREATE_MERGES = [
 
 
 def _create_road(path, device):
-    statements = [(text, params) for text, params, _, _ in CREATE_MERGES]
-    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, CREATE_SETUP, statements)
-    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+    return _typed_road(path, device, CREATE_SETUP, CREATE_MERGES)
 
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
@@ -1133,9 +1124,7 @@ STEP_MERGES = [
 
 
 def _step_road(path, device):
-    statements = [(text, params) for text, params, _, _ in STEP_MERGES]
-    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, STEP_SETUP, statements)
-    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+    return _typed_road(path, device, STEP_SETUP, STEP_MERGES)
 
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
@@ -1181,9 +1170,7 @@ MATCH_PATHS = [
 
 
 def _match_path_road(path, device):
-    statements = [(text, params) for text, params, _, _ in MATCH_PATHS]
-    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, STEP_SETUP, statements)
-    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+    return _typed_road(path, device, STEP_SETUP, MATCH_PATHS)
 
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
@@ -1212,9 +1199,7 @@ CREATED_KEYS = [
 
 
 def _created_keys_road(path, device):
-    statements = [(text, params) for text, params, _, _ in CREATED_KEYS]
-    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, STEP_SETUP, statements)
-    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+    return _typed_road(path, device, STEP_SETUP, CREATED_KEYS)
 
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
@@ -1394,9 +1379,7 @@ GENERAL_PATHS = [
 
 
 def _path_road(path, device):
-    statements = [(text, params) for text, params, _, _ in OWN_MERGES]
-    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, OWN_SETUP, statements)
-    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+    return _typed_road(path, device, OWN_SETUP, OWN_MERGES)
 
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
@@ -1410,9 +1393,7 @@ def test_path_steps_leave_the_hosts_graph_on_each_road(tmp_path, device):
 
 
 def _general_road(path, device):
-    statements = [(text, params) for text, params, _, _ in GENERAL_PATHS]
-    answers, graphs, reopened, taken = writes_on_a_road(path, device, PROJECT, OWN_SETUP, statements)
-    return answers, typed(graphs), typed(reopened), [t["row_mutation"] for t in taken]
+    return _typed_road(path, device, OWN_SETUP, GENERAL_PATHS)
 
 
 @pytest.mark.parametrize("device", ["cpu", "metal"])
