@@ -2583,6 +2583,28 @@ inline int qv_rowprog_against_last(device const uchar* bytes, thread const QvRow
   return k.descending == 1 ? -r : r;
 }
 
+// Two rows in the order of their first keys as qv_rowprog_against_last
+// decides it, each key as its state (0 not read soundly, 1 null, 2
+// present) and its ordered word (a string's first eight bytes); 0 where
+// that key does not decide. `k` is the first row's key, for the key's
+// type and direction.
+inline int qv_rowprog_first_key_order(thread const QvRowProgramLastKey& k, uchar state, ulong first, uchar other,
+                                      ulong other_first) {
+  if (state == 0 || other == 0 || (state == 1 && other == 1)) {
+    return 0;
+  }
+  if (state != other) {
+    return (state == 1) == (k.nulls_first == 1) ? -1 : 1;
+  }
+  int r = 0;
+  if (k.type == 4) {
+    r = first < other_first ? -1 : (first > other_first ? 1 : 0);
+  } else {
+    r = long(first) < long(other_first) ? -1 : (long(first) > long(other_first) ? 1 : 0);
+  }
+  return k.descending == 1 ? -r : r;
+}
+
 // The widest page and tile a page select thread holds: its kept rows and
 // a bit a row of its tile.
 #define QV_ROWPROG_PAGE_KEEP 1024u
@@ -2612,6 +2634,10 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
   ulong end = min(a.input_rows, start + ulong(a.tile_rows));
   uint keep = uint(min(a.position_count, ulong(QV_ROWPROG_PAGE_KEEP)));
   uint best[QV_ROWPROG_PAGE_KEEP];
+  // Each kept row's first key (see qv_rowprog_first_key_order), so that the
+  // search for a row's place reads the rows' words only where those tie.
+  ulong firsts[QV_ROWPROG_PAGE_KEEP];
+  uchar states[QV_ROWPROG_PAGE_KEEP];
   uint held = 0u;
   bool bad = false;
   QvRowProgramLastKey worst;
@@ -2630,11 +2656,18 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
       }
       last = held - 1u;  // the worst leaves
     }
+    QvRowProgramLastKey own = qv_rowprog_last_key(file, bytes, keys, a, x);
+    uchar state = !own.held ? 0 : (own.valid == 0 ? 1 : 2);
+    ulong first = own.type == 4 ? own.head : ulong(own.word);
     uint lo = 0u;
     uint hi = last;
     while (lo < hi) {
       uint mid = (lo + hi) / 2u;
-      if (qv_rowprog_compare(file, bytes, keys, a, x, ulong(best[mid]), bad) > 0) {
+      int r = qv_rowprog_first_key_order(own, state, first, states[mid], firsts[mid]);
+      if (r == 0) {
+        r = qv_rowprog_compare(file, bytes, keys, a, x, ulong(best[mid]), bad);
+      }
+      if (r > 0) {
         lo = mid + 1u;
       } else {
         hi = mid;
@@ -2642,8 +2675,12 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
     }
     for (uint i = last; i > lo; --i) {
       best[i] = best[i - 1u];
+      firsts[i] = firsts[i - 1u];
+      states[i] = states[i - 1u];
     }
     best[lo] = uint(x);
+    firsts[lo] = first;
+    states[lo] = state;
     if (held < keep) {
       ++held;
     }
