@@ -371,6 +371,22 @@ void stream_packed_bytes(bool streamed, std::int64_t* out, const std::uint8_t* f
 
 std::uint64_t packed_words(std::uint64_t bytes) { return (bytes + 7) / 8; }
 
+// Word w of an image lane's validity, a byte a row, 0 or 1 (the rows'
+// validity bytes are any byte, nonzero for a present row), the bytes past
+// `rows` 0. A byte each, where a word each made the lane eight times as
+// many bytes for the host to write and the kernels to read.
+std::int64_t validity_word(const std::uint8_t* valid, std::uint64_t rows, std::uint64_t w) {
+  std::uint64_t v = 0;
+  if (8 * w + 8 <= rows) {
+    std::memcpy(&v, valid + 8 * w, 8);
+  } else {
+    for (std::uint64_t j = 0; 8 * w + j < rows; ++j) v |= std::uint64_t{valid[8 * w + j]} << (8 * j);
+  }
+  // A byte's high bit where it is not 0, then that bit moved to the byte's lowest.
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL, kHigh = 0x8080808080808080ULL;
+  return static_cast<std::int64_t>(((((v & kLow7) + kLow7) | v) & kHigh) >> 7);
+}
+
 // The least and greatest present key (floats by their order key) of the
 // rows, or of the rows `ids` names (ids past the rows are not keys); least
 // above most when no row is present.
@@ -639,9 +655,10 @@ struct RowProgramRun {
   Result<void> prove(const std::vector<std::int64_t>& positions, std::uint64_t first_row, bool complete) {
     const Tensor chosen = QV_TRY(pooled_upload_i64(work, metal, positions));
     const Tensor keys = QV_TRY(upload_i64(metal, key_words(), "quorvanta resident row proof keys"));
-    const Tensor membership = QV_TRY(pooled_column(work, metal, std::max<std::uint64_t>(rows, 1), DType::U32));
-    const Tensor proof = QV_TRY(device_column(metal, 6, DType::U32, "quorvanta resident row device proof"));
+    // The six checks' words, then the rows a cut order's last row follows.
+    const Tensor proof = QV_TRY(device_column(metal, 7, DType::U32, "quorvanta resident row device proof"));
     const std::uint64_t count = positions.size();
+    const bool cut = !request.sort_keys.empty() && !complete;
     const ProofArgs args{rows,
                          count,
                          first_row,
@@ -651,11 +668,7 @@ struct RowProgramRun {
                          complete ? 1U : 0U,
                          static_cast<std::uint32_t>(kProofTile)};
     frame::Encoding e(metal);
-    e.dispatch(set[shaders::RowProgramKernel::ProofClear], {membership, proof}, args,
-               frame::groups_of(std::max<std::uint64_t>(rows, 1), kGroup), kGroup);
-    if (count > 0)
-      e.dispatch(set[shaders::RowProgramKernel::ProofMark], {chosen, membership, proof}, args,
-                 frame::groups_of(count, kGroup), kGroup);
+    e.dispatch(set[shaders::RowProgramKernel::ProofClear], {proof}, args, 1, 1);
     // The published rows' keys side by side, once, so each row's
     // comparison with the one before it reads consecutive words.
     std::uint64_t stride = 0;
@@ -666,15 +679,21 @@ struct RowProgramRun {
     if (stride != 0 && count > 1)
       e.dispatch(set[shaders::RowProgramKernel::ProofGather], {file, chosen, keys, gathered}, args,
                  frame::groups_of(frame::groups_of(count, kProofTile), kGroup), kGroup);
-    const std::uint64_t verifiers = frame::groups_of(std::max<std::uint64_t>({rows, count, 1}), kProofTile);
-    e.dispatch(set[shaders::RowProgramKernel::ProofVerify], {file, chosen, keys, membership, proof, file, gathered},
-               args, frame::groups_of(verifiers, kGroup), kGroup);
+    // A cut order's verifiers read every row; the others only the positions.
+    const std::uint64_t lanes = std::max<std::uint64_t>(cut ? std::max(rows, count) : count, 1);
+    const std::uint64_t verifiers = frame::groups_of(lanes, kProofTile);
+    e.dispatch(set[shaders::RowProgramKernel::ProofVerify], {file, chosen, keys, proof, file, gathered}, args,
+               frame::groups_of(verifiers, kGroup), kGroup);
     QV_CHECK(e.commit());
     const frame::Bound b = QV_TRY(frame::bind(proof));
     const auto* words =
         reinterpret_cast<const std::uint32_t*>(static_cast<const std::byte*>(b.buffer->contents()) + b.offset);
+    const auto rejected = [] { return fail(corrupt("Metal resident row device proof rejected result publication")); };
     for (int c = 0; c < 6; ++c)
-      if (words[c] != 0) return fail(corrupt("Metal resident row device proof rejected result publication"));
+      if (words[c] != 0) return rejected();
+    // The positions rise strictly, so those before the last are rows that
+    // order before it; any further such row is one the page left out.
+    if (cut && count > 0 && words[6] != count - 1) return rejected();
     return {};
   }
 
@@ -1983,7 +2002,9 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
     const auto& op = instructions[i].operation;
     if (op.code != Code::Input || (i < layout.deferred.size() && layout.deferred[i])) continue;
     const Type t = op.column.type;
-    whole_words += 2 * rows + (t == Type::String ? rows + 1 + packed_words(op.column.bytes.size()) : 0);
+    // Values (a string row's is its own row, not written), validity bytes.
+    whole_words += (t == Type::String ? 0 : rows) + packed_words(rows) +
+                   (t == Type::String ? rows + 1 + packed_words(op.column.bytes.size()) : 0);
     if (t == Type::LocalDateTime || t == Type::ZonedTime) whole_words += rows;
     if (t == Type::ZonedDateTime) whole_words += 2 * rows + 1 + packed_words(op.column.bytes.size());
   }
@@ -2044,11 +2065,10 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
                      [&](std::uint64_t x) { return std::bit_cast<std::int64_t>(c.floats[x]); });
       });
     } else {
-      // A string row's value is its own row: its range in the offsets.
+      // A string row's text is its own row's range in the offsets, which the
+      // kernel reads by the row: its value words are not written.
       std::int64_t* offsets = words + aux[i];
       host_rows(rows + 1, [&](std::uint64_t lo, std::uint64_t hi) {
-        stream_words(streamed, values, lo, std::min(hi, rows),
-                     [](std::uint64_t x) { return static_cast<std::int64_t>(x); });
         stream_words(streamed, offsets, lo, hi,
                      [&](std::uint64_t x) { return static_cast<std::int64_t>(c.offsets[x]); });
       });
@@ -2057,9 +2077,9 @@ Result<void> write_image(const std::vector<execution::ResidentRowInstruction>& i
         stream_packed_bytes(streamed, text, c.bytes.data(), c.bytes.size(), lo, hi);
       });
     }
-    host_rows(rows, [&](std::uint64_t lo, std::uint64_t hi) {
-      stream_words(streamed, validity, lo, hi,
-                   [&](std::uint64_t x) { return std::int64_t{c.validity[x] != 0 ? 1 : 0}; });
+    const std::uint8_t* valid = c.validity.data();
+    host_rows(packed_words(rows), [&](std::uint64_t lo, std::uint64_t hi) {
+      stream_words(streamed, validity, lo, hi, [&](std::uint64_t w) { return validity_word(valid, rows, w); });
     });
   }
   return {};
@@ -2097,7 +2117,8 @@ Result<void> write_kept_rows(const std::vector<execution::ResidentRowInstruction
     if (!layout.deferred[i]) continue;
     const ResidentRowColumn& c = instructions[i].operation.column;
     std::int64_t* values = words + 2 * rows * layout.ordinal[i];
-    std::int64_t* validity = values + rows;
+    // A byte a row; neighbouring kept rows share words but not bytes.
+    auto* validity = reinterpret_cast<std::uint8_t*>(values + rows);
     std::int64_t* offsets = words + layout.aux[i];
     auto* text = reinterpret_cast<std::uint8_t*>(offsets + rows + 1);
     host_rows(kept.size(), [&](std::uint64_t lo, std::uint64_t hi) {
@@ -2109,7 +2130,6 @@ Result<void> write_kept_rows(const std::vector<execution::ResidentRowInstruction
           case Type::Boolean: values[x] = c.bytes[x]; break;
           case Type::Float: values[x] = std::bit_cast<std::int64_t>(c.floats[x]); break;
           case Type::String: {
-            values[x] = static_cast<std::int64_t>(x);
             // Neighbouring kept rows share an offset word: the same value,
             // stored atomically.
             std::atomic_ref<std::int64_t>(offsets[x]).store(c.offsets[x], std::memory_order_relaxed);

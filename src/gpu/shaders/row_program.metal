@@ -126,6 +126,13 @@ inline ulong qv_rowprog_validity_word(ulong count, ulong r, ulong rows, ulong x)
   return 1ul + count * rows + r * rows + x;
 }
 
+// An input image lane's validity of row x: the lane after a load's value
+// words holds a byte a row (0 or 1), read as written. `kword`, the row's
+// word in the lane's room, is checked against the image before.
+inline long qv_rowprog_image_valid(device const long* image, ulong kword, ulong x) {
+  return long(((device const uchar*)(image + (kword - x)))[x]);
+}
+
 // A byte reference: 0x80000000 | offset in the high half, the length in the
 // low half; valid when it lies inside the file's bytes.
 inline long qv_rowprog_reference(ulong offset, ulong length) {
@@ -759,7 +766,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             break;
           }
           value = image[vword];
-          valid = image[kword];
+          valid = qv_rowprog_image_valid(image, kword, x);
           if (valid != 0 && valid != 1) {
             bad = true;
           } else if (opcode == 1 && valid == 1 && value != 0 && value != 1) {
@@ -779,7 +786,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             break;
           }
           value = image[vword];
-          valid = image[kword];
+          valid = qv_rowprog_image_valid(image, kword, x);
           if (valid != 0 && valid != 1) {
             bad = true;
           }
@@ -806,7 +813,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             bad = true;
             break;
           }
-          valid = image[kword];
+          valid = qv_rowprog_image_valid(image, kword, x);
           long nanos = 0;
           long zone = 0;
           if (valid != 0 && valid != 1) {
@@ -848,7 +855,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             bad = true;
             break;
           }
-          valid = image[kword];
+          valid = qv_rowprog_image_valid(image, kword, x);
           long local = 0;
           long offset = 0;
           if (valid != 0 && valid != 1) {
@@ -886,7 +893,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             bad = true;
             break;
           }
-          valid = image[kword];
+          valid = qv_rowprog_image_valid(image, kword, x);
           long start = image[names + x];
           long end = image[names + x + 1ul];
           if ((valid != 0 && valid != 1) || start < 0 || start > end || ulong(end) > name_bytes ||
@@ -925,7 +932,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             bad = true;
             break;
           }
-          valid = image[kword];
+          valid = qv_rowprog_image_valid(image, kword, x);
           long nanos = 0;
           if (valid != 0 && valid != 1) {
             bad = true;
@@ -1211,7 +1218,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             bad = true;
             break;
           }
-          valid = image[kword];
+          valid = qv_rowprog_image_valid(image, kword, x);
           if (valid != 0 && valid != 1) {
             bad = true;
             break;
@@ -1366,12 +1373,11 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           break;
         }
         case 15: {
-          // A literal string column: its row's id into the column's own
+          // A literal string column: its row's range in the column's own
           // offsets and bytes (eight a word) in the image, copied into the
           // row's slot.
           ulong entries = sixth >> 32;
           ulong byte_count = sixth & 0xfffffffful;
-          ulong vword = first * 2ul * rows + x;
           ulong kword = first * 2ul * rows + rows + x;
           ulong at = 0;
           if (type != 4 || first >= ulong(args.property_load_count) || kword >= image_words ||
@@ -1380,7 +1386,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             bad = true;
             break;
           }
-          valid = image[kword];
+          valid = qv_rowprog_image_valid(image, kword, x);
           if (valid != 0 && valid != 1) {
             bad = true;
             break;
@@ -1388,7 +1394,8 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
           if (valid == 0) {
             break;
           }
-          ulong id = ulong(image[vword]);
+          // A literal string row's text is its own row's.
+          ulong id = x;
           if (id >= entries) {
             bad = true;
             break;
@@ -1421,7 +1428,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             bad = true;
             break;
           }
-          valid = image[kword];
+          valid = qv_rowprog_image_valid(image, kword, x);
           if (valid != 0 && valid != 1) {
             bad = true;
             break;
@@ -1621,7 +1628,7 @@ kernel void qv_row_program_gather(device const uint* sources [[buffer(0)]],
     }
   }
   image[args.value_base + x] = value;
-  image[args.validity_base + x] = valid;
+  ((device uchar*)(image + args.validity_base))[x] = uchar(valid);
 }
 
 // The first failing row of a tile of the selection (or of the first
@@ -2261,6 +2268,13 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
 // ORDER BY the positions are the page's rows in input order. Each check
 // raises its own word by atomic maximum; the host publishes only when all
 // stay 0.
+//
+// No row is marked: positions strictly rising in a total order that never
+// ties two rows (or, without keys, each its own input row) name no row
+// twice, so a complete order is one of as many positions as rows, and a cut
+// one holds the smallest rows exactly when the rows ordering before its last
+// are as many as the positions before it. The verifier counts those rows in
+// the proof's seventh word, which the host compares.
 // ---------------------------------------------------------------------------
 
 constant uint QV_ROWPROG_PROOF_BOUNDS = 0u;
@@ -2269,6 +2283,8 @@ constant uint QV_ROWPROG_PROOF_ORDER = 2u;
 constant uint QV_ROWPROG_PROOF_OPTIMALITY = 3u;
 constant uint QV_ROWPROG_PROOF_IDENTITY = 4u;
 constant uint QV_ROWPROG_PROOF_DESCRIPTOR = 5u;
+constant uint QV_ROWPROG_PROOF_BEFORE_LAST = 6u;
+constant uint QV_ROWPROG_PROOF_WORDS = 7u;
 
 struct QvRowProgramProofArgs {
   ulong input_rows;
@@ -2473,6 +2489,11 @@ struct QvRowProgramLastKey {
   long descending;
   long nulls_first;
   ulong reg;
+  // The first key's validity and value words of every row, and the file's
+  // bytes, found once rather than at each row compared.
+  device const long* valid_words;
+  device const long* value_words;
+  ulong file_bytes;
 };
 
 // A string's first up-to-eight bytes as a big-endian word, the bytes past
@@ -2514,16 +2535,19 @@ inline QvRowProgramLastKey qv_rowprog_last_key(device const long* file, device c
   k.type = keys[3];
   ulong rows = a.input_rows;
   ulong count = ulong(a.instruction_count);
-  k.valid = file[1ul + count * rows + k.reg * rows + last];
+  k.valid_words = file + (1ul + count * rows + k.reg * rows);
+  k.value_words = file + (1ul + k.reg * rows);
+  k.file_bytes = 8ul * a.evaluated_word_count;
+  k.valid = k.valid_words[last];
   if (k.valid != 0 && k.valid != 1) {
     return k;
   }
   if (k.valid == 1) {
-    k.word = file[1ul + k.reg * rows + last];
+    k.word = k.value_words[last];
     if (k.type == 3) {
       k.word = qv_rowprog_float_key(k.word);
     }
-    if (k.type == 4 && !qv_rowprog_text_head(bytes, k.word, 8ul * a.evaluated_word_count, k.head)) {
+    if (k.type == 4 && !qv_rowprog_text_head(bytes, k.word, k.file_bytes, k.head)) {
       return k;
     }
   }
@@ -2534,22 +2558,19 @@ inline QvRowProgramLastKey qv_rowprog_last_key(device const long* file, device c
 // Row p against the last row on the first key alone, as qv_rowprog_compare
 // would decide it there; 0 where that key does not decide (or a word is
 // not sound, which the full comparison then reports).
-inline int qv_rowprog_against_last(device const long* file, device const uchar* bytes,
-                                   constant QvRowProgramProofArgs& a, thread const QvRowProgramLastKey& k, ulong p) {
-  ulong rows = a.input_rows;
-  ulong count = ulong(a.instruction_count);
-  long vp = file[1ul + count * rows + k.reg * rows + p];
+inline int qv_rowprog_against_last(device const uchar* bytes, thread const QvRowProgramLastKey& k, ulong p) {
+  long vp = k.valid_words[p];
   if ((vp != 0 && vp != 1) || (vp == 0 && k.valid == 0)) {
     return 0;
   }
   if (vp != k.valid) {
     return (vp == 0) == (k.nulls_first == 1) ? -1 : 1;
   }
-  long xp = file[1ul + k.reg * rows + p];
+  long xp = k.value_words[p];
   int r = 0;
   if (k.type == 4) {
     ulong head = 0ul;
-    if (!qv_rowprog_text_head(bytes, xp, 8ul * a.evaluated_word_count, head)) {
+    if (!qv_rowprog_text_head(bytes, xp, k.file_bytes, head)) {
       return 0;
     }
     r = head < k.head ? -1 : (head > k.head ? 1 : 0);
@@ -2558,6 +2579,28 @@ inline int qv_rowprog_against_last(device const long* file, device const uchar* 
       xp = qv_rowprog_float_key(xp);
     }
     r = xp < k.word ? -1 : (xp > k.word ? 1 : 0);
+  }
+  return k.descending == 1 ? -r : r;
+}
+
+// Two rows in the order of their first keys as qv_rowprog_against_last
+// decides it, each key as its state (0 not read soundly, 1 null, 2
+// present) and its ordered word (a string's first eight bytes); 0 where
+// that key does not decide. `k` is the first row's key, for the key's
+// type and direction.
+inline int qv_rowprog_first_key_order(thread const QvRowProgramLastKey& k, uchar state, ulong first, uchar other,
+                                      ulong other_first) {
+  if (state == 0 || other == 0 || (state == 1 && other == 1)) {
+    return 0;
+  }
+  if (state != other) {
+    return (state == 1) == (k.nulls_first == 1) ? -1 : 1;
+  }
+  int r = 0;
+  if (k.type == 4) {
+    r = first < other_first ? -1 : (first > other_first ? 1 : 0);
+  } else {
+    r = long(first) < long(other_first) ? -1 : (long(first) > long(other_first) ? 1 : 0);
   }
   return k.descending == 1 ? -r : r;
 }
@@ -2591,6 +2634,10 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
   ulong end = min(a.input_rows, start + ulong(a.tile_rows));
   uint keep = uint(min(a.position_count, ulong(QV_ROWPROG_PAGE_KEEP)));
   uint best[QV_ROWPROG_PAGE_KEEP];
+  // Each kept row's first key (see qv_rowprog_first_key_order), so that the
+  // search for a row's place reads the rows' words only where those tie.
+  ulong firsts[QV_ROWPROG_PAGE_KEEP];
+  uchar states[QV_ROWPROG_PAGE_KEEP];
   uint held = 0u;
   bool bad = false;
   QvRowProgramLastKey worst;
@@ -2600,7 +2647,7 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
     if (held == keep) {
       // Most rows are decided on the worst's first key alone. A later row
       // equal on every key orders after the kept one.
-      int r = worst.held ? qv_rowprog_against_last(file, bytes, a, worst, x) : 0;
+      int r = worst.held ? qv_rowprog_against_last(bytes, worst, x) : 0;
       if (r == 0) {
         r = qv_rowprog_compare(file, bytes, keys, a, x, ulong(best[held - 1u]), bad);
       }
@@ -2609,11 +2656,18 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
       }
       last = held - 1u;  // the worst leaves
     }
+    QvRowProgramLastKey own = qv_rowprog_last_key(file, bytes, keys, a, x);
+    uchar state = !own.held ? 0 : (own.valid == 0 ? 1 : 2);
+    ulong first = own.type == 4 ? own.head : ulong(own.word);
     uint lo = 0u;
     uint hi = last;
     while (lo < hi) {
       uint mid = (lo + hi) / 2u;
-      if (qv_rowprog_compare(file, bytes, keys, a, x, ulong(best[mid]), bad) > 0) {
+      int r = qv_rowprog_first_key_order(own, state, first, states[mid], firsts[mid]);
+      if (r == 0) {
+        r = qv_rowprog_compare(file, bytes, keys, a, x, ulong(best[mid]), bad);
+      }
+      if (r > 0) {
         lo = mid + 1u;
       } else {
         hi = mid;
@@ -2621,8 +2675,12 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
     }
     for (uint i = last; i > lo; --i) {
       best[i] = best[i - 1u];
+      firsts[i] = firsts[i - 1u];
+      states[i] = states[i - 1u];
     }
     best[lo] = uint(x);
+    firsts[lo] = first;
+    states[lo] = state;
     if (held < keep) {
       ++held;
     }
@@ -2645,12 +2703,13 @@ kernel void qv_row_program_page_select(device const long* file [[buffer(0)]],
   }
   device uint* out = kept + ulong(gid) * ulong(keep);
   uint n = 0u;
+  // Only the marked bits: a tile's few kept rows among its many.
   for (uint w = 0; w < words; ++w) {
-    for (uint b = 0; b < 32u; ++b) {
-      if ((marks[w] >> b) & 1u) {
-        out[n] = uint(start) + 32u * w + b;
-        ++n;
-      }
+    for (uint bits = marks[w]; bits != 0u; bits &= bits - 1u) {
+      // The lowest set bit's index, by the count of zeros above it.
+      uint b = 63u - uint(clz(ulong(bits & (0u - bits))));
+      out[n] = uint(start) + 32u * w + b;
+      ++n;
     }
   }
   kept_count[gid] = held;
@@ -2784,52 +2843,26 @@ inline int qv_rowprog_compare_gathered(device const long* a, device const long* 
   return p < q ? -1 : (p > q ? 1 : 0);
 }
 
-kernel void qv_row_program_proof_clear(device atomic_uint* membership [[buffer(0)]],
-                                       device atomic_uint* proof [[buffer(1)]],
-                                       constant QvRowProgramProofArgs& args [[buffer(2)]],
+kernel void qv_row_program_proof_clear(device atomic_uint* proof [[buffer(0)]],
+                                       constant QvRowProgramProofArgs& args [[buffer(1)]],
                                        uint gid [[thread_position_in_grid]]) {
-  ulong x = gid;
-  if (x == 0) {
-    for (uint c = 0; c < 6u; ++c) {
+  if (gid == 0u) {
+    for (uint c = 0; c < QV_ROWPROG_PROOF_WORDS; ++c) {
       atomic_store_explicit(&proof[c], 0u, memory_order_relaxed);
     }
-  }
-  if (x < args.input_rows) {
-    atomic_store_explicit(&membership[x], 0u, memory_order_relaxed);
-  }
-}
-
-kernel void qv_row_program_proof_mark(device const long* positions [[buffer(0)]],
-                                      device atomic_uint* membership [[buffer(1)]],
-                                      device atomic_uint* proof [[buffer(2)]],
-                                      constant QvRowProgramProofArgs& args [[buffer(3)]],
-                                      uint gid [[thread_position_in_grid]]) {
-  ulong k = gid;
-  if (k >= args.position_count) {
-    return;
-  }
-  ulong p = ulong(positions[k]);
-  if (p >= args.input_rows) {
-    qv_rowprog_prove(proof, QV_ROWPROG_PROOF_BOUNDS);
-    return;
-  }
-  if (atomic_fetch_add_explicit(&membership[p], 1u, memory_order_relaxed) != 0u) {
-    qv_rowprog_prove(proof, QV_ROWPROG_PROOF_MEMBERSHIP);
   }
 }
 
 // Lane k < position count: the order of positions k - 1 and k (or, without
-// keys, position k is row first_row + k). Lane x < input rows, with keys: a
-// complete order holds every row; a cut one holds no row that orders before
-// its last.
+// keys, position k is row first_row + k). Lane x < input rows, for a cut
+// order: whether row x orders before its last, counted.
 kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
                                         device const long* positions [[buffer(1)]],
                                         device const long* keys [[buffer(2)]],
-                                        device atomic_uint* membership [[buffer(3)]],
-                                        device atomic_uint* proof [[buffer(4)]],
-                                        device const uchar* bytes [[buffer(5)]],
-                                        device const long* gathered [[buffer(6)]],
-                                        constant QvRowProgramProofArgs& args [[buffer(7)]],
+                                        device atomic_uint* proof [[buffer(3)]],
+                                        device const uchar* bytes [[buffer(4)]],
+                                        device const long* gathered [[buffer(5)]],
+                                        constant QvRowProgramProofArgs& args [[buffer(6)]],
                                         uint gid [[thread_position_in_grid]]) {
   ulong n = args.input_rows;
   ulong m = args.position_count;
@@ -2844,10 +2877,15 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
     qv_rowprog_prove(proof, QV_ROWPROG_PROOF_DESCRIPTOR);
     return;
   }
+  bool cut = args.sort_key_count != 0 && args.complete == 0;
+  // Distinct rows in range, as many as the rows, are every row.
+  if (gid == 0u && args.sort_key_count != 0 && args.complete != 0 && m != n) {
+    qv_rowprog_prove(proof, QV_ROWPROG_PROOF_MEMBERSHIP);
+  }
   // A tile of lanes a thread: a complete order compares rows at random, and
   // a loop keeps several of those reads in flight.
   ulong tile_rows = args.tile_rows == 0u ? 1ul : ulong(args.tile_rows);
-  ulong lanes = max(max(n, m), 1ul);
+  ulong lanes = max(cut ? max(n, m) : m, 1ul);
   ulong first_lane = ulong(gid) * tile_rows;
   ulong last_lane = min(lanes, first_lane + tile_rows);
   // The published rows' keys, gathered side by side (qv_row_program_proof_gather).
@@ -2860,9 +2898,10 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
   ulong last = m != 0 ? ulong(positions[m - 1]) : n;
   QvRowProgramLastKey last_key;
   last_key.held = false;
-  if (args.complete == 0 && args.sort_key_count != 0 && last < n && first_lane < n) {
+  if (cut && last < n && first_lane < n) {
     last_key = qv_rowprog_last_key(file, bytes, keys, args, last);
   }
+  uint before = 0u;
   for (ulong lane = first_lane; lane < last_lane; ++lane) {
     if (lane < m) {
       ulong p = ulong(positions[lane]);
@@ -2880,22 +2919,18 @@ kernel void qv_row_program_proof_verify(device const long* file [[buffer(0)]],
         }
       }
     }
-    if (lane < n && args.sort_key_count != 0) {
-      uint seen = atomic_load_explicit(&membership[lane], memory_order_relaxed);
-      if (seen == 0u) {
-        if (args.complete != 0) {
-          qv_rowprog_prove(proof, QV_ROWPROG_PROOF_MEMBERSHIP);
-        } else if (last < n) {
-          int r = last_key.held ? qv_rowprog_against_last(file, bytes, args, last_key, lane) : 0;
-          if (r == 0) {
-            r = qv_rowprog_compare(file, bytes, keys, args, lane, last, bad);
-          }
-          if (r < 0) {
-            qv_rowprog_prove(proof, QV_ROWPROG_PROOF_OPTIMALITY);
-          }
-        }
+    if (cut && lane < n && last < n) {
+      int r = last_key.held ? qv_rowprog_against_last(bytes, last_key, lane) : 0;
+      if (r == 0) {
+        r = qv_rowprog_compare(file, bytes, keys, args, lane, last, bad);
+      }
+      if (r < 0) {
+        ++before;
       }
     }
+  }
+  if (before != 0u) {
+    atomic_fetch_add_explicit(&proof[QV_ROWPROG_PROOF_BEFORE_LAST], before, memory_order_relaxed);
   }
   if (bad) {
     qv_rowprog_prove(proof, QV_ROWPROG_PROOF_DESCRIPTOR);

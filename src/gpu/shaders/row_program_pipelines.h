@@ -24,7 +24,6 @@ enum class RowProgramKernel : std::uint32_t {
   KeyColumn,
   Finalize,
   ProofClear,
-  ProofMark,
   ProofVerify,
   StringDigit,
   KeyCandidates,
@@ -36,14 +35,14 @@ enum class RowProgramKernel : std::uint32_t {
   ProofGather,
   PageSelect,
 };
-inline constexpr std::size_t kRowProgramKernelCount = 17;
+inline constexpr std::size_t kRowProgramKernelCount = 16;
 inline constexpr std::array<std::string_view, kRowProgramKernelCount> kRowProgramKernelNames = {
-    "qv_row_program_initialize",     "qv_row_program_evaluate",      "qv_row_program_reduce",
-    "qv_row_program_key_column",     "qv_row_program_finalize",      "qv_row_program_proof_clear",
-    "qv_row_program_proof_mark",     "qv_row_program_proof_verify",  "qv_row_program_string_digit",
-    "qv_row_program_key_candidates", "qv_row_program_key_histogram", "qv_row_program_text_histogram",
-    "qv_row_program_text_step",      "qv_row_program_gather",        "qv_row_program_reduce_tiles",
-    "qv_row_program_proof_gather",   "qv_row_program_page_select",
+    "qv_row_program_initialize",    "qv_row_program_evaluate",       "qv_row_program_reduce",
+    "qv_row_program_key_column",    "qv_row_program_finalize",       "qv_row_program_proof_clear",
+    "qv_row_program_proof_verify",  "qv_row_program_string_digit",   "qv_row_program_key_candidates",
+    "qv_row_program_key_histogram", "qv_row_program_text_histogram", "qv_row_program_text_step",
+    "qv_row_program_gather",        "qv_row_program_reduce_tiles",   "qv_row_program_proof_gather",
+    "qv_row_program_page_select",
 };
 
 struct MetalRowProgramPipelines {
