@@ -817,8 +817,15 @@ kernel void qv_graph_wcc_compress(device atomic_uint* parents [[buffer(0)]],
 // change (where summed in full), 2 iterations, 3 finished.
 // ---------------------------------------------------------------------------
 
+// Dangling scores a lane of the base loads ahead of their sum.
+constant uint QV_PAGERANK_DANGLING_BLOCK = 256;
+
 // The dangling mass over the visible rows without out-relationships,
-// listed once ascending (`source` carries their count).
+// listed once ascending (`source` carries their count). One lane sums them
+// in order; a block's scattered scores are loaded first, side by side, so
+// that the loads do not wait behind the additions. The sum starts at -0
+// (none gives -0) and every score is at least +0, so the addition without
+// signs, which hands anything else to the general one, gives its bits.
 kernel void qv_graph_pagerank_base(device const uint* dangling_rows [[buffer(0)]],
                                    device const ulong* rank [[buffer(1)]],
                                    device ulong* scalars [[buffer(2)]],
@@ -828,8 +835,15 @@ kernel void qv_graph_pagerank_base(device const uint* dangling_rows [[buffer(0)]
     return;
   }
   ulong dangling = QV_G64_SIGN;  // -0
-  for (uint i = 0; i < args.source; ++i) {
-    dangling = qv_g64_add(dangling, rank[dangling_rows[i]]);
+  ulong block[QV_PAGERANK_DANGLING_BLOCK];
+  for (uint first = 0; first < args.source; first += QV_PAGERANK_DANGLING_BLOCK) {
+    uint count = min(args.source - first, QV_PAGERANK_DANGLING_BLOCK);
+    for (uint k = 0; k < count; ++k) {
+      block[k] = rank[dangling_rows[first + k]];
+    }
+    for (uint k = 0; k < count; ++k) {
+      dangling = qv_g64_add_nonnegative(block[k], dangling);
+    }
   }
   ulong n = qv_g64_from_count(args.visible_count);
   ulong teleport = qv_g64_div(qv_g64_sub(QV_G64_ONE, args.damping), n);
@@ -1328,7 +1342,7 @@ kernel void qv_graph_pagerank_change(device const uint* visible_rows [[buffer(0)
   ulong runs = (ulong(args.node_count) + QV_PAGERANK_PULL_RUN - 1) / QV_PAGERANK_PULL_RUN;
   ulong total = 0ul;
   for (ulong r = 0; r < runs && total != QV_G64_INFINITY; ++r) {
-    total = qv_g64_add(total, qv_pagerank_part(parts[r]));
+    total = qv_g64_add_nonnegative(qv_pagerank_part(parts[r]), total);  // parts are +0 or above
   }
   if (total < QV_G64_INFINITY) {
     ulong relative = qv_g64_mul(total, (1023ul - 14ul) << 52);                    // total * 2^-14
