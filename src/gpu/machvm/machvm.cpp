@@ -29,10 +29,11 @@ namespace {
 // size: a fresh file page costs a fault that allocates, zeroes and files it
 // under one page-cache lock, about twenty times the memset that zeroes a page
 // already mapped. What is kept is bounded (kKeptRanges, kKeptBytes): pages
-// past the bound go back to the system as before. A kept reservation handed
-// out gives back the pages it holds past what its taker means to use, so
-// that every page held is either kept (and counted as such) or inside a
-// reservation's used bytes.
+// past the bound go back to the system as before. A kept reservation goes to
+// the taker it fits best; the pages it holds past what the taker means to use
+// stay with it (a column's growth may take them) and are counted against the
+// same bound until it is released: punching them out would put that cost on
+// the allocating thread.
 struct Backing {
   int fd;
   std::uint64_t offset;
@@ -54,6 +55,8 @@ struct Region {
   std::uint64_t size = 0;
   std::shared_ptr<Backing> own;
   std::map<std::uint64_t, Extent> foreign;  // by first page
+  // Zeroed pages it was handed past the bytes its taker meant to use.
+  std::uint64_t spare_bytes = 0;
 };
 
 // A released reservation waiting for the next of its size: mapped at
@@ -77,6 +80,8 @@ struct Vm {
   // and the bytes of pages they may keep.
   std::uint64_t kept_pending QV_GUARDED_BY(mutex) = 0;
   std::uint64_t kept_pending_bytes QV_GUARDED_BY(mutex) = 0;
+  // Pages handed out with kept reservations past their takers' use.
+  std::uint64_t spare_bytes QV_GUARDED_BY(mutex) = 0;
 };
 
 Vm& vm() {
@@ -200,11 +205,8 @@ KernReturn allocate_expecting(Task task, std::uint64_t* address, std::uint64_t s
   const std::uint64_t bytes = (size + ps - 1) / ps * ps;
   const std::uint64_t wanted = std::min(bytes, expected > bytes - ps ? bytes : (expected + ps - 1) / ps * ps);
   Vm& v = vm();
-  int fd = -1;
-  bool taken = false;
-  std::uint64_t give_back = 0, give_back_bytes = 0;
+  types::LockGuard lock(v.mutex);
   {
-    types::LockGuard lock(v.mutex);
     // Of the kept ones of this size, the one holding the fewest pages past
     // the bytes wanted; else the one holding the most below them.
     std::optional<std::size_t> best;
@@ -223,23 +225,13 @@ KernReturn allocate_expecting(Task task, std::uint64_t* address, std::uint64_t s
       Kept k = std::move(v.kept[*best]);
       v.kept.erase(v.kept.begin() + static_cast<std::ptrdiff_t>(*best));
       v.kept_bytes -= k.data_bytes;
-      if (k.data_end > wanted) {
-        fd = v.fd;
-        give_back = k.region.own->offset + wanted;
-        give_back_bytes = k.data_end - wanted;
-      }
+      k.region.spare_bytes = std::min(k.data_bytes, k.data_end - std::min(k.data_end, wanted));
+      v.spare_bytes += k.region.spare_bytes;
       *address = k.address;
       v.regions.emplace(k.address, std::move(k.region));
-      taken = true;
+      return kSuccess;
     }
   }
-  if (taken) {
-    // Outside the lock: no one else knows the reservation before its address
-    // is returned.
-    if (fd >= 0) punch(fd, give_back, give_back_bytes);
-    return kSuccess;
-  }
-  types::LockGuard lock(v.mutex);
   if (!ensure_fd(v)) return kResourceShortage;
   if (v.next_offset > static_cast<std::uint64_t>(INT64_MAX) - bytes) return kNoSpace;
   const std::uint64_t offset = v.next_offset;
@@ -359,7 +351,8 @@ KernReturn deallocate(Task task, std::uint64_t address, std::uint64_t size) noex
     if (it == v.regions.end() || it->second.size != bytes) return kInvalidAddress;
     // Kept only while no other reservation shows its pages: those must keep
     // their bytes.
-    budget = kKeptBytes - std::min(kKeptBytes, v.kept_bytes + v.kept_pending_bytes);
+    v.spare_bytes -= it->second.spare_bytes;
+    budget = kKeptBytes - std::min(kKeptBytes, v.kept_bytes + v.kept_pending_bytes + v.spare_bytes);
     const bool keep = it->second.own.use_count() == 1 && v.kept.size() + v.kept_pending < kKeptRanges && budget != 0;
     if (!keep) {
       ::munmap(reinterpret_cast<void*>(address), bytes);
@@ -435,7 +428,8 @@ KernReturn host_statistics64(Host host, int flavor, VmStatistics64* info, std::u
 VmCensus census() noexcept {
   Vm& v = vm();
   types::LockGuard lock(v.mutex);
-  return VmCensus{v.regions.size(), v.live_backings - v.kept.size() - v.kept_pending, v.kept.size(), v.kept_bytes};
+  return VmCensus{v.regions.size(), v.live_backings - v.kept.size() - v.kept_pending, v.kept.size(), v.kept_bytes,
+                  v.spare_bytes};
 }
 
 }  // namespace qv::gpu::machvm

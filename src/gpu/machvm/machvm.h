@@ -41,8 +41,10 @@ std::uint64_t page_size() noexcept;
 // the address goes to *address. A size of 0 is refused.
 KernReturn allocate(Task task, std::uint64_t* address, std::uint64_t size, int flags) noexcept;
 // allocate(), told that the caller means to use about the first `expected`
-// bytes: a reservation kept for reuse gives back the pages it holds past
-// them (see deallocate).
+// bytes: of the reservations kept for reuse (see deallocate) it takes the
+// one holding the fewest pages past them, else the most below them. The
+// pages it holds past them stay with it, zero, and are counted (spare_bytes)
+// against the bound on what is kept until it is released.
 KernReturn allocate_expecting(Task task, std::uint64_t* address, std::uint64_t size, int flags,
                               std::uint64_t expected) noexcept;
 
@@ -88,13 +90,15 @@ inline constexpr std::uint32_t kVmStatistics64Count = 5;  // 64-bit words
 KernReturn host_statistics64(Host host, int flavor, VmStatistics64* info, std::uint32_t* count) noexcept;
 
 // Reservations alive now, ranges of the backing file still backing or shown
-// by one, and the released reservations kept for reuse with the bytes of
-// file pages they hold.
+// by one, the released reservations kept for reuse with the bytes of file
+// pages they hold, and the bytes of pages reservations were handed with past
+// what their takers meant to use.
 struct VmCensus {
   std::uint64_t reservations = 0;
   std::uint64_t backing_ranges = 0;
   std::uint64_t kept_ranges = 0;
   std::uint64_t kept_bytes = 0;
+  std::uint64_t spare_bytes = 0;
 };
 VmCensus census() noexcept;
 

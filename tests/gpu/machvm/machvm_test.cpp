@@ -188,7 +188,8 @@ TEST(MachVm, KeepingIsBoundedAndSkipsPagesStillShown) {
   release_kept();
 
   // One holding more than kKeptBytes of pages keeps that many; the rest go
-  // back. Handed to a caller that means to use fewer, it keeps no more.
+  // back. Handed to a caller that means to use fewer, the pages past those
+  // stay counted.
   std::uint64_t big = 0;
   const std::uint64_t big_bytes = kKeptBytes + 2 * ps;
   ASSERT_EQ(allocate(task_self(), &big, big_bytes, kFlagsAnywhere), kSuccess);
@@ -200,14 +201,22 @@ TEST(MachVm, KeepingIsBoundedAndSkipsPagesStillShown) {
   ASSERT_EQ(allocate_expecting(task_self(), &again, big_bytes, kFlagsAnywhere, 3 * ps - 1), kSuccess);
   EXPECT_EQ(again, big);
   EXPECT_EQ(census().kept_bytes, 0u);
-  // A read of a page the file does not hold gives it one: two past the
-  // third, besides the three kept.
-  for (const std::uint64_t page : {std::uint64_t{0}, std::uint64_t{2}, std::uint64_t{3}, kKeptBytes / ps}) {
+  EXPECT_EQ(census().spare_bytes, kKeptBytes - 3 * ps);
+  for (const std::uint64_t page : {std::uint64_t{0}, std::uint64_t{3}, kKeptBytes / ps - 1, kKeptBytes / ps + 1}) {
     EXPECT_EQ(at(again)[page * ps], 0);
     EXPECT_EQ(at(again)[page * ps + ps - 1], 0);
   }
+  // While the spare pages are counted only the rest of the bound is kept.
+  std::uint64_t small = 0;
+  ASSERT_EQ(allocate(task_self(), &small, 4 * ps, kFlagsAnywhere), kSuccess);
+  std::memset(at(small), 1, 4 * ps);
+  ASSERT_EQ(deallocate(task_self(), small, 4 * ps), kSuccess);
+  EXPECT_EQ(census().kept_ranges, 1u);
+  EXPECT_EQ(census().kept_bytes, 3 * ps);
   ASSERT_EQ(deallocate(task_self(), again, big_bytes), kSuccess);
-  EXPECT_EQ(census().kept_bytes, 5 * ps);
+  EXPECT_EQ(census().spare_bytes, 0u);
+  EXPECT_EQ(census().kept_ranges, 2u);
+  EXPECT_EQ(census().kept_bytes, kKeptBytes);
   release_kept();
   EXPECT_EQ(census().kept_ranges, 0u);
   EXPECT_EQ(census().kept_bytes, 0u);

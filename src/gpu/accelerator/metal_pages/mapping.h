@@ -40,8 +40,8 @@ class Mapping {
   std::uint64_t length = 0;
 
   // A fresh reservation of the device's maximum buffer length, new root,
-  // of which about the first `expected` bytes will be used (a reservation
-  // kept for reuse keeps no pages past them).
+  // of which about the first `expected` bytes will be used (which of the
+  // reservations kept for reuse fits best).
   static Result<Mapping> allocate(const tensor::MetalDevice& device, std::uint64_t expected = UINT64_MAX);
   // Exposes at least `bytes` (whole pages, never less than `length`) as a new
   // shared buffer with the label.
