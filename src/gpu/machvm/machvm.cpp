@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "types/dcheck.h"
 #include "types/mutex.h"
@@ -351,7 +352,7 @@ KernReturn deallocate(Task task, std::uint64_t address, std::uint64_t size) noex
     if (it == v.regions.end() || it->second.size != bytes) return kInvalidAddress;
     // Kept only while no other reservation shows its pages: those must keep
     // their bytes.
-    v.spare_bytes -= it->second.spare_bytes;
+    v.spare_bytes -= std::exchange(it->second.spare_bytes, 0);
     budget = kKeptBytes - std::min(kKeptBytes, v.kept_bytes + v.kept_pending_bytes + v.spare_bytes);
     const bool keep = it->second.own.use_count() == 1 && v.kept.size() + v.kept_pending < kKeptRanges && budget != 0;
     if (!keep) {
