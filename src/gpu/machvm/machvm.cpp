@@ -9,6 +9,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "types/dcheck.h"
 #include "types/mutex.h"
@@ -22,6 +24,17 @@ namespace {
 // reservation's file pages into the window; a range's file pages are punched
 // out once neither its own reservation nor any window onto it is left, so a
 // page lives as long as any reservation still shows it.
+//
+// A released reservation whose pages no other shows is kept, mapped, with its
+// written pages zeroed in place, and handed to the next reservation of its
+// size: a fresh file page costs a fault that allocates, zeroes and files it
+// under one page-cache lock, about twenty times the memset that zeroes a page
+// already mapped. What is kept is bounded (kKeptRanges, kKeptBytes): pages
+// past the bound go back to the system as before. A kept reservation goes to
+// the taker it fits best; the pages it holds past what the taker means to use
+// stay with it (a column's growth may take them) and are counted against the
+// same bound until it is released: punching them out would put that cost on
+// the allocating thread.
 struct Backing {
   int fd;
   std::uint64_t offset;
@@ -43,6 +56,17 @@ struct Region {
   std::uint64_t size = 0;
   std::shared_ptr<Backing> own;
   std::map<std::uint64_t, Extent> foreign;  // by first page
+  // Zeroed pages it was handed past the bytes its taker meant to use.
+  std::uint64_t spare_bytes = 0;
+};
+
+// A released reservation waiting for the next of its size: mapped at
+// `address`, showing only its own pages, every one of them zero.
+struct Kept {
+  std::uint64_t address = 0;
+  Region region;
+  std::uint64_t data_bytes = 0;  // file pages it holds
+  std::uint64_t data_end = 0;    // from its start to the end of the last one
 };
 
 struct Vm {
@@ -51,6 +75,14 @@ struct Vm {
   std::uint64_t next_offset QV_GUARDED_BY(mutex) = 0;
   std::map<std::uint64_t, Region> regions QV_GUARDED_BY(mutex);  // by address
   std::uint64_t live_backings QV_GUARDED_BY(mutex) = 0;
+  std::vector<Kept> kept QV_GUARDED_BY(mutex);  // most recently released last
+  std::uint64_t kept_bytes QV_GUARDED_BY(mutex) = 0;
+  // Released reservations being zeroed outside the lock, bound for `kept`,
+  // and the bytes of pages they may keep.
+  std::uint64_t kept_pending QV_GUARDED_BY(mutex) = 0;
+  std::uint64_t kept_pending_bytes QV_GUARDED_BY(mutex) = 0;
+  // Pages handed out with kept reservations past their takers' use.
+  std::uint64_t spare_bytes QV_GUARDED_BY(mutex) = 0;
 };
 
 Vm& vm() {
@@ -108,6 +140,44 @@ Extent backing_run(const Region& r, std::uint64_t p, std::uint64_t limit) {
   return Extent{r.own, p, next - p};
 }
 
+void punch(int fd, std::uint64_t offset, std::uint64_t bytes) {
+  if (bytes != 0) {
+    (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                      static_cast<off_t>(bytes));
+  }
+}
+
+struct Held {
+  std::uint64_t bytes = 0;
+  std::uint64_t end = 0;  // from the range's start
+};
+
+// Zeroes the first `budget` bytes of file pages [offset, offset + size)
+// holds, through the mapping of that range at `address`, and punches out the
+// rest. Holes are left alone: they read as zero, and writing them would
+// allocate.
+Held zero_held_pages(int fd, std::uint64_t offset, std::uint64_t size, std::uint64_t address, std::uint64_t budget) {
+  Held held;
+  const auto end = static_cast<off_t>(offset + size);
+  for (auto at = static_cast<off_t>(offset); at < end;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0 || data >= end) break;
+    if (held.bytes == budget) {
+      punch(fd, static_cast<std::uint64_t>(data), static_cast<std::uint64_t>(end - data));
+      break;
+    }
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0 || hole > end) hole = end;
+    const std::uint64_t from = static_cast<std::uint64_t>(data) - offset;
+    const std::uint64_t run = std::min(static_cast<std::uint64_t>(hole - data), budget - held.bytes);
+    std::memset(reinterpret_cast<void*>(address + from), 0, run);
+    held.bytes += run;
+    held.end = from + run;
+    at = static_cast<off_t>(offset + held.end);
+  }
+  return held;
+}
+
 bool map_fixed(const Vm& v, std::uint64_t address, std::uint64_t bytes, std::uint64_t file_offset)
     QV_REQUIRES(v.mutex) {
   void* got = ::mmap(reinterpret_cast<void*>(address), bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, v.fd,
@@ -124,13 +194,45 @@ void port_deallocate(Host) noexcept {}
 std::uint64_t page_size() noexcept { return static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)); }
 
 KernReturn allocate(Task task, std::uint64_t* address, std::uint64_t size, int flags) noexcept {
+  return allocate_expecting(task, address, size, flags, size);
+}
+
+KernReturn allocate_expecting(Task task, std::uint64_t* address, std::uint64_t size, int flags,
+                              std::uint64_t expected) noexcept {
   if (task != task_self() || address == nullptr) return kInvalidArgument;
   if ((flags & kFlagsAnywhere) == 0) return kInvalidArgument;  // fixed placement is not offered
   const std::uint64_t ps = page_size();
   if (size == 0 || size > UINT64_MAX - ps) return kInvalidArgument;
   const std::uint64_t bytes = (size + ps - 1) / ps * ps;
+  const std::uint64_t wanted = std::min(bytes, expected > bytes - ps ? bytes : (expected + ps - 1) / ps * ps);
   Vm& v = vm();
   types::LockGuard lock(v.mutex);
+  {
+    // Of the kept ones of this size, the one holding the fewest pages past
+    // the bytes wanted; else the one holding the most below them.
+    std::optional<std::size_t> best;
+    for (std::size_t i = v.kept.size(); i-- > 0;) {
+      const Kept& k = v.kept[i];
+      if (k.region.size != bytes) continue;
+      if (!best) {
+        best = i;
+        continue;
+      }
+      const Kept& b = v.kept[*best];
+      const bool covers = k.data_end >= wanted, best_covers = b.data_end >= wanted;
+      if (covers != best_covers ? covers : (covers ? k.data_end < b.data_end : k.data_end > b.data_end)) best = i;
+    }
+    if (best) {
+      Kept k = std::move(v.kept[*best]);
+      v.kept.erase(v.kept.begin() + static_cast<std::ptrdiff_t>(*best));
+      v.kept_bytes -= k.data_bytes;
+      k.region.spare_bytes = std::min(k.data_bytes, k.data_end - std::min(k.data_end, wanted));
+      v.spare_bytes += k.region.spare_bytes;
+      *address = k.address;
+      v.regions.emplace(k.address, std::move(k.region));
+      return kSuccess;
+    }
+  }
   if (!ensure_fd(v)) return kResourceShortage;
   if (v.next_offset > static_cast<std::uint64_t>(INT64_MAX) - bytes) return kNoSpace;
   const std::uint64_t offset = v.next_offset;
@@ -241,12 +343,58 @@ KernReturn deallocate(Task task, std::uint64_t address, std::uint64_t size) noex
   if (size > UINT64_MAX - ps) return kInvalidArgument;
   const std::uint64_t bytes = (size + ps - 1) / ps * ps;
   Vm& v = vm();
+  Region r;
+  int fd = -1;
+  std::uint64_t budget = 0;
+  {
+    types::LockGuard lock(v.mutex);
+    auto it = v.regions.find(address);
+    if (it == v.regions.end() || it->second.size != bytes) return kInvalidAddress;
+    // Kept only while no other reservation shows its pages: those must keep
+    // their bytes.
+    v.spare_bytes -= std::exchange(it->second.spare_bytes, 0);
+    budget = kKeptBytes - std::min(kKeptBytes, v.kept_bytes + v.kept_pending_bytes + v.spare_bytes);
+    const bool keep = it->second.own.use_count() == 1 && v.kept.size() + v.kept_pending < kKeptRanges && budget != 0;
+    if (!keep) {
+      ::munmap(reinterpret_cast<void*>(address), bytes);
+      v.regions.erase(it);
+      return kSuccess;
+    }
+    r = std::move(it->second);
+    v.regions.erase(it);
+    // Its own pages shown everywhere again, so that zeroing through the
+    // mapping never reaches another range's pages.
+    bool mapped = true;
+    for (const auto& [page, e] : r.foreign) {
+      mapped = mapped && map_fixed(v, address + page * ps, e.pages * ps, r.own->offset + page * ps);
+    }
+    r.foreign.clear();
+    if (!mapped) {
+      ::munmap(reinterpret_cast<void*>(address), bytes);
+      r = Region();
+      return kSuccess;
+    }
+    ++v.kept_pending;
+    v.kept_pending_bytes += budget;
+    fd = v.fd;
+  }
+  // Outside the lock: the range is in no table and no other reservation
+  // shows its pages, so nothing else reaches them.
+  const Held held = zero_held_pages(fd, r.own->offset, bytes, address, budget);
   types::LockGuard lock(v.mutex);
-  auto it = v.regions.find(address);
-  if (it == v.regions.end() || it->second.size != bytes) return kInvalidAddress;
-  ::munmap(reinterpret_cast<void*>(address), bytes);
-  v.regions.erase(it);
+  --v.kept_pending;
+  v.kept_pending_bytes -= budget;
+  v.kept_bytes += held.bytes;
+  v.kept.push_back(Kept{address, std::move(r), held.bytes, held.end});
   return kSuccess;
+}
+
+void release_kept() noexcept {
+  Vm& v = vm();
+  types::LockGuard lock(v.mutex);
+  for (Kept& k : v.kept) ::munmap(reinterpret_cast<void*>(k.address), k.region.size);
+  v.kept.clear();  // their file pages punched out as their ranges go
+  v.kept_bytes = 0;
 }
 
 KernReturn host_statistics64(Host host, int flavor, VmStatistics64* info, std::uint32_t* count) noexcept {
@@ -281,7 +429,8 @@ KernReturn host_statistics64(Host host, int flavor, VmStatistics64* info, std::u
 VmCensus census() noexcept {
   Vm& v = vm();
   types::LockGuard lock(v.mutex);
-  return VmCensus{v.regions.size(), v.live_backings};
+  return VmCensus{v.regions.size(), v.live_backings - v.kept.size() - v.kept_pending, v.kept.size(), v.kept_bytes,
+                  v.spare_bytes};
 }
 
 }  // namespace qv::gpu::machvm

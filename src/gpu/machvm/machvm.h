@@ -40,6 +40,13 @@ std::uint64_t page_size() noexcept;
 // Reserves `size` bytes (rounded up to pages) of zero-filled memory anywhere;
 // the address goes to *address. A size of 0 is refused.
 KernReturn allocate(Task task, std::uint64_t* address, std::uint64_t size, int flags) noexcept;
+// allocate(), told that the caller means to use about the first `expected`
+// bytes: of the reservations kept for reuse (see deallocate) it takes the
+// one holding the fewest pages past them, else the most below them. The
+// pages it holds past them stay with it, zero, and are counted (spare_bytes)
+// against the bound on what is kept until it is released.
+KernReturn allocate_expecting(Task task, std::uint64_t* address, std::uint64_t size, int flags,
+                              std::uint64_t expected) noexcept;
 
 // Maps `size` bytes at `source_address` into an existing reservation at
 // *target_address (fixed, with kFlagsOverwrite). With copy false the target
@@ -58,8 +65,15 @@ KernReturn region_runs(Task task, std::uint64_t address, std::uint64_t size, std
 // Whether every page of [address, address + size) shows the reservation's
 // own backing (none is remapped from another): *own. Same range rules.
 KernReturn region_own(Task task, std::uint64_t address, std::uint64_t size, bool* own);
-// Releases a whole reservation (its address and its rounded size).
+// Releases a whole reservation (its address and its rounded size). One
+// whose pages no other reservation shows may be kept, zeroed, for the next
+// allocation of its size (at most kKeptRanges of them, holding at most
+// kKeptBytes of pages between them); the pages past that bound go back.
 KernReturn deallocate(Task task, std::uint64_t address, std::uint64_t size) noexcept;
+inline constexpr std::uint64_t kKeptRanges = 16;
+inline constexpr std::uint64_t kKeptBytes = std::uint64_t{64} << 20;
+// Gives back every kept reservation and its pages.
+void release_kept() noexcept;
 
 // Host memory statistics in pages.
 inline constexpr int kHostVmInfo64 = 4;
@@ -75,10 +89,16 @@ inline constexpr std::uint32_t kVmStatistics64Count = 5;  // 64-bit words
 // written.
 KernReturn host_statistics64(Host host, int flavor, VmStatistics64* info, std::uint32_t* count) noexcept;
 
-// Reservations alive now and bytes of the backing file still held; for tests.
+// Reservations alive now, ranges of the backing file still backing or shown
+// by one, the released reservations kept for reuse with the bytes of file
+// pages they hold, and the bytes of pages reservations were handed with past
+// what their takers meant to use.
 struct VmCensus {
   std::uint64_t reservations = 0;
   std::uint64_t backing_ranges = 0;
+  std::uint64_t kept_ranges = 0;
+  std::uint64_t kept_bytes = 0;
+  std::uint64_t spare_bytes = 0;
 };
 VmCensus census() noexcept;
 

@@ -81,7 +81,7 @@ types::Error allocation_error(std::string_view stage, machvm::KernReturn status)
   return types::Error(ErrorCode::GpuAdmissionFailure, fmt::format("Metal {} failed: Mach status {}", stage, status));
 }
 
-Result<Mapping> Mapping::allocate(const tensor::MetalDevice& device) {
+Result<Mapping> Mapping::allocate(const tensor::MetalDevice& device, std::uint64_t expected) {
   const std::uint64_t ps = machvm::page_size();
   const std::uint64_t l = device.device()->max_buffer_length();
   const std::uint64_t capacity = l - l % ps;
@@ -90,7 +90,8 @@ Result<Mapping> Mapping::allocate(const tensor::MetalDevice& device) {
   if (!draw(g_next_root, &root)) return fail(ErrorCode::Internal, "Metal allocation identity overflow");
   std::uint64_t address = 0;
   const machvm::KernReturn kr =
-      machvm::allocate(machvm::task_self(), &address, capacity, machvm::kFlagsAnywhere | machvm::k4GbChunk);
+      machvm::allocate_expecting(machvm::task_self(), &address, capacity, machvm::kFlagsAnywhere | machvm::k4GbChunk,
+                                 std::min(expected, capacity));
   if (kr != machvm::kSuccess) return std::unexpected(allocation_error("VM allocation", kr));
   return Mapping(address, capacity, root, 0);
 }
@@ -232,7 +233,7 @@ Result<Mapping> Mapping::copy(const BufferRef& source, const tensor::MetalDevice
   }
   const std::vector<std::uint64_t> runs = QV_TRY(mapping_runs::runs_of(contents, whole * ps));
   const std::uint64_t cut = mapping_runs::private_suffix(runs, whole, tail);
-  Mapping fresh = QV_TRY(allocate(device));
+  Mapping fresh = QV_TRY(allocate(device, length));
   QV_CHECK(mapping_runs::share_pages(fresh.address, contents, cut));
   // Changed pages below the cut, as runs of neighbours, then the suffix.
   for (auto it = changed_pages.begin(); it != changed_pages.end() && *it < cut;) {
@@ -326,7 +327,7 @@ Result<Mapping> Mapping::copy_prefix(const BufferRef& source, const tensor::Meta
   // The caller writes at least the page after the shared ones.
   const std::vector<std::uint64_t> runs = QV_TRY(mapping_runs::runs_of(contents, shared * ps));
   const std::uint64_t cut = mapping_runs::private_suffix(runs, shared, 1);
-  Mapping fresh = QV_TRY(allocate(device));
+  Mapping fresh = QV_TRY(allocate(device, length));
   QV_CHECK(mapping_runs::share_pages(fresh.address, contents, cut));
   QV_CHECK(mapping_runs::copy_pages(fresh.address, contents, cut, shared));
   fresh.root = root;
@@ -363,7 +364,7 @@ std::uint64_t registered_mappings() {
 }
 
 Result<BufferRef> allocate(const tensor::MetalDevice& device, std::uint64_t bytes, std::string_view label) {
-  Mapping m = QV_TRY(Mapping::allocate(device));
+  Mapping m = QV_TRY(Mapping::allocate(device, bytes));
   const std::uint64_t capacity = m.capacity;
   const std::uint64_t root = m.root;
   BufferRef b = QV_TRY(Mapping::buffer(std::move(m), device, bytes, label));

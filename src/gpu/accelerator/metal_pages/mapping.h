@@ -39,8 +39,10 @@ class Mapping {
   std::uint64_t root = 0;
   std::uint64_t length = 0;
 
-  // A fresh reservation of the device's maximum buffer length, new root.
-  static Result<Mapping> allocate(const tensor::MetalDevice& device);
+  // A fresh reservation of the device's maximum buffer length, new root,
+  // of which about the first `expected` bytes will be used (which of the
+  // reservations kept for reuse fits best).
+  static Result<Mapping> allocate(const tensor::MetalDevice& device, std::uint64_t expected = UINT64_MAX);
   // Exposes at least `bytes` (whole pages, never less than `length`) as a new
   // shared buffer with the label.
   static Result<BufferRef> buffer(Mapping mapping, const tensor::MetalDevice& device, std::uint64_t bytes,
