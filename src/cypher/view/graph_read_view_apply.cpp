@@ -255,7 +255,7 @@ Result<void> GraphReadView::set_node_property(NodeId id, PropertyId property, co
   auto n = node(id);
   if (!n) return node_missing();
   OverlayNode* entry = QV_TRY(materialize_node(n->dense()));
-  entry->properties.insert_or_assign(property, value);
+  entry->properties.insert_or_assign(property, value, memory_.get());
   entry->revision = revision;
   advance(revision);
   return {};
@@ -293,7 +293,7 @@ Result<void> GraphReadView::set_edge_property(EdgeId id, PropertyId property, co
   auto e = edge(id);
   if (!e) return edge_missing();
   OverlayEdge* entry = QV_TRY(materialize_edge(e->dense()));
-  entry->properties.insert_or_assign(property, value);
+  entry->properties.insert_or_assign(property, value, memory_.get());
   entry->revision = revision;
   advance(revision);
   return {};
