@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "resident_runs.h"
+#include "cypher/view/graph_read_view.h"
 #include "execution/cpu/cpu_backend.h"
 #include "graph/index/statistics.h"
 #include "graph/store/graph_store.h"
@@ -469,5 +470,47 @@ struct Shape {
     }
   return true;
 }();
+
+// The overlay a bulk DETACH DELETE leaves, alone: every tenth node of the
+// chain (`n.id % 10 = 0`) deleted with its relationships through a fresh
+// statement view, in the ascending batches of 4,096 that the resident
+// publication hands it, the view's destruction included (writing and
+// freeing the overlay's entries is most of it). Shares nothing with the
+// engine's graphs, so 10M holds one store alone.
+void BM_ViewBatchDetachDeleteTenth(benchmark::State& state) {
+  constexpr std::uint64_t kBatch = 4096;
+  const auto nodes = static_cast<std::uint64_t>(state.range(0));
+  static std::map<std::uint64_t, std::unique_ptr<graph::GraphStore>> stores;
+  std::unique_ptr<graph::GraphStore>& g = stores[nodes];
+  if (!g) {
+    g = std::make_unique<graph::GraphStore>();
+    bench::build_person_chain(*g, nodes);
+  }
+  std::vector<cypher::GraphReadView::NodeDeletion> batch;
+  std::vector<types::EdgeId> detached;
+  for (auto _ : state) {
+    auto view = std::make_unique<cypher::GraphReadView>(*g);
+    detached.clear();
+    for (std::uint64_t first = 0; first < nodes; first += 10 * kBatch) {
+      batch.clear();
+      for (std::uint64_t i = first; i < std::min(nodes, first + 10 * kBatch); i += 10)
+        batch.push_back({types::NodeId(i + 1), true});
+      std::size_t applied = 0;
+      if (!view->delete_nodes(batch, g->revision() + 1, applied, &detached) || applied != batch.size()) {
+        state.SkipWithError("batch deletion failed");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(view->nodes().size());
+    view.reset();
+  }
+  state.counters["relationships"] = static_cast<double>(detached.size());
+}
+BENCHMARK(BM_ViewBatchDetachDeleteTenth)
+    ->Arg(1'000'000)
+    ->Arg(3'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

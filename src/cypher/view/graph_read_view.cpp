@@ -235,27 +235,95 @@ Result<OverlayProperties> normalized_properties(std::span<const PropertyPair> pa
   return OverlayProperties::from_sorted(std::move(sorted));
 }
 
+namespace {
+
+// Out-of-line lists live in the resource their vector uses, so each is
+// released the way it was made, whichever resource that was.
+template <typename List, typename... Args>
+List* make_list(std::pmr::memory_resource* memory, Args&&... args) {
+  return std::pmr::polymorphic_allocator<List>(memory).template new_object<List>(std::forward<Args>(args)...);
+}
+
+template <typename List>
+void drop_list(List* list) noexcept {
+  std::pmr::polymorphic_allocator<List>(list->get_allocator()).delete_object(list);
+}
+
+}  // namespace
+
 OverlayProperties::OverlayProperties(std::initializer_list<value_type> entries) {
   for (const auto& [id, value] : entries) {
     if (!contains(id)) insert_or_assign(id, value);
   }
 }
 
-OverlayProperties::const_iterator OverlayProperties::find(PropertyId id) const noexcept {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
-                             [](const value_type& e, PropertyId v) { return e.first < v; });
-  return it != entries_.end() && it->first == id ? it : entries_.end();
+OverlayProperties::OverlayProperties(const OverlayProperties& other) {
+  if (other.entries_) entries_ = make_list<Entries>(std::pmr::get_default_resource(), *other.entries_);
 }
 
-void OverlayProperties::insert_or_assign(PropertyId id, ScalarValue value) {
-  auto it = std::lower_bound(entries_.begin(), entries_.end(), id,
+OverlayProperties& OverlayProperties::operator=(const OverlayProperties& other) {
+  if (this != &other) *this = OverlayProperties(other);
+  return *this;
+}
+
+void OverlayProperties::release() noexcept { drop_list(std::exchange(entries_, nullptr)); }
+
+OverlayProperties OverlayProperties::from_sorted(Entries entries) {
+  OverlayProperties out;
+  if (!entries.empty()) out.entries_ = make_list<Entries>(entries.get_allocator().resource(), std::move(entries));
+  return out;
+}
+
+OverlayProperties::const_iterator OverlayProperties::find(PropertyId id) const noexcept {
+  const auto it = std::lower_bound(begin(), end(), id, [](const value_type& e, PropertyId v) { return e.first < v; });
+  return it != end() && it->first == id ? it : end();
+}
+
+void OverlayProperties::insert_or_assign(PropertyId id, ScalarValue value, std::pmr::memory_resource* memory) {
+  if (!entries_) entries_ = make_list<Entries>(memory);
+  auto it = std::lower_bound(entries_->begin(), entries_->end(), id,
                              [](const value_type& e, PropertyId v) { return e.first < v; });
-  if (it != entries_.end() && it->first == id) {
+  if (it != entries_->end() && it->first == id) {
     it->second = std::move(value);
   } else {
-    entries_.emplace(it, id, std::move(value));
+    entries_->emplace(it, id, std::move(value));
   }
 }
+
+OverlayLabels::OverlayLabels(Own own)
+    : list_{.own = make_list<Own>(own.get_allocator().resource(), std::move(own))}, owned_(true) {}
+
+OverlayLabels OverlayLabels::shared(std::span<const LabelId> stored) {
+  if (stored.size() > std::numeric_limits<std::uint32_t>::max()) types::panic("stored label list too long");
+  OverlayLabels out;
+  out.list_.stored = stored.data();
+  out.size_ = static_cast<std::uint32_t>(stored.size());
+  return out;
+}
+
+OverlayLabels::OverlayLabels(const OverlayLabels& other)
+    : list_(other.list_), size_(other.size_), owned_(other.owned_) {
+  if (owned_) list_.own = make_list<Own>(std::pmr::get_default_resource(), *other.list_.own);
+}
+
+OverlayLabels::Own& OverlayLabels::edit(std::pmr::memory_resource* memory) {
+  if (!owned_) {
+    list_.own = make_list<Own>(memory, list_.stored, list_.stored + size_);
+    size_ = 0;
+    owned_ = true;
+  }
+  return *list_.own;
+}
+
+void OverlayLabels::release() noexcept {
+  drop_list(list_.own);
+  list_.stored = nullptr;
+  owned_ = false;
+}
+
+// What the overlay writes for every entry a statement touches; a bulk DELETE
+// makes millions of them.
+static_assert(sizeof(OverlayNode) <= 48 && sizeof(OverlayEdge) <= 56);
 
 void validate_overlay_property(std::map<PropertyId, ScalarKind>& kinds, PropertyId property, const ScalarValue& value) {
   if (value.is_null()) return;

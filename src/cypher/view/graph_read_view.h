@@ -89,38 +89,53 @@ static_assert(static_cast<std::uint8_t>(ScalarKind::Mixed) == types::kValueKindC
 // Property values the statement wrote, ascending by id; a null value hides
 // the stored one. A sorted vector: an entity carries a few properties, and a
 // created one gets all of its own in one allocation instead of a tree node
-// each.
+// each. The vector sits out of line and is absent while the list is empty:
+// most entries never write a property (a bulk DETACH DELETE makes millions
+// of them), and an empty vector in every entry was a quarter of its bytes.
 class OverlayProperties {
  public:
   using value_type = std::pair<PropertyId, ScalarValue>;
   using Entries = std::pmr::vector<value_type>;
-  using iterator = Entries::iterator;
-  using const_iterator = Entries::const_iterator;
+  using const_iterator = const value_type*;
 
   OverlayProperties() = default;
-  // Empty, with its entries to come from `memory`.
-  explicit OverlayProperties(std::pmr::memory_resource* memory) : entries_(memory) {}
   // The first of repeated ids stands, as a map's insertion would have it.
   OverlayProperties(std::initializer_list<value_type> entries);
-
-  const_iterator begin() const noexcept { return entries_.begin(); }
-  const_iterator end() const noexcept { return entries_.end(); }
-  std::size_t size() const noexcept { return entries_.size(); }
-  bool empty() const noexcept { return entries_.empty(); }
-  const_iterator find(PropertyId id) const noexcept;
-  bool contains(PropertyId id) const noexcept { return find(id) != end(); }
-  void insert_or_assign(PropertyId id, ScalarValue value);
-  // Takes pairs already ascending by id and without repeats.
-  static OverlayProperties from_sorted(Entries entries) noexcept {
-    OverlayProperties out;
-    out.entries_ = std::move(entries);
-    return out;
+  // A copy allocates as usual (from the default resource), as a copied
+  // vector would.
+  OverlayProperties(const OverlayProperties& other);
+  OverlayProperties(OverlayProperties&& other) noexcept : entries_(std::exchange(other.entries_, nullptr)) {}
+  OverlayProperties& operator=(const OverlayProperties& other);
+  OverlayProperties& operator=(OverlayProperties&& other) noexcept {
+    std::swap(entries_, other.entries_);
+    return *this;
+  }
+  ~OverlayProperties() {
+    if (entries_) release();
   }
 
-  friend bool operator==(const OverlayProperties&, const OverlayProperties&) = default;
+  const_iterator begin() const noexcept { return entries_ ? entries_->data() : nullptr; }
+  const_iterator end() const noexcept { return entries_ ? entries_->data() + entries_->size() : nullptr; }
+  std::size_t size() const noexcept { return entries_ ? entries_->size() : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  const_iterator find(PropertyId id) const noexcept;
+  bool contains(PropertyId id) const noexcept { return find(id) != end(); }
+  // A list made by this write takes its memory from `memory`; one already
+  // there keeps its own.
+  void insert_or_assign(PropertyId id, ScalarValue value,
+                        std::pmr::memory_resource* memory = std::pmr::get_default_resource());
+  // Takes pairs already ascending by id and without repeats; the list sits
+  // in their vector's resource.
+  static OverlayProperties from_sorted(Entries entries);
+
+  friend bool operator==(const OverlayProperties& a, const OverlayProperties& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
 
  private:
-  Entries entries_;
+  void release() noexcept;
+
+  Entries* entries_ = nullptr;
 };
 
 // An entry's lists come from the view's arena (see GraphReadView::memory), so
@@ -130,40 +145,56 @@ class OverlayProperties {
 // list (the snapshot outlives the view and never changes under it) until
 // the statement writes one of its labels; then the entry copies it into the
 // view's arena and changes the copy. Most entries never write a label (a
-// bulk DETACH DELETE makes millions of them), so they copy nothing.
+// bulk DETACH DELETE makes millions of them), so they copy nothing, and the
+// own list sits out of line, so a shared one costs a pointer and a count.
 class OverlayLabels {
+  using Own = std::pmr::vector<LabelId>;
+
  public:
-  OverlayLabels() = default;
-  // A list of the entry's own (a created node's).
-  explicit OverlayLabels(std::pmr::vector<LabelId> own) : own_(std::move(own)), owned_(true) {}
-  static OverlayLabels shared(std::span<const LabelId> stored) noexcept {
-    OverlayLabels out;
-    out.stored_ = stored;
-    return out;
+  OverlayLabels() noexcept = default;
+  // A list of the entry's own (a created node's), kept in its resource.
+  explicit OverlayLabels(Own own);
+  static OverlayLabels shared(std::span<const LabelId> stored);
+  OverlayLabels(const OverlayLabels& other);
+  OverlayLabels(OverlayLabels&& other) noexcept
+      : list_(std::exchange(other.list_, List{})),
+        size_(std::exchange(other.size_, 0)),
+        owned_(std::exchange(other.owned_, false)) {}
+  OverlayLabels& operator=(const OverlayLabels& other) {
+    if (this != &other) *this = OverlayLabels(other);
+    return *this;
+  }
+  OverlayLabels& operator=(OverlayLabels&& other) noexcept {
+    std::swap(list_, other.list_);
+    std::swap(size_, other.size_);
+    std::swap(owned_, other.owned_);
+    return *this;
+  }
+  ~OverlayLabels() {
+    if (owned_) release();
   }
 
-  std::span<const LabelId> span() const noexcept { return owned_ ? std::span<const LabelId>(own_) : stored_; }
+  std::span<const LabelId> span() const noexcept {
+    return owned_ ? std::span<const LabelId>(*list_.own) : std::span<const LabelId>(list_.stored, size_);
+  }
   const LabelId* begin() const noexcept { return span().data(); }
   const LabelId* end() const noexcept { return span().data() + span().size(); }
   std::size_t size() const noexcept { return span().size(); }
   bool shares_stored() const noexcept { return !owned_; }
   // The entry's own list, copied from the shared one into `memory` at the
   // first write.
-  std::pmr::vector<LabelId>& edit(std::pmr::memory_resource* memory) {
-    if (!owned_) {
-      // Built in place: a move assignment between arenas would copy into
-      // the default resource's memory.
-      std::destroy_at(&own_);
-      std::construct_at(&own_, stored_.begin(), stored_.end(), memory);
-      stored_ = {};
-      owned_ = true;
-    }
-    return own_;
-  }
+  Own& edit(std::pmr::memory_resource* memory);
 
  private:
-  std::span<const LabelId> stored_;
-  std::pmr::vector<LabelId> own_;
+  void release() noexcept;
+
+  // The shared list's first label, or the own list while owned_.
+  union List {
+    const LabelId* stored;
+    Own* own;
+  };
+  List list_{.stored = nullptr};
+  std::uint32_t size_ = 0;  // the shared list's
   bool owned_ = false;
 };
 

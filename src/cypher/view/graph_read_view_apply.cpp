@@ -255,7 +255,7 @@ Result<void> GraphReadView::set_node_property(NodeId id, PropertyId property, co
   auto n = node(id);
   if (!n) return node_missing();
   OverlayNode* entry = QV_TRY(materialize_node(n->dense()));
-  entry->properties.insert_or_assign(property, value);
+  entry->properties.insert_or_assign(property, value, memory_.get());
   entry->revision = revision;
   advance(revision);
   return {};
@@ -293,7 +293,7 @@ Result<void> GraphReadView::set_edge_property(EdgeId id, PropertyId property, co
   auto e = edge(id);
   if (!e) return edge_missing();
   OverlayEdge* entry = QV_TRY(materialize_edge(e->dense()));
-  entry->properties.insert_or_assign(property, value);
+  entry->properties.insert_or_assign(property, value, memory_.get());
   entry->revision = revision;
   advance(revision);
   return {};
@@ -570,7 +570,9 @@ Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, st
 
   // Then one pass per structure, in ascending dense order.
   applied = nodes.size();
-  std::sort(edges.begin(), edges.end());
+  // A batch ascending by id in a store kept in id order names its rows
+  // ascending already (a chain's or a scan's): checked in one pass first.
+  if (!std::is_sorted(edges.begin(), edges.end())) std::sort(edges.begin(), edges.end());
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
   // A store row's id finds its index through the store's own id index, so
   // the new entries need no id lookup entries of their own.
@@ -586,7 +588,7 @@ Result<void> GraphReadView::delete_nodes(std::span<const NodeDeletion> batch, st
         e.revision = revision;
         if (detached) detached->push_back(e.id);
       });
-  std::sort(nodes.begin(), nodes.end());
+  if (!std::is_sorted(nodes.begin(), nodes.end())) std::sort(nodes.begin(), nodes.end());
   nodes_.visit_ascending(
       nodes, [&](std::uint32_t dense) { return rows ? rows->node_entry(dense, *this) : stored_node_entry(dense); },
       [&](OverlayNode& n) {

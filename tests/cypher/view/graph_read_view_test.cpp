@@ -943,6 +943,92 @@ TEST(OverlayProperties, SortedByIdFirstWriteOfARepeatStands) {
   EXPECT_EQ(p.find(P(4)), p.end());
 }
 
+// Entries keep their lists out of line (in the view's arena while in the
+// view): a copy owns its lists, so it outlives the view and changes apart
+// from the entry it came from, and a move leaves empty lists behind.
+TEST(OverlayEntries, CopiesOwnTheirListsAndMovesLeaveThemEmpty) {
+  const GraphStore g = fixture();
+  const std::uint64_t rev = g.revision();
+  const std::string text = "a text longer than any inline form of a string value";
+  struct Kept {
+    const char* name;
+    OverlayNode node;
+    std::vector<std::uint64_t> labels;
+    std::vector<std::pair<std::uint64_t, std::string>> properties;
+  };
+  std::vector<Kept> kept;
+  OverlayEdge edge_copy;
+  const auto labels_of = [](const OverlayNode& n) {
+    std::vector<std::uint64_t> out;
+    for (LabelId l : n.labels) out.push_back(l.value);
+    return out;
+  };
+  const auto properties_of = [](const OverlayProperties& p) {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    for (const auto& [id, value] : p)
+      out.emplace_back(id.value, value.kind() == types::ValueKind::Integer ? std::to_string(value.as_integer())
+                                                                           : std::string(value.as_string().view()));
+    return out;
+  };
+  {
+    GraphReadView v{g};
+    ASSERT_TRUE(v.apply(mu::SetNodeProperty{N(2), P(3), S(text), rev}));
+    ASSERT_TRUE(v.apply(mu::AddNodeLabels{N(2), {L(3)}, rev}));
+    ASSERT_TRUE(v.apply(mu::SetNodeProperty{N(3), P(4), I(4), rev}));
+    ASSERT_TRUE(v.apply(mu::RemoveNodeLabels{N(1), {L(1)}, rev}));
+    ASSERT_TRUE(v.apply(mu::InsertNode{node(50, {L(2), L(1)}, {{P(5), S(text)}, {P(1), I(50)}}, rev)}));
+    ASSERT_TRUE(v.apply(mu::SetEdgeProperty{EdgeId(100), P(2), S(text), rev}));
+    ASSERT_TRUE(v.apply(mu::DeleteNode{N(5), false, rev}));
+    for (const auto& [name, id] :
+         std::vector<std::pair<const char*, std::uint64_t>>{{"labels and a property written", 2},
+                                                            {"a property written", 3},
+                                                            {"its only label removed", 1},
+                                                            {"created", 50},
+                                                            {"deleted", 5}}) {
+      const OverlayNode* entry = id == 5 ? &v.nodes().find(4)->second : v.node(N(id))->overlay();
+      ASSERT_NE(entry, nullptr) << name;
+      kept.push_back({name, *entry, labels_of(*entry), properties_of(entry->properties)});
+    }
+    edge_copy = *v.edge(EdgeId(100))->overlay();
+  }
+  // The view and its arena are gone; the copies read what the entries held.
+  ASSERT_EQ(kept.size(), 5u);
+  EXPECT_EQ(kept[0].labels, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(kept[1].labels, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_TRUE(kept[2].labels.empty());
+  EXPECT_EQ(kept[3].labels, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(kept[3].properties.size(), 2u);
+  EXPECT_TRUE(kept[4].node.deleted);
+  EXPECT_TRUE(kept[4].properties.empty());
+  for (Kept& k : kept) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(labels_of(k.node), k.labels);
+    EXPECT_EQ(properties_of(k.node.properties), k.properties);
+    // A copy changes apart from the entry it was copied from.
+    OverlayNode changed = k.node;
+    changed.labels.edit(std::pmr::get_default_resource()).push_back(L(9));
+    changed.properties.insert_or_assign(P(3), I(-3));
+    EXPECT_EQ(labels_of(k.node), k.labels);
+    EXPECT_EQ(properties_of(k.node.properties), k.properties);
+    EXPECT_EQ(changed.labels.size(), k.labels.size() + 1);
+    EXPECT_EQ(changed.properties.find(P(3))->second.as_integer(), -3);
+    EXPECT_NE(changed.properties, k.node.properties);
+    // Copied over, the changed one equals it again; moved, it is empty.
+    changed = k.node;
+    EXPECT_EQ(labels_of(changed), k.labels);
+    EXPECT_EQ(changed.properties, k.node.properties);
+    OverlayNode moved = std::move(changed);
+    EXPECT_EQ(labels_of(moved), k.labels);
+    EXPECT_EQ(properties_of(moved.properties), k.properties);
+    EXPECT_EQ(changed.labels.size(), 0u);  // NOLINT(bugprone-use-after-move): what a move leaves is the point
+    EXPECT_TRUE(changed.properties.empty());
+    EXPECT_EQ(changed.properties, OverlayProperties());
+  }
+  EXPECT_EQ(edge_copy.id, EdgeId(100));
+  EXPECT_EQ(properties_of(edge_copy.properties), (std::vector<std::pair<std::uint64_t, std::string>>{{2, text}}));
+  EXPECT_EQ(OverlayProperties::from_sorted(OverlayProperties::Entries()), OverlayProperties());
+}
+
 TEST(MergedProperties, StatementValuesReplaceAndNullsHide) {
   std::vector<PropertyPair> stored{{P(1), S("x")}, {P(3), S("z")}};
   OverlayProperties statement{{P(2), S("y")}, {P(3), ScalarValue()}};
