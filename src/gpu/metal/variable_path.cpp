@@ -1917,6 +1917,48 @@ Result<StartBytes> start_bytes(DeviceWork& work, const GpuResident& image,
   return out;
 }
 
+// Segment `k`'s relationship pass kept for `key`; made in a batch of its
+// own when `make` and the governor admits its bytes (the walk's batch has
+// not run yet, and its control word may fail it); none otherwise.
+Result<std::shared_ptr<const KeptRelationshipPass>> kept_relationship_pass(
+    DeviceWork& work, const shaders::MetalPathPipelines& set, const GpuResident& image, const WalkColumns& g,
+    const mtl::Rc<mtl::Buffer>& packet, const Args& a, std::uint32_t k, std::uint32_t control_words,
+    const std::vector<std::int64_t>& key, const execution::DeviceMemoryGovernor* governor, bool make) {
+  using Kept = std::shared_ptr<const KeptRelationshipPass>;
+  const std::uint64_t e = image.edge_count, hash = relationship_pass_hash(key);
+  const GenerationMemo& memo = image.path_relationships;
+  if (auto kept = memo.find<KeptRelationshipPass>(hash)) return kept->key == key ? kept : Kept();
+  if (!make) return Kept();
+  std::optional<execution::SharedMemoryReservation> account;
+  if (governor) {
+    auto admitted = governor->reserve_shared(execution::SharedMemoryClass::GraphMemory, e);
+    if (!admitted) return Kept();
+    account.emplace(std::move(*admitted));
+  }
+  auto made = memo.get<KeptRelationshipPass>(hash, [&]() -> Result<Kept> {
+    auto kept = std::make_shared<KeptRelationshipPass>();
+    auto buffer = work.device().new_buffer(e, tensor::DType::U8, "quorvanta Metal path relationship pass");
+    if (!buffer) return fail(tensor::tensor_error(buffer.error()));
+    kept->pass = std::move(*buffer);
+    kept->key = key;
+    kept->bytes = e;
+    kept->account = std::move(account);
+    DeviceWork once(work.device());
+    const mtl::Rc<mtl::Buffer> running = QV_TRY(once.scratch(8 * std::uint64_t{control_words}));
+    std::memset(running->contents(), 0, 8 * std::uint64_t{control_words});
+    Args p = a;
+    p.segment = k;
+    p.relationship_masks = 0;
+    once.dispatch(set[shaders::PathKernel::EdgePass],
+                  {packet, g.edge_active, g.edge_layers, g.edge_types, running, running, kept->pass}, p, e,
+                  group_of(e));
+    QV_CHECK(once.run());
+    return Kept(std::move(kept));
+  });
+  if (!made) return fail(made.error());
+  return (*made)->key == key ? *made : Kept();
+}
+
 }  // namespace
 
 // Runs the publications of a request the path program's frame carries, in
@@ -2125,71 +2167,24 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
       if (minimum == 0) running = QV_TRY(end_level(current, current_rows, kAll));
       mtl::Rc<mtl::Buffer> frontier = current;
       std::uint64_t rows = current_rows;
-      // Once a hop's frontier reaches an eighth of the nodes, its walks meet
-      // a good share of the relationships: one pass over them decides each
-      // relationship for the segment's remaining hops. The pass only saves
-      // time, so a governor that cannot spare its bytes leaves the walks
-      // reading the columns.
+      // Once a hop's frontier reaches an eighth of the nodes, one pass over
+      // the relationships decides each for the segment's remaining hops. It
+      // only saves time: a governor that cannot spare its bytes leaves the
+      // walks reading the columns.
       std::optional<execution::ScratchReservation> pass_held;
       mtl::Rc<mtl::Buffer> edge_pass;
       bool pass_tried = false, pass_kept = false;
-      // Without property predicates the pass depends on the generation, the
-      // layers and the types alone: kept with the generation, later walks
-      // over it read it from their first hop, and a narrower frontier pays
-      // for making it.
-      const std::optional<std::vector<std::int64_t>> pass_key =
-          masked || e == 0 ? std::nullopt : relationship_pass_key(plan.packet, k, request.layers);
-      const auto kept_pass = [&](bool make) -> Result<std::shared_ptr<const KeptRelationshipPass>> {
-        const std::uint64_t hash = relationship_pass_hash(*pass_key);
-        const GenerationMemo& memo = image.path_relationships;
-        if (auto kept = memo.find<KeptRelationshipPass>(hash)) {
-          if (kept->key == *pass_key) return kept;
-          return std::shared_ptr<const KeptRelationshipPass>();
-        }
-        if (!make) return std::shared_ptr<const KeptRelationshipPass>();
-        std::optional<execution::SharedMemoryReservation> account;
-        if (governor) {
-          auto admitted = governor->reserve_shared(execution::SharedMemoryClass::GraphMemory, e);
-          if (!admitted) return std::shared_ptr<const KeptRelationshipPass>();
-          account.emplace(std::move(*admitted));
-        }
-        auto made = memo.get<KeptRelationshipPass>(hash, [&]() -> Result<std::shared_ptr<const KeptRelationshipPass>> {
-          auto kept = std::make_shared<KeptRelationshipPass>();
-          auto buffer = work.device().new_buffer(e, tensor::DType::U8, "quorvanta Metal path relationship pass");
-          if (!buffer) return fail(tensor::tensor_error(buffer.error()));
-          kept->pass = std::move(*buffer);
-          kept->key = *pass_key;
-          kept->bytes = e;
-          kept->account = std::move(account);
-          // Its own batch, run before the memo keeps it: the walk's batch
-          // has not run, and its control word may yet fail.
-          DeviceWork once(work.device());
-          const mtl::Rc<mtl::Buffer> running_control = QV_TRY(once.scratch(8 * std::uint64_t{control_words}));
-          std::memset(running_control->contents(), 0, 8 * std::uint64_t{control_words});
-          Args p = a;
-          p.segment = k;
-          p.relationship_masks = 0;
-          once.dispatch(
-              (*set)[PathKernel::EdgePass],
-              {packet, g.edge_active, g.edge_layers, g.edge_types, running_control, running_control, kept->pass}, p, e,
-              group_of(e));
-          QV_CHECK(once.run());
-          return std::shared_ptr<const KeptRelationshipPass>(std::move(kept));
-        });
-        if (!made) return fail(made.error());
-        if ((*made)->key != *pass_key) return std::shared_ptr<const KeptRelationshipPass>();
-        return *made;
-      };
-      std::shared_ptr<const KeptRelationshipPass> kept_relationships;
-      if (pass_key) {
-        kept_relationships = QV_TRY(kept_pass(false));
-        if (kept_relationships) edge_pass = kept_relationships->pass, pass_tried = pass_kept = true;
-      }
+      // Without property predicates the pass is the generation's, kept for
+      // later walks from their first hop; a narrower frontier pays for it.
+      const auto pass_key = masked || e == 0 ? std::nullopt : relationship_pass_key(plan.packet, k, request.layers);
+      std::shared_ptr<const KeptRelationshipPass> kept;
       for (std::uint64_t h = 1; h <= maximum && rows > 0 && running; ++h) {
         if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
-        if (!pass_tried && pass_key && rows >= std::max<std::uint64_t>(n / 64, 1)) {
-          kept_relationships = QV_TRY(kept_pass(true));
-          if (kept_relationships) edge_pass = kept_relationships->pass, pass_tried = pass_kept = true;
+        const bool wide = rows >= std::max<std::uint64_t>(n / 64, 1);
+        if (!pass_tried && pass_key && (h == 1 || wide)) {
+          kept = QV_TRY(
+              kept_relationship_pass(work, *set, image, g, packet, a, k, control_words, *pass_key, governor, wide));
+          if (kept) edge_pass = kept->pass, pass_tried = pass_kept = true;
         }
         if (!pass_tried && e > 0 && rows >= std::max<std::uint64_t>(n / 8, 1)) {
           pass_tried = true;
