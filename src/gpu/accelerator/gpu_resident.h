@@ -90,6 +90,11 @@ struct GpuResident {
   // this generation, or carried from the one before when its delta changed
   // no row's presence, layer or endpoints.
   GenerationMemo graph_visibility;
+  // The variable-path walks' relationship pass (one byte a relationship:
+  // visible under the layer mask and of the segment's types) for the last
+  // layers and types asked; made by the first walk over this generation
+  // whose frontier is wide enough to pay for it.
+  GenerationMemo path_relationships;
 
   // The image's device memory plan before it exists; saturating.
   static std::uint64_t planned_bytes(const execution::ResidentProjectImage& image) noexcept;

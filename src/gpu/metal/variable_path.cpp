@@ -173,6 +173,45 @@ constexpr std::uint64_t kChordNull = 0xfffffffeULL;
 constexpr std::uint64_t kLengthHead = 4;
 constexpr std::uint64_t kLengthShape = 5;
 
+// A segment's relationship pass kept with the image generation: one byte a
+// relationship, as the walk decides it from the flag, layer and type (2 for
+// a damaged byte), for the layer mask and type set in `key`.
+struct KeptRelationshipPass {
+  mtl::Rc<mtl::Buffer> pass;
+  std::vector<std::int64_t> key;
+  std::uint64_t bytes = 0;
+  std::optional<execution::SharedMemoryReservation> account;
+  std::uint64_t kept_bytes() const { return bytes; }
+};
+
+// What a segment's pass depends on beyond the generation (the layer mask,
+// the segment's type word and its types), or none when the packet does not
+// hold them (the validation then fails the run).
+std::optional<std::vector<std::int64_t>> relationship_pass_key(std::span<const std::int64_t> packet,
+                                                               std::uint32_t segment, std::uint32_t layers) {
+  const std::uint64_t at = 24 + 7 * std::uint64_t{segment};
+  if (packet.size() < 11 || at + 5 > packet.size()) return std::nullopt;
+  const auto word = static_cast<std::uint64_t>(packet[at + 4]);
+  const std::uint64_t count = word & 0xffffffffULL;
+  const auto base = static_cast<std::uint64_t>(packet[10]) + static_cast<std::uint64_t>(packet[at + 3]);
+  if (base > packet.size() || count > packet.size() - base) return std::nullopt;
+  std::vector<std::int64_t> key{static_cast<std::int64_t>(layers), packet[at + 4]};
+  key.insert(key.end(), packet.begin() + static_cast<std::ptrdiff_t>(base),
+             packet.begin() + static_cast<std::ptrdiff_t>(base + count));
+  return key;
+}
+
+std::uint64_t relationship_pass_hash(std::span<const std::int64_t> key) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const std::int64_t w : key) {
+    for (int b = 0; b < 8; ++b) {
+      h ^= (static_cast<std::uint64_t>(w) >> (8 * b)) & 0xff;
+      h *= 0x100000001b3ULL;
+    }
+  }
+  return h;
+}
+
 // A pass behind the frame holds its scratch from the governor before it is
 // encoded, as the frame's run holds the request's; without a governor (a
 // direct run) nothing is accounted.
@@ -1878,6 +1917,48 @@ Result<StartBytes> start_bytes(DeviceWork& work, const GpuResident& image,
   return out;
 }
 
+// Segment `k`'s relationship pass kept for `key`; made in a batch of its
+// own when `make` and the governor admits its bytes (the walk's batch has
+// not run yet, and its control word may fail it); none otherwise.
+Result<std::shared_ptr<const KeptRelationshipPass>> kept_relationship_pass(
+    DeviceWork& work, const shaders::MetalPathPipelines& set, const GpuResident& image, const WalkColumns& g,
+    const mtl::Rc<mtl::Buffer>& packet, const Args& a, std::uint32_t k, std::uint32_t control_words,
+    const std::vector<std::int64_t>& key, const execution::DeviceMemoryGovernor* governor, bool make) {
+  using Kept = std::shared_ptr<const KeptRelationshipPass>;
+  const std::uint64_t e = image.edge_count, hash = relationship_pass_hash(key);
+  const GenerationMemo& memo = image.path_relationships;
+  if (auto kept = memo.find<KeptRelationshipPass>(hash)) return kept->key == key ? kept : Kept();
+  if (!make) return Kept();
+  std::optional<execution::SharedMemoryReservation> account;
+  if (governor) {
+    auto admitted = governor->reserve_shared(execution::SharedMemoryClass::GraphMemory, e);
+    if (!admitted) return Kept();
+    account.emplace(std::move(*admitted));
+  }
+  auto made = memo.get<KeptRelationshipPass>(hash, [&]() -> Result<Kept> {
+    auto kept = std::make_shared<KeptRelationshipPass>();
+    auto buffer = work.device().new_buffer(e, tensor::DType::U8, "quorvanta Metal path relationship pass");
+    if (!buffer) return fail(tensor::tensor_error(buffer.error()));
+    kept->pass = std::move(*buffer);
+    kept->key = key;
+    kept->bytes = e;
+    kept->account = std::move(account);
+    DeviceWork once(work.device());
+    const mtl::Rc<mtl::Buffer> running = QV_TRY(once.scratch(8 * std::uint64_t{control_words}));
+    std::memset(running->contents(), 0, 8 * std::uint64_t{control_words});
+    Args p = a;
+    p.segment = k;
+    p.relationship_masks = 0;
+    once.dispatch(set[shaders::PathKernel::EdgePass],
+                  {packet, g.edge_active, g.edge_layers, g.edge_types, running, running, kept->pass}, p, e,
+                  group_of(e));
+    QV_CHECK(once.run());
+    return Kept(std::move(kept));
+  });
+  if (!made) return fail(made.error());
+  return (*made)->key == key ? *made : Kept();
+}
+
 }  // namespace
 
 // Runs the publications of a request the path program's frame carries, in
@@ -2086,16 +2167,25 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
       if (minimum == 0) running = QV_TRY(end_level(current, current_rows, kAll));
       mtl::Rc<mtl::Buffer> frontier = current;
       std::uint64_t rows = current_rows;
-      // Once a hop's frontier reaches an eighth of the nodes, its walks meet
-      // a good share of the relationships: one pass over them decides each
-      // relationship for the segment's remaining hops. The pass only saves
-      // time, so a governor that cannot spare its bytes leaves the walks
-      // reading the columns.
+      // Once a hop's frontier reaches an eighth of the nodes, one pass over
+      // the relationships decides each for the segment's remaining hops. It
+      // only saves time: a governor that cannot spare its bytes leaves the
+      // walks reading the columns.
       std::optional<execution::ScratchReservation> pass_held;
       mtl::Rc<mtl::Buffer> edge_pass;
-      bool pass_tried = false;
+      bool pass_tried = false, pass_kept = false;
+      // Without property predicates the pass is the generation's, kept for
+      // later walks from their first hop; a narrower frontier pays for it.
+      const auto pass_key = masked || e == 0 ? std::nullopt : relationship_pass_key(plan.packet, k, request.layers);
+      std::shared_ptr<const KeptRelationshipPass> kept;
       for (std::uint64_t h = 1; h <= maximum && rows > 0 && running; ++h) {
         if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
+        const bool wide = rows >= std::max<std::uint64_t>(n / 64, 1);
+        if (!pass_tried && pass_key && (h == 1 || wide)) {
+          kept = QV_TRY(
+              kept_relationship_pass(work, *set, image, g, packet, a, k, control_words, *pass_key, governor, wide));
+          if (kept) edge_pass = kept->pass, pass_tried = pass_kept = true;
+        }
         if (!pass_tried && e > 0 && rows >= std::max<std::uint64_t>(n / 8, 1)) {
           pass_tried = true;
           auto held = variable_path::reserve_pass(governor, e);
@@ -2132,7 +2222,7 @@ Result<Frame> run_frame(DeviceWork& work, const GpuResident& image, const Reside
         if (h >= minimum) running = QV_TRY(end_level(frontier, rows, capacity));
       }
       if (frontier != current) work.retire(frontier);
-      if (edge_pass) work.retire(std::move(edge_pass));
+      if (edge_pass && !pass_kept) work.retire(std::move(edge_pass));
     }
     if (running) running = QV_TRY(tally_segment ? stream.run() : stream.settle_levels());
     if (!running) break;

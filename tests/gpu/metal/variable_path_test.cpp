@@ -1120,6 +1120,78 @@ TEST(DeviceVariablePath, ScansOfStartsAcrossTilesAsTheReference) {
   }
 }
 
+// Walks over one generation in turn: the relationship pass kept with it
+// serves only the layers and types it was made for; a request for others
+// makes its own, published and counted as the reference; one asking again
+// reuses it. A governor with no room keeps none, and a pass made over
+// damaged relationship bytes fails the walks that reach them.
+TEST(DeviceVariablePath, KeptRelationshipPassesServeTheirLayersAndTypes) {
+  const Pair pair = pair_of(random_graph(64, 160, 6));
+  const auto o = ResidentDirection::Outgoing, u = ResidentDirection::Undirected;
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> types;
+    std::uint32_t layers;
+    ResidentDirection direction;
+    bool makes;  // a new pass for this case's layers and types
+  };
+  const std::vector<Case> cases = {
+      {"type 1", {1}, 7, o, true},
+      {"type 1 again", {1}, 7, o, false},
+      {"either, type 1", {1}, 7, u, false},
+      {"type 2", {2}, 7, o, true},
+      {"types 1|2", {1, 2}, 7, o, true},
+      {"any type", {}, 7, o, true},
+      {"type 1, layers 1 and 2", {1}, 6, o, true},
+      {"type 1, layer 0", {1}, 1, o, true},
+      {"type 1, every layer", {1}, 7, o, true},
+  };
+  for (const Case& c : cases) {
+    auto r = request(pair, {segment(c.direction, c.types, 1, 3)});
+    r.layers = c.layers;
+    const std::uint64_t before = pair.image->path_relationships.makes();
+    expect_same_paths(pair, r, c.what);
+    expect_same_paths(pair, counting(r), std::string("count of ") + c.what);
+    EXPECT_EQ(pair.image->path_relationships.makes(), before + (c.makes ? 1 : 0)) << c.what;
+    EXPECT_EQ(pair.image->path_relationships.kept_bytes(), pair.image->edge_count) << c.what;
+  }
+  {
+    // Two segments of other types take turns in the one kept pass.
+    auto r = request(pair, {segment(o, {1}, 1, 2), segment(o, {2}, 1, 2)});
+    expect_same_paths(pair, r, "two segments");
+    expect_same_paths(pair, counting(r), "count of two segments");
+  }
+  const types::CancellationToken cancel;
+  const auto walk = request(pair, {segment(o, {1}, 1, 3)});
+  {
+    const GpuResident fresh = *pair.image;
+    const auto none = governor(0);
+    const auto ran = run_device_variable_path(pair.device, fresh, counting(walk), cancel, &none);
+    const auto host = pair.reference->execute_variable_path(counting(walk), cancel);
+    ASSERT_TRUE(ran && host);
+    EXPECT_EQ(ran->final_relation, host->final_relation);
+    EXPECT_EQ(fresh.path_relationships.makes(), 0u);
+    EXPECT_EQ(fresh.path_relationships.kept_bytes(), 0u);
+  }
+  // A relationship from node 0 (every fifth is) in a flag or a layer no
+  // image writes, in a copy: its first walk makes the pass over the damage.
+  for (const bool layer : {false, true}) {
+    GpuResident damaged = *pair.image;
+    DeviceWork work(pair.device);
+    const auto column = work.column(layer ? damaged.edge_layers : damaged.edge_active, tensor::DType::U8);
+    ASSERT_TRUE(column && column->count > 5);
+    auto* bytes = const_cast<std::uint8_t*>(column->data<std::uint8_t>());
+    const std::uint8_t kept = bytes[5];
+    bytes[5] = layer ? 3 : 2;
+    for (const auto& r : {walk, counting(walk)}) {
+      const auto run = run_device_variable_path(pair.device, damaged, r, cancel);
+      ASSERT_FALSE(run) << layer;
+      EXPECT_EQ(run.error().code(), ErrorCode::CorruptStorage) << run.error().message();
+    }
+    bytes[5] = kept;
+  }
+}
+
 TEST(DeviceVariablePath, ShapesTheDeviceDoesNotCarryAreRefused) {
   const Pair pair = pair_of(random_graph(10, 20, 4));
   const auto o = ResidentDirection::Outgoing;
@@ -1200,11 +1272,15 @@ TEST(DeviceVariablePath, PassesBehindTheFrameReserveTheirScratch) {
     EXPECT_TRUE(refused.error().retry_after_ms().has_value()) << what << ": " << refused.error().message();
     EXPECT_EQ(small.available_scratch_bytes(), 4u) << what;
     const auto large = governor(std::uint64_t{1} << 32);
+    const std::uint64_t made = pair.image->path_relationships.makes();
     const auto ran = run_device_variable_path(pair.device, *pair.image, r, cancel, &large);
     const auto host = pair.reference->execute_variable_path(r, cancel);
     ASSERT_TRUE(ran && host) << what;
     EXPECT_EQ(ran->final_relation, host->final_relation) << what;
-    EXPECT_EQ(large.available_scratch_bytes(), std::uint64_t{1} << 32) << what;
+    // All but a relationship pass the run made and left with the generation.
+    const std::uint64_t kept =
+        pair.image->path_relationships.makes() > made ? pair.image->path_relationships.kept_bytes() : 0;
+    EXPECT_EQ(large.available_scratch_bytes() + kept, std::uint64_t{1} << 32) << what;
   }
   const auto none = governor(0);
   const auto paths = request(pair, {segment(ResidentDirection::Outgoing, {}, 1, 2)});
