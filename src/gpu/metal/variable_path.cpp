@@ -936,22 +936,30 @@ class Stream {
     return work_.scratch(4 * std::max<std::uint64_t>(rows, 1) * a_.stride);
   }
 
-  // The paths of `frontier` that end segment `s`, appended to its levels;
-  // a null `targets` takes every visible end.
-  Result<bool> emit(const mtl::Rc<mtl::Buffer>& frontier, std::uint64_t rows, const mtl::Rc<mtl::Buffer>& targets,
-                    std::uint32_t s, std::uint64_t capacity,
-                    std::vector<std::pair<mtl::Rc<mtl::Buffer>, std::uint64_t>>& levels) {
-    if (rows == 0) return true;
+  // A flag for each path of `frontier` that ends its segment (`a.segment`):
+  // at one of `targets`, or, with none, at any visible node. Encoded only.
+  Result<mtl::Rc<mtl::Buffer>> end_flags(const mtl::Rc<mtl::Buffer>& frontier, std::uint64_t rows,
+                                         const mtl::Rc<mtl::Buffer>& targets, const Args& a) {
     const mtl::Rc<mtl::Buffer> flags = QV_TRY(counts(rows));
-    Args a = a_;
-    a.row_count = rows;
-    a.segment = s;
     if (targets)
       work_.dispatch(k_[shaders::PathKernel::TargetFlags], {packet_, targets, control_, frontier, flags}, a, rows,
                      group_of(rows));
     else
       work_.dispatch(k_[shaders::PathKernel::VisibleTargetFlags],
                      {packet_, g_.node_active, g_.node_layers, control_, frontier, flags}, a, rows, group_of(rows));
+    return flags;
+  }
+
+  // The paths of `frontier` that end segment `s`, appended to its levels;
+  // a null `targets` takes every visible end.
+  Result<bool> emit(const mtl::Rc<mtl::Buffer>& frontier, std::uint64_t rows, const mtl::Rc<mtl::Buffer>& targets,
+                    std::uint32_t s, std::uint64_t capacity,
+                    std::vector<std::pair<mtl::Rc<mtl::Buffer>, std::uint64_t>>& levels) {
+    if (rows == 0) return true;
+    Args a = a_;
+    a.row_count = rows;
+    a.segment = s;
+    const mtl::Rc<mtl::Buffer> flags = QV_TRY(end_flags(frontier, rows, targets, a));
     mtl::Rc<mtl::Buffer> offsets;
     // Paths of a level are a subset of the frontier's: when the frontier's
     // records fit the least scratch buffer, a buffer for all of them costs
@@ -985,16 +993,10 @@ class Stream {
                            const mtl::Rc<mtl::Buffer>& targets, std::uint32_t s, std::uint64_t capacity,
                            const mtl::Rc<mtl::Buffer>& parent_ends) {
     if (rows == 0) return {};
-    const mtl::Rc<mtl::Buffer> flags = QV_TRY(counts(rows));
     Args a = a_;
     a.row_count = rows;
     a.segment = s;
-    if (targets)
-      work_.dispatch(k_[shaders::PathKernel::TargetFlags], {packet_, targets, control_, frontier, flags}, a, rows,
-                     group_of(rows));
-    else
-      work_.dispatch(k_[shaders::PathKernel::VisibleTargetFlags],
-                     {packet_, g_.node_active, g_.node_layers, control_, frontier, flags}, a, rows, group_of(rows));
+    const mtl::Rc<mtl::Buffer> flags = QV_TRY(end_flags(frontier, rows, targets, a));
     mtl::Rc<mtl::Buffer> offsets;
     QV_CHECK(encode_scan(flags, rows, offsets, 3 + s, true, capacity, kAll));
     work_.dispatch(k_[shaders::PathKernel::TallyEnds], {flags, control_, frontier, parent_ends}, a, rows,
