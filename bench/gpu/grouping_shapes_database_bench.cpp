@@ -10,7 +10,8 @@
 // two and three keys of few combined values, and a text key of few values
 // whose ids scatter (count and avg, top 20 by count, filtered, top 20 by
 // count of a filtered start), and the top 20 by count of an integer key of
-// many values. The persons are created in statements of range(3) nodes:
+// many values; the peer comparison's text key of scattered values (count and
+// avg, top 20 by count, filtered) beside an integer key of few values. The persons are created in statements of range(3) nodes:
 // below the bound for laying a write on as a delta, most of them are read
 // from delta-laid rows. `resident_share` is the fraction of runs some resident
 // family answered; `segmented_share` the fraction the segmented family did.
@@ -51,6 +52,11 @@ constexpr const char* kShapes[] = {
     "USE s MATCH (p:Person) WHERE p.age > 30 RETURN p.home AS where, count(*) AS c, max(p.score) AS m ORDER BY where",
     "USE s MATCH (p:Person) WHERE p.age < 50 RETURN p.home AS h, count(*) AS n ORDER BY n DESC, h LIMIT 20",
     "USE s MATCH (x:Person) RETURN x.score AS s, count(*) AS n ORDER BY n DESC, s LIMIT 20",
+    "USE s MATCH (p:Person) RETURN p.city AS city, count(*) AS c, avg(p.age) AS a ORDER BY city",
+    "USE s MATCH (p:Person) RETURN p.city AS city, count(*) AS c ORDER BY c DESC, city LIMIT 20",
+    "USE s MATCH (p:Person) WHERE p.score >= 5000 RETURN p.city AS city, avg(p.score) AS s, count(*) AS c ORDER BY "
+    "city",
+    "USE s MATCH (p:Person) RETURN p.age AS a, count(*) AS c, avg(p.score) AS s ORDER BY a",
 };
 
 // Scattered values from the row number: the same store on both roads.
