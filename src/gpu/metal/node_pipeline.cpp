@@ -2683,9 +2683,11 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
 }
 
 // A count of rows by a text key, a counter a dictionary id: no marking,
-// ranking or slot tiles. None where the counters would outnumber the rows,
-// where a count could pass 32 bits, or where an id lies past the
-// dictionary (the ranked road bounds those by their range).
+// ranking or slot tiles. Where the dictionary holds more texts than the
+// rows, the counters span the ids the rows hold (one pass finds their
+// range). None where the counters would still outnumber the rows, where a
+// count could pass 32 bits, or where an id lies past the dictionary (the
+// ranked road bounds those by their range).
 Result<std::optional<std::vector<execution::ResidentGroup>>> counted_text_groups(
     DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
     const execution::ResidentI64Projection& key, const Path& path, const types::CancellationToken& cancel) {
@@ -2694,15 +2696,21 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_text_groups
   const auto& dictionary = image.node_properties.dictionary;
   const std::uint64_t ids =
       dictionary && dictionary->offsets.elem_count() > 0 ? dictionary->offsets.elem_count() - 1 : 0;
-  if (ids == 0 || ids > n || n > UINT32_MAX) return Groups();
+  if (ids == 0 || n == 0 || n > UINT32_MAX) return Groups();
   const std::size_t column = QV_TRY(bound_column(key.binding, path));
   const GroupSource ks = group_source(image, key.property, GroupRead::StringId);
   const BoundColumn keys = QV_TRY(work.column(ks.column, ks.dtype));
   const BoundColumn valid = QV_TRY(work.column(ks.present, tensor::DType::U8));
   // Over every node the rows stay on the host.
   const bool direct = every_node(image, path);
-  const BoundColumn rows = direct ? keys : QV_TRY(upload_rows(work, path.nodes[column]));
-  return counted_groups(work, set, rows, keys, valid, true, direct, 0, ids, n, cancel);
+  BoundColumn rows = direct ? keys : QV_TRY(upload_rows(work, path.nodes[column]));
+  if (ids <= n) return counted_groups(work, set, rows, keys, valid, true, direct, 0, ids, n, cancel);
+  rows.count = n;
+  const auto range = QV_TRY(dense_range(work, set, rows, keys, valid, true, direct));
+  if (!range || range->first < 0 || static_cast<std::uint64_t>(range->second) >= ids) return Groups();
+  const auto span = static_cast<std::uint64_t>(range->second) - static_cast<std::uint64_t>(range->first);
+  if (span >= n) return Groups();
+  return counted_groups(work, set, rows, keys, valid, true, direct, range->first, span + 1, n, cancel);
 }
 
 // The key as its first request left it: its range known, its ranks (if
