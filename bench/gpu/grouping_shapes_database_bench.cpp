@@ -10,7 +10,8 @@
 // two and three keys of few combined values, and a text key of few values
 // whose ids scatter (count and avg, top 20 by count, filtered, top 20 by
 // count of a filtered start), and the top 20 by count of an integer key of
-// many values. The persons are created in statements of range(3) nodes:
+// many values; the peer comparison's text key of scattered values (count and
+// avg, top 20 by count, filtered) beside an integer key of few values. The persons are created in statements of range(3) nodes:
 // below the bound for laying a write on as a delta, most of them are read
 // from delta-laid rows. `resident_share` is the fraction of runs some resident
 // family answered; `segmented_share` the fraction the segmented family did.
@@ -51,21 +52,29 @@ constexpr const char* kShapes[] = {
     "USE s MATCH (p:Person) WHERE p.age > 30 RETURN p.home AS where, count(*) AS c, max(p.score) AS m ORDER BY where",
     "USE s MATCH (p:Person) WHERE p.age < 50 RETURN p.home AS h, count(*) AS n ORDER BY n DESC, h LIMIT 20",
     "USE s MATCH (x:Person) RETURN x.score AS s, count(*) AS n ORDER BY n DESC, s LIMIT 20",
+    "USE s MATCH (p:Person) RETURN p.city AS city, count(*) AS c, avg(p.age) AS a ORDER BY city",
+    "USE s MATCH (p:Person) RETURN p.city AS city, count(*) AS c ORDER BY c DESC, city LIMIT 20",
+    "USE s MATCH (p:Person) WHERE p.score >= 5000 RETURN p.city AS city, avg(p.score) AS s, count(*) AS c ORDER BY "
+    "city",
+    "USE s MATCH (p:Person) RETURN p.age AS a, count(*) AS c, avg(p.score) AS s ORDER BY a",
 };
 
 // Scattered values from the row number: the same store on both roads.
-EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int64_t persons, std::int64_t batch) {
+EmbeddedDatabase* database(benchmark::State& state, DeviceKind device, std::int64_t persons, std::int64_t batch,
+                           std::int64_t names = 100'000) {
   std::vector<std::string> texts{"CREATE PROJECT s"};
   for (std::int64_t first = 0; first < persons; first += batch)
     texts.push_back("USE s UNWIND range(" + std::to_string(first) + ", " +
                     std::to_string(std::min<std::int64_t>(first + batch, persons) - 1) +
                     ") AS i CREATE (:Person {id: i, age: (i * 7919) % 100, score: (i * 104729) % 10000, city: 'city' "
-                    "+ toString((i * 31337) % 1000), name: 'n' + toString((i * 7907) % 100000), weight: toFloat((i "
+                    "+ toString((i * 31337) % 1000), name: 'n' + toString((i * 7907) % " +
+                    std::to_string(names) +
+                    "), weight: toFloat((i "
                     "* 613) % 1000) / 10.0, grade: (i * 13) % 5, tier: 't' + toString((i * 7) % 4), home: 'h' + "
                     "toString((i / 100 * 7) % 1000)})");
   return bench::hold_database(state,
                               "grouping shapes " + std::to_string(static_cast<int>(device)) + " " +
-                                  std::to_string(persons) + " " + std::to_string(batch),
+                                  std::to_string(persons) + " " + std::to_string(batch) + " " + std::to_string(names),
                               device, texts);
 }
 
@@ -95,6 +104,30 @@ void each_run(benchmark::internal::Benchmark* b) {
         b->Args({shape, 1'000'000, road, batch});
 }
 BENCHMARK(BM_GroupingShapesThroughDatabase)->Apply(each_run)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same persons with a name of their own each, as the peer comparison
+// loads them: the dictionary then holds more texts than there are rows.
+// range(0): shape, range(1): persons, range(2): road.
+void BM_GroupingShapesUniqueNamesThroughDatabase(benchmark::State& state) {
+  const auto shape = static_cast<std::size_t>(state.range(0));
+  const std::int64_t persons = state.range(1);
+  const auto road = static_cast<Road>(state.range(2));
+  EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu, persons, 50'000, persons);
+  if (!db) return;
+  const std::uint64_t before = segmented_answers();
+  bench::run_on_any_family(state, *db, road, kShapes[shape], "resident_share");
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["segmented_share"] = runs > 0 ? static_cast<double>(segmented_answers() - before) / runs : 0.0;
+}
+void text_key_runs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"shape", "persons", "road"});
+  for (const int road : {Cpu, Metal})
+    for (const std::int64_t shape : {13, 17, 18, 19, 20}) b->Args({shape, 1'000'000, road});
+}
+BENCHMARK(BM_GroupingShapesUniqueNamesThroughDatabase)
+    ->Apply(text_key_runs)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace grouping_shapes_database_bench
 }  // namespace qv::embedded

@@ -25,6 +25,7 @@
 #include "gpu/metal/value_programs.h"
 #include "gpu/shaders/graph_operator_pipelines.h"
 #include "gpu/shaders/node_pipeline_pipelines.h"
+#include "types/parallel.h"
 #include "types/saturating.h"
 
 namespace qv::gpu {
@@ -2090,6 +2091,7 @@ constexpr std::uint64_t kDenseRangeTileRows = 16384;
 constexpr std::uint64_t kDenseTileRows = 4096;
 // At most this many copies of a count's counters, about one for each core.
 constexpr std::uint64_t kCountCopies = 16;
+constexpr std::uint64_t kCountSlotGrain = 16'384;
 // A gather of groups' runs spreads over at least this many threads where
 // the tiles allow, a few for each core.
 constexpr std::uint64_t kGatherThreads = 256;
@@ -2689,19 +2691,31 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
   args.width = values + 2;
   args.tile_rows = kDenseTileRows;
   args.tiles = tiles_of(n, args.tile_rows);
-  // Copies while they stay below an eighth of a counter a row; one where
-  // the keys are many (their rows then seldom meet).
-  args.copies = std::clamp<std::uint64_t>(n / (8 * args.width), 1, std::min<std::uint64_t>(kCountCopies, args.tiles));
+  // Copies while they stay within a counter a row; one where the keys'
+  // range passes the rows. A range far wider than the keys present (a
+  // text key's is the whole dictionary's) does not mean their rows seldom
+  // meet: tiles running at once would add to the same few lines.
+  args.copies = std::clamp<std::uint64_t>(n / args.width, 1, std::min<std::uint64_t>(kCountCopies, args.tiles));
   const std::uint64_t words = args.copies * args.width;
   mtl::Rc<mtl::Buffer> counts = QV_TRY(work.scratch(4 * words));
-  std::memset(counts->contents(), 0, 4 * words);
+  auto* c = static_cast<std::uint32_t*>(counts->contents());
+  // The copies cleared and later summed by runs of slots across threads: a
+  // text key's copies span the dictionary each.
+  const auto by_slots = [&](const auto& body) {
+    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, args.width, kCountSlotGrain),
+                        [&](const tbb::blocked_range<std::uint64_t>& r) { body(r.begin(), r.end()); });
+  };
+  by_slots([&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t k = 0; k < args.copies; ++k) std::fill(c + k * args.width + begin, c + k * args.width + end, 0u);
+  });
   work.dispatch(set[NodePipelineKernel::DenseCountKeys], {rows, keys, valid, counts}, args, args.tiles, 4);
   QV_CHECK(work.run());
   QV_CHECK(poll(cancel));
-  auto* c = static_cast<std::uint32_t*>(counts->contents());
   // The copies summed into the first (no slot's sum passes the rows).
-  for (std::uint64_t k = 1; k < args.copies; ++k)
-    for (std::uint64_t s = 0; s < args.width; ++s) c[s] += c[k * args.width + s];
+  by_slots([&](std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t k = 1; k < args.copies; ++k)
+      for (std::uint64_t s = begin; s < end; ++s) c[s] += c[k * args.width + s];
+  });
   if (c[args.width - 1] != 0) return Groups();
   std::vector<execution::ResidentGroup> out;
   std::uint64_t total = 0;
@@ -2719,9 +2733,11 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_groups(
 }
 
 // A count of rows by a text key, a counter a dictionary id: no marking,
-// ranking or slot tiles. None where the counters would outnumber the rows,
-// where a count could pass 32 bits, or where an id lies past the
-// dictionary (the ranked road bounds those by their range).
+// ranking or slot tiles. Where the dictionary holds more texts than the
+// rows, the counters span the ids the rows hold (one pass finds their
+// range). None where the counters would still outnumber the rows, where a
+// count could pass 32 bits, or where an id lies past the dictionary (the
+// ranked road bounds those by their range).
 Result<std::optional<std::vector<execution::ResidentGroup>>> counted_text_groups(
     DeviceWork& work, const shaders::MetalNodePipelinePipelines& set, const GpuResident& image,
     const execution::ResidentI64Projection& key, const Path& path, const types::CancellationToken& cancel) {
@@ -2730,15 +2746,21 @@ Result<std::optional<std::vector<execution::ResidentGroup>>> counted_text_groups
   const auto& dictionary = image.node_properties.dictionary;
   const std::uint64_t ids =
       dictionary && dictionary->offsets.elem_count() > 0 ? dictionary->offsets.elem_count() - 1 : 0;
-  if (ids == 0 || ids > n || n > UINT32_MAX) return Groups();
+  if (ids == 0 || n == 0 || n > UINT32_MAX) return Groups();
   const std::size_t column = QV_TRY(bound_column(key.binding, path));
   const GroupSource ks = group_source(image, key.property, GroupRead::StringId);
   const BoundColumn keys = QV_TRY(work.column(ks.column, ks.dtype));
   const BoundColumn valid = QV_TRY(work.column(ks.present, tensor::DType::U8));
   // Over every node the rows stay on the host.
   const bool direct = every_node(image, path);
-  const BoundColumn rows = direct ? keys : QV_TRY(upload_rows(work, path.nodes[column]));
-  return counted_groups(work, set, rows, keys, valid, true, direct, 0, ids, n, cancel);
+  BoundColumn rows = direct ? keys : QV_TRY(upload_rows(work, path.nodes[column]));
+  if (ids <= n) return counted_groups(work, set, rows, keys, valid, true, direct, 0, ids, n, cancel);
+  rows.count = n;
+  const auto range = QV_TRY(dense_range(work, set, rows, keys, valid, true, direct));
+  if (!range || range->first < 0 || static_cast<std::uint64_t>(range->second) >= ids) return Groups();
+  const auto span = static_cast<std::uint64_t>(range->second) - static_cast<std::uint64_t>(range->first);
+  if (span >= n) return Groups();
+  return counted_groups(work, set, rows, keys, valid, true, direct, range->first, span + 1, n, cancel);
 }
 
 // The key as its first request left it: its range known, its ranks (if
