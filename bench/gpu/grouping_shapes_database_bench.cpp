@@ -83,6 +83,14 @@ std::uint64_t segmented_answers() {
       cypher::resident::ResidentFamily::SegmentedAggregation)];
 }
 
+// Runs a shape, counting the share of runs the segmented family answered.
+void run_shape(benchmark::State& state, EmbeddedDatabase& db, Road road, std::size_t shape) {
+  const std::uint64_t before = segmented_answers();
+  bench::run_on_any_family(state, db, road, kShapes[shape], "resident_share");
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["segmented_share"] = runs > 0 ? static_cast<double>(segmented_answers() - before) / runs : 0.0;
+}
+
 // range(0): shape, range(1): persons, range(2): road, range(3): nodes a
 // statement creates.
 void BM_GroupingShapesThroughDatabase(benchmark::State& state) {
@@ -90,11 +98,7 @@ void BM_GroupingShapesThroughDatabase(benchmark::State& state) {
   const std::int64_t persons = state.range(1);
   const auto road = static_cast<Road>(state.range(2));
   EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu, persons, state.range(3));
-  if (!db) return;
-  const std::uint64_t before = segmented_answers();
-  bench::run_on_any_family(state, *db, road, kShapes[shape], "resident_share");
-  const auto runs = static_cast<double>(state.iterations());
-  state.counters["segmented_share"] = runs > 0 ? static_cast<double>(segmented_answers() - before) / runs : 0.0;
+  if (db) run_shape(state, *db, road, shape);
 }
 void each_run(benchmark::internal::Benchmark* b) {
   b->ArgNames({"shape", "persons", "road", "batch"});
@@ -113,11 +117,7 @@ void BM_GroupingShapesUniqueNamesThroughDatabase(benchmark::State& state) {
   const std::int64_t persons = state.range(1);
   const auto road = static_cast<Road>(state.range(2));
   EmbeddedDatabase* db = database(state, road == Metal ? DeviceKind::Metal : DeviceKind::Cpu, persons, 50'000, persons);
-  if (!db) return;
-  const std::uint64_t before = segmented_answers();
-  bench::run_on_any_family(state, *db, road, kShapes[shape], "resident_share");
-  const auto runs = static_cast<double>(state.iterations());
-  state.counters["segmented_share"] = runs > 0 ? static_cast<double>(segmented_answers() - before) / runs : 0.0;
+  if (db) run_shape(state, *db, road, shape);
 }
 void text_key_runs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"shape", "persons", "road"});
