@@ -1515,7 +1515,13 @@ class Procedures {
     const std::uint32_t* label = words<std::uint32_t>(labels);
     std::array<std::uint32_t, kSamples> seen{};
     const std::size_t count = std::min(kSamples, vis_.rows.size());
-    for (std::size_t i = 0; i < count; ++i) seen[i] = label[vis_.rows[i * vis_.rows.size() / count]];
+    // The last sampled round is not compressed (the linking pass walks to
+    // the roots anyway): a sample follows its parents, each smaller, up.
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t at = vis_.rows[i * vis_.rows.size() / count];
+      while (label[at] < at) at = label[at];
+      seen[i] = at;
+    }
     std::sort(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(count));
     std::uint32_t best = seen[0];
     std::size_t best_run = 0;
@@ -1552,7 +1558,8 @@ class Procedures {
     a.reserved = back.count;
     run_.rows(GraphKernel::WccInitialize, {labels}, a, vis_.n);
     // Two sampled rounds, after which the large component (if any) holds
-    // most nodes already.
+    // most nodes already. Only the first is compressed: the linking pass
+    // finds each row's root itself, and the last pass compresses all.
     constexpr std::uint32_t kSampleRounds = 2;
     if (!fwd.empty()) {
       for (a.depth = 0; a.depth < kSampleRounds; ++a.depth) {
@@ -1561,7 +1568,7 @@ class Procedures {
             GraphKernel::WccSample,
             {fwd.offsets, fwd.neighbors, fwd.edges, vis_.edges, vis_.nodes, labels, vis_.status, fwd.overlay, fwd.bits},
             a, (vis_.n + kWccSampleRun - 1) / kWccSampleRun);
-        run_.rows(GraphKernel::WccCompress, {labels}, a, vis_.n);
+        if (a.depth + 1 < kSampleRounds) run_.rows(GraphKernel::WccCompress, {labels}, a, vis_.n);
       }
       QV_CHECK(run_.finish("WCC"));
       QV_CHECK(status_error(vis_.status, "WCC"));
