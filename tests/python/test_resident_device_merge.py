@@ -730,8 +730,10 @@ def test_clause_merges_leave_the_hosts_graph_on_each_road(tmp_path, device):
 # DELETEs after the clauses: nodes a MERGE created, one named by several
 # rows; relationships named by repeated rows; a relationship and its node
 # in one clause; a node two clauses delete; a DETACH of a stored node with
-# relationships and of a relationship; a MATCHed node every row names; and
-# a node that still has a relationship, which fails alike on every road.
+# relationships and of a relationship; a MATCHed node every row names; a
+# node that still has a relationship, which fails alike on every road; and
+# DETACHes of nodes with stored relationships and ones the statement made
+# (shared by two detached nodes, a self-loop also named by its row).
 DELETE_SETUP = [
     ("UNWIND range(0, 5) AS i CREATE (:P {id: i})", {}),
     ("MATCH (a:P {id: 0}), (b:P {id: 1}) CREATE (a)-[:KNOWS]->(b)", {}),
@@ -749,6 +751,11 @@ DELETE_MERGES = [
     ("MATCH (a:P {id: 0}) MERGE (b:P {id: 1}) DELETE b", {}, None, None),
     ("UNWIND $ids AS id MERGE (n:P {id: id}) DELETE n", {"ids": [2, 3, 2]}, True, True),
     ("UNWIND $ids AS id MATCH (a:P {id: 5}) MERGE (b:Fresh {id: id}) DELETE a", {"ids": [1, 2]}, True, True),
+    ("UNWIND $ids AS id MATCH (a:P {id: 0}) MERGE (b:P {id: id}) MERGE (a)-[k:NEW]->(b) DETACH DELETE b",
+     {"ids": [1, 1, 6]}, True, True),
+    ("UNWIND $ids AS id MERGE (a:Hub {id: 0}) MERGE (b:Spoke {id: id}) MERGE (a)-[:TO]->(b) "
+     "MERGE (b)-[:BACK]->(a) DETACH DELETE b, a", {"ids": [1, 2, 1]}, True, True),
+    ("MATCH (a:P {id: 0}) MERGE (a)-[k:SELF]->(a) DETACH DELETE k, a", {}, True, True),
 ]
 DELETE_ERRORS = [("MATCH (a:P {id: 0}) MERGE (b:P {id: 1}) DELETE b", {})]
 

@@ -2556,28 +2556,9 @@ bool listed_programs_hold(const ResidentMergeRequest& q, const Compiler& compile
   return true;
 }
 
-// The request every road reads, as the record gives it: the scheduled body
-// (rebuilt through the builder where it stands alone, which derives its
-// bounds and holds it to the body's rules) with the extension for what the
-// body cannot say, lowered. Lowering gives the sealed request back field
-// for field; where the record cannot be made or lowers to anything else,
-// the request stands as compiled, so no answer moves.
-ResidentMergeRequest through_record(ResidentMergeRequest q) {
-  auto record = execution::bound_merge::build_record(q);
-  if (!record) return q;
-  // Lowered without its fingerprint: every other field equal to the
-  // sealed request's gives the sealed request's fingerprint.
-  auto lowered = execution::bound_merge::lower(record->lifted, execution::bound_merge::Sealing::Skip);
-  if (!lowered) return q;
-  lowered->fingerprint = q.fingerprint;
-  if (*lowered != q) return q;
-  return std::move(*lowered);
-}
-
 // The DELETEs after the clauses as the payload says them: each target the
-// slot of the clause that binds it. A DETACH of a node deletes relationships
-// no row names, which the payload does not say yet: with one, the payload
-// says no DELETE (the publisher runs them all through the host's DELETE).
+// slot of the clause that binds it (a DETACH of a node says the
+// relationships it deletes with it as the image holds them).
 std::vector<execution::bound_merge::ResidentMergeDelete> payload_deletes(const PhysicalPlan& plan,
                                                                          const ResidentMergeRequest& q) {
   std::vector<execution::bound_merge::ResidentMergeDelete> out;
@@ -2587,13 +2568,30 @@ std::vector<execution::bound_merge::ResidentMergeDelete> payload_deletes(const P
     execution::bound_merge::ResidentMergeDelete lifted{{}, d.detach};
     for (const std::uint16_t c : d.slots) {
       if (c >= q.commands.size()) return {};
-      const auto kind = q.commands[c].kind;
-      if (d.detach && kind != CommandKind::MergeRelationship && kind != CommandKind::CreateRelationship) return {};
       lifted.slots.push_back(q.commands[c].slot);
     }
     out.push_back(std::move(lifted));
   }
   return out;
+}
+
+// The request every road reads, as the record gives it: the scheduled body
+// (rebuilt through the builder where it stands alone, which derives its
+// bounds and holds it to the body's rules) with the extension for what the
+// body cannot say, lowered. Lowering gives the sealed request back field
+// for field; where the record cannot be made or lowers to anything else,
+// the request stands as compiled, so no answer moves.
+ResidentMergeRequest through_record(ResidentMergeRequest q,
+                                    std::span<const execution::bound_merge::ResidentMergeDelete> deletes) {
+  auto record = execution::bound_merge::build_record(q, deletes);
+  if (!record) return q;
+  // Lowered without its fingerprint: every other field equal to the
+  // sealed request's gives the sealed request's fingerprint.
+  auto lowered = execution::bound_merge::lower(record->lifted, execution::bound_merge::Sealing::Skip);
+  if (!lowered) return q;
+  lowered->fingerprint = q.fingerprint;
+  if (*lowered != q) return q;
+  return std::move(*lowered);
 }
 
 // Stamps the generation the request runs on, seals and checks it, runs it
@@ -2620,7 +2618,8 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const Physica
     if (leaves_to_host(valid.error())) return declined<ResidentMergeWrite>();
     return types::fail(valid.error());
   }
-  q = through_record(std::move(q));
+  auto deletes = payload_deletes(plan, q);
+  q = through_record(std::move(q), deletes);
   QV_CHECK(types::check_execution(*in.execution));
   // Plain SETs, REMOVEs and DELETEs after the clauses change what the
   // columns read, so the payload says no column value of such a statement.
@@ -2630,7 +2629,7 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const Physica
       ask.payload && std::any_of(plan.operators.begin(), plan.operators.end(), [](const PhysicalOperator& o) {
         return o.get<op::Set>() != nullptr || o.get<op::Remove>() != nullptr || o.get<op::Delete>() != nullptr;
       });
-  if (ask.payload) ask.deletes = payload_deletes(plan, q);
+  if (ask.payload) ask.deletes = std::move(deletes);
   auto answer = image.backend->execute_merge(q, ask, in.execution->cancellation);
   types::Result<execution::ResidentMergeResult> raw =
       answer ? types::Result<execution::ResidentMergeResult>(std::move(answer->result))
@@ -2640,7 +2639,8 @@ types::Result<std::optional<ResidentMergeWrite>> run_merge_request(const Physica
   std::shared_ptr<const execution::bound_merge::ResidentMergeSaidValues> said;
   if (raw && ask.payload) {
     auto checked = execution::bound_merge::check_merge_payload(q, std::move(answer->payload), resident->node_count,
-                                                               resident->edge_count, ask.later_writes, ask.deletes);
+                                                               resident->edge_count, ask.later_writes, ask.deletes,
+                                                               resident.get());
     if (!checked) raw = std::unexpected(std::move(checked.error()));
     else
       said = std::make_shared<const execution::bound_merge::ResidentMergeSaidValues>(

@@ -698,9 +698,9 @@ Result<Run> lower(const ResidentRowBoundRelationshipMergeRequest& r, const Resid
   return q;
 }
 
-Result<ResidentMergeRecord> build_record(const Run& q) {
+Result<ResidentMergeRecord> build_record(const Run& q, std::span<const ResidentMergeDelete> deletes) {
   // A body said alone is fingerprinted by the builder below.
-  ResidentMergeLift lifted = QV_TRY(lift(q, Sealing::Skip));
+  ResidentMergeLift lifted = QV_TRY(lift(q, Sealing::Skip, Rows::AsTheRecord, deletes));
   ResidentMergeRecord out{std::move(lifted), std::nullopt};
   if (out.lifted.extension) {
     out.lifted.request.fingerprint = QV_TRY(out.lifted.request.compute_fingerprint());

@@ -103,11 +103,14 @@ inline types::Result<execution::ResidentMergeRequest> lower(const ResidentMergeL
 // body said alone rebuilt through the builder, which derives its bounds
 // and holds it to the body's rules. A body the builder refuses stays as
 // lifted, with the refusal beside it; it lowers to the same request.
+// `deletes`: the statement's DELETEs after the clauses, the body's last
+// stages (lowering drops them).
 struct ResidentMergeRecord {
   ResidentMergeLift lifted;
   std::optional<types::Error> refusal;
 };
-types::Result<ResidentMergeRecord> build_record(const execution::ResidentMergeRequest& q);
+types::Result<ResidentMergeRecord> build_record(const execution::ResidentMergeRequest& q,
+                                                std::span<const ResidentMergeDelete> deletes = {});
 
 // The body's fingerprint when there is no extension; with one,
 // "quorvanta.resident-row-mutation.bound-relationship-merge.extension.v1"

@@ -63,11 +63,20 @@ struct LineageRows {
 // The DELETE intents of the body's DELETE stages over the final rows: each
 // entity once, with the first attempt that named it (stages in order, then
 // targets, then rows), relationships first, each kind by identity. A DETACH
-// of a node also deletes its relationships, which the rows do not say: such
-// a stage is not lifted.
+// of a node deletes with it the relationships `image` holds at the node and
+// those the statement created at either end (`created`, bound as
+// `binding_of` says), each under the node's attempt and naming the node;
+// without an image such a stage is not lifted.
+template <class BindingOf>
 Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, const LineageRows& rows,
-                          std::vector<ResidentRowBoundDeleteIntent>& out) {
+                          const ResidentReference* image, std::span<const ResidentRowMutationWorkIntent> created,
+                          const BindingOf& binding_of, std::vector<ResidentRowBoundDeleteIntent>& out) {
   std::vector<std::pair<std::pair<std::uint8_t, std::uint64_t>, ResidentRowBoundDeleteIntent>> first;
+  // The statement's relationships by each end's identity, made at the
+  // first DETACH of a node.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ends;
+  bool ends_made = false;
+  std::vector<Entity> incident;
   for (std::size_t s = 0; s < body.schedule.stages.size(); ++s) {
     const auto* d = std::get_if<ResidentRowBoundDeleteStage>(&body.schedule.stages[s]);
     if (!d) continue;
@@ -82,7 +91,8 @@ Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, con
         if (!e)
           return types::fail(ErrorCode::CorruptStorage,
                              "resident bound-relationship DELETE target lost its entity binding");
-        if (d->detach && e->kind == EntityKind::Node)
+        const bool detaches = d->detach && e->kind == EntityKind::Node;
+        if (detaches && !image)
           return types::fail(ErrorCode::Internal, "resident bound-relationship DETACH of a node is not lifted");
         ResidentRowBoundDeleteIntent intent;
         intent.kind = e->kind;
@@ -93,8 +103,30 @@ Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, con
         intent.source_row = rows.source[i];
         intent.binding = *e;
         first.emplace_back(
-            std::pair{static_cast<std::uint8_t>(e->kind == EntityKind::Relationship ? 0 : 1), e->identity},
-            std::move(intent));
+            std::pair{static_cast<std::uint8_t>(e->kind == EntityKind::Relationship ? 0 : 1), e->identity}, intent);
+        if (!detaches) continue;
+        incident.clear();
+        QV_CHECK(detached_stored_relationships(*image, *e, incident));
+        if (!ends_made) {
+          for (const auto& w : created)
+            if (w.relationship) {
+              ends.emplace_back(w.source, w.identity);
+              if (w.target != w.source) ends.emplace_back(w.target, w.identity);
+            }
+          std::sort(ends.begin(), ends.end());
+          ends_made = true;
+        }
+        for (auto it = std::lower_bound(ends.begin(), ends.end(), std::pair{e->identity, std::uint64_t{0}});
+             it != ends.end() && it->first == e->identity; ++it)
+          incident.push_back(QV_TRY(binding_of(it->second)));
+        for (const Entity& r : incident) {
+          ResidentRowBoundDeleteIntent by = intent;
+          by.kind = EntityKind::Relationship;
+          by.identity = r.identity;
+          by.binding = r;
+          by.incident_node = *e;
+          first.emplace_back(std::pair{std::uint8_t{0}, r.identity}, std::move(by));
+        }
       }
     }
   }
@@ -110,7 +142,8 @@ Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, con
 
 Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const ResidentMergeRequest& q,
                                                                   const ResidentMergeLift& lifted,
-                                                                  const ResidentMergeResult& r, bool later_writes) {
+                                                                  const ResidentMergeResult& r, bool later_writes,
+                                                                  const ResidentReference* image) {
   using Branch = ResidentRowBoundMergeBranch;
   using Semantic = ResidentRowBoundRelationshipCommand::Kind;
   const auto& body = lifted.request.body;
@@ -333,7 +366,12 @@ Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const Resident
         },
         body.outputs[o]);
   }
-  QV_CHECK(lift_deletes(body, rows, out.delete_intents));
+  const auto created_binding = [&](std::uint64_t identity) -> Result<Entity> {
+    const Entity* made = local.find(std::pair{EntityKind::Relationship, identity});
+    if (!made) return types::fail(ErrorCode::Internal, "a created relationship has no binding");
+    return *made;
+  };
+  QV_CHECK(lift_deletes(body, rows, image, out.work_intents, created_binding, out.delete_intents));
   out.entities = std::move(rows.slots);
   return out;
 }
@@ -360,15 +398,16 @@ std::vector<ResidentMergeSaidValue> said_values(const ResidentMergeLift& lifted,
 
 Result<ResidentRowBoundRelationshipMergeResult> say_merge_payload(const ResidentMergeRequest& q,
                                                                   const ResidentMergeResult& r, bool later_writes,
-                                                                  std::span<const ResidentMergeDelete> deletes) {
+                                                                  std::span<const ResidentMergeDelete> deletes,
+                                                                  const ResidentReference* image) {
   const auto lifted = QV_TRY(lift(q, Sealing::Skip, Rows::AsInputs, deletes));
-  return lift_merge_result(q, lifted, r, later_writes);
+  return lift_merge_result(q, lifted, r, later_writes, image);
 }
 
 Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(
     const ResidentMergeRequest& q, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes,
-    std::span<const ResidentMergeDelete> deletes) {
+    std::span<const ResidentMergeDelete> deletes, const ResidentReference* image) {
   // The check reads the parts, not the body's fingerprint.
   auto lifted = QV_TRY(lift(q, Sealing::Skip, Rows::AsInputs, deletes));
   auto& domains = lifted.request.body.capacities;
@@ -377,7 +416,7 @@ Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(
     domains.relationship_domain = relationship_count;
   }
   const auto checked = QV_TRY(validate_bound_relationship_merge_for_publication(
-      std::move(payload), lifted.request, lifted.extension ? &*lifted.extension : nullptr, later_writes));
+      std::move(payload), lifted.request, lifted.extension ? &*lifted.extension : nullptr, later_writes, image));
   return said_values(lifted, checked);
 }
 

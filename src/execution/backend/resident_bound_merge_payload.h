@@ -15,6 +15,10 @@
 #include "execution/backend/resident_merge.h"
 #include "types/error.h"
 
+namespace qv::execution {
+struct ResidentReference;
+}
+
 namespace qv::execution::bound_merge {
 
 // A run's outcomes said as the payload of `lifted` (the request lifted to
@@ -24,10 +28,13 @@ namespace qv::execution::bound_merge {
 // SET's value are said where the run fixes them (resident_bound_merge_said.h)
 // and left null, not said, elsewhere. `later_writes`: the statement writes
 // after the request's clauses (plain SETs), so no column value is said.
+// `image`: the image the run read, where a DETACH of a stored node finds
+// the relationships it deletes (without one, such a DELETE is not lifted).
 types::Result<ResidentRowBoundRelationshipMergeResult> lift_merge_result(const ResidentMergeRequest& request,
                                                                          const ResidentMergeLift& lifted,
                                                                          const ResidentMergeResult& result,
-                                                                         bool later_writes = false);
+                                                                         bool later_writes = false,
+                                                                         const ResidentReference* image = nullptr);
 
 // A property value a payload said of an entity (`property` a slot of the
 // request's property names).
@@ -46,7 +53,7 @@ struct ResidentMergeSaidValues {
 // `lift_merge_result` over the request's lift.
 types::Result<ResidentRowBoundRelationshipMergeResult> say_merge_payload(
     const ResidentMergeRequest& request, const ResidentMergeResult& result, bool later_writes = false,
-    std::span<const ResidentMergeDelete> deletes = {});
+    std::span<const ResidentMergeDelete> deletes = {}, const ResidentReference* image = nullptr);
 
 // Runs the payload's publication check over `payload` as a backend gave it
 // (the request is lifted to the body it is checked against; nothing of the
@@ -55,12 +62,14 @@ types::Result<ResidentRowBoundRelationshipMergeResult> say_merge_payload(
 // request built without its domains (the compiler always sets them) is held
 // to the image it ran on, `node_count` and `relationship_count`, as the
 // replay holds it. `deletes`: the statement's DELETEs after the clauses,
-// whose intents the payload must say. Gives the property values the payload's columns said, by
-// entity, for publication to hold what it returns to.
+// whose intents the payload must say; `image` the image the statement ran
+// on, for what a DETACH of a node deletes with it. Gives the property
+// values the payload's columns said, by entity, for publication to hold
+// what it returns to.
 types::Result<std::vector<ResidentMergeSaidValue>> check_merge_payload(
     const ResidentMergeRequest& request, std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     std::uint64_t node_count, std::uint64_t relationship_count, bool later_writes = false,
-    std::span<const ResidentMergeDelete> deletes = {});
+    std::span<const ResidentMergeDelete> deletes = {}, const ResidentReference* image = nullptr);
 
 // Until publication reads the payload, its check beside the replay doubles
 // a statement's checking: it runs where QV_CHECK_MERGE_PAYLOADS=1 asks for

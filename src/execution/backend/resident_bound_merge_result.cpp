@@ -2,6 +2,7 @@
 
 #include "execution/backend/flat_table.h"
 #include "execution/backend/resident_bound_merge_said.h"
+#include "execution/backend/resident_reference.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -152,8 +153,8 @@ bool add_checked(std::uint64_t& total, std::uint64_t n) {
 class Check {
  public:
   Check(const ResidentRowBoundRelationshipMergeResult& p, const ResidentRowBoundRelationshipMergeRequest& q,
-        const ResidentMergeBodyExtension* x, bool later_writes)
-      : p_(p), q_(q), body_(q.body), x_(x), known_(q, x, later_writes) {}
+        const ResidentMergeBodyExtension* x, bool later_writes, const ResidentReference* image)
+      : p_(p), q_(q), body_(q.body), x_(x), image_(image), known_(q, x, later_writes) {}
 
   Result<void> run() {
     QV_CHECK(entry());
@@ -244,8 +245,8 @@ class Check {
   // Each attempt, target by target and row by row, names its row's entity;
   // the entity's intent is the first attempt's, and every later attempt
   // (this stage's or a later one's) meets it already deleted. A DETACH of a
-  // node also deletes relationships the rows do not name, which this check
-  // does not hold: such a payload is refused.
+  // node deletes its relationships with it, which no row names: they are
+  // read from the image (refused without one).
   Result<void> delete_stage(std::size_t index, const ResidentRowBoundDeleteStage& d) {
     if (index > std::numeric_limits<std::uint16_t>::max())
       return corrupt("resident bound-relationship DELETE stage exceeds u16");
@@ -261,26 +262,72 @@ class Check {
         if (slot >= row.slots.size() || !row.slots[slot])
           return corrupt("resident bound-relationship DELETE target lost its entity binding");
         const Entity& e = *row.slots[slot];
-        if (d.detach && e.kind == EntityKind::Node)
+        const bool detaches = d.detach && e.kind == EntityKind::Node;
+        if (detaches && !image_)
           return corrupt("resident bound-relationship payload contains an uncompiled lineage stage");
-        const auto key = std::pair<std::uint8_t, std::uint64_t>{e.kind == EntityKind::Relationship ? 0 : 1, e.identity};
-        const auto& intents = p_.delete_intents;
-        const auto at = std::lower_bound(intents.begin(), intents.end(), key,
-                                         [](const auto& i, const auto& k) { return delete_key(i) < k; });
-        if (at == intents.end() || delete_key(*at) != key)
-          return corrupt("resident bound-relationship DELETE intent has no matching lexical attempt");
-        const auto position = static_cast<std::size_t>(at - intents.begin());
-        if (deleted_[position]) {
-          if (at->binding != e) return corrupt("resident bound-relationship DELETE changed first-attempt provenance");
-          continue;
+        const auto position = intent_of(e.kind, e.identity);
+        if (!position) return corrupt("resident bound-relationship DELETE intent has no matching lexical attempt");
+        const auto& at = p_.delete_intents[*position];
+        if (deleted_[*position]) {
+          if (at.binding != e) return corrupt("resident bound-relationship DELETE changed first-attempt provenance");
+        } else {
+          if (at.stage != index || at.target != t || at.lineage_row != r || at.source_row != row.source ||
+              at.binding != e || at.incident_node)
+            return corrupt("resident bound-relationship DELETE intent has no matching lexical attempt");
+          if (e.resident_row) read(e);
+          deleted_[*position] = true;
+          ++deletes_consumed_;
         }
-        if (at->stage != index || at->target != t || at->lineage_row != r || at->source_row != row.source ||
-            at->binding != e || at->incident_node)
-          return corrupt("resident bound-relationship DELETE intent has no matching lexical attempt");
-        if (e.resident_row) read(e);
-        deleted_[position] = true;
-        ++deletes_consumed_;
+        if (detaches) QV_CHECK(detach(index, t, r, row.source, e));
       }
+    }
+    return {};
+  }
+
+  // The intent of (kind, identity), by its place.
+  std::optional<std::size_t> intent_of(EntityKind kind, std::uint64_t identity) const {
+    const auto key = std::pair<std::uint8_t, std::uint64_t>{kind == EntityKind::Relationship ? 0 : 1, identity};
+    const auto& intents = p_.delete_intents;
+    const auto at = std::lower_bound(intents.begin(), intents.end(), key,
+                                     [](const auto& i, const auto& k) { return delete_key(i) < k; });
+    if (at == intents.end() || delete_key(*at) != key) return std::nullopt;
+    return static_cast<std::size_t>(at - intents.begin());
+  }
+
+  // The relationships a DETACH of `node` deletes with it (the image's and
+  // those the statement created at either end): each not deleted yet is
+  // this attempt's and names the node; one deleted already keeps the
+  // binding its first attempt said.
+  Result<void> detach(std::size_t stage, std::size_t target, std::size_t row, std::uint64_t source,
+                      const Entity& node) {
+    incident_.clear();
+    QV_CHECK(detached_stored_relationships(*image_, node, incident_));
+    if (local_ends_made_ != creations_.size()) {
+      local_ends_.clear();
+      for (const auto& [key, made] : creations_) {
+        if (made.binding.kind != EntityKind::Relationship) continue;
+        local_ends_.emplace_back(made.start, made.binding);
+        if (made.end != made.start) local_ends_.emplace_back(made.end, made.binding);
+      }
+      std::sort(local_ends_.begin(), local_ends_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      local_ends_made_ = creations_.size();
+    }
+    const auto ends = std::equal_range(local_ends_.begin(), local_ends_.end(), std::pair{node.identity, Entity{}},
+                                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto it = ends.first; it != ends.second; ++it) incident_.push_back(it->second);
+    for (const Entity& e : incident_) {
+      const auto position = intent_of(EntityKind::Relationship, e.identity);
+      if (!position) return corrupt("resident bound-relationship DETACH intent has invalid incident-edge provenance");
+      const auto& at = p_.delete_intents[*position];
+      if (deleted_[*position]) {
+        if (at.binding != e) return corrupt("resident bound-relationship DELETE changed first-attempt provenance");
+        continue;
+      }
+      if (at.stage != stage || at.target != target || at.lineage_row != row || at.source_row != source ||
+          at.binding != e || at.incident_node != node)
+        return corrupt("resident bound-relationship DETACH intent has invalid incident-edge provenance");
+      deleted_[*position] = true;
+      ++deletes_consumed_;
     }
     return {};
   }
@@ -860,6 +907,7 @@ class Check {
   const ResidentRowBoundRelationshipMergeRequest& q_;
   const ResidentRowBoundRelationshipMergeBody& body_;
   const ResidentMergeBodyExtension* x_;
+  const ResidentReference* image_;
   LineageRows rows_;
   std::vector<std::pair<CreationKey, Creation>> creations_;  // ascending by key
   FlatTable<std::uint32_t, std::uint64_t> node_identity_;
@@ -868,6 +916,11 @@ class Check {
   // Per DELETE intent, whether an attempt consumed it.
   std::vector<bool> deleted_;
   std::size_t deletes_consumed_ = 0;
+  // A DETACH's relationships, reused; the statement's relationships by
+  // each end's identity, made over the first local_ends_made_ creations.
+  std::vector<Entity> incident_;
+  std::vector<std::pair<std::uint64_t, Entity>> local_ends_;
+  std::size_t local_ends_made_ = 0;
   std::vector<std::pair<CreationKey, const ResidentRowMutationWorkIntent*>> intents_;  // by key, each once
   bool intents_indexed_ = false;
   // A relationship MERGE's creations with known keys, by (start, end): the
@@ -883,12 +936,20 @@ class Check {
 
 }  // namespace
 
+Result<void> detached_stored_relationships(const ResidentReference& image, const Entity& node,
+                                           std::vector<Entity>& out) {
+  if (!node.resident_row) return {};
+  const auto incident = QV_TRY(image.active_incident_delete_edges(*node.resident_row));
+  for (const auto& [id, row] : incident) out.push_back(Entity{std::nullopt, row, id.value, EntityKind::Relationship});
+  return {};
+}
+
 Result<ResidentRowBoundRelationshipMergeResult> validate_bound_relationship_merge_for_publication(
     std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     const ResidentRowBoundRelationshipMergeRequest& request, const ResidentMergeBodyExtension* extension,
-    bool later_writes) {
+    bool later_writes, const ResidentReference* image) {
   if (!payload) return corrupt("successful resident bound-relationship command omitted its sealed payload");
-  QV_CHECK(Check(*payload, request, extension, later_writes).run());
+  QV_CHECK(Check(*payload, request, extension, later_writes, image).run());
   return std::move(*payload);
 }
 

@@ -3,16 +3,28 @@
 // replay of the body's schedule over the lineage the payload claims, which
 // holds every claimed stage, binding, creation, conditional action, read
 // and column to what the request allows. Nothing of the payload is trusted;
-// the check reads only the payload and the request. See docs/merge-record.md
+// the check reads only the payload, the request and, for a DETACH of a
+// stored node, the image the statement ran on. See docs/merge-record.md
 // ("Step 4, as built") for what it does not hold yet and why.
 
 #include <optional>
+#include <vector>
 
 #include "execution/backend/resident_bound_merge_body.h"
 #include "execution/backend/resident_bound_merge_lowering.h"
 #include "types/error.h"
 
+namespace qv::execution {
+struct ResidentReference;
+}
+
 namespace qv::execution::bound_merge {
+
+// The stored relationships a DETACH of `node` deletes with it, as `image`
+// holds them (each once, by identity, self-loops once), appended to `out`
+// as their bindings; none for a node the statement created.
+types::Result<void> detached_stored_relationships(const ResidentReference& image, const ResidentRowCreateEntity& node,
+                                                  std::vector<ResidentRowCreateEntity>& out);
 
 // The payload back when every check holds, else the first failed check's
 // error (CorruptStorage, or ResultBudgetExceeded for a count past u64).
@@ -22,9 +34,11 @@ namespace qv::execution::bound_merge {
 // their creations as the run form says, which the run form's replay holds.
 // Property columns and entity-sourced SET values are held to the values the
 // replay fixes (resident_bound_merge_said.h); `later_writes` as the lift's.
+// `image`: what a DETACH of a stored node deletes with it is read there;
+// without one, a payload with such a DELETE is refused.
 types::Result<ResidentRowBoundRelationshipMergeResult> validate_bound_relationship_merge_for_publication(
     std::optional<ResidentRowBoundRelationshipMergeResult> payload,
     const ResidentRowBoundRelationshipMergeRequest& request, const ResidentMergeBodyExtension* extension,
-    bool later_writes = false);
+    bool later_writes = false, const ResidentReference* image = nullptr);
 
 }  // namespace qv::execution::bound_merge

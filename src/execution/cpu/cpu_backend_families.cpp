@@ -1,6 +1,9 @@
 // The CPU backend's program families: each runs the reference executor of
 // its header over this backend.
 
+#include <algorithm>
+#include <optional>
+
 #include "execution/backend/resident_bound_merge_payload.h"
 #include "execution/backend/resident_merge_answer.h"
 #include "execution/backend/resident_row.h"
@@ -20,6 +23,7 @@
 #include "execution/cpu/cpu_segmented.h"
 #include "execution/cpu/cpu_temporal_arithmetic.h"
 #include "execution/cpu/cpu_to_boolean_backend.h"
+#include "execution/cpu/cpu_write_entry.h"
 
 namespace qv::execution {
 
@@ -120,8 +124,14 @@ Result<ResidentMergeAnswer> CpuBackend::execute_merge(const ResidentMergeRequest
                                                       const CancellationToken& cancel) const {
   ResidentMergeAnswer out;
   out.result = QV_TRY(execute_cpu_merge(*this, request, cancel));
-  if (ask.payload)
-    out.payload = QV_TRY(bound_merge::say_merge_payload(request, out.result, ask.later_writes, ask.deletes));
+  if (!ask.payload) return out;
+  // A DETACH reads what it deletes with a node from the image the run read.
+  std::optional<CpuWriteImage> image;
+  if (std::any_of(ask.deletes.begin(), ask.deletes.end(), [](const auto& d) { return d.detach; }))
+    image = QV_TRY(cpu_write_image_at(*this, request.generation(), "MERGE", cancel,
+                                      [](const ResidentReference&) -> Result<std::uint64_t> { return 0; }));
+  out.payload = QV_TRY(bound_merge::say_merge_payload(request, out.result, ask.later_writes, ask.deletes,
+                                                      image ? image->resident.get() : nullptr));
   return out;
 }
 Result<bool> CpuBackend::compact_project(ResidentProjectImage image) {

@@ -44,11 +44,13 @@ struct MergeEffectsShape {
 // `delete_intents` DELETE intents beside its work intents: its commands and
 // slots as its final rows count them, its body's name tables, and its
 // bounds where it was built with them, the intents' bound with room for
-// the body's DELETE attempts over `final_rows` rows (the request's bounds
-// count its clauses' alone).
+// the body's DELETE attempts over `final_rows` rows and, for a DETACH, the
+// `relationship_rows` stored relationships and the statement's own it may
+// delete with a node (the request's bounds count its clauses' alone).
 MergeEffectsShape merge_effects_shape(const execution::ResidentMergeRequest& request,
                                       const execution::bound_merge::ResidentRowBoundRelationshipMergeBody& body,
-                                      std::uint64_t delete_intents, std::uint64_t final_rows = 0);
+                                      std::uint64_t delete_intents, std::uint64_t final_rows = 0,
+                                      std::uint64_t relationship_rows = 0);
 
 // --- the work intents ----------------------------------------------------------
 

@@ -438,7 +438,8 @@ MergeFinalRowsShape shape_of(const execution::ResidentMergeRequest& q,
 
 MergeEffectsShape merge_effects_shape(const execution::ResidentMergeRequest& q,
                                       const bm::ResidentRowBoundRelationshipMergeBody& body,
-                                      std::uint64_t delete_intents, std::uint64_t final_rows) {
+                                      std::uint64_t delete_intents, std::uint64_t final_rows,
+                                      std::uint64_t relationship_rows) {
   const MergeFinalRowsShape rows = shape_of(q, body, 0, 0, 0);
   MergeEffectsShape shape{rows.commands,
                           rows.slots,
@@ -454,8 +455,12 @@ MergeEffectsShape merge_effects_shape(const execution::ResidentMergeRequest& q,
     shape.label_entries = q.capacities.label_entries;
     for (const auto& stage : body.schedule.stages)
       if (const auto* d = std::get_if<bm::ResidentRowBoundDeleteStage>(&stage)) {
+        // A DETACH also deletes stored relationships, and at most every
+        // relationship the statement created (each an intent already).
         std::uint64_t attempts = 0;
-        if (!mul(d->targets.size(), final_rows, attempts) || !add(*shape.intents, attempts, *shape.intents))
+        if (!mul(d->targets.size(), final_rows, attempts) || !add(*shape.intents, attempts, *shape.intents) ||
+            (d->detach && (!add(*shape.intents, relationship_rows, *shape.intents) ||
+                           !add(*shape.intents, q.capacities.intents, *shape.intents))))
           shape.intents = std::numeric_limits<std::uint64_t>::max();
       }
   }
@@ -567,7 +572,7 @@ Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(
   // row's value is one another row's bindings fix.
   const bool lift = !kernels_say_all(lifted, items, known, later_writes);
   bm::ResidentRowBoundRelationshipMergeResult payload;
-  if (lift) payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes));
+  if (lift) payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes, &reference));
   std::vector<std::uint32_t> intents;
   MergeDeviceWords actions;
   bool left = false;
@@ -580,14 +585,15 @@ Result<bm::ResidentRowBoundRelationshipMergeResult> metal_merge_payload(
   // Intents the kernels do not number are the host's too.
   const bool deletes_left = said.deletes_left;
   if (!lift && (left || actions_left || deletes_left))
-    payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes));
+    payload = QV_TRY(bm::lift_merge_result(q, lifted, result, later_writes, &reference));
   if (left)
     said = QV_TRY(final_answer_of(device, governor, q, lifted, &payload, result, reference.node_count,
                                   reference.edge_count, &intents, items ? &*items : nullptr, &actions));
   const std::vector<std::uint32_t> delete_words =
       deletes_left ? QV_TRY(write_merge_delete_intents(payload.delete_intents)) : std::move(said.delete_intents);
-  const MergeEffectsShape effects = merge_effects_shape(
-      q, lifted.request.body, delete_words.size() / kMergeDeleteIntentWords, said.rows.work_rows.size());
+  const MergeEffectsShape effects =
+      merge_effects_shape(q, lifted.request.body, delete_words.size() / kMergeDeleteIntentWords,
+                          said.rows.work_rows.size(), reference.edge_count);
   payload.work_intents = QV_TRY(decode_merge_intents(effects, intents));
   payload.delete_intents = QV_TRY(decode_merge_delete_intents(
       effects, merge_delete_shape(lifted.request.body, reference.node_count, reference.edge_count),

@@ -405,9 +405,9 @@ Result<void> write_delete_intents(DeviceWork& dw, const shaders::MetalMergeLinea
   const std::uint32_t faults = ml::at<std::uint32_t>(fault)[0];
   if (faults & ml::kDeleteFaultUnbound)
     return fail(ErrorCode::CorruptStorage, "resident bound-relationship DELETE target lost its entity binding");
-  if (faults & ml::kDeleteFaultDetach)
-    return fail(ErrorCode::Internal, "resident bound-relationship DETACH of a node is not lifted");
-  if (faults & ml::kDeleteFaultWide) {
+  // The kernels do not walk a detached node's relationships: where one is
+  // detached, the intents are said from the image's reference.
+  if (faults & (ml::kDeleteFaultWide | ml::kDeleteFaultDetach)) {
     out.deletes_left = true;
     return {};
   }

@@ -417,6 +417,19 @@ TEST(ResidentBoundMergeLowering, RowsTheBodyUnwindsAndTheBoundsEachDerives) {
     auto lowered = bound_merge::lower(record->lifted);
     ASSERT_TRUE(lowered) << lowered.error().message();
     EXPECT_EQ(*lowered, q);
+    // The statement's DELETEs are the record's last stages, which lowering
+    // drops again.
+    const std::vector<bound_merge::ResidentMergeDelete> deletes = {{{q.commands.front().slot}, true}};
+    auto deleting = bound_merge::build_record(q, deletes);
+    ASSERT_TRUE(deleting) << deleting.error().message();
+    const auto* last =
+        std::get_if<bound_merge::ResidentRowBoundDeleteStage>(&deleting->lifted.request.body.schedule.stages.back());
+    ASSERT_NE(last, nullptr);
+    EXPECT_TRUE(last->detach);
+    EXPECT_NE(deleting->lifted.request.fingerprint, record->lifted.request.fingerprint);
+    auto back_again = bound_merge::lower(deleting->lifted);
+    ASSERT_TRUE(back_again) << back_again.error().message();
+    EXPECT_EQ(*back_again, q);
   }
   // Bounds the run form's derivation does not give are the extension's.
   ResidentMergeRequest q = sealed([](auto&) {});

@@ -13,6 +13,8 @@
 
 #include "execution/backend/resident_bound_merge_payload.h"
 #include "execution/backend/resident_bound_merge_result.h"
+#include "execution/backend/resident_reference.h"
+#include "execution/cpu/cpu_fixture.h"
 #include "execution/merge_builders.h"
 
 namespace qv::execution::cpu_merge_payload_test {
@@ -21,6 +23,10 @@ namespace {
 using Clause = ResidentRowBoundRelationshipCommand;
 using Delete = bound_merge::ResidentRowBoundDeleteIntent;
 using Payload = bound_merge::ResidentRowBoundRelationshipMergeResult;
+using testing::image_of;
+using testing::make_snapshot;
+using testing::NodeSpec;
+using testing::project;
 using types::EntityKind;
 using types::ScalarValue;
 
@@ -636,6 +642,90 @@ TEST(CpuMergePayload, DeleteIntentsAreEachEntitysFirstAttempt) {
   // A DELETE of a slot no clause binds is refused by the lift.
   const std::vector<bound_merge::ResidentMergeDelete> stray = {{{9}, false}};
   EXPECT_FALSE(bound_merge::lift(q, bound_merge::Sealing::Skip, bound_merge::Rows::AsInputs, stray));
+}
+
+// `DETACH DELETE m, x` after the same run, over an image where m's stored
+// rows 0 and 2 share relationship 52, row 0 also has 50 (and a dead 54),
+// x's stored row 3 a self-loop 51, and 53 touches neither: each node's
+// relationships, the image's and the statement's own (20 at the created x,
+// 21 at x's row 3), are deleted under the node's attempt and name it; the
+// one m's two rows share keeps its first attempt.
+Delete detached(ResidentRowCreateEntity e, ResidentRowCreateEntity by, std::uint16_t target, std::uint64_t row) {
+  Delete d = intent(e, 4, target, row);
+  d.incident_node = by;
+  return d;
+}
+ResidentRowCreateEntity stored_edge(std::uint64_t identity, std::uint32_t row) {
+  return ResidentRowCreateEntity{std::nullopt, row, identity, EntityKind::Relationship};
+}
+
+TEST(CpuMergePayload, ADetachedNodesRelationshipsAreDeletedUnderItsAttempt) {
+  const ResidentMergeRequest q = request();
+  std::vector<NodeSpec> nodes;
+  for (std::uint64_t id = 100; id < 108; ++id) nodes.push_back({id, {}, {}});
+  const auto image = ResidentReference::from_image(image_of(
+      make_snapshot(nodes, {{50, 0, 1}, {51, 3, 3}, {52, 2, 0}, {53, 5, 6}, {54, 0, 2, 1, 0}}), project(1), {1, 1}));
+  const std::vector<bound_merge::ResidentMergeDelete> stage = {{{0, 1}, true}};
+  auto lift = bound_merge::lift(q, bound_merge::Sealing::Skip, bound_merge::Rows::AsInputs, stage);
+  ASSERT_TRUE(lift) << lift.error().message();
+  auto payload = bound_merge::lift_merge_result(q, *lift, run(q), false, &image);
+  ASSERT_TRUE(payload) << payload.error().message();
+  const auto m0 = node(100, 0), m2 = node(102, 2), x = made(1, 0, 10, EntityKind::Node), x3 = node(103, 3);
+  EXPECT_EQ(payload->delete_intents,
+            (std::vector<Delete>{detached(made(3, 0, 20, EntityKind::Relationship), x, 1, 0),
+                                 detached(made(3, 1, 21, EntityKind::Relationship), x3, 1, 1),
+                                 detached(stored_edge(50, 0), m0, 0, 0), detached(stored_edge(51, 1), x3, 1, 1),
+                                 detached(stored_edge(52, 2), m0, 0, 0), intent(x, 4, 1, 0), intent(m0, 4, 0, 0),
+                                 intent(m2, 4, 0, 1), intent(x3, 4, 1, 1)}));
+  auto checked = bound_merge::check_merge_payload(q, *payload, 8, 5, false, stage, &image);
+  ASSERT_TRUE(checked) << checked.error().message();
+  // Without the image the check cannot know what the DETACH deleted.
+  auto blind = bound_merge::check_merge_payload(q, *payload, 8, 5, false, stage);
+  ASSERT_FALSE(blind);
+  EXPECT_EQ(blind.error().message(), "resident bound-relationship payload contains an uncompiled lineage stage");
+
+  struct Case {
+    const char* fault;
+    std::function<void(std::vector<Delete>&)> edit;
+    const char* error;
+  };
+  const char* incident = "resident bound-relationship DETACH intent has invalid incident-edge provenance";
+  const std::vector<Case> cases = {
+      {"a stored relationship left out", [](auto& d) { d.erase(d.begin() + 2); }, incident},
+      {"a created relationship left out", [](auto& d) { d.erase(d.begin()); }, incident},
+      {"the shared one under its second attempt", [&](auto& d) { d[4] = detached(stored_edge(52, 2), m2, 0, 1); },
+       incident},
+      {"another incident node", [&](auto& d) { d[3].incident_node = m0; }, incident},
+      {"no incident node", [](auto& d) { d[2].incident_node.reset(); }, incident},
+      {"another target's attempt", [](auto& d) { d[2].target = 1; }, incident},
+      {"another binding", [](auto& d) { d[3].binding.resident_row = 3; }, incident},
+      {"a relationship no DETACH reaches",
+       [&](auto& d) { d.insert(d.begin() + 5, detached(stored_edge(53, 3), m0, 0, 0)); },
+       "resident bound-relationship payload contains an uncompiled lineage stage"},
+      {"the dead relationship said", [&](auto& d) { d.insert(d.begin() + 5, detached(stored_edge(54, 4), m0, 0, 0)); },
+       "resident bound-relationship payload contains an uncompiled lineage stage"},
+      {"a node's intent naming an incident node", [&](auto& d) { d[6].incident_node = m0; },
+       "resident bound-relationship DELETE intent has no matching lexical attempt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Payload faulty = *payload;
+    c.edit(faulty.delete_intents);
+    auto verdict = bound_merge::check_merge_payload(q, faulty, 8, 5, false, stage, &image);
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error().message(), c.error);
+  }
+
+  // A relationship a row names and a DETACH deletes first is the DETACH's;
+  // the row's later attempt finds it deleted.
+  const std::vector<bound_merge::ResidentMergeDelete> then = {{{1}, true}, {{3}, false}};
+  auto both = bound_merge::lift(q, bound_merge::Sealing::Skip, bound_merge::Rows::AsInputs, then);
+  ASSERT_TRUE(both);
+  auto later = bound_merge::lift_merge_result(q, *both, run(q), false, &image);
+  ASSERT_TRUE(later) << later.error().message();
+  ASSERT_EQ(later->delete_intents.size(), 5u);
+  EXPECT_EQ(later->delete_intents[0], detached(made(3, 0, 20, EntityKind::Relationship), x, 0, 0));
+  EXPECT_TRUE(bound_merge::check_merge_payload(q, *later, 8, 5, false, then, &image));
 }
 
 }  // namespace

@@ -227,7 +227,8 @@ TEST(MetalMergeLineage, TheKernelsGroupAsTheHost) {
 // outcome case and a large one (its attempts across many passes of the
 // sort): each entity once with its first attempt, relationships first by
 // identity; a DETACH of relationships alone as a DELETE; and a DETACH of a
-// node, whose relationships no row names, refused alike.
+// node, whose relationships no row names, left to the host's lift over the
+// image (which without one refuses it).
 TEST(MetalMergeLineage, TheKernelsDeleteIntentsAreTheHosts) {
   using Deletes = std::vector<bm::ResidentMergeDelete>;
   const std::vector<std::pair<const char*, Deletes>> plans = {
@@ -248,7 +249,7 @@ TEST(MetalMergeLineage, TheKernelsDeleteIntentsAreTheHosts) {
   }
   cases.push_back(large);
   const tensor::MetalDevice metal = device();
-  std::size_t said = 0, refused = 0;
+  std::size_t said = 0, left = 0;
   for (const Case& c : cases)
     for (const auto& [name, deletes] : plans) {
       SCOPED_TRACE(c.name + ", DELETE " + name);
@@ -258,19 +259,19 @@ TEST(MetalMergeLineage, TheKernelsDeleteIntentsAreTheHosts) {
       ASSERT_TRUE(lifted) << lifted.error().message();
       const auto host = bm::lift_merge_result(q, *lifted, r);
       const auto words = write_merge_lineage_on_device(metal, governor(), q, *lifted, r);
+      ASSERT_TRUE(words) << words.error().message();
       if (!host) {
-        ASSERT_FALSE(words);
-        EXPECT_EQ(words.error().code(), host.error().code());
-        EXPECT_EQ(words.error().message(), host.error().message());
-        ++refused;
+        EXPECT_EQ(host.error().code(), ErrorCode::Internal);
+        EXPECT_TRUE(words->deletes_left);
+        EXPECT_TRUE(words->delete_intents.empty());
+        ++left;
         continue;
       }
-      ASSERT_TRUE(words) << words.error().message();
       EXPECT_FALSE(words->deletes_left);
       EXPECT_EQ(words->delete_intents, write_merge_delete_intents(host->delete_intents).value());
       said += !host->delete_intents.empty();
     }
-  EXPECT_EQ(refused, cases.size());  // every case's DETACH of a node
+  EXPECT_EQ(left, cases.size());  // every case's DETACH of a node
   EXPECT_EQ(said, 4 * cases.size());
 }
 
