@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -544,6 +545,24 @@ TEST(CpuMergePayload, ARelationshipMergeMeetsWhatAnEarlierOneCreated) {
 // target by target, row by row), relationships first by identity; the later
 // attempts on x find it deleted.
 std::vector<bound_merge::ResidentMergeDelete> deletes() { return {{{3, 1}, false}, {{1}, false}}; }
+// A fault planted in a payload's DELETE intents, and the check's text.
+struct DeleteFault {
+  const char* fault;
+  std::function<void(std::vector<Delete>&)> edit;
+  const char* error;
+};
+void expect_each_refused(const ResidentMergeRequest& q, const Payload& payload, std::uint64_t relationships,
+                         std::span<const bound_merge::ResidentMergeDelete> stages, const ResidentReference* image,
+                         const std::vector<DeleteFault>& faults) {
+  for (const auto& c : faults) {
+    SCOPED_TRACE(c.fault);
+    Payload faulty = payload;
+    c.edit(faulty.delete_intents);
+    auto verdict = bound_merge::check_merge_payload(q, faulty, 8, relationships, false, stages, image);
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error().message(), c.error);
+  }
+}
 Delete intent(ResidentRowCreateEntity e, std::uint16_t stage, std::uint16_t target, std::uint64_t row) {
   Delete d;
   d.kind = e.kind;
@@ -590,13 +609,8 @@ TEST(CpuMergePayload, DeleteIntentsAreEachEntitysFirstAttempt) {
   ASSERT_FALSE(alone);
   EXPECT_EQ(alone.error().message(), "resident bound-relationship payload contains an uncompiled lineage stage");
 
-  struct Case {
-    const char* fault;
-    std::function<void(std::vector<Delete>&)> edit;
-    const char* error;
-  };
   const char* unmatched = "resident bound-relationship DELETE intent has no matching lexical attempt";
-  const std::vector<Case> cases = {
+  const std::vector<DeleteFault> cases = {
       {"an entity's intent left out", [](auto& d) { d.erase(d.begin() + 2); }, unmatched},
       {"an entity no attempt named", [](auto& d) { d.push_back(intent(node(107, 7), 4, 1, 1)); },
        "resident bound-relationship payload contains an uncompiled lineage stage"},
@@ -609,14 +623,7 @@ TEST(CpuMergePayload, DeleteIntentsAreEachEntitysFirstAttempt) {
       {"another binding", [](auto& d) { d[3].binding.resident_row = 2; }, unmatched},
       {"an incident node without DETACH", [](auto& d) { d[0].incident_node = node(100, 0); }, unmatched},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fault);
-    Payload faulty = *payload;
-    c.edit(faulty.delete_intents);
-    auto verdict = bound_merge::check_merge_payload(q, faulty, 8, 4, false, stages);
-    ASSERT_FALSE(verdict);
-    EXPECT_EQ(verdict.error().message(), c.error);
-  }
+  expect_each_refused(q, *payload, 4, stages, nullptr, cases);
 
   // A DETACH of a node deletes relationships no row names: neither the lift
   // nor the check says those, so both refuse.
@@ -684,13 +691,8 @@ TEST(CpuMergePayload, ADetachedNodesRelationshipsAreDeletedUnderItsAttempt) {
   ASSERT_FALSE(blind);
   EXPECT_EQ(blind.error().message(), "resident bound-relationship payload contains an uncompiled lineage stage");
 
-  struct Case {
-    const char* fault;
-    std::function<void(std::vector<Delete>&)> edit;
-    const char* error;
-  };
   const char* incident = "resident bound-relationship DETACH intent has invalid incident-edge provenance";
-  const std::vector<Case> cases = {
+  const std::vector<DeleteFault> cases = {
       {"a stored relationship left out", [](auto& d) { d.erase(d.begin() + 2); }, incident},
       {"a created relationship left out", [](auto& d) { d.erase(d.begin()); }, incident},
       {"the shared one under its second attempt", [&](auto& d) { d[4] = detached(stored_edge(52, 2), m2, 0, 1); },
@@ -707,14 +709,7 @@ TEST(CpuMergePayload, ADetachedNodesRelationshipsAreDeletedUnderItsAttempt) {
       {"a node's intent naming an incident node", [&](auto& d) { d[6].incident_node = m0; },
        "resident bound-relationship DELETE intent has no matching lexical attempt"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.fault);
-    Payload faulty = *payload;
-    c.edit(faulty.delete_intents);
-    auto verdict = bound_merge::check_merge_payload(q, faulty, 8, 5, false, stage, &image);
-    ASSERT_FALSE(verdict);
-    EXPECT_EQ(verdict.error().message(), c.error);
-  }
+  expect_each_refused(q, *payload, 5, stage, &image, cases);
 
   // A relationship a row names and a DETACH deletes first is the DETACH's;
   // the row's later attempt finds it deleted.
