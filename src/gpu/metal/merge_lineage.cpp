@@ -337,8 +337,9 @@ Result<void> file_columns(DeviceWork& dw, const MergeKnownColumns* known,
 // The DELETE stages' targets, each as its slot, stage, index among the
 // stage's and whether it detaches (every target attempts every final row,
 // numbered target by target), and the scratch their kernels take at most
-// over `most` rows. Past what the threads number, the host says the
-// intents.
+// over `most` rows. Past what the threads number, or where a DETACH names
+// a node's slot (the kernels do not walk a node's relationships), the host
+// says the intents.
 struct DeletePlan {
   std::vector<std::uint32_t> words;
   std::uint64_t targets = 0;
@@ -347,18 +348,29 @@ struct DeletePlan {
 };
 Result<DeletePlan> delete_plan_of(const execution::bound_merge::ResidentRowBoundRelationshipMergeBody& body,
                                   std::uint64_t width, std::uint64_t most) {
+  namespace bm = execution::bound_merge;
+  const auto binds_nodes = [&](std::uint16_t slot) {
+    return std::any_of(body.program.commands.begin(), body.program.commands.end(), [&](const auto& c) {
+      if (const auto* m = std::get_if<execution::ResidentRowCreateMatch>(&c)) return m->slot == slot;
+      if (const auto* n = std::get_if<execution::ResidentRowCreateNode>(&c)) return n->slot == slot;
+      return false;
+    });
+  };
   DeletePlan plan;
+  bool detaches_nodes = false;
   for (std::size_t s = 0; s < body.schedule.stages.size(); ++s)
-    if (const auto* d = std::get_if<execution::bound_merge::ResidentRowBoundDeleteStage>(&body.schedule.stages[s]))
+    if (const auto* d = std::get_if<bm::ResidentRowBoundDeleteStage>(&body.schedule.stages[s]))
       for (std::size_t t = 0; t < d->targets.size(); ++t) {
         if (d->targets[t].slot >= width)
           return fail(ErrorCode::CorruptStorage, "resident bound-relationship DELETE target lost its entity binding");
+        detaches_nodes = detaches_nodes || (d->detach && binds_nodes(d->targets[t].slot));
         plan.words.insert(plan.words.end(), {d->targets[t].slot, static_cast<std::uint32_t>(s),
                                              static_cast<std::uint32_t>(t), d->detach ? 1u : 0u});
       }
   plan.targets = plan.words.size() / ml::kDeletePlanWords;
   std::uint64_t attempts = 0;
-  plan.fits = !__builtin_mul_overflow(plan.targets, most, &attempts) && attempts <= ml::kMostDeleteAttempts;
+  plan.fits =
+      !detaches_nodes && !__builtin_mul_overflow(plan.targets, most, &attempts) && attempts <= ml::kMostDeleteAttempts;
   // The plan, the sorted keys, each attempt's first mark and place, the
   // intents and the fault word.
   if (!plan.words.empty() && plan.fits)
