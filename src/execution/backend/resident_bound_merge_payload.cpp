@@ -77,6 +77,9 @@ Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, con
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ends;
   bool ends_made = false;
   std::vector<Entity> incident;
+  // Nodes a DETACH reached: a later DETACH of one finds every relationship
+  // of it deleted already (the statement creates none after its clauses).
+  FlatTable<std::uint64_t, bool> detached;
   for (std::size_t s = 0; s < body.schedule.stages.size(); ++s) {
     const auto* d = std::get_if<ResidentRowBoundDeleteStage>(&body.schedule.stages[s]);
     if (!d) continue;
@@ -104,7 +107,7 @@ Result<void> lift_deletes(const ResidentRowBoundRelationshipMergeBody& body, con
         intent.binding = *e;
         first.emplace_back(
             std::pair{static_cast<std::uint8_t>(e->kind == EntityKind::Relationship ? 0 : 1), e->identity}, intent);
-        if (!detaches) continue;
+        if (!detaches || !detached.try_emplace(e->identity, true).second) continue;
         incident.clear();
         QV_CHECK(detached_stored_relationships(*image, *e, incident));
         if (!ends_made) {

@@ -297,9 +297,11 @@ class Check {
   // The relationships a DETACH of `node` deletes with it (the image's and
   // those the statement created at either end): each not deleted yet is
   // this attempt's and names the node; one deleted already keeps the
-  // binding its first attempt said.
+  // binding its first attempt said. A node's later DETACHes find all of
+  // them deleted, as its first one checked.
   Result<void> detach(std::size_t stage, std::size_t target, std::size_t row, std::uint64_t source,
                       const Entity& node) {
+    if (!detached_.try_emplace(node.identity, true).second) return {};
     incident_.clear();
     QV_CHECK(detached_stored_relationships(*image_, node, incident_));
     if (local_ends_made_ != creations_.size()) {
@@ -919,6 +921,7 @@ class Check {
   // A DETACH's relationships, reused; the statement's relationships by
   // each end's identity, made over the first local_ends_made_ creations.
   std::vector<Entity> incident_;
+  FlatTable<std::uint64_t, bool> detached_;  // nodes a DETACH reached
   std::vector<std::pair<std::uint64_t, Entity>> local_ends_;
   std::size_t local_ends_made_ = 0;
   std::vector<std::pair<CreationKey, const ResidentRowMutationWorkIntent*>> intents_;  // by key, each once

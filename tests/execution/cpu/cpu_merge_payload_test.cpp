@@ -712,8 +712,9 @@ TEST(CpuMergePayload, ADetachedNodesRelationshipsAreDeletedUnderItsAttempt) {
   expect_each_refused(q, *payload, 5, stage, &image, cases);
 
   // A relationship a row names and a DETACH deletes first is the DETACH's;
-  // the row's later attempt finds it deleted.
-  const std::vector<bound_merge::ResidentMergeDelete> then = {{{1}, true}, {{3}, false}};
+  // the row's later attempt, and a later DETACH of the same node, find it
+  // deleted.
+  const std::vector<bound_merge::ResidentMergeDelete> then = {{{1}, true}, {{3}, false}, {{1}, true}};
   auto both = bound_merge::lift(q, bound_merge::Sealing::Skip, bound_merge::Rows::AsInputs, then);
   ASSERT_TRUE(both);
   auto later = bound_merge::lift_merge_result(q, *both, run(q), false, &image);
