@@ -246,34 +246,49 @@ inline QvQOutcome qv_q_refuse() {
 }
 
 // Integer arithmetic, 1 add, 2 subtract, 3 multiply, 4 divide, 5 modulo,
-// exactly as the host checks it.
-inline QvQOutcome qv_q_integer(uint op, long a, long b) {
+// exactly as the host checks it: the result's bits into `out`, and 0, or
+// the failure's code.
+__attribute__((always_inline)) inline uint qv_q_integer_into(uint op, long a, long b, thread ulong& out) {
   ulong ua = ulong(a), ub = ulong(b);
   if (op == 1) {
     long r = long(ua + ub);
-    if (((a ^ r) & (b ^ r)) < 0) return qv_q_fail(QV_QE_ADD_OVERFLOW);
-    return qv_q_ok(qv_q_int(r));
+    if (((a ^ r) & (b ^ r)) < 0) return QV_QE_ADD_OVERFLOW;
+    out = ulong(r);
+    return 0;
   }
   if (op == 2) {
     long r = long(ua - ub);
-    if (((a ^ b) & (a ^ r)) < 0) return qv_q_fail(QV_QE_OVERFLOW);
-    return qv_q_ok(qv_q_int(r));
+    if (((a ^ b) & (a ^ r)) < 0) return QV_QE_OVERFLOW;
+    out = ulong(r);
+    return 0;
   }
   if (op == 3) {
-    if (a == 0 || b == 0) return qv_q_ok(qv_q_int(0));
-    if ((a == -1 && ub == QV_Q_I64_MIN) || (b == -1 && ua == QV_Q_I64_MIN)) return qv_q_fail(QV_QE_OVERFLOW);
+    if (a == 0 || b == 0) {
+      out = 0;
+      return 0;
+    }
+    if ((a == -1 && ub == QV_Q_I64_MIN) || (b == -1 && ua == QV_Q_I64_MIN)) return QV_QE_OVERFLOW;
     long r = long(ua * ub);
-    if (r / a != b) return qv_q_fail(QV_QE_OVERFLOW);
-    return qv_q_ok(qv_q_int(r));
+    if (r / a != b) return QV_QE_OVERFLOW;
+    out = ulong(r);
+    return 0;
   }
   if (op == 4) {
-    if (b == 0) return qv_q_fail(QV_QE_DIVISION_BY_ZERO);
-    if (ua == QV_Q_I64_MIN && b == -1) return qv_q_fail(QV_QE_OVERFLOW);
-    return qv_q_ok(qv_q_int(a / b));
+    if (b == 0) return QV_QE_DIVISION_BY_ZERO;
+    if (ua == QV_Q_I64_MIN && b == -1) return QV_QE_OVERFLOW;
+    out = ulong(a / b);
+    return 0;
   }
-  if (b == 0) return qv_q_fail(QV_QE_MODULO_BY_ZERO);
-  if (b == -1) return qv_q_ok(qv_q_int(0));
-  return qv_q_ok(qv_q_int(a % b));
+  if (b == 0) return QV_QE_MODULO_BY_ZERO;
+  out = b == -1 ? 0ul : ulong(a % b);
+  return 0;
+}
+
+inline QvQOutcome qv_q_integer(uint op, long a, long b) {
+  ulong r = 0;
+  uint failure = qv_q_integer_into(op, a, b, r);
+  if (failure != 0) return qv_q_fail(failure);
+  return qv_q_ok(qv_q_int(long(r)));
 }
 
 inline QvQOutcome qv_q_floating(uint op, ulong a, ulong b) {
@@ -431,18 +446,12 @@ inline QvQOutcome qv_q_function(uint fn, thread QvQCell* args, uint argc, device
   return qv_q_refuse();
 }
 
-struct QvQRow {
-  uint status;
-  uint stage;
-  uint code;
-};
+// A row's status word (returned in a register: a record returned through
+// memory and read back whole stalls on every row).
+typedef ulong QvQRow;
 
 inline QvQRow qv_q_row(uint status, uint stage, uint code) {
-  QvQRow r;
-  r.status = status;
-  r.stage = stage;
-  r.code = code;
-  return r;
+  return ulong(status) | (ulong(stage) << 8) | (ulong(code) << 32);
 }
 
 // Runs the whole program over one row's slots; the outputs are written on
@@ -476,6 +485,24 @@ inline QvQRow qv_q_run(device const uint* code, device const ulong* cells, devic
         stack[sp++] = qv_q_null();
         pc += 1;
       }
+    } else if (op == QV_OP_BINARY && stack[sp - 2].head == QV_Q_INTEGER && stack[sp - 1].head == QV_Q_INTEGER &&
+               code[pc + 1] >= 4 && code[pc + 1] <= 14) {
+      // Two integers compared or computed, the common case, in place: the
+      // answers are qv_q_binary's.
+      uint bop = code[pc + 1];
+      long a = long(stack[sp - 2].payload), b = long(stack[sp - 1].payload);
+      sp -= 1;
+      if (bop <= 9) {
+        bool t = bop == 4 ? a == b : bop == 5 ? a != b : bop == 6 ? a < b : bop == 7 ? a <= b : bop == 8 ? a > b : a >= b;
+        stack[sp - 1].head = QV_Q_BOOLEAN;
+        stack[sp - 1].payload = t ? 1ul : 0ul;
+      } else {
+        ulong r = 0;
+        uint failure = qv_q_integer_into(bop - 9, a, b, r);
+        if (failure != 0) return qv_q_row(QV_Q_FAILED, stage, failure);
+        stack[sp - 1].payload = r;
+      }
+      pc += 2;
     } else if (op == QV_OP_UNARY || op == QV_OP_BINARY || op == QV_OP_IS_NULL || op == QV_OP_PROPERTY) {
       QvQOutcome o;
       if (op == QV_OP_BINARY) {
@@ -663,6 +690,5 @@ kernel void qv_quantifier_rows(device const uint* code [[buffer(0)]],
     for (ulong s = 0; s < args.slot_count; ++s) slots[s] = qv_q_load(carry, parent * args.carry_width + s);
     slots[args.unwind_slot] = qv_q_load(items, row);
   }
-  QvQRow r = qv_q_run(code, cells, bytes, arena, row, slots, outputs + row * args.output_count * 2, args);
-  status[row] = ulong(r.status) | (ulong(r.stage) << 8) | (ulong(r.code) << 32);
+  status[row] = qv_q_run(code, cells, bytes, arena, row, slots, outputs + row * args.output_count * 2, args);
 }
