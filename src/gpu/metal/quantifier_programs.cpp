@@ -957,7 +957,8 @@ Result<BoundColumn> image_column(DeviceWork& work, std::span<const std::byte> by
   if (bytes.size() >= kBindInPlaceBytes) {
     if (auto bound = host_pages(work.device(), bytes.data(), bytes.size(), bytes.size())) return std::move(*bound);
   }
-  return BoundColumn{QV_TRY(work.upload(bytes)), 0, bytes.size()};
+  mtl::Rc<mtl::Buffer> copy = QV_TRY(work.upload(bytes));
+  return BoundColumn{std::move(copy), 0, bytes.size()};
 }
 
 }  // namespace
