@@ -68,6 +68,8 @@ constexpr std::uint32_t kValueDepth = 64;
 constexpr std::uint64_t kArenaHandle = std::uint64_t{1} << 63;
 // Rows a host task decodes at a time.
 constexpr std::size_t kRowGrain = 16384;
+// Rows a thread of the row kernel runs (the kernel's QV_Q_BLOCK).
+constexpr std::uint64_t kRowsAThread = 16;
 
 struct QuantifierArgs {
   std::uint64_t row_count;
@@ -1036,7 +1038,8 @@ Result<ResidentQuantifierProgramResult> device_quantifier_program(const tensor::
                                   slots + 1,
                                   unwind_slot};
         work.dispatch((*pipelines)[shaders::QuantifierKernel::Rows],
-                      {code, cells, bytes, status, outputs, arena, carry, parents, items}, args, n);
+                      {code, cells, bytes, status, outputs, arena, carry, parents, items}, args,
+                      (n + kRowsAThread - 1) / kRowsAThread);
         types::TaskGroup sizing;
         if (last && projections && first == 0 && n * width >= kRowGrain)
           sizing.run([&room, n, width] {
