@@ -2,10 +2,10 @@
 using namespace metal;
 
 // ---------------------------------------------------------------------------
-// Quantifier row programs: one thread per source row and no barriers. A row
-// runs the program's stages (projections and filters) as postfix code over
-// its slots and writes one status word and, when it is published, one cell
-// per output.
+// Quantifier row programs: a thread per block of source rows and no
+// barriers. A row runs the program's stages (projections and filters) as
+// postfix code over its slots and writes one status word and, when it is
+// published, one cell per output.
 //
 // A cell is two words: word 0 the tag in bits 0-7 and a length above them
 // (a list's item count, a text's byte count), word 1 the payload (a truth
