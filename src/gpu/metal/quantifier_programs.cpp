@@ -405,7 +405,7 @@ void place_item(const execution::ResultValue& v, std::uint64_t at, std::uint64_t
         const std::string_view text = s->as_string().view();
         head = kString | (static_cast<std::uint64_t>(text.size()) << 8);
         payload = byte;
-        std::memcpy(image.bytes.data() + byte, text.data(), text.size());
+        if (!text.empty()) std::memcpy(image.bytes.data() + byte, text.data(), text.size());
         byte += text.size();
         break;
       }
