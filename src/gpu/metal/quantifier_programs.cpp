@@ -68,6 +68,9 @@ constexpr std::uint32_t kValueDepth = 64;
 constexpr std::uint64_t kArenaHandle = std::uint64_t{1} << 63;
 // Rows a host task decodes at a time.
 constexpr std::size_t kRowGrain = 16384;
+// Source items a host task places at a time: few enough that 100,000
+// lists of ten items spread over every core.
+constexpr std::uint64_t kSeedGrain = 4096;
 // Rows a thread of the row kernel runs (the kernel's QV_Q_BLOCK).
 constexpr std::uint64_t kRowsAThread = 16;
 
@@ -346,147 +349,154 @@ class Encoder {
   std::uint64_t segment_first_ = 0;
 };
 
-// A list or text item's parts past its own cell (the cells of its lists,
-// the bytes of its texts), as the encoder lays them out; false for an item
-// this walk does not place: other kinds, maps among them, and items at or
-// past the bounds the reader of items checks, which are left to it.
-bool measure_item(const execution::ResultValue& v, std::uint32_t depth, std::uint64_t& nodes, std::uint64_t& cells,
-                  std::uint64_t& bytes) {
+// A block of rows' lists and texts, placed in buffers of the block's own
+// with handles relative to them, in the encoder's layout.
+struct StagedParts {
+  std::vector<std::uint64_t> cells;
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t placed = 0;
+};
+
+// A list or text item's cell into `head` and `payload` and its parts (the
+// cells of its lists, the bytes of its texts) into `into`: a list's items a
+// block, then each item's parts. False for an item this walk does not
+// place: other kinds, maps among them, and items at or past the bounds the
+// reader of items checks, which are left to it; the caller drops what the
+// walk staged.
+bool stage_item(const execution::ResultValue& v, std::uint32_t depth, std::uint64_t& nodes, StagedParts& into,
+                std::uint64_t& head, std::uint64_t& payload) {
   if (depth > 32 || nodes++ >= execution::kQuantifierMaxListItems) return false;
   if (const auto* list = v.as_list()) {
-    cells += list->size();
-    for (const auto& item : *list)
-      if (!measure_item(item, depth + 1, nodes, cells, bytes)) return false;
+    const std::uint64_t first = into.cells.size() / 2;
+    into.cells.resize(into.cells.size() + list->size() * 2);
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      std::uint64_t h = kNull, p = 0;
+      if (!stage_item((*list)[i], depth + 1, nodes, into, h, p)) return false;
+      into.cells[(first + i) * 2] = h;
+      into.cells[(first + i) * 2 + 1] = p;
+    }
+    head = kList | (static_cast<std::uint64_t>(list->size()) << 8);
+    payload = first;
     return true;
   }
   const auto* s = v.as_scalar();
   if (!s) return false;
   switch (s->kind()) {
     case types::ValueKind::Null:
+      head = kNull;
+      payload = 0;
+      return true;
     case types::ValueKind::Boolean:
+      head = kBoolean;
+      payload = s->as_boolean() ? 1 : 0;
+      return true;
     case types::ValueKind::Integer:
-    case types::ValueKind::Float: return true;
+      head = kInteger;
+      payload = static_cast<std::uint64_t>(s->as_integer());
+      return true;
+    case types::ValueKind::Float:
+      head = kFloat;
+      payload = std::bit_cast<std::uint64_t>(s->as_float());
+      return true;
     case types::ValueKind::String: {
-      const std::uint64_t n = s->as_string().view().size();
-      if (n >= (std::uint64_t{1} << 40)) return false;
-      bytes += n;
+      const std::string_view text = s->as_string().view();
+      if (text.size() >= (std::uint64_t{1} << 40)) return false;
+      head = kString | (static_cast<std::uint64_t>(text.size()) << 8);
+      payload = into.bytes.size();
+      into.bytes.insert(into.bytes.end(), text.begin(), text.end());
       return true;
     }
     default: return false;
   }
 }
 
-// A measured item into cell `at`, its parts from `cell` and `byte` on, in
-// the encoder's order: a list's items a block, then each item's parts.
-void place_item(const execution::ResultValue& v, std::uint64_t at, std::uint64_t& cell, std::uint64_t& byte,
-                QuantifierDeviceImage& image) {
-  std::uint64_t head = kNull, payload = 0;
-  if (const auto* list = v.as_list()) {
-    head = kList | (static_cast<std::uint64_t>(list->size()) << 8);
-    payload = cell;
-    cell += list->size();
-    for (std::size_t i = 0; i < list->size(); ++i) place_item((*list)[i], payload + i, cell, byte, image);
-  } else {
-    const auto* s = v.as_scalar();
-    switch (s->kind()) {
-      case types::ValueKind::Boolean:
-        head = kBoolean;
-        payload = s->as_boolean() ? 1 : 0;
-        break;
-      case types::ValueKind::Integer:
-        head = kInteger;
-        payload = static_cast<std::uint64_t>(s->as_integer());
-        break;
-      case types::ValueKind::Float:
-        head = kFloat;
-        payload = std::bit_cast<std::uint64_t>(s->as_float());
-        break;
-      case types::ValueKind::String: {
-        const std::string_view text = s->as_string().view();
-        head = kString | (static_cast<std::uint64_t>(text.size()) << 8);
-        payload = byte;
-        if (!text.empty()) std::memcpy(image.bytes.data() + byte, text.data(), text.size());
-        byte += text.size();
-        break;
-      }
-      default: break;
-    }
-  }
-  image.cells[at * 2] = head;
-  image.cells[at * 2 + 1] = payload;
+// A staged cell's handle moved to where its block's parts land.
+void rebase(std::uint64_t head, std::uint64_t& payload, std::uint64_t cell, std::uint64_t byte) {
+  if ((head & 0xFF) == kList) payload += cell;
+  if ((head & 0xFF) == kString) payload += byte;
 }
 
-// The items of a list source into their row cells, in parallel: scalars in
-// place; lists and texts measured, each block of rows given its part of the
-// image by a scan over the blocks, then placed. What the walk does not
-// place goes through the reader and the encoder one item at a time, in row
-// order, where the image ends, so the first such item that fails gives the
-// error.
+// The items of a list source into their row cells, in parallel, each
+// result value read once: scalars in place; lists and texts staged by each
+// block of rows, the blocks given their places by a scan over them, then
+// copied in side by side. What the walk does not place goes through the
+// reader and the encoder one item at a time, in row order, where the image
+// ends, so the first such item that fails gives the error.
 Result<void> seed_items(std::span<const execution::ResultValue> items, QuantifierDeviceImage& image, Encoder& encoder) {
   enum : std::uint8_t { kDone = 0, kPlaced = 1, kOther = 2 };
   const std::uint64_t n = items.size();
-  const std::uint64_t blocks = (n + kRowGrain - 1) / kRowGrain;
-  struct Parts {
-    std::uint64_t cells = 0, bytes = 0, placed = 0;
-  };
-  std::vector<Parts> parts(blocks);
+  const std::uint64_t blocks = (n + kSeedGrain - 1) / kSeedGrain;
+  std::vector<StagedParts> staged(blocks);
   std::vector<std::uint8_t> kind(n, kDone);
-  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks, 1),
-                      [&](const tbb::blocked_range<std::uint64_t>& range) {
-                        for (std::uint64_t b = range.begin(); b != range.end(); ++b) {
-                          Parts& p = parts[b];
-                          for (std::uint64_t i = b * kRowGrain, end = std::min(n, (b + 1) * kRowGrain); i < end; ++i) {
-                            const std::uint64_t at = (image.source_cell + i) * 2;
-                            const auto* s = items[i].as_scalar();
-                            switch (s ? s->kind() : types::ValueKind::String) {
-                              case types::ValueKind::Null: continue;
-                              case types::ValueKind::Boolean:
-                                image.cells[at] = kBoolean;
-                                image.cells[at + 1] = s->as_boolean();
-                                continue;
-                              case types::ValueKind::Integer:
-                                image.cells[at] = kInteger;
-                                image.cells[at + 1] = static_cast<std::uint64_t>(s->as_integer());
-                                continue;
-                              case types::ValueKind::Float:
-                                image.cells[at] = kFloat;
-                                image.cells[at + 1] = std::bit_cast<std::uint64_t>(s->as_float());
-                                continue;
-                              default: break;
-                            }
-                            std::uint64_t nodes = 0, cells = 0, bytes = 0;
-                            if (!measure_item(items[i], 0, nodes, cells, bytes)) {
-                              kind[i] = kOther;
-                              continue;
-                            }
-                            kind[i] = kPlaced;
-                            p.cells += cells;
-                            p.bytes += bytes;
-                            ++p.placed;
-                          }
-                        }
-                      });
+  types::parallel_for(
+      tbb::blocked_range<std::uint64_t>(0, blocks, 1), [&](const tbb::blocked_range<std::uint64_t>& range) {
+        for (std::uint64_t b = range.begin(); b != range.end(); ++b) {
+          StagedParts& into = staged[b];
+          for (std::uint64_t i = b * kSeedGrain, end = std::min(n, (b + 1) * kSeedGrain); i < end; ++i) {
+            const std::uint64_t at = (image.source_cell + i) * 2;
+            const auto* s = items[i].as_scalar();
+            switch (s ? s->kind() : types::ValueKind::String) {
+              case types::ValueKind::Null: continue;
+              case types::ValueKind::Boolean:
+                image.cells[at] = kBoolean;
+                image.cells[at + 1] = s->as_boolean();
+                continue;
+              case types::ValueKind::Integer:
+                image.cells[at] = kInteger;
+                image.cells[at + 1] = static_cast<std::uint64_t>(s->as_integer());
+                continue;
+              case types::ValueKind::Float:
+                image.cells[at] = kFloat;
+                image.cells[at + 1] = std::bit_cast<std::uint64_t>(s->as_float());
+                continue;
+              default: break;
+            }
+            const std::size_t cells = into.cells.size(), bytes = into.bytes.size();
+            std::uint64_t nodes = 0, head = kNull, payload = 0;
+            if (!stage_item(items[i], 0, nodes, into, head, payload)) {
+              into.cells.resize(cells);
+              into.bytes.resize(bytes);
+              kind[i] = kOther;
+              continue;
+            }
+            image.cells[at] = head;
+            image.cells[at + 1] = payload;
+            kind[i] = kPlaced;
+            ++into.placed;
+          }
+        }
+      });
   // Each block's first cell and byte, in row order.
   std::uint64_t cell = image.cells.size() / 2, byte = image.bytes.size(), placed = 0;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> from(blocks);
   for (std::uint64_t b = 0; b < blocks; ++b) {
     from[b] = {cell, byte};
-    cell += parts[b].cells;
-    byte += parts[b].bytes;
-    placed += parts[b].placed;
+    cell += staged[b].cells.size() / 2;
+    byte += staged[b].bytes.size();
+    placed += staged[b].placed;
   }
   if (placed > 0) {
     resize_prefaulted(image.cells, cell * 2);
     resize_prefaulted(image.bytes, byte);
-    types::parallel_for(tbb::blocked_range<std::uint64_t>(0, blocks, 1),
-                        [&](const tbb::blocked_range<std::uint64_t>& range) {
-                          for (std::uint64_t b = range.begin(); b != range.end(); ++b) {
-                            if (parts[b].placed == 0) continue;
-                            auto [c, y] = from[b];
-                            for (std::uint64_t i = b * kRowGrain, end = std::min(n, (b + 1) * kRowGrain); i < end; ++i)
-                              if (kind[i] == kPlaced) place_item(items[i], image.source_cell + i, c, y, image);
-                          }
-                        });
+    types::parallel_for(
+        tbb::blocked_range<std::uint64_t>(0, blocks, 1), [&](const tbb::blocked_range<std::uint64_t>& range) {
+          for (std::uint64_t b = range.begin(); b != range.end(); ++b) {
+            const StagedParts& parts = staged[b];
+            if (parts.placed == 0) continue;
+            const auto [c, y] = from[b];
+            std::uint64_t* out = image.cells.data() + c * 2;
+            for (std::size_t k = 0; k < parts.cells.size(); k += 2) {
+              out[k] = parts.cells[k];
+              out[k + 1] = parts.cells[k + 1];
+              rebase(out[k], out[k + 1], c, y);
+            }
+            if (!parts.bytes.empty()) std::memcpy(image.bytes.data() + y, parts.bytes.data(), parts.bytes.size());
+            for (std::uint64_t i = b * kSeedGrain, end = std::min(n, (b + 1) * kSeedGrain); i < end; ++i) {
+              const std::uint64_t at = (image.source_cell + i) * 2;
+              if (kind[i] == kPlaced) rebase(image.cells[at], image.cells[at + 1], c, y);
+            }
+          }
+        });
   }
   for (std::uint64_t r = 0; r < n; ++r) {
     if (kind[r] != kOther) continue;
