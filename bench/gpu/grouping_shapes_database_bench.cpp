@@ -14,7 +14,10 @@
 // avg, top 20 by count, filtered) beside an integer key of few values. The persons are created in statements of range(3) nodes:
 // below the bound for laying a write on as a delta, most of them are read
 // from delta-laid rows. `resident_share` is the fraction of runs some resident
-// family answered; `segmented_share` the fraction the segmented family did.
+// family answered; `segmented_share` the fraction whose aggregation a
+// segmented program computed; `ordered_groups_share` the fraction the
+// segmented family answered by ordering the grouping family's groups (the
+// node pipeline's on the device).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "cypher/resident/dispatch.h"
+#include "cypher/resident/segmented_compile.h"
 #include "database_roads.h"
 #include "embedded/database.h"
 
@@ -83,12 +87,18 @@ std::uint64_t segmented_answers() {
       cypher::resident::ResidentFamily::SegmentedAggregation)];
 }
 
-// Runs a shape, counting the share of runs the segmented family answered.
+// Runs a shape, counting the shares of runs a segmented program and the
+// ordered groups answered.
 void run_shape(benchmark::State& state, EmbeddedDatabase& db, Road road, std::size_t shape) {
-  const std::uint64_t before = segmented_answers();
+  const std::uint64_t before = segmented_answers(),
+                      ordered_before = cypher::resident::ordered_group_answers_for_testing();
   bench::run_on_any_family(state, db, road, kShapes[shape], "resident_share");
   const auto runs = static_cast<double>(state.iterations());
-  state.counters["segmented_share"] = runs > 0 ? static_cast<double>(segmented_answers() - before) / runs : 0.0;
+  const std::uint64_t ordered = cypher::resident::ordered_group_answers_for_testing() - ordered_before;
+  const std::uint64_t segmented = segmented_answers() - before;
+  state.counters["segmented_share"] =
+      runs > 0 ? static_cast<double>(segmented - std::min(ordered, segmented)) / runs : 0.0;
+  state.counters["ordered_groups_share"] = runs > 0 ? static_cast<double>(ordered) / runs : 0.0;
 }
 
 // range(0): shape, range(1): persons, range(2): road, range(3): nodes a

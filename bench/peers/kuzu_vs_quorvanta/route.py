@@ -60,6 +60,19 @@ QUERIES = {
     "aggregate: distinct string": "MATCH (p:Person) RETURN count(DISTINCT p.team)",
     "aggregate: distinct integer": "MATCH (p:Person) RETURN count(DISTINCT p.city) AS d",
     "aggregate: distinct per key": "MATCH (p:Person) RETURN p.age AS a, count(DISTINCT p.team) AS d",
+    "quantifier: all, 1M rows": "UNWIND range(1, 1000000) AS x WITH x WHERE all(d IN [2, 3, 5] WHERE x % d <> 0) "
+                                "RETURN count(*) AS n",
+    "quantifier: none, 1M rows": "UNWIND range(1, 1000000) AS x WITH x WHERE none(d IN [7, 11, 13] WHERE x % d = 0) "
+                                 "RETURN count(*) AS n",
+    "quantifier: filter, 1M list": "RETURN size([x IN range(1, 1000000) WHERE x % 7 = 3]) AS n",
+    "quantifier: any, 1M list": "RETURN any(x IN range(1, 1000000) WHERE x = 999999) AS a",
+}
+# kuzu's own text where it differs: its list filter for a comprehension, and
+# for a predicate over a list of a million items (its all/any over such a
+# list ends the process in 0.11.3), which answer the same over these lists.
+KUZU_TEXTS = {
+    "quantifier: filter, 1M list": "RETURN size(list_filter(range(1, 1000000), x -> x % 7 = 3)) AS n",
+    "quantifier: any, 1M list": "RETURN size(list_filter(range(1, 1000000), x -> x = 999999)) > 0 AS a",
 }
 KUZU_THREADS = [1, 8]  # --kuzu-threads replaces it
 
@@ -176,7 +189,7 @@ def main():
         graph_file = pathlib.Path(tmp) / "graph.json"
         queries_file = pathlib.Path(tmp) / "queries.json"
         graph_file.write_text(json.dumps(graph))
-        queries_file.write_text(json.dumps(QUERIES))
+        queries_file.write_text(json.dumps({name: KUZU_TEXTS.get(name, text) for name, text in QUERIES.items()}))
         kuzu = run_kuzu(graph_file, queries_file)
     load_before = os.getloadavg()
     ours = run_quorvanta(args.build, graph, sides, args.device)

@@ -1,6 +1,7 @@
 #include "cypher/resident/segmented_compile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <new>
 #include <unordered_map>
@@ -962,6 +963,14 @@ Attempt run_ordered_groups(const PhysicalPlan& plan, const ResidentInputs& in, c
 
 }  // namespace
 
+namespace {
+std::atomic<std::uint64_t> ordered_group_answers{0};
+}  // namespace
+
+std::uint64_t ordered_group_answers_for_testing() noexcept {
+  return ordered_group_answers.load(std::memory_order_relaxed);
+}
+
 Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentInputs& in,
                                        const execution::ResultSink* sink) {
   // Only reads of one graph generation, without UNION branches.
@@ -972,7 +981,10 @@ Attempt run_segmented_aggregation_plan(const PhysicalPlan& plan, const ResidentI
   if (auto sealed = QV_TRY(run_sealed_segmented_aggregation_plan(plan, in, sink, Forms::Patterns))) return sealed;
   // Then the forms over a pattern's relation. Ordering the grouping's
   // groups is far cheaper than any program over the rows.
-  if (auto ordered = QV_TRY(run_ordered_groups(plan, in, sink))) return ordered;
+  if (auto ordered = QV_TRY(run_ordered_groups(plan, in, sink))) {
+    ordered_group_answers.fetch_add(1, std::memory_order_relaxed);
+    return ordered;
+  }
   if (auto sealed = QV_TRY(run_sealed_segmented_aggregation_plan(plan, in, sink, Forms::Graph))) return sealed;
   if (auto counted = QV_TRY(run_distinct_count(plan, in, sink))) return counted;
   if (auto program = QV_TRY(run_segmented_graph_program_plan(plan, in, sink))) return program;

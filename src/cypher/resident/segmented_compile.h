@@ -76,4 +76,8 @@ types::Result<std::optional<ResidentReadOutput>> run_segmented_aggregation_plan(
                                                                                 const ResidentInputs& inputs,
                                                                                 const execution::ResultSink* sink);
 
+// Statements the family answered by ordering the grouping family's groups
+// (no segmented program ran), since the process started.
+std::uint64_t ordered_group_answers_for_testing() noexcept;
+
 }  // namespace qv::cypher::resident

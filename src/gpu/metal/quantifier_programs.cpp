@@ -68,6 +68,11 @@ constexpr std::uint32_t kValueDepth = 64;
 constexpr std::uint64_t kArenaHandle = std::uint64_t{1} << 63;
 // Rows a host task decodes at a time.
 constexpr std::size_t kRowGrain = 16384;
+// Source items a host task places at a time: few enough that 100,000
+// lists of ten items spread over every core.
+constexpr std::uint64_t kSeedGrain = 4096;
+// Rows a thread of the row kernel runs (the kernel's QV_Q_BLOCK).
+constexpr std::uint64_t kRowsAThread = 16;
 
 struct QuantifierArgs {
   std::uint64_t row_count;
@@ -344,41 +349,157 @@ class Encoder {
   std::uint64_t segment_first_ = 0;
 };
 
-// The items of a list source into their row cells: scalars in place, in
-// parallel; other items then one at a time (building their values in
-// parallel contends for the allocator more than it gains).
+// A block of rows' lists and texts, placed in buffers of the block's own
+// with handles relative to them, in the encoder's layout.
+struct StagedParts {
+  std::vector<std::uint64_t> cells;
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t placed = 0;
+};
+
+// A list or text item's cell into `head` and `payload` and its parts (the
+// cells of its lists, the bytes of its texts) into `into`: a list's items a
+// block, then each item's parts. False for an item this walk does not
+// place: other kinds, maps among them, and items at or past the bounds the
+// reader of items checks, which are left to it; the caller drops what the
+// walk staged.
+bool stage_item(const execution::ResultValue& v, std::uint32_t depth, std::uint64_t& nodes, StagedParts& into,
+                std::uint64_t& head, std::uint64_t& payload) {
+  if (depth > 32 || nodes++ >= execution::kQuantifierMaxListItems) return false;
+  if (const auto* list = v.as_list()) {
+    const std::uint64_t first = into.cells.size() / 2;
+    into.cells.resize(into.cells.size() + list->size() * 2);
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      std::uint64_t h = kNull, p = 0;
+      if (!stage_item((*list)[i], depth + 1, nodes, into, h, p)) return false;
+      into.cells[(first + i) * 2] = h;
+      into.cells[(first + i) * 2 + 1] = p;
+    }
+    head = kList | (static_cast<std::uint64_t>(list->size()) << 8);
+    payload = first;
+    return true;
+  }
+  const auto* s = v.as_scalar();
+  if (!s) return false;
+  switch (s->kind()) {
+    case types::ValueKind::Null:
+      head = kNull;
+      payload = 0;
+      return true;
+    case types::ValueKind::Boolean:
+      head = kBoolean;
+      payload = s->as_boolean() ? 1 : 0;
+      return true;
+    case types::ValueKind::Integer:
+      head = kInteger;
+      payload = static_cast<std::uint64_t>(s->as_integer());
+      return true;
+    case types::ValueKind::Float:
+      head = kFloat;
+      payload = std::bit_cast<std::uint64_t>(s->as_float());
+      return true;
+    case types::ValueKind::String: {
+      const std::string_view text = s->as_string().view();
+      if (text.size() >= (std::uint64_t{1} << 40)) return false;
+      head = kString | (static_cast<std::uint64_t>(text.size()) << 8);
+      payload = into.bytes.size();
+      into.bytes.insert(into.bytes.end(), text.begin(), text.end());
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// A staged cell's handle moved to where its block's parts land.
+void rebase(std::uint64_t head, std::uint64_t& payload, std::uint64_t cell, std::uint64_t byte) {
+  if ((head & 0xFF) == kList) payload += cell;
+  if ((head & 0xFF) == kString) payload += byte;
+}
+
+// The items of a list source into their row cells, in parallel, each
+// result value read once: scalars in place; lists and texts staged by each
+// block of rows, the blocks given their places by a scan over them, then
+// copied in side by side. What the walk does not place goes through the
+// reader and the encoder one item at a time, in row order, where the image
+// ends, so the first such item that fails gives the error.
 Result<void> seed_items(std::span<const execution::ResultValue> items, QuantifierDeviceImage& image, Encoder& encoder) {
+  enum : std::uint8_t { kDone = 0, kPlaced = 1, kOther = 2 };
   const std::uint64_t n = items.size();
-  // Scalars first, in place; the rows of other items are kept for below.
-  std::vector<std::uint8_t> other(n, 0);
-  types::parallel_for(tbb::blocked_range<std::uint64_t>(0, n, kRowGrain),
-                      [&](const tbb::blocked_range<std::uint64_t>& range) {
-                        for (std::uint64_t i = range.begin(); i != range.end(); ++i) {
-                          const std::uint64_t at = (image.source_cell + i) * 2;
-                          const auto* s = items[i].as_scalar();
-                          switch (s ? s->kind() : types::ValueKind::String) {
-                            case types::ValueKind::Null: break;
-                            case types::ValueKind::Boolean:
-                              image.cells[at] = kBoolean;
-                              image.cells[at + 1] = s->as_boolean();
-                              break;
-                            case types::ValueKind::Integer:
-                              image.cells[at] = kInteger;
-                              image.cells[at + 1] = static_cast<std::uint64_t>(s->as_integer());
-                              break;
-                            case types::ValueKind::Float:
-                              image.cells[at] = kFloat;
-                              image.cells[at + 1] = std::bit_cast<std::uint64_t>(s->as_float());
-                              break;
-                            default: other[i] = 1;
-                          }
-                        }
-                      });
-  std::vector<std::uint64_t> rows;
-  for (std::uint64_t i = 0; i < n; ++i)
-    if (other[i]) rows.push_back(i);
-  // Other items one at a time: their parts go where the image ends.
-  for (const std::uint64_t r : rows) {
+  const std::uint64_t blocks = (n + kSeedGrain - 1) / kSeedGrain;
+  std::vector<StagedParts> staged(blocks);
+  std::vector<std::uint8_t> kind(n, kDone);
+  types::parallel_for(
+      tbb::blocked_range<std::uint64_t>(0, blocks, 1), [&](const tbb::blocked_range<std::uint64_t>& range) {
+        for (std::uint64_t b = range.begin(); b != range.end(); ++b) {
+          StagedParts& into = staged[b];
+          for (std::uint64_t i = b * kSeedGrain, end = std::min(n, (b + 1) * kSeedGrain); i < end; ++i) {
+            const std::uint64_t at = (image.source_cell + i) * 2;
+            const auto* s = items[i].as_scalar();
+            switch (s ? s->kind() : types::ValueKind::String) {
+              case types::ValueKind::Null: continue;
+              case types::ValueKind::Boolean:
+                image.cells[at] = kBoolean;
+                image.cells[at + 1] = s->as_boolean();
+                continue;
+              case types::ValueKind::Integer:
+                image.cells[at] = kInteger;
+                image.cells[at + 1] = static_cast<std::uint64_t>(s->as_integer());
+                continue;
+              case types::ValueKind::Float:
+                image.cells[at] = kFloat;
+                image.cells[at + 1] = std::bit_cast<std::uint64_t>(s->as_float());
+                continue;
+              default: break;
+            }
+            const std::size_t cells = into.cells.size(), bytes = into.bytes.size();
+            std::uint64_t nodes = 0, head = kNull, payload = 0;
+            if (!stage_item(items[i], 0, nodes, into, head, payload)) {
+              into.cells.resize(cells);
+              into.bytes.resize(bytes);
+              kind[i] = kOther;
+              continue;
+            }
+            image.cells[at] = head;
+            image.cells[at + 1] = payload;
+            kind[i] = kPlaced;
+            ++into.placed;
+          }
+        }
+      });
+  // Each block's first cell and byte, in row order.
+  std::uint64_t cell = image.cells.size() / 2, byte = image.bytes.size(), placed = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> from(blocks);
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    from[b] = {cell, byte};
+    cell += staged[b].cells.size() / 2;
+    byte += staged[b].bytes.size();
+    placed += staged[b].placed;
+  }
+  if (placed > 0) {
+    resize_prefaulted(image.cells, cell * 2);
+    resize_prefaulted(image.bytes, byte);
+    types::parallel_for(
+        tbb::blocked_range<std::uint64_t>(0, blocks, 1), [&](const tbb::blocked_range<std::uint64_t>& range) {
+          for (std::uint64_t b = range.begin(); b != range.end(); ++b) {
+            const StagedParts& parts = staged[b];
+            if (parts.placed == 0) continue;
+            const auto [c, y] = from[b];
+            std::uint64_t* out = image.cells.data() + c * 2;
+            for (std::size_t k = 0; k < parts.cells.size(); k += 2) {
+              out[k] = parts.cells[k];
+              out[k + 1] = parts.cells[k + 1];
+              rebase(out[k], out[k + 1], c, y);
+            }
+            if (!parts.bytes.empty()) std::memcpy(image.bytes.data() + y, parts.bytes.data(), parts.bytes.size());
+            for (std::uint64_t i = b * kSeedGrain, end = std::min(n, (b + 1) * kSeedGrain); i < end; ++i) {
+              const std::uint64_t at = (image.source_cell + i) * 2;
+              if (kind[i] == kPlaced) rebase(image.cells[at], image.cells[at + 1], c, y);
+            }
+          }
+        });
+  }
+  for (std::uint64_t r = 0; r < n; ++r) {
+    if (kind[r] != kOther) continue;
     auto v = execution::quantifier_value_of_item(items[r], execution::kQuantifierMaxListItems);
     if (!v) return fail(ErrorCode::CorruptStorage, "resident quantifier parameter list item is unreadable");
     QV_CHECK(encoder.fill(image.source_cell + r, *v));
@@ -545,27 +666,58 @@ struct PassStatus {
   std::uint64_t failed_row = 0;
 };
 
+// Blocks of rows are checked and counted side by side; the verdict is the
+// walk in row order's: any corrupt word, else any refusal, else the counts
+// and the first row of the earliest failing stage.
 Result<PassStatus> count_pass(PassState& state, std::span<const std::uint64_t> status, std::uint64_t first,
                               std::uint64_t last, bool fails_at_last) {
+  struct Block {
+    PassStatus failure;
+    bool corrupt = false, refuse = false;
+  };
+  const std::uint64_t n = status.size(), width = last - first + 1;
+  const std::uint64_t blocks = (n + kRowGrain - 1) / kRowGrain;
+  std::vector<Block> found(blocks);
+  // The rows of each block by the stage they stopped at.
+  std::vector<std::uint64_t> stopped(blocks * width, 0);
+  types::parallel_for(
+      tbb::blocked_range<std::uint64_t>(0, blocks, 1), [&](const tbb::blocked_range<std::uint64_t>& range) {
+        for (std::uint64_t b = range.begin(); b != range.end(); ++b) {
+          Block& out = found[b];
+          std::uint64_t* at = stopped.data() + b * width;
+          for (std::uint64_t r = b * kRowGrain, end = std::min(n, (b + 1) * kRowGrain); r < end; ++r) {
+            const std::uint64_t word = status[r];
+            const std::uint64_t outcome = word & 0xFF, stage = (word >> 8) & 0xFFFFFF, code = word >> 32;
+            if (outcome > kRefused || stage > last || stage < first ||
+                (outcome == kPublished && (stage != last || code != 0)) ||
+                (outcome == kDropped && (stage >= last || code != 0)) ||
+                (outcome == kFailed && (stage > last || (stage == last && !fails_at_last) || !known_failure(code))) ||
+                (outcome == kRefused && code != 0)) {
+              out.corrupt = true;
+              break;
+            }
+            if (outcome == kRefused) out.refuse = true;
+            ++at[stage - first];
+            if (outcome == kFailed && stage < out.failure.failed_stage) out.failure = {stage, r};
+          }
+        }
+      });
   PassStatus out;
   bool refuse = false;
-  for (std::uint64_t r = 0; r < status.size(); ++r) {
-    const std::uint64_t word = status[r];
-    const std::uint64_t outcome = word & 0xFF, stage = (word >> 8) & 0xFFFFFF, code = word >> 32;
-    if (outcome > kRefused || stage > last || stage < first ||
-        (outcome == kPublished && (stage != last || code != 0)) ||
-        (outcome == kDropped && (stage >= last || code != 0)) ||
-        (outcome == kFailed && (stage > last || (stage == last && !fails_at_last) || !known_failure(code))) ||
-        (outcome == kRefused && code != 0))
-      return corrupt_packet(kBadProofState);
-    if (outcome == kRefused) refuse = true;
-    for (std::uint64_t s = first; s <= stage; ++s) ++state.entered[s];
-    if (outcome == kFailed && stage < out.failed_stage) {
-      out.failed_stage = stage;
-      out.failed_row = r;
-    }
+  for (const Block& b : found) {
+    if (b.corrupt) return corrupt_packet(kBadProofState);
+    refuse = refuse || b.refuse;
+    if (b.failure.failed_stage < out.failed_stage) out = b.failure;
   }
   if (refuse) return fail(refused("a value of this program"));
+  // A row that stopped at a stage entered every stage before it too.
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    std::uint64_t reached = 0;
+    for (std::uint64_t s = width; s-- > 0;) {
+      reached += stopped[b * width + s];
+      state.entered[first + s] += reached;
+    }
+  }
   return out;
 }
 
@@ -807,6 +959,22 @@ Result<ResidentQuantifierProgramResult> decode_quantifier_packet(const ResidentQ
   return publish_gathered(request, image, state, std::move(into));
 }
 
+namespace {
+
+// An image column the kernels only read, bound where it lies once it is
+// large enough for a copy to cost (a million source rows are 16 MiB of
+// cells); else, or where the device refuses the span, a copy.
+constexpr std::uint64_t kBindInPlaceBytes = std::uint64_t{1} << 20;
+Result<BoundColumn> image_column(DeviceWork& work, std::span<const std::byte> bytes) {
+  if (bytes.size() >= kBindInPlaceBytes) {
+    if (auto bound = host_pages(work.device(), bytes.data(), bytes.size(), bytes.size())) return std::move(*bound);
+  }
+  mtl::Rc<mtl::Buffer> copy = QV_TRY(work.upload(bytes));
+  return BoundColumn{std::move(copy), 0, bytes.size()};
+}
+
+}  // namespace
+
 Result<ResidentQuantifierProgramResult> device_quantifier_program(const tensor::MetalDevice& device,
                                                                   const ResidentQuantifierProgramRequest& request,
                                                                   const QuantifierDeviceImage& image,
@@ -816,9 +984,9 @@ Result<ResidentQuantifierProgramResult> device_quantifier_program(const tensor::
   auto pipelines = shaders::metal_quantifier_pipelines(device);
   if (!pipelines) return fail(tensor::tensor_error(pipelines.error()));
   DeviceWork work(device);
-  mtl::Rc<mtl::Buffer> code = QV_TRY(work.upload(std::as_bytes(std::span(image.code))));
-  mtl::Rc<mtl::Buffer> cells = QV_TRY(work.upload(std::as_bytes(std::span(image.cells))));
-  mtl::Rc<mtl::Buffer> bytes = QV_TRY(work.upload(std::as_bytes(std::span(image.bytes))));
+  const BoundColumn code = QV_TRY(image_column(work, std::as_bytes(std::span(image.code))));
+  const BoundColumn cells = QV_TRY(image_column(work, std::as_bytes(std::span(image.cells))));
+  const BoundColumn bytes = QV_TRY(image_column(work, std::as_bytes(std::span(image.bytes))));
   const std::uint64_t slots = request.program.slot_count;
   PassState state{std::vector<std::uint64_t>(image.row_stages + 1, 0), image.segments.size() > 1};
   // The first pass reads the source; each later one the rows an UNWIND made.
@@ -880,7 +1048,8 @@ Result<ResidentQuantifierProgramResult> device_quantifier_program(const tensor::
                                   slots + 1,
                                   unwind_slot};
         work.dispatch((*pipelines)[shaders::QuantifierKernel::Rows],
-                      {code, cells, bytes, status, outputs, arena, carry, parents, items}, args, n);
+                      {code, cells, bytes, status, outputs, arena, carry, parents, items}, args,
+                      (n + kRowsAThread - 1) / kRowsAThread);
         types::TaskGroup sizing;
         if (last && projections && first == 0 && n * width >= kRowGrain)
           sizing.run([&room, n, width] {

@@ -1,7 +1,7 @@
 #pragma once
 // Quantifier programs on the device: a program whose stages are
 // projections, filters and UNWINDs (with at most a closing count of all
-// rows) runs as postfix code, one thread per row, a pass per UNWIND, over
+// rows) runs as postfix code, a thread per block of rows, a pass per UNWIND, over
 // values held in a read-only image of literals and source items and in
 // the arena a pass builds lists in. The answers are the CPU reference's,
 // errors included. A program the device does not answer (grouping,

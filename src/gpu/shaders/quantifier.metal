@@ -2,10 +2,10 @@
 using namespace metal;
 
 // ---------------------------------------------------------------------------
-// Quantifier row programs: one thread per source row and no barriers. A row
-// runs the program's stages (projections and filters) as postfix code over
-// its slots and writes one status word and, when it is published, one cell
-// per output.
+// Quantifier row programs: a thread per block of source rows and no
+// barriers. A row runs the program's stages (projections and filters) as
+// postfix code over its slots and writes one status word and, when it is
+// published, one cell per output.
 //
 // A cell is two words: word 0 the tag in bits 0-7 and a length above them
 // (a list's item count, a text's byte count), word 1 the payload (a truth
@@ -246,34 +246,66 @@ inline QvQOutcome qv_q_refuse() {
 }
 
 // Integer arithmetic, 1 add, 2 subtract, 3 multiply, 4 divide, 5 modulo,
-// exactly as the host checks it.
-inline QvQOutcome qv_q_integer(uint op, long a, long b) {
+// exactly as the host checks it: the result's bits into `out`, and 0, or
+// the failure's code.
+__attribute__((always_inline)) inline uint qv_q_integer_into(uint op, long a, long b, thread ulong& out) {
   ulong ua = ulong(a), ub = ulong(b);
   if (op == 1) {
     long r = long(ua + ub);
-    if (((a ^ r) & (b ^ r)) < 0) return qv_q_fail(QV_QE_ADD_OVERFLOW);
-    return qv_q_ok(qv_q_int(r));
+    if (((a ^ r) & (b ^ r)) < 0) return QV_QE_ADD_OVERFLOW;
+    out = ulong(r);
+    return 0;
   }
   if (op == 2) {
     long r = long(ua - ub);
-    if (((a ^ b) & (a ^ r)) < 0) return qv_q_fail(QV_QE_OVERFLOW);
-    return qv_q_ok(qv_q_int(r));
+    if (((a ^ b) & (a ^ r)) < 0) return QV_QE_OVERFLOW;
+    out = ulong(r);
+    return 0;
   }
   if (op == 3) {
-    if (a == 0 || b == 0) return qv_q_ok(qv_q_int(0));
-    if ((a == -1 && ub == QV_Q_I64_MIN) || (b == -1 && ua == QV_Q_I64_MIN)) return qv_q_fail(QV_QE_OVERFLOW);
+    if (a == 0 || b == 0) {
+      out = 0;
+      return 0;
+    }
+    if ((a == -1 && ub == QV_Q_I64_MIN) || (b == -1 && ua == QV_Q_I64_MIN)) return QV_QE_OVERFLOW;
     long r = long(ua * ub);
-    if (r / a != b) return qv_q_fail(QV_QE_OVERFLOW);
-    return qv_q_ok(qv_q_int(r));
+    if (r / a != b) return QV_QE_OVERFLOW;
+    out = ulong(r);
+    return 0;
   }
   if (op == 4) {
-    if (b == 0) return qv_q_fail(QV_QE_DIVISION_BY_ZERO);
-    if (ua == QV_Q_I64_MIN && b == -1) return qv_q_fail(QV_QE_OVERFLOW);
-    return qv_q_ok(qv_q_int(a / b));
+    if (b == 0) return QV_QE_DIVISION_BY_ZERO;
+    if (ua == QV_Q_I64_MIN && b == -1) return QV_QE_OVERFLOW;
+    out = ulong(a / b);
+    return 0;
   }
-  if (b == 0) return qv_q_fail(QV_QE_MODULO_BY_ZERO);
-  if (b == -1) return qv_q_ok(qv_q_int(0));
-  return qv_q_ok(qv_q_int(a % b));
+  if (b == 0) return QV_QE_MODULO_BY_ZERO;
+  out = b == -1 ? 0ul : ulong(a % b);
+  return 0;
+}
+
+// Two integers compared or computed (the host's operators 4 to 14) in
+// place of the first, the common case, as qv_q_binary answers them: 0, or
+// the failure's code.
+__attribute__((always_inline)) inline uint qv_q_integers(uint op, thread QvQCell& a, long y) {
+  long x = long(a.payload);
+  if (op <= 9) {
+    bool t = op == 4 ? x == y : op == 5 ? x != y : op == 6 ? x < y : op == 7 ? x <= y : op == 8 ? x > y : x >= y;
+    a.head = QV_Q_BOOLEAN;
+    a.payload = t ? 1ul : 0ul;
+    return 0;
+  }
+  ulong r = 0;
+  uint failure = qv_q_integer_into(op - 9, x, y, r);
+  if (failure == 0) a.payload = r;
+  return failure;
+}
+
+inline QvQOutcome qv_q_integer(uint op, long a, long b) {
+  ulong r = 0;
+  uint failure = qv_q_integer_into(op, a, b, r);
+  if (failure != 0) return qv_q_fail(failure);
+  return qv_q_ok(qv_q_int(long(r)));
 }
 
 inline QvQOutcome qv_q_floating(uint op, ulong a, ulong b) {
@@ -431,32 +463,27 @@ inline QvQOutcome qv_q_function(uint fn, thread QvQCell* args, uint argc, device
   return qv_q_refuse();
 }
 
-struct QvQRow {
-  uint status;
-  uint stage;
-  uint code;
-};
+// A row's status word (returned in a register: a record returned through
+// memory and read back whole stalls on every row).
+typedef ulong QvQRow;
 
 inline QvQRow qv_q_row(uint status, uint stage, uint code) {
-  QvQRow r;
-  r.status = status;
-  r.stage = stage;
-  r.code = code;
-  return r;
+  return ulong(status) | (ulong(stage) << 8) | (ulong(code) << 32);
 }
 
-// Runs the whole program over one row's slots; the outputs are written on
-// publication.
+// Runs the program over one row's slots from `pc` on, at `stage`, with
+// the `depth` values of `held` on the stack (no list predicate open, no
+// list built); the outputs are written on publication.
 inline QvQRow qv_q_run(device const uint* code, device const ulong* cells, device const uchar* bytes,
                        device ulong* arena, ulong row, thread QvQCell* slots, device ulong* outputs,
-                       constant QvQuantifierArgs& args) {
+                       constant QvQuantifierArgs& args, ulong pc, uint stage, thread const QvQCell* held,
+                       uint depth) {
   QvQCell stack[QV_Q_STACK];
   QvQFrame frames[QV_Q_FRAMES];
   QvQCell scratch[QV_Q_SLOTS];
-  uint sp = 0;
+  for (uint k = 0; k < depth; ++k) stack[k] = held[k];
+  uint sp = depth;
   uint fp = 0;
-  uint stage = 0;
-  ulong pc = args.code_begin;
   ulong built = 0;
   ulong arena_base = row * args.arena_per_row;
   while (pc < args.code_words) {  // the end of this pass's code
@@ -476,6 +503,12 @@ inline QvQRow qv_q_run(device const uint* code, device const ulong* cells, devic
         stack[sp++] = qv_q_null();
         pc += 1;
       }
+    } else if (op == QV_OP_BINARY && stack[sp - 2].head == QV_Q_INTEGER && stack[sp - 1].head == QV_Q_INTEGER &&
+               code[pc + 1] >= 4 && code[pc + 1] <= 14) {
+      uint failure = qv_q_integers(code[pc + 1], stack[sp - 2], long(stack[sp - 1].payload));
+      if (failure != 0) return qv_q_row(QV_Q_FAILED, stage, failure);
+      sp -= 1;
+      pc += 2;
     } else if (op == QV_OP_UNARY || op == QV_OP_BINARY || op == QV_OP_IS_NULL || op == QV_OP_PROPERTY) {
       QvQOutcome o;
       if (op == QV_OP_BINARY) {
@@ -636,8 +669,24 @@ inline QvQRow qv_q_run(device const uint* code, device const ulong* cells, devic
   return qv_q_row(QV_Q_PUBLISHED, stage, 0);
 }
 
-// One thread per source row: the row's slots seeded by its source, then
-// the program; word `row` of `status` and its outputs' cells after.
+// The rows a thread runs. The straight part of a pass's code (values
+// loaded, operators, filters, projections and publication, up to the first
+// branch, list predicate, list built, function, property or UNWIND) steps
+// once for all of them, each operation over every row still running; each
+// row left then goes on alone from there. Rows share nothing, so every row
+// ends as it would alone.
+constant uint QV_Q_BLOCK = 16;
+
+// Ends a row of the block with its status word.
+inline void qv_q_end(thread bool* live, thread ulong* word, thread uint& running, uint lane, QvQRow r) {
+  live[lane] = false;
+  word[lane] = r;
+  running -= 1;
+}
+
+// A thread per block of source rows: each row's slots seeded by its
+// source, then the program; word `row` of `status` and its outputs' cells
+// after.
 kernel void qv_quantifier_rows(device const uint* code [[buffer(0)]],
                                device const ulong* cells [[buffer(1)]],
                                device const uchar* bytes [[buffer(2)]],
@@ -649,20 +698,141 @@ kernel void qv_quantifier_rows(device const uint* code [[buffer(0)]],
                                device const ulong* items [[buffer(8)]],
                                constant QvQuantifierArgs& args [[buffer(9)]],
                                uint gid [[thread_position_in_grid]]) {
-  if (ulong(gid) >= args.row_count) return;
-  ulong row = gid;
-  QvQCell slots[QV_Q_SLOTS];
-  for (ulong s = 0; s < args.slot_count; ++s) slots[s] = qv_q_make(QV_Q_UNBOUND, 0);
-  if (args.source_kind == 1) {
-    slots[args.source_slot] = qv_q_int(long(args.range_start + row * args.range_step));
-  } else if (args.source_kind == 2) {
-    slots[args.source_slot] = qv_q_load(cells, args.source_cell + row);
-  } else if (args.source_kind == 3) {
-    // The row an UNWIND made: its parent's slots, and the item.
-    ulong parent = parents[row];
-    for (ulong s = 0; s < args.slot_count; ++s) slots[s] = qv_q_load(carry, parent * args.carry_width + s);
-    slots[args.unwind_slot] = qv_q_load(items, row);
+  ulong first = ulong(gid) * QV_Q_BLOCK;
+  if (first >= args.row_count) return;
+  uint n = args.row_count - first < QV_Q_BLOCK ? uint(args.row_count - first) : QV_Q_BLOCK;
+  QvQCell slots[QV_Q_BLOCK][QV_Q_SLOTS];
+  QvQCell stack[QV_Q_STACK][QV_Q_BLOCK];
+  QvQCell scratch[QV_Q_SLOTS];
+  ulong word[QV_Q_BLOCK];
+  bool live[QV_Q_BLOCK];
+  for (uint l = 0; l < n; ++l) {
+    ulong row = first + l;
+    thread QvQCell* own = slots[l];
+    for (ulong s = 0; s < args.slot_count; ++s) own[s] = qv_q_make(QV_Q_UNBOUND, 0);
+    if (args.source_kind == 1) {
+      own[args.source_slot] = qv_q_int(long(args.range_start + row * args.range_step));
+    } else if (args.source_kind == 2) {
+      own[args.source_slot] = qv_q_load(cells, args.source_cell + row);
+    } else if (args.source_kind == 3) {
+      // The row an UNWIND made: its parent's slots, and the item.
+      ulong parent = parents[row];
+      for (ulong s = 0; s < args.slot_count; ++s) own[s] = qv_q_load(carry, parent * args.carry_width + s);
+      own[args.unwind_slot] = qv_q_load(items, row);
+    }
+    live[l] = true;
   }
-  QvQRow r = qv_q_run(code, cells, bytes, arena, row, slots, outputs + row * args.output_count * 2, args);
-  status[row] = ulong(r.status) | (ulong(r.stage) << 8) | (ulong(r.code) << 32);
+  uint running = n;
+  uint sp = 0;
+  uint stage = 0;
+  ulong pc = args.code_begin;
+  bool straight = true;
+  while (straight && running > 0 && pc < args.code_words) {
+    uint op = code[pc];
+    if (op == QV_OP_STAGE) {
+      stage = code[pc + 1];
+      pc += 2;
+    } else if (op == QV_OP_SLOT || op == QV_OP_CELL || op == QV_OP_NULL) {
+      if (sp >= QV_Q_STACK) {
+        straight = false;  // the row loop refuses it
+        continue;
+      }
+      if (op == QV_OP_SLOT) {
+        uint s = code[pc + 1];
+        for (uint l = 0; l < n; ++l) {
+          if (!live[l]) continue;
+          if (qv_q_tag(slots[l][s]) == QV_Q_UNBOUND)
+            qv_q_end(live, word, running, l, qv_q_row(QV_Q_FAILED, stage, QV_QE_UNBOUND));
+          else
+            stack[sp][l] = slots[l][s];
+        }
+      } else {
+        QvQCell c = op == QV_OP_CELL ? qv_q_load(cells, code[pc + 1]) : qv_q_null();
+        for (uint l = 0; l < n; ++l) stack[sp][l] = c;
+      }
+      sp += 1;
+      pc += op == QV_OP_NULL ? 1 : 2;
+    } else if (op == QV_OP_BINARY) {
+      uint bop = code[pc + 1];
+      for (uint l = 0; l < n; ++l) {
+        if (!live[l]) continue;
+        thread QvQCell& a = stack[sp - 2][l];
+        QvQCell b = stack[sp - 1][l];
+        if (a.head == QV_Q_INTEGER && b.head == QV_Q_INTEGER && bop >= 4 && bop <= 14) {
+          uint failure = qv_q_integers(bop, a, long(b.payload));
+          if (failure != 0) qv_q_end(live, word, running, l, qv_q_row(QV_Q_FAILED, stage, failure));
+          continue;
+        }
+        QvQOutcome o = qv_q_binary(bop, a, b, bytes);
+        if (o.status != QV_Q_PUBLISHED) qv_q_end(live, word, running, l, qv_q_row(o.status, stage, o.code));
+        else a = o.value;
+      }
+      sp -= 1;
+      pc += 2;
+    } else if (op == QV_OP_UNARY || op == QV_OP_IS_NULL) {
+      uint operand = code[pc + 1];
+      for (uint l = 0; l < n; ++l) {
+        if (!live[l]) continue;
+        thread QvQCell& v = stack[sp - 1][l];
+        QvQOutcome o = op == QV_OP_UNARY ? qv_q_unary(operand, v)
+                                         : qv_q_ok(qv_q_bool((qv_q_tag(v) == QV_Q_NULL) != (operand != 0)));
+        if (o.status != QV_Q_PUBLISHED) qv_q_end(live, word, running, l, qv_q_row(o.status, stage, o.code));
+        else v = o.value;
+      }
+      pc += 2;
+    } else if (op == QV_OP_FILTER) {
+      sp -= 1;
+      for (uint l = 0; l < n; ++l) {
+        if (!live[l]) continue;
+        QvQCell v = stack[sp][l];
+        ulong t = qv_q_tag(v);
+        if (t != QV_Q_NULL && t != QV_Q_BOOLEAN)
+          qv_q_end(live, word, running, l, qv_q_row(QV_Q_FAILED, stage, QV_QE_FILTER));
+        else if (t != QV_Q_BOOLEAN || v.payload == 0)
+          qv_q_end(live, word, running, l, qv_q_row(QV_Q_DROPPED, stage, 0));
+      }
+      pc += 1;
+    } else if (op == QV_OP_ASSIGN) {
+      uint keep = code[pc + 1];
+      uint count = code[pc + 2];
+      sp -= count;
+      for (uint l = 0; l < n; ++l) {
+        if (!live[l]) continue;
+        for (uint k = 0; k < count; ++k) scratch[k] = stack[sp + k][l];
+        if (keep == 0) {
+          for (ulong s = 0; s < args.slot_count; ++s) slots[l][s] = qv_q_make(QV_Q_UNBOUND, 0);
+        }
+        for (uint k = 0; k < count; ++k) slots[l][code[pc + 3 + k]] = scratch[k];
+      }
+      pc += 3 + count;
+    } else if (op == QV_OP_PUBLISH) {
+      // An unbound output is written as it is; publication checks it.
+      uint count = code[pc + 1];
+      for (uint l = 0; l < n; ++l) {
+        if (!live[l]) continue;
+        device ulong* out = outputs + (first + l) * args.output_count * 2;
+        for (uint k = 0; k < count; ++k) {
+          QvQCell c = slots[l][code[pc + 2 + k]];
+          out[k * 2] = c.head;
+          out[k * 2 + 1] = c.payload;
+        }
+      }
+      pc += 2 + count;
+    } else {
+      straight = false;
+    }
+  }
+  QvQCell held[QV_Q_STACK];
+  for (uint l = 0; l < n; ++l) {
+    if (!live[l]) continue;
+    ulong row = first + l;
+    if (pc >= args.code_words) {
+      word[l] = qv_q_row(QV_Q_PUBLISHED, stage, 0);
+      continue;
+    }
+    for (uint k = 0; k < sp; ++k) held[k] = stack[k][l];
+    word[l] = qv_q_run(code, cells, bytes, arena, row, slots[l], outputs + row * args.output_count * 2, args, pc, stage,
+                       held, sp);
+  }
+  for (uint l = 0; l < n; ++l) status[first + l] = word[l];
 }

@@ -606,6 +606,103 @@ TEST(DeviceQuantifierPrograms, LongRangesRunInBlocks) {
   }
 }
 
+// A list parameter of many blocks of rows (its cells bound in place): its
+// items placed side by side, lists and texts among them, counted and
+// checked a block at a time, answer as the reference, failures of an
+// earlier stage in a later block first.
+TEST(DeviceQuantifierPrograms, LongListsSeedAndCountInBlocks) {
+  const auto device = strict_device();
+  const E x = slot(0);
+  constexpr std::int64_t kItems = 70'000;
+  auto i64 = [](std::int64_t v) { return lit(V::of_integer(v)); };
+  auto at = [&](std::int64_t k) { return bin(x, B::Subtract, i64(k)); };
+  using R = execution::ResultValue;
+  auto integers = [](std::int64_t i) { return R(types::ScalarValue::integer(i)); };
+  auto lists = [](std::int64_t i) {
+    R::List l;
+    for (std::int64_t k = 0; k < i % 13; ++k)
+      l.push_back(k == 5 ? R(types::ScalarValue::null()) : R(types::ScalarValue::integer((i + k) % 10)));
+    return R(std::move(l));
+  };
+  auto mixed = [](std::int64_t i) -> R {
+    switch (i % 7) {
+      case 0: return R(types::ScalarValue::string(fmt::format("t{}", i % 13)));
+      case 1: {
+        R::List inner{R(types::ScalarValue::integer(i)), R(types::ScalarValue::string("in"))};
+        return R(R::List{R(std::move(inner)), R(types::ScalarValue::float_(0.5 * static_cast<double>(i)))});
+      }
+      case 2: return R(types::ScalarValue::null());
+      case 3: return R(types::ScalarValue::boolean(i % 2 == 0));
+      case 4: return R(R::List{});
+      default: return R(types::ScalarValue::integer(i));
+    }
+  };
+  struct Case {
+    const char* name;
+    R (*item)(std::int64_t);
+    std::vector<Stage> stages;
+    std::vector<std::uint16_t> outputs;
+    const char* error = nullptr;  // the reference's, in part
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"a filtered count", integers, {filter(bin(bin(x, B::Modulo, i64(7)), B::Equal, i64(3))), count_to(6)}, {6}});
+  cases.push_back(
+      {"an earlier stage fails in a later block",
+       integers,
+       {project({{1, bin(i64(100), B::Modulo, at(60'000))}}), project({{2, bin(i64(100), B::Divide, at(5))}})},
+       {2},
+       "modulo by zero"});
+  cases.push_back({"a filter not Boolean in the last block",
+                   integers,
+                   {filter(case_of(
+                       std::nullopt,
+                       [&] {
+                         std::vector<E> a;
+                         a.push_back(bin(x, B::Equal, i64(kItems - 3)));
+                         a.push_back(i64(1));
+                         return a;
+                       }(),
+                       lit(V::of_boolean(true))))},
+                   {0},
+                   "non-Boolean"});
+  cases.push_back({"predicates over list items",
+                   lists,
+                   {project({{1, quantified(Q::Any, 4, x, bin(slot(4), B::Greater, i64(8)))},
+                             {2, quantified(Q::Single, 4, x, bin(slot(4), B::Equal, i64(4)))},
+                             {3, call(F::Size, {x})}})},
+                   {1, 2, 3}});
+  cases.push_back({"items of every kind as they are", mixed, {project({{1, is_null(x, false)}})}, {0, 1}});
+  for (auto& c : cases) {
+    ListSource list;
+    for (std::int64_t i = 0; i < kItems; ++i) list.items.push_back(c.item(i));
+    auto request = request_of(list.source(), std::move(c.stages), c.outputs, kItems + 1, 64);
+    ASSERT_TRUE(request) << c.name << ": " << request.error().message();
+    EXPECT_TRUE(expect_same_answer(device, *request, c.name)) << c.name << " was refused";
+    const types::CancellationToken cancel;
+    const auto reference = execution::execute_cpu_quantifier_program(*request, cancel);
+    ASSERT_EQ(reference.has_value(), c.error == nullptr) << c.name;
+    if (c.error) {
+      EXPECT_NE(reference.error().message().find(c.error), std::string::npos) << c.name;
+    }
+  }
+  // A map, alone or inside a list, in the first block or a later one: the
+  // device refuses the program, so the host answers it.
+  const R map(R::Map::from_entries({{"k", R(types::ScalarValue::integer(1))}}));
+  for (const std::int64_t where : {std::int64_t{3}, std::int64_t{50'000}}) {
+    for (const bool inside : {false, true}) {
+      ListSource list;
+      for (std::int64_t i = 0; i < kItems; ++i) list.items.push_back(mixed(i));
+      list.items[where] = inside ? R(R::List{R(types::ScalarValue::integer(1)), map}) : map;
+      auto request = request_of(list.source(), {project({{1, x}})}, {1}, kItems + 1, 64);
+      ASSERT_TRUE(request) << request.error().message();
+      const auto image = build_quantifier_image(*request);
+      ASSERT_FALSE(image) << where;
+      EXPECT_EQ(image.error().message(), "the device does not answer maps") << where;
+    }
+  }
+}
+
 // Numbers across kinds, NaN and zeros, text order by bytes, and the
 // predicates' three values, each as one projection over an empty row.
 TEST(DeviceQuantifierPrograms, ValuesAnswerBitForBit) {
