@@ -772,6 +772,29 @@ void GroupingSink::add_integers(std::span<const std::int64_t> values) {
   }
 }
 
+bool GroupingSink::takes_keyed_integers(const Row& sample, const std::string& name) const {
+  const Plan& p = *plan_;
+  if (!p.single_key || carries_window_empty_marker(sample)) return false;
+  const ItemPlan& key = p.items[*p.single_key];
+  if (!key.variable || key.variable->name() != name) return false;
+  return std::all_of(p.feeds.begin(), p.feeds.end(), [](Plan::Feed f) { return f == Plan::Feed::CountStar; });
+}
+
+std::size_t GroupingSink::add_known_integers(std::span<const std::int64_t> values) {
+  Plan& p = *plan_;
+  const std::size_t call_count = p.calls.size();
+  std::size_t i = 0;
+  for (; i < values.size(); ++i) {
+    // The group `add` finds for an integer key, without the row.
+    const std::uint32_t g = p.integers.find(values[i]);
+    if (g == IntegerGroups::kNone) break;
+    AggregateAccumulator* group_accumulators = p.accumulators.data() + std::size_t{g} * call_count;
+    for (std::size_t c = 0; c < call_count; ++c) group_accumulators[c].count_row();
+    p.last_group = g;
+  }
+  return i;
+}
+
 bool GroupingSink::takes_blocks() const noexcept { return plan_->block_key; }
 
 types::Result<void> GroupingSink::add(const Row& row) {

@@ -46,6 +46,15 @@ class GroupingSink {
   // in order, for a sink that takes them and whose one group the first
   // such row has made through `add`.
   void add_integers(std::span<const std::int64_t> values);
+  // Whether rows binding `name` to an integer, on top of `sample`'s
+  // bindings, can go through `add_known_integers`: `name` the one grouping
+  // key, and every call a count(*).
+  bool takes_keyed_integers(const Row& sample, const std::string& name) const;
+  // The same as `add` for the rows binding that name to the leading
+  // `values` whose groups earlier rows have made, in order; returns how many
+  // it added (it stops before the first value of a group not made yet,
+  // whose row the caller adds through `add`).
+  std::size_t add_known_integers(std::span<const std::int64_t> values);
   types::Result<Rows> finish();
   // After a stop: the groups so far are destroyed off the caller's thread.
   // The sink takes no more rows.
