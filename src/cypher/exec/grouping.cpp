@@ -772,6 +772,26 @@ void GroupingSink::add_integers(std::span<const std::int64_t> values) {
   }
 }
 
+void GroupingSink::add_floats(std::span<const double> values) {
+  Plan& p = *plan_;
+  if (p.groups.size() != 1) types::panic("floats added to a sink without its one group");
+  // One call at a time over the values, each accumulator taking them in
+  // row order, every value added (no shortcut: signed zeros and NaN).
+  for (std::size_t c = 0; c < p.calls.size(); ++c) {
+    AggregateAccumulator& a = p.accumulators[c];
+    const AggregateCall& call = p.calls[c];
+    if (call.star) {
+      for (std::size_t i = 0; i < values.size(); ++i) a.count_row();
+      continue;
+    }
+    LaneValue lane;
+    for (const double v : values) {
+      lane.float_(v);
+      a.add_value(call, lane);
+    }
+  }
+}
+
 bool GroupingSink::takes_keyed_integers(const Row& sample, const std::string& name) const {
   const Plan& p = *plan_;
   if (!p.single_key || carries_window_empty_marker(sample)) return false;

@@ -110,6 +110,28 @@ TEST_F(GraphProcedureTest, GroupsByAnIntegerColumnCountAsByAComputedKey) {
   }
 }
 
+// Aggregates of a float column of the result without grouping keys, as the
+// same aggregates of a computed copy of it; one input row and several.
+TEST_F(GraphProcedureTest, AggregatesOfAFloatColumnAsOfAComputedCopy) {
+  const std::string more = "UNWIND range(1, 40) AS i CREATE (:X {i: i}) WITH count(*) AS made ";
+  const std::string cases[] = {
+      "CALL graph.pagerank() YIELD score RETURN count(*), min($v), max($v), sum($v), avg($v), count($v)",
+      "CALL graph.pagerank() YIELD node, score RETURN count(DISTINCT $v), count(*) * 2",
+      more + "CALL graph.pagerank(0.85, 1e-9, 3) YIELD score RETURN max($v), sum($v), avg($v)",
+      more + "UNWIND [1, 2] AS x CALL graph.pagerank() YIELD score RETURN count(*), sum($v), min($v)",
+      more + "CALL graph.clusteringcoefficient() YIELD coefficient AS score RETURN max($v), count(DISTINCT $v)",
+  };
+  auto with_value = [](std::string query, std::string_view value) {
+    for (std::size_t at; (at = query.find("$v")) != std::string::npos;) query.replace(at, 2, value);
+    return query;
+  };
+  for (const std::string& query : cases) {
+    const Lines fast = rows(with_value(query, "score"));
+    ASSERT_EQ(fast.size(), 1u) << query;
+    EXPECT_EQ(fast, rows(with_value(query, "score * 1"))) << query;
+  }
+}
+
 TEST_F(GraphProcedureTest, StatementWritesAreSeen) {
   // A relationship created by the statement is present; a deleted node's
   // relationships are gone.
