@@ -776,7 +776,7 @@ void GroupingSink::add_floats(std::span<const double> values) {
   Plan& p = *plan_;
   if (p.groups.size() != 1) types::panic("floats added to a sink without its one group");
   // One call at a time over the values, each accumulator taking them in
-  // row order, every value added (no shortcut: signed zeros and NaN).
+  // row order.
   for (std::size_t c = 0; c < p.calls.size(); ++c) {
     AggregateAccumulator& a = p.accumulators[c];
     const AggregateCall& call = p.calls[c];
@@ -785,6 +785,15 @@ void GroupingSink::add_floats(std::span<const double> values) {
       continue;
     }
     LaneValue lane;
+    if ((call.kind == AggregateKind::Min || call.kind == AggregateKind::Max) && !values.empty() &&
+        std::none_of(values.begin(), values.end(), [](double v) { return v != v || v == 0.0; })) {
+      // Without NaN and zeros (whose signs compare equal) the floats are in
+      // numeric order, equal ones alike: only the least (greatest) is added.
+      const auto [least, greatest] = std::minmax_element(values.begin(), values.end());
+      lane.float_(call.kind == AggregateKind::Min ? *least : *greatest);
+      a.add_value(call, lane);
+      continue;
+    }
     for (const double v : values) {
       lane.float_(v);
       a.add_value(call, lane);

@@ -114,13 +114,24 @@ TEST_F(GraphProcedureTest, GroupsByAnIntegerColumnCountAsByAComputedKey) {
 // same aggregates of a computed copy of it; one input row and several.
 TEST_F(GraphProcedureTest, AggregatesOfAFloatColumnAsOfAComputedCopy) {
   const std::string more = "UNWIND range(1, 40) AS i CREATE (:X {i: i}) WITH count(*) AS made ";
+  // Floats compared as their text (the lines show numbers only as integers).
   const std::string cases[] = {
-      "CALL graph.pagerank() YIELD score RETURN count(*), min($v), max($v), sum($v), avg($v), count($v)",
+      "CALL graph.pagerank() YIELD score RETURN count(*), toString(min($v)), toString(max($v)), "
+      "toString(sum($v)), toString(avg($v)), count($v)",
       "CALL graph.pagerank() YIELD node, score RETURN count(DISTINCT $v), count(*) * 2",
-      more + "CALL graph.pagerank(0.85, 1e-9, 3) YIELD score RETURN max($v), sum($v), avg($v)",
-      more + "UNWIND [1, 2] AS x CALL graph.pagerank() YIELD score RETURN count(*), sum($v), min($v)",
-      more + "CALL graph.clusteringcoefficient() YIELD coefficient AS score RETURN max($v), count(DISTINCT $v)",
+      "CALL graph.pagerank(0.85, 1e-9, 3) YIELD score RETURN toString(max($v)), toString(sum($v))",
+      "UNWIND [1, 2] AS x CALL graph.pagerank() YIELD score RETURN count(*), toString(sum($v)), toString(min($v))",
+      "UNWIND [1, 2, 3] AS x CALL graph.pagerank(0.85, 1e-9, 4) YIELD score "
+      "RETURN toString(min($v)), toString(max($v))",
+      "CALL graph.clusteringcoefficient() YIELD coefficient AS score RETURN toString(max($v)), count(DISTINCT $v)",
+      "CALL graph.clusteringcoefficient() YIELD coefficient AS score RETURN toString(min($v)), toString(max($v))",
+      more + "CALL graph.pagerank() YIELD score RETURN toString(max($v)), toString(avg($v))",
   };
+  // Nodes enough for blocks of many scores, the highest early.
+  namespace st = qv::graph::store_test;
+  namespace mu = qv::graph::mutation;
+  for (std::uint64_t id = 5; id < 65; ++id) ASSERT_TRUE(g.apply(mu::InsertNode{st::node(id)}));
+  for (std::uint64_t id = 5; id < 65; ++id) ASSERT_TRUE(g.apply(mu::InsertEdge{st::edge(200 + id, id, 5 + id % 7, 1)}));
   auto with_value = [](std::string query, std::string_view value) {
     for (std::size_t at; (at = query.find("$v")) != std::string::npos;) query.replace(at, 2, value);
     return query;
