@@ -772,6 +772,58 @@ void GroupingSink::add_integers(std::span<const std::int64_t> values) {
   }
 }
 
+void GroupingSink::add_floats(std::span<const double> values) {
+  Plan& p = *plan_;
+  if (p.groups.size() != 1) types::panic("floats added to a sink without its one group");
+  // One call at a time over the values, each accumulator taking them in
+  // row order.
+  for (std::size_t c = 0; c < p.calls.size(); ++c) {
+    AggregateAccumulator& a = p.accumulators[c];
+    const AggregateCall& call = p.calls[c];
+    if (call.star) {
+      for (std::size_t i = 0; i < values.size(); ++i) a.count_row();
+      continue;
+    }
+    LaneValue lane;
+    if ((call.kind == AggregateKind::Min || call.kind == AggregateKind::Max) && !values.empty() &&
+        std::none_of(values.begin(), values.end(), [](double v) { return v != v || v == 0.0; })) {
+      // Without NaN and zeros (whose signs compare equal) the floats are in
+      // numeric order, equal ones alike: only the least (greatest) is added.
+      const auto [least, greatest] = std::minmax_element(values.begin(), values.end());
+      lane.float_(call.kind == AggregateKind::Min ? *least : *greatest);
+      a.add_value(call, lane);
+      continue;
+    }
+    for (const double v : values) {
+      lane.float_(v);
+      a.add_value(call, lane);
+    }
+  }
+}
+
+bool GroupingSink::takes_keyed_integers(const Row& sample, const std::string& name) const {
+  const Plan& p = *plan_;
+  if (!p.single_key || carries_window_empty_marker(sample)) return false;
+  const ItemPlan& key = p.items[*p.single_key];
+  if (!key.variable || key.variable->name() != name) return false;
+  return std::all_of(p.feeds.begin(), p.feeds.end(), [](Plan::Feed f) { return f == Plan::Feed::CountStar; });
+}
+
+std::size_t GroupingSink::add_known_integers(std::span<const std::int64_t> values) {
+  Plan& p = *plan_;
+  const std::size_t call_count = p.calls.size();
+  std::size_t i = 0;
+  for (; i < values.size(); ++i) {
+    // The group `add` finds for an integer key, without the row.
+    const std::uint32_t g = p.integers.find(values[i]);
+    if (g == IntegerGroups::kNone) break;
+    AggregateAccumulator* group_accumulators = p.accumulators.data() + std::size_t{g} * call_count;
+    for (std::size_t c = 0; c < call_count; ++c) group_accumulators[c].count_row();
+    p.last_group = g;
+  }
+  return i;
+}
+
 bool GroupingSink::takes_blocks() const noexcept { return plan_->block_key; }
 
 types::Result<void> GroupingSink::add(const Row& row) {

@@ -38,14 +38,26 @@ class GroupingSink {
   // Whether `add_rows` evaluates anything a block at a time (otherwise it
   // adds row by row and a caller gains nothing by gathering rows).
   bool takes_blocks() const noexcept;
-  // Whether rows that bind `name` to an integer, on top of `sample`'s
-  // bindings, can go through `add_integers`: no grouping key, and every call
+  // Whether rows that bind `name` to an integer (or a float), on top of
+  // `sample`'s bindings, can go through `add_integers` (`add_floats`): no grouping key, and every call
   // a count, sum, avg, min or max (DISTINCT or not) of `name` or a count(*).
   bool takes_integers(const Row& sample, const std::string& name) const;
   // The same as `add` for each row binding that name to each of `values`
   // in order, for a sink that takes them and whose one group the first
   // such row has made through `add`.
   void add_integers(std::span<const std::int64_t> values);
+  // The same for rows binding that name to floats (a sink that takes
+  // integers takes them too).
+  void add_floats(std::span<const double> values);
+  // Whether rows binding `name` to an integer, on top of `sample`'s
+  // bindings, can go through `add_known_integers`: `name` the one grouping
+  // key, and every call a count(*).
+  bool takes_keyed_integers(const Row& sample, const std::string& name) const;
+  // The same as `add` for the rows binding that name to the leading
+  // `values` whose groups earlier rows have made, in order; returns how many
+  // it added (it stops before the first value of a group not made yet,
+  // whose row the caller adds through `add`).
+  std::size_t add_known_integers(std::span<const std::int64_t> values);
   types::Result<Rows> finish();
   // After a stop: the groups so far are destroyed off the caller's thread.
   // The sink takes no more rows.

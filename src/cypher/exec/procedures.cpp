@@ -593,6 +593,46 @@ Result<void> add_procedure_rows(GroupingSink& sink, const Row& input, const Proc
     }
     return {};
   }
+  // Likewise a float column.
+  for (std::size_t k = 0; k < selected.size() && rows.count > 0; ++k) {
+    const ProcedureColumn& column = *rows.columns[k];
+    if (column.kind != ProcedureColumn::Kind::Floats || !sink.takes_integers(rows.shape, selected[k].second)) {
+      continue;
+    }
+    Row first = rows.shape;
+    rows.bind(first, 0);
+    QV_CHECK(sink.add(first));
+    for (std::size_t at = 1; at < rows.count; at += kBlock) {
+      QV_CHECK(types::check_execution(context));
+      const std::size_t n = std::min(kBlock, rows.count - at);
+      sink.add_floats(std::span<const double>(column.floats.data() + at, n));
+    }
+    return {};
+  }
+  // Groups keyed by one integer column, counting rows: a value of a group
+  // met already is counted without a row; the first of each group goes in
+  // as its row.
+  for (std::size_t k = 0; k < selected.size() && rows.count > 0; ++k) {
+    const ProcedureColumn& column = *rows.columns[k];
+    if (column.kind != ProcedureColumn::Kind::Integers || !sink.takes_keyed_integers(rows.shape, selected[k].second)) {
+      continue;
+    }
+    std::array<std::int64_t, kBlock> values;
+    for (std::size_t at = 0; at < rows.count; at += kBlock) {
+      QV_CHECK(types::check_execution(context));
+      const std::size_t n = std::min(kBlock, rows.count - at);
+      for (std::size_t i = 0; i < n; ++i) values[i] = column.integers[at + i];
+      for (std::size_t i = 0; i < n;) {
+        i += sink.add_known_integers(std::span<const std::int64_t>(values.data() + i, n - i));
+        if (i == n) break;
+        Row first = rows.shape;
+        rows.bind(first, at + i);
+        QV_CHECK(sink.add(first));
+        ++i;
+      }
+    }
+    return {};
+  }
   Rows block(std::min(kBlock, rows.count), rows.shape);
   for (std::size_t at = 0; at < rows.count; at += kBlock) {
     QV_CHECK(types::check_execution(context));

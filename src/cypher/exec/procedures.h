@@ -216,7 +216,7 @@ using ProcedureRow = std::vector<std::pair<std::string_view, BindingValue>>;
 types::Result<std::vector<ProcedureRow>> resident_procedure_fields(const execution::GraphProcedureResult& result);
 // The same answer as columns, kept as the backend left them until rows are
 // made.
-types::Result<ProcedureResult> resident_procedure_columns(const execution::GraphProcedureResult& result);
+types::Result<ProcedureResult> resident_procedure_columns(execution::GraphProcedureResult result);
 
 // ---- stored procedures
 // The output values of the stored rows whose inputs equal the arguments, in

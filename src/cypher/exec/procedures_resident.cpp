@@ -198,7 +198,7 @@ Result<std::uint32_t> procedure_dense_argument(const Expression& argument, const
   return node->dense();
 }
 
-Result<ProcedureResult> resident_procedure_columns(const execution::GraphProcedureResult& result) {
+Result<ProcedureResult> resident_procedure_columns(execution::GraphProcedureResult result) {
   namespace gp = execution::graph_procedure;
   // The node column first, then the procedure's own, in catalogue order.
   auto per_node = [](std::vector<std::uint32_t> nodes, std::string_view mismatch,
@@ -214,10 +214,11 @@ Result<ProcedureResult> resident_procedure_columns(const execution::GraphProcedu
     for (ProcedureColumn& c : columns) out.columns.push_back(std::move(c));
     return out;
   };
-  auto integers = [](const std::vector<std::uint32_t>& v) { return ProcedureColumn::of_integers(v); };
-  auto floats = [](const std::vector<double>& v) { return ProcedureColumn::of_floats(v); };
+  // The result is the caller's own: its lanes move into the columns.
+  auto integers = [](std::vector<std::uint32_t>& v) { return ProcedureColumn::of_integers(std::move(v)); };
+  auto floats = [](std::vector<double>& v) { return ProcedureColumn::of_floats(std::move(v)); };
   return std::visit(
-      [&](const auto& r) -> Result<ProcedureResult> {
+      [&](auto& r) -> Result<ProcedureResult> {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, gp::Degree>) {
           constexpr std::string_view mismatch = "resident degree columns have different lengths";
@@ -246,15 +247,17 @@ Result<ProcedureResult> resident_procedure_columns(const execution::GraphProcedu
           columns.push_back(integers(r.out_degrees));
           columns.push_back(integers(r.in_degrees));
           columns.push_back(std::move(total));
-          return per_node(r.nodes, mismatch, {"outDegree", "inDegree", "degree"}, std::move(columns));
+          return per_node(std::move(r.nodes), mismatch, {"outDegree", "inDegree", "degree"}, std::move(columns));
         } else if constexpr (std::is_same_v<T, gp::Bfs>) {
           std::vector<ProcedureColumn> columns;
           columns.push_back(integers(r.distances));
-          return per_node(r.nodes, "resident BFS columns have different lengths", {"distance"}, std::move(columns));
+          return per_node(std::move(r.nodes), "resident BFS columns have different lengths", {"distance"},
+                          std::move(columns));
         } else if constexpr (std::is_same_v<T, gp::Dfs>) {
           std::vector<ProcedureColumn> columns;
           columns.push_back(integers(r.orders));
-          return per_node(r.nodes, "resident DFS columns have different lengths", {"order"}, std::move(columns));
+          return per_node(std::move(r.nodes), "resident DFS columns have different lengths", {"order"},
+                          std::move(columns));
         } else if constexpr (std::is_same_v<T, gp::ShortestPath>) {
           ProcedureResult out;
           out.names = {"path", "cost"};
@@ -285,21 +288,22 @@ Result<ProcedureResult> resident_procedure_columns(const execution::GraphProcedu
           std::vector<ProcedureColumn> columns;
           columns.push_back(floats(r.costs));
           columns.push_back(ProcedureColumn::of_bindings(std::move(predecessors)));
-          return per_node(r.nodes, mismatch, {"cost", "predecessor"}, std::move(columns));
+          return per_node(std::move(r.nodes), mismatch, {"cost", "predecessor"}, std::move(columns));
         } else if constexpr (std::is_same_v<T, gp::Components>) {
           std::vector<ProcedureColumn> columns;
           columns.push_back(integers(r.components));
-          return per_node(r.nodes, "resident component columns have different lengths", {"component"},
+          return per_node(std::move(r.nodes), "resident component columns have different lengths", {"component"},
                           std::move(columns));
         } else if constexpr (std::is_same_v<T, gp::Louvain>) {
           std::vector<ProcedureColumn> columns;
           columns.push_back(integers(r.communities));
-          return per_node(r.nodes, "resident Louvain columns have different lengths", {"community"},
+          return per_node(std::move(r.nodes), "resident Louvain columns have different lengths", {"community"},
                           std::move(columns));
         } else if constexpr (std::is_same_v<T, gp::PageRank>) {
           std::vector<ProcedureColumn> columns;
           columns.push_back(floats(r.scores));
-          return per_node(r.nodes, "resident PageRank columns have different lengths", {"score"}, std::move(columns));
+          return per_node(std::move(r.nodes), "resident PageRank columns have different lengths", {"score"},
+                          std::move(columns));
         } else if constexpr (std::is_same_v<T, gp::TriangleCount>) {
           if (r.count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return types::fail(ErrorCode::ResultBudgetExceeded, "integer result overflow");
@@ -311,13 +315,14 @@ Result<ProcedureResult> resident_procedure_columns(const execution::GraphProcedu
         } else if constexpr (std::is_same_v<T, gp::ClusteringCoefficient>) {
           std::vector<ProcedureColumn> columns;
           columns.push_back(floats(r.coefficients));
-          return per_node(r.nodes, "resident clustering-coefficient columns have different lengths", {"coefficient"},
-                          std::move(columns));
+          return per_node(std::move(r.nodes), "resident clustering-coefficient columns have different lengths",
+                          {"coefficient"}, std::move(columns));
         } else {
           static_assert(std::is_same_v<T, gp::KCore>);
           std::vector<ProcedureColumn> columns;
           columns.push_back(integers(r.cores));
-          return per_node(r.nodes, "resident k-core columns have different lengths", {"core"}, std::move(columns));
+          return per_node(std::move(r.nodes), "resident k-core columns have different lengths", {"core"},
+                          std::move(columns));
         }
       },
       result);
@@ -354,9 +359,8 @@ Result<Rows> resident_graph_procedure(const Rows& rows, std::string_view name, c
     GraphProcedureRequest request = QV_TRY(procedure_request(name, call.arguments, rows[r], state, context));
     request.row_budget = context.row_budget > made ? context.row_budget - made : 0;
     request.host_answers_refusals = !context.gpu_execution_class;
-    const execution::GraphProcedureResult result =
-        QV_TRY(resident->execute_graph_procedure(request, context.cancellation));
-    ProcedureResult produced = QV_TRY(resident_procedure_columns(result));
+    execution::GraphProcedureResult result = QV_TRY(resident->execute_graph_procedure(request, context.cancellation));
+    ProcedureResult produced = QV_TRY(resident_procedure_columns(std::move(result)));
     if (produced.rows() > context.row_budget) {
       return types::fail(ErrorCode::ResultBudgetExceeded, "graph procedure result exceeds the query row budget");
     }

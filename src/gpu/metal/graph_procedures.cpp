@@ -1242,7 +1242,10 @@ class Procedures {
   // label every node of it carries.
   Result<void> canonical_ids(const Binding& labels, std::string_view step, std::vector<std::uint32_t>& ids) {
     const std::uint32_t* label = words<std::uint32_t>(labels);
-    std::vector<std::uint32_t> id_of(vis_.n, kUnreached);
+    // Kept scratch: filled here, its pages already touched by an earlier call.
+    const Binding ids_of = QV_TRY(run_.kept(vis_.n, tensor::DType::U32));
+    std::uint32_t* id_of = words_mut<std::uint32_t>(ids_of);
+    std::fill_n(id_of, vis_.n, kUnreached);
     std::uint32_t next_id = 0;
     ids.reserve(vis_.rows.size());
     for (std::size_t i = 0; i < vis_.rows.size(); ++i) {
@@ -1547,7 +1550,8 @@ class Procedures {
       for (std::size_t i = 0; i < vis_.rows.size(); ++i) out.components.push_back(static_cast<std::uint32_t>(i));
       return out;
     }
-    const Binding labels = QV_TRY(run_.buffer(vis_.n, tensor::DType::U32, "quorvanta Metal WCC labels"));
+    // Every label is written by the first pass.
+    const Binding labels = QV_TRY(run_.kept(vis_.n, tensor::DType::U32));
     const Direction fwd = QV_TRY(direction(true));
     const Direction back = QV_TRY(direction(false));
     if (fwd.empty() != back.empty()) {

@@ -659,6 +659,21 @@ inline void qv_graph_wcc_link(device atomic_uint* parents, uint a, uint b) {
   }
 }
 
+// The sampled rounds' link: the larger root is given the smaller as parent
+// by a plain store, not an exchange. A link may be lost where another lane
+// gave the same root a parent meanwhile (every parent is still smaller than
+// its child, so the trees stay trees and every root its tree's smallest
+// row); the linking pass takes every relationship of a node outside the
+// large tree again, so a lost link only leaves more to it. The locked
+// exchange had every core wait for the lines it wrote.
+inline void qv_graph_wcc_link_sampled(device atomic_uint* parents, uint a, uint b) {
+  a = qv_graph_wcc_find(parents, a);
+  b = qv_graph_wcc_find(parents, b);
+  if (a != b) {
+    atomic_store_explicit(&parents[max(a, b)], min(a, b), memory_order_relaxed);
+  }
+}
+
 // Links the adjacency entries [from, to) of `row`'s list that count; false
 // on a malformed list.
 inline bool qv_graph_wcc_link_list(device const uint* neighbors, device const uint* edges, device const uint* words,
@@ -734,13 +749,13 @@ kernel void qv_graph_wcc_sample(device const uint* offsets [[buffer(0)]],
     }
   }
   for (uint i = 0; i < links; ++i) {
-    qv_graph_wcc_link(parents, froms[i], tos[i]);
+    qv_graph_wcc_link_sampled(parents, froms[i], tos[i]);
   }
 }
 
-// Every node outside the tree of root `source` links along the rest of its
-// out-list (past the `depth` sampled entries) and its whole in-list.
-// `reserved` carries the incoming adjacency count.
+// Every node outside the tree of root `source` links along its whole
+// out-list (a sampled entry's link may have been lost) and its whole
+// in-list. `reserved` carries the incoming adjacency count.
 kernel void qv_graph_wcc_link_rest(device const uint* out_offsets [[buffer(0)]],
                                    device const uint* out_neighbors [[buffer(1)]],
                                    device const uint* out_edges [[buffer(2)]],
@@ -770,8 +785,8 @@ kernel void qv_graph_wcc_link_rest(device const uint* out_offsets [[buffer(0)]],
     qv_graph_fault(status, QV_GRAPH_STATUS_CSR);
     return;
   }
-  uint from = o.end - o.begin > args.depth ? o.begin + args.depth : o.end;
-  if (!qv_graph_wcc_link_list(out_neighbors, out_edges, out_words, o, visible_edges, parents, row, from, o.end, args) ||
+  if (!qv_graph_wcc_link_list(out_neighbors, out_edges, out_words, o, visible_edges, parents, row, o.begin, o.end,
+                              args) ||
       !qv_graph_wcc_link_list(in_neighbors, in_edges, in_words, i, visible_edges, parents, row, i.begin, i.end,
                               args)) {
     qv_graph_fault(status, QV_GRAPH_STATUS_CSR);

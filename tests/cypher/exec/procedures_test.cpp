@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <string>
 #include <tuple>
 
 #include "cypher/exec/procedures.h"
@@ -68,6 +69,78 @@ TEST_F(GraphProcedureTest, ComponentsRankingAndCohesion) {
   EXPECT_EQ(rows("CALL graph.louvain() YIELD community RETURN count(DISTINCT community) >= 1"), (Lines{"true"}));
   EXPECT_EQ(rows("CALL graph.pagerank() YIELD score RETURN toInteger(round(sum(score) * 1000))"), (Lines{"1000"}));
   EXPECT_EQ(rows("CALL GRAPH.PageRank(0.85, 1e-9, 20) YIELD node RETURN count(node)"), (Lines{"4"}));
+}
+
+// Groups keyed by an integer column of the result and counting rows, as the
+// same groups keyed by a computed copy of the column: groups met first in
+// the middle of the rows, input rows whose results meet the groups again,
+// and keys the fast form does not take.
+TEST_F(GraphProcedureTest, GroupsByAnIntegerColumnCountAsByAComputedKey) {
+  const std::string more = "UNWIND range(1, 40) AS i CREATE (:X {i: i}) WITH count(*) AS made ";
+  const struct {
+    std::string query;  // `$k` the key: the column, then its computed copy
+    Lines expected;     // empty: only compared
+  } cases[] = {
+      {"CALL graph.degree() YIELD degree RETURN $k AS d, count(*) AS c ORDER BY d", {"1,2", "2,2"}},
+      {"CALL graph.degree() YIELD node, degree RETURN $k AS d, count(*) AS c, count(*) * 10 + 1 AS e ORDER BY d",
+       {"1,2,21", "2,2,21"}},
+      {"UNWIND [1, 2, 3] AS x CALL graph.degree() YIELD degree RETURN $k AS d, count(*) AS c ORDER BY d",
+       {"1,6", "2,6"}},
+      {"CALL graph.degree() YIELD degree RETURN DISTINCT $k AS d ORDER BY d", {"1", "2"}},
+      {more + "CALL graph.wcc() YIELD component RETURN $k AS w, count(*) AS c ORDER BY c DESC, w LIMIT 3",
+       {"0,4", "1,1", "2,1"}},
+      {more + "CALL graph.scc() YIELD component RETURN $k AS s, count(*) AS c ORDER BY s", {}},
+      {more + "UNWIND [1, 2] AS x CALL graph.wcc() YIELD component RETURN $k AS w, count(*) AS c ORDER BY w", {}},
+      {more + "CALL graph.wcc() YIELD component RETURN $k AS w, count(*) AS c, count(component) AS d ORDER BY w", {}},
+      {"UNWIND [1, 2] AS x CALL graph.degree() YIELD degree RETURN x, $k AS d, count(*) AS c ORDER BY x, d", {}},
+  };
+  auto with_key = [](std::string query, std::string_view key) {
+    for (std::size_t at; (at = query.find("$k")) != std::string::npos;) query.replace(at, 2, key);
+    return query;
+  };
+  for (const auto& c : cases) {
+    const std::string column = c.query.find("wcc") != std::string::npos   ? "component"
+                               : c.query.find("scc") != std::string::npos ? "component"
+                                                                          : "degree";
+    const Lines fast = rows(with_key(c.query, column));
+    EXPECT_EQ(fast, rows(with_key(c.query, column + " + 0"))) << c.query;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(fast, c.expected) << c.query;
+    }
+  }
+}
+
+// Aggregates of a float column of the result without grouping keys, as the
+// same aggregates of a computed copy of it; one input row and several.
+TEST_F(GraphProcedureTest, AggregatesOfAFloatColumnAsOfAComputedCopy) {
+  const std::string more = "UNWIND range(1, 40) AS i CREATE (:X {i: i}) WITH count(*) AS made ";
+  // Floats compared as their text (the lines show numbers only as integers).
+  const std::string cases[] = {
+      "CALL graph.pagerank() YIELD score RETURN count(*), toString(min($v)), toString(max($v)), "
+      "toString(sum($v)), toString(avg($v)), count($v)",
+      "CALL graph.pagerank() YIELD node, score RETURN count(DISTINCT $v), count(*) * 2",
+      "CALL graph.pagerank(0.85, 1e-9, 3) YIELD score RETURN toString(max($v)), toString(sum($v))",
+      "UNWIND [1, 2] AS x CALL graph.pagerank() YIELD score RETURN count(*), toString(sum($v)), toString(min($v))",
+      "UNWIND [1, 2, 3] AS x CALL graph.pagerank(0.85, 1e-9, 4) YIELD score "
+      "RETURN toString(min($v)), toString(max($v))",
+      "CALL graph.clusteringcoefficient() YIELD coefficient AS score RETURN toString(max($v)), count(DISTINCT $v)",
+      "CALL graph.clusteringcoefficient() YIELD coefficient AS score RETURN toString(min($v)), toString(max($v))",
+      more + "CALL graph.pagerank() YIELD score RETURN toString(max($v)), toString(avg($v))",
+  };
+  // Nodes enough for blocks of many scores, the highest early.
+  namespace st = qv::graph::store_test;
+  namespace mu = qv::graph::mutation;
+  for (std::uint64_t id = 5; id < 65; ++id) ASSERT_TRUE(g.apply(mu::InsertNode{st::node(id)}));
+  for (std::uint64_t id = 5; id < 65; ++id) ASSERT_TRUE(g.apply(mu::InsertEdge{st::edge(200 + id, id, 5 + id % 7, 1)}));
+  auto with_value = [](std::string query, std::string_view value) {
+    for (std::size_t at; (at = query.find("$v")) != std::string::npos;) query.replace(at, 2, value);
+    return query;
+  };
+  for (const std::string& query : cases) {
+    const Lines fast = rows(with_value(query, "score"));
+    ASSERT_EQ(fast.size(), 1u) << query;
+    EXPECT_EQ(fast, rows(with_value(query, "score * 1"))) << query;
+  }
 }
 
 TEST_F(GraphProcedureTest, StatementWritesAreSeen) {
