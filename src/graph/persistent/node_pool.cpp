@@ -1,7 +1,6 @@
 #include "graph/persistent/node_pool.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,7 +8,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "types/mutex.h"
 
@@ -29,12 +27,6 @@ constexpr std::size_t kMinBlock = 32;
 constexpr std::size_t kClasses = kMaxPooled / kGrain;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kArenaBytes = std::size_t{64} << 20;
-// Once the current arena has less than this left, the next one is mapped,
-// and the rest of the current one and then the next are faulted in on a
-// thread of their own, so that the threads cutting nodes (a writer filing a
-// large batch) do not stop to have each fresh huge page zeroed at its first
-// touch.
-constexpr std::size_t kAheadMark = kArenaBytes / 2;
 // Threads take arena memory in chunks, and cut each size class from slabs of
 // its own: blocks of one class sit together, and a class whose size is a
 // multiple of 64 stays aligned to cache lines.
@@ -108,15 +100,7 @@ struct Shared {
   char* arena_cur QV_GUARDED_BY(arena_mu) = nullptr;
   char* arena_end QV_GUARDED_BY(arena_mu) = nullptr;
   Spare* spares QV_GUARDED_BY(arena_mu) = nullptr;
-  // The arena to use next, mapped ahead and being faulted in by `filler`
-  // (started by process `filler_pid`); none once the process is ending.
-  char* next_arena QV_GUARDED_BY(arena_mu) = nullptr;
-  std::thread filler QV_GUARDED_BY(arena_mu);
-  pid_t filler_pid QV_GUARDED_BY(arena_mu) = 0;
-  bool closed QV_GUARDED_BY(arena_mu) = false;
-  std::atomic<bool> stop_filling{false};
   std::atomic<std::size_t> handed_out{0};
-  std::atomic<std::size_t> mapped{0};
 };
 
 // Never destroyed: threads may free nodes while the process shuts down.
@@ -125,8 +109,8 @@ Shared& shared() {
   return *s;
 }
 
-// Maps a new arena of whole huge pages.
-char* map_arena(Shared& s) {
+// Reserves a new arena; the caller holds arena_mu.
+void grow_arena(Shared& s) QV_REQUIRES(s.arena_mu) {
   void* raw = ::mmap(nullptr, kArenaBytes + kHugePage, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -144,87 +128,9 @@ char* map_arena(Shared& s) {
   // Nodes hold pointers to heap memory (values); let the leak checker see them.
   __lsan_register_root_region(aligned, kArenaBytes);
 #endif
-  s.mapped.fetch_add(kArenaBytes, std::memory_order_relaxed);
-  return aligned;
+  s.arena_cur = aligned;
+  s.arena_end = aligned + kArenaBytes;
 }
-
-// Faults in the pages of [begin, end) in address order, the order they are
-// cut in, one huge page at a time so that a stop is seen soon; false once
-// stopped or refused. Populating writes no byte, so threads may already be
-// cutting nodes from the range meanwhile; a kernel that refuses the advice
-// changes only the speed.
-bool fill(Shared& s, char* begin, char* end) noexcept {
-#if defined(MADV_POPULATE_WRITE)
-  for (char* at = begin; at < end; at += kHugePage) {
-    if (s.stop_filling.load(std::memory_order_relaxed)) return false;
-    if (::madvise(at, std::min<std::size_t>(kHugePage, static_cast<std::size_t>(end - at)), MADV_POPULATE_WRITE) != 0)
-      return false;
-  }
-  return true;
-#else
-  (void)s;
-  (void)begin;
-  (void)end;
-  return false;
-#endif
-}
-
-// Ends the previous filler, if any; the caller holds arena_mu. A forked
-// child has no filler thread: its handle is left as it is, unjoined.
-void end_filler(Shared& s) QV_REQUIRES(s.arena_mu) {
-  if (!s.filler.joinable()) return;
-  if (s.filler_pid != ::getpid()) {
-    new std::thread(std::move(s.filler));  // never joined nor destroyed
-    return;
-  }
-  s.stop_filling.store(true, std::memory_order_relaxed);
-  s.filler.join();
-  s.stop_filling.store(false, std::memory_order_relaxed);
-}
-
-// Maps the next arena once the current one runs low, and starts faulting in
-// what is left of the current one and then the next; the caller holds
-// arena_mu.
-void prepare_next_arena(Shared& s) QV_REQUIRES(s.arena_mu) {
-  if (s.closed || s.next_arena != nullptr || static_cast<std::size_t>(s.arena_end - s.arena_cur) >= kAheadMark) return;
-  char* next = nullptr;
-  try {
-    next = map_arena(s);
-  } catch (const std::bad_alloc&) {
-    return;  // the range already taken stands; the next growth maps its own
-  }
-  s.next_arena = next;
-  end_filler(s);
-  char* const rest = s.arena_cur - reinterpret_cast<std::uintptr_t>(s.arena_cur) % kHugePage;
-  char* const rest_end = s.arena_end;
-  try {
-    s.filler = std::thread([&s, rest, rest_end, next] {
-      if (fill(s, rest, rest_end)) (void)fill(s, next, next + kArenaBytes);
-    });
-    s.filler_pid = ::getpid();
-  } catch (...) {
-    // No thread to spare: the arena is faulted in as it is used.
-  }
-}
-
-// Moves on to a new arena, the one mapped ahead if there is one; the caller
-// holds arena_mu.
-void grow_arena(Shared& s) QV_REQUIRES(s.arena_mu) {
-  char* arena = s.next_arena != nullptr ? s.next_arena : map_arena(s);
-  s.next_arena = nullptr;
-  s.arena_cur = arena;
-  s.arena_end = arena + kArenaBytes;
-}
-
-// At exit the filler is stopped and joined, and no other is started.
-struct FillerCloser {
-  ~FillerCloser() {
-    Shared& s = shared();
-    types::LockGuard lock(s.arena_mu);
-    s.closed = true;
-    end_filler(s);
-  }
-} filler_closer;
 
 // A range of at least `bytes` uncut bytes (a whole number of slabs, aligned
 // to a slab), kChunkBytes when fresh.
@@ -243,7 +149,6 @@ std::pair<char*, char*> take_range(std::size_t bytes) {
   char* begin = s.arena_cur;
   s.arena_cur += want;
   s.handed_out.fetch_add(want, std::memory_order_relaxed);
-  prepare_next_arena(s);
   return {begin, begin + want};
 }
 
@@ -429,15 +334,5 @@ void deallocate(void* p, std::size_t bytes, std::size_t align) noexcept {
 }
 
 std::size_t arena_bytes() noexcept { return shared().handed_out.load(std::memory_order_relaxed); }
-
-std::size_t mapped_bytes() noexcept { return shared().mapped.load(std::memory_order_relaxed); }
-
-ArenaRange arena_ahead_for_testing() {
-  Shared& s = shared();
-  types::LockGuard lock(s.arena_mu);
-  if (s.filler.joinable() && s.filler_pid == ::getpid()) s.filler.join();
-  if (s.next_arena == nullptr) return {};
-  return {s.next_arena, kArenaBytes};
-}
 
 }  // namespace qv::graph::node_pool

@@ -14,10 +14,7 @@
 // hands its lists and the rest of its arena chunk back.
 //
 // Memory given to the pool stays with it for reuse by later nodes; it is not
-// returned to the system. Once half of the current arena is handed out, the
-// next is mapped, and the rest of the current one and the next are faulted
-// in on a thread of the pool's own (joined at exit): at most one arena is
-// held ahead of need. Under AddressSanitizer a free block is poisoned
+// returned to the system. Under AddressSanitizer a free block is poisoned
 // until it is handed out again, so a read through a dangling node reference
 // is still reported.
 
@@ -44,14 +41,5 @@ void deallocate(void* p, std::size_t bytes, std::size_t align) noexcept;
 // Bytes of arena memory handed to threads so far (a test hook: it stops
 // growing while freed blocks are being reused).
 std::size_t arena_bytes() noexcept;
-// Bytes of arenas mapped so far, the one held ahead included.
-std::size_t mapped_bytes() noexcept;
-
-struct ArenaRange {
-  const void* data = nullptr;
-  std::size_t bytes = 0;
-};
-// The arena held ahead of need (empty when none), once its filler is done.
-ArenaRange arena_ahead_for_testing();
 
 }  // namespace qv::graph::node_pool

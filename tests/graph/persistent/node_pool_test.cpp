@@ -1,10 +1,7 @@
 #include "graph/persistent/node_pool.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -124,49 +121,6 @@ TEST(NodePool, BlocksFreedOnOtherThreadsStayDistinctAndAreReused) {
   // interleave (slabs of new threads, consumers lagging producers), so the
   // bound is one round's worth.
   EXPECT_LT(node_pool::arena_bytes() - after_first, std::size_t{40} << 20);
-}
-
-// Blocks are kept until the pool holds an arena ahead of need, which must
-// then be resident before anything is written to it, and be the arena the
-// pool moves on to (not one mapped beside it).
-TEST(NodePool, ArenaHeldAheadIsFaultedInAndTakenNext) {
-  constexpr std::size_t kBytes = 1008;
-  constexpr std::size_t kLimit = std::size_t{256} << 20;  // four arenas: no arena held ahead is a fault
-  std::vector<void*> held;
-  const auto keep = [&] { held.push_back(node_pool::allocate(kBytes, 16)); };
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-
-  node_pool::ArenaRange ahead;
-  while (held.size() * kBytes < kLimit && (ahead = node_pool::arena_ahead_for_testing()).data == nullptr) {
-    for (int i = 0; i < 1024; ++i) keep();
-  }
-  ASSERT_NE(ahead.data, nullptr);
-  const std::size_t mapped = node_pool::mapped_bytes();
-  const auto begin = reinterpret_cast<std::uintptr_t>(ahead.data);
-  const auto end = begin + ahead.bytes;
-
-  std::vector<unsigned char> resident(ahead.bytes / page);
-  ASSERT_EQ(::mincore(const_cast<void*>(ahead.data), ahead.bytes, resident.data()), 0);
-  // A kernel refusing to populate on request leaves the pages to first use.
-#if defined(MADV_POPULATE_WRITE)
-  void* probe = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(probe, MAP_FAILED);
-  const bool populates = ::madvise(probe, page, MADV_POPULATE_WRITE) == 0;
-  ::munmap(probe, page);
-  if (populates) {
-    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) == 0; }), 0);
-  }
-#endif
-
-  bool reached = false;
-  while (!reached && held.size() * kBytes < 2 * kLimit) {
-    keep();
-    const auto at = reinterpret_cast<std::uintptr_t>(held.back());
-    reached = at >= begin && at < end;
-  }
-  EXPECT_TRUE(reached);
-  EXPECT_EQ(node_pool::mapped_bytes(), mapped);
-  for (void* p : held) node_pool::deallocate(p, kBytes, 16);
 }
 
 TEST(NodePool, UnpooledSizesAndAlignments) {
