@@ -60,9 +60,11 @@ std::uint64_t resident_answers(
 // benchmark and returned.
 EmbeddedResult<std::unique_ptr<EmbeddedDatabase>> open_with_project(benchmark::State& state,
                                                                     const storage::test::TempDir& tmp,
-                                                                    DeviceKind device = DeviceKind::Cpu) {
+                                                                    DeviceKind device = DeviceKind::Cpu,
+                                                                    std::uint64_t max_write_bytes = 0) {
   EmbeddedOptions o;
   o.data_dir = std::filesystem::path(tmp.path()) / "db";
+  if (max_write_bytes != 0) o.max_write_bytes = max_write_bytes;
   o.load_embeddings = false;
   o.device = device;
   o.snapshot_interval = Duration{3600, 0};
@@ -237,6 +239,75 @@ BENCHMARK(BM_UnwindCreateDevice)
     ->ArgsProduct({{0, 1, 2, 3}, {1}, {1'000'000}, {0}, {0, 1}, {0}, {0}})
     ->ArgsProduct({{0, 1, 2, 3}, {1}, {1'000'000}, {0}, {1}, {0, 250}, {1}})
     ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A SET over every one of 1,000,000 loaded `Person {id, age}` nodes, one
+// statement an iteration on the same database: range(0) the shape (0
+// `n.x = 1`, 1 `n.x = n.id + 1`, 2 `n.x = n.age + n.id, n.tag = 'seen'`),
+// range(1) the road (0 the CPU backend's resident route, 1 the Metal
+// backend's, 2 the host: the CPU backend with the resident route declined).
+// The load, its compactions and the rebuilds a SET asks for are outside
+// the timing; `resident_share` is the share of the SETs a resident family
+// answered. A million changed nodes encode past the default 64 MiB write
+// bound, so the bound is raised.
+void BM_SetEveryNodeDevice(benchmark::State& state) {
+  const int shape = static_cast<int>(state.range(0));
+  const DeviceKind device = state.range(1) == 1 ? DeviceKind::Metal : DeviceKind::Cpu;
+  const bool host = state.range(1) == 2;
+  struct Restore {
+    ~Restore() { cypher::resident::set_resident_route_declined_for_testing(false); }
+  } restore;
+  constexpr std::int64_t kNodes = 1'000'000, kRows = 10'000;
+  static constexpr const char* kSet[] = {"USE b MATCH (n:Person) SET n.x = 1",
+                                         "USE b MATCH (n:Person) SET n.x = n.id + 1",
+                                         "USE b MATCH (n:Person) SET n.x = n.age + n.id, n.tag = 'seen'"};
+  storage::test::TempDir tmp;
+  auto db = open_with_project(state, tmp, device, std::uint64_t{1} << 30);
+  if (!db) return;
+  server::wait_for_resident_rebuilds_for_testing();
+  for (std::int64_t first = 0; first < kNodes; first += kRows) {
+    query::Query q;
+    q.cypher = device_statement(3);
+    q.parameters = {{"rows", device_rows(3, first, kRows)}};
+    if (auto r = (*db)->query(std::move(q)); !r) {
+      state.SkipWithError(r.error().display().c_str());
+      return;
+    }
+  }
+  server::wait_for_resident_rebuilds_for_testing();
+  cypher::resident::set_resident_route_declined_for_testing(host);
+  const auto answered = [] {
+    std::uint64_t n = 0;
+    for (const std::uint64_t c : cypher::resident::resident_route_counts_for_testing()) n += c;
+    return n;
+  };
+  std::uint64_t statements = 0, resident = 0;
+  for (auto _ : state) {
+    query::Query q;
+    q.cypher = kSet[shape];
+    const std::uint64_t before = answered();
+    auto r = (*db)->query(std::move(q));
+    if (!r) {
+      state.SkipWithError(r.error().display().c_str());
+      break;
+    }
+    ++statements;
+    resident += answered() > before ? 1 : 0;
+    // A million changed nodes may have the image rebuilt; the next SET
+    // starts from a settled one.
+    state.PauseTiming();
+    server::wait_for_resident_rebuilds_for_testing();
+    state.ResumeTiming();
+  }
+  (void)(*db)->close_inner();
+  state.SetItemsProcessed(static_cast<std::int64_t>(statements) * kNodes);
+  state.counters["resident_share"] = statements ? static_cast<double>(resident) / static_cast<double>(statements) : 0.0;
+}
+BENCHMARK(BM_SetEveryNodeDevice)
+    ->ArgNames({"shape", "road"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1, 2}})
+    ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -269,16 +269,6 @@ std::vector<std::uint32_t> HostStringDictionary::ranks() const {
   return out;
 }
 
-std::vector<std::uint32_t> HostStringDictionary::ids_from(std::string_view text) const {
-  const std::uint64_t key = key_of(text);
-  std::vector<std::uint32_t> out;
-  for (const auto& r : runs_) {
-    const auto at = static_cast<std::ptrdiff_t>(first_not_below(*r, text, key));
-    out.insert(out.end(), r->by_text.begin() + at, r->by_text.end());
-  }
-  return out;
-}
-
 std::vector<std::string> HostStringDictionary::values() const {
   std::vector<std::string> out;
   out.reserve(size_);

@@ -56,9 +56,6 @@ class HostStringDictionary {
   Located locate(std::string_view text) const;
   // Each id's place in byte order (ties by id): the runs' orders merged.
   std::vector<std::uint32_t> ranks() const;
-  // The ids of the held texts at or above `text` in byte order, each run's
-  // in byte order.
-  std::vector<std::uint32_t> ids_from(std::string_view text) const;
   // Whether each held id's device rank is its place in byte order.
   bool ranked() const noexcept { return ranked_; }
   // Every text in id order.

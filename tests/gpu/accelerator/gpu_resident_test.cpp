@@ -957,11 +957,6 @@ TEST(StringDictionary, GrownViewsAnswerAsOneBuiltWhole) {
       if (!want) {
         EXPECT_EQ(located.below, below) << what << " " << t;
       }
-      std::vector<std::uint32_t> from = v.ids_from(t), want_from;
-      std::sort(from.begin(), from.end());
-      for (std::uint32_t id = 0; id < texts.size(); ++id)
-        if (texts[id] >= t) want_from.push_back(id);
-      EXPECT_EQ(from, want_from) << what << " " << t;
     }
     for (std::uint32_t id = 0; id < texts.size(); ++id) EXPECT_EQ(v.text(id), texts[id]) << what;
   };
