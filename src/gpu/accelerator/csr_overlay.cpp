@@ -13,6 +13,7 @@
 #include "execution/backend/flat_table.h"
 #include "graph/persistent/radix_bulk.h"
 #include "gpu/accelerator/gpu_resident.h"
+#include "gpu/accelerator/metal_pages/release_queue.h"
 #include "gpu/accelerator/overlay_row_blocks.h"
 #include "types/parallel.h"
 #include "types/saturating.h"
@@ -608,6 +609,21 @@ void plan_on_one_thread(bool one) { one_thread.store(one, std::memory_order_rela
 }  // namespace testing
 
 }  // namespace structure_delta
+
+// The nodes of a row map no other generation shows are counted down one by
+// one, a miss each: inside the drop of a replaced generation that waits
+// until after its buffers, so a staging waiting for those (a spare it
+// writes) does not wait for this too.
+ResidentCsrOverlay::~ResidentCsrOverlay() {
+  if (!rows.root().unique() || !metal_pages::dropping_a_hold()) return;
+  try {
+    std::shared_ptr<const void> host =
+        std::make_shared<const graph::PersistentMap<std::shared_ptr<const CsrOverlayRow>>>(std::move(rows));
+    (void)metal_pages::drop_after_hold(host);  // else dropped here
+  } catch (const std::bad_alloc&) {
+    // The map is dropped with its overlay, as without the queue.
+  }
+}
 
 namespace {
 

@@ -97,6 +97,15 @@ struct ResidentCsrOverlay {
   // published generation.
   std::vector<graph::AdjacencyRowDeviceDelta> pending;
 
+  ResidentCsrOverlay() = default;
+  ResidentCsrOverlay(const ResidentCsrOverlay&) = default;
+  ResidentCsrOverlay(ResidentCsrOverlay&&) noexcept = default;
+  ResidentCsrOverlay& operator=(const ResidentCsrOverlay&) = default;
+  ResidentCsrOverlay& operator=(ResidentCsrOverlay&&) noexcept = default;
+  // Dropped with a replaced generation in the background, a row map no
+  // other generation shows goes after the generation's buffers.
+  ~ResidentCsrOverlay();
+
   // `pending` copied; the row map, the word column and the free lists shared.
   ResidentCsrOverlay clone() const { return *this; }
 };

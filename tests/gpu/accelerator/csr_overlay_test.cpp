@@ -9,6 +9,7 @@
 
 #include "gpu/accelerator/csr_overlay.h"
 #include "gpu/accelerator/gpu_resident.h"
+#include "gpu/accelerator/metal_pages/release_queue.h"
 #include "gpu/accelerator/metal_pages/write_pages.h"
 #include "gpu/accelerator/overlay_row_blocks.h"
 #include "gpu/accelerator/resident_delta.h"
@@ -315,6 +316,46 @@ TEST(CsrOverlay, CloneSharesAndALongFreeListIsReleasedIteratively) {
   EXPECT_EQ(o.free_spans[0]->start, 999'999u);
   EXPECT_EQ(o.free_spans[0]->next->start, 999'998u);
   o.free_spans[0].reset();  // a recursive release would overflow the stack here
+}
+
+// Dropped inside a replaced generation's drop, an overlay whose row map no
+// other generation shows leaves the map to be dropped after the holds (its
+// rows still held once the holds are dropped, freed by a drain); one whose
+// map another overlay shows, or one dropped elsewhere, leaves nothing.
+TEST(CsrOverlay, AReplacedRowMapIsDroppedAfterTheHolds) {
+  struct Case {
+    const char* name;
+    bool shared;     // another overlay shows the map
+    bool as_a_hold;  // dropped through the release queue
+  };
+  for (const Case& c : {Case{"alone, handed over", false, true}, Case{"shared, handed over", true, true},
+                        Case{"alone, dropped here", false, false}}) {
+    metal_pages::testing::hold_releases(true);
+    std::optional<ResidentCsrOverlay> other;
+    std::weak_ptr<const CsrOverlayRow> row;
+    {
+      auto o = std::make_shared<ResidentCsrOverlay>();
+      for (std::uint32_t r = 0; r < 40; ++r) {
+        const std::uint32_t lists[] = {r, r + 1};
+        auto made = make_csr_overlay_row(lists, lists);
+        if (r == 7) row = made;
+        o->rows.insert_cow(csr_overlay_key(r), std::move(made));
+      }
+      if (c.shared) other = o->clone();
+      if (c.as_a_hold) {
+        metal_pages::release_later(std::move(o));
+        metal_pages::wait_for_holds();
+      }
+    }
+    const bool left = c.as_a_hold && !c.shared;
+    EXPECT_EQ(metal_pages::testing::deferred_drops(), left ? 1u : 0u) << c.name;
+    EXPECT_EQ(row.expired(), !left && !c.shared) << c.name;
+    metal_pages::testing::hold_releases(false);
+    metal_pages::drain_releases();
+    EXPECT_EQ(row.expired(), !c.shared) << c.name;
+    other.reset();
+    EXPECT_TRUE(row.expired()) << c.name;
+  }
 }
 
 // A plan over an earlier generation's words rewrites them in place: the

@@ -60,6 +60,61 @@ TEST(ReleaseQueue, DropsEachHoldOnceWithinItsBound) {
   }
 }
 
+// A hold whose drop leaves `pieces` of host memory to be dropped after it.
+struct Leaving {
+  std::vector<int>* drops;
+  std::size_t pieces;
+  std::vector<bool>* taken;  // by piece: drop_after_hold took it
+  Leaving(std::vector<int>* d, std::size_t n, std::vector<bool>* t) : drops(d), pieces(n), taken(t) {}
+  Leaving(const Leaving&) = delete;
+  ~Leaving() {
+    for (std::size_t k = 0; k < pieces; ++k) {
+      std::shared_ptr<const void> host = counted(*drops, k);
+      (*taken)[k] = drop_after_hold(host);
+      EXPECT_EQ(host == nullptr, (*taken)[k]) << "piece " << k;
+    }
+  }
+};
+
+// What a drop leaves (up to its bound) waits until after the holds: a wait
+// for the holds returns with it still held, a drain drops it, each piece
+// once. Only a drop of a hold may leave anything behind.
+TEST(ReleaseQueue, WhatADropLeavesGoesAfterTheHolds) {
+  {
+    std::vector<int> drops(1, 0);
+    std::shared_ptr<const void> host = counted(drops, 0);
+    EXPECT_FALSE(dropping_a_hold());
+    EXPECT_FALSE(drop_after_hold(host)) << "not inside a drop";
+    EXPECT_NE(host, nullptr);
+  }
+  for (const bool stopped : {true, false}) {
+    for (const std::size_t pieces : {std::size_t{1}, std::size_t{kDeferredDrops + 2}}) {
+      const std::string at = std::string(stopped ? "stopped" : "running") + ", " + std::to_string(pieces) + " pieces";
+      std::vector<int> drops(pieces, 0);
+      std::vector<bool> taken(pieces, false);
+      {
+        HeldReleases hook(stopped);
+        release_later(std::make_shared<const Leaving>(&drops, pieces, &taken));
+        wait_for_holds();
+        EXPECT_EQ(testing::queued_releases(), 0u) << at;
+        // Running, the background thread may drop pieces while later ones
+        // are left: only the bound's count is fixed then.
+        if (stopped) {
+          for (std::size_t k = 0; k < pieces; ++k) EXPECT_EQ(taken[k], k < kDeferredDrops) << at << ", piece " << k;
+          EXPECT_EQ(testing::deferred_drops(), std::min<std::uint64_t>(pieces, kDeferredDrops)) << at;
+          EXPECT_TRUE(releases_pending()) << at;
+          for (std::size_t k = 0; k < pieces; ++k) EXPECT_EQ(drops[k], k < kDeferredDrops ? 0 : 1) << at << ", " << k;
+        }
+        drain_releases();
+        EXPECT_FALSE(releases_pending()) << at;
+        EXPECT_EQ(testing::deferred_drops(), 0u) << at;
+        for (std::size_t k = 0; k < pieces; ++k) EXPECT_EQ(drops[k], 1) << at << ", piece " << k;
+      }
+      for (std::size_t k = 0; k < pieces; ++k) EXPECT_EQ(drops[k], 1) << at << ", piece " << k << " after";
+    }
+  }
+}
+
 tensor::Device metal_of(std::uint64_t pages) {
   mtl::DeviceOptions o;
   o.max_buffer_length = pages * machvm::page_size();

@@ -10,26 +10,44 @@ namespace qv::gpu::metal_pages {
 
 namespace {
 
+thread_local bool tl_dropping_hold = false;
+
+// Drops `held` as a hold: what its destructors leave goes after it.
+void drop_as_hold(std::shared_ptr<const void>& held) {
+  tl_dropping_hold = true;
+  held.reset();
+  tl_dropping_hold = false;
+}
+
 struct Queue {
   std::mutex mutex;
-  std::condition_variable wake;     // the worker: a hold queued or the hook lifted
+  std::condition_variable wake;     // the worker: something queued or the hook lifted
   std::condition_variable dropped;  // drainers: the worker finished a drop
   std::deque<std::shared_ptr<const void>> queued;
-  bool dropping = false;  // the worker holds one outside the lock
-  bool held = false;      // the test hook
+  std::deque<std::shared_ptr<const void>> deferred;  // host memory drops left
+  bool dropping = false;                             // the worker holds a hold outside the lock
+  bool dropping_deferred = false;                    // or host memory a drop left
+  bool held = false;                                 // the test hook
   bool started = false;
 
+  // Holds first: a staging may be waiting for them, never for the rest.
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
-      wake.wait(lock, [&] { return !held && !queued.empty(); });
-      std::shared_ptr<const void> next = std::move(queued.front());
-      queued.pop_front();
-      dropping = true;
+      wake.wait(lock, [&] { return !held && (!queued.empty() || !deferred.empty()); });
+      const bool hold = !queued.empty();
+      std::deque<std::shared_ptr<const void>>& from = hold ? queued : deferred;
+      std::shared_ptr<const void> next = std::move(from.front());
+      from.pop_front();
+      (hold ? dropping : dropping_deferred) = true;
       lock.unlock();
-      next.reset();
+      if (hold) {
+        drop_as_hold(next);
+      } else {
+        next.reset();
+      }
       lock.lock();
-      dropping = false;
+      (hold ? dropping : dropping_deferred) = false;
       dropped.notify_all();
     }
   }
@@ -66,16 +84,46 @@ void drain_releases() {
   Queue& q = queue();
   std::deque<std::shared_ptr<const void>> mine;
   std::unique_lock lock(q.mutex);
+  // Until the worker's drops have left nothing behind them.
+  for (;;) {
+    for (auto* from : {&q.deferred, &q.queued}) {
+      for (auto& h : *from) mine.push_back(std::move(h));
+      from->clear();
+    }
+    q.dropped.wait(lock, [&] { return !q.dropping && !q.dropping_deferred; });
+    if (q.queued.empty() && q.deferred.empty()) break;
+  }
+  lock.unlock();
+  mine.clear();  // not as holds: nothing is left behind
+}
+
+void wait_for_holds() {
+  Queue& q = queue();
+  std::deque<std::shared_ptr<const void>> mine;
+  std::unique_lock lock(q.mutex);
+  if (!q.dropping && q.queued.empty()) return;
   mine.swap(q.queued);
   q.dropped.wait(lock, [&] { return !q.dropping; });
   lock.unlock();
-  mine.clear();
+  for (auto& h : mine) drop_as_hold(h);
 }
 
 bool releases_pending() {
   Queue& q = queue();
   std::lock_guard lock(q.mutex);
-  return q.dropping || !q.queued.empty();
+  return q.dropping || q.dropping_deferred || !q.queued.empty() || !q.deferred.empty();
+}
+
+bool dropping_a_hold() noexcept { return tl_dropping_hold; }
+
+bool drop_after_hold(std::shared_ptr<const void>& host) {
+  if (!tl_dropping_hold || !host) return false;
+  Queue& q = queue();
+  std::lock_guard lock(q.mutex);
+  if (q.deferred.size() >= kDeferredDrops) return false;
+  q.deferred.push_back(std::move(host));
+  q.wake.notify_one();
+  return true;
 }
 
 namespace testing {
@@ -91,6 +139,12 @@ std::uint64_t queued_releases() {
   Queue& q = queue();
   std::lock_guard lock(q.mutex);
   return q.queued.size();
+}
+
+std::uint64_t deferred_drops() {
+  Queue& q = queue();
+  std::lock_guard lock(q.mutex);
+  return q.deferred.size();
 }
 
 }  // namespace testing

@@ -29,11 +29,12 @@ std::uint64_t copies_of(const BufferRef& b) {
 // other buffer, no mapping was made from it since it was made, and its
 // mapping can hold `bytes` (it is lengthened there when shorter).
 // A generation before still waiting to be freed in the background may be
-// the last other holder of the spare or its mapping: its drop is waited for, so the road taken does not
-// depend on how far the background thread got.
+// the last other holder of the spare or its mapping: its drop is waited for,
+// so the road taken does not depend on how far the background thread got
+// (not the host memory its drop leaves behind, which holds no buffer).
 bool writable(const SpareSlot& slot, std::uint64_t bytes) {
   if (!slot.spare) return false;
-  if (releases_pending()) drain_releases();
+  wait_for_holds();
   if (!slot.spare.unique()) return false;
   const std::optional<MappingInfo> info = lookup(slot.spare->contents());
   return info && info->mapping.use_count() == 1 && info->copies == slot.spare_copies && info->capacity >= bytes;
