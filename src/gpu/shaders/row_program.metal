@@ -703,25 +703,34 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
   ulong xs[QV_ROWPROG_EVALUATE_RUN];
   ulong statuses[QV_ROWPROG_EVALUATE_RUN];
   uint held = 0u;
+  // The run's rows in selection order: a row outside the file fails as a
+  // descriptor where it stands.
+  uint covered = 0u;
+  uint first_outside = QV_ROWPROG_EVALUATE_RUN;
   for (ulong u = 0; u < QV_ROWPROG_EVALUATE_RUN; ++u) {
     ulong t = ulong(gid) * QV_ROWPROG_EVALUATE_RUN + u;
     if (t >= args.dispatch_count || args.dispatch_base > args.selection_count ||
         t >= args.selection_count - args.dispatch_base) {
       break;
     }
+    ++covered;
     ulong j = args.dispatch_base + t;
     ulong x = args.use_selection != 0 ? ulong(selection[j]) : j;
     if (x >= rows || 1ul + 2ul * count * rows + x >= args.output_word_count) {
+      first_outside = min(first_outside, uint(u));
       continue;
     }
     xs[held] = x;
     statuses[held] = QV_ROWPROG_OK;
     ++held;
   }
-  if (args.program_abi_version != QV_ROWPROG_ABI_VERSION) {
-    for (uint r = 0; r < held; ++r) {
-      qv_rowprog_record(statuses[r], 0u, QV_ROWPROG_DESCRIPTOR);
-      file[1ul + 2ul * count * rows + xs[r]] = long(statuses[r]);
+  // The run's status word (its first failure), which the reduction reads;
+  // runs start at multiples of the run in the selection.
+  ulong run_word = 1ul + 2ul * count * rows + args.dispatch_base / QV_ROWPROG_EVALUATE_RUN + ulong(gid);
+  bool run_aligned = args.dispatch_base % QV_ROWPROG_EVALUATE_RUN == 0;
+  if (args.program_abi_version != QV_ROWPROG_ABI_VERSION || !run_aligned) {
+    if (covered > 0u && run_word < args.output_word_count) {
+      file[run_word] = long(QV_ROWPROG_DESCRIPTOR);
     }
     return;
   }
@@ -1593,8 +1602,19 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
       statuses[r] = status;
     }
   }
-  for (uint r = 0; r < held; ++r) {
-    file[1ul + 2ul * count * rows + xs[r]] = long(statuses[r]);
+  if (covered > 0u && run_word < args.output_word_count) {
+    // Held rows keep their selection order, so the first failing one is
+    // the earliest, unless a row outside the file came before it.
+    ulong kept = first_outside < QV_ROWPROG_EVALUATE_RUN ? QV_ROWPROG_DESCRIPTOR : QV_ROWPROG_OK;
+    uint before = min(held, first_outside);
+    for (uint r = 0; r < before; ++r) {
+      ulong status = statuses[r] & 0xfffffffful;
+      if (status != QV_ROWPROG_OK) {
+        kept = status;
+        break;
+      }
+    }
+    file[run_word] = long(kept);
   }
 }
 
@@ -1632,8 +1652,8 @@ kernel void qv_row_program_gather(device const uint* sources [[buffer(0)]],
 }
 
 // The first failing row of a tile of the selection (or of the first
-// selection_count rows), as the serial scan meets it: a thread a tile, so
-// the status words of every row are read over every core.
+// selection_count rows), as the serial scan meets it: a thread a tile,
+// reading the tile's run words.
 kernel void qv_row_program_reduce_tiles(device const long* file [[buffer(0)]],
                                         device const long* selection [[buffer(1)]],
                                         device long* tiles [[buffer(2)]],
@@ -1643,18 +1663,19 @@ kernel void qv_row_program_reduce_tiles(device const long* file [[buffer(0)]],
   if (ulong(gid) >= tile_count || args.output_word_count == 0) {
     return;
   }
+  // A word a run of the evaluation (its first failure), in selection order.
   ulong rows = args.row_count;
   ulong base = 1ul + 2ul * ulong(args.instruction_count) * rows;
-  ulong first = ulong(gid) * QV_ROWPROG_REDUCE_TILE;
-  ulong last = min(args.selection_count, first + QV_ROWPROG_REDUCE_TILE);
+  ulong runs = (args.selection_count + QV_ROWPROG_EVALUATE_RUN - 1ul) / QV_ROWPROG_EVALUATE_RUN;
+  ulong first = ulong(gid) * (QV_ROWPROG_REDUCE_TILE / QV_ROWPROG_EVALUATE_RUN);
+  ulong last = min(runs, first + QV_ROWPROG_REDUCE_TILE / QV_ROWPROG_EVALUATE_RUN);
   ulong kept = QV_ROWPROG_OK;
-  for (ulong j = first; j < last; ++j) {
-    ulong x = args.use_selection != 0 ? ulong(selection[j]) : j;
-    if (x >= rows || base + x >= args.output_word_count) {
+  for (ulong k = first; k < last; ++k) {
+    if (base + k >= args.output_word_count) {
       kept = QV_ROWPROG_DESCRIPTOR;
       break;
     }
-    ulong s = ulong(file[base + x]) & 0xfffffffful;
+    ulong s = ulong(file[base + k]) & 0xfffffffful;
     if (s != QV_ROWPROG_OK) {
       kept = s;
       break;
