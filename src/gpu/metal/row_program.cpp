@@ -390,7 +390,7 @@ std::int64_t validity_word(const std::uint8_t* valid, std::uint64_t rows, std::u
 // The least and greatest present key (floats by their order key) of the
 // rows, or of the rows `ids` names (ids past the rows are not keys); least
 // above most when no row is present.
-std::pair<std::int64_t, std::int64_t> present_key_range(const std::int64_t* value, const std::int64_t* valid,
+std::pair<std::int64_t, std::int64_t> present_key_range(const std::int64_t* value, const std::uint8_t* valid,
                                                         std::uint64_t rows, bool floating,
                                                         std::span<const std::uint32_t> ids, bool selected) {
   const std::uint64_t n = selected ? ids.size() : rows;
@@ -727,7 +727,8 @@ struct RowProgramRun {
     const frame::Bound b = QV_TRY(frame::bind(file));
     const std::int64_t* words = host_words(b);
     const std::int64_t* value = words + value_base;
-    const std::int64_t* valid = words + 1 + count * rows + reg * rows;
+    // A register's validity lane holds a byte a row (qv_rowprog_validity_lane).
+    const auto* valid = reinterpret_cast<const std::uint8_t*>(words + 1 + count * rows + reg * rows);
     const bool floating = !lane && request.program.instructions[reg].output_type == Type::Float;
     // Of a selection its own rows: any bias below every key it sorts keeps
     // their order. A string's words are references, which no pass orders
@@ -1288,7 +1289,19 @@ Result<void> prove_row_positions(const tensor::MetalDevice& metal, const Residen
                                  const std::vector<std::int64_t>& positions, std::uint64_t first_row, bool complete) {
   const auto pipelines = frame::lift(shaders::metal_row_program_pipelines(metal));
   if (!pipelines) return fail(pipelines.error());
-  const std::vector<std::int64_t> words(evaluated.begin(), evaluated.end());
+  // The evaluated file as given holds a validity word a register and row;
+  // the device's lanes hold their first byte (qv_rowprog_validity_lane).
+  std::vector<std::int64_t> words(evaluated.begin(), evaluated.end());
+  const std::uint64_t count = request.program.instructions.size();
+  if (words.size() >= 1 + 2 * count * rows) {
+    for (std::uint64_t r = 0; r < count; ++r) {
+      std::int64_t* lane = words.data() + 1 + count * rows + r * rows;
+      const std::vector<std::int64_t> given(lane, lane + rows);
+      std::fill(lane, lane + rows, 0);
+      for (std::uint64_t x = 0; x < rows; ++x)
+        reinterpret_cast<std::uint8_t*>(lane)[x] = static_cast<std::uint8_t>(given[x]);
+    }
+  }
   const std::vector<std::int64_t> none;
   const types::CancellationToken token;
   auto image = QV_TRY(upload_i64(metal, none, "quorvanta resident row property image"));

@@ -122,8 +122,12 @@ inline void qv_rowprog_record(thread ulong& status, uint instruction, ulong code
 
 inline ulong qv_rowprog_value_word(ulong r, ulong rows, ulong x) { return 1ul + r * rows + x; }
 
-inline ulong qv_rowprog_validity_word(ulong count, ulong r, ulong rows, ulong x) {
-  return 1ul + count * rows + r * rows + x;
+// Register r's validity lane: its room is a word a row, of which the first
+// byte a row is used (0 or 1), so a pass writes and reads an eighth of it.
+inline ulong qv_rowprog_validity_lane(ulong count, ulong r, ulong rows) { return 1ul + count * rows + r * rows; }
+
+inline long qv_rowprog_file_valid(device const long* file, ulong lane, ulong x) {
+  return long(((device const uchar*)(file + lane))[x]);
 }
 
 // An input image lane's validity of row x: the lane after a load's value
@@ -985,7 +989,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             break;
           }
           long a = file[qv_rowprog_value_word(first, rows, x)];
-          long av = file[qv_rowprog_validity_word(count, first, rows, x)];
+          long av = qv_rowprog_file_valid(file, qv_rowprog_validity_lane(count, first, rows), x);
           if (av != 0 && av != 1) {
             bad = true;
             break;
@@ -1103,7 +1107,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             break;
           }
           long a = file[qv_rowprog_value_word(first, rows, x)];
-          long av = file[qv_rowprog_validity_word(count, first, rows, x)];
+          long av = qv_rowprog_file_valid(file, qv_rowprog_validity_lane(count, first, rows), x);
           if (av != 0 && av != 1) {
             bad = true;
             break;
@@ -1262,9 +1266,9 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             break;
           }
           long a = file[qv_rowprog_value_word(first, rows, x)];
-          long av = file[qv_rowprog_validity_word(count, first, rows, x)];
+          long av = qv_rowprog_file_valid(file, qv_rowprog_validity_lane(count, first, rows), x);
           long b = binary ? file[qv_rowprog_value_word(second, rows, x)] : 0;
-          long bv = binary ? file[qv_rowprog_validity_word(count, second, rows, x)] : 1;
+          long bv = binary ? qv_rowprog_file_valid(file, qv_rowprog_validity_lane(count, second, rows), x) : 1;
           if ((av != 0 && av != 1) || (bv != 0 && bv != 1)) {
             bad = true;
             break;
@@ -1481,7 +1485,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             break;
           }
           long a = file[qv_rowprog_value_word(first, rows, x)];
-          long av = file[qv_rowprog_validity_word(count, first, rows, x)];
+          long av = qv_rowprog_file_valid(file, qv_rowprog_validity_lane(count, first, rows), x);
           if (av != 0 && av != 1) {
             bad = true;
             break;
@@ -1525,9 +1529,9 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             break;
           }
           long a = file[qv_rowprog_value_word(first, rows, x)];
-          long av = file[qv_rowprog_validity_word(count, first, rows, x)];
+          long av = qv_rowprog_file_valid(file, qv_rowprog_validity_lane(count, first, rows), x);
           long b = unary ? 0 : file[qv_rowprog_value_word(second, rows, x)];
-          long bv = unary ? 0 : file[qv_rowprog_validity_word(count, second, rows, x)];
+          long bv = unary ? 0 : qv_rowprog_file_valid(file, qv_rowprog_validity_lane(count, second, rows), x);
           if ((av != 0 && av != 1) || (bv != 0 && bv != 1)) {
             bad = true;
             break;
@@ -1598,7 +1602,7 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
         value = 0;
       }
       file[qv_rowprog_value_word(ulong(i), rows, x)] = value;
-      file[qv_rowprog_validity_word(count, ulong(i), rows, x)] = valid;
+      ((device uchar*)(file + qv_rowprog_validity_lane(count, ulong(i), rows)))[x] = uchar(valid);
       statuses[r] = status;
     }
   }
@@ -1720,7 +1724,7 @@ kernel void qv_row_program_key_column(device const long* file [[buffer(0)]],
   ulong x = args.use_selection != 0 ? ulong(selection[j]) : j;
   bool inside = x < args.input_rows && args.value_base + x < args.output_word_count &&
                 args.validity_base + x < args.output_word_count;
-  long valid = inside ? file[args.validity_base + x] : 0;
+  long valid = inside ? qv_rowprog_file_valid(file, args.validity_base, x) : 0;
   validity[j] = valid == 1 ? 1 : 0;
   if (args.validity_only != 0) {
     return;
@@ -2177,7 +2181,7 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
       bool readable = known && source < n && validity_start + source < args.evaluated_word_count;
       bool lane0 = readable && side + source < args.evaluated_word_count;
       bool lane1 = readable && side + n + source < args.evaluated_word_count;
-      long valid = readable ? file[validity_start + source] : 0;
+      long valid = readable ? qv_rowprog_file_valid(file, validity_start, source) : 0;
       if (!validity_part) {
         // A time's value is its local clock (lane 0); the others' their
         // seconds.
@@ -2237,12 +2241,15 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
     return;
   }
   if (!text) {
-    ulong start = validity_part ? validity_start : value_start;
     ulong out = base + 2ul + (validity_part ? m : 0ul);
     for (ulong k = first; k < last; ++k) {
       ulong source = ulong(positions[k]);
       bool readable = known && source < n && validity_start + source < args.evaluated_word_count;
-      packet[out + k] = readable ? file[start + source] : 0;
+      long word = 0;
+      if (readable) {
+        word = validity_part ? qv_rowprog_file_valid(file, validity_start, source) : file[value_start + source];
+      }
+      packet[out + k] = word;
     }
     return;
   }
@@ -2253,7 +2260,7 @@ kernel void qv_row_program_finalize(device const long* file [[buffer(0)]],
     ulong source = ulong(positions[k]);
     bool readable = known && source < n && validity_start + source < args.evaluated_word_count;
     long value = readable ? file[value_start + source] : 0;
-    long valid = readable ? file[validity_start + source] : 0;
+    long valid = readable ? qv_rowprog_file_valid(file, validity_start, source) : 0;
     // A string: its length, then its bytes and zeros up to the capacity.
     ulong offset = 0;
     ulong length = 0;
@@ -2456,8 +2463,9 @@ inline int qv_rowprog_compare(device const long* file, device const uchar* bytes
     long type = keys[6 * k + 3];
     ulong side = ulong(keys[6 * k + 4]);
     bool temporal = type == 7 || type == 8 || type == 9;
-    long vp = file[1ul + count * rows + reg * rows + p];
-    long vq = file[1ul + count * rows + reg * rows + q];
+    ulong lane = qv_rowprog_validity_lane(count, reg, rows);
+    long vp = qv_rowprog_file_valid(file, lane, p);
+    long vq = qv_rowprog_file_valid(file, lane, q);
     if ((vp != 0 && vp != 1) || (vq != 0 && vq != 1)) {
       bad = true;
       continue;
@@ -2510,9 +2518,9 @@ struct QvRowProgramLastKey {
   long descending;
   long nulls_first;
   ulong reg;
-  // The first key's validity and value words of every row, and the file's
-  // bytes, found once rather than at each row compared.
-  device const long* valid_words;
+  // The first key's validity bytes and value words of every row, and the
+  // file's bytes, found once rather than at each row compared.
+  device const uchar* valid_bytes;
   device const long* value_words;
   ulong file_bytes;
 };
@@ -2556,10 +2564,10 @@ inline QvRowProgramLastKey qv_rowprog_last_key(device const long* file, device c
   k.type = keys[3];
   ulong rows = a.input_rows;
   ulong count = ulong(a.instruction_count);
-  k.valid_words = file + (1ul + count * rows + k.reg * rows);
+  k.valid_bytes = (device const uchar*)(file + qv_rowprog_validity_lane(count, k.reg, rows));
   k.value_words = file + (1ul + k.reg * rows);
   k.file_bytes = 8ul * a.evaluated_word_count;
-  k.valid = k.valid_words[last];
+  k.valid = long(k.valid_bytes[last]);
   if (k.valid != 0 && k.valid != 1) {
     return k;
   }
@@ -2580,7 +2588,7 @@ inline QvRowProgramLastKey qv_rowprog_last_key(device const long* file, device c
 // would decide it there; 0 where that key does not decide (or a word is
 // not sound, which the full comparison then reports).
 inline int qv_rowprog_against_last(device const uchar* bytes, thread const QvRowProgramLastKey& k, ulong p) {
-  long vp = k.valid_words[p];
+  long vp = long(k.valid_bytes[p]);
   if ((vp != 0 && vp != 1) || (vp == 0 && k.valid == 0)) {
     return 0;
   }
@@ -2778,7 +2786,7 @@ kernel void qv_row_program_proof_gather(device const long* file [[buffer(0)]],
       ulong reg = ulong(keys[6 * k]);
       long type = keys[6 * k + 3];
       ulong side = ulong(keys[6 * k + 4]);
-      gathered[at] = row ? file[1ul + count * n + reg * n + p] : 0;
+      gathered[at] = row ? qv_rowprog_file_valid(file, qv_rowprog_validity_lane(count, reg, n), p) : 0;
       gathered[at + 1ul] = row ? file[1ul + reg * n + p] : 0;
       if (type == 7 || type == 8 || type == 9) {
         gathered[at + 2ul] = row ? file[side + p] : 0;
