@@ -2319,7 +2319,23 @@ Result<std::vector<std::int64_t>> run_passes(RowProgramRun& run, const RowLayout
   const std::uint64_t take = layout.take;
   const std::uint64_t skip = layout.skip;
   const std::uint64_t end = layout.end;
+  // A Boolean, integer or float constant is run only where a projection or
+  // a key reads its lanes: the instructions reading it take its value from
+  // its descriptor (qv_rowprog_operand).
+  std::vector<bool> read_past(count, false);
+  for (std::uint16_t r : request.projections)
+    if (r < count) read_past[r] = true;
+  for (const auto& key : request.sort_keys)
+    if (key.reg < count) read_past[key.reg] = true;
+  const auto unread_constants = [&](std::vector<std::int64_t>& active) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const Code code = instructions[i].operation.code;
+      if (!read_past[i] && (code == Code::ConstBoolean || code == Code::ConstInteger || code == Code::ConstFloat))
+        active[i] = 0;
+    }
+  };
   std::vector<std::int64_t> all(count, 1);
+  unread_constants(all);
   std::vector<std::int64_t> order;  // the kept rows in sort order
   if (request.sort_keys.empty()) {
     QV_CHECK(run.pass(all, nullptr, end));
@@ -2333,11 +2349,13 @@ Result<std::vector<std::int64_t>> run_passes(RowProgramRun& run, const RowLayout
   } else {
     std::vector<std::int64_t> keys(count, 0);
     for (const auto& key : request.sort_keys) add_closure(instructions, key.reg, keys);
+    unread_constants(keys);
     QV_CHECK(run.pass(keys, nullptr, rows));
     if (end > 0) order = QV_TRY(run.order(end));
     QV_CHECK(write_kept_rows(instructions, layout, run.image, order));
     std::vector<std::int64_t> rest(count, 0);
     for (std::uint64_t i = 0; i < count; ++i) rest[i] = keys[i] ? 0 : 1;
+    unread_constants(rest);
     QV_CHECK(run.pass(rest, &order, end));
   }
   // The published rows are the order past the skipped ones, taken over

@@ -130,6 +130,23 @@ inline long qv_rowprog_file_valid(device const long* file, ulong lane, ulong x) 
   return long(((device const uchar*)(file + lane))[x]);
 }
 
+// Operand r of row x: a Boolean, integer or float constant's value from its
+// descriptor (the host runs a constant only where a projection or a key
+// reads its lanes), any other register's value and validity from the file.
+// r names an earlier instruction, whose descriptor the pass has read.
+inline void qv_rowprog_operand(device const long* file, device const long* metadata, ulong count, ulong rows, ulong r,
+                               ulong x, thread long& value, thread long& valid) {
+  long opcode = r < count ? metadata[8ul * r] : 0;
+  if (opcode == 4 || opcode == 5 || opcode == 6) {
+    long word = metadata[8ul * r + 2ul];
+    value = opcode == 4 ? (word != 0 ? 1 : 0) : word;
+    valid = 1;
+    return;
+  }
+  value = file[qv_rowprog_value_word(r, rows, x)];
+  valid = qv_rowprog_file_valid(file, qv_rowprog_validity_lane(count, r, rows), x);
+}
+
 // An input image lane's validity of row x: the lane after a load's value
 // words holds a byte a row (0 or 1), read as written. `kword`, the row's
 // word in the lane's room, is checked against the image before.
@@ -988,8 +1005,9 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             bad = true;
             break;
           }
-          long a = file[qv_rowprog_value_word(first, rows, x)];
-          long av = qv_rowprog_file_valid(file, qv_rowprog_validity_lane(count, first, rows), x);
+          long a = 0;
+          long av = 0;
+          qv_rowprog_operand(file, metadata, count, rows, first, x, a, av);
           if (av != 0 && av != 1) {
             bad = true;
             break;
@@ -1106,8 +1124,9 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             bad = true;
             break;
           }
-          long a = file[qv_rowprog_value_word(first, rows, x)];
-          long av = qv_rowprog_file_valid(file, qv_rowprog_validity_lane(count, first, rows), x);
+          long a = 0;
+          long av = 0;
+          qv_rowprog_operand(file, metadata, count, rows, first, x, a, av);
           if (av != 0 && av != 1) {
             bad = true;
             break;
@@ -1265,10 +1284,14 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             bad = true;
             break;
           }
-          long a = file[qv_rowprog_value_word(first, rows, x)];
-          long av = qv_rowprog_file_valid(file, qv_rowprog_validity_lane(count, first, rows), x);
-          long b = binary ? file[qv_rowprog_value_word(second, rows, x)] : 0;
-          long bv = binary ? qv_rowprog_file_valid(file, qv_rowprog_validity_lane(count, second, rows), x) : 1;
+          long a = 0;
+          long av = 0;
+          qv_rowprog_operand(file, metadata, count, rows, first, x, a, av);
+          long b = 0;
+          long bv = 1;
+          if (binary) {
+            qv_rowprog_operand(file, metadata, count, rows, second, x, b, bv);
+          }
           if ((av != 0 && av != 1) || (bv != 0 && bv != 1)) {
             bad = true;
             break;
@@ -1484,8 +1507,9 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             bad = true;
             break;
           }
-          long a = file[qv_rowprog_value_word(first, rows, x)];
-          long av = qv_rowprog_file_valid(file, qv_rowprog_validity_lane(count, first, rows), x);
+          long a = 0;
+          long av = 0;
+          qv_rowprog_operand(file, metadata, count, rows, first, x, a, av);
           if (av != 0 && av != 1) {
             bad = true;
             break;
@@ -1528,10 +1552,14 @@ kernel void qv_row_program_evaluate(device const long* image [[buffer(0)]],
             bad = true;
             break;
           }
-          long a = file[qv_rowprog_value_word(first, rows, x)];
-          long av = qv_rowprog_file_valid(file, qv_rowprog_validity_lane(count, first, rows), x);
-          long b = unary ? 0 : file[qv_rowprog_value_word(second, rows, x)];
-          long bv = unary ? 0 : qv_rowprog_file_valid(file, qv_rowprog_validity_lane(count, second, rows), x);
+          long a = 0;
+          long av = 0;
+          qv_rowprog_operand(file, metadata, count, rows, first, x, a, av);
+          long b = 0;
+          long bv = 0;
+          if (!unary) {
+            qv_rowprog_operand(file, metadata, count, rows, second, x, b, bv);
+          }
           if ((av != 0 && av != 1) || (bv != 0 && bv != 1)) {
             bad = true;
             break;
