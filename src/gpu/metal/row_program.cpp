@@ -1156,20 +1156,22 @@ struct RowProgramRun {
     return std::optional{std::move(merged)};
   }
 
-  // A short page under a string first key: each tile's first `keep` rows
-  // in the full order (see qv_row_program_page_select), in row order. The
+  // A short page under any first key: each tile's first `keep` rows in
+  // the full order (see qv_row_program_page_select), in row order. The
   // page is among them, and the sort of them orders it as the sort of
-  // every row would (ties by row). Absent where the page is too long for
-  // a tile's buffer, the tiles' rows would not be few beside every row, or
-  // a tile met a key it could not read.
+  // every row would (ties by row). One pass over the keys' lanes, where a
+  // fixed-width key's threshold takes a histogram pass, its flags and two
+  // compactions. Absent where the page is too long for a tile's buffer,
+  // the tiles' rows would not be few beside every row, or a tile met a key
+  // it could not read.
   Result<std::optional<std::vector<std::uint32_t>>> tile_candidates(std::uint64_t keep) {
     constexpr std::uint64_t kMaxKeep = 1024, kMaxTileRows = 16384, kMinTileRows = 1024, kTiles = 64;
     // About kTiles tiles; past kTiles full tiles, more of them.
     const std::uint64_t tile_rows =
         std::min(kMaxTileRows, std::max(kMinTileRows, (frame::groups_of(rows, kTiles) + 31) / 32 * 32));
     const std::uint64_t tiles = frame::groups_of(rows, tile_rows);
-    if (!page_select_enabled.load(std::memory_order_relaxed) || !is_string(request.sort_keys[0].reg) || keep == 0 ||
-        keep > kMaxKeep || rows > 0xFFFFFFFFULL || keep * tiles * 8 > rows)
+    if (!page_select_enabled.load(std::memory_order_relaxed) || keep == 0 || keep > kMaxKeep || rows > 0xFFFFFFFFULL ||
+        keep * tiles * 8 > rows)
       return std::optional<std::vector<std::uint32_t>>{};
     if (cancel.is_cancelled()) return fail(execution::backend_cancelled());
     const Tensor keys = QV_TRY(upload_i64(metal, key_words(), "quorvanta resident row page keys"));
@@ -1214,10 +1216,10 @@ struct RowProgramRun {
     return std::optional{std::move(ids)};
   }
 
-  // The first `keep` rows of the sort order. Where the first key is of
-  // fixed width and the page is shorter than the rows, only its candidate
-  // rows are sorted; else every row, a stable radix pass a key from the
-  // least significant.
+  // The first `keep` rows of the sort order. Where the page is shorter
+  // than the rows, only its candidate rows are sorted (the tiles' kept
+  // rows, else the rows up to the first key's threshold); else every row,
+  // a stable radix pass a key from the least significant.
   Result<std::vector<std::int64_t>> order(std::uint64_t keep) {
     std::vector<std::int64_t> out;
     if (keep < rows) {
